@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian 12), configures, builds and runs every
+# test. Usage: scripts/test.sh [--sanitize] [ctest arguments...]
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+sanitize=OFF
+build_dir="$top/build/normal"
+if [[ "${1:-}" == "--sanitize" ]]; then
+  sanitize=ON
+  build_dir="$top/build/sanitize"
+  shift
+fi
+
+"$top/scripts/install-deps.sh"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
+
+cmake -S "$top" -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+if [[ "$sanitize" == ON ]]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+fi
+cd "$build_dir"
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
