@@ -82,12 +82,12 @@ TEST_F(NetworkAddresses, PrintingFlags)
 
     // The text must fit with its terminator; the buffer stays as it was.
     ndaddr v4 = parse("10.1.2.3");
-    char buf[8];
+    char buf[9];
     std::memset(buf, 'x', sizeof buf);
     errno = 0;
     EXPECT_EQ(nd__addr_text(&v4, 0, buf, 8), nullptr);
     EXPECT_EQ(errno, 28);
-    EXPECT_EQ(std::string(buf, 8), "xxxxxxxx");
+    EXPECT_EQ(std::string(buf, 9), "xxxxxxxxx");
     EXPECT_NE(nd__addr_text(&v4, 0, buf, 9), nullptr);
 }
 
