@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/module_context.h"
+#include "platform/module_init.h"
 #include "platform/time_calendar_internal.h"
 
 namespace {
@@ -14,11 +15,11 @@ constexpr int kVersion = 20000;
 constexpr int kNameMax = 5;
 
 struct ti_state {
-  int32_t refcount;
-  int32_t offset; /* local minus UTC, seconds, as in force at the last re-read */
-  int32_t dst;    /* daylight saving in force at the last re-read */
-  char name[kNameMax + 1];
+  int32_t offset = 0; /* local minus UTC, seconds, as in force at the last re-read */
+  int32_t dst = 0;    /* daylight saving in force at the last re-read */
+  char name[kNameMax + 1] = {};
 };
+using TiModule = kd::Module<ti_state, TLS_CONSUMER_TI, kVersion>;
 
 constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
@@ -26,7 +27,7 @@ const char *const kMonths[12] = {"January", "February", "March",     "April",   
                                  "July",    "August",   "September", "October", "November", "December"};
 const char *const kWeekdays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-ti_state *state() { return static_cast<ti_state *>(tls__get_module_context(TLS_CONSUMER_TI)); }
+ti_state *state() { return TiModule::state(); }
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -105,19 +106,12 @@ int64_t to_seconds(int64_t year, int month, int64_t day, int64_t hour, int64_t m
 } // namespace kd::ti
 
 int ti__init(void) {
-  auto *st = static_cast<ti_state *>(tls__alloc_module_context(TLS_CONSUMER_TI, sizeof(ti_state)));
-  if (st == nullptr) return kVersion;
-  ++st->refcount; /* the module uses no other module: nothing more at first init */
-  ti__reinit_tz_info();
-  return kVersion;
+  int version = TiModule::init(); /* the module uses no other module */
+  ti__reinit_tz_info();           /* every init, nested ones too */
+  return version;
 }
 
-void ti__term(void) {
-  ti_state *st = state();
-  if (st == nullptr || st->refcount <= 0) return;
-  if (--st->refcount > 0) return;
-  tls__free_module_context(TLS_CONSUMER_TI);
-}
+void ti__term(void) { TiModule::term(); }
 
 void ti__reinit_tz_info(void) {
   ti_state *st = state();

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_context.h"
+#include "platform/module_init.h"
 #include "platform/time_calendar.h"
 
 const uu_uuid uu__nil = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -18,9 +19,8 @@ namespace {
 
 constexpr int kVersion = 10000;
 
-struct uu_state {
-  int32_t refcount;
-};
+struct uu_state {};
+using UuModule = kd::Module<uu_state, TLS_CONSUMER_UU, kVersion>;
 
 const er_table_row kErrors[] = {
     {0x20002901, "uuid contains bad version"},
@@ -58,24 +58,20 @@ bool read_hex(const char *&p, int width, uint32_t &out) {
 } // namespace
 
 int uu__init(void) {
-  auto *st = static_cast<uu_state *>(tls__alloc_module_context(TLS_CONSUMER_UU, sizeof(uu_state)));
-  if (st == nullptr) return kVersion;
-  if (st->refcount++ != 0) return kVersion;
-  mm__init();
-  er__init();
-  ti__init();
-  er__register("zid.uu", "ZID uuid mgr", kErrors);
-  return kVersion;
+  return UuModule::init([](uu_state &) {
+    mm__init();
+    er__init();
+    ti__init();
+    er__register("zid.uu", "ZID uuid mgr", kErrors);
+  });
 }
 
 void uu__term(void) {
-  auto *st = static_cast<uu_state *>(tls__get_module_context(TLS_CONSUMER_UU));
-  if (st == nullptr || st->refcount <= 0) return;
-  if (--st->refcount > 0) return;
-  ti__term();
-  er__term();
-  mm__term();
-  tls__free_module_context(TLS_CONSUMER_UU);
+  UuModule::term([](uu_state &) {
+    ti__term();
+    er__term();
+    mm__term();
+  });
 }
 
 int uu__create(uu_uuid *u, int *err) {
