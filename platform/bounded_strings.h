@@ -13,7 +13,8 @@ FSP_BEGIN_DECLS
  * terminator in buf[size - 1]. Returns the number of characters added, a
  * negative value when the text was cut, and 0 (writing nothing) when pos is
  * at least size - 1. Append by passing the current length as pos. */
-FSP_API int sninsertf(char *buf, int size, int pos, const char *format, ...) __attribute__((format(printf, 4, 5)));
+FSP_API int sninsertf(char *buf, int size, int pos, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 FSP_API int vsninsertf(char *buf, int size, int pos, const char *format, va_list args)
     __attribute__((format(printf, 4, 0)));
 

@@ -21,15 +21,15 @@
 
 /* One row of a module's error table. */
 typedef struct er_table_row {
-  unsigned int code;
-  const char *text;
+    unsigned int code;
+    const char *text;
 } er_table_row;
 
 /* Base of module codes and of system codes. */
 #define ER_MODULE_BASE 0x20000000
 #define ER_SYSTEM_BASE 0x10000000
 /* The code of error k of module m. */
-#define ER_CODE(m, k) ((int)(ER_MODULE_BASE + (m) * 256 + (k)))
+#define ER_CODE(m, k) ((int)(ER_MODULE_BASE + (m)*256 + (k)))
 
 FSP_BEGIN_DECLS
 
@@ -70,7 +70,8 @@ FSP_API void er__printf_init(FILE *stream, int prefix_char, const char *prefix);
 /* Writes one line: prefixes, the formatted message, " - " and the code's text
  * (when there is one), a line feed. */
 FSP_API void er__printf(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
-FSP_API void er__vprintf(int code, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+FSP_API void er__vprintf(int code, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 FSP_END_DECLS
 

@@ -18,10 +18,10 @@
 
 /* One entry of the table of live blocks. */
 typedef struct mm_entry {
-  const char *tag;
-  void *addr;
-  int number; /* allocation number, counted per thread from 1 */
-  int size;
+    const char *tag;
+    void *addr;
+    int number; /* allocation number, counted per thread from 1 */
+    int size;
 } mm_entry;
 
 /* Receives every report of the manager. */

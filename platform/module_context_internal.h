@@ -4,11 +4,12 @@
 #ifndef KD_PLATFORM_MODULE_CONTEXT_INTERNAL_H
 #define KD_PLATFORM_MODULE_CONTEXT_INTERNAL_H
 
-namespace kd::tls {
+namespace kd::tls
+{
 
 // The block of consumer on this thread, or null; never prints, never allocates.
 void *peek_module_context(int consumer);
 
-}  // namespace kd::tls
+} // namespace kd::tls
 
 #endif

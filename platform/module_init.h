@@ -37,8 +37,8 @@
 // owner constructs the state afresh).
 //
 // state() goes through tls__get_module_context, so a thread without the block
-// gets its "tls:" message and a null state. A thread that ends with the module still initialised loses the block
-// without the destructor running.
+// gets its "tls:" message and a null state. A thread that ends with the module still initialised
+// loses the block without the destructor running.
 #ifndef KD_PLATFORM_MODULE_INIT_H
 #define KD_PLATFORM_MODULE_INIT_H
 
@@ -47,53 +47,57 @@
 
 #include "platform/module_context.h"
 
-namespace kd {
+namespace kd
+{
 
-template <typename State, int Consumer, int Version>
-struct Module {
-  struct Block {
-    int count;  // the init count is the first field of every block
-    alignas(State) unsigned char storage[sizeof(State)];
-  };
+template <typename State, int Consumer, int Version> struct Module {
+    struct Block {
+        int count; // the init count is the first field of every block
+        alignas(State) unsigned char storage[sizeof(State)];
+    };
 
-  static State *state() {
-    auto *block = static_cast<Block *>(tls__get_module_context(Consumer));
-    if (block == nullptr || block->count <= 0) return nullptr;
-    return std::launder(reinterpret_cast<State *>(block->storage));
-  }
+    static State *state()
+    {
+        auto *block = static_cast<Block *>(tls__get_module_context(Consumer));
+        if (block == nullptr || block->count <= 0) return nullptr;
+        return std::launder(reinterpret_cast<State *>(block->storage));
+    }
 
-  template <typename FirstInit>
-  static int init(FirstInit &&first_init) {
-    auto *block = static_cast<Block *>(tls__alloc_module_context(Consumer, static_cast<int>(sizeof(Block))));
-    if (block == nullptr) return Version;
-    int before = block->count;
-    block->count = before + 1;
-    if (before != 0) return Version;
-    State *s = new (block->storage) State();
-    std::forward<FirstInit>(first_init)(*s);
-    return Version;
-  }
+    template <typename FirstInit> static int init(FirstInit &&first_init)
+    {
+        auto *block = static_cast<Block *>(
+            tls__alloc_module_context(Consumer, static_cast<int>(sizeof(Block))));
+        if (block == nullptr) return Version;
+        int before = block->count;
+        block->count = before + 1;
+        if (before != 0) return Version;
+        State *s = new (block->storage) State();
+        std::forward<FirstInit>(first_init)(*s);
+        return Version;
+    }
 
-  static int init() {
-    return init([](State &) {});
-  }
+    static int init()
+    {
+        return init([](State &) {});
+    }
 
-  template <typename FinalTerm>
-  static void term(FinalTerm &&final_term) {
-    auto *block = static_cast<Block *>(tls__get_module_context(Consumer));
-    if (block == nullptr || block->count <= 0) return;
-    if (--block->count > 0) return;
-    State *s = std::launder(reinterpret_cast<State *>(block->storage));
-    std::forward<FinalTerm>(final_term)(*s);
-    s->~State();
-    tls__free_module_context(Consumer);
-  }
+    template <typename FinalTerm> static void term(FinalTerm &&final_term)
+    {
+        auto *block = static_cast<Block *>(tls__get_module_context(Consumer));
+        if (block == nullptr || block->count <= 0) return;
+        if (--block->count > 0) return;
+        State *s = std::launder(reinterpret_cast<State *>(block->storage));
+        std::forward<FinalTerm>(final_term)(*s);
+        s->~State();
+        tls__free_module_context(Consumer);
+    }
 
-  static void term() {
-    term([](State &) {});
-  }
+    static void term()
+    {
+        term([](State &) {});
+    }
 };
 
-}  // namespace kd
+} // namespace kd
 
 #endif

@@ -9,11 +9,12 @@
 
 #include "platform/bounded_strings.h"
 
-namespace {
+namespace
+{
 
 struct Row {
-  uint32_t code;
-  const char *text;
+    uint32_t code;
+    const char *text;
 };
 
 constexpr Row kBuiltIn[] = {
@@ -91,46 +92,51 @@ constexpr Row kBuiltIn[] = {
 static_assert(sizeof kBuiltIn / sizeof kBuiltIn[0] == 70);
 
 // Line feeds become blanks, carriage returns go, trailing blanks are cut.
-void clean(char *text) {
-  char *to = text;
-  for (const char *from = text; *from != '\0'; ++from) {
-    if (*from == '\r') continue;
-    *to++ = *from == '\n' ? ' ' : *from;
-  }
-  while (to > text && to[-1] == ' ') --to;
-  *to = '\0';
-}
-
-}  // namespace
-
-int kd::er::errno_count() {
-  static const int count = [] {
-    int highest = 0;
-    for (int n = 1; n < 4096; ++n)
-      if (strerrorname_np(n) != nullptr) highest = n;
-    return highest + 1;
-  }();
-  return count;
-}
-
-void kd::er::errno_text(int n, char *out, int size) {
-  char scratch[256];
-  const char *text = strerror_r(n, scratch, sizeof scratch);
-  sncopystr(out, text, size);
-  clean(out);
-}
-
-bool kd::er::system_text(int v, char *out, int size) {
-  auto code = static_cast<uint32_t>(v);
-  for (const Row &row : kBuiltIn) {
-    if (row.code == code) {
-      sncopystr(out, row.text, size);
-      return true;
+void clean(char *text)
+{
+    char *to = text;
+    for (const char *from = text; *from != '\0'; ++from) {
+        if (*from == '\r') continue;
+        *to++ = *from == '\n' ? ' ' : *from;
     }
-  }
-  if (v > 0 && v < errno_count()) {
-    errno_text(v, out, size);
-    return true;
-  }
-  return false;
+    while (to > text && to[-1] == ' ')
+        --to;
+    *to = '\0';
+}
+
+} // namespace
+
+int kd::er::errno_count()
+{
+    static const int count = [] {
+        int highest = 0;
+        for (int n = 1; n < 4096; ++n)
+            if (strerrorname_np(n) != nullptr) highest = n;
+        return highest + 1;
+    }();
+    return count;
+}
+
+void kd::er::errno_text(int n, char *out, int size)
+{
+    char scratch[256];
+    const char *text = strerror_r(n, scratch, sizeof scratch);
+    sncopystr(out, text, size);
+    clean(out);
+}
+
+bool kd::er::system_text(int v, char *out, int size)
+{
+    auto code = static_cast<uint32_t>(v);
+    for (const Row &row : kBuiltIn) {
+        if (row.code == code) {
+            sncopystr(out, row.text, size);
+            return true;
+        }
+    }
+    if (v > 0 && v < errno_count()) {
+        errno_text(v, out, size);
+        return true;
+    }
+    return false;
 }

@@ -3,7 +3,8 @@
 #ifndef KD_PLATFORM_SYSTEM_TEXTS_H
 #define KD_PLATFORM_SYSTEM_TEXTS_H
 
-namespace kd::er {
+namespace kd::er
+{
 
 // One more than the highest error number the C library knows.
 int errno_count();
@@ -16,6 +17,6 @@ void errno_text(int n, char *out, int size);
 // false when there is none.
 bool system_text(int v, char *out, int size);
 
-}  // namespace kd::er
+} // namespace kd::er
 
 #endif
