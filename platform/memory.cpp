@@ -26,9 +26,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/address_set.h"
 #include "platform/bounded_strings.h"
 #include "platform/module_context.h"
 #include "platform/module_context_internal.h"
@@ -103,9 +103,10 @@ State &state()
     return *s;
 }
 
-// Addresses released from a tracking table and not handed out since.
+// Addresses released from a tracking table and not handed out since. Never
+// destroyed: releases may still come from other libraries' exit code.
 std::mutex g_released_lock;
-std::unordered_set<uintptr_t> g_released;
+kd::mm::AddressSet g_released;
 std::atomic<size_t> g_released_count{0};
 
 void note_released(void *addr)
@@ -127,7 +128,7 @@ bool known_released(void *addr)
 {
     if (g_released_count.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> guard(g_released_lock);
-    return g_released.count(reinterpret_cast<uintptr_t>(addr)) != 0;
+    return g_released.contains(reinterpret_cast<uintptr_t>(addr));
 }
 
 // Reports
