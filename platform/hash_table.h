@@ -20,8 +20,8 @@
 
 /* The table's part of every entry. */
 typedef struct ht_entry {
-  struct ht_entry *next;
-  const void *key;
+    struct ht_entry *next;
+    const void *key;
 } ht_entry;
 
 /* hash(key); equal(key, entry key) is non-zero when the keys are equal.
@@ -32,30 +32,30 @@ typedef void *(*ht_alloc_fn)(void *arg, size_t size);
 typedef void (*ht_release_fn)(void *arg, void *block);
 
 typedef struct ht_table {
-  ht_entry **buckets;
-  int bucket_count; /* always prime */
-  int entry_count;
-  float growth;     /* always above 1.0 */
-  float load_limit;
-  int times_grown;
-  ht_hash_fn hash;
-  ht_equal_fn equal;
-  ht_entry *free_entries;
-  int free_count;
-  int free_limit;
-  int entry_size;
-  ht_alloc_fn alloc;
-  ht_release_fn release;
-  void *alloc_arg;
+    ht_entry **buckets;
+    int bucket_count; /* always prime */
+    int entry_count;
+    float growth; /* always above 1.0 */
+    float load_limit;
+    int times_grown;
+    ht_hash_fn hash;
+    ht_equal_fn equal;
+    ht_entry *free_entries;
+    int free_count;
+    int free_limit;
+    int entry_size;
+    ht_alloc_fn alloc;
+    ht_release_fn release;
+    void *alloc_arg;
 } ht_table;
 
 typedef struct ht_stats {
-  int bucket_count;
-  int entry_count;
-  int buckets_in_use;
-  int longest_chain;
-  int times_grown;
-  float average_chain; /* entries per bucket in use; 0 for an empty table */
+    int bucket_count;
+    int entry_count;
+    int buckets_in_use;
+    int longest_chain;
+    int times_grown;
+    float average_chain; /* entries per bucket in use; 0 for an empty table */
 } ht_stats;
 
 FSP_BEGIN_DECLS
@@ -66,8 +66,8 @@ FSP_API void ht__term(void);
 
 /* A new empty table of the next prime at or above size buckets. Null (with
  * a system code in *err) only when memory runs out. */
-FSP_API ht_table *ht__create_table(int size, float growth, float load_limit, int entry_size, ht_hash_fn hash,
-                                   ht_equal_fn equal, int *err);
+FSP_API ht_table *ht__create_table(int size, float growth, float load_limit, int entry_size,
+                                   ht_hash_fn hash, ht_equal_fn equal, int *err);
 /* A zero-filled entry of the table's entry size, not yet in the table. */
 FSP_API void *ht__get_new_entry(ht_table *t);
 /* Links e under key; HT_ERR_DUPLICATE_KEY when an equal key is present. */

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 /* floor(|sin(i + 1)| x 2^32) */
 constexpr uint32_t kSine[64] = {
@@ -24,104 +25,117 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
  * which are easily misread. */
 constexpr char kSymbols[33] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-constexpr uint32_t rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
+constexpr uint32_t rotl(uint32_t x, int n)
+{
+    return x << n | x >> (32 - n);
+}
 
-void compress(uint32_t state[4], const unsigned char block[64]) {
-  /* words are read byte by byte, so the block may sit at any address */
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i)
-    x[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
-           static_cast<uint32_t>(block[4 * i + 2]) << 16 | static_cast<uint32_t>(block[4 * i + 3]) << 24;
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int k;
-    switch (i / 16) {
-    case 0:
-      f = (b & c) | (~b & d);
-      k = i;
-      break;
-    case 1:
-      f = (b & d) | (c & ~d);
-      k = (5 * i + 1) % 16;
-      break;
-    case 2:
-      f = b ^ c ^ d;
-      k = (3 * i + 5) % 16;
-      break;
-    default:
-      f = c ^ (b | ~d);
-      k = (7 * i) % 16;
-      break;
+void compress(uint32_t state[4], const unsigned char block[64])
+{
+    /* words are read byte by byte, so the block may sit at any address */
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<uint32_t>(block[4 * i + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int k;
+        switch (i / 16) {
+        case 0:
+            f = (b & c) | (~b & d);
+            k = i;
+            break;
+        case 1:
+            f = (b & d) | (c & ~d);
+            k = (5 * i + 1) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            k = (3 * i + 5) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            k = (7 * i) % 16;
+            break;
+        }
+        uint32_t next = b + rotl(a + f + kSine[i] + x[k], kShift[i / 16][i % 4]);
+        a = d;
+        d = c;
+        c = b;
+        b = next;
     }
-    uint32_t next = b + rotl(a + f + kSine[i] + x[k], kShift[i / 16][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
 }
 
 } // namespace
 
-void md5__start(md5_context *ctx) {
-  ctx->bits[0] = ctx->bits[1] = 0;
-  ctx->state[0] = 0x67452301;
-  ctx->state[1] = 0xefcdab89;
-  ctx->state[2] = 0x98badcfe;
-  ctx->state[3] = 0x10325476;
+void md5__start(md5_context *ctx)
+{
+    ctx->bits[0] = ctx->bits[1] = 0;
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
 }
 
-void md5__append(md5_context *ctx, const void *bytes, int count) {
-  if (count <= 0) return;
-  const auto *p = static_cast<const unsigned char *>(bytes);
-  size_t have = (ctx->bits[0] >> 3) & 63;
-  uint32_t added = static_cast<uint32_t>(count) << 3;
-  ctx->bits[0] += added;
-  if (ctx->bits[0] < added) ++ctx->bits[1];
-  ctx->bits[1] += static_cast<uint32_t>(count) >> 29;
+void md5__append(md5_context *ctx, const void *bytes, int count)
+{
+    if (count <= 0) return;
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    size_t have = (ctx->bits[0] >> 3) & 63;
+    uint32_t added = static_cast<uint32_t>(count) << 3;
+    ctx->bits[0] += added;
+    if (ctx->bits[0] < added) ++ctx->bits[1];
+    ctx->bits[1] += static_cast<uint32_t>(count) >> 29;
 
-  size_t left = static_cast<size_t>(count);
-  if (have > 0) {
-    size_t take = 64 - have < left ? 64 - have : left;
-    std::memcpy(ctx->buffer + have, p, take);
-    p += take;
-    left -= take;
-    if (have + take < 64) return;
-    compress(ctx->state, ctx->buffer);
-  }
-  for (; left >= 64; left -= 64, p += 64) compress(ctx->state, p);
-  std::memcpy(ctx->buffer, p, left);
+    size_t left = static_cast<size_t>(count);
+    if (have > 0) {
+        size_t take = 64 - have < left ? 64 - have : left;
+        std::memcpy(ctx->buffer + have, p, take);
+        p += take;
+        left -= take;
+        if (have + take < 64) return;
+        compress(ctx->state, ctx->buffer);
+    }
+    for (; left >= 64; left -= 64, p += 64)
+        compress(ctx->state, p);
+    std::memcpy(ctx->buffer, p, left);
 }
 
-void md5__finish(md5_context *ctx, unsigned char digest[MD5_DIGEST_SIZE]) {
-  unsigned char length[8];
-  for (int i = 0; i < 4; ++i) {
-    length[i] = static_cast<unsigned char>(ctx->bits[0] >> (8 * i));
-    length[4 + i] = static_cast<unsigned char>(ctx->bits[1] >> (8 * i));
-  }
-  size_t have = (ctx->bits[0] >> 3) & 63;
-  static const unsigned char kPadding[64] = {0x80};
-  size_t pad = have < 56 ? 56 - have : 120 - have;
-  md5__append(ctx, kPadding, static_cast<int>(pad));
-  md5__append(ctx, length, 8);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(ctx->state[i] >> (8 * j));
+void md5__finish(md5_context *ctx, unsigned char digest[MD5_DIGEST_SIZE])
+{
+    unsigned char length[8];
+    for (int i = 0; i < 4; ++i) {
+        length[i] = static_cast<unsigned char>(ctx->bits[0] >> (8 * i));
+        length[4 + i] = static_cast<unsigned char>(ctx->bits[1] >> (8 * i));
+    }
+    size_t have = (ctx->bits[0] >> 3) & 63;
+    static const unsigned char kPadding[64] = {0x80};
+    size_t pad = have < 56 ? 56 - have : 120 - have;
+    md5__append(ctx, kPadding, static_cast<int>(pad));
+    md5__append(ctx, length, 8);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            digest[4 * i + j] = static_cast<unsigned char>(ctx->state[i] >> (8 * j));
 }
 
-void md5__finish2(md5_context *ctx, char *text, int size) {
-  unsigned char digest[MD5_DIGEST_SIZE];
-  md5__finish(ctx, digest);
-  if (size <= 0) return;
-  int n = 0;
-  for (int w = 0; w < 4 && n < size - 1; ++w) {
-    uint32_t word = static_cast<uint32_t>(digest[4 * w]) << 24 | static_cast<uint32_t>(digest[4 * w + 1]) << 16 |
-                    static_cast<uint32_t>(digest[4 * w + 2]) << 8 | digest[4 * w + 3];
-    for (int g = 0; g < 6 && n < size - 1; ++g) text[n++] = kSymbols[(word >> (27 - 5 * g)) & 31];
-  }
-  text[n] = '\0';
+void md5__finish2(md5_context *ctx, char *text, int size)
+{
+    unsigned char digest[MD5_DIGEST_SIZE];
+    md5__finish(ctx, digest);
+    if (size <= 0) return;
+    int n = 0;
+    for (int w = 0; w < 4 && n < size - 1; ++w) {
+        uint32_t word = static_cast<uint32_t>(digest[4 * w]) << 24 |
+                        static_cast<uint32_t>(digest[4 * w + 1]) << 16 |
+                        static_cast<uint32_t>(digest[4 * w + 2]) << 8 | digest[4 * w + 3];
+        for (int g = 0; g < 6 && n < size - 1; ++g)
+            text[n++] = kSymbols[(word >> (27 - 5 * g)) & 31];
+    }
+    text[n] = '\0';
 }

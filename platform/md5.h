@@ -12,9 +12,9 @@
 #define MD5_TEXT_SIZE 25
 
 typedef struct md5_context {
-  uint32_t bits[2]; /* bits digested so far, low half first */
-  uint32_t state[4]; /* A, B, C, D */
-  unsigned char buffer[64]; /* input not yet digested */
+    uint32_t bits[2];         /* bits digested so far, low half first */
+    uint32_t state[4];        /* A, B, C, D */
+    unsigned char buffer[64]; /* input not yet digested */
 } md5_context;
 
 FSP_BEGIN_DECLS

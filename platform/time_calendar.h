@@ -22,14 +22,14 @@
 /* Duration units of ti__duration_to_seconds, ti__duration_in_range and
  * ti__adjust_time. */
 enum ti_unit {
-  TI_SECONDS = 1,
-  TI_MINUTES = 2,
-  TI_HOURS = 3,
-  TI_DAYS = 4,
-  TI_WEEKS = 5,
-  TI_MONTHS = 6,
-  TI_YEARS = 7,
-  TI_FOREVER_UNIT = 8
+    TI_SECONDS = 1,
+    TI_MINUTES = 2,
+    TI_HOURS = 3,
+    TI_DAYS = 4,
+    TI_WEEKS = 5,
+    TI_MONTHS = 6,
+    TI_YEARS = 7,
+    TI_FOREVER_UNIT = 8
 };
 
 /* Operations of ti__adjust_time. */
@@ -41,18 +41,18 @@ enum ti_unit {
 
 /* Broken-down time: full year (1970 on), month 1-12, day 1-31, hour 0-23. */
 typedef struct ti_ymdhms {
-  int16_t year;
-  int16_t month;
-  int16_t day;
-  int16_t hour;
-  int16_t minute;
-  int16_t second;
+    int16_t year;
+    int16_t month;
+    int16_t day;
+    int16_t hour;
+    int16_t minute;
+    int16_t second;
 } ti_ymdhms;
 
 /* An amount of duration units. */
 typedef struct ti_duration {
-  int amount;
-  int unit;
+    int amount;
+    int unit;
 } ti_duration;
 
 FSP_BEGIN_DECLS

@@ -6,21 +6,29 @@
 
 #include <cstdint>
 
-namespace kd::ti {
+namespace kd::ti
+{
 
 inline constexpr int64_t kSecondsPerDay = 86400;
 
 /* The four-year rule of the 32-bit calendar (exact from 1901 to 2099). */
-constexpr bool leap_year(int64_t year) { return year % 4 == 0; }
+constexpr bool leap_year(int64_t year)
+{
+    return year % 4 == 0;
+}
 
 int month_length(int64_t year, int month);
 
 /* Seconds since 1970 of a date and time; the day, hour, minute and second
  * run over as they are. The caller has checked year >= 1970 and month 1-12. */
-int64_t to_seconds(int64_t year, int month, int64_t day, int64_t hour, int64_t minute, int64_t second);
+int64_t to_seconds(int64_t year, int month, int64_t day, int64_t hour, int64_t minute,
+                   int64_t second);
 
 /* Whether a 64-bit count fits the signed 32-bit time. */
-constexpr bool fits_time(int64_t s) { return s >= INT32_MIN && s <= INT32_MAX; }
+constexpr bool fits_time(int64_t s)
+{
+    return s >= INT32_MIN && s <= INT32_MAX;
+}
 
 } // namespace kd::ti
 

@@ -15,16 +15,16 @@
 #include "platform/export.h"
 
 typedef struct uu_uuid {
-  uint32_t time_low;
-  uint16_t time_mid;
-  uint16_t time_hi;
-  uint8_t bytes[8];
+    uint32_t time_low;
+    uint16_t time_mid;
+    uint16_t time_hi;
+    uint8_t bytes[8];
 } uu_uuid;
 
 typedef struct uu_list {
-  int32_t capacity;
-  int32_t count;
-  uu_uuid uuids[];
+    int32_t capacity;
+    int32_t count;
+    uu_uuid uuids[];
 } uu_list;
 
 /* Length of the text form, without and with its terminator. */
