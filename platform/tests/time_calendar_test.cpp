@@ -352,11 +352,15 @@ TEST_F(TimeTest, InitNestsAndTermReleases)
 
 TEST(TimeCalendar, NowHasMillisecondResolution)
 {
+    /* time() reads a coarser clock that may still show the previous second,
+     * so compare with the clock the module reads */
+    struct timespec before, after;
     int s = 0, us = -1;
-    time_t before = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &before);
     ti__now_usec(&s, &us);
-    EXPECT_GE(s, before);
-    EXPECT_LE(s, time(nullptr));
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(s, before.tv_sec);
+    EXPECT_LE(s, after.tv_sec);
     EXPECT_GE(us, 0);
     EXPECT_LT(us, 1000000);
     EXPECT_EQ(us % 1000, 0);
