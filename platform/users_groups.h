@@ -13,15 +13,15 @@
 /* A user or group id: kind, length of the identifier and its bytes. On this
  * platform the identifier is the 4-byte numeric id in host order. */
 typedef struct ug__id {
-  int kind;
-  int length;
-  unsigned char bytes[1];
+    int kind;
+    int length;
+    unsigned char bytes[1];
 } ug__id;
 
 /* One cached name and id. */
 typedef struct ug__cache_entry {
-  ug__id *id;
-  char name[UG_MAX_NAME + 1];
+    ug__id *id;
+    char name[UG_MAX_NAME + 1];
 } ug__cache_entry;
 
 /* The cache of one kind: chained blocks of entries, and the three most
