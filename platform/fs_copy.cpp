@@ -133,7 +133,7 @@ int fs__rename(const char *path, const char *new_name, int options, char *name, 
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    char suffix[16];
+    char suffix[40];
     std::snprintf(suffix, sizeof suffix, ".%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1, local.tm_mday);
     stem += suffix;
   }
