@@ -57,14 +57,14 @@ typedef const char *(*tx_lookup_routine)(void *arg, const char *name, int *extra
 
 /* Tokenizer state, owned by the caller and passed to every call. */
 typedef struct tx_token_state {
-    const char *cursor;         /* next unread character */
-    unsigned short flags;       /* TX_TOK_* */
-    char first_quote;           /* quote that opened the token's first section */
-    char escape_char;           /* used instead of the backslash with TX_TOK_OWN_ESCAPE */
-    char *unresolved;           /* name of a variable without value, in the token buffer */
-    void *lookup_arg;           /* passed to lookup */
-    tx_lookup_routine lookup;   /* with TX_TOK_LOOKUP */
-    int max_length;             /* with TX_TOK_MAX_LENGTH: token buffer size, terminator included */
+    const char *cursor;       /* next unread character */
+    unsigned short flags;     /* TX_TOK_* */
+    char first_quote;         /* quote that opened the token's first section */
+    char escape_char;         /* used instead of the backslash with TX_TOK_OWN_ESCAPE */
+    char *unresolved;         /* name of a variable without value, in the token buffer */
+    void *lookup_arg;         /* passed to lookup */
+    tx_lookup_routine lookup; /* with TX_TOK_LOOKUP */
+    int max_length;           /* with TX_TOK_MAX_LENGTH: token buffer size, terminator included */
 } tx_token_state;
 
 /* tx__wildmat modes */

@@ -9,13 +9,13 @@
 
 using namespace tx_internal;
 
-namespace {
+namespace
+{
 
 /* Characters tx__escape_text leaves alone ("-" only past the first place). */
 bool plain_char(int c, bool first)
 {
-    if (is_alpha(c) || is_digit(c))
-        return true;
+    if (is_alpha(c) || is_digit(c)) return true;
     switch (c) {
     case '+':
     case ',':
@@ -36,44 +36,44 @@ enum CharClass { kNone, kDigit, kLower, kUpper };
 
 CharClass class_of(int c)
 {
-    if (is_digit(c))
-        return kDigit;
-    if (is_lower(c))
-        return kLower;
-    if (is_upper(c))
-        return kUpper;
+    if (is_digit(c)) return kDigit;
+    if (is_lower(c)) return kLower;
+    if (is_upper(c)) return kUpper;
     return kNone;
 }
 
-char bottom_of(CharClass cls) { return cls == kDigit ? '0' : cls == kLower ? 'a' : 'A'; }
-char top_of(CharClass cls) { return cls == kDigit ? '9' : cls == kLower ? 'z' : 'Z'; }
+char bottom_of(CharClass cls)
+{
+    return cls == kDigit ? '0' : cls == kLower ? 'a' : 'A';
+}
+char top_of(CharClass cls)
+{
+    return cls == kDigit ? '9' : cls == kLower ? 'z' : 'Z';
+}
 /* The character a carry brings in: 9 + 1 is 10, z + 1 is aa. */
-char carry_of(CharClass cls) { return cls == kDigit ? '1' : bottom_of(cls); }
+char carry_of(CharClass cls)
+{
+    return cls == kDigit ? '1' : bottom_of(cls);
+}
 
 } // namespace
 
 char *tx__malloc_and_copy(const char *tag, const char *text)
 {
-    if (text == nullptr)
-        return nullptr;
+    if (text == nullptr) return nullptr;
     const size_t len = std::strlen(text);
-    if (len >= static_cast<size_t>(INT_MAX))
-        return nullptr;
+    if (len >= static_cast<size_t>(INT_MAX)) return nullptr;
     auto *copy = static_cast<char *>(mm__malloc(tag, static_cast<int>(len + 1)));
-    if (copy != nullptr)
-        std::memcpy(copy, text, len + 1);
+    if (copy != nullptr) std::memcpy(copy, text, len + 1);
     return copy;
 }
 
 int tx__streq(const char *word, const char *keyword, int minimum)
 {
-    if (word == nullptr || keyword == nullptr)
-        return 0;
-    if (minimum <= 0)
-        return std::strcmp(word, keyword) == 0;
+    if (word == nullptr || keyword == nullptr) return 0;
+    if (minimum <= 0) return std::strcmp(word, keyword) == 0;
     const size_t wlen = std::strlen(word);
-    if (wlen < static_cast<size_t>(minimum) || wlen > std::strlen(keyword))
-        return 0;
+    if (wlen < static_cast<size_t>(minimum) || wlen > std::strlen(keyword)) return 0;
     return std::strncmp(word, keyword, wlen) == 0;
 }
 
@@ -120,8 +120,7 @@ int tx__normal_text(const char *text, char *buf)
 
 int tx__incr_text_string(char *text, int flags)
 {
-    if (text == nullptr)
-        return 0;
+    if (text == nullptr) return 0;
     size_t len = std::strlen(text);
     if (len == 0) {
         std::strcpy(text, "1");
@@ -147,4 +146,7 @@ int tx__incr_text_string(char *text, int flags)
     }
 }
 
-const char *tx__adjust_format(const char *format) { return format; }
+const char *tx__adjust_format(const char *format)
+{
+    return format;
+}

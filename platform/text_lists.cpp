@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int kGrowBy = 20;
 
@@ -16,8 +17,7 @@ constexpr int kGrowBy = 20;
  * null entry. */
 bool same_text(const char *a, const char *b)
 {
-    if (a == nullptr || b == nullptr)
-        return a == b;
+    if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
 }
 
@@ -25,8 +25,9 @@ bool same_text(const char *a, const char *b)
  * the memory manager's size argument. */
 int block_size(int capacity)
 {
-    const long long bytes = static_cast<long long>(offsetof(tx_text_list, entries)) +
-                            static_cast<long long>(capacity) * static_cast<long long>(sizeof(char *));
+    const long long bytes =
+        static_cast<long long>(offsetof(tx_text_list, entries)) +
+        static_cast<long long>(capacity) * static_cast<long long>(sizeof(char *));
     return bytes > INT_MAX ? -1 : static_cast<int>(bytes);
 }
 
@@ -41,8 +42,7 @@ int tx__add_to_text_list(tx_text_list **plist, const char *text, int flags, int 
 {
     *err = 0;
     /* A null text is kept as the empty string, the way copies treat null entries. */
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     tx_text_list *l = *plist;
     if ((flags & TX_ADD_NO_DUPLICATE) != 0 && l != nullptr) {
         for (int i = 0; i < l->count; i++) {
@@ -65,16 +65,15 @@ int tx__add_to_text_list(tx_text_list **plist, const char *text, int flags, int 
         const int size = capacity < 0 ? -1 : block_size(capacity);
         tx_text_list *grown = nullptr;
         if (size > 0) {
-            grown = static_cast<tx_text_list *>(
-                l == nullptr ? mm__malloc(TX_TAG_LIST, size) : mm__realloc(TX_TAG_LIST, l, size));
+            grown = static_cast<tx_text_list *>(l == nullptr ? mm__malloc(TX_TAG_LIST, size)
+                                                             : mm__realloc(TX_TAG_LIST, l, size));
         }
         if (grown == nullptr) {
             mm__free(TX_TAG_ENTRY, copy);
             *err = TX_ERR_NO_MEMORY;
             return 0;
         }
-        if (l == nullptr)
-            grown->count = 0;
+        if (l == nullptr) grown->count = 0;
         grown->capacity = capacity;
         l = grown;
         *plist = l;
@@ -111,8 +110,7 @@ int tx__replace_in_text_list(tx_text_list *l, int index, const char *text, int *
         *err = TX_ERR_NO_MEMORY;
         return 0;
     }
-    if (l->entries[index] != nullptr)
-        mm__free(TX_TAG_ENTRY, l->entries[index]);
+    if (l->entries[index] != nullptr) mm__free(TX_TAG_ENTRY, l->entries[index]);
     l->entries[index] = copy;
     return 1;
 }
@@ -124,8 +122,7 @@ int tx__delete_from_text_list(tx_text_list *l, int index, int *err)
         *err = TX_ERR_BAD_INDEX;
         return 0;
     }
-    if (l->entries[index] != nullptr)
-        mm__free(TX_TAG_ENTRY, l->entries[index]);
+    if (l->entries[index] != nullptr) mm__free(TX_TAG_ENTRY, l->entries[index]);
     std::memmove(&l->entries[index], &l->entries[index + 1],
                  static_cast<size_t>(l->count - index - 1) * sizeof(char *));
     l->count--;
@@ -134,12 +131,10 @@ int tx__delete_from_text_list(tx_text_list *l, int index, int *err)
 
 int tx__free_text_list(tx_text_list **plist)
 {
-    if (plist == nullptr || *plist == nullptr)
-        return 1;
+    if (plist == nullptr || *plist == nullptr) return 1;
     tx_text_list *l = *plist;
     for (int i = 0; i < l->count; i++) {
-        if (l->entries[i] != nullptr)
-            mm__free(TX_TAG_ENTRY, l->entries[i]);
+        if (l->entries[i] != nullptr) mm__free(TX_TAG_ENTRY, l->entries[i]);
     }
     mm__free(TX_TAG_LIST, l);
     *plist = nullptr;
@@ -150,8 +145,7 @@ int tx__copy_text_list(const tx_text_list *src, tx_text_list **pdst, int *err)
 {
     *err = 0;
     *pdst = nullptr;
-    if (src == nullptr)
-        return 1;
+    if (src == nullptr) return 1;
     for (int i = 0; i < src->count; i++) {
         const char *entry = src->entries[i] == nullptr ? "" : src->entries[i];
         if (!tx__add_to_text_list(pdst, entry, 0, err)) {
@@ -164,8 +158,7 @@ int tx__copy_text_list(const tx_text_list *src, tx_text_list **pdst, int *err)
 
 int tx__bytes_in_text_list(const tx_text_list *l)
 {
-    if (l == nullptr)
-        return 0;
+    if (l == nullptr) return 0;
     int total = 0;
     for (int i = 0; i < l->count; i++)
         total += (l->entries[i] == nullptr ? 0 : static_cast<int>(std::strlen(l->entries[i]))) + 1;
@@ -176,11 +169,9 @@ int tx__equiv_text_list(const tx_text_list *a, const tx_text_list *b)
 {
     const int na = a == nullptr ? 0 : a->count;
     const int nb = b == nullptr ? 0 : b->count;
-    if (na != nb)
-        return 0;
+    if (na != nb) return 0;
     for (int i = 0; i < na; i++) {
-        if (!same_text(a->entries[i], b->entries[i]))
-            return 0;
+        if (!same_text(a->entries[i], b->entries[i])) return 0;
     }
     return 1;
 }
@@ -197,12 +188,9 @@ int tx__compare_text(const void *a, const void *b)
     const auto *sa = *static_cast<const unsigned char *const *>(a);
     const auto *sb = *static_cast<const unsigned char *const *>(b);
     /* Null entries sort before every string. */
-    if (sa == nullptr || sb == nullptr)
-        return sa == sb ? 0 : (sa == nullptr ? -1 : 1);
+    if (sa == nullptr || sb == nullptr) return sa == sb ? 0 : (sa == nullptr ? -1 : 1);
     for (;; sa++, sb++) {
-        if (*sa != *sb)
-            return *sa < *sb ? -1 : 1;
-        if (*sa == 0)
-            return 0;
+        if (*sa != *sb) return *sa < *sb ? -1 : 1;
+        if (*sa == 0) return 0;
     }
 }

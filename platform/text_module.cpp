@@ -5,7 +5,8 @@
 #include "platform/memory.h"
 #include "platform/module_context.h"
 
-namespace {
+namespace
+{
 
 const er_table_row tx_error_table[] = {
     {0x20002C01, "out of memory"},
@@ -33,10 +34,8 @@ int tx__init(void)
 {
     auto *ctx = static_cast<tx_context *>(
         tls__alloc_module_context(TLS_CONSUMER_TX, static_cast<int>(sizeof(tx_context))));
-    if (ctx == nullptr)
-        return 0;
-    if (ctx->refcount++ != 0)
-        return TX_VERSION;
+    if (ctx == nullptr) return 0;
+    if (ctx->refcount++ != 0) return TX_VERSION;
     mm__init();
     er__init();
     er__register("ZID.tx", "ZID text functions", tx_error_table);
@@ -46,10 +45,8 @@ int tx__init(void)
 void tx__term(void)
 {
     tx_context *ctx = tx_internal::context();
-    if (ctx == nullptr || ctx->refcount <= 0)
-        return;
-    if (--ctx->refcount > 0)
-        return;
+    if (ctx == nullptr || ctx->refcount <= 0) return;
+    if (--ctx->refcount > 0) return;
     if (ctx->temp_token != nullptr) {
         mm__free(TX_TAG_TEMP_TOKEN, ctx->temp_token);
         ctx->temp_token = nullptr;

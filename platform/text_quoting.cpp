@@ -10,7 +10,8 @@
 
 using namespace tx_internal;
 
-namespace {
+namespace
+{
 
 const char kEmptyQuoted[] = "\"\"";
 const char kOutOfMemory[] = "OUT OF MEMORY";
@@ -27,35 +28,29 @@ bool needs_quotes(unsigned char c)
 
 const char *tx__tokenize(const char *text)
 {
-    if (text == nullptr || *text == '\0')
-        return kEmptyQuoted;
+    if (text == nullptr || *text == '\0') return kEmptyQuoted;
     size_t extra = 0;
     bool special = false;
     for (const char *p = text; *p != '\0'; p++) {
         const auto c = static_cast<unsigned char>(*p);
         special = special || needs_quotes(c);
-        if (c == '\\' || c == '"')
-            extra++;
+        if (c == '\\' || c == '"') extra++;
     }
-    if (!special)
-        return text;
+    if (!special) return text;
 
     tx_context *ctx = context();
     const size_t need = std::strlen(text) + extra + 3; /* two quotes and the terminator */
-    if (ctx == nullptr || need > static_cast<size_t>(INT_MAX))
-        return kOutOfMemory;
+    if (ctx == nullptr || need > static_cast<size_t>(INT_MAX)) return kOutOfMemory;
     if (ctx->temp_token == nullptr || static_cast<size_t>(ctx->temp_size) < need) {
         void *grown = mm__realloc(TX_TAG_TEMP_TOKEN, ctx->temp_token, static_cast<int>(need));
-        if (grown == nullptr)
-            return kOutOfMemory;
+        if (grown == nullptr) return kOutOfMemory;
         ctx->temp_token = static_cast<char *>(grown);
         ctx->temp_size = static_cast<int>(need);
     }
     char *out = ctx->temp_token;
     *out++ = '"';
     for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '\\' || *p == '"')
-            *out++ = '\\';
+        if (*p == '\\' || *p == '"') *out++ = '\\';
         *out++ = *p;
     }
     *out++ = '"';
@@ -67,8 +62,7 @@ int tx__string_to_text_list(const char *text, tx_text_list **plist, int *err)
 {
     *err = 0;
     *plist = nullptr;
-    if (text == nullptr || *text == '\0')
-        return 1;
+    if (text == nullptr || *text == '\0') return 1;
     const size_t len = std::strlen(text);
     if (len >= static_cast<size_t>(INT_MAX)) {
         *err = TX_ERR_NO_MEMORY;
@@ -100,8 +94,7 @@ int tx__text_list_to_string(const tx_text_list *l, char **pstring, int *err)
 {
     *err = 0;
     *pstring = nullptr;
-    if (l == nullptr || l->count == 0)
-        return 1;
+    if (l == nullptr || l->count == 0) return 1;
     std::string joined;
     try {
         for (int i = 0; i < l->count; i++) {
@@ -110,8 +103,7 @@ int tx__text_list_to_string(const tx_text_list *l, char **pstring, int *err)
                 *err = TX_ERR_NO_MEMORY;
                 return 0;
             }
-            if (i > 0)
-                joined += ' ';
+            if (i > 0) joined += ' ';
             joined += quoted;
         }
     } catch (...) {

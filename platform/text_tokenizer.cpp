@@ -7,7 +7,8 @@
 
 using namespace tx_internal;
 
-namespace {
+namespace
+{
 
 /* One call's reading state; the caller's record keeps what outlives it. */
 struct Reader {
@@ -62,8 +63,7 @@ struct Reader {
         if (by_lookup) {
             int extra = 0;
             value = s->lookup != nullptr ? s->lookup(s->lookup_arg, name, &extra) : nullptr;
-            if (extra != 0)
-                s->flags = static_cast<unsigned short>(s->flags | extra);
+            if (extra != 0) s->flags = static_cast<unsigned short>(s->flags | extra);
         } else {
             value = std::getenv(name);
         }
@@ -115,8 +115,7 @@ int Reader::run(bool prefix, char esc)
         const char c = *p;
         const unsigned short f = s->flags;
         const bool had_begun = begun;
-        if (c != '\0')
-            begun = true;
+        if (c != '\0') begun = true;
 
         if (in_var) {
             if (var_just_started && c == '{') {
@@ -127,49 +126,42 @@ int Reader::run(bool prefix, char esc)
             }
             var_just_started = false;
             if (c != '\0' && name_char(c, var_modifiers)) {
-                if (!store(c))
-                    return fail(*err);
+                if (!store(c)) return fail(*err);
                 p++;
                 continue;
             }
             if (c == ':' && (f & TX_TOK_MODIFIERS) != 0) {
-                if (!store(c))
-                    return fail(*err);
+                if (!store(c)) return fail(*err);
                 var_modifiers = true;
                 p++;
                 continue;
             }
             if (var_braced) {
-                if (c != '}')
-                    return fail(TX_ERR_VAR_SYNTAX);
+                if (c != '}') return fail(TX_ERR_VAR_SYNTAX);
                 p++;
-                if (!resolve())
-                    return fail(*err);
+                if (!resolve()) return fail(*err);
                 continue;
             }
-            if (!resolve())
-                return fail(*err);
+            if (!resolve()) return fail(*err);
             /* the character that ended the name is read by the rules below */
         }
 
         if (c == '\0') {
             s->cursor = p;
-            if (quote != 0)
-                return fail(TX_ERR_QUOTE_MISMATCH);
-            if (escaped && !store(esc))
-                return fail(*err);
+            if (quote != 0) return fail(TX_ERR_QUOTE_MISMATCH);
+            if (escaped && !store(esc)) return fail(*err);
             return begun ? 1 : 0;
         }
 
         if (escaped) {
             escaped = false;
             if (c >= '0' && c <= '3' && is_octal(p[1]) && is_octal(p[2])) {
-                if (!store(static_cast<char>(((c - '0') << 6) | ((p[1] - '0') << 3) | (p[2] - '0'))))
+                if (!store(
+                        static_cast<char>(((c - '0') << 6) | ((p[1] - '0') << 3) | (p[2] - '0'))))
                     return fail(*err);
                 p += 3;
             } else {
-                if (!store(escaped_letter(c)))
-                    return fail(*err);
+                if (!store(escaped_letter(c))) return fail(*err);
                 p++;
             }
             continue;
@@ -181,19 +173,16 @@ int Reader::run(bool prefix, char esc)
                 s->cursor = p;
                 return 1;
             }
-            if (!store(c))
-                return fail(*err);
+            if (!store(c)) return fail(*err);
             continue;
         }
 
         if (is_blank(c)) {
             p++;
             if (quote != 0) {
-                if (!store(c))
-                    return fail(*err);
+                if (!store(c)) return fail(*err);
             } else if (prefix) {
-                if ((n == 0 || token[n - 1] != ' ') && !store(' '))
-                    return fail(*err);
+                if ((n == 0 || token[n - 1] != ' ') && !store(' ')) return fail(*err);
             } else {
                 s->cursor = p;
                 return 1;
@@ -203,10 +192,8 @@ int Reader::run(bool prefix, char esc)
 
         if (c == ':' && prefix) {
             p++;
-            if (n > 0 && token[n - 1] == ' ')
-                token[--n] = '\0';
-            if (!store(c))
-                return fail(*err);
+            if (n > 0 && token[n - 1] == ' ') token[--n] = '\0';
+            if (!store(c)) return fail(*err);
             s->cursor = p;
             return 1;
         }
@@ -219,8 +206,7 @@ int Reader::run(bool prefix, char esc)
 
         if (c == '\\' && (f & TX_TOK_NO_ESCAPES) != 0 && (f & TX_TOK_BACKSLASH_IS_SLASH) != 0) {
             p++;
-            if (!store('/'))
-                return fail(*err);
+            if (!store('/')) return fail(*err);
             continue;
         }
 
@@ -232,15 +218,13 @@ int Reader::run(bool prefix, char esc)
 
         if ((c == '\'' || c == '"') && (f & TX_TOK_QUOTES) != 0 && quote == 0) {
             quote = c;
-            if (s->first_quote == 0)
-                s->first_quote = c;
+            if (s->first_quote == 0) s->first_quote = c;
             p++;
             continue;
         }
 
         if (c == '$' && (f & TX_TOK_VARIABLES) != 0 && quote != '\'') {
-            if (!store(c))
-                return fail(*err);
+            if (!store(c)) return fail(*err);
             p++;
             in_var = true;
             var_start = n - 1;
@@ -262,8 +246,7 @@ int Reader::run(bool prefix, char esc)
             return 1;
         }
 
-        if (!store(c))
-            return fail(*err);
+        if (!store(c)) return fail(*err);
         p++;
     }
 }
@@ -286,8 +269,7 @@ int tx__next_token_int(tx_token_state *s, char *token, int *err)
         }
         budget = s->max_length;
     }
-    if ((s->flags & TX_TOK_VARIABLES) != 0)
-        s->unresolved = nullptr;
+    if ((s->flags & TX_TOK_VARIABLES) != 0) s->unresolved = nullptr;
 
     const bool own_escape = (s->flags & TX_TOK_OWN_ESCAPE) != 0;
     if ((s->flags & TX_TOK_BACKSLASH_IS_SLASH) != 0 && !own_escape)
@@ -302,8 +284,7 @@ int tx__next_token_int(tx_token_state *s, char *token, int *err)
     bool prefix = false;
     if (line_start && (s->flags & TX_TOK_PREFIX) != 0) {
         for (const char *q = p; *q != '\0'; q++) {
-            if (*q == '\'' || *q == '"' || *q == esc)
-                break;
+            if (*q == '\'' || *q == '"' || *q == esc) break;
             if (*q == ':') {
                 prefix = true;
                 break;

@@ -4,7 +4,8 @@
 
 using namespace tx_internal;
 
-namespace {
+namespace
+{
 
 struct Matcher {
     bool path;        /* mode 2: "*", "?" and negated classes stop at "/" */
@@ -17,10 +18,8 @@ struct Matcher {
 
     bool in_range(unsigned char t, int lo, int hi) const
     {
-        if (t >= lo && t <= hi)
-            return true;
-        if (!ignore_case)
-            return false;
+        if (t >= lo && t <= hi) return true;
+        if (!ignore_case) return false;
         const int lower = to_lower(t), upper = to_upper(t);
         return (lower >= lo && lower <= hi) || (upper >= lo && upper <= hi);
     }
@@ -30,30 +29,24 @@ struct Matcher {
     bool match_class(unsigned char t, const unsigned char *p, const unsigned char **end) const
     {
         const bool negated = *p == '^';
-        if (negated)
-            p++;
+        if (negated) p++;
         /* A "-" with nothing before it has no lower end: 256 is above every byte. */
         int last = 256;
         bool member = false;
         for (;; p++) {
-            if (*p == '\0')
-                return false;
-            if (*p == ']')
-                break;
+            if (*p == '\0') return false;
+            if (*p == ']') break;
             if (*p == '-') {
                 p++;
-                if (*p == '\0')
-                    return false;
-                if (in_range(t, last, *p))
-                    member = true;
+                if (*p == '\0') return false;
+                if (in_range(t, last, *p)) member = true;
             } else if (same(t, *p)) {
                 member = true;
             }
             last = *p;
         }
         *end = p + 1;
-        if (negated)
-            return !member && !(path && t == '/');
+        if (negated) return !member && !(path && t == '/');
         return member;
     }
 
@@ -62,37 +55,30 @@ struct Matcher {
         for (; *p != '\0'; p++) {
             switch (*p) {
             case '?':
-                if (*t == '\0' || (path && *t == '/'))
-                    return false;
+                if (*t == '\0' || (path && *t == '/')) return false;
                 t++;
                 break;
             case '*': {
                 p++;
-                if (!path && *p == '\0')
-                    return true;
+                if (!path && *p == '\0') return true;
                 for (;; t++) {
-                    if (match(t, p))
-                        return true;
-                    if (*t == '\0' || (path && *t == '/'))
-                        return false;
+                    if (match(t, p)) return true;
+                    if (*t == '\0' || (path && *t == '/')) return false;
                 }
             }
             case '[': {
                 const unsigned char *end = nullptr;
-                if (*t == '\0' || !match_class(*t, p + 1, &end))
-                    return false;
+                if (*t == '\0' || !match_class(*t, p + 1, &end)) return false;
                 t++;
                 p = end - 1;
                 break;
             }
             case '\\':
                 /* A backslash at the very end stands for itself. */
-                if (p[1] != '\0')
-                    p++;
+                if (p[1] != '\0') p++;
                 [[fallthrough]];
             default:
-                if (*t == '\0' || !same(*t, *p))
-                    return false;
+                if (*t == '\0' || !same(*t, *p)) return false;
                 t++;
                 break;
             }
@@ -103,8 +89,7 @@ struct Matcher {
 
 int wildmat(const char *text, const char *pattern, int mode, bool ignore_case)
 {
-    if (text == nullptr || pattern == nullptr)
-        return 0;
+    if (text == nullptr || pattern == nullptr) return 0;
     const Matcher m{mode == TX_WILD_PATH, ignore_case};
     return m.match(reinterpret_cast<const unsigned char *>(text),
                    reinterpret_cast<const unsigned char *>(pattern))

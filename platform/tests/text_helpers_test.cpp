@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
-class TextHelpers : public ::testing::Test {
-protected:
+class TextHelpers : public ::testing::Test
+{
+  protected:
     void SetUp() override { tx__init(); }
     void TearDown() override { tx__term(); }
 };
@@ -70,14 +72,10 @@ TEST_F(TextHelpers, NormalText)
     struct Case {
         const char *text, *want;
     } cases[] = {
-        {"\\101\\\\", "A\\"},
-        {"\\9x", "9x"},
-        {"\\400", "400"}, /* not below 256 */
-        {"\\12", "12"},   /* only two digits */
-        {"\\128", "128"}, /* 8 is not octal */
-        {"a\\040b", "a b"},
-        {"trail\\", "trail"},
-        {"plain", "plain"},
+        {"\\101\\\\", "A\\"}, {"\\9x", "9x"},       {"\\400", "400"}, /* not below 256 */
+        {"\\12", "12"},                                               /* only two digits */
+        {"\\128", "128"},                                             /* 8 is not octal */
+        {"a\\040b", "a b"},   {"trail\\", "trail"}, {"plain", "plain"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -106,11 +104,16 @@ TEST_F(TextHelpers, IncrTextString)
         int flags;
         const char *want;
     } cases[] = {
-        {"", 0, "1"},       {"Z", 0, "AA"},         {"a9", 0, "a10"},    {"99", 0, "100"},
-        {"zz", 0, "aaa"},   {"Az", 0, "Aaa"},       {"x-9", 0, "x-10"},  {"tape", 0, "tapf"},
-        {"tape", 3, "tape-1"}, {"tape-1", 3, "tape-2"}, {"tape-", 3, "tape-1"}, {"a.", 0, "a.1"},
-        {"a.", 2, "a.-1"},  {"a9z", 0, "a9aa"},     {"9", 1, "10"},      {"a", 1, "a1"},
-        {"a", 2, "b"},      {"", 3, "1"},           {"A9", 0, "A10"},    {"a-", 2, "a-1"},
+        {"", 0, "1"},           {"Z", 0, "AA"},
+        {"a9", 0, "a10"},       {"99", 0, "100"},
+        {"zz", 0, "aaa"},       {"Az", 0, "Aaa"},
+        {"x-9", 0, "x-10"},     {"tape", 0, "tapf"},
+        {"tape", 3, "tape-1"},  {"tape-1", 3, "tape-2"},
+        {"tape-", 3, "tape-1"}, {"a.", 0, "a.1"},
+        {"a.", 2, "a.-1"},      {"a9z", 0, "a9aa"},
+        {"9", 1, "10"},         {"a", 1, "a1"},
+        {"a", 2, "b"},          {"", 3, "1"},
+        {"A9", 0, "A10"},       {"a-", 2, "a-1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " flags " + std::to_string(c.flags));

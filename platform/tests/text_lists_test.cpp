@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class TextList : public ::testing::Test {
-protected:
+class TextList : public ::testing::Test
+{
+  protected:
     void SetUp() override { tx__init(); }
     void TearDown() override
     {
@@ -42,7 +44,8 @@ TEST(TextModule, ErrorTextsRegisteredAtInit)
 {
     char buf[256];
     ASSERT_EQ(tx__init(), 20100);
-    EXPECT_STREQ(er__text(0x20002C03, buf, sizeof buf), "duplicate text list entry (ZID text functions)");
+    EXPECT_STREQ(er__text(0x20002C03, buf, sizeof buf),
+                 "duplicate text list entry (ZID text functions)");
     EXPECT_STREQ(er__text(0x20002C0B, buf, sizeof buf),
                  "token buffer is of zero length (ZID text functions)");
     EXPECT_STREQ(er__text_from_code(0x20002C00), "ZID text functions");

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Quoting : public ::testing::Test {
-protected:
+class Quoting : public ::testing::Test
+{
+  protected:
     void SetUp() override { tx__init(); }
     void TearDown() override
     {
@@ -41,17 +43,9 @@ TEST_F(Quoting, Tokenize)
     struct Case {
         const char *text, *want;
     } cases[] = {
-        {"a b", "\"a b\""},
-        {"x\"y", "\"x\\\"y\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"it's", "\"it's\""},
-        {"#", "\"#\""},
-        {"a\tb", "\"a\tb\""},
-        {"a\nb", "\"a\nb\""},
-        {"a\rb", "\"a\rb\""},
-        {"a\fb", "\"a\fb\""},
-        {"", "\"\""},
-        {"$x,y", "$x,y"},
+        {"a b", "\"a b\""},   {"x\"y", "\"x\\\"y\""}, {"a\\b", "\"a\\\\b\""}, {"it's", "\"it's\""},
+        {"#", "\"#\""},       {"a\tb", "\"a\tb\""},   {"a\nb", "\"a\nb\""},   {"a\rb", "\"a\rb\""},
+        {"a\fb", "\"a\fb\""}, {"", "\"\""},           {"$x,y", "$x,y"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,8 +67,9 @@ TEST_F(Quoting, TokenizeReusesTheThreadBufferAndGrowsIt)
 
 TEST_F(Quoting, QuotedFormReadsBackAsOneToken)
 {
-    const char *texts[] = {"a b", "x\"y", "\\", "\\101", "it's \"quoted\"", "#x", " lead", "trail\t",
-                           "a\\\"b", "", "multi\nline", "'", "\"", "\xe9t\xe9 x"};
+    const char *texts[] = {"a b",         "x\"y",  "\\",      "\\101",      "it's \"quoted\"",
+                           "#x",          " lead", "trail\t", "a\\\"b",     "",
+                           "multi\nline", "'",     "\"",      "\xe9t\xe9 x"};
     for (const char *text : texts) {
         SCOPED_TRACE(text);
         const std::string quoted = tx__tokenize(text);
@@ -153,7 +148,7 @@ TEST_F(Quoting, StringToListSplitsLikeACommandLine)
         std::vector<std::string> want;
     } cases[] = {
         {"a b  c", {"a", "b", "c"}},
-        {"a#b #c", {"a#b", "#c"}},     /* "#" is ordinary */
+        {"a#b #c", {"a#b", "#c"}},       /* "#" is ordinary */
         {"$HOME a,b", {"$HOME", "a,b"}}, /* no variables, commas ordinary */
         {"'x y' \"z\\\"w\" q\\tr", {"x y", "z\"w", "q\tr"}},
         {"dup dup", {"dup", "dup"}},

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Result {
     std::vector<std::string> tokens;
@@ -43,8 +44,9 @@ Result tokenize(const char *input, unsigned short flags, int max_length = 0, cha
     return read_all(s, buf);
 }
 
-class Tokenizer : public ::testing::Test {
-protected:
+class Tokenizer : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         tx__init();
