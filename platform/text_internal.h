@@ -4,9 +4,8 @@
 
 /* Per-thread state of the text module (consumer 24). */
 struct tx_context {
-    int refcount;
-    char *temp_token; /* buffer behind tx__tokenize's quoted results */
-    int temp_size;
+    char *temp_token = nullptr; /* buffer behind tx__tokenize's quoted results */
+    int temp_size = 0;
 };
 
 #define TX_TAG_LIST "FSPtx/text list"

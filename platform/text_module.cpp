@@ -3,7 +3,7 @@
 #include "platform/text_internal.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
-#include "platform/module_context.h"
+#include "platform/module_init.h"
 
 namespace
 {
@@ -23,36 +23,33 @@ const er_table_row tx_error_table[] = {
     {0, nullptr},
 };
 
+using TxModule = kd::Module<tx_context, TLS_CONSUMER_TX, TX_VERSION>;
+
 } // namespace
 
 tx_context *tx_internal::context()
 {
-    return static_cast<tx_context *>(tls__get_module_context(TLS_CONSUMER_TX));
+    return TxModule::state();
 }
 
 int tx__init(void)
 {
-    auto *ctx = static_cast<tx_context *>(
-        tls__alloc_module_context(TLS_CONSUMER_TX, static_cast<int>(sizeof(tx_context))));
-    if (ctx == nullptr) return 0;
-    if (ctx->refcount++ != 0) return TX_VERSION;
-    mm__init();
-    er__init();
-    er__register("ZID.tx", "ZID text functions", tx_error_table);
-    return TX_VERSION;
+    return TxModule::init([](tx_context &) {
+        mm__init();
+        er__init();
+        er__register("ZID.tx", "ZID text functions", tx_error_table);
+    });
 }
 
 void tx__term(void)
 {
-    tx_context *ctx = tx_internal::context();
-    if (ctx == nullptr || ctx->refcount <= 0) return;
-    if (--ctx->refcount > 0) return;
-    if (ctx->temp_token != nullptr) {
-        mm__free(TX_TAG_TEMP_TOKEN, ctx->temp_token);
-        ctx->temp_token = nullptr;
-        ctx->temp_size = 0;
-    }
-    er__term();
-    mm__term();
-    tls__free_module_context(TLS_CONSUMER_TX);
+    TxModule::term([](tx_context &ctx) {
+        if (ctx.temp_token != nullptr) {
+            mm__free(TX_TAG_TEMP_TOKEN, ctx.temp_token);
+            ctx.temp_token = nullptr;
+            ctx.temp_size = 0;
+        }
+        er__term();
+        mm__term();
+    });
 }

@@ -1,9 +1,11 @@
 #include "platform/text.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/module_context.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,40 @@ TEST(TextCompare, IsAComparator)
     EXPECT_EQ(tx__compare_text(&b, &a), 1);
     EXPECT_EQ(tx__compare_text(&a, &a), 0);
     EXPECT_EQ(tx__compare_text(&hi, &lo), 1);
+}
+
+/* With the table of live blocks on, every block of the module shows up under
+ * its tag while alive and none is left after the frees and the final term. */
+std::string g_report;
+void collect(void *, const char *text)
+{
+    g_report += text;
+}
+
+TEST(TextMemory, BlocksAreTaggedAndReleased)
+{
+    setenv("MMMAINTALLOCDB", "1", 1);
+    mm__init(); /* keeps the table alive past tx__term */
+    mm__set_cb(nullptr, collect);
+    tx__init();
+    tx_text_list *l = nullptr;
+    int err = 0;
+    tx__add_to_text_list(&l, "a b", 0, &err);
+    tx__add_to_text_list(&l, "c", 0, &err);
+    char *flat = nullptr;
+    tx__text_list_to_string(l, &flat, &err);
+    mm__dump();
+    for (const char *tag : {"FSPtx/text list\n", "FSPtx/text list entry", "FSPtx/temp token",
+                            "FSPtx/flattened text list"})
+        EXPECT_NE(g_report.find(tag), std::string::npos) << tag << "\n" << g_report;
+    mm__free("test/flat", flat);
+    tx__free_text_list(&l);
+    tx__term();
+    g_report.clear();
+    mm__dump();
+    EXPECT_EQ(g_report.find("FSPtx/"), std::string::npos) << g_report;
+    EXPECT_EQ(mm__check_all("text test"), 1);
+    mm__term();
 }
 
 } // namespace
