@@ -1,0 +1,404 @@
+// The call interface on real tables in a temporary directory.
+#include "support/isam_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace isamtest;
+
+namespace {
+
+class IsamTable : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string name = dir.file("people");
+    int fd = -1;
+
+    // A table keyed by id (primary), name and group, holding ids 10, 20, ..., 50
+    // with names "a".."e" and groups 1, 2, 1, 2, 1.
+    void build()
+    {
+        keydesc id = id_key(), nm = name_key(), gr = group_key();
+        fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        ASSERT_EQ(isaddindex(fd, &nm), 0) << iserrno;
+        ASSERT_EQ(isaddindex(fd, &gr), 0) << iserrno;
+        const char *names[] = {"a", "b", "c", "d", "e"};
+        for (int i = 0; i < 5; ++i) {
+            Rec r((i + 1) * 10, names[i], i % 2 + 1);
+            ASSERT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
+            EXPECT_EQ(isrecnum, i + 1);
+        }
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            isclose(fd);
+    }
+    // Reads with mode and returns the id read, or -iserrno.
+    int32_t read_id(int mode, Rec key = Rec())
+    {
+        if (isread(fd, key.bytes, mode) != 0)
+            return -iserrno;
+        return key.id();
+    }
+    void start(const keydesc &k, int mode, Rec key = Rec(), int len = 0)
+    {
+        ASSERT_EQ(isstart(fd, &k, len, key.bytes, mode), 0) << iserrno;
+    }
+};
+
+TEST_F(IsamTable, MissingTableAndExistingTable)
+{
+    EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
+    EXPECT_EQ(iserrno, 2);
+    build();
+    keydesc id = id_key();
+    EXPECT_EQ(isbuild(name.c_str(), kRecLen, &id, ISINOUT), -1);
+    EXPECT_EQ(iserrno, 17);
+    EXPECT_EQ(iserase(dir.file("nothing").c_str()), -1);
+    EXPECT_EQ(iserrno, 2);
+}
+
+TEST_F(IsamTable, BadInput)
+{
+    struct Case {
+        const char *what;
+        keydesc key;
+        int reclen;
+        int mode;
+        int err;
+    };
+    keydesc none = id_key();
+    none.k_nparts = 0;
+    keydesc beyond = id_key();
+    beyond.k_part[0].kp_start = kRecLen - 2;
+    keydesc shortlong = id_key();
+    shortlong.k_part[0].kp_leng = 3;
+    keydesc badtype = id_key();
+    badtype.k_part[0].kp_type = 3;
+    keydesc toolong{};
+    toolong.k_nparts = 2;
+    toolong.k_part[0] = keypart{0, 100, CHARTYPE};
+    toolong.k_part[1] = keypart{100, 21, CHARTYPE};
+    keydesc badflags = id_key();
+    badflags.k_flags = 0x40;
+    const Case cases[] = {
+        {"no parts", none, kRecLen, ISINOUT, EBADKEY},
+        {"part beyond the record", beyond, kRecLen, ISINOUT, EBADKEY},
+        {"long of 3 bytes", shortlong, kRecLen, ISINOUT, EBADKEY},
+        {"unknown type", badtype, kRecLen, ISINOUT, EBADKEY},
+        {"key over the limit", toolong, 200, ISINOUT, EBADKEY},
+        {"unknown key flag", badflags, kRecLen, ISINOUT, EBADKEY},
+        {"record length 0", id_key(), 0, ISINOUT, EBADARG},
+        {"record length too big", id_key(), MAXRECLEN + 1, ISINOUT, EBADARG},
+        {"access mode 3", id_key(), kRecLen, 3, EBADARG},
+        {"unknown lock mode", id_key(), kRecLen, ISINOUT | 0x200, EBADARG},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isbuild(name.c_str(), c.reclen, &c.key, c.mode), -1) << c.what;
+        EXPECT_EQ(iserrno, c.err) << c.what;
+        EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1) << c.what << ": nothing may be left behind";
+    }
+    build();
+    for (const Case &c : cases) {
+        if (c.err != EBADKEY || c.reclen != kRecLen)
+            continue;
+        EXPECT_EQ(isaddindex(fd, &c.key), -1) << c.what;
+        EXPECT_EQ(iserrno, EBADKEY) << c.what;
+    }
+    keydesc id = id_key();
+    EXPECT_EQ(isaddindex(fd, &id), -1);
+    EXPECT_EQ(iserrno, EKEXISTS);
+    EXPECT_EQ(isread(fd, nullptr, ISFIRST), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+    Rec r;
+    EXPECT_EQ(isread(fd, r.bytes, 9), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+    EXPECT_EQ(isread(99, r.bytes, ISFIRST), -1);
+    EXPECT_EQ(iserrno, ENOTOPEN);
+}
+
+TEST_F(IsamTable, ReadsInKeyOrderAndReportsTheEnds)
+{
+    build();
+    EXPECT_EQ(read_id(ISCURR), -ENOCURR);
+    EXPECT_EQ(read_id(ISFIRST), 10);
+    EXPECT_EQ(read_id(ISNEXT), 20);
+    EXPECT_EQ(read_id(ISCURR), 20);
+    EXPECT_EQ(read_id(ISLAST), 50);
+    EXPECT_EQ(read_id(ISNEXT), -EENDFILE);
+    EXPECT_EQ(read_id(ISPREV), 40);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(30)), 30);
+    EXPECT_EQ(isrecnum, 3);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(35)), -ENOREC);
+    EXPECT_EQ(read_id(ISGREAT, Rec(30)), 40);
+    EXPECT_EQ(read_id(ISGTEQ, Rec(30)), 30);
+    EXPECT_EQ(read_id(ISGTEQ, Rec(31)), 40);
+    EXPECT_EQ(read_id(ISGREAT, Rec(50)), -ENOREC);
+    EXPECT_EQ(read_id(ISFIRST), 10);
+    EXPECT_EQ(read_id(ISPREV), -EENDFILE);
+    // Negative ids sort before positive ones.
+    Rec neg(-5, "neg", 1);
+    ASSERT_EQ(iswrite(fd, neg.bytes), 0);
+    EXPECT_EQ(read_id(ISFIRST), -5);
+}
+
+TEST_F(IsamTable, StartChoosesIndexAndKeyLength)
+{
+    build();
+    Rec more(60, "ab", 2);
+    ASSERT_EQ(iswrite(fd, more.bytes), 0);
+
+    // By name: "a", "ab", "b", ...; a start finds without reading.
+    start(name_key(), ISFIRST);
+    EXPECT_EQ(read_id(ISNEXT), 10);
+    EXPECT_EQ(read_id(ISNEXT), 60);
+    // A partial key of one byte: the first name beginning with "a" is "a",
+    // and the equal read with that length matches "ab" too.
+    start(name_key(), ISGTEQ, Rec(0, "b"), 1);
+    EXPECT_EQ(read_id(ISCURR), 20);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(0, "ax")), 10);
+    EXPECT_EQ(read_id(ISNEXT), 60);
+    EXPECT_EQ(read_id(ISNEXT), 20);
+    // Duplicates come in the order they were written.
+    start(group_key(), ISEQUAL, Rec(0, "", 2));
+    EXPECT_EQ(read_id(ISNEXT), 20);
+    EXPECT_EQ(read_id(ISNEXT), 40);
+    EXPECT_EQ(read_id(ISNEXT), 60);
+    EXPECT_EQ(read_id(ISPREV), 40);
+    // ISCURR keeps the current record and goes on in the new index.
+    start(id_key(), ISCURR);
+    EXPECT_EQ(read_id(ISNEXT), 50);
+    // A start that finds nothing leaves no current record.
+    Rec key(0, "zzz");
+    keydesc nk = name_key(), ik = id_key();
+    EXPECT_EQ(isstart(fd, &nk, 0, key.bytes, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+    isfdstate st{};
+    ASSERT_EQ(isfdmap(fd, &st), 0);
+    EXPECT_EQ(st.fs_currec, 0);
+    EXPECT_EQ(st.fs_curindex, 2);
+    EXPECT_EQ(st.fs_reclen, kRecLen);
+    EXPECT_EQ(st.fs_nkeys, 3);
+    EXPECT_EQ(isstart(fd, &ik, 0, key.bytes, ISCURR), -1);
+    EXPECT_EQ(iserrno, ENOCURR);
+    // A key the file has no index for.
+    keydesc other = id_key();
+    other.k_part[0].kp_start = 40;
+    EXPECT_EQ(isstart(fd, &other, 0, key.bytes, ISFIRST), -1);
+    EXPECT_EQ(iserrno, EBADKEY);
+    EXPECT_EQ(isstart(fd, &nk, 33, key.bytes, ISFIRST), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+}
+
+TEST_F(IsamTable, UniqueKeysRefuseDuplicates)
+{
+    build();
+    Rec same_id(30, "zz", 9), same_name(99, "c", 9);
+    EXPECT_EQ(iswrite(fd, same_id.bytes), -1);
+    EXPECT_EQ(iserrno, EDUPL);
+    EXPECT_EQ(iswrite(fd, same_name.bytes), -1);
+    EXPECT_EQ(iserrno, EDUPL);
+    // Rewriting a record with its own keys is no duplicate; taking another's is.
+    ASSERT_EQ(read_id(ISEQUAL, Rec(30)), 30);
+    Rec self(30, "c", 7);
+    EXPECT_EQ(isrewcurr(fd, self.bytes), 0) << iserrno;
+    Rec clash(30, "d", 7);
+    EXPECT_EQ(isrewcurr(fd, clash.bytes), -1);
+    EXPECT_EQ(iserrno, EDUPL);
+    EXPECT_EQ(walk_index(fd, id_key()).size(), 5u);
+    // Adding a unique index over duplicate values fails and adds nothing.
+    keydesc by_group = group_key();
+    by_group.k_flags = ISNODUPS;
+    by_group.k_part[0].kp_type = CHARTYPE;
+    EXPECT_EQ(isaddindex(fd, &by_group), -1);
+    EXPECT_EQ(iserrno, EDUPL);
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
+    EXPECT_EQ(d.di_nkeys, 3);
+}
+
+TEST_F(IsamTable, RewriteAndDeleteKeepIndexesAndSlots)
+{
+    build();
+    ASSERT_EQ(read_id(ISEQUAL, Rec(20)), 20);
+    Rec renamed(25, "q", 1);
+    ASSERT_EQ(isrewcurr(fd, renamed.bytes), 0) << iserrno;
+    EXPECT_EQ(isrecnum, 2);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(20)), -ENOREC);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(25)), 25);
+    start(name_key(), ISEQUAL, Rec(0, "q"));
+    EXPECT_EQ(read_id(ISCURR), 25);
+    start(name_key(), ISGTEQ, Rec(0, "b"));
+    EXPECT_EQ(read_id(ISNEXT), 30) << "the old name is gone from its index";
+
+    // Delete 30 while scanning by id: the scan goes on after it.
+    start(id_key(), ISEQUAL, Rec(30));
+    EXPECT_EQ(read_id(ISCURR), 30);
+    ASSERT_EQ(isdelcurr(fd), 0) << iserrno;
+    EXPECT_EQ(read_id(ISCURR), -ENOCURR);
+    EXPECT_EQ(isdelcurr(fd), -1);
+    EXPECT_EQ(iserrno, ENOCURR);
+    EXPECT_EQ(read_id(ISNEXT), 40);
+    EXPECT_EQ(read_id(ISEQUAL, Rec(30)), -ENOREC);
+    for (const keydesc &k : {id_key(), name_key(), group_key()})
+        EXPECT_EQ(walk_index(fd, k), (std::set<long>{1, 2, 4, 5}));
+
+    // The data file: slot 3 deleted, the rest live, then reused by the next write.
+    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 4, 5}));
+    Rec next(70, "g", 3);
+    ASSERT_EQ(iswrcurr(fd, next.bytes), 0);
+    EXPECT_EQ(isrecnum, 3);
+    EXPECT_EQ(read_id(ISCURR), 70);
+    std::vector<char> dat = read_file(name + ".dat");
+    ASSERT_EQ(dat.size(), size_t(5 * (kRecLen + 1)));
+    EXPECT_EQ(std::memcmp(&dat[2 * (kRecLen + 1)], next.bytes, kRecLen), 0);
+    EXPECT_EQ(dat[3 * (kRecLen + 1) - 1], '\n');
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
+    EXPECT_EQ(d.di_nrecords, 5);
+    EXPECT_EQ(d.di_recsize, kRecLen);
+    EXPECT_EQ(d.di_idxsize, 32);
+}
+
+TEST_F(IsamTable, IswriteLeavesTheCurrentRecordAndGotoMoves)
+{
+    build();
+    ASSERT_EQ(read_id(ISEQUAL, Rec(20)), 20);
+    Rec extra(15, "f", 1);
+    ASSERT_EQ(iswrite(fd, extra.bytes), 0);
+    EXPECT_EQ(isrecnum, 6);
+    EXPECT_EQ(read_id(ISCURR), 20);
+    EXPECT_EQ(read_id(ISPREV), 15);
+    ASSERT_EQ(isgoto(fd, 4), 0);
+    EXPECT_EQ(read_id(ISCURR), 40);
+    EXPECT_EQ(read_id(ISNEXT), 50);
+    EXPECT_EQ(isgoto(fd, 9), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+}
+
+TEST_F(IsamTable, UniqueIdAndIndexesLastAcrossReopen)
+{
+    build();
+    long id = 0;
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
+    EXPECT_EQ(id, 1);
+    ASSERT_EQ(issetunique(fd, 100), 0);
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
+    EXPECT_EQ(id, 100);
+    ASSERT_EQ(isclose(fd), 0);
+    EXPECT_EQ(isclose(fd), -1);
+    EXPECT_EQ(iserrno, ENOTOPEN);
+
+    fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(isreclen, kRecLen);
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
+    EXPECT_EQ(id, 101);
+    // Set back to a lower value, as a loader does after peeking.
+    ASSERT_EQ(issetunique(fd, 101), 0);
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
+    EXPECT_EQ(id, 101);
+
+    keydesc k{};
+    const keydesc want[] = {id_key(), name_key(), group_key()};
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(isindexinfo(fd, &k, i), 0);
+        EXPECT_EQ(k.k_flags, want[i - 1].k_flags);
+        EXPECT_EQ(k.k_nparts, 1);
+        EXPECT_EQ(std::memcmp(&k.k_part[0], &want[i - 1].k_part[0], sizeof(keypart)), 0);
+        EXPECT_EQ(k.k_len, want[i - 1].k_part[0].kp_leng);
+    }
+    EXPECT_EQ(isindexinfo(fd, &k, 4), -1);
+    EXPECT_EQ(iserrno, EBADARG);
+    // The first read runs on the primary index.
+    EXPECT_EQ(read_id(ISFIRST), 10);
+    EXPECT_EQ(iserase(name.c_str()), 0);
+    EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1);
+    EXPECT_EQ(iserrno, 2);
+}
+
+TEST_F(IsamTable, IndexAddedToAFullTableCoversItsRecords)
+{
+    keydesc id = id_key();
+    fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 300; ++i) {
+        Rec r(i, "n" + std::to_string(i), i % 7);
+        ASSERT_EQ(iswrite(fd, r.bytes), 0);
+    }
+    keydesc gr = group_key();
+    ASSERT_EQ(isaddindex(fd, &gr), 0) << iserrno;
+    EXPECT_EQ(walk_index(fd, gr).size(), 300u);
+    start(gr, ISEQUAL, Rec(0, "", 6));
+    int count = 0;
+    Rec r;
+    while (isread(fd, r.bytes, ISNEXT) == 0 && r.group() == 6)
+        ++count;
+    EXPECT_EQ(count, 42);
+}
+
+TEST_F(IsamTable, AccessModes)
+{
+    build();
+    ASSERT_EQ(isclose(fd), 0);
+    fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    Rec r(90, "z", 1);
+    EXPECT_EQ(iswrite(fd, r.bytes), -1);
+    EXPECT_EQ(iserrno, ENOTOPEN);
+    long id;
+    EXPECT_EQ(isuniqueid(fd, &id), -1);
+    EXPECT_EQ(iserrno, ENOTOPEN);
+    EXPECT_EQ(read_id(ISFIRST), 10);
+
+    int out = isopen(name.c_str(), ISOUTPUT | ISMANULOCK);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(isread(out, r.bytes, ISFIRST), -1);
+    EXPECT_EQ(iserrno, ENOTOPEN);
+    EXPECT_EQ(iswrite(out, r.bytes), 0);
+    EXPECT_EQ(read_id(ISLAST), 90) << "the other open sees the new record at once";
+    EXPECT_EQ(isclose(out), 0);
+
+    // An exclusive open excludes every other open, and the reverse.
+    EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISEXCLLOCK), -1);
+    EXPECT_EQ(iserrno, EFLOCKED);
+    ASSERT_EQ(isclose(fd), 0);
+    fd = isopen(name.c_str(), ISINOUT | ISEXCLLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1);
+    EXPECT_EQ(iserrno, EFLOCKED);
+}
+
+TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
+{
+    keydesc k{};
+    k.k_nparts = 2;
+    k.k_part[0] = keypart{0, 4, MLONGTYPE};
+    k.k_part[1] = keypart{4, 2, MINTTYPE};
+    fd = isbuild(name.c_str(), 8, &k, ISINOUT);
+    ASSERT_GE(fd, 0) << iserrno;
+    const int32_t longs[] = {5, -70000, 70000, 5, -1};
+    const int16_t shorts[] = {2, 0, 0, -3, 0};
+    for (int i = 0; i < 5; ++i) {
+        char rec[8] = {};
+        std::memcpy(rec, &longs[i], 4);
+        std::memcpy(rec + 4, &shorts[i], 2);
+        ASSERT_EQ(iswrite(fd, rec), 0);
+    }
+    std::vector<std::pair<int32_t, int16_t>> seen;
+    char rec[8];
+    for (int mode = ISFIRST; isread(fd, rec, mode) == 0; mode = ISNEXT) {
+        int32_t l;
+        int16_t s;
+        std::memcpy(&l, rec, 4);
+        std::memcpy(&s, rec + 4, 2);
+        seen.emplace_back(l, s);
+    }
+    std::vector<std::pair<int32_t, int16_t>> want = {{-70000, 0}, {-1, 0}, {5, -3}, {5, 2}, {70000, 0}};
+    EXPECT_EQ(seen, want);
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+// Tables left by a crashed writer, or with data and indexes out of step,
+// are repaired before use.
+#include "support/isam_support.h"
+
+#include <gtest/gtest.h>
+
+#include <lmdb.h>
+
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace isamtest;
+
+namespace {
+
+const keydesc kKeys[] = {id_key(), name_key(), group_key()};
+
+class IsamCrash : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string name = dir.file("crash");
+    size_t slot = kRecLen + 1;
+
+    void build(int records)
+    {
+        int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(isaddindex(fd, &kKeys[1]), 0);
+        ASSERT_EQ(isaddindex(fd, &kKeys[2]), 0);
+        for (int i = 1; i <= records; ++i) {
+            Rec r(i, "n" + std::to_string(i), i % 3);
+            ASSERT_EQ(iswrite(fd, r.bytes), 0);
+        }
+        ASSERT_EQ(isclose(fd), 0);
+    }
+
+    // Every live slot of the data file is reached through every index, and
+    // nothing else is; what an index finds is what the slot holds.
+    void expect_consistent(int fd)
+    {
+        // Any call brings an open that was already there up to date.
+        dictinfo d;
+        ASSERT_EQ(isindexinfo(fd, &d, 0), 0) << iserrno;
+        std::set<long> live = live_slots(name, kRecLen);
+        EXPECT_EQ(size_t(d.di_nrecords), live.size());
+        for (const keydesc &k : kKeys)
+            EXPECT_EQ(walk_index(fd, k), live) << "index at offset " << k.k_part[0].kp_start;
+        std::vector<char> dat = read_file(name + ".dat");
+        Rec r;
+        for (long n : live) {
+            ASSERT_EQ(isgoto(fd, n), 0);
+            ASSERT_EQ(isread(fd, r.bytes, ISCURR), 0);
+            EXPECT_EQ(std::memcmp(r.bytes, &dat[size_t(n - 1) * slot], kRecLen), 0);
+        }
+        ASSERT_EQ(isstart(fd, &kKeys[0], 0, r.bytes, ISFIRST) == 0 || iserrno == EENDFILE, true);
+    }
+};
+
+// A writer that adds, rewrites and deletes records in a loop until it is
+// killed (or the loop ends); it tells through the pipe once it has started.
+int writer(const std::string &name, int ready)
+{
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    if (fd < 0)
+        return 1;
+    for (int i = 0; i < 200000; ++i) {
+        long id;
+        if (isuniqueid(fd, &id) != 0)
+            return 2;
+        Rec r(int32_t(id), "w" + std::to_string(id), int32_t(id % 5));
+        if (iswrite(fd, r.bytes) != 0)
+            return 3;
+        if (i % 3 == 0) {
+            Rec k(int32_t(id / 2));
+            if (isread(fd, k.bytes, ISEQUAL) == 0) {
+                Rec changed(k.id(), k.name() + "x", k.group() + 1);
+                if (isrewcurr(fd, changed.bytes) != 0)
+                    return 4;
+            }
+        }
+        if (i % 5 == 0) {
+            Rec k(int32_t(id / 3));
+            if (isread(fd, k.bytes, ISEQUAL) == 0 && isdelcurr(fd) != 0)
+                return 5;
+        }
+        if (i == 50 && write(ready, "r", 1) != 1)
+            return 6;
+    }
+    return 0;
+}
+
+TEST_F(IsamCrash, WriterKilledInTheMiddleLeavesAUsableTable)
+{
+    build(0);
+    // One open stays through the crashes: it must see the repairs too.
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0);
+    for (int round = 0; round < 4; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            _exit(writer(name, fds[1]));
+        }
+        close(fds[1]);
+        char c;
+        ASSERT_EQ(read(fds[0], &c, 1), 1) << "the writer did not start";
+        close(fds[0]);
+        usleep(useconds_t(3000 + 7000 * round));
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << WEXITSTATUS(status);
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_consistent(watcher);
+        int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        expect_consistent(fd);
+        ASSERT_EQ(isclose(fd), 0);
+    }
+    dictinfo d{};
+    ASSERT_EQ(isindexinfo(watcher, &d, 0), 0);
+    EXPECT_GT(d.di_nrecords, 50);
+    isclose(watcher);
+}
+
+TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
+{
+    build(3);
+    std::vector<char> dat = read_file(name + ".dat");
+    auto append = [&](const Rec &r, char status) {
+        dat.insert(dat.end(), r.bytes, r.bytes + kRecLen);
+        dat.push_back(status);
+    };
+    append(Rec(7, "seven", 1), '\n');
+    append(Rec(2, "clash", 1), '\n'); // its id is taken: becomes deleted
+    append(Rec(8, "gone", 1), '\0');
+    append(Rec(9, "nine", 2), '\n');
+    dat.insert(dat.end(), 20, 'z'); // a partial slot
+    write_file(name + ".dat", dat);
+
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(read_file(name + ".dat").size(), 7 * slot);
+    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3, 4, 7}));
+    expect_consistent(fd);
+    Rec r(7);
+    ASSERT_EQ(isread(fd, r.bytes, ISEQUAL), 0);
+    EXPECT_EQ(r.name(), "seven");
+    // The deleted slots are reused.
+    Rec next(10, "ten", 0);
+    ASSERT_EQ(iswrite(fd, next.bytes), 0);
+    EXPECT_EQ(isrecnum, 5);
+    isclose(fd);
+}
+
+TEST_F(IsamCrash, IndexesAheadOfTheDataAreRebuilt)
+{
+    build(5);
+    std::vector<char> dat = read_file(name + ".dat");
+    dat.resize(3 * slot + 10);
+    write_file(name + ".dat", dat);
+
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3}));
+    expect_consistent(fd);
+    Rec r(5);
+    EXPECT_EQ(isread(fd, r.bytes, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+    isclose(fd);
+}
+
+// A change in place that was under way when the writer died (its pending
+// entry committed, the slot half written) is undone.
+TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
+{
+    build(3);
+    std::vector<char> dat = read_file(name + ".dat");
+    std::string pending(8 + slot, '\0');
+    int64_t recnum = 2;
+    std::memcpy(pending.data(), &recnum, 8);
+    std::memcpy(pending.data() + 8, &dat[slot], slot);
+
+    MDB_env *env;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 4);
+    ASSERT_EQ(mdb_env_open(env, (name + ".idx").c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
+    MDB_txn *txn;
+    MDB_dbi meta;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+    MDB_val k{7, const_cast<char *>("pending")}, v{pending.size(), pending.data()};
+    ASSERT_EQ(mdb_put(txn, meta, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+
+    std::vector<char> damaged = dat;
+    std::memset(&damaged[slot], 'q', 30);
+    write_file(name + ".dat", damaged);
+
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(read_file(name + ".dat"), dat);
+    expect_consistent(fd);
+    isclose(fd);
+}
+
+TEST_F(IsamCrash, DamagedIndexFileIsReported)
+{
+    build(1);
+    write_file(name + ".idx", std::vector<char>(8192, 'x'));
+    EXPECT_EQ(isopen(name.c_str(), ISINOUT), -1);
+    EXPECT_EQ(iserrno, EBADFILE);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// Two processes on one table: record locks, and what one writes the other
+// reads.
+#include "support/isam_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace isamtest;
+
+namespace {
+
+// Runs fn in a child process and returns its exit status (fn's result).
+template <typename Fn> int in_child(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+class IsamProcesses : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string name = dir.file("shared");
+
+    void SetUp() override
+    {
+        keydesc id = id_key();
+        int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0);
+        for (int i = 1; i <= 3; ++i) {
+            Rec r(i, "r" + std::to_string(i), 0);
+            ASSERT_EQ(iswrite(fd, r.bytes), 0);
+        }
+        ASSERT_EQ(isclose(fd), 0);
+    }
+};
+
+TEST_F(IsamProcesses, RecordLockedByOneIsRefusedToTheOther)
+{
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    Rec r(2);
+    ASSERT_EQ(isread(fd, r.bytes, ISEQUAL | ISLOCK), 0) << iserrno;
+
+    // Each step of the child reports its own exit code when it goes wrong.
+    int rc = in_child([&] {
+        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        if (cfd < 0)
+            return 10;
+        Rec k(2);
+        if (isread(cfd, k.bytes, ISEQUAL | ISLOCK) != -1 || iserrno != ELOCKED)
+            return 11;
+        if (isrecnum != 2)
+            return 12;
+        // Reading without a lock is allowed, changing is not.
+        if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "r2")
+            return 13;
+        Rec changed(2, "mine", 0);
+        if (isrewcurr(cfd, changed.bytes) != -1 || iserrno != ELOCKED)
+            return 14;
+        if (isdelcurr(cfd) != -1 || iserrno != ELOCKED)
+            return 15;
+        // Other records are free.
+        Rec other(3);
+        if (isread(cfd, other.bytes, ISEQUAL | ISLOCK) != 0)
+            return 16;
+        Rec added(4, "from child", 0);
+        if (iswrite(cfd, added.bytes) != 0)
+            return 17;
+        return isclose(cfd) == 0 ? 0 : 18;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // The holder may change its locked record; after the release the other
+    // process may lock it.
+    Rec mine(2, "parent", 0);
+    EXPECT_EQ(isrewcurr(fd, mine.bytes), 0) << iserrno;
+    ASSERT_EQ(isrelease(fd), 0);
+    rc = in_child([&] {
+        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        Rec k(2);
+        if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0)
+            return 20;
+        return k.name() == "parent" ? 0 : 21;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // What the child wrote is there after close and reopen.
+    ASSERT_EQ(isclose(fd), 0);
+    fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    Rec k(4);
+    ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(k.name(), "from child");
+    EXPECT_EQ(walk_index(fd, id_key()).size(), 4u);
+    isclose(fd);
+}
+
+TEST_F(IsamProcesses, TwoOpensInOneProcessLockLikeTwoProcesses)
+{
+    int a = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    int b = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    Rec r(1);
+    ASSERT_EQ(isread(a, r.bytes, ISEQUAL | ISLOCK), 0);
+    EXPECT_EQ(isread(b, r.bytes, ISEQUAL | ISLOCK), -1);
+    EXPECT_EQ(iserrno, ELOCKED);
+    // Locking it again through the holder is fine.
+    EXPECT_EQ(isread(a, r.bytes, ISCURR | ISLOCK), 0);
+    ASSERT_EQ(isclose(a), 0);
+    EXPECT_EQ(isread(b, r.bytes, ISEQUAL | ISLOCK), 0) << "closing releases the locks";
+    isclose(b);
+}
+
+TEST_F(IsamProcesses, IndexAddedByOneIsUsedByTheOther)
+{
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    int rc = in_child([&] {
+        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        keydesc nk = name_key();
+        if (cfd < 0 || isaddindex(cfd, &nk) != 0)
+            return 30;
+        return isclose(cfd) == 0 ? 0 : 31;
+    });
+    ASSERT_EQ(rc, 0);
+    // The parent's open sees the new index and keeps it up to date.
+    Rec r(9, "a-first", 0);
+    ASSERT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
+    keydesc nk = name_key();
+    Rec key;
+    ASSERT_EQ(isstart(fd, &nk, 0, key.bytes, ISFIRST), 0) << iserrno;
+    ASSERT_EQ(isread(fd, key.bytes, ISNEXT), 0);
+    EXPECT_EQ(key.id(), 9);
+    EXPECT_EQ(walk_index(fd, nk).size(), 4u);
+    isclose(fd);
+}
+
+} // namespace

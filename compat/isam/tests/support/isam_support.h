@@ -1,0 +1,47 @@
+// Helpers shared by the trvdisam tests.
+#ifndef KD_COMPAT_ISAM_TESTS_SUPPORT_H
+#define KD_COMPAT_ISAM_TESTS_SUPPORT_H
+
+#include "compat/isam/trvdisam.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace isamtest {
+
+// A private directory, removed with its files when the value goes away.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// The test record: a big-endian id (unique key), a name (unique string key),
+// a big-endian group (key with duplicates) and filler.
+constexpr int kRecLen = 64;
+struct Rec {
+    char bytes[kRecLen];
+    Rec(int32_t id = 0, const std::string &name = "", int32_t group = 0);
+    int32_t id() const;
+    std::string name() const;
+    int32_t group() const;
+};
+keydesc id_key();
+keydesc name_key();
+keydesc group_key();
+
+// Record numbers of the live slots, read straight from the data file; fails
+// the test when a slot holds anything but a live or deleted status byte.
+std::set<long> live_slots(const std::string &table, int reclen);
+// Record numbers reached by walking one index from first to last.
+std::set<long> walk_index(int fd, const keydesc &key);
+
+std::vector<char> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<char> &bytes);
+
+} // namespace isamtest
+
+#endif
