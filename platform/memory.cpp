@@ -586,9 +586,22 @@ void *mm__realloc(const char *tag, void *ptr, int size)
     ++s.frees;
     s.last_released = nullptr;
     unsigned char *base = nullptr;
-    if (size > 0 && size <= INT32_MAX - kOverhead)
-        base = static_cast<unsigned char *>(
-            std::realloc(base_of(ptr), static_cast<size_t>(size) + kOverhead));
+    if (size > 0 && size <= INT32_MAX - kOverhead) {
+        size_t bytes = static_cast<size_t>(size) + kOverhead;
+        if (tracked) {
+            // The old address must count as released before the heap can hand
+            // it to another thread, so the move is done by hand.
+            base = static_cast<unsigned char *>(std::malloc(bytes));
+            if (base != nullptr) {
+                std::memcpy(base, base_of(ptr),
+                            static_cast<size_t>(std::min(e.size, size)) + kHeader);
+                note_released(ptr);
+                std::free(base_of(ptr));
+            }
+        } else {
+            base = static_cast<unsigned char *>(std::realloc(base_of(ptr), bytes));
+        }
+    }
     if (base == nullptr) {
         report(s, "(mm) realloc returned NULL when realloc'ing (in use) %lX from %s\n",
                addr_of(ptr), tag);
@@ -600,7 +613,6 @@ void *mm__realloc(const char *tag, void *ptr, int size)
     if (tracked) {
         if (s.reports != reports) found = find_entry(s, ptr);
         if (found.blob != nullptr) found.blob->entries[found.index] = e;
-        if (user != ptr) note_released(ptr);
     }
     write_header(base, size, tracked);
     if (s.fill_alloc && old_size >= 0 && size > old_size)

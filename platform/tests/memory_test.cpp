@@ -418,3 +418,23 @@ TEST(MemoryCompare, OrdersByAllocationNumber)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(MemoryReuse, AReleasedAddressHandedOutAgainIsLive)
+{
+    setenv("MMMAINTALLOCDB", "1", 1);
+    mm__init();
+    void *p = mm__malloc("TEST/tracked", 40);
+    mm__free("TEST/free", p);
+    mm__term();
+    // Without the module on this thread, blocks are untracked.
+    testing::internal::CaptureStderr();
+    void *q = mm__malloc("TEST/untracked", 40);
+    mm__free("TEST/free", q);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (q != p) GTEST_SKIP() << "the heap did not hand the address out again";
+}
+
+} // namespace
