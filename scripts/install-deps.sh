@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev libssl-dev liblmdb-dev
-  iproute2 procps
+  iproute2 procps tzdata
 )
 
 missing=()
