@@ -1,0 +1,17 @@
+// Symbol lookup for the crash state dump. Internal to the library.
+#ifndef KD_PLATFORM_CRASH_SYMBOLS_H
+#define KD_PLATFORM_CRASH_SYMBOLS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kd_crash
+{
+
+// Finds the function that holds `addr`: its (demangled) name into `name`
+// and its start address. False when no symbol covers the address.
+bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start);
+
+} // namespace kd_crash
+
+#endif
