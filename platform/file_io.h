@@ -50,8 +50,8 @@
 #define FS_O_CREATE 0x100
 #define FS_O_TRUNCATE 0x200
 #define FS_O_EXCLUSIVE 0x400
-#define FS_O_BINARY 0x8000       /* accepted and ignored: handle I/O is binary */
-#define FS_O_SHARE_READ 0x20000  /* a reader lets others read; any writer shares nothing */
+#define FS_O_BINARY 0x8000        /* accepted and ignored: handle I/O is binary */
+#define FS_O_SHARE_READ 0x20000   /* a reader lets others read; any writer shares nothing */
 #define FS_O_SHARE_WRITER 0x40000 /* a writer shares nothing; readers let others read */
 
 /* The invalid file handle. */
@@ -60,13 +60,13 @@
 /* Platform stat record. Type bits of mode: 0x8000 regular file, 0x4000
  * directory, 0x2000 character device, 0x1000 pipe (mask 0xF000). */
 typedef struct fs__stat_record {
-  int64_t size;
-  uint32_t mode;
-  int32_t uid;
-  int32_t gid;
-  uint32_t dev;
-  uint32_t mtime;
-  uint32_t ctime;
+    int64_t size;
+    uint32_t mode;
+    int32_t uid;
+    int32_t gid;
+    uint32_t dev;
+    uint32_t mtime;
+    uint32_t ctime;
 } fs__stat_record;
 
 /* Visit codes of a walk. */
@@ -94,39 +94,40 @@ typedef struct fs__stat_record {
  * comes from a lookup that does not follow symbolic links: a link is an
  * entry of its own, never a directory to walk into. */
 typedef struct fs__walk_entry {
-  struct stat status;
-  int error;      /* error of the entry's own status lookup, 0 when valid */
-  char *path;     /* full path of the entry (the walk's buffer) */
-  int capacity;   /* size of that buffer */
-  const char *name; /* last component */
-  int dir_length; /* length of the path of the directory holding the entry */
+    struct stat status;
+    int error;        /* error of the entry's own status lookup, 0 when valid */
+    char *path;       /* full path of the entry (the walk's buffer) */
+    int capacity;     /* size of that buffer */
+    const char *name; /* last component */
+    int dir_length;   /* length of the path of the directory holding the entry */
 } fs__walk_entry;
 
 /* Called for every entry; sets *which (1 walked tree, 2 parallel, 0 none),
  * *action (FS_ACT_*) and *err. The result is not used. */
-typedef int (*fs__visit_fn)(fs__walk_entry *entry, fs__walk_entry *parallel, void *arg, int code, int *which,
-                            int *action, int *err);
+typedef int (*fs__visit_fn)(fs__walk_entry *entry, fs__walk_entry *parallel, void *arg, int code,
+                            int *which, int *action, int *err);
 /* Hears of an error; setting FS_ACT_STOP in *action stops the walk. */
-typedef int (*fs__walk_error_fn)(int which, const char *path, int error, int code, int *action, void *arg);
+typedef int (*fs__walk_error_fn)(int which, const char *path, int error, int code, int *action,
+                                 void *arg);
 
 /* Called for each entry of fs__enumdir; a non-zero *err stops it. */
 typedef int (*fs__enum_fn)(const char *directory, struct dirent *entry, void *arg, int *err);
 
 /* Volume record of fs__list. */
 typedef struct fs__volume {
-  struct fs__volume *next;
-  char *type;  /* file-system type */
-  char *root;  /* mount point */
-  char *label; /* device */
-  uint64_t total; /* bytes */
-  uint64_t used;
-  uint64_t free;
+    struct fs__volume *next;
+    char *type;     /* file-system type */
+    char *root;     /* mount point */
+    char *label;    /* device */
+    uint64_t total; /* bytes */
+    uint64_t used;
+    uint64_t free;
 } fs__volume;
 
 /* Result of fs__readdirent. */
 typedef struct fs__dirent_result {
-  int length;
-  char path[256];
+    int length;
+    char path[256];
 } fs__dirent_result;
 
 FSP_BEGIN_DECLS
@@ -144,7 +145,8 @@ FSP_API int fs__abs_path(const char *path, int syntax);
 FSP_API int fs__append_leaf_com(char *path, int size, const char *leaf, int syntax, int *err);
 FSP_API int fs__append_leaf(char *path, int size, const char *leaf, int *err);
 FSP_API const char *fs__next_leaf_com(const char *path, unsigned short *length, int syntax);
-FSP_API int fs__strip_leaf_com(const char *path, int *dir_length, char *leaf, int leaf_size, int syntax, int *err);
+FSP_API int fs__strip_leaf_com(const char *path, int *dir_length, char *leaf, int leaf_size,
+                               int syntax, int *err);
 FSP_API int fs__strip_leaf(const char *path, int *dir_length, char *leaf, int leaf_size, int *err);
 FSP_API char *fs__trim_com(char *path, int syntax);
 FSP_API char *fs__trim(char *path);
@@ -153,8 +155,8 @@ FSP_API int fs__root_name_eq_com(const char *root, const char *path, int syntax)
 /* Handle I/O with 64-bit offsets */
 FSP_API int fs__open64(const char *path, int flags, int mode, int *handle, int *err);
 FSP_API int fs__close64(int handle, int *err);
-FSP_API int fs__lseek64(int handle, uint32_t offset_low, int32_t offset_high, int whence, uint32_t position[2],
-                        int *err);
+FSP_API int fs__lseek64(int handle, uint32_t offset_low, int32_t offset_high, int whence,
+                        uint32_t position[2], int *err);
 FSP_API int fs__read64(int handle, void *buffer, uint32_t n, uint32_t *count, int *err);
 FSP_API int fs__write64(int handle, const void *buffer, uint32_t n, uint32_t *count, int *err);
 FSP_API int fs__ftruncate64(int handle, uint32_t length_low, uint32_t length_high, int *err);
@@ -180,21 +182,26 @@ FSP_API int fs__check_list_option(const struct stat *status, int action, int opt
 
 /* Directories */
 FSP_API int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, int *err);
-FSP_API int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacity, int flags, void *arg,
-                     fs__visit_fn visit, fs__walk_error_fn error_routine, char *failed_path, int *which, int *err);
-FSP_API int fs__delete_tree(const char *path, int walk_flags, int list_options, fs__walk_error_fn error_routine,
-                            int *err);
-FSP_API int fs__copy_file64(const char *source, const char *destination, int options, char *name, int name_size,
-                            int *which, int *err);
-FSP_API int fs__rename(const char *path, const char *new_name, int options, char *name, int name_size, int *which,
-                       int *err);
-FSP_API int fs__vfy_dirs(const char *path, int is_directory, int mode, int *failed_length, int *err);
+FSP_API int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacity,
+                     int flags, void *arg, fs__visit_fn visit, fs__walk_error_fn error_routine,
+                     char *failed_path, int *which, int *err);
+FSP_API int fs__delete_tree(const char *path, int walk_flags, int list_options,
+                            fs__walk_error_fn error_routine, int *err);
+FSP_API int fs__copy_file64(const char *source, const char *destination, int options, char *name,
+                            int name_size, int *which, int *err);
+FSP_API int fs__rename(const char *path, const char *new_name, int options, char *name,
+                       int name_size, int *which, int *err);
+FSP_API int fs__vfy_dirs(const char *path, int is_directory, int mode, int *failed_length,
+                         int *err);
 FSP_API int fs__force_vfy_dirs_mode(const char *directory, int mode, int error, int *err);
-FSP_API int fs__free_space(const char *path, int *block_size, uint64_t *free_blocks, uint64_t *avail_blocks, int *err);
-FSP_API int fs__stat(const char *path, uint64_t *total, uint64_t *used, uint64_t *free_bytes, int *err);
+FSP_API int fs__free_space(const char *path, int *block_size, uint64_t *free_blocks,
+                           uint64_t *avail_blocks, int *err);
+FSP_API int fs__stat(const char *path, uint64_t *total, uint64_t *used, uint64_t *free_bytes,
+                     int *err);
 FSP_API fs__volume *fs__list(int *count);
 FSP_API void fs__ls_free(fs__volume **list);
-FSP_API int fs__readdirent(const char *directory, const char *name, fs__dirent_result *result, int *err);
+FSP_API int fs__readdirent(const char *directory, const char *name, fs__dirent_result *result,
+                           int *err);
 /* Does nothing on this platform; takes any arguments. */
 #ifdef __cplusplus
 FSP_API int fs__cleanup_dir(...);

@@ -7,7 +7,8 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 
-namespace kd_fs {
+namespace kd_fs
+{
 
 /* Native paths on this platform are POSIX paths: the file operations split
  * and join them under syntax 1, so a backslash or a colon stays part of a
@@ -16,24 +17,27 @@ constexpr int native_syntax = 1;
 
 /* One entry of the forced directory-mode list. */
 struct forced_mode {
-  forced_mode *next;
-  char *directory;
-  int mode;
-  int error;
+    forced_mode *next;
+    char *directory;
+    int mode;
+    int error;
 };
 
 /* Per-thread state of the file module (consumer 4). */
 struct module_state {
-  int huge_files = 0;
-  int huge_dirs = 0;
-  forced_mode *forced = nullptr;
+    int huge_files = 0;
+    int huge_dirs = 0;
+    forced_mode *forced = nullptr;
 };
 
 /* The calling thread's state, or null before fs__init. */
 module_state *state();
 
 /* A system error code for an errno value. */
-inline int sys_err(int e) { return ER_SYSTEM_BASE + e; }
+inline int sys_err(int e)
+{
+    return ER_SYSTEM_BASE + e;
+}
 
 /* True when names listed from directory are stored in mapped form. */
 bool cs_is_mapped(const char *directory);

@@ -13,7 +13,8 @@
 #define KD_HAVE_TEXT 0
 #endif
 
-namespace {
+namespace
+{
 
 constexpr int version = 20000;
 
@@ -33,68 +34,79 @@ const er_table_row error_table[] = {
     {0, nullptr},
 };
 
-void free_forced(kd_fs::module_state *s) {
-  while (s->forced != nullptr) {
-    kd_fs::forced_mode *next = s->forced->next;
-    mm__free("FSPfs/vfy dirs dir", s->forced->directory);
-    mm__free("FSPfs/vfy dirs ent", s->forced);
-    s->forced = next;
-  }
+void free_forced(kd_fs::module_state *s)
+{
+    while (s->forced != nullptr) {
+        kd_fs::forced_mode *next = s->forced->next;
+        mm__free("FSPfs/vfy dirs dir", s->forced->directory);
+        mm__free("FSPfs/vfy dirs ent", s->forced);
+        s->forced = next;
+    }
 }
 
 using FsModule = kd::Module<kd_fs::module_state, TLS_CONSUMER_FS, version>;
 
 } // namespace
 
-namespace kd_fs {
+namespace kd_fs
+{
 
-module_state *state() { return FsModule::state(); }
+module_state *state()
+{
+    return FsModule::state();
+}
 
 } // namespace kd_fs
 
-int fs__init(void) {
-  return FsModule::init([](kd_fs::module_state &s) {
-    mm__init();
-    ti__init();
+int fs__init(void)
+{
+    return FsModule::init([](kd_fs::module_state &s) {
+        mm__init();
+        ti__init();
 #if KD_HAVE_TEXT
-    tx__init();
+        tx__init();
 #endif
-    er__init();
-    er__register("zid.fs", "ZID filesys mgr", error_table);
-    s.huge_files = 1;
-    s.huge_dirs = 1;
-  });
+        er__init();
+        er__register("zid.fs", "ZID filesys mgr", error_table);
+        s.huge_files = 1;
+        s.huge_dirs = 1;
+    });
 }
 
-void fs__term(void) {
-  FsModule::term([](kd_fs::module_state &s) {
-    free_forced(&s);
-    er__term();
+void fs__term(void)
+{
+    FsModule::term([](kd_fs::module_state &s) {
+        free_forced(&s);
+        er__term();
 #if KD_HAVE_TEXT
-    tx__term();
+        tx__term();
 #endif
-    ti__term();
-    mm__term();
-  });
+        ti__term();
+        mm__term();
+    });
 }
 
-int fs__check_huge_files(int *err) {
-  *err = 0;
-  return 1;
+int fs__check_huge_files(int *err)
+{
+    *err = 0;
+    return 1;
 }
 
-int fs__support_huge_files(void) {
-  auto *s = kd_fs::state();
-  return s != nullptr ? s->huge_files : 0;
+int fs__support_huge_files(void)
+{
+    auto *s = kd_fs::state();
+    return s != nullptr ? s->huge_files : 0;
 }
 
-int fs__support_huge_dirs(void) {
-  auto *s = kd_fs::state();
-  return s != nullptr ? s->huge_dirs : 0;
+int fs__support_huge_dirs(void)
+{
+    auto *s = kd_fs::state();
+    return s != nullptr ? s->huge_dirs : 0;
 }
 
-int fs__fsupports64(int, int *supported, int *err) {
-  *err = 0;
-  *supported = 1;
-  return 1;
+int fs__fsupports64(int, int *supported, int *err)
+{
+    *err = 0;
+    *supported = 1;
+    return 1;
 }
