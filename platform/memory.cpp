@@ -564,13 +564,13 @@ void mm__cfree(const char *tag, void *pptr)
 
 void *mm__realloc(const char *tag, void *ptr, int size)
 {
-    if (ptr == nullptr) return mm__malloc(tag, size);
-    if (size == 0) {
-        mm__free(tag, ptr);
-        return nullptr;
-    }
     State &s = state();
     check_before(s, "FSPmm/before mm__realloc()");
+    if (ptr == nullptr) return allocate(s, "mm__malloc", tag, size);
+    if (size == 0) {
+        release(s, tag, ptr);
+        return nullptr;
+    }
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     Found found;
     Kind kind = classify(s, ptr, &found);

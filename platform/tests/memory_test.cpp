@@ -377,17 +377,30 @@ TEST(MemorySettings, CheckEveryOperationTracksAndChecks)
     mm__set_cb(&reports, Reports::take);
     auto *p = static_cast<char *>(mm__malloc("TEST/small", 4));
     p[4] = 'x';
+    // Every operation checks first, under its own tag.
     void *q = mm__malloc("TEST/next", 4);
-    ASSERT_EQ(reports.lines.size(), 1u);
-    EXPECT_EQ(
-        reports.lines[0].rfind(
-            "(mm) heap corruption detected from FSPmm/before mm__malloc() after TEST/small #1", 0),
-        0u);
+    void *r = mm__calloc("TEST/next", 1, 4);
+    void *t = mm__realloc("TEST/next", nullptr, 4);
+    t = mm__realloc("TEST/next", t, 8);
+    mm__free("TEST/next", q);
+    mm__cfree("TEST/next", &r);
+    const char *tags[] = {"mm__malloc()",  "mm__calloc()", "mm__realloc()",
+                          "mm__realloc()", "mm__free()",   "mm__cfree()"};
+    ASSERT_EQ(reports.lines.size(), 6u) << reports.all();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(reports.lines[i].rfind(std::string("(mm) heap corruption detected from "
+                                                     "FSPmm/before ") +
+                                             tags[i] + " after TEST/small #1",
+                                         0),
+                  0u)
+            << reports.lines[i];
     p[4] = 'Z';
     reports.lines.clear();
-    mm__cfree("TEST/cfree", &q);
+    mm__free("TEST/free", t);
     mm__free("TEST/free", p);
     EXPECT_TRUE(reports.lines.empty());
+    mm__dump();
+    EXPECT_EQ(reports.lines.size(), 1u); // tracking is on: the heading alone
     mm__set_cb(nullptr, nullptr);
     mm__term();
 }
