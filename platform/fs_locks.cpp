@@ -68,6 +68,10 @@ namespace kd_fs
 
 bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err)
 {
+    /* fd is fresh from open(): marks kept under its number belong to a
+       handle that was closed behind our back. */
+    share_release(fd);
+
     bool reads = access == 0 || access == 2;
     bool writes = access == 1 || access == 2;
     bool share_read = true, share_write = true;

@@ -6,12 +6,7 @@
 #include "platform/module_context.h"
 #include "platform/module_init.h"
 #include "platform/time_calendar.h"
-#if __has_include("platform/text.h")
 #include "platform/text.h"
-#define KD_HAVE_TEXT 1
-#else
-#define KD_HAVE_TEXT 0
-#endif
 
 namespace
 {
@@ -63,9 +58,7 @@ int fs__init(void)
     return FsModule::init([](kd_fs::module_state &s) {
         mm__init();
         ti__init();
-#if KD_HAVE_TEXT
         tx__init();
-#endif
         er__init();
         er__register("zid.fs", "ZID filesys mgr", error_table);
         s.huge_files = 1;
@@ -78,9 +71,7 @@ void fs__term(void)
     FsModule::term([](kd_fs::module_state &s) {
         free_forced(&s);
         er__term();
-#if KD_HAVE_TEXT
         tx__term();
-#endif
         ti__term();
         mm__term();
     });
