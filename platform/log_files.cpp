@@ -15,8 +15,10 @@
 #include "platform/terminal_output.h"
 #include "platform/time_calendar.h"
 
-namespace kdlog {
-namespace {
+namespace kdlog
+{
+namespace
+{
 
 constexpr int kConsumer = TLS_CONSUMER_LOG;
 constexpr int kVersion = 1;
@@ -47,12 +49,14 @@ struct LogState {
     LogRecord *slots[kSlots];
 };
 
-LogState *state() { return static_cast<LogState *>(tls__get_module_context(kConsumer)); }
+LogState *state()
+{
+    return static_cast<LogState *>(tls__get_module_context(kConsumer));
+}
 
 int set_err(int *err, int code)
 {
-    if (err != nullptr)
-        *err = code;
+    if (err != nullptr) *err = code;
     return code == 0 ? 1 : 0;
 }
 
@@ -82,7 +86,8 @@ FILE *open_locked(const char *path, const char *mode, int *err)
     }
     // Others may read the log while we have it, but not write it: every
     // writer and the pruner take this lock, so none of them runs over another.
-    struct flock lk {};
+    struct flock lk {
+    };
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
     if (fcntl(fileno(f), F_OFD_SETLK, &lk) != 0) {
@@ -109,10 +114,8 @@ using namespace kdlog;
 int log__init(void)
 {
     auto *st = static_cast<LogState *>(tls__alloc_module_context(kConsumer, sizeof(LogState)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     mm__init();
     fs__init();
     pr__init();
@@ -131,10 +134,8 @@ int log__init(void)
 void log__term(void)
 {
     LogState *st = state();
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     ti__term();
     er__term();
     pr__term();
@@ -145,26 +146,19 @@ void log__term(void)
 
 int log__open(const char *path, int *handle, int *err)
 {
-    if (handle != nullptr)
-        *handle = -1;
+    if (handle != nullptr) *handle = -1;
     LogState *st = state();
-    if (st == nullptr)
-        return set_err(err, LOG_E_NOT_INITIALIZED);
-    if (handle == nullptr)
-        return set_err(err, LOG_E_BAD_PARAM);
-    if (path == nullptr)
-        path = "";
+    if (st == nullptr) return set_err(err, LOG_E_NOT_INITIALIZED);
+    if (handle == nullptr) return set_err(err, LOG_E_BAD_PARAM);
+    if (path == nullptr) path = "";
     // The record keeps the whole path; a cut one would name another file.
-    if (strlen(path) >= static_cast<size_t>(kPathSize))
-        return set_err(err, LOG_E_BAD_PARAM);
+    if (strlen(path) >= static_cast<size_t>(kPathSize)) return set_err(err, LOG_E_BAD_PARAM);
     int slot = 0;
     while (slot < kSlots && st->slots[slot] != nullptr)
         ++slot;
-    if (slot == kSlots)
-        return set_err(err, LOG_E_TOO_MANY);
+    if (slot == kSlots) return set_err(err, LOG_E_TOO_MANY);
     auto *log = static_cast<LogRecord *>(mm__malloc(kRecordTag, sizeof(LogRecord)));
-    if (log == nullptr)
-        return set_err(err, LOG_E_NOMEM);
+    if (log == nullptr) return set_err(err, LOG_E_NOMEM);
     memset(log, 0, sizeof *log);
     log->threshold = 0;
     log->mask = -1;
@@ -178,8 +172,7 @@ int log__open(const char *path, int *handle, int *err)
 int log__close(int handle, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
+    if (log == nullptr) return 0;
     close_file(log);
     mm__free(kRecordTag, log);
     state()->slots[handle] = nullptr;
@@ -189,8 +182,7 @@ int log__close(int handle, int *err)
 int log__set_default_options(int handle, unsigned int options, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
+    if (log == nullptr) return 0;
     log->options = options & ~static_cast<unsigned int>(LOG_OPT_CONTINUATION);
     return 1;
 }
@@ -198,18 +190,15 @@ int log__set_default_options(int handle, unsigned int options, int *err)
 int log__get_default_options(int handle, unsigned int *options, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
-    if (options != nullptr)
-        *options = log->options;
+    if (log == nullptr) return 0;
+    if (options != nullptr) *options = log->options;
     return 1;
 }
 
 int log__set_callback(int handle, log__callback routine, void *arg, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
+    if (log == nullptr) return 0;
     log->callback = routine;
     log->arg = arg;
     return 1;
@@ -218,18 +207,15 @@ int log__set_callback(int handle, log__callback routine, void *arg, int *err)
 int log__get_context(int handle, void **arg, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
-    if (arg != nullptr)
-        *arg = log->arg;
+    if (log == nullptr) return 0;
+    if (arg != nullptr) *arg = log->arg;
     return 1;
 }
 
 int log__set_subprocess_id(int handle, int id, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
+    if (log == nullptr) return 0;
     log->subprocess_id = id;
     return 1;
 }
@@ -237,9 +223,7 @@ int log__set_subprocess_id(int handle, int id, int *err)
 int log__get_last_error(int handle, int *code, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
-    if (code != nullptr)
-        *code = log->last_error;
+    if (log == nullptr) return 0;
+    if (code != nullptr) *code = log->last_error;
     return 1;
 }

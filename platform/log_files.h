@@ -56,8 +56,8 @@ FSP_API int log__get_default_options(int handle, unsigned int *options, int *err
 FSP_API int log__write(int handle, unsigned int level, unsigned int category, unsigned int options,
                        int error_code, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
-FSP_API int log__vwrite(int handle, unsigned int level, unsigned int category,
-                        unsigned int options, int error_code, const char *format, va_list ap)
+FSP_API int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned int options,
+                        int error_code, const char *format, va_list ap)
     __attribute__((format(printf, 6, 0)));
 FSP_API int log__prune(int handle, int unit, int amount, int *next, int *err);
 FSP_API int log__prune_int(int handle, int cutoff, int *err);

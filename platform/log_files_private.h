@@ -7,7 +7,8 @@
 
 #include "platform/log_files.h"
 
-namespace kdlog {
+namespace kdlog
+{
 
 constexpr int kSlots = 8;
 constexpr int kPathSize = 260;

@@ -11,9 +11,10 @@
 
 using namespace kdlog;
 
-namespace {
+namespace
+{
 
-constexpr int kWindow = 4096;   // a line must end within 4095 bytes of its start
+constexpr int kWindow = 4096;    // a line must end within 4095 bytes of its start
 constexpr size_t kMinTimed = 18; // shorter lines never carry a time
 constexpr int kNever = 2147397247;
 
@@ -22,16 +23,15 @@ struct Date {
 };
 
 struct ScanResult {
-    int rc;            // 1 found, 0 none, -2 line too long, -3 read error
-    off_t keep;        // offset of the first line to keep
-    bool time_only;    // the first kept line carries the time alone
-    Date date;         // the date that line takes
+    int rc;         // 1 found, 0 none, -2 line too long
+    off_t keep;     // offset of the first line to keep
+    bool time_only; // the first kept line carries the time alone
+    Date date;      // the date that line takes
 };
 
 int set_err(int *err, int code)
 {
-    if (err != nullptr)
-        *err = code;
+    if (err != nullptr) *err = code;
     return code == 0 ? 1 : 0;
 }
 
@@ -44,8 +44,7 @@ ScanResult scan(FILE *f, int cutoff)
     char line[kWindow];
     for (;;) {
         off_t start = ftello(f);
-        if (fgets(line, sizeof line, f) == nullptr)
-            return res;
+        if (fgets(line, sizeof line, f) == nullptr) return res;
         off_t end = ftello(f);
         size_t len = static_cast<size_t>(end - start);
         bool complete = len > 0 && line[len - 1] == '\n';
@@ -53,8 +52,7 @@ ScanResult scan(FILE *f, int cutoff)
             res.rc = -2;
             return res;
         }
-        if (len < kMinTimed)
-            continue;
+        if (len < kMinTimed) continue;
         short y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
         bool timed = false;
         bool time_only = false;
@@ -64,14 +62,12 @@ ScanResult scan(FILE *f, int cutoff)
                 time_only = true;
             }
         } else if (sscanf(line, "%hd/%2hd/%2hd.%2hd:%2hd:%2hd", &y, &mo, &d, &h, &mi, &s) == 6) {
-            if (y < 100)
-                y = static_cast<short>(y + (y < 90 ? 2000 : 1900));
+            if (y < 100) y = static_cast<short>(y + (y < 90 ? 2000 : 1900));
             date = {y, mo, d};
             have_date = true;
             timed = true;
         }
-        if (!timed)
-            continue;
+        if (!timed) continue;
         ti_ymdhms bd{};
         bd.year = date.year;
         bd.month = date.month;
@@ -118,8 +114,7 @@ int fail_close(FILE *f, int *err, int code)
 int log__prune_int(int handle, int cutoff, int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
+    if (log == nullptr) return 0;
     close_file(log);
     int oerr = 0;
     FILE *f = open_locked(log->path, "r+", &oerr);
@@ -127,8 +122,7 @@ int log__prune_int(int handle, int cutoff, int *err)
         set_err(err, oerr);
         return -1;
     }
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        return fail_close(f, err, errno);
+    if (fseeko(f, 0, SEEK_SET) != 0) return fail_close(f, err, errno);
 
     ScanResult found = scan(f, cutoff);
     if (found.rc == -2) {
@@ -136,11 +130,9 @@ int log__prune_int(int handle, int cutoff, int *err)
         return fail_close(f, err, LOG_E_LINE_TOO_LONG);
     }
     if (found.rc == 0) {
-        if (ferror(f))
-            return fail_close(f, err, errno != 0 ? errno : EIO);
+        if (ferror(f)) return fail_close(f, err, errno != 0 ? errno : EIO);
         int terr = 0;
-        if (!fs__ftruncate64(fileno(f), 0, 0, &terr))
-            return fail_close(f, err, terr);
+        if (!fs__ftruncate64(fileno(f), 0, 0, &terr)) return fail_close(f, err, terr);
         fclose(f);
         return set_err(err, 0);
     }
@@ -154,24 +146,18 @@ int log__prune_int(int handle, int cutoff, int *err)
     off_t wpos = 0;
     bool first = true;
     for (;;) {
-        if (fseeko(f, rpos, SEEK_SET) != 0)
-            return fail_close(f, err, errno);
+        if (fseeko(f, rpos, SEEK_SET) != 0) return fail_close(f, err, errno);
         size_t n = fread(block, 1, sizeof block, f);
-        if (n == 0)
-            break;
-        if (first && found.time_only)
-            restore_date(block, n, found.date);
+        if (n == 0) break;
+        if (first && found.time_only) restore_date(block, n, found.date);
         first = false;
-        if (fseeko(f, wpos, SEEK_SET) != 0)
-            return fail_close(f, err, errno);
+        if (fseeko(f, wpos, SEEK_SET) != 0) return fail_close(f, err, errno);
         size_t w = fwrite(block, 1, n, f);
         rpos += static_cast<off_t>(n);
         wpos += static_cast<off_t>(w);
-        if (w < n)
-            break;
+        if (w < n) break;
     }
-    if (fflush(f) != 0)
-        return fail_close(f, err, errno);
+    if (fflush(f) != 0) return fail_close(f, err, errno);
     uint64_t len = static_cast<uint64_t>(wpos);
     int terr = 0;
     if (!fs__ftruncate64(fileno(f), static_cast<uint32_t>(len), static_cast<uint32_t>(len >> 32),
@@ -183,20 +169,16 @@ int log__prune_int(int handle, int cutoff, int *err)
 
 int log__prune(int handle, int unit, int amount, int *next, int *err)
 {
-    if (next != nullptr)
-        *next = 0;
+    if (next != nullptr) *next = 0;
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
-    if (unit < 1 || unit > 8)
-        return set_err(err, LOG_E_BAD_UNIT);
+    if (log == nullptr) return 0;
+    if (unit < 1 || unit > 8) return set_err(err, LOG_E_BAD_UNIT);
     int sec = 0, usec = 0;
     ti__now_usec(&sec, &usec);
     int now = ti__utc_to_local(sec);
     int cutoff = 0;
     ti__adjust_time(now, 2, unit, amount, &cutoff);
-    if (cutoff >= -86400 && cutoff <= 86400)
-        return set_err(err, 0);
+    if (cutoff >= -86400 && cutoff <= 86400) return set_err(err, 0);
 
     int rc;
     if (log->callback != nullptr) {
@@ -225,8 +207,7 @@ int log__prune(int handle, int unit, int amount, int *next, int *err)
         set_err(err, 0);
         return 1;
     }
-    if (err != nullptr && *err == 0)
-        *err = LOG_E_INTERNAL;
+    if (err != nullptr && *err == 0) *err = LOG_E_INTERNAL;
     return 0;
 }
 
@@ -234,18 +215,15 @@ int log__copy_text_at_end(int handle, unsigned int count_low, unsigned int count
                           int *err)
 {
     LogRecord *log = find(handle, err);
-    if (log == nullptr)
-        return 0;
-    if (out == nullptr)
-        return set_err(err, LOG_E_BAD_PARAM);
+    if (log == nullptr) return 0;
+    if (out == nullptr) return set_err(err, LOG_E_BAD_PARAM);
     close_file(log);
     int oerr = 0;
     FILE *f = open_locked(log->path, "r+", &oerr);
-    if (f == nullptr)
-        return set_err(err, oerr);
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0)
-        return fail_close(f, err, errno);
+    if (f == nullptr) return set_err(err, oerr);
+    struct stat st {
+    };
+    if (fstat(fileno(f), &st) != 0) return fail_close(f, err, errno);
     int64_t size = st.st_size;
     int64_t count = static_cast<int64_t>((static_cast<uint64_t>(count_high) << 32) | count_low);
 

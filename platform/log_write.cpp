@@ -12,7 +12,8 @@
 
 using namespace kdlog;
 
-namespace {
+namespace
+{
 
 constexpr int kLineMax = 8192; // characters of one line, its line end included
 
@@ -21,23 +22,17 @@ enum Kind { kNothing = 0, kRaw = 1, kContinuation = 2, kTimeOnly = 3, kFullDate 
 bool passes_filter(const LogRecord *log, unsigned int level, unsigned int category,
                    unsigned int options, int error_code)
 {
-    if (options & LOG_OPT_ALWAYS)
-        return true;
-    if ((options & LOG_OPT_ALWAYS_ON_ERROR) && error_code != 0)
-        return true;
-    if (level < log->threshold)
-        return false;
-    if (log->mask != -1 && (category & static_cast<uint32_t>(log->mask)) == 0)
-        return false;
+    if (options & LOG_OPT_ALWAYS) return true;
+    if ((options & LOG_OPT_ALWAYS_ON_ERROR) && error_code != 0) return true;
+    if (level < log->threshold) return false;
+    if (log->mask != -1 && (category & static_cast<uint32_t>(log->mask)) == 0) return false;
     return true;
 }
 
 int choose_kind(LogRecord *log, unsigned int options)
 {
-    if (options & LOG_OPT_RAW)
-        return kRaw;
-    if ((options & LOG_OPT_CONTINUATION) && !log->first_line)
-        return kContinuation;
+    if (options & LOG_OPT_RAW) return kRaw;
+    if ((options & LOG_OPT_CONTINUATION) && !log->first_line) return kContinuation;
     int sec = 0, usec = 0;
     ti__now_usec(&sec, &usec);
     ti_ymdhms now{};
@@ -63,20 +58,18 @@ size_t build_prefix(const LogRecord *log, int kind, unsigned int options, char *
 {
     size_t pos = 0;
     auto add = [&](int n) {
-        if (n > 0)
-            pos = strlen(buf);
+        if (n > 0) pos = strlen(buf);
     };
     const LineTime &t = log->time;
     if (kind == kFullDate)
-        add(sninsertf(buf, size, pos, "%04d/%02d/%02d.%02d:%02d:%02d", t.year + 1900,
-                      t.mon + 1, t.mday, t.hour, t.min, t.sec));
+        add(sninsertf(buf, size, pos, "%04d/%02d/%02d.%02d:%02d:%02d", t.year + 1900, t.mon + 1,
+                      t.mday, t.hour, t.min, t.sec));
     else if (kind == kTimeOnly)
         add(sninsertf(buf, size, pos, "           %02d:%02d:%02d", t.hour, t.min, t.sec));
     else if (kind == kContinuation)
         add(sninsertf(buf, size, pos, " "));
     if (kind == kFullDate || kind == kTimeOnly) {
-        if (options & LOG_OPT_MSEC)
-            add(sninsertf(buf, size, pos, ".%03d", log->msec));
+        if (options & LOG_OPT_MSEC) add(sninsertf(buf, size, pos, ".%03d", log->msec));
         if (options & LOG_OPT_PID) {
             if (log->subprocess_id != 0)
                 add(sninsertf(buf, size, pos, " [%d->%d]", static_cast<int>(pr__getpid()),
@@ -101,12 +94,9 @@ int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned 
                 int error_code, const char *format, va_list ap)
 {
     LogRecord *log = find(handle, nullptr);
-    if (log == nullptr)
-        return 0;
-    if (options == 0)
-        options = log->options;
-    if (!passes_filter(log, level, category, options, error_code))
-        return log->last_error == 0;
+    if (log == nullptr) return 0;
+    if (options == 0) options = log->options;
+    if (!passes_filter(log, level, category, options, error_code)) return log->last_error == 0;
 
     int kind = choose_kind(log, options);
     bool to_file = !(options & LOG_OPT_NO_FILE);
@@ -117,8 +107,7 @@ int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned 
         if (log->file == nullptr) {
             log->last_error = err;
             // The line still reaches standard error, without its time.
-            if (kind != kRaw)
-                kind = kNothing;
+            if (kind != kRaw) kind = kNothing;
         }
     }
 
@@ -154,12 +143,10 @@ int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned 
                 rc = 0;
             } else {
                 fputs(line, log->file);
-                if (options & LOG_OPT_FLUSH)
-                    fflush(log->file);
+                if (options & LOG_OPT_FLUSH) fflush(log->file);
                 note_stream_error(log);
                 if (!(options & LOG_OPT_KEEP_OPEN)) {
-                    if (fclose(log->file) != 0 && log->last_error == 0)
-                        log->last_error = errno;
+                    if (fclose(log->file) != 0 && log->last_error == 0) log->last_error = errno;
                     log->file = nullptr;
                 }
             }
@@ -169,8 +156,7 @@ int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned 
         fputs(line, stderr);
         fflush(stderr);
     }
-    if (rc == 0)
-        return 0;
+    if (rc == 0) return 0;
     return log->last_error == 0;
 }
 

@@ -14,7 +14,8 @@
 #include "platform/terminal_output.h"
 #include "platform/text.h"
 
-namespace {
+namespace
+{
 
 constexpr int kConsumer = TLS_CONSUMER_MSG;
 constexpr int kVersion = 10000;
@@ -41,14 +42,12 @@ enum class LineKind { Start, End, Text, Include, Comment, Escaped, Plain };
 LineKind classify(const char *line, const char **rest)
 {
     *rest = line;
-    if (line[0] == '!')
-        return LineKind::Comment;
+    if (line[0] == '!') return LineKind::Comment;
     if (line[0] == '\\' && (line[1] == '#' || line[1] == '!')) {
         *rest = line + 1;
         return LineKind::Escaped;
     }
-    if (line[0] != '#')
-        return LineKind::Plain;
+    if (line[0] != '#') return LineKind::Plain;
     static const struct {
         const char *word;
         LineKind kind;
@@ -58,8 +57,7 @@ LineKind classify(const char *line, const char **rest)
                        {"include", LineKind::Include}};
     for (const auto &d : kDirectives) {
         size_t n = strlen(d.word);
-        if (strncmp(line + 1, d.word, n) != 0)
-            continue;
+        if (strncmp(line + 1, d.word, n) != 0) continue;
         char after = line[1 + n];
         if (after == '\0' || strchr(" \t\n\f\r", after) != nullptr) {
             *rest = line + 1 + n;
@@ -72,11 +70,9 @@ LineKind classify(const char *line, const char **rest)
 // Reads one line of at most 299 characters; a longer line comes in pieces.
 bool read_line(FILE *f, char *buf)
 {
-    if (fgets(buf, kLineSize, f) == nullptr)
-        return false;
+    if (fgets(buf, kLineSize, f) == nullptr) return false;
     size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
+    if (len > 0 && buf[len - 1] == '\n') buf[len - 1] = '\0';
     return true;
 }
 
@@ -101,7 +97,8 @@ struct msg__handle {
     int depth;
 };
 
-namespace {
+namespace
+{
 
 bool add_tag(msg__handle *h, const char *tag, int64_t offset, bool one_line)
 {
@@ -111,8 +108,7 @@ bool add_tag(msg__handle *h, const char *tag, int64_t offset, bool one_line)
         while (cap < h->tags_used + size)
             cap *= 2;
         void *p = mm__realloc(kTagsTag, h->tags, static_cast<int>(cap));
-        if (p == nullptr)
-            return false;
+        if (p == nullptr) return false;
         h->tags = static_cast<unsigned char *>(p);
         h->tags_cap = cap;
     }
@@ -129,8 +125,7 @@ const IndexEntry *find_tag(const msg__handle *h, const char *tag)
 {
     for (size_t at = 0; at < h->tags_used;) {
         auto *e = reinterpret_cast<const IndexEntry *>(h->tags + at);
-        if (strcmp(e->tag, tag) == 0)
-            return e;
+        if (strcmp(e->tag, tag) == 0) return e;
         at += static_cast<size_t>(e->size);
     }
     return nullptr;
@@ -138,29 +133,25 @@ const IndexEntry *find_tag(const msg__handle *h, const char *tag)
 
 // Tags of a start line, or of a text line up to the one that ends with ':'.
 // For a text line, *text receives where the message text begins.
-int index_tags(msg__handle *h, const char *rest, int64_t offset, bool text_line,
-               const char **text)
+int index_tags(msg__handle *h, const char *rest, int64_t offset, bool text_line, const char **text)
 {
     char token[kLineSize];
     tx_token_state ts{};
     ts.cursor = rest;
     ts.flags = kTokenFlags;
     int err = 0;
-    if (text != nullptr)
-        *text = rest + strlen(rest);
+    if (text != nullptr) *text = rest + strlen(rest);
     while (tx__next_token_int(&ts, token, &err)) {
         size_t len = strlen(token);
         bool last = text_line && len > 0 && token[len - 1] == ':';
-        if (last)
-            token[len - 1] = '\0';
+        if (last) token[len - 1] = '\0';
         if (token[0] != '\0' && h != nullptr && !add_tag(h, token, offset, text_line))
             return MSG_E_NOMEM;
         if (last) {
             const char *p = ts.cursor;
             while (*p == ' ' || *p == '\t')
                 ++p;
-            if (text != nullptr)
-                *text = p;
+            if (text != nullptr) *text = p;
             break;
         }
     }
@@ -169,22 +160,17 @@ int index_tags(msg__handle *h, const char *rest, int64_t offset, bool text_line,
 
 int build_index(msg__handle *h)
 {
-    if (h->indexed)
-        return 0;
-    if (fseeko(h->file, 0, SEEK_SET) != 0)
-        return errno;
+    if (h->indexed) return 0;
+    if (fseeko(h->file, 0, SEEK_SET) != 0) return errno;
     char line[kLineSize];
     for (;;) {
         off_t offset = ftello(h->file);
-        if (!read_line(h->file, line))
-            break;
+        if (!read_line(h->file, line)) break;
         const char *rest;
         LineKind kind = classify(line, &rest);
-        if (kind != LineKind::Start && kind != LineKind::Text)
-            continue;
+        if (kind != LineKind::Start && kind != LineKind::Text) continue;
         int rc = index_tags(h, rest, offset, kind == LineKind::Text, nullptr);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     h->indexed = 1;
     return 0;
@@ -204,23 +190,19 @@ int emit(const Sink &sink, const char *text)
         return 0;
     }
     int err = 0;
-    if (!tx__add_to_text_list(sink.list, text, 0, &err))
-        return MSG_E_NOMEM;
+    if (!tx__add_to_text_list(sink.list, text, 0, &err)) return MSG_E_NOMEM;
     return 0;
 }
 
 int show(msg__handle *h, const char *tag, const Sink &sink)
 {
     const IndexEntry *e = find_tag(h, tag);
-    if (e == nullptr)
-        return MSG_E_NOT_FOUND;
+    if (e == nullptr) return MSG_E_NOT_FOUND;
     int64_t offset = e->offset;
     bool one_line = e->one_line != 0;
     for (int i = 0; i < h->depth; ++i)
-        if (h->shown[i] == offset)
-            return 0; // already being shown: an include cycle
-    if (h->depth >= kMaxDepth)
-        return 0;
+        if (h->shown[i] == offset) return 0; // already being shown: an include cycle
+    if (h->depth >= kMaxDepth) return 0;
     h->shown[h->depth++] = offset;
 
     int rc = 0;
@@ -237,8 +219,7 @@ int show(msg__handle *h, const char *tag, const Sink &sink)
                 ++level;
                 break;
             case LineKind::End:
-                if (--level <= 0)
-                    done = true;
+                if (--level <= 0) done = true;
                 break;
             case LineKind::Include: {
                 char token[kLineSize];
@@ -248,23 +229,19 @@ int show(msg__handle *h, const char *tag, const Sink &sink)
                 int terr = 0;
                 off_t back = ftello(h->file);
                 int inc = MSG_E_NOT_FOUND;
-                if (tx__next_token_int(&ts, token, &terr))
-                    inc = show(h, token, sink);
+                if (tx__next_token_int(&ts, token, &terr)) inc = show(h, token, sink);
                 if (inc == MSG_E_NOMEM)
                     rc = inc;
                 else if (inc != 0)
                     rc = emit(sink, line);
-                if (rc == 0 && fseeko(h->file, back, SEEK_SET) != 0)
-                    rc = errno;
+                if (rc == 0 && fseeko(h->file, back, SEEK_SET) != 0) rc = errno;
                 break;
             }
             case LineKind::Text: {
                 const char *text;
                 rc = index_tags(nullptr, rest, 0, true, &text);
-                if (rc == 0)
-                    rc = emit(sink, text);
-                if (one_line)
-                    done = true;
+                if (rc == 0) rc = emit(sink, text);
+                if (one_line) done = true;
                 break;
             }
             case LineKind::Comment:
@@ -282,11 +259,9 @@ int show(msg__handle *h, const char *tag, const Sink &sink)
 
 int show_top(msg__handle *h, const char *tag, const Sink &sink)
 {
-    if (h == nullptr || tag == nullptr)
-        return MSG_E_NOT_FOUND;
+    if (h == nullptr || tag == nullptr) return MSG_E_NOT_FOUND;
     int rc = build_index(h);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     h->depth = 0;
     return show(h, tag, sink);
 }
@@ -296,10 +271,8 @@ int show_top(msg__handle *h, const char *tag, const Sink &sink)
 int msg__init(void)
 {
     auto *st = static_cast<MsgState *>(tls__alloc_module_context(kConsumer, sizeof(MsgState)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     mm__init();
     er__init();
     er__register("zid.msg", "ZID message file manager", kMsgErrors);
@@ -311,10 +284,8 @@ int msg__init(void)
 void msg__term(void)
 {
     auto *st = static_cast<MsgState *>(tls__get_module_context(kConsumer));
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     tio__term();
     tx__term();
     er__term();
@@ -325,8 +296,7 @@ void msg__term(void)
 int msg__open(const char *path, msg__handle **ph, int *err)
 {
     int dummy;
-    if (err == nullptr)
-        err = &dummy;
+    if (err == nullptr) err = &dummy;
     *err = 0;
     if (ph == nullptr || path == nullptr) {
         *err = EINVAL;
@@ -352,14 +322,10 @@ int msg__open(const char *path, msg__handle **ph, int *err)
 
 int msg__close(msg__handle *h, int *err)
 {
-    if (err != nullptr)
-        *err = 0;
-    if (h == nullptr)
-        return 1;
-    if (h->file != nullptr)
-        fclose(h->file);
-    if (h->tags != nullptr)
-        mm__free(kTagsTag, h->tags);
+    if (err != nullptr) *err = 0;
+    if (h == nullptr) return 1;
+    if (h->file != nullptr) fclose(h->file);
+    if (h->tags != nullptr) mm__free(kTagsTag, h->tags);
     mm__free(kHandleTag, h);
     return 1;
 }
@@ -367,19 +333,15 @@ int msg__close(msg__handle *h, int *err)
 int msg__display(msg__handle *h, const char *tag, int level, int *err)
 {
     int rc = show_top(h, tag, Sink{level, nullptr});
-    if (err != nullptr)
-        *err = rc;
+    if (err != nullptr) *err = rc;
     return rc == 0;
 }
 
 int msg__fetch(msg__handle *h, const char *tag, tx_text_list **plist, int *err)
 {
-    if (plist != nullptr)
-        *plist = nullptr;
+    if (plist != nullptr) *plist = nullptr;
     int rc = plist == nullptr ? EINVAL : show_top(h, tag, Sink{0, plist});
-    if (rc != 0 && plist != nullptr)
-        tx__free_text_list(plist);
-    if (err != nullptr)
-        *err = rc;
+    if (rc != 0 && plist != nullptr) tx__free_text_list(plist);
+    if (err != nullptr) *err = rc;
     return rc == 0;
 }

@@ -23,7 +23,8 @@ struct go__result {
     unsigned char data[];
 };
 
-namespace {
+namespace
+{
 
 constexpr int kConsumer = TLS_CONSUMER_GO;
 constexpr int kVersion = 10000;
@@ -42,7 +43,10 @@ struct GoState {
 
 const er_table_row kGoErrors[] = {{0, nullptr}};
 
-GoState *state() { return static_cast<GoState *>(tls__get_module_context(kConsumer)); }
+GoState *state()
+{
+    return static_cast<GoState *>(tls__get_module_context(kConsumer));
+}
 
 bool value_is_number(unsigned int code)
 {
@@ -50,7 +54,8 @@ bool value_is_number(unsigned int code)
     return (code & GO_TAKES_VALUE) && (kind == GO_KIND_DECIMAL || kind == GO_KIND_INTEGER);
 }
 
-class Parser {
+class Parser
+{
   public:
     Parser(int flags, int argc, char *const argv[], const go__option *table, const char *prefix)
         : flags_(flags), argc_(argc), argv_(argv), table_(table), prefix_(prefix)
@@ -58,8 +63,7 @@ class Parser {
     }
     ~Parser()
     {
-        if (list_ != nullptr)
-            mm__free(kTag, list_);
+        if (list_ != nullptr) mm__free(kTag, list_);
     }
 
     bool run(int *first_name);
@@ -80,8 +84,7 @@ class Parser {
     bool holds(unsigned int code) const;
     const go__option *find_long(const char *text, bool *failed) const;
     const go__option *find_letter(int letter) const;
-    bool take_option(const go__option *row, const char *name, const char *inline_value,
-                     int *index);
+    bool take_option(const go__option *row, const char *name, const char *inline_value, int *index);
     bool store_value(const go__option *row, const char *name, const char *value);
 
     int flags_;
@@ -114,13 +117,11 @@ bool Parser::add(unsigned int code, const void *payload, size_t len)
         memset(static_cast<char *>(p) + have, 0, static_cast<size_t>(cap - have));
         list_ = static_cast<go__result *>(p);
         list_->capacity = cap;
-        if (have == 0)
-            list_->used = kHeader;
+        if (have == 0) list_->used = kHeader;
     }
     unsigned char *at = reinterpret_cast<unsigned char *>(list_) + list_->used;
     memcpy(at, &code, sizeof code);
-    if (len > 0)
-        memcpy(at + sizeof code, payload, len);
+    if (len > 0) memcpy(at + sizeof code, payload, len);
     list_->used += static_cast<int>(sizeof code + len);
     return true;
 }
@@ -128,22 +129,19 @@ bool Parser::add(unsigned int code, const void *payload, size_t len)
 bool Parser::add_name(const char *arg)
 {
     // A leading backslash lets a name begin with a dash.
-    if (arg[0] == '\\' && arg[1] == '-')
-        ++arg;
+    if (arg[0] == '\\' && arg[1] == '-') ++arg;
     return add(GO_NAME, arg, strlen(arg) + 1);
 }
 
 bool Parser::holds(unsigned int code) const
 {
-    if (list_ == nullptr)
-        return false;
+    if (list_ == nullptr) return false;
     int pos = kHeader;
     const unsigned char *base = reinterpret_cast<const unsigned char *>(list_);
     while (pos < list_->used) {
         unsigned int c;
         memcpy(&c, base + pos, sizeof c);
-        if (c == code)
-            return true;
+        if (c == code) return true;
         pos += sizeof c;
         if (value_is_number(c))
             pos += sizeof(uint32_t);
@@ -166,12 +164,10 @@ const go__option *Parser::find_long(const char *text, bool *failed) const
             return nullptr;
         }
         // A short-only row has no long name to match, not an empty one.
-        if (nlen == 0)
-            continue;
-        if (tlen == nlen && memcmp(text, name, nlen) == 0)
-            return row;
-        if (row->min_abbrev > 0 && tlen >= static_cast<size_t>(row->min_abbrev) &&
-            tlen <= nlen && memcmp(text, name, tlen) == 0)
+        if (nlen == 0) continue;
+        if (tlen == nlen && memcmp(text, name, nlen) == 0) return row;
+        if (row->min_abbrev > 0 && tlen >= static_cast<size_t>(row->min_abbrev) && tlen <= nlen &&
+            memcmp(text, name, tlen) == 0)
             return row;
     }
     return nullptr;
@@ -180,11 +176,9 @@ const go__option *Parser::find_long(const char *text, bool *failed) const
 const go__option *Parser::find_letter(int letter) const
 {
     // '-' marks a long-only row; it is never a letter that can be typed.
-    if (letter == '-')
-        return nullptr;
+    if (letter == '-') return nullptr;
     for (const go__option *row = table_; row->long_name != nullptr; ++row)
-        if (row->letter == letter)
-            return row;
+        if (row->letter == letter) return row;
     return nullptr;
 }
 
@@ -192,8 +186,8 @@ bool Parser::store_value(const go__option *row, const char *name, const char *va
 {
     unsigned int code = row->code;
     if ((code & GO_VALUE_MUST_DASH) && value[0] != '-') {
-        tio__printf(7, "%soption \"%s\" requires an argument that begins with a \"-\"\n",
-                    prefix_, name);
+        tio__printf(7, "%soption \"%s\" requires an argument that begins with a \"-\"\n", prefix_,
+                    name);
         return false;
     }
     unsigned int kind = code & GO_KIND_MASK;
@@ -218,15 +212,13 @@ bool Parser::store_value(const go__option *row, const char *name, const char *va
         errno = 0;
         unsigned long long v = nm__strtou64(value, &end, 0);
         if (value[0] == '\0' || errno != 0 || end == nullptr || *end != '\0' || v > UINT32_MAX) {
-            tio__printf(7, "%san integer argument does not follow option \"%s\"\n", prefix_,
-                        name);
+            tio__printf(7, "%san integer argument does not follow option \"%s\"\n", prefix_, name);
             return false;
         }
         uint32_t n = static_cast<uint32_t>(v);
         return add(code, &n, sizeof n);
     }
-    if (value[0] == '\\' && value[1] == '-')
-        ++value;
+    if (value[0] == '\\' && value[1] == '-') ++value;
     return add(code, value, strlen(value) + 1);
 }
 
@@ -240,15 +232,13 @@ bool Parser::take_option(const go__option *row, const char *name, const char *in
         tio__printf(7, "%soption \"%s\" was specified more than once\n", prefix_, name);
         return false;
     }
-    if (!(code & GO_TAKES_VALUE))
-        return add(code, nullptr, 0);
+    if (!(code & GO_TAKES_VALUE)) return add(code, nullptr, 0);
     const char *value = inline_value;
     if (value == nullptr) {
         const char *next = *index + 1 < argc_ ? argv_[*index + 1] : nullptr;
         if (next == nullptr ||
             (next[0] == '-' && !(code & (GO_VALUE_MAY_DASH | GO_VALUE_MUST_DASH)))) {
-            tio__printf(7, "%soption \"%s\" requires an argument that is missing\n", prefix_,
-                        name);
+            tio__printf(7, "%soption \"%s\" requires an argument that is missing\n", prefix_, name);
             return false;
         }
         ++*index;
@@ -264,21 +254,17 @@ bool Parser::run(int *first_name)
     bool only_names = false;
     for (int i = 0; i < argc_; ++i) {
         const char *arg = argv_[i];
-        if (arg == nullptr)
-            break;
+        if (arg == nullptr) break;
         if (only_names || arg[0] != '-' || arg[1] == '\0') {
             if (flags_ & GO_STOP_AT_NAME) {
-                if (first_name != nullptr)
-                    *first_name = i;
+                if (first_name != nullptr) *first_name = i;
                 seen_name = true;
                 break;
             }
             seen_name = true;
-            if (!(flags_ & GO_OPTIONS_AFTER_NAMES))
-                only_names = true;
+            if (!(flags_ & GO_OPTIONS_AFTER_NAMES)) only_names = true;
             if (flags_ & GO_NAMES_IN_PLACE) {
-                if (!add_name(arg))
-                    return false;
+                if (!add_name(arg)) return false;
             } else {
                 aside.push_back(i);
             }
@@ -297,14 +283,12 @@ bool Parser::run(int *first_name)
             }
             bool failed = false;
             const go__option *row = find_long(text, &failed);
-            if (failed)
-                return false;
+            if (failed) return false;
             if (row == nullptr) {
                 tio__printf(7, "%sunknown option, \"%s\"\n", prefix_, arg);
                 return false;
             }
-            if (!take_option(row, arg, nullptr, &i))
-                return false;
+            if (!take_option(row, arg, nullptr, &i)) return false;
             continue;
         }
         for (int j = 1; arg[j] != '\0'; ++j) {
@@ -320,15 +304,12 @@ bool Parser::run(int *first_name)
             }
             bool takes = (row->code & GO_TAKES_VALUE) != 0;
             const char *rest = takes && arg[j + 1] != '\0' ? arg + j + 1 : nullptr;
-            if (!take_option(row, name, rest, &i))
-                return false;
-            if (takes)
-                break;
+            if (!take_option(row, name, rest, &i)) return false;
+            if (takes) break;
         }
     }
     for (int idx : aside)
-        if (!add_name(argv_[idx]))
-            return false;
+        if (!add_name(argv_[idx])) return false;
     if ((flags_ & GO_NAME_REQUIRED) && !seen_name) {
         tio__printf(7, "%sone or more names are required\n", prefix_);
         return false;
@@ -341,10 +322,8 @@ bool Parser::run(int *first_name)
 int go__init(void)
 {
     auto *st = static_cast<GoState *>(tls__alloc_module_context(kConsumer, sizeof(GoState)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     er__init();
     mm__init();
     pr__init();
@@ -359,10 +338,8 @@ int go__init(void)
 void go__term(void)
 {
     GoState *st = state();
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     tio__term();
     pr__term();
     mm__term();
@@ -375,23 +352,19 @@ int go__set_prefix(const char *prefix, int *err)
     GoState *st = state();
     if (st != nullptr) {
         st->prefix[0] = '\0';
-        if (prefix != nullptr)
-            sncopystr(st->prefix, prefix, sizeof st->prefix);
+        if (prefix != nullptr) sncopystr(st->prefix, prefix, sizeof st->prefix);
         st->prefix_explicit = 1;
         st->prefix_ready = 1;
     }
-    if (err != nullptr)
-        *err = 0;
+    if (err != nullptr) *err = 0;
     return 1;
 }
 
 int go__parse(int flags, int argc, char *const argv[], const go__option *table,
               go__result **presult, int *first_name)
 {
-    if (first_name != nullptr)
-        *first_name = -1;
-    if (presult != nullptr)
-        *presult = nullptr;
+    if (first_name != nullptr) *first_name = -1;
+    if (presult != nullptr) *presult = nullptr;
     GoState *st = state();
     const char *prefix = "";
     if (st != nullptr) {
@@ -408,11 +381,9 @@ int go__parse(int flags, int argc, char *const argv[], const go__option *table,
     }
     static const go__option kEmpty[] = {{0, nullptr, 0, 0}};
     Parser parser(flags & 0xFF, argc, argv, table != nullptr ? table : kEmpty, prefix);
-    if (!parser.run(first_name))
-        return 0;
+    if (!parser.run(first_name)) return 0;
     go__result *r = parser.release();
-    if (r != nullptr)
-        r->pos = kHeader;
+    if (r != nullptr) r->pos = kHeader;
     if (presult != nullptr)
         *presult = r;
     else if (r != nullptr)
@@ -422,8 +393,7 @@ int go__parse(int flags, int argc, char *const argv[], const go__option *table,
 
 int go__next(go__result *r, go__item *out)
 {
-    if (r == nullptr || out == nullptr || r->pos < kHeader || r->pos >= r->used)
-        return 0;
+    if (r == nullptr || out == nullptr || r->pos < kHeader || r->pos >= r->used) return 0;
     const unsigned char *base = reinterpret_cast<const unsigned char *>(r);
     unsigned int code;
     memcpy(&code, base + r->pos, sizeof code);
@@ -445,8 +415,7 @@ int go__next(go__result *r, go__item *out)
 
 void go__free(go__result **presult)
 {
-    if (presult == nullptr || *presult == nullptr)
-        return;
+    if (presult == nullptr || *presult == nullptr) return;
     mm__free(kTag, *presult);
     *presult = nullptr;
 }

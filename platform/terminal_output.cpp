@@ -10,7 +10,8 @@
 #include "platform/errors.h"
 #include "platform/module_context.h"
 
-namespace {
+namespace
+{
 
 constexpr int kConsumer = TLS_CONSUMER_TIO;
 constexpr int kVersion = 20100;
@@ -30,7 +31,10 @@ TioState *state()
     return static_cast<TioState *>(tls__get_module_context(kConsumer));
 }
 
-bool level_is_stdout(int level) { return level >= 2 && level <= 5; }
+bool level_is_stdout(int level)
+{
+    return level >= 2 && level <= 5;
+}
 
 int send_text(int sock, const char *text)
 {
@@ -39,8 +43,7 @@ int send_text(int sock, const char *text)
     while (done < len) {
         ssize_t n = send(sock, text + done, len - done, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         done += static_cast<size_t>(n);
@@ -57,16 +60,13 @@ int put_stream(FILE *stream, const char *text)
 
 void end_marker(char *buf, int size)
 {
-    if (size >= 1)
-        buf[0] = static_cast<char>(0xFF);
-    if (size >= 2)
-        buf[1] = '\0';
+    if (size >= 1) buf[0] = static_cast<char>(0xFF);
+    if (size >= 2) buf[1] = '\0';
 }
 
 int read_stdin_line(char *buf, int size)
 {
-    if (buf == nullptr || size <= 0)
-        return -1;
+    if (buf == nullptr || size <= 0) return -1;
     if (fgets(buf, size, stdin) == nullptr) {
         if (feof(stdin)) {
             end_marker(buf, size);
@@ -82,10 +82,8 @@ int read_stdin_line(char *buf, int size)
 int tio__init(void)
 {
     auto *st = static_cast<TioState *>(tls__alloc_module_context(kConsumer, sizeof(TioState)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     st->callbacks = nullptr;
     st->out_sock = -1;
     st->err_sock = -1;
@@ -97,10 +95,8 @@ int tio__init(void)
 void tio__term(void)
 {
     TioState *st = state();
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     er__term();
     tls__free_module_context(kConsumer);
 }
@@ -141,8 +137,7 @@ int tio__printf2(int level, const char *prefix, const char *format, ...)
 
 int tio__write(int level, const char *text)
 {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     TioState *st = state();
     if (st != nullptr && st->callbacks != nullptr && st->callbacks->write != nullptr)
         return st->callbacks->write(level, nullptr, text);
@@ -151,29 +146,24 @@ int tio__write(int level, const char *text)
 
 int tio__write2(int level, const char *prefix, const char *text)
 {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     TioState *st = state();
     if (st != nullptr && st->callbacks != nullptr && st->callbacks->write != nullptr)
         return st->callbacks->write(level, prefix, text);
-    if (level_is_stdout(level))
-        return put_stream(stdout, text);
+    if (level_is_stdout(level)) return put_stream(stdout, text);
     fflush(stdout);
     return put_stream(stderr, text);
 }
 
 int tio__wrt_raw(FILE *stream, const char *text)
 {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     TioState *st = state();
     if (stream == stdout) {
-        if (st != nullptr && st->out_sock != -1)
-            return send_text(st->out_sock, text);
+        if (st != nullptr && st->out_sock != -1) return send_text(st->out_sock, text);
         return put_stream(stdout, text);
     }
-    if (st != nullptr && st->err_sock != -1)
-        return send_text(st->err_sock, text);
+    if (st != nullptr && st->err_sock != -1) return send_text(st->err_sock, text);
     fflush(stdout);
     return put_stream(stream, text);
 }
@@ -197,48 +187,40 @@ int tio__read2(int level, char *buf, int size)
 int tio__rd_raw(char *buf, int size)
 {
     TioState *st = state();
-    if (st == nullptr || st->out_sock == -1)
-        return read_stdin_line(buf, size);
-    if (buf == nullptr || size <= 0)
-        return -1;
+    if (st == nullptr || st->out_sock == -1) return read_stdin_line(buf, size);
+    if (buf == nullptr || size <= 0) return -1;
     ssize_t n;
     do {
         n = recv(st->out_sock, buf, static_cast<size_t>(size), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     if (n == 0) {
         end_marker(buf, size);
         return 0;
     }
     // Room permitting, terminate so a caller may treat the data as text.
-    if (n < size)
-        buf[n] = '\0';
+    if (n < size) buf[n] = '\0';
     return static_cast<int>(n);
 }
 
 void tio__set_stdout(int sock)
 {
     TioState *st = state();
-    if (st == nullptr)
-        return;
+    if (st == nullptr) return;
     st->out_sock = sock;
-    if (st->err_sock == -1)
-        st->err_sock = sock;
+    if (st->err_sock == -1) st->err_sock = sock;
 }
 
 void tio__set_stderr(int sock)
 {
     TioState *st = state();
-    if (st != nullptr)
-        st->err_sock = sock;
+    if (st != nullptr) st->err_sock = sock;
 }
 
 const tio__callbacks *tio__set_callback(const tio__callbacks *t)
 {
     TioState *st = state();
-    if (st == nullptr)
-        return nullptr;
+    if (st == nullptr) return nullptr;
     const tio__callbacks *old = st->callbacks;
     st->callbacks = t;
     return old;

@@ -15,7 +15,8 @@
 #include "platform/bounded_strings.h"
 #include "platform/program_manager.h"
 
-namespace {
+namespace
+{
 
 constexpr int kLineSize = 2048;
 constexpr char kIdent[] = "Keldrin";
@@ -28,26 +29,22 @@ struct EventKind {
 
 EventKind event_kind(int level)
 {
-    if (level < 0 || level >= 7)
-        return {LOG_ERR, 102};
-    if (level == 6)
-        return {LOG_WARNING, 101};
+    if (level < 0 || level >= 7) return {LOG_ERR, 102};
+    if (level == 6) return {LOG_WARNING, 101};
     return {LOG_INFO, 100};
 }
 
 // The first program name contained in the leaf decides the category.
 int event_category()
 {
-    static const char *const kPrograms[] = {"kdtar",       "kdrestore", "kdexec",
-                                            "kdserviced",  "kdnotify",  "kdscheduled",
-                                            "kdrobotd",    "kdixd",     "kdtool"};
+    static const char *const kPrograms[] = {"kdtar",      "kdrestore", "kdexec",
+                                            "kdserviced", "kdnotify",  "kdscheduled",
+                                            "kdrobotd",   "kdixd",     "kdtool"};
     const char *leaf = nullptr;
     int err = 0;
-    if (!pr__arg0_leaf(&leaf, &err) || leaf == nullptr)
-        leaf = "<noname>";
+    if (!pr__arg0_leaf(&leaf, &err) || leaf == nullptr) leaf = "<noname>";
     for (size_t i = 0; i < sizeof kPrograms / sizeof kPrograms[0]; ++i)
-        if (strstr(leaf, kPrograms[i]) != nullptr)
-            return static_cast<int>(i) + 1;
+        if (strstr(leaf, kPrograms[i]) != nullptr) return static_cast<int>(i) + 1;
     return 0;
 }
 
@@ -58,12 +55,12 @@ int send_to_socket(const char *path, int priority, const char *body)
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path)
-        return 0;
+    if (strlen(path) >= sizeof addr.sun_path) return 0;
     memcpy(addr.sun_path, path, strlen(path) + 1);
 
     time_t now = time(nullptr);
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&now, &tm);
     char line[kLineSize + 128];
     line[0] = '\0';
@@ -72,8 +69,7 @@ int send_to_socket(const char *path, int priority, const char *body)
               static_cast<int>(getpid()), body);
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     ssize_t n;
     do {
         n = sendto(fd, line, strlen(line), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr),
@@ -91,8 +87,7 @@ int tio__vprintf_to_syslog(int level, const char *format, va_list ap)
     msg[0] = '\0';
     vsninsertf(msg, sizeof msg, 0, format, ap);
     size_t len = strlen(msg);
-    if (len > 0 && msg[len - 1] == '\n')
-        msg[len - 1] = '\0';
+    if (len > 0 && msg[len - 1] == '\n') msg[len - 1] = '\0';
 
     EventKind kind = event_kind(level);
     char body[kLineSize + 64];

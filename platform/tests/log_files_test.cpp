@@ -14,9 +14,11 @@
 
 #include "platform/time_calendar.h"
 
-namespace {
+namespace
+{
 
-class LogFiles : public ::testing::Test {
+class LogFiles : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -98,8 +100,7 @@ TEST_F(LogFiles, FirstLineFullDateThenTimeOnly)
     auto l = lines();
     ASSERT_EQ(l.size(), 2u);
     EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kFull) + " first 1"))) << l[0];
-    if (before != after)
-        GTEST_SKIP() << "the hour changed between the two lines";
+    if (before != after) GTEST_SKIP() << "the hour changed between the two lines";
     EXPECT_TRUE(std::regex_match(l[1], std::regex(std::string(kTime) + " second"))) << l[1];
 
     // The date matches the clock.
@@ -152,8 +153,8 @@ TEST_F(LogFiles, ContinuationRawAndErrorTexts)
     EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kFull) + " one"))) << l[0];
     EXPECT_EQ(l[1], " two");
     EXPECT_EQ(l[2], "raw|too many log files open (ZID log file manager)");
-    EXPECT_TRUE(std::regex_match(l[3], std::regex(std::string(kFull) +
-                                                  " log file not open \\(ZID log file manager\\)")))
+    EXPECT_TRUE(std::regex_match(
+        l[3], std::regex(std::string(kFull) + " log file not open \\(ZID log file manager\\)")))
         << l[3];
 }
 
@@ -401,8 +402,8 @@ TEST_F(LogFiles, CopyingTheEndOfALog)
         unsigned int count;
         const char *want;
     } cases[] = {
-        {11, "line three\n"},        // starts at the line boundary
-        {12, "line three\n"},        // a partial line is skipped
+        {11, "line three\n"}, // starts at the line boundary
+        {12, "line three\n"}, // a partial line is skipped
         {20, "line two\nline three\n"},
         {0, "line one\nline two\nline three\n"},
         {1000, "line one\nline two\nline three\n"},

@@ -11,7 +11,8 @@
 #include "platform/terminal_output.h"
 #include "platform/text.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> g_shown;
 std::vector<int> g_levels;
@@ -25,7 +26,8 @@ int capture(int level, const char *, const char *text)
 
 const tio__callbacks kCapture = {capture, nullptr};
 
-class MessageFiles : public ::testing::Test {
+class MessageFiles : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -74,8 +76,7 @@ class MessageFiles : public ::testing::Test {
         g_shown.clear();
         int err = -1;
         int rc = msg__display(h_, tag, 3, &err);
-        if (err_out != nullptr)
-            *err_out = err;
+        if (err_out != nullptr) *err_out = err;
         EXPECT_EQ(rc, err == 0 ? 1 : 0);
         return g_shown;
     }
@@ -85,8 +86,7 @@ class MessageFiles : public ::testing::Test {
         tx_text_list *list = reinterpret_cast<tx_text_list *>(0x1);
         int err = -1;
         int rc = msg__fetch(h_, tag, &list, &err);
-        if (err_out != nullptr)
-            *err_out = err;
+        if (err_out != nullptr) *err_out = err;
         EXPECT_EQ(rc, err == 0 ? 1 : 0);
         std::vector<std::string> out;
         if (rc == 0) {
@@ -132,8 +132,7 @@ TEST_F(MessageFiles, IncludesAndCycles)
          "#start ping\nping\n#include pong\n#end\n"
          "#start pong\npong\n#include ping\n#end\n");
     EXPECT_EQ(shown("self"), Lines({"once\n"}));
-    EXPECT_EQ(fetched("user"),
-              Lines({"before", "shared passage", "after", "#include nowhere"}));
+    EXPECT_EQ(fetched("user"), Lines({"before", "shared passage", "after", "#include nowhere"}));
     EXPECT_EQ(fetched("ping"), Lines({"ping", "pong"}));
 }
 

@@ -8,9 +8,11 @@
 #include "platform/memory.h"
 #include "platform/program_manager.h"
 
-namespace {
+namespace
+{
 
-class OptionParsing : public ::testing::Test {
+class OptionParsing : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -78,6 +80,7 @@ struct Case {
 
 const std::string P = "kdtool: ";
 
+// clang-format off
 const Case kCases[] = {
     {"short", kTable, 0, {"-v"}, true, {"7"}, "", -1},
     {"long", kTable, 0, {"--verbose"}, true, {"7"}, "", -1},
@@ -134,6 +137,7 @@ const Case kCases[] = {
     {"a lone dash is a name", kTable, 0, {"-"}, true, {"name=-"}, "", -1},
     {"nothing at all", kTable, 0, {}, true, {}, "", -1},
 };
+// clang-format on
 
 TEST_F(OptionParsing, TableOfCases)
 {
@@ -144,8 +148,8 @@ TEST_F(OptionParsing, TableOfCases)
         go__result *r = reinterpret_cast<go__result *>(0x1);
         int first = 99;
         testing::internal::CaptureStderr();
-        int ok = go__parse(c.flags, static_cast<int>(argv.size()), argv.data(), c.table, &r,
-                           &first);
+        int ok =
+            go__parse(c.flags, static_cast<int>(argv.size()), argv.data(), c.table, &r, &first);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok ? 1 : 0) << c.what;
         EXPECT_EQ(err, c.message) << c.what;

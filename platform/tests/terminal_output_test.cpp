@@ -12,9 +12,11 @@
 
 #include "platform/program_manager.h"
 
-namespace {
+namespace
+{
 
-class TerminalOutput : public ::testing::Test {
+class TerminalOutput : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -172,7 +174,8 @@ TEST_F(TerminalOutput, ReadingALineFromStandardInput)
 }
 
 // A datagram socket standing in for the system logger.
-class SyslogSink : public TerminalOutput {
+class SyslogSink : public TerminalOutput
+{
   protected:
     void SetUp() override
     {
@@ -207,13 +210,11 @@ class SyslogSink : public TerminalOutput {
 std::string record_text(const std::string &rec, int *pri)
 {
     *pri = -1;
-    if (rec.empty() || rec[0] != '<')
-        return "";
+    if (rec.empty() || rec[0] != '<') return "";
     *pri = atoi(rec.c_str() + 1);
     std::string head = " Keldrin[" + std::to_string(getpid()) + "]: ";
     size_t at = rec.find(head);
-    if (at == std::string::npos || at != rec.find('>') + 16)
-        return "";
+    if (at == std::string::npos || at != rec.find('>') + 16) return "";
     return rec.substr(at + head.size());
 }
 
