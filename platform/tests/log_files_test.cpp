@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -215,6 +217,29 @@ TEST_F(LogFiles, OpenFailureKeepsTheErrorAndStillReachesStandardError)
     int code = 0, err;
     ASSERT_EQ(log__get_last_error(h, &code, &err), 1);
     EXPECT_EQ(code, ENOENT);
+}
+
+TEST_F(LogFiles, AnotherWriterHoldingTheLogMakesTheLineFail)
+{
+    set_contents("");
+    int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lk {
+    };
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+    int h = open_log();
+    EXPECT_EQ(log__write(h, 0, 0, 0, 0, "refused"), 0);
+    int code = 0, err;
+    ASSERT_EQ(log__get_last_error(h, &code, &err), 1);
+    EXPECT_EQ(code, EAGAIN);
+    int prune_err = 0;
+    EXPECT_EQ(log__prune_int(h, 100000, &prune_err), -1);
+    EXPECT_EQ(prune_err, EAGAIN);
+    close(fd);
+    EXPECT_EQ(log__write(h, 0, 0, 0, 0, "accepted"), 1);
+    EXPECT_EQ(lines().size(), 1u);
 }
 
 TEST_F(LogFiles, StandardErrorOnlyAndCallback)
