@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <sys/socket.h>
+#include <netdb.h>
 #include "platform/export.h"
 
 /* Family numbers as they are stored in records and sent to peers: 23 is the
@@ -41,6 +42,45 @@ typedef struct nd_address_list {
     int32_t count;
     ndaddr entries[1]; /* capacity entries */
 } nd_address_list;
+
+/* One entry of an interface list: 100 bytes, stored as it is in rock files. */
+typedef struct nd_iface_entry {
+    char name[40];      /* hardware address text, "AA-BB-CC-DD-EE-FF" */
+    uint8_t up;         /* 1 operational, 0 down */
+    ndaddr address;
+    ndaddr netmask;     /* length 0 when unknown */
+} nd_iface_entry;
+
+typedef struct nd_iface_list {
+    int32_t count;
+    nd_iface_entry entries[1]; /* count entries */
+} nd_iface_list;
+
+/* A host entry of the per-thread host cache; owned by the cache. */
+typedef struct nd_hostent {
+    char *name;          /* canonical name, or null */
+    char **aliases;      /* null-terminated */
+    ndaddr **addresses;  /* null-terminated */
+} nd_hostent;
+
+/* nd__preferred_name kinds */
+#define ND_NAME_CANONICAL 0
+#define ND_NAME_SHORT 1
+#define ND_NAME_FULL 2
+
+/* nd__is_local_ref kinds */
+#define ND_REF_NAME 0
+#define ND_REF_ADDRESS 1
+
+/* nd__disect_mpath kinds */
+#define ND_MPATH_NONE 0
+#define ND_MPATH_PATH 1
+#define ND_MPATH_HOST 2
+#define ND_MPATH_HOST_AND_PATH 3
+
+/* nd__get_iface_list flags */
+#define ND_IFACE_REFRESH 1
+#define ND_IFACE_TRIM_V6 2
 
 #define ND_ERR_HOST_NOT_FOUND 0x20001301
 #define ND_ERR_NO_PORT 0x20001302
@@ -96,6 +136,49 @@ FSP_API int nd__find_in_address_list(const nd_address_list *list, const ndaddr *
                                      int start, int *index, int *err);
 FSP_API int nd__copy_address_list(const nd_address_list *list, nd_address_list **out, int *err);
 FSP_API int nd__free_address_list(nd_address_list **list);
+
+FSP_API int nd__resolve_host(const char *text, nd_hostent **out, int *err);
+FSP_API int nd__get_host_from_address(const ndaddr *a, char *buf, int size, int *err);
+FSP_API int nd__hostname_eq(const char *a, const char *b, int *err);
+FSP_API int nd__preferred_name(int kind, const char *text, const char **name, int *err);
+FSP_API int nd__cache_add(nd_hostent *entry, int *err);
+FSP_API int nd__cache_delete(nd_hostent *entry, int *err);
+FSP_API int nd__cache_find_name(const char *text, nd_hostent **out, int *err);
+FSP_API int nd__cache_find_address(const ndaddr *a, nd_hostent **out, int *err);
+FSP_API int nd__free_hostent(nd_hostent *entry, int *err);
+FSP_API int nd__find_supp(const nd_hostent *entry, void **block);
+FSP_API int nd__has_name(const nd_hostent *entry, const char *text);
+FSP_API int nd__has_addr(const nd_hostent *entry, int family, int length, const void *bytes);
+FSP_API int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *query, int *err);
+FSP_API int nd__has_updates_via_addrinfo(const nd_hostent *entry, const struct addrinfo *ai,
+                                         const char *query);
+FSP_API int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai, const char *query,
+                                    int *err);
+FSP_API int nd__unix_hostent_to_nd(const struct hostent *he, nd_hostent **out, const char *query,
+                                   int *err);
+FSP_API int nd__has_updates_via_unix_hostent(const nd_hostent *entry, const struct hostent *he,
+                                             const char *query);
+FSP_API int nd__update_via_unix_hostent(nd_hostent **entry, const struct hostent *he,
+                                        const char *query, int *err);
+FSP_API int nd__hostline_to_uhe(const char *line, int column, const char *name, const ndaddr *a,
+                                struct hostent **out, int *err);
+
+FSP_API int nd__get_service_port(const char *service, int protocol, int *port, int *err);
+FSP_API int nd__get_socket_port(const struct sockaddr *sa, int *port, int *err);
+FSP_API int nd__set_socket_port(struct sockaddr *sa, int port, int *err);
+FSP_API int nd__my_host_name(const char **name, int *err);
+FSP_API int nd__my_host_address(int family, ndaddr *out, int *err);
+FSP_API int nd__is_local_ref(int kind, const void *ref, int *err);
+FSP_API int nd__disect_mpath(const char *text, int default_kind, char *host, char *path, int *kind);
+
+FSP_API int nd__get_iface_list(int family, nd_iface_list **out, int flags, int *err);
+FSP_API int nd__copy_iface_list(nd_iface_list **out, const nd_iface_list *list, int *err);
+FSP_API int nd__merge_iface_lists(const nd_iface_list *a, const nd_iface_list *b, void *unused,
+                                  nd_iface_list **out, int *err);
+FSP_API int nd__delete_from_iface_list(nd_iface_list *list, int index, int *err);
+FSP_API int nd__free_iface_list(nd_iface_list **list);
+FSP_API char *nd__encode_iface_list(const nd_iface_list *list);
+FSP_API int nd__decode_iface_list(const char *text, nd_iface_list **out, int *err);
 
 FSP_END_DECLS
 

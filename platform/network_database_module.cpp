@@ -2,6 +2,8 @@
 // socket-capability probe.
 #include "platform/network_database.h"
 #include "platform/network_database_state.h"
+#include "platform/network_host_internal.h"
+#include "platform/text.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_context.h"
@@ -73,10 +75,13 @@ int nd__init(void)
         return 0;
     if (st->refcount++ != 0)
         return kVersion;
+    tx__init();
     er__init();
     er__register("zid.nd", "ZID network database manager", kErrors);
     mm__init();
     probe_sockets(st);
+    int ignored;
+    nd__my_host_name(nullptr, &ignored);
     return kVersion;
 }
 
@@ -87,8 +92,16 @@ void nd__term(void)
         return;
     if (--st->refcount > 0)
         return;
+    nd_free_local_host(st);
+    nd_free_host_cache(st);
+    nd_free_interface_cache(st);
+    if (st->hosts_line != nullptr)
+        mm__free("FSPnd/hostent data", st->hosts_line);
+    st->hosts_line = nullptr;
+    st->hosts_line_size = 0;
     mm__term();
     er__term();
+    tx__term();
     tls__free_module_context(TLS_CONSUMER_ND);
 }
 
