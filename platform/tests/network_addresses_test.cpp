@@ -132,7 +132,7 @@ TEST_F(NetworkAddresses, ErrorTextsAreRegistered)
 TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
 {
     ndaddr v4 = parse("10.1.2.3:99");
-    ndaddr mapped;
+    ndaddr mapped{}; // the scope of the output is left as it was
     int err;
     ASSERT_EQ(nd__v4_to_v4mapped(&v4, &mapped, &err), 1);
     EXPECT_EQ(text_of(mapped), "[::ffff:10.1.2.3]:99");

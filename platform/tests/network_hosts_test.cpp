@@ -47,7 +47,7 @@ using getaddrinfo_fn = int (*)(const char *, const char *, const addrinfo *, add
 
 } // namespace
 
-extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
                            addrinfo **res)
 {
     static auto real = reinterpret_cast<getaddrinfo_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
@@ -76,7 +76,7 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
     return 0;
 }
 
-extern "C" int getnameinfo(const sockaddr *sa, socklen_t, char *host, socklen_t hostlen, char *,
+extern "C" __attribute__((visibility("default"))) int getnameinfo(const sockaddr *sa, socklen_t, char *host, socklen_t hostlen, char *,
                            socklen_t, int)
 {
     ++reverse_calls;
@@ -128,8 +128,9 @@ TEST_F(Hosts, OneEntryPerHostWhateverItIsCalled)
     ASSERT_EQ(nd__resolve_host("alpha", &by_name, &err), 1) << err;
     EXPECT_STREQ(by_name->name, "alpha.example.com");
     EXPECT_EQ(aliases(by_name), std::vector<std::string>{"alpha"});
-    if (nd__supports_ipv6())
+    if (nd__supports_ipv6()) {
         EXPECT_EQ(addresses(by_name), (std::vector<std::string>{"10.9.8.7", "::ffff:10.9.8.7"}));
+    }
 
     ASSERT_EQ(nd__resolve_host("10.9.8.7", &by_addr, &err), 1);
     ASSERT_EQ(nd__resolve_host("ALPHA.example.COM", &by_full, &err), 1);
