@@ -4,6 +4,8 @@
 #include "platform/network_database_state.h"
 #include "platform/network_host_internal.h"
 #include "platform/text.h"
+#include "platform/file_io.h"
+#include "platform/program_manager.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_context.h"
@@ -77,6 +79,8 @@ int nd__init(void)
         return kVersion;
     tx__init();
     er__init();
+    fs__init();
+    pr__init();
     er__register("zid.nd", "ZID network database manager", kErrors);
     mm__init();
     probe_sockets(st);
@@ -100,6 +104,8 @@ void nd__term(void)
     st->hosts_line = nullptr;
     st->hosts_line_size = 0;
     mm__term();
+    pr__term();
+    fs__term();
     er__term();
     tx__term();
     tls__free_module_context(TLS_CONSUMER_ND);
