@@ -12,7 +12,8 @@ static_assert(sizeof(struct keydesc) == 60, "a key description is 60 bytes");
 static_assert(sizeof(is_key_entry) == 64, "a key entry is 64 bytes");
 static_assert(sizeof(is_file_desc) == 1040, "a file description is 1040 bytes");
 
-namespace {
+namespace
+{
 
 constexpr int version = 10000;
 
@@ -46,17 +47,15 @@ const er_table_row error_table[] = {
     {0, nullptr},
 };
 
-struct IsState {};
+struct IsState {
+};
 using IsModule = kd::Module<IsState, TLS_CONSUMER_IS, version>;
 
 int translate(int n)
 {
-    if (n >= EDUPL && n <= EBADCOLL)
-        return IS_ERR_DUPLICATE + (n - EDUPL);
-    if (n == ETOOMANYUSERS)
-        return IS_ERR_TOO_MANY_USERS;
-    if (n == ECANTREOPEN)
-        return IS_ERR_CANNOT_REOPEN;
+    if (n >= EDUPL && n <= EBADCOLL) return IS_ERR_DUPLICATE + (n - EDUPL);
+    if (n == ETOOMANYUSERS) return IS_ERR_TOO_MANY_USERS;
+    if (n == ECANTREOPEN) return IS_ERR_CANNOT_REOPEN;
     return 0;
 }
 
@@ -76,13 +75,11 @@ int pass(int rc, int *err)
 // the entry takes the table's type.
 bool describes(struct keydesc &want, const struct keydesc &have)
 {
-    if (want.k_nparts != have.k_nparts || want.k_nparts < 1 || want.k_nparts > NPARTS)
-        return false;
+    if (want.k_nparts != have.k_nparts || want.k_nparts < 1 || want.k_nparts > NPARTS) return false;
     for (int i = 0; i < want.k_nparts; ++i) {
         const keypart &w = want.k_part[i], &h = have.k_part[i];
         bool type_ok = w.kp_type == h.kp_type || (w.kp_type == LONGTYPE && h.kp_type == MLONGTYPE);
-        if (w.kp_start != h.kp_start || w.kp_leng != h.kp_leng || !type_ok)
-            return false;
+        if (w.kp_start != h.kp_start || w.kp_leng != h.kp_leng || !type_ok) return false;
     }
     for (int i = 0; i < want.k_nparts; ++i)
         want.k_part[i].kp_type = have.k_part[i].kp_type;
@@ -99,18 +96,17 @@ bool match_indexes(int fd, is_file_desc *desc, int *err)
         return false;
     }
     for (int n = 1; n <= info.di_nkeys && n <= IS_MAX_KEYS; ++n) {
-        struct keydesc have {};
+        struct keydesc have {
+        };
         if (isindexinfo(fd, &have, n) != 0) {
             is__xlate_error(err);
             return false;
         }
-        if (have.k_nparts == 0)
-            continue;
+        if (have.k_nparts == 0) continue;
         bool matched = false;
         for (int j = 0; j < desc->key_count && !matched; ++j) {
             is_key_entry &e = desc->keys[j];
-            if (e.index_number != 0 || !describes(e.key, have))
-                continue;
+            if (e.index_number != 0 || !describes(e.key, have)) continue;
             matched = true;
             e.index_number = short(n);
             if ((e.key.k_flags & COMPRESS) != (have.k_flags & COMPRESS))
@@ -132,17 +128,15 @@ bool match_indexes(int fd, is_file_desc *desc, int *err)
 int find_added(int fd, is_key_entry &entry, const is_file_desc *desc)
 {
     dictinfo info{};
-    if (isindexinfo(fd, &info, 0) != 0)
-        return 0;
+    if (isindexinfo(fd, &info, 0) != 0) return 0;
     for (int n = 1; n <= info.di_nkeys && n <= IS_MAX_KEYS; ++n) {
         bool taken = false;
         for (int j = 0; j < desc->key_count; ++j)
             taken = taken || desc->keys[j].index_number == n;
-        struct keydesc have {};
-        if (taken || isindexinfo(fd, &have, n) != 0)
-            continue;
-        if (describes(entry.key, have))
-            return n;
+        struct keydesc have {
+        };
+        if (taken || isindexinfo(fd, &have, n) != 0) continue;
+        if (describes(entry.key, have)) return n;
     }
     return 0;
 }
@@ -156,10 +150,10 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
     }
     for (int i = 0; i < IS_MAX_KEYS; ++i) {
         desc->keys[i].index_number = 0;
-        desc->keys[i].key_status = i < desc->key_count ? desc->keys[i].key_status & IS_KEY_REQUIRED : 0;
+        desc->keys[i].key_status =
+            i < desc->key_count ? desc->keys[i].key_status & IS_KEY_REQUIRED : 0;
     }
-    if (desc->key_count < 0)
-        desc->key_count = 0;
+    if (desc->key_count < 0) desc->key_count = 0;
 
     int mode;
     switch (flags & IS_OPEN_ACCESS_MASK) {
@@ -184,8 +178,7 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
             return 0;
         }
     }
-    if (h < 0)
-        return pass(-1, err);
+    if (h < 0) return pass(-1, err);
 
     // From here every failure closes the table again.
     auto fail = [&](int code) {
@@ -199,30 +192,25 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
         return 0;
     };
 
-    struct isfdstate st {};
-    if (isfdmap(h, &st) != 0)
-        return fail_library();
+    struct isfdstate st {
+    };
+    if (isfdmap(h, &st) != 0) return fail_library();
     desc->reclen = st.fs_reclen;
-    if (desc->reclen < desc->min_reclen)
-        return fail(IS_ERR_RECORD_SIZE);
+    if (desc->reclen < desc->min_reclen) return fail(IS_ERR_RECORD_SIZE);
 
     if (!match_indexes(h, desc, err)) {
         isclose(h);
         return 0;
     }
-    if (desc->keys[0].index_number != 1)
-        return fail(IS_ERR_PRIMARY_MISMATCH);
+    if (desc->keys[0].index_number != 1) return fail(IS_ERR_PRIMARY_MISMATCH);
 
     if (create) {
         for (int j = 0; j < desc->key_count; ++j) {
             is_key_entry &e = desc->keys[j];
-            if (e.index_number != 0)
-                continue;
-            if (isaddindex(h, &e.key) != 0)
-                return fail_library();
+            if (e.index_number != 0) continue;
+            if (isaddindex(h, &e.key) != 0) return fail_library();
             int n = find_added(h, e, desc);
-            if (n == 0)
-                return fail(IS_ERR_INDEX_LOST);
+            if (n == 0) return fail(IS_ERR_INDEX_LOST);
             e.index_number = short(n);
         }
     }
@@ -231,8 +219,7 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
         if ((desc->keys[j].key_status & IS_KEY_REQUIRED) && desc->keys[j].index_number == 0)
             return fail(IS_ERR_MISSING_INDEX);
     for (int j = 0; j < desc->key_count; ++j)
-        if (desc->keys[j].key_status & IS_KEY_DUPLICATES)
-            return fail(IS_ERR_KEY_FORMAT);
+        if (desc->keys[j].key_status & IS_KEY_DUPLICATES) return fail(IS_ERR_KEY_FORMAT);
 
     *fd = h;
     *err = 0;
@@ -256,8 +243,7 @@ void is__term(void)
 
 int is__open(const char *name, is_file_desc *desc, int flags, int *fd, int *err)
 {
-    if (fd)
-        *fd = -1;
+    if (fd) *fd = -1;
     if (!desc || !fd) {
         *err = IS_ERR_BAD_ARGUMENT;
         return 0;
@@ -273,9 +259,9 @@ int is__read(int fd, char *record, int mode, int *err)
 int is__start(int fd, struct keydesc *key, int length, char *record, int mode, int *err)
 {
     if (mode == ISCURR) {
-        struct isfdstate st {};
-        if (isfdmap(fd, &st) == 0 && st.fs_currec == 0)
-            mode = ISFIRST;
+        struct isfdstate st {
+        };
+        if (isfdmap(fd, &st) == 0 && st.fs_currec == 0) mode = ISFIRST;
     }
     return pass(isstart(fd, key, length, record, mode), err);
 }

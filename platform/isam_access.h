@@ -10,7 +10,7 @@
 #include "platform/export.h"
 
 /* Key status bits of a key entry. */
-#define IS_KEY_REQUIRED 0x1   /* set by the caller: the table must have this index */
+#define IS_KEY_REQUIRED 0x1    /* set by the caller: the table must have this index */
 #define IS_KEY_COMPRESSION 0x2 /* set by is__open: compression flags differ */
 #define IS_KEY_DUPLICATES 0x4  /* set by is__open: duplicates flag differs */
 #define IS_KEY_ADDED 0x8       /* set by is__open: an index no entry described */
@@ -54,8 +54,8 @@
 
 /* One key entry of a file description (64 bytes). */
 typedef struct is_key_entry {
-    struct keydesc key;      /* the key as the caller wants it, or as the table has it */
-    short index_number;      /* set by is__open: the table's index (from 1), 0 = none */
+    struct keydesc key;        /* the key as the caller wants it, or as the table has it */
+    short index_number;        /* set by is__open: the table's index (from 1), 0 = none */
     unsigned short key_status; /* IS_KEY_* bits */
 } is_key_entry;
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace isam {
+namespace isam
+{
 
 constexpr char kLive = '\n';
 constexpr char kDeleted = '\0';
@@ -61,8 +62,8 @@ struct File {
     long currec = 0;
     bool started = false;
 
-    std::vector<char> slot;  // one slot's bytes as read
-    std::vector<char> wbuf;  // one slot's bytes to write
+    std::vector<char> slot; // one slot's bytes as read
+    std::vector<char> wbuf; // one slot's bytes to write
 };
 
 // Keys (isam_keys.cpp).
@@ -82,11 +83,11 @@ int lmdb_to_iserrno(int rc);
 bool lock_meta(File &f, bool exclusive);
 void unlock_meta(File &f);
 bool lock_open(File &f, bool exclusive);
-bool lock_record(File &f, long recnum);        // sets ELOCKED when another holds it
+bool lock_record(File &f, long recnum);            // sets ELOCKED when another holds it
 bool record_locked_by_other(File &f, long recnum); // sets iserrno on failure too
 void release_records(File &f);
 
-bool read_slot(File &f, long recnum);          // into f.slot
+bool read_slot(File &f, long recnum); // into f.slot
 bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0);
 off_t slot_offset(const File &f, long recnum);
 
@@ -103,9 +104,9 @@ struct Op {
     bool locked = false;
     explicit Op(File &file, bool w) : f(file), write(w) {}
     ~Op();
-    bool begin();       // lock, refresh the schema, repair after a crash
-    bool commit();      // commits and keeps the lock
-    bool restart();     // commits and opens a new transaction of the same kind
+    bool begin();   // lock, refresh the schema, repair after a crash
+    bool commit();  // commits and keeps the lock
+    bool restart(); // commits and opens a new transaction of the same kind
     void abort();
 };
 
@@ -122,9 +123,9 @@ bool key_taken(File &f, MDB_txn *txn, const Index &ix, const char *record, long 
 
 // The table of open files (isam_open.cpp). Every call holds the lock.
 std::mutex &calls_lock();
-File *lookup(int fd); // sets ENOTOPEN for a bad descriptor
-bool readable(const File &f);  // sets ENOTOPEN when not
-bool writable(const File &f);  // sets ENOTOPEN when not
+File *lookup(int fd);         // sets ENOTOPEN for a bad descriptor
+bool readable(const File &f); // sets ENOTOPEN when not
+bool writable(const File &f); // sets ENOTOPEN when not
 
 } // namespace isam
 

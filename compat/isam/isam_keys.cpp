@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace isam {
+namespace isam
+{
 
 static int part_size(int type)
 {
@@ -26,20 +27,15 @@ static int part_size(int type)
 
 bool key_valid(const keydesc &k, int reclen)
 {
-    if (k.k_flags & ~(ISDUPS | COMPRESS))
-        return false;
-    if (k.k_nparts < 1 || k.k_nparts > NPARTS)
-        return false;
+    if (k.k_flags & ~(ISDUPS | COMPRESS)) return false;
+    if (k.k_nparts < 1 || k.k_nparts > NPARTS) return false;
     int total = 0;
     for (int i = 0; i < k.k_nparts; ++i) {
         const keypart &p = k.k_part[i];
         int size = part_size(p.kp_type);
-        if (size < 0 || p.kp_start < 0 || p.kp_leng < 1)
-            return false;
-        if (size > 0 && p.kp_leng != size)
-            return false;
-        if (int(p.kp_start) + int(p.kp_leng) > reclen)
-            return false;
+        if (size < 0 || p.kp_start < 0 || p.kp_leng < 1) return false;
+        if (size > 0 && p.kp_leng != size) return false;
+        if (int(p.kp_start) + int(p.kp_leng) > reclen) return false;
         total += p.kp_leng;
     }
     return total <= MAXKEYSIZE;
@@ -55,8 +51,7 @@ int key_length(const keydesc &k)
 
 bool key_same_parts(const keydesc &a, const keydesc &b)
 {
-    if (a.k_nparts != b.k_nparts)
-        return false;
+    if (a.k_nparts != b.k_nparts) return false;
     for (int i = 0; i < a.k_nparts && i < NPARTS; ++i) {
         const keypart &p = a.k_part[i], &q = b.k_part[i];
         if (p.kp_start != q.kp_start || p.kp_leng != q.kp_leng || p.kp_type != q.kp_type)
@@ -86,7 +81,8 @@ void key_encode(const keydesc &k, const char *record, unsigned char *out)
             break;
         case STRINGTYPE: {
             const void *nul = std::memchr(src, 0, size_t(p.kp_leng));
-            size_t n = nul ? size_t(static_cast<const unsigned char *>(nul) - src) : size_t(p.kp_leng);
+            size_t n =
+                nul ? size_t(static_cast<const unsigned char *>(nul) - src) : size_t(p.kp_leng);
             std::memcpy(out, src, n);
             std::memset(out + n, 0, size_t(p.kp_leng) - n);
             break;

@@ -17,9 +17,11 @@ ISAM_API thread_local long isrecnum = 0;
 ISAM_API thread_local int isreclen = 0;
 }
 
-namespace isam {
+namespace isam
+{
 
-namespace {
+namespace
+{
 
 constexpr int kMaxFiles = 1024;
 
@@ -45,8 +47,7 @@ bool parse_mode(int mode, File &f)
 {
     int access = mode & 0x3;
     int lock = mode & ~0x3;
-    if (access == 0x3 || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK))
-        return false;
+    if (access == 0x3 || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
     f.access = access;
     f.lockmode = lock;
     return true;
@@ -69,10 +70,8 @@ int free_slot()
 {
     auto &t = files();
     for (size_t i = 0; i < t.size(); ++i)
-        if (!t[i])
-            return int(i);
-    if (t.size() >= size_t(kMaxFiles))
-        return -1;
+        if (!t[i]) return int(i);
+    if (t.size() >= size_t(kMaxFiles)) return -1;
     t.emplace_back();
     return int(t.size() - 1);
 }
@@ -80,8 +79,7 @@ int free_slot()
 void discard(File &f)
 {
     close_env(f);
-    if (f.datfd >= 0)
-        close(f.datfd);
+    if (f.datfd >= 0) close(f.datfd);
     f.datfd = -1;
 }
 
@@ -93,8 +91,7 @@ bool open_meta(File &f, bool create)
     if (rc == 0) {
         unsigned flags = create ? MDB_CREATE : 0;
         rc = mdb_dbi_open(txn, "meta", flags, &f.meta);
-        if (rc == 0)
-            rc = mdb_dbi_open(txn, "free", flags, &f.freedb);
+        if (rc == 0) rc = mdb_dbi_open(txn, "free", flags, &f.freedb);
         if (rc == 0 && create) {
             MDB_dbi first;
             rc = mdb_dbi_open(txn, "index.1", MDB_CREATE, &first);
@@ -185,18 +182,15 @@ ISAM_API int isopen(const char *name, int mode)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     auto f = std::make_unique<File>();
-    if (!name_ok(name))
-        return -1;
-    if (!parse_mode(mode, *f))
-        return fail(EBADARG);
+    if (!name_ok(name)) return -1;
+    if (!parse_mode(mode, *f)) return fail(EBADARG);
     f->name = name;
     f->datfd = open(dat_path(f->name).c_str(), O_RDWR | O_CLOEXEC);
     if (f->datfd < 0 && errno == EACCES && f->access == ISINPUT) {
         f->datfd = open(dat_path(f->name).c_str(), O_RDONLY | O_CLOEXEC);
         f->readonly = true;
     }
-    if (f->datfd < 0)
-        return fail(errno);
+    if (f->datfd < 0) return fail(errno);
     if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, false)) {
         int e = iserrno;
         discard(*f);
@@ -216,28 +210,23 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
 {
     std::lock_guard<std::mutex> g(calls_lock());
     auto f = std::make_unique<File>();
-    if (!name_ok(name))
-        return -1;
-    if (!parse_mode(mode, *f) || !key || reclen < 1 || reclen > MAXRECLEN)
-        return fail(EBADARG);
-    if (!key_valid(*key, reclen))
-        return fail(EBADKEY);
+    if (!name_ok(name)) return -1;
+    if (!parse_mode(mode, *f) || !key || reclen < 1 || reclen > MAXRECLEN) return fail(EBADARG);
+    if (!key_valid(*key, reclen)) return fail(EBADKEY);
     f->name = name;
     std::string dat = dat_path(f->name), idx = idx_path(f->name);
 
     // The data file claims the name; the index file is made under the meta
     // lock so that no opener sees it half built.
     f->datfd = open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (f->datfd < 0)
-        return fail(errno);
+    if (f->datfd < 0) return fail(errno);
     auto undo = [&](int e) {
         discard(*f);
         unlink(idx.c_str());
         unlink(dat.c_str());
         return fail(e);
     };
-    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true))
-        return undo(iserrno);
+    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true)) return undo(iserrno);
     struct stat st;
     if (stat(idx.c_str(), &st) == 0) {
         discard(*f);
@@ -256,12 +245,9 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     h.keys[0] = *key;
     h.keys[0].k_len = int16_t(key_length(*key));
     h.keys[0].k_rootnode = 1;
-    if (!open_env(*f, true) || !open_meta(*f, true))
-        return undo(iserrno);
-    if (int rc = mdb_env_sync(f->env, 1); rc != 0)
-        return undo(lmdb_to_iserrno(rc));
-    if (fsync(f->datfd) != 0)
-        return undo(errno);
+    if (!open_env(*f, true) || !open_meta(*f, true)) return undo(iserrno);
+    if (int rc = mdb_env_sync(f->env, 1); rc != 0) return undo(lmdb_to_iserrno(rc));
+    if (fsync(f->datfd) != 0) return undo(errno);
     unlock_meta(*f);
     return attach(std::move(f));
 }
@@ -270,11 +256,9 @@ ISAM_API int isclose(int fd)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f)
-        return -1;
+    if (!f) return -1;
     int e = 0;
-    if (!f->readonly && fdatasync(f->datfd) != 0)
-        e = errno;
+    if (!f->readonly && fdatasync(f->datfd) != 0) e = errno;
     discard(*f);
     files()[size_t(fd)].reset();
     return e ? fail(e) : ok();
@@ -283,16 +267,12 @@ ISAM_API int isclose(int fd)
 ISAM_API int iserase(const char *name)
 {
     std::lock_guard<std::mutex> g(calls_lock());
-    if (!name_ok(name))
-        return -1;
+    if (!name_ok(name)) return -1;
     int e1 = unlink(idx_path(name).c_str()) == 0 ? 0 : errno;
     int e2 = unlink(dat_path(name).c_str()) == 0 ? 0 : errno;
-    if (e1 == ENOENT && e2 == ENOENT)
-        return fail(ENOENT);
-    if (e1 && e1 != ENOENT)
-        return fail(e1);
-    if (e2 && e2 != ENOENT)
-        return fail(e2);
+    if (e1 == ENOENT && e2 == ENOENT) return fail(ENOENT);
+    if (e1 && e1 != ENOENT) return fail(e1);
+    if (e2 && e2 != ENOENT) return fail(e2);
     return ok();
 }
 
@@ -300,18 +280,13 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
-    if (!key)
-        return fail(EBADARG);
+    if (!f || !writable(*f)) return -1;
+    if (!key) return fail(EBADARG);
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
-    if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS)
-        return fail(EBADKEY);
+    if (!op.begin()) return -1;
+    if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return fail(EBADKEY);
     for (const Index &ix : f->idx)
-        if (key_same_parts(ix.desc, *key))
-            return fail(EKEXISTS);
+        if (key_same_parts(ix.desc, *key)) return fail(EKEXISTS);
 
     int n = f->hdr.nkeys;
     Index nix{*key, key_length(*key), 0};
@@ -319,27 +294,20 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     nix.desc.k_rootnode = n + 1;
     std::string dbname = "index." + std::to_string(n + 1);
     int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
-    if (rc == 0)
-        rc = mdb_drop(op.txn, nix.dbi, 0);
-    if (rc != 0)
-        return fail(lmdb_to_iserrno(rc));
+    if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
+    if (rc != 0) return fail(lmdb_to_iserrno(rc));
     for (long r = 1; r <= long(f->hdr.nslots); ++r) {
-        if (!read_slot(*f, r))
-            return -1;
-        if (f->slot[size_t(f->hdr.reclen)] != kLive)
-            continue;
-        if (key_taken(*f, op.txn, nix, f->slot.data(), r))
-            return fail(EDUPL);
+        if (!read_slot(*f, r)) return -1;
+        if (f->slot[size_t(f->hdr.reclen)] != kLive) continue;
+        if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return fail(EDUPL);
         std::string e = index_entry(nix, f->slot.data(), r);
         MDB_val k{e.size(), e.data()}, v{0, nullptr};
-        if ((rc = mdb_put(op.txn, nix.dbi, &k, &v, 0)) != 0)
-            return fail(lmdb_to_iserrno(rc));
+        if ((rc = mdb_put(op.txn, nix.dbi, &k, &v, 0)) != 0) return fail(lmdb_to_iserrno(rc));
     }
     f->hdr.keys[n] = nix.desc;
     f->hdr.nkeys = n + 1;
     f->hdr.schema += 1;
-    if (!store_header(*f, op.txn) || !op.commit())
-        return -1;
+    if (!store_header(*f, op.txn) || !op.commit()) return -1;
     f->schema = 0; // the next call opens the new index with the others
     return ok();
 }
@@ -348,18 +316,14 @@ ISAM_API int isindexinfo(int fd, void *buffer, int number)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f)
-        return -1;
-    if (!buffer)
-        return fail(EBADARG);
+    if (!f) return -1;
+    if (!buffer) return fail(EBADARG);
     Op op(*f, false);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
     if (number == 0) {
         MDB_stat st;
         int rc = mdb_stat(op.txn, f->freedb, &st);
-        if (rc != 0)
-            return fail(lmdb_to_iserrno(rc));
+        if (rc != 0) return fail(lmdb_to_iserrno(rc));
         dictinfo d{};
         d.di_nkeys = int16_t(f->hdr.nkeys);
         d.di_recsize = int16_t(f->hdr.reclen);
@@ -369,8 +333,7 @@ ISAM_API int isindexinfo(int fd, void *buffer, int number)
         std::memcpy(buffer, &d, sizeof d);
         return ok();
     }
-    if (number < 1 || number > f->hdr.nkeys)
-        return fail(EBADARG);
+    if (number < 1 || number > f->hdr.nkeys) return fail(EBADARG);
     std::memcpy(buffer, &f->hdr.keys[number - 1], sizeof(keydesc));
     return ok();
 }
@@ -379,17 +342,13 @@ ISAM_API int isuniqueid(int fd, long *uniqueid)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
-    if (!uniqueid)
-        return fail(EBADARG);
+    if (!f || !writable(*f)) return -1;
+    if (!uniqueid) return fail(EBADARG);
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
     long id = long(f->hdr.uniqueid);
     f->hdr.uniqueid += 1;
-    if (!store_header(*f, op.txn) || !op.commit())
-        return -1;
+    if (!store_header(*f, op.txn) || !op.commit()) return -1;
     *uniqueid = id;
     return ok();
 }
@@ -398,14 +357,11 @@ ISAM_API int issetunique(int fd, long uniqueid)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
+    if (!f || !writable(*f)) return -1;
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
     f->hdr.uniqueid = uniqueid;
-    if (!store_header(*f, op.txn) || !op.commit())
-        return -1;
+    if (!store_header(*f, op.txn) || !op.commit()) return -1;
     return ok();
 }
 
@@ -413,10 +369,8 @@ ISAM_API int isfdmap(int fd, struct isfdstate *state)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f)
-        return -1;
-    if (!state)
-        return fail(EBADARG);
+    if (!f) return -1;
+    if (!state) return fail(EBADARG);
     state->fs_reclen = f->hdr.reclen;
     state->fs_nkeys = f->hdr.nkeys;
     state->fs_curindex = f->curidx + 1;

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace isam {
+namespace isam
+{
 
-namespace {
+namespace
+{
 
 int fail(int e)
 {
@@ -25,25 +27,25 @@ struct Cursor {
     MDB_cursor *c = nullptr;
     Cursor(MDB_txn *txn, MDB_dbi dbi)
     {
-        if (mdb_cursor_open(txn, dbi, &c) != 0)
-            c = nullptr;
+        if (mdb_cursor_open(txn, dbi, &c) != 0) c = nullptr;
     }
     ~Cursor()
     {
-        if (c)
-            mdb_cursor_close(c);
+        if (c) mdb_cursor_close(c);
     }
     // 0, MDB_NOTFOUND or another LMDB error.
     int get(MDB_val &k, MDB_cursor_op op)
     {
-        if (!c)
-            return EINVAL;
+        if (!c) return EINVAL;
         MDB_val v;
         return mdb_cursor_get(c, &k, &v, op);
     }
 };
 
-std::string as_string(const MDB_val &k) { return std::string(static_cast<const char *>(k.mv_data), k.mv_size); }
+std::string as_string(const MDB_val &k)
+{
+    return std::string(static_cast<const char *>(k.mv_data), k.mv_size);
+}
 
 // Finds the index entry that a first, last or keyed search selects; on
 // failure returns the error number.
@@ -58,8 +60,7 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
     case ISFIRST:
     case ISLAST:
         rc = c.get(k, mode == ISFIRST ? MDB_FIRST : MDB_LAST);
-        if (rc == MDB_NOTFOUND)
-            return EENDFILE;
+        if (rc == MDB_NOTFOUND) return EENDFILE;
         break;
     case ISEQUAL:
     case ISGREAT:
@@ -70,14 +71,12 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
             // The smallest byte string above every key that starts with target.
             while (!target.empty() && static_cast<unsigned char>(target.back()) == 0xff)
                 target.pop_back();
-            if (target.empty())
-                return ENOREC;
+            if (target.empty()) return ENOREC;
             target.back() = char(static_cast<unsigned char>(target.back()) + 1);
         }
         k = MDB_val{target.size(), target.data()};
         rc = c.get(k, MDB_SET_RANGE);
-        if (rc == MDB_NOTFOUND)
-            return ENOREC;
+        if (rc == MDB_NOTFOUND) return ENOREC;
         if (rc == 0 && mode == ISEQUAL && std::memcmp(k.mv_data, target.data(), target.size()) != 0)
             return ENOREC;
         break;
@@ -85,8 +84,7 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
     default:
         return EBADARG;
     }
-    if (rc != 0)
-        return lmdb_to_iserrno(rc);
+    if (rc != 0) return lmdb_to_iserrno(rc);
     *entry = as_string(k);
     return 0;
 }
@@ -104,18 +102,15 @@ int step(File &f, MDB_txn *txn, bool forward, std::string *entry)
         rc = c.get(k, MDB_SET_RANGE);
         bool at_pos = rc == 0 && as_string(k) == f.pos;
         if (forward) {
-            if (at_pos && !f.started)
-                rc = c.get(k, MDB_NEXT);
+            if (at_pos && !f.started) rc = c.get(k, MDB_NEXT);
         } else if (rc == MDB_NOTFOUND) {
             rc = c.get(k, MDB_LAST);
         } else if (rc == 0 && !(at_pos && f.started)) {
             rc = c.get(k, MDB_PREV);
         }
     }
-    if (rc == MDB_NOTFOUND)
-        return EENDFILE;
-    if (rc != 0)
-        return lmdb_to_iserrno(rc);
+    if (rc == MDB_NOTFOUND) return EENDFILE;
+    if (rc != 0) return lmdb_to_iserrno(rc);
     *entry = as_string(k);
     return 0;
 }
@@ -135,8 +130,7 @@ bool current_live(File &f)
         iserrno = ENOCURR;
         return false;
     }
-    if (!read_slot(f, f.currec))
-        return false;
+    if (!read_slot(f, f.currec)) return false;
     if (f.slot[size_t(f.hdr.reclen)] != kLive) {
         iserrno = ENOCURR;
         return false;
@@ -148,16 +142,12 @@ int write_new(int fd, const char *record, bool make_current)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
-    if (!record)
-        return fail(EBADARG);
+    if (!f || !writable(*f)) return -1;
+    if (!record) return fail(EBADARG);
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
     for (const Index &ix : f->idx)
-        if (key_taken(*f, op.txn, ix, record, 0))
-            return fail(EDUPL);
+        if (key_taken(*f, op.txn, ix, record, 0)) return fail(EDUPL);
 
     std::memcpy(f->wbuf.data(), record, size_t(f->hdr.reclen));
     f->wbuf[size_t(f->hdr.reclen)] = kLive;
@@ -165,16 +155,13 @@ int write_new(int fd, const char *record, bool make_current)
     MDB_val k{0, nullptr};
     unsigned char key[8] = {};
     int rc = Cursor(op.txn, f->freedb).get(k, MDB_FIRST);
-    if (rc == 0 && k.mv_size != 8)
-        return fail(EBADFILE);
+    if (rc == 0 && k.mv_size != 8) return fail(EBADFILE);
     if (rc == 0) {
         // Reuse the lowest deleted slot: a change in place.
         std::memcpy(key, k.mv_data, 8);
         r = entry_recnum(k);
-        if (!read_slot(*f, r) || !put_pending(*f, op.txn, r) || !op.restart())
-            return -1;
-        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size()))
-            return -1;
+        if (!read_slot(*f, r) || !put_pending(*f, op.txn, r) || !op.restart()) return -1;
+        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
         MDB_val fk{8, key};
         rc = mdb_del(op.txn, f->freedb, &fk, nullptr);
         if (rc != 0 || !add_keys(*f, op.txn, record, r, false) || !drop_pending(*f, op.txn) ||
@@ -185,8 +172,7 @@ int write_new(int fd, const char *record, bool make_current)
         }
     } else if (rc == MDB_NOTFOUND) {
         r = long(f->hdr.nslots) + 1;
-        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size()))
-            return -1;
+        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
         f->hdr.nslots = r;
         if (!store_header(*f, op.txn) || !add_keys(*f, op.txn, record, r, false) || !op.commit()) {
             int e = iserrno;
@@ -200,8 +186,7 @@ int write_new(int fd, const char *record, bool make_current)
         return fail(lmdb_to_iserrno(rc));
     }
     isrecnum = r;
-    if (make_current)
-        set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, r), r);
+    if (make_current) set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, r), r);
     return ok();
 }
 
@@ -217,27 +202,20 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !readable(*f))
-        return -1;
+    if (!f || !readable(*f)) return -1;
     if (!key || (!record && (mode == ISEQUAL || mode == ISGREAT || mode == ISGTEQ)))
         return fail(EBADARG);
-    if (mode < ISFIRST || mode > ISGTEQ || mode == ISNEXT || mode == ISPREV)
-        return fail(EBADARG);
+    if (mode < ISFIRST || mode > ISGTEQ || mode == ISNEXT || mode == ISPREV) return fail(EBADARG);
     Op op(*f, false);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
     int ixno = -1;
     for (size_t i = 0; i < f->idx.size(); ++i)
-        if (key_same_parts(f->idx[i].desc, *key))
-            ixno = int(i);
-    if (ixno < 0)
-        return fail(EBADKEY);
-    if (length < 0 || length > f->idx[size_t(ixno)].klen)
-        return fail(EBADARG);
+        if (key_same_parts(f->idx[i].desc, *key)) ixno = int(i);
+    if (ixno < 0) return fail(EBADKEY);
+    if (length < 0 || length > f->idx[size_t(ixno)].klen) return fail(EBADARG);
 
     if (mode == ISCURR) {
-        if (!current_live(*f))
-            return -1;
+        if (!current_live(*f)) return -1;
         f->curidx = ixno;
         f->curlen = length;
         set_current(*f, index_entry(f->idx[size_t(ixno)], f->slot.data(), f->currec), f->currec);
@@ -264,29 +242,24 @@ ISAM_API int isread(int fd, char *record, int mode)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !readable(*f))
-        return -1;
+    if (!f || !readable(*f)) return -1;
     bool lock = (mode & ISLOCK) != 0;
     mode &= ~ISLOCK;
-    if (!record || mode < ISFIRST || mode > ISGTEQ)
-        return fail(EBADARG);
+    if (!record || mode < ISFIRST || mode > ISGTEQ) return fail(EBADARG);
     Op op(*f, false);
-    if (!op.begin())
-        return -1;
+    if (!op.begin()) return -1;
 
     std::string entry;
     long r;
     if (mode == ISCURR) {
-        if (!current_live(*f))
-            return -1;
+        if (!current_live(*f)) return -1;
         entry = f->pos;
         r = f->currec;
     } else {
         int e = mode == ISNEXT || mode == ISPREV
                     ? step(*f, op.txn, mode == ISNEXT, &entry)
                     : locate(*f, op.txn, f->curidx, mode, record, f->curlen, &entry);
-        if (e != 0)
-            return fail(e);
+        if (e != 0) return fail(e);
         MDB_val k{entry.size(), entry.data()};
         r = entry_recnum(k);
     }
@@ -295,10 +268,8 @@ ISAM_API int isread(int fd, char *record, int mode)
         set_current(*f, std::move(entry), r);
         return -1;
     }
-    if (!read_slot(*f, r))
-        return -1;
-    if (f->slot[size_t(f->hdr.reclen)] != kLive)
-        return fail(EBADFILE);
+    if (!read_slot(*f, r)) return -1;
+    if (f->slot[size_t(f->hdr.reclen)] != kLive) return fail(EBADFILE);
     std::memcpy(record, f->slot.data(), size_t(f->hdr.reclen));
     set_current(*f, std::move(entry), r);
     isreclen = f->hdr.reclen;
@@ -309,49 +280,43 @@ ISAM_API int isgoto(int fd, long recnum)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !readable(*f))
-        return -1;
+    if (!f || !readable(*f)) return -1;
     Op op(*f, false);
-    if (!op.begin())
-        return -1;
-    if (recnum < 1 || recnum > f->hdr.nslots)
-        return fail(ENOREC);
-    if (!read_slot(*f, recnum))
-        return -1;
-    if (f->slot[size_t(f->hdr.reclen)] != kLive)
-        return fail(ENOREC);
+    if (!op.begin()) return -1;
+    if (recnum < 1 || recnum > f->hdr.nslots) return fail(ENOREC);
+    if (!read_slot(*f, recnum)) return -1;
+    if (f->slot[size_t(f->hdr.reclen)] != kLive) return fail(ENOREC);
     set_current(*f, index_entry(f->idx[size_t(f->curidx)], f->slot.data(), recnum), recnum);
     return ok();
 }
 
-ISAM_API int iswrite(int fd, const char *record) { return write_new(fd, record, false); }
+ISAM_API int iswrite(int fd, const char *record)
+{
+    return write_new(fd, record, false);
+}
 
-ISAM_API int iswrcurr(int fd, const char *record) { return write_new(fd, record, true); }
+ISAM_API int iswrcurr(int fd, const char *record)
+{
+    return write_new(fd, record, true);
+}
 
 ISAM_API int isrewcurr(int fd, const char *record)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
-    if (!record)
-        return fail(EBADARG);
+    if (!f || !writable(*f)) return -1;
+    if (!record) return fail(EBADARG);
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
-    if (!current_live(*f) || record_locked_by_other(*f, f->currec))
-        return -1;
+    if (!op.begin()) return -1;
+    if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
     for (const Index &ix : f->idx)
-        if (key_taken(*f, op.txn, ix, record, f->currec))
-            return fail(EDUPL);
+        if (key_taken(*f, op.txn, ix, record, f->currec)) return fail(EDUPL);
 
     long r = f->currec;
-    if (!put_pending(*f, op.txn, r) || !op.restart())
-        return -1;
+    if (!put_pending(*f, op.txn, r) || !op.restart()) return -1;
     std::memcpy(f->wbuf.data(), record, size_t(f->hdr.reclen));
     f->wbuf[size_t(f->hdr.reclen)] = kLive;
-    if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size()))
-        return -1;
+    if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
     if (!del_keys(*f, op.txn, f->slot.data(), r) || !add_keys(*f, op.txn, record, r, false) ||
         !drop_pending(*f, op.txn) || !op.commit()) {
         int e = iserrno;
@@ -366,18 +331,13 @@ ISAM_API int isdelcurr(int fd)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f || !writable(*f))
-        return -1;
+    if (!f || !writable(*f)) return -1;
     Op op(*f, true);
-    if (!op.begin())
-        return -1;
-    if (!current_live(*f) || record_locked_by_other(*f, f->currec))
-        return -1;
+    if (!op.begin()) return -1;
+    if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
     long r = f->currec;
-    if (!put_pending(*f, op.txn, r) || !op.restart())
-        return -1;
-    if (!write_slot(*f, r, &kDeleted, 1, size_t(f->hdr.reclen)))
-        return -1;
+    if (!put_pending(*f, op.txn, r) || !op.restart()) return -1;
+    if (!write_slot(*f, r, &kDeleted, 1, size_t(f->hdr.reclen))) return -1;
     if (!del_keys(*f, op.txn, f->slot.data(), r) || !put_free(*f, op.txn, r) ||
         !drop_pending(*f, op.txn) || !op.commit()) {
         int e = iserrno;
@@ -395,8 +355,7 @@ ISAM_API int isrelease(int fd)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
-    if (!f)
-        return -1;
+    if (!f) return -1;
     release_records(*f);
     return ok();
 }

@@ -25,9 +25,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace isam {
+namespace isam
+{
 
-namespace {
+namespace
+{
 
 constexpr off_t kRecordLockBase = off_t(1) << 61;
 constexpr off_t kMetaLock = off_t(1) << 62;
@@ -44,79 +46,86 @@ MDB_val text_val(const char *s)
 
 bool set_lock(File &f, int cmd, short type, off_t start, off_t len)
 {
-    struct flock fl {};
+    struct flock fl {
+    };
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
     for (;;) {
-        if (fcntl(f.datfd, cmd, &fl) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
+        if (fcntl(f.datfd, cmd, &fl) == 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 
-void fail(int e) { iserrno = e; }
+void fail(int e)
+{
+    iserrno = e;
+}
 
 } // namespace
 
-std::string dat_path(const std::string &name) { return name + ".dat"; }
-std::string idx_path(const std::string &name) { return name + ".idx"; }
+std::string dat_path(const std::string &name)
+{
+    return name + ".dat";
+}
+std::string idx_path(const std::string &name)
+{
+    return name + ".idx";
+}
 
 int lmdb_to_iserrno(int rc)
 {
-    if (rc == ENOMEM)
-        return EBADMEM;
-    if (rc > 0)
-        return rc;
-    if (rc == MDB_MAP_FULL || rc == MDB_TXN_FULL)
-        return ENOSPC;
+    if (rc == ENOMEM) return EBADMEM;
+    if (rc > 0) return rc;
+    if (rc == MDB_MAP_FULL || rc == MDB_TXN_FULL) return ENOSPC;
     return EBADFILE;
 }
 
 // A read-only data file can carry only read locks.
-static short write_lock_type(const File &f) { return f.readonly ? F_RDLCK : F_WRLCK; }
+static short write_lock_type(const File &f)
+{
+    return f.readonly ? F_RDLCK : F_WRLCK;
+}
 
 bool lock_meta(File &f, bool exclusive)
 {
     short type = exclusive ? write_lock_type(f) : F_RDLCK;
-    if (set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1))
-        return true;
+    if (set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1)) return true;
     fail(errno == ENOLCK ? ENOLOK : errno);
     return false;
 }
 
-void unlock_meta(File &f) { set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1); }
+void unlock_meta(File &f)
+{
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
+}
 
 bool lock_open(File &f, bool exclusive)
 {
     short type = exclusive ? write_lock_type(f) : F_RDLCK;
-    if (set_lock(f, F_OFD_SETLK, type, kOpenLock, 1))
-        return true;
+    if (set_lock(f, F_OFD_SETLK, type, kOpenLock, 1)) return true;
     fail(errno == EAGAIN || errno == EACCES ? EFLOCKED : errno);
     return false;
 }
 
 bool lock_record(File &f, long recnum)
 {
-    if (set_lock(f, F_OFD_SETLK, write_lock_type(f), kRecordLockBase + recnum, 1))
-        return true;
+    if (set_lock(f, F_OFD_SETLK, write_lock_type(f), kRecordLockBase + recnum, 1)) return true;
     fail(errno == EAGAIN || errno == EACCES ? ELOCKED : errno);
     return false;
 }
 
 bool record_locked_by_other(File &f, long recnum)
 {
-    struct flock fl {};
+    struct flock fl {
+    };
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kRecordLockBase + recnum;
     fl.l_len = 1;
-    if (fcntl(f.datfd, F_OFD_GETLK, &fl) != 0)
-        return false;
-    if (fl.l_type == F_UNLCK)
-        return false;
+    if (fcntl(f.datfd, F_OFD_GETLK, &fl) != 0) return false;
+    if (fl.l_type == F_UNLCK) return false;
     fail(ELOCKED);
     return true;
 }
@@ -126,7 +135,10 @@ void release_records(File &f)
     set_lock(f, F_OFD_SETLK, F_UNLCK, kRecordLockBase, kMetaLock - kRecordLockBase);
 }
 
-off_t slot_offset(const File &f, long recnum) { return off_t(recnum - 1) * f.slotlen; }
+off_t slot_offset(const File &f, long recnum)
+{
+    return off_t(recnum - 1) * f.slotlen;
+}
 
 bool read_slot(File &f, long recnum)
 {
@@ -134,8 +146,7 @@ bool read_slot(File &f, long recnum)
     while (done < size_t(f.slotlen)) {
         ssize_t n = pread(f.datfd, f.slot.data() + done, size_t(f.slotlen) - done,
                           slot_offset(f, recnum) + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(n < 0 ? errno : EBADFILE);
             return false;
@@ -149,9 +160,9 @@ bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at)
 {
     size_t done = 0;
     while (done < n) {
-        ssize_t w = pwrite(f.datfd, bytes + done, n - done, slot_offset(f, recnum) + off_t(at + done));
-        if (w < 0 && errno == EINTR)
-            continue;
+        ssize_t w =
+            pwrite(f.datfd, bytes + done, n - done, slot_offset(f, recnum) + off_t(at + done));
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             fail(w < 0 ? errno : EIO);
             return false;
@@ -164,24 +175,18 @@ bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at)
 bool open_env(File &f, bool create)
 {
     int rc = mdb_env_create(&f.env);
-    if (rc == 0)
-        rc = mdb_env_set_maxdbs(f.env, NKEYS + 4);
-    if (rc == 0)
-        rc = mdb_env_set_mapsize(f.env, kMapSize);
+    if (rc == 0) rc = mdb_env_set_maxdbs(f.env, NKEYS + 4);
+    if (rc == 0) rc = mdb_env_set_mapsize(f.env, kMapSize);
     unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NORDAHEAD;
-    if (f.readonly)
-        flags |= MDB_RDONLY;
+    if (f.readonly) flags |= MDB_RDONLY;
     if (rc == 0) {
         // The environment creates a missing file: only isbuild may do that.
         struct stat st;
-        if (!create && stat(idx_path(f.name).c_str(), &st) != 0)
-            rc = errno;
+        if (!create && stat(idx_path(f.name).c_str(), &st) != 0) rc = errno;
     }
-    if (rc == 0)
-        rc = mdb_env_open(f.env, idx_path(f.name).c_str(), flags, 0666);
+    if (rc == 0) rc = mdb_env_open(f.env, idx_path(f.name).c_str(), flags, 0666);
     if (rc != 0) {
-        if (f.env)
-            mdb_env_close(f.env);
+        if (f.env) mdb_env_close(f.env);
         f.env = nullptr;
         fail(lmdb_to_iserrno(rc));
         return false;
@@ -192,8 +197,7 @@ bool open_env(File &f, bool create)
 void close_env(File &f)
 {
     if (f.env) {
-        if (!f.readonly)
-            mdb_env_sync(f.env, 1);
+        if (!f.readonly) mdb_env_sync(f.env, 1);
         mdb_env_close(f.env);
     }
     f.env = nullptr;
@@ -214,8 +218,7 @@ static bool txn_begin(File &f, bool write, MDB_txn **txn)
 // the schema is then read again by the next transaction.
 static void txn_abort(File &f, MDB_txn *&txn)
 {
-    if (!txn)
-        return;
+    if (!txn) return;
     mdb_txn_abort(txn);
     txn = nullptr;
     f.schema = 0;
@@ -250,8 +253,7 @@ static bool load_schema(File &f, MDB_txn *txn, bool *changed)
         return false;
     }
     f.hdr = h;
-    if (h.schema == f.schema && f.schema != 0)
-        return true;
+    if (h.schema == f.schema && f.schema != 0) return true;
     f.idx.clear();
     for (int i = 0; i < h.nkeys; ++i) {
         std::string dbname = "index." + std::to_string(i + 1);
@@ -292,16 +294,15 @@ bool store_header(File &f, MDB_txn *txn)
 bool key_taken(File &f, MDB_txn *txn, const Index &ix, const char *record, long except)
 {
     (void)f;
-    if (ix.desc.k_flags & ISDUPS)
-        return false;
+    if (ix.desc.k_flags & ISDUPS) return false;
     std::string e = index_entry(ix, record, 0);
     MDB_cursor *c;
-    if (mdb_cursor_open(txn, ix.dbi, &c) != 0)
-        return false;
+    if (mdb_cursor_open(txn, ix.dbi, &c) != 0) return false;
     MDB_val k{e.size(), e.data()}, v;
     bool taken = false;
     int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-    while (rc == 0 && k.mv_size == e.size() && std::memcmp(k.mv_data, e.data(), size_t(ix.klen)) == 0) {
+    while (rc == 0 && k.mv_size == e.size() &&
+           std::memcmp(k.mv_data, e.data(), size_t(ix.klen)) == 0) {
         if (entry_recnum(k) != except) {
             taken = true;
             break;
@@ -369,15 +370,13 @@ bool put_free(File &f, MDB_txn *txn, long recnum)
 // becomes a deleted slot.
 static bool reindex_slot(File &f, MDB_txn *txn, long recnum)
 {
-    if (!read_slot(f, recnum))
-        return false;
+    if (!read_slot(f, recnum)) return false;
     char status = f.slot[size_t(f.hdr.reclen)];
     if (status == kLive) {
         bool clash = false;
         for (const Index &ix : f.idx)
             clash = clash || key_taken(f, txn, ix, f.slot.data(), recnum);
-        if (!clash)
-            return add_keys(f, txn, f.slot.data(), recnum, false);
+        if (!clash) return add_keys(f, txn, f.slot.data(), recnum, false);
     }
     if (status != kDeleted && !write_slot(f, recnum, &kDeleted, 1, size_t(f.hdr.reclen)))
         return false;
@@ -450,37 +449,30 @@ static bool repair_in(File &f, MDB_txn *txn)
             fail(EBADFILE);
             return false;
         }
-        if (!write_slot(f, long(r), old.data(), old.size()))
-            return false;
-        if (!drop_pending(f, txn))
-            return false;
+        if (!write_slot(f, long(r), old.data(), old.size())) return false;
+        if (!drop_pending(f, txn)) return false;
     } else if (rc != MDB_NOTFOUND) {
         fail(lmdb_to_iserrno(rc));
         return false;
     }
 
     off_t size;
-    if (!data_size(f, &size))
-        return false;
+    if (!data_size(f, &size)) return false;
     off_t expected = off_t(f.hdr.nslots) * f.slotlen;
     if (size >= expected) {
         // Slots appended after the last commit.
         long extra = long((size - expected) / f.slotlen);
         for (long r = long(f.hdr.nslots) + 1; r <= long(f.hdr.nslots) + extra; ++r)
-            if (!reindex_slot(f, txn, r))
-                return false;
+            if (!reindex_slot(f, txn, r)) return false;
         f.hdr.nslots += extra;
     } else {
         // The indexes are ahead of the data: build them again from it.
         f.hdr.nslots = size / f.slotlen;
         for (const Index &ix : f.idx)
-            if ((rc = mdb_drop(txn, ix.dbi, 0)) != 0)
-                return fail(lmdb_to_iserrno(rc)), false;
-        if ((rc = mdb_drop(txn, f.freedb, 0)) != 0)
-            return fail(lmdb_to_iserrno(rc)), false;
+            if ((rc = mdb_drop(txn, ix.dbi, 0)) != 0) return fail(lmdb_to_iserrno(rc)), false;
+        if ((rc = mdb_drop(txn, f.freedb, 0)) != 0) return fail(lmdb_to_iserrno(rc)), false;
         for (long r = 1; r <= long(f.hdr.nslots); ++r)
-            if (!reindex_slot(f, txn, r))
-                return false;
+            if (!reindex_slot(f, txn, r)) return false;
     }
     // A partial slot at the end never held a committed record.
     if (size != off_t(f.hdr.nslots) * f.slotlen &&
@@ -495,8 +487,7 @@ static bool repair_in(File &f, MDB_txn *txn)
 static bool repair(File &f)
 {
     MDB_txn *txn;
-    if (!txn_begin(f, true, &txn))
-        return false;
+    if (!txn_begin(f, true, &txn)) return false;
     if (!load_schema(f, txn) || !repair_in(f, txn)) {
         txn_abort(f, txn);
         return false;
@@ -512,19 +503,16 @@ Op::~Op()
 void Op::abort()
 {
     txn_abort(f, txn);
-    if (locked)
-        unlock_meta(f);
+    if (locked) unlock_meta(f);
     locked = false;
 }
 
 bool Op::begin()
 {
-    if (!lock_meta(f, write))
-        return false;
+    if (!lock_meta(f, write)) return false;
     locked = true;
     for (int round = 0; round < 4; ++round) {
-        if (!txn_begin(f, write, &txn))
-            return false;
+        if (!txn_begin(f, write, &txn)) return false;
         bool changed;
         if (!load_schema(f, txn, &changed)) {
             txn_abort(f, txn);
@@ -532,8 +520,7 @@ bool Op::begin()
         }
         if (changed) {
             // Keep the index handles just opened.
-            if (!txn_commit(f, txn))
-                return false;
+            if (!txn_commit(f, txn)) return false;
             continue;
         }
         bool pending;
@@ -542,20 +529,16 @@ bool Op::begin()
             txn_abort(f, txn);
             return false;
         }
-        if (!pending && size == off_t(f.hdr.nslots) * f.slotlen)
-            return true;
+        if (!pending && size == off_t(f.hdr.nslots) * f.slotlen) return true;
         txn_abort(f, txn);
         if (f.readonly) {
             fail(EBADFILE);
             return false;
         }
-        if (!write && !lock_meta(f, true))
-            return false;
+        if (!write && !lock_meta(f, true)) return false;
         bool ok = repair(f);
-        if (!write && !lock_meta(f, false))
-            return false;
-        if (!ok)
-            return false;
+        if (!write && !lock_meta(f, false)) return false;
+        if (!ok) return false;
     }
     fail(EBADFILE);
     return false;
@@ -563,8 +546,7 @@ bool Op::begin()
 
 bool Op::commit()
 {
-    if (!txn_commit(f, txn))
-        return false;
+    if (!txn_commit(f, txn)) return false;
     return true;
 }
 

@@ -40,7 +40,8 @@ extern "C" {
 #define LONGTYPE 2   /* signed 32-bit integer, 4 bytes */
 #define MINTTYPE 5   /* signed 16-bit integer, 2 bytes */
 #define MLONGTYPE 6  /* signed 32-bit integer, 4 bytes */
-#define STRINGTYPE 7 /* NUL-terminated text within the part; the bytes after the NUL don't count */
+#define STRINGTYPE 7 /* NUL-terminated text within the part; the bytes after the NUL don't count   \
+                      */
 
 /* Key flags. The compression bits are kept with the key and reported back;
  * they change nothing in how the key is stored. */

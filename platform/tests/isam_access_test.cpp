@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The library's own calls, for setting up tables and records beside the
 // module: the library comes with the platform library, so it is found in the
@@ -21,8 +22,7 @@ namespace {
 template <typename F> F *lib(const char *name)
 {
     auto *f = reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
-    if (!f)
-        std::abort();
+    if (!f) std::abort();
     return f;
 }
 int lib_iserrno_set(int n)
@@ -71,8 +71,9 @@ struct Record {
     }
 };
 
-class IsamAccess : public ::testing::Test {
-protected:
+class IsamAccess : public ::testing::Test
+{
+  protected:
     kd_test::ScratchDir dir;
     std::string name = dir / "volumes";
     int err = -1;
@@ -85,7 +86,8 @@ protected:
     {
         is_file_desc d = description();
         int fd;
-        ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1) << std::hex << err;
+        ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1)
+            << std::hex << err;
         ASSERT_EQ(is__close(fd, &err), 1);
     }
     // Opens with d and flags; returns the result, leaves the error in err and
@@ -130,7 +132,8 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
     is_file_desc d = description();
     d.keys[0].key_status |= 0x8; // statuses are cleared to the required bit
     int fd;
-    ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1) << std::hex << err;
+    ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1)
+        << std::hex << err;
     EXPECT_EQ(err, 0);
     EXPECT_EQ(d.reclen, kRecLen);
     EXPECT_EQ(d.key_count, 3);
@@ -185,10 +188,11 @@ TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
         int err;
     };
     const Case cases[] = {
-        {"duplicates flag differs", [](is_file_desc &x) { x.keys[2].key.k_flags = COMPRESS; }, IS_OPEN_READ,
-         IS_ERR_KEY_FORMAT},
-        {"first index is not the first key", [](is_file_desc &x) { std::swap(x.keys[0], x.keys[1]); },
-         IS_OPEN_READ, IS_ERR_PRIMARY_MISMATCH},
+        {"duplicates flag differs", [](is_file_desc &x) { x.keys[2].key.k_flags = COMPRESS; },
+         IS_OPEN_READ, IS_ERR_KEY_FORMAT},
+        {"first index is not the first key",
+         [](is_file_desc &x) { std::swap(x.keys[0], x.keys[1]); }, IS_OPEN_READ,
+         IS_ERR_PRIMARY_MISMATCH},
         {"record shorter than the minimum", [](is_file_desc &x) { x.min_reclen = kRecLen + 1; },
          IS_OPEN_UPDATE, IS_ERR_RECORD_SIZE},
         {"required index missing",
@@ -199,9 +203,10 @@ TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
          IS_OPEN_READ, IS_ERR_MISSING_INDEX},
         {"open flags 2", [](is_file_desc &) {}, 2, IS_ERR_OPEN_FLAGS},
         {"open flags 0", [](is_file_desc &) {}, 0, IS_ERR_OPEN_FLAGS},
-        {"create without keys", [](is_file_desc &x) { x.key_count = 0; }, IS_OPEN_UPDATE | IS_OPEN_CREATE,
+        {"create without keys", [](is_file_desc &x) { x.key_count = 0; },
+         IS_OPEN_UPDATE | IS_OPEN_CREATE, IS_ERR_ARGUMENTS},
+        {"more than 16 keys", [](is_file_desc &x) { x.key_count = 17; }, IS_OPEN_READ,
          IS_ERR_ARGUMENTS},
-        {"more than 16 keys", [](is_file_desc &x) { x.key_count = 17; }, IS_OPEN_READ, IS_ERR_ARGUMENTS},
     };
     for (const Case &c : cases) {
         d = description();
@@ -318,7 +323,8 @@ TEST_F(IsamAccess, TranslationTable)
     }
     const struct {
         int number, code, translated;
-    } others[] = {{329, 0x20001914, 1}, {340, 0x20001913, 1}, {2, 2, 0}, {318, 318, 0}, {299, 299, 0}};
+    } others[] = {
+        {329, 0x20001914, 1}, {340, 0x20001913, 1}, {2, 2, 0}, {318, 318, 0}, {299, 299, 0}};
     for (const auto &o : others) {
         lib_iserrno_set(o.number);
         EXPECT_EQ(is__xlate_error(&err), o.translated) << o.number;
@@ -341,11 +347,9 @@ TEST_F(IsamAccess, RecordLockedByAnotherProcess)
         is__init();
         is_file_desc cd = description();
         int cfd, e;
-        if (is__open(name.c_str(), &cd, IS_OPEN_UPDATE, &cfd, &e) != 1)
-            _exit(1);
+        if (is__open(name.c_str(), &cd, IS_OPEN_UPDATE, &cfd, &e) != 1) _exit(1);
         Record k(100);
-        if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0)
-            _exit(2);
+        if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0) _exit(2);
         _exit(e == IS_ERR_LOCKED ? 0 : 3);
     }
     int status = 0;

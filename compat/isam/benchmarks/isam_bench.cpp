@@ -12,7 +12,8 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int kRecords = 1000000;
 constexpr int kRecLen = 64;
@@ -22,8 +23,7 @@ std::string &work_dir()
 {
     static std::string dir = [] {
         std::string t = (std::filesystem::temp_directory_path() / "isambench.XXXXXX").string();
-        if (!mkdtemp(t.data()))
-            std::abort();
+        if (!mkdtemp(t.data())) std::abort();
         std::atexit([] { std::filesystem::remove_all(work_dir()); });
         return t;
     }();
@@ -61,15 +61,17 @@ keydesc group_key()
 
 // ISAM table ----------------------------------------------------------------
 
-std::string table_name(const char *what) { return work_dir() + "/" + what; }
+std::string table_name(const char *what)
+{
+    return work_dir() + "/" + what;
+}
 
 int build_table(const std::string &name)
 {
     iserase(name.c_str());
     keydesc id = id_key(), group = group_key();
     int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
-    if (fd < 0 || isaddindex(fd, &group) != 0)
-        std::abort();
+    if (fd < 0 || isaddindex(fd, &group) != 0) std::abort();
     return fd;
 }
 
@@ -81,8 +83,7 @@ int filled_table()
         char rec[kRecLen];
         for (int i = 0; i < kRecords; ++i) {
             make_record(i, rec);
-            if (iswrite(f, rec) != 0)
-                std::abort();
+            if (iswrite(f, rec) != 0) std::abort();
         }
         return f;
     }();
@@ -98,8 +99,7 @@ void BM_IsamInsert(benchmark::State &state)
         state.ResumeTiming();
         for (int i = 0; i < kRecords; ++i) {
             make_record(i, rec);
-            if (iswrite(fd, rec) != 0)
-                state.SkipWithError("iswrite failed");
+            if (iswrite(fd, rec) != 0) state.SkipWithError("iswrite failed");
         }
         state.PauseTiming();
         isclose(fd);
@@ -118,8 +118,7 @@ void BM_IsamKeyedRead(benchmark::State &state)
     char rec[kRecLen];
     for (auto _ : state) {
         make_record(pick(rng), rec);
-        if (isread(fd, rec, ISEQUAL) != 0)
-            state.SkipWithError("isread failed");
+        if (isread(fd, rec, ISEQUAL) != 0) state.SkipWithError("isread failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -134,11 +133,9 @@ void BM_IsamRangeScan(benchmark::State &state)
     char rec[kRecLen];
     for (auto _ : state) {
         make_record(pick(rng), rec);
-        if (isstart(fd, &id, 0, rec, ISGTEQ) != 0)
-            state.SkipWithError("isstart failed");
+        if (isstart(fd, &id, 0, rec, ISGTEQ) != 0) state.SkipWithError("isstart failed");
         for (int n = 0; n < kScan; ++n)
-            if (isread(fd, rec, ISNEXT) != 0)
-                state.SkipWithError("isread failed");
+            if (isread(fd, rec, ISNEXT) != 0) state.SkipWithError("isread failed");
     }
     state.SetItemsProcessed(state.iterations() * kScan);
 }
@@ -164,8 +161,7 @@ struct Lmdb {
     bool put(const char *rec)
     {
         MDB_txn *txn;
-        if (mdb_txn_begin(env, nullptr, 0, &txn))
-            return false;
+        if (mdb_txn_begin(env, nullptr, 0, &txn)) return false;
         MDB_val k{4, const_cast<char *>(rec)}, v{kRecLen, const_cast<char *>(rec)};
         if (mdb_put(txn, dbi, &k, &v, 0)) {
             mdb_txn_abort(txn);
@@ -182,8 +178,7 @@ Lmdb &filled_lmdb()
         char rec[kRecLen];
         for (int i = 0; i < kRecords; ++i) {
             make_record(i, rec);
-            if (!d->put(rec))
-                std::abort();
+            if (!d->put(rec)) std::abort();
         }
         return d;
     }();
@@ -199,8 +194,7 @@ void BM_LmdbPut(benchmark::State &state)
         state.ResumeTiming();
         for (int i = 0; i < kRecords; ++i) {
             make_record(i, rec);
-            if (!db.put(rec))
-                state.SkipWithError("mdb_put failed");
+            if (!db.put(rec)) state.SkipWithError("mdb_put failed");
         }
         state.PauseTiming();
         mdb_env_close(db.env);

@@ -7,10 +7,12 @@
 
 using namespace isamtest;
 
-namespace {
+namespace
+{
 
-class IsamTable : public ::testing::Test {
-protected:
+class IsamTable : public ::testing::Test
+{
+  protected:
     TempDir dir;
     std::string name = dir.file("people");
     int fd = -1;
@@ -33,14 +35,12 @@ protected:
     }
     void TearDown() override
     {
-        if (fd >= 0)
-            isclose(fd);
+        if (fd >= 0) isclose(fd);
     }
     // Reads with mode and returns the id read, or -iserrno.
     int32_t read_id(int mode, Rec key = Rec())
     {
-        if (isread(fd, key.bytes, mode) != 0)
-            return -iserrno;
+        if (isread(fd, key.bytes, mode) != 0) return -iserrno;
         return key.id();
     }
     void start(const keydesc &k, int mode, Rec key = Rec(), int len = 0)
@@ -103,8 +103,7 @@ TEST_F(IsamTable, BadInput)
     }
     build();
     for (const Case &c : cases) {
-        if (c.err != EBADKEY || c.reclen != kRecLen)
-            continue;
+        if (c.err != EBADKEY || c.reclen != kRecLen) continue;
         EXPECT_EQ(isaddindex(fd, &c.key), -1) << c.what;
         EXPECT_EQ(iserrno, EBADKEY) << c.what;
     }
@@ -397,7 +396,8 @@ TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
         std::memcpy(&s, rec + 4, 2);
         seen.emplace_back(l, s);
     }
-    std::vector<std::pair<int32_t, int16_t>> want = {{-70000, 0}, {-1, 0}, {5, -3}, {5, 2}, {70000, 0}};
+    std::vector<std::pair<int32_t, int16_t>> want = {
+        {-70000, 0}, {-1, 0}, {5, -3}, {5, 2}, {70000, 0}};
     EXPECT_EQ(seen, want);
 }
 

@@ -13,12 +13,14 @@
 
 using namespace isamtest;
 
-namespace {
+namespace
+{
 
 const keydesc kKeys[] = {id_key(), name_key(), group_key()};
 
-class IsamCrash : public ::testing::Test {
-protected:
+class IsamCrash : public ::testing::Test
+{
+  protected:
     TempDir dir;
     std::string name = dir.file("crash");
     size_t slot = kRecLen + 1;
@@ -63,30 +65,24 @@ protected:
 int writer(const std::string &name, int ready)
 {
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
-    if (fd < 0)
-        return 1;
+    if (fd < 0) return 1;
     for (int i = 0; i < 200000; ++i) {
         long id;
-        if (isuniqueid(fd, &id) != 0)
-            return 2;
+        if (isuniqueid(fd, &id) != 0) return 2;
         Rec r(int32_t(id), "w" + std::to_string(id), int32_t(id % 5));
-        if (iswrite(fd, r.bytes) != 0)
-            return 3;
+        if (iswrite(fd, r.bytes) != 0) return 3;
         if (i % 3 == 0) {
             Rec k(int32_t(id / 2));
             if (isread(fd, k.bytes, ISEQUAL) == 0) {
                 Rec changed(k.id(), k.name() + "x", k.group() + 1);
-                if (isrewcurr(fd, changed.bytes) != 0)
-                    return 4;
+                if (isrewcurr(fd, changed.bytes) != 0) return 4;
             }
         }
         if (i % 5 == 0) {
             Rec k(int32_t(id / 3));
-            if (isread(fd, k.bytes, ISEQUAL) == 0 && isdelcurr(fd) != 0)
-                return 5;
+            if (isread(fd, k.bytes, ISEQUAL) == 0 && isdelcurr(fd) != 0) return 5;
         }
-        if (i == 50 && write(ready, "r", 1) != 1)
-            return 6;
+        if (i == 50 && write(ready, "r", 1) != 1) return 6;
     }
     return 0;
 }

@@ -9,21 +9,22 @@
 
 using namespace isamtest;
 
-namespace {
+namespace
+{
 
 // Runs fn in a child process and returns its exit status (fn's result).
 template <typename Fn> int in_child(Fn fn)
 {
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
+    if (pid == 0) _exit(fn());
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-class IsamProcesses : public ::testing::Test {
-protected:
+class IsamProcesses : public ::testing::Test
+{
+  protected:
     TempDir dir;
     std::string name = dir.file("shared");
 
@@ -50,28 +51,20 @@ TEST_F(IsamProcesses, RecordLockedByOneIsRefusedToTheOther)
     // Each step of the child reports its own exit code when it goes wrong.
     int rc = in_child([&] {
         int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
-        if (cfd < 0)
-            return 10;
+        if (cfd < 0) return 10;
         Rec k(2);
-        if (isread(cfd, k.bytes, ISEQUAL | ISLOCK) != -1 || iserrno != ELOCKED)
-            return 11;
-        if (isrecnum != 2)
-            return 12;
+        if (isread(cfd, k.bytes, ISEQUAL | ISLOCK) != -1 || iserrno != ELOCKED) return 11;
+        if (isrecnum != 2) return 12;
         // Reading without a lock is allowed, changing is not.
-        if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "r2")
-            return 13;
+        if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "r2") return 13;
         Rec changed(2, "mine", 0);
-        if (isrewcurr(cfd, changed.bytes) != -1 || iserrno != ELOCKED)
-            return 14;
-        if (isdelcurr(cfd) != -1 || iserrno != ELOCKED)
-            return 15;
+        if (isrewcurr(cfd, changed.bytes) != -1 || iserrno != ELOCKED) return 14;
+        if (isdelcurr(cfd) != -1 || iserrno != ELOCKED) return 15;
         // Other records are free.
         Rec other(3);
-        if (isread(cfd, other.bytes, ISEQUAL | ISLOCK) != 0)
-            return 16;
+        if (isread(cfd, other.bytes, ISEQUAL | ISLOCK) != 0) return 16;
         Rec added(4, "from child", 0);
-        if (iswrite(cfd, added.bytes) != 0)
-            return 17;
+        if (iswrite(cfd, added.bytes) != 0) return 17;
         return isclose(cfd) == 0 ? 0 : 18;
     });
     EXPECT_EQ(rc, 0);
@@ -84,8 +77,7 @@ TEST_F(IsamProcesses, RecordLockedByOneIsRefusedToTheOther)
     rc = in_child([&] {
         int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
         Rec k(2);
-        if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0)
-            return 20;
+        if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0) return 20;
         return k.name() == "parent" ? 0 : 21;
     });
     EXPECT_EQ(rc, 0);
@@ -125,8 +117,7 @@ TEST_F(IsamProcesses, IndexAddedByOneIsUsedByTheOther)
     int rc = in_child([&] {
         int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
         keydesc nk = name_key();
-        if (cfd < 0 || isaddindex(cfd, &nk) != 0)
-            return 30;
+        if (cfd < 0 || isaddindex(cfd, &nk) != 0) return 30;
         return isclose(cfd) == 0 ? 0 : 31;
     });
     ASSERT_EQ(rc, 0);

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <iterator>
 
-namespace isamtest {
+namespace isamtest
+{
 
 TempDir::TempDir()
 {
     std::string tmpl = (std::filesystem::temp_directory_path() / "isamtest.XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        std::abort();
+    if (!mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
 }
 
@@ -48,9 +48,18 @@ Rec::Rec(int32_t id, const std::string &name, int32_t group)
     std::memset(bytes + 40, 'x', 24);
 }
 
-int32_t Rec::id() const { return get_be32(bytes); }
-std::string Rec::name() const { return std::string(bytes + 4, strnlen(bytes + 4, 32)); }
-int32_t Rec::group() const { return get_be32(bytes + 36); }
+int32_t Rec::id() const
+{
+    return get_be32(bytes);
+}
+std::string Rec::name() const
+{
+    return std::string(bytes + 4, strnlen(bytes + 4, 32));
+}
+int32_t Rec::group() const
+{
+    return get_be32(bytes + 36);
+}
 
 static keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
 {
@@ -61,9 +70,18 @@ static keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
     return k;
 }
 
-keydesc id_key() { return one_part(ISNODUPS, 0, 4, LONGTYPE); }
-keydesc name_key() { return one_part(ISNODUPS, 4, 32, STRINGTYPE); }
-keydesc group_key() { return one_part(ISDUPS | COMPRESS, 36, 4, LONGTYPE); }
+keydesc id_key()
+{
+    return one_part(ISNODUPS, 0, 4, LONGTYPE);
+}
+keydesc name_key()
+{
+    return one_part(ISNODUPS, 4, 32, STRINGTYPE);
+}
+keydesc group_key()
+{
+    return one_part(ISDUPS | COMPRESS, 36, 4, LONGTYPE);
+}
 
 std::vector<char> read_file(const std::string &path)
 {
@@ -86,8 +104,7 @@ std::set<long> live_slots(const std::string &table, int reclen)
     for (size_t i = 0; i + slot <= dat.size(); i += slot) {
         char status = dat[i + slot - 1];
         EXPECT_TRUE(status == '\n' || status == '\0') << "slot " << i / slot + 1;
-        if (status == '\n')
-            live.insert(long(i / slot) + 1);
+        if (status == '\n') live.insert(long(i / slot) + 1);
     }
     return live;
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace isamtest {
+namespace isamtest
+{
 
 // A private directory, removed with its files when the value goes away.
 struct TempDir {
