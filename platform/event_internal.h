@@ -9,7 +9,8 @@
 
 #include "platform/event_manager.h"
 
-namespace kd_ev {
+namespace kd_ev
+{
 
 /* The invalid-handle marker: a free child slot, or a socket registration
  * that shares its partner's descriptor. */
@@ -27,55 +28,55 @@ constexpr int kCheckModeMs = 1000;
 
 /* One registration, in the order of the event list. */
 struct Registration {
-  int32_t kind;
-  int32_t value;
-  void *handle;
-  ev_callback callback;
-  const char *description;
-  int32_t due_sec;
-  int32_t due_usec;
-  int wait_handle;
-  int partner;  // index of the other direction of the same socket, or -1
-  uint8_t net_mask;
-  uint8_t exited;
-  uint8_t enabled;
-  uint8_t socket;
-  uint8_t active;
-  uint8_t connect;
-  /* A timer that fired and was not re-armed since: when it may fire again
-   * (refire_sec 0: not fired since it was last armed). */
-  int32_t refire_sec;
-  int32_t refire_usec;
-  uint64_t serial;  // identity that survives moves of the list
+    int32_t kind;
+    int32_t value;
+    void *handle;
+    ev_callback callback;
+    const char *description;
+    int32_t due_sec;
+    int32_t due_usec;
+    int wait_handle;
+    int partner; // index of the other direction of the same socket, or -1
+    uint8_t net_mask;
+    uint8_t exited;
+    uint8_t enabled;
+    uint8_t socket;
+    uint8_t active;
+    uint8_t connect;
+    /* A timer that fired and was not re-armed since: when it may fire again
+     * (refire_sec 0: not fired since it was last armed). */
+    int32_t refire_sec;
+    int32_t refire_usec;
+    uint64_t serial; // identity that survives moves of the list
 };
 
 /* One entry of a round's wait list. */
 struct WaitEntry {
-  int handle;
-  int kind;
-  int value;
+    int handle;
+    int kind;
+    int value;
 };
 
 /* What the back end knows of one descriptor in its epoll set. */
 struct Watch {
-  uint32_t have = 0;   // events registered in the epoll set
-  uint32_t want = 0;   // events wanted in the current round
-  uint64_t stamp = 0;  // round that last wanted it
-  bool in_set = false;
-  bool always_ready = false;  // a descriptor epoll cannot watch (a regular file)
+    uint32_t have = 0;  // events registered in the epoll set
+    uint32_t want = 0;  // events wanted in the current round
+    uint64_t stamp = 0; // round that last wanted it
+    bool in_set = false;
+    bool always_ready = false; // a descriptor epoll cannot watch (a regular file)
 };
 
 /* Connect tracking of one socket. */
 struct SocketInfo {
-  bool settled = false;    // connected or listening: no connect can be reported
-  bool listening = false;
-  bool muted = false;      // reported nothing last time: out of the set until it changes
-  int stashed_error = 0;   // a connect error read while muted
+    bool settled = false; // connected or listening: no connect can be reported
+    bool listening = false;
+    bool muted = false;    // reported nothing last time: out of the set until it changes
+    int stashed_error = 0; // a connect error read while muted
 };
 
 struct ChildSlot {
-  int pid;
-  int handle;
+    int pid;
+    int handle;
 };
 
 /* The wait back end. Real helper threads are not needed on Linux: one epoll
@@ -83,40 +84,40 @@ struct ChildSlot {
  * limits, its growth messages and its reporting order (the earliest
  * registered signalled handle of each slice of 63) stay what callers see. */
 struct Backend {
-  bool initialised = false;
-  int epoll_fd = -1;
-  int helpers = 0;
-  int per_helper = kHandlesPerHelper;
-  int log_flag = 0;
-  std::deque<int> queue;  // signalled handles, oldest first
-  std::unordered_map<int, Watch> watches;
-  uint64_t stamp = 0;
+    bool initialised = false;
+    int epoll_fd = -1;
+    int helpers = 0;
+    int per_helper = kHandlesPerHelper;
+    int log_flag = 0;
+    std::deque<int> queue; // signalled handles, oldest first
+    std::unordered_map<int, Watch> watches;
+    uint64_t stamp = 0;
 };
 
 struct State {
-  Registration *list = nullptr;
-  int capacity = 0;
-  int count = 0;
-  uint64_t generation = 0;
-  uint64_t next_serial = 1;
-  int timer_count = 0;
-  int child_count = 0;
-  int timer_fd = -1;
-  bool timer_valid = false;
-  bool check_mode = false;
-  bool timer_pass_due = false;
-  bool child_pass_due = false;
-  bool any_pass_due = false;
-  ChildSlot children[kChildSlots];
-  std::unordered_map<int, SocketInfo> sockets;
-  std::vector<WaitEntry> wait_list;
-  Backend backend;
+    Registration *list = nullptr;
+    int capacity = 0;
+    int count = 0;
+    uint64_t generation = 0;
+    uint64_t next_serial = 1;
+    int timer_count = 0;
+    int child_count = 0;
+    int timer_fd = -1;
+    bool timer_valid = false;
+    bool check_mode = false;
+    bool timer_pass_due = false;
+    bool child_pass_due = false;
+    bool any_pass_due = false;
+    ChildSlot children[kChildSlots];
+    std::unordered_map<int, SocketInfo> sockets;
+    std::vector<WaitEntry> wait_list;
+    Backend backend;
 };
 
 /* The module context block (consumer 3). */
 struct Block {
-  int refcount;
-  State *state;
+    int refcount;
+    State *state;
 };
 
 /* The calling thread's state, or null before ev__init. */
@@ -167,6 +168,6 @@ void backend_forget(Backend &b, int fd);
  * callback counted as run. */
 bool fire(State &s, int kind, int value, uint8_t events, int *err);
 
-}  // namespace kd_ev
+} // namespace kd_ev
 
 #endif

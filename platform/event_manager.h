@@ -22,15 +22,15 @@
 
 /* Event kinds; the numbers are part of the interface. */
 enum ev_kind {
-  EV_READ = 0,        /* descriptor readable */
-  EV_WRITE = 1,       /* descriptor writable */
-  EV_ABS_TIME = 2,    /* value: due time in seconds since 1970 UTC */
-  EV_REL_TIME = 3,    /* value: interval in milliseconds */
-  EV_EVENT = 4,       /* value: an event object */
-  EV_CHILD = 5,       /* value: a child's process id */
-  EV_SOCK_READ = 6,   /* value: a socket; read, out-of-band, accept, connect, close */
-  EV_SOCK_WRITE = 7,  /* value: a socket; write */
-  EV_FILE = 8         /* value: a change-notification descriptor */
+    EV_READ = 0,       /* descriptor readable */
+    EV_WRITE = 1,      /* descriptor writable */
+    EV_ABS_TIME = 2,   /* value: due time in seconds since 1970 UTC */
+    EV_REL_TIME = 3,   /* value: interval in milliseconds */
+    EV_EVENT = 4,      /* value: an event object */
+    EV_CHILD = 5,      /* value: a child's process id */
+    EV_SOCK_READ = 6,  /* value: a socket; read, out-of-band, accept, connect, close */
+    EV_SOCK_WRITE = 7, /* value: a socket; write */
+    EV_FILE = 8        /* value: a change-notification descriptor */
 };
 
 /* Network-event bits handed to socket callbacks. */
@@ -81,14 +81,15 @@ FSP_API int ev__init(void);
 FSP_API void ev__term(void);
 
 /* Registers an event; a failed add leaves no registration behind. */
-FSP_API int ev__add(int kind, int value, void *handle, ev_callback callback, const char *description, int *err);
+FSP_API int ev__add(int kind, int value, void *handle, ev_callback callback,
+                    const char *description, int *err);
 /* Removes the registration matching all three. */
 FSP_API int ev__delete(int kind, int value, void *handle, int *err);
 /* Removes every registration of a kind, first to last; stops at a failure. */
 FSP_API int ev__delete_all_of_type(int kind, int *err);
 /* New callback and description for the first registration matching all three. */
-FSP_API int ev__replace(int kind, int value, void *handle, ev_callback callback, const char *description,
-                        int *err);
+FSP_API int ev__replace(int kind, int value, void *handle, ev_callback callback,
+                        const char *description, int *err);
 /* Re-arms the relative timer (value, handle): its value becomes new_interval
  * and it is due new_interval milliseconds from now. */
 FSP_API int ev__refresh_timer(int value, int new_interval, void *handle, int *err);
