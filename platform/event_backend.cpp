@@ -64,9 +64,11 @@ int grow_pool(Backend &b, int n, int *err)
     return 1;
 }
 
-/* Brings the epoll set in line with what this round waits for. */
-void sync_set(Backend &b)
+/* Brings the epoll set in line with what this round waits for. Returns the
+ * errno of a handle that cannot be waited on (a closed descriptor), else 0. */
+int sync_set(Backend &b)
 {
+    int failure = 0;
     for (auto it = b.watches.begin(); it != b.watches.end();) {
         Watch &w = it->second;
         const int fd = it->first;
@@ -96,12 +98,14 @@ void sync_set(Backend &b)
                 w.always_ready = true;
                 w.in_set = false;
             } else {
-                w.in_set = false; // a descriptor closed behind our back: nothing to wait for
+                failure = errno;
+                w.in_set = false;
                 w.have = 0;
             }
         }
         ++it;
     }
+    return failure;
 }
 
 } // namespace
@@ -172,7 +176,13 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
         }
         w.want |= wanted[i];
     }
-    sync_set(b);
+    /* A handle that is no longer open fails the wait, rather than leaving it
+     * blocked on something that can never be signalled. */
+    int failure = sync_set(b);
+    if (failure != 0) {
+        *err = ER_SYSTEM_BASE + failure;
+        return 0;
+    }
 
     int timeout = check ? kCheckModeMs : -1;
     size_t in_set = 0;

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -180,6 +182,80 @@ TEST(EventContext, InitAndTermNest)
     ev__term();
     EXPECT_EQ(ev__delete(EV_ABS_TIME, 1, h(1), &err), 1); // still alive after one term
     ev__term();
+}
+
+/* A descriptor closed while still registered fails the wait instead of
+ * leaving it blocked for good. */
+TEST_F(EventRegistrations, ClosedDescriptorFailsTheWait)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), record, "pipe", &err_), 1);
+    close(fds[0]);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, 0x10000000 + EBADF);
+    EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
+    close(fds[1]);
+}
+
+int g_reads = 0;
+void nested_reader(int kind, int value, void *handle, int *err)
+{
+    record(kind, value, handle, err);
+    if (g_reads++ == 0) ev__wait(err); // the timer ends the nested wait, not this one again
+}
+
+/* A read callback runs with its registration out of the wait: a nested
+ * ev__wait serves the other registrations only. */
+TEST_F(EventRegistrations, NestedWaitDoesNotFireTheRunningRegistration)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), nested_reader, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 20, h(2), record, "timer", &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1);
+    std::string p = "0:" + std::to_string(fds[0]) + ":1";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{p, "3:20:2"}));
+    ASSERT_EQ(ev__delete(EV_REL_TIME, 20, h(2), &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1); // enabled again afterwards
+    EXPECT_EQ(g_calls.size(), 3u);
+}
+
+void lonely_reader(int, int, void *, int *err)
+{
+    ev__wait(err);
+}
+
+/* A nested wait with nothing left to wait for fails instead of hanging. */
+TEST_F(EventRegistrations, NestedWaitWithNothingElseFails)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), lonely_reader, "pipe", &err_), 1);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+/* The helper-thread pattern: another thread signals an automatic-reset
+ * object that the loop's thread waits on. */
+TEST_F(EventRegistrations, ObjectSetByAnotherThreadWakesTheWait)
+{
+    int obj = -1;
+    ASSERT_EQ(ev__create_event_object(0, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "helper", &err_), 1);
+    std::thread helper([obj] {
+        int err = 0;
+        usleep(20000);
+        ev__set_event_object(obj, &err);
+    });
+    ASSERT_EQ(ev__wait(&err_), 1);
+    helper.join();
+    EXPECT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(ev__close_event_object(obj, &err_), 1);
 }
 
 } // namespace
