@@ -64,8 +64,8 @@ class EventTimers : public ::testing::Test
 TEST_F(EventTimers, RefreshedTimerFiresOncePerInterval)
 {
     const int interval_ms = 200;
+    auto start = Clock::now(); // before the add: the fifth firing cannot come before one second
     ASSERT_EQ(ev__add(EV_REL_TIME, interval_ms, h(1), count_and_refresh, "periodic", &err_), 1);
-    auto start = Clock::now();
     while (seconds_since(start) < 1.0) {
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
     }
