@@ -165,6 +165,7 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
     if (!grow_pool(b, n, err)) return 0;
 
     b.stamp++;
+    socket_selections(s);
     std::vector<uint32_t> wanted(n);
     for (int i = 0; i < n; i++) {
         wanted[i] = entry_events(s, list[i]);

@@ -70,8 +70,9 @@ struct Watch {
 struct SocketInfo {
     bool settled = false; // connected or listening: no connect can be reported
     bool listening = false;
-    bool muted = false;    // reported nothing last time: out of the set until it changes
-    int stashed_error = 0; // a connect error read while muted
+    bool muted = false;     // reported nothing last time: out of the set until it changes
+    int stashed_error = 0;  // a connect error read while muted
+    uint8_t round_mask = 0; // selected network events, as of the current round
 };
 
 struct ChildSlot {
@@ -142,6 +143,7 @@ void consume_timer(State &s);
 int socket_added(State &s, int index, int *err);
 void socket_removed(State &s, int fd);
 uint8_t selected_mask(const State &s, int fd);
+void socket_selections(State &s);
 uint32_t socket_wait_events(State &s, int fd);
 int socket_network_events(State &s, int fd, uint8_t *events, int *connect_error, int *err);
 void socket_mute(State &s, int fd);

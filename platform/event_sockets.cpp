@@ -151,6 +151,17 @@ uint8_t selected_mask(const State &s, int fd)
     return mask;
 }
 
+/* The selections of every socket for the round, in one pass over the list. */
+void socket_selections(State &s)
+{
+    for (auto &[fd, info] : s.sockets)
+        info.round_mask = 0;
+    for (int i = 0; i < s.count; i++) {
+        const Registration &r = s.list[i];
+        if (r.socket && r.enabled) s.sockets[r.value].round_mask |= r.net_mask;
+    }
+}
+
 uint32_t socket_wait_events(State &s, int fd)
 {
     SocketInfo &info = s.sockets[fd];
@@ -158,7 +169,7 @@ uint32_t socket_wait_events(State &s, int fd)
         if (!state_moved(info, fd)) return 0;
         info.muted = false;
     }
-    const uint8_t sel = selected_mask(s, fd);
+    const uint8_t sel = info.round_mask;
     uint32_t events = 0;
     if (sel & kReadSide) events |= EPOLLIN | EPOLLRDHUP;
     if (sel & EV_NET_OOB) events |= EPOLLPRI;
