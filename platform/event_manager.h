@@ -121,7 +121,8 @@ FSP_API void ev__dump_trace(ev_output output, void *data);
 
 /* Event objects (kind 4): signalled or not; an automatic-reset object is
  * reset by the wait that reports it, a manual-reset one stays signalled
- * until ev__reset_event_object. Any thread may set or reset one. */
+ * until ev__reset_event_object. Any thread may set or reset one; close it
+ * with ev__close_event_object, which also forgets its reset mode. */
 FSP_API int ev__create_event_object(int manual_reset, int initial_state, int *handle, int *err);
 FSP_API int ev__set_event_object(int handle, int *err);
 FSP_API int ev__reset_event_object(int handle, int *err);
