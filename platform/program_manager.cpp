@@ -11,6 +11,7 @@
 #include "platform/memory.h"
 #include "platform/module_init.h"
 #include "platform/program_manager_state.h"
+#include "platform/terminal_output.h"
 
 extern char **environ;
 
@@ -80,6 +81,7 @@ int pr__init(void)
         er__init();
         fs__init();
         mm__init();
+        tio__init();
         er__register("zid.pr", "ZID program manager", kErrorTable);
     });
 }
@@ -91,6 +93,7 @@ void pr__term(void)
         release("FSPpr/arg0_leaf", st.arg0_leaf);
         release("FSPpr/getenv_buf", st.env_buf);
         release("FSPpr/home dir", st.home_dir);
+        tio__term();
         mm__term();
         fs__term();
         er__term();

@@ -298,6 +298,13 @@ TEST_F(ProgramManager, IdentityAndVersion)
     EXPECT_EQ(pr__gettid(), static_cast<int>(syscall(SYS_gettid)));
 }
 
+TEST_F(ProgramManager, VersionLineGoesToStandardOutput)
+{
+    testing::internal::CaptureStdout();
+    pr__print_version("kdtool version 1.0");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kdtool version 1.0\n");
+}
+
 TEST(ProgramManagerModule, SecondInitOnlyCounts)
 {
     ASSERT_GT(pr__init(), 0);
