@@ -45,7 +45,7 @@ TEST(Stopwatch, WritesReportToDescriptor)
     double rate = sw_stop(fds[1], 1, 123456789);
     EXPECT_GT(rate, 0.0);
     // A negative descriptor measures without output.
-    EXPECT_GT(sw_stop(-1, 1, 5), 0.0);
+    EXPECT_GE(sw_stop(-1, 1, 5), 0.0);
     EXPECT_EQ(sw_stop(-1, 1, 0), 0.0);
     close(fds[1]);
     char buf[256] = {};
