@@ -1,6 +1,8 @@
 /* Listing a directory, finding an entry, and making the directories of a
  * path with per-directory forced modes. */
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -104,7 +106,11 @@ int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, int *err)
             if (errno != 0) *err = kd_fs::sys_err(errno);
             break;
         }
-        struct dirent entry = *e;
+        /* The system's record is only as long as its name: copy what is there. */
+        struct dirent entry;
+        std::memset(&entry, 0, sizeof entry);
+        std::memcpy(&entry, e, offsetof(struct dirent, d_name));
+        std::snprintf(entry.d_name, sizeof entry.d_name, "%s", e->d_name);
         if (unmap) kd_fs::cs_unmap_name(entry.d_name);
         routine(directory, &entry, arg, err);
         if (*err != 0) break;

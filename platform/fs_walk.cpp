@@ -127,8 +127,9 @@ bool walk_contents(walker &w, DIR *d)
     for (;;) {
         struct dirent *de = readdir(d);
         if (de == nullptr) return false;
+        /* The system's record is only as long as its name. */
         char name[sizeof de->d_name];
-        std::memcpy(name, de->d_name, sizeof name);
+        std::snprintf(name, sizeof name, "%s", de->d_name);
         if (unmap) kd_fs::cs_unmap_name(name);
         int ignored;
         if (!fs__append_leaf_com(e.path, e.capacity, name, kd_fs::native_syntax, &ignored))
@@ -167,7 +168,7 @@ bool walk_contents(walker &w, DIR *d)
         if (!stopped && sub != nullptr && !(action & FS_ACT_PRUNE)) {
             fs__walk_entry keep = e, pkeep = p;
             char raw[sizeof de->d_name];
-            std::memcpy(raw, de->d_name, sizeof raw);
+            std::snprintf(raw, sizeof raw, "%s", de->d_name);
             stopped = walk_contents(w, sub);
             if (!stopped) {
                 e = keep;

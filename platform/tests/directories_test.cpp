@@ -588,6 +588,29 @@ TEST_F(Directories, Enumeration)
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
 }
 
+int count_all(const char *, struct dirent *e, void *arg, int *)
+{
+    static_cast<std::set<std::string> *>(arg)->insert(e->d_name);
+    return 0;
+}
+
+/* Thousands of short names fill the system's listing buffer to its end; the
+ * names must be read as long as they are, not as long as a record can be. */
+TEST_F(Directories, BigDirectoriesAreListedAndDeleted)
+{
+    mk("big");
+    const int n = 4000;
+    for (int i = 0; i < n; i++)
+        write_file(dir_ / ("big/" + std::to_string(i)), "");
+    std::set<std::string> names;
+    int err = -1;
+    EXPECT_EQ(fs__enumdir((dir_ / "big").c_str(), count_all, &names, &err), 1);
+    EXPECT_EQ(names.size(), static_cast<size_t>(n + 2));
+    EXPECT_EQ(fs__delete_tree((dir_ / "big").c_str(), 0, 0, nullptr, &err), 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_FALSE(exists(dir_ / "big"));
+}
+
 TEST_F(Directories, FindingAnEntry)
 {
     write_file(dir_ / "there", "");
