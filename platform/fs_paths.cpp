@@ -193,9 +193,10 @@ char *fs__trim_com(char *path, int syntax)
         lead++;
     bool double_root = (syntax == 2 || syntax == 3) && lead >= 2;
     if (lead == len) {
+        /* Never longer than the input: write only what the root needs. */
         path[0] = sep;
-        path[1] = double_root ? sep : '\0';
-        path[2] = '\0';
+        if (double_root) path[1] = sep;
+        path[double_root ? 2 : 1] = '\0';
         return path;
     }
 

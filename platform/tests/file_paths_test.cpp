@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 #include <string>
 
 namespace
@@ -180,11 +181,15 @@ TEST(FilePaths, TrimPerSyntax)
         {2, "////", "//"},
         {2, "//h//x/", "//h/x"},
         {2, "/a//b", "/a/b"},
+        {1, "/", "/"},
+        {2, "/", "/"},
+        {3, "/", "/"},
+        {3, "\\", "\\"},
     };
     for (const TrimCase &c : cases) {
-        char buf[32];
-        std::strcpy(buf, c.path);
-        EXPECT_STREQ(fs__trim_com(buf, c.syntax), c.expect)
+        /* Exactly as large as the path: cleaning never writes past it. */
+        std::vector<char> buf(c.path, c.path + std::strlen(c.path) + 1);
+        EXPECT_STREQ(fs__trim_com(buf.data(), c.syntax), c.expect)
             << "syntax " << c.syntax << " path " << c.path;
     }
     char buf[32] = "C:\\dir//sub\\";
