@@ -119,7 +119,10 @@ FSP_API int ev__waitpid(int *exit_code, int flags);
 FSP_API void ev__dump(ev_output output, void *data);
 FSP_API void ev__dump_trace(ev_output output, void *data);
 
-/* Event objects (kind 4): signalled or not; an automatic-reset object is
+/* Event objects (kind 4). The system has none, so these four calls stand in
+ * for the platform's create, set, reset and close of an event object, for
+ * every module that signals a loop through kind 4 (eventfd underneath).
+ * An object is signalled or not; an automatic-reset object is
  * reset by the wait that reports it, a manual-reset one stays signalled
  * until ev__reset_event_object. Any thread may set or reset one; close it
  * with ev__close_event_object, which also forgets its reset mode. */

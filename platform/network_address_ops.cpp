@@ -3,6 +3,7 @@
 #include "platform/network_address_internal.h"
 
 #include <netinet/in.h>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -23,7 +24,9 @@ bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
     if (flags & ND_EQ_ADDRESS) {
         if (a->length >= 4 && b->length >= 4)
             return std::memcmp(a->addr, b->addr, 4) == 0;
-        return a->length == b->length && std::memcmp(a->addr, b->addr, size_t(a->length)) == 0;
+        // Both shorter than 4 here; a record with a negative length holds no bytes.
+        return a->length == b->length &&
+               std::memcmp(a->addr, b->addr, size_t(std::max<int>(a->length, 0))) == 0;
     }
     if (flags & ND_EQ_NETWORK) {
         if (a->length < 1 || b->length < 1)
@@ -33,7 +36,7 @@ bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
         int mask_len = 1;
         if ((flags & ND_EQ_USE_MASK) && mask != nullptr && mask->length > 0) {
             m = mask->addr;
-            mask_len = mask->length;
+            mask_len = std::min<int>(mask->length, int(sizeof mask->addr));
         } else {
             if (a->addr[0] >= 128)
                 class_mask[mask_len++] = 255;

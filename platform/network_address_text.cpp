@@ -263,8 +263,8 @@ char *nd__addr_text(const ndaddr *a, int flags, char *buf, unsigned size)
         std::snprintf(tmp, sizeof tmp, "<unknown address family %d>", a->family);
         text = tmp;
     }
-    if (text.size() >= kWorkSize)
-        text.resize(kWorkSize - 1);
+    // Never a cut text: an IPv6 text with a port and a scope of ten digits
+    // outgrows the usual 55 characters and is handed out whole when it fits.
     if (buf == nullptr || text.size() + 1 > size) {
         errno = ENOSPC;
         return nullptr;

@@ -170,6 +170,12 @@ int nd__cache_find_address(const ndaddr *a, nd_hostent **out, int *err)
 int nd__free_hostent(nd_hostent *entry, int *err)
 {
     int cached = nd__cache_delete(entry, err);
+    // The own host entry is kept by pointer: once freed it is resolved again.
+    nd_state *st = nd_current_state();
+    if (st != nullptr && st->own_host == entry) {
+        st->own_host = nullptr;
+        st->resolved_own_address = 0;
+    }
     nd_release_entry_data(entry);
     mm__free(kEntryTag, entry);
     return cached;
@@ -256,7 +262,7 @@ answer from_hostent(const hostent *he)
     ans.canonical = he->h_name;
     for (char **a = he->h_aliases; a != nullptr && *a != nullptr; ++a)
         ans.extra_aliases.emplace_back(*a);
-    int length = std::min(he->h_length, 18);
+    int length = std::clamp(he->h_length, 0, 18);
     for (char **p = he->h_addr_list; p != nullptr && *p != nullptr; ++p) {
         ndaddr a{};
         a.family = int16_t(he->h_addrtype == AF_INET6 ? ND_FAMILY_INET6 : he->h_addrtype);

@@ -92,7 +92,11 @@ const char *short_name(const nd_hostent *e)
     std::string head(cv.substr(0, cv.find('.')));
     nd_hostent *other = nullptr;
     int ignored;
-    if (!head.empty() && nd__resolve_host(head.c_str(), &other, &ignored) && other == e) {
+    bool same = !head.empty() && nd__resolve_host(head.c_str(), &other, &ignored) && other == e;
+    // The lookup may have merged the label into this entry, which moves its
+    // texts into a new block.
+    canonical = e->name != nullptr ? e->name : "";
+    if (same) {
         if (strcasecmp(canonical, head.c_str()) == 0)
             return canonical;
         for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a)

@@ -95,6 +95,10 @@ int read_holder(int fd, off_t size, nd_iface_list **interfaces, int *pid, int *e
         return fail(err, RK_ERR_SHORT_READ);
     }
     *pid = get_le32(pid_bytes);
+    // Readers go by the count: it must not reach past the entries read.
+    int32_t stored = get_le32(list);
+    int32_t present = int32_t((block - 4) / kEntrySize);
+    put_le32(list, stored < 0 ? 0 : stored > present ? present : stored);
     *interfaces = reinterpret_cast<nd_iface_list *>(list);
     return fail(err, RK_ERR_EXISTS);
 }

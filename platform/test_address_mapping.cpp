@@ -205,6 +205,8 @@ int ts__fake_address_nd(const ndaddr *in, int port, ndaddr *out, int *port_out, 
     } else if (in->family == ND_FAMILY_INET6 && nd__is_loopback(in) &&
                nd__supports_mapped_addresses()) {
         nd__init_loopback(&v4, ND_FAMILY_INET);
+        if (in->length == 18)
+            nd__set_port_number(&v4, (in->addr[16] << 8) | in->addr[17], &inner_err);
         try_v4 = true;
     }
     if (try_v4) {
@@ -214,6 +216,11 @@ int ts__fake_address_nd(const ndaddr *in, int port, ndaddr *out, int *port_out, 
             *out = result;
             *err = inner_err;
             return 0;
+        }
+        // The IPv6 loopback stays as it is unless a variable moved 127.0.0.1.
+        if (inner_port == port && std::memcmp(&v4_out, &v4, sizeof v4) == 0) {
+            *out = result;
+            return *err == 0 ? 1 : 0;
         }
         ndaddr back = result;
         nd__v4_to_v4mapped(&v4_out, &back, &inner_err);

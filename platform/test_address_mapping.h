@@ -16,6 +16,10 @@ FSP_API int ts__init(void);
 FSP_API void ts__term(void);
 FSP_API int ts__setup(const char *path);
 FSP_API int ts__fake_address_nd(const ndaddr *in, int port, ndaddr *out, int *port_out, int *err);
+/* out receives the address text, rewritten when a variable applies: it must
+ * hold the input text and at least TS_TEXT_MAX characters, the longest
+ * rewritten text with its terminator. */
+#define TS_TEXT_MAX 40
 FSP_API int ts__fake_address_txt(const char *text, int port, char *out, int *port_out, int *err);
 
 FSP_END_DECLS

@@ -89,6 +89,14 @@ TEST_F(NetworkAddresses, PrintingFlags)
     EXPECT_EQ(errno, 28);
     EXPECT_EQ(std::string(buf, 9), "xxxxxxxxx");
     EXPECT_NE(nd__addr_text(&v4, 0, buf, 9), nullptr);
+
+    // The longest text is whole or refused, never cut.
+    ndaddr wide = parse("[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
+    const std::string whole = "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535";
+    char big[80];
+    EXPECT_STREQ(nd__addr_text(&wide, ND_TEXT_PORT, big, sizeof big), whole.c_str());
+    EXPECT_EQ(nd__addr_text(&wide, ND_TEXT_PORT, big, unsigned(whole.size())), nullptr);
+    EXPECT_EQ(errno, 28);
 }
 
 TEST_F(NetworkAddresses, RefusesMalformedText)
@@ -168,6 +176,16 @@ TEST_F(NetworkAddresses, NetworkComparisonUsesClassOrGivenMask)
     EXPECT_EQ(nd__addr_eq(&a, &c, &mask, ND_EQ_NETWORK | ND_EQ_USE_MASK), 1);
     ndaddr d = parse("10.9.9.9"), e = parse("10.1.1.1");
     EXPECT_EQ(nd__addr_eq(&d, &e, nullptr, ND_EQ_NETWORK), 1);
+
+    // Lengths from stored records are read only within the address area.
+    ndaddr odd_mask = mask;
+    odd_mask.length = 300;
+    EXPECT_EQ(nd__addr_eq(&a, &c, &odd_mask, ND_EQ_NETWORK | ND_EQ_USE_MASK), 1);
+    ndaddr short_a = a, short_b = a;
+    short_a.length = short_b.length = -5;
+    EXPECT_EQ(nd__addr_eq(&short_a, &short_b, nullptr, ND_EQ_ADDRESS), 1);
+    short_b.length = 2;
+    EXPECT_EQ(nd__addr_eq(&short_a, &short_b, nullptr, ND_EQ_ADDRESS), 0);
 }
 
 TEST_F(NetworkAddresses, SocketAddressConversion)

@@ -224,6 +224,51 @@ TEST_F(Hosts, PreferredNames)
     EXPECT_EQ(forward_calls, 0);
 }
 
+// The short name of a host first known only by its full name: resolving the
+// first label merges that label into the same entry, whose texts move.
+TEST_F(Hosts, ShortNameOfAHostKnownByItsFullName)
+{
+    nd_hostent *e = nullptr;
+    int err;
+    ASSERT_EQ(nd__resolve_host("alpha.example.com", &e, &err), 1);
+    EXPECT_TRUE(aliases(e).empty());
+    const char *name = nullptr;
+    ASSERT_EQ(nd__preferred_name(ND_NAME_SHORT, "alpha.example.com", &name, &err), 1);
+    EXPECT_STREQ(name, "alpha");
+    EXPECT_EQ(aliases(e), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(forward_calls, 2);
+}
+
+// The own address: the first of the asked family, else the first of all; an
+// own entry freed by a caller is resolved again.
+TEST_F(Hosts, OwnAddressByFamily)
+{
+    const char *own = nullptr;
+    int err;
+    ASSERT_EQ(nd__my_host_name(&own, &err), 1);
+    hosts()[own] = {own, {"fd00::9", "10.9.8.9"}};
+    const struct {
+        int family;
+        const char *text;
+    } cases[] = {{2, "10.9.8.9"}, {23, "fd00::9"}, {255, "fd00::9"}};
+    char buf[64];
+    for (const auto &c : cases) {
+        ndaddr a{};
+        ASSERT_EQ(nd__my_host_address(c.family, &a, &err), 1) << err;
+        EXPECT_STREQ(nd__addr_text(&a, ND_TEXT_PORT, buf, sizeof buf), c.text) << c.family;
+    }
+    EXPECT_EQ(forward_calls, 1);
+
+    nd_hostent *e = nullptr;
+    ASSERT_EQ(nd__cache_find_name(own, &e, &err), 1);
+    ASSERT_EQ(nd__free_hostent(e, &err), 1);
+    ndaddr a{};
+    ASSERT_EQ(nd__my_host_address(23, &a, &err), 1);
+    EXPECT_STREQ(nd__addr_text(&a, 0, buf, sizeof buf), "fd00::9");
+    EXPECT_EQ(forward_calls, 2);
+    hosts().erase(own);
+}
+
 TEST_F(Hosts, MergesKeepOrderAndLimits)
 {
     nd_hostent *e = seed("epsilon", {"eps"}, "10.2.2.2");
@@ -241,7 +286,24 @@ TEST_F(Hosts, MergesKeepOrderAndLimits)
     EXPECT_EQ(got[1], "n0");
     EXPECT_EQ(addresses(e), (std::vector<std::string>{"10.2.2.2", "10.2.2.3"}));
 
+    // A classic entry's address length is taken only within the record.
+    char bytes[40] = {10, 2, 2, 4};
+    char *list[] = {bytes, nullptr};
+    char *none[] = {nullptr};
+    hostent odd{};
+    odd.h_name = const_cast<char *>("epsilon");
+    odd.h_aliases = none;
+    odd.h_addrtype = AF_INET;
+    odd.h_addr_list = list;
     int err;
+    for (int length : {-1, 40}) {
+        odd.h_length = length;
+        ASSERT_EQ(nd__update_via_unix_hostent(&e, &odd, nullptr, &err), 1) << length;
+    }
+    ASSERT_EQ(addresses(e).size(), 4u);
+    EXPECT_EQ(e->addresses[2]->length, 0);
+    EXPECT_EQ(e->addresses[3]->length, 18);
+
     EXPECT_EQ(nd__free_hostent(e, &err), 1);
     nd_hostent *gone = nullptr;
     EXPECT_EQ(nd__cache_find_name("epsilon", &gone, &err), 0);

@@ -63,9 +63,10 @@ std::string encode(const nd_iface_list *l)
     return s;
 }
 
-// A holder in another process: takes the file, publishes its list, reports
-// readiness on the pipe, then waits to be killed.
-pid_t start_holder(const std::string &path)
+// A holder in another process: takes the file, publishes its list (or, with
+// a count, writes one entry under that count), reports readiness on the
+// pipe, then waits to be killed.
+pid_t start_holder(const std::string &path, int forged_count = -1)
 {
     int ready[2];
     if (pipe(ready) != 0)
@@ -80,6 +81,11 @@ pid_t start_holder(const std::string &path)
         nd_iface_list *mine = two_interfaces();
         if (!rk__set_ifl(fd, mine, &err))
             _exit(3);
+        if (forged_count >= 0) {
+            unsigned char c[4] = {(unsigned char)forged_count, 0, 0, 0};
+            if (ftruncate(fd, 110) != 0 || pwrite(fd, c, 4, 6) != 4)
+                _exit(5);
+        }
         char c = 'r';
         if (write(ready[1], &c, 1) != 1)
             _exit(4);
@@ -137,6 +143,24 @@ TEST_F(RockFiles, SecondProcessSeesTheHolderUntilItDies)
     nd__free_iface_list(&one);
     ASSERT_EQ(rk__delete(path_.c_str(), fd, &err), 1);
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+// A count beyond the entries in the file is not handed on to readers.
+TEST_F(RockFiles, CountNeverReachesPastTheEntries)
+{
+    pid_t holder = start_holder(path_, 30);
+    ASSERT_GT(holder, 0);
+    int fd = -2, pid = 0, err = 0;
+    nd_iface_list *list = nullptr;
+    EXPECT_EQ(rk__create(path_.c_str(), 0600, &fd, &list, &pid, &err), 0);
+    EXPECT_EQ(err, 0x20002002);
+    EXPECT_EQ(pid, holder);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 1);
+    EXPECT_EQ(encode(list), "AA-BB-CC-DD-EE-01,10.0.0.5:4400");
+    mm__free("test", list);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
 
 TEST_F(RockFiles, RelockOperations)

@@ -52,6 +52,12 @@ TEST_F(TestAddressMapping, NoVariablesChangeNothing)
     m = map("fd00::7", 9);
     EXPECT_EQ(m.addr, "fd00::7");
     EXPECT_EQ(m.port, 9);
+    for (const char *text : {"::1", "[::1]:7", "::ffff:10.0.0.1"}) {
+        m = map(text, 9);
+        EXPECT_EQ(m.ok, 1) << text;
+        EXPECT_EQ(m.addr, text);
+        EXPECT_EQ(m.port, 9) << text;
+    }
 }
 
 TEST_F(TestAddressMapping, PortSpecificAndAnyPortRules)
@@ -68,6 +74,7 @@ TEST_F(TestAddressMapping, PortSpecificAndAnyPortRules)
         {"10.0.0.1", 401, "10.0.0.1", 401},
         {"10.0.0.2", 77, "127.0.0.2", 77},
         {"::ffff:10.0.0.1", 400, "::ffff:127.0.0.1", 4400},
+        {"[::ffff:10.0.0.2]:5", 77, "[::ffff:127.0.0.2]:5", 77},
     };
     for (const auto &c : cases) {
         mapped m = map(c.text, c.port);
@@ -84,6 +91,14 @@ TEST_F(TestAddressMapping, PortSpecificAndAnyPortRules)
     ASSERT_EQ(ts__fake_address_txt("10.0.0.9", 400, out, &port, &err), 1);
     EXPECT_STREQ(out, "10.0.0.9");
     EXPECT_EQ(port, 400);
+
+    // The IPv6 loopback goes the way of 127.0.0.1, in v4-mapped form.
+    setenv("TBR_MAP_127_0_0_1_9", "127_0_0_3_19", 1);
+    mapped m = map("[::1]:7", 9);
+    EXPECT_EQ(m.ok, 1);
+    EXPECT_EQ(m.addr, nd__supports_mapped_addresses() ? "[::ffff:127.0.0.3]:7" : "[::1]:7");
+    EXPECT_EQ(m.port, nd__supports_mapped_addresses() ? 19 : 9);
+    unsetenv("TBR_MAP_127_0_0_1_9");
 }
 
 TEST_F(TestAddressMapping, IPv6Rules)
