@@ -70,6 +70,9 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
         if (!(options & 0x80)) return fail(2, EEXIST, which, err, name, name_size, destination);
         if (S_ISDIR(dst.st_mode)) return fail(2, EISDIR, which, err, name, name_size, destination);
         if (!S_ISREG(dst.st_mode)) return fail(2, EEXIST, which, err, name, name_size, destination);
+        /* Truncating the destination would empty the source itself. */
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+            return fail(2, EINVAL, which, err, name, name_size, destination);
     }
 
     int in, out;

@@ -492,6 +492,14 @@ TEST_F(Directories, CopyCases)
               0);
     EXPECT_EQ(which, 2);
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT) << "the create's own error";
+    /* A file copied onto itself (here through a link) keeps its data. */
+    ASSERT_EQ(symlink(src.c_str(), (dir_ / "alias").c_str()), 0);
+    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "alias").c_str(), 0x80, name, sizeof name,
+                              &which, &err),
+              0);
+    EXPECT_EQ(which, 2);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(read_file(src), data);
     char tiny[4];
     EXPECT_EQ(
         fs__copy_file64(src.c_str(), (dir_ / "other").c_str(), 0, tiny, sizeof tiny, &which, &err),
