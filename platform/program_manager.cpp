@@ -2,6 +2,7 @@
 #include "platform/program_manager.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -243,7 +244,9 @@ int pr__make_envs_private(int extra, int *err)
     int count = 0;
     while (environ && environ[count])
         ++count;
-    int capacity = count + extra + 1;
+    long long wanted = static_cast<long long>(count) + extra + 1;
+    if (wanted > INT_MAX) return set_err(err, kErrNoMemory);
+    int capacity = static_cast<int>(wanted);
     auto **env = static_cast<char **>(
         mm__calloc("FSPpr/environment variable list", capacity, static_cast<int>(sizeof(char *))));
     if (!env) return set_err(err, kErrNoMemory);

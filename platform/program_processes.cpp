@@ -106,7 +106,12 @@ int pr__kill(int pid, int signal, int exit_code, int *err)
 
 void pr__sleep(int seconds)
 {
-    if (seconds > 0) pr__msleep(seconds * 1000);
+    if (seconds <= 0) return;
+    struct timespec ts {
+        seconds, 0
+    };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 void pr__msleep(int milliseconds)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -136,6 +137,8 @@ TEST_F(ProgramManager, PrivateEnvironmentOnlyOnce)
 {
     int err = 0;
     setenv("KD_TEST_KEEP", "yes", 1);
+    EXPECT_EQ(pr__make_envs_private(INT_MAX, &err), 0) << "no room can be that large";
+    EXPECT_EQ(err, 0x20001d01);
     ASSERT_EQ(pr__make_envs_private(4, &err), 1);
     EXPECT_STREQ(getenv("KD_TEST_KEEP"), "yes");
     EXPECT_EQ(pr__set_env("KD_TEST_AFTER", "x", &err), 1);
