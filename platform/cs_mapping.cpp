@@ -153,6 +153,18 @@ void cs_unmap_name(char *name)
     *out = '\0';
 }
 
+void cs_unmap_path(char *path)
+{
+    size_t keep;
+    {
+        mapping_state &m = mapping();
+        std::lock_guard<std::mutex> hold(m.lock);
+        if (!below(m.admin, path)) return;
+        keep = m.admin.size();
+    }
+    cs_unmap_name(path + keep);
+}
+
 } // namespace kd_fs
 
 int cs__set_admin_dir(const char *directory)

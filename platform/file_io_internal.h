@@ -45,6 +45,11 @@ bool cs_is_mapped(const char *directory);
 /* The caller's form of a name read from a mapped directory, in place. */
 void cs_unmap_name(char *name);
 
+/* The caller's form of an absolute path as the system reports it (such as
+ * the working directory), in place: the part below the administrative
+ * directory is mapped back. */
+void cs_unmap_path(char *path);
+
 /* Maps path into out (CS_PATH_MAX bytes); false with errno ENAMETOOLONG. */
 bool cs_map_path(char *out, const char *path);
 

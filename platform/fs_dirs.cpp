@@ -131,6 +131,7 @@ int fs__readdirent(const char *directory, const char *name, fs__dirent_result *r
             *err = kd_fs::sys_err(errno);
             return 0;
         }
+        kd_fs::cs_unmap_path(cwd);
         full = cwd;
         if (directory[0] != '\0' && std::strcmp(directory, ".") != 0)
             full += std::string("/") + directory;

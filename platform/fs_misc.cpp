@@ -58,6 +58,9 @@ char *fs__getwd(char *buffer, int size, int *err)
         *err = errno == ERANGE ? FS_ERR_PATH_TOO_LONG : kd_fs::sys_err(errno);
         return nullptr;
     }
+    /* Inside the administrative directory the system names the stored
+       form; callers get their own. */
+    kd_fs::cs_unmap_path(cwd);
     size_t len = std::strlen(cwd);
     if (len + 1 > static_cast<size_t>(size)) {
         *err = FS_ERR_PATH_TOO_LONG;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -187,6 +188,25 @@ TEST_F(Mapping, RelativeNamesFromInsideAreMappedWhole)
     EXPECT_EQ(mapped("hosts/Rel"), "hosts/~rel");
     ASSERT_EQ(cs__chdir(dir_.path().c_str()), 0);
     EXPECT_EQ(mapped("admin/hosts/Rel"), "admin/hosts/Rel") << "outside again";
+}
+
+TEST_F(Mapping, TheWorkingDirectoryIsHandedBackInTheCallersForm)
+{
+    std::string host = admin_ + "/hosts/MyHost";
+    ASSERT_EQ(cs__mkdir(host.c_str(), 0700), 0);
+    ASSERT_EQ(cs__chdir(host.c_str()), 0);
+    char cwd[FS_PATH_MAX];
+    int err = -1;
+    ASSERT_NE(fs__getwd(cwd, sizeof cwd, &err), nullptr);
+    EXPECT_EQ(cwd, host);
+    FILE *f = cs__fopen("Notes", "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs__dirent_result r;
+    EXPECT_EQ(fs__readdirent(".", "Notes", &r, &err), static_cast<int>(host.size() + 6));
+    EXPECT_EQ(std::string(r.path), host + "/Notes");
+    struct stat st;
+    EXPECT_EQ(cs__stat(cwd, &st), 0) << "the path handed back leads back here";
 }
 
 TEST_F(Mapping, SettingTheDirectoryFromInsideTurnsRelativeMappingOn)
