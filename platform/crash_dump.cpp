@@ -12,10 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "platform/crash_symbols.h"
+#include "platform/module_context_internal.h"
+#include "platform/module_init.h"
 #include "platform/program_manager.h"
 #include "platform/program_manager_state.h"
+#include "platform/system_texts.h"
 
 namespace
 {
@@ -23,40 +27,10 @@ namespace
 constexpr unsigned kAccessViolation = 0xC0000005;
 constexpr int kMaxFrames = 128;
 
-struct ExceptionName {
-    unsigned code;
-    const char *text;
-};
-
-const ExceptionName kExceptionNames[] = {
-    {0xC0000005, "access violation"},
-    {0xC000008C, "array bounds"},
-    {0x80000003, "brkpt"},
-    {0x80000002, "data misaligned"},
-    {0xC000008D, "denorm opnd"},
-    {0xC000008E, "zero divide"},
-    {0xC000008F, "inexact result"},
-    {0xC0000090, "inv operation"},
-    {0xC0000091, "overflow"},
-    {0xC0000092, "stack check"},
-    {0xC0000093, "underflow"},
-    {0x80000001, "guard page"},
-    {0xC000001D, "illegal instruction"},
-    {0xC0000006, "in page error"},
-    {0xC0000094, "int zero divide"},
-    {0xC0000095, "int overflow"},
-    {0xC0000026, "inv disposition"},
-    {0xC0000025, "non-continuable"},
-    {0xC0000096, "priv instruction"},
-    {0x80000004, "single step"},
-    {0xC00000FD, "stack overflow"},
-};
-
 const char *exception_name(unsigned code)
 {
-    for (const auto &e : kExceptionNames)
-        if (e.code == code) return e.text;
-    return "unknown exception";
+    const char *name = kd::er::exception_name(code);
+    return name != nullptr ? name : "unknown exception";
 }
 
 // The exception code a fault signal stands for.
@@ -139,7 +113,7 @@ struct Regs {
     uintptr_t ip, sp, fp;
 };
 
-Regs registers(Out &out, const ucontext_t *uc, unsigned code, bool *is_write)
+Regs registers(Out &out, const ucontext_t *uc)
 {
     const greg_t *g = uc->uc_mcontext.gregs;
     auto r = [g](int i) { return static_cast<unsigned long long>(g[i]); };
@@ -149,7 +123,6 @@ Regs registers(Out &out, const ucontext_t *uc, unsigned code, bool *is_write)
     unsigned short ds = 0, es = 0;
     __asm__ volatile("mov %%ds, %0" : "=r"(ds));
     __asm__ volatile("mov %%es, %0" : "=r"(es));
-    *is_write = code == kAccessViolation && (r(REG_ERR) & 2) != 0;
     out.line("Registers:");
     out.line("   rax=%016llX rbx=%016llX rcx=%016llX rdx=%016llX rsi=%016llX", r(REG_RAX),
              r(REG_RBX), r(REG_RCX), r(REG_RDX), r(REG_RSI));
@@ -168,9 +141,8 @@ struct Regs {
     uintptr_t ip, sp, fp;
 };
 
-Regs registers(Out &out, const ucontext_t *, unsigned, bool *is_write)
+Regs registers(Out &out, const ucontext_t *)
 {
-    *is_write = false;
     out.line("Registers:");
     return {0, 0, 0};
 }
@@ -205,7 +177,7 @@ int frames_from(const Regs &regs, uintptr_t *frames, int max)
     return count;
 }
 
-void traceback(Out &out, const Regs &regs)
+void traceback(Out &out, const Regs &regs, bool demangle)
 {
     uintptr_t frames[kMaxFrames];
     int n = frames_from(regs, frames, kMaxFrames);
@@ -219,7 +191,7 @@ void traceback(Out &out, const Regs &regs)
         uintptr_t probe = i == 0 ? frames[i] : frames[i] - 1;
         char name[1024];
         uintptr_t start = 0;
-        if (!kd_crash::symbol_for(probe, name, sizeof(name), &start)) {
+        if (!kd_crash::symbol_for(probe, name, sizeof(name), &start, demangle)) {
             out.line("   <nosymbol> ");
             continue;
         }
@@ -231,12 +203,26 @@ void traceback(Out &out, const Regs &regs)
     }
 }
 
-} // namespace
+// The program manager's state of this thread, read without the console
+// message that a thread which never initialised the module would cause.
+kd_pr::State *quiet_state()
+{
+    using Block = kd::Module<kd_pr::State, TLS_CONSUMER_PR, kd_pr::kVersion>::Block;
+    auto *block = static_cast<Block *>(kd::tls::peek_module_context(TLS_CONSUMER_PR));
+    if (block == nullptr || block->count <= 0) return nullptr;
+    return std::launder(reinterpret_cast<kd_pr::State *>(block->storage));
+}
 
-void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg)
+// In the fault handler the faulting thread may hold the C library's heap or
+// stdio locks, so that path neither allocates nor uses stdio streams: C++
+// names are shown as the symbol table holds them (the demangler allocates).
+// What remains is vsnprintf into a stack buffer and localtime_r, whose zone
+// lock is only at risk when the fault happened inside the zone code itself.
+void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg,
+                bool in_handler)
 {
     Out out{routine ? routine : to_stderr, routine ? arg : nullptr};
-    kd_pr::State *st = kd_pr::state();
+    kd_pr::State *st = quiet_state();
     if (st) {
         st->dump_routine = out.routine;
         st->dump_arg = out.arg;
@@ -245,9 +231,7 @@ void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, v
     const auto *uc = static_cast<const ucontext_t *>(ep ? ep->context : nullptr);
     unsigned code = si ? exception_code(si) : 0;
 
-    const char *path = nullptr;
-    int e = 0;
-    if (!pr__arg0(&path, &e)) path = nullptr;
+    const char *path = st ? st->arg0 : nullptr;
     out.line("%s", "");
     out.line("********  State Dump for %s  ********", path ? path : "[?]");
 
@@ -257,9 +241,9 @@ void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, v
 #endif
     out.line("%s (%x) at %p", exception_name(code), code, reinterpret_cast<void *>(ip));
 
-    Regs regs{0, 0, 0};
     bool is_write = false;
 #if defined(__x86_64__)
+    /* bit 1 of the page-fault error code: the access was a write */
     if (uc) is_write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
 #endif
     if (code == kAccessViolation && si)
@@ -273,17 +257,24 @@ void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, v
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
              static_cast<int>(now.tv_nsec / 1000000));
 
-    if (uc) {
-        regs = registers(out, uc, code, &is_write);
-    } else {
+    Regs regs{0, 0, 0};
+    if (uc)
+        regs = registers(out, uc);
+    else
         out.line("Registers:");
-    }
-    traceback(out, regs);
+    traceback(out, regs, !in_handler);
 
     if (st) {
         st->dump_routine = nullptr;
         st->dump_arg = nullptr;
     }
+}
+
+} // namespace
+
+void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg)
+{
+    dump_state(ep, routine, arg, false);
 }
 
 namespace
@@ -296,7 +287,7 @@ const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 void on_fault(int sig, siginfo_t *si, void *context)
 {
     pr__exception_pointers ep{si, context};
-    pr__dump_state(&ep, g_routine, g_arg);
+    dump_state(&ep, g_routine, g_arg, true);
     // The handler was reset on entry: a fault raised by the hardware happens
     // again on return and ends the process; a sent signal is sent again.
     if (si->si_code <= 0) raise(sig);
@@ -308,9 +299,10 @@ int pr__install_state_dump(pr__dump_output routine, void *arg, int *err)
 {
     g_routine = routine;
     g_arg = arg;
-    // Load the unwinder now rather than inside a fault.
+    // Load the unwinder and read the time zone now rather than inside a fault.
     void *warm[2];
     backtrace(warm, 2);
+    tzset();
     // A stack of its own lets the dump run after a stack overflow.
     static char alt_stack[256 * 1024];
     stack_t ss{};

@@ -90,8 +90,12 @@ uint64_t load_bias(const Mapping &m, uintptr_t base)
     return base;
 }
 
-void put_name(const char *raw, char *name, size_t size)
+void put_name(const char *raw, char *name, size_t size, bool demangle)
 {
+    if (!demangle) {
+        snprintf(name, size, "%s", raw);
+        return;
+    }
     int status = 0;
     char *demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
     snprintf(name, size, "%s", status == 0 && demangled ? demangled : raw);
@@ -100,7 +104,7 @@ void put_name(const char *raw, char *name, size_t size)
 
 } // namespace
 
-bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start)
+bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start, bool demangle)
 {
     Dl_info info;
     memset(&info, 0, sizeof(info));
@@ -113,13 +117,13 @@ bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start)
         const char *raw = nullptr;
         uint64_t value = 0;
         if (lookup_symtab(m, addr - bias, &raw, &value)) {
-            put_name(raw, name, size);
+            put_name(raw, name, size, demangle);
             *start = static_cast<uintptr_t>(value + bias);
             return true;
         }
     }
     if (info.dli_sname && info.dli_saddr) {
-        put_name(info.dli_sname, name, size);
+        put_name(info.dli_sname, name, size, demangle);
         *start = reinterpret_cast<uintptr_t>(info.dli_saddr);
         return true;
     }

@@ -8,9 +8,11 @@
 namespace kd_crash
 {
 
-// Finds the function that holds `addr`: its (demangled) name into `name`
-// and its start address. False when no symbol covers the address.
-bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start);
+// Finds the function that holds `addr`: its name into `name`
+// and its start address. False when no symbol covers the address. Without
+// `demangle` the name stays as the symbol table has it and nothing is
+// allocated (for use in a fault handler).
+bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start, bool demangle);
 
 } // namespace kd_crash
 

@@ -67,29 +67,41 @@ constexpr Row kBuiltIn[] = {
     {11002, "Host not found or SERVERFAIL"},
     {11003, "Non-recoverable error"},
     {11004, "No data record of requested type"},
-    {0xC0000005, "access violation"},
-    {0xC000008C, "array bounds"},
-    {0x80000003, "brkpt"},
-    {0x80000002, "data misaligned"},
-    {0xC000008D, "denorm opnd"},
-    {0xC000008E, "zero divide"},
-    {0xC000008F, "inexact result"},
-    {0xC0000090, "inv operation"},
-    {0xC0000091, "overflow"},
-    {0xC0000092, "stack check"},
-    {0xC0000093, "underflow"},
-    {0x80000001, "guard page"},
-    {0xC000001D, "illegal instruction"},
-    {0xC0000006, "in page error"},
-    {0xC0000094, "int zero divide"},
-    {0xC0000095, "int overflow"},
-    {0xC0000026, "inv disposition"},
-    {0xC0000025, "non-continuable exception"},
-    {0xC0000096, "priv instruction"},
-    {0x80000004, "single step"},
-    {0xC00000FD, "stack overflow"},
 };
-static_assert(sizeof kBuiltIn / sizeof kBuiltIn[0] == 70);
+static_assert(sizeof kBuiltIn / sizeof kBuiltIn[0] == 49);
+
+// Structured exception codes: the crash dump names an exception by `name`;
+// the error text is the same except where `text` gives a longer one.
+struct ExceptionRow {
+    uint32_t code;
+    const char *name;
+    const char *text;
+};
+
+constexpr ExceptionRow kExceptions[] = {
+    {0xC0000005, "access violation", nullptr},
+    {0xC000008C, "array bounds", nullptr},
+    {0x80000003, "brkpt", nullptr},
+    {0x80000002, "data misaligned", nullptr},
+    {0xC000008D, "denorm opnd", nullptr},
+    {0xC000008E, "zero divide", nullptr},
+    {0xC000008F, "inexact result", nullptr},
+    {0xC0000090, "inv operation", nullptr},
+    {0xC0000091, "overflow", nullptr},
+    {0xC0000092, "stack check", nullptr},
+    {0xC0000093, "underflow", nullptr},
+    {0x80000001, "guard page", nullptr},
+    {0xC000001D, "illegal instruction", nullptr},
+    {0xC0000006, "in page error", nullptr},
+    {0xC0000094, "int zero divide", nullptr},
+    {0xC0000095, "int overflow", nullptr},
+    {0xC0000026, "inv disposition", nullptr},
+    {0xC0000025, "non-continuable", "non-continuable exception"},
+    {0xC0000096, "priv instruction", nullptr},
+    {0x80000004, "single step", nullptr},
+    {0xC00000FD, "stack overflow", nullptr},
+};
+static_assert(sizeof kExceptions / sizeof kExceptions[0] == 21);
 
 // Line feeds become blanks, carriage returns go, trailing blanks are cut.
 void clean(char *text)
@@ -134,9 +146,22 @@ bool kd::er::system_text(int v, char *out, int size)
             return true;
         }
     }
+    for (const ExceptionRow &row : kExceptions) {
+        if (row.code == code) {
+            sncopystr(out, row.text != nullptr ? row.text : row.name, size);
+            return true;
+        }
+    }
     if (v > 0 && v < errno_count()) {
         errno_text(v, out, size);
         return true;
     }
     return false;
+}
+
+const char *kd::er::exception_name(uint32_t code)
+{
+    for (const ExceptionRow &row : kExceptions)
+        if (row.code == code) return row.name;
+    return nullptr;
 }

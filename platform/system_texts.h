@@ -3,6 +3,8 @@
 #ifndef KD_PLATFORM_SYSTEM_TEXTS_H
 #define KD_PLATFORM_SYSTEM_TEXTS_H
 
+#include <cstdint>
+
 namespace kd::er
 {
 
@@ -16,6 +18,11 @@ void errno_text(int n, char *out, int size);
 // table first, then the C library's message for a known error number);
 // false when there is none.
 bool system_text(int v, char *out, int size);
+
+// The crash dump's name of a structured exception code, or null for a code
+// the table does not know. Reads a constant table only (safe in a signal
+// handler).
+const char *exception_name(uint32_t code);
 
 } // namespace kd::er
 

@@ -160,7 +160,6 @@ void capture(void *arg, const char *line)
 
 TEST(CrashDump, ReadFaultAndUnknownException)
 {
-    ASSERT_GT(pr__init(), 0);
     ucontext_t uc;
     ASSERT_EQ(getcontext(&uc), 0);
     uc.uc_mcontext.gregs[REG_ERR] = 4; // a user-mode read
@@ -171,6 +170,16 @@ TEST(CrashDump, ReadFaultAndUnknownException)
     si.si_addr = reinterpret_cast<void *>(0x1234);
     pr__exception_pointers ep{&si, &uc};
     Capture c;
+    // A thread that never initialised the program manager gets its dump and
+    // no console message about the missing state.
+    testing::internal::CaptureStdout();
+    pr__dump_state(&ep, capture, &c);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_GE(c.lines.size(), 2u);
+    EXPECT_EQ(c.lines[1], "********  State Dump for [?]  ********");
+
+    ASSERT_GT(pr__init(), 0);
+    c.lines.clear();
     pr__dump_state(&ep, capture, &c);
     ASSERT_GE(c.lines.size(), 5u);
     EXPECT_EQ(c.lines[0], "");

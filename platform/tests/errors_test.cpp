@@ -53,6 +53,7 @@ TEST_F(Errors, TextsOfCodesOutsideModules)
         {11004, "No data record of requested type"},
         {static_cast<int>(0xC0000005), "access violation"},
         {static_cast<int>(0xC00000FD), "stack overflow"},
+        {static_cast<int>(0xC0000025), "non-continuable exception"},
         {static_cast<int>(0x80000004), "single step"},
         // Module 192 is no module: nothing knows it.
         {0x2000C001, "error code 536920065 (0x2000C001) (no message text)"},
