@@ -108,6 +108,23 @@ TEST_F(CipherTest, DecryptionInvertsEncryptionWithTheBuiltInKey)
     }
 }
 
+/* Passwords of earlier releases were enciphered with the built-in key: it is
+ * what an unset or empty setting means, and the setting may name it in
+ * either case. */
+TEST_F(CipherTest, BuiltInKeyIsTheDefaultOfTheSetting)
+{
+    for (const char *setting :
+         {static_cast<const char *>(nullptr), "", "b1b181946039f35d49b23f11712122ca",
+          "B1B181946039F35D49B23F11712122CA"}) {
+        init_with(setting);
+        Block b = from_hex("EE04D5DA017B59974D81E5F0557FC2A6");
+        ASSERT_EQ(cry__d(b.data(), 16, &err_), 1);
+        EXPECT_EQ(b, Block(16, 0)) << (setting ? setting : "(unset)");
+        cry__term();
+        --inits_;
+    }
+}
+
 TEST_F(CipherTest, BlocksAreIndependent)
 {
     init_with("000102030405060708090A0B0C0D0E0F");

@@ -127,6 +127,8 @@ TEST(Md5, TextFormIsCutToTheBuffer)
     md5__start(&ctx);
     md5__append(&ctx, "abc", 3);
     md5__finish2(&ctx, full, sizeof full);
+    /* the top 30 bits of each word, 5 to a symbol, through this system's alphabet */
+    EXPECT_STREQ(full, "J00N167K94ZCTTB3YZ53GQYW");
 
     char text[16];
     std::memset(text, '#', sizeof text);
