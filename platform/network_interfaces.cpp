@@ -100,7 +100,12 @@ int enumerate(int family, std::vector<nd_iface_entry> *out, int *err)
     for (ifaddrs *i = all; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != want)
             continue;
-        auto hw = hardware.find(i->ifa_name);
+        // An IPv4 address with a label ("eth0:1") belongs to the interface
+        // the label starts with.
+        std::string_view ifname(i->ifa_name);
+        auto hw = hardware.find(std::string(ifname));
+        if (hw == hardware.end() && ifname.find(':') != std::string_view::npos)
+            hw = hardware.find(std::string(ifname.substr(0, ifname.find(':'))));
         if (hw == hardware.end())
             continue;
         nd_iface_entry e{};
