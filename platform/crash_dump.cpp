@@ -6,6 +6,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -303,12 +304,20 @@ int pr__install_state_dump(pr__dump_output routine, void *arg, int *err)
     void *warm[2];
     backtrace(warm, 2);
     tzset();
-    // A stack of its own lets the dump run after a stack overflow.
+    // A stack of its own lets the dump run after a stack overflow. The
+    // alternate stack belongs to one thread (the first that installs): two
+    // threads faulting at once on one stack would overwrite each other.
+    // Other threads' faults are dumped on their own stacks.
     static char alt_stack[256 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = sizeof(alt_stack);
-    sigaltstack(&ss, nullptr);
+    static std::atomic<bool> alt_stack_given{false};
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0 &&
+        !alt_stack_given.exchange(true)) {
+        stack_t ss{};
+        ss.ss_sp = alt_stack;
+        ss.ss_size = sizeof(alt_stack);
+        sigaltstack(&ss, nullptr);
+    }
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = on_fault;
