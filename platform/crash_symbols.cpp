@@ -67,7 +67,10 @@ bool lookup_symtab(const Mapping &m, uint64_t rel, const char **name, uint64_t *
             if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF) continue;
             if (rel < s.st_value || rel >= s.st_value + (s.st_size ? s.st_size : 1)) continue;
             if (s.st_name >= strs.sh_size) continue;
-            *name = reinterpret_cast<const char *>(m.data + strs.sh_offset + s.st_name);
+            const auto *text = reinterpret_cast<const char *>(m.data + strs.sh_offset + s.st_name);
+            /* a name must end inside its string table, not past the mapping */
+            if (memchr(text, '\0', strs.sh_size - s.st_name) == nullptr) continue;
+            *name = text;
             *value = s.st_value;
             found = true;
             break;
