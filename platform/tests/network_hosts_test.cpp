@@ -304,6 +304,22 @@ TEST_F(Hosts, MergesKeepOrderAndLimits)
     EXPECT_EQ(e->addresses[2]->length, 0);
     EXPECT_EQ(e->addresses[3]->length, 18);
 
+    // Addresses stop at 50 as well: 4 known, then the first 46 of 60 new ones.
+    std::vector<std::vector<char>> many_bytes;
+    std::vector<char *> many_list;
+    for (int i = 0; i < 60; ++i)
+        many_bytes.push_back({10, 3, 0, char(i)});
+    for (auto &b : many_bytes)
+        many_list.push_back(b.data());
+    many_list.push_back(nullptr);
+    odd.h_length = 4;
+    odd.h_addr_list = many_list.data();
+    ASSERT_EQ(nd__update_via_unix_hostent(&e, &odd, nullptr, &err), 1);
+    std::vector<std::string> got_addresses = addresses(e);
+    ASSERT_EQ(got_addresses.size(), 50u);
+    EXPECT_EQ(got_addresses[4], "10.3.0.0");
+    EXPECT_EQ(got_addresses[49], "10.3.0.45");
+
     EXPECT_EQ(nd__free_hostent(e, &err), 1);
     nd_hostent *gone = nullptr;
     EXPECT_EQ(nd__cache_find_name("epsilon", &gone, &err), 0);
