@@ -535,7 +535,16 @@ bool Op::begin()
             fail(EBADFILE);
             return false;
         }
-        if (!write && !lock_meta(f, true)) return false;
+        // A reader gives up its shared lock before it waits for the exclusive
+        // one: two readers that both waited while holding theirs would wait
+        // for each other for ever (nothing detects deadlocks between open
+        // file description locks). The repair looks at the state afresh.
+        if (!write) {
+            unlock_meta(f);
+            locked = false;
+            if (!lock_meta(f, true)) return false;
+            locked = true;
+        }
         bool ok = repair(f);
         if (!write && !lock_meta(f, false)) return false;
         if (!ok) return false;

@@ -6,9 +6,14 @@
 
 #include <lmdb.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace isamtest;
@@ -202,6 +207,70 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     EXPECT_EQ(read_file(name + ".dat"), dat);
+    expect_consistent(fd);
+    isclose(fd);
+}
+
+// Whether /proc/locks shows a process waiting for a lock on the file inode.
+bool lock_waiter_on(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line, suffix = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A reader that finds a table to repair must not wait for the exclusive lock
+// while it still holds its shared one: a second reader doing the same would
+// wait for it for ever. The test plays the second reader by holding the
+// table's meta lock (a byte of the data file far beyond the data) shared.
+TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
+{
+    build(3);
+    std::vector<char> dat = read_file(name + ".dat");
+    Rec extra(7, "seven", 1);
+    dat.insert(dat.end(), extra.bytes, extra.bytes + kRecLen);
+    dat.push_back('\n');
+    write_file(name + ".dat", dat);
+
+    constexpr off_t kMetaLock = off_t(1) << 62;
+    int lfd = open((name + ".dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lfd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(lfd, &st), 0);
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kMetaLock;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(lfd, F_OFD_SETLK, &fl), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(lfd); // else the test's lock would live on in this process
+        int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+        Rec r(7);
+        _exit(fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven" ? 0 : 1);
+    }
+    // The reader blocks until the test lets go; wait until it does.
+    for (int i = 0; i < 30000 && !lock_waiter_on(st.st_ino); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lock_waiter_on(st.st_ino));
+    struct flock probe = fl;
+    probe.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(lfd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_UNLCK) << "the waiting reader still holds the table shared";
+    close(lfd);
+
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
     expect_consistent(fd);
     isclose(fd);
 }
