@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0
 off_t slot_offset(const File &f, long recnum);
 
 bool open_env(File &f, bool create);
+// Runs step (which opens and ends its own transactions) again, with a larger
+// map of the index file, while it fails because the map is full.
+bool retry_when_full(File &f, const std::function<bool()> &step);
 bool load_schema(File &f, MDB_txn *txn); // reads the header and opens the index databases
 void close_env(File &f);
 bool store_header(File &f, MDB_txn *txn);

@@ -282,34 +282,39 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     File *f = lookup(fd);
     if (!f || !writable(*f)) return -1;
     if (!key) return fail(EBADARG);
-    Op op(*f, true);
-    if (!op.begin()) return -1;
-    if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return fail(EBADKEY);
-    for (const Index &ix : f->idx)
-        if (key_same_parts(ix.desc, *key)) return fail(EKEXISTS);
+    // A large table's new index may need a larger map of the index file.
+    bool added = retry_when_full(*f, [f, key] {
+        Op op(*f, true);
+        if (!op.begin()) return false;
+        if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return fail(EBADKEY), false;
+        for (const Index &ix : f->idx)
+            if (key_same_parts(ix.desc, *key)) return fail(EKEXISTS), false;
 
-    int n = f->hdr.nkeys;
-    Index nix{*key, key_length(*key), 0};
-    nix.desc.k_len = int16_t(nix.klen);
-    nix.desc.k_rootnode = n + 1;
-    std::string dbname = "index." + std::to_string(n + 1);
-    int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
-    if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
-    if (rc != 0) return fail(lmdb_to_iserrno(rc));
-    for (long r = 1; r <= long(f->hdr.nslots); ++r) {
-        if (!read_slot(*f, r)) return -1;
-        if (f->slot[size_t(f->hdr.reclen)] != kLive) continue;
-        if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return fail(EDUPL);
-        std::string e = index_entry(nix, f->slot.data(), r);
-        MDB_val k{e.size(), e.data()}, v{0, nullptr};
-        if ((rc = mdb_put(op.txn, nix.dbi, &k, &v, 0)) != 0) return fail(lmdb_to_iserrno(rc));
-    }
-    f->hdr.keys[n] = nix.desc;
-    f->hdr.nkeys = n + 1;
-    f->hdr.schema += 1;
-    if (!store_header(*f, op.txn) || !op.commit()) return -1;
-    f->schema = 0; // the next call opens the new index with the others
-    return ok();
+        int n = f->hdr.nkeys;
+        Index nix{*key, key_length(*key), 0};
+        nix.desc.k_len = int16_t(nix.klen);
+        nix.desc.k_rootnode = n + 1;
+        std::string dbname = "index." + std::to_string(n + 1);
+        int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
+        if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
+        if (rc != 0) return fail(lmdb_to_iserrno(rc)), false;
+        for (long r = 1; r <= long(f->hdr.nslots); ++r) {
+            if (!read_slot(*f, r)) return false;
+            if (f->slot[size_t(f->hdr.reclen)] != kLive) continue;
+            if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return fail(EDUPL), false;
+            std::string e = index_entry(nix, f->slot.data(), r);
+            MDB_val k{e.size(), e.data()}, v{0, nullptr};
+            if ((rc = mdb_put(op.txn, nix.dbi, &k, &v, 0)) != 0)
+                return fail(lmdb_to_iserrno(rc)), false;
+        }
+        f->hdr.keys[n] = nix.desc;
+        f->hdr.nkeys = n + 1;
+        f->hdr.schema += 1;
+        if (!store_header(*f, op.txn) || !op.commit()) return false;
+        f->schema = 0; // the next call opens the new index with the others
+        return true;
+    });
+    return added ? ok() : -1;
 }
 
 ISAM_API int isindexinfo(int fd, void *buffer, int number)

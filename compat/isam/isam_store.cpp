@@ -17,8 +17,13 @@
 // writing the old bytes back. A data file shorter than the counted slots (the
 // index is ahead of the data) makes the indexes be rebuilt from the data.
 // The next call of any process that finds either state repairs it first.
+//
+// The index file's map grows with the file: before every transaction it is
+// made at least twice what the file holds, and a repair or a new index that
+// still fills it tries again with a map twice as large.
 #include "compat/isam/isam_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +39,9 @@ namespace
 constexpr off_t kRecordLockBase = off_t(1) << 61;
 constexpr off_t kMetaLock = off_t(1) << 62;
 constexpr off_t kOpenLock = kMetaLock + 1;
-constexpr size_t kMapSize = size_t(1) << 34;
+constexpr size_t kMapFloor = size_t(1) << 23;
+
+bool map_full_seen = false; // an LMDB call found the map full (calls are serialised)
 
 const char kHeaderKey[] = "header";
 const char kPendingKey[] = "pending";
@@ -78,6 +85,7 @@ int lmdb_to_iserrno(int rc)
 {
     if (rc == ENOMEM) return EBADMEM;
     if (rc > 0) return rc;
+    if (rc == MDB_MAP_FULL) map_full_seen = true;
     if (rc == MDB_MAP_FULL || rc == MDB_TXN_FULL) return ENOSPC;
     return EBADFILE;
 }
@@ -176,7 +184,7 @@ bool open_env(File &f, bool create)
 {
     int rc = mdb_env_create(&f.env);
     if (rc == 0) rc = mdb_env_set_maxdbs(f.env, NKEYS + 4);
-    if (rc == 0) rc = mdb_env_set_mapsize(f.env, kMapSize);
+    if (rc == 0) rc = mdb_env_set_mapsize(f.env, kMapFloor);
     unsigned flags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NORDAHEAD;
     if (f.readonly) flags |= MDB_RDONLY;
     if (rc == 0) {
@@ -203,9 +211,48 @@ void close_env(File &f)
     f.env = nullptr;
 }
 
+// Makes the map of the index file cover what the file holds twice over,
+// plus extra bytes. Runs only while the file has no transaction open.
+static bool ensure_map(File &f, size_t extra)
+{
+    MDB_envinfo info;
+    MDB_stat st;
+    int rc = mdb_env_info(f.env, &info);
+    if (rc == 0) rc = mdb_env_stat(f.env, &st);
+    if (rc == 0) {
+        size_t used = (size_t(info.me_last_pgno) + 1) * st.ms_psize;
+        size_t want = 2 * used + extra + kMapFloor;
+        if (info.me_mapsize < want)
+            rc = mdb_env_set_mapsize(f.env, std::max(want, 2 * info.me_mapsize));
+    }
+    if (rc != 0) {
+        fail(lmdb_to_iserrno(rc));
+        return false;
+    }
+    return true;
+}
+
+bool retry_when_full(File &f, const std::function<bool()> &step)
+{
+    for (int round = 0;; ++round) {
+        map_full_seen = false;
+        if (step()) return true;
+        if (!map_full_seen || round == 8) return false;
+        MDB_envinfo info;
+        if (mdb_env_info(f.env, &info) != 0 || !ensure_map(f, info.me_mapsize)) return false;
+    }
+}
+
 static bool txn_begin(File &f, bool write, MDB_txn **txn)
 {
+    *txn = nullptr;
+    if (!ensure_map(f, 0)) return false;
     int rc = mdb_txn_begin(f.env, nullptr, write ? 0 : MDB_RDONLY, txn);
+    if (rc == MDB_MAP_RESIZED) {
+        // Another process grew the file beyond this map.
+        rc = mdb_env_set_mapsize(f.env, 0);
+        if (rc == 0) rc = mdb_txn_begin(f.env, nullptr, write ? 0 : MDB_RDONLY, txn);
+    }
     if (rc != 0) {
         *txn = nullptr;
         fail(lmdb_to_iserrno(rc));
@@ -483,16 +530,19 @@ static bool repair_in(File &f, MDB_txn *txn)
     return store_header(f, txn);
 }
 
-// Runs with the meta lock held exclusively.
+// Runs with the meta lock held exclusively. Trying again after a full map
+// is safe: what a try changed in the data file the next try finds as done.
 static bool repair(File &f)
 {
-    MDB_txn *txn;
-    if (!txn_begin(f, true, &txn)) return false;
-    if (!load_schema(f, txn) || !repair_in(f, txn)) {
-        txn_abort(f, txn);
-        return false;
-    }
-    return txn_commit(f, txn);
+    return retry_when_full(f, [&f] {
+        MDB_txn *txn;
+        if (!txn_begin(f, true, &txn)) return false;
+        if (!load_schema(f, txn) || !repair_in(f, txn)) {
+            txn_abort(f, txn);
+            return false;
+        }
+        return txn_commit(f, txn);
+    });
 }
 
 Op::~Op()

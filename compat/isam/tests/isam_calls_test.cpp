@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 using namespace isamtest;
 
@@ -399,6 +400,65 @@ TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
     std::vector<std::pair<int32_t, int16_t>> want = {
         {-70000, 0}, {-1, 0}, {5, -3}, {5, 2}, {70000, 0}};
     EXPECT_EQ(seen, want);
+}
+
+// A table whose index file grows far beyond its first map: the map follows,
+// for the open that writes, for an open made before the growth, and for an
+// index added afterwards.
+TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
+{
+    TempDir dir;
+    std::string name = dir.file("big");
+    constexpr int kLen = 400;
+    keydesc id{};
+    id.k_nparts = 1;
+    id.k_part[0] = keypart{0, 4, LONGTYPE};
+    auto wide = [](int16_t start) {
+        keydesc k{};
+        k.k_flags = ISDUPS;
+        k.k_nparts = 1;
+        k.k_part[0] = keypart{start, 120, CHARTYPE};
+        return k;
+    };
+    int fd = isbuild(name.c_str(), kLen, &id, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    for (int16_t start : {4, 124}) {
+        keydesc k = wide(start);
+        ASSERT_EQ(isaddindex(fd, &k), 0) << iserrno;
+    }
+    int early = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(early, 0);
+
+    // Keys that differ early so that the pages of the wide indexes fill.
+    auto record = [](int32_t n) {
+        std::vector<char> r(kLen, 0);
+        for (int i = 0; i < 4; ++i)
+            r[size_t(i)] = char(uint32_t(n) >> (24 - 8 * i));
+        uint32_t x = uint32_t(n) * 2654435761u;
+        for (int i = 4; i < kLen; ++i, x = x * 1103515245u + 12345u)
+            r[size_t(i)] = char(x >> 24);
+        return r;
+    };
+    struct stat st {
+    };
+    int32_t count = 0;
+    while (stat((name + ".idx").c_str(), &st) == 0 && st.st_size < (off_t(24) << 20)) {
+        for (int i = 0; i < 1000; ++i, ++count)
+            ASSERT_EQ(iswrite(fd, record(count).data()), 0) << iserrno << " at " << count;
+    }
+    std::vector<char> r(kLen);
+    ASSERT_EQ(isread(early, r.data(), ISLAST), 0) << iserrno;
+    EXPECT_EQ(r, record(count - 1));
+    keydesc third = wide(244);
+    ASSERT_EQ(isaddindex(fd, &third), 0) << iserrno;
+    ASSERT_EQ(isstart(early, &third, 0, r.data(), ISFIRST), 0) << iserrno;
+    int32_t walked = 0;
+    while (isread(early, r.data(), ISNEXT) == 0)
+        ++walked;
+    EXPECT_EQ(iserrno, EENDFILE);
+    EXPECT_EQ(walked, count);
+    isclose(early);
+    isclose(fd);
 }
 
 } // namespace
