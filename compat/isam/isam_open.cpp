@@ -217,8 +217,15 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     std::string dat = dat_path(f->name), idx = idx_path(f->name);
 
     // The data file claims the name; the index file is made under the meta
-    // lock so that no opener sees it half built.
+    // lock so that no opener sees it half built. An empty data file without
+    // an index file is what a build that died leaves behind: it is built
+    // again rather than blocking the name for ever.
+    bool adopted = false;
     f->datfd = open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f->datfd < 0 && errno == EEXIST) {
+        f->datfd = open(dat.c_str(), O_RDWR | O_CLOEXEC);
+        adopted = true;
+    }
     if (f->datfd < 0) return fail(errno);
     auto undo = [&](int e) {
         discard(*f);
@@ -226,11 +233,18 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
         unlink(dat.c_str());
         return fail(e);
     };
-    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true)) return undo(iserrno);
-    struct stat st;
-    if (stat(idx.c_str(), &st) == 0) {
+    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true)) {
+        if (!adopted) return undo(iserrno);
+        int e = iserrno;
         discard(*f);
-        unlink(dat.c_str());
+        return fail(e == EFLOCKED ? EEXIST : e);
+    }
+    struct stat st;
+    bool taken = stat(idx.c_str(), &st) == 0;
+    if (!taken && adopted) taken = fstat(f->datfd, &st) != 0 || st.st_size != 0;
+    if (taken) {
+        // The data file stays: another builder may have adopted it.
+        discard(*f);
         return fail(EEXIST);
     }
 

@@ -275,6 +275,34 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     isclose(fd);
 }
 
+// A build killed after it made the data file leaves an empty data file
+// without an index file: the table does not exist, and building it works.
+// A data file with records but no index file is not overwritten.
+TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
+{
+    write_file(name + ".dat", {});
+    EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
+    EXPECT_EQ(iserrno, 2);
+    int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    Rec r(1, "one", 1);
+    ASSERT_EQ(iswrite(fd, r.bytes), 0);
+    EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
+    EXPECT_EQ(iserrno, 17);
+    ASSERT_EQ(isclose(fd), 0);
+    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
+
+    // An erase that died between its two files.
+    ASSERT_EQ(unlink((name + ".idx").c_str()), 0);
+    EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
+    EXPECT_EQ(iserrno, 17);
+    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
+    EXPECT_EQ(iserase(name.c_str()), 0);
+    fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    isclose(fd);
+}
+
 TEST_F(IsamCrash, DamagedIndexFileIsReported)
 {
     build(1);
