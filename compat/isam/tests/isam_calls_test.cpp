@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace isamtest;
@@ -458,6 +459,145 @@ TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
     EXPECT_EQ(iserrno, EENDFILE);
     EXPECT_EQ(walked, count);
     isclose(early);
+    isclose(fd);
+}
+
+// The steps the catalog takes: a compound key searched by a prefix, a next
+// match from a record made current by its id, a return by record number,
+// and writes made while positioned in another index.
+TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
+{
+    TempDir dir;
+    std::string name = dir.file("volumes");
+    constexpr int kLen = 128;
+    keydesc oid{}, vid{}, loc{};
+    oid.k_nparts = 1;
+    oid.k_part[0] = keypart{0, 4, LONGTYPE};
+    vid.k_flags = ISDUPS | COMPRESS;
+    vid.k_nparts = 2;
+    vid.k_part[0] = keypart{4, 32, STRINGTYPE};
+    vid.k_part[1] = keypart{100, 4, LONGTYPE};
+    loc.k_flags = ISDUPS | COMPRESS;
+    loc.k_nparts = 1;
+    loc.k_part[0] = keypart{36, 16, CHARTYPE};
+    int fd = isbuild(name.c_str(), kLen, &oid, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    ASSERT_EQ(isaddindex(fd, &vid), 0);
+    ASSERT_EQ(isaddindex(fd, &loc), 0);
+
+    struct Vol {
+        char b[kLen] = {};
+        Vol(int32_t id = 0, const char *v = "", int32_t t = 0, char l = 0)
+        {
+            for (int i = 0; i < 4; ++i) {
+                b[i] = char(uint32_t(id) >> (24 - 8 * i));
+                b[100 + i] = char(uint32_t(t) >> (24 - 8 * i));
+            }
+            std::strncpy(b + 4, v, 31);
+            std::memset(b + 36, l, 16);
+        }
+        int id() const { return (uint8_t(b[2]) << 8) | uint8_t(b[3]); }
+    };
+    // Record numbers 1..5.
+    const Vol vols[] = {{100, "VOL1", 5, 'a'}, {101, "VOL10", 1, 'b'}, {102, "VOL1", 3, 'a'},
+                        {103, "VOL2", 1, 'a'}, {104, "VOL1", 9, 'b'}};
+    for (const Vol &v : vols)
+        ASSERT_EQ(iswrite(fd, v.b), 0);
+
+    // Item 1: the volume id alone, the first 32 bytes of the key. The short
+    // id does not match a longer one that begins with it.
+    Vol v(0, "VOL1");
+    ASSERT_EQ(isstart(fd, &vid, 32, v.b, ISFIRST), 0);
+    ASSERT_EQ(isread(fd, v.b, ISEQUAL), 0);
+    EXPECT_EQ(v.id(), 102);
+    isfdstate st{};
+    ASSERT_EQ(isfdmap(fd, &st), 0);
+    EXPECT_EQ(st.fs_curindex, 2);
+    EXPECT_EQ(st.fs_keylen, 32);
+    EXPECT_EQ(st.fs_currec, 3);
+    // Item 17: id and time, the whole key.
+    Vol exact(0, "VOL1", 9);
+    ASSERT_EQ(isstart(fd, &vid, 0, exact.b, ISCURR), 0);
+    ASSERT_EQ(isread(fd, exact.b, ISEQUAL), 0);
+    EXPECT_EQ(exact.id(), 104);
+    Vol none(0, "VOL1", 4);
+    EXPECT_EQ(isread(fd, none.b, ISEQUAL), -1);
+    EXPECT_EQ(iserrno, ENOREC);
+
+    // Next match: make oid 100 current by key 0, then go on in key 1.
+    Vol cur(100);
+    ASSERT_EQ(isstart(fd, &oid, 0, cur.b, ISFIRST), 0);
+    ASSERT_EQ(isread(fd, cur.b, ISEQUAL), 0);
+    ASSERT_EQ(isstart(fd, &vid, 32, cur.b, ISCURR), 0);
+    ASSERT_EQ(isfdmap(fd, &st), 0);
+    EXPECT_EQ(st.fs_currec, 1) << "a current-mode start keeps the record";
+    ASSERT_EQ(isread(fd, cur.b, ISNEXT), 0);
+    EXPECT_EQ(cur.id(), 104);
+    ASSERT_EQ(isread(fd, cur.b, ISNEXT), 0);
+    EXPECT_EQ(cur.id(), 101) << "the next record no longer matches";
+
+    // Back to a record by its number, and on in the current index.
+    ASSERT_EQ(isgoto(fd, 3), 0);
+    ASSERT_EQ(isread(fd, cur.b, ISCURR), 0);
+    EXPECT_EQ(cur.id(), 102);
+    ASSERT_EQ(isread(fd, cur.b, ISNEXT), 0);
+    EXPECT_EQ(cur.id(), 100);
+
+    // Duplicates of a raw key from the first, in the order written.
+    Vol at(0, "", 0, 'a');
+    ASSERT_EQ(isstart(fd, &loc, 0, at.b, ISGTEQ), 0);
+    int seen[3];
+    for (int &id : seen) {
+        ASSERT_EQ(isread(fd, at.b, ISNEXT), 0);
+        id = at.id();
+    }
+    EXPECT_EQ(std::vector<int>(seen, seen + 3), (std::vector<int>{100, 102, 103}));
+
+    // A new record written current, then rewritten to another key while the
+    // file reads by key 1: the scan goes on from its new place.
+    Vol added(105, "VOL0", 1, 'c');
+    ASSERT_EQ(isstart(fd, &vid, 0, added.b, ISFIRST), 0);
+    ASSERT_EQ(iswrcurr(fd, added.b), 0);
+    EXPECT_EQ(isrecnum, 6);
+    ASSERT_EQ(isread(fd, cur.b, ISCURR), 0);
+    EXPECT_EQ(cur.id(), 105);
+    Vol moved(105, "VOL2", 0, 'c');
+    ASSERT_EQ(isrewcurr(fd, moved.b), 0);
+    ASSERT_EQ(isread(fd, cur.b, ISNEXT), 0);
+    EXPECT_EQ(cur.id(), 103);
+    EXPECT_EQ(isread(fd, cur.b, ISNEXT), -1);
+    EXPECT_EQ(iserrno, EENDFILE);
+    isclose(fd);
+}
+
+// iserrno belongs to the thread; threads may share one open table.
+TEST(IsamThreads, ErrorNumbersArePerThreadAndCallsMayInterleave)
+{
+    TempDir dir;
+    std::string name = dir.file("threads");
+    keydesc id = id_key();
+    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    Rec missing(7);
+    ASSERT_EQ(isread(fd, missing.bytes, ISEQUAL), -1);
+    ASSERT_EQ(iserrno, ENOREC);
+    int other = -1;
+    std::thread([&] { other = iserrno; }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(iserrno, ENOREC);
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([fd, t] {
+            for (int i = 0; i < 200; ++i) {
+                Rec r(t * 1000 + i, "t" + std::to_string(t * 1000 + i), t);
+                if (iswrite(fd, r.bytes) != 0) ADD_FAILURE() << iserrno;
+            }
+        });
+    for (std::thread &w : writers)
+        w.join();
+    EXPECT_EQ(walk_index(fd, id).size(), 800u);
+    EXPECT_EQ(live_slots(name, kRecLen).size(), 800u);
     isclose(fd);
 }
 
