@@ -67,6 +67,18 @@ struct File {
     std::vector<char> wbuf; // one slot's bytes to write
 };
 
+// Results of the calls: -1 with the reason in iserrno, or 0.
+inline int fail(int e)
+{
+    iserrno = e;
+    return -1;
+}
+inline int ok()
+{
+    iserrno = 0;
+    return 0;
+}
+
 // Keys (isam_keys.cpp).
 bool key_valid(const keydesc &k, int reclen);
 int key_length(const keydesc &k);
@@ -80,6 +92,7 @@ long entry_recnum(const MDB_val &v);
 std::string dat_path(const std::string &name);
 std::string idx_path(const std::string &name);
 int lmdb_to_iserrno(int rc);
+bool lmdb_ok(int rc); // false with the reason in iserrno unless rc is 0
 
 bool lock_meta(File &f, bool exclusive);
 void unlock_meta(File &f);

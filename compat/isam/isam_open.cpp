@@ -31,18 +31,6 @@ std::vector<std::unique_ptr<File>> &files()
     return table;
 }
 
-int fail(int e)
-{
-    iserrno = e;
-    return -1;
-}
-
-int ok()
-{
-    iserrno = 0;
-    return 0;
-}
-
 bool parse_mode(int mode, File &f)
 {
     int access = mode & 0x3;
@@ -311,15 +299,14 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
         std::string dbname = "index." + std::to_string(n + 1);
         int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
         if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
-        if (rc != 0) return fail(lmdb_to_iserrno(rc)), false;
+        if (!lmdb_ok(rc)) return false;
         for (long r = 1; r <= long(f->hdr.nslots); ++r) {
             if (!read_slot(*f, r)) return false;
             if (f->slot[size_t(f->hdr.reclen)] != kLive) continue;
             if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return fail(EDUPL), false;
             std::string e = index_entry(nix, f->slot.data(), r);
             MDB_val k{e.size(), e.data()}, v{0, nullptr};
-            if ((rc = mdb_put(op.txn, nix.dbi, &k, &v, 0)) != 0)
-                return fail(lmdb_to_iserrno(rc)), false;
+            if (!lmdb_ok(mdb_put(op.txn, nix.dbi, &k, &v, 0))) return false;
         }
         f->hdr.keys[n] = nix.desc;
         f->hdr.nkeys = n + 1;

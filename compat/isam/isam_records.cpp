@@ -11,18 +11,6 @@ namespace isam
 namespace
 {
 
-int fail(int e)
-{
-    iserrno = e;
-    return -1;
-}
-
-int ok()
-{
-    iserrno = 0;
-    return 0;
-}
-
 struct Cursor {
     MDB_cursor *c = nullptr;
     Cursor(MDB_txn *txn, MDB_dbi dbi)

@@ -65,11 +65,6 @@ bool set_lock(File &f, int cmd, short type, off_t start, off_t len)
     }
 }
 
-void fail(int e)
-{
-    iserrno = e;
-}
-
 } // namespace
 
 std::string dat_path(const std::string &name)
@@ -79,6 +74,13 @@ std::string dat_path(const std::string &name)
 std::string idx_path(const std::string &name)
 {
     return name + ".idx";
+}
+
+bool lmdb_ok(int rc)
+{
+    if (rc == 0) return true;
+    fail(lmdb_to_iserrno(rc));
+    return false;
 }
 
 int lmdb_to_iserrno(int rc)
@@ -225,11 +227,7 @@ static bool ensure_map(File &f, size_t extra)
         if (info.me_mapsize < want)
             rc = mdb_env_set_mapsize(f.env, std::max(want, 2 * info.me_mapsize));
     }
-    if (rc != 0) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
-    return true;
+    return lmdb_ok(rc);
 }
 
 bool retry_when_full(File &f, const std::function<bool()> &step)
@@ -331,11 +329,7 @@ bool store_header(File &f, MDB_txn *txn)
 {
     MDB_val k = text_val(kHeaderKey), v{sizeof(Header), &f.hdr};
     int rc = mdb_put(txn, f.meta, &k, &v, 0);
-    if (rc != 0) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
-    return true;
+    return lmdb_ok(rc);
 }
 
 bool key_taken(File &f, MDB_txn *txn, const Index &ix, const char *record, long except)
@@ -373,11 +367,7 @@ bool add_keys(File &f, MDB_txn *txn, const char *record, long recnum, bool check
     for (const Index &ix : f.idx) {
         std::string e = index_entry(ix, record, recnum);
         MDB_val k{e.size(), e.data()}, v{0, nullptr};
-        int rc = mdb_put(txn, ix.dbi, &k, &v, 0);
-        if (rc != 0) {
-            fail(lmdb_to_iserrno(rc));
-            return false;
-        }
+        if (!lmdb_ok(mdb_put(txn, ix.dbi, &k, &v, 0))) return false;
     }
     return true;
 }
@@ -388,10 +378,7 @@ bool del_keys(File &f, MDB_txn *txn, const char *record, long recnum)
         std::string e = index_entry(ix, record, recnum);
         MDB_val k{e.size(), e.data()};
         int rc = mdb_del(txn, ix.dbi, &k, nullptr);
-        if (rc != 0 && rc != MDB_NOTFOUND) {
-            fail(lmdb_to_iserrno(rc));
-            return false;
-        }
+        if (rc != MDB_NOTFOUND && !lmdb_ok(rc)) return false;
     }
     return true;
 }
@@ -404,11 +391,7 @@ bool put_free(File &f, MDB_txn *txn, long recnum)
         key[i] = static_cast<unsigned char>(r & 0xff);
     MDB_val k{8, key}, v{0, nullptr};
     int rc = mdb_put(txn, f.freedb, &k, &v, 0);
-    if (rc != 0) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
-    return true;
+    return lmdb_ok(rc);
 }
 
 // Brings one slot of the data file into the indexes: a live record gets its
@@ -434,10 +417,7 @@ static bool pending_present(File &f, MDB_txn *txn, bool *present)
 {
     MDB_val k = text_val(kPendingKey), v;
     int rc = mdb_get(txn, f.meta, &k, &v);
-    if (rc != 0 && rc != MDB_NOTFOUND) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
+    if (rc != MDB_NOTFOUND && !lmdb_ok(rc)) return false;
     *present = rc == 0;
     return true;
 }
@@ -461,22 +441,14 @@ bool put_pending(File &f, MDB_txn *txn, long recnum)
     std::memcpy(v.data() + 8, f.slot.data(), size_t(f.slotlen));
     MDB_val k = text_val(kPendingKey), val{v.size(), v.data()};
     int rc = mdb_put(txn, f.meta, &k, &val, 0);
-    if (rc != 0) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
-    return true;
+    return lmdb_ok(rc);
 }
 
 bool drop_pending(File &f, MDB_txn *txn)
 {
     MDB_val k = text_val(kPendingKey);
     int rc = mdb_del(txn, f.meta, &k, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) {
-        fail(lmdb_to_iserrno(rc));
-        return false;
-    }
-    return true;
+    return rc == MDB_NOTFOUND || lmdb_ok(rc);
 }
 
 static bool repair_in(File &f, MDB_txn *txn)
@@ -498,8 +470,7 @@ static bool repair_in(File &f, MDB_txn *txn)
         }
         if (!write_slot(f, long(r), old.data(), old.size())) return false;
         if (!drop_pending(f, txn)) return false;
-    } else if (rc != MDB_NOTFOUND) {
-        fail(lmdb_to_iserrno(rc));
+    } else if (rc != MDB_NOTFOUND && !lmdb_ok(rc)) {
         return false;
     }
 
@@ -516,8 +487,8 @@ static bool repair_in(File &f, MDB_txn *txn)
         // The indexes are ahead of the data: build them again from it.
         f.hdr.nslots = size / f.slotlen;
         for (const Index &ix : f.idx)
-            if ((rc = mdb_drop(txn, ix.dbi, 0)) != 0) return fail(lmdb_to_iserrno(rc)), false;
-        if ((rc = mdb_drop(txn, f.freedb, 0)) != 0) return fail(lmdb_to_iserrno(rc)), false;
+            if (!lmdb_ok(mdb_drop(txn, ix.dbi, 0))) return false;
+        if (!lmdb_ok(mdb_drop(txn, f.freedb, 0))) return false;
         for (long r = 1; r <= long(f.hdr.nslots); ++r)
             if (!reindex_slot(f, txn, r)) return false;
     }
