@@ -8,28 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
-
-// The library's own calls, for setting up tables and records beside the
-// module: the library comes with the platform library, so it is found in the
-// process without linking the tests to it.
-template <typename F> F *lib(const char *name)
-{
-    auto *f = reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
-    if (!f) std::abort();
-    return f;
-}
-int lib_iserrno_set(int n)
-{
-    *static_cast<int *>(dlsym(RTLD_DEFAULT, "iserrno")) = n;
-    return n;
-}
 
 constexpr int kRecLen = 128;
 
@@ -142,7 +126,7 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
     EXPECT_EQ(d.keys[0].key_status, IS_KEY_REQUIRED);
     EXPECT_EQ(d.keys[2].key_status, 0);
     long id = 0;
-    ASSERT_EQ(lib<decltype(isuniqueid)>("isuniqueid")(fd, &id), 0);
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
     EXPECT_EQ(id, 100);
     ASSERT_EQ(is__close(fd, &err), 1);
     EXPECT_TRUE(kd_test::exists(name + ".dat"));
@@ -274,13 +258,12 @@ TEST_F(IsamAccess, ReadStartDeleteAndErrorsPassThrough)
     is_file_desc d = description();
     int fd;
     ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1);
-    auto write = lib<decltype(iswrite)>("iswrite");
     for (uint32_t id : {100u, 101u, 102u}) {
         Record r(id, "v");
-        ASSERT_EQ(write(fd, r.bytes), 0);
+        ASSERT_EQ(iswrite(fd, r.bytes), 0);
     }
     Record dup(101, "w");
-    ASSERT_EQ(write(fd, dup.bytes), -1);
+    ASSERT_EQ(iswrite(fd, dup.bytes), -1);
     EXPECT_EQ(is__xlate_error(&err), 1);
     EXPECT_EQ(err, IS_ERR_DUPLICATE);
     EXPECT_STREQ(er__get_error(err), "duplicate record (ZID isam manager)");
@@ -317,7 +300,7 @@ TEST_F(IsamAccess, ReadStartDeleteAndErrorsPassThrough)
 TEST_F(IsamAccess, TranslationTable)
 {
     for (int n = 300; n <= 317; ++n) {
-        lib_iserrno_set(n);
+        iserrno = n;
         EXPECT_EQ(is__xlate_error(&err), 1) << n;
         EXPECT_EQ(err, 0x20001901 + n - 300) << n;
     }
@@ -326,7 +309,7 @@ TEST_F(IsamAccess, TranslationTable)
     } others[] = {
         {329, 0x20001914, 1}, {340, 0x20001913, 1}, {2, 2, 0}, {318, 318, 0}, {299, 299, 0}};
     for (const auto &o : others) {
-        lib_iserrno_set(o.number);
+        iserrno = o.number;
         EXPECT_EQ(is__xlate_error(&err), o.translated) << o.number;
         EXPECT_EQ(err, o.code) << o.number;
     }
@@ -339,7 +322,7 @@ TEST_F(IsamAccess, RecordLockedByAnotherProcess)
     int fd;
     ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE, &fd, &err), 1);
     Record r(100, "locked");
-    ASSERT_EQ(lib<decltype(iswrite)>("iswrite")(fd, r.bytes), 0);
+    ASSERT_EQ(iswrite(fd, r.bytes), 0);
     ASSERT_EQ(is__read(fd, r.bytes, ISEQUAL | ISLOCK, &err), 1);
 
     pid_t pid = fork();
