@@ -199,7 +199,10 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     std::lock_guard<std::mutex> g(calls_lock());
     auto f = std::make_unique<File>();
     if (!name_ok(name)) return -1;
-    if (!parse_mode(mode, *f) || !key || reclen < 1 || reclen > MAXRECLEN) return fail(EBADARG);
+    // A table built for reading only could never be given its indexes or
+    // its unique-id counter: it is refused before anything is made.
+    if (!parse_mode(mode, *f) || f->access == ISINPUT || !key || reclen < 1 || reclen > MAXRECLEN)
+        return fail(EBADARG);
     if (!key_valid(*key, reclen)) return fail(EBADKEY);
     f->name = name;
     std::string dat = dat_path(f->name), idx = idx_path(f->name);

@@ -129,6 +129,7 @@ extern ISAM_API ISAM_THREAD int isreclen;  /* record length of the last table op
 
 /* Opening and closing. */
 ISAM_API int isopen(const char *name, int mode);
+/* isbuild needs a mode that writes (ISOUTPUT or ISINOUT). */
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode);
 ISAM_API int isclose(int fd);
 ISAM_API int iserase(const char *name);

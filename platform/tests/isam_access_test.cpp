@@ -109,6 +109,13 @@ TEST_F(IsamAccess, MissingTableGivesTheRawNumber)
     is_file_desc d = description();
     EXPECT_EQ(try_open(d, IS_OPEN_UPDATE), 0);
     EXPECT_EQ(err, 2);
+    // Creating for reading only would leave a table without its other
+    // indexes and its unique-id counter: nothing is made.
+    EXPECT_EQ(try_open(d, IS_OPEN_READ | IS_OPEN_CREATE), 0);
+    EXPECT_EQ(err, IS_ERR_BAD_ARGUMENT);
+    EXPECT_FALSE(kd_test::exists(name + ".dat"));
+    EXPECT_EQ(try_open(d, IS_OPEN_UPDATE), 0);
+    EXPECT_EQ(err, 2);
 }
 
 TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)

@@ -96,6 +96,7 @@ TEST_F(IsamTable, BadInput)
         {"record length 0", id_key(), 0, ISINOUT, EBADARG},
         {"record length too big", id_key(), MAXRECLEN + 1, ISINOUT, EBADARG},
         {"access mode 3", id_key(), kRecLen, 3, EBADARG},
+        {"built for reading only", id_key(), kRecLen, ISINPUT | ISMANULOCK, EBADARG},
         {"unknown lock mode", id_key(), kRecLen, ISINOUT | 0x200, EBADARG},
     };
     for (const Case &c : cases) {
