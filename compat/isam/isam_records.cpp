@@ -164,9 +164,11 @@ int write_new(int fd, const char *record, bool make_current)
         f->hdr.nslots = r;
         if (!store_header(*f, op.txn) || !add_keys(*f, op.txn, record, r, false) || !op.commit()) {
             int e = iserrno;
-            if (ftruncate(f->datfd, slot_offset(*f, r)) != 0) {
-                // The next call indexes the slot instead.
-            }
+            // A slot that stays would be indexed by the next call: the write
+            // reported as failed would come back. Failing to cut it, mark it
+            // deleted.
+            if (ftruncate(f->datfd, slot_offset(*f, r)) != 0)
+                write_slot(*f, r, &kDeleted, 1, size_t(f->hdr.reclen));
             f->hdr.nslots = r - 1;
             return fail(e);
         }
