@@ -177,6 +177,8 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
             isclose(h);
             return 0;
         }
+        // Another process built the table since it was found missing.
+        if (h < 0 && iserrno == EEXIST) h = isopen(name, mode);
     }
     if (h < 0) return pass(-1, err);
 
@@ -208,9 +210,15 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
         for (int j = 0; j < desc->key_count; ++j) {
             is_key_entry &e = desc->keys[j];
             if (e.index_number != 0) continue;
-            if (isaddindex(h, &e.key) != 0) return fail_library();
-            int n = find_added(h, e, desc);
-            if (n == 0) return fail(IS_ERR_INDEX_LOST);
+            int n;
+            if (isaddindex(h, &e.key) != 0) {
+                // Another process opening the table may have added it since
+                // the indexes were matched.
+                if (iserrno != EKEXISTS) return fail_library();
+                if ((n = find_added(h, e, desc)) == 0) return fail(IS_ERR_KEY_EXISTS);
+            } else if ((n = find_added(h, e, desc)) == 0) {
+                return fail(IS_ERR_INDEX_LOST);
+            }
             e.index_number = short(n);
         }
     }

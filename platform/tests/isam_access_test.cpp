@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,46 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
     EXPECT_EQ(try_open(again), 1) << std::hex << err;
     EXPECT_EQ(again.keys[1].index_number, 2);
     EXPECT_EQ(again.keys[2].index_number, 3);
+}
+
+// Processes that all open one missing table with the create flag at once
+// all get it: the one that builds it, and those that find it built.
+TEST_F(IsamAccess, ProcessesCreatingOneTableAtOnceAllOpenIt)
+{
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            if (read(gate[0], &c, 1) != 0) _exit(9);
+            is__init();
+            is_file_desc d = description();
+            int fd, e;
+            if (is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1)
+                _exit(e == EEXIST ? 1 : 2);
+            _exit(is__close(fd, &e) == 1 ? 0 : 3);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]); // every child starts now
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    is_file_desc d = description();
+    int fd;
+    ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE, &fd, &err), 1) << std::hex << err;
+    long id = 0;
+    ASSERT_EQ(isuniqueid(fd, &id), 0);
+    EXPECT_EQ(id, 100);
+    EXPECT_EQ(d.keys[2].index_number, 3);
+    is__close(fd, &err);
 }
 
 TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
