@@ -50,25 +50,46 @@ struct Matcher {
         return member;
     }
 
-    bool match(const unsigned char *t, const unsigned char *p) const
+    /* A failed match says how far the failure reaches, so that the stars
+     * around it need not try further; without that cut a pattern with several
+     * stars takes exponential time on a long text that does not match. Every
+     * element other than "*" takes exactly one character, which keeps the
+     * cuts exact:
+     * - Abort: the text ran out, so the rest of the pattern fails at every
+     *   later position too;
+     * - SlashAbort (path mode): a star tried every position up to the next
+     *   "/" in vain; the pattern fails at every later position before that
+     *   "/" as well, provided the elements ahead of that star cannot match a
+     *   "/" (checked where the star is). */
+    enum Result { No, Yes, Abort, SlashAbort };
+
+    Result match(const unsigned char *t, const unsigned char *p) const
     {
+        bool may_take_slash = false; /* an element read in this call can match "/" */
         for (; *p != '\0'; p++) {
             switch (*p) {
             case '?':
-                if (*t == '\0' || (path && *t == '/')) return false;
+                if (*t == '\0') return Abort;
+                if (path && *t == '/') return No;
                 t++;
                 break;
             case '*': {
                 p++;
-                if (!path && *p == '\0') return true;
+                if (!path && *p == '\0') return Yes;
+                const Result cut = may_take_slash ? No : SlashAbort;
                 for (;; t++) {
-                    if (match(t, p)) return true;
-                    if (*t == '\0' || (path && *t == '/')) return false;
+                    const Result r = match(t, p);
+                    if (r == Yes || r == Abort) return r;
+                    if (r == SlashAbort) return cut;
+                    if (*t == '\0') return Abort;
+                    if (path && *t == '/') return cut;
                 }
             }
             case '[': {
                 const unsigned char *end = nullptr;
-                if (*t == '\0' || !match_class(*t, p + 1, &end)) return false;
+                if (*t == '\0') return Abort;
+                if (p[1] != '^') may_take_slash = true;
+                if (!match_class(*t, p + 1, &end)) return No;
                 t++;
                 p = end - 1;
                 break;
@@ -78,12 +99,14 @@ struct Matcher {
                 if (p[1] != '\0') p++;
                 [[fallthrough]];
             default:
-                if (*t == '\0' || !same(*t, *p)) return false;
+                if (*t == '\0') return Abort;
+                if (*p == '/') may_take_slash = true;
+                if (!same(*t, *p)) return No;
                 t++;
                 break;
             }
         }
-        return *t == '\0' || (t[0] == '/' && t[1] == '\0');
+        return *t == '\0' || (t[0] == '/' && t[1] == '\0') ? Yes : No;
     }
 };
 
@@ -92,7 +115,7 @@ int wildmat(const char *text, const char *pattern, int mode, bool ignore_case)
     if (text == nullptr || pattern == nullptr) return 0;
     const Matcher m{mode == TX_WILD_PATH, ignore_case};
     return m.match(reinterpret_cast<const unsigned char *>(text),
-                   reinterpret_cast<const unsigned char *>(pattern))
+                   reinterpret_cast<const unsigned char *>(pattern)) == Matcher::Yes
                ? 1
                : 0;
 }

@@ -79,4 +79,26 @@ TEST(Wildmat, CaseInsensitive)
     EXPECT_EQ(tx__wildmat("ABC.def", "a*.DEF", 1), 0);
 }
 
+/* Many stars against a long text that fails only at its very end: a matcher
+ * that retries every star at every position never finishes these. */
+TEST(Wildmat, ManyStarsOnALongTextFinish)
+{
+    const std::string as(400, 'a');
+    const std::string path = as + "/" + as;
+    const char *stars = "*a*a*a*a*a*a*a*a*b";
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(tx__wildmat(as.c_str(), stars, mode), 0);
+        EXPECT_EQ(tx__wildmat_case_ins(as.c_str(), "*A*A*A*A*A*A*A*A*B", mode), 0);
+        EXPECT_EQ(tx__wildmat(as.c_str(), "*a*a*a*a*a*a*a*a*?a", mode), 1);
+        EXPECT_EQ(tx__wildmat(as.c_str(), "*a*a*a*a*a*a*a*a*[b-z]", mode), 0);
+        EXPECT_EQ(tx__wildmat((as + "b").c_str(), stars, mode), 1);
+    }
+    /* Across a "/": stars stop at it in path mode, not in text mode. */
+    EXPECT_EQ(tx__wildmat(path.c_str(), "*a*a*a*a*/*a*a*a*b", 2), 0);
+    EXPECT_EQ(tx__wildmat(path.c_str(), "*a*a*a*a*a*a*a*a*b", 1), 0);
+    EXPECT_EQ(tx__wildmat(path.c_str(), "*a*a*a*a*/*a*a*a*a", 2), 1);
+    EXPECT_EQ(tx__wildmat(path.c_str(), "*a*a*a*a*a*a*a*a*a", 2), 0);
+}
+
 } // namespace
