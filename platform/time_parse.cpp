@@ -128,12 +128,14 @@ int ti__str_to_utc(const char *text, int mode)
         }
     }
 
+    /* Years past 9999 are far beyond the 32-bit count, and their seconds would
+     * not even fit in 64 bits. */
+    if (y > 9999) return -1;
     int64_t result;
     if (utc) {
         if (y < 1970) return -1;
         result = kd::ti::to_seconds(y, static_cast<int>(month.value), day.value, hour, minute, sec);
     } else {
-        if (y > 9999) return -1;
         struct tm tm {
         };
         tm.tm_year = static_cast<int>(y - 1900);
