@@ -304,19 +304,21 @@ void remove_entry(State &s, Found f)
 
 struct Totals {
     int entries = 0;
-    int bytes = 0;
+    int bytes = 0; // capped at INT_MAX: the reports print an int
     int blobs = 0;
 };
 
 Totals totals(State &s)
 {
     Totals t;
+    long long bytes = 0;
     for (Blob *b = s.first; b != nullptr; b = b->next) {
         ++t.blobs;
         t.entries += b->used;
         for (int i = 0; i < b->used; ++i)
-            t.bytes += b->entries[i].size;
+            bytes += b->entries[i].size;
     }
+    t.bytes = bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes);
     return t;
 }
 
@@ -336,9 +338,17 @@ __attribute__((noinline)) void break_hook(State &s)
     asm volatile("" ::: "memory");
 }
 
+// The counters of a long-lived thread run past 2^31: they wrap within 31 bits
+// instead of overflowing.
+int bump(int &counter)
+{
+    counter = static_cast<int>((static_cast<unsigned>(counter) + 1u) & 0x7fffffffu);
+    return counter;
+}
+
 int next_number(State &s)
 {
-    int number = ++s.allocs & 0x7fffffff;
+    int number = bump(s.allocs);
     if (s.break_no != 0 && number == s.break_no) break_hook(s);
     return number;
 }
@@ -475,7 +485,7 @@ void release(State &s, const char *tag, void *ptr)
         note_released(ptr);
     }
     std::free(base_of(ptr));
-    ++s.frees;
+    bump(s.frees);
     s.last_released = ptr;
 }
 
@@ -583,7 +593,7 @@ void *mm__realloc(const char *tag, void *ptr, int size)
                          : mm_entry{"FSPmm__realloc/dummy ent", ptr, 0, header_size(base_of(ptr))};
     unsigned reports = s.reports;
     check_block(s, tag, e);
-    ++s.frees;
+    bump(s.frees);
     s.last_released = nullptr;
     unsigned char *base = nullptr;
     if (size > 0 && size <= INT32_MAX - kOverhead) {
