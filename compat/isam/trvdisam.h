@@ -1,5 +1,5 @@
 /*
- * trvdisam: indexed sequential tables with the C-ISAM call interface.
+ * trvdisam: indexed sequential tables with the classic ISAM call interface.
  *
  * A table is a pair of files: "<name>.dat" holds the records in fixed slots
  * (the record followed by one status byte, a line feed for a live record and
