@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/event_manager.h"
 #include "platform/program_manager.h"
 #include "platform/program_manager_state.h"
 
@@ -21,9 +22,6 @@ using namespace kd_pr;
 
 namespace
 {
-
-// The event manager's "unknown process" code: pr__kill only ends children.
-constexpr int kErrUnknownChild = 0x2000150a;
 
 int set_err(int *err, int code)
 {
@@ -94,13 +92,12 @@ int pr__kill(int pid, int signal, int exit_code, int *err)
     // A process's exit code cannot be chosen from outside on this platform;
     // the child is ended by the uncatchable signal instead.
     (void)exit_code;
-    if (pid <= 0) return set_err(err, kErrUnknownChild);
-    siginfo_t info;
-    memset(&info, 0, sizeof(info));
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return set_err(err, errno == ECHILD ? kErrUnknownChild : 0x10000000 + errno);
-    if (info.si_pid == pid) return set_err(err, 0); // ended already, not yet reaped
-    if (kill(pid, SIGKILL) != 0) return set_err(err, 0x10000000 + errno);
+    // Only a child the event manager watches may be ended: its process
+    // descriptor names that very process even if the id was reused.
+    int handle = -1, ev_err = 0;
+    if (!ev__pid_handle(pid, &handle, &ev_err)) return set_err(err, ev_err);
+    if (syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+        return set_err(err, 0x10000000 + errno);
     return set_err(err, 0);
 }
 

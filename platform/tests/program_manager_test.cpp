@@ -1,3 +1,4 @@
+#include "platform/event_manager.h"
 #include "platform/program_manager.h"
 
 #include <gtest/gtest.h>
@@ -190,24 +191,36 @@ TEST_F(ProgramManager, AliveOfForeignProcessCountsAsAlive)
     EXPECT_EQ(err, 0);
 }
 
-TEST_F(ProgramManager, KillEndsOnlyChildren)
+TEST_F(ProgramManager, KillEndsOnlyWatchedChildren)
 {
+    ASSERT_GT(ev__init(), 0);
     int err = 0;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    pid_t watched = fork();
+    ASSERT_GE(watched, 0);
+    if (watched == 0) {
         pause();
         _exit(0);
     }
-    ASSERT_EQ(pr__kill(child, SIGTERM, 3, &err), 1) << std::hex << err;
+    pid_t unwatched = fork();
+    ASSERT_GE(unwatched, 0);
+    if (unwatched == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(ev__assoc_pid_handle(watched, -1, &err), 1) << std::hex << err;
+    ASSERT_EQ(pr__kill(watched, SIGTERM, 3, &err), 1) << std::hex << err;
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitpid(watched, &status, 0), watched);
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    EXPECT_EQ(pr__kill(child, SIGTERM, 3, &err), 0);
+    EXPECT_EQ(pr__kill(unwatched, SIGTERM, 3, &err), 0);
     EXPECT_EQ(err, 0x2000150a);
+    EXPECT_EQ(kill(unwatched, 0), 0) << "a child the event manager does not watch stays alive";
+    kill(unwatched, SIGKILL);
+    waitpid(unwatched, nullptr, 0);
     EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
     EXPECT_EQ(err, 0x2000150a);
+    ev__term();
 }
 
 TEST_F(ProgramManager, PriorityClassesApplyToEveryThread)
