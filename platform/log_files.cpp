@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/error_return.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/log_files_private.h"
@@ -54,11 +55,7 @@ LogState *state()
     return static_cast<LogState *>(tls__get_module_context(kConsumer));
 }
 
-int set_err(int *err, int code)
-{
-    if (err != nullptr) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 } // namespace
 

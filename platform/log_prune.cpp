@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "platform/error_return.h"
 #include "platform/file_io.h"
 #include "platform/log_files.h"
 #include "platform/log_files_private.h"
@@ -29,11 +30,7 @@ struct ScanResult {
     Date date;      // the date that line takes
 };
 
-int set_err(int *err, int code)
-{
-    if (err != nullptr) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 // Finds the first line whose time is at or after the cut-off.
 ScanResult scan(FILE *f, int cutoff)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/error_return.h"
 #include "platform/errors.h"
 #include "platform/module_init.h"
 #include "platform/terminal_output.h"
@@ -60,11 +61,7 @@ State *state()
     return TmrModule::state();
 }
 
-int set_err(int *err, int code)
-{
-    if (err) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 int take_snapshot(Snapshot *s)
 {

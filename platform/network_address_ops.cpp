@@ -1,6 +1,7 @@
 // Comparison, conversion and special values of network addresses.
 #include "platform/network_database.h"
 #include "platform/network_address_internal.h"
+#include "platform/error_return.h"
 
 #include <netinet/in.h>
 #include <algorithm>
@@ -8,11 +9,7 @@
 
 namespace {
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 const unsigned char kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 

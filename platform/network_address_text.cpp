@@ -1,6 +1,7 @@
 // Printing and parsing of network addresses.
 #include "platform/network_database.h"
 #include "platform/network_address_internal.h"
+#include "platform/error_return.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,11 +107,7 @@ long long read_decimal(std::string_view s)
     return neg ? -v : v;
 }
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int set_port(std::string_view port_text, ndaddr *out, int *err)
 {

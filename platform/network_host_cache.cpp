@@ -4,6 +4,7 @@
 #include "platform/network_database_state.h"
 #include "platform/network_host_internal.h"
 #include "platform/memory.h"
+#include "platform/error_return.h"
 
 #include <strings.h>
 
@@ -21,11 +22,7 @@ constexpr int kCacheGrowBy = 12;
 constexpr size_t kMaxNames = 50;
 constexpr size_t kMaxAddresses = 50;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 bool same_text(const char *a, const char *b)
 {

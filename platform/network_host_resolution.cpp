@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/text.h"
+#include "platform/error_return.h"
 
 #include <netdb.h>
 #include <strings.h>
@@ -21,11 +22,7 @@ namespace {
 constexpr size_t kReverseBuffer = 1025;
 constexpr const char *kHostsLineTag = "FSPnd/hostent data";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void put_text(char *buf, int size, const char *text)
 {

@@ -5,6 +5,7 @@
 #include "platform/network_address_internal.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "platform/error_return.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -56,11 +57,7 @@ nd_iface_list *make_list(const char *tag, const nd_iface_entry *entries, int cou
     return l;
 }
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void set_name(nd_iface_entry *e, std::string_view name)
 {

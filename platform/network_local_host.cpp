@@ -5,6 +5,7 @@
 #include "platform/network_host_internal.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "platform/error_return.h"
 
 #include <netinet/in.h>
 #include <strings.h>
@@ -19,11 +20,7 @@ namespace {
 constexpr const char *kHostNameTag = "FSPnd/my_hostname";
 constexpr size_t kHostNameMax = 127;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 bool v4_layout_sockaddr(const sockaddr *sa)
 {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/error_return.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_init.h"
@@ -102,11 +103,7 @@ State *state()
     return ObModule::state();
 }
 
-int set_err(int *err, int code)
-{
-    if (err) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 // Grows an array of `T` by `step` elements; the first allocation and later
 // ones carry their own tags.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error_return.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/memory.h"
@@ -54,11 +55,7 @@ const er_table_row kErrorTable[] = {
 // library may keep using it after every module term.
 char **g_private_env = nullptr;
 
-int set_err(int *err, int code)
-{
-    if (err) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 void release(const char *tag, char *&p)
 {

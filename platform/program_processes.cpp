@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/error_return.h"
 #include "platform/event_manager.h"
 #include "platform/program_manager.h"
 #include "platform/program_manager_state.h"
@@ -23,11 +24,7 @@ using namespace kd_pr;
 namespace
 {
 
-int set_err(int *err, int code)
-{
-    if (err) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 // A zombie has ended even though its id still names a process.
 bool is_zombie(int pid)

@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 #include "platform/module_init.h"
 #include "platform/program_manager.h"
+#include "platform/error_return.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,11 +44,7 @@ const er_table_row kErrors[] = {
 struct RkState {};
 using RkModule = kd::Module<RkState, TLS_CONSUMER_RK, kVersion>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int sys_fail(int *err)
 {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/error_return.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_init.h"
@@ -82,11 +83,7 @@ State *state()
     return UgModule::state();
 }
 
-int set_err(int *err, int code)
-{
-    if (err) *err = code;
-    return code == 0 ? 1 : 0;
-}
+using kd::set_err;
 
 int id_bytes(int length)
 {
