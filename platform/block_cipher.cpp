@@ -7,6 +7,7 @@
 
 #include "platform/block_cipher_tables.h"
 #include "platform/errors.h"
+#include "platform/hex_internal.h"
 #include "platform/module_context.h"
 #include "platform/module_init.h"
 
@@ -76,14 +77,6 @@ uint32_t mix_word(const CryState &s, uint32_t w)
     return out;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* The key from the setting, else the built-in one. False when the setting
  * is present but not 32 hexadecimal digits. */
 bool read_key(uint8_t key[16])
@@ -95,7 +88,7 @@ bool read_key(uint8_t key[16])
     }
     if (std::strlen(text) != 32) return false;
     for (int i = 0; i < 16; ++i) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        int hi = kd::hex_digit(text[2 * i]), lo = kd::hex_digit(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

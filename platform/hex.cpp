@@ -1,8 +1,9 @@
 // Hexadecimal text of byte strings.
 #include "platform/hex.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "platform/hex_internal.h"
 
 extern "C" {
 
@@ -31,15 +32,10 @@ int util__hex_to_bin(const char *text, void *buf, int *size)
     // Only whole pairs make bytes; a text of odd length is refused.
     if (length % 2 != 0 || length / 2 > static_cast<size_t>(room < 0 ? 0 : room)) return 0;
     auto *out = static_cast<unsigned char *>(buf);
-    auto value = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    };
     for (size_t i = 0; i < length; i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return 0;
-        int byte = value(text[i]);
-        if (std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-            byte = byte * 16 + value(text[i + 1]);
+        int byte = kd::hex_digit(text[i]);
+        if (byte < 0) return 0;
+        if (int low = kd::hex_digit(text[i + 1]); low >= 0) byte = byte * 16 + low;
         out[i / 2] = static_cast<unsigned char>(byte);
     }
     *size = static_cast<int>(length / 2);

@@ -2,6 +2,7 @@
 #include "platform/network_database.h"
 #include "platform/network_address_internal.h"
 #include "platform/error_return.h"
+#include "platform/hex_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,20 +14,6 @@ namespace {
 
 constexpr size_t kWorkSize = 55;
 constexpr size_t kMaxBracketed = 54;
-
-bool is_hex(char c, unsigned *v)
-{
-    if (c >= '0' && c <= '9') {
-        *v = unsigned(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-        *v = unsigned(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-        *v = unsigned(c - 'A' + 10);
-    } else {
-        return false;
-    }
-    return true;
-}
 
 void append(std::string &out, const char *fmt, unsigned v)
 {
@@ -185,9 +172,8 @@ bool nd_parse_v6(std::string_view s, unsigned char out[16])
     curtok = i;
     while (i < s.size()) {
         char ch = s[i++];
-        unsigned d;
-        if (is_hex(ch, &d)) {
-            val = val << 4 | d;
+        if (int d = kd::hex_digit(ch); d >= 0) {
+            val = val << 4 | unsigned(d);
             if (val > 0xffff)
                 return false;
             saw_xdigit = true;

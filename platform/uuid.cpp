@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include "platform/errors.h"
+#include "platform/hex_internal.h"
 #include "platform/memory.h"
 #include "platform/module_context.h"
 #include "platform/module_init.h"
@@ -38,20 +39,12 @@ const er_table_row kErrors[] = {
     {0, nullptr},
 };
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* Exactly width hexadecimal digits at *p; advances past them. */
 bool read_hex(const char *&p, int width, uint32_t &out)
 {
     out = 0;
     for (int i = 0; i < width; ++i) {
-        int v = hex_value(p[i]);
+        int v = kd::hex_digit(p[i]);
         if (v < 0) return false;
         out = out << 4 | static_cast<uint32_t>(v);
     }
@@ -128,7 +121,7 @@ int uu__from_string(uu_uuid *u, const char *text, int *err)
         if (kFields[i].dash && *p++ != '-') return 0;
     }
     /* a digit right after the last field means the text is longer than a uuid */
-    if (hex_value(*p) >= 0) return 0;
+    if (kd::hex_digit(*p) >= 0) return 0;
     u->time_low = values[0];
     u->time_mid = static_cast<uint16_t>(values[1]);
     u->time_hi = static_cast<uint16_t>(values[2]);
