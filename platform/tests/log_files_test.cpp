@@ -297,11 +297,18 @@ std::string stamp(int t, bool full)
     return buf;
 }
 
-int now_local()
+// Read from the clock the pruning reads: time() lags it by up to a tick, so
+// a bound taken from time() can fall a second short right at a second's turn.
+int now_utc()
 {
     int sec, usec;
     ti__now_usec(&sec, &usec);
-    return ti__utc_to_local(sec);
+    return sec;
+}
+
+int now_local()
+{
+    return ti__utc_to_local(now_utc());
 }
 
 // The start of the hour, an hour ago: lines stamped from there stay in one hour.
@@ -321,14 +328,14 @@ TEST_F(LogFiles, PruningByAgeKeepsExactlyTheYoungLines)
     set_contents(text);
     int h = open_log();
     int next = 0, err = -1;
-    int before = static_cast<int>(time(nullptr));
+    int before = now_utc();
     EXPECT_EQ(log__prune(h, 4, 5, &next, &err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(contents(), stamp(young, true) + " young one\n continued young\n" +
                               stamp(young + 60, false) + " young two\n");
     // Five days back is more than a day: prune again in a day.
     EXPECT_GE(next, before + 86400);
-    EXPECT_LE(next, static_cast<int>(time(nullptr)) + 86400);
+    EXPECT_LE(next, now_utc() + 86400);
 }
 
 TEST_F(LogFiles, AKeptTimeOnlyLineGetsItsDateBack)
@@ -364,7 +371,7 @@ TEST_F(LogFiles, PruningThatKeepsEverythingOrNothing)
     EXPECT_EQ(log__prune(h, 1, 30, &next, &err), 1);
     EXPECT_EQ(contents(), "");
     // Thirty seconds back: prune again in six hours.
-    int now = static_cast<int>(time(nullptr));
+    int now = now_utc();
     EXPECT_GE(next, now - 5 + 21600);
     EXPECT_LE(next, now + 21600);
 }
@@ -398,10 +405,10 @@ TEST_F(LogFiles, PruningAMissingFileAndAPruningRoutine)
     int next = 0, err = 0;
     EXPECT_EQ(log__prune_int(h, 100000, &err), -1);
     EXPECT_EQ(err, ENOENT);
-    int before = static_cast<int>(time(nullptr));
+    int before = now_utc();
     EXPECT_EQ(log__prune(h, 4, 2, &next, &err), 0);
     EXPECT_GE(next, before + 300);
-    EXPECT_LE(next, static_cast<int>(time(nullptr)) + 300);
+    EXPECT_LE(next, now_utc() + 300);
 
     static int asked_cutoff;
     auto routine = [](int op, const char *line, int cutoff, void *, int *e) -> int {
