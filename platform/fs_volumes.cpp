@@ -1,6 +1,5 @@
 /* Free space, volume usage and the list of mounted volumes. */
 #include <cerrno>
-#include <cstring>
 #include <mntent.h>
 #include <string>
 #include <sys/statvfs.h>
@@ -9,6 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/file_io_internal.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace
 {
@@ -34,13 +34,6 @@ int volume_of(const char *path, struct statvfs *vfs)
         else
             at.resize(slash);
     }
-}
-
-char *copy(const char *tag, const char *text)
-{
-    char *c = static_cast<char *>(mm__malloc(tag, static_cast<int>(std::strlen(text) + 1)));
-    if (c != nullptr) std::strcpy(c, text);
-    return c;
 }
 
 void free_volume(fs__volume *v)
@@ -90,9 +83,9 @@ fs__volume *fs__list(int *count)
         if (statvfs(m.mnt_dir, &vfs) != 0 || vfs.f_blocks == 0) continue;
         auto *v = static_cast<fs__volume *>(mm__calloc("FSPfs/fs ls", 1, sizeof(fs__volume)));
         if (v == nullptr) continue;
-        v->type = copy("FSPfs/fs ls type", m.mnt_type);
-        v->root = copy("FSPfs/fs ls name", m.mnt_dir);
-        v->label = copy("FSPfs/fs ls devname", m.mnt_fsname);
+        v->type = tx__malloc_and_copy("FSPfs/fs ls type", m.mnt_type);
+        v->root = tx__malloc_and_copy("FSPfs/fs ls name", m.mnt_dir);
+        v->label = tx__malloc_and_copy("FSPfs/fs ls devname", m.mnt_fsname);
         if (v->type == nullptr || v->root == nullptr || v->label == nullptr) {
             free_volume(v);
             continue;

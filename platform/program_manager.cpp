@@ -14,6 +14,7 @@
 #include "platform/module_init.h"
 #include "platform/program_manager_state.h"
 #include "platform/terminal_output.h"
+#include "platform/text.h"
 
 extern char **environ;
 
@@ -63,14 +64,6 @@ void release(const char *tag, char *&p)
     p = nullptr;
 }
 
-char *copy_text(const char *tag, const char *text)
-{
-    size_t n = strlen(text) + 1;
-    char *p = static_cast<char *>(mm__malloc(tag, static_cast<int>(n)));
-    if (p) memcpy(p, text, n);
-    return p;
-}
-
 } // namespace
 
 int pr__init(void)
@@ -106,14 +99,14 @@ int pr__register_arg0(const char *path, int *err)
     release("FSPpr/arg0", st->arg0);
     release("FSPpr/arg0_leaf", st->arg0_leaf);
     if (!path || !*path) return 1;
-    st->arg0 = copy_text("FSPpr/arg0", path);
+    st->arg0 = tx__malloc_and_copy("FSPpr/arg0", path);
     if (!st->arg0) return set_err(err, kErrNoMemory);
     fs__trim(st->arg0);
     char leaf[256];
     int dir_len = 0;
     int e = 0;
     if (!fs__strip_leaf(st->arg0, &dir_len, leaf, sizeof(leaf), &e)) return set_err(err, e);
-    st->arg0_leaf = copy_text("FSPpr/arg0_leaf", leaf);
+    st->arg0_leaf = tx__malloc_and_copy("FSPpr/arg0_leaf", leaf);
     if (!st->arg0_leaf) return set_err(err, kErrNoMemory);
     return 1;
 }
@@ -264,7 +257,7 @@ int pr__get_home_dir(const char **directory, int *err)
         // On this platform the home directory is a single variable.
         const char *home = getenv("HOME");
         if (!home || !*home) home = "/";
-        st->home_dir = copy_text("FSPpr/home dir", home);
+        st->home_dir = tx__malloc_and_copy("FSPpr/home dir", home);
         if (!st->home_dir) return set_err(err, kErrNoMemory);
         fs__trim(st->home_dir);
     }

@@ -3,13 +3,13 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_init.h"
+#include "platform/text.h"
 #include "platform/time_calendar.h"
 
 namespace
@@ -62,10 +62,8 @@ int add(State *st, const char *text)
         if (!st->ring) return 0;
         st->oldest = st->next = 0;
     }
-    size_t n = strlen(text) + 1;
-    char *copy = static_cast<char *>(mm__malloc(kEntryTag, static_cast<int>(n)));
+    char *copy = tx__malloc_and_copy(kEntryTag, text);
     if (!copy) return 0;
-    memcpy(copy, text, n);
     if ((st->next + 1) % kSlots == st->oldest) drop_oldest(st);
     Entry &e = st->ring[st->next];
     e.event = ++st->event;
