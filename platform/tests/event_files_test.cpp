@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/event_manager.h"
+#include "platform/tests/support/scratch_dir.h"
 
 namespace
 {
@@ -28,16 +29,17 @@ void on_change(int, int value, void *, int *)
 TEST(EventFiles, FileCreatedInAWatchedDirectoryFires)
 {
     ASSERT_EQ(ev__init(), EV_VERSION);
-    char dir[] = "/tmp/kd_event_files_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    kd_test::ScratchDir scratch;
+    const std::string &dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir, IN_CREATE), 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
     int err = 0;
     ASSERT_EQ(ev__add(EV_FILE, watch, nullptr, on_change, "cancel watch", &err), 1);
     ASSERT_EQ(ev__add(EV_REL_TIME, 60000, nullptr, nullptr, "guard", &err), 1);
 
-    std::string cancel = std::string(dir) + "/cancel";
+    std::string cancel = dir + "/cancel";
     int fd = open(cancel.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -46,8 +48,6 @@ TEST(EventFiles, FileCreatedInAWatchedDirectoryFires)
 
     ASSERT_EQ(ev__delete(EV_FILE, watch, nullptr, &err), 1);
     close(watch);
-    unlink(cancel.c_str());
-    rmdir(dir);
     ev__term();
 }
 

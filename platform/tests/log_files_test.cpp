@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/tests/support/scratch_dir.h"
 #include "platform/time_calendar.h"
 
 namespace
@@ -29,9 +30,7 @@ class LogFiles : public ::testing::Test
         tzset();
         ASSERT_GT(log__init(), 0);
         ASSERT_GT(ti__init(), 0);
-        char tmpl[] = "/tmp/kd_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/kd.log";
     }
     void TearDown() override
@@ -39,9 +38,6 @@ class LogFiles : public ::testing::Test
         int err;
         for (int h = 0; h < 8; ++h)
             log__close(h, &err);
-        unlink(path_.c_str());
-        unlink((dir_ + "/copy").c_str());
-        rmdir(dir_.c_str());
         ti__term();
         log__term();
     }
@@ -78,7 +74,8 @@ class LogFiles : public ::testing::Test
         return out;
     }
 
-    std::string dir_, path_;
+    kd_test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path(), path_;
 };
 
 const char kFull[] = R"(\d{4}/\d\d/\d\d\.\d\d:\d\d:\d\d)";

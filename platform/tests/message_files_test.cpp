@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/terminal_output.h"
+#include "platform/tests/support/scratch_dir.h"
 #include "platform/text.h"
 
 namespace
@@ -34,9 +35,7 @@ class MessageFiles : public ::testing::Test
         ASSERT_GT(msg__init(), 0);
         ASSERT_GT(tio__init(), 0);
         tio__set_callback(&kCapture);
-        char tmpl[] = "/tmp/kd_msg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         g_shown.clear();
         g_levels.clear();
     }
@@ -46,9 +45,6 @@ class MessageFiles : public ::testing::Test
             int err;
             msg__close(h_, &err);
         }
-        for (const auto &f : files_)
-            unlink(f.c_str());
-        rmdir(dir_.c_str());
         tio__set_callback(nullptr);
         tio__term();
         msg__term();
@@ -99,7 +95,8 @@ class MessageFiles : public ::testing::Test
     }
 
     using Lines = std::vector<std::string>;
-    std::string dir_;
+    kd_test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
     std::vector<std::string> files_;
     msg__handle *h_ = nullptr;
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/scratch_dir.h"
+
 namespace {
 
 class RockFiles : public ::testing::Test {
@@ -24,15 +26,11 @@ class RockFiles : public ::testing::Test {
     {
         rk__init();
         nd__init();
-        char tmpl[] = "/tmp/kd-rock-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/kdserviced.lck";
     }
     void TearDown() override
     {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
         nd__term();
         rk__term();
     }
@@ -43,7 +41,8 @@ class RockFiles : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    std::string dir_, path_;
+    kd_test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path(), path_;
 };
 
 nd_iface_list *two_interfaces()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/program_manager.h"
+#include "platform/tests/support/scratch_dir.h"
 
 namespace
 {
@@ -180,9 +181,7 @@ class SyslogSink : public TerminalOutput
     void SetUp() override
     {
         TerminalOutput::SetUp();
-        char tmpl[] = "/tmp/kd_tio_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/log";
         fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
         ASSERT_GE(fd_, 0);
@@ -196,13 +195,12 @@ class SyslogSink : public TerminalOutput
     {
         unsetenv("KDSYSLOG_SOCKET");
         close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
         TerminalOutput::TearDown();
     }
     std::string next_record() { return recv_all(fd_); }
 
-    std::string dir_, path_;
+    kd_test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path(), path_;
     int fd_ = -1;
 };
 

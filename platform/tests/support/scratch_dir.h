@@ -1,5 +1,5 @@
 /* A private directory under /tmp for one test, removed with everything in
- * it when the test ends. Header only: used by the file module's tests. */
+ * it when the test ends. Header only. */
 #ifndef KD_PLATFORM_TESTS_SCRATCH_DIR_H
 #define KD_PLATFORM_TESTS_SCRATCH_DIR_H
 
