@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/crash_symbols.h"
+#include "platform/errors.h"
 #include "platform/module_context_internal.h"
 #include "platform/module_init.h"
 #include "platform/program_manager.h"
@@ -325,7 +326,7 @@ int pr__install_state_dump(pr__dump_output routine, void *arg, int *err)
     sigemptyset(&sa.sa_mask);
     for (int sig : kSignals) {
         if (sigaction(sig, &sa, nullptr) != 0) {
-            if (err) *err = 0x10000000 + errno;
+            if (err) *err = ER_SYSTEM_BASE + errno;
             return 0;
         }
     }

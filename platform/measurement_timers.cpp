@@ -66,7 +66,7 @@ using kd::set_err;
 int take_snapshot(Snapshot *s)
 {
     struct rusage ru;
-    if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0x10000000 + errno;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0) return ER_SYSTEM_BASE + errno;
     int sec = 0, usec = 0;
     ti__now_usec(&sec, &usec);
     s->wall = {sec, usec};

@@ -171,14 +171,14 @@ int pr__get_env(const char *name, const char **value, int *err)
 int pr__set_env(const char *name, const char *value, int *err)
 {
     if (!name || !*name || strchr(name, '=')) return set_err(err, EINVAL);
-    if (setenv(name, value ? value : "", 1) != 0) return set_err(err, 0x10000000 + errno);
+    if (setenv(name, value ? value : "", 1) != 0) return set_err(err, ER_SYSTEM_BASE + errno);
     return set_err(err, 0);
 }
 
 int pr__delete_env(const char *name, int *err)
 {
     if (!name || !*name || strchr(name, '=')) return set_err(err, EINVAL);
-    if (unsetenv(name) != 0) return set_err(err, 0x10000000 + errno);
+    if (unsetenv(name) != 0) return set_err(err, ER_SYSTEM_BASE + errno);
     return set_err(err, 0);
 }
 

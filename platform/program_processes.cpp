@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/error_return.h"
+#include "platform/errors.h"
 #include "platform/event_manager.h"
 #include "platform/program_manager.h"
 #include "platform/program_manager_state.h"
@@ -77,7 +78,7 @@ int pr__alive(int pid, int *err)
     if (kill(pid, 0) != 0) {
         if (errno == EPERM) return set_err(err, 0);
         if (errno == ESRCH) return set_err(err, ESRCH);
-        return set_err(err, 0x10000000 + errno);
+        return set_err(err, ER_SYSTEM_BASE + errno);
     }
     if (is_zombie(pid)) return set_err(err, ESRCH);
     return set_err(err, 0);
@@ -94,7 +95,7 @@ int pr__kill(int pid, int signal, int exit_code, int *err)
     int handle = -1, ev_err = 0;
     if (!ev__pid_handle(pid, &handle, &ev_err)) return set_err(err, ev_err);
     if (syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
-        return set_err(err, 0x10000000 + errno);
+        return set_err(err, ER_SYSTEM_BASE + errno);
     return set_err(err, 0);
 }
 

@@ -253,7 +253,7 @@ int name_of_process(int kind, unsigned number, char *buffer, int size, int *err)
     std::vector<char> name;
     int sys = 0;
     int rc = name_of_number(kind, number, name, &sys);
-    if (rc < 0) return set_err(err, 0x10000000 + sys);
+    if (rc < 0) return set_err(err, ER_SYSTEM_BASE + sys);
     if (rc == 0) return set_err(err, not_found_code(kind));
     return copy_name(name.data(), buffer, size, err);
 }
@@ -336,7 +336,7 @@ int ug__get_id_from_name(int kind, const char *name, ug__id **id, int *err)
     unsigned number = 0;
     int sys = 0;
     int rc = number_of_name(kind, name, &number, &sys);
-    if (rc < 0) return set_err(err, 0x10000000 + sys);
+    if (rc < 0) return set_err(err, ER_SYSTEM_BASE + sys);
     if (rc == 0) return set_err(err, not_found_code(kind));
     return make_number_id(kind, number, id, err);
 }
@@ -354,7 +354,7 @@ int ug__get_name_from_id(const ug__id *id, char *buffer, int size, int *err)
     std::vector<char> name;
     int sys = 0;
     int rc = name_of_number(id->kind, number, name, &sys);
-    if (rc < 0) return set_err(err, 0x10000000 + sys);
+    if (rc < 0) return set_err(err, ER_SYSTEM_BASE + sys);
     if (rc == 0) return set_err(err, not_found_code(id->kind));
     return copy_name(name.data(), buffer, size, err);
 }
