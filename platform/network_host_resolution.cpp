@@ -1,6 +1,7 @@
 // Host resolution through the cache and the name service, reverse lookup,
 // host-name comparison, preferred names and hosts-file lines.
 #include "platform/network_database.h"
+#include "platform/bounded_strings.h"
 #include "platform/network_database_state.h"
 #include "platform/network_host_internal.h"
 #include "platform/errors.h"
@@ -26,10 +27,8 @@ using kd::fail;
 
 void put_text(char *buf, int size, const char *text)
 {
-    if (buf == nullptr || size <= 0)
-        return;
-    std::strncpy(buf, text, size_t(size) - 1);
-    buf[size - 1] = '\0';
+    if (buf != nullptr)
+        sncopystr(buf, text, size);
 }
 
 int resolve_numeric(const char *text, const ndaddr &parsed, nd_hostent **out, int *err)
