@@ -37,8 +37,7 @@ constexpr int kHeader = static_cast<int>(offsetof(go__result, data));
 struct GoState {
     int refcount;
     char prefix[kPrefixMax + 1];
-    int prefix_explicit;
-    int prefix_ready;
+    int prefix_ready; // set by go__set_prefix, or once the program's name was tried
 };
 
 const er_table_row kGoErrors[] = {{0, nullptr}};
@@ -330,7 +329,6 @@ int go__init(void)
     tio__init();
     er__register("zid.go", "ZID extended getopt", kGoErrors);
     st->prefix[0] = '\0';
-    st->prefix_explicit = 0;
     st->prefix_ready = 0;
     return kVersion;
 }
@@ -353,7 +351,6 @@ int go__set_prefix(const char *prefix, int *err)
     if (st != nullptr) {
         st->prefix[0] = '\0';
         if (prefix != nullptr) sncopystr(st->prefix, prefix, sizeof st->prefix);
-        st->prefix_explicit = 1;
         st->prefix_ready = 1;
     }
     if (err != nullptr) *err = 0;
@@ -368,7 +365,7 @@ int go__parse(int flags, int argc, char *const argv[], const go__option *table,
     GoState *st = state();
     const char *prefix = "";
     if (st != nullptr) {
-        if (!st->prefix_ready && !st->prefix_explicit) {
+        if (!st->prefix_ready) {
             const char *leaf = nullptr;
             int err = 0;
             if (pr__arg0_leaf(&leaf, &err) && leaf != nullptr && strlen(leaf) < 77) {
