@@ -35,8 +35,9 @@ int choose_kind(LogRecord *log, unsigned int options)
     if ((options & LOG_OPT_CONTINUATION) && !log->first_line) return kContinuation;
     int sec = 0, usec = 0;
     ti__now_usec(&sec, &usec);
+    const int local = ti__utc_to_local(sec);
     ti_ymdhms now{};
-    ti__sec_to_ymdhms(ti__utc_to_local(sec), &now);
+    ti__sec_to_ymdhms(local, &now);
     LineTime t{};
     t.sec = now.second;
     t.min = now.minute;
@@ -44,7 +45,7 @@ int choose_kind(LogRecord *log, unsigned int options)
     t.mday = now.day;
     t.mon = now.month - 1;
     t.year = now.year - 1900;
-    t.wday = static_cast<int>((ti__utc_to_local(sec) / 86400 + 4) % 7);
+    t.wday = (local / 86400 + 4) % 7;
     const LineTime &last = log->time;
     bool full = (options & LOG_OPT_FULL_DATE) || log->first_line || t.hour != last.hour ||
                 t.mday != last.mday || t.mon != last.mon || t.year != last.year;
