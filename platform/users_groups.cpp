@@ -108,59 +108,15 @@ bool valid_kind(int kind)
     return kind == UG_KIND_USER || kind == UG_KIND_GROUP;
 }
 
-// Looks an account up by number; 1 found (name copied), 0 no such account,
-// -1 a system failure with *sys set.
-int name_of_number(int kind, unsigned number, std::vector<char> &name, int *sys)
+// Runs one of the reentrant account look-ups with a buffer that grows while
+// the call asks for more room; lookup(buffer) returns the call's result and
+// sets found. 1 found, 0 no such account, -1 a system failure with *sys set.
+template <typename Lookup> int account_lookup(Lookup lookup, int *sys)
 {
     std::vector<char> buf(1024);
     for (;;) {
-        int rc;
-        const char *found = nullptr;
-        if (kind == UG_KIND_USER) {
-            struct passwd pw, *res = nullptr;
-            rc = getpwuid_r(static_cast<uid_t>(number), &pw, buf.data(), buf.size(), &res);
-            if (rc == 0 && res) found = res->pw_name;
-        } else {
-            struct group gr, *res = nullptr;
-            rc = getgrgid_r(static_cast<gid_t>(number), &gr, buf.data(), buf.size(), &res);
-            if (rc == 0 && res) found = res->gr_name;
-        }
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (found) {
-            name.assign(found, found + strlen(found) + 1);
-            return 1;
-        }
-        if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return 0;
-        *sys = rc;
-        return -1;
-    }
-}
-
-// The same by name: 1 found (*number set), 0 no such account, -1 failure.
-int number_of_name(int kind, const char *name, unsigned *number, int *sys)
-{
-    std::vector<char> buf(1024);
-    for (;;) {
-        int rc;
         bool found = false;
-        if (kind == UG_KIND_USER) {
-            struct passwd pw, *res = nullptr;
-            rc = getpwnam_r(name, &pw, buf.data(), buf.size(), &res);
-            if (rc == 0 && res) {
-                found = true;
-                *number = res->pw_uid;
-            }
-        } else {
-            struct group gr, *res = nullptr;
-            rc = getgrnam_r(name, &gr, buf.data(), buf.size(), &res);
-            if (rc == 0 && res) {
-                found = true;
-                *number = res->gr_gid;
-            }
-        }
+        int rc = lookup(buf, found);
         if (rc == ERANGE && buf.size() < (1u << 20)) {
             buf.resize(buf.size() * 2);
             continue;
@@ -170,6 +126,58 @@ int number_of_name(int kind, const char *name, unsigned *number, int *sys)
         *sys = rc;
         return -1;
     }
+}
+
+// Looks an account up by number; 1 found (name copied), 0 no such account,
+// -1 a system failure with *sys set.
+int name_of_number(int kind, unsigned number, std::vector<char> &name, int *sys)
+{
+    return account_lookup(
+        [&](std::vector<char> &buf, bool &found) {
+            const char *text = nullptr;
+            int rc;
+            if (kind == UG_KIND_USER) {
+                struct passwd pw, *res = nullptr;
+                rc = getpwuid_r(static_cast<uid_t>(number), &pw, buf.data(), buf.size(), &res);
+                if (rc == 0 && res) text = res->pw_name;
+            } else {
+                struct group gr, *res = nullptr;
+                rc = getgrgid_r(static_cast<gid_t>(number), &gr, buf.data(), buf.size(), &res);
+                if (rc == 0 && res) text = res->gr_name;
+            }
+            if (text) {
+                name.assign(text, text + strlen(text) + 1);
+                found = true;
+            }
+            return rc;
+        },
+        sys);
+}
+
+// The same by name: 1 found (*number set), 0 no such account, -1 failure.
+int number_of_name(int kind, const char *name, unsigned *number, int *sys)
+{
+    return account_lookup(
+        [&](std::vector<char> &buf, bool &found) {
+            int rc;
+            if (kind == UG_KIND_USER) {
+                struct passwd pw, *res = nullptr;
+                rc = getpwnam_r(name, &pw, buf.data(), buf.size(), &res);
+                if (rc == 0 && res) {
+                    found = true;
+                    *number = res->pw_uid;
+                }
+            } else {
+                struct group gr, *res = nullptr;
+                rc = getgrnam_r(name, &gr, buf.data(), buf.size(), &res);
+                if (rc == 0 && res) {
+                    found = true;
+                    *number = res->gr_gid;
+                }
+            }
+            return rc;
+        },
+        sys);
 }
 
 int make_number_id(int kind, unsigned number, ug__id **id, int *err)
