@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,19 +49,8 @@ class LogFiles : public ::testing::Test
         return h;
     }
 
-    std::string contents() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    void set_contents(const std::string &text) const
-    {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    std::string contents() const { return kd_test::read_file(path_); }
+    void set_contents(const std::string &text) const { kd_test::write_file(path_, text); }
 
     std::vector<std::string> lines() const
     {
@@ -442,10 +430,7 @@ TEST_F(LogFiles, CopyingTheEndOfALog)
         int err = -1;
         EXPECT_EQ(log__copy_text_at_end(h, c.count, 0, out, &err), 1);
         fclose(out);
-        std::ifstream in(copy);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        EXPECT_EQ(ss.str(), c.want) << c.count;
+        EXPECT_EQ(kd_test::read_file(copy), c.want) << c.count;
     }
 }
 
