@@ -52,11 +52,8 @@ class MessageFiles : public ::testing::Test
 
     std::string write_file(const std::string &text)
     {
-        std::string path = dir_ + "/help" + std::to_string(files_.size()) + ".txt";
-        FILE *f = fopen(path.c_str(), "wb");
-        fputs(text.c_str(), f);
-        fclose(f);
-        files_.push_back(path);
+        std::string path = dir_ + "/help" + std::to_string(written_++) + ".txt";
+        kd_test::write_file(path, text);
         return path;
     }
 
@@ -97,7 +94,7 @@ class MessageFiles : public ::testing::Test
     using Lines = std::vector<std::string>;
     kd_test::ScratchDir scratch_;
     std::string dir_ = scratch_.path();
-    std::vector<std::string> files_;
+    int written_ = 0; // files made so far, for their names
     msg__handle *h_ = nullptr;
 };
 
