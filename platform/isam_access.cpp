@@ -170,19 +170,7 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
     mode |= ISMANULOCK;
 
     int h = isopen(name, mode);
-    if (h < 0 && iserrno == ENOENT && create) {
-        h = isbuild(name, desc->create_reclen, &desc->keys[0].key, mode);
-        if (h >= 0 && issetunique(h, 100) != 0) {
-            is__xlate_error(err);
-            isclose(h);
-            return 0;
-        }
-        // Another process built the table since it was found missing.
-        if (h < 0 && iserrno == EEXIST) h = isopen(name, mode);
-    }
-    if (h < 0) return pass(-1, err);
-
-    // From here every failure closes the table again.
+    // Once the table is open, every failure closes it again.
     auto fail = [&](int code) {
         *err = code;
         isclose(h);
@@ -193,6 +181,13 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
         isclose(h);
         return 0;
     };
+    if (h < 0 && iserrno == ENOENT && create) {
+        h = isbuild(name, desc->create_reclen, &desc->keys[0].key, mode);
+        if (h >= 0 && issetunique(h, 100) != 0) return fail_library();
+        // Another process built the table since it was found missing.
+        if (h < 0 && iserrno == EEXIST) h = isopen(name, mode);
+    }
+    if (h < 0) return pass(-1, err);
 
     struct isfdstate st {
     };
