@@ -22,6 +22,14 @@ char primary_sep(int syntax)
     return syntax == 3 ? '\\' : '/';
 }
 
+/* The first separator the path uses, or '\0' when it has none. */
+char first_sep(const char *path, int syntax)
+{
+    for (const char *p = path; *p; p++)
+        if (is_sep(*p, syntax)) return *p;
+    return '\0';
+}
+
 /* Length of a drive prefix (a letter and ":") under syntax 3, else 0. */
 size_t drive_len(const char *path, int syntax)
 {
@@ -66,12 +74,8 @@ int fs__append_leaf_com(char *path, int size, const char *leaf, int syntax, int 
     if (len > 0) {
         char last = path[len - 1];
         if (!is_sep(last, syntax) && !(syntax == 3 && last == ':')) {
-            sep = '/';
-            for (const char *p = path; *p; p++)
-                if (is_sep(*p, syntax)) {
-                    sep = *p;
-                    break;
-                }
+            sep = first_sep(path, syntax);
+            if (sep == '\0') sep = '/';
         }
     }
     size_t need = len + (sep ? 1 : 0) + leaf_len + 1;
@@ -179,12 +183,7 @@ char *fs__trim_com(char *path, int syntax)
     if (path == nullptr) return nullptr;
     if (path[0] == '\0' || !valid(syntax)) return path;
     size_t len = std::strlen(path);
-    char sep = '\0';
-    for (size_t i = 0; i < len; i++)
-        if (is_sep(path[i], syntax)) {
-            sep = path[i];
-            break;
-        }
+    char sep = first_sep(path, syntax);
     if (sep == '\0') return path;
     if (syntax == 3 && len == 3 && fs__abs_path(path, 3)) return path;
 
