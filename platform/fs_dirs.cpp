@@ -28,57 +28,38 @@ kd_fs::forced_mode *find_forced(const char *directory)
 int vfy(const char *path, int is_directory, int mode, int *failed_length, int *err)
 {
     int len = static_cast<int>(std::strlen(path));
+    // A failure at this level names the whole path as the part that failed.
+    auto fail = [&](int e) {
+        *err = e;
+        *failed_length = len;
+        return 0;
+    };
     struct stat st;
     if (cs__stat(path, &st) == 0) {
-        if (is_directory && !S_ISDIR(st.st_mode)) {
-            *err = ENOTDIR;
-            *failed_length = len;
-            return 0;
-        }
+        if (is_directory && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
         return 1;
     }
     int lookup_error = errno;
     if (kd_fs::forced_mode *f = find_forced(path)) {
-        if (f->mode == -1) {
-            *err = f->error != 0 ? f->error : ENOENT;
-            *failed_length = len;
-            return 0;
-        }
+        if (f->mode == -1) return fail(f->error != 0 ? f->error : ENOENT);
         mode = f->mode;
     }
     int dir_length;
     char leaf[256];
-    if (!fs__strip_leaf_com(path, &dir_length, leaf, sizeof leaf, kd_fs::native_syntax, err)) {
-        *failed_length = len;
-        return 0;
-    }
-    if (dir_length == 0) {
-        if (!is_directory) return 1;
-        *err = lookup_error;
-        *failed_length = len;
-        return 0;
-    }
-    if (dir_length > FS_PATH_MAX - 1) {
-        *err = FS_ERR_PATH_TOO_LONG;
-        *failed_length = len;
-        return 0;
-    }
+    if (!fs__strip_leaf_com(path, &dir_length, leaf, sizeof leaf, kd_fs::native_syntax, err))
+        return fail(*err);
+    if (dir_length == 0) return is_directory ? fail(lookup_error) : 1;
+    if (dir_length > FS_PATH_MAX - 1) return fail(FS_ERR_PATH_TOO_LONG);
     char dir[FS_PATH_MAX];
     std::memcpy(dir, path, dir_length);
     dir[dir_length] = '\0';
     if (!vfy(dir, 1, mode, failed_length, err) || !is_directory) return *err == 0;
-    if (mode < 0) {
-        *err = ENOENT;
-        *failed_length = len;
-        return 0;
-    }
+    if (mode < 0) return fail(ENOENT);
     if (cs__mkdir(path, static_cast<mode_t>(mode)) != 0) {
         int e = errno;
         /* Somebody else made it meanwhile: that is what we wanted. */
         if (e == EEXIST && cs__stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
-        *err = e;
-        *failed_length = len;
-        return 0;
+        return fail(e);
     }
     return 1;
 }
