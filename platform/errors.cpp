@@ -38,7 +38,6 @@ struct State {
     int count; // init count: must stay the first field
     FILE *out;
     int prefix_char;
-    bool has_prefix;
     bool suppress;
     Registration *regs;
     int reg_count;
@@ -47,7 +46,7 @@ struct State {
     int extra_count;
     int extra_capacity;
     char text[kTextSize];
-    char prefix[kTextSize];
+    char prefix[kTextSize]; // empty: no prefix
 };
 
 State *state()
@@ -156,7 +155,7 @@ int er__init(void)
     if (before != 0) return kVersion;
     s->out = stderr;
     s->prefix_char = 0;
-    s->has_prefix = false;
+    s->prefix[0] = '\0';
     s->suppress = false;
     s->regs = nullptr;
     s->reg_count = s->reg_capacity = 0;
@@ -275,8 +274,7 @@ void er__printf_init(FILE *stream, int prefix_char, const char *prefix)
     if (s == nullptr) return;
     s->out = stream;
     s->prefix_char = prefix_char;
-    s->has_prefix = prefix != nullptr && prefix[0] != '\0';
-    if (s->has_prefix) sncopystr(s->prefix, prefix, kTextSize);
+    sncopystr(s->prefix, prefix != nullptr ? prefix : "", kTextSize);
 }
 
 void er__vprintf(int code, const char *format, va_list args)
@@ -284,7 +282,7 @@ void er__vprintf(int code, const char *format, va_list args)
     State *s = state();
     FILE *out = (s != nullptr && s->out != nullptr) ? s->out : stderr;
     if (s != nullptr && s->prefix_char != 0) std::fputc(s->prefix_char, out);
-    if (s != nullptr && s->has_prefix) std::fprintf(out, "(%s) ", s->prefix);
+    if (s != nullptr && s->prefix[0] != '\0') std::fprintf(out, "(%s) ", s->prefix);
     bool said = false;
     if (format != nullptr && std::strchr(format, '%') != nullptr) {
         std::vfprintf(out, format, args);
