@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr const char *kListTag = "FSPnd/address list";
 constexpr int kGrowBy = 3;
@@ -30,8 +31,7 @@ int nd__add_to_address_list(nd_address_list **list, const ndaddr *a, int flags, 
     if (*list == nullptr) {
         errno = 0;
         auto *fresh = static_cast<nd_address_list *>(mm__malloc(kListTag, block_size(kGrowBy)));
-        if (fresh == nullptr)
-            return no_memory(err);
+        if (fresh == nullptr) return no_memory(err);
         fresh->capacity = kGrowBy;
         fresh->count = 0;
         *list = fresh;
@@ -58,8 +58,7 @@ int nd__add_to_address_list(nd_address_list **list, const ndaddr *a, int flags, 
         errno = 0;
         auto *grown = static_cast<nd_address_list *>(
             mm__realloc(kListTag, l, block_size(l->capacity + kGrowBy)));
-        if (grown == nullptr)
-            return no_memory(err);
+        if (grown == nullptr) return no_memory(err);
         grown->capacity += kGrowBy;
         *list = l = grown;
     }
@@ -88,12 +87,10 @@ int nd__copy_address_list(const nd_address_list *list, nd_address_list **out, in
 {
     *err = 0;
     *out = nullptr;
-    if (list == nullptr)
-        return 1;
+    if (list == nullptr) return 1;
     errno = 0;
     auto *copy = static_cast<nd_address_list *>(mm__malloc(kListTag, block_size(list->capacity)));
-    if (copy == nullptr)
-        return no_memory(err);
+    if (copy == nullptr) return no_memory(err);
     std::memcpy(copy, list, size_t(block_size(list->capacity)));
     *out = copy;
     return 1;
@@ -101,8 +98,7 @@ int nd__copy_address_list(const nd_address_list *list, nd_address_list **out, in
 
 int nd__free_address_list(nd_address_list **list)
 {
-    if (*list != nullptr)
-        mm__free(kListTag, *list);
+    if (*list != nullptr) mm__free(kListTag, *list);
     *list = nullptr;
     return 1;
 }

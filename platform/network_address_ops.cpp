@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 using kd::fail;
 
@@ -19,15 +20,13 @@ bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
         (a->length != 6 || b->length != 6 || nd_port_of(a) != nd_port_of(b)))
         return false;
     if (flags & ND_EQ_ADDRESS) {
-        if (a->length >= 4 && b->length >= 4)
-            return std::memcmp(a->addr, b->addr, 4) == 0;
+        if (a->length >= 4 && b->length >= 4) return std::memcmp(a->addr, b->addr, 4) == 0;
         // Both shorter than 4 here; a record with a negative length holds no bytes.
         return a->length == b->length &&
                std::memcmp(a->addr, b->addr, size_t(std::max<int>(a->length, 0))) == 0;
     }
     if (flags & ND_EQ_NETWORK) {
-        if (a->length < 1 || b->length < 1)
-            return false;
+        if (a->length < 1 || b->length < 1) return false;
         unsigned char class_mask[3] = {255, 0, 0};
         const unsigned char *m = class_mask;
         int mask_len = 1;
@@ -35,16 +34,13 @@ bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
             m = mask->addr;
             mask_len = std::min<int>(mask->length, int(sizeof mask->addr));
         } else {
-            if (a->addr[0] >= 128)
-                class_mask[mask_len++] = 255;
-            if (a->addr[0] >= 192)
-                class_mask[mask_len++] = 255;
+            if (a->addr[0] >= 128) class_mask[mask_len++] = 255;
+            if (a->addr[0] >= 192) class_mask[mask_len++] = 255;
         }
         for (int i = 0; i < mask_len; ++i) {
             unsigned char x = i < a->length ? a->addr[i] : 0;
             unsigned char y = i < b->length ? b->addr[i] : 0;
-            if ((x & m[i]) != (y & m[i]))
-                return false;
+            if ((x & m[i]) != (y & m[i])) return false;
         }
     }
     return true;
@@ -55,8 +51,7 @@ bool v6_equal(const ndaddr *a, const ndaddr *b, int flags)
     if ((flags & ND_EQ_PORT) &&
         (a->length != 18 || b->length != 18 || nd_port_of(a) != nd_port_of(b)))
         return false;
-    if (flags & ND_EQ_ADDRESS)
-        return std::memcmp(a->addr, b->addr, 16) == 0;
+    if (flags & ND_EQ_ADDRESS) return std::memcmp(a->addr, b->addr, 16) == 0;
     return !(flags & ND_EQ_NETWORK);
 }
 
@@ -77,10 +72,8 @@ int nd__addr_eq(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
         }
         return 0;
     }
-    if (a->family == ND_FAMILY_INET)
-        return v4_equal(a, b, mask, flags);
-    if (a->family == ND_FAMILY_INET6)
-        return v6_equal(a, b, flags);
+    if (a->family == ND_FAMILY_INET) return v4_equal(a, b, mask, flags);
+    if (a->family == ND_FAMILY_INET6) return v6_equal(a, b, flags);
     return 0;
 }
 
@@ -94,8 +87,7 @@ int nd__sockaddr_to_ndaddr(const struct sockaddr *sa, ndaddr *out, int *err)
         out->family = sa->sa_family == AF_INET ? ND_FAMILY_INET : ND_FAMILY_INET_OTHER;
         out->length = 4;
         std::memcpy(out->addr, &in.sin_addr, 4);
-        if (in.sin_port != 0)
-            nd_put_port(out, ntohs(in.sin_port));
+        if (in.sin_port != 0) nd_put_port(out, ntohs(in.sin_port));
         return 1;
     }
     if (sa->sa_family == AF_INET6) {
@@ -105,8 +97,7 @@ int nd__sockaddr_to_ndaddr(const struct sockaddr *sa, ndaddr *out, int *err)
         out->length = 16;
         std::memcpy(out->addr, &in6.sin6_addr, 16);
         out->scope = in6.sin6_scope_id;
-        if (in6.sin6_port != 0)
-            nd_put_port(out, ntohs(in6.sin6_port));
+        if (in6.sin6_port != 0) nd_put_port(out, ntohs(in6.sin6_port));
         return 1;
     }
     return fail(err, ND_ERR_UNKNOWN_FAMILY);
@@ -117,8 +108,7 @@ int nd__ndaddr_to_sockaddr(const ndaddr *a, struct sockaddr_storage *ss, int *er
     *err = 0;
     std::memset(ss, 0, sizeof *ss);
     if (nd_is_v4_layout(a->family)) {
-        if (a->length != 4 && a->length != 6)
-            return fail(err, ND_ERR_NO_PORT);
+        if (a->length != 4 && a->length != 6) return fail(err, ND_ERR_NO_PORT);
         sockaddr_in in{};
         in.sin_family = AF_INET;
         in.sin_port = a->length == 6 ? htons(uint16_t(nd_port_of(a))) : 0;
@@ -127,8 +117,7 @@ int nd__ndaddr_to_sockaddr(const ndaddr *a, struct sockaddr_storage *ss, int *er
         return 1;
     }
     if (a->family == ND_FAMILY_INET6) {
-        if (a->length != 16 && a->length != 18)
-            return fail(err, ND_ERR_NO_PORT);
+        if (a->length != 16 && a->length != 18) return fail(err, ND_ERR_NO_PORT);
         sockaddr_in6 in6{};
         in6.sin6_family = AF_INET6;
         in6.sin6_port = a->length == 18 ? htons(uint16_t(nd_port_of(a))) : 0;
@@ -145,8 +134,7 @@ int nd__get_port_number(const ndaddr *a, int *port, int *err)
     *err = 0;
     *port = 0;
     if (nd_is_v4_layout(a->family) || a->family == ND_FAMILY_INET6) {
-        if (a->length != nd_port_offset(a) + 2)
-            return fail(err, ND_ERR_NO_PORT);
+        if (a->length != nd_port_offset(a) + 2) return fail(err, ND_ERR_NO_PORT);
         *port = nd_port_of(a);
         return 1;
     }
@@ -159,8 +147,7 @@ int nd__set_port_number(ndaddr *a, int port, int *err)
     if (!nd_is_v4_layout(a->family) && a->family != ND_FAMILY_INET6)
         return fail(err, ND_ERR_UNKNOWN_FAMILY);
     int off = nd_port_offset(a);
-    if (a->length != off && a->length != off + 2)
-        return fail(err, ND_ERR_BAD_ADDRESS);
+    if (a->length != off && a->length != off + 2) return fail(err, ND_ERR_BAD_ADDRESS);
     if (port < 0) {
         a->addr[off] = a->addr[off + 1] = 0;
         a->length = (int16_t)off;
@@ -170,7 +157,8 @@ int nd__set_port_number(ndaddr *a, int port, int *err)
     return 1;
 }
 
-namespace {
+namespace
+{
 
 // The raw-address checks shared by nd__get_address and nd__get_address_ss.
 int raw_address_size(const ndaddr *a, unsigned room, int *err)
@@ -181,8 +169,7 @@ int raw_address_size(const ndaddr *a, unsigned room, int *err)
         return room < 4 ? fail(err, ND_ERR_TOO_SHORT) : 4;
     }
     if (a->family == ND_FAMILY_INET6) {
-        if (a->length != 16 && a->length != 18)
-            return fail(err, ND_ERR_BAD_ADDRESS);
+        if (a->length != 16 && a->length != 18) return fail(err, ND_ERR_BAD_ADDRESS);
         return room < 16 ? fail(err, ND_ERR_TOO_SHORT) : 16;
     }
     return fail(err, ND_ERR_UNKNOWN_FAMILY);
@@ -194,8 +181,7 @@ int nd__get_address(const ndaddr *a, void *buf, unsigned size, int *err)
 {
     *err = 0;
     int n = raw_address_size(a, size, err);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     std::memcpy(buf, a->addr, size_t(n));
     return 1;
 }
@@ -204,8 +190,7 @@ int nd__get_address_ss(const ndaddr *a, struct sockaddr_storage *ss, int *err)
 {
     *err = 0;
     int n = raw_address_size(a, sizeof *ss, err);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (n == 4) {
         auto *in = reinterpret_cast<sockaddr_in *>(ss);
         std::memcpy(&in->sin_addr, a->addr, 4);
@@ -242,17 +227,14 @@ void nd__init_loopback(ndaddr *out, int family)
 int nd__is_any(const ndaddr *a)
 {
     static const unsigned char zero[16] = {};
-    if (a->family == ND_FAMILY_INET && a->length >= 4)
-        return std::memcmp(a->addr, zero, 4) == 0;
-    if (a->family == ND_FAMILY_INET6 && a->length >= 16)
-        return std::memcmp(a->addr, zero, 16) == 0;
+    if (a->family == ND_FAMILY_INET && a->length >= 4) return std::memcmp(a->addr, zero, 4) == 0;
+    if (a->family == ND_FAMILY_INET6 && a->length >= 16) return std::memcmp(a->addr, zero, 16) == 0;
     return 0;
 }
 
 int nd__is_loopback(const ndaddr *a)
 {
-    if (a->family == ND_FAMILY_INET && a->length >= 4)
-        return a->addr[0] == 127;
+    if (a->family == ND_FAMILY_INET && a->length >= 4) return a->addr[0] == 127;
     if (a->family == ND_FAMILY_INET6 && a->length >= 16) {
         ndaddr lo;
         nd__init_loopback(&lo, ND_FAMILY_INET6);
@@ -270,8 +252,7 @@ int nd__is_v4mapped(const ndaddr *a)
 int nd__v4_to_v4mapped(const ndaddr *in, ndaddr *out, int *err)
 {
     *err = 0;
-    if (in->family != ND_FAMILY_INET)
-        return fail(err, ND_ERR_NOT_V4MAPPED);
+    if (in->family != ND_FAMILY_INET) return fail(err, ND_ERR_NOT_V4MAPPED);
     int port = in->length == 6 ? nd_port_of(in) : 0;
     unsigned char v4[4];
     std::memcpy(v4, in->addr, 4);
@@ -282,16 +263,14 @@ int nd__v4_to_v4mapped(const ndaddr *in, ndaddr *out, int *err)
     out->length = 16;
     std::memcpy(out->addr, kV4MappedPrefix, sizeof kV4MappedPrefix);
     std::memcpy(out->addr + 12, v4, 4);
-    if (port != 0)
-        nd_put_port(out, port);
+    if (port != 0) nd_put_port(out, port);
     return 1;
 }
 
 int nd__v4mapped_to_v4(const ndaddr *in, ndaddr *out, int *err)
 {
     *err = 0;
-    if (!nd__is_v4mapped(in))
-        return fail(err, ND_ERR_NOT_V4MAPPED);
+    if (!nd__is_v4mapped(in)) return fail(err, ND_ERR_NOT_V4MAPPED);
     int port = in->length == 18 ? nd_port_of(in) : 0;
     unsigned char v4[4];
     std::memcpy(v4, in->addr + 12, 4);
@@ -299,7 +278,6 @@ int nd__v4mapped_to_v4(const ndaddr *in, ndaddr *out, int *err)
     out->family = ND_FAMILY_INET;
     out->length = 4;
     std::memcpy(out->addr, v4, 4);
-    if (port != 0)
-        nd_put_port(out, port);
+    if (port != 0) nd_put_port(out, port);
     return 1;
 }

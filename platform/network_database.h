@@ -32,8 +32,8 @@
 
 typedef struct ndaddr {
     int16_t family;
-    int16_t length;   /* significant bytes of addr: 4/6 (IPv4), 16/18 (IPv6) */
-    uint32_t scope;   /* IPv6 zone, 0 = none */
+    int16_t length;         /* significant bytes of addr: 4/6 (IPv4), 16/18 (IPv6) */
+    uint32_t scope;         /* IPv6 zone, 0 = none */
     unsigned char addr[20]; /* address bytes, then the port big-endian */
 } ndaddr;
 
@@ -45,10 +45,10 @@ typedef struct nd_address_list {
 
 /* One entry of an interface list: 100 bytes, stored as it is in rock files. */
 typedef struct nd_iface_entry {
-    char name[40];      /* hardware address text, "AA-BB-CC-DD-EE-FF" */
-    uint8_t up;         /* 1 operational, 0 down */
+    char name[40]; /* hardware address text, "AA-BB-CC-DD-EE-FF" */
+    uint8_t up;    /* 1 operational, 0 down */
     ndaddr address;
-    ndaddr netmask;     /* length 0 when unknown */
+    ndaddr netmask; /* length 0 when unknown */
 } nd_iface_entry;
 
 typedef struct nd_iface_list {
@@ -58,9 +58,9 @@ typedef struct nd_iface_list {
 
 /* A host entry of the per-thread host cache; owned by the cache. */
 typedef struct nd_hostent {
-    char *name;          /* canonical name, or null */
-    char **aliases;      /* null-terminated */
-    ndaddr **addresses;  /* null-terminated */
+    char *name;         /* canonical name, or null */
+    char **aliases;     /* null-terminated */
+    ndaddr **addresses; /* null-terminated */
 } nd_hostent;
 
 /* nd__preferred_name kinds */
@@ -149,11 +149,12 @@ FSP_API int nd__free_hostent(nd_hostent *entry, int *err);
 FSP_API int nd__find_supp(const nd_hostent *entry, void **block);
 FSP_API int nd__has_name(const nd_hostent *entry, const char *text);
 FSP_API int nd__has_addr(const nd_hostent *entry, int family, int length, const void *bytes);
-FSP_API int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *query, int *err);
+FSP_API int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *query,
+                               int *err);
 FSP_API int nd__has_updates_via_addrinfo(const nd_hostent *entry, const struct addrinfo *ai,
                                          const char *query);
-FSP_API int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai, const char *query,
-                                    int *err);
+FSP_API int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai,
+                                    const char *query, int *err);
 FSP_API int nd__unix_hostent_to_nd(const struct hostent *he, nd_hostent **out, const char *query,
                                    int *err);
 FSP_API int nd__has_updates_via_unix_hostent(const nd_hostent *entry, const struct hostent *he,

@@ -14,7 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int kVersion = 10000;
 
@@ -53,13 +54,11 @@ const er_table_row kErrors[] = {
 void probe_sockets(nd_state *st)
 {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     st->ipv6_supported = 1;
     int v6only = 0;
     socklen_t len = sizeof v6only;
-    if (getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) == 0)
-        st->mapped_supported = 1;
+    if (getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) == 0) st->mapped_supported = 1;
     close(fd);
 }
 
@@ -72,11 +71,10 @@ nd_state *nd_current_state()
 
 int nd__init(void)
 {
-    auto *st = static_cast<nd_state *>(tls__alloc_module_context(TLS_CONSUMER_ND, sizeof(nd_state)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    auto *st =
+        static_cast<nd_state *>(tls__alloc_module_context(TLS_CONSUMER_ND, sizeof(nd_state)));
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     tx__init();
     er__init();
     fs__init();
@@ -92,15 +90,12 @@ int nd__init(void)
 void nd__term(void)
 {
     auto *st = nd_current_state();
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     nd_free_local_host(st);
     nd_free_host_cache(st);
     nd_free_interface_cache(st);
-    if (st->hosts_line != nullptr)
-        mm__free("FSPnd/hostent data", st->hosts_line);
+    if (st->hosts_line != nullptr) mm__free("FSPnd/hostent data", st->hosts_line);
     st->hosts_line = nullptr;
     st->hosts_line_size = 0;
     mm__term();

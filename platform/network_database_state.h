@@ -16,12 +16,12 @@ struct nd_state {
     int resolved_own_address;
     nd_hostent *own_host;
     char *own_host_name;
-    char *spare_fqdn;          // stays empty: nothing in the system sets it
+    char *spare_fqdn; // stays empty: nothing in the system sets it
     char *hosts_line;
     int hosts_line_size;
-    char *default_domain;      // stays empty: nothing in the system sets it
+    char *default_domain; // stays empty: nothing in the system sets it
     nd_interface_list *interfaces;
-    void *ip_helper;           // no helper library to load on this platform
+    void *ip_helper; // no helper library to load on this platform
     char preferred_name[256];
     int ipv6_supported;
     int mapped_supported;

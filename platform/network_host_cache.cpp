@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *kEntryTag = "FSPnd/host entry";
 constexpr const char *kDataTag = "FSPnd/host data";
@@ -35,7 +36,8 @@ bool same_text(const char *a, const char *b)
 
 // The entry's arrays, texts and address records live in one block: alias
 // pointers, address pointers, the texts (name first), then the addresses.
-bool nd_build_entry_data(nd_hostent *e, const std::string *name, const std::vector<std::string> &aliases,
+bool nd_build_entry_data(nd_hostent *e, const std::string *name,
+                         const std::vector<std::string> &aliases,
                          const std::vector<ndaddr> &addresses)
 {
     size_t alias_ptrs = sizeof(char *) * (aliases.size() + 1);
@@ -51,8 +53,7 @@ bool nd_build_entry_data(nd_hostent *e, const std::string *name, const std::vect
     e->name = nullptr;
     e->aliases = nullptr;
     e->addresses = nullptr;
-    if (block == nullptr)
-        return false;
+    if (block == nullptr) return false;
     std::memset(block, 0, total);
     auto **alias_array = reinterpret_cast<char **>(block);
     auto **addr_array = reinterpret_cast<ndaddr **>(block + alias_ptrs);
@@ -80,8 +81,7 @@ bool nd_build_entry_data(nd_hostent *e, const std::string *name, const std::vect
 void nd_release_entry_data(nd_hostent *e)
 {
     void *block = nullptr;
-    if (nd__find_supp(e, &block))
-        mm__free(kDataTag, block);
+    if (nd__find_supp(e, &block)) mm__free(kDataTag, block);
     e->name = nullptr;
     e->aliases = nullptr;
     e->addresses = nullptr;
@@ -93,8 +93,7 @@ void nd_free_host_cache(nd_state *st)
         nd_release_entry_data(st->cache[i]);
         mm__free(kEntryTag, st->cache[i]);
     }
-    if (st->cache != nullptr)
-        mm__free(kCacheTag, st->cache);
+    if (st->cache != nullptr) mm__free(kCacheTag, st->cache);
     st->cache = nullptr;
     st->cache_count = st->cache_capacity = 0;
 }
@@ -105,14 +104,12 @@ int nd__cache_add(nd_hostent *entry, int *err)
 {
     *err = 0;
     nd_state *st = nd_current_state();
-    if (st == nullptr)
-        return fail(err, ND_ERR_NO_MEMORY);
+    if (st == nullptr) return fail(err, ND_ERR_NO_MEMORY);
     if (st->cache_count == st->cache_capacity) {
         int capacity = st->cache_capacity + kCacheGrowBy;
         auto **grown = static_cast<nd_hostent **>(
             mm__realloc(kCacheTag, st->cache, int(sizeof(nd_hostent *) * size_t(capacity))));
-        if (grown == nullptr)
-            return fail(err, ND_ERR_NO_MEMORY);
+        if (grown == nullptr) return fail(err, ND_ERR_NO_MEMORY);
         st->cache = grown;
         st->cache_capacity = capacity;
     }
@@ -195,20 +192,16 @@ int nd__find_supp(const nd_hostent *entry, void **block)
 
 int nd__has_name(const nd_hostent *entry, const char *text)
 {
-    if (entry == nullptr || text == nullptr)
-        return 0;
-    if (same_text(entry->name, text))
-        return 1;
+    if (entry == nullptr || text == nullptr) return 0;
+    if (same_text(entry->name, text)) return 1;
     for (char **a = entry->aliases; a != nullptr && *a != nullptr; ++a)
-        if (same_text(*a, text))
-            return 1;
+        if (same_text(*a, text)) return 1;
     return 0;
 }
 
 int nd__has_addr(const nd_hostent *entry, int family, int length, const void *bytes)
 {
-    if (entry == nullptr)
-        return 0;
+    if (entry == nullptr) return 0;
     for (ndaddr **p = entry->addresses; p != nullptr && *p != nullptr; ++p) {
         const ndaddr *a = *p;
         if (a->family == family && a->length == length &&
@@ -220,7 +213,8 @@ int nd__has_addr(const nd_hostent *entry, int family, int length, const void *by
 
 // --- merging answers ------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // A source of names and addresses to merge: a name-service answer or a
 // classic host entry.
@@ -286,24 +280,17 @@ ndaddr mapped_twin(const ndaddr &a)
 bool has_updates(const nd_hostent *e, const answer &ans, const char *query, bool any_answer,
                  const nd_state *st)
 {
-    if (!any_answer)
-        return false;
-    if (e == nullptr)
-        return true;
-    if ((e->name == nullptr) != (ans.canonical == nullptr))
-        return true;
-    if (ans.canonical != nullptr && !nd__has_name(e, ans.canonical))
-        return true;
+    if (!any_answer) return false;
+    if (e == nullptr) return true;
+    if ((e->name == nullptr) != (ans.canonical == nullptr)) return true;
+    if (ans.canonical != nullptr && !nd__has_name(e, ans.canonical)) return true;
     for (const auto &alias : ans.extra_aliases)
-        if (!nd__has_name(e, alias.c_str()))
-            return true;
-    if (query != nullptr && !nd__has_name(e, query))
-        return true;
+        if (!nd__has_name(e, alias.c_str())) return true;
+    if (query != nullptr && !nd__has_name(e, query)) return true;
     bool mapped = st != nullptr && st->mapped_supported && ans.add_mapped;
     for (const auto &a : ans.addresses) {
         ndaddr probe = (mapped && a.family == ND_FAMILY_INET) ? mapped_twin(a) : a;
-        if (!knows_address(e, probe))
-            return true;
+        if (!knows_address(e, probe)) return true;
     }
     return false;
 }
@@ -324,8 +311,7 @@ int merge(nd_hostent **entry, const answer &ans, const char *query, bool classic
 
     std::vector<std::string> aliases;
     auto add_alias = [&](const std::string &a) {
-        if (aliases.size() < kMaxNames)
-            aliases.push_back(a);
+        if (aliases.size() < kMaxNames) aliases.push_back(a);
     };
     if (old != nullptr && ans.canonical != nullptr && !same_text(old->name, ans.canonical) &&
         !nd__has_name(old, ans.canonical))
@@ -334,8 +320,7 @@ int merge(nd_hostent **entry, const answer &ans, const char *query, bool classic
         add_alias(*a);
     if (classic)
         for (const auto &a : ans.extra_aliases)
-            if (!nd__has_name(old, a.c_str()))
-                add_alias(a);
+            if (!nd__has_name(old, a.c_str())) add_alias(a);
     if (query != nullptr && !(have_name && same_text(name.c_str(), query)) &&
         std::none_of(aliases.begin(), aliases.end(),
                      [&](const std::string &a) { return same_text(a.c_str(), query); }))
@@ -343,26 +328,22 @@ int merge(nd_hostent **entry, const answer &ans, const char *query, bool classic
 
     std::vector<ndaddr> addresses;
     auto add_address = [&](const ndaddr &a) {
-        if (addresses.size() < kMaxAddresses)
-            addresses.push_back(a);
+        if (addresses.size() < kMaxAddresses) addresses.push_back(a);
     };
     for (ndaddr **p = old != nullptr ? old->addresses : nullptr; p != nullptr && *p != nullptr; ++p)
         add_address(**p);
     for (const auto &a : ans.addresses) {
-        if (!knows_address(old, a))
-            add_address(a);
+        if (!knows_address(old, a)) add_address(a);
         if (!classic && ans.add_mapped && a.family == ND_FAMILY_INET) {
             ndaddr m = mapped_twin(a);
-            if (!knows_address(old, m))
-                add_address(m);
+            if (!knows_address(old, m)) add_address(m);
         }
     }
 
     nd_hostent *e = old;
     if (e == nullptr) {
         e = static_cast<nd_hostent *>(mm__malloc(kEntryTag, sizeof(nd_hostent)));
-        if (e == nullptr)
-            return fail(err, ND_ERR_NO_MEMORY);
+        if (e == nullptr) return fail(err, ND_ERR_NO_MEMORY);
         *e = nd_hostent{};
         if (!nd__cache_add(e, err)) {
             mm__free(kEntryTag, e);
@@ -383,35 +364,33 @@ nd_hostent *cached_entry_for(const answer &ans, const char *query, const nd_stat
 {
     nd_hostent *e = nullptr;
     int ignored;
-    if (ans.canonical != nullptr && nd__cache_find_name(ans.canonical, &e, &ignored))
-        return e;
-    if (query != nullptr && nd__cache_find_name(query, &e, &ignored))
-        return e;
+    if (ans.canonical != nullptr && nd__cache_find_name(ans.canonical, &e, &ignored)) return e;
+    if (query != nullptr && nd__cache_find_name(query, &e, &ignored)) return e;
     for (const auto &a : ans.addresses) {
         ndaddr probe = a;
         if (a.family == ND_FAMILY_INET && st != nullptr && st->mapped_supported)
             probe = mapped_twin(a);
-        if (nd__cache_find_address(&probe, &e, &ignored))
-            return e;
+        if (nd__cache_find_address(&probe, &e, &ignored)) return e;
     }
     return nullptr;
 }
 
 } // namespace
 
-int nd__has_updates_via_addrinfo(const nd_hostent *entry, const struct addrinfo *ai, const char *query)
+int nd__has_updates_via_addrinfo(const nd_hostent *entry, const struct addrinfo *ai,
+                                 const char *query)
 {
     const nd_state *st = nd_current_state();
     return has_updates(entry, from_addrinfo(ai, st), query, ai != nullptr, st) ? 1 : 0;
 }
 
-int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai, const char *query, int *err)
+int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai, const char *query,
+                            int *err)
 {
     *err = 0;
     const nd_state *st = nd_current_state();
     answer ans = from_addrinfo(ai, st);
-    if (!has_updates(*entry, ans, query, ai != nullptr, st))
-        return 1;
+    if (!has_updates(*entry, ans, query, ai != nullptr, st)) return 1;
     return merge(entry, ans, query, false, err);
 }
 
@@ -422,8 +401,7 @@ int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *
     answer ans = from_addrinfo(ai, st);
     nd_hostent *e = cached_entry_for(ans, query, st);
     *out = e;
-    if (!has_updates(e, ans, query, ai != nullptr, st))
-        return 1;
+    if (!has_updates(e, ans, query, ai != nullptr, st)) return 1;
     int ok = merge(&e, ans, query, false, err);
     *out = e;
     return ok;
@@ -432,8 +410,7 @@ int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *
 int nd__has_updates_via_unix_hostent(const nd_hostent *entry, const struct hostent *he,
                                      const char *query)
 {
-    if (he == nullptr)
-        return 0;
+    if (he == nullptr) return 0;
     return has_updates(entry, from_hostent(he), query, true, nullptr) ? 1 : 0;
 }
 
@@ -441,11 +418,9 @@ int nd__update_via_unix_hostent(nd_hostent **entry, const struct hostent *he, co
                                 int *err)
 {
     *err = 0;
-    if (he == nullptr)
-        return 1;
+    if (he == nullptr) return 1;
     answer ans = from_hostent(he);
-    if (!has_updates(*entry, ans, query, true, nullptr))
-        return 1;
+    if (!has_updates(*entry, ans, query, true, nullptr)) return 1;
     return merge(entry, ans, query, true, err);
 }
 
@@ -453,13 +428,11 @@ int nd__unix_hostent_to_nd(const struct hostent *he, nd_hostent **out, const cha
 {
     *err = 0;
     *out = nullptr;
-    if (he == nullptr)
-        return 1;
+    if (he == nullptr) return 1;
     answer ans = from_hostent(he);
     nd_hostent *e = cached_entry_for(ans, query, nullptr);
     *out = e;
-    if (!has_updates(e, ans, query, true, nullptr))
-        return 1;
+    if (!has_updates(e, ans, query, true, nullptr)) return 1;
     int ok = merge(&e, ans, query, true, err);
     *out = e;
     return ok;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-bool nd_build_entry_data(nd_hostent *e, const std::string *name, const std::vector<std::string> &aliases,
+bool nd_build_entry_data(nd_hostent *e, const std::string *name,
+                         const std::vector<std::string> &aliases,
                          const std::vector<ndaddr> &addresses);
 void nd_release_entry_data(nd_hostent *e);
 void nd_free_host_cache(nd_state *st);

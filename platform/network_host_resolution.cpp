@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t kReverseBuffer = 1025;
 constexpr const char *kHostsLineTag = "FSPnd/hostent data";
@@ -27,22 +28,19 @@ using kd::fail;
 
 void put_text(char *buf, int size, const char *text)
 {
-    if (buf != nullptr)
-        sncopystr(buf, text, size);
+    if (buf != nullptr) sncopystr(buf, text, size);
 }
 
 int resolve_numeric(const char *text, const ndaddr &parsed, nd_hostent **out, int *err)
 {
-    if (nd__cache_find_address(&parsed, out, err))
-        return 1;
+    if (nd__cache_find_address(&parsed, out, err)) return 1;
     char name[kReverseBuffer];
     int ignored;
     if (!nd__get_host_from_address(&parsed, name, sizeof name, &ignored))
         nd__addr_text(&parsed, 0, name, sizeof name);
 
     sockaddr_storage ss;
-    if (!nd__ndaddr_to_sockaddr(&parsed, &ss, err))
-        return 0;
+    if (!nd__ndaddr_to_sockaddr(&parsed, &ss, err)) return 0;
     addrinfo one{};
     one.ai_family = ss.ss_family;
     one.ai_socktype = SOCK_STREAM;
@@ -73,8 +71,7 @@ int label_count(std::string_view name)
 std::string_view first_label(std::string_view name)
 {
     size_t start = name.find_first_not_of('.');
-    if (start == std::string_view::npos)
-        return {};
+    if (start == std::string_view::npos) return {};
     size_t end = name.find('.', start);
     return name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
@@ -82,8 +79,7 @@ std::string_view first_label(std::string_view name)
 const char *short_name(const nd_hostent *e)
 {
     const char *canonical = e->name != nullptr ? e->name : "";
-    if (label_count(canonical) == 1)
-        return canonical;
+    if (label_count(canonical) == 1) return canonical;
     std::string_view cv(canonical);
     std::string head(cv.substr(0, cv.find('.')));
     nd_hostent *other = nullptr;
@@ -93,34 +89,27 @@ const char *short_name(const nd_hostent *e)
     // texts into a new block.
     canonical = e->name != nullptr ? e->name : "";
     if (same) {
-        if (strcasecmp(canonical, head.c_str()) == 0)
-            return canonical;
+        if (strcasecmp(canonical, head.c_str()) == 0) return canonical;
         for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a)
-            if (strcasecmp(*a, head.c_str()) == 0)
-                return *a;
+            if (strcasecmp(*a, head.c_str()) == 0) return *a;
     }
     for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a)
-        if (label_count(*a) == 1 && std::strchr(*a, '.') == nullptr)
-            return *a;
+        if (label_count(*a) == 1 && std::strchr(*a, '.') == nullptr) return *a;
     for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a)
-        if (label_count(*a) == 1)
-            return *a;
+        if (label_count(*a) == 1) return *a;
     return canonical;
 }
 
 const char *full_name(const nd_hostent *e)
 {
     const char *canonical = e->name != nullptr ? e->name : "";
-    if (label_count(canonical) > 1)
-        return canonical;
+    if (label_count(canonical) > 1) return canonical;
     for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a) {
         std::string label(first_label(*a));
-        if (label_count(*a) > 1 && strcasecmp(label.c_str(), canonical) == 0)
-            return *a;
+        if (label_count(*a) > 1 && strcasecmp(label.c_str(), canonical) == 0) return *a;
     }
     for (char **a = e->aliases; a != nullptr && *a != nullptr; ++a)
-        if (label_count(*a) > 1)
-            return *a;
+        if (label_count(*a) > 1) return *a;
     return canonical;
 }
 
@@ -150,15 +139,13 @@ int nd__resolve_host(const char *text, nd_hostent **out, int *err)
 {
     *err = 0;
     *out = nullptr;
-    if (text == nullptr)
-        return fail(err, ND_ERR_HOST_NOT_FOUND);
+    if (text == nullptr) return fail(err, ND_ERR_HOST_NOT_FOUND);
     ndaddr parsed;
     int parse_err;
     if (nd__parse_inet_address(text, 1, &parsed, &parse_err))
         return resolve_numeric(text, parsed, out, err);
 
-    if (nd__cache_find_name(text, out, err))
-        return 1;
+    if (nd__cache_find_name(text, out, err)) return 1;
     *err = 0;
     addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
@@ -210,18 +197,13 @@ int nd__hostname_eq(const char *a, const char *b, int *err)
     *err = 0;
     const char *own = nullptr;
     if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
-        if (!nd__my_host_name(&own, err))
-            return 0;
+        if (!nd__my_host_name(&own, err)) return 0;
     }
-    if (a == nullptr || *a == '\0')
-        a = own;
-    if (b == nullptr || *b == '\0')
-        b = own;
-    if (strcasecmp(a, b) == 0)
-        return 1;
+    if (a == nullptr || *a == '\0') a = own;
+    if (b == nullptr || *b == '\0') b = own;
+    if (strcasecmp(a, b) == 0) return 1;
     nd_hostent *ea = nullptr, *eb = nullptr;
-    if (!nd__resolve_host(a, &ea, err) || !nd__resolve_host(b, &eb, err))
-        return 0;
+    if (!nd__resolve_host(a, &ea, err) || !nd__resolve_host(b, &eb, err)) return 0;
     return ea == eb ? 1 : 0;
 }
 
@@ -229,8 +211,7 @@ int nd__preferred_name(int kind, const char *text, const char **name, int *err)
 {
     *err = 0;
     nd_hostent *e = nullptr;
-    if (!nd__resolve_host(text, &e, err))
-        return 0;
+    if (!nd__resolve_host(text, &e, err)) return 0;
     const char *result = e->name;
     int ok = 1;
     switch (kind) {
@@ -246,8 +227,7 @@ int nd__preferred_name(int kind, const char *text, const char **name, int *err)
         ok = fail(err, ND_ERR_BAD_PREFERENCE);
         break;
     }
-    if (name != nullptr)
-        *name = result;
+    if (name != nullptr) *name = result;
     return ok;
 }
 
@@ -257,8 +237,7 @@ int nd__hostline_to_uhe(const char *line, int column, const char *name, const nd
     *err = 0;
     *out = nullptr;
     nd_state *st = nd_current_state();
-    if (st == nullptr || line == nullptr)
-        return fail(err, ND_ERR_BAD_HOST_LINE);
+    if (st == nullptr || line == nullptr) return fail(err, ND_ERR_BAD_HOST_LINE);
 
     std::vector<std::string> names;
     ndaddr address{};
@@ -280,15 +259,13 @@ int nd__hostline_to_uhe(const char *line, int column, const char *name, const nd
     size_t name_bytes = 0;
     for (const auto &n : names)
         name_bytes += n.size();
-    if (names.empty() || !have_address || name_bytes == 0)
-        return fail(err, ND_ERR_BAD_HOST_LINE);
+    if (names.empty() || !have_address || name_bytes == 0) return fail(err, ND_ERR_BAD_HOST_LINE);
 
     bool name_ok = name == nullptr;
     for (const auto &n : names)
         name_ok = name_ok || strcasecmp(n.c_str(), name) == 0;
     bool addr_ok = a == nullptr || nd__addr_eq(&address, a, nullptr, ND_EQ_ADDRESS);
-    if (!name_ok || !addr_ok)
-        return fail(err, ND_ERR_HOST_NOT_FOUND);
+    if (!name_ok || !addr_ok) return fail(err, ND_ERR_HOST_NOT_FOUND);
 
     // One reusable block: the entry, alias pointers, address pointers, the
     // address bytes, then the texts.
@@ -299,8 +276,7 @@ int nd__hostline_to_uhe(const char *line, int column, const char *name, const nd
         total += n.size() + 1;
     if (int(total) > st->hosts_line_size) {
         void *grown = mm__realloc(kHostsLineTag, st->hosts_line, int(total));
-        if (grown == nullptr)
-            return fail(err, ND_ERR_NO_MEMORY);
+        if (grown == nullptr) return fail(err, ND_ERR_NO_MEMORY);
         st->hosts_line = static_cast<char *>(grown);
         st->hosts_line_size = int(total);
     }

@@ -23,7 +23,8 @@
 #include <vector>
 
 static_assert(sizeof(nd_iface_entry) == 100, "rock files store interface entries as 100 bytes");
-static_assert(offsetof(nd_iface_list, entries) == 4, "rock files store the count, then the entries");
+static_assert(offsetof(nd_iface_list, entries) == 4,
+              "rock files store the count, then the entries");
 
 struct nd_interface_list {
     nd_interface_list *next;
@@ -31,7 +32,8 @@ struct nd_interface_list {
     nd_iface_list *list;
 };
 
-namespace {
+namespace
+{
 
 constexpr const char *kCallerTag = "FSPnd/network interface list";
 constexpr const char *kDecodedTag = "FSPnd/iface list";
@@ -48,12 +50,10 @@ int list_size(int count)
 nd_iface_list *make_list(const char *tag, const nd_iface_entry *entries, int count)
 {
     auto *l = static_cast<nd_iface_list *>(mm__malloc(tag, list_size(count)));
-    if (l == nullptr)
-        return nullptr;
+    if (l == nullptr) return nullptr;
     std::memset(l, 0, size_t(list_size(count)));
     l->count = count;
-    if (count > 0)
-        std::memcpy(l->entries, entries, sizeof(nd_iface_entry) * size_t(count));
+    if (count > 0) std::memcpy(l->entries, entries, sizeof(nd_iface_entry) * size_t(count));
     return l;
 }
 
@@ -81,13 +81,11 @@ std::string hardware_text(const unsigned char *bytes, int len)
 int enumerate(int family, std::vector<nd_iface_entry> *out, int *err)
 {
     ifaddrs *all = nullptr;
-    if (getifaddrs(&all) != 0)
-        return fail(err, ER_SYSTEM_BASE + errno);
+    if (getifaddrs(&all) != 0) return fail(err, ER_SYSTEM_BASE + errno);
 
     std::map<std::string, std::string> hardware; // interface -> address text
     for (ifaddrs *i = all; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET)
-            continue;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
         const auto *ll = reinterpret_cast<const sockaddr_ll *>(i->ifa_addr);
         if (ll->sll_hatype == ARPHRD_ETHER && ll->sll_halen > 0)
             hardware[i->ifa_name] = hardware_text(ll->sll_addr, ll->sll_halen);
@@ -95,16 +93,14 @@ int enumerate(int family, std::vector<nd_iface_entry> *out, int *err)
 
     int want = family == ND_FAMILY_INET ? AF_INET : AF_INET6;
     for (ifaddrs *i = all; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != want)
-            continue;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != want) continue;
         // An IPv4 address with a label ("eth0:1") belongs to the interface
         // the label starts with.
         std::string_view ifname(i->ifa_name);
         auto hw = hardware.find(std::string(ifname));
         if (hw == hardware.end() && ifname.find(':') != std::string_view::npos)
             hw = hardware.find(std::string(ifname.substr(0, ifname.find(':'))));
-        if (hw == hardware.end())
-            continue;
+        if (hw == hardware.end()) continue;
         nd_iface_entry e{};
         set_name(&e, hw->second);
         e.up = (i->ifa_flags & IFF_RUNNING) ? 1 : 0;
@@ -133,8 +129,7 @@ bool is_alias_of_other(const std::vector<nd_iface_entry> &all, const nd_iface_en
 {
     std::string_view name(e.name);
     size_t colon = name.find(':');
-    if (colon == std::string_view::npos)
-        return false;
+    if (colon == std::string_view::npos) return false;
     std::string_view rest = name.substr(colon + 1);
     if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
@@ -147,22 +142,19 @@ std::vector<nd_iface_entry> filter(const std::vector<nd_iface_entry> &all)
 {
     std::vector<nd_iface_entry> kept;
     for (const auto &e : all) {
-        if (is_alias_of_other(all, e) || nd__is_loopback(&e.address))
-            continue;
+        if (is_alias_of_other(all, e) || nd__is_loopback(&e.address)) continue;
         bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const nd_iface_entry &k) {
             return std::strcmp(k.name, e.name) == 0 &&
                    nd__addr_eq(&k.address, &e.address, nullptr, ND_EQ_ADDRESS);
         });
-        if (!duplicate)
-            kept.push_back(e);
+        if (!duplicate) kept.push_back(e);
     }
     return kept;
 }
 
 bool trimmed_v6(const ndaddr &a)
 {
-    if (a.family != ND_FAMILY_INET6)
-        return false;
+    if (a.family != ND_FAMILY_INET6) return false;
     bool link_local = a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
     return link_local || a.addr[0] == 0xff || nd__is_loopback(&a) || nd__is_any(&a);
 }
@@ -179,8 +171,7 @@ int hand_out(const nd_iface_list *cached, int flags, nd_iface_list **out, int *e
 nd_interface_list **find_cached(nd_state *st, int family)
 {
     for (nd_interface_list **p = &st->interfaces; *p != nullptr; p = &(*p)->next)
-        if ((*p)->family == family)
-            return p;
+        if ((*p)->family == family) return p;
     return nullptr;
 }
 
@@ -205,16 +196,13 @@ int nd__get_iface_list(int family, nd_iface_list **out, int flags, int *err)
     *err = 0;
     *out = nullptr;
     nd_state *st = nd_current_state();
-    if (st == nullptr)
-        return fail(err, ND_ERR_NO_MEMORY);
-    if (family == 0 && !st->ipv6_supported)
-        family = ND_FAMILY_INET;
+    if (st == nullptr) return fail(err, ND_ERR_NO_MEMORY);
+    if (family == 0 && !st->ipv6_supported) family = ND_FAMILY_INET;
     if (family != 0 && family != ND_FAMILY_INET && family != ND_FAMILY_INET6)
         return fail(err, ND_ERR_UNKNOWN_FAMILY);
 
     if (nd_interface_list **hit = find_cached(st, family)) {
-        if (!(flags & ND_IFACE_REFRESH))
-            return hand_out((*hit)->list, flags, out, err);
+        if (!(flags & ND_IFACE_REFRESH)) return hand_out((*hit)->list, flags, out, err);
         drop_cached(hit);
     }
 
@@ -227,16 +215,13 @@ int nd__get_iface_list(int family, nd_iface_list **out, int flags, int *err)
                  nd__merge_iface_lists(v6, v4, nullptr, &built, err);
         nd__free_iface_list(&v6);
         nd__free_iface_list(&v4);
-        if (!ok)
-            return 0;
+        if (!ok) return 0;
     } else {
         std::vector<nd_iface_entry> all;
-        if (!enumerate(family, &all, err))
-            return 0;
+        if (!enumerate(family, &all, err)) return 0;
         std::vector<nd_iface_entry> kept = filter(all);
         built = make_list(kCallerTag, kept.data(), int(kept.size()));
-        if (built == nullptr)
-            return fail(err, ND_ERR_NO_MEMORY);
+        if (built == nullptr) return fail(err, ND_ERR_NO_MEMORY);
     }
 
     auto *node = static_cast<nd_interface_list *>(mm__malloc(kCacheTag, sizeof(nd_interface_list)));
@@ -256,14 +241,13 @@ int nd__copy_iface_list(nd_iface_list **out, const nd_iface_list *list, int *err
     return *out != nullptr ? 1 : fail(err, ND_ERR_NO_MEMORY);
 }
 
-int nd__merge_iface_lists(const nd_iface_list *a, const nd_iface_list *b, void *, nd_iface_list **out,
-                          int *err)
+int nd__merge_iface_lists(const nd_iface_list *a, const nd_iface_list *b, void *,
+                          nd_iface_list **out, int *err)
 {
     *err = 0;
     std::vector<nd_iface_entry> entries;
     for (const nd_iface_list *l : {a, b})
-        if (l != nullptr)
-            entries.insert(entries.end(), l->entries, l->entries + l->count);
+        if (l != nullptr) entries.insert(entries.end(), l->entries, l->entries + l->count);
     *out = make_list(kCallerTag, entries.data(), int(entries.size()));
     return *out != nullptr ? 1 : fail(err, ND_ERR_NO_MEMORY);
 }
@@ -281,8 +265,7 @@ int nd__delete_from_iface_list(nd_iface_list *list, int index, int *err)
 
 int nd__free_iface_list(nd_iface_list **list)
 {
-    if (*list != nullptr)
-        mm__free(kCallerTag, *list);
+    if (*list != nullptr) mm__free(kCallerTag, *list);
     *list = nullptr;
     return 1;
 }
@@ -295,18 +278,14 @@ char *nd__encode_iface_list(const nd_iface_list *list)
         const nd_iface_entry &e = list->entries[i];
         std::string entry(e.name, strnlen(e.name, kNameMax));
         std::replace(entry.begin(), entry.end(), ',', '_');
-        if (!e.up)
-            entry += ";DOWN";
+        if (!e.up) entry += ";DOWN";
         char addr[64];
         if (e.netmask.length > 0 && nd__addr_text(&e.netmask, 0, addr, sizeof addr))
             entry += std::string(";NETMASK=") + addr;
         entry += ',';
-        if (nd__addr_text(&e.address, ND_TEXT_PORT, addr, sizeof addr))
-            entry += addr;
-        if (entry.size() >= kEntryTextMax)
-            entry.resize(kEntryTextMax - 1);
-        if (i != 0)
-            text += ',';
+        if (nd__addr_text(&e.address, ND_TEXT_PORT, addr, sizeof addr)) entry += addr;
+        if (entry.size() >= kEntryTextMax) entry.resize(kEntryTextMax - 1);
+        if (i != 0) text += ',';
         text += entry;
     }
     auto *out = static_cast<char *>(mm__malloc(kTextTag, int(text.size() + 1)));
@@ -318,7 +297,8 @@ char *nd__encode_iface_list(const nd_iface_list *list)
     return out;
 }
 
-namespace {
+namespace
+{
 
 // Options sit between the name and the comma, ";"-separated, read from the
 // right; an unparsable mask stops the scan and leaves the mask empty.
@@ -327,8 +307,7 @@ void decode_name_part(std::string_view part, nd_iface_entry *e)
     e->up = 1;
     while (true) {
         size_t semi = part.rfind(';');
-        if (semi == std::string_view::npos)
-            break;
+        if (semi == std::string_view::npos) break;
         std::string_view option = part.substr(semi + 1);
         part = part.substr(0, semi);
         if (option == "DOWN") {
@@ -361,24 +340,19 @@ int nd__decode_iface_list(const char *text_in, nd_iface_list **out, int *err)
     size_t pos = 0;
     while (int(entries.size()) < expected && pos <= text.size()) {
         size_t name_end = text.find(',', pos);
-        if (name_end == std::string_view::npos)
-            break;
+        if (name_end == std::string_view::npos) break;
         std::string_view name_part = text.substr(pos, name_end - pos);
-        if (name_part.size() >= kEntryTextMax)
-            return fail(err, ND_ERR_BAD_INTERFACE_LIST);
+        if (name_part.size() >= kEntryTextMax) return fail(err, ND_ERR_BAD_INTERFACE_LIST);
         nd_iface_entry e{};
         decode_name_part(name_part, &e);
         size_t addr_end = text.find(',', name_end + 1);
-        if (addr_end == std::string_view::npos)
-            addr_end = text.size();
+        if (addr_end == std::string_view::npos) addr_end = text.size();
         std::string addr(text.substr(name_end + 1, addr_end - name_end - 1));
-        if (!nd__parse_inet_address(addr.c_str(), 1, &e.address, err))
-            return 0;
+        if (!nd__parse_inet_address(addr.c_str(), 1, &e.address, err)) return 0;
         entries.push_back(e);
         pos = addr_end + 1;
     }
-    if (int(entries.size()) < expected)
-        return fail(err, ND_ERR_BAD_INTERFACE_LIST);
+    if (int(entries.size()) < expected) return fail(err, ND_ERR_BAD_INTERFACE_LIST);
     *out = make_list(kDecodedTag, entries.data(), expected);
     return *out != nullptr ? 1 : fail(err, ND_ERR_NO_MEMORY);
 }

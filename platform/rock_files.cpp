@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int kVersion = 10000;
 constexpr const char *kListTag = "FSPrk/interface list";
@@ -41,7 +42,8 @@ const er_table_row kErrors[] = {
     {0, nullptr},
 };
 
-struct RkState {};
+struct RkState {
+};
 using RkModule = kd::Module<RkState, TLS_CONSUMER_RK, kVersion>;
 
 using kd::fail;
@@ -77,8 +79,7 @@ int read_holder(int fd, off_t size, nd_iface_list **interfaces, int *pid, int *e
 {
     size_t block = size_t(size - kListOffset);
     auto *list = static_cast<unsigned char *>(mm__malloc(kListTag, int(block)));
-    if (list == nullptr)
-        return fail(err, RK_ERR_NO_MEMORY);
+    if (list == nullptr) return fail(err, RK_ERR_NO_MEMORY);
     unsigned char pid_bytes[4];
     ssize_t got = pread(fd, pid_bytes, 4, kPidOffset);
     ssize_t got_list = got == 4 ? pread(fd, list, block, kListOffset) : 0;
@@ -131,8 +132,7 @@ int rk__create(const char *path, int mode, int *descriptor, nd_iface_list **inte
     *interfaces = nullptr;
     *pid = -1;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
-    if (fd < 0)
-        return sys_fail(err);
+    if (fd < 0) return sys_fail(err);
 
     int lock_err = 0;
     if (fs__rec_lock(fd, 2, 0, 2, &lock_err)) {
@@ -180,19 +180,15 @@ int rk__set_ifl(int descriptor, const nd_iface_list *interfaces, int *err)
     int count = interfaces != nullptr ? interfaces->count : 0;
     size_t size = 6 + 4 + size_t(kEntrySize) * size_t(count);
     auto *buf = static_cast<unsigned char *>(mm__calloc("FSPrk/contents", 1, int(size)));
-    if (buf == nullptr)
-        return fail(err, RK_ERR_NO_MEMORY);
+    if (buf == nullptr) return fail(err, RK_ERR_NO_MEMORY);
     put_le32(buf + kPidOffset, int32_t(getpid()));
     put_le32(buf + kListOffset, count);
-    if (count > 0)
-        std::memcpy(buf + 10, interfaces->entries, size_t(kEntrySize) * size_t(count));
+    if (count > 0) std::memcpy(buf + 10, interfaces->entries, size_t(kEntrySize) * size_t(count));
     ssize_t wrote = pwrite(descriptor, buf, size, 0);
     int saved = errno;
     mm__free("FSPrk/contents", buf);
-    if (wrote < 0)
-        return fail(err, ER_SYSTEM_BASE + saved);
-    if (size_t(wrote) != size)
-        return fail(err, RK_ERR_SHORT_WRITE);
+    if (wrote < 0) return fail(err, ER_SYSTEM_BASE + saved);
+    if (size_t(wrote) != size) return fail(err, RK_ERR_SHORT_WRITE);
     return 1;
 }
 
@@ -201,29 +197,22 @@ int rk__delete(const char *path, int descriptor, int *err)
     *err = 0;
     int ignored;
     fs__rec_lock(descriptor, 0, 0, 2, &ignored);
-    if (close(descriptor) != 0)
-        return sys_fail(err);
-    if (unlink(path) != 0)
-        return sys_fail(err);
+    if (close(descriptor) != 0) return sys_fail(err);
+    if (unlink(path) != 0) return sys_fail(err);
     return 1;
 }
 
 int rk__relock(int descriptor, int operation, int *err)
 {
     *err = 0;
-    if (operation == RK_RELOCK_RELEASE)
-        return fs__rec_lock(descriptor, 0, 1, 1, err);
-    if (operation != RK_RELOCK_TAKE)
-        return fail(err, RK_ERR_BAD_KEY);
-    if (!fs__rec_lock(descriptor, 2, 1, 1, err))
-        return 0;
+    if (operation == RK_RELOCK_RELEASE) return fs__rec_lock(descriptor, 0, 1, 1, err);
+    if (operation != RK_RELOCK_TAKE) return fail(err, RK_ERR_BAD_KEY);
+    if (!fs__rec_lock(descriptor, 2, 1, 1, err)) return 0;
     unsigned char pid_bytes[4];
     put_le32(pid_bytes, int32_t(getpid()));
     ssize_t wrote = pwrite(descriptor, pid_bytes, 4, 0);
-    if (wrote < 0)
-        return sys_fail(err);
-    if (wrote <= 3)
-        return fail(err, RK_ERR_SHORT_WRITE);
+    if (wrote < 0) return sys_fail(err);
+    if (wrote <= 3) return fail(err, RK_ERR_SHORT_WRITE);
     return 1;
 }
 
@@ -236,8 +225,7 @@ int rk__wait_for_child(int descriptor, int *err)
             *err = 0;
             return 1;
         }
-        if (*err == kNoLocking)
-            return 0;
+        if (*err == kNoLocking) return 0;
         pr__sleep(1);
     }
     return fail(err, RK_ERR_CHILD_NEVER_LOCKED);

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr int kVersion = 10000;
 
@@ -46,8 +47,8 @@ constexpr const char *kV6 = "%x_%x_%x_%x_%x_%x_%x_%x";
 // A value must supply every field of its form; fewer is a malformed value.
 bool read_fields(const char *value, const char *fmt, unsigned *f, int n)
 {
-    return std::sscanf(value, fmt, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7],
-                       &f[8]) >= n;
+    return std::sscanf(value, fmt, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8]) >=
+           n;
 }
 
 int map_v4(const ndaddr *in, int port, ndaddr *out, int *port_out, int *err)
@@ -81,8 +82,7 @@ std::string v6_groups(const unsigned char *b, const char *sep)
 {
     std::string s;
     for (int i = 0; i < 8; ++i) {
-        if (i != 0)
-            s += sep;
+        if (i != 0) s += sep;
         s += format("%x", unsigned(b[2 * i]) << 8 | b[2 * i + 1]);
     }
     return s;
@@ -124,11 +124,10 @@ int map_v6(const ndaddr *in, int port, ndaddr *out, int *port_out, int *err)
 
 int ts__init(void)
 {
-    auto *st = static_cast<ts_state *>(tls__alloc_module_context(TLS_CONSUMER_TS, sizeof(ts_state)));
-    if (st == nullptr)
-        return 0;
-    if (st->refcount++ != 0)
-        return kVersion;
+    auto *st =
+        static_cast<ts_state *>(tls__alloc_module_context(TLS_CONSUMER_TS, sizeof(ts_state)));
+    if (st == nullptr) return 0;
+    if (st->refcount++ != 0) return kVersion;
     pr__init();
     er__init();
     mm__init();
@@ -142,10 +141,8 @@ int ts__init(void)
 void ts__term(void)
 {
     auto *st = static_cast<ts_state *>(tls__get_module_context(TLS_CONSUMER_TS));
-    if (st == nullptr || st->refcount <= 0)
-        return;
-    if (--st->refcount > 0)
-        return;
+    if (st == nullptr || st->refcount <= 0) return;
+    if (--st->refcount > 0) return;
     nd__term();
     mm__term();
     er__term();
@@ -156,17 +153,14 @@ void ts__term(void)
 int ts__setup(const char *path)
 {
     FILE *f = std::fopen(path, "r");
-    if (f == nullptr)
-        return 0;
+    if (f == nullptr) return 0;
     char line[4096];
     int ok = 1;
     while (ok && std::fgets(line, sizeof line, f) != nullptr) {
         size_t len = std::strlen(line);
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
         char *eq = std::strchr(line, '=');
-        if (eq == nullptr)
-            continue;
+        if (eq == nullptr) continue;
         *eq = '\0';
         int err;
         ok = pr__set_env(line, eq + 1, &err);
@@ -238,8 +232,7 @@ int ts__fake_address_txt(const char *text, int port, char *out, int *port_out, i
     *port_out = port;
     std::string key = text;
     for (char &c : key)
-        if (c == '.' || c == ':')
-            c = '_';
+        if (c == '.' || c == ':') c = '_';
     const std::string names[4] = {
         "TBR_MAP_" + key + format("_%d", port),
         "TBR_MAP_" + key,
@@ -249,8 +242,7 @@ int ts__fake_address_txt(const char *text, int port, char *out, int *port_out, i
     std::strcpy(out, text);
     for (int i = 0; i < 4; ++i) {
         const char *v = lookup(names[i]);
-        if (v == nullptr)
-            continue;
+        if (v == nullptr) continue;
         bool with_port = i == 0 || i == 2;
         bool v6 = i >= 2;
         int n = (v6 ? 8 : 4) + (with_port ? 1 : 0);
@@ -264,12 +256,11 @@ int ts__fake_address_txt(const char *text, int port, char *out, int *port_out, i
         if (v6) {
             for (int g = 0; g < 8; ++g)
                 rewritten += format(g == 0 ? "%hx" : ":%hx", (unsigned short)f[g]);
-            if (with_port)
-                *port_out = int(f[8]);
+            if (with_port) *port_out = int(f[8]);
         } else {
-            rewritten = format("%hd.%hd.%hd.%hd", short(f[0]), short(f[1]), short(f[2]), short(f[3]));
-            if (with_port)
-                *port_out = int(f[4]);
+            rewritten =
+                format("%hd.%hd.%hd.%hd", short(f[0]), short(f[1]), short(f[2]), short(f[3]));
+            if (with_port) *port_out = int(f[4]);
         }
         std::strcpy(out, rewritten.c_str());
         return 1;

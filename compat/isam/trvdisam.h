@@ -35,13 +35,14 @@ extern "C" {
 
 /* Key part types. LONGTYPE and INTTYPE are big-endian in the record,
  * MLONGTYPE and MINTTYPE in the machine's order. */
-#define CHARTYPE 0   /* raw bytes, compared as unsigned bytes */
-#define INTTYPE 1    /* signed 16-bit integer, 2 bytes */
-#define LONGTYPE 2   /* signed 32-bit integer, 4 bytes */
-#define MINTTYPE 5   /* signed 16-bit integer, 2 bytes */
-#define MLONGTYPE 6  /* signed 32-bit integer, 4 bytes */
-#define STRINGTYPE 7 /* NUL-terminated text within the part; the bytes after the NUL don't count   \
-                      */
+#define CHARTYPE 0  /* raw bytes, compared as unsigned bytes */
+#define INTTYPE 1   /* signed 16-bit integer, 2 bytes */
+#define LONGTYPE 2  /* signed 32-bit integer, 4 bytes */
+#define MINTTYPE 5  /* signed 16-bit integer, 2 bytes */
+#define MLONGTYPE 6 /* signed 32-bit integer, 4 bytes */
+#define STRINGTYPE                                                                                 \
+    7 /* NUL-terminated text within the part; the bytes after the NUL don't count                  \
+       */
 
 /* Key flags. The compression bits are kept with the key and reported back;
  * they change nothing in how the key is stored. */

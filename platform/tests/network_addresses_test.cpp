@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
-class NetworkAddresses : public ::testing::Test {
+class NetworkAddresses : public ::testing::Test
+{
   protected:
     void SetUp() override { nd__init(); }
     void TearDown() override { nd__term(); }

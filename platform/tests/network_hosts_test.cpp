@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct fake_host {
     std::string canonical;
@@ -47,16 +48,14 @@ using getaddrinfo_fn = int (*)(const char *, const char *, const addrinfo *, add
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *node, const char *service, const addrinfo *hints,
-                           addrinfo **res)
+extern "C" __attribute__((visibility("default"))) int
+getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **res)
 {
     static auto real = reinterpret_cast<getaddrinfo_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (node == nullptr)
-        return real(node, service, hints, res);
+    if (node == nullptr) return real(node, service, hints, res);
     ++forward_calls;
     auto it = hosts().find(node);
-    if (it == hosts().end())
-        return EAI_NONAME;
+    if (it == hosts().end()) return EAI_NONAME;
     addrinfo *head = nullptr, **tail = &head;
     for (const auto &text : it->second.addresses) {
         addrinfo numeric{};
@@ -64,8 +63,7 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *no
         numeric.ai_protocol = IPPROTO_TCP;
         numeric.ai_socktype = SOCK_STREAM;
         addrinfo *one = nullptr;
-        if (real(text.c_str(), nullptr, &numeric, &one) != 0)
-            return EAI_FAIL;
+        if (real(text.c_str(), nullptr, &numeric, &one) != 0) return EAI_FAIL;
         *tail = one;
         while (*tail != nullptr)
             tail = &(*tail)->ai_next;
@@ -76,25 +74,27 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char *no
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int getnameinfo(const sockaddr *sa, socklen_t, char *host, socklen_t hostlen, char *,
-                           socklen_t, int)
+extern "C" __attribute__((visibility("default"))) int
+getnameinfo(const sockaddr *sa, socklen_t, char *host, socklen_t hostlen, char *, socklen_t, int)
 {
     ++reverse_calls;
     char text[INET6_ADDRSTRLEN] = {};
     if (sa->sa_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
     else
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text,
+                  sizeof text);
     auto it = reverse().find(text);
-    if (it == reverse().end())
-        return EAI_NONAME;
+    if (it == reverse().end()) return EAI_NONAME;
     std::strncpy(host, it->second.c_str(), hostlen);
     return 0;
 }
 
-namespace {
+namespace
+{
 
-class Hosts : public ::testing::Test {
+class Hosts : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -330,7 +330,9 @@ TEST_F(Hosts, HostsFileLines)
 {
     hostent *he = nullptr;
     int err;
-    ASSERT_EQ(nd__hostline_to_uhe("10.3.3.3  zeta zeta.example.com  z", 1, nullptr, nullptr, &he, &err), 1);
+    ASSERT_EQ(
+        nd__hostline_to_uhe("10.3.3.3  zeta zeta.example.com  z", 1, nullptr, nullptr, &he, &err),
+        1);
     EXPECT_STREQ(he->h_name, "zeta");
     ASSERT_NE(he->h_aliases[0], nullptr);
     EXPECT_STREQ(he->h_aliases[0], "zeta.example.com");

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct fake_node {
     ifaddrs ifa{};
@@ -51,7 +52,8 @@ void link_layer(const char *name, unsigned short hatype, unsigned char last)
     std::memcpy(ll->sll_addr, mac, 6);
 }
 
-void address(const char *name, const char *text, const char *mask, unsigned flags, uint32_t scope = 0)
+void address(const char *name, const char *text, const char *mask, unsigned flags,
+             uint32_t scope = 0)
 {
     fake_node &n = add_node(name, flags);
     n.ifa.ifa_netmask = reinterpret_cast<sockaddr *>(&n.mask);
@@ -82,13 +84,13 @@ extern "C" __attribute__((visibility("default"))) int getifaddrs(ifaddrs **out)
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) void freeifaddrs(ifaddrs *)
+extern "C" __attribute__((visibility("default"))) void freeifaddrs(ifaddrs *) {}
+
+namespace
 {
-}
 
-namespace {
-
-class InterfaceFilter : public ::testing::Test {
+class InterfaceFilter : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -118,8 +120,7 @@ std::string list_text(int family, int flags)
 {
     nd_iface_list *l = nullptr;
     int err = 0;
-    if (!nd__get_iface_list(family, &l, flags, &err))
-        return "error " + std::to_string(err);
+    if (!nd__get_iface_list(family, &l, flags, &err)) return "error " + std::to_string(err);
     char *text = nd__encode_iface_list(l);
     std::string s = text;
     mm__free("test", text);
@@ -154,7 +155,8 @@ TEST_F(InterfaceFilter, EnumeratedOncePerFamily)
     EXPECT_EQ(g_enumerations, 1);
     address("eth1", "10.0.0.3", "255.255.0.0", IFF_UP | IFF_RUNNING);
     EXPECT_EQ(list_text(2, 0), kV4);
-    EXPECT_EQ(list_text(2, ND_IFACE_REFRESH), std::string(kV4) + ",02-00-00-00-00-02;NETMASK=255.255.0.0,10.0.0.3");
+    EXPECT_EQ(list_text(2, ND_IFACE_REFRESH),
+              std::string(kV4) + ",02-00-00-00-00-02;NETMASK=255.255.0.0,10.0.0.3");
     EXPECT_EQ(g_enumerations, 2);
 }
 

@@ -6,9 +6,11 @@
 #include <regex>
 #include <string>
 
-namespace {
+namespace
+{
 
-class InterfaceLists : public ::testing::Test {
+class InterfaceLists : public ::testing::Test
+{
   protected:
     void SetUp() override { nd__init(); }
     void TearDown() override { nd__term(); }
@@ -18,8 +20,7 @@ std::string encode(const nd_iface_list *l)
 {
     char *text = nd__encode_iface_list(l);
     std::string s = text != nullptr ? text : "<null>";
-    if (text != nullptr)
-        mm__free("test", text);
+    if (text != nullptr) mm__free("test", text);
     return s;
 }
 

@@ -12,10 +12,10 @@ TEST(PortableErrors, BothWays)
     struct Case {
         int value;
         int code;
-    } cases[] = {{1, 0x20001A01},     {2, 0x20001A02},     {9, 0x20001A08},     {10046, 0x20001A0E},
-                 {10047, 0x20001A19}, {10035, 0x20001A20}, {10061, 0x20001A2B}, {10062, 0x20001A2C},
-                 {ENAMETOOLONG, 0x20001A2D}, {ENOTEMPTY, 0x20001A2E}, {EAGAIN, 0x20001A0A},
-                 {EPIPE, 0x20001A1F}};
+    } cases[] = {{1, 0x20001A01},         {2, 0x20001A02},      {9, 0x20001A08},
+                 {10046, 0x20001A0E},     {10047, 0x20001A19},  {10035, 0x20001A20},
+                 {10061, 0x20001A2B},     {10062, 0x20001A2C},  {ENAMETOOLONG, 0x20001A2D},
+                 {ENOTEMPTY, 0x20001A2E}, {EAGAIN, 0x20001A0A}, {EPIPE, 0x20001A1F}};
     for (const Case &c : cases) {
         int code = 0;
         EXPECT_EQ(sy__sys_to_zid(c.value, &code), 1) << c.value;

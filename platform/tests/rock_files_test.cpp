@@ -18,9 +18,11 @@
 
 #include "platform/tests/support/scratch_dir.h"
 
-namespace {
+namespace
+{
 
-class RockFiles : public ::testing::Test {
+class RockFiles : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -49,8 +51,8 @@ nd_iface_list *two_interfaces()
 {
     nd_iface_list *l = nullptr;
     int err;
-    nd__decode_iface_list("AA-BB-CC-DD-EE-01,10.0.0.5:4400,AA-BB-CC-DD-EE-02;DOWN,[fd00::5]:4400", &l,
-                          &err);
+    nd__decode_iface_list("AA-BB-CC-DD-EE-01,10.0.0.5:4400,AA-BB-CC-DD-EE-02;DOWN,[fd00::5]:4400",
+                          &l, &err);
     return l;
 }
 
@@ -68,26 +70,21 @@ std::string encode(const nd_iface_list *l)
 pid_t start_holder(const std::string &path, int forged_count = -1)
 {
     int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
+    if (pipe(ready) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
         int fd, holder, err;
         nd_iface_list *l = nullptr;
-        if (!rk__create(path.c_str(), 0600, &fd, &l, &holder, &err))
-            _exit(2);
+        if (!rk__create(path.c_str(), 0600, &fd, &l, &holder, &err)) _exit(2);
         nd_iface_list *mine = two_interfaces();
-        if (!rk__set_ifl(fd, mine, &err))
-            _exit(3);
+        if (!rk__set_ifl(fd, mine, &err)) _exit(3);
         if (forged_count >= 0) {
             unsigned char c[4] = {(unsigned char)forged_count, 0, 0, 0};
-            if (ftruncate(fd, 110) != 0 || pwrite(fd, c, 4, 6) != 4)
-                _exit(5);
+            if (ftruncate(fd, 110) != 0 || pwrite(fd, c, 4, 6) != 4) _exit(5);
         }
         char c = 'r';
-        if (write(ready[1], &c, 1) != 1)
-            _exit(4);
+        if (write(ready[1], &c, 1) != 1) _exit(4);
         for (;;)
             pause();
     }

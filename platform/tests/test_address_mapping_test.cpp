@@ -7,9 +7,11 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-class TestAddressMapping : public ::testing::Test {
+class TestAddressMapping : public ::testing::Test
+{
   protected:
     void SetUp() override { ts__init(); }
     void TearDown() override { ts__term(); }
@@ -138,7 +140,8 @@ TEST_F(TestAddressMapping, SetupLoadsVariablesFromAFile)
     close(fd);
     {
         std::ofstream f(path);
-        f << "# no equals sign here\nTBR_MAP_10_9_9_9=127_0_0_9\nTBR_MAP_10_9_9_8_1=127_0_0_8_2=x\n";
+        f << "# no equals sign "
+             "here\nTBR_MAP_10_9_9_9=127_0_0_9\nTBR_MAP_10_9_9_8_1=127_0_0_8_2=x\n";
     }
     ASSERT_EQ(ts__setup(path), 1);
     EXPECT_STREQ(getenv("TBR_MAP_10_9_9_9"), "127_0_0_9");

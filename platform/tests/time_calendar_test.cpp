@@ -258,10 +258,10 @@ const ParseCase kUtcCases[] = {
     {"5", 0, -1},             /* a date needs two numbers */
     {"5x/30/05", 0, -1},      /* a number must end at a separator */
     {"5/30/05 1a:00", 0, -1},
-    {"1/1/1950", 0, -1}, /* before 1970 */
-    {"1/1/2040", 0, -1}, /* beyond the 32-bit count */
+    {"1/1/1950", 0, -1},           /* before 1970 */
+    {"1/1/2040", 0, -1},           /* beyond the 32-bit count */
     {"1/1/99999999999999", 0, -1}, /* a year whose seconds overflow 64 bits */
-    {"5/30/05", 4, -1},  /* a date alone needs a mode of 0 to 3 */
+    {"5/30/05", 4, -1},            /* a date alone needs a mode of 0 to 3 */
 };
 
 void check_utc_cases()

@@ -500,8 +500,11 @@ TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
         int id() const { return (uint8_t(b[2]) << 8) | uint8_t(b[3]); }
     };
     // Record numbers 1..5.
-    const Vol vols[] = {{100, "VOL1", 5, 'a'}, {101, "VOL10", 1, 'b'}, {102, "VOL1", 3, 'a'},
-                        {103, "VOL2", 1, 'a'}, {104, "VOL1", 9, 'b'}};
+    const Vol vols[] = {{100, "VOL1", 5, 'a'},
+                        {101, "VOL10", 1, 'b'},
+                        {102, "VOL1", 3, 'a'},
+                        {103, "VOL2", 1, 'a'},
+                        {104, "VOL1", 9, 'b'}};
     for (const Vol &v : vols)
         ASSERT_EQ(iswrite(fd, v.b), 0);
 
