@@ -101,4 +101,23 @@ TEST(Wildmat, ManyStarsOnALongTextFinish)
     EXPECT_EQ(tx__wildmat(path.c_str(), "*a*a*a*a*a*a*a*a*a", 2), 0);
 }
 
+/* Path mode with stars separated by classes that take a "/": the stars stop
+ * at every "/" and the classes step over it, so a failure reaches neither the
+ * end of the text nor a "/" that would cut the search short. */
+TEST(Wildmat, StarsBetweenSlashClassesFinish)
+{
+    std::string text, stars, upper;
+    for (int i = 0; i < 30; i++)
+        text += "aaaaaaaaaa/";
+    for (int i = 0; i < 25; i++) {
+        stars += "*[/a]";
+        upper += "*[/A]";
+    }
+    EXPECT_EQ(tx__wildmat(text.c_str(), (stars + "b").c_str(), 2), 0);
+    EXPECT_EQ(tx__wildmat_case_ins(text.c_str(), (upper + "B").c_str(), 2), 0);
+    /* 25 classes step over at most 25 of the slashes before the "b". */
+    EXPECT_EQ(tx__wildmat((text + "b").c_str(), (stars + "b").c_str(), 2), 0);
+    EXPECT_EQ(tx__wildmat((text.substr(0, 20 * 11) + "b").c_str(), (stars + "b").c_str(), 2), 1);
+}
+
 } // namespace
