@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/tests/support/text_list_fixture.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/module_context.h"
@@ -12,35 +13,7 @@
 namespace
 {
 
-class TextList : public ::testing::Test
-{
-  protected:
-    void SetUp() override { tx__init(); }
-    void TearDown() override
-    {
-        tx__free_text_list(&list_);
-        tx__term();
-    }
-
-    void fill(const std::vector<std::string> &entries)
-    {
-        for (const auto &e : entries) {
-            int err = -1;
-            ASSERT_EQ(tx__add_to_text_list(&list_, e.c_str(), 0, &err), 1);
-            ASSERT_EQ(err, 0);
-        }
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> out;
-        for (int i = 0; list_ != nullptr && i < list_->count; i++)
-            out.emplace_back(list_->entries[i]);
-        return out;
-    }
-
-    tx_text_list *list_ = nullptr;
-};
+using TextList = kd_test::TextListFixture;
 
 TEST(TextModule, ErrorTextsRegisteredAtInit)
 {

@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/tests/support/text_list_fixture.h"
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
@@ -9,34 +10,7 @@
 namespace
 {
 
-class Quoting : public ::testing::Test
-{
-  protected:
-    void SetUp() override { tx__init(); }
-    void TearDown() override
-    {
-        tx__free_text_list(&list_);
-        tx__term();
-    }
-
-    void fill(const std::vector<std::string> &entries)
-    {
-        for (const auto &e : entries) {
-            int err = 0;
-            ASSERT_EQ(tx__add_to_text_list(&list_, e.c_str(), 0, &err), 1);
-        }
-    }
-
-    static std::vector<std::string> entries(const tx_text_list *l)
-    {
-        std::vector<std::string> out;
-        for (int i = 0; l != nullptr && i < l->count; i++)
-            out.emplace_back(l->entries[i]);
-        return out;
-    }
-
-    tx_text_list *list_ = nullptr;
-};
+using Quoting = kd_test::TextListFixture;
 
 TEST_F(Quoting, Tokenize)
 {
