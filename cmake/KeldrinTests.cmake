@@ -1,33 +1,54 @@
-# kd_add_tests(<prefix> LIBS <libs...>)
-# Every tests/*_test.cpp beside the calling CMakeLists becomes one GoogleTest
-# program, and each of its tests runs in a process of its own: module state is
-# per thread and settings are read at a module's first init, so tests must not
-# share a process.
+# kd_add_tests(<prefix> [DIR <dir>] [LIBRARY <static library>] [LIBS <libs...>]
+#              [PRIVATE_DEFS <definitions...>])
+# Every <dir>/tests/*_test.cpp (dir defaults to the calling folder) becomes one
+# GoogleTest program named <prefix>_<file>, and each of its tests runs in a
+# process of its own: module state is per thread and settings are read at a
+# module's first init, so tests must not share a process.
+#
+# LIBRARY is the static form of the library under test, linked whole so its
+# constructors and every object stay in; PRIVATE_DEFS are the definitions that
+# open the library's internal headers to its own tests.
 function(kd_add_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  file(GLOB helper_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR;LIBRARY" "LIBS;PRIVATE_DEFS" ${ARGN})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  else()
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  file(GLOB helper_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  set(libs ${ARG_LIBS})
+  if(ARG_LIBRARY)
+    list(PREPEND libs "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARY}>")
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src} ${helper_sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${target} PRIVATE
+    target_link_libraries(${target} PRIVATE ${libs} kdtestsupport
+      GTest::gtest GTest::gmock Threads::Threads)
+    target_compile_definitions(${target} PRIVATE ${ARG_PRIVATE_DEFS}
       KD_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-      KD_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      KD_TEST_SOURCE_DIR="${dir}/tests")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "KD_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
 endfunction()
 
-# kd_add_benchmarks(<prefix> LIBS <libs...>): every benchmarks/*_bench.cpp
-# becomes a Google Benchmark program (built, not run by the tests).
+# kd_add_benchmarks(<prefix> [DIR <dir>] LIBS <libs...>): every
+# <dir>/benchmarks/*_bench.cpp becomes a Google Benchmark program (built, not
+# run by the tests).
 function(kd_add_benchmarks prefix)
   if(NOT benchmark_FOUND)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*_bench.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  else()
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${dir}/benchmarks/*_bench.cpp)
   foreach(src IN LISTS bench_sources)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${prefix}_${name} ${src})

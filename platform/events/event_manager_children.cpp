@@ -1,0 +1,213 @@
+/* Event manager: the child table (process ids and their process
+ * descriptors), child exits (kind 5) and their statuses. */
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/events/internal/event_manager_internal.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace kd_ev
+{
+
+namespace
+{
+
+constexpr int kWaitpidMax = 62;
+
+ChildSlot *slot_of(State &s, int pid)
+{
+    for (auto &slot : s.children) {
+        if (slot.handle != kNoHandle && slot.pid == pid) return &slot;
+    }
+    return nullptr;
+}
+
+/* Reads the exit code of the child behind a process descriptor without
+ * waiting; EV_STILL_ACTIVE while it runs. */
+int exit_code_of(int handle, int *code, int *err)
+{
+    siginfo_t info = {};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
+               WEXITED | WNOHANG) != 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        return 0;
+    }
+    if (info.si_pid == 0)
+        *code = EV_STILL_ACTIVE;
+    else if (info.si_code == CLD_EXITED)
+        *code = info.si_status;
+    else
+        *code = 128 + info.si_status;
+    return 1;
+}
+
+/* Closes the slot's descriptor after taking it out of the wait set, so that
+ * a later descriptor with the same number starts clean. */
+void release_slot(State &s, ChildSlot &slot)
+{
+    backend_drop(s.backend, slot.handle);
+    backend_forget(s.backend, slot.handle);
+    close(slot.handle);
+    slot.handle = kNoHandle;
+    slot.pid = 0;
+}
+
+int take_status(State &s, ChildSlot &slot, int *code, int *err)
+{
+    int ok = exit_code_of(slot.handle, code, err);
+    release_slot(s, slot);
+    return ok;
+}
+
+} // namespace
+
+int child_handle(const State &s, int pid)
+{
+    for (const auto &slot : s.children) {
+        if (slot.handle != kNoHandle && slot.pid == pid) return slot.handle;
+    }
+    return kNoHandle;
+}
+
+bool run_child_pass(State &s, int *err)
+{
+    s.child_pass_due = false;
+    std::vector<uint64_t> walk;
+    for (int i = s.count - 1; i >= 0; i--) {
+        if (s.list[i].kind == EV_CHILD) walk.push_back(s.list[i].serial);
+    }
+    bool ran = false;
+    for (uint64_t serial : walk) {
+        int i = find_by_serial(s, serial);
+        if (i < 0 || !s.list[i].exited) continue;
+        Registration &r = s.list[i];
+        ran = true;
+        if (r.callback != nullptr) {
+            r.exited = 0;
+            ev_callback callback = r.callback;
+            callback(r.kind, r.value, r.handle, err);
+            if (*err != 0) {
+                s.child_pass_due = true;
+                return ran;
+            }
+        } else {
+            int code = 0, status_err = 0, delete_err = 0;
+            ChildSlot *slot = slot_of(s, r.value);
+            if (slot != nullptr) take_status(s, *slot, &code, &status_err);
+            remove_at(s, i, &delete_err);
+        }
+    }
+    return ran;
+}
+
+void close_children(State &s)
+{
+    for (auto &slot : s.children) {
+        if (slot.handle != kNoHandle) close(slot.handle);
+        slot.handle = kNoHandle;
+    }
+}
+
+} // namespace kd_ev
+
+using namespace kd_ev;
+
+extern "C" {
+
+FSP_API int ev__assoc_pid_handle(int pid, int handle, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    for (auto &slot : s->children) {
+        if (slot.handle != kNoHandle) continue;
+        if (handle < 0) {
+            handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (handle < 0) {
+                *err = ER_SYSTEM_BASE + errno;
+                return 0;
+            }
+        }
+        slot.pid = pid;
+        slot.handle = handle;
+        return 1;
+    }
+    *err = EV_ERR_CHILD_TABLE_FULL;
+    return 0;
+}
+
+FSP_API int ev__pid_status(int pid, int *exit_code, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    ChildSlot *slot = slot_of(*s, pid);
+    if (slot == nullptr) {
+        *err = EV_ERR_NO_SUCH_PROCESS;
+        return 0;
+    }
+    return take_status(*s, *slot, exit_code, err);
+}
+
+FSP_API int ev__waitpid(int *exit_code, int flags)
+{
+    State *s = state();
+    if (s == nullptr) return 0;
+    std::vector<struct pollfd> fds;
+    std::vector<int> pids;
+    for (int i = 0; i < s->count && static_cast<int>(fds.size()) < kWaitpidMax; i++) {
+        const Registration &r = s->list[i];
+        if (r.kind != EV_CHILD || r.wait_handle == kNoHandle) continue;
+        fds.push_back({r.wait_handle, POLLIN, 0});
+        pids.push_back(r.value);
+    }
+    if (fds.empty()) return 0;
+    int n;
+    do {
+        n = poll(fds.data(), fds.size(), (flags & 1) ? 0 : -1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    for (size_t k = 0; k < fds.size(); k++) {
+        if (fds[k].revents == 0) continue;
+        ChildSlot *slot = slot_of(*s, pids[k]);
+        if (slot == nullptr) return 0;
+        int err = 0;
+        if (!take_status(*s, *slot, exit_code, &err)) return 0;
+        return pids[k];
+    }
+    return 0;
+}
+
+int ev__pid_handle(int pid, int *handle, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    int h = child_handle(*s, pid);
+    if (h == kNoHandle) {
+        *err = EV_ERR_NO_SUCH_PROCESS;
+        return 0;
+    }
+    *handle = h;
+    return 1;
+}
+
+} // extern "C"

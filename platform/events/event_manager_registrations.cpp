@@ -1,0 +1,288 @@
+/* Event manager: the event list (adding, removing, replacing and looking up
+ * registrations). */
+#include <cstring>
+
+#include "platform/events/internal/event_manager_internal.h"
+#include "platform/memory/memory.h"
+
+namespace kd_ev
+{
+
+namespace
+{
+
+bool keyed_by_value(int kind)
+{
+    return kind == EV_READ || kind == EV_WRITE || kind == EV_SOCK_READ || kind == EV_SOCK_WRITE ||
+           kind == EV_FILE;
+}
+
+bool is_socket_kind(int kind)
+{
+    return kind == EV_SOCK_READ || kind == EV_SOCK_WRITE;
+}
+
+/* Takes entry index out of the list; the later entries move down one place
+ * and the partner links follow them. */
+void erase_entry(State &s, int index)
+{
+    std::memmove(&s.list[index], &s.list[index + 1], sizeof(Registration) * (s.count - index - 1));
+    s.count--;
+    for (int j = 0; j < s.count; j++) {
+        if (s.list[j].partner > index) s.list[j].partner--;
+    }
+    s.generation++;
+}
+
+int grow_list(State &s, int *err)
+{
+    int capacity = s.capacity + kListStep;
+    void *grown =
+        mm__realloc("FSPev/list", s.list, capacity * static_cast<int>(sizeof(Registration)));
+    if (grown == nullptr) {
+        *err = EV_ERR_NO_MEMORY;
+        return 0;
+    }
+    s.list = static_cast<Registration *>(grown);
+    s.capacity = capacity;
+    return 1;
+}
+
+} // namespace
+
+int find(const State &s, int kind, int value, void *handle, bool last)
+{
+    int found = -1;
+    for (int i = 0; i < s.count; i++) {
+        const Registration &r = s.list[i];
+        if (r.kind == kind && r.value == value && r.handle == handle) {
+            found = i;
+            if (!last) break;
+        }
+    }
+    return found;
+}
+
+int find_first(const State &s, int kind, int value)
+{
+    for (int i = 0; i < s.count; i++) {
+        if (s.list[i].kind == kind && s.list[i].value == value) return i;
+    }
+    return -1;
+}
+
+int find_by_serial(const State &s, uint64_t serial)
+{
+    for (int i = 0; i < s.count; i++) {
+        if (s.list[i].serial == serial) return i;
+    }
+    return -1;
+}
+
+bool handle_in_use(const State &s, int handle)
+{
+    for (int i = 0; i < s.count; i++) {
+        if (s.list[i].wait_handle == handle) return true;
+    }
+    return false;
+}
+
+int remove_at(State &s, int index, int *err)
+{
+    Registration &r = s.list[index];
+    const int kind = r.kind;
+    const int handle = r.wait_handle;
+    if (is_socket_kind(kind)) {
+        if (r.partner >= 0) {
+            Registration &p = s.list[r.partner];
+            p.partner = -1;
+            if (r.wait_handle != kNoHandle) p.wait_handle = r.wait_handle;
+        } else {
+            r.enabled = 0;
+            socket_removed(s, r.value);
+        }
+    }
+    /* A handle reported before the removal must never be dispatched. */
+    if (handle != kNoHandle) backend_drop(s.backend, handle);
+    erase_entry(s, index);
+
+    if (kind == EV_ABS_TIME || kind == EV_REL_TIME) {
+        s.timer_count--;
+        if (s.timer_count == 0) {
+            cancel_interval_timer(s, err);
+            s.timer_valid = false;
+        }
+    } else if (kind == EV_CHILD) {
+        s.child_count--;
+    }
+    if (!is_socket_kind(kind) && handle != kNoHandle && !handle_in_use(s, handle))
+        backend_forget(s.backend, handle);
+    return *err == 0 ? 1 : 0;
+}
+
+} // namespace kd_ev
+
+using namespace kd_ev;
+
+extern "C" {
+
+FSP_API int ev__add(int kind, int value, void *handle, ev_callback callback,
+                    const char *description, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    if (kind < EV_READ || kind > EV_FILE) {
+        *err = EV_ERR_BAD_KIND;
+        return 0;
+    }
+    /* The registration limit is what 64 helper threads of 63 handles each
+     * could wait on. There are no helper threads here (one epoll set waits on
+     * everything), but callers see the same limit and codes. */
+    if (s->count >= kMaxRegistrations) {
+        *err = EV_ERR_EVENT_LIMIT;
+        return 0;
+    }
+    if (s->count == s->capacity && !grow_list(*s, err)) return 0;
+
+    int partner = -1;
+    for (int i = 0; i < s->count; i++) {
+        const Registration &r = s->list[i];
+        if (r.kind == kind && r.value == value && (r.handle == handle || keyed_by_value(kind))) {
+            *err = EV_ERR_DUPLICATE;
+            return 0;
+        }
+        if (r.value == value && ((kind == EV_SOCK_READ && r.kind == EV_SOCK_WRITE) ||
+                                 (kind == EV_SOCK_WRITE && r.kind == EV_SOCK_READ))) {
+            partner = i;
+        }
+    }
+
+    const int index = s->count;
+    Registration &r = s->list[index];
+    std::memset(&r, 0, sizeof r);
+    r.kind = kind;
+    r.value = value;
+    r.handle = handle;
+    r.callback = callback;
+    r.description = description;
+    r.wait_handle = kNoHandle;
+    r.partner = partner;
+    r.enabled = 1;
+    r.net_mask = kind == EV_SOCK_READ
+                     ? (EV_NET_READ | EV_NET_OOB | EV_NET_ACCEPT | EV_NET_CONNECT | EV_NET_CLOSE)
+                 : kind == EV_SOCK_WRITE ? EV_NET_WRITE
+                                         : 0;
+    r.socket = r.net_mask != 0;
+    r.serial = s->next_serial++;
+    s->generation++;
+    s->count++;
+
+    switch (kind) {
+    case EV_READ:
+    case EV_WRITE:
+    case EV_EVENT:
+    case EV_FILE:
+        r.wait_handle = value; // 0, 1 and 2 are the standard descriptors themselves
+        break;
+    case EV_ABS_TIME:
+        r.due_sec = value;
+        r.due_usec = 0;
+        r.enabled = 0;
+        s->timer_count++;
+        s->timer_valid = false;
+        break;
+    case EV_REL_TIME:
+        set_due_in(r, value);
+        r.enabled = 0;
+        s->timer_count++;
+        s->timer_valid = false;
+        break;
+    case EV_CHILD: {
+        s->child_count++;
+        int h = child_handle(*s, value);
+        if (h == kNoHandle) {
+            erase_entry(*s, index);
+            s->child_count--;
+            *err = EV_ERR_NO_SUCH_PROCESS;
+            return 0;
+        }
+        r.wait_handle = h;
+        break;
+    }
+    default:
+        if (!socket_added(*s, index, err)) {
+            erase_entry(*s, index);
+            return 0;
+        }
+        break;
+    }
+    return 1;
+}
+
+FSP_API int ev__delete(int kind, int value, void *handle, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    int index = find(*s, kind, value, handle, true);
+    if (index < 0) {
+        *err = EV_ERR_NOT_FOUND;
+        return 0;
+    }
+    return remove_at(*s, index, err);
+}
+
+FSP_API int ev__delete_all_of_type(int kind, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    int i = 0;
+    while (i < s->count) {
+        if (s->list[i].kind != kind) {
+            i++;
+            continue;
+        }
+        if (!remove_at(*s, i, err)) return 0;
+    }
+    return 1;
+}
+
+FSP_API int ev__replace(int kind, int value, void *handle, ev_callback callback,
+                        const char *description, int *err)
+{
+    *err = 0;
+    State *s = state();
+    if (s == nullptr) {
+        *err = EV_ERR_INTERNAL;
+        return 0;
+    }
+    int index = find(*s, kind, value, handle, false);
+    if (index < 0) {
+        *err = EV_ERR_NOT_FOUND;
+        return 0;
+    }
+    s->list[index].callback = callback;
+    s->list[index].description = description;
+    return 1;
+}
+
+FSP_API int ev__this_is_a_connect_event(int kind, int value, void *handle)
+{
+    State *s = state();
+    if (s == nullptr) return 0;
+    int index = find(*s, kind, value, handle, false);
+    return index < 0 ? 0 : s->list[index].connect;
+}
+
+} // extern "C"

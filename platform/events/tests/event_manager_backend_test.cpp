@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/events/event_manager.h"
+
+namespace
+{
+
+std::vector<intptr_t> g_order;
+int g_victim_object = -1;
+
+void record(int, int, void *handle, int *)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+}
+
+void reset_and_record(int, int value, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    ev__reset_event_object(value, err);
+}
+
+void record_and_delete_victim(int, int, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    ev__delete(EV_EVENT, g_victim_object, reinterpret_cast<void *>(99), err);
+}
+
+void *h(intptr_t n)
+{
+    return reinterpret_cast<void *>(n);
+}
+
+class EventBackend : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        ev__term();
+        for (int obj : objects_)
+            ev__close_event_object(obj, &err_);
+    }
+    void init()
+    {
+        ASSERT_EQ(ev__init(), EV_VERSION);
+        g_order.clear();
+    }
+    int object(bool manual, bool signalled)
+    {
+        int obj = -1;
+        EXPECT_EQ(ev__create_event_object(manual, signalled, &obj, &err_), 1);
+        objects_.push_back(obj);
+        return obj;
+    }
+    /* count registrations of a never-signalled object, handles from base. */
+    void fill(int count, intptr_t base)
+    {
+        int quiet = object(true, false);
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(ev__add(EV_EVENT, quiet, h(base + i), record, "filler", &err_), 1);
+    }
+    std::vector<int> objects_;
+    int err_ = 0;
+};
+
+TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
+{
+    init();
+    int first = object(true, false), second = object(true, false);
+    ASSERT_EQ(ev__add(EV_EVENT, first, h(1), reset_and_record, "first", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, second, h(2), reset_and_record, "second", &err_), 1);
+    ASSERT_EQ(ev__set_event_object(second, &err_), 1);
+    ASSERT_EQ(ev__set_event_object(first, &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1})); // one handle per wait
+    ASSERT_EQ(ev__wait(&err_), 1);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
+}
+
+/* Handles of different slices of 63 are reported in one round and wait in
+ * the queue; the next call dispatches without waiting again (the automatic
+ * reset object was reset by the report), and a removed registration's queued
+ * handle is never dispatched. */
+TEST_F(EventBackend, QueuedReportsOfLaterSlices)
+{
+    init();
+    int a = object(true, true);
+    int b = object(false, true);
+    ASSERT_EQ(ev__add(EV_EVENT, a, h(1), reset_and_record, "a", &err_), 1);
+    fill(62, 1000);
+    ASSERT_EQ(ev__add(EV_EVENT, b, h(2), record, "b", &err_), 1); // entry 64: the second slice
+    ASSERT_EQ(ev__wait(&err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
+
+    g_order.clear();
+    g_victim_object = object(true, true);
+    ASSERT_EQ(ev__delete(EV_EVENT, b, h(2), &err_), 1);
+    ASSERT_EQ(ev__delete(EV_EVENT, a, h(1), &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, a, h(1), record_and_delete_victim, "a", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, g_victim_object, h(99), record, "victim", &err_), 1);
+    ASSERT_EQ(ev__set_event_object(a, &err_), 1);
+    // a is now entry 63 (slice 1), the victim entry 64 (slice 2): both reported together
+    ASSERT_EQ(ev__wait(&err_), 1);
+    ASSERT_EQ(ev__reset_event_object(a, &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 50, h(3), record, "timer", &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1);
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 3}));
+}
+
+/* The wait lists below start with one signalled object, so that every
+ * ev__wait returns after one round. */
+TEST_F(EventBackend, PoolGrowthIsLoggedWhenAsked)
+{
+    setenv("KDEVXTHREADLOG", "1", 1);
+    init();
+    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    fill(126, 1000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "EVX: Grew thread count to 4, current event count=127\n");
+}
+
+TEST_F(EventBackend, GrowthIsSilentWithoutTheLogSetting)
+{
+    unsetenv("KDEVXTHREADLOG");
+    init();
+    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    fill(200, 1000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+/* With 15 handles per helper, 64 helpers serve 960 handles: the pool grows
+ * up to exactly that many, and one handle more fails the wait. */
+TEST_F(EventBackend, StressModeHelperLimit)
+{
+    setenv("KDEVXTHREADSTRESS", "", 1);
+    setenv("KDEVXTHREADLOG", "1", 1);
+    init();
+    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    fill(15, 1000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // 16 handles: the 2 first helpers
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    fill(945 - 16, 2000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // 945 handles: 63 helpers
+    fill(15, 5000);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // 960 handles: the 64th helper
+    fill(1, 6000);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, EV_ERR_HELPER_LIMIT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "EVX: Grew thread count to 63, current event count=945\n"
+              "EVX: Grew thread count to 64, current event count=960\n"
+              "EVX: Grew thread count to 66, current event count=961\n");
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/events/event_manager.h"
+
+namespace
+{
+
+struct Child {
+    int calls = 0;
+    int status = -1;
+    int status_err = -1;
+};
+
+/* What a well-behaved child callback does: take the status, then delete its
+ * own registration. */
+void child_ended(int kind, int value, void *handle, int *err)
+{
+    auto *c = static_cast<Child *>(handle);
+    c->calls++;
+    ev__pid_status(value, &c->status, &c->status_err);
+    ev__delete(kind, value, handle, err);
+}
+
+pid_t spawn_exiting(int code)
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(code);
+    return pid;
+}
+
+std::vector<std::string> g_lines;
+void collect(void *, const char *text)
+{
+    g_lines.push_back(text);
+}
+
+class EventChildren : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(ev__init(), EV_VERSION); }
+    void TearDown() override { ev__term(); }
+    int err_ = 0;
+};
+
+TEST_F(EventChildren, ChildExitFiresItsCallbackWithTheStatus)
+{
+    pid_t pid = spawn_exiting(3);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1) << err_;
+    Child c;
+    ASSERT_EQ(ev__add(EV_CHILD, pid, &c, child_ended, "test child", &err_), 1) << err_;
+    while (c.calls == 0)
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.status_err, 0);
+    EXPECT_EQ(c.status, 3);
+    /* The slot is free again and nothing is left registered. */
+    int code = 0;
+    EXPECT_EQ(ev__pid_status(pid, &code, &err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_SUCH_PROCESS);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
+}
+
+TEST_F(EventChildren, ChildWithoutCallbackIsReapedByThePass)
+{
+    pid_t pid = spawn_exiting(0);
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
+    ASSERT_EQ(ev__add(EV_CHILD, pid, nullptr, nullptr, "silent child", &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1);
+    int code = 0;
+    EXPECT_EQ(ev__pid_status(pid, &code, &err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_SUCH_PROCESS);
+    g_lines.clear();
+    ev__dump(collect, nullptr);
+    EXPECT_EQ(g_lines, std::vector<std::string>{"Event database is empty.\n"});
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1); // reaped already
+}
+
+TEST_F(EventChildren, UnknownProcessIsRefusedAndLeavesNothingBehind)
+{
+    Child c;
+    EXPECT_EQ(ev__add(EV_CHILD, 999999, &c, child_ended, "nobody", &err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_SUCH_PROCESS);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
+}
+
+TEST_F(EventChildren, ChildTableHolds32)
+{
+    for (int i = 0; i < 32; i++) {
+        int fd = eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ev__assoc_pid_handle(100000 + i, fd, &err_), 1) << i;
+    }
+    int spare = eventfd(0, EFD_CLOEXEC);
+    EXPECT_EQ(ev__assoc_pid_handle(200000, spare, &err_), 0);
+    EXPECT_EQ(err_, EV_ERR_CHILD_TABLE_FULL);
+    close(spare);
+    int code = 0;
+    ev__pid_status(100005, &code, &err_); // not a child of ours, but its slot goes
+    EXPECT_EQ(ev__assoc_pid_handle(200000, eventfd(0, EFD_CLOEXEC), &err_), 1);
+}
+
+TEST_F(EventChildren, RunningChildReportsStillActiveAndLosesItsSlot)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
+    int code = 0;
+    ASSERT_EQ(ev__pid_status(pid, &code, &err_), 1);
+    EXPECT_EQ(code, EV_STILL_ACTIVE);
+    EXPECT_EQ(ev__pid_status(pid, &code, &err_), 0);
+    EXPECT_EQ(err_, EV_ERR_NO_SUCH_PROCESS);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST_F(EventChildren, WaitpidReturnsTheEndedChild)
+{
+    pid_t pid = spawn_exiting(7);
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
+    Child c;
+    ASSERT_EQ(ev__add(EV_CHILD, pid, &c, child_ended, "waited child", &err_), 1);
+    int code = -1;
+    EXPECT_EQ(ev__waitpid(&code, 0), pid);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(ev__delete(EV_CHILD, pid, &c, &err_), 1);
+    EXPECT_EQ(ev__waitpid(&code, 1), 0);
+}
+
+TEST_F(EventChildren, ChildKilledBySignalReportsTheSignal)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
+    Child c;
+    ASSERT_EQ(ev__add(EV_CHILD, pid, &c, child_ended, "killed child", &err_), 1);
+    kill(pid, SIGTERM);
+    while (c.calls == 0)
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(c.status, 128 + SIGTERM);
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+/* Copying a file, and moving a file out of the way to a free name. */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/checked_calls.h"
+#include "platform/files/file_io.h"
+#include "platform/files/internal/file_io_internal.h"
+
+namespace
+{
+
+constexpr int block = 32768;
+
+bool store(char *name, int name_size, const char *text)
+{
+    if (name == nullptr) return true;
+    size_t len = std::strlen(text);
+    if (name_size <= 0 || len + 1 > static_cast<size_t>(name_size)) return false;
+    std::memcpy(name, text, len + 1);
+    return true;
+}
+
+int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
+         const char *at)
+{
+    *which = which_value;
+    *err = error;
+    if (at != nullptr) store(name, name_size, at);
+    return 0;
+}
+
+/* Copies every byte of in to out; which file failed, or 0. */
+int pump(int in, int out, int *err)
+{
+    static thread_local char buf[block];
+    for (;;) {
+        uint32_t got;
+        if (!fs__read64(in, buf, block, &got, err)) return 1;
+        if (got == 0) return 0;
+        for (uint32_t done = 0; done < got;) {
+            uint32_t put;
+            if (!fs__write64(out, buf + done, got - done, &put, err)) return 2;
+            if (put == 0) {
+                *err = FS_ERR_SHORT_WRITE;
+                return 2;
+            }
+            done += put;
+        }
+    }
+}
+
+} // namespace
+
+int fs__copy_file64(const char *source, const char *destination, int options, char *name,
+                    int name_size, int *which, int *err)
+{
+    *err = 0;
+    *which = 0;
+    struct stat src, dst;
+    if (cs__stat(source, &src) != 0) return fail(1, errno, which, err, name, name_size, source);
+    if (S_ISDIR(src.st_mode)) return fail(1, EISDIR, which, err, name, name_size, source);
+    bool exists = cs__stat(destination, &dst) == 0;
+    if (!exists && errno != ENOENT) return fail(2, errno, which, err, name, name_size, destination);
+    if (exists) {
+        if (!(options & 0x80)) return fail(2, EEXIST, which, err, name, name_size, destination);
+        if (S_ISDIR(dst.st_mode)) return fail(2, EISDIR, which, err, name, name_size, destination);
+        if (!S_ISREG(dst.st_mode)) return fail(2, EEXIST, which, err, name, name_size, destination);
+        /* Truncating the destination would empty the source itself. */
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+            return fail(2, EINVAL, which, err, name, name_size, destination);
+    }
+
+    int in, out;
+    if (!fs__open64(source, FS_O_READ, 0, &in, err))
+        return fail(1, *err, which, err, name, name_size, source);
+    /* The mode goes with the create itself; the process mask is left alone
+       because other threads create files at the same time. */
+    bool exact_mode = (options & 0x20000) != 0;
+    int mode = exact_mode ? static_cast<int>(src.st_mode & 07777 & ~0xE00) : 0777;
+    int flags = exists ? (FS_O_WRITE | FS_O_TRUNCATE) : (FS_O_WRITE | FS_O_CREATE | FS_O_EXCLUSIVE);
+    if (!fs__open64(destination, flags, mode, &out, err)) {
+        int e = *err, ignored;
+        fs__close64(in, &ignored);
+        return fail(2, e, which, err, name, name_size, destination);
+    }
+    if (!exists && exact_mode && fchmod(out, static_cast<mode_t>(mode)) != 0)
+        *err = errno, *which = 2;
+    if (*err == 0) *which = pump(in, out, err);
+    if (*err == 0 && !store(name, name_size, destination)) *err = FS_ERR_PATH_TOO_LONG, *which = 2;
+    int close_err;
+    if (!fs__close64(out, &close_err) && *err == 0) *err = close_err, *which = 2;
+    if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = 1;
+    if (*err != 0) {
+        /* No partial copy stays behind. */
+        cs__unlink(destination);
+        store(name, name_size, *which == 1 ? source : destination);
+        return 0;
+    }
+    *which = 0;
+    if (options & 0x1) {
+        std::printf("%s \"%s\" copied to \"%s\".\n", fs__object_type_str(&src), source,
+                    destination);
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+int fs__rename(const char *path, const char *new_name, int options, char *name, int name_size,
+               int *which, int *err)
+{
+    *err = 0;
+    *which = 0;
+    const char *base = new_name != nullptr && new_name[0] != '\0' ? new_name : path;
+    if (std::strlen(base) > FS_PATH_MAX - 1) {
+        *err = FS_ERR_PATH_TOO_LONG;
+        return 0;
+    }
+    struct stat st;
+    if (cs__lstat(path, &st) != 0) return fail(1, errno, which, err, name, name_size, path);
+    std::string stem = base;
+    if (options & 0x80000) {
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
+                      local.tm_mday);
+        stem += suffix;
+    }
+    bool numbered = (options & (0x100000 | 0x200000)) != 0;
+    std::string candidate;
+    for (int number = (options & 0x100000) ? 1 : 0; number <= 999; number++) {
+        candidate = number == 0 ? stem : stem + "." + std::to_string(number);
+        if (candidate.size() > FS_PATH_MAX - 1) {
+            *err = FS_ERR_PATH_TOO_LONG;
+            *which = 2;
+            return 0;
+        }
+        struct stat there;
+        if (cs__lstat(candidate.c_str(), &there) != 0 && errno == ENOENT) {
+            if (name != nullptr &&
+                (name_size <= 0 || candidate.size() + 1 > static_cast<size_t>(name_size))) {
+                *err = FS_ERR_PATH_TOO_LONG;
+                *which = 2;
+                return 0;
+            }
+            if (cs__rename(path, candidate.c_str()) == 0) {
+                store(name, name_size, candidate.c_str());
+                if (fs__check_list_option(&st, 1, options)) {
+                    std::printf("%s \"%s\" renamed \"%s\".\n", fs__object_type_str(&st), path,
+                                candidate.c_str());
+                    std::fflush(stdout);
+                }
+                return 1;
+            }
+            int e = errno;
+            switch (e) {
+            case ENOENT:
+            case EINVAL:
+                return fail(1, e, which, err, name, name_size, path);
+            case EXDEV:
+            case ENOSPC:
+            case EROFS:
+            case ENAMETOOLONG:
+                return fail(2, e, which, err, name, name_size, candidate.c_str());
+            case ENOTDIR:
+            case EISDIR:
+            case ENOTEMPTY:
+            case EEXIST: /* taken between the look and the rename */
+                break;
+            default:
+                return fail(0, e, which, err, name, name_size, path);
+            }
+        }
+        if (!numbered) break;
+    }
+    return fail(2, EEXIST, which, err, name, name_size, candidate.c_str());
+}

@@ -1,0 +1,27 @@
+/* ts__: test address mapping. For tests, TBR_MAP and TBR_MAP6 environment
+ * variables can redirect the address and port a program connects to. */
+#ifndef KD_PLATFORM_TEST_ADDRESS_MAPPING_H
+#define KD_PLATFORM_TEST_ADDRESS_MAPPING_H
+
+#include "platform/common/export.h"
+#include "platform/network/network_database.h"
+
+#define TS_ERR_BAD_PORT_MAPPING 0x20001301
+#define TS_ERR_BAD_MAPPING 0x20001302
+#define TS_ERR_UNKNOWN_FAMILY 0x20001303
+
+FSP_BEGIN_DECLS
+
+FSP_API int ts__init(void);
+FSP_API void ts__term(void);
+FSP_API int ts__setup(const char *path);
+FSP_API int ts__fake_address_nd(const ndaddr *in, int port, ndaddr *out, int *port_out, int *err);
+/* out receives the address text, rewritten when a variable applies: it must
+ * hold the input text and at least TS_TEXT_MAX characters, the longest
+ * rewritten text with its terminator. */
+#define TS_TEXT_MAX 40
+FSP_API int ts__fake_address_txt(const char *text, int port, char *out, int *port_out, int *err);
+
+FSP_END_DECLS
+
+#endif

@@ -1,0 +1,336 @@
+#include "platform/events/event_manager.h"
+#include "platform/processes/program_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+namespace
+{
+
+class ProgramManager : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_GT(pr__init(), 0); }
+    void TearDown() override { pr__term(); }
+};
+
+TEST_F(ProgramManager, Arg0RegistersCleanPathAndLeaf)
+{
+    const char *path = nullptr;
+    const char *leaf = nullptr;
+    int err = 0;
+    EXPECT_EQ(pr__arg0_leaf(&leaf, &err), 0);
+    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(pr__arg0(&path, &err), 0);
+    EXPECT_EQ(err, 0x20001d02);
+
+    ASSERT_EQ(pr__register_arg0("/opt/kd/bin//kdtar", &err), 1) << std::hex << err;
+    ASSERT_EQ(pr__arg0(&path, &err), 1);
+    EXPECT_STREQ(path, "/opt/kd/bin/kdtar");
+    ASSERT_EQ(pr__arg0_leaf(&leaf, &err), 1);
+    EXPECT_STREQ(leaf, "kdtar");
+
+    // An empty path leaves nothing registered and still succeeds.
+    EXPECT_EQ(pr__register_arg0("", &err), 1);
+    EXPECT_EQ(pr__arg0_leaf(&leaf, &err), 0);
+    EXPECT_EQ(err, 0x20001d02);
+}
+
+TEST_F(ProgramManager, LeafTooLongLeavesPathWithoutLeaf)
+{
+    std::string path = "/bin/" + std::string(300, 'x');
+    int err = 0;
+    EXPECT_EQ(pr__register_arg0(path.c_str(), &err), 0);
+    EXPECT_NE(err, 0);
+    const char *p = nullptr;
+    EXPECT_EQ(pr__arg0(&p, &err), 1);
+    EXPECT_EQ(pr__arg0_leaf(&p, &err), 0);
+}
+
+TEST_F(ProgramManager, Component)
+{
+    int n = -1, err = 0;
+    EXPECT_EQ(pr__component(&n, &err), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(pr__register_component(7, &err), 1);
+    EXPECT_EQ(pr__component(&n, &err), 1);
+    EXPECT_EQ(n, 7);
+}
+
+TEST_F(ProgramManager, EnvRulesPrependAndAppend)
+{
+    struct Case {
+        const char *before;
+        const char *value;
+        int position;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"C:\\bin;D:\\x", "C:\\bin", 1, "C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "D:\\x", 2, "C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "E:\\y", 1, "E:\\y;C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "E:\\y", 2, "C:\\bin;D:\\x;E:\\y"},
+        {"C:\\bin;D:\\x", "C:\\bi", 2, "C:\\bin;D:\\x;C:\\bi"}, // a prefix is not an item
+        {"C:\\bin;D:\\x", "", 1, "C:\\bin;D:\\x"},
+        {nullptr, "E:\\y", 1, "E:\\y"},
+    };
+    for (const Case &c : cases) {
+        if (c.before)
+            setenv("KD_TEST_PATH", c.before, 1);
+        else
+            unsetenv("KD_TEST_PATH");
+        int err = -1;
+        EXPECT_EQ(pr__add_env_rule("KD_TEST_PATH", ';', c.value, c.position, &err), 1);
+        EXPECT_EQ(err, 0);
+        const char *now = getenv("KD_TEST_PATH");
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now, c.after) << c.value << " at " << c.position;
+    }
+}
+
+TEST_F(ProgramManager, GetEnvGrowsBufferAndReportsMissing)
+{
+    int err = 0;
+    const char *v = nullptr;
+    setenv("KD_TEST_SHORT", "ab", 1);
+    ASSERT_EQ(pr__get_env("KD_TEST_SHORT", &v, &err), 1);
+    EXPECT_STREQ(v, "ab");
+    std::string long_value(5000, 'z');
+    setenv("KD_TEST_LONG", long_value.c_str(), 1);
+    ASSERT_EQ(pr__get_env("KD_TEST_LONG", &v, &err), 1);
+    EXPECT_EQ(std::string(v), long_value);
+
+    unsetenv("KD_TEST_NONE");
+    EXPECT_EQ(pr__get_env("KD_TEST_NONE", &v, &err), 0);
+    EXPECT_EQ(err, 0x20001d04);
+    EXPECT_EQ(v, nullptr);
+}
+
+TEST_F(ProgramManager, SetFindDeleteEnv)
+{
+    int err = 0, index = -1;
+    ASSERT_EQ(pr__set_env("KD_TEST_VAR", "1", &err), 1);
+    ASSERT_EQ(pr__find_env("KD_TEST_VAR", &index, &err), 1);
+    EXPECT_EQ(std::string(environ[index]), "KD_TEST_VAR=1");
+    // The name must match whole, not as a prefix.
+    EXPECT_EQ(pr__find_env("KD_TEST_VA", &index, &err), 0);
+    EXPECT_EQ(err, 0x20001d04);
+    ASSERT_EQ(pr__delete_env("KD_TEST_VAR", &err), 1);
+    EXPECT_EQ(getenv("KD_TEST_VAR"), nullptr);
+}
+
+TEST_F(ProgramManager, PrivateEnvironmentOnlyOnce)
+{
+    int err = 0;
+    setenv("KD_TEST_KEEP", "yes", 1);
+    EXPECT_EQ(pr__make_envs_private(INT_MAX, &err), 0) << "no room can be that large";
+    EXPECT_EQ(err, 0x20001d01);
+    ASSERT_EQ(pr__make_envs_private(4, &err), 1);
+    EXPECT_STREQ(getenv("KD_TEST_KEEP"), "yes");
+    EXPECT_EQ(pr__set_env("KD_TEST_AFTER", "x", &err), 1);
+    EXPECT_STREQ(getenv("KD_TEST_AFTER"), "x");
+    EXPECT_EQ(pr__make_envs_private(4, &err), 0);
+    EXPECT_EQ(err, 0x20001d03);
+}
+
+TEST_F(ProgramManager, HomeDirFromHome)
+{
+    setenv("HOME", "/home/someone//", 1);
+    const char *dir = nullptr;
+    int err = 0;
+    ASSERT_EQ(pr__get_home_dir(&dir, &err), 1);
+    EXPECT_STREQ(dir, "/home/someone");
+}
+
+TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
+{
+    int err = -1;
+    EXPECT_EQ(pr__alive(pr__getpid(), &err), 1);
+    EXPECT_EQ(err, 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    // Wait for the exit without reaping: the id still names a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(pr__alive(child, &err), 0);
+    EXPECT_EQ(err, ESRCH);
+
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(pr__alive(child, &err), 0);
+    EXPECT_EQ(err, ESRCH);
+
+    // Ids that name process groups are never a process.
+    for (int id : {0, -1}) {
+        EXPECT_EQ(pr__alive(id, &err), 0);
+        EXPECT_EQ(err, ESRCH);
+    }
+}
+
+TEST_F(ProgramManager, AliveOfForeignProcessCountsAsAlive)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root may signal every process";
+    int err = -1;
+    EXPECT_EQ(pr__alive(1, &err), 1);
+    EXPECT_EQ(err, 0);
+}
+
+TEST_F(ProgramManager, KillEndsOnlyWatchedChildren)
+{
+    ASSERT_GT(ev__init(), 0);
+    int err = 0;
+    pid_t watched = fork();
+    ASSERT_GE(watched, 0);
+    if (watched == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t unwatched = fork();
+    ASSERT_GE(unwatched, 0);
+    if (unwatched == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(ev__assoc_pid_handle(watched, -1, &err), 1) << std::hex << err;
+    ASSERT_EQ(pr__kill(watched, SIGTERM, 3, &err), 1) << std::hex << err;
+    int status = 0;
+    ASSERT_EQ(waitpid(watched, &status, 0), watched);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(pr__kill(unwatched, SIGTERM, 3, &err), 0);
+    EXPECT_EQ(err, 0x2000150a);
+    EXPECT_EQ(kill(unwatched, 0), 0) << "a child the event manager does not watch stays alive";
+    kill(unwatched, SIGKILL);
+    waitpid(unwatched, nullptr, 0);
+    EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
+    EXPECT_EQ(err, 0x2000150a);
+    ev__term();
+}
+
+TEST_F(ProgramManager, PriorityClassesApplyToEveryThread)
+{
+    errno = 0;
+    int before = getpriority(PRIO_PROCESS, 0);
+    if (before > 10) GTEST_SKIP() << "already below the class";
+    EXPECT_EQ(pr__set_priority(25), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
+
+    pid_t other_tid = 0;
+    bool done = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread t([&] {
+        std::unique_lock<std::mutex> lock(m);
+        other_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return other_tid != 0; });
+    }
+    EXPECT_EQ(pr__set_priority(10), 1);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 10);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(other_tid)), 10);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    t.join();
+}
+
+TEST_F(ProgramManager, LoadDll)
+{
+    pr__routine good[] = {{"cos", nullptr}, {"sin", nullptr}, {nullptr, nullptr}};
+    void *handle = nullptr;
+    int err = 0;
+    ASSERT_EQ(pr__load_dll("libm.so.6", good, &handle, &err), 1) << std::hex << err;
+    EXPECT_NE(handle, nullptr);
+    EXPECT_NE(good[0].address, nullptr);
+    EXPECT_NE(good[1].address, nullptr);
+    EXPECT_EQ(pr__free_dll(handle, &err), 1);
+
+    pr__routine missing[] = {
+        {"cos", nullptr}, {"no_such_routine_here", nullptr}, {nullptr, nullptr}};
+    handle = reinterpret_cast<void *>(1);
+    EXPECT_EQ(pr__load_dll("libm.so.6", missing, &handle, &err), 0);
+    EXPECT_EQ(err, 0x20001d09);
+    EXPECT_EQ(handle, nullptr);
+
+    EXPECT_EQ(pr__load_dll("libno-such-library.so", good, &handle, &err), 0);
+    EXPECT_EQ(err, 0x20001d08);
+}
+
+TEST_F(ProgramManager, UnofferedOperationsFailWithFixedCodes)
+{
+    long cur = 0, max = 0;
+    int err = 0, node = 0;
+    EXPECT_EQ(pr__get_rlimit(0, &cur, &max, &err), 0);
+    EXPECT_EQ(err, 0x20001d05);
+    EXPECT_EQ(pr__set_rlimit(0, 1, 1, &err), 0);
+    EXPECT_EQ(err, 0x20001d05);
+    EXPECT_EQ(pr__nminit(&err), 0);
+    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_EQ(pr__nmterm(), 1);
+    EXPECT_EQ(pr__nmavail(), 0);
+    EXPECT_EQ(pr__get_mynmid(&node, &err), 0);
+    EXPECT_EQ(node, -1);
+    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_EQ(pr__moveme(0, &err), 0);
+    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_GE(pr__get_maxfds(), 256);
+}
+
+TEST_F(ProgramManager, InterruptFlag)
+{
+    EXPECT_EQ(pr__was_interrupted(), 0);
+    volatile char flag = 0;
+    pr__set_interrupt_p(&flag);
+    EXPECT_EQ(pr__was_interrupted(), 0);
+    flag = 1;
+    EXPECT_EQ(pr__was_interrupted(), 1);
+}
+
+TEST_F(ProgramManager, IdentityAndVersion)
+{
+    EXPECT_EQ(pr__getpid(), getpid());
+    EXPECT_EQ(pr__gettid(), static_cast<int>(syscall(SYS_gettid)));
+}
+
+TEST_F(ProgramManager, VersionLineGoesToStandardOutput)
+{
+    testing::internal::CaptureStdout();
+    pr__print_version("kdtool version 1.0");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kdtool version 1.0\n");
+}
+
+TEST(ProgramManagerModule, SecondInitOnlyCounts)
+{
+    ASSERT_GT(pr__init(), 0);
+    int err = 0;
+    ASSERT_EQ(pr__register_arg0("/x/prog", &err), 1);
+    ASSERT_GT(pr__init(), 0);
+    pr__term();
+    const char *leaf = nullptr;
+    EXPECT_EQ(pr__arg0_leaf(&leaf, &err), 1);
+    pr__term();
+}
+
+} // namespace

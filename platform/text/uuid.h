@@ -1,0 +1,87 @@
+/* Uuids and uuid lists (uu__).
+ *
+ * A uuid is 16 bytes {time_low, time_mid, time_hi, bytes[8]} in host byte
+ * order. Its text form is 36 lower-case characters
+ * "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; its network form has time_low,
+ * time_mid and time_hi in network byte order and the 8 bytes unchanged.
+ *
+ * A uuid list is one heap block; the caller holds a pointer to it, null
+ * meaning empty. */
+#ifndef KD_PLATFORM_UUID_H
+#define KD_PLATFORM_UUID_H
+
+#include <stdint.h>
+
+#include "platform/common/export.h"
+
+typedef struct uu_uuid {
+    uint32_t time_low;
+    uint16_t time_mid;
+    uint16_t time_hi;
+    uint8_t bytes[8];
+} uu_uuid;
+
+typedef struct uu_list {
+    int32_t capacity;
+    int32_t count;
+    uu_uuid uuids[];
+} uu_list;
+
+/* Length of the text form, without and with its terminator. */
+#define UU_STRING_LEN 36
+#define UU_STRING_SIZE 37
+
+/* uu__add_to_uuid_list: refuse a uuid that is already in the list. */
+#define UU_NO_DUPLICATES 1
+
+/* Error codes (module 41). */
+#define UU_ERR_BAD_VERSION 0x20002901
+#define UU_ERR_INVALID_STRING 0x20002902
+#define UU_ERR_NO_802_ADDRESS 0x20002903
+#define UU_ERR_SEQUENCE_OVERFLOW 0x20002904
+#define UU_ERR_NO_MEMORY 0x20002905
+#define UU_ERR_NOT_FOUND 0x20002906
+#define UU_ERR_DUPLICATE 0x20002907
+#define UU_ERR_NO_SOCKET 0x20002908
+#define UU_ERR_NO_FILE_DESC 0x20002909
+#define UU_ERR_NO_KERNEL_INFO 0x2000290A
+#define UU_ERR_BAD_INDEX 0x2000290B
+
+FSP_BEGIN_DECLS
+
+/* The nil uuid: 16 zero bytes. */
+FSP_API extern const uu_uuid uu__nil;
+
+/* Module init and term (counted per thread); init returns 10000. */
+FSP_API int uu__init(void);
+FSP_API void uu__term(void);
+
+/* A new random (version 4) uuid. */
+FSP_API int uu__create(uu_uuid *u, int *err);
+/* The text form into buf (UU_STRING_SIZE bytes). Returns 1. */
+FSP_API int uu__to_string(const uu_uuid *u, char *buf);
+/* Reads the text form (either case); characters after the last field are
+ * ignored unless they continue its digits. On failure u is unchanged. */
+FSP_API int uu__from_string(uu_uuid *u, const char *text, int *err);
+/* -1, 0 or 1: by time_low, time_mid, time_hi (unsigned), then the bytes. */
+FSP_API int uu__compare(const uu_uuid *a, const uu_uuid *b);
+/* Between the host and network forms (the two may be the same record). */
+FSP_API int uu__to_network(const uu_uuid *host, uu_uuid *net);
+FSP_API int uu__from_network(uu_uuid *host, const uu_uuid *net);
+
+/* Appends a copy of u; flags UU_NO_DUPLICATES refuses one already present. */
+FSP_API int uu__add_to_uuid_list(uu_list **plist, const uu_uuid *u, int flags, int *err);
+/* Index of the first uuid equal to u (0 and UU_ERR_NOT_FOUND when none). */
+FSP_API int uu__find_in_uuid_list(const uu_list *l, const uu_uuid *u, int *index, int *err);
+/* Removes the entry at index (0 to count - 1), moving later ones up. */
+FSP_API int uu__delete_from_uuid_list(uu_list **plist, int index, int *err);
+/* 1 when both lists hold the same uuids in the same order (null = empty). */
+FSP_API int uu__equiv_uuid_list(const uu_list *a, const uu_list *b);
+/* Sets *pdst to a new list holding the uuids of src (null when src is empty). */
+FSP_API int uu__copy_uuid_list(const uu_list *src, uu_list **pdst, int *err);
+/* Frees the list and clears the pointer. Returns 1. */
+FSP_API int uu__free_uuid_list(uu_list **plist);
+
+FSP_END_DECLS
+
+#endif

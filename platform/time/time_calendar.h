@@ -1,0 +1,124 @@
+/* Time and calendar (ti__).
+ *
+ * A time is a signed 32-bit count of seconds since 1970-01-01 00:00:00 UTC; a
+ * local time is the same count shifted by the zone offset in force at that
+ * date. TI_FOREVER (the largest value minus one day) stands for "never" or
+ * "forever"; several operations clamp to it.
+ *
+ * The conversions between seconds and broken-down times count every year
+ * divisible by 4 as a leap year (exact from 1970 to 2099); ti__julian_day uses
+ * the full Gregorian rule.
+ *
+ * Weekdays are 0 to 6 with 0 = Sunday (1970-01-01 was a Thursday, 4). */
+#ifndef KD_PLATFORM_TIME_CALENDAR_H
+#define KD_PLATFORM_TIME_CALENDAR_H
+
+#include <stdint.h>
+
+#include "platform/common/export.h"
+
+#define TI_FOREVER 2147397247
+
+/* Duration units of ti__duration_to_seconds, ti__duration_in_range and
+ * ti__adjust_time. */
+enum ti_unit {
+    TI_SECONDS = 1,
+    TI_MINUTES = 2,
+    TI_HOURS = 3,
+    TI_DAYS = 4,
+    TI_WEEKS = 5,
+    TI_MONTHS = 6,
+    TI_YEARS = 7,
+    TI_FOREVER_UNIT = 8
+};
+
+/* Operations of ti__adjust_time. */
+#define TI_ADD 1
+#define TI_SUBTRACT 2
+
+/* ti__str_to_utc: the text is UTC rather than local time. */
+#define TI_MODE_UTC 0x40000000
+
+/* Broken-down time: full year (1970 on), month 1-12, day 1-31, hour 0-23. */
+typedef struct ti_ymdhms {
+    int16_t year;
+    int16_t month;
+    int16_t day;
+    int16_t hour;
+    int16_t minute;
+    int16_t second;
+} ti_ymdhms;
+
+/* An amount of duration units. */
+typedef struct ti_duration {
+    int amount;
+    int unit;
+} ti_duration;
+
+FSP_BEGIN_DECLS
+
+/* Module init and term (counted per thread). Every init, nested ones too,
+ * re-reads the time zone. Init returns 20000. */
+FSP_API int ti__init(void);
+FSP_API void ti__term(void);
+
+/* Re-reads the local zone: its name, whether daylight saving is in force now
+ * and the offset in force now. */
+FSP_API void ti__reinit_tz_info(void);
+
+/* Offset of local time from UTC in seconds, as read at the last re-read. */
+FSP_API int ti__tz_delta(void);
+/* Copies the zone name (at most 5 characters) into buf (6 bytes or more). */
+FSP_API char *ti__tz_name(char *buf);
+
+/* Local time of a UTC time and back, with the zone's rules for that date. */
+FSP_API int ti__utc_to_local(int t);
+FSP_API int ti__local_to_utc(int t);
+
+/* The current time; the microseconds have millisecond resolution. */
+FSP_API void ti__now_usec(int *seconds, int *microseconds);
+
+/* Splits t (no zone applied) into out and returns the month. */
+FSP_API int ti__sec_to_ymdhms(int t, ti_ymdhms *out);
+/* Seconds of a broken-down time (no zone applied); day, hour, minute and
+ * second run over into the next unit. A year before 1970, a month outside
+ * 1-12 or a result beyond 32 bits gives 0 in *t and the result 0. */
+FSP_API int ti__ymdhms_to_sec(const ti_ymdhms *in, int *t);
+/* 1 when in is a valid date and time (hour 24 accepted), else 0. */
+FSP_API int ti__ymdhms_valid(const ti_ymdhms *in);
+/* Splits a second of the day (0-86399); seconds may be null. 0 when out of
+ * range (the outputs are then 0). */
+FSP_API int ti__sec_to_hms(int seconds_of_day, int *hours, int *minutes, int *seconds);
+
+/* amount units in seconds (units 1-5); 0 for unit 0, -1 for unit 8, -2 for
+ * any other unit. */
+FSP_API int ti__duration_to_seconds(int amount, int unit);
+/* 1 when the duration (units 1-5) lies within low..high inclusive; any other
+ * unit counts as TI_FOREVER and is in range only when high is TI_FOREVER. */
+FSP_API int ti__duration_in_range(const ti_duration *d, int low, int high);
+/* Adds (op 1) or subtracts (op 2) amount units to t into *out. */
+FSP_API int ti__adjust_time(int t, int op, int unit, int amount, int *out);
+/* Compares the date of t with the n-th (1-5; 6 = last; 0 = any) weekday of
+ * its month: -1 before, 0 on, 1 after, -2 for n or weekday outside 0-6. */
+FSP_API int ti__cmp_nth_weekday(int t, int n, int weekday);
+
+/* Parses "date", "date time" or "date.time" (date: m/d, m/d/y or y/m/d;
+ * time: h, h:m or h:m:s) and returns seconds since 1970, or -1. Mode, plus
+ * TI_MODE_UTC when the text is UTC rather than local time:
+ *   0  month/day/year, missing seconds 0,  date alone 00:00:00
+ *   1  month/day/year, missing seconds 59, date alone 23:59:59
+ *   2  year/month/day, missing seconds 0,  date alone 00:00:00
+ *   3  year/month/day, missing seconds 59, date alone 23:59:59 */
+FSP_API int ti__str_to_utc(const char *text, int mode);
+
+/* Day of the year, 1-366 (Gregorian leap years). */
+FSP_API int ti__julian_day(ti_ymdhms when);
+
+/* English month (1-12) and weekday (0-6) names, full or three letters; the
+ * empty text for a value out of range. buf needs 10 bytes. */
+FSP_API char *ti__month_to_ascii(int month, char *buf, int short_form);
+FSP_API char *ti__weekday_to_ascii(int weekday, char *buf, int short_form);
+
+FSP_END_DECLS
+
+#endif
