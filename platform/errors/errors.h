@@ -25,6 +25,18 @@ typedef struct er_table_row {
     const char *text;
 } er_table_row;
 
+/* A module declares its codes once, as a list macro of rows
+ * X(NAME, code, "text"); the list gives the named constants in its header and
+ * the rows of its table in its source:
+ *
+ *   #define TX_ERRORS(X) \
+ *       X(TX_ERR_NO_MEMORY, 0x20002C01, "out of memory") \
+ *       X(TX_ERR_NOT_FOUND, 0x20002C02, "text list entry not found")
+ *   enum { TX_ERRORS(ER_CODE_CONSTANT) };                       header
+ *   const er_table_row t[] = {TX_ERRORS(ER_TABLE_ROW) {0, 0}};  source */
+#define ER_CODE_CONSTANT(name, code, text) name = (int)(code),
+#define ER_TABLE_ROW(name, code, text) {(unsigned int)(code), text},
+
 /* Base of module codes and of system codes. */
 #define ER_MODULE_BASE 0x20000000
 #define ER_SYSTEM_BASE 0x10000000

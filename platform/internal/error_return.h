@@ -7,6 +7,10 @@
 #ifndef KD_PLATFORM_ERROR_RETURN_H
 #define KD_PLATFORM_ERROR_RETURN_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 namespace kd
 {
 

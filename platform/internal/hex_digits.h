@@ -3,6 +3,10 @@
 #ifndef KD_PLATFORM_HEX_INTERNAL_H
 #define KD_PLATFORM_HEX_INTERNAL_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 namespace kd
 {
 

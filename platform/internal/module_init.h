@@ -42,6 +42,10 @@
 #ifndef KD_PLATFORM_MODULE_INIT_H
 #define KD_PLATFORM_MODULE_INIT_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include <new>
 #include <utility>
 

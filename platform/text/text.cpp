@@ -8,20 +8,7 @@
 namespace
 {
 
-const er_table_row tx_error_table[] = {
-    {0x20002C01, "out of memory"},
-    {0x20002C02, "text list entry not found"},
-    {0x20002C03, "duplicate text list entry"},
-    {0x20002C04, "bad text list index"},
-    {0x20002C05, "argument too long"},
-    {0x20002C06, "token longer than permitted"},
-    {0x20002C07, "variable syntax error"},
-    {0x20002C08, "variable name not found"},
-    {0x20002C09, "quote mismatch"},
-    {0x20002C0A, "bad modifier(s)"},
-    {0x20002C0B, "token buffer is of zero length"},
-    {0, nullptr},
-};
+const er_table_row tx_error_table[] = {TX_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 using TxModule = kd::Module<tx_context, TLS_CONSUMER_TX, TX_VERSION>;
 

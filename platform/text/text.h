@@ -4,21 +4,25 @@
 #define KD_PLATFORM_TEXT_H
 
 #include "platform/common/export.h"
+#include "platform/errors/errors.h"
 
-/* Version returned by tx__init, and the module's error codes. */
+/* Version returned by tx__init. */
 #define TX_VERSION 20100
 
-#define TX_ERR_NO_MEMORY 0x20002C01
-#define TX_ERR_NOT_FOUND 0x20002C02
-#define TX_ERR_DUPLICATE 0x20002C03
-#define TX_ERR_BAD_INDEX 0x20002C04
-#define TX_ERR_ARG_TOO_LONG 0x20002C05
-#define TX_ERR_TOKEN_TOO_LONG 0x20002C06
-#define TX_ERR_VAR_SYNTAX 0x20002C07
-#define TX_ERR_VAR_NOT_FOUND 0x20002C08
-#define TX_ERR_QUOTE_MISMATCH 0x20002C09
-#define TX_ERR_BAD_MODIFIERS 0x20002C0A
-#define TX_ERR_ZERO_TOKEN_BUFFER 0x20002C0B
+/* The module's error codes (module 44, "ZID.tx"). */
+#define TX_ERRORS(X) \
+    X(TX_ERR_NO_MEMORY, 0x20002C01, "out of memory") \
+    X(TX_ERR_NOT_FOUND, 0x20002C02, "text list entry not found") \
+    X(TX_ERR_DUPLICATE, 0x20002C03, "duplicate text list entry") \
+    X(TX_ERR_BAD_INDEX, 0x20002C04, "bad text list index") \
+    X(TX_ERR_ARG_TOO_LONG, 0x20002C05, "argument too long") \
+    X(TX_ERR_TOKEN_TOO_LONG, 0x20002C06, "token longer than permitted") \
+    X(TX_ERR_VAR_SYNTAX, 0x20002C07, "variable syntax error") \
+    X(TX_ERR_VAR_NOT_FOUND, 0x20002C08, "variable name not found") \
+    X(TX_ERR_QUOTE_MISMATCH, 0x20002C09, "quote mismatch") \
+    X(TX_ERR_BAD_MODIFIERS, 0x20002C0A, "bad modifier(s)") \
+    X(TX_ERR_ZERO_TOKEN_BUFFER, 0x20002C0B, "token buffer is of zero length")
+enum { TX_ERRORS(ER_CODE_CONSTANT) };
 
 /* A text list: one heap block with room for `capacity` entries, `count` of
  * them in use, each a separate heap copy of a string. A null pointer is the

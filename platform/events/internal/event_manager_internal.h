@@ -2,6 +2,10 @@
 #ifndef KD_PLATFORM_EVENT_INTERNAL_H
 #define KD_PLATFORM_EVENT_INTERNAL_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include <cstdint>
 #include <deque>
 #include <unordered_map>

@@ -2,6 +2,10 @@
 #ifndef KD_PLATFORM_FILE_IO_INTERNAL_H
 #define KD_PLATFORM_FILE_IO_INTERNAL_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include <string>
 
 #include "platform/errors/errors.h"

@@ -2,6 +2,10 @@
 #ifndef KD_PLATFORM_NETWORK_HOST_INTERNAL_H
 #define KD_PLATFORM_NETWORK_HOST_INTERNAL_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include "platform/network/network_database.h"
 #include "platform/network/internal/network_database_state.h"
 

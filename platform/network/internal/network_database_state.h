@@ -3,6 +3,10 @@
 #ifndef KD_PLATFORM_NETWORK_DATABASE_STATE_H
 #define KD_PLATFORM_NETWORK_DATABASE_STATE_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include "platform/network/network_database.h"
 
 struct nd_hostent;

@@ -2,6 +2,10 @@
 #ifndef KD_PLATFORM_CRASH_SYMBOLS_H
 #define KD_PLATFORM_CRASH_SYMBOLS_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 

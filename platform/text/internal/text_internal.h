@@ -2,6 +2,10 @@
 #ifndef KD_PLATFORM_TEXT_INTERNAL_H
 #define KD_PLATFORM_TEXT_INTERNAL_H
 
+#ifndef TRVFSP_BUILDING
+#error "private header of trvfsp: include the module's public header instead"
+#endif
+
 /* Per-thread state of the text module (consumer 24). */
 struct tx_context {
     char *temp_token = nullptr; /* buffer behind tx__tokenize's quoted results */
