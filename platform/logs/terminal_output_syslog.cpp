@@ -1,6 +1,6 @@
 // Terminal output's system-log path. Each record names the event identifier
-// and category the event log of the original platform carried, so a reader of
-// the system log can still sort by them; the level decides the severity.
+// and category that the event log carries on Windows, so a reader of the
+// system log can still sort by them; the level decides the severity.
 #include "platform/logs/terminal_output.h"
 
 #include <cerrno>

@@ -115,7 +115,7 @@ TEST_F(MessageFiles, OneLineMessages)
     EXPECT_EQ(fetched("q r"), Lines({"quoted tag"}));
     int err = 0;
     fetched(":", &err);
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
 }
 
 TEST_F(MessageFiles, IncludesAndCycles)
@@ -159,7 +159,7 @@ TEST_F(MessageFiles, UnknownTagsAndMissingFiles)
     open("#start a\nx\n#end\n");
     int err = 0;
     EXPECT_TRUE(shown("zzz", &err).empty());
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
 
     msg__handle *h = reinterpret_cast<msg__handle *>(0x1);
     EXPECT_EQ(msg__open((dir_ + "/absent").c_str(), &h, &err), 0);
@@ -177,7 +177,7 @@ TEST_F(MessageFiles, TheFileIsIndexedOnce)
     fputs("#start b\nadded later\n#end\n", f);
     fclose(f);
     fetched("b", &err);
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
     EXPECT_EQ(fetched("a"), Lines({"first"}));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -223,7 +224,7 @@ TEST_F(SyslogSink, WarningFromTheServiceDaemon)
     EXPECT_EQ(tio__printf_to_syslog(6, "tape %s is full\n", "T01"), 1);
     int pri;
     std::string text = record_text(next_record(), &pri);
-    EXPECT_EQ(pri, 3 * 8 + 4);
+    EXPECT_EQ(pri, LOG_DAEMON | LOG_WARNING);
     EXPECT_EQ(text, "category 4, event 101: tape T01 is full");
 }
 
@@ -235,18 +236,18 @@ TEST_F(SyslogSink, LevelsAndProgramsChooseSeverityEventAndCategory)
         int severity;
         const char *text;
     } cases[] = {
-        {"/x/kdtar", -3, 3, "category 1, event 102: m"},
-        {"/x/kdtar", 0, 6, "category 1, event 100: m"},
-        {"/x/kdrestore", 5, 6, "category 2, event 100: m"},
-        {"/x/kdexec.bin", 6, 4, "category 3, event 101: m"},
-        {"/x/my-kdnotify", 7, 3, "category 5, event 102: m"},
-        {"/x/kdscheduled", 3, 6, "category 6, event 100: m"},
-        {"/x/kdrobotd", 3, 6, "category 7, event 100: m"},
-        {"/x/kdixd", 8, 3, "category 8, event 102: m"},
-        {"/x/kdtool", 3, 6, "category 9, event 100: m"},
-        {"/x/other", 6, 4, "category 0, event 101: m"},
+        {"/x/kdtar", -3, LOG_ERR, "category 1, event 102: m"},
+        {"/x/kdtar", 0, LOG_INFO, "category 1, event 100: m"},
+        {"/x/kdrestore", 5, LOG_INFO, "category 2, event 100: m"},
+        {"/x/kdexec.bin", 6, LOG_WARNING, "category 3, event 101: m"},
+        {"/x/my-kdnotify", 7, LOG_ERR, "category 5, event 102: m"},
+        {"/x/kdscheduled", 3, LOG_INFO, "category 6, event 100: m"},
+        {"/x/kdrobotd", 3, LOG_INFO, "category 7, event 100: m"},
+        {"/x/kdixd", 8, LOG_ERR, "category 8, event 102: m"},
+        {"/x/kdtool", 3, LOG_INFO, "category 9, event 100: m"},
+        {"/x/other", 6, LOG_WARNING, "category 0, event 101: m"},
         // A name holding two program names takes the first of the list.
-        {"/x/kdtool-kdtar", 3, 6, "category 1, event 100: m"},
+        {"/x/kdtool-kdtar", 3, LOG_INFO, "category 1, event 100: m"},
     };
     for (const Case &c : cases) {
         int err = 0;
@@ -254,7 +255,7 @@ TEST_F(SyslogSink, LevelsAndProgramsChooseSeverityEventAndCategory)
         tio__printf_to_syslog(c.level, "m");
         int pri;
         std::string text = record_text(next_record(), &pri);
-        EXPECT_EQ(pri, 3 * 8 + c.severity) << c.program << " " << c.level;
+        EXPECT_EQ(pri, LOG_DAEMON | c.severity) << c.program << " " << c.level;
         EXPECT_EQ(text, c.text) << c.program << " " << c.level;
     }
 }
