@@ -2,6 +2,7 @@
 #include "platform/logs/log_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +53,11 @@ LogRecord *find(int handle, int *err)
 
 FILE *open_locked(const char *path, const char *mode, int *err)
 {
-    FILE *f = fs__fopen64(path, mode);
+    // Close-on-exec: a child started while the log is open would otherwise
+    // keep the lock (it belongs to the open file) for as long as it runs.
+    char cloexec_mode[8];
+    snprintf(cloexec_mode, sizeof cloexec_mode, "%se", mode);
+    FILE *f = fs__fopen64(path, cloexec_mode);
     if (f == nullptr) {
         *err = errno != 0 ? errno : ENOENT;
         return nullptr;

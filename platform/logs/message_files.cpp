@@ -62,11 +62,18 @@ LineKind classify(const char *line, const char **rest)
 }
 
 // Reads one line of at most 299 characters; a longer line comes in pieces.
+// A piece that fills the buffer takes the line feed right after it, so a line
+// of exactly 299 characters is one line, not that and an empty one.
 bool read_line(FILE *f, char *buf)
 {
     if (fgets(buf, kLineSize, f) == nullptr) return false;
     size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') buf[len - 1] = '\0';
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[len - 1] = '\0';
+    } else if (len == kLineSize - 1) {
+        int next = getc(f);
+        if (next != '\n' && next != EOF) ungetc(next, f);
+    }
     return true;
 }
 

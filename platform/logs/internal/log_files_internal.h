@@ -42,8 +42,8 @@ struct LogRecord {
 LogRecord *find(int handle, int *err);
 
 
-// Opens the log's file for this process alone to write while it is open;
-// null with err (errno) on failure.
+// Opens the log's file (fopen mode, close-on-exec added) for this process
+// alone to write while it is open; null with err (errno) on failure.
 FILE *open_locked(const char *path, const char *mode, int *err);
 void close_file(LogRecord *log);
 

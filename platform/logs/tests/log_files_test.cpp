@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 #include "platform/time/time_calendar.h"
 
@@ -226,6 +227,31 @@ TEST_F(LogFiles, AnotherWriterHoldingTheLogMakesTheLineFail)
     close(fd);
     EXPECT_EQ(log__write(h, 0, 0, 0, 0, "accepted"), 1);
     EXPECT_EQ(lines().size(), 1u);
+}
+
+// A program the daemon starts while its log is open: it only waits.
+KD_TEST_HELPER(idle_child)
+{
+    kd_test::helper_ready();
+    pause();
+    return 0;
+}
+
+TEST_F(LogFiles, AChildStartedWhileTheLogIsOpenDoesNotHoldIt)
+{
+    int h = open_log();
+    int err = 0;
+    ASSERT_EQ(log__write(h, 0, 0, LOG_OPT_KEEP_OPEN, 0, "before the child"), 1);
+    kd_test::HelperProcess child;
+    ASSERT_TRUE(child.start("idle_child"));
+    ASSERT_TRUE(child.wait_ready());
+    // Pruning reopens the file and takes the lock again; the writer after it too.
+    EXPECT_EQ(log__prune_int(h, 0, &err), 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_KEEP_OPEN | LOG_OPT_FLUSH, 0, "after the child"), 1);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[1].find("after the child"), std::string::npos);
 }
 
 TEST_F(LogFiles, StandardErrorOnlyAndCallback)
