@@ -171,7 +171,8 @@ int not_found_code(int kind)
 int copy_name(const char *name, char *buffer, int size, int *err)
 {
     size_t n = strlen(name) + 1;
-    if (!buffer || size < 0 || n > static_cast<size_t>(size)) return set_err(err, UG_ERR_SMALL_BUFFER);
+    if (!buffer || size < 0 || n > static_cast<size_t>(size))
+        return set_err(err, UG_ERR_SMALL_BUFFER);
     memcpy(buffer, name, n);
     return set_err(err, 0);
 }

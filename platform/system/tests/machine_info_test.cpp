@@ -24,12 +24,11 @@ TEST_F(MachineInfo, SelectorsWithoutValue)
         const char *text;
         int code;
     };
-    for (const Case &c :
-         {Case{MI_UNAVAILABLE, "[??]", MI_ERR_NOT_AVAILABLE},
-          Case{MI_HOST_ID, "[??]", MI_ERR_NOT_AVAILABLE},
-          Case{9, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
-          Case{MI_HOST_ID + 1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
-          Case{-1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST}}) {
+    for (const Case &c : {Case{MI_UNAVAILABLE, "[??]", MI_ERR_NOT_AVAILABLE},
+                          Case{MI_HOST_ID, "[??]", MI_ERR_NOT_AVAILABLE},
+                          Case{9, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
+                          Case{MI_HOST_ID + 1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
+                          Case{-1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST}}) {
         int err = 0;
         EXPECT_STREQ(mi__get_info(c.selector, &err), c.text) << c.selector;
         EXPECT_EQ(err, c.code) << c.selector;

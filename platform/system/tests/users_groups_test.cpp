@@ -98,10 +98,10 @@ TEST_F(UsersGroups, BadInputGetsItsCode)
         int length;
         int code;
     };
-    for (const Case &c : {Case{UG_KIND_USER, UG_MAX_ID_LENGTH + 1, UG_ERR_BAD_LENGTH},
-                          Case{UG_KIND_GROUP, -1, UG_ERR_BAD_LENGTH},
-                          Case{UG_KIND_GROUP + 1, 4, UG_ERR_BAD_KIND},
-                          Case{0, 4, UG_ERR_BAD_KIND}}) {
+    for (const Case &c :
+         {Case{UG_KIND_USER, UG_MAX_ID_LENGTH + 1, UG_ERR_BAD_LENGTH},
+          Case{UG_KIND_GROUP, -1, UG_ERR_BAD_LENGTH}, Case{UG_KIND_GROUP + 1, 4, UG_ERR_BAD_KIND},
+          Case{0, 4, UG_ERR_BAD_KIND}}) {
         EXPECT_EQ(ug__make_id(c.kind, bytes, c.length, &id, &err), 0);
         EXPECT_EQ(err, c.code) << c.kind << "/" << c.length;
         EXPECT_EQ(id, nullptr);
