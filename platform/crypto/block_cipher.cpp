@@ -14,7 +14,6 @@
 namespace
 {
 
-constexpr int kVersion = 20100;
 constexpr int kRounds = 8;
 constexpr const char *kKeySetting = "KDCIPHERKEY";
 
@@ -22,11 +21,7 @@ constexpr const char *kKeySetting = "KDCIPHERKEY";
 constexpr uint8_t kBuiltInKey[16] = {0xb1, 0xb1, 0x81, 0x94, 0x60, 0x39, 0xf3, 0x5d,
                                      0x49, 0xb2, 0x3f, 0x11, 0x71, 0x21, 0x22, 0xca};
 
-const er_table_row kErrors[] = {
-    {0x20002a01, "bad encode/decode length"},
-    {0x20002a02, "module not initialized"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {CRY_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct CryState {
     uint8_t log[256] = {};
@@ -43,7 +38,7 @@ struct CryState {
         explicit_bzero(encryption_keys, sizeof encryption_keys);
     }
 };
-using CryModule = kd::Module<CryState, TLS_CONSUMER_CRY, kVersion>;
+using CryModule = kd::Module<CryState, TLS_CONSUMER_CRY, CRY_VERSION>;
 
 uint8_t mul(const CryState &s, uint8_t a, uint8_t b)
 {

@@ -2,6 +2,7 @@
 #include "platform/logs/log_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,63 +12,39 @@
 #include "platform/files/file_io.h"
 #include "platform/logs/internal/log_files_internal.h"
 #include "platform/memory/memory.h"
-#include "platform/memory/module_context.h"
+#include "platform/internal/module_init.h"
 #include "platform/processes/program_manager.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/time/time_calendar.h"
 
-namespace kdlog
+namespace kd::log
 {
 namespace
 {
 
-constexpr int kConsumer = TLS_CONSUMER_LOG;
-constexpr int kVersion = 1;
 constexpr char kRecordTag[] = "LOG/open/handle";
 
-const er_table_row kLogErrors[] = {
-    {LOG_E_BAD_HANDLE, "invalid log handle"},
-    {LOG_E_NOT_OPEN, "log file not open"},
-    {LOG_E_TOO_MANY, "too many log files open"},
-    {LOG_E_NOMEM, "no memory for new log handle"},
-    {LOG_E_UNKNOWN, "a mysterious unknown error occurred"},
-    {LOG_E_NOT_INITIALIZED, "logging not initialized"},
-    {LOG_E_BAD_PARAM, "a bad parameter was passed to a func"},
-    {LOG_E_INTERNAL, "an internal error occurred"},
-    {LOG_E_CANT_OPEN, "cannot open the log file"},
-    {LOG_E_CANT_SEEK, "cannot seek in the log file"},
-    {LOG_E_BAD_UNIT, "bad timeunits passed to pruner"},
-    {LOG_E_LINE_TOO_LONG, "line too long"},
-    {LOG_E_IN_USE, "log file is in use"},
-    {LOG_E_NOT_ACTIVE, "logging is not active"},
-    {LOG_E_BELOW_THRESHOLD, "message priority below threshhold"},
-    {LOG_E_NOT_SELECTED, "message type not in selection mask"},
-    {0, nullptr},
-};
+const er_table_row kLogErrors[] = {LOG_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
+// The thread's table of logs; records that are never closed stay allocated,
+// as open logs outlive the module's last term.
 struct LogState {
-    int refcount;
-    LogRecord *slots[kSlots];
+    LogRecord *slots[kSlots] = {};
 };
 
-LogState *state()
-{
-    return static_cast<LogState *>(tls__get_module_context(kConsumer));
-}
-
-using kd::set_err;
+using LogModule = kd::Module<LogState, TLS_CONSUMER_LOG, LOG_VERSION>;
 
 } // namespace
 
 LogRecord *find(int handle, int *err)
 {
     if (handle < 0 || handle >= kSlots) {
-        set_err(err, LOG_E_BAD_HANDLE);
+        set_err(err, LOG_ERR_BAD_HANDLE);
         return nullptr;
     }
-    LogState *st = state();
+    LogState *st = LogModule::state();
     if (st == nullptr || st->slots[handle] == nullptr) {
-        set_err(err, LOG_E_NOT_OPEN);
+        set_err(err, LOG_ERR_NOT_OPEN);
         return nullptr;
     }
     set_err(err, 0);
@@ -76,7 +53,11 @@ LogRecord *find(int handle, int *err)
 
 FILE *open_locked(const char *path, const char *mode, int *err)
 {
-    FILE *f = fs__fopen64(path, mode);
+    // Close-on-exec: a child started while the log is open would otherwise
+    // keep the lock (it belongs to the open file) for as long as it runs.
+    char cloexec_mode[8];
+    snprintf(cloexec_mode, sizeof cloexec_mode, "%se", mode);
+    FILE *f = fs__fopen64(path, cloexec_mode);
     if (f == nullptr) {
         *err = errno != 0 ? errno : ENOENT;
         return nullptr;
@@ -104,58 +85,53 @@ void close_file(LogRecord *log)
     }
 }
 
-} // namespace kdlog
+} // namespace kd::log
 
-using namespace kdlog;
+using namespace kd::log;
+using kd::set_err;
 
 int log__init(void)
 {
-    auto *st = static_cast<LogState *>(tls__alloc_module_context(kConsumer, sizeof(LogState)));
-    if (st == nullptr) return 0;
-    if (st->refcount++ != 0) return kVersion;
-    mm__init();
-    fs__init();
-    pr__init();
-    er__init();
-    ti__init();
-    er__register("zid.log", "ZID log file manager", kLogErrors);
-    for (auto &slot : st->slots)
-        slot = nullptr;
-    int err = 0;
-    if (!fs__check_huge_files(&err))
-        tio__printf(6, "can't determine whether this machine supports huge files - %s\n",
-                    er__get_error(err));
-    return kVersion;
+    return LogModule::init([](LogState &) {
+        mm__init();
+        fs__init();
+        pr__init();
+        er__init();
+        ti__init();
+        er__register("zid.log", "ZID log file manager", kLogErrors);
+        int err = 0;
+        if (!fs__check_huge_files(&err))
+            tio__printf(6, "can't determine whether this machine supports huge files - %s\n",
+                        er__get_error(err));
+    });
 }
 
 void log__term(void)
 {
-    LogState *st = state();
-    if (st == nullptr || st->refcount <= 0) return;
-    if (--st->refcount > 0) return;
-    ti__term();
-    er__term();
-    pr__term();
-    fs__term();
-    mm__term();
-    tls__free_module_context(kConsumer);
+    LogModule::term([](LogState &) {
+        ti__term();
+        er__term();
+        pr__term();
+        fs__term();
+        mm__term();
+    });
 }
 
 int log__open(const char *path, int *handle, int *err)
 {
     if (handle != nullptr) *handle = -1;
-    LogState *st = state();
-    if (st == nullptr) return set_err(err, LOG_E_NOT_INITIALIZED);
-    if (handle == nullptr) return set_err(err, LOG_E_BAD_PARAM);
+    LogState *st = LogModule::state();
+    if (st == nullptr) return set_err(err, LOG_ERR_NOT_INITIALIZED);
+    if (handle == nullptr) return set_err(err, LOG_ERR_BAD_PARAM);
     if (path == nullptr) path = "";
     // The record keeps the whole path; a cut one would name another file.
-    if (strlen(path) >= static_cast<size_t>(kPathSize)) return set_err(err, LOG_E_BAD_PARAM);
+    if (strlen(path) >= static_cast<size_t>(kPathSize)) return set_err(err, LOG_ERR_BAD_PARAM);
     int slot = 0;
     while (slot < kSlots && st->slots[slot] != nullptr)
         ++slot;
-    if (slot == kSlots) return set_err(err, LOG_E_TOO_MANY);
+    if (slot == kSlots) return set_err(err, LOG_ERR_TOO_MANY);
     auto *log = static_cast<LogRecord *>(mm__malloc(kRecordTag, sizeof(LogRecord)));
-    if (log == nullptr) return set_err(err, LOG_E_NOMEM);
+    if (log == nullptr) return set_err(err, LOG_ERR_NO_MEMORY);
     memset(log, 0, sizeof *log);
     log->threshold = 0;
     log->mask = -1;
@@ -172,7 +148,7 @@ int log__close(int handle, int *err)
     if (log == nullptr) return 0;
     close_file(log);
     mm__free(kRecordTag, log);
-    state()->slots[handle] = nullptr;
+    LogModule::state()->slots[handle] = nullptr;
     return 1;
 }
 

@@ -10,14 +10,13 @@
 #include "platform/logs/internal/log_files_internal.h"
 #include "platform/time/time_calendar.h"
 
-using namespace kdlog;
+using namespace kd::log;
 
 namespace
 {
 
 constexpr int kWindow = 4096;    // a line must end within 4095 bytes of its start
 constexpr size_t kMinTimed = 18; // shorter lines never carry a time
-constexpr int kNever = 2147397247;
 
 struct Date {
     short year, month, day;
@@ -124,7 +123,7 @@ int log__prune_int(int handle, int cutoff, int *err)
     ScanResult found = scan(f, cutoff);
     if (found.rc == -2) {
         fseeko(f, 0, SEEK_END);
-        return fail_close(f, err, LOG_E_LINE_TOO_LONG);
+        return fail_close(f, err, LOG_ERR_LINE_TOO_LONG);
     }
     if (found.rc == 0) {
         if (ferror(f)) return fail_close(f, err, errno != 0 ? errno : EIO);
@@ -169,18 +168,18 @@ int log__prune(int handle, int unit, int amount, int *next, int *err)
     if (next != nullptr) *next = 0;
     LogRecord *log = find(handle, err);
     if (log == nullptr) return 0;
-    if (unit < 1 || unit > 8) return set_err(err, LOG_E_BAD_UNIT);
+    if (unit < TI_SECONDS || unit > TI_FOREVER_UNIT) return set_err(err, LOG_ERR_BAD_UNIT);
     int sec = 0, usec = 0;
     ti__now_usec(&sec, &usec);
     int now = ti__utc_to_local(sec);
     int cutoff = 0;
-    ti__adjust_time(now, 2, unit, amount, &cutoff);
+    ti__adjust_time(now, TI_SUBTRACT, unit, amount, &cutoff);
     if (cutoff >= -86400 && cutoff <= 86400) return set_err(err, 0);
 
     int rc;
     if (log->callback != nullptr) {
         int cerr = 0;
-        rc = log->callback(1, nullptr, cutoff, log->arg, &cerr);
+        rc = log->callback(LOG_CALLBACK_PRUNE, nullptr, cutoff, log->arg, &cerr);
         set_err(err, cerr);
     } else {
         rc = log__prune_int(handle, cutoff, err);
@@ -198,13 +197,13 @@ int log__prune(int handle, int unit, int amount, int *next, int *err)
     }
     if (next != nullptr) {
         int64_t when = static_cast<int64_t>(sec) + delay;
-        *next = when > kNever ? kNever : static_cast<int>(when);
+        *next = when > TI_FOREVER ? TI_FOREVER : static_cast<int>(when);
     }
     if (rc == 1) {
         set_err(err, 0);
         return 1;
     }
-    if (err != nullptr && *err == 0) *err = LOG_E_INTERNAL;
+    if (err != nullptr && *err == 0) *err = LOG_ERR_INTERNAL;
     return 0;
 }
 
@@ -213,7 +212,7 @@ int log__copy_text_at_end(int handle, unsigned int count_low, unsigned int count
 {
     LogRecord *log = find(handle, err);
     if (log == nullptr) return 0;
-    if (out == nullptr) return set_err(err, LOG_E_BAD_PARAM);
+    if (out == nullptr) return set_err(err, LOG_ERR_BAD_PARAM);
     close_file(log);
     int oerr = 0;
     FILE *f = open_locked(log->path, "r+", &oerr);

@@ -10,7 +10,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/time/time_calendar.h"
 
-using namespace kdlog;
+using namespace kd::log;
 
 namespace
 {
@@ -136,7 +136,7 @@ int log__vwrite(int handle, unsigned int level, unsigned int category, unsigned 
     int rc = 1;
     if (to_file) {
         if (log->callback != nullptr) {
-            log->callback(0, line, 0, log->arg, &log->last_error);
+            log->callback(LOG_CALLBACK_LINE, line, 0, log->arg, &log->last_error);
         } else if (log->file != nullptr) {
             if (fseeko(log->file, 0, SEEK_END) != 0) {
                 log->last_error = errno;

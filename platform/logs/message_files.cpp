@@ -10,32 +10,26 @@
 
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
-#include "platform/memory/module_context.h"
+#include "platform/internal/module_init.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
 
 namespace
 {
 
-constexpr int kConsumer = TLS_CONSUMER_MSG;
-constexpr int kVersion = 10000;
 constexpr int kLineSize = 300; // 299 characters and the terminator
 constexpr int kMaxDepth = 11;
-constexpr int kTokenFlags = 0x0005;
+constexpr int kTokenFlags = TX_TOK_LINE_START | TX_TOK_QUOTES;
 constexpr char kHandleTag[] = "FSPmsg/handle";
 constexpr char kTagsTag[] = "FSPmsg/tags";
 
-const er_table_row kMsgErrors[] = {
-    {MSG_E_NOMEM, "out of memory"},
-    {MSG_E_NOT_FOUND, "message not found"},
-    {MSG_E_EOF, "end of file"},
-    {MSG_E_SCANNED, "message file already scanned"},
-    {0, nullptr},
+const er_table_row kMsgErrors[] = {MSG_ERRORS(ER_TABLE_ROW){0, nullptr}};
+
+// The module keeps nothing per thread but its init count.
+struct MsgState {
 };
 
-struct MsgState {
-    int refcount;
-};
+using MsgModule = kd::Module<MsgState, TLS_CONSUMER_MSG, MSG_VERSION>;
 
 enum class LineKind { Start, End, Text, Include, Comment, Escaped, Plain };
 
@@ -68,15 +62,20 @@ LineKind classify(const char *line, const char **rest)
 }
 
 // Reads one line of at most 299 characters; a longer line comes in pieces.
+// A piece that fills the buffer takes the line feed right after it, so a line
+// of exactly 299 characters is one line, not that and an empty one.
 bool read_line(FILE *f, char *buf)
 {
     if (fgets(buf, kLineSize, f) == nullptr) return false;
     size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') buf[len - 1] = '\0';
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[len - 1] = '\0';
+    } else if (len == kLineSize - 1) {
+        int next = getc(f);
+        if (next != '\n' && next != EOF) ungetc(next, f);
+    }
     return true;
 }
-
-} // namespace
 
 // An index entry in the tags block: offset of the start or text line, whether
 // it is a one-line (text) message, and the tag's text with its terminator.
@@ -86,6 +85,8 @@ struct IndexEntry {
     int32_t size; // bytes of the whole entry, a multiple of 8
     char tag[];
 };
+
+} // namespace
 
 struct msg__handle {
     FILE *file;
@@ -146,7 +147,7 @@ int index_tags(msg__handle *h, const char *rest, int64_t offset, bool text_line,
         bool last = text_line && len > 0 && token[len - 1] == ':';
         if (last) token[len - 1] = '\0';
         if (token[0] != '\0' && h != nullptr && !add_tag(h, token, offset, text_line))
-            return MSG_E_NOMEM;
+            return MSG_ERR_NO_MEMORY;
         if (last) {
             const char *p = ts.cursor;
             while (*p == ' ' || *p == '\t')
@@ -190,14 +191,14 @@ int emit(const Sink &sink, const char *text)
         return 0;
     }
     int err = 0;
-    if (!tx__add_to_text_list(sink.list, text, 0, &err)) return MSG_E_NOMEM;
+    if (!tx__add_to_text_list(sink.list, text, 0, &err)) return MSG_ERR_NO_MEMORY;
     return 0;
 }
 
 int show(msg__handle *h, const char *tag, const Sink &sink)
 {
     const IndexEntry *e = find_tag(h, tag);
-    if (e == nullptr) return MSG_E_NOT_FOUND;
+    if (e == nullptr) return MSG_ERR_NOT_FOUND;
     int64_t offset = e->offset;
     bool one_line = e->one_line != 0;
     for (int i = 0; i < h->depth; ++i)
@@ -228,9 +229,9 @@ int show(msg__handle *h, const char *tag, const Sink &sink)
                 ts.flags = kTokenFlags;
                 int terr = 0;
                 off_t back = ftello(h->file);
-                int inc = MSG_E_NOT_FOUND;
+                int inc = MSG_ERR_NOT_FOUND;
                 if (tx__next_token_int(&ts, token, &terr)) inc = show(h, token, sink);
-                if (inc == MSG_E_NOMEM)
+                if (inc == MSG_ERR_NO_MEMORY)
                     rc = inc;
                 else if (inc != 0)
                     rc = emit(sink, line);
@@ -259,7 +260,7 @@ int show(msg__handle *h, const char *tag, const Sink &sink)
 
 int show_top(msg__handle *h, const char *tag, const Sink &sink)
 {
-    if (h == nullptr || tag == nullptr) return MSG_E_NOT_FOUND;
+    if (h == nullptr || tag == nullptr) return MSG_ERR_NOT_FOUND;
     int rc = build_index(h);
     if (rc != 0) return rc;
     h->depth = 0;
@@ -270,27 +271,23 @@ int show_top(msg__handle *h, const char *tag, const Sink &sink)
 
 int msg__init(void)
 {
-    auto *st = static_cast<MsgState *>(tls__alloc_module_context(kConsumer, sizeof(MsgState)));
-    if (st == nullptr) return 0;
-    if (st->refcount++ != 0) return kVersion;
-    mm__init();
-    er__init();
-    er__register("zid.msg", "ZID message file manager", kMsgErrors);
-    tx__init();
-    tio__init();
-    return kVersion;
+    return MsgModule::init([](MsgState &) {
+        mm__init();
+        er__init();
+        er__register("zid.msg", "ZID message file manager", kMsgErrors);
+        tx__init();
+        tio__init();
+    });
 }
 
 void msg__term(void)
 {
-    auto *st = static_cast<MsgState *>(tls__get_module_context(kConsumer));
-    if (st == nullptr || st->refcount <= 0) return;
-    if (--st->refcount > 0) return;
-    tio__term();
-    tx__term();
-    er__term();
-    mm__term();
-    tls__free_module_context(kConsumer);
+    MsgModule::term([](MsgState &) {
+        tio__term();
+        tx__term();
+        er__term();
+        mm__term();
+    });
 }
 
 int msg__open(const char *path, msg__handle **ph, int *err)
@@ -311,7 +308,7 @@ int msg__open(const char *path, msg__handle **ph, int *err)
     auto *h = static_cast<msg__handle *>(mm__malloc(kHandleTag, sizeof(msg__handle)));
     if (h == nullptr) {
         fclose(f);
-        *err = MSG_E_NOMEM;
+        *err = MSG_ERR_NO_MEMORY;
         return 0;
     }
     memset(h, 0, sizeof *h);

@@ -8,27 +8,26 @@
 
 #include "platform/text/bounded_strings.h"
 #include "platform/errors/errors.h"
-#include "platform/memory/module_context.h"
+#include "platform/internal/module_init.h"
 
 namespace
 {
 
-constexpr int kConsumer = TLS_CONSUMER_TIO;
-constexpr int kVersion = 20100;
 constexpr int kLineSize = 2048;
 
 struct TioState {
-    int refcount;
-    const tio__callbacks *callbacks;
-    int out_sock;
-    int err_sock;
+    const tio__callbacks *callbacks = nullptr;
+    int out_sock = -1;
+    int err_sock = -1;
 };
 
 const er_table_row kTioErrors[] = {{0, nullptr}};
 
+using TioModule = kd::Module<TioState, TLS_CONSUMER_TIO, TIO_VERSION>;
+
 TioState *state()
 {
-    return static_cast<TioState *>(tls__get_module_context(kConsumer));
+    return TioModule::state();
 }
 
 bool level_is_stdout(int level)
@@ -81,24 +80,15 @@ int read_stdin_line(char *buf, int size)
 
 int tio__init(void)
 {
-    auto *st = static_cast<TioState *>(tls__alloc_module_context(kConsumer, sizeof(TioState)));
-    if (st == nullptr) return 0;
-    if (st->refcount++ != 0) return kVersion;
-    st->callbacks = nullptr;
-    st->out_sock = -1;
-    st->err_sock = -1;
-    er__init();
-    er__register("ZID.tio", "ZID terminal I/O functions", kTioErrors);
-    return kVersion;
+    return TioModule::init([](TioState &) {
+        er__init();
+        er__register("ZID.tio", "ZID terminal I/O functions", kTioErrors);
+    });
 }
 
 void tio__term(void)
 {
-    TioState *st = state();
-    if (st == nullptr || st->refcount <= 0) return;
-    if (--st->refcount > 0) return;
-    er__term();
-    tls__free_module_context(kConsumer);
+    TioModule::term([](TioState &) { er__term(); });
 }
 
 int tio__vprintf(int level, const char *format, va_list ap)

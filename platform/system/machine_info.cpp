@@ -13,15 +13,7 @@
 namespace
 {
 
-constexpr int kVersion = 10000;
-constexpr int kErrUnknownRequest = 0x20002401;
-constexpr int kErrNotAvailable = 0x20002402;
-
-const er_table_row kErrorTable[] = {
-    {0x20002401, "unrecognized request"},
-    {0x20002402, "requested info is not available"},
-    {0, nullptr},
-};
+const er_table_row kErrorTable[] = {MI_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct State {
     int gathered = 0;
@@ -32,7 +24,7 @@ struct State {
     char processor[65] = {};
 };
 
-using MiModule = kd::Module<State, TLS_CONSUMER_MI, kVersion>;
+using MiModule = kd::Module<State, TLS_CONSUMER_MI, MI_VERSION>;
 
 State *state()
 {
@@ -79,7 +71,7 @@ const char *mi__get_info(int selector, int *err)
     State *st = state();
     const char *value = nullptr;
     if (selector < 0 || selector > MI_HOST_ID) {
-        if (err) *err = kErrUnknownRequest;
+        if (err) *err = MI_ERR_UNKNOWN_REQUEST;
         return "[unknown req]";
     }
     if (st) {
@@ -105,7 +97,7 @@ const char *mi__get_info(int selector, int *err)
         }
     }
     if (!value || !*value) {
-        if (err) *err = kErrNotAvailable;
+        if (err) *err = MI_ERR_NOT_AVAILABLE;
         return "[??]";
     }
     return value;
@@ -113,5 +105,5 @@ const char *mi__get_info(int selector, int *err)
 
 int mi__archtype(void)
 {
-    return 8;
+    return MI_ARCH_CODE;
 }

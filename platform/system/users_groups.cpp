@@ -21,32 +21,9 @@
 namespace
 {
 
-constexpr int kVersion = 10000;
-
-constexpr int kErrBadId = 0x20002301;
-constexpr int kErrBadType = 0x20002302;
-constexpr int kErrSmallBuffer = 0x20002303;
-constexpr int kErrNoUser = 0x20002304;
-constexpr int kErrNoGroup = 0x20002305;
-constexpr int kErrNoOriginalUser = 0x20002306;
-constexpr int kErrBadKind = 0x20002308;
-constexpr int kErrBadLength = 0x20002309;
-constexpr int kErrNoMemory = 0x2000230a;
-constexpr int kErrNameTooLong = 0x2000230b;
-
 constexpr int kBlockEntries = 20;
 
-const er_table_row kErrorTable[] = {
-    {0x20002301, "missing or incorrect id"},
-    {0x20002302, "id type unrecognized on this system"},
-    {0x20002303, "buffer too small for name"},
-    {0x20002304, "user name not found"},
-    {0x20002305, "group name not found"},
-    {0x20002306, "user's original name unknown"},
-    {0x20002307, "user's original group unknown"},
-    {0x2000230b, "name too long"},
-    {0, nullptr},
-};
+const er_table_row kErrorTable[] = {UG_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 const char kIdTag[] = "FSPug/user or group id";
 const char kCacheIdTag[] = "FSPug/NT user or group id";
@@ -76,7 +53,7 @@ struct State {
     ug__cache_part cache[2] = {};
 };
 
-using UgModule = kd::Module<State, TLS_CONSUMER_UG, kVersion>;
+using UgModule = kd::Module<State, TLS_CONSUMER_UG, UG_VERSION>;
 
 State *state()
 {
@@ -188,13 +165,14 @@ int make_number_id(int kind, unsigned number, ug__id **id, int *err)
 
 int not_found_code(int kind)
 {
-    return kind == UG_KIND_USER ? kErrNoUser : kErrNoGroup;
+    return kind == UG_KIND_USER ? UG_ERR_NO_USER : UG_ERR_NO_GROUP;
 }
 
 int copy_name(const char *name, char *buffer, int size, int *err)
 {
     size_t n = strlen(name) + 1;
-    if (!buffer || size < 0 || n > static_cast<size_t>(size)) return set_err(err, kErrSmallBuffer);
+    if (!buffer || size < 0 || n > static_cast<size_t>(size))
+        return set_err(err, UG_ERR_SMALL_BUFFER);
     memcpy(buffer, name, n);
     return set_err(err, 0);
 }
@@ -308,11 +286,11 @@ void ug__term(void)
 int ug__make_id(int kind, const void *bytes, int length, ug__id **id, int *err)
 {
     if (id) *id = nullptr;
-    if (!valid_kind(kind)) return set_err(err, kErrBadKind);
+    if (!valid_kind(kind)) return set_err(err, UG_ERR_BAD_KIND);
     if (length < 0 || length > UG_MAX_ID_LENGTH || (length > 0 && !bytes))
-        return set_err(err, kErrBadLength);
+        return set_err(err, UG_ERR_BAD_LENGTH);
     auto *block = static_cast<ug__id *>(mm__malloc(kIdTag, id_bytes(length)));
-    if (!block) return set_err(err, kErrNoMemory);
+    if (!block) return set_err(err, UG_ERR_NO_MEMORY);
     block->kind = kind;
     block->length = length;
     block->bytes[0] = 0;
@@ -339,7 +317,7 @@ int ug__ideq(const ug__id *a, const ug__id *b)
 int ug__get_id_from_name(int kind, const char *name, ug__id **id, int *err)
 {
     if (id) *id = nullptr;
-    if (!valid_kind(kind)) return set_err(err, kErrBadType);
+    if (!valid_kind(kind)) return set_err(err, UG_ERR_BAD_TYPE);
     if (!name || !*name) return set_err(err, not_found_code(kind));
     unsigned number = 0;
     int sys = 0;
@@ -351,9 +329,9 @@ int ug__get_id_from_name(int kind, const char *name, ug__id **id, int *err)
 
 int ug__get_name_from_id(const ug__id *id, char *buffer, int size, int *err)
 {
-    if (!id || id->kind > 2 || id->length > UG_MAX_ID_LENGTH || id->length < 0)
-        return set_err(err, kErrBadId);
-    if (!valid_kind(id->kind)) return set_err(err, kErrBadType);
+    if (!id || id->kind > UG_KIND_GROUP || id->length > UG_MAX_ID_LENGTH || id->length < 0)
+        return set_err(err, UG_ERR_BAD_ID);
+    if (!valid_kind(id->kind)) return set_err(err, UG_ERR_BAD_TYPE);
     // Only a numeric id can name an account here; anything else has none.
     if (id->length != static_cast<int>(sizeof(uint32_t)))
         return set_err(err, not_found_code(id->kind));
@@ -398,19 +376,19 @@ int ug__search_by_name(int kind, const char *name, ug__cache_entry **entry)
 int ug__make_cache_entry(const ug__id *id, const char *name, int *err)
 {
     ug__cache_part *part = id ? ug__gcp(id->kind) : nullptr;
-    if (!part) return set_err(err, kErrBadId);
+    if (!part) return set_err(err, UG_ERR_BAD_ID);
     if (!name) name = "";
-    if (strlen(name) > UG_MAX_NAME) return set_err(err, kErrNameTooLong);
+    if (strlen(name) > UG_MAX_NAME) return set_err(err, UG_ERR_NAME_TOO_LONG);
     Block *b = part->blocks;
     if (!b || b->used == kBlockEntries) {
         b = static_cast<Block *>(mm__calloc(kBlockTag, 1, static_cast<int>(sizeof(Block))));
-        if (!b) return set_err(err, kErrNoMemory);
+        if (!b) return set_err(err, UG_ERR_NO_MEMORY);
         b->next = part->blocks;
         part->blocks = b;
     }
     ug__cache_entry *e = &b->entries[b->used];
     e->id = copy_id(kCacheIdTag, id);
-    if (!e->id) return set_err(err, kErrNoMemory);
+    if (!e->id) return set_err(err, UG_ERR_NO_MEMORY);
     strcpy(e->name, name);
     ++b->used;
     promote(*part, e);
@@ -437,8 +415,8 @@ int ug__find_name(const ug__id *id, char *buffer, int size, int *looked_up, int 
 {
     if (looked_up) *looked_up = 0;
     if (buffer && size > 0) buffer[0] = '\0';
-    if (!id || id->length < 0 || id->length > UG_MAX_ID_LENGTH) return set_err(err, kErrBadId);
-    if (!valid_kind(id->kind)) return set_err(err, kErrBadType);
+    if (!id || id->length < 0 || id->length > UG_MAX_ID_LENGTH) return set_err(err, UG_ERR_BAD_ID);
+    if (!valid_kind(id->kind)) return set_err(err, UG_ERR_BAD_TYPE);
     ug__cache_entry *e = nullptr;
     if (ug__search_by_id(id, &e)) {
         if (!copy_name(e->name, buffer, size, err)) return 0;
@@ -450,13 +428,13 @@ int ug__find_name(const ug__id *id, char *buffer, int size, int *looked_up, int 
     const char *found = "";
     if (ug__get_name_from_id(id, name, sizeof(name), &e2)) {
         found = name;
-    } else if (e2 == kErrSmallBuffer) {
+    } else if (e2 == UG_ERR_SMALL_BUFFER) {
         // A name longer than the cache holds is answered but not cached.
         big.resize(4096);
         if (!ug__get_name_from_id(id, big.data(), static_cast<int>(big.size()), err)) return 0;
         if (looked_up) *looked_up = 1;
         return copy_name(big.data(), buffer, size, err);
-    } else if (e2 != kErrNoUser && e2 != kErrNoGroup) {
+    } else if (e2 != UG_ERR_NO_USER && e2 != UG_ERR_NO_GROUP) {
         return set_err(err, e2);
     }
     if (looked_up) *looked_up = 1;
@@ -471,8 +449,8 @@ int ug__find_id(int kind, const char *name, ug__id **id, int *err)
     if (id) *id = nullptr;
     set_err(err, 0);
     if (!name || !*name) return 0;
-    if (strlen(name) > UG_MAX_NAME) return set_err(err, kErrNameTooLong);
-    if (!valid_kind(kind)) return set_err(err, kErrBadType);
+    if (strlen(name) > UG_MAX_NAME) return set_err(err, UG_ERR_NAME_TOO_LONG);
+    if (!valid_kind(kind)) return set_err(err, UG_ERR_BAD_TYPE);
     ug__cache_entry *e = nullptr;
     if (!ug__search_by_name(kind, name, &e)) {
         ug__id *found = nullptr;
@@ -496,8 +474,8 @@ int ug__add_to_cache(const ug__id *id, const char *name, int *added, int *err)
 {
     if (added) *added = 0;
     set_err(err, 0);
-    if (!id) return set_err(err, kErrBadId);
-    if (!valid_kind(id->kind)) return set_err(err, kErrBadType);
+    if (!id) return set_err(err, UG_ERR_BAD_ID);
+    if (!valid_kind(id->kind)) return set_err(err, UG_ERR_BAD_TYPE);
     if (ug__search_by_id(id, nullptr)) return 1;
     if (!ug__make_cache_entry(id, name, err)) return 0;
     if (added) *added = 1;
@@ -509,8 +487,8 @@ int ug__add_name_to_cache(int kind, const char *name, int *added, int *err)
     if (added) *added = 0;
     set_err(err, 0);
     if (!name || !*name) return 0;
-    if (strlen(name) > UG_MAX_NAME) return set_err(err, kErrNameTooLong);
-    if (!valid_kind(kind)) return set_err(err, kErrBadType);
+    if (strlen(name) > UG_MAX_NAME) return set_err(err, UG_ERR_NAME_TOO_LONG);
+    if (!valid_kind(kind)) return set_err(err, UG_ERR_BAD_TYPE);
     if (ug__search_by_name(kind, name, nullptr)) return 1;
     ug__id *empty = nullptr;
     if (!ug__make_id(kind, nullptr, 0, &empty, err)) return 0;
@@ -574,7 +552,7 @@ int ug__am_i_in_group(const char *group, int *err)
         return number_of_name(UG_KIND_GROUP, name, &gid, &sys) == 1 && process_in_group(gid) ? 1
                                                                                              : 0;
     }
-    return set_err(err, kErrBadId);
+    return set_err(err, UG_ERR_BAD_ID);
 }
 
 int ug__am_i_root(int *err)
@@ -592,7 +570,7 @@ int ug__become(const ug__id *user, const ug__id *group, int *err)
 int ug__become_original_user(int *err)
 {
     State *st = state();
-    if (!st || !st->real_uid || !st->real_gid) return set_err(err, kErrNoOriginalUser);
+    if (!st || !st->real_uid || !st->real_gid) return set_err(err, UG_ERR_NO_ORIGINAL_USER);
     return ug__become(st->real_uid, st->real_gid, err);
 }
 

@@ -50,6 +50,8 @@ TEST(Md5, Rfc1321Suite)
     };
     for (const auto &c : cases)
         EXPECT_EQ(digest_of(c.msg), c.digest) << '"' << c.msg << '"';
+    /* many blocks in one call */
+    EXPECT_EQ(digest_of(std::string(1000000, 'a')), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
 TEST(Md5, PiecesGiveTheDigestOfTheWhole)

@@ -11,7 +11,7 @@
 
 #include "platform/logs/log_files.h"
 
-namespace kdlog
+namespace kd::log
 {
 
 constexpr int kSlots = 8;
@@ -41,11 +41,12 @@ struct LogRecord {
 // The record of an open handle of this thread, or null with err set.
 LogRecord *find(int handle, int *err);
 
-// Opens the log's file for this process alone to write while it is open;
-// null with err (errno) on failure.
+
+// Opens the log's file (fopen mode, close-on-exec added) for this process
+// alone to write while it is open; null with err (errno) on failure.
 FILE *open_locked(const char *path, const char *mode, int *err);
 void close_file(LogRecord *log);
 
-} // namespace kdlog
+} // namespace kd::log
 
 #endif

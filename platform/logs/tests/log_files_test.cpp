@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 #include "platform/time/time_calendar.h"
 
@@ -101,15 +102,16 @@ TEST_F(LogFiles, FirstLineFullDateThenTimeOnly)
 
 TEST_F(LogFiles, OptionsForDateMillisecondsAndProcessId)
 {
+    const unsigned int kStampAll = LOG_OPT_PID | LOG_OPT_MSEC | LOG_OPT_FULL_DATE;
     int h = open_log();
     int err;
     std::string pid = std::to_string(getpid());
-    EXPECT_EQ(log__write(h, 0, 0, 0x1300, 0, "a"), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x1300, 0, "b"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, kStampAll, 0, "a"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, kStampAll, 0, "b"), 1);
     ASSERT_EQ(log__set_subprocess_id(h, 77, &err), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x1100, 0, "c"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_PID | LOG_OPT_FULL_DATE, 0, "c"), 1);
     ASSERT_EQ(log__set_subprocess_id(h, 0, &err), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x300, 0, "d"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_MSEC | LOG_OPT_FULL_DATE, 0, "d"), 1);
     auto l = lines();
     ASSERT_EQ(l.size(), 4u);
     std::string ms = R"(\.\d{3})";
@@ -124,17 +126,17 @@ TEST_F(LogFiles, ContinuationRawAndErrorTexts)
 {
     int h = open_log();
     int err;
-    EXPECT_EQ(log__write(h, 0, 0, 0x80, 0, "one"), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x80, 0, "two"), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x400, 0, "raw|"), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x400, LOG_E_TOO_MANY, nullptr), 1);
-    EXPECT_EQ(log__write(h, 0, 0, 0x400, 0, "\n"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_CONTINUATION, 0, "one"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_CONTINUATION, 0, "two"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_RAW, 0, "raw|"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_RAW, LOG_ERR_TOO_MANY, nullptr), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_RAW, 0, "\n"), 1);
     // The default options never keep continuation mode.
-    ASSERT_EQ(log__set_default_options(h, 0x180, &err), 1);
+    ASSERT_EQ(log__set_default_options(h, LOG_OPT_CONTINUATION | LOG_OPT_FULL_DATE, &err), 1);
     unsigned int opts = 0;
     ASSERT_EQ(log__get_default_options(h, &opts, &err), 1);
-    EXPECT_EQ(opts, 0x100u);
-    EXPECT_EQ(log__write(h, 0, 0, 0, LOG_E_NOT_OPEN, nullptr), 1);
+    EXPECT_EQ(opts, static_cast<unsigned int>(LOG_OPT_FULL_DATE));
+    EXPECT_EQ(log__write(h, 0, 0, 0, LOG_ERR_NOT_OPEN, nullptr), 1);
     auto l = lines();
     ASSERT_EQ(l.size(), 4u);
     EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kFull) + " one"))) << l[0];
@@ -148,8 +150,8 @@ TEST_F(LogFiles, ContinuationRawAndErrorTexts)
 TEST_F(LogFiles, ContinuationLineCarriesTheErrorAfterADash)
 {
     int h = open_log();
-    log__write(h, 0, 0, 0x80, 0, "one");
-    log__write(h, 0, 0, 0x80, LOG_E_BAD_HANDLE, "failed %s", "x");
+    log__write(h, 0, 0, LOG_OPT_CONTINUATION, 0, "one");
+    log__write(h, 0, 0, LOG_OPT_CONTINUATION, LOG_ERR_BAD_HANDLE, "failed %s", "x");
     auto l = lines();
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[1], " failed x - invalid log handle (ZID log file manager)");
@@ -163,7 +165,7 @@ TEST_F(LogFiles, NinthOpenAndBadHandles)
         EXPECT_EQ(h, i);
     }
     EXPECT_EQ(log__open(path_.c_str(), &h, &err), 0);
-    EXPECT_EQ(err, LOG_E_TOO_MANY);
+    EXPECT_EQ(err, LOG_ERR_TOO_MANY);
     // A freed slot is the next one taken.
     ASSERT_EQ(log__close(3, &err), 1);
     ASSERT_EQ(log__open(path_.c_str(), &h, &err), 1);
@@ -172,7 +174,7 @@ TEST_F(LogFiles, NinthOpenAndBadHandles)
     struct Case {
         int handle;
         int code;
-    } cases[] = {{8, LOG_E_BAD_HANDLE}, {-1, LOG_E_BAD_HANDLE}};
+    } cases[] = {{8, LOG_ERR_BAD_HANDLE}, {-1, LOG_ERR_BAD_HANDLE}};
     for (const Case &c : cases) {
         unsigned int opts;
         int code;
@@ -182,13 +184,13 @@ TEST_F(LogFiles, NinthOpenAndBadHandles)
         EXPECT_EQ(err, c.code);
         EXPECT_EQ(log__get_last_error(c.handle, &code, &err), 0);
         EXPECT_EQ(err, c.code);
-        EXPECT_EQ(log__prune(c.handle, 4, 1, &code, &err), 0);
+        EXPECT_EQ(log__prune(c.handle, TI_DAYS, 1, &code, &err), 0);
         EXPECT_EQ(err, c.code);
         EXPECT_EQ(log__write(c.handle, 0, 0, 0, 0, "x"), 0);
     }
     ASSERT_EQ(log__close(5, &err), 1);
     EXPECT_EQ(log__close(5, &err), 0);
-    EXPECT_EQ(err, LOG_E_NOT_OPEN);
+    EXPECT_EQ(err, LOG_ERR_NOT_OPEN);
     EXPECT_TRUE(contents().empty());
 }
 
@@ -197,7 +199,7 @@ TEST_F(LogFiles, OpenFailureKeepsTheErrorAndStillReachesStandardError)
     path_ = dir_ + "/missing/kd.log";
     int h = open_log();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(log__write(h, 0, 0, 0x2, 0, "lost line"), 0);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_STDERR, 0, "lost line"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost line\n");
     int code = 0, err;
     ASSERT_EQ(log__get_last_error(h, &code, &err), 1);
@@ -227,11 +229,36 @@ TEST_F(LogFiles, AnotherWriterHoldingTheLogMakesTheLineFail)
     EXPECT_EQ(lines().size(), 1u);
 }
 
+// A program the daemon starts while its log is open: it only waits.
+KD_TEST_HELPER(idle_child)
+{
+    kd_test::helper_ready();
+    pause();
+    return 0;
+}
+
+TEST_F(LogFiles, AChildStartedWhileTheLogIsOpenDoesNotHoldIt)
+{
+    int h = open_log();
+    int err = 0;
+    ASSERT_EQ(log__write(h, 0, 0, LOG_OPT_KEEP_OPEN, 0, "before the child"), 1);
+    kd_test::HelperProcess child;
+    ASSERT_TRUE(child.start("idle_child"));
+    ASSERT_TRUE(child.wait_ready());
+    // Pruning reopens the file and takes the lock again; the writer after it too.
+    EXPECT_EQ(log__prune_int(h, 0, &err), 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_KEEP_OPEN | LOG_OPT_FLUSH, 0, "after the child"), 1);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[1].find("after the child"), std::string::npos);
+}
+
 TEST_F(LogFiles, StandardErrorOnlyAndCallback)
 {
     int h = open_log();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(log__write(h, 0, 0, 0x406, 0, "copy"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_RAW | LOG_OPT_NO_FILE | LOG_OPT_STDERR, 0, "copy"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "copy");
     EXPECT_TRUE(contents().empty());
 
@@ -239,7 +266,7 @@ TEST_F(LogFiles, StandardErrorOnlyAndCallback)
     got.clear();
     int err;
     auto routine = [](int op, const char *line, int cutoff, void *arg, int *e) -> int {
-        EXPECT_EQ(op, 0);
+        EXPECT_EQ(op, LOG_CALLBACK_LINE);
         EXPECT_EQ(cutoff, 0);
         got.push_back(std::string(static_cast<const char *>(arg)) + line);
         *e = 0;
@@ -250,7 +277,7 @@ TEST_F(LogFiles, StandardErrorOnlyAndCallback)
     void *arg = nullptr;
     ASSERT_EQ(log__get_context(h, &arg, &err), 1);
     EXPECT_EQ(arg, tag);
-    EXPECT_EQ(log__write(h, 0, 0, 0x400, 0, "via routine"), 1);
+    EXPECT_EQ(log__write(h, 0, 0, LOG_OPT_RAW, 0, "via routine"), 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "cb:via routine");
     EXPECT_TRUE(contents().empty());
@@ -314,7 +341,7 @@ TEST_F(LogFiles, PruningByAgeKeepsExactlyTheYoungLines)
     int h = open_log();
     int next = 0, err = -1;
     int before = now_utc();
-    EXPECT_EQ(log__prune(h, 4, 5, &next, &err), 1);
+    EXPECT_EQ(log__prune(h, TI_DAYS, 5, &next, &err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(contents(), stamp(young, true) + " young one\n continued young\n" +
                               stamp(young + 60, false) + " young two\n");
@@ -348,12 +375,12 @@ TEST_F(LogFiles, PruningThatKeepsEverythingOrNothing)
     set_contents(text);
     int h = open_log();
     int next = -1, err = -1;
-    EXPECT_EQ(log__prune(h, 8, 1, &next, &err), 1);
+    EXPECT_EQ(log__prune(h, TI_FOREVER_UNIT, 1, &next, &err), 1);
     EXPECT_EQ(next, 0);
     EXPECT_EQ(contents(), text);
-    EXPECT_EQ(log__prune(h, 5, 1, &next, &err), 1);
+    EXPECT_EQ(log__prune(h, TI_WEEKS, 1, &next, &err), 1);
     EXPECT_EQ(contents(), text);
-    EXPECT_EQ(log__prune(h, 1, 30, &next, &err), 1);
+    EXPECT_EQ(log__prune(h, TI_SECONDS, 30, &next, &err), 1);
     EXPECT_EQ(contents(), "");
     // Thirty seconds back: prune again in six hours.
     int now = now_utc();
@@ -368,12 +395,12 @@ TEST_F(LogFiles, BadUnitsAndOverLongLinesChangeNothing)
     set_contents(text);
     int h = open_log();
     int next = -1, err = -1;
-    for (int unit : {0, 9}) {
+    for (int unit : {TI_SECONDS - 1, TI_FOREVER_UNIT + 1}) {
         EXPECT_EQ(log__prune(h, unit, 1, &next, &err), 0);
-        EXPECT_EQ(err, LOG_E_BAD_UNIT);
+        EXPECT_EQ(err, LOG_ERR_BAD_UNIT);
     }
-    EXPECT_EQ(log__prune(h, 4, 1, &next, &err), 0);
-    EXPECT_EQ(err, LOG_E_LINE_TOO_LONG);
+    EXPECT_EQ(log__prune(h, TI_DAYS, 1, &next, &err), 0);
+    EXPECT_EQ(err, LOG_ERR_LINE_TOO_LONG);
     EXPECT_EQ(contents(), text);
 
     // A line that just fits the window is fine.
@@ -391,13 +418,13 @@ TEST_F(LogFiles, PruningAMissingFileAndAPruningRoutine)
     EXPECT_EQ(log__prune_int(h, 100000, &err), -1);
     EXPECT_EQ(err, ENOENT);
     int before = now_utc();
-    EXPECT_EQ(log__prune(h, 4, 2, &next, &err), 0);
+    EXPECT_EQ(log__prune(h, TI_DAYS, 2, &next, &err), 0);
     EXPECT_GE(next, before + 300);
     EXPECT_LE(next, now_utc() + 300);
 
     static int asked_cutoff;
     auto routine = [](int op, const char *line, int cutoff, void *, int *e) -> int {
-        EXPECT_EQ(op, 1);
+        EXPECT_EQ(op, LOG_CALLBACK_PRUNE);
         EXPECT_EQ(line, nullptr);
         asked_cutoff = cutoff;
         *e = 0;
@@ -405,7 +432,7 @@ TEST_F(LogFiles, PruningAMissingFileAndAPruningRoutine)
     };
     ASSERT_EQ(log__set_callback(h, routine, nullptr, &err), 1);
     int now = now_local();
-    EXPECT_EQ(log__prune(h, 3, 2, &next, &err), 1);
+    EXPECT_EQ(log__prune(h, TI_HOURS, 2, &next, &err), 1);
     EXPECT_GE(asked_cutoff, now - 7200);
     EXPECT_LE(asked_cutoff, now_local() - 7200);
 }

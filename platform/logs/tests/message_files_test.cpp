@@ -115,7 +115,7 @@ TEST_F(MessageFiles, OneLineMessages)
     EXPECT_EQ(fetched("q r"), Lines({"quoted tag"}));
     int err = 0;
     fetched(":", &err);
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
 }
 
 TEST_F(MessageFiles, IncludesAndCycles)
@@ -149,9 +149,23 @@ TEST_F(MessageFiles, TextLineAtTheStartOfTheFile)
 
 TEST_F(MessageFiles, LongLinesComeInPieces)
 {
-    std::string longline(450, 'z');
-    open("#start l\n" + longline + "\n#end\n");
-    EXPECT_EQ(fetched("l"), Lines({std::string(299, 'z'), std::string(151, 'z')}));
+    struct Case {
+        size_t length;
+        Lines pieces;
+    } cases[] = {
+        {298, {std::string(298, 'z')}},
+        {299, {std::string(299, 'z')}}, // fills the buffer: its line feed still ends it
+        {300, {std::string(299, 'z'), "z"}},
+        {450, {std::string(299, 'z'), std::string(151, 'z')}},
+        {598, {std::string(299, 'z'), std::string(299, 'z')}},
+    };
+    for (const Case &c : cases) {
+        if (h_ != nullptr) msg__close(h_, nullptr);
+        open("#start l\n" + std::string(c.length, 'z') + "\nnext\n#end\n");
+        Lines want = c.pieces;
+        want.push_back("next");
+        EXPECT_EQ(fetched("l"), want) << c.length;
+    }
 }
 
 TEST_F(MessageFiles, UnknownTagsAndMissingFiles)
@@ -159,7 +173,7 @@ TEST_F(MessageFiles, UnknownTagsAndMissingFiles)
     open("#start a\nx\n#end\n");
     int err = 0;
     EXPECT_TRUE(shown("zzz", &err).empty());
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
 
     msg__handle *h = reinterpret_cast<msg__handle *>(0x1);
     EXPECT_EQ(msg__open((dir_ + "/absent").c_str(), &h, &err), 0);
@@ -177,7 +191,7 @@ TEST_F(MessageFiles, TheFileIsIndexedOnce)
     fputs("#start b\nadded later\n#end\n", f);
     fclose(f);
     fetched("b", &err);
-    EXPECT_EQ(err, MSG_E_NOT_FOUND);
+    EXPECT_EQ(err, MSG_ERR_NOT_FOUND);
     EXPECT_EQ(fetched("a"), Lines({"first"}));
 }
 

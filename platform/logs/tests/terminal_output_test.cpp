@@ -2,16 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/processes/program_manager.h"
 #include "testsupport/scratch_dir.h"
+
+// The program's own system-log ident, as this test program's openlog and
+// closelog (which stand in for the C library's) keep it.
+namespace
+{
+std::string g_program_ident = "(none)";
+int g_openlog_calls = 0;
+int g_closelog_calls = 0;
+} // namespace
+
+extern "C" void openlog(const char *ident, int, int)
+{
+    ++g_openlog_calls;
+    g_program_ident = ident != nullptr ? ident : "";
+}
+
+extern "C" void closelog(void)
+{
+    ++g_closelog_calls;
+    g_program_ident = "(none)";
+}
 
 namespace
 {
@@ -223,7 +248,7 @@ TEST_F(SyslogSink, WarningFromTheServiceDaemon)
     EXPECT_EQ(tio__printf_to_syslog(6, "tape %s is full\n", "T01"), 1);
     int pri;
     std::string text = record_text(next_record(), &pri);
-    EXPECT_EQ(pri, 3 * 8 + 4);
+    EXPECT_EQ(pri, LOG_DAEMON | LOG_WARNING);
     EXPECT_EQ(text, "category 4, event 101: tape T01 is full");
 }
 
@@ -235,18 +260,18 @@ TEST_F(SyslogSink, LevelsAndProgramsChooseSeverityEventAndCategory)
         int severity;
         const char *text;
     } cases[] = {
-        {"/x/kdtar", -3, 3, "category 1, event 102: m"},
-        {"/x/kdtar", 0, 6, "category 1, event 100: m"},
-        {"/x/kdrestore", 5, 6, "category 2, event 100: m"},
-        {"/x/kdexec.bin", 6, 4, "category 3, event 101: m"},
-        {"/x/my-kdnotify", 7, 3, "category 5, event 102: m"},
-        {"/x/kdscheduled", 3, 6, "category 6, event 100: m"},
-        {"/x/kdrobotd", 3, 6, "category 7, event 100: m"},
-        {"/x/kdixd", 8, 3, "category 8, event 102: m"},
-        {"/x/kdtool", 3, 6, "category 9, event 100: m"},
-        {"/x/other", 6, 4, "category 0, event 101: m"},
+        {"/x/kdtar", -3, LOG_ERR, "category 1, event 102: m"},
+        {"/x/kdtar", 0, LOG_INFO, "category 1, event 100: m"},
+        {"/x/kdrestore", 5, LOG_INFO, "category 2, event 100: m"},
+        {"/x/kdexec.bin", 6, LOG_WARNING, "category 3, event 101: m"},
+        {"/x/my-kdnotify", 7, LOG_ERR, "category 5, event 102: m"},
+        {"/x/kdscheduled", 3, LOG_INFO, "category 6, event 100: m"},
+        {"/x/kdrobotd", 3, LOG_INFO, "category 7, event 100: m"},
+        {"/x/kdixd", 8, LOG_ERR, "category 8, event 102: m"},
+        {"/x/kdtool", 3, LOG_INFO, "category 9, event 100: m"},
+        {"/x/other", 6, LOG_WARNING, "category 0, event 101: m"},
         // A name holding two program names takes the first of the list.
-        {"/x/kdtool-kdtar", 3, 6, "category 1, event 100: m"},
+        {"/x/kdtool-kdtar", 3, LOG_INFO, "category 1, event 100: m"},
     };
     for (const Case &c : cases) {
         int err = 0;
@@ -254,9 +279,56 @@ TEST_F(SyslogSink, LevelsAndProgramsChooseSeverityEventAndCategory)
         tio__printf_to_syslog(c.level, "m");
         int pri;
         std::string text = record_text(next_record(), &pri);
-        EXPECT_EQ(pri, 3 * 8 + c.severity) << c.program << " " << c.level;
+        EXPECT_EQ(pri, LOG_DAEMON | c.severity) << c.program << " " << c.level;
         EXPECT_EQ(text, c.text) << c.program << " " << c.level;
     }
+}
+
+TEST_F(SyslogSink, RecordsFromManyThreadsAllCarryTheIdent)
+{
+    constexpr int kThreads = 4, kEach = 100;
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        for (int got = 0; got < kThreads * kEach; ++got) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) {
+                bad += kThreads * kEach - got;
+                return;
+            }
+            int pri;
+            if (record_text(next_record(), &pri).find("event 100: from a thread") ==
+                std::string::npos)
+                ++bad;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([] {
+            for (int i = 0; i < kEach; ++i)
+                tio__printf_to_syslog(3, "from a thread");
+        });
+    for (auto &w : writers)
+        w.join();
+    reader.join();
+    EXPECT_EQ(bad, 0);
+}
+
+// A thread that set up terminal output alone has no program name to give.
+TEST_F(SyslogSink, AThreadWithoutTheProgramModuleIsNamelessAndQuiet)
+{
+    int err = 0;
+    ASSERT_TRUE(pr__register_arg0("/x/kdtar", &err));
+    int rc = 0;
+    testing::internal::CaptureStdout();
+    std::thread([&] {
+        tio__init();
+        rc = tio__printf_to_syslog(3, "m");
+        tio__term();
+    }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(rc, 1);
+    int pri;
+    EXPECT_EQ(record_text(next_record(), &pri), "category 0, event 100: m");
 }
 
 TEST_F(SyslogSink, UnknownProgramHasCategoryZeroAndOnlyOneLineFeedGoes)
@@ -270,6 +342,29 @@ TEST_F(TerminalOutput, MissingSyslogSinkIsAFailure)
 {
     setenv("KDSYSLOG_SOCKET", "/nonexistent/kd/log", 1);
     EXPECT_EQ(tio__printf_to_syslog(3, "lost"), 0);
+}
+
+// Whether the system logger at path takes a datagram.
+bool logger_listens(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(TerminalOutput, TheProgramsOwnSyslogIdentStaysAndTheResultSaysWhetherTheRecordWent)
+{
+    unsetenv("KDSYSLOG_SOCKET");
+    openlog("someprogram", LOG_PID, LOG_USER);
+    int want = logger_listens("/dev/log") ? 1 : 0;
+    EXPECT_EQ(tio__printf_to_syslog(3, "kd test record: the program's ident stays"), want);
+    EXPECT_EQ(g_program_ident, "someprogram");
+    EXPECT_EQ(g_openlog_calls, 1);
+    EXPECT_EQ(g_closelog_calls, 0);
 }
 
 } // namespace

@@ -24,10 +24,11 @@ TEST_F(MachineInfo, SelectorsWithoutValue)
         const char *text;
         int code;
     };
-    for (const Case &c :
-         {Case{3, "[??]", 0x20002402}, Case{5, "[??]", 0x20002402},
-          Case{9, "[unknown req]", 0x20002401}, Case{6, "[unknown req]", 0x20002401},
-          Case{-1, "[unknown req]", 0x20002401}}) {
+    for (const Case &c : {Case{MI_UNAVAILABLE, "[??]", MI_ERR_NOT_AVAILABLE},
+                          Case{MI_HOST_ID, "[??]", MI_ERR_NOT_AVAILABLE},
+                          Case{9, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
+                          Case{MI_HOST_ID + 1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST},
+                          Case{-1, "[unknown req]", MI_ERR_UNKNOWN_REQUEST}}) {
         int err = 0;
         EXPECT_STREQ(mi__get_info(c.selector, &err), c.text) << c.selector;
         EXPECT_EQ(err, c.code) << c.selector;
@@ -51,7 +52,7 @@ TEST_F(MachineInfo, ValuesFromTheKernel)
               std::to_string(major) + "." + std::to_string(minor));
     EXPECT_EQ(std::string(mi__get_info(MI_PROCESSOR, &err)), u.machine);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(mi__archtype(), 8);
+    EXPECT_EQ(mi__archtype(), MI_ARCH_CODE);
 }
 
 } // namespace

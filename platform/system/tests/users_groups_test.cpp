@@ -83,9 +83,9 @@ TEST_F(UsersGroups, SmallBuffer)
     char name[4];
     int looked_up = 0, err = 0;
     EXPECT_EQ(ug__find_name(id_of(UG_KIND_USER, 0), name, sizeof(name), &looked_up, &err), 0);
-    EXPECT_EQ(err, 0x20002303);
+    EXPECT_EQ(err, UG_ERR_SMALL_BUFFER);
     EXPECT_EQ(ug__get_name_from_id(id_of(UG_KIND_USER, 0), name, sizeof(name), &err), 0);
-    EXPECT_EQ(err, 0x20002303);
+    EXPECT_EQ(err, UG_ERR_SMALL_BUFFER);
 }
 
 TEST_F(UsersGroups, BadInputGetsItsCode)
@@ -98,30 +98,32 @@ TEST_F(UsersGroups, BadInputGetsItsCode)
         int length;
         int code;
     };
-    for (const Case &c : {Case{1, 257, 0x20002309}, Case{2, -1, 0x20002309}, Case{3, 4, 0x20002308},
-                          Case{0, 4, 0x20002308}}) {
+    for (const Case &c :
+         {Case{UG_KIND_USER, UG_MAX_ID_LENGTH + 1, UG_ERR_BAD_LENGTH},
+          Case{UG_KIND_GROUP, -1, UG_ERR_BAD_LENGTH}, Case{UG_KIND_GROUP + 1, 4, UG_ERR_BAD_KIND},
+          Case{0, 4, UG_ERR_BAD_KIND}}) {
         EXPECT_EQ(ug__make_id(c.kind, bytes, c.length, &id, &err), 0);
         EXPECT_EQ(err, c.code) << c.kind << "/" << c.length;
         EXPECT_EQ(id, nullptr);
     }
-    ASSERT_EQ(ug__make_id(UG_KIND_USER, bytes, 256, &id, &err), 1);
+    ASSERT_EQ(ug__make_id(UG_KIND_USER, bytes, UG_MAX_ID_LENGTH, &id, &err), 1);
     ug__free(id);
 
     char name[64];
     EXPECT_EQ(ug__get_name_from_id(nullptr, name, sizeof(name), &err), 0);
-    EXPECT_EQ(err, 0x20002301);
+    EXPECT_EQ(err, UG_ERR_BAD_ID);
 
     EXPECT_EQ(ug__get_id_from_name(UG_KIND_GROUP, "kd-no-such-group-here", &id, &err), 0);
-    EXPECT_EQ(err, 0x20002305);
+    EXPECT_EQ(err, UG_ERR_NO_GROUP);
     EXPECT_EQ(id, nullptr);
     EXPECT_EQ(ug__get_id_from_name(UG_KIND_USER, "kd-no-such-user-here", &id, &err), 0);
-    EXPECT_EQ(err, 0x20002304);
+    EXPECT_EQ(err, UG_ERR_NO_USER);
 
     int added = 0;
     EXPECT_EQ(ug__add_name_to_cache(UG_KIND_USER, std::string(33, 'a').c_str(), &added, &err), 0);
-    EXPECT_EQ(err, 0x2000230b);
+    EXPECT_EQ(err, UG_ERR_NAME_TOO_LONG);
     EXPECT_EQ(ug__find_id(UG_KIND_USER, std::string(33, 'a').c_str(), &id, &err), 0);
-    EXPECT_EQ(err, 0x2000230b);
+    EXPECT_EQ(err, UG_ERR_NAME_TOO_LONG);
 }
 
 TEST_F(UsersGroups, IdFromNameAndBack)
@@ -200,7 +202,7 @@ TEST_F(UsersGroups, ProcessIdentity)
     EXPECT_EQ(std::string(name), getgrgid(getgid())->gr_name);
     ASSERT_EQ(ug__effective_group(name, sizeof(name), &err), 1);
     EXPECT_EQ(ug__real_user(name, 1, &err), 0);
-    EXPECT_EQ(err, 0x20002303);
+    EXPECT_EQ(err, UG_ERR_SMALL_BUFFER);
 
     ug__id *uid = nullptr, *gid = nullptr, *again = nullptr;
     ASSERT_EQ(ug__real_uid(&uid, &err), 1);
@@ -222,9 +224,9 @@ TEST_F(UsersGroups, GroupMembership)
     EXPECT_EQ(ug__am_i_in_group("Administrators", &err), expected_root);
 
     EXPECT_EQ(ug__am_i_in_group("Users", &err), 0);
-    EXPECT_EQ(err, 0x20002301);
+    EXPECT_EQ(err, UG_ERR_BAD_ID);
     EXPECT_EQ(ug__am_i_in_group("administrators", &err), 0);
-    EXPECT_EQ(err, 0x20002301);
+    EXPECT_EQ(err, UG_ERR_BAD_ID);
 
     // The operator group is a setting: our own primary group makes us one; a
     // group the machine lacks makes no one an operator.
