@@ -16,12 +16,7 @@ namespace
 
 constexpr int kVersion = 10000;
 
-const er_table_row kErrors[] = {
-    {0x20001301, "variable TBR_MAP_<ip>_<port> is invalid"},
-    {0x20001302, "variable TBR_MAP_<ip> is invalid"},
-    {0x20001303, "unknown address family"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {TS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct ts_state {
     int refcount;

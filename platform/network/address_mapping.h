@@ -4,11 +4,17 @@
 #define KD_PLATFORM_TEST_ADDRESS_MAPPING_H
 
 #include "platform/common/export.h"
+#include "platform/errors/errors.h"
 #include "platform/network/network_database.h"
 
-#define TS_ERR_BAD_PORT_MAPPING 0x20001301
-#define TS_ERR_BAD_MAPPING 0x20001302
-#define TS_ERR_UNKNOWN_FAMILY 0x20001303
+/* The module's error codes (module 19, "zid.ts"): the network database
+ * shares the module number and registers first, so er__text gives its texts
+ * for these numbers. */
+#define TS_ERRORS(X) \
+    X(TS_ERR_BAD_PORT_MAPPING, 0x20001301, "variable TBR_MAP_<ip>_<port> is invalid") \
+    X(TS_ERR_BAD_MAPPING, 0x20001302, "variable TBR_MAP_<ip> is invalid") \
+    X(TS_ERR_UNKNOWN_FAMILY, 0x20001303, "unknown address family")
+enum { TS_ERRORS(ER_CODE_CONSTANT) };
 
 FSP_BEGIN_DECLS
 

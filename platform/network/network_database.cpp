@@ -19,35 +19,7 @@ namespace
 
 constexpr int kVersion = 10000;
 
-const er_table_row kErrors[] = {
-    {0x20001301, "host not found"},
-    {0x20001302, "no port number present"},
-    {0x20001303, "bad address"},
-    {0x20001304, "unknown address family"},
-    {0x20001305, "out of memory"},
-    {0x20001306, "internal error (bad size comp)"},
-    {0x20001307, "no hostname found"},
-    {0x20001308, "network name not found"},
-    {0x20001309, "bad preference key"},
-    {0x2000130a, "cache entry not found"},
-    {0x2000130c, "no Domain Name Servers are available"},
-    {0x2000130d, "can't make DNS query"},
-    {0x2000130e, "can't find an authoritative server"},
-    {0x2000130f, "no default domain name configured"},
-    {0x20001310, "bad name service selector"},
-    {0x20001311, "bad host/network line format"},
-    {0x20001312, "db enumeration error from NIS"},
-    {0x20001313, "bad interface list format"},
-    {0x20001314, "bad reference type"},
-    {0x20001317, "supplied length is too short"},
-    {0x20001318, "not an IPv4-mapped IPv6 address"},
-    {0x20001319, "malformed address"},
-    {0x2000131a, "invalid scope specification"},
-    {0x2000131b, "port specification not allowed"},
-    {0x2000131c, "invalid port specification"},
-    {0x2000131d, "invalid list index specification"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {ND_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 // Whether IPv6 stream sockets exist here, and whether they can carry IPv4
 // peers as v4-mapped addresses (the IPv6-only option can be asked).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <netdb.h>
 #include "platform/common/export.h"
+#include "platform/errors/errors.h"
 
 /* Family numbers as they are stored in records and sent to peers: 23 is the
  * IPv6 number of the original platform and stays so on the wire; the system's
@@ -82,27 +83,46 @@ typedef struct nd_hostent {
 #define ND_IFACE_REFRESH 1
 #define ND_IFACE_TRIM_V6 2
 
-#define ND_ERR_HOST_NOT_FOUND 0x20001301
-#define ND_ERR_NO_PORT 0x20001302
-#define ND_ERR_BAD_ADDRESS 0x20001303
-#define ND_ERR_UNKNOWN_FAMILY 0x20001304
-#define ND_ERR_NO_MEMORY 0x20001305
-#define ND_ERR_BAD_SIZE_COMP 0x20001306
-#define ND_ERR_NO_HOSTNAME 0x20001307
-#define ND_ERR_BAD_PREFERENCE 0x20001309
-#define ND_ERR_NOT_CACHED 0x2000130a
-#define ND_ERR_BAD_HOST_LINE 0x20001311
-#define ND_ERR_BAD_INTERFACE_LIST 0x20001313
-#define ND_ERR_BAD_REFERENCE 0x20001314
-#define ND_ERR_NOT_IN_LIST 0x20001315
-#define ND_ERR_ALREADY_IN_LIST 0x20001316
-#define ND_ERR_TOO_SHORT 0x20001317
-#define ND_ERR_NOT_V4MAPPED 0x20001318
-#define ND_ERR_MALFORMED 0x20001319
-#define ND_ERR_BAD_SCOPE 0x2000131a
-#define ND_ERR_PORT_NOT_ALLOWED 0x2000131b
-#define ND_ERR_BAD_PORT 0x2000131c
-#define ND_ERR_BAD_LIST_INDEX 0x2000131d
+/* The module's error codes (module 19, "zid.nd"). Codes 0x20001308,
+ * 0x2000130c to 0x20001310 and 0x20001312 have texts but no operation of this
+ * system returns them. */
+#define ND_ERRORS(X) \
+    X(ND_ERR_HOST_NOT_FOUND, 0x20001301, "host not found") \
+    X(ND_ERR_NO_PORT, 0x20001302, "no port number present") \
+    X(ND_ERR_BAD_ADDRESS, 0x20001303, "bad address") \
+    X(ND_ERR_UNKNOWN_FAMILY, 0x20001304, "unknown address family") \
+    X(ND_ERR_NO_MEMORY, 0x20001305, "out of memory") \
+    X(ND_ERR_BAD_SIZE_COMP, 0x20001306, "internal error (bad size comp)") \
+    X(ND_ERR_NO_HOSTNAME, 0x20001307, "no hostname found") \
+    X(ND_ERR_NETWORK_NOT_FOUND, 0x20001308, "network name not found") \
+    X(ND_ERR_BAD_PREFERENCE, 0x20001309, "bad preference key") \
+    X(ND_ERR_NOT_CACHED, 0x2000130a, "cache entry not found") \
+    X(ND_ERR_NO_NAME_SERVERS, 0x2000130c, "no Domain Name Servers are available") \
+    X(ND_ERR_NO_QUERY, 0x2000130d, "can't make DNS query") \
+    X(ND_ERR_NO_AUTHORITY, 0x2000130e, "can't find an authoritative server") \
+    X(ND_ERR_NO_DEFAULT_DOMAIN, 0x2000130f, "no default domain name configured") \
+    X(ND_ERR_BAD_NAME_SERVICE, 0x20001310, "bad name service selector") \
+    X(ND_ERR_BAD_HOST_LINE, 0x20001311, "bad host/network line format") \
+    X(ND_ERR_ENUMERATION, 0x20001312, "db enumeration error from NIS") \
+    X(ND_ERR_BAD_INTERFACE_LIST, 0x20001313, "bad interface list format") \
+    X(ND_ERR_BAD_REFERENCE, 0x20001314, "bad reference type") \
+    X(ND_ERR_TOO_SHORT, 0x20001317, "supplied length is too short") \
+    X(ND_ERR_NOT_V4MAPPED, 0x20001318, "not an IPv4-mapped IPv6 address") \
+    X(ND_ERR_MALFORMED, 0x20001319, "malformed address") \
+    X(ND_ERR_BAD_SCOPE, 0x2000131a, "invalid scope specification") \
+    X(ND_ERR_PORT_NOT_ALLOWED, 0x2000131b, "port specification not allowed") \
+    X(ND_ERR_BAD_PORT, 0x2000131c, "invalid port specification") \
+    X(ND_ERR_BAD_LIST_INDEX, 0x2000131d, "invalid list index specification")
+/* Codes without a text of their own: er__text gives the generic
+ * "error code ..." text with the module title. */
+#define ND_ERRORS_WITHOUT_TEXT(X) \
+    X(ND_ERR_NOT_IN_LIST, 0x20001315, "address not found in an address list") \
+    X(ND_ERR_ALREADY_IN_LIST, 0x20001316, "address already in an address list")
+enum { ND_ERRORS(ER_CODE_CONSTANT) ND_ERRORS_WITHOUT_TEXT(ER_CODE_CONSTANT) };
+
+/* The name service's "host not found" as an error code: the system error
+ * number that the socket library uses for it. */
+#define ND_SYSTEM_HOST_NOT_FOUND (ER_SYSTEM_BASE + 11001)
 
 FSP_BEGIN_DECLS
 

@@ -119,7 +119,7 @@ int nd_resolver_error(int eai_code)
 {
     switch (eai_code) {
     case EAI_NONAME:
-        return ER_SYSTEM_BASE + 11001;
+        return ND_SYSTEM_HOST_NOT_FOUND;
     case EAI_AGAIN:
         return ER_SYSTEM_BASE + 11002;
     case EAI_FAIL:

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "platform/common/export.h"
+#include "platform/errors/errors.h"
 
 typedef struct uu_uuid {
     uint32_t time_low;
@@ -34,18 +35,22 @@ typedef struct uu_list {
 /* uu__add_to_uuid_list: refuse a uuid that is already in the list. */
 #define UU_NO_DUPLICATES 1
 
-/* Error codes (module 41). */
-#define UU_ERR_BAD_VERSION 0x20002901
-#define UU_ERR_INVALID_STRING 0x20002902
-#define UU_ERR_NO_802_ADDRESS 0x20002903
-#define UU_ERR_SEQUENCE_OVERFLOW 0x20002904
-#define UU_ERR_NO_MEMORY 0x20002905
-#define UU_ERR_NOT_FOUND 0x20002906
-#define UU_ERR_DUPLICATE 0x20002907
-#define UU_ERR_NO_SOCKET 0x20002908
-#define UU_ERR_NO_FILE_DESC 0x20002909
-#define UU_ERR_NO_KERNEL_INFO 0x2000290A
-#define UU_ERR_BAD_INDEX 0x2000290B
+/* The module's error codes (module 41, "ZID uuid mgr"). */
+#define UU_ERRORS(X) \
+    X(UU_ERR_BAD_VERSION, 0x20002901, "uuid contains bad version") \
+    X(UU_ERR_INVALID_STRING, 0x20002902, "given string is invalid") \
+    X(UU_ERR_NO_802_ADDRESS, 0x20002903, "cannot obtain 802 address") \
+    X(UU_ERR_SEQUENCE_OVERFLOW, 0x20002904, "sequence overflow") \
+    X(UU_ERR_NO_MEMORY, 0x20002905, "out of memory") \
+    X(UU_ERR_NOT_FOUND, 0x20002906, "UUID not found in list") \
+    X(UU_ERR_DUPLICATE, 0x20002907, "duplicate UUID found in list") \
+    X(UU_ERR_NO_SOCKET, 0x20002908, "cannot obtain socket") \
+    X(UU_ERR_NO_FILE_DESC, 0x20002909, "cannot obtain file desc") \
+    X(UU_ERR_NO_KERNEL_INFO, 0x2000290A, "cannot obtain kernal info")
+/* Codes without a text of their own: er__text gives the generic
+ * "error code ..." text with the module title. */
+#define UU_ERRORS_WITHOUT_TEXT(X) X(UU_ERR_BAD_INDEX, 0x2000290B, "bad uuid list index")
+enum { UU_ERRORS(ER_CODE_CONSTANT) UU_ERRORS_WITHOUT_TEXT(ER_CODE_CONSTANT) };
 
 FSP_BEGIN_DECLS
 

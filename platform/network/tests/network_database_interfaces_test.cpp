@@ -72,10 +72,10 @@ TEST_F(InterfaceLists, MalformedTextIsRefused)
         const char *text;
         int err;
     } cases[] = {
-        {"AA-BB", 0x20001313},
-        {"AA,10.0.0.1,BB", 0x20001313},
-        {"AA,10.0.0", 0x20001319},
-        {"AA,10.0.0.1,BB,", 0x20001319},
+        {"AA-BB", ND_ERR_BAD_INTERFACE_LIST},
+        {"AA,10.0.0.1,BB", ND_ERR_BAD_INTERFACE_LIST},
+        {"AA,10.0.0", ND_ERR_MALFORMED},
+        {"AA,10.0.0.1,BB,", ND_ERR_MALFORMED},
     };
     for (const auto &c : cases) {
         nd_iface_list *l = reinterpret_cast<nd_iface_list *>(1);
@@ -88,7 +88,7 @@ TEST_F(InterfaceLists, MalformedTextIsRefused)
     nd_iface_list *l = nullptr;
     int err;
     EXPECT_EQ(nd__decode_iface_list(too_long.c_str(), &l, &err), 0);
-    EXPECT_EQ(err, 0x20001313);
+    EXPECT_EQ(err, ND_ERR_BAD_INTERFACE_LIST);
 }
 
 TEST_F(InterfaceLists, DeleteMergeAndCopy)
@@ -103,7 +103,7 @@ TEST_F(InterfaceLists, DeleteMergeAndCopy)
     EXPECT_EQ(encode(m), "A,10.0.0.1,C,[::5]:9");
     for (int bad : {-1, 2}) {
         EXPECT_EQ(nd__delete_from_iface_list(m, bad, &err), 0);
-        EXPECT_EQ(err, 0x2000131d);
+        EXPECT_EQ(err, ND_ERR_BAD_LIST_INDEX);
     }
     EXPECT_EQ(nd__delete_from_iface_list(nullptr, 0, &err), 0);
     ASSERT_EQ(nd__copy_iface_list(&c, m, &err), 1);
