@@ -9,6 +9,9 @@
 #include "platform/common/export.h"
 #include "platform/errors/errors.h"
 
+/* Version returned by nd__init. */
+#define ND_VERSION 10000
+
 /* Family numbers as they are stored in records and sent to peers: 23 is the
  * IPv6 number of the original platform and stays so on the wire; the system's
  * AF_INET6 appears only at the socket calls. */
