@@ -332,7 +332,7 @@ int ti__adjust_time(int t, int op, int unit, int amount, int *out)
 
 int ti__cmp_nth_weekday(int t, int n, int weekday)
 {
-    if (n < 0 || n > 6 || weekday < 0 || weekday > 6) return -2;
+    if (n < 0 || n > TI_NTH_LAST || weekday < 0 || weekday > 6) return -2;
     int64_t days = floor_div(t, kd::ti::kSecondsPerDay);
     int wd = static_cast<int>(((days + 4) % 7 + 7) % 7);
     if (n == 0) return wd < weekday ? -1 : wd > weekday ? 1 : 0;
@@ -341,7 +341,7 @@ int ti__cmp_nth_weekday(int t, int n, int weekday)
     int first = ((wd - (b.day - 1)) % 7 + 7) % 7;
     int offset = (weekday - first + 7) % 7;
     int target;
-    if (n == 6)
+    if (n == TI_NTH_LAST)
         target = offset + 29 <= kd::ti::month_length(b.year, b.month) ? offset + 29 : offset + 22;
     else
         target = offset + 1 + 7 * (n - 1);

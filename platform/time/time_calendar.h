@@ -36,7 +36,13 @@ enum ti_unit {
 #define TI_ADD 1
 #define TI_SUBTRACT 2
 
-/* ti__str_to_utc: the text is UTC rather than local time. */
+/* ti__str_to_utc modes: the order of a date's three numbers and the
+ * defaults of what the text leaves out. */
+#define TI_PARSE_MDY 0     /* month/day/year; missing seconds 0, date alone 00:00:00 */
+#define TI_PARSE_MDY_END 1 /* month/day/year; missing seconds 59, date alone 23:59:59 */
+#define TI_PARSE_YMD 2     /* year/month/day; missing seconds 0, date alone 00:00:00 */
+#define TI_PARSE_YMD_END 3 /* year/month/day; missing seconds 59, date alone 23:59:59 */
+/* Added to a ti__str_to_utc mode: the text is UTC rather than local time. */
 #define TI_MODE_UTC 0x40000000
 
 /* Broken-down time: full year (1970 on), month 1-12, day 1-31, hour 0-23. */
@@ -98,17 +104,17 @@ FSP_API int ti__duration_to_seconds(int amount, int unit);
 FSP_API int ti__duration_in_range(const ti_duration *d, int low, int high);
 /* Adds (op 1) or subtracts (op 2) amount units to t into *out. */
 FSP_API int ti__adjust_time(int t, int op, int unit, int amount, int *out);
-/* Compares the date of t with the n-th (1-5; 6 = last; 0 = any) weekday of
+/* ti__cmp_nth_weekday: n standing for the last such weekday of the month. */
+#define TI_NTH_LAST 6
+
+/* Compares the date of t with the n-th (1-5; TI_NTH_LAST; 0 = any) weekday of
  * its month: -1 before, 0 on, 1 after, -2 for n or weekday outside 0-6. */
 FSP_API int ti__cmp_nth_weekday(int t, int n, int weekday);
 
 /* Parses "date", "date time" or "date.time" (date: m/d, m/d/y or y/m/d;
- * time: h, h:m or h:m:s) and returns seconds since 1970, or -1. Mode, plus
- * TI_MODE_UTC when the text is UTC rather than local time:
- *   0  month/day/year, missing seconds 0,  date alone 00:00:00
- *   1  month/day/year, missing seconds 59, date alone 23:59:59
- *   2  year/month/day, missing seconds 0,  date alone 00:00:00
- *   3  year/month/day, missing seconds 59, date alone 23:59:59 */
+ * time: h, h:m or h:m:s) and returns seconds since 1970, or -1. mode is one
+ * of TI_PARSE_MDY, TI_PARSE_MDY_END, TI_PARSE_YMD and TI_PARSE_YMD_END, plus
+ * TI_MODE_UTC when the text is UTC rather than local time. */
 FSP_API int ti__str_to_utc(const char *text, int mode);
 
 /* Day of the year, 1-366 (Gregorian leap years). */

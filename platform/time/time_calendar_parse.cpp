@@ -73,10 +73,10 @@ int ti__str_to_utc(const char *text, int mode)
         separator = ' ';
     else if (std::strchr(text, '.') != nullptr)
         separator = '.';
-    else if (order < 0 || order > 3)
+    else if (order < TI_PARSE_MDY || order > TI_PARSE_YMD_END)
         return -1;
-    const bool year_first = order == 2 || order == 3;
-    const bool end_of_day = order == 1 || order == 3;
+    const bool year_first = order == TI_PARSE_YMD || order == TI_PARSE_YMD_END;
+    const bool end_of_day = order == TI_PARSE_MDY_END || order == TI_PARSE_YMD_END;
 
     Reader in(text);
     Number first, second, third;

@@ -135,8 +135,10 @@ TEST_F(NetworkAddresses, RefusesMalformedText)
 
 TEST_F(NetworkAddresses, ErrorTextsAreRegistered)
 {
-    EXPECT_STREQ(er__get_error(ND_ERR_MALFORMED), "malformed address (ZID network database manager)");
-    EXPECT_STREQ(er__get_error(ND_ERR_NOT_IN_LIST), "error code 20001315 (ZID network database manager)");
+    EXPECT_STREQ(er__get_error(ND_ERR_MALFORMED),
+                 "malformed address (ZID network database manager)");
+    EXPECT_STREQ(er__get_error(ND_ERR_NOT_IN_LIST),
+                 "error code 20001315 (ZID network database manager)");
 }
 
 TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
@@ -146,11 +148,11 @@ TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
     int err;
     ASSERT_EQ(nd__v4_to_v4mapped(&v4, &mapped, &err), 1);
     EXPECT_EQ(text_of(mapped), "[::ffff:10.1.2.3]:99");
-    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, 2), 1);
-    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, 7), 1);
+    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_ADDRESS), 1);
+    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 1);
     ndaddr other_port = parse("10.1.2.3:100");
-    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, 7), 0);
-    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, 2), 1);
+    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 0);
+    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_ADDRESS), 1);
 
     ndaddr back;
     ASSERT_EQ(nd__v4mapped_to_v4(&mapped, &back, &err), 1);
@@ -164,7 +166,7 @@ TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
     // Family 255 shares the IPv4 layout but is never equal to anything.
     ndaddr odd = v4;
     odd.family = 255;
-    EXPECT_EQ(nd__addr_eq(&odd, &odd, nullptr, 2), 0);
+    EXPECT_EQ(nd__addr_eq(&odd, &odd, nullptr, ND_EQ_ADDRESS), 0);
     EXPECT_EQ(nd__is_loopback(&odd), 0);
     EXPECT_EQ(text_of(odd), "10.1.2.3:99");
 }
@@ -248,10 +250,10 @@ TEST_F(NetworkAddresses, PortsAndRawAddresses)
 TEST_F(NetworkAddresses, SpecialAddresses)
 {
     ndaddr any4, any6, lo4, lo6, none;
-    nd__init_any(&any4, 2);
-    nd__init_any(&any6, 23);
-    nd__init_loopback(&lo4, 2);
-    nd__init_loopback(&lo6, 23);
+    nd__init_any(&any4, ND_FAMILY_INET);
+    nd__init_any(&any6, ND_FAMILY_INET6);
+    nd__init_loopback(&lo4, ND_FAMILY_INET);
+    nd__init_loopback(&lo6, ND_FAMILY_INET6);
     nd__init_loopback(&none, 5);
     EXPECT_EQ(text_of(any4), "0.0.0.0");
     EXPECT_EQ(text_of(any6), "::");

@@ -218,7 +218,7 @@ TEST_F(Hosts, PreferredNames)
     ASSERT_EQ(nd__preferred_name(ND_NAME_SHORT, "delta", &name, &err), 1);
     EXPECT_STREQ(name, "delta");
 
-    EXPECT_EQ(nd__preferred_name(7, "delta", &name, &err), 0);
+    EXPECT_EQ(nd__preferred_name(ND_NAME_FULL + 5, "delta", &name, &err), 0);
     EXPECT_EQ(err, ND_ERR_BAD_PREFERENCE);
     EXPECT_STREQ(name, "delta");
     EXPECT_EQ(forward_calls, 0);
@@ -382,7 +382,7 @@ TEST_F(Hosts, LocalReferences)
     EXPECT_EQ(nd__is_local_ref(ND_REF_ADDRESS, &far, &err), 0);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(nd__is_local_ref(ND_REF_NAME, "alpha", &err), 0);
-    EXPECT_EQ(nd__is_local_ref(2, "x", &err), 0);
+    EXPECT_EQ(nd__is_local_ref(ND_REF_ADDRESS + 1, "x", &err), 0);
     EXPECT_EQ(err, ND_ERR_BAD_REFERENCE);
 
     // Every address the machine lists is local.
@@ -419,12 +419,12 @@ TEST_F(Hosts, PortsAndReferences)
         int result, kind;
         const char *host, *path;
     } cases[] = {
-        {"alpha:/var/tmp", 0, 1, 3, "alpha", "/var/tmp"},
-        {"alpha:", 0, 1, 2, "alpha", ""},
-        {"/var/a:b", 0, 1, 1, "", "/var/a:b"},
-        {"alpha", 2, 1, 2, "alpha", ""},
-        {"alpha", 1, 1, 1, "", "alpha"},
-        {"alpha", 0, 0, 0, "", ""},
+        {"alpha:/var/tmp", ND_MPATH_NONE, 1, ND_MPATH_HOST_AND_PATH, "alpha", "/var/tmp"},
+        {"alpha:", ND_MPATH_NONE, 1, ND_MPATH_HOST, "alpha", ""},
+        {"/var/a:b", ND_MPATH_NONE, 1, ND_MPATH_PATH, "", "/var/a:b"},
+        {"alpha", ND_MPATH_HOST, 1, ND_MPATH_HOST, "alpha", ""},
+        {"alpha", ND_MPATH_PATH, 1, ND_MPATH_PATH, "", "alpha"},
+        {"alpha", ND_MPATH_NONE, 0, ND_MPATH_NONE, "", ""},
     };
     for (const auto &c : cases) {
         char host[64], path[64];
