@@ -63,9 +63,10 @@ typedef struct ti_duration {
 
 FSP_BEGIN_DECLS
 
-/* Module init and term (counted per thread). Every init, nested ones too,
- * re-reads the time zone. Init returns 20000. */
+/* Module init, counted per thread. Every init, nested ones too, re-reads
+ * the time zone (ti__reinit_tz_info). Returns 20000. */
 FSP_API int ti__init(void);
+/* Module term: the last of the thread releases the module's state. */
 FSP_API void ti__term(void);
 
 /* Re-reads the local zone: its name, whether daylight saving is in force now
@@ -74,11 +75,14 @@ FSP_API void ti__reinit_tz_info(void);
 
 /* Offset of local time from UTC in seconds, as read at the last re-read. */
 FSP_API int ti__tz_delta(void);
-/* Copies the zone name (at most 5 characters) into buf (6 bytes or more). */
+/* Copies the zone name (at most 5 characters) into buf (6 bytes or more)
+ * and returns buf; the empty text before ti__init. */
 FSP_API char *ti__tz_name(char *buf);
 
-/* Local time of a UTC time and back, with the zone's rules for that date. */
+/* The local time of UTC time t, with the offset the zone's rules give for
+ * that date. */
 FSP_API int ti__utc_to_local(int t);
+/* The UTC time of local time t, with the zone's rules for that date. */
 FSP_API int ti__local_to_utc(int t);
 
 /* The current time; the microseconds have millisecond resolution. */
@@ -111,7 +115,8 @@ FSP_API int ti__adjust_time(int t, int op, int unit, int amount, int *out);
  * its month: -1 before, 0 on, 1 after, -2 for n or weekday outside 0-6. */
 FSP_API int ti__cmp_nth_weekday(int t, int n, int weekday);
 
-/* Parses "date", "date time" or "date.time" (date: m/d, m/d/y or y/m/d;
+/* Parses "date", "date time" or "date.time" (date: m/d, m/d/y or y/m/d, a
+ * missing year the current one;
  * time: h, h:m or h:m:s) and returns seconds since 1970, or -1. mode is one
  * of TI_PARSE_MDY, TI_PARSE_MDY_END, TI_PARSE_YMD and TI_PARSE_YMD_END, plus
  * TI_MODE_UTC when the text is UTC rather than local time. */
@@ -120,9 +125,12 @@ FSP_API int ti__str_to_utc(const char *text, int mode);
 /* Day of the year, 1-366 (Gregorian leap years). */
 FSP_API int ti__julian_day(ti_ymdhms when);
 
-/* English month (1-12) and weekday (0-6) names, full or three letters; the
- * empty text for a value out of range. buf needs 10 bytes. */
+/* The English name of month (1-12) into buf (10 bytes), three letters when
+ * short_form is non-zero; the empty text for a month out of range. Returns
+ * buf. */
 FSP_API char *ti__month_to_ascii(int month, char *buf, int short_form);
+/* The English name of weekday (0-6, 0 = Sunday) into buf, as
+ * ti__month_to_ascii. */
 FSP_API char *ti__weekday_to_ascii(int weekday, char *buf, int short_form);
 
 FSP_END_DECLS
