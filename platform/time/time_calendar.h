@@ -73,7 +73,11 @@ FSP_API void ti__term(void);
  * and the offset in force now. */
 FSP_API void ti__reinit_tz_info(void);
 
-/* Offset of local time from UTC in seconds, as read at the last re-read. */
+/* Offset of local time from UTC in seconds (east positive) in force at the
+ * last re-read, that is now; 0 before ti__init. The conversions of local
+ * times (ti__utc_to_local, ti__local_to_utc, ti__str_to_utc) follow each
+ * date's own zone rules instead, so for a date on the other side of a
+ * daylight-saving change they differ from this offset by that change. */
 FSP_API int ti__tz_delta(void);
 /* Copies the zone name (at most 5 characters) into buf (6 bytes or more)
  * and returns buf; the empty text before ti__init. */
@@ -82,7 +86,12 @@ FSP_API char *ti__tz_name(char *buf);
 /* The local time of UTC time t, with the offset the zone's rules give for
  * that date. */
 FSP_API int ti__utc_to_local(int t);
-/* The UTC time of local time t, with the zone's rules for that date. */
+/* The UTC time of local time t, with the zone's rules for that date. A local
+ * time that occurs twice (the hour repeated when the clocks go back) gives
+ * its first occurrence, the earlier UTC time; one that does not occur (the
+ * hour skipped when the clocks go forward) is read with the offset in force
+ * before the change, so it lands after the change (02:30 in a skipped
+ * 02:00-03:00 is 03:30). */
 FSP_API int ti__local_to_utc(int t);
 
 /* The current time; the microseconds have millisecond resolution. */
@@ -119,7 +128,8 @@ FSP_API int ti__cmp_nth_weekday(int t, int n, int weekday);
  * missing year the current one;
  * time: h, h:m or h:m:s) and returns seconds since 1970, or -1. mode is one
  * of TI_PARSE_MDY, TI_PARSE_MDY_END, TI_PARSE_YMD and TI_PARSE_YMD_END, plus
- * TI_MODE_UTC when the text is UTC rather than local time. */
+ * TI_MODE_UTC when the text is UTC rather than local time (a local text is
+ * read as ti__local_to_utc reads a local time). */
 FSP_API int ti__str_to_utc(const char *text, int mode);
 
 /* Day of the year, 1-366 (Gregorian leap years). */

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -255,8 +256,11 @@ const ParseCase kUtcCases[] = {
     {"5/30/05 14:60", TI_PARSE_MDY, -1}, /* minute 60 */
     {"5/32/05", TI_PARSE_MDY, -1},       /* day 32 */
     {"5/30/", TI_PARSE_MDY, -1},         /* a trailing slash without a number */
-    {"5", TI_PARSE_MDY, -1},             /* a date needs two numbers */
-    {"5x/30/05", TI_PARSE_MDY, -1},      /* a number must end at a separator */
+    {"5/30/2005/", TI_PARSE_MDY, -1},    /* nor after the third number */
+    {"2005/5/30/", TI_PARSE_YMD, -1},
+    {"2005/5/30/ 10:00", TI_PARSE_YMD, -1},
+    {"5", TI_PARSE_MDY, -1},        /* a date needs two numbers */
+    {"5x/30/05", TI_PARSE_MDY, -1}, /* a number must end at a separator */
     {"5/30/05 1a:00", TI_PARSE_MDY, -1},
     {"1/1/1950", TI_PARSE_MDY, -1},           /* before 1970 */
     {"1/1/2040", TI_PARSE_MDY, -1},           /* beyond the 32-bit count */
@@ -325,6 +329,62 @@ TEST_F(TimeTest, ZoneConversionsFollowTheDate)
     std::string zone = ti__tz_name(name);
     EXPECT_TRUE(zone == "CET" || zone == "CEST") << zone;
     EXPECT_EQ(zone == "CEST", delta == 7200);
+}
+
+/* Around the clock changes of 2024: a repeated local time is read as its
+ * first occurrence and a skipped one with the offset before the change, in
+ * a zone east and a zone west of UTC alike, by both local readers. */
+struct ChangeCase {
+    const char *text; /* local, month/day/year */
+    int local;        /* the same local time in seconds */
+    int want;         /* UTC */
+};
+
+void check_changes(const char *zone, const ChangeCase *cases, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const ChangeCase &c = cases[i];
+        SCOPED_TRACE(std::string(zone) + " " + c.text);
+        EXPECT_EQ(ti__local_to_utc(c.local), c.want);
+        EXPECT_EQ(ti__str_to_utc(c.text, TI_PARSE_MDY), c.want);
+    }
+}
+
+TEST_F(TimeTest, ClockChangesInBerlin)
+{
+    if (!have_zone("Europe/Berlin")) GTEST_SKIP() << "tzdata not installed";
+    use_zone("Europe/Berlin");
+    const ChangeCase cases[] = {
+        /* 03:00 CEST becomes 02:00 CET: 02:30 is first 00:30 UTC, then 01:30 */
+        {"10/27/2024 02:30", secs(2024, 10, 27, 2, 30), secs(2024, 10, 27, 0, 30)},
+        {"10/27/2024 01:59:59", secs(2024, 10, 27, 1, 59, 59), secs(2024, 10, 26, 23, 59, 59)},
+        {"10/27/2024 03:00", secs(2024, 10, 27, 3), secs(2024, 10, 27, 2)},
+        /* 02:00 CET becomes 03:00 CEST: 02:30 does not occur */
+        {"3/31/2024 02:30", secs(2024, 3, 31, 2, 30), secs(2024, 3, 31, 1, 30)},
+        {"3/31/2024 01:59:59", secs(2024, 3, 31, 1, 59, 59), secs(2024, 3, 31, 0, 59, 59)},
+        {"3/31/2024 03:00", secs(2024, 3, 31, 3), secs(2024, 3, 31, 1)},
+    };
+    check_changes("Europe/Berlin", cases, std::size(cases));
+    /* the first occurrence reads back as the same local time */
+    EXPECT_EQ(ti__utc_to_local(secs(2024, 10, 27, 0, 30)), secs(2024, 10, 27, 2, 30));
+}
+
+TEST_F(TimeTest, ClockChangesInNewYork)
+{
+    if (!have_zone("America/New_York")) GTEST_SKIP() << "tzdata not installed";
+    use_zone("America/New_York");
+    const ChangeCase cases[] = {
+        /* 02:00 EDT becomes 01:00 EST: 01:30 is first 05:30 UTC, then 06:30 */
+        {"11/3/2024 01:30", secs(2024, 11, 3, 1, 30), secs(2024, 11, 3, 5, 30)},
+        {"11/3/2024 00:59:59", secs(2024, 11, 3, 0, 59, 59), secs(2024, 11, 3, 4, 59, 59)},
+        {"11/3/2024 02:00", secs(2024, 11, 3, 2), secs(2024, 11, 3, 7)},
+        /* 02:00 EST becomes 03:00 EDT: 02:30 does not occur */
+        {"3/10/2024 02:30", secs(2024, 3, 10, 2, 30), secs(2024, 3, 10, 7, 30)},
+        {"3/10/2024 01:59:59", secs(2024, 3, 10, 1, 59, 59), secs(2024, 3, 10, 6, 59, 59)},
+        {"3/10/2024 03:00", secs(2024, 3, 10, 3), secs(2024, 3, 10, 7)},
+    };
+    check_changes("America/New_York", cases, std::size(cases));
+    EXPECT_EQ(ti__utc_to_local(secs(2024, 11, 3, 5, 30)), secs(2024, 11, 3, 1, 30));
 }
 
 TEST_F(TimeTest, ZoneNameAndOffset)
