@@ -18,12 +18,12 @@ using TextList = kd_test::TextListFixture;
 TEST(TextModule, ErrorTextsRegisteredAtInit)
 {
     char buf[256];
-    ASSERT_EQ(tx__init(), 20100);
+    ASSERT_EQ(tx__init(), TX_VERSION);
     EXPECT_STREQ(er__text(TX_ERR_DUPLICATE, buf, sizeof buf),
                  "duplicate text list entry (ZID text functions)");
     EXPECT_STREQ(er__text(TX_ERR_ZERO_TOKEN_BUFFER, buf, sizeof buf),
                  "token buffer is of zero length (ZID text functions)");
-    EXPECT_STREQ(er__text_from_code(0x20002C00), "ZID text functions");
+    EXPECT_STREQ(er__text_from_code(ER_CODE(44, 0)), "ZID text functions");
     EXPECT_STREQ(er__text_from_code(TX_ERR_BAD_MODIFIERS), "bad modifier(s)");
     er__set_suppress_module(1);
     EXPECT_STREQ(er__text(TX_ERR_DUPLICATE, buf, sizeof buf), "duplicate text list entry");
@@ -32,10 +32,10 @@ TEST(TextModule, ErrorTextsRegisteredAtInit)
 
 TEST(TextModule, InitAndTermCountPerThread)
 {
-    ASSERT_EQ(tx__init(), 20100);
+    ASSERT_EQ(tx__init(), TX_VERSION);
     void *block = tls__get_module_context(TLS_CONSUMER_TX);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(tx__init(), 20100);
+    EXPECT_EQ(tx__init(), TX_VERSION);
     EXPECT_EQ(tls__get_module_context(TLS_CONSUMER_TX), block);
     tx__term();
     EXPECT_EQ(tls__get_module_context(TLS_CONSUMER_TX), block);

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <iterator>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -334,57 +334,51 @@ TEST_F(TimeTest, ZoneConversionsFollowTheDate)
 /* Around the clock changes of 2024: a repeated local time is read as its
  * first occurrence and a skipped one with the offset before the change, in
  * a zone east and a zone west of UTC alike, by both local readers. */
-struct ChangeCase {
-    const char *text; /* local, month/day/year */
-    int local;        /* the same local time in seconds */
-    int want;         /* UTC */
-};
-
-void check_changes(const char *zone, const ChangeCase *cases, size_t n)
+TEST_F(TimeTest, ClockChangesReadOneWayInEveryZone)
 {
-    for (size_t i = 0; i < n; ++i) {
-        const ChangeCase &c = cases[i];
-        SCOPED_TRACE(std::string(zone) + " " + c.text);
-        EXPECT_EQ(ti__local_to_utc(c.local), c.want);
-        EXPECT_EQ(ti__str_to_utc(c.text, TI_PARSE_MDY), c.want);
+    struct Case {
+        const char *text; /* local, month/day/year */
+        int local;        /* the same local time in seconds */
+        int want;         /* UTC */
+    };
+    const struct {
+        const char *zone;
+        std::vector<Case> cases;
+    } zones[] = {
+        {"Europe/Berlin",
+         {
+             /* 03:00 CEST becomes 02:00 CET: 02:30 is first 00:30 UTC, then 01:30 */
+             {"10/27/2024 02:30", secs(2024, 10, 27, 2, 30), secs(2024, 10, 27, 0, 30)},
+             {"10/27/2024 01:59:59", secs(2024, 10, 27, 1, 59, 59), secs(2024, 10, 26, 23, 59, 59)},
+             {"10/27/2024 03:00", secs(2024, 10, 27, 3), secs(2024, 10, 27, 2)},
+             /* 02:00 CET becomes 03:00 CEST: 02:30 does not occur */
+             {"3/31/2024 02:30", secs(2024, 3, 31, 2, 30), secs(2024, 3, 31, 1, 30)},
+             {"3/31/2024 01:59:59", secs(2024, 3, 31, 1, 59, 59), secs(2024, 3, 31, 0, 59, 59)},
+             {"3/31/2024 03:00", secs(2024, 3, 31, 3), secs(2024, 3, 31, 1)},
+         }},
+        {"America/New_York",
+         {
+             /* 02:00 EDT becomes 01:00 EST: 01:30 is first 05:30 UTC, then 06:30 */
+             {"11/3/2024 01:30", secs(2024, 11, 3, 1, 30), secs(2024, 11, 3, 5, 30)},
+             {"11/3/2024 00:59:59", secs(2024, 11, 3, 0, 59, 59), secs(2024, 11, 3, 4, 59, 59)},
+             {"11/3/2024 02:00", secs(2024, 11, 3, 2), secs(2024, 11, 3, 7)},
+             /* 02:00 EST becomes 03:00 EDT: 02:30 does not occur */
+             {"3/10/2024 02:30", secs(2024, 3, 10, 2, 30), secs(2024, 3, 10, 7, 30)},
+             {"3/10/2024 01:59:59", secs(2024, 3, 10, 1, 59, 59), secs(2024, 3, 10, 6, 59, 59)},
+             {"3/10/2024 03:00", secs(2024, 3, 10, 3), secs(2024, 3, 10, 7)},
+         }},
+    };
+    for (const auto &z : zones) {
+        if (!have_zone(z.zone)) GTEST_SKIP() << "tzdata not installed";
+        use_zone(z.zone);
+        for (const Case &c : z.cases) {
+            SCOPED_TRACE(std::string(z.zone) + " " + c.text);
+            EXPECT_EQ(ti__local_to_utc(c.local), c.want);
+            EXPECT_EQ(ti__str_to_utc(c.text, TI_PARSE_MDY), c.want);
+        }
+        /* the first occurrence of the repeated time reads back as itself */
+        EXPECT_EQ(ti__utc_to_local(z.cases[0].want), z.cases[0].local);
     }
-}
-
-TEST_F(TimeTest, ClockChangesInBerlin)
-{
-    if (!have_zone("Europe/Berlin")) GTEST_SKIP() << "tzdata not installed";
-    use_zone("Europe/Berlin");
-    const ChangeCase cases[] = {
-        /* 03:00 CEST becomes 02:00 CET: 02:30 is first 00:30 UTC, then 01:30 */
-        {"10/27/2024 02:30", secs(2024, 10, 27, 2, 30), secs(2024, 10, 27, 0, 30)},
-        {"10/27/2024 01:59:59", secs(2024, 10, 27, 1, 59, 59), secs(2024, 10, 26, 23, 59, 59)},
-        {"10/27/2024 03:00", secs(2024, 10, 27, 3), secs(2024, 10, 27, 2)},
-        /* 02:00 CET becomes 03:00 CEST: 02:30 does not occur */
-        {"3/31/2024 02:30", secs(2024, 3, 31, 2, 30), secs(2024, 3, 31, 1, 30)},
-        {"3/31/2024 01:59:59", secs(2024, 3, 31, 1, 59, 59), secs(2024, 3, 31, 0, 59, 59)},
-        {"3/31/2024 03:00", secs(2024, 3, 31, 3), secs(2024, 3, 31, 1)},
-    };
-    check_changes("Europe/Berlin", cases, std::size(cases));
-    /* the first occurrence reads back as the same local time */
-    EXPECT_EQ(ti__utc_to_local(secs(2024, 10, 27, 0, 30)), secs(2024, 10, 27, 2, 30));
-}
-
-TEST_F(TimeTest, ClockChangesInNewYork)
-{
-    if (!have_zone("America/New_York")) GTEST_SKIP() << "tzdata not installed";
-    use_zone("America/New_York");
-    const ChangeCase cases[] = {
-        /* 02:00 EDT becomes 01:00 EST: 01:30 is first 05:30 UTC, then 06:30 */
-        {"11/3/2024 01:30", secs(2024, 11, 3, 1, 30), secs(2024, 11, 3, 5, 30)},
-        {"11/3/2024 00:59:59", secs(2024, 11, 3, 0, 59, 59), secs(2024, 11, 3, 4, 59, 59)},
-        {"11/3/2024 02:00", secs(2024, 11, 3, 2), secs(2024, 11, 3, 7)},
-        /* 02:00 EST becomes 03:00 EDT: 02:30 does not occur */
-        {"3/10/2024 02:30", secs(2024, 3, 10, 2, 30), secs(2024, 3, 10, 7, 30)},
-        {"3/10/2024 01:59:59", secs(2024, 3, 10, 1, 59, 59), secs(2024, 3, 10, 6, 59, 59)},
-        {"3/10/2024 03:00", secs(2024, 3, 10, 3), secs(2024, 3, 10, 7)},
-    };
-    check_changes("America/New_York", cases, std::size(cases));
-    EXPECT_EQ(ti__utc_to_local(secs(2024, 11, 3, 5, 30)), secs(2024, 11, 3, 1, 30));
 }
 
 TEST_F(TimeTest, ZoneNameAndOffset)
