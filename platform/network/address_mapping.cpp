@@ -4,6 +4,7 @@
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
+#include "platform/internal/module_init.h"
 #include "platform/processes/program_manager.h"
 
 #include <cstdio>
@@ -16,16 +17,13 @@ namespace
 
 constexpr int kVersion = 10000;
 
-const er_table_row kErrors[] = {
-    {0x20001301, "variable TBR_MAP_<ip>_<port> is invalid"},
-    {0x20001302, "variable TBR_MAP_<ip> is invalid"},
-    {0x20001303, "unknown address family"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {TS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct ts_state {
-    int refcount;
+// The module keeps nothing but its init count: the mappings live in the
+// process environment.
+struct TsState {
 };
+using TsModule = kd::Module<TsState, TLS_CONSUMER_TS, kVersion>;
 
 std::string format(const char *fmt, auto... args)
 {
@@ -124,30 +122,25 @@ int map_v6(const ndaddr *in, int port, ndaddr *out, int *port_out, int *err)
 
 int ts__init(void)
 {
-    auto *st =
-        static_cast<ts_state *>(tls__alloc_module_context(TLS_CONSUMER_TS, sizeof(ts_state)));
-    if (st == nullptr) return 0;
-    if (st->refcount++ != 0) return kVersion;
-    pr__init();
-    er__init();
-    mm__init();
-    // The network database shares this module number; registering it first
-    // keeps its texts for every 0x200013xx code.
-    nd__init();
-    er__register("zid.ts", "ZID test service manager", kErrors);
-    return kVersion;
+    return TsModule::init([](TsState &) {
+        pr__init();
+        er__init();
+        mm__init();
+        // The network database shares this module number; registering it first
+        // keeps its texts for every 0x200013xx code.
+        nd__init();
+        er__register("zid.ts", "ZID test service manager", kErrors);
+    });
 }
 
 void ts__term(void)
 {
-    auto *st = static_cast<ts_state *>(tls__get_module_context(TLS_CONSUMER_TS));
-    if (st == nullptr || st->refcount <= 0) return;
-    if (--st->refcount > 0) return;
-    nd__term();
-    mm__term();
-    er__term();
-    pr__term();
-    tls__free_module_context(TLS_CONSUMER_TS);
+    TsModule::term([](TsState &) {
+        nd__term();
+        mm__term();
+        er__term();
+        pr__term();
+    });
 }
 
 int ts__setup(const char *path)

@@ -40,7 +40,7 @@ int nd__add_to_address_list(nd_address_list **list, const ndaddr *a, int flags, 
     int index;
     int ignored;
     if ((flags & ND_LIST_UNIQUE) &&
-        nd__find_in_address_list(l, a, ND_EQ_PORT | ND_EQ_ADDRESS | 4, 0, &index, &ignored)) {
+        nd__find_in_address_list(l, a, ND_EQ_PORT | ND_EQ_ADDRESS, 0, &index, &ignored)) {
         *err = ND_ERR_ALREADY_IN_LIST;
         return 0;
     }

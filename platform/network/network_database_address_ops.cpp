@@ -1,9 +1,12 @@
-// Comparison, conversion and special values of network addresses.
+// Comparison, conversion and special values of network addresses, and what
+// this machine's sockets can do.
 #include "platform/network/network_database.h"
-#include "platform/network/internal/network_database_addresses.h"
+#include "platform/network/internal/network_database_state.h"
 #include "platform/internal/error_return.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstring>
 
@@ -17,7 +20,7 @@ const unsigned char kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0
 bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
 {
     if ((flags & ND_EQ_PORT) &&
-        (a->length != 6 || b->length != 6 || nd_port_of(a) != nd_port_of(b)))
+        (a->length != 6 || b->length != 6 || kd::nd::port_of(a) != kd::nd::port_of(b)))
         return false;
     if (flags & ND_EQ_ADDRESS) {
         if (a->length >= 4 && b->length >= 4) return std::memcmp(a->addr, b->addr, 4) == 0;
@@ -49,7 +52,7 @@ bool v4_equal(const ndaddr *a, const ndaddr *b, const ndaddr *mask, int flags)
 bool v6_equal(const ndaddr *a, const ndaddr *b, int flags)
 {
     if ((flags & ND_EQ_PORT) &&
-        (a->length != 18 || b->length != 18 || nd_port_of(a) != nd_port_of(b)))
+        (a->length != 18 || b->length != 18 || kd::nd::port_of(a) != kd::nd::port_of(b)))
         return false;
     if (flags & ND_EQ_ADDRESS) return std::memcmp(a->addr, b->addr, 16) == 0;
     return !(flags & ND_EQ_NETWORK);
@@ -87,7 +90,7 @@ int nd__sockaddr_to_ndaddr(const struct sockaddr *sa, ndaddr *out, int *err)
         out->family = sa->sa_family == AF_INET ? ND_FAMILY_INET : ND_FAMILY_INET_OTHER;
         out->length = 4;
         std::memcpy(out->addr, &in.sin_addr, 4);
-        if (in.sin_port != 0) nd_put_port(out, ntohs(in.sin_port));
+        if (in.sin_port != 0) kd::nd::put_port(out, ntohs(in.sin_port));
         return 1;
     }
     if (sa->sa_family == AF_INET6) {
@@ -97,7 +100,7 @@ int nd__sockaddr_to_ndaddr(const struct sockaddr *sa, ndaddr *out, int *err)
         out->length = 16;
         std::memcpy(out->addr, &in6.sin6_addr, 16);
         out->scope = in6.sin6_scope_id;
-        if (in6.sin6_port != 0) nd_put_port(out, ntohs(in6.sin6_port));
+        if (in6.sin6_port != 0) kd::nd::put_port(out, ntohs(in6.sin6_port));
         return 1;
     }
     return fail(err, ND_ERR_UNKNOWN_FAMILY);
@@ -107,11 +110,11 @@ int nd__ndaddr_to_sockaddr(const ndaddr *a, struct sockaddr_storage *ss, int *er
 {
     *err = 0;
     std::memset(ss, 0, sizeof *ss);
-    if (nd_is_v4_layout(a->family)) {
+    if (kd::nd::is_v4_layout(a->family)) {
         if (a->length != 4 && a->length != 6) return fail(err, ND_ERR_NO_PORT);
         sockaddr_in in{};
         in.sin_family = AF_INET;
-        in.sin_port = a->length == 6 ? htons(uint16_t(nd_port_of(a))) : 0;
+        in.sin_port = a->length == 6 ? htons(uint16_t(kd::nd::port_of(a))) : 0;
         std::memcpy(&in.sin_addr, a->addr, 4);
         std::memcpy(ss, &in, sizeof in);
         return 1;
@@ -120,7 +123,7 @@ int nd__ndaddr_to_sockaddr(const ndaddr *a, struct sockaddr_storage *ss, int *er
         if (a->length != 16 && a->length != 18) return fail(err, ND_ERR_NO_PORT);
         sockaddr_in6 in6{};
         in6.sin6_family = AF_INET6;
-        in6.sin6_port = a->length == 18 ? htons(uint16_t(nd_port_of(a))) : 0;
+        in6.sin6_port = a->length == 18 ? htons(uint16_t(kd::nd::port_of(a))) : 0;
         std::memcpy(&in6.sin6_addr, a->addr, 16);
         in6.sin6_scope_id = a->scope;
         std::memcpy(ss, &in6, sizeof in6);
@@ -133,9 +136,9 @@ int nd__get_port_number(const ndaddr *a, int *port, int *err)
 {
     *err = 0;
     *port = 0;
-    if (nd_is_v4_layout(a->family) || a->family == ND_FAMILY_INET6) {
-        if (a->length != nd_port_offset(a) + 2) return fail(err, ND_ERR_NO_PORT);
-        *port = nd_port_of(a);
+    if (kd::nd::is_v4_layout(a->family) || a->family == ND_FAMILY_INET6) {
+        if (a->length != kd::nd::port_offset(a) + 2) return fail(err, ND_ERR_NO_PORT);
+        *port = kd::nd::port_of(a);
         return 1;
     }
     return fail(err, ND_ERR_UNKNOWN_FAMILY);
@@ -144,15 +147,15 @@ int nd__get_port_number(const ndaddr *a, int *port, int *err)
 int nd__set_port_number(ndaddr *a, int port, int *err)
 {
     *err = 0;
-    if (!nd_is_v4_layout(a->family) && a->family != ND_FAMILY_INET6)
+    if (!kd::nd::is_v4_layout(a->family) && a->family != ND_FAMILY_INET6)
         return fail(err, ND_ERR_UNKNOWN_FAMILY);
-    int off = nd_port_offset(a);
+    int off = kd::nd::port_offset(a);
     if (a->length != off && a->length != off + 2) return fail(err, ND_ERR_BAD_ADDRESS);
     if (port < 0) {
         a->addr[off] = a->addr[off + 1] = 0;
         a->length = (int16_t)off;
     } else {
-        nd_put_port(a, port & 0xffff);
+        kd::nd::put_port(a, port & 0xffff);
     }
     return 1;
 }
@@ -163,7 +166,7 @@ namespace
 // The raw-address checks shared by nd__get_address and nd__get_address_ss.
 int raw_address_size(const ndaddr *a, unsigned room, int *err)
 {
-    if (nd_is_v4_layout(a->family)) {
+    if (kd::nd::is_v4_layout(a->family)) {
         if (!((a->length >= 1 && a->length <= 4) || a->length == 6))
             return fail(err, ND_ERR_BAD_ADDRESS);
         return room < 4 ? fail(err, ND_ERR_TOO_SHORT) : 4;
@@ -253,7 +256,7 @@ int nd__v4_to_v4mapped(const ndaddr *in, ndaddr *out, int *err)
 {
     *err = 0;
     if (in->family != ND_FAMILY_INET) return fail(err, ND_ERR_NOT_V4MAPPED);
-    int port = in->length == 6 ? nd_port_of(in) : 0;
+    int port = in->length == 6 ? kd::nd::port_of(in) : 0;
     unsigned char v4[4];
     std::memcpy(v4, in->addr, 4);
     uint32_t scope = out->scope;
@@ -263,7 +266,7 @@ int nd__v4_to_v4mapped(const ndaddr *in, ndaddr *out, int *err)
     out->length = 16;
     std::memcpy(out->addr, kV4MappedPrefix, sizeof kV4MappedPrefix);
     std::memcpy(out->addr + 12, v4, 4);
-    if (port != 0) nd_put_port(out, port);
+    if (port != 0) kd::nd::put_port(out, port);
     return 1;
 }
 
@@ -271,13 +274,38 @@ int nd__v4mapped_to_v4(const ndaddr *in, ndaddr *out, int *err)
 {
     *err = 0;
     if (!nd__is_v4mapped(in)) return fail(err, ND_ERR_NOT_V4MAPPED);
-    int port = in->length == 18 ? nd_port_of(in) : 0;
+    int port = in->length == 18 ? kd::nd::port_of(in) : 0;
     unsigned char v4[4];
     std::memcpy(v4, in->addr + 12, 4);
     std::memset(out, 0, sizeof *out);
     out->family = ND_FAMILY_INET;
     out->length = 4;
     std::memcpy(out->addr, v4, 4);
-    if (port != 0) nd_put_port(out, port);
+    if (port != 0) kd::nd::put_port(out, port);
     return 1;
+}
+
+// Whether IPv6 stream sockets exist here, and whether they can carry IPv4
+// peers as v4-mapped addresses (the IPv6-only option can be asked).
+void kd::nd::probe_sockets(Sockets &s)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    s.ipv6 = true;
+    int v6only = 0;
+    socklen_t len = sizeof v6only;
+    if (getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) == 0) s.mapped = true;
+    close(fd);
+}
+
+int nd__supports_ipv6(void)
+{
+    const kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr && st->sockets.ipv6;
+}
+
+int nd__supports_mapped_addresses(void)
+{
+    const kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr && st->sockets.mapped;
 }

@@ -95,7 +95,7 @@ int set_port(std::string_view port_text, ndaddr *out, int *err)
 {
     long long port = read_decimal(port_text);
     if (port < 0 || port > 65535) return fail(err, ND_ERR_BAD_PORT);
-    nd_put_port(out, int(port));
+    kd::nd::put_port(out, int(port));
     return 1;
 }
 
@@ -109,7 +109,7 @@ int parse_v6_with_scope(std::string_view text, ndaddr *out, int *err)
         addr = text.substr(0, pct);
         scope = read_decimal(text.substr(pct + 1));
     }
-    if (!nd_parse_v6(addr, out->addr)) return fail(err, ND_ERR_MALFORMED);
+    if (!kd::nd::parse_v6(addr, out->addr)) return fail(err, ND_ERR_MALFORMED);
     if (scope < 0) return fail(err, ND_ERR_BAD_SCOPE);
     out->family = ND_FAMILY_INET6;
     out->length = 16;
@@ -119,7 +119,7 @@ int parse_v6_with_scope(std::string_view text, ndaddr *out, int *err)
 
 } // namespace
 
-bool nd_parse_v4(std::string_view s, unsigned char out[4])
+bool kd::nd::parse_v4(std::string_view s, unsigned char out[4])
 {
     unsigned char bytes[4];
     int part = 0;
@@ -142,7 +142,7 @@ bool nd_parse_v4(std::string_view s, unsigned char out[4])
     return true;
 }
 
-bool nd_parse_v6(std::string_view s, unsigned char out[16])
+bool kd::nd::parse_v6(std::string_view s, unsigned char out[16])
 {
     unsigned char bytes[16] = {};
     size_t tp = 0, i = 0;
@@ -179,7 +179,7 @@ bool nd_parse_v6(std::string_view s, unsigned char out[16])
             continue;
         }
         if (ch == '.' && tp + 4 <= 16) {
-            if (!nd_parse_v4(s.substr(curtok), bytes + tp)) return false;
+            if (!kd::nd::parse_v4(s.substr(curtok), bytes + tp)) return false;
             tp += 4;
             saw_xdigit = false;
             break;
@@ -207,15 +207,15 @@ char *nd__addr_text(const ndaddr *a, int flags, char *buf, unsigned size)
 {
     std::string text;
     text.reserve(kWorkSize);
-    if (nd_is_v4_layout(a->family)) {
+    if (kd::nd::is_v4_layout(a->family)) {
         format_v4(text, a->addr);
-        if ((flags & ND_TEXT_PORT) && a->length == 6) append(text, ":%d", unsigned(nd_port_of(a)));
+        if ((flags & ND_TEXT_PORT) && a->length == 6) append(text, ":%d", unsigned(kd::nd::port_of(a)));
     } else if (a->family == ND_FAMILY_INET6) {
         bool bracket = (flags & ND_TEXT_PORT) && a->length == 18;
         if (bracket) text += '[';
         format_v6_groups(text, a->addr, !(flags & ND_TEXT_NO_COMPRESS));
         if (a->scope != 0) append(text, "%%%u", a->scope);
-        if (bracket) append(text, "]:%u", unsigned(nd_port_of(a)));
+        if (bracket) append(text, "]:%u", unsigned(kd::nd::port_of(a)));
     } else {
         char tmp[48];
         std::snprintf(tmp, sizeof tmp, "<unknown address family %d>", a->family);
@@ -253,7 +253,7 @@ int nd__parse_inet_address(const char *text_in, int port_allowed, ndaddr *out, i
     size_t colon = text.find(':');
     size_t dot = text.find('.');
     if (colon == std::string_view::npos) {
-        if (dot == std::string_view::npos || !nd_parse_v4(text, out->addr))
+        if (dot == std::string_view::npos || !kd::nd::parse_v4(text, out->addr))
             return fail(err, ND_ERR_MALFORMED);
         out->family = ND_FAMILY_INET;
         out->length = 4;
@@ -261,14 +261,14 @@ int nd__parse_inet_address(const char *text_in, int port_allowed, ndaddr *out, i
     }
     if (dot == std::string_view::npos) return parse_v6_with_scope(text, out, err);
     if (colon < dot) {
-        if (!nd_parse_v6(text, out->addr)) return fail(err, ND_ERR_MALFORMED);
+        if (!kd::nd::parse_v6(text, out->addr)) return fail(err, ND_ERR_MALFORMED);
         out->family = ND_FAMILY_INET6;
         out->length = 16;
         return 1;
     }
     if (!port_allowed) return fail(err, ND_ERR_PORT_NOT_ALLOWED);
     std::string_view host = text.substr(0, colon);
-    if (host.size() > kMaxBracketed || !nd_parse_v4(host, out->addr)) {
+    if (host.size() > kMaxBracketed || !kd::nd::parse_v4(host, out->addr)) {
         std::memset(out, 0, sizeof *out);
         return fail(err, ND_ERR_MALFORMED);
     }

@@ -2,7 +2,6 @@
 // entries: each host is asked of the name service at most once per thread.
 #include "platform/network/network_database.h"
 #include "platform/network/internal/network_database_state.h"
-#include "platform/network/internal/network_database_hosts.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/error_return.h"
 
@@ -30,15 +29,21 @@ bool same_text(const char *a, const char *b)
     return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
 }
 
+kd::nd::HostCache *cache()
+{
+    kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr ? &st->hosts : nullptr;
+}
+
 } // namespace
 
 // --- building entries -----------------------------------------------------
 
 // The entry's arrays, texts and address records live in one block: alias
 // pointers, address pointers, the texts (name first), then the addresses.
-bool nd_build_entry_data(nd_hostent *e, const std::string *name,
-                         const std::vector<std::string> &aliases,
-                         const std::vector<ndaddr> &addresses)
+bool kd::nd::build_entry_data(nd_hostent *e, const std::string *name,
+                              const std::vector<std::string> &aliases,
+                              const std::vector<ndaddr> &addresses)
 {
     size_t alias_ptrs = sizeof(char *) * (aliases.size() + 1);
     size_t addr_ptrs = sizeof(ndaddr *) * (addresses.size() + 1);
@@ -78,7 +83,7 @@ bool nd_build_entry_data(nd_hostent *e, const std::string *name,
     return true;
 }
 
-void nd_release_entry_data(nd_hostent *e)
+void kd::nd::release_entry_data(nd_hostent *e)
 {
     void *block = nullptr;
     if (nd__find_supp(e, &block)) mm__free(kDataTag, block);
@@ -87,15 +92,21 @@ void nd_release_entry_data(nd_hostent *e)
     e->addresses = nullptr;
 }
 
-void nd_free_host_cache(nd_state *st)
+void kd::nd::HostCache::release()
 {
-    for (int i = 0; i < st->cache_count; ++i) {
-        nd_release_entry_data(st->cache[i]);
-        mm__free(kEntryTag, st->cache[i]);
+    for (int i = 0; i < count; ++i) {
+        release_entry_data(entries[i]);
+        mm__free(kEntryTag, entries[i]);
     }
-    if (st->cache != nullptr) mm__free(kCacheTag, st->cache);
-    st->cache = nullptr;
-    st->cache_count = st->cache_capacity = 0;
+    if (entries != nullptr) mm__free(kCacheTag, entries);
+    entries = nullptr;
+    count = capacity = 0;
+}
+
+unsigned kd::nd::host_cache_frees()
+{
+    const HostCache *c = cache();
+    return c != nullptr ? c->frees : 0;
 }
 
 // --- the cache ------------------------------------------------------------
@@ -103,27 +114,27 @@ void nd_free_host_cache(nd_state *st)
 int nd__cache_add(nd_hostent *entry, int *err)
 {
     *err = 0;
-    nd_state *st = nd_current_state();
-    if (st == nullptr) return fail(err, ND_ERR_NO_MEMORY);
-    if (st->cache_count == st->cache_capacity) {
-        int capacity = st->cache_capacity + kCacheGrowBy;
+    kd::nd::HostCache *c = cache();
+    if (c == nullptr) return fail(err, ND_ERR_NO_MEMORY);
+    if (c->count == c->capacity) {
+        int capacity = c->capacity + kCacheGrowBy;
         auto **grown = static_cast<nd_hostent **>(
-            mm__realloc(kCacheTag, st->cache, int(sizeof(nd_hostent *) * size_t(capacity))));
+            mm__realloc(kCacheTag, c->entries, int(sizeof(nd_hostent *) * size_t(capacity))));
         if (grown == nullptr) return fail(err, ND_ERR_NO_MEMORY);
-        st->cache = grown;
-        st->cache_capacity = capacity;
+        c->entries = grown;
+        c->capacity = capacity;
     }
-    st->cache[st->cache_count++] = entry;
+    c->entries[c->count++] = entry;
     return 1;
 }
 
 int nd__cache_delete(nd_hostent *entry, int *err)
 {
     *err = 0;
-    nd_state *st = nd_current_state();
-    for (int i = 0; st != nullptr && i < st->cache_count; ++i) {
-        if (st->cache[i] == entry) {
-            st->cache[i] = st->cache[--st->cache_count];
+    kd::nd::HostCache *c = cache();
+    for (int i = 0; c != nullptr && i < c->count; ++i) {
+        if (c->entries[i] == entry) {
+            c->entries[i] = c->entries[--c->count];
             return 1;
         }
     }
@@ -134,10 +145,10 @@ int nd__cache_find_name(const char *text, nd_hostent **out, int *err)
 {
     *err = 0;
     *out = nullptr;
-    nd_state *st = nd_current_state();
-    for (int i = 0; st != nullptr && text != nullptr && i < st->cache_count; ++i) {
-        if (nd__has_name(st->cache[i], text)) {
-            *out = st->cache[i];
+    const kd::nd::HostCache *c = cache();
+    for (int i = 0; c != nullptr && text != nullptr && i < c->count; ++i) {
+        if (nd__has_name(c->entries[i], text)) {
+            *out = c->entries[i];
             return 1;
         }
     }
@@ -148,9 +159,9 @@ int nd__cache_find_address(const ndaddr *a, nd_hostent **out, int *err)
 {
     *err = 0;
     *out = nullptr;
-    nd_state *st = nd_current_state();
-    for (int i = 0; st != nullptr && i < st->cache_count; ++i) {
-        nd_hostent *e = st->cache[i];
+    const kd::nd::HostCache *c = cache();
+    for (int i = 0; c != nullptr && i < c->count; ++i) {
+        nd_hostent *e = c->entries[i];
         for (ndaddr **p = e->addresses; p != nullptr && *p != nullptr; ++p) {
             if (nd__addr_eq(*p, a, nullptr, ND_EQ_ADDRESS)) {
                 *out = e;
@@ -164,13 +175,9 @@ int nd__cache_find_address(const ndaddr *a, nd_hostent **out, int *err)
 int nd__free_hostent(nd_hostent *entry, int *err)
 {
     int cached = nd__cache_delete(entry, err);
-    // The own host entry is kept by pointer: once freed it is resolved again.
-    nd_state *st = nd_current_state();
-    if (st != nullptr && st->own_host == entry) {
-        st->own_host = nullptr;
-        st->resolved_own_address = 0;
-    }
-    nd_release_entry_data(entry);
+    // Parts that keep an entry by pointer look here to know it may be gone.
+    if (kd::nd::HostCache *c = cache()) ++c->frees;
+    kd::nd::release_entry_data(entry);
     mm__free(kEntryTag, entry);
     return cached;
 }
@@ -233,11 +240,11 @@ ndaddr without_port(const ndaddr &a)
     return r;
 }
 
-answer from_addrinfo(const addrinfo *ai, const nd_state *st)
+answer from_addrinfo(const addrinfo *ai)
 {
     answer ans;
     ans.canonical = ai != nullptr ? ai->ai_canonname : nullptr;
-    ans.add_mapped = st != nullptr && st->ipv6_supported;
+    ans.add_mapped = nd__supports_ipv6() != 0;
     for (const addrinfo *p = ai; p != nullptr; p = p->ai_next) {
         ndaddr a;
         int ignored;
@@ -278,7 +285,7 @@ ndaddr mapped_twin(const ndaddr &a)
 }
 
 bool has_updates(const nd_hostent *e, const answer &ans, const char *query, bool any_answer,
-                 const nd_state *st)
+                 bool mapped_supported)
 {
     if (!any_answer) return false;
     if (e == nullptr) return true;
@@ -287,7 +294,7 @@ bool has_updates(const nd_hostent *e, const answer &ans, const char *query, bool
     for (const auto &alias : ans.extra_aliases)
         if (!nd__has_name(e, alias.c_str())) return true;
     if (query != nullptr && !nd__has_name(e, query)) return true;
-    bool mapped = st != nullptr && st->mapped_supported && ans.add_mapped;
+    bool mapped = mapped_supported && ans.add_mapped;
     for (const auto &a : ans.addresses) {
         ndaddr probe = (mapped && a.family == ND_FAMILY_INET) ? mapped_twin(a) : a;
         if (!knows_address(e, probe)) return true;
@@ -351,16 +358,16 @@ int merge(nd_hostent **entry, const answer &ans, const char *query, bool classic
         }
         *entry = e;
     } else {
-        nd_release_entry_data(e);
+        kd::nd::release_entry_data(e);
     }
-    if (!nd_build_entry_data(e, have_name ? &name : nullptr, aliases, addresses))
+    if (!kd::nd::build_entry_data(e, have_name ? &name : nullptr, aliases, addresses))
         return fail(err, ND_ERR_NO_MEMORY);
     return 1;
 }
 
 // Finds the cached entry of an answer: by its canonical name, by the query
 // text, then by each of its addresses in order.
-nd_hostent *cached_entry_for(const answer &ans, const char *query, const nd_state *st)
+nd_hostent *cached_entry_for(const answer &ans, const char *query, bool mapped_supported)
 {
     nd_hostent *e = nullptr;
     int ignored;
@@ -368,7 +375,7 @@ nd_hostent *cached_entry_for(const answer &ans, const char *query, const nd_stat
     if (query != nullptr && nd__cache_find_name(query, &e, &ignored)) return e;
     for (const auto &a : ans.addresses) {
         ndaddr probe = a;
-        if (a.family == ND_FAMILY_INET && st != nullptr && st->mapped_supported)
+        if (a.family == ND_FAMILY_INET && mapped_supported)
             probe = mapped_twin(a);
         if (nd__cache_find_address(&probe, &e, &ignored)) return e;
     }
@@ -380,28 +387,30 @@ nd_hostent *cached_entry_for(const answer &ans, const char *query, const nd_stat
 int nd__has_updates_via_addrinfo(const nd_hostent *entry, const struct addrinfo *ai,
                                  const char *query)
 {
-    const nd_state *st = nd_current_state();
-    return has_updates(entry, from_addrinfo(ai, st), query, ai != nullptr, st) ? 1 : 0;
+    return has_updates(entry, from_addrinfo(ai), query, ai != nullptr,
+                       nd__supports_mapped_addresses() != 0)
+               ? 1
+               : 0;
 }
 
 int nd__update_via_addrinfo(nd_hostent **entry, const struct addrinfo *ai, const char *query,
                             int *err)
 {
     *err = 0;
-    const nd_state *st = nd_current_state();
-    answer ans = from_addrinfo(ai, st);
-    if (!has_updates(*entry, ans, query, ai != nullptr, st)) return 1;
+    answer ans = from_addrinfo(ai);
+    if (!has_updates(*entry, ans, query, ai != nullptr, nd__supports_mapped_addresses() != 0))
+        return 1;
     return merge(entry, ans, query, false, err);
 }
 
 int nd__addrinfo_to_nd(const struct addrinfo *ai, nd_hostent **out, const char *query, int *err)
 {
     *err = 0;
-    const nd_state *st = nd_current_state();
-    answer ans = from_addrinfo(ai, st);
-    nd_hostent *e = cached_entry_for(ans, query, st);
+    bool mapped = nd__supports_mapped_addresses() != 0;
+    answer ans = from_addrinfo(ai);
+    nd_hostent *e = cached_entry_for(ans, query, mapped);
     *out = e;
-    if (!has_updates(e, ans, query, ai != nullptr, st)) return 1;
+    if (!has_updates(e, ans, query, ai != nullptr, mapped)) return 1;
     int ok = merge(&e, ans, query, false, err);
     *out = e;
     return ok;
@@ -411,7 +420,7 @@ int nd__has_updates_via_unix_hostent(const nd_hostent *entry, const struct hoste
                                      const char *query)
 {
     if (he == nullptr) return 0;
-    return has_updates(entry, from_hostent(he), query, true, nullptr) ? 1 : 0;
+    return has_updates(entry, from_hostent(he), query, true, false) ? 1 : 0;
 }
 
 int nd__update_via_unix_hostent(nd_hostent **entry, const struct hostent *he, const char *query,
@@ -420,7 +429,7 @@ int nd__update_via_unix_hostent(nd_hostent **entry, const struct hostent *he, co
     *err = 0;
     if (he == nullptr) return 1;
     answer ans = from_hostent(he);
-    if (!has_updates(*entry, ans, query, true, nullptr)) return 1;
+    if (!has_updates(*entry, ans, query, true, false)) return 1;
     return merge(entry, ans, query, true, err);
 }
 
@@ -430,9 +439,9 @@ int nd__unix_hostent_to_nd(const struct hostent *he, nd_hostent **out, const cha
     *out = nullptr;
     if (he == nullptr) return 1;
     answer ans = from_hostent(he);
-    nd_hostent *e = cached_entry_for(ans, query, nullptr);
+    nd_hostent *e = cached_entry_for(ans, query, false);
     *out = e;
-    if (!has_updates(e, ans, query, true, nullptr)) return 1;
+    if (!has_updates(e, ans, query, true, false)) return 1;
     int ok = merge(&e, ans, query, true, err);
     *out = e;
     return ok;

@@ -1,9 +1,8 @@
 // Host resolution through the cache and the name service, reverse lookup,
-// host-name comparison, preferred names and hosts-file lines.
+// preferred names and hosts-file lines.
 #include "platform/network/network_database.h"
 #include "platform/text/bounded_strings.h"
 #include "platform/network/internal/network_database_state.h"
-#include "platform/network/internal/network_database_hosts.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -113,13 +112,26 @@ const char *full_name(const nd_hostent *e)
     return canonical;
 }
 
+kd::nd::HostsLine *hosts_line()
+{
+    kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr ? &st->hosts_line : nullptr;
+}
+
 } // namespace
 
-int nd_resolver_error(int eai_code)
+void kd::nd::HostsLine::release()
+{
+    if (block != nullptr) mm__free(kHostsLineTag, block);
+    block = nullptr;
+    size = 0;
+}
+
+int kd::nd::resolver_error(int eai_code)
 {
     switch (eai_code) {
     case EAI_NONAME:
-        return ER_SYSTEM_BASE + 11001;
+        return ND_SYSTEM_HOST_NOT_FOUND;
     case EAI_AGAIN:
         return ER_SYSTEM_BASE + 11002;
     case EAI_FAIL:
@@ -186,25 +198,10 @@ int nd__get_host_from_address(const ndaddr *a, char *buf, int size, int *err)
         put_text(buf, size, host);
         return 1;
     }
-    *err = nd_resolver_error(rc);
+    *err = kd::nd::resolver_error(rc);
     char numeric[64];
     put_text(buf, size, nd__addr_text(a, 0, numeric, sizeof numeric) ? numeric : "<invalid>");
     return 0;
-}
-
-int nd__hostname_eq(const char *a, const char *b, int *err)
-{
-    *err = 0;
-    const char *own = nullptr;
-    if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
-        if (!nd__my_host_name(&own, err)) return 0;
-    }
-    if (a == nullptr || *a == '\0') a = own;
-    if (b == nullptr || *b == '\0') b = own;
-    if (strcasecmp(a, b) == 0) return 1;
-    nd_hostent *ea = nullptr, *eb = nullptr;
-    if (!nd__resolve_host(a, &ea, err) || !nd__resolve_host(b, &eb, err)) return 0;
-    return ea == eb ? 1 : 0;
 }
 
 int nd__preferred_name(int kind, const char *text, const char **name, int *err)
@@ -236,8 +233,8 @@ int nd__hostline_to_uhe(const char *line, int column, const char *name, const nd
 {
     *err = 0;
     *out = nullptr;
-    nd_state *st = nd_current_state();
-    if (st == nullptr || line == nullptr) return fail(err, ND_ERR_BAD_HOST_LINE);
+    kd::nd::HostsLine *reused = hosts_line();
+    if (reused == nullptr || line == nullptr) return fail(err, ND_ERR_BAD_HOST_LINE);
 
     std::vector<std::string> names;
     ndaddr address{};
@@ -274,13 +271,13 @@ int nd__hostline_to_uhe(const char *line, int column, const char *name, const nd
     size_t total = header;
     for (const auto &n : names)
         total += n.size() + 1;
-    if (int(total) > st->hosts_line_size) {
-        void *grown = mm__realloc(kHostsLineTag, st->hosts_line, int(total));
+    if (int(total) > reused->size) {
+        void *grown = mm__realloc(kHostsLineTag, reused->block, int(total));
         if (grown == nullptr) return fail(err, ND_ERR_NO_MEMORY);
-        st->hosts_line = static_cast<char *>(grown);
-        st->hosts_line_size = int(total);
+        reused->block = static_cast<char *>(grown);
+        reused->size = int(total);
     }
-    char *block = st->hosts_line;
+    char *block = reused->block;
     auto *he = reinterpret_cast<hostent *>(block);
     auto **alias_array = reinterpret_cast<char **>(block + sizeof(hostent));
     auto **addr_array = alias_array + aliases;

@@ -2,7 +2,6 @@
 // per-thread cache of enumerations.
 #include "platform/network/network_database.h"
 #include "platform/network/internal/network_database_state.h"
-#include "platform/network/internal/network_database_addresses.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/error_return.h"
@@ -25,12 +24,6 @@
 static_assert(sizeof(nd_iface_entry) == 100, "rock files store interface entries as 100 bytes");
 static_assert(offsetof(nd_iface_list, entries) == 4,
               "rock files store the count, then the entries");
-
-struct nd_interface_list {
-    nd_interface_list *next;
-    int family;
-    nd_iface_list *list;
-};
 
 namespace
 {
@@ -168,16 +161,24 @@ int hand_out(const nd_iface_list *cached, int flags, nd_iface_list **out, int *e
     return *out != nullptr ? 1 : fail(err, ND_ERR_NO_MEMORY);
 }
 
-nd_interface_list **find_cached(nd_state *st, int family)
+using Node = kd::nd::InterfaceCache::Node;
+
+kd::nd::InterfaceCache *interface_cache()
 {
-    for (nd_interface_list **p = &st->interfaces; *p != nullptr; p = &(*p)->next)
+    kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr ? &st->interfaces : nullptr;
+}
+
+Node **find_cached(kd::nd::InterfaceCache *c, int family)
+{
+    for (Node **p = &c->head; *p != nullptr; p = &(*p)->next)
         if ((*p)->family == family) return p;
     return nullptr;
 }
 
-void drop_cached(nd_interface_list **slot)
+void drop_cached(Node **slot)
 {
-    nd_interface_list *node = *slot;
+    Node *node = *slot;
     *slot = node->next;
     nd__free_iface_list(&node->list);
     mm__free(kCacheTag, node);
@@ -185,23 +186,23 @@ void drop_cached(nd_interface_list **slot)
 
 } // namespace
 
-void nd_free_interface_cache(nd_state *st)
+void kd::nd::InterfaceCache::release()
 {
-    while (st->interfaces != nullptr)
-        drop_cached(&st->interfaces);
+    while (head != nullptr)
+        drop_cached(&head);
 }
 
 int nd__get_iface_list(int family, nd_iface_list **out, int flags, int *err)
 {
     *err = 0;
     *out = nullptr;
-    nd_state *st = nd_current_state();
-    if (st == nullptr) return fail(err, ND_ERR_NO_MEMORY);
-    if (family == 0 && !st->ipv6_supported) family = ND_FAMILY_INET;
+    kd::nd::InterfaceCache *c = interface_cache();
+    if (c == nullptr) return fail(err, ND_ERR_NO_MEMORY);
+    if (family == 0 && !nd__supports_ipv6()) family = ND_FAMILY_INET;
     if (family != 0 && family != ND_FAMILY_INET && family != ND_FAMILY_INET6)
         return fail(err, ND_ERR_UNKNOWN_FAMILY);
 
-    if (nd_interface_list **hit = find_cached(st, family)) {
+    if (Node **hit = find_cached(c, family)) {
         if (!(flags & ND_IFACE_REFRESH)) return hand_out((*hit)->list, flags, out, err);
         drop_cached(hit);
     }
@@ -224,13 +225,13 @@ int nd__get_iface_list(int family, nd_iface_list **out, int flags, int *err)
         if (built == nullptr) return fail(err, ND_ERR_NO_MEMORY);
     }
 
-    auto *node = static_cast<nd_interface_list *>(mm__malloc(kCacheTag, sizeof(nd_interface_list)));
+    auto *node = static_cast<Node *>(mm__malloc(kCacheTag, sizeof(Node)));
     if (node == nullptr) {
         nd__free_iface_list(&built);
         return fail(err, ND_ERR_NO_MEMORY);
     }
-    *node = {st->interfaces, family, built};
-    st->interfaces = node;
+    *node = {c->head, family, built};
+    c->head = node;
     return hand_out(built, flags, out, err);
 }
 

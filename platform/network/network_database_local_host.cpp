@@ -1,8 +1,7 @@
 // Service ports, socket-address ports, this machine's name and address, the
-// local-reference test and host:path references.
+// local-reference test, host-name comparison and host:path references.
 #include "platform/network/network_database.h"
 #include "platform/network/internal/network_database_state.h"
-#include "platform/network/internal/network_database_hosts.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/error_return.h"
@@ -40,14 +39,39 @@ int is_local_address(const ndaddr *a, int *err)
     return local;
 }
 
+kd::nd::LocalHost *local_host()
+{
+    kd::nd::State *st = kd::nd::Module::state();
+    return st != nullptr ? &st->local : nullptr;
+}
+
+int read_name(kd::nd::LocalHost &s, int *err)
+{
+    if (s.name != nullptr) return 1;
+    char buf[kHostNameMax + 1] = {};
+    if (gethostname(buf, kHostNameMax) != 0) return fail(err, ER_SYSTEM_BASE + errno);
+    if (buf[0] == '\0') return fail(err, ND_ERR_NO_HOSTNAME);
+    size_t len = std::strlen(buf);
+    auto *copy = static_cast<char *>(mm__malloc(kHostNameTag, int(len + 1)));
+    if (copy == nullptr) return fail(err, ND_ERR_NO_MEMORY);
+    std::memcpy(copy, buf, len + 1);
+    s.name = copy;
+    return 1;
+}
+
 } // namespace
 
-void nd_free_local_host(nd_state *st)
+void kd::nd::LocalHost::release()
 {
-    if (st->own_host_name != nullptr) mm__free(kHostNameTag, st->own_host_name);
-    st->own_host_name = nullptr;
-    st->own_host = nullptr;
-    st->resolved_own_address = 0;
+    if (name != nullptr) mm__free(kHostNameTag, name);
+    name = nullptr;
+    entry = nullptr;
+}
+
+void kd::nd::read_own_name(LocalHost &s)
+{
+    int ignored = 0;
+    read_name(s, &ignored);
 }
 
 int nd__get_service_port(const char *service, int protocol, int *port, int *err)
@@ -104,37 +128,30 @@ int nd__set_socket_port(struct sockaddr *sa, int port, int *err)
 int nd__my_host_name(const char **name, int *err)
 {
     *err = 0;
-    nd_state *st = nd_current_state();
-    if (st == nullptr) return fail(err, ND_ERR_NO_HOSTNAME);
-    if (st->own_host_name == nullptr) {
-        char buf[kHostNameMax + 1] = {};
-        if (gethostname(buf, kHostNameMax) != 0) return fail(err, ER_SYSTEM_BASE + errno);
-        if (buf[0] == '\0') return fail(err, ND_ERR_NO_HOSTNAME);
-        size_t len = std::strlen(buf);
-        auto *copy = static_cast<char *>(mm__malloc(kHostNameTag, int(len + 1)));
-        if (copy == nullptr) return fail(err, ND_ERR_NO_MEMORY);
-        std::memcpy(copy, buf, len + 1);
-        st->own_host_name = copy;
-    }
-    if (name != nullptr) *name = st->own_host_name;
+    kd::nd::LocalHost *s = local_host();
+    if (s == nullptr) return fail(err, ND_ERR_NO_HOSTNAME);
+    if (!read_name(*s, err)) return 0;
+    if (name != nullptr) *name = s->name;
     return 1;
 }
 
-// The own host entry is kept as it was resolved: the family asks for the
-// first address of that family when the entry has one, else the first.
+// The own host entry is kept as it was resolved, until the host cache frees
+// an entry: the family asks for the first address of that family when the
+// entry has one, else the first.
 int nd__my_host_address(int family, ndaddr *out, int *err)
 {
     *err = 0;
-    nd_state *st = nd_current_state();
-    if (st == nullptr) return fail(err, ND_ERR_NO_HOSTNAME);
-    if (!st->resolved_own_address) {
+    kd::nd::LocalHost *s = local_host();
+    if (s == nullptr) return fail(err, ND_ERR_NO_HOSTNAME);
+    if (s->entry == nullptr || s->frees_seen != kd::nd::host_cache_frees()) {
+        s->entry = nullptr;
         const char *name = nullptr;
         nd_hostent *e = nullptr;
         if (!nd__my_host_name(&name, err) || !nd__resolve_host(name, &e, err)) return 0;
-        st->own_host = e;
-        st->resolved_own_address = 1;
+        s->entry = e;
+        s->frees_seen = kd::nd::host_cache_frees();
     }
-    ndaddr **addrs = st->own_host->addresses;
+    ndaddr **addrs = s->entry->addresses;
     if (out == nullptr || addrs == nullptr || addrs[0] == nullptr) return 1;
     *out = *addrs[0];
     for (ndaddr **p = addrs; *p != nullptr; ++p) {
@@ -154,9 +171,8 @@ int nd__is_local_ref(int kind, const void *ref, int *err)
     if (kind != ND_REF_NAME) return fail(err, ND_ERR_BAD_REFERENCE);
 
     const char *name = static_cast<const char *>(ref);
-    nd_state *st = nd_current_state();
-    if (*name == '\0' ||
-        (st != nullptr && st->own_host_name != nullptr && strcasecmp(name, st->own_host_name) == 0))
+    const kd::nd::LocalHost *s = local_host();
+    if (*name == '\0' || (s != nullptr && s->name != nullptr && strcasecmp(name, s->name) == 0))
         return 1;
     nd_hostent *e = nullptr;
     if (!nd__resolve_host(name, &e, err)) return 0;
@@ -166,6 +182,21 @@ int nd__is_local_ref(int kind, const void *ref, int *err)
         if (local) return 1;
     }
     return 0;
+}
+
+int nd__hostname_eq(const char *a, const char *b, int *err)
+{
+    *err = 0;
+    const char *own = nullptr;
+    if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
+        if (!nd__my_host_name(&own, err)) return 0;
+    }
+    if (a == nullptr || *a == '\0') a = own;
+    if (b == nullptr || *b == '\0') b = own;
+    if (strcasecmp(a, b) == 0) return 1;
+    nd_hostent *ea = nullptr, *eb = nullptr;
+    if (!nd__resolve_host(a, &ea, err) || !nd__resolve_host(b, &eb, err)) return 0;
+    return ea == eb ? 1 : 0;
 }
 
 int nd__disect_mpath(const char *text, int default_kind, char *host, char *path, int *kind)

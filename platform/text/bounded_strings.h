@@ -15,6 +15,7 @@ FSP_BEGIN_DECLS
  * at least size - 1. Append by passing the current length as pos. */
 FSP_API int sninsertf(char *buf, int size, int pos, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+/* sninsertf with a va_list. */
 FSP_API int vsninsertf(char *buf, int size, int pos, const char *format, va_list args)
     __attribute__((format(printf, 4, 0)));
 

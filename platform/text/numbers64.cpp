@@ -92,7 +92,10 @@ uint64_t nm__strtou64(const char *text, char **end, int base)
         ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    bool hex_prefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    // "0x" is a prefix only when a hex digit follows; otherwise its "0" is the
+    // number and the end points at the "x".
+    bool hex_prefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+                      digit_value(static_cast<unsigned char>(p[2])) < 16;
     if (base == 0) {
         if (hex_prefix) {
             base = 16;
@@ -103,6 +106,7 @@ uint64_t nm__strtou64(const char *text, char **end, int base)
     } else if (base == 16 && hex_prefix) {
         p += 2;
     }
+    const char *digits = p;
     uint64_t value = 0;
     bool overflow = false;
     for (int d; (d = digit_value(static_cast<unsigned char>(*p))) < base; ++p) {
@@ -110,6 +114,8 @@ uint64_t nm__strtou64(const char *text, char **end, int base)
             overflow = true;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
+    // Without a digit nothing was read: blanks and a sign alone are no number.
+    if (p == digits) return 0;
     if (end != nullptr) *end = const_cast<char *>(p);
     if (overflow || (negative && value != 0)) {
         errno = ERANGE;

@@ -10,18 +10,11 @@ namespace
 
 const er_table_row tx_error_table[] = {TX_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using TxModule = kd::Module<tx_context, TLS_CONSUMER_TX, TX_VERSION>;
-
 } // namespace
-
-tx_context *tx_internal::context()
-{
-    return TxModule::state();
-}
 
 int tx__init(void)
 {
-    return TxModule::init([](tx_context &) {
+    return kd::tx::Module::init([](kd::tx::State &) {
         mm__init();
         er__init();
         er__register("ZID.tx", "ZID text functions", tx_error_table);
@@ -30,12 +23,8 @@ int tx__init(void)
 
 void tx__term(void)
 {
-    TxModule::term([](tx_context &ctx) {
-        if (ctx.temp_token != nullptr) {
-            mm__free(TX_TAG_TEMP_TOKEN, ctx.temp_token);
-            ctx.temp_token = nullptr;
-            ctx.temp_size = 0;
-        }
+    kd::tx::Module::term([](kd::tx::State &s) {
+        s.quoted.release();
         er__term();
         mm__term();
     });

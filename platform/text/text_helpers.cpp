@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-using namespace tx_internal;
+using namespace kd::tx;
 
 namespace
 {

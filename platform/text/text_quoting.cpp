@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-using namespace tx_internal;
+using namespace kd::tx;
 
 namespace
 {
@@ -17,7 +17,7 @@ const char kEmptyQuoted[] = "\"\"";
 const char kOutOfMemory[] = "OUT OF MEMORY";
 
 /* Splitting flags: line start, quotes, "#" ordinary, escapes on. */
-constexpr unsigned short kSplitFlags = 0x000D;
+constexpr unsigned short kSplitFlags = TX_TOK_LINE_START | TX_TOK_QUOTES | TX_TOK_HASH_ORDINARY;
 
 bool needs_quotes(unsigned char c)
 {
@@ -25,6 +25,13 @@ bool needs_quotes(unsigned char c)
 }
 
 } // namespace
+
+void kd::tx::QuotedToken::release()
+{
+    if (text != nullptr) mm__free(TX_TAG_TEMP_TOKEN, text);
+    text = nullptr;
+    size = 0;
+}
 
 const char *tx__tokenize(const char *text)
 {
@@ -38,16 +45,17 @@ const char *tx__tokenize(const char *text)
     }
     if (!special) return text;
 
-    tx_context *ctx = context();
+    State *st = Module::state();
     const size_t need = std::strlen(text) + extra + 3; /* two quotes and the terminator */
-    if (ctx == nullptr || need > static_cast<size_t>(INT_MAX)) return kOutOfMemory;
-    if (ctx->temp_token == nullptr || static_cast<size_t>(ctx->temp_size) < need) {
-        void *grown = mm__realloc(TX_TAG_TEMP_TOKEN, ctx->temp_token, static_cast<int>(need));
+    if (st == nullptr || need > static_cast<size_t>(INT_MAX)) return kOutOfMemory;
+    QuotedToken &q = st->quoted;
+    if (q.text == nullptr || static_cast<size_t>(q.size) < need) {
+        void *grown = mm__realloc(TX_TAG_TEMP_TOKEN, q.text, static_cast<int>(need));
         if (grown == nullptr) return kOutOfMemory;
-        ctx->temp_token = static_cast<char *>(grown);
-        ctx->temp_size = static_cast<int>(need);
+        q.text = static_cast<char *>(grown);
+        q.size = static_cast<int>(need);
     }
-    char *out = ctx->temp_token;
+    char *out = q.text;
     *out++ = '"';
     for (const char *p = text; *p != '\0'; p++) {
         if (*p == '\\' || *p == '"') *out++ = '\\';
@@ -55,7 +63,7 @@ const char *tx__tokenize(const char *text)
     }
     *out++ = '"';
     *out = '\0';
-    return ctx->temp_token;
+    return q.text;
 }
 
 int tx__string_to_text_list(const char *text, tx_text_list **plist, int *err)

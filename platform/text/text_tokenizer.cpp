@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace tx_internal;
+using namespace kd::tx;
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-using namespace tx_internal;
+using namespace kd::tx;
 
 #define TX_TAG_WILDCARD_MEMO "FSPtx/wildcard memo"
 

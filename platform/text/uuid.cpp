@@ -25,19 +25,7 @@ struct uu_state {
 };
 using UuModule = kd::Module<uu_state, TLS_CONSUMER_UU, kVersion>;
 
-const er_table_row kErrors[] = {
-    {0x20002901, "uuid contains bad version"},
-    {0x20002902, "given string is invalid"},
-    {0x20002903, "cannot obtain 802 address"},
-    {0x20002904, "sequence overflow"},
-    {0x20002905, "out of memory"},
-    {0x20002906, "UUID not found in list"},
-    {0x20002907, "duplicate UUID found in list"},
-    {0x20002908, "cannot obtain socket"},
-    {0x20002909, "cannot obtain file desc"},
-    {0x2000290A, "cannot obtain kernal info"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {UU_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 /* Exactly width hexadecimal digits at *p; advances past them. */
 bool read_hex(const char *&p, int width, uint32_t &out)

@@ -1,7 +1,6 @@
 /* Time and calendar: module state, zone, conversions and calendar steps. */
 #include "platform/time/time_calendar.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -85,6 +84,17 @@ void fill(int64_t t, ti_ymdhms *out)
     out->second = static_cast<int16_t>(rest % 60);
 }
 
+/* Offset of local time from UTC at UTC time t under the zone's rules; the
+ * offset read at the last re-read when the library cannot tell. */
+int64_t utc_offset(int64_t t)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {
+    };
+    if (localtime_r(&tt, &tm) == nullptr) return ti__tz_delta();
+    return tm.tm_gmtoff;
+}
+
 int unit_seconds(int unit)
 {
     switch (unit) {
@@ -124,6 +134,26 @@ int64_t to_seconds(int64_t year, int month, int64_t day, int64_t hour, int64_t m
     int64_t days = 365 * (year - 1970) + leaps + kDaysBeforeMonth[month - 1] +
                    (month > 2 && leap_year(year) ? 1 : 0) + (day - 1);
     return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+}
+
+/* Around a change the local time L has the UTC candidates L - offset for the
+ * offsets in force a day before and a day after; a candidate counts when its
+ * own offset is the one it was made with. Two that count are the repeated
+ * hour (the earlier wins); none is the skipped hour (the offset before the
+ * change applies). */
+int64_t local_to_utc(int64_t local)
+{
+    const int64_t before = utc_offset(local - kSecondsPerDay);
+    const int64_t after = utc_offset(local + kSecondsPerDay);
+    int64_t best = local - before;
+    bool found = false;
+    for (int64_t off : {before, after}) {
+        int64_t u = local - off;
+        if (utc_offset(u) != off) continue;
+        if (!found || u < best) best = u;
+        found = true;
+    }
+    return best;
 }
 
 } // namespace kd::ti
@@ -192,26 +222,12 @@ char *ti__tz_name(char *buf)
  * daylight-saving change. */
 int ti__utc_to_local(int t)
 {
-    time_t tt = t;
-    struct tm tm {
-    };
-    if (localtime_r(&tt, &tm) == nullptr)
-        return clamp_time(static_cast<int64_t>(t) + ti__tz_delta());
-    return clamp_time(static_cast<int64_t>(t) + tm.tm_gmtoff);
+    return clamp_time(static_cast<int64_t>(t) + utc_offset(t));
 }
 
 int ti__local_to_utc(int t)
 {
-    time_t tt = t;
-    struct tm tm {
-    };
-    if (gmtime_r(&tt, &tm) == nullptr) return clamp_time(static_cast<int64_t>(t) - ti__tz_delta());
-    tm.tm_isdst = -1;
-    errno = 0;
-    time_t u = mktime(&tm);
-    if (u == static_cast<time_t>(-1) && errno != 0)
-        return clamp_time(static_cast<int64_t>(t) - ti__tz_delta());
-    return clamp_time(u);
+    return clamp_time(kd::ti::local_to_utc(t));
 }
 
 void ti__now_usec(int *seconds, int *microseconds)
@@ -332,7 +348,7 @@ int ti__adjust_time(int t, int op, int unit, int amount, int *out)
 
 int ti__cmp_nth_weekday(int t, int n, int weekday)
 {
-    if (n < 0 || n > 6 || weekday < 0 || weekday > 6) return -2;
+    if (n < 0 || n > TI_NTH_LAST || weekday < 0 || weekday > 6) return -2;
     int64_t days = floor_div(t, kd::ti::kSecondsPerDay);
     int wd = static_cast<int>(((days + 4) % 7 + 7) % 7);
     if (n == 0) return wd < weekday ? -1 : wd > weekday ? 1 : 0;
@@ -341,7 +357,7 @@ int ti__cmp_nth_weekday(int t, int n, int weekday)
     int first = ((wd - (b.day - 1)) % 7 + 7) % 7;
     int offset = (weekday - first + 7) % 7;
     int target;
-    if (n == 6)
+    if (n == TI_NTH_LAST)
         target = offset + 29 <= kd::ti::month_length(b.year, b.month) ? offset + 29 : offset + 22;
     else
         target = offset + 1 + 7 * (n - 1);

@@ -73,10 +73,10 @@ int ti__str_to_utc(const char *text, int mode)
         separator = ' ';
     else if (std::strchr(text, '.') != nullptr)
         separator = '.';
-    else if (order < 0 || order > 3)
+    else if (order < TI_PARSE_MDY || order > TI_PARSE_YMD_END)
         return -1;
-    const bool year_first = order == 2 || order == 3;
-    const bool end_of_day = order == 1 || order == 3;
+    const bool year_first = order == TI_PARSE_YMD || order == TI_PARSE_YMD_END;
+    const bool end_of_day = order == TI_PARSE_MDY_END || order == TI_PARSE_YMD_END;
 
     Reader in(text);
     Number first, second, third;
@@ -85,6 +85,9 @@ int ti__str_to_utc(const char *text, int mode)
     if (in.take('/')) {
         if (!in.number(third) || !third.present) return -1;
         three = true;
+        /* a date has at most three numbers: a slash after the third is no
+         * date at all, whatever follows it */
+        if (in.take('/')) return -1;
     }
     Number year, month, day;
     if (!three) {
@@ -131,24 +134,11 @@ int ti__str_to_utc(const char *text, int mode)
     /* Years past 9999 are far beyond the 32-bit count, and their seconds would
      * not even fit in 64 bits. */
     if (y > 9999) return -1;
-    int64_t result;
-    if (utc) {
-        if (y < 1970) return -1;
-        result = kd::ti::to_seconds(y, static_cast<int>(month.value), day.value, hour, minute, sec);
-    } else {
-        struct tm tm {
-        };
-        tm.tm_year = static_cast<int>(y - 1900);
-        tm.tm_mon = static_cast<int>(month.value - 1);
-        tm.tm_mday = static_cast<int>(day.value);
-        tm.tm_hour = static_cast<int>(hour);
-        tm.tm_min = static_cast<int>(minute);
-        tm.tm_sec = static_cast<int>(sec);
-        tm.tm_isdst = -1; /* the zone's rules for that date decide */
-        time_t t = mktime(&tm);
-        if (t == static_cast<time_t>(-1)) return -1;
-        result = t;
-    }
+    if (y < 1970) return -1;
+    int64_t result =
+        kd::ti::to_seconds(y, static_cast<int>(month.value), day.value, hour, minute, sec);
+    /* a local text takes the zone's rules for its own date */
+    if (!utc) result = kd::ti::local_to_utc(result);
     if (result < 0 || !kd::ti::fits_time(result)) return -1;
     return static_cast<int>(result);
 }

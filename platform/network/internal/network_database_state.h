@@ -1,5 +1,7 @@
-// Per-thread state of the network database module, shared by its addresses,
-// host cache, interface lists and local-host parts.
+// Per-thread state of the network database module: one member per part,
+// each kept and released by its own part. The module file constructs it and
+// calls the parts' set-up and release in order; a part touches only its own
+// member.
 #ifndef KD_PLATFORM_NETWORK_DATABASE_STATE_H
 #define KD_PLATFORM_NETWORK_DATABASE_STATE_H
 
@@ -7,31 +9,27 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
+#include "platform/internal/module_init.h"
+#include "platform/network/internal/network_database_addresses.h"
+#include "platform/network/internal/network_database_hosts.h"
+#include "platform/network/internal/network_database_local.h"
 #include "platform/network/network_database.h"
 
-struct nd_hostent;
-struct nd_interface_list;
+namespace kd::nd
+{
 
-struct nd_state {
-    int refcount; // must stay first: the module-context protocol counts here
-    nd_hostent **cache;
-    int cache_capacity;
-    int cache_count;
-    int resolved_own_address;
-    nd_hostent *own_host;
-    char *own_host_name;
-    char *spare_fqdn; // stays empty: nothing in the system sets it
-    char *hosts_line;
-    int hosts_line_size;
-    char *default_domain; // stays empty: nothing in the system sets it
-    nd_interface_list *interfaces;
-    void *ip_helper; // no helper library to load on this platform
-    char preferred_name[256];
-    int ipv6_supported;
-    int mapped_supported;
+// Members in the order of the parts, lowest first, so that they are
+// destroyed from the top down.
+struct State {
+    Sockets sockets;           // addresses
+    HostCache hosts;           // host cache
+    HostsLine hosts_line;      // resolution
+    InterfaceCache interfaces; // interfaces
+    LocalHost local;           // local host
 };
 
-// The calling thread's state, or null before nd__init.
-nd_state *nd_current_state();
+using Module = kd::Module<State, TLS_CONSUMER_ND, ND_VERSION>;
+
+} // namespace kd::nd
 
 #endif

@@ -118,18 +118,18 @@ TEST_F(TestAddressMapping, MalformedValuesAreErrors)
     setenv("TBR_MAP_10_0_0_4_5", "1_2_3_4", 1);
     mapped m = map("10.0.0.3", 1);
     EXPECT_EQ(m.ok, 0);
-    EXPECT_EQ(m.err, 0x20001302);
+    EXPECT_EQ(m.err, TS_ERR_BAD_MAPPING);
     EXPECT_STREQ(er__get_error(m.err), "no port number present (ZID network database manager)");
     m = map("10.0.0.4", 5);
     EXPECT_EQ(m.ok, 0);
-    EXPECT_EQ(m.err, 0x20001301);
+    EXPECT_EQ(m.err, TS_ERR_BAD_PORT_MAPPING);
 
     ndaddr odd{};
     odd.family = 9;
     ndaddr out;
     int port, err;
     EXPECT_EQ(ts__fake_address_nd(&odd, 1, &out, &port, &err), 0);
-    EXPECT_EQ(err, 0x20001303);
+    EXPECT_EQ(err, TS_ERR_UNKNOWN_FAMILY);
 }
 
 TEST_F(TestAddressMapping, SetupLoadsVariablesFromAFile)

@@ -108,22 +108,22 @@ TEST_F(NetworkAddresses, RefusesMalformedText)
         int ports;
         int err;
     } cases[] = {
-        {"10.1.2", 1, 0x20001319},
-        {"10.1.2.256", 1, 0x20001319},
-        {"10.1.2.3.4", 1, 0x20001319},
-        {"10..2.3", 1, 0x20001319},
-        {"10.1.2.3x", 1, 0x20001319},
-        {"host", 1, 0x20001319},
-        {"", 1, 0x20001319},
-        {"1:2:3:4:5:6:7:8:9", 1, 0x20001319},
-        {"1:::2", 1, 0x20001319},
-        {"12345::1", 1, 0x20001319},
-        {"[::1", 1, 0x20001319},
-        {"[::1%-3]", 1, 0x2000131a},
-        {"10.1.2.3:80", 0, 0x2000131b},
-        {"[::1]:80", 0, 0x2000131b},
-        {"10.1.2.3:70000", 1, 0x2000131c},
-        {"[::1]:-1", 1, 0x2000131c},
+        {"10.1.2", 1, ND_ERR_MALFORMED},
+        {"10.1.2.256", 1, ND_ERR_MALFORMED},
+        {"10.1.2.3.4", 1, ND_ERR_MALFORMED},
+        {"10..2.3", 1, ND_ERR_MALFORMED},
+        {"10.1.2.3x", 1, ND_ERR_MALFORMED},
+        {"host", 1, ND_ERR_MALFORMED},
+        {"", 1, ND_ERR_MALFORMED},
+        {"1:2:3:4:5:6:7:8:9", 1, ND_ERR_MALFORMED},
+        {"1:::2", 1, ND_ERR_MALFORMED},
+        {"12345::1", 1, ND_ERR_MALFORMED},
+        {"[::1", 1, ND_ERR_MALFORMED},
+        {"[::1%-3]", 1, ND_ERR_BAD_SCOPE},
+        {"10.1.2.3:80", 0, ND_ERR_PORT_NOT_ALLOWED},
+        {"[::1]:80", 0, ND_ERR_PORT_NOT_ALLOWED},
+        {"10.1.2.3:70000", 1, ND_ERR_BAD_PORT},
+        {"[::1]:-1", 1, ND_ERR_BAD_PORT},
     };
     for (const auto &c : cases) {
         ndaddr a;
@@ -135,8 +135,10 @@ TEST_F(NetworkAddresses, RefusesMalformedText)
 
 TEST_F(NetworkAddresses, ErrorTextsAreRegistered)
 {
-    EXPECT_STREQ(er__get_error(0x20001319), "malformed address (ZID network database manager)");
-    EXPECT_STREQ(er__get_error(0x20001315), "error code 20001315 (ZID network database manager)");
+    EXPECT_STREQ(er__get_error(ND_ERR_MALFORMED),
+                 "malformed address (ZID network database manager)");
+    EXPECT_STREQ(er__get_error(ND_ERR_NOT_IN_LIST),
+                 "error code 20001315 (ZID network database manager)");
 }
 
 TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
@@ -146,25 +148,25 @@ TEST_F(NetworkAddresses, ComparesAcrossMappedForms)
     int err;
     ASSERT_EQ(nd__v4_to_v4mapped(&v4, &mapped, &err), 1);
     EXPECT_EQ(text_of(mapped), "[::ffff:10.1.2.3]:99");
-    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, 2), 1);
-    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, 7), 1);
+    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_ADDRESS), 1);
+    EXPECT_EQ(nd__addr_eq(&v4, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 1);
     ndaddr other_port = parse("10.1.2.3:100");
-    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, 7), 0);
-    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, 2), 1);
+    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_PORT | ND_EQ_ADDRESS), 0);
+    EXPECT_EQ(nd__addr_eq(&other_port, &mapped, nullptr, ND_EQ_ADDRESS), 1);
 
     ndaddr back;
     ASSERT_EQ(nd__v4mapped_to_v4(&mapped, &back, &err), 1);
     EXPECT_EQ(text_of(back), "10.1.2.3:99");
     ndaddr lo6 = parse("::1");
     EXPECT_EQ(nd__v4mapped_to_v4(&lo6, &back, &err), 0);
-    EXPECT_EQ(err, 0x20001318);
+    EXPECT_EQ(err, ND_ERR_NOT_V4MAPPED);
     EXPECT_EQ(nd__v4_to_v4mapped(&lo6, &back, &err), 0);
-    EXPECT_EQ(err, 0x20001318);
+    EXPECT_EQ(err, ND_ERR_NOT_V4MAPPED);
 
     // Family 255 shares the IPv4 layout but is never equal to anything.
     ndaddr odd = v4;
     odd.family = 255;
-    EXPECT_EQ(nd__addr_eq(&odd, &odd, nullptr, 2), 0);
+    EXPECT_EQ(nd__addr_eq(&odd, &odd, nullptr, ND_EQ_ADDRESS), 0);
     EXPECT_EQ(nd__is_loopback(&odd), 0);
     EXPECT_EQ(text_of(odd), "10.1.2.3:99");
 }
@@ -202,7 +204,7 @@ TEST_F(NetworkAddresses, SocketAddressConversion)
     EXPECT_EQ(a.length, 4); // port 0 in a socket address means no port
     int port;
     EXPECT_EQ(nd__get_port_number(&a, &port, &err), 0);
-    EXPECT_EQ(err, 0x20001302);
+    EXPECT_EQ(err, ND_ERR_NO_PORT);
 
     ndaddr v6 = parse("[fe80::2%3]:443");
     sockaddr_storage ss;
@@ -218,10 +220,10 @@ TEST_F(NetworkAddresses, SocketAddressConversion)
     ndaddr bad = v6;
     bad.length = 17;
     EXPECT_EQ(nd__ndaddr_to_sockaddr(&bad, &ss, &err), 0);
-    EXPECT_EQ(err, 0x20001302);
+    EXPECT_EQ(err, ND_ERR_NO_PORT);
     bad.family = 9;
     EXPECT_EQ(nd__ndaddr_to_sockaddr(&bad, &ss, &err), 0);
-    EXPECT_EQ(err, 0x20001304);
+    EXPECT_EQ(err, ND_ERR_UNKNOWN_FAMILY);
 }
 
 TEST_F(NetworkAddresses, PortsAndRawAddresses)
@@ -235,12 +237,12 @@ TEST_F(NetworkAddresses, PortsAndRawAddresses)
     EXPECT_EQ(nd__get_port_number(&a, &port, &err), 0);
     a.length = 5;
     EXPECT_EQ(nd__set_port_number(&a, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001303);
+    EXPECT_EQ(err, ND_ERR_BAD_ADDRESS);
 
     ndaddr v6 = parse("::1");
     unsigned char raw[16];
     EXPECT_EQ(nd__get_address(&v6, raw, 15, &err), 0);
-    EXPECT_EQ(err, 0x20001317);
+    EXPECT_EQ(err, ND_ERR_TOO_SHORT);
     ASSERT_EQ(nd__get_address(&v6, raw, 16, &err), 1);
     EXPECT_EQ(raw[15], 1);
 }
@@ -248,10 +250,10 @@ TEST_F(NetworkAddresses, PortsAndRawAddresses)
 TEST_F(NetworkAddresses, SpecialAddresses)
 {
     ndaddr any4, any6, lo4, lo6, none;
-    nd__init_any(&any4, 2);
-    nd__init_any(&any6, 23);
-    nd__init_loopback(&lo4, 2);
-    nd__init_loopback(&lo6, 23);
+    nd__init_any(&any4, ND_FAMILY_INET);
+    nd__init_any(&any6, ND_FAMILY_INET6);
+    nd__init_loopback(&lo4, ND_FAMILY_INET);
+    nd__init_loopback(&lo6, ND_FAMILY_INET6);
     nd__init_loopback(&none, 5);
     EXPECT_EQ(text_of(any4), "0.0.0.0");
     EXPECT_EQ(text_of(any6), "::");
@@ -273,13 +275,13 @@ TEST_F(NetworkAddresses, ListsGrowAndRespectUniquenessFlags)
     ASSERT_EQ(nd__add_to_address_list(&list, &a, ND_LIST_UNIQUE_HOST, &err), 1);
     EXPECT_EQ(list->capacity, 3);
     EXPECT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_UNIQUE_HOST, &err), 0);
-    EXPECT_EQ(err, 0x20001316);
+    EXPECT_EQ(err, ND_ERR_ALREADY_IN_LIST);
     EXPECT_EQ(list->count, 1);
     ASSERT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_REPLACE_HOST, &err), 1);
     EXPECT_EQ(list->count, 1);
     EXPECT_EQ(text_of(list->entries[0]), "10.0.0.1:2");
     EXPECT_EQ(nd__add_to_address_list(&list, &a2, ND_LIST_UNIQUE, &err), 0);
-    EXPECT_EQ(err, 0x20001316);
+    EXPECT_EQ(err, ND_ERR_ALREADY_IN_LIST);
     ASSERT_EQ(nd__add_to_address_list(&list, &a, ND_LIST_UNIQUE, &err), 1);
 
     for (int i = 0; i < 5; ++i) {
@@ -292,7 +294,7 @@ TEST_F(NetworkAddresses, ListsGrowAndRespectUniquenessFlags)
     ASSERT_EQ(nd__find_in_address_list(list, &probe, ND_EQ_ADDRESS, 0, &index, &err), 1);
     EXPECT_EQ(index, 5);
     EXPECT_EQ(nd__find_in_address_list(list, &probe, ND_EQ_ADDRESS, 6, &index, &err), 0);
-    EXPECT_EQ(err, 0x20001315);
+    EXPECT_EQ(err, ND_ERR_NOT_IN_LIST);
 
     nd_address_list *copy = nullptr;
     ASSERT_EQ(nd__copy_address_list(list, &copy, &err), 1);

@@ -147,7 +147,7 @@ TEST_F(Hosts, UnknownNamesAndNumericTexts)
     nd_hostent *e = nullptr;
     int err;
     EXPECT_EQ(nd__resolve_host("nosuchhost", &e, &err), 0);
-    EXPECT_EQ(err, 0x20001301);
+    EXPECT_EQ(err, ND_ERR_HOST_NOT_FOUND);
     EXPECT_EQ(e, nullptr);
 
     // No reverse name: the numeric text is the name, the text as given an alias.
@@ -160,11 +160,11 @@ TEST_F(Hosts, UnknownNamesAndNumericTexts)
     ndaddr a;
     nd__parse_inet_address("192.0.2.45", 0, &a, &err);
     EXPECT_EQ(nd__get_host_from_address(&a, buf, sizeof buf, &err), 0);
-    EXPECT_EQ(err, 0x10000000 + 11001);
+    EXPECT_EQ(err, ND_SYSTEM_HOST_NOT_FOUND);
     EXPECT_STREQ(buf, "192.0.2.45");
     a.length = 0;
     EXPECT_EQ(nd__get_host_from_address(&a, buf, sizeof buf, &err), 0);
-    EXPECT_EQ(err, 0x20001301);
+    EXPECT_EQ(err, ND_ERR_HOST_NOT_FOUND);
     EXPECT_STREQ(buf, "<invalid>");
 }
 
@@ -179,7 +179,7 @@ TEST_F(Hosts, HostNameComparison)
     EXPECT_EQ(nd__hostname_eq("alpha", "alpha.example.com", &err), 1);
     EXPECT_EQ(nd__hostname_eq("alpha", "beta", &err), 0);
     EXPECT_EQ(nd__hostname_eq("alpha", "nosuchhost", &err), 0);
-    EXPECT_EQ(err, 0x20001301);
+    EXPECT_EQ(err, ND_ERR_HOST_NOT_FOUND);
 }
 
 // A host seeded into the cache from a classic entry needs no name service.
@@ -218,8 +218,8 @@ TEST_F(Hosts, PreferredNames)
     ASSERT_EQ(nd__preferred_name(ND_NAME_SHORT, "delta", &name, &err), 1);
     EXPECT_STREQ(name, "delta");
 
-    EXPECT_EQ(nd__preferred_name(7, "delta", &name, &err), 0);
-    EXPECT_EQ(err, 0x20001309);
+    EXPECT_EQ(nd__preferred_name(ND_NAME_FULL + 5, "delta", &name, &err), 0);
+    EXPECT_EQ(err, ND_ERR_BAD_PREFERENCE);
     EXPECT_STREQ(name, "delta");
     EXPECT_EQ(forward_calls, 0);
 }
@@ -323,7 +323,7 @@ TEST_F(Hosts, MergesKeepOrderAndLimits)
     EXPECT_EQ(nd__free_hostent(e, &err), 1);
     nd_hostent *gone = nullptr;
     EXPECT_EQ(nd__cache_find_name("epsilon", &gone, &err), 0);
-    EXPECT_EQ(err, 0x2000130a);
+    EXPECT_EQ(err, ND_ERR_NOT_CACHED);
 }
 
 TEST_F(Hosts, HostsFileLines)
@@ -346,9 +346,9 @@ TEST_F(Hosts, HostsFileLines)
         const char *name;
         int err;
     } cases[] = {
-        {"10.3.3.3", nullptr, 0x20001311},
-        {"zeta zeta2", nullptr, 0x20001303},
-        {"10.3.3.3 zeta", "other", 0x20001301},
+        {"10.3.3.3", nullptr, ND_ERR_BAD_HOST_LINE},
+        {"zeta zeta2", nullptr, ND_ERR_BAD_ADDRESS},
+        {"10.3.3.3 zeta", "other", ND_ERR_HOST_NOT_FOUND},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(nd__hostline_to_uhe(c.line, 1, c.name, nullptr, &he, &err), 0) << c.line;
@@ -357,7 +357,7 @@ TEST_F(Hosts, HostsFileLines)
     ndaddr wrong;
     nd__parse_inet_address("10.3.3.4", 0, &wrong, &err);
     EXPECT_EQ(nd__hostline_to_uhe("10.3.3.3 zeta", 1, "ZETA", &wrong, &he, &err), 0);
-    EXPECT_EQ(err, 0x20001301);
+    EXPECT_EQ(err, ND_ERR_HOST_NOT_FOUND);
 }
 
 TEST_F(Hosts, LocalReferences)
@@ -382,8 +382,8 @@ TEST_F(Hosts, LocalReferences)
     EXPECT_EQ(nd__is_local_ref(ND_REF_ADDRESS, &far, &err), 0);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(nd__is_local_ref(ND_REF_NAME, "alpha", &err), 0);
-    EXPECT_EQ(nd__is_local_ref(2, "x", &err), 0);
-    EXPECT_EQ(err, 0x20001314);
+    EXPECT_EQ(nd__is_local_ref(ND_REF_ADDRESS + 1, "x", &err), 0);
+    EXPECT_EQ(err, ND_ERR_BAD_REFERENCE);
 
     // Every address the machine lists is local.
     nd_iface_list *l = nullptr;
@@ -397,13 +397,13 @@ TEST_F(Hosts, PortsAndReferences)
 {
     int err, port = -1;
     EXPECT_EQ(nd__get_service_port("no-such-service-here", 6, &port, &err), 0);
-    EXPECT_EQ(err, 0x20001302);
+    EXPECT_EQ(err, ND_ERR_NO_PORT);
 
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(77);
     EXPECT_EQ(nd__set_socket_port(reinterpret_cast<sockaddr *>(&in), 65536, &err), 0);
-    EXPECT_EQ(err, 0x2000131c);
+    EXPECT_EQ(err, ND_ERR_BAD_PORT);
     EXPECT_EQ(ntohs(in.sin_port), 77);
     ASSERT_EQ(nd__set_socket_port(reinterpret_cast<sockaddr *>(&in), 400, &err), 1);
     ASSERT_EQ(nd__get_socket_port(reinterpret_cast<sockaddr *>(&in), &port, &err), 1);
@@ -411,7 +411,7 @@ TEST_F(Hosts, PortsAndReferences)
     sockaddr other{};
     other.sa_family = AF_UNIX;
     EXPECT_EQ(nd__get_socket_port(&other, &port, &err), 0);
-    EXPECT_EQ(err, 0x20001304);
+    EXPECT_EQ(err, ND_ERR_UNKNOWN_FAMILY);
 
     const struct {
         const char *text;
@@ -419,12 +419,12 @@ TEST_F(Hosts, PortsAndReferences)
         int result, kind;
         const char *host, *path;
     } cases[] = {
-        {"alpha:/var/tmp", 0, 1, 3, "alpha", "/var/tmp"},
-        {"alpha:", 0, 1, 2, "alpha", ""},
-        {"/var/a:b", 0, 1, 1, "", "/var/a:b"},
-        {"alpha", 2, 1, 2, "alpha", ""},
-        {"alpha", 1, 1, 1, "", "alpha"},
-        {"alpha", 0, 0, 0, "", ""},
+        {"alpha:/var/tmp", ND_MPATH_NONE, 1, ND_MPATH_HOST_AND_PATH, "alpha", "/var/tmp"},
+        {"alpha:", ND_MPATH_NONE, 1, ND_MPATH_HOST, "alpha", ""},
+        {"/var/a:b", ND_MPATH_NONE, 1, ND_MPATH_PATH, "", "/var/a:b"},
+        {"alpha", ND_MPATH_HOST, 1, ND_MPATH_HOST, "alpha", ""},
+        {"alpha", ND_MPATH_PATH, 1, ND_MPATH_PATH, "", "alpha"},
+        {"alpha", ND_MPATH_NONE, 0, ND_MPATH_NONE, "", ""},
     };
     for (const auto &c : cases) {
         char host[64], path[64];

@@ -138,9 +138,9 @@ const char *kV6All = "02-00-00-00-00-01;NETMASK=ffff:ffff:ffff:ffff::,fe80::1%2,
 
 TEST_F(InterfaceFilter, EthernetUnicastWithoutLoopbackOrDuplicates)
 {
-    EXPECT_EQ(list_text(2, 0), kV4);
-    EXPECT_EQ(list_text(23, 0), kV6All);
-    EXPECT_EQ(list_text(23, ND_IFACE_TRIM_V6), kV6Global);
+    EXPECT_EQ(list_text(ND_FAMILY_INET, 0), kV4);
+    EXPECT_EQ(list_text(ND_FAMILY_INET6, 0), kV6All);
+    EXPECT_EQ(list_text(ND_FAMILY_INET6, ND_IFACE_TRIM_V6), kV6Global);
     if (nd__supports_ipv6()) {
         EXPECT_EQ(list_text(0, 0), std::string(kV6All) + "," + kV4);
         EXPECT_EQ(list_text(0, ND_IFACE_TRIM_V6), std::string(kV6Global) + "," + kV4);
@@ -150,12 +150,12 @@ TEST_F(InterfaceFilter, EthernetUnicastWithoutLoopbackOrDuplicates)
 // The machine is enumerated once per family until a refresh is asked for.
 TEST_F(InterfaceFilter, EnumeratedOncePerFamily)
 {
-    EXPECT_EQ(list_text(2, 0), kV4);
-    EXPECT_EQ(list_text(2, ND_IFACE_TRIM_V6), kV4);
+    EXPECT_EQ(list_text(ND_FAMILY_INET, 0), kV4);
+    EXPECT_EQ(list_text(ND_FAMILY_INET, ND_IFACE_TRIM_V6), kV4);
     EXPECT_EQ(g_enumerations, 1);
     address("eth1", "10.0.0.3", "255.255.0.0", IFF_UP | IFF_RUNNING);
-    EXPECT_EQ(list_text(2, 0), kV4);
-    EXPECT_EQ(list_text(2, ND_IFACE_REFRESH),
+    EXPECT_EQ(list_text(ND_FAMILY_INET, 0), kV4);
+    EXPECT_EQ(list_text(ND_FAMILY_INET, ND_IFACE_REFRESH),
               std::string(kV4) + ",02-00-00-00-00-02;NETMASK=255.255.0.0,10.0.0.3");
     EXPECT_EQ(g_enumerations, 2);
 }

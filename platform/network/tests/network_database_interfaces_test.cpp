@@ -72,10 +72,10 @@ TEST_F(InterfaceLists, MalformedTextIsRefused)
         const char *text;
         int err;
     } cases[] = {
-        {"AA-BB", 0x20001313},
-        {"AA,10.0.0.1,BB", 0x20001313},
-        {"AA,10.0.0", 0x20001319},
-        {"AA,10.0.0.1,BB,", 0x20001319},
+        {"AA-BB", ND_ERR_BAD_INTERFACE_LIST},
+        {"AA,10.0.0.1,BB", ND_ERR_BAD_INTERFACE_LIST},
+        {"AA,10.0.0", ND_ERR_MALFORMED},
+        {"AA,10.0.0.1,BB,", ND_ERR_MALFORMED},
     };
     for (const auto &c : cases) {
         nd_iface_list *l = reinterpret_cast<nd_iface_list *>(1);
@@ -88,7 +88,7 @@ TEST_F(InterfaceLists, MalformedTextIsRefused)
     nd_iface_list *l = nullptr;
     int err;
     EXPECT_EQ(nd__decode_iface_list(too_long.c_str(), &l, &err), 0);
-    EXPECT_EQ(err, 0x20001313);
+    EXPECT_EQ(err, ND_ERR_BAD_INTERFACE_LIST);
 }
 
 TEST_F(InterfaceLists, DeleteMergeAndCopy)
@@ -103,7 +103,7 @@ TEST_F(InterfaceLists, DeleteMergeAndCopy)
     EXPECT_EQ(encode(m), "A,10.0.0.1,C,[::5]:9");
     for (int bad : {-1, 2}) {
         EXPECT_EQ(nd__delete_from_iface_list(m, bad, &err), 0);
-        EXPECT_EQ(err, 0x2000131d);
+        EXPECT_EQ(err, ND_ERR_BAD_LIST_INDEX);
     }
     EXPECT_EQ(nd__delete_from_iface_list(nullptr, 0, &err), 0);
     ASSERT_EQ(nd__copy_iface_list(&c, m, &err), 1);
@@ -119,26 +119,26 @@ TEST_F(InterfaceLists, MachineEnumeration)
     const std::regex hw("([0-9A-F]{2}-)*[0-9A-F]{2}");
     nd_iface_list *v4 = nullptr, *v6 = nullptr, *both = nullptr, *again = nullptr;
     int err;
-    ASSERT_EQ(nd__get_iface_list(2, &v4, 0, &err), 1) << err;
+    ASSERT_EQ(nd__get_iface_list(ND_FAMILY_INET, &v4, 0, &err), 1) << err;
     for (int i = 0; i < v4->count; ++i) {
         EXPECT_TRUE(std::regex_match(v4->entries[i].name, hw)) << v4->entries[i].name;
         EXPECT_EQ(v4->entries[i].address.family, 2);
         EXPECT_FALSE(nd__is_loopback(&v4->entries[i].address));
     }
-    ASSERT_EQ(nd__get_iface_list(2, &again, 0, &err), 1);
+    ASSERT_EQ(nd__get_iface_list(ND_FAMILY_INET, &again, 0, &err), 1);
     EXPECT_EQ(encode(again), encode(v4));
     nd__free_iface_list(&again);
-    ASSERT_EQ(nd__get_iface_list(2, &again, ND_IFACE_REFRESH, &err), 1);
+    ASSERT_EQ(nd__get_iface_list(ND_FAMILY_INET, &again, ND_IFACE_REFRESH, &err), 1);
     EXPECT_EQ(again->count, v4->count);
 
     if (nd__supports_ipv6()) {
-        ASSERT_EQ(nd__get_iface_list(23, &v6, ND_IFACE_TRIM_V6, &err), 1);
+        ASSERT_EQ(nd__get_iface_list(ND_FAMILY_INET6, &v6, ND_IFACE_TRIM_V6, &err), 1);
         for (int i = 0; i < v6->count; ++i) {
             const ndaddr &a = v6->entries[i].address;
             EXPECT_FALSE(a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80) << encode(v6);
         }
         nd__free_iface_list(&v6);
-        ASSERT_EQ(nd__get_iface_list(23, &v6, 0, &err), 1);
+        ASSERT_EQ(nd__get_iface_list(ND_FAMILY_INET6, &v6, 0, &err), 1);
         ASSERT_EQ(nd__get_iface_list(0, &both, 0, &err), 1);
         ASSERT_EQ(both->count, v6->count + v4->count);
         for (int i = 0; i < both->count; ++i)

@@ -6,22 +6,31 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
-/* Per-thread state of the text module (consumer 24). */
-struct tx_context {
-    char *temp_token = nullptr; /* buffer behind tx__tokenize's quoted results */
-    int temp_size = 0;
-};
+#include "platform/internal/module_init.h"
+#include "platform/text/text.h"
 
 #define TX_TAG_LIST "FSPtx/text list"
 #define TX_TAG_ENTRY "FSPtx/text list entry"
 #define TX_TAG_TEMP_TOKEN "FSPtx/temp token"
 #define TX_TAG_FLAT "FSPtx/flattened text list"
 
-namespace tx_internal
+namespace kd::tx
 {
 
-/* The calling thread's module state, or null when tx__init was not called. */
-tx_context *context();
+/* The quoting part's buffer behind tx__tokenize's quoted results; released
+ * by release() at the module's last term. */
+struct QuotedToken {
+    char *text = nullptr;
+    int size = 0;
+    void release();
+    ~QuotedToken() { release(); }
+};
+
+/* Per-thread state of the text module (consumer 24). */
+struct State {
+    QuotedToken quoted;
+};
+using Module = kd::Module<State, TLS_CONSUMER_TX, TX_VERSION>;
 
 inline bool is_blank(int c)
 {
@@ -56,6 +65,6 @@ inline int to_upper(int c)
     return is_lower(c) ? c - 'a' + 'A' : c;
 }
 
-} // namespace tx_internal
+} // namespace kd::tx
 
 #endif

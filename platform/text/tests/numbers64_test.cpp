@@ -66,6 +66,16 @@ TEST(Numbers64, TextToValue)
         {"-5", 0, UINT64_MAX, ERANGE, 2},
         {"-0", 0, 0, 0, 2},
         {"9", 8, 0, 0, 0},
+        /* without a digit nothing is read, whatever was skipped on the way */
+        {"", 10, 0, 0, 0},
+        {" ", 10, 0, 0, 0},
+        {"+", 10, 0, 0, 0},
+        {"-", 0, 0, 0, 0},
+        {"  -z", 10, 0, 0, 0},
+        /* "0x" without a hex digit is the number 0 before an "x" */
+        {"0x", 0, 0, 0, 1},
+        {"0x", 16, 0, 0, 1},
+        {" 0xg", 16, 0, 0, 2},
     };
     for (const Case &c : cases) {
         char *end = nullptr;

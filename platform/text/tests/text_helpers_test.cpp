@@ -104,16 +104,26 @@ TEST_F(TextHelpers, IncrTextString)
         int flags;
         const char *want;
     } cases[] = {
-        {"", 0, "1"},           {"Z", 0, "AA"},
-        {"a9", 0, "a10"},       {"99", 0, "100"},
-        {"zz", 0, "aaa"},       {"Az", 0, "Aaa"},
-        {"x-9", 0, "x-10"},     {"tape", 0, "tapf"},
-        {"tape", 3, "tape-1"},  {"tape-1", 3, "tape-2"},
-        {"tape-", 3, "tape-1"}, {"a.", 0, "a.1"},
-        {"a.", 2, "a.-1"},      {"a9z", 0, "a9aa"},
-        {"9", 1, "10"},         {"a", 1, "a1"},
-        {"a", 2, "b"},          {"", 3, "1"},
-        {"A9", 0, "A10"},       {"a-", 2, "a-1"},
+        {"", 0, "1"},
+        {"Z", 0, "AA"},
+        {"a9", 0, "a10"},
+        {"99", 0, "100"},
+        {"zz", 0, "aaa"},
+        {"Az", 0, "Aaa"},
+        {"x-9", 0, "x-10"},
+        {"tape", 0, "tapf"},
+        {"tape", TX_INCR_DIGITS_ONLY | TX_INCR_DASH, "tape-1"},
+        {"tape-1", TX_INCR_DIGITS_ONLY | TX_INCR_DASH, "tape-2"},
+        {"tape-", TX_INCR_DIGITS_ONLY | TX_INCR_DASH, "tape-1"},
+        {"a.", 0, "a.1"},
+        {"a.", TX_INCR_DASH, "a.-1"},
+        {"a9z", 0, "a9aa"},
+        {"9", TX_INCR_DIGITS_ONLY, "10"},
+        {"a", TX_INCR_DIGITS_ONLY, "a1"},
+        {"a", TX_INCR_DASH, "b"},
+        {"", TX_INCR_DIGITS_ONLY | TX_INCR_DASH, "1"},
+        {"A9", 0, "A10"},
+        {"a-", TX_INCR_DASH, "a-1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " flags " + std::to_string(c.flags));

@@ -18,24 +18,24 @@ using TextList = kd_test::TextListFixture;
 TEST(TextModule, ErrorTextsRegisteredAtInit)
 {
     char buf[256];
-    ASSERT_EQ(tx__init(), 20100);
-    EXPECT_STREQ(er__text(0x20002C03, buf, sizeof buf),
+    ASSERT_EQ(tx__init(), TX_VERSION);
+    EXPECT_STREQ(er__text(TX_ERR_DUPLICATE, buf, sizeof buf),
                  "duplicate text list entry (ZID text functions)");
-    EXPECT_STREQ(er__text(0x20002C0B, buf, sizeof buf),
+    EXPECT_STREQ(er__text(TX_ERR_ZERO_TOKEN_BUFFER, buf, sizeof buf),
                  "token buffer is of zero length (ZID text functions)");
-    EXPECT_STREQ(er__text_from_code(0x20002C00), "ZID text functions");
-    EXPECT_STREQ(er__text_from_code(0x20002C0A), "bad modifier(s)");
+    EXPECT_STREQ(er__text_from_code(ER_CODE(44, 0)), "ZID text functions");
+    EXPECT_STREQ(er__text_from_code(TX_ERR_BAD_MODIFIERS), "bad modifier(s)");
     er__set_suppress_module(1);
-    EXPECT_STREQ(er__text(0x20002C03, buf, sizeof buf), "duplicate text list entry");
+    EXPECT_STREQ(er__text(TX_ERR_DUPLICATE, buf, sizeof buf), "duplicate text list entry");
     tx__term();
 }
 
 TEST(TextModule, InitAndTermCountPerThread)
 {
-    ASSERT_EQ(tx__init(), 20100);
+    ASSERT_EQ(tx__init(), TX_VERSION);
     void *block = tls__get_module_context(TLS_CONSUMER_TX);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(tx__init(), 20100);
+    EXPECT_EQ(tx__init(), TX_VERSION);
     EXPECT_EQ(tls__get_module_context(TLS_CONSUMER_TX), block);
     tx__term();
     EXPECT_EQ(tls__get_module_context(TLS_CONSUMER_TX), block);
@@ -66,7 +66,7 @@ TEST_F(TextList, DuplicatesRefusedOnlyWhenAsked)
     fill({"a", "b"});
     int err = 0;
     EXPECT_EQ(tx__add_to_text_list(&list_, "b", TX_ADD_NO_DUPLICATE, &err), 0);
-    EXPECT_EQ(err, 0x20002C03);
+    EXPECT_EQ(err, TX_ERR_DUPLICATE);
     EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(tx__add_to_text_list(&list_, "c", TX_ADD_NO_DUPLICATE, &err), 1);
     EXPECT_EQ(err, 0);
@@ -86,7 +86,7 @@ TEST_F(TextList, Find)
 {
     int index = 7, err = 0;
     EXPECT_EQ(tx__find_in_text_list(nullptr, "a", &index, &err), 0);
-    EXPECT_EQ(err, 0x20002C02);
+    EXPECT_EQ(err, TX_ERR_NOT_FOUND);
     EXPECT_EQ(index, 0);
 
     fill({"a", "b", "a"});
@@ -97,7 +97,7 @@ TEST_F(TextList, Find)
     EXPECT_EQ(index, 1);
     index = 7;
     EXPECT_EQ(tx__find_in_text_list(list_, "A", &index, &err), 0);
-    EXPECT_EQ(err, 0x20002C02);
+    EXPECT_EQ(err, TX_ERR_NOT_FOUND);
     EXPECT_EQ(index, 0);
 }
 
@@ -108,17 +108,17 @@ TEST_F(TextList, BadIndexChangesNothing)
         SCOPED_TRACE(index);
         int err = 0;
         EXPECT_EQ(tx__replace_in_text_list(list_, index, "x", &err), 0);
-        EXPECT_EQ(err, 0x20002C04);
+        EXPECT_EQ(err, TX_ERR_BAD_INDEX);
         err = 0;
         EXPECT_EQ(tx__delete_from_text_list(list_, index, &err), 0);
-        EXPECT_EQ(err, 0x20002C04);
+        EXPECT_EQ(err, TX_ERR_BAD_INDEX);
         EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b", "c"}));
     }
     int err = 0;
     EXPECT_EQ(tx__replace_in_text_list(nullptr, 0, "x", &err), 0);
-    EXPECT_EQ(err, 0x20002C04);
+    EXPECT_EQ(err, TX_ERR_BAD_INDEX);
     EXPECT_EQ(tx__delete_from_text_list(nullptr, 0, &err), 0);
-    EXPECT_EQ(err, 0x20002C04);
+    EXPECT_EQ(err, TX_ERR_BAD_INDEX);
 }
 
 TEST_F(TextList, ReplaceAndDelete)

@@ -49,7 +49,7 @@ TEST_F(Quoting, QuotedFormReadsBackAsOneToken)
         const std::string quoted = tx__tokenize(text);
         tx_token_state s{};
         s.cursor = quoted.c_str();
-        s.flags = 0x000D;
+        s.flags = TX_TOK_LINE_START | TX_TOK_QUOTES | TX_TOK_HASH_ORDINARY;
         std::vector<char> buf(quoted.size() + 1);
         int err = -1;
         ASSERT_EQ(tx__next_token_int(&s, buf.data(), &err), 1);

@@ -81,11 +81,11 @@ void run_cases(const std::vector<Case> &cases)
 TEST_F(Tokenizer, BlanksQuotesAndComments)
 {
     run_cases({
-        {"a\"b c\"d 'e f'", 0x0004, {"ab cd", "e f"}, 0},
-        {"\"\"", 0x0004, {""}, 0},
-        {"\"abc", 0x0004, {}, 0x20002C09},
-        {"x 'abc", 0x0004, {"x"}, 0x20002C09},
-        {"\"it's\" 'say \"hi\"'", 0x0004, {"it's", "say \"hi\""}, 0},
+        {"a\"b c\"d 'e f'", TX_TOK_QUOTES, {"ab cd", "e f"}, 0},
+        {"\"\"", TX_TOK_QUOTES, {""}, 0},
+        {"\"abc", TX_TOK_QUOTES, {}, TX_ERR_QUOTE_MISMATCH},
+        {"x 'abc", TX_TOK_QUOTES, {"x"}, TX_ERR_QUOTE_MISMATCH},
+        {"\"it's\" 'say \"hi\"'", TX_TOK_QUOTES, {"it's", "say \"hi\""}, 0},
         {"a\"b c\"", 0, {"a\"b", "c\""}, 0},
         {"  a\tb\nc\fd\re  ", 0, {"a", "b", "c", "d", "e"}, 0},
         {"", 0, {}, 0},
@@ -93,8 +93,8 @@ TEST_F(Tokenizer, BlanksQuotesAndComments)
         {"abc # comment", 0, {"abc"}, 0},
         {"abc#comment", 0, {"abc"}, 0},
         {"# only", 0, {}, 0},
-        {"a '#' b", 0x0004, {"a", "#", "b"}, 0},
-        {"a#b # c", 0x0008, {"a#b", "#", "c"}, 0},
+        {"a '#' b", TX_TOK_QUOTES, {"a", "#", "b"}, 0},
+        {"a#b # c", TX_TOK_HASH_ORDINARY, {"a#b", "#", "c"}, 0},
     });
 }
 
@@ -108,11 +108,11 @@ TEST_F(Tokenizer, Escapes)
         {"\\400", 0, {"400"}, 0},
         {"\\12x", 0, {"12x"}, 0},
         {"a\\ b", 0, {"a b"}, 0},
-        {"\"a\\\"b\"", 0x0004, {"a\"b"}, 0},
-        {"'a\\tb'", 0x0004, {"a\\tb"}, 0}, /* no escapes inside single quotes */
-        {"a\\tb", 0x0020, {"a\\tb"}, 0},
-        {"a\\b\\c", 0x0040, {"a/b/c"}, 0},
-        {"a%tb\\n%", 0x0400, {"a\tb\\n%"}, 0, 0, '%'},
+        {"\"a\\\"b\"", TX_TOK_QUOTES, {"a\"b"}, 0},
+        {"'a\\tb'", TX_TOK_QUOTES, {"a\\tb"}, 0}, /* no escapes inside single quotes */
+        {"a\\tb", TX_TOK_NO_ESCAPES, {"a\\tb"}, 0},
+        {"a\\b\\c", TX_TOK_BACKSLASH_IS_SLASH, {"a/b/c"}, 0},
+        {"a%tb\\n%", TX_TOK_OWN_ESCAPE, {"a\tb\\n%"}, 0, 0, '%'},
     });
 }
 
@@ -120,27 +120,27 @@ TEST_F(Tokenizer, BackslashPathsTurnEscapesOff)
 {
     tx_token_state s{};
     s.cursor = "c:\\dir\\x y\\101";
-    s.flags = 0x0040;
+    s.flags = TX_TOK_BACKSLASH_IS_SLASH;
     char buf[64];
     Result r = read_all(s, buf);
     EXPECT_EQ(r.tokens, (std::vector<std::string>{"c:/dir/x", "y/101"}));
-    EXPECT_NE(s.flags & 0x0020, 0);
+    EXPECT_NE(s.flags & TX_TOK_NO_ESCAPES, 0);
 }
 
 TEST_F(Tokenizer, CommasDigitsAndLimits)
 {
     run_cases({
-        {"a,b, c", 0x0800, {"a", "b", "c"}, 0},
-        {",,a,,", 0x0800, {"a"}, 0},
+        {"a,b, c", TX_TOK_COMMAS, {"a", "b", "c"}, 0},
+        {",,a,,", TX_TOK_COMMAS, {"a"}, 0},
         {"a,b", 0, {"a,b"}, 0},
-        {"ab12", 0x0010, {"ab", "12"}, 0},
-        {"12", 0x0010, {"", "12"}, 0},
-        {"'a1'2", 0x0014, {"a1", "2"}, 0},
-        {"abc", 0x1000, {"abc"}, 0, 4},
-        {"abcd", 0x1000, {}, 0x20002C06, 4},
-        {"x", 0x1000, {}, 0x20002C06, 1},
-        {"\"\"", 0x1004, {""}, 0, 1},
-        {"a abcd", 0x1000, {"a"}, 0x20002C06, 4},
+        {"ab12", TX_TOK_STOP_AT_DIGIT, {"ab", "12"}, 0},
+        {"12", TX_TOK_STOP_AT_DIGIT, {"", "12"}, 0},
+        {"'a1'2", TX_TOK_QUOTES | TX_TOK_STOP_AT_DIGIT, {"a1", "2"}, 0},
+        {"abc", TX_TOK_MAX_LENGTH, {"abc"}, 0, 4},
+        {"abcd", TX_TOK_MAX_LENGTH, {}, TX_ERR_TOKEN_TOO_LONG, 4},
+        {"x", TX_TOK_MAX_LENGTH, {}, TX_ERR_TOKEN_TOO_LONG, 1},
+        {"\"\"", TX_TOK_QUOTES | TX_TOK_MAX_LENGTH, {""}, 0, 1},
+        {"a abcd", TX_TOK_MAX_LENGTH, {"a"}, TX_ERR_TOKEN_TOO_LONG, 4},
     });
 }
 
@@ -148,12 +148,12 @@ TEST_F(Tokenizer, ZeroMaximumLengthLeavesBufferAlone)
 {
     tx_token_state s{};
     s.cursor = "abc";
-    s.flags = 0x1000;
+    s.flags = TX_TOK_MAX_LENGTH;
     s.max_length = 0;
     char buf[4] = {'z', 'z', 'z', 0};
     int err = 0;
     EXPECT_EQ(tx__next_token_int(&s, buf, &err), 0);
-    EXPECT_EQ(err, 0x20002C0B);
+    EXPECT_EQ(err, TX_ERR_ZERO_TOKEN_BUFFER);
     EXPECT_STREQ(buf, "zzz");
     EXPECT_STREQ(s.cursor, "abc");
 }
@@ -162,12 +162,12 @@ TEST_F(Tokenizer, TooLongTokenKeepsWhatWasStored)
 {
     tx_token_state s{};
     s.cursor = "abcdef";
-    s.flags = 0x1000;
+    s.flags = TX_TOK_MAX_LENGTH;
     s.max_length = 4;
     char buf[4];
     int err = 0;
     EXPECT_EQ(tx__next_token_int(&s, buf, &err), 0);
-    EXPECT_EQ(err, 0x20002C06);
+    EXPECT_EQ(err, TX_ERR_TOKEN_TOO_LONG);
     EXPECT_STREQ(buf, "abc");
 }
 
@@ -175,7 +175,7 @@ TEST_F(Tokenizer, FirstQuoteIsRecordedPerCall)
 {
     tx_token_state s{};
     s.cursor = "\"\" a'b'\"c\" d";
-    s.flags = 0x0004;
+    s.flags = TX_TOK_QUOTES;
     char buf[32];
     ASSERT_EQ(tx__next_token(&s, buf), 1);
     EXPECT_STREQ(buf, "");
@@ -206,34 +206,34 @@ TEST_F(Tokenizer, CommentEndsEveryLaterCall)
 TEST_F(Tokenizer, PrefixMode)
 {
     run_cases({
-        {"create  host : alpha beta", 0x0003, {"create host:", "alpha", "beta"}, 0},
-        {"set:x", 0x0003, {"set:", "x"}, 0},
-        {"create host", 0x0003, {"create", "host"}, 0},
-        {"a \"b:c\"", 0x0007, {"a", "b:c"}, 0},
-        {"a\\:b c:d", 0x0003, {"a:b", "c:d"}, 0},
-        {"a  b : c", 0x0002, {"a", "b", ":", "c"}, 0}, /* only at the start of a line */
+        {"create  host : alpha beta", TX_TOK_LINE_START | TX_TOK_PREFIX, {"create host:", "alpha", "beta"}, 0},
+        {"set:x", TX_TOK_LINE_START | TX_TOK_PREFIX, {"set:", "x"}, 0},
+        {"create host", TX_TOK_LINE_START | TX_TOK_PREFIX, {"create", "host"}, 0},
+        {"a \"b:c\"", TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES, {"a", "b:c"}, 0},
+        {"a\\:b c:d", TX_TOK_LINE_START | TX_TOK_PREFIX, {"a:b", "c:d"}, 0},
+        {"a  b : c", TX_TOK_PREFIX, {"a", "b", ":", "c"}, 0}, /* only at the start of a line */
     });
 }
 
 TEST_F(Tokenizer, EnvironmentVariables)
 {
     run_cases({
-        {"$HOME/x", 0x0080, {"/h/x"}, 0},
-        {"${HOME}y", 0x0080, {"/hy"}, 0},
-        {"${HOME", 0x0080, {}, 0x20002C07},
-        {"${HOME-x}", 0x0080, {}, 0x20002C07},
-        {"$", 0x0080, {}, 0x20002C07},
-        {"a $/", 0x0080, {"a"}, 0x20002C07},
-        {"${}", 0x0080, {}, 0x20002C07},
-        {"$NOPE z", 0x0080, {}, 0x20002C08},
-        {"a$HOME$HOME b", 0x0080, {"a/h/h", "b"}, 0},
-        {"$HOME-x", 0x0080, {"/h-x"}, 0},
-        {"'$HOME'", 0x0084, {"$HOME"}, 0},
-        {"\"$HOME\"", 0x0084, {"/h"}, 0},
-        {"$KD_TX_EMPTY", 0x0080, {""}, 0},
+        {"$HOME/x", TX_TOK_VARIABLES, {"/h/x"}, 0},
+        {"${HOME}y", TX_TOK_VARIABLES, {"/hy"}, 0},
+        {"${HOME", TX_TOK_VARIABLES, {}, TX_ERR_VAR_SYNTAX},
+        {"${HOME-x}", TX_TOK_VARIABLES, {}, TX_ERR_VAR_SYNTAX},
+        {"$", TX_TOK_VARIABLES, {}, TX_ERR_VAR_SYNTAX},
+        {"a $/", TX_TOK_VARIABLES, {"a"}, TX_ERR_VAR_SYNTAX},
+        {"${}", TX_TOK_VARIABLES, {}, TX_ERR_VAR_SYNTAX},
+        {"$NOPE z", TX_TOK_VARIABLES, {}, TX_ERR_VAR_NOT_FOUND},
+        {"a$HOME$HOME b", TX_TOK_VARIABLES, {"a/h/h", "b"}, 0},
+        {"$HOME-x", TX_TOK_VARIABLES, {"/h-x"}, 0},
+        {"'$HOME'", TX_TOK_QUOTES | TX_TOK_VARIABLES, {"$HOME"}, 0},
+        {"\"$HOME\"", TX_TOK_QUOTES | TX_TOK_VARIABLES, {"/h"}, 0},
+        {"$KD_TX_EMPTY", TX_TOK_VARIABLES, {""}, 0},
         {"$HOME", 0, {"$HOME"}, 0},
-        {"\\$HOME", 0x0080, {"$HOME"}, 0},
-        {"$KD_TX_ABC$KD_TX_ABC", 0x0080, {"abcabc"}, 0},
+        {"\\$HOME", TX_TOK_VARIABLES, {"$HOME"}, 0},
+        {"$KD_TX_ABC$KD_TX_ABC", TX_TOK_VARIABLES, {"abcabc"}, 0},
     });
 }
 
@@ -241,11 +241,11 @@ TEST_F(Tokenizer, UnsetVariableSkipsTheLine)
 {
     tx_token_state s{};
     s.cursor = "$NOPE z";
-    s.flags = 0x0080;
+    s.flags = TX_TOK_VARIABLES;
     char buf[32];
     int err = 0;
     EXPECT_EQ(tx__next_token_int(&s, buf, &err), 0);
-    EXPECT_EQ(err, 0x20002C08);
+    EXPECT_EQ(err, TX_ERR_VAR_NOT_FOUND);
     ASSERT_NE(s.unresolved, nullptr);
     EXPECT_STREQ(s.unresolved, "NOPE");
     EXPECT_GE(s.unresolved, buf);
@@ -259,10 +259,10 @@ TEST_F(Tokenizer, UnsetVariableSkipsTheLine)
 TEST_F(Tokenizer, VariableValuesCountAgainstTheLimit)
 {
     run_cases({
-        {"$HOME/x", 0x1080, {"/h/x"}, 0, 8},
-        {"${Q}", 0x1080, {"abc"}, 0, 4},
-        {"x${Q}", 0x1080, {}, 0x20002C06, 4},
-        {"$KD_TX_ABC", 0x1080, {}, 0x20002C06, 4}, /* the name itself does not fit */
+        {"$HOME/x", TX_TOK_VARIABLES | TX_TOK_MAX_LENGTH, {"/h/x"}, 0, 8},
+        {"${Q}", TX_TOK_VARIABLES | TX_TOK_MAX_LENGTH, {"abc"}, 0, 4},
+        {"x${Q}", TX_TOK_VARIABLES | TX_TOK_MAX_LENGTH, {}, TX_ERR_TOKEN_TOO_LONG, 4},
+        {"$KD_TX_ABC", TX_TOK_VARIABLES | TX_TOK_MAX_LENGTH, {}, TX_ERR_TOKEN_TOO_LONG, 4}, /* the name itself does not fit */
     });
 }
 
@@ -287,7 +287,7 @@ TEST_F(Tokenizer, LookupRoutineAndModifiers)
     l.values = {{"user", "bob"}, {"v:m-1", "X"}, {"HOME", "/lookup"}};
     tx_token_state s{};
     s.cursor = "$user ${v:m-1}z $HOME";
-    s.flags = 0x0380;
+    s.flags = TX_TOK_VARIABLES | TX_TOK_LOOKUP | TX_TOK_MODIFIERS;
     s.lookup = lookup;
     s.lookup_arg = &l;
     char buf[64];
@@ -302,7 +302,7 @@ TEST_F(Tokenizer, LookupWithoutValueEndsQuietly)
     Lookup l;
     tx_token_state s{};
     s.cursor = "a $who b";
-    s.flags = 0x0180;
+    s.flags = TX_TOK_VARIABLES | TX_TOK_LOOKUP;
     s.lookup = lookup;
     s.lookup_arg = &l;
     char buf[64];
@@ -317,16 +317,16 @@ TEST_F(Tokenizer, LookupMayAddFlags)
 {
     Lookup l;
     l.values = {{"x", "1"}};
-    l.extra = 0x0008; /* "#" becomes ordinary from now on */
+    l.extra = TX_TOK_HASH_ORDINARY; /* "#" becomes ordinary from now on */
     tx_token_state s{};
     s.cursor = "$x a#b";
-    s.flags = 0x0180;
+    s.flags = TX_TOK_VARIABLES | TX_TOK_LOOKUP;
     s.lookup = lookup;
     s.lookup_arg = &l;
     char buf[64];
     Result r = read_all(s, buf);
     EXPECT_EQ(r.tokens, (std::vector<std::string>{"1", "a#b"}));
-    EXPECT_NE(s.flags & 0x0008, 0);
+    EXPECT_NE(s.flags & TX_TOK_HASH_ORDINARY, 0);
 }
 
 TEST_F(Tokenizer, WithoutModifiersAColonEndsTheName)
@@ -335,7 +335,7 @@ TEST_F(Tokenizer, WithoutModifiersAColonEndsTheName)
     l.values = {{"v", "V"}};
     tx_token_state s{};
     s.cursor = "$v:m";
-    s.flags = 0x0180;
+    s.flags = TX_TOK_VARIABLES | TX_TOK_LOOKUP;
     s.lookup = lookup;
     s.lookup_arg = &l;
     char buf[64];
@@ -347,11 +347,11 @@ TEST_F(Tokenizer, LineStartIsClearedByTheCall)
 {
     tx_token_state s{};
     s.cursor = "a:b c:d";
-    s.flags = 0x0003;
+    s.flags = TX_TOK_LINE_START | TX_TOK_PREFIX;
     char buf[32];
     ASSERT_EQ(tx__next_token(&s, buf), 1);
     EXPECT_STREQ(buf, "a:");
-    EXPECT_EQ(s.flags & 0x0001, 0);
+    EXPECT_EQ(s.flags & TX_TOK_LINE_START, 0);
     ASSERT_EQ(tx__next_token(&s, buf), 1);
     EXPECT_STREQ(buf, "b");
     ASSERT_EQ(tx__next_token(&s, buf), 1);

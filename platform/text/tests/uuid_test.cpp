@@ -142,7 +142,7 @@ TEST_F(UuidTest, ListsGrowFindAndRefuseDuplicates)
     for (uint32_t i = 0; i < 10; ++i)
         ASSERT_EQ(uu__add_to_uuid_list(&list_, ptr(numbered(i)), 0, &err_), 1);
     EXPECT_EQ(list_->capacity, 10);
-    ASSERT_EQ(uu__add_to_uuid_list(&list_, ptr(numbered(10)), 1, &err_), 1);
+    ASSERT_EQ(uu__add_to_uuid_list(&list_, ptr(numbered(10)), UU_NO_DUPLICATES, &err_), 1);
     EXPECT_EQ(list_->capacity, 20);
     EXPECT_EQ(list_->count, 11);
 

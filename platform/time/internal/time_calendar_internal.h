@@ -28,6 +28,11 @@ int month_length(int64_t year, int month);
 int64_t to_seconds(int64_t year, int month, int64_t day, int64_t hour, int64_t minute,
                    int64_t second);
 
+/* The UTC time of a local time under the zone's rules for that date: a
+ * repeated local time gives its first occurrence, and a skipped one is read
+ * with the offset in force before the change. */
+int64_t local_to_utc(int64_t local);
+
 /* Whether a 64-bit count fits the signed 32-bit time. */
 constexpr bool fits_time(int64_t s)
 {

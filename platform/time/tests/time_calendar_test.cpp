@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -193,13 +194,13 @@ TEST(TimeCalendar, AdjustTime)
 TEST(TimeCalendar, NthWeekday)
 {
     int may30 = secs(2005, 5, 30, 10); /* a Monday, the last of the month */
-    EXPECT_EQ(ti__cmp_nth_weekday(may30, 6, 1), 0);
-    EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 5, 23), 6, 1), -1);
+    EXPECT_EQ(ti__cmp_nth_weekday(may30, TI_NTH_LAST, 1), 0);
+    EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 5, 23), TI_NTH_LAST, 1), -1);
     EXPECT_EQ(ti__cmp_nth_weekday(may30, 5, 1), 0);
     EXPECT_EQ(ti__cmp_nth_weekday(may30, 1, 1), 1);
     EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 5, 2), 1, 1), 0);
     /* May 2005 has no fifth Sunday after the 29th: every day lies before it */
-    EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 5, 31), 6, 0), 1);
+    EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 5, 31), TI_NTH_LAST, 0), 1);
     EXPECT_EQ(ti__cmp_nth_weekday(secs(2005, 2, 28), 5, 1), -1);
     EXPECT_EQ(ti__cmp_nth_weekday(may30, 0, 1), 0);
     EXPECT_EQ(ti__cmp_nth_weekday(may30, 0, 0), 1);
@@ -237,31 +238,34 @@ struct ParseCase {
     int want;
 };
 const ParseCase kUtcCases[] = {
-    {"2005/5/30 14:30", 2, 1117463400},
-    {"2005/5/30 14:30:15", 2, 1117463415},
-    {"2005/5/30 14:30", 3, 1117463459},
-    {"2005/5/30 14", 3, 1117461600},
-    {"2005/5/30 14:", 3, 1117461600},
-    {"2005/5/30", 3, 1117497599},
-    {"2005/5/30", 2, 1117411200},
-    {"5/30/2005 14:30", 0, 1117463400},
-    {"5/30/05 14:30", 0, 1117463400},
-    {"5/30/105 14:30", 0, 1117463400}, /* 70 to 1900 count from 1900 */
-    {"5/30/2005.14:30", 0, 1117463400},
-    {"5/30/2005", 1, 1117497599},
-    {"2005/5/30 ", 2, -1},    /* the hour is required */
-    {"13/1/2005", 0, -1},     /* month 13 */
-    {"5/30/05 25:00", 0, -1}, /* hour 25 */
-    {"5/30/05 14:60", 0, -1}, /* minute 60 */
-    {"5/32/05", 0, -1},       /* day 32 */
-    {"5/30/", 0, -1},         /* a trailing slash without a number */
-    {"5", 0, -1},             /* a date needs two numbers */
-    {"5x/30/05", 0, -1},      /* a number must end at a separator */
-    {"5/30/05 1a:00", 0, -1},
-    {"1/1/1950", 0, -1},           /* before 1970 */
-    {"1/1/2040", 0, -1},           /* beyond the 32-bit count */
-    {"1/1/99999999999999", 0, -1}, /* a year whose seconds overflow 64 bits */
-    {"5/30/05", 4, -1},            /* a date alone needs a mode of 0 to 3 */
+    {"2005/5/30 14:30", TI_PARSE_YMD, 1117463400},
+    {"2005/5/30 14:30:15", TI_PARSE_YMD, 1117463415},
+    {"2005/5/30 14:30", TI_PARSE_YMD_END, 1117463459},
+    {"2005/5/30 14", TI_PARSE_YMD_END, 1117461600},
+    {"2005/5/30 14:", TI_PARSE_YMD_END, 1117461600},
+    {"2005/5/30", TI_PARSE_YMD_END, 1117497599},
+    {"2005/5/30", TI_PARSE_YMD, 1117411200},
+    {"5/30/2005 14:30", TI_PARSE_MDY, 1117463400},
+    {"5/30/05 14:30", TI_PARSE_MDY, 1117463400},
+    {"5/30/105 14:30", TI_PARSE_MDY, 1117463400}, /* 70 to 1900 count from 1900 */
+    {"5/30/2005.14:30", TI_PARSE_MDY, 1117463400},
+    {"5/30/2005", TI_PARSE_MDY_END, 1117497599},
+    {"2005/5/30 ", TI_PARSE_YMD, -1},    /* the hour is required */
+    {"13/1/2005", TI_PARSE_MDY, -1},     /* month 13 */
+    {"5/30/05 25:00", TI_PARSE_MDY, -1}, /* hour 25 */
+    {"5/30/05 14:60", TI_PARSE_MDY, -1}, /* minute 60 */
+    {"5/32/05", TI_PARSE_MDY, -1},       /* day 32 */
+    {"5/30/", TI_PARSE_MDY, -1},         /* a trailing slash without a number */
+    {"5/30/2005/", TI_PARSE_MDY, -1},    /* nor after the third number */
+    {"2005/5/30/", TI_PARSE_YMD, -1},
+    {"2005/5/30/ 10:00", TI_PARSE_YMD, -1},
+    {"5", TI_PARSE_MDY, -1},        /* a date needs two numbers */
+    {"5x/30/05", TI_PARSE_MDY, -1}, /* a number must end at a separator */
+    {"5/30/05 1a:00", TI_PARSE_MDY, -1},
+    {"1/1/1950", TI_PARSE_MDY, -1},           /* before 1970 */
+    {"1/1/2040", TI_PARSE_MDY, -1},           /* beyond the 32-bit count */
+    {"1/1/99999999999999", TI_PARSE_MDY, -1}, /* a year whose seconds overflow 64 bits */
+    {"5/30/05", TI_PARSE_YMD_END + 1, -1},    /* a date alone needs a known mode */
 };
 
 void check_utc_cases()
@@ -287,10 +291,10 @@ TEST_F(TimeTest, ParseUtcTextsUnderBerlin)
 TEST_F(TimeTest, ParseLocalTextsUnderUtc)
 {
     use_zone("UTC");
-    EXPECT_EQ(ti__str_to_utc("2005/5/30 14:30", 2), 1117463400);
-    EXPECT_EQ(ti__str_to_utc("2005/5/30", 3), 1117497599);
-    EXPECT_EQ(ti__str_to_utc("13/1/2005", 0), -1);
-    EXPECT_EQ(ti__str_to_utc("5/30/05 25:00", 0), -1);
+    EXPECT_EQ(ti__str_to_utc("2005/5/30 14:30", TI_PARSE_YMD), 1117463400);
+    EXPECT_EQ(ti__str_to_utc("2005/5/30", TI_PARSE_YMD_END), 1117497599);
+    EXPECT_EQ(ti__str_to_utc("13/1/2005", TI_PARSE_MDY), -1);
+    EXPECT_EQ(ti__str_to_utc("5/30/05 25:00", TI_PARSE_MDY), -1);
 }
 
 /* Local texts take the offset in force at their own date, whatever the date
@@ -299,13 +303,13 @@ TEST_F(TimeTest, ParseLocalTextsAcrossDaylightSaving)
 {
     if (!have_zone("Europe/Berlin")) GTEST_SKIP() << "tzdata not installed";
     use_zone("Europe/Berlin");
-    EXPECT_EQ(ti__str_to_utc("2005/5/30 14:30", 2), 1117463400 - 7200); /* CEST */
-    EXPECT_EQ(ti__str_to_utc("2005/1/30 14:30", 2), 1107091800);        /* CET */
-    EXPECT_EQ(ti__str_to_utc("3/27/2005 01:30", 0), 1111883400);        /* before the change */
-    EXPECT_EQ(ti__str_to_utc("3/27/2005 03:30", 0), 1111887000);        /* after it */
-    EXPECT_EQ(ti__str_to_utc("2005/5/30", 3), 1117497599 - 7200);
-    EXPECT_EQ(ti__str_to_utc("13/1/2005", 0), -1);
-    EXPECT_EQ(ti__str_to_utc("5/30/05 25:00", 0), -1);
+    EXPECT_EQ(ti__str_to_utc("2005/5/30 14:30", TI_PARSE_YMD), 1117463400 - 7200); /* CEST */
+    EXPECT_EQ(ti__str_to_utc("2005/1/30 14:30", TI_PARSE_YMD), 1107091800);        /* CET */
+    EXPECT_EQ(ti__str_to_utc("3/27/2005 01:30", TI_PARSE_MDY), 1111883400); /* before the change */
+    EXPECT_EQ(ti__str_to_utc("3/27/2005 03:30", TI_PARSE_MDY), 1111887000); /* after it */
+    EXPECT_EQ(ti__str_to_utc("2005/5/30", TI_PARSE_YMD_END), 1117497599 - 7200);
+    EXPECT_EQ(ti__str_to_utc("13/1/2005", TI_PARSE_MDY), -1);
+    EXPECT_EQ(ti__str_to_utc("5/30/05 25:00", TI_PARSE_MDY), -1);
 }
 
 TEST_F(TimeTest, ZoneConversionsFollowTheDate)
@@ -325,6 +329,56 @@ TEST_F(TimeTest, ZoneConversionsFollowTheDate)
     std::string zone = ti__tz_name(name);
     EXPECT_TRUE(zone == "CET" || zone == "CEST") << zone;
     EXPECT_EQ(zone == "CEST", delta == 7200);
+}
+
+/* Around the clock changes of 2024: a repeated local time is read as its
+ * first occurrence and a skipped one with the offset before the change, in
+ * a zone east and a zone west of UTC alike, by both local readers. */
+TEST_F(TimeTest, ClockChangesReadOneWayInEveryZone)
+{
+    struct Case {
+        const char *text; /* local, month/day/year */
+        int local;        /* the same local time in seconds */
+        int want;         /* UTC */
+    };
+    const struct {
+        const char *zone;
+        std::vector<Case> cases;
+    } zones[] = {
+        {"Europe/Berlin",
+         {
+             /* 03:00 CEST becomes 02:00 CET: 02:30 is first 00:30 UTC, then 01:30 */
+             {"10/27/2024 02:30", secs(2024, 10, 27, 2, 30), secs(2024, 10, 27, 0, 30)},
+             {"10/27/2024 01:59:59", secs(2024, 10, 27, 1, 59, 59), secs(2024, 10, 26, 23, 59, 59)},
+             {"10/27/2024 03:00", secs(2024, 10, 27, 3), secs(2024, 10, 27, 2)},
+             /* 02:00 CET becomes 03:00 CEST: 02:30 does not occur */
+             {"3/31/2024 02:30", secs(2024, 3, 31, 2, 30), secs(2024, 3, 31, 1, 30)},
+             {"3/31/2024 01:59:59", secs(2024, 3, 31, 1, 59, 59), secs(2024, 3, 31, 0, 59, 59)},
+             {"3/31/2024 03:00", secs(2024, 3, 31, 3), secs(2024, 3, 31, 1)},
+         }},
+        {"America/New_York",
+         {
+             /* 02:00 EDT becomes 01:00 EST: 01:30 is first 05:30 UTC, then 06:30 */
+             {"11/3/2024 01:30", secs(2024, 11, 3, 1, 30), secs(2024, 11, 3, 5, 30)},
+             {"11/3/2024 00:59:59", secs(2024, 11, 3, 0, 59, 59), secs(2024, 11, 3, 4, 59, 59)},
+             {"11/3/2024 02:00", secs(2024, 11, 3, 2), secs(2024, 11, 3, 7)},
+             /* 02:00 EST becomes 03:00 EDT: 02:30 does not occur */
+             {"3/10/2024 02:30", secs(2024, 3, 10, 2, 30), secs(2024, 3, 10, 7, 30)},
+             {"3/10/2024 01:59:59", secs(2024, 3, 10, 1, 59, 59), secs(2024, 3, 10, 6, 59, 59)},
+             {"3/10/2024 03:00", secs(2024, 3, 10, 3), secs(2024, 3, 10, 7)},
+         }},
+    };
+    for (const auto &z : zones) {
+        if (!have_zone(z.zone)) GTEST_SKIP() << "tzdata not installed";
+        use_zone(z.zone);
+        for (const Case &c : z.cases) {
+            SCOPED_TRACE(std::string(z.zone) + " " + c.text);
+            EXPECT_EQ(ti__local_to_utc(c.local), c.want);
+            EXPECT_EQ(ti__str_to_utc(c.text, TI_PARSE_MDY), c.want);
+        }
+        /* the first occurrence of the repeated time reads back as itself */
+        EXPECT_EQ(ti__utc_to_local(z.cases[0].want), z.cases[0].local);
+    }
 }
 
 TEST_F(TimeTest, ZoneNameAndOffset)
