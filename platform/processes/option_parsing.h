@@ -1,5 +1,5 @@
-/* Option parsing: the extended getopt (go__) used by every program and by the
- * administration tool's commands, and the older keyword matcher (cl__). */
+/* Option parsing (go__): the extended getopt used by every program and by the
+ * administration tool's commands. */
 #ifndef KD_PLATFORM_OPTION_PARSING_H
 #define KD_PLATFORM_OPTION_PARSING_H
 
@@ -53,14 +53,6 @@ FSP_API int go__parse(int flags, int argc, char *const argv[], const go__option 
 FSP_API int go__next(go__result *r, go__item *out);
 FSP_API void go__free(go__result **presult);
 FSP_API int go__set_prefix(const char *prefix, int *err);
-
-/* Keyword matcher; its state is process-wide. */
-FSP_API void cl__init(int argc, char *const argv[]);
-FSP_API int cl__match(const char *pattern, const char *word);
-FSP_API int cl__get_flag(const char *pattern, int *count);
-FSP_API int cl__get_arg(int next, char *buf, int size);
-FSP_API void cl__set_options(int options);
-FSP_API void cl__check_unclaimed(void);
 
 FSP_END_DECLS
 
