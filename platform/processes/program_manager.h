@@ -1,8 +1,10 @@
 /* Program manager (pr__): what a process knows about itself (program path,
  * component, environment), process checks, sleeping, priority, the interrupt
- * flag, dynamic libraries and the home directory. */
+ * flag, dynamic libraries, the home directory and the crash state dump. */
 #ifndef KD_PLATFORM_PROGRAM_MANAGER_H
 #define KD_PLATFORM_PROGRAM_MANAGER_H
+
+#include <signal.h>
 
 #include "platform/common/export.h"
 
@@ -12,6 +14,15 @@ typedef struct pr__routine {
     const char *name;
     void *address;
 } pr__routine;
+
+/* What a fault handler receives: the signal information and the interrupted
+ * context (a ucontext_t). */
+typedef struct pr__exception_pointers {
+    const siginfo_t *info;
+    const void *context;
+} pr__exception_pointers;
+
+typedef void (*pr__dump_output)(void *arg, const char *line);
 
 FSP_BEGIN_DECLS
 
@@ -55,6 +66,13 @@ FSP_API int pr__nmterm(void);
 FSP_API int pr__nmavail(void);
 FSP_API int pr__get_mynmid(int *node, int *err);
 FSP_API int pr__moveme(int node, int *err);
+
+FSP_API void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg);
+
+/* Installs the process's fault handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL:
+ * it writes the state dump through routine (standard error when null) and
+ * then lets the fault end the process as it would have. */
+FSP_API int pr__install_state_dump(pr__dump_output routine, void *arg, int *err);
 
 FSP_END_DECLS
 

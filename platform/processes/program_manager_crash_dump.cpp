@@ -1,5 +1,5 @@
 // Crash state dump: exception, time, registers and traceback of a fault.
-#include "platform/processes/crash_dump.h"
+#include "platform/processes/program_manager.h"
 
 #include <execinfo.h>
 #include <sys/uio.h>
@@ -19,7 +19,6 @@
 #include "platform/errors/errors.h"
 #include "platform/internal/module_context_internal.h"
 #include "platform/internal/module_init.h"
-#include "platform/processes/program_manager.h"
 #include "platform/processes/internal/program_manager_state.h"
 #include "platform/internal/system_texts.h"
 

@@ -1,4 +1,4 @@
-#include "platform/processes/crash_dump.h"
+#include "platform/processes/program_manager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/processes/program_manager.h"
 
 extern char **environ;
 
