@@ -18,7 +18,6 @@
 #include "platform/processes/internal/program_manager_crash_symbols.h"
 #include "platform/errors/errors.h"
 #include "platform/internal/module_context_internal.h"
-#include "platform/internal/module_init.h"
 #include "platform/processes/internal/program_manager_state.h"
 #include "platform/internal/system_texts.h"
 
@@ -192,7 +191,7 @@ void traceback(Out &out, const Regs &regs, bool demangle)
         uintptr_t probe = i == 0 ? frames[i] : frames[i] - 1;
         char name[1024];
         uintptr_t start = 0;
-        if (!kd_crash::symbol_for(probe, name, sizeof(name), &start, demangle)) {
+        if (!kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle)) {
             out.line("   <nosymbol> ");
             continue;
         }
@@ -206,12 +205,12 @@ void traceback(Out &out, const Regs &regs, bool demangle)
 
 // The program manager's state of this thread, read without the console
 // message that a thread which never initialised the module would cause.
-kd_pr::State *quiet_state()
+kd::pr::State *quiet_state()
 {
-    using Block = kd::Module<kd_pr::State, TLS_CONSUMER_PR, kd_pr::kVersion>::Block;
+    using Block = kd::pr::PrModule::Block;
     auto *block = static_cast<Block *>(kd::tls::peek_module_context(TLS_CONSUMER_PR));
     if (block == nullptr || block->count <= 0) return nullptr;
-    return std::launder(reinterpret_cast<kd_pr::State *>(block->storage));
+    return std::launder(reinterpret_cast<kd::pr::State *>(block->storage));
 }
 
 // In the fault handler the faulting thread may hold the C library's heap or
@@ -223,7 +222,7 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
                 bool in_handler)
 {
     Out out{routine ? routine : to_stderr, routine ? arg : nullptr};
-    kd_pr::State *st = quiet_state();
+    kd::pr::State *st = quiet_state();
     if (st) {
         st->dump_routine = out.routine;
         st->dump_arg = out.arg;
@@ -232,7 +231,7 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
     const auto *uc = static_cast<const ucontext_t *>(ep ? ep->context : nullptr);
     unsigned code = si ? exception_code(si) : 0;
 
-    const char *path = st ? st->arg0 : nullptr;
+    const char *path = st ? st->arg0.get() : nullptr;
     out.line("%s", "");
     out.line("********  State Dump for %s  ********", path ? path : "[?]");
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kd_crash
+namespace kd::pr
 {
 namespace
 {
@@ -133,4 +133,4 @@ bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start, bool 
     return false;
 }
 
-} // namespace kd_crash
+} // namespace kd::pr

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kd_crash
+namespace kd::pr
 {
 
 // Finds the function that holds `addr`: its name into `name`
@@ -18,6 +18,6 @@ namespace kd_crash
 // allocated (for use in a fault handler).
 bool symbol_for(uintptr_t addr, char *name, size_t size, uintptr_t *start, bool demangle);
 
-} // namespace kd_crash
+} // namespace kd::pr
 
 #endif

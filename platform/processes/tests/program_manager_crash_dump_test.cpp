@@ -1,9 +1,6 @@
 #include "platform/processes/program_manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -14,8 +11,7 @@
 #include <string>
 #include <vector>
 
-
-extern char **environ;
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -43,15 +39,16 @@ crash_write(volatile long *record)
     record[1] = 42;
 }
 
-// Runs only as the child of the test below.
-TEST(CrashDumpChild, DISABLED_WritesThroughNull)
+// Installs the dump and writes through the record address given as its
+// argument.
+KD_TEST_HELPER(write_through_record)
 {
-    ASSERT_GT(pr__init(), 0);
+    if (pr__init() <= 0) return 2;
     int err = 0;
-    ASSERT_EQ(pr__register_arg0(self_path().c_str(), &err), 1);
-    ASSERT_EQ(pr__install_state_dump(to_fd2, nullptr, &err), 1);
-    const char *where = getenv("KD_CRASH_RECORD");
-    crash_write(reinterpret_cast<volatile long *>(strtoul(where ? where : "0", nullptr, 0)));
+    if (!pr__register_arg0(self_path().c_str(), &err)) return 3;
+    if (!pr__install_state_dump(to_fd2, nullptr, &err)) return 4;
+    crash_write(reinterpret_cast<volatile long *>(strtoul(argc > 0 ? argv[0] : "0", nullptr, 0)));
+    return 0;
 }
 
 std::vector<std::string> split_lines(const std::string &text)
@@ -67,45 +64,19 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-TEST(CrashDump, ChildWritingThroughNullDumpsItsState)
+TEST(CrashDump, HelperWritingThroughNullDumpsItsState)
 {
     std::string path = self_path();
     ASSERT_FALSE(path.empty());
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
     // The sanitizer's own fault handler must leave the fault to ours.
     const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                  "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0");
-    env.push_back("KD_CRASH_RECORD=0");
-    std::vector<char *> envp;
-    for (auto &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=CrashDumpChild.DISABLED_WritesThroughNull";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char *argv[] = {path.data(), filter.data(), disabled.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << out;
+    kd_test::HelperOptions options;
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                          "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0");
+    kd_test::HelperResult r = kd_test::run_helper("write_through_record", {"0"}, options);
+    ASSERT_TRUE(r.finished);
+    const std::string &out = r.output;
+    EXPECT_TRUE(kd_test::killed_by(r.status, SIGSEGV)) << out;
 
     std::vector<std::string> lines = split_lines(out);
     auto at =
@@ -143,7 +114,10 @@ TEST(CrashDump, ChildWritingThroughNullDumpsItsState)
     std::vector<std::string> frames(dump.begin() + 10, dump.end());
     ASSERT_FALSE(frames.empty());
     EXPECT_NE(frames.front().find("crash_write"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_match(frames.back(), std::regex("   main \\+ 0x[0-9A-F]+ "))) << out;
+    // The walk ends at the first frame whose name holds "main" (here the
+    // runner of the helper processes).
+    EXPECT_TRUE(std::regex_match(frames.back(), std::regex("   \\S*main\\S* \\+ 0x[0-9A-F]+ ")))
+        << out;
     for (const auto &f : frames)
         EXPECT_EQ(f.rfind("   ", 0), 0u) << f;
 }
