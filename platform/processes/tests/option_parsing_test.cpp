@@ -30,7 +30,7 @@ class OptionParsing : public ::testing::Test
 
 const go__option kTable[] = {
     {'v', "verbose", 0, 7},
-    {'u', "user", 0, 0x8000000A},
+    {'u', "user", 0, GO_TAKES_VALUE | 10},
     {'o', "once", 0, GO_ONCE | 3},
     {'d', "dec", 0, GO_TAKES_VALUE | GO_KIND_DECIMAL | 4},
     {'i', "int", 0, GO_TAKES_VALUE | GO_KIND_INTEGER | 5},
@@ -54,7 +54,7 @@ std::vector<std::string> items(go__result *r)
     go__item it;
     while (go__next(r, &it)) {
         char code[16];
-        snprintf(code, sizeof code, "%X", it.code & 0x000FFFFF);
+        snprintf(code, sizeof code, "%X", it.code & GO_CODE_MASK);
         if (it.code == GO_NAME)
             out.push_back(std::string("name=") + it.text);
         else if (it.text != nullptr)
