@@ -9,12 +9,14 @@
 
 #include "platform/internal/error_return.h"
 #include "platform/errors/errors.h"
+#include "platform/events/event_manager.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/module_init.h"
 #include "platform/processes/internal/program_manager_state.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
+#include "platform/time/time_calendar.h"
 
 extern char **environ;
 
@@ -40,6 +42,8 @@ int pr__init(void)
         fs__init();
         mm__init();
         tio__init();
+        ev__init();
+        ti__init();
         er__register("zid.pr", "ZID program manager", kErrorTable);
     });
 }
@@ -48,6 +52,8 @@ void pr__term(void)
 {
     PrModule::term([](State &st) {
         st = State{}; // the blocks go back while the memory module still runs
+        ti__term();
+        ev__term();
         tio__term();
         mm__term();
         fs__term();

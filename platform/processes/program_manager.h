@@ -56,8 +56,8 @@ typedef void (*pr__dump_output)(void *arg, const char *line);
 FSP_BEGIN_DECLS
 
 /* Counted per-thread init: the first call on a thread initialises the error,
- * file, memory and terminal modules, registers the error table and clears the
- * state. Returns PR_VERSION. */
+ * file, memory, terminal, event and time modules, registers the error table
+ * and clears the state. Returns PR_VERSION. */
 FSP_API int pr__init(void);
 /* Counted term: the last one releases the program path, leaf, environment
  * buffer and home directory, forgets the registrations and terminates the

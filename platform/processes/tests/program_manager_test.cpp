@@ -1,5 +1,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/module_context_internal.h"
+#include "platform/memory/module_context.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -228,6 +230,21 @@ TEST_F(ProgramManager, KillEndsOnlyWatchedChildren)
     EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
     EXPECT_EQ(err, EV_ERR_NO_SUCH_PROCESS);
     ev__term();
+}
+
+// The program manager brings up the event and time modules itself: a thread
+// that only ran pr__init is told that the process is not a watched child.
+TEST_F(ProgramManager, KillOnAFreshThreadNamesTheUnwatchedProcess)
+{
+    int err = 0;
+    EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
+    EXPECT_EQ(err, EV_ERR_NO_SUCH_PROCESS);
+    for (int consumer : {TLS_CONSUMER_EV, TLS_CONSUMER_TI})
+        EXPECT_NE(kd::tls::peek_module_context(consumer), nullptr) << consumer;
+    pr__term();
+    for (int consumer : {TLS_CONSUMER_EV, TLS_CONSUMER_TI})
+        EXPECT_EQ(kd::tls::peek_module_context(consumer), nullptr) << consumer;
+    ASSERT_GT(pr__init(), 0); // for the fixture's term
 }
 
 TEST_F(ProgramManager, PriorityClassesApplyToEveryThread)
