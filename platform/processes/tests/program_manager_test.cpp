@@ -3,7 +3,9 @@
 #include "platform/internal/module_context_internal.h"
 #include "platform/memory/module_context.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -200,12 +203,32 @@ TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
     }
 }
 
-TEST_F(ProgramManager, AliveOfForeignProcessCountsAsAlive)
+// Asks whether process 1 is alive from an unprivileged process (root gives
+// up its rights first: it may signal every process). Prints the answer.
+KD_TEST_HELPER(alive_of_process_one)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root may signal every process";
+    if (geteuid() == 0) {
+        const struct passwd *nobody = getpwnam("nobody");
+        uid_t uid = nobody ? nobody->pw_uid : 65534;
+        gid_t gid = nobody ? nobody->pw_gid : 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 2;
+    }
+    if (kill(1, 0) == 0 || errno != EPERM) return 3; // process 1 is this user's own
+    pr__init();
     int err = -1;
-    EXPECT_EQ(pr__alive(1, &err), 1);
-    EXPECT_EQ(err, 0);
+    int alive = pr__alive(1, &err);
+    printf("alive %d err %d\n", alive, err);
+    pr__term();
+    return 0;
+}
+
+TEST(ProgramManagerForeign, AliveOfForeignProcessCountsAsAlive)
+{
+    kd_test::HelperResult r = kd_test::run_helper("alive_of_process_one");
+    ASSERT_TRUE(r.finished);
+    if (kd_test::exited_with(r.status, 3)) GTEST_SKIP() << "process 1 belongs to the test's user";
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.status << ": " << r.output;
+    EXPECT_EQ(r.output, "alive 1 err 0\n");
 }
 
 TEST_F(ProgramManager, KillEndsOnlyWatchedChildren)
