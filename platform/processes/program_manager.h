@@ -170,8 +170,13 @@ FSP_API int pr__moveme(int node, int *err);
 
 /* Writes the crash state dump of the fault ep describes through routine
  * (standard error when null), one line per call: the exception and where it
- * happened, the time, the registers and a traceback. Without a context only
- * the exception and time lines have content. Never fails visibly. */
+ * happened ("attempted read from" / "write to" the address for a page fault,
+ * "attempted unknown access" when the processor does not say), the time, the
+ * registers and a traceback. The traceback names each function with the
+ * argument words of its frame when the unwinder finds the fault on the
+ * calling thread's stack (the fault handler's case); otherwise it is the
+ * table of the frame-pointer chain the context starts (code address, frame,
+ * section:offset and module file of each frame). Never fails visibly. */
 FSP_API void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg);
 
 /* Installs the process's fault handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL:
