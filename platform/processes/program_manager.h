@@ -131,9 +131,10 @@ FSP_API int pr__alive(int pid, int *err);
  * the child is killed. Errors: the event manager's (EV_ERR_NO_SUCH_PROCESS for
  * a process it does not watch), a system error. */
 FSP_API int pr__kill(int pid, int signal, int exit_code, int *err);
-/* Blocks the calling thread for the given time; interruptions by signals do
- * not shorten it. Zero and below return at once. */
+/* Blocks the calling thread for the given number of seconds; signals do not
+ * shorten it. Zero and below return at once. */
 FSP_API void pr__sleep(int seconds);
+/* As pr__sleep, in milliseconds. */
 FSP_API void pr__msleep(int milliseconds);
 /* Moves every thread of the process to the priority class of a Unix nice
  * value: 5 to 19 below normal, -20 to -6 above normal, -5 to 4 normal.
@@ -154,18 +155,24 @@ FSP_API int pr__load_dll(const char *library, pr__routine *table, void **handle,
 /* Unloads a library of pr__load_dll. Error: PR_ERR_LOAD_LIBRARY. */
 FSP_API int pr__free_dll(void *handle, int *err);
 
-/* Resource limits are not offered: both fail with PR_ERR_NO_RLIMIT. */
+/* Resource limits are not offered on this platform: always fails with
+ * PR_ERR_NO_RLIMIT. */
 FSP_API int pr__get_rlimit(int resource, long *current, long *maximum, int *err);
+/* Always fails with PR_ERR_NO_RLIMIT, as pr__get_rlimit. */
 FSP_API int pr__set_rlimit(int resource, long current, long maximum, int *err);
 /* The number of descriptors the process may have open (256 when the system
  * does not say). */
 FSP_API int pr__get_maxfds(void);
-/* NUMA placement is not offered: pr__nminit, pr__get_mynmid (node -1) and
- * pr__moveme fail with PR_ERR_NO_NUMA; pr__nmterm returns 1; pr__nmavail 0. */
+/* NUMA placement is not offered on this platform: fails with
+ * PR_ERR_NO_NUMA. */
 FSP_API int pr__nminit(int *err);
+/* Does nothing; returns 1. */
 FSP_API int pr__nmterm(void);
+/* Returns 0: no NUMA support. */
 FSP_API int pr__nmavail(void);
+/* Sets *node to -1 and fails with PR_ERR_NO_NUMA. */
 FSP_API int pr__get_mynmid(int *node, int *err);
+/* Fails with PR_ERR_NO_NUMA. */
 FSP_API int pr__moveme(int node, int *err);
 
 /* Writes the crash state dump of the fault ep describes through routine
