@@ -256,11 +256,9 @@ void symbolic_traceback(Out &out, const Frame *frames, int n, bool demangle)
         // A return address may lie past the end of its caller: look up the call.
         uintptr_t ip = frames[i].ip;
         uintptr_t probe = i == 0 ? ip : ip - 1;
-        char name[1024];
+        char name[1024] = "<nosymbol>";
         uintptr_t start = 0;
-        if (!kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle))
-            out.line("   <nosymbol> ");
-        else if (ip > start)
+        if (kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle) && ip > start)
             out.line("   %s + 0x%X ", name, static_cast<unsigned>(ip - start));
         else
             out.line("   %s ", name);
