@@ -83,9 +83,15 @@ KD_TEST_HELPER(fault_during_dlopen)
     if (pipe(entered) != 0) return 5;
     setenv("KD_BLOCKING_CONSTRUCTOR_FD", std::to_string(entered[1]).c_str(), 1);
     std::string library = argv[0];
-    std::thread([library] { dlopen(library.c_str(), RTLD_NOW); }).detach();
-    char c;
-    if (read(entered[0], &c, 1) != 1) return 6;
+    int fd = entered[1];
+    std::thread([library, fd] {
+        // Returning at all means the constructor did not hold the thread.
+        dlopen(library.c_str(), RTLD_NOW);
+        ssize_t n = write(fd, "r", 1);
+        (void)n;
+    }).detach();
+    char c = 0;
+    if (read(entered[0], &c, 1) != 1 || c != 'x') return 6;
     crash_write(nullptr);
     return 0;
 }
