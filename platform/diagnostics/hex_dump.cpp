@@ -7,8 +7,6 @@
 namespace
 {
 
-constexpr int kVersion = 10000;
-
 void emit(du__context *c, unsigned long offset, const char *hex, const char *chars)
 {
     char line[128];
@@ -59,7 +57,7 @@ void put_line(du__context *c, unsigned long offset, const char *hex, const char 
 
 int du__init(void)
 {
-    return kVersion;
+    return DU_VERSION;
 }
 
 void du__term(void) {}

@@ -17,17 +17,7 @@
 namespace
 {
 
-constexpr int kVersion = 20100;
-constexpr int kErrBadTimer = 0x20001B01;
-constexpr int kErrNotRunning = 0x20001B02;
-constexpr int kErrRunning = 0x20001B03;
-
-const er_table_row kErrorTable[] = {
-    {0x20001B01, "bad timer number"},
-    {0x20001B02, "timer is not running"},
-    {0x20001B03, "timer is already running"},
-    {0, nullptr},
-};
+const er_table_row kErrorTable[] = {TMR_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct Span {
     long sec;
@@ -54,7 +44,7 @@ struct State {
     int running = 0;
 };
 
-using TmrModule = kd::Module<State, TLS_CONSUMER_TMR, kVersion>;
+using TmrModule = kd::Module<State, TLS_CONSUMER_TMR, TMR_VERSION>;
 
 State *state()
 {
@@ -128,23 +118,23 @@ void tmr__term(void)
 int tmr__set(int n, int on, int *err)
 {
     State *st = state();
-    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, kErrBadTimer);
-    int bit = 1 << n;
-    if (on && (st->running & bit)) return set_err(err, kErrRunning);
-    if (!on && !(st->running & bit)) return set_err(err, kErrNotRunning);
+    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, TMR_ERR_BAD_TIMER);
+    int bit = TMR_BIT(n);
+    if (on && (st->running & bit)) return set_err(err, TMR_ERR_RUNNING);
+    if (!on && !(st->running & bit)) return set_err(err, TMR_ERR_NOT_RUNNING);
     return tmr__update(on ? st->running | bit : st->running & ~bit, err);
 }
 
 int tmr__update(int mask, int *err)
 {
     State *st = state();
-    if (!st) return set_err(err, kErrBadTimer);
-    mask &= (1 << TMR_COUNT) - 1;
+    if (!st) return set_err(err, TMR_ERR_BAD_TIMER);
+    mask &= TMR_ALL;
     if (mask == st->running) return set_err(err, 0);
     Snapshot now;
     if (int e = take_snapshot(&now)) return set_err(err, e);
     for (int i = 0; i < TMR_COUNT; ++i) {
-        int bit = 1 << i;
+        int bit = TMR_BIT(i);
         Timer &t = st->timers[i];
         if ((mask & bit) && !(st->running & bit)) {
             t.start = now;
@@ -162,7 +152,7 @@ int tmr__update(int mask, int *err)
 int tmr__get(int n, double *elapsed, double *user, double *system, int *err)
 {
     State *st = state();
-    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, kErrBadTimer);
+    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, TMR_ERR_BAD_TIMER);
     int was = st->running;
     if (was && !tmr__update(0, err)) return 0;
     const Timer &t = st->timers[n];
@@ -178,7 +168,7 @@ int tmr__reset(int mask, int *err)
     State *st = state();
     if (st) {
         for (int i = 0; i < TMR_COUNT; ++i) {
-            if (!(mask & (1 << i))) continue;
+            if (!(mask & TMR_BIT(i))) continue;
             Timer &t = st->timers[i];
             const char *name = t.name;
             t = Timer{};
@@ -192,7 +182,7 @@ int tmr__reset(int mask, int *err)
 int tmr__set_name(int n, const char *name, int *err)
 {
     State *st = state();
-    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, kErrBadTimer);
+    if (n < 0 || n >= TMR_COUNT || !st) return set_err(err, TMR_ERR_BAD_TIMER);
     st->timers[n].name = name;
     return set_err(err, 0);
 }
@@ -226,8 +216,9 @@ int tmr__dump(int level)
         show(sy, sizeof(sy), t.system);
         show(us, sizeof(us), t.user);
         show(to, sizeof(to), total);
-        tio__printf(level, "%2d. %1s %10s %10s %10s %10s %8d  %s\n", i, (was & (1 << i)) ? "y" : "",
-                    el, sy, us, to, t.transitions, t.name ? t.name : "");
+        tio__printf(level, "%2d. %1s %10s %10s %10s %10s %8d  %s\n", i,
+                    (was & TMR_BIT(i)) ? "y" : "", el, sy, us, to, t.transitions,
+                    t.name ? t.name : "");
     }
     if (!header) tio__printf(level, "all timers have zero values\n");
     if (!tmr__update(was, &e)) {

@@ -36,7 +36,7 @@ double sw_stop(int fd, int count, uint64_t bytes)
     double cpu = clock_usec(CLOCK_PROCESS_CPUTIME_ID) - g_cpu_usec;
     double elapsed = clock_usec(CLOCK_MONOTONIC) - g_wall_usec;
     char text[120];
-    double rate = kd_sw::format_report(text, sizeof(text), cpu, elapsed, count, bytes);
+    double rate = kd::sw::format_report(text, sizeof(text), cpu, elapsed, count, bytes);
     if (fd >= 0) {
         size_t len = strlen(text);
         ssize_t w;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/errors/errors.h"
@@ -15,31 +16,40 @@
 namespace
 {
 
-constexpr int kVersion = 20000;
 constexpr int kSlots = 101; // one slot stays free, so the ring holds 100
 constexpr int kMaxText = 1023;
 
 const char kRingTag[] = "FSPtrc/trace buffer";
 const char kEntryTag[] = "FSPtrc/trace buffer entry";
 
-const er_table_row kErrorTable[] = {{0, nullptr}};
+const er_table_row kErrorTable[] = {TRC_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct Entry {
     int event;
     time_t when;
-    char *text;
+    char *text; // null in a slot not in use
+};
+
+// Gives back the ring with the texts its slots still hold.
+struct RingFree {
+    void operator()(Entry *ring) const
+    {
+        for (int i = 0; i < kSlots; ++i)
+            if (ring[i].text) mm__free(kEntryTag, ring[i].text);
+        mm__free(kRingTag, ring);
+    }
 };
 
 struct State {
     int indent = 0;
     int level = 0;
-    Entry *ring = nullptr;
+    std::unique_ptr<Entry[], RingFree> ring;
     int oldest = 0;
     int next = 0;
     int event = 0;
 };
 
-using TrcModule = kd::Module<State, TLS_CONSUMER_TRC, kVersion>;
+using TrcModule = kd::Module<State, TLS_CONSUMER_TRC, TRC_VERSION>;
 
 State *state()
 {
@@ -57,8 +67,8 @@ void drop_oldest(State *st)
 int add(State *st, const char *text)
 {
     if (!st->ring) {
-        st->ring =
-            static_cast<Entry *>(mm__calloc(kRingTag, kSlots, static_cast<int>(sizeof(Entry))));
+        st->ring.reset(
+            static_cast<Entry *>(mm__calloc(kRingTag, kSlots, static_cast<int>(sizeof(Entry)))));
         if (!st->ring) return 0;
         st->oldest = st->next = 0;
     }
@@ -106,12 +116,7 @@ int trc__init(void)
 void trc__term(void)
 {
     TrcModule::term([](State &st) {
-        if (st.ring) {
-            while (st.oldest != st.next)
-                drop_oldest(&st);
-            mm__free(kRingTag, st.ring);
-        }
-        st.ring = nullptr;
+        st.ring.reset(); // while the memory module still runs
         er__term();
         mm__term();
         ti__term();
@@ -121,9 +126,9 @@ void trc__term(void)
 int trc__set(int on)
 {
     State *st = state();
-    if (on != 0 && on != 1) return 0;
+    if (on != TRC_OFF && on != TRC_ON) return 0;
     if (!st) return 0;
-    if (on)
+    if (on == TRC_ON)
         ++st->level;
     else if (st->level > 0)
         --st->level;

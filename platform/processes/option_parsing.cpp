@@ -11,6 +11,7 @@
 #include "platform/text/bounded_strings.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/module_init.h"
 #include "platform/memory/module_context.h"
 #include "platform/text/numbers64.h"
 #include "platform/processes/program_manager.h"
@@ -26,25 +27,23 @@ struct go__result {
 namespace
 {
 
-constexpr int kConsumer = TLS_CONSUMER_GO;
-constexpr int kVersion = 10000;
 constexpr int kPrefixMax = 79;
-constexpr size_t kLongNameMax = 128;
 constexpr int kGrowStep = 80;
 constexpr char kTag[] = "FSPgo/result buffer";
 constexpr int kHeader = static_cast<int>(offsetof(go__result, data));
 
-struct GoState {
-    int refcount;
-    char prefix[kPrefixMax + 1];
-    int prefix_ready; // set by go__set_prefix, or once the program's name was tried
+struct State {
+    char prefix[kPrefixMax + 1] = {};
+    int prefix_ready = 0; // set by go__set_prefix, or once the program's name was tried
 };
 
-const er_table_row kGoErrors[] = {{0, nullptr}};
+using GoModule = kd::Module<State, TLS_CONSUMER_GO, GO_VERSION>;
 
-GoState *state()
+const er_table_row kErrorTable[] = {GO_ERRORS(ER_TABLE_ROW){0, nullptr}};
+
+State *state()
 {
-    return static_cast<GoState *>(tls__get_module_context(kConsumer));
+    return GoModule::state();
 }
 
 bool value_is_number(unsigned int code)
@@ -156,9 +155,9 @@ const go__option *Parser::find_long(const char *text, bool *failed) const
     for (const go__option *row = table_; row->long_name != nullptr; ++row) {
         const char *name = row->long_name;
         size_t nlen = strlen(name);
-        if (nlen > kLongNameMax) {
+        if (nlen > GO_LONG_NAME_MAX) {
             tio__printf(7, "option name \"%s\" exceeds maximum length of %d characters\n", name,
-                        static_cast<int>(kLongNameMax));
+                        GO_LONG_NAME_MAX);
             *failed = true;
             return nullptr;
         }
@@ -275,9 +274,9 @@ bool Parser::run(int *first_name)
                 return false;
             }
             const char *text = arg + 2;
-            if (strlen(text) > kLongNameMax) {
+            if (strlen(text) > GO_LONG_NAME_MAX) {
                 tio__printf(7, "option name \"%s\" exceeds maximum length of %d charcters\n", arg,
-                            static_cast<int>(kLongNameMax));
+                            GO_LONG_NAME_MAX);
                 return false;
             }
             bool failed = false;
@@ -320,34 +319,30 @@ bool Parser::run(int *first_name)
 
 int go__init(void)
 {
-    auto *st = static_cast<GoState *>(tls__alloc_module_context(kConsumer, sizeof(GoState)));
-    if (st == nullptr) return 0;
-    if (st->refcount++ != 0) return kVersion;
-    er__init();
-    mm__init();
-    pr__init();
-    tio__init();
-    er__register("zid.go", "ZID extended getopt", kGoErrors);
-    st->prefix[0] = '\0';
-    st->prefix_ready = 0;
-    return kVersion;
+    // A thread whose block cannot be had gets 0 rather than the version.
+    if (tls__alloc_module_context(TLS_CONSUMER_GO, sizeof(GoModule::Block)) == nullptr) return 0;
+    return GoModule::init([](State &) {
+        er__init();
+        mm__init();
+        pr__init();
+        tio__init();
+        er__register("zid.go", "ZID extended getopt", kErrorTable);
+    });
 }
 
 void go__term(void)
 {
-    GoState *st = state();
-    if (st == nullptr || st->refcount <= 0) return;
-    if (--st->refcount > 0) return;
-    tio__term();
-    pr__term();
-    mm__term();
-    er__term();
-    tls__free_module_context(kConsumer);
+    GoModule::term([](State &) {
+        tio__term();
+        pr__term();
+        mm__term();
+        er__term();
+    });
 }
 
 int go__set_prefix(const char *prefix, int *err)
 {
-    GoState *st = state();
+    State *st = state();
     if (st != nullptr) {
         st->prefix[0] = '\0';
         if (prefix != nullptr) sncopystr(st->prefix, prefix, sizeof st->prefix);
@@ -362,7 +357,7 @@ int go__parse(int flags, int argc, char *const argv[], const go__option *table,
 {
     if (first_name != nullptr) *first_name = -1;
     if (presult != nullptr) *presult = nullptr;
-    GoState *st = state();
+    State *st = state();
     const char *prefix = "";
     if (st != nullptr) {
         if (!st->prefix_ready) {

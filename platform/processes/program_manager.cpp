@@ -9,60 +9,29 @@
 
 #include "platform/internal/error_return.h"
 #include "platform/errors/errors.h"
+#include "platform/events/event_manager.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/module_init.h"
 #include "platform/processes/internal/program_manager_state.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/text/text.h"
+#include "platform/time/time_calendar.h"
 
 extern char **environ;
 
-namespace kd_pr
-{
-namespace
-{
-using PrModule = kd::Module<State, TLS_CONSUMER_PR, kVersion>;
-}
-
-State *state()
-{
-    return PrModule::state();
-}
-
-} // namespace kd_pr
-
-using namespace kd_pr;
+using namespace kd::pr;
 
 namespace
 {
 
-const er_table_row kErrorTable[] = {
-    {0x20001d01, "out of memory"},
-    {0x20001d02, "item not registered"},
-    {0x20001d03, "environment vars are already private"},
-    {0x20001d04, "environment variable not found"},
-    {0x20001d05, "resource limits unimplemented on this machine"},
-    {0x20001d06, "software interrupt"},
-    {0x20001d07, "NUMA support unavailable"},
-    {0x20001d08, "failed to load shared library"},
-    {0x20001d09, "failed to resolve routines in shared lib"},
-    {0x20001d10, "lgrp array state invalid"},
-    {0x20001d11, "NUMA CPU count greater than maximum limit"},
-    {0, nullptr},
-};
+const er_table_row kErrorTable[] = {PR_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 // The private environment array lives for the rest of the process: the C
 // library may keep using it after every module term.
 char **g_private_env = nullptr;
 
 using kd::set_err;
-
-void release(const char *tag, char *&p)
-{
-    if (p) mm__free(tag, p);
-    p = nullptr;
-}
 
 } // namespace
 
@@ -73,6 +42,8 @@ int pr__init(void)
         fs__init();
         mm__init();
         tio__init();
+        ev__init();
+        ti__init();
         er__register("zid.pr", "ZID program manager", kErrorTable);
     });
 }
@@ -80,10 +51,9 @@ int pr__init(void)
 void pr__term(void)
 {
     PrModule::term([](State &st) {
-        release("FSPpr/arg0", st.arg0);
-        release("FSPpr/arg0_leaf", st.arg0_leaf);
-        release("FSPpr/getenv_buf", st.env_buf);
-        release("FSPpr/home dir", st.home_dir);
+        st = State{}; // the blocks go back while the memory module still runs
+        ti__term();
+        ev__term();
         tio__term();
         mm__term();
         fs__term();
@@ -95,19 +65,19 @@ int pr__register_arg0(const char *path, int *err)
 {
     set_err(err, 0);
     State *st = state();
-    if (!st) return set_err(err, kErrNotRegistered);
-    release("FSPpr/arg0", st->arg0);
-    release("FSPpr/arg0_leaf", st->arg0_leaf);
+    if (!st) return set_err(err, PR_ERR_NOT_REGISTERED);
+    st->arg0.reset();
+    st->arg0_leaf.reset();
     if (!path || !*path) return 1;
-    st->arg0 = tx__malloc_and_copy("FSPpr/arg0", path);
-    if (!st->arg0) return set_err(err, kErrNoMemory);
-    fs__trim(st->arg0);
+    st->arg0.reset(tx__malloc_and_copy(kArg0Tag, path));
+    if (!st->arg0) return set_err(err, PR_ERR_NO_MEMORY);
+    fs__trim(st->arg0.get());
     char leaf[256];
     int dir_len = 0;
     int e = 0;
-    if (!fs__strip_leaf(st->arg0, &dir_len, leaf, sizeof(leaf), &e)) return set_err(err, e);
-    st->arg0_leaf = tx__malloc_and_copy("FSPpr/arg0_leaf", leaf);
-    if (!st->arg0_leaf) return set_err(err, kErrNoMemory);
+    if (!fs__strip_leaf(st->arg0.get(), &dir_len, leaf, sizeof(leaf), &e)) return set_err(err, e);
+    st->arg0_leaf.reset(tx__malloc_and_copy(kLeafTag, leaf));
+    if (!st->arg0_leaf) return set_err(err, PR_ERR_NO_MEMORY);
     return 1;
 }
 
@@ -115,8 +85,8 @@ int pr__arg0(const char **path, int *err)
 {
     State *st = state();
     if (path) *path = nullptr;
-    if (!st || !st->arg0) return set_err(err, kErrNotRegistered);
-    if (path) *path = st->arg0;
+    if (!st || !st->arg0) return set_err(err, PR_ERR_NOT_REGISTERED);
+    if (path) *path = st->arg0.get();
     return set_err(err, 0);
 }
 
@@ -124,8 +94,8 @@ int pr__arg0_leaf(const char **leaf, int *err)
 {
     State *st = state();
     if (leaf) *leaf = nullptr;
-    if (!st || !st->arg0_leaf) return set_err(err, kErrNotRegistered);
-    if (leaf) *leaf = st->arg0_leaf;
+    if (!st || !st->arg0_leaf) return set_err(err, PR_ERR_NOT_REGISTERED);
+    if (leaf) *leaf = st->arg0_leaf.get();
     return set_err(err, 0);
 }
 
@@ -143,7 +113,7 @@ int pr__component(int *number, int *err)
 {
     State *st = state();
     if (number) *number = 0;
-    if (!st || !st->component_registered) return set_err(err, kErrNotRegistered);
+    if (!st || !st->component_registered) return set_err(err, PR_ERR_NOT_REGISTERED);
     if (number) *number = st->component;
     return set_err(err, 0);
 }
@@ -153,18 +123,17 @@ int pr__get_env(const char *name, const char **value, int *err)
     if (value) *value = nullptr;
     State *st = state();
     const char *v = name ? getenv(name) : nullptr;
-    if (!v) return set_err(err, kErrEnvNotFound);
-    if (!st) return set_err(err, kErrNotRegistered);
+    if (!v) return set_err(err, PR_ERR_ENV_NOT_FOUND);
+    if (!st) return set_err(err, PR_ERR_NOT_REGISTERED);
     int need = static_cast<int>(strlen(v)) + 1;
     if (need > st->env_buf_size) {
-        char *grown = static_cast<char *>(mm__malloc("FSPpr/getenv_buf", need));
-        if (!grown) return set_err(err, kErrNoMemory);
-        release("FSPpr/getenv_buf", st->env_buf);
-        st->env_buf = grown;
+        char *grown = static_cast<char *>(mm__malloc(kEnvBufTag, need));
+        if (!grown) return set_err(err, PR_ERR_NO_MEMORY);
+        st->env_buf.reset(grown);
         st->env_buf_size = need;
     }
-    memcpy(st->env_buf, v, need);
-    if (value) *value = st->env_buf;
+    memcpy(st->env_buf.get(), v, need);
+    if (value) *value = st->env_buf.get();
     return set_err(err, 0);
 }
 
@@ -194,7 +163,7 @@ int pr__find_env(const char *name, int *index, int *err)
             }
         }
     }
-    return set_err(err, kErrEnvNotFound);
+    return set_err(err, PR_ERR_ENV_NOT_FOUND);
 }
 
 int pr__add_env_rule(const char *name, char separator, const char *value, int position, int *err)
@@ -214,9 +183,9 @@ int pr__add_env_rule(const char *name, char separator, const char *value, int po
     size_t olen = strlen(old);
     char *text =
         static_cast<char *>(mm__malloc("FSPpr/temp env string", static_cast<int>(olen + vlen + 2)));
-    if (!text) return set_err(err, kErrNoMemory);
-    const char *first = position == 1 ? value : old;
-    const char *second = position == 1 ? old : value;
+    if (!text) return set_err(err, PR_ERR_NO_MEMORY);
+    const char *first = position == PR_ENV_PREPEND ? value : old;
+    const char *second = position == PR_ENV_PREPEND ? old : value;
     size_t flen = strlen(first);
     memcpy(text, first, flen);
     text[flen] = separator;
@@ -229,17 +198,17 @@ int pr__add_env_rule(const char *name, char separator, const char *value, int po
 int pr__make_envs_private(int extra, int *err)
 {
     State *st = state();
-    if (g_private_env || (st && st->env_capacity)) return set_err(err, kErrEnvPrivate);
+    if (g_private_env || (st && st->env_capacity)) return set_err(err, PR_ERR_ENV_PRIVATE);
     if (extra < 0) extra = 0;
     int count = 0;
     while (environ && environ[count])
         ++count;
     long long wanted = static_cast<long long>(count) + extra + 1;
-    if (wanted > INT_MAX) return set_err(err, kErrNoMemory);
+    if (wanted > INT_MAX) return set_err(err, PR_ERR_NO_MEMORY);
     int capacity = static_cast<int>(wanted);
     auto **env = static_cast<char **>(
         mm__calloc("FSPpr/environment variable list", capacity, static_cast<int>(sizeof(char *))));
-    if (!env) return set_err(err, kErrNoMemory);
+    if (!env) return set_err(err, PR_ERR_NO_MEMORY);
     for (int i = 0; i < count; ++i)
         env[i] = environ[i];
     environ = env;
@@ -252,16 +221,16 @@ int pr__get_home_dir(const char **directory, int *err)
 {
     if (directory) *directory = nullptr;
     State *st = state();
-    if (!st) return set_err(err, kErrNotRegistered);
+    if (!st) return set_err(err, PR_ERR_NOT_REGISTERED);
     if (!st->home_dir) {
         // On this platform the home directory is a single variable.
         const char *home = getenv("HOME");
         if (!home || !*home) home = "/";
-        st->home_dir = tx__malloc_and_copy("FSPpr/home dir", home);
-        if (!st->home_dir) return set_err(err, kErrNoMemory);
-        fs__trim(st->home_dir);
+        st->home_dir.reset(tx__malloc_and_copy(kHomeDirTag, home));
+        if (!st->home_dir) return set_err(err, PR_ERR_NO_MEMORY);
+        fs__trim(st->home_dir.get());
     }
-    if (directory) *directory = st->home_dir;
+    if (directory) *directory = st->home_dir.get();
     return set_err(err, 0);
 }
 

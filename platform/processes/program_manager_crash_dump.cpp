@@ -1,7 +1,7 @@
 // Crash state dump: exception, time, registers and traceback of a fault.
-#include "platform/processes/crash_dump.h"
+#include "platform/processes/program_manager.h"
 
-#include <execinfo.h>
+#include <unwind.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -15,11 +15,10 @@
 #include <ctime>
 #include <new>
 
+#include "platform/processes/internal/program_manager_crash_dump.h"
 #include "platform/processes/internal/program_manager_crash_symbols.h"
 #include "platform/errors/errors.h"
 #include "platform/internal/module_context_internal.h"
-#include "platform/internal/module_init.h"
-#include "platform/processes/program_manager.h"
 #include "platform/processes/internal/program_manager_state.h"
 #include "platform/internal/system_texts.h"
 
@@ -150,69 +149,196 @@ Regs registers(Out &out, const ucontext_t *)
 }
 #endif
 
-// The return addresses of the faulting thread, starting at the faulting
-// instruction: from the unwinder when it sees through the signal frame,
-// else from the chain of saved frame pointers.
-int frames_from(const Regs &regs, uintptr_t *frames, int max)
+// The saved frame pointer and the return address lie just below the
+// canonical frame address (the stack pointer before the call); the words of a
+// call's stack arguments start at it.
+constexpr uintptr_t kFrameLinks = 2 * sizeof(uintptr_t);
+
+struct Frame {
+    uintptr_t ip;    // code address
+    uintptr_t frame; // where the saved frame pointer is (or would be)
+};
+
+struct Walk {
+    uintptr_t fault_ip;
+    Frame *frames;
+    int max;
+    int count;
+    bool found;
+};
+
+_Unwind_Reason_Code collect_frame(struct _Unwind_Context *ctx, void *arg)
 {
-    void *raw[kMaxFrames];
-    int n = backtrace(raw, kMaxFrames);
-    for (int i = 0; i < n; ++i) {
-        if (reinterpret_cast<uintptr_t>(raw[i]) != regs.ip) continue;
-        int count = 0;
-        for (int k = i; k < n && count < max; ++k)
-            frames[count++] = reinterpret_cast<uintptr_t>(raw[k]);
-        return count;
+    auto *w = static_cast<Walk *>(arg);
+    uintptr_t ip = _Unwind_GetIP(ctx);
+    if (!w->found) {
+        if (ip != w->fault_ip) return _URC_NO_REASON;
+        w->found = true;
     }
-    if (!regs.ip) return 0;
-    int count = 0;
-    frames[count++] = regs.ip;
-    uintptr_t fp = regs.fp;
-    while (count < max) {
-        uintptr_t pair[2];
-        if (fp == 0 || fp % sizeof(uintptr_t) != 0 || !readable(fp, pair, sizeof(pair))) break;
-        if (pair[1] == 0) break;
-        frames[count++] = pair[1];
-        if (pair[0] <= fp) break;
-        fp = pair[0];
-    }
-    return count;
+    if (w->count >= w->max) return _URC_END_OF_STACK;
+    w->frames[w->count++] = {ip, _Unwind_GetCFA(ctx) - kFrameLinks};
+    return _URC_NO_REASON;
 }
 
-void traceback(Out &out, const Regs &regs, bool demangle)
+// The frames of the faulting thread from the faulting instruction on, as the
+// unwinder sees them through the signal frame; none when the stack the dump
+// runs on does not hold the fault (a context made elsewhere). The unwinder
+// finds its tables without the loader's lock.
+int unwound_frames(uintptr_t fault_ip, Frame *frames, int max)
 {
-    uintptr_t frames[kMaxFrames];
-    int n = frames_from(regs, frames, kMaxFrames);
-    if (n == 0) {
+    if (fault_ip == 0) return 0;
+    Walk w{fault_ip, frames, max, 0, false};
+    _Unwind_Backtrace(collect_frame, &w);
+    return w.found ? w.count : 0;
+}
+
+void show_bytes(Out &out, const unsigned char *p, int n, int indent)
+{
+    static const char kBlanks[] = "                ";
+    for (int at = 0; at < n; at += 16) {
+        char text[96];
+        int k = snprintf(text, sizeof(text), "+%04X: ", at);
+        for (int j = 0; j < 16; ++j) {
+            if (at + j < n)
+                k += snprintf(text + k, sizeof(text) - static_cast<size_t>(k), "%02X", p[at + j]);
+            else
+                k += snprintf(text + k, sizeof(text) - static_cast<size_t>(k), "  ");
+            if (j % 2 == 1) text[k++] = ' ';
+            if (j == 7) text[k++] = ' ';
+        }
+        text[k++] = ' ';
+        for (int j = 0; j < 16; ++j) {
+            unsigned char c = at + j < n ? p[at + j] : ' ';
+            text[k++] = c < 32 || c > 126 ? '.' : static_cast<char>(c);
+        }
+        text[k] = '\0';
+        out.line("%.*s%s", indent, kBlanks, text);
+    }
+}
+
+constexpr int kArgBytes = 32;
+constexpr int kArgIndent = 12;
+
+// The argument lines of one frame: with count 0 the four words where a call's
+// stack arguments lie; else one line per argument, followed by the bytes it
+// points to when they can be read.
+void frame_args(Out &out, uintptr_t frame, int count)
+{
+    uintptr_t args = frame + kFrameLinks;
+    if (count == 0) {
+        uintptr_t w[4];
+        if (readable(args, w, sizeof(w)))
+            out.line("      args: %016lX %016lX %016lX %016lX", static_cast<unsigned long>(w[0]),
+                     static_cast<unsigned long>(w[1]), static_cast<unsigned long>(w[2]),
+                     static_cast<unsigned long>(w[3]));
+        return;
+    }
+    for (int k = 1; k <= count; ++k) {
+        uintptr_t word = 0;
+        if (!readable(args + static_cast<uintptr_t>(k - 1) * sizeof(word), &word, sizeof(word)))
+            return;
+        unsigned char bytes[kArgBytes];
+        bool shown = readable(word, bytes, sizeof(bytes));
+        out.line("      arg%2d: %016lX%s", k, static_cast<unsigned long>(word),
+                 shown ? " -> " : "");
+        if (shown) show_bytes(out, bytes, kArgBytes, kArgIndent);
+    }
+}
+
+void symbolic_traceback(Out &out, const Frame *frames, int n, bool demangle)
+{
+    if (!kd::pr::modules_known()) {
         out.line("(syminit failed -- traceback unavailable)");
         return;
     }
     out.line("Traceback...");
     for (int i = 0; i < n; ++i) {
         // A return address may lie past the end of its caller: look up the call.
-        uintptr_t probe = i == 0 ? frames[i] : frames[i] - 1;
-        char name[1024];
+        uintptr_t ip = frames[i].ip;
+        uintptr_t probe = i == 0 ? ip : ip - 1;
+        char name[1024] = "<nosymbol>";
         uintptr_t start = 0;
-        if (!kd_crash::symbol_for(probe, name, sizeof(name), &start, demangle)) {
-            out.line("   <nosymbol> ");
-            continue;
-        }
-        if (frames[i] > start)
-            out.line("   %s + 0x%X ", name, static_cast<unsigned>(frames[i] - start));
+        if (kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle) && ip > start)
+            out.line("   %s + 0x%X ", name, static_cast<unsigned>(ip - start));
         else
             out.line("   %s ", name);
-        if (strstr(name, "main")) break;
+        // The program's entry is the last frame worth showing; its argument
+        // count and vector follow it.
+        bool last = strstr(name, "main") != nullptr;
+        frame_args(out, frames[i].frame, last ? 2 : 0);
+        if (last) break;
     }
+}
+
+// The table of the saved frame pointers' chain from the faulting instruction:
+// each frame's code address, frame pointer and where the code lies. It ends
+// at a code address in no module's sections, or where the next frame pointer
+// is misaligned, does not grow, or does not point into writable memory.
+void frame_chain_traceback(Out &out, uintptr_t ip, uintptr_t frame)
+{
+    out.line("Address           Frame             Logical addr   Module");
+    for (int i = 0; i < kMaxFrames; ++i) {
+        kd::pr::LogicalAddress where;
+        if (!kd::pr::logical_address(ip, &where)) {
+            out.line("(get_log_addr failure)");
+            return;
+        }
+        out.line("%016lX  %016lX  %04X:%08lX  %s", static_cast<unsigned long>(ip),
+                 static_cast<unsigned long>(frame), where.section,
+                 static_cast<unsigned long>(where.offset), where.path);
+        uintptr_t links[2];
+        if (!readable(frame, links, sizeof(links))) return;
+        uintptr_t next = links[0];
+        if (next % sizeof(uintptr_t) != 0 || next <= frame || !kd::pr::writable(next, kFrameLinks))
+            return;
+        ip = links[1];
+        frame = next;
+    }
+}
+
+// Names and argument words when the unwinder finds the fault on this stack
+// (a dump from the fault handler); else the frame-pointer chain the context
+// starts.
+void traceback(Out &out, const Regs &regs, bool demangle)
+{
+    Frame frames[kMaxFrames];
+    int n = unwound_frames(regs.ip, frames, kMaxFrames);
+    if (n > 0)
+        symbolic_traceback(out, frames, n, demangle);
+    else
+        frame_chain_traceback(out, regs.ip, regs.fp);
+}
+
+enum class Access { read, write, unknown };
+
+// What the faulting instruction tried. Only a page fault reports it (bit 1 of
+// its error code: a write) together with the address; a protection fault
+// (a non-canonical address, for one) and a signal sent by a process report
+// neither.
+Access access_of(const siginfo_t *si, const ucontext_t *uc)
+{
+#if defined(__x86_64__)
+    constexpr greg_t kPageFault = 14;
+    constexpr greg_t kWriteAccess = 2;
+    bool page_fault =
+        si->si_code == SEGV_MAPERR || si->si_code == SEGV_ACCERR || si->si_code == SEGV_PKUERR;
+    if (uc && page_fault && uc->uc_mcontext.gregs[REG_TRAPNO] == kPageFault)
+        return (uc->uc_mcontext.gregs[REG_ERR] & kWriteAccess) ? Access::write : Access::read;
+#else
+    (void)si;
+    (void)uc;
+#endif
+    return Access::unknown;
 }
 
 // The program manager's state of this thread, read without the console
 // message that a thread which never initialised the module would cause.
-kd_pr::State *quiet_state()
+kd::pr::State *quiet_state()
 {
-    using Block = kd::Module<kd_pr::State, TLS_CONSUMER_PR, kd_pr::kVersion>::Block;
+    using Block = kd::pr::PrModule::Block;
     auto *block = static_cast<Block *>(kd::tls::peek_module_context(TLS_CONSUMER_PR));
     if (block == nullptr || block->count <= 0) return nullptr;
-    return std::launder(reinterpret_cast<kd_pr::State *>(block->storage));
+    return std::launder(reinterpret_cast<kd::pr::State *>(block->storage));
 }
 
 // In the fault handler the faulting thread may hold the C library's heap or
@@ -224,7 +350,7 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
                 bool in_handler)
 {
     Out out{routine ? routine : to_stderr, routine ? arg : nullptr};
-    kd_pr::State *st = quiet_state();
+    kd::pr::State *st = quiet_state();
     if (st) {
         st->dump_routine = out.routine;
         st->dump_arg = out.arg;
@@ -233,7 +359,7 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
     const auto *uc = static_cast<const ucontext_t *>(ep ? ep->context : nullptr);
     unsigned code = si ? exception_code(si) : 0;
 
-    const char *path = st ? st->arg0 : nullptr;
+    const char *path = st ? st->arg0.get() : nullptr;
     out.line("%s", "");
     out.line("********  State Dump for %s  ********", path ? path : "[?]");
 
@@ -243,13 +369,14 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
 #endif
     out.line("%s (%x) at %p", exception_name(code), code, reinterpret_cast<void *>(ip));
 
-    bool is_write = false;
-#if defined(__x86_64__)
-    /* bit 1 of the page-fault error code: the access was a write */
-    if (uc) is_write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-#endif
-    if (code == kAccessViolation && si)
-        out.line("attempted %s %p", is_write ? "write to" : "read from", si->si_addr);
+    if (code == kAccessViolation && si) {
+        Access access = access_of(si, uc);
+        if (access == Access::unknown)
+            out.line("attempted unknown access");
+        else
+            out.line("attempted %s %p", access == Access::write ? "write to" : "read from",
+                     si->si_addr);
+    }
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -273,6 +400,12 @@ void dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void 
 }
 
 } // namespace
+
+void kd::pr::dump_frame_args(pr__dump_output routine, void *arg, uintptr_t frame, int count)
+{
+    Out out{routine, arg};
+    frame_args(out, frame, count);
+}
 
 void pr__dump_state(const pr__exception_pointers *ep, pr__dump_output routine, void *arg)
 {
@@ -301,9 +434,7 @@ int pr__install_state_dump(pr__dump_output routine, void *arg, int *err)
 {
     g_routine = routine;
     g_arg = arg;
-    // Load the unwinder and read the time zone now rather than inside a fault.
-    void *warm[2];
-    backtrace(warm, 2);
+    // Read the time zone now rather than inside a fault.
     tzset();
     // A stack of its own lets the dump run after a stack overflow. The
     // alternate stack belongs to one thread (the first that installs): two

@@ -18,9 +18,6 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
-#include "platform/processes/internal/program_manager_state.h"
-
-using namespace kd_pr;
 
 namespace
 {
@@ -132,12 +129,12 @@ int pr__load_dll(const char *library, pr__routine *table, void **handle, int *er
 {
     if (handle) *handle = nullptr;
     void *h = library ? dlopen(library, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!h) return set_err(err, kErrLoadLib);
+    if (!h) return set_err(err, PR_ERR_LOAD_LIBRARY);
     for (pr__routine *r = table; r && r->name; ++r) {
         r->address = dlsym(h, r->name);
         if (!r->address) {
             dlclose(h);
-            return set_err(err, kErrResolveLib);
+            return set_err(err, PR_ERR_RESOLVE_ROUTINES);
         }
     }
     if (handle) *handle = h;
@@ -146,7 +143,7 @@ int pr__load_dll(const char *library, pr__routine *table, void **handle, int *er
 
 int pr__free_dll(void *handle, int *err)
 {
-    if (!handle || dlclose(handle) != 0) return set_err(err, kErrLoadLib);
+    if (!handle || dlclose(handle) != 0) return set_err(err, PR_ERR_LOAD_LIBRARY);
     return set_err(err, 0);
 }
 
@@ -155,7 +152,7 @@ int pr__get_rlimit(int resource, long *current, long *maximum, int *err)
     (void)resource;
     (void)current;
     (void)maximum;
-    return set_err(err, kErrNoRlimit);
+    return set_err(err, PR_ERR_NO_RLIMIT);
 }
 
 int pr__set_rlimit(int resource, long current, long maximum, int *err)
@@ -163,7 +160,7 @@ int pr__set_rlimit(int resource, long current, long maximum, int *err)
     (void)resource;
     (void)current;
     (void)maximum;
-    return set_err(err, kErrNoRlimit);
+    return set_err(err, PR_ERR_NO_RLIMIT);
 }
 
 int pr__get_maxfds(void)
@@ -175,7 +172,7 @@ int pr__get_maxfds(void)
 
 int pr__nminit(int *err)
 {
-    return set_err(err, kErrNoNuma);
+    return set_err(err, PR_ERR_NO_NUMA);
 }
 int pr__nmterm(void)
 {
@@ -189,11 +186,11 @@ int pr__nmavail(void)
 int pr__get_mynmid(int *node, int *err)
 {
     if (node) *node = -1;
-    return set_err(err, kErrNoNuma);
+    return set_err(err, PR_ERR_NO_NUMA);
 }
 
 int pr__moveme(int node, int *err)
 {
     (void)node;
-    return set_err(err, kErrNoNuma);
+    return set_err(err, PR_ERR_NO_NUMA);
 }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kd_sw
+namespace kd::sw
 {
 
 struct Scaled {
@@ -61,6 +61,6 @@ inline double format_report(char *buf, size_t size, double cpu_usec, double elap
     return rate;
 }
 
-} // namespace kd_sw
+} // namespace kd::sw
 
 #endif

@@ -28,18 +28,18 @@ TEST_F(Timers, SetChecksNumberAndState)
     ASSERT_EQ(tmr__set(3, 1, &err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(tmr__set(3, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001B03);
+    EXPECT_EQ(err, TMR_ERR_RUNNING);
     EXPECT_EQ(tmr__set(16, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001B01);
+    EXPECT_EQ(err, TMR_ERR_BAD_TIMER);
     EXPECT_EQ(tmr__set(-1, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001B01);
+    EXPECT_EQ(err, TMR_ERR_BAD_TIMER);
     EXPECT_EQ(tmr__set(4, 0, &err), 0);
-    EXPECT_EQ(err, 0x20001B02);
+    EXPECT_EQ(err, TMR_ERR_NOT_RUNNING);
     ASSERT_EQ(tmr__set(3, 0, &err), 1);
     EXPECT_EQ(tmr__set(3, 0, &err), 0);
-    EXPECT_EQ(err, 0x20001B02);
+    EXPECT_EQ(err, TMR_ERR_NOT_RUNNING);
     EXPECT_EQ(tmr__set_name(16, "x", &err), 0);
-    EXPECT_EQ(err, 0x20001B01);
+    EXPECT_EQ(err, TMR_ERR_BAD_TIMER);
 }
 
 TEST_F(Timers, TotalsGrowAndIncludeRunningTime)
@@ -58,9 +58,9 @@ TEST_F(Timers, TotalsGrowAndIncludeRunningTime)
     EXPECT_GE(u2, u1);
     // Still running after the readings.
     EXPECT_EQ(tmr__set(0, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001B03);
+    EXPECT_EQ(err, TMR_ERR_RUNNING);
 
-    ASSERT_EQ(tmr__reset(1, &err), 1);
+    ASSERT_EQ(tmr__reset(TMR_BIT(0), &err), 1);
     ASSERT_EQ(tmr__get(0, &e1, &u1, &s1, &err), 1);
     EXPECT_EQ(e1, 0.0);
     EXPECT_EQ(u1, 0.0);
@@ -76,7 +76,7 @@ TEST_F(Timers, DumpTable)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "all timers have zero values\n");
 
     ASSERT_EQ(tmr__set_name(2, "scan", &err), 1);
-    ASSERT_EQ(tmr__update(0x4 | 0x20, &err), 1);
+    ASSERT_EQ(tmr__update(TMR_BIT(2) | TMR_BIT(5), &err), 1);
     ASSERT_EQ(tmr__set(5, 0, &err), 1);
     testing::internal::CaptureStdout();
     ASSERT_EQ(tmr__dump(3), 1);
@@ -92,14 +92,14 @@ TEST_F(Timers, DumpTable)
     EXPECT_EQ(rows.substr(rows.size() - 11), "       1  \n");
     // Timer 2 runs again after the dump.
     EXPECT_EQ(tmr__set(2, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001B03);
+    EXPECT_EQ(err, TMR_ERR_RUNNING);
 }
 
 TEST(TimersModule, OperationsWithoutInitFail)
 {
     int err = 0;
     EXPECT_EQ(tmr__set(1, 1, &err), 0);
-    EXPECT_NE(err, 0);
+    EXPECT_EQ(err, TMR_ERR_BAD_TIMER);
 }
 
 } // namespace

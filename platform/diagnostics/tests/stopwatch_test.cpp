@@ -31,7 +31,7 @@ TEST(StopwatchReport, RateAndUnits)
     for (const Case &c : cases) {
         char buf[120];
         double rate =
-            kd_sw::format_report(buf, sizeof(buf), c.cpu_usec, c.elapsed_usec, c.count, c.bytes);
+            kd::sw::format_report(buf, sizeof(buf), c.cpu_usec, c.elapsed_usec, c.count, c.bytes);
         EXPECT_STREQ(buf, c.text);
         EXPECT_DOUBLE_EQ(rate, c.rate);
     }

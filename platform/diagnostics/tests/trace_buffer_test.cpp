@@ -28,7 +28,7 @@ class TraceBuffer : public ::testing::Test
 
 TEST_F(TraceBuffer, KeepsTheNewestHundred)
 {
-    ASSERT_EQ(trc__set(1), 1);
+    ASSERT_EQ(trc__set(TRC_ON), 1);
     for (int i = 1; i <= 150; ++i)
         ASSERT_EQ(trc__record("message %d", i), 1);
     std::vector<std::string> lines = dump();
@@ -51,23 +51,23 @@ TEST_F(TraceBuffer, KeepsTheNewestHundred)
 TEST_F(TraceBuffer, RecordsOnlyWhileTracing)
 {
     EXPECT_EQ(trc__record("dropped"), 1);
-    EXPECT_EQ(trc__set(0), 1); // stays at 0
+    EXPECT_EQ(trc__set(TRC_OFF), 1); // stays at 0
     EXPECT_EQ(trc__record("dropped too"), 1);
     EXPECT_EQ(trc__set(2), 0);
     EXPECT_EQ(dump(), std::vector<std::string>{"trace log is empty\n"});
 
-    ASSERT_EQ(trc__set(1), 1);
-    ASSERT_EQ(trc__set(1), 1);
-    ASSERT_EQ(trc__set(0), 1);
+    ASSERT_EQ(trc__set(TRC_ON), 1);
+    ASSERT_EQ(trc__set(TRC_ON), 1);
+    ASSERT_EQ(trc__set(TRC_OFF), 1);
     EXPECT_EQ(trc__record("kept"), 1);
-    ASSERT_EQ(trc__set(0), 1);
+    ASSERT_EQ(trc__set(TRC_OFF), 1);
     EXPECT_EQ(trc__record("dropped"), 1);
     EXPECT_EQ(dump().size(), 2u);
 }
 
 TEST_F(TraceBuffer, LevelsIndentAndEventNumbersReset)
 {
-    ASSERT_EQ(trc__set(1), 1);
+    ASSERT_EQ(trc__set(TRC_ON), 1);
     trc__inc_level("outer");
     trc__record("inside");
     trc__dec_level();
@@ -86,7 +86,7 @@ TEST_F(TraceBuffer, LevelsIndentAndEventNumbersReset)
 
 TEST_F(TraceBuffer, FlushAndLongText)
 {
-    ASSERT_EQ(trc__set(1), 1);
+    ASSERT_EQ(trc__set(TRC_ON), 1);
     std::string big(3000, 'x');
     ASSERT_EQ(trc__record("%s", big.c_str()), 1);
     std::vector<std::string> lines = dump();

@@ -1,5 +1,5 @@
 /* Per-thread state of the program manager, shared by its source files
- * (the crash state dump keeps its output routine here). Not installed. */
+ * (the crash state dump keeps its output routine here). */
 #ifndef KD_PLATFORM_PROGRAM_MANAGER_STATE_H
 #define KD_PLATFORM_PROGRAM_MANAGER_STATE_H
 
@@ -7,38 +7,48 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
-namespace kd_pr
+#include <memory>
+
+#include "platform/internal/module_init.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+
+namespace kd::pr
 {
 
-constexpr int kVersion = 20000;
+inline constexpr char kArg0Tag[] = "FSPpr/arg0";
+inline constexpr char kLeafTag[] = "FSPpr/arg0_leaf";
+inline constexpr char kEnvBufTag[] = "FSPpr/getenv_buf";
+inline constexpr char kHomeDirTag[] = "FSPpr/home dir";
 
-constexpr int kErrNoMemory = 0x20001d01;
-constexpr int kErrNotRegistered = 0x20001d02;
-constexpr int kErrEnvPrivate = 0x20001d03;
-constexpr int kErrEnvNotFound = 0x20001d04;
-constexpr int kErrNoRlimit = 0x20001d05;
-constexpr int kErrInterrupted = 0x20001d06;
-constexpr int kErrNoNuma = 0x20001d07;
-constexpr int kErrLoadLib = 0x20001d08;
-constexpr int kErrResolveLib = 0x20001d09;
+// A heap block of the memory module, given back under its tag.
+template <const char *Tag> struct TaggedFree {
+    void operator()(char *p) const { mm__free(Tag, p); }
+};
+template <const char *Tag> using TaggedText = std::unique_ptr<char, TaggedFree<Tag>>;
 
 struct State {
-    char *arg0 = nullptr;
-    char *arg0_leaf = nullptr;
+    TaggedText<kArg0Tag> arg0;
+    TaggedText<kLeafTag> arg0_leaf;
     int component_registered = 0;
     int component = 0;
     volatile char *interrupt_p = nullptr;
-    void (*dump_routine)(void *arg, const char *line) = nullptr;
+    pr__dump_output dump_routine = nullptr;
     void *dump_arg = nullptr;
     int env_capacity = 0;
-    char *home_dir = nullptr;
-    char *env_buf = nullptr;
+    TaggedText<kHomeDirTag> home_dir;
+    TaggedText<kEnvBufTag> env_buf;
     int env_buf_size = 0;
 };
 
-/* The calling thread's state, or null when pr__init was not called. */
-State *state();
+using PrModule = kd::Module<State, TLS_CONSUMER_PR, PR_VERSION>;
 
-} // namespace kd_pr
+/* The calling thread's state, or null when pr__init was not called. */
+inline State *state()
+{
+    return PrModule::state();
+}
+
+} // namespace kd::pr
 
 #endif

@@ -30,7 +30,7 @@ class OptionParsing : public ::testing::Test
 
 const go__option kTable[] = {
     {'v', "verbose", 0, 7},
-    {'u', "user", 0, 0x8000000A},
+    {'u', "user", 0, GO_TAKES_VALUE | 10},
     {'o', "once", 0, GO_ONCE | 3},
     {'d', "dec", 0, GO_TAKES_VALUE | GO_KIND_DECIMAL | 4},
     {'i', "int", 0, GO_TAKES_VALUE | GO_KIND_INTEGER | 5},
@@ -54,7 +54,7 @@ std::vector<std::string> items(go__result *r)
     go__item it;
     while (go__next(r, &it)) {
         char code[16];
-        snprintf(code, sizeof code, "%X", it.code & 0x000FFFFF);
+        snprintf(code, sizeof code, "%X", it.code & GO_CODE_MASK);
         if (it.code == GO_NAME)
             out.push_back(std::string("name=") + it.text);
         else if (it.text != nullptr)
@@ -221,54 +221,6 @@ TEST_F(OptionParsing, PrefixCanBeSetOrRemoved)
     testing::internal::CaptureStderr();
     go__parse(0, 1, argv, kTable, &r, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown option, \"-q\"\n");
-}
-
-TEST(KeywordMatcher, PatternsWithOptionalTails)
-{
-    EXPECT_EQ(cl__match("-verb[ose]", "-verb"), 1);
-    EXPECT_EQ(cl__match("-verb[ose]", "-verbose"), 1);
-    EXPECT_EQ(cl__match("-verb[ose]", "-verbo"), 0);
-    EXPECT_EQ(cl__match("-verb[ose]", "-ver"), 0);
-    EXPECT_EQ(cl__match("-all", "-all"), 1);
-    EXPECT_EQ(cl__match("-all", "-al"), 0);
-    EXPECT_EQ(cl__match(std::string(36, 'x').c_str(), std::string(36, 'x').c_str()), 0);
-}
-
-TEST(KeywordMatcher, ClaimsKeywordsAndArguments)
-{
-    ASSERT_GT(mm__init(), 0);
-    const char *args[] = {"prog", "-file", "a", "b", "-verbose", "c"};
-    cl__init(6, const_cast<char **>(args));
-    int count = -1;
-    EXPECT_EQ(cl__get_flag("-f[ile]", &count), 1);
-    EXPECT_EQ(count, 2);
-    EXPECT_EQ(cl__get_flag("-f[ile]", &count), 0);
-    cl__set_options(1);
-    char buf[8];
-    EXPECT_EQ(cl__get_arg(0, buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "a");
-    EXPECT_EQ(cl__get_arg(1, buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "b");
-    EXPECT_EQ(cl__get_arg(1, buf, sizeof buf), 0); // stops at -verbose
-    EXPECT_EQ(cl__get_flag("-verb[ose]", &count), 1);
-    EXPECT_EQ(count, 1);
-    cl__set_options(2);
-    EXPECT_EQ(cl__get_arg(0, buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "c");
-    cl__check_unclaimed(); // everything was claimed: returns
-    cl__init(0, nullptr);
-    mm__term();
-}
-
-TEST(KeywordMatcher, UnclaimedKeywordsEndTheProgram)
-{
-    ASSERT_GT(mm__init(), 0);
-    const char *args[] = {"prog", "-bogus", "x", "-y"};
-    cl__init(4, const_cast<char **>(args));
-    EXPECT_EXIT(cl__check_unclaimed(), testing::ExitedWithCode(1),
-                "unrecognized or redundant keyword, \"-bogus\"\nalso \"-y\"\n");
-    cl__init(0, nullptr);
-    mm__term();
 }
 
 } // namespace

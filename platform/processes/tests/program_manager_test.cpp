@@ -1,7 +1,11 @@
 #include "platform/events/event_manager.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/module_context_internal.h"
+#include "platform/memory/module_context.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,11 +14,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "testsupport/helper_process.h"
 
 extern char **environ;
 
@@ -34,9 +41,9 @@ TEST_F(ProgramManager, Arg0RegistersCleanPathAndLeaf)
     const char *leaf = nullptr;
     int err = 0;
     EXPECT_EQ(pr__arg0_leaf(&leaf, &err), 0);
-    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(err, PR_ERR_NOT_REGISTERED);
     EXPECT_EQ(pr__arg0(&path, &err), 0);
-    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(err, PR_ERR_NOT_REGISTERED);
 
     ASSERT_EQ(pr__register_arg0("/opt/kd/bin//kdtar", &err), 1) << std::hex << err;
     ASSERT_EQ(pr__arg0(&path, &err), 1);
@@ -47,7 +54,7 @@ TEST_F(ProgramManager, Arg0RegistersCleanPathAndLeaf)
     // An empty path leaves nothing registered and still succeeds.
     EXPECT_EQ(pr__register_arg0("", &err), 1);
     EXPECT_EQ(pr__arg0_leaf(&leaf, &err), 0);
-    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(err, PR_ERR_NOT_REGISTERED);
 }
 
 TEST_F(ProgramManager, LeafTooLongLeavesPathWithoutLeaf)
@@ -66,7 +73,7 @@ TEST_F(ProgramManager, Component)
     int n = -1, err = 0;
     EXPECT_EQ(pr__component(&n, &err), 0);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(err, 0x20001d02);
+    EXPECT_EQ(err, PR_ERR_NOT_REGISTERED);
     EXPECT_EQ(pr__register_component(7, &err), 1);
     EXPECT_EQ(pr__component(&n, &err), 1);
     EXPECT_EQ(n, 7);
@@ -81,13 +88,14 @@ TEST_F(ProgramManager, EnvRulesPrependAndAppend)
         const char *after;
     };
     const Case cases[] = {
-        {"C:\\bin;D:\\x", "C:\\bin", 1, "C:\\bin;D:\\x"},
-        {"C:\\bin;D:\\x", "D:\\x", 2, "C:\\bin;D:\\x"},
-        {"C:\\bin;D:\\x", "E:\\y", 1, "E:\\y;C:\\bin;D:\\x"},
-        {"C:\\bin;D:\\x", "E:\\y", 2, "C:\\bin;D:\\x;E:\\y"},
-        {"C:\\bin;D:\\x", "C:\\bi", 2, "C:\\bin;D:\\x;C:\\bi"}, // a prefix is not an item
-        {"C:\\bin;D:\\x", "", 1, "C:\\bin;D:\\x"},
-        {nullptr, "E:\\y", 1, "E:\\y"},
+        {"C:\\bin;D:\\x", "C:\\bin", PR_ENV_PREPEND, "C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "D:\\x", PR_ENV_APPEND, "C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "E:\\y", PR_ENV_PREPEND, "E:\\y;C:\\bin;D:\\x"},
+        {"C:\\bin;D:\\x", "E:\\y", PR_ENV_APPEND, "C:\\bin;D:\\x;E:\\y"},
+        {"C:\\bin;D:\\x", "C:\\bi", PR_ENV_APPEND,
+         "C:\\bin;D:\\x;C:\\bi"}, // a prefix is not an item
+        {"C:\\bin;D:\\x", "", PR_ENV_PREPEND, "C:\\bin;D:\\x"},
+        {nullptr, "E:\\y", PR_ENV_PREPEND, "E:\\y"},
     };
     for (const Case &c : cases) {
         if (c.before)
@@ -117,7 +125,7 @@ TEST_F(ProgramManager, GetEnvGrowsBufferAndReportsMissing)
 
     unsetenv("KD_TEST_NONE");
     EXPECT_EQ(pr__get_env("KD_TEST_NONE", &v, &err), 0);
-    EXPECT_EQ(err, 0x20001d04);
+    EXPECT_EQ(err, PR_ERR_ENV_NOT_FOUND);
     EXPECT_EQ(v, nullptr);
 }
 
@@ -129,7 +137,7 @@ TEST_F(ProgramManager, SetFindDeleteEnv)
     EXPECT_EQ(std::string(environ[index]), "KD_TEST_VAR=1");
     // The name must match whole, not as a prefix.
     EXPECT_EQ(pr__find_env("KD_TEST_VA", &index, &err), 0);
-    EXPECT_EQ(err, 0x20001d04);
+    EXPECT_EQ(err, PR_ERR_ENV_NOT_FOUND);
     ASSERT_EQ(pr__delete_env("KD_TEST_VAR", &err), 1);
     EXPECT_EQ(getenv("KD_TEST_VAR"), nullptr);
 }
@@ -139,13 +147,13 @@ TEST_F(ProgramManager, PrivateEnvironmentOnlyOnce)
     int err = 0;
     setenv("KD_TEST_KEEP", "yes", 1);
     EXPECT_EQ(pr__make_envs_private(INT_MAX, &err), 0) << "no room can be that large";
-    EXPECT_EQ(err, 0x20001d01);
+    EXPECT_EQ(err, PR_ERR_NO_MEMORY);
     ASSERT_EQ(pr__make_envs_private(4, &err), 1);
     EXPECT_STREQ(getenv("KD_TEST_KEEP"), "yes");
     EXPECT_EQ(pr__set_env("KD_TEST_AFTER", "x", &err), 1);
     EXPECT_STREQ(getenv("KD_TEST_AFTER"), "x");
     EXPECT_EQ(pr__make_envs_private(4, &err), 0);
-    EXPECT_EQ(err, 0x20001d03);
+    EXPECT_EQ(err, PR_ERR_ENV_PRIVATE);
 }
 
 TEST_F(ProgramManager, HomeDirFromHome)
@@ -157,23 +165,35 @@ TEST_F(ProgramManager, HomeDirFromHome)
     EXPECT_STREQ(dir, "/home/someone");
 }
 
+KD_TEST_HELPER(exit_at_once)
+{
+    return 0;
+}
+
+KD_TEST_HELPER(wait_to_be_ended)
+{
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
 TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
 {
     int err = -1;
     EXPECT_EQ(pr__alive(pr__getpid(), &err), 1);
     EXPECT_EQ(err, 0);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(0);
+    kd_test::HelperProcess child;
+    ASSERT_TRUE(child.start("exit_at_once"));
     // Wait for the exit without reaping: the id still names a zombie.
     siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(pr__alive(child, &err), 0);
+    ASSERT_EQ(waitid(P_PID, child.pid(), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(pr__alive(child.pid(), &err), 0);
     EXPECT_EQ(err, ESRCH);
 
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    EXPECT_EQ(pr__alive(child, &err), 0);
+    int status = 0;
+    ASSERT_TRUE(child.wait_exit(&status));
+    EXPECT_EQ(pr__alive(child.pid(), &err), 0);
     EXPECT_EQ(err, ESRCH);
 
     // Ids that name process groups are never a process.
@@ -183,44 +203,71 @@ TEST_F(ProgramManager, AliveOfSelfZombieAndReapedChild)
     }
 }
 
-TEST_F(ProgramManager, AliveOfForeignProcessCountsAsAlive)
+// Asks whether process 1 is alive from an unprivileged process (root gives
+// up its rights first: it may signal every process). Prints the answer.
+KD_TEST_HELPER(alive_of_process_one)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root may signal every process";
+    if (geteuid() == 0) {
+        const struct passwd *nobody = getpwnam("nobody");
+        uid_t uid = nobody ? nobody->pw_uid : 65534;
+        gid_t gid = nobody ? nobody->pw_gid : 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 2;
+    }
+    if (kill(1, 0) == 0 || errno != EPERM) return 3; // process 1 is this user's own
+    pr__init();
     int err = -1;
-    EXPECT_EQ(pr__alive(1, &err), 1);
-    EXPECT_EQ(err, 0);
+    int alive = pr__alive(1, &err);
+    printf("alive %d err %d\n", alive, err);
+    pr__term();
+    return 0;
+}
+
+TEST(ProgramManagerForeign, AliveOfForeignProcessCountsAsAlive)
+{
+    kd_test::HelperResult r = kd_test::run_helper("alive_of_process_one");
+    ASSERT_TRUE(r.finished);
+    if (kd_test::exited_with(r.status, 3)) GTEST_SKIP() << "process 1 belongs to the test's user";
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.status << ": " << r.output;
+    EXPECT_EQ(r.output, "alive 1 err 0\n");
 }
 
 TEST_F(ProgramManager, KillEndsOnlyWatchedChildren)
 {
     ASSERT_GT(ev__init(), 0);
     int err = 0;
-    pid_t watched = fork();
-    ASSERT_GE(watched, 0);
-    if (watched == 0) {
-        pause();
-        _exit(0);
-    }
-    pid_t unwatched = fork();
-    ASSERT_GE(unwatched, 0);
-    if (unwatched == 0) {
-        pause();
-        _exit(0);
-    }
-    ASSERT_EQ(ev__assoc_pid_handle(watched, -1, &err), 1) << std::hex << err;
-    ASSERT_EQ(pr__kill(watched, SIGTERM, 3, &err), 1) << std::hex << err;
+    kd_test::HelperProcess watched, unwatched;
+    ASSERT_TRUE(watched.start("wait_to_be_ended"));
+    ASSERT_TRUE(unwatched.start("wait_to_be_ended"));
+    ASSERT_TRUE(watched.wait_ready());
+    ASSERT_TRUE(unwatched.wait_ready());
+    ASSERT_EQ(ev__assoc_pid_handle(watched.pid(), -1, &err), 1) << std::hex << err;
+    ASSERT_EQ(pr__kill(watched.pid(), SIGTERM, 3, &err), 1) << std::hex << err;
     int status = 0;
-    ASSERT_EQ(waitpid(watched, &status, 0), watched);
+    ASSERT_TRUE(watched.wait_exit(&status));
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    EXPECT_EQ(pr__kill(unwatched, SIGTERM, 3, &err), 0);
-    EXPECT_EQ(err, 0x2000150a);
-    EXPECT_EQ(kill(unwatched, 0), 0) << "a child the event manager does not watch stays alive";
-    kill(unwatched, SIGKILL);
-    waitpid(unwatched, nullptr, 0);
+    EXPECT_EQ(pr__kill(unwatched.pid(), SIGTERM, 3, &err), 0);
+    EXPECT_EQ(err, EV_ERR_NO_SUCH_PROCESS);
+    EXPECT_EQ(kill(unwatched.pid(), 0), 0)
+        << "a child the event manager does not watch stays alive";
     EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
-    EXPECT_EQ(err, 0x2000150a);
+    EXPECT_EQ(err, EV_ERR_NO_SUCH_PROCESS);
     ev__term();
+}
+
+// The program manager brings up the event and time modules itself: a thread
+// that only ran pr__init is told that the process is not a watched child.
+TEST_F(ProgramManager, KillOnAFreshThreadNamesTheUnwatchedProcess)
+{
+    int err = 0;
+    EXPECT_EQ(pr__kill(getppid(), SIGTERM, 3, &err), 0);
+    EXPECT_EQ(err, EV_ERR_NO_SUCH_PROCESS);
+    for (int consumer : {TLS_CONSUMER_EV, TLS_CONSUMER_TI})
+        EXPECT_NE(kd::tls::peek_module_context(consumer), nullptr) << consumer;
+    pr__term();
+    for (int consumer : {TLS_CONSUMER_EV, TLS_CONSUMER_TI})
+        EXPECT_EQ(kd::tls::peek_module_context(consumer), nullptr) << consumer;
+    ASSERT_GT(pr__init(), 0); // for the fixture's term
 }
 
 TEST_F(ProgramManager, PriorityClassesApplyToEveryThread)
@@ -271,11 +318,11 @@ TEST_F(ProgramManager, LoadDll)
         {"cos", nullptr}, {"no_such_routine_here", nullptr}, {nullptr, nullptr}};
     handle = reinterpret_cast<void *>(1);
     EXPECT_EQ(pr__load_dll("libm.so.6", missing, &handle, &err), 0);
-    EXPECT_EQ(err, 0x20001d09);
+    EXPECT_EQ(err, PR_ERR_RESOLVE_ROUTINES);
     EXPECT_EQ(handle, nullptr);
 
     EXPECT_EQ(pr__load_dll("libno-such-library.so", good, &handle, &err), 0);
-    EXPECT_EQ(err, 0x20001d08);
+    EXPECT_EQ(err, PR_ERR_LOAD_LIBRARY);
 }
 
 TEST_F(ProgramManager, UnofferedOperationsFailWithFixedCodes)
@@ -283,18 +330,18 @@ TEST_F(ProgramManager, UnofferedOperationsFailWithFixedCodes)
     long cur = 0, max = 0;
     int err = 0, node = 0;
     EXPECT_EQ(pr__get_rlimit(0, &cur, &max, &err), 0);
-    EXPECT_EQ(err, 0x20001d05);
+    EXPECT_EQ(err, PR_ERR_NO_RLIMIT);
     EXPECT_EQ(pr__set_rlimit(0, 1, 1, &err), 0);
-    EXPECT_EQ(err, 0x20001d05);
+    EXPECT_EQ(err, PR_ERR_NO_RLIMIT);
     EXPECT_EQ(pr__nminit(&err), 0);
-    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_EQ(err, PR_ERR_NO_NUMA);
     EXPECT_EQ(pr__nmterm(), 1);
     EXPECT_EQ(pr__nmavail(), 0);
     EXPECT_EQ(pr__get_mynmid(&node, &err), 0);
     EXPECT_EQ(node, -1);
-    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_EQ(err, PR_ERR_NO_NUMA);
     EXPECT_EQ(pr__moveme(0, &err), 0);
-    EXPECT_EQ(err, 0x20001d07);
+    EXPECT_EQ(err, PR_ERR_NO_NUMA);
     EXPECT_GE(pr__get_maxfds(), 256);
 }
 

@@ -1,6 +1,6 @@
 // The keyword matcher: claims keywords and their arguments from a command
 // line and complains about the ones nobody claimed. One state per process.
-#include "platform/processes/option_parsing.h"
+#include "platform/processes/keyword_matcher.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,6 @@ namespace
 {
 
 constexpr char kTag[] = "FSPcl/flags";
-constexpr size_t kPatternMax = 35;
 
 struct Keywords {
     std::mutex lock;
@@ -58,12 +57,12 @@ void cl__init(int argc, char *const argv[])
 
 int cl__match(const char *pattern, const char *word)
 {
-    if (pattern == nullptr || word == nullptr || strlen(pattern) > kPatternMax) return 0;
+    if (pattern == nullptr || word == nullptr || strlen(pattern) > CL_PATTERN_MAX) return 0;
     const char *open = strchr(pattern, '[');
     if (open == nullptr) return strcmp(pattern, word) == 0;
     size_t head = static_cast<size_t>(open - pattern);
     if (strlen(word) == head && strncmp(word, pattern, head) == 0) return 1;
-    char full[kPatternMax + 1];
+    char full[CL_PATTERN_MAX + 1];
     size_t n = 0;
     for (const char *p = pattern; *p; ++p)
         if (*p != '[' && *p != ']') full[n++] = *p;
@@ -113,9 +112,9 @@ void cl__set_options(int options)
 {
     Keywords &k = keywords();
     std::lock_guard<std::mutex> hold(k.lock);
-    if (options == 1)
+    if (options == CL_DASH_STOPS)
         k.dash_stops = true;
-    else if (options == 2)
+    else if (options == CL_DASH_ORDINARY)
         k.dash_stops = false;
 }
 
