@@ -17,7 +17,7 @@
 #include "platform/events/internal/event_manager_internal.h"
 #include "platform/logs/terminal_output.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -74,7 +74,7 @@ int sync_set(Backend &b)
         const int fd = it->first;
         if (w.stamp != b.stamp) w.want = 0;
         if (w.want == 0) {
-            if (w.in_set) epoll_ctl(b.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+            if (w.in_set) epoll_ctl(b.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
             it = b.watches.erase(it);
             continue;
         }
@@ -86,9 +86,9 @@ int sync_set(Backend &b)
         ev.events = w.want;
         ev.data.fd = fd;
         if (!w.in_set || w.want != w.have) {
-            int rc = epoll_ctl(b.epoll_fd, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-            if (rc != 0 && errno == ENOENT) rc = epoll_ctl(b.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-            if (rc != 0 && errno == EEXIST) rc = epoll_ctl(b.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+            int rc = epoll_ctl(b.epoll.get(), w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == ENOENT) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == EEXIST) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_MOD, fd, &ev);
             if (rc == 0) {
                 w.in_set = true;
                 w.have = w.want;
@@ -112,8 +112,8 @@ int sync_set(Backend &b)
 
 int backend_start(Backend &b, int *err)
 {
-    b.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (b.epoll_fd < 0) {
+    b.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (b.epoll.get() < 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -123,15 +123,6 @@ int backend_start(Backend &b, int *err)
     b.helpers = kStartHelpers;
     b.initialised = true;
     return 1;
-}
-
-void backend_stop(Backend &b)
-{
-    if (b.epoll_fd >= 0) close(b.epoll_fd);
-    b.epoll_fd = -1;
-    b.watches.clear();
-    b.queue.clear();
-    b.initialised = false;
 }
 
 bool backend_pop(Backend &b, int *handle)
@@ -152,7 +143,7 @@ void backend_forget(Backend &b, int fd)
 {
     auto it = b.watches.find(fd);
     if (it == b.watches.end()) return;
-    if (it->second.in_set) epoll_ctl(b.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (it->second.in_set) epoll_ctl(b.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     b.watches.erase(it);
 }
 
@@ -192,7 +183,7 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
         if (w.in_set) in_set++;
     }
     std::vector<struct epoll_event> events(std::max<size_t>(in_set, 1));
-    int got = epoll_wait(b.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    int got = epoll_wait(b.epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
     if (got < 0) {
         if (errno == EINTR) {
             *interrupted = true;
@@ -219,7 +210,7 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
         if (list[i].kind == EV_EVENT) {
             bool signalled = true;
             if (consume_if_auto_reset(list[i].handle, &signalled) && !signalled) continue;
-        } else if (list[i].kind == EV_REL_TIME && list[i].handle == s.timer_fd) {
+        } else if (list[i].kind == EV_REL_TIME && list[i].handle == s.timer.get()) {
             consume_timer(s);
         }
         report[slice] = i;
@@ -230,4 +221,4 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
     return 1;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev

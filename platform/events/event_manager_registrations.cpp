@@ -5,7 +5,7 @@
 #include "platform/events/internal/event_manager_internal.h"
 #include "platform/memory/memory.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -26,7 +26,8 @@ bool is_socket_kind(int kind)
  * and the partner links follow them. */
 void erase_entry(State &s, int index)
 {
-    std::memmove(&s.list[index], &s.list[index + 1], sizeof(Registration) * (s.count - index - 1));
+    std::memmove(&s.list[index], &s.list[index + 1],
+                 sizeof(Registration) * static_cast<size_t>(s.count - index - 1));
     s.count--;
     for (int j = 0; j < s.count; j++) {
         if (s.list[j].partner > index) s.list[j].partner--;
@@ -38,12 +39,13 @@ int grow_list(State &s, int *err)
 {
     int capacity = s.capacity + kListStep;
     void *grown =
-        mm__realloc("FSPev/list", s.list, capacity * static_cast<int>(sizeof(Registration)));
+        mm__realloc(kListTag, s.list.get(), capacity * static_cast<int>(sizeof(Registration)));
     if (grown == nullptr) {
         *err = EV_ERR_NO_MEMORY;
         return 0;
     }
-    s.list = static_cast<Registration *>(grown);
+    (void)s.list.release(); // moved by the reallocation
+    s.list.reset(static_cast<Registration *>(grown));
     s.capacity = capacity;
     return 1;
 }
@@ -120,9 +122,9 @@ int remove_at(State &s, int index, int *err)
     return *err == 0 ? 1 : 0;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" {
 

@@ -14,7 +14,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -243,4 +243,4 @@ void socket_connect_reported(State &s, int fd, bool success)
     if (it != s.sockets.end()) it->second.settled = true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev

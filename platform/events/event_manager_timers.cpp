@@ -11,7 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -117,7 +117,7 @@ int arm_interval_timer(State &s, int *err)
     struct itimerspec its = {};
     its.it_value.tv_sec = ms / 1000;
     its.it_value.tv_nsec = (ms % 1000) * 1000000;
-    if (timerfd_settime(s.timer_fd, 0, &its, nullptr) != 0) {
+    if (timerfd_settime(s.timer.get(), 0, &its, nullptr) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -128,7 +128,7 @@ int arm_interval_timer(State &s, int *err)
 int cancel_interval_timer(State &s, int *err)
 {
     struct itimerspec its = {};
-    if (timerfd_settime(s.timer_fd, 0, &its, nullptr) != 0) {
+    if (timerfd_settime(s.timer.get(), 0, &its, nullptr) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -139,7 +139,7 @@ int cancel_interval_timer(State &s, int *err)
 void consume_timer(State &s)
 {
     uint64_t ticks;
-    while (read(s.timer_fd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+    while (read(s.timer.get(), &ticks, sizeof ticks) < 0 && errno == EINTR) {
     }
 }
 
@@ -169,9 +169,9 @@ bool run_timer_pass(State &s, int *err)
     return true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" FSP_API int ev__refresh_timer(int value, int new_interval, void *handle, int *err)
 {

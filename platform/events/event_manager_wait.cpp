@@ -4,7 +4,7 @@
 
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -26,7 +26,7 @@ void build_wait_list(State &s, bool check)
         if (handle == kNoHandle) continue;
         s.wait_list.push_back({handle, r.kind, r.value});
     }
-    if (s.timer_valid && !check) s.wait_list.push_back({s.timer_fd, EV_REL_TIME, 0});
+    if (s.timer_valid && !check) s.wait_list.push_back({s.timer.get(), EV_REL_TIME, 0});
 }
 
 /* Runs due passes; true when one ran (a timer pass always counts). */
@@ -204,22 +204,22 @@ bool fire(State &s, int kind, int value, uint8_t events, int *err)
     return true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
 extern "C" {
 
 FSP_API int ev__wait(int *err)
 {
-    return kd_ev::wait_impl(err, false);
+    return kd::ev::wait_impl(err, false);
 }
 
 FSP_API int ev__check(int *err)
 {
-    kd_ev::State *s = kd_ev::state();
+    kd::ev::State *s = kd::ev::state();
     bool outer = s != nullptr && s->check_mode;
     if (s != nullptr) s->check_mode = true;
-    int ok = kd_ev::wait_impl(err, true);
-    s = kd_ev::state();
+    int ok = kd::ev::wait_impl(err, true);
+    s = kd::ev::state();
     if (s != nullptr) s->check_mode = outer;
     return ok;
 }

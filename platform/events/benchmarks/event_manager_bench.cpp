@@ -26,8 +26,8 @@ void BM_WaitDispatchesOneObject(benchmark::State &state)
 {
     ev__init();
     int err = 0, quiet = -1, busy = -1;
-    ev__create_event_object(1, 0, &quiet, &err);
-    ev__create_event_object(1, 1, &busy, &err);
+    ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &quiet, &err);
+    ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &busy, &err);
     for (int i = 1; i < state.range(0); i++)
         ev__add(EV_EVENT, quiet, h(i), nothing, "quiet", &err);
     ev__add(EV_EVENT, busy, h(0), nothing, "busy", &err);

@@ -6,14 +6,20 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/events/event_manager.h"
+#include "platform/internal/module_init.h"
+#include "platform/memory/memory.h"
+#include "platform/memory/module_context.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 /* The invalid-handle marker: a free child slot, or a socket registration
@@ -79,9 +85,49 @@ struct SocketInfo {
     uint8_t round_mask = 0; // selected network events, as of the current round
 };
 
+/* A descriptor the event manager opened and closes. */
+class Descriptor
+{
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 struct ChildSlot {
-    int pid;
-    int handle;
+    int pid = 0;
+    int handle = kNoHandle;
+};
+
+/* The child table; the process descriptors it still holds are closed with it. */
+struct ChildTable {
+    ChildTable() = default;
+    ChildTable(const ChildTable &) = delete;
+    ChildTable &operator=(const ChildTable &) = delete;
+    ~ChildTable()
+    {
+        for (auto &slot : slots) {
+            if (slot.handle != kNoHandle) close(slot.handle);
+        }
+    }
+    ChildSlot slots[kChildSlots];
+};
+
+constexpr const char *kListTag = "FSPev/list";
+
+struct ListFree {
+    void operator()(Registration *list) const { mm__free(kListTag, list); }
 };
 
 /* The wait back end. Real helper threads are not needed on Linux: one epoll
@@ -90,7 +136,7 @@ struct ChildSlot {
  * registered signalled handle of each slice of 63) stay what callers see. */
 struct Backend {
     bool initialised = false;
-    int epoll_fd = -1;
+    Descriptor epoll;
     int helpers = 0;
     int per_helper = kHandlesPerHelper;
     int log_flag = 0;
@@ -100,33 +146,32 @@ struct Backend {
 };
 
 struct State {
-    Registration *list = nullptr;
+    std::unique_ptr<Registration[], ListFree> list; // grows with mm__realloc
     int capacity = 0;
     int count = 0;
     uint64_t generation = 0;
     uint64_t next_serial = 1;
     int timer_count = 0;
     int child_count = 0;
-    int timer_fd = -1;
+    Descriptor timer;
     bool timer_valid = false;
     bool check_mode = false;
     bool timer_pass_due = false;
     bool child_pass_due = false;
     bool any_pass_due = false;
-    ChildSlot children[kChildSlots];
+    ChildTable children;
     std::unordered_map<int, SocketInfo> sockets;
     std::vector<WaitEntry> wait_list;
     Backend backend;
 };
 
-/* The module context block (consumer 3). */
-struct Block {
-    int refcount;
-    State *state;
-};
-
-/* The calling thread's state, or null before ev__init. */
-State *state();
+/* The calling thread's event context (consumer 3); Module::state() is null
+ * before ev__init. */
+using Module = kd::Module<State, TLS_CONSUMER_EV, EV_VERSION>;
+inline State *state()
+{
+    return Module::state();
+}
 
 /* Registrations. */
 int find(const State &s, int kind, int value, void *handle, bool last);
@@ -157,14 +202,12 @@ int bare_socket_error(int system_error);
 /* Children. */
 int child_handle(const State &s, int pid);
 bool run_child_pass(State &s, int *err);
-void close_children(State &s);
 
 /* Event objects. */
 bool consume_if_auto_reset(int handle, bool *signalled);
 
 /* Back end. */
 int backend_start(Backend &b, int *err);
-void backend_stop(Backend &b);
 int backend_round(State &s, bool check, bool *interrupted, int *err);
 bool backend_pop(Backend &b, int *handle);
 void backend_drop(Backend &b, int handle);
@@ -174,6 +217,6 @@ void backend_forget(Backend &b, int fd);
  * callback counted as run. */
 bool fire(State &s, int kind, int value, uint8_t events, int *err);
 
-} // namespace kd_ev
+} // namespace kd::ev
 
 #endif

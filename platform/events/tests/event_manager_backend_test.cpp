@@ -49,17 +49,17 @@ class EventBackend : public ::testing::Test
         ASSERT_EQ(ev__init(), EV_VERSION);
         g_order.clear();
     }
-    int object(bool manual, bool signalled)
+    int object(int reset_mode, int state)
     {
         int obj = -1;
-        EXPECT_EQ(ev__create_event_object(manual, signalled, &obj, &err_), 1);
+        EXPECT_EQ(ev__create_event_object(reset_mode, state, &obj, &err_), 1);
         objects_.push_back(obj);
         return obj;
     }
     /* count registrations of a never-signalled object, handles from base. */
     void fill(int count, intptr_t base)
     {
-        int quiet = object(true, false);
+        int quiet = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
         for (int i = 0; i < count; i++)
             ASSERT_EQ(ev__add(EV_EVENT, quiet, h(base + i), record, "filler", &err_), 1);
     }
@@ -70,7 +70,8 @@ class EventBackend : public ::testing::Test
 TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
 {
     init();
-    int first = object(true, false), second = object(true, false);
+    int first = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED),
+        second = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
     ASSERT_EQ(ev__add(EV_EVENT, first, h(1), reset_and_record, "first", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, second, h(2), reset_and_record, "second", &err_), 1);
     ASSERT_EQ(ev__set_event_object(second, &err_), 1);
@@ -88,8 +89,8 @@ TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
 TEST_F(EventBackend, QueuedReportsOfLaterSlices)
 {
     init();
-    int a = object(true, true);
-    int b = object(false, true);
+    int a = object(EV_MANUAL_RESET, EV_SIGNALLED);
+    int b = object(EV_AUTO_RESET, EV_SIGNALLED);
     ASSERT_EQ(ev__add(EV_EVENT, a, h(1), reset_and_record, "a", &err_), 1);
     fill(62, 1000);
     ASSERT_EQ(ev__add(EV_EVENT, b, h(2), record, "b", &err_), 1); // entry 64: the second slice
@@ -98,7 +99,7 @@ TEST_F(EventBackend, QueuedReportsOfLaterSlices)
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
 
     g_order.clear();
-    g_victim_object = object(true, true);
+    g_victim_object = object(EV_MANUAL_RESET, EV_SIGNALLED);
     ASSERT_EQ(ev__delete(EV_EVENT, b, h(2), &err_), 1);
     ASSERT_EQ(ev__delete(EV_EVENT, a, h(1), &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, a, h(1), record_and_delete_victim, "a", &err_), 1);
@@ -118,7 +119,8 @@ TEST_F(EventBackend, PoolGrowthIsLoggedWhenAsked)
 {
     setenv("KDEVXTHREADLOG", "1", 1);
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(126, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
@@ -131,7 +133,8 @@ TEST_F(EventBackend, GrowthIsSilentWithoutTheLogSetting)
 {
     unsetenv("KDEVXTHREADLOG");
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(200, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
@@ -145,7 +148,8 @@ TEST_F(EventBackend, StressModeHelperLimit)
     setenv("KDEVXTHREADSTRESS", "", 1);
     setenv("KDEVXTHREADLOG", "1", 1);
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(15, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_; // 16 handles: the 2 first helpers

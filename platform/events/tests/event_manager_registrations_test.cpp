@@ -63,7 +63,7 @@ TEST_F(EventRegistrations, DuplicatesByKind)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     struct Case {
         int kind;
         int value;
@@ -96,7 +96,7 @@ TEST_F(EventRegistrations, DuplicatesByKind)
 TEST_F(EventRegistrations, BothRegistrationsOfOneEventObjectFireLaterFirst)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(0, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "first", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(2), record, "second", &err_), 1);
     ASSERT_EQ(ev__set_event_object(obj, &err_), 1);
@@ -110,8 +110,8 @@ TEST_F(EventRegistrations, BothRegistrationsOfOneEventObjectFireLaterFirst)
 TEST_F(EventRegistrations, AutomaticResetObjectIsResetByTheWaitManualOneIsNot)
 {
     int autos = -1, manual = -1;
-    ASSERT_EQ(ev__create_event_object(0, 1, &autos, &err_), 1);
-    ASSERT_EQ(ev__create_event_object(1, 1, &manual, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_SIGNALLED, &autos, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &manual, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, autos, h(1), record, "auto", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, manual, h(2), record, "manual", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // the earlier registration wins
@@ -140,7 +140,7 @@ TEST_F(EventRegistrations, DeleteReplaceAndLookupErrors)
     EXPECT_EQ(ev__this_is_a_connect_event(EV_SOCK_READ, 3, h(1)), 0);
 
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 1, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), nullptr, "x", &err_), 1);
     ASSERT_EQ(ev__replace(EV_EVENT, obj, h(1), record, "y", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
@@ -154,10 +154,13 @@ TEST_F(EventRegistrations, DeleteReplaceAndLookupErrors)
     ev__close_event_object(obj, &err_);
 }
 
+/* A code of the caller's own, as a callback would leave it. */
+constexpr int kCallerError = ER_CODE(0x99, 0x99);
+
 /* A callback that ends the wait with its own error; the registration stays. */
 void failing(int, int, void *, int *err)
 {
-    *err = 0x20009999;
+    *err = kCallerError;
 }
 
 TEST_F(EventRegistrations, CallbackErrorEndsTheWait)
@@ -167,7 +170,7 @@ TEST_F(EventRegistrations, CallbackErrorEndsTheWait)
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), failing, "pipe", &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 0x20009999);
+    EXPECT_EQ(err_, kCallerError);
     EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
     close(fds[0]);
     close(fds[1]);
@@ -193,7 +196,7 @@ TEST_F(EventRegistrations, ClosedDescriptorFailsTheWait)
     ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), record, "pipe", &err_), 1);
     close(fds[0]);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 0x10000000 + EBADF);
+    EXPECT_EQ(err_, ER_SYSTEM_BASE + EBADF);
     EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
     close(fds[1]);
 }
@@ -245,7 +248,7 @@ TEST_F(EventRegistrations, NestedWaitWithNothingElseFails)
 TEST_F(EventRegistrations, ObjectSetByAnotherThreadWakesTheWait)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(0, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "helper", &err_), 1);
     std::thread helper([obj] {
         int err = 0;

@@ -10,10 +10,14 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 
 namespace
 {
+
+/* The bare socket error number a refused connect reports, as on Windows. */
+constexpr int kConnectionRefused = 10061;
 
 struct Seen {
     int kind;
@@ -119,14 +123,14 @@ TEST_F(EventSockets, ConnectToAClosedPortReportsRefused)
     ASSERT_EQ(ev__add(EV_SOCK_WRITE, fd, &c, on_socket, "conn write", &err_), 1);
     int rc = start_connect(fd, port);
     if (rc == ECONNREFUSED)
-        GTEST_SKIP() << "refused at once; the caller reports the bare 10061 itself";
+        GTEST_SKIP() << "refused at once; the caller reports the refusal itself";
     ASSERT_EQ(rc, EINPROGRESS);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 10061);
+    EXPECT_EQ(err_, kConnectionRefused);
     ASSERT_EQ(c.seen.size(), 1u);
     EXPECT_EQ(c.seen[0].kind, EV_SOCK_READ);
     EXPECT_EQ(c.seen[0].connect_flag, 1);
-    EXPECT_EQ(c.seen[0].err, 10061);
+    EXPECT_EQ(c.seen[0].err, kConnectionRefused);
     close(fd);
 }
 
@@ -172,7 +176,7 @@ TEST_F(EventSockets, NonSocketIsRefusedAndLeavesNothingBehind)
     ASSERT_EQ(pipe(fds), 0);
     Conn c;
     EXPECT_EQ(ev__add(EV_SOCK_READ, fds[0], &c, on_socket, "pipe", &err_), 0);
-    EXPECT_EQ(err_, 0x10000000 + ENOTSOCK);
+    EXPECT_EQ(err_, ER_SYSTEM_BASE + ENOTSOCK);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
     close(fds[0]);

@@ -123,7 +123,7 @@ TEST_F(EventTimers, RefreshOfAnUnknownTimerFails)
 TEST_F(EventTimers, CheckReturnsAfterAboutOneSecondWhenNothingHappens)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), count, "quiet", &err_), 1);
     auto start = Clock::now();
     ev__check(&err_);
@@ -155,7 +155,7 @@ TEST(EventInit, FailsWithAnErrorCodeWhenTheTimerCannotBeMade)
     int result = ev__init();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     fflush(messages);
-    EXPECT_EQ(result, 0x10000000 + EMFILE);
+    EXPECT_EQ(result, ER_SYSTEM_BASE + EMFILE);
     EXPECT_NE(std::string(text).find("ev__init) failed to create timer - "), std::string::npos)
         << text;
     er__printf_init(stderr, 0, nullptr);
