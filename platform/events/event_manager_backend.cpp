@@ -85,7 +85,10 @@ int sync_set(Backend &b)
         struct epoll_event ev = {};
         ev.events = w.want;
         ev.data.fd = fd;
-        if (!w.in_set || w.want != w.have) {
+        /* An unchanged watch is modified all the same: that fails for a
+         * descriptor that was closed (it has left the set), and a number that
+         * now names another file is not in the set and is added afresh. */
+        {
             int rc = epoll_ctl(b.epoll.get(), w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
             if (rc != 0 && errno == ENOENT) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_ADD, fd, &ev);
             if (rc != 0 && errno == EEXIST) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_MOD, fd, &ev);
@@ -125,17 +128,18 @@ int backend_start(Backend &b, int *err)
     return 1;
 }
 
-bool backend_pop(Backend &b, int *handle)
+bool backend_pop(Backend &b, WaitEntry *entry)
 {
     if (b.queue.empty()) return false;
-    *handle = b.queue.front();
+    *entry = b.queue.front();
     b.queue.pop_front();
     return true;
 }
 
 void backend_drop(Backend &b, int handle)
 {
-    auto it = std::find(b.queue.begin(), b.queue.end(), handle);
+    auto it = std::find_if(b.queue.begin(), b.queue.end(),
+                           [handle](const WaitEntry &e) { return e.handle == handle; });
     if (it != b.queue.end()) b.queue.erase(it);
 }
 
@@ -216,7 +220,7 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
         report[slice] = i;
     }
     for (int i : report) {
-        if (i >= 0) b.queue.push_back(list[i].handle);
+        if (i >= 0) b.queue.push_back(list[i]);
     }
     return 1;
 }

@@ -30,11 +30,13 @@ int refire_delay_ms(const Registration &r)
     return r.value < kMinRefireMs ? kMinRefireMs : r.value;
 }
 
+/* The microseconds of now are kept: a due time rounded to the millisecond
+ * would let a timer fire up to a millisecond early. */
 void add_ms(int32_t sec, int32_t usec, int64_t ms, int32_t *out_sec, int32_t *out_usec)
 {
-    int64_t m = ms + usec / 1000;
-    *out_sec = static_cast<int32_t>(sec + m / 1000);
-    *out_usec = static_cast<int32_t>((m % 1000) * 1000);
+    int64_t us = usec + ms * 1000;
+    *out_sec = static_cast<int32_t>(sec + us / 1000000);
+    *out_usec = static_cast<int32_t>(us % 1000000);
 }
 
 void effective_due(const Registration &r, int32_t *sec, int32_t *usec)

@@ -54,6 +54,8 @@ bool run_passes(State &s, int *err)
     return ran;
 }
 
+/* Every registration of the object is called, whatever an earlier one left
+ * in *err. */
 bool dispatch_event_object(State &s, int handle, int *err)
 {
     std::vector<uint64_t> walk;
@@ -70,7 +72,6 @@ bool dispatch_event_object(State &s, int handle, int *err)
         if (r.callback != nullptr) {
             ev_callback callback = r.callback;
             callback(r.kind, r.value, r.handle, err);
-            if (*err != 0) break;
         }
     }
     return ran;
@@ -100,15 +101,24 @@ bool dispatch_socket(State &s, int fd, int *err)
         if (events & EV_NET_CONNECT) *err = connect_error;
         ran |= fire(s, EV_SOCK_READ, fd, events, err);
     }
-    if ((events & EV_NET_WRITE) && *err == 0) ran |= fire(s, EV_SOCK_WRITE, fd, events, err);
+    /* The write side runs even when the read side left an error: that error
+     * ends the wait after both. */
+    if (events & EV_NET_WRITE) ran |= fire(s, EV_SOCK_WRITE, fd, events, err);
     return ran;
 }
 
-bool dispatch(State &s, int handle, int *err)
+/* A descriptor's readability and writability are two handles. */
+bool same_handle(const WaitEntry &a, const WaitEntry &b)
 {
+    return a.handle == b.handle && (a.kind == EV_WRITE) == (b.kind == EV_WRITE);
+}
+
+bool dispatch(State &s, const WaitEntry &reported, int *err)
+{
+    const int handle = reported.handle;
     const WaitEntry *entry = nullptr;
     for (const WaitEntry &e : s.wait_list) {
-        if (e.handle == handle) {
+        if (same_handle(e, reported)) {
             entry = &e;
             break;
         }
@@ -166,8 +176,8 @@ int wait_impl(int *err, bool check)
             /* A signal handler ran: let the caller look at what it set. */
             if (interrupted) break;
         }
-        int handle;
-        if (backend_pop(s->backend, &handle)) ran |= dispatch(*s, handle, err);
+        WaitEntry reported;
+        if (backend_pop(s->backend, &reported)) ran |= dispatch(*s, reported, err);
         if (check) break;
     }
     return *err == 0 ? 1 : 0;

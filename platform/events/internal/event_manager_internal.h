@@ -140,7 +140,7 @@ struct Backend {
     int helpers = 0;
     int per_helper = kHandlesPerHelper;
     int log_flag = 0;
-    std::deque<int> queue; // signalled handles, oldest first
+    std::deque<WaitEntry> queue; // signalled handles, oldest first
     std::unordered_map<int, Watch> watches;
     uint64_t stamp = 0;
 };
@@ -209,7 +209,7 @@ bool consume_if_auto_reset(int handle, bool *signalled);
 /* Back end. */
 int backend_start(Backend &b, int *err);
 int backend_round(State &s, bool check, bool *interrupted, int *err);
-bool backend_pop(Backend &b, int *handle);
+bool backend_pop(Backend &b, WaitEntry *entry);
 void backend_drop(Backend &b, int handle);
 void backend_forget(Backend &b, int fd);
 

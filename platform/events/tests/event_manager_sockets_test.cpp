@@ -29,6 +29,7 @@ struct Conn {
     std::vector<Seen> seen;
     bool delete_self = false;
     bool clear_error = true;
+    int leave_error = 0; // left in the error variable
 };
 
 void on_socket(int kind, int value, void *handle, int *err)
@@ -36,6 +37,7 @@ void on_socket(int kind, int value, void *handle, int *err)
     auto *c = static_cast<Conn *>(handle);
     c->seen.push_back({kind, ev__this_is_a_connect_event(kind, value, handle), *err});
     if (c->clear_error) *err = 0;
+    if (c->leave_error != 0) *err = c->leave_error;
     if (c->delete_self) ev__delete(kind, value, handle, err);
 }
 
@@ -166,6 +168,28 @@ TEST_F(EventSockets, WritePartnerOutlivesTheReadRegistration)
     EXPECT_EQ(writer.seen.size(), 2u);
     EXPECT_EQ(ev__add(EV_SOCK_WRITE, sv[0], &writer, on_socket, "write", &err_), 0);
     EXPECT_EQ(err_, EV_ERR_DUPLICATE);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+/* A read callback that fails does not keep the write side of the same
+ * report from running; the error ends the wait. */
+TEST_F(EventSockets, ReadSideErrorDoesNotSkipTheWriteSide)
+{
+    constexpr int kCallerError = ER_CODE(0x99, 0x99);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    Conn reader, writer;
+    reader.leave_error = kCallerError;
+    writer.clear_error = false;
+    ASSERT_EQ(ev__add(EV_SOCK_READ, sv[0], &reader, on_socket, "read", &err_), 1);
+    ASSERT_EQ(ev__add(EV_SOCK_WRITE, sv[0], &writer, on_socket, "write", &err_), 1);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, kCallerError);
+    ASSERT_EQ(reader.seen.size(), 1u);
+    ASSERT_EQ(writer.seen.size(), 1u);
+    EXPECT_EQ(writer.seen[0].err, kCallerError);
     close(sv[0]);
     close(sv[1]);
 }

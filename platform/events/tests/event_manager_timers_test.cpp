@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,18 @@ double thread_cpu_seconds()
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int64_t realtime_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+void note_time(int, int, void *handle, int *)
+{
+    *static_cast<int64_t *>(handle) = realtime_us();
 }
 
 class EventTimers : public ::testing::Test
@@ -99,6 +113,27 @@ TEST_F(EventTimers, TimerLeftDueFiresOncePerWaitWithoutSpinning)
     const double wall = seconds_since(start);
     EXPECT_LT(cpu, wall * 0.5) << calls << " waits used " << cpu << " s of CPU in " << wall << " s";
     EXPECT_LE(calls, 26); // at most one firing per 20 ms
+}
+
+/* A relative timer is due its whole interval after it was added, to the
+ * microsecond. Added late in a millisecond and waited on just before its
+ * interval is over, it must not fire yet: a due time kept in whole
+ * milliseconds would have come already. */
+TEST_F(EventTimers, RelativeTimerNeverFiresEarly)
+{
+    constexpr int kIntervalMs = 20;
+    for (int round = 0; round < 5; round++) {
+        int64_t added = realtime_us();
+        while (added % 1000 < 900)
+            added = realtime_us();
+        int64_t fired = 0;
+        ASSERT_EQ(ev__add(EV_REL_TIME, kIntervalMs, &fired, note_time, "t", &err_), 1);
+        while (realtime_us() < added + kIntervalMs * 1000 - 500) {
+        }
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_GE(fired - added, kIntervalMs * 1000) << "round " << round;
+        ASSERT_EQ(ev__delete(EV_REL_TIME, kIntervalMs, &fired, &err_), 1);
+    }
 }
 
 TEST_F(EventTimers, AbsoluteTimeInThePastFiresAtOnceAndDeletionStopsIt)
