@@ -46,7 +46,7 @@ int open_context(kd::ev::State &s, int *err, const char **what)
         *what = "ev__init) failed to create timer";
         return 0;
     }
-    if (!kd::ev::backend_start(s.backend, err)) {
+    if (!kd::ev::backend_start(s, err)) {
         *what = "ev__init) failed to start the wait back end";
         return 0;
     }

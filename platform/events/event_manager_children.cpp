@@ -54,8 +54,8 @@ int exit_code_of(int handle, int *code, int *err)
  * a later descriptor with the same number starts clean. */
 void release_slot(State &s, ChildSlot &slot)
 {
-    backend_drop(s.backend, slot.handle);
-    backend_forget(s.backend, slot.handle);
+    backend_drop(s.backend, slot.handle, kReadable);
+    backend_forget(s, slot.handle);
     close(slot.handle);
     slot.handle = kNoHandle;
     slot.pid = 0;
@@ -81,13 +81,13 @@ int child_handle(const State &s, int pid)
 bool run_child_pass(State &s, int *err)
 {
     s.child_pass_due = false;
-    std::vector<uint64_t> walk;
+    WalkBuffer walk(s.walks);
     for (int i = s.count - 1; i >= 0; i--) {
-        if (s.list[i].kind == EV_CHILD) walk.push_back(s.list[i].serial);
+        if (s.list[i].kind == EV_CHILD) walk.entries().push_back({i, s.list[i].serial});
     }
     bool ran = false;
-    for (uint64_t serial : walk) {
-        int i = find_by_serial(s, serial);
+    for (const WalkEntry &e : walk.entries()) {
+        int i = find_again(s, e.index, e.serial);
         if (i < 0 || !s.list[i].exited) continue;
         Registration &r = s.list[i];
         ran = true;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
@@ -150,12 +149,12 @@ bool run_timer_pass(State &s, int *err)
     s.timer_valid = false;
     int32_t sec, usec;
     now(&sec, &usec);
-    std::vector<uint64_t> walk;
+    WalkBuffer walk(s.walks);
     for (int i = s.count - 1; i >= 0; i--) {
-        if (is_timer(s.list[i])) walk.push_back(s.list[i].serial);
+        if (is_timer(s.list[i])) walk.entries().push_back({i, s.list[i].serial});
     }
-    for (uint64_t serial : walk) {
-        int i = find_by_serial(s, serial);
+    for (const WalkEntry &e : walk.entries()) {
+        int i = find_again(s, e.index, e.serial);
         if (i < 0) continue;
         Registration &r = s.list[i];
         int32_t due_sec, due_usec;
