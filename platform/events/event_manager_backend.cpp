@@ -267,6 +267,10 @@ void report(State &s, bool check)
     Backend &b = s.backend;
     std::vector<Report> &c = b.candidates;
     if (c.empty()) return;
+    if (c.size() == 1) {
+        if (still_signalled(s, c[0])) b.queue.push_back(c[0]);
+        return;
+    }
     std::sort(c.begin(), c.end(),
               [](const Report &x, const Report &y) { return x.position < y.position; });
     const bool one_slice = wait_list_size(s, check) <= b.per_helper;

@@ -214,15 +214,20 @@ class RatioReporter : public benchmark::ConsoleReporter
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times_[r.run_name.function_name + "/" + r.run_name.args].push_back(
-                    r.GetAdjustedRealTime());
+            if (r.error_occurred) continue;
+            const std::string key = r.run_name.function_name + "/" + r.run_name.args;
+            if (r.run_type == Run::RT_Iteration)
+                times_[key].push_back(r.GetAdjustedRealTime());
+            else if (r.aggregate_name == "median")
+                medians_[key] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     double median(const std::string &name) const
     {
+        auto m = medians_.find(name);
+        if (m != medians_.end()) return m->second;
         auto it = times_.find(name);
         if (it == times_.end() || it->second.empty()) return 0;
         std::vector<double> v = it->second;
@@ -239,6 +244,7 @@ class RatioReporter : public benchmark::ConsoleReporter
 
   private:
     std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, double> medians_;
 };
 
 } // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,40 +305,6 @@ TEST_F(EventRegistrations, NestedWaitDoesNotFireTheRunningRegistration)
     ASSERT_EQ(ev__delete(EV_REL_TIME, 20, h(2), &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // enabled again afterwards
     EXPECT_EQ(g_calls.size(), 3u);
-}
-
-double thread_cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double g_nested_cpu = -1;
-void reader_waiting_for_timer(int, int, void *, int *err)
-{
-    const double before = thread_cpu_seconds();
-    ev__wait(err);
-    g_nested_cpu = thread_cpu_seconds() - before;
-}
-
-/* The descriptor of a running read callback stays readable (nothing reads
- * it): a nested wait blocks until its timer instead of waking for that
- * descriptor over and over. */
-TEST_F(EventRegistrations, NestedWaitBlocksWhileTheRunningDescriptorStaysReady)
-{
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "x", 1), 1);
-    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), reader_waiting_for_timer, "pipe", &err_), 1);
-    ASSERT_EQ(ev__add(EV_REL_TIME, 300, h(2), record, "timer", &err_), 1);
-    ASSERT_EQ(ev__wait(&err_), 1) << err_;
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"3:300:2"}));
-    EXPECT_GE(g_nested_cpu, 0);
-    EXPECT_LT(g_nested_cpu, 0.15);
-    close(fds[0]);
-    close(fds[1]);
 }
 
 void lonely_reader(int, int, void *, int *err)

@@ -136,6 +136,32 @@ TEST_F(EventTimers, RelativeTimerNeverFiresEarly)
     }
 }
 
+double g_nested_cpu = -1;
+void reader_waiting_for_timer(int, int, void *, int *err)
+{
+    const double before = thread_cpu_seconds();
+    ev__wait(err);
+    g_nested_cpu = thread_cpu_seconds() - before;
+}
+
+/* The descriptor of a running read callback stays readable (nothing reads
+ * it): a nested wait blocks until its timer instead of waking for that
+ * descriptor over and over. */
+TEST_F(EventTimers, NestedWaitBlocksWhileTheRunningDescriptorStaysReady)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), reader_waiting_for_timer, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 300, h(2), count, "timer", &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(g_fired, 1);
+    EXPECT_GE(g_nested_cpu, 0);
+    EXPECT_LT(g_nested_cpu, 0.15);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(EventTimers, AbsoluteTimeInThePastFiresAtOnceAndDeletionStopsIt)
 {
     ASSERT_EQ(ev__add(EV_ABS_TIME, 1000, h(1), count, "past", &err_), 1);
