@@ -30,6 +30,14 @@ void record_and_delete_victim(int, int, void *handle, int *err)
     ev__delete(EV_EVENT, g_victim_object, reinterpret_cast<void *>(99), err);
 }
 
+int g_also_reset = -1;
+void reset_both_and_record(int, int value, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    ev__reset_event_object(value, err);
+    ev__reset_event_object(g_also_reset, err);
+}
+
 void *h(intptr_t n)
 {
     return reinterpret_cast<void *>(n);
@@ -111,6 +119,33 @@ TEST_F(EventBackend, QueuedReportsOfLaterSlices)
     ASSERT_EQ(ev__add(EV_REL_TIME, 50, h(3), record, "timer", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 3}));
+}
+
+/* Two objects signalled at once; the first one's callback resets the
+ * second. In another slice of 63 the second was reported in the same round
+ * and is dispatched all the same; in the same slice it was not, and the
+ * guard timer ends the next wait. */
+TEST_F(EventBackend, ReportOfAnotherSliceOutlivesItsReset)
+{
+    struct Case {
+        int entry;     // of the second object in the wait list
+        int guard_ms;  // never reached where the second object is dispatched
+        intptr_t next; // what the next wait dispatches
+    } cases[] = {{64, 20000, 2}, {63, 50, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "entry " << c.entry);
+        init();
+        int a = object(EV_MANUAL_RESET, EV_SIGNALLED);
+        g_also_reset = object(EV_MANUAL_RESET, EV_SIGNALLED);
+        ASSERT_EQ(ev__add(EV_EVENT, a, h(1), reset_both_and_record, "a", &err_), 1);
+        fill(c.entry - 2, 1000);
+        ASSERT_EQ(ev__add(EV_EVENT, g_also_reset, h(2), record, "b", &err_), 1);
+        ASSERT_EQ(ev__add(EV_REL_TIME, c.guard_ms, h(3), record, "guard", &err_), 1);
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_EQ(g_order, (std::vector<intptr_t>{1, c.next}));
+        ev__term();
+    }
 }
 
 /* The wait lists below start with one signalled object, so that every
