@@ -1,27 +1,38 @@
-/* Event wait back end. Every handle of a round is waited on in one epoll set
- * instead of by helper threads; the helper pool survives as a count, so the
- * limits (64 helpers of 63 handles, 15 in stress mode), the growth message,
- * the error codes and the reporting order stay as callers know them: each
- * slice of the wait list that a helper would have served reports its
- * earliest registered signalled handle, slices in list order, and the
- * reports wait in the queue for the following calls of ev__wait. */
+/* Event wait back end. Every handle is waited on in one epoll set instead of
+ * by helper threads. A descriptor joins the set when its first registration
+ * is added and leaves it with its last; in between the set changes only when
+ * what the registrations ask for changes, so a round costs what is ready,
+ * not what is registered. The helper pool survives as a count, so the limits
+ * (64 helpers of 63 handles, 15 in stress mode), the growth line, the error
+ * codes and the reporting order stay as callers know them: each slice of the
+ * wait list that a helper would have served reports its earliest registered
+ * signalled handle, slices in list order, and the reports wait in the queue
+ * for the following calls of ev__wait. */
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
 #include "platform/logs/terminal_output.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
 {
+
+/* A registered descriptor that is closed leaves the epoll set without a
+ * word; the set is checked this often for such descriptors (and for numbers
+ * that now name another file), so that a wait fails instead of blocking for
+ * good. */
+constexpr int64_t kCheckPeriodMs = 1000;
+constexpr int kRoundsPerClockRead = 256;
 
 int env_number(const char *name)
 {
@@ -33,17 +44,11 @@ int env_number(const char *name)
     return static_cast<int>(value);
 }
 
-uint32_t entry_events(State &s, const WaitEntry &e)
+int64_t monotonic_ms()
 {
-    switch (e.kind) {
-    case EV_WRITE:
-        return EPOLLOUT;
-    case EV_SOCK_READ:
-    case EV_SOCK_WRITE:
-        return socket_wait_events(s, e.value);
-    default:
-        return EPOLLIN;
-    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 /* The pool grows by at least two helpers, but never past the limit when the
@@ -64,56 +69,232 @@ int grow_pool(Backend &b, int n, int *err)
     return 1;
 }
 
-/* Brings the epoll set in line with what this round waits for. Returns the
- * errno of a handle that cannot be waited on (a closed descriptor), else 0. */
-int sync_set(Backend &b)
+/* What the registrations of a watch ask for; with listed_only, only those
+ * that are entries of the wait list now. */
+uint32_t interest(const State &s, const Watch &w, bool listed_only)
 {
-    int failure = 0;
-    for (auto it = b.watches.begin(); it != b.watches.end();) {
-        Watch &w = it->second;
-        const int fd = it->first;
-        if (w.stamp != b.stamp) w.want = 0;
-        if (w.want == 0) {
-            if (w.in_set) epoll_ctl(b.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-            it = b.watches.erase(it);
-            continue;
+    uint32_t events = 0;
+    bool socket = false;
+    for (int i : w.regs) {
+        const Registration &r = s.list[i];
+        if (is_socket_kind(r.kind)) {
+            socket = true;
+        } else if (!listed_only || r.listed) {
+            events |= r.kind == EV_WRITE ? EPOLLOUT : EPOLLIN;
         }
-        if (w.always_ready) {
-            ++it;
-            continue;
-        }
-        struct epoll_event ev = {};
-        ev.events = w.want;
-        ev.data.fd = fd;
-        if (!w.in_set || w.want != w.have) {
-            int rc = epoll_ctl(b.epoll_fd, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-            if (rc != 0 && errno == ENOENT) rc = epoll_ctl(b.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-            if (rc != 0 && errno == EEXIST) rc = epoll_ctl(b.epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-            if (rc == 0) {
-                w.in_set = true;
-                w.have = w.want;
-            } else if (errno == EPERM) {
-                /* Regular files and the like cannot be watched; they are always
-                 * ready, as their handles are always signalled. */
-                w.always_ready = true;
-                w.in_set = false;
-            } else {
-                failure = errno;
-                w.in_set = false;
-                w.have = 0;
-            }
-        }
-        ++it;
+    }
+    if (socket) events |= socket_interest(s, w, listed_only);
+    return events;
+}
+
+uint32_t target_events(const Watch &w)
+{
+    return w.want == 0 ? 0 : w.want | (w.edge ? static_cast<uint32_t>(EPOLLET) : 0);
+}
+
+void mark_pending(Backend &b, int fd)
+{
+    Watch &w = b.watches[fd];
+    if (w.pending) return;
+    w.pending = true;
+    b.pending.push_back(fd);
+}
+
+void leave_set(Backend &b, Watch &w, int fd)
+{
+    if (w.in_set) {
+        epoll_ctl(b.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+        b.in_set--;
+    }
+    w.in_set = false;
+    w.have = 0;
+}
+
+/* Puts events into the set for fd. Returns 0, or the errno of a descriptor
+ * that cannot be waited on (a closed one). */
+int set_events(Backend &b, Watch &w, int fd, uint32_t events)
+{
+    if (events == 0) {
+        leave_set(b, w, fd);
+        return 0;
+    }
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.fd = fd;
+    int rc;
+    if (w.in_set) {
+        rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_MOD, fd, &ev);
+        /* The number now names a file that is not in the set: watch it afresh. */
+        if (rc != 0 && errno == ENOENT) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_ADD, fd, &ev);
+    } else {
+        rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_ADD, fd, &ev);
+        if (rc != 0 && errno == EEXIST) rc = epoll_ctl(b.epoll.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (rc == 0) {
+        if (!w.in_set) b.in_set++;
+        w.in_set = true;
+        w.have = events;
+        return 0;
+    }
+    const int failure = errno;
+    if (w.in_set) b.in_set--;
+    w.in_set = false;
+    w.have = 0;
+    if (failure == EPERM) {
+        /* Regular files and the like cannot be watched; they are always
+         * ready, as their handles are always signalled. */
+        w.always_ready = true;
+        b.always_ready.push_back(fd);
+        return 0;
     }
     return failure;
 }
 
+/* Brings the changed watches into the set; a failed one stays pending. */
+int apply_pending(State &s)
+{
+    Backend &b = s.backend;
+    size_t done = 0;
+    int failure = 0;
+    for (; done < b.pending.size(); done++) {
+        const int fd = b.pending[done];
+        Watch &w = b.watches[fd];
+        w.pending = false;
+        if (w.regs.empty() || w.always_ready) continue;
+        failure = set_events(b, w, fd, target_events(w));
+        if (failure != 0) {
+            w.pending = true;
+            break;
+        }
+    }
+    b.pending.erase(b.pending.begin(), b.pending.begin() + static_cast<long>(done));
+    if (b.events.size() < static_cast<size_t>(b.in_set) + 1) b.events.resize(b.in_set + 1);
+    return failure;
+}
+
+/* Finds registered descriptors that were closed behind the set's back. */
+int check_set(State &s)
+{
+    Backend &b = s.backend;
+    for (int fd = 0; fd < static_cast<int>(b.watches.size()); fd++) {
+        Watch &w = b.watches[fd];
+        if (!w.in_set || w.pending) continue;
+        int failure = set_events(b, w, fd, w.have);
+        if (failure != 0) {
+            mark_pending(b, fd);
+            return failure;
+        }
+    }
+    return 0;
+}
+
+/* Checks the set when its period has passed. */
+int check_set_when_due(State &s)
+{
+    Backend &b = s.backend;
+    b.rounds = 0;
+    const int64_t now = monotonic_ms();
+    if (now - b.validated_ms < kCheckPeriodMs) return 0;
+    b.validated_ms = now;
+    return check_set(s);
+}
+
+int event_room(const Backend &b)
+{
+    return static_cast<int>(b.events.size());
+}
+
+int set_timer_watch(State &s, bool wanted)
+{
+    Backend &b = s.backend;
+    if (wanted == b.timer_in_set) return 0;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = s.timer.get();
+    if (epoll_ctl(b.epoll.get(), wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s.timer.get(), &ev) != 0)
+        return errno;
+    b.timer_in_set = wanted;
+    return 0;
+}
+
+/* The entries of the wait list that a ready descriptor signals: the first
+ * listed registration of each of its handles. A descriptor that signals
+ * none (its registrations are out of the wait while their callbacks run)
+ * leaves the set until they are back. */
+void collect(State &s, int fd, uint32_t ready)
+{
+    Backend &b = s.backend;
+    Watch &w = b.watches[fd];
+    bool seen[3] = {false, false, false};
+    bool any = false;
+    uint32_t socket_events = 0;
+    for (int i : w.regs) {
+        const Registration &r = s.list[i];
+        if (!r.listed) continue;
+        const HandleClass cls = handle_class(r.kind);
+        if (seen[cls]) continue;
+        seen[cls] = true;
+        uint32_t asked = cls == kReadable   ? uint32_t{EPOLLIN}
+                         : cls == kWritable ? uint32_t{EPOLLOUT}
+                                            : 0;
+        if (cls == kSocketEvents) {
+            if (socket_events == 0) socket_events = socket_interest(s, w, true);
+            asked = socket_events;
+        }
+        if ((ready & (asked | EPOLLHUP | EPOLLERR)) == 0) continue;
+        b.candidates.push_back({fd, cls, ready, i});
+        any = true;
+    }
+    if (!any && !w.always_ready) set_events(b, w, fd, interest(s, w, true));
+}
+
+/* An automatic-reset object is reset by the report; one that another wait
+ * reset first is not reported. */
+bool still_signalled(State &s, const Report &c)
+{
+    if (c.cls == kIntervalTimer) {
+        consume_timer(s);
+        return true;
+    }
+    if (c.cls != kReadable || s.list[c.position].kind != EV_EVENT) return true;
+    bool signalled = true;
+    return !consume_if_auto_reset(c.fd, &signalled) || signalled;
+}
+
+/* Each slice of the wait list reports its earliest signalled entry. */
+void report(State &s, bool check)
+{
+    Backend &b = s.backend;
+    std::vector<Report> &c = b.candidates;
+    if (c.empty()) return;
+    if (c.size() == 1) {
+        if (still_signalled(s, c[0])) b.queue.push_back(c[0]);
+        return;
+    }
+    std::sort(c.begin(), c.end(),
+              [](const Report &x, const Report &y) { return x.position < y.position; });
+    const bool one_slice = wait_list_size(s, check) <= b.per_helper;
+    int last_slice = -1;
+    for (const Report &r : c) {
+        int slice = 0;
+        if (!one_slice) {
+            const int rank =
+                r.cls == kIntervalTimer ? s.listed_total : listed_before(s, r.position);
+            slice = rank / b.per_helper;
+        }
+        if (slice == last_slice || !still_signalled(s, r)) continue;
+        b.queue.push_back(r);
+        last_slice = slice;
+    }
+}
+
 } // namespace
 
-int backend_start(Backend &b, int *err)
+int backend_start(State &s, int *err)
 {
-    b.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (b.epoll_fd < 0) {
+    Backend &b = s.backend;
+    b.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (b.epoll.get() < 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -121,78 +302,110 @@ int backend_start(Backend &b, int *err)
         std::getenv("KDEVXTHREADSTRESS") != nullptr ? kHandlesPerHelperStress : kHandlesPerHelper;
     b.log_flag = env_number("KDEVXTHREADLOG");
     b.helpers = kStartHelpers;
-    b.initialised = true;
+    b.events.resize(1);
+    b.validated_ms = monotonic_ms();
     return 1;
 }
 
-void backend_stop(Backend &b)
+Watch &watch_of(State &s, int fd)
 {
-    if (b.epoll_fd >= 0) close(b.epoll_fd);
-    b.epoll_fd = -1;
-    b.watches.clear();
-    b.queue.clear();
-    b.initialised = false;
+    std::vector<Watch> &table = s.backend.watches;
+    if (static_cast<size_t>(fd) >= table.size()) table.resize(static_cast<size_t>(fd) + 1);
+    return table[fd];
 }
 
-bool backend_pop(Backend &b, int *handle)
+void watch_add(State &s, int index)
 {
-    if (b.queue.empty()) return false;
-    *handle = b.queue.front();
-    b.queue.pop_front();
-    return true;
+    const int fd = watched_fd(s.list[index]);
+    watch_of(s, fd).regs.push_back(index);
+    watch_changed(s, fd);
 }
 
-void backend_drop(Backend &b, int handle)
+void watch_remove(State &s, int fd, int index)
 {
-    auto it = std::find(b.queue.begin(), b.queue.end(), handle);
-    if (it != b.queue.end()) b.queue.erase(it);
+    Backend &b = s.backend;
+    if (static_cast<size_t>(fd) >= b.watches.size()) return;
+    Watch &w = b.watches[fd];
+    auto it = std::find(w.regs.begin(), w.regs.end(), index);
+    if (it == w.regs.end()) return;
+    w.regs.erase(it);
+    if (!w.regs.empty()) {
+        watch_changed(s, fd);
+        return;
+    }
+    /* The caller may close the descriptor next: it leaves the set now, so a
+     * later descriptor with the same number starts clean. */
+    leave_set(b, w, fd);
+    if (w.always_ready) {
+        b.always_ready.erase(std::find(b.always_ready.begin(), b.always_ready.end(), fd));
+        w.always_ready = false;
+    }
+    w.want = 0;
+    w.edge = false;
+    w.socket = SocketInfo{};
 }
 
-void backend_forget(Backend &b, int fd)
+void watch_moved(State &s, int fd, int from, int to)
 {
-    auto it = b.watches.find(fd);
-    if (it == b.watches.end()) return;
-    if (it->second.in_set) epoll_ctl(b.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    b.watches.erase(it);
+    for (int &i : s.backend.watches[fd].regs) {
+        if (i == from) {
+            i = to;
+            return;
+        }
+    }
+}
+
+void watch_changed(State &s, int fd)
+{
+    Watch &w = s.backend.watches[fd];
+    w.want = interest(s, w, false);
+    if (w.always_ready) return;
+    if (target_events(w) != w.have || (!w.in_set && w.want != 0)) mark_pending(s.backend, fd);
+}
+
+void watch_mute(State &s, int fd, bool mute)
+{
+    Watch &w = s.backend.watches[fd];
+    if (w.edge == mute) return;
+    w.edge = mute;
+    watch_changed(s, fd);
+}
+
+void backend_forget(State &s, int fd)
+{
+    Backend &b = s.backend;
+    if (static_cast<size_t>(fd) >= b.watches.size()) return;
+    Watch &w = b.watches[fd];
+    leave_set(b, w, fd);
+    if (!w.regs.empty()) mark_pending(b, fd);
 }
 
 int backend_round(State &s, bool check, bool *interrupted, int *err)
 {
     Backend &b = s.backend;
-    const std::vector<WaitEntry> &list = s.wait_list;
-    const int n = static_cast<int>(list.size());
     *interrupted = false;
-    if (!grow_pool(b, n, err)) return 0;
-
-    b.stamp++;
-    socket_selections(s);
-    std::vector<uint32_t> wanted(n);
-    for (int i = 0; i < n; i++) {
-        wanted[i] = entry_events(s, list[i]);
-        if (wanted[i] == 0) continue;
-        Watch &w = b.watches[list[i].handle];
-        if (w.stamp != b.stamp) {
-            w.stamp = b.stamp;
-            w.want = 0;
-        }
-        w.want |= wanted[i];
+    if (!grow_pool(b, wait_list_size(s, check), err)) return 0;
+    if (b.unwatchable > 0) {
+        *err = ER_SYSTEM_BASE + EBADF;
+        return 0;
     }
-    /* A handle that is no longer open fails the wait, rather than leaving it
-     * blocked on something that can never be signalled. */
-    int failure = sync_set(b);
+    int failure = set_timer_watch(s, !check);
+    if (failure == 0) failure = apply_pending(s);
+    /* The clock is read only on the way to blocking and every so many rounds
+     * of a busy loop; a wait that finds something ready costs one call. */
+    if (failure == 0 && ++b.rounds >= kRoundsPerClockRead) failure = check_set_when_due(s);
+    int got = 0;
+    if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), 0);
+    if (failure == 0 && got == 0 && b.always_ready.empty()) {
+        failure = check_set_when_due(s);
+        const int64_t left = kCheckPeriodMs - (monotonic_ms() - b.validated_ms);
+        const int timeout = check ? kCheckModeMs : static_cast<int>(left < 1 ? 1 : left);
+        if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), timeout);
+    }
     if (failure != 0) {
         *err = ER_SYSTEM_BASE + failure;
         return 0;
     }
-
-    int timeout = check ? kCheckModeMs : -1;
-    size_t in_set = 0;
-    for (const auto &[fd, w] : b.watches) {
-        if (w.always_ready) timeout = 0;
-        if (w.in_set) in_set++;
-    }
-    std::vector<struct epoll_event> events(std::max<size_t>(in_set, 1));
-    int got = epoll_wait(b.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
     if (got < 0) {
         if (errno == EINTR) {
             *interrupted = true;
@@ -201,33 +414,48 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
-    std::unordered_map<int, uint32_t> ready;
-    for (int k = 0; k < got; k++)
-        ready[events[k].data.fd] |= events[k].events;
-    for (const auto &[fd, w] : b.watches) {
-        if (w.always_ready) ready[fd] |= w.want;
-    }
-    if (ready.empty()) return 1;
-
-    const int slices = (n + b.per_helper - 1) / b.per_helper;
-    std::vector<int> report(slices, -1);
-    for (int i = 0; i < n; i++) {
-        const int slice = i / b.per_helper;
-        if (report[slice] >= 0 || wanted[i] == 0) continue;
-        auto it = ready.find(list[i].handle);
-        if (it == ready.end() || (it->second & (wanted[i] | EPOLLERR | EPOLLHUP)) == 0) continue;
-        if (list[i].kind == EV_EVENT) {
-            bool signalled = true;
-            if (consume_if_auto_reset(list[i].handle, &signalled) && !signalled) continue;
-        } else if (list[i].kind == EV_REL_TIME && list[i].handle == s.timer_fd) {
-            consume_timer(s);
+    b.candidates.clear();
+    for (int k = 0; k < got; k++) {
+        const int fd = b.events[k].data.fd;
+        if (fd == s.timer.get()) {
+            if (s.timer_valid && !check)
+                b.candidates.push_back({fd, kIntervalTimer, b.events[k].events, INT_MAX});
+            else
+                consume_timer(s);
+            continue;
         }
-        report[slice] = i;
+        collect(s, fd, b.events[k].events);
     }
-    for (int i : report) {
-        if (i >= 0) b.queue.push_back(list[i].handle);
-    }
+    for (int fd : b.always_ready)
+        collect(s, fd, b.watches[fd].want);
+    report(s, check);
     return 1;
 }
 
-} // namespace kd_ev
+bool backend_queue_empty(const Backend &b)
+{
+    return b.queue_head == b.queue.size();
+}
+
+bool backend_pop(Backend &b, Report *r)
+{
+    if (backend_queue_empty(b)) return false;
+    *r = b.queue[b.queue_head++];
+    if (backend_queue_empty(b)) {
+        b.queue.clear();
+        b.queue_head = 0;
+    }
+    return true;
+}
+
+void backend_drop(Backend &b, int fd, HandleClass cls)
+{
+    for (size_t k = b.queue_head; k < b.queue.size(); k++) {
+        if (b.queue[k].fd == fd && b.queue[k].cls == cls) {
+            b.queue.erase(b.queue.begin() + static_cast<long>(k));
+            return;
+        }
+    }
+}
+
+} // namespace kd::ev

@@ -15,7 +15,7 @@
 #define P_PIDFD 3
 #endif
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -25,7 +25,7 @@ constexpr int kWaitpidMax = 62;
 
 ChildSlot *slot_of(State &s, int pid)
 {
-    for (auto &slot : s.children) {
+    for (auto &slot : s.children.slots) {
         if (slot.handle != kNoHandle && slot.pid == pid) return &slot;
     }
     return nullptr;
@@ -54,8 +54,8 @@ int exit_code_of(int handle, int *code, int *err)
  * a later descriptor with the same number starts clean. */
 void release_slot(State &s, ChildSlot &slot)
 {
-    backend_drop(s.backend, slot.handle);
-    backend_forget(s.backend, slot.handle);
+    backend_drop(s.backend, slot.handle, kReadable);
+    backend_forget(s, slot.handle);
     close(slot.handle);
     slot.handle = kNoHandle;
     slot.pid = 0;
@@ -72,7 +72,7 @@ int take_status(State &s, ChildSlot &slot, int *code, int *err)
 
 int child_handle(const State &s, int pid)
 {
-    for (const auto &slot : s.children) {
+    for (const auto &slot : s.children.slots) {
         if (slot.handle != kNoHandle && slot.pid == pid) return slot.handle;
     }
     return kNoHandle;
@@ -81,13 +81,13 @@ int child_handle(const State &s, int pid)
 bool run_child_pass(State &s, int *err)
 {
     s.child_pass_due = false;
-    std::vector<uint64_t> walk;
+    WalkBuffer walk(s.walks);
     for (int i = s.count - 1; i >= 0; i--) {
-        if (s.list[i].kind == EV_CHILD) walk.push_back(s.list[i].serial);
+        if (s.list[i].kind == EV_CHILD) walk.entries().push_back({i, s.list[i].serial});
     }
     bool ran = false;
-    for (uint64_t serial : walk) {
-        int i = find_by_serial(s, serial);
+    for (const WalkEntry &e : walk.entries()) {
+        int i = find_again(s, e.index, e.serial);
         if (i < 0 || !s.list[i].exited) continue;
         Registration &r = s.list[i];
         ran = true;
@@ -109,17 +109,9 @@ bool run_child_pass(State &s, int *err)
     return ran;
 }
 
-void close_children(State &s)
-{
-    for (auto &slot : s.children) {
-        if (slot.handle != kNoHandle) close(slot.handle);
-        slot.handle = kNoHandle;
-    }
-}
+} // namespace kd::ev
 
-} // namespace kd_ev
-
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" {
 
@@ -131,7 +123,7 @@ FSP_API int ev__assoc_pid_handle(int pid, int handle, int *err)
         *err = EV_ERR_INTERNAL;
         return 0;
     }
-    for (auto &slot : s->children) {
+    for (auto &slot : s->children.slots) {
         if (slot.handle != kNoHandle) continue;
         if (handle < 0) {
             handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -179,7 +171,7 @@ FSP_API int ev__waitpid(int *exit_code, int flags)
     if (fds.empty()) return 0;
     int n;
     do {
-        n = poll(fds.data(), fds.size(), (flags & 1) ? 0 : -1);
+        n = poll(fds.data(), fds.size(), (flags & EV_WAITPID_NO_WAIT) ? 0 : -1);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;
     for (size_t k = 0; k < fds.size(); k++) {

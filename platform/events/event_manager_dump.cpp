@@ -6,7 +6,7 @@
 #include "platform/text/bounded_strings.h"
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -91,9 +91,9 @@ void registration_line(const Registration &r, int32_t sec, int32_t usec, char *l
 
 } // namespace
 
-} // namespace kd_ev
+} // namespace kd::ev
 
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" {
 

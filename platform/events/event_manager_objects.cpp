@@ -37,7 +37,7 @@ bool drain(int handle, int *sys_error)
 
 } // namespace
 
-namespace kd_ev
+namespace kd::ev
 {
 
 bool consume_if_auto_reset(int handle, bool *signalled)
@@ -49,7 +49,7 @@ bool consume_if_auto_reset(int handle, bool *signalled)
     return true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
 extern "C" {
 

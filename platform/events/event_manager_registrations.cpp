@@ -5,7 +5,7 @@
 #include "platform/events/internal/event_manager_internal.h"
 #include "platform/memory/memory.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -17,20 +17,57 @@ bool keyed_by_value(int kind)
            kind == EV_FILE;
 }
 
-bool is_socket_kind(int kind)
+bool is_timer_kind(int kind)
 {
-    return kind == EV_SOCK_READ || kind == EV_SOCK_WRITE;
+    return kind == EV_ABS_TIME || kind == EV_REL_TIME;
+}
+
+/* Whether a registration is an entry of the wait list: an enabled one with a
+ * handle, and each socket once (through the registration that owns its
+ * descriptor, or through the other one while the owner is disabled). */
+uint8_t listed_now(const State &s, const Registration &r)
+{
+    if (is_timer_kind(r.kind) || !r.enabled) return 0;
+    if (r.socket && r.wait_handle == kNoHandle)
+        return r.partner >= 0 && !s.list[r.partner].enabled ? 1 : 0;
+    return r.wait_handle != kNoHandle ? 1 : 0;
+}
+
+void listing_add(State &s, int index, int delta)
+{
+    for (int k = index + 1; k < static_cast<int>(s.listing.size()); k += k & -k)
+        s.listing[k] += delta;
+    s.listed_total += delta;
 }
 
 /* Takes entry index out of the list; the later entries move down one place
- * and the partner links follow them. */
+ * and the partner links and watches follow them. */
 void erase_entry(State &s, int index)
 {
-    std::memmove(&s.list[index], &s.list[index + 1], sizeof(Registration) * (s.count - index - 1));
+    const int fd = watched_fd(s.list[index]);
+    if (fd >= 0)
+        watch_remove(s, fd, index);
+    else if (fd != kNoHandle)
+        s.backend.unwatchable--;
+    std::memmove(&s.list[index], &s.list[index + 1],
+                 sizeof(Registration) * static_cast<size_t>(s.count - index - 1));
     s.count--;
     for (int j = 0; j < s.count; j++) {
         if (s.list[j].partner > index) s.list[j].partner--;
+        if (j >= index) {
+            const int moved = watched_fd(s.list[j]);
+            if (moved >= 0) watch_moved(s, moved, j + 1, j);
+        }
     }
+    s.generation++;
+    rebuild_listing(s);
+}
+
+/* Takes back the entry that a failed ev__add appended: it was never linked,
+ * watched or listed. */
+void discard_last(State &s)
+{
+    s.count--;
     s.generation++;
 }
 
@@ -38,17 +75,83 @@ int grow_list(State &s, int *err)
 {
     int capacity = s.capacity + kListStep;
     void *grown =
-        mm__realloc("FSPev/list", s.list, capacity * static_cast<int>(sizeof(Registration)));
+        mm__realloc(kListTag, s.list.get(), capacity * static_cast<int>(sizeof(Registration)));
     if (grown == nullptr) {
         *err = EV_ERR_NO_MEMORY;
         return 0;
     }
-    s.list = static_cast<Registration *>(grown);
+    (void)s.list.release(); // moved by the reallocation
+    s.list.reset(static_cast<Registration *>(grown));
     s.capacity = capacity;
+    rebuild_listing(s);
     return 1;
 }
 
 } // namespace
+
+bool is_socket_kind(int kind)
+{
+    return kind == EV_SOCK_READ || kind == EV_SOCK_WRITE;
+}
+
+HandleClass handle_class(int kind)
+{
+    return is_socket_kind(kind) ? kSocketEvents : kind == EV_WRITE ? kWritable : kReadable;
+}
+
+/* The descriptor a registration waits on: kNoHandle for timers, a negative
+ * number other than kNoHandle for a value no descriptor can have. */
+int watched_fd(const Registration &r)
+{
+    switch (r.kind) {
+    case EV_ABS_TIME:
+    case EV_REL_TIME:
+        return kNoHandle;
+    case EV_CHILD:
+        return r.wait_handle;
+    default:
+        return r.value < 0 ? kNoHandle - 1 : r.value;
+    }
+}
+
+void relist(State &s, int index)
+{
+    Registration &r = s.list[index];
+    const uint8_t listed = listed_now(s, r);
+    if (listed == r.listed) return;
+    listing_add(s, index, listed ? 1 : -1);
+    r.listed = listed;
+}
+
+void rebuild_listing(State &s)
+{
+    s.listing.assign(static_cast<size_t>(s.capacity) + 1, 0);
+    s.listed_total = 0;
+    const int size = static_cast<int>(s.listing.size());
+    for (int k = 1; k < size; k++) {
+        if (k <= s.count) {
+            Registration &r = s.list[k - 1];
+            r.listed = listed_now(s, r);
+            s.listed_total += r.listed;
+            s.listing[k] += r.listed;
+        }
+        const int up = k + (k & -k);
+        if (up < size) s.listing[up] += s.listing[k];
+    }
+}
+
+int listed_before(const State &s, int index)
+{
+    int sum = 0;
+    for (int k = index; k > 0; k -= k & -k)
+        sum += s.listing[k];
+    return sum;
+}
+
+int wait_list_size(const State &s, bool check)
+{
+    return s.listed_total + (s.timer_valid && !check ? 1 : 0);
+}
 
 int find(const State &s, int kind, int value, void *handle, bool last)
 {
@@ -63,14 +166,6 @@ int find(const State &s, int kind, int value, void *handle, bool last)
     return found;
 }
 
-int find_first(const State &s, int kind, int value)
-{
-    for (int i = 0; i < s.count; i++) {
-        if (s.list[i].kind == kind && s.list[i].value == value) return i;
-    }
-    return -1;
-}
-
 int find_by_serial(const State &s, uint64_t serial)
 {
     for (int i = 0; i < s.count; i++) {
@@ -79,12 +174,10 @@ int find_by_serial(const State &s, uint64_t serial)
     return -1;
 }
 
-bool handle_in_use(const State &s, int handle)
+int find_again(const State &s, int index, uint64_t serial)
 {
-    for (int i = 0; i < s.count; i++) {
-        if (s.list[i].wait_handle == handle) return true;
-    }
-    return false;
+    if (index < s.count && s.list[index].serial == serial) return index;
+    return find_by_serial(s, serial);
 }
 
 int remove_at(State &s, int index, int *err)
@@ -92,18 +185,14 @@ int remove_at(State &s, int index, int *err)
     Registration &r = s.list[index];
     const int kind = r.kind;
     const int handle = r.wait_handle;
-    if (is_socket_kind(kind)) {
-        if (r.partner >= 0) {
-            Registration &p = s.list[r.partner];
-            p.partner = -1;
-            if (r.wait_handle != kNoHandle) p.wait_handle = r.wait_handle;
-        } else {
-            r.enabled = 0;
-            socket_removed(s, r.value);
-        }
+    const int fd = watched_fd(r);
+    if (is_socket_kind(kind) && r.partner >= 0) {
+        Registration &p = s.list[r.partner];
+        p.partner = -1;
+        if (r.wait_handle != kNoHandle) p.wait_handle = r.wait_handle;
     }
     /* A handle reported before the removal must never be dispatched. */
-    if (handle != kNoHandle) backend_drop(s.backend, handle);
+    if (handle != kNoHandle && fd >= 0) backend_drop(s.backend, fd, handle_class(kind));
     erase_entry(s, index);
 
     if (kind == EV_ABS_TIME || kind == EV_REL_TIME) {
@@ -115,14 +204,12 @@ int remove_at(State &s, int index, int *err)
     } else if (kind == EV_CHILD) {
         s.child_count--;
     }
-    if (!is_socket_kind(kind) && handle != kNoHandle && !handle_in_use(s, handle))
-        backend_forget(s.backend, handle);
     return *err == 0 ? 1 : 0;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" {
 
@@ -205,7 +292,7 @@ FSP_API int ev__add(int kind, int value, void *handle, ev_callback callback,
         s->child_count++;
         int h = child_handle(*s, value);
         if (h == kNoHandle) {
-            erase_entry(*s, index);
+            discard_last(*s);
             s->child_count--;
             *err = EV_ERR_NO_SUCH_PROCESS;
             return 0;
@@ -215,11 +302,17 @@ FSP_API int ev__add(int kind, int value, void *handle, ev_callback callback,
     }
     default:
         if (!socket_added(*s, index, err)) {
-            erase_entry(*s, index);
+            discard_last(*s);
             return 0;
         }
         break;
     }
+    const int fd = watched_fd(s->list[index]);
+    if (fd >= 0)
+        watch_add(*s, index);
+    else if (fd != kNoHandle)
+        s->backend.unwatchable++;
+    relist(*s, index);
     return 1;
 }
 

@@ -4,8 +4,6 @@
  * a completed connect included (writability plus the socket's pending
  * error). */
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -14,7 +12,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -54,40 +52,22 @@ int pending_error(SocketInfo &info, int fd)
     return e;
 }
 
-/* A muted socket (one that was reported with nothing to tell, such as a
- * socket not yet connecting) comes back once its state moves on. */
-bool state_moved(SocketInfo &info, int fd)
-{
-    if (is_listening(fd) || is_connected(fd)) return true;
-    int e = 0;
-    if (socket_option(fd, SO_ERROR, &e) && e != 0) {
-        info.stashed_error = e;
-        return true;
-    }
-    struct tcp_info ti;
-    socklen_t len = sizeof ti;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state != TCP_CLOSE)
-        return true;
-    return false;
-}
-
-uint8_t plain_events(short re, bool listening)
+uint8_t plain_events(uint32_t re, bool listening)
 {
     uint8_t events = 0;
     if (listening) {
-        if (re & POLLIN) events |= EV_NET_ACCEPT;
+        if (re & EPOLLIN) events |= EV_NET_ACCEPT;
         return events;
     }
-    if (re & POLLIN) events |= EV_NET_READ;
-    if (re & POLLPRI) events |= EV_NET_OOB;
-    if (re & (POLLRDHUP | POLLHUP)) events |= EV_NET_CLOSE;
-    if (re & POLLERR) events |= EV_NET_READ | EV_NET_CLOSE;
-    if (re & POLLOUT) events |= EV_NET_WRITE;
+    if (re & EPOLLIN) events |= EV_NET_READ;
+    if (re & EPOLLPRI) events |= EV_NET_OOB;
+    if (re & (EPOLLRDHUP | EPOLLHUP)) events |= EV_NET_CLOSE;
+    if (re & EPOLLERR) events |= EV_NET_READ | EV_NET_CLOSE;
+    if (re & EPOLLOUT) events |= EV_NET_WRITE;
     return events;
 }
 
-} // namespace
-
+/* The socket error numbers callers compare, as on Windows. */
 int bare_socket_error(int system_error)
 {
     switch (system_error) {
@@ -108,6 +88,8 @@ int bare_socket_error(int system_error)
     }
 }
 
+} // namespace
+
 int socket_added(State &s, int index, int *err)
 {
     Registration &r = s.list[index];
@@ -120,99 +102,56 @@ int socket_added(State &s, int index, int *err)
     if (r.partner >= 0) {
         s.list[r.partner].partner = index;
         r.wait_handle = kNoHandle;
-    } else {
-        r.wait_handle = fd;
+        return 1;
     }
-    auto [it, inserted] = s.sockets.try_emplace(fd);
-    if (inserted) {
-        /* Only a stream socket that is neither connected nor listening now can
-         * later report a completed connect. */
-        SocketInfo &info = it->second;
-        info.listening = is_listening(fd);
-        info.settled = type != SOCK_STREAM || info.listening || is_connected(fd);
-    }
+    r.wait_handle = fd;
+    /* Only a stream socket that is neither connected nor listening now can
+     * later report a completed connect. */
+    SocketInfo &info = watch_of(s, fd).socket;
+    info = SocketInfo{};
+    info.listening = is_listening(fd);
+    info.settled = type != SOCK_STREAM || info.listening || is_connected(fd);
     return 1;
 }
 
-void socket_removed(State &s, int fd)
+uint32_t socket_interest(const State &s, const Watch &w, bool enabled_only)
 {
-    s.sockets.erase(fd);
-    backend_drop(s.backend, fd);
-    backend_forget(s.backend, fd);
-}
-
-uint8_t selected_mask(const State &s, int fd)
-{
-    uint8_t mask = 0;
-    for (int i = 0; i < s.count; i++) {
+    uint8_t selected = 0;
+    for (int i : w.regs) {
         const Registration &r = s.list[i];
-        if (r.socket && r.value == fd && r.enabled) mask |= r.net_mask;
+        if (r.socket && (!enabled_only || r.enabled)) selected |= r.net_mask;
     }
-    return mask;
-}
-
-/* The selections of every socket for the round, in one pass over the list. */
-void socket_selections(State &s)
-{
-    for (auto &[fd, info] : s.sockets)
-        info.round_mask = 0;
-    for (int i = 0; i < s.count; i++) {
-        const Registration &r = s.list[i];
-        if (r.socket && r.enabled) s.sockets[r.value].round_mask |= r.net_mask;
-    }
-}
-
-uint32_t socket_wait_events(State &s, int fd)
-{
-    SocketInfo &info = s.sockets[fd];
-    if (info.muted) {
-        if (!state_moved(info, fd)) return 0;
-        info.muted = false;
-    }
-    const uint8_t sel = info.round_mask;
     uint32_t events = 0;
-    if (sel & kReadSide) events |= EPOLLIN | EPOLLRDHUP;
-    if (sel & EV_NET_OOB) events |= EPOLLPRI;
-    if (sel & EV_NET_WRITE) events |= EPOLLOUT;
-    if ((sel & EV_NET_CONNECT) && !info.settled) {
-        if (is_listening(fd)) {
-            info.settled = true;
-            info.listening = true;
-        } else {
-            events |= EPOLLOUT;
-        }
-    }
+    if (selected & kReadSide) events |= EPOLLIN | EPOLLRDHUP;
+    if (selected & EV_NET_OOB) events |= EPOLLPRI;
+    if (selected & EV_NET_WRITE) events |= EPOLLOUT;
+    /* A connect completes with the socket turning writable. */
+    if ((selected & EV_NET_CONNECT) && !w.socket.settled) events |= EPOLLOUT;
     return events;
 }
 
-int socket_network_events(State &s, int fd, uint8_t *events, int *connect_error, int *err)
+/* Turns what epoll reported for a socket into the network events of its
+ * enabled registrations (a completed connect included); no further poll of
+ * the socket is needed. */
+int socket_network_events(State &s, int fd, uint32_t ready, uint8_t *events, int *connect_error)
 {
     *events = 0;
     *connect_error = 0;
-    SocketInfo &info = s.sockets[fd];
-    const uint8_t sel = selected_mask(s, fd);
-    struct pollfd p = {fd, static_cast<short>(POLLIN | POLLPRI | POLLOUT | POLLRDHUP), 0};
-    int n;
-    do {
-        n = poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        *err = ER_SYSTEM_BASE + errno;
-        return 0;
+    Watch &w = s.backend.watches[fd];
+    SocketInfo &info = w.socket;
+    uint8_t sel = 0;
+    for (int i : w.regs) {
+        const Registration &r = s.list[i];
+        if (r.socket && r.enabled) sel |= r.net_mask;
     }
-    if (p.revents & POLLNVAL) {
-        *err = ER_SYSTEM_BASE + EBADF;
-        return 0;
-    }
-    const short re = p.revents;
     uint8_t found = 0;
     if (info.settled) {
-        found = plain_events(re, info.listening);
+        found = plain_events(ready, info.listening);
     } else if (is_listening(fd)) {
         info.settled = true;
         info.listening = true;
-        found = plain_events(re, true);
-    } else if ((re & (POLLOUT | POLLERR | POLLHUP)) || info.stashed_error != 0) {
+        found = plain_events(ready, true);
+    } else if ((ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) || info.stashed_error != 0) {
         int e = pending_error(info, fd);
         if (e != 0) {
             if (sel & EV_NET_CONNECT) {
@@ -222,7 +161,7 @@ int socket_network_events(State &s, int fd, uint8_t *events, int *connect_error,
                 info.stashed_error = e;
             }
         } else if (is_connected(fd)) {
-            found = plain_events(re, false);
+            found = plain_events(ready, false);
             if (sel & EV_NET_CONNECT) found |= EV_NET_CONNECT;
         }
     }
@@ -230,17 +169,10 @@ int socket_network_events(State &s, int fd, uint8_t *events, int *connect_error,
     return 1;
 }
 
-void socket_mute(State &s, int fd)
+void socket_connect_reported(State &s, int fd)
 {
-    auto it = s.sockets.find(fd);
-    if (it != s.sockets.end()) it->second.muted = true;
+    s.backend.watches[fd].socket.settled = true;
+    watch_changed(s, fd);
 }
 
-void socket_connect_reported(State &s, int fd, bool success)
-{
-    if (!success) return;
-    auto it = s.sockets.find(fd);
-    if (it != s.sockets.end()) it->second.settled = true;
-}
-
-} // namespace kd_ev
+} // namespace kd::ev

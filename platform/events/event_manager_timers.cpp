@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
@@ -30,11 +29,13 @@ int refire_delay_ms(const Registration &r)
     return r.value < kMinRefireMs ? kMinRefireMs : r.value;
 }
 
+/* The microseconds of now are kept: a due time rounded to the millisecond
+ * would let a timer fire up to a millisecond early. */
 void add_ms(int32_t sec, int32_t usec, int64_t ms, int32_t *out_sec, int32_t *out_usec)
 {
-    int64_t m = ms + usec / 1000;
-    *out_sec = static_cast<int32_t>(sec + m / 1000);
-    *out_usec = static_cast<int32_t>((m % 1000) * 1000);
+    int64_t us = usec + ms * 1000;
+    *out_sec = static_cast<int32_t>(sec + us / 1000000);
+    *out_usec = static_cast<int32_t>(us % 1000000);
 }
 
 void effective_due(const Registration &r, int32_t *sec, int32_t *usec)
@@ -117,7 +118,7 @@ int arm_interval_timer(State &s, int *err)
     struct itimerspec its = {};
     its.it_value.tv_sec = ms / 1000;
     its.it_value.tv_nsec = (ms % 1000) * 1000000;
-    if (timerfd_settime(s.timer_fd, 0, &its, nullptr) != 0) {
+    if (timerfd_settime(s.timer.get(), 0, &its, nullptr) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -128,7 +129,7 @@ int arm_interval_timer(State &s, int *err)
 int cancel_interval_timer(State &s, int *err)
 {
     struct itimerspec its = {};
-    if (timerfd_settime(s.timer_fd, 0, &its, nullptr) != 0) {
+    if (timerfd_settime(s.timer.get(), 0, &its, nullptr) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -139,7 +140,7 @@ int cancel_interval_timer(State &s, int *err)
 void consume_timer(State &s)
 {
     uint64_t ticks;
-    while (read(s.timer_fd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+    while (read(s.timer.get(), &ticks, sizeof ticks) < 0 && errno == EINTR) {
     }
 }
 
@@ -148,12 +149,12 @@ bool run_timer_pass(State &s, int *err)
     s.timer_valid = false;
     int32_t sec, usec;
     now(&sec, &usec);
-    std::vector<uint64_t> walk;
+    WalkBuffer walk(s.walks);
     for (int i = s.count - 1; i >= 0; i--) {
-        if (is_timer(s.list[i])) walk.push_back(s.list[i].serial);
+        if (is_timer(s.list[i])) walk.entries().push_back({i, s.list[i].serial});
     }
-    for (uint64_t serial : walk) {
-        int i = find_by_serial(s, serial);
+    for (const WalkEntry &e : walk.entries()) {
+        int i = find_again(s, e.index, e.serial);
         if (i < 0) continue;
         Registration &r = s.list[i];
         int32_t due_sec, due_usec;
@@ -169,9 +170,9 @@ bool run_timer_pass(State &s, int *err)
     return true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
-using namespace kd_ev;
+using namespace kd::ev;
 
 extern "C" FSP_API int ev__refresh_timer(int value, int new_interval, void *handle, int *err)
 {

@@ -1,33 +1,12 @@
 /* Event manager: ev__wait and ev__check, the passes over due timers and
  * ended children, and the dispatch of what the back end reports. */
-#include <vector>
-
 #include "platform/events/internal/event_manager_internal.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 namespace
 {
-
-void build_wait_list(State &s, bool check)
-{
-    s.wait_list.clear();
-    for (int i = 0; i < s.count; i++) {
-        const Registration &r = s.list[i];
-        if (!r.enabled) continue;
-        int handle = r.wait_handle;
-        if (r.socket && handle == kNoHandle) {
-            /* Shares its partner's descriptor: listed through the partner unless
-             * the partner is out of the wait itself. */
-            if (r.partner < 0 || s.list[r.partner].enabled) continue;
-            handle = s.list[r.partner].wait_handle;
-        }
-        if (handle == kNoHandle) continue;
-        s.wait_list.push_back({handle, r.kind, r.value});
-    }
-    if (s.timer_valid && !check) s.wait_list.push_back({s.timer_fd, EV_REL_TIME, 0});
-}
 
 /* Runs due passes; true when one ran (a timer pass always counts). */
 bool run_passes(State &s, int *err)
@@ -54,84 +33,101 @@ bool run_passes(State &s, int *err)
     return ran;
 }
 
-bool dispatch_event_object(State &s, int handle, int *err)
+Watch *watch_at(State &s, int fd)
 {
-    std::vector<uint64_t> walk;
-    for (int i = s.count - 1; i >= 0; i--) {
-        if (s.list[i].kind == EV_EVENT && s.list[i].value == handle)
-            walk.push_back(s.list[i].serial);
+    if (fd < 0 || static_cast<size_t>(fd) >= s.backend.watches.size()) return nullptr;
+    return &s.backend.watches[fd];
+}
+
+/* Every registration of the object is called, later registered first,
+ * whatever an earlier one left in *err. */
+bool dispatch_event_object(State &s, int fd, int *err)
+{
+    WalkBuffer walk(s.walks);
+    const std::vector<int> &regs = s.backend.watches[fd].regs;
+    for (auto it = regs.rbegin(); it != regs.rend(); ++it) {
+        const Registration &r = s.list[*it];
+        if (r.kind == EV_EVENT) walk.entries().push_back({*it, r.serial});
     }
     bool ran = false;
-    for (uint64_t serial : walk) {
-        int i = find_by_serial(s, serial);
+    for (const WalkEntry &e : walk.entries()) {
+        int i = find_again(s, e.index, e.serial);
         if (i < 0) continue;
         ran = true;
         const Registration &r = s.list[i];
         if (r.callback != nullptr) {
             ev_callback callback = r.callback;
             callback(r.kind, r.value, r.handle, err);
-            if (*err != 0) break;
         }
     }
     return ran;
 }
 
-bool dispatch_child(State &s, int handle)
+bool dispatch_child(State &s, int fd)
 {
-    for (int i = 0; i < s.count; i++) {
-        if (s.list[i].kind == EV_CHILD && s.list[i].wait_handle == handle) s.list[i].exited = 1;
+    for (int i : s.backend.watches[fd].regs) {
+        if (s.list[i].kind == EV_CHILD) s.list[i].exited = 1;
     }
     s.child_pass_due = true;
     s.any_pass_due = true;
     return true;
 }
 
-bool dispatch_socket(State &s, int fd, int *err)
+bool dispatch_socket(State &s, int fd, uint32_t ready, int *err)
 {
     uint8_t events = 0;
     int connect_error = 0;
-    if (!socket_network_events(s, fd, &events, &connect_error, err)) return false;
-    if (events == 0) {
-        socket_mute(s, fd);
-        return false;
-    }
+    socket_network_events(s, fd, ready, &events, &connect_error);
+    /* Nothing to tell (a socket that is not connecting yet): its next
+     * change wakes the wait, not its lasting state. */
+    watch_mute(s, fd, events == 0);
+    if (events == 0) return false;
     bool ran = false;
     if (events & (EV_NET_READ | EV_NET_OOB | EV_NET_ACCEPT | EV_NET_CONNECT | EV_NET_CLOSE)) {
         if (events & EV_NET_CONNECT) *err = connect_error;
         ran |= fire(s, EV_SOCK_READ, fd, events, err);
     }
-    if ((events & EV_NET_WRITE) && *err == 0) ran |= fire(s, EV_SOCK_WRITE, fd, events, err);
+    /* The write side runs even when the read side left an error: that error
+     * ends the wait after both. */
+    if (events & EV_NET_WRITE) ran |= fire(s, EV_SOCK_WRITE, fd, events, err);
     return ran;
 }
 
-bool dispatch(State &s, int handle, int *err)
+bool dispatch(State &s, const Report &reported, bool check, int *err)
 {
-    const WaitEntry *entry = nullptr;
-    for (const WaitEntry &e : s.wait_list) {
-        if (e.handle == handle) {
-            entry = &e;
+    if (reported.cls == kIntervalTimer) {
+        if (s.timer_valid && !check) {
+            s.timer_pass_due = true;
+            s.any_pass_due = true;
+        }
+        return false;
+    }
+    /* The first entry of the wait list with that handle; none: no longer
+     * waited for. */
+    Watch *w = watch_at(s, reported.fd);
+    if (w == nullptr) return false;
+    int kind = -1;
+    for (int i : w->regs) {
+        const Registration &r = s.list[i];
+        if (r.listed && handle_class(r.kind) == reported.cls) {
+            kind = r.kind;
             break;
         }
     }
-    if (entry == nullptr) return false; // no longer waited for
-    const WaitEntry e = *entry;
-    switch (e.kind) {
+    switch (kind) {
     case EV_READ:
     case EV_WRITE:
     case EV_FILE:
-        return fire(s, e.kind, e.value, 0, err);
-    case EV_ABS_TIME:
-        return false;
-    case EV_REL_TIME:
-        s.timer_pass_due = true;
-        s.any_pass_due = true;
-        return false;
+        return fire(s, kind, reported.fd, 0, err);
     case EV_EVENT:
-        return dispatch_event_object(s, handle, err);
+        return dispatch_event_object(s, reported.fd, err);
     case EV_CHILD:
-        return dispatch_child(s, handle);
+        return dispatch_child(s, reported.fd);
+    case EV_SOCK_READ:
+    case EV_SOCK_WRITE:
+        return dispatch_socket(s, reported.fd, reported.events, err);
     default:
-        return dispatch_socket(s, e.value, err);
+        return false;
     }
 }
 
@@ -152,41 +148,68 @@ int wait_impl(int *err, bool check)
         if (s->timer_count > 0 && !s->timer_valid && !arm_interval_timer(*s, err)) break;
         ran |= run_passes(*s, err);
         if (*err != 0 || ran) break;
-        build_wait_list(*s, check);
-        if (s->wait_list.empty()) {
+        if (wait_list_size(*s, check) == 0) {
             if (check) break;
             /* Every registration is out of the wait (their callbacks are running
              * further up) and no timer is set: nothing could ever end this wait. */
             *err = EV_ERR_NO_EVENTS;
             break;
         }
-        if (s->backend.queue.empty()) {
+        if (backend_queue_empty(s->backend)) {
             bool interrupted = false;
             if (!backend_round(*s, check, &interrupted, err)) break;
             /* A signal handler ran: let the caller look at what it set. */
             if (interrupted) break;
         }
-        int handle;
-        if (backend_pop(s->backend, &handle)) ran |= dispatch(*s, handle, err);
+        Report reported;
+        if (backend_pop(s->backend, &reported)) ran |= dispatch(*s, reported, check, err);
         if (check) break;
     }
     return *err == 0 ? 1 : 0;
+}
+
+/* The first registration of kind on the descriptor. */
+int first_of_kind(const State &s, const Watch &w, int kind)
+{
+    for (int i : w.regs) {
+        if (s.list[i].kind == kind) return i;
+    }
+    return -1;
+}
+
+/* After generation changed: where the registration went, if it is still
+ * registered. */
+int find_on_watch(const State &s, const Watch &w, uint64_t serial)
+{
+    for (int i : w.regs) {
+        if (s.list[i].serial == serial) return i;
+    }
+    return -1;
+}
+
+void set_enabled(State &s, int i, bool enabled)
+{
+    Registration &r = s.list[i];
+    r.enabled = enabled ? 1 : 0;
+    r.active = enabled ? 0 : 1;
+    relist(s, i);
+    if (r.partner >= 0) relist(s, r.partner);
 }
 
 } // namespace
 
 bool fire(State &s, int kind, int value, uint8_t events, int *err)
 {
-    int i = find_first(s, kind, value);
+    Watch *w = watch_at(s, value);
+    int i = w == nullptr ? -1 : first_of_kind(s, *w, kind);
     if (i < 0 || !s.list[i].enabled) return false;
+    set_enabled(s, i, false);
     Registration &r = s.list[i];
-    r.enabled = 0;
-    r.active = 1;
     if (r.socket) {
         r.connect = (events & EV_NET_CONNECT) ? 1 : 0;
         if ((events & EV_NET_CONNECT) && *err == 0) {
             r.net_mask &= static_cast<uint8_t>(~EV_NET_CONNECT);
-            socket_connect_reported(s, value, true);
+            socket_connect_reported(s, value);
         }
     }
     const uint64_t serial = r.serial;
@@ -195,31 +218,34 @@ bool fire(State &s, int kind, int value, uint8_t events, int *err)
         ev_callback callback = r.callback;
         callback(r.kind, r.value, r.handle, err);
     }
+    w = watch_at(s, value); // the table may have grown
     if (s.generation != generation) {
-        i = find_by_serial(s, serial);
+        i = w == nullptr ? -1 : find_on_watch(s, *w, serial);
         if (i < 0) return true;
     }
-    s.list[i].active = 0;
-    s.list[i].enabled = 1;
+    set_enabled(s, i, true);
+    /* Back into the set if a nested wait took it out. */
+    if (!w->in_set || w->have != (w->want | (w->edge ? static_cast<uint32_t>(EPOLLET) : 0)))
+        watch_changed(s, value);
     return true;
 }
 
-} // namespace kd_ev
+} // namespace kd::ev
 
 extern "C" {
 
 FSP_API int ev__wait(int *err)
 {
-    return kd_ev::wait_impl(err, false);
+    return kd::ev::wait_impl(err, false);
 }
 
 FSP_API int ev__check(int *err)
 {
-    kd_ev::State *s = kd_ev::state();
+    kd::ev::State *s = kd::ev::state();
     bool outer = s != nullptr && s->check_mode;
     if (s != nullptr) s->check_mode = true;
-    int ok = kd_ev::wait_impl(err, true);
-    s = kd_ev::state();
+    int ok = kd::ev::wait_impl(err, true);
+    s = kd::ev::state();
     if (s != nullptr) s->check_mode = outer;
     return ok;
 }

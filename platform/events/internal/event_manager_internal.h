@@ -6,14 +6,20 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "platform/events/event_manager.h"
+#include "platform/internal/module_init.h"
+#include "platform/memory/memory.h"
+#include "platform/memory/module_context.h"
 
-namespace kd_ev
+namespace kd::ev
 {
 
 /* The invalid-handle marker: a free child slot, or a socket registration
@@ -47,6 +53,7 @@ struct Registration {
     uint8_t socket;
     uint8_t active;
     uint8_t connect;
+    uint8_t listed; // an entry of the wait list now (see relist)
     /* A timer that fired and was not re-armed since: when it may fire again
      * (refire_sec 0: not fired since it was last armed). */
     int32_t refire_sec;
@@ -54,86 +61,184 @@ struct Registration {
     uint64_t serial; // identity that survives moves of the list
 };
 
-/* One entry of a round's wait list. */
-struct WaitEntry {
-    int handle;
-    int kind;
-    int value;
-};
-
-/* What the back end knows of one descriptor in its epoll set. */
-struct Watch {
-    uint32_t have = 0;  // events registered in the epoll set
-    uint32_t want = 0;  // events wanted in the current round
-    uint64_t stamp = 0; // round that last wanted it
-    bool in_set = false;
-    bool always_ready = false; // a descriptor epoll cannot watch (a regular file)
-};
+/* What one descriptor is waited on for. Its readability and its
+ * writability are two handles (kinds 0 and 1 on one descriptor each have
+ * their own); a socket's registrations share a third. */
+enum HandleClass : uint8_t { kReadable, kWritable, kSocketEvents, kIntervalTimer };
 
 /* Connect tracking of one socket. */
 struct SocketInfo {
     bool settled = false; // connected or listening: no connect can be reported
     bool listening = false;
-    bool muted = false;     // reported nothing last time: out of the set until it changes
-    int stashed_error = 0;  // a connect error read while muted
-    uint8_t round_mask = 0; // selected network events, as of the current round
+    int stashed_error = 0; // a connect error read while no connect was selected
+};
+
+/* One descriptor of the epoll set and the registrations that wait on it.
+ * The set changes only when a registration does: what the registrations
+ * ask for is `want`, what the set holds is `have`. */
+struct Watch {
+    std::vector<int> regs; // indices into the event list, in list order
+    uint32_t want = 0;
+    uint32_t have = 0;
+    bool in_set = false;
+    bool edge = false;         // a socket with nothing to tell: woken by its next change only
+    bool always_ready = false; // a descriptor epoll cannot watch (a regular file)
+    bool pending = false;      // in the list of watches to bring in line
+    SocketInfo socket;
+};
+
+/* A signalled handle waiting for dispatch. */
+struct Report {
+    int fd;
+    HandleClass cls;
+    uint32_t events; // as epoll reported them
+    int position;    // in the event list of the entry that reports it
 };
 
 struct ChildSlot {
-    int pid;
-    int handle;
+    int pid = 0;
+    int handle = kNoHandle;
 };
 
-/* The wait back end. Real helper threads are not needed on Linux: one epoll
- * set waits on every handle. The helper pool is kept as a count so that its
- * limits, its growth messages and its reporting order (the earliest
- * registered signalled handle of each slice of 63) stay what callers see. */
+/* A descriptor the event manager opened and closes. */
+class Descriptor
+{
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+/* The child table; the process descriptors it still holds are closed with it. */
+struct ChildTable {
+    ChildTable() = default;
+    ChildTable(const ChildTable &) = delete;
+    ChildTable &operator=(const ChildTable &) = delete;
+    ~ChildTable()
+    {
+        for (auto &slot : slots) {
+            if (slot.handle != kNoHandle) close(slot.handle);
+        }
+    }
+    ChildSlot slots[kChildSlots];
+};
+
+constexpr const char *kListTag = "FSPev/list";
+
+struct ListFree {
+    void operator()(Registration *list) const { mm__free(kListTag, list); }
+};
+
+/* The wait back end: one epoll set waits on every handle, so no helper
+ * threads are needed. The helper pool is kept as a count, so that its
+ * limits, its growth line and its reporting order (the earliest registered
+ * signalled handle of each slice of 63) stay what callers see. */
 struct Backend {
-    bool initialised = false;
-    int epoll_fd = -1;
+    Descriptor epoll;
     int helpers = 0;
     int per_helper = kHandlesPerHelper;
     int log_flag = 0;
-    std::deque<int> queue; // signalled handles, oldest first
-    std::unordered_map<int, Watch> watches;
-    uint64_t stamp = 0;
+    std::vector<Watch> watches; // by descriptor number
+    std::vector<int> pending;   // descriptors whose watch changed
+    std::vector<int> always_ready;
+    int in_set = 0;
+    int unwatchable = 0; // registrations of a negative descriptor
+    bool timer_in_set = false;
+    int64_t validated_ms = 0; // when every watch was last checked
+    int rounds = 0;           // since the clock was last read
+    std::vector<struct epoll_event> events;
+    std::vector<Report> candidates;
+    std::vector<Report> queue; // signalled handles, oldest first from queue_head
+    size_t queue_head = 0;
+};
+
+/* A registration as a walk that runs callbacks saw it: where it was and
+ * who it was (see find_again). */
+struct WalkEntry {
+    int index;
+    uint64_t serial;
+};
+
+/* Snapshots for walks that run callbacks; one buffer per nesting depth,
+ * kept for reuse. */
+struct Walks {
+    std::deque<std::vector<WalkEntry>> buffers;
+    size_t depth = 0;
+};
+
+class WalkBuffer
+{
+  public:
+    explicit WalkBuffer(Walks &w) : walks_(w)
+    {
+        if (w.buffers.size() == w.depth) w.buffers.emplace_back();
+        entries_ = &w.buffers[w.depth++];
+        entries_->clear();
+    }
+    ~WalkBuffer() { walks_.depth--; }
+    WalkBuffer(const WalkBuffer &) = delete;
+    WalkBuffer &operator=(const WalkBuffer &) = delete;
+    std::vector<WalkEntry> &entries() { return *entries_; }
+
+  private:
+    Walks &walks_;
+    std::vector<WalkEntry> *entries_;
 };
 
 struct State {
-    Registration *list = nullptr;
+    std::unique_ptr<Registration[], ListFree> list; // grows with mm__realloc
     int capacity = 0;
     int count = 0;
     uint64_t generation = 0;
     uint64_t next_serial = 1;
     int timer_count = 0;
     int child_count = 0;
-    int timer_fd = -1;
+    Descriptor timer;
     bool timer_valid = false;
     bool check_mode = false;
     bool timer_pass_due = false;
     bool child_pass_due = false;
     bool any_pass_due = false;
-    ChildSlot children[kChildSlots];
-    std::unordered_map<int, SocketInfo> sockets;
-    std::vector<WaitEntry> wait_list;
+    ChildTable children;
+    std::vector<int> listing; // counts of listed entries (a Fenwick tree over the list)
+    int listed_total = 0;
+    Walks walks;
     Backend backend;
 };
 
-/* The module context block (consumer 3). */
-struct Block {
-    int refcount;
-    State *state;
-};
-
-/* The calling thread's state, or null before ev__init. */
-State *state();
+/* The calling thread's event context (consumer 3); Module::state() is null
+ * before ev__init. */
+using Module = kd::Module<State, TLS_CONSUMER_EV, EV_VERSION>;
+inline State *state()
+{
+    return Module::state();
+}
 
 /* Registrations. */
 int find(const State &s, int kind, int value, void *handle, bool last);
 int find_by_serial(const State &s, uint64_t serial);
-int find_first(const State &s, int kind, int value);
+int find_again(const State &s, int index, uint64_t serial);
 int remove_at(State &s, int index, int *err);
-bool handle_in_use(const State &s, int handle);
+bool is_socket_kind(int kind);
+int watched_fd(const Registration &r);
+HandleClass handle_class(int kind);
+
+/* The wait list: which registrations are entries of it, and where. */
+void relist(State &s, int index);
+void rebuild_listing(State &s);
+int listed_before(const State &s, int index);
+int wait_list_size(const State &s, bool check);
 
 /* Time. */
 void now(int32_t *sec, int32_t *usec);
@@ -145,35 +250,35 @@ void consume_timer(State &s);
 
 /* Sockets. */
 int socket_added(State &s, int index, int *err);
-void socket_removed(State &s, int fd);
-uint8_t selected_mask(const State &s, int fd);
-void socket_selections(State &s);
-uint32_t socket_wait_events(State &s, int fd);
-int socket_network_events(State &s, int fd, uint8_t *events, int *connect_error, int *err);
-void socket_mute(State &s, int fd);
-void socket_connect_reported(State &s, int fd, bool success);
-int bare_socket_error(int system_error);
+uint32_t socket_interest(const State &s, const Watch &w, bool enabled_only);
+int socket_network_events(State &s, int fd, uint32_t ready, uint8_t *events, int *connect_error);
+void socket_connect_reported(State &s, int fd);
 
 /* Children. */
 int child_handle(const State &s, int pid);
 bool run_child_pass(State &s, int *err);
-void close_children(State &s);
 
 /* Event objects. */
 bool consume_if_auto_reset(int handle, bool *signalled);
 
 /* Back end. */
-int backend_start(Backend &b, int *err);
-void backend_stop(Backend &b);
+int backend_start(State &s, int *err);
+Watch &watch_of(State &s, int fd);
+void watch_add(State &s, int index);
+void watch_remove(State &s, int fd, int index);
+void watch_moved(State &s, int fd, int from, int to);
+void watch_changed(State &s, int fd);
+void watch_mute(State &s, int fd, bool mute);
+void backend_forget(State &s, int fd);
 int backend_round(State &s, bool check, bool *interrupted, int *err);
-bool backend_pop(Backend &b, int *handle);
-void backend_drop(Backend &b, int handle);
-void backend_forget(Backend &b, int fd);
+bool backend_pop(Backend &b, Report *report);
+void backend_drop(Backend &b, int fd, HandleClass cls);
+bool backend_queue_empty(const Backend &b);
 
 /* Firing a registration of kind 0, 1, 6, 7 or 8. Returns true when a
  * callback counted as run. */
 bool fire(State &s, int kind, int value, uint8_t events, int *err);
 
-} // namespace kd_ev
+} // namespace kd::ev
 
 #endif

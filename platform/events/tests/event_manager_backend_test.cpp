@@ -30,6 +30,14 @@ void record_and_delete_victim(int, int, void *handle, int *err)
     ev__delete(EV_EVENT, g_victim_object, reinterpret_cast<void *>(99), err);
 }
 
+int g_also_reset = -1;
+void reset_both_and_record(int, int value, void *handle, int *err)
+{
+    g_order.push_back(reinterpret_cast<intptr_t>(handle));
+    ev__reset_event_object(value, err);
+    ev__reset_event_object(g_also_reset, err);
+}
+
 void *h(intptr_t n)
 {
     return reinterpret_cast<void *>(n);
@@ -49,17 +57,17 @@ class EventBackend : public ::testing::Test
         ASSERT_EQ(ev__init(), EV_VERSION);
         g_order.clear();
     }
-    int object(bool manual, bool signalled)
+    int object(int reset_mode, int state)
     {
         int obj = -1;
-        EXPECT_EQ(ev__create_event_object(manual, signalled, &obj, &err_), 1);
+        EXPECT_EQ(ev__create_event_object(reset_mode, state, &obj, &err_), 1);
         objects_.push_back(obj);
         return obj;
     }
     /* count registrations of a never-signalled object, handles from base. */
     void fill(int count, intptr_t base)
     {
-        int quiet = object(true, false);
+        int quiet = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
         for (int i = 0; i < count; i++)
             ASSERT_EQ(ev__add(EV_EVENT, quiet, h(base + i), record, "filler", &err_), 1);
     }
@@ -70,7 +78,8 @@ class EventBackend : public ::testing::Test
 TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
 {
     init();
-    int first = object(true, false), second = object(true, false);
+    int first = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED),
+        second = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
     ASSERT_EQ(ev__add(EV_EVENT, first, h(1), reset_and_record, "first", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, second, h(2), reset_and_record, "second", &err_), 1);
     ASSERT_EQ(ev__set_event_object(second, &err_), 1);
@@ -88,8 +97,8 @@ TEST_F(EventBackend, EarliestRegisteredSignalledHandleWins)
 TEST_F(EventBackend, QueuedReportsOfLaterSlices)
 {
     init();
-    int a = object(true, true);
-    int b = object(false, true);
+    int a = object(EV_MANUAL_RESET, EV_SIGNALLED);
+    int b = object(EV_AUTO_RESET, EV_SIGNALLED);
     ASSERT_EQ(ev__add(EV_EVENT, a, h(1), reset_and_record, "a", &err_), 1);
     fill(62, 1000);
     ASSERT_EQ(ev__add(EV_EVENT, b, h(2), record, "b", &err_), 1); // entry 64: the second slice
@@ -98,7 +107,7 @@ TEST_F(EventBackend, QueuedReportsOfLaterSlices)
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 2}));
 
     g_order.clear();
-    g_victim_object = object(true, true);
+    g_victim_object = object(EV_MANUAL_RESET, EV_SIGNALLED);
     ASSERT_EQ(ev__delete(EV_EVENT, b, h(2), &err_), 1);
     ASSERT_EQ(ev__delete(EV_EVENT, a, h(1), &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, a, h(1), record_and_delete_victim, "a", &err_), 1);
@@ -112,13 +121,41 @@ TEST_F(EventBackend, QueuedReportsOfLaterSlices)
     EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 3}));
 }
 
+/* Two objects signalled at once; the first one's callback resets the
+ * second. In another slice of 63 the second was reported in the same round
+ * and is dispatched all the same; in the same slice it was not, and the
+ * guard timer ends the next wait. */
+TEST_F(EventBackend, ReportOfAnotherSliceOutlivesItsReset)
+{
+    struct Case {
+        int entry;     // of the second object in the wait list
+        int guard_ms;  // never reached where the second object is dispatched
+        intptr_t next; // what the next wait dispatches
+    } cases[] = {{64, 20000, 2}, {63, 50, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "entry " << c.entry);
+        init();
+        int a = object(EV_MANUAL_RESET, EV_SIGNALLED);
+        g_also_reset = object(EV_MANUAL_RESET, EV_SIGNALLED);
+        ASSERT_EQ(ev__add(EV_EVENT, a, h(1), reset_both_and_record, "a", &err_), 1);
+        fill(c.entry - 2, 1000);
+        ASSERT_EQ(ev__add(EV_EVENT, g_also_reset, h(2), record, "b", &err_), 1);
+        ASSERT_EQ(ev__add(EV_REL_TIME, c.guard_ms, h(3), record, "guard", &err_), 1);
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_EQ(g_order, (std::vector<intptr_t>{1, c.next}));
+        ev__term();
+    }
+}
+
 /* The wait lists below start with one signalled object, so that every
  * ev__wait returns after one round. */
 TEST_F(EventBackend, PoolGrowthIsLoggedWhenAsked)
 {
     setenv("KDEVXTHREADLOG", "1", 1);
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(126, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
@@ -131,7 +168,8 @@ TEST_F(EventBackend, GrowthIsSilentWithoutTheLogSetting)
 {
     unsetenv("KDEVXTHREADLOG");
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(200, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_;
@@ -145,7 +183,8 @@ TEST_F(EventBackend, StressModeHelperLimit)
     setenv("KDEVXTHREADSTRESS", "", 1);
     setenv("KDEVXTHREADLOG", "1", 1);
     init();
-    ASSERT_EQ(ev__add(EV_EVENT, object(true, true), h(1), record, "busy", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, object(EV_MANUAL_RESET, EV_SIGNALLED), h(1), record, "busy", &err_),
+              1);
     fill(15, 1000);
     testing::internal::CaptureStdout();
     ASSERT_EQ(ev__wait(&err_), 1) << err_; // 16 handles: the 2 first helpers

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/events/event_manager.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -29,11 +31,16 @@ void child_ended(int kind, int value, void *handle, int *err)
     ev__delete(kind, value, handle, err);
 }
 
-pid_t spawn_exiting(int code)
+KD_TEST_HELPER(exit_with)
 {
-    pid_t pid = fork();
-    if (pid == 0) _exit(code);
-    return pid;
+    return std::atoi(argv[0]);
+}
+
+KD_TEST_HELPER(wait_for_a_signal)
+{
+    kd_test::helper_ready();
+    pause();
+    return 0;
 }
 
 std::vector<std::string> g_lines;
@@ -47,12 +54,26 @@ class EventChildren : public ::testing::Test
   protected:
     void SetUp() override { ASSERT_EQ(ev__init(), EV_VERSION); }
     void TearDown() override { ev__term(); }
+    /* A child that ends with code; the event manager reaps it. */
+    pid_t exiting_child(int code)
+    {
+        EXPECT_TRUE(child_.start("exit_with", {std::to_string(code)}));
+        return child_.release();
+    }
+    /* A child that runs until it is signalled. */
+    pid_t waiting_child()
+    {
+        EXPECT_TRUE(child_.start("wait_for_a_signal"));
+        EXPECT_TRUE(child_.wait_ready());
+        return child_.pid();
+    }
+    kd_test::HelperProcess child_;
     int err_ = 0;
 };
 
 TEST_F(EventChildren, ChildExitFiresItsCallbackWithTheStatus)
 {
-    pid_t pid = spawn_exiting(3);
+    pid_t pid = exiting_child(3);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1) << err_;
     Child c;
@@ -72,7 +93,7 @@ TEST_F(EventChildren, ChildExitFiresItsCallbackWithTheStatus)
 
 TEST_F(EventChildren, ChildWithoutCallbackIsReapedByThePass)
 {
-    pid_t pid = spawn_exiting(0);
+    pid_t pid = exiting_child(0);
     ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
     ASSERT_EQ(ev__add(EV_CHILD, pid, nullptr, nullptr, "silent child", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
@@ -112,24 +133,18 @@ TEST_F(EventChildren, ChildTableHolds32)
 
 TEST_F(EventChildren, RunningChildReportsStillActiveAndLosesItsSlot)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
+    pid_t pid = waiting_child();
     ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
     int code = 0;
     ASSERT_EQ(ev__pid_status(pid, &code, &err_), 1);
     EXPECT_EQ(code, EV_STILL_ACTIVE);
     EXPECT_EQ(ev__pid_status(pid, &code, &err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_SUCH_PROCESS);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 TEST_F(EventChildren, WaitpidReturnsTheEndedChild)
 {
-    pid_t pid = spawn_exiting(7);
+    pid_t pid = exiting_child(7);
     ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
     Child c;
     ASSERT_EQ(ev__add(EV_CHILD, pid, &c, child_ended, "waited child", &err_), 1);
@@ -137,20 +152,17 @@ TEST_F(EventChildren, WaitpidReturnsTheEndedChild)
     EXPECT_EQ(ev__waitpid(&code, 0), pid);
     EXPECT_EQ(code, 7);
     EXPECT_EQ(ev__delete(EV_CHILD, pid, &c, &err_), 1);
-    EXPECT_EQ(ev__waitpid(&code, 1), 0);
+    EXPECT_EQ(ev__waitpid(&code, EV_WAITPID_NO_WAIT), 0);
 }
 
 TEST_F(EventChildren, ChildKilledBySignalReportsTheSignal)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
+    pid_t pid = waiting_child();
     ASSERT_EQ(ev__assoc_pid_handle(pid, -1, &err_), 1);
     Child c;
     ASSERT_EQ(ev__add(EV_CHILD, pid, &c, child_ended, "killed child", &err_), 1);
-    kill(pid, SIGTERM);
+    child_.signal(SIGTERM);
+    child_.release(); // reaped by the event manager
     while (c.calls == 0)
         ASSERT_EQ(ev__wait(&err_), 1) << err_;
     EXPECT_EQ(c.status, 128 + SIGTERM);

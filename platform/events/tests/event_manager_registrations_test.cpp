@@ -63,7 +63,7 @@ TEST_F(EventRegistrations, DuplicatesByKind)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     struct Case {
         int kind;
         int value;
@@ -96,7 +96,7 @@ TEST_F(EventRegistrations, DuplicatesByKind)
 TEST_F(EventRegistrations, BothRegistrationsOfOneEventObjectFireLaterFirst)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(0, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "first", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(2), record, "second", &err_), 1);
     ASSERT_EQ(ev__set_event_object(obj, &err_), 1);
@@ -110,8 +110,8 @@ TEST_F(EventRegistrations, BothRegistrationsOfOneEventObjectFireLaterFirst)
 TEST_F(EventRegistrations, AutomaticResetObjectIsResetByTheWaitManualOneIsNot)
 {
     int autos = -1, manual = -1;
-    ASSERT_EQ(ev__create_event_object(0, 1, &autos, &err_), 1);
-    ASSERT_EQ(ev__create_event_object(1, 1, &manual, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_SIGNALLED, &autos, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &manual, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, autos, h(1), record, "auto", &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, manual, h(2), record, "manual", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1); // the earlier registration wins
@@ -140,7 +140,7 @@ TEST_F(EventRegistrations, DeleteReplaceAndLookupErrors)
     EXPECT_EQ(ev__this_is_a_connect_event(EV_SOCK_READ, 3, h(1)), 0);
 
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 1, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), nullptr, "x", &err_), 1);
     ASSERT_EQ(ev__replace(EV_EVENT, obj, h(1), record, "y", &err_), 1);
     ASSERT_EQ(ev__wait(&err_), 1);
@@ -154,10 +154,34 @@ TEST_F(EventRegistrations, DeleteReplaceAndLookupErrors)
     ev__close_event_object(obj, &err_);
 }
 
+/* A code of the caller's own, as a callback would leave it. */
+constexpr int kCallerError = ER_CODE(0x99, 0x99);
+
 /* A callback that ends the wait with its own error; the registration stays. */
 void failing(int, int, void *, int *err)
 {
-    *err = 0x20009999;
+    *err = kCallerError;
+}
+
+void record_and_fail(int kind, int value, void *handle, int *err)
+{
+    record(kind, value, handle, err);
+    *err = kCallerError;
+}
+
+/* Every registration of a signalled event object is called, even after one
+ * of them left an error, which then ends the wait. */
+TEST_F(EventRegistrations, ErrorOfOneObjectCallbackDoesNotSkipTheOthers)
+{
+    int obj = -1;
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_SIGNALLED, &obj, &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "first", &err_), 1);
+    ASSERT_EQ(ev__add(EV_EVENT, obj, h(2), record_and_fail, "second", &err_), 1);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, kCallerError);
+    std::string v = std::to_string(obj);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"4:" + v + ":2", "4:" + v + ":1"}));
+    ev__close_event_object(obj, &err_);
 }
 
 TEST_F(EventRegistrations, CallbackErrorEndsTheWait)
@@ -167,7 +191,7 @@ TEST_F(EventRegistrations, CallbackErrorEndsTheWait)
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), failing, "pipe", &err_), 1);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 0x20009999);
+    EXPECT_EQ(err_, kCallerError);
     EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
     close(fds[0]);
     close(fds[1]);
@@ -193,9 +217,70 @@ TEST_F(EventRegistrations, ClosedDescriptorFailsTheWait)
     ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), record, "pipe", &err_), 1);
     close(fds[0]);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 0x10000000 + EBADF);
+    EXPECT_EQ(err_, ER_SYSTEM_BASE + EBADF);
     EXPECT_EQ(ev__delete(EV_READ, fds[0], h(1), &err_), 1);
     close(fds[1]);
+}
+
+void read_one(int kind, int value, void *handle, int *err)
+{
+    char c;
+    (void)!read(value, &c, 1);
+    record(kind, value, handle, err);
+}
+
+/* A registered descriptor closed after a wait fails the next wait rather than
+ * blocking it; a descriptor that takes the closed one's number is what the
+ * registration waits on from then on. The guard timer only ends a wait that
+ * would otherwise block for good. */
+TEST_F(EventRegistrations, DescriptorClosedAfterAWait)
+{
+    ASSERT_EQ(ev__add(EV_REL_TIME, 20000, h(9), record, "guard", &err_), 1);
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "number reused" : "closed");
+        g_calls.clear();
+        int first[2];
+        ASSERT_EQ(pipe(first), 0);
+        ASSERT_EQ(write(first[1], "x", 1), 1);
+        ASSERT_EQ(ev__add(EV_READ, first[0], h(1), read_one, "pipe", &err_), 1);
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        close(first[0]);
+        close(first[1]);
+        if (!reuse) {
+            EXPECT_EQ(ev__wait(&err_), 0);
+            EXPECT_EQ(err_, ER_SYSTEM_BASE + EBADF);
+        } else {
+            int second[2];
+            ASSERT_EQ(pipe(second), 0);
+            ASSERT_EQ(second[0], first[0]);
+            ASSERT_EQ(write(second[1], "y", 1), 1);
+            EXPECT_EQ(ev__wait(&err_), 1) << err_;
+            close(second[0]);
+            close(second[1]);
+        }
+        std::string p = "0:" + std::to_string(first[0]) + ":1";
+        EXPECT_EQ(g_calls, (std::vector<std::string>(reuse ? 2 : 1, p)));
+        ASSERT_EQ(ev__delete(EV_READ, first[0], h(1), &err_), 1);
+    }
+}
+
+/* Read and write registrations of one descriptor each run for their own
+ * readiness; when both are ready the earlier registered runs first. */
+TEST_F(EventRegistrations, ReadAndWriteOfOneDescriptor)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(ev__add(EV_READ, sv[0], h(1), read_one, "read", &err_), 1);
+    ASSERT_EQ(ev__add(EV_WRITE, sv[0], h(2), record, "write", &err_), 1);
+    const std::string r = "0:" + std::to_string(sv[0]) + ":1";
+    const std::string w = "1:" + std::to_string(sv[0]) + ":2";
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // writable only
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // both: the read registration is earlier
+    ASSERT_EQ(ev__wait(&err_), 1) << err_; // writable only again
+    EXPECT_EQ(g_calls, (std::vector<std::string>{w, r, w}));
+    close(sv[0]);
+    close(sv[1]);
 }
 
 int g_reads = 0;
@@ -245,7 +330,7 @@ TEST_F(EventRegistrations, NestedWaitWithNothingElseFails)
 TEST_F(EventRegistrations, ObjectSetByAnotherThreadWakesTheWait)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(0, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_AUTO_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), record, "helper", &err_), 1);
     std::thread helper([obj] {
         int err = 0;

@@ -10,10 +10,14 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 
 namespace
 {
+
+/* The bare socket error number a refused connect reports, as on Windows. */
+constexpr int kConnectionRefused = 10061;
 
 struct Seen {
     int kind;
@@ -25,6 +29,7 @@ struct Conn {
     std::vector<Seen> seen;
     bool delete_self = false;
     bool clear_error = true;
+    int leave_error = 0; // left in the error variable
 };
 
 void on_socket(int kind, int value, void *handle, int *err)
@@ -32,6 +37,7 @@ void on_socket(int kind, int value, void *handle, int *err)
     auto *c = static_cast<Conn *>(handle);
     c->seen.push_back({kind, ev__this_is_a_connect_event(kind, value, handle), *err});
     if (c->clear_error) *err = 0;
+    if (c->leave_error != 0) *err = c->leave_error;
     if (c->delete_self) ev__delete(kind, value, handle, err);
 }
 
@@ -119,14 +125,14 @@ TEST_F(EventSockets, ConnectToAClosedPortReportsRefused)
     ASSERT_EQ(ev__add(EV_SOCK_WRITE, fd, &c, on_socket, "conn write", &err_), 1);
     int rc = start_connect(fd, port);
     if (rc == ECONNREFUSED)
-        GTEST_SKIP() << "refused at once; the caller reports the bare 10061 itself";
+        GTEST_SKIP() << "refused at once; the caller reports the refusal itself";
     ASSERT_EQ(rc, EINPROGRESS);
     EXPECT_EQ(ev__wait(&err_), 0);
-    EXPECT_EQ(err_, 10061);
+    EXPECT_EQ(err_, kConnectionRefused);
     ASSERT_EQ(c.seen.size(), 1u);
     EXPECT_EQ(c.seen[0].kind, EV_SOCK_READ);
     EXPECT_EQ(c.seen[0].connect_flag, 1);
-    EXPECT_EQ(c.seen[0].err, 10061);
+    EXPECT_EQ(c.seen[0].err, kConnectionRefused);
     close(fd);
 }
 
@@ -166,13 +172,35 @@ TEST_F(EventSockets, WritePartnerOutlivesTheReadRegistration)
     close(sv[1]);
 }
 
+/* A read callback that fails does not keep the write side of the same
+ * report from running; the error ends the wait. */
+TEST_F(EventSockets, ReadSideErrorDoesNotSkipTheWriteSide)
+{
+    constexpr int kCallerError = ER_CODE(0x99, 0x99);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    Conn reader, writer;
+    reader.leave_error = kCallerError;
+    writer.clear_error = false;
+    ASSERT_EQ(ev__add(EV_SOCK_READ, sv[0], &reader, on_socket, "read", &err_), 1);
+    ASSERT_EQ(ev__add(EV_SOCK_WRITE, sv[0], &writer, on_socket, "write", &err_), 1);
+    EXPECT_EQ(ev__wait(&err_), 0);
+    EXPECT_EQ(err_, kCallerError);
+    ASSERT_EQ(reader.seen.size(), 1u);
+    ASSERT_EQ(writer.seen.size(), 1u);
+    EXPECT_EQ(writer.seen[0].err, kCallerError);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(EventSockets, NonSocketIsRefusedAndLeavesNothingBehind)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     Conn c;
     EXPECT_EQ(ev__add(EV_SOCK_READ, fds[0], &c, on_socket, "pipe", &err_), 0);
-    EXPECT_EQ(err_, 0x10000000 + ENOTSOCK);
+    EXPECT_EQ(err_, ER_SYSTEM_BASE + ENOTSOCK);
     EXPECT_EQ(ev__wait(&err_), 0);
     EXPECT_EQ(err_, EV_ERR_NO_EVENTS);
     close(fds[0]);

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,18 @@ double thread_cpu_seconds()
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int64_t realtime_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+void note_time(int, int, void *handle, int *)
+{
+    *static_cast<int64_t *>(handle) = realtime_us();
 }
 
 class EventTimers : public ::testing::Test
@@ -101,6 +115,53 @@ TEST_F(EventTimers, TimerLeftDueFiresOncePerWaitWithoutSpinning)
     EXPECT_LE(calls, 26); // at most one firing per 20 ms
 }
 
+/* A relative timer is due its whole interval after it was added, to the
+ * microsecond. Added late in a millisecond and waited on just before its
+ * interval is over, it must not fire yet: a due time kept in whole
+ * milliseconds would have come already. */
+TEST_F(EventTimers, RelativeTimerNeverFiresEarly)
+{
+    constexpr int kIntervalMs = 20;
+    for (int round = 0; round < 5; round++) {
+        int64_t added = realtime_us();
+        while (added % 1000 < 900)
+            added = realtime_us();
+        int64_t fired = 0;
+        ASSERT_EQ(ev__add(EV_REL_TIME, kIntervalMs, &fired, note_time, "t", &err_), 1);
+        while (realtime_us() < added + kIntervalMs * 1000 - 500) {
+        }
+        ASSERT_EQ(ev__wait(&err_), 1) << err_;
+        EXPECT_GE(fired - added, kIntervalMs * 1000) << "round " << round;
+        ASSERT_EQ(ev__delete(EV_REL_TIME, kIntervalMs, &fired, &err_), 1);
+    }
+}
+
+double g_nested_cpu = -1;
+void reader_waiting_for_timer(int, int, void *, int *err)
+{
+    const double before = thread_cpu_seconds();
+    ev__wait(err);
+    g_nested_cpu = thread_cpu_seconds() - before;
+}
+
+/* The descriptor of a running read callback stays readable (nothing reads
+ * it): a nested wait blocks until its timer instead of waking for that
+ * descriptor over and over. */
+TEST_F(EventTimers, NestedWaitBlocksWhileTheRunningDescriptorStaysReady)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(ev__add(EV_READ, fds[0], h(1), reader_waiting_for_timer, "pipe", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 300, h(2), count, "timer", &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1) << err_;
+    EXPECT_EQ(g_fired, 1);
+    EXPECT_GE(g_nested_cpu, 0);
+    EXPECT_LT(g_nested_cpu, 0.15);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(EventTimers, AbsoluteTimeInThePastFiresAtOnceAndDeletionStopsIt)
 {
     ASSERT_EQ(ev__add(EV_ABS_TIME, 1000, h(1), count, "past", &err_), 1);
@@ -123,7 +184,7 @@ TEST_F(EventTimers, RefreshOfAnUnknownTimerFails)
 TEST_F(EventTimers, CheckReturnsAfterAboutOneSecondWhenNothingHappens)
 {
     int obj = -1;
-    ASSERT_EQ(ev__create_event_object(1, 0, &obj, &err_), 1);
+    ASSERT_EQ(ev__create_event_object(EV_MANUAL_RESET, EV_NOT_SIGNALLED, &obj, &err_), 1);
     ASSERT_EQ(ev__add(EV_EVENT, obj, h(1), count, "quiet", &err_), 1);
     auto start = Clock::now();
     ev__check(&err_);
@@ -155,7 +216,7 @@ TEST(EventInit, FailsWithAnErrorCodeWhenTheTimerCannotBeMade)
     int result = ev__init();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     fflush(messages);
-    EXPECT_EQ(result, 0x10000000 + EMFILE);
+    EXPECT_EQ(result, ER_SYSTEM_BASE + EMFILE);
     EXPECT_NE(std::string(text).find("ev__init) failed to create timer - "), std::string::npos)
         << text;
     er__printf_init(stderr, 0, nullptr);
