@@ -36,15 +36,12 @@
 namespace
 {
 
-constexpr int kVersion = 20000;
-constexpr int kHeader = 16;
-constexpr int kOverhead = 24;
+constexpr int kHeader = MM_HEADER_BYTES;
+constexpr int kOverhead = MM_OVERHEAD;
 constexpr int kBlobEntries = 40;
-constexpr int kHistorySlots = 101;
-constexpr int kHistoryDepth = kHistorySlots - 1;
-constexpr uint16_t kTrackedFlag = 1;
-constexpr char kLeadGuard[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
-constexpr char kTrailGuard[8] = {'Z', 'Y', 'X', 'W', 'V', 'U', 'T', 'S'};
+constexpr int kHistorySlots = MM_HISTORY_DEPTH + 1;
+constexpr char kLeadGuard[MM_GUARD_BYTES] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+constexpr char kTrailGuard[MM_GUARD_BYTES] = {'Z', 'Y', 'X', 'W', 'V', 'U', 'T', 'S'};
 
 struct Blob {
     Blob *next;
@@ -174,7 +171,7 @@ void store16(unsigned char *p, uint16_t v)
 uint16_t checksum_of(const unsigned char *base)
 {
     uint16_t sum = 0;
-    for (int i = 2; i < kHeader; i += 2)
+    for (int i = MM_OFFSET_CHECKSUM + 2; i < kHeader; i += 2)
         sum ^= load16(base + i);
     return sum;
 }
@@ -182,23 +179,23 @@ uint16_t checksum_of(const unsigned char *base)
 int header_size(const unsigned char *base)
 {
     int32_t size;
-    std::memcpy(&size, base + 4, sizeof size);
+    std::memcpy(&size, base + MM_OFFSET_SIZE, sizeof size);
     return size;
 }
 
 uint16_t header_flags(const unsigned char *base)
 {
-    return load16(base + 2);
+    return load16(base + MM_OFFSET_FLAGS);
 }
 
 void write_header(unsigned char *base, int size, bool tracked)
 {
-    store16(base + 2, tracked ? kTrackedFlag : 0);
+    store16(base + MM_OFFSET_FLAGS, tracked ? MM_FLAG_TRACKED : 0);
     int32_t size32 = size;
-    std::memcpy(base + 4, &size32, sizeof size32);
-    std::memcpy(base + 8, kLeadGuard, sizeof kLeadGuard);
+    std::memcpy(base + MM_OFFSET_SIZE, &size32, sizeof size32);
+    std::memcpy(base + MM_OFFSET_LEAD_GUARD, kLeadGuard, sizeof kLeadGuard);
     std::memcpy(base + kHeader + size, kTrailGuard, sizeof kTrailGuard);
-    store16(base, checksum_of(base));
+    store16(base + MM_OFFSET_CHECKSUM, checksum_of(base));
 }
 
 // Checks one block; every finding is reported. True when intact.
@@ -214,8 +211,8 @@ bool check_block(State &s, const char *checking_tag, const mm_entry &e)
         return false;
     }
     bool intact = true;
-    for (int i = 0; i < 8; ++i) {
-        if (base[8 + i] != static_cast<unsigned char>(kLeadGuard[i])) {
+    for (int i = 0; i < MM_GUARD_BYTES; ++i) {
+        if (base[MM_OFFSET_LEAD_GUARD + i] != static_cast<unsigned char>(kLeadGuard[i])) {
             report(s,
                    "(mm) heap corruption detected from %s before %s #%d\n     (at %lX, %d bytes)\n",
                    checking_tag, e.tag, e.number, addr_of(e.addr), e.size);
@@ -223,7 +220,7 @@ bool check_block(State &s, const char *checking_tag, const mm_entry &e)
         }
     }
     const unsigned char *trail = base + kHeader + e.size;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < MM_GUARD_BYTES; ++i) {
         if (trail[i] != static_cast<unsigned char>(kTrailGuard[i])) {
             report(s,
                    "(mm) heap corruption detected from %s after %s #%d\n     (at %lX, %d bytes)\n",
@@ -384,7 +381,7 @@ void report_unallocated(State &s, void *ptr, const char *tag)
         }
     }
     report(s, "     this block was not freed in the most recent %d calls to mm__free()\n",
-           kHistoryDepth);
+           MM_HISTORY_DEPTH);
 }
 
 // What the manager knows of an address handed to it.
@@ -395,7 +392,7 @@ Kind classify(State &s, void *ptr, Found *found)
     *found = s.first != nullptr ? find_entry(s, ptr) : Found{nullptr, 0};
     if (found->blob != nullptr) return Kind::Tracked;
     if (known_released(ptr)) return Kind::Released;
-    if (header_flags(base_of(ptr)) & kTrackedFlag) return Kind::ForeignTracked;
+    if (header_flags(base_of(ptr)) & MM_FLAG_TRACKED) return Kind::ForeignTracked;
     return Kind::Untracked;
 }
 
@@ -448,12 +445,12 @@ void read_settings(State &s)
             *value = static_cast<unsigned char>(x);
         }
     };
-    s.check_every_op = on("MMCHECKEVERYOP");
-    s.tracking = s.tracking || s.check_every_op || on("MMMAINTALLOCDB");
-    fill("MMALLOCFILL", &s.fill_alloc, &s.alloc_fill);
-    fill("MMFREEFILL", &s.fill_free, &s.free_fill);
+    s.check_every_op = on(MM_ENV_CHECK_EVERY_OP);
+    s.tracking = s.tracking || s.check_every_op || on(MM_ENV_MAINTAIN_TABLE);
+    fill(MM_ENV_ALLOC_FILL, &s.fill_alloc, &s.alloc_fill);
+    fill(MM_ENV_FREE_FILL, &s.fill_free, &s.free_fill);
     s.break_no = 0;
-    if (const char *v = std::getenv("MMBREAKALLOCNO")) {
+    if (const char *v = std::getenv(MM_ENV_BREAK_ALLOC_NO)) {
         int n = 0;
         if (std::sscanf(v, "%d", &n) == 1) s.break_no = n;
     }
@@ -496,10 +493,10 @@ extern "C" {
 int mm__init(void)
 {
     auto *s = static_cast<State *>(tls__alloc_module_context(TLS_CONSUMER_MM, sizeof(State)));
-    if (s == nullptr) return kVersion;
+    if (s == nullptr) return MM_VERSION;
     int before = s->count;
     s->count = before + 1;
-    if (before != 0) return kVersion;
+    if (before != 0) return MM_VERSION;
     if (!s->constructed) {
         new (&s->lock) std::recursive_mutex();
         s->constructed = true;
@@ -507,7 +504,7 @@ int mm__init(void)
     std::lock_guard<std::recursive_mutex> guard(s->lock);
     read_settings(*s);
     s->page_size = static_cast<int>(sysconf(_SC_PAGESIZE));
-    return kVersion;
+    return MM_VERSION;
 }
 
 void mm__term(void)

@@ -45,7 +45,7 @@ class Memory : public testing::Test
   protected:
     void start(const char *tracking = "1")
     {
-        if (tracking != nullptr) setenv("MMMAINTALLOCDB", tracking, 1);
+        if (tracking != nullptr) setenv(MM_ENV_MAINTAIN_TABLE, tracking, 1);
         mm__init();
         mm__set_cb(&reports, Reports::take);
     }
@@ -101,21 +101,22 @@ TEST_F(Memory, BytesBeforeTheStartAreReported)
 {
     start();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/small", 4));
+    unsigned char *lead = p - MM_HEADER_BYTES + MM_OFFSET_LEAD_GUARD;
     // The leading guard is under the checksum: one damaged byte shows as a bad
     // checksum, two that cancel out in it show as two damaged guard bytes.
-    p[-1] ^= 1;
+    lead[7] ^= 1;
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     ASSERT_EQ(reports.lines.size(), 1u);
     EXPECT_NE(reports.lines[0].find("before TEST/small: checksum"), std::string::npos);
-    p[-3] ^= 1;
+    lead[5] ^= 1;
     reports.lines.clear();
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     std::string line =
         "(mm) heap corruption detected from TEST/check before TEST/small #1\n     (at " + hex(p) +
         ", 4 bytes)\n";
     EXPECT_EQ(reports.all(), line + line);
-    p[-1] ^= 1;
-    p[-3] ^= 1;
+    lead[7] ^= 1;
+    lead[5] ^= 1;
     mm__free("TEST/free", p);
 }
 
@@ -123,8 +124,9 @@ TEST_F(Memory, DamagedHeaderGivesTheChecksumReportAlone)
 {
     start();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/small", 4));
-    p[4] = 'x';     // also a guard byte: not reported once the header is bad
-    p[-12] ^= 0x10; // the size field
+    unsigned char *size_field = p - MM_HEADER_BYTES + MM_OFFSET_SIZE;
+    p[4] = 'x'; // also a guard byte: not reported once the header is bad
+    *size_field ^= 0x10;
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     ASSERT_EQ(reports.lines.size(), 1u) << reports.all();
     std::regex shape(
@@ -133,7 +135,7 @@ TEST_F(Memory, DamagedHeaderGivesTheChecksumReportAlone)
         hex(p) + R"(, 4 bytes\)
 )");
     EXPECT_TRUE(std::regex_match(reports.lines[0], shape)) << reports.lines[0];
-    p[-12] ^= 0x10;
+    *size_field ^= 0x10;
     p[4] = 'Z';
     mm__free("TEST/free", p);
 }
@@ -353,7 +355,7 @@ TEST_F(Memory, BorrowingThreadsShareTheTableSafely)
 
 TEST(MemorySettings, AllocationFill)
 {
-    setenv("MMALLOCFILL", "ab", 1);
+    setenv(MM_ENV_ALLOC_FILL, "ab", 1);
     mm__init();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/filled", 4));
     for (int i = 0; i < 4; ++i)
@@ -371,7 +373,7 @@ TEST(MemorySettings, AllocationFill)
 
 TEST(MemorySettings, CheckEveryOperationTracksAndChecks)
 {
-    setenv("MMCHECKEVERYOP", "1", 1);
+    setenv(MM_ENV_CHECK_EVERY_OP, "1", 1);
     mm__init();
     Reports reports;
     mm__set_cb(&reports, Reports::take);
@@ -407,7 +409,7 @@ TEST(MemorySettings, CheckEveryOperationTracksAndChecks)
 
 TEST(MemorySettings, ReportsGoToStandardErrorByDefault)
 {
-    setenv("MMMAINTALLOCDB", "1", 1);
+    setenv(MM_ENV_MAINTAIN_TABLE, "1", 1);
     mm__init();
     auto *p = static_cast<char *>(mm__malloc("TEST/small", 4));
     p[4] = 'x';
@@ -437,7 +439,7 @@ namespace
 
 TEST(MemoryReuse, AReleasedAddressHandedOutAgainIsLive)
 {
-    setenv("MMMAINTALLOCDB", "1", 1);
+    setenv(MM_ENV_MAINTAIN_TABLE, "1", 1);
     mm__init();
     void *p = mm__malloc("TEST/tracked", 40);
     mm__free("TEST/free", p);
