@@ -82,7 +82,12 @@ ht_entry **link_to(const ht_table *t, const void *key)
 void grow(ht_table *t)
 {
     int count = next_prime(static_cast<int64_t>(static_cast<double>(t->bucket_count) * t->growth));
-    if (count <= t->bucket_count) return;
+    if (count <= t->bucket_count) {
+        /* A small factor on a small table gives back the same prime: a growth
+         * all the same, counted, with nothing to move. */
+        ++t->times_grown;
+        return;
+    }
     auto **buckets = static_cast<ht_entry **>(
         t->alloc(t->alloc_arg, sizeof(ht_entry *) * static_cast<size_t>(count)));
     if (buckets == nullptr) return; /* the table stays as it is, only longer chains */

@@ -45,7 +45,7 @@ typedef struct ht_table {
     int entry_count;
     float growth; /* always above 1.0 */
     float load_limit;
-    int times_grown;
+    int times_grown; /* counted even when the next prime is the current count */
     ht_hash_fn hash;
     ht_equal_fn equal;
     ht_entry *free_entries; /* released entries kept for reuse */
