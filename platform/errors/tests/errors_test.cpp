@@ -63,7 +63,7 @@ TEST_F(Errors, TextsOfCodesOutsideModules)
         {static_cast<int>(0x80000004), "single step"},
         // Module 192 is no module: nothing knows it.
         {kBeyondModules, "error code 536920065 (0x2000C001) (no message text)"},
-        {ER_SYSTEM_BASE, "error code 268435456 (0x10000000) (no message text)"},
+        {ER_SYSTEM_BASE, std::strerror(0)}, // the system text of 0
         {-5, "error code -5 (0xFFFFFFFB) (no message text)"},
         {999999, "error code 999999 (0xF423F) (no message text)"},
     };
