@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/memory/internal/memory_address_set.h"
+#include "platform/memory/internal/memory_internal.h"
 #include "platform/text/bounded_strings.h"
 #include "platform/memory/module_context.h"
 #include "platform/internal/module_context_internal.h"
@@ -63,6 +64,7 @@ struct State {
     void *last_released;
     int allocs;
     int break_no;
+    int break_runs;
     int frees;
     HistorySlot history[kHistorySlots];
     int oldest;
@@ -332,6 +334,7 @@ std::vector<mm_entry> snapshot(State &s)
 __attribute__((noinline)) void break_hook(State &s)
 {
     s.break_no = 0;
+    ++s.break_runs;
     asm volatile("" ::: "memory");
 }
 
@@ -487,6 +490,16 @@ void release(State &s, const char *tag, void *ptr)
 }
 
 } // namespace
+
+int kd::mm::break_hook_runs()
+{
+    return state().break_runs;
+}
+
+int kd::mm::break_setting()
+{
+    return state().break_no;
+}
 
 extern "C" {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/memory/module_context.h"
+#include "platform/memory/internal/memory_internal.h"
 
 namespace
 {
@@ -287,6 +288,30 @@ TEST_F(Memory, VerifyLooksOneBlockUp)
     EXPECT_EQ(reports.all(), "(mm) heap entry at " + addr + " not found, from TEST/verify\n");
 }
 
+TEST_F(Memory, TrackingSwitchedOnLaterLeavesEarlierBlocksUntracked)
+{
+    start("0");
+    void *before = mm__malloc("TEST/before", 8);
+    mm__enable_tracking();
+    void *after = mm__malloc("TEST/after", 12);
+    mm__dump();
+    ASSERT_EQ(reports.lines.size(), 2u) << reports.all();
+    EXPECT_NE(reports.lines[0].find("2 allocs, 0 frees, 12 bytes now in 1 entries using 1 blobs"),
+              std::string::npos)
+        << reports.lines[0];
+    EXPECT_NE(reports.lines[1].find("12 bytes @"), std::string::npos);
+    EXPECT_NE(reports.lines[1].find(": TEST/after\n"), std::string::npos);
+    reports.lines.clear();
+    mm__free("TEST/free", before);
+    mm__free("TEST/free", after);
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
+    // The tracked block's second release is caught.
+    mm__free("TEST/again", after);
+    EXPECT_EQ(reports.lines.size(), 2u);
+    EXPECT_EQ(reports.lines[0],
+              "(mm) attempt to free unallocated entry at " + hex(after) + ", from TEST/again\n");
+}
+
 TEST_F(Memory, TermWithLiveBlocksKeepsTheTable)
 {
     start();
@@ -368,6 +393,62 @@ TEST(MemorySettings, AllocationFill)
         EXPECT_EQ(z[i], 0);
     mm__free("TEST/free", p);
     mm__free("TEST/free", z);
+    mm__term();
+}
+
+// Looks at the data of a block after its release: the heap keeps its own
+// links at the start of a free chunk, which is the block's header, so the
+// data still shows what the manager left there. Outside the sanitizer's view.
+__attribute__((no_sanitize("address"), noinline)) bool left_as(const unsigned char *data, int size,
+                                                               unsigned char value)
+{
+    const volatile unsigned char *p = data;
+    for (int i = 0; i < size; ++i)
+        if (p[i] != value) return false;
+    return true;
+}
+
+TEST(MemorySettings, ReleaseFill)
+{
+    struct Case {
+        const char *setting;
+        unsigned char left;
+    } cases[] = {{"5a", 0x5A}, {"0", 0x00}, {"FF", 0xFF}, {"100", 0x11}, {"zz", 0x11}};
+    for (const Case &c : cases) {
+        // The settings are read at a thread's first init.
+        setenv(MM_ENV_FREE_FILL, c.setting, 1);
+        bool as_expected = false;
+        std::thread t([&] {
+            mm__init();
+            auto *p = static_cast<unsigned char *>(mm__malloc("TEST/filled", 64));
+            std::memset(p, 0x11, 64);
+            mm__free("TEST/free", p);
+            as_expected = left_as(p, 64, c.left);
+            mm__term();
+        });
+        t.join();
+        EXPECT_TRUE(as_expected) << c.setting;
+    }
+}
+
+TEST(MemorySettings, BreakAllocationNumberRunsTheHookOnce)
+{
+    setenv(MM_ENV_BREAK_ALLOC_NO, "3", 1);
+    mm__init();
+    EXPECT_EQ(kd::mm::break_setting(), 3);
+    // Every way of making a block takes a number.
+    void *a = mm__malloc("TEST/first", 8);
+    void *b = mm__calloc("TEST/second", 2, 4);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 0);
+    a = mm__realloc("TEST/third", a, 16);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 1);
+    EXPECT_EQ(kd::mm::break_setting(), 0);
+    void *c = mm__malloc("TEST/fourth", 8);
+    b = mm__realloc("TEST/fifth", b, 16);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 1);
+    mm__free("TEST/free", a);
+    mm__free("TEST/free", b);
+    mm__free("TEST/free", c);
     mm__term();
 }
 
