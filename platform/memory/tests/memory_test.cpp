@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <regex>
@@ -200,10 +201,10 @@ TEST_F(Memory, ResizeKeepsContentsAndTracking)
     ASSERT_GE(reports.lines.size(), 2u);
     EXPECT_NE(reports.lines.back().find("5000 bytes @"), std::string::npos);
     EXPECT_NE(reports.lines.back().find(": TEST/grown\n"), std::string::npos);
-    EXPECT_EQ(mm__realloc("TEST/gone", p, 0), nullptr);
     reports.lines.clear();
+    EXPECT_EQ(mm__realloc("TEST/gone", p, 0), nullptr);
     mm__check_all("TEST/check");
-    EXPECT_TRUE(reports.lines.empty());
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
 TEST_F(Memory, ResizeOfAReleasedBlockIsRefused)
@@ -267,8 +268,10 @@ TEST_F(Memory, DumpListsBlocksByAllocationNumber)
         EXPECT_GT(number, last);
         last = number;
     }
+    reports.lines.clear();
     for (void *b : blocks)
         if (b != nullptr) mm__free("TEST/rest", b);
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
 TEST_F(Memory, VerifyLooksOneBlockUp)
@@ -343,6 +346,39 @@ TEST_F(Memory, ABlockTrackedByAnotherThreadIsNotReleasedHere)
     EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
+TEST_F(Memory, ReleasedTrackedBlocksAreRefusedOnEveryThread)
+{
+    start();
+    // Enough releases that some blocks have gone back to the heap and some
+    // have not yet.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 200; ++i)
+        blocks.push_back(mm__malloc("TEST/tracked", 24));
+    for (void *p : blocks)
+        mm__free("TEST/free", p);
+    std::string seen;
+    std::thread t([&] {
+        mm__init();
+        Reports theirs;
+        mm__set_cb(&theirs, Reports::take);
+        for (void *p : blocks)
+            mm__free("TEST/theirs", p);
+        seen = theirs.all();
+        mm__term();
+    });
+    t.join();
+    size_t refused = 0;
+    for (size_t at = 0;
+         (at = seen.find("attempt to free unallocated entry", at)) != std::string::npos; ++at)
+        ++refused;
+    EXPECT_EQ(refused, blocks.size());
+    reports.lines.clear();
+    mm__free("TEST/again", blocks.back());
+    EXPECT_EQ(reports.all(), "(mm) attempt to free unallocated entry at " + hex(blocks.back()) +
+                                 ", from TEST/again\n     this block was freed 1 free ago by "
+                                 "TEST/free\n");
+}
+
 TEST_F(Memory, UntrackedBlocksMayBeReleasedByAnyThread)
 {
     start("0");
@@ -360,12 +396,22 @@ TEST_F(Memory, BorrowingThreadsShareTheTableSafely)
 {
     start();
     void *array = tls__get_context();
-    auto work = [] {
-        for (int i = 0; i < 2000; ++i) {
+    std::atomic<int> ready{0};
+    auto work = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        std::vector<void *> held;
+        for (int i = 0; i < 20000; ++i) {
             void *p = mm__malloc("TEST/shared", i % 64);
             p = mm__realloc("TEST/shared", p, i % 64 + 8);
-            mm__free("TEST/shared", p);
+            if (i % 3 == 0)
+                held.push_back(p); // the table grows while both threads use it
+            else
+                mm__free("TEST/shared", p);
         }
+        for (void *p : held)
+            mm__free("TEST/shared", p);
     };
     std::thread t([&] {
         void *own = tls__set_context(array);
