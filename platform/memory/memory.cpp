@@ -9,17 +9,25 @@
 // tracked blocks; addresses released from a table are remembered in a
 // process-wide set until the manager hands the address out again untracked,
 // so a second release of a tracked block is recognised without touching its
-// header. Only blocks known to be live have their header read. A tracked
-// block handed out at a remembered address may stay remembered: a release
-// finds it in its thread's table first, and any other thread must refuse it
-// anyway.
+// header. Only blocks known to be live (or still held by the manager) have
+// their header read. A tracked block handed out at a remembered address may
+// stay remembered: a release finds it in its thread's table first, and any
+// other thread must refuse it anyway.
+//
+// Released tracked blocks go back to the heap a batch at a time, their
+// addresses remembered under one lock first. Until then the manager still
+// holds them, so a second release reads a header that is still there (marked
+// tracked, and in no table) and is refused like a remembered one. A thread
+// that ends without its final mm__term leaves its batch behind, as it leaves
+// its table.
 //
 // Costs. A thread's state is used without a lock while its context array has
 // never been handed out to another thread (then nothing else can reach it);
 // once it has been, every operation takes the state's lock. Untracked blocks
 // cost one heap call, the header and guard writes, and a look at one counter
 // of the remembered set; tracked blocks are found through an index of the
-// table, and only they take the remembered set's lock.
+// table, and only their releases take the remembered set's lock (once a
+// batch).
 #include "platform/memory/memory.h"
 
 #include <unistd.h>
