@@ -215,24 +215,25 @@ class Remembered
             auto a = reinterpret_cast<uintptr_t>(addrs[i]);
             size_t before = set_.size();
             set_.insert(a);
-            if (set_.size() != before) groups_[group(a)].fetch_add(1, std::memory_order_relaxed);
+            if (set_.size() != before) count(a, +1);
         }
     }
 
-    // Nothing of addr's group is remembered: addr is not.
+    // No address of one of addr's two groups is remembered: addr is not.
     bool surely_not(void *addr) const
     {
         auto a = reinterpret_cast<uintptr_t>(addr);
-        return groups_[group(a)].load(std::memory_order_relaxed) == 0;
+        return groups_[0][group(a, 0)].load(std::memory_order_relaxed) == 0 ||
+               groups_[1][group(a, 1)].load(std::memory_order_relaxed) == 0;
     }
 
     // An untracked block was handed out at addr.
     void forget(void *addr)
     {
+        if (surely_not(addr)) return;
         auto a = reinterpret_cast<uintptr_t>(addr);
-        if (groups_[group(a)].load(std::memory_order_relaxed) == 0) return;
         std::lock_guard<std::mutex> guard(lock_);
-        if (set_.erase(a)) groups_[group(a)].fetch_sub(1, std::memory_order_relaxed);
+        if (set_.erase(a)) count(a, -1);
     }
 
     bool contains(void *addr)
@@ -245,17 +246,27 @@ class Remembered
   private:
     // Every address that reaches a counter was remembered under the lock
     // before its block went back to the heap, and the heap hands it out again
-    // only after that; so a counter read as 0 means none of its group.
+    // only after that; so a counter read as 0 means none of its group. Each
+    // address belongs to a group of each of two unrelated groupings, so that
+    // an address that shares one group with remembered ones seldom shares
+    // the other too (and takes the lock only then).
     static constexpr int kGroupBits = 19;
-    static size_t group(uintptr_t a)
+    static size_t group(uintptr_t a, int grouping)
     {
-        return static_cast<size_t>((static_cast<uint64_t>(a >> 4) * 0x9E3779B97F4A7C15ull) >>
+        static constexpr uint64_t kMultipliers[2] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full};
+        return static_cast<size_t>((static_cast<uint64_t>(a >> 4) * kMultipliers[grouping]) >>
                                    (64 - kGroupBits));
+    }
+    void count(uintptr_t a, int change)
+    {
+        for (int g = 0; g < 2; ++g)
+            groups_[g][group(a, g)].fetch_add(static_cast<uint32_t>(change),
+                                              std::memory_order_relaxed);
     }
 
     std::mutex lock_;
     kd::mm::AddressSet set_;
-    std::atomic<uint32_t> groups_[size_t{1} << kGroupBits];
+    std::atomic<uint32_t> groups_[2][size_t{1} << kGroupBits];
 };
 
 Remembered g_remembered;
