@@ -385,10 +385,13 @@ bool check_block(State &s, const char *checking_tag, const mm_entry &e)
 
 // check_block without the reports when nothing is wrong: the header is read
 // once, the guards compared as words.
+// The trailing guard is found through the header's size, which an intact
+// header shares with the entry: its load need not wait for the entry's.
 bool check_quietly(State &s, const char *checking_tag, const mm_entry &e, const Header &h)
 {
-    const unsigned char *trail = base_of(e.addr) + kHeader + e.size;
-    if (h.sum_ok() && h.lead == kLeadWord && load64(trail) == kTrailWord) return true;
+    if (h.sum_ok() && h.lead == kLeadWord && h.size() == e.size &&
+        load64(base_of(e.addr) + kHeader + h.size()) == kTrailWord)
+        return true;
     return check_block(s, checking_tag, e);
 }
 
