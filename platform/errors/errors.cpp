@@ -11,13 +11,12 @@
 #include "platform/text/bounded_strings.h"
 #include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
-#include "platform/internal/module_context_internal.h"
+#include "platform/internal/module_init.h"
 #include "platform/internal/system_texts.h"
 
 namespace
 {
 
-constexpr int kVersion = 20000;
 constexpr int kTextSize = 256;
 constexpr int kRegGrowth = 8;
 constexpr int kExtGrowth = 5;
@@ -35,23 +34,44 @@ struct Extra {
 };
 
 struct State {
-    int count; // init count: must stay the first field
-    FILE *out;
-    int prefix_char;
-    bool suppress;
-    Registration *regs;
-    int reg_count;
-    int reg_capacity;
-    Extra *extras;
-    int extra_count;
-    int extra_capacity;
-    char text[kTextSize];
-    char prefix[kTextSize]; // empty: no prefix
+    State() = default;
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State() { release(); }
+
+    // Frees the lists through the memory manager, under the tags its table
+    // shows; the final term does it before it ends the manager.
+    void release()
+    {
+        if (regs != nullptr) mm__free("FSPer/er_term/er__reg_p", regs);
+        for (int i = 0; i < extra_count; ++i)
+            mm__free("FSPer/ext", extras[i].text);
+        if (extras != nullptr) mm__free("FSPer/extp", extras);
+        regs = nullptr;
+        extras = nullptr;
+        reg_count = reg_capacity = extra_count = extra_capacity = 0;
+    }
+
+    FILE *out = stderr;
+    int prefix_char = 0;
+    bool suppress = false;
+    Registration *regs = nullptr;
+    int reg_count = 0;
+    int reg_capacity = 0;
+    Extra *extras = nullptr;
+    int extra_count = 0;
+    int extra_capacity = 0;
+    char text[kTextSize] = {};
+    char prefix[kTextSize] = {}; // empty: no prefix
 };
 
+using ErModule = kd::Module<State, TLS_CONSUMER_ER, ER_VERSION>;
+
+// The state of a thread that may never have initialised the module: texts
+// are composed with defaults there, without the "tls:" message.
 State *state()
 {
-    return static_cast<State *>(kd::tls::peek_module_context(TLS_CONSUMER_ER));
+    return ErModule::peek();
 }
 
 // Texts of threads that never initialised the module.
@@ -63,7 +83,7 @@ int module_of(int code)
     auto u = static_cast<uint32_t>(code);
     if ((u & ER_MODULE_BASE) == 0) return -1;
     uint32_t m = (u & ~static_cast<uint32_t>(ER_MODULE_BASE)) / 256;
-    return (m >= 2 && m <= 191) ? static_cast<int>(m) : -1;
+    return (m >= ER_MODULE_MIN && m <= ER_MODULE_MAX) ? static_cast<int>(m) : -1;
 }
 
 const Registration *registration_of(const State *s, int module)
@@ -148,42 +168,20 @@ extern "C" {
 
 int er__init(void)
 {
-    auto *s = static_cast<State *>(tls__alloc_module_context(TLS_CONSUMER_ER, sizeof(State)));
-    if (s == nullptr) return kVersion;
-    int before = s->count;
-    s->count = before + 1;
-    if (before != 0) return kVersion;
-    s->out = stderr;
-    s->prefix_char = 0;
-    s->prefix[0] = '\0';
-    s->suppress = false;
-    s->regs = nullptr;
-    s->reg_count = s->reg_capacity = 0;
-    s->extras = nullptr;
-    s->extra_count = s->extra_capacity = 0;
-    mm__init();
-    return kVersion;
+    return ErModule::init([](State &) { mm__init(); });
 }
 
 void er__term(void)
 {
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_ER));
-    if (s == nullptr || s->count <= 0) return;
-    if (--s->count > 0) return;
-    if (s->regs != nullptr) mm__free("FSPer/er_term/er__reg_p", s->regs);
-    for (int i = 0; i < s->extra_count; ++i)
-        mm__free("FSPer/ext", s->extras[i].text);
-    if (s->extras != nullptr) mm__free("FSPer/extp", s->extras);
-    s->regs = nullptr;
-    s->extras = nullptr;
-    s->reg_count = s->extra_count = 0;
-    mm__term();
-    tls__free_module_context(TLS_CONSUMER_ER);
+    ErModule::term([](State &s) {
+        s.release();
+        mm__term();
+    });
 }
 
 void er__register(const char *short_name, const char *title, const er_table_row *table)
 {
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_ER));
+    State *s = ErModule::state();
     if (s == nullptr || table == nullptr) return;
     for (int i = 0; i < s->reg_count; ++i) {
         Registration &r = s->regs[i];
@@ -207,7 +205,7 @@ void er__register(const char *short_name, const char *title, const er_table_row 
 
 void er__register_ext(int code, const char *text)
 {
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_ER));
+    State *s = ErModule::state();
     if (s == nullptr || text == nullptr) return;
     if (extra_text(s, code) != nullptr) return;
     if (s->extra_count == s->extra_capacity) {
@@ -264,13 +262,13 @@ int er__got_text(int code)
 
 void er__set_suppress_module(int on)
 {
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_ER));
+    State *s = ErModule::state();
     if (s != nullptr) s->suppress = on != 0;
 }
 
 void er__printf_init(FILE *stream, int prefix_char, const char *prefix)
 {
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_ER));
+    State *s = ErModule::state();
     if (s == nullptr) return;
     s->out = stream;
     s->prefix_char = prefix_char;

@@ -152,7 +152,9 @@ bool kd::er::system_text(int v, char *out, int size)
             return true;
         }
     }
-    if (v > 0 && v < errno_count()) {
+    // 0 has a text too (ER_SYSTEM_BASE + 0 reaches here; plain 0 is success
+    // and never does).
+    if (v >= 0 && v < errno_count()) {
         errno_text(v, out, size);
         return true;
     }

@@ -27,6 +27,9 @@
 //
 //   // in the module's operations (null when the thread never called init):
 //   TxState *s = TxModule::state();
+//   // the same without the "tls:" message, for operations that work with
+//   // defaults on a thread that never called init:
+//   TxState *s = TxModule::peek();
 //
 // init raises the count before the first-init callback runs, so an init that
 // is re-entered through a cycle of modules returns at once. term at a count of
@@ -50,6 +53,7 @@
 #include <utility>
 
 #include "platform/memory/module_context.h"
+#include "platform/internal/module_context_internal.h"
 
 namespace kd
 {
@@ -60,11 +64,11 @@ template <typename State, int Consumer, int Version> struct Module {
         alignas(State) unsigned char storage[sizeof(State)];
     };
 
-    static State *state()
+    static State *state() { return live(static_cast<Block *>(tls__get_module_context(Consumer))); }
+
+    static State *peek()
     {
-        auto *block = static_cast<Block *>(tls__get_module_context(Consumer));
-        if (block == nullptr || block->count <= 0) return nullptr;
-        return std::launder(reinterpret_cast<State *>(block->storage));
+        return live(static_cast<Block *>(kd::tls::peek_module_context(Consumer)));
     }
 
     template <typename FirstInit> static int init(FirstInit &&first_init)
@@ -99,6 +103,13 @@ template <typename State, int Consumer, int Version> struct Module {
     static void term()
     {
         term([](State &) {});
+    }
+
+  private:
+    static State *live(Block *block)
+    {
+        if (block == nullptr || block->count <= 0) return nullptr;
+        return std::launder(reinterpret_cast<State *>(block->storage));
     }
 };
 

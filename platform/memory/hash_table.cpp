@@ -5,25 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/errors/errors.h"
 #include "platform/memory/module_context.h"
 #include "platform/internal/module_init.h"
 
 namespace
 {
 
-constexpr int kVersion = 10000;
 constexpr int64_t kLargestPrime = 2147483647; /* the largest prime that fits a bucket count */
 
 struct ht_state {
 };
-using HtModule = kd::Module<ht_state, TLS_CONSUMER_HT, kVersion>;
+using HtModule = kd::Module<ht_state, TLS_CONSUMER_HT, HT_VERSION>;
 
-const er_table_row kErrors[] = {
-    {0x20003601, "duplicate hash key"},
-    {0x20003602, "hash key not found"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {HT_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 bool is_prime(int64_t n)
 {
@@ -88,7 +82,12 @@ ht_entry **link_to(const ht_table *t, const void *key)
 void grow(ht_table *t)
 {
     int count = next_prime(static_cast<int64_t>(static_cast<double>(t->bucket_count) * t->growth));
-    if (count <= t->bucket_count) return;
+    if (count <= t->bucket_count) {
+        /* A small factor on a small table gives back the same prime: a growth
+         * all the same, counted, with nothing to move. */
+        ++t->times_grown;
+        return;
+    }
     auto **buckets = static_cast<ht_entry **>(
         t->alloc(t->alloc_arg, sizeof(ht_entry *) * static_cast<size_t>(count)));
     if (buckets == nullptr) return; /* the table stays as it is, only longer chains */

@@ -1,18 +1,33 @@
 // Tagged memory manager.
 //
-// Block layout (one allocation of size + 24 bytes):
-//   [0]  checksum: xor of the seven 16-bit little-endian words at [2]..[15]
-//   [2]  flags: bit 0 = the block is in its thread's tracking table
-//   [4]  size (int32)
-//   [8]  leading guard "ABCDEFGH"
-//   [16] user data (size bytes), then the trailing guard "ZYXWVUTS"
+// Block layout (one allocation of size + MM_OVERHEAD bytes), as memory.h
+// names it; the header's words are little-endian, so on this host the first
+// eight bytes read as one word: checksum | flags << 16 | size << 32.
 //
 // A release must decide whether an address was already released without
 // reading the released memory. The tracking table is authoritative for live
-// tracked blocks; addresses released from the table are remembered in a
-// process-wide set until the manager hands the address out again, so a second
-// release of a tracked block is recognised without touching its header. Only
-// blocks known to be live have their header read.
+// tracked blocks; addresses released from a table are remembered in a
+// process-wide set until the manager hands the address out again untracked,
+// so a second release of a tracked block is recognised without touching its
+// header. Only blocks known to be live (or still held by the manager) have
+// their header read. A tracked block handed out at a remembered address may
+// stay remembered: a release finds it in its thread's table first, and any
+// other thread must refuse it anyway.
+//
+// Released tracked blocks go back to the heap a batch at a time, their
+// addresses remembered under one lock first. Until then the manager still
+// holds them, so a second release reads a header that is still there (marked
+// tracked, and in no table) and is refused like a remembered one. A thread
+// that ends without its final mm__term leaves its batch behind, as it leaves
+// its table.
+//
+// Costs. A thread's state is used without a lock while its context array has
+// never been handed out to another thread (then nothing else can reach it);
+// once it has been, every operation takes the state's lock. Untracked blocks
+// cost one heap call, the header and guard writes, and a look at one counter
+// of the remembered set; tracked blocks are found through an index of the
+// table, and only their releases take the remembered set's lock (once a
+// batch).
 #include "platform/memory/memory.h"
 
 #include <unistd.h>
@@ -29,29 +44,55 @@
 #include <vector>
 
 #include "platform/memory/internal/memory_address_set.h"
+#include "platform/memory/internal/memory_internal.h"
 #include "platform/text/bounded_strings.h"
 #include "platform/memory/module_context.h"
 #include "platform/internal/module_context_internal.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the block header is read and written as little-endian words");
+
 namespace
 {
 
-constexpr int kVersion = 20000;
-constexpr int kHeader = 16;
-constexpr int kOverhead = 24;
+constexpr int kHeader = MM_HEADER_BYTES;
+constexpr int kOverhead = MM_OVERHEAD;
 constexpr int kBlobEntries = 40;
-constexpr int kHistorySlots = 101;
-constexpr int kHistoryDepth = kHistorySlots - 1;
-constexpr uint16_t kTrackedFlag = 1;
-constexpr char kLeadGuard[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
-constexpr char kTrailGuard[8] = {'Z', 'Y', 'X', 'W', 'V', 'U', 'T', 'S'};
+constexpr size_t kBlobAlign = 1024; // a blob is found from any of its entries
+constexpr int kHistorySlots = MM_HISTORY_DEPTH + 1;
+constexpr int kPendingBlocks = 32;
+constexpr char kLeadGuard[MM_GUARD_BYTES] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+constexpr char kTrailGuard[MM_GUARD_BYTES] = {'Z', 'Y', 'X', 'W', 'V', 'U', 'T', 'S'};
 
+constexpr uint64_t word_of(const char (&bytes)[8])
+{
+    uint64_t w = 0;
+    for (int i = 0; i < 8; ++i)
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return w;
+}
+constexpr uint64_t kLeadWord = word_of(kLeadGuard);
+constexpr uint64_t kTrailWord = word_of(kTrailGuard);
+
+// The exclusive-or of the four 16-bit words of w.
+constexpr uint16_t fold16(uint64_t w)
+{
+    w ^= w >> 32;
+    w ^= w >> 16;
+    return static_cast<uint16_t>(w);
+}
+
+// A blob's entries stay where they were put, so that the index that finds
+// them changes only with the entry itself; an empty entry has no address, and
+// the positions of the empty ones are stacked in free_slots[0 .. 39 - used].
 struct Blob {
     Blob *next;
     Blob *prev;
     uint16_t used;
+    uint8_t free_slots[kBlobEntries];
     mm_entry entries[kBlobEntries];
 };
+static_assert(sizeof(Blob) <= kBlobAlign);
 
 struct HistorySlot {
     mm_entry entry;
@@ -61,11 +102,14 @@ struct HistorySlot {
 struct State {
     int count; // init count: must stay the first field
     bool constructed;
+    bool keeps_counts; // false for the state of threads without init
     Blob *first;
     Blob *last;
+    kd::mm::AddressSet live; // address of every tracked block -> its entry
     void *last_released;
     int allocs;
     int break_no;
+    int break_runs;
     int frees;
     HistorySlot history[kHistorySlots];
     int oldest;
@@ -79,56 +123,166 @@ struct State {
     bool tracking;
     unsigned char alloc_fill;
     unsigned char free_fill;
+    bool plain; // none of the four above: the short paths serve
     std::recursive_mutex lock;
     unsigned reports; // a report routine may change the table under us
+    // Released tracked blocks whose memory goes back to the heap together,
+    // after their addresses were remembered under one lock.
+    unsigned char *pending[kPendingBlocks];
+    int pending_count;
 };
 
-// Threads that never called mm__init share this state: untracked, no fills.
+void settings_changed(State &s)
+{
+    s.plain = !s.check_every_op && !s.fill_alloc && !s.fill_free && !s.tracking;
+}
+
+void construct(State &s)
+{
+    new (&s.lock) std::recursive_mutex();
+    new (&s.live) kd::mm::AddressSet();
+    s.constructed = true;
+}
+
+// Threads that never called mm__init share this state: untracked, no fills,
+// and no counters, so that they share nothing they would have to lock.
 State &fallback_state()
 {
     static State *state = [] {
         auto *s = static_cast<State *>(std::calloc(1, sizeof(State)));
-        new (&s->lock) std::recursive_mutex();
-        s->constructed = true;
+        construct(*s);
+        settings_changed(*s);
         s->page_size = static_cast<int>(sysconf(_SC_PAGESIZE));
         return s;
     }();
     return *state;
 }
 
+// The calling thread's state, and whether another thread may use it at the
+// same time.
+struct Access {
+    State &s;
+    bool shared;
+};
+
+inline __attribute__((always_inline)) Access access()
+{
+    kd::tls::ModuleBlock b = kd::tls::peek_module_block(TLS_CONSUMER_MM);
+    auto *s = static_cast<State *>(b.block);
+    if (s == nullptr || !s->constructed) return {fallback_state(), false};
+    return {*s, b.shared};
+}
+
 State &state()
 {
-    auto *s = static_cast<State *>(kd::tls::peek_module_context(TLS_CONSUMER_MM));
-    if (s == nullptr || !s->constructed) return fallback_state();
-    return *s;
+    return access().s;
 }
 
-// Addresses released from a tracking table and not handed out since. Never
-// destroyed: releases may still come from other libraries' exit code.
-std::mutex g_released_lock;
-kd::mm::AddressSet g_released;
-std::atomic<size_t> g_released_count{0};
-
-void note_released(void *addr)
+// Holds the state's lock when the state may be shared.
+class Guard
 {
-    std::lock_guard<std::mutex> guard(g_released_lock);
-    g_released.insert(reinterpret_cast<uintptr_t>(addr));
-    g_released_count.store(g_released.size());
-}
+  public:
+    Guard(State &s, bool shared) : lock_(shared ? &s.lock : nullptr)
+    {
+        if (lock_ != nullptr) lock_->lock();
+    }
+    explicit Guard(Access a) : Guard(a.s, a.shared) {}
+    ~Guard()
+    {
+        if (lock_ != nullptr) lock_->unlock();
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
 
-void note_handed_out(void *addr)
-{
-    if (g_released_count.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard<std::mutex> guard(g_released_lock);
-    g_released.erase(reinterpret_cast<uintptr_t>(addr));
-    g_released_count.store(g_released.size());
-}
+  private:
+    std::recursive_mutex *lock_;
+};
 
-bool known_released(void *addr)
+// Addresses released from a tracking table and not handed out untracked
+// since. A counter per group of addresses lets an untracked block's
+// allocation or release pass by without the lock while nothing of its group
+// is remembered. Never destroyed: releases may still come from other
+// libraries' exit code.
+class Remembered
 {
-    if (g_released_count.load(std::memory_order_relaxed) == 0) return false;
-    std::lock_guard<std::mutex> guard(g_released_lock);
-    return g_released.contains(reinterpret_cast<uintptr_t>(addr));
+  public:
+    void add(void *addr) { add_all(&addr, 1); }
+
+    void add_all(void *const *addrs, int n)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 0; i < n; ++i) {
+            auto a = reinterpret_cast<uintptr_t>(addrs[i]);
+            size_t before = set_.size();
+            set_.insert(a);
+            if (set_.size() != before) count(a, +1);
+        }
+    }
+
+    // No address of one of addr's two groups is remembered: addr is not.
+    bool surely_not(void *addr) const
+    {
+        auto a = reinterpret_cast<uintptr_t>(addr);
+        return groups_[0][group(a, 0)].load(std::memory_order_relaxed) == 0 ||
+               groups_[1][group(a, 1)].load(std::memory_order_relaxed) == 0;
+    }
+
+    // An untracked block was handed out at addr.
+    void forget(void *addr)
+    {
+        if (surely_not(addr)) return;
+        auto a = reinterpret_cast<uintptr_t>(addr);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (set_.erase(a)) count(a, -1);
+    }
+
+    bool contains(void *addr)
+    {
+        if (surely_not(addr)) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        return set_.contains(reinterpret_cast<uintptr_t>(addr));
+    }
+
+  private:
+    // Every address that reaches a counter was remembered under the lock
+    // before its block went back to the heap, and the heap hands it out again
+    // only after that; so a counter read as 0 means none of its group. Each
+    // address belongs to a group of each of two unrelated groupings, so that
+    // an address that shares one group with remembered ones seldom shares
+    // the other too (and takes the lock only then).
+    static constexpr int kGroupBits = 19;
+    static size_t group(uintptr_t a, int grouping)
+    {
+        static constexpr uint64_t kMultipliers[2] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full};
+        return static_cast<size_t>((static_cast<uint64_t>(a >> 4) * kMultipliers[grouping]) >>
+                                   (64 - kGroupBits));
+    }
+    void count(uintptr_t a, int change)
+    {
+        for (int g = 0; g < 2; ++g)
+            groups_[g][group(a, g)].fetch_add(static_cast<uint32_t>(change),
+                                              std::memory_order_relaxed);
+    }
+
+    std::mutex lock_;
+    kd::mm::AddressSet set_;
+    std::atomic<uint32_t> groups_[2][size_t{1} << kGroupBits];
+};
+
+Remembered g_remembered;
+
+// Gives the pending released blocks back to the heap, their addresses
+// remembered first.
+void flush_pending(State &s)
+{
+    if (s.pending_count == 0) return;
+    void *addrs[kPendingBlocks];
+    for (int i = 0; i < s.pending_count; ++i)
+        addrs[i] = s.pending[i] + kHeader;
+    g_remembered.add_all(addrs, s.pending_count);
+    for (int i = 0; i < s.pending_count; ++i)
+        std::free(s.pending[i]);
+    s.pending_count = 0;
 }
 
 // Reports
@@ -137,11 +291,13 @@ void report(State &s, const char *format, ...) __attribute__((format(printf, 2, 
 void report(State &s, const char *format, ...)
 {
     char text[512];
-    ++s.reports;
     va_list args;
     va_start(args, format);
     vsninsertf(text, sizeof text, 0, format, args);
     va_end(args);
+    // The shared state of threads without init is read under its lock.
+    Guard guard(s, !s.keeps_counts);
+    ++s.reports;
     if (s.report != nullptr)
         s.report(s.report_arg, text);
     else
@@ -160,62 +316,55 @@ unsigned char *base_of(void *user)
     return static_cast<unsigned char *>(user) - kHeader;
 }
 
-uint16_t load16(const unsigned char *p)
+uint64_t load64(const unsigned char *p)
 {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
 }
 
-void store16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
+// The header's two words.
+struct Header {
+    uint64_t first; // checksum, flags, size
+    uint64_t lead;  // the leading guard
 
-uint16_t checksum_of(const unsigned char *base)
-{
-    uint16_t sum = 0;
-    for (int i = 2; i < kHeader; i += 2)
-        sum ^= load16(base + i);
-    return sum;
-}
-
-int header_size(const unsigned char *base)
-{
-    int32_t size;
-    std::memcpy(&size, base + 4, sizeof size);
-    return size;
-}
-
-uint16_t header_flags(const unsigned char *base)
-{
-    return load16(base + 2);
-}
+    explicit Header(const unsigned char *base)
+        : first(load64(base + MM_OFFSET_CHECKSUM)), lead(load64(base + MM_OFFSET_LEAD_GUARD))
+    {
+    }
+    bool sum_ok() const { return fold16(first ^ lead) == 0; }
+    uint16_t stored_sum() const { return static_cast<uint16_t>(first); }
+    uint16_t flags() const { return static_cast<uint16_t>(first >> 16); }
+    int size() const { return static_cast<int32_t>(static_cast<uint32_t>(first >> 32)); }
+};
+static_assert(MM_OFFSET_FLAGS == 2 && MM_OFFSET_SIZE == 4 && MM_OFFSET_LEAD_GUARD == 8);
 
 void write_header(unsigned char *base, int size, bool tracked)
 {
-    store16(base + 2, tracked ? kTrackedFlag : 0);
-    int32_t size32 = size;
-    std::memcpy(base + 4, &size32, sizeof size32);
-    std::memcpy(base + 8, kLeadGuard, sizeof kLeadGuard);
-    std::memcpy(base + kHeader + size, kTrailGuard, sizeof kTrailGuard);
-    store16(base, checksum_of(base));
+    uint64_t first = static_cast<uint64_t>(tracked ? MM_FLAG_TRACKED : 0) << 16 |
+                     static_cast<uint64_t>(static_cast<uint32_t>(size)) << 32;
+    first |= fold16(first ^ kLeadWord);
+    std::memcpy(base + MM_OFFSET_CHECKSUM, &first, sizeof first);
+    std::memcpy(base + MM_OFFSET_LEAD_GUARD, &kLeadWord, sizeof kLeadWord);
+    std::memcpy(base + kHeader + size, &kTrailWord, sizeof kTrailWord);
 }
 
 // Checks one block; every finding is reported. True when intact.
 bool check_block(State &s, const char *checking_tag, const mm_entry &e)
 {
     const unsigned char *base = base_of(e.addr);
-    uint16_t stored = load16(base);
-    if (stored != checksum_of(base)) {
+    Header h(base);
+    if (!h.sum_ok()) {
         report(s,
                "(mm) heap corruption detected from %s before %s: checksum 0x%lX failed\n(at %lX, "
                "%d bytes)\n",
-               checking_tag, e.tag, static_cast<unsigned long>(stored), addr_of(e.addr), e.size);
+               checking_tag, e.tag, static_cast<unsigned long>(h.stored_sum()), addr_of(e.addr),
+               e.size);
         return false;
     }
     bool intact = true;
-    for (int i = 0; i < 8; ++i) {
-        if (base[8 + i] != static_cast<unsigned char>(kLeadGuard[i])) {
+    for (int i = 0; i < MM_GUARD_BYTES; ++i) {
+        if (base[MM_OFFSET_LEAD_GUARD + i] != static_cast<unsigned char>(kLeadGuard[i])) {
             report(s,
                    "(mm) heap corruption detected from %s before %s #%d\n     (at %lX, %d bytes)\n",
                    checking_tag, e.tag, e.number, addr_of(e.addr), e.size);
@@ -223,7 +372,7 @@ bool check_block(State &s, const char *checking_tag, const mm_entry &e)
         }
     }
     const unsigned char *trail = base + kHeader + e.size;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < MM_GUARD_BYTES; ++i) {
         if (trail[i] != static_cast<unsigned char>(kTrailGuard[i])) {
             report(s,
                    "(mm) heap corruption detected from %s after %s #%d\n     (at %lX, %d bytes)\n",
@@ -234,9 +383,33 @@ bool check_block(State &s, const char *checking_tag, const mm_entry &e)
     return intact;
 }
 
+// check_block without the reports when nothing is wrong: the header is read
+// once, the guards compared as words.
+// The trailing guard is found through the header's size, which an intact
+// header shares with the entry: its load need not wait for the entry's.
+bool check_quietly(State &s, const char *checking_tag, const mm_entry &e, const Header &h)
+{
+    if (h.sum_ok() && h.lead == kLeadWord && h.size() == e.size &&
+        load64(base_of(e.addr) + kHeader + h.size()) == kTrailWord)
+        return true;
+    return check_block(s, checking_tag, e);
+}
+
 // Tracking table: new entries go into the first blob; a full first blob gets
 // a new blob in front of it; a blob that fills up moves to the end and one
-// that stops being full moves to the front.
+// that stops being full moves to the front. The index finds an entry from its
+// block's address.
+
+Blob *blob_of(mm_entry *e)
+{
+    return reinterpret_cast<Blob *>(reinterpret_cast<uintptr_t>(e) & ~(kBlobAlign - 1));
+}
+
+mm_entry *find_entry(State &s, const void *addr)
+{
+    if (s.first == nullptr) return nullptr;
+    return reinterpret_cast<mm_entry *>(s.live.find(reinterpret_cast<uintptr_t>(addr)));
+}
 
 void unlink_blob(State &s, Blob *b)
 {
@@ -261,45 +434,58 @@ void push_back(State &s, Blob *b)
     s.last = b;
 }
 
-mm_entry *take_slot(State &s)
+// Puts e into the table and returns its entry; null when memory runs out
+// (nothing changed then).
+mm_entry *add_entry(State &s, const mm_entry &e)
 {
     Blob *b = s.first;
-    if (b == nullptr || b->used == kBlobEntries) {
-        b = static_cast<Blob *>(std::calloc(1, sizeof(Blob)));
+    bool fresh = b == nullptr || b->used == kBlobEntries;
+    if (fresh) {
+        b = static_cast<Blob *>(std::aligned_alloc(kBlobAlign, kBlobAlign));
         if (b == nullptr) return nullptr;
-        push_front(s, b);
+        std::memset(b, 0, sizeof(Blob));
+        for (int i = 0; i < kBlobEntries; ++i)
+            b->free_slots[i] = static_cast<uint8_t>(kBlobEntries - 1 - i);
     }
-    mm_entry *e = &b->entries[b->used++];
+    mm_entry *slot = &b->entries[b->free_slots[kBlobEntries - 1 - b->used]];
+    if (!s.live.insert(reinterpret_cast<uintptr_t>(e.addr), reinterpret_cast<uintptr_t>(slot))) {
+        if (fresh) std::free(b);
+        return nullptr;
+    }
+    if (fresh) push_front(s, b);
+    *slot = e;
+    ++b->used;
     if (b->used == kBlobEntries && b != s.last) {
         unlink_blob(s, b);
         push_back(s, b);
     }
-    return e;
+    return slot;
 }
 
-struct Found {
-    Blob *blob;
-    int index;
-};
-
-Found find_entry(State &s, const void *addr)
+// Takes e out of the table.
+void remove_entry(State &s, mm_entry *e)
 {
-    for (Blob *b = s.first; b != nullptr; b = b->next)
-        for (int i = 0; i < b->used; ++i)
-            if (b->entries[i].addr == addr) return {b, i};
-    return {nullptr, 0};
-}
-
-void remove_entry(State &s, Found f)
-{
-    Blob *b = f.blob;
+    Blob *b = blob_of(e);
     bool was_full = b->used == kBlobEntries;
-    b->entries[f.index] = b->entries[b->used - 1];
+    s.live.erase(reinterpret_cast<uintptr_t>(e->addr));
+    *e = mm_entry{};
     --b->used;
+    b->free_slots[kBlobEntries - 1 - b->used] = static_cast<uint8_t>(e - b->entries);
     if (was_full && b != s.first) {
         unlink_blob(s, b);
         push_front(s, b);
     }
+}
+
+// Calls f with every live entry of the table, blob by blob.
+template <typename F> void for_each_entry(State &s, F &&f)
+{
+    for (Blob *b = s.first; b != nullptr; b = b->next)
+        for (int i = 0, seen = 0; seen < b->used; ++i)
+            if (b->entries[i].addr != nullptr) {
+                ++seen;
+                f(b->entries[i]);
+            }
 }
 
 struct Totals {
@@ -312,12 +498,12 @@ Totals totals(State &s)
 {
     Totals t;
     long long bytes = 0;
-    for (Blob *b = s.first; b != nullptr; b = b->next) {
+    for (Blob *b = s.first; b != nullptr; b = b->next)
         ++t.blobs;
-        t.entries += b->used;
-        for (int i = 0; i < b->used; ++i)
-            bytes += b->entries[i].size;
-    }
+    for_each_entry(s, [&](const mm_entry &e) {
+        ++t.entries;
+        bytes += e.size;
+    });
     t.bytes = bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes);
     return t;
 }
@@ -325,8 +511,7 @@ Totals totals(State &s)
 std::vector<mm_entry> snapshot(State &s)
 {
     std::vector<mm_entry> all;
-    for (Blob *b = s.first; b != nullptr; b = b->next)
-        all.insert(all.end(), b->entries, b->entries + b->used);
+    for_each_entry(s, [&](const mm_entry &e) { all.push_back(e); });
     return all;
 }
 
@@ -335,6 +520,7 @@ std::vector<mm_entry> snapshot(State &s)
 __attribute__((noinline)) void break_hook(State &s)
 {
     s.break_no = 0;
+    ++s.break_runs;
     asm volatile("" ::: "memory");
 }
 
@@ -348,9 +534,22 @@ int bump(int &counter)
 
 int next_number(State &s)
 {
+    if (!s.keeps_counts) return 0;
     int number = bump(s.allocs);
     if (s.break_no != 0 && number == s.break_no) break_hook(s);
     return number;
+}
+
+void count_release(State &s, void *addr)
+{
+    if (!s.keeps_counts) return;
+    bump(s.frees);
+    s.last_released = addr;
+}
+
+void forget_last_release(State &s)
+{
+    if (s.keeps_counts) s.last_released = nullptr;
 }
 
 void report_no_space(State &s, const char *op, const char *tag)
@@ -384,18 +583,18 @@ void report_unallocated(State &s, void *ptr, const char *tag)
         }
     }
     report(s, "     this block was not freed in the most recent %d calls to mm__free()\n",
-           kHistoryDepth);
+           MM_HISTORY_DEPTH);
 }
 
 // What the manager knows of an address handed to it.
 enum class Kind { Tracked, Released, ForeignTracked, Untracked };
 
-Kind classify(State &s, void *ptr, Found *found)
+inline __attribute__((always_inline)) Kind classify(State &s, void *ptr, mm_entry **found)
 {
-    *found = s.first != nullptr ? find_entry(s, ptr) : Found{nullptr, 0};
-    if (found->blob != nullptr) return Kind::Tracked;
-    if (known_released(ptr)) return Kind::Released;
-    if (header_flags(base_of(ptr)) & kTrackedFlag) return Kind::ForeignTracked;
+    *found = find_entry(s, ptr);
+    if (*found != nullptr) return Kind::Tracked;
+    if (g_remembered.contains(ptr)) return Kind::Released;
+    if (Header(base_of(ptr)).flags() & MM_FLAG_TRACKED) return Kind::ForeignTracked;
     return Kind::Untracked;
 }
 
@@ -404,32 +603,34 @@ void check_before(State &s, const char *tag)
     if (s.check_every_op) mm__check_all(tag);
 }
 
-void *allocate(State &s, const char *op, const char *tag, long long size)
+__attribute__((noinline)) void *allocate(Access a, const char *op, const char *tag, long long size)
 {
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    s.last_released = nullptr;
+    State &s = a.s;
+    Guard guard(a);
+    forget_last_release(s);
     unsigned char *base = nullptr;
     if (size >= 0 && size <= INT32_MAX - kOverhead)
-        base = static_cast<unsigned char *>(std::malloc(size + kOverhead));
+        base = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(size) + kOverhead));
     if (base == nullptr) {
         report_no_space(s, op, tag);
         return nullptr;
     }
-    mm_entry *slot = nullptr;
+    void *user = base + kHeader;
+    mm_entry e{tag, user, 0, static_cast<int>(size)};
+    mm_entry *entry = nullptr;
     if (s.tracking) {
-        slot = take_slot(s);
-        if (slot == nullptr) {
+        entry = add_entry(s, e);
+        if (entry == nullptr) {
             std::free(base);
             report_no_space(s, op, tag);
             return nullptr;
         }
     }
-    void *user = base + kHeader;
-    mm_entry e{tag, user, next_number(s), static_cast<int>(size)};
-    if (slot != nullptr) *slot = e;
-    write_header(base, e.size, slot != nullptr);
+    int number = next_number(s);
+    if (entry != nullptr) entry->number = number;
+    write_header(base, e.size, entry != nullptr);
     if (s.fill_alloc) std::memset(user, s.alloc_fill, static_cast<size_t>(size));
-    note_handed_out(user);
+    if (entry == nullptr) g_remembered.forget(user);
     return user;
 }
 
@@ -448,153 +649,74 @@ void read_settings(State &s)
             *value = static_cast<unsigned char>(x);
         }
     };
-    s.check_every_op = on("MMCHECKEVERYOP");
-    s.tracking = s.tracking || s.check_every_op || on("MMMAINTALLOCDB");
-    fill("MMALLOCFILL", &s.fill_alloc, &s.alloc_fill);
-    fill("MMFREEFILL", &s.fill_free, &s.free_fill);
+    s.check_every_op = on(MM_ENV_CHECK_EVERY_OP);
+    s.tracking = s.tracking || s.check_every_op || on(MM_ENV_MAINTAIN_TABLE);
+    fill(MM_ENV_ALLOC_FILL, &s.fill_alloc, &s.alloc_fill);
+    fill(MM_ENV_FREE_FILL, &s.fill_free, &s.free_fill);
     s.break_no = 0;
-    if (const char *v = std::getenv("MMBREAKALLOCNO")) {
+    if (const char *v = std::getenv(MM_ENV_BREAK_ALLOC_NO)) {
         int n = 0;
         if (std::sscanf(v, "%d", &n) == 1) s.break_no = n;
     }
 }
 
-void release(State &s, const char *tag, void *ptr)
+__attribute__((noinline)) void release(Access a, const char *tag, void *ptr)
 {
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    Found found;
+    State &s = a.s;
+    Guard guard(a);
+    mm_entry *found;
     Kind kind = classify(s, ptr, &found);
-    s.last_released = nullptr;
+    forget_last_release(s);
     if (kind == Kind::Released || kind == Kind::ForeignTracked) {
         report_unallocated(s, ptr, tag);
         return;
     }
-    bool tracked = kind == Kind::Tracked;
-    mm_entry e = tracked ? found.blob->entries[found.index]
-                         : mm_entry{"FSPmm__free/dummy ent", ptr, 0, header_size(base_of(ptr))};
-    // The size of an untracked block is only as good as its header.
-    bool size_known = tracked || load16(base_of(ptr)) == checksum_of(base_of(ptr));
-    unsigned reports = s.reports;
-    check_block(s, tag, e);
-    if (tracked) remember_release(s, e, tag);
-    if (s.fill_free && size_known && e.size > 0)
-        std::memset(ptr, s.free_fill, static_cast<size_t>(e.size));
-    if (tracked) {
+    unsigned char *base = base_of(ptr);
+    Header h(base);
+    if (kind == Kind::Untracked) {
+        mm_entry e{"FSPmm__free/dummy ent", ptr, 0, h.size()};
+        check_quietly(s, tag, e, h);
+        // The size of an untracked block is only as good as its header.
+        if (s.fill_free && h.sum_ok() && e.size > 0)
+            std::memset(ptr, s.free_fill, static_cast<size_t>(e.size));
+    } else {
+        mm_entry e = *found;
+        unsigned reports = s.reports;
+        check_quietly(s, tag, e, h);
+        remember_release(s, e, tag);
+        if (s.fill_free && e.size > 0) std::memset(ptr, s.free_fill, static_cast<size_t>(e.size));
         if (s.reports != reports) found = find_entry(s, ptr);
-        if (found.blob != nullptr) remove_entry(s, found);
-        note_released(ptr);
+        if (found != nullptr) remove_entry(s, found);
+        // Until it goes back to the heap the block is still the manager's: a
+        // second release reads its header safely and finds it tracked and
+        // not live, which it reports like a remembered one.
+        if (s.pending_count == kPendingBlocks) flush_pending(s);
+        s.pending[s.pending_count++] = base;
+        count_release(s, ptr);
+        return;
     }
-    std::free(base_of(ptr));
-    bump(s.frees);
-    s.last_released = ptr;
+    std::free(base);
+    count_release(s, ptr);
 }
 
-} // namespace
-
-extern "C" {
-
-int mm__init(void)
+void *resize(Access a, const char *tag, void *ptr, int size)
 {
-    auto *s = static_cast<State *>(tls__alloc_module_context(TLS_CONSUMER_MM, sizeof(State)));
-    if (s == nullptr) return kVersion;
-    int before = s->count;
-    s->count = before + 1;
-    if (before != 0) return kVersion;
-    if (!s->constructed) {
-        new (&s->lock) std::recursive_mutex();
-        s->constructed = true;
-    }
-    std::lock_guard<std::recursive_mutex> guard(s->lock);
-    read_settings(*s);
-    s->page_size = static_cast<int>(sysconf(_SC_PAGESIZE));
-    return kVersion;
-}
-
-void mm__term(void)
-{
-    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_MM));
-    if (s == nullptr || s->count <= 0) return;
-    if (--s->count > 0) return;
-    {
-        std::lock_guard<std::recursive_mutex> guard(s->lock);
-        while (s->first != nullptr && s->first->used == 0) {
-            Blob *b = s->first;
-            unlink_blob(*s, b);
-            std::free(b);
-        }
-        // Live tracked blocks keep the state (and their table) for a later init.
-        if (s->first != nullptr) return;
-    }
-    s->lock.~recursive_mutex();
-    s->constructed = false;
-    tls__free_module_context(TLS_CONSUMER_MM);
-}
-
-void *mm__malloc(const char *tag, int size)
-{
-    State &s = state();
-    check_before(s, "FSPmm/before mm__malloc()");
-    return allocate(s, "mm__malloc", tag, size);
-}
-
-void *mm__valloc(const char *tag, int size)
-{
-    State &s = state();
-    check_before(s, "FSPmm/before mm__malloc()");
-    return allocate(s, "mm__malloc", tag, size);
-}
-
-void *mm__calloc(const char *tag, int count, int size)
-{
-    State &s = state();
-    check_before(s, "FSPmm/before mm__calloc()");
-    long long total = (count < 0 || size < 0) ? -1 : static_cast<long long>(count) * size;
-    void *user = allocate(s, "mm__calloc", tag, total);
-    if (user != nullptr) std::memset(user, 0, static_cast<size_t>(total));
-    return user;
-}
-
-void mm__free(const char *tag, void *ptr)
-{
-    if (ptr == nullptr) return;
-    State &s = state();
-    check_before(s, "FSPmm/before mm__free()");
-    release(s, tag, ptr);
-}
-
-void mm__cfree(const char *tag, void *pptr)
-{
-    if (pptr == nullptr) return;
-    State &s = state();
-    check_before(s, "FSPmm/before mm__cfree()");
-    void **ref = static_cast<void **>(pptr);
-    if (*ref != nullptr) release(s, tag, *ref);
-    *ref = nullptr;
-}
-
-void *mm__realloc(const char *tag, void *ptr, int size)
-{
-    State &s = state();
-    check_before(s, "FSPmm/before mm__realloc()");
-    if (ptr == nullptr) return allocate(s, "mm__malloc", tag, size);
-    if (size == 0) {
-        release(s, tag, ptr);
-        return nullptr;
-    }
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    Found found;
+    State &s = a.s;
+    Guard guard(a);
+    mm_entry *found;
     Kind kind = classify(s, ptr, &found);
     if (kind != Kind::Untracked && kind != Kind::Tracked) {
         report(s, "(mm) invalid realloc of %lX from %s; returning NULL\n", addr_of(ptr), tag);
         return nullptr;
     }
     bool tracked = kind == Kind::Tracked;
-    mm_entry e = tracked ? found.blob->entries[found.index]
-                         : mm_entry{"FSPmm__realloc/dummy ent", ptr, 0, header_size(base_of(ptr))};
+    mm_entry e = tracked
+                     ? *found
+                     : mm_entry{"FSPmm__realloc/dummy ent", ptr, 0, Header(base_of(ptr)).size()};
     unsigned reports = s.reports;
     check_block(s, tag, e);
-    bump(s.frees);
-    s.last_released = nullptr;
+    if (s.keeps_counts) bump(s.frees);
+    forget_last_release(s);
     unsigned char *base = nullptr;
     if (size > 0 && size <= INT32_MAX - kOverhead) {
         size_t bytes = static_cast<size_t>(size) + kOverhead;
@@ -605,7 +727,7 @@ void *mm__realloc(const char *tag, void *ptr, int size)
             if (base != nullptr) {
                 std::memcpy(base, base_of(ptr),
                             static_cast<size_t>(std::min(e.size, size)) + kHeader);
-                note_released(ptr);
+                g_remembered.add(ptr);
                 std::free(base_of(ptr));
             }
         } else {
@@ -622,14 +744,151 @@ void *mm__realloc(const char *tag, void *ptr, int size)
     e = {tag, user, next_number(s), size};
     if (tracked) {
         if (s.reports != reports) found = find_entry(s, ptr);
-        if (found.blob != nullptr) found.blob->entries[found.index] = e;
+        if (found != nullptr) {
+            // Same slot, new address.
+            s.live.erase(reinterpret_cast<uintptr_t>(ptr));
+            s.live.insert(reinterpret_cast<uintptr_t>(user), reinterpret_cast<uintptr_t>(found));
+            *found = e;
+        }
     }
     write_header(base, size, tracked);
     if (s.fill_alloc && old_size >= 0 && size > old_size)
         std::memset(static_cast<unsigned char *>(user) + old_size, s.alloc_fill,
                     static_cast<size_t>(size - old_size));
-    note_handed_out(user);
+    if (!tracked) g_remembered.forget(user);
     return user;
+}
+
+} // namespace
+
+int kd::mm::break_hook_runs()
+{
+    return state().break_runs;
+}
+
+int kd::mm::break_setting()
+{
+    return state().break_no;
+}
+
+extern "C" {
+
+int mm__init(void)
+{
+    auto *s = static_cast<State *>(tls__alloc_module_context(TLS_CONSUMER_MM, sizeof(State)));
+    if (s == nullptr) return MM_VERSION;
+    int before = s->count;
+    s->count = before + 1;
+    if (before != 0) return MM_VERSION;
+    if (!s->constructed) construct(*s);
+    s->keeps_counts = true;
+    std::lock_guard<std::recursive_mutex> guard(s->lock);
+    read_settings(*s);
+    settings_changed(*s);
+    s->page_size = static_cast<int>(sysconf(_SC_PAGESIZE));
+    return MM_VERSION;
+}
+
+void mm__term(void)
+{
+    auto *s = static_cast<State *>(tls__get_module_context(TLS_CONSUMER_MM));
+    if (s == nullptr || s->count <= 0) return;
+    if (--s->count > 0) return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s->lock);
+        flush_pending(*s);
+        while (s->first != nullptr && s->first->used == 0) {
+            Blob *b = s->first;
+            unlink_blob(*s, b);
+            std::free(b);
+        }
+        // Live tracked blocks keep the state (and their table) for a later init.
+        if (s->first != nullptr) return;
+    }
+    s->live.clear();
+    s->lock.~recursive_mutex();
+    s->constructed = false;
+    tls__free_module_context(TLS_CONSUMER_MM);
+}
+
+void *mm__malloc(const char *tag, int size)
+{
+    Access a = access();
+    // The short path: a state of one thread without tracking, checks or
+    // fills; what allocate does then, without its report paths.
+    if (a.s.plain && !a.shared && size >= 0 && size <= INT32_MAX - kOverhead) {
+        auto *base =
+            static_cast<unsigned char *>(std::malloc(static_cast<size_t>(size) + kOverhead));
+        if (base != nullptr) {
+            forget_last_release(a.s);
+            next_number(a.s);
+            write_header(base, size, false);
+            void *user = base + kHeader;
+            g_remembered.forget(user);
+            return user;
+        }
+    }
+    check_before(a.s, "FSPmm/before mm__malloc()");
+    return allocate(a, "mm__malloc", tag, size);
+}
+
+void *mm__valloc(const char *tag, int size)
+{
+    Access a = access();
+    check_before(a.s, "FSPmm/before mm__malloc()");
+    return allocate(a, "mm__malloc", tag, size);
+}
+
+void *mm__calloc(const char *tag, int count, int size)
+{
+    Access a = access();
+    check_before(a.s, "FSPmm/before mm__calloc()");
+    long long total = (count < 0 || size < 0) ? -1 : static_cast<long long>(count) * size;
+    void *user = allocate(a, "mm__calloc", tag, total);
+    if (user != nullptr) std::memset(user, 0, static_cast<size_t>(total));
+    return user;
+}
+
+void mm__free(const char *tag, void *ptr)
+{
+    if (ptr == nullptr) return;
+    Access a = access();
+    // The short path: an intact untracked block on a state of one thread
+    // that tracks nothing, with no checks or fills; what release does then.
+    if (a.s.plain && !a.shared && a.s.first == nullptr && g_remembered.surely_not(ptr)) {
+        unsigned char *base = base_of(ptr);
+        Header h(base);
+        if ((h.flags() & MM_FLAG_TRACKED) == 0 && h.sum_ok() && h.lead == kLeadWord &&
+            load64(base + kHeader + h.size()) == kTrailWord) {
+            std::free(base);
+            count_release(a.s, ptr);
+            return;
+        }
+    }
+    check_before(a.s, "FSPmm/before mm__free()");
+    release(a, tag, ptr);
+}
+
+void mm__cfree(const char *tag, void *pptr)
+{
+    if (pptr == nullptr) return;
+    Access a = access();
+    check_before(a.s, "FSPmm/before mm__cfree()");
+    void **ref = static_cast<void **>(pptr);
+    if (*ref != nullptr) release(a, tag, *ref);
+    *ref = nullptr;
+}
+
+void *mm__realloc(const char *tag, void *ptr, int size)
+{
+    Access a = access();
+    check_before(a.s, "FSPmm/before mm__realloc()");
+    if (ptr == nullptr) return allocate(a, "mm__malloc", tag, size);
+    if (size == 0) {
+        release(a, tag, ptr);
+        return nullptr;
+    }
+    return resize(a, tag, ptr, size);
 }
 
 int mm__check_all(const char *tag)
@@ -647,14 +906,14 @@ void mm__verify(const char *tag, int report_ok, void *ptr)
     State &s = state();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (!s.tracking || ptr == nullptr) return;
-    Found found;
+    mm_entry *found;
     Kind kind = classify(s, ptr, &found);
     if (kind == Kind::Untracked) return;
     if (kind != Kind::Tracked) {
         report(s, "(mm) heap entry at %lX not found, from %s\n", addr_of(ptr), tag);
         return;
     }
-    mm_entry e = found.blob->entries[found.index];
+    mm_entry e = *found;
     if (check_block(s, tag, e) && report_ok)
         report(s, "(mm) (from %s) %8lX ok: %6d bytes alloc'ed from %s, #%d\n", tag, addr_of(e.addr),
                e.size, e.tag, e.number);
@@ -678,9 +937,7 @@ void mm__dump(void)
         std::malloc(sizeof(mm_entry) * static_cast<size_t>(std::max(t.entries, 1))));
     if (sorted == nullptr) return;
     int n = 0;
-    for (Blob *b = s.first; b != nullptr; b = b->next)
-        for (int i = 0; i < b->used; ++i)
-            sorted[n++] = b->entries[i];
+    for_each_entry(s, [&](const mm_entry &e) { sorted[n++] = e; });
     std::qsort(sorted, static_cast<size_t>(n), sizeof(mm_entry), mm__compare);
     for (int i = 0; i < n; ++i)
         report(s, "%8d. %8d bytes @ %8lX: %s\n", sorted[i].number, sorted[i].size,
@@ -694,6 +951,7 @@ void mm__enable_tracking(void)
     if (&s == &fallback_state()) return;
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     s.tracking = true;
+    settings_changed(s);
 }
 
 int mm__set_cb(void *arg, mm_report_fn routine)

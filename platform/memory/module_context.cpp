@@ -19,6 +19,8 @@ namespace
 {
 
 constexpr int kArrayWords = 256;
+using kd::tls::kSharedWord;
+using kd::tls::t_current_array;
 
 std::atomic<bool> g_have_index{false};
 pthread_key_t g_index;
@@ -59,8 +61,16 @@ bool allocate_index(int *error)
 
 ContextArray current_array()
 {
-    if (!g_have_index.load()) return nullptr;
-    return static_cast<ContextArray>(pthread_getspecific(g_index));
+    return t_current_array;
+}
+
+// Every change of the key's value goes through here, so that the copy the
+// modules read stays the same.
+int install(ContextArray array)
+{
+    int rc = pthread_setspecific(g_index, array);
+    if (rc == 0) t_current_array = array;
+    return rc;
 }
 
 void release_blocks(ContextArray array)
@@ -75,6 +85,9 @@ void release_blocks(ContextArray array)
 // key's value is already cleared by then).
 void thread_detach(void *value)
 {
+    // The key's value is already cleared; destructors that run after this one
+    // must not reach the array either.
+    t_current_array = nullptr;
     auto array = static_cast<ContextArray>(value);
     if (array == nullptr) return;
     int current = current_thread_id();
@@ -107,7 +120,7 @@ bool thread_attach()
         return false;
     }
     array[0] = static_cast<uintptr_t>(current_thread_id());
-    int rc = pthread_setspecific(g_index, array);
+    int rc = install(array);
     if (rc != 0) {
         say("tls: thread_attach failed to set TLS value; error %d!\n", rc);
         std::free(array);
@@ -123,6 +136,11 @@ ContextArray array_or_attach()
     if (array != nullptr) return array;
     if (!thread_attach()) return nullptr;
     return current_array();
+}
+
+void mark_shared(ContextArray array)
+{
+    if (array != nullptr) __atomic_store_n(&array[kSharedWord], 1, __ATOMIC_RELAXED);
 }
 
 bool bad_consumer(int consumer)
@@ -147,6 +165,7 @@ __attribute__((destructor(101))) void process_detach()
 {
     if (!g_have_index.exchange(false)) return;
     pthread_key_delete(g_index);
+    t_current_array = nullptr;
 }
 
 } // namespace
@@ -157,6 +176,8 @@ void *kd::tls::peek_module_context(int consumer)
     ContextArray array = current_array();
     return array == nullptr ? nullptr : reinterpret_cast<void *>(array[consumer + 1]);
 }
+
+__thread uintptr_t *kd::tls::t_current_array;
 
 extern "C" {
 
@@ -222,17 +243,23 @@ void tls__free_module_context(int consumer)
 
 void *tls__get_context(void)
 {
-    return current_array();
+    ContextArray array = current_array();
+    mark_shared(array);
+    return array;
 }
 
 void *tls__set_context(void *array)
 {
-    void *before = current_array();
+    ContextArray before = current_array();
     if (!g_have_index.load()) {
         say("tls: set_context failed to set TLS value; error %d!\n", EINVAL);
         return nullptr;
     }
-    int rc = pthread_setspecific(g_index, array);
+    // Both arrays may now be used by two threads: the one installed here and
+    // the one handed back to the caller.
+    mark_shared(before);
+    mark_shared(static_cast<ContextArray>(array));
+    int rc = install(static_cast<ContextArray>(array));
     if (rc != 0) {
         say("tls: set_context failed to set TLS value; error %d!\n", rc);
         return nullptr;

@@ -101,23 +101,32 @@ enum tls_consumer {
 
 FSP_BEGIN_DECLS
 
-/* Returns the calling thread's block of consumer, allocating a zero-filled
- * block of size bytes when the slot is empty (an existing block is returned
- * as it is, whatever its size). Creates the thread's array when it has none. */
+/* The calling thread's block of a module, made on first use.
+ *   consumer  the module's number (TLS_CONSUMER_*)
+ *   size      bytes of a new block (zero-filled); an existing block is
+ *             returned as it is, whatever its size
+ * Creates the thread's array when it has none. Returns the block, or null
+ * (with its "tls:" line) for a consumer outside TLS_CONSUMER_MIN to
+ * TLS_CONSUMER_MAX or when memory runs out. */
 FSP_API void *tls__alloc_module_context(int consumer, int size);
 
-/* The calling thread's block of consumer, or null. */
+/* Returns the calling thread's block of consumer, or null (with its "tls:"
+ * line) for a bad consumer, a thread without an array, or an empty slot. */
 FSP_API void *tls__get_module_context(int consumer);
 
-/* Releases the block of consumer and clears its slot; refused when the
- * calling thread does not own the array it runs on. */
+/* Releases the calling thread's block of consumer and clears its slot. An
+ * empty slot is no error; a bad consumer, a thread without an array, or a
+ * thread that does not own the array it runs on (a borrowed one) gets its
+ * "tls:" line and nothing is released. */
 FSP_API void tls__free_module_context(int consumer);
 
-/* The calling thread's context array (null when it has none). */
+/* Returns the calling thread's context array, or null when it has none. */
 FSP_API void *tls__get_context(void);
 
 /* Installs array (another thread's, or null) as the calling thread's context
- * array and returns the one installed before. */
+ * array: the thread then shares that thread's module state. Returns the
+ * array installed before (to be installed again when the work is done), or
+ * null with a "tls:" line when the system refuses. */
 FSP_API void *tls__set_context(void *array);
 
 FSP_END_DECLS

@@ -5,40 +5,17 @@
 #include <cstring>
 
 #include "platform/internal/error_return.h"
-#include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/internal/module_init.h"
 
 namespace
 {
 
-constexpr int kVersion = 10000;
-constexpr int kFirstAutoNumber = 1024;
+const er_table_row kErrorTable[] = {OB_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-constexpr int kErrNoMemory = 0x20001401;
-constexpr int kErrDupName = 0x20001402;
-constexpr int kErrDupNumber = 0x20001403;
-constexpr int kErrDupAssoc = 0x20001404;
-constexpr int kErrFuncCount = 0x20001405;
-constexpr int kErrArgCount = 0x20001406;
-constexpr int kErrNoType = 0x20001407;
-constexpr int kErrNoFunction = 0x20001408;
-constexpr int kErrInconsistent = 0x20001409;
-constexpr int kErrDependencies = 0x2000140a;
-
-const er_table_row kErrorTable[] = {
-    {0x20001401, "out of memory"},
-    {0x20001402, "duplicate type name"},
-    {0x20001403, "duplicate type number"},
-    {0x20001404, "duplicate association"},
-    {0x20001405, "function count mismatch"},
-    {0x20001406, "argument count mismatch"},
-    {0x20001407, "type not found"},
-    {0x20001408, "no function to call"},
-    {0x20001409, "database inconsistency"},
-    {0x2000140a, "trait has dependencies"},
-    {0, nullptr},
-};
+constexpr int kTableGrowth = 20;    // type table entries
+constexpr int kAssocGrowth = 20;    // associations of a trait
+constexpr int kTypeTraitGrowth = 8; // traits a type provides
 
 const char kTraitTag[] = "FSPob/traitentry";
 const char kAssocFirstTag[] = "FSPob/associnitty";
@@ -47,18 +24,18 @@ const char kTypeTag[] = "FSPob/typeentry";
 const char kTableFirstTag[] = "FSPob/initmlist";
 const char kTableTag[] = "FSPob/mlist";
 
-const ob__func_desc kBasicDesc[] = {
+const ob__func_desc kBasicDesc[OB_BASIC_FUNCTIONS] = {
     {"ob__new", nullptr, 2},
     {"ob__delete", nullptr, 1},
     {"ob__dump", nullptr, 1},
 };
 
-} // namespace
-
 struct Association {
     int type;
     const ob__func *table;
 };
+
+} // namespace
 
 struct ob__trait {
     ob__trait *next;
@@ -93,10 +70,10 @@ struct State {
     int table_count = 0;
     TableEntry *table = nullptr;
     ob__trait *traits = nullptr;
-    int next_number = kFirstAutoNumber;
+    int next_number = OB_FIRST_AUTO_TYPE;
 };
 
-using ObModule = kd::Module<State, TLS_CONSUMER_OB, kVersion>;
+using ObModule = kd::Module<State, TLS_CONSUMER_OB, OB_VERSION>;
 
 State *state()
 {
@@ -184,7 +161,7 @@ int ob__init(void)
         er__init();
         er__register("zid.ob", "ZID object manager", kErrorTable);
         int e = 0;
-        st.basic = ob__register_trait("ob__basic", kBasicDesc, 3, &e);
+        st.basic = ob__register_trait(OB_BASIC_TRAIT, kBasicDesc, OB_BASIC_FUNCTIONS, &e);
     });
 }
 
@@ -213,7 +190,7 @@ ob__trait *ob__register_trait(const char *name, const ob__func_desc *desc, int n
     set_err(err, 0);
     State *st = state();
     if (!st || !name) {
-        set_err(err, kErrNoType);
+        set_err(err, OB_ERR_TYPE_NOT_FOUND);
         return nullptr;
     }
     for (ob__trait *t = st->traits; t; t = t->next) {
@@ -225,7 +202,7 @@ ob__trait *ob__register_trait(const char *name, const ob__func_desc *desc, int n
     auto *t =
         static_cast<ob__trait *>(mm__calloc(kTraitTag, 1, static_cast<int>(sizeof(ob__trait))));
     if (!t) {
-        set_err(err, kErrNoMemory);
+        set_err(err, OB_ERR_NO_MEMORY);
         return nullptr;
     }
     t->name = name;
@@ -241,8 +218,8 @@ int ob__unregister_trait(ob__trait *trait, int *err)
 {
     set_err(err, 0);
     State *st = state();
-    if (!st || !trait) return set_err(err, kErrNoType);
-    if (trait->nassoc > 0) return set_err(err, kErrDependencies);
+    if (!st || !trait) return set_err(err, OB_ERR_TYPE_NOT_FOUND);
+    if (trait->nassoc > 0) return set_err(err, OB_ERR_TRAIT_IN_USE);
     // Each registration holds the trait; it goes when the last one lets go.
     if (--trait->registrations > 0) return 1;
     for (ob__trait **p = &st->traits; *p; p = &(*p)->next) {
@@ -260,15 +237,15 @@ int ob__register_type(const char *name, int number, int *err)
 {
     set_err(err, 0);
     State *st = state();
-    if (!st || !name) return set_err(err, kErrNoType);
+    if (!st || !name) return set_err(err, OB_ERR_TYPE_NOT_FOUND);
     for (int i = 0; i < st->table_count; ++i) {
         TableEntry &e = st->table[i];
         if (strcmp(e.type->name, name) == 0) {
-            if (number != 0 && number != e.number) return set_err(err, kErrDupName);
+            if (number != 0 && number != e.number) return set_err(err, OB_ERR_DUPLICATE_NAME);
             ++e.type->registrations;
             return e.number;
         }
-        if (number != 0 && e.number == number) return set_err(err, kErrDupNumber);
+        if (number != 0 && e.number == number) return set_err(err, OB_ERR_DUPLICATE_NUMBER);
     }
     if (number == 0) {
         // Skip numbers that a caller took explicitly.
@@ -277,11 +254,11 @@ int ob__register_type(const char *name, int number, int *err)
         number = st->next_number;
     }
     if (st->table_count == st->table_capacity &&
-        !grow(st->table, st->table_capacity, 20, kTableFirstTag, kTableTag))
-        return set_err(err, kErrNoMemory);
+        !grow(st->table, st->table_capacity, kTableGrowth, kTableFirstTag, kTableTag))
+        return set_err(err, OB_ERR_NO_MEMORY);
     auto *type =
         static_cast<TypeEntry *>(mm__calloc(kTypeTag, 1, static_cast<int>(sizeof(TypeEntry))));
-    if (!type) return set_err(err, kErrNoMemory);
+    if (!type) return set_err(err, OB_ERR_NO_MEMORY);
     type->name = name;
     type->registrations = 1;
     if (number == st->next_number) ++st->next_number;
@@ -294,13 +271,13 @@ int ob__unregister_type(int number, int *err)
     set_err(err, 0);
     State *st = state();
     TableEntry *e = st ? find_type(st, number) : nullptr;
-    if (!e) return set_err(err, kErrNoType);
+    if (!e) return set_err(err, OB_ERR_TYPE_NOT_FOUND);
     TypeEntry *type = e->type;
     if (--type->registrations > 0) return 1;
     *e = st->table[--st->table_count];
     int ok = 1;
     for (int i = 0; i < type->count; ++i)
-        if (!remove_association(type->traits[i], number)) ok = set_err(err, kErrInconsistent);
+        if (!remove_association(type->traits[i], number)) ok = set_err(err, OB_ERR_INCONSISTENT);
     free_type(type);
     return ok;
 }
@@ -310,17 +287,19 @@ int ob__associate_trait(int number, ob__trait *trait, const ob__func *table, int
     set_err(err, 0);
     State *st = state();
     TableEntry *e = st ? find_type(st, number) : nullptr;
-    if (!e || !trait) return set_err(err, kErrNoType);
-    if (nfuncs != trait->nfuncs) return set_err(err, kErrFuncCount);
+    if (!e || !trait) return set_err(err, OB_ERR_TYPE_NOT_FOUND);
+    if (nfuncs != trait->nfuncs) return set_err(err, OB_ERR_FUNCTION_COUNT);
     for (int i = 0; i < nfuncs; ++i)
-        if (!table || table[i].nargs != trait->desc[i].nargs) return set_err(err, kErrArgCount);
-    if (table_of(trait, number)) return set_err(err, kErrDupAssoc);
+        if (!table || table[i].nargs != trait->desc[i].nargs)
+            return set_err(err, OB_ERR_ARGUMENT_COUNT);
+    if (table_of(trait, number)) return set_err(err, OB_ERR_DUPLICATE_ASSOCIATION);
     TypeEntry *type = e->type;
     if (trait->nassoc == trait->assoc_capacity &&
-        !grow(trait->assoc, trait->assoc_capacity, 20, kAssocFirstTag, kAssocTag))
-        return set_err(err, kErrNoMemory);
-    if (type->count == type->capacity && !grow(type->traits, type->capacity, 8, kTypeTag, kTypeTag))
-        return set_err(err, kErrNoMemory);
+        !grow(trait->assoc, trait->assoc_capacity, kAssocGrowth, kAssocFirstTag, kAssocTag))
+        return set_err(err, OB_ERR_NO_MEMORY);
+    if (type->count == type->capacity &&
+        !grow(type->traits, type->capacity, kTypeTraitGrowth, kTypeTag, kTypeTag))
+        return set_err(err, OB_ERR_NO_MEMORY);
     trait->assoc[trait->nassoc++] = {number, table};
     type->traits[type->count++] = trait;
     return 1;
@@ -330,16 +309,16 @@ ob__fn ob__lookup(ob__trait *trait, int index, const void *object, int *err)
 {
     set_err(err, 0);
     if (!trait || !object) {
-        set_err(err, kErrNoType);
+        set_err(err, OB_ERR_TYPE_NOT_FOUND);
         return nullptr;
     }
     const ob__func *table = table_of(trait, type_of(object));
     if (!table) {
-        set_err(err, kErrNoType);
+        set_err(err, OB_ERR_TYPE_NOT_FOUND);
         return nullptr;
     }
     if (index < 0 || index >= trait->nfuncs || !table[index].function) {
-        set_err(err, kErrNoFunction);
+        set_err(err, OB_ERR_NO_FUNCTION);
         return nullptr;
     }
     return table[index].function;
@@ -350,8 +329,8 @@ void *ob__new(int number, void *arg)
     State *st = state();
     if (!st || !st->basic) return nullptr;
     const ob__func *table = table_of(st->basic, number);
-    if (!table || !table[0].function) return nullptr;
-    void *object = reinterpret_cast<ob__new_fn>(table[0].function)(number, arg);
+    if (!table || !table[OB_BASIC_NEW].function) return nullptr;
+    void *object = reinterpret_cast<ob__new_fn>(table[OB_BASIC_NEW].function)(number, arg);
     if (object) {
         int32_t t = number;
         memcpy(object, &t, sizeof(t));
@@ -361,13 +340,13 @@ void *ob__new(int number, void *arg)
 
 int ob__delete(void *object)
 {
-    ob__fn f = basic_function(object, 1);
+    ob__fn f = basic_function(object, OB_BASIC_DELETE);
     return f ? reinterpret_cast<ob__delete_fn>(f)(object) : 0;
 }
 
 int ob__dump(void *object)
 {
-    ob__fn f = basic_function(object, 2);
+    ob__fn f = basic_function(object, OB_BASIC_DUMP);
     return f ? reinterpret_cast<ob__dump_fn>(f)(object) : 0;
 }
 

@@ -13,17 +13,23 @@
 namespace
 {
 
-const er_table_row kEventRows[] = {
-    {0x20001502, "event not found"},
-    {0x20001503, "second row"},
-    {0, nullptr},
-};
+// A module's list as the modules declare theirs (module 21).
+constexpr int kModule = 21;
+#define TEST_ERRORS(X)                                                                             \
+    X(TEST_ERR_NOT_FOUND, ER_CODE(kModule, 2), "event not found")                                  \
+    X(TEST_ERR_SECOND, ER_CODE(kModule, 3), "second row")
+enum { TEST_ERRORS(ER_CODE_CONSTANT) };
+const er_table_row kEventRows[] = {TEST_ERRORS(ER_TABLE_ROW){0, nullptr}};
+constexpr int kModuleTitle = ER_CODE(kModule, 0);
+constexpr int kNoRow = ER_CODE(kModule, 0x99);
 // Same module number as the event table, registered later: never consulted.
 const er_table_row kShadowRows[] = {
-    {0x20001502, "shadowed text"},
+    {TEST_ERR_NOT_FOUND, "shadowed text"},
     {0, nullptr},
 };
 const er_table_row kEmptyRows[] = {{0, nullptr}};
+// Module 192 is beyond the module numbers: its codes are no module codes.
+constexpr int kBeyondModules = ER_CODE(ER_MODULE_MAX + 1, 1);
 
 class Errors : public testing::Test
 {
@@ -46,18 +52,18 @@ TEST_F(Errors, TextsOfCodesOutsideModules)
     } cases[] = {
         {0, ""},
         {ENOENT, std::strerror(ENOENT)},
-        {0x10000002, std::strerror(ENOENT)},
+        {ER_SYSTEM_BASE + ENOENT, std::strerror(ENOENT)},
         {10061, "Connection refused"},
-        {0x1000274D, "Connection refused"},
-        {0x10002746, "Connection reset by peer"},
+        {ER_SYSTEM_BASE + 10061, "Connection refused"},
+        {ER_SYSTEM_BASE + 10054, "Connection reset by peer"},
         {11004, "No data record of requested type"},
         {static_cast<int>(0xC0000005), "access violation"},
         {static_cast<int>(0xC00000FD), "stack overflow"},
         {static_cast<int>(0xC0000025), "non-continuable exception"},
         {static_cast<int>(0x80000004), "single step"},
         // Module 192 is no module: nothing knows it.
-        {0x2000C001, "error code 536920065 (0x2000C001) (no message text)"},
-        {0x10000000, "error code 268435456 (0x10000000) (no message text)"},
+        {kBeyondModules, "error code 536920065 (0x2000C001) (no message text)"},
+        {ER_SYSTEM_BASE, std::strerror(0)}, // the system text of 0
         {-5, "error code -5 (0xFFFFFFFB) (no message text)"},
         {999999, "error code 999999 (0xF423F) (no message text)"},
     };
@@ -72,27 +78,27 @@ TEST_F(Errors, TextsOfCodesOutsideModules)
 TEST_F(Errors, TextsOfModuleCodes)
 {
     // Before registration: the bare fallback, and still a text.
-    EXPECT_EQ(text(0x20001502), "error code 20001502");
-    EXPECT_EQ(er__got_text(0x20001502), 1);
-    EXPECT_EQ(er__text_from_code(0x20001500), nullptr);
+    EXPECT_EQ(text(TEST_ERR_NOT_FOUND), "error code 20001502");
+    EXPECT_EQ(er__got_text(TEST_ERR_NOT_FOUND), 1);
+    EXPECT_EQ(er__text_from_code(kModuleTitle), nullptr);
 
     er__register("zid.ev", "ZID event manager", kEventRows);
     er__register("zid.ev2", "other title", kShadowRows);
     er__register("zid.go", "ZID extended getopt", kEmptyRows);
-    EXPECT_EQ(text(0x20001502), "event not found (ZID event manager)");
-    EXPECT_EQ(text(0x20001503), "second row (ZID event manager)");
-    EXPECT_EQ(text(0x20001599), "error code 20001599 (ZID event manager)");
-    EXPECT_EQ(text(0x20001500), "ZID event manager (ZID event manager)");
-    EXPECT_STREQ(er__text_from_code(0x20001500), "ZID event manager");
-    EXPECT_STREQ(er__text_from_code(0x20001502), "event not found");
-    EXPECT_EQ(er__text_from_code(0x20001599), nullptr);
-    EXPECT_EQ(er__text_from_code(0x10000002), nullptr);
+    EXPECT_EQ(text(TEST_ERR_NOT_FOUND), "event not found (ZID event manager)");
+    EXPECT_EQ(text(TEST_ERR_SECOND), "second row (ZID event manager)");
+    EXPECT_EQ(text(kNoRow), "error code 20001599 (ZID event manager)");
+    EXPECT_EQ(text(kModuleTitle), "ZID event manager (ZID event manager)");
+    EXPECT_STREQ(er__text_from_code(kModuleTitle), "ZID event manager");
+    EXPECT_STREQ(er__text_from_code(TEST_ERR_NOT_FOUND), "event not found");
+    EXPECT_EQ(er__text_from_code(kNoRow), nullptr);
+    EXPECT_EQ(er__text_from_code(ER_SYSTEM_BASE + ENOENT), nullptr);
 
     er__set_suppress_module(1);
-    EXPECT_EQ(text(0x20001502), "event not found");
-    EXPECT_EQ(text(0x20001599), "error code 20001599");
+    EXPECT_EQ(text(TEST_ERR_NOT_FOUND), "event not found");
+    EXPECT_EQ(text(kNoRow), "error code 20001599");
     er__set_suppress_module(0);
-    EXPECT_EQ(text(0x20001502), "event not found (ZID event manager)");
+    EXPECT_EQ(text(TEST_ERR_NOT_FOUND), "event not found (ZID event manager)");
 }
 
 TEST_F(Errors, RegisteringTheSameTableTwiceKeepsOneEntry)
@@ -100,7 +106,7 @@ TEST_F(Errors, RegisteringTheSameTableTwiceKeepsOneEntry)
     // The registry grows by 8; registering one table 20 times must not use it up.
     for (int i = 0; i < 20; ++i)
         er__register("zid.ev", "ZID event manager", kEventRows);
-    EXPECT_EQ(text(0x20001502), "event not found (ZID event manager)");
+    EXPECT_EQ(text(TEST_ERR_NOT_FOUND), "event not found (ZID event manager)");
 }
 
 TEST_F(Errors, RegistryGrowsPastItsFirstCapacity)
@@ -145,12 +151,12 @@ TEST_F(Errors, RegistrationsArePerThread)
     std::string other;
     std::thread t([&] {
         er__init();
-        other = er__get_error(0x20001502);
+        other = er__get_error(TEST_ERR_NOT_FOUND);
         er__term();
     });
     t.join();
     EXPECT_EQ(other, "error code 20001502");
-    EXPECT_STREQ(er__get_error(0x20001502), "event not found (ZID event manager)");
+    EXPECT_STREQ(er__get_error(TEST_ERR_NOT_FOUND), "event not found (ZID event manager)");
 }
 
 std::string printed(void (*print)())
@@ -182,7 +188,7 @@ TEST_F(Errors, PrintedLines)
               "Connection refused\n");
     EXPECT_EQ(printed([] { er__printf(0, "all %d well", 1); }), "all 1 well\n");
     EXPECT_EQ(printed([] { er__printf(0, "   "); }), "\n");
-    EXPECT_EQ(printed([] { er__printf(0x2000C001, "x"); }),
+    EXPECT_EQ(printed([] { er__printf(kBeyondModules, "x"); }),
               "x - error code 536920065 (0x2000C001) (no message text)\n");
 }
 
@@ -205,7 +211,7 @@ TEST_F(Errors, PrintedLinesCarryThePrefixes)
 TEST(ErrorsWithoutInit, TextsStillCompose)
 {
     EXPECT_STREQ(er__get_error(10061), "Connection refused");
-    EXPECT_STREQ(er__get_error(0x20001502), "error code 20001502");
+    EXPECT_STREQ(er__get_error(TEST_ERR_NOT_FOUND), "error code 20001502");
 }
 
 } // namespace

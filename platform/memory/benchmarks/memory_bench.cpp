@@ -1,48 +1,138 @@
-// With tracking off an allocation should cost about one heap call plus the
-// header and guard writes; compare with the bare heap.
+// The tagged memory manager beside the bare heap, in alternating rounds of
+// the same program. Each benchmark prints the medians of the manager's and
+// the heap's nanoseconds per operation and their ratio (heap time divided by
+// manager time: 1.0 is parity, 0.5 half the heap's speed).
+//   Pair/n            mm__malloc + mm__free of n bytes, tracking off
+//   TrackedRelease    mm__free of a tracked block among 10,000 live ones,
+//                     beside free
+//   PairAfterTracked  Pair/16 on a thread that tracks nothing, after another
+//                     thread released 10,000 tracked blocks
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/memory/memory.h"
 
 namespace
 {
 
-void BM_HeapMallocFree(benchmark::State &state)
-{
-    for (auto _ : state) {
-        void *p = std::malloc(static_cast<size_t>(state.range(0)));
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
-}
-BENCHMARK(BM_HeapMallocFree)->Arg(16)->Arg(256)->Arg(4096);
+constexpr int kRoundOps = 1000;
+constexpr int kLiveBlocks = 10000;
 
-void BM_MmMallocFreeUntracked(benchmark::State &state)
+double median(std::vector<double> v)
 {
-    mm__init();
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Nanoseconds per operation of one round.
+template <typename Round> double timed(Round &&round)
+{
+    auto start = std::chrono::steady_clock::now();
+    round();
+    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    return spent.count() / kRoundOps;
+}
+
+// One benchmark iteration is one round of each, the heap's first.
+template <typename Mm, typename Heap>
+void alternate(benchmark::State &state, Mm &&mm_round, Heap &&heap_round)
+{
+    std::vector<double> mm, heap;
     for (auto _ : state) {
-        void *p = mm__malloc("BENCH/block", static_cast<int>(state.range(0)));
-        benchmark::DoNotOptimize(p);
-        mm__free("BENCH/free", p);
+        heap.push_back(heap_round());
+        mm.push_back(mm_round());
     }
+    double m = median(mm), h = median(heap);
+    state.counters["mm_ns"] = m;
+    state.counters["heap_ns"] = h;
+    state.counters["ratio"] = h / m;
+}
+
+double mm_pairs(int size)
+{
+    return timed([size] {
+        for (int i = 0; i < kRoundOps; ++i) {
+            void *p = mm__malloc("BENCH/block", size);
+            benchmark::DoNotOptimize(p);
+            mm__free("BENCH/free", p);
+        }
+    });
+}
+
+double heap_pairs(int size)
+{
+    return timed([size] {
+        for (int i = 0; i < kRoundOps; ++i) {
+            void *p = std::malloc(static_cast<size_t>(size));
+            benchmark::DoNotOptimize(p);
+            std::free(p);
+        }
+    });
+}
+
+void BM_Pair(benchmark::State &state)
+{
+    int size = static_cast<int>(state.range(0));
+    mm__init();
+    alternate(state, [&] { return mm_pairs(size); }, [&] { return heap_pairs(size); });
     mm__term();
 }
-BENCHMARK(BM_MmMallocFreeUntracked)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_Pair)->Arg(16)->Arg(256)->Arg(4096)->Iterations(2000);
 
-void BM_MmMallocFreeTracked(benchmark::State &state)
+void BM_TrackedRelease(benchmark::State &state)
 {
     mm__init();
     mm__enable_tracking();
-    for (auto _ : state) {
-        void *p = mm__malloc("BENCH/block", static_cast<int>(state.range(0)));
-        benchmark::DoNotOptimize(p);
+    std::vector<void *> live;
+    for (int i = 0; i < kLiveBlocks; ++i)
+        live.push_back(mm__malloc("BENCH/live", 64));
+    std::vector<void *> blocks(kRoundOps);
+    auto mm_round = [&] {
+        for (void *&p : blocks)
+            p = mm__malloc("BENCH/block", 64);
+        return timed([&] {
+            for (void *p : blocks)
+                mm__free("BENCH/free", p);
+        });
+    };
+    auto heap_round = [&] {
+        for (void *&p : blocks)
+            p = std::malloc(64);
+        return timed([&] {
+            for (void *p : blocks)
+                std::free(p);
+        });
+    };
+    alternate(state, mm_round, heap_round);
+    for (void *p : live)
         mm__free("BENCH/free", p);
-    }
     mm__term();
 }
-BENCHMARK(BM_MmMallocFreeTracked)->Arg(16)->Arg(256);
+BENCHMARK(BM_TrackedRelease)->Iterations(500);
+
+void BM_PairAfterTracked(benchmark::State &state)
+{
+    std::thread tracker([] {
+        mm__init();
+        mm__enable_tracking();
+        std::vector<void *> blocks;
+        for (int i = 0; i < kLiveBlocks; ++i)
+            blocks.push_back(mm__malloc("BENCH/tracked", 16 + i % 64));
+        for (void *p : blocks)
+            mm__free("BENCH/tracked free", p);
+        mm__term();
+    });
+    tracker.join();
+    mm__init();
+    alternate(state, [] { return mm_pairs(16); }, [] { return heap_pairs(16); });
+    mm__term();
+}
+BENCHMARK(BM_PairAfterTracked)->Iterations(2000);
 
 } // namespace
 

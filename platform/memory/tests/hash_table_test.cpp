@@ -90,6 +90,29 @@ TEST_F(HashTableTest, GrowsAtTheLoadLimitToTheNextPrime)
     EXPECT_TRUE(all_found(159));
 }
 
+/* 11 x 1.05 gives 11 again: every insertion past the limit is a growth to
+ * the same bucket count, and each one counts. */
+TEST(HashTable, GrowthToTheSamePrimeCounts)
+{
+    int err = -1;
+    ht_table *t = ht__create_table(11, 1.05f, 1.0f, sizeof(Item), hash_key, equal_key, &err);
+    ASSERT_NE(t, nullptr);
+    std::vector<Item *> items;
+    for (uint64_t k = 0; k < 30; ++k) {
+        auto *item = static_cast<Item *>(ht__get_new_entry(t));
+        item->key = k;
+        ASSERT_EQ(ht__insert_entry(t, &item->key, item, &err), 1);
+        items.push_back(item);
+    }
+    ht_stats s;
+    ht__get_tabstats(t, &s);
+    EXPECT_EQ(s.bucket_count, 11);
+    EXPECT_EQ(s.times_grown, 19); /* insertions 12 to 30 */
+    for (Item *item : items)
+        EXPECT_EQ(ht__find_entry(t, &item->key), item);
+    ht__destroy_table(t);
+}
+
 TEST_F(HashTableTest, DuplicateKeyIsRefusedAndChangesNothing)
 {
     Item *first = add(42);

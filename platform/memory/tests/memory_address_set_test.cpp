@@ -3,37 +3,44 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
-#include <set>
 
 namespace
 {
 
-TEST(AddressSet, AgreesWithAReferenceSetThroughGrowthAndRemovals)
+TEST(AddressSet, AgreesWithAReferenceMapThroughGrowthAndRemovals)
 {
-    static kd::mm::AddressSet set; // never destroyed, like the library's own
-    std::set<uintptr_t> reference;
+    kd::mm::AddressSet set;
+    std::map<uintptr_t, uintptr_t> reference;
     std::mt19937_64 random(7);
     // Few distinct values, so that probe runs collide and removals shift.
     auto pick = [&] { return static_cast<uintptr_t>((random() % 3000 + 1) * 16); };
     for (int step = 0; step < 50000; ++step) {
         uintptr_t a = pick();
         switch (random() % 3) {
-        case 0:
-            ASSERT_TRUE(set.insert(a));
-            reference.insert(a);
+        case 0: {
+            uintptr_t value = random() % 1000 + 1;
+            ASSERT_TRUE(set.insert(a, value));
+            reference[a] = value;
             break;
+        }
         case 1:
-            set.erase(a);
-            reference.erase(a);
+            ASSERT_EQ(set.erase(a), reference.erase(a) != 0) << step;
             break;
         default:
-            ASSERT_EQ(set.contains(a), reference.count(a) != 0) << step;
+            ASSERT_EQ(set.find(a), reference.count(a) != 0 ? reference[a] : 0) << step;
         }
         ASSERT_EQ(set.size(), reference.size());
     }
     for (uintptr_t a = 16; a <= 3000 * 16; a += 16)
-        ASSERT_EQ(set.contains(a), reference.count(a) != 0);
+        ASSERT_EQ(set.find(a), reference.count(a) != 0 ? reference[a] : 0);
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(16));
+    EXPECT_TRUE(set.insert(16));
+    EXPECT_TRUE(set.contains(16));
+    set.clear();
 }
 
 } // namespace

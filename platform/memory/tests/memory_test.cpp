@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/memory/module_context.h"
+#include "platform/memory/internal/memory_internal.h"
 
 namespace
 {
@@ -45,7 +47,7 @@ class Memory : public testing::Test
   protected:
     void start(const char *tracking = "1")
     {
-        if (tracking != nullptr) setenv("MMMAINTALLOCDB", tracking, 1);
+        if (tracking != nullptr) setenv(MM_ENV_MAINTAIN_TABLE, tracking, 1);
         mm__init();
         mm__set_cb(&reports, Reports::take);
     }
@@ -101,21 +103,22 @@ TEST_F(Memory, BytesBeforeTheStartAreReported)
 {
     start();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/small", 4));
+    unsigned char *lead = p - MM_HEADER_BYTES + MM_OFFSET_LEAD_GUARD;
     // The leading guard is under the checksum: one damaged byte shows as a bad
     // checksum, two that cancel out in it show as two damaged guard bytes.
-    p[-1] ^= 1;
+    lead[7] ^= 1;
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     ASSERT_EQ(reports.lines.size(), 1u);
     EXPECT_NE(reports.lines[0].find("before TEST/small: checksum"), std::string::npos);
-    p[-3] ^= 1;
+    lead[5] ^= 1;
     reports.lines.clear();
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     std::string line =
         "(mm) heap corruption detected from TEST/check before TEST/small #1\n     (at " + hex(p) +
         ", 4 bytes)\n";
     EXPECT_EQ(reports.all(), line + line);
-    p[-1] ^= 1;
-    p[-3] ^= 1;
+    lead[7] ^= 1;
+    lead[5] ^= 1;
     mm__free("TEST/free", p);
 }
 
@@ -123,8 +126,9 @@ TEST_F(Memory, DamagedHeaderGivesTheChecksumReportAlone)
 {
     start();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/small", 4));
-    p[4] = 'x';     // also a guard byte: not reported once the header is bad
-    p[-12] ^= 0x10; // the size field
+    unsigned char *size_field = p - MM_HEADER_BYTES + MM_OFFSET_SIZE;
+    p[4] = 'x'; // also a guard byte: not reported once the header is bad
+    *size_field ^= 0x10;
     EXPECT_EQ(mm__check_all("TEST/check"), 0);
     ASSERT_EQ(reports.lines.size(), 1u) << reports.all();
     std::regex shape(
@@ -133,7 +137,7 @@ TEST_F(Memory, DamagedHeaderGivesTheChecksumReportAlone)
         hex(p) + R"(, 4 bytes\)
 )");
     EXPECT_TRUE(std::regex_match(reports.lines[0], shape)) << reports.lines[0];
-    p[-12] ^= 0x10;
+    *size_field ^= 0x10;
     p[4] = 'Z';
     mm__free("TEST/free", p);
 }
@@ -197,10 +201,10 @@ TEST_F(Memory, ResizeKeepsContentsAndTracking)
     ASSERT_GE(reports.lines.size(), 2u);
     EXPECT_NE(reports.lines.back().find("5000 bytes @"), std::string::npos);
     EXPECT_NE(reports.lines.back().find(": TEST/grown\n"), std::string::npos);
-    EXPECT_EQ(mm__realloc("TEST/gone", p, 0), nullptr);
     reports.lines.clear();
+    EXPECT_EQ(mm__realloc("TEST/gone", p, 0), nullptr);
     mm__check_all("TEST/check");
-    EXPECT_TRUE(reports.lines.empty());
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
 TEST_F(Memory, ResizeOfAReleasedBlockIsRefused)
@@ -264,8 +268,10 @@ TEST_F(Memory, DumpListsBlocksByAllocationNumber)
         EXPECT_GT(number, last);
         last = number;
     }
+    reports.lines.clear();
     for (void *b : blocks)
         if (b != nullptr) mm__free("TEST/rest", b);
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
 TEST_F(Memory, VerifyLooksOneBlockUp)
@@ -283,6 +289,30 @@ TEST_F(Memory, VerifyLooksOneBlockUp)
     reports.lines.clear();
     mm__verify("TEST/verify", 1, p);
     EXPECT_EQ(reports.all(), "(mm) heap entry at " + addr + " not found, from TEST/verify\n");
+}
+
+TEST_F(Memory, TrackingSwitchedOnLaterLeavesEarlierBlocksUntracked)
+{
+    start("0");
+    void *before = mm__malloc("TEST/before", 8);
+    mm__enable_tracking();
+    void *after = mm__malloc("TEST/after", 12);
+    mm__dump();
+    ASSERT_EQ(reports.lines.size(), 2u) << reports.all();
+    EXPECT_NE(reports.lines[0].find("2 allocs, 0 frees, 12 bytes now in 1 entries using 1 blobs"),
+              std::string::npos)
+        << reports.lines[0];
+    EXPECT_NE(reports.lines[1].find("12 bytes @"), std::string::npos);
+    EXPECT_NE(reports.lines[1].find(": TEST/after\n"), std::string::npos);
+    reports.lines.clear();
+    mm__free("TEST/free", before);
+    mm__free("TEST/free", after);
+    EXPECT_TRUE(reports.lines.empty()) << reports.all();
+    // The tracked block's second release is caught.
+    mm__free("TEST/again", after);
+    EXPECT_EQ(reports.lines.size(), 2u);
+    EXPECT_EQ(reports.lines[0],
+              "(mm) attempt to free unallocated entry at " + hex(after) + ", from TEST/again\n");
 }
 
 TEST_F(Memory, TermWithLiveBlocksKeepsTheTable)
@@ -316,6 +346,39 @@ TEST_F(Memory, ABlockTrackedByAnotherThreadIsNotReleasedHere)
     EXPECT_TRUE(reports.lines.empty()) << reports.all();
 }
 
+TEST_F(Memory, ReleasedTrackedBlocksAreRefusedOnEveryThread)
+{
+    start();
+    // Enough releases that some blocks have gone back to the heap and some
+    // have not yet.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 200; ++i)
+        blocks.push_back(mm__malloc("TEST/tracked", 24));
+    for (void *p : blocks)
+        mm__free("TEST/free", p);
+    std::string seen;
+    std::thread t([&] {
+        mm__init();
+        Reports theirs;
+        mm__set_cb(&theirs, Reports::take);
+        for (void *p : blocks)
+            mm__free("TEST/theirs", p);
+        seen = theirs.all();
+        mm__term();
+    });
+    t.join();
+    size_t refused = 0;
+    for (size_t at = 0;
+         (at = seen.find("attempt to free unallocated entry", at)) != std::string::npos; ++at)
+        ++refused;
+    EXPECT_EQ(refused, blocks.size());
+    reports.lines.clear();
+    mm__free("TEST/again", blocks.back());
+    EXPECT_EQ(reports.all(), "(mm) attempt to free unallocated entry at " + hex(blocks.back()) +
+                                 ", from TEST/again\n     this block was freed 1 free ago by "
+                                 "TEST/free\n");
+}
+
 TEST_F(Memory, UntrackedBlocksMayBeReleasedByAnyThread)
 {
     start("0");
@@ -333,12 +396,22 @@ TEST_F(Memory, BorrowingThreadsShareTheTableSafely)
 {
     start();
     void *array = tls__get_context();
-    auto work = [] {
-        for (int i = 0; i < 2000; ++i) {
+    std::atomic<int> ready{0};
+    auto work = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        std::vector<void *> held;
+        for (int i = 0; i < 20000; ++i) {
             void *p = mm__malloc("TEST/shared", i % 64);
             p = mm__realloc("TEST/shared", p, i % 64 + 8);
-            mm__free("TEST/shared", p);
+            if (i % 3 == 0)
+                held.push_back(p); // the table grows while both threads use it
+            else
+                mm__free("TEST/shared", p);
         }
+        for (void *p : held)
+            mm__free("TEST/shared", p);
     };
     std::thread t([&] {
         void *own = tls__set_context(array);
@@ -353,7 +426,7 @@ TEST_F(Memory, BorrowingThreadsShareTheTableSafely)
 
 TEST(MemorySettings, AllocationFill)
 {
-    setenv("MMALLOCFILL", "ab", 1);
+    setenv(MM_ENV_ALLOC_FILL, "ab", 1);
     mm__init();
     auto *p = static_cast<unsigned char *>(mm__malloc("TEST/filled", 4));
     for (int i = 0; i < 4; ++i)
@@ -369,9 +442,65 @@ TEST(MemorySettings, AllocationFill)
     mm__term();
 }
 
+// Looks at the data of a block after its release: the heap keeps its own
+// links at the start of a free chunk, which is the block's header, so the
+// data still shows what the manager left there. Outside the sanitizer's view.
+__attribute__((no_sanitize("address"), noinline)) bool left_as(const unsigned char *data, int size,
+                                                               unsigned char value)
+{
+    const volatile unsigned char *p = data;
+    for (int i = 0; i < size; ++i)
+        if (p[i] != value) return false;
+    return true;
+}
+
+TEST(MemorySettings, ReleaseFill)
+{
+    struct Case {
+        const char *setting;
+        unsigned char left;
+    } cases[] = {{"5a", 0x5A}, {"0", 0x00}, {"FF", 0xFF}, {"100", 0x11}, {"zz", 0x11}};
+    for (const Case &c : cases) {
+        // The settings are read at a thread's first init.
+        setenv(MM_ENV_FREE_FILL, c.setting, 1);
+        bool as_expected = false;
+        std::thread t([&] {
+            mm__init();
+            auto *p = static_cast<unsigned char *>(mm__malloc("TEST/filled", 64));
+            std::memset(p, 0x11, 64);
+            mm__free("TEST/free", p);
+            as_expected = left_as(p, 64, c.left);
+            mm__term();
+        });
+        t.join();
+        EXPECT_TRUE(as_expected) << c.setting;
+    }
+}
+
+TEST(MemorySettings, BreakAllocationNumberRunsTheHookOnce)
+{
+    setenv(MM_ENV_BREAK_ALLOC_NO, "3", 1);
+    mm__init();
+    EXPECT_EQ(kd::mm::break_setting(), 3);
+    // Every way of making a block takes a number.
+    void *a = mm__malloc("TEST/first", 8);
+    void *b = mm__calloc("TEST/second", 2, 4);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 0);
+    a = mm__realloc("TEST/third", a, 16);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 1);
+    EXPECT_EQ(kd::mm::break_setting(), 0);
+    void *c = mm__malloc("TEST/fourth", 8);
+    b = mm__realloc("TEST/fifth", b, 16);
+    EXPECT_EQ(kd::mm::break_hook_runs(), 1);
+    mm__free("TEST/free", a);
+    mm__free("TEST/free", b);
+    mm__free("TEST/free", c);
+    mm__term();
+}
+
 TEST(MemorySettings, CheckEveryOperationTracksAndChecks)
 {
-    setenv("MMCHECKEVERYOP", "1", 1);
+    setenv(MM_ENV_CHECK_EVERY_OP, "1", 1);
     mm__init();
     Reports reports;
     mm__set_cb(&reports, Reports::take);
@@ -407,7 +536,7 @@ TEST(MemorySettings, CheckEveryOperationTracksAndChecks)
 
 TEST(MemorySettings, ReportsGoToStandardErrorByDefault)
 {
-    setenv("MMMAINTALLOCDB", "1", 1);
+    setenv(MM_ENV_MAINTAIN_TABLE, "1", 1);
     mm__init();
     auto *p = static_cast<char *>(mm__malloc("TEST/small", 4));
     p[4] = 'x';
@@ -437,7 +566,7 @@ namespace
 
 TEST(MemoryReuse, AReleasedAddressHandedOutAgainIsLive)
 {
-    setenv("MMMAINTALLOCDB", "1", 1);
+    setenv(MM_ENV_MAINTAIN_TABLE, "1", 1);
     mm__init();
     void *p = mm__malloc("TEST/tracked", 40);
     mm__free("TEST/free", p);

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/internal/module_context_internal.h"
+
 namespace
 {
 
@@ -124,6 +126,35 @@ TEST(ModuleContext, ThreadEndingOnABorrowedArrayReleasesNothing)
     EXPECT_EQ(tls__get_module_context(kConsumer), block);
     block[3] = 1; // still ours
     tls__free_module_context(kConsumer);
+}
+
+// A module may use a block without a lock until its array is handed out.
+TEST(ModuleContext, AnArrayHandedOutIsMarkedShared)
+{
+    bool before = true, after_get = false, worker_sees = false, own_after_set = false;
+    void *array = nullptr;
+    std::thread owner([&] {
+        tls__alloc_module_context(kConsumer, 8);
+        before = kd::tls::peek_module_block(kConsumer).shared;
+        array = tls__get_context();
+        after_get = kd::tls::peek_module_block(kConsumer).shared;
+        std::thread worker([&] {
+            tls__alloc_module_context(kConsumer, 8);
+            void *own = tls__set_context(array);
+            worker_sees = kd::tls::peek_module_block(kConsumer).shared;
+            tls__set_context(own);
+            own_after_set = kd::tls::peek_module_block(kConsumer).shared;
+            tls__free_module_context(kConsumer);
+        });
+        worker.join();
+        tls__free_module_context(kConsumer);
+    });
+    owner.join();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after_get);
+    EXPECT_TRUE(worker_sees);
+    // The worker's own array was handed back to it, and out.
+    EXPECT_TRUE(own_after_set);
 }
 
 } // namespace

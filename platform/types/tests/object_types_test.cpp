@@ -46,9 +46,9 @@ class ObjectTypes : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(ob__init(), 10000);
+        ASSERT_EQ(ob__init(), OB_VERSION);
         int err = 0;
-        basic_ = ob__register_trait("ob__basic", nullptr, 3, &err);
+        basic_ = ob__register_trait(OB_BASIC_TRAIT, nullptr, OB_BASIC_FUNCTIONS, &err);
         ASSERT_NE(basic_, nullptr);
     }
     void TearDown() override
@@ -62,26 +62,27 @@ class ObjectTypes : public ::testing::Test
 
 TEST_F(ObjectTypes, AutomaticNumbersAndDuplicates)
 {
+    const int first = OB_FIRST_AUTO_TYPE;
     int err = -1;
-    EXPECT_EQ(ob__register_type("first", 0, &err), 1024);
+    EXPECT_EQ(ob__register_type("first", 0, &err), first);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(ob__register_type("second", 0, &err), 1025);
-    EXPECT_EQ(ob__register_type("first", 0, &err), 1024);
-    EXPECT_EQ(ob__register_type("first", 1024, &err), 1024);
+    EXPECT_EQ(ob__register_type("second", 0, &err), first + 1);
+    EXPECT_EQ(ob__register_type("first", 0, &err), first);
+    EXPECT_EQ(ob__register_type("first", first, &err), first);
     EXPECT_EQ(ob__register_type("first", 7, &err), 0);
-    EXPECT_EQ(err, 0x20001402);
-    EXPECT_EQ(ob__register_type("third", 1025, &err), 0);
-    EXPECT_EQ(err, 0x20001403);
+    EXPECT_EQ(err, OB_ERR_DUPLICATE_NAME);
+    EXPECT_EQ(ob__register_type("third", first + 1, &err), 0);
+    EXPECT_EQ(err, OB_ERR_DUPLICATE_NUMBER);
     // A number taken explicitly is skipped by the automatic numbering.
-    EXPECT_EQ(ob__register_type("explicit", 1026, &err), 1026);
-    EXPECT_EQ(ob__register_type("fourth", 0, &err), 1027);
+    EXPECT_EQ(ob__register_type("explicit", first + 2, &err), first + 2);
+    EXPECT_EQ(ob__register_type("fourth", 0, &err), first + 3);
 
     // "first" was registered three times: it stays until the third removal.
-    EXPECT_EQ(ob__unregister_type(1024, &err), 1);
-    EXPECT_EQ(ob__unregister_type(1024, &err), 1);
-    EXPECT_EQ(ob__unregister_type(1024, &err), 1);
-    EXPECT_EQ(ob__unregister_type(1024, &err), 0);
-    EXPECT_EQ(err, 0x20001407);
+    EXPECT_EQ(ob__unregister_type(first, &err), 1);
+    EXPECT_EQ(ob__unregister_type(first, &err), 1);
+    EXPECT_EQ(ob__unregister_type(first, &err), 1);
+    EXPECT_EQ(ob__unregister_type(first, &err), 0);
+    EXPECT_EQ(err, OB_ERR_TYPE_NOT_FOUND);
 }
 
 TEST_F(ObjectTypes, AssociationChecks)
@@ -89,20 +90,20 @@ TEST_F(ObjectTypes, AssociationChecks)
     int err = 0;
     int type = ob__register_type("widget", 0, &err);
     ASSERT_NE(type, 0);
-    EXPECT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, 2, &err), 0);
-    EXPECT_EQ(err, 0x20001405);
+    EXPECT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, OB_BASIC_FUNCTIONS - 1, &err), 0);
+    EXPECT_EQ(err, OB_ERR_FUNCTION_COUNT);
     const ob__func wrong_args[] = {{kWidgetBasic[0].function, 1}, kWidgetBasic[1], kWidgetBasic[2]};
-    EXPECT_EQ(ob__associate_trait(type, basic_, wrong_args, 3, &err), 0);
-    EXPECT_EQ(err, 0x20001406);
-    EXPECT_EQ(ob__associate_trait(9999, basic_, kWidgetBasic, 3, &err), 0);
-    EXPECT_EQ(err, 0x20001407);
-    ASSERT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, 3, &err), 1);
-    EXPECT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, 3, &err), 0);
-    EXPECT_EQ(err, 0x20001404);
+    EXPECT_EQ(ob__associate_trait(type, basic_, wrong_args, OB_BASIC_FUNCTIONS, &err), 0);
+    EXPECT_EQ(err, OB_ERR_ARGUMENT_COUNT);
+    EXPECT_EQ(ob__associate_trait(9999, basic_, kWidgetBasic, OB_BASIC_FUNCTIONS, &err), 0);
+    EXPECT_EQ(err, OB_ERR_TYPE_NOT_FOUND);
+    ASSERT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, OB_BASIC_FUNCTIONS, &err), 1);
+    EXPECT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, OB_BASIC_FUNCTIONS, &err), 0);
+    EXPECT_EQ(err, OB_ERR_DUPLICATE_ASSOCIATION);
 
     // The trait is in use: it cannot go.
     EXPECT_EQ(ob__unregister_trait(basic_, &err), 0);
-    EXPECT_EQ(err, 0x2000140a);
+    EXPECT_EQ(err, OB_ERR_TRAIT_IN_USE);
     EXPECT_EQ(ob__unregister_type(type, &err), 1);
 }
 
@@ -110,24 +111,24 @@ TEST_F(ObjectTypes, GenericCallsThroughTheType)
 {
     int err = 0;
     int type = ob__register_type("widget", 0, &err);
-    ASSERT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, 3, &err), 1);
+    ASSERT_EQ(ob__associate_trait(type, basic_, kWidgetBasic, OB_BASIC_FUNCTIONS, &err), 1);
     int value = 42;
     auto *w = static_cast<Widget *>(ob__new(type, &value));
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->type, type);
     EXPECT_STREQ(ob__typename(w), "widget");
     EXPECT_EQ(ob__dump(w), 42);
-    EXPECT_EQ(reinterpret_cast<ob__dump_fn>(ob__lookup(basic_, 2, w, &err))(w), 42);
-    EXPECT_EQ(ob__lookup(basic_, 3, w, &err), nullptr);
-    EXPECT_EQ(err, 0x20001408);
+    EXPECT_EQ(reinterpret_cast<ob__dump_fn>(ob__lookup(basic_, OB_BASIC_DUMP, w, &err))(w), 42);
+    EXPECT_EQ(ob__lookup(basic_, OB_BASIC_FUNCTIONS, w, &err), nullptr);
+    EXPECT_EQ(err, OB_ERR_NO_FUNCTION);
     EXPECT_EQ(ob__delete(w), 1);
     EXPECT_EQ(g_deleted, 1);
 
     Widget stranger{4711, 0};
     EXPECT_STREQ(ob__typename(&stranger), "<unregistered type>");
     EXPECT_STREQ(ob__typename(nullptr), "<NULL pointer>");
-    EXPECT_EQ(ob__lookup(basic_, 0, &stranger, &err), nullptr);
-    EXPECT_EQ(err, 0x20001407);
+    EXPECT_EQ(ob__lookup(basic_, OB_BASIC_NEW, &stranger, &err), nullptr);
+    EXPECT_EQ(err, OB_ERR_TYPE_NOT_FOUND);
     EXPECT_EQ(ob__dump(&stranger), 0);
     EXPECT_EQ(ob__new(4711, &value), nullptr);
 }
@@ -144,7 +145,7 @@ TEST_F(ObjectTypes, FunctionHoleAndOwnTraits)
     ASSERT_EQ(ob__associate_trait(type, shape, table, 2, &err), 1);
     Widget sq{type, 3};
     EXPECT_EQ(ob__lookup(shape, 1, &sq, &err), nullptr);
-    EXPECT_EQ(err, 0x20001408);
+    EXPECT_EQ(err, OB_ERR_NO_FUNCTION);
     // No basic functions: generic calls do nothing.
     EXPECT_EQ(ob__dump(&sq), 0);
     // Removing the type releases the trait from it.
@@ -155,11 +156,11 @@ TEST_F(ObjectTypes, FunctionHoleAndOwnTraits)
 
 TEST(ObjectTypesModule, TermReleasesWhatIsLeft)
 {
-    ASSERT_EQ(ob__init(), 10000);
+    ASSERT_EQ(ob__init(), OB_VERSION);
     int err = 0;
     int type = ob__register_type("left over", 0, &err);
-    ob__trait *basic = ob__register_trait("ob__basic", nullptr, 3, &err);
-    ASSERT_EQ(ob__associate_trait(type, basic, kWidgetBasic, 3, &err), 1);
+    ob__trait *basic = ob__register_trait(OB_BASIC_TRAIT, nullptr, OB_BASIC_FUNCTIONS, &err);
+    ASSERT_EQ(ob__associate_trait(type, basic, kWidgetBasic, OB_BASIC_FUNCTIONS, &err), 1);
     ob__term(); // the leak checker of the sanitizer build watches this one
 }
 
