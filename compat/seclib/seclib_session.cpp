@@ -6,11 +6,66 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/socket.h>
 
 #include <openssl/err.h>
 
 namespace
 {
+
+// Socket I/O of sessions: send with MSG_NOSIGNAL, so that a peer that went
+// away gives an error and not a signal that ends the program.
+int bio_write(BIO *b, const char *data, int len)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO *b, char *data, int len)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t n;
+    do n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO *b, int cmd, long num, void *ptr)
+{
+    switch (cmd) {
+    case BIO_C_SET_FD:
+        BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(*static_cast<int *>(ptr))));
+        BIO_set_init(b, 1);
+        (void)num;
+        return 1;
+    case BIO_C_GET_FD: {
+        int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+        if (ptr != nullptr) *static_cast<int *>(ptr) = fd;
+        return fd;
+    }
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD *socket_method()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "keldrin socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        return m;
+    }();
+    return method;
+}
 
 // Turns the outcome of a TLS call into an answer of seclib.h.
 int answer(sl_session *s, int ret)
@@ -61,12 +116,15 @@ int sl_create_ctx(sl_config *config, int fd, sl_session **session)
     auto *s = new (std::nothrow) sl_session;
     if (s == nullptr) return SL_ERR_NO_MEMORY;
     s->ssl = SSL_new(config->ctx);
-    if (s->ssl == nullptr || SSL_set_fd(s->ssl, fd) != 1) {
+    BIO *bio = s->ssl != nullptr ? BIO_new(socket_method()) : nullptr;
+    if (bio == nullptr) {
         ERR_clear_error();
         SSL_free(s->ssl);
         delete s;
         return SL_ERR_NO_MEMORY;
     }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(s->ssl, bio, bio);
     if (config->role == SL_ROLE_SERVER)
         SSL_set_accept_state(s->ssl);
     else
