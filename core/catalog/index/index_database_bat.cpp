@@ -209,6 +209,7 @@ void take_front(qix__bat_data *bat, qix__extent_el *e, uint32_t n)
 /* n blocks best fit (first fit once the index is gone); the start. */
 int allocate(qix__bat_data *bat, uint32_t n, uint32_t *start, int *err)
 {
+    if (!list_usable(bat, err)) return 0;
     for (;;) {
         if (bat->index != nullptr) {
             qix__extent_el request = {kNone, n};
