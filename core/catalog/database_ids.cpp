@@ -15,7 +15,8 @@ namespace
 
 const er_table_row qdbs_error_table[] = {QDBS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct QdbsState {};
+struct QdbsState {
+};
 using QdbsModule = kd::CoreModule<QdbsState, TLS_CONSUMER_QDBS, QDBS_VERSION>;
 
 constexpr char kPrefix[] = "database,";

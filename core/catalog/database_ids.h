@@ -20,10 +20,10 @@
 #define QDBS_VERSION 10000
 
 /* The module's error codes (module 169, "DV.qdbs"). */
-#define QDBS_ERRORS(X) \
-    X(QDBS_ERR_NOT_FOUND, 0x2000a901, "database not found") \
-    X(QDBS_ERR_NOT_SUPPORTED, 0x2000a902, "database not supported on this platform") \
-    X(QDBS_ERR_PATH_TOO_LONG, 0x2000a903, "pathname too long") \
+#define QDBS_ERRORS(X)                                                                             \
+    X(QDBS_ERR_NOT_FOUND, 0x2000a901, "database not found")                                        \
+    X(QDBS_ERR_NOT_SUPPORTED, 0x2000a902, "database not supported on this platform")               \
+    X(QDBS_ERR_PATH_TOO_LONG, 0x2000a903, "pathname too long")                                     \
     X(QDBS_ERR_LEAF_TOO_LONG, 0x2000a904, "leafname too long")
 enum { QDBS_ERRORS(ER_CODE_CONSTANT) };
 

@@ -28,105 +28,105 @@
 #define QIX_VERSION 10000
 
 /* The module's error codes (module 157, "DV.qix", "KD index db mgr"). */
-#define QIX_ERRORS(X) \
-    X(QIX_ERR_NO_MEMORY, 0x20009d01, "out of memory") \
-    X(QIX_ERR_NEEDS_SALVAGE, 0x20009d02, "database file needs salvaging") \
-    X(QIX_ERR_CORRUPT_HEADER, 0x20009d03, "corrupted record header") \
-    X(QIX_ERR_PREMATURE_EOF, 0x20009d04, "premature eof in database file") \
-    X(QIX_ERR_NOT_INDEX_DB, 0x20009d05, "file isn't an index database") \
-    X(QIX_ERR_SHORT_WRITE, 0x20009d06, "too few bytes written to database") \
-    X(QIX_ERR_BAD_OPEN_MODE, 0x20009d07, "caller passed bad open mode") \
-    X(QIX_ERR_BAD_RX, 0x20009d08, "bad or unallocated record index") \
-    X(QIX_ERR_NOT_ON_BLOCK, 0x20009d09, "offset not on block boundary") \
-    X(QIX_ERR_BAT_RESIZE, 0x20009d0a, "resizing bat here is illegal") \
-    X(QIX_ERR_TOO_MUCH_FREE, 0x20009d0b, "record has too much free space") \
-    X(QIX_ERR_BAD_REC_LEN, 0x20009d0c, "in-file record length incorrect") \
-    X(QIX_ERR_SELF_RX, 0x20009d0d, "self rx not as expected") \
-    X(QIX_ERR_REC_TYPE, 0x20009d0e, "record type not as expected") \
-    X(QIX_ERR_SELF_RX_NULL, 0x20009d0f, "self rx is null, but shouldn't be") \
-    X(QIX_ERR_SELF_RX_INVALID, 0x20009d10, "self rx is invalid") \
-    X(QIX_ERR_SHIFT_ARGS, 0x20009d11, "bad args to shift_contents") \
-    X(QIX_ERR_NESTED_TOO_DEEP, 0x20009d12, "directories nested too deeply") \
-    X(QIX_ERR_NO_LAMAP, 0x20009d13, "no local archive map found") \
-    X(QIX_ERR_NAME_NOT_FOUND, 0x20009d14, "name not found") \
-    X(QIX_ERR_DIR_NOT_FOUND, 0x20009d15, "directory not found") \
-    X(QIX_ERR_NAME_EXISTS, 0x20009d16, "name already exists") \
-    X(QIX_ERR_ENTRY_OUTSIDE, 0x20009d17, "passed entry pointer outside of record") \
-    X(QIX_ERR_BAD_LEVEL, 0x20009d18, "bad level in backup image inclusion record") \
-    X(QIX_ERR_NOT_ANCHOR, 0x20009d19, "not an anchor directory") \
-    X(QIX_ERR_CORRUPT_DIR, 0x20009d1a, "corrupted directory") \
-    X(QIX_ERR_FORMAT_TOO_NEW, 0x20009d1b, "index file format too new") \
-    X(QIX_ERR_INCOMPLETE, 0x20009d1c, "index file is incomplete") \
-    X(QIX_ERR_IMPORT_SYNC, 0x20009d1d, "import synchronization error") \
-    X(QIX_ERR_DIR_UNDERFLOW, 0x20009d1e, "directory stack underflow") \
-    X(QIX_ERR_NO_CURRENT_DIR, 0x20009d1f, "no current directory") \
-    X(QIX_ERR_SUPERDIR_REF, 0x20009d20, "superdir reference not permitted here") \
-    X(QIX_ERR_PARENT_REF, 0x20009d21, "parent directory reference not permitted here") \
-    X(QIX_ERR_BAD_POSITION, 0x20009d22, "bad position string") \
-    X(QIX_ERR_IMAGE_NOT_FOUND, 0x20009d23, "backup image not found") \
-    X(QIX_ERR_TOO_MANY_SECTIONS, 0x20009d24, "too many sections in backup image") \
-    X(QIX_ERR_BAT_RELOC_SYNC, 0x20009d25, "bat and reloc table are out of sync") \
-    X(QIX_ERR_BAD_SELECTOR, 0x20009d26, "internal error - bad option selector") \
-    X(QIX_ERR_STAT_EXISTS, 0x20009d27, "stat record already exists (int err)") \
-    X(QIX_ERR_STAT_NOT_FOUND, 0x20009d28, "stat record not found") \
-    X(QIX_ERR_STAT_MAP_INDEX, 0x20009d29, "bad stat offset map index (int err)") \
-    X(QIX_ERR_BULK_OFFSET, 0x20009d2a, "bad bulk data offset") \
-    X(QIX_ERR_BULK_SYNC, 0x20009d2b, "bulk data out of sync on receive") \
-    X(QIX_ERR_NO_CLIENT_DATA, 0x20009d2c, "no client index data found") \
-    X(QIX_ERR_NO_CLIENT_SPEC, 0x20009d2d, "operation not permitted w/o client spec") \
-    X(QIX_ERR_ALREADY_OPEN, 0x20009d2e, "file already open") \
-    X(QIX_ERR_TARGET_EXISTS, 0x20009d2f, "target of copy/rename already exists") \
-    X(QIX_ERR_SOURCE_NOT_RDONLY, 0x20009d30, "source of copy not open read-only") \
-    X(QIX_ERR_IN_USE, 0x20009d31, "file in use") \
-    X(QIX_ERR_MAINTENANCE, 0x20009d32, "index directory in maintenance mode") \
-    X(QIX_ERR_STARTING, 0x20009d33, "index file manager startup in progress") \
-    X(QIX_ERR_NO_CURRENT_DB, 0x20009d34, "daemon has no current database") \
-    X(QIX_ERR_DB_NOT_OPEN, 0x20009d35, "index database not open") \
-    X(QIX_ERR_DIR_CHANGED, 0x20009d36, "current directory has changed") \
-    X(QIX_ERR_STAT_READ, 0x20009d37, "stat record was previously read") \
-    X(QIX_ERR_NO_POSITION, 0x20009d38, "no position data is available") \
-    X(QIX_ERR_LEAF_NOT_IN_IMAGE, 0x20009d39, "leaf doesn't exist in the given backup image") \
-    X(QIX_ERR_SUBPROCESS_EXIT, 0x20009d3a, "kdixd subprocess exited prematurely") \
-    X(QIX_ERR_UNKNOWN_EVENT, 0x20009d3b, "unknown event in updater r/r record") \
-    X(QIX_ERR_IMAGE_NOT_CACHED, 0x20009d3c, "backup image record is not cached") \
-    X(QIX_ERR_LAMAP_INDEX, 0x20009d3d, "invalid local archive map index") \
-    X(QIX_ERR_CORRUPT_STAT, 0x20009d3e, "corrupt stat entry detected") \
-    X(QIX_ERR_NO_STAT_DATA, 0x20009d3f, "no stat data exists for this instance") \
-    X(QIX_ERR_LAMAP_UNCHANGED, 0x20009d40, "warning: lamap hasn't changed") \
-    X(QIX_ERR_NO_HOST_INDICES, 0x20009d41, "the selected host has no backup indices") \
-    X(QIX_ERR_BAT_BIT_SET, 0x20009d42, "bit in BAT already set") \
-    X(QIX_ERR_BAT_BIT_FREE, 0x20009d43, "bit in BAT already free") \
-    X(QIX_ERR_COPY_SIZE, 0x20009d44, "unknown copy failure => size discrepancy") \
-    X(QIX_ERR_AMBIGUOUS_NAME, 0x20009d45, "ambiguous name (use correct case)") \
-    X(QIX_ERR_RELOC_CHECKSUM, 0x20009d46, "relocation table checksum mismatch") \
-    X(QIX_ERR_RELOC_EMPTY, 0x20009d47, "relocation table is empty (can't sort)") \
-    X(QIX_ERR_PARTIAL_BLOCK, 0x20009d48, "QIX database ends in a partial block") \
-    X(QIX_ERR_SUSPICIOUS_POSITION, 0x20009d49, "directory contains suspicious position") \
-    X(QIX_ERR_RELOC_STRUCTURE, 0x20009d4a, "relocation table structure error") \
-    X(QIX_ERR_BAT_TOO_SMALL, 0x20009d4b, "need bigger bat (internal error)") \
-    X(QIX_ERR_EXPORT_SECTION, 0x20009d4c, "can't export starting at section > 1") \
-    X(QIX_ERR_UPD_UNUSABLE, 0x20009d4d, "indices.upd file is unusable") \
-    X(QIX_ERR_ASCII_PATH_SYNTAX, 0x20009d4e, "ascii ixfile format error (path syx err)") \
-    X(QIX_ERR_ASCII_NO_PATH, 0x20009d4f, "ascii ixfile format error (no CV_PATH)") \
-    X(QIX_ERR_ASCII_NDMP_VERSION, 0x20009d50, "ascii ixfile ndmp version unsupported") \
-    X(QIX_ERR_ASCII_TYPE, 0x20009d51, "ascii file type does not match index") \
-    X(QIX_ERR_NDMP_POS_HEADER, 0x20009d52, "NDMP position file header unreadable") \
-    X(QIX_ERR_NDMP_POS_SHORT, 0x20009d53, "NDMP position buffer too short") \
-    X(QIX_ERR_NDMP_INCLUDE_HEADER, 0x20009d54, "NDMP include list index header unreadable") \
-    X(QIX_ERR_NDMP_NO_POS_OBJECT, 0x20009d55, \
-      "no NDMP position object exists for this backup image") \
-    X(QIX_ERR_NDMP_NO_INODE, 0x20009d56, "inode number not found in NDMP position file") \
-    X(QIX_ERR_NDMP_INODE_NO_POS, 0x20009d57, "inode number valid; no position data available") \
-    X(QIX_ERR_NO_VOLUME_ID, 0x20009d58, \
-      "volume ID missing; can't represent unlabeled backup image") \
-    X(QIX_ERR_PATH_TOO_LONG, 0x20009d59, "pathname too long") \
-    X(QIX_ERR_IMPORT_STRUCTURE, 0x20009d5a, "ascii index import file structure is bad") \
-    X(QIX_ERR_NO_VOLUME_DATA_FILE, 0x20009d5b, \
-      "volume data file for raw ascii import file not found") \
-    X(QIX_ERR_BAD_POSITION_DATA, 0x20009d5c, "bad position data detected in index file") \
-    X(QIX_ERR_VDW_READ, 0x20009d5d, "unable to read volume data from $vdw file") \
-    X(QIX_ERR_BLOCK_SIZE, 0x20009d5e, "catalog block size must be 32, 64, 128, 256 or 512") \
-    X(QIX_ERR_ASCEND_DESCEND, 0x20009d5f, "ascii ixfile format error (bad ascend or descend)") \
+#define QIX_ERRORS(X)                                                                              \
+    X(QIX_ERR_NO_MEMORY, 0x20009d01, "out of memory")                                              \
+    X(QIX_ERR_NEEDS_SALVAGE, 0x20009d02, "database file needs salvaging")                          \
+    X(QIX_ERR_CORRUPT_HEADER, 0x20009d03, "corrupted record header")                               \
+    X(QIX_ERR_PREMATURE_EOF, 0x20009d04, "premature eof in database file")                         \
+    X(QIX_ERR_NOT_INDEX_DB, 0x20009d05, "file isn't an index database")                            \
+    X(QIX_ERR_SHORT_WRITE, 0x20009d06, "too few bytes written to database")                        \
+    X(QIX_ERR_BAD_OPEN_MODE, 0x20009d07, "caller passed bad open mode")                            \
+    X(QIX_ERR_BAD_RX, 0x20009d08, "bad or unallocated record index")                               \
+    X(QIX_ERR_NOT_ON_BLOCK, 0x20009d09, "offset not on block boundary")                            \
+    X(QIX_ERR_BAT_RESIZE, 0x20009d0a, "resizing bat here is illegal")                              \
+    X(QIX_ERR_TOO_MUCH_FREE, 0x20009d0b, "record has too much free space")                         \
+    X(QIX_ERR_BAD_REC_LEN, 0x20009d0c, "in-file record length incorrect")                          \
+    X(QIX_ERR_SELF_RX, 0x20009d0d, "self rx not as expected")                                      \
+    X(QIX_ERR_REC_TYPE, 0x20009d0e, "record type not as expected")                                 \
+    X(QIX_ERR_SELF_RX_NULL, 0x20009d0f, "self rx is null, but shouldn't be")                       \
+    X(QIX_ERR_SELF_RX_INVALID, 0x20009d10, "self rx is invalid")                                   \
+    X(QIX_ERR_SHIFT_ARGS, 0x20009d11, "bad args to shift_contents")                                \
+    X(QIX_ERR_NESTED_TOO_DEEP, 0x20009d12, "directories nested too deeply")                        \
+    X(QIX_ERR_NO_LAMAP, 0x20009d13, "no local archive map found")                                  \
+    X(QIX_ERR_NAME_NOT_FOUND, 0x20009d14, "name not found")                                        \
+    X(QIX_ERR_DIR_NOT_FOUND, 0x20009d15, "directory not found")                                    \
+    X(QIX_ERR_NAME_EXISTS, 0x20009d16, "name already exists")                                      \
+    X(QIX_ERR_ENTRY_OUTSIDE, 0x20009d17, "passed entry pointer outside of record")                 \
+    X(QIX_ERR_BAD_LEVEL, 0x20009d18, "bad level in backup image inclusion record")                 \
+    X(QIX_ERR_NOT_ANCHOR, 0x20009d19, "not an anchor directory")                                   \
+    X(QIX_ERR_CORRUPT_DIR, 0x20009d1a, "corrupted directory")                                      \
+    X(QIX_ERR_FORMAT_TOO_NEW, 0x20009d1b, "index file format too new")                             \
+    X(QIX_ERR_INCOMPLETE, 0x20009d1c, "index file is incomplete")                                  \
+    X(QIX_ERR_IMPORT_SYNC, 0x20009d1d, "import synchronization error")                             \
+    X(QIX_ERR_DIR_UNDERFLOW, 0x20009d1e, "directory stack underflow")                              \
+    X(QIX_ERR_NO_CURRENT_DIR, 0x20009d1f, "no current directory")                                  \
+    X(QIX_ERR_SUPERDIR_REF, 0x20009d20, "superdir reference not permitted here")                   \
+    X(QIX_ERR_PARENT_REF, 0x20009d21, "parent directory reference not permitted here")             \
+    X(QIX_ERR_BAD_POSITION, 0x20009d22, "bad position string")                                     \
+    X(QIX_ERR_IMAGE_NOT_FOUND, 0x20009d23, "backup image not found")                               \
+    X(QIX_ERR_TOO_MANY_SECTIONS, 0x20009d24, "too many sections in backup image")                  \
+    X(QIX_ERR_BAT_RELOC_SYNC, 0x20009d25, "bat and reloc table are out of sync")                   \
+    X(QIX_ERR_BAD_SELECTOR, 0x20009d26, "internal error - bad option selector")                    \
+    X(QIX_ERR_STAT_EXISTS, 0x20009d27, "stat record already exists (int err)")                     \
+    X(QIX_ERR_STAT_NOT_FOUND, 0x20009d28, "stat record not found")                                 \
+    X(QIX_ERR_STAT_MAP_INDEX, 0x20009d29, "bad stat offset map index (int err)")                   \
+    X(QIX_ERR_BULK_OFFSET, 0x20009d2a, "bad bulk data offset")                                     \
+    X(QIX_ERR_BULK_SYNC, 0x20009d2b, "bulk data out of sync on receive")                           \
+    X(QIX_ERR_NO_CLIENT_DATA, 0x20009d2c, "no client index data found")                            \
+    X(QIX_ERR_NO_CLIENT_SPEC, 0x20009d2d, "operation not permitted w/o client spec")               \
+    X(QIX_ERR_ALREADY_OPEN, 0x20009d2e, "file already open")                                       \
+    X(QIX_ERR_TARGET_EXISTS, 0x20009d2f, "target of copy/rename already exists")                   \
+    X(QIX_ERR_SOURCE_NOT_RDONLY, 0x20009d30, "source of copy not open read-only")                  \
+    X(QIX_ERR_IN_USE, 0x20009d31, "file in use")                                                   \
+    X(QIX_ERR_MAINTENANCE, 0x20009d32, "index directory in maintenance mode")                      \
+    X(QIX_ERR_STARTING, 0x20009d33, "index file manager startup in progress")                      \
+    X(QIX_ERR_NO_CURRENT_DB, 0x20009d34, "daemon has no current database")                         \
+    X(QIX_ERR_DB_NOT_OPEN, 0x20009d35, "index database not open")                                  \
+    X(QIX_ERR_DIR_CHANGED, 0x20009d36, "current directory has changed")                            \
+    X(QIX_ERR_STAT_READ, 0x20009d37, "stat record was previously read")                            \
+    X(QIX_ERR_NO_POSITION, 0x20009d38, "no position data is available")                            \
+    X(QIX_ERR_LEAF_NOT_IN_IMAGE, 0x20009d39, "leaf doesn't exist in the given backup image")       \
+    X(QIX_ERR_SUBPROCESS_EXIT, 0x20009d3a, "kdixd subprocess exited prematurely")                  \
+    X(QIX_ERR_UNKNOWN_EVENT, 0x20009d3b, "unknown event in updater r/r record")                    \
+    X(QIX_ERR_IMAGE_NOT_CACHED, 0x20009d3c, "backup image record is not cached")                   \
+    X(QIX_ERR_LAMAP_INDEX, 0x20009d3d, "invalid local archive map index")                          \
+    X(QIX_ERR_CORRUPT_STAT, 0x20009d3e, "corrupt stat entry detected")                             \
+    X(QIX_ERR_NO_STAT_DATA, 0x20009d3f, "no stat data exists for this instance")                   \
+    X(QIX_ERR_LAMAP_UNCHANGED, 0x20009d40, "warning: lamap hasn't changed")                        \
+    X(QIX_ERR_NO_HOST_INDICES, 0x20009d41, "the selected host has no backup indices")              \
+    X(QIX_ERR_BAT_BIT_SET, 0x20009d42, "bit in BAT already set")                                   \
+    X(QIX_ERR_BAT_BIT_FREE, 0x20009d43, "bit in BAT already free")                                 \
+    X(QIX_ERR_COPY_SIZE, 0x20009d44, "unknown copy failure => size discrepancy")                   \
+    X(QIX_ERR_AMBIGUOUS_NAME, 0x20009d45, "ambiguous name (use correct case)")                     \
+    X(QIX_ERR_RELOC_CHECKSUM, 0x20009d46, "relocation table checksum mismatch")                    \
+    X(QIX_ERR_RELOC_EMPTY, 0x20009d47, "relocation table is empty (can't sort)")                   \
+    X(QIX_ERR_PARTIAL_BLOCK, 0x20009d48, "QIX database ends in a partial block")                   \
+    X(QIX_ERR_SUSPICIOUS_POSITION, 0x20009d49, "directory contains suspicious position")           \
+    X(QIX_ERR_RELOC_STRUCTURE, 0x20009d4a, "relocation table structure error")                     \
+    X(QIX_ERR_BAT_TOO_SMALL, 0x20009d4b, "need bigger bat (internal error)")                       \
+    X(QIX_ERR_EXPORT_SECTION, 0x20009d4c, "can't export starting at section > 1")                  \
+    X(QIX_ERR_UPD_UNUSABLE, 0x20009d4d, "indices.upd file is unusable")                            \
+    X(QIX_ERR_ASCII_PATH_SYNTAX, 0x20009d4e, "ascii ixfile format error (path syx err)")           \
+    X(QIX_ERR_ASCII_NO_PATH, 0x20009d4f, "ascii ixfile format error (no CV_PATH)")                 \
+    X(QIX_ERR_ASCII_NDMP_VERSION, 0x20009d50, "ascii ixfile ndmp version unsupported")             \
+    X(QIX_ERR_ASCII_TYPE, 0x20009d51, "ascii file type does not match index")                      \
+    X(QIX_ERR_NDMP_POS_HEADER, 0x20009d52, "NDMP position file header unreadable")                 \
+    X(QIX_ERR_NDMP_POS_SHORT, 0x20009d53, "NDMP position buffer too short")                        \
+    X(QIX_ERR_NDMP_INCLUDE_HEADER, 0x20009d54, "NDMP include list index header unreadable")        \
+    X(QIX_ERR_NDMP_NO_POS_OBJECT, 0x20009d55,                                                      \
+      "no NDMP position object exists for this backup image")                                      \
+    X(QIX_ERR_NDMP_NO_INODE, 0x20009d56, "inode number not found in NDMP position file")           \
+    X(QIX_ERR_NDMP_INODE_NO_POS, 0x20009d57, "inode number valid; no position data available")     \
+    X(QIX_ERR_NO_VOLUME_ID, 0x20009d58,                                                            \
+      "volume ID missing; can't represent unlabeled backup image")                                 \
+    X(QIX_ERR_PATH_TOO_LONG, 0x20009d59, "pathname too long")                                      \
+    X(QIX_ERR_IMPORT_STRUCTURE, 0x20009d5a, "ascii index import file structure is bad")            \
+    X(QIX_ERR_NO_VOLUME_DATA_FILE, 0x20009d5b,                                                     \
+      "volume data file for raw ascii import file not found")                                      \
+    X(QIX_ERR_BAD_POSITION_DATA, 0x20009d5c, "bad position data detected in index file")           \
+    X(QIX_ERR_VDW_READ, 0x20009d5d, "unable to read volume data from $vdw file")                   \
+    X(QIX_ERR_BLOCK_SIZE, 0x20009d5e, "catalog block size must be 32, 64, 128, 256 or 512")        \
+    X(QIX_ERR_ASCEND_DESCEND, 0x20009d5f, "ascii ixfile format error (bad ascend or descend)")     \
     X(QIX_ERR_RECORD_TOO_LONG, 0x20009d60, "stat record exceeds maximum length")
 enum { QIX_ERRORS(ER_CODE_CONSTANT) };
 
@@ -143,19 +143,20 @@ enum { QIX_ERRORS(ER_CODE_CONSTANT) };
 #define QIX_WT_SEVERE 7
 
 /* Open flags of qix__open and qix__fdopen, kept in the handle. */
-#define QIX_O_READ 0x01             /* access: read-only */
-#define QIX_O_UPDATE 0x02           /* with QIX_O_READ: open for update */
-#define QIX_O_READWRITE 0x03        /* access: read-write */
+#define QIX_O_READ 0x01      /* access: read-only */
+#define QIX_O_UPDATE 0x02    /* with QIX_O_READ: open for update */
+#define QIX_O_READWRITE 0x03 /* access: read-write */
 #define QIX_O_ACCESS_MASK 0x03
-#define QIX_O_CREATE 0x04           /* create the file when it does not exist */
-#define QIX_O_CREATE_EXCL 0x08      /* with QIX_O_CREATE: create only when absent */
-#define QIX_O_ACCEPT_CHECKSUM 0x20  /* take a relocation checksum that does not match */
-#define QIX_O_DROP_CHECKSUM 0x40    /* stop keeping the relocation checksum */
-#define QIX_O_NO_STAT_CONVERT 0x80  /* leave version-8 stat data as it is */
+#define QIX_O_CREATE 0x04              /* create the file when it does not exist */
+#define QIX_O_CREATE_EXCL 0x08         /* with QIX_O_CREATE: create only when absent */
+#define QIX_O_ACCEPT_CHECKSUM 0x20     /* take a relocation checksum that does not match */
+#define QIX_O_DROP_CHECKSUM 0x40       /* stop keeping the relocation checksum */
+#define QIX_O_NO_STAT_CONVERT 0x80     /* leave version-8 stat data as it is */
 #define QIX_O_FORCE_STAT_CONVERT 0x100 /* convert stat data whatever the version */
-#define QIX_O_OPENED 0x4000         /* set by qix__open on every handle */
-#define QIX_O_SIZE_FIXED 0x8000     /* set by the system: the file may not grow
-                                       past its size limit */
+#define QIX_O_OPENED 0x4000            /* set by qix__open on every handle */
+#define QIX_O_SIZE_FIXED                                                                           \
+    0x8000 /* set by the system: the file may not grow                                             \
+              past its size limit */
 
 /* Record types. */
 #define QIX_RT_HEADER 1
@@ -186,9 +187,9 @@ enum { QIX_ERRORS(ER_CODE_CONSTANT) };
 #define QIX_HEADER_REC_LEN 512 /* the header record, whatever the block size */
 
 /* Values of the header's open_state byte and of a handle's state at open. */
-#define QIX_STATE_CLOSED 0     /* closed cleanly */
-#define QIX_STATE_UPDATING 1   /* open for update */
-#define QIX_STATE_LEFT_OPEN 2  /* found open for update by a later open */
+#define QIX_STATE_CLOSED 0    /* closed cleanly */
+#define QIX_STATE_UPDATING 1  /* open for update */
+#define QIX_STATE_LEFT_OPEN 2 /* found open for update by a later open */
 
 /* Header layout version written, and the database version of files created
  * or updated here. */
@@ -242,47 +243,47 @@ typedef struct qix__index_op qix__index_t;
 /* An in-memory record: one heap block holding this control part, the
  * record's 12-byte form-2 header image and its data (capacity bytes). */
 typedef struct qix__imrec {
-    qix__fh *fh;        /* database it belongs to */
-    int rectype;        /* QIX_RT_* */
-    int self_rx;        /* 0 while the record has no rx */
-    int used_len;       /* data bytes in use */
-    int capacity;       /* data bytes the block can hold */
-    int rec_len;        /* data bytes of the placed blocks; 0 while unplaced */
-    uint32_t block;     /* first block of the placed record; 0 while unplaced */
+    qix__fh *fh;    /* database it belongs to */
+    int rectype;    /* QIX_RT_* */
+    int self_rx;    /* 0 while the record has no rx */
+    int used_len;   /* data bytes in use */
+    int capacity;   /* data bytes the block can hold */
+    int rec_len;    /* data bytes of the placed blocks; 0 while unplaced */
+    uint32_t block; /* first block of the placed record; 0 while unplaced */
     unsigned char hdr[QIX_RECHDR_LEN];
     unsigned char data[];
 } qix__imrec;
 
 /* A database file handle, one per open database. */
 struct qix__fh {
-    int fd;                 /* descriptor, -1 when none */
-    int flags;              /* QIX_O_* */
-    int state_at_open;      /* QIX_STATE_CLOSED or QIX_STATE_LEFT_OPEN */
-    int version_at_open;    /* db_version read at open */
-    qix__imrec *hdr;        /* the header record (rx 1); its words in host order */
-    qix__imrec *reloc;      /* the relocation table (rx 3); n_recs in host order */
-    void *archive_map;      /* the archive map, read on demand */
-    int rx_search_start;    /* where the search for a free rx starts */
-    qix__bat_data *bat;     /* the block allocation table */
-    int block_size;         /* bytes per block */
-    int block_shift;        /* its base-2 logarithm */
-    uint32_t size_limit;    /* blocks the file may reach before it is checked */
-    int created;            /* qix__open_int made the file */
+    int fd;              /* descriptor, -1 when none */
+    int flags;           /* QIX_O_* */
+    int state_at_open;   /* QIX_STATE_CLOSED or QIX_STATE_LEFT_OPEN */
+    int version_at_open; /* db_version read at open */
+    qix__imrec *hdr;     /* the header record (rx 1); its words in host order */
+    qix__imrec *reloc;   /* the relocation table (rx 3); n_recs in host order */
+    void *archive_map;   /* the archive map, read on demand */
+    int rx_search_start; /* where the search for a free rx starts */
+    qix__bat_data *bat;  /* the block allocation table */
+    int block_size;      /* bytes per block */
+    int block_shift;     /* its base-2 logarithm */
+    uint32_t size_limit; /* blocks the file may reach before it is checked */
+    int created;         /* qix__open_int made the file */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */
 typedef struct qix__rechdr {
-    int form;           /* QIX_FORM_2 or QIX_FORM_3 */
+    int form; /* QIX_FORM_2 or QIX_FORM_3 */
     int rectype;
     int self_rx;
-    uint32_t length;    /* blocks, header included */
-    int unused_len;     /* unused bytes of the last block */
+    uint32_t length; /* blocks, header included */
+    int unused_len;  /* unused bytes of the last block */
 } qix__rechdr;
 
 /* Size and type of an open database (qix__fstat_block). */
 typedef struct qix__fstat {
-    uint32_t blocks;    /* size in blocks, rounded up */
-    uint32_t mode;      /* type and permission bits */
+    uint32_t blocks; /* size in blocks, rounded up */
+    uint32_t mode;   /* type and permission bits */
 } qix__fstat;
 
 /* A cursor over the records in block order, kept by the caller; zero it
@@ -293,8 +294,8 @@ typedef struct qix__reloc_cursor {
     uint32_t next_block; /* 0 when the current record is the last */
     int next_rx;
     int position;
-    int size;            /* entries of table; 0 when none is held */
-    int *table;          /* rx of every record, by block ascending */
+    int size;   /* entries of table; 0 when none is held */
+    int *table; /* rx of every record, by block ascending */
     qix__fh *fh;
 } qix__reloc_cursor;
 
@@ -309,19 +310,19 @@ typedef struct qix__extent_el {
 typedef struct qix__extent {
     uint32_t start;
     uint32_t length;
-    uint32_t end;       /* start + length */
+    uint32_t end; /* start + length */
     int in_use;
 } qix__extent;
 
 /* A growable array of fixed-size elements, kept contiguous from the first
  * slot; the list neither sorts nor searches. */
 typedef struct qix__list_t {
-    void *entries;      /* the element array */
-    void *last;         /* the last slot of the array */
-    void *next;         /* the first unused slot */
-    int size;           /* element size in bytes */
-    int count;          /* elements in use */
-    int max;            /* slots in the array */
+    void *entries; /* the element array */
+    void *last;    /* the last slot of the array */
+    void *next;    /* the first unused slot */
+    int size;      /* element size in bytes */
+    int count;     /* elements in use */
+    int max;       /* slots in the array */
 } qix__list_t;
 
 /* Slots a list starts with and grows by. */
@@ -334,15 +335,15 @@ typedef void (*qix__wt_callback)(int level, void *arg, const char *text);
 CV_BEGIN_DECLS
 
 /* Module variables, shared by every thread of the process. */
-CV_API extern int qix__check_dir_flags;   /* 1: check directories read, 2: written (default 2) */
-CV_API extern int qix__check_stat_flags;  /* 1: check stat records read (default 2) */
-CV_API extern int qix__finetune_verbose;  /* detail of expiry (default 1) */
+CV_API extern int qix__check_dir_flags;  /* 1: check directories read, 2: written (default 2) */
+CV_API extern int qix__check_stat_flags; /* 1: check stat records read (default 2) */
+CV_API extern int qix__finetune_verbose; /* detail of expiry (default 1) */
 CV_API extern unsigned char qix__avoid_lamap_check;
 CV_API extern unsigned char qix__do_timing;
-CV_API extern unsigned char qix__abort_fdd;   /* asks a running expiry to stop */
-CV_API extern unsigned char qix__upd_op;      /* QIX_UPD_* in progress */
-CV_API extern int qix__upd_time;              /* time stamp of that operation */
-CV_API extern int qix__se_calls;              /* counters of the position search */
+CV_API extern unsigned char qix__abort_fdd; /* asks a running expiry to stop */
+CV_API extern unsigned char qix__upd_op;    /* QIX_UPD_* in progress */
+CV_API extern int qix__upd_time;            /* time stamp of that operation */
+CV_API extern int qix__se_calls;            /* counters of the position search */
 CV_API extern int qix__se_given;
 CV_API extern int qix__se_earlier;
 CV_API extern int qix__se_found;
@@ -483,8 +484,7 @@ CV_API int qix__disect_rechdr(const unsigned char *hdr, int *form, int *type, in
                               uint32_t *length, int *unused_len);
 /* Splits and checks a record header against the handle. Errors:
  * QIX_ERR_CORRUPT_HEADER. */
-CV_API int qix__rechdr_parse(qix__fh *fh, const unsigned char *hdr, qix__rechdr *fields,
-                             int *err);
+CV_API int qix__rechdr_parse(qix__fh *fh, const unsigned char *hdr, qix__rechdr *fields, int *err);
 
 /* ---- Block I/O ---- */
 

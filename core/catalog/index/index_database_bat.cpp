@@ -151,8 +151,7 @@ int malloc_int(qix__bat_data *bat, uint32_t start, uint32_t n, uint32_t *taken, 
     *err = 0;
     *taken = 0;
     if (bat->trace > kTraceInner)
-        kd::qix::bat_say(" >qix_bat: qix__bat_malloc_int(,%u,%d,)\n", start,
-                         static_cast<int>(n));
+        kd::qix::bat_say(" >qix_bat: qix__bat_malloc_int(,%u,%d,)\n", start, static_cast<int>(n));
     if (!list_usable(bat, err)) return 0;
     if (start == bat->total_blocks && !extend_int(bat, n, err)) return 0;
     if (start > bat->total_blocks) {
@@ -392,8 +391,8 @@ int qix__bat_write(qix__fh *fh, int *err)
     qix__imrec *rec = nullptr;
     if (qix__reloc_recs(fh) > QIX_RX_BAT && kd::qix::reloc_entry(fh, QIX_RX_BAT) != 0) {
         if (!read_record(fh, &rec, "(qix__bat_write) qix__read_phys() failed\n", err)) return 0;
-    } else if (!qix__fabricate_imrec(fh, QIX_RT_BAT, QIX_RX_BAT,
-                                     record_bytes(bat->total_blocks), &rec, err)) {
+    } else if (!qix__fabricate_imrec(fh, QIX_RT_BAT, QIX_RX_BAT, record_bytes(bat->total_blocks),
+                                     &rec, err)) {
         qix__wt(QIX_WT_ERROR, *err, "(qix__bat_write) qix__fabricate_imrec() failed\n");
         return 0;
     }

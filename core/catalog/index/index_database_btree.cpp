@@ -217,8 +217,7 @@ template <typename Entry> void remove_at(node_hdr *n, int pos)
 /* Inserts e at pos, splitting a full node: the new sibling takes entries
  * from the split point on, and e goes into the half its position falls in. */
 template <typename Entry>
-Result insert_split(node_hdr *n, int pos, const Entry &e, const char *slice_tag,
-                    node_hdr **sibling)
+Result insert_split(node_hdr *n, int pos, const Entry &e, const char *slice_tag, node_hdr **sibling)
 {
     *sibling = nullptr;
     if (n->count < n->max) {
@@ -435,8 +434,8 @@ Result take_from(node_hdr *n, int key, Take how, uint32_t *start, node_hdr **rep
 void dump_node(node_hdr *n, int indent)
 {
     if (n->branch) {
-        tio__printf(4, "%*sbranch node: key(%d) count(%d) split(%d) max(%d)\n", indent, "",
-                    n->key, n->count, n->split, n->max);
+        tio__printf(4, "%*sbranch node: key(%d) count(%d) split(%d) max(%d)\n", indent, "", n->key,
+                    n->count, n->split, n->max);
         branch_entry *a = as_branch(n)->e;
         for (int i = 0; i < n->count; ++i) {
             tio__printf(4, "%*sentry(%d): key(%d)\n", indent, "", i, a[i].key);
@@ -449,8 +448,7 @@ void dump_node(node_hdr *n, int indent)
     leaf_entry *a = as_leaf(n)->e;
     for (int i = 0; i < n->count; ++i) {
         if (!a[i].queued) {
-            tio__printf(4, "%*sentry(%d): len(%d) bix(%u)\n", indent, "", i, a[i].key,
-                        a[i].start);
+            tio__printf(4, "%*sentry(%d): len(%d) bix(%u)\n", indent, "", i, a[i].key, a[i].start);
             continue;
         }
         bixq_t *q = a[i].queue;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "platform/files/file_io.h"
 
@@ -83,14 +84,31 @@ bool set_geometry(qix__fh *fh, int block_size, int *err)
     return true;
 }
 
+/* One step of an open and what the trace says when it fails. */
+struct Step {
+    int (*run)(qix__fh *, int *);
+    const char *failed;
+};
+
+bool run_steps(qix__fh *fh, int *err, std::initializer_list<Step> steps)
+{
+    for (const Step &s : steps) {
+        if (!s.run(fh, err)) {
+            qix__wt(QIX_WT_ERROR, *err, "%s", s.failed);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* A new database: header, block allocation table and relocation table. */
 bool open_init(qix__fh *fh, int *err)
 {
     int block_size = qix__get_new_blocksize();
     if (block_size == 0) block_size = QIX_DEFAULT_BLOCK_SIZE;
     if (!set_geometry(fh, block_size, err)) return false;
-    if (!qix__fabricate_imrec(fh, QIX_RT_HEADER, QIX_RX_HEADER,
-                              QIX_HEADER_REC_LEN - QIX_RECHDR_LEN, &fh->hdr, err)) {
+    if (!qix__fabricate_imrec(fh, QIX_RT_HEADER, QIX_RX_HEADER, QIX_HEADER_REC_LEN - QIX_RECHDR_LEN,
+                              &fh->hdr, err)) {
         qix__wt(QIX_WT_ERROR, *err, "(qix__open_init) qix__fabricate_imrec failed\n");
         return false;
     }
@@ -118,37 +136,21 @@ bool open_init(qix__fh *fh, int *err)
     fh->version_at_open = QIX_DB_VERSION;
     /* The header goes last, so that a file cut short by a crash never
        carries a checksum that the tables on disk do not give. */
-    if (!qix__bat_write(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__bat_write failed\n");
-        return false;
-    }
-    if (!qix__reloc_write(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__reloc_write failed\n");
-        return false;
-    }
-    if (!qix__write_hdr(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__write_hdr failed\n");
-        return false;
-    }
-    return true;
+    return run_steps(fh, err,
+                     {{qix__bat_write, "(qix__open) qix__bat_write failed\n"},
+                      {qix__reloc_write, "(qix__open) qix__reloc_write failed\n"},
+                      {qix__write_hdr, "(qix__open) qix__write_hdr failed\n"}});
 }
 
 /* An existing database: its control records, and the marks of an open for
  * update. */
 bool open_existing(qix__fh *fh, int *err)
 {
-    if (!qix__read_hdr(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__read_hdr failed\n");
+    if (!run_steps(fh, err,
+                   {{qix__read_hdr, "(qix__open) qix__read_hdr failed\n"},
+                    {qix__reloc_read, "(qix__open) qix__reloc_read failed\n"},
+                    {qix__bat_read, "(qix__open) qix__bat_read failed\n"}}))
         return false;
-    }
-    if (!qix__reloc_read(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__reloc_read failed\n");
-        return false;
-    }
-    if (!qix__bat_read(fh, err)) {
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) qix__bat_read failed\n");
-        return false;
-    }
     if (kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE) == QIX_STATE_UPDATING)
         kd::qix::set_hdr_byte(fh, QIX_HDR_OPEN_STATE, QIX_STATE_LEFT_OPEN);
     fh->state_at_open = kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE);
@@ -162,9 +164,9 @@ bool open_existing(qix__fh *fh, int *err)
                 kd::qix::hdr_byte(fh, QIX_HDR_HDR_VERSION));
         return false;
     }
-    bool convert = (fh->flags & QIX_O_FORCE_STAT_CONVERT) ||
-                   (!(fh->flags & QIX_O_NO_STAT_CONVERT) &&
-                    fh->version_at_open == QIX_DB_VERSION_STAT8);
+    bool convert =
+        (fh->flags & QIX_O_FORCE_STAT_CONVERT) ||
+        (!(fh->flags & QIX_O_NO_STAT_CONVERT) && fh->version_at_open == QIX_DB_VERSION_STAT8);
     if (convert) {
         /* The stat data conversion is not part of this build: the file is
            left as it is rather than raised to the current version

@@ -122,8 +122,7 @@ int qix__rechdr_parse(qix__fh *fh, const unsigned char *hdr, qix__rechdr *fields
     int form = qix__disect_rechdr(hdr, &fields->form, &fields->rectype, &fields->self_rx,
                                   &fields->length, &fields->unused_len);
     int n_recs = qix__reloc_recs(fh);
-    bool ok = form != 0 && fields->rectype <= kMaxRecType &&
-              fields->unused_len < fh->block_size &&
+    bool ok = form != 0 && fields->rectype <= kMaxRecType && fields->unused_len < fh->block_size &&
               (fh->reloc == nullptr || fields->self_rx <= n_recs);
     if (ok) return 1;
     qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_HEADER,
@@ -279,8 +278,8 @@ int qix__read_imrec(qix__fh *fh, int type, int rx, qix__imrec **out, int *err)
     if (type != QIX_RT_ANY && rec->rectype != type) {
         *err = QIX_ERR_REC_TYPE;
         qix__wt(QIX_WT_ERROR, *err,
-                "(qix__read_imrec) record type mismatch in rx %d; expected %d, got %d\n", rx,
-                type, rec->rectype);
+                "(qix__read_imrec) record type mismatch in rx %d; expected %d, got %d\n", rx, type,
+                rec->rectype);
         qix__free_imrec(&rec, nullptr);
         return 0;
     }
@@ -391,8 +390,7 @@ int qix__resize_imrec(qix__imrec **recp, int length, int *err)
         *err = QIX_ERR_NO_MEMORY;
         return 0;
     }
-    std::memset(grown->data + grown->capacity, 0,
-                static_cast<size_t>(capacity - grown->capacity));
+    std::memset(grown->data + grown->capacity, 0, static_cast<size_t>(capacity - grown->capacity));
     grown->capacity = static_cast<int>(capacity);
     grown->used_len = length;
     *recp = grown;

@@ -247,8 +247,7 @@ int qix__reloc_set(qix__fh *fh, int type, int rx, uint32_t block, int *err)
         int most = max_recs(fh->block_size);
         if (rx >= most) {
             *err = QIX_ERR_BAD_RX;
-            qix__wt(QIX_WT_ERROR, *err, "(qix__reloc_set) invalid rx %d is >= max: %d\n", rx,
-                    most);
+            qix__wt(QIX_WT_ERROR, *err, "(qix__reloc_set) invalid rx %d is >= max: %d\n", rx, most);
             return 0;
         }
         int64_t steps = (static_cast<int64_t>(rx) - n) / QIX_RELOC_GROWTH + 1;
@@ -402,8 +401,7 @@ void qix__reloc_sorted_table_free(qix__reloc_cursor *cursor)
     cursor->size = 0;
 }
 
-int qix__reloc_test(const unsigned char *image, uint32_t block, int block_size,
-                    uint32_t *bat_block)
+int qix__reloc_test(const unsigned char *image, uint32_t block, int block_size, uint32_t *bat_block)
 {
     uint32_t length = kd::qix::get_be32(image + 8) & 0x0fffffff;
     int64_t unused = kd::qix::get_be32(image) & 0x3ff;

@@ -13,13 +13,13 @@
 
 /* The block allocation table of one handle. */
 struct qix__bat_data {
-    qix__list_t list;       /* free extents (qix__extent_el), by start */
-    qix__index_t *index;    /* the same extents by length; null once dropped */
-    uint32_t total_blocks;  /* blocks the table covers */
+    qix__list_t list;      /* free extents (qix__extent_el), by start */
+    qix__index_t *index;   /* the same extents by length; null once dropped */
+    uint32_t total_blocks; /* blocks the table covers */
     qix__fh *fh;
-    int list_broken;        /* a list update ran out of memory */
-    int trace;              /* qix__bat_trace level */
-    unsigned char dirty;    /* differs from the record on disk */
+    int list_broken;     /* a list update ran out of memory */
+    int trace;           /* qix__bat_trace level */
+    unsigned char dirty; /* differs from the record on disk */
 };
 
 namespace kd::qix

@@ -34,8 +34,7 @@ class BatTest : public IndexTest
     qix__fh *table_with(uint32_t total, const Extents &free)
     {
         std::string p = path();
-        make_db(p);
-        qix__fh *fh = open_db(p, kRo);
+        qix__fh *fh = fresh_db(p, kRo);
         int err = 0;
         EXPECT_TRUE(qix__bat_collapse(fh, total, &err));
         for (auto [start, length] : free)
@@ -85,8 +84,7 @@ TEST_F(BatTest, ReleasingAdjacentRecordsInAnyOrderLeavesOneExtent)
     do {
         std::string p = path("order" + std::to_string(order[0]) + std::to_string(order[1]) +
                              std::to_string(order[2]));
-        make_db(p);
-        qix__fh *fh = open_db(p, kRw);
+        qix__fh *fh = fresh_db(p, kRw);
         int rx[3];
         for (int &r : rx)
             r = write_record(fh, 0, bytes_of(3));
@@ -106,8 +104,7 @@ TEST_F(BatTest, ReleasingAdjacentRecordsInAnyOrderLeavesOneExtent)
 TEST_F(BatTest, ATrailingFreeRunIsDroppedByAStoreAndReload)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     int rx = write_record(fh, 0, bytes_of(3));
     int err = 0;
     ASSERT_TRUE(qix__close(fh, &err));
@@ -132,8 +129,7 @@ TEST_F(BatTest, ATrailingFreeRunIsDroppedByAStoreAndReload)
 TEST_F(BatTest, ShrinkingARecordMayReuseItsOwnFirstBlock)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     qix__imrec *rec = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__fabricate_imrec(fh, QIX_RT_STAT, 0, bytes_of(3), &rec, &err));
@@ -153,8 +149,7 @@ TEST_F(BatTest, ShrinkingARecordMayReuseItsOwnFirstBlock)
 TEST_F(BatTest, TraceLinesGoToStandardOutput)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     qix__bat_trace(fh, 1);
     int rx = write_record(fh, 0, 10);
     release_record(fh, rx);
@@ -247,8 +242,7 @@ TEST_F(BatTest, ABrokenListFailsEveryChangeUntilTheTableIsReloaded)
 TEST_F(BatTest, AnAllocationThatCannotGrowTheFileKeepsTheRecordWhereItWas)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     qix__imrec *rec = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__fabricate_imrec(fh, QIX_RT_STAT, 0, bytes_of(2), &rec, &err));
@@ -304,8 +298,8 @@ TEST_F(IndexTest, TheTreeAgreesWithAPlainModel)
         }
     }
     /* empty it by best fit, in order */
-    for (auto [length, start] : std::vector<std::pair<uint32_t, uint32_t>>(model.begin(),
-                                                                             model.end())) {
+    for (auto [length, start] :
+         std::vector<std::pair<uint32_t, uint32_t>>(model.begin(), model.end())) {
         qix__extent_el request = {0, 1};
         ASSERT_TRUE(qix__index_extract(tree, &request));
         ASSERT_EQ(request.start, start);

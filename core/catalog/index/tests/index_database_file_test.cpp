@@ -270,8 +270,7 @@ TEST_F(IndexTest, OneWriterAloneOrAnyNumberOfReaders)
         EXPECT_EQ(err, c.expected) << c.held << " " << c.tried;
         if (fh != nullptr) qix__close(fh, &err);
         /* and another process */
-        kd_test::HelperResult r =
-            kd_test::run_helper("try_open", {p, std::to_string(c.tried)});
+        kd_test::HelperResult r = kd_test::run_helper("try_open", {p, std::to_string(c.tried)});
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.output, hex(c.expected)) << c.held << " " << c.tried;
         ASSERT_TRUE(qix__close(held, &err));
@@ -311,8 +310,7 @@ TEST_F(IndexTest, AnOpenDescriptorBecomesAHandle)
 TEST_F(IndexTest, RecordsAreReadByTheirIndex)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     ASSERT_NE(fh, nullptr);
     int rx = write_record(fh, 0, 100);
     ASSERT_EQ(rx, QIX_RX_FIRST_FREE);
@@ -493,7 +491,8 @@ void write_old_layout(const std::string &p, int version)
     kd_test::put_be32_at(f, r + 16 + 4 * 3, reloc);
     kd_test::put_be32_at(f, r + 16 + 4 * 2, bat);
     size_t b = bat * bs;
-    kd_test::put_be32_at(f, b, 0x80000000u | (2u << 26) | (bat_blocks * bs - 12 - 4 - (total + 7) / 8));
+    kd_test::put_be32_at(f, b,
+                         0x80000000u | (2u << 26) | (bat_blocks * bs - 12 - 4 - (total + 7) / 8));
     kd_test::put_be32_at(f, b + 4, 2);
     kd_test::put_be32_at(f, b + 8, bat_blocks);
     kd_test::put_be32_at(f, b + 12, (total + 7) / 8 * 8);

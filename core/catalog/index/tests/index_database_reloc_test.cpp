@@ -31,8 +31,7 @@ TEST_F(IndexTest, NewRecordsTakeTheLowestFreeIndexFromTheSearchStart)
     };
     for (const Case &c : cases) {
         std::string p = path(c.what);
-        make_db(p);
-        qix__fh *fh = open_db(p, kRw);
+        qix__fh *fh = fresh_db(p, kRw);
         ASSERT_NE(fh, nullptr);
         ASSERT_EQ(write_record(fh, QIX_RX_ARCHIVE_MAP, 10, QIX_RT_ARCHIVE_MAP), 4);
         for (int i = 0; i < 10; ++i)
@@ -52,8 +51,7 @@ TEST_F(IndexTest, NewRecordsTakeTheLowestFreeIndexFromTheSearchStart)
 TEST_F(IndexTest, PlacingAnIndexPastTheTableGrowsAndMovesIt)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     ASSERT_NE(fh, nullptr);
     ASSERT_EQ(write_record(fh, QIX_RELOC_INITIAL, 40), QIX_RELOC_INITIAL);
     EXPECT_EQ(qix__reloc_recs(fh), 1049596);
@@ -85,8 +83,7 @@ TEST_F(IndexTest, PlacingAnIndexPastTheTableGrowsAndMovesIt)
 TEST_F(IndexTest, IndexesBeyondTheLargestTableAreRefused)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     int err = 0;
     int most = ((0x7fffffff / kBs) * kBs - 72) / 4;
     for (int rx : {-1, most, most + 5}) {
@@ -104,8 +101,7 @@ TEST_F(IndexTest, IndexesBeyondTheLargestTableAreRefused)
 TEST_F(IndexTest, TheChecksumFollowsEveryChange)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     ASSERT_NE(fh, nullptr);
     expect_checksum_kept(fh);
     int err = 0;
@@ -148,8 +144,7 @@ TEST_F(IndexTest, AStoredChecksumThatDiffersFailsTheOpenUnlessAccepted)
 TEST_F(IndexTest, AChecksumThatDiffersAtWriteLeavesTheTableUnchanged)
 {
     std::string p = path();
-    make_db(p);
-    qix__fh *fh = open_db(p, kRw);
+    qix__fh *fh = fresh_db(p, kRw);
     ASSERT_NE(fh, nullptr);
     std::string before = read_file(p);
     /* an entry changed behind the checksum's back */

@@ -36,9 +36,9 @@ TEST(IndexModule, CheckFlagsComeFromTheEnvironmentWhenNonZero)
         options.env = c.env;
         options.unset = {"CVQIXCHECKDIR", "CVQIXCHECKSTAT"};
         for (const std::string &e : c.env)
-            options.unset.erase(std::remove(options.unset.begin(), options.unset.end(),
-                                            e.substr(0, e.find('='))),
-                                options.unset.end());
+            options.unset.erase(
+                std::remove(options.unset.begin(), options.unset.end(), e.substr(0, e.find('='))),
+                options.unset.end());
         kd_test::HelperResult r = kd_test::run_helper("print_check_flags", {}, options);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.output, c.expected);

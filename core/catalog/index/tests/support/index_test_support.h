@@ -101,6 +101,13 @@ class IndexTest : public ::testing::Test
         ASSERT_TRUE(qix__close(fh, &err)) << err;
     }
 
+    /* A new database at p, opened again with flags. */
+    qix__fh *fresh_db(const std::string &p, int flags)
+    {
+        make_db(p);
+        return open_db(p, flags);
+    }
+
     qix__fh *open_db(const std::string &p, int flags)
     {
         qix__fh *fh = nullptr;
@@ -147,8 +154,7 @@ class IndexTest : public ::testing::Test
     /* The checksum the table gives and the one the header keeps. */
     static void expect_checksum_kept(qix__fh *fh)
     {
-        EXPECT_EQ(kd::qix::reloc_checksum(fh->reloc),
-                  kd::qix::hdr_word(fh, QIX_HDR_RELOC_CKSUM));
+        EXPECT_EQ(kd::qix::reloc_checksum(fh->reloc), kd::qix::hdr_word(fh, QIX_HDR_RELOC_CKSUM));
     }
 
     Captured cap_;
