@@ -462,38 +462,49 @@ TEST_F(IndexTest, UpdatesThatWouldNeedTheStatConversionAreRefused)
     }
 }
 
-/* Writes a database of the old header layout (form-3 header record, every
- * field from the magic on 4 bytes earlier) at a block size of 16: header,
- * a relocation table of 20 entries and an allocation record. */
-void write_old_layout(const std::string &p, int version)
+/* Writes a database at a block size of 16 by hand (files are not made at
+ * that size): header, a relocation table of 1020 entries and an allocation
+ * record. Header layout versions 3 and below have the old layout: a form-3
+ * header record and every field from the magic on 4 bytes earlier. */
+void write_raw_db(const std::string &p, int version)
 {
-    const uint32_t bs = 16, hdr_blocks = 512 / bs, n = 20;
-    const uint32_t reloc_blocks = (4 * n + 16) / bs, reloc = hdr_blocks, bat = reloc + reloc_blocks;
-    const uint32_t bat_blocks = 2, total = bat + bat_blocks;
+    const uint32_t bs = 16, n = QIX_RELOC_INITIAL, reloc = QIX_HEADER_REC_LEN / bs;
+    const uint32_t reloc_blocks = (4 * n + 16) / bs, bat = reloc + reloc_blocks;
+    uint32_t bat_blocks = 1;
+    while (bat_blocks * bs - 12 < 4 + (bat + bat_blocks + 7) / 8)
+        bat_blocks++;
+    const uint32_t total = bat + bat_blocks;
+    const int d = version >= QIX_HDR_VERSION ? 0 : -4;
     std::string f(total * bs, '\0');
-    kd_test::put_be32_at(f, 0, 0xC0000000u | (1u << 26) | 1);
-    kd_test::put_be32_at(f, 4, hdr_blocks);
-    f.replace(8, 5, "CVixf");
-    f[16] = static_cast<char>(version);
-    f[19] = 1; /* checksum kept */
-    kd_test::put_be32_at(f, 20, bs);
-    kd_test::put_be32_at(f, 40, n + reloc + bat);
-    f[45] = 20;
+    if (d == 0) {
+        kd_test::put_be32_at(f, 0, 0x84000000u);
+        kd_test::put_be32_at(f, 4, QIX_RX_HEADER);
+        kd_test::put_be32_at(f, 8, reloc);
+    } else {
+        kd_test::put_be32_at(f, 0, 0xC0000000u | (1u << 26) | QIX_RX_HEADER);
+        kd_test::put_be32_at(f, 4, reloc);
+    }
+    f.replace(QIX_HDR_MAGIC + d, 5, "CVixf");
+    f[QIX_HDR_HDR_VERSION + d] = static_cast<char>(version);
+    f[QIX_HDR_CKSUM_VALID + d] = 1;
+    kd_test::put_be32_at(f, QIX_HDR_BLOCK_SIZE + d, bs);
+    kd_test::put_be32_at(f, QIX_HDR_RELOC_CKSUM + d, n + reloc + bat);
+    f[QIX_HDR_DB_VERSION + d] = 20;
     if (version <= 1)
-        kd_test::put_be32_at(f, 36, reloc * bs);
+        kd_test::put_be32_at(f, QIX_HDR_RELOC_OFFSET + d, reloc * bs);
     else
-        kd_test::put_be32_at(f, 48, reloc);
+        kd_test::put_be32_at(f, QIX_HDR_RELOC_BLOCK + d, reloc);
     size_t r = reloc * bs;
-    kd_test::put_be32_at(f, r, 0x80000000u | (3u << 26));
-    kd_test::put_be32_at(f, r + 4, 3);
+    kd_test::put_be32_at(f, r, 0x80000000u | (QIX_RT_RELOC << 26));
+    kd_test::put_be32_at(f, r + 4, QIX_RX_RELOC);
     kd_test::put_be32_at(f, r + 8, reloc_blocks);
     kd_test::put_be32_at(f, r + 12, n);
-    kd_test::put_be32_at(f, r + 16 + 4 * 3, reloc);
-    kd_test::put_be32_at(f, r + 16 + 4 * 2, bat);
+    kd_test::put_be32_at(f, r + 16 + 4 * QIX_RX_RELOC, reloc);
+    kd_test::put_be32_at(f, r + 16 + 4 * QIX_RX_BAT, bat);
     size_t b = bat * bs;
-    kd_test::put_be32_at(f, b,
-                         0x80000000u | (2u << 26) | (bat_blocks * bs - 12 - 4 - (total + 7) / 8));
-    kd_test::put_be32_at(f, b + 4, 2);
+    uint32_t used = 4 + (total + 7) / 8;
+    kd_test::put_be32_at(f, b, 0x80000000u | (QIX_RT_BAT << 26) | (bat_blocks * bs - 12 - used));
+    kd_test::put_be32_at(f, b + 4, QIX_RX_BAT);
     kd_test::put_be32_at(f, b + 8, bat_blocks);
     kd_test::put_be32_at(f, b + 12, (total + 7) / 8 * 8);
     for (uint32_t i = 0; i < total; ++i)
@@ -505,14 +516,14 @@ TEST_F(IndexTest, OldLayoutsOpenForReadingOnly)
 {
     for (int version : {1, 3}) {
         std::string p = path("old" + std::to_string(version));
-        write_old_layout(p, version);
+        write_raw_db(p, version);
         std::string before = read_file(p);
         qix__fh *fh = open_db(p, kRo);
         ASSERT_NE(fh, nullptr) << version;
         EXPECT_EQ(fh->block_size, 16);
         EXPECT_EQ(kd::qix::hdr_word(fh, QIX_HDR_RELOC_BLOCK), 32u);
-        EXPECT_EQ(qix__reloc_recs(fh), 20);
-        EXPECT_EQ(qix__bat_blocks(fh), 40u);
+        EXPECT_EQ(qix__reloc_recs(fh), QIX_RELOC_INITIAL);
+        EXPECT_EQ(qix__bat_blocks(fh), 32u + 256u + 4u);
         int err = 0;
         qix__close(fh, &err);
 
@@ -520,6 +531,32 @@ TEST_F(IndexTest, OldLayoutsOpenForReadingOnly)
         EXPECT_EQ(err, QIX_ERR_NEEDS_SALVAGE);
         EXPECT_EQ(read_file(p), before);
     }
+}
+
+TEST_F(IndexTest, ASixteenByteBlockFileIsReadAndWritten)
+{
+    int err = 0;
+    EXPECT_FALSE(qix__set_new_blocksize(16, &err));
+    EXPECT_EQ(err, QIX_ERR_BLOCK_SIZE);
+    std::string p = path();
+    write_raw_db(p, QIX_HDR_VERSION);
+    qix__fh *fh = open_db(p, kRw);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(fh->block_size, 16);
+    EXPECT_EQ(fh->block_shift, 4);
+    EXPECT_EQ(fh->size_limit, 0x8000000u);
+    int rx = write_record(fh, 0, 100);
+    ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+
+    fh = open_db(p, kRo);
+    ASSERT_NE(fh, nullptr);
+    qix__imrec *rec = nullptr;
+    ASSERT_TRUE(qix__read_imrec(fh, QIX_RT_DIRECTORY, rx, &rec, &err));
+    EXPECT_EQ(rec->used_len, 100);
+    EXPECT_EQ(rec->rec_len, 7 * 16 - 12);
+    qix__free_imrec(&rec, &err);
+    EXPECT_EQ(kd::qix::hdr_byte(fh, QIX_HDR_DB_VERSION), QIX_DB_VERSION);
+    qix__close(fh, &err);
 }
 
 } // namespace
