@@ -48,6 +48,7 @@ const er_table_row qix_error_table[] = {QIX_ERRORS(ER_TABLE_ROW){0, nullptr}};
 using QixModule = kd::CoreModule<kd::qix::State, TLS_CONSUMER_QIX, QIX_VERSION>;
 
 constexpr int kTraceSize = 512;
+constexpr int kStandardOutput = 4; /* the terminal level of standard output */
 constexpr int kTraceJoinedSize = 1024;
 
 /* A non-zero decimal value of the variable replaces the setting. */
@@ -250,11 +251,11 @@ void count_freed()
     if (s != nullptr) s->imrec_count--;
 }
 
-void bat_say(const char *format, ...)
+void say(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    tio__vprintf(4, format, args);
+    tio__vprintf(kStandardOutput, format, args);
     va_end(args);
 }
 

@@ -42,9 +42,9 @@ int find_pos(qix__bat_data *bat, uint32_t block)
 void drop_index(qix__bat_data *bat)
 {
     if (bat->index == nullptr) return;
-    if (bat->trace > 0) kd::qix::bat_say("W qix_bat: index is broken, continuing with list\n");
+    if (bat->trace > 0) kd::qix::say("W qix_bat: index is broken, continuing with list\n");
     if (bat->trace > kTraceDumps) {
-        kd::qix::bat_say("I qix_bat: index being tossed:\n");
+        kd::qix::say("I qix_bat: index being tossed:\n");
         qix__index_dump(bat->index, 2);
     }
     qix__index_delete(bat->index);
@@ -63,7 +63,7 @@ void index_remove(qix__bat_data *bat, const qix__extent_el &e)
 
 int list_failed(qix__bat_data *bat, int *err)
 {
-    if (bat->trace > 0) kd::qix::bat_say("F qix_bat: list is broken, failing\n");
+    if (bat->trace > 0) kd::qix::say("F qix_bat: list is broken, failing\n");
     bat->list_broken = 1;
     *err = QIX_ERR_NO_MEMORY;
     return 0;
@@ -83,7 +83,7 @@ int free_int(qix__bat_data *bat, uint32_t start, uint32_t n, int *err);
 int extend_int(qix__bat_data *bat, uint32_t n, int *err)
 {
     qix__fh *fh = bat->fh;
-    if (bat->trace > kTraceInner) kd::qix::bat_say("I qix_bat: qix__bat_extend_int(,%u,)\n", n);
+    if (bat->trace > kTraceInner) kd::qix::say("I qix_bat: qix__bat_extend_int(,%u,)\n", n);
     uint64_t new_end = static_cast<uint64_t>(bat->total_blocks) + n;
     while (new_end >= fh->size_limit) {
         if ((fh->flags & QIX_O_SIZE_FIXED) || fh->size_limit == 0xffffffffu) {
@@ -107,7 +107,7 @@ int free_int(qix__bat_data *bat, uint32_t start, uint32_t n, int *err)
 {
     *err = 0;
     if (bat->trace > kTraceInner)
-        kd::qix::bat_say(" >qix_bat: qix__bat_free_int(,%u,%d,)\n", start, static_cast<int>(n));
+        kd::qix::say(" >qix_bat: qix__bat_free_int(,%u,%d,)\n", start, static_cast<int>(n));
     bat->dirty = 1;
     if (!list_usable(bat, err)) return 0;
     uint32_t end = start + n;
@@ -151,7 +151,7 @@ int malloc_int(qix__bat_data *bat, uint32_t start, uint32_t n, uint32_t *taken, 
     *err = 0;
     *taken = 0;
     if (bat->trace > kTraceInner)
-        kd::qix::bat_say(" >qix_bat: qix__bat_malloc_int(,%u,%d,)\n", start, static_cast<int>(n));
+        kd::qix::say(" >qix_bat: qix__bat_malloc_int(,%u,%d,)\n", start, static_cast<int>(n));
     if (!list_usable(bat, err)) return 0;
     if (start == bat->total_blocks && !extend_int(bat, n, err)) return 0;
     if (start > bat->total_blocks) {
@@ -439,8 +439,7 @@ int qix__bat_malloc(qix__imrec *rec, int *err)
     rec->block = start;
     rec->rec_len = static_cast<int>(static_cast<int64_t>(n) * bs - QIX_RECHDR_LEN);
     if (bat->trace > 0)
-        kd::qix::bat_say("I qix_bat: qix__bat_malloc(,) returns (%u,%d)\n", start,
-                         static_cast<int>(n));
+        kd::qix::say("I qix_bat: qix__bat_malloc(,) returns (%u,%d)\n", start, static_cast<int>(n));
     return 1;
 }
 
@@ -455,8 +454,8 @@ int qix__bat_free(qix__imrec *rec, int *err)
     }
     uint32_t n = static_cast<uint32_t>((rec->rec_len + QIX_RECHDR_LEN) / bs);
     if (bat->trace > 0)
-        kd::qix::bat_say("I qix_bat: qix__bat_free() releases (%u,%d)\n", rec->block,
-                         static_cast<int>(n));
+        kd::qix::say("I qix_bat: qix__bat_free() releases (%u,%d)\n", rec->block,
+                     static_cast<int>(n));
     if (!free_int(bat, rec->block, n, err)) return 0;
     rec->block = 0;
     rec->rec_len = 0;
@@ -607,16 +606,16 @@ void qix__bat_trace(qix__fh *fh, int level)
 void qix__bat_dump(qix__fh *fh, int indent)
 {
     qix__bat_data *bat = fh->bat;
-    kd::qix::bat_say("%*sextent list:\n", indent, "");
+    kd::qix::say("%*sextent list:\n", indent, "");
     qix__list_dump(&bat->list, indent + 2);
     for (int i = 0; i < bat->list.count; ++i)
-        kd::qix::bat_say("%*sextent(%d): %u %d\n", indent + 2, "", i, el_at(bat, i)->start,
-                         static_cast<int>(el_at(bat, i)->length));
-    kd::qix::bat_say("%*sindex:\n", indent, "");
+        kd::qix::say("%*sextent(%d): %u %d\n", indent + 2, "", i, el_at(bat, i)->start,
+                     static_cast<int>(el_at(bat, i)->length));
+    kd::qix::say("%*sindex:\n", indent, "");
     qix__index_dump(bat->index, indent + 2);
-    kd::qix::bat_say("%*stotal_blocks: %u\n", indent, "", bat->total_blocks);
-    kd::qix::bat_say("%*slist_broken: %d\n", indent, "", bat->list_broken);
-    kd::qix::bat_say("%*sdirty: %d\n", indent, "", bat->dirty);
+    kd::qix::say("%*stotal_blocks: %u\n", indent, "", bat->total_blocks);
+    kd::qix::say("%*slist_broken: %d\n", indent, "", bat->list_broken);
+    kd::qix::say("%*sdirty: %d\n", indent, "", bat->dirty);
 }
 
 void qix__bat_print_pvt(qix__fh *fh, int indent, int width)
@@ -626,13 +625,12 @@ void qix__bat_print_pvt(qix__fh *fh, int indent, int width)
         return std::max(0, width - static_cast<int>(std::strlen(label)));
     };
     if (bat->index != nullptr) {
-        kd::qix::bat_say("%*sbat index:\n", indent, "");
+        kd::qix::say("%*sbat index:\n", indent, "");
         qix__index_dump(bat->index, indent + 2);
     } else {
-        kd::qix::bat_say("%*sbat index: (none)\n", indent, "");
+        kd::qix::say("%*sbat index: (none)\n", indent, "");
     }
-    kd::qix::bat_say("%*stotal_blocks:%*s%7d\n", indent, "", pad("total_blocks:"), "",
-                     static_cast<int>(bat->total_blocks));
-    kd::qix::bat_say("%*slist_broken:%*s%7d\n", indent, "", pad("list_broken:"), "",
-                     bat->list_broken);
+    kd::qix::say("%*stotal_blocks:%*s%7d\n", indent, "", pad("total_blocks:"), "",
+                 static_cast<int>(bat->total_blocks));
+    kd::qix::say("%*slist_broken:%*s%7d\n", indent, "", pad("list_broken:"), "", bat->list_broken);
 }

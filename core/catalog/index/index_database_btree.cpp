@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/logs/terminal_output.h"
 
 namespace
 {
@@ -434,28 +433,28 @@ Result take_from(node_hdr *n, int key, Take how, uint32_t *start, node_hdr **rep
 void dump_node(node_hdr *n, int indent)
 {
     if (n->branch) {
-        tio__printf(4, "%*sbranch node: key(%d) count(%d) split(%d) max(%d)\n", indent, "", n->key,
-                    n->count, n->split, n->max);
+        kd::qix::say("%*sbranch node: key(%d) count(%d) split(%d) max(%d)\n", indent, "", n->key,
+                     n->count, n->split, n->max);
         branch_entry *a = as_branch(n)->e;
         for (int i = 0; i < n->count; ++i) {
-            tio__printf(4, "%*sentry(%d): key(%d)\n", indent, "", i, a[i].key);
+            kd::qix::say("%*sentry(%d): key(%d)\n", indent, "", i, a[i].key);
             dump_node(a[i].child, indent + 2);
         }
         return;
     }
-    tio__printf(4, "%*sleaf node: key(%d) count(%d) split(%d) max(%d)\n", indent, "", n->key,
-                n->count, n->split, n->max);
+    kd::qix::say("%*sleaf node: key(%d) count(%d) split(%d) max(%d)\n", indent, "", n->key,
+                 n->count, n->split, n->max);
     leaf_entry *a = as_leaf(n)->e;
     for (int i = 0; i < n->count; ++i) {
         if (!a[i].queued) {
-            tio__printf(4, "%*sentry(%d): len(%d) bix(%u)\n", indent, "", i, a[i].key, a[i].start);
+            kd::qix::say("%*sentry(%d): len(%d) bix(%u)\n", indent, "", i, a[i].key, a[i].start);
             continue;
         }
         bixq_t *q = a[i].queue;
-        tio__printf(4, "%*sentry(%d): len(%d) max(%d) count(%d) bottom(%d) top(%d)\n", indent, "",
-                    i, a[i].key, q->max, q->count, q->bottom, q->top);
+        kd::qix::say("%*sentry(%d): len(%d) max(%d) count(%d) bottom(%d) top(%d)\n", indent, "", i,
+                     a[i].key, q->max, q->count, q->bottom, q->top);
         for (int k = q->bottom; k <= q->top; ++k)
-            tio__printf(4, "%*sdata(%d): bix(%u)\n", indent + 2, "", k, q->data[k]);
+            kd::qix::say("%*sdata(%d): bix(%u)\n", indent + 2, "", k, q->data[k]);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "platform/logs/terminal_output.h"
 
 namespace
 {
@@ -126,8 +125,8 @@ void qix__list_delete(qix__list_t *list)
 
 void qix__list_dump(qix__list_t *list, int indent)
 {
-    tio__printf(4, "%*slist(0x%p): size(%d) count(%d) max(%d)\n", indent, "",
-                static_cast<void *>(list), list->size, list->count, list->max);
-    tio__printf(4, "%*sentries(0x%p) last(0x%p) next(0x%p)\n", indent, "", list->entries,
-                list->last, list->next);
+    kd::qix::say("%*slist(0x%p): size(%d) count(%d) max(%d)\n", indent, "",
+                 static_cast<void *>(list), list->size, list->count, list->max);
+    kd::qix::say("%*sentries(0x%p) last(0x%p) next(0x%p)\n", indent, "", list->entries, list->last,
+                 list->next);
 }

@@ -96,8 +96,8 @@ inline uint32_t header_blocks(int block_size)
  * is too large to open). */
 uint32_t size_limit_for(int block_size, uint64_t blocks);
 
-/* Lines of the table's trace go to standard output. */
-void bat_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Prints on standard output (the allocation table's trace and the dumps). */
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace kd::qix
 
