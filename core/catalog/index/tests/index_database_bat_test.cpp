@@ -78,6 +78,39 @@ TEST_F(BatTest, BestFitTakesTheSmallestExtentThatHoldsTheRequest)
     close(fh);
 }
 
+TEST_F(BatTest, RangesAreMarkedPieceByPiece)
+{
+    qix__fh *fh = table_with(50, {{10, 5}, {20, 5}});
+    int err = 0;
+    /* reserving runs over used blocks and past the end of the table */
+    ASSERT_TRUE(qix__bat_allocate_tmp(fh, 12, 50, &err)) << std::hex << err;
+    EXPECT_EQ(free_extents(fh), (Extents{{10, 2}}));
+    EXPECT_EQ(qix__bat_blocks(fh), 62u);
+    EXPECT_TRUE(qix__bat_allocated(fh, 12, 50));
+    /* releasing stops at the end of the table */
+    ASSERT_TRUE(qix__bat_free_tmp(fh, 5, 100, &err));
+    EXPECT_EQ(free_extents(fh), (Extents{{5, 57}}));
+    EXPECT_EQ(qix__bat_blocks(fh), 62u);
+    close(fh);
+}
+
+TEST_F(BatTest, ReleasingFreeBlocksIsRefused)
+{
+    qix__fh *fh = table_with(50, {{10, 5}});
+    qix__imrec *rec = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__fabricate_imrec(fh, QIX_RT_STAT, 0, bytes_of(2), &rec, &err));
+    for (uint32_t block : {9u, 13u}) {
+        rec->block = block;
+        rec->rec_len = bytes_of(2);
+        EXPECT_FALSE(qix__bat_free(rec, &err)) << block;
+        EXPECT_EQ(err, QIX_ERR_BAT_BIT_FREE);
+        EXPECT_EQ(free_extents(fh), (Extents{{10, 5}}));
+    }
+    qix__free_imrec(&rec, &err);
+    close(fh);
+}
+
 TEST_F(BatTest, ReleasingAdjacentRecordsInAnyOrderLeavesOneExtent)
 {
     std::vector<int> order = {0, 1, 2};
