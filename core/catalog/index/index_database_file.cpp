@@ -409,13 +409,14 @@ int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err)
             fh->created = 1;
             return 1;
         }
-        if (*err == ER_SYSTEM_BASE + EEXIST && !(flags & QIX_O_CREATE_EXCL)) continue;
+        bool retry = attempt == 0 && !(flags & QIX_O_CREATE_EXCL);
+        if (*err == ER_SYSTEM_BASE + EEXIST && retry) continue;
         *err = open_error(*err);
         qix__wt(QIX_WT_ERROR, *err, "(qix__open) open(), create, failed\n");
         qix__wt(QIX_WT_ERROR, 0, "(\") path=%s, flags=0x%X\n", path, flags);
         return 0;
     }
-    return 0;
+    return 0; /* not reached: the second attempt returns */
 }
 
 int qix__open(const char *path, int flags, int mode, qix__fh **out, int *err)

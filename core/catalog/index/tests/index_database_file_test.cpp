@@ -214,6 +214,21 @@ TEST_F(IndexTest, AFailedCreateRemovesTheFileAndAFailedOpenLeavesOneAlone)
     EXPECT_EQ(read_file(p), before);
 }
 
+TEST_F(IndexTest, ANameThatExistsButCannotBeOpenedIsNeverCreatedThrough)
+{
+    /* a link to nowhere: the plain open finds nothing, yet the name exists */
+    std::string p = path(), target = path("elsewhere");
+    ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+    for (int flags : {kRw | QIX_O_CREATE, kRw | QIX_O_CREATE | QIX_O_CREATE_EXCL}) {
+        qix__fh *fh = nullptr;
+        int err = 0;
+        EXPECT_FALSE(qix__open(p.c_str(), flags, 0, &fh, &err)) << flags;
+        EXPECT_EQ(err, QIX_ERR_TARGET_EXISTS) << flags;
+        EXPECT_FALSE(exists(target));
+        EXPECT_TRUE(exists(p));
+    }
+}
+
 TEST_F(IndexTest, CreateOnlyWhenAbsentStillOpensAnExistingFile)
 {
     std::string p = path();
