@@ -1,0 +1,132 @@
+/* Security library (sl_*): TLS sessions on connected sockets, identity
+ * wallets and revocation lists. This is the seam between Keldrin and the TLS
+ * implementation underneath; nothing above this folder sees its types.
+ *
+ * Every call that can fail returns 0 on success or one of the SL_ERR_*
+ * numbers below. A session works on a non-blocking socket: a call that would
+ * have to wait for the socket answers SL_ERR_AGAIN, and sl_wants_write tells
+ * which way the caller should wait before calling again. */
+#ifndef KD_COMPAT_SECLIB_H
+#define KD_COMPAT_SECLIB_H
+
+#define SL_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Answers of the calls. */
+#define SL_ERR_NO_MEMORY 28750        /* an allocation failed */
+#define SL_ERR_INIT 28751             /* the TLS library could not be set up */
+#define SL_ERR_BAD_ARGUMENT 28752     /* a null or unusable argument */
+#define SL_ERR_WALLET_OPEN 28753      /* the wallet is missing or unreadable */
+#define SL_ERR_NO_PERSONA 28754       /* the wallet holds no certificate with its key */
+#define SL_ERR_CRL_FILE 28755         /* the revocation list cannot be read */
+#define SL_ERR_SOCKET 28756           /* the socket failed (see sl_socket_error) */
+#define SL_ERR_NO_PEER_CREDENTIAL 28757 /* the peer presented no certificate */
+#define SL_ERR_BUFFER_TOO_SMALL 28758 /* the text does not fit the caller's buffer */
+#define SL_ERR_PROTOCOL 28858         /* the peer broke the protocol */
+#define SL_ERR_NEGOTIATION 28859      /* no version or parameters in common */
+#define SL_ERR_FATAL_ALERT 28860      /* the peer sent a fatal alert */
+#define SL_ERR_AGAIN 28861            /* the socket would block: call again */
+#define SL_ERR_CLOSED 28864           /* the peer closed the session */
+#define SL_ERR_CLOSED_ON_ERROR 28865  /* the peer closed the connection during an error */
+#define SL_ERR_CERT_EXPIRED 28869     /* a certificate of the chain has expired */
+#define SL_ERR_CERT_INVALID 29024     /* the peer's certificate chain does not validate */
+#define SL_ERR_NO_CIPHER 29039        /* no cipher suite in common */
+
+/* Roles of a session. */
+#define SL_ROLE_SERVER 1 /* this side accepted the connection */
+#define SL_ROLE_CLIENT 2 /* this side connected */
+
+/* Authentication of a session. */
+#define SL_AUTH_ANONYMOUS 6 /* anonymous key exchange on TLS 1.2: encryption only */
+#define SL_AUTH_WALLET 102  /* the wallet's certificate, the peer's chain verified */
+
+/* The file a wallet location (a directory) holds: a PKCS#12 bundle of the
+ * host's certificate, its key and the certificates it trusts, with an empty
+ * password, readable by its owner alone. */
+#define SL_WALLET_AUTO_LOGIN "wallet.auto"
+
+typedef struct sl_context sl_context; /* one initialisation of the library */
+typedef struct sl_wallet sl_wallet;   /* an opened wallet */
+typedef struct sl_config sl_config;   /* the settings of sessions of one role and mode */
+typedef struct sl_session sl_session; /* a session on one socket */
+
+/* Initialises the library; *ctx receives the handle.
+ * Returns 0, SL_ERR_NO_MEMORY or SL_ERR_INIT. */
+SL_API int sl_initialize(sl_context **ctx);
+/* Releases a handle of sl_initialize and clears *ctx; a null is accepted. */
+SL_API void sl_deinitialize(sl_context **ctx);
+
+/* Opens the wallet kept in the directory location (length bytes of text).
+ * password null or empty reads the auto-login file SL_WALLET_AUTO_LOGIN.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_WALLET_OPEN, SL_ERR_NO_PERSONA or
+ * SL_ERR_NO_MEMORY. */
+SL_API int sl_session_open_wallet(sl_context *ctx, const char *location, int length,
+                                  const char *password, sl_wallet **wallet);
+/* Closes a wallet and clears *wallet. Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_close_wallet(sl_context *ctx, sl_wallet **wallet);
+/* Copies the distinguished name of the wallet's own certificate into buf.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_wallet_dist_name(const sl_wallet *wallet, char *buf, int size);
+
+/* Settings for sessions of role (SL_ROLE_*) and auth (SL_AUTH_*); wallet is
+ * required for SL_AUTH_WALLET and kept referenced (close it after the
+ * config). Anonymous sessions use TLS 1.2 with anonymous Diffie-Hellman
+ * suites only; certificate sessions use TLS 1.2 or later with the library's
+ * default suites, and both sides present and verify certificates.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_MEMORY or SL_ERR_INIT. */
+SL_API int sl_configure(sl_context *ctx, int role, int auth, sl_wallet *wallet,
+                        sl_config **config);
+/* Checks peers against the revocation list in the PEM or DER file at path.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_CRL_FILE. */
+SL_API int sl_set_crl_file(sl_config *config, const char *path);
+/* Releases settings and clears *config; a null is accepted. */
+SL_API void sl_destroy_config(sl_config **config);
+
+/* A session of config on the connected socket fd (which stays the caller's).
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_MEMORY. */
+SL_API int sl_create_ctx(sl_config *config, int fd, sl_session **session);
+/* Releases a session (without closing it) and clears *session. */
+SL_API void sl_destroy_ctx(sl_session **session);
+
+/* Runs the handshake as far as the socket allows. Returns 0 when done,
+ * SL_ERR_AGAIN, or the failure: SL_ERR_PROTOCOL, SL_ERR_NEGOTIATION,
+ * SL_ERR_FATAL_ALERT, SL_ERR_CLOSED, SL_ERR_CLOSED_ON_ERROR,
+ * SL_ERR_CERT_EXPIRED, SL_ERR_CERT_INVALID, SL_ERR_NO_CIPHER, SL_ERR_SOCKET. */
+SL_API int sl_handshake(sl_session *session);
+/* 1 when the last SL_ERR_AGAIN waits for the socket to take data, 0 when it
+ * waits for data to arrive. */
+SL_API int sl_wants_write(const sl_session *session);
+
+/* Reads at most len bytes; *count receives how many (at least 1 on success).
+ * Returns 0, SL_ERR_AGAIN, SL_ERR_CLOSED, SL_ERR_CLOSED_ON_ERROR, SL_ERR_SOCKET
+ * or SL_ERR_PROTOCOL. */
+SL_API int sl_read(sl_session *session, void *buf, int len, int *count);
+/* Writes up to len bytes; *count receives how many were taken (a part when
+ * the socket fills). After SL_ERR_AGAIN call again with the same bytes.
+ * Returns 0, SL_ERR_AGAIN, SL_ERR_CLOSED, SL_ERR_SOCKET or SL_ERR_PROTOCOL. */
+SL_API int sl_write(sl_session *session, const void *buf, int len, int *count);
+/* Decrypted bytes the session holds that a read returns without the socket. */
+SL_API int sl_pending(const sl_session *session);
+/* Sends the closing alert. Returns 0 or SL_ERR_AGAIN (call again). */
+SL_API int sl_close(sl_session *session);
+
+/* The negotiated cipher suite's registry number in *suite. Returns 0 or
+ * SL_ERR_BAD_ARGUMENT before a handshake. */
+SL_API int sl_get_negotiated_cipher(const sl_session *session, int *suite);
+/* The negotiated suite's name, or null before a handshake. */
+SL_API const char *sl_cipher_spec_to_str(const sl_session *session);
+/* Copies the distinguished name of the peer's certificate into buf (size
+ * bytes with the terminating NUL). Returns 0, SL_ERR_NO_PEER_CREDENTIAL or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_peer_dist_name(const sl_session *session, char *buf, int size);
+/* The errno of the last failed socket call of the session, 0 when none. */
+SL_API int sl_socket_error(const sl_session *session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,153 @@
+// Best fit through the B-tree of free extents beside a scan of every free
+// extent (what the table would do without its index), over the same
+// extents and requests. Each request takes the best fit and puts it back, so
+// the set stays the same. After the Google Benchmark cases the program times
+// both over --requests=N requests (default 50000) and prints their ratio
+// (above 1: the tree is faster).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/catalog/index/index_database.h"
+
+namespace
+{
+
+constexpr int kExtents = 20000;
+constexpr uint32_t kNone = 0xffffffffu;
+
+struct Workload {
+    std::vector<qix__extent_el> extents;
+    std::vector<uint32_t> requests;
+};
+
+const Workload &workload()
+{
+    static const Workload w = [] {
+        Workload w;
+        std::mt19937 rng(7);
+        uint32_t start = 100;
+        for (int i = 0; i < kExtents; ++i) {
+            uint32_t length = 1 + rng() % 2000;
+            w.extents.push_back({start, length});
+            start += length + 1 + rng() % 50;
+        }
+        for (int i = 0; i < 4096; ++i)
+            w.requests.push_back(1 + rng() % 2100);
+        return w;
+    }();
+    return w;
+}
+
+struct Tree {
+    qix__index_t *tree = qix__index_new();
+    Tree()
+    {
+        for (const qix__extent_el &e : workload().extents)
+            qix__index_add(tree, &e);
+    }
+    ~Tree() { qix__index_delete(tree); }
+    uint32_t fit(uint32_t length)
+    {
+        qix__extent_el request = {kNone, length};
+        qix__index_extract(tree, &request);
+        if (request.start == kNone) return kNone;
+        /* the extracted extent's length is not known here: find it back */
+        qix__extent_el back = {request.start, lengths[request.start]};
+        qix__index_add(tree, &back);
+        return request.start;
+    }
+    std::vector<uint32_t> lengths = [] {
+        uint32_t last = workload().extents.back().start;
+        std::vector<uint32_t> v(last + 1, 0);
+        for (const qix__extent_el &e : workload().extents)
+            v[e.start] = e.length;
+        return v;
+    }();
+};
+
+/* The reference: one pass over every extent for the smallest that holds
+ * the request, lowest start first. */
+uint32_t scan_fit(const std::vector<qix__extent_el> &extents, uint32_t length)
+{
+    uint32_t best = kNone, best_length = kNone;
+    for (const qix__extent_el &e : extents)
+        if (e.length >= length && e.length < best_length) {
+            best = e.start;
+            best_length = e.length;
+        }
+    return best;
+}
+
+void BM_BestFitTree(benchmark::State &state)
+{
+    qix__init();
+    {
+        Tree t;
+        size_t k = 0;
+        for (auto _ : state)
+            benchmark::DoNotOptimize(t.fit(workload().requests[k++ % workload().requests.size()]));
+    }
+    qix__term();
+}
+BENCHMARK(BM_BestFitTree);
+
+void BM_BestFitScan(benchmark::State &state)
+{
+    size_t k = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            scan_fit(workload().extents, workload().requests[k++ % workload().requests.size()]));
+}
+BENCHMARK(BM_BestFitScan);
+
+size_t take_flag(int &argc, char **argv, const char *name, size_t fallback)
+{
+    std::string prefix = std::string("--") + name + "=";
+    for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], prefix.c_str(), prefix.size()) != 0) continue;
+        size_t value = std::strtoull(argv[k] + prefix.size(), nullptr, 10);
+        for (int j = k; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        return value > 0 ? value : fallback;
+    }
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t requests = take_flag(argc, argv, "requests", 50000);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    qix__init();
+    const Workload &w = workload();
+    uint64_t tree_sum = 0, scan_sum = 0;
+    Tree *t = new Tree;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < requests; ++k)
+        tree_sum += t->fit(w.requests[k % w.requests.size()]);
+    auto t1 = std::chrono::steady_clock::now();
+    delete t;
+    for (size_t k = 0; k < requests; ++k)
+        scan_sum += scan_fit(w.extents, w.requests[k % w.requests.size()]);
+    auto t2 = std::chrono::steady_clock::now();
+    qix__term();
+    double tree = std::chrono::duration<double>(t1 - t0).count();
+    double scan = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("best fit over %d extents, %zu requests: tree %.3f s, scan %.3f s, "
+                "ratio %.1f%s\n",
+                kExtents, requests, tree, scan, scan / tree,
+                tree_sum == scan_sum ? "" : " (the two disagree!)");
+    return tree_sum == scan_sum ? 0 : 1;
+}

@@ -1,0 +1,632 @@
+/* Index database manager (qix__): the engine under the catalog index. An
+ * index database is one file of fixed-size blocks holding records; each
+ * record starts with a record header, is known by its record index (rx), and
+ * is found through the relocation table (rx 3). The block allocation table
+ * (rx 2) says which blocks are in use; in memory it is a list of free
+ * extents and a B-tree of them by length. The file format is described in
+ * README.md beside this header.
+ *
+ * Every operation with an err argument returns 1 on success and 0 on
+ * failure with *err set to a QIX_ERR_* code, a system code
+ * (ER_SYSTEM_BASE + errno) or QIX_ERR_FILE_TOO_LARGE; *err is 0 on success.
+ * Failures are also described through the thread's trace callback
+ * (qix__set_wt_callback). Block numbers and lengths are unsigned 32-bit.
+ *
+ * State (trace, new-file block size, record counters) is per thread; call
+ * qix__init first. A database file handle belongs to one thread. Between
+ * processes the open's sharing rule holds: any number of read-only opens,
+ * or one read-write open alone. */
+#ifndef KD_CORE_CATALOG_INDEX_DATABASE_H
+#define KD_CORE_CATALOG_INDEX_DATABASE_H
+
+#include <stdint.h>
+
+#include "core/common/export.h"
+#include "platform/errors/errors.h"
+
+/* Version returned by qix__init. */
+#define QIX_VERSION 10000
+
+/* The module's error codes (module 157, "DV.qix", "KD index db mgr"). */
+#define QIX_ERRORS(X)                                                                              \
+    X(QIX_ERR_NO_MEMORY, 0x20009d01, "out of memory")                                              \
+    X(QIX_ERR_NEEDS_SALVAGE, 0x20009d02, "database file needs salvaging")                          \
+    X(QIX_ERR_CORRUPT_HEADER, 0x20009d03, "corrupted record header")                               \
+    X(QIX_ERR_PREMATURE_EOF, 0x20009d04, "premature eof in database file")                         \
+    X(QIX_ERR_NOT_INDEX_DB, 0x20009d05, "file isn't an index database")                            \
+    X(QIX_ERR_SHORT_WRITE, 0x20009d06, "too few bytes written to database")                        \
+    X(QIX_ERR_BAD_OPEN_MODE, 0x20009d07, "caller passed bad open mode")                            \
+    X(QIX_ERR_BAD_RX, 0x20009d08, "bad or unallocated record index")                               \
+    X(QIX_ERR_NOT_ON_BLOCK, 0x20009d09, "offset not on block boundary")                            \
+    X(QIX_ERR_BAT_RESIZE, 0x20009d0a, "resizing bat here is illegal")                              \
+    X(QIX_ERR_TOO_MUCH_FREE, 0x20009d0b, "record has too much free space")                         \
+    X(QIX_ERR_BAD_REC_LEN, 0x20009d0c, "in-file record length incorrect")                          \
+    X(QIX_ERR_SELF_RX, 0x20009d0d, "self rx not as expected")                                      \
+    X(QIX_ERR_REC_TYPE, 0x20009d0e, "record type not as expected")                                 \
+    X(QIX_ERR_SELF_RX_NULL, 0x20009d0f, "self rx is null, but shouldn't be")                       \
+    X(QIX_ERR_SELF_RX_INVALID, 0x20009d10, "self rx is invalid")                                   \
+    X(QIX_ERR_SHIFT_ARGS, 0x20009d11, "bad args to shift_contents")                                \
+    X(QIX_ERR_NESTED_TOO_DEEP, 0x20009d12, "directories nested too deeply")                        \
+    X(QIX_ERR_NO_LAMAP, 0x20009d13, "no local archive map found")                                  \
+    X(QIX_ERR_NAME_NOT_FOUND, 0x20009d14, "name not found")                                        \
+    X(QIX_ERR_DIR_NOT_FOUND, 0x20009d15, "directory not found")                                    \
+    X(QIX_ERR_NAME_EXISTS, 0x20009d16, "name already exists")                                      \
+    X(QIX_ERR_ENTRY_OUTSIDE, 0x20009d17, "passed entry pointer outside of record")                 \
+    X(QIX_ERR_BAD_LEVEL, 0x20009d18, "bad level in backup image inclusion record")                 \
+    X(QIX_ERR_NOT_ANCHOR, 0x20009d19, "not an anchor directory")                                   \
+    X(QIX_ERR_CORRUPT_DIR, 0x20009d1a, "corrupted directory")                                      \
+    X(QIX_ERR_FORMAT_TOO_NEW, 0x20009d1b, "index file format too new")                             \
+    X(QIX_ERR_INCOMPLETE, 0x20009d1c, "index file is incomplete")                                  \
+    X(QIX_ERR_IMPORT_SYNC, 0x20009d1d, "import synchronization error")                             \
+    X(QIX_ERR_DIR_UNDERFLOW, 0x20009d1e, "directory stack underflow")                              \
+    X(QIX_ERR_NO_CURRENT_DIR, 0x20009d1f, "no current directory")                                  \
+    X(QIX_ERR_SUPERDIR_REF, 0x20009d20, "superdir reference not permitted here")                   \
+    X(QIX_ERR_PARENT_REF, 0x20009d21, "parent directory reference not permitted here")             \
+    X(QIX_ERR_BAD_POSITION, 0x20009d22, "bad position string")                                     \
+    X(QIX_ERR_IMAGE_NOT_FOUND, 0x20009d23, "backup image not found")                               \
+    X(QIX_ERR_TOO_MANY_SECTIONS, 0x20009d24, "too many sections in backup image")                  \
+    X(QIX_ERR_BAT_RELOC_SYNC, 0x20009d25, "bat and reloc table are out of sync")                   \
+    X(QIX_ERR_BAD_SELECTOR, 0x20009d26, "internal error - bad option selector")                    \
+    X(QIX_ERR_STAT_EXISTS, 0x20009d27, "stat record already exists (int err)")                     \
+    X(QIX_ERR_STAT_NOT_FOUND, 0x20009d28, "stat record not found")                                 \
+    X(QIX_ERR_STAT_MAP_INDEX, 0x20009d29, "bad stat offset map index (int err)")                   \
+    X(QIX_ERR_BULK_OFFSET, 0x20009d2a, "bad bulk data offset")                                     \
+    X(QIX_ERR_BULK_SYNC, 0x20009d2b, "bulk data out of sync on receive")                           \
+    X(QIX_ERR_NO_CLIENT_DATA, 0x20009d2c, "no client index data found")                            \
+    X(QIX_ERR_NO_CLIENT_SPEC, 0x20009d2d, "operation not permitted w/o client spec")               \
+    X(QIX_ERR_ALREADY_OPEN, 0x20009d2e, "file already open")                                       \
+    X(QIX_ERR_TARGET_EXISTS, 0x20009d2f, "target of copy/rename already exists")                   \
+    X(QIX_ERR_SOURCE_NOT_RDONLY, 0x20009d30, "source of copy not open read-only")                  \
+    X(QIX_ERR_IN_USE, 0x20009d31, "file in use")                                                   \
+    X(QIX_ERR_MAINTENANCE, 0x20009d32, "index directory in maintenance mode")                      \
+    X(QIX_ERR_STARTING, 0x20009d33, "index file manager startup in progress")                      \
+    X(QIX_ERR_NO_CURRENT_DB, 0x20009d34, "daemon has no current database")                         \
+    X(QIX_ERR_DB_NOT_OPEN, 0x20009d35, "index database not open")                                  \
+    X(QIX_ERR_DIR_CHANGED, 0x20009d36, "current directory has changed")                            \
+    X(QIX_ERR_STAT_READ, 0x20009d37, "stat record was previously read")                            \
+    X(QIX_ERR_NO_POSITION, 0x20009d38, "no position data is available")                            \
+    X(QIX_ERR_LEAF_NOT_IN_IMAGE, 0x20009d39, "leaf doesn't exist in the given backup image")       \
+    X(QIX_ERR_SUBPROCESS_EXIT, 0x20009d3a, "kdixd subprocess exited prematurely")                  \
+    X(QIX_ERR_UNKNOWN_EVENT, 0x20009d3b, "unknown event in updater r/r record")                    \
+    X(QIX_ERR_IMAGE_NOT_CACHED, 0x20009d3c, "backup image record is not cached")                   \
+    X(QIX_ERR_LAMAP_INDEX, 0x20009d3d, "invalid local archive map index")                          \
+    X(QIX_ERR_CORRUPT_STAT, 0x20009d3e, "corrupt stat entry detected")                             \
+    X(QIX_ERR_NO_STAT_DATA, 0x20009d3f, "no stat data exists for this instance")                   \
+    X(QIX_ERR_LAMAP_UNCHANGED, 0x20009d40, "warning: lamap hasn't changed")                        \
+    X(QIX_ERR_NO_HOST_INDICES, 0x20009d41, "the selected host has no backup indices")              \
+    X(QIX_ERR_BAT_BIT_SET, 0x20009d42, "bit in BAT already set")                                   \
+    X(QIX_ERR_BAT_BIT_FREE, 0x20009d43, "bit in BAT already free")                                 \
+    X(QIX_ERR_COPY_SIZE, 0x20009d44, "unknown copy failure => size discrepancy")                   \
+    X(QIX_ERR_AMBIGUOUS_NAME, 0x20009d45, "ambiguous name (use correct case)")                     \
+    X(QIX_ERR_RELOC_CHECKSUM, 0x20009d46, "relocation table checksum mismatch")                    \
+    X(QIX_ERR_RELOC_EMPTY, 0x20009d47, "relocation table is empty (can't sort)")                   \
+    X(QIX_ERR_PARTIAL_BLOCK, 0x20009d48, "QIX database ends in a partial block")                   \
+    X(QIX_ERR_SUSPICIOUS_POSITION, 0x20009d49, "directory contains suspicious position")           \
+    X(QIX_ERR_RELOC_STRUCTURE, 0x20009d4a, "relocation table structure error")                     \
+    X(QIX_ERR_BAT_TOO_SMALL, 0x20009d4b, "need bigger bat (internal error)")                       \
+    X(QIX_ERR_EXPORT_SECTION, 0x20009d4c, "can't export starting at section > 1")                  \
+    X(QIX_ERR_UPD_UNUSABLE, 0x20009d4d, "indices.upd file is unusable")                            \
+    X(QIX_ERR_ASCII_PATH_SYNTAX, 0x20009d4e, "ascii ixfile format error (path syx err)")           \
+    X(QIX_ERR_ASCII_NO_PATH, 0x20009d4f, "ascii ixfile format error (no CV_PATH)")                 \
+    X(QIX_ERR_ASCII_NDMP_VERSION, 0x20009d50, "ascii ixfile ndmp version unsupported")             \
+    X(QIX_ERR_ASCII_TYPE, 0x20009d51, "ascii file type does not match index")                      \
+    X(QIX_ERR_NDMP_POS_HEADER, 0x20009d52, "NDMP position file header unreadable")                 \
+    X(QIX_ERR_NDMP_POS_SHORT, 0x20009d53, "NDMP position buffer too short")                        \
+    X(QIX_ERR_NDMP_INCLUDE_HEADER, 0x20009d54, "NDMP include list index header unreadable")        \
+    X(QIX_ERR_NDMP_NO_POS_OBJECT, 0x20009d55,                                                      \
+      "no NDMP position object exists for this backup image")                                      \
+    X(QIX_ERR_NDMP_NO_INODE, 0x20009d56, "inode number not found in NDMP position file")           \
+    X(QIX_ERR_NDMP_INODE_NO_POS, 0x20009d57, "inode number valid; no position data available")     \
+    X(QIX_ERR_NO_VOLUME_ID, 0x20009d58,                                                            \
+      "volume ID missing; can't represent unlabeled backup image")                                 \
+    X(QIX_ERR_PATH_TOO_LONG, 0x20009d59, "pathname too long")                                      \
+    X(QIX_ERR_IMPORT_STRUCTURE, 0x20009d5a, "ascii index import file structure is bad")            \
+    X(QIX_ERR_NO_VOLUME_DATA_FILE, 0x20009d5b,                                                     \
+      "volume data file for raw ascii import file not found")                                      \
+    X(QIX_ERR_BAD_POSITION_DATA, 0x20009d5c, "bad position data detected in index file")           \
+    X(QIX_ERR_VDW_READ, 0x20009d5d, "unable to read volume data from $vdw file")                   \
+    X(QIX_ERR_BLOCK_SIZE, 0x20009d5e, "catalog block size must be 32, 64, 128, 256 or 512")        \
+    X(QIX_ERR_ASCEND_DESCEND, 0x20009d5f, "ascii ixfile format error (bad ascend or descend)")     \
+    X(QIX_ERR_RECORD_TOO_LONG, 0x20009d60, "stat record exceeds maximum length")
+enum { QIX_ERRORS(ER_CODE_CONSTANT) };
+
+/* The C library's "file too large", returned unchanged when a database would
+ * grow past what the file may hold. */
+#define QIX_ERR_FILE_TOO_LARGE 27
+
+/* Trace levels of qix__wt. */
+#define QIX_WT_PROGRESS 0
+#define QIX_WT_STEP 1
+#define QIX_WT_RESULT 4
+#define QIX_WT_WARNING 5
+#define QIX_WT_ERROR 6
+#define QIX_WT_SEVERE 7
+
+/* Open flags of qix__open and qix__fdopen, kept in the handle. */
+#define QIX_O_READ 0x01      /* access: read-only */
+#define QIX_O_UPDATE 0x02    /* with QIX_O_READ: open for update */
+#define QIX_O_READWRITE 0x03 /* access: read-write */
+#define QIX_O_ACCESS_MASK 0x03
+#define QIX_O_CREATE 0x04              /* create the file when it does not exist */
+#define QIX_O_CREATE_EXCL 0x08         /* with QIX_O_CREATE: create only when absent */
+#define QIX_O_ACCEPT_CHECKSUM 0x20     /* take a relocation checksum that does not match */
+#define QIX_O_DROP_CHECKSUM 0x40       /* stop keeping the relocation checksum */
+#define QIX_O_NO_STAT_CONVERT 0x80     /* leave version-8 stat data as it is */
+#define QIX_O_FORCE_STAT_CONVERT 0x100 /* convert stat data whatever the version */
+#define QIX_O_OPENED 0x4000            /* set by qix__open on every handle */
+#define QIX_O_SIZE_FIXED                                                                           \
+    0x8000 /* set by the system: the file may not grow                                             \
+              past its size limit */
+
+/* Record types. */
+#define QIX_RT_HEADER 1
+#define QIX_RT_BAT 2
+#define QIX_RT_RELOC 3
+#define QIX_RT_ARCHIVE_MAP 4
+#define QIX_RT_ARCHIVE 5
+#define QIX_RT_DIRECTORY 6
+#define QIX_RT_STAT 7
+#define QIX_RT_ERROR 8
+#define QIX_RT_ANY (-1) /* qix__read_imrec: accept any type */
+
+/* Fixed record indexes; records created without one get one from
+ * QIX_RX_FIRST_FREE upward. */
+#define QIX_RX_HEADER 1
+#define QIX_RX_BAT 2
+#define QIX_RX_RELOC 3
+#define QIX_RX_ARCHIVE_MAP 4
+#define QIX_RX_TOP_DIR 10
+#define QIX_RX_FIRST_FREE 20
+
+/* Record header forms: 2 is written, 3 (files of header layout version 3 or
+ * less) is only read. */
+#define QIX_FORM_2 2
+#define QIX_FORM_3 3
+#define QIX_RECHDR_LEN 12      /* a form-2 record header */
+#define QIX_RECHDR_OLD_LEN 8   /* a form-3 record header */
+#define QIX_HEADER_REC_LEN 512 /* the header record, whatever the block size */
+
+/* Values of the header's open_state byte and of a handle's state at open. */
+#define QIX_STATE_CLOSED 0    /* closed cleanly */
+#define QIX_STATE_UPDATING 1  /* open for update */
+#define QIX_STATE_LEFT_OPEN 2 /* found open for update by a later open */
+
+/* Header layout version written, and the database version of files created
+ * or updated here. */
+#define QIX_HDR_VERSION 4
+#define QIX_DB_VERSION 21
+#define QIX_DB_VERSION_STAT8 8 /* the version whose stat data is converted */
+
+/* Byte offsets of the header record's fields from the start of the file
+ * (form-2 layout). */
+#define QIX_HDR_MAGIC 12
+#define QIX_HDR_HDR_VERSION 20
+#define QIX_HDR_OPEN_STATE 21
+#define QIX_HDR_NAMETYPE 22
+#define QIX_HDR_CKSUM_VALID 23
+#define QIX_HDR_BLOCK_SIZE 24
+#define QIX_HDR_RESERVED 28
+#define QIX_HDR_UPDATE_TIME 32
+#define QIX_HDR_CREATE_TIME 36
+#define QIX_HDR_RELOC_OFFSET 40
+#define QIX_HDR_RELOC_CKSUM 44
+#define QIX_HDR_UPD_OP 48
+#define QIX_HDR_DB_VERSION 49
+#define QIX_HDR_DB_FLAGS 50
+#define QIX_HDR_RELOC_BLOCK 52
+#define QIX_HDR_WRITTEN 56 /* bytes of block 0 that qix__write_hdr writes */
+
+/* db_flags bit: the database holds NDMP index data. */
+#define QIX_DBF_NDMP 0x01
+
+/* Block size of new files when none is set, and the sizes qix__open reads. */
+#define QIX_DEFAULT_BLOCK_SIZE 64
+#define QIX_MIN_BLOCK_SIZE 16
+#define QIX_MAX_BLOCK_SIZE 512
+
+/* Entries of a new relocation table, and the step by which it grows. */
+#define QIX_RELOC_INITIAL 1020
+#define QIX_RELOC_GROWTH 0x100000
+
+/* Size of the buffer of qix__vs_to_text. */
+#define QIX_VS_TEXT_SIZE 32
+
+/* Values of qix__upd_op. */
+#define QIX_UPD_NONE 0
+#define QIX_UPD_IMPORT 1
+#define QIX_UPD_EXPIRE 2
+
+typedef struct qix__fh qix__fh;
+typedef struct qix__bat_data qix__bat_data;
+typedef struct qix__index_op qix__index_t;
+
+/* An in-memory record: one heap block holding this control part, the
+ * record's 12-byte form-2 header image and its data (capacity bytes). */
+typedef struct qix__imrec {
+    qix__fh *fh;    /* database it belongs to */
+    int rectype;    /* QIX_RT_* */
+    int self_rx;    /* 0 while the record has no rx */
+    int used_len;   /* data bytes in use */
+    int capacity;   /* data bytes the block can hold */
+    int rec_len;    /* data bytes of the placed blocks; 0 while unplaced */
+    uint32_t block; /* first block of the placed record; 0 while unplaced */
+    unsigned char hdr[QIX_RECHDR_LEN];
+    unsigned char data[];
+} qix__imrec;
+
+/* A database file handle, one per open database. */
+struct qix__fh {
+    int fd;              /* descriptor, -1 when none */
+    int flags;           /* QIX_O_* */
+    int state_at_open;   /* QIX_STATE_CLOSED or QIX_STATE_LEFT_OPEN */
+    int version_at_open; /* db_version read at open */
+    qix__imrec *hdr;     /* the header record (rx 1); its words in host order */
+    qix__imrec *reloc;   /* the relocation table (rx 3); n_recs in host order */
+    void *archive_map;   /* the archive map, read on demand */
+    int rx_search_start; /* where the search for a free rx starts */
+    qix__bat_data *bat;  /* the block allocation table */
+    int block_size;      /* bytes per block */
+    int block_shift;     /* its base-2 logarithm */
+    uint32_t size_limit; /* blocks the file may reach before it is checked */
+    int created;         /* qix__open_int made the file */
+};
+
+/* Fields of a record header (qix__rechdr_parse). */
+typedef struct qix__rechdr {
+    int form; /* QIX_FORM_2 or QIX_FORM_3 */
+    int rectype;
+    int self_rx;
+    uint32_t length; /* blocks, header included */
+    int unused_len;  /* unused bytes of the last block */
+} qix__rechdr;
+
+/* Size and type of an open database (qix__fstat_block). */
+typedef struct qix__fstat {
+    uint32_t blocks; /* size in blocks, rounded up */
+    uint32_t mode;   /* type and permission bits */
+} qix__fstat;
+
+/* A cursor over the records in block order, kept by the caller; zero it
+ * before its first qix__reloc_table_sort. */
+typedef struct qix__reloc_cursor {
+    uint32_t cur_block;
+    int cur_rx;
+    uint32_t next_block; /* 0 when the current record is the last */
+    int next_rx;
+    int position;
+    int size;   /* entries of table; 0 when none is held */
+    int *table; /* rx of every record, by block ascending */
+    qix__fh *fh;
+} qix__reloc_cursor;
+
+/* A free extent as the list and the B-tree keep it. */
+typedef struct qix__extent_el {
+    uint32_t start;
+    uint32_t length;
+} qix__extent_el;
+
+/* An extent as qix__bat_extent_next reports it: the free extents and the
+ * in-use runs between them tile blocks 0 to total_blocks - 1. */
+typedef struct qix__extent {
+    uint32_t start;
+    uint32_t length;
+    uint32_t end; /* start + length */
+    int in_use;
+} qix__extent;
+
+/* A growable array of fixed-size elements, kept contiguous from the first
+ * slot; the list neither sorts nor searches. */
+typedef struct qix__list_t {
+    void *entries; /* the element array */
+    void *last;    /* the last slot of the array */
+    void *next;    /* the first unused slot */
+    int size;      /* element size in bytes */
+    int count;     /* elements in use */
+    int max;       /* slots in the array */
+} qix__list_t;
+
+/* Slots a list starts with and grows by. */
+#define QIX_LIST_STEP 16
+
+/* Receives every trace message: its level, the argument given with the
+ * callback, and the text (lines ending in newlines). */
+typedef void (*qix__wt_callback)(int level, void *arg, const char *text);
+
+CV_BEGIN_DECLS
+
+/* Module variables, shared by every thread of the process. */
+CV_API extern int qix__check_dir_flags;  /* 1: check directories read, 2: written (default 2) */
+CV_API extern int qix__check_stat_flags; /* 1: check stat records read (default 2) */
+CV_API extern int qix__finetune_verbose; /* detail of expiry (default 1) */
+CV_API extern unsigned char qix__avoid_lamap_check;
+CV_API extern unsigned char qix__do_timing;
+CV_API extern unsigned char qix__abort_fdd; /* asks a running expiry to stop */
+CV_API extern unsigned char qix__upd_op;    /* QIX_UPD_* in progress */
+CV_API extern int qix__upd_time;            /* time stamp of that operation */
+CV_API extern int qix__se_calls;            /* counters of the position search */
+CV_API extern int qix__se_given;
+CV_API extern int qix__se_earlier;
+CV_API extern int qix__se_found;
+CV_API extern int qix__se_eod;
+CV_API extern int qix__se_from_bod;
+CV_API extern int qix__se_nrcomp_bod;
+CV_API extern int qix__se_nrcomp_part;
+
+/* ---- Module, trace ---- */
+
+/* Counted per-thread init. The first on a thread initialises the platform
+ * modules, the utilities, the database-identifier module and the connection
+ * manager, registers the error table and reads CVQIXCHECKDIR and
+ * CVQIXCHECKSTAT (a non-zero decimal value replaces qix__check_dir_flags or
+ * qix__check_stat_flags). Every init resets the record counters. Returns
+ * QIX_VERSION. */
+CV_API int qix__init(void);
+/* The last term releases what the first init took. */
+CV_API void qix__term(void);
+
+/* Sets the thread's trace: messages of threshold and above go to callback
+ * (null: none) with arg. */
+CV_API void qix__set_wt_callback(int threshold, void *arg, qix__wt_callback callback);
+
+/* Formats one trace message (at most 511 characters; a newline is added to
+ * one shorter than that which has none) and hands it to the callback when
+ * level reaches the threshold. With a non-zero err, " - " and the code's
+ * text end the first line. */
+CV_API void qix__wt(int level, int err, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* ---- Lists ---- */
+
+/* Initialises list for elements of size bytes with QIX_LIST_STEP slots.
+ * Returns 1, or 0 when out of memory. */
+CV_API int qix__list_init(qix__list_t *list, int size);
+/* A new list header, initialised; null when out of memory. */
+CV_API qix__list_t *qix__list_new(int size);
+/* Adds QIX_LIST_STEP zeroed slots. Returns 1, or 0 when out of memory (the
+ * list unchanged). */
+CV_API int qix__list_extend(qix__list_t *list);
+/* Copies element in at the end. Returns 1, or 0 when out of memory. */
+CV_API int qix__list_append(qix__list_t *list, const void *element);
+/* Copies element in before the element at before (at the end when before
+ * is null). Returns 1, or 0 when out of memory. */
+CV_API int qix__list_insert(qix__list_t *list, void *before, const void *element);
+/* Removes the element at element; the following ones move down. */
+CV_API void qix__list_remove(qix__list_t *list, void *element);
+/* The element after / before element, null at the end; given null, the
+ * first / last element (null when the list is empty). */
+CV_API void *qix__list_next(qix__list_t *list, void *element);
+CV_API void *qix__list_prev(qix__list_t *list, void *element);
+/* Frees the elements (the header stays). */
+CV_API void qix__list_term(qix__list_t *list);
+/* Frees the elements and a header made by qix__list_new. */
+CV_API void qix__list_delete(qix__list_t *list);
+/* Prints the list's header on standard output, indented by indent spaces. */
+CV_API void qix__list_dump(qix__list_t *list, int indent);
+
+/* ---- The file: open, close, header ---- */
+
+/* Opens the database at path, creating it with QIX_O_CREATE when it does
+ * not exist (with permission mode, 0644 when 0). A new database gets the
+ * thread's new-file block size, a header, a relocation table of
+ * QIX_RELOC_INITIAL entries and a block allocation table, all written
+ * before the call returns. Opening for update marks the file
+ * QIX_STATE_UPDATING and raises its version to QIX_DB_VERSION. On failure
+ * nothing is left open and a file made by the call is removed. Errors:
+ * QIX_ERR_BAD_OPEN_MODE (access other than QIX_O_READ or QIX_O_READWRITE),
+ * QIX_ERR_IN_USE (the sharing rule), QIX_ERR_TARGET_EXISTS, QIX_ERR_NO_MEMORY,
+ * QIX_ERR_NOT_INDEX_DB, QIX_ERR_RELOC_CHECKSUM, QIX_ERR_RELOC_STRUCTURE,
+ * QIX_ERR_NEEDS_SALVAGE (an update would need the version-8 stat data
+ * conversion, which this build does not do), the record read errors, system
+ * codes, QIX_ERR_FILE_TOO_LARGE. */
+CV_API int qix__open(const char *path, int flags, int mode, qix__fh **fh, int *err);
+
+/* Makes a handle on the database already open on descriptor (flags as
+ * given, no create). On failure the descriptor is closed. Errors as
+ * qix__open's for an existing file. */
+CV_API int qix__fdopen(int descriptor, int flags, qix__fh **fh, int *err);
+
+/* Writes the control records when open for update (marking the file closed
+ * cleanly when they were written), frees the handle's records, closes the
+ * descriptor and frees the handle. Returns the first error. */
+CV_API int qix__close(qix__fh *fh, int *err);
+
+/* Frees the handle's records and closes its descriptor without writing;
+ * the handle stays. */
+CV_API int qix__close_int(qix__fh *fh, int *err);
+
+/* Clears the handle and opens the file only (setting fh->created when it
+ * made the file). Errors: QIX_ERR_BAD_OPEN_MODE, QIX_ERR_IN_USE,
+ * QIX_ERR_TARGET_EXISTS, system codes. */
+CV_API int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err);
+
+/* Reads and checks the header record into the handle. Errors:
+ * QIX_ERR_NOT_INDEX_DB, the record read errors. */
+CV_API int qix__read_hdr(qix__fh *fh, int *err);
+/* Writes the first QIX_HDR_WRITTEN bytes of block 0 from the handle.
+ * Errors: QIX_ERR_SHORT_WRITE, system codes. */
+CV_API int qix__write_hdr(qix__fh *fh, int *err);
+/* Writes the block allocation table, the relocation table and the header;
+ * when closing and both tables were written, an open_state of
+ * QIX_STATE_UPDATING becomes QIX_STATE_CLOSED first. Returns the first
+ * error. */
+CV_API int qix__write_control(qix__fh *fh, int closing, int *err);
+
+/* ---- Records ---- */
+
+/* Reads the record that starts at block into a new in-memory record. Form-3
+ * records come back in form-2 terms and unplaced. Errors:
+ * QIX_ERR_PREMATURE_EOF (also for a record whose length runs past the end
+ * of the file), QIX_ERR_CORRUPT_HEADER, QIX_ERR_RECORD_TOO_LONG,
+ * QIX_ERR_NO_MEMORY, system codes. */
+CV_API int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **rec, int *err);
+/* Reads the record of rx, which must have type (or QIX_RT_ANY). Errors:
+ * QIX_ERR_BAD_RX, QIX_ERR_SELF_RX, QIX_ERR_REC_TYPE, qix__read_phys's. */
+CV_API int qix__read_imrec(qix__fh *fh, int type, int rx, qix__imrec **rec, int *err);
+/* Writes a placed record at its block. Errors: QIX_ERR_CORRUPT_HEADER,
+ * QIX_ERR_BAD_REC_LEN, QIX_ERR_TOO_MUCH_FREE, QIX_ERR_BAD_RX,
+ * QIX_ERR_SHORT_WRITE, system codes. */
+CV_API int qix__write_phys(qix__imrec *rec, int *err);
+/* Places the record (qix__assign) and writes it. */
+CV_API int qix__write_imrec(qix__imrec *rec, int *err);
+/* A new zeroed, unplaced record of type and rx (0: none yet) with length
+ * data bytes. Errors: QIX_ERR_NO_MEMORY, QIX_ERR_RECORD_TOO_LONG. */
+CV_API int qix__fabricate_imrec(qix__fh *fh, int type, int rx, int length, qix__imrec **rec,
+                                int *err);
+/* Sets the record's used_len to length, growing the block (and moving it:
+ * *rec is updated) when its capacity is short. Errors: QIX_ERR_NO_MEMORY,
+ * QIX_ERR_RECORD_TOO_LONG (the record kept as it was). */
+CV_API int qix__resize_imrec(qix__imrec **rec, int length, int *err);
+/* Frees *rec and clears it; err may be null. */
+CV_API int qix__free_imrec(qix__imrec **rec, int *err);
+/* Splits a record header of form 2 or 3 into its fields (any out may be
+ * null). Returns the form, or 0 when the header is of neither form. */
+CV_API int qix__disect_rechdr(const unsigned char *hdr, int *form, int *type, int *self_rx,
+                              uint32_t *length, int *unused_len);
+/* Splits and checks a record header against the handle. Errors:
+ * QIX_ERR_CORRUPT_HEADER. */
+CV_API int qix__rechdr_parse(qix__fh *fh, const unsigned char *hdr, qix__rechdr *fields, int *err);
+
+/* ---- Block I/O ---- */
+
+/* Positions the file at block (whence 0 start, 1 current, 2 end); the new
+ * position in blocks, or -1. */
+CV_API int64_t qix__lseek_block(qix__fh *fh, uint32_t block, int whence);
+/* Reads / writes up to n bytes at the position; the count, or -1. */
+CV_API int qix__read(qix__fh *fh, void *buffer, int n);
+CV_API int qix__write(qix__fh *fh, const void *buffer, int n);
+/* Size in blocks (rounded up) and mode word of the open file. */
+CV_API int qix__fstat_block(qix__fh *fh, qix__fstat *out, int *err);
+/* Size in blocks (rounded up), or -1. */
+CV_API int64_t qix__size_block(qix__fh *fh);
+/* Sets the file's length to blocks. */
+CV_API int qix__block_truncate(qix__fh *fh, uint32_t blocks, int *err);
+/* The mode word of path, not following a link. */
+CV_API int qix__lstat(const char *path, uint32_t *mode, int *err);
+
+/* Block size of the files this thread creates: 32, 64, 128, 256 or 512
+ * (else QIX_ERR_BLOCK_SIZE); 0 unsets it (new files then get
+ * QIX_DEFAULT_BLOCK_SIZE). */
+CV_API int qix__set_new_blocksize(int size, int *err);
+/* The thread's new-file block size, 0 when unset. */
+CV_API int qix__get_new_blocksize(void);
+
+/* Writes the text of database version into buffer (QIX_VS_TEXT_SIZE
+ * bytes), "unknown (<n>)" for a version without text, and returns buffer. */
+CV_API char *qix__vs_to_text(int version, char *buffer);
+
+/* ---- Relocation table ---- */
+
+/* A new table of QIX_RELOC_INITIAL zero entries in the handle (unplaced),
+ * its checksum kept. Errors: QIX_ERR_NO_MEMORY. */
+CV_API int qix__reloc_init(qix__fh *fh, int *err);
+/* Loads the table at the header's reloc_block and checks its structure and
+ * checksum (unless QIX_O_ACCEPT_CHECKSUM, which takes the actual sum once).
+ * Errors: QIX_ERR_RELOC_STRUCTURE, QIX_ERR_RELOC_CHECKSUM, read errors. */
+CV_API int qix__reloc_read(qix__fh *fh, int *err);
+/* Checks and writes the table in place (QIX_O_DROP_CHECKSUM stops keeping
+ * the sum). Errors: QIX_ERR_RELOC_CHECKSUM (nothing written),
+ * QIX_ERR_RELOC_STRUCTURE, write errors. */
+CV_API int qix__reloc_write(qix__fh *fh, int *err);
+/* Entries of the table, 0 when none is loaded. */
+CV_API int qix__reloc_recs(qix__fh *fh);
+/* Sets the entry of rx to block, keeping the checksum. Errors:
+ * QIX_ERR_BAD_RX. */
+CV_API int qix__reloc_update(qix__fh *fh, int rx, uint32_t block, int *err);
+/* Sets the entry of rx, growing the table first when rx lies past it.
+ * Errors: QIX_ERR_BAD_RX, QIX_ERR_NO_MEMORY, placement errors. */
+CV_API int qix__reloc_set(qix__fh *fh, int type, int rx, uint32_t block, int *err);
+/* Gives the record the blocks its used_len needs and an rx when it has
+ * none, and records them. Errors: QIX_ERR_SELF_RX_NULL,
+ * QIX_ERR_SELF_RX_INVALID, QIX_ERR_SELF_RX, QIX_ERR_BAD_REC_LEN, allocation
+ * errors. */
+CV_API int qix__assign(qix__imrec *rec, int *err);
+/* Releases the record's blocks and its rx. Errors as qix__assign's. */
+CV_API int qix__unassign(qix__imrec *rec, int *err);
+/* Builds (or, for the same handle, restarts) the cursor and steps to the
+ * first record. Returns 1 while there is a current record. Errors:
+ * QIX_ERR_RELOC_EMPTY, QIX_ERR_NO_MEMORY. */
+CV_API int qix__reloc_table_sort(qix__fh *fh, qix__reloc_cursor *cursor, int *err);
+/* Steps to the next record; 0 at the end (current block and rx then 0). */
+CV_API int qix__reloc_table_next(qix__reloc_cursor *cursor);
+/* Frees the cursor's table and sets its size to 0. */
+CV_API void qix__reloc_sorted_table_free(qix__reloc_cursor *cursor);
+/* 1 when a 96-byte block image looks like a relocation table record that
+ * starts at block (with block_size bytes per block); *bat_block then gets
+ * its entry for rx 2. */
+CV_API int qix__reloc_test(const unsigned char *image, uint32_t block, int block_size,
+                           uint32_t *bat_block);
+
+/* ---- Block allocation table ---- */
+
+/* The table of a new database: the header's blocks in use. Errors:
+ * QIX_ERR_NO_MEMORY. */
+CV_API int qix__bat_init(qix__fh *fh, int *err);
+/* Loads the table from rx 2 (a trailing free run is dropped). Errors:
+ * QIX_ERR_BAD_RX, QIX_ERR_SELF_RX, QIX_ERR_REC_TYPE, QIX_ERR_NO_MEMORY,
+ * read errors. */
+CV_API int qix__bat_read(qix__fh *fh, int *err);
+/* Stores a changed table in rx 2 and truncates the file to it. */
+CV_API int qix__bat_write(qix__fh *fh, int *err);
+/* Frees the table. */
+CV_API void qix__bat_term(qix__fh *fh);
+/* Gives the record the blocks its used_len needs, best fit, growing the
+ * file when nothing fits. Errors: QIX_ERR_NO_MEMORY (list broken),
+ * QIX_ERR_FILE_TOO_LARGE. */
+CV_API int qix__bat_malloc(qix__imrec *rec, int *err);
+/* Releases the record's blocks. Errors: QIX_ERR_BAD_REC_LEN,
+ * QIX_ERR_NO_MEMORY (list broken), QIX_ERR_BAT_BIT_FREE. */
+CV_API int qix__bat_free(qix__imrec *rec, int *err);
+/* Moves the record to blocks of the size its used_len needs; on failure
+ * it keeps its old blocks. Errors: QIX_ERR_BAD_REC_LEN, allocation
+ * errors. */
+CV_API int qix__bat_realloc(qix__imrec *rec, int *err);
+/* Marks the free parts of n blocks from block in use, extending the table
+ * past its end when the range does. */
+CV_API int qix__bat_allocate_tmp(qix__fh *fh, uint32_t block, uint32_t n, int *err);
+/* Marks the in-use parts of n blocks from block free. */
+CV_API int qix__bat_free_tmp(qix__fh *fh, uint32_t block, uint32_t n, int *err);
+/* Makes the table one in-use run of n blocks and truncates the file. */
+CV_API int qix__bat_collapse(qix__fh *fh, uint32_t n, int *err);
+/* The extent that starts where *extent ends (start from a zeroed one);
+ * 0 at the end of the table. */
+CV_API int qix__bat_extent_next(qix__fh *fh, qix__extent *extent);
+/* Blocks the table covers. */
+CV_API uint32_t qix__bat_blocks(qix__fh *fh);
+/* 1 when n blocks from block lie in one in-use run. */
+CV_API int qix__bat_allocated(qix__fh *fh, uint32_t block, uint32_t n);
+/* 1 when n blocks from block lie in one free extent or start at or past
+ * the end of the table. */
+CV_API int qix__bat_freed(qix__fh *fh, uint32_t block, uint32_t n);
+/* Sets the table's trace level: above 0 allocations and releases, above 1
+ * the inner steps, above 128 dumps; on standard output. */
+CV_API void qix__bat_trace(qix__fh *fh, int level);
+/* Prints the table (extents, B-tree, counters) on standard output. */
+CV_API void qix__bat_dump(qix__fh *fh, int indent);
+/* Prints the table's summary with its values in a column at width. */
+CV_API void qix__bat_print_pvt(qix__fh *fh, int indent, int width);
+
+/* ---- B-tree of free extents by length ---- */
+
+/* A new empty tree; null when out of memory. */
+CV_API qix__index_t *qix__index_new(void);
+/* Adds a free extent. On failure (out of memory) the whole tree is freed
+ * (empty) and 0 returned. */
+CV_API int qix__index_add(qix__index_t *tree, const qix__extent_el *extent);
+/* Takes the best fit for request->length (the smallest length not below
+ * it, lowest start first) and sets request->start to its start, or to
+ * UINT32_MAX when nothing fits (still a success). 0 when out of memory (the
+ * tree freed). */
+CV_API int qix__index_extract(qix__index_t *tree, qix__extent_el *request);
+/* Removes the extent; 0 when the tree does not hold it, or out of memory
+ * (the tree freed). */
+CV_API int qix__index_remove(qix__index_t *tree, const qix__extent_el *extent);
+/* Frees every node; the tree stays, empty. */
+CV_API void qix__index_clear(qix__index_t *tree);
+/* Frees the tree. */
+CV_API void qix__index_delete(qix__index_t *tree);
+/* Prints the tree on standard output. */
+CV_API void qix__index_dump(qix__index_t *tree, int indent);
+
+CV_END_DECLS
+
+#endif

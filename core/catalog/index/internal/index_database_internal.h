@@ -1,0 +1,104 @@
+/* What the parts of the index database manager share; not exported. */
+#ifndef KD_CORE_CATALOG_INDEX_DATABASE_INTERNAL_H
+#define KD_CORE_CATALOG_INDEX_DATABASE_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv: include the module's public header instead"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/catalog/index/index_database.h"
+
+/* The block allocation table of one handle. */
+struct qix__bat_data {
+    qix__list_t list;      /* free extents (qix__extent_el), by start */
+    qix__index_t *index;   /* the same extents by length; null once dropped */
+    uint32_t total_blocks; /* blocks the table covers */
+    qix__fh *fh;
+    int list_broken;     /* a list update ran out of memory */
+    int trace;           /* qix__bat_trace level */
+    unsigned char dirty; /* differs from the record on disk */
+};
+
+namespace kd::qix
+{
+
+/* Per-thread state of the module (context 75). */
+struct State {
+    int wt_threshold = 0;
+    void *wt_arg = nullptr;
+    qix__wt_callback wt_callback = nullptr;
+    int imrec_count = 0;   /* in-memory records alive */
+    int imrec_highest = 0; /* most alive since the last qix__init */
+    int new_block_size = 0;
+    /* Lets the tests make one of the module's allocations fail: asked with
+       the tag before each allocation, true refuses it. */
+    bool (*alloc_fault)(const char *tag) = nullptr;
+};
+
+/* The calling thread's state, or null before qix__init. */
+State *state();
+
+/* The module's heap calls: mm__ with the tag, after the fault hook. */
+void *alloc(const char *tag, size_t size);
+void *alloc_zeroed(const char *tag, size_t size);
+void *resize(const char *tag, void *block, size_t size);
+void release(const char *tag, void *block);
+
+/* Big-endian words of the file. */
+inline uint32_t get_be32(const unsigned char *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+/* Words of the in-memory header record, addressed by their file offset
+ * (QIX_HDR_*); the words are held in host order. */
+uint32_t hdr_word(const qix__fh *fh, int file_offset);
+void set_hdr_word(qix__fh *fh, int file_offset, uint32_t value);
+unsigned char hdr_byte(const qix__fh *fh, int file_offset);
+void set_hdr_byte(qix__fh *fh, int file_offset, unsigned char value);
+
+/* The relocation table's count (host order) and entries (big-endian). */
+int32_t reloc_count(const qix__fh *fh);
+uint32_t reloc_entry(const qix__fh *fh, int rx);
+/* n_recs plus every entry, modulo 2^32. */
+uint32_t reloc_checksum(const qix__imrec *reloc);
+
+/* Blocks a record of used_len data bytes needs. */
+inline uint32_t blocks_for(int64_t used_len, int block_size)
+{
+    return static_cast<uint32_t>((used_len + QIX_RECHDR_LEN + block_size - 1) / block_size);
+}
+
+/* Writes the placed record at block (its header built first). */
+int write_at(qix__imrec *rec, uint32_t block, int *err);
+
+/* Counts an in-memory record made or read / freed. */
+void count_made();
+void count_freed();
+
+/* The header record's blocks at a block size. */
+inline uint32_t header_blocks(int block_size)
+{
+    return static_cast<uint32_t>(QIX_HEADER_REC_LEN / block_size);
+}
+
+/* The size limit of a handle for a file of blocks blocks (0 when the file
+ * is too large to open). */
+uint32_t size_limit_for(int block_size, uint64_t blocks);
+
+/* Prints on standard output (the allocation table's trace and the dumps). */
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace kd::qix
+
+#endif

@@ -1,0 +1,106 @@
+/* The accepting half of the handshake and the STATUS reply, which every
+ * daemon runs with its own dispatch around them. */
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+
+#include <cstring>
+
+#include "platform/errors/portable_errors.h"
+
+namespace
+{
+
+int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+
+void put_text(unsigned char *field, int field_len, const char *text)
+{
+    if (text == nullptr) return;
+    size_t len = strnlen(text, static_cast<size_t>(field_len - 1));
+    std::memcpy(field, text, len);
+}
+
+bool terminated(const unsigned char *field, int field_len)
+{
+    return std::memchr(field, '\0', static_cast<size_t>(field_len)) != nullptr;
+}
+
+// Reads the next message; answers and fails when it is not (GEN, message)
+// or shorter than a body of min_body bytes.
+int expect(cvd_connection *c, int message, int min_body, int *err)
+{
+    if (!cvd__read(c, err)) return 0;
+    const ns_header &h = c->reply_header;
+    int code = 0;
+    if (h.module != CVD_MODULE_GEN || h.message != message) code = CVD_ERR_UNKNOWN_MESSAGE;
+    else if (static_cast<int>(h.length) - NS_HEADER_SIZE < min_body) code = CVD_ERR_MALFORMED;
+    if (code == 0) return 1;
+    int e = 0;
+    cvd__send_status(c, code, nullptr, &e);
+    return fail(err, code);
+}
+
+} // namespace
+
+int cvd__send_status(cvd_connection *c, int code, const char *context, int *err)
+{
+    unsigned char body[CVD_STATUS_BODY] = {};
+    int wire = code;
+    // A system error travels in its host-independent form.
+    if (code > ER_SYSTEM_BASE && code < ER_SYSTEM_BASE + 200) sy__sys_to_zid(code - ER_SYSTEM_BASE, &wire);
+    kd::cvd::put32(body + CVD_STATUS_CODE_AT, static_cast<uint32_t>(wire));
+    put_text(body + CVD_STATUS_CONTEXT_AT, CVD_STATUS_TEXT_LEN, context);
+    if (code != 0) put_text(body + CVD_STATUS_TEXT_AT, CVD_STATUS_TEXT_LEN, er__get_error(code));
+    ns_header header{CVD_MODULE_GEN, GEN__STATUS_MT, 0, CVD_STATUS_LEN, 0, {}};
+    return cvd__write(c, &header, body, err);
+}
+
+int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
+{
+    *err = 0;
+    if (!expect(c, GEN__IDENT_REQ_MT, CVD_IDENT_REQ_BODY, err)) return 0;
+    if (c->reply_header.version < CVD_IDENT_REQ_VERSION) {
+        int e = 0;
+        cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, &e);
+        return fail(err, CVD_ERR_MALFORMED);
+    }
+    c->peer_version = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_VERSION_AT));
+    c->peer_os = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_OS_AT));
+    c->peer_max_body = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_BUFSIZE_AT));
+    c->peer_flags = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_FLAGS_AT));
+
+    unsigned char body[CVD_IDENT_RES_BODY] = {};
+    kd::cvd::put32(body + CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
+    kd::cvd::put32(body + CVD_IDENT_RES_ACCEPT_AT, 1);
+    put_text(body + CVD_IDENT_RES_DESCRIPTION_AT, CVD_IDENT_RES_DESCRIPTION_LEN, mine->description);
+    kd::cvd::put32(body + CVD_IDENT_RES_OS_AT, CVD_OS_CODE);
+    kd::cvd::put32(body + CVD_IDENT_RES_MAX_BODY_AT, static_cast<uint32_t>(mine->max_body));
+    put_text(body + CVD_IDENT_RES_DOMAIN_AT, CVD_IDENT_RES_DOMAIN_LEN, mine->domain);
+    kd::cvd::put32(body + CVD_IDENT_RES_FLAGS_AT, static_cast<uint32_t>(mine->flags));
+    ns_header header{CVD_MODULE_GEN, GEN__IDENT_RES_MT, 0, CVD_IDENT_RES_LEN, CVD_IDENT_RES_VERSION, {}};
+    if (!cvd__write(c, &header, body, err)) return 0;
+
+    int both = c->peer_flags | mine->flags;
+    if (both & CVD_IDENT_SSL) {
+        int hs = ZN_HS_SERVER | ZN_HS_MESSAGE_LAYER | ZN_HS_CREDENTIALS |
+                 ((both & CVD_IDENT_ANON_SSL) ? 0 : ZN_HS_WALLET);
+        if (!zn__ssl_handshake(c->xcxt.ssl, hs, err)) return 0;
+    }
+
+    if (!expect(c, GEN__SET_USER_REQ_MT, CVD_SET_USER_BODY, err)) return 0;
+    const unsigned char *user = c->reply_body + CVD_SET_USER_NAME_AT;
+    if (!terminated(user, CVD_SET_USER_FIELD_LEN) ||
+        !terminated(c->reply_body + CVD_SET_USER_TEXT2_AT, CVD_SET_USER_FIELD_LEN)) {
+        int e = 0;
+        cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, &e);
+        return fail(err, CVD_ERR_MALFORMED);
+    }
+    // A claim only: rights come from a login, never from this name.
+    std::memcpy(c->user_claim, user, CVD_SET_USER_FIELD_LEN);
+    unsigned char reply[4] = {};
+    ns_header rh{CVD_MODULE_GEN, GEN__SET_USER_RES_MT, 0, CVD_SET_USER_RES_LEN, 0, {}};
+    return cvd__write(c, &rh, reply, err);
+}

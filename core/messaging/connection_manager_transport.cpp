@@ -1,0 +1,192 @@
+/* Connection records, the blocking send and receive on the thread's event
+ * loop, and their completions. */
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/events/event_manager.h"
+#include "platform/memory/memory.h"
+
+namespace
+{
+
+const char kRecordTag[] = "CVcvd/connect/server_cxt";
+const char kReplyTag[] = "CVcvd/connect/rdata";
+const char kReadDescription[] = "CVcvd/server response read";
+
+int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+
+// Closes the socket of a connection the peer closed or reset.
+void drop_socket(cvd_connection *c)
+{
+    int err = 0;
+    ev__delete(EV_SOCK_READ, c->sock, &c->rcxt, &err);
+    ns__term_xcxt(&c->xcxt);
+    ns__close(c->sock, &err);
+    c->sock = -1;
+}
+
+void unlink_record(cvd_connection *c)
+{
+    kd::cvd::State *s = kd::cvd::state();
+    if (s == nullptr) return;
+    for (cvd_connection **at = &s->connections; *at != nullptr; at = &(*at)->next)
+        if (*at == c) {
+            *at = c->next;
+            return;
+        }
+}
+
+} // namespace
+
+void kd::cvd::free_record(cvd_connection *c)
+{
+    mm__free(kReplyTag, c->reply_body);
+    mm__free(kRecordTag, c);
+}
+
+int kd::cvd::attach(int sock, int reply_size, cvd_connection **out, int *err)
+{
+    *err = 0;
+    *out = nullptr;
+    State *s = state();
+    auto *c = static_cast<cvd_connection *>(mm__calloc(kRecordTag, 1, sizeof(cvd_connection)));
+    unsigned char *body =
+        c != nullptr ? static_cast<unsigned char *>(mm__malloc(kReplyTag, reply_size > 0 ? reply_size : 1))
+                     : nullptr;
+    if (s == nullptr || c == nullptr || body == nullptr) {
+        cvd__wt("connect_int: no memory for scxtx\n");
+        if (c != nullptr) mm__free(kRecordTag, c);
+        int e = 0;
+        ns__close(sock, &e);
+        return fail(err, CVD_ERR_NO_MEMORY);
+    }
+    c->sock = sock;
+    c->reply_body = body;
+    c->reply_size = reply_size;
+    if (!ev__add(EV_SOCK_READ, sock, &c->rcxt, ns__read_func, kReadDescription, err)) {
+        free_record(c);
+        int e = 0;
+        ns__close(sock, &e);
+        return 0;
+    }
+    c->next = s->connections;
+    s->connections = c;
+    c->state = CVD_STATE_IDLE;
+    if (!ns__init_xcxt(&c->xcxt, &c->rcxt, &c->wcxt, sock, err)) {
+        int e = 0;
+        ev__delete(EV_SOCK_READ, sock, &c->rcxt, &e);
+        unlink_record(c);
+        free_record(c);
+        ns__close(sock, &e);
+        return 0;
+    }
+    ns__init_rcxt(&c->rcxt, &c->xcxt, &c->reply_header, c->reply_body, reply_size, cvd__read_done, c);
+    *out = c;
+    return 1;
+}
+
+int cvd__write(cvd_connection *c, const ns_header *header, const void *body, int *err)
+{
+    *err = 0;
+    if (c->sock < 0) return fail(err, NS_SOCK_RESET);
+    ns__init_wcxt(&c->wcxt, &c->xcxt, c->sock, header, body, cvd__write_done, c);
+    c->state = CVD_STATE_WRITING;
+    c->write_outcome = 0;
+    ns__write(&c->wcxt);
+    while (c->wcxt.state == NS_STATE_WRITE_WAITING) {
+        int werr = 0;
+        ev__wait(&werr);
+        if (werr != 0) {
+            c->state = CVD_STATE_WRITE_FAILED;
+            return fail(err, werr);
+        }
+    }
+    *err = c->write_outcome;
+    if (*err == 0 && c->wcxt.state != NS_STATE_COMPLETE) {
+        cvd__wt("cvd__write: spurious wake from ns__write, state 0x%x\n", c->wcxt.state);
+        *err = NS_ERR_WRITE_STATE;
+    }
+    c->state = *err != 0 ? CVD_STATE_WRITE_FAILED : CVD_STATE_IDLE;
+    return *err == 0 ? 1 : 0;
+}
+
+void cvd__write_done(int, int, void *data, int *err)
+{
+    auto *c = static_cast<cvd_connection *>(data);
+    c->write_outcome = *err;
+    *err = 0;
+    if (c->write_outcome == NS_SOCK_RESET && c->sock >= 0) drop_socket(c);
+}
+
+int cvd__read(cvd_connection *c, int *err)
+{
+    *err = 0;
+    if (c->sock < 0) return fail(err, NS_SOCK_RESET);
+    ns__refresh_rcxt(&c->rcxt);
+    c->read_outcome = 0;
+    c->state = CVD_STATE_READING;
+    while (c->rcxt.state == NS_STATE_READY || c->rcxt.state == NS_STATE_PARTIAL) {
+        int werr = 0;
+        ev__wait(&werr);
+        if (werr != 0) {
+            c->state = CVD_STATE_READ_FAILED;
+            return fail(err, werr);
+        }
+    }
+    *err = c->read_outcome;
+    c->state = *err != 0 ? CVD_STATE_READ_FAILED : CVD_STATE_IDLE;
+    return *err == 0 ? 1 : 0;
+}
+
+void cvd__read_done(int, int, void *data, int *err)
+{
+    auto *c = static_cast<cvd_connection *>(data);
+    c->read_outcome = *err;
+    *err = 0;
+    if (c->read_outcome == 0 && c->rcxt.state == NS_STATE_CLOSED) c->read_outcome = NS_SOCK_RESET;
+    if (c->read_outcome == NS_SOCK_RESET && c->sock >= 0) {
+        drop_socket(c);
+        if (c->eof_callback != nullptr) c->eof_callback(c, c->eof_arg);
+    }
+}
+
+int cvd__sar(cvd_connection *c, const ns_header *header, const void *body, int *err)
+{
+    return cvd__write(c, header, body, err) && cvd__read(c, err);
+}
+
+int cvd__disconnect(cvd_connection *c, int *err)
+{
+    *err = 0;
+    kd::cvd::State *s = kd::cvd::state();
+    bool listed = false;
+    for (cvd_connection *at = s != nullptr ? s->connections : nullptr; at != nullptr; at = at->next)
+        if (at == c) listed = true;
+    if (!listed) return fail(err, CVD_ERR_INVALID_HANDLE);
+    if (c->sock >= 0) {
+        if (!ev__delete(EV_SOCK_READ, c->sock, &c->rcxt, err)) return 0;
+        ns__term_xcxt(&c->xcxt);
+        if (!ns__close(c->sock, err)) return 0;
+        c->sock = -1;
+    } else if (c->xcxt.ssl != nullptr) {
+        ns__term_xcxt(&c->xcxt);
+    }
+    unlink_record(c);
+    kd::cvd::free_record(c);
+    return 1;
+}
+
+int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int *err)
+{
+    *c = nullptr;
+    int sock = -1;
+    if (!ns__accept(nullptr, listen_sock, &sock, err)) return 0;
+    return kd::cvd::attach(sock, reply_size, c, err);
+}

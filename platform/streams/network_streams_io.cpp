@@ -1,0 +1,267 @@
+/* Writing framed messages in chunks and reading them as they arrive. */
+#include "platform/streams/network_streams.h"
+#include "platform/streams/internal/network_streams_internal.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "platform/events/event_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/ssl/internal/ssl_layer_internal.h"
+#include "platform/time/time_calendar.h"
+
+namespace
+{
+
+const char kExtraTag[] = "NS/eb";
+
+void now(int *sec, int *msec)
+{
+    int usec = 0;
+    ti__now_usec(sec, &usec);
+    *msec = usec / 1000;
+}
+
+bool would_block(int sock_err)
+{
+    return sock_err == ZN_SOCK_WOULD_BLOCK || sock_err == 11;
+}
+
+// Sends the next chunk; the outcome of one write step.
+enum class Step { Done, Wait, Failed };
+
+Step send_chunk(ns_wcxt *w, int *err)
+{
+    *err = 0;
+    kd::ns::State *s = kd::ns::state();
+    if (s == nullptr || !s->write_buffer) {
+        *err = NS_ERR_NO_MEMORY;
+        w->state = NS_STATE_ERROR;
+        return Step::Failed;
+    }
+    unsigned char *buf = s->write_buffer.get();
+    int len = 0;
+    if (w->sent < NS_HEADER_SIZE) {
+        len = NS_HEADER_SIZE - w->sent;
+        std::memcpy(buf, w->wire_header + w->sent, static_cast<size_t>(len));
+        int body = w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY;
+        if (body > 0) std::memcpy(buf + len, w->body, static_cast<size_t>(body));
+        len += body;
+    } else {
+        int offset = w->sent - NS_HEADER_SIZE;
+        len = w->body_len - offset < NS_CHUNK_BODY ? w->body_len - offset : NS_CHUNK_BODY;
+        std::memcpy(buf, w->body + offset, static_cast<size_t>(len));
+    }
+    int count = 0, sock_err = 0, zerr = 0;
+    bool ok = w->xcxt->sock >= 0 &&
+              zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
+    if (w->xcxt->sock < 0) sock_err = NS_SOCK_RESET;
+    if (ok) w->sent += count;
+    if (ok && w->sent >= w->total) {
+        w->state = NS_STATE_COMPLETE;
+        return Step::Done;
+    }
+    if (ok || would_block(sock_err)) {
+        w->state = NS_STATE_WRITE_WAITING;
+        return Step::Wait;
+    }
+    if (zerr == ZN_ERR_WRITE_EOF) sock_err = NS_SOCK_RESET;
+    *err = sock_err != 0 ? sock_err : zerr;
+    w->state = *err == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR;
+    return Step::Failed;
+}
+
+// Reads once through the SSL layer; 1 with bytes, 0 with *outcome set:
+// 0 for a quiet would-block, -1 for the end of the stream, or the error.
+int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
+{
+    int sock_err = 0, zerr = 0;
+    *outcome = 0;
+    if (zn__readwrap(r->xcxt->ssl, buf, len, 0, count, &sock_err, &zerr)) return 1;
+    if (zerr == ZN_ERR_READ_EOF) *outcome = -1;
+    else if (!would_block(sock_err)) *outcome = sock_err != 0 ? sock_err : zerr;
+    return 0;
+}
+
+void finish(ns_rcxt *r, int state, int code)
+{
+    int err = code;
+    r->state = state;
+    r->callback(EV_SOCK_READ, r->xcxt->sock, r->data, &err);
+}
+
+void mark_partial(ns_rcxt *r, int before)
+{
+    if (before == 0) now(&r->first_sec, &r->first_msec);
+    r->state = NS_STATE_PARTIAL;
+}
+
+// Assembles what has arrived (received bytes, of which `before` were there
+// at the last event). Returns true when the read should go on with bytes
+// set aside from a completed message.
+bool assemble(ns_rcxt *r, int before, unsigned char **extra, int *extra_len)
+{
+    *extra = nullptr;
+    *extra_len = 0;
+    if (r->received < NS_HEADER_SIZE) {
+        mark_partial(r, before);
+        return false;
+    }
+    if (before < NS_HEADER_SIZE) {
+        uint32_t wire = r->header->length;
+        uint32_t length = ntohl(wire);
+        if (length & NS_LENGTH_INVALID_BITS) {
+            finish(r, NS_STATE_ERROR, NS_ERR_NOT_FRAMED);
+            return false;
+        }
+        if (length > static_cast<uint32_t>(r->body_size) + NS_HEADER_SIZE) {
+            r->header->length = length;
+            finish(r, NS_STATE_ERROR, NS_ERR_TOO_LARGE);
+            return false;
+        }
+        r->header->length = length;
+        r->header->sequence = ntohs(r->header->sequence);
+    }
+    int length = static_cast<int>(r->header->length);
+    if (length < NS_HEADER_SIZE) {
+        finish(r, NS_STATE_CLOSED, 0);
+        return false;
+    }
+    if (r->received < length) {
+        mark_partial(r, before);
+        return false;
+    }
+    int err = 0;
+    int over = r->received - length;
+    if (over > 0) {
+        *extra = static_cast<unsigned char *>(mm__malloc(kExtraTag, over));
+        if (*extra != nullptr) {
+            std::memcpy(*extra, r->body + (length - NS_HEADER_SIZE), static_cast<size_t>(over));
+            *extra_len = over;
+        } else {
+            err = NS_ERR_NO_MEMORY;
+        }
+    }
+    r->received = length;
+    finish(r, NS_STATE_COMPLETE, err);
+    if (*extra == nullptr) return false;
+    if (r->state != NS_STATE_READY) {
+        mm__free(kExtraTag, *extra);
+        *extra = nullptr;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void ns__init_rcxt(ns_rcxt *r, ns_xcxt *x, ns_header *header, void *body, int body_size,
+                   ns_callback callback, void *data)
+{
+    *r = ns_rcxt{};
+    r->xcxt = x;
+    r->header = header;
+    r->body = static_cast<unsigned char *>(body);
+    r->body_size = body_size;
+    r->callback = callback;
+    r->data = data;
+    ns__refresh_rcxt(r);
+}
+
+void ns__refresh_rcxt(ns_rcxt *r)
+{
+    r->state = NS_STATE_READY;
+    r->received = 0;
+}
+
+void ns__read_func(int, int, void *handle, int *)
+{
+    auto *r = static_cast<ns_rcxt *>(handle);
+    auto *header = reinterpret_cast<unsigned char *>(r->header);
+    do {
+        int before = r->received;
+        int count = 0, outcome = 0;
+        bool header_read = before < NS_HEADER_SIZE;
+        bool ok = header_read
+                      ? read_some(r, header + before, NS_HEADER_SIZE - before, &count, &outcome)
+                      : read_some(r, r->body + (before - NS_HEADER_SIZE),
+                                  r->body_size - (before - NS_HEADER_SIZE), &count, &outcome);
+        if (!ok) {
+            if (outcome == 0) return; // a spurious wake
+            if (outcome == -1) finish(r, NS_STATE_CLOSED, 0);
+            else finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
+            return;
+        }
+        r->received += count;
+        if (header_read && r->received == NS_HEADER_SIZE && r->body_size > 0 &&
+            read_some(r, r->body, r->body_size, &count, &outcome))
+            r->received += count;
+
+        unsigned char *extra = nullptr;
+        int extra_len = 0;
+        while (assemble(r, before, &extra, &extra_len)) {
+            // Bytes of the next message that came with this one.
+            int head = extra_len < NS_HEADER_SIZE ? extra_len : NS_HEADER_SIZE;
+            std::memcpy(header, extra, static_cast<size_t>(head));
+            std::memcpy(r->body, extra + head, static_cast<size_t>(extra_len - head));
+            r->received = extra_len;
+            before = 0;
+            mm__free(kExtraTag, extra);
+        }
+        // Session data already decrypted raises no socket event: go on with it.
+    } while ((r->state == NS_STATE_READY || r->state == NS_STATE_PARTIAL) &&
+             kd::zn::pending(r->xcxt->ssl) > 0);
+}
+
+void ns__init_wcxt(ns_wcxt *w, ns_xcxt *x, int sock, const ns_header *header, const void *body,
+                   ns_callback callback, void *data)
+{
+    *w = ns_wcxt{};
+    w->xcxt = x;
+    w->sock = sock;
+    w->header = header;
+    w->body = static_cast<const unsigned char *>(body);
+    w->callback = callback;
+    w->data = data;
+    w->state = NS_STATE_READY;
+}
+
+int ns__write(ns_wcxt *w)
+{
+    w->state = NS_STATE_READY;
+    w->total = static_cast<int>(w->header->length);
+    w->body_len = w->total - NS_HEADER_SIZE;
+    w->sent = 0;
+    std::memcpy(w->wire_header, w->header, NS_HEADER_SIZE);
+    uint16_t sequence = htons(w->header->sequence);
+    uint32_t length = htonl(w->header->length);
+    std::memcpy(w->wire_header + 2, &sequence, sizeof sequence);
+    std::memcpy(w->wire_header + 4, &length, sizeof length);
+
+    int err = 0;
+    switch (send_chunk(w, &err)) {
+    case Step::Wait:
+        if (!ev__add(EV_SOCK_WRITE, w->sock, w, ns__continue_write_func, "NS continue socket write",
+                     &err)) {
+            w->state = NS_STATE_ERROR;
+            break;
+        }
+        now(&w->wait_sec, &w->wait_msec);
+        return w->state;
+    case Step::Done:
+    case Step::Failed:
+        break;
+    }
+    w->callback(EV_SOCK_WRITE, w->sock, w->data, &err);
+    return w->state;
+}
+
+void ns__continue_write_func(int, int, void *handle, int *)
+{
+    auto *w = static_cast<ns_wcxt *>(handle);
+    int err = 0;
+    if (send_chunk(w, &err) == Step::Wait) return;
+    int derr = 0;
+    ev__delete(EV_SOCK_WRITE, w->sock, w, &derr);
+    w->callback(EV_SOCK_WRITE, w->sock, w->data, &err);
+}
