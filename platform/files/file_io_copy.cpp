@@ -1,4 +1,4 @@
-/* Copying a file, and moving a file out of the way to a free name. */
+/* Copying a file. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,24 +15,6 @@ namespace
 {
 
 constexpr int block = 32768;
-
-bool store(char *name, int name_size, const char *text)
-{
-    if (name == nullptr) return true;
-    size_t len = std::strlen(text);
-    if (name_size <= 0 || len + 1 > static_cast<size_t>(name_size)) return false;
-    std::memcpy(name, text, len + 1);
-    return true;
-}
-
-int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
-         const char *at)
-{
-    *which = which_value;
-    *err = error;
-    if (at != nullptr) store(name, name_size, at);
-    return 0;
-}
 
 /* Copies every byte of in to out; which file failed, or 0. */
 int pump(int in, int out, int *err)
@@ -55,6 +37,32 @@ int pump(int in, int out, int *err)
 }
 
 } // namespace
+
+namespace kd_fs
+{
+
+bool store(char *name, int name_size, const char *text)
+{
+    if (name == nullptr) return true;
+    size_t len = std::strlen(text);
+    if (name_size <= 0 || len + 1 > static_cast<size_t>(name_size)) return false;
+    std::memcpy(name, text, len + 1);
+    return true;
+}
+
+int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
+         const char *at)
+{
+    *which = which_value;
+    *err = error;
+    if (at != nullptr) store(name, name_size, at);
+    return 0;
+}
+
+} // namespace kd_fs
+
+using kd_fs::fail;
+using kd_fs::store;
 
 int fs__copy_file64(const char *source, const char *destination, int options, char *name,
                     int name_size, int *which, int *err)
@@ -108,76 +116,4 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
         std::fflush(stdout);
     }
     return 1;
-}
-
-int fs__rename(const char *path, const char *new_name, int options, char *name, int name_size,
-               int *which, int *err)
-{
-    *err = 0;
-    *which = 0;
-    const char *base = new_name != nullptr && new_name[0] != '\0' ? new_name : path;
-    if (std::strlen(base) > FS_PATH_MAX - 1) {
-        *err = FS_ERR_PATH_TOO_LONG;
-        return 0;
-    }
-    struct stat st;
-    if (cs__lstat(path, &st) != 0) return fail(1, errno, which, err, name, name_size, path);
-    std::string stem = base;
-    if (options & 0x80000) {
-        time_t now = time(nullptr);
-        struct tm local;
-        localtime_r(&now, &local);
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
-                      local.tm_mday);
-        stem += suffix;
-    }
-    bool numbered = (options & (0x100000 | 0x200000)) != 0;
-    std::string candidate;
-    for (int number = (options & 0x100000) ? 1 : 0; number <= 999; number++) {
-        candidate = number == 0 ? stem : stem + "." + std::to_string(number);
-        if (candidate.size() > FS_PATH_MAX - 1) {
-            *err = FS_ERR_PATH_TOO_LONG;
-            *which = 2;
-            return 0;
-        }
-        struct stat there;
-        if (cs__lstat(candidate.c_str(), &there) != 0 && errno == ENOENT) {
-            if (name != nullptr &&
-                (name_size <= 0 || candidate.size() + 1 > static_cast<size_t>(name_size))) {
-                *err = FS_ERR_PATH_TOO_LONG;
-                *which = 2;
-                return 0;
-            }
-            if (cs__rename(path, candidate.c_str()) == 0) {
-                store(name, name_size, candidate.c_str());
-                if (fs__check_list_option(&st, 1, options)) {
-                    std::printf("%s \"%s\" renamed \"%s\".\n", fs__object_type_str(&st), path,
-                                candidate.c_str());
-                    std::fflush(stdout);
-                }
-                return 1;
-            }
-            int e = errno;
-            switch (e) {
-            case ENOENT:
-            case EINVAL:
-                return fail(1, e, which, err, name, name_size, path);
-            case EXDEV:
-            case ENOSPC:
-            case EROFS:
-            case ENAMETOOLONG:
-                return fail(2, e, which, err, name, name_size, candidate.c_str());
-            case ENOTDIR:
-            case EISDIR:
-            case ENOTEMPTY:
-            case EEXIST: /* taken between the look and the rename */
-                break;
-            default:
-                return fail(0, e, which, err, name, name_size, path);
-            }
-        }
-        if (!numbered) break;
-    }
-    return fail(2, EEXIST, which, err, name, name_size, candidate.c_str());
 }

@@ -174,3 +174,8 @@ int fs__force_vfy_dirs_mode(const char *directory, int mode, int error, int *err
     s->forced = f;
     return 1;
 }
+
+int fs__cleanup_dir(...)
+{
+    return 1;
+}

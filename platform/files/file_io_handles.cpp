@@ -1,4 +1,5 @@
-/* Handle I/O with 64-bit offsets, status records and unlinking. */
+/* Handle I/O with 64-bit offsets, status records, unlinking and the
+ * blocking mode of a socket. */
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -213,6 +214,17 @@ int fs__unlink(const char *path, int *err)
     *err = 0;
     if (cs__unlink(path) != 0) {
         *err = errno;
+        return 0;
+    }
+    return 1;
+}
+
+int fs__set_blocking_io(int socket, int mode, int *err)
+{
+    *err = 0;
+    int fl = fcntl(socket, F_GETFL);
+    if (fl < 0 || fcntl(socket, F_SETFL, mode == 1 ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
+        *err = kd_fs::sys_err(errno);
         return 0;
     }
     return 1;

@@ -60,6 +60,14 @@ bool cs_map_path(char *out, const char *path);
 /* The process file-creation mask, read without changing it. */
 mode_t current_umask();
 
+/* Copies text into name (name_size bytes) when name is not null; false
+ * when it does not fit. */
+bool store(char *name, int name_size, const char *text);
+
+/* Sets *which and *err, names the file at fault in name, and returns 0. */
+int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
+         const char *at);
+
 /* Share-mode bookkeeping of fs__open64 handles. */
 bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err);
 void share_release(int fd);
