@@ -1,0 +1,115 @@
+#include "platform/errors/errors.h"
+#include "platform/files/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/tests/file_io_fixture.h"
+
+namespace
+{
+
+using kd_test::exists;
+using kd_test::read_file;
+using kd_test::write_file;
+
+using FileCopy = kd_test::FileModuleTest;
+
+TEST_F(FileCopy, CopyRefusesAnExistingDestinationWithoutOverwrite)
+{
+    std::string src = dir_ / "src", dst = dir_ / "dst";
+    write_file(src, "new contents");
+    write_file(dst, "old");
+    ASSERT_EQ(chmod(dst.c_str(), 0640), 0);
+    struct stat before;
+    ASSERT_EQ(stat(dst.c_str(), &before), 0);
+    char name[FS_PATH_MAX] = "";
+    int which = -1, err = -1;
+    EXPECT_EQ(fs__copy_file64(src.c_str(), dst.c_str(), 0, name, sizeof name, &which, &err), 0);
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_EQ(which, 2);
+    EXPECT_STREQ(name, dst.c_str());
+    EXPECT_EQ(read_file(dst), "old");
+    struct stat after;
+    ASSERT_EQ(stat(dst.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(FileCopy, CopyCases)
+{
+    std::string src = dir_ / "src", dst = dir_ / "dst";
+    std::string data(100000, 'q');
+    data += "end";
+    write_file(src, data);
+    ASSERT_EQ(chmod(src.c_str(), 0751), 0);
+    write_file(dst, std::string(200000, 'z'));
+    char name[FS_PATH_MAX];
+    int which = -1, err = -1;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(fs__copy_file64(src.c_str(), dst.c_str(), 0x80 | 0x1 | 0x4000, name, sizeof name,
+                              &which, &err),
+              1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "(file) \"" + src + "\" copied to \"" + dst + "\".\n");
+    EXPECT_EQ(read_file(dst), data) << "a larger destination is cut to the source";
+    EXPECT_STREQ(name, dst.c_str());
+
+    std::string fresh = dir_ / "fresh";
+    ASSERT_EQ(fs__copy_file64(src.c_str(), fresh.c_str(), 0x20000, name, sizeof name, &which, &err),
+              1);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "the source's permissions, whatever the mask";
+    EXPECT_EQ(read_file(fresh), data);
+
+    mode_t old = umask(077);
+    std::string masked = dir_ / "masked";
+    ASSERT_EQ(fs__copy_file64(src.c_str(), masked.c_str(), 0, name, sizeof name, &which, &err), 1);
+    ASSERT_EQ(stat(masked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(umask(old), 077u) << "the mask is left alone";
+
+    EXPECT_EQ(fs__copy_file64((dir_ / "none").c_str(), fresh.c_str(), 0x80, name, sizeof name,
+                              &which, &err),
+              0);
+    EXPECT_EQ(which, 1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_STREQ(name, (dir_ / "none").c_str());
+    mk("d");
+    EXPECT_EQ(
+        fs__copy_file64((dir_ / "d").c_str(), fresh.c_str(), 0x80, name, sizeof name, &which, &err),
+        0);
+    EXPECT_EQ(err, EISDIR);
+    EXPECT_EQ(which, 1);
+    EXPECT_EQ(
+        fs__copy_file64(src.c_str(), (dir_ / "d").c_str(), 0x80, name, sizeof name, &which, &err),
+        0);
+    EXPECT_EQ(err, EISDIR);
+    EXPECT_EQ(which, 2);
+    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "no/such").c_str(), 0, name, sizeof name, &which,
+                              &err),
+              0);
+    EXPECT_EQ(which, 2);
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT) << "the create's own error";
+    /* A file copied onto itself (here through a link) keeps its data. */
+    ASSERT_EQ(symlink(src.c_str(), (dir_ / "alias").c_str()), 0);
+    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "alias").c_str(), 0x80, name, sizeof name,
+                              &which, &err),
+              0);
+    EXPECT_EQ(which, 2);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(read_file(src), data);
+    char tiny[4];
+    EXPECT_EQ(
+        fs__copy_file64(src.c_str(), (dir_ / "other").c_str(), 0, tiny, sizeof tiny, &which, &err),
+        0);
+    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_FALSE(exists(dir_ / "other")) << "no partial destination stays";
+}
+
+} // namespace
