@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
-#include "platform/files/internal/file_io_internal.h"
+#include "platform/files/internal/checked_calls_internal.h"
 
 namespace
 {
@@ -103,10 +103,10 @@ bool copy_plain(char *out, const char *path)
 
 } // namespace
 
-namespace kd_fs
+namespace kd::cs
 {
 
-bool cs_map_path(char *out, const char *path)
+bool map_path(char *out, const char *path)
 {
     std::string admin;
     bool cwd_inside;
@@ -125,7 +125,7 @@ bool cs_map_path(char *out, const char *path)
     return map_rest(out, 0, path, 0);
 }
 
-bool cs_is_mapped(const char *directory)
+bool is_mapped(const char *directory)
 {
     mapping_state &m = mapping();
     std::lock_guard<std::mutex> hold(m.lock);
@@ -134,7 +134,7 @@ bool cs_is_mapped(const char *directory)
     return below(m.admin, directory);
 }
 
-void cs_unmap_name(char *name)
+void unmap_name(char *name)
 {
     char *out = name;
     for (const char *in = name; *in; in++) {
@@ -153,7 +153,7 @@ void cs_unmap_name(char *name)
     *out = '\0';
 }
 
-void cs_unmap_path(char *path)
+void unmap_path(char *path)
 {
     size_t keep;
     {
@@ -162,10 +162,10 @@ void cs_unmap_path(char *path)
         if (!below(m.admin, path)) return;
         keep = m.admin.size();
     }
-    cs_unmap_name(path + keep);
+    unmap_name(path + keep);
 }
 
-} // namespace kd_fs
+} // namespace kd::cs
 
 int cs__set_admin_dir(const char *directory)
 {
@@ -193,7 +193,7 @@ int cs__set_admin_dir(const char *directory)
 
 int cs__map(char *out, const char *path)
 {
-    return kd_fs::cs_map_path(out, path) ? 0 : -1;
+    return kd::cs::map_path(out, path) ? 0 : -1;
 }
 
 int cs__chdir(const char *path)
@@ -203,7 +203,7 @@ int cs__chdir(const char *path)
         return -1;
     }
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, path)) return -1;
+    if (!kd::cs::map_path(mapped, path)) return -1;
     if (chdir(mapped) != 0) return -1;
     /* Where we ended up decides, so that a relative change inside the
        administrative directory keeps relative names mapped. */

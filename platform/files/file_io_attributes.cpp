@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 
@@ -15,11 +16,11 @@ int fs__set_attributes(const char *path, const struct stat *status, int what, in
 {
     *err = 0;
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, path)) {
+    if (!kd::cs::map_path(mapped, path)) {
         *err = errno;
         return 0;
     }
-    if (what & 0x40000) {
+    if (what & FS_ATTR_TIMES) {
         struct timespec times[2] = {status->st_atim, status->st_mtim};
         int rc;
         do {
@@ -30,16 +31,16 @@ int fs__set_attributes(const char *path, const struct stat *status, int what, in
             return 0;
         }
     }
-    int perm = what & 0x30000;
+    int perm = what & FS_ATTR_MODE_ALL;
     if (perm != 0) {
         mode_t mode = status->st_mode & 07777;
-        if (perm != 0x30000) {
+        if (perm != FS_ATTR_MODE_ALL) {
             struct stat now;
             if (stat(mapped, &now) != 0) {
                 *err = errno;
                 return 0;
             }
-            mode_t keep = perm == 0x20000 ? 01777 : 06000;
+            mode_t keep = perm == FS_ATTR_MODE_LOW ? 01777 : 06000;
             mode = (now.st_mode & 07777 & ~keep) | (status->st_mode & keep);
         }
         if (chmod(mapped, mode) != 0) {
@@ -73,6 +74,7 @@ const char *fs__object_type_str(const struct stat *status)
 int fs__check_list_option(const struct stat *status, int action, int options)
 {
     bool dir = S_ISDIR(status->st_mode);
-    if (action == 1) return (options & (dir ? 0x2 : 0x1)) != 0;
-    return (options & (dir ? 0x10 : 0x8)) != 0;
+    if (action == FS_LIST_ACTION_CHANGE)
+        return (options & (dir ? FS_LIST_DIRS : FS_LIST_FILES)) != 0;
+    return (options & (dir ? FS_LIST_OTHER_DIRS : FS_LIST_OTHER_FILES)) != 0;
 }

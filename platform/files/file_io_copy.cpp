@@ -22,14 +22,14 @@ int pump(int in, int out, int *err)
     static thread_local char buf[block];
     for (;;) {
         uint32_t got;
-        if (!fs__read64(in, buf, block, &got, err)) return 1;
+        if (!fs__read64(in, buf, block, &got, err)) return FS_WHICH_FIRST;
         if (got == 0) return 0;
         for (uint32_t done = 0; done < got;) {
             uint32_t put;
-            if (!fs__write64(out, buf + done, got - done, &put, err)) return 2;
+            if (!fs__write64(out, buf + done, got - done, &put, err)) return FS_WHICH_SECOND;
             if (put == 0) {
                 *err = FS_ERR_SHORT_WRITE;
-                return 2;
+                return FS_WHICH_SECOND;
             }
             done += put;
         }
@@ -38,7 +38,7 @@ int pump(int in, int out, int *err)
 
 } // namespace
 
-namespace kd_fs
+namespace kd::fs
 {
 
 bool store(char *name, int name_size, const char *text)
@@ -59,58 +59,66 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
     return 0;
 }
 
-} // namespace kd_fs
+} // namespace kd::fs
 
-using kd_fs::fail;
-using kd_fs::store;
+using kd::fs::fail;
+using kd::fs::store;
 
 int fs__copy_file64(const char *source, const char *destination, int options, char *name,
                     int name_size, int *which, int *err)
 {
     *err = 0;
-    *which = 0;
+    *which = FS_WHICH_NONE;
     struct stat src, dst;
-    if (cs__stat(source, &src) != 0) return fail(1, errno, which, err, name, name_size, source);
-    if (S_ISDIR(src.st_mode)) return fail(1, EISDIR, which, err, name, name_size, source);
+    if (cs__stat(source, &src) != 0)
+        return fail(FS_WHICH_FIRST, errno, which, err, name, name_size, source);
+    if (S_ISDIR(src.st_mode))
+        return fail(FS_WHICH_FIRST, EISDIR, which, err, name, name_size, source);
     bool exists = cs__stat(destination, &dst) == 0;
-    if (!exists && errno != ENOENT) return fail(2, errno, which, err, name, name_size, destination);
+    if (!exists && errno != ENOENT)
+        return fail(FS_WHICH_SECOND, errno, which, err, name, name_size, destination);
     if (exists) {
-        if (!(options & 0x80)) return fail(2, EEXIST, which, err, name, name_size, destination);
-        if (S_ISDIR(dst.st_mode)) return fail(2, EISDIR, which, err, name, name_size, destination);
-        if (!S_ISREG(dst.st_mode)) return fail(2, EEXIST, which, err, name, name_size, destination);
+        if (!(options & FS_COPY_REPLACE))
+            return fail(FS_WHICH_SECOND, EEXIST, which, err, name, name_size, destination);
+        if (S_ISDIR(dst.st_mode))
+            return fail(FS_WHICH_SECOND, EISDIR, which, err, name, name_size, destination);
+        if (!S_ISREG(dst.st_mode))
+            return fail(FS_WHICH_SECOND, EEXIST, which, err, name, name_size, destination);
         /* Truncating the destination would empty the source itself. */
         if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
-            return fail(2, EINVAL, which, err, name, name_size, destination);
+            return fail(FS_WHICH_SECOND, EINVAL, which, err, name, name_size, destination);
     }
 
     int in, out;
     if (!fs__open64(source, FS_O_READ, 0, &in, err))
-        return fail(1, *err, which, err, name, name_size, source);
+        return fail(FS_WHICH_FIRST, *err, which, err, name, name_size, source);
     /* The mode goes with the create itself; the process mask is left alone
        because other threads create files at the same time. */
-    bool exact_mode = (options & 0x20000) != 0;
-    int mode = exact_mode ? static_cast<int>(src.st_mode & 07777 & ~0xE00) : 0777;
+    bool exact_mode = (options & FS_COPY_SOURCE_MODE) != 0;
+    int mode =
+        exact_mode ? static_cast<int>(src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX)) : 0777;
     int flags = exists ? (FS_O_WRITE | FS_O_TRUNCATE) : (FS_O_WRITE | FS_O_CREATE | FS_O_EXCLUSIVE);
     if (!fs__open64(destination, flags, mode, &out, err)) {
         int e = *err, ignored;
         fs__close64(in, &ignored);
-        return fail(2, e, which, err, name, name_size, destination);
+        return fail(FS_WHICH_SECOND, e, which, err, name, name_size, destination);
     }
     if (!exists && exact_mode && fchmod(out, static_cast<mode_t>(mode)) != 0)
-        *err = errno, *which = 2;
+        *err = errno, *which = FS_WHICH_SECOND;
     if (*err == 0) *which = pump(in, out, err);
-    if (*err == 0 && !store(name, name_size, destination)) *err = FS_ERR_PATH_TOO_LONG, *which = 2;
+    if (*err == 0 && !store(name, name_size, destination))
+        *err = FS_ERR_PATH_TOO_LONG, *which = FS_WHICH_SECOND;
     int close_err;
-    if (!fs__close64(out, &close_err) && *err == 0) *err = close_err, *which = 2;
-    if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = 1;
+    if (!fs__close64(out, &close_err) && *err == 0) *err = close_err, *which = FS_WHICH_SECOND;
+    if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = FS_WHICH_FIRST;
     if (*err != 0) {
         /* No partial copy stays behind. */
         cs__unlink(destination);
-        store(name, name_size, *which == 1 ? source : destination);
+        store(name, name_size, *which == FS_WHICH_FIRST ? source : destination);
         return 0;
     }
-    *which = 0;
-    if (options & 0x1) {
+    *which = FS_WHICH_NONE;
+    if (options & FS_LIST_FILES) {
         std::printf("%s \"%s\" copied to \"%s\".\n", fs__object_type_str(&src), source,
                     destination);
         std::fflush(stdout);

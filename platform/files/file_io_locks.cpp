@@ -63,7 +63,7 @@ bool no_lock_support(int e)
 
 } // namespace
 
-namespace kd_fs
+namespace kd::fs
 {
 
 bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err)
@@ -72,14 +72,14 @@ bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *
        handle that was closed behind our back. */
     share_release(fd);
 
-    bool reads = access == 0 || access == 2;
-    bool writes = access == 1 || access == 2;
+    bool reads = access == FS_O_READ || access == FS_O_READWRITE;
+    bool writes = access == FS_O_WRITE || access == FS_O_READWRITE;
     bool share_read = true, share_write = true;
     if (flags & FS_O_SHARE_READ) {
-        share_read = access == 0;
+        share_read = access == FS_O_READ;
         share_write = false;
     } else if (flags & FS_O_SHARE_WRITER) {
-        share_read = access != 1;
+        share_read = access != FS_O_WRITE;
         share_write = false;
     }
 
@@ -147,12 +147,12 @@ void share_release(int fd)
     }
 }
 
-} // namespace kd_fs
+} // namespace kd::fs
 
 int fs__rec_lock(int descriptor, int operation, int32_t offset, int32_t length, int *err)
 {
     *err = 0;
-    if (operation < 0 || operation > 2) {
+    if (operation < FS_LOCK_RELEASE || operation > FS_LOCK_EXCLUSIVE_NOWAIT) {
         *err = FS_ERR_BAD_LOCK_OP;
         return 0;
     }
@@ -163,7 +163,7 @@ int fs__rec_lock(int descriptor, int operation, int32_t offset, int32_t length, 
     if (length == 0)
         return 1; /* an empty range holds nothing (a zero length would mean "to the end" here) */
     short type = F_UNLCK;
-    if (operation != 0) {
+    if (operation != FS_LOCK_RELEASE) {
         int mode = fcntl(descriptor, F_GETFL);
         /* An exclusive lock needs write access; a read-only descriptor can only
            hold a shared one. */

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "platform/files/file_io.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/internal/file_io_internal.h"
 
-namespace kd_fs
+namespace kd::fs
 {
 
 /* The kernel reports the mask in the process status, so it can be read
@@ -33,11 +34,11 @@ mode_t current_umask()
     return old;
 }
 
-} // namespace kd_fs
+} // namespace kd::fs
 
 int fs__get_umask(void)
 {
-    return static_cast<int>(kd_fs::current_umask());
+    return static_cast<int>(kd::fs::current_umask());
 }
 
 int fs__set_umask(int mask)
@@ -54,12 +55,12 @@ char *fs__getwd(char *buffer, int size, int *err)
     }
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-        *err = errno == ERANGE ? FS_ERR_PATH_TOO_LONG : kd_fs::sys_err(errno);
+        *err = errno == ERANGE ? FS_ERR_PATH_TOO_LONG : kd::fs::sys_err(errno);
         return nullptr;
     }
     /* Inside the administrative directory the system names the stored
        form; callers get their own. */
-    kd_fs::cs_unmap_path(cwd);
+    kd::cs::unmap_path(cwd);
     size_t len = std::strlen(cwd);
     if (len + 1 > static_cast<size_t>(size)) {
         *err = FS_ERR_PATH_TOO_LONG;

@@ -10,8 +10,8 @@
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 
-using kd_fs::fail;
-using kd_fs::store;
+using kd::fs::fail;
+using kd::fs::store;
 
 int fs__rename(const char *path, const char *new_name, int options, char *name, int name_size,
                int *which, int *err)
@@ -24,9 +24,10 @@ int fs__rename(const char *path, const char *new_name, int options, char *name, 
         return 0;
     }
     struct stat st;
-    if (cs__lstat(path, &st) != 0) return fail(1, errno, which, err, name, name_size, path);
+    if (cs__lstat(path, &st) != 0)
+        return fail(FS_WHICH_FIRST, errno, which, err, name, name_size, path);
     std::string stem = base;
-    if (options & 0x80000) {
+    if (options & FS_RENAME_DATED) {
         time_t now = time(nullptr);
         struct tm local;
         localtime_r(&now, &local);
@@ -35,13 +36,13 @@ int fs__rename(const char *path, const char *new_name, int options, char *name, 
                       local.tm_mday);
         stem += suffix;
     }
-    bool numbered = (options & (0x100000 | 0x200000)) != 0;
+    bool numbered = (options & (FS_RENAME_NUMBER_FROM_ONE | FS_RENAME_NUMBERED)) != 0;
     std::string candidate;
-    for (int number = (options & 0x100000) ? 1 : 0; number <= 999; number++) {
+    for (int number = (options & FS_RENAME_NUMBER_FROM_ONE) ? 1 : 0; number <= 999; number++) {
         candidate = number == 0 ? stem : stem + "." + std::to_string(number);
         if (candidate.size() > FS_PATH_MAX - 1) {
             *err = FS_ERR_PATH_TOO_LONG;
-            *which = 2;
+            *which = FS_WHICH_SECOND;
             return 0;
         }
         struct stat there;
@@ -49,12 +50,12 @@ int fs__rename(const char *path, const char *new_name, int options, char *name, 
             if (name != nullptr &&
                 (name_size <= 0 || candidate.size() + 1 > static_cast<size_t>(name_size))) {
                 *err = FS_ERR_PATH_TOO_LONG;
-                *which = 2;
+                *which = FS_WHICH_SECOND;
                 return 0;
             }
             if (cs__rename(path, candidate.c_str()) == 0) {
                 store(name, name_size, candidate.c_str());
-                if (fs__check_list_option(&st, 1, options)) {
+                if (fs__check_list_option(&st, FS_LIST_ACTION_CHANGE, options)) {
                     std::printf("%s \"%s\" renamed \"%s\".\n", fs__object_type_str(&st), path,
                                 candidate.c_str());
                     std::fflush(stdout);
@@ -65,22 +66,22 @@ int fs__rename(const char *path, const char *new_name, int options, char *name, 
             switch (e) {
             case ENOENT:
             case EINVAL:
-                return fail(1, e, which, err, name, name_size, path);
+                return fail(FS_WHICH_FIRST, e, which, err, name, name_size, path);
             case EXDEV:
             case ENOSPC:
             case EROFS:
             case ENAMETOOLONG:
-                return fail(2, e, which, err, name, name_size, candidate.c_str());
+                return fail(FS_WHICH_SECOND, e, which, err, name, name_size, candidate.c_str());
             case ENOTDIR:
             case EISDIR:
             case ENOTEMPTY:
             case EEXIST: /* taken between the look and the rename */
                 break;
             default:
-                return fail(0, e, which, err, name, name_size, path);
+                return fail(FS_WHICH_NONE, e, which, err, name, name_size, path);
             }
         }
         if (!numbered) break;
     }
-    return fail(2, EEXIST, which, err, name, name_size, candidate.c_str());
+    return fail(FS_WHICH_SECOND, EEXIST, which, err, name, name_size, candidate.c_str());
 }

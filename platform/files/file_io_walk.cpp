@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 
@@ -50,8 +51,8 @@ struct walker {
 
 const char *tree_path(walker &w, int which)
 {
-    if (which == 1) return w.entry.path;
-    if (which == 2 && w.has_parallel) return w.parallel.path;
+    if (which == FS_WHICH_FIRST) return w.entry.path;
+    if (which == FS_WHICH_SECOND && w.has_parallel) return w.parallel.path;
     return nullptr;
 }
 
@@ -101,7 +102,7 @@ void examine(walker &w, int fd, const char *raw)
     e.error = 0;
     std::memset(&e.status, 0, sizeof e.status);
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, e.path))
+    if (!kd::cs::map_path(mapped, e.path))
         e.error = errno;
     else if (fstatat(fd, raw, &e.status, AT_SYMLINK_NOFOLLOW) != 0)
         e.error = errno;
@@ -122,7 +123,7 @@ bool walk_contents(walker &w, DIR *d)
     bool parallel_names = w.has_parallel && (w.flags & FS_WALK_PARALLEL);
     int dir_len = static_cast<int>(std::strlen(e.path));
     int pdir_len = w.has_parallel ? static_cast<int>(std::strlen(p.path)) : 0;
-    bool unmap = kd_fs::cs_is_mapped(e.path);
+    bool unmap = kd::cs::is_mapped(e.path);
     int fd = dirfd(d);
     for (;;) {
         struct dirent *de = readdir(d);
@@ -130,12 +131,12 @@ bool walk_contents(walker &w, DIR *d)
         /* The system's record is only as long as its name. */
         char name[sizeof de->d_name];
         std::snprintf(name, sizeof name, "%s", de->d_name);
-        if (unmap) kd_fs::cs_unmap_name(name);
+        if (unmap) kd::cs::unmap_name(name);
         int ignored;
-        if (!fs__append_leaf_com(e.path, e.capacity, name, kd_fs::native_syntax, &ignored))
+        if (!fs__append_leaf_com(e.path, e.capacity, name, kd::fs::native_syntax, &ignored))
             continue; /* does not fit in the walk's buffer */
         if (parallel_names &&
-            !fs__append_leaf_com(p.path, p.capacity, name, kd_fs::native_syntax, &ignored)) {
+            !fs__append_leaf_com(p.path, p.capacity, name, kd::fs::native_syntax, &ignored)) {
             e.path[dir_len] = '\0';
             continue;
         }
@@ -187,7 +188,7 @@ bool walk_contents(walker &w, DIR *d)
 /* The walk itself; the visit routine is the inner one of w. */
 void walk(walker &w, const char *path, int capacity, const char *ppath, int pcapacity)
 {
-    *w.which = 0;
+    *w.which = FS_WHICH_NONE;
     *w.err = 0;
     if (w.failed_path != nullptr) w.failed_path[0] = '\0';
     w.has_parallel = ppath != nullptr;
@@ -207,14 +208,14 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
     e.path = buf;
     int ignored;
     leaf[0] = '\0';
-    fs__strip_leaf_com(path, &e.dir_length, leaf, sizeof leaf, kd_fs::native_syntax, &ignored);
+    fs__strip_leaf_com(path, &e.dir_length, leaf, sizeof leaf, kd::fs::native_syntax, &ignored);
     e.name = leaf;
     if (w.has_parallel) {
         p.capacity = std::min(pcapacity, FS_PATH_MAX);
         std::snprintf(pbuf, sizeof pbuf, "%s", ppath);
         p.path = pbuf;
         pleaf[0] = '\0';
-        fs__strip_leaf_com(ppath, &p.dir_length, pleaf, sizeof pleaf, kd_fs::native_syntax,
+        fs__strip_leaf_com(ppath, &p.dir_length, pleaf, sizeof pleaf, kd::fs::native_syntax,
                            &ignored);
         p.name = pleaf;
     }
@@ -226,11 +227,11 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
     DIR *d = nullptr;
     if (e.error == 0 && S_ISDIR(e.status.st_mode)) {
         int fd = -1;
-        if (kd_fs::cs_map_path(mapped, path))
+        if (kd::cs::map_path(mapped, path))
             fd = open(mapped, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 && (d = fdopendir(fd)) == nullptr) close(fd);
         if (d == nullptr)
-            e.error = kd_fs::sys_err(errno);
+            e.error = kd::fs::sys_err(errno);
         else
             fstat(fd, &e.status);
     }
@@ -239,8 +240,8 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
         p.error = lstat_path(ppath, &p.status);
 
     if (e.error != 0 || (w.has_parallel && (w.flags & FS_WALK_NEED_PTOP) && p.error != 0)) {
-        int which = e.error != 0 ? 1 : 2;
-        int error = which == 1 ? e.error : p.error;
+        int which = e.error != 0 ? FS_WHICH_FIRST : FS_WHICH_SECOND;
+        int error = which == FS_WHICH_FIRST ? e.error : p.error;
         stop_with(w, which, error);
         if (w.error_routine != nullptr) {
             int action = 0;
@@ -250,7 +251,7 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
         return;
     }
 
-    if (!kd_fs::cs_map_path(mapped, path)) mapped[0] = '\0';
+    if (!kd::cs::map_path(mapped, path)) mapped[0] = '\0';
     place top = {AT_FDCWD, mapped};
     int action = visit(w, d != nullptr ? FS_VISIT_TOP_PRE : FS_VISIT_TOP_FILE, top);
     if (d != nullptr && !(action & FS_ACT_STOP)) {
@@ -284,7 +285,7 @@ void delete_visit(walker &w, int code, int *which, int *action, int *err, const 
     fs__walk_entry &e = w.entry;
     char mapped[CS_PATH_MAX];
     int rc;
-    if (!kd_fs::cs_map_path(mapped, e.path)) {
+    if (!kd::cs::map_path(mapped, e.path)) {
         rc = -1;
     } else {
         int how = S_ISDIR(e.status.st_mode) ? AT_REMOVEDIR : 0;
@@ -293,14 +294,14 @@ void delete_visit(walker &w, int code, int *which, int *action, int *err, const 
         } while (rc != 0 && errno == EINTR);
     }
     if (rc != 0) {
-        *which = 1;
+        *which = FS_WHICH_FIRST;
         *err = errno;
         *action |= FS_ACT_REPORT;
         if (w.first_error == 0) w.first_error = errno;
         return;
     }
     int options = static_cast<int>(reinterpret_cast<intptr_t>(w.arg));
-    if (fs__check_list_option(&e.status, 1, options)) {
+    if (fs__check_list_option(&e.status, FS_LIST_ACTION_CHANGE, options)) {
         std::printf("%s \"%s\" deleted.\n", fs__object_type_str(&e.status), e.path);
         std::fflush(stdout);
     }

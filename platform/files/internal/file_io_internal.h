@@ -1,4 +1,4 @@
-/* Shared internals of the file module and the checked calls; not exported. */
+/* What the files of the file module share; not exported. */
 #ifndef KD_PLATFORM_FILE_IO_INTERNAL_H
 #define KD_PLATFORM_FILE_IO_INTERNAL_H
 
@@ -7,55 +7,42 @@
 #endif
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/files/file_io.h"
 
-namespace kd_fs
+namespace kd::fs
 {
 
 /* Native paths on this platform are POSIX paths: the file operations split
- * and join them under syntax 1, so a backslash or a colon stays part of a
- * name. */
-constexpr int native_syntax = 1;
+ * and join them under the slash syntax, so a backslash or a colon stays part
+ * of a name. */
+constexpr int native_syntax = FS_SYNTAX_SLASH;
 
 /* One entry of the forced directory-mode list. */
-struct forced_mode {
-    forced_mode *next;
-    char *directory;
+struct ForcedMode {
+    std::string directory;
     int mode;
     int error;
 };
 
-/* Per-thread state of the file module (consumer 4). */
-struct module_state {
+/* Per-thread state of the file module. */
+struct ModuleState {
     int huge_files = 0;
     int huge_dirs = 0;
-    forced_mode *forced = nullptr;
+    std::vector<ForcedMode> forced;
 };
 
 /* The calling thread's state, or null before fs__init. */
-module_state *state();
+ModuleState *state();
 
 /* A system error code for an errno value. */
 inline int sys_err(int e)
 {
     return ER_SYSTEM_BASE + e;
 }
-
-/* True when names listed from directory are stored in mapped form. */
-bool cs_is_mapped(const char *directory);
-
-/* The caller's form of a name read from a mapped directory, in place. */
-void cs_unmap_name(char *name);
-
-/* The caller's form of an absolute path as the system reports it (such as
- * the working directory), in place: the part below the administrative
- * directory is mapped back. */
-void cs_unmap_path(char *path);
-
-/* Maps path into out (CS_PATH_MAX bytes); false with errno ENAMETOOLONG. */
-bool cs_map_path(char *out, const char *path);
 
 /* The process file-creation mask, read without changing it. */
 mode_t current_umask();
@@ -72,6 +59,6 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
 bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err);
 void share_release(int fd);
 
-} // namespace kd_fs
+} // namespace kd::fs
 
 #endif
