@@ -48,7 +48,7 @@ class Mapping : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(fs__init(), 20000);
+        ASSERT_EQ(fs__init(), FS_VERSION);
         ASSERT_EQ(chdir("/"), 0);
         admin_ = dir_ / "admin";
         ASSERT_EQ(mkdir(admin_.c_str(), 0700), 0);
@@ -249,7 +249,9 @@ TEST_F(Mapping, MoveFileReplacesOnlyWhenAsked)
               0);
     EXPECT_EQ(read_file(admin_ + "/~conf"), "new");
     EXPECT_FALSE(exists(admin_ + "/~conf.upd"));
-    EXPECT_EQ(cs__movefileex(conf.c_str(), nullptr, 0x4), 0);
+    /* A bit the call does not know, and no target. */
+    constexpr int unknown_move_flag = 0x4;
+    EXPECT_EQ(cs__movefileex(conf.c_str(), nullptr, unknown_move_flag), 0);
 }
 
 TEST_F(Mapping, LstatSeesTheLinkItself)

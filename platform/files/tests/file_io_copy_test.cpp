@@ -51,7 +51,8 @@ TEST_F(FileCopy, CopyCases)
     char name[FS_PATH_MAX];
     int which = -1, err = -1;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(fs__copy_file64(src.c_str(), dst.c_str(), 0x80 | 0x1 | 0x4000, name, sizeof name,
+    ASSERT_EQ(fs__copy_file64(src.c_str(), dst.c_str(),
+                              FS_COPY_REPLACE | FS_LIST_FILES | FS_COPY_IGNORED, name, sizeof name,
                               &which, &err),
               1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -60,7 +61,8 @@ TEST_F(FileCopy, CopyCases)
     EXPECT_STREQ(name, dst.c_str());
 
     std::string fresh = dir_ / "fresh";
-    ASSERT_EQ(fs__copy_file64(src.c_str(), fresh.c_str(), 0x20000, name, sizeof name, &which, &err),
+    ASSERT_EQ(fs__copy_file64(src.c_str(), fresh.c_str(), FS_COPY_SOURCE_MODE, name, sizeof name,
+                              &which, &err),
               1);
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
@@ -74,21 +76,21 @@ TEST_F(FileCopy, CopyCases)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(umask(old), 077u) << "the mask is left alone";
 
-    EXPECT_EQ(fs__copy_file64((dir_ / "none").c_str(), fresh.c_str(), 0x80, name, sizeof name,
-                              &which, &err),
+    EXPECT_EQ(fs__copy_file64((dir_ / "none").c_str(), fresh.c_str(), FS_COPY_REPLACE, name,
+                              sizeof name, &which, &err),
               0);
     EXPECT_EQ(which, 1);
     EXPECT_EQ(err, ENOENT);
     EXPECT_STREQ(name, (dir_ / "none").c_str());
     mk("d");
-    EXPECT_EQ(
-        fs__copy_file64((dir_ / "d").c_str(), fresh.c_str(), 0x80, name, sizeof name, &which, &err),
-        0);
+    EXPECT_EQ(fs__copy_file64((dir_ / "d").c_str(), fresh.c_str(), FS_COPY_REPLACE, name,
+                              sizeof name, &which, &err),
+              0);
     EXPECT_EQ(err, EISDIR);
     EXPECT_EQ(which, 1);
-    EXPECT_EQ(
-        fs__copy_file64(src.c_str(), (dir_ / "d").c_str(), 0x80, name, sizeof name, &which, &err),
-        0);
+    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "d").c_str(), FS_COPY_REPLACE, name, sizeof name,
+                              &which, &err),
+              0);
     EXPECT_EQ(err, EISDIR);
     EXPECT_EQ(which, 2);
     EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "no/such").c_str(), 0, name, sizeof name, &which,
@@ -98,8 +100,8 @@ TEST_F(FileCopy, CopyCases)
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT) << "the create's own error";
     /* A file copied onto itself (here through a link) keeps its data. */
     ASSERT_EQ(symlink(src.c_str(), (dir_ / "alias").c_str()), 0);
-    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "alias").c_str(), 0x80, name, sizeof name,
-                              &which, &err),
+    EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "alias").c_str(), FS_COPY_REPLACE, name,
+                              sizeof name, &which, &err),
               0);
     EXPECT_EQ(which, 2);
     EXPECT_EQ(err, EINVAL);
@@ -108,7 +110,7 @@ TEST_F(FileCopy, CopyCases)
     EXPECT_EQ(
         fs__copy_file64(src.c_str(), (dir_ / "other").c_str(), 0, tiny, sizeof tiny, &which, &err),
         0);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_FALSE(exists(dir_ / "other")) << "no partial destination stays";
 }
 

@@ -22,6 +22,9 @@ using kd_test::write_file;
 
 using Directories = kd_test::FileModuleTest;
 
+/* An error code of another module, as a caller registers it. */
+constexpr int foreign_error = 0x2000892b;
+
 TEST_F(Directories, MakingTheDirectoriesOfAPath)
 {
     std::string deep = dir_ / "a/b/c";
@@ -59,9 +62,9 @@ TEST_F(Directories, ForcedModes)
 {
     int failed = -1, err = -1;
     std::string never = dir_ / "install";
-    ASSERT_EQ(fs__force_vfy_dirs_mode(never.c_str(), -1, 0x2000892b, &err), 1);
+    ASSERT_EQ(fs__force_vfy_dirs_mode(never.c_str(), -1, foreign_error, &err), 1);
     EXPECT_EQ(fs__vfy_dirs((never + "/admin/hosts").c_str(), 1, 0700, &failed, &err), 0);
-    EXPECT_EQ(err, 0x2000892b);
+    EXPECT_EQ(err, foreign_error);
     EXPECT_EQ(failed, static_cast<int>(never.size()));
     EXPECT_FALSE(exists(never));
 
@@ -142,7 +145,7 @@ TEST_F(Directories, FindingAnEntry)
               static_cast<int>((dir_ / "there").size()));
     EXPECT_STREQ(r.path, (dir_ / "there").c_str());
     EXPECT_EQ(fs__readdirent(dir_.path().c_str(), "gone", &r, &err), 0);
-    EXPECT_EQ(err, 0x20000a01);
+    EXPECT_EQ(err, FS_ERR_NOT_FOUND);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     EXPECT_GT(fs__readdirent(".", "there", &r, &err), 0);
     EXPECT_STREQ(r.path, (dir_ / "there").c_str());

@@ -19,7 +19,7 @@ class FileModuleTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(fs__init(), 20000);
+        ASSERT_EQ(fs__init(), FS_VERSION);
         ASSERT_FALSE(dir_.path().empty());
     }
     void TearDown() override { fs__term(); }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/files/tests/file_io_fixture.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -54,7 +56,7 @@ TEST_F(FileLocks, SharingRules)
     fs__close64(a, &err);
     fs__close64(b, &err);
 
-    /* With 0x40000 a writer shares nothing but readers share reading. */
+    /* With FS_O_SHARE_WRITER a writer shares nothing but readers share reading. */
     ASSERT_EQ(fs__open64(path.c_str(), FS_O_WRITE | FS_O_SHARE_WRITER, 0, &a, &err), 1);
     EXPECT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &b, &err), 0);
     fs__close64(a, &err);
@@ -64,43 +66,46 @@ TEST_F(FileLocks, SharingRules)
     fs__close64(a, &err);
 }
 
-/* Runs fn in a child process and returns its exit status. */
-template <typename Fn> int in_child(Fn fn)
+/* In another process: tries to lock length bytes at offset of the file at
+ * path; exits 0 when it got them, 1 when refused with EACCES, 2 otherwise. */
+KD_TEST_HELPER(try_lock)
 {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (argc != 3) return 3;
+    fs__init();
+    int other = open(argv[0], O_RDWR | O_CLOEXEC);
+    int e = 0;
+    int ok = fs__rec_lock(other, FS_LOCK_EXCLUSIVE, std::atoi(argv[1]), std::atoi(argv[2]), &e);
+    close(other);
+    fs__term();
+    return ok ? 0 : e == EACCES ? 1 : 2;
+}
+
+int try_lock_elsewhere(const std::string &path, int offset, int length)
+{
+    kd_test::HelperResult r =
+        kd_test::run_helper("try_lock", {path, std::to_string(offset), std::to_string(length)});
+    return r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
 TEST_F(FileLocks, RecordLocksExcludeOtherProcesses)
 {
     std::string path = dir_ / "rock";
     write_file(path, "0123456789");
-    int fd = open(path.c_str(), O_RDWR);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int err = -1;
-    EXPECT_EQ(fs__rec_lock(fd, 3, 0, 2, &err), 0);
-    EXPECT_EQ(err, 0x20000a05);
-    ASSERT_EQ(fs__rec_lock(fd, 2, 4, 2, &err), 1);
+    EXPECT_EQ(fs__rec_lock(fd, FS_LOCK_EXCLUSIVE_NOWAIT + 1, 0, 2, &err), 0);
+    EXPECT_EQ(err, FS_ERR_BAD_LOCK_OP);
+    ASSERT_EQ(fs__rec_lock(fd, FS_LOCK_EXCLUSIVE_NOWAIT, 4, 2, &err), 1);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4) << "the position moves to the range";
 
-    std::string p = path;
-    auto try_lock = [p](int offset, int length) {
-        int other = open(p.c_str(), O_RDWR);
-        int e = 0;
-        int ok = fs__rec_lock(other, 1, offset, length, &e);
-        close(other);
-        return ok ? 0 : e == EACCES ? 1 : 2;
-    };
-    EXPECT_EQ(in_child([&] { return try_lock(5, 1); }), 1) << "overlap is refused at once";
-    EXPECT_EQ(in_child([&] { return try_lock(0, 4); }), 0) << "bytes next to the range are free";
-    ASSERT_EQ(fs__rec_lock(fd, 0, 4, 2, &err), 1);
-    EXPECT_EQ(in_child([&] { return try_lock(5, 1); }), 0) << "released";
+    EXPECT_EQ(try_lock_elsewhere(path, 5, 1), 1) << "overlap is refused at once";
+    EXPECT_EQ(try_lock_elsewhere(path, 0, 4), 0) << "bytes next to the range are free";
+    ASSERT_EQ(fs__rec_lock(fd, FS_LOCK_RELEASE, 4, 2, &err), 1);
+    EXPECT_EQ(try_lock_elsewhere(path, 5, 1), 0) << "released";
     close(fd);
 
-    EXPECT_EQ(fs__rec_lock(-1, 1, 0, 2, &err), 0);
+    EXPECT_EQ(fs__rec_lock(-1, FS_LOCK_EXCLUSIVE, 0, 2, &err), 0);
     EXPECT_EQ(err, EBADF);
 }
 

@@ -61,7 +61,7 @@ TEST(FilePaths, AppendLeafOneByteShortLeavesBufferAlone)
     char buf[8] = "C:";
     int err = 0;
     EXPECT_EQ(fs__append_leaf(buf, 3, "x", &err), 0);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_STREQ(buf, "C:");
 }
 

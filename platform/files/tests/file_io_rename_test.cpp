@@ -40,9 +40,9 @@ TEST_F(FileRename, MovingAsideNumbersTheDatedNames)
         write_file(log, std::to_string(i));
         char name[FS_PATH_MAX];
         int which = -1, err = -1;
-        ASSERT_EQ(
-            fs__rename(log.c_str(), nullptr, 0x80000 | 0x200000, name, sizeof name, &which, &err),
-            1)
+        ASSERT_EQ(fs__rename(log.c_str(), nullptr, FS_RENAME_DATED | FS_RENAME_NUMBERED, name,
+                             sizeof name, &which, &err),
+                  1)
             << err;
         got.push_back(name);
     }
@@ -74,7 +74,9 @@ TEST_F(FileRename, MovingAsideNeverReplaces)
 
     /* Numbering from 1 straight away, with the verbose line. */
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fs__rename(a.c_str(), b.c_str(), 0x100000 | 0x1, name, sizeof name, &which, &err), 1);
+    EXPECT_EQ(fs__rename(a.c_str(), b.c_str(), FS_RENAME_NUMBER_FROM_ONE | FS_LIST_FILES, name,
+                         sizeof name, &which, &err),
+              1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "(file) \"" + a + "\" renamed \"" + b + ".1\".\n");
     EXPECT_EQ(read_file(b + ".1"), "a");
@@ -82,7 +84,7 @@ TEST_F(FileRename, MovingAsideNeverReplaces)
     write_file(a, "again");
     char tiny[4];
     EXPECT_EQ(fs__rename(a.c_str(), (dir_ / "c").c_str(), 0, tiny, sizeof tiny, &which, &err), 0);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_TRUE(exists(a)) << "nothing moved when the name cannot be handed back";
 }
 

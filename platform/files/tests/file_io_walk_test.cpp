@@ -22,6 +22,9 @@ using kd_test::exists;
 using kd_test::read_file;
 using kd_test::write_file;
 
+/* A walk flag without meaning, as a caller passes it. */
+constexpr int unknown_walk_flag = 0x20;
+
 /* What an error routine heard. */
 struct Report {
     int which;
@@ -74,7 +77,7 @@ TEST_F(FileWalk, DeleteTreeListsWhatItRemoves)
     std::string top = dir_ / "t";
     int err = -1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fs__delete_tree(top.c_str(), 0, 0x1, nullptr, &err), 1);
+    EXPECT_EQ(fs__delete_tree(top.c_str(), 0, FS_LIST_FILES, nullptr, &err), 1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, 0);
     EXPECT_EQ(lines(out), (std::set<std::string>{"(file) \"" + top + "/a/x\" deleted.",
@@ -86,7 +89,7 @@ TEST_F(FileWalk, DeleteTreeListsWhatItRemoves)
     mk("u/d");
     write_file(dir_ / "u/d/f", "");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fs__delete_tree((dir_ / "u").c_str(), 0, 0x2, nullptr, &err), 1);
+    EXPECT_EQ(fs__delete_tree((dir_ / "u").c_str(), 0, FS_LIST_DIRS, nullptr, &err), 1);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines(out), (std::set<std::string>{"(dir)  \"" + (dir_ / "u/d") + "\" deleted.",
                                                  "(dir)  \"" + (dir_ / "u") + "\" deleted."}));
@@ -98,7 +101,7 @@ TEST_F(FileWalk, DeleteTreeOfAFileRemovesOnlyThatFile)
     write_file(dir_ / "g", "y");
     int err = -1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fs__delete_tree((dir_ / "f").c_str(), 0, 0x1, nullptr, &err), 1);
+    EXPECT_EQ(fs__delete_tree((dir_ / "f").c_str(), 0, FS_LIST_FILES, nullptr, &err), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "(file) \"" + (dir_ / "f") + "\" deleted.\n");
     EXPECT_FALSE(exists(dir_ / "f"));
     EXPECT_TRUE(exists(dir_ / "g"));
@@ -115,7 +118,9 @@ TEST_F(FileWalk, LinksOutOfTheTreeAreRemovedAsLinks)
     ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "t/dangling").c_str()), 0);
     int err = -1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fs__delete_tree((dir_ / "t").c_str(), 0, 0x3, record_error, &err), 1);
+    EXPECT_EQ(
+        fs__delete_tree((dir_ / "t").c_str(), 0, FS_LIST_FILES | FS_LIST_DIRS, record_error, &err),
+        1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(g_reports.empty());
@@ -275,8 +280,8 @@ TEST_F(FileWalk, WalkCodesFollowEachEntry)
     char path[FS_PATH_MAX];
     std::snprintf(path, sizeof path, "%s", (dir_ / "t").c_str());
     int which = -1, err = -1;
-    EXPECT_EQ(fs__walk(path, sizeof path, nullptr, 0, 0x20, &v, note_visit, nullptr, nullptr,
-                       &which, &err),
+    EXPECT_EQ(fs__walk(path, sizeof path, nullptr, 0, unknown_walk_flag, &v, note_visit, nullptr,
+                       nullptr, &which, &err),
               1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(v.codes["t"], (std::vector<int>{5, 6}));
@@ -310,7 +315,7 @@ TEST_F(FileWalk, WalkOfAMissingStart)
     EXPECT_EQ(fs__walk(long_path.data(), FS_PATH_MAX, nullptr, 0, 0, &v, note_visit, nullptr,
                        nullptr, &which, &err),
               0);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
 }
 
 TEST_F(FileWalk, ParallelTreeFollowsTheNames)
@@ -325,8 +330,9 @@ TEST_F(FileWalk, ParallelTreeFollowsTheNames)
     std::snprintf(ppath, sizeof ppath, "%s", (dir_ / "b").c_str());
     Visits v;
     int which = -1, err = -1;
-    EXPECT_EQ(fs__walk(path, sizeof path, ppath, sizeof ppath, 0x1 | 0x4, &v, note_visit, nullptr,
-                       nullptr, &which, &err),
+    EXPECT_EQ(fs__walk(path, sizeof path, ppath, sizeof ppath,
+                       FS_WALK_PARALLEL | FS_WALK_STAT_PARALLEL, &v, note_visit, nullptr, nullptr,
+                       &which, &err),
               1);
     std::map<std::string, int> by_path;
     for (size_t i = 0; i < v.parallel_paths.size(); i++)
@@ -336,8 +342,8 @@ TEST_F(FileWalk, ParallelTreeFollowsTheNames)
 
     std::snprintf(ppath, sizeof ppath, "%s", (dir_ / "nope").c_str());
     char failed[FS_PATH_MAX];
-    EXPECT_EQ(fs__walk(path, sizeof path, ppath, sizeof ppath, 0x1 | 0x80, &v, note_visit, nullptr,
-                       failed, &which, &err),
+    EXPECT_EQ(fs__walk(path, sizeof path, ppath, sizeof ppath, FS_WALK_PARALLEL | FS_WALK_NEED_PTOP,
+                       &v, note_visit, nullptr, failed, &which, &err),
               0);
     EXPECT_EQ(which, 2);
     EXPECT_EQ(err, ENOENT);
