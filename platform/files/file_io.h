@@ -316,8 +316,8 @@ FSP_API int fs__unlink(const char *path, int *err);
 /* Moves the descriptor's position to offset and takes (FS_LOCK_EXCLUSIVE,
  * FS_LOCK_EXCLUSIVE_NOWAIT) or releases (FS_LOCK_RELEASE) the lock on length
  * bytes from there. Locks belong to the open file, exclude other processes
- * and are never waited for. 0 with FS_ERR_BAD_LOCK_OP for another operation,
- * EACCES when
+ * and are never waited for. 0 with FS_ERR_BAD_LOCK_OP for another operation
+ * or an exclusive lock on a descriptor not open for writing, EACCES when
  * another process holds part of the range, FS_ERR_NO_LOCKS when the file
  * system has no locks, or errno. */
 FSP_API int fs__rec_lock(int descriptor, int operation, int32_t offset, int32_t length, int *err);

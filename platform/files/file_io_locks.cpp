@@ -156,19 +156,28 @@ int fs__rec_lock(int descriptor, int operation, int32_t offset, int32_t length, 
         *err = FS_ERR_BAD_LOCK_OP;
         return 0;
     }
+    short type = F_UNLCK;
+    if (operation != FS_LOCK_RELEASE) {
+        /* An exclusive lock needs write access. A read-only descriptor could
+           only hold a shared one, which a second process could hold too:
+           refused before anything changes. */
+        int mode = fcntl(descriptor, F_GETFL);
+        if (mode < 0) {
+            *err = errno;
+            return 0;
+        }
+        if ((mode & O_ACCMODE) == O_RDONLY) {
+            *err = FS_ERR_BAD_LOCK_OP;
+            return 0;
+        }
+        type = F_WRLCK;
+    }
     if (lseek(descriptor, offset, SEEK_SET) < 0) {
         *err = errno;
         return 0;
     }
     if (length == 0)
         return 1; /* an empty range holds nothing (a zero length would mean "to the end" here) */
-    short type = F_UNLCK;
-    if (operation != FS_LOCK_RELEASE) {
-        int mode = fcntl(descriptor, F_GETFL);
-        /* An exclusive lock needs write access; a read-only descriptor can only
-           hold a shared one. */
-        type = (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) ? F_RDLCK : F_WRLCK;
-    }
     if (set_lock(descriptor, type, offset, static_cast<uint32_t>(length)) != 0) {
         int e = errno;
         if (e == EAGAIN || e == EACCES)

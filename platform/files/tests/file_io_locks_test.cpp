@@ -109,4 +109,23 @@ TEST_F(FileLocks, RecordLocksExcludeOtherProcesses)
     EXPECT_EQ(err, EBADF);
 }
 
+/* A read-only descriptor cannot hold an exclusive lock: the call is refused
+ * instead of handing out a lock that another process could share. */
+TEST_F(FileLocks, AnExclusiveLockNeedsWriteAccess)
+{
+    std::string path = dir_ / "ro";
+    write_file(path, "0123456789");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int operation : {FS_LOCK_EXCLUSIVE, FS_LOCK_EXCLUSIVE_NOWAIT}) {
+        int err = -1;
+        EXPECT_EQ(fs__rec_lock(fd, operation, 0, 2, &err), 0) << operation;
+        EXPECT_EQ(err, FS_ERR_BAD_LOCK_OP) << operation;
+    }
+    EXPECT_EQ(try_lock_elsewhere(path, 0, 2), 0) << "nothing is held";
+    int err = -1;
+    EXPECT_EQ(fs__rec_lock(fd, FS_LOCK_RELEASE, 0, 2, &err), 1);
+    close(fd);
+}
+
 } // namespace
