@@ -357,14 +357,15 @@ FSP_API int fs__check_list_option(const struct stat *status, int action, int opt
  * directory cannot be listed. */
 FSP_API int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, int *err);
 /* Walks the tree at path depth first, calling visit for every entry (codes
- * FS_VISIT_*) with the parallel tree's entry under FS_WALK_PARALLEL; no
- * symbolic link is followed. path and parallel_path are the caller's (capacity bytes);
- * the walk works on copies. On a stop *which and *err come from the visit
- * routine and failed_path (FS_PATH_MAX bytes, may be null) gets the path at
- * fault; a start that cannot be examined is reported the same way with
- * FS_WHICH_FIRST (and to error_routine with FS_VISIT_TOP_FAILED), a missing
- * parallel start under FS_WALK_NEED_PTOP with FS_WHICH_SECOND. 0 with
- * FS_ERR_PATH_TOO_LONG for a path over 259 characters. Returns *err == 0. */
+ * FS_VISIT_*) with the parallel tree's entry under FS_WALK_PARALLEL. A start
+ * that is a symbolic link is walked as what it leads to; links inside the
+ * tree are entries of their own, never walked into. A directory that cannot
+ * be listed is visited before and after its contents, and has none. path and parallel_path are the
+ * caller's (capacity bytes); the walk works on copies. On a stop *which and *err come from the
+ * visit routine and failed_path (FS_PATH_MAX bytes, may be null) gets the path at fault; a start
+ * that cannot be examined is reported the same way with FS_WHICH_FIRST (and to error_routine with
+ * FS_VISIT_TOP_FAILED), a missing parallel start under FS_WALK_NEED_PTOP with FS_WHICH_SECOND. 0
+ * with FS_ERR_PATH_TOO_LONG for a path over 259 characters. Returns *err == 0. */
 FSP_API int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacity,
                      int flags, void *arg, fs__visit_fn visit, fs__walk_error_fn error_routine,
                      char *failed_path, int *which, int *err);

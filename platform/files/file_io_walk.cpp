@@ -1,11 +1,15 @@
 /* The tree walker and tree deletion.
  *
- * A walk never follows a symbolic link: entries are examined without
- * following links, every directory is entered through a descriptor of its
- * parent (openat with O_NOFOLLOW), and deletions remove names relative to
- * that descriptor. A link inside the tree is an entry like a file, and a
- * directory swapped for a link while the walk runs cannot lead it out of
- * the tree. */
+ * A walk never follows a symbolic link inside the tree: entries are examined
+ * without following links, every directory is entered through a descriptor
+ * of its parent (openat with O_NOFOLLOW), and deletions remove names relative
+ * to that descriptor. A link inside the tree is an entry like a file, and a
+ * directory swapped for a link while the walk runs cannot lead it out of the
+ * tree. The start a caller names is followed when it is a link, except by a
+ * deletion, which removes the link itself.
+ *
+ * A directory that cannot be listed (no read permission) is still a
+ * directory: it is visited before and after its contents, and has none. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +50,8 @@ struct walker {
     fs__walk_entry entry;
     fs__walk_entry parallel;
     bool has_parallel;
-    int first_error; /* first failure of a deletion, kept for the result */
+    bool follow_start; /* a start that is a link is walked as what it leads to */
+    int first_error;   /* first failure of a deletion, kept for the result */
 };
 
 const char *tree_path(walker &w, int which)
@@ -81,13 +86,18 @@ int visit(walker &w, int code, const place &at)
     return action;
 }
 
-int lstat_path(const char *path, struct stat *st)
+int status_of(const char *path, struct stat *st, int (*call)(const char *, struct stat *))
 {
     int rc;
     do {
-        rc = cs__lstat(path, st);
+        rc = call(path, st);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+int lstat_path(const char *path, struct stat *st)
+{
+    return status_of(path, st, cs__lstat);
 }
 
 bool is_dot(const char *name)
@@ -154,23 +164,26 @@ bool walk_contents(walker &w, DIR *d)
         if (is_dot(de->d_name)) {
             code = FS_VISIT_DOT;
         } else if (e.error == 0 && S_ISDIR(e.status.st_mode)) {
+            errno = 0;
             int sfd = openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sfd >= 0 && (sub = fdopendir(sfd)) == nullptr) close(sfd);
-            if (sub == nullptr) {
-                e.error = errno != 0 ? errno : FS_ERR_OPENDIR;
-            } else {
+            if (sub != nullptr) {
                 fstat(sfd, &e.status); /* what was opened is what gets walked */
                 code = FS_VISIT_DIR_PRE;
+            } else if (errno == EACCES) {
+                code = FS_VISIT_DIR_PRE; /* walked as empty */
+            } else {
+                e.error = errno != 0 ? errno : FS_ERR_OPENDIR;
             }
         }
         place at = {fd, de->d_name};
         int action = visit(w, code, at);
         bool stopped = (action & FS_ACT_STOP) != 0;
-        if (!stopped && sub != nullptr && !(action & FS_ACT_PRUNE)) {
+        if (!stopped && code == FS_VISIT_DIR_PRE && !(action & FS_ACT_PRUNE)) {
             fs__walk_entry keep = e, pkeep = p;
             char raw[sizeof de->d_name];
             std::snprintf(raw, sizeof raw, "%s", de->d_name);
-            stopped = walk_contents(w, sub);
+            if (sub != nullptr) stopped = walk_contents(w, sub);
             if (!stopped) {
                 e = keep;
                 p = pkeep;
@@ -220,20 +233,25 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
         p.name = pleaf;
     }
 
-    /* The start is examined without following a link either: a link given
-       as the tree is removed or visited as itself. */
     char mapped[CS_PATH_MAX];
-    e.error = lstat_path(path, &e.status);
+    e.error = status_of(path, &e.status, w.follow_start ? cs__stat : cs__lstat);
     DIR *d = nullptr;
+    bool top_dir = false;
     if (e.error == 0 && S_ISDIR(e.status.st_mode)) {
         int fd = -1;
+        errno = 0;
         if (kd::cs::map_path(mapped, path))
-            fd = open(mapped, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = open(mapped,
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (w.follow_start ? 0 : O_NOFOLLOW));
         if (fd >= 0 && (d = fdopendir(fd)) == nullptr) close(fd);
-        if (d == nullptr)
-            e.error = kd::fs::sys_err(errno);
-        else
+        if (d != nullptr) {
             fstat(fd, &e.status);
+            top_dir = true;
+        } else if (errno == EACCES) {
+            top_dir = true; /* walked as empty */
+        } else {
+            e.error = kd::fs::sys_err(errno);
+        }
     }
     if (w.has_parallel &&
         (w.flags & (FS_WALK_STAT_PARALLEL | FS_WALK_STAT_PTOP | FS_WALK_NEED_PTOP)))
@@ -253,10 +271,10 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
 
     if (!kd::cs::map_path(mapped, path)) mapped[0] = '\0';
     place top = {AT_FDCWD, mapped};
-    int action = visit(w, d != nullptr ? FS_VISIT_TOP_PRE : FS_VISIT_TOP_FILE, top);
-    if (d != nullptr && !(action & FS_ACT_STOP)) {
+    int action = visit(w, top_dir ? FS_VISIT_TOP_PRE : FS_VISIT_TOP_FILE, top);
+    if (top_dir && !(action & FS_ACT_STOP)) {
         bool stopped = false;
-        if (!(action & FS_ACT_PRUNE)) {
+        if (d != nullptr && !(action & FS_ACT_PRUNE)) {
             fs__walk_entry keep = e, pkeep = p;
             stopped = walk_contents(w, d);
             e = keep;
@@ -322,6 +340,7 @@ int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacit
     w.failed_path = failed_path;
     w.which = which;
     w.err = err;
+    w.follow_start = true;
     walk(w, path, capacity, (flags & FS_WALK_PARALLEL) ? parallel_path : nullptr,
          parallel_capacity);
     return *err == 0;

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ftw.h>
+#include <grp.h>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/files/tests/file_io_fixture.h"
+#include "testsupport/helper_process.h"
 
 namespace
 {
@@ -214,22 +218,6 @@ TEST_F(FileWalk, AnUndeletableFileIsReportedAndTheWalkGoesOn)
     EXPECT_FALSE(exists(admin + "/t/d"));
 }
 
-TEST_F(FileWalk, AFileInAReadOnlyDirectoryIsReported)
-{
-    if (geteuid() == 0) GTEST_SKIP() << "root removes files from read-only directories";
-    mk("t");
-    mk("t/locked");
-    write_file(dir_ / "t/locked/f", "");
-    write_file(dir_ / "t/g", "");
-    ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0500), 0);
-    int err = 0;
-    EXPECT_EQ(fs__delete_tree((dir_ / "t").c_str(), 0, 0, record_error, &err), 0);
-    ASSERT_FALSE(g_reports.empty());
-    EXPECT_EQ(g_reports[0].path, dir_ / "t/locked/f");
-    EXPECT_EQ(g_reports[0].error, EACCES);
-    EXPECT_FALSE(exists(dir_ / "t/g"));
-}
-
 TEST_F(FileWalk, AnErrorRoutineCanStopTheWalk)
 {
     std::string admin = dir_ / "admin";
@@ -265,6 +253,129 @@ int note_visit(fs__walk_entry *e, fs__walk_entry *p, void *arg, int code, int *,
     if (code == FS_VISIT_DIR_PRE && v->prune.count(e->name)) *action |= FS_ACT_PRUNE;
     EXPECT_EQ(std::string(e->path).substr(e->dir_length + 1), std::string(e->name)) << e->path;
     return 0;
+}
+
+/* Gives up root for the nobody account; true when the process runs without
+ * privileges (root passes by every permission these tests are about). */
+bool run_unprivileged()
+{
+    if (geteuid() != 0) return true;
+    struct passwd *pw = getpwnam("nobody");
+    return pw != nullptr && setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 &&
+           setuid(pw->pw_uid) == 0;
+}
+
+/* Hands the scratch tree over to the account run_unprivileged gives. */
+void hand_over(const kd_test::ScratchDir &dir)
+{
+    if (geteuid() != 0) return;
+    static uid_t uid;
+    static gid_t gid;
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    auto give = [](const char *path, const struct stat *, int, struct FTW *) {
+        return lchown(path, uid, gid);
+    };
+    ASSERT_EQ(nftw(dir.path().c_str(), give, 16, FTW_PHYS), 0);
+}
+
+int print_visit(fs__walk_entry *e, fs__walk_entry *, void *, int code, int *, int *, int *)
+{
+    std::printf("visit %d %d %s\n", code, e->error, e->name);
+    return 0;
+}
+
+int print_report(int which, const char *path, int error, int code, int *, void *)
+{
+    std::printf("report %d %d %d %s\n", which, error, code, path != nullptr ? path : "");
+    return 0;
+}
+
+/* Without privileges: walks ("walk") or deletes ("delete") the tree at
+ * argv[1], printing each visit, each report and the result. */
+KD_TEST_HELPER(unprivileged_walk)
+{
+    if (argc != 2 || !run_unprivileged()) return 10;
+    fs__init();
+    int which = 0, err = 0;
+    if (std::string(argv[0]) == "delete") {
+        fs__delete_tree(argv[1], 0, 0, print_report, &err);
+    } else {
+        char path[FS_PATH_MAX];
+        std::snprintf(path, sizeof path, "%s", argv[1]);
+        fs__walk(path, sizeof path, nullptr, 0, 0, nullptr, print_visit, print_report, nullptr,
+                 &which, &err);
+    }
+    std::printf("result %d\n", err);
+    fs__term();
+    return 0;
+}
+
+/* The lines of an unprivileged helper's output that contain what. */
+std::vector<std::string> lines_with(const kd_test::HelperResult &r, const std::string &what)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < r.output.size()) {
+        size_t nl = r.output.find('\n', at);
+        std::string line = r.output.substr(at, nl - at);
+        if (line.find(what) != std::string::npos) out.push_back(line);
+        at = nl == std::string::npos ? r.output.size() : nl + 1;
+    }
+    return out;
+}
+
+TEST_F(FileWalk, AFileInAReadOnlyDirectoryIsReported)
+{
+    mk("t");
+    mk("t/locked");
+    write_file(dir_ / "t/locked/f", "");
+    write_file(dir_ / "t/g", "");
+    ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0500), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_over(dir_));
+    kd_test::HelperResult r = kd_test::run_helper("unprivileged_walk", {"delete", dir_ / "t"});
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
+    std::string eacces = std::to_string(EACCES);
+    EXPECT_EQ(lines_with(r, "report 1 " + eacces + " 0 "),
+              std::vector<std::string>{"report 1 " + eacces + " 0 " + (dir_ / "t/locked/f")});
+    EXPECT_EQ(lines_with(r, "result"), std::vector<std::string>{"result " + eacces});
+    EXPECT_FALSE(exists(dir_ / "t/g"));
+}
+
+TEST_F(FileWalk, AnUnreadableDirectoryIsVisitedAsEmpty)
+{
+    mk("t");
+    mk("t/closed");
+    write_file(dir_ / "t/closed/hidden", "");
+    write_file(dir_ / "t/f", "");
+    ASSERT_EQ(chmod((dir_ / "t/closed").c_str(), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_over(dir_));
+    kd_test::HelperResult r = kd_test::run_helper("unprivileged_walk", {"walk", dir_ / "t"});
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
+    EXPECT_EQ(lines_with(r, "closed"),
+              (std::vector<std::string>{"visit 1 0 closed", "visit 2 0 closed"}))
+        << r.output;
+    EXPECT_TRUE(lines_with(r, "hidden").empty());
+    EXPECT_EQ(lines_with(r, " f"), std::vector<std::string>{"visit 0 0 f"});
+    EXPECT_EQ(lines_with(r, "result"), std::vector<std::string>{"result 0"});
+}
+
+TEST_F(FileWalk, AStartThatIsALinkToADirectoryIsWalked)
+{
+    mk("t");
+    write_file(dir_ / "t/in", "");
+    ASSERT_EQ(symlink((dir_ / "t").c_str(), (dir_ / "start").c_str()), 0);
+    Visits v;
+    char path[FS_PATH_MAX];
+    std::snprintf(path, sizeof path, "%s", (dir_ / "start").c_str());
+    int which = -1, err = -1;
+    EXPECT_EQ(
+        fs__walk(path, sizeof path, nullptr, 0, 0, &v, note_visit, nullptr, nullptr, &which, &err),
+        1);
+    EXPECT_EQ(v.codes["start"], (std::vector<int>{FS_VISIT_TOP_PRE, FS_VISIT_TOP_POST}));
+    EXPECT_EQ(v.codes["in"], (std::vector<int>{FS_VISIT_FILE}));
 }
 
 TEST_F(FileWalk, WalkCodesFollowEachEntry)
