@@ -267,7 +267,8 @@ FSP_API int fs__root_name_eq_com(const char *root, const char *path, int syntax)
  * (FS_O_SHARE_READ, FS_O_SHARE_WRITER; neither: others may read and write).
  * mode (less the creation mask) is used when the file is created. A refused
  * share never truncates. Sets *handle and returns 1; 0 with *handle
- * FS_INVALID_HANDLE and *err FS_ERR_BAD_ARG (access 3 or a null path) or a
+ * FS_INVALID_HANDLE and *err FS_ERR_BAD_ARG (access 3 or a null path),
+ * FS_ERR_PATH_TOO_LONG (over 259 characters, as given or once mapped), or a
  * system error (ER_SYSTEM_BASE + errno; EBUSY for a sharing conflict). */
 FSP_API int fs__open64(const char *path, int flags, int mode, int *handle, int *err);
 /* Closes a handle of fs__open64, ending its share. 0 with a system error. */
@@ -378,15 +379,17 @@ FSP_API int fs__walk(char *path, int capacity, char *parallel_path, int parallel
 FSP_API int fs__delete_tree(const char *path, int walk_flags, int list_options,
                             fs__walk_error_fn error_routine, int *err);
 /* Copies the regular file source to destination. options: FS_COPY_REPLACE
- * (an existing regular destination is replaced), FS_COPY_SOURCE_MODE (a created destination gets
- * the source's permissions, else 0777 less the creation mask), FS_LIST_FILES
- * (a verbose line), FS_COPY_IGNORED. name (name_size bytes, may be null) gets
- * the destination on success, the file at fault on failure. 0 with *which
- * FS_WHICH_FIRST (source) or FS_WHICH_SECOND (destination) and *err: errno
- * for a failed status lookup, EISDIR, EEXIST (a destination without
- * FS_COPY_REPLACE, or not a regular file), EINVAL (a file onto itself),
- * FS_ERR_PATH_TOO_LONG (name too small),
- * FS_ERR_SHORT_WRITE or a system error. No partial destination stays. */
+ * (an existing regular destination is replaced; a symbolic link there is
+ * never replaced nor written through), FS_COPY_SOURCE_MODE (a created
+ * destination gets the source's permissions, else 0777 less the creation
+ * mask), FS_LIST_FILES (a verbose line), FS_COPY_IGNORED. name (name_size
+ * bytes, may be null) gets the destination on success, the file at fault on
+ * failure. 0 with *which FS_WHICH_FIRST (source) or FS_WHICH_SECOND
+ * (destination) and *err: errno for a failed status lookup, EISDIR, EEXIST (a
+ * destination without FS_COPY_REPLACE, or not a regular file), EINVAL (a file
+ * onto itself), FS_ERR_PATH_TOO_LONG (a path over 259 characters, as given or
+ * once mapped, or name too small), FS_ERR_SHORT_WRITE or a system error. No
+ * partial destination stays. */
 FSP_API int fs__copy_file64(const char *source, const char *destination, int options, char *name,
                             int name_size, int *which, int *err);
 /* Moves path to a name not in use, never replacing anything: new_name (or

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/internal/file_io_internal.h"
 
 namespace
@@ -69,12 +71,20 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
 {
     *err = 0;
     *which = FS_WHICH_NONE;
+    char src_path[CS_PATH_MAX], dst_path[CS_PATH_MAX];
+    if (!kd::cs::map_path(src_path, source))
+        return fail(FS_WHICH_FIRST, FS_ERR_PATH_TOO_LONG, which, err, name, name_size, source);
+    if (!kd::cs::map_path(dst_path, destination))
+        return fail(FS_WHICH_SECOND, FS_ERR_PATH_TOO_LONG, which, err, name, name_size,
+                    destination);
     struct stat src, dst;
-    if (cs__stat(source, &src) != 0)
+    if (stat(src_path, &src) != 0)
         return fail(FS_WHICH_FIRST, errno, which, err, name, name_size, source);
     if (S_ISDIR(src.st_mode))
         return fail(FS_WHICH_FIRST, EISDIR, which, err, name, name_size, source);
-    bool exists = cs__stat(destination, &dst) == 0;
+    /* The destination's own status: a symbolic link there is not a regular
+       file, so it is never replaced, and never written through. */
+    bool exists = lstat(dst_path, &dst) == 0;
     if (!exists && errno != ENOENT)
         return fail(FS_WHICH_SECOND, errno, which, err, name, name_size, destination);
     if (exists) {
@@ -90,7 +100,7 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     }
 
     int in, out;
-    if (!fs__open64(source, FS_O_READ, 0, &in, err))
+    if (!kd::fs::open_mapped(src_path, FS_O_READ, 0, 0, &in, err))
         return fail(FS_WHICH_FIRST, *err, which, err, name, name_size, source);
     /* The mode goes with the create itself; the process mask is left alone
        because other threads create files at the same time. */
@@ -98,7 +108,9 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     int mode =
         exact_mode ? static_cast<int>(src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX)) : 0777;
     int flags = exists ? (FS_O_WRITE | FS_O_TRUNCATE) : (FS_O_WRITE | FS_O_CREATE | FS_O_EXCLUSIVE);
-    if (!fs__open64(destination, flags, mode, &out, err)) {
+    /* A link put in place of the destination since its status was read
+       makes the open fail. */
+    if (!kd::fs::open_mapped(dst_path, flags, mode, O_NOFOLLOW, &out, err)) {
         int e = *err, ignored;
         fs__close64(in, &ignored);
         return fail(FS_WHICH_SECOND, e, which, err, name, name_size, destination);
@@ -113,7 +125,7 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = FS_WHICH_FIRST;
     if (*err != 0) {
         /* No partial copy stays behind. */
-        cs__unlink(destination);
+        unlink(dst_path);
         store(name, name_size, *which == FS_WHICH_FIRST ? source : destination);
         return 0;
     }

@@ -49,20 +49,12 @@ int path_status(const char *path, fs__stat_record *record, int *err,
 
 } // namespace
 
-int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
+namespace kd::fs
 {
-    *err = 0;
-    *handle = FS_INVALID_HANDLE;
+
+bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err)
+{
     int access = flags & FS_O_ACCESS_MASK;
-    if (access == FS_O_ACCESS_MASK || path == nullptr) {
-        *err = FS_ERR_BAD_ARG;
-        return 0;
-    }
-    char mapped[CS_PATH_MAX];
-    if (!kd::cs::map_path(mapped, path)) {
-        *err = kd::fs::sys_err(errno);
-        return 0;
-    }
     int oflags = access == FS_O_READ ? O_RDONLY : access == FS_O_WRITE ? O_WRONLY : O_RDWR;
     bool create = flags & FS_O_CREATE, truncate = flags & FS_O_TRUNCATE,
          exclusive = flags & FS_O_EXCLUSIVE;
@@ -74,26 +66,44 @@ int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
 
     int fd;
     do {
-        fd = open(mapped, oflags, static_cast<mode_t>(mode & 07777));
+        fd = open(mapped, oflags | extra_oflags, static_cast<mode_t>(mode & 07777));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        *err = kd::fs::sys_err(errno);
-        return 0;
+        *err = sys_err(errno);
+        return false;
     }
     /* Sharing is settled before the file is truncated, so that an open that
        is refused never damages the file of the one holding it. */
-    if (!kd::fs::share_acquire(fd, mapped, access, flags, err)) {
+    if (!share_acquire(fd, mapped, access, flags, err)) {
         close(fd);
-        return 0;
+        return false;
     }
     if (truncate_later && ftruncate(fd, 0) != 0) {
-        *err = kd::fs::sys_err(errno);
-        kd::fs::share_release(fd);
+        *err = sys_err(errno);
+        share_release(fd);
         close(fd);
-        return 0;
+        return false;
     }
     *handle = fd;
-    return 1;
+    return true;
+}
+
+} // namespace kd::fs
+
+int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
+{
+    *err = 0;
+    *handle = FS_INVALID_HANDLE;
+    if ((flags & FS_O_ACCESS_MASK) == FS_O_ACCESS_MASK || path == nullptr) {
+        *err = FS_ERR_BAD_ARG;
+        return 0;
+    }
+    char mapped[CS_PATH_MAX];
+    if (!kd::cs::map_path(mapped, path)) {
+        *err = FS_ERR_PATH_TOO_LONG;
+        return 0;
+    }
+    return kd::fs::open_mapped(mapped, flags, mode, 0, handle, err);
 }
 
 int fs__close64(int handle, int *err)

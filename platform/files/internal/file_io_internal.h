@@ -55,6 +55,10 @@ bool store(char *name, int name_size, const char *text);
 int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
          const char *at);
 
+/* fs__open64 on a path already mapped, with extra_oflags added to the
+ * open(2) flags; false with *err set. */
+bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err);
+
 /* Share-mode bookkeeping of fs__open64 handles. */
 bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err);
 void share_release(int fd);

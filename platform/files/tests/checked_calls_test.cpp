@@ -167,7 +167,7 @@ TEST_F(Mapping, GrowingPastTheLimitFailsBeforeTheDisk)
     EXPECT_EQ(errno, ENAMETOOLONG);
     int h = -1, err = 0;
     EXPECT_EQ(fs__open64(path.c_str(), FS_O_WRITE | FS_O_CREATE, 0600, &h, &err), 0);
-    EXPECT_EQ(err, ER_SYSTEM_BASE + ENAMETOOLONG);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG) << "too long once mapped is too long";
     EXPECT_EQ(cs__mkdir(path.c_str(), 0700), -1);
     EXPECT_EQ(cs__fopen(path.c_str(), "w"), nullptr);
     /* Nothing was made under any cut-down name. */

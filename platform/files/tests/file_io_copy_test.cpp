@@ -98,8 +98,8 @@ TEST_F(FileCopy, CopyCases)
               0);
     EXPECT_EQ(which, 2);
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT) << "the create's own error";
-    /* A file copied onto itself (here through a link) keeps its data. */
-    ASSERT_EQ(symlink(src.c_str(), (dir_ / "alias").c_str()), 0);
+    /* A file copied onto itself (here through a second name) keeps its data. */
+    ASSERT_EQ(link(src.c_str(), (dir_ / "alias").c_str()), 0);
     EXPECT_EQ(fs__copy_file64(src.c_str(), (dir_ / "alias").c_str(), FS_COPY_REPLACE, name,
                               sizeof name, &which, &err),
               0);
@@ -112,6 +112,72 @@ TEST_F(FileCopy, CopyCases)
         0);
     EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_FALSE(exists(dir_ / "other")) << "no partial destination stays";
+}
+
+/* A symbolic link at the destination is never written through, whether it
+ * leads to a file, to nothing or back to the source. */
+TEST_F(FileCopy, ALinkAtTheDestinationIsNeverWrittenThrough)
+{
+    std::string src = dir_ / "src", target = dir_ / "target";
+    write_file(src, "new");
+    write_file(target, "precious");
+    struct Case {
+        const char *link;
+        std::string to;
+    } cases[] = {{"to_file", target}, {"dangling", dir_ / "nowhere"}, {"to_source", src}};
+    for (const Case &c : cases) {
+        std::string dst = dir_ / c.link;
+        ASSERT_EQ(symlink(c.to.c_str(), dst.c_str()), 0);
+        char name[FS_PATH_MAX];
+        int which = -1, err = -1;
+        EXPECT_EQ(fs__copy_file64(src.c_str(), dst.c_str(), FS_COPY_REPLACE, name, sizeof name,
+                                  &which, &err),
+                  0)
+            << c.link;
+        EXPECT_EQ(which, FS_WHICH_SECOND) << c.link;
+        EXPECT_EQ(err, EEXIST) << c.link;
+        struct stat st;
+        ASSERT_EQ(lstat(dst.c_str(), &st), 0) << c.link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.link << ": the link stays";
+    }
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(read_file(src), "new");
+    EXPECT_FALSE(exists(dir_ / "nowhere"));
+}
+
+/* Paths over 259 characters are refused as too long before the system sees
+ * them (the system itself would take them). */
+TEST_F(FileCopy, PathsOverTheLimitAreTooLong)
+{
+    std::string fits = dir_ / "f", src = dir_ / "src";
+    write_file(src, "data");
+    std::string long_name(FS_PATH_MAX - 1 - (dir_.path().size() + 1), 'n');
+    std::string at_limit = dir_ / long_name, over = dir_ / (long_name + "n");
+    ASSERT_EQ(at_limit.size(), static_cast<size_t>(FS_PATH_MAX - 1));
+    write_file(over, "data");
+    ASSERT_TRUE(exists(over)) << "the system takes the path";
+
+    char name[FS_PATH_MAX];
+    int which = -1, err = -1;
+    ASSERT_EQ(fs__copy_file64(src.c_str(), at_limit.c_str(), 0, name, sizeof name, &which, &err),
+              1);
+    struct Case {
+        std::string from, to;
+        int which;
+    } cases[] = {{over, fits, FS_WHICH_FIRST}, {src, over + "x", FS_WHICH_SECOND}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(fs__copy_file64(c.from.c_str(), c.to.c_str(), FS_COPY_REPLACE, name, sizeof name,
+                                  &which, &err),
+                  0);
+        EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
+        EXPECT_EQ(which, c.which);
+    }
+    EXPECT_FALSE(exists(fits));
+
+    int handle = -1;
+    EXPECT_EQ(fs__open64(over.c_str(), FS_O_READ, 0, &handle, &err), 0);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
+    EXPECT_EQ(handle, FS_INVALID_HANDLE);
 }
 
 } // namespace
