@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ctime>
-#include <string>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,33 +12,6 @@
 #include "platform/files/file_io.h"
 #include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/internal/file_io_internal.h"
-
-namespace
-{
-
-constexpr int block = 32768;
-
-/* Copies every byte of in to out; which file failed, or 0. */
-int pump(int in, int out, int *err)
-{
-    static thread_local char buf[block];
-    for (;;) {
-        uint32_t got;
-        if (!fs__read64(in, buf, block, &got, err)) return FS_WHICH_FIRST;
-        if (got == 0) return 0;
-        for (uint32_t done = 0; done < got;) {
-            uint32_t put;
-            if (!fs__write64(out, buf + done, got - done, &put, err)) return FS_WHICH_SECOND;
-            if (put == 0) {
-                *err = FS_ERR_SHORT_WRITE;
-                return FS_WHICH_SECOND;
-            }
-            done += put;
-        }
-    }
-}
-
-} // namespace
 
 namespace kd::fs
 {
@@ -63,8 +36,144 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
 
 } // namespace kd::fs
 
+namespace
+{
+
 using kd::fs::fail;
 using kd::fs::store;
+using kd::fs::sys_err;
+
+/* Bytes asked of the kernel in one copy_file_range call. */
+constexpr size_t kernel_chunk = size_t(1) << 30;
+/* The buffer of a copy the kernel will not do (across some file systems). */
+constexpr size_t buffer_size = size_t(256) << 10;
+
+/* Copies the rest of in to out through a buffer; which file failed, or
+ * FS_WHICH_NONE. */
+int pump_buffered(int in, int out, int *err)
+{
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[buffer_size]);
+    if (buf == nullptr) {
+        *err = sys_err(ENOMEM);
+        return FS_WHICH_FIRST;
+    }
+    for (;;) {
+        ssize_t got = read(in, buf.get(), buffer_size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *err = sys_err(errno);
+            return FS_WHICH_FIRST;
+        }
+        if (got == 0) return FS_WHICH_NONE;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, buf.get() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                *err = put < 0 ? sys_err(errno) : FS_ERR_SHORT_WRITE;
+                return FS_WHICH_SECOND;
+            }
+            done += put;
+        }
+    }
+}
+
+/* Copies every byte of in (size bytes when it was examined) to out inside
+ * the kernel, and through a buffer when the kernel refuses; which file
+ * failed, or FS_WHICH_NONE. */
+int pump(int in, int out, off_t size, int *err)
+{
+    off_t done = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, kernel_chunk, 0);
+        if (n > 0) {
+            done += n;
+            /* A file that reports its size ends there; one that reports
+               none (as some system files do) is copied until it ends. */
+            if (size > 0 && done >= size) return FS_WHICH_NONE;
+            continue;
+        }
+        if (n == 0) return FS_WHICH_NONE;
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            *err = sys_err(errno);
+            return FS_WHICH_SECOND;
+        }
+        /* Anything else (file systems that cannot copy between them, read
+           and write errors): the buffered copy takes over where this one
+           stopped, and tells which file is at fault. */
+        return pump_buffered(in, out, err);
+    }
+}
+
+/* The checks of the destination's own status, in their order; 0 when it may
+ * be replaced. */
+int refusal(const struct stat &dst, const struct stat &src, int options)
+{
+    if (!(options & FS_COPY_REPLACE)) return EEXIST;
+    if (S_ISDIR(dst.st_mode)) return EISDIR;
+    /* A symbolic link is not a regular file: it is never replaced, so
+       nothing is written through it. */
+    if (!S_ISREG(dst.st_mode)) return EEXIST;
+    /* Truncating the destination would empty the source itself. */
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return EINVAL;
+    return 0;
+}
+
+/* Why a source that could not be opened (open's errno e) fails the copy:
+ * its status first, then the destination's, then the open itself. */
+int source_refused(const char *src_path, const char *dst_path, int options, int e, int *which)
+{
+    struct stat src, dst;
+    *which = FS_WHICH_FIRST;
+    if (stat(src_path, &src) != 0) return errno;
+    if (lstat(dst_path, &dst) != 0) {
+        if (errno == ENOENT) return sys_err(e);
+        *which = FS_WHICH_SECOND;
+        return errno;
+    }
+    int why = refusal(dst, src, options);
+    if (why == 0) return sys_err(e);
+    *which = FS_WHICH_SECOND;
+    return why;
+}
+
+/* Opens an existing destination for replacing; the descriptor, or -1 with
+ * *err set. Never follows a link, whatever was put there since the check. */
+int open_existing(const char *dst_path, const struct stat &src, int options, int *err)
+{
+    struct stat dst;
+    if (lstat(dst_path, &dst) != 0) {
+        *err = errno;
+        return -1;
+    }
+    if ((*err = refusal(dst, src, options)) != 0) return -1;
+    bool readable = true;
+    int out = open(dst_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0 && errno == EACCES) {
+        readable = false;
+        out = open(dst_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (out < 0) {
+        *err = sys_err(errno);
+        return -1;
+    }
+    struct stat now;
+    /* Sharing is settled before the file is truncated, so that a refused
+       copy never damages the file of the one holding it. */
+    if (fstat(out, &now) != 0)
+        *err = sys_err(errno);
+    else if ((*err = refusal(now, src, options)) == 0 &&
+             kd::fs::share_acquire(out, readable, dst_path, FS_O_WRITE, 0, err) &&
+             ftruncate(out, 0) != 0)
+        *err = sys_err(errno);
+    if (*err != 0) {
+        close(out);
+        return -1;
+    }
+    return out;
+}
+
+} // namespace
 
 int fs__copy_file64(const char *source, const char *destination, int options, char *name,
                     int name_size, int *which, int *err)
@@ -77,52 +186,68 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     if (!kd::cs::map_path(dst_path, destination))
         return fail(FS_WHICH_SECOND, FS_ERR_PATH_TOO_LONG, which, err, name, name_size,
                     destination);
-    struct stat src, dst;
-    if (stat(src_path, &src) != 0)
-        return fail(FS_WHICH_FIRST, errno, which, err, name, name_size, source);
-    if (S_ISDIR(src.st_mode))
-        return fail(FS_WHICH_FIRST, EISDIR, which, err, name, name_size, source);
-    /* The destination's own status: a symbolic link there is not a regular
-       file, so it is never replaced, and never written through. */
-    bool exists = lstat(dst_path, &dst) == 0;
-    if (!exists && errno != ENOENT)
-        return fail(FS_WHICH_SECOND, errno, which, err, name, name_size, destination);
-    if (exists) {
-        if (!(options & FS_COPY_REPLACE))
-            return fail(FS_WHICH_SECOND, EEXIST, which, err, name, name_size, destination);
-        if (S_ISDIR(dst.st_mode))
-            return fail(FS_WHICH_SECOND, EISDIR, which, err, name, name_size, destination);
-        if (!S_ISREG(dst.st_mode))
-            return fail(FS_WHICH_SECOND, EEXIST, which, err, name, name_size, destination);
-        /* Truncating the destination would empty the source itself. */
-        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
-            return fail(FS_WHICH_SECOND, EINVAL, which, err, name, name_size, destination);
+
+    int in;
+    do {
+        in = open(src_path, O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) {
+        int at_fault;
+        int why = source_refused(src_path, dst_path, options, errno, &at_fault);
+        return fail(at_fault, why, which, err, name, name_size,
+                    at_fault == FS_WHICH_FIRST ? source : destination);
+    }
+    struct stat src;
+    int why = 0;
+    if (fstat(in, &src) != 0)
+        why = errno;
+    else if (S_ISDIR(src.st_mode))
+        why = EISDIR;
+    else if (!kd::fs::share_acquire(in, true, src_path, FS_O_READ, 0, err))
+        why = *err;
+    if (why != 0) {
+        close(in);
+        return fail(FS_WHICH_FIRST, why, which, err, name, name_size, source);
     }
 
-    int in, out;
-    if (!kd::fs::open_mapped(src_path, FS_O_READ, 0, 0, &in, err))
-        return fail(FS_WHICH_FIRST, *err, which, err, name, name_size, source);
     /* The mode goes with the create itself; the process mask is left alone
-       because other threads create files at the same time. */
+       because other threads create files at the same time. A new file is
+       opened for reading too, which lets its sharing marks sit on it. */
     bool exact_mode = (options & FS_COPY_SOURCE_MODE) != 0;
-    int mode =
-        exact_mode ? static_cast<int>(src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX)) : 0777;
-    int flags = exists ? (FS_O_WRITE | FS_O_TRUNCATE) : (FS_O_WRITE | FS_O_CREATE | FS_O_EXCLUSIVE);
-    /* A link put in place of the destination since its status was read
-       makes the open fail. */
-    if (!kd::fs::open_mapped(dst_path, flags, mode, O_NOFOLLOW, &out, err)) {
-        int e = *err, ignored;
-        fs__close64(in, &ignored);
-        return fail(FS_WHICH_SECOND, e, which, err, name, name_size, destination);
+    mode_t mode = exact_mode ? src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX) : 0777;
+    int out;
+    do {
+        out = open(dst_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (out < 0 && errno == EINTR);
+    if (out >= 0) {
+        if (!kd::fs::share_acquire(out, true, dst_path, FS_O_WRITE, 0, err))
+            *which = FS_WHICH_SECOND;
+        else if (exact_mode && fchmod(out, mode) != 0)
+            *err = errno, *which = FS_WHICH_SECOND;
+    } else if (errno == EEXIST) {
+        out = open_existing(dst_path, src, options, err);
+        if (out < 0) {
+            int e = *err;
+            close(in);
+            return fail(FS_WHICH_SECOND, e, which, err, name, name_size, destination);
+        }
+    } else {
+        int e = errno;
+        close(in);
+        /* A destination whose own status cannot be read fails as such;
+           otherwise the create's error is the answer. */
+        struct stat dst;
+        int why = lstat(dst_path, &dst) != 0 && errno != ENOENT ? errno : sys_err(e);
+        return fail(FS_WHICH_SECOND, why, which, err, name, name_size, destination);
     }
-    if (!exists && exact_mode && fchmod(out, static_cast<mode_t>(mode)) != 0)
-        *err = errno, *which = FS_WHICH_SECOND;
-    if (*err == 0) *which = pump(in, out, err);
+
+    if (*err == 0) *which = pump(in, out, src.st_size, err);
     if (*err == 0 && !store(name, name_size, destination))
         *err = FS_ERR_PATH_TOO_LONG, *which = FS_WHICH_SECOND;
-    int close_err;
-    if (!fs__close64(out, &close_err) && *err == 0) *err = close_err, *which = FS_WHICH_SECOND;
-    if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = FS_WHICH_FIRST;
+    kd::fs::share_release(out);
+    if (close(out) != 0 && *err == 0) *err = sys_err(errno), *which = FS_WHICH_SECOND;
+    kd::fs::share_release(in);
+    if (close(in) != 0 && *err == 0) *err = sys_err(errno), *which = FS_WHICH_FIRST;
     if (*err != 0) {
         /* No partial copy stays behind. */
         unlink(dst_path);

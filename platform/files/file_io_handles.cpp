@@ -74,7 +74,7 @@ bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int 
     }
     /* Sharing is settled before the file is truncated, so that an open that
        is refused never damages the file of the one holding it. */
-    if (!share_acquire(fd, mapped, access, flags, err)) {
+    if (!share_acquire(fd, access != FS_O_WRITE, mapped, access, flags, err)) {
         close(fd);
         return false;
     }

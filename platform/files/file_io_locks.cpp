@@ -4,6 +4,7 @@
  * in this one). */
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -16,12 +17,25 @@
 namespace
 {
 
-/* Sharing is recorded as shared locks on four bytes far beyond any data:
- * "has read access", "has write access", "denies read", "denies write". An
- * open first records its own bytes, then looks for a conflicting record of
- * another open; of two opens racing, at least one sees the other. */
+/* Sharing is recorded as locks on three bytes far beyond any data, so that
+ * most opens record themselves and meet any conflict in one call:
+ *   reading   readers hold a shared lock on it, an open that denies reading
+ *             an exclusive one, and the kernel finds their conflict. Only
+ *             opens with write access deny reading (a reader always lets
+ *             others read), and an exclusive lock needs such a descriptor.
+ *   no_write  opens that deny writing hold a shared lock on it; a writer
+ *             that denies nothing takes an exclusive lock on it, which the
+ *             kernel refuses while an open denies writing and which keeps
+ *             such opens out while it is held.
+ *   writing   a writer that finds the exclusive lock taken (by another
+ *             writer, or by an open that denies writing) holds a shared lock
+ *             here instead, as do writers that deny writing themselves.
+ * A writer that falls back to `writing`, and an open that denies writing,
+ * record first and then look at the other byte for another open's lock: of
+ * two opens racing, at least one sees the other. On `no_write` a shared lock
+ * is an open that denies writing; an exclusive one is only a writer. */
 constexpr off_t marker_base = LLONG_MAX - 64;
-enum { has_read = 0, has_write = 1, denies_read = 2, denies_write = 3 };
+enum { reading = 0, writing = 1, no_write = 2 };
 
 struct side_table {
     std::mutex lock;
@@ -44,16 +58,36 @@ int set_lock(int fd, short type, off_t start, off_t len)
     return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-/* True when an open other than fd's holds a mark on byte. */
-bool marked_by_other(int fd, int byte)
+/* The type of a mark that an open other than fd's holds on the length bytes
+ * at byte (F_RDLCK or F_WRLCK), or F_UNLCK when there is none. */
+short mark_of_other(int fd, int byte, off_t length)
 {
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = marker_base + byte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    fl.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return F_UNLCK;
+    return fl.l_type;
+}
+
+/* A second descriptor of the file open as fd, for reading: shared locks need
+ * one. -1 when the file cannot be read. */
+int reopen_for_reading(int fd, const char *mapped_path)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int marks = open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (marks >= 0 || errno != ENOENT) return marks;
+    /* Without /proc: by name, and only when the name still leads to it. */
+    marks = open(mapped_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a, b;
+    if (marks >= 0 && (fstat(fd, &a) != 0 || fstat(marks, &b) != 0 || a.st_dev != b.st_dev ||
+                       a.st_ino != b.st_ino)) {
+        close(marks);
+        marks = -1;
+    }
+    return marks;
 }
 
 bool no_lock_support(int e)
@@ -66,67 +100,57 @@ bool no_lock_support(int e)
 namespace kd::fs
 {
 
-bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err)
+bool share_acquire(int fd, bool fd_reads, const char *mapped_path, int access, int flags, int *err)
 {
     /* fd is fresh from open(): marks kept under its number belong to a
        handle that was closed behind our back. */
     share_release(fd);
 
-    bool reads = access == FS_O_READ || access == FS_O_READWRITE;
-    bool writes = access == FS_O_WRITE || access == FS_O_READWRITE;
-    bool share_read = true, share_write = true;
+    bool reads = access != FS_O_WRITE;
+    bool writes = access != FS_O_READ;
+    bool deny_read = false, deny_write = false;
     if (flags & FS_O_SHARE_READ) {
-        share_read = access == FS_O_READ;
-        share_write = false;
+        deny_read = access != FS_O_READ;
+        deny_write = true;
     } else if (flags & FS_O_SHARE_WRITER) {
-        share_read = access != FS_O_WRITE;
-        share_write = false;
+        deny_read = access == FS_O_WRITE;
+        deny_write = true;
+    }
+    auto refused = [err](int e) {
+        if (no_lock_support(e)) return true; /* this open takes part only as it can */
+        *err = sys_err(e == EAGAIN || e == EACCES ? EBUSY : e);
+        return false;
+    };
+
+    if ((reads || deny_read) &&
+        set_lock(fd, deny_read ? F_WRLCK : F_RDLCK, marker_base + reading, 1) != 0)
+        return refused(errno);
+    if (!writes && !deny_write) return true;
+    bool plain_writer = writes && !deny_write;
+    if (plain_writer) {
+        if (set_lock(fd, F_WRLCK, marker_base + no_write, 1) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES) return refused(errno);
     }
 
-    /* Shared locks need a descriptor open for reading. */
-    int marks = fd;
-    if (!reads) {
-        marks = open(mapped_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat a, b;
-        if (marks < 0)
-            return true; /* nothing to record with: this open takes part only as it can */
-        if (fstat(fd, &a) != 0 || fstat(marks, &b) != 0 || a.st_dev != b.st_dev ||
-            a.st_ino != b.st_ino) {
-            close(marks);
-            return true;
-        }
+    int marks = fd_reads ? fd : reopen_for_reading(fd, mapped_path);
+    if (marks < 0) return true;
+    /* Writers look for opens that deny writing, and those for writers; an
+       open that is both records and looks at both bytes. */
+    int first = writes ? writing : no_write;
+    off_t length = writes && deny_write ? 2 : 1;
+    int look = deny_write ? writing : no_write;
+    int e = 0;
+    if (set_lock(marks, F_RDLCK, marker_base + first, length) != 0) {
+        e = errno;
+    } else {
+        short other = mark_of_other(marks, look, length);
+        /* A plain writer is kept out only by an open that denies writing. */
+        if (plain_writer ? other == F_RDLCK : other != F_UNLCK) e = EBUSY;
     }
-    struct mark {
-        bool on;
-        int byte;
-        int conflicts_with;
-    } wanted[] = {
-        {reads, has_read, denies_read},
-        {writes, has_write, denies_write},
-        {!share_read, denies_read, has_read},
-        {!share_write, denies_write, has_write},
-    };
-    for (const mark &m : wanted) {
-        if (m.on && set_lock(marks, F_RDLCK, marker_base + m.byte, 1) != 0) {
-            int e = errno;
-            if (marks != fd)
-                close(marks);
-            else
-                set_lock(fd, F_UNLCK, marker_base, 4);
-            if (no_lock_support(e)) return true;
-            *err = sys_err(e);
-            return false;
-        }
-    }
-    for (const mark &m : wanted) {
-        if (m.on && marked_by_other(marks, m.conflicts_with)) {
-            if (marks != fd)
-                close(marks);
-            else
-                set_lock(fd, F_UNLCK, marker_base, 4);
-            *err = sys_err(EBUSY);
-            return false;
-        }
+    if (e != 0) {
+        /* The caller closes fd, which ends its own marks. */
+        if (marks != fd) close(marks);
+        return refused(e);
     }
     if (marks != fd) {
         side_table &t = sides();

@@ -59,8 +59,12 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
  * open(2) flags; false with *err set. */
 bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err);
 
-/* Share-mode bookkeeping of fs__open64 handles. */
-bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err);
+/* Records the sharing of a fresh open of mapped_path as fd (access an FS_O_
+ * access value, flags its FS_O_SHARE_ bits; fd_reads when fd may be read)
+ * and checks it against the other opens of the file. false with *err
+ * ER_SYSTEM_BASE + EBUSY on a conflict; the caller then closes fd. */
+bool share_acquire(int fd, bool fd_reads, const char *mapped_path, int access, int flags, int *err);
+/* Ends the sharing record of a handle about to be closed. */
 void share_release(int fd);
 
 } // namespace kd::fs

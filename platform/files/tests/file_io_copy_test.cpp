@@ -180,4 +180,54 @@ TEST_F(FileCopy, PathsOverTheLimitAreTooLong)
     EXPECT_EQ(handle, FS_INVALID_HANDLE);
 }
 
+/* Copies keep the sharing rules of the opens: a destination whose holder
+ * lets nobody write, or a source whose holder lets nobody read, is left
+ * alone. */
+TEST_F(FileCopy, CopiesKeepTheSharingRules)
+{
+    std::string src = dir_ / "src", dst = dir_ / "dst";
+    write_file(src, "new");
+    write_file(dst, "held");
+    struct Case {
+        std::string held;
+        int flags;
+        int which;
+    } cases[] = {{dst, FS_O_READ | FS_O_SHARE_READ, FS_WHICH_SECOND},
+                 {src, FS_O_WRITE | FS_O_SHARE_WRITER, FS_WHICH_FIRST}};
+    for (const Case &c : cases) {
+        int h = -1, err = -1;
+        ASSERT_EQ(fs__open64(c.held.c_str(), c.flags, 0, &h, &err), 1);
+        char name[FS_PATH_MAX];
+        int which = -1;
+        EXPECT_EQ(fs__copy_file64(src.c_str(), dst.c_str(), FS_COPY_REPLACE, name, sizeof name,
+                                  &which, &err),
+                  0)
+            << c.held;
+        EXPECT_EQ(err, ER_SYSTEM_BASE + EBUSY) << c.held;
+        EXPECT_EQ(which, c.which) << c.held;
+        EXPECT_EQ(read_file(dst), "held");
+        fs__close64(h, &err);
+    }
+    char name[FS_PATH_MAX];
+    int which = -1, err = -1;
+    EXPECT_EQ(
+        fs__copy_file64(src.c_str(), dst.c_str(), FS_COPY_REPLACE, name, sizeof name, &which, &err),
+        1);
+    EXPECT_EQ(read_file(dst), "new");
+}
+
+/* A file the kernel will not copy to another file system, and that reports
+ * no size (a /proc file), is still copied whole. */
+TEST_F(FileCopy, AFileTheKernelWillNotCopyIsCopiedThroughABuffer)
+{
+    std::string dst = dir_ / "version";
+    char name[FS_PATH_MAX];
+    int which = -1, err = -1;
+    ASSERT_EQ(fs__copy_file64("/proc/version", dst.c_str(), 0, name, sizeof name, &which, &err), 1)
+        << err;
+    std::string copied = read_file(dst);
+    EXPECT_FALSE(copied.empty());
+    EXPECT_EQ(copied, read_file("/proc/version"));
+}
+
 } // namespace

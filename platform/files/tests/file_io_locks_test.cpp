@@ -66,6 +66,32 @@ TEST_F(FileLocks, SharingRules)
     fs__close64(a, &err);
 }
 
+/* Writers that deny nothing share a file with each other, in any number;
+ * an open that denies writing is kept out while any of them holds it, and
+ * keeps every writer out while it holds it. */
+TEST_F(FileLocks, WritersShareWithEachOtherButNotWithOpensThatDenyWriting)
+{
+    std::string path = dir_ / "shared";
+    write_file(path, "data");
+    const int busy = ER_SYSTEM_BASE + EBUSY;
+    const int denier = FS_O_READ | FS_O_SHARE_READ;
+    int w1 = -1, w2 = -1, w3 = -1, d = -1, err = 0;
+    ASSERT_EQ(fs__open64(path.c_str(), FS_O_WRITE, 0, &w1, &err), 1);
+    ASSERT_EQ(fs__open64(path.c_str(), FS_O_WRITE, 0, &w2, &err), 1);
+    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READWRITE, 0, &w3, &err), 1);
+    for (int *closing : {&w1, &w2, &w3}) {
+        EXPECT_EQ(fs__open64(path.c_str(), denier, 0, &d, &err), 0);
+        EXPECT_EQ(err, busy);
+        fs__close64(*closing, &err);
+    }
+    ASSERT_EQ(fs__open64(path.c_str(), denier, 0, &d, &err), 1) << "the last writer is gone";
+    for (int access : {FS_O_WRITE, FS_O_READWRITE}) {
+        EXPECT_EQ(fs__open64(path.c_str(), access, 0, &w1, &err), 0) << access;
+        EXPECT_EQ(err, busy) << access;
+    }
+    fs__close64(d, &err);
+}
+
 /* In another process: tries to lock length bytes at offset of the file at
  * path; exits 0 when it got them, 1 when refused with EACCES, 2 otherwise. */
 KD_TEST_HELPER(try_lock)
