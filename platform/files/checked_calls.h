@@ -52,9 +52,13 @@ FSP_API FILE *cs__fopen(const char *path, const char *mode);
 /* Creates a directory on the mapped path; a mode that lets the owner read
  * lets the owner search as well. 0 or -1 (errno). */
 FSP_API int cs__mkdir(const char *path, mode_t mode);
-/* Moves from to to: non-zero on success, 0 on failure (errno). Without
- * CS_MOVEFILE_REPLACE_EXISTING an existing target is never replaced; with it
- * the file is flushed to disk first and replaces the target atomically. */
+/* Moves from to to: non-zero on success, 0 on failure (errno EINVAL for an
+ * unknown flag or a null path). Without CS_MOVEFILE_REPLACE_EXISTING an
+ * existing target is never replaced; with it the file is flushed to disk
+ * first and replaces the target atomically. CS_MOVEFILE_COPY_ALLOWED copies
+ * a regular file across file systems (into a private file beside the target,
+ * flushed and moved into place, the source removed last);
+ * CS_MOVEFILE_WRITE_THROUGH flushes the target's directory afterwards. */
 FSP_API int cs__movefileex(const char *from, const char *to, int flags);
 /* open(2) on the mapped path (flags and mode are those of open(2)); the
  * descriptor, or -1 (errno). */
