@@ -60,7 +60,18 @@ void die(const char *what)
     std::exit(1);
 }
 
-// Removes the copy made by a round (not timed).
+// Writes out what the file system holds dirty (not timed), so that no copy
+// pays for the work before it.
+void settle()
+{
+    int top = open(g_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top >= 0) {
+        syncfs(top);
+        close(top);
+    }
+}
+
+// Removes the copy made by a round.
 void remove_copy()
 {
     int err = 0;
@@ -68,6 +79,7 @@ void remove_copy()
     if (lstat(copy_target().c_str(), &st) == 0 &&
         !fs__delete_tree(copy_target().c_str(), 0, 0, nullptr, &err))
         die("removing a copy");
+    settle();
 }
 
 // Writes the large file and the tree of small files.
@@ -104,6 +116,7 @@ void make_sources()
             die("writing a tree file");
         close(out);
     }
+    settle();
 }
 
 // ---- The references ----
