@@ -360,6 +360,13 @@ TEST_F(FileWalk, AnUnreadableDirectoryIsVisitedAsEmpty)
     EXPECT_TRUE(lines_with(r, "hidden").empty());
     EXPECT_EQ(lines_with(r, " f"), std::vector<std::string>{"visit 0 0 f"});
     EXPECT_EQ(lines_with(r, "result"), std::vector<std::string>{"result 0"});
+    /* The same as the start of a walk. */
+    r = kd_test::run_helper("unprivileged_walk", {"walk", dir_ / "t/closed"});
+    ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
+    EXPECT_EQ(lines_with(r, "closed"),
+              (std::vector<std::string>{"visit 5 0 closed", "visit 6 0 closed"}))
+        << r.output;
+    EXPECT_EQ(lines_with(r, "result"), std::vector<std::string>{"result 0"});
 }
 
 TEST_F(FileWalk, AStartThatIsALinkToADirectoryIsWalked)
