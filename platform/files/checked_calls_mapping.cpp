@@ -1,6 +1,7 @@
 /* Path mapping of the administrative directory. The mapping state is shared
  * by every thread of the process; it is written at start-up and by
  * cs__chdir, and read by every file call. */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -20,6 +21,9 @@ struct mapping_state {
     std::mutex lock;
     std::string admin; /* empty: none registered, nothing is mapped */
     bool cwd_inside = false;
+    /* Whether admin is set, readable without the lock: until a directory is
+       registered every file call passes its path unchanged, at no cost. */
+    std::atomic<bool> registered{false};
 };
 
 mapping_state &mapping()
@@ -112,6 +116,7 @@ bool map_path(char *out, const char *path)
     bool cwd_inside;
     {
         mapping_state &m = mapping();
+        if (!m.registered.load(std::memory_order_acquire)) return copy_plain(out, path);
         std::lock_guard<std::mutex> hold(m.lock);
         admin = m.admin;
         cwd_inside = m.cwd_inside;
@@ -128,6 +133,7 @@ bool map_path(char *out, const char *path)
 bool is_mapped(const char *directory)
 {
     mapping_state &m = mapping();
+    if (!m.registered.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> hold(m.lock);
     if (m.admin.empty()) return false;
     if (m.cwd_inside && directory[0] != '/') return true;
@@ -158,6 +164,7 @@ void unmap_path(char *path)
     size_t keep;
     {
         mapping_state &m = mapping();
+        if (!m.registered.load(std::memory_order_acquire)) return;
         std::lock_guard<std::mutex> hold(m.lock);
         if (!below(m.admin, path)) return;
         keep = m.admin.size();
@@ -178,6 +185,7 @@ int cs__set_admin_dir(const char *directory)
     mapping_state &m = mapping();
     std::lock_guard<std::mutex> hold(m.lock);
     m.admin = slashed(directory);
+    m.registered.store(!m.admin.empty(), std::memory_order_release);
     if (!have_cwd) {
         m.cwd_inside = false;
         return 0;

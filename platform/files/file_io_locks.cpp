@@ -2,6 +2,7 @@
  * open-file-description locks: they belong to the open file, are never
  * waited for, and exclude other openers (other processes, and other opens
  * in this one). */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,9 @@ enum { reading = 0, writing = 1, no_write = 2 };
 struct side_table {
     std::mutex lock;
     std::unordered_map<int, int> fds; /* handle -> descriptor holding its marks */
+    /* The size of fds, readable without the lock: most handles hold their
+       marks themselves, and their opens and closes need not look. */
+    std::atomic<size_t> count{0};
 };
 
 side_table &sides()
@@ -156,6 +160,7 @@ bool share_acquire(int fd, bool fd_reads, const char *mapped_path, int access, i
         side_table &t = sides();
         std::lock_guard<std::mutex> hold(t.lock);
         t.fds[fd] = marks;
+        t.count.store(t.fds.size(), std::memory_order_release);
     }
     return true;
 }
@@ -163,11 +168,13 @@ bool share_acquire(int fd, bool fd_reads, const char *mapped_path, int access, i
 void share_release(int fd)
 {
     side_table &t = sides();
+    if (t.count.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> hold(t.lock);
     auto it = t.fds.find(fd);
     if (it != t.fds.end()) {
         close(it->second);
         t.fds.erase(it);
+        t.count.store(t.fds.size(), std::memory_order_release);
     }
 }
 
