@@ -1,13 +1,14 @@
 /* The checked calls: each is the C library call on the mapped path. */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
-#include "platform/files/internal/file_io_internal.h"
+#include "platform/files/internal/checked_calls_internal.h"
 
 namespace
 {
@@ -117,28 +118,28 @@ int copy_across(const char *from, const char *to, bool replace)
 int cs__access(const char *path, int mode)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return access(m, mode);
 }
 
 int cs__chmod(const char *path, mode_t mode)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return chmod(m, mode);
 }
 
 FILE *cs__fopen(const char *path, const char *mode)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return nullptr;
+    if (!kd::cs::map_path(m, path)) return nullptr;
     return std::fopen(m, mode);
 }
 
 int cs__mkdir(const char *path, mode_t mode)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     /* Callers give file-like modes such as 0644; an owner who may read the
        directory must also be able to enter it. */
     if (mode & 0400) mode |= 0100;
@@ -154,7 +155,7 @@ int cs__movefileex(const char *from, const char *to, int flags)
         errno = EINVAL;
         return 0;
     }
-    if (!kd_fs::cs_map_path(f, from) || !kd_fs::cs_map_path(t, to)) return 0;
+    if (!kd::cs::map_path(f, from) || !kd::cs::map_path(t, to)) return 0;
     bool replace = (flags & CS_MOVEFILE_REPLACE_EXISTING) != 0;
     int rc;
     if (replace) {
@@ -174,41 +175,41 @@ int cs__movefileex(const char *from, const char *to, int flags)
 int cs__open(const char *path, int flags, mode_t mode)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return open(m, flags, mode);
 }
 
 int cs__rename(const char *from, const char *to)
 {
     char f[CS_PATH_MAX], t[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(f, from) || !kd_fs::cs_map_path(t, to)) return -1;
+    if (!kd::cs::map_path(f, from) || !kd::cs::map_path(t, to)) return -1;
     return rename_noreplace(f, t);
 }
 
 int cs__rmdir(const char *path)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return rmdir(m);
 }
 
 int cs__stat(const char *path, struct stat *status)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return stat(m, status);
 }
 
 int cs__lstat(const char *path, struct stat *status)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return lstat(m, status);
 }
 
 int cs__unlink(const char *path)
 {
     char m[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(m, path)) return -1;
+    if (!kd::cs::map_path(m, path)) return -1;
     return unlink(m);
 }

@@ -12,7 +12,8 @@
  *
  * Each cs__ call is the C library call of the same name on the mapped path;
  * a path whose mapped form exceeds 259 characters fails with ENAMETOOLONG
- * before the file system is asked. */
+ * before the file system is asked. The module has no error codes of its own:
+ * failures are reported through errno. */
 #ifndef KD_PLATFORM_CHECKED_CALLS_H
 #define KD_PLATFORM_CHECKED_CALLS_H
 
@@ -42,22 +43,37 @@ FSP_API int cs__map(char *out, const char *path);
 /* Changes the working directory; 0 or -1 (errno). */
 FSP_API int cs__chdir(const char *path);
 
+/* access(2) on the mapped path; 0 or -1 (errno). */
 FSP_API int cs__access(const char *path, int mode);
+/* chmod(2) on the mapped path; 0 or -1 (errno). */
 FSP_API int cs__chmod(const char *path, mode_t mode);
+/* fopen(3) on the mapped path; null on failure (errno). */
 FSP_API FILE *cs__fopen(const char *path, const char *mode);
+/* Creates a directory on the mapped path; a mode that lets the owner read
+ * lets the owner search as well. 0 or -1 (errno). */
 FSP_API int cs__mkdir(const char *path, mode_t mode);
-/* Moves from to to: non-zero on success, 0 on failure (errno). Without
- * CS_MOVEFILE_REPLACE_EXISTING an existing target is never replaced; with it
- * the file is flushed to disk first and replaces the target atomically. */
+/* Moves from to to: non-zero on success, 0 on failure (errno EINVAL for an
+ * unknown flag or a null path). Without CS_MOVEFILE_REPLACE_EXISTING an
+ * existing target is never replaced; with it the file is flushed to disk
+ * first and replaces the target atomically. CS_MOVEFILE_COPY_ALLOWED copies
+ * a regular file across file systems (into a private file beside the target,
+ * flushed and moved into place, the source removed last);
+ * CS_MOVEFILE_WRITE_THROUGH flushes the target's directory afterwards. */
 FSP_API int cs__movefileex(const char *from, const char *to, int flags);
-/* Flags and mode are those of open(2). */
+/* open(2) on the mapped path (flags and mode are those of open(2)); the
+ * descriptor, or -1 (errno). */
 FSP_API int cs__open(const char *path, int flags, mode_t mode);
-/* Never replaces an existing target (EEXIST). */
+/* Renames from to to, never replacing an existing target (EEXIST); 0 or -1
+ * (errno). */
 FSP_API int cs__rename(const char *from, const char *to);
+/* rmdir(2) on the mapped path; 0 or -1 (errno). */
 FSP_API int cs__rmdir(const char *path);
+/* Status of the mapped path, following a symbolic link; 0 or -1 (errno). */
 FSP_API int cs__stat(const char *path, struct stat *status);
-/* Status of the path itself: a symbolic link is not followed. */
+/* Status of the mapped path itself: a symbolic link is not followed; 0 or
+ * -1 (errno). */
 FSP_API int cs__lstat(const char *path, struct stat *status);
+/* unlink(2) on the mapped path; 0 or -1 (errno). */
 FSP_API int cs__unlink(const char *path);
 
 FSP_END_DECLS

@@ -1,6 +1,7 @@
 /* Path mapping of the administrative directory. The mapping state is shared
  * by every thread of the process; it is written at start-up and by
  * cs__chdir, and read by every file call. */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
-#include "platform/files/internal/file_io_internal.h"
+#include "platform/files/internal/checked_calls_internal.h"
 
 namespace
 {
@@ -20,6 +21,9 @@ struct mapping_state {
     std::mutex lock;
     std::string admin; /* empty: none registered, nothing is mapped */
     bool cwd_inside = false;
+    /* Whether admin is set, readable without the lock: until a directory is
+       registered every file call passes its path unchanged, at no cost. */
+    std::atomic<bool> registered{false};
 };
 
 mapping_state &mapping()
@@ -103,15 +107,16 @@ bool copy_plain(char *out, const char *path)
 
 } // namespace
 
-namespace kd_fs
+namespace kd::cs
 {
 
-bool cs_map_path(char *out, const char *path)
+bool map_path(char *out, const char *path)
 {
     std::string admin;
     bool cwd_inside;
     {
         mapping_state &m = mapping();
+        if (!m.registered.load(std::memory_order_acquire)) return copy_plain(out, path);
         std::lock_guard<std::mutex> hold(m.lock);
         admin = m.admin;
         cwd_inside = m.cwd_inside;
@@ -125,16 +130,17 @@ bool cs_map_path(char *out, const char *path)
     return map_rest(out, 0, path, 0);
 }
 
-bool cs_is_mapped(const char *directory)
+bool is_mapped(const char *directory)
 {
     mapping_state &m = mapping();
+    if (!m.registered.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> hold(m.lock);
     if (m.admin.empty()) return false;
     if (m.cwd_inside && directory[0] != '/') return true;
     return below(m.admin, directory);
 }
 
-void cs_unmap_name(char *name)
+void unmap_name(char *name)
 {
     char *out = name;
     for (const char *in = name; *in; in++) {
@@ -153,19 +159,20 @@ void cs_unmap_name(char *name)
     *out = '\0';
 }
 
-void cs_unmap_path(char *path)
+void unmap_path(char *path)
 {
     size_t keep;
     {
         mapping_state &m = mapping();
+        if (!m.registered.load(std::memory_order_acquire)) return;
         std::lock_guard<std::mutex> hold(m.lock);
         if (!below(m.admin, path)) return;
         keep = m.admin.size();
     }
-    cs_unmap_name(path + keep);
+    unmap_name(path + keep);
 }
 
-} // namespace kd_fs
+} // namespace kd::cs
 
 int cs__set_admin_dir(const char *directory)
 {
@@ -178,6 +185,7 @@ int cs__set_admin_dir(const char *directory)
     mapping_state &m = mapping();
     std::lock_guard<std::mutex> hold(m.lock);
     m.admin = slashed(directory);
+    m.registered.store(!m.admin.empty(), std::memory_order_release);
     if (!have_cwd) {
         m.cwd_inside = false;
         return 0;
@@ -193,7 +201,7 @@ int cs__set_admin_dir(const char *directory)
 
 int cs__map(char *out, const char *path)
 {
-    return kd_fs::cs_map_path(out, path) ? 0 : -1;
+    return kd::cs::map_path(out, path) ? 0 : -1;
 }
 
 int cs__chdir(const char *path)
@@ -203,7 +211,7 @@ int cs__chdir(const char *path)
         return -1;
     }
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, path)) return -1;
+    if (!kd::cs::map_path(mapped, path)) return -1;
     if (chdir(mapped) != 0) return -1;
     /* Where we ended up decides, so that a relative change inside the
        administrative directory keeps relative names mapped. */

@@ -1,8 +1,8 @@
 /* The file module's init and term, its error table and its flags. */
+#include "platform/memory/memory.h"
 #include "platform/errors/errors.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
-#include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
 #include "platform/internal/module_init.h"
 #include "platform/time/time_calendar.h"
@@ -11,51 +11,25 @@
 namespace
 {
 
-constexpr int version = 20000;
+const er_table_row error_table[] = {FS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-const er_table_row error_table[] = {
-    {0x20000a01, "directory entry not found"},
-    {0x20000a02, "unknown error while opening directory"},
-    {0x20000a03, "bad argument value"},
-    {0x20000a04, "supplied length too short"},
-    {0x20000a05, "bad lock operation"},
-    {0x20000a06, "no lock ops supported on this file system"},
-    {0x20000a07, "bad wildcard"},
-    {0x20000a08, "short write"},
-    {0x20000a09, "file type unrecognized"},
-    {0x20000a0a, "pathname too long"},
-    {0x20000a0b, "leafname too long"},
-    {0x20000a0c, "bad nametype"},
-    {0, nullptr},
-};
-
-void free_forced(kd_fs::module_state *s)
-{
-    while (s->forced != nullptr) {
-        kd_fs::forced_mode *next = s->forced->next;
-        mm__free("FSPfs/vfy dirs dir", s->forced->directory);
-        mm__free("FSPfs/vfy dirs ent", s->forced);
-        s->forced = next;
-    }
-}
-
-using FsModule = kd::Module<kd_fs::module_state, TLS_CONSUMER_FS, version>;
+using FsModule = kd::Module<kd::fs::ModuleState, TLS_CONSUMER_FS, FS_VERSION>;
 
 } // namespace
 
-namespace kd_fs
+namespace kd::fs
 {
 
-module_state *state()
+ModuleState *state()
 {
     return FsModule::state();
 }
 
-} // namespace kd_fs
+} // namespace kd::fs
 
 int fs__init(void)
 {
-    return FsModule::init([](kd_fs::module_state &s) {
+    return FsModule::init([](kd::fs::ModuleState &s) {
         mm__init();
         ti__init();
         tx__init();
@@ -68,8 +42,7 @@ int fs__init(void)
 
 void fs__term(void)
 {
-    FsModule::term([](kd_fs::module_state &s) {
-        free_forced(&s);
+    FsModule::term([](kd::fs::ModuleState &) {
         er__term();
         tx__term();
         ti__term();
@@ -85,13 +58,13 @@ int fs__check_huge_files(int *err)
 
 int fs__support_huge_files(void)
 {
-    auto *s = kd_fs::state();
+    auto *s = kd::fs::state();
     return s != nullptr ? s->huge_files : 0;
 }
 
 int fs__support_huge_dirs(void)
 {
-    auto *s = kd_fs::state();
+    auto *s = kd::fs::state();
     return s != nullptr ? s->huge_dirs : 0;
 }
 

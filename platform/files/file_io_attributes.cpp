@@ -1,4 +1,4 @@
-/* Mask, working directory, socket blocking, attributes and permissions. */
+/* Attributes, permissions and kinds of files as status records give them. */
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,88 +8,19 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
-
-namespace kd_fs
-{
-
-/* The kernel reports the mask in the process status, so it can be read
- * without changing it under the feet of other threads. */
-mode_t current_umask()
-{
-    FILE *f = std::fopen("/proc/self/status", "re");
-    if (f != nullptr) {
-        char line[256];
-        unsigned int mask;
-        while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(f);
-                return static_cast<mode_t>(mask);
-            }
-        std::fclose(f);
-    }
-    mode_t old = umask(022);
-    umask(old);
-    return old;
-}
-
-} // namespace kd_fs
-
-int fs__get_umask(void)
-{
-    return static_cast<int>(kd_fs::current_umask());
-}
-
-int fs__set_umask(int mask)
-{
-    return static_cast<int>(umask(static_cast<mode_t>(mask & 0777)));
-}
-
-char *fs__getwd(char *buffer, int size, int *err)
-{
-    *err = 0;
-    if (size <= 0 || buffer == nullptr) {
-        *err = FS_ERR_BAD_ARG;
-        return nullptr;
-    }
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) {
-        *err = errno == ERANGE ? FS_ERR_PATH_TOO_LONG : kd_fs::sys_err(errno);
-        return nullptr;
-    }
-    /* Inside the administrative directory the system names the stored
-       form; callers get their own. */
-    kd_fs::cs_unmap_path(cwd);
-    size_t len = std::strlen(cwd);
-    if (len + 1 > static_cast<size_t>(size)) {
-        *err = FS_ERR_PATH_TOO_LONG;
-        return nullptr;
-    }
-    std::memcpy(buffer, cwd, len + 1);
-    return buffer;
-}
-
-int fs__set_blocking_io(int socket, int mode, int *err)
-{
-    *err = 0;
-    int fl = fcntl(socket, F_GETFL);
-    if (fl < 0 || fcntl(socket, F_SETFL, mode == 1 ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
-        *err = kd_fs::sys_err(errno);
-        return 0;
-    }
-    return 1;
-}
 
 int fs__set_attributes(const char *path, const struct stat *status, int what, int *err)
 {
     *err = 0;
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, path)) {
+    if (!kd::cs::map_path(mapped, path)) {
         *err = errno;
         return 0;
     }
-    if (what & 0x40000) {
+    if (what & FS_ATTR_TIMES) {
         struct timespec times[2] = {status->st_atim, status->st_mtim};
         int rc;
         do {
@@ -100,16 +31,16 @@ int fs__set_attributes(const char *path, const struct stat *status, int what, in
             return 0;
         }
     }
-    int perm = what & 0x30000;
+    int perm = what & FS_ATTR_MODE_ALL;
     if (perm != 0) {
         mode_t mode = status->st_mode & 07777;
-        if (perm != 0x30000) {
+        if (perm != FS_ATTR_MODE_ALL) {
             struct stat now;
             if (stat(mapped, &now) != 0) {
                 *err = errno;
                 return 0;
             }
-            mode_t keep = perm == 0x20000 ? 01777 : 06000;
+            mode_t keep = perm == FS_ATTR_MODE_LOW ? 01777 : 06000;
             mode = (now.st_mode & 07777 & ~keep) | (status->st_mode & keep);
         }
         if (chmod(mapped, mode) != 0) {
@@ -143,11 +74,7 @@ const char *fs__object_type_str(const struct stat *status)
 int fs__check_list_option(const struct stat *status, int action, int options)
 {
     bool dir = S_ISDIR(status->st_mode);
-    if (action == 1) return (options & (dir ? 0x2 : 0x1)) != 0;
-    return (options & (dir ? 0x10 : 0x8)) != 0;
-}
-
-int fs__cleanup_dir(...)
-{
-    return 1;
+    if (action == FS_LIST_ACTION_CHANGE)
+        return (options & (dir ? FS_LIST_DIRS : FS_LIST_FILES)) != 0;
+    return (options & (dir ? FS_LIST_OTHER_DIRS : FS_LIST_OTHER_FILES)) != 0;
 }

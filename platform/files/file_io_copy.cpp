@@ -1,20 +1,20 @@
-/* Copying a file, and moving a file out of the way to a free name. */
+/* Copying a file. */
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string>
+#include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/internal/file_io_internal.h"
 
-namespace
+namespace kd::fs
 {
-
-constexpr int block = 32768;
 
 bool store(char *name, int name_size, const char *text)
 {
@@ -34,24 +34,143 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
     return 0;
 }
 
-/* Copies every byte of in to out; which file failed, or 0. */
-int pump(int in, int out, int *err)
+} // namespace kd::fs
+
+namespace
 {
-    static thread_local char buf[block];
+
+using kd::fs::fail;
+using kd::fs::store;
+using kd::fs::sys_err;
+
+/* Bytes asked of the kernel in one copy_file_range call. */
+constexpr size_t kernel_chunk = size_t(1) << 30;
+/* The buffer of a copy the kernel will not do (across some file systems). */
+constexpr size_t buffer_size = size_t(256) << 10;
+
+/* Copies the rest of in to out through a buffer; which file failed, or
+ * FS_WHICH_NONE. */
+int pump_buffered(int in, int out, int *err)
+{
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[buffer_size]);
+    if (buf == nullptr) {
+        *err = sys_err(ENOMEM);
+        return FS_WHICH_FIRST;
+    }
     for (;;) {
-        uint32_t got;
-        if (!fs__read64(in, buf, block, &got, err)) return 1;
-        if (got == 0) return 0;
-        for (uint32_t done = 0; done < got;) {
-            uint32_t put;
-            if (!fs__write64(out, buf + done, got - done, &put, err)) return 2;
-            if (put == 0) {
-                *err = FS_ERR_SHORT_WRITE;
-                return 2;
+        ssize_t got = read(in, buf.get(), buffer_size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *err = sys_err(errno);
+            return FS_WHICH_FIRST;
+        }
+        if (got == 0) return FS_WHICH_NONE;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, buf.get() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                *err = put < 0 ? sys_err(errno) : FS_ERR_SHORT_WRITE;
+                return FS_WHICH_SECOND;
             }
             done += put;
         }
     }
+}
+
+/* Copies every byte of in (size bytes when it was examined) to out inside
+ * the kernel, and through a buffer when the kernel refuses; which file
+ * failed, or FS_WHICH_NONE. */
+int pump(int in, int out, off_t size, int *err)
+{
+    off_t done = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, kernel_chunk, 0);
+        if (n > 0) {
+            done += n;
+            /* A file that reports its size ends there; one that reports
+               none (as some system files do) is copied until it ends. */
+            if (size > 0 && done >= size) return FS_WHICH_NONE;
+            continue;
+        }
+        if (n == 0) return FS_WHICH_NONE;
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            *err = sys_err(errno);
+            return FS_WHICH_SECOND;
+        }
+        /* Anything else (file systems that cannot copy between them, read
+           and write errors): the buffered copy takes over where this one
+           stopped, and tells which file is at fault. */
+        return pump_buffered(in, out, err);
+    }
+}
+
+/* The checks of the destination's own status, in their order; 0 when it may
+ * be replaced. */
+int refusal(const struct stat &dst, const struct stat &src, int options)
+{
+    if (!(options & FS_COPY_REPLACE)) return EEXIST;
+    if (S_ISDIR(dst.st_mode)) return EISDIR;
+    /* A symbolic link is not a regular file: it is never replaced, so
+       nothing is written through it. */
+    if (!S_ISREG(dst.st_mode)) return EEXIST;
+    /* Truncating the destination would empty the source itself. */
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) return EINVAL;
+    return 0;
+}
+
+/* Why a source that could not be opened (open's errno e) fails the copy:
+ * its status first, then the destination's, then the open itself. */
+int source_refused(const char *src_path, const char *dst_path, int options, int e, int *which)
+{
+    struct stat src, dst;
+    *which = FS_WHICH_FIRST;
+    if (stat(src_path, &src) != 0) return errno;
+    if (lstat(dst_path, &dst) != 0) {
+        if (errno == ENOENT) return sys_err(e);
+        *which = FS_WHICH_SECOND;
+        return errno;
+    }
+    int why = refusal(dst, src, options);
+    if (why == 0) return sys_err(e);
+    *which = FS_WHICH_SECOND;
+    return why;
+}
+
+/* Opens an existing destination for replacing; the descriptor, or -1 with
+ * *err set. Never follows a link, whatever was put there since the check. */
+int open_existing(const char *dst_path, const struct stat &src, int options, int *err)
+{
+    struct stat dst;
+    if (lstat(dst_path, &dst) != 0) {
+        *err = errno;
+        return -1;
+    }
+    if ((*err = refusal(dst, src, options)) != 0) return -1;
+    bool readable = true;
+    int out = open(dst_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0 && errno == EACCES) {
+        readable = false;
+        out = open(dst_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (out < 0) {
+        *err = sys_err(errno);
+        return -1;
+    }
+    struct stat now;
+    /* Sharing is settled before the file is truncated, so that a refused
+       copy never damages the file of the one holding it. */
+    if (fstat(out, &now) != 0)
+        *err = sys_err(errno);
+    else if ((*err = refusal(now, src, options)) == 0 &&
+             kd::fs::share_acquire(out, readable, dst_path, FS_O_WRITE, 0, err) &&
+             ftruncate(out, 0) != 0)
+        *err = sys_err(errno);
+    if (*err != 0) {
+        close(out);
+        return -1;
+    }
+    return out;
 }
 
 } // namespace
@@ -60,124 +179,86 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
                     int name_size, int *which, int *err)
 {
     *err = 0;
-    *which = 0;
-    struct stat src, dst;
-    if (cs__stat(source, &src) != 0) return fail(1, errno, which, err, name, name_size, source);
-    if (S_ISDIR(src.st_mode)) return fail(1, EISDIR, which, err, name, name_size, source);
-    bool exists = cs__stat(destination, &dst) == 0;
-    if (!exists && errno != ENOENT) return fail(2, errno, which, err, name, name_size, destination);
-    if (exists) {
-        if (!(options & 0x80)) return fail(2, EEXIST, which, err, name, name_size, destination);
-        if (S_ISDIR(dst.st_mode)) return fail(2, EISDIR, which, err, name, name_size, destination);
-        if (!S_ISREG(dst.st_mode)) return fail(2, EEXIST, which, err, name, name_size, destination);
-        /* Truncating the destination would empty the source itself. */
-        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
-            return fail(2, EINVAL, which, err, name, name_size, destination);
+    *which = FS_WHICH_NONE;
+    char src_path[CS_PATH_MAX], dst_path[CS_PATH_MAX];
+    if (!kd::cs::map_path(src_path, source))
+        return fail(FS_WHICH_FIRST, FS_ERR_PATH_TOO_LONG, which, err, name, name_size, source);
+    if (!kd::cs::map_path(dst_path, destination))
+        return fail(FS_WHICH_SECOND, FS_ERR_PATH_TOO_LONG, which, err, name, name_size,
+                    destination);
+
+    int in;
+    do {
+        in = open(src_path, O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) {
+        int at_fault;
+        int why = source_refused(src_path, dst_path, options, errno, &at_fault);
+        return fail(at_fault, why, which, err, name, name_size,
+                    at_fault == FS_WHICH_FIRST ? source : destination);
+    }
+    struct stat src;
+    int why = 0;
+    if (fstat(in, &src) != 0)
+        why = errno;
+    else if (S_ISDIR(src.st_mode))
+        why = EISDIR;
+    else if (!kd::fs::share_acquire(in, true, src_path, FS_O_READ, 0, err))
+        why = *err;
+    if (why != 0) {
+        close(in);
+        return fail(FS_WHICH_FIRST, why, which, err, name, name_size, source);
     }
 
-    int in, out;
-    if (!fs__open64(source, FS_O_READ, 0, &in, err))
-        return fail(1, *err, which, err, name, name_size, source);
     /* The mode goes with the create itself; the process mask is left alone
-       because other threads create files at the same time. */
-    bool exact_mode = (options & 0x20000) != 0;
-    int mode = exact_mode ? static_cast<int>(src.st_mode & 07777 & ~0xE00) : 0777;
-    int flags = exists ? (FS_O_WRITE | FS_O_TRUNCATE) : (FS_O_WRITE | FS_O_CREATE | FS_O_EXCLUSIVE);
-    if (!fs__open64(destination, flags, mode, &out, err)) {
-        int e = *err, ignored;
-        fs__close64(in, &ignored);
-        return fail(2, e, which, err, name, name_size, destination);
+       because other threads create files at the same time. A new file is
+       opened for reading too, which lets its sharing marks sit on it. */
+    bool exact_mode = (options & FS_COPY_SOURCE_MODE) != 0;
+    mode_t mode = exact_mode ? src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX) : 0777;
+    int out;
+    do {
+        out = open(dst_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (out < 0 && errno == EINTR);
+    if (out >= 0) {
+        if (!kd::fs::share_acquire(out, true, dst_path, FS_O_WRITE, 0, err))
+            *which = FS_WHICH_SECOND;
+        else if (exact_mode && fchmod(out, mode) != 0)
+            *err = errno, *which = FS_WHICH_SECOND;
+    } else if (errno == EEXIST) {
+        out = open_existing(dst_path, src, options, err);
+        if (out < 0) {
+            int e = *err;
+            close(in);
+            return fail(FS_WHICH_SECOND, e, which, err, name, name_size, destination);
+        }
+    } else {
+        int e = errno;
+        close(in);
+        /* A destination whose own status cannot be read fails as such;
+           otherwise the create's error is the answer. */
+        struct stat dst;
+        int why = lstat(dst_path, &dst) != 0 && errno != ENOENT ? errno : sys_err(e);
+        return fail(FS_WHICH_SECOND, why, which, err, name, name_size, destination);
     }
-    if (!exists && exact_mode && fchmod(out, static_cast<mode_t>(mode)) != 0)
-        *err = errno, *which = 2;
-    if (*err == 0) *which = pump(in, out, err);
-    if (*err == 0 && !store(name, name_size, destination)) *err = FS_ERR_PATH_TOO_LONG, *which = 2;
-    int close_err;
-    if (!fs__close64(out, &close_err) && *err == 0) *err = close_err, *which = 2;
-    if (!fs__close64(in, &close_err) && *err == 0) *err = close_err, *which = 1;
+
+    if (*err == 0) *which = pump(in, out, src.st_size, err);
+    if (*err == 0 && !store(name, name_size, destination))
+        *err = FS_ERR_PATH_TOO_LONG, *which = FS_WHICH_SECOND;
+    kd::fs::share_release(out);
+    if (close(out) != 0 && *err == 0) *err = sys_err(errno), *which = FS_WHICH_SECOND;
+    kd::fs::share_release(in);
+    if (close(in) != 0 && *err == 0) *err = sys_err(errno), *which = FS_WHICH_FIRST;
     if (*err != 0) {
         /* No partial copy stays behind. */
-        cs__unlink(destination);
-        store(name, name_size, *which == 1 ? source : destination);
+        unlink(dst_path);
+        store(name, name_size, *which == FS_WHICH_FIRST ? source : destination);
         return 0;
     }
-    *which = 0;
-    if (options & 0x1) {
+    *which = FS_WHICH_NONE;
+    if (options & FS_LIST_FILES) {
         std::printf("%s \"%s\" copied to \"%s\".\n", fs__object_type_str(&src), source,
                     destination);
         std::fflush(stdout);
     }
     return 1;
-}
-
-int fs__rename(const char *path, const char *new_name, int options, char *name, int name_size,
-               int *which, int *err)
-{
-    *err = 0;
-    *which = 0;
-    const char *base = new_name != nullptr && new_name[0] != '\0' ? new_name : path;
-    if (std::strlen(base) > FS_PATH_MAX - 1) {
-        *err = FS_ERR_PATH_TOO_LONG;
-        return 0;
-    }
-    struct stat st;
-    if (cs__lstat(path, &st) != 0) return fail(1, errno, which, err, name, name_size, path);
-    std::string stem = base;
-    if (options & 0x80000) {
-        time_t now = time(nullptr);
-        struct tm local;
-        localtime_r(&now, &local);
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
-                      local.tm_mday);
-        stem += suffix;
-    }
-    bool numbered = (options & (0x100000 | 0x200000)) != 0;
-    std::string candidate;
-    for (int number = (options & 0x100000) ? 1 : 0; number <= 999; number++) {
-        candidate = number == 0 ? stem : stem + "." + std::to_string(number);
-        if (candidate.size() > FS_PATH_MAX - 1) {
-            *err = FS_ERR_PATH_TOO_LONG;
-            *which = 2;
-            return 0;
-        }
-        struct stat there;
-        if (cs__lstat(candidate.c_str(), &there) != 0 && errno == ENOENT) {
-            if (name != nullptr &&
-                (name_size <= 0 || candidate.size() + 1 > static_cast<size_t>(name_size))) {
-                *err = FS_ERR_PATH_TOO_LONG;
-                *which = 2;
-                return 0;
-            }
-            if (cs__rename(path, candidate.c_str()) == 0) {
-                store(name, name_size, candidate.c_str());
-                if (fs__check_list_option(&st, 1, options)) {
-                    std::printf("%s \"%s\" renamed \"%s\".\n", fs__object_type_str(&st), path,
-                                candidate.c_str());
-                    std::fflush(stdout);
-                }
-                return 1;
-            }
-            int e = errno;
-            switch (e) {
-            case ENOENT:
-            case EINVAL:
-                return fail(1, e, which, err, name, name_size, path);
-            case EXDEV:
-            case ENOSPC:
-            case EROFS:
-            case ENAMETOOLONG:
-                return fail(2, e, which, err, name, name_size, candidate.c_str());
-            case ENOTDIR:
-            case EISDIR:
-            case ENOTEMPTY:
-            case EEXIST: /* taken between the look and the rename */
-                break;
-            default:
-                return fail(0, e, which, err, name, name_size, path);
-            }
-        }
-        if (!numbered) break;
-    }
-    return fail(2, EEXIST, which, err, name, name_size, candidate.c_str());
 }

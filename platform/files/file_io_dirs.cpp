@@ -6,22 +6,25 @@
 #include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
-#include "platform/memory/memory.h"
 
 namespace
 {
 
-kd_fs::forced_mode *find_forced(const char *directory)
+kd::fs::ForcedMode *find_forced(const char *directory)
 {
-    kd_fs::module_state *s = kd_fs::state();
-    for (kd_fs::forced_mode *f = s != nullptr ? s->forced : nullptr; f != nullptr; f = f->next)
-        if (std::strcmp(f->directory, directory) == 0) return f;
+    kd::fs::ModuleState *s = kd::fs::state();
+    if (s == nullptr) return nullptr;
+    for (kd::fs::ForcedMode &f : s->forced)
+        if (f.directory == directory) return &f;
     return nullptr;
 }
 
@@ -40,13 +43,13 @@ int vfy(const char *path, int is_directory, int mode, int *failed_length, int *e
         return 1;
     }
     int lookup_error = errno;
-    if (kd_fs::forced_mode *f = find_forced(path)) {
+    if (kd::fs::ForcedMode *f = find_forced(path)) {
         if (f->mode == -1) return fail(f->error != 0 ? f->error : ENOENT);
         mode = f->mode;
     }
     int dir_length;
     char leaf[256];
-    if (!fs__strip_leaf_com(path, &dir_length, leaf, sizeof leaf, kd_fs::native_syntax, err))
+    if (!fs__strip_leaf_com(path, &dir_length, leaf, sizeof leaf, kd::fs::native_syntax, err))
         return fail(*err);
     if (dir_length == 0) return is_directory ? fail(lookup_error) : 1;
     if (dir_length > FS_PATH_MAX - 1) return fail(FS_ERR_PATH_TOO_LONG);
@@ -70,21 +73,21 @@ int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, int *err)
 {
     *err = 0;
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, directory)) {
-        *err = kd_fs::sys_err(errno);
+    if (!kd::cs::map_path(mapped, directory)) {
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     DIR *d = opendir(mapped);
     if (d == nullptr) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
-    bool unmap = kd_fs::cs_is_mapped(directory);
+    bool unmap = kd::cs::is_mapped(directory);
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(d);
         if (e == nullptr) {
-            if (errno != 0) *err = kd_fs::sys_err(errno);
+            if (errno != 0) *err = kd::fs::sys_err(errno);
             break;
         }
         /* The system's record is only as long as its name: copy what is there. */
@@ -92,11 +95,11 @@ int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, int *err)
         std::memset(&entry, 0, sizeof entry);
         std::memcpy(&entry, e, offsetof(struct dirent, d_name));
         std::snprintf(entry.d_name, sizeof entry.d_name, "%s", e->d_name);
-        if (unmap) kd_fs::cs_unmap_name(entry.d_name);
+        if (unmap) kd::cs::unmap_name(entry.d_name);
         routine(directory, &entry, arg, err);
         if (*err != 0) break;
     }
-    if (closedir(d) != 0 && *err == 0) *err = kd_fs::sys_err(errno);
+    if (closedir(d) != 0 && *err == 0) *err = kd::fs::sys_err(errno);
     return *err == 0;
 }
 
@@ -109,10 +112,10 @@ int fs__readdirent(const char *directory, const char *name, fs__dirent_result *r
     if (directory[0] != '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) {
-            *err = kd_fs::sys_err(errno);
+            *err = kd::fs::sys_err(errno);
             return 0;
         }
-        kd_fs::cs_unmap_path(cwd);
+        kd::cs::unmap_path(cwd);
         full = cwd;
         if (directory[0] != '\0' && std::strcmp(directory, ".") != 0)
             full += std::string("/") + directory;
@@ -145,32 +148,26 @@ int fs__vfy_dirs(const char *path, int is_directory, int mode, int *failed_lengt
 int fs__force_vfy_dirs_mode(const char *directory, int mode, int error, int *err)
 {
     *err = 0;
-    if (kd_fs::forced_mode *f = find_forced(directory)) {
+    if (kd::fs::ForcedMode *f = find_forced(directory)) {
         f->mode = mode;
         f->error = error;
         return 1;
     }
-    kd_fs::module_state *s = kd_fs::state();
+    kd::fs::ModuleState *s = kd::fs::state();
     if (s == nullptr) {
         *err = EINVAL;
         return 0;
     }
-    auto *f = static_cast<kd_fs::forced_mode *>(
-        mm__malloc("FSPfs/vfy dirs ent", sizeof(kd_fs::forced_mode)));
-    char *copy = f != nullptr
-                     ? static_cast<char *>(mm__malloc("FSPfs/vfy dirs dir",
-                                                      static_cast<int>(std::strlen(directory) + 1)))
-                     : nullptr;
-    if (copy == nullptr) {
-        if (f != nullptr) mm__free("FSPfs/vfy dirs ent", f);
+    try {
+        s->forced.push_back({directory, mode, error});
+    } catch (const std::bad_alloc &) {
         *err = ENOMEM;
         return 0;
     }
-    std::strcpy(copy, directory);
-    f->directory = copy;
-    f->mode = mode;
-    f->error = error;
-    f->next = s->forced;
-    s->forced = f;
+    return 1;
+}
+
+int fs__cleanup_dir(...)
+{
     return 1;
 }

@@ -1,4 +1,5 @@
-/* Handle I/O with 64-bit offsets, status records and unlinking. */
+/* Handle I/O with 64-bit offsets, status records, unlinking and the
+ * blocking mode of a socket. */
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 
@@ -47,21 +49,13 @@ int path_status(const char *path, fs__stat_record *record, int *err,
 
 } // namespace
 
-int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
+namespace kd::fs
 {
-    *err = 0;
-    *handle = FS_INVALID_HANDLE;
-    int access = flags & 3;
-    if (access == 3 || path == nullptr) {
-        *err = FS_ERR_BAD_ARG;
-        return 0;
-    }
-    char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, path)) {
-        *err = kd_fs::sys_err(errno);
-        return 0;
-    }
-    int oflags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+
+bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err)
+{
+    int access = flags & FS_O_ACCESS_MASK;
+    int oflags = access == FS_O_READ ? O_RDONLY : access == FS_O_WRITE ? O_WRONLY : O_RDWR;
     bool create = flags & FS_O_CREATE, truncate = flags & FS_O_TRUNCATE,
          exclusive = flags & FS_O_EXCLUSIVE;
     if (create && exclusive)
@@ -72,34 +66,52 @@ int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
 
     int fd;
     do {
-        fd = open(mapped, oflags, static_cast<mode_t>(mode & 07777));
+        fd = open(mapped, oflags | extra_oflags, static_cast<mode_t>(mode & 07777));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        *err = kd_fs::sys_err(errno);
-        return 0;
+        *err = sys_err(errno);
+        return false;
     }
     /* Sharing is settled before the file is truncated, so that an open that
        is refused never damages the file of the one holding it. */
-    if (!kd_fs::share_acquire(fd, mapped, access, flags, err)) {
+    if (!share_acquire(fd, access != FS_O_WRITE, mapped, access, flags, err)) {
         close(fd);
-        return 0;
+        return false;
     }
     if (truncate_later && ftruncate(fd, 0) != 0) {
-        *err = kd_fs::sys_err(errno);
-        kd_fs::share_release(fd);
+        *err = sys_err(errno);
+        share_release(fd);
         close(fd);
-        return 0;
+        return false;
     }
     *handle = fd;
-    return 1;
+    return true;
+}
+
+} // namespace kd::fs
+
+int fs__open64(const char *path, int flags, int mode, int *handle, int *err)
+{
+    *err = 0;
+    *handle = FS_INVALID_HANDLE;
+    if ((flags & FS_O_ACCESS_MASK) == FS_O_ACCESS_MASK || path == nullptr) {
+        *err = FS_ERR_BAD_ARG;
+        return 0;
+    }
+    char mapped[CS_PATH_MAX];
+    if (!kd::cs::map_path(mapped, path)) {
+        *err = FS_ERR_PATH_TOO_LONG;
+        return 0;
+    }
+    return kd::fs::open_mapped(mapped, flags, mode, 0, handle, err);
 }
 
 int fs__close64(int handle, int *err)
 {
     *err = 0;
-    kd_fs::share_release(handle);
+    kd::fs::share_release(handle);
     if (close(handle) != 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     return 1;
@@ -109,14 +121,14 @@ int fs__lseek64(int handle, uint32_t offset_low, int32_t offset_high, int whence
                 uint32_t position[2], int *err)
 {
     *err = 0;
-    if (whence < 0 || whence > 2) {
+    if (whence < FS_SEEK_SET || whence > FS_SEEK_END) {
         *err = FS_ERR_BAD_ARG;
         return 0;
     }
     static const int how[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     off_t at = lseek(handle, join(offset_low, offset_high), how[whence]);
     if (at < 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     position[0] = static_cast<uint32_t>(static_cast<uint64_t>(at));
@@ -133,7 +145,7 @@ int fs__read64(int handle, void *buffer, uint32_t n, uint32_t *count, int *err)
         got = read(handle, buffer, n);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     *count = static_cast<uint32_t>(got);
@@ -149,7 +161,7 @@ int fs__write64(int handle, const void *buffer, uint32_t n, uint32_t *count, int
         put = write(handle, buffer, n);
     } while (put < 0 && errno == EINTR);
     if (put < 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     *count = static_cast<uint32_t>(put);
@@ -161,7 +173,7 @@ int fs__ftruncate64(int handle, uint32_t length_low, uint32_t length_high, int *
     *err = 0;
     int64_t length = join(length_low, static_cast<int32_t>(length_high));
     if (lseek(handle, length, SEEK_SET) < 0 || ftruncate(handle, length) != 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     return 1;
@@ -173,16 +185,16 @@ int fs__fstat64(int handle, fs__stat_record *record, int *err)
     std::memset(record, 0, sizeof *record);
     struct stat st;
     if (fstat(handle, &st) != 0) {
-        *err = kd_fs::sys_err(errno);
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     uint32_t type;
     if (S_ISREG(st.st_mode))
-        type = 0x8000;
+        type = FS_MODE_REGULAR;
     else if (S_ISCHR(st.st_mode))
-        type = 0x2000;
+        type = FS_MODE_CHAR;
     else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-        type = 0x1000;
+        type = FS_MODE_PIPE;
     else {
         *err = FS_ERR_FILE_TYPE;
         return 0;
@@ -213,6 +225,18 @@ int fs__unlink(const char *path, int *err)
     *err = 0;
     if (cs__unlink(path) != 0) {
         *err = errno;
+        return 0;
+    }
+    return 1;
+}
+
+int fs__set_blocking_io(int socket, int mode, int *err)
+{
+    *err = 0;
+    int fl = fcntl(socket, F_GETFL);
+    if (fl < 0 || fcntl(socket, F_SETFL,
+                        mode == FS_NONBLOCKING ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
+        *err = kd::fs::sys_err(errno);
         return 0;
     }
     return 1;

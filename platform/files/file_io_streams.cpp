@@ -14,7 +14,7 @@ FILE *fs__fopen64(const char *path, const char *mode)
 
 int fs__fseek64(FILE *stream, uint32_t offset_low, int32_t offset_high, int whence)
 {
-    if (stream == nullptr || whence < 0 || whence > 2) {
+    if (stream == nullptr || whence < FS_SEEK_SET || whence > FS_SEEK_END) {
         errno = EINVAL;
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 #include "platform/memory/memory.h"
@@ -20,12 +21,12 @@ int volume_of(const char *path, struct statvfs *vfs)
     std::string at = ".";
     if (path != nullptr && path[0] != '\0') {
         char mapped[CS_PATH_MAX];
-        if (!kd_fs::cs_map_path(mapped, path)) return kd_fs::sys_err(errno);
+        if (!kd::cs::map_path(mapped, path)) return kd::fs::sys_err(errno);
         at = mapped;
     }
     for (;;) {
         if (statvfs(at.c_str(), vfs) == 0) return 0;
-        if (errno != ENOENT || at == "/" || at == ".") return kd_fs::sys_err(errno);
+        if (errno != ENOENT || at == "/" || at == ".") return kd::fs::sys_err(errno);
         size_t slash = at.find_last_of('/');
         if (slash == std::string::npos)
             at = ".";

@@ -1,11 +1,15 @@
 /* The tree walker and tree deletion.
  *
- * A walk never follows a symbolic link: entries are examined without
- * following links, every directory is entered through a descriptor of its
- * parent (openat with O_NOFOLLOW), and deletions remove names relative to
- * that descriptor. A link inside the tree is an entry like a file, and a
- * directory swapped for a link while the walk runs cannot lead it out of
- * the tree. */
+ * A walk never follows a symbolic link inside the tree: entries are examined
+ * without following links, every directory is entered through a descriptor
+ * of its parent (openat with O_NOFOLLOW), and deletions remove names relative
+ * to that descriptor. A link inside the tree is an entry like a file, and a
+ * directory swapped for a link while the walk runs cannot lead it out of the
+ * tree. The start a caller names is followed when it is a link, except by a
+ * deletion, which removes the link itself.
+ *
+ * A directory that cannot be listed (no read permission) is still a
+ * directory: it is visited before and after its contents, and has none. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/files/checked_calls.h"
+#include "platform/files/internal/checked_calls_internal.h"
 #include "platform/files/file_io.h"
 #include "platform/files/internal/file_io_internal.h"
 
@@ -45,13 +50,14 @@ struct walker {
     fs__walk_entry entry;
     fs__walk_entry parallel;
     bool has_parallel;
-    int first_error; /* first failure of a deletion, kept for the result */
+    bool follow_start; /* a start that is a link is walked as what it leads to */
+    int first_error;   /* first failure of a deletion, kept for the result */
 };
 
 const char *tree_path(walker &w, int which)
 {
-    if (which == 1) return w.entry.path;
-    if (which == 2 && w.has_parallel) return w.parallel.path;
+    if (which == FS_WHICH_FIRST) return w.entry.path;
+    if (which == FS_WHICH_SECOND && w.has_parallel) return w.parallel.path;
     return nullptr;
 }
 
@@ -80,13 +86,18 @@ int visit(walker &w, int code, const place &at)
     return action;
 }
 
-int lstat_path(const char *path, struct stat *st)
+int status_of(const char *path, struct stat *st, int (*call)(const char *, struct stat *))
 {
     int rc;
     do {
-        rc = cs__lstat(path, st);
+        rc = call(path, st);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+int lstat_path(const char *path, struct stat *st)
+{
+    return status_of(path, st, cs__lstat);
 }
 
 bool is_dot(const char *name)
@@ -101,7 +112,7 @@ void examine(walker &w, int fd, const char *raw)
     e.error = 0;
     std::memset(&e.status, 0, sizeof e.status);
     char mapped[CS_PATH_MAX];
-    if (!kd_fs::cs_map_path(mapped, e.path))
+    if (!kd::cs::map_path(mapped, e.path))
         e.error = errno;
     else if (fstatat(fd, raw, &e.status, AT_SYMLINK_NOFOLLOW) != 0)
         e.error = errno;
@@ -122,7 +133,7 @@ bool walk_contents(walker &w, DIR *d)
     bool parallel_names = w.has_parallel && (w.flags & FS_WALK_PARALLEL);
     int dir_len = static_cast<int>(std::strlen(e.path));
     int pdir_len = w.has_parallel ? static_cast<int>(std::strlen(p.path)) : 0;
-    bool unmap = kd_fs::cs_is_mapped(e.path);
+    bool unmap = kd::cs::is_mapped(e.path);
     int fd = dirfd(d);
     for (;;) {
         struct dirent *de = readdir(d);
@@ -130,12 +141,12 @@ bool walk_contents(walker &w, DIR *d)
         /* The system's record is only as long as its name. */
         char name[sizeof de->d_name];
         std::snprintf(name, sizeof name, "%s", de->d_name);
-        if (unmap) kd_fs::cs_unmap_name(name);
+        if (unmap) kd::cs::unmap_name(name);
         int ignored;
-        if (!fs__append_leaf_com(e.path, e.capacity, name, kd_fs::native_syntax, &ignored))
+        if (!fs__append_leaf_com(e.path, e.capacity, name, kd::fs::native_syntax, &ignored))
             continue; /* does not fit in the walk's buffer */
         if (parallel_names &&
-            !fs__append_leaf_com(p.path, p.capacity, name, kd_fs::native_syntax, &ignored)) {
+            !fs__append_leaf_com(p.path, p.capacity, name, kd::fs::native_syntax, &ignored)) {
             e.path[dir_len] = '\0';
             continue;
         }
@@ -153,23 +164,26 @@ bool walk_contents(walker &w, DIR *d)
         if (is_dot(de->d_name)) {
             code = FS_VISIT_DOT;
         } else if (e.error == 0 && S_ISDIR(e.status.st_mode)) {
+            errno = 0;
             int sfd = openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sfd >= 0 && (sub = fdopendir(sfd)) == nullptr) close(sfd);
-            if (sub == nullptr) {
-                e.error = errno != 0 ? errno : FS_ERR_OPENDIR;
-            } else {
+            if (sub != nullptr) {
                 fstat(sfd, &e.status); /* what was opened is what gets walked */
                 code = FS_VISIT_DIR_PRE;
+            } else if (errno == EACCES) {
+                code = FS_VISIT_DIR_PRE; /* walked as empty */
+            } else {
+                e.error = errno != 0 ? errno : FS_ERR_OPENDIR;
             }
         }
         place at = {fd, de->d_name};
         int action = visit(w, code, at);
         bool stopped = (action & FS_ACT_STOP) != 0;
-        if (!stopped && sub != nullptr && !(action & FS_ACT_PRUNE)) {
+        if (!stopped && code == FS_VISIT_DIR_PRE && !(action & FS_ACT_PRUNE)) {
             fs__walk_entry keep = e, pkeep = p;
             char raw[sizeof de->d_name];
             std::snprintf(raw, sizeof raw, "%s", de->d_name);
-            stopped = walk_contents(w, sub);
+            if (sub != nullptr) stopped = walk_contents(w, sub);
             if (!stopped) {
                 e = keep;
                 p = pkeep;
@@ -187,7 +201,7 @@ bool walk_contents(walker &w, DIR *d)
 /* The walk itself; the visit routine is the inner one of w. */
 void walk(walker &w, const char *path, int capacity, const char *ppath, int pcapacity)
 {
-    *w.which = 0;
+    *w.which = FS_WHICH_NONE;
     *w.err = 0;
     if (w.failed_path != nullptr) w.failed_path[0] = '\0';
     w.has_parallel = ppath != nullptr;
@@ -207,40 +221,45 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
     e.path = buf;
     int ignored;
     leaf[0] = '\0';
-    fs__strip_leaf_com(path, &e.dir_length, leaf, sizeof leaf, kd_fs::native_syntax, &ignored);
+    fs__strip_leaf_com(path, &e.dir_length, leaf, sizeof leaf, kd::fs::native_syntax, &ignored);
     e.name = leaf;
     if (w.has_parallel) {
         p.capacity = std::min(pcapacity, FS_PATH_MAX);
         std::snprintf(pbuf, sizeof pbuf, "%s", ppath);
         p.path = pbuf;
         pleaf[0] = '\0';
-        fs__strip_leaf_com(ppath, &p.dir_length, pleaf, sizeof pleaf, kd_fs::native_syntax,
+        fs__strip_leaf_com(ppath, &p.dir_length, pleaf, sizeof pleaf, kd::fs::native_syntax,
                            &ignored);
         p.name = pleaf;
     }
 
-    /* The start is examined without following a link either: a link given
-       as the tree is removed or visited as itself. */
     char mapped[CS_PATH_MAX];
-    e.error = lstat_path(path, &e.status);
+    e.error = status_of(path, &e.status, w.follow_start ? cs__stat : cs__lstat);
     DIR *d = nullptr;
+    bool top_dir = false;
     if (e.error == 0 && S_ISDIR(e.status.st_mode)) {
         int fd = -1;
-        if (kd_fs::cs_map_path(mapped, path))
-            fd = open(mapped, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        errno = 0;
+        if (kd::cs::map_path(mapped, path))
+            fd = open(mapped,
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (w.follow_start ? 0 : O_NOFOLLOW));
         if (fd >= 0 && (d = fdopendir(fd)) == nullptr) close(fd);
-        if (d == nullptr)
-            e.error = kd_fs::sys_err(errno);
-        else
+        if (d != nullptr) {
             fstat(fd, &e.status);
+            top_dir = true;
+        } else if (errno == EACCES) {
+            top_dir = true; /* walked as empty */
+        } else {
+            e.error = kd::fs::sys_err(errno);
+        }
     }
     if (w.has_parallel &&
         (w.flags & (FS_WALK_STAT_PARALLEL | FS_WALK_STAT_PTOP | FS_WALK_NEED_PTOP)))
         p.error = lstat_path(ppath, &p.status);
 
     if (e.error != 0 || (w.has_parallel && (w.flags & FS_WALK_NEED_PTOP) && p.error != 0)) {
-        int which = e.error != 0 ? 1 : 2;
-        int error = which == 1 ? e.error : p.error;
+        int which = e.error != 0 ? FS_WHICH_FIRST : FS_WHICH_SECOND;
+        int error = which == FS_WHICH_FIRST ? e.error : p.error;
         stop_with(w, which, error);
         if (w.error_routine != nullptr) {
             int action = 0;
@@ -250,12 +269,12 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
         return;
     }
 
-    if (!kd_fs::cs_map_path(mapped, path)) mapped[0] = '\0';
+    if (!kd::cs::map_path(mapped, path)) mapped[0] = '\0';
     place top = {AT_FDCWD, mapped};
-    int action = visit(w, d != nullptr ? FS_VISIT_TOP_PRE : FS_VISIT_TOP_FILE, top);
-    if (d != nullptr && !(action & FS_ACT_STOP)) {
+    int action = visit(w, top_dir ? FS_VISIT_TOP_PRE : FS_VISIT_TOP_FILE, top);
+    if (top_dir && !(action & FS_ACT_STOP)) {
         bool stopped = false;
-        if (!(action & FS_ACT_PRUNE)) {
+        if (d != nullptr && !(action & FS_ACT_PRUNE)) {
             fs__walk_entry keep = e, pkeep = p;
             stopped = walk_contents(w, d);
             e = keep;
@@ -284,7 +303,7 @@ void delete_visit(walker &w, int code, int *which, int *action, int *err, const 
     fs__walk_entry &e = w.entry;
     char mapped[CS_PATH_MAX];
     int rc;
-    if (!kd_fs::cs_map_path(mapped, e.path)) {
+    if (!kd::cs::map_path(mapped, e.path)) {
         rc = -1;
     } else {
         int how = S_ISDIR(e.status.st_mode) ? AT_REMOVEDIR : 0;
@@ -293,14 +312,14 @@ void delete_visit(walker &w, int code, int *which, int *action, int *err, const 
         } while (rc != 0 && errno == EINTR);
     }
     if (rc != 0) {
-        *which = 1;
+        *which = FS_WHICH_FIRST;
         *err = errno;
         *action |= FS_ACT_REPORT;
         if (w.first_error == 0) w.first_error = errno;
         return;
     }
     int options = static_cast<int>(reinterpret_cast<intptr_t>(w.arg));
-    if (fs__check_list_option(&e.status, 1, options)) {
+    if (fs__check_list_option(&e.status, FS_LIST_ACTION_CHANGE, options)) {
         std::printf("%s \"%s\" deleted.\n", fs__object_type_str(&e.status), e.path);
         std::fflush(stdout);
     }
@@ -321,6 +340,7 @@ int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacit
     w.failed_path = failed_path;
     w.which = which;
     w.err = err;
+    w.follow_start = true;
     walk(w, path, capacity, (flags & FS_WALK_PARALLEL) ? parallel_path : nullptr,
          parallel_capacity);
     return *err == 0;

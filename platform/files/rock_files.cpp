@@ -20,7 +20,6 @@
 namespace
 {
 
-constexpr int kVersion = 10000;
 constexpr const char *kListTag = "FSPrk/interface list";
 constexpr off_t kPidOffset = 2;
 constexpr off_t kListOffset = 6;
@@ -28,23 +27,12 @@ constexpr int kEntrySize = 100;
 constexpr int kMaxEntries = 30;
 constexpr int kReadTries = 30;
 constexpr int kChildTries = 120;
-constexpr int kNoLocking = 0x20000a06;
 
-const er_table_row kErrors[] = {
-    {0x20002001, "out of memory"},
-    {0x20002002, "rock file exists"},
-    {0x20002003, "read fewer bytes than expected"},
-    {0x20002004, "wrote fewer bytes than expected"},
-    {0x20002005, "can't lock rock file"},
-    {0x20002006, "rock file locked but invalid"},
-    {0x20002007, "child never locked rock file"},
-    {0x20002008, "internal error - bad key"},
-    {0, nullptr},
-};
+const er_table_row kErrors[] = {RK_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct RkState {
 };
-using RkModule = kd::Module<RkState, TLS_CONSUMER_RK, kVersion>;
+using RkModule = kd::Module<RkState, TLS_CONSUMER_RK, RK_VERSION>;
 
 using kd::fail;
 
@@ -135,7 +123,7 @@ int rk__create(const char *path, int mode, int *descriptor, nd_iface_list **inte
     if (fd < 0) return sys_fail(err);
 
     int lock_err = 0;
-    if (fs__rec_lock(fd, 2, 0, 2, &lock_err)) {
+    if (fs__rec_lock(fd, FS_LOCK_EXCLUSIVE_NOWAIT, 0, 2, &lock_err)) {
         if (ftruncate(fd, 0) != 0) {
             int saved = errno;
             close(fd);
@@ -144,7 +132,7 @@ int rk__create(const char *path, int mode, int *descriptor, nd_iface_list **inte
         *descriptor = fd;
         return 1;
     }
-    if (lock_err == kNoLocking) {
+    if (lock_err == FS_ERR_NO_LOCKS) {
         close(fd);
         return fail(err, RK_ERR_CANT_LOCK);
     }
@@ -196,7 +184,7 @@ int rk__delete(const char *path, int descriptor, int *err)
 {
     *err = 0;
     int ignored;
-    fs__rec_lock(descriptor, 0, 0, 2, &ignored);
+    fs__rec_lock(descriptor, FS_LOCK_RELEASE, 0, 2, &ignored);
     if (close(descriptor) != 0) return sys_fail(err);
     if (unlink(path) != 0) return sys_fail(err);
     return 1;
@@ -205,9 +193,9 @@ int rk__delete(const char *path, int descriptor, int *err)
 int rk__relock(int descriptor, int operation, int *err)
 {
     *err = 0;
-    if (operation == RK_RELOCK_RELEASE) return fs__rec_lock(descriptor, 0, 1, 1, err);
+    if (operation == RK_RELOCK_RELEASE) return fs__rec_lock(descriptor, FS_LOCK_RELEASE, 1, 1, err);
     if (operation != RK_RELOCK_TAKE) return fail(err, RK_ERR_BAD_KEY);
-    if (!fs__rec_lock(descriptor, 2, 1, 1, err)) return 0;
+    if (!fs__rec_lock(descriptor, FS_LOCK_EXCLUSIVE_NOWAIT, 1, 1, err)) return 0;
     unsigned char pid_bytes[4];
     put_le32(pid_bytes, int32_t(getpid()));
     ssize_t wrote = pwrite(descriptor, pid_bytes, 4, 0);
@@ -220,12 +208,12 @@ int rk__wait_for_child(int descriptor, int *err)
 {
     *err = 0;
     for (int attempt = 0; attempt < kChildTries; ++attempt) {
-        if (fs__rec_lock(descriptor, 2, 1, 1, err)) {
-            fs__rec_lock(descriptor, 0, 1, 1, err);
+        if (fs__rec_lock(descriptor, FS_LOCK_EXCLUSIVE_NOWAIT, 1, 1, err)) {
+            fs__rec_lock(descriptor, FS_LOCK_RELEASE, 1, 1, err);
             *err = 0;
             return 1;
         }
-        if (*err == kNoLocking) return 0;
+        if (*err == FS_ERR_NO_LOCKS) return 0;
         pr__sleep(1);
     }
     return fail(err, RK_ERR_CHILD_NEVER_LOCKED);

@@ -1,4 +1,4 @@
-/* Shared internals of the file module and the checked calls; not exported. */
+/* What the files of the file module share; not exported. */
 #ifndef KD_PLATFORM_FILE_IO_INTERNAL_H
 #define KD_PLATFORM_FILE_IO_INTERNAL_H
 
@@ -7,35 +7,36 @@
 #endif
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/files/file_io.h"
 
-namespace kd_fs
+namespace kd::fs
 {
 
 /* Native paths on this platform are POSIX paths: the file operations split
- * and join them under syntax 1, so a backslash or a colon stays part of a
- * name. */
-constexpr int native_syntax = 1;
+ * and join them under the slash syntax, so a backslash or a colon stays part
+ * of a name. */
+constexpr int native_syntax = FS_SYNTAX_SLASH;
 
 /* One entry of the forced directory-mode list. */
-struct forced_mode {
-    forced_mode *next;
-    char *directory;
+struct ForcedMode {
+    std::string directory;
     int mode;
     int error;
 };
 
-/* Per-thread state of the file module (consumer 4). */
-struct module_state {
+/* Per-thread state of the file module. */
+struct ModuleState {
     int huge_files = 0;
     int huge_dirs = 0;
-    forced_mode *forced = nullptr;
+    std::vector<ForcedMode> forced;
 };
 
 /* The calling thread's state, or null before fs__init. */
-module_state *state();
+ModuleState *state();
 
 /* A system error code for an errno value. */
 inline int sys_err(int e)
@@ -43,27 +44,29 @@ inline int sys_err(int e)
     return ER_SYSTEM_BASE + e;
 }
 
-/* True when names listed from directory are stored in mapped form. */
-bool cs_is_mapped(const char *directory);
-
-/* The caller's form of a name read from a mapped directory, in place. */
-void cs_unmap_name(char *name);
-
-/* The caller's form of an absolute path as the system reports it (such as
- * the working directory), in place: the part below the administrative
- * directory is mapped back. */
-void cs_unmap_path(char *path);
-
-/* Maps path into out (CS_PATH_MAX bytes); false with errno ENAMETOOLONG. */
-bool cs_map_path(char *out, const char *path);
-
 /* The process file-creation mask, read without changing it. */
 mode_t current_umask();
 
-/* Share-mode bookkeeping of fs__open64 handles. */
-bool share_acquire(int fd, const char *mapped_path, int access, int flags, int *err);
+/* Copies text into name (name_size bytes) when name is not null; false
+ * when it does not fit. */
+bool store(char *name, int name_size, const char *text);
+
+/* Sets *which and *err, names the file at fault in name, and returns 0. */
+int fail(int which_value, int error, int *which, int *err, char *name, int name_size,
+         const char *at);
+
+/* fs__open64 on a path already mapped, with extra_oflags added to the
+ * open(2) flags; false with *err set. */
+bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err);
+
+/* Records the sharing of a fresh open of mapped_path as fd (access an FS_O_
+ * access value, flags its FS_O_SHARE_ bits; fd_reads when fd may be read)
+ * and checks it against the other opens of the file. false with *err
+ * ER_SYSTEM_BASE + EBUSY on a conflict; the caller then closes fd. */
+bool share_acquire(int fd, bool fd_reads, const char *mapped_path, int access, int flags, int *err);
+/* Ends the sharing record of a handle about to be closed. */
 void share_release(int fd);
 
-} // namespace kd_fs
+} // namespace kd::fs
 
 #endif

@@ -48,7 +48,7 @@ class Mapping : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(fs__init(), 20000);
+        ASSERT_EQ(fs__init(), FS_VERSION);
         ASSERT_EQ(chdir("/"), 0);
         admin_ = dir_ / "admin";
         ASSERT_EQ(mkdir(admin_.c_str(), 0700), 0);
@@ -167,7 +167,7 @@ TEST_F(Mapping, GrowingPastTheLimitFailsBeforeTheDisk)
     EXPECT_EQ(errno, ENAMETOOLONG);
     int h = -1, err = 0;
     EXPECT_EQ(fs__open64(path.c_str(), FS_O_WRITE | FS_O_CREATE, 0600, &h, &err), 0);
-    EXPECT_EQ(err, ER_SYSTEM_BASE + ENAMETOOLONG);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG) << "too long once mapped is too long";
     EXPECT_EQ(cs__mkdir(path.c_str(), 0700), -1);
     EXPECT_EQ(cs__fopen(path.c_str(), "w"), nullptr);
     /* Nothing was made under any cut-down name. */
@@ -249,7 +249,9 @@ TEST_F(Mapping, MoveFileReplacesOnlyWhenAsked)
               0);
     EXPECT_EQ(read_file(admin_ + "/~conf"), "new");
     EXPECT_FALSE(exists(admin_ + "/~conf.upd"));
-    EXPECT_EQ(cs__movefileex(conf.c_str(), nullptr, 0x4), 0);
+    /* A bit the call does not know, and no target. */
+    constexpr int unknown_move_flag = 0x4;
+    EXPECT_EQ(cs__movefileex(conf.c_str(), nullptr, unknown_move_flag), 0);
 }
 
 TEST_F(Mapping, LstatSeesTheLinkItself)

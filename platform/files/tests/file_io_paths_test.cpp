@@ -9,6 +9,10 @@
 namespace
 {
 
+/* The path syntaxes, short enough for the tables of cases. */
+constexpr int any = FS_SYNTAX_ANY, slash = FS_SYNTAX_SLASH, network = FS_SYNTAX_NETWORK,
+              drive = FS_SYNTAX_DRIVE;
+
 struct AppendCase {
     int syntax;
     const char *path;
@@ -19,11 +23,19 @@ struct AppendCase {
 TEST(FilePaths, AppendLeafPerSyntax)
 {
     const AppendCase cases[] = {
-        {3, "C:", "x", "C:x"},  {3, "dir", "x", "dir/x"},       {3, "a\\b", "x", "a\\b\\x"},
-        {3, "a/", "x", "a/x"},  {3, "a/b\\c", "x", "a/b\\c/x"}, {3, "", "x", "x"},
-        {1, "C:", "x", "C:/x"}, {1, "a\\b", "x", "a\\b/x"},     {1, "/tmp", "x", "/tmp/x"},
-        {1, "/", "x", "/x"},    {2, "//h", "x", "//h/x"},       {2, "a\\", "x", "a\\/x"},
-        {3, "a", "", "a"},
+        {drive, "C:", "x", "C:x"},
+        {drive, "dir", "x", "dir/x"},
+        {drive, "a\\b", "x", "a\\b\\x"},
+        {drive, "a/", "x", "a/x"},
+        {drive, "a/b\\c", "x", "a/b\\c/x"},
+        {drive, "", "x", "x"},
+        {slash, "C:", "x", "C:/x"},
+        {slash, "a\\b", "x", "a\\b/x"},
+        {slash, "/tmp", "x", "/tmp/x"},
+        {slash, "/", "x", "/x"},
+        {network, "//h", "x", "//h/x"},
+        {network, "a\\", "x", "a\\/x"},
+        {drive, "a", "", "a"},
     };
     for (const AppendCase &c : cases) {
         char buf[64];
@@ -37,14 +49,14 @@ TEST(FilePaths, AppendLeafPerSyntax)
     int err = -1;
     EXPECT_EQ(fs__append_leaf(buf, sizeof buf, "x", &err), 1);
     EXPECT_STREQ(buf, "C:x");
-    EXPECT_EQ(fs__append_leaf_com(nullptr, 8, "x", 1, &err), 1);
-    EXPECT_EQ(fs__append_leaf_com(buf, sizeof buf, nullptr, 1, &err), 1);
+    EXPECT_EQ(fs__append_leaf_com(nullptr, 8, "x", slash, &err), 1);
+    EXPECT_EQ(fs__append_leaf_com(buf, sizeof buf, nullptr, slash, &err), 1);
     EXPECT_STREQ(buf, "C:x");
 }
 
 TEST(FilePaths, AppendLeafOneByteShortLeavesBufferAlone)
 {
-    for (int syntax = 1; syntax <= 3; syntax++) {
+    for (int syntax : {slash, network, drive}) {
         /* "ab" + "/" + "cd" + terminator needs 6 bytes. */
         char buf[16];
         std::memset(buf, '#', sizeof buf);
@@ -56,18 +68,18 @@ TEST(FilePaths, AppendLeafOneByteShortLeavesBufferAlone)
         EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
         EXPECT_EQ(std::memcmp(buf, before, sizeof buf), 0) << "syntax " << syntax;
         EXPECT_EQ(fs__append_leaf_com(buf, 6, "cd", syntax, &err), 1);
-        EXPECT_STREQ(buf, syntax == 3 ? "ab/cd" : "ab/cd");
+        EXPECT_STREQ(buf, "ab/cd");
     }
     char buf[8] = "C:";
     int err = 0;
     EXPECT_EQ(fs__append_leaf(buf, 3, "x", &err), 0);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_STREQ(buf, "C:");
 }
 
 TEST(FilePaths, BadSyntaxIsRefused)
 {
-    for (int syntax : {0, 4}) {
+    for (int syntax : {any, drive + 1}) {
         char buf[16] = "a/b";
         int err = 0;
         EXPECT_EQ(fs__append_leaf_com(buf, sizeof buf, "c", syntax, &err), 0);
@@ -87,7 +99,7 @@ TEST(FilePaths, BadSyntaxIsRefused)
         EXPECT_STREQ(fs__next_leaf_com("a/b", &len, syntax), "");
         EXPECT_EQ(len, 0);
     }
-    EXPECT_EQ(fs__abs_path("/tmp", 4), 0);
+    EXPECT_EQ(fs__abs_path("/tmp", drive + 1), 0);
 }
 
 TEST(FilePaths, AbsolutePaths)
@@ -97,9 +109,10 @@ TEST(FilePaths, AbsolutePaths)
         int syntax;
         int expect;
     } cases[] = {
-        {"/tmp", 3, 0},    {"C:", 3, 0},   {"C:\\x", 3, 1}, {"C:/x", 3, 1},  {"\\\\host", 3, 1},
-        {"/\\host", 3, 1}, {"/tmp", 0, 1}, {"C:\\x", 0, 1}, {"tmp", 0, 0},   {"/tmp", 1, 1},
-        {"tmp", 1, 0},     {"//h", 2, 1},  {"C:\\x", 1, 0}, {nullptr, 1, 0},
+        {"/tmp", drive, 0},     {"C:", drive, 0},      {"C:\\x", drive, 1}, {"C:/x", drive, 1},
+        {"\\\\host", drive, 1}, {"/\\host", drive, 1}, {"/tmp", any, 1},    {"C:\\x", any, 1},
+        {"tmp", any, 0},        {"/tmp", slash, 1},    {"tmp", slash, 0},   {"//h", network, 1},
+        {"C:\\x", slash, 0},    {nullptr, slash, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fs__abs_path(c.path, c.syntax), c.expect)
@@ -116,13 +129,13 @@ struct StripCase {
 TEST(FilePaths, StripLeafPerSyntax)
 {
     const StripCase cases[] = {
-        {3, "a/b/", "b", 1},       {3, "/b", "b", 1},   {3, "C:\\b", "b", 3},
-        {3, "b", "b", 0},          {3, "/", "\\", 0},   {3, "C:", "C:", 0},
-        {3, "C:\\", "C:\\", 0},    {3, "C:b", "b", 2},  {3, "a\\b\\c", "c", 3},
-        {3, "C:\\a\\\\b", "b", 4}, {1, "a/b/", "b", 1}, {1, "/", "/", 0},
-        {1, "C:\\b", "C:\\b", 0},  {1, "/x/y", "y", 2}, {1, "//b", "b", 1},
-        {2, "//b", "b", 2},        {2, "//", "//", 0},  {2, "/", "/", 0},
-        {2, "/a/b", "b", 2},
+        {drive, "a/b/", "b", 1},       {drive, "/b", "b", 1},    {drive, "C:\\b", "b", 3},
+        {drive, "b", "b", 0},          {drive, "/", "\\", 0},    {drive, "C:", "C:", 0},
+        {drive, "C:\\", "C:\\", 0},    {drive, "C:b", "b", 2},   {drive, "a\\b\\c", "c", 3},
+        {drive, "C:\\a\\\\b", "b", 4}, {slash, "a/b/", "b", 1},  {slash, "/", "/", 0},
+        {slash, "C:\\b", "C:\\b", 0},  {slash, "/x/y", "y", 2},  {slash, "//b", "b", 1},
+        {network, "//b", "b", 2},      {network, "//", "//", 0}, {network, "/", "/", 0},
+        {network, "/a/b", "b", 2},
     };
     for (const StripCase &c : cases) {
         int dir_length = -1, err = -1;
@@ -146,13 +159,13 @@ TEST(FilePaths, StripLeafTooLongForItsBuffer)
 {
     int dir_length = -1, err = 0;
     char leaf[4] = "zz";
-    EXPECT_EQ(fs__strip_leaf_com("/dir/leaf", &dir_length, leaf, sizeof leaf, 1, &err), 0);
+    EXPECT_EQ(fs__strip_leaf_com("/dir/leaf", &dir_length, leaf, sizeof leaf, slash, &err), 0);
     EXPECT_EQ(err, FS_ERR_LEAF_TOO_LONG);
     EXPECT_EQ(dir_length, 4);
     EXPECT_STREQ(leaf, "zz");
     /* The root as leaf always wants three bytes. */
     char small[2];
-    EXPECT_EQ(fs__strip_leaf_com("/", &dir_length, small, sizeof small, 1, &err), 0);
+    EXPECT_EQ(fs__strip_leaf_com("/", &dir_length, small, sizeof small, slash, &err), 0);
     EXPECT_EQ(err, FS_ERR_LEAF_TOO_LONG);
 }
 
@@ -165,26 +178,26 @@ struct TrimCase {
 TEST(FilePaths, TrimPerSyntax)
 {
     const TrimCase cases[] = {
-        {3, "C:\\dir//sub\\", "C:\\dir\\sub"},
-        {3, "////", "//"},
-        {3, "C:\\", "C:\\"},
-        {3, "C:\\a/b", "C:\\a\\b"},
-        {3, "C:\\\\", "C:\\"},
-        {3, "\\\\h\\\\x\\", "\\\\h\\x"},
-        {3, "dir", "dir"},
-        {3, "", ""},
-        {3, "a/", "a"},
-        {1, "////", "/"},
-        {1, "/a//b/", "/a/b"},
-        {1, "a\\\\b", "a\\\\b"},
-        {1, "//a", "/a"},
-        {2, "////", "//"},
-        {2, "//h//x/", "//h/x"},
-        {2, "/a//b", "/a/b"},
-        {1, "/", "/"},
-        {2, "/", "/"},
-        {3, "/", "/"},
-        {3, "\\", "\\"},
+        {drive, "C:\\dir//sub\\", "C:\\dir\\sub"},
+        {drive, "////", "//"},
+        {drive, "C:\\", "C:\\"},
+        {drive, "C:\\a/b", "C:\\a\\b"},
+        {drive, "C:\\\\", "C:\\"},
+        {drive, "\\\\h\\\\x\\", "\\\\h\\x"},
+        {drive, "dir", "dir"},
+        {drive, "", ""},
+        {drive, "a/", "a"},
+        {slash, "////", "/"},
+        {slash, "/a//b/", "/a/b"},
+        {slash, "a\\\\b", "a\\\\b"},
+        {slash, "//a", "/a"},
+        {network, "////", "//"},
+        {network, "//h//x/", "//h/x"},
+        {network, "/a//b", "/a/b"},
+        {slash, "/", "/"},
+        {network, "/", "/"},
+        {drive, "/", "/"},
+        {drive, "\\", "\\"},
     };
     for (const TrimCase &c : cases) {
         /* Exactly as large as the path: cleaning never writes past it. */
@@ -205,12 +218,14 @@ TEST(FilePaths, RootNameEquality)
         const char *path;
         int expect;
     } cases[] = {
-        {1, "/a", "/ab", 0},       {1, "/a", "/a/b", 1},       {1, "/a/", "/a//b", 0},
-        {1, "/a/", "/a/b", 1},     {1, "/a", "/a", 1},         {1, "/A", "/a/b", 0},
-        {1, "", "/x", 1},          {1, nullptr, "/x", 1},      {1, "/a", "", 0},
-        {1, "/a", nullptr, 0},     {3, "C:", "C:x", 1},        {3, "C:\\a", "C:\\a\\b", 1},
-        {3, "C:\\a", "C:\\ab", 0}, {3, "C:\\a", "C:\\a/b", 1}, {1, "C:", "C:x", 0},
-        {2, "//h", "//h/x", 1},
+        {slash, "/a", "/ab", 0},       {slash, "/a", "/a/b", 1},
+        {slash, "/a/", "/a//b", 0},    {slash, "/a/", "/a/b", 1},
+        {slash, "/a", "/a", 1},        {slash, "/A", "/a/b", 0},
+        {slash, "", "/x", 1},          {slash, nullptr, "/x", 1},
+        {slash, "/a", "", 0},          {slash, "/a", nullptr, 0},
+        {drive, "C:", "C:x", 1},       {drive, "C:\\a", "C:\\a\\b", 1},
+        {drive, "C:\\a", "C:\\ab", 0}, {drive, "C:\\a", "C:\\a/b", 1},
+        {slash, "C:", "C:x", 0},       {network, "//h", "//h/x", 1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fs__root_name_eq_com(c.root, c.path, c.syntax), c.expect)
@@ -226,14 +241,14 @@ TEST(FilePaths, NextLeaf)
         int length;
         const char *rest;
     } cases[] = {
-        {3, "C:\\dir\\x", 3, "dir\\x"},
-        {3, "C:dir\\x", 5, "x"},
-        {1, "a//b", 1, "b"},
-        {1, "/a", 1, "a"},
-        {2, "//h/x", 2, "h/x"},
-        {1, "//h/x", 1, "h/x"},
-        {1, "abc", 3, ""},
-        {1, "", 0, ""},
+        {drive, "C:\\dir\\x", 3, "dir\\x"},
+        {drive, "C:dir\\x", 5, "x"},
+        {slash, "a//b", 1, "b"},
+        {slash, "/a", 1, "a"},
+        {network, "//h/x", 2, "h/x"},
+        {slash, "//h/x", 1, "h/x"},
+        {slash, "abc", 3, ""},
+        {slash, "", 0, ""},
     };
     for (const auto &c : cases) {
         unsigned short len = 99;

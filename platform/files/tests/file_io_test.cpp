@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "testsupport/scratch_dir.h"
+#include "platform/files/tests/file_io_fixture.h"
 
 namespace
 {
@@ -20,27 +18,21 @@ namespace
 using kd_test::read_file;
 using kd_test::write_file;
 
-class FileIo : public ::testing::Test
-{
-  protected:
-    void SetUp() override { ASSERT_EQ(fs__init(), 20000); }
-    void TearDown() override { fs__term(); }
-    kd_test::ScratchDir dir_;
-};
+using FileIo = kd_test::FileModuleTest;
 
 TEST_F(FileIo, InitRegistersTheTableAndSetsTheFlags)
 {
     EXPECT_EQ(fs__support_huge_files(), 1);
     EXPECT_EQ(fs__support_huge_dirs(), 1);
-    EXPECT_STREQ(er__get_error(0x20000a0a), "pathname too long (ZID filesys mgr)");
-    EXPECT_STREQ(er__get_error(0x20000a0c), "bad nametype (ZID filesys mgr)");
+    EXPECT_STREQ(er__get_error(FS_ERR_PATH_TOO_LONG), "pathname too long (ZID filesys mgr)");
+    EXPECT_STREQ(er__get_error(FS_ERR_BAD_NAMETYPE), "bad nametype (ZID filesys mgr)");
     int err = -1, supported = 0;
     EXPECT_EQ(fs__check_huge_files(&err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(fs__fsupports64(0, &supported, &err), 1);
     EXPECT_EQ(supported, 1);
     /* A nested init only counts. */
-    EXPECT_EQ(fs__init(), 20000);
+    EXPECT_EQ(fs__init(), FS_VERSION);
     fs__term();
     EXPECT_EQ(fs__support_huge_files(), 1);
 }
@@ -49,8 +41,8 @@ TEST_F(FileIo, AccessBitsThreeAreRefusedWithoutTouchingTheDisk)
 {
     std::string path = dir_ / "never";
     int handle = 5, err = 0;
-    EXPECT_EQ(fs__open64(path.c_str(), 3 | FS_O_CREATE, 0644, &handle, &err), 0);
-    EXPECT_EQ(err, 0x20000a03);
+    EXPECT_EQ(fs__open64(path.c_str(), FS_O_ACCESS_MASK | FS_O_CREATE, 0644, &handle, &err), 0);
+    EXPECT_EQ(err, FS_ERR_BAD_ARG);
     EXPECT_EQ(handle, FS_INVALID_HANDLE);
     EXPECT_FALSE(kd_test::exists(path));
 }
@@ -106,7 +98,7 @@ TEST_F(FileIo, SixtyFourBitOffsets)
     ASSERT_EQ(fs__open64(path.c_str(), FS_O_READWRITE | FS_O_CREATE, 0600, &h, &err), 1);
     uint32_t pos[2] = {9, 9};
     /* 5 GiB + 3: low 0x40000003, high 1. */
-    ASSERT_EQ(fs__lseek64(h, 0x40000003u, 1, 0, pos, &err), 1);
+    ASSERT_EQ(fs__lseek64(h, 0x40000003u, 1, FS_SEEK_SET, pos, &err), 1);
     EXPECT_EQ(pos[0], 0x40000003u);
     EXPECT_EQ(pos[1], 1u);
     uint32_t n;
@@ -114,7 +106,7 @@ TEST_F(FileIo, SixtyFourBitOffsets)
     fs__stat_record rec;
     ASSERT_EQ(fs__fstat64(h, &rec, &err), 1);
     EXPECT_EQ(rec.size, 0x140000006LL);
-    ASSERT_EQ(fs__lseek64(h, static_cast<uint32_t>(-3), -1, 2, pos, &err), 1);
+    ASSERT_EQ(fs__lseek64(h, static_cast<uint32_t>(-3), -1, FS_SEEK_END, pos, &err), 1);
     EXPECT_EQ(pos[0], 0x40000003u);
     char buf[4] = {};
     ASSERT_EQ(fs__read64(h, buf, 3, &n, &err), 1);
@@ -122,10 +114,10 @@ TEST_F(FileIo, SixtyFourBitOffsets)
     EXPECT_STREQ(buf, "xyz");
     ASSERT_EQ(fs__read64(h, buf, 3, &n, &err), 1);
     EXPECT_EQ(n, 0u) << "end of file is a count of 0";
-    EXPECT_EQ(fs__lseek64(h, 0, 0, 3, pos, &err), 0);
-    EXPECT_EQ(err, 0x20000a03);
+    EXPECT_EQ(fs__lseek64(h, 0, 0, FS_SEEK_END + 1, pos, &err), 0);
+    EXPECT_EQ(err, FS_ERR_BAD_ARG);
     ASSERT_EQ(fs__ftruncate64(h, 10, 0, &err), 1);
-    ASSERT_EQ(fs__lseek64(h, 0, 0, 1, pos, &err), 1);
+    ASSERT_EQ(fs__lseek64(h, 0, 0, FS_SEEK_CUR, pos, &err), 1);
     EXPECT_EQ(pos[0], 10u) << "truncation leaves the position at the new end";
     EXPECT_EQ(pos[1], 0u);
     ASSERT_EQ(fs__fstat64(h, &rec, &err), 1);
@@ -144,26 +136,26 @@ TEST_F(FileIo, FstatModesByKind)
     ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &h, &err), 1);
     fs__stat_record rec;
     ASSERT_EQ(fs__fstat64(h, &rec, &err), 1);
-    EXPECT_EQ(rec.mode, 0x8124u);
+    EXPECT_EQ(rec.mode, FS_MODE_REGULAR | 0444u);
     EXPECT_EQ(rec.size, 4);
     fs__close64(h, &err);
 
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &h, &err), 1);
     ASSERT_EQ(fs__fstat64(h, &rec, &err), 1);
-    EXPECT_EQ(rec.mode, 0x81B6u) << "regular, 0666";
+    EXPECT_EQ(rec.mode, FS_MODE_REGULAR | 0666u);
     fs__close64(h, &err);
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(fs__fstat64(fds[0], &rec, &err), 1);
-    EXPECT_EQ(rec.mode & 0xF000, 0x1000u);
+    EXPECT_EQ(rec.mode & FS_MODE_TYPE, FS_MODE_PIPE);
     close(fds[0]);
     close(fds[1]);
 
     int d = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_EQ(fs__fstat64(d, &rec, &err), 0);
-    EXPECT_EQ(err, 0x20000a09);
+    EXPECT_EQ(err, FS_ERR_FILE_TYPE);
     close(d);
 }
 
@@ -176,10 +168,10 @@ TEST_F(FileIo, StatFollowsLinksAndLstatDoesNot)
     int err = -1;
     ASSERT_EQ(fs__stat64(link.c_str(), &rec, &err), 1);
     EXPECT_EQ(rec.size, 5);
-    EXPECT_EQ(rec.mode & 0xF000, 0x8000u);
+    EXPECT_EQ(rec.mode & FS_MODE_TYPE, FS_MODE_REGULAR);
     EXPECT_EQ(rec.uid, static_cast<int32_t>(getuid()));
     ASSERT_EQ(fs__lstat64(link.c_str(), &rec, &err), 1);
-    EXPECT_EQ(rec.mode & 0xF000, static_cast<uint32_t>(S_IFLNK));
+    EXPECT_EQ(rec.mode & FS_MODE_TYPE, static_cast<uint32_t>(S_IFLNK));
     EXPECT_EQ(fs__stat64((dir_ / "none").c_str(), &rec, &err), 0);
     EXPECT_EQ(err, ENOENT);
 
@@ -189,102 +181,17 @@ TEST_F(FileIo, StatFollowsLinksAndLstatDoesNot)
     EXPECT_EQ(err, ENOENT);
 }
 
-TEST_F(FileIo, SharingRules)
-{
-    std::string path = dir_ / "shared";
-    write_file(path, "keep me");
-    int a = -1, b = -1, err = 0;
-    const int busy = ER_SYSTEM_BASE + EBUSY;
-
-    /* A reader-writer with the share flag lets nobody else in. */
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READWRITE | FS_O_SHARE_READ, 0, &a, &err), 1);
-    EXPECT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &b, &err), 0);
-    EXPECT_EQ(err, busy);
-    EXPECT_EQ(b, FS_INVALID_HANDLE);
-    EXPECT_EQ(fs__open64(path.c_str(), FS_O_WRITE | FS_O_TRUNCATE, 0, &b, &err), 0);
-    EXPECT_EQ(err, busy);
-    EXPECT_EQ(read_file(path), "keep me") << "a refused open must not truncate";
-    fs__close64(a, &err);
-
-    /* Readers that let others read get along, and keep writers out. */
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ | FS_O_SHARE_READ, 0, &a, &err), 1);
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ | FS_O_SHARE_READ, 0, &b, &err), 1);
-    fs__close64(b, &err);
-    EXPECT_EQ(fs__open64(path.c_str(), FS_O_WRITE, 0, &b, &err), 0);
-    EXPECT_EQ(err, busy);
-    fs__close64(a, &err);
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_WRITE, 0, &b, &err), 1) << "closing ends the share";
-
-    /* An open writer keeps out a reader that will not share writing; a
-       write-only open takes part too. */
-    EXPECT_EQ(fs__open64(path.c_str(), FS_O_READ | FS_O_SHARE_READ, 0, &a, &err), 0);
-    EXPECT_EQ(err, busy);
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &a, &err), 1)
-        << "plain opens share everything";
-    fs__close64(a, &err);
-    fs__close64(b, &err);
-
-    /* With 0x40000 a writer shares nothing but readers share reading. */
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_WRITE | FS_O_SHARE_WRITER, 0, &a, &err), 1);
-    EXPECT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &b, &err), 0);
-    fs__close64(a, &err);
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ | FS_O_SHARE_WRITER, 0, &a, &err), 1);
-    ASSERT_EQ(fs__open64(path.c_str(), FS_O_READ, 0, &b, &err), 1);
-    fs__close64(b, &err);
-    fs__close64(a, &err);
-}
-
-/* Runs fn in a child process and returns its exit status. */
-template <typename Fn> int in_child(Fn fn)
-{
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST_F(FileIo, RecordLocksExcludeOtherProcesses)
-{
-    std::string path = dir_ / "rock";
-    write_file(path, "0123456789");
-    int fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    int err = -1;
-    EXPECT_EQ(fs__rec_lock(fd, 3, 0, 2, &err), 0);
-    EXPECT_EQ(err, 0x20000a05);
-    ASSERT_EQ(fs__rec_lock(fd, 2, 4, 2, &err), 1);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4) << "the position moves to the range";
-
-    std::string p = path;
-    auto try_lock = [p](int offset, int length) {
-        int other = open(p.c_str(), O_RDWR);
-        int e = 0;
-        int ok = fs__rec_lock(other, 1, offset, length, &e);
-        close(other);
-        return ok ? 0 : e == EACCES ? 1 : 2;
-    };
-    EXPECT_EQ(in_child([&] { return try_lock(5, 1); }), 1) << "overlap is refused at once";
-    EXPECT_EQ(in_child([&] { return try_lock(0, 4); }), 0) << "bytes next to the range are free";
-    ASSERT_EQ(fs__rec_lock(fd, 0, 4, 2, &err), 1);
-    EXPECT_EQ(in_child([&] { return try_lock(5, 1); }), 0) << "released";
-    close(fd);
-
-    EXPECT_EQ(fs__rec_lock(-1, 1, 0, 2, &err), 0);
-    EXPECT_EQ(err, EBADF);
-}
-
 TEST_F(FileIo, WorkingDirectory)
 {
     int err = 0;
     char buf[8] = "unset";
     EXPECT_EQ(fs__getwd(buf, 0, &err), nullptr);
-    EXPECT_EQ(err, 0x20000a03);
+    EXPECT_EQ(err, FS_ERR_BAD_ARG);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     size_t len = dir_.path().size();
     std::string big(len + 1, '#');
     EXPECT_EQ(fs__getwd(big.data(), static_cast<int>(len), &err), nullptr);
-    EXPECT_EQ(err, 0x20000a0a);
+    EXPECT_EQ(err, FS_ERR_PATH_TOO_LONG);
     EXPECT_EQ(big, std::string(len + 1, '#'));
     EXPECT_EQ(fs__getwd(big.data(), static_cast<int>(len + 1), &err), big.data());
     EXPECT_STREQ(big.c_str(), dir_.path().c_str());
@@ -312,13 +219,13 @@ TEST_F(FileIo, AttributesPermissionsAndKinds)
     struct stat s;
     ASSERT_EQ(stat(src.c_str(), &s), 0);
     int err = -1;
-    ASSERT_EQ(fs__set_attributes(dst.c_str(), &s, 0x40000 | 0x20000, &err), 1);
+    ASSERT_EQ(fs__set_attributes(dst.c_str(), &s, FS_ATTR_TIMES | FS_ATTR_MODE_LOW, &err), 1);
     struct stat d;
     ASSERT_EQ(stat(dst.c_str(), &d), 0);
     EXPECT_EQ(d.st_mtime, 2000000);
     EXPECT_EQ(d.st_atime, 1000000);
     EXPECT_EQ(d.st_mode & 07777, 04751u) << "the set-id bits above the low ten stay";
-    EXPECT_EQ(fs__set_attributes((dir_ / "none").c_str(), &s, 0x30000, &err), 0);
+    EXPECT_EQ(fs__set_attributes((dir_ / "none").c_str(), &s, FS_ATTR_MODE_ALL, &err), 0);
     EXPECT_EQ(err, ENOENT);
 
     struct stat st = {};
@@ -336,14 +243,14 @@ TEST_F(FileIo, AttributesPermissionsAndKinds)
     EXPECT_STREQ(fs__object_type_str(&st), "(file)");
     st.st_mode = S_IFDIR | 0755;
     EXPECT_STREQ(fs__object_type_str(&st), "(dir) ");
-    EXPECT_EQ(fs__check_list_option(&st, 1, 0x2), 1);
-    EXPECT_EQ(fs__check_list_option(&st, 1, 0x1), 0);
-    EXPECT_EQ(fs__check_list_option(&st, 2, 0x10), 1);
+    EXPECT_EQ(fs__check_list_option(&st, FS_LIST_ACTION_CHANGE, FS_LIST_DIRS), 1);
+    EXPECT_EQ(fs__check_list_option(&st, FS_LIST_ACTION_CHANGE, FS_LIST_FILES), 0);
+    EXPECT_EQ(fs__check_list_option(&st, FS_LIST_ACTION_CHANGE + 1, FS_LIST_OTHER_DIRS), 1);
     st.st_mode = S_IFCHR | 0600;
     EXPECT_STREQ(fs__object_type_str(&st), "(char)");
     st.st_mode = S_IFIFO | 0600;
     EXPECT_STREQ(fs__object_type_str(&st), "(?)   ");
-    EXPECT_EQ(fs__check_list_option(&st, 1, 0x1), 1);
+    EXPECT_EQ(fs__check_list_option(&st, FS_LIST_ACTION_CHANGE, FS_LIST_FILES), 1);
 }
 
 TEST_F(FileIo, BufferedStreams)
@@ -353,19 +260,19 @@ TEST_F(FileIo, BufferedStreams)
     ASSERT_NE(f, nullptr);
     std::fputs("line one\nline two\n", f);
     EXPECT_EQ(fs__ftell64(f), 18) << "buffered bytes count";
-    EXPECT_EQ(fs__fseek64(f, 5, 0, 0), 0);
+    EXPECT_EQ(fs__fseek64(f, 5, 0, FS_SEEK_SET), 0);
     EXPECT_EQ(fs__ftell64(f), 5);
     EXPECT_EQ(std::fgetc(f), 'o');
-    EXPECT_EQ(fs__fseek64(f, static_cast<uint32_t>(-2), -1, 1), 0);
+    EXPECT_EQ(fs__fseek64(f, static_cast<uint32_t>(-2), -1, FS_SEEK_CUR), 0);
     EXPECT_EQ(fs__ftell64(f), 4);
     errno = 0;
-    EXPECT_EQ(fs__fseek64(f, 0, 0, 7), -1);
+    EXPECT_EQ(fs__fseek64(f, 0, 0, FS_SEEK_END + 1), -1);
     EXPECT_EQ(errno, EINVAL);
     fs__stat_record rec = {};
     rec.uid = 77;
     EXPECT_EQ(fs__sstat64(f, &rec), 0);
     EXPECT_EQ(rec.size, 18);
-    EXPECT_EQ(rec.mode & 0xF000, 0x8000u);
+    EXPECT_EQ(rec.mode & FS_MODE_TYPE, FS_MODE_REGULAR);
     EXPECT_EQ(rec.uid, 77) << "fields other than size, mode and times stay";
     std::fclose(f);
     EXPECT_EQ(fs__fopen64((dir_ / "no/such").c_str(), "r"), nullptr);
@@ -376,13 +283,13 @@ TEST_F(FileIo, BlockingMode)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     int err = -1;
-    ASSERT_EQ(fs__set_blocking_io(fds[0], 1, &err), 1);
+    ASSERT_EQ(fs__set_blocking_io(fds[0], FS_NONBLOCKING, &err), 1);
     EXPECT_TRUE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);
-    ASSERT_EQ(fs__set_blocking_io(fds[0], 0, &err), 1);
+    ASSERT_EQ(fs__set_blocking_io(fds[0], FS_BLOCKING, &err), 1);
     EXPECT_FALSE(fcntl(fds[0], F_GETFL) & O_NONBLOCK);
     close(fds[0]);
     close(fds[1]);
-    EXPECT_EQ(fs__set_blocking_io(fds[0], 1, &err), 0);
+    EXPECT_EQ(fs__set_blocking_io(fds[0], FS_NONBLOCKING, &err), 0);
     EXPECT_EQ(err, ER_SYSTEM_BASE + EBADF);
 }
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -64,46 +64,55 @@ std::string encode(const nd_iface_list *l)
     return s;
 }
 
-// A holder in another process: takes the file, publishes its list (or, with
-// a count, writes one entry under that count), reports readiness on the
-// pipe, then waits to be killed.
-pid_t start_holder(const std::string &path, int forged_count = -1)
+// A holder in another process: takes the file at argv[0], publishes its list
+// (or, with a count in argv[1], writes one entry under that count), reports
+// ready, then waits to be ended.
+KD_TEST_HELPER(holder)
 {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        int fd, holder, err;
-        nd_iface_list *l = nullptr;
-        if (!rk__create(path.c_str(), 0600, &fd, &l, &holder, &err)) _exit(2);
-        nd_iface_list *mine = two_interfaces();
-        if (!rk__set_ifl(fd, mine, &err)) _exit(3);
-        if (forged_count >= 0) {
-            unsigned char c[4] = {(unsigned char)forged_count, 0, 0, 0};
-            if (ftruncate(fd, 110) != 0 || pwrite(fd, c, 4, 6) != 4) _exit(5);
-        }
-        char c = 'r';
-        if (write(ready[1], &c, 1) != 1) _exit(4);
-        for (;;)
-            pause();
+    if (argc != 2) return 1;
+    rk__init();
+    nd__init();
+    int fd, holder, err;
+    nd_iface_list *l = nullptr;
+    if (!rk__create(argv[0], 0600, &fd, &l, &holder, &err)) return 2;
+    nd_iface_list *mine = two_interfaces();
+    if (!rk__set_ifl(fd, mine, &err)) return 3;
+    int forged_count = std::atoi(argv[1]);
+    if (forged_count >= 0) {
+        unsigned char c[4] = {(unsigned char)forged_count, 0, 0, 0};
+        if (ftruncate(fd, 110) != 0 || pwrite(fd, c, 4, 6) != 4) return 5;
     }
-    close(ready[1]);
-    char c = 0;
-    ssize_t got = read(ready[0], &c, 1);
-    close(ready[0]);
-    return got == 1 ? pid : -1;
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
+// Starts the holder and waits until it holds the file; its pid, or -1.
+pid_t start_holder(kd_test::HelperProcess &holder, const std::string &path, int forged_count = -1)
+{
+    if (!holder.start("holder", {path, std::to_string(forged_count)}) || !holder.wait_ready())
+        return -1;
+    return holder.pid();
+}
+
+// Ends the holder as a crash would.
+void kill_holder(kd_test::HelperProcess &holder)
+{
+    holder.signal(SIGKILL);
+    int status;
+    holder.wait_exit(&status);
 }
 
 TEST_F(RockFiles, SecondProcessSeesTheHolderUntilItDies)
 {
-    pid_t holder = start_holder(path_);
+    kd_test::HelperProcess holder_process;
+    pid_t holder = start_holder(holder_process, path_);
     ASSERT_GT(holder, 0);
 
     int fd = -2, pid = 0, err = 0;
     nd_iface_list *list = nullptr;
     EXPECT_EQ(rk__create(path_.c_str(), 0600, &fd, &list, &pid, &err), 0);
-    EXPECT_EQ(err, 0x20002002);
+    EXPECT_EQ(err, RK_ERR_EXISTS);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(pid, holder);
     ASSERT_NE(list, nullptr);
@@ -126,8 +135,7 @@ TEST_F(RockFiles, SecondProcessSeesTheHolderUntilItDies)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     nd__free_iface_list(&expected);
 
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    kill_holder(holder_process);
 
     ASSERT_EQ(rk__create(path_.c_str(), 0600, &fd, &list, &pid, &err), 1) << er__get_error(err);
     EXPECT_GE(fd, 0);
@@ -144,19 +152,19 @@ TEST_F(RockFiles, SecondProcessSeesTheHolderUntilItDies)
 // A count beyond the entries in the file is not handed on to readers.
 TEST_F(RockFiles, CountNeverReachesPastTheEntries)
 {
-    pid_t holder = start_holder(path_, 30);
+    kd_test::HelperProcess holder_process;
+    pid_t holder = start_holder(holder_process, path_, 30);
     ASSERT_GT(holder, 0);
     int fd = -2, pid = 0, err = 0;
     nd_iface_list *list = nullptr;
     EXPECT_EQ(rk__create(path_.c_str(), 0600, &fd, &list, &pid, &err), 0);
-    EXPECT_EQ(err, 0x20002002);
+    EXPECT_EQ(err, RK_ERR_EXISTS);
     EXPECT_EQ(pid, holder);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count, 1);
     EXPECT_EQ(encode(list), "AA-BB-CC-DD-EE-01,10.0.0.5:4400");
     mm__free("test", list);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    kill_holder(holder_process);
 }
 
 TEST_F(RockFiles, RelockOperations)
@@ -165,7 +173,7 @@ TEST_F(RockFiles, RelockOperations)
     nd_iface_list *list = nullptr;
     ASSERT_EQ(rk__create(path_.c_str(), 0600, &fd, &list, &pid, &err), 1);
     EXPECT_EQ(rk__relock(fd, 3, &err), 0);
-    EXPECT_EQ(err, 0x20002008);
+    EXPECT_EQ(err, RK_ERR_BAD_KEY);
     ASSERT_EQ(rk__relock(fd, RK_RELOCK_RELEASE, &err), 1);
     ASSERT_EQ(rk__relock(fd, RK_RELOCK_TAKE, &err), 1);
     std::vector<unsigned char> b = bytes();
@@ -181,7 +189,7 @@ TEST_F(RockFiles, MissingDirectoryFailsWithTheSystemError)
     nd_iface_list *list = reinterpret_cast<nd_iface_list *>(8);
     std::string bad = dir_ + "/none/x.lck";
     EXPECT_EQ(rk__create(bad.c_str(), 0600, &fd, &list, &pid, &err), 0);
-    EXPECT_EQ(err, 0x10000000 + ENOENT);
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(pid, -1);
     EXPECT_EQ(list, nullptr);

@@ -1,0 +1,399 @@
+// File copies beside their references, in one program: one large file
+// through fs__copy_file64 against a copy_file_range loop (what cp does), and
+// a tree of small files through fs__walk and fs__copy_file64 against a tree
+// copy written with the *at calls and copy_file_range (what cp -r does).
+//
+// Options of this program (before the Google Benchmark ones):
+//   --file-mib=N    size of the large file (default 1024)
+//   --files=N       files in the tree (default 20000)
+//   --rounds=N      alternating rounds of the ratio run (default 9)
+// Every file lives in a temporary directory that is removed at exit. After
+// the Google Benchmark runs, the ratio run times each copy and its
+// reference in alternating rounds and prints the medians and reference time
+// / our time (1.0 is parity), of the elapsed time and of this process's CPU
+// time (which load from other processes disturbs less). A quick run:
+//   platform_file_io_copy_bench --file-mib=16 --files=500 --rounds=3
+//       --benchmark_filter=none
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/files/checked_calls.h"
+#include "platform/files/file_io.h"
+
+namespace
+{
+
+long g_file_mib = 1024;
+long g_files = 20000;
+int g_rounds = 9;
+std::string g_top; // the temporary directory
+
+std::string big_source()
+{
+    return g_top + "/big";
+}
+std::string tree_source()
+{
+    return g_top + "/tree";
+}
+std::string copy_target()
+{
+    return g_top + "/copy";
+}
+
+void die(const char *what)
+{
+    std::fprintf(stderr, "file_io_copy_bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// Writes out what the file system holds dirty (not timed), so that no copy
+// pays for the work before it.
+void settle()
+{
+    int top = open(g_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top >= 0) {
+        syncfs(top);
+        close(top);
+    }
+}
+
+// Removes the copy made by a round.
+void remove_copy()
+{
+    int err = 0;
+    struct stat st;
+    if (lstat(copy_target().c_str(), &st) == 0 &&
+        !fs__delete_tree(copy_target().c_str(), 0, 0, nullptr, &err))
+        die("removing a copy");
+    settle();
+}
+
+// Writes the large file and the tree of small files.
+void make_sources()
+{
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<char>(i * 2654435761u >> 13);
+    int fd = open(big_source().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) die("creating the large file");
+    for (long i = 0; i < g_file_mib; i++) {
+        block[0] = static_cast<char>(i);
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+            die("writing the large file");
+    }
+    close(fd);
+
+    // 200 files to a directory, in directories two levels deep; sizes from
+    // a few bytes to 16 KiB.
+    if (mkdir(tree_source().c_str(), 0755) != 0) die("creating the tree");
+    for (long i = 0; i < g_files; i++) {
+        long dir = i / 200;
+        std::string d1 = tree_source() + "/d" + std::to_string(dir / 10);
+        std::string d2 = d1 + "/e" + std::to_string(dir % 10);
+        if (i % 200 == 0) {
+            mkdir(d1.c_str(), 0755);
+            if (mkdir(d2.c_str(), 0755) != 0) die("creating a tree directory");
+        }
+        std::string f = d2 + "/f" + std::to_string(i);
+        int out = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (out < 0) die("creating a tree file");
+        size_t size = static_cast<size_t>((i * 7919) % 16384) + 1;
+        if (write(out, block.data(), size) != static_cast<ssize_t>(size))
+            die("writing a tree file");
+        close(out);
+    }
+    settle();
+}
+
+// ---- The references ----
+
+// Copies the open file in to out inside the kernel; false on failure.
+bool kernel_copy(int in, int out)
+{
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
+// A file as cp copies it: open both, copy inside the kernel, close.
+bool reference_file_at(int from_dir, const char *from, int to_dir, const char *to, mode_t mode)
+{
+    int in = openat(from_dir, from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
+    int out = openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    bool ok = out >= 0 && kernel_copy(in, out);
+    if (out >= 0 && close(out) != 0) ok = false;
+    close(in);
+    return ok;
+}
+
+// A tree as cp -r copies it: each entry examined without following links,
+// directories made, files copied inside the kernel.
+bool reference_tree(int from_dir, const char *from, int to_dir, const char *to)
+{
+    struct stat st;
+    if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return reference_file_at(from_dir, from, to_dir, to, 0777);
+    if (mkdirat(to_dir, to, 0777) != 0) return false;
+    int in = openat(from_dir, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int out = openat(to_dir, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = in >= 0 ? fdopendir(in) : nullptr;
+    bool ok = d != nullptr && out >= 0;
+    while (ok) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        ok = reference_tree(in, e->d_name, out, e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    else if (in >= 0)
+        close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+// ---- Ours ----
+
+bool fs_file()
+{
+    char name[FS_PATH_MAX];
+    int which = 0, err = 0;
+    return fs__copy_file64(big_source().c_str(), copy_target().c_str(), 0, name, sizeof name,
+                           &which, &err) != 0;
+}
+
+struct TreeCopy {
+    int err = 0;
+};
+
+int copy_visit(fs__walk_entry *e, fs__walk_entry *p, void *arg, int code, int *which, int *action,
+               int *err)
+{
+    auto *t = static_cast<TreeCopy *>(arg);
+    if (code == FS_VISIT_TOP_PRE || code == FS_VISIT_DIR_PRE) {
+        if (cs__mkdir(p->path, 0777) != 0) t->err = errno;
+    } else if (code == FS_VISIT_FILE || code == FS_VISIT_TOP_FILE) {
+        char name[FS_PATH_MAX];
+        int copy_which = 0, copy_err = 0;
+        if (!fs__copy_file64(e->path, p->path, 0, name, sizeof name, &copy_which, &copy_err))
+            t->err = copy_err;
+    }
+    if (t->err != 0) {
+        *which = FS_WHICH_SECOND;
+        *err = t->err;
+        *action |= FS_ACT_STOP;
+    }
+    return 0;
+}
+
+bool fs_tree()
+{
+    char from[FS_PATH_MAX], to[FS_PATH_MAX];
+    std::snprintf(from, sizeof from, "%s", tree_source().c_str());
+    std::snprintf(to, sizeof to, "%s", copy_target().c_str());
+    TreeCopy t;
+    int which = 0, err = 0;
+    fs__walk(from, sizeof from, to, sizeof to, FS_WALK_PARALLEL, &t, copy_visit, nullptr, nullptr,
+             &which, &err);
+    return err == 0;
+}
+
+bool reference_file()
+{
+    return reference_file_at(AT_FDCWD, big_source().c_str(), AT_FDCWD, copy_target().c_str(), 0644);
+}
+
+bool reference_tree_copy()
+{
+    return reference_tree(AT_FDCWD, tree_source().c_str(), AT_FDCWD, copy_target().c_str());
+}
+
+double cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Times {
+    double wall;
+    double cpu; // user and system time of this process: what other load on the machine
+                // leaves alone
+};
+
+// What one copy takes; the copy is removed afterwards, untimed.
+Times timed_both(bool (*copy)())
+{
+    double cpu = cpu_seconds();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = copy();
+    Times t;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = cpu_seconds() - cpu;
+    if (!ok) die("a copy failed");
+    remove_copy();
+    return t;
+}
+
+double timed(bool (*copy)())
+{
+    return timed_both(copy).wall;
+}
+
+void run(benchmark::State &state, bool (*copy)(), double bytes)
+{
+    for (auto _ : state)
+        state.SetIterationTime(timed(copy));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<double>(state.iterations())));
+}
+
+void BM_FileFs(benchmark::State &s)
+{
+    run(s, fs_file, static_cast<double>(g_file_mib) * (1 << 20));
+}
+void BM_FileReference(benchmark::State &s)
+{
+    run(s, reference_file, static_cast<double>(g_file_mib) * (1 << 20));
+}
+void BM_TreeFs(benchmark::State &s)
+{
+    run(s, fs_tree, 0);
+    s.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(g_files) * static_cast<double>(s.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+void BM_TreeReference(benchmark::State &s)
+{
+    run(s, reference_tree_copy, 0);
+    s.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(g_files) * static_cast<double>(s.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Alternating rounds (the order swaps every round); prints the medians and
+// reference / ours, of the elapsed time and of the CPU time.
+void ratio(const char *what, bool (*ours)(), bool (*reference)())
+{
+    std::vector<double> a, b, ca, cb;
+    for (int r = 0; r < g_rounds; r++) {
+        Times x, y;
+        if (r % 2 == 0) {
+            x = timed_both(ours);
+            y = timed_both(reference);
+        } else {
+            y = timed_both(reference);
+            x = timed_both(ours);
+        }
+        a.push_back(x.wall);
+        b.push_back(y.wall);
+        ca.push_back(x.cpu);
+        cb.push_back(y.cpu);
+    }
+    double ma = median(a), mb = median(b), mca = median(ca), mcb = median(cb);
+    std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, ma,
+                mb, mb / ma);
+    std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, mca,
+                mcb, mcb / mca);
+}
+
+// Removes the temporary directory however main ends.
+struct Scratch {
+    Scratch()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/kdcopybenchXXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) die("making the temporary directory");
+        g_top = buf.data();
+    }
+    ~Scratch()
+    {
+        int err = 0;
+        fs__delete_tree(g_top.c_str(), 0, 0, nullptr, &err);
+    }
+};
+
+bool take_option(const char *arg, const char *name, long *value)
+{
+    size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0) return false;
+    *value = std::strtol(arg + n, nullptr, 10);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; i++) {
+        long rounds = g_rounds;
+        if (take_option(argv[i], "--file-mib=", &g_file_mib) ||
+            take_option(argv[i], "--files=", &g_files))
+            continue;
+        if (take_option(argv[i], "--rounds=", &rounds)) {
+            g_rounds = static_cast<int>(std::max(1L, rounds));
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+
+    fs__init();
+    {
+        Scratch scratch;
+        make_sources();
+        benchmark::RegisterBenchmark("FileCopy/fs__copy_file64", BM_FileFs)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("FileCopy/copy_file_range", BM_FileReference)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("TreeCopy/fs__copy_file64", BM_TreeFs)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("TreeCopy/reference", BM_TreeReference)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks();
+
+        std::printf("\nRatio run: %ld MiB file, %ld-file tree, %d alternating rounds\n", g_file_mib,
+                    g_files, g_rounds);
+        ratio("file", fs_file, reference_file);
+        ratio("tree", fs_tree, reference_tree_copy);
+    }
+    fs__term();
+    benchmark::Shutdown();
+    return 0;
+}
