@@ -1,6 +1,7 @@
 /* Socket wrappers that retry interrupted calls and log failures to the I/O
  * error log. */
 #include "core/messaging/message_output.h"
+#include "core/messaging/internal/message_output_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include "platform/errors/errors.h"
-#include "platform/processes/program_manager.h"
 
 namespace
 {
@@ -40,11 +40,10 @@ void log_failure(const char *operation, int code)
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    const char *leaf = nullptr;
-    int err = 0;
+    std::string name = kd::cvio::program_name();
     char prefix[100];
-    if (pr__arg0_leaf(&leaf, &err) && leaf != nullptr)
-        std::snprintf(prefix, sizeof prefix, "%s[%d]:", leaf, static_cast<int>(getpid()));
+    if (!name.empty())
+        std::snprintf(prefix, sizeof prefix, "%s[%d]:", name.c_str(), static_cast<int>(getpid()));
     else
         std::snprintf(prefix, sizeof prefix, "[%d]: ", static_cast<int>(getpid()));
     int sys = code == CVIO_INTERRUPTED ? EINTR : code == CVIO_WOULD_BLOCK ? EAGAIN
