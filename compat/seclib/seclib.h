@@ -100,15 +100,18 @@ SL_API int sl_handshake(sl_session *session);
  * waits for data to arrive. */
 SL_API int sl_wants_write(const sl_session *session);
 
-/* Reads at most len bytes; *count receives how many (at least 1 on success).
+/* Reads at most len bytes: every record that has arrived, until len bytes
+ * are there; *count receives how many (at least 1 on success).
  * Returns 0, SL_ERR_AGAIN, SL_ERR_CLOSED, SL_ERR_CLOSED_ON_ERROR, SL_ERR_SOCKET
  * or SL_ERR_PROTOCOL. */
 SL_API int sl_read(sl_session *session, void *buf, int len, int *count);
-/* Writes up to len bytes; *count receives how many were taken (a part when
- * the socket fills). After SL_ERR_AGAIN call again with the same bytes.
+/* Writes len bytes; *count receives len. When the socket fills the answer
+ * is SL_ERR_AGAIN: call again with the same bytes (the session keeps what
+ * it has sent of them).
  * Returns 0, SL_ERR_AGAIN, SL_ERR_CLOSED, SL_ERR_SOCKET or SL_ERR_PROTOCOL. */
 SL_API int sl_write(sl_session *session, const void *buf, int len, int *count);
-/* Decrypted bytes the session holds that a read returns without the socket. */
+/* 1 when the session holds bytes (decrypted or not) that a read takes
+ * without the socket becoming readable. */
 SL_API int sl_pending(const sl_session *session);
 /* Sends the closing alert. Returns 0 or SL_ERR_AGAIN (call again). */
 SL_API int sl_close(sl_session *session);

@@ -163,12 +163,20 @@ int sl_read(sl_session *session, void *buf, int len, int *count)
 {
     *count = 0;
     if (session == nullptr || buf == nullptr || len <= 0) return SL_ERR_BAD_ARGUMENT;
-    int ret = SSL_read(session->ssl, buf, len);
-    if (ret > 0) {
-        *count = ret;
-        return 0;
+    // One read takes every record that has arrived, up to len bytes.
+    auto *at = static_cast<char *>(buf);
+    while (*count < len) {
+        int ret = SSL_read(session->ssl, at + *count, len - *count);
+        if (ret <= 0) {
+            if (*count > 0) {
+                ERR_clear_error(); // what stopped the gathering shows at the next read
+                return 0;
+            }
+            return answer(session, ret);
+        }
+        *count += ret;
     }
-    return answer(session, ret);
+    return 0;
 }
 
 int sl_write(sl_session *session, const void *buf, int len, int *count)
@@ -185,7 +193,7 @@ int sl_write(sl_session *session, const void *buf, int len, int *count)
 
 int sl_pending(const sl_session *session)
 {
-    return session != nullptr ? SSL_pending(session->ssl) : 0;
+    return session != nullptr ? SSL_has_pending(session->ssl) : 0;
 }
 
 int sl_close(sl_session *session)

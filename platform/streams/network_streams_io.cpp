@@ -39,18 +39,21 @@ Step send_chunk(ns_wcxt *w, int *err)
         w->state = NS_STATE_ERROR;
         return Step::Failed;
     }
-    unsigned char *buf = s->write_buffer.get();
+    const unsigned char *buf;
     int len = 0;
     if (w->sent < NS_HEADER_SIZE) {
+        unsigned char *chunk = s->write_buffer.get();
         len = NS_HEADER_SIZE - w->sent;
-        std::memcpy(buf, w->wire_header + w->sent, static_cast<size_t>(len));
+        std::memcpy(chunk, w->wire_header + w->sent, static_cast<size_t>(len));
         int body = w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY;
-        if (body > 0) std::memcpy(buf + len, w->body, static_cast<size_t>(body));
+        if (body > 0) std::memcpy(chunk + len, w->body, static_cast<size_t>(body));
         len += body;
+        buf = chunk;
     } else {
+        // A chunk of body alone is already contiguous: sent from where it lies.
         int offset = w->sent - NS_HEADER_SIZE;
         len = w->body_len - offset < NS_CHUNK_BODY ? w->body_len - offset : NS_CHUNK_BODY;
-        std::memcpy(buf, w->body + offset, static_cast<size_t>(len));
+        buf = w->body + offset;
     }
     int count = 0, sock_err = 0, zerr = 0;
     bool ok = w->xcxt->sock >= 0 &&
@@ -69,6 +72,15 @@ Step send_chunk(ns_wcxt *w, int *err)
     *err = sock_err != 0 ? sock_err : zerr;
     w->state = *err == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR;
     return Step::Failed;
+}
+
+// The length of the chunk that starts at sent.
+int chunk_length(const ns_wcxt *w, int sent)
+{
+    if (sent < NS_HEADER_SIZE)
+        return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
+    int rest = w->body_len - (sent - NS_HEADER_SIZE);
+    return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
 }
 
 // Reads once through the SSL layer; 1 with bytes, 0 with *outcome set:
@@ -260,7 +272,14 @@ void ns__continue_write_func(int, int, void *handle, int *)
 {
     auto *w = static_cast<ns_wcxt *>(handle);
     int err = 0;
-    if (send_chunk(w, &err) == Step::Wait) return;
+    // Chunks go on while the socket takes them whole; the event waits for room.
+    Step step;
+    int before;
+    do {
+        before = w->sent;
+        step = send_chunk(w, &err);
+    } while (step == Step::Wait && w->sent - before == chunk_length(w, before));
+    if (step == Step::Wait) return;
     int derr = 0;
     ev__delete(EV_SOCK_WRITE, w->sock, w, &derr);
     w->callback(EV_SOCK_WRITE, w->sock, w->data, &err);
