@@ -47,6 +47,8 @@ extern "C" {
  * host's certificate, its key and the certificates it trusts, with an empty
  * password, readable by its owner alone. */
 #define SL_WALLET_AUTO_LOGIN "wallet.auto"
+/* The same bundle protected by the wallet's password. */
+#define SL_WALLET_FILE "wallet.p12"
 
 typedef struct sl_context sl_context; /* one initialisation of the library */
 typedef struct sl_wallet sl_wallet;   /* an opened wallet */
@@ -59,8 +61,9 @@ SL_API int sl_initialize(sl_context **ctx);
 /* Releases a handle of sl_initialize and clears *ctx; a null is accepted. */
 SL_API void sl_deinitialize(sl_context **ctx);
 
-/* Opens the wallet kept in the directory location (length bytes of text).
- * password null or empty reads the auto-login file SL_WALLET_AUTO_LOGIN.
+/* Opens the wallet kept in the directory location (length bytes of text):
+ * SL_WALLET_FILE with password, or with a null or empty password the
+ * auto-login file SL_WALLET_AUTO_LOGIN.
  * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_WALLET_OPEN, SL_ERR_NO_PERSONA or
  * SL_ERR_NO_MEMORY. */
 SL_API int sl_session_open_wallet(sl_context *ctx, const char *location, int length,

@@ -4,6 +4,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
+#include "platform/system/users_groups.h"
 #include "platform/ssl/tests/support/test_certificates.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
@@ -193,6 +194,10 @@ TEST_F(ConnectionManager, StatusRepliesAndReplyChecks)
     EXPECT_FALSE(cvd__error_response(conn, &code));
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(cvd__right_type(conn, 200, 4, &err));
+    // The server kept the name SET_USER claimed: the account this test runs as.
+    char user[64] = "";
+    ug__effective_user(user, sizeof user, &err);
+    EXPECT_STREQ(reinterpret_cast<const char *>(cvd__reply_body(conn)), user);
     EXPECT_FALSE(cvd__right_type(conn, 200, 5, &err));
     EXPECT_EQ(err, CVD_ERR_WRONG_MESSAGE);
     EXPECT_FALSE(cvd__get_cxt_string(conn, &context));

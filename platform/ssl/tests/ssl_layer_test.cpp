@@ -138,6 +138,8 @@ TEST_F(SslLayer, HandshakeOutcomesByModeAndCertificate)
         {"certificates of one authority", "host-a", "host-b", 0},
         {"server of another authority", "rogue", "host-b", ZN_ERR_CERT_INVALID},
         {"expired server certificate", "stale", "host-b", ZN_ERR_CERT_EXPIRED},
+        // A connection with certificates never falls back to anonymous SSL.
+        {"anonymous server, client with certificates", nullptr, "host-b", ZN_ERR_FATAL_ALERT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,7 +11,8 @@
 //               names its second port, where it serves as "normal"
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
-// (200, 3) gets (200, 4); (200, 5) closes the connection.
+// (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
+// closes the connection.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
@@ -58,8 +59,9 @@ void serve_requests(cvd_connection *c)
         if (h->module == 200 && h->message == 1) {
             cvd__send_status(c, kVaultCode, "opening vault", &err);
         } else if (h->module == 200 && h->message == 3) {
-            ns_header r{200, 4, 0, NS_HEADER_SIZE + 4, 0, {}};
-            cvd__write(c, &r, "done", &err);
+            const char *claim = cvd__peer_user_claim(c);
+            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1), 0, {}};
+            cvd__write(c, &r, claim, &err);
         } else if (h->module == 200 && h->message == 5) {
             return;
         } else {
