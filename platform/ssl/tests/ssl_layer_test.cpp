@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -179,6 +180,10 @@ TEST_F(SslLayer, HandshakeOutcomesByModeAndCertificate)
             EXPECT_FALSE(zn__writewrap(cx, "secret", 6, &count, &sock_err, &err));
             EXPECT_EQ(sock_err, NS_SOCK_RESET);
             EXPECT_FALSE(zn__readwrap(cx, &count, 1, 0, &count, &sock_err, &err));
+            // The socket itself is shut down: nothing more leaves it.
+            errno = 0;
+            EXPECT_EQ(send(sock, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+            EXPECT_EQ(errno, EPIPE);
         }
         t.join();
         if (ok) {
