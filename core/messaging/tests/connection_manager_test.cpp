@@ -202,6 +202,23 @@ TEST_F(ConnectionManager, StatusRepliesAndReplyChecks)
     EXPECT_EQ(err, CVD_ERR_WRONG_MESSAGE);
     EXPECT_FALSE(cvd__get_cxt_string(conn, &context));
     EXPECT_EQ(context, nullptr);
+
+    // Replies that look like STATUS but carry no error.
+    struct Case {
+        const char *what;
+        uint8_t request;
+    } cases[] = {{"STATUS of 19 bytes", 7}, {"STATUS of code 0", 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ns_header h{200, c.request, 0, NS_HEADER_SIZE, 0, {}};
+        ASSERT_TRUE(cvd__sar(conn, &h, "", &err));
+        code = -1;
+        EXPECT_FALSE(cvd__error_response(conn, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(cvd__right_type(conn, CVD_MODULE_GEN, GEN__STATUS_MT, &err));
+        EXPECT_FALSE(cvd__right_type(conn, 200, c.request + 1, &err));
+        EXPECT_EQ(err, CVD_ERR_WRONG_MESSAGE);
+    }
 }
 
 int eof_calls = 0;

@@ -246,6 +246,33 @@ TEST_F(SslLayer, WalletModeWithoutLocationOrWithAMissingRevocationListSendsNothi
     t.join();
 }
 
+TEST_F(SslLayer, TheWalletIsOpenedOncePerThread)
+{
+    int err = 0;
+    zn__set_identity_wallet_loc(certs.wallet_dir("host-b").c_str(), &err);
+    ASSERT_TRUE(zn__cache_wallet(&err));
+    ASSERT_EQ(unlink((certs.wallet_dir("host-b") + "/wallet.auto").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Server server;
+        server.wallet = certs.wallet_dir("host-a");
+        server.flags |= ZN_HS_WALLET;
+        std::thread t;
+        start(server, t);
+        EXPECT_TRUE(zn__ssl_handshake(cx, ZN_HS_WALLET, &err)) << std::hex << err;
+        int count = 0, sock_err = 0;
+        zn__writewrap(cx, "x", 1, &count, &sock_err, &err);
+        t.join();
+        zn__destroy_cxt(&cx, &err);
+        close(sock);
+        sock = -1;
+    }
+    // Once closed, the wallet is read again, and it is gone.
+    zn__close_wallet(&err);
+    EXPECT_FALSE(zn__cache_wallet(&err));
+    EXPECT_EQ(err, ZN_ERR_WALLET_OPEN);
+}
+
 TEST_F(SslLayer, BypassSendsPlainDataUnlessTheConnectionCarriesCredentials)
 {
     Server server;

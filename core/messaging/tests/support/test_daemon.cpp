@@ -12,7 +12,8 @@
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
 // (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
-// closes the connection.
+// closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
+// a STATUS of code 0.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
@@ -64,6 +65,11 @@ void serve_requests(cvd_connection *c)
             cvd__write(c, &r, claim, &err);
         } else if (h->module == 200 && h->message == 5) {
             return;
+        } else if (h->module == 200 && h->message == 7) {
+            ns_header r{CVD_MODULE_GEN, GEN__STATUS_MT, 0, CVD_STATUS_MIN_LEN - 1, 0, {}};
+            cvd__write(c, &r, "\x20\x00\x88", &err);
+        } else if (h->module == 200 && h->message == 9) {
+            cvd__send_status(c, 0, nullptr, &err);
         } else {
             cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
         }
