@@ -56,8 +56,8 @@ Step send_chunk(ns_wcxt *w, int *err)
         buf = w->body + offset;
     }
     int count = 0, sock_err = 0, zerr = 0;
-    bool ok = w->xcxt->sock >= 0 &&
-              zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
+    bool ok =
+        w->xcxt->sock >= 0 && zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
     if (w->xcxt->sock < 0) sock_err = NS_SOCK_RESET;
     if (ok) w->sent += count;
     if (ok && w->sent >= w->total) {
@@ -90,8 +90,10 @@ int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
     int sock_err = 0, zerr = 0;
     *outcome = 0;
     if (zn__readwrap(r->xcxt->ssl, buf, len, 0, count, &sock_err, &zerr)) return 1;
-    if (zerr == ZN_ERR_READ_EOF) *outcome = -1;
-    else if (!would_block(sock_err)) *outcome = sock_err != 0 ? sock_err : zerr;
+    if (zerr == ZN_ERR_READ_EOF)
+        *outcome = -1;
+    else if (!would_block(sock_err))
+        *outcome = sock_err != 0 ? sock_err : zerr;
     return 0;
 }
 
@@ -200,8 +202,10 @@ void ns__read_func(int, int, void *handle, int *)
                                   r->body_size - (before - NS_HEADER_SIZE), &count, &outcome);
         if (!ok) {
             if (outcome == 0) return; // a spurious wake
-            if (outcome == -1) finish(r, NS_STATE_CLOSED, 0);
-            else finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
+            if (outcome == -1)
+                finish(r, NS_STATE_CLOSED, 0);
+            else
+                finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
             return;
         }
         r->received += count;

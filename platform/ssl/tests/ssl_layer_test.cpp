@@ -24,7 +24,8 @@ namespace
 KD_TEST_HELPER(openssl)
 {
     std::vector<char *> args{const_cast<char *>("openssl")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
     args.push_back(nullptr);
     kd_test::helper_ready();
     execvp("openssl", args.data());
@@ -152,8 +153,8 @@ TEST_F(SslLayer, HandshakeOutcomesByModeAndCertificate)
         std::thread t;
         start(server, t);
         int err = 0;
-        zn__set_identity_wallet_loc(c.client_wallet ? certs.wallet_dir(c.client_wallet).c_str() : nullptr,
-                                    &err);
+        zn__set_identity_wallet_loc(
+            c.client_wallet ? certs.wallet_dir(c.client_wallet).c_str() : nullptr, &err);
         zn__close_wallet(&err);
         int flags = c.client_wallet ? ZN_HS_WALLET : 0;
         int ok = zn__ssl_handshake(cx, flags, &err);
@@ -338,11 +339,12 @@ TEST_F(SslLayer, OpensslClientCompletesAHandshakeWithAServer)
     std::thread t([&server, listener] { server.run(listener); });
     kd_test::HelperOptions opts;
     opts.stdin_text = "hello\n";
-    kd_test::HelperResult r = kd_test::run_helper(
-        "openssl",
-        {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert", certs.cert("host-b"),
-         "-key", certs.key("host-b"), "-CAfile", certs.cert("ca1"), "-verify_return_error", "-quiet"},
-        opts);
+    kd_test::HelperResult r =
+        kd_test::run_helper("openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                             certs.cert("host-b"), "-key", certs.key("host-b"), "-CAfile",
+                             certs.cert("ca1"), "-verify_return_error", "-quiet"},
+                            opts);
     t.join();
     close(listener);
     EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;

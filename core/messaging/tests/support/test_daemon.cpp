@@ -61,7 +61,8 @@ void serve_requests(cvd_connection *c)
             cvd__send_status(c, kVaultCode, "opening vault", &err);
         } else if (h->module == 200 && h->message == 3) {
             const char *claim = cvd__peer_user_claim(c);
-            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1), 0, {}};
+            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1),
+                        0,   {}};
             cvd__write(c, &r, claim, &err);
         } else if (h->module == 200 && h->message == 5) {
             return;
@@ -153,8 +154,9 @@ KD_TEST_HELPER(test_daemon)
         wait_readable(served);
         cvd_connection *c = nullptr;
         if (!cvd__accept(served, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        bool ok = mode == "normal" || mode == "interfaces" ? cvd__serve_handshake(c, &mine, &err) != 0
-                                                           : odd_handshake(c, mode);
+        bool ok = mode == "normal" || mode == "interfaces"
+                      ? cvd__serve_handshake(c, &mine, &err) != 0
+                      : odd_handshake(c, mode);
         if (ok) serve_requests(c);
         cvd__disconnect(c, &err);
     }
