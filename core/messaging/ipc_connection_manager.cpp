@@ -198,8 +198,8 @@ int qld__connect_buffered(const char *name, qld_handle **handle, int *err)
     }
     c->next = s->connections;
     s->connections = c;
-    ipc__init_rcxt(record, &c->rcxt, &c->reply_header, c->reply_body, QLD_BODY_SIZE,
-                   qld__read_done, c);
+    ipc__init_rcxt(record, &c->rcxt, &c->reply_header, c->reply_body, QLD_BODY_SIZE, qld__read_done,
+                   c);
     h->connection = c;
     h->reply_header = &c->reply_header;
     h->reply_body = c->reply_body;

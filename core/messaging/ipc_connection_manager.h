@@ -21,16 +21,16 @@
 #define QLD_VERSION 10000
 
 /* The module's error codes (module 145, "qld"). */
-#define QLD_ERRORS(X) \
-    X(QLD_ERR_NO_MEMORY, 0x20009101, "out of memory") \
-    X(QLD_ERR_PROTOCOL_MISMATCH, 0x20009102, "protocol mismatch") \
-    X(QLD_ERR_BAD_RESPONSE, 0x20009103, "bad response from server") \
-    X(QLD_ERR_REMOTE_FAILED, 0x20009104, "remote operation failed (w/status)") \
-    X(QLD_ERR_INVALID_HANDLE, 0x20009105, "invalid handle supplied") \
-    X(QLD_ERR_UNKNOWN_MESSAGE, 0x20009106, "unknown message type") \
-    X(QLD_ERR_WRONG_MESSAGE, 0x20009107, "wrong message type received") \
-    X(QLD_ERR_TOO_MANY_ATTEMPTS, 0x20009108, "too many connection attempts") \
-    X(QLD_ERR_UNKNOWN_VERSION, 0x20009109, "unknown message version") \
+#define QLD_ERRORS(X)                                                                              \
+    X(QLD_ERR_NO_MEMORY, 0x20009101, "out of memory")                                              \
+    X(QLD_ERR_PROTOCOL_MISMATCH, 0x20009102, "protocol mismatch")                                  \
+    X(QLD_ERR_BAD_RESPONSE, 0x20009103, "bad response from server")                                \
+    X(QLD_ERR_REMOTE_FAILED, 0x20009104, "remote operation failed (w/status)")                     \
+    X(QLD_ERR_INVALID_HANDLE, 0x20009105, "invalid handle supplied")                               \
+    X(QLD_ERR_UNKNOWN_MESSAGE, 0x20009106, "unknown message type")                                 \
+    X(QLD_ERR_WRONG_MESSAGE, 0x20009107, "wrong message type received")                            \
+    X(QLD_ERR_TOO_MANY_ATTEMPTS, 0x20009108, "too many connection attempts")                       \
+    X(QLD_ERR_UNKNOWN_VERSION, 0x20009109, "unknown message version")                              \
     X(QLD_ERR_IPC_FAILURE, 0x2000910a, "failure in the ipc subsystem")
 enum { QLD_ERRORS(ER_CODE_CONSTANT) };
 

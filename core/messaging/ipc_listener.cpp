@@ -32,9 +32,11 @@ void keep_first(int *first, int code)
 
 qip_listen_handle *new_handle(int *err)
 {
-    auto *h = static_cast<qip_listen_handle *>(mm__calloc(kHandleTag, 1, sizeof(qip_listen_handle)));
+    auto *h =
+        static_cast<qip_listen_handle *>(mm__calloc(kHandleTag, 1, sizeof(qip_listen_handle)));
     if (h != nullptr)
-        h->entries = static_cast<qip_entry *>(mm__calloc(kHandleTag, QIP_INSTANCES, sizeof(qip_entry)));
+        h->entries =
+            static_cast<qip_entry *>(mm__calloc(kHandleTag, QIP_INSTANCES, sizeof(qip_entry)));
     if (h == nullptr || h->entries == nullptr) {
         if (h != nullptr) mm__free(kHandleTag, h);
         *err = IPC_ERR_NO_MEMORY;
@@ -68,8 +70,10 @@ int close_instances(qip_listen_handle *h)
         bool removed = true;
         if (e->event_state != QIP_EVENT_NONE) {
             removed = ipc__remove_connection_event(e->endpoint->record, e, &err) != 0;
-            if (!removed) keep_first(&first, err);
-            else e->event_state = QIP_EVENT_NONE;
+            if (!removed)
+                keep_first(&first, err);
+            else
+                e->event_state = QIP_EVENT_NONE;
         }
         if (removed) {
             if (!ipc__close(e->endpoint->record, &err)) keep_first(&first, err);

@@ -19,21 +19,21 @@
 #define QIP_VERSION 10000
 
 /* The module's error codes (module 146, "qip"). */
-#define QIP_ERRORS(X) \
-    X(QIP_ERR_BAD_CONTROL, 0x20009201, "bad control function code") \
-    X(QIP_ERR_SHUTDOWN_IN_PROGRESS, 0x20009202, "shutdown already in progress") \
-    X(QIP_ERR_BAD_LOGIN, 0x20009203, "invalid login attempt") \
-    X(QIP_ERR_NO_LOGIN_TOKEN, 0x20009204, "login token not found") \
-    X(QIP_ERR_BAD_LOGIN_TOKEN, 0x20009205, "invalid login token") \
-    X(QIP_ERR_LOGIN_TOKEN_EXPIRED, 0x20009206, "login token has expired") \
-    X(QIP_ERR_NO_PREAUTH, 0x20009207, "no preauth config found for OS user") \
-    X(QIP_ERR_PREAUTH_RIGHT, 0x20009208, "preauth config lacks right for login") \
-    X(QIP_ERR_NO_RESTORE_RIGHT, 0x20009209, "user lacks rights to restore the backup") \
-    X(QIP_ERR_NO_HANDLE, 0x2000920b, "no listen handle supplied (internal erro)") \
-    X(QIP_ERR_NO_PORT, 0x2000920c, "no port is available on which to listen") \
-    X(QIP_ERR_ADDRESS_LIST, 0x2000920d, "contradictory address list (internal error)") \
-    X(QIP_ERR_BAD_INDEX, 0x2000920e, "out-of-range listen index supplied") \
-    X(QIP_ERR_BAD_OPERATION, 0x2000920f, "bad listen operation flag") \
+#define QIP_ERRORS(X)                                                                              \
+    X(QIP_ERR_BAD_CONTROL, 0x20009201, "bad control function code")                                \
+    X(QIP_ERR_SHUTDOWN_IN_PROGRESS, 0x20009202, "shutdown already in progress")                    \
+    X(QIP_ERR_BAD_LOGIN, 0x20009203, "invalid login attempt")                                      \
+    X(QIP_ERR_NO_LOGIN_TOKEN, 0x20009204, "login token not found")                                 \
+    X(QIP_ERR_BAD_LOGIN_TOKEN, 0x20009205, "invalid login token")                                  \
+    X(QIP_ERR_LOGIN_TOKEN_EXPIRED, 0x20009206, "login token has expired")                          \
+    X(QIP_ERR_NO_PREAUTH, 0x20009207, "no preauth config found for OS user")                       \
+    X(QIP_ERR_PREAUTH_RIGHT, 0x20009208, "preauth config lacks right for login")                   \
+    X(QIP_ERR_NO_RESTORE_RIGHT, 0x20009209, "user lacks rights to restore the backup")             \
+    X(QIP_ERR_NO_HANDLE, 0x2000920b, "no listen handle supplied (internal erro)")                  \
+    X(QIP_ERR_NO_PORT, 0x2000920c, "no port is available on which to listen")                      \
+    X(QIP_ERR_ADDRESS_LIST, 0x2000920d, "contradictory address list (internal error)")             \
+    X(QIP_ERR_BAD_INDEX, 0x2000920e, "out-of-range listen index supplied")                         \
+    X(QIP_ERR_BAD_OPERATION, 0x2000920f, "bad listen operation flag")                              \
     X(QIP_ERR_SHUTDOWN_FAILED, 0x20009280, "some hosts failed to shut down")
 enum { QIP_ERRORS(ER_CODE_CONSTANT) };
 

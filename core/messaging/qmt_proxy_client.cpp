@@ -61,8 +61,8 @@ void get_text(char *to, size_t size, const unsigned char *at, size_t width)
 // A request of body_length bytes in the handle: header set, body cleared.
 unsigned char *start(qld_handle *h, int message, int length)
 {
-    h->request_header = ns_header{CVD_MODULE_QSP, static_cast<uint8_t>(message), 0,
-                                  static_cast<uint32_t>(length), 0, {}};
+    h->request_header = ns_header{
+        CVD_MODULE_QSP, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
     std::memset(h->request_body, 0, static_cast<size_t>(length - NS_HEADER_SIZE));
     return h->request_body;
 }
@@ -139,7 +139,8 @@ int qsp__create_backup_job(qld_handle *h, const qsp_piece *piece, int argument,
     *err = 0;
     unsigned char *b = start(h, QSP_CREATE_BACKUP_JOB_MT, QSP_CREATE_BACKUP_JOB_LEN);
     put_piece_name(b, piece);
-    put_text(b + kd::qsp::kBackupDatabaseName, piece->database_name, kd::qsp::kBackupDatabaseNameSize);
+    put_text(b + kd::qsp::kBackupDatabaseName, piece->database_name,
+             kd::qsp::kBackupDatabaseNameSize);
     put32(b + kd::qsp::kBackupDatabaseId, piece->database_id);
     put32(b + kd::qsp::kBackupFlagB, piece->flag_b);
     put32(b + kd::qsp::kBackupFlagA, piece->flag_a);
@@ -253,11 +254,13 @@ int qsp__query_catalog(qld_handle *h, qsp_piece *piece, qsp_section **sections, 
             return 0;
         }
         r = h->reply_body;
-        for (int i = 0; i < 8; ++i) s->words[i] = get32(r + kd::qsp::kSectionWords + 4 * i);
+        for (int i = 0; i < 8; ++i)
+            s->words[i] = get32(r + kd::qsp::kSectionWords + 4 * i);
         std::memcpy(s->text1, r + kd::qsp::kSectionText1, sizeof s->text1);
         std::memcpy(s->text2, r + kd::qsp::kSectionText2, sizeof s->text2);
         std::memcpy(&s->value16, r + kd::qsp::kSectionValue16, sizeof s->value16);
-        for (int i = 0; i < 3; ++i) s->values[i] = get32(r + kd::qsp::kSectionValues + 4 * i);
+        for (int i = 0; i < 3; ++i)
+            s->values[i] = get32(r + kd::qsp::kSectionValues + 4 * i);
         *tail = s;
         tail = &s->next;
     }

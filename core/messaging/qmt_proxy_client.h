@@ -22,22 +22,22 @@
 #define QSP_VERSION 10000
 
 /* The module's error codes (module 128, "qsp"). */
-#define QSP_ERRORS(X) \
-    X(QSP_ERR_NO_MEMORY, 0x20008001, "out of memory") \
-    X(QSP_ERR_NOT_INSTALLED, 0x20008002, "proxy component not installed") \
-    X(QSP_ERR_CONNECT_FAILED, 0x20008003, "connect to proxy process failed") \
-    X(QSP_ERR_NO_SERVICE_DAEMON, 0x20008004, "not connected to service daemon") \
-    X(QSP_ERR_NO_SCHEDULER, 0x20008005, "not connected to scheduler") \
-    X(QSP_ERR_PRIVILEGES, 0x20008006, "insufficient privileges to perform requested action") \
-    X(QSP_ERR_DEVICES_OFFLINE, 0x20008007, "insufficient number of devices online") \
-    X(QSP_ERR_SECTION_ORDER, 0x20008008, "piece section query should follow a piece query") \
-    X(QSP_ERR_BAD_PORT, 0x20008009, "bad port name specified") \
-    X(QSP_ERR_NO_FAMILY, 0x20008010, "media family not found") \
-    X(QSP_ERR_NO_DEVICE, 0x20008011, "device not found") \
-    X(QSP_ERR_NO_RESTORE_RIGHT, 0x20008012, "user lacks rights to restore the backup") \
-    X(QSP_ERR_BAD_SECTION, 0x20008013, "bad piece section number") \
-    X(QSP_ERR_PIECE_MISSING, 0x20008014, "piece missing from backup") \
-    X(QSP_ERR_NO_ATTACHPOINT, 0x20008015, "device attachpoint not found") \
+#define QSP_ERRORS(X)                                                                              \
+    X(QSP_ERR_NO_MEMORY, 0x20008001, "out of memory")                                              \
+    X(QSP_ERR_NOT_INSTALLED, 0x20008002, "proxy component not installed")                          \
+    X(QSP_ERR_CONNECT_FAILED, 0x20008003, "connect to proxy process failed")                       \
+    X(QSP_ERR_NO_SERVICE_DAEMON, 0x20008004, "not connected to service daemon")                    \
+    X(QSP_ERR_NO_SCHEDULER, 0x20008005, "not connected to scheduler")                              \
+    X(QSP_ERR_PRIVILEGES, 0x20008006, "insufficient privileges to perform requested action")       \
+    X(QSP_ERR_DEVICES_OFFLINE, 0x20008007, "insufficient number of devices online")                \
+    X(QSP_ERR_SECTION_ORDER, 0x20008008, "piece section query should follow a piece query")        \
+    X(QSP_ERR_BAD_PORT, 0x20008009, "bad port name specified")                                     \
+    X(QSP_ERR_NO_FAMILY, 0x20008010, "media family not found")                                     \
+    X(QSP_ERR_NO_DEVICE, 0x20008011, "device not found")                                           \
+    X(QSP_ERR_NO_RESTORE_RIGHT, 0x20008012, "user lacks rights to restore the backup")             \
+    X(QSP_ERR_BAD_SECTION, 0x20008013, "bad piece section number")                                 \
+    X(QSP_ERR_PIECE_MISSING, 0x20008014, "piece missing from backup")                              \
+    X(QSP_ERR_NO_ATTACHPOINT, 0x20008015, "device attachpoint not found")                          \
     X(QSP_ERR_NOT_TAPE, 0x20008016, "device is of invalid type, tape drive permitted")
 enum { QSP_ERRORS(ER_CODE_CONSTANT) };
 

@@ -81,15 +81,21 @@ ipc_handle *new_handle(ipc_connection *c)
 // exists as a real directory of this user or root.
 int prepare_directory(const std::string &dir, unsigned gid, int *err)
 {
-    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return fail(err, kd::ipc::system_error(errno));
+    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST)
+        return fail(err, kd::ipc::system_error(errno));
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(err, kd::ipc::system_error(errno));
-    struct stat st {};
+    struct stat st {
+    };
     int e = 0;
-    if (fstat(fd, &st) != 0) e = errno;
-    else if (st.st_uid != geteuid() && st.st_uid != 0) e = EPERM;
-    else if (st.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0) e = errno;
-    else if ((st.st_mode & 07777) != 0770 && fchmod(fd, 0770) != 0) e = errno;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        e = EPERM;
+    else if (st.st_gid != gid && fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+        e = errno;
+    else if ((st.st_mode & 07777) != 0770 && fchmod(fd, 0770) != 0)
+        e = errno;
     close(fd);
     return e != 0 ? fail(err, kd::ipc::system_error(e)) : 1;
 }
@@ -97,14 +103,15 @@ int prepare_directory(const std::string &dir, unsigned gid, int *err)
 // True when a socket file at path has nobody listening behind it.
 bool stale_socket(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     sockaddr_un addr;
     if (!fill_address(path, &addr)) return false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool refused = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
-                   errno == ECONNREFUSED;
+    bool refused =
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
     close(fd);
     return refused;
 }
@@ -123,7 +130,8 @@ int open_endpoint(kd::ipc::Endpoint *ep, unsigned gid, int *err)
         rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
     int e = 0;
-    if (rc != 0) e = errno;
+    if (rc != 0)
+        e = errno;
     else if (chown(ep->path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
              chmod(ep->path.c_str(), 0660) != 0 || listen(fd, SOMAXCONN) != 0)
         e = errno;
@@ -333,7 +341,8 @@ int ipc__init(void)
 void ipc__term(void)
 {
     IpcModule::term([](kd::ipc::State &s) {
-        for (auto &entry : s.endpoints) close_endpoint(entry.second.get());
+        for (auto &entry : s.endpoints)
+            close_endpoint(entry.second.get());
         s.endpoints.clear();
         ug__term();
         pr__term();
@@ -503,8 +512,10 @@ int ipc__connect(const char *name, int timeout_ms, ipc_handle **handle, int *err
         }
     }
     int derr = 0;
-    if (timer && !ev__delete(EV_REL_TIME, timeout_ms, &st.timeout, &derr) && st.err == 0) st.err = derr;
-    if (retry && !ev__delete(EV_REL_TIME, IPC_RETRY_MS, &st.retry, &derr) && st.err == 0) st.err = derr;
+    if (timer && !ev__delete(EV_REL_TIME, timeout_ms, &st.timeout, &derr) && st.err == 0)
+        st.err = derr;
+    if (retry && !ev__delete(EV_REL_TIME, IPC_RETRY_MS, &st.retry, &derr) && st.err == 0)
+        st.err = derr;
     if (st.err != 0) {
         if (st.fd >= 0) close(st.fd);
         mm__free(kRecordTag, c);

@@ -41,17 +41,17 @@
 #define IPC_VERSION 10100
 
 /* The module's error codes (module 53, "ZID.ipc"). */
-#define IPC_ERRORS(X) \
-    X(IPC_ERR_NO_MEMORY, 0x20003501, "out of memory") \
-    X(IPC_ERR_TIMEOUT, 0x20003502, "timeout on ping/connect") \
-    X(IPC_ERR_NOT_CONNECTED, 0x20003503, "no active ipc connection") \
-    X(IPC_ERR_READ, 0x20003504, "error detected on read") \
-    X(IPC_ERR_READ_EOF, 0x20003505, "EOF detected on read") \
-    X(IPC_ERR_WRITE, 0x20003506, "error detected on write") \
-    X(IPC_ERR_WRITE_EOF, 0x20003507, "EOF detected on write") \
-    X(IPC_ERR_SECURITY, 0x20003508, "Error during ACL/SID creation ") \
-    X(IPC_ERR_WRITE_STATE, 0x20003509, "bad state during write ") \
-    X(IPC_ERR_READ_STATE, 0x2000350a, "bad state during read") \
+#define IPC_ERRORS(X)                                                                              \
+    X(IPC_ERR_NO_MEMORY, 0x20003501, "out of memory")                                              \
+    X(IPC_ERR_TIMEOUT, 0x20003502, "timeout on ping/connect")                                      \
+    X(IPC_ERR_NOT_CONNECTED, 0x20003503, "no active ipc connection")                               \
+    X(IPC_ERR_READ, 0x20003504, "error detected on read")                                          \
+    X(IPC_ERR_READ_EOF, 0x20003505, "EOF detected on read")                                        \
+    X(IPC_ERR_WRITE, 0x20003506, "error detected on write")                                        \
+    X(IPC_ERR_WRITE_EOF, 0x20003507, "EOF detected on write")                                      \
+    X(IPC_ERR_SECURITY, 0x20003508, "Error during ACL/SID creation ")                              \
+    X(IPC_ERR_WRITE_STATE, 0x20003509, "bad state during write ")                                  \
+    X(IPC_ERR_READ_STATE, 0x2000350a, "bad state during read")                                     \
     X(IPC_ERR_OVERFLOW, 0x2000350b, "would cause an overflow")
 enum { IPC_ERRORS(ER_CODE_CONSTANT) };
 
@@ -82,11 +82,11 @@ typedef struct ipc_rcxt {
     int state;
     int first_sec; /* when the first bytes of the current message arrived */
     int first_msec;
-    int received;  /* bytes of the current message so far */
+    int received; /* bytes of the current message so far */
     ns_header *header;
     unsigned char *body;
     int body_size;
-    void *data;    /* the callback's data */
+    void *data; /* the callback's data */
     ipc_connection *connection;
 } ipc_rcxt;
 
@@ -96,12 +96,12 @@ typedef struct ipc_wcxt {
     int state;
     int wait_sec; /* when the write first had to wait */
     int wait_msec;
-    int total;    /* total length of the message */
-    int sent;     /* bytes sent so far */
+    int total; /* total length of the message */
+    int sent;  /* bytes sent so far */
     const ns_header *header;
     const unsigned char *body;
     int body_len;
-    void *data;   /* the callback's data */
+    void *data; /* the callback's data */
     unsigned char header_copy[NS_HEADER_SIZE];
     ipc_connection *connection;
 } ipc_wcxt;

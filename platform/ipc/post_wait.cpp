@@ -140,8 +140,10 @@ int pw__ctxinit(pw_local_context *local, pw_shared_context *shared, void *, pw_w
     *err = 0;
     if (PwModule::state() == nullptr) return fail(err, PW_ERR_NO_TLS);
     bool create = (flags & PW_CTX_CREATE) != 0;
-    if (create && (shared->flags & PW_SHARED_INITIALISED)) return fail(err, PW_ERR_ALREADY_INITIALISED);
-    if (!create && !(shared->flags & PW_SHARED_INITIALISED)) return fail(err, PW_ERR_NOT_INITIALISED);
+    if (create && (shared->flags & PW_SHARED_INITIALISED))
+        return fail(err, PW_ERR_ALREADY_INITIALISED);
+    if (!create && !(shared->flags & PW_SHARED_INITIALISED))
+        return fail(err, PW_ERR_NOT_INITIALISED);
     if (create) {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
@@ -232,17 +234,21 @@ int pw__post(pw_local_context *local, const pw_wait_id *target, void *, int *err
     // A slot holds one signal: a post to a signalled slot changes nothing.
     // The lock keeps two posters from both seeing it empty.
     int e = 0;
-    if (!kd::pw::enter(local->shared)) e = EINVAL;
+    if (!kd::pw::enter(local->shared))
+        e = EINVAL;
     else {
         int value = 0;
-        if (sem_getvalue(sem, &value) != 0) e = errno;
-        else if (value == 0 && sem_post(sem) != 0) e = errno;
+        if (sem_getvalue(sem, &value) != 0)
+            e = errno;
+        else if (value == 0 && sem_post(sem) != 0)
+            e = errno;
         kd::pw::leave(local->shared);
     }
     if (e != 0) {
         char buf[256];
         say(7, "spw__post: post failed (evthdl=0x%X, evtid=%d, lasterror='%s')\n",
-            static_cast<unsigned>(reinterpret_cast<uintptr_t>(sem)), id, system_text(e, buf, sizeof buf));
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(sem)), id,
+            system_text(e, buf, sizeof buf));
         return fail(err, PW_ERR_POST);
     }
     say(1, "spw__post: post succeeded (evtnum=%d)\n", id);
@@ -270,7 +276,8 @@ int pw__wait(pw_local_context *local, unsigned int timeout_usec, void *, int *er
     }
     local->wid.flags |= PW_WID_WAITING;
     int rc;
-    do rc = sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
+    do
+        rc = sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
     while (rc != 0 && errno == EINTR);
     int e = rc != 0 ? errno : 0;
     local->wid.flags &= ~PW_WID_WAITING;

@@ -25,35 +25,35 @@
 
 /* The module's error codes (module 49, "ZID.pw"). Those of sockets, files
  * and semaphore sets belong to other forms of the mechanism. */
-#define PW_ERRORS(X) \
-    X(PW_ERR_TIMED_OUT, 0x20003101, "operation timed out") \
-    X(PW_ERR_NOT_INITIALISED, 0x20003102, "post/wait context not initialized") \
-    X(PW_ERR_ALREADY_INITIALISED, 0x20003103, "post/wait context already initialized") \
-    X(PW_ERR_POST, 0x20003104, "post failure") \
-    X(PW_ERR_WAIT, 0x20003105, "wait failure") \
-    X(PW_ERR_IN_USE, 0x20003106, "shared context still in use") \
-    X(PW_ERR_TOO_MANY, 0x20003107, "specified too many post/wait processes") \
-    X(PW_ERR_ZERO_PROCESSES, 0x20003108, "specified zero post/wait processes") \
-    X(PW_ERR_NO_TLS, 0x20003109, "thread-local storage not allocated") \
-    X(PW_ERR_NO_MEMORY, 0x20003110, "process is out of memory") \
-    X(PW_ERR_EVENT_CREATION, 0x20003111, "event creation failed") \
-    X(PW_ERR_EVENT_NOT_FOUND, 0x20003112, "event not found") \
-    X(PW_ERR_EVENT_ACCESS, 0x20003113, "event access control problem") \
-    X(PW_ERR_DUPLICATE_EVENT, 0x20003114, "could not duplicate event handle") \
-    X(PW_ERR_SOCKET_INIT, 0x20003115, "socket initialization failure") \
-    X(PW_ERR_SOCKET_BIND, 0x20003116, "socket name binding failure") \
-    X(PW_ERR_SELECT, 0x20003117, "select on socket descriptor failed") \
-    X(PW_ERR_WID_NOT_INITIALISED, 0x20003118, "process wait id not initialized") \
-    X(PW_ERR_NO_SLOT, 0x20003119, "no post/wait slot left for this process") \
-    X(PW_ERR_TMP_FILE, 0x2000311a, "error creating tmp file") \
-    X(PW_ERR_NO_PID, 0x2000311b, "process ID not set in process context") \
-    X(PW_ERR_SOCKET_OPTIONS, 0x2000311c, "could not set socket options") \
-    X(PW_ERR_PID_NOT_UNIQUE, 0x2000311d, "process id is not unique") \
-    X(PW_ERR_WID_OUT_OF_BOUNDS, 0x2000311e, "process wait id out of bounds") \
-    X(PW_ERR_WID_NOT_FOUND, 0x2000311f, "process wait id not found") \
-    X(PW_ERR_SEND, 0x20003120, "socket send failed") \
-    X(PW_ERR_RECEIVE, 0x20003121, "socket recieve failed") \
-    X(PW_ERR_SEMAPHORE_GET, 0x20003125, "semaphore get failed") \
+#define PW_ERRORS(X)                                                                               \
+    X(PW_ERR_TIMED_OUT, 0x20003101, "operation timed out")                                         \
+    X(PW_ERR_NOT_INITIALISED, 0x20003102, "post/wait context not initialized")                     \
+    X(PW_ERR_ALREADY_INITIALISED, 0x20003103, "post/wait context already initialized")             \
+    X(PW_ERR_POST, 0x20003104, "post failure")                                                     \
+    X(PW_ERR_WAIT, 0x20003105, "wait failure")                                                     \
+    X(PW_ERR_IN_USE, 0x20003106, "shared context still in use")                                    \
+    X(PW_ERR_TOO_MANY, 0x20003107, "specified too many post/wait processes")                       \
+    X(PW_ERR_ZERO_PROCESSES, 0x20003108, "specified zero post/wait processes")                     \
+    X(PW_ERR_NO_TLS, 0x20003109, "thread-local storage not allocated")                             \
+    X(PW_ERR_NO_MEMORY, 0x20003110, "process is out of memory")                                    \
+    X(PW_ERR_EVENT_CREATION, 0x20003111, "event creation failed")                                  \
+    X(PW_ERR_EVENT_NOT_FOUND, 0x20003112, "event not found")                                       \
+    X(PW_ERR_EVENT_ACCESS, 0x20003113, "event access control problem")                             \
+    X(PW_ERR_DUPLICATE_EVENT, 0x20003114, "could not duplicate event handle")                      \
+    X(PW_ERR_SOCKET_INIT, 0x20003115, "socket initialization failure")                             \
+    X(PW_ERR_SOCKET_BIND, 0x20003116, "socket name binding failure")                               \
+    X(PW_ERR_SELECT, 0x20003117, "select on socket descriptor failed")                             \
+    X(PW_ERR_WID_NOT_INITIALISED, 0x20003118, "process wait id not initialized")                   \
+    X(PW_ERR_NO_SLOT, 0x20003119, "no post/wait slot left for this process")                       \
+    X(PW_ERR_TMP_FILE, 0x2000311a, "error creating tmp file")                                      \
+    X(PW_ERR_NO_PID, 0x2000311b, "process ID not set in process context")                          \
+    X(PW_ERR_SOCKET_OPTIONS, 0x2000311c, "could not set socket options")                           \
+    X(PW_ERR_PID_NOT_UNIQUE, 0x2000311d, "process id is not unique")                               \
+    X(PW_ERR_WID_OUT_OF_BOUNDS, 0x2000311e, "process wait id out of bounds")                       \
+    X(PW_ERR_WID_NOT_FOUND, 0x2000311f, "process wait id not found")                               \
+    X(PW_ERR_SEND, 0x20003120, "socket send failed")                                               \
+    X(PW_ERR_RECEIVE, 0x20003121, "socket recieve failed")                                         \
+    X(PW_ERR_SEMAPHORE_GET, 0x20003125, "semaphore get failed")                                    \
     X(PW_ERR_SEMAPHORE_CONTROL, 0x20003126, "semaphore control failed")
 enum { PW_ERRORS(ER_CODE_CONSTANT) };
 
@@ -75,9 +75,9 @@ enum { PW_ERRORS(ER_CODE_CONSTANT) };
 
 /* The context all processes share (176 bytes, all zero before first use). */
 typedef struct pw_shared_context {
-    uint32_t flags;         /* PW_SHARED_INITIALISED */
-    uint32_t attaches;      /* successful attaches */
-    uint32_t max_processes; /* at most PW_MAX_PROCESSES */
+    uint32_t flags;          /* PW_SHARED_INITIALISED */
+    uint32_t attaches;       /* successful attaches */
+    uint32_t max_processes;  /* at most PW_MAX_PROCESSES */
     char name[PW_NAME_SIZE]; /* base name of the slots: SPW_<pid>_<tid> of the creator */
     unsigned char lock_area[PW_LOCK_AREA_SIZE]; /* the mutex that guards the context */
 } pw_shared_context;

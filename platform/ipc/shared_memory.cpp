@@ -44,7 +44,8 @@ int system_error(int sys_errno)
 
 bool lock(int fd, short type)
 {
-    struct flock fl {};
+    struct flock fl {
+    };
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -57,9 +58,10 @@ bool still_named(int fd, const std::string &name)
 {
     int again = shm_open(name.c_str(), O_RDONLY, 0);
     if (again < 0) return false;
-    struct stat a {}, b {};
-    bool same = fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_ino == b.st_ino &&
-                a.st_dev == b.st_dev;
+    struct stat a {
+    }, b{};
+    bool same =
+        fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
     close(again);
     return same;
 }
@@ -70,7 +72,8 @@ bool abandoned(const std::string &name)
 {
     int fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0) return false;
-    struct stat st {};
+    struct stat st {
+    };
     bool free = fstat(fd, &st) == 0 && st.st_size > 0 && lock(fd, F_WRLCK);
     close(fd);
     return free;
@@ -86,8 +89,10 @@ int create_section(const std::string &name, int size, int *fd, int *err)
         shm_unlink(name.c_str());
     }
     int e = 0;
-    if (!lock(*fd, F_RDLCK)) e = errno;
-    else if (ftruncate(*fd, size) != 0) e = errno;
+    if (!lock(*fd, F_RDLCK))
+        e = errno;
+    else if (ftruncate(*fd, size) != 0)
+        e = errno;
     if (e == 0) return 1;
     close(*fd);
     shm_unlink(name.c_str());
@@ -99,7 +104,8 @@ int open_section(const std::string &name, int *fd, int *mapped, int *err)
 {
     *fd = shm_open(name.c_str(), O_RDWR, 0);
     if (*fd < 0) return fail(err, errno == ENOENT ? SSM_ERR_NOT_IN_USE : system_error(errno));
-    struct stat st {};
+    struct stat st {
+    };
     int code = 0;
     if (fstat(*fd, &st) != 0) code = system_error(errno);
     // Locked exclusively by a last detach, emptied, or no longer the named
@@ -154,7 +160,8 @@ int ssm__attach(const char *path, int size, void *, int flags, ssm_handle **hand
     } else if (!open_section(name, &fd, &mapped, err)) {
         return 0;
     }
-    void *address = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *address =
+        mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int code = 0;
     if (address == MAP_FAILED) code = system_error(errno);
     auto *h = code == 0 ? static_cast<ssm_handle *>(mm__calloc(kHandleTag, 1, sizeof(ssm_handle)))

@@ -21,11 +21,11 @@
 #define SSM_VERSION 10000
 
 /* The module's error codes (module 24, "zid.ssm"). */
-#define SSM_ERRORS(X) \
-    X(SSM_ERR_NO_MEMORY, 0x20001801, "out of memory") \
-    X(SSM_ERR_IN_USE, 0x20001802, "shared memory already in use") \
-    X(SSM_ERR_NOT_IN_USE, 0x20001803, "shared memory not in use") \
-    X(SSM_ERR_NO_SEGMENTS, 0x20001804, "system is out of shared segments") \
+#define SSM_ERRORS(X)                                                                              \
+    X(SSM_ERR_NO_MEMORY, 0x20001801, "out of memory")                                              \
+    X(SSM_ERR_IN_USE, 0x20001802, "shared memory already in use")                                  \
+    X(SSM_ERR_NOT_IN_USE, 0x20001803, "shared memory not in use")                                  \
+    X(SSM_ERR_NO_SEGMENTS, 0x20001804, "system is out of shared segments")                         \
     X(SSM_ERR_SHORT_READ, 0x20001805, "read fewer bytes than expected")
 enum { SSM_ERRORS(ER_CODE_CONSTANT) };
 

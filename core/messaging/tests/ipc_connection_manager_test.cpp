@@ -24,7 +24,8 @@ TEST_F(IpcConnectionManager, IdentGoesInHostOrderAndBodiesUpToTheLimitArrive)
         int err;
     } cases[] = {{QLD_BODY_SIZE, 0}, {QLD_BODY_SIZE + 1, IPC_ERR_OVERFLOW}, {17, 0}};
     std::string big(QLD_BODY_SIZE + 1, 'q');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
     for (const Case &c : cases) {
         ns_header h{200, 1, 0, static_cast<uint32_t>(NS_HEADER_SIZE + c.body), 0, {}};
         int err = 0;

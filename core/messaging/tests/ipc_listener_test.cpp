@@ -46,7 +46,8 @@ TEST_F(IpcListener, BadOperationsAndMissingHandles)
     };
     for (const Case &c : cases) {
         int err = 0;
-        EXPECT_FALSE(qip__listen(c.operation, c.handle, "listener", nullptr, nullptr, &err)) << c.what;
+        EXPECT_FALSE(qip__listen(c.operation, c.handle, "listener", nullptr, nullptr, &err))
+            << c.what;
         EXPECT_EQ(err, c.err) << c.what;
     }
     EXPECT_EQ(handle, nullptr);
@@ -55,7 +56,8 @@ TEST_F(IpcListener, BadOperationsAndMissingHandles)
 TEST_F(IpcListener, OpenAndRegisterOnlyWhatIsNotThereYet)
 {
     int err = 0;
-    ASSERT_TRUE(qip__listen(QIP_LISTEN_OPEN, &handle, "listener", nullptr, nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qip__listen(QIP_LISTEN_OPEN, &handle, "listener", nullptr, nullptr, &err))
+        << std::hex << err;
     qip_listen_handle *first = handle;
     ASSERT_EQ(handle->count, QIP_INSTANCES);
     EXPECT_TRUE(qip__listen(QIP_LISTEN_OPEN | 0x10, &handle, "listener", nullptr, nullptr, &err));
@@ -64,9 +66,11 @@ TEST_F(IpcListener, OpenAndRegisterOnlyWhatIsNotThereYet)
     EXPECT_TRUE(kd_test::exists(dir.path() + "/ipc/listener"));
 
     ASSERT_TRUE(qip__add_listen_ev(handle, never, "first", &err));
-    for (int i = 0; i < handle->count; ++i) EXPECT_EQ(handle->entries[i].event_state, QIP_EVENT_CURRENT);
+    for (int i = 0; i < handle->count; ++i)
+        EXPECT_EQ(handle->entries[i].event_state, QIP_EVENT_CURRENT);
     ASSERT_TRUE(qip__add_listen_ev(handle, never, "second", &err));
-    for (int i = 0; i < handle->count; ++i) EXPECT_EQ(handle->entries[i].event_state, QIP_EVENT_EARLIER);
+    for (int i = 0; i < handle->count; ++i)
+        EXPECT_EQ(handle->entries[i].event_state, QIP_EVENT_EARLIER);
     EXPECT_EQ(qip__get_unbuffered_ipc_handle(&handle->entries[0]),
               qip__get_buffered_ipc_handle(&handle->entries[0])->record);
 

@@ -118,8 +118,9 @@ TEST_F(QmtProxyClient, JobAndPieceRequestsCarryTheirLengthsAndTakeTheirReplies)
     // A request the stand-in does not know gets a STATUS with an error.
     EXPECT_FALSE(qsp__create_restore_job(handle, &piece, "text", nullptr, {0, 0}, job, &err));
     EXPECT_EQ(err, QLD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_EQ(requests(), (std::vector<std::string>{"23 2 56", "128 1 1880", "128 5 189", "128 7 204",
-                                                     "128 8 552", "128 9 529", "128 3 1692"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"23 2 56", "128 1 1880", "128 5 189", "128 7 204",
+                                        "128 8 552", "128 9 529", "128 3 1692"}));
 }
 
 TEST_F(QmtProxyClient, WithoutAProxyConnectTriesSixTimesAndReportsTheLastError)
@@ -133,7 +134,8 @@ TEST_F(QmtProxyClient, WithoutAProxyConnectTriesSixTimesAndReportsTheLastError)
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOTDIR);
     EXPECT_EQ(second, 0);
     size_t attempts = 0;
-    for (size_t at = 0; (at = trace().find("connect_int FAIL: from ipc__connect", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = trace().find("connect_int FAIL: from ipc__connect", at)) != std::string::npos; ++at)
         ++attempts;
     EXPECT_EQ(attempts, static_cast<size_t>(QSP_CONNECT_ATTEMPTS));
     EXPECT_GE(std::chrono::steady_clock::now() - start,

@@ -33,9 +33,9 @@ struct Watch {
 
 struct ipc_connection {
     char name[IPC_MAX_NAME + 1];
-    int sock; // -1 when closed
-    int server; // a server instance of an endpoint
-    int waiting; // in its endpoint's queue of instances waiting for a client
+    int sock;       // -1 when closed
+    int server;     // a server instance of an endpoint
+    int waiting;    // in its endpoint's queue of instances waiting for a client
     int read_event; // event objects, -1 when none
     int write_event;
     int connect_event;
@@ -58,7 +58,7 @@ struct Endpoint {
     int max_instances = 0;
     int instances = 0;
     std::deque<ipc_connection *> waiting; // first come, first served
-    bool watching = false;               // the listening socket is registered
+    bool watching = false;                // the listening socket is registered
 };
 
 struct State {

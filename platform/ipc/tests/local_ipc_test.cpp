@@ -44,7 +44,8 @@ void on_read(int, int, void *data, int *err)
     in->state = in->r.state;
     in->outcome = *err;
     if (in->r.state == NS_STATE_COMPLETE)
-        in->last_body.assign(reinterpret_cast<char *>(in->body), in->header.length - NS_HEADER_SIZE);
+        in->last_body.assign(reinterpret_cast<char *>(in->body),
+                             in->header.length - NS_HEADER_SIZE);
 }
 
 void on_connect(int, int, void *handle, int *)
@@ -71,14 +72,16 @@ KD_TEST_HELPER(ipc_echo_server)
     kd_test::helper_ready();
     for (;;) {
         int reads = in.reads;
-        while (in.reads == reads) ev__wait(&err);
+        while (in.reads == reads)
+            ev__wait(&err);
         if (in.state != NS_STATE_COMPLETE) return 0;
         ipc_identity who{};
         ipc__ident_connection(in.handle->record, &who, &err);
         std::string reply = std::string(who.user) + ":" + in.last_body;
         ns_header h{7, 2, 0, static_cast<uint32_t>(NS_HEADER_SIZE + reply.size()), 0, {}};
         ipc_wcxt w{};
-        ipc__init_wcxt(in.handle->record, &w, &h, reply.data(), [](int, int, void *, int *) {}, nullptr);
+        ipc__init_wcxt(
+            in.handle->record, &w, &h, reply.data(), [](int, int, void *, int *) {}, nullptr);
         if (ipc__write(&w) != NS_STATE_COMPLETE) return 4;
         ipc__refresh_rcxt(&in.r);
     }
@@ -117,7 +120,8 @@ class LocalIpc : public ::testing::Test
                 ipc__remove_connection_event(in->handle->record, in, &err);
             ipc__disconnect_buffered(in->handle, &err);
         }
-        for (ipc_handle *h : clients) ipc__disconnect_buffered(h, &err);
+        for (ipc_handle *h : clients)
+            ipc__disconnect_buffered(h, &err);
         ipc__term();
         ev__term();
     }
@@ -322,7 +326,8 @@ TEST_F(LocalIpc, ClientWaitingBeforeTheInstanceWaitsIsTakenAtOnce)
     listen(&server, "early", false);
     int err = 0;
     ASSERT_NE(connect("early", 5000, &err), nullptr) << std::hex << err;
-    ASSERT_TRUE(ipc__add_connection_event(server.handle->record, &server, on_connect, "test", &err));
+    ASSERT_TRUE(
+        ipc__add_connection_event(server.handle->record, &server, on_connect, "test", &err));
     int check = 0;
     ev__check(&check);
     EXPECT_TRUE(server.connected);
@@ -359,7 +364,8 @@ TEST_F(LocalIpc, EndpointsAreOpenOnlyToTheServiceGroup)
     ASSERT_EQ(chmod(ipc_dir.c_str(), 0777), 0);
     Instance server;
     listen(&server, "private");
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(ipc_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0770u);
     EXPECT_EQ(st.st_gid, kd::ipc::state()->service_gid);
@@ -375,7 +381,8 @@ TEST_F(LocalIpc, EndpointsAreOpenOnlyToTheServiceGroup)
         bool allowed;
     } cases[] = {{0, 0, true}, {1000, 1000, true}, {65534, 34, true}, {65534, 65534, false}};
     for (const Case &c : cases)
-        EXPECT_EQ(kd::ipc::peer_allowed(c.uid, c.gid, 1000, 34), c.allowed) << c.uid << "/" << c.gid;
+        EXPECT_EQ(kd::ipc::peer_allowed(c.uid, c.gid, 1000, 34), c.allowed)
+            << c.uid << "/" << c.gid;
 }
 
 TEST_F(LocalIpc, StrangerIsClosedAtAcceptEvenThroughAnOpenDirectory)

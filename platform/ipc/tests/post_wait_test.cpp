@@ -84,7 +84,8 @@ class PostWait : public ::testing::Test
             return nullptr;
         auto *shared = static_cast<pw_shared_context *>(section->address);
         pw_wait_id wid{};
-        if (!pw__ctxinit(&local, shared, nullptr, &wid, 0, max, PW_CTX_CREATE, &err)) return nullptr;
+        if (!pw__ctxinit(&local, shared, nullptr, &wid, 0, max, PW_CTX_CREATE, &err))
+            return nullptr;
         return shared;
     }
 
@@ -108,11 +109,13 @@ TEST_F(PostWait, AttachChecksTheContextAndTheNumberOfProcesses)
         {"create for too many", PW_MAX_PROCESSES + 1, PW_CTX_CREATE, PW_ERR_TOO_MANY},
     };
     for (const Case &c : cases) {
-        EXPECT_FALSE(pw__ctxinit(&other, &context, nullptr, &wid, 0, c.max, c.flags, &err)) << c.what;
+        EXPECT_FALSE(pw__ctxinit(&other, &context, nullptr, &wid, 0, c.max, c.flags, &err))
+            << c.what;
         EXPECT_EQ(err, c.err) << c.what;
         EXPECT_EQ(context.flags, 0u) << c.what;
     }
-    ASSERT_TRUE(pw__ctxinit(&local, &context, nullptr, &wid, 0, PW_MAX_PROCESSES, PW_CTX_CREATE, &err));
+    ASSERT_TRUE(
+        pw__ctxinit(&local, &context, nullptr, &wid, 0, PW_MAX_PROCESSES, PW_CTX_CREATE, &err));
     EXPECT_EQ(wid.flags, PW_WID_ATTACHED);
     EXPECT_EQ(context.max_processes, static_cast<uint32_t>(PW_MAX_PROCESSES));
     EXPECT_FALSE(pw__ctxinit(&other, &context, nullptr, &wid, 1, 3, PW_CTX_CREATE, &err));
@@ -181,12 +184,11 @@ TEST_F(PostWait, ProcessThatDiesHoldingTheLockDoesNotStopTheOthers)
 TEST_F(PostWait, MessagesBelowTheMinimumLevelAreDropped)
 {
     static std::string seen;
-    static const tio__callbacks capture = {
-        [](int level, const char *, const char *text) {
-            seen += std::to_string(level) + " " + text;
-            return 1;
-        },
-        nullptr};
+    static const tio__callbacks capture = {[](int level, const char *, const char *text) {
+                                               seen += std::to_string(level) + " " + text;
+                                               return 1;
+                                           },
+                                           nullptr};
     pw_wait_id me{}, stranger{PW_WID_ATTACHED, 9};
     int err = 0;
     ASSERT_TRUE(pw__setioctx(nullptr, &capture, 3, &err));

@@ -57,12 +57,14 @@ TEST_F(SharedMemory, CreateAndOpenAnswerWhetherTheSectionExists)
         int err;
     } before[] = {{"open before create", 0, SSM_ERR_NOT_IN_USE}};
     for (const Case &c : before) {
-        EXPECT_FALSE(ssm__attach(("/x/" + name).c_str(), 64, nullptr, c.flags, &other, &err)) << c.what;
+        EXPECT_FALSE(ssm__attach(("/x/" + name).c_str(), 64, nullptr, c.flags, &other, &err))
+            << c.what;
         EXPECT_EQ(err, c.err) << c.what;
     }
     ASSERT_TRUE(ssm__attach(("/x/" + name).c_str(), 8192, nullptr, SSM_ATTACH_CREATE, &first, &err))
         << std::hex << err;
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -80,7 +82,8 @@ TEST_F(SharedMemory, TwoProcessesShareTheBytesOfOneLeafName)
     std::string name = leaf("shared");
     ssm_handle *h = nullptr;
     int err = 0;
-    ASSERT_TRUE(ssm__attach(("/var/one/" + name).c_str(), 4096, nullptr, SSM_ATTACH_CREATE, &h, &err));
+    ASSERT_TRUE(
+        ssm__attach(("/var/one/" + name).c_str(), 4096, nullptr, SSM_ATTACH_CREATE, &h, &err));
     EXPECT_EQ(h->size, 4096);
     std::strcpy(static_cast<char *>(h->address), "from the creator");
     kd_test::HelperResult r = kd_test::run_helper("ssm_reader", {"/elsewhere/two/" + name});
@@ -96,7 +99,8 @@ TEST_F(SharedMemory, SectionOfProcessesThatDiedIsReplacedAtCreate)
     ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
     ssm_handle *h = nullptr;
     int err = 0;
-    ASSERT_TRUE(ssm__attach(name.c_str(), 4096, nullptr, SSM_ATTACH_CREATE, &h, &err)) << std::hex << err;
+    ASSERT_TRUE(ssm__attach(name.c_str(), 4096, nullptr, SSM_ATTACH_CREATE, &h, &err))
+        << std::hex << err;
     ASSERT_TRUE(ssm__detach(h, &err));
 }
 

@@ -31,7 +31,8 @@ class ProxyTest : public ::testing::Test
         ASSERT_EQ(qsp__init(), QSP_VERSION);
         trace().clear();
         int err = 0;
-        qld__set_db_flags(0, [](int, const char *text) { trace() += text; }, &err);
+        qld__set_db_flags(
+            0, [](int, const char *text) { trace() += text; }, &err);
     }
     void TearDown() override
     {

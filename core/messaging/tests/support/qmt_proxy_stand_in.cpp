@@ -64,7 +64,8 @@ void on_connect(int, int, void *handle, int *)
     client.entry = entry;
     client.conn = conn;
     qip__add_read_ev(entry, &client.r, ipc__read_func, "stand-in read", &err);
-    ipc__init_rcxt(conn, &client.r, &client.header, client.body, sizeof client.body, on_read, nullptr);
+    ipc__init_rcxt(conn, &client.r, &client.header, client.body, sizeof client.body, on_read,
+                   nullptr);
 }
 
 void drop_client()
@@ -78,10 +79,15 @@ void drop_client()
 
 void send(int module, int message, const void *body, int length)
 {
-    ns_header h{static_cast<uint8_t>(module), static_cast<uint8_t>(message), 0,
-                static_cast<uint32_t>(NS_HEADER_SIZE + length), 0, {}};
+    ns_header h{static_cast<uint8_t>(module),
+                static_cast<uint8_t>(message),
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + length),
+                0,
+                {}};
     ipc_wcxt w{};
-    ipc__init_wcxt(client.conn, &w, &h, body, [](int, int, void *, int *) {}, nullptr);
+    ipc__init_wcxt(
+        client.conn, &w, &h, body, [](int, int, void *, int *) {}, nullptr);
     ipc__write(&w);
     while (w.state == NS_STATE_WRITE_WAITING) {
         int err = 0;
@@ -110,7 +116,8 @@ void answer(const std::string &mode)
         if (mode == "status_ident") return status(QSP_ERR_NOT_INSTALLED);
         put32(r + CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);
         put32(r + CVD_IDENT_RES_ACCEPT_AT, 1);
-        std::strcpy(reinterpret_cast<char *>(r + CVD_IDENT_RES_DESCRIPTION_AT), "QMT proxy stand-in");
+        std::strcpy(reinterpret_cast<char *>(r + CVD_IDENT_RES_DESCRIPTION_AT),
+                    "QMT proxy stand-in");
         put32(r + CVD_IDENT_RES_MAX_BODY_AT, QLD_BODY_SIZE);
         return send(CVD_MODULE_GEN, GEN__IDENT_RES_MT, r, CVD_IDENT_RES_BODY);
     }
@@ -127,13 +134,15 @@ void answer(const std::string &mode)
         put32(r + kd::qsp::kPieceFlagA, 1);
         put32(r + kd::qsp::kPieceFirstOid, 99);
         put32(r + kd::qsp::kPieceSections, 3);
-        return send(CVD_MODULE_QSP, QSP_QUERY_PIECE_RES_MT, r, QSP_QUERY_PIECE_RES_LEN - NS_HEADER_SIZE);
+        return send(CVD_MODULE_QSP, QSP_QUERY_PIECE_RES_MT, r,
+                    QSP_QUERY_PIECE_RES_LEN - NS_HEADER_SIZE);
     case QSP_GET_SECTION_MT: {
         uint32_t n = get32(b + kd::qsp::kSectionNumber);
         if (mode == "fail_section_2" && n == 2) return status(QSP_ERR_BAD_SECTION);
         put32(r + kd::qsp::kSectionWords, n);
         std::snprintf(reinterpret_cast<char *>(r + kd::qsp::kSectionText1), 32, "section %u", n);
-        return send(CVD_MODULE_QSP, QSP_GET_SECTION_RES_MT, r, QSP_GET_SECTION_RES_LEN - NS_HEADER_SIZE);
+        return send(CVD_MODULE_QSP, QSP_GET_SECTION_RES_MT, r,
+                    QSP_GET_SECTION_RES_LEN - NS_HEADER_SIZE);
     }
     case QSP_CREATE_BACKUP_JOB_MT:
         std::strcpy(reinterpret_cast<char *>(r), "qmt/1");
@@ -167,7 +176,8 @@ KD_TEST_HELPER(qmt_proxy)
     kd_test::helper_ready();
     for (;;) {
         int reads = client.reads;
-        while (client.reads == reads) ev__wait(&err);
+        while (client.reads == reads)
+            ev__wait(&err);
         if (client.r.state != NS_STATE_COMPLETE) {
             drop_client();
             continue;
