@@ -1,6 +1,7 @@
 /* The IPC connection manager: buffered connections to a local endpoint,
  * their IDENT exchange, and send and receive on the thread's event loop. */
 #include "core/messaging/ipc_connection_manager.h"
+#include "core/messaging/internal/ipc_connection_manager_internal.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct qld_connection {
 namespace
 {
 
+using kd::qld::get32;
+using kd::qld::put32;
+
 const er_table_row qld_error_table[] = {QLD_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 const char kRecordTag[] = "qld/connect/server_cxt";
@@ -51,18 +55,6 @@ int fail(int *err, int code)
 {
     *err = code;
     return 0;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    std::memcpy(at, &v, sizeof v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
 }
 
 bool is_status(const qld_connection *c)

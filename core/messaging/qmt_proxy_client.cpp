@@ -2,6 +2,7 @@
  * local endpoint. */
 #include "core/messaging/qmt_proxy_client.h"
 #include "core/messaging/internal/qmt_proxy_client_internal.h"
+#include "core/messaging/internal/ipc_connection_manager_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,9 @@
 namespace
 {
 
+using kd::qld::get32;
+using kd::qld::put32;
+
 const er_table_row qsp_error_table[] = {QSP_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 const char kSectionTag[] = "QSP/piece sect data";
@@ -28,18 +32,6 @@ int fail(int *err, int code)
 {
     *err = code;
     return 0;
-}
-
-void put32(unsigned char *at, int32_t v)
-{
-    std::memcpy(at, &v, sizeof v);
-}
-
-int32_t get32(const unsigned char *at)
-{
-    int32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
 }
 
 // A text into a field of size bytes: at most size - 1 characters and a NUL.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -169,7 +170,11 @@ class LocalIpc : public ::testing::Test
         return fd;
     }
 
+    // An instance the fixture keeps until after TearDown.
+    Instance &make_instance() { return owned.emplace_back(); }
+
     kd_test::ScratchDir dir;
+    std::deque<Instance> owned;
     std::vector<Instance *> instances;
     std::vector<ipc_handle *> clients;
 };
@@ -188,7 +193,7 @@ void on_write(int, int, void *data, int *err)
 
 TEST_F(LocalIpc, BodiesUpToTheLimitArriveAndLongerOnesAreRefusedAtTheWrite)
 {
-    Instance server;
+    Instance &server = make_instance();
     listen(&server, "limits");
     int err = 0;
     ipc_handle *client = connect("limits", 5000, &err);
@@ -238,7 +243,7 @@ TEST_F(LocalIpc, ReaderEndsOnWhatNoWriterSends)
     };
     int n = 0;
     for (const Case &c : cases) {
-        Instance *server = new Instance;
+        Instance *server = &make_instance();
         std::string name = "raw" + std::to_string(n++);
         listen(server, name.c_str());
         int fd = raw_client(name.c_str());
@@ -252,15 +257,6 @@ TEST_F(LocalIpc, ReaderEndsOnWhatNoWriterSends)
         EXPECT_EQ(server->state, c.state) << c.what;
         EXPECT_EQ(server->outcome, c.err) << c.what;
     }
-    for (Instance *in : instances) {
-        int err = 0;
-        ipc__remove_read_event(in->handle->record, &in->r, &err);
-        in->connected = false;
-        ipc__remove_connection_event(in->handle->record, in, &err);
-        ipc__disconnect_buffered(in->handle, &err);
-        delete in;
-    }
-    instances.clear();
 }
 
 TEST_F(LocalIpc, ClientStartedBeforeItsServerRetriesUntilTheEndpointExists)
@@ -322,7 +318,7 @@ TEST_F(LocalIpc, ClientGivesUpAtItsTimeOutAfterSpacedAttempts)
 
 TEST_F(LocalIpc, ClientWaitingBeforeTheInstanceWaitsIsTakenAtOnce)
 {
-    Instance server;
+    Instance &server = make_instance();
     listen(&server, "early", false);
     int err = 0;
     ASSERT_NE(connect("early", 5000, &err), nullptr) << std::hex << err;
@@ -335,7 +331,7 @@ TEST_F(LocalIpc, ClientWaitingBeforeTheInstanceWaitsIsTakenAtOnce)
 
 TEST_F(LocalIpc, IdentityNeedsAnOpenConnection)
 {
-    Instance server;
+    Instance &server = make_instance();
     listen(&server, "ident");
     ipc_identity who{};
     int err = 0;
@@ -362,7 +358,7 @@ TEST_F(LocalIpc, EndpointsAreOpenOnlyToTheServiceGroup)
     std::string ipc_dir = dir.path() + "/ipc";
     ASSERT_EQ(mkdir(ipc_dir.c_str(), 0777), 0);
     ASSERT_EQ(chmod(ipc_dir.c_str(), 0777), 0);
-    Instance server;
+    Instance &server = make_instance();
     listen(&server, "private");
     struct stat st {
     };
@@ -394,7 +390,7 @@ TEST_F(LocalIpc, StrangerIsClosedAtAcceptEvenThroughAnOpenDirectory)
     ASSERT_GE(getgrouplist("nobody", 65534, groups, &count), 0);
     for (int i = 0; i < count; ++i)
         if (groups[i] == service) GTEST_SKIP() << "nobody is in the service group here";
-    Instance server;
+    Instance &server = make_instance();
     listen(&server, "guarded");
     // Someone opened the way: only the check at accept is left.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);

@@ -36,7 +36,8 @@ KD_TEST_HELPER(ssm_abandon)
     ssm__init();
     ssm_handle *h = nullptr;
     int err = 0;
-    return ssm__attach(argv[0], 4096, nullptr, SSM_ATTACH_CREATE, &h, &err) ? 0 : 2;
+    // Ends at once, as a process that dies would: nothing is released.
+    _exit(ssm__attach(argv[0], 4096, nullptr, SSM_ATTACH_CREATE, &h, &err) ? 0 : 2);
 }
 
 class SharedMemory : public ::testing::Test

@@ -12,6 +12,7 @@
 //   close_on_query  the piece query answered by closing the connection
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/qmt_proxy_client_internal.h"
+#include "core/messaging/internal/ipc_connection_manager_internal.h"
 #include "core/messaging/ipc_connection_manager.h"
 #include "core/messaging/ipc_listener.h"
 #include "core/messaging/qmt_proxy_client.h"
@@ -26,6 +27,9 @@
 namespace
 {
 
+using kd::qld::get32;
+using kd::qld::put32;
+
 struct Client {
     qip_entry *entry = nullptr;
     ipc_connection *conn = nullptr;
@@ -36,18 +40,6 @@ struct Client {
 };
 
 Client client;
-
-void put32(unsigned char *at, uint32_t v)
-{
-    std::memcpy(at, &v, sizeof v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
 
 void on_read(int, int, void *, int *)
 {
