@@ -203,7 +203,8 @@ FSP_API void ipc__continue_write_func(int kind, int value, void *handle, int *er
 
 /* The user name of the client of a server connection, from the credentials
  * of its socket. Errors: IPC_ERR_NOT_CONNECTED (no open connection),
- * 0x10000000 plus the system error (ENOENT: the user has no name). */
+ * 0x10000000 plus the system error, errors of ug__get_name_from_id (a user
+ * without a name, one longer than IPC_USER_NAME_SIZE - 1). */
 FSP_API int ipc__ident_connection(ipc_connection *record, ipc_identity *identity, int *err);
 /* Drops the server instance's client and, when the instance still has its
  * connect event, waits for the next one. Errors: IPC_ERR_NOT_CONNECTED for a
