@@ -214,7 +214,8 @@ void leave_endpoint(ipc_connection *c)
             break;
         }
     c->endpoint = nullptr;
-    if (--ep->instances > 0) return;
+    std::erase(ep->instances, c);
+    if (!ep->instances.empty()) return;
     close_endpoint(ep);
     std::string key = ep->name;
     if (s != nullptr) s->endpoints.erase(key);
@@ -341,8 +342,15 @@ int ipc__init(void)
 void ipc__term(void)
 {
     IpcModule::term([](kd::ipc::State &s) {
-        for (auto &entry : s.endpoints)
+        // Instances the callers still hold outlive their endpoints: they
+        // forget them, and their disconnect has no endpoint to leave.
+        for (auto &entry : s.endpoints) {
+            for (ipc_connection *c : entry.second->instances) {
+                c->endpoint = nullptr;
+                c->waiting = 0;
+            }
             close_endpoint(entry.second.get());
+        }
         s.endpoints.clear();
         ug__term();
         pr__term();
@@ -363,7 +371,7 @@ int ipc__listen(int max_instances, const char *name, void *, void *, ipc_handle 
     if (!kd::ipc::endpoint_path(name, &path, err)) return 0;
     auto found = s->endpoints.find(name);
     kd::ipc::Endpoint *ep = found != s->endpoints.end() ? found->second.get() : nullptr;
-    if (ep != nullptr && ep->instances >= ep->max_instances)
+    if (ep != nullptr && static_cast<int>(ep->instances.size()) >= ep->max_instances)
         return fail(err, kd::ipc::system_error(EBUSY));
     if (ep == nullptr) {
         auto made = std::make_unique<kd::ipc::Endpoint>();
@@ -378,7 +386,7 @@ int ipc__listen(int max_instances, const char *name, void *, void *, ipc_handle 
     ipc_handle *h = c != nullptr ? new_handle(c) : nullptr;
     if (h == nullptr) {
         if (c != nullptr) mm__free(kRecordTag, c);
-        if (ep->instances == 0) {
+        if (ep->instances.empty()) {
             close_endpoint(ep);
             s->endpoints.erase(std::string(name));
         }
@@ -386,7 +394,7 @@ int ipc__listen(int max_instances, const char *name, void *, void *, ipc_handle 
     }
     c->server = 1;
     c->endpoint = ep;
-    ++ep->instances;
+    ep->instances.push_back(c);
     *handle = h;
     return 1;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/ipc/local_ipc.h"
@@ -56,7 +57,7 @@ struct Endpoint {
     std::string path;
     int listen_fd = -1;
     int max_instances = 0;
-    int instances = 0;
+    std::vector<ipc_connection *> instances;
     std::deque<ipc_connection *> waiting; // first come, first served
     bool watching = false;                // the listening socket is registered
 };

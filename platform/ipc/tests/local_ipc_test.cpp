@@ -435,4 +435,15 @@ TEST_F(LocalIpc, BadNamesAndTooManyInstances)
     EXPECT_FALSE(kd_test::exists(dir.path() + "/ipc/single"));
 }
 
+TEST_F(LocalIpc, InstancesHeldPastTheLastTermAreStillDisconnected)
+{
+    ipc_handle *held = nullptr;
+    int err = 0;
+    ASSERT_TRUE(ipc__listen(2, "outlived", nullptr, nullptr, &held, &err));
+    ipc__term();
+    EXPECT_FALSE(kd_test::exists(dir.path() + "/ipc/outlived"));
+    EXPECT_TRUE(ipc__disconnect_buffered(held, &err));
+    ASSERT_EQ(ipc__init(), IPC_VERSION);
+}
+
 } // namespace
