@@ -1,10 +1,12 @@
 /* The graded output calls and their counters. */
 #include "core/messaging/message_output.h"
+#include "core/messaging/internal/message_output_internal.h"
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/logs/terminal_output.h"
@@ -20,8 +22,10 @@ std::atomic<int> errors{0};
 void output(int level, const char *format, va_list args)
 {
     cv_vprintf_func f = output_func.load();
-    if (f != nullptr) f(level, format, args);
-    else tio__vprintf(level, format, args);
+    if (f != nullptr)
+        f(level, format, args);
+    else
+        tio__vprintf(level, format, args);
 }
 
 void output_with(int level, const std::string &format, va_list args)
@@ -29,15 +33,25 @@ void output_with(int level, const std::string &format, va_list args)
     output(level, format.c_str(), args);
 }
 
-std::string program_name()
-{
-    const char *leaf = nullptr;
-    int err = 0;
-    if (pr__arg0_leaf(&leaf, &err) && leaf != nullptr) return leaf;
-    return "";
-}
+// The program's name, asked of the program manager until it knows it and
+// kept for the process from then on.
+std::mutex name_lock;
+std::string name_cache;
 
 } // namespace
+
+std::string kd::cvio::program_name()
+{
+    std::lock_guard<std::mutex> hold(name_lock);
+    if (name_cache.empty()) {
+        pr__init(); // the calling thread may not have the program manager yet
+        const char *leaf = nullptr;
+        int err = 0;
+        if (pr__arg0_leaf(&leaf, &err) && leaf != nullptr) name_cache = leaf;
+        pr__term();
+    }
+    return name_cache;
+}
 
 void cvtermio_set_vprintf_func(cv_vprintf_func func)
 {
@@ -49,10 +63,10 @@ void cvvprintf(const char *format, va_list args)
     output(CV_LEVEL_OUTPUT, format, args);
 }
 
-#define CV_FORWARD(level, format)                                                                \
-    va_list args;                                                                                \
-    va_start(args, format);                                                                      \
-    output(level, format, args);                                                                 \
+#define CV_FORWARD(level, format)                                                                  \
+    va_list args;                                                                                  \
+    va_start(args, format);                                                                        \
+    output(level, format, args);                                                                   \
     va_end(args)
 
 void cvinfo(const char *format, ...)
@@ -89,7 +103,8 @@ void cvdebug(const char *format, ...)
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min,
+                  local.tm_sec);
     // A literal time: a '%' cannot appear in it.
     std::string composed = std::string(format, blanks) + stamp + (format + blanks);
     va_list args;
@@ -106,9 +121,10 @@ void cvtagmsg(int level, const char *format, va_list args)
     } else if (level == CV_LEVEL_ERROR) {
         prefix = "Error: ";
     } else {
-        std::string name = program_name();
+        std::string name = kd::cvio::program_name();
         // The name becomes part of a format: its '%' must stay literal.
-        for (char c : name) prefix += c == '%' ? std::string("%%") : std::string(1, c);
+        for (char c : name)
+            prefix += c == '%' ? std::string("%%") : std::string(1, c);
         if (!prefix.empty()) prefix += ": ";
     }
     output_with(level, prefix + format, args);

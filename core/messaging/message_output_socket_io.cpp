@@ -1,6 +1,7 @@
 /* Socket wrappers that retry interrupted calls and log failures to the I/O
  * error log. */
 #include "core/messaging/message_output.h"
+#include "core/messaging/internal/message_output_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include "platform/errors/errors.h"
-#include "platform/processes/program_manager.h"
 
 namespace
 {
@@ -40,26 +40,28 @@ void log_failure(const char *operation, int code)
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    const char *leaf = nullptr;
-    int err = 0;
+    std::string name = kd::cvio::program_name();
     char prefix[100];
-    if (pr__arg0_leaf(&leaf, &err) && leaf != nullptr)
-        std::snprintf(prefix, sizeof prefix, "%s[%d]:", leaf, static_cast<int>(getpid()));
+    if (!name.empty())
+        std::snprintf(prefix, sizeof prefix, "%s[%d]:", name.c_str(), static_cast<int>(getpid()));
     else
         std::snprintf(prefix, sizeof prefix, "[%d]: ", static_cast<int>(getpid()));
-    int sys = code == CVIO_INTERRUPTED ? EINTR : code == CVIO_WOULD_BLOCK ? EAGAIN
-                                              : code == 10054          ? ECONNRESET
-                                                                       : code;
+    int sys = code == CVIO_INTERRUPTED   ? EINTR
+              : code == CVIO_WOULD_BLOCK ? EAGAIN
+              : code == 10054            ? ECONNRESET
+                                         : code;
     char line[200];
     std::snprintf(line, sizeof line, "%02d/%02d.%02d:%02d:%02d %-16s %s - %s\n", t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, prefix, operation,
                   er__get_error(ER_SYSTEM_BASE + sys));
     const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + CVIO_LOG_NAME;
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + CVIO_LOG_NAME;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return;
     // Other writers wait for the line to be complete.
-    struct flock lock{};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) {

@@ -1,6 +1,7 @@
 // Users and groups: id blocks, account lookups, the name cache and the
 // identity of the current process.
 #include "platform/system/users_groups.h"
+#include "platform/system/internal/users_groups_internal.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -244,7 +245,9 @@ int name_of_process(int kind, unsigned number, char *buffer, int size, int *err)
     return copy_name(name.data(), buffer, size, err);
 }
 
-bool process_in_group(gid_t gid)
+} // namespace
+
+bool kd::ug::process_in_group(unsigned gid)
 {
     if (getegid() == gid || getgid() == gid) return true;
     int n = getgroups(0, nullptr);
@@ -256,7 +259,14 @@ bool process_in_group(gid_t gid)
     return false;
 }
 
-} // namespace
+bool kd::ug::operator_group(unsigned *gid)
+{
+    // The operator group is a setting; a group the machine lacks has no members.
+    const char *name = getenv("KDOPERATORGROUP");
+    if (!name || !*name) name = "backup";
+    int sys = 0;
+    return number_of_name(UG_KIND_GROUP, name, gid, &sys) == 1;
+}
 
 int ug__init(void)
 {
@@ -542,15 +552,10 @@ int ug__am_i_in_group(const char *group, int *err)
 {
     set_err(err, 0);
     if (group && strcmp(group, "Administrators") == 0)
-        return geteuid() == 0 || process_in_group(0) ? 1 : 0;
+        return geteuid() == 0 || kd::ug::process_in_group(0) ? 1 : 0;
     if (group && strcmp(group, "Backup Operators") == 0) {
-        // The operator group is a setting; a group the machine lacks has no members.
-        const char *name = getenv("KDOPERATORGROUP");
-        if (!name || !*name) name = "backup";
         unsigned gid = 0;
-        int sys = 0;
-        return number_of_name(UG_KIND_GROUP, name, &gid, &sys) == 1 && process_in_group(gid) ? 1
-                                                                                             : 0;
+        return kd::ug::operator_group(&gid) && kd::ug::process_in_group(gid) ? 1 : 0;
     }
     return set_err(err, UG_ERR_BAD_ID);
 }
