@@ -362,7 +362,11 @@ int cvcf__find_local_file(int kind, const char *name, char *buf, int buf_len, st
     if (kind == CVCF_NK_CONFIG_FILE) {
         if (!cvcf__find_cvconfig_file(buf, buf_len, err)) return 0;
     } else if (!cvcf__build_name(kind, name, buf, buf_len, CVCF_CREATE, err)) {
-        return 0;
+        // Making the directories fails where something else stands in the
+        // way; what stands there decides the error.
+        int make_err = *err;
+        if (!cvcf__build_name(kind, name, buf, buf_len, CVCF_NO_CREATE, err)) return 0;
+        if (cs__stat(buf, status) != 0) return kd::cvcf::fail(err, make_err);
     }
     if (cs__stat(buf, status) != 0) return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
     bool dir = S_ISDIR(status->st_mode);
