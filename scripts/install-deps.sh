@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libtirpc-dev libssl-dev liblmdb-dev
+  libtirpc-dev libssl-dev openssl liblmdb-dev
   iproute2 procps tzdata
 )
 

@@ -66,7 +66,7 @@ int sl_session_open_wallet(sl_context *ctx, const char *location, int length, co
     *wallet = nullptr;
     std::string path(location, static_cast<size_t>(length));
     path += "/";
-    path += SL_WALLET_AUTO_LOGIN;
+    path += password != nullptr && *password != '\0' ? SL_WALLET_FILE : SL_WALLET_AUTO_LOGIN;
     BIO *in = BIO_new_file(path.c_str(), "rb");
     if (in == nullptr) {
         ERR_clear_error();
@@ -129,8 +129,11 @@ int sl_configure(sl_context *ctx, int role, int auth, sl_wallet *wallet, sl_conf
     if (c == nullptr) return SL_ERR_INIT;
     int rc = 0;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // No read-ahead: bytes the peer sent after the handshake must stay in the
+    // socket, where the event loop sees them.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(c, 0);
     if (auth == SL_AUTH_ANONYMOUS) {
         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
         if (SSL_CTX_set_cipher_list(c, kAnonymousSuites) != 1) rc = SL_ERR_INIT;

@@ -19,7 +19,9 @@ int bio_write(BIO *b, const char *data, int len)
 {
     BIO_clear_retry_flags(b);
     ssize_t n;
-    do n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    do
+        n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
+                 MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
     return static_cast<int>(n);
@@ -29,7 +31,8 @@ int bio_read(BIO *b, char *data, int len)
 {
     BIO_clear_retry_flags(b);
     ssize_t n;
-    do n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
+    do
+        n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
     return static_cast<int>(n);
@@ -163,12 +166,20 @@ int sl_read(sl_session *session, void *buf, int len, int *count)
 {
     *count = 0;
     if (session == nullptr || buf == nullptr || len <= 0) return SL_ERR_BAD_ARGUMENT;
-    int ret = SSL_read(session->ssl, buf, len);
-    if (ret > 0) {
-        *count = ret;
-        return 0;
+    // One read takes every record that has arrived, up to len bytes.
+    auto *at = static_cast<char *>(buf);
+    while (*count < len) {
+        int ret = SSL_read(session->ssl, at + *count, len - *count);
+        if (ret <= 0) {
+            if (*count > 0) {
+                ERR_clear_error(); // what stopped the gathering shows at the next read
+                return 0;
+            }
+            return answer(session, ret);
+        }
+        *count += ret;
     }
-    return answer(session, ret);
+    return 0;
 }
 
 int sl_write(sl_session *session, const void *buf, int len, int *count)
@@ -185,7 +196,7 @@ int sl_write(sl_session *session, const void *buf, int len, int *count)
 
 int sl_pending(const sl_session *session)
 {
-    return session != nullptr ? SSL_pending(session->ssl) : 0;
+    return session != nullptr ? SSL_has_pending(session->ssl) : 0;
 }
 
 int sl_close(sl_session *session)

@@ -69,7 +69,8 @@ int map_handshake_answer(zn_cxt *cxt, int rc)
 int apply_crl(kd::zn::State *s, zn_cxt *cxt)
 {
     if (s->crl_loc.empty()) return 0;
-    struct stat st{};
+    struct stat st {
+    };
     if (stat(s->crl_loc.c_str(), &st) != 0) return ZN_ERR_CRL;
     return sl_set_crl_file(cxt->config, s->crl_loc.c_str()) == 0 ? 0 : ZN_ERR_CRL;
 }
@@ -124,7 +125,8 @@ int raw_read(zn_cxt *cxt, void *buf, int len, int *count)
 {
     if (cxt->read_timeout > 0 && !wait_socket(cxt, false, cxt->read_timeout)) return ZN_ERR_READ;
     ssize_t n;
-    do n = recv(cxt->sock, buf, static_cast<size_t>(len), 0);
+    do
+        n = recv(cxt->sock, buf, static_cast<size_t>(len), 0);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         *count = static_cast<int>(n);
@@ -228,7 +230,8 @@ int zn__writewrap(zn_cxt *cxt, const void *buf, int len, int *count, int *sock_e
         *err = ZN_ERR_WRITE;
     } else if (!cxt->running || cxt->bypass) {
         ssize_t n;
-        do n = send(cxt->sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        do
+            n = send(cxt->sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         if (n >= 0) {
             *count = static_cast<int>(n);

@@ -39,22 +39,25 @@ Step send_chunk(ns_wcxt *w, int *err)
         w->state = NS_STATE_ERROR;
         return Step::Failed;
     }
-    unsigned char *buf = s->write_buffer.get();
+    const unsigned char *buf;
     int len = 0;
     if (w->sent < NS_HEADER_SIZE) {
+        unsigned char *chunk = s->write_buffer.get();
         len = NS_HEADER_SIZE - w->sent;
-        std::memcpy(buf, w->wire_header + w->sent, static_cast<size_t>(len));
+        std::memcpy(chunk, w->wire_header + w->sent, static_cast<size_t>(len));
         int body = w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY;
-        if (body > 0) std::memcpy(buf + len, w->body, static_cast<size_t>(body));
+        if (body > 0) std::memcpy(chunk + len, w->body, static_cast<size_t>(body));
         len += body;
+        buf = chunk;
     } else {
+        // A chunk of body alone is already contiguous: sent from where it lies.
         int offset = w->sent - NS_HEADER_SIZE;
         len = w->body_len - offset < NS_CHUNK_BODY ? w->body_len - offset : NS_CHUNK_BODY;
-        std::memcpy(buf, w->body + offset, static_cast<size_t>(len));
+        buf = w->body + offset;
     }
     int count = 0, sock_err = 0, zerr = 0;
-    bool ok = w->xcxt->sock >= 0 &&
-              zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
+    bool ok =
+        w->xcxt->sock >= 0 && zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
     if (w->xcxt->sock < 0) sock_err = NS_SOCK_RESET;
     if (ok) w->sent += count;
     if (ok && w->sent >= w->total) {
@@ -71,6 +74,15 @@ Step send_chunk(ns_wcxt *w, int *err)
     return Step::Failed;
 }
 
+// The length of the chunk that starts at sent.
+int chunk_length(const ns_wcxt *w, int sent)
+{
+    if (sent < NS_HEADER_SIZE)
+        return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
+    int rest = w->body_len - (sent - NS_HEADER_SIZE);
+    return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
+}
+
 // Reads once through the SSL layer; 1 with bytes, 0 with *outcome set:
 // 0 for a quiet would-block, -1 for the end of the stream, or the error.
 int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
@@ -78,8 +90,10 @@ int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
     int sock_err = 0, zerr = 0;
     *outcome = 0;
     if (zn__readwrap(r->xcxt->ssl, buf, len, 0, count, &sock_err, &zerr)) return 1;
-    if (zerr == ZN_ERR_READ_EOF) *outcome = -1;
-    else if (!would_block(sock_err)) *outcome = sock_err != 0 ? sock_err : zerr;
+    if (zerr == ZN_ERR_READ_EOF)
+        *outcome = -1;
+    else if (!would_block(sock_err))
+        *outcome = sock_err != 0 ? sock_err : zerr;
     return 0;
 }
 
@@ -188,8 +202,10 @@ void ns__read_func(int, int, void *handle, int *)
                                   r->body_size - (before - NS_HEADER_SIZE), &count, &outcome);
         if (!ok) {
             if (outcome == 0) return; // a spurious wake
-            if (outcome == -1) finish(r, NS_STATE_CLOSED, 0);
-            else finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
+            if (outcome == -1)
+                finish(r, NS_STATE_CLOSED, 0);
+            else
+                finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
             return;
         }
         r->received += count;
@@ -260,7 +276,14 @@ void ns__continue_write_func(int, int, void *handle, int *)
 {
     auto *w = static_cast<ns_wcxt *>(handle);
     int err = 0;
-    if (send_chunk(w, &err) == Step::Wait) return;
+    // Chunks go on while the socket takes them whole; the event waits for room.
+    Step step;
+    int before;
+    do {
+        before = w->sent;
+        step = send_chunk(w, &err);
+    } while (step == Step::Wait && w->sent - before == chunk_length(w, before));
+    if (step == Step::Wait) return;
     int derr = 0;
     ev__delete(EV_SOCK_WRITE, w->sock, w, &derr);
     w->callback(EV_SOCK_WRITE, w->sock, w->data, &err);
