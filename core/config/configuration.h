@@ -711,6 +711,16 @@ CV_API int cvcf__local_component_exists(int component);
 CV_API int cvcf__find_local_file(int kind, const char *name, char *buf, int buf_len,
                                  struct stat *status, int *handle, int *err);
 
+/* Size of the buffer cvcf__op_group writes. */
+#define CVCF_GROUP_NAME_MAX 32
+
+/* The configured "operator group" (empty when unset) into buf
+ * (CVCF_GROUP_NAME_MAX), and in *is_operator whether the process belongs to
+ * it, to the administrators (root) or to the backup operators; an operator's
+ * connections then name the user "root". Checked once per thread while a
+ * group is configured. Errors: the local class's load error. */
+CV_API int cvcf__op_group(char *buf, int *is_operator, int *err);
+
 /* ---- Name builder ---- */
 
 /* Writes the path of (kind, name) into buf; with CVCF_CREATE the path's
