@@ -1,7 +1,8 @@
 // Bulk transfer over loopback: the same bytes as 600,000-byte messages
 // through the framed network streams, plain and over TLS, beside a raw
 // socket copy and a raw OpenSSL TLS copy in the same run. Prints the ratio
-// of each framed figure to its raw reference (goal: at least 0.8).
+// of each framed figure to its raw reference (goal: at least 0.8), from the
+// best of three runs of each.
 //
 //   seclib_stream_copy_bench [--bytes=N] [benchmark flags]
 //
@@ -84,9 +85,12 @@ bool make_pki()
     return std::system(cmd.c_str()) == 0;
 }
 
+// Keeps the best transfer time of each variant: the machine's other load
+// only ever slows a run down.
 void record(const std::string &name, std::chrono::steady_clock::time_point start)
 {
-    seconds[name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
 }
 
 void report(benchmark::State &state)
@@ -268,10 +272,10 @@ void BM_FramedTls(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_RawSocket)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedPlain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpensslTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocket)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedPlain)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOpensslTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
@@ -295,7 +299,7 @@ int main(int argc, char **argv)
     }
     auto ratio = [](const char *framed, const char *raw) {
         if (seconds.count(framed) && seconds.count(raw) && seconds[framed] > 0)
-            std::printf("%-14s %.2fx of %s (%lld messages of %d bytes)\n", framed,
+            std::printf("%-14s %.2fx of %s (best of runs, %lld messages of %d bytes)\n", framed,
                         seconds[raw] / seconds[framed], raw, message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");

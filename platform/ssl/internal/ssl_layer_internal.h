@@ -55,6 +55,15 @@ int socket_error(int sys_errno);
 // Decrypted bytes the session holds that no socket event will announce.
 int pending(const zn_cxt *cxt);
 
+// True when writes of the context go to the socket in plain.
+bool writes_plain(const zn_cxt *cxt);
+
+// One send of the two pieces together on a context that writes in plain (a
+// header and a body go out without being copied into one buffer first); as
+// zn__writewrap otherwise. b may be null.
+int write_plain(zn_cxt *cxt, const void *a, int alen, const void *b, int blen, int *count,
+                int *sock_err, int *err);
+
 } // namespace kd::zn
 
 #endif
