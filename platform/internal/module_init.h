@@ -45,15 +45,19 @@
 #ifndef KD_PLATFORM_MODULE_INIT_H
 #define KD_PLATFORM_MODULE_INIT_H
 
-#ifndef TRVFSP_BUILDING
-#error "private header of trvfsp: include the module's public header instead"
+// Shared by the libraries of Keldrin (each defines KD_LIBRARY_BUILDING); only
+// trvfsp's own modules get peek(), which reads its internals.
+#ifndef KD_LIBRARY_BUILDING
+#error "private header of Keldrin's libraries: include the module's public header instead"
 #endif
 
 #include <new>
 #include <utility>
 
 #include "platform/memory/module_context.h"
+#ifdef TRVFSP_BUILDING
 #include "platform/internal/module_context_internal.h"
+#endif
 
 namespace kd
 {
@@ -66,10 +70,12 @@ template <typename State, int Consumer, int Version> struct Module {
 
     static State *state() { return live(static_cast<Block *>(tls__get_module_context(Consumer))); }
 
+#ifdef TRVFSP_BUILDING
     static State *peek()
     {
         return live(static_cast<Block *>(kd::tls::peek_module_context(Consumer)));
     }
+#endif
 
     template <typename FirstInit> static int init(FirstInit &&first_init)
     {
