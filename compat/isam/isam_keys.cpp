@@ -1,7 +1,7 @@
 // Key descriptions and their byte encoding: every part is turned into bytes
 // that sort as the part's values do, so that an index is a plain byte-ordered
 // map.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Opening, building, closing and erasing tables, their indexes and their
 // unique-id counters.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <cerrno>
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Finding, reading, writing, rewriting and deleting records, and the record
 // locks of manual locking.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <cstring>
 #include <unistd.h>

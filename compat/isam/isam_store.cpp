@@ -21,7 +21,7 @@
 // The index file's map grows with the file: before every transaction it is
 // made at least twice what the file holds, and a repair or a new index that
 // still fills it tries again with a map twice as large.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <algorithm>
 #include <cerrno>
