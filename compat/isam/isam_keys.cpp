@@ -5,10 +5,13 @@
 
 #include <cstring>
 
-namespace isam
+namespace kd::isam
 {
 
-static int part_size(int type)
+namespace
+{
+
+int part_size(int type)
 {
     switch (type) {
     case INTTYPE:
@@ -24,6 +27,18 @@ static int part_size(int type)
         return -1;
     }
 }
+
+// Signed integers become big-endian with the sign bit flipped.
+void put_signed(unsigned char *out, uint32_t v, int size)
+{
+    for (int i = size - 1; i >= 0; --i) {
+        out[i] = static_cast<unsigned char>(v & 0xff);
+        v >>= 8;
+    }
+    out[0] ^= 0x80;
+}
+
+} // namespace
 
 bool key_valid(const keydesc &k, int reclen)
 {
@@ -58,16 +73,6 @@ bool key_same_parts(const keydesc &a, const keydesc &b)
             return false;
     }
     return true;
-}
-
-// Signed integers become big-endian with the sign bit flipped.
-static void put_signed(unsigned char *out, uint32_t v, int size)
-{
-    for (int i = size - 1; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>(v & 0xff);
-        v >>= 8;
-    }
-    out[0] ^= 0x80;
 }
 
 void key_encode(const keydesc &k, const char *record, unsigned char *out)
@@ -131,4 +136,4 @@ long entry_recnum(const MDB_val &v)
     return long(r);
 }
 
-} // namespace isam
+} // namespace kd::isam

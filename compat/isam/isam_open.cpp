@@ -17,7 +17,7 @@ ISAM_API thread_local long isrecnum = 0;
 ISAM_API thread_local int isreclen = 0;
 }
 
-namespace isam
+namespace kd::isam
 {
 
 namespace
@@ -33,9 +33,9 @@ std::vector<std::unique_ptr<File>> &files()
 
 bool parse_mode(int mode, File &f)
 {
-    int access = mode & 0x3;
-    int lock = mode & ~0x3;
-    if (access == 0x3 || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
+    int access = mode & ISACCESSMASK;
+    int lock = mode & ~ISACCESSMASK;
+    if (access == ISACCESSMASK || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
     f.access = access;
     f.lockmode = lock;
     return true;
@@ -160,9 +160,9 @@ bool writable(const File &f)
     return true;
 }
 
-} // namespace isam
+} // namespace kd::isam
 
-using namespace isam;
+using namespace kd::isam;
 
 extern "C" {
 

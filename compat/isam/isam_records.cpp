@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace isam
+namespace kd::isam
 {
 
 namespace
@@ -182,9 +182,9 @@ int write_new(int fd, const char *record, bool make_current)
 
 } // namespace
 
-} // namespace isam
+} // namespace kd::isam
 
-using namespace isam;
+using namespace kd::isam;
 
 extern "C" {
 

@@ -1,26 +1,6 @@
 // The two files of a table, the locks that order the processes using it, and
-// the repair that follows a crash.
-//
-// Every call runs under the table's meta lock (shared to read, exclusive to
-// change), an open-file-description lock on a byte far beyond the data, and
-// inside one transaction of the index file. The index file is opened without
-// its own lock file: the meta lock gives the order it needs (one writer, no
-// reader while a writer runs).
-//
-// Crash safety. A new record is appended to the data file, then the
-// transaction that indexes it and counts the slot commits; a data file longer
-// than the counted slots was cut short by a crash, and its extra whole slots
-// are indexed (a partial slot is cut off). A change in place (rewrite, delete,
-// reuse of a deleted slot) first commits a "pending" entry holding the slot's
-// old bytes, then writes the slot, then commits the index change together
-// with the removal of the entry; a pending entry found later is undone by
-// writing the old bytes back. A data file shorter than the counted slots (the
-// index is ahead of the data) makes the indexes be rebuilt from the data.
-// The next call of any process that finds either state repairs it first.
-//
-// The index file's map grows with the file: before every transaction it is
-// made at least twice what the file holds, and a repair or a new index that
-// still fills it tries again with a map twice as large.
+// the repair that follows a crash: README.md describes the files and the
+// protocol.
 #include "compat/isam/internal/isam_internal.h"
 
 #include <algorithm>
@@ -30,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace isam
+namespace kd::isam
 {
 
 namespace
@@ -585,4 +565,4 @@ bool Op::restart()
     return commit() && txn_begin(f, write, &txn);
 }
 
-} // namespace isam
+} // namespace kd::isam

@@ -3,6 +3,10 @@
 #ifndef KD_COMPAT_ISAM_INTERNAL_H
 #define KD_COMPAT_ISAM_INTERNAL_H
 
+#ifndef TRVDISAM_BUILDING
+#error "private header of trvdisam: include compat/isam/trvdisam.h instead"
+#endif
+
 #include "compat/isam/trvdisam.h"
 
 #include <lmdb.h>
@@ -14,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace isam
+namespace kd::isam
 {
 
 constexpr char kLive = '\n';
@@ -144,6 +148,6 @@ File *lookup(int fd);         // sets ENOTOPEN for a bad descriptor
 bool readable(const File &f); // sets ENOTOPEN when not
 bool writable(const File &f); // sets ENOTOPEN when not
 
-} // namespace isam
+} // namespace kd::isam
 
 #endif

@@ -1,22 +1,28 @@
 // The call interface on real tables in a temporary directory.
 #include "support/isam_support.h"
 
+#include "testsupport/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 #include <sys/stat.h>
 
-using namespace isamtest;
+using namespace kd::isam::tests;
 
 namespace
 {
 
+// Bits that no key flag and no open mode uses.
+constexpr int16_t kUnknownKeyFlag = 0x40;
+constexpr int kUnknownLockBit = 0x200;
+
 class IsamTable : public ::testing::Test
 {
   protected:
-    TempDir dir;
-    std::string name = dir.file("people");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "people";
     int fd = -1;
 
     // A table keyed by id (primary), name and group, holding ids 10, 20, ..., 50
@@ -54,13 +60,13 @@ class IsamTable : public ::testing::Test
 TEST_F(IsamTable, MissingTableAndExistingTable)
 {
     EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
     build();
     keydesc id = id_key();
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &id, ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
-    EXPECT_EQ(iserase(dir.file("nothing").c_str()), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, EEXIST);
+    EXPECT_EQ(iserase((dir / "nothing").c_str()), -1);
+    EXPECT_EQ(iserrno, ENOENT);
 }
 
 TEST_F(IsamTable, BadInput)
@@ -85,7 +91,7 @@ TEST_F(IsamTable, BadInput)
     toolong.k_part[0] = keypart{0, 100, CHARTYPE};
     toolong.k_part[1] = keypart{100, 21, CHARTYPE};
     keydesc badflags = id_key();
-    badflags.k_flags = 0x40;
+    badflags.k_flags = kUnknownKeyFlag;
     const Case cases[] = {
         {"no parts", none, kRecLen, ISINOUT, EBADKEY},
         {"part beyond the record", beyond, kRecLen, ISINOUT, EBADKEY},
@@ -97,7 +103,7 @@ TEST_F(IsamTable, BadInput)
         {"record length too big", id_key(), MAXRECLEN + 1, ISINOUT, EBADARG},
         {"access mode 3", id_key(), kRecLen, 3, EBADARG},
         {"built for reading only", id_key(), kRecLen, ISINPUT | ISMANULOCK, EBADARG},
-        {"unknown lock mode", id_key(), kRecLen, ISINOUT | 0x200, EBADARG},
+        {"unknown lock mode", id_key(), kRecLen, ISINOUT | kUnknownLockBit, EBADARG},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(isbuild(name.c_str(), c.reclen, &c.key, c.mode), -1) << c.what;
@@ -319,7 +325,7 @@ TEST_F(IsamTable, UniqueIdAndIndexesLastAcrossReopen)
     EXPECT_EQ(read_id(ISFIRST), 10);
     EXPECT_EQ(iserase(name.c_str()), 0);
     EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
 }
 
 TEST_F(IsamTable, IndexAddedToAFullTableCoversItsRecords)
@@ -409,8 +415,8 @@ TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
 // index added afterwards.
 TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
 {
-    TempDir dir;
-    std::string name = dir.file("big");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "big";
     constexpr int kLen = 400;
     keydesc id{};
     id.k_nparts = 1;
@@ -468,8 +474,8 @@ TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
 // and writes made while positioned in another index.
 TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
 {
-    TempDir dir;
-    std::string name = dir.file("volumes");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "volumes";
     constexpr int kLen = 128;
     keydesc oid{}, vid{}, loc{};
     oid.k_nparts = 1;
@@ -577,8 +583,8 @@ TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
 // iserrno belongs to the thread; threads may share one open table.
 TEST(IsamThreads, ErrorNumbersArePerThreadAndCallsMayInterleave)
 {
-    TempDir dir;
-    std::string name = dir.file("threads");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "threads";
     keydesc id = id_key();
     int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0);

@@ -2,6 +2,9 @@
 // are repaired before use.
 #include "support/isam_support.h"
 
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <lmdb.h>
@@ -11,12 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-using namespace isamtest;
+using namespace kd::isam::tests;
 
 namespace
 {
@@ -26,8 +29,8 @@ const keydesc kKeys[] = {id_key(), name_key(), group_key()};
 class IsamCrash : public ::testing::Test
 {
   protected:
-    TempDir dir;
-    std::string name = dir.file("crash");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "crash";
     size_t slot = kRecLen + 1;
 
     void build(int records)
@@ -66,10 +69,10 @@ class IsamCrash : public ::testing::Test
 };
 
 // A writer that adds, rewrites and deletes records in a loop until it is
-// killed (or the loop ends); it tells through the pipe once it has started.
-int writer(const std::string &name, int ready)
+// killed (or the loop ends); it is ready once it has written a few.
+KD_TEST_HELPER(isam_writer)
 {
-    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
     if (fd < 0) return 1;
     for (int i = 0; i < 200000; ++i) {
         long id;
@@ -87,36 +90,36 @@ int writer(const std::string &name, int ready)
             Rec k(int32_t(id / 3));
             if (isread(fd, k.bytes, ISEQUAL) == 0 && isdelcurr(fd) != 0) return 5;
         }
-        if (i == 50 && write(ready, "r", 1) != 1) return 6;
+        if (i == 20) kd_test::helper_ready();
     }
     return 0;
 }
 
-TEST_F(IsamCrash, WriterKilledInTheMiddleLeavesAUsableTable)
+// The writer is killed at a random moment of its work, round after round;
+// every time, both an open made before the kills and a fresh one find the
+// table whole.
+TEST_F(IsamCrash, WriterKilledAtRandomMomentsLeavesAUsableTable)
 {
     build(0);
     // One open stays through the crashes: it must see the repairs too.
     int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(watcher, 0);
-    for (int round = 0; round < 4; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            _exit(writer(name, fds[1]));
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_EQ(read(fds[0], &c, 1), 1) << "the writer did not start";
-        close(fds[0]);
-        usleep(useconds_t(3000 + 7000 * round));
-        kill(pid, SIGKILL);
-        int status;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << WEXITSTATUS(status);
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pause_us(0, 25000);
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        int pause = pause_us(rng);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(pause) +
+                     " us after it was ready");
+        kd_test::HelperProcess writer;
+        ASSERT_TRUE(writer.start("isam_writer", {name}));
+        ASSERT_TRUE(writer.wait_ready()) << writer.output();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        writer.signal(SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(writer.wait_exit(&status));
+        ASSERT_TRUE(kd_test::killed_by(status, SIGKILL)) << "the writer ended by itself: " << status;
 
-        SCOPED_TRACE("round " + std::to_string(round));
         expect_consistent(watcher);
         int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
         ASSERT_GE(fd, 0) << iserrno;
@@ -125,7 +128,7 @@ TEST_F(IsamCrash, WriterKilledInTheMiddleLeavesAUsableTable)
     }
     dictinfo d{};
     ASSERT_EQ(isindexinfo(watcher, &d, 0), 0);
-    EXPECT_GT(d.di_nrecords, 50);
+    EXPECT_GT(d.di_nrecords, 20);
     isclose(watcher);
 }
 
@@ -211,6 +214,14 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     isclose(fd);
 }
 
+// Opens the table for reading and reads record 7, which must be "seven".
+KD_TEST_HELPER(isam_read_seven)
+{
+    int fd = isopen(argv[0], ISINPUT | ISMANULOCK);
+    Rec r(7);
+    return fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven" ? 0 : 1;
+}
+
 // Whether /proc/locks shows a process waiting for a lock on the file inode.
 bool lock_waiter_on(ino_t inode)
 {
@@ -248,13 +259,8 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     fl.l_len = 1;
     ASSERT_EQ(fcntl(lfd, F_OFD_SETLK, &fl), 0);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(lfd); // else the test's lock would live on in this process
-        int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
-        Rec r(7);
-        _exit(fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven" ? 0 : 1);
-    }
+    kd_test::HelperProcess reader;
+    ASSERT_TRUE(reader.start("isam_read_seven", {name}));
     // The reader blocks until the test lets go; wait until it does.
     for (int i = 0; i < 30000 && !lock_waiter_on(st.st_ino); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -266,9 +272,8 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     close(lfd);
 
     int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(reader.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << reader.output();
     int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(fd, 0);
     expect_consistent(fd);
@@ -282,20 +287,20 @@ TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
 {
     write_file(name + ".dat", {});
     EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
     int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     Rec r(1, "one", 1);
     ASSERT_EQ(iswrite(fd, r.bytes), 0);
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
+    EXPECT_EQ(iserrno, EEXIST);
     ASSERT_EQ(isclose(fd), 0);
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
 
     // An erase that died between its two files.
     ASSERT_EQ(unlink((name + ".idx").c_str()), 0);
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
+    EXPECT_EQ(iserrno, EEXIST);
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
     EXPECT_EQ(iserase(name.c_str()), 0);
     fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);

@@ -8,36 +8,37 @@
 #include <fstream>
 #include <iterator>
 
-namespace isamtest
+namespace kd::isam::tests
 {
 
-TempDir::TempDir()
+namespace
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "isamtest.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-}
 
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-static void put_be32(char *p, int32_t v)
+void put_be32(char *p, int32_t v)
 {
     auto u = uint32_t(v);
     for (int i = 3; i >= 0; --i, u >>= 8)
         p[i] = char(u & 0xff);
 }
 
-static int32_t get_be32(const char *p)
+int32_t get_be32(const char *p)
 {
     uint32_t u = 0;
     for (int i = 0; i < 4; ++i)
         u = (u << 8) | uint8_t(p[i]);
     return int32_t(u);
 }
+
+keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
+{
+    keydesc k{};
+    k.k_flags = flags;
+    k.k_nparts = 1;
+    k.k_part[0] = keypart{start, len, type};
+    return k;
+}
+
+} // namespace
 
 Rec::Rec(int32_t id, const std::string &name, int32_t group)
 {
@@ -61,14 +62,6 @@ int32_t Rec::group() const
     return get_be32(bytes + 36);
 }
 
-static keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
-{
-    keydesc k{};
-    k.k_flags = flags;
-    k.k_nparts = 1;
-    k.k_part[0] = keypart{start, len, type};
-    return k;
-}
 
 keydesc id_key()
 {
@@ -121,4 +114,4 @@ std::set<long> walk_index(int fd, const keydesc &key)
     return seen;
 }
 
-} // namespace isamtest
+} // namespace kd::isam::tests

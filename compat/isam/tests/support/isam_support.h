@@ -9,16 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace isamtest
+namespace kd::isam::tests
 {
-
-// A private directory, removed with its files when the value goes away.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 // The test record: a big-endian id (unique key), a name (unique string key),
 // a big-endian group (key with duplicates) and filler.
@@ -43,6 +35,6 @@ std::set<long> walk_index(int fd, const keydesc &key);
 std::vector<char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<char> &bytes);
 
-} // namespace isamtest
+} // namespace kd::isam::tests
 
 #endif
