@@ -90,6 +90,8 @@ extern "C" {
 #define ENOLOK 315   /* cannot create lock file */
 #define EBADMEM 316  /* memory allocation failed */
 #define EBADCOLL 317 /* bad collating sequence */
+#define EDAMAGED 318   /* the table is damaged and cannot be repaired by this open */
+#define ESHORTDATA 319 /* the data file is shorter than the index says: records are lost */
 #define ETOOMANYUSERS 329 /* too many users of the file */
 #define ECANTREOPEN 340   /* cannot reopen a file (never given by this library) */
 
@@ -158,6 +160,17 @@ ISAM_API int isclose(int fd);
 /* Removes the files of the table name. Returns 0, or -1 with iserrno set:
  * ENOENT when neither file existed, or an errno. */
 ISAM_API int iserase(const char *name);
+
+/* Builds the indexes of the table name again from its data file, which
+ * keeps the records, the order in which they were added and the table's
+ * description (record length, indexes, unique-id counter). Opens do this by
+ * themselves when they find the index file missing or damaged; a data file
+ * shorter than its index says (ESHORTDATA) is repaired only by this call,
+ * which keeps the whole records that are left. The table must not be open
+ * anywhere. Returns 0, or -1 with iserrno set: ENOENT, EFLOCKED (the table
+ * is open), EBADFILE (the data file's description is unreadable), or an
+ * errno. */
+ISAM_API int isrepair(const char *name);
 
 /* Adds an index to the table of fd (open for writing) over its records.
  * Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG, EBADKEY (an invalid

@@ -24,7 +24,33 @@ namespace kd::isam
 constexpr char kLive = '\n';
 constexpr char kDeleted = '\0';
 
-// The table's description, stored under "header" in the index file.
+// The data file: two copies of its description in the first page, a page
+// the processes share, then the slots (README.md).
+constexpr off_t kDescCopy[2] = {0, 2048};
+constexpr off_t kSharedPage = 4096;
+constexpr off_t kDataStart = 8192;
+constexpr int kOrderLen = 8; // the order number after the record in a slot
+
+// The table's description as the data file keeps it: everything a rebuild of
+// the index file needs, and the digest of the index file as its last close
+// left it.
+struct Desc {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t seq; // the copy with the higher sequence number is current
+    int32_t reclen;
+    int32_t nkeys;
+    keydesc keys[NKEYS];
+    int64_t uniqueid; // never below any unique id handed out
+    uint64_t idx_txnid; // the index file's last transaction at its last clean close
+    uint64_t idx_size;  // its size then, 0 when there was none
+    uint64_t idx_digest;
+    uint64_t check; // digest of the bytes above
+};
+constexpr uint32_t kDescMagic = 0x4b494454; // "TDIK"
+constexpr uint32_t kDescVersion = 1;
+
+// The table's state in the index file, stored under "header".
 struct Header {
     uint32_t magic;
     uint32_t version;
@@ -33,11 +59,12 @@ struct Header {
     uint32_t schema; // changes whenever an index is added
     uint32_t reserved;
     int64_t uniqueid;
-    int64_t nslots; // slots of the data file that the indexes cover
+    int64_t nslots;     // slots of the data file that the indexes cover
+    uint64_t nextorder; // order number of the next record added or moved
     keydesc keys[NKEYS];
 };
 constexpr uint32_t kMagic = 0x4b495341; // "ASIK"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 struct Index {
     keydesc desc;
@@ -54,13 +81,15 @@ struct File {
     MDB_env *env = nullptr;
     MDB_dbi meta = 0, freedb = 0;
     Header hdr{};
+    Desc desc{};
     std::vector<Index> idx;
     uint32_t schema = 0;
     int slotlen = 0;
+    bool damaged = false; // an LMDB call found the index file damaged
 
     // Position: the index read by, the key length of the last start, the
-    // index entry (key bytes and record number) the file stands on, the
-    // current record and whether a start has found it without reading it.
+    // index entry the file stands on, the current record and whether a
+    // start has found it without reading it.
     int curidx = 0;
     int curlen = 0;
     std::string pos;
@@ -77,6 +106,12 @@ inline int fail(int e)
     iserrno = e;
     return -1;
 }
+// The same for the helpers: false with the reason in iserrno.
+inline bool refuse(int e)
+{
+    iserrno = e;
+    return false;
+}
 inline int ok()
 {
     iserrno = 0;
@@ -88,19 +123,24 @@ bool key_valid(const keydesc &k, int reclen);
 int key_length(const keydesc &k);
 bool key_same_parts(const keydesc &a, const keydesc &b);
 void key_encode(const keydesc &k, const char *record, unsigned char *out);
-// Index entry of a record: the encoded key followed by the record number.
-std::string index_entry(const Index &ix, const char *record, long recnum);
-long entry_recnum(const MDB_val &v);
+// Index entry of a record: the encoded key followed by the record's order
+// number; the entry's value is the record number.
+std::string index_entry(const Index &ix, const char *record, uint64_t order);
+long value_recnum(const MDB_val &v);
+// A 64-bit digest of bytes (damage detection, not security).
+uint64_t digest(const void *data, size_t n, uint64_t seed = 0);
 
 // Files, locks, transactions and repair (isam_store.cpp).
 std::string dat_path(const std::string &name);
 std::string idx_path(const std::string &name);
 int lmdb_to_iserrno(int rc);
 bool lmdb_ok(int rc); // false with the reason in iserrno unless rc is 0
+bool lmdb_ok(File &f, int rc); // the same, noting damage of the index file
 
 bool lock_meta(File &f, bool exclusive);
 void unlock_meta(File &f);
 bool lock_open(File &f, bool exclusive);
+bool others_open(File &f); // whether another open of the table exists
 bool lock_record(File &f, long recnum);            // sets ELOCKED when another holds it
 bool record_locked_by_other(File &f, long recnum); // sets iserrno on failure too
 void release_records(File &f);
@@ -108,6 +148,15 @@ void release_records(File &f);
 bool read_slot(File &f, long recnum); // into f.slot
 bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0);
 off_t slot_offset(const File &f, long recnum);
+uint64_t slot_order(const char *slot, int reclen);
+void set_slot_order(char *slot, int reclen, uint64_t order);
+
+// The description in the data file: read_desc takes the current copy into
+// f.desc (EBADFILE when neither copy is whole), write_desc writes f.desc as
+// the next copy and syncs it.
+bool read_desc(File &f);
+bool write_desc(File &f);
+void set_layout(File &f, int reclen); // slot length and buffers
 
 bool open_env(File &f, bool create);
 // Runs step (which opens and ends its own transactions) again, with a larger
@@ -116,6 +165,17 @@ bool retry_when_full(File &f, const std::function<bool()> &step);
 bool load_schema(File &f, MDB_txn *txn); // reads the header and opens the index databases
 void close_env(File &f);
 bool store_header(File &f, MDB_txn *txn);
+
+// Opening checks, run with the meta lock held exclusively: the index file is
+// used as it is while other opens exist or when it is as the last clean
+// close left it; otherwise, or when it is missing or damaged, it is rebuilt
+// from the data file. The data file may not be shorter than the index says.
+bool check_on_open(File &f);
+// Builds the index file again from the data file (meta lock held
+// exclusively, no environment open); the file is then open.
+bool rebuild(File &f);
+// At the last close of the table: records the digest of the index file.
+void mark_clean(File &f);
 
 // An operation runs under the table's meta lock inside one transaction.
 struct Op {
@@ -136,11 +196,13 @@ bool put_free(File &f, MDB_txn *txn, long recnum);
 bool put_pending(File &f, MDB_txn *txn, long recnum);
 bool drop_pending(File &f, MDB_txn *txn);
 
-bool add_keys(File &f, MDB_txn *txn, const char *record, long recnum, bool check_unique);
-bool del_keys(File &f, MDB_txn *txn, const char *record, long recnum);
+// The entries of a record (its bytes and order number) in every index.
+bool add_keys(File &f, MDB_txn *txn, const char *record, uint64_t order, long recnum);
+bool del_keys(File &f, MDB_txn *txn, const char *record, uint64_t order);
 // Whether a unique index already holds the key of record for a record other
 // than except.
 bool key_taken(File &f, MDB_txn *txn, const Index &ix, const char *record, long except);
+bool any_key_taken(File &f, MDB_txn *txn, const char *record, long except);
 
 // The table of open files (isam_open.cpp). Every call holds the lock.
 std::mutex &calls_lock();

@@ -261,9 +261,9 @@ TEST_F(IsamTable, RewriteAndDeleteKeepIndexesAndSlots)
     EXPECT_EQ(isrecnum, 3);
     EXPECT_EQ(read_id(ISCURR), 70);
     std::vector<char> dat = read_file(name + ".dat");
-    ASSERT_EQ(dat.size(), size_t(5 * (kRecLen + 1)));
-    EXPECT_EQ(std::memcmp(&dat[2 * (kRecLen + 1)], next.bytes, kRecLen), 0);
-    EXPECT_EQ(dat[3 * (kRecLen + 1) - 1], '\n');
+    ASSERT_EQ(dat.size(), slot_at(kRecLen, 6));
+    EXPECT_EQ(std::memcmp(&dat[slot_at(kRecLen, 3)], next.bytes, kRecLen), 0);
+    EXPECT_EQ(dat[slot_at(kRecLen, 4) - 1], '\n');
     dictinfo d{};
     ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
     EXPECT_EQ(d.di_nrecords, 5);

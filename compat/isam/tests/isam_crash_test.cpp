@@ -31,7 +31,7 @@ class IsamCrash : public ::testing::Test
   protected:
     kd_test::ScratchDir dir;
     std::string name = dir / "crash";
-    size_t slot = kRecLen + 1;
+    size_t slot = slot_len(kRecLen);
 
     void build(int records)
     {
@@ -62,7 +62,7 @@ class IsamCrash : public ::testing::Test
         for (long n : live) {
             ASSERT_EQ(isgoto(fd, n), 0);
             ASSERT_EQ(isread(fd, r.bytes, ISCURR), 0);
-            EXPECT_EQ(std::memcmp(r.bytes, &dat[size_t(n - 1) * slot], kRecLen), 0);
+            EXPECT_EQ(std::memcmp(r.bytes, &dat[slot_at(kRecLen, n)], kRecLen), 0);
         }
         ASSERT_EQ(isstart(fd, &kKeys[0], 0, r.bytes, ISFIRST) == 0 || iserrno == EENDFILE, true);
     }
@@ -138,6 +138,8 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
     std::vector<char> dat = read_file(name + ".dat");
     auto append = [&](const Rec &r, char status) {
         dat.insert(dat.end(), r.bytes, r.bytes + kRecLen);
+        dat.insert(dat.end(), 8, '\0');
+        dat.back() = char(100 + dat.size() % 100); // an order number behind the others
         dat.push_back(status);
     };
     append(Rec(7, "seven", 1), '\n');
@@ -149,7 +151,7 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
 
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
-    EXPECT_EQ(read_file(name + ".dat").size(), 7 * slot);
+    EXPECT_EQ(read_file(name + ".dat").size(), slot_at(kRecLen, 8));
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3, 4, 7}));
     expect_consistent(fd);
     Rec r(7);
@@ -162,13 +164,21 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
     isclose(fd);
 }
 
-TEST_F(IsamCrash, IndexesAheadOfTheDataAreRebuilt)
+// A data file cut short loses records, which no crash does: the open says
+// so, and only a repair asked for takes what is left.
+TEST_F(IsamCrash, DataFileShorterThanTheIndexIsReported)
 {
     build(5);
     std::vector<char> dat = read_file(name + ".dat");
-    dat.resize(3 * slot + 10);
+    dat.resize(slot_at(kRecLen, 4) + 10);
     write_file(name + ".dat", dat);
 
+    for (int mode : {ISINOUT | ISMANULOCK, ISINPUT | ISMANULOCK}) {
+        EXPECT_EQ(isopen(name.c_str(), mode), -1);
+        EXPECT_EQ(iserrno, ESHORTDATA);
+    }
+    EXPECT_EQ(read_file(name + ".dat"), dat) << "nothing is changed before the repair";
+    ASSERT_EQ(isrepair(name.c_str()), 0) << iserrno;
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3}));
@@ -184,11 +194,15 @@ TEST_F(IsamCrash, IndexesAheadOfTheDataAreRebuilt)
 TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
 {
     build(3);
+    // An open stays, as the writer's own would have: the index file is then
+    // used as it is, and the pending entry found in it.
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0);
     std::vector<char> dat = read_file(name + ".dat");
     std::string pending(8 + slot, '\0');
     int64_t recnum = 2;
     std::memcpy(pending.data(), &recnum, 8);
-    std::memcpy(pending.data() + 8, &dat[slot], slot);
+    std::memcpy(pending.data() + 8, &dat[slot_at(kRecLen, 2)], slot);
 
     MDB_env *env;
     ASSERT_EQ(mdb_env_create(&env), 0);
@@ -204,7 +218,7 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     mdb_env_close(env);
 
     std::vector<char> damaged = dat;
-    std::memset(&damaged[slot], 'q', 30);
+    std::memset(&damaged[slot_at(kRecLen, 2)], 'q', 30);
     write_file(name + ".dat", damaged);
 
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
@@ -212,6 +226,7 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     EXPECT_EQ(read_file(name + ".dat"), dat);
     expect_consistent(fd);
     isclose(fd);
+    isclose(watcher);
 }
 
 // Opens the table for reading and reads record 7, which must be "seven".
@@ -243,6 +258,7 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     std::vector<char> dat = read_file(name + ".dat");
     Rec extra(7, "seven", 1);
     dat.insert(dat.end(), extra.bytes, extra.bytes + kRecLen);
+    dat.insert(dat.end(), 8, char(0x7f)); // an order number behind the others
     dat.push_back('\n');
     write_file(name + ".dat", dat);
 
@@ -280,9 +296,9 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     isclose(fd);
 }
 
-// A build killed after it made the data file leaves an empty data file
-// without an index file: the table does not exist, and building it works.
-// A data file with records but no index file is not overwritten.
+// An empty data file (what a build of an older layout left when it died) is
+// no table, and building takes the name over. A data file without its index
+// file is a table: the index is built again from it.
 TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
 {
     write_file(name + ".dat", {});
@@ -297,23 +313,17 @@ TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
     ASSERT_EQ(isclose(fd), 0);
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
 
-    // An erase that died between its two files.
     ASSERT_EQ(unlink((name + ".idx").c_str()), 0);
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
     EXPECT_EQ(iserrno, EEXIST);
-    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
+    fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(walk_index(fd, kKeys[0]), (std::set<long>{1}));
+    isclose(fd);
     EXPECT_EQ(iserase(name.c_str()), 0);
     fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     isclose(fd);
-}
-
-TEST_F(IsamCrash, DamagedIndexFileIsReported)
-{
-    build(1);
-    write_file(name + ".idx", std::vector<char>(8192, 'x'));
-    EXPECT_EQ(isopen(name.c_str(), ISINOUT), -1);
-    EXPECT_EQ(iserrno, EBADFILE);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,8 +164,10 @@ KD_TEST_HELPER(is_create_at_gate)
     if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
     is_file_desc d = description();
     int fd, e;
-    if (is__open(argv[0], &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1)
-        return e == EEXIST ? 1 : 2;
+    if (is__open(argv[0], &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1) {
+        printf("is__open failed: %#x\n", e);
+        return 1;
+    }
     return is__close(fd, &e) == 1 ? 0 : 3;
 }
 

@@ -91,13 +91,15 @@ void write_file(const std::string &path, const std::vector<char> &bytes)
 std::set<long> live_slots(const std::string &table, int reclen)
 {
     std::vector<char> dat = read_file(table + ".dat");
-    size_t slot = size_t(reclen) + 1;
-    EXPECT_EQ(dat.size() % slot, 0u) << "partial slot in " << table;
+    size_t slot = slot_len(reclen);
+    EXPECT_GE(dat.size(), kDataStart);
+    EXPECT_EQ((dat.size() - kDataStart) % slot, 0u) << "partial slot in " << table;
     std::set<long> live;
-    for (size_t i = 0; i + slot <= dat.size(); i += slot) {
+    for (size_t i = kDataStart; i + slot <= dat.size(); i += slot) {
         char status = dat[i + slot - 1];
-        EXPECT_TRUE(status == '\n' || status == '\0') << "slot " << i / slot + 1;
-        if (status == '\n') live.insert(long(i / slot) + 1);
+        long n = long((i - kDataStart) / slot) + 1;
+        EXPECT_TRUE(status == '\n' || status == '\0') << "slot " << n;
+        if (status == '\n') live.insert(n);
     }
     return live;
 }

@@ -26,6 +26,19 @@ keydesc id_key();
 keydesc name_key();
 keydesc group_key();
 
+// The data file's layout: the slots start at kDataStart, each the record,
+// an 8-byte order number and a status byte.
+constexpr size_t kDataStart = 8192;
+constexpr size_t slot_len(int reclen)
+{
+    return size_t(reclen) + 9;
+}
+// The offset of record number n's slot.
+constexpr size_t slot_at(int reclen, long n)
+{
+    return kDataStart + size_t(n - 1) * slot_len(reclen);
+}
+
 // Record numbers of the live slots, read straight from the data file; fails
 // the test when a slot holds anything but a live or deleted status byte.
 std::set<long> live_slots(const std::string &table, int reclen);
