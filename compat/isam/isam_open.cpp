@@ -68,6 +68,7 @@ int free_slot()
 void discard(File &f)
 {
     close_env(f);
+    unmap_data(f);
     if (f.datfd >= 0) close(f.datfd);
     f.datfd = -1;
 }
@@ -122,7 +123,7 @@ int open_table(const char *name, int mode)
         discard(*f);
         return fail(e);
     }
-    bool opened = check_on_open(*f);
+    bool opened = check_on_open(*f) && map_data(*f);
     int e = iserrno;
     unlock_meta(*f);
     if (!opened) {
@@ -333,6 +334,7 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
         nix.desc.k_len = int16_t(nix.klen);
         nix.desc.k_rootnode = n + 1;
         std::string dbname = "index." + std::to_string(n + 1);
+        f->opened_dbis = true;
         int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
         if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
         if (!lmdb_ok(*f, rc)) return false;

@@ -2,6 +2,7 @@
 // locks of manual locking.
 #include "compat/isam/internal/isam_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -151,6 +152,61 @@ bool duplicate_key_changes(const File &f, const char *record)
     return false;
 }
 
+constexpr size_t kAheadFirst = 16; // entries the first fill of a scan reads ahead
+constexpr size_t kAheadGrowth = 2; // a scan that used up a fill gets this many times more
+constexpr size_t kAheadMost = 256; // the most a fill reads
+
+// Serves an ISNEXT from the entries read ahead, while nothing changed the
+// table since they were read: no lock, no transaction. After a start the
+// first of them is the entry found, else they follow the position; every
+// other call that moves the position drops them (Op::begin).
+bool next_from_ahead(File &f, char *record)
+{
+    ReadAhead &a = f.ahead;
+    if (a.next >= a.entries.size() || a.curidx != f.curidx || !f.shared ||
+        a.changes != f.shared->changes.load(std::memory_order_acquire))
+        return false;
+    size_t i = a.next++;
+    size_t reclen = size_t(f.hdr.reclen);
+    std::memcpy(record, &a.records[i * reclen], reclen);
+    f.pos = a.entries[i];
+    f.currec = a.recnums[i];
+    f.started = false;
+    isrecnum = f.currec;
+    isreclen = f.hdr.reclen;
+    iserrno = 0;
+    return true;
+}
+
+// Reads ahead the entries from the file's position (with it when a start
+// found it, else after it), with their records, for the ISNEXT reads to
+// come. A scan that used up what was read ahead gets more the next time.
+void read_ahead(File &f, MDB_txn *txn, bool continuing)
+{
+    ReadAhead &a = f.ahead;
+    a.want = continuing ? std::min(kAheadGrowth * a.want, kAheadMost) : kAheadFirst;
+    a.clear();
+    if (!f.shared || f.pos.empty()) return;
+    Cursor c(txn, f.idx[size_t(f.curidx)].dbi);
+    MDB_val k{f.pos.size(), f.pos.data()}, v{0, nullptr};
+    int rc = c.get(k, v, MDB_SET_KEY);
+    if (rc == 0 && !f.started) rc = c.get(k, v, MDB_NEXT);
+    size_t reclen = size_t(f.hdr.reclen);
+    a.entries.reserve(a.want);
+    a.recnums.reserve(a.want);
+    a.records.reserve(a.want * reclen);
+    for (; rc == 0 && a.entries.size() < a.want; rc = c.get(k, v, MDB_NEXT)) {
+        long r = value_recnum(v);
+        const char *p = r >= 1 && r <= f.hdr.nslots ? slot_view(f, r) : nullptr;
+        if (!p || p[f.slotlen - 1] != kLive) break;
+        a.entries.push_back(as_string(k));
+        a.recnums.push_back(r);
+        a.records.insert(a.records.end(), p, p + reclen);
+    }
+    a.changes = f.shared->changes.load(std::memory_order_acquire);
+    a.curidx = f.curidx;
+}
+
 int write_new(int fd, const char *record, bool make_current)
 {
     std::lock_guard<std::mutex> g(calls_lock());
@@ -254,6 +310,7 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
     }
     set_current(*f, std::move(entry), r);
     f->started = true;
+    read_ahead(*f, op.txn, false);
     return ok();
 }
 
@@ -265,6 +322,8 @@ ISAM_API int isread(int fd, char *record, int mode)
     bool lock = (mode & ISLOCK) != 0;
     mode &= ~ISLOCK;
     if (!record || mode < ISFIRST || mode > ISGTEQ) return fail(EBADARG);
+    if (mode == ISNEXT && !lock && next_from_ahead(*f, record)) return 0;
+    bool continuing = f->ahead.next > 0 && f->ahead.next == f->ahead.entries.size();
     Op op(*f, false);
     if (!op.begin()) return -1;
 
@@ -290,6 +349,7 @@ ISAM_API int isread(int fd, char *record, int mode)
     std::memcpy(record, f->slot.data(), size_t(f->hdr.reclen));
     set_current(*f, std::move(entry), r);
     isreclen = f->hdr.reclen;
+    if (mode == ISNEXT && !lock) read_ahead(*f, op.txn, continuing);
     return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr off_t kMetaLock = off_t(1) << 62;
 constexpr off_t kOpenLock = kMetaLock + 1;
 constexpr size_t kMapFloor = size_t(1) << 23;
 constexpr long kRebuildBatch = 20000; // slots indexed per transaction of a rebuild
+constexpr size_t kMapSlack = size_t(64) << 20; // the map of the data file reaches this far beyond it
 
 bool map_full_seen = false; // an LMDB call found the map full (calls are serialised)
 
@@ -171,7 +173,9 @@ bool ensure_map(File &f, size_t extra)
 bool txn_begin(File &f, bool write, MDB_txn **txn)
 {
     *txn = nullptr;
-    if (!ensure_map(f, 0)) return false;
+    // A reader needs no room to grow; a file grown by another is reported
+    // by the begin as resized.
+    if (write && !ensure_map(f, 0)) return false;
     int rc = mdb_txn_begin(f.env, nullptr, write ? 0 : MDB_RDONLY, txn);
     if (rc == MDB_MAP_RESIZED) {
         // Another process grew the file beyond this map.
@@ -193,13 +197,15 @@ void txn_abort(File &f, MDB_txn *&txn)
     if (!txn) return;
     mdb_txn_abort(txn);
     txn = nullptr;
-    f.schema = 0;
+    if (f.opened_dbis) f.schema = 0;
+    f.opened_dbis = false;
 }
 
 bool txn_commit(File &f, MDB_txn *&txn)
 {
     int rc = mdb_txn_commit(txn);
     txn = nullptr;
+    f.opened_dbis = false;
     if (rc != 0) {
         f.schema = 0;
         lmdb_ok(f, rc);
@@ -211,8 +217,11 @@ bool txn_commit(File &f, MDB_txn *&txn)
 // Opens (or, for a rebuild, creates) the fixed databases and the indexes.
 bool open_dbs(File &f, MDB_txn *txn, bool create)
 {
+    // The header and the pending entry live in the main database, which
+    // every commit writes anyway (it holds the roots of the others).
     unsigned flags = create ? MDB_CREATE : 0;
-    if (!lmdb_ok(f, mdb_dbi_open(txn, "meta", flags, &f.meta)) ||
+    f.opened_dbis = true;
+    if (!lmdb_ok(f, mdb_dbi_open(txn, nullptr, 0, &f.meta)) ||
         !lmdb_ok(f, mdb_dbi_open(txn, "free", flags, &f.freedb)))
         return false;
     if (!create) return true;
@@ -246,6 +255,7 @@ bool load_schema(File &f, MDB_txn *txn, bool *changed)
     f.hdr = h;
     if (h.schema == f.schema && f.schema != 0) return true;
     f.idx.clear();
+    f.opened_dbis = true;
     for (int i = 0; i < h.nkeys; ++i) {
         std::string dbname = "index." + std::to_string(i + 1);
         Index ix{h.keys[i], key_length(h.keys[i]), 0};
@@ -331,6 +341,7 @@ bool repair_in(File &f, MDB_txn *txn)
 // is safe: what a try changed in the data file the next try finds as done.
 bool repair(File &f)
 {
+    count_change(f);
     return retry_when_full(f, [&f] {
         MDB_txn *txn;
         if (!txn_begin(f, true, &txn)) return false;
@@ -467,8 +478,53 @@ off_t slot_offset(const File &f, long recnum)
     return kDataStart + off_t(recnum - 1) * f.slotlen;
 }
 
+bool map_data(File &f)
+{
+    int prot = f.readonly ? PROT_READ : PROT_READ | PROT_WRITE;
+    void *page = mmap(nullptr, kSharedPageLen, prot, MAP_SHARED, f.datfd, kSharedPage);
+    if (page == MAP_FAILED) return refuse(errno);
+    f.shared = static_cast<Shared *>(page);
+    return true;
+}
+
+void unmap_data(File &f)
+{
+    if (f.shared) munmap(f.shared, kSharedPageLen);
+    if (f.map) munmap(const_cast<char *>(f.map), f.maplen);
+    f.shared = nullptr;
+    f.map = nullptr;
+    f.maplen = 0;
+}
+
+void count_change(File &f)
+{
+    if (f.shared && !f.readonly) f.shared->changes.fetch_add(1);
+}
+
+const char *slot_view(File &f, long recnum)
+{
+    size_t end = size_t(slot_offset(f, recnum)) + size_t(f.slotlen);
+    if (end > f.maplen) {
+        // The map reaches well beyond the file, so that it follows the file
+        // as it grows; only slots within the file are ever touched.
+        off_t size;
+        if (!data_size(f, &size) || size_t(size) < end) return nullptr;
+        if (f.map) munmap(const_cast<char *>(f.map), f.maplen);
+        f.maplen = size_t(size) + std::max(size_t(size), kMapSlack);
+        void *m = mmap(nullptr, f.maplen, PROT_READ, MAP_SHARED, f.datfd, 0);
+        f.map = m == MAP_FAILED ? nullptr : static_cast<const char *>(m);
+        if (!f.map) f.maplen = 0;
+        if (!f.map) return nullptr;
+    }
+    return f.map + end - size_t(f.slotlen);
+}
+
 bool read_slot(File &f, long recnum)
 {
+    if (const char *p = slot_view(f, recnum)) {
+        std::memcpy(f.slot.data(), p, size_t(f.slotlen));
+        return true;
+    }
     return full_pread(f.datfd, f.slot.data(), size_t(f.slotlen), slot_offset(f, recnum));
 }
 
@@ -537,6 +593,7 @@ void close_env(File &f)
     }
     f.env = nullptr;
     f.schema = 0;
+    f.seen_txnid = 0;
 }
 
 bool retry_when_full(File &f, const std::function<bool()> &step)
@@ -645,6 +702,7 @@ bool drop_pending(File &f, MDB_txn *txn)
 
 bool rebuild(File &f)
 {
+    count_change(f);
     close_env(f);
     f.damaged = false;
     if (f.readonly) return refuse(EDAMAGED);
@@ -754,8 +812,16 @@ bool Op::begin()
 {
     if (!lock_meta(f, write)) return false;
     locked = true;
+    f.ahead.clear();
+    if (write) count_change(f);
     for (int round = 0; round < 4; ++round) {
         bool ready = !f.damaged && f.env && txn_begin(f, write, &txn);
+        // The state is as the last check (or this open's own commit) left it
+        // while no other transaction was committed since. Slots that a
+        // writer which died before its commit left beyond the indexes harm
+        // no read, and the next slot added takes their place.
+        if (ready && f.schema != 0 && mdb_txn_id(txn) - (write ? 1 : 0) == f.seen_txnid)
+            return true;
         bool changed = false, pending = false;
         off_t size = 0;
         ready = ready && load_schema(f, txn, &changed);
@@ -765,7 +831,10 @@ bool Op::begin()
             continue;
         }
         ready = ready && pending_present(f, txn, &pending) && data_size(f, &size);
-        if (ready && !pending && size == data_end(f)) return true;
+        if (ready && !pending && size == data_end(f)) {
+            f.seen_txnid = mdb_txn_id(txn) - (write ? 1 : 0);
+            return true;
+        }
         txn_abort(f, txn);
         if (!f.damaged && !ready) return false;
         if (ready && !pending && size < data_end(f)) return refuse(ESHORTDATA);
@@ -801,7 +870,10 @@ bool Op::begin()
 
 bool Op::commit()
 {
-    return txn_commit(f, txn);
+    uint64_t id = mdb_txn_id(txn);
+    if (!txn_commit(f, txn)) return false;
+    f.seen_txnid = id;
+    return true;
 }
 
 bool Op::restart()

@@ -12,6 +12,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,7 @@ constexpr char kDeleted = '\0';
 // the processes share, then the slots (README.md).
 constexpr off_t kDescCopy[2] = {0, 2048};
 constexpr off_t kSharedPage = 4096;
+constexpr size_t kSharedPageLen = 4096;
 constexpr off_t kDataStart = 8192;
 constexpr int kOrderLen = 8; // the order number after the record in a slot
 
@@ -66,6 +68,33 @@ struct Header {
 constexpr uint32_t kMagic = 0x4b495341; // "ASIK"
 constexpr uint32_t kVersion = 2;
 
+// The page of the data file that the opens of a table share through their
+// maps of it: every change of the table counts in changes before it is made.
+struct Shared {
+    std::atomic<uint64_t> changes;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need no lock");
+
+// Entries read ahead by a scan with ISNEXT, with copies of their records:
+// good while the table's change count stays as it was when they were read.
+struct ReadAhead {
+    uint64_t changes = 0;
+    int curidx = -1;
+    std::vector<std::string> entries;
+    std::vector<long> recnums;
+    std::vector<char> records; // reclen bytes each
+    size_t next = 0;
+    size_t want = 0; // how many the next fill reads: grows while a scan goes on
+    void clear()
+    {
+        entries.clear();
+        recnums.clear();
+        records.clear();
+        next = 0;
+        curidx = -1;
+    }
+};
+
 struct Index {
     keydesc desc;
     int klen;
@@ -86,6 +115,13 @@ struct File {
     uint32_t schema = 0;
     int slotlen = 0;
     bool damaged = false; // an LMDB call found the index file damaged
+    uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
+    bool opened_dbis = false; // the open transaction opened database handles
+
+    Shared *shared = nullptr; // the data file's shared page
+    const char *map = nullptr; // the data file, read-only
+    size_t maplen = 0;
+    ReadAhead ahead;
 
     // Position: the index read by, the key length of the last start, the
     // index entry the file stands on, the current record and whether a
@@ -146,6 +182,14 @@ bool record_locked_by_other(File &f, long recnum); // sets iserrno on failure to
 void release_records(File &f);
 
 bool read_slot(File &f, long recnum); // into f.slot
+// The bytes of a slot in the map of the data file, or null when it lies
+// beyond the file.
+const char *slot_view(File &f, long recnum);
+// Maps the data file's shared page and the file (at open); unmaps them.
+bool map_data(File &f);
+void unmap_data(File &f);
+// Counts a change of the table, before it is made.
+void count_change(File &f);
 bool write_slot(File &f, long recnum, const char *bytes, size_t n, size_t at = 0);
 off_t slot_offset(const File &f, long recnum);
 uint64_t slot_order(const char *slot, int reclen);

@@ -9,6 +9,7 @@
 
 #include <lmdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -211,7 +212,7 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     MDB_txn *txn;
     MDB_dbi meta;
     ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &meta), 0);
     MDB_val k{7, const_cast<char *>("pending")}, v{pending.size(), pending.data()};
     ASSERT_EQ(mdb_put(txn, meta, &k, &v, 0), 0);
     ASSERT_EQ(mdb_txn_commit(txn), 0);
@@ -223,7 +224,10 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
 
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
-    EXPECT_EQ(read_file(name + ".dat"), dat);
+    std::vector<char> now = read_file(name + ".dat");
+    ASSERT_EQ(now.size(), dat.size());
+    EXPECT_TRUE(std::equal(now.begin() + long(kDataStart), now.end(), dat.begin() + long(kDataStart)))
+        << "the slot holds its old bytes again";
     expect_consistent(fd);
     isclose(fd);
     isclose(watcher);
