@@ -116,10 +116,12 @@ void key_encode(const keydesc &k, const char *record, unsigned char *out)
 
 std::string index_entry(const Index &ix, const char *record, uint64_t order)
 {
-    std::string e(size_t(ix.klen) + kOrderLen, '\0');
+    // A unique index needs no order number: its keys are unique already.
+    int suffix = (ix.desc.k_flags & ISDUPS) ? kOrderLen : 0;
+    std::string e(size_t(ix.klen + suffix), '\0');
     auto *out = reinterpret_cast<unsigned char *>(e.data());
     key_encode(ix.desc, record, out);
-    for (int i = kOrderLen - 1; i >= 0; --i, order >>= 8)
+    for (int i = suffix - 1; i >= 0; --i, order >>= 8)
         out[ix.klen + i] = static_cast<unsigned char>(order & 0xff);
     return e;
 }

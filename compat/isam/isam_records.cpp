@@ -215,8 +215,6 @@ int write_new(int fd, const char *record, bool make_current)
     if (!record) return fail(EBADARG);
     Op op(*f, true);
     if (!op.begin()) return -1;
-    if (any_key_taken(*f, op.txn, record, 0)) return fail(EDUPL);
-
     // The order number puts the record behind its equals in every index
     // with duplicates.
     uint64_t order = f->hdr.nextorder++;
@@ -224,12 +222,34 @@ int write_new(int fd, const char *record, bool make_current)
     set_slot_order(f->wbuf.data(), f->hdr.reclen, order);
     f->wbuf[size_t(f->slotlen - 1)] = kLive;
     long r;
-    MDB_val k{0, nullptr}, v{0, nullptr};
-    unsigned char key[8] = {};
-    int rc = Cursor(op.txn, f->freedb).get(k, v, MDB_FIRST);
-    if (rc == 0 && k.mv_size != 8) rc = MDB_CORRUPTED;
-    if (rc == 0) {
+    MDB_stat free_slots;
+    if (!lmdb_ok(*f, mdb_stat(op.txn, f->freedb, &free_slots))) return -1;
+    if (free_slots.ms_entries == 0) {
+        // Appended: the entries go in first (a unique key already held
+        // stops the write before anything is written), the slot is written
+        // before the commit.
+        r = long(f->hdr.nslots) + 1;
+        if (!add_keys(*f, op.txn, record, order, r)) return -1;
+        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
+        f->hdr.nslots = r;
+        if (!store_header(*f, op.txn) || !op.commit()) {
+            int e = iserrno;
+            // A slot that stays would be indexed by the next call: the write
+            // reported as failed would come back. Failing to cut it, mark it
+            // deleted.
+            if (ftruncate(f->datfd, slot_offset(*f, r)) != 0)
+                write_slot(*f, r, &kDeleted, 1, size_t(f->slotlen - 1));
+            f->hdr.nslots = r - 1;
+            return fail(e);
+        }
+    } else {
         // Reuse the lowest deleted slot: a change in place.
+        if (any_key_taken(*f, op.txn, record, 0)) return fail(EDUPL);
+        MDB_val k{0, nullptr}, v{0, nullptr};
+        int rc = Cursor(op.txn, f->freedb).get(k, v, MDB_FIRST);
+        if (rc == 0 && k.mv_size != 8) rc = MDB_CORRUPTED;
+        if (!lmdb_ok(*f, rc)) return -1;
+        unsigned char key[8];
         std::memcpy(key, k.mv_data, 8);
         r = value_recnum(k);
         if (!read_slot(*f, r) || !put_pending(*f, op.txn, r) || !op.restart()) return -1;
@@ -242,24 +262,6 @@ int write_new(int fd, const char *record, bool make_current)
             write_slot(*f, r, f->slot.data(), f->slot.size());
             return fail(e);
         }
-    } else if (rc == MDB_NOTFOUND) {
-        r = long(f->hdr.nslots) + 1;
-        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
-        f->hdr.nslots = r;
-        if (!store_header(*f, op.txn) || !add_keys(*f, op.txn, record, order, r) ||
-            !op.commit()) {
-            int e = iserrno;
-            // A slot that stays would be indexed by the next call: the write
-            // reported as failed would come back. Failing to cut it, mark it
-            // deleted.
-            if (ftruncate(f->datfd, slot_offset(*f, r)) != 0)
-                write_slot(*f, r, &kDeleted, 1, size_t(f->slotlen - 1));
-            f->hdr.nslots = r - 1;
-            return fail(e);
-        }
-    } else {
-        lmdb_ok(*f, rc);
-        return -1;
     }
     isrecnum = r;
     if (make_current) set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, order), r);

@@ -657,7 +657,9 @@ bool add_keys(File &f, MDB_txn *txn, const char *record, uint64_t order, long re
     for (const Index &ix : f.idx) {
         std::string e = index_entry(ix, record, order);
         MDB_val k{e.size(), e.data()}, v{8, value};
-        if (!lmdb_ok(f, mdb_put(txn, ix.dbi, &k, &v, 0))) return false;
+        int rc = mdb_put(txn, ix.dbi, &k, &v, (ix.desc.k_flags & ISDUPS) ? 0 : MDB_NOOVERWRITE);
+        if (rc == MDB_KEYEXIST) return refuse(EDUPL);
+        if (!lmdb_ok(f, rc)) return false;
     }
     return true;
 }

@@ -159,8 +159,9 @@ bool key_valid(const keydesc &k, int reclen);
 int key_length(const keydesc &k);
 bool key_same_parts(const keydesc &a, const keydesc &b);
 void key_encode(const keydesc &k, const char *record, unsigned char *out);
-// Index entry of a record: the encoded key followed by the record's order
-// number; the entry's value is the record number.
+// Index entry of a record: the encoded key, followed in an index with
+// duplicates by the record's order number; the entry's value is the record
+// number.
 std::string index_entry(const Index &ix, const char *record, uint64_t order);
 long value_recnum(const MDB_val &v);
 // A 64-bit digest of bytes (damage detection, not security).
@@ -240,7 +241,8 @@ bool put_free(File &f, MDB_txn *txn, long recnum);
 bool put_pending(File &f, MDB_txn *txn, long recnum);
 bool drop_pending(File &f, MDB_txn *txn);
 
-// The entries of a record (its bytes and order number) in every index.
+// The entries of a record (its bytes and order number) in every index;
+// EDUPL when a unique index holds the key already.
 bool add_keys(File &f, MDB_txn *txn, const char *record, uint64_t order, long recnum);
 bool del_keys(File &f, MDB_txn *txn, const char *record, uint64_t order);
 // Whether a unique index already holds the key of record for a record other
