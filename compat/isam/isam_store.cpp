@@ -798,6 +798,13 @@ void mark_clean(File &f)
     write_desc(f);
 }
 
+File::~File()
+{
+    close_env(*this);
+    unmap_data(*this);
+    if (datfd >= 0) close(datfd);
+}
+
 Op::~Op()
 {
     abort();

@@ -1,17 +1,17 @@
 /*
  * trvdisam: indexed sequential tables with the classic ISAM call interface.
  *
- * A table is a pair of files: "<name>.dat" holds the records in fixed slots
- * (the record followed by one status byte, a line feed for a live record and
- * a zero byte for a deleted one; slot n holds record number n, from 1) and
- * "<name>.idx" holds the table's description and its indexes. The data file
- * is the truth: the indexes can always be rebuilt from it.
+ * A table is a pair of files: "<name>.dat" holds the table's description
+ * and the records in fixed slots (slot n holds record number n, from 1), and
+ * "<name>.idx" holds the indexes. The data file is the truth: the index file
+ * is rebuilt from it whenever it is missing or cannot be trusted (README.md
+ * describes both files).
  *
  * Calls return 0 (isopen/isbuild: a file descriptor of 0 or more) on success
  * and -1 on failure with the reason in iserrno: one of the numbers below, or
- * a C library errno value (2 for a table that does not exist, 17 for one that
- * already exists). iserrno, isrecnum and isreclen are per thread; the calls
- * may be made from several threads.
+ * a C library errno value (ENOENT for a table that does not exist, EEXIST
+ * for one that already exists). iserrno, isrecnum and isreclen are per
+ * thread; the calls may be made from several threads.
  */
 #ifndef KD_COMPAT_ISAM_TRVDISAM_H
 #define KD_COMPAT_ISAM_TRVDISAM_H
@@ -136,10 +136,18 @@ extern ISAM_API ISAM_THREAD int isreclen;
 
 /* Opens the table name ("<name>.dat" and "<name>.idx").
  *   mode  ISINPUT, ISOUTPUT or ISINOUT, plus ISMANULOCK or ISEXCLLOCK
+ * An open that finds no other open of the table uses the index file only if
+ * it is exactly as the last close left it, and otherwise rebuilds it from the
+ * data file first.
  * Returns a file descriptor (0 or more), or -1 with iserrno set: ENOENT (the
  * table does not exist), EBADARG (a bad name or mode), EFNAME, EFLOCKED (an
  * exclusive open holds the table, or this one is exclusive and another open
- * exists), EBADFILE (not a table of this library), ETOOMANY, or an errno. */
+ * exists), EBADFILE (not a table of this library, or its description is
+ * unreadable), ESHORTDATA (the data file is shorter than the index says:
+ * see isrepair), EDAMAGED (the index file must be rebuilt and this open
+ * cannot: the data file is read-only, or another open uses the damaged
+ * file), ETOOMANY, or an errno. Every other call may fail with ESHORTDATA or
+ * EDAMAGED too. */
 ISAM_API int isopen(const char *name, int mode);
 
 /* Builds a new table and opens it.
@@ -153,12 +161,13 @@ ISAM_API int isopen(const char *name, int mode);
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode);
 
 /* Closes fd, releasing its record locks, after the data reached the disk.
+ * The last close of a table records the digest of its index file.
  * Returns 0, or -1 with iserrno set: ENOTOPEN, or an errno of the sync (the
  * descriptor is closed all the same). */
 ISAM_API int isclose(int fd);
 
-/* Removes the files of the table name. Returns 0, or -1 with iserrno set:
- * ENOENT when neither file existed, or an errno. */
+/* Removes the files of the table name, the data file first. Returns 0, or
+ * -1 with iserrno set: ENOENT when neither file existed, or an errno. */
 ISAM_API int iserase(const char *name);
 
 /* Builds the indexes of the table name again from its data file, which

@@ -134,6 +134,11 @@ struct File {
 
     std::vector<char> slot; // one slot's bytes as read
     std::vector<char> wbuf; // one slot's bytes to write
+
+    File() = default;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File(); // closes what is still open
 };
 
 // Results of the calls: -1 with the reason in iserrno, or 0.

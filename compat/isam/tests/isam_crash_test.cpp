@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -105,21 +104,11 @@ TEST_F(IsamCrash, WriterKilledAtRandomMomentsLeavesAUsableTable)
     // One open stays through the crashes: it must see the repairs too.
     int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(watcher, 0);
-    std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pause_us(0, 25000);
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
-        int pause = pause_us(rng);
-        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(pause) +
-                     " us after it was ready");
-        kd_test::HelperProcess writer;
-        ASSERT_TRUE(writer.start("isam_writer", {name}));
-        ASSERT_TRUE(writer.wait_ready()) << writer.output();
-        std::this_thread::sleep_for(std::chrono::microseconds(pause));
-        writer.signal(SIGKILL);
-        int status = 0;
-        ASSERT_TRUE(writer.wait_exit(&status));
-        ASSERT_TRUE(kd_test::killed_by(status, SIGKILL)) << "the writer ended by itself: " << status;
+        SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_writer", {name}, 25000);
+        if (HasFatalFailure()) return;
 
         expect_consistent(watcher);
         int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
@@ -238,7 +227,8 @@ KD_TEST_HELPER(isam_read_seven)
 {
     int fd = isopen(argv[0], ISINPUT | ISMANULOCK);
     Rec r(7);
-    return fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven" ? 0 : 1;
+    bool read = fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven";
+    return read && isclose(fd) == 0 ? 0 : 1;
 }
 
 // Whether /proc/locks shows a process waiting for a lock on the file inode.

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <random>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace kd::isam::tests;
@@ -49,7 +48,7 @@ KD_TEST_HELPER(isam_walk_both)
         }
         printf("%ld ", n);
     }
-    return 0;
+    return isclose(fd) == 0 ? 0 : 3;
 }
 
 // Builds, fills and erases the table argv[0] over and over until killed.
@@ -241,20 +240,10 @@ TEST_F(IsamDamage, UniqueIdsStayUniqueAfterACrashAndARebuild)
 // opens it).
 TEST_F(IsamDamage, BuildKilledAnywhereLeavesANameThatWorks)
 {
-    std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pause_us(0, 20000);
     for (int round = 0; round < 16; ++round) {
-        int pause = pause_us(rng);
-        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
-                     std::to_string(pause) + " us");
-        kd_test::HelperProcess builder;
-        ASSERT_TRUE(builder.start("isam_build_over_and_over", {name}));
-        ASSERT_TRUE(builder.wait_ready()) << builder.output();
-        std::this_thread::sleep_for(std::chrono::microseconds(pause));
-        builder.signal(SIGKILL);
-        int status = 0;
-        ASSERT_TRUE(builder.wait_exit(&status));
-        ASSERT_TRUE(kd_test::killed_by(status, SIGKILL)) << builder.output();
+        SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_build_over_and_over", {name}, 20000);
+        if (HasFatalFailure()) return;
 
         keydesc id = id_key();
         int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);

@@ -42,7 +42,8 @@ KD_TEST_HELPER(isam_lock_record_2)
     int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
     Rec k(2);
     if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0) return 20;
-    return k.name() == argv[1] ? 0 : 21;
+    if (k.name() != argv[1]) return 21;
+    return isclose(cfd) == 0 ? 0 : 22;
 }
 
 KD_TEST_HELPER(isam_add_name_index)

@@ -153,7 +153,6 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
 // create flag and closes it.
 KD_TEST_HELPER(is_create_at_gate)
 {
-    is__init();
     int gate = open(argv[1], O_RDWR | O_CLOEXEC);
     struct flock fl {
     };
@@ -162,13 +161,17 @@ KD_TEST_HELPER(is_create_at_gate)
     fl.l_len = 1;
     kd_test::helper_ready();
     if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
+    is__init();
     is_file_desc d = description();
-    int fd, e;
+    int fd, e, rc = 0;
     if (is__open(argv[0], &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1) {
         printf("is__open failed: %#x\n", e);
-        return 1;
+        rc = 1;
+    } else if (is__close(fd, &e) != 1) {
+        rc = 3;
     }
-    return is__close(fd, &e) == 1 ? 0 : 3;
+    is__term();
+    return rc;
 }
 
 // Processes that all open one missing table with the create flag at once
@@ -401,11 +404,19 @@ KD_TEST_HELPER(is_record_100_is_locked)
 {
     is__init();
     is_file_desc cd = description();
-    int cfd, e;
-    if (is__open(argv[0], &cd, IS_OPEN_UPDATE, &cfd, &e) != 1) return 1;
-    Record k(100);
-    if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0) return 2;
-    return e == IS_ERR_LOCKED ? 0 : 3;
+    int cfd, e, rc = 0;
+    if (is__open(argv[0], &cd, IS_OPEN_UPDATE, &cfd, &e) != 1) {
+        rc = 1;
+    } else {
+        Record k(100);
+        if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0)
+            rc = 2;
+        else if (e != IS_ERR_LOCKED)
+            rc = 3;
+        if (is__close(cfd, &e) != 1) rc = 4;
+    }
+    is__term();
+    return rc;
 }
 
 TEST_F(IsamAccess, RecordLockedByAnotherProcess)

@@ -1,6 +1,13 @@
 #include "isam_support.h"
 
+#include "testsupport/helper_process.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +81,23 @@ keydesc name_key()
 keydesc group_key()
 {
     return one_part(ISDUPS | COMPRESS, 36, 4, LONGTYPE);
+}
+
+void kill_at_random_moment(const std::string &helper, const std::vector<std::string> &args,
+                           int max_pause_us)
+{
+    static std::mt19937 rng(std::random_device{}());
+    int pause = std::uniform_int_distribution<int>(0, max_pause_us)(rng);
+    SCOPED_TRACE(helper + " killed " + std::to_string(pause) + " us after it was ready");
+    kd_test::HelperProcess p;
+    ASSERT_TRUE(p.start(helper, args));
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    p.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(&status));
+    ASSERT_TRUE(kd_test::killed_by(status, SIGKILL)) << "it ended by itself: " << status << "\n"
+                                                      << p.output();
 }
 
 std::vector<char> read_file(const std::string &path)

@@ -45,6 +45,13 @@ std::set<long> live_slots(const std::string &table, int reclen);
 // Record numbers reached by walking one index from first to last.
 std::set<long> walk_index(int fd, const keydesc &key);
 
+// Starts the helper process helper with args, waits for it to be ready and
+// kills it (SIGKILL) after a random pause of up to max_pause_us; the pause
+// is given in the test's trace. Fails the test when the helper does not get
+// ready or ends by itself.
+void kill_at_random_moment(const std::string &helper, const std::vector<std::string> &args,
+                           int max_pause_us);
+
 std::vector<char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<char> &bytes);
 
