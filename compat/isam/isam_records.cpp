@@ -157,30 +157,35 @@ constexpr size_t kAheadGrowth = 2; // a scan that used up a fill gets this many 
 constexpr size_t kAheadMost = 256; // the most a fill reads
 
 // Serves an ISNEXT from the entries read ahead, while nothing changed the
-// table since they were read: no lock, no transaction. After a start the
-// first of them is the entry found, else they follow the position; every
-// other call that moves the position drops them (Op::begin).
+// table since they were read: no lock, no transaction. The record is copied
+// from the map of the data file between two looks at the change count, so
+// that a writer that began meanwhile sends the call the locked way. After a
+// start the first entry is the one found, else they follow the position;
+// every other call that moves the position drops them (Op::begin).
 bool next_from_ahead(File &f, char *record)
 {
     ReadAhead &a = f.ahead;
     if (a.next >= a.entries.size() || a.curidx != f.curidx || !f.shared ||
         a.changes != f.shared->changes.load(std::memory_order_acquire))
         return false;
-    size_t i = a.next++;
-    size_t reclen = size_t(f.hdr.reclen);
-    std::memcpy(record, &a.records[i * reclen], reclen);
-    f.pos = a.entries[i];
-    f.currec = a.recnums[i];
+    long r = a.recnums[a.next];
+    const char *p = slot_view(f, r);
+    if (!p || p[f.slotlen - 1] != kLive) return false;
+    std::memcpy(record, p, size_t(f.hdr.reclen));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (a.changes != f.shared->changes.load(std::memory_order_relaxed)) return false;
+    f.pos = a.entries[a.next++];
+    f.currec = r;
     f.started = false;
-    isrecnum = f.currec;
+    isrecnum = r;
     isreclen = f.hdr.reclen;
     iserrno = 0;
     return true;
 }
 
 // Reads ahead the entries from the file's position (with it when a start
-// found it, else after it), with their records, for the ISNEXT reads to
-// come. A scan that used up what was read ahead gets more the next time.
+// found it, else after it) for the ISNEXT reads to come. A scan that used up
+// what was read ahead gets more the next time.
 void read_ahead(File &f, MDB_txn *txn, bool continuing)
 {
     ReadAhead &a = f.ahead;
@@ -191,17 +196,13 @@ void read_ahead(File &f, MDB_txn *txn, bool continuing)
     MDB_val k{f.pos.size(), f.pos.data()}, v{0, nullptr};
     int rc = c.get(k, v, MDB_SET_KEY);
     if (rc == 0 && !f.started) rc = c.get(k, v, MDB_NEXT);
-    size_t reclen = size_t(f.hdr.reclen);
     a.entries.reserve(a.want);
     a.recnums.reserve(a.want);
-    a.records.reserve(a.want * reclen);
     for (; rc == 0 && a.entries.size() < a.want; rc = c.get(k, v, MDB_NEXT)) {
         long r = value_recnum(v);
-        const char *p = r >= 1 && r <= f.hdr.nslots ? slot_view(f, r) : nullptr;
-        if (!p || p[f.slotlen - 1] != kLive) break;
+        if (r < 1 || r > f.hdr.nslots) break;
         a.entries.push_back(as_string(k));
         a.recnums.push_back(r);
-        a.records.insert(a.records.end(), p, p + reclen);
     }
     a.changes = f.shared->changes.load(std::memory_order_acquire);
     a.curidx = f.curidx;

@@ -501,7 +501,7 @@ void count_change(File &f)
     if (f.shared && !f.readonly) f.shared->changes.fetch_add(1);
 }
 
-const char *slot_view(File &f, long recnum)
+const char *slot_view_mapping(File &f, long recnum)
 {
     size_t end = size_t(slot_offset(f, recnum)) + size_t(f.slotlen);
     if (end > f.maplen) {

@@ -75,21 +75,20 @@ struct Shared {
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need no lock");
 
-// Entries read ahead by a scan with ISNEXT, with copies of their records:
-// good while the table's change count stays as it was when they were read.
+// Entries read ahead by a scan with ISNEXT: good while the table's change
+// count stays as it was when they were read (their records are then as they
+// were too).
 struct ReadAhead {
     uint64_t changes = 0;
     int curidx = -1;
     std::vector<std::string> entries;
     std::vector<long> recnums;
-    std::vector<char> records; // reclen bytes each
     size_t next = 0;
     size_t want = 0; // how many the next fill reads: grows while a scan goes on
     void clear()
     {
         entries.clear();
         recnums.clear();
-        records.clear();
         next = 0;
         curidx = -1;
     }
@@ -190,7 +189,12 @@ void release_records(File &f);
 bool read_slot(File &f, long recnum); // into f.slot
 // The bytes of a slot in the map of the data file, or null when it lies
 // beyond the file.
-const char *slot_view(File &f, long recnum);
+const char *slot_view_mapping(File &f, long recnum); // maps the file again first
+inline const char *slot_view(File &f, long recnum)
+{
+    size_t end = size_t(kDataStart) + size_t(recnum) * size_t(f.slotlen);
+    return end <= f.maplen ? f.map + end - size_t(f.slotlen) : slot_view_mapping(f, recnum);
+}
 // Maps the data file's shared page and the file (at open); unmaps them.
 bool map_data(File &f);
 void unmap_data(File &f);

@@ -1,10 +1,12 @@
 // The call interface on real tables in a temporary directory.
 #include "support/isam_support.h"
 
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <sys/stat.h>
@@ -608,6 +610,64 @@ TEST(IsamThreads, ErrorNumbersArePerThreadAndCallsMayInterleave)
         w.join();
     EXPECT_EQ(walk_index(fd, id).size(), 800u);
     EXPECT_EQ(live_slots(name, kRecLen).size(), 800u);
+    isclose(fd);
+}
+
+// A scan reads ahead; what another open of the table changes meanwhile, in
+// this process or another, is what the scan's next reads return.
+KD_TEST_HELPER(isam_move_record)
+{
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    Rec key(std::atoi(argv[1]));
+    if (fd < 0 || isread(fd, key.bytes, ISEQUAL) != 0) return 1;
+    Rec moved(std::atoi(argv[2]), "moved", 0);
+    if (isrewcurr(fd, moved.bytes) != 0) return 2;
+    return isclose(fd) == 0 ? 0 : 3;
+}
+
+TEST(IsamScan, ChangesByOtherOpensReachAScanThatReadAhead)
+{
+    kd_test::ScratchDir dir;
+    std::string name = dir / "scan";
+    keydesc id = id_key();
+    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 40; ++i) {
+        Rec r(i, "r" + std::to_string(i), 0);
+        ASSERT_EQ(iswrite(fd, r.bytes), 0);
+    }
+    int other = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(other, 0);
+    Rec r;
+    ASSERT_EQ(isstart(fd, &id, 0, r.bytes, ISFIRST), 0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(isread(fd, r.bytes, ISNEXT), 0);
+    EXPECT_EQ(r.id(), 3);
+
+    // Another open in this process moves 4 to the end; another process moves
+    // 6 and 8 there too. Each was read ahead where it stood.
+    Rec k(4);
+    ASSERT_EQ(isread(other, k.bytes, ISEQUAL), 0);
+    Rec four(104, "four", 0);
+    ASSERT_EQ(isrewcurr(other, four.bytes), 0);
+    const struct {
+        const char *from, *to;
+    } moves[] = {{"6", "106"}, {"8", "108"}};
+    for (const auto &m : moves) {
+        kd_test::HelperResult h = kd_test::run_helper("isam_move_record", {name, m.from, m.to});
+        ASSERT_TRUE(kd_test::exited_with(h.status, 0)) << h.output;
+    }
+    std::vector<int32_t> seen;
+    while (isread(fd, r.bytes, ISNEXT) == 0)
+        seen.push_back(r.id());
+    EXPECT_EQ(iserrno, EENDFILE);
+    std::vector<int32_t> want;
+    for (int i = 5; i <= 40; ++i)
+        if (i != 6 && i != 8) want.push_back(i);
+    for (int i : {104, 106, 108})
+        want.push_back(i);
+    EXPECT_EQ(seen, want);
+    isclose(other);
     isclose(fd);
 }
 
