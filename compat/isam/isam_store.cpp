@@ -173,6 +173,17 @@ bool ensure_map(File &f, size_t extra)
 bool txn_begin(File &f, bool write, MDB_txn **txn)
 {
     *txn = nullptr;
+    if (!write && f.spare) {
+        // The read transaction the last read kept: renewing it costs less
+        // than a new one. Failing, it goes, and a new one is begun.
+        MDB_txn *spare = f.spare;
+        f.spare = nullptr;
+        if (mdb_txn_renew(spare) == 0) {
+            *txn = spare;
+            return true;
+        }
+        mdb_txn_abort(spare);
+    }
     // A reader needs no room to grow; a file grown by another is reported
     // by the begin as resized.
     if (write && !ensure_map(f, 0)) return false;
@@ -587,6 +598,8 @@ bool open_env(File &f, bool create)
 
 void close_env(File &f)
 {
+    if (f.spare) mdb_txn_abort(f.spare);
+    f.spare = nullptr;
     if (f.env) {
         if (!f.readonly) mdb_env_sync(f.env, 1);
         mdb_env_close(f.env);
@@ -812,6 +825,11 @@ Op::~Op()
 
 void Op::abort()
 {
+    if (txn && !write && !f.opened_dbis && !f.spare) {
+        mdb_txn_reset(txn);
+        f.spare = txn;
+        txn = nullptr;
+    }
     txn_abort(f, txn);
     if (locked) unlock_meta(f);
     locked = false;

@@ -116,6 +116,7 @@ struct File {
     bool damaged = false; // an LMDB call found the index file damaged
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
     bool opened_dbis = false; // the open transaction opened database handles
+    MDB_txn *spare = nullptr; // a read transaction kept for the next read
 
     Shared *shared = nullptr; // the data file's shared page
     const char *map = nullptr; // the data file, read-only
