@@ -1,14 +1,17 @@
 // Key descriptions and their byte encoding: every part is turned into bytes
 // that sort as the part's values do, so that an index is a plain byte-ordered
 // map.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <cstring>
 
-namespace isam
+namespace kd::isam
 {
 
-static int part_size(int type)
+namespace
+{
+
+int part_size(int type)
 {
     switch (type) {
     case INTTYPE:
@@ -24,6 +27,18 @@ static int part_size(int type)
         return -1;
     }
 }
+
+// Signed integers become big-endian with the sign bit flipped.
+void put_signed(unsigned char *out, uint32_t v, int size)
+{
+    for (int i = size - 1; i >= 0; --i) {
+        out[i] = static_cast<unsigned char>(v & 0xff);
+        v >>= 8;
+    }
+    out[0] ^= 0x80;
+}
+
+} // namespace
 
 bool key_valid(const keydesc &k, int reclen)
 {
@@ -58,16 +73,6 @@ bool key_same_parts(const keydesc &a, const keydesc &b)
             return false;
     }
     return true;
-}
-
-// Signed integers become big-endian with the sign bit flipped.
-static void put_signed(unsigned char *out, uint32_t v, int size)
-{
-    for (int i = size - 1; i >= 0; --i) {
-        out[i] = static_cast<unsigned char>(v & 0xff);
-        v >>= 8;
-    }
-    out[0] ^= 0x80;
 }
 
 void key_encode(const keydesc &k, const char *record, unsigned char *out)
@@ -109,26 +114,76 @@ void key_encode(const keydesc &k, const char *record, unsigned char *out)
     }
 }
 
-std::string index_entry(const Index &ix, const char *record, long recnum)
+std::string index_entry(const Index &ix, const char *record, uint64_t order)
 {
-    std::string e(size_t(ix.klen) + 8, '\0');
+    // A unique index needs no order number: its keys are unique already.
+    int suffix = (ix.desc.k_flags & ISDUPS) ? kOrderLen : 0;
+    std::string e(size_t(ix.klen + suffix), '\0');
     auto *out = reinterpret_cast<unsigned char *>(e.data());
     key_encode(ix.desc, record, out);
-    uint64_t r = uint64_t(recnum);
-    for (int i = 7; i >= 0; --i) {
-        out[ix.klen + i] = static_cast<unsigned char>(r & 0xff);
-        r >>= 8;
-    }
+    for (int i = suffix - 1; i >= 0; --i, order >>= 8)
+        out[ix.klen + i] = static_cast<unsigned char>(order & 0xff);
     return e;
 }
 
-long entry_recnum(const MDB_val &v)
+long value_recnum(const MDB_val &v)
 {
-    const auto *p = static_cast<const unsigned char *>(v.mv_data) + v.mv_size - 8;
+    if (v.mv_size != 8) return 0;
+    const auto *p = static_cast<const unsigned char *>(v.mv_data);
     uint64_t r = 0;
     for (int i = 0; i < 8; ++i)
         r = (r << 8) | p[i];
     return long(r);
 }
 
-} // namespace isam
+namespace
+{
+
+constexpr uint64_t kPrime1 = 0x9e3779b185ebca87ull;
+constexpr uint64_t kPrime2 = 0xc2b2ae3d27d4eb4full;
+constexpr uint64_t kPrime3 = 0x165667b19e3779f9ull;
+
+uint64_t rotl(uint64_t x, int r)
+{
+    return (x << r) | (x >> (64 - r));
+}
+
+uint64_t word(const unsigned char *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t mix(uint64_t acc, uint64_t w)
+{
+    return rotl(acc + w * kPrime2, 31) * kPrime1;
+}
+
+} // namespace
+
+uint64_t digest(const void *data, size_t n, uint64_t seed)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint64_t h = seed + kPrime3 + n;
+    if (n >= 32) {
+        uint64_t v[4] = {seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1};
+        for (; n >= 32; p += 32, n -= 32)
+            for (int i = 0; i < 4; ++i)
+                v[i] = mix(v[i], word(p + 8 * i));
+        h += rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18);
+        for (uint64_t x : v)
+            h = (h ^ mix(0, x)) * kPrime1 + kPrime3;
+    }
+    for (; n >= 8; p += 8, n -= 8)
+        h = rotl(h ^ mix(0, word(p)), 27) * kPrime1 + kPrime3;
+    for (; n > 0; ++p, --n)
+        h = rotl(h ^ (*p * kPrime3), 11) * kPrime1;
+    h ^= h >> 33;
+    h *= kPrime2;
+    h ^= h >> 29;
+    h *= kPrime3;
+    return h ^ (h >> 32);
+}
+
+} // namespace kd::isam

@@ -1,6 +1,6 @@
 // Opening, building, closing and erasing tables, their indexes and their
 // unique-id counters.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -17,13 +17,14 @@ ISAM_API thread_local long isrecnum = 0;
 ISAM_API thread_local int isreclen = 0;
 }
 
-namespace isam
+namespace kd::isam
 {
 
 namespace
 {
 
 constexpr int kMaxFiles = 1024;
+constexpr long kUniqueIdStep = 1024;
 
 std::vector<std::unique_ptr<File>> &files()
 {
@@ -33,9 +34,9 @@ std::vector<std::unique_ptr<File>> &files()
 
 bool parse_mode(int mode, File &f)
 {
-    int access = mode & 0x3;
-    int lock = mode & ~0x3;
-    if (access == 0x3 || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
+    int access = mode & ISACCESSMASK;
+    int lock = mode & ~ISACCESSMASK;
+    if (access == ISACCESSMASK || (lock != 0 && lock != ISMANULOCK && lock != ISEXCLLOCK)) return false;
     f.access = access;
     f.lockmode = lock;
     return true;
@@ -67,37 +68,9 @@ int free_slot()
 void discard(File &f)
 {
     close_env(f);
+    unmap_data(f);
     if (f.datfd >= 0) close(f.datfd);
     f.datfd = -1;
-}
-
-// Opens the two fixed databases of the index file.
-bool open_meta(File &f, bool create)
-{
-    MDB_txn *txn;
-    int rc = mdb_txn_begin(f.env, nullptr, create ? 0 : MDB_RDONLY, &txn);
-    if (rc == 0) {
-        unsigned flags = create ? MDB_CREATE : 0;
-        rc = mdb_dbi_open(txn, "meta", flags, &f.meta);
-        if (rc == 0) rc = mdb_dbi_open(txn, "free", flags, &f.freedb);
-        if (rc == 0 && create) {
-            MDB_dbi first;
-            rc = mdb_dbi_open(txn, "index.1", MDB_CREATE, &first);
-            if (rc == 0) {
-                MDB_val k{6, const_cast<char *>("header")}, v{sizeof(Header), &f.hdr};
-                rc = mdb_put(txn, f.meta, &k, &v, 0);
-            }
-        }
-        if (rc == 0)
-            rc = mdb_txn_commit(txn);
-        else
-            mdb_txn_abort(txn);
-    }
-    if (rc != 0) {
-        iserrno = rc == MDB_NOTFOUND ? EBADFILE : lmdb_to_iserrno(rc);
-        return false;
-    }
-    return true;
 }
 
 // Hands a file that is open and locked for opening to the table; the first
@@ -122,6 +95,101 @@ int attach(std::unique_ptr<File> f)
     files()[size_t(fd)] = std::move(f);
     iserrno = 0;
     return fd;
+}
+
+// Opens the table name for a call that holds the calls lock: the index file
+// is checked, and rebuilt from the data file when it cannot be trusted.
+int open_table(const char *name, int mode)
+{
+    auto f = std::make_unique<File>();
+    if (!parse_mode(mode, *f)) return fail(EBADARG);
+    f->name = name;
+    f->datfd = open(dat_path(f->name).c_str(), O_RDWR | O_CLOEXEC);
+    if (f->datfd < 0 && errno == EACCES && f->access == ISINPUT) {
+        f->datfd = open(dat_path(f->name).c_str(), O_RDONLY | O_CLOEXEC);
+        f->readonly = true;
+    }
+    if (f->datfd < 0) return fail(errno);
+    struct stat st;
+    if (fstat(f->datfd, &st) != 0 || st.st_size == 0) {
+        // An empty data file is no table: what a build of an older layout
+        // left when it died. isbuild takes the name over.
+        int e = st.st_size == 0 ? ENOENT : errno;
+        discard(*f);
+        return fail(e);
+    }
+    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true)) {
+        int e = iserrno;
+        discard(*f);
+        return fail(e);
+    }
+    bool opened = check_on_open(*f) && map_data(*f);
+    int e = iserrno;
+    unlock_meta(*f);
+    if (!opened) {
+        discard(*f);
+        return fail(e);
+    }
+    return attach(std::move(f));
+}
+
+// Makes a rename or link in the folder of path last.
+void sync_folder(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Writes a new data file holding only the description d under a temporary
+// name, then gives it the table's name, which must be free (or hold an empty
+// data file). Concurrent builders take turns on the temporary file.
+int make_data_file(const std::string &dat, const Desc &d)
+{
+    std::string tmp = dat + ".tmp";
+    File t;
+    for (;;) {
+        t.datfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (t.datfd < 0) return errno;
+        // A lock on byte 0, which no lock of a table uses. The file is the
+        // one to write only if, once locked, it still has the temporary name
+        // and no other: the builder before may have given it the table's.
+        struct flock fl {
+        };
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        int rc;
+        while ((rc = fcntl(t.datfd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+        }
+        struct stat held, named;
+        if (rc != 0 || fstat(t.datfd, &held) != 0) {
+            int e = errno;
+            close(t.datfd);
+            return e;
+        }
+        if (stat(tmp.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev && held.st_nlink == 1)
+            break;
+        close(t.datfd);
+    }
+    t.desc = d;
+    int e = 0;
+    if (ftruncate(t.datfd, 0) != 0 || ftruncate(t.datfd, kDataStart) != 0) e = errno;
+    if (e == 0 && !write_desc(t)) e = iserrno;
+    if (e == 0 && link(tmp.c_str(), dat.c_str()) != 0) {
+        e = errno;
+        struct stat st;
+        if (e == EEXIST && stat(dat.c_str(), &st) == 0 && st.st_size == 0)
+            e = rename(tmp.c_str(), dat.c_str()) == 0 ? 0 : errno;
+    }
+    unlink(tmp.c_str());
+    close(t.datfd);
+    if (e == 0) sync_folder(dat);
+    return e;
 }
 
 } // namespace
@@ -160,101 +228,44 @@ bool writable(const File &f)
     return true;
 }
 
-} // namespace isam
+} // namespace kd::isam
 
-using namespace isam;
+using namespace kd::isam;
 
 extern "C" {
 
 ISAM_API int isopen(const char *name, int mode)
 {
     std::lock_guard<std::mutex> g(calls_lock());
-    auto f = std::make_unique<File>();
     if (!name_ok(name)) return -1;
-    if (!parse_mode(mode, *f)) return fail(EBADARG);
-    f->name = name;
-    f->datfd = open(dat_path(f->name).c_str(), O_RDWR | O_CLOEXEC);
-    if (f->datfd < 0 && errno == EACCES && f->access == ISINPUT) {
-        f->datfd = open(dat_path(f->name).c_str(), O_RDONLY | O_CLOEXEC);
-        f->readonly = true;
-    }
-    if (f->datfd < 0) return fail(errno);
-    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, false)) {
-        int e = iserrno;
-        discard(*f);
-        return fail(e);
-    }
-    bool opened = open_env(*f, false) && open_meta(*f, false);
-    int e = iserrno;
-    unlock_meta(*f);
-    if (!opened) {
-        discard(*f);
-        return fail(e);
-    }
-    return attach(std::move(f));
+    return open_table(name, mode);
 }
 
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode)
 {
     std::lock_guard<std::mutex> g(calls_lock());
-    auto f = std::make_unique<File>();
+    File probe;
     if (!name_ok(name)) return -1;
     // A table built for reading only could never be given its indexes or
     // its unique-id counter: it is refused before anything is made.
-    if (!parse_mode(mode, *f) || f->access == ISINPUT || !key || reclen < 1 || reclen > MAXRECLEN)
+    if (!parse_mode(mode, probe) || probe.access == ISINPUT || !key || reclen < 1 ||
+        reclen > MAXRECLEN)
         return fail(EBADARG);
     if (!key_valid(*key, reclen)) return fail(EBADKEY);
-    f->name = name;
-    std::string dat = dat_path(f->name), idx = idx_path(f->name);
 
-    // The data file claims the name; the index file is made under the meta
-    // lock so that no opener sees it half built. An empty data file without
-    // an index file is what a build that died leaves behind: it is built
-    // again rather than blocking the name for ever.
-    bool adopted = false;
-    f->datfd = open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (f->datfd < 0 && errno == EEXIST) {
-        f->datfd = open(dat.c_str(), O_RDWR | O_CLOEXEC);
-        adopted = true;
-    }
-    if (f->datfd < 0) return fail(errno);
-    auto undo = [&](int e) {
-        discard(*f);
-        unlink(idx.c_str());
-        unlink(dat.c_str());
-        return fail(e);
-    };
-    if (!lock_open(*f, f->lockmode == ISEXCLLOCK) || !lock_meta(*f, true)) {
-        if (!adopted) return undo(iserrno);
-        int e = iserrno;
-        discard(*f);
-        return fail(e == EFLOCKED ? EEXIST : e);
-    }
-    struct stat st;
-    bool taken = stat(idx.c_str(), &st) == 0;
-    if (!taken && adopted) taken = fstat(f->datfd, &st) != 0 || st.st_size != 0;
-    if (taken) {
-        // The data file stays: another builder may have adopted it.
-        discard(*f);
-        return fail(EEXIST);
-    }
-
-    Header &h = f->hdr;
-    h.magic = kMagic;
-    h.version = kVersion;
-    h.reclen = reclen;
-    h.nkeys = 1;
-    h.schema = 1;
-    h.uniqueid = 1;
-    h.nslots = 0;
-    h.keys[0] = *key;
-    h.keys[0].k_len = int16_t(key_length(*key));
-    h.keys[0].k_rootnode = 1;
-    if (!open_env(*f, true) || !open_meta(*f, true)) return undo(iserrno);
-    if (int rc = mdb_env_sync(f->env, 1); rc != 0) return undo(lmdb_to_iserrno(rc));
-    if (fsync(f->datfd) != 0) return undo(errno);
-    unlock_meta(*f);
-    return attach(std::move(f));
+    // The data file appears whole under its name or not at all; the index
+    // file is then built from it by the open, as after any damage.
+    Desc d{};
+    d.magic = kDescMagic;
+    d.version = kDescVersion;
+    d.reclen = reclen;
+    d.nkeys = 1;
+    d.keys[0] = *key;
+    d.keys[0].k_len = int16_t(key_length(*key));
+    d.keys[0].k_rootnode = 1;
+    d.uniqueid = 1;
+    if (int e = make_data_file(dat_path(name), d); e != 0) return fail(e);
+    return open_table(name, mode);
 }
 
 ISAM_API int isclose(int fd)
@@ -262,6 +273,12 @@ ISAM_API int isclose(int fd)
     std::lock_guard<std::mutex> g(calls_lock());
     File *f = lookup(fd);
     if (!f) return -1;
+    // The last close leaves the digest of the index file, which lets the
+    // next open trust it without a rebuild.
+    if (lock_meta(*f, true)) {
+        mark_clean(*f);
+        unlock_meta(*f);
+    }
     int e = 0;
     if (!f->readonly && fdatasync(f->datfd) != 0) e = errno;
     discard(*f);
@@ -273,12 +290,29 @@ ISAM_API int iserase(const char *name)
 {
     std::lock_guard<std::mutex> g(calls_lock());
     if (!name_ok(name)) return -1;
-    int e1 = unlink(idx_path(name).c_str()) == 0 ? 0 : errno;
-    int e2 = unlink(dat_path(name).c_str()) == 0 ? 0 : errno;
+    // The data file first: without it the name holds no table.
+    int e1 = unlink(dat_path(name).c_str()) == 0 ? 0 : errno;
+    int e2 = unlink(idx_path(name).c_str()) == 0 ? 0 : errno;
+    unlink((idx_path(name) + ".tmp").c_str());
     if (e1 == ENOENT && e2 == ENOENT) return fail(ENOENT);
     if (e1 && e1 != ENOENT) return fail(e1);
     if (e2 && e2 != ENOENT) return fail(e2);
     return ok();
+}
+
+ISAM_API int isrepair(const char *name)
+{
+    std::lock_guard<std::mutex> g(calls_lock());
+    if (!name_ok(name)) return -1;
+    File f;
+    f.name = name;
+    f.datfd = open(dat_path(f.name).c_str(), O_RDWR | O_CLOEXEC);
+    if (f.datfd < 0) return fail(errno);
+    bool done = lock_open(f, true) && lock_meta(f, true) && read_desc(f) && rebuild(f);
+    int e = iserrno;
+    if (done) mark_clean(f);
+    discard(f);
+    return done ? ok() : fail(e);
 }
 
 ISAM_API int isaddindex(int fd, const struct keydesc *key)
@@ -291,31 +325,42 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     bool added = retry_when_full(*f, [f, key] {
         Op op(*f, true);
         if (!op.begin()) return false;
-        if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return fail(EBADKEY), false;
+        if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return refuse(EBADKEY);
         for (const Index &ix : f->idx)
-            if (key_same_parts(ix.desc, *key)) return fail(EKEXISTS), false;
+            if (key_same_parts(ix.desc, *key)) return refuse(EKEXISTS);
 
         int n = f->hdr.nkeys;
         Index nix{*key, key_length(*key), 0};
         nix.desc.k_len = int16_t(nix.klen);
         nix.desc.k_rootnode = n + 1;
         std::string dbname = "index." + std::to_string(n + 1);
+        f->opened_dbis = true;
         int rc = mdb_dbi_open(op.txn, dbname.c_str(), MDB_CREATE, &nix.dbi);
         if (rc == 0) rc = mdb_drop(op.txn, nix.dbi, 0);
-        if (!lmdb_ok(rc)) return false;
+        if (!lmdb_ok(*f, rc)) return false;
         for (long r = 1; r <= long(f->hdr.nslots); ++r) {
             if (!read_slot(*f, r)) return false;
-            if (f->slot[size_t(f->hdr.reclen)] != kLive) continue;
-            if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return fail(EDUPL), false;
-            std::string e = index_entry(nix, f->slot.data(), r);
-            MDB_val k{e.size(), e.data()}, v{0, nullptr};
-            if (!lmdb_ok(mdb_put(op.txn, nix.dbi, &k, &v, 0))) return false;
+            if (f->slot[size_t(f->slotlen - 1)] != kLive) continue;
+            if (key_taken(*f, op.txn, nix, f->slot.data(), r)) return refuse(EDUPL);
+            std::string e = index_entry(nix, f->slot.data(), slot_order(f->slot.data(), f->hdr.reclen));
+            unsigned char value[8];
+            uint64_t rv = uint64_t(r);
+            for (int i = 7; i >= 0; --i, rv >>= 8)
+                value[i] = static_cast<unsigned char>(rv & 0xff);
+            MDB_val k{e.size(), e.data()}, v{8, value};
+            if (!lmdb_ok(*f, mdb_put(op.txn, nix.dbi, &k, &v, 0))) return false;
         }
         f->hdr.keys[n] = nix.desc;
         f->hdr.nkeys = n + 1;
         f->hdr.schema += 1;
         if (!store_header(*f, op.txn) || !op.commit()) return false;
         f->schema = 0; // the next call opens the new index with the others
+        // The description follows, for a rebuild: the index stands without it.
+        if (read_desc(*f)) {
+            f->desc.nkeys = f->hdr.nkeys;
+            std::copy(f->hdr.keys, f->hdr.keys + NKEYS, f->desc.keys);
+            write_desc(*f);
+        }
         return true;
     });
     return added ? ok() : -1;
@@ -332,7 +377,7 @@ ISAM_API int isindexinfo(int fd, void *buffer, int number)
     if (number == 0) {
         MDB_stat st;
         int rc = mdb_stat(op.txn, f->freedb, &st);
-        if (rc != 0) return fail(lmdb_to_iserrno(rc));
+        if (!lmdb_ok(*f, rc)) return -1;
         dictinfo d{};
         d.di_nkeys = int16_t(f->hdr.nkeys);
         d.di_recsize = int16_t(f->hdr.reclen);
@@ -356,6 +401,15 @@ ISAM_API int isuniqueid(int fd, long *uniqueid)
     Op op(*f, true);
     if (!op.begin()) return -1;
     long id = long(f->hdr.uniqueid);
+    // The description's counter stays above every id handed out, so that a
+    // rebuild never gives one again; it moves in steps.
+    if (id >= f->desc.uniqueid) {
+        if (!read_desc(*f)) return -1;
+        if (id >= f->desc.uniqueid) {
+            f->desc.uniqueid = id + kUniqueIdStep;
+            if (!write_desc(*f)) return -1;
+        }
+    }
     f->hdr.uniqueid += 1;
     if (!store_header(*f, op.txn) || !op.commit()) return -1;
     *uniqueid = id;
@@ -369,6 +423,9 @@ ISAM_API int issetunique(int fd, long uniqueid)
     if (!f || !writable(*f)) return -1;
     Op op(*f, true);
     if (!op.begin()) return -1;
+    if (!read_desc(*f)) return -1;
+    f->desc.uniqueid = uniqueid;
+    if (!write_desc(*f)) return -1;
     f->hdr.uniqueid = uniqueid;
     if (!store_header(*f, op.txn) || !op.commit()) return -1;
     return ok();

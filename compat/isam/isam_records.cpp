@@ -1,11 +1,12 @@
 // Finding, reading, writing, rewriting and deleting records, and the record
 // locks of manual locking.
-#include "compat/isam/isam_internal.h"
+#include "compat/isam/internal/isam_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
-namespace isam
+namespace kd::isam
 {
 
 namespace
@@ -21,11 +22,10 @@ struct Cursor {
     {
         if (c) mdb_cursor_close(c);
     }
-    // 0, MDB_NOTFOUND or another LMDB error.
-    int get(MDB_val &k, MDB_cursor_op op)
+    // 0, MDB_NOTFOUND or another LMDB error; v gets the entry's value.
+    int get(MDB_val &k, MDB_val &v, MDB_cursor_op op)
     {
-        if (!c) return EINVAL;
-        MDB_val v;
+        if (!c) return MDB_CORRUPTED;
         return mdb_cursor_get(c, &k, &v, op);
     }
 };
@@ -35,19 +35,31 @@ std::string as_string(const MDB_val &k)
     return std::string(static_cast<const char *>(k.mv_data), k.mv_size);
 }
 
+// The entry a cursor found, or the error number of its failure.
+int found(File &f, int rc, const MDB_val &k, const MDB_val &v, std::string *entry, long *recnum)
+{
+    if (rc == 0 && (*recnum = value_recnum(v)) < 1) rc = MDB_CORRUPTED;
+    if (rc != 0) {
+        lmdb_ok(f, rc);
+        return iserrno;
+    }
+    *entry = as_string(k);
+    return 0;
+}
+
 // Finds the index entry that a first, last or keyed search selects; on
 // failure returns the error number.
 int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int length,
-           std::string *entry)
+           std::string *entry, long *recnum)
 {
     const Index &ix = f.idx[size_t(ixno)];
     Cursor c(txn, ix.dbi);
-    MDB_val k{0, nullptr};
+    MDB_val k{0, nullptr}, v{0, nullptr};
     int rc;
     switch (mode) {
     case ISFIRST:
     case ISLAST:
-        rc = c.get(k, mode == ISFIRST ? MDB_FIRST : MDB_LAST);
+        rc = c.get(k, v, mode == ISFIRST ? MDB_FIRST : MDB_LAST);
         if (rc == MDB_NOTFOUND) return EENDFILE;
         break;
     case ISEQUAL:
@@ -63,7 +75,7 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
             target.back() = char(static_cast<unsigned char>(target.back()) + 1);
         }
         k = MDB_val{target.size(), target.data()};
-        rc = c.get(k, MDB_SET_RANGE);
+        rc = c.get(k, v, MDB_SET_RANGE);
         if (rc == MDB_NOTFOUND) return ENOREC;
         if (rc == 0 && mode == ISEQUAL && std::memcmp(k.mv_data, target.data(), target.size()) != 0)
             return ENOREC;
@@ -72,35 +84,31 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
     default:
         return EBADARG;
     }
-    if (rc != 0) return lmdb_to_iserrno(rc);
-    *entry = as_string(k);
-    return 0;
+    return found(f, rc, k, v, entry, recnum);
 }
 
 // The entry after (or before) the file's position in its index.
-int step(File &f, MDB_txn *txn, bool forward, std::string *entry)
+int step(File &f, MDB_txn *txn, bool forward, std::string *entry, long *recnum)
 {
     Cursor c(txn, f.idx[size_t(f.curidx)].dbi);
-    MDB_val k{0, nullptr};
+    MDB_val k{0, nullptr}, v{0, nullptr};
     int rc;
     if (f.pos.empty()) {
-        rc = c.get(k, forward ? MDB_FIRST : MDB_LAST);
+        rc = c.get(k, v, forward ? MDB_FIRST : MDB_LAST);
     } else {
         k = MDB_val{f.pos.size(), f.pos.data()};
-        rc = c.get(k, MDB_SET_RANGE);
+        rc = c.get(k, v, MDB_SET_RANGE);
         bool at_pos = rc == 0 && as_string(k) == f.pos;
         if (forward) {
-            if (at_pos && !f.started) rc = c.get(k, MDB_NEXT);
+            if (at_pos && !f.started) rc = c.get(k, v, MDB_NEXT);
         } else if (rc == MDB_NOTFOUND) {
-            rc = c.get(k, MDB_LAST);
+            rc = c.get(k, v, MDB_LAST);
         } else if (rc == 0 && !(at_pos && f.started)) {
-            rc = c.get(k, MDB_PREV);
+            rc = c.get(k, v, MDB_PREV);
         }
     }
     if (rc == MDB_NOTFOUND) return EENDFILE;
-    if (rc != 0) return lmdb_to_iserrno(rc);
-    *entry = as_string(k);
-    return 0;
+    return found(f, rc, k, v, entry, recnum);
 }
 
 void set_current(File &f, std::string entry, long recnum)
@@ -119,11 +127,85 @@ bool current_live(File &f)
         return false;
     }
     if (!read_slot(f, f.currec)) return false;
-    if (f.slot[size_t(f.hdr.reclen)] != kLive) {
+    if (f.slot[size_t(f.slotlen - 1)] != kLive) {
         iserrno = ENOCURR;
         return false;
     }
     return true;
+}
+
+// The entry of the record in f.slot in the index the file reads by.
+std::string slot_entry(const File &f, int ixno)
+{
+    return index_entry(f.idx[size_t(ixno)], f.slot.data(),
+                       slot_order(f.slot.data(), f.hdr.reclen));
+}
+
+// Whether record and the one in f.slot differ in the key of an index with
+// duplicates: the record then moves behind its new equals.
+bool duplicate_key_changes(const File &f, const char *record)
+{
+    for (const Index &ix : f.idx)
+        if ((ix.desc.k_flags & ISDUPS) &&
+            index_entry(ix, record, 0) != index_entry(ix, f.slot.data(), 0))
+            return true;
+    return false;
+}
+
+constexpr size_t kAheadFirst = 16; // entries the first fill of a scan reads ahead
+constexpr size_t kAheadGrowth = 2; // a scan that used up a fill gets this many times more
+constexpr size_t kAheadMost = 256; // the most a fill reads
+
+// Serves an ISNEXT from the entries read ahead, while nothing changed the
+// table since they were read: no lock, no transaction. The record is copied
+// from the map of the data file between two looks at the change count, so
+// that a writer that began meanwhile sends the call the locked way. After a
+// start the first entry is the one found, else they follow the position;
+// every other call that moves the position drops them (Op::begin).
+bool next_from_ahead(File &f, char *record)
+{
+    ReadAhead &a = f.ahead;
+    if (a.next >= a.entries.size() || a.curidx != f.curidx || !f.shared ||
+        a.changes != f.shared->changes.load(std::memory_order_acquire))
+        return false;
+    long r = a.recnums[a.next];
+    const char *p = slot_view(f, r);
+    if (!p || p[f.slotlen - 1] != kLive) return false;
+    std::memcpy(record, p, size_t(f.hdr.reclen));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (a.changes != f.shared->changes.load(std::memory_order_relaxed)) return false;
+    f.pos = a.entries[a.next++];
+    f.currec = r;
+    f.started = false;
+    isrecnum = r;
+    isreclen = f.hdr.reclen;
+    iserrno = 0;
+    return true;
+}
+
+// Reads ahead the entries from the file's position (with it when a start
+// found it, else after it) for the ISNEXT reads to come. A scan that used up
+// what was read ahead gets more the next time.
+void read_ahead(File &f, MDB_txn *txn, bool continuing)
+{
+    ReadAhead &a = f.ahead;
+    a.want = continuing ? std::min(kAheadGrowth * a.want, kAheadMost) : kAheadFirst;
+    a.clear();
+    if (!f.shared || f.pos.empty()) return;
+    Cursor c(txn, f.idx[size_t(f.curidx)].dbi);
+    MDB_val k{f.pos.size(), f.pos.data()}, v{0, nullptr};
+    int rc = c.get(k, v, MDB_SET_KEY);
+    if (rc == 0 && !f.started) rc = c.get(k, v, MDB_NEXT);
+    a.entries.reserve(a.want);
+    a.recnums.reserve(a.want);
+    for (; rc == 0 && a.entries.size() < a.want; rc = c.get(k, v, MDB_NEXT)) {
+        long r = value_recnum(v);
+        if (r < 1 || r > f.hdr.nslots) break;
+        a.entries.push_back(as_string(k));
+        a.recnums.push_back(r);
+    }
+    a.changes = f.shared->changes.load(std::memory_order_acquire);
+    a.curidx = f.curidx;
 }
 
 int write_new(int fd, const char *record, bool make_current)
@@ -134,57 +216,64 @@ int write_new(int fd, const char *record, bool make_current)
     if (!record) return fail(EBADARG);
     Op op(*f, true);
     if (!op.begin()) return -1;
-    for (const Index &ix : f->idx)
-        if (key_taken(*f, op.txn, ix, record, 0)) return fail(EDUPL);
-
+    // The order number puts the record behind its equals in every index
+    // with duplicates.
+    uint64_t order = f->hdr.nextorder++;
     std::memcpy(f->wbuf.data(), record, size_t(f->hdr.reclen));
-    f->wbuf[size_t(f->hdr.reclen)] = kLive;
+    set_slot_order(f->wbuf.data(), f->hdr.reclen, order);
+    f->wbuf[size_t(f->slotlen - 1)] = kLive;
     long r;
-    MDB_val k{0, nullptr};
-    unsigned char key[8] = {};
-    int rc = Cursor(op.txn, f->freedb).get(k, MDB_FIRST);
-    if (rc == 0 && k.mv_size != 8) return fail(EBADFILE);
-    if (rc == 0) {
-        // Reuse the lowest deleted slot: a change in place.
-        std::memcpy(key, k.mv_data, 8);
-        r = entry_recnum(k);
-        if (!read_slot(*f, r) || !put_pending(*f, op.txn, r) || !op.restart()) return -1;
-        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
-        MDB_val fk{8, key};
-        rc = mdb_del(op.txn, f->freedb, &fk, nullptr);
-        if (rc != 0 || !add_keys(*f, op.txn, record, r, false) || !drop_pending(*f, op.txn) ||
-            !op.commit()) {
-            int e = rc ? lmdb_to_iserrno(rc) : iserrno;
-            write_slot(*f, r, f->slot.data(), f->slot.size());
-            return fail(e);
-        }
-    } else if (rc == MDB_NOTFOUND) {
+    MDB_stat free_slots;
+    if (!lmdb_ok(*f, mdb_stat(op.txn, f->freedb, &free_slots))) return -1;
+    if (free_slots.ms_entries == 0) {
+        // Appended: the entries go in first (a unique key already held
+        // stops the write before anything is written), the slot is written
+        // before the commit.
         r = long(f->hdr.nslots) + 1;
+        if (!add_keys(*f, op.txn, record, order, r)) return -1;
         if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
         f->hdr.nslots = r;
-        if (!store_header(*f, op.txn) || !add_keys(*f, op.txn, record, r, false) || !op.commit()) {
+        if (!store_header(*f, op.txn) || !op.commit()) {
             int e = iserrno;
             // A slot that stays would be indexed by the next call: the write
             // reported as failed would come back. Failing to cut it, mark it
             // deleted.
             if (ftruncate(f->datfd, slot_offset(*f, r)) != 0)
-                write_slot(*f, r, &kDeleted, 1, size_t(f->hdr.reclen));
+                write_slot(*f, r, &kDeleted, 1, size_t(f->slotlen - 1));
             f->hdr.nslots = r - 1;
             return fail(e);
         }
     } else {
-        return fail(lmdb_to_iserrno(rc));
+        // Reuse the lowest deleted slot: a change in place.
+        if (any_key_taken(*f, op.txn, record, 0)) return fail(EDUPL);
+        MDB_val k{0, nullptr}, v{0, nullptr};
+        int rc = Cursor(op.txn, f->freedb).get(k, v, MDB_FIRST);
+        if (rc == 0 && k.mv_size != 8) rc = MDB_CORRUPTED;
+        if (!lmdb_ok(*f, rc)) return -1;
+        unsigned char key[8];
+        std::memcpy(key, k.mv_data, 8);
+        r = value_recnum(k);
+        if (!read_slot(*f, r) || !put_pending(*f, op.txn, r) || !op.restart()) return -1;
+        if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
+        MDB_val fk{8, key};
+        rc = mdb_del(op.txn, f->freedb, &fk, nullptr);
+        if (!lmdb_ok(*f, rc) || !add_keys(*f, op.txn, record, order, r) ||
+            !store_header(*f, op.txn) || !drop_pending(*f, op.txn) || !op.commit()) {
+            int e = iserrno;
+            write_slot(*f, r, f->slot.data(), f->slot.size());
+            return fail(e);
+        }
     }
     isrecnum = r;
-    if (make_current) set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, r), r);
+    if (make_current) set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, order), r);
     return ok();
 }
 
 } // namespace
 
-} // namespace isam
+} // namespace kd::isam
 
-using namespace isam;
+using namespace kd::isam;
 
 extern "C" {
 
@@ -208,11 +297,12 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
         if (!current_live(*f)) return -1;
         f->curidx = ixno;
         f->curlen = length;
-        set_current(*f, index_entry(f->idx[size_t(ixno)], f->slot.data(), f->currec), f->currec);
+        set_current(*f, slot_entry(*f, ixno), f->currec);
         return ok();
     }
     std::string entry;
-    int e = locate(*f, op.txn, ixno, mode, record, length, &entry);
+    long r = 0;
+    int e = locate(*f, op.txn, ixno, mode, record, length, &entry, &r);
     f->curidx = ixno;
     f->curlen = length;
     if (e != 0) {
@@ -221,10 +311,9 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
         f->started = false;
         return fail(e);
     }
-    MDB_val k{entry.size(), entry.data()};
-    long r = entry_recnum(k);
     set_current(*f, std::move(entry), r);
     f->started = true;
+    read_ahead(*f, op.txn, false);
     return ok();
 }
 
@@ -236,33 +325,34 @@ ISAM_API int isread(int fd, char *record, int mode)
     bool lock = (mode & ISLOCK) != 0;
     mode &= ~ISLOCK;
     if (!record || mode < ISFIRST || mode > ISGTEQ) return fail(EBADARG);
+    if (mode == ISNEXT && !lock && next_from_ahead(*f, record)) return 0;
+    bool continuing = f->ahead.next > 0 && f->ahead.next == f->ahead.entries.size();
     Op op(*f, false);
     if (!op.begin()) return -1;
 
     std::string entry;
-    long r;
+    long r = 0;
     if (mode == ISCURR) {
         if (!current_live(*f)) return -1;
         entry = f->pos;
         r = f->currec;
     } else {
         int e = mode == ISNEXT || mode == ISPREV
-                    ? step(*f, op.txn, mode == ISNEXT, &entry)
-                    : locate(*f, op.txn, f->curidx, mode, record, f->curlen, &entry);
+                    ? step(*f, op.txn, mode == ISNEXT, &entry, &r)
+                    : locate(*f, op.txn, f->curidx, mode, record, f->curlen, &entry, &r);
         if (e != 0) return fail(e);
-        MDB_val k{entry.size(), entry.data()};
-        r = entry_recnum(k);
     }
     if (lock && !lock_record(*f, r)) {
         // The position moves onto the locked record, so that a scan can go on past it.
         set_current(*f, std::move(entry), r);
         return -1;
     }
-    if (!read_slot(*f, r)) return -1;
-    if (f->slot[size_t(f->hdr.reclen)] != kLive) return fail(EBADFILE);
+    if (r > f->hdr.nslots || !read_slot(*f, r)) return fail(EDAMAGED);
+    if (f->slot[size_t(f->slotlen - 1)] != kLive) return fail(EDAMAGED);
     std::memcpy(record, f->slot.data(), size_t(f->hdr.reclen));
     set_current(*f, std::move(entry), r);
     isreclen = f->hdr.reclen;
+    if (mode == ISNEXT && !lock) read_ahead(*f, op.txn, continuing);
     return ok();
 }
 
@@ -275,8 +365,8 @@ ISAM_API int isgoto(int fd, long recnum)
     if (!op.begin()) return -1;
     if (recnum < 1 || recnum > f->hdr.nslots) return fail(ENOREC);
     if (!read_slot(*f, recnum)) return -1;
-    if (f->slot[size_t(f->hdr.reclen)] != kLive) return fail(ENOREC);
-    set_current(*f, index_entry(f->idx[size_t(f->curidx)], f->slot.data(), recnum), recnum);
+    if (f->slot[size_t(f->slotlen - 1)] != kLive) return fail(ENOREC);
+    set_current(*f, slot_entry(*f, f->curidx), recnum);
     return ok();
 }
 
@@ -299,21 +389,24 @@ ISAM_API int isrewcurr(int fd, const char *record)
     Op op(*f, true);
     if (!op.begin()) return -1;
     if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
-    for (const Index &ix : f->idx)
-        if (key_taken(*f, op.txn, ix, record, f->currec)) return fail(EDUPL);
+    if (any_key_taken(*f, op.txn, record, f->currec)) return fail(EDUPL);
 
     long r = f->currec;
+    uint64_t old_order = slot_order(f->slot.data(), f->hdr.reclen);
+    uint64_t order = duplicate_key_changes(*f, record) ? f->hdr.nextorder++ : old_order;
     if (!put_pending(*f, op.txn, r) || !op.restart()) return -1;
     std::memcpy(f->wbuf.data(), record, size_t(f->hdr.reclen));
-    f->wbuf[size_t(f->hdr.reclen)] = kLive;
+    set_slot_order(f->wbuf.data(), f->hdr.reclen, order);
+    f->wbuf[size_t(f->slotlen - 1)] = kLive;
     if (!write_slot(*f, r, f->wbuf.data(), f->wbuf.size())) return -1;
-    if (!del_keys(*f, op.txn, f->slot.data(), r) || !add_keys(*f, op.txn, record, r, false) ||
+    if (!del_keys(*f, op.txn, f->slot.data(), old_order) ||
+        !add_keys(*f, op.txn, record, order, r) || !store_header(*f, op.txn) ||
         !drop_pending(*f, op.txn) || !op.commit()) {
         int e = iserrno;
         write_slot(*f, r, f->slot.data(), f->slot.size());
         return fail(e);
     }
-    set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, r), r);
+    set_current(*f, index_entry(f->idx[size_t(f->curidx)], record, order), r);
     return ok();
 }
 
@@ -327,8 +420,9 @@ ISAM_API int isdelcurr(int fd)
     if (!current_live(*f) || record_locked_by_other(*f, f->currec)) return -1;
     long r = f->currec;
     if (!put_pending(*f, op.txn, r) || !op.restart()) return -1;
-    if (!write_slot(*f, r, &kDeleted, 1, size_t(f->hdr.reclen))) return -1;
-    if (!del_keys(*f, op.txn, f->slot.data(), r) || !put_free(*f, op.txn, r) ||
+    if (!write_slot(*f, r, &kDeleted, 1, size_t(f->slotlen - 1))) return -1;
+    if (!del_keys(*f, op.txn, f->slot.data(), slot_order(f->slot.data(), f->hdr.reclen)) ||
+        !put_free(*f, op.txn, r) ||
         !drop_pending(*f, op.txn) || !op.commit()) {
         int e = iserrno;
         write_slot(*f, r, f->slot.data(), f->slot.size());

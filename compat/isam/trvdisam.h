@@ -1,17 +1,17 @@
 /*
  * trvdisam: indexed sequential tables with the classic ISAM call interface.
  *
- * A table is a pair of files: "<name>.dat" holds the records in fixed slots
- * (the record followed by one status byte, a line feed for a live record and
- * a zero byte for a deleted one; slot n holds record number n, from 1) and
- * "<name>.idx" holds the table's description and its indexes. The data file
- * is the truth: the indexes can always be rebuilt from it.
+ * A table is a pair of files: "<name>.dat" holds the table's description
+ * and the records in fixed slots (slot n holds record number n, from 1), and
+ * "<name>.idx" holds the indexes. The data file is the truth: the index file
+ * is rebuilt from it whenever it is missing or cannot be trusted (README.md
+ * describes both files).
  *
  * Calls return 0 (isopen/isbuild: a file descriptor of 0 or more) on success
  * and -1 on failure with the reason in iserrno: one of the numbers below, or
- * a C library errno value (2 for a table that does not exist, 17 for one that
- * already exists). iserrno, isrecnum and isreclen are per thread; the calls
- * may be made from several threads.
+ * a C library errno value (ENOENT for a table that does not exist, EEXIST
+ * for one that already exists). iserrno, isrecnum and isreclen are per
+ * thread; the calls may be made from several threads.
  */
 #ifndef KD_COMPAT_ISAM_TRVDISAM_H
 #define KD_COMPAT_ISAM_TRVDISAM_H
@@ -40,9 +40,8 @@ extern "C" {
 #define LONGTYPE 2  /* signed 32-bit integer, 4 bytes */
 #define MINTTYPE 5  /* signed 16-bit integer, 2 bytes */
 #define MLONGTYPE 6 /* signed 32-bit integer, 4 bytes */
-#define STRINGTYPE                                                                                 \
-    7 /* NUL-terminated text within the part; the bytes after the NUL don't count                  \
-       */
+/* NUL-terminated text within the part; the bytes after the NUL don't count. */
+#define STRINGTYPE 7
 
 /* Key flags. The compression bits are kept with the key and reported back;
  * they change nothing in how the key is stored. */
@@ -57,6 +56,7 @@ extern "C" {
 #define ISINPUT 0x0
 #define ISOUTPUT 0x1
 #define ISINOUT 0x2
+#define ISACCESSMASK 0x3 /* the bits of a mode that hold its access mode */
 #define ISMANULOCK 0x400 /* records are locked only by reads with ISLOCK */
 #define ISEXCLLOCK 0x800 /* no other open of the table while this one lasts */
 
@@ -90,8 +90,10 @@ extern "C" {
 #define ENOLOK 315   /* cannot create lock file */
 #define EBADMEM 316  /* memory allocation failed */
 #define EBADCOLL 317 /* bad collating sequence */
-#define ETOOMANYUSERS 329
-#define ECANTREOPEN 340
+#define EDAMAGED 318   /* the table is damaged and cannot be repaired by this open */
+#define ESHORTDATA 319 /* the data file is shorter than the index says: records are lost */
+#define ETOOMANYUSERS 329 /* too many users of the file */
+#define ECANTREOPEN 340   /* cannot reopen a file (never given by this library) */
 
 struct keypart {
     int16_t kp_start; /* offset in the record */
@@ -124,51 +126,132 @@ struct isfdstate {
     long fs_currec;  /* current record number, 0 = no current record */
 };
 
-extern ISAM_API ISAM_THREAD int iserrno;   /* reason of the last failure, 0 after a success */
-extern ISAM_API ISAM_THREAD long isrecnum; /* record number of the last record read or written */
-extern ISAM_API ISAM_THREAD int isreclen;  /* record length of the last table opened or built */
+/* The reason of the calling thread's last failure, 0 after a success. */
+extern ISAM_API ISAM_THREAD int iserrno;
+/* The record number of the calling thread's last record read or written. */
+extern ISAM_API ISAM_THREAD long isrecnum;
+/* The record length of the calling thread's last table opened or built (and
+ * of the last record read). */
+extern ISAM_API ISAM_THREAD int isreclen;
 
-/* Opening and closing. */
+/* Opens the table name ("<name>.dat" and "<name>.idx").
+ *   mode  ISINPUT, ISOUTPUT or ISINOUT, plus ISMANULOCK or ISEXCLLOCK
+ * An open that finds no other open of the table uses the index file only if
+ * it is exactly as the last close left it, and otherwise rebuilds it from the
+ * data file first.
+ * Returns a file descriptor (0 or more), or -1 with iserrno set: ENOENT (the
+ * table does not exist), EBADARG (a bad name or mode), EFNAME, EFLOCKED (an
+ * exclusive open holds the table, or this one is exclusive and another open
+ * exists), EBADFILE (not a table of this library, or its description is
+ * unreadable), ESHORTDATA (the data file is shorter than the index says:
+ * see isrepair), EDAMAGED (the index file must be rebuilt and this open
+ * cannot: the data file is read-only, or another open uses the damaged
+ * file), ETOOMANY, or an errno. Every other call may fail with ESHORTDATA or
+ * EDAMAGED too. */
 ISAM_API int isopen(const char *name, int mode);
-/* isbuild needs a mode that writes (ISOUTPUT or ISINOUT). */
+
+/* Builds a new table and opens it.
+ *   reclen  the record length, 1 to MAXRECLEN
+ *   key     the primary index; an index with no parts is not allowed
+ *   mode    as for isopen, with an access mode that writes (ISOUTPUT or
+ *           ISINOUT)
+ * The unique-id counter of a new table starts at 1. Returns a file
+ * descriptor, or -1 with iserrno set: EEXIST (the table exists), EBADARG,
+ * EBADKEY, EFNAME, or an errno. */
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode);
+
+/* Closes fd, releasing its record locks, after the data reached the disk.
+ * The last close of a table records the digest of its index file.
+ * Returns 0, or -1 with iserrno set: ENOTOPEN, or an errno of the sync (the
+ * descriptor is closed all the same). */
 ISAM_API int isclose(int fd);
+
+/* Removes the files of the table name, the data file first. Returns 0, or
+ * -1 with iserrno set: ENOENT when neither file existed, or an errno. */
 ISAM_API int iserase(const char *name);
 
-/* Indexes: isaddindex appends one; isindexinfo fills a struct dictinfo for
- * number 0 and the key description of index number (from 1) otherwise. */
+/* Builds the indexes of the table name again from its data file, which
+ * keeps the records, the order in which they were added and the table's
+ * description (record length, indexes, unique-id counter). Opens do this by
+ * themselves when they find the index file missing or damaged; a data file
+ * shorter than its index says (ESHORTDATA) is repaired only by this call,
+ * which keeps the whole records that are left. The table must not be open
+ * anywhere. Returns 0, or -1 with iserrno set: ENOENT, EFLOCKED (the table
+ * is open), EBADFILE (the data file's description is unreadable), or an
+ * errno. */
+ISAM_API int isrepair(const char *name);
+
+/* Adds an index to the table of fd (open for writing) over its records.
+ * Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG, EBADKEY (an invalid
+ * key, or NKEYS indexes already), EKEXISTS (an index with the same parts
+ * exists), EDUPL (a unique index over duplicate values; nothing is added). */
 ISAM_API int isaddindex(int fd, const struct keydesc *key);
+
+/* Describes the table of fd: for number 0, fills the struct dictinfo at
+ * buffer; for number n from 1, copies index n's struct keydesc to buffer.
+ * Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG (no buffer, or no
+ * index n). */
 ISAM_API int isindexinfo(int fd, void *buffer, int number);
 
-/* Positioning and reading. isstart chooses the index (the one whose parts
- * match key) and the key length that ISEQUAL/ISGREAT/ISGTEQ compare (0 = the
- * whole key); it finds a record but does not read it: the next ISNEXT, ISPREV
- * or ISCURR read returns the record found. ISCURR as a start mode keeps the
- * current record and only changes the index. isgoto makes a record current
- * by its number. */
+/* Chooses the index fd reads by (the one whose parts match key) and finds a
+ * record in it without reading it: the next ISNEXT, ISPREV or ISCURR read
+ * returns the record found.
+ *   length  the key bytes that ISEQUAL, ISGREAT and ISGTEQ compare, 0 for
+ *           the whole key
+ *   record  holds the key values for ISEQUAL, ISGREAT and ISGTEQ
+ *   mode    ISFIRST, ISLAST, ISEQUAL, ISGREAT, ISGTEQ, or ISCURR (keep the
+ *           current record, change the index only)
+ * Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG, EBADKEY (no index
+ * with these parts), ENOREC or EENDFILE (nothing found: no record is then
+ * current), ENOCURR (ISCURR without a current record). */
 ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *record, int mode);
+
+/* Reads a record into record, and makes it current.
+ *   mode  ISFIRST, ISLAST, ISNEXT, ISPREV, ISCURR, ISEQUAL, ISGREAT or ISGTEQ
+ *         in the index of the last isstart (the primary index at first),
+ *         plus ISLOCK to lock the record (ISMANULOCK)
+ * Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG, ENOREC, EENDFILE,
+ * ENOCURR, ELOCKED (another open holds the record's lock: the position moves
+ * onto it all the same, so that a scan can go on past it). */
 ISAM_API int isread(int fd, char *record, int mode);
+
+/* Makes record number recnum current, in the index fd reads by. Returns 0,
+ * or -1 with iserrno set: ENOTOPEN, ENOREC (no live record recnum). */
 ISAM_API int isgoto(int fd, long recnum);
 
-/* Writing. iswrite adds a record and leaves the current record as it was;
- * iswrcurr adds one and makes it current. isrewcurr and isdelcurr act on the
- * current record; a record locked by another open of the table is refused
- * with ELOCKED. */
+/* Adds record; the current record stays as it was. isrecnum is set to the
+ * new record's number. Returns 0, or -1 with iserrno set: ENOTOPEN, EBADARG,
+ * EDUPL (a unique index holds one of its keys). */
 ISAM_API int iswrite(int fd, const char *record);
+
+/* Adds record as iswrite does and makes it current. */
 ISAM_API int iswrcurr(int fd, const char *record);
+
+/* Rewrites the current record with record. Returns 0, or -1 with iserrno
+ * set: ENOTOPEN, EBADARG, ENOCURR, EDUPL, ELOCKED (another open holds the
+ * record's lock). */
 ISAM_API int isrewcurr(int fd, const char *record);
+
+/* Deletes the current record; the position stays where it was, so that a
+ * scan goes on. Returns 0, or -1 with iserrno set: ENOTOPEN, ENOCURR,
+ * ELOCKED. */
 ISAM_API int isdelcurr(int fd);
 
-/* Record locks taken by reads with ISLOCK last until isrelease or isclose. */
+/* Releases the record locks that reads with ISLOCK took through fd (isclose
+ * releases them too). Returns 0, or -1 with iserrno ENOTOPEN. */
 ISAM_API int isrelease(int fd);
 
-/* The table's unique-id counter: isuniqueid returns the next value and
- * advances the counter (a new table starts at 1); issetunique sets the value
- * the next isuniqueid returns. */
+/* Stores the table's next unique id in *uniqueid and advances the counter
+ * (a new table starts at 1). Returns 0, or -1 with iserrno set: ENOTOPEN
+ * (not open for writing), EBADARG. */
 ISAM_API int isuniqueid(int fd, long *uniqueid);
+
+/* Sets the value the next isuniqueid gives. Returns 0, or -1 with iserrno
+ * ENOTOPEN (not open for writing). */
 ISAM_API int issetunique(int fd, long uniqueid);
 
-/* Copies the state of an open file. */
+/* Copies the state of the open file fd into *state. Returns 0, or -1 with
+ * iserrno set: ENOTOPEN, EBADARG. */
 ISAM_API int isfdmap(int fd, struct isfdstate *state);
 
 #ifdef __cplusplus

@@ -17,35 +17,7 @@ namespace
 
 constexpr int version = 10000;
 
-const er_table_row error_table[] = {
-    {0x20001901, "duplicate record"},
-    {0x20001902, "file not open"},
-    {0x20001903, "invalid argument"},
-    {0x20001904, "invalid key description"},
-    {0x20001905, "out of file descriptors"},
-    {0x20001906, "invalid isam file format"},
-    {0x20001907, "exclusive lock required"},
-    {0x20001908, "record claimed by another"},
-    {0x20001909, "key already exists"},
-    {0x2000190a, "primary key may not be used"},
-    {0x2000190b, "beginning or end of file reached"},
-    {0x2000190c, "no match was found"},
-    {0x2000190d, "no current record established"},
-    {0x2000190e, "entire file locked by another"},
-    {0x2000190f, "file name too long"},
-    {0x20001910, "cannot create lock file"},
-    {0x20001911, "memory allocation request failed"},
-    {0x20001912, "bad custom collating"},
-    {0x20001913, "unable to reopen virtual file"},
-    {0x20001914, "too many file users"},
-    {0x20001940, "incompatible data record size"},
-    {0x20001941, "incompatible key format"},
-    {0x20001942, "file lacks a required index"},
-    {0x20001943, "bad flags supplied to open"},
-    {0x20001944, "incompatible arguments"},
-    {0x20001946, "primary key mismatch"},
-    {0, nullptr},
-};
+const er_table_row error_table[] = {IS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct IsState {
 };

@@ -1,45 +1,98 @@
 // Inserts, keyed reads and range scans on a table of 1,000,000 records,
-// beside raw LMDB puts, gets and cursor scans of the same data (one
-// transaction per operation on both sides, no sync per commit).
+// beside raw LMDB doing the same work: the raw side keeps the same two
+// indexes (a unique id and a group with duplicates), runs one transaction
+// per operation and syncs no commit, as the table does. Every case runs with
+// repetitions; the records and the random picks are made before any timing.
+// At the end the program prints the ratios of the medians (table / raw).
 #include "compat/isam/trvdisam.h"
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace
 {
 
 constexpr int kRecords = 1000000;
+constexpr int kInserts = 100000; // records inserted per iteration of an insert case
 constexpr int kRecLen = 64;
 constexpr int kScan = 100;
+constexpr int kRepetitions = 5;
 
-std::string &work_dir()
-{
-    static std::string dir = [] {
+using Record = std::array<char, kRecLen>;
+
+// The folder of the benchmark's files, removed at exit.
+struct WorkDir {
+    std::string path;
+    WorkDir()
+    {
         std::string t = (std::filesystem::temp_directory_path() / "isambench.XXXXXX").string();
         if (!mkdtemp(t.data())) std::abort();
-        std::atexit([] { std::filesystem::remove_all(work_dir()); });
-        return t;
-    }();
+        path = t;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+WorkDir &work_dir()
+{
+    static WorkDir dir;
     return dir;
 }
 
-// Record i: big-endian id i at 0, a name at 4, a group (i % 1000) at 36.
-void make_record(int i, char *rec)
+std::string file(const char *what)
 {
-    std::memset(rec, 0, kRecLen);
+    return work_dir().path + "/" + what;
+}
+
+void put_be32(char *p, uint32_t v)
+{
     for (int b = 0; b < 4; ++b)
-        rec[b] = char((uint32_t(i) >> (24 - 8 * b)) & 0xff);
-    std::snprintf(rec + 4, 32, "record %d", i);
-    int g = i % 1000;
-    for (int b = 0; b < 4; ++b)
-        rec[36 + b] = char((uint32_t(g) >> (24 - 8 * b)) & 0xff);
+        p[b] = char((v >> (24 - 8 * b)) & 0xff);
+}
+
+// Record i: big-endian id i at 0, a name at 4, a group (i % 1000) at 36.
+const std::vector<Record> &records()
+{
+    static const std::vector<Record> all = [] {
+        std::vector<Record> v(kRecords);
+        for (int i = 0; i < kRecords; ++i) {
+            Record &r = v[size_t(i)];
+            r.fill(0);
+            put_be32(r.data(), uint32_t(i));
+            std::snprintf(r.data() + 4, 32, "record %d", i);
+            put_be32(r.data() + 36, uint32_t(i % 1000));
+        }
+        return v;
+    }();
+    return all;
+}
+
+// Random record numbers, the same sequence for both sides.
+const std::vector<int> &picks(int limit)
+{
+    static std::map<int, std::vector<int>> made;
+    std::vector<int> &v = made[limit];
+    if (v.empty()) {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> pick(0, limit - 1);
+        v.resize(size_t(1) << 20);
+        for (int &x : v)
+            x = pick(rng);
+    }
+    return v;
 }
 
 keydesc id_key()
@@ -61,11 +114,6 @@ keydesc group_key()
 
 // ISAM table ----------------------------------------------------------------
 
-std::string table_name(const char *what)
-{
-    return work_dir() + "/" + what;
-}
-
 int build_table(const std::string &name)
 {
     iserase(name.c_str());
@@ -75,16 +123,13 @@ int build_table(const std::string &name)
     return fd;
 }
 
-// The filled table the read benchmarks share.
+// The filled table the read cases share.
 int filled_table()
 {
     static int fd = [] {
-        int f = build_table(table_name("filled"));
-        char rec[kRecLen];
-        for (int i = 0; i < kRecords; ++i) {
-            make_record(i, rec);
-            if (iswrite(f, rec) != 0) std::abort();
-        }
+        int f = build_table(file("filled"));
+        for (const Record &r : records())
+            if (iswrite(f, r.data()) != 0) std::abort();
         return f;
     }();
     return fd;
@@ -92,78 +137,94 @@ int filled_table()
 
 void BM_IsamInsert(benchmark::State &state)
 {
-    char rec[kRecLen];
+    const std::vector<Record> &recs = records();
     for (auto _ : state) {
         state.PauseTiming();
-        int fd = build_table(table_name("insert"));
+        int fd = build_table(file("insert"));
         state.ResumeTiming();
-        for (int i = 0; i < kRecords; ++i) {
-            make_record(i, rec);
-            if (iswrite(fd, rec) != 0) state.SkipWithError("iswrite failed");
-        }
+        for (int i = 0; i < kInserts; ++i)
+            if (iswrite(fd, recs[size_t(i)].data()) != 0) state.SkipWithError("iswrite failed");
         state.PauseTiming();
         isclose(fd);
-        iserase(table_name("insert").c_str());
+        iserase(file("insert").c_str());
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_IsamInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsamInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_IsamKeyedRead(benchmark::State &state)
 {
     int fd = filled_table();
-    std::mt19937 rng(1);
-    std::uniform_int_distribution<int> pick(0, kRecords - 1);
-    char rec[kRecLen];
+    const std::vector<Record> &recs = records();
+    const std::vector<int> &at = picks(kRecords);
+    size_t n = 0;
+    Record rec;
     for (auto _ : state) {
-        make_record(pick(rng), rec);
-        if (isread(fd, rec, ISEQUAL) != 0) state.SkipWithError("isread failed");
+        rec = recs[size_t(at[n++ & (at.size() - 1)])];
+        if (isread(fd, rec.data(), ISEQUAL) != 0) state.SkipWithError("isread failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IsamKeyedRead);
+BENCHMARK(BM_IsamKeyedRead)->Repetitions(kRepetitions);
 
 void BM_IsamRangeScan(benchmark::State &state)
 {
     int fd = filled_table();
-    std::mt19937 rng(2);
-    std::uniform_int_distribution<int> pick(0, kRecords - kScan - 1);
+    const std::vector<Record> &recs = records();
+    const std::vector<int> &at = picks(kRecords - kScan);
     keydesc id = id_key();
-    char rec[kRecLen];
+    size_t n = 0;
+    Record rec;
     for (auto _ : state) {
-        make_record(pick(rng), rec);
-        if (isstart(fd, &id, 0, rec, ISGTEQ) != 0) state.SkipWithError("isstart failed");
-        for (int n = 0; n < kScan; ++n)
-            if (isread(fd, rec, ISNEXT) != 0) state.SkipWithError("isread failed");
+        rec = recs[size_t(at[n++ & (at.size() - 1)])];
+        if (isstart(fd, &id, 0, rec.data(), ISGTEQ) != 0) state.SkipWithError("isstart failed");
+        for (int i = 0; i < kScan; ++i)
+            if (isread(fd, rec.data(), ISNEXT) != 0) state.SkipWithError("isread failed");
     }
     state.SetItemsProcessed(state.iterations() * kScan);
 }
-BENCHMARK(BM_IsamRangeScan);
+BENCHMARK(BM_IsamRangeScan)->Repetitions(kRepetitions);
 
 // Raw LMDB -------------------------------------------------------------------
 
+// The records by id, and the group index: group and id, no value.
 struct Lmdb {
     MDB_env *env = nullptr;
-    MDB_dbi dbi = 0;
-    explicit Lmdb(const std::string &path)
+    MDB_dbi records = 0, groups = 0;
+    std::string path;
+    explicit Lmdb(const std::string &p) : path(p)
+    {
+        remove_files();
+        MDB_txn *txn;
+        if (mdb_env_create(&env) || mdb_env_set_maxdbs(env, 2) ||
+            mdb_env_set_mapsize(env, size_t(1) << 34) ||
+            mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644) ||
+            mdb_txn_begin(env, nullptr, 0, &txn) ||
+            mdb_dbi_open(txn, "records", MDB_CREATE, &records) ||
+            mdb_dbi_open(txn, "groups", MDB_CREATE, &groups) || mdb_txn_commit(txn))
+            std::abort();
+    }
+    ~Lmdb()
+    {
+        mdb_env_close(env);
+        remove_files();
+    }
+    void remove_files()
     {
         std::filesystem::remove(path);
         std::filesystem::remove(path + "-lock");
-        if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t(1) << 34) ||
-            mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644))
-            std::abort();
-        MDB_txn *txn;
-        if (mdb_txn_begin(env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &dbi) ||
-            mdb_txn_commit(txn))
-            std::abort();
     }
     bool put(const char *rec)
     {
         MDB_txn *txn;
         if (mdb_txn_begin(env, nullptr, 0, &txn)) return false;
+        char gkey[8];
+        std::memcpy(gkey, rec + 36, 4);
+        std::memcpy(gkey + 4, rec, 4);
         MDB_val k{4, const_cast<char *>(rec)}, v{kRecLen, const_cast<char *>(rec)};
-        if (mdb_put(txn, dbi, &k, &v, 0)) {
+        MDB_val gk{8, gkey}, gv{0, nullptr};
+        if (mdb_put(txn, records, &k, &v, MDB_NOOVERWRITE) || mdb_put(txn, groups, &gk, &gv, 0)) {
             mdb_txn_abort(txn);
             return false;
         }
@@ -174,73 +235,69 @@ struct Lmdb {
 Lmdb &filled_lmdb()
 {
     static Lmdb *db = [] {
-        auto *d = new Lmdb(table_name("raw-filled.mdb"));
-        char rec[kRecLen];
-        for (int i = 0; i < kRecords; ++i) {
-            make_record(i, rec);
-            if (!d->put(rec)) std::abort();
-        }
+        auto *d = new Lmdb(file("raw-filled.mdb"));
+        for (const Record &r : records())
+            if (!d->put(r.data())) std::abort();
         return d;
     }();
     return *db;
 }
 
-void BM_LmdbPut(benchmark::State &state)
+void BM_LmdbInsert(benchmark::State &state)
 {
-    char rec[kRecLen];
+    const std::vector<Record> &recs = records();
     for (auto _ : state) {
         state.PauseTiming();
-        Lmdb db(table_name("raw-insert.mdb"));
+        auto db = std::make_unique<Lmdb>(file("raw-insert.mdb"));
         state.ResumeTiming();
-        for (int i = 0; i < kRecords; ++i) {
-            make_record(i, rec);
-            if (!db.put(rec)) state.SkipWithError("mdb_put failed");
-        }
+        for (int i = 0; i < kInserts; ++i)
+            if (!db->put(recs[size_t(i)].data())) state.SkipWithError("mdb_put failed");
         state.PauseTiming();
-        mdb_env_close(db.env);
-        std::filesystem::remove(table_name("raw-insert.mdb"));
-        std::filesystem::remove(table_name("raw-insert.mdb-lock"));
+        db.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_LmdbPut)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
-void BM_LmdbGet(benchmark::State &state)
+void BM_LmdbKeyedRead(benchmark::State &state)
 {
     Lmdb &db = filled_lmdb();
-    std::mt19937 rng(1);
-    std::uniform_int_distribution<int> pick(0, kRecords - 1);
-    char rec[kRecLen];
+    const std::vector<Record> &recs = records();
+    const std::vector<int> &at = picks(kRecords);
+    size_t n = 0;
+    Record rec;
     for (auto _ : state) {
-        make_record(pick(rng), rec);
+        rec = recs[size_t(at[n++ & (at.size() - 1)])];
         MDB_txn *txn;
-        MDB_val k{4, rec}, v;
-        if (mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn) || mdb_get(txn, db.dbi, &k, &v))
+        MDB_val k{4, rec.data()}, v;
+        if (mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn) || mdb_get(txn, db.records, &k, &v))
             state.SkipWithError("mdb_get failed");
-        std::memcpy(rec, v.mv_data, kRecLen);
+        std::memcpy(rec.data(), v.mv_data, kRecLen);
         mdb_txn_abort(txn);
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LmdbGet);
+BENCHMARK(BM_LmdbKeyedRead)->Repetitions(kRepetitions);
 
 void BM_LmdbRangeScan(benchmark::State &state)
 {
     Lmdb &db = filled_lmdb();
-    std::mt19937 rng(2);
-    std::uniform_int_distribution<int> pick(0, kRecords - kScan - 1);
-    char rec[kRecLen];
+    const std::vector<Record> &recs = records();
+    const std::vector<int> &at = picks(kRecords - kScan);
+    size_t n = 0;
+    Record rec;
     for (auto _ : state) {
-        make_record(pick(rng), rec);
+        rec = recs[size_t(at[n++ & (at.size() - 1)])];
         MDB_txn *txn;
         MDB_cursor *c;
-        MDB_val k{4, rec}, v;
-        if (mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn) || mdb_cursor_open(txn, db.dbi, &c))
+        MDB_val k{4, rec.data()}, v;
+        if (mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn) ||
+            mdb_cursor_open(txn, db.records, &c))
             state.SkipWithError("cursor failed");
         int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-        for (int n = 0; n < kScan && rc == 0; ++n) {
-            std::memcpy(rec, v.mv_data, kRecLen);
+        for (int i = 0; i < kScan && rc == 0; ++i) {
+            std::memcpy(rec.data(), v.mv_data, kRecLen);
             rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
         }
         mdb_cursor_close(c);
@@ -248,8 +305,49 @@ void BM_LmdbRangeScan(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kScan);
 }
-BENCHMARK(BM_LmdbRangeScan);
+BENCHMARK(BM_LmdbRangeScan)->Repetitions(kRepetitions);
+
+// Keeps the median rate of each case and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" &&
+                it != r.counters.end())
+                medians_[r.run_name.function_name] = it->second;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const char *pairs[][3] = {
+            {"insert", "BM_IsamInsert", "BM_LmdbInsert"},
+            {"keyed read", "BM_IsamKeyedRead", "BM_LmdbKeyedRead"},
+            {"ISNEXT scan", "BM_IsamRangeScan", "BM_LmdbRangeScan"},
+        };
+        std::printf("\nratio of medians, table / raw LMDB:\n");
+        for (auto &p : pairs)
+            if (medians_.count(p[1]) && medians_.count(p[2]))
+                std::printf("  %-12s %.2f\n", p[0], medians_[p[1]] / medians_[p[2]]);
+    }
+
+  private:
+    std::map<std::string, double> medians_;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    work_dir();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,22 +1,30 @@
 // The call interface on real tables in a temporary directory.
 #include "support/isam_support.h"
 
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <sys/stat.h>
 
-using namespace isamtest;
+using namespace kd::isam::tests;
 
 namespace
 {
 
+// Bits that no key flag and no open mode uses.
+constexpr int16_t kUnknownKeyFlag = 0x40;
+constexpr int kUnknownLockBit = 0x200;
+
 class IsamTable : public ::testing::Test
 {
   protected:
-    TempDir dir;
-    std::string name = dir.file("people");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "people";
     int fd = -1;
 
     // A table keyed by id (primary), name and group, holding ids 10, 20, ..., 50
@@ -54,13 +62,13 @@ class IsamTable : public ::testing::Test
 TEST_F(IsamTable, MissingTableAndExistingTable)
 {
     EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
     build();
     keydesc id = id_key();
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &id, ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
-    EXPECT_EQ(iserase(dir.file("nothing").c_str()), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, EEXIST);
+    EXPECT_EQ(iserase((dir / "nothing").c_str()), -1);
+    EXPECT_EQ(iserrno, ENOENT);
 }
 
 TEST_F(IsamTable, BadInput)
@@ -85,7 +93,7 @@ TEST_F(IsamTable, BadInput)
     toolong.k_part[0] = keypart{0, 100, CHARTYPE};
     toolong.k_part[1] = keypart{100, 21, CHARTYPE};
     keydesc badflags = id_key();
-    badflags.k_flags = 0x40;
+    badflags.k_flags = kUnknownKeyFlag;
     const Case cases[] = {
         {"no parts", none, kRecLen, ISINOUT, EBADKEY},
         {"part beyond the record", beyond, kRecLen, ISINOUT, EBADKEY},
@@ -97,7 +105,7 @@ TEST_F(IsamTable, BadInput)
         {"record length too big", id_key(), MAXRECLEN + 1, ISINOUT, EBADARG},
         {"access mode 3", id_key(), kRecLen, 3, EBADARG},
         {"built for reading only", id_key(), kRecLen, ISINPUT | ISMANULOCK, EBADARG},
-        {"unknown lock mode", id_key(), kRecLen, ISINOUT | 0x200, EBADARG},
+        {"unknown lock mode", id_key(), kRecLen, ISINOUT | kUnknownLockBit, EBADARG},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(isbuild(name.c_str(), c.reclen, &c.key, c.mode), -1) << c.what;
@@ -255,9 +263,9 @@ TEST_F(IsamTable, RewriteAndDeleteKeepIndexesAndSlots)
     EXPECT_EQ(isrecnum, 3);
     EXPECT_EQ(read_id(ISCURR), 70);
     std::vector<char> dat = read_file(name + ".dat");
-    ASSERT_EQ(dat.size(), size_t(5 * (kRecLen + 1)));
-    EXPECT_EQ(std::memcmp(&dat[2 * (kRecLen + 1)], next.bytes, kRecLen), 0);
-    EXPECT_EQ(dat[3 * (kRecLen + 1) - 1], '\n');
+    ASSERT_EQ(dat.size(), slot_at(kRecLen, 6));
+    EXPECT_EQ(std::memcmp(&dat[slot_at(kRecLen, 3)], next.bytes, kRecLen), 0);
+    EXPECT_EQ(dat[slot_at(kRecLen, 4) - 1], '\n');
     dictinfo d{};
     ASSERT_EQ(isindexinfo(fd, &d, 0), 0);
     EXPECT_EQ(d.di_nrecords, 5);
@@ -319,7 +327,7 @@ TEST_F(IsamTable, UniqueIdAndIndexesLastAcrossReopen)
     EXPECT_EQ(read_id(ISFIRST), 10);
     EXPECT_EQ(iserase(name.c_str()), 0);
     EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
 }
 
 TEST_F(IsamTable, IndexAddedToAFullTableCoversItsRecords)
@@ -409,8 +417,8 @@ TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)
 // index added afterwards.
 TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
 {
-    TempDir dir;
-    std::string name = dir.file("big");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "big";
     constexpr int kLen = 400;
     keydesc id{};
     id.k_nparts = 1;
@@ -468,8 +476,8 @@ TEST(IsamGrowth, IndexFileGrowsBeyondItsFirstMap)
 // and writes made while positioned in another index.
 TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
 {
-    TempDir dir;
-    std::string name = dir.file("volumes");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "volumes";
     constexpr int kLen = 128;
     keydesc oid{}, vid{}, loc{};
     oid.k_nparts = 1;
@@ -577,8 +585,8 @@ TEST(IsamCatalog, SearchesByPrefixNextMatchAndRecordNumber)
 // iserrno belongs to the thread; threads may share one open table.
 TEST(IsamThreads, ErrorNumbersArePerThreadAndCallsMayInterleave)
 {
-    TempDir dir;
-    std::string name = dir.file("threads");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "threads";
     keydesc id = id_key();
     int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0);
@@ -602,6 +610,64 @@ TEST(IsamThreads, ErrorNumbersArePerThreadAndCallsMayInterleave)
         w.join();
     EXPECT_EQ(walk_index(fd, id).size(), 800u);
     EXPECT_EQ(live_slots(name, kRecLen).size(), 800u);
+    isclose(fd);
+}
+
+// A scan reads ahead; what another open of the table changes meanwhile, in
+// this process or another, is what the scan's next reads return.
+KD_TEST_HELPER(isam_move_record)
+{
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    Rec key(std::atoi(argv[1]));
+    if (fd < 0 || isread(fd, key.bytes, ISEQUAL) != 0) return 1;
+    Rec moved(std::atoi(argv[2]), "moved", 0);
+    if (isrewcurr(fd, moved.bytes) != 0) return 2;
+    return isclose(fd) == 0 ? 0 : 3;
+}
+
+TEST(IsamScan, ChangesByOtherOpensReachAScanThatReadAhead)
+{
+    kd_test::ScratchDir dir;
+    std::string name = dir / "scan";
+    keydesc id = id_key();
+    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 40; ++i) {
+        Rec r(i, "r" + std::to_string(i), 0);
+        ASSERT_EQ(iswrite(fd, r.bytes), 0);
+    }
+    int other = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(other, 0);
+    Rec r;
+    ASSERT_EQ(isstart(fd, &id, 0, r.bytes, ISFIRST), 0);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(isread(fd, r.bytes, ISNEXT), 0);
+    EXPECT_EQ(r.id(), 3);
+
+    // Another open in this process moves 4 to the end; another process moves
+    // 6 and 8 there too. Each was read ahead where it stood.
+    Rec k(4);
+    ASSERT_EQ(isread(other, k.bytes, ISEQUAL), 0);
+    Rec four(104, "four", 0);
+    ASSERT_EQ(isrewcurr(other, four.bytes), 0);
+    const struct {
+        const char *from, *to;
+    } moves[] = {{"6", "106"}, {"8", "108"}};
+    for (const auto &m : moves) {
+        kd_test::HelperResult h = kd_test::run_helper("isam_move_record", {name, m.from, m.to});
+        ASSERT_TRUE(kd_test::exited_with(h.status, 0)) << h.output;
+    }
+    std::vector<int32_t> seen;
+    while (isread(fd, r.bytes, ISNEXT) == 0)
+        seen.push_back(r.id());
+    EXPECT_EQ(iserrno, EENDFILE);
+    std::vector<int32_t> want;
+    for (int i = 5; i <= 40; ++i)
+        if (i != 6 && i != 8) want.push_back(i);
+    for (int i : {104, 106, 108})
+        want.push_back(i);
+    EXPECT_EQ(seen, want);
+    isclose(other);
     isclose(fd);
 }
 

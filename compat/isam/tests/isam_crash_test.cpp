@@ -2,21 +2,24 @@
 // are repaired before use.
 #include "support/isam_support.h"
 
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <lmdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-using namespace isamtest;
+using namespace kd::isam::tests;
 
 namespace
 {
@@ -26,9 +29,9 @@ const keydesc kKeys[] = {id_key(), name_key(), group_key()};
 class IsamCrash : public ::testing::Test
 {
   protected:
-    TempDir dir;
-    std::string name = dir.file("crash");
-    size_t slot = kRecLen + 1;
+    kd_test::ScratchDir dir;
+    std::string name = dir / "crash";
+    size_t slot = slot_len(kRecLen);
 
     void build(int records)
     {
@@ -59,17 +62,17 @@ class IsamCrash : public ::testing::Test
         for (long n : live) {
             ASSERT_EQ(isgoto(fd, n), 0);
             ASSERT_EQ(isread(fd, r.bytes, ISCURR), 0);
-            EXPECT_EQ(std::memcmp(r.bytes, &dat[size_t(n - 1) * slot], kRecLen), 0);
+            EXPECT_EQ(std::memcmp(r.bytes, &dat[slot_at(kRecLen, n)], kRecLen), 0);
         }
         ASSERT_EQ(isstart(fd, &kKeys[0], 0, r.bytes, ISFIRST) == 0 || iserrno == EENDFILE, true);
     }
 };
 
 // A writer that adds, rewrites and deletes records in a loop until it is
-// killed (or the loop ends); it tells through the pipe once it has started.
-int writer(const std::string &name, int ready)
+// killed (or the loop ends); it is ready once it has written a few.
+KD_TEST_HELPER(isam_writer)
 {
-    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
     if (fd < 0) return 1;
     for (int i = 0; i < 200000; ++i) {
         long id;
@@ -87,36 +90,26 @@ int writer(const std::string &name, int ready)
             Rec k(int32_t(id / 3));
             if (isread(fd, k.bytes, ISEQUAL) == 0 && isdelcurr(fd) != 0) return 5;
         }
-        if (i == 50 && write(ready, "r", 1) != 1) return 6;
+        if (i == 20) kd_test::helper_ready();
     }
     return 0;
 }
 
-TEST_F(IsamCrash, WriterKilledInTheMiddleLeavesAUsableTable)
+// The writer is killed at a random moment of its work, round after round;
+// every time, both an open made before the kills and a fresh one find the
+// table whole.
+TEST_F(IsamCrash, WriterKilledAtRandomMomentsLeavesAUsableTable)
 {
     build(0);
     // One open stays through the crashes: it must see the repairs too.
     int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(watcher, 0);
-    for (int round = 0; round < 4; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            _exit(writer(name, fds[1]));
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_EQ(read(fds[0], &c, 1), 1) << "the writer did not start";
-        close(fds[0]);
-        usleep(useconds_t(3000 + 7000 * round));
-        kill(pid, SIGKILL);
-        int status;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << WEXITSTATUS(status);
-
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_writer", {name}, 25000);
+        if (HasFatalFailure()) return;
+
         expect_consistent(watcher);
         int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
         ASSERT_GE(fd, 0) << iserrno;
@@ -125,7 +118,7 @@ TEST_F(IsamCrash, WriterKilledInTheMiddleLeavesAUsableTable)
     }
     dictinfo d{};
     ASSERT_EQ(isindexinfo(watcher, &d, 0), 0);
-    EXPECT_GT(d.di_nrecords, 50);
+    EXPECT_GT(d.di_nrecords, 20);
     isclose(watcher);
 }
 
@@ -135,6 +128,8 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
     std::vector<char> dat = read_file(name + ".dat");
     auto append = [&](const Rec &r, char status) {
         dat.insert(dat.end(), r.bytes, r.bytes + kRecLen);
+        dat.insert(dat.end(), 8, '\0');
+        dat.back() = char(100 + dat.size() % 100); // an order number behind the others
         dat.push_back(status);
     };
     append(Rec(7, "seven", 1), '\n');
@@ -146,7 +141,7 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
 
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
-    EXPECT_EQ(read_file(name + ".dat").size(), 7 * slot);
+    EXPECT_EQ(read_file(name + ".dat").size(), slot_at(kRecLen, 8));
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3, 4, 7}));
     expect_consistent(fd);
     Rec r(7);
@@ -159,13 +154,21 @@ TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
     isclose(fd);
 }
 
-TEST_F(IsamCrash, IndexesAheadOfTheDataAreRebuilt)
+// A data file cut short loses records, which no crash does: the open says
+// so, and only a repair asked for takes what is left.
+TEST_F(IsamCrash, DataFileShorterThanTheIndexIsReported)
 {
     build(5);
     std::vector<char> dat = read_file(name + ".dat");
-    dat.resize(3 * slot + 10);
+    dat.resize(slot_at(kRecLen, 4) + 10);
     write_file(name + ".dat", dat);
 
+    for (int mode : {ISINOUT | ISMANULOCK, ISINPUT | ISMANULOCK}) {
+        EXPECT_EQ(isopen(name.c_str(), mode), -1);
+        EXPECT_EQ(iserrno, ESHORTDATA);
+    }
+    EXPECT_EQ(read_file(name + ".dat"), dat) << "nothing is changed before the repair";
+    ASSERT_EQ(isrepair(name.c_str()), 0) << iserrno;
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1, 2, 3}));
@@ -181,11 +184,15 @@ TEST_F(IsamCrash, IndexesAheadOfTheDataAreRebuilt)
 TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
 {
     build(3);
+    // An open stays, as the writer's own would have: the index file is then
+    // used as it is, and the pending entry found in it.
+    int watcher = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(watcher, 0);
     std::vector<char> dat = read_file(name + ".dat");
     std::string pending(8 + slot, '\0');
     int64_t recnum = 2;
     std::memcpy(pending.data(), &recnum, 8);
-    std::memcpy(pending.data() + 8, &dat[slot], slot);
+    std::memcpy(pending.data() + 8, &dat[slot_at(kRecLen, 2)], slot);
 
     MDB_env *env;
     ASSERT_EQ(mdb_env_create(&env), 0);
@@ -194,21 +201,34 @@ TEST_F(IsamCrash, InterruptedChangeInPlaceIsUndone)
     MDB_txn *txn;
     MDB_dbi meta;
     ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(mdb_dbi_open(txn, "meta", 0, &meta), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &meta), 0);
     MDB_val k{7, const_cast<char *>("pending")}, v{pending.size(), pending.data()};
     ASSERT_EQ(mdb_put(txn, meta, &k, &v, 0), 0);
     ASSERT_EQ(mdb_txn_commit(txn), 0);
     mdb_env_close(env);
 
     std::vector<char> damaged = dat;
-    std::memset(&damaged[slot], 'q', 30);
+    std::memset(&damaged[slot_at(kRecLen, 2)], 'q', 30);
     write_file(name + ".dat", damaged);
 
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
-    EXPECT_EQ(read_file(name + ".dat"), dat);
+    std::vector<char> now = read_file(name + ".dat");
+    ASSERT_EQ(now.size(), dat.size());
+    EXPECT_TRUE(std::equal(now.begin() + long(kDataStart), now.end(), dat.begin() + long(kDataStart)))
+        << "the slot holds its old bytes again";
     expect_consistent(fd);
     isclose(fd);
+    isclose(watcher);
+}
+
+// Opens the table for reading and reads record 7, which must be "seven".
+KD_TEST_HELPER(isam_read_seven)
+{
+    int fd = isopen(argv[0], ISINPUT | ISMANULOCK);
+    Rec r(7);
+    bool read = fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven";
+    return read && isclose(fd) == 0 ? 0 : 1;
 }
 
 // Whether /proc/locks shows a process waiting for a lock on the file inode.
@@ -232,6 +252,7 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     std::vector<char> dat = read_file(name + ".dat");
     Rec extra(7, "seven", 1);
     dat.insert(dat.end(), extra.bytes, extra.bytes + kRecLen);
+    dat.insert(dat.end(), 8, char(0x7f)); // an order number behind the others
     dat.push_back('\n');
     write_file(name + ".dat", dat);
 
@@ -248,13 +269,8 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     fl.l_len = 1;
     ASSERT_EQ(fcntl(lfd, F_OFD_SETLK, &fl), 0);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(lfd); // else the test's lock would live on in this process
-        int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
-        Rec r(7);
-        _exit(fd >= 0 && isread(fd, r.bytes, ISEQUAL) == 0 && r.name() == "seven" ? 0 : 1);
-    }
+    kd_test::HelperProcess reader;
+    ASSERT_TRUE(reader.start("isam_read_seven", {name}));
     // The reader blocks until the test lets go; wait until it does.
     for (int i = 0; i < 30000 && !lock_waiter_on(st.st_ino); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -266,49 +282,42 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     close(lfd);
 
     int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(reader.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << reader.output();
     int fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(fd, 0);
     expect_consistent(fd);
     isclose(fd);
 }
 
-// A build killed after it made the data file leaves an empty data file
-// without an index file: the table does not exist, and building it works.
-// A data file with records but no index file is not overwritten.
+// An empty data file (what a build of an older layout left when it died) is
+// no table, and building takes the name over. A data file without its index
+// file is a table: the index is built again from it.
 TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
 {
     write_file(name + ".dat", {});
     EXPECT_EQ(isopen(name.c_str(), ISINOUT | ISMANULOCK), -1);
-    EXPECT_EQ(iserrno, 2);
+    EXPECT_EQ(iserrno, ENOENT);
     int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     Rec r(1, "one", 1);
     ASSERT_EQ(iswrite(fd, r.bytes), 0);
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
+    EXPECT_EQ(iserrno, EEXIST);
     ASSERT_EQ(isclose(fd), 0);
     EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
 
-    // An erase that died between its two files.
     ASSERT_EQ(unlink((name + ".idx").c_str()), 0);
     EXPECT_EQ(isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT), -1);
-    EXPECT_EQ(iserrno, 17);
-    EXPECT_EQ(live_slots(name, kRecLen), (std::set<long>{1}));
+    EXPECT_EQ(iserrno, EEXIST);
+    fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    EXPECT_EQ(walk_index(fd, kKeys[0]), (std::set<long>{1}));
+    isclose(fd);
     EXPECT_EQ(iserase(name.c_str()), 0);
     fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     isclose(fd);
-}
-
-TEST_F(IsamCrash, DamagedIndexFileIsReported)
-{
-    build(1);
-    write_file(name + ".idx", std::vector<char>(8192, 'x'));
-    EXPECT_EQ(isopen(name.c_str(), ISINOUT), -1);
-    EXPECT_EQ(iserrno, EBADFILE);
 }
 
 } // namespace

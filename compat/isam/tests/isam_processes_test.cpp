@@ -2,31 +2,70 @@
 // reads.
 #include "support/isam_support.h"
 
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-using namespace isamtest;
+using namespace kd::isam::tests;
 
 namespace
 {
 
-// Runs fn in a child process and returns its exit status (fn's result).
-template <typename Fn> int in_child(Fn fn)
+// Each step of a helper reports its own exit code when it goes wrong.
+
+// While the test holds record 2's lock: the lock is refused, reading and
+// other records are not, changing record 2 is.
+KD_TEST_HELPER(isam_record_2_is_locked)
 {
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (cfd < 0) return 10;
+    Rec k(2);
+    if (isread(cfd, k.bytes, ISEQUAL | ISLOCK) != -1 || iserrno != ELOCKED) return 11;
+    if (isrecnum != 2) return 12;
+    if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "r2") return 13;
+    Rec changed(2, "mine", 0);
+    if (isrewcurr(cfd, changed.bytes) != -1 || iserrno != ELOCKED) return 14;
+    if (isdelcurr(cfd) != -1 || iserrno != ELOCKED) return 15;
+    Rec other(3);
+    if (isread(cfd, other.bytes, ISEQUAL | ISLOCK) != 0) return 16;
+    Rec added(4, "from child", 0);
+    if (iswrite(cfd, added.bytes) != 0) return 17;
+    return isclose(cfd) == 0 ? 0 : 18;
+}
+
+// Locks record 2 and finds the name argv[1] in it.
+KD_TEST_HELPER(isam_lock_record_2)
+{
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    Rec k(2);
+    if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0) return 20;
+    if (k.name() != argv[1]) return 21;
+    return isclose(cfd) == 0 ? 0 : 22;
+}
+
+KD_TEST_HELPER(isam_add_name_index)
+{
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    keydesc nk = name_key();
+    if (cfd < 0 || isaddindex(cfd, &nk) != 0) return 30;
+    return isclose(cfd) == 0 ? 0 : 31;
+}
+
+// The exit code of a helper run to its end, or -1 when it did not exit.
+int helper_code(const std::string &helper, const std::vector<std::string> &args)
+{
+    kd_test::HelperResult r = kd_test::run_helper(helper, args);
+    return r.finished && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
 class IsamProcesses : public ::testing::Test
 {
   protected:
-    TempDir dir;
-    std::string name = dir.file("shared");
+    kd_test::ScratchDir dir;
+    std::string name = dir / "shared";
 
     void SetUp() override
     {
@@ -47,42 +86,16 @@ TEST_F(IsamProcesses, RecordLockedByOneIsRefusedToTheOther)
     ASSERT_GE(fd, 0);
     Rec r(2);
     ASSERT_EQ(isread(fd, r.bytes, ISEQUAL | ISLOCK), 0) << iserrno;
-
-    // Each step of the child reports its own exit code when it goes wrong.
-    int rc = in_child([&] {
-        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
-        if (cfd < 0) return 10;
-        Rec k(2);
-        if (isread(cfd, k.bytes, ISEQUAL | ISLOCK) != -1 || iserrno != ELOCKED) return 11;
-        if (isrecnum != 2) return 12;
-        // Reading without a lock is allowed, changing is not.
-        if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "r2") return 13;
-        Rec changed(2, "mine", 0);
-        if (isrewcurr(cfd, changed.bytes) != -1 || iserrno != ELOCKED) return 14;
-        if (isdelcurr(cfd) != -1 || iserrno != ELOCKED) return 15;
-        // Other records are free.
-        Rec other(3);
-        if (isread(cfd, other.bytes, ISEQUAL | ISLOCK) != 0) return 16;
-        Rec added(4, "from child", 0);
-        if (iswrite(cfd, added.bytes) != 0) return 17;
-        return isclose(cfd) == 0 ? 0 : 18;
-    });
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(helper_code("isam_record_2_is_locked", {name}), 0);
 
     // The holder may change its locked record; after the release the other
     // process may lock it.
     Rec mine(2, "parent", 0);
     EXPECT_EQ(isrewcurr(fd, mine.bytes), 0) << iserrno;
     ASSERT_EQ(isrelease(fd), 0);
-    rc = in_child([&] {
-        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
-        Rec k(2);
-        if (cfd < 0 || isread(cfd, k.bytes, ISEQUAL | ISLOCK) != 0) return 20;
-        return k.name() == "parent" ? 0 : 21;
-    });
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(helper_code("isam_lock_record_2", {name, "parent"}), 0);
 
-    // What the child wrote is there after close and reopen.
+    // What the helper wrote is there after close and reopen.
     ASSERT_EQ(isclose(fd), 0);
     fd = isopen(name.c_str(), ISINPUT | ISMANULOCK);
     ASSERT_GE(fd, 0);
@@ -114,14 +127,8 @@ TEST_F(IsamProcesses, IndexAddedByOneIsUsedByTheOther)
 {
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0);
-    int rc = in_child([&] {
-        int cfd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
-        keydesc nk = name_key();
-        if (cfd < 0 || isaddindex(cfd, &nk) != 0) return 30;
-        return isclose(cfd) == 0 ? 0 : 31;
-    });
-    ASSERT_EQ(rc, 0);
-    // The parent's open sees the new index and keeps it up to date.
+    ASSERT_EQ(helper_code("isam_add_name_index", {name}), 0);
+    // This open sees the new index and keeps it up to date.
     Rec r(9, "a-first", 0);
     ASSERT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
     keydesc nk = name_key();

@@ -3,14 +3,16 @@
 
 #include "platform/errors/errors.h"
 
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -36,8 +38,8 @@ is_file_desc description()
     d.create_reclen = kRecLen;
     d.key_count = 3;
     d.keys[0] = {key(0, {{0, 4, LONGTYPE}}), 0, IS_KEY_REQUIRED};
-    d.keys[1] = {key(15, {{4, 32, STRINGTYPE}, {100, 4, LONGTYPE}}), 0, IS_KEY_REQUIRED};
-    d.keys[2] = {key(15, {{36, 16, CHARTYPE}}), 0, 0};
+    d.keys[1] = {key(ISDUPS | COMPRESS, {{4, 32, STRINGTYPE}, {100, 4, LONGTYPE}}), 0, IS_KEY_REQUIRED};
+    d.keys[2] = {key(ISDUPS | COMPRESS, {{36, 16, CHARTYPE}}), 0, 0};
     return d;
 }
 
@@ -94,35 +96,35 @@ class IsamAccess : public ::testing::Test
 
 TEST_F(IsamAccess, RegistersItsErrorTexts)
 {
-    EXPECT_STREQ(er__get_error(0x20001901), "duplicate record (ZID isam manager)");
-    EXPECT_STREQ(er__text_from_code(0x2000190b), "beginning or end of file reached");
-    EXPECT_STREQ(er__text_from_code(0x20001914), "too many file users");
-    EXPECT_STREQ(er__text_from_code(0x20001946), "primary key mismatch");
-    EXPECT_EQ(er__text_from_code(0x20001945), nullptr);
+    EXPECT_STREQ(er__get_error(IS_ERR_DUPLICATE), "duplicate record (ZID isam manager)");
+    EXPECT_STREQ(er__text_from_code(IS_ERR_END_OF_FILE), "beginning or end of file reached");
+    EXPECT_STREQ(er__text_from_code(IS_ERR_TOO_MANY_USERS), "too many file users");
+    EXPECT_STREQ(er__text_from_code(IS_ERR_PRIMARY_MISMATCH), "primary key mismatch");
+    EXPECT_EQ(er__text_from_code(IS_ERR_INDEX_LOST), nullptr);
     // A second init only counts.
     EXPECT_EQ(is__init(), 10000);
     is__term();
-    EXPECT_STREQ(er__text_from_code(0x20001940), "incompatible data record size");
+    EXPECT_STREQ(er__text_from_code(IS_ERR_RECORD_SIZE), "incompatible data record size");
 }
 
 TEST_F(IsamAccess, MissingTableGivesTheRawNumber)
 {
     is_file_desc d = description();
     EXPECT_EQ(try_open(d, IS_OPEN_UPDATE), 0);
-    EXPECT_EQ(err, 2);
+    EXPECT_EQ(err, ENOENT);
     // Creating for reading only would leave a table without its other
     // indexes and its unique-id counter: nothing is made.
     EXPECT_EQ(try_open(d, IS_OPEN_READ | IS_OPEN_CREATE), 0);
     EXPECT_EQ(err, IS_ERR_BAD_ARGUMENT);
     EXPECT_FALSE(kd_test::exists(name + ".dat"));
     EXPECT_EQ(try_open(d, IS_OPEN_UPDATE), 0);
-    EXPECT_EQ(err, 2);
+    EXPECT_EQ(err, ENOENT);
 }
 
 TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
 {
     is_file_desc d = description();
-    d.keys[0].key_status |= 0x8; // statuses are cleared to the required bit
+    d.keys[0].key_status |= IS_KEY_ADDED; // statuses are cleared to the required bit
     int fd;
     ASSERT_EQ(is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1)
         << std::hex << err;
@@ -146,35 +148,55 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
     EXPECT_EQ(again.keys[2].index_number, 3);
 }
 
+// Waits for the test to let go of the gate file argv[1] (a shared lock on it
+// waits for the test's exclusive one), then opens the table argv[0] with the
+// create flag and closes it.
+KD_TEST_HELPER(is_create_at_gate)
+{
+    int gate = open(argv[1], O_RDWR | O_CLOEXEC);
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    kd_test::helper_ready();
+    if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
+    is__init();
+    is_file_desc d = description();
+    int fd, e, rc = 0;
+    if (is__open(argv[0], &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1) {
+        printf("is__open failed: %#x\n", e);
+        rc = 1;
+    } else if (is__close(fd, &e) != 1) {
+        rc = 3;
+    }
+    is__term();
+    return rc;
+}
+
 // Processes that all open one missing table with the create flag at once
 // all get it: the one that builds it, and those that find it built.
 TEST_F(IsamAccess, ProcessesCreatingOneTableAtOnceAllOpenIt)
 {
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 6; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(gate[1]);
-            char c;
-            if (read(gate[0], &c, 1) != 0) _exit(9);
-            is__init();
-            is_file_desc d = description();
-            int fd, e;
-            if (is__open(name.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &e) != 1)
-                _exit(e == EEXIST ? 1 : 2);
-            _exit(is__close(fd, &e) == 1 ? 0 : 3);
-        }
-        children.push_back(pid);
+    std::string gate_path = dir / "gate";
+    int gate = open(gate_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(gate, 0);
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(gate, F_OFD_SETLK, &fl), 0);
+    kd_test::HelperProcess creators[6];
+    for (kd_test::HelperProcess &c : creators) {
+        ASSERT_TRUE(c.start("is_create_at_gate", {name, gate_path}));
+        ASSERT_TRUE(c.wait_ready());
     }
-    close(gate[0]);
-    close(gate[1]); // every child starts now
-    for (pid_t pid : children) {
+    close(gate); // every creator starts now
+    for (kd_test::HelperProcess &c : creators) {
         int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(c.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << status << c.output();
     }
     is_file_desc d = description();
     int fd;
@@ -190,7 +212,7 @@ TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
 {
     create();
 
-    // An index the description lacks is appended with status 0x8.
+    // An index the description lacks is appended with IS_KEY_ADDED.
     is_file_desc d = description();
     d.key_count = 2;
     ASSERT_EQ(try_open(d), 1) << std::hex << err;
@@ -198,9 +220,9 @@ TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
     EXPECT_EQ(d.keys[2].index_number, 3);
     EXPECT_EQ(d.keys[2].key_status, IS_KEY_ADDED);
     EXPECT_EQ(d.keys[2].key.k_part[0].kp_start, 36);
-    EXPECT_EQ(d.keys[2].key.k_flags, 15);
+    EXPECT_EQ(d.keys[2].key.k_flags, ISDUPS | COMPRESS);
 
-    // A difference in compression alone opens, with status 0x2.
+    // A difference in compression alone opens, with IS_KEY_COMPRESSION.
     d = description();
     d.keys[1].key.k_flags = ISDUPS;
     ASSERT_EQ(try_open(d), 1) << std::hex << err;
@@ -347,20 +369,54 @@ TEST_F(IsamAccess, ReadStartDeleteAndErrorsPassThrough)
 
 TEST_F(IsamAccess, TranslationTable)
 {
-    for (int n = 300; n <= 317; ++n) {
-        iserrno = n;
-        EXPECT_EQ(is__xlate_error(&err), 1) << n;
-        EXPECT_EQ(err, 0x20001901 + n - 300) << n;
+    // The library's numbers in order, and the codes they become.
+    const int numbered[] = {EDUPL,    ENOTOPEN, EBADARG,  EBADKEY,  ETOOMANY, EBADFILE,
+                            ENOTEXCL, ELOCKED,  EKEXISTS, EPRIMKEY, EENDFILE, ENOREC,
+                            ENOCURR,  EFLOCKED, EFNAME,   ENOLOK,   EBADMEM,  EBADCOLL};
+    const int codes[] = {IS_ERR_DUPLICATE,     IS_ERR_NOT_OPEN,       IS_ERR_BAD_ARGUMENT,
+                         IS_ERR_BAD_KEY,       IS_ERR_TOO_MANY_FILES, IS_ERR_BAD_FORMAT,
+                         IS_ERR_NOT_EXCLUSIVE, IS_ERR_LOCKED,         IS_ERR_KEY_EXISTS,
+                         IS_ERR_PRIMARY_KEY,   IS_ERR_END_OF_FILE,    IS_ERR_NO_RECORD,
+                         IS_ERR_NO_CURRENT,    IS_ERR_FILE_LOCKED,    IS_ERR_NAME_TOO_LONG,
+                         IS_ERR_LOCK_FILE,     IS_ERR_NO_MEMORY,      IS_ERR_BAD_COLLATING};
+    for (size_t i = 0; i < std::size(numbered); ++i) {
+        iserrno = numbered[i];
+        EXPECT_EQ(is__xlate_error(&err), 1) << numbered[i];
+        EXPECT_EQ(err, codes[i]) << numbered[i];
     }
     const struct {
         int number, code, translated;
     } others[] = {
-        {329, 0x20001914, 1}, {340, 0x20001913, 1}, {2, 2, 0}, {318, 318, 0}, {299, 299, 0}};
+        {ETOOMANYUSERS, IS_ERR_TOO_MANY_USERS, 1},
+        {ECANTREOPEN, IS_ERR_CANNOT_REOPEN, 1},
+        {ENOENT, ENOENT, 0},
+        {EBADCOLL + 1, EBADCOLL + 1, 0},
+        {EDUPL - 1, EDUPL - 1, 0}};
     for (const auto &o : others) {
         iserrno = o.number;
         EXPECT_EQ(is__xlate_error(&err), o.translated) << o.number;
         EXPECT_EQ(err, o.code) << o.number;
     }
+}
+
+// Opens the table argv[0] and finds record 100 locked by another.
+KD_TEST_HELPER(is_record_100_is_locked)
+{
+    is__init();
+    is_file_desc cd = description();
+    int cfd, e, rc = 0;
+    if (is__open(argv[0], &cd, IS_OPEN_UPDATE, &cfd, &e) != 1) {
+        rc = 1;
+    } else {
+        Record k(100);
+        if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0)
+            rc = 2;
+        else if (e != IS_ERR_LOCKED)
+            rc = 3;
+        if (is__close(cfd, &e) != 1) rc = 4;
+    }
+    is__term();
+    return rc;
 }
 
 TEST_F(IsamAccess, RecordLockedByAnotherProcess)
@@ -373,20 +429,9 @@ TEST_F(IsamAccess, RecordLockedByAnotherProcess)
     ASSERT_EQ(iswrite(fd, r.bytes), 0);
     ASSERT_EQ(is__read(fd, r.bytes, ISEQUAL | ISLOCK, &err), 1);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        is__init();
-        is_file_desc cd = description();
-        int cfd, e;
-        if (is__open(name.c_str(), &cd, IS_OPEN_UPDATE, &cfd, &e) != 1) _exit(1);
-        Record k(100);
-        if (is__read(cfd, k.bytes, ISEQUAL | ISLOCK, &e) != 0) _exit(2);
-        _exit(e == IS_ERR_LOCKED ? 0 : 3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    kd_test::HelperResult helper = kd_test::run_helper("is_record_100_is_locked", {name});
+    ASSERT_TRUE(helper.finished);
+    EXPECT_TRUE(kd_test::exited_with(helper.status, 0)) << helper.status << helper.output;
     EXPECT_EQ(is__close(fd, &err), 1);
 }
 

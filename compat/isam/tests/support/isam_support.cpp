@@ -1,6 +1,13 @@
 #include "isam_support.h"
 
+#include "testsupport/helper_process.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,36 +15,37 @@
 #include <fstream>
 #include <iterator>
 
-namespace isamtest
+namespace kd::isam::tests
 {
 
-TempDir::TempDir()
+namespace
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "isamtest.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-}
 
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-static void put_be32(char *p, int32_t v)
+void put_be32(char *p, int32_t v)
 {
     auto u = uint32_t(v);
     for (int i = 3; i >= 0; --i, u >>= 8)
         p[i] = char(u & 0xff);
 }
 
-static int32_t get_be32(const char *p)
+int32_t get_be32(const char *p)
 {
     uint32_t u = 0;
     for (int i = 0; i < 4; ++i)
         u = (u << 8) | uint8_t(p[i]);
     return int32_t(u);
 }
+
+keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
+{
+    keydesc k{};
+    k.k_flags = flags;
+    k.k_nparts = 1;
+    k.k_part[0] = keypart{start, len, type};
+    return k;
+}
+
+} // namespace
 
 Rec::Rec(int32_t id, const std::string &name, int32_t group)
 {
@@ -61,14 +69,6 @@ int32_t Rec::group() const
     return get_be32(bytes + 36);
 }
 
-static keydesc one_part(int16_t flags, int16_t start, int16_t len, int16_t type)
-{
-    keydesc k{};
-    k.k_flags = flags;
-    k.k_nparts = 1;
-    k.k_part[0] = keypart{start, len, type};
-    return k;
-}
 
 keydesc id_key()
 {
@@ -81,6 +81,23 @@ keydesc name_key()
 keydesc group_key()
 {
     return one_part(ISDUPS | COMPRESS, 36, 4, LONGTYPE);
+}
+
+void kill_at_random_moment(const std::string &helper, const std::vector<std::string> &args,
+                           int max_pause_us)
+{
+    static std::mt19937 rng(std::random_device{}());
+    int pause = std::uniform_int_distribution<int>(0, max_pause_us)(rng);
+    SCOPED_TRACE(helper + " killed " + std::to_string(pause) + " us after it was ready");
+    kd_test::HelperProcess p;
+    ASSERT_TRUE(p.start(helper, args));
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    p.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(&status));
+    ASSERT_TRUE(kd_test::killed_by(status, SIGKILL)) << "it ended by itself: " << status << "\n"
+                                                      << p.output();
 }
 
 std::vector<char> read_file(const std::string &path)
@@ -98,13 +115,15 @@ void write_file(const std::string &path, const std::vector<char> &bytes)
 std::set<long> live_slots(const std::string &table, int reclen)
 {
     std::vector<char> dat = read_file(table + ".dat");
-    size_t slot = size_t(reclen) + 1;
-    EXPECT_EQ(dat.size() % slot, 0u) << "partial slot in " << table;
+    size_t slot = slot_len(reclen);
+    EXPECT_GE(dat.size(), kDataStart);
+    EXPECT_EQ((dat.size() - kDataStart) % slot, 0u) << "partial slot in " << table;
     std::set<long> live;
-    for (size_t i = 0; i + slot <= dat.size(); i += slot) {
+    for (size_t i = kDataStart; i + slot <= dat.size(); i += slot) {
         char status = dat[i + slot - 1];
-        EXPECT_TRUE(status == '\n' || status == '\0') << "slot " << i / slot + 1;
-        if (status == '\n') live.insert(long(i / slot) + 1);
+        long n = long((i - kDataStart) / slot) + 1;
+        EXPECT_TRUE(status == '\n' || status == '\0') << "slot " << n;
+        if (status == '\n') live.insert(n);
     }
     return live;
 }
@@ -121,4 +140,4 @@ std::set<long> walk_index(int fd, const keydesc &key)
     return seen;
 }
 
-} // namespace isamtest
+} // namespace kd::isam::tests

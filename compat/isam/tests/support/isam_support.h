@@ -9,16 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace isamtest
+namespace kd::isam::tests
 {
-
-// A private directory, removed with its files when the value goes away.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 // The test record: a big-endian id (unique key), a name (unique string key),
 // a big-endian group (key with duplicates) and filler.
@@ -34,15 +26,35 @@ keydesc id_key();
 keydesc name_key();
 keydesc group_key();
 
+// The data file's layout: the slots start at kDataStart, each the record,
+// an 8-byte order number and a status byte.
+constexpr size_t kDataStart = 8192;
+constexpr size_t slot_len(int reclen)
+{
+    return size_t(reclen) + 9;
+}
+// The offset of record number n's slot.
+constexpr size_t slot_at(int reclen, long n)
+{
+    return kDataStart + size_t(n - 1) * slot_len(reclen);
+}
+
 // Record numbers of the live slots, read straight from the data file; fails
 // the test when a slot holds anything but a live or deleted status byte.
 std::set<long> live_slots(const std::string &table, int reclen);
 // Record numbers reached by walking one index from first to last.
 std::set<long> walk_index(int fd, const keydesc &key);
 
+// Starts the helper process helper with args, waits for it to be ready and
+// kills it (SIGKILL) after a random pause of up to max_pause_us; the pause
+// is given in the test's trace. Fails the test when the helper does not get
+// ready or ends by itself.
+void kill_at_random_moment(const std::string &helper, const std::vector<std::string> &args,
+                           int max_pause_us);
+
 std::vector<char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<char> &bytes);
 
-} // namespace isamtest
+} // namespace kd::isam::tests
 
 #endif
