@@ -38,6 +38,7 @@ const char kTagNewData[] = "CVqdb/new_object_data";
 const char kTagNewObject[] = "CVqdb/make_new_object";
 const char kTagFind[] = "CVqdb/local_find_object";
 const char kTagWrite[] = "CVqdb/local_write_object";
+const char kTagOpen[] = "CVqdb/open_int";
 
 /* The label a trace line starts with: the tag in parentheses padded to 26
  * columns, the type's 12-character name and the file's current record. */
@@ -379,6 +380,9 @@ int qdb__open_int(int type, char *path, int flags, qdb_table **table, int *err)
     *table = nullptr;
     State *s = state();
     if (s == nullptr) return fail(QDB_ERR_NOT_OPEN, err);
+    qdb_table probe;
+    probe.type = type;
+    trc__record("%stype %d, flags 0x%X", label(kTagOpen, &probe).c_str(), type, unsigned(flags));
     const Layout *l = layout(type);
     if (l == nullptr) return fail(QDB_ERR_BAD_TYPE, err);
 
