@@ -66,7 +66,7 @@ int sl_session_open_wallet(sl_context *ctx, const char *location, int length, co
     *wallet = nullptr;
     std::string path(location, static_cast<size_t>(length));
     path += "/";
-    path += SL_WALLET_AUTO_LOGIN;
+    path += password != nullptr && *password != '\0' ? SL_WALLET_FILE : SL_WALLET_AUTO_LOGIN;
     BIO *in = BIO_new_file(path.c_str(), "rb");
     if (in == nullptr) {
         ERR_clear_error();

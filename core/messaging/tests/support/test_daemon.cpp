@@ -11,7 +11,9 @@
 //               names its second port, where it serves as "normal"
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
-// (200, 3) gets (200, 4); (200, 5) closes the connection.
+// (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
+// closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
+// a STATUS of code 0.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
@@ -58,10 +60,17 @@ void serve_requests(cvd_connection *c)
         if (h->module == 200 && h->message == 1) {
             cvd__send_status(c, kVaultCode, "opening vault", &err);
         } else if (h->module == 200 && h->message == 3) {
-            ns_header r{200, 4, 0, NS_HEADER_SIZE + 4, 0, {}};
-            cvd__write(c, &r, "done", &err);
+            const char *claim = cvd__peer_user_claim(c);
+            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1),
+                        0,   {}};
+            cvd__write(c, &r, claim, &err);
         } else if (h->module == 200 && h->message == 5) {
             return;
+        } else if (h->module == 200 && h->message == 7) {
+            ns_header r{CVD_MODULE_GEN, GEN__STATUS_MT, 0, CVD_STATUS_MIN_LEN - 1, 0, {}};
+            cvd__write(c, &r, "\x20\x00\x88", &err);
+        } else if (h->module == 200 && h->message == 9) {
+            cvd__send_status(c, 0, nullptr, &err);
         } else {
             cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
         }
@@ -145,8 +154,9 @@ KD_TEST_HELPER(test_daemon)
         wait_readable(served);
         cvd_connection *c = nullptr;
         if (!cvd__accept(served, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        bool ok = mode == "normal" || mode == "interfaces" ? cvd__serve_handshake(c, &mine, &err) != 0
-                                                           : odd_handshake(c, mode);
+        bool ok = mode == "normal" || mode == "interfaces"
+                      ? cvd__serve_handshake(c, &mine, &err) != 0
+                      : odd_handshake(c, mode);
         if (ok) serve_requests(c);
         cvd__disconnect(c, &err);
     }
