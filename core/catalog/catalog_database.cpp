@@ -2,11 +2,11 @@
  * table, and the byte-order codecs of records and items. */
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/catalog/internal/deleted_archives_internal.h"
 
 #include <cstring>
 
 #include "core/catalog/deleted_archives.h"
+#include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
@@ -31,10 +31,10 @@ const er_table_row error_table[] = {QDB_ERRORS(ER_TABLE_ROW){0, nullptr}};
 using QdbModule = kd::CoreModule<kd::qdb::State, TLS_CONSUMER_QDB, QDB_VERSION>;
 
 const Layout layouts[] = {
-    {QDB_VOLUME, "volume      ", QDB_VOLUME_LEN, QDB_VOLUME_OLD_LEN, kd::qda::kVolumesTable},
-    {QDB_QMTPIECE, "qmtpiece    ", QDB_QMTPIECE_LEN, QDB_QMTPIECE_LEN, kd::qda::kQmtpieceTable},
-    {QDB_ARCHIVE, "backup image", QDB_ARCHIVE_LEN, QDB_ARCHIVE_OLD_LEN, kd::qda::kArchivesTable},
-    {QDB_WORKLIST, "worklist    ", QDB_WORKLIST_LEN, QDB_WORKLIST_OLD_LEN, kd::qda::kWorklistTable},
+    {QDB_VOLUME, "volume      ", QDB_VOLUME_LEN, QDB_VOLUME_OLD_LEN, CVCF_NK_VOLUMES},
+    {QDB_QMTPIECE, "qmtpiece    ", QDB_QMTPIECE_LEN, QDB_QMTPIECE_LEN, CVCF_NK_QMT_PIECE},
+    {QDB_ARCHIVE, "backup image", QDB_ARCHIVE_LEN, QDB_ARCHIVE_OLD_LEN, CVCF_NK_ARCHIVES},
+    {QDB_WORKLIST, "worklist    ", QDB_WORKLIST_LEN, QDB_WORKLIST_OLD_LEN, CVCF_NK_WORKLIST},
 };
 
 /* Key flags: the oid key is unique; the others take duplicates, and the
@@ -425,6 +425,7 @@ int qdb__init(void)
         mm__init();
         ti__init();
         trc__init();
+        cvcf__init();
         cvd__init();
         cvu__init();
         qda__init();
@@ -447,6 +448,7 @@ void qdb__term(void)
         qda__term();
         cvu__term();
         cvd__term();
+        cvcf__term();
         trc__term();
         ti__term();
         mm__term();

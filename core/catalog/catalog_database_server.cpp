@@ -3,7 +3,6 @@
  * read, write, update and delete operations, and the backup copy. */
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/catalog/internal/deleted_archives_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "core/catalog/deleted_archives.h"
+#include "core/config/configuration.h"
 #include "platform/diagnostics/trace_buffer.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
@@ -405,7 +405,9 @@ int qdb__open_int(int type, char *path, int flags, qdb_table **table, int *err)
         int failed;
         if (build && !fs__vfy_dirs(path, 0, 0755, &failed, err)) return 0;
     } else {
-        if (!kd::qda::build_name(l->name_kind, nullptr, own, sizeof own, build, err)) return 0;
+        if (!cvcf__build_name(l->name_kind, nullptr, own, sizeof own,
+                              build ? CVCF_CREATE : CVCF_NO_CREATE, err))
+            return 0;
         if (path != nullptr) std::memcpy(path, own, std::strlen(own) + 1);
     }
 
@@ -585,11 +587,10 @@ int qdb__local_make_copy(int *err)
     /* Room for the longest suffix the copy adds: ".idx.bak.tmp". */
     constexpr int kPathRoom = 251;
     int result = 0;
-    for (int kind : {kd::qda::kArchivesTable, kd::qda::kVolumesTable, kd::qda::kQmtpieceTable,
-                     kd::qda::kWorklistTable}) {
+    for (int kind : {CVCF_NK_ARCHIVES, CVCF_NK_VOLUMES, CVCF_NK_QMT_PIECE, CVCF_NK_WORKLIST}) {
         char path[kPathRoom];
         int e;
-        if (!kd::qda::build_name(kind, nullptr, path, sizeof path, 0, &e)) {
+        if (!cvcf__build_name(kind, nullptr, path, sizeof path, CVCF_NO_CREATE, &e)) {
             result = e;
             continue;
         }

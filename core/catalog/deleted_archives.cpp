@@ -1,7 +1,6 @@
 /* The deleted-archive manager: the record list, the deletion files with
  * their whole-file locks, and moving records between the two. */
 #include "core/catalog/deleted_archives.h"
-#include "core/catalog/internal/deleted_archives_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
@@ -203,10 +203,10 @@ int write_group(State &s, int mark, const uu_uuid &client, bool drop, int *err)
 bool history_dir_exists(const uu_uuid &client)
 {
     char rel[UU_STRING_SIZE];
-    kd::qda::make_obj_rel_path(&client, nullptr, rel, sizeof rel);
+    cvcf__make_obj_rel_path(&client, nullptr, rel);
     char path[FS_PATH_MAX];
     int err;
-    if (!kd::qda::build_name(kd::qda::kClientHistoryDir, rel, path, sizeof path, 0, &err))
+    if (!cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, rel, path, sizeof path, CVCF_NO_CREATE, &err))
         return false;
     struct stat st;
     return cs__stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -317,6 +317,7 @@ int enum_entry(const char *, struct dirent *entry, void *arg, int *err)
 int qda__init(void)
 {
     return QdaModule::init([](State &) {
+        cvcf__init();
         cvu__init();
         er__init();
         fs__init();
@@ -339,6 +340,7 @@ void qda__term(void)
         fs__term();
         er__term();
         cvu__term();
+        cvcf__term();
     });
 }
 
@@ -393,9 +395,9 @@ int qda__make_path(const uu_uuid *client, int n, char *buffer, int size, int *er
 {
     char number[16], rel[UU_STRING_SIZE + 16];
     std::snprintf(number, sizeof number, "%d", n);
-    kd::qda::make_obj_rel_path(client, number, rel, sizeof rel);
-    return kd::qda::build_name(kd::qda::kDeletionFile, rel, buffer, size < FS_PATH_MAX ? size : FS_PATH_MAX,
-                               1, err);
+    cvcf__make_obj_rel_path(&or_nil(client), number, rel);
+    return cvcf__build_name(CVCF_NK_DELETIONS, rel, buffer, size < FS_PATH_MAX ? size : FS_PATH_MAX,
+                            CVCF_CREATE, err);
 }
 
 int qda__open(const uu_uuid *client, int n, int flags, qda_file **file, int *err)
@@ -486,9 +488,9 @@ int qda__read(const uu_uuid *client, int mode, int *err)
     clear_marks(*s);
 
     char rel[UU_STRING_SIZE], dir[FS_PATH_MAX];
-    kd::qda::make_obj_rel_path(client, nullptr, rel, sizeof rel);
+    cvcf__make_obj_rel_path(&or_nil(client), nullptr, rel);
     EnumContext ctx{client, mode};
-    bool ok = kd::qda::build_name(kd::qda::kClientHistoryDir, rel, dir, sizeof dir, 0, err) &&
+    bool ok = cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, rel, dir, sizeof dir, CVCF_NO_CREATE, err) &&
               fs__enumdir(dir, enum_entry, &ctx, err);
     for (qda_file *f = s->files; ok && f != nullptr; f = f->next)
         if (f->enumerated) ok = qda__read_int(f, err);

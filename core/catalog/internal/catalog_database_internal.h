@@ -55,7 +55,7 @@ struct Layout {
     const char *trace_name; /* 12 characters */
     int length;             /* current record length */
     int shortest;           /* shortest form the codecs take */
-    int name_kind;          /* of the table's path */
+    int name_kind;          /* CVCF_NK_* of the table's path */
 };
 const Layout *layout(int type);
 

@@ -1,6 +1,6 @@
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/catalog/internal/deleted_archives_internal.h"
+#include "core/catalog/tests/support/catalog_installation.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,15 @@ class CatalogServer : public ::testing::Test
   protected:
     void SetUp() override
     {
-        kd::qda::set_admin_dir(admin.path().c_str());
+        admin = kd_test::make_catalog_installation(root.path());
+        kd_test::enter_admin_thread();
         ASSERT_EQ(qdb__local_init(), QDB_VERSION);
     }
-    void TearDown() override { qdb__local_term(); }
+    void TearDown() override
+    {
+        qdb__local_term();
+        kd_test::leave_admin_thread();
+    }
 
     qdb_table *open(int type)
     {
@@ -119,14 +124,15 @@ class CatalogServer : public ::testing::Test
         return n;
     }
 
-    kd_test::ScratchDir admin;
+    kd_test::ScratchDir root;
+    std::string admin;
 };
 
 TEST_F(CatalogServer, FreshVolumesTableHasTwelveKeysAndOidsFrom100)
 {
     qdb_table *t = open(QDB_VOLUME);
     ASSERT_NE(t, nullptr);
-    std::string base = admin / "state/general/volumes";
+    std::string base = (admin + "/state/general/volumes");
     EXPECT_TRUE(kd_test::exists(base + ".dat"));
     EXPECT_TRUE(kd_test::exists(base + ".idx"));
     dictinfo info{};
@@ -324,9 +330,9 @@ TEST_F(CatalogServer, ReadsCutToTheBufferAndTraceLinesCarryTheLabel)
 TEST_F(CatalogServer, CacheSharesTablesAndClosesThemAfterTheirLinger)
 {
     // A table of the 300-byte form is refused and stays closed.
-    std::string old = admin / "state/general/volumes";
-    ASSERT_EQ(mkdir((admin / "state").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((admin / "state/general").c_str(), 0700), 0);
+    std::string old = (admin + "/state/general/volumes");
+    ASSERT_EQ(mkdir(((admin + "/state")).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(((admin + "/state/general")).c_str(), 0700), 0);
     is_file_desc desc;
     kd::qdb::fill_key_description(QDB_VOLUME, &desc);
     int fd = isbuild(old.c_str(), QDB_VOLUME_OLDER_LEN, &desc.keys[0].key, ISINOUT);
@@ -465,7 +471,7 @@ TEST_F(CatalogServer, BackupCopiesEveryTableFileAndReportsEveryFailure)
                            "state/scheduler/worklist"};
     for (const char *base : bases) {
         for (const char *suffix : {".idx", ".dat"}) {
-            std::string file = admin / (std::string(base) + suffix);
+            std::string file = (admin + "/" + std::string(base) + suffix);
             EXPECT_EQ(kd_test::read_file(file + ".bak"), kd_test::read_file(file)) << file;
             EXPECT_GT(kd_test::read_file(file).size(), 0u) << file;
         }
@@ -473,13 +479,13 @@ TEST_F(CatalogServer, BackupCopiesEveryTableFileAndReportsEveryFailure)
 
     // The worklist's index cannot be copied: the failure is reported and
     // the previous backup stays as it was.
-    std::string wl = admin / "state/scheduler/worklist.idx.bak";
+    std::string wl = (admin + "/state/scheduler/worklist.idx.bak");
     kd_test::write_file(wl, "previous backup");
     ASSERT_EQ(mkdir((wl + kd::qdb::kCopyTempSuffix).c_str(), 0700), 0);
     EXPECT_FALSE(qdb__local_make_copy(&err));
     EXPECT_NE(err, 0);
     EXPECT_EQ(kd_test::read_file(wl), "previous backup");
-    std::string vol = admin / "state/general/volumes.dat";
+    std::string vol = (admin + "/state/general/volumes.dat");
     EXPECT_EQ(kd_test::read_file(vol + ".bak"), kd_test::read_file(vol));
 }
 

@@ -1,5 +1,5 @@
 #include "core/catalog/deleted_archives.h"
-#include "core/catalog/internal/deleted_archives_internal.h"
+#include "core/catalog/tests/support/catalog_installation.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +32,13 @@ uu_uuid uuid_of(const char *text)
 // Holds deletion files of a client open, and so locked, until it ends.
 KD_TEST_HELPER(hold_deletion)
 {
-    kd::qda::set_admin_dir(argv[0]);
+    // The installation comes with the environment (KDREGISTRY).
+    kd_test::enter_admin_thread();
     qda__init();
-    uu_uuid client = uuid_of(argv[1]);
+    uu_uuid client = uuid_of(argv[0]);
     qda_file *f;
     int err;
-    if (!qda__open(&client, std::atoi(argv[2]), QDA_OPEN_UPDATE | QDA_OPEN_CREATE, &f, &err))
+    if (!qda__open(&client, std::atoi(argv[1]), QDA_OPEN_UPDATE | QDA_OPEN_CREATE, &f, &err))
         return 1;
     kd_test::helper_ready();
     pause();
@@ -54,6 +55,7 @@ class ThreadHolder
         std::promise<bool> opened;
         std::future<bool> ready = opened.get_future();
         worker_ = std::thread([this, client, first, last, p = std::move(opened)]() mutable {
+            kd_test::enter_admin_thread();
             qda__init();
             bool ok = true;
             for (int n = first; n <= last && ok; ++n) {
@@ -64,6 +66,7 @@ class ThreadHolder
             p.set_value(ok);
             release_.get_future().wait();
             qda__term();
+            kd_test::leave_admin_thread();
         });
         ok_ = ready.get();
     }
@@ -87,14 +90,19 @@ class DeletedArchives : public ::testing::Test
   protected:
     void SetUp() override
     {
-        kd::qda::set_admin_dir(admin.path().c_str());
+        admin = kd_test::make_catalog_installation(root.path());
+        kd_test::enter_admin_thread();
         ASSERT_EQ(qda__init(), QDA_VERSION);
-        ASSERT_EQ(mkdir((admin / "history").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((admin / "history/host").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((admin + "/history").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((admin + "/history/host").c_str(), 0700), 0);
     }
-    void TearDown() override { qda__term(); }
+    void TearDown() override
+    {
+        qda__term();
+        kd_test::leave_admin_thread();
+    }
 
-    std::string client_dir(const char *uuid) { return admin / (std::string("history/host/") + uuid); }
+    std::string client_dir(const char *uuid) { return admin + "/history/host/" + uuid; }
     void make_client_dir(const char *uuid) { ASSERT_EQ(mkdir(client_dir(uuid).c_str(), 0700), 0); }
 
     static qda_record *add(const char *id, const char *tag, int file, const uu_uuid *client,
@@ -137,7 +145,8 @@ class DeletedArchives : public ::testing::Test
         return lines;
     }
 
-    kd_test::ScratchDir admin;
+    kd_test::ScratchDir root;
+    std::string admin;
 };
 
 TEST_F(DeletedArchives, TheSameDeletionIsKeptOnce)
@@ -166,7 +175,7 @@ TEST_F(DeletedArchives, AppendWritesEachClientsLinesToItsFile)
     int err = 0;
     ASSERT_TRUE(qda__append(&err)) << std::hex << err;
     EXPECT_EQ(kd_test::read_file(client_dir(kClientText) + "/.deletions.0"), want_a);
-    EXPECT_EQ(kd_test::read_file(admin / "history/host/.deletions.0"), want_unclaimed);
+    EXPECT_EQ(kd_test::read_file((admin + "/history/host/.deletions.0")), want_unclaimed);
     EXPECT_FALSE(kd_test::exists(client_dir(kOtherText)));
     EXPECT_EQ(records(), 0);
 }
@@ -183,7 +192,7 @@ TEST_F(DeletedArchives, AHeldFileSendsTheWriterToTheNextNumber)
         std::unique_ptr<ThreadHolder> thread;
         pid_t holder;
         if (other_process) {
-            ASSERT_TRUE(helper.start("hold_deletion", {admin.path(), kClientText, "0"}));
+            ASSERT_TRUE(helper.start("hold_deletion", {kClientText, "0"}));
             ASSERT_TRUE(helper.wait_ready());
             holder = helper.pid();
         } else {
@@ -307,7 +316,7 @@ TEST_F(DeletedArchives, RedistributionMovesRecordsToClientsThatHaveADirectory)
     std::string stays = line_of(nil, "VOL9", "T", "00000000-0000-0000-0000-000000000000");
     int err = 0;
     ASSERT_TRUE(qda__append(&err));
-    std::string unclaimed = admin / "history/host/.deletions.0";
+    std::string unclaimed = (admin + "/history/host/.deletions.0");
     EXPECT_EQ(kd_test::read_file(unclaimed), moved + stays);
 
     make_client_dir(kClientText);
