@@ -414,7 +414,7 @@ void kd::qdb::TableDeleter::operator()(qdb_table *t) const
 {
     close_table(t);
     t->~qdb_table();
-    mm__free("CVqdb/cache entry", t);
+    mm__free(kd::qdb::kEntryTag, t);
 }
 
 int qdb__init(void)

@@ -25,8 +25,6 @@ using namespace kd::qdb;
 namespace
 {
 
-const char kEntryTag[] = "CVqdb/cache entry";
-
 /* fs__copy_file64: replace an existing destination. */
 constexpr int kCopyOverwrite = 0x80;
 

@@ -28,8 +28,9 @@ struct qdb_table {
 namespace kd::qdb
 {
 
-/* Tag of the record buffer; the suffix a backup copy's temporary file
+/* Tags of a cache entry and of its record buffer; the suffix a backup copy's temporary file
  * carries before it is renamed over the ".bak" file. */
+inline constexpr char kEntryTag[] = "CVqdb/cache entry";
 inline constexpr char kRecordTag[] = "CVqdb/data record";
 inline constexpr char kCopyTempSuffix[] = ".tmp";
 

@@ -132,15 +132,26 @@ class DeletedArchives : public ::testing::Test
         return n;
     }
 
-    // The lines of lslocks that name the path.
-    static std::vector<std::string> locks_on(const std::string &path)
+    // The locks lslocks shows for one process on the file (matched by inode,
+    // so that no path lookup of other processes' files is needed).
+    static std::vector<std::string> locks_on(const std::string &path, pid_t holder)
     {
         std::vector<std::string> lines;
-        FILE *p = popen("lslocks --noheadings --output PID,TYPE,MODE,PATH 2>&1", "r");
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return lines;
+        std::string cmd = "lslocks --noheadings --output PID,TYPE,MODE,INODE --pid " +
+                          std::to_string(holder) + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return lines;
         char buf[1024];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            if (std::strstr(buf, path.c_str()) != nullptr) lines.emplace_back(buf);
+        std::string inode = " " + std::to_string(st.st_ino);
+        while (std::fgets(buf, sizeof buf, p) != nullptr) {
+            std::string line(buf);
+            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+            if (line.size() >= inode.size() &&
+                line.compare(line.size() - inode.size(), inode.size(), inode) == 0)
+                lines.push_back(line);
+        }
         pclose(p);
         return lines;
     }
@@ -200,7 +211,7 @@ TEST_F(DeletedArchives, AHeldFileSendsTheWriterToTheNextNumber)
             ASSERT_TRUE(thread->ok());
             holder = getpid();
         }
-        std::vector<std::string> locks = locks_on(file0);
+        std::vector<std::string> locks = locks_on(file0, holder);
         ASSERT_EQ(locks.size(), 1u);
         EXPECT_NE(locks[0].find(std::to_string(holder)), std::string::npos) << locks[0];
         EXPECT_NE(locks[0].find("FLOCK"), std::string::npos) << locks[0];
