@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <grp.h>
 #include <string>
 #include <unistd.h>
 
@@ -126,6 +127,37 @@ TEST_F(InstallationLookup, LocalFilesByKindRules)
         cvcf__find_local_file(CVCF_NK_CONFIG_FILE, nullptr, path, sizeof path, &st, &fd, &err));
     EXPECT_GE(fd, 0);
     close(fd);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(InstallationLookup, OperatorGroups)
+{
+    std::string mine = getgrgid(getegid())->gr_name;
+    struct Case {
+        const char *what;
+        std::string configured, backup_group;
+        bool is_operator;
+    } cases[] = {
+        {"the configured group", mine, "no-such-group-kd", true},
+        {"the backup operators", "no-such-group-kd", mine, true},
+        {"neither", "no-such-group-kd", "no-such-group-kd", geteuid() == 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::write_file(db + "/kdconfig.txt", "operator group: " + c.configured + "\n");
+        setenv("KDOPERATORGROUP", c.backup_group.c_str(), 1);
+        cvcf__term(); // a fresh thread state reads the group again
+        ASSERT_EQ(cvcf__init(), CVCF_VERSION);
+        char group[CVCF_GROUP_NAME_MAX];
+        int is_operator = -1, err = 0;
+        ASSERT_TRUE(cvcf__op_group(group, &is_operator, &err));
+        EXPECT_EQ(std::string(group), c.configured);
+        EXPECT_EQ(is_operator, c.is_operator ? 1 : 0);
+    }
 }
 
 } // namespace
