@@ -311,13 +311,15 @@ CV_API int qdb__local_find_object(qdb_table *table, int item, const qdb_item_val
  * bytes, and its length in *len. A volume whose 64-bit kb remaining or vol
  * size is 0 and whose 32-bit form is not, and an image in the same state of
  * its kb, read with the 64-bit value derived from the 32-bit one.
- * Errors: QDB_ERR_NOT_OPEN, QDB_ERR_BAD_OID (0 or less), QDB_ERR_NOT_FOUND. */
+ * Errors: QDB_ERR_NOT_OPEN, QDB_ERR_BAD_ARGUMENT (no buffer, a negative
+ * length), QDB_ERR_BAD_OID (0 or less), QDB_ERR_NOT_FOUND. */
 CV_API int qdb__local_read_object(qdb_table *table, int32_t oid, void *buffer, int buffer_len,
                                   int *len, int *err);
 
 /* Writes a whole record in stored order: oid 0 makes a new object, another
  * oid rewrites that object (QDB_ERR_NOT_FOUND when missing). The record's
- * oid word is set to the oid written. Errors as qdb__local_find_object. */
+ * oid word is set to the oid written. Errors as qdb__local_find_object, and
+ * QDB_ERR_BAD_ARGUMENT for a record shorter than its oid. */
 CV_API int qdb__local_write_object(qdb_table *table, void *record, int len, int *err);
 
 /* Sets one item (host form) of the record oid. Errors: QDB_ERR_NOT_OPEN,

@@ -504,6 +504,7 @@ int qdb__local_read_object(qdb_table *table, int32_t oid, void *buffer, int buff
     *err = 0;
     *len = 0;
     if (table == nullptr || table->fd < 0) return fail(QDB_ERR_NOT_OPEN, err);
+    if (buffer == nullptr || buffer_len < 0) return fail(QDB_ERR_BAD_ARGUMENT, err);
     if (!make_oid_current(table, oid, err)) return 0;
     int n = std::min(buffer_len, table->desc.reclen);
     auto *out = static_cast<unsigned char *>(buffer);
@@ -522,6 +523,7 @@ int qdb__local_write_object(qdb_table *table, void *record, int len, int *err)
 {
     *err = 0;
     if (table == nullptr || table->fd < 0) return fail(QDB_ERR_NOT_OPEN, err);
+    if (record == nullptr || len < 4) return fail(QDB_ERR_BAD_ARGUMENT, err);
     auto *rec = static_cast<unsigned char *>(record);
     int32_t oid = int32_t(get_be32(rec));
     trc__record("%soid %d, len %d", label(kTagWrite, table).c_str(), oid, len);

@@ -394,6 +394,10 @@ TEST_F(CatalogServer, BadArgumentsAreRefusedByName)
         EXPECT_FALSE(qdb__local_delete_object(vol, bad, &err));
         EXPECT_EQ(err, QDB_ERR_BAD_OID);
     }
+    EXPECT_FALSE(qdb__local_read_object(vol, oid, buf.data(), -1, &len, &err));
+    EXPECT_EQ(err, QDB_ERR_BAD_ARGUMENT);
+    EXPECT_FALSE(qdb__local_write_object(vol, buf.data(), 3, &err));
+    EXPECT_EQ(err, QDB_ERR_BAD_ARGUMENT);
     // Items without a field for the type.
     const struct {
         int type, item;
