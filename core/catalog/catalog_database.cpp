@@ -68,7 +68,11 @@ const KeyRow key_rows[] = {
     {QDB_VOLUME, kDupsCompressed, false, 1, {{264, 16, CHARTYPE}}},
     {QDB_VOLUME, kDupsCompressed, false, 1, {{376, 16, CHARTYPE}}},
     {QDB_ARCHIVE, kUnique, true, 1, {{0, 4, LONGTYPE}}},
-    {QDB_ARCHIVE, kDupsCompressed, true, 3, {{4, 4, LONGTYPE}, {24, 4, LONGTYPE}, {28, 4, LONGTYPE}}},
+    {QDB_ARCHIVE,
+     kDupsCompressed,
+     true,
+     3,
+     {{4, 4, LONGTYPE}, {24, 4, LONGTYPE}, {28, 4, LONGTYPE}}},
     {QDB_QMTPIECE, kUnique, true, 1, {{0, 4, LONGTYPE}}},
     {QDB_QMTPIECE, kDupsCompressed, true, 1, {{4, 64, STRINGTYPE}}},
     {QDB_QMTPIECE, kDupsCompressed, false, 1, {{548, 16, CHARTYPE}}},
@@ -327,7 +331,8 @@ int convert_record(int type, void *record, int len, bool to_stored)
         w(136);
         h(172);
         if (len >= QDB_VOLUME_LEN) {
-            for (int o : {176, 212, 260, 328, 332, 336, 340, 360, 364, 368, 372, 392, 396, 400, 404})
+            for (int o :
+                 {176, 212, 260, 328, 332, 336, 340, 360, 364, 368, 372, 392, 396, 400, 404})
                 w(o);
         }
         break;
@@ -483,11 +488,11 @@ int qdb__text_to_otype(const char *text, int *type)
         const char *name;
         int type;
     } names[] = {
-        {"v", QDB_VOLUME},      {"vol", QDB_VOLUME},      {"volume", QDB_VOLUME},
-        {"volumes", QDB_VOLUME}, {"a", QDB_ARCHIVE},      {"arc", QDB_ARCHIVE},
-        {"arch", QDB_ARCHIVE},  {"archive", QDB_ARCHIVE}, {"archives", QDB_ARCHIVE},
-        {"w", QDB_WORKLIST},    {"wl", QDB_WORKLIST},     {"work", QDB_WORKLIST},
-        {"worklist", QDB_WORKLIST}, {"p", QDB_QMTPIECE},  {"piece", QDB_QMTPIECE},
+        {"v", QDB_VOLUME},          {"vol", QDB_VOLUME},      {"volume", QDB_VOLUME},
+        {"volumes", QDB_VOLUME},    {"a", QDB_ARCHIVE},       {"arc", QDB_ARCHIVE},
+        {"arch", QDB_ARCHIVE},      {"archive", QDB_ARCHIVE}, {"archives", QDB_ARCHIVE},
+        {"w", QDB_WORKLIST},        {"wl", QDB_WORKLIST},     {"work", QDB_WORKLIST},
+        {"worklist", QDB_WORKLIST}, {"p", QDB_QMTPIECE},      {"piece", QDB_QMTPIECE},
         {"qmtpiece", QDB_QMTPIECE}, {"qmt", QDB_QMTPIECE},
     };
     if (text == nullptr) return 0;

@@ -23,26 +23,26 @@
 #define QDB_VERSION 10000
 
 /* The module's error codes (module 138, "DV.qdb"). */
-#define QDB_ERRORS(X) \
-    X(QDB_ERR_BAD_TYPE, 0x20008a01, "bad object type") \
-    X(QDB_ERR_NOT_OPEN, 0x20008a02, "database file not open") \
-    X(QDB_ERR_BAD_OID, 0x20008a03, "bad object id") \
-    X(QDB_ERR_NO_MEMORY, 0x20008a04, "out of memory") \
-    X(QDB_ERR_BAD_ITEM, 0x20008a05, "bad item id") \
-    X(QDB_ERR_NOT_FOUND, 0x20008a06, "object not found") \
-    X(QDB_ERR_BAD_ARGUMENT, 0x20008a07, "bad argument") \
-    X(QDB_ERR_BAD_HANDLE, 0x20008a08, "invalid remote handle") \
-    X(QDB_ERR_NOT_CONNECTED, 0x20008a09, "not connected to database server") \
-    X(QDB_ERR_NO_CURRENT_VOLUME, 0x20008a0a, "no current volume object") \
-    X(QDB_ERR_NO_CURRENT_IMAGE, 0x20008a0b, "no current backup image object") \
-    X(QDB_ERR_NOT_LOCAL, 0x20008a0c, "database not local to this machine") \
-    X(QDB_ERR_PIECE_NAME_LENGTH, 0x20008a0d, "bad QMT piece name length") \
-    X(QDB_ERR_DATA_LENGTH, 0x20008a0e, "wrong data length in isam db") \
-    X(QDB_ERR_ADD_PIECE, 0x20008a0f, "internal error adding backup piece") \
-    X(QDB_ERR_CONSISTENCY, 0x20008a10, "internal consistency check mismatch") \
-    X(QDB_ERR_FORMAT_UPDATE, 0x20008a11, "database format update required") \
-    X(QDB_ERR_NO_ORIGINAL, 0x20008a12, "original volume not found") \
-    X(QDB_ERR_NEEDS_DUPLICATION, 0x20008a13, "volume needs duplication") \
+#define QDB_ERRORS(X)                                                                              \
+    X(QDB_ERR_BAD_TYPE, 0x20008a01, "bad object type")                                             \
+    X(QDB_ERR_NOT_OPEN, 0x20008a02, "database file not open")                                      \
+    X(QDB_ERR_BAD_OID, 0x20008a03, "bad object id")                                                \
+    X(QDB_ERR_NO_MEMORY, 0x20008a04, "out of memory")                                              \
+    X(QDB_ERR_BAD_ITEM, 0x20008a05, "bad item id")                                                 \
+    X(QDB_ERR_NOT_FOUND, 0x20008a06, "object not found")                                           \
+    X(QDB_ERR_BAD_ARGUMENT, 0x20008a07, "bad argument")                                            \
+    X(QDB_ERR_BAD_HANDLE, 0x20008a08, "invalid remote handle")                                     \
+    X(QDB_ERR_NOT_CONNECTED, 0x20008a09, "not connected to database server")                       \
+    X(QDB_ERR_NO_CURRENT_VOLUME, 0x20008a0a, "no current volume object")                           \
+    X(QDB_ERR_NO_CURRENT_IMAGE, 0x20008a0b, "no current backup image object")                      \
+    X(QDB_ERR_NOT_LOCAL, 0x20008a0c, "database not local to this machine")                         \
+    X(QDB_ERR_PIECE_NAME_LENGTH, 0x20008a0d, "bad QMT piece name length")                          \
+    X(QDB_ERR_DATA_LENGTH, 0x20008a0e, "wrong data length in isam db")                             \
+    X(QDB_ERR_ADD_PIECE, 0x20008a0f, "internal error adding backup piece")                         \
+    X(QDB_ERR_CONSISTENCY, 0x20008a10, "internal consistency check mismatch")                      \
+    X(QDB_ERR_FORMAT_UPDATE, 0x20008a11, "database format update required")                        \
+    X(QDB_ERR_NO_ORIGINAL, 0x20008a12, "original volume not found")                                \
+    X(QDB_ERR_NEEDS_DUPLICATION, 0x20008a13, "volume needs duplication")                           \
     X(QDB_ERR_BAD_LIST_INDEX, 0x20008a14, "bad object id list index")
 enum { QDB_ERRORS(ER_CODE_CONSTANT) };
 
@@ -206,10 +206,10 @@ typedef union qdb_item_value {
 } qdb_item_value;
 
 /* Flags of qdb__local_find_object. */
-#define QDB_FIND_CREATE 0x1       /* create the object when none matches */
-#define QDB_FIND_SCAN 0x2         /* the next record in the item's key order, no value compared */
-#define QDB_FIND_NEW 0x4          /* always create a new object */
-#define QDB_FIND_NEXT 0x8         /* the next record after the oid, which must still match */
+#define QDB_FIND_CREATE 0x1        /* create the object when none matches */
+#define QDB_FIND_SCAN 0x2          /* the next record in the item's key order, no value compared */
+#define QDB_FIND_NEW 0x4           /* always create a new object */
+#define QDB_FIND_NEXT 0x8          /* the next record after the oid, which must still match */
 #define QDB_FIND_SKIP_DELETED 0x10 /* skip deleted volumes and backup images */
 
 /* Open flags of qdb__open_int: the ISAM access modes and building. */

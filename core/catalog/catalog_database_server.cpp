@@ -156,7 +156,8 @@ void new_object_data(qdb_table *t)
         put_unknown64(t, QDB_ARC_KB);
         break;
     case QDB_WORKLIST:
-        if (QDB_WL_UNNAMED + 4 <= t->desc.reclen) put_be32(t->record + QDB_WL_UNNAMED, QDB_KB_UNKNOWN);
+        if (QDB_WL_UNNAMED + 4 <= t->desc.reclen)
+            put_be32(t->record + QDB_WL_UNNAMED, QDB_KB_UNKNOWN);
         break;
     }
 }
@@ -220,10 +221,10 @@ bool matches(const qdb_table *t, const ItemUse &use, const qdb_item_value *value
         const Piece &p = use.piece[i];
         if (!fits(t, p)) continue;
         const unsigned char *have = t->record + p.record, *expect = w + p.record;
-        bool same = p.kind == kText ? std::strncmp(reinterpret_cast<const char *>(have),
-                                                   reinterpret_cast<const char *>(expect),
-                                                   size_t(p.width)) == 0
-                                    : std::memcmp(have, expect, size_t(p.width)) == 0;
+        bool same = p.kind == kText
+                        ? std::strncmp(reinterpret_cast<const char *>(have),
+                                       reinterpret_cast<const char *>(expect), size_t(p.width)) == 0
+                        : std::memcmp(have, expect, size_t(p.width)) == 0;
         if (!same) return false;
     }
     return true;
@@ -243,8 +244,8 @@ int next_in_key(qdb_table *t, const ItemUse &use, const qdb_item_value *value, b
     return 1;
 }
 
-int find(qdb_table *t, int item, const qdb_item_value *value, int flags, int32_t *oid,
-         int *created, int *err)
+int find(qdb_table *t, int item, const qdb_item_value *value, int flags, int32_t *oid, int *created,
+         int *err)
 {
     const ItemUse *use = item_use(t->type, item);
     if (use == nullptr) return fail(layout(t->type) ? QDB_ERR_BAD_ITEM : QDB_ERR_BAD_TYPE, err);

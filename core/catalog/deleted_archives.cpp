@@ -490,8 +490,9 @@ int qda__read(const uu_uuid *client, int mode, int *err)
     char rel[UU_STRING_SIZE], dir[FS_PATH_MAX];
     cvcf__make_obj_rel_path(&or_nil(client), nullptr, rel);
     EnumContext ctx{client, mode};
-    bool ok = cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, rel, dir, sizeof dir, CVCF_NO_CREATE, err) &&
-              fs__enumdir(dir, enum_entry, &ctx, err);
+    bool ok =
+        cvcf__build_name(CVCF_NK_HOST_HISTORY_DIR, rel, dir, sizeof dir, CVCF_NO_CREATE, err) &&
+        fs__enumdir(dir, enum_entry, &ctx, err);
     for (qda_file *f = s->files; ok && f != nullptr; f = f->next)
         if (f->enumerated) ok = qda__read_int(f, err);
     if (!ok) {

@@ -27,16 +27,16 @@
 #define QDA_VERSION 20000
 
 /* The module's error codes (module 159, "DV.qda"). */
-#define QDA_ERRORS(X) \
-    X(QDA_ERR_NO_MEMORY, 0x20009f01, "out of memory") \
-    X(QDA_ERR_NO_FILES, 0x20009f02, "can't open any db files") \
-    X(QDA_ERR_CACHE_NOT_EMPTY, 0x20009f03, "cache not empty on read") \
-    X(QDA_ERR_NO_SUCH_RECORD, 0x20009f04, "cache doesn't contain backup image") \
-    X(QDA_ERR_NO_SUCH_FILE, 0x20009f05, "cache doesn't contain file") \
-    X(QDA_ERR_FILE_IN_USE, 0x20009f06, "file in use") \
-    X(QDA_ERR_FILES_CACHED, 0x20009f07, "internal error: files cached") \
-    X(QDA_ERR_RECORDS_CACHED, 0x20009f08, "internal error: backup images cached") \
-    X(QDA_ERR_SHORT_WRITE, 0x20009f09, "short write to file") \
+#define QDA_ERRORS(X)                                                                              \
+    X(QDA_ERR_NO_MEMORY, 0x20009f01, "out of memory")                                              \
+    X(QDA_ERR_NO_FILES, 0x20009f02, "can't open any db files")                                     \
+    X(QDA_ERR_CACHE_NOT_EMPTY, 0x20009f03, "cache not empty on read")                              \
+    X(QDA_ERR_NO_SUCH_RECORD, 0x20009f04, "cache doesn't contain backup image")                    \
+    X(QDA_ERR_NO_SUCH_FILE, 0x20009f05, "cache doesn't contain file")                              \
+    X(QDA_ERR_FILE_IN_USE, 0x20009f06, "file in use")                                              \
+    X(QDA_ERR_FILES_CACHED, 0x20009f07, "internal error: files cached")                            \
+    X(QDA_ERR_RECORDS_CACHED, 0x20009f08, "internal error: backup images cached")                  \
+    X(QDA_ERR_SHORT_WRITE, 0x20009f09, "short write to file")                                      \
     X(QDA_ERR_FILES_OPEN_ON_APPEND, 0x20009f0a, "internal error: files cached on entry to append")
 enum { QDA_ERRORS(ER_CODE_CONSTANT) };
 
@@ -73,19 +73,19 @@ typedef struct qda_file {
 /* One lost backup image section. */
 typedef struct qda_record {
     struct qda_record *next;
-    qda_file *file;                       /* the file it was read from, or none */
-    int32_t recorded_time;                /* when it was added, or the time on its line */
+    qda_file *file;        /* the file it was read from, or none */
+    int32_t recorded_time; /* when it was added, or the time on its line */
     char volume_id[QDA_TEXT_MAX + 1];
-    char volume_tag[QDA_TEXT_MAX + 1];    /* bar code */
-    int32_t vs_create_time;               /* the volume set's creation time */
-    int16_t file_number;                  /* of the image on the volume */
-    int16_t section;                      /* within that file */
+    char volume_tag[QDA_TEXT_MAX + 1]; /* bar code */
+    int32_t vs_create_time;            /* the volume set's creation time */
+    int16_t file_number;               /* of the image on the volume */
+    int16_t section;                   /* within that file */
     int32_t image_create_time;
-    uu_uuid client;                       /* nil when unknown */
-    unsigned char flag;                   /* kept, written and compared */
-    unsigned char read_from_file;         /* 1: read from a deletion file */
-    unsigned char done;                   /* 1: the reader has handled it */
-    unsigned char group_mark;             /* QDA_MARK_* */
+    uu_uuid client;               /* nil when unknown */
+    unsigned char flag;           /* kept, written and compared */
+    unsigned char read_from_file; /* 1: read from a deletion file */
+    unsigned char done;           /* 1: the reader has handled it */
+    unsigned char group_mark;     /* QDA_MARK_* */
 } qda_record;
 
 CV_BEGIN_DECLS

@@ -17,9 +17,9 @@
 /* An open-table cache entry. */
 struct qdb_table {
     int type = 0;
-    int fd = -1;           /* ISAM file number, -1 while closed */
+    int fd = -1; /* ISAM file number, -1 while closed */
     int refs = 0;
-    int key_len = 0;       /* key length of the last key start */
+    int key_len = 0;        /* key length of the last key start */
     int32_t close_time = 0; /* 0, or when an unreferenced table is closed */
     is_file_desc desc{};
     unsigned char *record = nullptr; /* the current record, desc.reclen bytes */
@@ -70,7 +70,7 @@ struct Piece {
     short area;
     short record;
     PieceKind kind;
-    short width;     /* bytes in the record (an int32 item may fill 2) */
+    short width; /* bytes in the record (an int32 item may fill 2) */
 };
 struct ItemUse {
     int item;

@@ -22,10 +22,18 @@ TEST_F(CatalogCodecs, ObjectTypeNamesAreExact)
         const char *text;
         int type; // 0: refused
     } cases[] = {
-        {"v", QDB_VOLUME},      {"volumes", QDB_VOLUME}, {"arch", QDB_ARCHIVE},
-        {"archives", QDB_ARCHIVE}, {"wl", QDB_WORKLIST}, {"worklist", QDB_WORKLIST},
-        {"qmt", QDB_QMTPIECE},  {"piece", QDB_QMTPIECE}, {"Volume", 0},
-        {"vols", 0},            {"", 0},                 {"qmtpieces", 0},
+        {"v", QDB_VOLUME},
+        {"volumes", QDB_VOLUME},
+        {"arch", QDB_ARCHIVE},
+        {"archives", QDB_ARCHIVE},
+        {"wl", QDB_WORKLIST},
+        {"worklist", QDB_WORKLIST},
+        {"qmt", QDB_QMTPIECE},
+        {"piece", QDB_QMTPIECE},
+        {"Volume", 0},
+        {"vols", 0},
+        {"", 0},
+        {"qmtpieces", 0},
     };
     for (const auto &c : cases) {
         int type = -1;
@@ -103,10 +111,14 @@ TEST_F(CatalogCodecs, RecordsConvertOnlyTheirIntegersWithinTheLength)
     const struct {
         int type, len, ok;
     } cases[] = {
-        {QDB_ARCHIVE, QDB_ARCHIVE_OLD_LEN - 1, 0},   {QDB_ARCHIVE, QDB_ARCHIVE_OLD_LEN, 1},
-        {QDB_WORKLIST, QDB_WORKLIST_OLD_LEN - 1, 0}, {QDB_WORKLIST, QDB_WORKLIST_OLD_LEN, 1},
-        {QDB_VOLUME, QDB_VOLUME_OLD_LEN - 1, 0},     {QDB_QMTPIECE, QDB_QMTPIECE_LEN, 1},
-        {4, 600, 0},                                 {0, 600, 0},
+        {QDB_ARCHIVE, QDB_ARCHIVE_OLD_LEN - 1, 0},
+        {QDB_ARCHIVE, QDB_ARCHIVE_OLD_LEN, 1},
+        {QDB_WORKLIST, QDB_WORKLIST_OLD_LEN - 1, 0},
+        {QDB_WORKLIST, QDB_WORKLIST_OLD_LEN, 1},
+        {QDB_VOLUME, QDB_VOLUME_OLD_LEN - 1, 0},
+        {QDB_QMTPIECE, QDB_QMTPIECE_LEN, 1},
+        {4, 600, 0},
+        {0, 600, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qdb__hton_obj(c.type, big.data(), c.len), c.ok) << c.type << " " << c.len;

@@ -48,7 +48,8 @@ class CatalogServer : public ::testing::Test
     static int32_t write(qdb_table *t, Bytes rec)
     {
         int err = 0;
-        EXPECT_TRUE(qdb__local_write_object(t, rec.data(), int(rec.size()), &err)) << std::hex << err;
+        EXPECT_TRUE(qdb__local_write_object(t, rec.data(), int(rec.size()), &err))
+            << std::hex << err;
         return int32_t(be32(rec.data()));
     }
 
@@ -110,9 +111,11 @@ class CatalogServer : public ::testing::Test
     static std::vector<std::string> trace_lines()
     {
         std::vector<std::string> lines;
-        trc__dump([](void *arg, const char *text) {
-            static_cast<std::vector<std::string> *>(arg)->push_back(text);
-        }, &lines);
+        trc__dump(
+            [](void *arg, const char *text) {
+                static_cast<std::vector<std::string> *>(arg)->push_back(text);
+            },
+            &lines);
         return lines;
     }
 
@@ -402,8 +405,11 @@ TEST_F(CatalogServer, BadArgumentsAreRefusedByName)
     const struct {
         int type, item;
     } items[] = {
-        {QDB_VOLUME, 21},   {QDB_VOLUME, 26},  {QDB_VOLUME, QDB_ITEM_IMAGE_VOLUME},
-        {QDB_ARCHIVE, QDB_ITEM_VOLUME_ID},     {QDB_QMTPIECE, QDB_ITEM_FLAGS},
+        {QDB_VOLUME, 21},
+        {QDB_VOLUME, 26},
+        {QDB_VOLUME, QDB_ITEM_IMAGE_VOLUME},
+        {QDB_ARCHIVE, QDB_ITEM_VOLUME_ID},
+        {QDB_QMTPIECE, QDB_ITEM_FLAGS},
         {QDB_WORKLIST, QDB_ITEM_STATE},
     };
     for (const auto &c : items) {
@@ -444,7 +450,8 @@ TEST_F(CatalogServer, UpdateAndDeleteChangeTheStoredRecord)
     // Read from a fresh search, not from the buffer.
     EXPECT_EQ(find(t, QDB_ITEM_MEDIA_FAMILY, text("a-very-long-media-family-"), 0, 0, &err), oid);
     Bytes r = read(t, oid);
-    EXPECT_STREQ(reinterpret_cast<const char *>(&r[QDB_VOL_MEDIA_FAMILY]), "a-very-long-media-family");
+    EXPECT_STREQ(reinterpret_cast<const char *>(&r[QDB_VOL_MEDIA_FAMILY]),
+                 "a-very-long-media-family");
     EXPECT_EQ(be32(&r[QDB_VOL_KB_REMAINING]), 5u);
     EXPECT_EQ(be32(&r[QDB_VOL_KB_REMAINING + 4]), 6u);
     ASSERT_TRUE(qdb__local_delete_object(t, oid, &err));
@@ -467,12 +474,13 @@ TEST_F(CatalogServer, BackupCopiesEveryTableFileAndReportsEveryFailure)
         qdb_item_value none{};
         int err, created;
         int32_t oid = 0;
-        ASSERT_TRUE(qdb__local_find_object(t, QDB_ITEM_OID, &none, QDB_FIND_NEW, &oid, &created, &err));
+        ASSERT_TRUE(
+            qdb__local_find_object(t, QDB_ITEM_OID, &none, QDB_FIND_NEW, &oid, &created, &err));
     }
     int err = 0;
     ASSERT_TRUE(qdb__local_make_copy(&err)) << std::hex << err;
-    const char *bases[] = {"state/general/archives", "state/general/volumes", "state/general/qmtpiece",
-                           "state/scheduler/worklist"};
+    const char *bases[] = {"state/general/archives", "state/general/volumes",
+                           "state/general/qmtpiece", "state/scheduler/worklist"};
     for (const char *base : bases) {
         for (const char *suffix : {".idx", ".dat"}) {
             std::string file = (admin + "/" + std::string(base) + suffix);

@@ -115,7 +115,8 @@ class DeletedArchives : public ::testing::Test
         return r;
     }
 
-    static std::string line_of(const qda_record *r, const char *id, const char *tag, const char *uuid)
+    static std::string line_of(const qda_record *r, const char *id, const char *tag,
+                               const char *uuid)
     {
         char line[300];
         std::snprintf(line, sizeof line, "%11d %-22s %-22s %11d %5d %2d %11d %d %s\n",
@@ -147,7 +148,8 @@ class DeletedArchives : public ::testing::Test
         std::string inode = " " + std::to_string(st.st_ino);
         while (std::fgets(buf, sizeof buf, p) != nullptr) {
             std::string line(buf);
-            while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+            while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+                line.pop_back();
             if (line.size() >= inode.size() &&
                 line.compare(line.size() - inode.size(), inode.size(), inode) == 0)
                 lines.push_back(line);
@@ -247,7 +249,8 @@ TEST_F(DeletedArchives, AppendRefusesWhatItCannotWrite)
     EXPECT_FALSE(qda__append(&err));
     EXPECT_EQ(err, QDA_ERR_FILES_OPEN_ON_APPEND);
     for (int n = 0; n <= QDA_MAX_FILE; ++n)
-        EXPECT_EQ(kd_test::read_file(client_dir(kClientText) + "/.deletions." + std::to_string(n)), "");
+        EXPECT_EQ(kd_test::read_file(client_dir(kClientText) + "/.deletions." + std::to_string(n)),
+                  "");
     EXPECT_EQ(records(), 1);
 }
 
