@@ -103,7 +103,7 @@ TEST_F(CatalogCodecs, RecordsConvertOnlyTheirIntegersWithinTheLength)
     EXPECT_EQ(std::memcmp(&vol[QDB_VOLUME_OLD_LEN], &before[QDB_VOLUME_OLD_LEN],
                           QDB_VOLUME_LEN - QDB_VOLUME_OLD_LEN),
               0);
-    // Back again gives the original.
+    // Converting back gives the record as it was.
     ASSERT_TRUE(qdb__ntoh_obj(QDB_VOLUME, vol.data(), QDB_VOLUME_OLD_LEN));
     EXPECT_EQ(vol, before);
 
