@@ -1,0 +1,101 @@
+/* Private parts of the catalog database: the module state, the open-table
+ * cache entry, the table layouts and the item table. */
+#ifndef KD_CORE_CATALOG_DATABASE_INTERNAL_H
+#define KD_CORE_CATALOG_DATABASE_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv: include core/catalog/catalog_database.h instead"
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "platform/isam/isam_access.h"
+
+/* An open-table cache entry. */
+struct qdb_table {
+    int type = 0;
+    int fd = -1; /* ISAM file number, -1 while closed */
+    int refs = 0;
+    int key_len = 0;        /* key length of the last key start */
+    int32_t close_time = 0; /* 0, or when an unreferenced table is closed */
+    is_file_desc desc{};
+    unsigned char *record = nullptr; /* the current record, desc.reclen bytes */
+};
+
+namespace kd::qdb
+{
+
+/* Tags of a cache entry and of its record buffer; the suffix a backup copy's temporary file
+ * carries before it is renamed over the ".bak" file. */
+inline constexpr char kEntryTag[] = "CVqdb/cache entry";
+inline constexpr char kRecordTag[] = "CVqdb/data record";
+inline constexpr char kCopyTempSuffix[] = ".tmp";
+
+struct TableDeleter {
+    void operator()(qdb_table *t) const;
+};
+using TablePtr = std::unique_ptr<qdb_table, TableDeleter>;
+
+struct State {
+    int local_count = 0;
+    std::vector<TablePtr> cache; /* newest first */
+};
+
+State *state();
+
+/* Closes a cached table: the ISAM file, the key description and the record
+ * buffer. */
+void close_table(qdb_table *t);
+
+/* Layout of one object type. */
+struct Layout {
+    int type;
+    const char *trace_name; /* 12 characters */
+    int length;             /* current record length */
+    int shortest;           /* shortest form the codecs take */
+    int name_kind;          /* CVCF_NK_* of the table's path */
+};
+const Layout *layout(int type);
+
+/* Fills the table's key description (record lengths and keys). */
+void fill_key_description(int type, is_file_desc *desc);
+
+/* One piece of an item value: where it lies in the item area, where in the
+ * record, and its kind. */
+enum PieceKind { kInt32, kText, kByte, kRaw };
+struct Piece {
+    short area;
+    short record;
+    PieceKind kind;
+    short width; /* bytes in the record (an int32 item may fill 2) */
+};
+struct ItemUse {
+    int item;
+    int pieces;
+    Piece piece[3];
+    int key;     /* -1: no key */
+    int key_len; /* bytes of the key a search compares */
+};
+
+/* What item addresses in records of type; null when nothing. */
+const ItemUse *item_use(int type, int item);
+
+/* Big-endian words. */
+inline uint32_t get_be32(const unsigned char *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+} // namespace kd::qdb
+
+#endif
