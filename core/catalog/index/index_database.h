@@ -390,14 +390,14 @@ typedef struct qix__list_t {
 #define QIX_STAT_N_ENTS 16
 #define QIX_STAT_OMAP 20 /* the offset map, 4 bytes a slot */
 #define QIX_STAT_LAYOUT 2
-#define QIX_STAT_LAYOUT_OLD 1         /* the layout qix__stat_to_v2 writes */
-#define QIX_SF_NODE_WIDE 0x80         /* 8-byte node number */
-#define QIX_SF_IDS_WIDE 0x40          /* 4-byte owner and group ids */
-#define QIX_SF_SIZE_WIDE 0x20         /* 8-byte size */
-#define QIX_SF_NODE 0x10              /* the item ends with the node number */
-#define QIX_SF_PLAIN 0x60             /* the flags of a record made here */
-#define QIX_SF_NDMP 0xF0              /* the same in a database of NDMP data */
-#define QIX_STAT_ITEM_OLD 14          /* item bytes of layout 0 and 1 */
+#define QIX_STAT_LAYOUT_OLD 1 /* the layout qix__stat_to_v2 writes */
+#define QIX_SF_NODE_WIDE 0x80 /* 8-byte node number */
+#define QIX_SF_IDS_WIDE 0x40  /* 4-byte owner and group ids */
+#define QIX_SF_SIZE_WIDE 0x20 /* 8-byte size */
+#define QIX_SF_NODE 0x10      /* the item ends with the node number */
+#define QIX_SF_PLAIN 0x60     /* the flags of a record made here */
+#define QIX_SF_NDMP 0xF0      /* the same in a database of NDMP data */
+#define QIX_STAT_ITEM_OLD 14  /* item bytes of layout 0 and 1 */
 
 /* The in-memory form of one directory: its record, its stat record (read on
  * demand) and what has changed. The caller that obtains one owns it and
@@ -854,8 +854,7 @@ CV_API int qix__dir_rec_isdir_delete(qix__dir_rec *cursor, int *err);
 CV_API int qix__read_dir(qix__fh *fh, int rx, qix__dir_h **handle, int *err);
 /* A new handle over a new, unplaced directory record with parent and
  * flags (QIX_DIRF_*), marked changed and made. Errors: QIX_ERR_NO_MEMORY. */
-CV_API int qix__fabricate_dir(qix__fh *fh, int parent_rx, int flags, qix__dir_h **handle,
-                              int *err);
+CV_API int qix__fabricate_dir(qix__fh *fh, int parent_rx, int flags, qix__dir_h **handle, int *err);
 /* Writes what changed: the directory record (pads squeezed out, stamped
  * with qix__upd_op and qix__upd_time, checked first with QIX_CHECK_ON_WRITE)
  * and the stat record likewise. Errors: QIX_ERR_CORRUPT_DIR,
@@ -873,9 +872,8 @@ CV_API int qix__read_superdir(qix__fh *fh, qix__dir_h **handle, int *err);
  * (may be null) the namerec's address. Errors: QIX_ERR_NAME_NOT_FOUND,
  * QIX_ERR_DIR_NOT_FOUND (no subdirectory), QIX_ERR_AMBIGUOUS_NAME,
  * QIX_ERR_CORRUPT_DIR, qix__read_dir's. */
-CV_API int qix__read_subdir(qix__dir_h *handle, char *name, int insensitive,
-                            qix__dir_h **subdir, tx_text_list **ambiguous, unsigned char **entry,
-                            int *err);
+CV_API int qix__read_subdir(qix__dir_h *handle, char *name, int insensitive, qix__dir_h **subdir,
+                            tx_text_list **ambiguous, unsigned char **entry, int *err);
 /* Makes the namerec whose subdirectory rx is rx current; rewinds when none
  * has it (still a success). Errors: QIX_ERR_CORRUPT_DIR. */
 CV_API int qix__find_subdir_by_rx(qix__dir_rec *cursor, int rx, int *err);
@@ -915,8 +913,7 @@ CV_API unsigned char *qix__isdir(const qix__dir_rec *cursor);
 CV_API const char *qix__error_string(const unsigned char *entry);
 
 /* The count of a new namerec. Returns 1. */
-CV_API int qix__req_namerec_bytes(int flags, const char *name, int lamx, uint32_t somx,
-                                  int *bytes);
+CV_API int qix__req_namerec_bytes(int flags, const char *name, int lamx, uint32_t somx, int *bytes);
 /* Inserts a new namerec at the cursor and makes it current. Errors: those
  * of qix__dir_rec_shift, QIX_ERR_CORRUPT_DIR (name or somx too long). */
 CV_API int qix__add_namerec(qix__dir_rec *cursor, int flags, const char *name, int subdir_rx,

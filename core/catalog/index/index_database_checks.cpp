@@ -42,10 +42,10 @@ bool reverse_count(const unsigned char *from, const unsigned char *last, uint32_
  * the entry at p does not end by end, its counts differ or use the wrong
  * number of bytes. */
 struct FrameCheck {
-    const char *prefix;  /* "(qixcd)" or "(qixcs)" */
-    std::string where;   /* "in rx %d" */
-    const char *bad;     /* "bad dir entry" or "bad stat entry" */
-    const char *eod;     /* "eod" or "eos" */
+    const char *prefix; /* "(qixcd)" or "(qixcs)" */
+    std::string where;  /* "in rx %d" */
+    const char *bad;    /* "bad dir entry" or "bad stat entry" */
+    const char *eod;    /* "eod" or "eos" */
     int code;
 };
 
@@ -59,7 +59,8 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
         qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, fc.where.c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X, %s offset 0x%X,\n", entno, off,
                 fc.eod, eod);
-        qix__wt(QIX_WT_ERROR, 0, "(\") count %d\n", k == 0 ? static_cast<int>(*p) : static_cast<int>(count));
+        qix__wt(QIX_WT_ERROR, 0, "(\") count %d\n",
+                k == 0 ? static_cast<int>(*p) : static_cast<int>(count));
         return false;
     }
     uint32_t rev = 0;
@@ -78,7 +79,8 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
     else if (rk != qix__packed_size(rev))
         which = "entry reverse count";
     if (which != nullptr) {
-        qix__wt(QIX_WT_ERROR, fc.code, "%s %s bytes-used is wrong %s\n", fc.prefix, which, fc.where.c_str());
+        qix__wt(QIX_WT_ERROR, fc.code, "%s %s bytes-used is wrong %s\n", fc.prefix, which,
+                fc.where.c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X\n", entno, off);
         return false;
     }
@@ -119,6 +121,7 @@ class DirCheck
     bool position(const unsigned char *p, const kd::qix::Frame &f);
     bool namerec(qix__dir_rec *c, const kd::qix::Frame &f);
     bool bitmap_ok(const unsigned char *bits, int n, const unsigned char *p);
+    bool reference_ok(const unsigned char *field, const char *what, const unsigned char *name);
 
     qix__dir_h *h_;
     qix__fh *fh_;
@@ -151,8 +154,8 @@ bool DirCheck::position(const unsigned char *p, const kd::qix::Frame &f)
     int is = ls != 0 ? qix__get_packed(q + ls, content_end, &ilx) : 0;
     int n = is != 0 ? static_cast<int>(content_end - (q + ls + is)) : -1;
     if (n < 6 || n > QIX_POS_MAX || n % 2 != 0) {
-        qix__wt(QIX_WT_ERROR, QIX_ERR_SUSPICIOUS_POSITION, "(qixcd) bad # position bytes, %d %s\n", n,
-                where_.c_str());
+        qix__wt(QIX_WT_ERROR, QIX_ERR_SUSPICIOUS_POSITION, "(qixcd) bad # position bytes, %d %s\n",
+                n, where_.c_str());
         entno_line(p);
         suspicious_ = true;
         if (ls == 0 || is == 0) return false;
@@ -174,6 +177,17 @@ bool DirCheck::bitmap_ok(const unsigned char *bits, int n, const unsigned char *
         if (kd::qix::bit(bits, i) && !lamx_ok(static_cast<uint32_t>(i)))
             return finding("(qixcd) lamx %d invalid %s, entno %d\n", i, where_.c_str(), entno_);
     return true;
+}
+
+/* The rx in field must name an allocated record. */
+bool DirCheck::reference_ok(const unsigned char *field, const char *what, const unsigned char *name)
+{
+    uint32_t rx = get_be32(field);
+    if (valid_rx(fh_, rx)) return true;
+    finding("(qixcd) invalid %s rx %s\n", what, where_.c_str());
+    qix__wt(QIX_WT_ERROR, 0, "(\") %s rx is %d in leaf %s\n", what, static_cast<int>(rx),
+            reinterpret_cast<const char *>(name));
+    return false;
 }
 
 bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
@@ -204,17 +218,12 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
     auto room = [&](int n) { return content_end - q >= n; };
     if (flags & QIX_NR_SUBDIR) {
         if (!room(4)) return too_long(expected + 4);
-        uint32_t rx = get_be32(q);
-        if (!valid_rx(fh_, rx)) {
-            finding("(qixcd) invalid subdir rx %s\n", where_.c_str());
-            qix__wt(QIX_WT_ERROR, 0, "(\") subdir rx is %d in leaf %s\n", static_cast<int>(rx),
-                    reinterpret_cast<const char *>(name));
-            return false;
-        }
+        if (!reference_ok(q, "subdir", name)) return false;
         q += 4;
         expected += 4;
     }
-    if (qix__stat(c) != q) return finding("(qixcd) qix__stat returned wrong addr %s\n", where_.c_str());
+    if (qix__stat(c) != q)
+        return finding("(qixcd) qix__stat returned wrong addr %s\n", where_.c_str());
     if (flags & QIX_NR_STAT) {
         int size = 4;
         if (!(flags & QIX_NR_SOMX_WIDE)) {
@@ -233,17 +242,12 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
         return finding("(qixcd) qix__error_text returned wrong addr %s\n", where_.c_str());
     if (flags & QIX_NR_ERROR) {
         if (!room(4)) return too_long(expected + 4);
-        uint32_t rx = get_be32(q);
-        if (!valid_rx(fh_, rx)) {
-            finding("(qixcd) invalid erec rx %s\n", where_.c_str());
-            qix__wt(QIX_WT_ERROR, 0, "(\") erec rx is %d in leaf %s\n", static_cast<int>(rx),
-                    reinterpret_cast<const char *>(name));
-            return false;
-        }
+        if (!reference_ok(q, "erec", name)) return false;
         q += 4;
         expected += 4;
     }
-    if (qix__aref(c) != q) return finding("(qixcd) qix__aref returned wrong addr %s\n", where_.c_str());
+    if (qix__aref(c) != q)
+        return finding("(qixcd) qix__aref returned wrong addr %s\n", where_.c_str());
     int n = 0;
     if (flags & QIX_NR_AREF) {
         uint32_t count = 0;
@@ -380,8 +384,8 @@ int qix__check_stat_entry(const char *tag, int rx, int somx, const unsigned char
         trouble = "bad residual space";
     if (trouble != nullptr) {
         *err = QIX_ERR_CORRUPT_STAT;
-        qix__wt(QIX_WT_ERROR, *err, "(qixcse) corrupt stat entry: %s %s, stat rx=%d, somx=%d,\n", tag,
-                trouble, rx, somx);
+        qix__wt(QIX_WT_ERROR, *err, "(qixcse) corrupt stat entry: %s %s, stat rx=%d, somx=%d,\n",
+                tag, trouble, rx, somx);
         qix__wt(QIX_WT_ERROR, 0,
                 "                             entry len=%d, total used (less stat data)=%d\n",
                 static_cast<int>(count), static_cast<int>(fixed));
@@ -395,8 +399,8 @@ int qix__check_stat_entry(const char *tag, int rx, int somx, const unsigned char
     if (expected != count) {
         *err = QIX_ERR_CORRUPT_STAT;
         qix__wt(QIX_WT_ERROR, *err,
-                "(qixcse) corrupt stat entry: %s entry len=%d, total used=%d in %d stat items\n", tag,
-                static_cast<int>(count), static_cast<int>(expected), items);
+                "(qixcse) corrupt stat entry: %s entry len=%d, total used=%d in %d stat items\n",
+                tag, static_cast<int>(count), static_cast<int>(expected), items);
         return 0;
     }
     return 1;
@@ -424,9 +428,11 @@ int qix__check_stat(int rx, qix__imrec *rec, qix__stat_check_stats *stats, int *
         uint32_t count = 0;
         int k = qix__get_packed(p, end, &count);
         if (k == 0 || count < 3) {
-            qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT, "(qixcs) entry length is short in rx %d\n", rx);
+            qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT, "(qixcs) entry length is short in rx %d\n",
+                    rx);
             qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X, length %d\n", entno,
-                    static_cast<int>(p - data), k == 0 ? static_cast<int>(*p) : static_cast<int>(count));
+                    static_cast<int>(p - data),
+                    k == 0 ? static_cast<int>(*p) : static_cast<int>(count));
             ++errors;
             break;
         }
@@ -440,8 +446,9 @@ int qix__check_stat(int rx, qix__imrec *rec, qix__stat_check_stats *stats, int *
         p += f.count;
     }
     if (p != end) {
-        qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT, "(qixcs) rx %d should have %d bytes but has %d\n",
-                rx, static_cast<int>(p - data), rec->used_len);
+        qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT,
+                "(qixcs) rx %d should have %d bytes but has %d\n", rx, static_cast<int>(p - data),
+                rec->used_len);
         ++errors;
     }
     uint32_t n_ents = get_be32(data + QIX_STAT_N_ENTS);
@@ -454,16 +461,19 @@ int qix__check_stat(int rx, qix__imrec *rec, qix__stat_check_stats *stats, int *
         if (off < static_cast<uint32_t>(start) || off >= static_cast<uint32_t>(rec->used_len) ||
             !kd::qix::frame_at(data + off, end, &f)) {
             qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT,
-                    "(qixcs) somx %d offset 0x%X is not an entry in rx %d\n", static_cast<int>(s), off, rx);
+                    "(qixcs) somx %d offset 0x%X is not an entry in rx %d\n", static_cast<int>(s),
+                    off, rx);
             ++errors;
             continue;
         }
         int e = 0;
-        if (!qix__check_stat_entry("qixcs", rx, static_cast<int>(s), data, data + off, &e)) ++errors;
+        if (!qix__check_stat_entry("qixcs", rx, static_cast<int>(s), data, data + off, &e))
+            ++errors;
     }
     if (errors < kMaxSlotErrors && checked != walked) {
         qix__wt(QIX_WT_ERROR, QIX_ERR_CORRUPT_STAT,
-                "(qixcs) rx %d has %d valid offset map ents but %d record ents\n", rx, checked, walked);
+                "(qixcs) rx %d has %d valid offset map ents but %d record ents\n", rx, checked,
+                walked);
         ++errors;
     }
     if (stats != nullptr) {

@@ -41,7 +41,8 @@ void load_name(qix__dir_rec *c, const unsigned char *limit)
     unsigned char *p = c->cur + f.k + 1;
     unsigned char *content_end = c->cur + f.count - f.k;
     if (p >= content_end) return;
-    auto *zero = static_cast<unsigned char *>(std::memchr(p, 0, static_cast<size_t>(content_end - p)));
+    auto *zero =
+        static_cast<unsigned char *>(std::memchr(p, 0, static_cast<size_t>(content_end - p)));
     if (zero == nullptr) return;
     c->name = p;
     c->name_size = static_cast<int>(zero - p) + 1;
@@ -167,7 +168,8 @@ int qix__dir_rec_next(qix__dir_rec *c, int *err)
         uint32_t count = 0;
         if (c->cur > c->end || qix__get_packed(c->cur, c->end, &count) == 0 || c->cur[0] < 3)
             return set_err(err, QIX_ERR_CORRUPT_DIR);
-        if (count > static_cast<uint32_t>(c->end - c->cur)) return set_err(err, QIX_ERR_CORRUPT_DIR);
+        if (count > static_cast<uint32_t>(c->end - c->cur))
+            return set_err(err, QIX_ERR_CORRUPT_DIR);
         p = c->cur + count;
     } else {
         p = c->first;
@@ -204,10 +206,12 @@ int qix__dir_rec_prev(qix__dir_rec *c, int *err)
         if (b >= 3) {
             int size = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
             if (p - c->first < size) return set_err(err, QIX_ERR_CORRUPT_DIR);
-            uint32_t count = size == 1   ? b
-                             : size == 2 ? (uint32_t{b} & 0x7F) << 8 | p[-2]
-                                         : (uint32_t{b} & 0x3F) << 16 | uint32_t{p[-2]} << 8 | p[-3];
-            if (count > static_cast<uint32_t>(p - c->first)) return set_err(err, QIX_ERR_CORRUPT_DIR);
+            uint32_t count = size == 1 ? b
+                             : size == 2
+                                 ? (uint32_t{b} & 0x7F) << 8 | p[-2]
+                                 : (uint32_t{b} & 0x3F) << 16 | uint32_t{p[-2]} << 8 | p[-3];
+            if (count > static_cast<uint32_t>(p - c->first))
+                return set_err(err, QIX_ERR_CORRUPT_DIR);
             qix__dir_rec_load_rec(c, p - count);
             return 1;
         }
@@ -252,7 +256,8 @@ int qix__dir_rec_delete(qix__dir_rec *c, int *err)
     *err = 0;
     if (c->kind_changed && !qix__dir_rec_update(c, err)) return 0;
     kd::qix::Frame f;
-    if (c->cur == nullptr || !kd::qix::frame_at(c->cur, c->end, &f)) return set_err(err, QIX_ERR_CORRUPT_DIR);
+    if (c->cur == nullptr || !kd::qix::frame_at(c->cur, c->end, &f))
+        return set_err(err, QIX_ERR_CORRUPT_DIR);
     if (!qix__dir_rec_shift(c, -f.count, err)) return 0;
     qix__dir_rec_load_rec(c, c->cur);
     return 1;
@@ -276,7 +281,8 @@ bool pos_fields(const qix__dir_rec *c, PosFields *out)
 {
     kd::qix::Frame f;
     const unsigned char *end = c->end;
-    if (c->cur == nullptr || end == nullptr || c->cur >= end || !kd::qix::frame_at(c->cur, end, &f) ||
+    if (c->cur == nullptr || end == nullptr || c->cur >= end ||
+        !kd::qix::frame_at(c->cur, end, &f) ||
         (c->cur[f.k] & QIX_KIND_TYPE_MASK) != QIX_KIND_POSITION)
         return false;
     unsigned char *content_end = c->cur + f.count - f.k;
@@ -318,7 +324,8 @@ int qix__dir_rec_pos_lamx_set(qix__dir_rec *c, int lamx, int *err)
     assert(c->m_dir_h);
     *err = 0;
     PosFields pf;
-    if (lamx < 0 || lamx >= QIX_PACKED_LIMIT || !pos_fields(c, &pf)) return set_err(err, QIX_ERR_CORRUPT_DIR);
+    if (lamx < 0 || lamx >= QIX_PACKED_LIMIT || !pos_fields(c, &pf))
+        return set_err(err, QIX_ERR_CORRUPT_DIR);
     if (pf.lamx == static_cast<uint32_t>(lamx)) return 1;
     int size = qix__packed_size(static_cast<uint32_t>(lamx));
     unsigned char *at = pf.lamx_at;
@@ -340,7 +347,8 @@ int qix__dir_rec_subdir_delete(qix__dir_rec *c, int *err)
     kd::qix::Namerec nr;
     if (!current_namerec(c, &nr)) return set_err(err, QIX_ERR_CORRUPT_DIR);
     if (!(c->kind & QIX_NR_SUBDIR)) return 1;
-    return remove_field(c, nr.subdir, 4, QIX_NR_SUBDIR, "(CVqix/dir/sd) shift_entry_pad failed\n", err);
+    return remove_field(c, nr.subdir, 4, QIX_NR_SUBDIR, "(CVqix/dir/sd) shift_entry_pad failed\n",
+                        err);
 }
 
 int qix__dir_rec_stat_unlink(qix__dir_rec *c, int *err)

@@ -63,7 +63,8 @@ bool squeeze(qix__imrec *rec, int start, qix__imrec *stat_map_of)
         if (to != p) {
             if (stat_map_of != nullptr) {
                 /* Follow the move in the offset map. */
-                uint32_t n = get_be32(data + QIX_STAT_N_ENTS), from = static_cast<uint32_t>(p - data);
+                uint32_t n = get_be32(data + QIX_STAT_N_ENTS),
+                         from = static_cast<uint32_t>(p - data);
                 uint32_t slot = 0;
                 while (slot < n && get_be32(data + QIX_STAT_OMAP + 4 * slot) != from)
                     ++slot;
@@ -121,8 +122,8 @@ bool ascii_equal_folded(const char *a, const unsigned char *b, int b_len)
 
 /* The entry at p in a search walk: its framing and, for a namerec, its
  * layout. False on a pad or a damaged entry. */
-bool walk_entry(unsigned char *p, const unsigned char *end, kd::qix::Frame *f,
-                kd::qix::Namerec *nr, bool *is_namerec)
+bool walk_entry(unsigned char *p, const unsigned char *end, kd::qix::Frame *f, kd::qix::Namerec *nr,
+                bool *is_namerec)
 {
     if (*p < 3 || !kd::qix::frame_at(p, end, f)) return false;
     unsigned char kind = p[f->k];
@@ -153,7 +154,8 @@ int add_stat_to_existing(qix__dir_rec *c, int lamx, const qix__stat_data *stat, 
     if (stat == nullptr || lamx == -1) return 1;
     kd::qix::Namerec nr;
     if (!current(c, &nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
-    if (c->kind & QIX_NR_STAT) return qix__add_stat_data(c->m_dir_h, lamx, nr.somx_value, stat, err);
+    if (c->kind & QIX_NR_STAT)
+        return qix__add_stat_data(c->m_dir_h, lamx, nr.somx_value, stat, err);
     uint32_t somx = 0;
     if (!qix__add_stat_entry(c->m_dir_h, lamx, stat, &somx, err)) return 0;
     int wide = somx >= QIX_PACKED_LIMIT;
@@ -220,7 +222,8 @@ bool error_entry_at(unsigned char *p, const unsigned char *end, ErrorEntry *e)
 /* Appends an error entry (lamx, text or null) at the end of rec. */
 int append_error_entry(qix__imrec **rec, uint32_t lamx, const char *text, int *err)
 {
-    int content = qix__packed_size(lamx) + (text != nullptr ? static_cast<int>(std::strlen(text)) + 1 : 0);
+    int content =
+        qix__packed_size(lamx) + (text != nullptr ? static_cast<int>(std::strlen(text)) + 1 : 0);
     int count = kd::qix::count_for(content);
     if (count >= QIX_PACKED_LIMIT) return fail(err, QIX_ERR_SHIFT_ARGS);
     int at = (*rec)->used_len;
@@ -245,8 +248,8 @@ int qix__read_dir(qix__fh *fh, int rx, qix__dir_h **handle, int *err)
     if (!qix__read_imrec(fh, QIX_RT_DIRECTORY, rx, &rec, err)) return 0;
     if (kd::qix::dir_entries_offset(rec) < 0) {
         *err = QIX_ERR_CORRUPT_DIR;
-        qix__wt(QIX_WT_ERROR, *err, "(qix__read_dir) rx %d too short for its header (%d bytes)\n", rx,
-                rec->used_len);
+        qix__wt(QIX_WT_ERROR, *err, "(qix__read_dir) rx %d too short for its header (%d bytes)\n",
+                rx, rec->used_len);
         qix__free_imrec(&rec, nullptr);
         return 0;
     }
@@ -479,7 +482,8 @@ int qix__add_amx_to_dir(qix__dir_h *h, uint32_t amx, int lowest, int *lamx, int 
     }
     int ok;
     if (holder == h) {
-        ok = qix__shift_contents(&h->dir, h->dir->data + QIX_DIR_AMAP + 4 * own, 4 * (slot + 1 - own), err);
+        ok = qix__shift_contents(&h->dir, h->dir->data + QIX_DIR_AMAP + 4 * own,
+                                 4 * (slot + 1 - own), err);
         if (ok)
             for (int i = own; i < slot; ++i)
                 put_be32(h->dir->data + QIX_DIR_AMAP + 4 * i, QIX_AMX_FREE);
@@ -489,7 +493,8 @@ int qix__add_amx_to_dir(qix__dir_h *h, uint32_t amx, int lowest, int *lamx, int 
         if (ok) {
             for (int i = 0; i < slot; ++i)
                 put_be32(h->dir->data + QIX_DIR_AMAP + 4 * i,
-                         i < held ? get_be32(holder->dir->data + QIX_DIR_AMAP + 4 * i) : QIX_AMX_FREE);
+                         i < held ? get_be32(holder->dir->data + QIX_DIR_AMAP + 4 * i)
+                                  : QIX_AMX_FREE);
         }
         qix__free_dir(holder, nullptr);
     }
@@ -592,12 +597,15 @@ int qix__search_insens(qix__dir_rec *c, const char *name, tx_text_list **ambiguo
         }
         int terr = 0;
         if (!ambiguous_found) {
-            std::string s(reinterpret_cast<char *>(first.name), static_cast<size_t>(first.name_len));
-            if (!tx__add_to_text_list(ambiguous, s.c_str(), 0, &terr)) return fail(err, QIX_ERR_NO_MEMORY);
+            std::string s(reinterpret_cast<char *>(first.name),
+                          static_cast<size_t>(first.name_len));
+            if (!tx__add_to_text_list(ambiguous, s.c_str(), 0, &terr))
+                return fail(err, QIX_ERR_NO_MEMORY);
             ambiguous_found = true;
         }
         std::string s(reinterpret_cast<char *>(nr.name), static_cast<size_t>(nr.name_len));
-        if (!tx__add_to_text_list(ambiguous, s.c_str(), 0, &terr)) return fail(err, QIX_ERR_NO_MEMORY);
+        if (!tx__add_to_text_list(ambiguous, s.c_str(), 0, &terr))
+            return fail(err, QIX_ERR_NO_MEMORY);
     }
     if (ambiguous_found) {
         qix__dir_rec_rewind(c, nullptr);
@@ -631,7 +639,8 @@ unsigned char *qix__aref(const qix__dir_rec *c)
 unsigned char *qix__isdir(const qix__dir_rec *c)
 {
     kd::qix::Namerec nr;
-    return current(c, &nr) && (c->kind & QIX_NR_AREF) ? nr.aref + nr.aref_count_size + nr.n : nullptr;
+    return current(c, &nr) && (c->kind & QIX_NR_AREF) ? nr.aref + nr.aref_count_size + nr.n
+                                                      : nullptr;
 }
 
 const char *qix__error_string(const unsigned char *entry)
@@ -718,7 +727,8 @@ int qix__add_name(qix__dir_rec *c, const char *name, int lamx, const qix__stat_d
     if (!qix__search_int(c, name, &found, err)) return 0;
     if (found) {
         if (!(lamx == -1 && !(c->kind & QIX_NR_SUBDIR)) &&
-            !qix__update_namerec_tables(c, lamx, (c->kind & QIX_NR_SUBDIR) ? QIX_UNT_ISDIR_TABLE : 0, err))
+            !qix__update_namerec_tables(c, lamx,
+                                        (c->kind & QIX_NR_SUBDIR) ? QIX_UNT_ISDIR_TABLE : 0, err))
             return 0;
         if (!add_stat_to_existing(c, lamx, stat, err)) return 0;
     } else {
@@ -749,7 +759,8 @@ int qix__add_subdir(qix__dir_rec *c, const char *name, int lamx, const qix__stat
     if (found) {
         if (!current(c, &nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
         if (!(c->kind & QIX_NR_SUBDIR)) {
-            if ((c->kind & QIX_NR_AREF) && (lamx == -1 || lamx / 8 >= nr.n || !kd::qix::bit(nr.aref_bits, lamx)))
+            if ((c->kind & QIX_NR_AREF) &&
+                (lamx == -1 || lamx / 8 >= nr.n || !kd::qix::bit(nr.aref_bits, lamx)))
                 mode = QIX_UNT_ISDIR_BIT | QIX_UNT_ISDIR_TABLE;
             if (!insert_word(c, nr.name + nr.name_len + 1, QIX_NR_SUBDIR, err)) return 0;
         }
@@ -772,7 +783,8 @@ int qix__add_subdir(qix__dir_rec *c, const char *name, int lamx, const qix__stat
     if (rx != 0) {
         if (!qix__read_dir(h->dir->fh, static_cast<int>(rx), subdir, err)) return 0;
     } else {
-        if (!qix__fabricate_dir(h->dir->fh, h->dir->self_rx, QIX_DIRF_OWN_AMAP, subdir, err)) return 0;
+        if (!qix__fabricate_dir(h->dir->fh, h->dir->self_rx, QIX_DIRF_OWN_AMAP, subdir, err))
+            return 0;
         if (!qix__assign((*subdir)->dir, err)) {
             qix__free_dir(*subdir, nullptr);
             *subdir = nullptr;
@@ -833,7 +845,8 @@ int qix__update_namerec_tables(qix__dir_rec *c, int lamx, int mode, int *err)
     if (new_len != old_len) ok = qix__dir_rec_shift_at(c, &at, new_len - old_len, err);
     if (ok) {
         std::memcpy(at - old_len, t, bytes);
-        c->kind = static_cast<unsigned char>(c->kind | QIX_NR_AREF | (want_isdir ? QIX_NR_ISDIR : 0));
+        c->kind =
+            static_cast<unsigned char>(c->kind | QIX_NR_AREF | (want_isdir ? QIX_NR_ISDIR : 0));
         c->kind_changed = 1;
     }
     if (t != small) kd::qix::release(kTablesTag, t);
@@ -924,11 +937,14 @@ int qix__add_error_text(qix__dir_rec *c, int lamx, const char *text, int *err)
             if (!(ok = qix__delete_error_text(&rec, &p, err))) break;
             continue;
         }
-        if (e.text != nullptr) last_text_off = static_cast<int>(reinterpret_cast<const unsigned char *>(e.text) - rec->data);
+        if (e.text != nullptr)
+            last_text_off =
+                static_cast<int>(reinterpret_cast<const unsigned char *>(e.text) - rec->data);
         p += e.f.count;
     }
     if (ok) {
-        if (last_text_off >= 0) last_text = reinterpret_cast<const char *>(rec->data + last_text_off);
+        if (last_text_off >= 0)
+            last_text = reinterpret_cast<const char *>(rec->data + last_text_off);
         bool same = last_text != nullptr && std::strcmp(last_text, text) == 0;
         ok = append_error_entry(&rec, static_cast<uint32_t>(lamx), same ? nullptr : text, err) &&
              qix__write_imrec(rec, err);

@@ -21,7 +21,8 @@ class Scratch
   public:
     explicit Scratch(size_t size)
     {
-        if (size > sizeof local_) heap_ = static_cast<unsigned char *>(kd::qix::alloc(kTempEntryTag, size));
+        if (size > sizeof local_)
+            heap_ = static_cast<unsigned char *>(kd::qix::alloc(kTempEntryTag, size));
     }
     ~Scratch() { kd::qix::release(kTempEntryTag, heap_); }
     Scratch(const Scratch &) = delete;
@@ -112,7 +113,8 @@ bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namer
     unsigned char *content_end = entry + out->frame.count - out->frame.k;
     unsigned char *p = entry + out->frame.k + 1;
     if (p > content_end) return false;
-    auto *zero = static_cast<unsigned char *>(std::memchr(p, 0, static_cast<size_t>(content_end - p)));
+    auto *zero =
+        static_cast<unsigned char *>(std::memchr(p, 0, static_cast<size_t>(content_end - p)));
     if (zero == nullptr) return false;
     out->flags = flags;
     out->name = p;
@@ -185,10 +187,12 @@ int qix__shift_contents(qix__imrec **record, unsigned char *position, int delta,
     qix__imrec *rec = *record;
     int64_t at = position - rec->data;
     int used = rec->used_len;
-    if (at < 0 || at > used || (delta < 0 && at - delta > used)) return fail(err, QIX_ERR_SHIFT_ARGS);
+    if (at < 0 || at > used || (delta < 0 && at - delta > used))
+        return fail(err, QIX_ERR_SHIFT_ARGS);
     if (delta == 0) return 1;
     if (delta < 0) {
-        std::memmove(rec->data + at, rec->data + at - delta, static_cast<size_t>(used - (at - delta)));
+        std::memmove(rec->data + at, rec->data + at - delta,
+                     static_cast<size_t>(used - (at - delta)));
         return qix__resize_imrec(record, used + delta, err);
     }
     if (!qix__resize_imrec(record, used + delta, err)) return 0;
@@ -206,7 +210,8 @@ int qix__shift_entry(qix__imrec **record, unsigned char **entry, unsigned char *
     unsigned char *e = *entry;
     unsigned char *end = rec->data + rec->used_len;
     kd::qix::Frame f;
-    if (e < rec->data || e >= end || !kd::qix::frame_at(e, end, &f)) return fail(err, QIX_ERR_CORRUPT_DIR);
+    if (e < rec->data || e >= end || !kd::qix::frame_at(e, end, &f))
+        return fail(err, QIX_ERR_CORRUPT_DIR);
     int content = f.count - 2 * f.k;
     int64_t at = *position - (e + f.k); /* offset of the change in the content */
     if (at < 0 || at > content || (delta < 0 && at - delta > content) || content + delta < 0 ||
@@ -254,7 +259,8 @@ int qix__shift_entry_pad(unsigned char *entry, unsigned char **position, int del
     int k = qix__get_packed(entry, entry + 3, &count);
     int content = static_cast<int>(count) - 2 * k;
     int64_t at = *position - (entry + k);
-    if (k == 0 || content < 0 || at < 0 || at - delta > content) return fail(err, QIX_ERR_SHIFT_ARGS);
+    if (k == 0 || content < 0 || at < 0 || at - delta > content)
+        return fail(err, QIX_ERR_SHIFT_ARGS);
     int new_content = content + delta;
     int k2 = qix__count_field_size(new_content);
     int count2 = new_content + 2 * k2;

@@ -40,8 +40,8 @@ uint32_t map_growth(uint32_t n_ents)
 {
     static const struct {
         uint32_t below, grow;
-    } steps[] = {{100, 4},       {500, 32},      {1000, 64},      {5000, 128},    {10000, 512},
-                 {50000, 1024},  {250000, 8192}, {500000, 32768}, {1000000, 65536}};
+    } steps[] = {{100, 4},      {500, 32},      {1000, 64},      {5000, 128},     {10000, 512},
+                 {50000, 1024}, {250000, 8192}, {500000, 32768}, {1000000, 65536}};
     for (const auto &s : steps)
         if (n_ents < s.below) return s.grow;
     return 131072;
@@ -51,6 +51,19 @@ uint32_t map_growth(uint32_t n_ents)
 int bitmap_spare(uint32_t n_ents)
 {
     return n_ents < 100 ? 1 : n_ents < 500 ? 2 : n_ents < 5000 ? 4 : n_ents < 50000 ? 8 : 16;
+}
+
+/* Adds delta to every offset map slot at or after offset at (the slots
+ * that lie within the data). */
+void move_offsets(qix__imrec *rec, int64_t at, int delta)
+{
+    uint32_t n = get_be32(rec->data + QIX_STAT_N_ENTS);
+    for (uint32_t s = 0; s < n && QIX_STAT_OMAP + 4 * static_cast<int64_t>(s) + 4 <= rec->used_len;
+         ++s) {
+        uint32_t off = get_be32(rec->data + QIX_STAT_OMAP + 4 * s);
+        if (off != 0 && off >= at)
+            put_be32(rec->data + QIX_STAT_OMAP + 4 * s, off + static_cast<uint32_t>(delta));
+    }
 }
 
 /* A stat entry taken apart. */
@@ -228,7 +241,8 @@ unsigned char *stat_entry_of(qix__dir_h *h, uint32_t somx, const char *who, int 
 
 } // namespace kd::qix
 
-void qix__stat_data_from_rec(qix__stat_data *out, const unsigned char *data, const unsigned char **item)
+void qix__stat_data_from_rec(qix__stat_data *out, const unsigned char *data,
+                             const unsigned char **item)
 {
     int flags = 0, z = 0;
     kd::qix::stat_format(data, &flags, &z);
@@ -272,12 +286,7 @@ int qix__shift_stat_contents(qix__imrec **record, unsigned char *position, int d
     if (!qix__shift_contents(record, position, delta, err)) return 0;
     bool follows = delta > 0 ? at < old_used : at - delta < old_used;
     if (!follows) return 1;
-    qix__imrec *rec = *record;
-    uint32_t n = get_be32(rec->data + QIX_STAT_N_ENTS);
-    for (uint32_t s = 0; s < n && QIX_STAT_OMAP + 4 * static_cast<int64_t>(s) + 4 <= rec->used_len; ++s) {
-        uint32_t off = get_be32(rec->data + QIX_STAT_OMAP + 4 * s);
-        if (off != 0 && off >= at) put_be32(rec->data + QIX_STAT_OMAP + 4 * s, off + static_cast<uint32_t>(delta));
-    }
+    move_offsets(*record, at, delta);
     return 1;
 }
 
@@ -299,11 +308,7 @@ int qix__shift_stat_entry(qix__imrec **record, unsigned char **entry, unsigned c
     rec = *record;
     int change = rec->used_len - old_used;
     if (entry_end >= old_used || change == 0) return 1;
-    uint32_t n = get_be32(rec->data + QIX_STAT_N_ENTS);
-    for (uint32_t s = 0; s < n && QIX_STAT_OMAP + 4 * static_cast<int64_t>(s) + 4 <= rec->used_len; ++s) {
-        uint32_t off = get_be32(rec->data + QIX_STAT_OMAP + 4 * s);
-        if (off != 0 && off >= at) put_be32(rec->data + QIX_STAT_OMAP + 4 * s, off + static_cast<uint32_t>(change));
-    }
+    move_offsets(rec, at, change);
     return 1;
 }
 
@@ -361,18 +366,21 @@ int qix__read_stat(qix__dir_h *h, int *err)
     }
     h->stat = rec;
     h->free_somx_hint = 0;
-    if ((qix__check_stat_flags & QIX_CHECK_ON_READ) && !qix__check_stat(rec->self_rx, rec, nullptr, err))
+    if ((qix__check_stat_flags & QIX_CHECK_ON_READ) &&
+        !qix__check_stat(rec->self_rx, rec, nullptr, err))
         return 0;
     return 1;
 }
 
-int qix__add_stat_entry(qix__dir_h *h, int lamx, const qix__stat_data *stat, uint32_t *somx, int *err)
+int qix__add_stat_entry(qix__dir_h *h, int lamx, const qix__stat_data *stat, uint32_t *somx,
+                        int *err)
 {
     *err = 0;
     if (lamx < 0 || lamx / 8 + 1 >= QIX_PACKED_LIMIT / 4) return fail(err, QIX_ERR_LAMAP_INDEX);
     if (!qix__read_stat(h, err)) return 0;
     int flags = 0, z = 0;
-    if (!record_layout(h->stat, &flags, &z)) return corrupt_record(h->stat, "qix__add_stat_entry", err);
+    if (!record_layout(h->stat, &flags, &z))
+        return corrupt_record(h->stat, "qix__add_stat_entry", err);
     uint32_t n_ents = get_be32(h->stat->data + QIX_STAT_N_ENTS);
     uint32_t slot = static_cast<uint32_t>(std::max(h->free_somx_hint, 0));
     while (slot < n_ents && get_be32(h->stat->data + QIX_STAT_OMAP + 4 * slot) != 0)
@@ -396,7 +404,8 @@ int qix__add_stat_entry(qix__dir_h *h, int lamx, const qix__stat_data *stat, uin
     kd::qix::encode_item(e.items[0].data(), *stat, flags);
     Bytes bytes = encode_entry(e);
     int off = h->stat->used_len;
-    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, static_cast<int>(bytes.size()), err))
+    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, static_cast<int>(bytes.size()),
+                                  err))
         return 0;
     std::memcpy(h->stat->data + off, bytes.data(), bytes.size());
     put_be32(h->stat->data + QIX_STAT_OMAP + 4 * slot, static_cast<uint32_t>(off));
@@ -411,7 +420,8 @@ int qix__add_stat_data(qix__dir_h *h, int lamx, uint32_t somx, const qix__stat_d
     if (lamx < 0 || lamx / 8 + 16 >= QIX_PACKED_LIMIT / 4) return fail(err, QIX_ERR_LAMAP_INDEX);
     if (!qix__read_stat(h, err)) return 0;
     int flags = 0, z = 0;
-    if (!record_layout(h->stat, &flags, &z)) return corrupt_record(h->stat, "qix__add_stat_data", err);
+    if (!record_layout(h->stat, &flags, &z))
+        return corrupt_record(h->stat, "qix__add_stat_data", err);
     unsigned char *entry = kd::qix::stat_entry_of(h, somx, "qixasd", err);
     if (entry == nullptr) {
         qix__wt(QIX_WT_ERROR, 0, "(\") dir rx %d, stat rx %d\n", h->dir->self_rx, h->stat->self_rx);
@@ -421,7 +431,8 @@ int qix__add_stat_data(qix__dir_h *h, int lamx, uint32_t somx, const qix__stat_d
     int rx = h->stat->self_rx;
     if (!qix__check_stat_entry("asd/1", rx, static_cast<int>(somx), data, entry, err)) return 0;
     StatEntry e;
-    if (!decode_entry(entry, data + h->stat->used_len, z, &e)) return fail(err, QIX_ERR_CORRUPT_STAT);
+    if (!decode_entry(entry, data + h->stat->used_len, z, &e))
+        return fail(err, QIX_ERR_CORRUPT_STAT);
     int off = static_cast<int>(entry - data);
     int old_count = e.f.count;
     uint32_t n_ents = get_be32(data + QIX_STAT_N_ENTS);
@@ -478,7 +489,8 @@ int qix__find_stat_data_raw(const unsigned char *data, const unsigned char *entr
     uint32_t count = 0;
     int k = qix__get_packed(entry, entry + 3, &count);
     StatEntry e;
-    if (!kd::qix::stat_format(data, &flags, &z) || k == 0 || !decode_entry(entry, entry + count, z, &e))
+    if (!kd::qix::stat_format(data, &flags, &z) || k == 0 ||
+        !decode_entry(entry, entry + count, z, &e))
         return fail(err, QIX_ERR_CORRUPT_STAT);
     if (lamx < 0 || lamx / 8 >= e.n || !kd::qix::bit(e.presence.data(), lamx))
         return fail(err, QIX_ERR_NO_STAT_DATA);
@@ -495,8 +507,8 @@ int qix__find_stat_data(qix__dir_rec *c, int lamx, qix__stat_data *out, int *err
     *err = 0;
     qix__dir_h *h = c->m_dir_h;
     kd::qix::Namerec nr;
-    if (h->stat == nullptr || c->cur == nullptr || c->cur >= c->end || c->kind >= QIX_KIND_POSITION ||
-        !(c->kind & QIX_NR_STAT))
+    if (h->stat == nullptr || c->cur == nullptr || c->cur >= c->end ||
+        c->kind >= QIX_KIND_POSITION || !(c->kind & QIX_NR_STAT))
         return fail(err, QIX_ERR_NO_STAT_DATA);
     if (!kd::qix::namerec_at(c->cur, c->end, c->kind, &nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
     unsigned char *entry = kd::qix::stat_entry_of(h, nr.somx_value, "qixfsd", err);
@@ -535,7 +547,8 @@ int qix__stat_to_v2(qix__imrec **record, int *err)
             item.assign(QIX_STAT_ITEM_OLD, 0);
             kd::qix::encode_item(item.data(), sd, 0);
         }
-        if (!replace_entry(record, static_cast<int>(off), old_count, encode_entry(e), err)) return 0;
+        if (!replace_entry(record, static_cast<int>(off), old_count, encode_entry(e), err))
+            return 0;
     }
     qix__imrec *rec = *record;
     rec->data[QIX_STAT_VERSION] = QIX_STAT_LAYOUT_OLD;

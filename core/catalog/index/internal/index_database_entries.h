@@ -47,10 +47,10 @@ struct Namerec {
     unsigned char *somx = nullptr;   /* somx field (address even without QIX_NR_STAT) */
     int somx_size = 0;               /* 0 without QIX_NR_STAT */
     uint32_t somx_value = 0;
-    unsigned char *erec = nullptr;   /* erec field (address even without QIX_NR_ERROR) */
-    unsigned char *aref = nullptr;   /* aref count (address even without QIX_NR_AREF) */
-    int aref_count_size = 0;         /* 0 without QIX_NR_AREF */
-    int n = 0;                       /* bytes of each bitmap */
+    unsigned char *erec = nullptr; /* erec field (address even without QIX_NR_ERROR) */
+    unsigned char *aref = nullptr; /* aref count (address even without QIX_NR_AREF) */
+    int aref_count_size = 0;       /* 0 without QIX_NR_AREF */
+    int n = 0;                     /* bytes of each bitmap */
     unsigned char *aref_bits = nullptr;
     unsigned char *isdir_bits = nullptr; /* with QIX_NR_ISDIR */
     unsigned char *fields_end = nullptr; /* after the last field */

@@ -57,8 +57,9 @@ TEST_F(CheckTest, AShortPositionIsSuspiciousButReadAndWriteGoOn)
     ASSERT_TRUE(qix__add_name(&c_, "p", 1, nullptr, &err));
     EXPECT_FALSE(qix__check_dir(top_, 0, nullptr, &err));
     EXPECT_EQ(err, QIX_ERR_SUSPICIOUS_POSITION);
-    EXPECT_EQ(traced("(qixcd) bad # position bytes")[0],
-              "(qixcd) bad # position bytes, 4 in rx 10 - directory contains suspicious position\n");
+    EXPECT_EQ(
+        traced("(qixcd) bad # position bytes")[0],
+        "(qixcd) bad # position bytes, 4 in rx 10 - directory contains suspicious position\n");
     qix__check_dir_flags = QIX_CHECK_ON_READ | QIX_CHECK_ON_WRITE;
     qix__dir_h *h = reread(&err);
     ASSERT_NE(h, nullptr) << std::hex << err;
@@ -83,7 +84,8 @@ TEST_F(CheckTest, TheLocalArchiveMapIsRequiredFromVersionSixteen)
         EXPECT_EQ(err, k.expected);
         if (k.expected != 0) {
             ASSERT_EQ(cap_.trace.size(), 1u);
-            EXPECT_EQ(cap_.trace[0], "(qixcd) no local archive map in rx 0 - corrupted directory\n");
+            EXPECT_EQ(cap_.trace[0],
+                      "(qixcd) no local archive map in rx 0 - corrupted directory\n");
         }
     }
     qix__free_dir(d, nullptr);
@@ -194,13 +196,16 @@ TEST_F(CheckTest, DamagedEntriesGiveTheirCodes)
     EXPECT_FALSE(qix__add_stat_data(top_, 1, 77, &s, &err));
     EXPECT_EQ(err, QIX_ERR_STAT_MAP_INDEX);
     ASSERT_EQ(cap_.trace.size(), 2u);
-    EXPECT_EQ(cap_.trace[0], "(qixasd) bad somx 77, n_ents 4 - bad stat offset map index (int err)\n");
-    EXPECT_EQ(cap_.trace[1], "(\") dir rx 10, stat rx " + std::to_string(top_->stat->self_rx) + "\n");
+    EXPECT_EQ(cap_.trace[0],
+              "(qixasd) bad somx 77, n_ents 4 - bad stat offset map index (int err)\n");
+    EXPECT_EQ(cap_.trace[1],
+              "(\") dir rx 10, stat rx " + std::to_string(top_->stat->self_rx) + "\n");
 
     unsigned char *at = b + 3;
     EXPECT_FALSE(qix__shift_entry_pad(b, &at, 5, &err));
     EXPECT_EQ(err, QIX_ERR_SHIFT_ARGS);
-    EXPECT_FALSE(qix__shift_contents(&top_->dir, top_->dir->data + top_->dir->used_len + 1, 1, &err));
+    EXPECT_FALSE(
+        qix__shift_contents(&top_->dir, top_->dir->data + top_->dir->used_len + 1, 1, &err));
     EXPECT_EQ(err, QIX_ERR_SHIFT_ARGS);
 }
 

@@ -121,7 +121,10 @@ TEST_F(CursorTest, PositionLamxShrinksInPlaceButNeverGrows)
     ASSERT_TRUE(qix__add_pos(&c_, &p, &err));
     EXPECT_FALSE(qix__dir_rec_pos_lamx_set(&c_, 200, &err));
     EXPECT_EQ(err, QIX_ERR_SHIFT_ARGS);
-    EXPECT_EQ(traced("(CVqix/dir/lamx) shift_entry_pad (count adj) failed - bad args to shift_contents\n").size(), 1u);
+    EXPECT_EQ(
+        traced("(CVqix/dir/lamx) shift_entry_pad (count adj) failed - bad args to shift_contents\n")
+            .size(),
+        1u);
 
     p.lamx = 200;
     p.ilx = 2;
@@ -188,10 +191,8 @@ TEST_F(CursorTest, NamerecFieldsAreRemovedInPlaceAndSqueezedOutOnWrite)
         int flags_after;
         int count_after;
     } steps[] = {
-        {qix__dir_rec_isdir_delete, 0x0F, 16},
-        {qix__dir_rec_error_unlink, 0x0B, 12},
-        {qix__dir_rec_stat_unlink, 0x09, 11},
-        {qix__dir_rec_aref_delete, 0x01, 9},
+        {qix__dir_rec_isdir_delete, 0x0F, 16}, {qix__dir_rec_error_unlink, 0x0B, 12},
+        {qix__dir_rec_stat_unlink, 0x09, 11},  {qix__dir_rec_aref_delete, 0x01, 9},
         {qix__dir_rec_subdir_delete, 0x00, 5},
     };
     ASSERT_EQ(c_.kind, 0x1F);

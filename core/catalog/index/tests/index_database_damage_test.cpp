@@ -70,9 +70,11 @@ class DamageTest : public DirTest
         qix__dir_rec_term(&c_);
         ASSERT_TRUE(qix__write_dir(top_, &err)) << std::hex << err;
         qix__dir_rec_init(&c_, top_);
-        dir_bytes_.assign(reinterpret_cast<char *>(top_->dir->data), static_cast<size_t>(top_->dir->used_len));
+        dir_bytes_.assign(reinterpret_cast<char *>(top_->dir->data),
+                          static_cast<size_t>(top_->dir->used_len));
         stat_rx_ = top_->stat->self_rx;
-        stat_bytes_.assign(reinterpret_cast<char *>(top_->stat->data), static_cast<size_t>(top_->stat->used_len));
+        stat_bytes_.assign(reinterpret_cast<char *>(top_->stat->data),
+                           static_cast<size_t>(top_->stat->used_len));
     }
 
     /* Writes bytes, damaged by rng when damage is set, as the data of
@@ -84,10 +86,18 @@ class DamageTest : public DirTest
             size_t at = rng() % bytes.size();
             unsigned char v;
             switch (rng() % 4) {
-            case 0: v = 0; break;
-            case 1: v = static_cast<unsigned char>(1 + rng() % 2); break;
-            case 2: v = static_cast<unsigned char>(0x80 | (rng() & 0x7F)); break;
-            default: v = static_cast<unsigned char>(rng()); break;
+            case 0:
+                v = 0;
+                break;
+            case 1:
+                v = static_cast<unsigned char>(1 + rng() % 2);
+                break;
+            case 2:
+                v = static_cast<unsigned char>(0x80 | (rng() & 0x7F));
+                break;
+            default:
+                v = static_cast<unsigned char>(rng());
+                break;
             }
             bytes[at] = static_cast<char>(v);
         }
@@ -103,8 +113,8 @@ class DamageTest : public DirTest
 
     void expect_allowed(int err, const char *call, int round)
     {
-        EXPECT_TRUE(allowed().count(err)) << call << " gave 0x" << std::hex << err << " in round "
-                                          << std::dec << round;
+        EXPECT_TRUE(allowed().count(err))
+            << call << " gave 0x" << std::hex << err << " in round " << std::dec << round;
     }
 
     /* Every read, step, search and stat call on the directory. */
@@ -140,7 +150,8 @@ class DamageTest : public DirTest
             if (!found) continue;
             for (int lamx = 0; lamx < 9; ++lamx) {
                 qix__stat_data sd;
-                if (!qix__find_stat_data(&c, lamx, &sd, &err)) expect_allowed(err, "find_stat_data", round);
+                if (!qix__find_stat_data(&c, lamx, &sd, &err))
+                    expect_allowed(err, "find_stat_data", round);
                 char text[64];
                 if (!qix__read_error_text(&c, nullptr, lamx, text, sizeof text, &err))
                     expect_allowed(err, "read_error_text", round);
@@ -157,7 +168,8 @@ class DamageTest : public DirTest
         if (!qix__add_name(&c, "n04", 6, &s, &err)) expect_allowed(err, "add_name", round);
         if (!qix__add_name(&c, "n045", 2, &s, &err)) expect_allowed(err, "add_name new", round);
         qix__dir_rec_term(&c);
-        if (!qix__check_dir(h, QIX_CHECK_NAMES, nullptr, &err)) expect_allowed(err, "check_dir", round);
+        if (!qix__check_dir(h, QIX_CHECK_NAMES, nullptr, &err))
+            expect_allowed(err, "check_dir", round);
         if (h->stat != nullptr) {
             if (!qix__check_stat(h->stat->self_rx, h->stat, nullptr, &err))
                 expect_allowed(err, "check_stat", round);

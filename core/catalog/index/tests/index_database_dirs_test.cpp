@@ -53,9 +53,9 @@ TEST_F(DirTest, NamerecCountsAndTablesHaveTheirExactBytes)
     ASSERT_TRUE(qix__add_name(&c_, n120.c_str(), 0, &s, &err)) << std::hex << err;
     ASSERT_TRUE(qix__add_name(&c_, n121.c_str(), 0, &s, &err)) << std::hex << err;
     std::string e120 = find(n120.c_str()), e121 = find(n121.c_str());
-    EXPECT_EQ(e120.substr(0, 5), "7f 0a");       /* count 127, flags 0x0A */
+    EXPECT_EQ(e120.substr(0, 5), "7f 0a"); /* count 127, flags 0x0A */
     EXPECT_EQ(e120.size(), 127u * 3 - 1);
-    EXPECT_EQ(e121.substr(0, 8), "80 82 0a"); /* count 130 in 2 bytes */
+    EXPECT_EQ(e121.substr(0, 8), "80 82 0a");         /* count 130 in 2 bytes */
     EXPECT_EQ(e121.substr(e121.size() - 5), "82 80"); /* reverse count */
     int bytes = 0;
     qix__req_namerec_bytes(QIX_NR_STAT | QIX_NR_AREF, n120.c_str(), 0, 0, &bytes);
@@ -209,11 +209,13 @@ TEST_F(DirTest, AncestorChainsWithoutAMapEndInErrors)
         int depth;
         bool root_has_map;
         int expected;
-    } cases[] = {{301, true, QIX_ERR_NESTED_TOO_DEEP}, {300, true, 0}, {3, false, QIX_ERR_NO_LAMAP}};
+    } cases[] = {
+        {301, true, QIX_ERR_NESTED_TOO_DEEP}, {300, true, 0}, {3, false, QIX_ERR_NO_LAMAP}};
     for (const Case &k : cases) {
         /* A chain of directories without maps below a root. */
         qix__dir_h *root = nullptr;
-        ASSERT_TRUE(qix__fabricate_dir(fh_, 0, k.root_has_map ? QIX_DIRF_OWN_AMAP : 0, &root, &err));
+        ASSERT_TRUE(
+            qix__fabricate_dir(fh_, 0, k.root_has_map ? QIX_DIRF_OWN_AMAP : 0, &root, &err));
         ASSERT_TRUE(qix__write_dir(root, &err)) << std::hex << err;
         int parent = root->dir->self_rx;
         qix__free_dir(root, nullptr);

@@ -27,7 +27,8 @@ class StatTest : public DirTest
     int items(uint32_t somx) const
     {
         std::string e = entry(somx); /* a 1-byte count and N */
-        int count = static_cast<int>((e.size() + 1) / 3), n = std::stoi(e.substr(3, 2), nullptr, 16);
+        int count = static_cast<int>((e.size() + 1) / 3),
+            n = std::stoi(e.substr(3, 2), nullptr, 16);
         return (count - 3 - 2 * n) / 22;
     }
     /* Owner in the stat data of name for lamx, -1 (and *err) when none. */
@@ -169,7 +170,8 @@ TEST_F(StatTest, TheLayoutOneRewriteClipsWideValues)
     EXPECT_EQ(got.owner, 0x8000);
     EXPECT_EQ(got.flags, 0);
     int check = 0;
-    EXPECT_TRUE(qix__check_stat(top_->stat->self_rx, top_->stat, nullptr, &check)) << std::hex << check;
+    EXPECT_TRUE(qix__check_stat(top_->stat->self_rx, top_->stat, nullptr, &check))
+        << std::hex << check;
 }
 
 } // namespace
