@@ -794,7 +794,8 @@ CV_API void qix__dir_rec_clone(qix__dir_rec *destination, const qix__dir_rec *so
 /* Makes the entry at entry current (null: before the first). */
 CV_API void qix__dir_rec_load_rec(qix__dir_rec *cursor, unsigned char *entry);
 /* Describes the entry image at entry in a cleared cursor without handle
- * (current entry, name, name size and kind). */
+ * (current entry, name, name size and kind). The image is read as far as
+ * its own count says: it must lie whole in memory. */
 CV_API void qix__dir_rec_load_discrete(qix__dir_rec *discrete, unsigned char *entry);
 /* Writes back the working kind byte and marks the directory changed; a
  * write-back after qix__write_dir is traced as "update after write". err
@@ -909,7 +910,8 @@ CV_API unsigned char *qix__stat(const qix__dir_rec *cursor);
 CV_API unsigned char *qix__error_text(const qix__dir_rec *cursor);
 CV_API unsigned char *qix__aref(const qix__dir_rec *cursor);
 CV_API unsigned char *qix__isdir(const qix__dir_rec *cursor);
-/* The text of an error record entry, null when it has none. */
+/* The text of an error record entry (read as far as its count says), null
+ * when it has none. */
 CV_API const char *qix__error_string(const unsigned char *entry);
 
 /* The count of a new namerec. Returns 1. */
@@ -986,8 +988,8 @@ CV_API int qix__add_stat_data(qix__dir_h *handle, int lamx, uint32_t somx,
 /* The stat data of the cursor's namerec for lamx (the stat record loaded).
  * Errors: QIX_ERR_NO_STAT_DATA, QIX_ERR_STAT_MAP_INDEX, QIX_ERR_CORRUPT_STAT. */
 CV_API int qix__find_stat_data(qix__dir_rec *cursor, int lamx, qix__stat_data *out, int *err);
-/* The same on the entry at entry of stat record data data. Errors:
- * QIX_ERR_NO_STAT_DATA, QIX_ERR_CORRUPT_STAT. */
+/* The same on the entry at entry of stat record data data, read as far as
+ * its count says. Errors: QIX_ERR_NO_STAT_DATA, QIX_ERR_CORRUPT_STAT. */
 CV_API int qix__find_stat_data_raw(const unsigned char *data, const unsigned char *entry, int lamx,
                                    qix__stat_data *out, int *err);
 /* Decodes the item at *item by the layout of stat record data data and
@@ -1014,8 +1016,9 @@ CV_API int qix__check_dir(qix__dir_h *handle, int mode, qix__dir_check_stats *st
 /* Checks a stat record's entries and offset map. Errors:
  * QIX_ERR_CORRUPT_STAT. */
 CV_API int qix__check_stat(int rx, qix__imrec *record, qix__stat_check_stats *stats, int *err);
-/* Checks one stat entry's length against its bitmaps and items; tag names
- * the caller in the messages. Errors: QIX_ERR_CORRUPT_STAT. */
+/* Checks one stat entry's length against its bitmaps and items (the entry
+ * read as far as its count says); tag names the caller in the messages.
+ * Errors: QIX_ERR_CORRUPT_STAT. */
 CV_API int qix__check_stat_entry(const char *tag, int rx, int somx, const unsigned char *data,
                                  const unsigned char *entry, int *err);
 

@@ -132,7 +132,13 @@ class DamageTest : public DirTest
             qix__aref(&c);
             qix__isdir(&c);
             qix__dir_rec discrete;
-            if (c.cur[0] >= 3) qix__dir_rec_load_discrete(&discrete, c.cur);
+            uint32_t count = 0;
+            if (qix__get_packed(c.cur, c.end, &count) != 0 && count >= 3 &&
+                count <= static_cast<uint32_t>(c.end - c.cur)) {
+                /* An image described on its own must lie whole in memory. */
+                qix__dir_rec_load_discrete(&discrete, c.cur);
+                qix__dir_rec_pos_get(&discrete, &p);
+            }
         }
         expect_allowed(err, "next", round);
         while (qix__dir_rec_prev(&c, &err)) {
