@@ -397,6 +397,7 @@ typedef struct qix__list_t {
 #define QIX_SF_NODE 0x10      /* the item ends with the node number */
 #define QIX_SF_PLAIN 0x60     /* the flags of a record made here */
 #define QIX_SF_NDMP 0xF0      /* the same in a database of NDMP data */
+#define QIX_SF_ITEM_BITS 0xF0 /* the four item format bits above */
 #define QIX_STAT_ITEM_OLD 14  /* item bytes of layout 0 and 1 */
 
 /* The in-memory form of one directory: its record, its stat record (read on

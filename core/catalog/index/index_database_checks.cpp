@@ -22,22 +22,6 @@ bool valid_rx(qix__fh *fh, uint32_t rx)
            kd::qix::reloc_entry(fh, static_cast<int>(rx)) != 0;
 }
 
-/* Decodes the reverse count that ends at last (its final byte), reading
- * nothing before from; *size gets its bytes. False when it does not fit. */
-bool reverse_count(const unsigned char *from, const unsigned char *last, uint32_t *value, int *size)
-{
-    unsigned char b = *last;
-    *size = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
-    if (last - from + 1 < *size) return false;
-    if (*size == 1)
-        *value = b;
-    else if (*size == 2)
-        *value = (uint32_t{b} & 0x3F) << 8 | last[-1];
-    else
-        *value = (uint32_t{b} & 0x3F) << 16 | uint32_t{last[-1]} << 8 | last[-2];
-    return true;
-}
-
 /* The framing findings shared by both record checks: false (traced) when
  * the entry at p does not end by end, its counts differ or use the wrong
  * number of bytes. */
@@ -65,7 +49,7 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
     }
     uint32_t rev = 0;
     int rk = 0;
-    if (!reverse_count(p + k, p + count - 1, &rev, &rk) || rev != count) {
+    if (!kd::qix::reverse_count_at(p + k, p + count - 1, &rev, &rk) || rev != count) {
         qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, fc.where.c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X, %s offset 0x%X,\n", entno, off,
                 fc.eod, eod);

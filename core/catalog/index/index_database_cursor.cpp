@@ -204,13 +204,10 @@ int qix__dir_rec_prev(qix__dir_rec *c, int *err)
     while (p > c->first) {
         unsigned char b = p[-1];
         if (b >= 3) {
-            int size = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
-            if (p - c->first < size) return set_err(err, QIX_ERR_CORRUPT_DIR);
-            uint32_t count = size == 1 ? b
-                             : size == 2
-                                 ? (uint32_t{b} & 0x7F) << 8 | p[-2]
-                                 : (uint32_t{b} & 0x3F) << 16 | uint32_t{p[-2]} << 8 | p[-3];
-            if (count > static_cast<uint32_t>(p - c->first))
+            uint32_t count = 0;
+            int size = 0;
+            if (!kd::qix::reverse_count_at(c->first, p - 1, &count, &size) ||
+                count > static_cast<uint32_t>(p - c->first))
                 return set_err(err, QIX_ERR_CORRUPT_DIR);
             qix__dir_rec_load_rec(c, p - count);
             return 1;

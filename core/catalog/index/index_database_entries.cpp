@@ -97,6 +97,21 @@ bool frame_at(const unsigned char *p, const unsigned char *end, Frame *frame)
     return true;
 }
 
+bool reverse_count_at(const unsigned char *from, const unsigned char *last, uint32_t *value,
+                      int *size)
+{
+    unsigned char b = *last;
+    *size = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
+    if (last - from + 1 < *size) return false;
+    if (*size == 1)
+        *value = b;
+    else if (*size == 2)
+        *value = (uint32_t{b} & 0x3F) << 8 | last[-1];
+    else
+        *value = (uint32_t{b} & 0x3F) << 16 | uint32_t{last[-1]} << 8 | last[-2];
+    return true;
+}
+
 void put_frame(unsigned char *p, int count)
 {
     unsigned char packed[3];

@@ -552,7 +552,7 @@ int qix__stat_to_v2(qix__imrec **record, int *err)
     }
     qix__imrec *rec = *record;
     rec->data[QIX_STAT_VERSION] = QIX_STAT_LAYOUT_OLD;
-    rec->data[QIX_STAT_FLAGS] &= 0x0F;
+    rec->data[QIX_STAT_FLAGS] &= static_cast<unsigned char>(~QIX_SF_ITEM_BITS);
     rec->data[QIX_STAT_ITEM_SIZE] = 0;
     return 1;
 }

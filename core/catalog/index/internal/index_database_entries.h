@@ -26,6 +26,11 @@ struct Frame {
  * entry does not end by end. */
 bool frame_at(const unsigned char *p, const unsigned char *end, Frame *frame);
 
+/* Decodes the reverse count whose last byte (the one with the size bits)
+ * is at last, reading nothing before from; false when it does not fit. */
+bool reverse_count_at(const unsigned char *from, const unsigned char *last, uint32_t *value,
+                      int *size);
+
 /* Writes count and reverse count of an entry of count bytes at p. */
 void put_frame(unsigned char *p, int count);
 

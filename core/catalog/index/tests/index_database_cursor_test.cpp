@@ -185,17 +185,21 @@ TEST_F(CursorTest, NamerecFieldsAreRemovedInPlaceAndSqueezedOutOnWrite)
     qix__free_dir(sub, nullptr);
     ASSERT_TRUE(qix__add_error_text(&c_, 1, "x", &err));
     ASSERT_TRUE(qix__update_namerec_tables(&c_, 3, QIX_UNT_ISDIR_TABLE, &err));
-    /* flags 0x1F: subdir, somx 0, erec, aref 1 (50) and isdir (40); count 17. */
+    /* All five fields: subdir, somx 0, erec, aref 1 (50) and isdir (40);
+       count 17. */
+    constexpr int all = QIX_NR_SUBDIR | QIX_NR_STAT | QIX_NR_ERROR | QIX_NR_AREF | QIX_NR_ISDIR;
     struct Step {
         int (*remove)(qix__dir_rec *, int *);
         int flags_after;
         int count_after;
     } steps[] = {
-        {qix__dir_rec_isdir_delete, 0x0F, 16}, {qix__dir_rec_error_unlink, 0x0B, 12},
-        {qix__dir_rec_stat_unlink, 0x09, 11},  {qix__dir_rec_aref_delete, 0x01, 9},
-        {qix__dir_rec_subdir_delete, 0x00, 5},
+        {qix__dir_rec_isdir_delete, all & ~QIX_NR_ISDIR, 16},
+        {qix__dir_rec_error_unlink, QIX_NR_SUBDIR | QIX_NR_STAT | QIX_NR_AREF, 12},
+        {qix__dir_rec_stat_unlink, QIX_NR_SUBDIR | QIX_NR_AREF, 11},
+        {qix__dir_rec_aref_delete, QIX_NR_SUBDIR, 9},
+        {qix__dir_rec_subdir_delete, 0, 5},
     };
-    ASSERT_EQ(c_.kind, 0x1F);
+    ASSERT_EQ(c_.kind, all);
     ASSERT_EQ(c_.cur[0], 17);
     for (const Step &st : steps) {
         ASSERT_TRUE(st.remove(&c_, &err)) << std::hex << err;
