@@ -175,6 +175,27 @@ TEST_F(CursorTest, RewindWithHoldKeepsTheEntryOnce)
     EXPECT_EQ(c_.cur, nullptr);
 }
 
+TEST_F(CursorTest, AKindWrittenBackAfterTheDirectoryIsTraced)
+{
+    three_names();
+    int err = 0;
+    ASSERT_TRUE(qix__dir_rec_next(&c_, &err));
+    ASSERT_TRUE(qix__write_dir(top_, &err)) << std::hex << err;
+    c_.kind_changed = 1; /* as an edit through the cursor leaves it */
+    cap_.trace.clear();
+    ASSERT_TRUE(qix__dir_rec_next(&c_, &err));
+    EXPECT_EQ(current(), "b");
+    ASSERT_EQ(cap_.trace.size(), 1u);
+    EXPECT_EQ(cap_.trace[0], "(CVqix/dir/ru) update after write\n");
+    EXPECT_EQ(top_->dir_changed, 1);
+
+    /* A new first cursor starts over. */
+    qix__dir_rec_term(&c_);
+    ASSERT_TRUE(qix__write_dir(top_, &err));
+    qix__dir_rec_init(&c_, top_);
+    EXPECT_EQ(top_->written, 0);
+}
+
 TEST_F(CursorTest, NamerecFieldsAreRemovedInPlaceAndSqueezedOutOnWrite)
 {
     int err = 0;

@@ -172,6 +172,23 @@ TEST_F(DirTest, CaseInsensitiveSearchFollowsTheNameType)
     EXPECT_EQ(err, QIX_ERR_DIR_NOT_FOUND);
 }
 
+TEST_F(DirTest, ASubdirectoryIsFoundByItsRx)
+{
+    int err = 0;
+    int rx[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        qix__dir_h *sub = nullptr;
+        ASSERT_TRUE(qix__add_subdir(&c_, i == 0 ? "x" : "y", 0, nullptr, &sub, &err));
+        rx[i] = sub->dir->self_rx;
+        qix__free_dir(sub, nullptr);
+        ASSERT_TRUE(qix__add_name(&c_, i == 0 ? "x1" : "y1", 0, nullptr, &err));
+    }
+    ASSERT_TRUE(qix__find_subdir_by_rx(&c_, rx[1], &err));
+    EXPECT_STREQ(reinterpret_cast<const char *>(c_.name), "y");
+    ASSERT_TRUE(qix__find_subdir_by_rx(&c_, 999, &err));
+    EXPECT_EQ(c_.cur, nullptr);
+}
+
 TEST_F(DirTest, AddingAnAmxFillsSkippedSlotsAndCopiesAnAncestorsMap)
 {
     int err = 0, lamx = -1;

@@ -69,6 +69,22 @@ TEST_F(StatTest, ANewStatRecordHasItsHeaderAndIsStampedWhenWritten)
     qix__free_dir(d, nullptr);
 }
 
+TEST_F(StatTest, AReadOnlyDatabaseMakesNoStatRecord)
+{
+    int err = 0;
+    qix__dir_rec_term(&c_);
+    ASSERT_TRUE(qix__write_dir(top_, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__close(fh_, &err));
+    fh_ = open_db(path(), QIX_O_READ);
+    qix__dir_h *h = nullptr;
+    ASSERT_TRUE(qix__read_superdir(fh_, &h, &err)) << std::hex << err;
+    EXPECT_FALSE(qix__read_stat(h, &err));
+    EXPECT_EQ(err, QIX_ERR_STAT_NOT_FOUND);
+    EXPECT_EQ(h->stat, nullptr);
+    qix__free_dir(h, nullptr);
+    qix__dir_rec_init(&c_, top_);
+}
+
 TEST_F(StatTest, TheOffsetMapGrowsByItsTable)
 {
     int err = 0;
