@@ -23,6 +23,7 @@
 
 #include "core/common/export.h"
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 
 /* Version returned by qix__init. */
 #define QIX_VERSION 10000
@@ -328,6 +329,148 @@ typedef struct qix__list_t {
 /* Slots a list starts with and grows by. */
 #define QIX_LIST_STEP 16
 
+/* ---- Directory and stat records (types) ---- */
+
+/* Packed numbers (1 to 3 bytes, the first byte's top bits giving the size)
+ * stay below this; so does an entry's count. */
+#define QIX_PACKED_LIMIT 0x400000
+
+/* Directory record data: offsets of its fields, and its layout version. */
+#define QIX_DIR_VERSION 0
+#define QIX_DIR_FLAGS 1
+#define QIX_DIR_UPD_OP 2
+#define QIX_DIR_DB_VERSION 3
+#define QIX_DIR_PARENT_RX 4
+#define QIX_DIR_STAT_RX 8
+#define QIX_DIR_UPDATE_TIME 12
+#define QIX_DIR_RESERVED 16
+#define QIX_DIR_N_AMX 20
+#define QIX_DIR_AMAP 24 /* the local archive map, 4 bytes a slot */
+#define QIX_DIR_LAYOUT 1
+/* Directory flags byte: the directory holds its own local archive map. */
+#define QIX_DIRF_OWN_AMAP 0x01
+/* A free slot of a local archive map. */
+#define QIX_AMX_FREE 0xFFFFFFFFu
+/* Bit 7 of a record's update-operation byte: made by that operation. */
+#define QIX_UPD_MADE 0x80
+
+/* Namerec flags (the kind byte of a namerec, 0 to 63). */
+#define QIX_NR_SUBDIR 0x01    /* subdirectory rx after the name */
+#define QIX_NR_STAT 0x02      /* somx follows */
+#define QIX_NR_ERROR 0x04     /* error record rx follows */
+#define QIX_NR_AREF 0x08      /* aref count and bitmap follow */
+#define QIX_NR_ISDIR 0x10     /* isdir bitmap after the aref bitmap */
+#define QIX_NR_SOMX_WIDE 0x20 /* the somx is a 4-byte word */
+/* Kind bytes: bits 7-6 of 00 a namerec, 01 a position entry, else invalid. */
+#define QIX_KIND_TYPE_MASK 0xC0
+#define QIX_KIND_POSITION 0x40
+/* Position bytes a position entry may hold. */
+#define QIX_POS_MAX 12
+
+/* Modes of qix__update_namerec_tables. */
+#define QIX_UNT_ISDIR_BIT 0x01   /* set the lamx bit in the isdir bitmap too */
+#define QIX_UNT_ISDIR_TABLE 0x02 /* demand an isdir bitmap */
+/* Mode bit of qix__check_dir: check names for bytes with the top bit set. */
+#define QIX_CHECK_NAMES 0x04
+/* Bits of qix__check_dir_flags and qix__check_stat_flags. */
+#define QIX_CHECK_ON_READ 0x01
+#define QIX_CHECK_ON_WRITE 0x02
+
+/* Name type of a database whose names compare case-insensitively. */
+#define QIX_NAMETYPE_INSENSITIVE 3
+
+/* Stat record data: offsets, layout versions, item format flags. */
+#define QIX_STAT_VERSION 0
+#define QIX_STAT_FLAGS 1
+#define QIX_STAT_UPD_OP 2
+#define QIX_STAT_DB_VERSION 3
+#define QIX_STAT_DIR_RX 4
+#define QIX_STAT_UPDATE_TIME 8
+#define QIX_STAT_ITEM_SIZE 12
+#define QIX_STAT_N_ENTS 16
+#define QIX_STAT_OMAP 20 /* the offset map, 4 bytes a slot */
+#define QIX_STAT_LAYOUT 2
+#define QIX_STAT_LAYOUT_OLD 1 /* the layout qix__stat_to_v2 writes */
+#define QIX_SF_NODE_WIDE 0x80 /* 8-byte node number */
+#define QIX_SF_IDS_WIDE 0x40  /* 4-byte owner and group ids */
+#define QIX_SF_SIZE_WIDE 0x20 /* 8-byte size */
+#define QIX_SF_NODE 0x10      /* the item ends with the node number */
+#define QIX_SF_PLAIN 0x60     /* the flags of a record made here */
+#define QIX_SF_NDMP 0xF0      /* the same in a database of NDMP data */
+#define QIX_SF_ITEM_BITS 0xF0 /* the four item format bits above */
+#define QIX_STAT_ITEM_OLD 14  /* item bytes of layout 0 and 1 */
+
+/* The in-memory form of one directory: its record, its stat record (read on
+ * demand) and what has changed. The caller that obtains one owns it and
+ * frees it with qix__free_dir. */
+typedef struct qix__dir_h {
+    qix__imrec *dir;             /* the directory record */
+    unsigned char dir_changed;   /* the directory record must be written */
+    unsigned char stat_changed;  /* the stat record must be written */
+    unsigned char dir_made;      /* made by this operation (QIX_UPD_MADE when written) */
+    unsigned char stat_made;     /* the same for the stat record */
+    qix__imrec *stat;            /* the stat record; null until read or made */
+    int free_somx_hint;          /* where the search for a free offset map slot starts */
+    unsigned char cursor_count;  /* cursors open on the handle */
+    unsigned char written;       /* written since the last cursor was opened */
+    unsigned char dir_has_pads;  /* the directory record holds pads */
+    unsigned char stat_has_pads; /* the stat record holds pads */
+} qix__dir_h;
+
+/* A cursor over a directory's entries, kept by its user. A discrete entry
+ * (qix__dir_rec_load_discrete) has the same layout without a handle. */
+typedef struct qix__dir_rec {
+    qix__dir_h *m_dir_h;  /* null when not in use */
+    unsigned char *first; /* the first entry: after the local archive map */
+    unsigned char *end;   /* the end of the record data */
+    unsigned char *cur;   /* the current entry; null before the first */
+    unsigned char *name;  /* the current namerec's name */
+    int scratch;          /* an rx taken out of the current namerec */
+    int name_size;        /* the name's length plus its terminator */
+    unsigned char kind;   /* working copy of the current kind byte */
+    unsigned char kind_changed;
+    unsigned char hold; /* the next rewind keeps the current entry */
+    int pending_step;   /* bytes the next step advances instead of the count */
+} qix__dir_rec;
+
+/* A position of a name in one backup image. */
+typedef struct qix__pos_rec {
+    int ilx;
+    int lamx;
+    int n_bytes; /* position bytes used, at most QIX_POS_MAX */
+    unsigned char bytes[QIX_POS_MAX];
+} qix__pos_rec;
+
+/* The stat data of one name in one backup image. */
+typedef struct qix__stat_data {
+    uint32_t node_lo;
+    uint32_t node_hi;
+    uint32_t size_lo;
+    uint32_t size_hi;
+    int owner;
+    int group;
+    int mtime;
+    uint16_t mode;
+    unsigned char flags; /* the QIX_SF_* of the record it came from or goes to */
+} qix__stat_data;
+
+/* What qix__check_dir counts. */
+typedef struct qix__dir_check_stats {
+    uint64_t namerecs_plain;  /* namerecs without subdirectory */
+    uint64_t namerecs_subdir; /* namerecs with subdirectory */
+    uint64_t namerec_bytes;
+    uint64_t name_chars;
+    uint64_t positions;
+    uint64_t position_bytes;
+} qix__dir_check_stats;
+
+/* What qix__check_stat counts. */
+typedef struct qix__stat_check_stats {
+    uint64_t entries;
+    uint64_t entry_bytes;
+    uint64_t slots;
+} qix__stat_check_stats;
+
 /* Receives every trace message: its level, the argument given with the
  * callback, and the text (lines ending in newlines). */
 typedef void (*qix__wt_callback)(int level, void *arg, const char *text);
@@ -626,6 +769,259 @@ CV_API void qix__index_clear(qix__index_t *tree);
 CV_API void qix__index_delete(qix__index_t *tree);
 /* Prints the tree on standard output. */
 CV_API void qix__index_dump(qix__index_t *tree, int indent);
+
+/* ---- Packed numbers and entry framing ---- */
+
+/* Bytes the packed form of value (below QIX_PACKED_LIMIT) takes: 1, 2 or 3. */
+CV_API int qix__packed_size(uint32_t value);
+/* Writes value packed at p; returns the bytes written. */
+CV_API int qix__put_packed(unsigned char *p, uint32_t value);
+/* Decodes the packed number at p, reading nothing at or past end. Returns
+ * its size in bytes (*value set), or 0 when it would run past end. */
+CV_API int qix__get_packed(const unsigned char *p, const unsigned char *end, uint32_t *value);
+/* Bytes of each count field of an entry with content bytes of content. */
+CV_API int qix__count_field_size(int content);
+
+/* ---- Directory cursor ---- */
+
+/* Starts cursor before the first entry of handle and takes a reference on
+ * it (the first reference clears the handle's written flag). */
+CV_API void qix__dir_rec_init(qix__dir_rec *cursor, qix__dir_h *handle);
+/* Writes back a changed kind byte and drops the reference; a cursor
+ * without handle is left alone. Does not write the directory. */
+CV_API void qix__dir_rec_term(qix__dir_rec *cursor);
+/* Copies source into destination and takes one more reference. */
+CV_API void qix__dir_rec_clone(qix__dir_rec *destination, const qix__dir_rec *source);
+/* Makes the entry at entry current (null: before the first). */
+CV_API void qix__dir_rec_load_rec(qix__dir_rec *cursor, unsigned char *entry);
+/* Describes the entry image at entry in a cleared cursor without handle
+ * (current entry, name, name size and kind). The image is read as far as
+ * its own count says: it must lie whole in memory. */
+CV_API void qix__dir_rec_load_discrete(qix__dir_rec *discrete, unsigned char *entry);
+/* Writes back the working kind byte and marks the directory changed; a
+ * write-back after qix__write_dir is traced as "update after write". err
+ * may be null. Returns 1. */
+CV_API int qix__dir_rec_update(qix__dir_rec *cursor, int *err);
+/* Goes before the first entry, or keeps the current entry once when hold
+ * is set. err may be null. Errors: those of qix__dir_rec_update. */
+CV_API int qix__dir_rec_rewind(qix__dir_rec *cursor, int *err);
+/* Steps to the next entry / the next namerec / the previous entry. Returns
+ * 1 when there is a current entry afterwards; 0 with *err 0 at either end;
+ * 0 with QIX_ERR_CORRUPT_DIR when the framing is inconsistent (the current
+ * entry then stays). err may be null. */
+CV_API int qix__dir_rec_next(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_next_namerec(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_prev(qix__dir_rec *cursor, int *err);
+/* Inserts (delta above 0, zeroed) or removes bytes at the current entry
+ * (the first entry when none); the record may move and the cursor follows.
+ * Errors: QIX_ERR_SHIFT_ARGS, QIX_ERR_NO_MEMORY, QIX_ERR_RECORD_TOO_LONG. */
+CV_API int qix__dir_rec_shift(qix__dir_rec *cursor, int delta, int *err);
+/* Changes the current entry's length by delta at *position inside it
+ * (qix__shift_entry); *position follows the entry. Errors: those of
+ * qix__shift_entry. */
+CV_API int qix__dir_rec_shift_at(qix__dir_rec *cursor, unsigned char **position, int delta,
+                                 int *err);
+/* Removes the current entry's bytes; the entry now at its place becomes
+ * current. Errors: QIX_ERR_CORRUPT_DIR, those of qix__dir_rec_shift. */
+CV_API int qix__dir_rec_delete(qix__dir_rec *cursor, int *err);
+/* Decodes the current position entry of a cursor or discrete entry into
+ * out. Returns 0 when it is not a position entry, is malformed or holds
+ * more than QIX_POS_MAX position bytes. */
+CV_API int qix__dir_rec_pos_get(const qix__dir_rec *cursor, qix__pos_rec *out);
+/* The current position entry's lamx, or -1 when it cannot be read. */
+CV_API int qix__dir_rec_pos_lamx(const qix__dir_rec *cursor);
+/* Sets the current position entry's lamx; a value needing more bytes than
+ * the old one gives QIX_ERR_SHIFT_ARGS, fewer leaves pads. Errors:
+ * QIX_ERR_SHIFT_ARGS, QIX_ERR_CORRUPT_DIR. */
+CV_API int qix__dir_rec_pos_lamx_set(qix__dir_rec *cursor, int lamx, int *err);
+/* Remove one field of the current namerec in place, leaving pads, and
+ * clear its flags in the working kind: the subdirectory rx
+ * (QIX_NR_SUBDIR), the somx (QIX_NR_STAT, QIX_NR_SOMX_WIDE), the error
+ * record rx (QIX_NR_ERROR), the aref count and bitmaps (QIX_NR_AREF,
+ * QIX_NR_ISDIR), the isdir bitmap (QIX_NR_ISDIR). A namerec without the
+ * field is left alone. Errors: QIX_ERR_CORRUPT_DIR, QIX_ERR_SHIFT_ARGS. */
+CV_API int qix__dir_rec_subdir_delete(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_stat_unlink(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_error_unlink(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_aref_delete(qix__dir_rec *cursor, int *err);
+CV_API int qix__dir_rec_isdir_delete(qix__dir_rec *cursor, int *err);
+
+/* ---- Directory records ---- */
+
+/* Reads the directory record of rx into a new handle; with
+ * QIX_CHECK_ON_READ in qix__check_dir_flags it is checked first
+ * (QIX_ERR_SUSPICIOUS_POSITION ignored). Errors: QIX_ERR_CORRUPT_DIR (also
+ * a record too short for its header and local archive map), the check's,
+ * QIX_ERR_NO_MEMORY, qix__read_imrec's. */
+CV_API int qix__read_dir(qix__fh *fh, int rx, qix__dir_h **handle, int *err);
+/* A new handle over a new, unplaced directory record with parent and
+ * flags (QIX_DIRF_*), marked changed and made. Errors: QIX_ERR_NO_MEMORY. */
+CV_API int qix__fabricate_dir(qix__fh *fh, int parent_rx, int flags, qix__dir_h **handle, int *err);
+/* Writes what changed: the directory record (pads squeezed out, stamped
+ * with qix__upd_op and qix__upd_time, checked first with QIX_CHECK_ON_WRITE)
+ * and the stat record likewise. Errors: QIX_ERR_CORRUPT_DIR,
+ * QIX_ERR_CORRUPT_STAT, the checks', write errors. */
+CV_API int qix__write_dir(qix__dir_h *handle, int *err);
+/* Frees both records and the handle without writing; null is accepted. */
+CV_API int qix__free_dir(qix__dir_h *handle, int *err);
+/* Reads the superdir (rx 10), making and assigning it in a database open
+ * for update. Errors: QIX_ERR_DIR_NOT_FOUND (read-only, no rx 10), those of
+ * qix__read_dir and qix__assign. */
+CV_API int qix__read_superdir(qix__fh *fh, qix__dir_h **handle, int *err);
+/* Looks name up in handle (case-insensitively when insensitive is set,
+ * then copying the stored spelling over name) and reads its subdirectory.
+ * ambiguous (may be null) receives the names of an ambiguous match, entry
+ * (may be null) the namerec's address. Errors: QIX_ERR_NAME_NOT_FOUND,
+ * QIX_ERR_DIR_NOT_FOUND (no subdirectory), QIX_ERR_AMBIGUOUS_NAME,
+ * QIX_ERR_CORRUPT_DIR, qix__read_dir's. */
+CV_API int qix__read_subdir(qix__dir_h *handle, char *name, int insensitive, qix__dir_h **subdir,
+                            tx_text_list **ambiguous, unsigned char **entry, int *err);
+/* Makes the namerec whose subdirectory rx is rx current; rewinds when none
+ * has it (still a success). Errors: QIX_ERR_CORRUPT_DIR. */
+CV_API int qix__find_subdir_by_rx(qix__dir_rec *cursor, int rx, int *err);
+
+/* The directory holding the local archive map in force for handle: handle
+ * itself or an ancestor (a new handle the caller frees). Errors:
+ * QIX_ERR_NESTED_TOO_DEEP (300 ancestors read), QIX_ERR_NO_LAMAP, read
+ * errors. */
+CV_API int qix__find_local_amap(qix__dir_h *handle, qix__dir_h **holder, int *err);
+/* The slot of handle's own map holding amx, -1 when none. Errors:
+ * QIX_ERR_NO_LAMAP (no map of its own), QIX_ERR_CORRUPT_DIR. */
+CV_API int qix__amx_in_amap(qix__dir_h *handle, uint32_t amx, int *lamx, int *err);
+/* The slot for amx at or above lowest in handle's own map, added (skipped
+ * slots free) when needed; the map of an ancestor is copied first. Errors:
+ * those of qix__find_local_amap but QIX_ERR_NO_LAMAP, QIX_ERR_NO_MEMORY,
+ * QIX_ERR_CORRUPT_DIR. */
+CV_API int qix__add_amx_to_dir(qix__dir_h *handle, uint32_t amx, int lowest, int *lamx, int *err);
+
+/* Exact search for name from the cursor's place; the cursor ends on the
+ * namerec (*found 1) or on the insertion point. Counts qix__se_*. Errors:
+ * QIX_ERR_CORRUPT_DIR (pads included). */
+CV_API int qix__search_int(qix__dir_rec *cursor, const char *name, int *found, int *err);
+/* Exact search, then in a database of QIX_NAMETYPE_INSENSITIVE names an
+ * ASCII case-folding one. Errors: QIX_ERR_NAME_NOT_FOUND,
+ * QIX_ERR_AMBIGUOUS_NAME (*ambiguous gets every match; the caller frees
+ * it), QIX_ERR_CORRUPT_DIR, QIX_ERR_NO_MEMORY. */
+CV_API int qix__search_insens(qix__dir_rec *cursor, const char *name, tx_text_list **ambiguous,
+                              int *err);
+/* Addresses of the current namerec's somx, erec, aref count and isdir
+ * bitmap fields by the working flags; null when the address does not lie
+ * inside the entry (qix__isdir also without QIX_NR_AREF). */
+CV_API unsigned char *qix__stat(const qix__dir_rec *cursor);
+CV_API unsigned char *qix__error_text(const qix__dir_rec *cursor);
+CV_API unsigned char *qix__aref(const qix__dir_rec *cursor);
+CV_API unsigned char *qix__isdir(const qix__dir_rec *cursor);
+/* The text of an error record entry (read as far as its count says), null
+ * when it has none. */
+CV_API const char *qix__error_string(const unsigned char *entry);
+
+/* The count of a new namerec. Returns 1. */
+CV_API int qix__req_namerec_bytes(int flags, const char *name, int lamx, uint32_t somx, int *bytes);
+/* Inserts a new namerec at the cursor and makes it current. Errors: those
+ * of qix__dir_rec_shift, QIX_ERR_CORRUPT_DIR (name or somx too long). */
+CV_API int qix__add_namerec(qix__dir_rec *cursor, int flags, const char *name, int subdir_rx,
+                            int lamx, uint32_t somx, int *err);
+/* Records a non-directory name present in lamx (-1: none) with its stat
+ * data (may be null). Errors: QIX_ERR_CORRUPT_DIR, the stat calls'. */
+CV_API int qix__add_name(qix__dir_rec *cursor, const char *name, int lamx,
+                         const qix__stat_data *stat, int *err);
+/* The same for a directory name; *subdir gets its directory, made and
+ * assigned when new. Errors: those of qix__add_name, qix__read_dir's. */
+CV_API int qix__add_subdir(qix__dir_rec *cursor, const char *name, int lamx,
+                           const qix__stat_data *stat, qix__dir_h **subdir, int *err);
+/* Sets lamx in the current namerec's aref bitmap (QIX_UNT_* modes),
+ * growing the bitmaps. Errors: QIX_ERR_CORRUPT_DIR, QIX_ERR_NO_MEMORY. */
+CV_API int qix__update_namerec_tables(qix__dir_rec *cursor, int lamx, int mode, int *err);
+/* Records a position of the current name (placed before its namerec),
+ * replacing one of the same lamx and ilx. Errors: QIX_ERR_CORRUPT_DIR,
+ * QIX_ERR_BAD_POSITION (more than QIX_POS_MAX bytes). */
+CV_API int qix__add_pos(qix__dir_rec *cursor, const qix__pos_rec *position, int *err);
+/* Records text as the current namerec's error text for lamx. Errors:
+ * QIX_ERR_CORRUPT_DIR, record read and write errors. */
+CV_API int qix__add_error_text(qix__dir_rec *cursor, int lamx, const char *text, int *err);
+/* Deletes the current entry (its subdirectory and error records
+ * released), leaving pads the cursor steps over. Errors: read and release
+ * errors, QIX_ERR_CORRUPT_DIR. */
+CV_API int qix__delete_entry(qix__dir_rec *cursor, int *err);
+/* Removes the error entry at *entry of an error record; an entry that
+ * inherits its text gets it. *entry becomes the next entry's address.
+ * Errors: QIX_ERR_ENTRY_OUTSIDE, QIX_ERR_CORRUPT_DIR, QIX_ERR_NO_MEMORY. */
+CV_API int qix__delete_error_text(qix__imrec **record, unsigned char **entry, int *err);
+/* Copies the error text of lamx (from the cursor's namerec or a cached
+ * error record: exactly one) into buffer of size bytes; empty when none.
+ * Errors: QIX_ERR_REC_TYPE, QIX_ERR_CORRUPT_DIR, read errors. */
+CV_API int qix__read_error_text(qix__dir_rec *cursor, qix__imrec *cached, int lamx, char *buffer,
+                                int size, int *err);
+
+/* Inserts (delta above 0, zeroed) or removes bytes at position of record;
+ * the record may move (*record updated). Errors: QIX_ERR_SHIFT_ARGS
+ * (position outside the data), QIX_ERR_NO_MEMORY, QIX_ERR_RECORD_TOO_LONG. */
+CV_API int qix__shift_contents(qix__imrec **record, unsigned char *position, int delta, int *err);
+/* Changes the length of the entry at *entry by delta at *position inside
+ * its content, rewriting both counts; *entry and *position follow. Errors:
+ * QIX_ERR_SHIFT_ARGS, QIX_ERR_CORRUPT_DIR, QIX_ERR_NO_MEMORY. */
+CV_API int qix__shift_entry(qix__imrec **record, unsigned char **entry, unsigned char **position,
+                            int delta, int *err);
+/* Shrinks the entry in place by -delta bytes at *position, the freed bytes
+ * at its end becoming pads. Errors: QIX_ERR_SHIFT_ARGS (delta above 0,
+ * position outside the content). */
+CV_API int qix__shift_entry_pad(unsigned char *entry, unsigned char **position, int delta,
+                                int *err);
+
+/* ---- Stat records ---- */
+
+/* Loads the directory's stat record (checked with QIX_CHECK_ON_READ in
+ * qix__check_stat_flags), making it in a database open for update when the
+ * directory has none. Errors: QIX_ERR_STAT_NOT_FOUND, QIX_ERR_CORRUPT_STAT,
+ * read errors. */
+CV_API int qix__read_stat(qix__dir_h *handle, int *err);
+/* Makes the directory's stat record, giving both records an rx. Errors:
+ * QIX_ERR_STAT_EXISTS, QIX_ERR_NO_MEMORY, qix__assign's. */
+CV_API int qix__fabricate_stat(qix__dir_h *handle, int *err);
+/* Adds a stat entry holding stat for lamx; *somx gets its slot. Errors:
+ * QIX_ERR_LAMAP_INDEX, QIX_ERR_CORRUPT_STAT, those of qix__read_stat. */
+CV_API int qix__add_stat_entry(qix__dir_h *handle, int lamx, const qix__stat_data *stat,
+                               uint32_t *somx, int *err);
+/* Records stat for lamx in the entry of somx. Errors: QIX_ERR_STAT_MAP_INDEX,
+ * QIX_ERR_CORRUPT_STAT, QIX_ERR_LAMAP_INDEX, QIX_ERR_NO_MEMORY. */
+CV_API int qix__add_stat_data(qix__dir_h *handle, int lamx, uint32_t somx,
+                              const qix__stat_data *stat, int *err);
+/* The stat data of the cursor's namerec for lamx (the stat record loaded).
+ * Errors: QIX_ERR_NO_STAT_DATA, QIX_ERR_STAT_MAP_INDEX, QIX_ERR_CORRUPT_STAT. */
+CV_API int qix__find_stat_data(qix__dir_rec *cursor, int lamx, qix__stat_data *out, int *err);
+/* The same on the entry at entry of stat record data data, read as far as
+ * its count says. Errors: QIX_ERR_NO_STAT_DATA, QIX_ERR_CORRUPT_STAT. */
+CV_API int qix__find_stat_data_raw(const unsigned char *data, const unsigned char *entry, int lamx,
+                                   qix__stat_data *out, int *err);
+/* Decodes the item at *item by the layout of stat record data data and
+ * advances *item past it. */
+CV_API void qix__stat_data_from_rec(qix__stat_data *out, const unsigned char *data,
+                                    const unsigned char **item);
+/* qix__shift_contents on a stat record, the offset map following. */
+CV_API int qix__shift_stat_contents(qix__imrec **record, unsigned char *position, int delta,
+                                    int *err);
+/* qix__shift_entry on a stat entry, the offset map following. */
+CV_API int qix__shift_stat_entry(qix__imrec **record, unsigned char **entry,
+                                 unsigned char **position, int delta, int *err);
+/* Rewrites the record in layout 1 (14-byte items, wide values clipped).
+ * Errors: QIX_ERR_CORRUPT_STAT, QIX_ERR_NO_MEMORY. */
+CV_API int qix__stat_to_v2(qix__imrec **record, int *err);
+
+/* ---- Checks ---- */
+
+/* Checks a directory's framing, fields, references and local archive map
+ * (mode QIX_CHECK_NAMES adds the name check); stats (may be null) adds
+ * up. Errors: QIX_ERR_CORRUPT_DIR, QIX_ERR_SUSPICIOUS_POSITION (the only
+ * finding a position entry with a bad number of position bytes). */
+CV_API int qix__check_dir(qix__dir_h *handle, int mode, qix__dir_check_stats *stats, int *err);
+/* Checks a stat record's entries and offset map. Errors:
+ * QIX_ERR_CORRUPT_STAT. */
+CV_API int qix__check_stat(int rx, qix__imrec *record, qix__stat_check_stats *stats, int *err);
+/* Checks one stat entry's length against its bitmaps and items (the entry
+ * read as far as its count says); tag names the caller in the messages.
+ * Errors: QIX_ERR_CORRUPT_STAT. */
+CV_API int qix__check_stat_entry(const char *tag, int rx, int somx, const unsigned char *data,
+                                 const unsigned char *entry, int *err);
 
 CV_END_DECLS
 
