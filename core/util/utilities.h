@@ -10,6 +10,9 @@
 #ifndef KD_CORE_UTILITIES_H
 #define KD_CORE_UTILITIES_H
 
+#include <stdarg.h>
+#include <stdint.h>
+
 #include "core/common/export.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -269,6 +272,328 @@ CV_API int cvu__my_domain_name(const char **name, int *err);
 /* Builds the host information block; the caller frees it with mm__free and
  * the tag "CVcvu/my host info". Returns 1, or 0 when it cannot be allocated. */
 CV_API int cvu__get_my_host_info(cvu_host_info **info);
+
+CV_END_DECLS
+
+/* ---- Number, pointer and range lists, growable strings, small codecs ----
+ *
+ * A number list or pointer list is one heap block referred to by a pointer
+ * that is null while the list is empty and unallocated. The first
+ * allocation holds CVU_LIST_STEP items; a full list grows by the same step.
+ * A range list is a number list of (first, last) pairs kept sorted by first
+ * and without overlaps or touching pairs. */
+
+/* Items of a list's first allocation and of each growth. */
+#define CVU_LIST_STEP 20
+/* Growth step of a text string's buffer. */
+#define CVU_STR_STEP 256
+/* Longest text one cvu__printf_to_str call appends, terminator included. */
+#define CVU_PRINTF_MAX 2048
+/* Longest line cvu__peruse_textb delivers in one piece. */
+#define CVU_TEXTB_LINE_MAX 2047
+
+/* Number list (tag "CVcvu/num list"). */
+typedef struct cvu_num_list {
+    int32_t capacity;
+    int32_t count;
+    int32_t values[];
+} cvu_num_list;
+
+/* Pointer list (tag "CVcvu/ptr list"); the items are not owned. */
+typedef struct cvu_ptr_list {
+    int32_t capacity;
+    int32_t count;
+    void *items[];
+} cvu_ptr_list;
+
+/* Growable text string; all zero when empty. The buffer (tag "CVcvu/text
+ * string") always holds a terminator at end once allocated. */
+typedef struct cvu_str {
+    int capacity;
+    int length;
+    char *buf;
+    char *end;
+} cvu_str;
+
+/* A text block and a cursor over it for cvu__peruse_textb. */
+typedef struct cvu_textb {
+    int length;
+    const char *bytes;
+} cvu_textb;
+typedef struct cvu_textb_cursor {
+    const cvu_textb *block;
+    int position;
+} cvu_textb_cursor;
+
+/* Called with each line of a text block; setting *err stops the reading. */
+typedef int (*cvu_textb_line_fn)(cvu_textb_cursor *cursor, const char *line, int *err);
+
+/* Form bits of a day table row. */
+#define CVU_DAY_FULL 0x01     /* full name */
+#define CVU_DAY_PLURAL 0x02   /* plural */
+#define CVU_DAY_ABBREV 0x04   /* abbreviation */
+#define CVU_DAY_GROUP 0x08    /* group word (daily, weekday, weekend) */
+#define CVU_DAY_RELATIVE 0x10 /* relative day (today, yesterday) */
+
+/* Output flags of cvu__get_days_from_mask and cvu__get_day_from_value: one
+ * of the first three form bits (0 means full), and: */
+#define CVU_DAYS_FORM_MASK 0x07
+#define CVU_DAYS_GROUPS 0x08 /* allow group words */
+#define CVU_DAYS_LOWER 0x20  /* keep words in lower case */
+#define CVU_DAYS_RUNS 0x40   /* join consecutive days into runs ("Monday-Friday") */
+
+/* Day mask bits: Sunday is the highest, Saturday the lowest. */
+#define CVU_SUNDAY 0x40
+#define CVU_MONDAY 0x20
+#define CVU_TUESDAY 0x10
+#define CVU_WEDNESDAY 0x08
+#define CVU_THURSDAY 0x04
+#define CVU_FRIDAY 0x02
+#define CVU_SATURDAY 0x01
+#define CVU_ALL_DAYS 0x7f
+
+/* A row of the day table: a word, its day bits, its day number (1 Sunday to
+ * 7 Saturday, 0 for group words, -1 today, -2 yesterday) and its forms
+ * (CVU_DAY_*). */
+typedef struct cvu_day_row {
+    const char *word;
+    int bits;
+    int number;
+    int forms;
+} cvu_day_row;
+
+/* Longest text cvu__get_days_from_mask writes, terminator included. */
+#define CVU_DAYS_TEXT_MAX 128
+
+CV_BEGIN_DECLS
+
+/* The day table, in its fixed order, ended by a row with an empty word. */
+CV_API extern const cvu_day_row cvu__day_tab[];
+
+/* Appends value to *list, allocating or growing it. Returns 1, or 0 with
+ * CVU_ERR_NO_MEMORY (the list unchanged). */
+CV_API int cvu__add_to_num_list(cvu_num_list **list, int value, int *err);
+/* Frees *list and sets it to null. Returns 1. */
+CV_API int cvu__free_num_list(cvu_num_list **list);
+/* 1 when a and b hold the same values in the same order (null equals empty). */
+CV_API int cvu__equiv_num_list(const cvu_num_list *a, const cvu_num_list *b);
+/* Frees *dst and appends each value of src to it (null src: *dst stays null).
+ * Returns 1, or 0 with CVU_ERR_NO_MEMORY and *dst freed. */
+CV_API int cvu__copy_num_list(cvu_num_list **dst, const cvu_num_list *src, int *err);
+/* Index of the first value equal to value in *index and 1; -1 and 0 when
+ * absent or the list is null. */
+CV_API int cvu__find_in_num_list(const cvu_num_list *list, int value, int *index);
+/* As for number lists, with pointers. */
+CV_API int cvu__add_to_ptr_list(cvu_ptr_list **list, void *item, int *err);
+CV_API int cvu__free_ptr_list(cvu_ptr_list **list);
+
+/* Adds (first, last) to a range list, merging overlapping and touching
+ * pairs: adding (5, 9) to [(1, 4)] gives [(1, 9)]. Returns 1, or 0 with
+ * CVU_ERR_NO_MEMORY. */
+CV_API int cvu__add_to_range_list(cvu_num_list **list, int first, int last, int *err);
+/* Removes (first, last) from a range list; the bounds stay in the list:
+ * removing (3, 5) from [(1, 9)] gives [(1, 3), (5, 9)]. An emptied list is
+ * freed and *list set to null. Returns 1, or 0 with CVU_ERR_NO_MEMORY. */
+CV_API int cvu__remove_from_range_list(cvu_num_list **list, int first, int last, int *err);
+
+/* Zeroes a text string record. */
+CV_API void cvu__init_str(cvu_str *str);
+/* Appends text (null or empty does nothing). Returns 1, or 0 when the
+ * buffer cannot grow (the string unchanged). */
+CV_API int cvu__append_to_str(cvu_str *str, const char *text);
+/* Formats at most CVU_PRINTF_MAX - 1 characters and appends them; returns
+ * as cvu__append_to_str. */
+CV_API int cvu__vprintf_to_str(cvu_str *str, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+CV_API int cvu__printf_to_str(cvu_str *str, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* Frees the buffer and zeroes the record; a null record is accepted. */
+CV_API void cvu__free_str(cvu_str *str);
+
+/* Delivers the lines of the cursor's block from its position to fn: a line
+ * ends at a newline or a NUL (not delivered), a partial last line is
+ * delivered too. A line of CVU_TEXTB_LINE_MAX characters is delivered as it
+ * is and the call returns; the next call goes on at the cursor. Returns 1,
+ * or 0 with the error fn set (reading stops there). */
+CV_API int cvu__peruse_textb(cvu_textb_cursor *cursor, cvu_textb_line_fn fn, int *err);
+
+/* Writes the words for the days of mask into buf (CVU_DAYS_TEXT_MAX bytes)
+ * by flags (CVU_DAYS_*) and returns buf: mask 0x3e with CVU_DAY_FULL |
+ * CVU_DAYS_RUNS gives "Monday-Friday". */
+CV_API char *cvu__get_days_from_mask(int mask, int flags, char *buf);
+/* The word of a day number (1 to 7, -1, -2) in the form of flags, or the
+ * empty text; returns buf (at least 16 bytes). */
+CV_API char *cvu__get_day_from_value(int number, int flags, char *buf);
+/* Reads day words, ranges ("mon-fri") and group words, separated by blanks
+ * or commas, into *mask. Returns 1 when every word was understood; else 0
+ * with CVU_ERR_BAD_DAY and the first bad word in bad (bad_len bytes, when
+ * given), or CVU_ERR_TOKEN_TOO_LONG when the text with commas passes 1500
+ * characters or the bad word does not fit. */
+CV_API int cvu__get_days_from_string(const char *text, int *mask, char *bad, int bad_len,
+                                     int *err);
+/* The day number of a word of the table (case ignored); 0 for group words
+ * and unknown words. */
+CV_API int cvu__get_day_value_from_string(const char *word);
+
+/* Writes value as width - 1 octal digits, zero-padded and right-aligned,
+ * into field; the last byte is not touched and digits that do not fit are
+ * dropped from the left. */
+CV_API void cvu__to_oct_proc(uint32_t value, int width, char *field);
+/* Reads an octal number from a field of width bytes: leading white space
+ * skipped, digits until the width is used or another character comes,
+ * which must be a NUL or white space. Returns the value, or -1 for a field
+ * of only white space or a bad character. */
+CV_API int32_t cvu__from_oct_proc(int width, const char *field);
+/* The letter of the file type in bits 12 to 15 of mode ("-" file, "d"
+ * directory, "l" link, ...; "?" for none). */
+CV_API char cvu__mode_to_char(unsigned int mode);
+
+CV_END_DECLS
+
+/* ---- Codes, decoders and text codes ---- */
+
+/* Duration units (cvu_duration.unit). */
+#define CVU_UNIT_DISABLED 0
+#define CVU_UNIT_SECOND 1
+#define CVU_UNIT_MINUTE 2
+#define CVU_UNIT_HOUR 3
+#define CVU_UNIT_DAY 4
+#define CVU_UNIT_WEEK 5
+#define CVU_UNIT_MONTH 6
+#define CVU_UNIT_YEAR 7
+#define CVU_UNIT_FOREVER 8
+
+/* A duration: a count of a unit. */
+typedef struct cvu_duration {
+    int32_t count;
+    int32_t unit;
+} cvu_duration;
+
+/* Modes of cvu__decode_time. */
+#define CVU_TIME_LOOSE 0      /* fields of one or more digits */
+#define CVU_TIME_STRICT 1     /* hour of one or two digits, minutes and seconds of two */
+#define CVU_TIME_END_OF_DAY 2 /* as loose, and 24:00 is 86400 */
+
+/* Flags of cvu__decode_date. */
+#define CVU_DATE_ANY_DAY 0x1 /* any day up to 31 in any month */
+
+/* Database backup content codes. */
+#define CVU_TRVCT_FULL 1
+#define CVU_TRVCT_INCREMENTAL 2
+#define CVU_TRVCT_ARCHIVELOG 3
+#define CVU_TRVCT_AUTOBACKUP 4
+
+/* Backup levels beyond 0 to 9. */
+#define CVU_LEVEL_INCR 10
+#define CVU_LEVEL_OFFSITE 11
+
+/* Component numbers: the first and last of cvu__component_name's table, and
+ * the ones other modules name. */
+#define CVU_COMPONENT_FIRST 1
+#define CVU_COMPONENT_LAST 89
+#define CVU_COMPONENT_KDTAR 1
+#define CVU_COMPONENT_KDSERVICED 10
+#define CVU_COMPONENT_KDSCHEDULED 15
+#define CVU_COMPONENT_KDTOOL 51
+
+/* Size of a tar header block. */
+#define CVU_TAR_BLOCK 512
+
+/* The internal record of a ustar header. */
+typedef struct cvu_tar_header {
+    int32_t mode;
+    int32_t uid;
+    int32_t gid;
+    int32_t size;
+    int32_t mtime;
+    int32_t version;
+    int32_t devmajor;
+    int32_t devminor;
+    char name[101];
+    char linkname[101];
+    char uname[33];
+    char gname[33];
+    char prefix[156];
+    char typeflag;
+} cvu_tar_header;
+
+/* Sizes of the text buffers the text codes write. */
+#define CVU_LEVEL_TEXT_MAX 16
+#define CVU_TRVCT_TEXT_MAX 24
+#define CVU_TIME_TEXT_MAX 16
+#define CVU_TIMEUNITS_TEXT_MAX 32
+/* Longest text cvu__time_ranges_to_text writes per range ("hh:mm:ss-hh:mm:ss,"). */
+#define CVU_TIME_RANGE_TEXT_MAX 20
+
+CV_BEGIN_DECLS
+
+/* The text of a backup level into buf (CVU_LEVEL_TEXT_MAX): "0" to "9",
+ * "incr", "offsite", else "INVALID". Returns buf. */
+CV_API char *cvu__bu_level_text(int level, char *buf);
+/* The program or directory name of a component number whose low 16 bits,
+ * taken as signed, are 1 to 89 (11 and 61 excepted); "" otherwise. Static. */
+CV_API const char *cvu__component_name(int number);
+/* The number of the first component named name (case ignored), or 0. */
+CV_API int cvu__decode_component_name(const char *name);
+/* "full", "incremental", "archivelog", "autobackup" for the content codes,
+ * else "INVALID(0x%X)", into buf (CVU_TRVCT_TEXT_MAX). Returns buf. */
+CV_API char *cvu__trvct_to_text(int code, char *buf);
+/* The content code of "full", "incr"/"incremental", "arch"/"archlog"/
+ * "archivelog", "auto"/"autobackup" (case counts): 1 and *code; else 0 and
+ * *code 0. */
+CV_API int cvu__text_to_trvct(const char *text, int *code);
+/* The text of a backup engine exit code: 0 gives 1 and ""; 1 to 255 the
+ * row of 0x2000bd00 + code; others the row of CVU_ERR_PROGRAM_FAILED.
+ * Returns 1 with the row text, or 0 and "" when there is no row. */
+CV_API int cvu__qtar_error_text(int exit_code, const char **text);
+
+/* Decoders: 1 on success, 0 on failure; the output is cleared first. */
+/* One of the 26 boolean words (case ignored) into *value (0 or 1). */
+CV_API int cvu__decode_bool(const char *text, unsigned char *value);
+/* An optional "-" and digits only; a magnitude above 2147483647 sets errno
+ * to ERANGE and fails. The empty text and a lone "-" give 0. */
+CV_API int cvu__decode_dec(const char *text, int *value);
+/* Digits only; above 4294967295 sets ERANGE and fails; "" gives 0. */
+CV_API int cvu__decode_udec(const char *text, unsigned int *value);
+/* "month/day" (year 0) or "year/month/day" (two-digit years: 70-99 are
+ * 19xx, 00-69 20xx), checked against the month's length unless flags has
+ * CVU_DATE_ANY_DAY; *fields gets 2 or 3. */
+CV_API int cvu__decode_date(const char *text, int flags, int *year, int *month, int *day,
+                            int *fields);
+/* A time of day "hhmm", "h:mm" or "h:mm:ss" in mode CVU_TIME_* into seconds
+ * after midnight. */
+CV_API int cvu__decode_time(const char *text, int mode, int *seconds);
+/* "hh:mm", or "hh:mm:ss" when the seconds are not whole minutes, into buf
+ * (CVU_TIME_TEXT_MAX); null for a value outside 0 to 86400. */
+CV_API char *cvu__encode_time(int seconds, char *buf);
+/* Reads ranges "start-end" separated by blanks or commas into the range
+ * list *ranges (an end of 00:00 is 86400). Errors: CVU_ERR_NO_TIME_RANGE (a
+ * token without "-"), CVU_ERR_TIME_FORMAT (a bad time, or a text with commas
+ * of more than 1023 characters), CVU_ERR_END_NOT_LATER; on failure *ranges
+ * is freed. reserved is not used. */
+CV_API int cvu__parse_time_ranges(const char *text, int reserved, cvu_num_list **ranges,
+                                  int *err);
+/* The ranges as "start-end" pairs joined by ",", or "none"; buf must hold
+ * CVU_TIME_RANGE_TEXT_MAX bytes per range, or 5. Returns buf. */
+CV_API char *cvu__time_ranges_to_text(const cvu_num_list *ranges, char *buf);
+/* "disabled", "forever", "%d <unit>[s]" or "unknown" into buf
+ * (CVU_TIMEUNITS_TEXT_MAX). Returns buf. */
+CV_API char *cvu__timeunits_to_text(int count, int unit, char *buf);
+/* Reads a duration from the tokenizer state: "dummy"/"disabled", "forever",
+ * a count and a unit word (case counts) as one token ("3days") or two.
+ * Fails with CVU_ERR_TIME_UNITS (the state restored); with no token left it
+ * fails with the tokenizer's error (0 at the end). */
+CV_API int cvu__parse_timeunits(tx_token_state *state, int *count, int *unit, int *err);
+/* A number and "kb", "mb" or "gb" (case ignored) into bytes. */
+CV_API int cvu__decode_ckpt_freq(const char *text, uint64_t *bytes);
+/* Appends the uuid of each text to *uuids; texts that do not convert are
+ * skipped and the call then fails with CVU_ERR_BAD_UUID. */
+CV_API int cvu__text_to_uuid_list(const tx_text_list *texts, uu_list **uuids, int *err);
+/* Appends the text form of each uuid to *texts (null list: none). */
+CV_API int cvu__uuid_to_text_list(const uu_list *uuids, tx_text_list **texts, int *err);
+/* Checks the checksum of a ustar header of CVU_TAR_BLOCK bytes and fills
+ * out. Errors: CVU_ERR_CHECKSUM. */
+CV_API int cvu__exttoint_header(const unsigned char *header, cvu_tar_header *out, int *err);
 
 CV_END_DECLS
 
