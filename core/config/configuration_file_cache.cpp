@@ -1,0 +1,415 @@
+/* Cached configuration files of this host: fetched whole into memory with
+ * reference counts, read and edited line by line through a cursor, written
+ * back atomically. */
+#include "core/config/configuration.h"
+#include "core/config/internal/configuration_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/checked_calls.h"
+#include "platform/memory/memory.h"
+
+namespace
+{
+
+const char kEntryTag[] = "CVcvcf/cache_entry";
+const char kNameTag[] = "CVcvcf/cache_entry/path";
+const char kDataTag[] = "CVcvcf/cache_entry/filedata";
+
+// Room added beyond a line that does not fit when inserting.
+constexpr int kInsertSlack = 250;
+constexpr int kDefaultMode = 0644;
+
+int sys_error(int *err)
+{
+    return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
+}
+
+bool same_name(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+void free_entry(cvcf_cached_file *e)
+{
+    if (e->name != nullptr) mm__free(kNameTag, e->name);
+    if (e->data != nullptr) mm__free(kDataTag, e->data);
+    mm__free(kEntryTag, e);
+}
+
+cvcf_cached_file *new_entry(int kind, const char *name)
+{
+    auto *e = static_cast<cvcf_cached_file *>(mm__calloc(kEntryTag, 1, sizeof(cvcf_cached_file)));
+    if (e == nullptr) return nullptr;
+    e->refs = 1;
+    e->local = 1;
+    e->kind = kind;
+    if (name != nullptr) {
+        e->name = tx__malloc_and_copy(kNameTag, name);
+        if (e->name == nullptr) {
+            free_entry(e);
+            return nullptr;
+        }
+    }
+    return e;
+}
+
+void link_entry(cvcf_cached_file *e)
+{
+    kd::cvcf::State *s = kd::cvcf::state();
+    e->next = s->files;
+    s->files = e;
+}
+
+bool on_list(const cvcf_cached_file *e)
+{
+    kd::cvcf::State *s = kd::cvcf::state();
+    for (cvcf_cached_file *f = s != nullptr ? s->files : nullptr; f != nullptr; f = f->next)
+        if (f == e) return true;
+    return false;
+}
+
+void unlink_and_free(cvcf_cached_file *e)
+{
+    kd::cvcf::State *s = kd::cvcf::state();
+    for (cvcf_cached_file **p = &s->files; *p != nullptr; p = &(*p)->next) {
+        if (*p == e) {
+            *p = e->next;
+            break;
+        }
+    }
+    free_entry(e);
+}
+
+bool line_start(const cvcf_cached_file *e, int at)
+{
+    return at == 0 || (at <= e->length && e->data[at - 1] == '\n');
+}
+
+bool reserve(cvcf_cached_file *e, int need, int grown)
+{
+    if (need <= e->capacity) return true;
+    void *p =
+        e->data != nullptr ? mm__realloc(kDataTag, e->data, grown) : mm__malloc(kDataTag, grown);
+    if (p == nullptr) return false;
+    e->data = static_cast<char *>(p);
+    e->capacity = grown;
+    return true;
+}
+
+// Reads the whole local file of (kind, name) into a new entry.
+int fetch_local(int kind, const char *name, cvcf_cached_file **out, int *err)
+{
+    char path[CVCF_PATH_MAX];
+    struct stat st;
+    int fd = -1;
+    if (!cvcf__find_local_file(kind, name, path, sizeof path, &st, &fd, err)) return 0;
+    if (fd < 0) return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_ALLOWED); // listings arrive later
+    cvcf_cached_file *e = new_entry(kind, name);
+    if (e == nullptr || (st.st_size > 0 &&
+                         !reserve(e, static_cast<int>(st.st_size), static_cast<int>(st.st_size)))) {
+        close(fd);
+        if (e != nullptr) free_entry(e);
+        return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+    }
+    ssize_t got = 0;
+    while (got < st.st_size) {
+        ssize_t n = read(fd, e->data + got, static_cast<size_t>(st.st_size - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = ER_SYSTEM_BASE + errno;
+            close(fd);
+            free_entry(e);
+            return kd::cvcf::fail(err, code);
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    close(fd);
+    e->length = static_cast<int>(got);
+    *out = e;
+    return 1;
+}
+
+int read_line(cvcf_cached_file *e, char *buf, int size, int *err)
+{
+    if (e->cursor >= e->length) return kd::cvcf::fail(err, CVCF_ERR_EOF);
+    const char *start = e->data + e->cursor;
+    const void *nl = std::memchr(start, '\n', static_cast<size_t>(e->length - e->cursor));
+    int n = nl != nullptr ? static_cast<int>(static_cast<const char *>(nl) - start)
+                          : e->length - e->cursor;
+    e->cursor += n + (nl != nullptr ? 1 : 0);
+    if (n >= size) return kd::cvcf::fail(err, CVCF_ERR_LINE_TOO_LONG);
+    std::memcpy(buf, start, static_cast<size_t>(n));
+    buf[n] = '\0';
+    return 1;
+}
+
+} // namespace
+
+void kd::cvcf::release_files(State &s)
+{
+    while (s.files != nullptr) {
+        cvcf_cached_file *e = s.files;
+        s.files = e->next;
+        free_entry(e);
+    }
+}
+
+int cvcf__cache_file(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file **entry,
+                     int *err)
+{
+    *err = 0;
+    *entry = nullptr;
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s == nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_HANDLE);
+    // Files of other hosts travel over the configuration requests, which
+    // this build does not have yet.
+    if (host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    if (name != nullptr && *name == '\0') name = nullptr;
+    for (cvcf_cached_file *e = s->files; e != nullptr; e = e->next) {
+        if (e->local && e->host == nullptr && e->kind == kind && same_name(e->name, name) &&
+            e->refs >= 0 && !(e->kind == 0 && e->name == nullptr)) {
+            ++e->refs;
+            e->linger_deadline = 0;
+            *entry = e;
+            return 1;
+        }
+    }
+    cvcf_cached_file *e = nullptr;
+    if (!fetch_local(kind, name, &e, err)) return 0;
+    link_entry(e);
+    *entry = e;
+    return 1;
+}
+
+int cvcf__free_cached_file(cvcf_cached_file *entry, int linger, int *err)
+{
+    *err = 0;
+    if (entry == nullptr || !on_list(entry)) return kd::cvcf::fail(err, CVCF_ERR_BAD_HANDLE);
+    if (entry->refs <= 0) {
+        if (linger <= 0) unlink_and_free(entry);
+        return 1;
+    }
+    if (--entry->refs > 0) return 1;
+    if (linger > 0) {
+        entry->linger_deadline = static_cast<int64_t>(time(nullptr)) + linger;
+        return 1;
+    }
+    unlink_and_free(entry);
+    return 1;
+}
+
+int cvcf__process_timer(int64_t now, int *err)
+{
+    *err = 0;
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s == nullptr) return 1;
+    cvcf_cached_file **p = &s->files;
+    while (*p != nullptr) {
+        cvcf_cached_file *e = *p;
+        if (e->refs <= 0 && e->linger_deadline <= now) {
+            *p = e->next;
+            free_entry(e);
+        } else {
+            p = &e->next;
+        }
+    }
+    return 1;
+}
+
+int cvcf__create_inmem_file(cvcf_cached_file **entry, int *err)
+{
+    *err = 0;
+    *entry = nullptr;
+    if (kd::cvcf::state() == nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_HANDLE);
+    cvcf_cached_file *e = new_entry(0, nullptr);
+    if (e == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+    link_entry(e);
+    *entry = e;
+    return 1;
+}
+
+void cvcf__inv_file_data(cvcf_cached_file *entry)
+{
+    entry->length = 0;
+    entry->cursor = 0;
+}
+
+int cvcf__replace_text(cvcf_cached_file *entry, const char *data, int length, int *err)
+{
+    *err = 0;
+    if (entry->directory) return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_ALLOWED);
+    if (length < 1) {
+        entry->length = 0;
+        return 1;
+    }
+    if (data == nullptr) {
+        entry->length = 0;
+        return kd::cvcf::fail(err, CVCF_ERR_NO_DATA);
+    }
+    if (!reserve(entry, length, length)) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+    std::memcpy(entry->data, data, static_cast<size_t>(length));
+    entry->length = length;
+    return 1;
+}
+
+void cvcf__rewind(cvcf_cached_file *entry)
+{
+    entry->cursor = 0;
+}
+
+int cvcf__tell(const cvcf_cached_file *entry)
+{
+    return entry->cursor;
+}
+
+int cvcf__seek(cvcf_cached_file *entry, int position, int *err)
+{
+    *err = 0;
+    if (position == CVCF_SEEK_END) {
+        entry->cursor = entry->length;
+        return 1;
+    }
+    if (position < 0) {
+        if (position == INT_MIN || -position > entry->length)
+            return kd::cvcf::fail(err, CVCF_ERR_BAD_CURSOR);
+        entry->cursor = -position;
+        return 1;
+    }
+    if (position > entry->length || !line_start(entry, position))
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_CURSOR);
+    entry->cursor = position;
+    return 1;
+}
+
+int cvcf__next_line(cvcf_cached_file *entry, char *buf, int size, int *err)
+{
+    *err = 0;
+    return read_line(entry, buf, size, err);
+}
+
+int cvcf__next_line_cb(cvcf_cached_file *entry, char *buf, int size, int *err)
+{
+    *err = 0;
+    if (read_line(entry, buf, size, err)) return 1;
+    if (*err == CVCF_ERR_EOF) *err = 0;
+    return 0;
+}
+
+int cvcf__insert_line(cvcf_cached_file *entry, const char *text, int *err)
+{
+    *err = 0;
+    int at = entry->cursor;
+    if (at > entry->length) return kd::cvcf::fail(err, CVCF_ERR_EOF);
+    if (at < 0 || (at != entry->length && !line_start(entry, at)))
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_CURSOR);
+    size_t n = std::strlen(text);
+    if (n >= CVCF_INSERT_LINE_MAX) return kd::cvcf::fail(err, CVCF_ERR_LINE_TOO_LONG);
+    int add = static_cast<int>(n) + 1;
+    if (!reserve(entry, entry->length + add, entry->capacity + add + kInsertSlack))
+        return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+    std::memmove(entry->data + at + add, entry->data + at, static_cast<size_t>(entry->length - at));
+    std::memcpy(entry->data + at, text, n);
+    entry->data[at + add - 1] = '\n';
+    entry->length += add;
+    entry->cursor = at + add;
+    return 1;
+}
+
+int cvcf__delete_line(cvcf_cached_file *entry, int *err)
+{
+    *err = 0;
+    int at = entry->cursor;
+    if (at < 0 || at > entry->length || !line_start(entry, at))
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_CURSOR);
+    if (at == entry->length) return kd::cvcf::fail(err, CVCF_ERR_EOF);
+    const void *nl = std::memchr(entry->data + at, '\n', static_cast<size_t>(entry->length - at));
+    int end = nl != nullptr ? static_cast<int>(static_cast<const char *>(nl) - entry->data) + 1
+                            : entry->length;
+    std::memmove(entry->data + at, entry->data + end, static_cast<size_t>(entry->length - end));
+    entry->length -= end - at;
+    return 1;
+}
+
+int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name, const char *template_name,
+                   cvcf_cached_file **entry, int *err)
+{
+    *err = 0;
+    *entry = nullptr;
+    if (host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    char path[CVCF_PATH_MAX];
+    if (!cvcf__build_name(kind, name, path, sizeof path, CVCF_CREATE, err)) return 0;
+    int fd = cs__open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultMode);
+    if (fd < 0) return sys_error(err);
+    close(fd);
+    if (!cvcf__cache_file(nullptr, kind, name, entry, err)) return 0;
+    if (template_name == nullptr || *template_name == '\0') return 1;
+    cvcf_cached_file *t = nullptr;
+    int terr = 0;
+    if (cvcf__cache_file(nullptr, kind, template_name, &t, &terr)) {
+        if (!t->directory) cvcf__replace_text(*entry, t->data, t->length, &terr);
+        cvcf__free_cached_file(t, 0, &terr);
+    }
+    return 1;
+}
+
+int kd::cvcf::write_local_file(int kind, const char *name, const char *data, int length, int mode,
+                               int *err)
+{
+    *err = 0;
+    char path[CVCF_UPDATE_PATH_MAX];
+    if (!cvcf__build_name(kind, name, path, sizeof path, CVCF_NO_CREATE, err)) return 0;
+    std::string temp = std::string(path) + ".upd";
+    if (temp.size() >= CVCF_UPDATE_PATH_MAX) return fail(err, CVCF_ERR_PATH_TOO_LONG);
+    // A ".upd" file left by an earlier failure is made anew, so that its
+    // mode and owner are ours.
+    if (cs__unlink(temp.c_str()) != 0 && errno != ENOENT) return sys_error(err);
+    int fd = cs__open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    if (fd < 0) return sys_error(err);
+    int done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        done += static_cast<int>(n);
+    }
+    if (done < length || fsync(fd) != 0) {
+        int code = ER_SYSTEM_BASE + errno;
+        cs__unlink(temp.c_str());
+        close(fd);
+        return fail(err, code);
+    }
+    if (close(fd) != 0) return sys_error(err);
+    if (!cs__movefileex(temp.c_str(), path,
+                        CS_MOVEFILE_REPLACE_EXISTING | CS_MOVEFILE_WRITE_THROUGH))
+        return sys_error(err);
+    return 1;
+}
+
+int cvcf__local_update_int(int kind, const char *name, const char *data, int length, int *err)
+{
+    return kd::cvcf::write_local_file(kind, name, data, length, kDefaultMode, err);
+}
+
+int cvcf__local_update(cvcf_cached_file *entry, int *err)
+{
+    return kd::cvcf::write_local_file(entry->kind, entry->name, entry->data, entry->length,
+                                      entry->mode != 0 ? entry->mode : kDefaultMode, err);
+}
+
+int cvcf__update(cvcf_cached_file *entry, int *err)
+{
+    *err = 0;
+    if (!entry->local || entry->host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    return cvcf__local_update(entry, err);
+}

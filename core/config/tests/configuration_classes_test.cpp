@@ -1,0 +1,253 @@
+#include "core/config/configuration.h"
+#include "core/config/tests/installation_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using PolicyClasses = kd_test::Installation;
+
+cvcf_scheduler_record *scheduler(int flags = 0)
+{
+    void *record = nullptr;
+    int err = 0;
+    EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_SCHEDULER, flags, &record, &err)) << std::hex << err;
+    return static_cast<cvcf_scheduler_record *>(record);
+}
+
+bool explicit_row(const void *record, int row)
+{
+    return (static_cast<const cvcf_record_header *>(record)->explicit_bits & (1u << (31 - row))) !=
+           0;
+}
+
+std::vector<std::string> entries(const tx_text_list *l)
+{
+    return l == nullptr ? std::vector<std::string>{}
+                        : std::vector<std::string>(l->entries, l->entries + l->count);
+}
+
+constexpr int kMaxDataRetriesRow = 2;
+
+TEST_F(PolicyClasses, ClassFileLinesSetValuesAndExplicitBits)
+{
+    struct Case {
+        const char *line;
+        int value;
+        bool is_explicit;
+    } cases[] = {
+        {"max data retries:            9", 9, true},
+        {"max data retries: nine", 6, false},
+        {"max   data  retries :   9", 9, true},
+        {"Max data retries: 9", 6, false},
+        {"max data retries 9", 6, false},
+        {"# max data retries: 9", 6, false},
+        {"max data retries: 4\nmax data retries: 5", 5, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        kd_test::write_file(class_file("scheduler"), std::string(c.line) + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_SCHEDULER);
+        cvcf_scheduler_record *r = scheduler();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->max_data_retries, c.value);
+        EXPECT_EQ(explicit_row(r, kMaxDataRetriesRow), c.is_explicit);
+        EXPECT_EQ(r->schedule_poll_frequency.count, 30); // defaults of the other rows
+        EXPECT_EQ(r->schedule_poll_frequency.unit, CVU_UNIT_MINUTE);
+    }
+}
+
+TEST_F(PolicyClasses, ListsAccumulateAndMissingFilesGiveDefaults)
+{
+    cvcf_scheduler_record *r = scheduler(); // no class file yet
+    EXPECT_EQ(entries(r->backup_window), std::vector<std::string>{"00:00-24:00 daily"});
+    EXPECT_EQ(r->header.explicit_bits, 0u);
+
+    kd_test::write_file(class_file("scheduler"), "backup window:  08:00-12:00 weekday  \n"
+                                                 "unknown tag:    1\n"
+                                                 "backup window:\t13:00-17:00 sat\n");
+    cvcf_scheduler_record *again = scheduler(CVCF_GET_RELOAD_KEEP);
+    EXPECT_EQ(again, r); // a reload keeps the record's address
+    EXPECT_EQ(entries(r->backup_window),
+              (std::vector<std::string>{"08:00-12:00 weekday", "13:00-17:00 sat"}));
+
+    kd_test::write_file(db + "/kdconfig.txt",
+                        "admin dir:  C:\\Keldrin\\admin \t \ntemp dir: " + temp + "\n");
+    void *record = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, CVCF_GET_RELOAD_DROP, &record, &err));
+    auto *local = static_cast<cvcf_local_record *>(record);
+    EXPECT_STREQ(local->admin_dir, "C:/Keldrin/admin");
+    EXPECT_STREQ(local->local_db_dir, "/opt/keldrin/db");
+}
+
+TEST_F(PolicyClasses, OverlongLineFailsTheLoad)
+{
+    std::string prefix = "max data retries: 9 #";
+    for (int length : {2047, 2048}) {
+        SCOPED_TRACE(length);
+        kd_test::write_file(class_file("scheduler"),
+                            prefix + std::string(length - prefix.size(), 'x') + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_SCHEDULER);
+        void *record = nullptr;
+        int err = 0;
+        int ok = cvcf__get_class(CVCF_CLASS_SCHEDULER, 0, &record, &err);
+        EXPECT_EQ(ok, length == 2047 ? 1 : 0);
+        EXPECT_EQ(err, length == 2047 ? 0 : CVCF_ERR_LINE_TOO_LONG);
+        EXPECT_EQ(record == nullptr, length == 2048);
+    }
+}
+
+TEST_F(PolicyClasses, WritingKeepsOnlyExplicitRowsAndReadsBack)
+{
+    int err = 0;
+    void *record = nullptr;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err));
+    auto *ndmp = static_cast<cvcf_ndmp_record *>(record);
+    kd_test::write_file(class_file("ndmp"), "a comment line that goes\n");
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_NDMP_USER, 1, &err));
+    ndmp->ndmp_user = tx__malloc_and_copy("CVcvcf/parameter text", "two words");
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_NDMP_PORT, 1, &err));
+    ndmp->ndmp_port = 10001;
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_NDMP_PASSWORD, 1, &err));
+    ndmp->ndmp_password = tx__malloc_and_copy("CVcvcf/parameter text", "s3cret");
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_NDMP_BACKUP_ENV_VAR, 1, &err));
+    for (const char *t : {"HIST", "y n", "LONELY"})
+        ASSERT_TRUE(tx__add_to_text_list(&ndmp->ndmp_backup_env_var, t, 0, &err));
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_NDMP_RECOVERY_ENV_VAR, 1, &err));
+    ASSERT_TRUE(tx__add_to_text_list(&ndmp->ndmp_recovery_env_var, "ALONE", 0, &err));
+    ASSERT_TRUE(cvcf__update_class(CVCF_CLASS_NDMP, &err)) << std::hex << err;
+
+    EXPECT_EQ(kd_test::read_file(class_file("ndmp")),
+              "ndmp port:                   10001\n"
+              "ndmp user:                   \"two words\"\n"
+              "ndmp password:               s3cret\n"
+              "ndmp backup env var:         HIST             \"y n\"\n");
+    EXPECT_EQ(mode_of(class_file("ndmp")), 0600);
+    EXPECT_FALSE(kd_test::exists(class_file("ndmp") + ".upd"));
+
+    cvcf__free_all_class_data();
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err));
+    ndmp = static_cast<cvcf_ndmp_record *>(record);
+    EXPECT_STREQ(ndmp->ndmp_user, "two words");
+    EXPECT_EQ(ndmp->ndmp_port, 10001);
+    EXPECT_STREQ(ndmp->ndmp_password, "s3cret");
+    EXPECT_EQ(entries(ndmp->ndmp_backup_env_var), (std::vector<std::string>{"HIST", "y n"}));
+    EXPECT_STREQ(ndmp->ndmp_authorization_type, "negotiated");
+
+    // A class without secrets is an ordinary file; clearing a row removes its line.
+    cvcf_scheduler_record *r = scheduler();
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_SCHEDULE_POLL_FREQUENCY, 1, &err));
+    r->schedule_poll_frequency = cvu_duration{45, CVU_UNIT_MINUTE};
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_SCHEDULED_BACKUP_START_TIME, 1, &err));
+    r->scheduled_backup_start_time = 90;
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_RETAIN_BACKUP_METRICS, 1, &err));
+    r->retain_backup_metrics = 1;
+    ASSERT_TRUE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err));
+    EXPECT_EQ(kd_test::read_file(class_file("scheduler")),
+              "schedule poll frequency:     45 minutes\n"
+              "retain backup metrics:       on\n"
+              "scheduled backup start time: 00:01:30\n");
+    EXPECT_EQ(mode_of(class_file("scheduler")), 0644);
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_RETAIN_BACKUP_METRICS, 0, &err));
+    EXPECT_EQ(r->retain_backup_metrics, 0);
+    ASSERT_TRUE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err));
+    cvcf__free_some_class_data(CVCF_CLASS_SCHEDULER);
+    r = scheduler();
+    EXPECT_EQ(r->schedule_poll_frequency.count, 45);
+    EXPECT_EQ(r->scheduled_backup_start_time, 90);
+    EXPECT_FALSE(explicit_row(r, 3));
+}
+
+TEST_F(PolicyClasses, ReloadFailureKeepsOrDropsTheOldValues)
+{
+    void *record = nullptr, *first = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &first, &err));
+    // The configuration file becomes something that cannot be read as one.
+    ASSERT_EQ(unlink((db + "/kdconfig.txt").c_str()), 0);
+    ASSERT_EQ(mkdir((db + "/kdconfig.txt").c_str(), 0700), 0);
+    EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_LOCAL, CVCF_GET_RELOAD_KEEP, &record, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_ALLOWED);
+    EXPECT_EQ(record, first);
+    EXPECT_STREQ(static_cast<cvcf_local_record *>(record)->temp_dir, temp.c_str());
+    EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_LOCAL, CVCF_GET_RELOAD_DROP, &record, &err));
+    EXPECT_EQ(record, nullptr);
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, CVCF_GET_DEFAULTS, &record, &err));
+    EXPECT_STREQ(static_cast<cvcf_local_record *>(record)->temp_dir, "/opt/keldrin/temp");
+}
+
+TEST_F(PolicyClasses, ClassesByNamePrefix)
+{
+    struct Case {
+        const char *prefix;
+        int id; // 0: no single class
+    } cases[] = {{"d", 0},
+                 {"dup", CVCF_CLASS_DUPLICATION},
+                 {"LOCAL", CVCF_CLASS_LOCAL},
+                 {"dae", CVCF_CLASS_DAEMONS},
+                 {"s", 0},
+                 {"sch", CVCF_CLASS_SCHEDULER},
+                 {"backupe", CVCF_CLASS_BACKUPENCRYPTION},
+                 {"", 0},
+                 {"x", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        int id = -1;
+        const char *name = nullptr;
+        EXPECT_EQ(cvcf__find_class_by_name(c.prefix, &id, &name), c.id != 0 ? 1 : 0);
+        if (c.id != 0) {
+            EXPECT_EQ(id, c.id);
+            EXPECT_EQ(strncasecmp(name, c.prefix, strlen(c.prefix)), 0);
+        }
+    }
+    EXPECT_FALSE(cvcf__find_class_by_name(nullptr, nullptr, nullptr));
+    char buf[CVCF_CLASS_NAME_MAX];
+    EXPECT_STREQ(cvcf__class_name(CVCF_CLASS_HOST_TAGS, buf), "[unnamed class 12]");
+    EXPECT_STREQ(cvcf__class_name(CVCF_CLASS_VAULTING, buf), "vaulting");
+}
+
+TEST_F(PolicyClasses, RecordLayoutMatchesTheRows)
+{
+    const cvcf_param_row rows[] = {{1, CVCF_PT_INT, nullptr, "a"},
+                                   {2, CVCF_PT_TEXT, nullptr, "b"},
+                                   {3, CVCF_PT_DURATION, nullptr, "c"},
+                                   {0, 0, nullptr, nullptr}};
+    EXPECT_EQ(cvcf__param_offset(rows, 1), 8);
+    EXPECT_EQ(cvcf__param_offset(rows, 2), 16);
+    EXPECT_EQ(cvcf__param_offset(rows, 3), 24);
+    EXPECT_EQ(cvcf__param_offset(rows, 0), 32);
+    EXPECT_EQ(cvcf__param_offset(rows, 4), -1);
+
+    int type = 0, err = 0;
+    void *field = nullptr;
+    unsigned char flag = 1;
+    ASSERT_TRUE(
+        cvcf__get_param_info(CVCF_P_MAIL_PORT, CVCF_GET_DEFAULTS, &type, &field, &flag, &err));
+    EXPECT_EQ(type, CVCF_PT_INT);
+    EXPECT_EQ(*static_cast<int32_t *>(field), 25);
+    EXPECT_EQ(flag, 0);
+    EXPECT_FALSE(cvcf__get_param_info(CVCF_FILLER_ID, 0, &type, &field, &flag, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
+}
+
+class PolicyClassesOffAdmin : public kd_test::Installation
+{
+  protected:
+    bool admin_server() const override { return false; }
+};
+
+TEST_F(PolicyClassesOffAdmin, ClassFilesOfTheAdministrativeServerAreNotReachedYet)
+{
+    void *record = nullptr;
+    int err = 0;
+    EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_SCHEDULER, 0, &record, &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_ADMIN_SERVER);
+    EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &record, &err)); // this host's own file
+}
+
+} // namespace
