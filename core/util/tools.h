@@ -142,6 +142,13 @@ CV_API int qtl__listen(int operation, qtl_listen_handle **handle, int low_port, 
 CV_API int qtl__add_listen_ev(qtl_listen_handle *handle, ev_callback callback,
                               const char *description, int *err);
 
+/* ---- Message type names ---- */
+
+/* The symbolic name of message of group module ("GEN__STATUS_MT",
+ * "CVCF__FIND_FILE_REQ_MT", ...), or null for a group without a table, a
+ * message id outside the group's table or an id the group does not use. */
+CV_API const char *qtl__msg_name(int module, int message);
+
 CV_END_DECLS
 
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
 
 namespace kd::cvcf
 {
@@ -24,6 +25,9 @@ struct State {
     std::string admin_dir;          // the administrative directory last handed out
     std::string operator_group;     // the configured operator group, once read
     bool is_operator = false;
+    std::string line_tag;  // a parameter's tag with its colon, for the tag readers
+    char unknown_tag[24]{}; // "cp=N?" for an identifier no row has
+    struct DeviceState *devices = nullptr; // found devices, display names, database cache
 };
 
 State *state();
@@ -34,11 +38,25 @@ void release_classes(State &s);
 // Releases every cached file (the file cache part).
 void release_files(State &s);
 
+// The row of param in any registered class, or null.
+const cvcf_param_row *find_param_row(State &s, int param);
+// Releases the device lists and the device database cache (the devices part).
+void release_devices(State &s);
+
 // The registered class of id, or null.
 cvcf_class *find_class(State &s, int id);
 
 // Writes a file of this host atomically with the given mode.
 int write_local_file(int kind, const char *name, const char *data, int length, int mode, int *err);
+
+// The remote half of the file cache: fills e (kind and name set) from the
+// service daemon of host; writes e back to its host.
+int fetch_remote(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file *e, int *err);
+int update_remote(cvcf_cached_file *e, int *err);
+// Serves a CVCF request other than the file cache's four (the file
+// operations part); body is len bytes.
+int serve_file_request(cvd_connection *c, const ns_header *h, const unsigned char *body, size_t len,
+                       int *err);
 
 // Sets *err to code and returns 0.
 inline int fail(int *err, int code)
