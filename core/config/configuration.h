@@ -1067,6 +1067,114 @@ CV_API int cvcf__local_component_version(int component, int *version, int *err);
 /* The stamp read from the file at path (the scan of cvcf__local_component_version). */
 CV_API int cvcf__file_version_stamp(const char *path, int *version, int *err);
 
+/* ---- Physical devices and the device database ----
+ * Devices are found in sysfs below the root KDSYSFS names (default /sys):
+ * bus/scsi/devices/H:C:T:L with a "type" of 1 (tape drive) or 8 (media
+ * changer). Tape drives are named "kdtN" and media changers "kdlN", N
+ * counting each class in address order; "scsiPBTL" (four digits) names a
+ * device by its address. */
+
+/* Classes of a found device. */
+#define CVCF_DEV_CHANGER 0
+#define CVCF_DEV_TAPE 1
+
+/* A device found (tag "finddev"), kept for the thread's life. */
+typedef struct cvcf_found_device {
+    uint8_t port, bus, target, lun;
+    int cls;         /* CVCF_DEV_* */
+    uint8_t claimed; /* a driver is bound to the device */
+    char name[32];
+} cvcf_found_device;
+
+/* Flags of cvcf__local_enum_phys_devices. */
+#define CVCF_ENUM_CHANGERS 0x1
+#define CVCF_ENUM_TAPES 0x2
+
+/* 1 when name is a device path of this system's driver ("[host:]//./kdt0",
+ * backslashes allowed), whose first two separators and the one before the
+ * leaf it then turns into "/"; else 0. */
+CV_API int cvcf__nt_dev(char *name);
+/* "//host/leaf" (a leaf without ".", "/" or "\") as a new "host://./leaf"
+ * (tag "CVCF/cun", the caller's); "//./leaf" rewritten in place as
+ * "//./leaf"; anything else (and null) returned unchanged. */
+CV_API char *cvcf__convert_unc_name(char *name);
+/* Finds a local device by name (a device path, a SCSI address name or a
+ * device name, case ignored) or, with a null or empty name, by the four
+ * address numbers: from the thread's list first, else from sysfs (added
+ * to the list). Errors: ER_SYSTEM_BASE + ENOENT (none), ER_SYSTEM_BASE +
+ * ENOMEM. */
+CV_API int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
+                          cvcf_found_device **found, int *err);
+/* The devices of this host (CVCF_ENUM_*) as "//./name" lines, sorted, in a
+ * new *list. Errors: text list errors. */
+CV_API int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err);
+
+/* Row flags of the device attribute table and query flags of
+ * cvcf__inq_attr. */
+#define CVCF_DA_OLDER 0x1   /* the older name of a code */
+#define CVCF_DA_CURRENT 0x2 /* the current name */
+#define CVCF_DA_DRIVE 0x4   /* a drive attribute */
+#define CVCF_DA_LIBRARY 0x8 /* a library attribute */
+#define CVCF_DA_QUERY_CURRENT 0xf /* the current names of every device */
+
+/* A row of the device attribute table. */
+typedef struct cvcf_dev_attr {
+    int code;
+    const char *name;
+    uint32_t type;    /* CVCF_PT_* */
+    int flags;        /* CVCF_DA_* */
+    const char *dflt; /* default text, or null */
+} cvcf_dev_attr;
+
+/* A device database in the thread's cache (tag "CVcvcf/devcache entry"). */
+typedef struct cvcf_dev_entry {
+    struct cvcf_dev_entry *next;
+    cvd_cdesc *host;        /* null for this host */
+    char *name;             /* the device's database name */
+    cvcf_cached_file *file; /* the database file */
+    uint8_t dirty;          /* changed since it was written */
+    int64_t loaded;         /* when it was fetched */
+} cvcf_dev_entry;
+
+/* Flags of cvcf__find_dev_db, cvcf__tweak_dev_dbs and cvcf__set_dev_attr. */
+#define CVCF_DEVDB_CREATE 0x1      /* find: create a missing database file */
+#define CVCF_DEVDB_DIRTY 0x2       /* find: mark dirty; tweak: write dirty entries */
+#define CVCF_DEVDB_DROP 0x4        /* tweak: drop every entry */
+#define CVCF_DEVDB_DELETE_ONLY 0x8 /* set: only delete the attribute */
+
+/* The attribute row: by name when name is non-empty, else by code; the
+ * first row in table order that query (CVCF_DA_*) selects; null for none. */
+CV_API const cvcf_dev_attr *cvcf__inq_attr(const char *name, int code, int query);
+/* The cached database (kind CVCF_NK_DEVICE_DB) of device on host (null:
+ * this host), fetched when not cached (flags CVCF_DEVDB_CREATE,
+ * CVCF_DEVDB_DIRTY). Errors: the file cache's, CVCF_ERR_NO_MEMORY. */
+CV_API int cvcf__find_dev_db(const cvd_cdesc *host, const char *device, int flags,
+                             cvcf_dev_entry **entry, int *err);
+/* Drops an entry of the cache. Errors: CVCF_ERR_PARAM_NOT_FOUND. */
+CV_API int cvcf__free_dev_ent(cvcf_dev_entry *entry, int *err);
+/* With CVCF_DEVDB_DIRTY writes back each dirty entry; with CVCF_DEVDB_DROP
+ * drops each; stops at the first failure. */
+CV_API int cvcf__tweak_dev_dbs(int flags, int *err);
+/* Reads attribute code with index (a line without an index matches any)
+ * into value (size bytes) as cvcf__return_value does. Errors:
+ * CVCF_ERR_NO_DEVICE_DB, CVCF_ERR_BAD_PARAM (no row),
+ * CVCF_ERR_PARAM_NOT_FOUND (no line), the decoder's. */
+CV_API int cvcf__inq_dev_attr(const cvd_cdesc *host, const char *device, int code, int index,
+                              void *value, int size, int *err);
+/* Replaces attribute code with index in the cached database ("name[index]:
+ * " padded to 20 characters, then the value: int32_t for integers and
+ * booleans, cvu_duration, char * texts, a null-ended array of words for a
+ * token list), or only deletes it with CVCF_DEVDB_DELETE_ONLY; the file is
+ * written by cvcf__tweak_dev_dbs. Errors: CVCF_ERR_BAD_PARAM,
+ * CVCF_ERR_BAD_PARAM_TYPE, CVCF_ERR_LINE_TOO_LONG (above 511 characters),
+ * the cache's. */
+CV_API int cvcf__set_dev_attr(const cvd_cdesc *host, const char *device, int code, int index,
+                              const void *value, int flags, int *err);
+/* The default of attribute code into value. Errors: CVCF_ERR_BAD_PARAM,
+ * those of cvcf__return_default. */
+CV_API int cvcf__dft_dev_attr(const void *ignored, int code, int ignored2, void *value, int size,
+                              int *err);
+
 CV_END_DECLS
 
 #endif
