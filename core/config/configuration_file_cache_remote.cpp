@@ -84,15 +84,6 @@ void close_open_file(cvcf_serve_state *st)
     st->listing_at = 0;
 }
 
-// A name that arrives from another host stays below its kind's directory.
-bool confined(int kind, const char *name)
-{
-    if (kind == CVCF_NK_PATH) return false; // the caller's text taken as a whole path
-    if (name == nullptr) return true;
-    if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
-    return std::strcmp(name, "..") != 0 && std::strcmp(name, ".") != 0;
-}
-
 // The NUL-ended text at body[at] within the body of len bytes, or null.
 const char *text_in(const unsigned char *body, size_t len, size_t at)
 {
@@ -114,7 +105,7 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
     int kind = b[CVCF_FIND_KIND_AT];
     bool name_only = b[CVCF_FIND_NAME_ONLY_AT] != 0;
     if (*name == '\0') name = nullptr;
-    if (!confined(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
+    if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
     close_open_file(st);
     char path[CVCF_PATH_MAX];
     int ferr = 0;
@@ -219,7 +210,7 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
     int kind = b[0];
     uint32_t total = get32(b + 4);
     if (*name == '\0') name = nullptr;
-    if (!confined(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
+    if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
     if (total > CVCF_UPD_FILE_MAX) return send_status(c, CVCF_ERR_NO_MEMORY, err);
     st->text.clear();
     try {
@@ -261,6 +252,14 @@ int serve_wr(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, si
 }
 
 } // namespace
+
+bool kd::cvcf::remote_name_ok(int kind, const char *name)
+{
+    if (kind == CVCF_NK_PATH) return false; // the caller's text taken as a whole path
+    if (name == nullptr) return true;
+    if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
+    return std::strcmp(name, "..") != 0 && std::strcmp(name, ".") != 0;
+}
 
 int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name,
                            cvcf_cached_file *e, int *err)

@@ -124,9 +124,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, const ns_header *h, const un
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     int kind = b[1];
     if (nlen == 0) name = nullptr;
-    if (kind == CVCF_NK_PATH ||
-        (name != nullptr && (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') ||
-                             std::strcmp(name, "..") == 0 || std::strcmp(name, ".") == 0)))
+    if (!remote_name_ok(kind, name))
         return cvd__send_status(c, CVCF_ERR_BAD_PARAM, nullptr, err);
     int ferr = 0;
     cvcf__local_fileop(b[0], kind, name, 0, &ferr);

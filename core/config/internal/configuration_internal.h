@@ -53,6 +53,10 @@ int write_local_file(int kind, const char *name, const char *data, int length, i
 // service daemon of host; writes e back to its host.
 int fetch_remote(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file *e, int *err);
 int update_remote(cvcf_cached_file *e, int *err);
+// Whether a name that arrived from another host stays below its kind's
+// directory: not the kind that takes a whole path, no separators, not "."
+// or "..".
+bool remote_name_ok(int kind, const char *name);
 // Serves a CVCF request other than the file cache's four (the file
 // operations part); body is len bytes.
 int serve_file_request(cvd_connection *c, const ns_header *h, const unsigned char *body, size_t len,
