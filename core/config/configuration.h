@@ -19,6 +19,7 @@
 #define KD_CORE_CONFIGURATION_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -1000,6 +1001,24 @@ CV_API int cvcf__write_crl(const cvd_cdesc *host, const void *data, int length, 
 #define CVCF_FILEOP_NAME_AT 8
 #define CVCF_FILEOP_REQ_LEN 26 /* plus the name's length */
 #define CVCF_FILEOP_REQ_NO_NAME_LEN 25
+/* COMP_VER: u32 component; its reply: u32 version. */
+#define CVCF_COMP_VER_LEN 20
+/* INQ_DIR: u16 directory code, 2 zero bytes; its reply: the path. */
+#define CVCF_INQ_DIR_LEN 20
+/* RENAME: u8 kind, 3 zero bytes, the old name, its NUL, the new name, its
+ * NUL. */
+#define CVCF_RENAME_NAMES_AT 4
+/* OPEN_FILE: u8 kind, 3 zero bytes, the name and its NUL. READ_OFILE: u32
+ * count; READ_OFILE2: u32 whence, s32 offset, u32 count; their replies: u32
+ * n, n bytes (at most CVCF_OFILE_CHUNK). */
+#define CVCF_OPEN_NAME_AT 4
+#define CVCF_OPEN_FILE_REQ_LEN 21 /* plus the name's length */
+#define CVCF_READ_OFILE_REQ_LEN 20
+#define CVCF_READ_OFILE2_REQ_LEN 28
+#define CVCF_OFILE_CHUNK 2124
+/* CVD: two device names in fields of 128 bytes. */
+#define CVCF_CVD_NAME_LEN 128
+#define CVCF_CVD_REQ_LEN 272
 
 /* The server flag a scheduler is sent after a dataset file was written. */
 #define CVCF_SCHEDULER_DATASET_FLAG 1
@@ -1064,6 +1083,65 @@ CV_API int cvcf__read_dir(int kind, const char *path, const char *display, char 
  * a * 10000 + b * 100 + c). Errors: CVCF_ERR_NO_VERSION_STAMP, the
  * component lookup's (0 for a component without a program), system errors. */
 CV_API int cvcf__local_component_version(int component, int *version, int *err);
+/* A file opened for reading: a local stream or a connection to the
+ * serving daemon, never both. */
+typedef struct cvd_bhandle cvd_bhandle;
+typedef struct cvcf_open_file {
+    FILE *stream;
+    cvd_bhandle *conn;
+} cvcf_open_file;
+
+/* Directory codes of cvcf__inq_dir. */
+#define CVCF_DIR_ADMIN 3000
+#define CVCF_DIR_INSTALL 3001
+#define CVCF_DIR_DATABASE 3002
+#define CVCF_DIR_TEMP 3003
+
+/* Opens (kind, name) of the host of d for reading. A job transcript (and
+ * the report kinds 85, 87, 89, 91) is read through the service daemon even
+ * on this host; their direct numbers (61, 86, 88, 90, 92) open the same
+ * file here. Errors: the name builder's, system errors, connection errors,
+ * the server's STATUS. */
+CV_API int cvcf__open_file(const cvd_cdesc *d, int kind, const char *name, cvcf_open_file *of,
+                           int *err);
+/* Closes the stream or the connection and clears the record. Errors:
+ * CVCF_ERR_FILE_NOT_OPEN, system and disconnect errors. */
+CV_API int cvcf__close_file(cvcf_open_file *of, int *err);
+/* Reads the next bytes (at most size; a remote read at most
+ * CVCF_OFILE_CHUNK) into buf, *count of them. Errors: CVCF_ERR_EOF,
+ * CVCF_ERR_FILE_NOT_OPEN, system and reply errors. */
+CV_API int cvcf__read_file(cvcf_open_file *of, void *buf, int size, int *count, int *err);
+/* Positions (whence SEEK_SET, SEEK_CUR, SEEK_END; offset), then reads. */
+CV_API int cvcf__read_file2(cvcf_open_file *of, int whence, int offset, void *buf, int size,
+                            int *count, int *err);
+/* The version stamp of component on the host of d (COMP_VER). */
+CV_API int cvcf__component_version(const cvd_cdesc *d, int component, int *version, int *err);
+/* Moves (kind, old name) to (kind, new name), replacing nothing. Errors:
+ * the name builder's, those of fs__rename; remote: CVCF_ERR_LINE_TOO_LONG
+ * when the names do not fit one message. */
+CV_API int cvcf__local_rename(int kind, const char *old_name, const char *new_name, int *err);
+CV_API int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name,
+                        int *err);
+/* Copies (kind, name) to (kind2, name2) with the options of
+ * fs__copy_file64. */
+CV_API int cvcf__local_copy_file(int kind, const char *name, int kind2, const char *name2,
+                                 int options, int *err);
+/* The directory of code (CVCF_DIR_*) into buf. Errors: CVCF_ERR_BAD_PARAM,
+ * the lookups', CVCF_ERR_PATH_TOO_LONG (remote: buf too short). */
+CV_API int cvcf__local_inq_dir(int code, char *buf, int size, int *err);
+CV_API int cvcf__inq_dir(const cvd_cdesc *d, int code, char *buf, int size, int *err);
+/* Device conversion does not apply on this platform: the local twin fails
+ * with CVCF_ERR_NOT_FOR_NT; the remote call returns the server's STATUS. */
+CV_API int cvcf__local_convert_device(const char *device, const char *second, int *err);
+CV_API int cvcf__convert_device(const cvd_cdesc *d, const char *device, const char *second,
+                                int *err);
+/* Reads the output file *file_name whole into a new NUL-ended *text (tag
+ * "CVcvcf/outfile text") and removes it; on success *file_name (tag
+ * "CVcvcf/outfile name") is freed and cleared. Errors: system errors; on
+ * another host the cache's and FILEOP's (a server that confines names
+ * refuses this whole-path kind with CVCF_ERR_BAD_PARAM). */
+CV_API int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *err);
+
 /* The stamp read from the file at path (the scan of cvcf__local_component_version). */
 CV_API int cvcf__file_version_stamp(const char *path, int *version, int *err);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -22,20 +23,6 @@
 using kd::cvd::get32;
 using kd::cvd::put32;
 
-struct cvcf_serve_state {
-    int fd = -1;             // the file FIND_FILE opened, or -1
-    std::string listing;     // the text a directory FIND_FILE made
-    bool has_listing = false;
-    size_t listing_at = 0;
-    uint32_t cookie = 0;     // of the open file, or of the incoming text
-    bool incoming = false;   // an UPD_FILE text is being received
-    int kind = 0;
-    std::string name;
-    bool has_name = false;
-    std::string text;        // the incoming text so far
-    uint32_t announced = 0;
-    int config_changed = 0;
-};
 
 namespace
 {
@@ -375,6 +362,7 @@ void cvcf__free_serve_state(cvcf_serve_state **st)
 {
     if (*st == nullptr) return;
     close_open_file(*st);
+    if ((*st)->ofile != nullptr) std::fclose((*st)->ofile);
     (*st)->~cvcf_serve_state();
     mm__free(kServeTag, *st);
     *st = nullptr;
@@ -397,6 +385,6 @@ int cvcf__local_dispatch(cvd_connection *c, cvcf_serve_state *st, int *err)
     case CVCF__READ_FILE_REQ_MT: return serve_read(c, st, b, len, err);
     case CVCF__UPD_FILE_REQ_MT: return serve_upd(c, st, b, len, err);
     case CVCF__WR_FILE_REQ_MT: return serve_wr(c, st, b, len, err);
-    default: return kd::cvcf::serve_file_request(c, h, b, len, err);
+    default: return kd::cvcf::serve_file_request(c, st, h, b, len, err);
     }
 }

@@ -87,48 +87,14 @@ int cvcf__fileop(const cvd_cdesc *d, int operation, int kind, const char *name, 
     size_t nlen = name != nullptr ? std::strlen(name) : 0;
     if (CVCF_FILEOP_NAME_AT + nlen + 2 > CVD_BUFFER_SIZE)
         return kd::cvcf::fail(err, CVCF_ERR_LINE_TOO_LONG);
-    cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
-    unsigned char *b = h->request_body;
-    std::memset(b, 0, CVCF_FILEOP_NAME_AT + nlen + 2);
-    b[0] = static_cast<unsigned char>(operation);
-    b[1] = static_cast<unsigned char>(kind);
-    kd::cvd::put32(b + 4, static_cast<uint32_t>(reserved));
-    if (name != nullptr) std::memcpy(b + CVCF_FILEOP_NAME_AT, name, nlen);
+    std::string body(CVCF_FILEOP_NAME_AT + nlen + 2, '\0');
+    body[0] = static_cast<char>(operation);
+    body[1] = static_cast<char>(kind);
+    kd::cvd::put32(reinterpret_cast<unsigned char *>(&body[4]), static_cast<uint32_t>(reserved));
+    if (name != nullptr) body.replace(CVCF_FILEOP_NAME_AT, nlen, name);
     int length = name != nullptr ? CVCF_FILEOP_REQ_LEN + static_cast<int>(nlen)
                                  : CVCF_FILEOP_REQ_NO_NAME_LEN;
-    ns_header hd{CVD_MODULE_CVCF, CVCF__FILEOP_REQ_MT, 0, static_cast<uint32_t>(length), 0, {}};
-    int ok = cvd__sar(h->conn, &hd, b, err);
-    int code = 0;
-    if (ok && cvd__error_response(h->conn, &code)) ok = kd::cvcf::fail(err, code);
-    if (ok) ok = cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err);
-    int derr = 0;
-    cvd__disconnect_buffered(h, &derr);
-    if (ok && derr != 0) return kd::cvcf::fail(err, derr);
-    return ok;
-}
-
-int kd::cvcf::serve_file_request(cvd_connection *c, const ns_header *h, const unsigned char *b,
-                                 size_t len, int *err)
-{
-    if (h->message != CVCF__FILEOP_REQ_MT)
-        return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
-    // The name's NUL must be followed by one more byte of the message.
-    const void *nul = len > CVCF_FILEOP_NAME_AT
-                          ? std::memchr(b + CVCF_FILEOP_NAME_AT, '\0', len - CVCF_FILEOP_NAME_AT)
-                          : nullptr;
-    if (nul == nullptr) return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
-    const char *name = reinterpret_cast<const char *>(b + CVCF_FILEOP_NAME_AT);
-    size_t nlen = std::strlen(name);
-    if (nlen > 0 && CVCF_FILEOP_NAME_AT + nlen + 2 > len)
-        return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
-    int kind = b[1];
-    if (nlen == 0) name = nullptr;
-    if (!remote_name_ok(kind, name))
-        return cvd__send_status(c, CVCF_ERR_BAD_PARAM, nullptr, err);
-    int ferr = 0;
-    cvcf__local_fileop(b[0], kind, name, 0, &ferr);
-    return cvd__send_status(c, ferr, nullptr, err);
+    return kd::cvcf::remote_call(d, CVCF__FILEOP_REQ_MT, length, body.data(), 0, nullptr, err);
 }
 
 int cvcf__read_dir(int kind, const char *path, const char *display, char **data, int *length,

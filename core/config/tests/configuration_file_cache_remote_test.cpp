@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,60 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
     EXPECT_TRUE(cvd__error_response(h->conn, &code));
     EXPECT_EQ(code, CVCF_ERR_BAD_COOKIE);
     cvd__disconnect_buffered(h, &err);
+}
+
+TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
+{
+    std::string list = admin + "/list";
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((list + "/a").c_str(), 0755), 0);
+    kd_test::write_file(list + "/c", "");
+    kd_test::write_file(list + "/b", "");
+    cvcf_cached_file *dir = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_ADMIN_FILE, "list", &dir, &err)) << std::hex << err;
+    EXPECT_EQ(dir->directory, 1);
+    EXPECT_EQ(std::string(dir->data, static_cast<size_t>(dir->length)),
+              "../ (up one level)\na/\nb\nc\n");
+    EXPECT_FALSE(cvcf__replace_text(dir, "x", 1, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_ALLOWED);
+
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_RMDIR, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_IS_FILE, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_A_FILE);
+    ASSERT_TRUE(cvcf__fileop(&host, CVCF_FILEOP_CREATE, CVCF_NK_ADMIN_FILE, "made", 0, &err));
+    EXPECT_TRUE(kd_test::exists(admin + "/made"));
+    ASSERT_TRUE(cvcf__rename(&host, CVCF_NK_ADMIN_FILE, "made", "moved", &err)) << std::hex << err;
+    EXPECT_TRUE(kd_test::exists(admin + "/moved"));
+
+    char path[CVCF_PATH_MAX];
+    ASSERT_TRUE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, path, sizeof path, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(path), temp);
+    char tiny[4];
+    EXPECT_FALSE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, tiny, sizeof tiny, &err));
+    EXPECT_EQ(err, CVCF_ERR_PATH_TOO_LONG);
+    EXPECT_FALSE(cvcf__convert_device(&host, "//./kdt0", "", &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_FOR_NT);
+
+    // An open file read over the connection: at most 2124 bytes per read.
+    kd_test::write_file(admin + "/readme", pattern(5000));
+    cvcf_open_file of{};
+    ASSERT_TRUE(cvcf__open_file(&host, CVCF_NK_ADMIN_FILE, "readme", &of, &err)) << std::hex << err;
+    EXPECT_EQ(of.stream, nullptr);
+    std::vector<char> buf(10000);
+    int count = 0, total = 0;
+    while (cvcf__read_file(&of, buf.data(), static_cast<int>(buf.size()), &count, &err)) {
+        EXPECT_LE(count, CVCF_OFILE_CHUNK);
+        total += count;
+    }
+    EXPECT_EQ(err, CVCF_ERR_EOF);
+    EXPECT_EQ(total, 5000);
+    ASSERT_TRUE(cvcf__read_file2(&of, SEEK_SET, 4990, buf.data(), 100, &count, &err));
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)), pattern(5000).substr(4990));
+    ASSERT_TRUE(cvcf__close_file(&of, &err));
+    EXPECT_FALSE(cvcf__close_file(&of, &err));
+    EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);
 }
 
 } // namespace
