@@ -1187,6 +1187,61 @@ CV_API int cvcf__find_dev(int port, int bus, int target, int lun, const char *na
  * new *list. Errors: text list errors. */
 CV_API int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err);
 
+/* Longest device name the name calls take, and the length from which a
+ * name is shown unchanged. */
+#define CVCF_DEVICE_NAME_MAX 256
+#define CVCF_DISPLAY_NAME_LIMIT 129
+
+/* The SCSI address of a device (the 116-byte body of the INQ_DEV reply,
+ * integers in network order there). */
+#define CVCF_PHYS_ADDRESS_VALID 0x1 /* flags: the address fields are valid */
+typedef struct cvcf_phys_config {
+    int32_t bus;       /* -1 when absent */
+    char bus_name[32]; /* the bus in decimal, or "[?]" */
+    int32_t target;
+    int32_t lun;
+    unsigned char zero[68];
+    uint8_t zero2;
+    uint8_t port;
+    uint8_t flags; /* CVCF_PHYS_* */
+    uint8_t zero3;
+} cvcf_phys_config;
+
+/* The SCSI address of a device path of this system into *cfg (cleared
+ * first, bus -1). Errors: CVCF_ERR_BAD_DEVICE_NAME (not a device path, or
+ * not found). */
+CV_API int cvcf__local_get_phys_dev_config(const char *name, cvcf_phys_config *cfg, int *err);
+/* The class (CVCF_DEV_*), whether it is a tape drive and the unit (the
+ * name's last character when a digit, else 0) of a device path. Errors:
+ * CVCF_ERR_BAD_DEVICE_NAME. */
+CV_API int cvcf__local_phys_devname_info(const char *name, int *cls, int *unit, int *is_tape,
+                                         int *err);
+/* The database directory, with the leaf of name (after its last "/")
+ * appended when a name is given. Errors: those of cvcf__local_db_dir,
+ * CVCF_ERR_PATH_TOO_LONG. */
+CV_API int cvcf__local_dev_db(const char *name, char *buf, int size, int *err);
+/* Copies name (empty for null) into buf and returns buf. */
+CV_API char *cvcf__get_phys_devname_str(const void *ignored, const char *name, char *buf);
+/* The display form of a device name: name itself (a null or empty name, one
+ * of CVCF_DISPLAY_NAME_LIMIT characters or more, a plain name with flag 0,
+ * or another host's device path rewritten with backslashes in place), else
+ * "\\host\leaf" or "host:name" from the thread's list of display strings
+ * (each kept once, for the thread's life). */
+CV_API const char *cvcf__phys_disp_dev(const char *host, char *name, int flag);
+
+/* Operations of cvcf__dev_int_op. */
+#define CVCF_DEV_INT_READ 0 /* read (absent: 0) */
+#define CVCF_DEV_INT_SET 1  /* set to *value */
+#define CVCF_DEV_INT_INCR 2 /* add one */
+/* An integer attribute of device in the administrative server's database,
+ * written back at once for a change; *value the result. Errors: those of
+ * the database calls. */
+CV_API int cvcf__dev_int_op(const uu_uuid *device, int code, int operation, int *value, int *err);
+/* The name of a host or device uuid from the callbacks of cvcf__set_u2n_cb.
+ * Errors: CVCF_ERR_NO_U2N_CALLBACK, the callback's. */
+CV_API int cvcf__host_uuid_to_name(const uu_uuid *uuid, char *name, int *err);
+CV_API int cvcf__dev_uuid_to_name(const uu_uuid *uuid, char *name, int *err);
+
 /* Row flags of the device attribute table and query flags of
  * cvcf__inq_attr. */
 #define CVCF_DA_OLDER 0x1   /* the older name of a code */

@@ -162,4 +162,50 @@ TEST_F(Devices, AttributeDatabase)
     EXPECT_STREQ(use, "all");
 }
 
+TEST_F(Devices, AddressesDisplayNamesAndCounters)
+{
+    cvcf_phys_config cfg{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_get_phys_dev_config("//./kdt0", &cfg, &err)) << std::hex << err;
+    EXPECT_EQ(cfg.port, 3);
+    EXPECT_EQ(cfg.bus, 0);
+    EXPECT_EQ(cfg.target, 1);
+    EXPECT_EQ(cfg.flags, CVCF_PHYS_ADDRESS_VALID);
+    EXPECT_STREQ(cfg.bus_name, "0");
+    EXPECT_FALSE(cvcf__local_get_phys_dev_config("//./Tape0", &cfg, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
+    EXPECT_EQ(cfg.bus, -1);
+    EXPECT_STREQ(cfg.bus_name, "[?]");
+
+    int cls = -1, unit = -1, tape = -1;
+    ASSERT_TRUE(cvcf__local_phys_devname_info("\\\\.\\kdl1", &cls, &unit, &tape, &err));
+    EXPECT_EQ(cls, CVCF_DEV_CHANGER);
+    EXPECT_EQ(unit, 1);
+    EXPECT_EQ(tape, 0);
+
+    char a[] = "//./kdt0", b[] = "//./kdt0";
+    const char *shown = cvcf__phys_disp_dev("hostA", a, 0);
+    EXPECT_STREQ(shown, "\\\\hostA\\kdt0");
+    EXPECT_EQ(cvcf__phys_disp_dev("hostA", b, 0), shown);
+    char plain[] = "tape0";
+    EXPECT_EQ(cvcf__phys_disp_dev("hostA", plain, 0), plain);
+    EXPECT_STREQ(cvcf__phys_disp_dev("hostA", plain, 1), "hostA:tape0");
+
+    auto set_name = [](const uu_uuid *, char *name, int *) {
+        std::strcpy(name, "tape1");
+        return 1;
+    };
+    cvcf__set_u2n_cb(set_name, set_name);
+    uu_uuid dev{};
+    uu__from_string(&dev, "88888888-8888-8888-8888-888888888888", &err);
+    int value = 0;
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_INCR, &value, &err)) << std::hex << err;
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_INCR, &value, &err));
+    EXPECT_EQ(value, 2);
+    ASSERT_TRUE(cvcf__tweak_dev_dbs(CVCF_DEVDB_DROP, &err));
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_READ, &value, &err));
+    EXPECT_EQ(value, 2);
+}
+
 } // namespace
