@@ -1,9 +1,9 @@
 // Cached files of another host: a service daemon stand-in serves the
-// configuration requests through the library's serving side and prints one
-// line per request it answers ("<message name> <count>"); the test reaches
-// it through a loopback descriptor treated as another host.
+// configuration requests through the library's serving side; the test
+// reaches it through a loopback descriptor treated as another host.
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
@@ -19,63 +19,22 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-
-void wait_readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0) {
-    }
-}
-
-// What the stand-in prints for a request: its name and, for READ_FILE and
-// WR_FILE, the count asked for or sent.
-void report(const ns_header *h, const unsigned char *b)
-{
-    uint32_t count = 0;
-    if (h->message == CVCF__READ_FILE_REQ_MT && h->length >= CVCF_READ_FILE_REQ_LEN)
-        count = kd::cvd::get32(b + 8);
-    if (h->message == CVCF__WR_FILE_REQ_MT && h->length >= CVCF_WR_FILE_REQ_MIN)
-        count = kd::cvd::get32(b + 8);
-    const char *name = qtl__msg_name(h->module, h->message);
-    std::printf("%s %u\n", name != nullptr ? name : "?", count);
-    std::fflush(stdout);
-}
-
-} // namespace
-
 KD_TEST_HELPER(cvcf_service_daemon)
 {
-    cvcf__init();
-    cvu_host_id id{};
-    int err = 0;
-    uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
-    id.admin = id.host;
-    cvu__register_host_id(&id, &err);
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 1;
-    nd__get_port_number(&a, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    for (;;) {
-        wait_readable(listener);
-        cvd_connection *c = nullptr;
-        if (!cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        cvcf_serve_state *st = nullptr;
-        if (cvd__serve_handshake(c, &mine, &err) && cvcf__new_serve_state(&st, &err)) {
-            while (cvd__read(c, &err)) {
-                report(cvd__reply_header(c), cvd__reply_body(c));
-                if (!cvcf__local_dispatch(c, st, &err)) break;
-            }
-        }
-        cvcf__free_serve_state(&st);
-        cvd__disconnect(c, &err);
-    }
+    return kd_test::run_service_stand_in(
+        {[]() -> void * {
+             cvcf_serve_state *st = nullptr;
+             int err = 0;
+             cvcf__new_serve_state(&st, &err);
+             return st;
+         },
+         [](cvd_connection *c, void *st, int *err) {
+             return cvcf__local_dispatch(c, static_cast<cvcf_serve_state *>(st), err);
+         },
+         [](void *st) {
+             auto *s = static_cast<cvcf_serve_state *>(st);
+             cvcf__free_serve_state(&s);
+         }});
 }
 
 namespace
@@ -153,8 +112,9 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     EXPECT_EQ(a->refs, 2);
     // The server's replies: 2140, 2140 and 720 bytes, then a close.
     std::vector<std::string> expected = {
-        "CVCF__FIND_FILE_REQ_MT 0", "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 2140",
-        "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 0"};
+        "CVCF__FIND_FILE_REQ_MT 26 0", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 2140", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 0"};
     EXPECT_EQ(requests(), expected);
 
     // An empty file: FIND_FILE and the closing READ_FILE only.
@@ -163,7 +123,7 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "empty", &e, &err));
     EXPECT_EQ(e->length, 0);
     EXPECT_EQ(requests().size(), expected.size() + 2);
-    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 0");
+    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 28 0");
 
     // A missing file comes back as the server's system error.
     EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &e, &err));
@@ -184,8 +144,10 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
     EXPECT_EQ(f->cursor, f->length);
     std::vector<std::string> all = requests();
     std::vector<std::string> tail(all.end() - 4, all.end());
-    std::vector<std::string> expected = {"CVCF__UPD_FILE_REQ_MT 0", "CVCF__WR_FILE_REQ_MT 2132",
-                                         "CVCF__WR_FILE_REQ_MT 2132", "CVCF__WR_FILE_REQ_MT 736"};
+    tail[0].erase(tail[0].rfind(' ')); // UPD_FILE's third word is the name's start
+    std::vector<std::string> expected = {
+        "CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160 2132",
+        "CVCF__WR_FILE_REQ_MT 2160 2132", "CVCF__WR_FILE_REQ_MT 764 736"};
     EXPECT_EQ(tail, expected);
 }
 
