@@ -1211,6 +1211,11 @@ typedef struct cvcf_phys_config {
  * first, bus -1). Errors: CVCF_ERR_BAD_DEVICE_NAME (not a device path, or
  * not found). */
 CV_API int cvcf__local_get_phys_dev_config(const char *name, cvcf_phys_config *cfg, int *err);
+/* The same for a device of the host of d (INQ_DEV: the device name and its
+ * NUL; the reply, CVCF_INQ_DEV_RES_LEN bytes, carries the record). */
+#define CVCF_INQ_DEV_RES_LEN 132
+CV_API int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg,
+                                     int *err);
 /* The class (CVCF_DEV_*), whether it is a tape drive and the unit (the
  * name's last character when a digit, else 0) of a device path. Errors:
  * CVCF_ERR_BAD_DEVICE_NAME. */

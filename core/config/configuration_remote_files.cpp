@@ -5,6 +5,7 @@
 #include "core/config/internal/configuration_internal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -354,6 +355,51 @@ int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *e
     return 1;
 }
 
+/* ---- Device addresses ---- */
+
+namespace
+{
+
+static_assert(sizeof(cvcf_phys_config) == CVCF_INQ_DEV_RES_LEN - NS_HEADER_SIZE,
+              "the record is the INQ_DEV reply's body");
+
+// The record in its wire form (integers in network order) and back.
+void config_to_wire(const cvcf_phys_config &cfg, unsigned char *out)
+{
+    std::memcpy(out, &cfg, sizeof cfg);
+    put32(out + offsetof(cvcf_phys_config, bus), static_cast<uint32_t>(cfg.bus));
+    put32(out + offsetof(cvcf_phys_config, target), static_cast<uint32_t>(cfg.target));
+    put32(out + offsetof(cvcf_phys_config, lun), static_cast<uint32_t>(cfg.lun));
+}
+
+int config_from_wire(void *arg, const unsigned char *r, size_t len, int *err)
+{
+    if (len < sizeof(cvcf_phys_config)) return fail(err, CVD_ERR_BAD_RESPONSE);
+    auto *cfg = static_cast<cvcf_phys_config *>(arg);
+    std::memcpy(cfg, r, sizeof *cfg);
+    cfg->bus = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, bus)));
+    cfg->target = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, target)));
+    cfg->lun = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, lun)));
+    cfg->bus_name[sizeof cfg->bus_name - 1] = '\0';
+    return 1;
+}
+
+} // namespace
+
+int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg,
+                              int *err)
+{
+    *err = 0;
+    bool local = true;
+    if (!is_local(d, err, &local)) return 0;
+    if (local) return cvcf__local_get_phys_dev_config(name, cfg, err);
+    *cfg = cvcf_phys_config{};
+    std::string body = std::string(name != nullptr ? name : "") + '\0';
+    if (body.size() > CVD_BUFFER_SIZE) return fail(err, CVCF_ERR_BAD_DEVICE_NAME);
+    return remote_call(d, CVCF__INQ_DEV_REQ_MT, NS_HEADER_SIZE + static_cast<int>(body.size()),
+                       body.data(), CVCF__INQ_DEV_RES_MT, config_from_wire, cfg, err);
+}
+
 /* ---- The serving side ---- */
 
 int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,
@@ -431,6 +477,16 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         return serve_read_into(c, st->ofile,
                                positioned ? CVCF__READ_OFILE2_RES_MT : CVCF__READ_OFILE_RES_MT,
                                get32(b + (positioned ? 8 : 0)), err);
+    }
+    case CVCF__INQ_DEV_REQ_MT: {
+        const char *name = text_at(0);
+        if (name == nullptr) return status(c, CVD_ERR_MALFORMED, err);
+        cvcf_phys_config cfg{};
+        if (!cvcf__local_get_phys_dev_config(name, &cfg, &code)) return status(c, code, err);
+        unsigned char body[sizeof cfg];
+        config_to_wire(cfg, body);
+        ns_header r = header_of(CVCF__INQ_DEV_RES_MT, CVCF_INQ_DEV_RES_LEN);
+        return cvd__write(c, &r, body, err);
     }
     case CVCF__CVD_REQ_MT:
         if (len < 2 * CVCF_CVD_NAME_LEN) return status(c, CVD_ERR_MALFORMED, err);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
@@ -50,6 +51,7 @@ class RemoteFiles : public kd_test::Installation
     void SetUp() override
     {
         Installation::SetUp();
+        setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
         ASSERT_TRUE(daemon.start("cvcf_service_daemon"));
         ASSERT_TRUE(daemon.wait_ready());
         int port = 0, err = 0;
@@ -264,6 +266,25 @@ TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
     ASSERT_TRUE(cvcf__close_file(&of, &err));
     EXPECT_FALSE(cvcf__close_file(&of, &err));
     EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);
+}
+
+TEST_F(RemoteFiles, DeviceAddressOfAnotherHost)
+{
+    std::string unit = root + "/sys/bus/scsi/devices/3:0:1:0";
+    std::string p = root;
+    for (const char *part : {"/sys", "/bus", "/scsi", "/devices", "/3:0:1:0"})
+        ASSERT_EQ(mkdir((p += part).c_str(), 0755), 0);
+    kd_test::write_file(unit + "/type", "1\n");
+    cvcf_phys_config cfg{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_phys_dev_config(&host, "//./kdt0", &cfg, &err)) << std::hex << err;
+    EXPECT_EQ(cfg.bus, 0);
+    EXPECT_EQ(cfg.target, 1);
+    EXPECT_EQ(cfg.port, 3);
+    EXPECT_EQ(cfg.flags, CVCF_PHYS_ADDRESS_VALID);
+    EXPECT_STREQ(cfg.bus_name, "0");
+    EXPECT_FALSE(cvcf__get_phys_dev_config(&host, "//./kdl0", &cfg, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
 }
 
 } // namespace

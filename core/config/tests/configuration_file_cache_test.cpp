@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -104,6 +105,23 @@ TEST_F(FileCache, AtomicWriteReplacesTheFile)
     EXPECT_EQ(text(f), "new\nlines\n");
     EXPECT_FALSE(cvcf__new_file(nullptr, CVCF_NK_POLICY_CLASS, "fresh", nullptr, &f, &err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + EEXIST);
+}
+
+TEST_F(FileCache, AnotherThreadsEntryIsNoHandle)
+{
+    cvcf_cached_file *mine = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__create_inmem_file(&mine, &err));
+    int code = 0, ok = -1;
+    std::thread other([&] {
+        cvcf__init();
+        ok = cvcf__free_cached_file(mine, 0, &code);
+        cvcf__term();
+    });
+    other.join();
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(code, CVCF_ERR_BAD_HANDLE);
+    EXPECT_TRUE(cvcf__free_cached_file(mine, 0, &err)); // still this thread's
 }
 
 } // namespace
