@@ -16,24 +16,24 @@ extern "C" {
 #endif
 
 /* Answers of the calls. */
-#define SL_ERR_NO_MEMORY 28750        /* an allocation failed */
-#define SL_ERR_INIT 28751             /* the TLS library could not be set up */
-#define SL_ERR_BAD_ARGUMENT 28752     /* a null or unusable argument */
-#define SL_ERR_WALLET_OPEN 28753      /* the wallet is missing or unreadable */
-#define SL_ERR_NO_PERSONA 28754       /* the wallet holds no certificate with its key */
-#define SL_ERR_CRL_FILE 28755         /* the revocation list cannot be read */
-#define SL_ERR_SOCKET 28756           /* the socket failed (see sl_socket_error) */
+#define SL_ERR_NO_MEMORY 28750          /* an allocation failed */
+#define SL_ERR_INIT 28751               /* the TLS library could not be set up */
+#define SL_ERR_BAD_ARGUMENT 28752       /* a null or unusable argument */
+#define SL_ERR_WALLET_OPEN 28753        /* the wallet is missing or unreadable */
+#define SL_ERR_NO_PERSONA 28754         /* the wallet holds no certificate with its key */
+#define SL_ERR_CRL_FILE 28755           /* the revocation list cannot be read */
+#define SL_ERR_SOCKET 28756             /* the socket failed (see sl_socket_error) */
 #define SL_ERR_NO_PEER_CREDENTIAL 28757 /* the peer presented no certificate */
-#define SL_ERR_BUFFER_TOO_SMALL 28758 /* the text does not fit the caller's buffer */
-#define SL_ERR_PROTOCOL 28858         /* the peer broke the protocol */
-#define SL_ERR_NEGOTIATION 28859      /* no version or parameters in common */
-#define SL_ERR_FATAL_ALERT 28860      /* the peer sent a fatal alert */
-#define SL_ERR_AGAIN 28861            /* the socket would block: call again */
-#define SL_ERR_CLOSED 28864           /* the peer closed the session */
-#define SL_ERR_CLOSED_ON_ERROR 28865  /* the peer closed the connection during an error */
-#define SL_ERR_CERT_EXPIRED 28869     /* a certificate of the chain has expired */
-#define SL_ERR_CERT_INVALID 29024     /* the peer's certificate chain does not validate */
-#define SL_ERR_NO_CIPHER 29039        /* no cipher suite in common */
+#define SL_ERR_BUFFER_TOO_SMALL 28758   /* the text does not fit the caller's buffer */
+#define SL_ERR_PROTOCOL 28858           /* the peer broke the protocol */
+#define SL_ERR_NEGOTIATION 28859        /* no version or parameters in common */
+#define SL_ERR_FATAL_ALERT 28860        /* the peer sent a fatal alert */
+#define SL_ERR_AGAIN 28861              /* the socket would block: call again */
+#define SL_ERR_CLOSED 28864             /* the peer closed the session */
+#define SL_ERR_CLOSED_ON_ERROR 28865    /* the peer closed the connection during an error */
+#define SL_ERR_CERT_EXPIRED 28869       /* a certificate of the chain has expired */
+#define SL_ERR_CERT_INVALID 29024       /* the peer's certificate chain does not validate */
+#define SL_ERR_NO_CIPHER 29039          /* no cipher suite in common */
 
 /* Roles of a session. */
 #define SL_ROLE_SERVER 1 /* this side accepted the connection */
@@ -80,8 +80,7 @@ SL_API int sl_wallet_dist_name(const sl_wallet *wallet, char *buf, int size);
  * suites only; certificate sessions use TLS 1.2 or later with the library's
  * default suites, and both sides present and verify certificates.
  * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_MEMORY or SL_ERR_INIT. */
-SL_API int sl_configure(sl_context *ctx, int role, int auth, sl_wallet *wallet,
-                        sl_config **config);
+SL_API int sl_configure(sl_context *ctx, int role, int auth, sl_wallet *wallet, sl_config **config);
 /* Checks peers against the revocation list in the PEM or DER file at path.
  * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_CRL_FILE. */
 SL_API int sl_set_crl_file(sl_config *config, const char *path);

@@ -19,7 +19,9 @@ int bio_write(BIO *b, const char *data, int len)
 {
     BIO_clear_retry_flags(b);
     ssize_t n;
-    do n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    do
+        n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
+                 MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
     return static_cast<int>(n);
@@ -29,7 +31,8 @@ int bio_read(BIO *b, char *data, int len)
 {
     BIO_clear_retry_flags(b);
     ssize_t n;
-    do n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
+    do
+        n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
     return static_cast<int>(n);

@@ -69,7 +69,8 @@ int check_response(const cvd_connection *c, int module, int message, int *err)
 {
     *err = 0;
     if (c->reply_header.module == module && c->reply_header.message == message) return 1;
-    bool status = c->reply_header.module == CVD_MODULE_GEN && c->reply_header.message == GEN__STATUS_MT;
+    bool status =
+        c->reply_header.module == CVD_MODULE_GEN && c->reply_header.message == GEN__STATUS_MT;
     return fail(err, status ? CVD_ERR_REMOTE_FAILED : CVD_ERR_BAD_RESPONSE);
 }
 
@@ -111,15 +112,20 @@ int take_ident_reply(cvd_connection *c, int *peer_flags, int *err)
     int v = c->reply_header.version;
 
     c->peer_version = static_cast<int>(kd::cvd::get32(r + CVD_IDENT_RES_VERSION_AT));
-    if (kd::cvd::get32(r + CVD_IDENT_RES_ACCEPT_AT) == 0) return fail(err, CVD_ERR_PROTOCOL_MISMATCH);
+    if (kd::cvd::get32(r + CVD_IDENT_RES_ACCEPT_AT) == 0)
+        return fail(err, CVD_ERR_PROTOCOL_MISMATCH);
     c->peer_os = static_cast<int>(kd::cvd::get32(r + CVD_IDENT_RES_OS_AT));
     int announced = static_cast<int>(kd::cvd::get32(r + CVD_IDENT_RES_MAX_BODY_AT));
-    if (v <= 0) c->peer_max_body = CVD_MIN_RECEIVE_LEN;
-    else if (v >= 3) c->peer_max_body = announced;
-    else if (announced >= CVD_MIN_RECEIVE_LEN && announced <= CVD_MAX_RECEIVE_LEN) c->peer_max_body = announced;
-    else c->peer_max_body = CVD_MIN_RECEIVE_LEN;
-    if (v >= 2 && !copy_field(c->peer_domain, sizeof c->peer_domain - 1, r + CVD_IDENT_RES_DOMAIN_AT,
-                              CVD_IDENT_RES_DOMAIN_LEN)) {
+    if (v <= 0)
+        c->peer_max_body = CVD_MIN_RECEIVE_LEN;
+    else if (v >= 3)
+        c->peer_max_body = announced;
+    else if (announced >= CVD_MIN_RECEIVE_LEN && announced <= CVD_MAX_RECEIVE_LEN)
+        c->peer_max_body = announced;
+    else
+        c->peer_max_body = CVD_MIN_RECEIVE_LEN;
+    if (v >= 2 && !copy_field(c->peer_domain, sizeof c->peer_domain - 1,
+                              r + CVD_IDENT_RES_DOMAIN_AT, CVD_IDENT_RES_DOMAIN_LEN)) {
         cvd__wt("init_server: truncation processing ident response message\n");
         return fail(err, CVD_ERR_PROTOCOL_MISMATCH);
     }
@@ -229,8 +235,8 @@ int port_from_interfaces(const std::string &text, const ndaddr *target)
 } // namespace
 
 int kd::cvd::connect_int(const ndaddr *addr, int flags, int reply_size, int retry,
-                         cvd_connection **out, ns_header **reply_header,
-                         unsigned char **reply_body, int *err)
+                         cvd_connection **out, ns_header **reply_header, unsigned char **reply_body,
+                         int *err)
 {
     *err = 0;
     *out = nullptr;
@@ -247,7 +253,8 @@ int kd::cvd::connect_int(const ndaddr *addr, int flags, int reply_size, int retr
             char where[64], line[310];
             nd__addr_text(addr, ND_TEXT_PORT, where, sizeof where);
             where[54] = '\0';
-            std::snprintf(line, sizeof line, "cannot connect to %s - %s\n", where, er__get_error(*err));
+            std::snprintf(line, sizeof line, "cannot connect to %s - %s\n", where,
+                          er__get_error(*err));
             s->conn_error(line);
         }
         return 0;

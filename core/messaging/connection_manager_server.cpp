@@ -35,8 +35,10 @@ int expect(cvd_connection *c, int message, int min_body, int *err)
     if (!cvd__read(c, err)) return 0;
     const ns_header &h = c->reply_header;
     int code = 0;
-    if (h.module != CVD_MODULE_GEN || h.message != message) code = CVD_ERR_UNKNOWN_MESSAGE;
-    else if (static_cast<int>(h.length) - NS_HEADER_SIZE < min_body) code = CVD_ERR_MALFORMED;
+    if (h.module != CVD_MODULE_GEN || h.message != message)
+        code = CVD_ERR_UNKNOWN_MESSAGE;
+    else if (static_cast<int>(h.length) - NS_HEADER_SIZE < min_body)
+        code = CVD_ERR_MALFORMED;
     if (code == 0) return 1;
     int e = 0;
     cvd__send_status(c, code, nullptr, &e);
@@ -50,7 +52,8 @@ int cvd__send_status(cvd_connection *c, int code, const char *context, int *err)
     unsigned char body[CVD_STATUS_BODY] = {};
     int wire = code;
     // A system error travels in its host-independent form.
-    if (code > ER_SYSTEM_BASE && code < ER_SYSTEM_BASE + 200) sy__sys_to_zid(code - ER_SYSTEM_BASE, &wire);
+    if (code > ER_SYSTEM_BASE && code < ER_SYSTEM_BASE + 200)
+        sy__sys_to_zid(code - ER_SYSTEM_BASE, &wire);
     kd::cvd::put32(body + CVD_STATUS_CODE_AT, static_cast<uint32_t>(wire));
     put_text(body + CVD_STATUS_CONTEXT_AT, CVD_STATUS_TEXT_LEN, context);
     if (code != 0) put_text(body + CVD_STATUS_TEXT_AT, CVD_STATUS_TEXT_LEN, er__get_error(code));
@@ -80,7 +83,8 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     kd::cvd::put32(body + CVD_IDENT_RES_MAX_BODY_AT, static_cast<uint32_t>(mine->max_body));
     put_text(body + CVD_IDENT_RES_DOMAIN_AT, CVD_IDENT_RES_DOMAIN_LEN, mine->domain);
     kd::cvd::put32(body + CVD_IDENT_RES_FLAGS_AT, static_cast<uint32_t>(mine->flags));
-    ns_header header{CVD_MODULE_GEN, GEN__IDENT_RES_MT, 0, CVD_IDENT_RES_LEN, CVD_IDENT_RES_VERSION, {}};
+    ns_header header{CVD_MODULE_GEN,    GEN__IDENT_RES_MT,     0,
+                     CVD_IDENT_RES_LEN, CVD_IDENT_RES_VERSION, {}};
     if (!cvd__write(c, &header, body, err)) return 0;
 
     int both = c->peer_flags | mine->flags;

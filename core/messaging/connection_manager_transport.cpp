@@ -58,8 +58,9 @@ int kd::cvd::attach(int sock, int reply_size, cvd_connection **out, int *err)
     State *s = state();
     auto *c = static_cast<cvd_connection *>(mm__calloc(kRecordTag, 1, sizeof(cvd_connection)));
     unsigned char *body =
-        c != nullptr ? static_cast<unsigned char *>(mm__malloc(kReplyTag, reply_size > 0 ? reply_size : 1))
-                     : nullptr;
+        c != nullptr
+            ? static_cast<unsigned char *>(mm__malloc(kReplyTag, reply_size > 0 ? reply_size : 1))
+            : nullptr;
     if (s == nullptr || c == nullptr || body == nullptr) {
         cvd__wt("connect_int: no memory for scxtx\n");
         if (c != nullptr) mm__free(kRecordTag, c);
@@ -87,7 +88,8 @@ int kd::cvd::attach(int sock, int reply_size, cvd_connection **out, int *err)
         ns__close(sock, &e);
         return 0;
     }
-    ns__init_rcxt(&c->rcxt, &c->xcxt, &c->reply_header, c->reply_body, reply_size, cvd__read_done, c);
+    ns__init_rcxt(&c->rcxt, &c->xcxt, &c->reply_header, c->reply_body, reply_size, cvd__read_done,
+                  c);
     *out = c;
     return 1;
 }

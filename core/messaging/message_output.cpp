@@ -22,8 +22,10 @@ std::atomic<int> errors{0};
 void output(int level, const char *format, va_list args)
 {
     cv_vprintf_func f = output_func.load();
-    if (f != nullptr) f(level, format, args);
-    else tio__vprintf(level, format, args);
+    if (f != nullptr)
+        f(level, format, args);
+    else
+        tio__vprintf(level, format, args);
 }
 
 void output_with(int level, const std::string &format, va_list args)
@@ -61,10 +63,10 @@ void cvvprintf(const char *format, va_list args)
     output(CV_LEVEL_OUTPUT, format, args);
 }
 
-#define CV_FORWARD(level, format)                                                                \
-    va_list args;                                                                                \
-    va_start(args, format);                                                                      \
-    output(level, format, args);                                                                 \
+#define CV_FORWARD(level, format)                                                                  \
+    va_list args;                                                                                  \
+    va_start(args, format);                                                                        \
+    output(level, format, args);                                                                   \
     va_end(args)
 
 void cvinfo(const char *format, ...)
@@ -101,7 +103,8 @@ void cvdebug(const char *format, ...)
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min,
+                  local.tm_sec);
     // A literal time: a '%' cannot appear in it.
     std::string composed = std::string(format, blanks) + stamp + (format + blanks);
     va_list args;
@@ -120,7 +123,8 @@ void cvtagmsg(int level, const char *format, va_list args)
     } else {
         std::string name = kd::cvio::program_name();
         // The name becomes part of a format: its '%' must stay literal.
-        for (char c : name) prefix += c == '%' ? std::string("%%") : std::string(1, c);
+        for (char c : name)
+            prefix += c == '%' ? std::string("%%") : std::string(1, c);
         if (!prefix.empty()) prefix += ": ";
     }
     output_with(level, prefix + format, args);

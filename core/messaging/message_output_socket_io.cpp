@@ -46,19 +46,22 @@ void log_failure(const char *operation, int code)
         std::snprintf(prefix, sizeof prefix, "%s[%d]:", name.c_str(), static_cast<int>(getpid()));
     else
         std::snprintf(prefix, sizeof prefix, "[%d]: ", static_cast<int>(getpid()));
-    int sys = code == CVIO_INTERRUPTED ? EINTR : code == CVIO_WOULD_BLOCK ? EAGAIN
-                                              : code == 10054          ? ECONNRESET
-                                                                       : code;
+    int sys = code == CVIO_INTERRUPTED   ? EINTR
+              : code == CVIO_WOULD_BLOCK ? EAGAIN
+              : code == 10054            ? ECONNRESET
+                                         : code;
     char line[200];
     std::snprintf(line, sizeof line, "%02d/%02d.%02d:%02d:%02d %-16s %s - %s\n", t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, prefix, operation,
                   er__get_error(ER_SYSTEM_BASE + sys));
     const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + CVIO_LOG_NAME;
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + CVIO_LOG_NAME;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return;
     // Other writers wait for the line to be complete.
-    struct flock lock{};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) {

@@ -258,7 +258,7 @@ int cvu__my_domain_name(const char **name, int *err)
 
 int cvu__get_my_host_info(cvu_host_info **info)
 {
-    static const int selectors[] = {MI_HOST_NAME, MI_OS_TYPE, MI_OS_RELEASE,
+    static const int selectors[] = {MI_HOST_NAME,   MI_OS_TYPE,   MI_OS_RELEASE,
                                     MI_UNAVAILABLE, MI_PROCESSOR, MI_HOST_ID};
     const char *texts[6] = {};
     size_t size = sizeof(cvu_host_info);
@@ -272,7 +272,7 @@ int cvu__get_my_host_info(cvu_host_info **info)
     *info = block;
     if (block == nullptr) return 0;
     char *at = reinterpret_cast<char *>(block + 1);
-    char **fields[6] = {&block->host_name, &block->os_name,  &block->os_release,
+    char **fields[6] = {&block->host_name,  &block->os_name, &block->os_release,
                         &block->os_version, &block->machine, &block->serial};
     for (int i = 0; i < 6; ++i) {
         if (texts[i] == nullptr) continue;

@@ -113,8 +113,10 @@ int zn__cache_wallet(int *err)
     if (s->wallet != nullptr) return 1;
     int rc = sl_session_open_wallet(s->lib, s->wallet_loc.c_str(),
                                     static_cast<int>(s->wallet_loc.size()), nullptr, &s->wallet);
-    if (rc == SL_ERR_NO_PERSONA) *err = ZN_ERR_NO_PERSONA;
-    else if (rc != 0) *err = ZN_ERR_WALLET_OPEN;
+    if (rc == SL_ERR_NO_PERSONA)
+        *err = ZN_ERR_NO_PERSONA;
+    else if (rc != 0)
+        *err = ZN_ERR_WALLET_OPEN;
     return *err == 0 ? 1 : 0;
 }
 
@@ -166,9 +168,12 @@ int zn__ssl_encryption_bypassed(const zn_cxt *cxt)
 int zn__ssl_set_bypass_mode(zn_cxt *cxt, int on, int *err)
 {
     *err = 0;
-    if (cxt == nullptr || !cxt->running) *err = ZN_ERR_NOT_ACTIVE;
-    else if (on && cxt->credentials) *err = ZN_ERR_BYPASS_REFUSED;
-    else cxt->bypass = on ? 1 : 0;
+    if (cxt == nullptr || !cxt->running)
+        *err = ZN_ERR_NOT_ACTIVE;
+    else if (on && cxt->credentials)
+        *err = ZN_ERR_BYPASS_REFUSED;
+    else
+        cxt->bypass = on ? 1 : 0;
     return *err == 0 ? 1 : 0;
 }
 
@@ -180,12 +185,16 @@ const char *zn__get_cipher_suite_name(const zn_cxt *cxt)
 int zn__get_peer_dist_name(const zn_cxt *cxt, char *buf, int size, int *err)
 {
     *err = 0;
-    if (buf == nullptr || size < ZN_DIST_NAME_MIN) *err = ZN_ERR_BAD_ARGUMENTS;
-    else if (cxt == nullptr || !cxt->running) *err = ZN_ERR_NOT_ACTIVE;
+    if (buf == nullptr || size < ZN_DIST_NAME_MIN)
+        *err = ZN_ERR_BAD_ARGUMENTS;
+    else if (cxt == nullptr || !cxt->running)
+        *err = ZN_ERR_NOT_ACTIVE;
     else {
         int rc = sl_get_peer_dist_name(cxt->session, buf, size);
-        if (rc == SL_ERR_BUFFER_TOO_SMALL) *err = ZN_ERR_BAD_ARGUMENTS;
-        else if (rc != 0) *err = ZN_ERR_NO_PEER_CREDENTIALS;
+        if (rc == SL_ERR_BUFFER_TOO_SMALL)
+            *err = ZN_ERR_BAD_ARGUMENTS;
+        else if (rc != 0)
+            *err = ZN_ERR_NO_PEER_CREDENTIALS;
     }
     return *err == 0 ? 1 : 0;
 }

@@ -22,34 +22,35 @@
 #define ZN_VERSION 20100
 
 /* The module's error codes (module 52, "ZID.zn"). */
-#define ZN_ERRORS(X) \
-    X(ZN_ERR_NO_MEMORY, 0x20003401, "out of memory") \
-    X(ZN_ERR_LIBRARY_INIT, 0x20003402, "error initializing SSL library") \
-    X(ZN_ERR_NO_WALLET_LOC, 0x20003403, "single sign-on wallet location not specified") \
-    X(ZN_ERR_WALLET_OPEN, 0x20003404, "error opening single sign-on wallet") \
-    X(ZN_ERR_NO_PERSONA, 0x20003405, "error retrieving persona from wallet") \
-    X(ZN_ERR_HANDSHAKE, 0x20003406, "NZ error during SSL handshake") \
-    X(ZN_ERR_NOT_ACTIVE, 0x20003407, "SSL not active on connection") \
-    X(ZN_ERR_NO_SUITES, 0x20003408, "can't determine compatible cipher suites") \
-    X(ZN_ERR_SET_SUITES, 0x20003409, "can't change default cipher suites") \
-    X(ZN_ERR_PEER_CREDENTIALS, 0x2000340a, "can't get credentials of peer") \
-    X(ZN_ERR_NAGLE, 0x2000340b, "can't disable Nagle algorithm on socket") \
-    X(ZN_ERR_NO_PEER_CREDENTIALS, 0x2000340c, "no credentials for peer") \
-    X(ZN_ERR_BAD_ARGUMENTS, 0x2000340d, "bad arguments to function") \
-    X(ZN_ERR_READ, 0x20003410, "error detected on read") \
-    X(ZN_ERR_READ_EOF, 0x20003411, "EOF detected on read") \
-    X(ZN_ERR_WRITE, 0x20003412, "error detected on write") \
-    X(ZN_ERR_WRITE_EOF, 0x20003413, "EOF detected on write") \
-    X(ZN_ERR_CRL, 0x20003414, "error initializing certificate revocation list") \
-    X(ZN_ERR_NO_CONTEXT, 0x20003415, "SSL context not available") \
-    X(ZN_ERR_BYPASS_REFUSED, 0x20003416, "bypass mode refused on a connection that carries credentials") \
-    X(ZN_ERR_PROTOCOL, 0x20003480, "protocol error") \
-    X(ZN_ERR_NEGOTIATION, 0x20003481, "negotiation error") \
-    X(ZN_ERR_CLOSED_BY_PEER, 0x20003482, "secure connection closed by peer") \
-    X(ZN_ERR_CLOSED_ON_ERROR, 0x20003483, "secure connection closed by peer on error") \
-    X(ZN_ERR_CERT_EXPIRED, 0x20003484, "certificate expired") \
-    X(ZN_ERR_CERT_INVALID, 0x20003485, "failed to validate certificate") \
-    X(ZN_ERR_FATAL_ALERT, 0x20003486, "SSL fatal alert during negotation") \
+#define ZN_ERRORS(X)                                                                               \
+    X(ZN_ERR_NO_MEMORY, 0x20003401, "out of memory")                                               \
+    X(ZN_ERR_LIBRARY_INIT, 0x20003402, "error initializing SSL library")                           \
+    X(ZN_ERR_NO_WALLET_LOC, 0x20003403, "single sign-on wallet location not specified")            \
+    X(ZN_ERR_WALLET_OPEN, 0x20003404, "error opening single sign-on wallet")                       \
+    X(ZN_ERR_NO_PERSONA, 0x20003405, "error retrieving persona from wallet")                       \
+    X(ZN_ERR_HANDSHAKE, 0x20003406, "NZ error during SSL handshake")                               \
+    X(ZN_ERR_NOT_ACTIVE, 0x20003407, "SSL not active on connection")                               \
+    X(ZN_ERR_NO_SUITES, 0x20003408, "can't determine compatible cipher suites")                    \
+    X(ZN_ERR_SET_SUITES, 0x20003409, "can't change default cipher suites")                         \
+    X(ZN_ERR_PEER_CREDENTIALS, 0x2000340a, "can't get credentials of peer")                        \
+    X(ZN_ERR_NAGLE, 0x2000340b, "can't disable Nagle algorithm on socket")                         \
+    X(ZN_ERR_NO_PEER_CREDENTIALS, 0x2000340c, "no credentials for peer")                           \
+    X(ZN_ERR_BAD_ARGUMENTS, 0x2000340d, "bad arguments to function")                               \
+    X(ZN_ERR_READ, 0x20003410, "error detected on read")                                           \
+    X(ZN_ERR_READ_EOF, 0x20003411, "EOF detected on read")                                         \
+    X(ZN_ERR_WRITE, 0x20003412, "error detected on write")                                         \
+    X(ZN_ERR_WRITE_EOF, 0x20003413, "EOF detected on write")                                       \
+    X(ZN_ERR_CRL, 0x20003414, "error initializing certificate revocation list")                    \
+    X(ZN_ERR_NO_CONTEXT, 0x20003415, "SSL context not available")                                  \
+    X(ZN_ERR_BYPASS_REFUSED, 0x20003416,                                                           \
+      "bypass mode refused on a connection that carries credentials")                              \
+    X(ZN_ERR_PROTOCOL, 0x20003480, "protocol error")                                               \
+    X(ZN_ERR_NEGOTIATION, 0x20003481, "negotiation error")                                         \
+    X(ZN_ERR_CLOSED_BY_PEER, 0x20003482, "secure connection closed by peer")                       \
+    X(ZN_ERR_CLOSED_ON_ERROR, 0x20003483, "secure connection closed by peer on error")             \
+    X(ZN_ERR_CERT_EXPIRED, 0x20003484, "certificate expired")                                      \
+    X(ZN_ERR_CERT_INVALID, 0x20003485, "failed to validate certificate")                           \
+    X(ZN_ERR_FATAL_ALERT, 0x20003486, "SSL fatal alert during negotation")                         \
     X(ZN_ERR_NO_CIPHER, 0x20003487, "no matching cipher suites")
 enum { ZN_ERRORS(ER_CODE_CONSTANT) };
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "platform/logs/terminal_output.h"
 
@@ -69,7 +70,8 @@ int map_handshake_answer(zn_cxt *cxt, int rc)
 int apply_crl(kd::zn::State *s, zn_cxt *cxt)
 {
     if (s->crl_loc.empty()) return 0;
-    struct stat st{};
+    struct stat st {
+    };
     if (stat(s->crl_loc.c_str(), &st) != 0) return ZN_ERR_CRL;
     return sl_set_crl_file(cxt->config, s->crl_loc.c_str()) == 0 ? 0 : ZN_ERR_CRL;
 }
@@ -124,7 +126,8 @@ int raw_read(zn_cxt *cxt, void *buf, int len, int *count)
 {
     if (cxt->read_timeout > 0 && !wait_socket(cxt, false, cxt->read_timeout)) return ZN_ERR_READ;
     ssize_t n;
-    do n = recv(cxt->sock, buf, static_cast<size_t>(len), 0);
+    do
+        n = recv(cxt->sock, buf, static_cast<size_t>(len), 0);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         *count = static_cast<int>(n);
@@ -140,6 +143,35 @@ int raw_read(zn_cxt *cxt, void *buf, int len, int *count)
 int kd::zn::pending(const zn_cxt *cxt)
 {
     return cxt != nullptr && cxt->running && !cxt->bypass ? sl_pending(cxt->session) : 0;
+}
+
+bool kd::zn::writes_plain(const zn_cxt *cxt)
+{
+    return !cxt->failed && (!cxt->running || cxt->bypass);
+}
+
+int kd::zn::write_plain(zn_cxt *cxt, const void *a, int alen, const void *b, int blen, int *count,
+                        int *sock_err, int *err)
+{
+    *count = 0;
+    *err = 0;
+    iovec iov[2] = {{const_cast<void *>(a), static_cast<size_t>(alen)},
+                    {const_cast<void *>(b), static_cast<size_t>(blen)}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = b != nullptr && blen > 0 ? 2 : 1;
+    ssize_t n;
+    do
+        n = sendmsg(cxt->sock, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        *count = static_cast<int>(n);
+    } else {
+        cxt->sock_err = kd::zn::socket_error(errno);
+        *err = ZN_ERR_WRITE;
+    }
+    *sock_err = cxt->sock_err;
+    return *err == 0 ? 1 : 0;
 }
 
 int zn__ssl_handshake(zn_cxt *cxt, int flags, int *err)
@@ -226,16 +258,8 @@ int zn__writewrap(zn_cxt *cxt, const void *buf, int len, int *count, int *sock_e
     if (cxt->failed) {
         cxt->sock_err = ZN_SOCK_RESET;
         *err = ZN_ERR_WRITE;
-    } else if (!cxt->running || cxt->bypass) {
-        ssize_t n;
-        do n = send(cxt->sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n >= 0) {
-            *count = static_cast<int>(n);
-        } else {
-            cxt->sock_err = kd::zn::socket_error(errno);
-            *err = ZN_ERR_WRITE;
-        }
+    } else if (kd::zn::writes_plain(cxt)) {
+        return kd::zn::write_plain(cxt, buf, len, nullptr, 0, count, sock_err, err);
     } else {
         int rc = sl_write(cxt->session, buf, len, count);
         if (rc == SL_ERR_AGAIN) {

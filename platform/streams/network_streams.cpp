@@ -126,7 +126,8 @@ int ns__listen(int backlog, ndaddr *addr, int *sock, int buffer_size, int *err)
 {
     *err = 0;
     *sock = -1;
-    if (addr->family == 0) nd__init_any(addr, nd__supports_ipv6() ? ND_FAMILY_INET6 : ND_FAMILY_INET);
+    if (addr->family == 0)
+        nd__init_any(addr, nd__supports_ipv6() ? ND_FAMILY_INET6 : ND_FAMILY_INET);
     int port = 0, perr = 0;
     if (!nd__get_port_number(addr, &port, &perr)) port = 0;
     ndaddr bound = *addr;
@@ -161,8 +162,9 @@ int ns__accept(void *, int listen_sock, int *sock, int *err)
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd;
-    do fd = accept4(listen_sock, reinterpret_cast<sockaddr *>(&ss), &len,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    do
+        fd = accept4(listen_sock, reinterpret_cast<sockaddr *>(&ss), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *sock = -1;

@@ -32,13 +32,13 @@
 #define NS_VERSION 10000
 
 /* The module's error codes (module 22, "zid.ns"). */
-#define NS_ERRORS(X) \
-    X(NS_ERR_TIMED_OUT, 0x20001601, "operation timed out") \
-    X(NS_ERR_NO_MEMORY, 0x20001605, "out of memory") \
-    X(NS_ERR_NO_CACHE_ENTRY, 0x20001607, "no cache entry for given address") \
-    X(NS_ERR_WRITE_STATE, 0x20001609, "invalid write state") \
-    X(NS_ERR_READ_STATE, 0x2000160a, "invalid read state") \
-    X(NS_ERR_NOT_FRAMED, 0x2000160b, "non-FSPns message received") \
+#define NS_ERRORS(X)                                                                               \
+    X(NS_ERR_TIMED_OUT, 0x20001601, "operation timed out")                                         \
+    X(NS_ERR_NO_MEMORY, 0x20001605, "out of memory")                                               \
+    X(NS_ERR_NO_CACHE_ENTRY, 0x20001607, "no cache entry for given address")                       \
+    X(NS_ERR_WRITE_STATE, 0x20001609, "invalid write state")                                       \
+    X(NS_ERR_READ_STATE, 0x2000160a, "invalid read state")                                         \
+    X(NS_ERR_NOT_FRAMED, 0x2000160b, "non-FSPns message received")                                 \
     X(NS_ERR_TOO_LARGE, 0x2000160c, "incoming msg too large for buffer")
 enum { NS_ERRORS(ER_CODE_CONSTANT) };
 
@@ -66,11 +66,11 @@ enum { NS_ERRORS(ER_CODE_CONSTANT) };
 
 /* The message header in memory: host order. */
 typedef struct ns_header {
-    uint8_t module;    /* module id of the message group */
-    uint8_t message;   /* message id in the group */
+    uint8_t module;  /* module id of the message group */
+    uint8_t message; /* message id in the group */
     uint16_t sequence;
-    uint32_t length;   /* total length, header included */
-    uint8_t version;   /* message version */
+    uint32_t length; /* total length, header included */
+    uint8_t version; /* message version */
     uint8_t reserved[7];
 } ns_header;
 
@@ -91,11 +91,11 @@ typedef struct ns_rcxt {
     int state;
     int first_sec; /* when the first bytes of the current message arrived */
     int first_msec;
-    int received;  /* bytes of the current message so far */
+    int received; /* bytes of the current message so far */
     ns_header *header;
     unsigned char *body;
     int body_size;
-    void *data;    /* the callback's data */
+    void *data; /* the callback's data */
     ns_xcxt *xcxt;
 } ns_rcxt;
 
@@ -105,13 +105,13 @@ typedef struct ns_wcxt {
     int state;
     int wait_sec; /* when the write first had to wait */
     int wait_msec;
-    int total;    /* total length of the message */
-    int sent;     /* bytes sent so far */
+    int total; /* total length of the message */
+    int sent;  /* bytes sent so far */
     const ns_header *header;
     const unsigned char *body;
     int body_len;
-    void *data;   /* the callback's data */
-    int sock;     /* the socket of the write event */
+    void *data; /* the callback's data */
+    int sock;   /* the socket of the write event */
     unsigned char wire_header[NS_HEADER_SIZE];
     ns_xcxt *xcxt;
 } ns_wcxt;

@@ -27,6 +27,15 @@ bool would_block(int sock_err)
     return sock_err == ZN_SOCK_WOULD_BLOCK || sock_err == 11;
 }
 
+// The length of the chunk that starts at sent.
+int chunk_length(const ns_wcxt *w, int sent)
+{
+    if (sent < NS_HEADER_SIZE)
+        return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
+    int rest = w->body_len - (sent - NS_HEADER_SIZE);
+    return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
+}
+
 // Sends the next chunk; the outcome of one write step.
 enum class Step { Done, Wait, Failed };
 
@@ -39,25 +48,28 @@ Step send_chunk(ns_wcxt *w, int *err)
         w->state = NS_STATE_ERROR;
         return Step::Failed;
     }
-    const unsigned char *buf;
-    int len = 0;
-    if (w->sent < NS_HEADER_SIZE) {
-        unsigned char *chunk = s->write_buffer.get();
-        len = NS_HEADER_SIZE - w->sent;
-        std::memcpy(chunk, w->wire_header + w->sent, static_cast<size_t>(len));
-        int body = w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY;
-        if (body > 0) std::memcpy(chunk + len, w->body, static_cast<size_t>(body));
-        len += body;
-        buf = chunk;
+    int count = 0, sock_err = 0, zerr = 0;
+    bool ok = false;
+    if (w->xcxt->sock < 0) {
+        // closed: reported below as a reset
+    } else if (w->sent < NS_HEADER_SIZE) {
+        int head = NS_HEADER_SIZE - w->sent;
+        int body = chunk_length(w, w->sent) - head;
+        if (kd::zn::writes_plain(w->xcxt->ssl)) {
+            // In plain the header and the body leave in one send, uncopied.
+            ok = kd::zn::write_plain(w->xcxt->ssl, w->wire_header + w->sent, head, w->body, body,
+                                     &count, &sock_err, &zerr) != 0;
+        } else {
+            unsigned char *chunk = s->write_buffer.get();
+            std::memcpy(chunk, w->wire_header + w->sent, static_cast<size_t>(head));
+            if (body > 0) std::memcpy(chunk + head, w->body, static_cast<size_t>(body));
+            ok = zn__writewrap(w->xcxt->ssl, chunk, head + body, &count, &sock_err, &zerr) != 0;
+        }
     } else {
         // A chunk of body alone is already contiguous: sent from where it lies.
-        int offset = w->sent - NS_HEADER_SIZE;
-        len = w->body_len - offset < NS_CHUNK_BODY ? w->body_len - offset : NS_CHUNK_BODY;
-        buf = w->body + offset;
+        ok = zn__writewrap(w->xcxt->ssl, w->body + (w->sent - NS_HEADER_SIZE),
+                           chunk_length(w, w->sent), &count, &sock_err, &zerr) != 0;
     }
-    int count = 0, sock_err = 0, zerr = 0;
-    bool ok = w->xcxt->sock >= 0 &&
-              zn__writewrap(w->xcxt->ssl, buf, len, &count, &sock_err, &zerr) != 0;
     if (w->xcxt->sock < 0) sock_err = NS_SOCK_RESET;
     if (ok) w->sent += count;
     if (ok && w->sent >= w->total) {
@@ -74,15 +86,6 @@ Step send_chunk(ns_wcxt *w, int *err)
     return Step::Failed;
 }
 
-// The length of the chunk that starts at sent.
-int chunk_length(const ns_wcxt *w, int sent)
-{
-    if (sent < NS_HEADER_SIZE)
-        return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
-    int rest = w->body_len - (sent - NS_HEADER_SIZE);
-    return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
-}
-
 // Reads once through the SSL layer; 1 with bytes, 0 with *outcome set:
 // 0 for a quiet would-block, -1 for the end of the stream, or the error.
 int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
@@ -90,8 +93,10 @@ int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
     int sock_err = 0, zerr = 0;
     *outcome = 0;
     if (zn__readwrap(r->xcxt->ssl, buf, len, 0, count, &sock_err, &zerr)) return 1;
-    if (zerr == ZN_ERR_READ_EOF) *outcome = -1;
-    else if (!would_block(sock_err)) *outcome = sock_err != 0 ? sock_err : zerr;
+    if (zerr == ZN_ERR_READ_EOF)
+        *outcome = -1;
+    else if (!would_block(sock_err))
+        *outcome = sock_err != 0 ? sock_err : zerr;
     return 0;
 }
 
@@ -200,8 +205,10 @@ void ns__read_func(int, int, void *handle, int *)
                                   r->body_size - (before - NS_HEADER_SIZE), &count, &outcome);
         if (!ok) {
             if (outcome == 0) return; // a spurious wake
-            if (outcome == -1) finish(r, NS_STATE_CLOSED, 0);
-            else finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
+            if (outcome == -1)
+                finish(r, NS_STATE_CLOSED, 0);
+            else
+                finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
             return;
         }
         r->received += count;

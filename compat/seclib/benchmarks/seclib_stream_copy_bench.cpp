@@ -1,7 +1,8 @@
 // Bulk transfer over loopback: the same bytes as 600,000-byte messages
 // through the framed network streams, plain and over TLS, beside a raw
 // socket copy and a raw OpenSSL TLS copy in the same run. Prints the ratio
-// of each framed figure to its raw reference (goal: at least 0.8).
+// of each framed figure to its raw reference (goal: at least 0.8), from the
+// best of three runs of each.
 //
 //   seclib_stream_copy_bench [--bytes=N] [benchmark flags]
 //
@@ -71,19 +72,25 @@ bool make_pki()
     if (mkdtemp(tmpl) == nullptr) return false;
     pki = tmpl;
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    std::string cmd =
-        "cd " + pki + " && openssl req -x509 " + key +
-        " -keyout ca.key -out ca.pem -days 30 -subj /CN=bench-ca && "
-        "for h in a b; do openssl req " + key + " -keyout $h.key -out $h.csr -subj /CN=host-$h && "
-        "openssl x509 -req -in $h.csr -CA ca.pem -CAkey ca.key -set_serial 0x1$h -days 30 -out $h.pem && "
-        "mkdir -m 700 wallet-$h && openssl pkcs12 -export -in $h.pem -inkey $h.key -certfile ca.pem "
-        "-passout pass: -out wallet-$h/wallet.auto; done >/dev/null 2>&1";
+    std::string cmd = "cd " + pki + " && openssl req -x509 " + key +
+                      " -keyout ca.key -out ca.pem -days 30 -subj /CN=bench-ca && "
+                      "for h in a b; do openssl req " +
+                      key +
+                      " -keyout $h.key -out $h.csr -subj /CN=host-$h && "
+                      "openssl x509 -req -in $h.csr -CA ca.pem -CAkey ca.key -set_serial 0x1$h "
+                      "-days 30 -out $h.pem && "
+                      "mkdir -m 700 wallet-$h && openssl pkcs12 -export -in $h.pem -inkey $h.key "
+                      "-certfile ca.pem "
+                      "-passout pass: -out wallet-$h/wallet.auto; done >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
+// Keeps the best transfer time of each variant: the machine's other load
+// only ever slows a run down.
 void record(const std::string &name, std::chrono::steady_clock::time_point start)
 {
-    seconds[name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
 }
 
 void report(benchmark::State &state)
@@ -111,7 +118,8 @@ void BM_RawSocket(benchmark::State &state)
         auto start = std::chrono::steady_clock::now();
         std::thread reader(raw_receive, s);
         for (long long m = 0; m < message_count(); ++m)
-            for (size_t off = 0; off < data.size();) off += static_cast<size_t>(send(c, data.data() + off, data.size() - off, 0));
+            for (size_t off = 0; off < data.size();)
+                off += static_cast<size_t>(send(c, data.data() + off, data.size() - off, 0));
         reader.join();
         record("raw socket", start);
         close(c);
@@ -155,7 +163,8 @@ void BM_RawOpensslTls(benchmark::State &state)
             }
         });
         for (long long m = 0; m < message_count(); ++m)
-            for (int off = 0; off < kMessage;) off += SSL_write(client, data.data() + off, kMessage - off);
+            for (int off = 0; off < kMessage;)
+                off += SSL_write(client, data.data() + off, kMessage - off);
         reader.join();
         record("raw OpenSSL TLS", start);
         SSL_free(server);
@@ -208,7 +217,8 @@ void framed_receive(int sock, bool tls, bool *ok)
     Reader rd;
     ns__init_rcxt(&rd.r, &x, &rd.header, rd.body.data(), kMessage, on_read, &rd);
     ev__add(EV_SOCK_READ, sock, &rd.r, ns__read_func, "bench read", &err);
-    while (*ok && rd.messages < message_count() && !rd.failed) ev__wait(&err);
+    while (*ok && rd.messages < message_count() && !rd.failed)
+        ev__wait(&err);
     ev__delete(EV_SOCK_READ, sock, &rd.r, &err);
     ns__term_xcxt(&x);
     ns__term();
@@ -235,7 +245,8 @@ void framed(benchmark::State &state, bool tls)
         for (long long m = 0; ok && m < message_count(); ++m) {
             ns__init_wcxt(&w, &x, c, &h, data.data(), on_write, nullptr);
             ns__write(&w);
-            while (w.state == NS_STATE_WRITE_WAITING) ev__wait(&err);
+            while (w.state == NS_STATE_WRITE_WAITING)
+                ev__wait(&err);
             if (w.state != NS_STATE_COMPLETE) ok = false;
         }
         reader.join();
@@ -261,17 +272,19 @@ void BM_FramedTls(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_RawSocket)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedPlain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpensslTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocket)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedPlain)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOpensslTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--bytes=", 8) == 0) total_bytes = std::atoll(argv[i] + 8);
-        else args.push_back(argv[i]);
+        if (std::strncmp(argv[i], "--bytes=", 8) == 0)
+            total_bytes = std::atoll(argv[i] + 8);
+        else
+            args.push_back(argv[i]);
     }
     int n = static_cast<int>(args.size());
     if (!make_pki()) {
@@ -286,7 +299,7 @@ int main(int argc, char **argv)
     }
     auto ratio = [](const char *framed, const char *raw) {
         if (seconds.count(framed) && seconds.count(raw) && seconds[framed] > 0)
-            std::printf("%-14s %.2fx of %s (%lld messages of %d bytes)\n", framed,
+            std::printf("%-14s %.2fx of %s (best of runs, %lld messages of %d bytes)\n", framed,
                         seconds[raw] / seconds[framed], raw, message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");

@@ -70,7 +70,8 @@ class ConnectionManager : public ::testing::Test
 
     int connect(const ndaddr &a, int flags, int *err)
     {
-        return kd::cvd::connect_int(&a, flags, CVD_SERVER_MAX_BODY, 1, &conn, nullptr, nullptr, err);
+        return kd::cvd::connect_int(&a, flags, CVD_SERVER_MAX_BODY, 1, &conn, nullptr, nullptr,
+                                    err);
     }
 
     kd_test::HelperProcess daemon;
@@ -85,12 +86,15 @@ TEST_F(ConnectionManager, HandshakeTakesThePeersIdentReply)
         int max_receive;
         const char *trace;
     } cases[] = {
-        {"normal", 0, CVD_SERVER_MAX_BODY, "init_server: pre_25 set to 0 (rhdr.len = 300, tlen = 232)\n"},
+        {"normal", 0, CVD_SERVER_MAX_BODY,
+         "init_server: pre_25 set to 0 (rhdr.len = 300, tlen = 232)\n"},
         {"ident_v1", 0, CVD_MIN_RECEIVE_LEN, nullptr},
         {"ident_v3", 0, 600000, nullptr},
-        {"ident_232", 0, CVD_MIN_RECEIVE_LEN, "init_server: pre_25 set to 1 (rhdr.len = 232, tlen = 232)\n"},
+        {"ident_232", 0, CVD_MIN_RECEIVE_LEN,
+         "init_server: pre_25 set to 1 (rhdr.len = 232, tlen = 232)\n"},
         {"reject", CVD_ERR_PROTOCOL_MISMATCH, 0, nullptr},
-        {"untrusted", CVD_ERR_UNTRUSTED_HOST, 0, "init_server: from check_response(2) 0x2000881d\n"},
+        {"untrusted", CVD_ERR_UNTRUSTED_HOST, 0,
+         "init_server: from check_response(2) 0x2000881d\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -153,17 +157,62 @@ TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)
     close(listener);
 
     uint32_t pid = static_cast<uint32_t>(getpid());
-    const unsigned char expected[CVD_IDENT_REQ_LEN] = {
-        23, 2, 0, 0, 0, 0, 0, 56, 5, 0, 0, 0, 0, 0, 0, 0,           // header
-        0x00, 0x01, 0x88, 0x30,                                     // version 100400
-        0, 0, 0, 7,                                                 // operating system
-        0x00, 0x00, 0x08, 0x60,                                     // reply buffer 2144
-        0, 0, 0, 22,                                                // component
-        0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,             // host uuid
-        0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
-        static_cast<unsigned char>(pid >> 24), static_cast<unsigned char>(pid >> 16),
-        static_cast<unsigned char>(pid >> 8), static_cast<unsigned char>(pid),
-        0, 0, 0, 2};                                                // identity flags
+    const unsigned char expected[CVD_IDENT_REQ_LEN] = {23,
+                                                       2,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       56,
+                                                       5,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       0, // header
+                                                       0x00,
+                                                       0x01,
+                                                       0x88,
+                                                       0x30, // version 100400
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       7, // operating system
+                                                       0x00,
+                                                       0x00,
+                                                       0x08,
+                                                       0x60, // reply buffer 2144
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       22, // component
+                                                       0x01,
+                                                       0x23,
+                                                       0x45,
+                                                       0x67,
+                                                       0x89,
+                                                       0xab,
+                                                       0xcd,
+                                                       0xef, // host uuid
+                                                       0x01,
+                                                       0x23,
+                                                       0x45,
+                                                       0x67,
+                                                       0x89,
+                                                       0xab,
+                                                       0xcd,
+                                                       0xef,
+                                                       static_cast<unsigned char>(pid >> 24),
+                                                       static_cast<unsigned char>(pid >> 16),
+                                                       static_cast<unsigned char>(pid >> 8),
+                                                       static_cast<unsigned char>(pid),
+                                                       0,
+                                                       0,
+                                                       0,
+                                                       2}; // identity flags
     ASSERT_EQ(wire.size(), sizeof expected);
     EXPECT_EQ(std::memcmp(wire.data(), expected, sizeof expected), 0);
 }
@@ -202,6 +251,23 @@ TEST_F(ConnectionManager, StatusRepliesAndReplyChecks)
     EXPECT_EQ(err, CVD_ERR_WRONG_MESSAGE);
     EXPECT_FALSE(cvd__get_cxt_string(conn, &context));
     EXPECT_EQ(context, nullptr);
+
+    // Replies that look like STATUS but carry no error.
+    struct Case {
+        const char *what;
+        uint8_t request;
+    } cases[] = {{"STATUS of 19 bytes", 7}, {"STATUS of code 0", 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ns_header h{200, c.request, 0, NS_HEADER_SIZE, 0, {}};
+        ASSERT_TRUE(cvd__sar(conn, &h, "", &err));
+        code = -1;
+        EXPECT_FALSE(cvd__error_response(conn, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(cvd__right_type(conn, CVD_MODULE_GEN, GEN__STATUS_MT, &err));
+        EXPECT_FALSE(cvd__right_type(conn, 200, c.request + 1, &err));
+        EXPECT_EQ(err, CVD_ERR_WRONG_MESSAGE);
+    }
 }
 
 int eof_calls = 0;
@@ -234,7 +300,8 @@ TEST_F(ConnectionManager, InterfaceListAnswerIsRetriedOnTheListedPort)
     ASSERT_TRUE(connect(a, 0, &err)) << std::hex << err;
     EXPECT_TRUE(traced("connect_int: from init_server 0x2000160b\n"));
     bool recursed = false;
-    for (const std::string &t : traces) recursed |= t.rfind("connect_int: recursing using 127.0.0.1", 0) == 0;
+    for (const std::string &t : traces)
+        recursed |= t.rfind("connect_int: recursing using 127.0.0.1", 0) == 0;
     EXPECT_TRUE(recursed);
 }
 
@@ -251,8 +318,8 @@ TEST_F(ConnectionManager, SslWhenEitherSideAsks)
         const char *suite_part; // in the traced handshake flags
     } cases[] = {
         {"the server asks, with certificates", CVD_IDENT_SSL, 0, true, "SSL flags: 6\n"},
-        {"the server asks for anonymous SSL", CVD_IDENT_SSL | CVD_IDENT_ANON_SSL, CVD_CONNECT_ACCEPT_ANON,
-         false, "SSL flags: 4\n"},
+        {"the server asks for anonymous SSL", CVD_IDENT_SSL | CVD_IDENT_ANON_SSL,
+         CVD_CONNECT_ACCEPT_ANON, false, "SSL flags: 4\n"},
         {"the client demands it", 0, CVD_CONNECT_SSL, true, "SSL flags: 6\n"},
     };
     for (const Case &c : cases) {
@@ -265,7 +332,8 @@ TEST_F(ConnectionManager, SslWhenEitherSideAsks)
         zn__set_identity_wallet_loc(c.wallets ? certs.wallet_dir("host-b").c_str() : nullptr, &err);
         ASSERT_TRUE(connect(a, c.connect_flags, &err)) << std::hex << err << daemon.output();
         EXPECT_TRUE(cvd__is_connection_secure(conn));
-        EXPECT_TRUE(traced(std::string("init_server: negotiating SSL connection; ") + c.suite_part));
+        EXPECT_TRUE(
+            traced(std::string("init_server: negotiating SSL connection; ") + c.suite_part));
         // Requests travel through the session.
         ns_header other{200, 3, 0, NS_HEADER_SIZE, 0, {}};
         ASSERT_TRUE(cvd__sar(conn, &other, "", &err));
@@ -284,10 +352,15 @@ TEST_F(ConnectionManager, ServerAnswersMalformedAndUnknownMessages)
         int body_len;
         int code;
     } cases[] = {
-        {"SET_USER before IDENT", cvd__set_user_template, CVD_SET_USER_BODY, CVD_ERR_UNKNOWN_MESSAGE},
-        {"IDENT of version 4", {CVD_MODULE_GEN, GEN__IDENT_REQ_MT, 0, CVD_IDENT_REQ_LEN, 4, {}},
-         CVD_IDENT_REQ_BODY, CVD_ERR_MALFORMED},
-        {"short IDENT", {CVD_MODULE_GEN, GEN__IDENT_REQ_MT, 0, NS_HEADER_SIZE + 20, 5, {}}, 20,
+        {"SET_USER before IDENT", cvd__set_user_template, CVD_SET_USER_BODY,
+         CVD_ERR_UNKNOWN_MESSAGE},
+        {"IDENT of version 4",
+         {CVD_MODULE_GEN, GEN__IDENT_REQ_MT, 0, CVD_IDENT_REQ_LEN, 4, {}},
+         CVD_IDENT_REQ_BODY,
+         CVD_ERR_MALFORMED},
+        {"short IDENT",
+         {CVD_MODULE_GEN, GEN__IDENT_REQ_MT, 0, NS_HEADER_SIZE + 20, 5, {}},
+         20,
          CVD_ERR_MALFORMED},
     };
     for (const Case &c : cases) {

@@ -77,10 +77,14 @@ TEST_F(MessageOutput, LevelsPrefixesAndCounters)
     cvwarnnt("plain");
     va_list none{};
     cvtagmsg(CV_LEVEL_OUTPUT, "tagged", none);
-    std::vector<std::pair<int, std::string>> expected = {
-        {CV_LEVEL_WARNING, "Warning: w1"}, {CV_LEVEL_WARNING, "Warning: w2"}, {CV_LEVEL_ERROR, "Error: e1"},
-        {CV_LEVEL_INFO, "i"},              {CV_LEVEL_OUTPUT, "p"},            {CV_LEVEL_DEBUG, "d"},
-        {CV_LEVEL_WARNING, "plain"},       {CV_LEVEL_OUTPUT, "kdtool: tagged"}};
+    std::vector<std::pair<int, std::string>> expected = {{CV_LEVEL_WARNING, "Warning: w1"},
+                                                         {CV_LEVEL_WARNING, "Warning: w2"},
+                                                         {CV_LEVEL_ERROR, "Error: e1"},
+                                                         {CV_LEVEL_INFO, "i"},
+                                                         {CV_LEVEL_OUTPUT, "p"},
+                                                         {CV_LEVEL_DEBUG, "d"},
+                                                         {CV_LEVEL_WARNING, "plain"},
+                                                         {CV_LEVEL_OUTPUT, "kdtool: tagged"}};
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(lines[i].level, expected[i].first) << i;
@@ -101,7 +105,8 @@ TEST_F(MessageOutput, DebugPutsTheTimeAfterLeadingBlanks)
     cvdebug("  step %d done", 3);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, CV_LEVEL_DEBUG);
-    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("  [0-2][0-9]:[0-5][0-9]:[0-6][0-9] step 3 done")))
+    EXPECT_TRUE(std::regex_match(lines[0].text,
+                                 std::regex("  [0-2][0-9]:[0-5][0-9]:[0-6][0-9] step 3 done")))
         << lines[0].text;
 }
 
@@ -135,12 +140,14 @@ TEST_F(MessageOutput, SocketWrappersLogFailuresButNotWaits)
     close(server);
     pr__msleep(0);
     int n;
-    while ((n = cvio__read(client, buf, sizeof buf, &err)) == -1 && err == CVIO_WOULD_BLOCK) pr__msleep(10);
+    while ((n = cvio__read(client, buf, sizeof buf, &err)) == -1 && err == CVIO_WOULD_BLOCK)
+        pr__msleep(10);
     EXPECT_EQ(n, -1);
     std::string log = kd_test::read_file(tmp / CVIO_LOG_NAME);
     std::string call = "cvio__read (" + std::to_string(client) + ", ";
     EXPECT_NE(log.find(call), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("^[0-1][0-9]/[0-3][0-9]\\.[0-9:]{8} [^ ]*\\[[0-9]+\\]:")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("^[0-1][0-9]/[0-3][0-9]\\.[0-9:]{8} [^ ]*\\[[0-9]+\\]:")))
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     close(client);

@@ -22,19 +22,19 @@
 #define ZN_SOCK_REFUSED 10061
 
 struct zn_cxt {
-    sl_context *lib;      // this connection's initialisation of the library
-    sl_config *config;    // its settings
-    sl_session *session;  // the session, while one exists
-    int suite;            // negotiated suite, 0 before a handshake
+    sl_context *lib;     // this connection's initialisation of the library
+    sl_config *config;   // its settings
+    sl_session *session; // the session, while one exists
+    int suite;           // negotiated suite, 0 before a handshake
     const char *suite_name;
-    int read_timeout;     // seconds, 0 = none
-    int running;          // handshake done and not terminated
+    int read_timeout; // seconds, 0 = none
+    int running;      // handshake done and not terminated
     int nonblocking;
     int bypass;
-    int credentials;      // carries logins or passwords: bypass refused
-    int failed;           // a handshake failed: the socket is shut down
+    int credentials; // carries logins or passwords: bypass refused
+    int failed;      // a handshake failed: the socket is shut down
     int sock;
-    int sock_err;         // last socket error of the raw I/O
+    int sock_err; // last socket error of the raw I/O
 };
 
 namespace kd::zn
@@ -54,6 +54,15 @@ int socket_error(int sys_errno);
 
 // Decrypted bytes the session holds that no socket event will announce.
 int pending(const zn_cxt *cxt);
+
+// True when writes of the context go to the socket in plain.
+bool writes_plain(const zn_cxt *cxt);
+
+// One send of the two pieces together on a context that writes in plain (a
+// header and a body go out without being copied into one buffer first); as
+// zn__writewrap otherwise. b may be null.
+int write_plain(zn_cxt *cxt, const void *a, int alen, const void *b, int blen, int *count,
+                int *sock_err, int *err);
 
 } // namespace kd::zn
 

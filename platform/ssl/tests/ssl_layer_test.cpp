@@ -24,7 +24,8 @@ namespace
 KD_TEST_HELPER(openssl)
 {
     std::vector<char *> args{const_cast<char *>("openssl")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        args.push_back(argv[i]);
     args.push_back(nullptr);
     kd_test::helper_ready();
     execvp("openssl", args.data());
@@ -152,8 +153,8 @@ TEST_F(SslLayer, HandshakeOutcomesByModeAndCertificate)
         std::thread t;
         start(server, t);
         int err = 0;
-        zn__set_identity_wallet_loc(c.client_wallet ? certs.wallet_dir(c.client_wallet).c_str() : nullptr,
-                                    &err);
+        zn__set_identity_wallet_loc(
+            c.client_wallet ? certs.wallet_dir(c.client_wallet).c_str() : nullptr, &err);
         zn__close_wallet(&err);
         int flags = c.client_wallet ? ZN_HS_WALLET : 0;
         int ok = zn__ssl_handshake(cx, flags, &err);
@@ -246,6 +247,33 @@ TEST_F(SslLayer, WalletModeWithoutLocationOrWithAMissingRevocationListSendsNothi
     t.join();
 }
 
+TEST_F(SslLayer, TheWalletIsOpenedOncePerThread)
+{
+    int err = 0;
+    zn__set_identity_wallet_loc(certs.wallet_dir("host-b").c_str(), &err);
+    ASSERT_TRUE(zn__cache_wallet(&err));
+    ASSERT_EQ(unlink((certs.wallet_dir("host-b") + "/wallet.auto").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Server server;
+        server.wallet = certs.wallet_dir("host-a");
+        server.flags |= ZN_HS_WALLET;
+        std::thread t;
+        start(server, t);
+        EXPECT_TRUE(zn__ssl_handshake(cx, ZN_HS_WALLET, &err)) << std::hex << err;
+        int count = 0, sock_err = 0;
+        zn__writewrap(cx, "x", 1, &count, &sock_err, &err);
+        t.join();
+        zn__destroy_cxt(&cx, &err);
+        close(sock);
+        sock = -1;
+    }
+    // Once closed, the wallet is read again, and it is gone.
+    zn__close_wallet(&err);
+    EXPECT_FALSE(zn__cache_wallet(&err));
+    EXPECT_EQ(err, ZN_ERR_WALLET_OPEN);
+}
+
 TEST_F(SslLayer, BypassSendsPlainDataUnlessTheConnectionCarriesCredentials)
 {
     Server server;
@@ -311,11 +339,12 @@ TEST_F(SslLayer, OpensslClientCompletesAHandshakeWithAServer)
     std::thread t([&server, listener] { server.run(listener); });
     kd_test::HelperOptions opts;
     opts.stdin_text = "hello\n";
-    kd_test::HelperResult r = kd_test::run_helper(
-        "openssl",
-        {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert", certs.cert("host-b"),
-         "-key", certs.key("host-b"), "-CAfile", certs.cert("ca1"), "-verify_return_error", "-quiet"},
-        opts);
+    kd_test::HelperResult r =
+        kd_test::run_helper("openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                             certs.cert("host-b"), "-key", certs.key("host-b"), "-CAfile",
+                             certs.cert("ca1"), "-verify_return_error", "-quiet"},
+                            opts);
     t.join();
     close(listener);
     EXPECT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;

@@ -22,7 +22,7 @@ struct BufferFree {
 
 struct State {
     std::unique_ptr<unsigned char, BufferFree> write_buffer; // NS_WRITE_BUFFER_SIZE bytes
-    bool no_overlap = false; // sockets of ns__connect are blocking
+    bool no_overlap = false;                                 // sockets of ns__connect are blocking
 };
 
 State *state();

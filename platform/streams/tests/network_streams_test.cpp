@@ -87,7 +87,8 @@ class NetworkStreams : public ::testing::Test
     void wait_reads(int calls)
     {
         int err = 0;
-        while (got.calls < calls) ASSERT_TRUE(ev__wait(&err) || err == 0) << std::hex << err;
+        while (got.calls < calls)
+            ASSERT_TRUE(ev__wait(&err) || err == 0) << std::hex << err;
     }
 
     // Sends raw bytes from the client socket.
@@ -120,7 +121,8 @@ TEST_F(NetworkStreams, MessagesArriveWholeInChunksOfTheWriteBuffer)
     for (int size : {NS_HEADER_SIZE, 600000}) {
         SCOPED_TRACE(size);
         std::string payload(static_cast<size_t>(size - NS_HEADER_SIZE), '\0');
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(i * 7 + i / 251);
         ns_header h{};
         h.module = 136;
         h.message = 9;
@@ -137,10 +139,13 @@ TEST_F(NetworkStreams, MessagesArriveWholeInChunksOfTheWriteBuffer)
         int state = ns__write(&w);
         // The first call sends one chunk: the header and at most a chunk of body.
         EXPECT_LE(w.sent, NS_WRITE_BUFFER_SIZE);
-        if (size == NS_HEADER_SIZE) EXPECT_EQ(state, NS_STATE_COMPLETE);
-        else EXPECT_EQ(state, NS_STATE_WRITE_WAITING);
+        if (size == NS_HEADER_SIZE)
+            EXPECT_EQ(state, NS_STATE_COMPLETE);
+        else
+            EXPECT_EQ(state, NS_STATE_WRITE_WAITING);
         int err = 0;
-        while (w.state == NS_STATE_WRITE_WAITING || got.calls == 0) ASSERT_TRUE(ev__wait(&err));
+        while (w.state == NS_STATE_WRITE_WAITING || got.calls == 0)
+            ASSERT_TRUE(ev__wait(&err));
         EXPECT_EQ(wrote.calls, 1);
         EXPECT_EQ(wrote.state, NS_STATE_COMPLETE);
         EXPECT_EQ(wrote.err, 0);
@@ -167,7 +172,8 @@ TEST_F(NetworkStreams, BadInputEndsTheReadWithItsStateAndCode)
         int state;
         int err;
     } cases[] = {
-        {"top bit of the length", wire_header(0x80000010u), false, NS_STATE_ERROR, NS_ERR_NOT_FRAMED},
+        {"top bit of the length", wire_header(0x80000010u), false, NS_STATE_ERROR,
+         NS_ERR_NOT_FRAMED},
         {"one byte beyond the buffer", wire_header(100 + NS_HEADER_SIZE + 1), false, NS_STATE_ERROR,
          NS_ERR_TOO_LARGE},
         {"length below a header", wire_header(8), false, NS_STATE_CLOSED, 0},
@@ -194,7 +200,8 @@ TEST_F(NetworkStreams, BadInputEndsTheReadWithItsStateAndCode)
 
 TEST_F(NetworkStreams, TwoMessagesInOneSegmentNeedTheReaderToRearm)
 {
-    std::string two = wire_header(NS_HEADER_SIZE + 3) + "one" + wire_header(NS_HEADER_SIZE + 3) + "two";
+    std::string two =
+        wire_header(NS_HEADER_SIZE + 3) + "one" + wire_header(NS_HEADER_SIZE + 3) + "two";
     std::string third = wire_header(NS_HEADER_SIZE + 5) + "three";
 
     got = Completion{};
@@ -236,6 +243,44 @@ TEST_F(NetworkStreams, AddressInUseAndRefusedReportTheBareSocketNumber)
     EXPECT_EQ(err & ~ER_SYSTEM_BASE, NS_SOCK_REFUSED);
 }
 
+int served = 0;
+
+void count_event(int, int, void *, int *)
+{
+    ++served;
+}
+
+TEST_F(NetworkStreams, ConnectTimesOutWhileOtherEventsAreServed)
+{
+    // A listener that never accepts, its queue already full: the next
+    // connect gets no answer.
+    ndaddr addr{};
+    nd__init_loopback(&addr, ND_FAMILY_INET);
+    int err = 0, full = -1;
+    ASSERT_TRUE(ns__listen(0, &addr, &full, 0, &err));
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_storage ss{};
+        nd__ndaddr_to_sockaddr(&addr, &ss, &err);
+        connect(s, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+        queued.push_back(s);
+    }
+    int signalled = -1;
+    ASSERT_TRUE(ev__create_event_object(0, 1, &signalled, &err)); // automatic reset: served once
+    ASSERT_TRUE(ev__add(EV_EVENT, signalled, nullptr, count_event, "test event", &err));
+    int sock = -1;
+    EXPECT_FALSE(ns__connect(&addr, 300, &sock, &err));
+    EXPECT_EQ(err, NS_ERR_TIMED_OUT);
+    EXPECT_EQ(sock, -1);
+    EXPECT_GT(served, 0);
+    ev__delete(EV_EVENT, signalled, nullptr, &err);
+    ev__close_event_object(signalled, &err);
+    for (int s : queued)
+        close(s);
+    close(full);
+}
+
 TEST_F(NetworkStreams, WriteToAResetPeerEndsWithStateFive)
 {
     // An abortive close: the peer resets instead of closing cleanly.
@@ -256,7 +301,8 @@ TEST_F(NetworkStreams, WriteToAResetPeerEndsWithStateFive)
         wrote.w = &w;
         ns__init_wcxt(&w, &cx, client, &h, big.data(), on_write, &wrote);
         ns__write(&w);
-        while (w.state == NS_STATE_WRITE_WAITING) ASSERT_TRUE(ev__wait(&err));
+        while (w.state == NS_STATE_WRITE_WAITING)
+            ASSERT_TRUE(ev__wait(&err));
     }
     EXPECT_EQ(wrote.state, NS_STATE_CLOSED);
     EXPECT_EQ(wrote.err, NS_SOCK_RESET);

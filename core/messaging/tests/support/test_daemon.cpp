@@ -18,7 +18,8 @@
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
 // (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
-// closes the connection; in service mode (200, 7) makes the connection hold
+// closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
+// a STATUS of code 0; in service mode (200, 11) makes the connection hold
 // the text list "a", "bb", "ccc" for READ_TLIST and TLIST_LEN.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -68,10 +69,16 @@ void serve_requests(cvd_connection *c)
             cvd__send_status(c, kVaultCode, "opening vault", &err);
         } else if (h->module == 200 && h->message == 3) {
             const char *claim = cvd__peer_user_claim(c);
-            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1), 0, {}};
+            ns_header r{200, 4, 0, static_cast<uint32_t>(NS_HEADER_SIZE + std::strlen(claim) + 1),
+                        0,   {}};
             cvd__write(c, &r, claim, &err);
         } else if (h->module == 200 && h->message == 5) {
             return;
+        } else if (h->module == 200 && h->message == 7) {
+            ns_header r{CVD_MODULE_GEN, GEN__STATUS_MT, 0, CVD_STATUS_MIN_LEN - 1, 0, {}};
+            cvd__write(c, &r, "\x20\x00\x88", &err);
+        } else if (h->module == 200 && h->message == 9) {
+            cvd__send_status(c, 0, nullptr, &err);
         } else {
             cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
         }
@@ -159,7 +166,7 @@ void serve_service(int, int listen_sock, void *, int *)
         while (cvd__read(c, &err)) {
             const ns_header *h = cvd__reply_header(c);
             if (h->module == 200 && h->message == 5) break;
-            if (h->module == 200 && h->message == 7) {
+            if (h->module == 200 && h->message == 11) {
                 tx__free_text_list(&service.tlist);
                 for (const char *entry : {"a", "bb", "ccc"})
                     tx__add_to_text_list(&service.tlist, entry, 0, &err);
@@ -227,8 +234,9 @@ KD_TEST_HELPER(test_daemon)
         wait_readable(served);
         cvd_connection *c = nullptr;
         if (!cvd__accept(served, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        bool ok = mode == "normal" || mode == "interfaces" ? cvd__serve_handshake(c, &mine, &err) != 0
-                                                           : odd_handshake(c, mode);
+        bool ok = mode == "normal" || mode == "interfaces"
+                      ? cvd__serve_handshake(c, &mine, &err) != 0
+                      : odd_handshake(c, mode);
         if (ok) serve_requests(c);
         cvd__disconnect(c, &err);
     }
