@@ -636,6 +636,30 @@ CV_API int cvcf__decode_nv(tx_token_state *state, const char *text, tx_text_list
 /* Moves *cursor past leading blanks and tabs and cuts trailing ones. */
 CV_API void cvcf__trim_whitespace(char **cursor);
 
+/* Size of the work buffer of cvcf__return_value and the longest text it
+ * joins. */
+#define CVCF_WORK_MAX 512
+/* Stands in an attribute table for "no default" (cvcf__return_default
+ * answers it with CVCF_ERR_PARAM_NOT_FOUND). */
+#define CVCF_NO_DEFAULT ((const char *)(uintptr_t)0xb0d1dd1eu)
+
+/* Decodes one value of type from state into dst (dst_len bytes): integers,
+ * times and booleans take 4 bytes, durations 8 (a cvu_duration), texts the
+ * remaining tokens joined by blanks (at most CVCF_WORK_MAX - 1 characters,
+ * also left in work, which holds CVCF_WORK_MAX bytes), a token list a
+ * null-ended array of pointers followed by the tokens. A dst smaller than
+ * needed, a text cut or a token list ended early sets CVCF_ERR_TRUNCATED
+ * and still returns 1. Errors: CVCF_ERR_VALUE_MISSING,
+ * CVCF_ERR_VALUE_INVALID, CVCF_ERR_BAD_PARAM_TYPE; a duration that does not
+ * decode stores 0, 0 and returns 0. */
+CV_API int cvcf__return_value(int type, tx_token_state *state, char *work, void *dst, int dst_len,
+                              int *err);
+/* Decodes a default text the same way (integers and booleans: the "%d"
+ * value of the text, else 0). Errors: CVCF_ERR_PARAM_NOT_FOUND for an absent
+ * text or CVCF_NO_DEFAULT, CVCF_ERR_VALUE_INVALID, CVCF_ERR_TRUNCATED,
+ * CVCF_ERR_BAD_PARAM_TYPE. */
+CV_API int cvcf__return_default(int type, const char *text, void *dst, int dst_len, int *err);
+
 /* ---- Installation lookup and local directories ----
  * The registry stand-in is a file of "name=value" lines: the file named by
  * KDREGISTRY, else /etc/keldrin/registry; "RootDir" and "InstallType" are
@@ -686,6 +710,16 @@ CV_API int cvcf__local_component_exists(int component);
  * directory) and *status. Kind 1 searches the configuration file. */
 CV_API int cvcf__find_local_file(int kind, const char *name, char *buf, int buf_len,
                                  struct stat *status, int *handle, int *err);
+
+/* Size of the buffer cvcf__op_group writes. */
+#define CVCF_GROUP_NAME_MAX 32
+
+/* The configured "operator group" (empty when unset) into buf
+ * (CVCF_GROUP_NAME_MAX), and in *is_operator whether the process belongs to
+ * it, to the administrators (root) or to the backup operators; an operator's
+ * connections then name the user "root". Checked once per thread while a
+ * group is configured. Errors: the local class's load error. */
+CV_API int cvcf__op_group(char *buf, int *is_operator, int *err);
 
 /* ---- Name builder ---- */
 

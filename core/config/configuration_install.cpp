@@ -10,14 +10,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <vector>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
 
+#include "core/messaging/connection_manager.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
+#include "platform/system/users_groups.h"
 #include "platform/text/bounded_strings.h"
 
 namespace
@@ -191,7 +195,49 @@ int local_value(char *cvcf_local_record::*field, char *buf, int buf_len, int *er
     return copy_out(v != nullptr ? v : "", buf, buf_len, err);
 }
 
+// Whether the process belongs to the group named name; a group that does
+// not exist has no members.
+bool in_named_group(const std::string &name)
+{
+    if (name.empty()) return false;
+    std::vector<char> buf(16384);
+    struct group g {
+    }, *found = nullptr;
+    if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (getegid() == found->gr_gid) return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? n : 0);
+    n = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == found->gr_gid) return true;
+    return false;
+}
+
 } // namespace
+
+int cvcf__op_group(char *buf, int *is_operator, int *err)
+{
+    *err = 0;
+    *is_operator = 0;
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s == nullptr) return kd::cvcf::fail(err, CVCF_ERR_CLASS_NOT_REGISTERED);
+    if (s->operator_group.empty()) {
+        cvcf_local_record *r = nullptr;
+        if (!local_record(&r, err)) return 0;
+        s->operator_group = r->operator_group != nullptr ? r->operator_group : "";
+        if (s->operator_group.size() >= CVCF_GROUP_NAME_MAX)
+            s->operator_group.resize(CVCF_GROUP_NAME_MAX - 1);
+        int gerr = 0;
+        s->is_operator = in_named_group(s->operator_group) ||
+                         ug__am_i_in_group("Administrators", &gerr) == 1 ||
+                         ug__am_i_in_group("Backup Operators", &gerr) == 1;
+    }
+    if (buf != nullptr) std::memcpy(buf, s->operator_group.c_str(), s->operator_group.size() + 1);
+    *is_operator = s->is_operator ? 1 : 0;
+    if (s->is_operator) cvd__op_group();
+    return 1;
+}
 
 int cvcf__find_cvconfig_file(char *buf, int buf_len, int *err)
 {
@@ -362,7 +408,11 @@ int cvcf__find_local_file(int kind, const char *name, char *buf, int buf_len, st
     if (kind == CVCF_NK_CONFIG_FILE) {
         if (!cvcf__find_cvconfig_file(buf, buf_len, err)) return 0;
     } else if (!cvcf__build_name(kind, name, buf, buf_len, CVCF_CREATE, err)) {
-        return 0;
+        // Making the directories fails where something else stands in the
+        // way; what stands there decides the error.
+        int make_err = *err;
+        if (!cvcf__build_name(kind, name, buf, buf_len, CVCF_NO_CREATE, err)) return 0;
+        if (cs__stat(buf, status) != 0) return kd::cvcf::fail(err, make_err);
     }
     if (cs__stat(buf, status) != 0) return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
     bool dir = S_ISDIR(status->st_mode);

@@ -98,12 +98,16 @@ class Builder
         int failed = 0;
         return fs__vfy_dirs(buf_, 1, mode, &failed, err_) != 0;
     }
-    bool sub(int k, const char *n) { return kind(k, n); }
-    bool sub(int k, const std::string &n) { return kind(k, n.empty() ? nullptr : n.c_str()); }
-    bool always(int k, const char *n)
+    // A kind below another is made at the outer kind's points (with the
+    // outer kind's mode), not at its own; an always-created one is made
+    // whatever the caller asked.
+    bool sub(int k, const char *n) { return kind_with(false, k, n); }
+    bool sub(int k, const std::string &n) { return sub(k, n.empty() ? nullptr : n.c_str()); }
+    bool always(int k, const char *n) { return kind_with(true, k, n); }
+    bool kind_with(bool create, int k, const char *n)
     {
         bool saved = create_;
-        create_ = true;
+        create_ = create;
         bool ok = kind(k, n);
         create_ = saved;
         return ok;

@@ -19,14 +19,15 @@ const char kStrTag[] = "CVcvu/text string";
 // Longest day text with commas that cvu__get_days_from_string reads.
 constexpr int kDaysTextMax = 1500;
 
-// Makes room for one more item in a list block of header H holding items
-// of type T; the block is unchanged when it cannot grow.
-template <typename H, typename T> bool reserve_one(H **list, const char *tag)
+// Makes room for room more items in a list block of header H holding items
+// of type T, growing it to the next multiple of the step; the block is
+// unchanged when it cannot grow.
+template <typename H, typename T> bool reserve(H **list, const char *tag, int room)
 {
     H *l = *list;
-    if (l != nullptr && l->count < l->capacity) return true;
+    if (l != nullptr && l->capacity - l->count >= room) return true;
     int count = l != nullptr ? l->count : 0;
-    int capacity = (count / CVU_LIST_STEP + 1) * CVU_LIST_STEP;
+    int capacity = ((count + room - 1) / CVU_LIST_STEP + 1) * CVU_LIST_STEP;
     int size = static_cast<int>(sizeof(H) + sizeof(T) * capacity);
     void *grown = l != nullptr ? mm__realloc(tag, l, size) : mm__malloc(tag, size);
     if (grown == nullptr) return false;
@@ -35,6 +36,12 @@ template <typename H, typename T> bool reserve_one(H **list, const char *tag)
     l->count = count;
     *list = l;
     return true;
+}
+
+// Room for two more values (a pair) without touching the list on failure.
+bool reserve_pair(cvu_num_list **list)
+{
+    return reserve<cvu_num_list, int32_t>(list, kNumListTag, 2);
 }
 
 int no_memory(int *err)
@@ -48,23 +55,6 @@ void remove_pair(cvu_num_list *l, int at)
     std::memmove(&l->values[at], &l->values[at + 2],
                  sizeof(int32_t) * static_cast<size_t>(l->count - at - 2));
     l->count -= 2;
-}
-
-// Room for two more values (a pair) without touching the list on failure.
-bool reserve_pair(cvu_num_list **list)
-{
-    cvu_num_list *l = *list;
-    if (l != nullptr && l->capacity - l->count >= 2) return true;
-    int count = l != nullptr ? l->count : 0;
-    int capacity = ((count + 1) / CVU_LIST_STEP + 1) * CVU_LIST_STEP;
-    int size = static_cast<int>(sizeof(cvu_num_list) + sizeof(int32_t) * capacity);
-    void *grown = l != nullptr ? mm__realloc(kNumListTag, l, size) : mm__malloc(kNumListTag, size);
-    if (grown == nullptr) return false;
-    l = static_cast<cvu_num_list *>(grown);
-    l->capacity = capacity;
-    l->count = count;
-    *list = l;
-    return true;
 }
 
 bool insert_pair(cvu_num_list **list, int at, int first, int last)
@@ -173,7 +163,7 @@ const cvu_day_row cvu__day_tab[] = {
 int cvu__add_to_num_list(cvu_num_list **list, int value, int *err)
 {
     *err = 0;
-    if (!reserve_one<cvu_num_list, int32_t>(list, kNumListTag)) return no_memory(err);
+    if (!reserve<cvu_num_list, int32_t>(list, kNumListTag, 1)) return no_memory(err);
     (*list)->values[(*list)->count++] = value;
     return 1;
 }
@@ -222,7 +212,7 @@ int cvu__find_in_num_list(const cvu_num_list *list, int value, int *index)
 int cvu__add_to_ptr_list(cvu_ptr_list **list, void *item, int *err)
 {
     *err = 0;
-    if (!reserve_one<cvu_ptr_list, void *>(list, kPtrListTag)) return no_memory(err);
+    if (!reserve<cvu_ptr_list, void *>(list, kPtrListTag, 1)) return no_memory(err);
     (*list)->items[(*list)->count++] = item;
     return 1;
 }

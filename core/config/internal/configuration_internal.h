@@ -22,6 +22,8 @@ struct State {
     cvcf_class *classes = nullptr;  // registered classes, last registered first
     cvcf_class *defaults = nullptr; // default copies
     std::string admin_dir;          // the administrative directory last handed out
+    std::string operator_group;     // the configured operator group, once read
+    bool is_operator = false;
 };
 
 State *state();
