@@ -71,6 +71,7 @@ int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *er
         tx__free_text_list(args);
         return 0;
     }
+    (*args)->entries[(*args)->count] = nullptr;
     return 1;
 }
 
