@@ -1035,6 +1035,11 @@ typedef struct cvcf_serve_state cvcf_serve_state;
 CV_API int cvcf__new_serve_state(cvcf_serve_state **st, int *err);
 /* Closes what the state holds, frees it and clears the pointer. */
 CV_API void cvcf__free_serve_state(cvcf_serve_state **st);
+/* The service daemon's record whose text list carries an ENUM_DEV answer
+ * (READ_TLIST of the connection manager then serves it); without one
+ * ENUM_DEV is answered with CVD_ERR_UNKNOWN_MESSAGE. */
+typedef struct cvd_local_daemon cvd_local_daemon;
+CV_API void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemon);
 /* 1 once a request through st wrote the configuration text file. */
 CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
@@ -1186,6 +1191,12 @@ CV_API int cvcf__find_dev(int port, int bus, int target, int lun, const char *na
 /* The devices of this host (CVCF_ENUM_*) as "//./name" lines, sorted, in a
  * new *list. Errors: text list errors. */
 CV_API int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err);
+/* The same for the host of d: ENUM_DEV (u32 flags), whose reply (zero, the
+ * list's time, its bytes) is followed by the list's transfer (READ_TLIST).
+ * Errors: connection, reply and transfer errors. */
+#define CVCF_ENUM_DEV_REQ_LEN 20
+#define CVCF_ENUM_DEV_RES_LEN 28
+CV_API int cvcf__enum_phys_devices(const cvd_cdesc *d, int flags, tx_text_list **list, int *err);
 
 /* Longest device name the name calls take, and the length from which a
  * name is shown unchanged. */

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -400,6 +401,37 @@ int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_co
                        body.data(), CVCF__INQ_DEV_RES_MT, config_from_wire, cfg, err);
 }
 
+int cvcf__enum_phys_devices(const cvd_cdesc *d, int flags, tx_text_list **list, int *err)
+{
+    *err = 0;
+    *list = nullptr;
+    bool local = true;
+    if (!is_local(d, err, &local)) return 0;
+    if (local) return cvcf__local_enum_phys_devices(flags, list, err);
+    cvd_bhandle *h = nullptr;
+    if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    put32(h->request_body, static_cast<uint32_t>(flags));
+    int ok = exchange(h->conn, CVCF__ENUM_DEV_REQ_MT, CVCF_ENUM_DEV_REQ_LEN, h->request_body,
+                      CVCF__ENUM_DEV_RES_MT, err);
+    if (ok) {
+        const unsigned char *r = cvd__reply_body(h->conn);
+        int first = static_cast<int>(get32(r)), second = static_cast<int>(get32(r + 4));
+        int total = static_cast<int>(get32(r + 8));
+        ok = cvd__read_tlist(h->conn, first, second, total, nullptr, nullptr, CVD_BUFFER_SIZE,
+                             &h->request_header, h->request_body, list, err);
+        if (!ok) h->conn = nullptr; // the list transfer closed it
+    }
+    int derr = 0;
+    cvd__disconnect_buffered(h, &derr);
+    if (ok && derr != 0) return fail(err, derr);
+    return ok;
+}
+
+void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemon)
+{
+    st->daemon = daemon;
+}
+
 /* ---- The serving side ---- */
 
 int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,
@@ -486,6 +518,22 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         unsigned char body[sizeof cfg];
         config_to_wire(cfg, body);
         ns_header r = header_of(CVCF__INQ_DEV_RES_MT, CVCF_INQ_DEV_RES_LEN);
+        return cvd__write(c, &r, body, err);
+    }
+    case CVCF__ENUM_DEV_REQ_MT: {
+        if (len < 4) return status(c, CVD_ERR_MALFORMED, err);
+        if (st->daemon == nullptr) return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+        tx_text_list *list = nullptr;
+        if (!cvcf__local_enum_phys_devices(static_cast<int>(get32(b)), &list, &code))
+            return status(c, code, err);
+        tx__free_text_list(&st->daemon->tlist);
+        st->daemon->tlist = list;
+        st->daemon->tlist_sent = 0;
+        unsigned char body[12];
+        put32(body, 0);
+        put32(body + 4, static_cast<uint32_t>(time(nullptr)));
+        put32(body + 8, static_cast<uint32_t>(tx__bytes_in_text_list(list)));
+        ns_header r = header_of(CVCF__ENUM_DEV_RES_MT, CVCF_ENUM_DEV_RES_LEN);
         return cvd__write(c, &r, body, err);
     }
     case CVCF__CVD_REQ_MT:
