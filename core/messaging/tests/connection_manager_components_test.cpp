@@ -93,7 +93,8 @@ class ComponentConnections : public ::testing::Test
     }
 
     // Starts a test daemon in service mode and returns its port.
-    static int start_service(kd_test::HelperProcess &p, const std::vector<std::string> &registrations = {})
+    static int start_service(kd_test::HelperProcess &p,
+                             const std::vector<std::string> &registrations = {})
     {
         std::vector<std::string> args{"service"};
         args.insert(args.end(), registrations.begin(), registrations.end());
@@ -113,7 +114,8 @@ TEST_F(ComponentConnections, LocalServiceDaemonIsReachedOnPort400AndRecorded)
     EXPECT_EQ(dump(), std::vector<std::string>{"No port records.\n"});
     map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service));
     int err = 0;
-    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err))
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                      &handle, &err))
         << std::hex << err;
     EXPECT_TRUE(traced("cvd__connect_component_qual for kdserviced, cdesc [local host]\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_port ok, port=400\n"));
@@ -121,11 +123,14 @@ TEST_F(ComponentConnections, LocalServiceDaemonIsReachedOnPort400AndRecorded)
 
     std::vector<std::string> lines = dump();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Component    Connection Descriptor       Port Qualifier          Expire\n");
+    EXPECT_EQ(lines[0],
+              "Component    Connection Descriptor       Port Qualifier          Expire\n");
     char prefix[128];
-    std::snprintf(prefix, sizeof prefix, "%-12s %-26s %5d %-18s ", "kdserviced", "[local host]", 400, "");
+    std::snprintf(prefix, sizeof prefix, "%-12s %-26s %5d %-18s ", "kdserviced", "[local host]",
+                  400, "");
     EXPECT_EQ(lines[1].substr(0, std::strlen(prefix)), prefix);
-    EXPECT_TRUE(std::regex_match(lines[1].substr(std::strlen(prefix)), std::regex("\\d\\d:\\d\\d:\\d\\d\n")))
+    EXPECT_TRUE(std::regex_match(lines[1].substr(std::strlen(prefix)),
+                                 std::regex("\\d\\d:\\d\\d:\\d\\d\n")))
         << lines[1];
     int port = 0;
     EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, &port, &err));
@@ -135,8 +140,8 @@ TEST_F(ComponentConnections, LocalServiceDaemonIsReachedOnPort400AndRecorded)
     EXPECT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "lib1", 7000, CVD_PORT_KEEP, &err));
     lines = dump();
     ASSERT_EQ(lines.size(), 3u);
-    std::snprintf(prefix, sizeof prefix, "%-12s %-26s %5d %-18s when daemon exits\n", "kdrobotd", "[local host]",
-                  7000, "lib1");
+    std::snprintf(prefix, sizeof prefix, "%-12s %-26s %5d %-18s when daemon exits\n", "kdrobotd",
+                  "[local host]", 7000, "lib1");
     EXPECT_EQ(lines[1], prefix);
 }
 
@@ -144,13 +149,16 @@ TEST_F(ComponentConnections, PortFlowThroughTheServiceDaemon)
 {
     kd_test::HelperProcess component;
     int component_port = start_service(component);
-    map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service, {"20=" + std::to_string(component_port)}));
+    map_400(kMap6, "0_0_0_0_0_0_0_1",
+            start_service(service, {"20=" + std::to_string(component_port)}));
     int err = 0;
-    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err)) << std::hex << err;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err))
+        << std::hex << err;
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_port said port unknown (0)\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
     // Component 20, start, no verify, then an empty qualifier.
-    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 00 00 \n"), std::string::npos) << service.output();
+    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 00 00 \n"), std::string::npos)
+        << service.output();
     cvd__disconnect_buffered(handle, &err);
     handle = nullptr;
     int port = 0;
@@ -165,10 +173,12 @@ TEST_F(ComponentConnections, PortFlowThroughTheServiceDaemon)
     traces.clear();
     EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, 20, nullptr, 0, &handle, &err));
     EXPECT_EQ(err, CVD_ERR_NO_SUCH_PROCESS) << std::hex << err;
-    EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(component_port) + "\n"));
+    EXPECT_TRUE(
+        traced("cvd__conn_comp_qual: inq_port ok, port=" + std::to_string(component_port) + "\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start\n"));
     EXPECT_TRUE(traced("cvd__conn_comp_qual: inq_remote_port, flags = start, verify\n"));
-    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 01 00 \n"), std::string::npos) << service.output();
+    EXPECT_NE(service.output().find("INQ_PORT 148 14 01 01 00 \n"), std::string::npos)
+        << service.output();
     EXPECT_TRUE(cvd__inq_port(&cvd__local_cdesc, 20, nullptr, &port, &err));
     EXPECT_EQ(port, 0);
 
@@ -180,7 +190,8 @@ TEST_F(ComponentConnections, PortFlowThroughTheServiceDaemon)
 
     // No service daemon at all.
     map_400(kMap6, "0_0_0_0_0_0_0_1", closed_port());
-    EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err));
+    EXPECT_FALSE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                       &handle, &err));
     EXPECT_EQ(err, CVD_ERR_NO_SERVICE_DAEMON) << std::hex << err;
 }
 
@@ -194,14 +205,16 @@ TEST_F(ComponentConnections, ListGoesOnToTheSecondAddressAndPrefersIt)
     ASSERT_TRUE(tx__add_to_text_list(&list, "::1", 0, &err));
     int16_t preferred = -1;
     cvd_cdesc d{CVD_CDESC_LIST, list, &preferred};
-    ASSERT_TRUE(cvd__connect_buffered(&d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err)) << std::hex << err;
+    ASSERT_TRUE(cvd__connect_buffered(&d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err))
+        << std::hex << err;
     EXPECT_EQ(preferred, 1);
     cvd__disconnect_buffered(handle, &err);
     handle = nullptr;
 
     // The next connect starts with the entry that worked.
     traces.clear();
-    ASSERT_TRUE(cvd__connect_buffered(&d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err)) << std::hex << err;
+    ASSERT_TRUE(cvd__connect_buffered(&d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err))
+        << std::hex << err;
     std::string first_address;
     for (const std::string &t : traces)
         if (first_address.empty() && t.find(", addr ") != std::string::npos) first_address = t;
@@ -214,18 +227,20 @@ TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
 {
     map_400(kMap6, "0_0_0_0_0_0_0_1", start_service(service));
     int err = 0;
-    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err));
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                      &handle, &err));
 
     // A list of 9 bytes in pieces of 4, 4 and 1 bytes.
-    ns_header load{200, 7, 0, NS_HEADER_SIZE, 0, {}};
+    ns_header load{200, 11, 0, NS_HEADER_SIZE, 0, {}};
     ASSERT_TRUE(cvd__sar(handle->conn, &load, nullptr, &err));
     int length = 0;
-    ASSERT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body, &handle->request_header,
-                                   handle->request_body, &length, &err));
+    ASSERT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
+                                   &handle->request_header, handle->request_body, &length, &err));
     EXPECT_EQ(length, 9);
     tx_text_list *list = nullptr;
-    ASSERT_TRUE(cvd__read_tlist(handle->conn, 1, 2, length, handle->reply_header, handle->reply_body, 8,
-                                &handle->request_header, handle->request_body, &list, &err))
+    ASSERT_TRUE(cvd__read_tlist(handle->conn, 1, 2, length, handle->reply_header,
+                                handle->reply_body, 8, &handle->request_header,
+                                handle->request_body, &list, &err))
         << std::hex << err;
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count, 3);
@@ -237,18 +252,21 @@ TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
     EXPECT_TRUE(cvd__read_tlist(handle->conn, 1, 2, 0, handle->reply_header, handle->reply_body, 8,
                                 &handle->request_header, handle->request_body, &list, &err));
     EXPECT_EQ(list, nullptr);
-    EXPECT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body, &handle->request_header,
-                                   handle->request_body, &length, &err));
+    EXPECT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
+                                   &handle->request_header, handle->request_body, &length, &err));
     EXPECT_EQ(length, 0);
     // The test daemon serves one connection at a time.
     cvd__disconnect_buffered(handle, &err);
     handle = nullptr;
 
     int state = -1;
-    EXPECT_TRUE(cvd__get_daemon_state(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, &state, &err));
+    EXPECT_TRUE(
+        cvd__get_daemon_state(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, &state, &err));
     EXPECT_EQ(state, 0);
-    EXPECT_TRUE(cvd__ctl_dbmode(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, CVD_DBMODE_DEBUG_ON, 0, 0, &err));
-    EXPECT_TRUE(cvd__get_daemon_state(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, &state, &err));
+    EXPECT_TRUE(cvd__ctl_dbmode(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                CVD_DBMODE_DEBUG_ON, 0, 0, &err));
+    EXPECT_TRUE(
+        cvd__get_daemon_state(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, &state, &err));
     EXPECT_EQ(state, CVD_DSTATE_MOST_DETAILED);
     EXPECT_TRUE(cvd__set_server_flags(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                       CVD_SF_ACCEPT_ANON | CVD_SF_REREAD, &err))
@@ -333,17 +351,22 @@ TEST_F(ComponentConnections, BadComponentsAndQualifiers)
     for (int component : {0, 90}) {
         EXPECT_FALSE(cvd__inq_port(&cvd__local_cdesc, component, nullptr, &port, &err));
         EXPECT_EQ(err, CVD_ERR_BAD_COMPONENT) << component;
-        EXPECT_TRUE(traced("cvd__inq_port failed for " + std::string(cvu__component_name(component)) + "\n"));
+        EXPECT_TRUE(traced("cvd__inq_port failed for " +
+                           std::string(cvu__component_name(component)) + "\n"));
     }
     std::string qualifier(CVD_QUALIFIER_MAX, 'q');
-    EXPECT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, qualifier.c_str(), 5000, CVD_PORT_TEMPORARY, &err));
+    EXPECT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, qualifier.c_str(), 5000,
+                                   CVD_PORT_TEMPORARY, &err));
     qualifier += 'q';
-    EXPECT_FALSE(cvd__register_port(&cvd__local_cdesc, 20, qualifier.c_str(), 5000, CVD_PORT_TEMPORARY, &err));
+    EXPECT_FALSE(cvd__register_port(&cvd__local_cdesc, 20, qualifier.c_str(), 5000,
+                                    CVD_PORT_TEMPORARY, &err));
     EXPECT_EQ(err, CVD_ERR_QUALIFIER_TOO_LONG);
-    EXPECT_FALSE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err));
+    EXPECT_FALSE(cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0,
+                                       &handle, &err));
     EXPECT_EQ(err, CVU_ERR_NOT_REGISTERED);
     cvd_cdesc nothing{CVD_CDESC_NAME, nullptr, nullptr};
-    EXPECT_FALSE(cvd__connect_buffered(&nothing, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err));
+    EXPECT_FALSE(
+        cvd__connect_buffered(&nothing, CVU_COMPONENT_KDSERVICED, nullptr, 0, &handle, &err));
     EXPECT_EQ(err, CVD_ERR_NULL_ARGUMENT);
     EXPECT_EQ(handle, nullptr);
 }

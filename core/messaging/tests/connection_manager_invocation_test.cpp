@@ -46,7 +46,8 @@ KD_TEST_HELPER(inv_caller)
     cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err);
     cvd__op_group();
     int pid = 0;
-    int ok = cvd__inv_component(&cvd__local_cdesc, std::atoi(argv[1]), argv[0], 0, nullptr, &pid, &err);
+    int ok =
+        cvd__inv_component(&cvd__local_cdesc, std::atoi(argv[1]), argv[0], 0, nullptr, &pid, &err);
     std::printf("inv %d 0x%x pid %s\n", ok, err, pid > 0 ? "known" : "none");
     std::fflush(stdout);
     cvd__term();
@@ -69,8 +70,9 @@ class Invocation : public ::testing::Test
         for (const std::string &d : {root + "/bin", root + "/db", root + "/temp"})
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
         kd_test::write_file(root + "/registry", "RootDir=" + root + "\nInstallType=client\n");
-        kd_test::write_file(root + "/db/kdconfig.txt", "kd dir:                      " + root +
-                                                           "\ntemp dir:                    " + root + "/temp\n");
+        kd_test::write_file(root + "/db/kdconfig.txt",
+                            "kd dir:                      " + root +
+                                "\ntemp dir:                    " + root + "/temp\n");
         ASSERT_EQ(symlink(self().c_str(), (root + "/bin/kdtar").c_str()), 0);
         setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
         unsetenv("KDCONFIG");
@@ -81,7 +83,8 @@ class Invocation : public ::testing::Test
         mapping = "TBR_MAP6_0_0_0_0_0_0_0_1_400=0_0_0_0_0_0_0_1_" + std::to_string(port);
     }
 
-    kd_test::HelperResult invoke(const std::string &command, int component, const std::string &input)
+    kd_test::HelperResult invoke(const std::string &command, int component,
+                                 const std::string &input)
     {
         kd_test::HelperOptions options;
         options.env = {mapping};
@@ -96,7 +99,8 @@ class Invocation : public ::testing::Test
 
 TEST_F(Invocation, ChildOutputAndCallerInputAreRelayed)
 {
-    kd_test::HelperResult r = invoke("kdtar --kd-helper=relay_child", CVU_COMPONENT_KDTAR, "hello\r\n");
+    kd_test::HelperResult r =
+        invoke("kdtar --kd-helper=relay_child", CVU_COMPONENT_KDTAR, "hello\r\n");
     ASSERT_TRUE(r.finished);
     // The line end is normalised; the end of input reaches the child while
     // its output still comes back.

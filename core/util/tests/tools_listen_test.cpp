@@ -96,14 +96,17 @@ TEST_F(ListenHandles, TakenPortsFailWithAddressInUse)
 
 TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
 {
-    if (!nd__supports_ipv6() || !nd__supports_mapped_addresses()) GTEST_SKIP() << "no dual-stack sockets";
+    if (!nd__supports_ipv6() || !nd__supports_mapped_addresses())
+        GTEST_SKIP() << "no dual-stack sockets";
     kd_test::ScratchDir dir;
     std::string path = dir / "daemon.lck";
     int rock = -1, pid = 0, err = 0;
     nd_iface_list *previous = nullptr;
     ASSERT_TRUE(rk__init());
     ASSERT_TRUE(rk__create(path.c_str(), 0600, &rock, &previous, &pid, &err)) << std::hex << err;
-    ASSERT_TRUE(qtl__listen(QTL_LISTEN_OPEN | QTL_LISTEN_SOCK_BUF, &handle, 0, 0, nullptr, rock, &err)) << err;
+    ASSERT_TRUE(
+        qtl__listen(QTL_LISTEN_OPEN | QTL_LISTEN_SOCK_BUF, &handle, 0, 0, nullptr, rock, &err))
+        << err;
     ASSERT_EQ(handle->count, 1);
     EXPECT_EQ(handle->entries[0].address.family, ND_FAMILY_INET6);
     EXPECT_TRUE(nd__is_any(&handle->entries[0].address));

@@ -58,7 +58,8 @@ TEST_F(ChildPrograms, RunKeepsTheOutputOfAFailedProgramOnly)
         std::string command = self() + " --kd-helper=exit_with " + c.code + " \"two words\"";
         char *out = nullptr;
         int status = -1, exit_code = -1, err = 0;
-        ASSERT_TRUE(cvu__run(command.c_str(), CVU_RUN_DELETE_ON_SUCCESS, nullptr, &out, &status, &exit_code, &err))
+        ASSERT_TRUE(cvu__run(command.c_str(), CVU_RUN_DELETE_ON_SUCCESS, nullptr, &out, &status,
+                             &exit_code, &err))
             << std::hex << err;
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(exit_code, std::atoi(c.code));
@@ -87,7 +88,8 @@ TEST_F(ChildPrograms, ProgramsComeFromAPathOnly)
         {"/no/such/program -x", CVU_ERR_PROGRAM_NOT_FOUND},
     };
     for (const Case &c : cases) {
-        EXPECT_FALSE(cvu__start_invoke(c.command, CVU_START_OWN_OUTPUT, nullptr, 0, nullptr, nullptr, &pid, &err));
+        EXPECT_FALSE(cvu__start_invoke(c.command, CVU_START_OWN_OUTPUT, nullptr, 0, nullptr,
+                                       nullptr, &pid, &err));
         EXPECT_EQ(err, c.err) << c.command;
     }
     tx_text_list *args = nullptr;

@@ -157,8 +157,8 @@ void print_inquiry(const cvd_connection *c)
 {
     const ns_header *h = cvd__reply_header(c);
     const unsigned char *b = cvd__reply_body(c);
-    std::printf("INQ_PORT %u %02x %02x %02x %02x %s\n", static_cast<unsigned>(h->length), b[0], b[1], b[2], b[3],
-                reinterpret_cast<const char *>(b + CVD_INQ_PORT_QUALIFIER_AT));
+    std::printf("INQ_PORT %u %02x %02x %02x %02x %s\n", static_cast<unsigned>(h->length), b[0],
+                b[1], b[2], b[3], reinterpret_cast<const char *>(b + CVD_INQ_PORT_QUALIFIER_AT));
     std::fflush(stdout);
 }
 
@@ -194,7 +194,8 @@ void serve_service(int, int listen_sock, void *, int *)
             if (h->module == CVD_MODULE_CVD && h->message == CVD__INQ_PORT_REQ_MT) print_inquiry(c);
             service.last_pid = 0;
             if (!cvd__local_dispatch(c, &service, &err)) break;
-            if (service.last_pid > 0) ev__add(EV_CHILD, service.last_pid, &service, reap, "test daemon child", &err);
+            if (service.last_pid > 0)
+                ev__add(EV_CHILD, service.last_pid, &service, reap, "test daemon child", &err);
         }
     }
     tx__free_text_list(&service.tlist);
