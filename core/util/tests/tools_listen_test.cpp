@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <cstddef>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -116,7 +117,10 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     // The rock file: process id, then the count and the entries.
     std::string bytes = kd_test::read_file(path);
     ASSERT_GT(bytes.size(), 10u);
-    const auto *listed = reinterpret_cast<const nd_iface_list *>(bytes.data() + 6);
+    // The list starts at an unaligned offset: read it into a record of its own.
+    std::vector<std::max_align_t> copy((bytes.size() - 6) / sizeof(std::max_align_t) + 1);
+    std::memcpy(copy.data(), bytes.data() + 6, bytes.size() - 6);
+    const auto *listed = reinterpret_cast<const nd_iface_list *>(copy.data());
     ASSERT_GT(listed->count, 0);
     // Every IPv4 interface that is up is listed in its v4-mapped form.
     nd_iface_list *system = nullptr;
@@ -148,7 +152,10 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     ASSERT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     EXPECT_EQ(handle, nullptr);
     bytes = kd_test::read_file(path);
-    EXPECT_EQ(reinterpret_cast<const nd_iface_list *>(bytes.data() + 6)->count, 0);
+    int count = -1;
+    ASSERT_GE(bytes.size(), 6 + offsetof(nd_iface_list, count) + sizeof count);
+    std::memcpy(&count, bytes.data() + 6 + offsetof(nd_iface_list, count), sizeof count);
+    EXPECT_EQ(count, 0);
     EXPECT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     rk__delete(path.c_str(), rock, &err);
     rk__term();
