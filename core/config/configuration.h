@@ -784,6 +784,13 @@ CV_API int cvcf__next_line_cb(cvcf_cached_file *entry, char *buf, int size, int 
 CV_API int cvcf__insert_line(cvcf_cached_file *entry, const char *text, int *err);
 /* Removes the line at the cursor. Errors: CVCF_ERR_BAD_CURSOR, CVCF_ERR_EOF. */
 CV_API int cvcf__delete_line(cvcf_cached_file *entry, int *err);
+/* Writes every line of the entry, each followed by a newline, to the local
+ * file at path (created or truncated). Errors: system errors. */
+CV_API int cvcf__copy_from_cached_file(cvcf_cached_file *entry, const char *path, int *err);
+/* Empties the entry and inserts the lines of the local text file at path,
+ * read in pieces of at most 2047 characters (a longer line becomes several
+ * lines). Errors: system errors, those of cvcf__insert_line. */
+CV_API int cvcf__copy_to_cached_file(const char *path, cvcf_cached_file *entry, int *err);
 /* Creates (kind, name) exclusively (an existing file is a system error),
  * caches it, and copies the text of template (same kind) when it is given
  * and readable. */
@@ -1253,6 +1260,15 @@ CV_API const char *cvcf__phys_disp_dev(const char *host, char *name, int flag);
  * written back at once for a change; *value the result. Errors: those of
  * the database calls. */
 CV_API int cvcf__dev_int_op(const uu_uuid *device, int code, int operation, int *value, int *err);
+/* Sends WSTLOG (the device uuid in network form, then length bytes of a
+ * device event record) on the shared connection to the administrative
+ * server's service daemon, which hands it to the device layer's event log.
+ * Errors: CVCF_ERR_BAD_PARAM (length 0 or less), CVCF_ERR_LINE_TOO_LONG
+ * (a record that does not fit one message), those of cvu__get_shared_conn,
+ * the exchange's (reported as shared-connection trouble) and the STATUS. */
+#define CVCF_WSTLOG_RECORD_AT 16
+#define CVCF_WSTLOG_REQ_LEN 32 /* plus the record's length */
+CV_API int cvcf__log_wst_event(const uu_uuid *device, const void *record, int length, int *err);
 /* The name of a host or device uuid from the callbacks of cvcf__set_u2n_cb.
  * Errors: CVCF_ERR_NO_U2N_CALLBACK, the callback's. */
 CV_API int cvcf__host_uuid_to_name(const uu_uuid *uuid, char *name, int *err);

@@ -151,6 +151,12 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
         "CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160 2132",
         "CVCF__WR_FILE_REQ_MT 2160 2132", "CVCF__WR_FILE_REQ_MT 764 736"};
     EXPECT_EQ(tail, expected);
+
+    // An empty text is written at UPD_FILE, without a piece.
+    ASSERT_TRUE(cvcf__replace_text(f, nullptr, 0, &err));
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(class_file("media")), "");
+    EXPECT_EQ(requests().size(), all.size() + 1);
 }
 
 TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
@@ -285,6 +291,25 @@ TEST_F(RemoteFiles, DeviceAddressOfAnotherHost)
     EXPECT_STREQ(cfg.bus_name, "0");
     EXPECT_FALSE(cvcf__get_phys_dev_config(&host, "//./kdl0", &cfg, &err));
     EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
+}
+
+TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
+{
+    uu_uuid dev{};
+    int err = 0;
+    uu__from_string(&dev, "99999999-9999-9999-9999-999999999999", &err);
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "x", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
+    cvd_bhandle *shared = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
+    cvu__register_shared_conn(shared);
+    // The stand-in has no device event log: it answers that it does not
+    // serve the request, after the record arrived whole.
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
+    cvu__register_shared_conn(nullptr);
+    cvd__disconnect_buffered(shared, &err);
 }
 
 } // namespace

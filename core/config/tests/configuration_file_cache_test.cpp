@@ -124,4 +124,22 @@ TEST_F(FileCache, AnotherThreadsEntryIsNoHandle)
     EXPECT_TRUE(cvcf__free_cached_file(mine, 0, &err)); // still this thread's
 }
 
+TEST_F(FileCache, CopiesToAndFromLocalTextFiles)
+{
+    cvcf_cached_file *f = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__create_inmem_file(&f, &err));
+    ASSERT_TRUE(cvcf__replace_text(f, "one\ntwo", 7, &err)); // the last line lacks its newline
+    std::string out = temp + "/copy.txt";
+    ASSERT_TRUE(cvcf__copy_from_cached_file(f, out.c_str(), &err));
+    EXPECT_EQ(kd_test::read_file(out), "one\ntwo\n");
+
+    kd_test::write_file(out, "a\n" + std::string(2050, 'x') + "\nb\n");
+    ASSERT_TRUE(cvcf__copy_to_cached_file(out.c_str(), f, &err));
+    EXPECT_EQ(text(f), "a\n" + std::string(2047, 'x') + "\nxxx\nb\n");
+    EXPECT_FALSE(cvcf__copy_to_cached_file((temp + "/absent").c_str(), f, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+    ASSERT_TRUE(cvcf__free_cached_file(f, 0, &err));
+}
+
 } // namespace
