@@ -1,7 +1,9 @@
 /* Configuration manager (cvcf__): the policy classes and their class files,
  * the installation lookup and the local directories, the name builder of
- * the administrative directory, and the cached configuration files through
- * which class files are read and written. State is per thread; call
+ * the administrative directory, the cached configuration files of any host
+ * (with the serving side of their requests), tagged lines, the host
+ * identity, description and certificate files, file operations on any
+ * host, and the physical devices with their database. State is per thread; call
  * cvcf__init first (it initialises the connection manager and the
  * utilities).
  *
@@ -747,11 +749,18 @@ CV_API int cvcf__split_obj_rel_path(const char *name, uu_uuid *uuid, char *leaf,
 CV_API void cvcf__set_u2n_cb(cvcf_u2n_cb host, cvcf_u2n_cb device);
 
 /* ---- Cached files ----
- * Every call that takes err sets it to 0 on entry. host is null for this
- * host (other hosts' files are not reachable yet: CVCF_ERR_BAD_PARAM). */
+ * Every call that takes err sets it to 0 on entry. host names the host of
+ * the file: null or a descriptor of this host for local files; files of
+ * other hosts travel through their service daemon (the CVCF requests
+ * below). */
 
-/* Fetches (kind, name) of host, or shares the entry already cached (one more
- * reference). Errors: system errors, cvcf__find_local_file's. */
+/* Fetches (kind, name) of host, or shares the entry already cached for the
+ * same kind, name and host (one more reference, its linger deadline
+ * cleared). A directory's text is its listing (cvcf__read_dir). Errors:
+ * those of cvd__is_local_ref, system errors, cvcf__find_local_file's; for
+ * another host connection and reply errors, the server's STATUS code,
+ * CVCF_ERR_PATH_TOO_LONG (a server path of more than 1023 characters),
+ * CVCF_ERR_NO_MEMORY. A failed fetch leaves no entry. */
 CV_API int cvcf__cache_file(const cvd_cdesc *host, int kind, const char *name,
                             cvcf_cached_file **entry, int *err);
 /* Drops a reference; at the last one the entry lingers for linger seconds
@@ -803,9 +812,15 @@ CV_API int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name,
 CV_API int cvcf__local_update_int(int kind, const char *name, const char *data, int length,
                                   int *err);
 /* Writes the entry's text to its local file (as cvcf__local_update_int,
- * with the entry's mode). */
+ * with the entry's mode); after the configuration text file the local
+ * service daemon is told to read it again (its answer ignored). */
 CV_API int cvcf__local_update(cvcf_cached_file *entry, int *err);
-/* Writes the entry back to its host. */
+/* Writes the entry back to its host: locally as cvcf__local_update, else
+ * UPD_FILE and WR_FILE pieces to the host's service daemon (the cursor then
+ * stands at the end of the text). After a dataset file the host's scheduler
+ * is told (its answer ignored). Errors: CVCF_ERR_BAD_PARAM (an in-memory
+ * entry), those of the local write, connection and reply errors, the
+ * server's STATUS code. */
 CV_API int cvcf__update(cvcf_cached_file *entry, int *err);
 
 /* ---- Tagged lines and parameter tags ----

@@ -68,10 +68,9 @@ const cvcf_dev_attr kAttrs[] = {
     {14, "drive usage", CVCF_PT_DURATION, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE,
      "0 minutes"},
     {13, "time used", CVCF_PT_INT, CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
-    {16, "debug", CVCF_PT_BOOL,
-     CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE | CVCF_DA_LIBRARY, "0"},
-    {15, "cleaning required", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE,
+    {16, "debug", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE | CVCF_DA_LIBRARY,
      "0"},
+    {15, "cleaning required", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
     {17, "consec errors", CVCF_PT_INT, CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
 };
 
@@ -253,8 +252,7 @@ int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
     }
     auto matches = [&](const char *dev_name, const int a[4], const cvcf_found_device *f) {
         if (by_name) return strcasecmp(dev_name, wanted.c_str()) == 0;
-        return f != nullptr ? same_address(f, addr)
-                            : std::equal(a, a + 4, addr);
+        return f != nullptr ? same_address(f, addr) : std::equal(a, a + 4, addr);
     };
     for (cvcf_found_device *f : ds->found)
         if (matches(f->name, nullptr, f)) {
@@ -263,7 +261,8 @@ int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
         }
     for (const SysfsDevice &dev : scan_sysfs()) {
         if (!matches(dev.name.c_str(), dev.addr, nullptr)) continue;
-        auto *f = static_cast<cvcf_found_device *>(mm__calloc(kFoundTag, 1, sizeof(cvcf_found_device)));
+        auto *f =
+            static_cast<cvcf_found_device *>(mm__calloc(kFoundTag, 1, sizeof(cvcf_found_device)));
         if (f == nullptr) return kd::cvcf::fail(err, ER_SYSTEM_BASE + ENOMEM);
         f->port = static_cast<uint8_t>(dev.addr[0]);
         f->bus = static_cast<uint8_t>(dev.addr[1]);
@@ -341,7 +340,8 @@ int cvcf__find_dev_db(const cvd_cdesc *host, const char *device, int flags, cvcf
     }
     auto *e = static_cast<cvcf_dev_entry *>(mm__calloc(kCacheTag, 1, sizeof(cvcf_dev_entry)));
     char *n = tx__malloc_and_copy(kCachePathTag, device);
-    if (e == nullptr || n == nullptr || (host != nullptr && !cvd__copy_cdesc(host, &e->host, err))) {
+    if (e == nullptr || n == nullptr ||
+        (host != nullptr && !cvd__copy_cdesc(host, &e->host, err))) {
         int ignored = 0;
         cvcf__free_cached_file(file, 0, &ignored);
         if (n != nullptr) mm__free(kCachePathTag, n);
@@ -471,25 +471,34 @@ int cvcf__set_dev_attr(const cvd_cdesc *host, const char *device, int code, int 
     if (!delete_only) {
         char buf[CVU_TIMEUNITS_TEXT_MAX];
         switch (row->type) {
-        case CVCF_PT_INT: text = std::to_string(*static_cast<const int32_t *>(value)); break;
-        case CVCF_PT_BOOL: text = *static_cast<const int32_t *>(value) ? "on" : "off"; break;
+        case CVCF_PT_INT:
+            text = std::to_string(*static_cast<const int32_t *>(value));
+            break;
+        case CVCF_PT_BOOL:
+            text = *static_cast<const int32_t *>(value) ? "on" : "off";
+            break;
         case CVCF_PT_DURATION: {
             const auto *d = static_cast<const cvu_duration *>(value);
             text = cvu__timeunits_to_text(d->count, d->unit, buf);
             break;
         }
         case CVCF_PT_TEXT:
-        case CVCF_PT_TEXT2: text = static_cast<const char *>(value); break;
+        case CVCF_PT_TEXT2:
+            text = static_cast<const char *>(value);
+            break;
         case CVCF_PT_TOKEN_LIST:
             for (const char *const *w = static_cast<const char *const *>(value); *w != nullptr; ++w)
                 text += std::string(" ") + *w;
             break;
-        default: return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM_TYPE);
+        default:
+            return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM_TYPE);
         }
     }
     char head[kDbLineMax + 1];
-    if (index >= 1) std::snprintf(head, sizeof head, "%s%d: ", row->name, index);
-    else std::snprintf(head, sizeof head, "%s: ", row->name);
+    if (index >= 1)
+        std::snprintf(head, sizeof head, "%s%d: ", row->name, index);
+    else
+        std::snprintf(head, sizeof head, "%s: ", row->name);
     char line[kDbLineMax + 2];
     int n = std::snprintf(line, sizeof line, "%-*s%s", kDbNameWidth, head, text.c_str());
     if (n > kDbLineMax) return kd::cvcf::fail(err, CVCF_ERR_LINE_TOO_LONG);
@@ -555,8 +564,10 @@ int cvcf__local_get_phys_dev_config(const char *name, cvcf_phys_config *cfg, int
         cfg->lun = f->lun;
         cfg->flags |= CVCF_PHYS_ADDRESS_VALID;
     }
-    if (cfg->bus < 0) std::strcpy(cfg->bus_name, "[?]");
-    else std::snprintf(cfg->bus_name, sizeof cfg->bus_name, "%d", cfg->bus);
+    if (cfg->bus < 0)
+        std::strcpy(cfg->bus_name, "[?]");
+    else
+        std::snprintf(cfg->bus_name, sizeof cfg->bus_name, "%d", cfg->bus);
     if (f == nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_DEVICE_NAME);
     return 1;
 }
@@ -657,7 +668,8 @@ int cvcf__host_uuid_to_name(const uu_uuid *uuid, char *name, int *err)
 {
     *err = 0;
     kd::cvcf::State *s = kd::cvcf::state();
-    if (s == nullptr || s->host_u2n == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_U2N_CALLBACK);
+    if (s == nullptr || s->host_u2n == nullptr)
+        return kd::cvcf::fail(err, CVCF_ERR_NO_U2N_CALLBACK);
     return s->host_u2n(uuid, name, err);
 }
 

@@ -28,7 +28,8 @@ int cvcf__copy_from_cached_file(cvcf_cached_file *entry, const char *path, int *
     int at = 0;
     bool ok = true;
     while (ok && at < entry->length) {
-        const void *nl = std::memchr(entry->data + at, '\n', static_cast<size_t>(entry->length - at));
+        const void *nl =
+            std::memchr(entry->data + at, '\n', static_cast<size_t>(entry->length - at));
         int end = nl != nullptr ? static_cast<int>(static_cast<const char *>(nl) - entry->data)
                                 : entry->length;
         ok = std::fwrite(entry->data + at, 1, static_cast<size_t>(end - at), f) ==
@@ -72,8 +73,12 @@ int cvcf__log_wst_event(const uu_uuid *device, const void *record, int length, i
     uu__to_network(device, &net);
     std::memcpy(h->request_body, &net, sizeof net);
     std::memcpy(h->request_body + CVCF_WSTLOG_RECORD_AT, record, static_cast<size_t>(length));
-    ns_header hd{CVD_MODULE_CVCF, CVCF__WSTLOG_REQ_MT, 0,
-                 static_cast<uint32_t>(CVCF_WSTLOG_REQ_LEN + length), 0, {}};
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__WSTLOG_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(CVCF_WSTLOG_REQ_LEN + length),
+                 0,
+                 {}};
     int code = 0;
     if (!cvd__sar(h->conn, &hd, h->request_body, err)) {
         cvu__note_shared_conn_trouble(*err);

@@ -22,10 +22,10 @@
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 
-using kd::cvd::get32;
-using kd::cvd::put32;
 using kd::cvcf::fail;
 using kd::cvcf::remote_call;
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 namespace
 {
@@ -42,8 +42,8 @@ const KindPair kPairs[] = {{CVCF_NK_TRANSCRIPT, 61}, {85, 86}, {87, 88}, {89, 90
 
 ns_header header_of(int message, int length)
 {
-    return ns_header{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 int sys_error(int *err)
@@ -97,8 +97,8 @@ int kd::cvcf::remote_call(const cvd_cdesc *d, int message, int length, const voi
     if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
     int ok = exchange(h->conn, message, length, body, reply, err);
     if (ok && take != nullptr)
-        ok = take(arg, cvd__reply_body(h->conn), cvd__reply_header(h->conn)->length - NS_HEADER_SIZE,
-                  err);
+        ok = take(arg, cvd__reply_body(h->conn),
+                  cvd__reply_header(h->conn)->length - NS_HEADER_SIZE, err);
     int derr = 0;
     cvd__disconnect_buffered(h, &derr);
     if (ok && derr != 0) return fail(err, derr);
@@ -130,7 +130,8 @@ int cvcf__open_file(const cvd_cdesc *d, int kind, const char *name, cvcf_open_fi
         return 1;
     }
     size_t n = name != nullptr ? std::strlen(name) : 0;
-    if (CVCF_OPEN_NAME_AT + n + 1 > CVD_BUFFER_SIZE) return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
+    if (CVCF_OPEN_NAME_AT + n + 1 > CVD_BUFFER_SIZE)
+        return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
     std::memset(h->request_body, 0, CVCF_OPEN_NAME_AT);
@@ -170,7 +171,8 @@ int cvcf__read_file2(cvcf_open_file *of, int whence, int offset, void *buf, int 
             return sys_error(err);
         size_t n = size > 0 ? std::fread(buf, 1, static_cast<size_t>(size), of->stream) : 0;
         if (n == 0)
-            return kd::cvcf::fail(err, std::ferror(of->stream) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF);
+            return kd::cvcf::fail(err,
+                                  std::ferror(of->stream) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF);
         *count = static_cast<int>(n);
         return 1;
     }
@@ -236,8 +238,7 @@ int cvcf__local_rename(int kind, const char *old_name, const char *new_name, int
     return fs__rename(from, to, 0, nullptr, 0, &which, err);
 }
 
-int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name,
-                 int *err)
+int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name, int *err)
 {
     *err = 0;
     bool local = true;
@@ -268,11 +269,16 @@ int cvcf__local_inq_dir(int code, char *buf, int size, int *err)
 {
     *err = 0;
     switch (code) {
-    case CVCF_DIR_ADMIN: return cvcf__local_admin_dir(buf, size, err);
-    case CVCF_DIR_INSTALL: return cvcf__local_cv_dir(buf, size, err);
-    case CVCF_DIR_DATABASE: return cvcf__local_db_dir(buf, size, err);
-    case CVCF_DIR_TEMP: return cvcf__local_tmp_dir(buf, size, err);
-    default: return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    case CVCF_DIR_ADMIN:
+        return cvcf__local_admin_dir(buf, size, err);
+    case CVCF_DIR_INSTALL:
+        return cvcf__local_cv_dir(buf, size, err);
+    case CVCF_DIR_DATABASE:
+        return cvcf__local_db_dir(buf, size, err);
+    case CVCF_DIR_TEMP:
+        return cvcf__local_tmp_dir(buf, size, err);
+    default:
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
     }
 }
 
@@ -296,7 +302,8 @@ int cvcf__inq_dir(const cvd_cdesc *d, int code, char *buf, int size, int *err)
             const void *nul = std::memchr(r, '\0', len);
             if (nul == nullptr) return kd::cvcf::fail(e, CVD_ERR_BAD_RESPONSE);
             size_t n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - r);
-            if (n + 1 > static_cast<size_t>(o->size)) return kd::cvcf::fail(e, CVCF_ERR_PATH_TOO_LONG);
+            if (n + 1 > static_cast<size_t>(o->size))
+                return kd::cvcf::fail(e, CVCF_ERR_PATH_TOO_LONG);
             std::memcpy(o->buf, r, n + 1);
             return 1;
         },
@@ -387,8 +394,7 @@ int config_from_wire(void *arg, const unsigned char *r, size_t len, int *err)
 
 } // namespace
 
-int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg,
-                              int *err)
+int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg, int *err)
 {
     *err = 0;
     bool local = true;
@@ -466,8 +472,9 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
     }
     case CVCF__RENAME_REQ_MT: {
         const char *old_name = text_at(CVCF_RENAME_NAMES_AT);
-        const char *new_name =
-            old_name != nullptr ? text_at(CVCF_RENAME_NAMES_AT + std::strlen(old_name) + 1) : nullptr;
+        const char *new_name = old_name != nullptr
+                                   ? text_at(CVCF_RENAME_NAMES_AT + std::strlen(old_name) + 1)
+                                   : nullptr;
         if (new_name == nullptr) return status(c, CVD_ERR_MALFORMED, err);
         int kind = b[0];
         if (!remote_name_ok(kind, old_name) || !remote_name_ok(kind, new_name))
@@ -540,6 +547,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         if (len < 2 * CVCF_CVD_NAME_LEN) return status(c, CVD_ERR_MALFORMED, err);
         cvcf__local_convert_device(nullptr, nullptr, &code);
         return status(c, code, err);
-    default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    default:
+        return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     }
 }

@@ -118,16 +118,16 @@ TEST_F(Devices, AttributeDatabase)
 
     cvcf_cached_file *f = nullptr;
     ASSERT_TRUE(cvcf__cache_file(nullptr, CVCF_NK_DEVICE_DB, dev, &f, &err));
-    EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)),
-              "in se5:              1 2\n"
-              "time used:          12\n");
+    EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)), "in se5:              1 2\n"
+                                                                    "time used:          12\n");
     cvcf__free_cached_file(f, 0, &err);
 
     union {
         char *words[8];
         char bytes[256];
     } list{};
-    ASSERT_TRUE(cvcf__inq_dev_attr(nullptr, dev, 5, 5, &list, sizeof list, &err)) << std::hex << err;
+    ASSERT_TRUE(cvcf__inq_dev_attr(nullptr, dev, 5, 5, &list, sizeof list, &err))
+        << std::hex << err;
     EXPECT_STREQ(list.words[0], "1");
     EXPECT_STREQ(list.words[1], "2");
     EXPECT_EQ(list.words[2], nullptr);
@@ -154,8 +154,10 @@ TEST_F(Devices, AttributeDatabase)
     };
     for (const Row &r : rows) {
         const cvcf_dev_attr *a = cvcf__inq_attr(r.name, r.code, r.query);
-        if (r.found == nullptr) EXPECT_EQ(a, nullptr);
-        else EXPECT_STREQ(a != nullptr ? a->name : "", r.found);
+        if (r.found == nullptr)
+            EXPECT_EQ(a, nullptr);
+        else
+            EXPECT_STREQ(a != nullptr ? a->name : "", r.found);
     }
     char use[32];
     ASSERT_TRUE(cvcf__dft_dev_attr(nullptr, 10, 0, use, sizeof use, &err));

@@ -22,20 +22,20 @@
 
 KD_TEST_HELPER(cvcf_service_daemon)
 {
-    return kd_test::run_service_stand_in(
-        {[]() -> void * {
-             cvcf_serve_state *st = nullptr;
-             int err = 0;
-             cvcf__new_serve_state(&st, &err);
-             return st;
-         },
-         [](cvd_connection *c, void *st, int *err) {
-             return cvcf__local_dispatch(c, static_cast<cvcf_serve_state *>(st), err);
-         },
-         [](void *st) {
-             auto *s = static_cast<cvcf_serve_state *>(st);
-             cvcf__free_serve_state(&s);
-         }});
+    return kd_test::run_service_stand_in({[]() -> void * {
+                                              cvcf_serve_state *st = nullptr;
+                                              int err = 0;
+                                              cvcf__new_serve_state(&st, &err);
+                                              return st;
+                                          },
+                                          [](cvd_connection *c, void *st, int *err) {
+                                              return cvcf__local_dispatch(
+                                                  c, static_cast<cvcf_serve_state *>(st), err);
+                                          },
+                                          [](void *st) {
+                                              auto *s = static_cast<cvcf_serve_state *>(st);
+                                              cvcf__free_serve_state(&s);
+                                          }});
 }
 
 namespace
@@ -81,9 +81,12 @@ class RemoteFiles : public kd_test::Installation
         EXPECT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err))
             << std::hex << err;
         if (h == nullptr) return -1;
-        ns_header hd{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
+        ns_header hd{CVD_MODULE_CVCF,
+                     static_cast<uint8_t>(message),
+                     0,
                      static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()),
-                     0, {}};
+                     0,
+                     {}};
         int code = 0;
         if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
         cvd__disconnect_buffered(h, &err);
@@ -175,24 +178,39 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
         int length;
         int code;
     } cases[] = {
-        {"FIND_FILE of 20 bytes", {CVCF_NK_POLICY_CLASS, 0, 0, 0}, CVCF__FIND_FILE_REQ_MT, -1,
+        {"FIND_FILE of 20 bytes",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
          CVD_ERR_MALFORMED},
-        {"unterminated name", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'}, CVCF__FIND_FILE_REQ_MT,
-         -1, CVD_ERR_MALFORMED},
-        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"),
-         CVCF__FIND_FILE_REQ_MT, -1, CVCF_ERR_BAD_PARAM},
+        {"unterminated name",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"), CVCF__FIND_FILE_REQ_MT,
+         -1, CVCF_ERR_BAD_PARAM},
         {"dot-dot", find(CVCF_NK_POLICY_CLASS, ".."), CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
         {"whole-path kind", find(CVCF_NK_PATH, "etc"), CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
         {"READ_FILE without an open file", std::vector<unsigned char>(12, 0),
          CVCF__READ_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
-        {"WR_FILE without UPD_FILE", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
-         CVCF__WR_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
-        {"WR_FILE length disagrees with its count", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
-         CVCF__WR_FILE_REQ_MT, -1, CVD_ERR_MALFORMED},
-        {"UPD_FILE above the cap", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
-         CVCF__UPD_FILE_REQ_MT, -1, CVCF_ERR_NO_MEMORY},
+        {"WR_FILE without UPD_FILE",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE length disagrees with its count",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"UPD_FILE above the cap",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
+         CVCF__UPD_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_NO_MEMORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,8 +222,12 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
     std::vector<unsigned char> f = find(CVCF_NK_POLICY_CLASS, "media");
-    ns_header hd{CVD_MODULE_CVCF, CVCF__FIND_FILE_REQ_MT, 0,
-                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()), 0, {}};
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__FIND_FILE_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()),
+                 0,
+                 {}};
     ASSERT_TRUE(cvd__sar(h->conn, &hd, f.data(), &err));
     ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_CVCF, CVCF__FIND_FILE_RES_MT, &err));
     unsigned char rd[12];

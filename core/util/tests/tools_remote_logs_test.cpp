@@ -16,12 +16,12 @@
 
 KD_TEST_HELPER(qtl_log_service_daemon)
 {
-    return kd_test::run_service_stand_in(
-        {[]() -> void * { return new int(-1); },
-         [](cvd_connection *c, void *log, int *err) {
-             return qtl__local_log_dispatch(c, static_cast<int *>(log), err);
-         },
-         [](void *log) { delete static_cast<int *>(log); }});
+    return kd_test::run_service_stand_in({[]() -> void * { return new int(-1); },
+                                          [](cvd_connection *c, void *log, int *err) {
+                                              return qtl__local_log_dispatch(
+                                                  c, static_cast<int *>(log), err);
+                                          },
+                                          [](void *log) { delete static_cast<int *>(log); }});
 }
 
 namespace
