@@ -51,7 +51,8 @@ std::vector<std::string> helper_environment(const HelperOptions &options, bool w
     };
     for (char **e = environ; *e != nullptr; ++e)
         if (!dropped(name_of(*e))) env.emplace_back(*e);
-    for (const auto &e : options.env) env.push_back(e);
+    for (const auto &e : options.env)
+        env.push_back(e);
     if (with_ready) env.push_back(std::string(kReadyVar) + "=" + std::to_string(kReadyFd));
     return env;
 }
@@ -59,7 +60,8 @@ std::vector<std::string> helper_environment(const HelperOptions &options, bool w
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> out;
-    for (auto &t : texts) out.push_back(t.data());
+    for (auto &t : texts)
+        out.push_back(t.data());
     out.push_back(nullptr);
     return out;
 }
@@ -97,14 +99,19 @@ void helper_ready()
 
 int run_helper_main(int argc, char **argv)
 {
-    if (argc < 2 || strncmp(argv[1], kHelperFlag, sizeof kHelperFlag - 1) != 0) return -1;
-    std::string name = argv[1] + sizeof kHelperFlag - 1;
+    // Programs started by the system under test may put their own options
+    // in front of the helper's name: the first argument that names one wins.
+    int at = 1;
+    while (at < argc && strncmp(argv[at], kHelperFlag, sizeof kHelperFlag - 1) != 0)
+        ++at;
+    if (at >= argc) return -1;
+    std::string name = argv[at] + sizeof kHelperFlag - 1;
     auto it = helpers().find(name);
     if (it == helpers().end()) {
         fprintf(stderr, "no test helper named %s\n", name.c_str());
         return 127;
     }
-    return it->second(argc - 2, argv + 2);
+    return it->second(argc - at - 1, argv + at + 1);
 }
 
 HelperProcess::~HelperProcess()

@@ -1,0 +1,337 @@
+// Cached files of another host: a service daemon stand-in serves the
+// configuration requests through the library's serving side; the test
+// reaches it through a loopback descriptor treated as another host.
+#include "core/config/configuration.h"
+#include "core/config/tests/installation_fixture.h"
+#include "core/config/tests/service_daemon_stand_in.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/util/tools.h"
+#include "platform/streams/network_streams.h"
+#include "testsupport/helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+KD_TEST_HELPER(cvcf_service_daemon)
+{
+    return kd_test::run_service_stand_in({[]() -> void * {
+                                              cvcf_serve_state *st = nullptr;
+                                              int err = 0;
+                                              cvcf__new_serve_state(&st, &err);
+                                              return st;
+                                          },
+                                          [](cvd_connection *c, void *st, int *err) {
+                                              return cvcf__local_dispatch(
+                                                  c, static_cast<cvcf_serve_state *>(st), err);
+                                          },
+                                          [](void *st) {
+                                              auto *s = static_cast<cvcf_serve_state *>(st);
+                                              cvcf__free_serve_state(&s);
+                                          }});
+}
+
+namespace
+{
+
+class RemoteFiles : public kd_test::Installation
+{
+  protected:
+    kd_test::HelperProcess daemon;
+    ndaddr address{};
+    cvd_cdesc host{CVD_CDESC_ADDRESS, &address, nullptr};
+
+    void SetUp() override
+    {
+        Installation::SetUp();
+        setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
+        ASSERT_TRUE(daemon.start("cvcf_service_daemon"));
+        ASSERT_TRUE(daemon.wait_ready());
+        int port = 0, err = 0;
+        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        nd__init_loopback(&address, ND_FAMILY_INET);
+        nd__set_port_number(&address, port, &err);
+        cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
+    }
+
+    // The request lines the daemon printed after the port line.
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> lines;
+        std::string out = daemon.output();
+        size_t at = out.find('\n') + 1;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(out.substr(at, nl - at));
+        return lines;
+    }
+
+    // Sends one raw request on a fresh connection and returns the STATUS
+    // code of the reply (0 for a reply of another type).
+    int raw_status(const std::vector<unsigned char> &body, int message, int length = -1)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        EXPECT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err))
+            << std::hex << err;
+        if (h == nullptr) return -1;
+        ns_header hd{CVD_MODULE_CVCF,
+                     static_cast<uint8_t>(message),
+                     0,
+                     static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()),
+                     0,
+                     {}};
+        int code = 0;
+        if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
+        cvd__disconnect_buffered(h, &err);
+        return code;
+    }
+};
+
+std::string pattern(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<char>(i % 61 == 60 ? '\n' : 'a' + i % 26);
+    return s;
+}
+
+TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
+{
+    const std::string body = pattern(5000);
+    kd_test::write_file(class_file("media"), body);
+    cvcf_cached_file *a = nullptr, *b = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &a, &err))
+        << std::hex << err << daemon.output();
+    EXPECT_EQ(std::string(a->data, static_cast<size_t>(a->length)), body);
+    EXPECT_EQ(a->local, 0);
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &b, &err));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->refs, 2);
+    // The server's replies: 2140, 2140 and 720 bytes, then a close.
+    std::vector<std::string> expected = {
+        "CVCF__FIND_FILE_REQ_MT 26 0", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 2140", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 0"};
+    EXPECT_EQ(requests(), expected);
+
+    // An empty file: FIND_FILE and the closing READ_FILE only.
+    kd_test::write_file(class_file("empty"), "");
+    cvcf_cached_file *e = nullptr;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "empty", &e, &err));
+    EXPECT_EQ(e->length, 0);
+    EXPECT_EQ(requests().size(), expected.size() + 2);
+    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 28 0");
+
+    // A missing file comes back as the server's system error.
+    EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &e, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+}
+
+TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
+{
+    kd_test::write_file(class_file("media"), "old\n");
+    cvcf_cached_file *f = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &f, &err));
+    const std::string text = pattern(5000);
+    ASSERT_TRUE(cvcf__replace_text(f, text.data(), static_cast<int>(text.size()), &err));
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err << daemon.output();
+    EXPECT_EQ(kd_test::read_file(class_file("media")), text);
+    EXPECT_FALSE(kd_test::exists(class_file("media") + ".upd"));
+    EXPECT_EQ(f->cursor, f->length);
+    std::vector<std::string> all = requests();
+    std::vector<std::string> tail(all.end() - 4, all.end());
+    tail[0].erase(tail[0].rfind(' ')); // UPD_FILE's third word is the name's start
+    std::vector<std::string> expected = {
+        "CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160 2132",
+        "CVCF__WR_FILE_REQ_MT 2160 2132", "CVCF__WR_FILE_REQ_MT 764 736"};
+    EXPECT_EQ(tail, expected);
+
+    // An empty text is written at UPD_FILE, without a piece.
+    ASSERT_TRUE(cvcf__replace_text(f, nullptr, 0, &err));
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(class_file("media")), "");
+    EXPECT_EQ(requests().size(), all.size() + 1);
+}
+
+TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
+{
+    kd_test::write_file(class_file("media"), "x\n");
+    auto find = [](int kind, const std::string &name) {
+        std::vector<unsigned char> b = {static_cast<unsigned char>(kind), 0, 0, 0};
+        b.insert(b.end(), name.begin(), name.end());
+        b.push_back(0);
+        return b;
+    };
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> body;
+        int message;
+        int length;
+        int code;
+    } cases[] = {
+        {"FIND_FILE of 20 bytes",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"unterminated name",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"), CVCF__FIND_FILE_REQ_MT,
+         -1, CVCF_ERR_BAD_PARAM},
+        {"dot-dot", find(CVCF_NK_POLICY_CLASS, ".."), CVCF__FIND_FILE_REQ_MT, -1,
+         CVCF_ERR_BAD_PARAM},
+        {"whole-path kind", find(CVCF_NK_PATH, "etc"), CVCF__FIND_FILE_REQ_MT, -1,
+         CVCF_ERR_BAD_PARAM},
+        {"READ_FILE without an open file", std::vector<unsigned char>(12, 0),
+         CVCF__READ_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE without UPD_FILE",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE length disagrees with its count",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"UPD_FILE above the cap",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
+         CVCF__UPD_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_NO_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(raw_status(c.body, c.message, c.length), c.code);
+    }
+
+    // A READ_FILE with the right handle but another cookie.
+    cvd_bhandle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
+    std::vector<unsigned char> f = find(CVCF_NK_POLICY_CLASS, "media");
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__FIND_FILE_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()),
+                 0,
+                 {}};
+    ASSERT_TRUE(cvd__sar(h->conn, &hd, f.data(), &err));
+    ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_CVCF, CVCF__FIND_FILE_RES_MT, &err));
+    unsigned char rd[12];
+    std::memcpy(rd, cvd__reply_body(h->conn) + 4, 4);
+    kd::cvd::put32(rd + 4, kd::cvd::get32(cvd__reply_body(h->conn) + 8) + 1);
+    kd::cvd::put32(rd + 8, CVCF_READ_CHUNK);
+    ns_header rh{CVD_MODULE_CVCF, CVCF__READ_FILE_REQ_MT, 0, CVCF_READ_FILE_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(h->conn, &rh, rd, &err));
+    int code = 0;
+    EXPECT_TRUE(cvd__error_response(h->conn, &code));
+    EXPECT_EQ(code, CVCF_ERR_BAD_COOKIE);
+    cvd__disconnect_buffered(h, &err);
+}
+
+TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
+{
+    std::string list = admin + "/list";
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((list + "/a").c_str(), 0755), 0);
+    kd_test::write_file(list + "/c", "");
+    kd_test::write_file(list + "/b", "");
+    cvcf_cached_file *dir = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_ADMIN_FILE, "list", &dir, &err)) << std::hex << err;
+    EXPECT_EQ(dir->directory, 1);
+    EXPECT_EQ(std::string(dir->data, static_cast<size_t>(dir->length)),
+              "../ (up one level)\na/\nb\nc\n");
+    EXPECT_FALSE(cvcf__replace_text(dir, "x", 1, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_ALLOWED);
+
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_RMDIR, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_IS_FILE, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_A_FILE);
+    ASSERT_TRUE(cvcf__fileop(&host, CVCF_FILEOP_CREATE, CVCF_NK_ADMIN_FILE, "made", 0, &err));
+    EXPECT_TRUE(kd_test::exists(admin + "/made"));
+    ASSERT_TRUE(cvcf__rename(&host, CVCF_NK_ADMIN_FILE, "made", "moved", &err)) << std::hex << err;
+    EXPECT_TRUE(kd_test::exists(admin + "/moved"));
+
+    char path[CVCF_PATH_MAX];
+    ASSERT_TRUE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, path, sizeof path, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(path), temp);
+    char tiny[4];
+    EXPECT_FALSE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, tiny, sizeof tiny, &err));
+    EXPECT_EQ(err, CVCF_ERR_PATH_TOO_LONG);
+    EXPECT_FALSE(cvcf__convert_device(&host, "//./kdt0", "", &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_FOR_NT);
+
+    // An open file read over the connection: at most 2124 bytes per read.
+    kd_test::write_file(admin + "/readme", pattern(5000));
+    cvcf_open_file of{};
+    ASSERT_TRUE(cvcf__open_file(&host, CVCF_NK_ADMIN_FILE, "readme", &of, &err)) << std::hex << err;
+    EXPECT_EQ(of.stream, nullptr);
+    std::vector<char> buf(10000);
+    int count = 0, total = 0;
+    while (cvcf__read_file(&of, buf.data(), static_cast<int>(buf.size()), &count, &err)) {
+        EXPECT_LE(count, CVCF_OFILE_CHUNK);
+        total += count;
+    }
+    EXPECT_EQ(err, CVCF_ERR_EOF);
+    EXPECT_EQ(total, 5000);
+    ASSERT_TRUE(cvcf__read_file2(&of, SEEK_SET, 4990, buf.data(), 100, &count, &err));
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)), pattern(5000).substr(4990));
+    ASSERT_TRUE(cvcf__close_file(&of, &err));
+    EXPECT_FALSE(cvcf__close_file(&of, &err));
+    EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);
+}
+
+TEST_F(RemoteFiles, DeviceAddressOfAnotherHost)
+{
+    std::string unit = root + "/sys/bus/scsi/devices/3:0:1:0";
+    std::string p = root;
+    for (const char *part : {"/sys", "/bus", "/scsi", "/devices", "/3:0:1:0"})
+        ASSERT_EQ(mkdir((p += part).c_str(), 0755), 0);
+    kd_test::write_file(unit + "/type", "1\n");
+    cvcf_phys_config cfg{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_phys_dev_config(&host, "//./kdt0", &cfg, &err)) << std::hex << err;
+    EXPECT_EQ(cfg.bus, 0);
+    EXPECT_EQ(cfg.target, 1);
+    EXPECT_EQ(cfg.port, 3);
+    EXPECT_EQ(cfg.flags, CVCF_PHYS_ADDRESS_VALID);
+    EXPECT_STREQ(cfg.bus_name, "0");
+    EXPECT_FALSE(cvcf__get_phys_dev_config(&host, "//./kdl0", &cfg, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
+}
+
+TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
+{
+    uu_uuid dev{};
+    int err = 0;
+    uu__from_string(&dev, "99999999-9999-9999-9999-999999999999", &err);
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "x", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
+    cvd_bhandle *shared = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
+    cvu__register_shared_conn(shared);
+    // The stand-in has no device event log: it answers that it does not
+    // serve the request, after the record arrived whole.
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
+    cvu__register_shared_conn(nullptr);
+    cvd__disconnect_buffered(shared, &err);
+}
+
+} // namespace
