@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -35,6 +36,15 @@ int occupy(int port, int *bound)
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     *bound = ntohs(a.sin6_port);
     return s;
+}
+
+// The interface list of a rock file's bytes (it starts at offset 6), copied
+// to where a list may lie.
+std::vector<int32_t> listed_interfaces(const std::string &bytes)
+{
+    std::vector<int32_t> words((bytes.size() - 6 + 3) / 4 + 1);
+    std::memcpy(words.data(), bytes.data() + 6, bytes.size() - 6);
+    return words;
 }
 
 class ListenHandles : public ::testing::Test
@@ -116,7 +126,8 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     // The rock file: process id, then the count and the entries.
     std::string bytes = kd_test::read_file(path);
     ASSERT_GT(bytes.size(), 10u);
-    const auto *listed = reinterpret_cast<const nd_iface_list *>(bytes.data() + 6);
+    std::vector<int32_t> words = listed_interfaces(bytes);
+    const auto *listed = reinterpret_cast<const nd_iface_list *>(words.data());
     ASSERT_GT(listed->count, 0);
     // Every IPv4 interface that is up is listed in its v4-mapped form.
     nd_iface_list *system = nullptr;
@@ -148,7 +159,7 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     ASSERT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     EXPECT_EQ(handle, nullptr);
     bytes = kd_test::read_file(path);
-    EXPECT_EQ(reinterpret_cast<const nd_iface_list *>(bytes.data() + 6)->count, 0);
+    EXPECT_EQ(listed_interfaces(bytes)[0], 0);
     EXPECT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     rk__delete(path.c_str(), rock, &err);
     rk__term();

@@ -14,7 +14,9 @@
 //               requests through the connection manager's local twins, with
 //               a port registry of the further arguments "component=port";
 //               it prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
-//               for every port inquiry and reaps the programs it starts
+//               for every port inquiry and reaps the programs it starts;
+//               with the argument "trace" it traces, and it runs the
+//               programs of any user as "root" with the password "s3cret-pw"
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
 // (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
@@ -185,11 +187,21 @@ void serve_service(int, int listen_sock, void *, int *)
     cvd__disconnect(c, &err);
 }
 
+int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
+{
+    std::strcpy(out->domain, ".");
+    std::strcpy(out->user, "root");
+    std::strcpy(out->password, "s3cret-pw");
+    return 1;
+}
+
 int run_service(int argc, char **argv)
 {
     qtl__init();
     int err = 0;
+    service.credentials_of = credentials_of;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "trace") cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
         int component = 0, port = 0;
         if (std::sscanf(argv[i], "%d=%d", &component, &port) == 2)
             cvd__local_register_daemon(component, nullptr, port, 0, &err);
