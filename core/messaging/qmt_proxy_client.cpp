@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
@@ -90,6 +91,7 @@ int qsp__init(void)
         ti__init();
         uu__init();
         qld__init();
+        cvcf__init();
         er__register("qsp", "KD QMT proxy manager", qsp_error_table);
     });
 }
@@ -97,6 +99,7 @@ int qsp__init(void)
 void qsp__term(void)
 {
     QspModule::term([](QspState &) {
+        cvcf__term();
         qld__term();
         uu__term();
         ti__term();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/catalog/database_ids.h"
+#include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
@@ -97,6 +98,7 @@ int qix__init(void)
         uu__init();
         tio__init();
         er__register("DV.qix", "KD index db mgr", qix_error_table);
+        cvcf__init();
         cvu__init();
         qdbs__init();
         cvd__init();
@@ -125,6 +127,7 @@ void qix__term(void)
         er__term();
         mm__term();
         cvu__term();
+        cvcf__term();
         qdbs__term();
         cvd__term();
     });
