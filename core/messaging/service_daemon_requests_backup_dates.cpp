@@ -155,7 +155,10 @@ int write_all(int fd, const std::string &text)
 int replace_file(const char *file, const std::string &text, int *err)
 {
     std::string backup = std::string(file) + ".backup";
-    int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    // Whatever sits at the copy's name (a planted link too) goes; the copy
+    // is made afresh, never through a link.
+    if (unlink(backup.c_str()) != 0 && errno != ENOENT) return fail(err, QSD_ERR_BDFILE_OPEN);
+    int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) return fail(err, QSD_ERR_BDFILE_OPEN);
     if (!write_all(fd, text) || fsync(fd) != 0) {
         int e = system_error();
