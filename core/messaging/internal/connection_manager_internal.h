@@ -88,6 +88,7 @@ struct State {
     cvd_aqsd_func aqsd = nullptr;
     // The service daemon's side.
     std::list<LocalDaemonPort> registry;
+    cvd_version_check ident_check = nullptr; // judges a peer's IDENT version
     int local_stdin_sock = -1; // where the local-start trace also goes
     // Remote invocation: the input relay's stop event.
     int input_stop_event = -1;

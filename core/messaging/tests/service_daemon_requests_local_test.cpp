@@ -279,3 +279,32 @@ TEST_F(UnloadList, ABadLineKeepsEarlierEntriesAndArmsNothing)
     EXPECT_FALSE(qsd__read_unload_list_from_bs(&err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + 2);
 }
+
+TEST(QsdNotice, OutOfServiceLines)
+{
+    struct Case {
+        int seconds;
+        const char *fourth; // null: four lines
+    };
+    const Case cases[] = {
+        {120, "remain so for 2 minutes or until the operator manually"},
+        {60, "remain so for 1 minute or until the operator manually"},
+        {90, "remain so for 90 seconds or until the operator manually"},
+        {0, nullptr},
+    };
+    for (const Case &c : cases) {
+        char lines[QSD_OOS_NOTICE_LINES][QSD_OOS_LINE_SIZE];
+        int n = qsd__oos_notice("job7/2", c.seconds, lines);
+        EXPECT_STREQ(lines[0], "Keldrin encountered a problem while trying to run");
+        EXPECT_STREQ(lines[1], "job job7/2 with this device.  Though the job is retryable");
+        EXPECT_STREQ(lines[2], "immediately, the device has been marked 'not in service'.  It will");
+        if (c.fourth == nullptr) {
+            EXPECT_EQ(n, 4);
+            EXPECT_STREQ(lines[3], "remain so until the operator manually places it in service.");
+        } else {
+            EXPECT_EQ(n, 5) << c.seconds;
+            EXPECT_STREQ(lines[3], c.fourth);
+            EXPECT_STREQ(lines[4], "places it in service.");
+        }
+    }
+}

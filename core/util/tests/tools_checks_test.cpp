@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -201,4 +204,41 @@ TEST(QtlControl, SuspendResumeAndProgress)
     EXPECT_TRUE(qtl__control(&d, 0, QTL_CTL_RESUME, 0, 0, progress, &err)) << std::hex << err;
     EXPECT_EQ(progress_seen, (std::vector<std::string>{"0 1 2 more", "0 3 4 more"}));
     qtl__term();
+}
+
+TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
+{
+    kd_test::HelperProcess scheduler;
+    ASSERT_TRUE(scheduler.start("ctl_scheduler"));
+    ASSERT_TRUE(scheduler.wait_ready());
+    int port = 0;
+    std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    // IDENT (GEN 2, 56 bytes, version 5) from a peer of release 100201.
+    unsigned char ident[CVD_IDENT_REQ_LEN] = {CVD_MODULE_GEN, GEN__IDENT_REQ_MT};
+    put32(ident + 4, CVD_IDENT_REQ_LEN);
+    ident[8] = CVD_IDENT_REQ_VERSION;
+    put32(ident + NS_HEADER_SIZE + CVD_IDENT_REQ_VERSION_AT, 100201);
+    ASSERT_EQ(send(sock, ident, sizeof ident, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ident));
+    unsigned char reply[CVD_STATUS_LEN];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = recv(sock, reply + got, sizeof reply - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(sock);
+    ASSERT_GE(got, static_cast<size_t>(CVD_STATUS_MIN_LEN));
+    EXPECT_EQ(reply[0], CVD_MODULE_GEN);
+    EXPECT_EQ(reply[1], GEN__STATUS_MT);
+    const unsigned char *code = reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT;
+    EXPECT_EQ((uint32_t(code[0]) << 24) | (uint32_t(code[1]) << 16) | (uint32_t(code[2]) << 8) |
+                  code[3],
+              static_cast<uint32_t>(QTL_ERR_CLIENT_TOO_OLD));
 }
