@@ -43,19 +43,6 @@ int32_t kd::qsd::now()
     return seconds;
 }
 
-void kd::qsd::put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t kd::qsd::get32(const unsigned char *at)
-{
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
-}
-
 void kd::qsd::put_uuid(unsigned char *at, const uu_uuid *u)
 {
     uu_uuid net{};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/events/event_manager.h"
 
 namespace
@@ -12,20 +13,6 @@ namespace
 
 constexpr int kNoEffect1 = 1;
 constexpr int kNoEffect3 = 3;
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-int32_t get32(const unsigned char *at)
-{
-    return static_cast<int32_t>((uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) |
-                                (uint32_t(at[2]) << 8) | at[3]);
-}
 
 // The final reply must be a STATUS without an error.
 int check_status(cvd_connection *c, int *err)
@@ -60,7 +47,8 @@ void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void
     if (kind == CVD_DYN_MESSAGE && header->module == CVD_MODULE_GEN &&
         header->message == GEN__WRITE_REQ_MT) {
         const auto *b = static_cast<const unsigned char *>(body);
-        record->routine(0, get32(b), get32(b + 4), b + 8);
+        record->routine(0, static_cast<int>(kd::cvd::get32(b)), static_cast<int>(kd::cvd::get32(b + 4)),
+                        b + 8);
         cvd__ack_dyn_upd(c, err);
         return;
     }
@@ -79,10 +67,10 @@ int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b, int w
     if (!cvd__connect_component_qual(d, component, nullptr, 0, CVD_BUFFER_SIZE, &c, &rh, &rb, err))
         return 0;
     unsigned char body[QTL_CTL_REQ_LEN - NS_HEADER_SIZE] = {};
-    put32(body + QTL_CTL_WORD_A_AT, static_cast<uint32_t>(word_a));
+    kd::cvd::put32(body + QTL_CTL_WORD_A_AT, static_cast<uint32_t>(word_a));
     body[QTL_CTL_FUNCTION_AT] = static_cast<unsigned char>(function);
-    put32(body + QTL_CTL_WORD_B_AT, static_cast<uint32_t>(word_b));
-    put32(body + QTL_CTL_WORD_C_AT, static_cast<uint32_t>(word_c));
+    kd::cvd::put32(body + QTL_CTL_WORD_B_AT, static_cast<uint32_t>(word_b));
+    kd::cvd::put32(body + QTL_CTL_WORD_C_AT, static_cast<uint32_t>(word_c));
     ns_header h{CVD_MODULE_QTL, QTL__CTL_REQ_MT, 0, QTL_CTL_REQ_LEN, 0, {}};
     int ok = exchange(c, &h, body, progress, err);
     int e = 0;

@@ -18,6 +18,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 const char kHost[] = "11111111-1111-1111-1111-111111111111";
 const char kDrive[] = "33333333-3333-3333-3333-333333333333";
 const char kFree[] = "44444444-4444-4444-4444-444444444444";
@@ -67,19 +70,6 @@ int count(const qsd_res *list)
     int n = 0;
     for (; list != nullptr; list = list->next) ++n;
     return n;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
 }
 
 // Sends a raw request of length on the shared handle; returns the STATUS

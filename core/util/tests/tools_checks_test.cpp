@@ -1,6 +1,7 @@
 // Version compatibility, the classification of a backup engine run's end,
 // and CTL against a scheduler stand-in.
 #include "core/util/tools.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -18,6 +19,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 void register_host(bool admin)
 {
     cvu_host_id id{};
@@ -28,14 +32,6 @@ void register_host(bool admin)
     cvu__register_host_id(&id, &err);
 }
 
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
 std::vector<std::string> progress_seen;
 
 void progress(int zero, int first, int second, const void *rest)
@@ -44,6 +40,15 @@ void progress(int zero, int first, int second, const void *rest)
     std::snprintf(line, sizeof line, "%d %d %d %s", zero, first, second,
                   static_cast<const char *>(rest));
     progress_seen.push_back(line);
+}
+
+// Starts the scheduler stand-in; its port, or 0.
+int start_scheduler(kd_test::HelperProcess &scheduler)
+{
+    int port = 0;
+    if (scheduler.start("ctl_scheduler") && scheduler.wait_ready())
+        std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    return port;
 }
 
 } // namespace
@@ -182,10 +187,8 @@ TEST(QtlClassify, FollowsTheExitTable)
 TEST(QtlControl, SuspendResumeAndProgress)
 {
     kd_test::HelperProcess scheduler;
-    ASSERT_TRUE(scheduler.start("ctl_scheduler"));
-    ASSERT_TRUE(scheduler.wait_ready());
-    int port = 0;
-    std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
     qtl__init();
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
@@ -209,10 +212,8 @@ TEST(QtlControl, SuspendResumeAndProgress)
 TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
 {
     kd_test::HelperProcess scheduler;
-    ASSERT_TRUE(scheduler.start("ctl_scheduler"));
-    ASSERT_TRUE(scheduler.wait_ready());
-    int port = 0;
-    std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in to{};
@@ -237,8 +238,6 @@ TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
     ASSERT_GE(got, static_cast<size_t>(CVD_STATUS_MIN_LEN));
     EXPECT_EQ(reply[0], CVD_MODULE_GEN);
     EXPECT_EQ(reply[1], GEN__STATUS_MT);
-    const unsigned char *code = reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT;
-    EXPECT_EQ((uint32_t(code[0]) << 24) | (uint32_t(code[1]) << 16) | (uint32_t(code[2]) << 8) |
-                  code[3],
+    EXPECT_EQ(get32(reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT),
               static_cast<uint32_t>(QTL_ERR_CLIENT_TOO_OLD));
 }

@@ -26,6 +26,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 const char kd_test_qsd_host[] = "11111111-1111-1111-1111-111111111111";
 const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
 constexpr int kHundred = 100;
@@ -50,14 +53,6 @@ int bdfile_name(const uu_uuid *host, char *buf, int size, int *)
 int is_child(int pid)
 {
     return pid == children_started ? 1 : 0;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
 }
 
 // CTL: code 4 as the service daemon answers it, the others as the
