@@ -159,6 +159,13 @@ typedef struct qtl_job_ref {
 /* The selector of the dynamic updates of a CTL with progress. */
 #define QTL_CTL_DYN_SELECTOR 1
 
+/* Flags of the domain shutdown. */
+#define QTL_SHUTDOWN_NOW 0x02       /* exit immediately (else when idle) */
+#define QTL_SHUTDOWN_PROGRESS 0x04  /* progress lines */
+#define QTL_SHUTDOWN_QUIET 0x08     /* no error lines */
+#define QTL_SHUTDOWN_CONTACT 0x10   /* send an empty flags word: contact, no exit */
+#define QTL_SHUTDOWN_SHOW_NDMP 0x20 /* progress lines naming each skipped NDMP-accessed host */
+
 /* Called for each progress update of a CTL: (0, first word, second word,
  * the rest of the update's body). */
 typedef void (*qtl_progress_func)(int zero, int first, int second, const void *rest);
