@@ -22,13 +22,18 @@ using QsdModule = kd::CoreModule<kd::qsd::State, TLS_CONSUMER_QSD, QSD_VERSION>;
 
 } // namespace
 
-kd::qsd::State::~State()
+void kd::qsd::State::free_table()
 {
     while (table != nullptr) {
         qsd_local_res *next = table->next;
         mm__free("CVqsd/local resource reservation", table);
         table = next;
     }
+}
+
+kd::qsd::State::~State()
+{
+    free_table();
 }
 
 kd::qsd::State *kd::qsd::state()
@@ -110,6 +115,8 @@ int qsd__init(void)
 void qsd__term(void)
 {
     QsdModule::term([](kd::qsd::State &s) {
+        // The table's blocks go back while the memory module still runs.
+        s.free_table();
         kd::qsd::unload_term(s);
         cvu__term();
         cvd__term();

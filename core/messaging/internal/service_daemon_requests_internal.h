@@ -37,6 +37,7 @@ struct State {
     State(const State &) = delete;
     State &operator=(const State &) = delete;
     ~State();
+    void free_table();
     std::list<ClientEntry> client; // newest first
     qsd_local_res *table = nullptr; // newest first
     std::vector<UnloadEntry> unload; // oldest first

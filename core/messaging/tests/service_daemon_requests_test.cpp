@@ -323,6 +323,28 @@ TEST_F(QsdDaemon, ProvenTrustedPeersMayChange)
     EXPECT_EQ(kd_test::read_file(dir.path() + "/" + kHost), "");
 }
 
+TEST_F(QsdDaemon, HostIdentityComesBackWhole)
+{
+    start("admin", 0);
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(qsd__get_host_id(cvu__get_shared_conn_int(), &id, &err)) << std::hex << err;
+    const uu_uuid host = uuid(kHost);
+    EXPECT_EQ(uu__compare(&id.host, &host), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &host), 0);
+    ASSERT_NE(id.admin_ips, nullptr);
+    ASSERT_EQ(id.admin_ips->count, 2);
+    EXPECT_STREQ(id.admin_ips->entries[0], "admin.example");
+    EXPECT_STREQ(id.admin_ips->entries[1], "192.0.2.7");
+    EXPECT_EQ(id.cert_key_size, 0);
+    cvu__free_host_id_contents(&id);
+    // Not served by this library: the daemon's own dispatch answers them.
+    int index = 5;
+    EXPECT_FALSE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(index, -1);
+}
+
 TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)
 {
     start("other", QSD_PEER_PROVEN_HOST | QSD_PEER_TRUSTED_HOST);
