@@ -206,9 +206,12 @@ int qsd__inq_daemons(cvd_bhandle *handle, tx_text_list **daemons, int *err)
     const unsigned char *r = cvd__reply_body(handle->conn);
     int time = static_cast<int>(get32(r + QSD_INQ_DAEMONS_TIME_AT));
     int bytes = static_cast<int>(get32(r + QSD_INQ_DAEMONS_BYTES_AT));
-    return cvd__read_tlist(handle->conn, time, 0, bytes, handle->reply_header, handle->reply_body,
-                           CVD_BUFFER_SIZE, &handle->request_header, handle->request_body,
-                           daemons, err);
+    if (cvd__read_tlist(handle->conn, time, 0, bytes, handle->reply_header, handle->reply_body,
+                        CVD_BUFFER_SIZE, &handle->request_header, handle->request_body, daemons,
+                        err))
+        return 1;
+    handle->conn = nullptr; // a failed transfer closed the connection
+    return 0;
 }
 
 int qsd__get_ifaceixd(cvd_bhandle *handle, int *index, int *err)

@@ -1,5 +1,5 @@
 /* The CTL request with which the administration tool suspends and resumes
- * scheduling, and the scheduler's side of it. */
+ * scheduling, the scheduler's side of it, and the state report. */
 #include "core/util/tools.h"
 
 #include <cstring>
@@ -103,4 +103,74 @@ int qtl__local_control(int function, int *suspended, int *err)
     case kNoEffect3: return 1;
     default: *err = QTL_ERR_BAD_CONTROL_CODE; return 0;
     }
+}
+
+namespace
+{
+
+// One state inquiry: the request, its reply, and the text list whose three
+// words (two identifiers and the total length) sit at the offsets given.
+// results (may be null) receives the reply's words 0 and 4.
+int inquire(cvd_connection *c, int message, int length, int value, int reply, int first_at,
+            int second_at, int total_at, int *results, tx_text_list **list, bool *closed,
+            int *err)
+{
+    unsigned char body[QTL_INQ_DEV_REQ_LEN - NS_HEADER_SIZE] = {};
+    kd::cvd::put32(body, static_cast<uint32_t>(value));
+    ns_header h{CVD_MODULE_QTL, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length),
+                0, {}};
+    int code = 0;
+    if (!cvd__sar(c, &h, body, err)) return 0;
+    if (cvd__error_response(c, &code)) {
+        *err = code;
+        return 0;
+    }
+    if (!cvd__right_type(c, CVD_MODULE_QTL, reply, err)) return 0;
+    const unsigned char *r = cvd__reply_body(c);
+    if (results != nullptr) {
+        results[0] = static_cast<int>(kd::cvd::get32(r));
+        results[1] = static_cast<int>(kd::cvd::get32(r + 4));
+    }
+    ns_header rq{};
+    unsigned char request[CVD_READ_TLIST_REQ_LEN] = {};
+    if (cvd__read_tlist(c, static_cast<int>(kd::cvd::get32(r + first_at)),
+                        static_cast<int>(kd::cvd::get32(r + second_at)),
+                        static_cast<int>(kd::cvd::get32(r + total_at)), nullptr, nullptr,
+                        CVD_BUFFER_SIZE, &rq, request, list, err))
+        return 1;
+    *closed = true;
+    return 0;
+}
+
+} // namespace
+
+int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second,
+                   tx_text_list **devices, tx_text_list **mounts, int *err)
+{
+    *err = 0;
+    *first = *second = -1;
+    *devices = *mounts = nullptr;
+    cvd_connection *c = nullptr;
+    ns_header *rh = nullptr;
+    unsigned char *rb = nullptr;
+    if (!cvd__connect_component_qual(d, QTL_COMPONENT_SCHEDULER, nullptr, 0, CVD_BUFFER_SIZE, &c,
+                                     &rh, &rb, err))
+        return 0;
+    bool closed = false;
+    // The device reply: results at 0 and 4, the list's words at 12, 8, 16.
+    int results[2] = {-1, -1};
+    int ok = inquire(c, QTL__INQ_DEV_REQ_MT, QTL_INQ_DEV_REQ_LEN, value, QTL__INQ_DEV_RES_MT, 12,
+                     8, 16, results, devices, &closed, err);
+    *first = results[0];
+    *second = results[1];
+    if (ok)
+        ok = inquire(c, QTL__INQ_MNT_REQ_MT, QTL_INQ_MNT_REQ_LEN, 0, QTL__INQ_MNT_RES_MT, 4, 0, 8,
+                     nullptr, mounts, &closed, err);
+    if (closed) return 0;
+    int e = 0;
+    if (!cvd__disconnect(c, &e) && ok) {
+        *err = e;
+        return 0;
+    }
+    return ok;
 }

@@ -191,3 +191,31 @@ TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
     EXPECT_EQ(get32(reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT),
               static_cast<uint32_t>(QTL_ERR_CLIENT_TOO_OLD));
 }
+
+TEST(QtlReport, DevicesAndMountsComeWhole)
+{
+    kd_test::HelperProcess scheduler;
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
+    qtl__init();
+    ndaddr a{};
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    int err = 0;
+    nd__set_port_number(&a, port, &err);
+    const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+    int first = 0, second = 0;
+    tx_text_list *devices = nullptr, *mounts = nullptr;
+    ASSERT_TRUE(qtl__report_st(&d, 40, &first, &second, &devices, &mounts, &err)) << std::hex << err;
+    EXPECT_EQ(first, 41);
+    EXPECT_EQ(second, 42);
+    ASSERT_NE(devices, nullptr);
+    ASSERT_EQ(devices->count, 2);
+    EXPECT_STREQ(devices->entries[0], "dev 40");
+    EXPECT_STREQ(devices->entries[1], "tape 0");
+    ASSERT_NE(mounts, nullptr);
+    ASSERT_EQ(mounts->count, 1);
+    EXPECT_STREQ(mounts->entries[0], "vol-1");
+    tx__free_text_list(&devices);
+    tx__free_text_list(&mounts);
+    qtl__term();
+}
