@@ -183,6 +183,10 @@ typedef void (*cvd_conn_error_func)(const char *text);
 /* End-of-stream callback: (connection, argument). */
 typedef void (*cvd_eof_func)(cvd_connection *c, void *arg);
 
+/* Judges the software version a peer sent in IDENT: 1 to accept, else 0
+ * with the error its STATUS carries. */
+typedef int (*cvd_version_check)(int version, int *err);
+
 /* What a server says of itself in its IDENT reply. */
 typedef struct cvd_server_ident {
     const char *description; /* at most 199 characters */
@@ -483,12 +487,19 @@ CV_API int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int 
  * name is recorded as the peer's claim; it grants nothing. Fails with the
  * error it answered, or with a stream or SSL error. */
 CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err);
+/* Sets the thread's check of a peer's IDENT version (null: every version
+ * is accepted); cvd__serve_handshake answers a refused version with a
+ * STATUS of the check's error. */
+CV_API void cvd__set_version_check(cvd_version_check check);
 /* Sends a STATUS reply of code (a system error 0x10000000 + n travels in
  * portable form) with the context text (or null) and the code's text. */
 CV_API int cvd__send_status(cvd_connection *c, int code, const char *context, int *err);
 /* The identity flags the peer sent in IDENT, and the user name it claimed. */
 CV_API int cvd__peer_ident_flags(const cvd_connection *c);
 CV_API const char *cvd__peer_user_claim(const cvd_connection *c);
+/* What the peer said of itself in IDENT: its component number, process id
+ * and host uuid (a claim until a certificate proves the host). */
+CV_API void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host);
 
 /* ---- Connection descriptors, component connections and port records ---- */
 

@@ -42,12 +42,15 @@ int qtl__init(void)
         log__init();
         cvcf__init();
         er__register("qtl", "KD tools", qtl_error_table);
+        // Every daemon's handshake judges its peers' versions.
+        cvd__set_version_check(qtl__check_ver_compat);
     });
 }
 
 void qtl__term(void)
 {
     QtlModule::term([](kd::qtl::State &) {
+        cvd__set_version_check(nullptr);
         cvcf__term();
         log__term();
         cvu__term();

@@ -17,6 +17,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/network/network_database.h"
+#include "core/messaging/connection_manager.h"
 
 /* A connection of the connection manager. */
 typedef struct cvd_connection cvd_connection;
@@ -114,6 +115,78 @@ typedef struct qtl_listen_handle {
     qtl_listen_entry entries[1]; /* capacity entries */
 } qtl_listen_handle;
 
+/* The release number of this build: the protocol version of IDENT. */
+#define QTL_RELEASE 100400
+/* Oldest accepted peer: QTL_RELEASE minus less than this. */
+#define QTL_VERSION_WINDOW 199
+
+/* How a run of the backup engine ended (qtl__classify_error). */
+#define QTL_TEXT_SIZE 120
+typedef struct qtl_exit_class {
+    uint8_t fail;       /* the run failed */
+    uint8_t data_err;   /* the data or the client is to blame */
+    uint8_t dev_err;    /* the device is to blame */
+    uint8_t fresh_vs;   /* 0, 1 or 2: a fresh volume set is needed */
+    uint8_t need_op;    /* 0, or 1 to 3: the kind of operator action needed */
+    uint8_t partial;    /* completed, with items missed */
+    int32_t dev_delay;  /* seconds out of service; negative: until an operator acts */
+    int32_t data_delay; /* seconds before a retry; -1 never */
+    char text[QTL_TEXT_SIZE];
+} qtl_exit_class;
+
+/* The job a run belonged to, as far as the classification reads it. */
+typedef struct qtl_job_ref {
+    const char *id; /* the job id */
+} qtl_job_ref;
+
+/* Errors of the invoked program that the classification singles out. */
+#define QTL_INVOKED_FAILED 0x20008f06    /* with the program's exit code */
+#define QTL_INVOKED_SIGNALLED 0x20008f07 /* with the signal number */
+#define QTL_NO_DATA_TO_BACKUP 0x20009018
+
+/* Control function codes of CTL. */
+#define QTL_CTL_SUSPEND 9
+#define QTL_CTL_RESUME 10
+#define QTL_CTL_SERVICE_DAEMON 4 /* sent to the service daemon instead of the scheduler */
+
+/* Messages of module 153 and their lengths. */
+#define QTL__CTL_REQ_MT 1
+#define QTL__INQ_DEV_REQ_MT 2
+#define QTL__INQ_DEV_RES_MT 3
+#define QTL__INQ_MNT_REQ_MT 4
+#define QTL__INQ_MNT_RES_MT 5
+#define QTL_INQ_DEV_REQ_LEN 20
+#define QTL_INQ_MNT_REQ_LEN 16
+#define QTL_INQ_DEV_RES_LEN 36 /* two results and a text list's three words */
+#define QTL_INQ_MNT_RES_LEN 28 /* a text list's three words */
+#define QTL_CTL_REQ_LEN 32
+#define QTL_CTL_WORD_A_AT 0
+#define QTL_CTL_FUNCTION_AT 4
+#define QTL_CTL_WORD_B_AT 8
+#define QTL_CTL_WORD_C_AT 12
+/* Components that serve CTL. */
+#define QTL_COMPONENT_SERVICE_DAEMON 10
+#define QTL_COMPONENT_SCHEDULER 15
+/* The selector of the dynamic updates of a CTL with progress. */
+#define QTL_CTL_DYN_SELECTOR 1
+
+/* Flags of the domain shutdown. */
+#define QTL_SHUTDOWN_NOW 0x02       /* exit immediately (else when idle) */
+#define QTL_SHUTDOWN_PROGRESS 0x04  /* progress lines */
+#define QTL_SHUTDOWN_QUIET 0x08     /* no error lines */
+#define QTL_SHUTDOWN_CONTACT 0x10   /* send an empty flags word: contact, no exit */
+#define QTL_SHUTDOWN_SHOW_NDMP 0x20 /* progress lines naming each skipped NDMP-accessed host */
+
+/* Called for each progress update of a CTL: (0, first word, second word,
+ * the rest of the update's body). */
+typedef void (*qtl_progress_func)(int zero, int first, int second, const void *rest);
+
+/* The progress record of a CTL with progress. */
+typedef struct qtl_progress {
+    qtl_progress_func routine;
+    int done; /* set by the final reply */
+} qtl_progress;
+
 CV_BEGIN_DECLS
 
 /* Counted init and term of the thread's tools module: the first init
@@ -182,6 +255,40 @@ CV_API int qtl__log_close(int handle, int *err);
  * LOG_ERR_NOT_OPEN before an open). Returns 0 only with the error of
  * sending the reply. */
 CV_API int qtl__local_log_dispatch(cvd_connection *c, int *handle, int *err);
+
+/* Whether a peer of version may talk to this host: refused as too new
+ * above QTL_RELEASE on the administrative server (QTL_ERR_CLIENT_TOO_NEW),
+ * else accepted from version 12xxxx on or within QTL_VERSION_WINDOW below
+ * QTL_RELEASE, else QTL_ERR_CLIENT_TOO_OLD. */
+CV_API int qtl__check_ver_compat(int version, int *err);
+/* Classifies the end of a backup engine run of job (may be null) with
+ * error and exit_code (the exit code, or the signal for
+ * QTL_INVOKED_SIGNALLED) into out. Returns 1 when the run succeeded, else
+ * 0; out is filled in both cases. */
+CV_API int qtl__classify_error(const qtl_job_ref *job, int error, int exit_code,
+                               qtl_exit_class *out);
+/* Sends CTL (word_a, function, word_b, word_c) to the scheduler of the
+ * host of d, or to its service daemon for QTL_CTL_SERVICE_DAEMON, and waits
+ * for the status; with progress, each update reaches progress first.
+ * Errors: connect and transport errors, the status's code
+ * (QTL_ERR_BAD_CONTROL_CODE, QTL_ERR_NOT_SUSPENDED,
+ * QTL_ERR_ALREADY_SUSPENDED), CVD_ERR_WRONG_MESSAGE. */
+CV_API int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b, int word_c,
+                        qtl_progress_func progress, int *err);
+/* The dynamic-update handler of qtl__control; arg is its qtl_progress. */
+CV_API void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void *body,
+                       void *arg, int *err);
+/* Asks the scheduler of the host of d for its device and mount state:
+ * INQ_DEV with value gives *first, *second and *devices, INQ_MNT *mounts.
+ * Results are -1 and lists null until filled. Errors: connect and
+ * transport errors, the status's code, CVD_ERR_WRONG_MESSAGE, those of
+ * cvd__read_tlist. */
+CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second,
+                          tx_text_list **devices, tx_text_list **mounts, int *err);
+/* The scheduler's side of CTL: suspend (QTL_CTL_SUSPEND) and resume
+ * (QTL_CTL_RESUME) against *suspended; 1 and 3 do nothing. Errors:
+ * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */
+CV_API int qtl__local_control(int function, int *suspended, int *err);
 
 CV_END_DECLS
 

@@ -37,6 +37,9 @@ struct cvd_connection {
     void *eof_arg;
     // The accepting side: what the peer said of itself.
     int peer_flags;
+    int peer_component;
+    int peer_pid;
+    uu_uuid peer_host; // as the peer wrote it: proven only by a certificate
     char user_claim[CVD_SET_USER_FIELD_LEN];
     // Dynamic-update mode: a nonzero selector puts the connection in it.
     int dyn_selector;
@@ -85,6 +88,7 @@ struct State {
     cvd_aqsd_func aqsd = nullptr;
     // The service daemon's side.
     std::list<LocalDaemonPort> registry;
+    cvd_version_check ident_check = nullptr; // judges a peer's IDENT version
     int local_stdin_sock = -1; // where the local-start trace also goes
     // Remote invocation: the input relay's stop event.
     int input_stop_event = -1;
