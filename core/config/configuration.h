@@ -605,10 +605,14 @@ CV_API int cvcf__get_param_info(int param, int flags, int *type, void **field,
                                 unsigned char *flag, int *err);
 /* Writes the explicit parameters of class to its class file (atomically,
  * mode 0600 for the classes that hold a password, else 0644); lines that
- * are not explicit parameters are dropped. Errors: CVCF_ERR_BAD_CLASS,
- * CVCF_ERR_CLASS_NOT_CACHED, fetch and write errors. */
+ * are not explicit parameters are dropped. A written file is announced to
+ * the administrative server's service daemon (cvd__update_changed_class).
+ * Errors: CVCF_ERR_BAD_CLASS, CVCF_ERR_CLASS_NOT_CACHED, fetch and write
+ * errors, then those of the announcement (the file stays written). */
 CV_API int cvcf__update_class(int class_id, int *err);
-/* Reads the class file into a new record of node. Errors:
+/* Reads the class file into a new record of node; the first load of class
+ * "local" in a thread registers its "temp dir" with cvu__register_temp_dir.
+ * Errors:
  * CVCF_ERR_CLASS_LOADED, CVCF_ERR_NO_MEMORY, CVCF_ERR_UNREADABLE_TYPE,
  * CVCF_ERR_LINE_TOO_LONG, fetch errors. */
 CV_API int cvcf__load_class_int(cvcf_class *node, int *err);

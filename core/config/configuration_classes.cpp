@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
 namespace
@@ -454,6 +456,13 @@ int cvcf__load_class_int(cvcf_class *node, int *err)
     }
     if (rerr != 0 && rerr != CVCF_ERR_EOF) return drop(rerr);
     reset_implicit_fields(node, record);
+    // Temporary names of this thread go to the configured directory from
+    // the first load on; later reloads leave the registration alone.
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (node->id == CVCF_CLASS_LOCAL && s != nullptr && !s->temp_dir_registered) {
+        cvu__register_temp_dir(static_cast<cvcf_local_record *>(record)->temp_dir);
+        s->temp_dir_registered = true;
+    }
     return 1;
 }
 
@@ -643,7 +652,8 @@ int cvcf__update_class(int class_id, int *err)
             if (!cvcf__insert_line(file, line, err)) break;
         }
     }
-    if (*err == 0) cvcf__update(file, err);
+    // Daemons that keep the class's values read them again when told.
+    if (*err == 0 && cvcf__update(file, err)) cvd__update_changed_class(class_id, err);
     int first = *err, ignored = 0;
     cvcf__free_cached_file(file, 0, &ignored);
     *err = first;

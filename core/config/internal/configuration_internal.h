@@ -45,6 +45,7 @@ struct State {
     std::string admin_dir;          // the administrative directory last handed out
     std::string operator_group;     // the configured operator group, once read
     bool is_operator = false;
+    bool temp_dir_registered = false; // class "local" gave the temporary directory
     std::string line_tag;  // a parameter's tag with its colon, for the tag readers
     char unknown_tag[24]{}; // "cp=N?" for an identifier no row has
     struct DeviceState *devices = nullptr; // found devices, display names, database cache

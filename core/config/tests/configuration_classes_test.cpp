@@ -1,15 +1,87 @@
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/config/tests/service_daemon_stand_in.h"
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace
 {
 
+bool refuse_announcements = false;
+
+} // namespace
+
+// The administrative server's service daemon: the CVD requests through the
+// library's local twins, and "class N" printed for every class announced;
+// with the argument "refuse" it answers announcements as a daemon that does
+// not know them.
+KD_TEST_HELPER(class_service_daemon)
+{
+    refuse_announcements = argc > 0 && std::string(argv[0]) == "refuse";
+    return kd_test::run_service_stand_in(
+        {[]() -> void * { return new cvd_local_daemon{}; },
+         [](cvd_connection *c, void *daemon, int *err) {
+             const ns_header *h = cvd__reply_header(c);
+             if (h->module == CVD_MODULE_CVD && h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
+                 std::printf("class %u\n", kd::cvd::get32(cvd__reply_body(c)));
+                 std::fflush(stdout);
+                 if (refuse_announcements)
+                     return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+             }
+             return cvd__local_dispatch(c, static_cast<cvd_local_daemon *>(daemon), err);
+         },
+         [](void *daemon) { delete static_cast<cvd_local_daemon *>(daemon); }});
+}
+
+namespace
+{
+
 using PolicyClasses = kd_test::Installation;
+
+// Classes written by the administration tool on the administrative server,
+// whose service daemon is the stand-in, reached on port 400 of 127.0.0.1.
+class ClassWrites : public kd_test::Installation
+{
+  protected:
+    kd_test::HelperProcess daemon;
+
+    void SetUp() override
+    {
+        Installation::SetUp();
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
+    }
+
+    void start_daemon(const std::vector<std::string> &args = {})
+    {
+        ASSERT_TRUE(daemon.start("class_service_daemon", args));
+        ASSERT_TRUE(daemon.wait_ready());
+        int port = 0;
+        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+    }
+
+    // The classes the daemon was told about, in order.
+    std::vector<std::string> announced() const
+    {
+        std::vector<std::string> lines;
+        std::string out = daemon.output();
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (out.compare(at, 6, "class ") == 0) lines.push_back(out.substr(at, nl - at));
+        return lines;
+    }
+};
 
 cvcf_scheduler_record *scheduler(int flags = 0)
 {
@@ -102,8 +174,9 @@ TEST_F(PolicyClasses, OverlongLineFailsTheLoad)
     }
 }
 
-TEST_F(PolicyClasses, WritingKeepsOnlyExplicitRowsAndReadsBack)
+TEST_F(ClassWrites, WritingKeepsOnlyExplicitRowsAndReadsBack)
 {
+    start_daemon();
     int err = 0;
     void *record = nullptr;
     ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err));
@@ -161,6 +234,46 @@ TEST_F(PolicyClasses, WritingKeepsOnlyExplicitRowsAndReadsBack)
     EXPECT_EQ(r->schedule_poll_frequency.count, 45);
     EXPECT_EQ(r->scheduled_backup_start_time, 90);
     EXPECT_FALSE(explicit_row(r, 3));
+    EXPECT_EQ(announced(), (std::vector<std::string>{"class 3", "class 1", "class 1"}));
+}
+
+TEST_F(ClassWrites, AFailedAnnouncementIsTheResult)
+{
+    start_daemon({"refuse"});
+    cvcf_scheduler_record *r = scheduler();
+    int err = 0;
+    ASSERT_TRUE(cvcf__set_explicit(CVCF_P_MAX_DATA_RETRIES, 1, &err));
+    r->max_data_retries = 9;
+    EXPECT_FALSE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(kd_test::read_file(class_file("scheduler")), "max data retries:            9\n");
+    EXPECT_EQ(announced(), std::vector<std::string>{"class 1"});
+
+    // Inside the administrative server's own service daemon nothing is sent.
+    ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDSERVICED, &err));
+    EXPECT_TRUE(cvcf__update_class(CVCF_CLASS_SCHEDULER, &err)) << std::hex << err;
+    EXPECT_EQ(announced().size(), 1u);
+}
+
+TEST_F(PolicyClasses, TheFirstLoadOfTheLocalClassRegistersTheTemporaryDirectory)
+{
+    char *name = nullptr;
+    int err = 0;
+    EXPECT_FALSE(cvu__temp_name(nullptr, "t", &name, &err));
+    EXPECT_EQ(err, CVU_ERR_NO_TEMP_DIR);
+    void *record = nullptr;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &record, &err)) << std::hex << err;
+    ASSERT_TRUE(cvu__temp_name(nullptr, "t", &name, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(name).rfind(temp + "/t", 0), 0u) << name;
+    mm__free("CVcvu/temp name", name);
+
+    // A reload with another directory leaves the registration as it was.
+    kd_test::write_file(db + "/kdconfig.txt", "temp dir: " + root + "\n");
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, CVCF_GET_RELOAD_KEEP, &record, &err));
+    EXPECT_STREQ(static_cast<cvcf_local_record *>(record)->temp_dir, root.c_str());
+    ASSERT_TRUE(cvu__temp_name(nullptr, "t", &name, &err));
+    EXPECT_EQ(std::string(name).rfind(temp + "/t", 0), 0u) << name;
+    mm__free("CVcvu/temp name", name);
 }
 
 TEST_F(PolicyClasses, ReloadFailureKeepsOrDropsTheOldValues)

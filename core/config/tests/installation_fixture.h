@@ -46,14 +46,22 @@ class Installation : public ::testing::Test
     // Whether this fixture's host is the administrative server.
     virtual bool admin_server() const { return true; }
 
-    static void register_host(bool admin)
+    // Registers this host's identity (in place of any earlier one); with
+    // admin_ip, the address at which the administrative server is reached.
+    static void register_host(bool admin, const char *admin_ip = nullptr)
     {
         cvu_host_id id{};
         int err = 0;
         ASSERT_TRUE(uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err));
         id.admin = id.host;
         if (!admin) id.admin.time_low = 2;
-        ASSERT_TRUE(cvu__register_host_id(&id, &err));
+        if (admin_ip != nullptr) {
+            ASSERT_TRUE(tx__add_to_text_list(&id.admin_ips, admin_ip, 0, &err));
+        }
+        cvu__register_host_id(nullptr, &err);
+        int ok = cvu__register_host_id(&id, &err);
+        tx__free_text_list(&id.admin_ips);
+        ASSERT_TRUE(ok) << std::hex << err;
     }
 
     std::string class_file(const std::string &name) const

@@ -1,24 +1,52 @@
 // Remote invocation: a caller (a helper process, whose standard input and
 // output are the test's to give and read) runs a component through the test
 // service daemon, which starts the component's program from an installation
-// in a scratch directory.
+// in a scratch directory. This program defines getaddrinfo, which takes
+// precedence over the C library's for the calls the library makes, so that
+// the daemon port range can be given to a caller.
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The services of the daemon port range are the ports in the variables
+// KD_TEST_DAEMON_LOW and KD_TEST_DAEMON_HIGH when they are set; everything
+// else is the C library's answer.
+extern "C" __attribute__((visibility("default"))) int
+getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **answer)
+{
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    const char *port = nullptr;
+    if (node == nullptr && service != nullptr) {
+        if (std::strcmp(service, CVD_PORT_LOW_SERVICE) == 0)
+            port = std::getenv("KD_TEST_DAEMON_LOW");
+        if (std::strcmp(service, CVD_PORT_HIGH_SERVICE) == 0)
+            port = std::getenv("KD_TEST_DAEMON_HIGH");
+    }
+    return next(node, port != nullptr ? port : service, hints, answer);
+}
+
 namespace
 {
+
+void print_trace(int, const char *text)
+{
+    std::fputs(text, stdout);
+}
 
 // The component program: echoes its input lines (a carriage return shown
 // as "\r") and says when its input ended.
@@ -39,7 +67,7 @@ KD_TEST_HELPER(relay_child)
 
 // The invoking program: runs argv[0] as component argv[1] on this host; with
 // argv[2] "as_user" for a registered user, asking the daemon to show
-// passwords.
+// passwords; with "trace" printing its own trace lines.
 KD_TEST_HELPER(inv_caller)
 {
     cvd__init();
@@ -52,6 +80,8 @@ KD_TEST_HELPER(inv_caller)
         cvd__set_db_flags(CVD_DB_TRACE | CVD_DB_SHOW_PASSWORD, nullptr, &err);
     } else {
         cvd__op_group();
+        if (argc > 2 && std::string(argv[2]) == "trace")
+            cvd__set_db_flags(CVD_DB_TRACE, print_trace, &err);
     }
     int pid = 0;
     int ok =
@@ -90,10 +120,12 @@ class Invocation : public ::testing::Test
     }
 
     kd_test::HelperResult invoke(const std::string &command, int component,
-                                 const std::string &input, const std::string &how = "")
+                                 const std::string &input, const std::string &how = "",
+                                 const std::vector<std::string> &env = {})
     {
         kd_test::HelperOptions options;
-        options.env = {mapping};
+        options.env = env;
+        options.env.push_back(mapping);
         options.stdin_text = input;
         return kd_test::run_helper("inv_caller", {command, std::to_string(component), how},
                                    options);
@@ -139,6 +171,32 @@ TEST_F(Invocation, DebugByteNeverShowsThePassword)
     EXPECT_NE(traced.find("CVDi: user: \"root\""), std::string::npos) << traced;
     EXPECT_EQ(traced.find("s3cret-pw"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("password"), std::string::npos) << traced;
+}
+
+TEST_F(Invocation, ABusyDaemonPortRangeFailsWithItsTraceLine)
+{
+    kd_test::TakenPorts taken;
+    int first = taken.take(3);
+    ASSERT_NE(first, 0);
+    std::string low = std::to_string(first), high = std::to_string(first + 2);
+    struct Case {
+        std::string high, line;
+    } cases[] = {
+        {low, "can't listen for connections on explicit port " + low + " - "},
+        {high, "can't listen for connections on any explicit port " + low + " to " + high + " - "},
+    };
+    char result[64];
+    std::snprintf(result, sizeof result, "inv 0 0x%x pid none\n", NS_SOCK_ADDRESS_IN_USE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        kd_test::HelperResult r =
+            invoke("kdtar --kd-helper=relay_child", CVU_COMPONENT_KDTAR, "", "trace",
+                   {"KD_TEST_DAEMON_LOW=" + low, "KD_TEST_DAEMON_HIGH=" + c.high});
+        ASSERT_TRUE(r.finished);
+        EXPECT_NE(r.output.find("\n" + c.line), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(result), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("child "), std::string::npos) << r.output;
+    }
 }
 
 } // namespace

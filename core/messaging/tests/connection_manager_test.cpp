@@ -1,6 +1,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
@@ -266,6 +267,56 @@ int eof_calls = 0;
 void on_eof(cvd_connection *, void *)
 {
     ++eof_calls;
+}
+
+TEST_F(ConnectionManager, DynamicUpdatesReachTheCallbackUntilItLeavesTheMode)
+{
+    ndaddr a = start_daemon({"normal"});
+    int err = 0;
+    ASSERT_TRUE(connect(a, 0, &err)) << std::hex << err;
+    struct Seen {
+        std::vector<std::string> messages;
+        bool done = false;
+    } seen;
+    cvd_dyn_func callback = [](cvd_connection *c, int kind, const ns_header *h, const void *body,
+                               void *arg, int *) {
+        auto *s = static_cast<Seen *>(arg);
+        if (kind != CVD_DYN_MESSAGE) {
+            s->messages.push_back("kind " + std::to_string(kind));
+            s->done = true;
+            return;
+        }
+        s->messages.push_back(std::to_string(h->message) + " " + static_cast<const char *>(body));
+        if (h->message == 15) {
+            // The final reply: leave the mode and keep it in the buffers.
+            int e = 0;
+            cvd__setup_dyn_update(c, 0, 0, nullptr, nullptr, &e);
+            s->done = true;
+        }
+    };
+    ASSERT_TRUE(cvd__setup_dyn_update(conn, 5, 77, callback, &seen, &err)) << std::hex << err;
+    ns_header request{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+    ASSERT_TRUE(cvd__write(conn, &request, nullptr, &err)) << std::hex << err;
+    while (!seen.done) {
+        int werr = 0;
+        ev__wait(&werr);
+        ASSERT_EQ(werr, 0);
+    }
+    EXPECT_EQ(seen.messages, (std::vector<std::string>{"14 step 1", "15 done"}));
+    ASSERT_TRUE(cvd__right_type(conn, 200, 15, &err)) << std::hex << err;
+    EXPECT_STREQ(reinterpret_cast<const char *>(cvd__reply_body(conn)), "done");
+
+    // Only the progress message was acknowledged; the connection serves
+    // ordinary requests again.
+    ns_header plain{200, 9, 0, NS_HEADER_SIZE, 0, {}};
+    ASSERT_TRUE(cvd__sar(conn, &plain, nullptr, &err)) << std::hex << err;
+    int code = 0;
+    EXPECT_FALSE(cvd__error_response(conn, &code)) << std::hex << code;
+    EXPECT_TRUE(cvd__right_type(conn, CVD_MODULE_GEN, GEN__STATUS_MT, &err));
+    EXPECT_EQ(seen.messages.size(), 2u);
+    std::string out = daemon.output();
+    EXPECT_NE(out.find("DYN 5 77\nDYN_ACK\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("DYN_ACK\n"), out.rfind("DYN_ACK\n")) << out;
 }
 
 TEST_F(ConnectionManager, PeerClosingEndsTheConnectionAndCallsBack)

@@ -4,6 +4,7 @@
 #include "platform/files/rock_files.h"
 #include "platform/streams/network_streams.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/taken_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,6 @@
 
 namespace
 {
-
-// A socket listening on port of the IPv6 wildcard address (port 0: any);
-// -1 when the port is taken.
-int occupy(int port, int *bound)
-{
-    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
-        close(s);
-        return -1;
-    }
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *bound = ntohs(a.sin6_port);
-    return s;
-}
 
 // The interface list of a rock file's bytes (it starts at offset 6), copied
 // to where a list may lie.
@@ -56,36 +38,16 @@ class ListenHandles : public ::testing::Test
     {
         int err = 0;
         qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, -1, &err);
-        for (int s : held)
-            close(s);
         qtl__term();
     }
 
-    // Three consecutive ports, all taken; the first is returned.
-    int occupy_range()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            int first = 0, ignored = 0;
-            int s = occupy(0, &first);
-            if (s < 0 || first + 2 > 65535) continue;
-            int s2 = occupy(first + 1, &ignored), s3 = occupy(first + 2, &ignored);
-            if (s2 >= 0 && s3 >= 0) {
-                held.insert(held.end(), {s, s2, s3});
-                return first;
-            }
-            for (int fd : {s, s2, s3})
-                if (fd >= 0) close(fd);
-        }
-        return 0;
-    }
-
     qtl_listen_handle *handle = nullptr;
-    std::vector<int> held;
+    kd_test::TakenPorts taken;
 };
 
 TEST_F(ListenHandles, TakenPortsFailWithAddressInUse)
 {
-    int first = occupy_range();
+    int first = taken.take(3);
     ASSERT_NE(first, 0);
     int err = 0;
     struct Case {
@@ -97,8 +59,7 @@ TEST_F(ListenHandles, TakenPortsFailWithAddressInUse)
         EXPECT_EQ(handle, nullptr);
     }
     // One free port above the range is found wherever the search starts.
-    close(held.back());
-    held.pop_back();
+    taken.release_last();
     ASSERT_TRUE(qtl__listen(QTL_LISTEN_OPEN, &handle, first, first + 2, nullptr, -1, &err)) << err;
     int port = 0;
     nd__get_port_number(&handle->entries[0].address, &port, &err);

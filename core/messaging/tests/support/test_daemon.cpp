@@ -26,7 +26,11 @@
 // (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
 // closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
 // a STATUS of code 0; in service mode (200, 11) makes the connection hold
-// the text list "a", "bb", "ccc" for READ_TLIST and TLIST_LEN.
+// the text list "a", "bb", "ccc" for READ_TLIST and TLIST_LEN. In the
+// normal mode DYN is printed as "DYN <selector> <value>" and not answered,
+// and (200, 13) is a long request: a progress message (200, 14) "step 1",
+// then, after the next request (printed "DYN_ACK" when it is one), the
+// final reply (200, 15) "done".
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -87,6 +91,19 @@ void serve_requests(cvd_connection *c)
             cvd__write(c, &r, "\x20\x00\x88", &err);
         } else if (h->module == 200 && h->message == 9) {
             cvd__send_status(c, 0, nullptr, &err);
+        } else if (h->module == CVD_MODULE_CVD && h->message == CVD__DYN_REQ_MT) {
+            const unsigned char *b = cvd__reply_body(c);
+            std::printf("DYN %u %u\n", b[0], kd::cvd::get32(b + 4));
+            std::fflush(stdout);
+        } else if (h->module == 200 && h->message == 13) {
+            ns_header step{200, 14, 0, NS_HEADER_SIZE + 7, 0, {}};
+            if (!cvd__write(c, &step, "step 1", &err) || !cvd__read(c, &err)) return;
+            h = cvd__reply_header(c);
+            if (h->module == CVD_MODULE_CVD && h->message == CVD__DYN_ACK_RES_MT)
+                std::printf("DYN_ACK\n");
+            std::fflush(stdout);
+            ns_header done{200, 15, 0, NS_HEADER_SIZE + 5, 0, {}};
+            cvd__write(c, &done, "done", &err);
         } else {
             cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
         }

@@ -1,0 +1,87 @@
+/* Consecutive TCP ports held by the test, listening on the IPv6 wildcard
+ * address (which takes IPv4 as well on a dual-stack host), so that code under
+ * test finds them all in use. Released when the object ends. Header only. */
+#ifndef KD_TESTSUPPORT_TAKEN_PORTS_H
+#define KD_TESTSUPPORT_TAKEN_PORTS_H
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kd_test
+{
+
+class TakenPorts
+{
+  public:
+    TakenPorts() = default;
+    TakenPorts(const TakenPorts &) = delete;
+    TakenPorts &operator=(const TakenPorts &) = delete;
+    ~TakenPorts()
+    {
+        for (int s : held_)
+            close(s);
+    }
+
+    // Takes count consecutive ports and returns the first; 0 when no such
+    // run was found.
+    int take(int count)
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int first = 0;
+            int s = occupy(0, &first);
+            if (s < 0) continue;
+            std::vector<int> run{s};
+            for (int i = 1; i < count && first + i <= 65535; ++i) {
+                int ignored = 0;
+                int next = occupy(first + i, &ignored);
+                if (next < 0) break;
+                run.push_back(next);
+            }
+            if (static_cast<int>(run.size()) == count) {
+                held_.insert(held_.end(), run.begin(), run.end());
+                return first;
+            }
+            for (int fd : run)
+                close(fd);
+        }
+        return 0;
+    }
+
+    // Frees the port taken last.
+    void release_last()
+    {
+        if (held_.empty()) return;
+        close(held_.back());
+        held_.pop_back();
+    }
+
+  private:
+    // A socket listening on port (0: any), its port in *bound; -1 when the
+    // port is taken.
+    static int occupy(int port, int *bound)
+    {
+        int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        socklen_t len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+            close(s);
+            return -1;
+        }
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        *bound = ntohs(a.sin6_port);
+        return s;
+    }
+
+    std::vector<int> held_;
+};
+
+} // namespace kd_test
+
+#endif
