@@ -35,7 +35,7 @@ constexpr auto kReapWait = std::chrono::seconds(10);
 struct State {
     std::string server = "localhost";
     int port = 25;
-    std::string helo; // set by the thread's first mail
+    std::string helo;                               // set by the thread's first mail
     std::vector<std::shared_ptr<kd::ma::Job>> jobs; // newest first
 };
 
@@ -190,8 +190,8 @@ int ma__unix_mailer(const char *display_name, const char *sender, const char *su
     job->subject = subject != nullptr ? subject : "";
     job->to = split_addresses(to);
     job->cc = split_addresses(cc);
-    bool bad = has_control_char(display) || has_control_char(from) ||
-               has_control_char(job->subject);
+    bool bad =
+        has_control_char(display) || has_control_char(from) || has_control_char(job->subject);
     for (const auto &list : {&job->to, &job->cc})
         for (const auto &a : *list)
             bad = bad || has_control_char(a);
@@ -211,8 +211,7 @@ int ma__unix_mailer(const char *display_name, const char *sender, const char *su
     if (s->helo.empty()) {
         const char *host = nullptr;
         int herr = 0;
-        s->helo = nd__my_host_name(&host, &herr) != 0 && host != nullptr ? host
-                                                                          : kDefaultHeloName;
+        s->helo = nd__my_host_name(&host, &herr) != 0 && host != nullptr ? host : kDefaultHeloName;
     }
     job->sender = from.empty() ? default_sender() : from;
     job->from_header = from_header(display, job->sender);

@@ -62,8 +62,8 @@ int connect_one(Conn &c, const ndaddr &address, int port)
     socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     c.fd = fd;
     if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        int code = errno == EINPROGRESS ? wait_for(c, POLLOUT, kIoTimeoutMs)
-                                        : ER_SYSTEM_BASE + errno;
+        int code =
+            errno == EINPROGRESS ? wait_for(c, POLLOUT, kIoTimeoutMs) : ER_SYSTEM_BASE + errno;
         if (code == 0) {
             int so = 0;
             socklen_t sl = sizeof so;
@@ -110,7 +110,10 @@ int send_all(Conn &c, const std::string &data)
     return 0;
 }
 
-int send_line(Conn &c, const std::string &line) { return send_all(c, line + "\r\n"); }
+int send_line(Conn &c, const std::string &line)
+{
+    return send_all(c, line + "\r\n");
+}
 
 // One byte of the reply stream; 0 or the error that ended it.
 int next_byte(Conn &c, char *out)
@@ -208,10 +211,9 @@ std::string date_text(time_t now)
     char sign = offset < 0 ? '-' : '+';
     long abs_offset = offset < 0 ? -offset : offset;
     char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-             kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
-             local.tm_hour, local.tm_min, local.tm_sec, sign, abs_offset / 3600,
-             abs_offset % 3600 / 60);
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday],
+             local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
+             local.tm_min, local.tm_sec, sign, abs_offset / 3600, abs_offset % 3600 / 60);
     return buf;
 }
 

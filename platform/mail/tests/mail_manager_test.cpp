@@ -190,8 +190,8 @@ TEST_F(MailTest, FromHeaderAndSenderForms)
     };
     for (const Case &c : cases) {
         int err = -1;
-        ASSERT_EQ(ma__unix_mailer(c.display, c.sender, "s", "to@example.org", nullptr,
-                                  MA_BODY_TEXT, "body\n", &err),
+        ASSERT_EQ(ma__unix_mailer(c.display, c.sender, "s", "to@example.org", nullptr, MA_BODY_TEXT,
+                                  "body\n", &err),
                   1);
         ma__check_mailer();
         std::string got = record();
@@ -262,8 +262,7 @@ TEST_F(MailTest, RefusesControlCharactersBeforeAnyHeaderOrCommand)
         EXPECT_EQ(err, MA_ERR_BAD_HEADER_TEXT) << c.subject;
     }
     int err = 0;
-    EXPECT_EQ(ma__unix_mailer("kd", "o@example.org", "s", "a@example.org", nullptr, 'X', "b",
-                              &err),
+    EXPECT_EQ(ma__unix_mailer("kd", "o@example.org", "s", "a@example.org", nullptr, 'X', "b", &err),
               0);
     EXPECT_EQ(err, MA_ERR_BAD_BODY_TYPE);
 }
