@@ -188,6 +188,13 @@ const char *cvd__peer_user_claim(const cvd_connection *c)
     return c->user_claim;
 }
 
+void cvd__peer_ident(const cvd_connection *c, int *component, uu_uuid *host, int *pid)
+{
+    if (component != nullptr) *component = c->peer_component;
+    if (host != nullptr) *host = c->peer_host;
+    if (pid != nullptr) *pid = c->peer_pid;
+}
+
 void cvd__cache_ident_flags(int flags)
 {
     kd::cvd::State *s = kd::cvd::state();

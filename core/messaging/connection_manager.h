@@ -491,6 +491,10 @@ CV_API int cvd__send_status(cvd_connection *c, int code, const char *context, in
 /* The identity flags the peer sent in IDENT, and the user name it claimed. */
 CV_API int cvd__peer_ident_flags(const cvd_connection *c);
 CV_API const char *cvd__peer_user_claim(const cvd_connection *c);
+/* What the peer said of itself in IDENT: its component number, host uuid and
+ * process id (for matching a waiting process, not for rights). Any pointer
+ * may be null. */
+CV_API void cvd__peer_ident(const cvd_connection *c, int *component, uu_uuid *host, int *pid);
 
 /* ---- Connection descriptors, component connections and port records ---- */
 

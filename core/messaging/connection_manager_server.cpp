@@ -74,6 +74,12 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     c->peer_os = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_OS_AT));
     c->peer_max_body = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_BUFSIZE_AT));
     c->peer_flags = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_FLAGS_AT));
+    c->peer_component =
+        static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_COMPONENT_AT));
+    c->peer_pid = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_PID_AT));
+    uu_uuid wire_host{};
+    std::memcpy(&wire_host, c->reply_body + CVD_IDENT_REQ_HOST_AT, sizeof wire_host);
+    uu__from_network(&c->peer_host, &wire_host);
 
     unsigned char body[CVD_IDENT_RES_BODY] = {};
     kd::cvd::put32(body + CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);

@@ -38,6 +38,9 @@ struct cvd_connection {
     // The accepting side: what the peer said of itself.
     int peer_flags;
     char user_claim[CVD_SET_USER_FIELD_LEN];
+    int peer_component;
+    uu_uuid peer_host;
+    int peer_pid;
     // Dynamic-update mode: a nonzero selector puts the connection in it.
     int dyn_selector;
     cvd_dyn_func dyn_callback;
