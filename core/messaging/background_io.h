@@ -20,6 +20,7 @@
 #define KD_CORE_BACKGROUND_IO_H
 
 #include "core/common/export.h"
+#include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/errors/errors.h"
 #include "platform/text/uuid.h"
@@ -128,6 +129,18 @@ typedef struct qbio_prompting_proc {
     char *job_id;
 } qbio_prompting_proc;
 
+/* Flags of qbio__load_xcript and qbio__parse. */
+#define QBIO_PARSE_KEEP_PROMPT 2 /* a waiting prompt's message stays in the output too */
+
+/* A transcript read back (tag "CVqbio/handle"). */
+typedef struct qbio_read_handle {
+    cvcf_cached_file *transcript;
+    cvcf_cached_file *output;   /* in memory: the text of the output lines */
+    tx_text_list *prompt_lines; /* the waiting prompt's message, or null */
+    int prompt_type;            /* of the waiting prompt */
+    int prompting;              /* 1 when the transcript ends with a prompt line */
+} qbio_read_handle;
+
 /* One connection's state at the service daemon (what OPEN set up, a pending
  * SOLICIT). */
 typedef struct qbio_session qbio_session;
@@ -193,6 +206,22 @@ CV_API void qbio__free_prompting_procs(qbio_prompting_proc **list);
  * QBIO_ERR_LINE_TOO_LONG (a line longer than a 14000-byte block), system
  * errors. */
 CV_API int qbio__prune(qbio_handle *handle, int unused, int amount, int unit, int *err);
+
+/* Reads the transcript (name_kind, name) of where through the configuration
+ * file cache and parses it (qbio__parse) into a new read handle. Errors:
+ * those of cvcf__cache_file and qbio__parse. */
+CV_API int qbio__load_xcript(const cvd_cdesc *where, int name_kind, const char *name, int min_level,
+                             int flags, qbio_read_handle **out, int *err);
+/* Parses the handle's transcript again: the output gets the text of the
+ * output lines of level min_level and above (the pieces of a cut line
+ * joined); a transcript whose last line is a prompt gives that prompt's type
+ * and its message's lines in prompt_lines, and (unless
+ * QBIO_PARSE_KEEP_PROMPT) leaves that message out of the output. Lines
+ * without a valid header, "@" lines and an unfinished last line are
+ * skipped. Errors: those of the in-memory file and text lists. */
+CV_API int qbio__parse(qbio_read_handle *handle, int min_level, int flags, int *err);
+/* Frees the handle with its files and lists. */
+CV_API int qbio__free_read_handle(qbio_read_handle *handle, int *err);
 
 /* ---- The service daemon's side ---- */
 

@@ -18,6 +18,7 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
+#include "platform/time/time_calendar.h"
 #include "platform/streams/network_streams.h"
 #include "testsupport/helper_process.h"
 
@@ -347,6 +348,88 @@ TEST_F(BackgroundIo, PromptsAreAnsweredOrTimeOut)
                                                    "[A000000001]600\n"
                                                    "[0100000001]mounted\n"
                                                    "[C000000001]1\n");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, PruningReadsTheStampsAsTheyAreWritten)
+{
+    // Two old messages, then one written now with a stamp.
+    kd_test::write_file(transcript("O"), "[0100000001]2020/01/02.03:04:05 old\n"
+                                         "[0100000002]2020/01/02.03:04:06 older\n");
+    qbio_handle *h = local("O", QBIO_RESUME | QBIO_TIMESTAMP);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(qbio__tiow(0, h, "new\n"), 1);
+    int err = -1;
+    ASSERT_EQ(qbio__prune(h, 0, 1, TI_DAYS, &err), 1);
+    EXPECT_EQ(err, 0);
+    std::string got = kd_test::read_file(transcript("O"));
+    EXPECT_TRUE(std::regex_match(got, std::regex("\\[0100000003\\][0-9/.:]{19} new\n"))) << got;
+    // Later output still lands after what remains.
+    EXPECT_EQ(qbio__tiow(0, h, "more\n"), 1);
+    EXPECT_NE(kd_test::read_file(transcript("O")).find(" more\n"), std::string::npos);
+    qbio__free_bgio(h);
+
+    kd_test::write_file(transcript("A"), "[0100000001]2020/01/02.03:04:05 old\n");
+    h = local("A", QBIO_RESUME);
+    ASSERT_EQ(qbio__prune(h, 0, 1, TI_DAYS, &err), 1);
+    EXPECT_EQ(kd_test::read_file(transcript("A")), "");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, ReadingBackJoinsCutLinesAndFindsTheWaitingPrompt)
+{
+    kd_test::write_file(transcript("B"), "[0100000001]first\n"
+                                         "not a transcript line\n"
+                                         "[@100000001]skipped\n"
+                                         "[3000000002]half \n"
+                                         "[3100000002]joined\n"
+                                         "[1100000003]low level\n"
+                                         "[0000000004]Mount V2? \n"
+                                         "[B000000004]0\n");
+    struct Case {
+        int min_level;
+        int flags;
+        const char *output;
+    } cases[] = {
+        {0, 0, "first\nhalf joined\nlow level\n"},
+        {2, 0, "half joined\n"},
+        {0, QBIO_PARSE_KEEP_PROMPT, "first\nhalf joined\nlow level\nMount V2? \n"},
+    };
+    for (const Case &c : cases) {
+        qbio_read_handle *r = nullptr;
+        int err = -1;
+        ASSERT_EQ(qbio__load_xcript(&cvd__local_cdesc, CVCF_NK_TRANSCRIPT, "B", c.min_level,
+                                    c.flags, &r, &err),
+                  1)
+            << std::hex << err;
+        std::string out(r->output->data != nullptr ? r->output->data : "",
+                        static_cast<size_t>(r->output->length));
+        EXPECT_EQ(out, c.output) << c.min_level << " " << c.flags;
+        EXPECT_EQ(r->prompting, 1);
+        EXPECT_EQ(r->prompt_type, 1);
+        ASSERT_NE(r->prompt_lines, nullptr);
+        ASSERT_EQ(r->prompt_lines->count, 1);
+        EXPECT_STREQ(r->prompt_lines->entries[0], "Mount V2? ");
+        qbio__free_read_handle(r, &err);
+    }
+}
+
+TEST_F(BackgroundIo, PromptTimeOutsOutOfRangeAreSentAsNone)
+{
+    start_service();
+    qbio_handle *h = local("L", 0);
+    kd_test::HelperProcess answerer;
+    ASSERT_TRUE(answerer.start("qbio_answerer", {std::to_string(port), ""}));
+    int err = 0;
+    ASSERT_EQ(qbio__set_read_timeout(h, 5000, &err), 1);
+    char answer[8] = "x";
+    EXPECT_EQ(qbio__tior(h, answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "");
+    int status = 0;
+    ASSERT_TRUE(answerer.wait_exit(&status));
+    EXPECT_TRUE(std::regex_search(answerer.output(), std::regex("waiting L -1 16\n")))
+        << answerer.output();
+    EXPECT_EQ(kd_test::read_file(transcript("L")), "[A000000000]0\n[0100000000]\n");
     qbio__free_bgio(h);
 }
 
