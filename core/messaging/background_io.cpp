@@ -407,23 +407,76 @@ void qbio__free_bgio(qbio_handle *handle)
     kd::qbio::delete_handle(handle);
 }
 
-int qbio__tiow(int level, qbio_handle *handle, const char *text)
+namespace
 {
-    qbio_handle *h = resolve(handle);
-    if (h == nullptr) return 0;
-    h->level = level;
+
+// One message through h with its kind character: the number advances unless
+// the message continues the previous one.
+int write_kind(qbio_handle *h, char kind_char, const std::string &text)
+{
     if (h->continuation)
         h->continuation = false;
     else
         ++h->number;
     h->prompt_type = 0;
     int err = 0;
-    char kind_char = static_cast<char>('0' + (level < 0 ? 0 : level > 9 ? 9 : level));
-    if (!write_message(h, kind_char, text != nullptr ? text : "", &err)) {
+    if (!write_message(h, kind_char, text, &err)) {
         h->last_code = err;
         return -1;
     }
     return 1;
+}
+
+// Output of another process that already carries transcript headers: its
+// complete headed lines go into the target, numbered anew.
+int relay(qbio_relay *r, const char *text)
+{
+    qbio_handle *target = resolve(r->target);
+    if (target == nullptr) return 0;
+    std::string all(r->partial != nullptr ? r->partial : "",
+                    r->partial != nullptr ? static_cast<size_t>(r->partial_length) : 0);
+    all += text != nullptr ? text : "";
+    size_t at = 0;
+    int result = 1;
+    for (;;) {
+        size_t nl = all.find('\n', at);
+        if (nl == std::string::npos) break;
+        std::string line = all.substr(at, nl - at);
+        at = nl + 1;
+        qbio_line_header h{};
+        if (qbio__parse_line_header(line.c_str(), &h) == 0) continue;
+        // The prompt a relayed process ends with is its own business.
+        if (h.kind == QBIO_LINE_PROMPT && at == all.size()) break;
+        target->continuation = h.number == r->last_number;
+        r->last_number = h.number;
+        if (h.kind == QBIO_LINE_OUTPUT) target->level = h.level;
+        std::string body = line.substr(QBIO_HEADER_LEN) + (h.end ? "\n" : "");
+        if (write_kind(target, h.kind_char, body) < 0) result = -1;
+    }
+    // What is left waits for its newline, cut to the buffer's room.
+    std::string rest = all.substr(std::min(at, all.size()));
+    size_t room = r->partial_size > 0 ? static_cast<size_t>(r->partial_size) : 0;
+    if (rest.size() > room) rest.resize(room);
+    if (r->partial != nullptr) memcpy(r->partial, rest.data(), rest.size());
+    r->partial_length = static_cast<int>(rest.size());
+    return result;
+}
+
+} // namespace
+
+int qbio__tiow(int level, qbio_handle *handle, const char *text)
+{
+    if (handle != nullptr) {
+        int kind = 0;
+        memcpy(&kind, static_cast<const void *>(handle), sizeof kind);
+        if (kind == QBIO_KIND_RELAY)
+            return relay(reinterpret_cast<qbio_relay *>(static_cast<void *>(handle)), text);
+    }
+    qbio_handle *h = resolve(handle);
+    if (h == nullptr) return 0;
+    h->level = level;
+    char kind_char = static_cast<char>('0' + (level < 0 ? 0 : level > 9 ? 9 : level));
+    return write_kind(h, kind_char, text != nullptr ? text : "");
 }
 
 int qbio__tior(qbio_handle *handle, char *buffer, int size)

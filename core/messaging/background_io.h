@@ -107,6 +107,23 @@ enum { QBIO_ERRORS(ER_CODE_CONSTANT) };
 /* A background I/O handle (tag "CVqbio/background I/O handle"). */
 typedef struct qbio_handle qbio_handle;
 
+/* The kind word that starts a handle and a relay record. */
+#define QBIO_KIND_HANDLE 1
+#define QBIO_KIND_RELAY 2
+
+/* A relay record: passed to qbio__tiow in place of a handle, it writes the
+ * output of another process, which already carries transcript headers, into
+ * its target. Its creator owns the partial-line buffer. */
+typedef struct qbio_relay {
+    int kind;             /* QBIO_KIND_RELAY */
+    qbio_handle *target;  /* null: the current handle */
+    void *creator[2];     /* the creator's own fields */
+    unsigned last_number; /* of the last relayed line */
+    int partial_length;   /* bytes of a line without its newline yet */
+    int partial_size;     /* room of partial */
+    char *partial;
+} qbio_relay;
+
 /* What qbio__parse_line_header finds. */
 typedef struct qbio_line_header {
     int kind;        /* QBIO_LINE_* */
@@ -169,8 +186,12 @@ CV_API int qbio__setup_background_io(const cvd_cdesc *where, int flags, int name
 /* Closes the transcript and frees handle; null frees the current handle. */
 CV_API void qbio__free_bgio(qbio_handle *handle);
 /* Writes one message of level (0 to 9) through handle (null: the current).
- * Returns 1, -1 on a failure (the code in the handle's last code), 0
- * without a handle. */
+ * Given a qbio_relay (cast to a handle) instead, writes the complete lines
+ * of text that carry a valid header into the relay's target, each with its
+ * own kind, the target's number advancing only when the relayed number
+ * changes; a prompt line that ends text is not relayed, headerless lines are
+ * dropped, and an unfinished line waits in the relay's buffer. Returns 1, -1
+ * on a failure (the code in the handle's last code), 0 without a handle. */
 CV_API int qbio__tiow(int level, qbio_handle *handle, const char *text);
 /* Asks the operator: sends SOLICIT with the handle's read time-out to the
  * administrative server's service daemon, writes the prompt line, waits for

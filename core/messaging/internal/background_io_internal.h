@@ -16,8 +16,8 @@
 #include "platform/memory/module_context.h"
 
 struct qbio_handle {
-    int kind = 1; // 2 would mark a relay record
-    int fd = -1;  // local transcripts only
+    int kind = QBIO_KIND_HANDLE; // first, as in a relay record
+    int fd = -1;                 // local transcripts only
     std::string path;
     int flags = 0;
     unsigned number = 0; // of the last message written

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <poll.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/time/time_calendar.h"
 #include "platform/streams/network_streams.h"
@@ -46,8 +46,10 @@ void register_identity(int port)
 }
 
 // The service daemon stand-in: argv[0] names a file that receives its port,
-// argv[1] one that receives a line "SEND <piece length>" per SEND. Serves
-// every connection in one loop, as the service daemon's event loop does.
+// argv[1] one that receives a line "SEND <piece length>" per SEND. Like the
+// service daemon it serves every connection from one event loop: each
+// connection keeps a read armed, and a complete request is served when the
+// loop comes round.
 KD_TEST_HELPER(qbio_service)
 {
     cvd__init();
@@ -58,6 +60,17 @@ KD_TEST_HELPER(qbio_service)
     int listener = -1, err = 0, port = 0;
     if (!ns__listen(8, &a, &listener, 0, &err)) return 2;
     nd__get_port_number(&a, &port, &err);
+    // Connections are taken at once, also while another one's handshake
+    // waits, so a ready listener never keeps the loop from the others.
+    std::vector<cvd_connection *> accepted;
+    auto on_accept = [](int, int sock, void *list, int *) {
+        cvd_connection *c = nullptr;
+        int e = 0;
+        if (cvd__accept(sock, CVD_SERVER_MAX_BODY, &c, &e))
+            static_cast<std::vector<cvd_connection *> *>(list)->push_back(c);
+    };
+    if (!ev__add(EV_SOCK_READ, listener, &accepted, on_accept, "qbio test listener", &err))
+        return 2;
     std::ofstream(argv[0]) << port;
     std::ofstream record(argv[1]);
     kd_test::helper_ready();
@@ -68,23 +81,23 @@ KD_TEST_HELPER(qbio_service)
     std::vector<Peer> peers;
     cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
     for (;;) {
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
-        for (const Peer &p : peers)
-            fds.push_back({p.c->sock, POLLIN, 0});
-        poll(fds.data(), fds.size(), qbio__local_expire());
+        ev__check(&err); // at most a second, so time-outs are seen
         qbio__local_expire();
-        if (fds[0].revents != 0) {
-            cvd_connection *c = nullptr;
-            if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err) &&
-                cvd__serve_handshake(c, &mine, &err))
+        while (!accepted.empty()) {
+            cvd_connection *c = accepted.front();
+            accepted.erase(accepted.begin());
+            if (cvd__serve_handshake(c, &mine, &err)) {
+                ns__refresh_rcxt(&c->rcxt);
                 peers.push_back({c, nullptr});
-            else if (c != nullptr)
+            } else {
                 cvd__disconnect(c, &err);
+            }
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            Peer &p = peers[i - 1];
-            if (!cvd__read(p.c, &err)) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Peer &p = peers[i];
+            int state = p.c->rcxt.state;
+            if (p.c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) continue;
+            if (p.c->sock < 0 || state != NS_STATE_COMPLETE || p.c->read_outcome != 0) {
                 qbio__local_free_session(&p.session);
                 cvd__disconnect(p.c, &err);
                 p.c = nullptr;
@@ -93,12 +106,13 @@ KD_TEST_HELPER(qbio_service)
             const ns_header *h = cvd__reply_header(p.c);
             if (h->module != QBIO_MODULE) {
                 cvd__send_status(p.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
-                continue;
+            } else {
+                if (h->message == QBIO__SEND_MT)
+                    record << "SEND " << h->length - NS_HEADER_SIZE - QBIO_SEND_PIECE_AT << "\n"
+                           << std::flush;
+                qbio__local_dispatch(p.c, &p.session, &err);
             }
-            if (h->message == QBIO__SEND_MT)
-                record << "SEND " << h->length - NS_HEADER_SIZE - QBIO_SEND_PIECE_AT << "\n"
-                       << std::flush;
-            qbio__local_dispatch(p.c, &p.session, &err);
+            if (p.c->sock >= 0) ns__refresh_rcxt(&p.c->rcxt);
         }
         std::erase_if(peers, [](const Peer &p) { return p.c == nullptr; });
     }
@@ -430,6 +444,25 @@ TEST_F(BackgroundIo, PromptTimeOutsOutOfRangeAreSentAsNone)
     EXPECT_TRUE(std::regex_search(answerer.output(), std::regex("waiting L -1 16\n")))
         << answerer.output();
     EXPECT_EQ(kd_test::read_file(transcript("L")), "[A000000000]0\n[0100000000]\n");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, RelayedLinesKeepTheirKindsAndAreNumberedAnew)
+{
+    qbio_handle *h = local("RL", 0);
+    ASSERT_NE(h, nullptr);
+    char buffer[16];
+    qbio_relay r{};
+    r.kind = QBIO_KIND_RELAY;
+    r.target = h;
+    r.partial = buffer;
+    r.partial_size = sizeof buffer;
+    qbio_handle *as_handle = reinterpret_cast<qbio_handle *>(&r);
+    EXPECT_EQ(qbio__tiow(0, as_handle, "[0100000005]x\nno header\n[3000000005]y"), 1);
+    EXPECT_EQ(r.partial_length, 13);
+    EXPECT_EQ(qbio__tiow(0, as_handle, " more\n[0100000006]z\n[A000000006]0\n"), 1);
+    EXPECT_EQ(kd_test::read_file(transcript("RL")),
+              "[0100000001]x\n[3000000001]y more\n[0100000002]z\n");
     qbio__free_bgio(h);
 }
 
