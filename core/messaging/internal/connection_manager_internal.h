@@ -38,6 +38,9 @@ struct cvd_connection {
     // The accepting side: what the peer said of itself.
     int peer_flags;
     char user_claim[CVD_SET_USER_FIELD_LEN];
+    // A message the streams completed before anyone asked for it (read
+    // ahead while another wait ran); the next cvd__read hands it out.
+    int unread;
     int peer_component;
     uu_uuid peer_host;
     int peer_pid;
