@@ -187,18 +187,6 @@ int terminal_read(int, char *buf, int size)
 
 const tio__callbacks kCallbacks = {terminal_write, terminal_read};
 
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 // One request on a buffered handle and its status reply.
 int request(cvd_bhandle *bh, int message, const unsigned char *body, size_t len, int *err)
 {
@@ -233,7 +221,7 @@ int send_remote(qbio_handle *h, char kind_char, const std::string &text, int *er
         body[QBIO_SEND_FIRST_AT] = first ? 1 : 0;
         body[QBIO_SEND_MORE_AT] = done + piece < text.size() ? 1 : 0;
         body[QBIO_SEND_CONTINUATION_AT] = h->continuation ? 1 : 0;
-        put32(&body[QBIO_SEND_TOTAL_AT], static_cast<uint32_t>(text.size()));
+        kd::cvd::put32(&body[QBIO_SEND_TOTAL_AT], static_cast<uint32_t>(text.size()));
         memcpy(&body[QBIO_SEND_PIECE_AT], text.data() + done, piece);
         h->continuation = false;
         if (!request(bh, QBIO__SEND_MT, body.data(), QBIO_SEND_PIECE_AT + piece, err)) {
@@ -374,7 +362,7 @@ int qbio__setup_background_io(const cvd_cdesc *where, int flags, int name_kind, 
             cvd_bhandle *bh = nullptr;
             std::vector<unsigned char> body(QBIO_OPEN_JOB_AT + h->job_id.size() + 1, 0);
             body[QBIO_OPEN_KIND_AT] = static_cast<unsigned char>(name_kind);
-            put32(&body[QBIO_OPEN_FLAGS_AT], static_cast<uint32_t>(flags));
+            kd::cvd::put32(&body[QBIO_OPEN_FLAGS_AT], static_cast<uint32_t>(flags));
             memcpy(&body[QBIO_OPEN_JOB_AT], h->job_id.c_str(), h->job_id.size() + 1);
             if (!shared(&bh, err) || !request(bh, QBIO__OPEN_MT, body.data(), body.size(), err)) {
                 if (bh != nullptr) cvu__note_shared_conn_trouble(*err);
@@ -505,7 +493,7 @@ int qbio__tior(qbio_handle *handle, char *buffer, int size)
     }
     std::vector<unsigned char> body(QBIO_SOLICIT_JOB_AT + h->job_id.size() + 1, 0);
     body[QBIO_SOLICIT_KIND_AT] = static_cast<unsigned char>(h->name_kind);
-    put32(&body[QBIO_SOLICIT_TIMEOUT_AT], static_cast<uint32_t>(timeout));
+    kd::cvd::put32(&body[QBIO_SOLICIT_TIMEOUT_AT], static_cast<uint32_t>(timeout));
     memcpy(&body[QBIO_SOLICIT_JOB_AT], h->job_id.c_str(), h->job_id.size() + 1);
     ns_header sh{QBIO_MODULE, QBIO__SOLICIT_MT,
                  0,           static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
@@ -613,7 +601,7 @@ int qbio__answer(cvd_bhandle *handle, const uu_uuid *host, int pid, const char *
     uu_uuid wire{};
     uu__to_network(host, &wire);
     memcpy(&body[QBIO_ANSWER_HOST_AT], &wire, sizeof wire);
-    put32(&body[QBIO_ANSWER_PID_AT], static_cast<uint32_t>(pid));
+    kd::cvd::put32(&body[QBIO_ANSWER_PID_AT], static_cast<uint32_t>(pid));
     memcpy(&body[QBIO_ANSWER_TEXT_AT], answer.c_str(), answer.size() + 1);
     return request(handle, QBIO__ANSWER_MT, body.data(), body.size(), err);
 }
@@ -663,8 +651,8 @@ int qbio__inq_prompting_procs(const cvd_cdesc *where, qbio_prompting_proc **list
         uu_uuid wire{};
         memcpy(&wire, r + QBIO_INQ_RES_HOST_AT, sizeof wire);
         uu__from_network(&p->host, &wire);
-        p->pid = static_cast<int>(get32(r + QBIO_INQ_RES_PID_AT));
-        p->seconds_left = static_cast<int>(get32(r + QBIO_INQ_RES_SECONDS_AT));
+        p->pid = static_cast<int>(kd::cvd::get32(r + QBIO_INQ_RES_PID_AT));
+        p->seconds_left = static_cast<int>(kd::cvd::get32(r + QBIO_INQ_RES_SECONDS_AT));
         size_t room = rh->length > NS_HEADER_SIZE + QBIO_INQ_RES_JOB_AT
                           ? rh->length - NS_HEADER_SIZE - QBIO_INQ_RES_JOB_AT
                           : 0;

@@ -5,6 +5,7 @@
 
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/background_io_internal.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/memory/memory.h"
 
 using kd::qbio::Module;
@@ -17,18 +18,6 @@ int fail(int *err, int code)
 {
     if (err != nullptr) *err = code;
     return 0;
-}
-
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
 }
 
 // Refuses the request with code, on the wire and to the caller.
@@ -52,7 +41,7 @@ int serve_open(cvd_connection *c, qbio_session *s, const unsigned char *body, si
     if (len < QBIO_OPEN_JOB_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
     if (s->handle != nullptr) qbio__free_bgio(s->handle);
     s->handle = nullptr;
-    int flags = static_cast<int>(get32(body + QBIO_OPEN_FLAGS_AT)) | QBIO_NO_CALLBACKS;
+    int flags = static_cast<int>(kd::cvd::get32(body + QBIO_OPEN_FLAGS_AT)) | QBIO_NO_CALLBACKS;
     std::string job = text_at(body, len, QBIO_OPEN_JOB_AT);
     if (!qbio__setup_background_io(&cvd__local_cdesc, flags, body[QBIO_OPEN_KIND_AT], job.c_str(),
                                    &s->handle, err))
@@ -64,7 +53,7 @@ int serve_send(cvd_connection *c, qbio_session *s, const unsigned char *body, si
 {
     if (s->handle == nullptr) return refuse(c, QBIO_ERR_NOT_SETUP, err);
     if (len < QBIO_SEND_PIECE_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
-    int total = static_cast<int>(get32(body + QBIO_SEND_TOTAL_AT));
+    int total = static_cast<int>(kd::cvd::get32(body + QBIO_SEND_TOTAL_AT));
     if (body[QBIO_SEND_FIRST_AT] != 0 || s->pending_total < 0) {
         s->pending.clear();
         s->pending_total = total;
@@ -106,7 +95,7 @@ int serve_solicit(cvd_connection *c, qbio_session *s, const unsigned char *body,
     s->waiting = true;
     s->name_kind = body[QBIO_SOLICIT_KIND_AT];
     s->spare = body[1];
-    int timeout = static_cast<int>(get32(body + QBIO_SOLICIT_TIMEOUT_AT));
+    int timeout = static_cast<int>(kd::cvd::get32(body + QBIO_SOLICIT_TIMEOUT_AT));
     s->deadline_ms = timeout > 0 ? kd::qbio::now_ms() + 1000LL * timeout : 0;
     s->job_id = text_at(body, len, QBIO_SOLICIT_JOB_AT);
     cvd__peer_ident(c, &s->peer_component, &s->peer_host, &s->peer_pid);
@@ -119,7 +108,7 @@ int serve_answer(cvd_connection *c, const unsigned char *body, size_t len, int *
     uu_uuid wire{}, host{};
     memcpy(&wire, body + QBIO_ANSWER_HOST_AT, sizeof wire);
     uu__from_network(&host, &wire);
-    int pid = static_cast<int>(get32(body + QBIO_ANSWER_PID_AT));
+    int pid = static_cast<int>(kd::cvd::get32(body + QBIO_ANSWER_PID_AT));
     std::string answer = text_at(body, len, QBIO_ANSWER_TEXT_AT);
     State *st = Module::state();
     for (qbio_session *s : st->sessions) {
@@ -156,13 +145,13 @@ int serve_inquiry(cvd_connection *c, const unsigned char *body, size_t len, int 
         uu_uuid wire{};
         uu__to_network(&s->peer_host, &wire);
         memcpy(&reply[QBIO_INQ_RES_HOST_AT], &wire, sizeof wire);
-        put32(&reply[QBIO_INQ_RES_PID_AT], static_cast<uint32_t>(s->peer_pid));
+        kd::cvd::put32(&reply[QBIO_INQ_RES_PID_AT], static_cast<uint32_t>(s->peer_pid));
         long long left = -1;
         if (s->deadline_ms != 0) {
             left = (s->deadline_ms - kd::qbio::now_ms() + 999) / 1000;
             if (left < 0) left = 0;
         }
-        put32(&reply[QBIO_INQ_RES_SECONDS_AT], static_cast<uint32_t>(left));
+        kd::cvd::put32(&reply[QBIO_INQ_RES_SECONDS_AT], static_cast<uint32_t>(left));
         memcpy(&reply[QBIO_INQ_RES_JOB_AT], s->job_id.c_str(), s->job_id.size() + 1);
     }
     ns_header h{QBIO_MODULE, QBIO__INQ_PROMPT_RES_MT,

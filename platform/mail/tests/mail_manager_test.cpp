@@ -194,13 +194,13 @@ TEST_F(MailTest, FromHeaderAndSenderForms)
                                   "body\n", &err),
                   1);
         ma__check_mailer();
-        std::string got = record();
+        std::string all = record();
+        std::string got = all.substr(all.rfind("CONNECT\n")); // this mail's connection
         EXPECT_TRUE(std::regex_search(got, std::regex(std::string("\n") + c.from_line + "\n")))
             << c.display;
         EXPECT_TRUE(std::regex_search(got, std::regex(std::string("\n") + c.mail_from + "\n")))
             << c.display;
         EXPECT_EQ(got.find("\nCc:"), std::string::npos);
-        std::ofstream(dir_ / "record", std::ios::trunc).flush();
     }
 }
 
@@ -290,14 +290,36 @@ TEST_F(MailTest, BodyFilesAndMailsWithoutRecipient)
 
     // Only separators: queued, then refused by the worker before it
     // connects, and logged.
-    std::ofstream(dir_ / "record", std::ios::trunc).flush();
     ASSERT_EQ(ma__unix_mailer("kd", "o@example.org", "nobody", " , ,\n", nullptr, MA_BODY_TEXT,
                               "b\n", &err),
               1);
     ma__check_mailer();
-    EXPECT_EQ(record(), "");
+    EXPECT_EQ(record(), got);
     EXPECT_NE(logged().find("mail \"nobody\" to (nobody) not delivered: no recipient specified"),
               std::string::npos);
+}
+
+TEST_F(MailTest, DateHeaderCarriesTheLocalOffsetFromUtc)
+{
+    start_sink("ok");
+    struct Case {
+        const char *tz;
+        const char *ending;
+    } cases[] = {{"UTC0", "\\+0000"}, {"<-01>1", "-0100"}, {"<+0530>-5:30", "\\+0530"}};
+    for (const Case &c : cases) {
+        setenv("TZ", c.tz, 1);
+        int err = -1;
+        ASSERT_EQ(ma__unix_mailer("kd", "o@example.org", "d", "a@example.org", nullptr,
+                                  MA_BODY_TEXT, "b\n", &err),
+                  1);
+        ma__check_mailer();
+        std::string got = record();
+        std::string last = got.substr(got.rfind("CONNECT\n")); // this mail's connection
+        EXPECT_TRUE(
+            std::regex_search(last, std::regex(std::string("\nDate: [^\n]+ ") + c.ending + "\n")))
+            << c.tz << "\n"
+            << last;
+    }
 }
 
 } // namespace
