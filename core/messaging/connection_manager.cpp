@@ -188,9 +188,9 @@ int cvd__peer_ident_flags(const cvd_connection *c)
 
 void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host)
 {
-    *component = c->peer_component;
-    *pid = c->peer_pid;
-    *host = c->peer_host;
+    if (component != nullptr) *component = c->peer_component;
+    if (pid != nullptr) *pid = c->peer_pid;
+    if (host != nullptr) *host = c->peer_host;
 }
 
 const char *cvd__peer_user_claim(const cvd_connection *c)

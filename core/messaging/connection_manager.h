@@ -498,7 +498,8 @@ CV_API int cvd__send_status(cvd_connection *c, int code, const char *context, in
 CV_API int cvd__peer_ident_flags(const cvd_connection *c);
 CV_API const char *cvd__peer_user_claim(const cvd_connection *c);
 /* What the peer said of itself in IDENT: its component number, process id
- * and host uuid (a claim until a certificate proves the host). */
+ * and host uuid (a claim until a certificate proves the host). Any pointer
+ * may be null. */
 CV_API void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host);
 
 /* ---- Connection descriptors, component connections and port records ---- */

@@ -130,6 +130,12 @@ void cvd__write_done(int, int, void *data, int *err)
 int cvd__read(cvd_connection *c, int *err)
 {
     *err = 0;
+    if (c->unread && c->rcxt.state == NS_STATE_COMPLETE) {
+        c->unread = 0;
+        c->state = CVD_STATE_IDLE;
+        return 1;
+    }
+    c->unread = 0;
     if (c->sock < 0) return fail(err, NS_SOCK_RESET);
     ns__refresh_rcxt(&c->rcxt);
     c->read_outcome = 0;
@@ -143,6 +149,7 @@ int cvd__read(cvd_connection *c, int *err)
         }
     }
     *err = c->read_outcome;
+    c->unread = 0;
     c->state = *err != 0 ? CVD_STATE_READ_FAILED : CVD_STATE_IDLE;
     return *err == 0 ? 1 : 0;
 }
@@ -153,6 +160,9 @@ void cvd__read_done(int, int, void *data, int *err)
     c->read_outcome = *err;
     *err = 0;
     if (c->read_outcome == 0 && c->rcxt.state == NS_STATE_CLOSED) c->read_outcome = NS_SOCK_RESET;
+    if (c->read_outcome == 0 && c->rcxt.state == NS_STATE_COMPLETE && c->state != CVD_STATE_READING &&
+        c->dyn_selector == 0)
+        c->unread = 1;
     if (c->read_outcome == NS_SOCK_RESET && c->sock >= 0) {
         drop_socket(c);
         if (c->eof_callback != nullptr) c->eof_callback(c, c->eof_arg);

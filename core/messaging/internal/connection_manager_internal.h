@@ -41,6 +41,9 @@ struct cvd_connection {
     int peer_pid;
     uu_uuid peer_host; // as the peer wrote it: proven only by a certificate
     char user_claim[CVD_SET_USER_FIELD_LEN];
+    // A message the streams completed before anyone asked for it (read
+    // ahead while another wait ran); the next cvd__read hands it out.
+    int unread;
     // Dynamic-update mode: a nonzero selector puts the connection in it.
     int dyn_selector;
     cvd_dyn_func dyn_callback;

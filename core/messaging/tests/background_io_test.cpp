@@ -1,0 +1,469 @@
+// Background I/O: local transcripts (lines, numbers, cuts, resuming), and
+// transcripts and prompts through a service daemon stand-in that serves the
+// QBIO requests with the library's local twins.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/config/tests/installation_fixture.h"
+#include "core/messaging/background_io.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/time/time_calendar.h"
+#include "platform/streams/network_streams.h"
+#include "testsupport/helper_process.h"
+
+namespace
+{
+
+const char *const kHostUuid = "11111111-1111-1111-1111-111111111111";
+const char *const kAdminUuid = "22222222-2222-2222-2222-222222222222";
+
+// This host, with the administrative server at 127.0.0.1 whose service
+// daemon listens on port (when given).
+void register_identity(int port)
+{
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, kHostUuid, &err);
+    uu__from_string(&id.admin, kAdminUuid, &err);
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+    cvu__register_host_id(nullptr, &err); // in place of one made before
+    cvu__register_host_id(&id, &err);
+    tx__free_text_list(&id.admin_ips);
+    if (port != 0)
+        cvd__register_port(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, port, CVD_PORT_KEEP,
+                           &err);
+}
+
+// The service daemon stand-in: argv[0] names a file that receives its port,
+// argv[1] one that receives a line "SEND <piece length>" per SEND. Like the
+// service daemon it serves every connection from one event loop: each
+// connection keeps a read armed, and a complete request is served when the
+// loop comes round.
+KD_TEST_HELPER(qbio_service)
+{
+    cvd__init();
+    qbio__init();
+    register_identity(0);
+    ndaddr a{};
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    int listener = -1, err = 0, port = 0;
+    if (!ns__listen(8, &a, &listener, 0, &err)) return 2;
+    nd__get_port_number(&a, &port, &err);
+    // Connections are taken at once, also while another one's handshake
+    // waits, so a ready listener never keeps the loop from the others.
+    std::vector<cvd_connection *> accepted;
+    auto on_accept = [](int, int sock, void *list, int *) {
+        cvd_connection *c = nullptr;
+        int e = 0;
+        if (cvd__accept(sock, CVD_SERVER_MAX_BODY, &c, &e))
+            static_cast<std::vector<cvd_connection *> *>(list)->push_back(c);
+    };
+    if (!ev__add(EV_SOCK_READ, listener, &accepted, on_accept, "qbio test listener", &err))
+        return 2;
+    std::ofstream(argv[0]) << port;
+    std::ofstream record(argv[1]);
+    kd_test::helper_ready();
+    struct Peer {
+        cvd_connection *c;
+        qbio_session *session;
+    };
+    std::vector<Peer> peers;
+    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
+    for (;;) {
+        ev__check(&err); // at most a second, so time-outs are seen
+        qbio__local_expire();
+        while (!accepted.empty()) {
+            cvd_connection *c = accepted.front();
+            accepted.erase(accepted.begin());
+            if (cvd__serve_handshake(c, &mine, &err)) {
+                ns__refresh_rcxt(&c->rcxt);
+                peers.push_back({c, nullptr});
+            } else {
+                cvd__disconnect(c, &err);
+            }
+        }
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Peer &p = peers[i];
+            int state = p.c->rcxt.state;
+            if (p.c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) continue;
+            if (p.c->sock < 0 || state != NS_STATE_COMPLETE || p.c->read_outcome != 0) {
+                qbio__local_free_session(&p.session);
+                cvd__disconnect(p.c, &err);
+                p.c = nullptr;
+                continue;
+            }
+            const ns_header *h = cvd__reply_header(p.c);
+            if (h->module != QBIO_MODULE) {
+                cvd__send_status(p.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
+            } else {
+                if (h->message == QBIO__SEND_MT)
+                    record << "SEND " << h->length - NS_HEADER_SIZE - QBIO_SEND_PIECE_AT << "\n"
+                           << std::flush;
+                qbio__local_dispatch(p.c, &p.session, &err);
+            }
+            if (p.c->sock >= 0) ns__refresh_rcxt(&p.c->rcxt);
+        }
+        std::erase_if(peers, [](const Peer &p) { return p.c == nullptr; });
+    }
+}
+
+// A second client: waits until a process prompts at the daemon, then
+// answers it with argv[1]. argv[0] is the daemon's port.
+KD_TEST_HELPER(qbio_answerer)
+{
+    cvd__init();
+    qbio__init();
+    register_identity(std::atoi(argv[0]));
+    int err = 0;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        qbio_prompting_proc *procs = nullptr;
+        if (!qbio__inq_prompting_procs(&cvd__admin_cdesc, &procs, &err)) return 3;
+        if (procs != nullptr) {
+            std::printf("waiting %s %d %d\n", procs->job_id, procs->seconds_left, procs->name_kind);
+            cvd_bhandle *bh = nullptr;
+            if (!cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0, &bh,
+                                       &err))
+                return 4;
+            int ok = qbio__answer(bh, &procs->host, procs->pid, argv[1], &err);
+            cvd__disconnect_buffered(bh, &err);
+            qbio__free_prompting_procs(&procs);
+            return ok ? 0 : 5;
+        }
+        usleep(10000);
+    }
+    return 6;
+}
+
+class BackgroundIo : public kd_test::Installation
+{
+  protected:
+    void SetUp() override
+    {
+        Installation::SetUp();
+        qbio__init();
+        register_identity(0);
+    }
+    void TearDown() override
+    {
+        qbio__free_bgio(nullptr);
+        if (shared != nullptr) {
+            cvu__register_shared_conn(nullptr);
+            int err = 0;
+            cvd__disconnect_buffered(shared, &err);
+        }
+        qbio__term();
+        Installation::TearDown();
+    }
+
+    std::string transcript(const char *job) const
+    {
+        char path[CVCF_PATH_MAX];
+        int err = 0;
+        cvcf__build_name(CVCF_NK_TRANSCRIPT, job, path, sizeof path, CVCF_CREATE, &err);
+        return path;
+    }
+    qbio_handle *local(const char *job, int flags)
+    {
+        qbio_handle *h = nullptr;
+        int err = 0;
+        EXPECT_EQ(qbio__setup_background_io(&cvd__local_cdesc, flags | QBIO_NO_CALLBACKS,
+                                            CVCF_NK_TRANSCRIPT, job, &h, &err),
+                  1);
+        EXPECT_EQ(err, 0);
+        return h;
+    }
+    void start_service()
+    {
+        ASSERT_TRUE(service.start("qbio_service", {dir / "port", dir / "sends"}));
+        ASSERT_TRUE(service.wait_ready());
+        port = std::stoi(kd_test::read_file(dir / "port"));
+        register_identity(port);
+        int err = 0;
+        ASSERT_EQ(cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0,
+                                        &shared, &err),
+                  1)
+            << std::hex << err;
+        cvu__register_shared_conn(shared);
+    }
+    // A raw QBIO request on the shared connection; its status code.
+    int raw(int message, const std::vector<unsigned char> &body)
+    {
+        ns_header h{QBIO_MODULE, static_cast<uint8_t>(message),
+                    0,           static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                    0,           {}};
+        int err = 0, code = 0;
+        if (!cvd__sar(shared->conn, &h, body.data(), &err)) return err;
+        cvd__error_response(shared->conn, &code);
+        return code;
+    }
+
+    kd_test::HelperProcess service;
+    cvd_bhandle *shared = nullptr;
+    int port = 0;
+};
+
+TEST_F(BackgroundIo, LocalTranscriptLines)
+{
+    struct Case {
+        const char *job;
+        std::vector<std::string> messages;
+        std::string expected; // a regular expression
+        int flags;
+    } cases[] = {
+        {"J1", {"a\nb\n", "c"}, "\\[0100000001\\]a\n\\[0100000001\\]b\n\\[0000000002\\]c\n", 0},
+        {"J2", {"", "x\n\ny\n"}, "\\[0100000002\\]x\n\\[0100000002\\]\n\\[0100000002\\]y\n", 0},
+        {"J3",
+         {std::string(1400, 'q') + "\n"},
+         "\\[0000000001\\]q{1377}\n\\[0100000001\\]q{23}\n",
+         0},
+        {"J4",
+         {"t\n"},
+         "\\[0100000001\\][0-9]{4}/[0-9]{2}/[0-9]{2}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} t\n",
+         QBIO_TIMESTAMP | QBIO_TIMESTAMP_MS},
+    };
+    for (const Case &c : cases) {
+        qbio_handle *h = local(c.job, c.flags);
+        ASSERT_NE(h, nullptr);
+        for (const std::string &m : c.messages)
+            EXPECT_EQ(qbio__tiow(0, h, m.c_str()), 1);
+        std::string got = kd_test::read_file(transcript(c.job));
+        EXPECT_TRUE(std::regex_match(got, std::regex(c.expected))) << c.job << ":\n" << got;
+        qbio__free_bgio(h);
+    }
+}
+
+TEST_F(BackgroundIo, ResumingKeepsCompleteHeadedLinesAndNumbering)
+{
+    struct Case {
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"[0100000001]a\n[0000000002]c\n[01000000",
+         "[0100000001]a\n[0000000002]c\n[0100000003]d\n"},
+        {"[0100000007]a\nno header\n[0100000008]cut", "[0100000007]a\n[0100000008]d\n"},
+        {"no header at all\n", "[0100000001]d\n"},
+    };
+    for (const Case &c : cases) {
+        kd_test::write_file(transcript("R"), c.before);
+        qbio_handle *h = local("R", QBIO_RESUME);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(qbio__tiow(0, h, "d\n"), 1);
+        EXPECT_EQ(kd_test::read_file(transcript("R")), c.after);
+        qbio__free_bgio(h);
+    }
+}
+
+TEST_F(BackgroundIo, CurrentHandleTakesOverTheTerminal)
+{
+    int err = 0;
+    EXPECT_EQ(qbio__get_last_code(nullptr), QBIO_ERR_NOT_SETUP);
+    EXPECT_EQ(qbio__set_read_timeout(nullptr, 5, &err), 0);
+    EXPECT_EQ(err, QBIO_ERR_NOT_SETUP);
+    ASSERT_EQ(
+        qbio__setup_background_io(&cvd__local_cdesc, 0, CVCF_NK_TRANSCRIPT, "T", nullptr, &err), 1);
+    EXPECT_EQ(
+        qbio__setup_background_io(&cvd__local_cdesc, 0, CVCF_NK_TRANSCRIPT, "T2", nullptr, &err),
+        0);
+    EXPECT_EQ(err, QBIO_ERR_ALREADY_SETUP);
+    tio__printf(3, "hello %d\n", 7);
+    EXPECT_EQ(kd_test::read_file(transcript("T")), "[3100000001]hello 7\n");
+    // Another writer is refused while this one holds the transcript.
+    qbio_handle *second = nullptr;
+    EXPECT_EQ(qbio__setup_background_io(&cvd__local_cdesc, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
+                                        "T", &second, &err),
+              0);
+    EXPECT_EQ(err, QBIO_ERR_IN_USE);
+    tio__set_callback(nullptr);
+}
+
+TEST_F(BackgroundIo, RemoteTranscriptTravelsAsSendPieces)
+{
+    start_service();
+    cvd__force_nonlocal_ref(1);
+    qbio_handle *h = nullptr;
+    int err = 0;
+    ASSERT_EQ(qbio__setup_background_io(&cvd__admin_cdesc, QBIO_NO_CALLBACKS, CVCF_NK_TRANSCRIPT,
+                                        "REM", &h, &err),
+              1)
+        << std::hex << err;
+    std::string text = std::string(2999, 'm') + "\n";
+    EXPECT_EQ(qbio__tiow(0, h, text.c_str()), 1);
+    EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
+    qbio__free_bgio(h);
+    cvd__force_nonlocal_ref(0);
+    EXPECT_EQ(kd_test::read_file(dir / "sends"), "SEND 2119\nSEND 881\nSEND 4\n");
+    std::string got = kd_test::read_file(transcript("REM"));
+    EXPECT_TRUE(
+        std::regex_match(got, std::regex("\\[0000000001\\]m{1377}\n\\[0000000001\\]m{1377}\n"
+                                         "\\[0100000001\\]m{245}\n\\[2000000002\\]tail\n")))
+        << got;
+}
+
+TEST_F(BackgroundIo, DaemonRefusesSendsOutOfOrderAndAnswersNobodyAsks)
+{
+    start_service();
+    std::vector<unsigned char> send(QBIO_SEND_PIECE_AT + 5, 0);
+    send[QBIO_SEND_FIRST_AT] = 1;
+    send[QBIO_SEND_TOTAL_AT + 3] = 3; // announces 3 bytes, carries 5
+    EXPECT_EQ(raw(QBIO__SEND_MT, send), QBIO_ERR_NOT_SETUP);
+    std::vector<unsigned char> open(QBIO_OPEN_JOB_AT + 3, 0);
+    open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;
+    memcpy(&open[QBIO_OPEN_JOB_AT], "PR", 3);
+    EXPECT_EQ(raw(QBIO__OPEN_MT, open), 0);
+    EXPECT_EQ(raw(QBIO__SEND_MT, send), QBIO_ERR_PROTOCOL);
+
+    uu_uuid nobody{};
+    int err = 0;
+    uu__from_string(&nobody, kHostUuid, &err);
+    EXPECT_EQ(qbio__answer(shared, &nobody, 1, "yes", &err), 0);
+    EXPECT_EQ(err, QBIO_ERR_NOT_PROMPTING);
+}
+
+TEST_F(BackgroundIo, PromptsAreAnsweredOrTimeOut)
+{
+    start_service();
+    qbio_handle *h = local("P", 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(qbio__tiow(0, h, "Mount volume V1? "), 1);
+
+    kd_test::HelperProcess answerer;
+    ASSERT_TRUE(answerer.start("qbio_answerer", {std::to_string(port), "mounted"}));
+    int err = 0;
+    ASSERT_EQ(qbio__set_read_timeout(h, 600, &err), 1);
+    char answer[64];
+    EXPECT_EQ(qbio__tior(h, answer, sizeof answer), 7);
+    EXPECT_STREQ(answer, "mounted");
+    int status = 0;
+    ASSERT_TRUE(answerer.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << answerer.output();
+    // Job id, seconds left of the 600 and the transcript's name kind.
+    EXPECT_TRUE(
+        std::regex_search(answerer.output(), std::regex("waiting P (600|5[0-9][0-9]) 16\n")))
+        << answerer.output();
+
+    // No answer within its second: the prompt times out.
+    ASSERT_EQ(qbio__set_prompt_type(h, 2, &err), 1);
+    ASSERT_EQ(qbio__set_read_timeout(h, 1, &err), 1);
+    EXPECT_EQ(qbio__tior(h, answer, sizeof answer), QBIO_READ_TIMED_OUT);
+    EXPECT_EQ(qbio__get_last_code(h), QBIO_ERR_TIMED_OUT);
+
+    EXPECT_EQ(kd_test::read_file(transcript("P")), "[0000000001]Mount volume V1? \n"
+                                                   "[A000000001]600\n"
+                                                   "[0100000001]mounted\n"
+                                                   "[C000000001]1\n");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, PruningReadsTheStampsAsTheyAreWritten)
+{
+    // Two old messages, then one written now with a stamp.
+    kd_test::write_file(transcript("O"), "[0100000001]2020/01/02.03:04:05 old\n"
+                                         "[0100000002]2020/01/02.03:04:06 older\n");
+    qbio_handle *h = local("O", QBIO_RESUME | QBIO_TIMESTAMP);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(qbio__tiow(0, h, "new\n"), 1);
+    int err = -1;
+    ASSERT_EQ(qbio__prune(h, 0, 1, TI_DAYS, &err), 1);
+    EXPECT_EQ(err, 0);
+    std::string got = kd_test::read_file(transcript("O"));
+    EXPECT_TRUE(std::regex_match(got, std::regex("\\[0100000003\\][0-9/.:]{19} new\n"))) << got;
+    // Later output still lands after what remains.
+    EXPECT_EQ(qbio__tiow(0, h, "more\n"), 1);
+    EXPECT_NE(kd_test::read_file(transcript("O")).find(" more\n"), std::string::npos);
+    qbio__free_bgio(h);
+
+    kd_test::write_file(transcript("A"), "[0100000001]2020/01/02.03:04:05 old\n");
+    h = local("A", QBIO_RESUME);
+    ASSERT_EQ(qbio__prune(h, 0, 1, TI_DAYS, &err), 1);
+    EXPECT_EQ(kd_test::read_file(transcript("A")), "");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, ReadingBackJoinsCutLinesAndFindsTheWaitingPrompt)
+{
+    kd_test::write_file(transcript("B"), "[0100000001]first\n"
+                                         "not a transcript line\n"
+                                         "[@100000001]skipped\n"
+                                         "[3000000002]half \n"
+                                         "[3100000002]joined\n"
+                                         "[1100000003]low level\n"
+                                         "[0000000004]Mount V2? \n"
+                                         "[B000000004]0\n");
+    struct Case {
+        int min_level;
+        int flags;
+        const char *output;
+    } cases[] = {
+        {0, 0, "first\nhalf joined\nlow level\n"},
+        {2, 0, "half joined\n"},
+        {0, QBIO_PARSE_KEEP_PROMPT, "first\nhalf joined\nlow level\nMount V2? \n"},
+    };
+    for (const Case &c : cases) {
+        qbio_read_handle *r = nullptr;
+        int err = -1;
+        ASSERT_EQ(qbio__load_xcript(&cvd__local_cdesc, CVCF_NK_TRANSCRIPT, "B", c.min_level,
+                                    c.flags, &r, &err),
+                  1)
+            << std::hex << err;
+        std::string out(r->output->data != nullptr ? r->output->data : "",
+                        static_cast<size_t>(r->output->length));
+        EXPECT_EQ(out, c.output) << c.min_level << " " << c.flags;
+        EXPECT_EQ(r->prompting, 1);
+        EXPECT_EQ(r->prompt_type, 1);
+        ASSERT_NE(r->prompt_lines, nullptr);
+        ASSERT_EQ(r->prompt_lines->count, 1);
+        EXPECT_STREQ(r->prompt_lines->entries[0], "Mount V2? ");
+        qbio__free_read_handle(r, &err);
+    }
+}
+
+TEST_F(BackgroundIo, PromptTimeOutsOutOfRangeAreSentAsNone)
+{
+    start_service();
+    qbio_handle *h = local("L", 0);
+    kd_test::HelperProcess answerer;
+    ASSERT_TRUE(answerer.start("qbio_answerer", {std::to_string(port), ""}));
+    int err = 0;
+    ASSERT_EQ(qbio__set_read_timeout(h, 5000, &err), 1);
+    char answer[8] = "x";
+    EXPECT_EQ(qbio__tior(h, answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "");
+    int status = 0;
+    ASSERT_TRUE(answerer.wait_exit(&status));
+    EXPECT_TRUE(std::regex_search(answerer.output(), std::regex("waiting L -1 16\n")))
+        << answerer.output();
+    EXPECT_EQ(kd_test::read_file(transcript("L")), "[A000000000]0\n[0100000000]\n");
+    qbio__free_bgio(h);
+}
+
+TEST_F(BackgroundIo, RelayedLinesKeepTheirKindsAndAreNumberedAnew)
+{
+    qbio_handle *h = local("RL", 0);
+    ASSERT_NE(h, nullptr);
+    char buffer[16];
+    qbio_relay r{};
+    r.kind = QBIO_KIND_RELAY;
+    r.target = h;
+    r.partial = buffer;
+    r.partial_size = sizeof buffer;
+    qbio_handle *as_handle = reinterpret_cast<qbio_handle *>(&r);
+    EXPECT_EQ(qbio__tiow(0, as_handle, "[0100000005]x\nno header\n[3000000005]y"), 1);
+    EXPECT_EQ(r.partial_length, 13);
+    EXPECT_EQ(qbio__tiow(0, as_handle, " more\n[0100000006]z\n[A000000006]0\n"), 1);
+    EXPECT_EQ(kd_test::read_file(transcript("RL")),
+              "[0100000001]x\n[3000000001]y more\n[0100000002]z\n");
+    qbio__free_bgio(h);
+}
+
+} // namespace
