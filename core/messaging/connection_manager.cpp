@@ -93,11 +93,8 @@ void cvd__term(void)
     });
 }
 
-int cvd__error_response(cvd_connection *c, int *code)
+int kd::cvd::status_error(int value, const unsigned char *body, int length, int *code)
 {
-    *code = 0;
-    if (!is_status(c) || c->reply_header.length < CVD_STATUS_MIN_LEN) return 0;
-    int value = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_STATUS_CODE_AT));
     if (value == 0) return 0;
     if (value > SY_PORTABLE_BASE && value <= SY_PORTABLE_BASE + 0x2e) {
         int sys = 0;
@@ -106,13 +103,21 @@ int cvd__error_response(cvd_connection *c, int *code)
         return 1;
     }
     *code = value;
-    if (!er__got_text(value) && c->reply_header.length >= CVD_STATUS_LEN) {
+    if (!er__got_text(value) && length >= CVD_STATUS_LEN) {
         char text[CVD_STATUS_TEXT_LEN];
-        std::memcpy(text, c->reply_body + CVD_STATUS_TEXT_AT, sizeof text);
+        std::memcpy(text, body + CVD_STATUS_TEXT_AT, sizeof text);
         text[sizeof text - 1] = '\0';
         er__register_ext(value, text);
     }
     return 1;
+}
+
+int cvd__error_response(cvd_connection *c, int *code)
+{
+    *code = 0;
+    if (!is_status(c) || c->reply_header.length < CVD_STATUS_MIN_LEN) return 0;
+    int value = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_STATUS_CODE_AT));
+    return kd::cvd::status_error(value, c->reply_body, c->reply_header.length, code);
 }
 
 int cvd__right_type(const cvd_connection *c, int module, int message, int *err)

@@ -10,6 +10,7 @@
 
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/errors/portable_errors.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/terminal_output.h"
@@ -295,22 +296,9 @@ int qld__error_response(qld_connection *c, int *err)
 {
     *err = 0;
     if (!is_status(c) || c->reply_header.length < CVD_STATUS_MIN_LEN) return 0;
+    // Over a local endpoint the code is in host order.
     int value = static_cast<int>(get32(c->reply_body + CVD_STATUS_CODE_AT));
-    if (value == 0) return 0;
-    if (value > SY_PORTABLE_BASE && value <= SY_PORTABLE_BASE + 0x2e) {
-        int sys = 0;
-        sy__zid_to_sys(value, &sys);
-        *err = ER_SYSTEM_BASE + sys;
-        return 1;
-    }
-    *err = value;
-    if (!er__got_text(value) && c->reply_header.length >= CVD_STATUS_LEN) {
-        char text[CVD_STATUS_TEXT_LEN];
-        std::memcpy(text, c->reply_body + CVD_STATUS_TEXT_AT, sizeof text);
-        text[sizeof text - 1] = '\0';
-        er__register_ext(value, text);
-    }
-    return 1;
+    return kd::cvd::status_error(value, c->reply_body, c->reply_header.length, err);
 }
 
 int qld__right_type(qld_connection *c, int module, int message, int *err)

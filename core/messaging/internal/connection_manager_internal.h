@@ -137,6 +137,12 @@ void dyn_delivered(cvd_connection *c, int *err);
 int connect_component(const cvd_cdesc *d, int component, const char *qualifier, int flags,
                       int reply_size, bool armed, cvd_connection **c, int *err);
 
+// The error a GEN STATUS body of length bytes carries, its code already read
+// in the connection's byte order: 0 for code 0; a portable system code
+// becomes ER_SYSTEM_BASE plus the local errno; an unknown code's text is
+// registered so that er__get_error shows it. Returns 1 when *code is set.
+int status_error(int value, const unsigned char *body, int length, int *code);
+
 } // namespace kd::cvd
 
 #endif
