@@ -114,11 +114,11 @@ keydesc group_key()
 
 // ISAM table ----------------------------------------------------------------
 
-int build_table(const std::string &name)
+int build_table(const std::string &name, int lockmode = ISMANULOCK)
 {
     iserase(name.c_str());
     keydesc id = id_key(), group = group_key();
-    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | lockmode);
     if (fd < 0 || isaddindex(fd, &group) != 0) std::abort();
     return fd;
 }
@@ -135,12 +135,14 @@ int filled_table()
     return fd;
 }
 
+// state.range(0): the lock mode of the open (an exclusive open takes no
+// lock of the table per call).
 void BM_IsamInsert(benchmark::State &state)
 {
     const std::vector<Record> &recs = records();
     for (auto _ : state) {
         state.PauseTiming();
-        int fd = build_table(file("insert"));
+        int fd = build_table(file("insert"), int(state.range(0)));
         state.ResumeTiming();
         for (int i = 0; i < kInserts; ++i)
             if (iswrite(fd, recs[size_t(i)].data()) != 0) state.SkipWithError("iswrite failed");
@@ -151,7 +153,7 @@ void BM_IsamInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_IsamInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsamInsert)->Arg(ISMANULOCK)->Arg(ISEXCLLOCK)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_IsamKeyedRead(benchmark::State &state)
 {
@@ -318,21 +320,25 @@ class RatioReporter : public benchmark::ConsoleReporter
             auto it = r.counters.find("items_per_second");
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" &&
                 it != r.counters.end())
-                medians_[r.run_name.function_name] = it->second;
+                medians_[r.run_name.function_name +
+                         (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = it->second;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const char *pairs[][3] = {
-            {"insert", "BM_IsamInsert", "BM_LmdbInsert"},
+        const std::string manual = "BM_IsamInsert/" + std::to_string(ISMANULOCK);
+        const std::string exclusive = "BM_IsamInsert/" + std::to_string(ISEXCLLOCK);
+        const std::string pairs[][3] = {
+            {"insert", manual, "BM_LmdbInsert"},
+            {"insert, excl", exclusive, "BM_LmdbInsert"},
             {"keyed read", "BM_IsamKeyedRead", "BM_LmdbKeyedRead"},
             {"ISNEXT scan", "BM_IsamRangeScan", "BM_LmdbRangeScan"},
         };
         std::printf("\nratio of medians, table / raw LMDB:\n");
         for (auto &p : pairs)
             if (medians_.count(p[1]) && medians_.count(p[2]))
-                std::printf("  %-12s %.2f\n", p[0], medians_[p[1]] / medians_[p[2]]);
+                std::printf("  %-12s %.2f\n", p[0].c_str(), medians_[p[1]] / medians_[p[2]]);
     }
 
   private:
