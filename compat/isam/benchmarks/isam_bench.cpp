@@ -2,7 +2,8 @@
 // beside raw LMDB doing the same work: the raw side keeps the same two
 // indexes (a unique id and a group with duplicates), runs one transaction
 // per operation and syncs no commit, as the table does. Every case runs with
-// repetitions; the records and the random picks are made before any timing.
+// repetitions, interleaved with those of the other cases; the records and the
+// random picks are made before any timing.
 // At the end the program prints the ratios of the medians (table / raw).
 #include "compat/isam/trvdisam.h"
 
@@ -27,6 +28,7 @@ constexpr int kInserts = 100000; // records inserted per iteration of an insert 
 constexpr int kRecLen = 64;
 constexpr int kScan = 100;
 constexpr int kRepetitions = 5;
+constexpr int kInsertRepetitions = 9; // an insert case is one long iteration: more of them
 
 using Record = std::array<char, kRecLen>;
 
@@ -153,7 +155,7 @@ void BM_IsamInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_IsamInsert)->Arg(ISMANULOCK)->Arg(ISEXCLLOCK)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsamInsert)->Arg(ISMANULOCK)->Arg(ISEXCLLOCK)->Iterations(1)->Repetitions(kInsertRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_IsamKeyedRead(benchmark::State &state)
 {
@@ -260,7 +262,7 @@ void BM_LmdbInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_LmdbInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbInsert)->Iterations(1)->Repetitions(kInsertRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_LmdbKeyedRead(benchmark::State &state)
 {
@@ -349,6 +351,14 @@ class RatioReporter : public benchmark::ConsoleReporter
 
 int main(int argc, char **argv)
 {
+    // The repetitions of the cases run interleaved, so that a table case and
+    // its raw counterpart see the same load of a shared machine; an argument
+    // given on the command line still decides.
+    std::vector<char *> args(argv, argv + argc + 1); // with its closing null
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     work_dir();
