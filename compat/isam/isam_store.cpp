@@ -424,8 +424,23 @@ bool lmdb_ok(File &f, int rc)
     return false;
 }
 
+namespace
+{
+
+// An open that holds the open lock exclusively has the table to itself: no
+// other open exists to order its calls against, so the meta lock would only
+// cost two system calls a call. A read-only data file carries only a shared
+// open lock, which gives no such promise.
+bool table_to_itself(const File &f)
+{
+    return f.lockmode == ISEXCLLOCK && !f.readonly;
+}
+
+} // namespace
+
 bool lock_meta(File &f, bool exclusive)
 {
+    if (table_to_itself(f)) return true;
     short type = exclusive ? write_lock_type(f) : F_RDLCK;
     if (set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1)) return true;
     fail(errno == ENOLCK ? ENOLOK : errno);
@@ -434,6 +449,7 @@ bool lock_meta(File &f, bool exclusive)
 
 void unlock_meta(File &f)
 {
+    if (table_to_itself(f)) return;
     set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
 }
 

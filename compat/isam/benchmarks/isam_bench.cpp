@@ -2,7 +2,8 @@
 // beside raw LMDB doing the same work: the raw side keeps the same two
 // indexes (a unique id and a group with duplicates), runs one transaction
 // per operation and syncs no commit, as the table does. Every case runs with
-// repetitions; the records and the random picks are made before any timing.
+// repetitions, interleaved with those of the other cases; the records and the
+// random picks are made before any timing.
 // At the end the program prints the ratios of the medians (table / raw).
 #include "compat/isam/trvdisam.h"
 
@@ -27,6 +28,7 @@ constexpr int kInserts = 100000; // records inserted per iteration of an insert 
 constexpr int kRecLen = 64;
 constexpr int kScan = 100;
 constexpr int kRepetitions = 5;
+constexpr int kInsertRepetitions = 9; // an insert case is one long iteration: more of them
 
 using Record = std::array<char, kRecLen>;
 
@@ -114,11 +116,11 @@ keydesc group_key()
 
 // ISAM table ----------------------------------------------------------------
 
-int build_table(const std::string &name)
+int build_table(const std::string &name, int lockmode = ISMANULOCK)
 {
     iserase(name.c_str());
     keydesc id = id_key(), group = group_key();
-    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK);
+    int fd = isbuild(name.c_str(), kRecLen, &id, ISINOUT | lockmode);
     if (fd < 0 || isaddindex(fd, &group) != 0) std::abort();
     return fd;
 }
@@ -135,12 +137,14 @@ int filled_table()
     return fd;
 }
 
+// state.range(0): the lock mode of the open (an exclusive open takes no
+// lock of the table per call).
 void BM_IsamInsert(benchmark::State &state)
 {
     const std::vector<Record> &recs = records();
     for (auto _ : state) {
         state.PauseTiming();
-        int fd = build_table(file("insert"));
+        int fd = build_table(file("insert"), int(state.range(0)));
         state.ResumeTiming();
         for (int i = 0; i < kInserts; ++i)
             if (iswrite(fd, recs[size_t(i)].data()) != 0) state.SkipWithError("iswrite failed");
@@ -151,7 +155,7 @@ void BM_IsamInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_IsamInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsamInsert)->Arg(ISMANULOCK)->Arg(ISEXCLLOCK)->Iterations(1)->Repetitions(kInsertRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_IsamKeyedRead(benchmark::State &state)
 {
@@ -258,7 +262,7 @@ void BM_LmdbInsert(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kInserts);
 }
-BENCHMARK(BM_LmdbInsert)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LmdbInsert)->Iterations(1)->Repetitions(kInsertRepetitions)->Unit(benchmark::kMillisecond);
 
 void BM_LmdbKeyedRead(benchmark::State &state)
 {
@@ -318,21 +322,25 @@ class RatioReporter : public benchmark::ConsoleReporter
             auto it = r.counters.find("items_per_second");
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" &&
                 it != r.counters.end())
-                medians_[r.run_name.function_name] = it->second;
+                medians_[r.run_name.function_name +
+                         (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = it->second;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const char *pairs[][3] = {
-            {"insert", "BM_IsamInsert", "BM_LmdbInsert"},
+        const std::string manual = "BM_IsamInsert/" + std::to_string(ISMANULOCK);
+        const std::string exclusive = "BM_IsamInsert/" + std::to_string(ISEXCLLOCK);
+        const std::string pairs[][3] = {
+            {"insert", manual, "BM_LmdbInsert"},
+            {"insert, excl", exclusive, "BM_LmdbInsert"},
             {"keyed read", "BM_IsamKeyedRead", "BM_LmdbKeyedRead"},
             {"ISNEXT scan", "BM_IsamRangeScan", "BM_LmdbRangeScan"},
         };
         std::printf("\nratio of medians, table / raw LMDB:\n");
         for (auto &p : pairs)
             if (medians_.count(p[1]) && medians_.count(p[2]))
-                std::printf("  %-12s %.2f\n", p[0], medians_[p[1]] / medians_[p[2]]);
+                std::printf("  %-12s %.2f\n", p[0].c_str(), medians_[p[1]] / medians_[p[2]]);
     }
 
   private:
@@ -343,6 +351,14 @@ class RatioReporter : public benchmark::ConsoleReporter
 
 int main(int argc, char **argv)
 {
+    // The repetitions of the cases run interleaved, so that a table case and
+    // its raw counterpart see the same load of a shared machine; an argument
+    // given on the command line still decides.
+    std::vector<char *> args(argv, argv + argc + 1); // with its closing null
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     work_dir();

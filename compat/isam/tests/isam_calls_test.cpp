@@ -380,6 +380,10 @@ TEST_F(IsamTable, AccessModes)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(isopen(name.c_str(), ISINPUT), -1);
     EXPECT_EQ(iserrno, EFLOCKED);
+    // A repair would replace the index file under an open that takes no
+    // lock of the table per call.
+    EXPECT_EQ(isrepair(name.c_str()), -1);
+    EXPECT_EQ(iserrno, EFLOCKED);
 }
 
 TEST_F(IsamTable, MachineAndBigEndianIntegersSortByValue)

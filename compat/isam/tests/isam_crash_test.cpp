@@ -69,10 +69,12 @@ class IsamCrash : public ::testing::Test
 };
 
 // A writer that adds, rewrites and deletes records in a loop until it is
-// killed (or the loop ends); it is ready once it has written a few.
+// killed (or the loop ends); it is ready once it has written a few. A second
+// argument "exclusive" opens the table with ISEXCLLOCK.
 KD_TEST_HELPER(isam_writer)
 {
-    int fd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    bool exclusive = argc > 1 && std::strcmp(argv[1], "exclusive") == 0;
+    int fd = isopen(argv[0], ISINOUT | (exclusive ? ISEXCLLOCK : ISMANULOCK));
     if (fd < 0) return 1;
     for (int i = 0; i < 200000; ++i) {
         long id;
@@ -120,6 +122,23 @@ TEST_F(IsamCrash, WriterKilledAtRandomMomentsLeavesAUsableTable)
     ASSERT_EQ(isindexinfo(watcher, &d, 0), 0);
     EXPECT_GT(d.di_nrecords, 20);
     isclose(watcher);
+}
+
+// An exclusive open orders its calls by the open lock alone: its crashes
+// must be repaired all the same.
+TEST_F(IsamCrash, ExclusiveWriterKilledAtRandomMomentsLeavesAUsableTable)
+{
+    build(0);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kill_at_random_moment("isam_writer", {name, "exclusive"}, 25000);
+        if (HasFatalFailure()) return;
+
+        int fd = isopen(name.c_str(), ISINOUT | ISEXCLLOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        expect_consistent(fd);
+        ASSERT_EQ(isclose(fd), 0);
+    }
 }
 
 TEST_F(IsamCrash, SlotsBeyondTheIndexesAreIndexedOrCutOff)
