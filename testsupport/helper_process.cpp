@@ -97,14 +97,19 @@ void helper_ready()
 
 int run_helper_main(int argc, char **argv)
 {
-    if (argc < 2 || strncmp(argv[1], kHelperFlag, sizeof kHelperFlag - 1) != 0) return -1;
-    std::string name = argv[1] + sizeof kHelperFlag - 1;
+    // Programs started by the system under test may put their own options
+    // in front of the helper's name: the first argument that names one wins.
+    int at = 1;
+    while (at < argc && strncmp(argv[at], kHelperFlag, sizeof kHelperFlag - 1) != 0)
+        ++at;
+    if (at >= argc) return -1;
+    std::string name = argv[at] + sizeof kHelperFlag - 1;
     auto it = helpers().find(name);
     if (it == helpers().end()) {
         fprintf(stderr, "no test helper named %s\n", name.c_str());
         return 127;
     }
-    return it->second(argc - 2, argv + 2);
+    return it->second(argc - at - 1, argv + at + 1);
 }
 
 HelperProcess::~HelperProcess()

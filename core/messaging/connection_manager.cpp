@@ -183,6 +183,13 @@ int cvd__peer_ident_flags(const cvd_connection *c)
     return c->peer_flags;
 }
 
+void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host)
+{
+    *component = c->peer_component;
+    *pid = c->peer_pid;
+    *host = c->peer_host;
+}
+
 const char *cvd__peer_user_claim(const cvd_connection *c)
 {
     return c->user_claim;

@@ -61,6 +61,12 @@ int cvd__send_status(cvd_connection *c, int code, const char *context, int *err)
     return cvd__write(c, &header, body, err);
 }
 
+void cvd__set_version_check(cvd_version_check check)
+{
+    kd::cvd::State *s = kd::cvd::state();
+    if (s != nullptr) s->ident_check = check;
+}
+
 int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
 {
     *err = 0;
@@ -74,6 +80,18 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     c->peer_os = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_OS_AT));
     c->peer_max_body = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_BUFSIZE_AT));
     c->peer_flags = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_FLAGS_AT));
+    kd::cvd::State *s = kd::cvd::state();
+    if (s != nullptr && s->ident_check != nullptr && !s->ident_check(c->peer_version, err)) {
+        int e = 0, refused = *err;
+        cvd__send_status(c, refused, nullptr, &e);
+        return fail(err, refused);
+    }
+    c->peer_component =
+        static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_COMPONENT_AT));
+    c->peer_pid = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_PID_AT));
+    uu_uuid wire{};
+    std::memcpy(&wire, c->reply_body + CVD_IDENT_REQ_HOST_AT, sizeof wire);
+    uu__from_network(&c->peer_host, &wire);
 
     unsigned char body[CVD_IDENT_RES_BODY] = {};
     kd::cvd::put32(body + CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);

@@ -157,6 +157,7 @@ void cvd__read_done(int, int, void *data, int *err)
         drop_socket(c);
         if (c->eof_callback != nullptr) c->eof_callback(c, c->eof_arg);
     }
+    if (c->dyn_selector != 0) kd::cvd::dyn_delivered(c, err);
 }
 
 int cvd__sar(cvd_connection *c, const ns_header *header, const void *body, int *err)

@@ -597,4 +597,96 @@ CV_API int cvu__exttoint_header(const unsigned char *header, cvu_tar_header *out
 
 CV_END_DECLS
 
+/* ---- Child programs and temporary names ---- */
+
+/* Tokenizer flags cvu__parse_cmdline adds to the caller's. */
+#define CVU_CMDLINE_TOKEN_FLAGS (TX_TOK_LINE_START | TX_TOK_QUOTES | TX_TOK_HASH_ORDINARY)
+
+/* Flags of cvu__start_invoke. */
+#define CVU_START_OWN_OUTPUT 0x1 /* the child writes to this process's output */
+/* Flags of cvu__run. */
+#define CVU_RUN_DELETE_ON_SUCCESS 0x1 /* remove the output file when the child exits with 0 */
+#define CVU_RUN_DELETE_EMPTY 0x2      /* remove an empty output file */
+
+/* Prefix of cvu__run's output files. */
+#define CVU_RUN_PREFIX "DVrun"
+/* Longest path of a temporary name or an expanded path, terminator
+ * included. */
+#define CVU_PATH_MAX 260
+/* Most letters a temporary name's counter takes. */
+#define CVU_TEMP_LETTERS 6
+
+/* A user to run a program as: a program runs with that user's identity
+ * (this process must be root to switch). token -1: not looked up yet. */
+typedef struct cvu_logon {
+    char domain[64];
+    char user[32];
+    char password[128];
+    int token;
+} cvu_logon;
+
+/* Outcome of cvu__run: status 0, or CVU_ERR_PROGRAM_FAILED with the
+ * child's nonzero exit code. */
+typedef struct cvu_run_record {
+    int status;
+    int exit_code;
+    unsigned char ended;
+} cvu_run_record;
+
+CV_BEGIN_DECLS
+
+/* Splits text into an argument list (flags TX_TOK_* plus
+ * CVU_CMDLINE_TOKEN_FLAGS); the slot after the last argument is null, so
+ * (*args)->entries serves as an argument vector. Errors:
+ * CVU_ERR_EMPTY_COMMAND (no token), tokenizer and text list errors. */
+CV_API int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *err);
+/* Starts the program named by the command's first word (a path: no search,
+ * no suffix added) with the words as its argument vector, never through a
+ * shell. With CVU_START_OWN_OUTPUT the child writes to this process's
+ * output; else, with prefix and outpath, to a new temporary file whose
+ * name (tag "CVcvu/output file") goes to *outpath; else to nothing. With
+ * logon the child runs as that user. *pid gets the process id, associated
+ * with the event manager. reserved is not used. Errors:
+ * CVU_ERR_EMPTY_COMMAND, CVU_ERR_PROGRAM_NOT_FOUND (no such file, or no
+ * such user), CVU_ERR_NO_TEMP_DIR, CVU_ERR_PATH_TOO_LONG, 0x10000000 plus
+ * the system error (the output file then holds "cannot invoke ..."). */
+CV_API int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int reserved,
+                             const char *prefix, char **outpath, int *pid, int *err);
+/* Starts the program (with outpath: its output in a temporary file of
+ * prefix CVU_RUN_PREFIX, else in this process's output) and serves the
+ * thread's events until it ends. *status is 0 or CVU_ERR_PROGRAM_FAILED,
+ * *exit_code the child's. flags CVU_RUN_*. Errors: those of
+ * cvu__start_invoke and the event loop (the output file is then
+ * deleted). */
+CV_API int cvu__run(const char *command, int flags, cvu_logon *logon, char **outpath, int *status,
+                    int *exit_code, int *err);
+/* The child-process event callback of cvu__run: handle is its
+ * cvu_run_record. */
+CV_API void cvu__process_kid(int kind, int pid, void *handle, int *err);
+/* The child-finished flag; clear nonzero resets it. */
+CV_API int cvu__test_child_finished(int clear);
+/* Deletes the file *path names, frees the name and clears *path (null:
+ * nothing to do). A failed delete returns 0 with the errno value. */
+CV_API int cvu__delete_outfile(char **path, int *err);
+/* Registers a copy of dir as the temporary directory (null or "": none).
+ * Returns 1. */
+CV_API int cvu__register_temp_dir(const char *dir);
+/* A name that does not exist yet: dir (or the registered directory) joined
+ * with prefix (an absolute prefix is the whole base), the process id and
+ * letters counting per prefix (a, b, ..., z, aa, ...). *name is a heap copy
+ * (tag "CVcvu/temp name"). Errors: CVU_ERR_NO_TEMP_DIR,
+ * CVU_ERR_PATH_TOO_LONG, CVU_ERR_BUFFER_TOO_SHORT (the counter needs more
+ * than CVU_TEMP_LETTERS letters), the errno of the existence test. */
+CV_API int cvu__temp_name(const char *dir, const char *prefix, char **name, int *err);
+/* Copies path into out (size bytes), replacing each "%NAME%" by the
+ * variable's value (empty when undefined); a "%" without a closing one
+ * stays. Errors: CVU_ERR_PATH_TOO_LONG. */
+CV_API int cvu__expand_path(char *out, const char *path, unsigned size, int *err);
+/* Nothing to do on this platform; returns 1. */
+CV_API int cvu__set_interrupts(int reserved, int *err);
+/* Fails with CVU_ERR_NOT_SETUID on this platform. */
+CV_API int cvu__set_proc_privs(int reserved1, int reserved2, int *err);
+
+CV_END_DECLS
+
 #endif

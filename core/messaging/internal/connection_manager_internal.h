@@ -8,6 +8,8 @@
 #endif
 
 #include <cstdint>
+#include <list>
+#include <string>
 
 #include "core/messaging/connection_manager.h"
 #include "platform/text/uuid.h"
@@ -35,11 +37,41 @@ struct cvd_connection {
     void *eof_arg;
     // The accepting side: what the peer said of itself.
     int peer_flags;
+    int peer_component;
+    int peer_pid;
+    uu_uuid peer_host; // as the peer wrote it: proven only by a certificate
     char user_claim[CVD_SET_USER_FIELD_LEN];
+    // Dynamic-update mode: a nonzero selector puts the connection in it.
+    int dyn_selector;
+    cvd_dyn_func dyn_callback;
+    void *dyn_arg;
+    int dyn_ack_pending;
 };
 
 namespace kd::cvd
 {
+
+// What a program remembers of a component's port on a host.
+struct PortRecord {
+    PortRecord() = default;
+    PortRecord(const PortRecord &) = delete;
+    PortRecord &operator=(const PortRecord &) = delete;
+    ~PortRecord();
+    long expiry = 0; // 0: until the program ends
+    cvd_cdesc *host = nullptr; // copied, kind 2 for this host
+    int component = 0;
+    int port = 0;
+    nd_address_list *addresses = nullptr; // only printed and freed here
+    std::string qualifier;
+};
+
+// A daemon running on this host, as the service daemon registered it.
+struct LocalDaemonPort {
+    int component = 0;
+    std::string qualifier;
+    int port = 0;
+    int pid = 0;
+};
 
 struct State {
     cvd_connection *connections = nullptr; // newest first
@@ -49,6 +81,17 @@ struct State {
     cvd_trace_func trace = nullptr;
     cvd_conn_error_func conn_error = nullptr;
     int ident_flags = 0;
+    // Component connections and port records.
+    std::list<PortRecord> ports; // newest first
+    bool force_nonlocal = false;
+    int aqsd_flags = 0;
+    cvd_aqsd_func aqsd = nullptr;
+    // The service daemon's side.
+    std::list<LocalDaemonPort> registry;
+    cvd_version_check ident_check = nullptr; // judges a peer's IDENT version
+    int local_stdin_sock = -1; // where the local-start trace also goes
+    // Remote invocation: the input relay's stop event.
+    int input_stop_event = -1;
 };
 
 State *state();
@@ -81,6 +124,15 @@ int init_server(cvd_connection *c, int flags, int *err);
 // answers with an interface list is tried once more on its listed port.
 int connect_int(const ndaddr *addr, int flags, int reply_size, int retry, cvd_connection **c,
                 ns_header **reply_header, unsigned char **reply_body, int *err);
+
+// In dynamic-update mode: hands a completed read to the update callback
+// (called by the read completion).
+void dyn_delivered(cvd_connection *c, int *err);
+
+// The component connect without the administrative callback (the walk's
+// recursive step).
+int connect_component(const cvd_cdesc *d, int component, const char *qualifier, int flags,
+                      int reply_size, bool armed, cvd_connection **c, int *err);
 
 } // namespace kd::cvd
 

@@ -7,6 +7,8 @@
 #endif
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/util/utilities.h"
 
@@ -27,6 +29,10 @@ struct State {
     cvu_shared_conn_trouble_cb shared_conn_trouble = nullptr;
     uu_uuid user{};
     bool admin_qsd = false;
+    // Child programs and temporary names.
+    std::vector<std::pair<std::string, int>> temp_prefixes; // prefix, next counter
+    std::string temp_dir;
+    bool child_finished = false;
 };
 
 State *state();

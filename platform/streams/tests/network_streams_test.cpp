@@ -243,6 +243,44 @@ TEST_F(NetworkStreams, AddressInUseAndRefusedReportTheBareSocketNumber)
     EXPECT_EQ(err & ~ER_SYSTEM_BASE, NS_SOCK_REFUSED);
 }
 
+int served = 0;
+
+void count_event(int, int, void *, int *)
+{
+    ++served;
+}
+
+TEST_F(NetworkStreams, ConnectTimesOutWhileOtherEventsAreServed)
+{
+    // A listener that never accepts, its queue already full: the next
+    // connect gets no answer.
+    ndaddr addr{};
+    nd__init_loopback(&addr, ND_FAMILY_INET);
+    int err = 0, full = -1;
+    ASSERT_TRUE(ns__listen(0, &addr, &full, 0, &err));
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_storage ss{};
+        nd__ndaddr_to_sockaddr(&addr, &ss, &err);
+        connect(s, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+        queued.push_back(s);
+    }
+    int signalled = -1;
+    ASSERT_TRUE(ev__create_event_object(0, 1, &signalled, &err)); // automatic reset: served once
+    ASSERT_TRUE(ev__add(EV_EVENT, signalled, nullptr, count_event, "test event", &err));
+    int sock = -1;
+    EXPECT_FALSE(ns__connect(&addr, 300, &sock, &err));
+    EXPECT_EQ(err, NS_ERR_TIMED_OUT);
+    EXPECT_EQ(sock, -1);
+    EXPECT_GT(served, 0);
+    ev__delete(EV_EVENT, signalled, nullptr, &err);
+    ev__close_event_object(signalled, &err);
+    for (int s : queued)
+        close(s);
+    close(full);
+}
+
 TEST_F(NetworkStreams, WriteToAResetPeerEndsWithStateFive)
 {
     // An abortive close: the peer resets instead of closing cleanly.

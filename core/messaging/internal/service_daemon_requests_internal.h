@@ -1,0 +1,88 @@
+// What the service-daemon request files share: the thread's state, the
+// request exchange and the wire helpers.
+#ifndef KD_CORE_SERVICE_DAEMON_REQUESTS_INTERNAL_H
+#define KD_CORE_SERVICE_DAEMON_REQUESTS_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv: include core/messaging/service_daemon_requests.h instead"
+#endif
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "core/messaging/service_daemon_requests.h"
+
+namespace kd::qsd
+{
+
+// One reservation this process holds.
+struct ClientEntry {
+    int handle = -1; // bound device handle, -1 until registered
+    int kind = 0;
+    uu_uuid resource{};
+    uint32_t cookie = 0;
+};
+
+// One listed drive.
+struct UnloadEntry {
+    uu_uuid drive{};
+    int32_t listed = 0; // seconds since 1970 UTC
+};
+
+struct State {
+    State() = default;
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State();
+    std::list<ClientEntry> client; // newest first
+    qsd_local_res *table = nullptr; // newest first
+    std::vector<UnloadEntry> unload; // oldest first
+    bool armed = false;
+    int32_t due = 0; // with armed, the timer registration
+    bool unload_now = false;
+    // NDMP daemon authorisation tokens issued and not yet used.
+    std::vector<std::array<unsigned char, QSD_NDMP_TOKEN_SIZE>> tokens;
+};
+
+State *state();
+
+// Current time in seconds since 1970 UTC.
+int32_t now();
+
+// Fills the handle's request header for message of length (header
+// included), sends, and checks the reply: a STATUS with a code fails with
+// it; else the reply must be reply_message of module 166 (GEN STATUS for 0).
+// shared: a transport failure is reported as trouble of the shared
+// connection.
+int exchange(cvd_bhandle *h, int message, int length, int reply_message, bool shared, int *err);
+
+// The shared connection; its errors.
+int shared_handle(cvd_bhandle **h, int *err);
+
+// Uuids in network form at a body offset.
+void put_uuid(unsigned char *at, const uu_uuid *u);
+void get_uuid(const unsigned char *at, uu_uuid *u);
+
+// Big-endian fields.
+void put32(unsigned char *at, uint32_t v);
+uint32_t get32(const unsigned char *at);
+
+// Unload-list part: frees its state at the last term (disarming).
+void unload_term(State &s);
+// Takes a drive off the unload list after a scheduler reservation.
+void unload_taken(const uu_uuid *drive);
+
+// Random bytes from the system. Errors: system errors.
+int random_bytes(void *buf, size_t size, int *err);
+
+inline int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+
+} // namespace kd::qsd
+
+#endif

@@ -1,0 +1,60 @@
+/* Init and term of the tools module and its error table. */
+#include "core/util/tools.h"
+#include "core/util/internal/tools_internal.h"
+
+#include "core/internal/module_init.h"
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
+#include "platform/crypto/random_values.h"
+#include "platform/files/rock_files.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "platform/streams/network_streams.h"
+
+namespace
+{
+
+const er_table_row qtl_error_table[] = {QTL_ERRORS(ER_TABLE_ROW){0, nullptr}};
+
+using QtlModule = kd::CoreModule<kd::qtl::State, TLS_CONSUMER_QTL, QTL_VERSION>;
+
+} // namespace
+
+kd::qtl::State *kd::qtl::state()
+{
+    return QtlModule::state();
+}
+
+int qtl__init(void)
+{
+    return QtlModule::init([](kd::qtl::State &) {
+        mm__init();
+        nd__init();
+        er__init();
+        ev__init();
+        ns__init();
+        rk__init();
+        tio__init();
+        cvd__init();
+        cvu__init();
+        er__register("qtl", "KD tools", qtl_error_table);
+        // Every daemon's handshake judges its peers' versions.
+        cvd__set_version_check(qtl__check_ver_compat);
+    });
+}
+
+void qtl__term(void)
+{
+    QtlModule::term([](kd::qtl::State &) {
+        cvd__set_version_check(nullptr);
+        cvu__term();
+        cvd__term();
+        tio__term();
+        rk__term();
+        ns__term();
+        ev__term();
+        er__term();
+        nd__term();
+        mm__term();
+    });
+}

@@ -1,0 +1,232 @@
+/* Tools module (qtl__): what every daemon and tool of the system shares.
+ * This part: the listen handle, the set of listening sockets on which a
+ * daemon accepts connections (on the wildcard address of both families
+ * where the system has them, on a fixed port or a free port of a range,
+ * kept out of child processes), with the interfaces at which it can be
+ * reached written into its rock file.
+ *
+ * Errors are those of module 153 ("qtl"); socket errors of the listen come
+ * as the bare socket numbers (NS_SOCK_ADDRESS_IN_USE). State is per thread;
+ * a listen handle belongs to the thread that opened it. */
+#ifndef KD_CORE_TOOLS_H
+#define KD_CORE_TOOLS_H
+
+#include <stdint.h>
+
+#include "core/common/export.h"
+#include "platform/errors/errors.h"
+#include "platform/events/event_manager.h"
+#include "platform/network/network_database.h"
+#include "core/messaging/connection_manager.h"
+
+/* Version returned by qtl__init. */
+#define QTL_VERSION 10000
+
+/* The module's error codes (module 153, "qtl"). */
+#define QTL_ERRORS(X) \
+    X(QTL_ERR_BAD_CONTROL_CODE, 0x20009901, "bad control function code") \
+    X(QTL_ERR_NOT_SUSPENDED, 0x20009902, "scheduling is not suspended") \
+    X(QTL_ERR_ALREADY_SUSPENDED, 0x20009903, "scheduling is already suspended") \
+    X(QTL_ERR_SHUTDOWN_IN_PROGRESS, 0x20009904, "shutdown already in progress") \
+    X(QTL_ERR_NO_VOLUME, 0x20009905, "volume not found") \
+    X(QTL_ERR_OBJECTS_INITIALIZED, 0x20009906, "object interface already initialized") \
+    X(QTL_ERR_OBJECTS_NOT_INITIALIZED, 0x20009907, "object interface not initialized") \
+    X(QTL_ERR_SERVICED_INIT_OBJECTS, 0x20009908, "kdserviced tried to init objects") \
+    X(QTL_ERR_CONN_SHARED, 0x20009909, "connection handle already shared") \
+    X(QTL_ERR_NOT_ADMIN_SERVER, 0x2000990a, "not running on administrative server") \
+    X(QTL_ERR_NO_HOSTS, 0x2000990b, "no hosts are configured in the domain") \
+    X(QTL_ERR_NO_ADMIN_HOST, 0x2000990c, "admin server is not configured in the domain") \
+    X(QTL_ERR_NO_DEVLIST_MEMORY, 0x2000990d, "no memory for devlist") \
+    X(QTL_ERR_NO_NDMP_CONFIG, 0x2000990e, "ndmp server does not support config request") \
+    X(QTL_ERR_NO_RAW_NAME, 0x2000990f, "unable to pick raw name for attach-point") \
+    X(QTL_ERR_BAD_LOGIN, 0x20009910, "invalid login attempt") \
+    X(QTL_ERR_NO_LOGIN_TOKEN, 0x20009911, "login token not found") \
+    X(QTL_ERR_BAD_LOGIN_TOKEN, 0x20009912, "invalid login token") \
+    X(QTL_ERR_LOGIN_TOKEN_EXPIRED, 0x20009913, "login token has expired") \
+    X(QTL_ERR_NO_CLASS, 0x20009914, "user's class not found") \
+    X(QTL_ERR_NOT_DTE, 0x20009915, "element isn't a DTE") \
+    X(QTL_ERR_DTE_NOT_CONFIGURED, 0x20009916, "DTE is not configured in library") \
+    X(QTL_ERR_DTE_SHARED, 0x20009917, "multiple drives are configured at same DTE #") \
+    X(QTL_ERR_UNSUPPORTED_RIGHT, 0x20009918, "unsupported class-right") \
+    X(QTL_ERR_NO_PREAUTH, 0x20009919, "no preauth config found for OS user") \
+    X(QTL_ERR_PREAUTH_NO_LOGIN, 0x2000991a, "preauth config lacks right for login") \
+    X(QTL_ERR_NO_RESTORE_RIGHT, 0x2000991b, "user lacks rights to restore the backup") \
+    X(QTL_ERR_TOKEN_PATH_TOO_LONG, 0x2000991c, "login token pathname too long") \
+    X(QTL_ERR_LISTEN_INDEX, 0x2000991d, "listen index out of range (internal error)") \
+    X(QTL_ERR_LISTEN_OPERATION, 0x2000991e, "invalid listen operation (internal error)") \
+    X(QTL_ERR_NO_LISTEN_HANDLE, 0x2000991f, "no listen handle supplied (internal erro)") \
+    X(QTL_ERR_NO_LISTEN_PORT, 0x20009920, "no port is available on which to listen") \
+    X(QTL_ERR_CONTRADICTORY_ADDRESSES, 0x20009921, "contradictory address list (internal error)") \
+    X(QTL_ERR_LOGIN_SEQUENCE, 0x20009922, "login sequence error") \
+    X(QTL_ERR_BAD_XML_TAG, 0x20009924, "invalid XML tag type") \
+    X(QTL_ERR_NO_XML_TAG, 0x20009925, "requested tag not found in the xml file") \
+    X(QTL_ERR_NULL_VOLUME_OID, 0x20009926, "null volume OID") \
+    X(QTL_ERR_NO_MEDIA_FAMILY, 0x20009927, "media family not specified") \
+    X(QTL_ERR_ZAN_HOST, 0x20009928, "incompatible host for ZANTU") \
+    X(QTL_ERR_NOT_ZAN_LIBRARY, 0x20009929, "device is not an ZANTU library") \
+    X(QTL_ERR_BUFFER_TOO_SMALL, 0x20009930, "buffer is too small") \
+    X(QTL_ERR_VOLUME_ID_TOO_LONG, 0x20009931, "volume ID is too long") \
+    X(QTL_ERR_VOLUME_ID_FORM, 0x20009932, "volume ID is incorrectly formed") \
+    X(QTL_ERR_VOLUME_IDS_EXHAUSTED, 0x20009933, "volume ID space has been exhausted") \
+    X(QTL_ERR_BAD_SERIAL, 0x20009934, "device reported incorrect serial number") \
+    X(QTL_ERR_NO_DOMAIN, 0x20009935, "user has no associated Windows domain") \
+    X(QTL_ERR_NOT_IN_DOMAIN, 0x20009936, "user has no definition for this Windows domain") \
+    X(QTL_ERR_CLIENT_TOO_OLD, 0x20009937, "client version is too old") \
+    X(QTL_ERR_CLIENT_TOO_NEW, 0x20009938, "client version is too new") \
+    X(QTL_ERR_INCOMPATIBLE_COMPONENT, 0x20009939, "component incompatible with server version") \
+    X(QTL_ERR_HOSTS_NOT_DOWN, 0x20009980, "some hosts failed to shut down")
+enum { QTL_ERRORS(ER_CODE_CONSTANT) };
+
+/* Operations of qtl__listen (bits 0 to 3) and its option bit. */
+#define QTL_LISTEN_OPEN 1
+#define QTL_LISTEN_CLOSE 2
+#define QTL_LISTEN_OP_MASK 0x0f
+#define QTL_LISTEN_SOCK_BUF 0x10 /* buffer sizes from KDNDMP__SOCK_BUF_SIZE */
+
+/* The environment variable of QTL_LISTEN_SOCK_BUF. */
+#define QTL_SOCK_BUF_VARIABLE "KDNDMP__SOCK_BUF_SIZE"
+
+/* Slots a listen handle starts with and grows by. */
+#define QTL_LISTEN_SLOTS 8
+/* Backlog of every listening socket. */
+#define QTL_LISTEN_BACKLOG 10
+
+/* Event state of a listen entry. */
+#define QTL_EV_NONE 0     /* no accept event */
+#define QTL_EV_EARLIER 1  /* registered by an earlier qtl__add_listen_ev */
+#define QTL_EV_CURRENT 2  /* registered by the running qtl__add_listen_ev */
+
+/* One listening socket: the address it is bound to (with the port), the
+ * socket and its accept event's state. */
+typedef struct qtl_listen_entry {
+    ndaddr address;
+    int sock;
+    uint8_t event_state;
+} qtl_listen_entry;
+
+/* The listen handle (tag "KDqtl/listen handle"). */
+typedef struct qtl_listen_handle {
+    nd_iface_list *interfaces; /* last reported, or null */
+    int capacity;
+    int count;
+    qtl_listen_entry entries[1]; /* capacity entries */
+} qtl_listen_handle;
+
+/* The release number of this build: the protocol version of IDENT. */
+#define QTL_RELEASE 100400
+/* Oldest accepted peer: QTL_RELEASE minus less than this. */
+#define QTL_VERSION_WINDOW 199
+
+/* How a run of the backup engine ended (qtl__classify_error). */
+#define QTL_TEXT_SIZE 120
+typedef struct qtl_exit_class {
+    uint8_t fail;       /* the run failed */
+    uint8_t data_err;   /* the data or the client is to blame */
+    uint8_t dev_err;    /* the device is to blame */
+    uint8_t fresh_vs;   /* 0, 1 or 2: a fresh volume set is needed */
+    uint8_t need_op;    /* 0, or 1 to 3: the kind of operator action needed */
+    uint8_t partial;    /* completed, with items missed */
+    int32_t dev_delay;  /* seconds out of service; negative: until an operator acts */
+    int32_t data_delay; /* seconds before a retry; -1 never */
+    char text[QTL_TEXT_SIZE];
+} qtl_exit_class;
+
+/* The job a run belonged to, as far as the classification reads it. */
+typedef struct qtl_job_ref {
+    const char *id; /* the job id */
+} qtl_job_ref;
+
+/* Errors of the invoked program that the classification singles out. */
+#define QTL_INVOKED_FAILED 0x20008f06    /* with the program's exit code */
+#define QTL_INVOKED_SIGNALLED 0x20008f07 /* with the signal number */
+#define QTL_NO_DATA_TO_BACKUP 0x20009018
+
+/* Control function codes of CTL. */
+#define QTL_CTL_SUSPEND 9
+#define QTL_CTL_RESUME 10
+#define QTL_CTL_SERVICE_DAEMON 4 /* sent to the service daemon instead of the scheduler */
+
+/* Messages of module 153 and their lengths. */
+#define QTL__CTL_REQ_MT 1
+#define QTL_CTL_REQ_LEN 32
+#define QTL_CTL_WORD_A_AT 0
+#define QTL_CTL_FUNCTION_AT 4
+#define QTL_CTL_WORD_B_AT 8
+#define QTL_CTL_WORD_C_AT 12
+/* Components that serve CTL. */
+#define QTL_COMPONENT_SERVICE_DAEMON 10
+#define QTL_COMPONENT_SCHEDULER 15
+/* The selector of the dynamic updates of a CTL with progress. */
+#define QTL_CTL_DYN_SELECTOR 1
+
+/* Called for each progress update of a CTL: (0, first word, second word,
+ * the rest of the update's body). */
+typedef void (*qtl_progress_func)(int zero, int first, int second, const void *rest);
+
+/* The progress record of a CTL with progress. */
+typedef struct qtl_progress {
+    qtl_progress_func routine;
+    int done; /* set by the final reply */
+} qtl_progress;
+
+CV_BEGIN_DECLS
+
+/* Counted init and term of the thread's tools module: the first init
+ * initialises the modules used and registers the error table. Returns
+ * QTL_VERSION. */
+CV_API int qtl__init(void);
+CV_API void qtl__term(void);
+
+/* Opens (QTL_LISTEN_OPEN) or closes (QTL_LISTEN_CLOSE) the listen handle
+ * *handle. Open with addresses null listens on the wildcard address (IPv6
+ * and, where IPv4 is not mapped, IPv4 too), on low_port when low_port
+ * equals high_port, on a free port of low_port..high_port starting at a
+ * random one, or on a port the system chooses when low_port is 0; then
+ * writes the reachable interfaces with the port into the rock file
+ * descriptor rock (-1: none). An open handle stays as it is. Close closes
+ * every socket, removes their events, frees the handle (*handle becomes
+ * null) and writes an empty interface list to rock; closing no handle
+ * does nothing. Errors: QTL_ERR_NO_LISTEN_HANDLE (handle null),
+ * QTL_ERR_LISTEN_OPERATION, QTL_ERR_CONTRADICTORY_ADDRESSES (wildcard and
+ * specific addresses mixed), ND_ERR_BAD_PORT (high_port below low_port),
+ * NS_SOCK_ADDRESS_IN_USE (every port taken), QTL_ERR_LISTEN_INDEX, socket,
+ * interface list and rock file errors. */
+CV_API int qtl__listen(int operation, qtl_listen_handle **handle, int low_port, int high_port,
+                       const nd_address_list *addresses, int rock, int *err);
+/* Registers an accept event (kind EV_SOCK_READ, the entry's address as the
+ * handle argument) with callback and description for every socket of the
+ * handle that has none; on failure removes those of this call again. A
+ * null handle succeeds. Errors: those of ev__add. */
+CV_API int qtl__add_listen_ev(qtl_listen_handle *handle, ev_callback callback,
+                              const char *description, int *err);
+
+/* Whether a peer of version may talk to this host: refused as too new
+ * above QTL_RELEASE on the administrative server (QTL_ERR_CLIENT_TOO_NEW),
+ * else accepted from version 12xxxx on or within QTL_VERSION_WINDOW below
+ * QTL_RELEASE, else QTL_ERR_CLIENT_TOO_OLD. */
+CV_API int qtl__check_ver_compat(int version, int *err);
+/* Classifies the end of a backup engine run of job (may be null) with
+ * error and exit_code (the exit code, or the signal for
+ * QTL_INVOKED_SIGNALLED) into out. Returns 1 when the run succeeded, else
+ * 0; out is filled in both cases. */
+CV_API int qtl__classify_error(const qtl_job_ref *job, int error, int exit_code,
+                               qtl_exit_class *out);
+/* Sends CTL (word_a, function, word_b, word_c) to the scheduler of the
+ * host of d, or to its service daemon for QTL_CTL_SERVICE_DAEMON, and waits
+ * for the status; with progress, each update reaches progress first.
+ * Errors: connect and transport errors, the status's code
+ * (QTL_ERR_BAD_CONTROL_CODE, QTL_ERR_NOT_SUSPENDED,
+ * QTL_ERR_ALREADY_SUSPENDED), CVD_ERR_WRONG_MESSAGE. */
+CV_API int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b, int word_c,
+                        qtl_progress_func progress, int *err);
+/* The dynamic-update handler of qtl__control; arg is its qtl_progress. */
+CV_API void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void *body,
+                       void *arg, int *err);
+/* The scheduler's side of CTL: suspend (QTL_CTL_SUSPEND) and resume
+ * (QTL_CTL_RESUME) against *suspended; 1 and 3 do nothing. Errors:
+ * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */
+CV_API int qtl__local_control(int function, int *suspended, int *err);
+
+CV_END_DECLS
+
+#endif

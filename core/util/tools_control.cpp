@@ -1,0 +1,118 @@
+/* The CTL request with which the administration tool suspends and resumes
+ * scheduling, and the scheduler's side of it. */
+#include "core/util/tools.h"
+
+#include <cstring>
+
+#include "core/messaging/connection_manager.h"
+#include "platform/events/event_manager.h"
+
+namespace
+{
+
+constexpr int kNoEffect1 = 1;
+constexpr int kNoEffect3 = 3;
+
+void put32(unsigned char *at, uint32_t v)
+{
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
+}
+
+int32_t get32(const unsigned char *at)
+{
+    return static_cast<int32_t>((uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) |
+                                (uint32_t(at[2]) << 8) | at[3]);
+}
+
+// The final reply must be a STATUS without an error.
+int check_status(cvd_connection *c, int *err)
+{
+    int code = 0;
+    if (cvd__error_response(c, &code)) {
+        *err = code;
+        return 0;
+    }
+    return cvd__right_type(c, CVD_MODULE_GEN, GEN__STATUS_MT, err);
+}
+
+int exchange(cvd_connection *c, const ns_header *h, const unsigned char *body,
+             qtl_progress_func progress, int *err)
+{
+    if (progress == nullptr) return cvd__sar(c, h, body, err) && check_status(c, err);
+    qtl_progress record{progress, 0};
+    if (!cvd__setup_dyn_update(c, QTL_CTL_DYN_SELECTOR, 0, qtl__dyncb, &record, err) ||
+        !cvd__write(c, h, body, err))
+        return 0;
+    while (!record.done)
+        if (!ev__wait(err)) return 0;
+    return check_status(c, err);
+}
+
+} // namespace
+
+void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void *body, void *arg,
+                int *err)
+{
+    auto *record = static_cast<qtl_progress *>(arg);
+    if (kind == CVD_DYN_MESSAGE && header->module == CVD_MODULE_GEN &&
+        header->message == GEN__WRITE_REQ_MT) {
+        const auto *b = static_cast<const unsigned char *>(body);
+        record->routine(0, get32(b), get32(b + 4), b + 8);
+        cvd__ack_dyn_upd(c, err);
+        return;
+    }
+    record->done = 1;
+}
+
+int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b, int word_c,
+                 qtl_progress_func progress, int *err)
+{
+    *err = 0;
+    int component = function == QTL_CTL_SERVICE_DAEMON ? QTL_COMPONENT_SERVICE_DAEMON
+                                                       : QTL_COMPONENT_SCHEDULER;
+    cvd_connection *c = nullptr;
+    ns_header *rh = nullptr;
+    unsigned char *rb = nullptr;
+    if (!cvd__connect_component_qual(d, component, nullptr, 0, CVD_BUFFER_SIZE, &c, &rh, &rb, err))
+        return 0;
+    unsigned char body[QTL_CTL_REQ_LEN - NS_HEADER_SIZE] = {};
+    put32(body + QTL_CTL_WORD_A_AT, static_cast<uint32_t>(word_a));
+    body[QTL_CTL_FUNCTION_AT] = static_cast<unsigned char>(function);
+    put32(body + QTL_CTL_WORD_B_AT, static_cast<uint32_t>(word_b));
+    put32(body + QTL_CTL_WORD_C_AT, static_cast<uint32_t>(word_c));
+    ns_header h{CVD_MODULE_QTL, QTL__CTL_REQ_MT, 0, QTL_CTL_REQ_LEN, 0, {}};
+    int ok = exchange(c, &h, body, progress, err);
+    int e = 0;
+    if (!cvd__disconnect(c, &e) && ok) {
+        *err = e;
+        return 0;
+    }
+    return ok;
+}
+
+int qtl__local_control(int function, int *suspended, int *err)
+{
+    *err = 0;
+    switch (function) {
+    case QTL_CTL_SUSPEND:
+        if (*suspended) {
+            *err = QTL_ERR_ALREADY_SUSPENDED;
+            return 0;
+        }
+        *suspended = 1;
+        return 1;
+    case QTL_CTL_RESUME:
+        if (!*suspended) {
+            *err = QTL_ERR_NOT_SUSPENDED;
+            return 0;
+        }
+        *suspended = 0;
+        return 1;
+    case kNoEffect1:
+    case kNoEffect3: return 1;
+    default: *err = QTL_ERR_BAD_CONTROL_CODE; return 0;
+    }
+}
