@@ -50,6 +50,7 @@ int cvcf__init(void)
 void cvcf__term(void)
 {
     CvcfModule::term([](kd::cvcf::State &s) {
+        kd::cvcf::release_devices(s);
         kd::cvcf::release_files(s);
         kd::cvcf::release_classes(s);
         cvu__term();

@@ -19,6 +19,7 @@
 #define KD_CORE_CONFIGURATION_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -531,6 +532,8 @@ typedef int (*cvcf_u2n_cb)(const uu_uuid *uuid, char *name, int *err);
 
 /* A host connection descriptor of the connection manager. */
 typedef struct cvd_cdesc cvd_cdesc;
+/* A connection of the connection manager. */
+typedef struct cvd_connection cvd_connection;
 
 /* A cached configuration file (tag "CVcvcf/cache_entry"). Read and edit
  * it only through the cvcf__ calls; the fields are for reading. */
@@ -797,6 +800,458 @@ CV_API int cvcf__local_update_int(int kind, const char *name, const char *data, 
 CV_API int cvcf__local_update(cvcf_cached_file *entry, int *err);
 /* Writes the entry back to its host. */
 CV_API int cvcf__update(cvcf_cached_file *entry, int *err);
+
+/* ---- Tagged lines and parameter tags ----
+ * A tagged line is a first token (read in tag mode when the tag ends in a
+ * colon, else as a plain token with quotes) and a value: the rest of the
+ * line without leading and trailing blanks and tabs. Lines of more than
+ * CVCF_TAGGED_LINE_MAX characters fail the readers with
+ * CVCF_ERR_LINE_TOO_LONG. Every call that takes err sets it to 0 on entry. */
+
+/* Longest line the tag readers accept. */
+#define CVCF_TAGGED_LINE_MAX 510
+
+/* The tag of param's row in any registered class; for an identifier that no
+ * row has, "cp=N?" in a per-thread buffer that the next such call reuses. */
+CV_API const char *cvcf__param_to_tag(int param);
+/* Appends the value of every line of file tagged tag to a new *list (null
+ * when none matches); duplicates is the flag word of tx__add_to_text_list
+ * (TX_ADD_NO_DUPLICATE leaves duplicates out without an error). A failure
+ * leaves the values read so far in *list for the caller to free. Errors:
+ * CVCF_ERR_LINE_TOO_LONG, text list errors. */
+CV_API int cvcf__read_tagged_lines(cvcf_cached_file *file, const char *tag, tx_text_list **list,
+                                   int duplicates, int *err);
+/* The value of the one line tagged tag as a new string (tag "CVcvcf/tagged
+ * line data", freed with mm__free), null when none has it. Errors:
+ * CVCF_ERR_DUPLICATE_TAGS (a second line; no value), CVCF_ERR_LINE_TOO_LONG,
+ * CVCF_ERR_NO_MEMORY. */
+CV_API int cvcf__read_tagged_line(cvcf_cached_file *file, const char *tag, char **value,
+                                  int *err);
+/* The same with param's tag and a colon as the tag. Errors:
+ * CVCF_ERR_PARAM_NOT_FOUND (no row has param), as above. */
+CV_API int cvcf__read_cp_lines(cvcf_cached_file *file, int param, tx_text_list **list,
+                               int duplicates, int *err);
+CV_API int cvcf__read_cp_line(cvcf_cached_file *file, int param, char **value, int *err);
+/* Removes every line tagged tag and appends one line per value of values
+ * (null: none): the tag, blanks up to column 20 (one blank after a longer
+ * tag), the value. Errors: CVCF_ERR_LINE_TOO_LONG (tag and a value of 510
+ * characters or more; nothing changed), cursor and insertion errors (the
+ * file then partly changed). Nothing is written to disk. */
+CV_API int cvcf__replace_tagged_lines(cvcf_cached_file *file, const char *tag,
+                                      const tx_text_list *values, int *err);
+/* pairs holds name, value, name, value, ...: in each line the first token
+ * equal to a name is replaced, with the one character that ended it, by its
+ * value. A null or empty list does nothing. Errors:
+ * CVCF_ERR_BAD_SUBSTITUTION (an odd count; nothing changed),
+ * CVCF_ERR_LINE_TOO_LONG (a line of more than 511 characters). */
+CV_API int cvcf__substitute_tokens(cvcf_cached_file *file, const tx_text_list *pairs, int *err);
+
+/* Flags word of every backup time entry. */
+#define CVCF_TIME_ENTRY_FLAG 0x80000000u
+/* One "start backups at:" time. */
+typedef struct cvcf_time_entry {
+    uint32_t flags;  /* CVCF_TIME_ENTRY_FLAG */
+    int32_t seconds; /* time of day */
+} cvcf_time_entry;
+/* The times (tag "CVcvcf/times list"), ascending, without duplicates. */
+typedef struct cvcf_times_list {
+    uint16_t capacity;
+    uint16_t count;
+    cvcf_time_entry entries[];
+} cvcf_times_list;
+/* A line reader: puts the next line (at most size - 1 characters) into buf
+ * and returns nonzero, or returns 0 at the end (cvcf__next_line_cb with a
+ * cached file as arg is one). */
+typedef int (*cvcf_line_reader)(void *arg, char *buf, int size, int *err);
+/* Collects the times of the "start backups at:" lines that reader delivers
+ * into a new *times (null when none); lines whose time does not decode are
+ * skipped and reader errors end the reading. Returns 1 with err 0. */
+CV_API int cvcf__backup_times(cvcf_line_reader reader, void *arg, cvcf_times_list **times,
+                              int *err);
+/* Frees a times list and clears the pointer. */
+CV_API void cvcf__free_backup_times(cvcf_times_list **times);
+
+/* ---- Host identity, host and device descriptions, certificate files ----
+ * "host" names the host whose file is meant (null: this host). Every call
+ * sets err to 0 on entry; cache and write-back errors are those of the
+ * cached files. */
+
+/* Reads this host's identity file into *id (every value "not set" first; a
+ * uuid, the key size and the name only when their tag occurs once; the
+ * addresses only with the administrative server's uuid). Free the contents
+ * with cvu__free_host_id_contents. Errors: the cache's (a missing file),
+ * the uuid module's. */
+CV_API int cvcf__local_read_host_id(cvu_host_id *id, int *err);
+/* Writes this host's identity file: one "%-27s %s" line (tag and colon,
+ * value) per set value. */
+CV_API int cvcf__local_write_host_id(const cvu_host_id *id, int *err);
+
+/* Indexes of the host description texts, in the file's order. */
+#define CVCF_HI_HOST_NAME 0
+#define CVCF_HI_OS_NAME 1
+#define CVCF_HI_OS_RELEASE 2
+#define CVCF_HI_OS_VERSION 3
+#define CVCF_HI_MACHINE 4
+#define CVCF_HI_SERIAL 5
+#define CVCF_HI_SERVER_VENDOR 6
+#define CVCF_HI_SERVER_PRODUCT 7
+#define CVCF_HI_SERVER_REVISION 8
+#define CVCF_HOST_INFO_COUNT 9
+/* A host description (tag "CVcvcf/host info"): each text null when its line
+ * is absent, stored in the same block. */
+typedef struct cvcf_host_info {
+    char *text[CVCF_HOST_INFO_COUNT]; /* by CVCF_HI_* */
+} cvcf_host_info;
+/* A device description (tag "CVcvcf/device info"). */
+typedef struct cvcf_device_info {
+    char vendor[9];
+    char product[17];
+    char prom[5];
+    unsigned char vendor_unique[20];
+    char serial[32];
+} cvcf_device_info;
+
+/* Reads the description of host_uuid on host into a new *info (the first
+ * line of a label wins). Errors: CVCF_ERR_NO_MEMORY, the cache's. */
+CV_API int cvcf__read_host_info(const cvd_cdesc *host, const uu_uuid *host_uuid,
+                                cvcf_host_info **info, int *err);
+/* Frees a host description and clears the pointer. */
+CV_API void cvcf__free_host_info(cvcf_host_info **info);
+/* Writes the description: values holds the nine texts by CVCF_HI_* (null
+ * or empty: left out), each as a label padded to 20 columns and the value
+ * in its tokenizer form. */
+CV_API int cvcf__write_host_info(const cvd_cdesc *host, const uu_uuid *host_uuid,
+                                 const char *const values[CVCF_HOST_INFO_COUNT], int *err);
+/* The same for a device: texts cut to their fields, the vendor-unique bytes
+ * as up to 20 hexadecimal numbers ("%02X", left out when all are 0). */
+CV_API int cvcf__read_device_info(const cvd_cdesc *host, const uu_uuid *device_uuid,
+                                  cvcf_device_info **info, int *err);
+CV_API void cvcf__free_device_info(cvcf_device_info **info);
+CV_API int cvcf__write_device_info(const cvd_cdesc *host, const uu_uuid *device_uuid,
+                                   const cvcf_device_info *info, int *err);
+
+/* Write the bytes whole, as the file of the certificate request and chain
+ * of a host, or the wallet's certificate, CA certificate and revocation
+ * list; the files are made with no access for group and others. */
+CV_API int cvcf__write_cert_req(const cvd_cdesc *host, const uu_uuid *host_uuid,
+                                const void *data, int length, int *err);
+CV_API int cvcf__write_cert_chain(const cvd_cdesc *host, const uu_uuid *host_uuid,
+                                  const void *data, int length, int *err);
+CV_API int cvcf__write_cert(const cvd_cdesc *host, const void *data, int length, int *err);
+CV_API int cvcf__write_ca_cert(const cvd_cdesc *host, const void *data, int length, int *err);
+CV_API int cvcf__write_crl(const cvd_cdesc *host, const void *data, int length, int *err);
+
+/* ---- Files of other hosts: the configuration requests (group CVCF) ----
+ * Bodies in network order after the 16-byte header; lengths are totals
+ * with the header. */
+#define CVCF__FIND_FILE_REQ_MT 1
+#define CVCF__FIND_FILE_RES_MT 2
+#define CVCF__READ_FILE_REQ_MT 3
+#define CVCF__READ_FILE_RES_MT 4
+#define CVCF__LIST_SW_REQ_MT 5
+#define CVCF__LIST_SW_RES_MT 6
+#define CVCF__COMP_VER_REQ_MT 7
+#define CVCF__COMP_VER_RES_MT 8
+#define CVCF__FILEOP_REQ_MT 9
+#define CVCF__UPD_FILE_REQ_MT 10
+#define CVCF__UPD_FILE_RES_MT 11
+#define CVCF__WR_FILE_REQ_MT 12
+#define CVCF__ENUM_DEV_REQ_MT 13
+#define CVCF__ENUM_DEV_RES_MT 14
+#define CVCF__INQ_DEV_REQ_MT 15
+#define CVCF__INQ_DEV_RES_MT 16
+#define CVCF__INQ_DIR_REQ_MT 19
+#define CVCF__INQ_DIR_RES_MT 20
+#define CVCF__RENAME_REQ_MT 23
+#define CVCF__WSTLOG_REQ_MT 24
+#define CVCF__OPEN_FILE_REQ_MT 25
+#define CVCF__READ_OFILE_REQ_MT 26
+#define CVCF__READ_OFILE_RES_MT 27
+#define CVCF__READ_OFILE2_REQ_MT 28
+#define CVCF__READ_OFILE2_RES_MT 29
+#define CVCF__CVD_REQ_MT 30
+
+/* FIND_FILE: u8 kind, u8 name-only flag, 2 zero bytes, the name and its
+ * NUL. Its reply: u8 0, u8 directory flag, 2 zero bytes, u32 handle (-1 for
+ * a listing or a name-only request), u32 cookie, u32 size, u32 stamp (0),
+ * the server's path and its NUL. */
+#define CVCF_FIND_KIND_AT 0
+#define CVCF_FIND_NAME_ONLY_AT 1
+#define CVCF_FIND_NAME_AT 4
+#define CVCF_FIND_FILE_REQ_MIN 21
+#define CVCF_FIND_RES_PATH_AT 20
+/* READ_FILE: u32 handle, u32 cookie, u32 count (0: close). Its reply: u32
+ * count, the bytes. */
+#define CVCF_READ_FILE_REQ_LEN 28
+#define CVCF_READ_CHUNK 2140
+/* UPD_FILE: u8 kind, 3 zero bytes, u32 text length, the name, its NUL and
+ * one zero byte. Its reply: u32 0, u32 cookie. */
+#define CVCF_UPD_NAME_AT 8
+#define CVCF_UPD_FILE_REQ_MIN 26
+#define CVCF_UPD_FILE_RES_LEN 24
+/* The longest text an UPD_FILE may announce (and a fetch accept). */
+#define CVCF_UPD_FILE_MAX (16 * 1024 * 1024)
+/* WR_FILE: u32 handle word, u32 cookie, u32 n, n bytes; answered by a
+ * STATUS. */
+#define CVCF_WR_FILE_BODY_MIN 12
+#define CVCF_WR_FILE_REQ_LEN 28 /* plus n */
+#define CVCF_WR_FILE_REQ_MIN 29
+/* FILEOP: u8 operation, u8 kind, 2 zero bytes, u32 reserved, the name, its
+ * NUL and one more byte (a single NUL: no name). */
+#define CVCF_FILEOP_NAME_AT 8
+#define CVCF_FILEOP_REQ_LEN 26 /* plus the name's length */
+#define CVCF_FILEOP_REQ_NO_NAME_LEN 25
+/* COMP_VER: u32 component; its reply: u32 version. */
+#define CVCF_COMP_VER_LEN 20
+/* INQ_DIR: u16 directory code, 2 zero bytes; its reply: the path. */
+#define CVCF_INQ_DIR_LEN 20
+/* RENAME: u8 kind, 3 zero bytes, the old name, its NUL, the new name, its
+ * NUL. */
+#define CVCF_RENAME_NAMES_AT 4
+/* OPEN_FILE: u8 kind, 3 zero bytes, the name and its NUL. READ_OFILE: u32
+ * count; READ_OFILE2: u32 whence, s32 offset, u32 count; their replies: u32
+ * n, n bytes (at most CVCF_OFILE_CHUNK). */
+#define CVCF_OPEN_NAME_AT 4
+#define CVCF_OPEN_FILE_REQ_LEN 21 /* plus the name's length */
+#define CVCF_READ_OFILE_REQ_LEN 20
+#define CVCF_READ_OFILE2_REQ_LEN 28
+#define CVCF_OFILE_CHUNK 2124
+/* CVD: two device names in fields of 128 bytes. */
+#define CVCF_CVD_NAME_LEN 128
+#define CVCF_CVD_REQ_LEN 272
+
+/* The server flag a scheduler is sent after a dataset file was written. */
+#define CVCF_SCHEDULER_DATASET_FLAG 1
+
+/* Memory tags of a cached file's text and of a directory listing. */
+#define CVCF_FILE_DATA_TAG "CVcvcf/cache_entry/filedata"
+#define CVCF_DIR_LIST_TAG "CVcvcf/dir listing"
+
+/* What the serving side keeps for one connection (its open file and the
+ * text being received). */
+typedef struct cvcf_serve_state cvcf_serve_state;
+
+/* A new serving state for a connection. Errors: CVCF_ERR_NO_MEMORY. */
+CV_API int cvcf__new_serve_state(cvcf_serve_state **st, int *err);
+/* Closes what the state holds, frees it and clears the pointer. */
+CV_API void cvcf__free_serve_state(cvcf_serve_state **st);
+/* 1 once a request through st wrote the configuration text file. */
+CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
+/* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
+ * WR_FILE, FILEOP) by the local twins and sends its reply. Names that
+ * arrive are confined below their kind's directory (no separators, no "."
+ * or "..", not the kind that takes a whole path: CVCF_ERR_BAD_PARAM);
+ * requests shorter than their minimum or with an unterminated name are
+ * answered with CVD_ERR_MALFORMED; a wrong handle or cookie with
+ * CVCF_ERR_BAD_COOKIE; an UPD_FILE above CVCF_UPD_FILE_MAX with
+ * CVCF_ERR_NO_MEMORY; other messages with CVD_ERR_UNKNOWN_MESSAGE. Returns
+ * 0 only with the error of sending the reply. */
+CV_API int cvcf__local_dispatch(cvd_connection *c, cvcf_serve_state *st, int *err);
+
+/* ---- File operations and directory listings ---- */
+
+/* Operations of cvcf__fileop. */
+#define CVCF_FILEOP_CREATE 0    /* create the file exclusively, mode 0644 */
+#define CVCF_FILEOP_DELETE 1    /* delete the file */
+#define CVCF_FILEOP_MKDIR 2     /* create the directory, mode 0755 */
+#define CVCF_FILEOP_RMDIR 3     /* remove the directory */
+#define CVCF_FILEOP_EXISTS 4    /* the path exists and is readable */
+#define CVCF_FILEOP_IS_FILE 5   /* it is a regular file */
+#define CVCF_FILEOP_IS_DIR 6    /* it is a directory */
+
+/* Runs operation on the path of (kind, name) (its directories made first;
+ * at most 260 characters) on this host. reserved is not used. Errors:
+ * system errors, CVCF_ERR_DIR_NOT_EMPTY, CVCF_ERR_NOT_A_FILE,
+ * CVCF_ERR_NOT_A_DIRECTORY, CVCF_ERR_BAD_FILE_OP, CVCF_ERR_PATH_TOO_LONG,
+ * the name builder's. */
+CV_API int cvcf__local_fileop(int operation, int kind, const char *name, int reserved, int *err);
+/* The same on the host of d (FILEOP to its service daemon unless d names
+ * this host; null: this host). Errors: as above, connection errors. */
+CV_API int cvcf__fileop(const cvd_cdesc *d, int operation, int kind, const char *name,
+                        int reserved, int *err);
+/* Lists the directory path for browsing into a new *data (tag
+ * CVCF_DIR_LIST_TAG, no terminating NUL) of *length bytes in a block of
+ * *size: subdirectories first, each with "/", then plain files, each group
+ * in byte order; "." left out; ".." left out at the top (display name
+ * empty, "/" or ".") and otherwise first as "../ (up one level)" ("../
+ * (containing dataset)" for kind 4, "../ (containing schedule)" for kind
+ * 5). Errors: CVCF_ERR_PATH_TOO_LONG, CVCF_ERR_NO_MEMORY, system errors. */
+CV_API int cvcf__read_dir(int kind, const char *path, const char *display, char **data,
+                          int *length, int *size, int *err);
+/* The version stamp of an installed component: the last " version "
+ * marker of its program file followed by up to three numbers (a.b.c gives
+ * a * 10000 + b * 100 + c). Errors: CVCF_ERR_NO_VERSION_STAMP, the
+ * component lookup's (0 for a component without a program), system errors. */
+CV_API int cvcf__local_component_version(int component, int *version, int *err);
+/* A file opened for reading: a local stream or a connection to the
+ * serving daemon, never both. */
+typedef struct cvd_bhandle cvd_bhandle;
+typedef struct cvcf_open_file {
+    FILE *stream;
+    cvd_bhandle *conn;
+} cvcf_open_file;
+
+/* Directory codes of cvcf__inq_dir. */
+#define CVCF_DIR_ADMIN 3000
+#define CVCF_DIR_INSTALL 3001
+#define CVCF_DIR_DATABASE 3002
+#define CVCF_DIR_TEMP 3003
+
+/* Opens (kind, name) of the host of d for reading. A job transcript (and
+ * the report kinds 85, 87, 89, 91) is read through the service daemon even
+ * on this host; their direct numbers (61, 86, 88, 90, 92) open the same
+ * file here. Errors: the name builder's, system errors, connection errors,
+ * the server's STATUS. */
+CV_API int cvcf__open_file(const cvd_cdesc *d, int kind, const char *name, cvcf_open_file *of,
+                           int *err);
+/* Closes the stream or the connection and clears the record. Errors:
+ * CVCF_ERR_FILE_NOT_OPEN, system and disconnect errors. */
+CV_API int cvcf__close_file(cvcf_open_file *of, int *err);
+/* Reads the next bytes (at most size; a remote read at most
+ * CVCF_OFILE_CHUNK) into buf, *count of them. Errors: CVCF_ERR_EOF,
+ * CVCF_ERR_FILE_NOT_OPEN, system and reply errors. */
+CV_API int cvcf__read_file(cvcf_open_file *of, void *buf, int size, int *count, int *err);
+/* Positions (whence SEEK_SET, SEEK_CUR, SEEK_END; offset), then reads. */
+CV_API int cvcf__read_file2(cvcf_open_file *of, int whence, int offset, void *buf, int size,
+                            int *count, int *err);
+/* The version stamp of component on the host of d (COMP_VER). */
+CV_API int cvcf__component_version(const cvd_cdesc *d, int component, int *version, int *err);
+/* Moves (kind, old name) to (kind, new name), replacing nothing. Errors:
+ * the name builder's, those of fs__rename; remote: CVCF_ERR_LINE_TOO_LONG
+ * when the names do not fit one message. */
+CV_API int cvcf__local_rename(int kind, const char *old_name, const char *new_name, int *err);
+CV_API int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name,
+                        int *err);
+/* Copies (kind, name) to (kind2, name2) with the options of
+ * fs__copy_file64. */
+CV_API int cvcf__local_copy_file(int kind, const char *name, int kind2, const char *name2,
+                                 int options, int *err);
+/* The directory of code (CVCF_DIR_*) into buf. Errors: CVCF_ERR_BAD_PARAM,
+ * the lookups', CVCF_ERR_PATH_TOO_LONG (remote: buf too short). */
+CV_API int cvcf__local_inq_dir(int code, char *buf, int size, int *err);
+CV_API int cvcf__inq_dir(const cvd_cdesc *d, int code, char *buf, int size, int *err);
+/* Device conversion does not apply on this platform: the local twin fails
+ * with CVCF_ERR_NOT_FOR_NT; the remote call returns the server's STATUS. */
+CV_API int cvcf__local_convert_device(const char *device, const char *second, int *err);
+CV_API int cvcf__convert_device(const cvd_cdesc *d, const char *device, const char *second,
+                                int *err);
+/* Reads the output file *file_name whole into a new NUL-ended *text (tag
+ * "CVcvcf/outfile text") and removes it; on success *file_name (tag
+ * "CVcvcf/outfile name") is freed and cleared. Errors: system errors; on
+ * another host the cache's and FILEOP's (a server that confines names
+ * refuses this whole-path kind with CVCF_ERR_BAD_PARAM). */
+CV_API int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *err);
+
+/* The stamp read from the file at path (the scan of cvcf__local_component_version). */
+CV_API int cvcf__file_version_stamp(const char *path, int *version, int *err);
+
+/* ---- Physical devices and the device database ----
+ * Devices are found in sysfs below the root KDSYSFS names (default /sys):
+ * bus/scsi/devices/H:C:T:L with a "type" of 1 (tape drive) or 8 (media
+ * changer). Tape drives are named "kdtN" and media changers "kdlN", N
+ * counting each class in address order; "scsiPBTL" (four digits) names a
+ * device by its address. */
+
+/* Classes of a found device. */
+#define CVCF_DEV_CHANGER 0
+#define CVCF_DEV_TAPE 1
+
+/* A device found (tag "finddev"), kept for the thread's life. */
+typedef struct cvcf_found_device {
+    uint8_t port, bus, target, lun;
+    int cls;         /* CVCF_DEV_* */
+    uint8_t claimed; /* a driver is bound to the device */
+    char name[32];
+} cvcf_found_device;
+
+/* Flags of cvcf__local_enum_phys_devices. */
+#define CVCF_ENUM_CHANGERS 0x1
+#define CVCF_ENUM_TAPES 0x2
+
+/* 1 when name is a device path of this system's driver ("[host:]//./kdt0",
+ * backslashes allowed), whose first two separators and the one before the
+ * leaf it then turns into "/"; else 0. */
+CV_API int cvcf__nt_dev(char *name);
+/* "//host/leaf" (a leaf without ".", "/" or "\") as a new "host://./leaf"
+ * (tag "CVCF/cun", the caller's); "//./leaf" rewritten in place as
+ * "//./leaf"; anything else (and null) returned unchanged. */
+CV_API char *cvcf__convert_unc_name(char *name);
+/* Finds a local device by name (a device path, a SCSI address name or a
+ * device name, case ignored) or, with a null or empty name, by the four
+ * address numbers: from the thread's list first, else from sysfs (added
+ * to the list). Errors: ER_SYSTEM_BASE + ENOENT (none), ER_SYSTEM_BASE +
+ * ENOMEM. */
+CV_API int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
+                          cvcf_found_device **found, int *err);
+/* The devices of this host (CVCF_ENUM_*) as "//./name" lines, sorted, in a
+ * new *list. Errors: text list errors. */
+CV_API int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err);
+
+/* Row flags of the device attribute table and query flags of
+ * cvcf__inq_attr. */
+#define CVCF_DA_OLDER 0x1   /* the older name of a code */
+#define CVCF_DA_CURRENT 0x2 /* the current name */
+#define CVCF_DA_DRIVE 0x4   /* a drive attribute */
+#define CVCF_DA_LIBRARY 0x8 /* a library attribute */
+#define CVCF_DA_QUERY_CURRENT 0xf /* the current names of every device */
+
+/* A row of the device attribute table. */
+typedef struct cvcf_dev_attr {
+    int code;
+    const char *name;
+    uint32_t type;    /* CVCF_PT_* */
+    int flags;        /* CVCF_DA_* */
+    const char *dflt; /* default text, or null */
+} cvcf_dev_attr;
+
+/* A device database in the thread's cache (tag "CVcvcf/devcache entry"). */
+typedef struct cvcf_dev_entry {
+    struct cvcf_dev_entry *next;
+    cvd_cdesc *host;        /* null for this host */
+    char *name;             /* the device's database name */
+    cvcf_cached_file *file; /* the database file */
+    uint8_t dirty;          /* changed since it was written */
+    int64_t loaded;         /* when it was fetched */
+} cvcf_dev_entry;
+
+/* Flags of cvcf__find_dev_db, cvcf__tweak_dev_dbs and cvcf__set_dev_attr. */
+#define CVCF_DEVDB_CREATE 0x1      /* find: create a missing database file */
+#define CVCF_DEVDB_DIRTY 0x2       /* find: mark dirty; tweak: write dirty entries */
+#define CVCF_DEVDB_DROP 0x4        /* tweak: drop every entry */
+#define CVCF_DEVDB_DELETE_ONLY 0x8 /* set: only delete the attribute */
+
+/* The attribute row: by name when name is non-empty, else by code; the
+ * first row in table order that query (CVCF_DA_*) selects; null for none. */
+CV_API const cvcf_dev_attr *cvcf__inq_attr(const char *name, int code, int query);
+/* The cached database (kind CVCF_NK_DEVICE_DB) of device on host (null:
+ * this host), fetched when not cached (flags CVCF_DEVDB_CREATE,
+ * CVCF_DEVDB_DIRTY). Errors: the file cache's, CVCF_ERR_NO_MEMORY. */
+CV_API int cvcf__find_dev_db(const cvd_cdesc *host, const char *device, int flags,
+                             cvcf_dev_entry **entry, int *err);
+/* Drops an entry of the cache. Errors: CVCF_ERR_PARAM_NOT_FOUND. */
+CV_API int cvcf__free_dev_ent(cvcf_dev_entry *entry, int *err);
+/* With CVCF_DEVDB_DIRTY writes back each dirty entry; with CVCF_DEVDB_DROP
+ * drops each; stops at the first failure. */
+CV_API int cvcf__tweak_dev_dbs(int flags, int *err);
+/* Reads attribute code with index (a line without an index matches any)
+ * into value (size bytes) as cvcf__return_value does. Errors:
+ * CVCF_ERR_NO_DEVICE_DB, CVCF_ERR_BAD_PARAM (no row),
+ * CVCF_ERR_PARAM_NOT_FOUND (no line), the decoder's. */
+CV_API int cvcf__inq_dev_attr(const cvd_cdesc *host, const char *device, int code, int index,
+                              void *value, int size, int *err);
+/* Replaces attribute code with index in the cached database ("name[index]:
+ * " padded to 20 characters, then the value: int32_t for integers and
+ * booleans, cvu_duration, char * texts, a null-ended array of words for a
+ * token list), or only deletes it with CVCF_DEVDB_DELETE_ONLY; the file is
+ * written by cvcf__tweak_dev_dbs. Errors: CVCF_ERR_BAD_PARAM,
+ * CVCF_ERR_BAD_PARAM_TYPE, CVCF_ERR_LINE_TOO_LONG (above 511 characters),
+ * the cache's. */
+CV_API int cvcf__set_dev_attr(const cvd_cdesc *host, const char *device, int code, int index,
+                              const void *value, int flags, int *err);
+/* The default of attribute code into value. Errors: CVCF_ERR_BAD_PARAM,
+ * those of cvcf__return_default. */
+CV_API int cvcf__dft_dev_attr(const void *ignored, int code, int ignored2, void *value, int size,
+                              int *err);
 
 CV_END_DECLS
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/messaging/connection_manager.h"
 #include "platform/files/checked_calls.h"
 #include "platform/memory/memory.h"
 
@@ -21,7 +22,7 @@ namespace
 
 const char kEntryTag[] = "CVcvcf/cache_entry";
 const char kNameTag[] = "CVcvcf/cache_entry/path";
-const char kDataTag[] = "CVcvcf/cache_entry/filedata";
+const char *const kDataTag = CVCF_FILE_DATA_TAG;
 
 // Room added beyond a line that does not fit when inserting.
 constexpr int kInsertSlack = 250;
@@ -42,6 +43,7 @@ void free_entry(cvcf_cached_file *e)
 {
     if (e->name != nullptr) mm__free(kNameTag, e->name);
     if (e->data != nullptr) mm__free(kDataTag, e->data);
+    if (e->host != nullptr) cvd__free_copied_cdesc(&e->host);
     mm__free(kEntryTag, e);
 }
 
@@ -112,7 +114,20 @@ int fetch_local(int kind, const char *name, cvcf_cached_file **out, int *err)
     struct stat st;
     int fd = -1;
     if (!cvcf__find_local_file(kind, name, path, sizeof path, &st, &fd, err)) return 0;
-    if (fd < 0) return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_ALLOWED); // listings arrive later
+    if (fd < 0) {
+        cvcf_cached_file *e = new_entry(kind, name);
+        if (e == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+        int cap = 0;
+        if (!cvcf__read_dir(kind, path, name != nullptr ? name : "", &e->data, &e->length, &cap,
+                            err)) {
+            free_entry(e);
+            return 0;
+        }
+        e->capacity = cap;
+        e->directory = 1;
+        *out = e;
+        return 1;
+    }
     cvcf_cached_file *e = new_entry(kind, name);
     if (e == nullptr || (st.st_size > 0 &&
                          !reserve(e, static_cast<int>(st.st_size), static_cast<int>(st.st_size)))) {
@@ -171,13 +186,14 @@ int cvcf__cache_file(const cvd_cdesc *host, int kind, const char *name, cvcf_cac
     *entry = nullptr;
     kd::cvcf::State *s = kd::cvcf::state();
     if (s == nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_HANDLE);
-    // Files of other hosts travel over the configuration requests, which
-    // this build does not have yet.
-    if (host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    unsigned char local = 1;
+    if (host != nullptr && !cvd__is_local_ref(host, &local, err)) return 0;
+    if (local) host = nullptr;
     if (name != nullptr && *name == '\0') name = nullptr;
     for (cvcf_cached_file *e = s->files; e != nullptr; e = e->next) {
-        if (e->local && e->host == nullptr && e->kind == kind && same_name(e->name, name) &&
-            e->refs >= 0 && !(e->kind == 0 && e->name == nullptr)) {
+        bool same_host = local ? e->local != 0 : !e->local && cvd__equiv_cdesc(e->host, host);
+        if (same_host && e->kind == kind && same_name(e->name, name) && e->refs >= 0 &&
+            !(e->kind == 0 && e->name == nullptr && e->host == nullptr)) {
             ++e->refs;
             e->linger_deadline = 0;
             *entry = e;
@@ -185,7 +201,18 @@ int cvcf__cache_file(const cvd_cdesc *host, int kind, const char *name, cvcf_cac
         }
     }
     cvcf_cached_file *e = nullptr;
-    if (!fetch_local(kind, name, &e, err)) return 0;
+    if (local) {
+        if (!fetch_local(kind, name, &e, err)) return 0;
+    } else {
+        e = new_entry(kind, name);
+        if (e == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
+        e->local = 0;
+        if (!cvd__copy_cdesc(host, &e->host, err) ||
+            !kd::cvcf::fetch_remote(host, kind, name, e, err)) {
+            free_entry(e);
+            return 0;
+        }
+    }
     link_entry(e);
     *entry = e;
     return 1;
@@ -345,17 +372,12 @@ int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name, const char
 {
     *err = 0;
     *entry = nullptr;
-    if (host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
-    char path[CVCF_PATH_MAX];
-    if (!cvcf__build_name(kind, name, path, sizeof path, CVCF_CREATE, err)) return 0;
-    int fd = cs__open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDefaultMode);
-    if (fd < 0) return sys_error(err);
-    close(fd);
-    if (!cvcf__cache_file(nullptr, kind, name, entry, err)) return 0;
+    if (!cvcf__fileop(host, CVCF_FILEOP_CREATE, kind, name, 0, err)) return 0;
+    if (!cvcf__cache_file(host, kind, name, entry, err)) return 0;
     if (template_name == nullptr || *template_name == '\0') return 1;
     cvcf_cached_file *t = nullptr;
     int terr = 0;
-    if (cvcf__cache_file(nullptr, kind, template_name, &t, &terr)) {
+    if (cvcf__cache_file(host, kind, template_name, &t, &terr)) {
         if (!t->directory) cvcf__replace_text(*entry, t->data, t->length, &terr);
         cvcf__free_cached_file(t, 0, &terr);
     }
@@ -403,13 +425,28 @@ int cvcf__local_update_int(int kind, const char *name, const char *data, int len
 
 int cvcf__local_update(cvcf_cached_file *entry, int *err)
 {
-    return kd::cvcf::write_local_file(entry->kind, entry->name, entry->data, entry->length,
-                                      entry->mode != 0 ? entry->mode : kDefaultMode, err);
+    if (!kd::cvcf::write_local_file(entry->kind, entry->name, entry->data, entry->length,
+                                    entry->mode != 0 ? entry->mode : kDefaultMode, err))
+        return 0;
+    if (entry->kind == CVCF_NK_CONFIG_FILE) {
+        int ignored = 0;
+        cvd__set_server_flags(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, CVD_SF_REREAD,
+                              &ignored);
+    }
+    return 1;
 }
 
 int cvcf__update(cvcf_cached_file *entry, int *err)
 {
     *err = 0;
-    if (!entry->local || entry->host != nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
-    return cvcf__local_update(entry, err);
+    if (entry->local && entry->host == nullptr && entry->kind == 0 && entry->name == nullptr)
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM); // an in-memory file goes nowhere
+    int ok = entry->local ? cvcf__local_update(entry, err) : kd::cvcf::update_remote(entry, err);
+    if (ok && entry->kind == CVCF_NK_DATASET) {
+        int ignored = 0;
+        cvd__set_server_flags(entry->local ? &cvd__local_cdesc : entry->host,
+                              CVU_COMPONENT_KDSCHEDULED, nullptr, CVCF_SCHEDULER_DATASET_FLAG,
+                              &ignored);
+    }
+    return ok;
 }

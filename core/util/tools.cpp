@@ -2,11 +2,13 @@
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
 
+#include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
 #include "platform/files/rock_files.h"
+#include "platform/logs/log_files.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/streams/network_streams.h"
@@ -37,6 +39,8 @@ int qtl__init(void)
         tio__init();
         cvd__init();
         cvu__init();
+        log__init();
+        cvcf__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -47,6 +51,8 @@ void qtl__term(void)
 {
     QtlModule::term([](kd::qtl::State &) {
         cvd__set_version_check(nullptr);
+        cvcf__term();
+        log__term();
         cvu__term();
         cvd__term();
         tio__term();

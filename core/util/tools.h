@@ -19,6 +19,9 @@
 #include "platform/network/network_database.h"
 #include "core/messaging/connection_manager.h"
 
+/* A connection of the connection manager. */
+typedef struct cvd_connection cvd_connection;
+
 /* Version returned by qtl__init. */
 #define QTL_VERSION 10000
 
@@ -226,6 +229,44 @@ CV_API void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, con
  * (QTL_CTL_RESUME) against *suspended; 1 and 3 do nothing. Errors:
  * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */
 CV_API int qtl__local_control(int function, int *suspended, int *err);
+
+/* ---- Message type names ---- */
+
+/* The symbolic name of message of group module ("GEN__STATUS_MT",
+ * "CVCF__FIND_FILE_REQ_MT", ...), or null for a group without a table, a
+ * message id outside the group's table or an id the group does not use. */
+CV_API const char *qtl__msg_name(int module, int message);
+
+/* ---- Log files on the administrative server ---- */
+
+/* Messages of the remote log files (group QTL), each answered by a STATUS:
+ * LOG_OPEN (u32 name kind, the name and its NUL), LOG_WRITE (the text and
+ * its NUL), LOG_PRUNE (u32 cut-off time of the log module), LOG_CLOSE. */
+#define QTL__LOG_OPEN_REQ_MT 6
+#define QTL__LOG_WRITE_REQ_MT 7
+#define QTL__LOG_PRUNE_REQ_MT 8
+#define QTL__LOG_CLOSE_REQ_MT 9
+#define QTL_LOG_OPEN_NAME_AT 4
+#define QTL_LOG_OPEN_REQ_LEN 24 /* plus the name's length (NUL and zero padding included) */
+#define QTL_LOG_PRUNE_REQ_LEN 20
+#define QTL_LOG_CLOSE_REQ_LEN 16
+
+/* Opens a log (log_files.h) of the administrative-directory file (kind,
+ * name): directly on the administrative server, else through its service
+ * daemon (LOG_OPEN on a connection kept until qtl__log_close; the log's
+ * lines and prunes are sent as LOG_WRITE and LOG_PRUNE). Errors: those of
+ * cvd__is_local_ref, the name builder, the connect, the STATUS reply and
+ * log__open. */
+CV_API int qtl__log_open(int kind, const char *name, int *handle, int *err);
+/* Sends LOG_CLOSE and ends the connection of a remote log (an exchange
+ * failure returns at once), then closes the log. */
+CV_API int qtl__log_close(int handle, int *err);
+/* The service daemon's side: serves the QTL log request just read on c
+ * with the connection's log *handle (-1 when none is open) and answers
+ * with a STATUS (names confined as cvcf__local_dispatch does;
+ * LOG_ERR_NOT_OPEN before an open). Returns 0 only with the error of
+ * sending the reply. */
+CV_API int qtl__local_log_dispatch(cvd_connection *c, int *handle, int *err);
 
 CV_END_DECLS
 

@@ -6,9 +6,29 @@
 #error "private header of trvcv: include core/config/configuration.h instead"
 #endif
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
+
+// What the serving side keeps for one connection.
+struct cvcf_serve_state {
+    int fd = -1;             // the file FIND_FILE opened, or -1
+    std::string listing;     // the text a directory FIND_FILE made
+    bool has_listing = false;
+    size_t listing_at = 0;
+    uint32_t cookie = 0;     // of the open file, or of the incoming text
+    bool incoming = false;   // an UPD_FILE text is being received
+    int kind = 0;
+    std::string name;
+    bool has_name = false;
+    std::string text;        // the incoming text so far
+    uint32_t announced = 0;
+    int config_changed = 0;
+    FILE *ofile = nullptr;   // the file OPEN_FILE opened
+};
 
 namespace kd::cvcf
 {
@@ -24,6 +44,9 @@ struct State {
     std::string admin_dir;          // the administrative directory last handed out
     std::string operator_group;     // the configured operator group, once read
     bool is_operator = false;
+    std::string line_tag;  // a parameter's tag with its colon, for the tag readers
+    char unknown_tag[24]{}; // "cp=N?" for an identifier no row has
+    struct DeviceState *devices = nullptr; // found devices, display names, database cache
 };
 
 State *state();
@@ -34,11 +57,43 @@ void release_classes(State &s);
 // Releases every cached file (the file cache part).
 void release_files(State &s);
 
+// The row of param in any registered class, or null.
+const cvcf_param_row *find_param_row(State &s, int param);
+// Releases the device lists and the device database cache (the devices part).
+void release_devices(State &s);
+
 // The registered class of id, or null.
 cvcf_class *find_class(State &s, int id);
 
 // Writes a file of this host atomically with the given mode.
 int write_local_file(int kind, const char *name, const char *data, int length, int mode, int *err);
+
+// The remote half of the file cache: fills e (kind and name set) from the
+// service daemon of host; writes e back to its host.
+int fetch_remote(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file *e, int *err);
+int update_remote(cvcf_cached_file *e, int *err);
+// One request of group CVCF to the service daemon of d (total length,
+// body of length - 16 bytes): a STATUS with a code fails with it; else the
+// reply must be reply (or a STATUS when reply is 0) and, when given,
+// take(reply body, body length) copies what it needs. The request's error
+// wins over the disconnect's.
+int remote_call(const cvd_cdesc *d, int message, int length, const void *body, int reply,
+                int (*take)(void *arg, const unsigned char *body, size_t len, int *err),
+                void *arg, int *err);
+inline int remote_call(const cvd_cdesc *d, int message, int length, const void *body, int reply,
+                       std::nullptr_t, int *err)
+{
+    return remote_call(d, message, length, body, reply, nullptr, nullptr, err);
+}
+
+// Whether a name that arrived from another host stays below its kind's
+// directory: not the kind that takes a whole path, no separators, not "."
+// or "..".
+bool remote_name_ok(int kind, const char *name);
+// Serves a CVCF request other than the file cache's four (the file
+// operations part); body is len bytes.
+int serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,
+                       const unsigned char *body, size_t len, int *err);
 
 // Sets *err to code and returns 0.
 inline int fail(int *err, int code)

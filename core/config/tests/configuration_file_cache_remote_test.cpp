@@ -1,0 +1,307 @@
+// Cached files of another host: a service daemon stand-in serves the
+// configuration requests through the library's serving side and prints one
+// line per request it answers ("<message name> <count>"); the test reaches
+// it through a loopback descriptor treated as another host.
+#include "core/config/configuration.h"
+#include "core/config/tests/installation_fixture.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/util/tools.h"
+#include "platform/streams/network_streams.h"
+#include "testsupport/helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+void wait_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+    }
+}
+
+// What the stand-in prints for a request: its name and, for READ_FILE and
+// WR_FILE, the count asked for or sent.
+void report(const ns_header *h, const unsigned char *b)
+{
+    uint32_t count = 0;
+    if (h->message == CVCF__READ_FILE_REQ_MT && h->length >= CVCF_READ_FILE_REQ_LEN)
+        count = kd::cvd::get32(b + 8);
+    if (h->message == CVCF__WR_FILE_REQ_MT && h->length >= CVCF_WR_FILE_REQ_MIN)
+        count = kd::cvd::get32(b + 8);
+    const char *name = qtl__msg_name(h->module, h->message);
+    std::printf("%s %u\n", name != nullptr ? name : "?", count);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+KD_TEST_HELPER(cvcf_service_daemon)
+{
+    cvcf__init();
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
+    id.admin = id.host;
+    cvu__register_host_id(&id, &err);
+    ndaddr a{};
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    int listener = -1, port = 0;
+    if (!ns__listen(8, &a, &listener, 0, &err)) return 1;
+    nd__get_port_number(&a, &port, &err);
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
+    for (;;) {
+        wait_readable(listener);
+        cvd_connection *c = nullptr;
+        if (!cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) continue;
+        cvcf_serve_state *st = nullptr;
+        if (cvd__serve_handshake(c, &mine, &err) && cvcf__new_serve_state(&st, &err)) {
+            while (cvd__read(c, &err)) {
+                report(cvd__reply_header(c), cvd__reply_body(c));
+                if (!cvcf__local_dispatch(c, st, &err)) break;
+            }
+        }
+        cvcf__free_serve_state(&st);
+        cvd__disconnect(c, &err);
+    }
+}
+
+namespace
+{
+
+class RemoteFiles : public kd_test::Installation
+{
+  protected:
+    kd_test::HelperProcess daemon;
+    ndaddr address{};
+    cvd_cdesc host{CVD_CDESC_ADDRESS, &address, nullptr};
+
+    void SetUp() override
+    {
+        Installation::SetUp();
+        ASSERT_TRUE(daemon.start("cvcf_service_daemon"));
+        ASSERT_TRUE(daemon.wait_ready());
+        int port = 0, err = 0;
+        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        nd__init_loopback(&address, ND_FAMILY_INET);
+        nd__set_port_number(&address, port, &err);
+        cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
+    }
+
+    // The request lines the daemon printed after the port line.
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> lines;
+        std::string out = daemon.output();
+        size_t at = out.find('\n') + 1;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(out.substr(at, nl - at));
+        return lines;
+    }
+
+    // Sends one raw request on a fresh connection and returns the STATUS
+    // code of the reply (0 for a reply of another type).
+    int raw_status(const std::vector<unsigned char> &body, int message, int length = -1)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        EXPECT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err))
+            << std::hex << err;
+        if (h == nullptr) return -1;
+        ns_header hd{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
+                     static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()),
+                     0, {}};
+        int code = 0;
+        if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
+        cvd__disconnect_buffered(h, &err);
+        return code;
+    }
+};
+
+std::string pattern(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<char>(i % 61 == 60 ? '\n' : 'a' + i % 26);
+    return s;
+}
+
+TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
+{
+    const std::string body = pattern(5000);
+    kd_test::write_file(class_file("media"), body);
+    cvcf_cached_file *a = nullptr, *b = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &a, &err))
+        << std::hex << err << daemon.output();
+    EXPECT_EQ(std::string(a->data, static_cast<size_t>(a->length)), body);
+    EXPECT_EQ(a->local, 0);
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &b, &err));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->refs, 2);
+    // The server's replies: 2140, 2140 and 720 bytes, then a close.
+    std::vector<std::string> expected = {
+        "CVCF__FIND_FILE_REQ_MT 0", "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 2140",
+        "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 0"};
+    EXPECT_EQ(requests(), expected);
+
+    // An empty file: FIND_FILE and the closing READ_FILE only.
+    kd_test::write_file(class_file("empty"), "");
+    cvcf_cached_file *e = nullptr;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "empty", &e, &err));
+    EXPECT_EQ(e->length, 0);
+    EXPECT_EQ(requests().size(), expected.size() + 2);
+    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 0");
+
+    // A missing file comes back as the server's system error.
+    EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &e, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+}
+
+TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
+{
+    kd_test::write_file(class_file("media"), "old\n");
+    cvcf_cached_file *f = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "media", &f, &err));
+    const std::string text = pattern(5000);
+    ASSERT_TRUE(cvcf__replace_text(f, text.data(), static_cast<int>(text.size()), &err));
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err << daemon.output();
+    EXPECT_EQ(kd_test::read_file(class_file("media")), text);
+    EXPECT_FALSE(kd_test::exists(class_file("media") + ".upd"));
+    EXPECT_EQ(f->cursor, f->length);
+    std::vector<std::string> all = requests();
+    std::vector<std::string> tail(all.end() - 4, all.end());
+    std::vector<std::string> expected = {"CVCF__UPD_FILE_REQ_MT 0", "CVCF__WR_FILE_REQ_MT 2132",
+                                         "CVCF__WR_FILE_REQ_MT 2132", "CVCF__WR_FILE_REQ_MT 736"};
+    EXPECT_EQ(tail, expected);
+}
+
+TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
+{
+    kd_test::write_file(class_file("media"), "x\n");
+    auto find = [](int kind, const std::string &name) {
+        std::vector<unsigned char> b = {static_cast<unsigned char>(kind), 0, 0, 0};
+        b.insert(b.end(), name.begin(), name.end());
+        b.push_back(0);
+        return b;
+    };
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> body;
+        int message;
+        int length;
+        int code;
+    } cases[] = {
+        {"FIND_FILE of 20 bytes", {CVCF_NK_POLICY_CLASS, 0, 0, 0}, CVCF__FIND_FILE_REQ_MT, -1,
+         CVD_ERR_MALFORMED},
+        {"unterminated name", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'}, CVCF__FIND_FILE_REQ_MT,
+         -1, CVD_ERR_MALFORMED},
+        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"),
+         CVCF__FIND_FILE_REQ_MT, -1, CVCF_ERR_BAD_PARAM},
+        {"dot-dot", find(CVCF_NK_POLICY_CLASS, ".."), CVCF__FIND_FILE_REQ_MT, -1,
+         CVCF_ERR_BAD_PARAM},
+        {"whole-path kind", find(CVCF_NK_PATH, "etc"), CVCF__FIND_FILE_REQ_MT, -1,
+         CVCF_ERR_BAD_PARAM},
+        {"READ_FILE without an open file", std::vector<unsigned char>(12, 0),
+         CVCF__READ_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE without UPD_FILE", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
+         CVCF__WR_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE length disagrees with its count", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
+         CVCF__WR_FILE_REQ_MT, -1, CVD_ERR_MALFORMED},
+        {"UPD_FILE above the cap", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
+         CVCF__UPD_FILE_REQ_MT, -1, CVCF_ERR_NO_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(raw_status(c.body, c.message, c.length), c.code);
+    }
+
+    // A READ_FILE with the right handle but another cookie.
+    cvd_bhandle *h = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
+    std::vector<unsigned char> f = find(CVCF_NK_POLICY_CLASS, "media");
+    ns_header hd{CVD_MODULE_CVCF, CVCF__FIND_FILE_REQ_MT, 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()), 0, {}};
+    ASSERT_TRUE(cvd__sar(h->conn, &hd, f.data(), &err));
+    ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_CVCF, CVCF__FIND_FILE_RES_MT, &err));
+    unsigned char rd[12];
+    std::memcpy(rd, cvd__reply_body(h->conn) + 4, 4);
+    kd::cvd::put32(rd + 4, kd::cvd::get32(cvd__reply_body(h->conn) + 8) + 1);
+    kd::cvd::put32(rd + 8, CVCF_READ_CHUNK);
+    ns_header rh{CVD_MODULE_CVCF, CVCF__READ_FILE_REQ_MT, 0, CVCF_READ_FILE_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(h->conn, &rh, rd, &err));
+    int code = 0;
+    EXPECT_TRUE(cvd__error_response(h->conn, &code));
+    EXPECT_EQ(code, CVCF_ERR_BAD_COOKIE);
+    cvd__disconnect_buffered(h, &err);
+}
+
+TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
+{
+    std::string list = admin + "/list";
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((list + "/a").c_str(), 0755), 0);
+    kd_test::write_file(list + "/c", "");
+    kd_test::write_file(list + "/b", "");
+    cvcf_cached_file *dir = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_ADMIN_FILE, "list", &dir, &err)) << std::hex << err;
+    EXPECT_EQ(dir->directory, 1);
+    EXPECT_EQ(std::string(dir->data, static_cast<size_t>(dir->length)),
+              "../ (up one level)\na/\nb\nc\n");
+    EXPECT_FALSE(cvcf__replace_text(dir, "x", 1, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_ALLOWED);
+
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_RMDIR, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(cvcf__fileop(&host, CVCF_FILEOP_IS_FILE, CVCF_NK_ADMIN_FILE, "list", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_A_FILE);
+    ASSERT_TRUE(cvcf__fileop(&host, CVCF_FILEOP_CREATE, CVCF_NK_ADMIN_FILE, "made", 0, &err));
+    EXPECT_TRUE(kd_test::exists(admin + "/made"));
+    ASSERT_TRUE(cvcf__rename(&host, CVCF_NK_ADMIN_FILE, "made", "moved", &err)) << std::hex << err;
+    EXPECT_TRUE(kd_test::exists(admin + "/moved"));
+
+    char path[CVCF_PATH_MAX];
+    ASSERT_TRUE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, path, sizeof path, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(path), temp);
+    char tiny[4];
+    EXPECT_FALSE(cvcf__inq_dir(&host, CVCF_DIR_TEMP, tiny, sizeof tiny, &err));
+    EXPECT_EQ(err, CVCF_ERR_PATH_TOO_LONG);
+    EXPECT_FALSE(cvcf__convert_device(&host, "//./kdt0", "", &err));
+    EXPECT_EQ(err, CVCF_ERR_NOT_FOR_NT);
+
+    // An open file read over the connection: at most 2124 bytes per read.
+    kd_test::write_file(admin + "/readme", pattern(5000));
+    cvcf_open_file of{};
+    ASSERT_TRUE(cvcf__open_file(&host, CVCF_NK_ADMIN_FILE, "readme", &of, &err)) << std::hex << err;
+    EXPECT_EQ(of.stream, nullptr);
+    std::vector<char> buf(10000);
+    int count = 0, total = 0;
+    while (cvcf__read_file(&of, buf.data(), static_cast<int>(buf.size()), &count, &err)) {
+        EXPECT_LE(count, CVCF_OFILE_CHUNK);
+        total += count;
+    }
+    EXPECT_EQ(err, CVCF_ERR_EOF);
+    EXPECT_EQ(total, 5000);
+    ASSERT_TRUE(cvcf__read_file2(&of, SEEK_SET, 4990, buf.data(), 100, &count, &err));
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)), pattern(5000).substr(4990));
+    ASSERT_TRUE(cvcf__close_file(&of, &err));
+    EXPECT_FALSE(cvcf__close_file(&of, &err));
+    EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);
+}
+
+} // namespace
