@@ -7,7 +7,6 @@
 #include "core/objects/object_store.h"
 
 #include "core/config/configuration.h"
-#include "core/config/internal/configuration_internal.h"
 #include "core/messaging/message_output.h"
 
 #include <cstdio>
@@ -37,17 +36,6 @@ bool first_words(const char *line, std::string &tag, std::string *next)
     tag = token.data();
     if (next != nullptr) *next = tx__next_token(&state, token.data()) ? token.data() : "";
     return true;
-}
-
-// The description text of a policy parameter, the tag of its supplementary
-// lines; "cp=%d?" for an unknown one.
-std::string param_tag(int param)
-{
-    kd::cvcf::State *s = kd::cvcf::state();
-    for (const cvcf_class *c = s != nullptr ? s->classes : nullptr; c != nullptr; c = c->next)
-        for (const cvcf_param_row *row = c->rows; row->tag != nullptr && *row->tag != '\0'; row++)
-            if (static_cast<int>(row->id) == param) return row->tag;
-    return "cp=" + std::to_string(param) + "?";
 }
 
 struct FileCloser {
@@ -208,7 +196,7 @@ int qob__local_fetch_supp(const qob_object *object, int param, tx_text_list **va
     *values = nullptr;
     kd::qob::Registration *r = kd::qob::local_registration(object->type, err);
     if (r == nullptr) return 0;
-    std::string tag = param != 0 ? param_tag(param) + ":" : "";
+    std::string tag = param != 0 ? std::string(cvcf__param_to_tag(param)) + ":" : "";
     if (r->callbacks.fetch_supp != nullptr && !r->callbacks.fetch_supp(object, tag.c_str(), err))
         return 0;
     const tx_text_list *kept = object->kept;
@@ -237,7 +225,7 @@ int qob__local_set_supp(qob_object *object, int param, const tx_text_list *value
     *err = 0;
     kd::qob::Registration *r = kd::qob::local_registration(object->type, err);
     if (r == nullptr) return 0;
-    std::string tag = param != 0 ? param_tag(param) + ":" : "";
+    std::string tag = param != 0 ? std::string(cvcf__param_to_tag(param)) + ":" : "";
     tx_text_list *kept = nullptr;
     for (int i = 0; param != 0 && object->kept != nullptr && i < object->kept->count; i++) {
         std::string first;
