@@ -81,6 +81,13 @@ int text_file(const std::string &text)
 
 } // namespace
 
+std::string test_program_path()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 HelperRegistration::HelperRegistration(const char *name, HelperMain body)
 {
     helpers()[name] = body;

@@ -151,6 +151,14 @@ typedef struct qtl_job_ref {
 
 /* Messages of module 153 and their lengths. */
 #define QTL__CTL_REQ_MT 1
+#define QTL__INQ_DEV_REQ_MT 2
+#define QTL__INQ_DEV_RES_MT 3
+#define QTL__INQ_MNT_REQ_MT 4
+#define QTL__INQ_MNT_RES_MT 5
+#define QTL_INQ_DEV_REQ_LEN 20
+#define QTL_INQ_MNT_REQ_LEN 16
+#define QTL_INQ_DEV_RES_LEN 36 /* two results and a text list's three words */
+#define QTL_INQ_MNT_RES_LEN 28 /* a text list's three words */
 #define QTL_CTL_REQ_LEN 32
 #define QTL_CTL_WORD_A_AT 0
 #define QTL_CTL_FUNCTION_AT 4
@@ -161,6 +169,13 @@ typedef struct qtl_job_ref {
 #define QTL_COMPONENT_SCHEDULER 15
 /* The selector of the dynamic updates of a CTL with progress. */
 #define QTL_CTL_DYN_SELECTOR 1
+
+/* Flags of the domain shutdown. */
+#define QTL_SHUTDOWN_NOW 0x02       /* exit immediately (else when idle) */
+#define QTL_SHUTDOWN_PROGRESS 0x04  /* progress lines */
+#define QTL_SHUTDOWN_QUIET 0x08     /* no error lines */
+#define QTL_SHUTDOWN_CONTACT 0x10   /* send an empty flags word: contact, no exit */
+#define QTL_SHUTDOWN_SHOW_NDMP 0x20 /* progress lines naming each skipped NDMP-accessed host */
 
 /* Called for each progress update of a CTL: (0, first word, second word,
  * the rest of the update's body). */
@@ -225,6 +240,13 @@ CV_API int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b
 /* The dynamic-update handler of qtl__control; arg is its qtl_progress. */
 CV_API void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void *body,
                        void *arg, int *err);
+/* Asks the scheduler of the host of d for its device and mount state:
+ * INQ_DEV with value gives *first, *second and *devices, INQ_MNT *mounts.
+ * Results are -1 and lists null until filled. Errors: connect and
+ * transport errors, the status's code, CVD_ERR_WRONG_MESSAGE, those of
+ * cvd__read_tlist. */
+CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second,
+                          tx_text_list **devices, tx_text_list **mounts, int *err);
 /* The scheduler's side of CTL: suspend (QTL_CTL_SUSPEND) and resume
  * (QTL_CTL_RESUME) against *suspended; 1 and 3 do nothing. Errors:
  * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */

@@ -4,6 +4,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
+#include "core/messaging/tests/support/trace_lines.h"
 #include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
@@ -23,19 +24,9 @@
 namespace
 {
 
-std::vector<std::string> traces;
-
-void collect(int, const char *text)
-{
-    traces.emplace_back(text);
-}
-
-bool traced(const std::string &line)
-{
-    for (const std::string &t : traces)
-        if (t == line) return true;
-    return false;
-}
+std::vector<std::string> &traces = kd_test::trace_lines();
+using kd_test::traced;
+constexpr auto collect = kd_test::collect_trace;
 
 void collect_lines(void *arg, const char *text)
 {

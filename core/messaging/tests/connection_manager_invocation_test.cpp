@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,13 +37,22 @@ KD_TEST_HELPER(relay_child)
     return 0;
 }
 
-// The invoking program: runs argv[0] as component argv[1] on this host.
+// The invoking program: runs argv[0] as component argv[1] on this host; with
+// argv[2] "as_user" for a registered user, asking the daemon to show
+// passwords.
 KD_TEST_HELPER(inv_caller)
 {
     cvd__init();
     int err = 0;
     cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err);
-    cvd__op_group();
+    if (argc > 2 && std::string(argv[2]) == "as_user") {
+        uu_uuid user{};
+        user.time_low = 7;
+        cvu__register_user(&user);
+        cvd__set_db_flags(CVD_DB_TRACE | CVD_DB_SHOW_PASSWORD, nullptr, &err);
+    } else {
+        cvd__op_group();
+    }
     int pid = 0;
     int ok =
         cvd__inv_component(&cvd__local_cdesc, std::atoi(argv[1]), argv[0], 0, nullptr, &pid, &err);
@@ -52,13 +60,6 @@ KD_TEST_HELPER(inv_caller)
     std::fflush(stdout);
     cvd__term();
     return 0;
-}
-
-std::string self()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 class Invocation : public ::testing::Test
@@ -73,10 +74,15 @@ class Invocation : public ::testing::Test
         kd_test::write_file(root + "/db/kdconfig.txt",
                             "kd dir:                      " + root +
                                 "\ntemp dir:                    " + root + "/temp\n");
-        ASSERT_EQ(symlink(self().c_str(), (root + "/bin/kdtar").c_str()), 0);
+        ASSERT_EQ(symlink(kd_test::test_program_path().c_str(), (root + "/bin/kdtar").c_str()), 0);
         setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
         unsetenv("KDCONFIG");
-        ASSERT_TRUE(service.start("test_daemon", {"service"}));
+        start_service({"service"});
+    }
+
+    void start_service(const std::vector<std::string> &args)
+    {
+        ASSERT_TRUE(service.start("test_daemon", args));
         ASSERT_TRUE(service.wait_ready());
         int port = 0;
         std::sscanf(service.output().c_str(), "port %d", &port);
@@ -84,12 +90,13 @@ class Invocation : public ::testing::Test
     }
 
     kd_test::HelperResult invoke(const std::string &command, int component,
-                                 const std::string &input)
+                                 const std::string &input, const std::string &how = "")
     {
         kd_test::HelperOptions options;
         options.env = {mapping};
         options.stdin_text = input;
-        return kd_test::run_helper("inv_caller", {command, std::to_string(component)}, options);
+        return kd_test::run_helper("inv_caller", {command, std::to_string(component), how},
+                                   options);
     }
 
     kd_test::ScratchDir dir;
@@ -117,6 +124,21 @@ TEST_F(Invocation, ComponentWithoutProgramFails)
     char expected[64];
     std::snprintf(expected, sizeof expected, "inv 0 0x%x pid none\n", CVCF_ERR_NO_COMPONENT);
     EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+}
+
+TEST_F(Invocation, DebugByteNeverShowsThePassword)
+{
+    start_service({"service", "trace"});
+    kd_test::HelperResult r =
+        invoke("kdtar --kd-helper=relay_child", CVU_COMPONENT_KDTAR, "", "as_user");
+    ASSERT_TRUE(r.finished);
+    int status = 0;
+    service.signal(SIGTERM);
+    service.wait_exit(&status);
+    std::string traced = service.output() + r.output;
+    EXPECT_NE(traced.find("CVDi: user: \"root\""), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("s3cret-pw"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("password"), std::string::npos) << traced;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 #include <cstddef>
 #include <netinet/in.h>
@@ -36,6 +37,15 @@ int occupy(int port, int *bound)
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     *bound = ntohs(a.sin6_port);
     return s;
+}
+
+// The interface list of a rock file's bytes (it starts at offset 6), copied
+// to where a list may lie.
+std::vector<int32_t> listed_interfaces(const std::string &bytes)
+{
+    std::vector<int32_t> words((bytes.size() - 6 + 3) / 4 + 1);
+    std::memcpy(words.data(), bytes.data() + 6, bytes.size() - 6);
+    return words;
 }
 
 class ListenHandles : public ::testing::Test
@@ -117,10 +127,8 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     // The rock file: process id, then the count and the entries.
     std::string bytes = kd_test::read_file(path);
     ASSERT_GT(bytes.size(), 10u);
-    // The list starts at an unaligned offset: read it into a record of its own.
-    std::vector<std::max_align_t> copy((bytes.size() - 6) / sizeof(std::max_align_t) + 1);
-    std::memcpy(copy.data(), bytes.data() + 6, bytes.size() - 6);
-    const auto *listed = reinterpret_cast<const nd_iface_list *>(copy.data());
+    std::vector<int32_t> words = listed_interfaces(bytes);
+    const auto *listed = reinterpret_cast<const nd_iface_list *>(words.data());
     ASSERT_GT(listed->count, 0);
     // Every IPv4 interface that is up is listed in its v4-mapped form.
     nd_iface_list *system = nullptr;
@@ -152,10 +160,7 @@ TEST_F(ListenHandles, DualStackSocketAndItsInterfacesInTheRockFile)
     ASSERT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     EXPECT_EQ(handle, nullptr);
     bytes = kd_test::read_file(path);
-    int count = -1;
-    ASSERT_GE(bytes.size(), 6 + offsetof(nd_iface_list, count) + sizeof count);
-    std::memcpy(&count, bytes.data() + 6 + offsetof(nd_iface_list, count), sizeof count);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(listed_interfaces(bytes)[0], 0);
     EXPECT_TRUE(qtl__listen(QTL_LISTEN_CLOSE, &handle, 0, 0, nullptr, rock, &err));
     rk__delete(path.c_str(), rock, &err);
     rk__term();

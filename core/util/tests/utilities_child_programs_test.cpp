@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,13 +23,6 @@ KD_TEST_HELPER(exit_with)
         std::printf(" [%s]", argv[i]);
     std::printf("\n");
     return argc > 0 ? std::atoi(argv[0]) : 0;
-}
-
-std::string self()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 class ChildPrograms : public ::testing::Test
@@ -55,7 +47,8 @@ TEST_F(ChildPrograms, RunKeepsTheOutputOfAFailedProgramOnly)
     } cases[] = {{"3", CVU_ERR_PROGRAM_FAILED, true}, {"0", 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
-        std::string command = self() + " --kd-helper=exit_with " + c.code + " \"two words\"";
+        std::string command =
+            kd_test::test_program_path() + " --kd-helper=exit_with " + c.code + " \"two words\"";
         char *out = nullptr;
         int status = -1, exit_code = -1, err = 0;
         ASSERT_TRUE(cvu__run(command.c_str(), CVU_RUN_DELETE_ON_SUCCESS, nullptr, &out, &status,
