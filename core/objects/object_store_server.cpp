@@ -8,6 +8,7 @@
 
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -219,9 +220,15 @@ int serve_change(const Request &r, int *err)
         return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr, err);
     char at[QOR_PATH_MAX] = "";
     switch (r.h->message) {
-    case QOB__DELETE_REQ_MT:
-        qob__local_delete(type, cached, &code);
+    case QOB__DELETE_REQ_MT: {
+        uu_uuid uuid = cached->uuid;
+        // A deleted drive no longer waits to be unloaded.
+        if (qob__local_delete(type, cached, &code) && type == QOB_TYPE_DEVICE) {
+            int ignored = 0;
+            qsd__del_from_unloading_list(&uuid, QSD_UNLOAD_TAKEN, &ignored);
+        }
         break;
+    }
     case QOB__RENAME_REQ_MT:
         if (qob__local_rename(type, cached, request->name, at, &code) &&
             qob__local_find_uuid(type, &request->uuid) == nullptr)

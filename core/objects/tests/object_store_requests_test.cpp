@@ -1,3 +1,4 @@
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/tests/support/remote_fixture.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,26 @@ TEST_F(Remote, FetchEnumSupplementaryLinesAndNames)
     unknown.time_low ^= 1;
     EXPECT_EQ(std::string(qob__text_name(QOB_TYPE_CLASS, &unknown, name)),
               "UUID=" + uuid_text(unknown));
+}
+
+TEST_F(Remote, TextNameFallsBackToAFetchOnAnOldDaemon)
+{
+    qob_object *x = create_class("X");
+    uu_uuid u = x->uuid;
+    start();
+    // The daemon said it runs the last release without TEXT_NAME.
+    cvu__get_shared_conn_int()->conn->peer_version = QOB_NO_TEXT_NAME_VERSION;
+    char name[QOB_TEXT_NAME_SIZE];
+    int err = 0;
+    EXPECT_FALSE(qob__rpc_text_name(QOB_TYPE_CLASS, &u, name, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_STREQ(qob__text_name(QOB_TYPE_CLASS, &u, name), "X");
+    uu_uuid unknown = u;
+    unknown.time_low ^= 1;
+    EXPECT_EQ(std::string(qob__text_name(QOB_TYPE_CLASS, &unknown, name)),
+              "UUID=" + uuid_text(unknown));
+    // Only fetches went to the daemon.
+    EXPECT_EQ(daemon_lines(), "req 135 1 len 164\nreq 135 1 len 164\n");
 }
 
 TEST_F(Remote, LargeFetchComesInBulkReplies)
