@@ -119,8 +119,11 @@ int send_bulk(const Request &r, uint32_t offset, int *err)
     return reply(r, QOB__BULK_RES_MT, body, QOB_BULK_RES_DATA_AT + n, err);
 }
 
+int serve_change(const Request &r, int *err);
+
 int serve_fetch(const Request &r, int *err)
 {
+    if (r.h->version == 0) return serve_change(r, err);
     if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_FETCH_BODY ||
         std::memchr(r.b + QOB_FETCH_NAME_AT, '\0', QOB_FETCH_NAME_LEN) == nullptr)
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
@@ -180,15 +183,33 @@ int gather(const Request &r, uint32_t total, bool first, bool last, const unsign
     return last ? 1 : 0;
 }
 
+// The answer to a request of header version 0: the resulting object
+// packed with the versions the request carried, in one GEN_RES.
+int answer_whole(const Request &r, const qob_object *o, int pv, int fv, int *err)
+{
+    unsigned char body[QOB_MESSAGE_MAX];
+    int room = std::min(QOB_MESSAGE_MAX - NS_HEADER_SIZE, cvd__max_receive_len(r.c) - NS_HEADER_SIZE);
+    int used = 0, code = 0;
+    if (!qob__pack(o, body, room, &used, pv, fv, &code)) return status(r, code, nullptr, err);
+    return reply(r, QOB__GEN_RES_MT, body, used, err);
+}
+
 int serve_change(const Request &r, int *err)
 {
-    if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_CHUNK_DATA_AT)
+    // Header version 0 carries the whole object from offset 0.
+    bool whole = r.h->version == 0;
+    if ((!whole && r.h->version != QOB_CHUNKED_VERSION) || (!whole && r.body < QOB_CHUNK_DATA_AT))
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
     int code = 0;
-    if (!gather(r, get32(r.b + QOB_CHUNK_TOTAL_AT), r.b[QOB_CHUNK_FIRST_AT] != 0,
-                r.b[QOB_CHUNK_LAST_AT] != 0, r.b + QOB_CHUNK_DATA_AT, r.body - QOB_CHUNK_DATA_AT,
-                &code))
+    if (whole) {
+        drop_bulk(r.cxt);
+        if (!gather(r, static_cast<uint32_t>(r.body), true, true, r.b, r.body, &code))
+            return status(r, code, nullptr, err);
+    } else if (!gather(r, get32(r.b + QOB_CHUNK_TOTAL_AT), r.b[QOB_CHUNK_FIRST_AT] != 0,
+                       r.b[QOB_CHUNK_LAST_AT] != 0, r.b + QOB_CHUNK_DATA_AT,
+                       r.body - QOB_CHUNK_DATA_AT, &code)) {
         return status(r, code, nullptr, err);
+    }
     qob_object *request = nullptr;
     int pv = 0, fv = 0;
     int ok = qob__unpack(&request, r.cxt->bulk, r.cxt->bulk_len, &pv, &fv, &code);
@@ -196,13 +217,22 @@ int serve_change(const Request &r, int *err)
     if (!ok) return status(r, code, nullptr, err);
     std::unique_ptr<qob_object, void (*)(qob_object *)> owned(request, qob__free);
     int type = request->type;
+    bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
+    if (r.h->message == QOB__FETCH_REQ_MT) {
+        const qob_object *found = by_uuid ? qob__local_find_uuid(type, &request->uuid)
+                                          : qob__local_find_name(type, request->name);
+        if (found == nullptr)
+            return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr,
+                          err);
+        return answer_whole(r, found, pv, fv, err);
+    }
     if (!allowed(r, type, request->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
     if (r.h->message == QOB__CREATE_REQ_MT) {
         qob_object *made = nullptr;
-        qob__local_create(request, &made, &code);
-        return status(r, code, nullptr, err);
+        if (!qob__local_create(request, &made, &code) || !whole)
+            return status(r, code, nullptr, err);
+        return answer_whole(r, made, pv, fv, err);
     }
-    bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
     qob_object *cached = by_uuid ? qob__local_find_uuid(type, &request->uuid)
                                  : qob__local_find_name(type, request->name);
     if (cached == nullptr)
@@ -226,6 +256,11 @@ int serve_change(const Request &r, int *err)
     default:
         if (qob__local_up_data(cached, request, &code)) qob__local_update(type, cached, nullptr, &code);
         break;
+    }
+    if (code == 0 && whole && r.h->message != QOB__DELETE_REQ_MT) {
+        const qob_object *result = qob__local_find_uuid(type, &request->uuid);
+        if (result == nullptr) result = qob__local_find_name(type, request->name);
+        if (result != nullptr) return answer_whole(r, result, pv, fv, err);
     }
     return status(r, code, at[0] != '\0' ? at : nullptr, err);
 }

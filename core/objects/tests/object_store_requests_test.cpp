@@ -220,10 +220,33 @@ TEST_F(Remote, ServerRefusals)
     EXPECT_EQ(get32(h->reply_body + QOB_BULK_RES_LEFT_AT), 0u);
     EXPECT_EQ(raw(QOB__BULK_REQ_MT, QOB_BULK_REQ_VERSION, bulk), QOB_ERR_BAD_BULK_OFFSET);
 
-    // Supplementary lines cannot be set without a login either.
-    tx_text_list *none = nullptr;
-    EXPECT_FALSE(qob__set_supp(QOB_TYPE_CLASS, &u, CVCF_P_OOS_REASON, none, &err));
+    // Supplementary lines cannot be set without a login either; the values
+    // arrive whole first (the length counts two bytes past them).
+    tx_text_list *values = nullptr;
+    ASSERT_TRUE(tx__add_to_text_list(&values, "worn", 0, &err));
+    EXPECT_FALSE(qob__set_supp(QOB_TYPE_CLASS, &u, CVCF_P_OOS_REASON, values, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    tx__free_text_list(&values);
+
+    // Header version 0: the whole packed object in one message, a FETCH
+    // answered with GEN_RES, a change refused without a login.
+    qob_object *shell = nullptr;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_CLASS, "X", &shell, &err));
+    std::vector<unsigned char> packed(256);
+    int used = 0;
+    ASSERT_TRUE(qob__pack(shell, packed.data(), 256, &used, QOB_PACKING_VERSION, QOB_VERSION_ANY,
+                          &err));
+    qob__free(shell);
+    packed.resize(static_cast<size_t>(used));
+    EXPECT_EQ(raw(QOB__FETCH_REQ_MT, 0, packed), 0);
+    ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_QOB, QOB__GEN_RES_MT, &err));
+    qob_object *got = nullptr;
+    int pv = 0, fv = 0;
+    ASSERT_TRUE(qob__unpack(&got, h->reply_body, static_cast<int>(h->reply_header->length) - 16,
+                            &pv, &fv, &err));
+    EXPECT_EQ(uu__compare(&got->uuid, &u), 0);
+    qob__free(got);
+    EXPECT_EQ(raw(QOB__CREATE_REQ_MT, 0, packed), QOB_ERR_NO_RIGHTS);
 }
 
 TEST_F(Remote, ADaemonThatIsNotTheAdministrativeServerRefusesEverything)
