@@ -1,0 +1,382 @@
+/* Class objects: the class record, its text lines, packed form and
+ * selection, and the set-up of the class type with the object store. */
+#include "core/objects/class_objects.h"
+
+#include "core/internal/module_init.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const er_table_row qcl_error_table[] = {QCL_ERRORS(ER_TABLE_ROW){0, nullptr}};
+
+struct QclState {
+    int local_setups = 0;
+    int remote_setups = 0;
+    qob_object *cache = nullptr;
+};
+using QclModule = kd::CoreModule<QclState, TLS_CONSUMER_QCL, QCL_VERSION>;
+
+const char kNameTag[] = "CVqcl/class name";
+const char kDefaultName[] = "New-Class";
+constexpr int kMaxDefaultNumber = 999;
+
+struct Level {
+    const char *word;
+    int shortest;
+};
+const Level kBrowse[] = {
+    {"none", 3}, {"named", 2}, {"permitted", 2}, {"notdenied", 3}, {"privileged", 2}};
+const Level kAccess[] = {{"none", 3}, {"owner", 3}, {"class", 3}, {"all", 3}};
+
+// Selection words and the right each requires.
+struct SelectionWord {
+    const char *word;
+    uint32_t right;
+};
+const SelectionWord kSelectionWords[] = {{"mail_inp_req", QCL_RIGHT_MAILINPUT},
+                                         {"mail_int_err", QCL_RIGHT_MAILERRORS},
+                                         {"mail_exp_key", QCL_RIGHT_MAILREKEY},
+                                         {"mod_config", QCL_RIGHT_MODCONFIG}};
+constexpr size_t kLongestKey = 31;
+
+int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+
+qcl_class *cls(qob_object *o)
+{
+    return reinterpret_cast<qcl_class *>(o);
+}
+
+const qcl_class *cls(const qob_object *o)
+{
+    return reinterpret_cast<const qcl_class *>(o);
+}
+
+char *encode(const Level *levels, int count, int level, char *buf)
+{
+    if (level >= 0 && level < count)
+        std::strcpy(buf, levels[level].word);
+    else
+        std::snprintf(buf, QCL_LEVEL_TEXT_SIZE, "UNKNOWN(%d)", level);
+    return buf;
+}
+
+int decode(const Level *levels, int count, const char *text, int *level)
+{
+    for (int i = 0; i < count; i++)
+        if (tx__streq(text, levels[i].word, levels[i].shortest)) {
+            *level = i;
+            return 1;
+        }
+    return 0;
+}
+
+bool valid_name(const char *name)
+{
+    size_t n = std::strlen(name);
+    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
+        return false;
+    for (size_t i = 1; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
+    }
+    return true;
+}
+
+int name_cb(qob_object *, char **name, int *allocated, int *err)
+{
+    *err = 0;
+    *allocated = 0;
+    if (*name != nullptr) return valid_name(*name) ? 1 : fail(err, QCL_ERR_INVALID_NAME);
+    char candidate[32];
+    std::strcpy(candidate, kDefaultName);
+    for (int n = 1; qob__local_find_name(QOB_TYPE_CLASS, candidate) != nullptr; n++) {
+        if (n > kMaxDefaultNumber) return fail(err, QCL_ERR_INVALID_NAME);
+        std::snprintf(candidate, sizeof candidate, "%s-%d", kDefaultName, n);
+    }
+    *name = tx__malloc_and_copy(kNameTag, candidate);
+    if (*name == nullptr) return fail(err, QOB_ERR_NO_MEMORY);
+    *allocated = 1;
+    return 1;
+}
+
+int copy_cb(qob_object *object, const qob_object *request, int *err)
+{
+    *err = 0;
+    cls(object)->rights = cls(request)->rights;
+    cls(object)->browse = cls(request)->browse;
+    cls(object)->tervane = cls(request)->tervane;
+    cls(object)->file_system = cls(request)->file_system;
+    return 1;
+}
+
+int update_cb(qob_object *destination, const qob_object *source, int *err)
+{
+    return copy_cb(destination, source, err);
+}
+
+int write_lines_cb(const qob_object *object, FILE *file, int *err)
+{
+    *err = 0;
+    const qcl_class *c = cls(object);
+    char b[QCL_LEVEL_TEXT_SIZE], t[QCL_LEVEL_TEXT_SIZE], f[QCL_LEVEL_TEXT_SIZE];
+    std::fprintf(file,
+                 "rights:         0x%X\nbrowse rights:  %s\ntervane rights:  %s\n"
+                 "file system rights:  %s\n",
+                 c->rights, qcl__encode_browse_rights(c->browse, b),
+                 qcl__encode_access_rights(c->tervane, t),
+                 qcl__encode_access_rights(c->file_system, f));
+    return 1;
+}
+
+int parse_line_cb(qob_object *object, const char *line, int *err)
+{
+    *err = 0;
+    if (line == nullptr) return 1;
+    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
+    tx_token_state state{};
+    state.cursor = line;
+    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
+    if (!tx__next_token(&state, tag.data())) return 0;
+    if (!tx__next_token(&state, value.data())) value[0] = '\0';
+    qcl_class *c = cls(object);
+    std::string word = tag.data();
+    const char *v = value.data();
+    if (word == "rights:") {
+        if (v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+            c->rights = static_cast<uint32_t>(std::strtoul(v + 2, nullptr, 16));
+        return 1;
+    }
+    int level = 0;
+    if (word == "browse rights:") {
+        if (qcl__decode_browse_rights(v, &level)) c->browse = level;
+        return 1;
+    }
+    if (word == "tervane rights:") {
+        if (qcl__decode_access_rights(v, &level)) c->tervane = level;
+        return 1;
+    }
+    if (word == "file system rights:") {
+        if (qcl__decode_access_rights(v, &level)) c->file_system = level;
+        return 1;
+    }
+    return 0;
+}
+
+int pack_cb(const qob_object *object, unsigned char *destination, int space, int *used,
+            int format_version, int *err)
+{
+    *err = 0;
+    *used = 0;
+    if (format_version == QOB_VERSION_ANY || format_version == -1)
+        format_version = QCL_FORMAT_VERSION;
+    if (format_version != QCL_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
+    if (space < QCL_PACKED_SIZE) return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
+    const qcl_class *c = cls(object);
+    std::memset(destination, 0, QCL_PACKED_SIZE);
+    destination[0] = QCL_FORMAT_VERSION;
+    destination[1] = static_cast<unsigned char>(c->browse);
+    destination[2] = static_cast<unsigned char>(c->tervane);
+    destination[3] = static_cast<unsigned char>(c->file_system);
+    uint32_t rights = htonl(c->rights);
+    std::memcpy(destination + 4, &rights, 4);
+    *used = QCL_PACKED_SIZE;
+    return 1;
+}
+
+int unpack_cb(qob_object *object, const unsigned char *source, int length, int *format_version,
+              int *err)
+{
+    *err = 0;
+    if (length < 1 || source[0] != QCL_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
+    if (length != QCL_PACKED_SIZE) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    qcl_class *c = cls(object);
+    c->browse = source[1];
+    c->tervane = source[2];
+    c->file_system = source[3];
+    uint32_t rights;
+    std::memcpy(&rights, source + 4, 4);
+    c->rights = ntohl(rights);
+    *format_version = QCL_FORMAT_VERSION;
+    return 1;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    *err = 0;
+    uint32_t required = 0;
+    tx_text_list *words = nullptr;
+    if (!tx__string_to_text_list(selection, &words, err)) return 0;
+    std::vector<const char *> pair;
+    for (int i = 0; words != nullptr && i < words->count; i++) {
+        const char *word = words->entries[i];
+        if (std::strlen(word) > kLongestKey && pair.empty()) continue;
+        pair.push_back(word);
+        if (pair.size() < 2) continue;
+        bool known = false;
+        for (const SelectionWord &w : kSelectionWords)
+            if (std::strcmp(pair[0], "right") == 0 && std::strcmp(pair[1], w.word) == 0) {
+                required |= w.right;
+                known = true;
+            }
+        if (!known) break;
+        pair.clear();
+    }
+    tx__free_text_list(&words);
+    if (!pair.empty()) return fail(err, QCL_ERR_BAD_SELECTION);
+    std::memcpy(state, &required, sizeof required);
+    return 1;
+}
+
+int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
+{
+    *err = 0;
+    *code = 0;
+    uint32_t required;
+    std::memcpy(&required, state, sizeof required);
+    return (cls(object)->rights & required) == required ? 1 : 0;
+}
+
+// The last local teardown: the cache goes before the registration that
+// knows how to free its objects.
+void local_teardown(QclState &s)
+{
+    int err = 0;
+    qob__local_flush(QOB_TYPE_CLASS);
+    qob__unregister(QOB_TYPE_CLASS, &err);
+    s.cache = nullptr;
+    qob__term();
+}
+
+qob_callbacks local_callbacks()
+{
+    qob_callbacks cb{};
+    cb.name = name_cb;
+    cb.copy = copy_cb;
+    cb.parse_line = parse_line_cb;
+    cb.write_lines = write_lines_cb;
+    cb.update = update_cb;
+    cb.pack = pack_cb;
+    cb.unpack = unpack_cb;
+    cb.compile_selection = compile_selection_cb;
+    cb.match_selection = match_selection_cb;
+    return cb;
+}
+
+qob_callbacks remote_callbacks()
+{
+    qob_callbacks cb{};
+    cb.pack = pack_cb;
+    cb.unpack = unpack_cb;
+    return cb;
+}
+
+} // namespace
+
+int qcl__init(void)
+{
+    return QclModule::init([](QclState &) {
+        qob__init();
+        qor__init();
+        er__register("qcl", "KD class manager", qcl_error_table);
+    });
+}
+
+void qcl__term(void)
+{
+    QclModule::term([](QclState &s) {
+        int err = 0;
+        if (s.local_setups > 0) local_teardown(s);
+        if (s.remote_setups > 0) qob__unregister(QOB_TYPE_CLASS, &err);
+        s.local_setups = s.remote_setups = 0;
+        qor__term();
+        qob__term();
+    });
+}
+
+int qcl__local_setup(int *err)
+{
+    *err = 0;
+    QclState *s = QclModule::state();
+    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    if (s->local_setups++ > 0) return 1;
+    qob__init();
+    qob_callbacks cb = local_callbacks();
+    if (!qob__register(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION, &s->cache, &cb,
+                       err)) {
+        s->local_setups--;
+        qob__term();
+        return 0;
+    }
+    return 1;
+}
+
+int qcl__local_teardown(int *err)
+{
+    *err = 0;
+    QclState *s = QclModule::state();
+    if (s == nullptr || s->local_setups <= 0) return 1;
+    if (--s->local_setups > 0) return 1;
+    local_teardown(*s);
+    return 1;
+}
+
+int qcl__rpc_setup(int *err)
+{
+    *err = 0;
+    QclState *s = QclModule::state();
+    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    if (s->remote_setups++ > 0) return 1;
+    qob_callbacks cb = remote_callbacks();
+    if (!qob__register(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION, nullptr, &cb, err)) {
+        s->remote_setups--;
+        return 0;
+    }
+    return 1;
+}
+
+int qcl__rpc_teardown(int *err)
+{
+    *err = 0;
+    QclState *s = QclModule::state();
+    if (s == nullptr || s->remote_setups <= 0) return 1;
+    if (--s->remote_setups > 0) return 1;
+    qob__unregister(QOB_TYPE_CLASS, err);
+    *err = 0;
+    return 1;
+}
+
+char *qcl__encode_browse_rights(int level, char *buf)
+{
+    return encode(kBrowse, 5, level, buf);
+}
+
+int qcl__decode_browse_rights(const char *text, int *level)
+{
+    return decode(kBrowse, 5, text, level);
+}
+
+char *qcl__encode_access_rights(int level, char *buf)
+{
+    return encode(kAccess, 4, level, buf);
+}
+
+int qcl__decode_access_rights(const char *text, int *level)
+{
+    return decode(kAccess, 4, text, level);
+}
