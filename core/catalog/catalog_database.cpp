@@ -9,6 +9,7 @@
 #include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/diagnostics/trace_buffer.h"
 #include "platform/files/file_io.h"
@@ -433,6 +434,7 @@ int qdb__init(void)
         cvcf__init();
         cvd__init();
         cvu__init();
+        qor__init();
         qda__init();
         nd__init();
         ns__init();
@@ -451,6 +453,7 @@ void qdb__term(void)
         ns__term();
         nd__term();
         qda__term();
+        qor__term();
         cvu__term();
         cvd__term();
         cvcf__term();

@@ -12,6 +12,7 @@
 #include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/files/file_io.h"
@@ -102,6 +103,7 @@ int qix__init(void)
         cvu__init();
         qdbs__init();
         cvd__init();
+        qor__init();
         read_flag_variable("CVQIXCHECKDIR", &qix__check_dir_flags);
         read_flag_variable("CVQIXCHECKSTAT", &qix__check_stat_flags);
     });
@@ -130,6 +132,7 @@ void qix__term(void)
         cvcf__term();
         qdbs__term();
         cvd__term();
+        qor__term();
     });
 }
 
