@@ -2,13 +2,17 @@
 // through the framed network streams, plain and over TLS, beside a raw
 // socket copy and a raw OpenSSL TLS copy in the same run. Prints the ratio
 // of each framed figure to its raw reference (goal: at least 0.8), from the
-// best of three runs of each.
+// medians of their runs. The runs of the four variants are interleaved in a
+// random order, so that a change in the machine's other load weighs on the
+// framed runs and their references alike.
 //
 //   seclib_stream_copy_bench [--bytes=N] [benchmark flags]
 //
-// N defaults to 1 GiB; a smaller N gives a quick run.
+// N defaults to 1 GiB; a smaller N gives a quick run. Each variant runs 7
+// times unless --benchmark_repetitions says otherwise.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -37,7 +41,7 @@ namespace
 constexpr int kMessage = 600000;
 long long total_bytes = 1LL << 30;
 std::string pki; // directory of the certificates and wallets
-std::map<std::string, double> seconds;
+std::map<std::string, std::vector<double>> seconds; // of every run, by variant
 
 long long message_count()
 {
@@ -85,12 +89,17 @@ bool make_pki()
     return std::system(cmd.c_str()) == 0;
 }
 
-// Keeps the best transfer time of each variant: the machine's other load
-// only ever slows a run down.
 void record(const std::string &name, std::chrono::steady_clock::time_point start)
 {
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
+    seconds[name].push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void report(benchmark::State &state)
@@ -272,19 +281,21 @@ void BM_FramedTls(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_RawSocket)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedPlain)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpensslTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocket)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedPlain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOpensslTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args{argv[0], repetitions, interleaving};
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--bytes=", 8) == 0)
             total_bytes = std::atoll(argv[i] + 8);
         else
-            args.push_back(argv[i]);
+            args.push_back(argv[i]); // later flags win over the defaults above
     }
     int n = static_cast<int>(args.size());
     if (!make_pki()) {
@@ -298,9 +309,13 @@ int main(int argc, char **argv)
     if (std::system(rm.c_str()) != 0) {
     }
     auto ratio = [](const char *framed, const char *raw) {
-        if (seconds.count(framed) && seconds.count(raw) && seconds[framed] > 0)
-            std::printf("%-14s %.2fx of %s (best of runs, %lld messages of %d bytes)\n", framed,
-                        seconds[raw] / seconds[framed], raw, message_count(), kMessage);
+        if (!seconds.count(framed) || !seconds.count(raw)) return;
+        double f = median(seconds[framed]), r = median(seconds[raw]);
+        if (f > 0)
+            std::printf("%-14s %.2fx of %s (medians of %zu and %zu runs, %lld messages of %d "
+                        "bytes)\n",
+                        framed, r / f, raw, seconds[framed].size(), seconds[raw].size(),
+                        message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");
     ratio("framed TLS", "raw OpenSSL TLS");
