@@ -32,6 +32,7 @@ namespace
  * that now name another file), so that a wait fails instead of blocking for
  * good. */
 constexpr int64_t kCheckPeriodMs = 1000;
+constexpr int kRoundsPerClockRead = 256;
 
 int env_number(const char *name)
 {
@@ -187,16 +188,14 @@ int check_set(State &s)
     return 0;
 }
 
-/* Checks the set when its period has passed; *left is then the time to
- * the next check. */
-int check_set_when_due(State &s, int64_t *left)
+/* Checks the set when its period has passed. */
+int check_set_when_due(State &s)
 {
     Backend &b = s.backend;
+    b.rounds = 0;
     const int64_t now = monotonic_ms();
-    *left = kCheckPeriodMs - (now - b.validated_ms);
-    if (*left > 0) return 0;
+    if (now - b.validated_ms < kCheckPeriodMs) return 0;
     b.validated_ms = now;
-    *left = kCheckPeriodMs;
     return check_set(s);
 }
 
@@ -392,17 +391,16 @@ int backend_round(State &s, bool check, bool *interrupted, int *err)
     }
     int failure = set_timer_watch(s, !check);
     if (failure == 0) failure = apply_pending(s);
-    /* One call a round: it returns at once with what is ready, and sleeps no
-     * longer than the next check of the set otherwise (the clock it needs is
-     * read without a system call). */
-    int64_t left = kCheckPeriodMs;
-    if (failure == 0) failure = check_set_when_due(s, &left);
+    /* The clock is read only on the way to blocking and every so many rounds
+     * of a busy loop; a wait that finds something ready costs one call. */
+    if (failure == 0 && ++b.rounds >= kRoundsPerClockRead) failure = check_set_when_due(s);
     int got = 0;
-    if (failure == 0) {
-        int timeout = 0;
-        if (b.always_ready.empty())
-            timeout = check ? kCheckModeMs : static_cast<int>(left < 1 ? 1 : left);
-        got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), timeout);
+    if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), 0);
+    if (failure == 0 && got == 0 && b.always_ready.empty()) {
+        failure = check_set_when_due(s);
+        const int64_t left = kCheckPeriodMs - (monotonic_ms() - b.validated_ms);
+        const int timeout = check ? kCheckModeMs : static_cast<int>(left < 1 ? 1 : left);
+        if (failure == 0) got = epoll_wait(b.epoll.get(), b.events.data(), event_room(b), timeout);
     }
     if (failure != 0) {
         *err = ER_SYSTEM_BASE + failure;

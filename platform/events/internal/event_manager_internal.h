@@ -156,6 +156,7 @@ struct Backend {
     int unwatchable = 0; // registrations of a negative descriptor
     bool timer_in_set = false;
     int64_t validated_ms = 0; // when every watch was last checked
+    int rounds = 0;           // since the clock was last read
     std::vector<struct epoll_event> events;
     std::vector<Report> candidates;
     std::vector<Report> queue; // signalled handles, oldest first from queue_head
