@@ -1,10 +1,11 @@
 // Bulk transfer over loopback: the same bytes as 600,000-byte messages
 // through the framed network streams, plain and over TLS, beside a raw
 // socket copy and a raw OpenSSL TLS copy in the same run. Prints the ratio
-// of each framed figure to its raw reference (goal: at least 0.8), from the
-// medians of their runs. The runs of the four variants are interleaved in a
-// random order, so that a change in the machine's other load weighs on the
-// framed runs and their references alike.
+// of each framed figure to its raw reference (goal: at least 0.8). The runs
+// of the four variants are interleaved in a random order; each framed run is
+// set against the run of its reference that started nearest to it, so that
+// both met much the same load from the rest of the machine, and the ratio
+// printed is the median of those pairs.
 //
 //   seclib_stream_copy_bench [--bytes=N] [benchmark flags]
 //
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,14 @@ namespace
 constexpr int kMessage = 600000;
 long long total_bytes = 1LL << 30;
 std::string pki; // directory of the certificates and wallets
-std::map<std::string, std::vector<double>> seconds; // of every run, by variant
+// One transfer: when it started (seconds since the program began) and how
+// long it took.
+struct Run {
+    double start;
+    double seconds;
+};
+const auto program_start = std::chrono::steady_clock::now();
+std::map<std::string, std::vector<Run>> runs; // by variant
 
 long long message_count()
 {
@@ -91,8 +100,10 @@ bool make_pki()
 
 void record(const std::string &name, std::chrono::steady_clock::time_point start)
 {
-    seconds[name].push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t - program_start).count();
+    };
+    runs[name].push_back({since(start), since(std::chrono::steady_clock::now()) - since(start)});
 }
 
 double median(std::vector<double> v)
@@ -309,13 +320,20 @@ int main(int argc, char **argv)
     if (std::system(rm.c_str()) != 0) {
     }
     auto ratio = [](const char *framed, const char *raw) {
-        if (!seconds.count(framed) || !seconds.count(raw)) return;
-        double f = median(seconds[framed]), r = median(seconds[raw]);
-        if (f > 0)
-            std::printf("%-14s %.2fx of %s (medians of %zu and %zu runs, %lld messages of %d "
-                        "bytes)\n",
-                        framed, r / f, raw, seconds[framed].size(), seconds[raw].size(),
-                        message_count(), kMessage);
+        if (!runs.count(framed) || !runs.count(raw)) return;
+        std::vector<double> ratios;
+        for (const Run &f : runs[framed]) {
+            const Run *nearest = nullptr;
+            for (const Run &r : runs[raw])
+                if (nearest == nullptr ||
+                    std::abs(r.start - f.start) < std::abs(nearest->start - f.start))
+                    nearest = &r;
+            if (f.seconds > 0) ratios.push_back(nearest->seconds / f.seconds);
+        }
+        if (ratios.empty()) return;
+        std::printf("%-14s %.2fx of %s (median of %zu pairs of neighbouring runs, %lld "
+                    "messages of %d bytes)\n",
+                    framed, median(ratios), raw, ratios.size(), message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");
     ratio("framed TLS", "raw OpenSSL TLS");
