@@ -94,8 +94,13 @@ int socket_added(State &s, int index, int *err)
 {
     Registration &r = s.list[index];
     const int fd = r.value;
-    int type = 0;
-    if (!socket_option(fd, SO_TYPE, &type)) {
+    /* A socket with a peer (the usual case: a stream of a connection) is
+     * settled, and neither listening nor a stranger: one call tells. Any
+     * other answer is sorted out by the probes below, which give the errors
+     * of what is not a socket. */
+    const bool connected = r.partner < 0 && is_connected(fd);
+    int type = SOCK_STREAM;
+    if (!connected && !socket_option(fd, SO_TYPE, &type)) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
@@ -109,8 +114,8 @@ int socket_added(State &s, int index, int *err)
      * later report a completed connect. */
     SocketInfo &info = watch_of(s, fd).socket;
     info = SocketInfo{};
-    info.listening = is_listening(fd);
-    info.settled = type != SOCK_STREAM || info.listening || is_connected(fd);
+    info.listening = !connected && is_listening(fd);
+    info.settled = connected || type != SOCK_STREAM || info.listening;
     return 1;
 }
 

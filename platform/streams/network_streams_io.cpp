@@ -3,7 +3,10 @@
 #include "platform/streams/internal/network_streams_internal.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
@@ -97,6 +100,46 @@ int read_some(ns_rcxt *r, void *buf, int len, int *count, int *outcome)
         *outcome = -1;
     else if (!would_block(sock_err))
         *outcome = sock_err != 0 ? sock_err : zerr;
+    return 0;
+}
+
+// Reads the rest of a header and, when the header is then whole, the start
+// of the body: in plain one receive fills both, through a session two reads.
+// As read_some.
+int read_header(ns_rcxt *r, int before, int *count, int *outcome)
+{
+    auto *header = reinterpret_cast<unsigned char *>(r->header) + before;
+    const int head = NS_HEADER_SIZE - before;
+    zn_cxt *cxt = r->xcxt->ssl;
+    if (!kd::zn::writes_plain(cxt)) {
+        if (!read_some(r, header, head, count, outcome)) return 0;
+        int more = 0;
+        if (*count == head && r->body_size > 0 &&
+            read_some(r, r->body, r->body_size, &more, outcome))
+            *count += more;
+        *outcome = 0;
+        return 1;
+    }
+    *outcome = 0;
+    iovec iov[2] = {{header, static_cast<size_t>(head)},
+                    {r->body, static_cast<size_t>(r->body_size)}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = r->body_size > 0 ? 2 : 1;
+    ssize_t n;
+    do
+        n = recvmsg(cxt->sock, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        *count = static_cast<int>(n);
+        return 1;
+    }
+    if (n == 0) {
+        *outcome = -1;
+        return 0;
+    }
+    cxt->sock_err = kd::zn::socket_error(errno);
+    if (!would_block(cxt->sock_err)) *outcome = cxt->sock_err != 0 ? cxt->sock_err : ZN_ERR_READ;
     return 0;
 }
 
@@ -198,9 +241,8 @@ void ns__read_func(int, int, void *handle, int *)
     do {
         int before = r->received;
         int count = 0, outcome = 0;
-        bool header_read = before < NS_HEADER_SIZE;
-        bool ok = header_read
-                      ? read_some(r, header + before, NS_HEADER_SIZE - before, &count, &outcome)
+        bool ok = before < NS_HEADER_SIZE
+                      ? read_header(r, before, &count, &outcome)
                       : read_some(r, r->body + (before - NS_HEADER_SIZE),
                                   r->body_size - (before - NS_HEADER_SIZE), &count, &outcome);
         if (!ok) {
@@ -212,9 +254,6 @@ void ns__read_func(int, int, void *handle, int *)
             return;
         }
         r->received += count;
-        if (header_read && r->received == NS_HEADER_SIZE && r->body_size > 0 &&
-            read_some(r, r->body, r->body_size, &count, &outcome))
-            r->received += count;
 
         unsigned char *extra = nullptr;
         int extra_len = 0;

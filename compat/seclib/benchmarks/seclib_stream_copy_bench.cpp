@@ -1,16 +1,22 @@
 // Bulk transfer over loopback: the same bytes as 600,000-byte messages
 // through the framed network streams, plain and over TLS, beside a raw
 // socket copy and a raw OpenSSL TLS copy in the same run. Prints the ratio
-// of each framed figure to its raw reference (goal: at least 0.8), from the
-// best of three runs of each.
+// of each framed figure to its raw reference (goal: at least 0.8). The runs
+// of the four variants are interleaved in a random order; each framed run is
+// set against the run of its reference that started nearest to it, so that
+// both met much the same load from the rest of the machine, and the ratio
+// printed is the median of those pairs.
 //
 //   seclib_stream_copy_bench [--bytes=N] [benchmark flags]
 //
-// N defaults to 1 GiB; a smaller N gives a quick run.
+// N defaults to 1 GiB; a smaller N gives a quick run. Each variant runs 7
+// times unless --benchmark_repetitions says otherwise.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +43,14 @@ namespace
 constexpr int kMessage = 600000;
 long long total_bytes = 1LL << 30;
 std::string pki; // directory of the certificates and wallets
-std::map<std::string, double> seconds;
+// One transfer: when it started (seconds since the program began) and how
+// long it took.
+struct Run {
+    double start;
+    double seconds;
+};
+const auto program_start = std::chrono::steady_clock::now();
+std::map<std::string, std::vector<Run>> runs; // by variant
 
 long long message_count()
 {
@@ -85,12 +98,19 @@ bool make_pki()
     return std::system(cmd.c_str()) == 0;
 }
 
-// Keeps the best transfer time of each variant: the machine's other load
-// only ever slows a run down.
 void record(const std::string &name, std::chrono::steady_clock::time_point start)
 {
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!seconds.count(name) || t < seconds[name]) seconds[name] = t;
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t - program_start).count();
+    };
+    runs[name].push_back({since(start), since(std::chrono::steady_clock::now()) - since(start)});
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void report(benchmark::State &state)
@@ -272,19 +292,21 @@ void BM_FramedTls(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_RawSocket)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedPlain)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawOpensslTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramedTls)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSocket)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedPlain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawOpensslTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramedTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> args{argv[0], repetitions, interleaving};
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--bytes=", 8) == 0)
             total_bytes = std::atoll(argv[i] + 8);
         else
-            args.push_back(argv[i]);
+            args.push_back(argv[i]); // later flags win over the defaults above
     }
     int n = static_cast<int>(args.size());
     if (!make_pki()) {
@@ -298,9 +320,20 @@ int main(int argc, char **argv)
     if (std::system(rm.c_str()) != 0) {
     }
     auto ratio = [](const char *framed, const char *raw) {
-        if (seconds.count(framed) && seconds.count(raw) && seconds[framed] > 0)
-            std::printf("%-14s %.2fx of %s (best of runs, %lld messages of %d bytes)\n", framed,
-                        seconds[raw] / seconds[framed], raw, message_count(), kMessage);
+        if (!runs.count(framed) || !runs.count(raw)) return;
+        std::vector<double> ratios;
+        for (const Run &f : runs[framed]) {
+            const Run *nearest = nullptr;
+            for (const Run &r : runs[raw])
+                if (nearest == nullptr ||
+                    std::abs(r.start - f.start) < std::abs(nearest->start - f.start))
+                    nearest = &r;
+            if (f.seconds > 0) ratios.push_back(nearest->seconds / f.seconds);
+        }
+        if (ratios.empty()) return;
+        std::printf("%-14s %.2fx of %s (median of %zu pairs of neighbouring runs, %lld "
+                    "messages of %d bytes)\n",
+                    framed, median(ratios), raw, ratios.size(), message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");
     ratio("framed TLS", "raw OpenSSL TLS");

@@ -225,6 +225,29 @@ TEST_F(NetworkStreams, TwoMessagesInOneSegmentNeedTheReaderToRearm)
     EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", "three"}));
 }
 
+TEST_F(NetworkStreams, MessageSplitAnywhereIsAssembled)
+{
+    // Inside the header, at its end, and inside the body: each piece arrives
+    // in an event of its own.
+    const std::string message = wire_header(NS_HEADER_SIZE + 26) + "abcdefghijklmnopqrstuvwxyz";
+    for (size_t split : {1, 5, 15, 16, 17, 30}) {
+        SCOPED_TRACE(split);
+        TearDown();
+        SetUp();
+        got = Completion{};
+        start_reading(100);
+        send_raw(message.substr(0, split));
+        int err = 0;
+        ASSERT_TRUE(ev__wait(&err));
+        EXPECT_EQ(got.calls, 0);
+        EXPECT_EQ(rc.state, NS_STATE_PARTIAL);
+        send_raw(message.substr(split));
+        wait_reads(1);
+        EXPECT_EQ(got.state, NS_STATE_COMPLETE);
+        EXPECT_EQ(got.bodies, (std::vector<std::string>{"abcdefghijklmnopqrstuvwxyz"}));
+    }
+}
+
 TEST_F(NetworkStreams, AddressInUseAndRefusedReportTheBareSocketNumber)
 {
     ndaddr taken{};
