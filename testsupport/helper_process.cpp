@@ -51,7 +51,8 @@ std::vector<std::string> helper_environment(const HelperOptions &options, bool w
     };
     for (char **e = environ; *e != nullptr; ++e)
         if (!dropped(name_of(*e))) env.emplace_back(*e);
-    for (const auto &e : options.env) env.push_back(e);
+    for (const auto &e : options.env)
+        env.push_back(e);
     if (with_ready) env.push_back(std::string(kReadyVar) + "=" + std::to_string(kReadyFd));
     return env;
 }
@@ -59,7 +60,8 @@ std::vector<std::string> helper_environment(const HelperOptions &options, bool w
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> out;
-    for (auto &t : texts) out.push_back(t.data());
+    for (auto &t : texts)
+        out.push_back(t.data());
     out.push_back(nullptr);
     return out;
 }
@@ -78,6 +80,13 @@ int text_file(const std::string &text)
 }
 
 } // namespace
+
+std::string test_program_path()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
+}
 
 HelperRegistration::HelperRegistration(const char *name, HelperMain body)
 {

@@ -33,10 +33,10 @@ struct HelperRegistration {
     HelperRegistration(const char *name, HelperMain body);
 };
 
-#define KD_TEST_HELPER(name)                                                                      \
-    static int kd_test_helper_##name(int argc, char **argv);                                      \
-    static const ::kd_test::HelperRegistration kd_test_helper_reg_##name(#name,                   \
-                                                                         kd_test_helper_##name); \
+#define KD_TEST_HELPER(name)                                                                       \
+    static int kd_test_helper_##name(int argc, char **argv);                                       \
+    static const ::kd_test::HelperRegistration kd_test_helper_reg_##name(#name,                    \
+                                                                         kd_test_helper_##name);   \
     static int kd_test_helper_##name([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
 
 // In a helper: writes the ready line the test waits for. Does nothing in a
@@ -46,6 +46,10 @@ void helper_ready();
 // Runs the helper named by argv[1] ("--kd-helper=<name>") and returns its
 // exit code, or returns -1 when argv names no helper. The test main calls it.
 int run_helper_main(int argc, char **argv);
+
+// The path of the running test program, for code under test that starts a
+// helper by path ("<path> --kd-helper=<name> ...").
+std::string test_program_path();
 
 struct HelperOptions {
     std::vector<std::string> env;   // NAME=VALUE entries added to (or replacing) the test's

@@ -34,8 +34,10 @@ struct RunAs {
 inline bool run_as_user(const char *user, RunAs &as)
 {
     char buf[4096];
-    struct passwd pw {}, *found = nullptr;
-    if (user == nullptr || getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+    struct passwd pw {
+    }, *found = nullptr;
+    if (user == nullptr || getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+        return false;
     as.wanted = true;
     as.uid = pw.pw_uid;
     as.gid = pw.pw_gid;
@@ -48,8 +50,8 @@ inline bool run_as_user(const char *user, RunAs &as)
 // descriptor that is close-on-exec. Returns 1 and *pid, or 0 with
 // 0x10000000 plus the system error of the fork, the identity switch or the
 // exec.
-inline int spawn_child(const char *path, char *const *argv, const int fds[3], const RunAs &as, pid_t *pid,
-                       int *err)
+inline int spawn_child(const char *path, char *const *argv, const int fds[3], const RunAs &as,
+                       pid_t *pid, int *err)
 {
     *err = 0;
     *pid = -1;
@@ -71,7 +73,8 @@ inline int spawn_child(const char *path, char *const *argv, const int fds[3], co
         for (int i = 0; i < 3 && e == 0; ++i)
             if (copies[i] >= 0 && dup2(copies[i], i) < 0) e = errno;
         if (e == 0 && as.wanted &&
-            (initgroups(as.name.c_str(), as.gid) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
+            (initgroups(as.name.c_str(), as.gid) != 0 || setgid(as.gid) != 0 ||
+             setuid(as.uid) != 0))
             e = errno;
         if (e == 0) {
             execv(path, argv);

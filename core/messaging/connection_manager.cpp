@@ -66,6 +66,9 @@ int cvd__init(void)
 void cvd__term(void)
 {
     CvdModule::term([](kd::cvd::State &s) {
+        // Port records hold tagged blocks: freed while the modules are up.
+        s.ports.clear();
+        s.registry.clear();
         while (s.connections != nullptr) {
             cvd_connection *c = s.connections;
             int err = 0;

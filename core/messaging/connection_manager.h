@@ -24,37 +24,37 @@
 #define CVD_VERSION 10000
 
 /* The module's error codes (module 136, "cvd"). */
-#define CVD_ERRORS(X) \
-    X(CVD_ERR_NO_MEMORY, 0x20008801, "out of memory") \
-    X(CVD_ERR_BAD_COMPONENT, 0x20008802, "unsupported component id") \
-    X(CVD_ERR_PROTOCOL_MISMATCH, 0x20008803, "protocol mismatch") \
-    X(CVD_ERR_BAD_RESPONSE, 0x20008804, "bad response from server") \
-    X(CVD_ERR_REMOTE_FAILED, 0x20008805, "remote operation failed (w/status)") \
-    X(CVD_ERR_INVALID_HANDLE, 0x20008806, "invalid handle supplied") \
-    X(CVD_ERR_UNKNOWN_MESSAGE, 0x20008807, "unknown message type") \
-    X(CVD_ERR_WRONG_MESSAGE, 0x20008808, "wrong message type received") \
-    X(CVD_ERR_NOT_SITE_HOST, 0x20008809, "not the site host") \
-    X(CVD_ERR_NOT_ADMIN_SERVER, 0x2000880a, "not an admin server") \
-    X(CVD_ERR_TOO_MANY_ATTEMPTS, 0x2000880b, "too many connection attempts") \
-    X(CVD_ERR_ALREADY_RUNNING, 0x2000880c, "daemon is already running") \
-    X(CVD_ERR_QUALIFIER_TOO_LONG, 0x2000880e, "qualifier too long") \
-    X(CVD_ERR_UNKNOWN_VERSION, 0x2000880f, "unknown message version") \
-    X(CVD_ERR_NO_SUCH_PROCESS, 0x20008810, "no such process") \
-    X(CVD_ERR_PROCESS_DIED, 0x20008811, "remote process died or was killed") \
-    X(CVD_ERR_REL_ID_ASSIGNED, 0x20008812, "dynamic rel id already assigned") \
-    X(CVD_ERR_NOT_OPERATOR, 0x20008813, "must be root or an operator to perform this operation") \
-    X(CVD_ERR_NO_SERVICE_DAEMON, 0x20008814, "kdserviced not running") \
-    X(CVD_ERR_NO_REMOTE_USER, 0x20008815, "user not defined on remote system") \
-    X(CVD_ERR_USER_DEFINED, 0x20008816, "user already defined") \
-    X(CVD_ERR_USER_MAP_LENGTH, 0x20008817, "bad user map length") \
-    X(CVD_ERR_USER_MAP_VERSION, 0x20008818, "bad user map version") \
-    X(CVD_ERR_BAD_SWITCH, 0x20008819, "bad switch value (internal error)") \
-    X(CVD_ERR_NULL_ARGUMENT, 0x2000881a, "null argument passed where not permitted") \
-    X(CVD_ERR_NO_DOMAIN, 0x2000881b, "user has no associated Windows domain") \
-    X(CVD_ERR_NOT_IN_DOMAIN, 0x2000881c, "user has no definition for this Windows domain") \
-    X(CVD_ERR_UNTRUSTED_HOST, 0x2000881d, "illegal request from non-trusted host") \
-    X(CVD_ERR_MALFORMED, 0x2000881e, "malformed message") \
-    X(CVD_ERR_NO_ADDRESS_TRIED, 0x2000881f, "no address of the host could be tried") \
+#define CVD_ERRORS(X)                                                                              \
+    X(CVD_ERR_NO_MEMORY, 0x20008801, "out of memory")                                              \
+    X(CVD_ERR_BAD_COMPONENT, 0x20008802, "unsupported component id")                               \
+    X(CVD_ERR_PROTOCOL_MISMATCH, 0x20008803, "protocol mismatch")                                  \
+    X(CVD_ERR_BAD_RESPONSE, 0x20008804, "bad response from server")                                \
+    X(CVD_ERR_REMOTE_FAILED, 0x20008805, "remote operation failed (w/status)")                     \
+    X(CVD_ERR_INVALID_HANDLE, 0x20008806, "invalid handle supplied")                               \
+    X(CVD_ERR_UNKNOWN_MESSAGE, 0x20008807, "unknown message type")                                 \
+    X(CVD_ERR_WRONG_MESSAGE, 0x20008808, "wrong message type received")                            \
+    X(CVD_ERR_NOT_SITE_HOST, 0x20008809, "not the site host")                                      \
+    X(CVD_ERR_NOT_ADMIN_SERVER, 0x2000880a, "not an admin server")                                 \
+    X(CVD_ERR_TOO_MANY_ATTEMPTS, 0x2000880b, "too many connection attempts")                       \
+    X(CVD_ERR_ALREADY_RUNNING, 0x2000880c, "daemon is already running")                            \
+    X(CVD_ERR_QUALIFIER_TOO_LONG, 0x2000880e, "qualifier too long")                                \
+    X(CVD_ERR_UNKNOWN_VERSION, 0x2000880f, "unknown message version")                              \
+    X(CVD_ERR_NO_SUCH_PROCESS, 0x20008810, "no such process")                                      \
+    X(CVD_ERR_PROCESS_DIED, 0x20008811, "remote process died or was killed")                       \
+    X(CVD_ERR_REL_ID_ASSIGNED, 0x20008812, "dynamic rel id already assigned")                      \
+    X(CVD_ERR_NOT_OPERATOR, 0x20008813, "must be root or an operator to perform this operation")   \
+    X(CVD_ERR_NO_SERVICE_DAEMON, 0x20008814, "kdserviced not running")                             \
+    X(CVD_ERR_NO_REMOTE_USER, 0x20008815, "user not defined on remote system")                     \
+    X(CVD_ERR_USER_DEFINED, 0x20008816, "user already defined")                                    \
+    X(CVD_ERR_USER_MAP_LENGTH, 0x20008817, "bad user map length")                                  \
+    X(CVD_ERR_USER_MAP_VERSION, 0x20008818, "bad user map version")                                \
+    X(CVD_ERR_BAD_SWITCH, 0x20008819, "bad switch value (internal error)")                         \
+    X(CVD_ERR_NULL_ARGUMENT, 0x2000881a, "null argument passed where not permitted")               \
+    X(CVD_ERR_NO_DOMAIN, 0x2000881b, "user has no associated Windows domain")                      \
+    X(CVD_ERR_NOT_IN_DOMAIN, 0x2000881c, "user has no definition for this Windows domain")         \
+    X(CVD_ERR_UNTRUSTED_HOST, 0x2000881d, "illegal request from non-trusted host")                 \
+    X(CVD_ERR_MALFORMED, 0x2000881e, "malformed message")                                          \
+    X(CVD_ERR_NO_ADDRESS_TRIED, 0x2000881f, "no address of the host could be tried")               \
     X(CVD_ERR_BAD_PORT_RANGE, 0x20008820, "daemon port range is empty")
 enum { CVD_ERRORS(ER_CODE_CONSTANT) };
 
@@ -194,7 +194,6 @@ typedef struct cvd_server_ident {
     const char *domain;      /* at most 63 characters, or null */
     int flags;               /* CVD_IDENT_* */
 } cvd_server_ident;
-
 
 /* ---- Connection descriptors, component connections and port records ---- */
 
@@ -349,8 +348,8 @@ typedef void (*cvd_print_func)(void *arg, const char *text);
 
 /* Dynamic-update callback: (connection, kind, reply header, reply body,
  * argument, err). */
-typedef void (*cvd_dyn_func)(cvd_connection *c, int kind, const ns_header *header,
-                             const void *body, void *arg, int *err);
+typedef void (*cvd_dyn_func)(cvd_connection *c, int kind, const ns_header *header, const void *body,
+                             void *arg, int *err);
 
 /* Credentials of cvd__local_inv_component (filled from the user object). */
 typedef struct cvd_credentials {
@@ -371,9 +370,9 @@ typedef struct cvd_local_daemon {
     /* The credentials of a user uuid; null: only the nil uuid (the
      * daemon's own account) is served. */
     int (*credentials_of)(const uu_uuid *user, cvd_credentials *out, int *err);
-    int last_flag;         /* set by SET_FLAGS: the one flag acted on, or 0 */
+    int last_flag;           /* set by SET_FLAGS: the one flag acted on, or 0 */
     unsigned char dbmode[3]; /* set by CTL_DBMODE */
-    int last_pid;          /* set by INV: the started program */
+    int last_pid;            /* set by INV: the started program */
     /* The text list the connection being served holds for READ_TLIST and
      * TLIST_LEN; freed once its last entry is sent. */
     tx_text_list *tlist;
@@ -383,10 +382,10 @@ typedef struct cvd_local_daemon {
 /* ---- Remote component invocation ---- */
 
 /* Invocation flags of cvd__inv_component. */
-#define CVD_INV_NO_INPUT 0x1     /* do not relay standard input */
-#define CVD_INV_TEXT 0x2         /* child output through the terminal output at level 4 */
-#define CVD_INV_NO_WAIT 0x4      /* return once the call-backs are accepted */
-#define CVD_INV_ONE_TICK 0x8     /* the first watchdog tick ends the run with CVD_ERR_PROCESS_DIED */
+#define CVD_INV_NO_INPUT 0x1 /* do not relay standard input */
+#define CVD_INV_TEXT 0x2     /* child output through the terminal output at level 4 */
+#define CVD_INV_NO_WAIT 0x4  /* return once the call-backs are accepted */
+#define CVD_INV_ONE_TICK 0x8 /* the first watchdog tick ends the run with CVD_ERR_PROCESS_DIED */
 #define CVD_INV_NO_CALLBACK 0x10 /* no call-back connections */
 #define CVD_INV_BYTE3 0x20       /* passed to the service daemon (byte 3) */
 
@@ -404,7 +403,6 @@ typedef struct cvd_local_daemon {
 /* Watchdog intervals in milliseconds. */
 #define CVD_WATCHDOG_MS 60000
 #define CVD_WATCHDOG_SHORT_MS 15000
-
 
 CV_BEGIN_DECLS
 
@@ -579,8 +577,8 @@ CV_API void cvd__daemon_port_range(int unused, uint16_t *low, uint16_t *high);
  * seconds and an existing one keeps its expiry. Errors:
  * CVD_ERR_BAD_COMPONENT, CVD_ERR_QUALIFIER_TOO_LONG, CVD_ERR_NO_MEMORY,
  * those of cvd__is_local_ref. */
-CV_API int cvd__register_port(const cvd_cdesc *d, int component, const char *qualifier,
-                              int port, int temporary, int *err);
+CV_API int cvd__register_port(const cvd_cdesc *d, int component, const char *qualifier, int port,
+                              int temporary, int *err);
 /* The recorded port, 0 when there is no record (CVD_SERVICE_DAEMON_PORT for
  * component 10). Errors: as cvd__register_port. */
 CV_API int cvd__inq_port(const cvd_cdesc *d, int component, const char *qualifier, int *port,
@@ -588,8 +586,8 @@ CV_API int cvd__inq_port(const cvd_cdesc *d, int component, const char *qualifie
 /* Asks the host's service daemon for the component's port with INQ_PORT
  * (flags CVD_INQ_*) and records it. Errors: those of the connect, the
  * STATUS code of the service daemon, CVD_ERR_WRONG_MESSAGE. */
-CV_API int cvd__inq_remote_port(const cvd_cdesc *d, int component, const char *qualifier,
-                                int flags, int *port, int *err);
+CV_API int cvd__inq_remote_port(const cvd_cdesc *d, int component, const char *qualifier, int flags,
+                                int *port, int *err);
 /* Prints the port records, one line per call of print(arg, text). */
 CV_API void cvd__dump_port_recs(cvd_print_func print, void *arg);
 
@@ -613,8 +611,8 @@ CV_API int cvd__ctl_dbmode(const cvd_cdesc *d, int component, const char *qualif
 CV_API int cvd__set_server_flags(const cvd_cdesc *d, int component, const char *qualifier,
                                  uint32_t flags, int *err);
 /* NOTIFY_PROC to the component: a process of this host ended. */
-CV_API int cvd__notify_proc(const cvd_cdesc *d, int component, int pid, int exit_status,
-                            int second, int *err);
+CV_API int cvd__notify_proc(const cvd_cdesc *d, int component, int pid, int exit_status, int second,
+                            int *err);
 /* POLICY_CHANGE_NOTIFY on the caller's connection. */
 CV_API int cvd__policy_change_notify(cvd_bhandle *handle, int policy_id, int *err);
 /* UPDATE_CHANGED_CLASS to the administrative server's service daemon;
@@ -639,8 +637,8 @@ CV_API int cvd__get_tlist_len(cvd_connection *c, const ns_header *reply_header,
 CV_API int cvd__alloc_dynrel(cvd_connection *c, int *identifier, int *err);
 /* Puts c in dynamic-update mode (selector nonzero) with callback and sends
  * DYN; the caller then sends its request with cvd__write and waits. */
-CV_API int cvd__setup_dyn_update(cvd_connection *c, int selector, int value,
-                                 cvd_dyn_func callback, void *arg, int *err);
+CV_API int cvd__setup_dyn_update(cvd_connection *c, int selector, int value, cvd_dyn_func callback,
+                                 void *arg, int *err);
 /* Acknowledges the update just delivered (DYN_ACK) and re-arms the read;
  * succeeds at once when none is pending. */
 CV_API int cvd__ack_dyn_upd(cvd_connection *c, int *err);
@@ -662,17 +660,16 @@ CV_API int cvd__local_register_daemon(int component, const char *qualifier, int 
  * (CVD_ERR_BAD_COMPONENT otherwise); verify drops a registered port that no
  * longer accepts connections. *port 0 when none; *started is 1 when a
  * daemon was started for it (never by this library). */
-CV_API int cvd__local_inq_port(const cvd_local_daemon *daemon, int component,
-                               const char *qualifier, int flags, int *port, int *started,
-                               int *err);
+CV_API int cvd__local_inq_port(const cvd_local_daemon *daemon, int component, const char *qualifier,
+                               int flags, int *port, int *started, int *err);
 /* Whether process pid lives on this host. Errors: CVD_ERR_NO_SUCH_PROCESS. */
 CV_API int cvd__local_ping_pid(int pid, int *err);
 /* The flag a service daemon acts on (order STARTUP, EXIT_NOW, ZAN_START,
  * ZAN_STOP, EXIT_IDLE, REREAD), 0 when none; an untrusted peer may send
  * only CVD_SF_REREAD (CVD_ERR_WRONG_MESSAGE); exit-when-idle is refused
  * while daemon->other_clients is above 0 (CVD_ERR_TOO_MANY_ATTEMPTS). */
-CV_API int cvd__local_set_server_flags(const cvd_local_daemon *daemon, int trusted,
-                                       uint32_t flags, int *action, int *err);
+CV_API int cvd__local_set_server_flags(const cvd_local_daemon *daemon, int trusted, uint32_t flags,
+                                       int *action, int *err);
 /* GET_DSTATE's answer for the daemon's log level. */
 CV_API int cvd__local_get_daemon_state(const cvd_local_daemon *daemon);
 /* Serves the CVD request just read on c from daemon (INQ_PORT, INQ_PID,

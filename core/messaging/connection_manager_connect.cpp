@@ -47,17 +47,21 @@ bool skipped_v6(const ndaddr &a)
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true; // link-local
     if (b[0] == 0xff) return true;                          // multicast
     static const unsigned char zero[16] = {};
-    if (std::memcmp(b, zero, 16) == 0) return true; // unspecified
+    if (std::memcmp(b, zero, 16) == 0) return true;                            // unspecified
     return b[0] == 0x20 && b[1] == 0x02 && std::memcmp(b + 2, b + 12, 4) == 0; // 6to4
 }
 
 const char *inquiry_text(int flags)
 {
     switch (flags) {
-    case CVD_INQ_START | CVD_INQ_VERIFY: return "start, verify";
-    case CVD_INQ_START: return "start";
-    case CVD_INQ_VERIFY: return "verify";
-    default: return "[none]";
+    case CVD_INQ_START | CVD_INQ_VERIFY:
+        return "start, verify";
+    case CVD_INQ_START:
+        return "start";
+    case CVD_INQ_VERIFY:
+        return "verify";
+    default:
+        return "[none]";
     }
 }
 
@@ -75,7 +79,8 @@ void tell(const Call &call, int error)
 {
     kd::cvd::State *s = kd::cvd::state();
     if (!call.armed || s == nullptr || s->aqsd == nullptr) return;
-    if ((error == 0 && (s->aqsd_flags & CVD_AQSD_SUCCESS)) || (error != 0 && (s->aqsd_flags & CVD_AQSD_FAILURE)))
+    if ((error == 0 && (s->aqsd_flags & CVD_AQSD_SUCCESS)) ||
+        (error != 0 && (s->aqsd_flags & CVD_AQSD_FAILURE)))
         s->aqsd(error);
 }
 
@@ -91,7 +96,8 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
 {
     const char *name = cvu__component_name(call.component);
     char text[80];
-    cvd__wt("cvd__connect_component_qual for %s, addr %s\n", name, nd__addr_text(&a, ND_TEXT_PORT, text, sizeof text));
+    cvd__wt("cvd__connect_component_qual for %s, addr %s\n", name,
+            nd__addr_text(&a, ND_TEXT_PORT, text, sizeof text));
     int port = 0;
     bool supplied_port = false;
     if (caller_supplied && nd__get_port_number(&a, &port, err) && port > 0) {
@@ -102,15 +108,18 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
             cvd__wt("cvd__conn_comp_qual: inq_port failed 0x%x\n", *err);
             return told_failure(call, err);
         }
-        if (port > 0) cvd__wt("cvd__conn_comp_qual: inq_port ok, port=%d\n", port);
-        else cvd__wt("cvd__conn_comp_qual: inq_port said port unknown (0)\n");
+        if (port > 0)
+            cvd__wt("cvd__conn_comp_qual: inq_port ok, port=%d\n", port);
+        else
+            cvd__wt("cvd__conn_comp_qual: inq_port said port unknown (0)\n");
     }
     bool may_inquire = !supplied_port && call.component != CVU_COMPONENT_KDSERVICED;
     int inquiry = may_inquire && port <= 0 ? CVD_INQ_START : 0;
     for (;;) {
         if (inquiry != 0) {
             cvd__wt("cvd__conn_comp_qual: inq_remote_port, flags = %s\n", inquiry_text(inquiry));
-            if (!cvd__inq_remote_port(call.d, call.component, call.qualifier, inquiry, &port, err)) {
+            if (!cvd__inq_remote_port(call.d, call.component, call.qualifier, inquiry, &port,
+                                      err)) {
                 cvd__wt("cvd__conn_comp_qual: inq_remote_port failed 0x%x\n", *err);
                 return told_failure(call, err);
             }
@@ -118,12 +127,14 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
         if (port > 0) {
             if (!nd__set_port_number(&a, port, err)) return told_failure(call, err);
             cvd_conn_error_func reporter = cvd__set_conn_error_callback(nullptr);
-            int ok = kd::cvd::connect_int(&a, call.flags, call.reply_size, 1, call.out, nullptr, nullptr, err);
+            int ok = kd::cvd::connect_int(&a, call.flags, call.reply_size, 1, call.out, nullptr,
+                                          nullptr, err);
             cvd__set_conn_error_callback(reporter);
             if (ok) {
                 int e = 0;
                 if (!supplied_port && nd__get_port_number(&a, &port, &e))
-                    cvd__register_port(call.d, call.component, call.qualifier, port, CVD_PORT_TEMPORARY, &e);
+                    cvd__register_port(call.d, call.component, call.qualifier, port,
+                                       CVD_PORT_TEMPORARY, &e);
                 tell(call, 0);
                 *err = 0;
                 return 1;
@@ -131,14 +142,17 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
             cvd__wt("cvd__conn_comp_qual: connect_int failed 0x%x\n", *err);
             if (!port_is_stale(*err)) return told_failure(call, err);
             int e = 0;
-            if (!supplied_port) cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_TEMPORARY, &e);
+            if (!supplied_port)
+                cvd__register_port(call.d, call.component, call.qualifier, 0, CVD_PORT_TEMPORARY,
+                                   &e);
         }
         if (may_inquire && inquiry == 0) {
             inquiry = CVD_INQ_START;
         } else if (may_inquire && inquiry == CVD_INQ_START) {
             inquiry = CVD_INQ_START | CVD_INQ_VERIFY;
         } else {
-            *err = call.component == CVU_COMPONENT_KDSERVICED ? CVD_ERR_NO_SERVICE_DAEMON : CVD_ERR_NO_SUCH_PROCESS;
+            *err = call.component == CVU_COMPONENT_KDSERVICED ? CVD_ERR_NO_SERVICE_DAEMON
+                                                              : CVD_ERR_NO_SUCH_PROCESS;
             return told_failure(call, err);
         }
     }
@@ -148,14 +162,15 @@ int direct(const Call &call, ndaddr a, bool caller_supplied, int *err)
 int try_address(const Call &call, ndaddr &a, int *err)
 {
     cvd_cdesc one{CVD_CDESC_ADDRESS, &a, nullptr};
-    return kd::cvd::connect_component(&one, call.component, call.qualifier, call.flags, call.reply_size, false,
-                                      call.out, err);
+    return kd::cvd::connect_component(&one, call.component, call.qualifier, call.flags,
+                                      call.reply_size, false, call.out, err);
 }
 
 // Walks the list; *preferred (may be null) is the entry to try first and
 // receives the one that worked. On an unfinished walk of one entry,
 // *single holds the address to connect to directly.
-int walk(const Call &call, const tx_text_list *list, int *preferred, bool *have_single, ndaddr *single, int *err)
+int walk(const Call &call, const tx_text_list *list, int *preferred, bool *have_single,
+         ndaddr *single, int *err)
 {
     bool each = list->count > 1;
     std::vector<int> order;
@@ -186,7 +201,8 @@ int walk(const Call &call, const tx_text_list *list, int *preferred, bool *have_
                 return fail(err, e);
             }
             int n = 0;
-            while (he->addresses != nullptr && he->addresses[n] != nullptr) ++n;
+            while (he->addresses != nullptr && he->addresses[n] != nullptr)
+                ++n;
             if (!each && n == 1) {
                 *have_single = true;
                 *single = *he->addresses[0];
@@ -218,7 +234,8 @@ int admin_list(const tx_text_list **list, int *err)
     if (registration == 0) return 0;
     if (admin_registration.exchange(registration) != registration) admin_preferred.store(-1);
     if (uu__compare(&id->admin, &uu__nil) == 0) return fail(err, CVU_ERR_NO_ADMIN_ID);
-    if (id->admin_ips == nullptr || id->admin_ips->count == 0) return fail(err, CVU_ERR_NO_ADMIN_CONTACT);
+    if (id->admin_ips == nullptr || id->admin_ips->count == 0)
+        return fail(err, CVU_ERR_NO_ADMIN_CONTACT);
     if (admin_preferred.load() >= id->admin_ips->count) admin_preferred.store(-1);
     *list = id->admin_ips;
     return 1;
@@ -248,7 +265,8 @@ int kd::cvd::connect_component(const cvd_cdesc *d, int component, const char *qu
     case CVD_CDESC_LOCAL: {
         ndaddr a{};
         if (nd__supports_ipv6() && !nd__supports_mapped_addresses()) {
-            if (!tx__add_to_text_list(&built, "::1", 0, err) || !tx__add_to_text_list(&built, "127.0.0.1", 0, err)) {
+            if (!tx__add_to_text_list(&built, "::1", 0, err) ||
+                !tx__add_to_text_list(&built, "127.0.0.1", 0, err)) {
                 tx__free_text_list(&built);
                 return 0;
             }
@@ -272,7 +290,8 @@ int kd::cvd::connect_component(const cvd_cdesc *d, int component, const char *qu
         if (d->preferred != nullptr) preferred = *d->preferred;
         use_preferred = &preferred;
         break;
-    default: return fail(err, CVD_ERR_BAD_SWITCH);
+    default:
+        return fail(err, CVD_ERR_BAD_SWITCH);
     }
     if (preferred >= list->count) preferred = -1;
     bool have_single = false;
@@ -280,7 +299,8 @@ int kd::cvd::connect_component(const cvd_cdesc *d, int component, const char *qu
     int ok = walk(call, list, use_preferred, &have_single, &single, err);
     tx__free_text_list(&built);
     if (d->kind == CVD_CDESC_ADMIN && use_preferred != nullptr) admin_preferred.store(preferred);
-    if (d->kind == CVD_CDESC_LIST && d->preferred != nullptr) *d->preferred = static_cast<int16_t>(preferred);
+    if (d->kind == CVD_CDESC_LIST && d->preferred != nullptr)
+        *d->preferred = static_cast<int16_t>(preferred);
     if (ok) return 1;
     if (!have_single) return 0;
     return direct(call, single, false, err);
@@ -291,7 +311,8 @@ int cvd__connect_component_qual(const cvd_cdesc *d, int component, const char *q
                                 unsigned char **reply_body, int *err)
 {
     bool armed = d->kind == CVD_CDESC_ADMIN && component == CVU_COMPONENT_KDSERVICED;
-    if (!kd::cvd::connect_component(d, component, qualifier, flags, reply_size, armed, c, err)) return 0;
+    if (!kd::cvd::connect_component(d, component, qualifier, flags, reply_size, armed, c, err))
+        return 0;
     if (reply_header != nullptr) *reply_header = &(*c)->reply_header;
     if (reply_body != nullptr) *reply_body = (*c)->reply_body;
     return 1;
@@ -303,8 +324,8 @@ int cvd__connect_buffered(const cvd_cdesc *d, int component, const char *qualifi
     *handle = static_cast<cvd_bhandle *>(mm__calloc(kHandleTag, 1, sizeof(cvd_bhandle)));
     if (*handle == nullptr) return fail(err, CVD_ERR_NO_MEMORY);
     cvd_bhandle *h = *handle;
-    if (!cvd__connect_component_qual(d, component, qualifier, flags, CVD_BUFFER_SIZE, &h->conn, &h->reply_header,
-                                     &h->reply_body, err)) {
+    if (!cvd__connect_component_qual(d, component, qualifier, flags, CVD_BUFFER_SIZE, &h->conn,
+                                     &h->reply_header, &h->reply_body, err)) {
         mm__free(kHandleTag, h);
         *handle = nullptr;
         return 0;
@@ -341,6 +362,9 @@ void cvd__set_aqsd_cb(int flags, cvd_aqsd_func callback)
 void cvd__daemon_port_range(int, uint16_t *low, uint16_t *high)
 {
     int port = 0, err = 0;
-    *low = nd__get_service_port(CVD_PORT_LOW_SERVICE, 6, &port, &err) ? static_cast<uint16_t>(port) : 0;
-    *high = nd__get_service_port(CVD_PORT_HIGH_SERVICE, 6, &port, &err) ? static_cast<uint16_t>(port) : 0;
+    *low = nd__get_service_port(CVD_PORT_LOW_SERVICE, 6, &port, &err) ? static_cast<uint16_t>(port)
+                                                                      : 0;
+    *high = nd__get_service_port(CVD_PORT_HIGH_SERVICE, 6, &port, &err)
+                ? static_cast<uint16_t>(port)
+                : 0;
 }

@@ -68,21 +68,29 @@ char *cvd__cdesc_to_text(const cvd_cdesc *d, char *buf, int size)
     std::string text;
     char address[80];
     switch (d->kind) {
-    case CVD_CDESC_ADMIN: text = "[admin server]"; break;
-    case CVD_CDESC_LOCAL: text = "[local host]"; break;
+    case CVD_CDESC_ADMIN:
+        text = "[admin server]";
+        break;
+    case CVD_CDESC_LOCAL:
+        text = "[local host]";
+        break;
     case CVD_CDESC_ADDRESS:
         nd__addr_text(static_cast<const ndaddr *>(d->ref), ND_TEXT_PORT, address, sizeof address);
         append(text, "[ip address=%s]", d->ref != nullptr ? address : "NULL");
         break;
     case CVD_CDESC_NAME:
-        if (d->ref == nullptr) text = "[ip name=NULL]";
-        else append(text, "[ip name=\"%s\"]", static_cast<const char *>(d->ref));
+        if (d->ref == nullptr)
+            text = "[ip name=NULL]";
+        else
+            append(text, "[ip name=\"%s\"]", static_cast<const char *>(d->ref));
         break;
     case CVD_CDESC_LIST: {
         const auto *list = static_cast<const tx_text_list *>(d->ref);
         text = "[ip text list=";
-        if (list == nullptr) text += "NULL";
-        else if (list->count == 0) text += "EMPTY";
+        if (list == nullptr)
+            text += "NULL";
+        else if (list->count == 0)
+            text += "EMPTY";
         for (int i = 0; list != nullptr && i < list->count; ++i) {
             text += i == 0 ? "\"" : ", \"";
             text += list->entries[i] != nullptr ? list->entries[i] : "";
@@ -96,7 +104,8 @@ char *cvd__cdesc_to_text(const cvd_cdesc *d, char *buf, int size)
         text = address;
     }
     if (size > 0) {
-        size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
+        size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size()
+                                                               : static_cast<size_t>(size - 1);
         std::memcpy(buf, text.data(), n);
         buf[n] = '\0';
     }
@@ -109,8 +118,10 @@ int cvd__copy_cdesc(const cvd_cdesc *d, cvd_cdesc **copy, int *err)
     *copy = nullptr;
     size_t extra = 0;
     if (d->kind == CVD_CDESC_ADDRESS && d->ref != nullptr) extra = sizeof(ndaddr);
-    if (d->kind == CVD_CDESC_NAME && d->ref != nullptr) extra = std::strlen(static_cast<const char *>(d->ref)) + 1;
-    auto *block = static_cast<unsigned char *>(mm__calloc(kCdescTag, 1, static_cast<int>(sizeof(cvd_cdesc) + extra)));
+    if (d->kind == CVD_CDESC_NAME && d->ref != nullptr)
+        extra = std::strlen(static_cast<const char *>(d->ref)) + 1;
+    auto *block = static_cast<unsigned char *>(
+        mm__calloc(kCdescTag, 1, static_cast<int>(sizeof(cvd_cdesc) + extra)));
     if (block == nullptr) return fail(err, CVD_ERR_NO_MEMORY);
     auto *c = reinterpret_cast<cvd_cdesc *>(block);
     c->kind = d->kind;
@@ -146,17 +157,22 @@ int cvd__equiv_cdesc(const cvd_cdesc *a, const cvd_cdesc *b)
     if (a->kind != b->kind) return 0;
     switch (a->kind) {
     case CVD_CDESC_ADMIN:
-    case CVD_CDESC_LOCAL: return 1;
+    case CVD_CDESC_LOCAL:
+        return 1;
     case CVD_CDESC_ADDRESS:
         if (a->ref == nullptr || b->ref == nullptr) return a->ref == b->ref ? 1 : 0;
         return std::memcmp(a->ref, b->ref, sizeof(ndaddr)) == 0 ? 1 : 0;
     case CVD_CDESC_NAME:
         if (a->ref == nullptr || b->ref == nullptr) return a->ref == b->ref ? 1 : 0;
-        return std::strcmp(static_cast<const char *>(a->ref), static_cast<const char *>(b->ref)) == 0 ? 1 : 0;
+        return std::strcmp(static_cast<const char *>(a->ref), static_cast<const char *>(b->ref)) ==
+                       0
+                   ? 1
+                   : 0;
     case CVD_CDESC_LIST:
         return tx__equiv_text_list(static_cast<const tx_text_list *>(a->ref),
                                    static_cast<const tx_text_list *>(b->ref));
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -166,16 +182,22 @@ int cvd__is_local_ref(const cvd_cdesc *d, unsigned char *is_local, int *err)
     *is_local = 0;
     if (cvd__forcing_nonlocal_ref()) return 1;
     switch (d->kind) {
-    case CVD_CDESC_ADMIN: *is_local = cvu__is_admin_host() ? 1 : 0; return 1;
-    case CVD_CDESC_LOCAL: *is_local = 1; return 1;
+    case CVD_CDESC_ADMIN:
+        *is_local = cvu__is_admin_host() ? 1 : 0;
+        return 1;
+    case CVD_CDESC_LOCAL:
+        *is_local = 1;
+        return 1;
     case CVD_CDESC_ADDRESS: {
         const auto *a = static_cast<const ndaddr *>(d->ref);
         *is_local = a != nullptr && (nd__is_any(a) || nd__is_loopback(a)) ? 1 : 0;
         return 1;
     }
     case CVD_CDESC_NAME:
-    case CVD_CDESC_LIST: return match_texts(d, cvu__get_host_name, cvu__get_host_iptl, is_local, err);
-    default: return fail(err, CVD_ERR_BAD_SWITCH);
+    case CVD_CDESC_LIST:
+        return match_texts(d, cvu__get_host_name, cvu__get_host_iptl, is_local, err);
+    default:
+        return fail(err, CVD_ERR_BAD_SWITCH);
     }
 }
 
@@ -184,11 +206,17 @@ int cvd__is_admin_ref(const cvd_cdesc *d, unsigned char *is_admin, int *err)
     *err = 0;
     *is_admin = 0;
     switch (d->kind) {
-    case CVD_CDESC_ADMIN: *is_admin = 1; return 1;
-    case CVD_CDESC_LOCAL: *is_admin = cvu__is_admin_host() ? 1 : 0; return 1;
+    case CVD_CDESC_ADMIN:
+        *is_admin = 1;
+        return 1;
+    case CVD_CDESC_LOCAL:
+        *is_admin = cvu__is_admin_host() ? 1 : 0;
+        return 1;
     case CVD_CDESC_NAME:
-    case CVD_CDESC_LIST: return match_texts(d, cvu__get_admin_name, cvu__get_admin_iptl, is_admin, err);
-    default: return fail(err, CVD_ERR_BAD_SWITCH);
+    case CVD_CDESC_LIST:
+        return match_texts(d, cvu__get_admin_name, cvu__get_admin_iptl, is_admin, err);
+    default:
+        return fail(err, CVD_ERR_BAD_SWITCH);
     }
 }
 

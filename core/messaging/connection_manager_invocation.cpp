@@ -40,6 +40,9 @@ const char kTranscriptPrefix[] = "CVDI";
 constexpr int kReadPiece = 4095;
 constexpr int kInputPiece = 126;
 constexpr int kWatchdogGrace = 3;
+// Modes of fs__set_blocking_io.
+constexpr int kBlocking = 0;
+constexpr int kNonBlocking = 1;
 
 int fail(int *err, int code)
 {
@@ -102,8 +105,9 @@ void accept_callback(int, int listen_sock, void *handle, int *err)
         return;
     }
     r->fds[i] = sock;
-    cvd__wt("accepted connection on evh->fds[%d] = %d (no_wait = %d)\n", i, sock, r->no_wait ? 1 : 0);
-    if (!r->no_wait) fs__set_blocking_io(sock, 0, &e);
+    cvd__wt("accepted connection on evh->fds[%d] = %d (no_wait = %d)\n", i, sock,
+            r->no_wait ? 1 : 0);
+    if (!r->no_wait) fs__set_blocking_io(sock, kNonBlocking, &e);
 }
 
 void read_text(int, int sock, void *handle, int *)
@@ -175,8 +179,10 @@ void watchdog_tick(int kind, int interval, void *handle, int *err)
     ++w->ticks;
     if (!ev__delete(kind, interval, handle, err)) return;
     int e = 0, outcome = 0;
-    if (cvd__ping_pid(w->host, &w->pid, &e)) w->last_alive = w->ticks;
-    else if (e != CVD_ERR_UNKNOWN_MESSAGE && w->ticks - w->last_alive > kWatchdogGrace) outcome = CVD_ERR_PROCESS_DIED;
+    if (cvd__ping_pid(w->host, &w->pid, &e))
+        w->last_alive = w->ticks;
+    else if (e != CVD_ERR_UNKNOWN_MESSAGE && w->ticks - w->last_alive > kWatchdogGrace)
+        outcome = CVD_ERR_PROCESS_DIED;
     int add_err = 0;
     ev__add(EV_REL_TIME, w->interval, handle, watchdog_tick, kWatchdogDescription, &add_err);
     if (outcome == 0 && (w->flags & CVD_INV_ONE_TICK)) outcome = CVD_ERR_PROCESS_DIED;
@@ -207,7 +213,8 @@ int listen_for_callbacks(ndaddr &a, int *sock, int *err)
     }
     if (*err == NS_SOCK_ADDRESS_IN_USE && low != 0) {
         if (low == high)
-            cvd__wt("can't listen for connections on explicit port %d - %s\n", low, er__get_error(*err));
+            cvd__wt("can't listen for connections on explicit port %d - %s\n", low,
+                    er__get_error(*err));
         else
             cvd__wt("can't listen for connections on any explicit port %d to %d - %s\n", low, high,
                     er__get_error(*err));
@@ -222,9 +229,10 @@ int connection_count(int flags)
 {
     if (flags & CVD_INV_NO_CALLBACK) return 0;
     if (flags & CVD_INV_NO_WAIT) return 1;
-    struct stat out {}, errs {};
-    if (!(flags & CVD_INV_TEXT) && fstat(1, &out) == 0 && fstat(2, &errs) == 0 && out.st_dev == errs.st_dev &&
-        out.st_ino == errs.st_ino)
+    struct stat out {
+    }, errs{};
+    if (!(flags & CVD_INV_TEXT) && fstat(1, &out) == 0 && fstat(2, &errs) == 0 &&
+        out.st_dev == errs.st_dev && out.st_ino == errs.st_ino)
         return 1;
     return 2;
 }
@@ -248,8 +256,12 @@ int send_inv(cvd_connection *c, int component, int count, int flags, int port, c
     std::memcpy(body + CVD_INV_USER_AT, &wire, sizeof wire);
     std::strncpy(reinterpret_cast<char *>(body + CVD_INV_HOST_AT), host, CVD_INV_HOST_LEN - 1);
     std::memcpy(body + CVD_INV_CMD_AT, command, cmd_len);
-    ns_header h{CVD_MODULE_CVD, CVD__INV_REQ_MT, 0, static_cast<uint32_t>(NS_HEADER_SIZE + body_len),
-                CVD_INV_REQ_VERSION, {}};
+    ns_header h{CVD_MODULE_CVD,
+                CVD__INV_REQ_MT,
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + body_len),
+                CVD_INV_REQ_VERSION,
+                {}};
     int ok = cvd__sar(c, &h, body, err);
     mm__free(kInvTag, body);
     if (!ok) {
@@ -273,8 +285,8 @@ int send_inv(cvd_connection *c, int component, int count, int flags, int port, c
 
 } // namespace
 
-int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, int flags, int *conn, int *pid,
-                       int *err)
+int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, int flags, int *conn,
+                       int *pid, int *err)
 {
     *err = 0;
     if (pid != nullptr) *pid = 0;
@@ -290,8 +302,8 @@ int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, i
     if ((s == nullptr || !s->op_group) && !cvu__get_user(&user, err)) return 0;
 
     cvd_connection *c = nullptr;
-    if (!cvd__connect_component_qual(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, CVD_BUFFER_SIZE, &c, nullptr, nullptr,
-                                     err)) {
+    if (!cvd__connect_component_qual(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, CVD_BUFFER_SIZE, &c,
+                                     nullptr, nullptr, err)) {
         cvd__wt("cvd__connect_component_qual() failed: 0x%x\n", *err);
         return 0;
     }
@@ -323,16 +335,19 @@ int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, i
         cvd__wt("ev__add failed: 0x%x\n", *err);
         return 0;
     }
-    cvd__wt("cvd__inv_component listening for connections on port %d, family %d\n", port, relay.listening.family);
+    cvd__wt("cvd__inv_component listening for connections on port %d, family %d\n", port,
+            relay.listening.family);
 
     int count = connection_count(flags);
     int child = 0;
     if (send_inv(c, component, count, flags, port, user, host, command, &child, err) && count > 0) {
         cvd__wt("waiting for connections\n");
-        while (*err == 0 && (relay.fds[0] < 0 || (count == 2 && relay.fds[1] < 0))) ev__wait(err);
+        while (*err == 0 && (relay.fds[0] < 0 || (count == 2 && relay.fds[1] < 0)))
+            ev__wait(err);
         for (int i = 0; i < 2 && *err == 0 && !relay.no_wait; ++i) {
             if (relay.fds[i] < 0) continue;
-            if (ev__add(EV_SOCK_READ, relay.fds[i], &relay.slots[i], read_text, kReadDescription, &e))
+            if (ev__add(EV_SOCK_READ, relay.fds[i], &relay.slots[i], read_text, kReadDescription,
+                        &e))
                 relay.reading[i] = true;
             else
                 close_slot(relay, i);
@@ -352,8 +367,10 @@ int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, i
     if (relay.no_wait) {
         // The caller relays the connection it is handed.
         if (count > 0) {
-            if (conn != nullptr) *conn = relay.fds[0];
-            else close_slot(relay, 0);
+            if (conn != nullptr)
+                *conn = relay.fds[0];
+            else
+                close_slot(relay, 0);
             cvd__wt("cvd__inv_component not waiting, returning fd %d\n", relay.fds[0]);
         } else {
             cvd__wt("cvd__inv_component not waiting\n");
@@ -375,14 +392,17 @@ int cvd__inv_component(const cvd_cdesc *d, int component, const char *command, i
         if (s != nullptr) s->input_stop_event = stop;
         input = std::thread(relay_input, copy, stop);
     }
-    Watchdog watchdog{d, child, 0, 0, flags,
-                      (flags & CVD_INV_ONE_TICK) ? CVD_WATCHDOG_SHORT_MS : CVD_WATCHDOG_MS};
+    Watchdog watchdog{d,     child,
+                      0,     0,
+                      flags, (flags & CVD_INV_ONE_TICK) ? CVD_WATCHDOG_SHORT_MS : CVD_WATCHDOG_MS};
     bool watching = false;
     if (child > 0) {
-        watching = ev__add(EV_REL_TIME, watchdog.interval, &watchdog, watchdog_tick, kWatchdogDescription, err) != 0;
+        watching = ev__add(EV_REL_TIME, watchdog.interval, &watchdog, watchdog_tick,
+                           kWatchdogDescription, err) != 0;
     }
     cvd__wt("cvd__inv_component waiting for action\n");
-    while (*err == 0 && (relay.fds[0] >= 0 || relay.fds[1] >= 0)) ev__wait(err);
+    while (*err == 0 && (relay.fds[0] >= 0 || relay.fds[1] >= 0))
+        ev__wait(err);
     if (input.joinable()) {
         ev__set_event_object(stop, &e);
         input.join();
@@ -418,11 +438,12 @@ void local_trace(const char *format, ...)
     tio__printf(6, "CVDi: %s", text);
     if (s->local_stdin_sock >= 0) {
         time_t now = std::time(nullptr);
-        struct tm tm {};
+        struct tm tm {
+        };
         localtime_r(&now, &tm);
         char line[CVD_TRACE_MAX];
-        int n = std::snprintf(line, sizeof line, "    %02d:%02d:%02d CVDi: %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                              text);
+        int n = std::snprintf(line, sizeof line, "    %02d:%02d:%02d CVDi: %s", tm.tm_hour,
+                              tm.tm_min, tm.tm_sec, text);
         if (n > 0) send(s->local_stdin_sock, line, std::strlen(line), MSG_NOSIGNAL);
     }
 }
@@ -445,7 +466,8 @@ int program_path(int component, char *path, int size, int *err)
         if (*err == 0) *err = CVCF_ERR_NO_COMPONENT;
         return 0;
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(path, &st) != 0 || access(path, R_OK | X_OK) != 0) {
         *err = errno == ENOENT ? CVCF_ERR_NO_COMPONENT : ER_SYSTEM_BASE + errno;
         local_trace("stat of %s failed: 0x%x\n", path, *err);
@@ -464,8 +486,10 @@ int transcript_file(int *fd, int *err)
     char *name = nullptr;
     if (!have_dir || !cvu__temp_name(dir, kTranscriptPrefix, &name, err)) return 0;
     *fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (*fd < 0) *err = ER_SYSTEM_BASE + errno;
-    else local_trace("kdtar transcript file is %s\n", name);
+    if (*fd < 0)
+        *err = ER_SYSTEM_BASE + errno;
+    else
+        local_trace("kdtar transcript file is %s\n", name);
     mm__free("CVcvu/temp name", name);
     return *fd >= 0 ? 1 : 0;
 }
@@ -480,8 +504,10 @@ int cvd__local_inv_component(int component, const char *command, const ndaddr *c
     kd::cvd::State *s = kd::cvd::state();
     if (s != nullptr) s->local_stdin_sock = -1;
     local_trace("cvd__local_inv_component for %s\n", cvu__component_name(component));
-    if (credentials != nullptr) local_trace("user: \"%s\"\n", credentials->user);
-    else local_trace("user: [nil]\n");
+    if (credentials != nullptr)
+        local_trace("user: \"%s\"\n", credentials->user);
+    else
+        local_trace("user: [nil]\n");
     // The password never reaches a trace, whatever the caller's debug byte.
     local_trace("cmd: %s\n", command);
 
@@ -497,7 +523,7 @@ int cvd__local_inv_component(int component, const char *command, const ndaddr *c
             return 0;
         }
         socks.push_back(sock);
-        if (!fs__set_blocking_io(sock, 1, err)) {
+        if (!fs__set_blocking_io(sock, kBlocking, err)) {
             local_trace("code from fs__set_blocking_io: 0x%x, socket[%d] = %d\n", *err, i, sock);
             close_all(socks);
             return 0;

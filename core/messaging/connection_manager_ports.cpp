@@ -21,7 +21,8 @@ int fail(int *err, int code)
 void prune(kd::cvd::State &s)
 {
     long now = static_cast<long>(std::time(nullptr));
-    s.ports.remove_if([now](const kd::cvd::PortRecord &r) { return r.expiry != 0 && r.expiry <= now; });
+    s.ports.remove_if(
+        [now](const kd::cvd::PortRecord &r) { return r.expiry != 0 && r.expiry <= now; });
 }
 
 // Finds the record of (component, qualifier, host); creates it when create
@@ -34,7 +35,8 @@ int lookup(const cvd_cdesc *d, int component, const char *qualifier, kd::cvd::Po
     kd::cvd::State *s = kd::cvd::state();
     if (s == nullptr) return fail(err, CVD_ERR_NO_MEMORY);
     prune(*s);
-    if (component < CVD_COMPONENT_MIN || component > CVD_COMPONENT_MAX) return fail(err, CVD_ERR_BAD_COMPONENT);
+    if (component < CVD_COMPONENT_MIN || component > CVD_COMPONENT_MAX)
+        return fail(err, CVD_ERR_BAD_COMPONENT);
     unsigned char local = 0;
     if (!cvd__is_local_ref(d, &local, err)) return 0;
     const cvd_cdesc *host = local ? &cvd__local_cdesc : d;
@@ -106,7 +108,8 @@ int cvd__inq_remote_port(const cvd_cdesc *d, int component, const char *qualifie
         return fail(err, CVD_ERR_QUALIFIER_TOO_LONG);
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
-    h->request_header = ns_header{CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, 0, CVD_INQ_PORT_REQ_LEN, 0, {}};
+    h->request_header =
+        ns_header{CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, 0, CVD_INQ_PORT_REQ_LEN, 0, {}};
     unsigned char *b = h->request_body;
     std::memset(b, 0, CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE);
     b[CVD_INQ_PORT_COMPONENT_AT] = static_cast<unsigned char>(component);
@@ -142,16 +145,18 @@ void cvd__dump_port_recs(cvd_print_func print, void *arg)
     for (const kd::cvd::PortRecord &r : s->ports) {
         char host[CVD_CDESC_TEXT_MAX * 4], line[CVD_CDESC_TEXT_MAX * 8];
         cvd__cdesc_to_text(r.host, host, sizeof host);
-        int n = std::snprintf(line, sizeof line, "%-12s %-26s %5d %-18s ", cvu__component_name(r.component),
-                              host, r.port, r.qualifier.c_str());
+        int n = std::snprintf(line, sizeof line, "%-12s %-26s %5d %-18s ",
+                              cvu__component_name(r.component), host, r.port, r.qualifier.c_str());
         if (n < 0 || n >= static_cast<int>(sizeof line)) n = static_cast<int>(sizeof line) - 1;
         if (r.expiry == 0) {
             std::snprintf(line + n, sizeof line - n, "when daemon exits\n");
         } else {
             time_t t = static_cast<time_t>(r.expiry);
-            struct tm tm {};
+            struct tm tm {
+            };
             localtime_r(&t, &tm);
-            std::snprintf(line + n, sizeof line - n, "%02d:%02d:%02d\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
+            std::snprintf(line + n, sizeof line - n, "%02d:%02d:%02d\n", tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
         }
         print(arg, line);
         for (int i = 0; r.addresses != nullptr && i < r.addresses->count; ++i) {

@@ -25,14 +25,15 @@ int fail(int *err, int code)
 
 ns_header header_of(int message, int length)
 {
-    return ns_header{CVD_MODULE_CVD, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_CVD, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 // One exchange on c: a STATUS with a code fails with it; else the reply
 // must be (CVD, reply) unless reply is 0 (a STATUS expected). *word gets
 // the reply's first word when asked for.
-int exchange(cvd_connection *c, int message, int length, const void *body, int reply, uint32_t *word,
-             int *err)
+int exchange(cvd_connection *c, int message, int length, const void *body, int reply,
+             uint32_t *word, int *err)
 {
     ns_header h = header_of(message, length);
     if (!cvd__sar(c, &h, body, err)) return 0;
@@ -46,8 +47,8 @@ int exchange(cvd_connection *c, int message, int length, const void *body, int r
 
 // Connects to the component, runs one exchange and disconnects; the
 // exchange's error wins over the disconnect's.
-int one_shot(const cvd_cdesc *d, int component, const char *qualifier, int flags, int message, int length,
-             const void *body, int reply, uint32_t *word, int *err)
+int one_shot(const cvd_cdesc *d, int component, const char *qualifier, int flags, int message,
+             int length, const void *body, int reply, uint32_t *word, int *err)
 {
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(d, component, qualifier, flags, &h, err)) return 0;
@@ -86,16 +87,17 @@ int cvd__inq_time(const cvd_cdesc *d, uint32_t *time, int *err)
         *time = static_cast<uint32_t>(std::time(nullptr));
         return 1;
     }
-    return one_shot(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, CVD__TIME_REQ_MT, CVD_TIME_REQ_LEN, nullptr,
-                    CVD__TIME_RES_MT, time, err);
+    return one_shot(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, CVD__TIME_REQ_MT, CVD_TIME_REQ_LEN,
+                    nullptr, CVD__TIME_RES_MT, time, err);
 }
 
-int cvd__get_daemon_state(const cvd_cdesc *d, int component, const char *qualifier, int *state, int *err)
+int cvd__get_daemon_state(const cvd_cdesc *d, int component, const char *qualifier, int *state,
+                          int *err)
 {
     *state = 0;
     uint32_t word = 0;
-    if (!one_shot(d, component, qualifier, 0, CVD__GET_DSTATE_REQ_MT, CVD_GET_DSTATE_REQ_LEN, nullptr,
-                  CVD__GET_DSTATE_RES_MT, &word, err))
+    if (!one_shot(d, component, qualifier, 0, CVD__GET_DSTATE_REQ_MT, CVD_GET_DSTATE_REQ_LEN,
+                  nullptr, CVD__GET_DSTATE_RES_MT, &word, err))
         return 0;
     *state = static_cast<int>(word);
     return 1;
@@ -106,27 +108,29 @@ int cvd__ctl_dbmode(const cvd_cdesc *d, int component, const char *qualifier, in
 {
     unsigned char body[4] = {static_cast<unsigned char>(level), static_cast<unsigned char>(dump),
                              static_cast<unsigned char>(reinit), 0};
-    return one_shot(d, component, qualifier, 0, CVD__CTL_DBMODE_REQ_MT, CVD_CTL_DBMODE_REQ_LEN, body, 0, nullptr,
-                    err);
+    return one_shot(d, component, qualifier, 0, CVD__CTL_DBMODE_REQ_MT, CVD_CTL_DBMODE_REQ_LEN,
+                    body, 0, nullptr, err);
 }
 
-int cvd__set_server_flags(const cvd_cdesc *d, int component, const char *qualifier, uint32_t flags, int *err)
+int cvd__set_server_flags(const cvd_cdesc *d, int component, const char *qualifier, uint32_t flags,
+                          int *err)
 {
     unsigned char body[4];
     kd::cvd::put32(body, flags & ~CVD_SF_ACCEPT_ANON);
     int connect_flags = (flags & CVD_SF_ACCEPT_ANON) ? CVD_CONNECT_ACCEPT_ANON : 0;
-    return one_shot(d, component, qualifier, connect_flags, CVD__SET_FLAGS_REQ_MT, CVD_SET_FLAGS_REQ_LEN, body, 0,
-                    nullptr, err);
+    return one_shot(d, component, qualifier, connect_flags, CVD__SET_FLAGS_REQ_MT,
+                    CVD_SET_FLAGS_REQ_LEN, body, 0, nullptr, err);
 }
 
-int cvd__notify_proc(const cvd_cdesc *d, int component, int pid, int exit_status, int second, int *err)
+int cvd__notify_proc(const cvd_cdesc *d, int component, int pid, int exit_status, int second,
+                     int *err)
 {
     unsigned char body[12];
     kd::cvd::put32(body, static_cast<uint32_t>(pid));
     kd::cvd::put32(body + 4, static_cast<uint32_t>(exit_status));
     kd::cvd::put32(body + 8, static_cast<uint32_t>(second));
-    return one_shot(d, component, nullptr, 0, CVD__NOTIFY_PROC_REQ_MT, CVD_NOTIFY_PROC_REQ_LEN, body, 0, nullptr,
-                    err);
+    return one_shot(d, component, nullptr, 0, CVD__NOTIFY_PROC_REQ_MT, CVD_NOTIFY_PROC_REQ_LEN,
+                    body, 0, nullptr, err);
 }
 
 int cvd__policy_change_notify(cvd_bhandle *handle, int policy_id, int *err)
@@ -134,8 +138,8 @@ int cvd__policy_change_notify(cvd_bhandle *handle, int policy_id, int *err)
     *err = 0;
     kd::cvd::put32(handle->request_body, static_cast<uint32_t>(policy_id));
     handle->request_header = header_of(CVD__POLICY_CHANGE_NOTIFY_REQ_MT, CVD_POLICY_CHANGE_REQ_LEN);
-    return exchange(handle->conn, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, CVD_POLICY_CHANGE_REQ_LEN, handle->request_body,
-                    0, nullptr, err);
+    return exchange(handle->conn, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, CVD_POLICY_CHANGE_REQ_LEN,
+                    handle->request_body, 0, nullptr, err);
 }
 
 int cvd__update_changed_class(int class_id, int *err)
@@ -145,11 +149,13 @@ int cvd__update_changed_class(int class_id, int *err)
     if (!pr__component(&own, err)) return 0;
     if (own == CVU_COMPONENT_KDSERVICED && cvu__is_admin_host()) return 1;
     cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err))
+        return 0;
     unsigned char body[4];
     kd::cvd::put32(body, static_cast<uint32_t>(class_id));
     int xerr = 0;
-    exchange(h->conn, CVD__UPDATE_CHANGED_CLASS_REQ_MT, CVD_CHANGED_CLASS_REQ_LEN, body, 0, nullptr, &xerr);
+    exchange(h->conn, CVD__UPDATE_CHANGED_CLASS_REQ_MT, CVD_CHANGED_CLASS_REQ_LEN, body, 0, nullptr,
+             &xerr);
     // Here the disconnect's error is the one reported.
     if (!cvd__disconnect_buffered(h, err)) return 0;
     return xerr == 0 ? 1 : fail(err, xerr);
@@ -214,13 +220,15 @@ int cvd__read_tlist(cvd_connection *c, int first, int second, int total, const n
     return 1;
 }
 
-int cvd__get_tlist_len(cvd_connection *c, const ns_header *, const unsigned char *, ns_header *request_header,
-                       unsigned char *request_body, int *length, int *err)
+int cvd__get_tlist_len(cvd_connection *c, const ns_header *, const unsigned char *,
+                       ns_header *request_header, unsigned char *request_body, int *length,
+                       int *err)
 {
     *length = 0;
     *request_header = header_of(CVD__TLIST_LEN_REQ_MT, CVD_TLIST_LEN_REQ_LEN);
     uint32_t word = 0;
-    if (!exchange(c, CVD__TLIST_LEN_REQ_MT, CVD_TLIST_LEN_REQ_LEN, request_body, CVD__TLIST_LEN_RES_MT, &word, err))
+    if (!exchange(c, CVD__TLIST_LEN_REQ_MT, CVD_TLIST_LEN_REQ_LEN, request_body,
+                  CVD__TLIST_LEN_RES_MT, &word, err))
         return 0;
     *length = static_cast<int>(word);
     return 1;
@@ -230,7 +238,9 @@ int cvd__alloc_dynrel(cvd_connection *c, int *identifier, int *err)
 {
     *identifier = 0;
     uint32_t word = 0;
-    if (!exchange(c, CVD__DYNREL_REQ_MT, CVD_DYNREL_REQ_LEN, nullptr, CVD__DYNREL_RES_MT, &word, err)) return 0;
+    if (!exchange(c, CVD__DYNREL_REQ_MT, CVD_DYNREL_REQ_LEN, nullptr, CVD__DYNREL_RES_MT, &word,
+                  err))
+        return 0;
     *identifier = static_cast<int>(word);
     return 1;
 }
@@ -248,7 +258,8 @@ void arm_read(cvd_connection *c)
 
 } // namespace
 
-int cvd__setup_dyn_update(cvd_connection *c, int selector, int value, cvd_dyn_func callback, void *arg, int *err)
+int cvd__setup_dyn_update(cvd_connection *c, int selector, int value, cvd_dyn_func callback,
+                          void *arg, int *err)
 {
     *err = 0;
     c->dyn_selector = selector;
@@ -297,8 +308,8 @@ void kd::cvd::dyn_delivered(cvd_connection *c, int *err)
 int cvd__dyn_notify(const cvd_cdesc *d, int selector, cvd_dyn_func callback, void *arg, int *err)
 {
     cvd_connection *c = nullptr;
-    if (!cvd__connect_component_qual(d, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, CVD_BUFFER_SIZE, &c, nullptr, nullptr,
-                                     err))
+    if (!cvd__connect_component_qual(d, CVU_COMPONENT_KDSCHEDULED, nullptr, 0, CVD_BUFFER_SIZE, &c,
+                                     nullptr, nullptr, err))
         return 0;
     if (cvd__setup_dyn_update(c, selector, 0, callback, arg, err)) return 1;
     int e = 0;

@@ -22,13 +22,18 @@ using QsdModule = kd::CoreModule<kd::qsd::State, TLS_CONSUMER_QSD, QSD_VERSION>;
 
 } // namespace
 
-kd::qsd::State::~State()
+void kd::qsd::State::free_table()
 {
     while (table != nullptr) {
         qsd_local_res *next = table->next;
         mm__free("CVqsd/local resource reservation", table);
         table = next;
     }
+}
+
+kd::qsd::State::~State()
+{
+    free_table();
 }
 
 kd::qsd::State *kd::qsd::state()
@@ -41,19 +46,6 @@ int32_t kd::qsd::now()
     int seconds = 0, micro = 0;
     ti__now_usec(&seconds, &micro);
     return seconds;
-}
-
-void kd::qsd::put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t kd::qsd::get32(const unsigned char *at)
-{
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
 }
 
 void kd::qsd::put_uuid(unsigned char *at, const uu_uuid *u)
@@ -123,6 +115,8 @@ int qsd__init(void)
 void qsd__term(void)
 {
     QsdModule::term([](kd::qsd::State &s) {
+        // The table's blocks go back while the memory module still runs.
+        s.free_table();
         kd::qsd::unload_term(s);
         cvu__term();
         cvd__term();

@@ -25,6 +25,7 @@
 
 #include "core/common/export.h"
 #include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -302,6 +303,28 @@ typedef struct qsd_register_info {
 #define QSD_NDMP_TOKEN_LEN 32 /* INQ_NDMPD reply and VAL_NDMPD_AUTH request */
 #define QSD_OS_UNKNOWN_PROCESS 7
 
+/* Lengths and offsets of the host identity, index and mask requests. */
+#define QSD_GET_HOST_ID_RES_LEN 49 /* plus the addresses text */
+#define QSD_HOST_ID_HOST_AT 0
+#define QSD_HOST_ID_ADMIN_AT 16
+#define QSD_GET_HOST_ID_ADDRESSES_AT 32
+#define QSD_SET_HOST_ID_REQ_LEN 62 /* plus the addresses text and the name */
+#define QSD_SET_HOST_ID_KEY_SIZE_AT 32
+#define QSD_SET_HOST_ID_ADDRESSES_LEN_AT 36
+#define QSD_SET_HOST_ID_NAME_LEN_AT 40
+#define QSD_SET_HOST_ID_ADDRESSES_AT 44
+#define QSD_ADDRESSES_MAX 1023 /* characters of the addresses text */
+#define QSD_DIST_NAME_MAX 127  /* characters of the distinguished name */
+#define QSD_WORD_RES_LEN 20    /* GET_CHANGE_MASK and GET_IFACEIXD replies */
+#define QSD_INQ_DAEMONS_RES_LEN 28
+#define QSD_INQ_DAEMONS_TIME_AT 0
+#define QSD_INQ_DAEMONS_BYTES_AT 8
+#define QSD_SET_QIX_STATE_REQ_LEN 44
+#define QSD_QIX_STATE_AT 0
+#define QSD_QIX_ERROR_AT 4
+#define QSD_QIX_EXIT_AT 8
+#define QSD_QIX_HOST_AT 12
+
 /* Rights of a requesting peer as the serving daemon proved them. */
 #define QSD_PEER_PROVEN_HOST 0x1   /* a certificate proved the peer's host uuid */
 #define QSD_PEER_TRUSTED_HOST 0x2  /* that host is the administrative or a media server */
@@ -518,6 +541,36 @@ CV_API int qsd__inq_ndmpd(cvd_bhandle *handle, unsigned char *token, int *err);
  * status and transport errors. */
 CV_API int qsd__validate_ndmpd_auth_token(cvd_bhandle *handle, const unsigned char *token,
                                           int *err);
+
+/* The identity of the handle's host: both uuids and the administrative
+ * server's addresses (split into a text list); key size and name stay
+ * empty. A host without identity answers zeros. Free the list with
+ * cvu__free_host_id_contents. Errors: status, transport and message-check
+ * errors, text list errors. */
+CV_API int qsd__get_host_id(cvd_bhandle *handle, cvu_host_id *id, int *err);
+/* Sends a host identity: the addresses joined into one text cut to
+ * QSD_ADDRESSES_MAX characters, the name cut to QSD_DIST_NAME_MAX. Both
+ * uuids nil and no addresses make the host leave its domain. Errors:
+ * status and transport errors, text list errors. */
+CV_API int qsd__set_host_id(cvd_bhandle *handle, const cvu_host_id *id, int *err);
+/* The daemons known to the handle's service daemon, one line each
+ * ("component pid name port"). Errors: status, transport and
+ * message-check errors, those of cvd__read_tlist. */
+CV_API int qsd__inq_daemons(cvd_bhandle *handle, tx_text_list **daemons, int *err);
+/* The interface index the NDMP daemon is to use next (-1: none). Errors:
+ * status, transport and message-check errors. */
+CV_API int qsd__get_ifaceixd(cvd_bhandle *handle, int *index, int *err);
+/* Has the service daemon reload its host object. */
+CV_API int qsd__reload_host_obj(cvd_bhandle *handle, int *err);
+/* Has the administrative server mark the requesting host certified. */
+CV_API int qsd__set_certified(cvd_bhandle *handle, int *err);
+/* The mask of policy classes changed since the last such request (bit n
+ * for class n). */
+CV_API int qsd__get_policy_change_mask(cvd_bhandle *handle, int *mask, int *err);
+/* Reports how an index import of host ended (state 2 disk full, 3 fatal
+ * error), with its error code and the index updater's exit value. */
+CV_API int qsd__set_qix_state(cvd_bhandle *handle, const uu_uuid *host, int state, int code,
+                              int exit_value, int *err);
 
 /* ---- Serving ---- */
 

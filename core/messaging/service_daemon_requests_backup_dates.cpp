@@ -190,6 +190,23 @@ bool path_fits(const char *path)
     return std::strlen(path) < QSD_BDFILE_PATH_SIZE;
 }
 
+// UPDT_BDFILE (with a token) or DEL_BDFILE (token null) on the shared
+// connection: the two share their first four fields.
+int send_change(int message, const uu_uuid *host, const char *path, int level, int32_t time,
+                const char *token, int *err)
+{
+    cvd_bhandle *h = nullptr;
+    if (!kd::qsd::shared_handle(&h, err)) return 0;
+    unsigned char *b = h->request_body;
+    put32(b + QSD_UPDT_LEVEL_AT, static_cast<uint32_t>(level));
+    put32(b + QSD_UPDT_TIME_AT, static_cast<uint32_t>(time));
+    kd::qsd::put_uuid(b + QSD_UPDT_HOST_AT, host);
+    put_text(b + QSD_UPDT_PATH_AT, QSD_BDFILE_PATH_SIZE, path);
+    if (token != nullptr) put_text(b + QSD_UPDT_TOKEN_AT, QSD_BDFILE_TOKEN_SIZE, token);
+    int length = token != nullptr ? QSD_UPDT_BDFILE_REQ_LEN : QSD_DEL_BDFILE_REQ_LEN;
+    return kd::qsd::exchange(h, message, length, QSD_STATUS_ONLY, true, err);
+}
+
 } // namespace
 
 int qsd__local_lookup_bdfile(const char *file, int level, const char *path, int32_t *time,
@@ -282,16 +299,7 @@ int qsd__update_bdfile(const uu_uuid *host, const char *path, int level, int32_t
     if (!path_fits(path)) return fail(err, QSD_ERR_PATH_TOO_LONG);
     if (token == nullptr) token = "";
     if (std::strlen(token) >= QSD_BDFILE_TOKEN_SIZE) return fail(err, QSD_ERR_TOKEN_TOO_LONG);
-    cvd_bhandle *h = nullptr;
-    if (!kd::qsd::shared_handle(&h, err)) return 0;
-    unsigned char *b = h->request_body;
-    put32(b + QSD_UPDT_LEVEL_AT, static_cast<uint32_t>(level));
-    put32(b + QSD_UPDT_TIME_AT, static_cast<uint32_t>(time));
-    kd::qsd::put_uuid(b + QSD_UPDT_HOST_AT, host);
-    put_text(b + QSD_UPDT_PATH_AT, QSD_BDFILE_PATH_SIZE, path);
-    put_text(b + QSD_UPDT_TOKEN_AT, QSD_BDFILE_TOKEN_SIZE, token);
-    return kd::qsd::exchange(h, QSD__UPDT_BDFILE_REQ_MT, QSD_UPDT_BDFILE_REQ_LEN,
-                             QSD_STATUS_ONLY, true, err);
+    return send_change(QSD__UPDT_BDFILE_REQ_MT, host, path, level, time, token, err);
 }
 
 int qsd__delete_from_bdfile(const uu_uuid *host, const char *path, int level, int32_t time,
@@ -299,13 +307,5 @@ int qsd__delete_from_bdfile(const uu_uuid *host, const char *path, int level, in
 {
     *err = 0;
     if (!path_fits(path)) return fail(err, QSD_ERR_PATH_TOO_LONG);
-    cvd_bhandle *h = nullptr;
-    if (!kd::qsd::shared_handle(&h, err)) return 0;
-    unsigned char *b = h->request_body;
-    put32(b + QSD_UPDT_LEVEL_AT, static_cast<uint32_t>(level));
-    put32(b + QSD_UPDT_TIME_AT, static_cast<uint32_t>(time));
-    kd::qsd::put_uuid(b + QSD_UPDT_HOST_AT, host);
-    put_text(b + QSD_UPDT_PATH_AT, QSD_BDFILE_PATH_SIZE, path);
-    return kd::qsd::exchange(h, QSD__DEL_BDFILE_REQ_MT, QSD_DEL_BDFILE_REQ_LEN, QSD_STATUS_ONLY,
-                             true, err);
+    return send_change(QSD__DEL_BDFILE_REQ_MT, host, path, level, time, nullptr, err);
 }

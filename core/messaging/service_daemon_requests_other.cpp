@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
 
 using kd::qsd::fail;
 using kd::qsd::get32;
@@ -137,5 +140,110 @@ int qsd__validate_ndmpd_auth_token(cvd_bhandle *handle, const unsigned char *tok
 {
     std::memcpy(handle->request_body, token, QSD_NDMP_TOKEN_SIZE);
     return kd::qsd::exchange(handle, QSD__VAL_NDMPD_AUTH_REQ_MT, QSD_NDMP_TOKEN_LEN,
+                             QSD_STATUS_ONLY, false, err);
+}
+
+namespace
+{
+
+// A request without a body answered by a STATUS or a one-word reply.
+int no_body(cvd_bhandle *h, int message, int reply_message, int *word, int *err)
+{
+    if (!kd::qsd::exchange(h, message, QSD_EMPTY_REQ_LEN, reply_message, false, err)) return 0;
+    if (word != nullptr) *word = static_cast<int>(get32(cvd__reply_body(h->conn)));
+    return 1;
+}
+
+} // namespace
+
+int qsd__get_host_id(cvd_bhandle *handle, cvu_host_id *id, int *err)
+{
+    *id = cvu_host_id{};
+    if (!kd::qsd::exchange(handle, QSD__GET_HOST_ID_REQ_MT, QSD_EMPTY_REQ_LEN,
+                           QSD__GET_HOST_ID_RES_MT, false, err))
+        return 0;
+    const unsigned char *r = cvd__reply_body(handle->conn);
+    int room = static_cast<int>(cvd__reply_header(handle->conn)->length) - NS_HEADER_SIZE -
+               QSD_GET_HOST_ID_ADDRESSES_AT;
+    const char *text = reinterpret_cast<const char *>(r + QSD_GET_HOST_ID_ADDRESSES_AT);
+    if (room < 1 || std::memchr(text, '\0', static_cast<size_t>(room)) == nullptr)
+        return fail(err, CVD_ERR_BAD_RESPONSE);
+    kd::qsd::get_uuid(r + QSD_HOST_ID_HOST_AT, &id->host);
+    kd::qsd::get_uuid(r + QSD_HOST_ID_ADMIN_AT, &id->admin);
+    return tx__string_to_text_list(text, &id->admin_ips, err);
+}
+
+int qsd__set_host_id(cvd_bhandle *handle, const cvu_host_id *id, int *err)
+{
+    *err = 0;
+    char *joined = nullptr;
+    if (id->admin_ips != nullptr && !tx__text_list_to_string(id->admin_ips, &joined, err)) return 0;
+    std::string addresses = joined != nullptr ? joined : "";
+    mm__free("CVqsd/addresses text", joined);
+    if (addresses.size() > QSD_ADDRESSES_MAX) addresses.resize(QSD_ADDRESSES_MAX);
+    std::string name(id->dist_name, strnlen(id->dist_name, sizeof id->dist_name));
+    if (name.size() > QSD_DIST_NAME_MAX) name.resize(QSD_DIST_NAME_MAX);
+    unsigned char *b = handle->request_body;
+    kd::qsd::put_uuid(b + QSD_HOST_ID_HOST_AT, &id->host);
+    kd::qsd::put_uuid(b + QSD_HOST_ID_ADMIN_AT, &id->admin);
+    put32(b + QSD_SET_HOST_ID_KEY_SIZE_AT, static_cast<uint32_t>(id->cert_key_size));
+    put32(b + QSD_SET_HOST_ID_ADDRESSES_LEN_AT, static_cast<uint32_t>(addresses.size()));
+    put32(b + QSD_SET_HOST_ID_NAME_LEN_AT, static_cast<uint32_t>(name.size()));
+    unsigned char *at = b + QSD_SET_HOST_ID_ADDRESSES_AT;
+    std::memcpy(at, addresses.c_str(), addresses.size() + 1);
+    std::memcpy(at + addresses.size() + 1, name.c_str(), name.size() + 1);
+    int length = QSD_SET_HOST_ID_REQ_LEN + static_cast<int>(addresses.size() + name.size());
+    return kd::qsd::exchange(handle, QSD__SET_HOST_ID_REQ_MT, length, QSD_STATUS_ONLY, false,
+                             err);
+}
+
+int qsd__inq_daemons(cvd_bhandle *handle, tx_text_list **daemons, int *err)
+{
+    *daemons = nullptr;
+    if (!kd::qsd::exchange(handle, QSD__INQ_DAEMONS_REQ_MT, QSD_EMPTY_REQ_LEN,
+                           QSD__INQ_DAEMONS_RES_MT, false, err))
+        return 0;
+    const unsigned char *r = cvd__reply_body(handle->conn);
+    int time = static_cast<int>(get32(r + QSD_INQ_DAEMONS_TIME_AT));
+    int bytes = static_cast<int>(get32(r + QSD_INQ_DAEMONS_BYTES_AT));
+    if (cvd__read_tlist(handle->conn, time, 0, bytes, handle->reply_header, handle->reply_body,
+                        CVD_BUFFER_SIZE, &handle->request_header, handle->request_body, daemons,
+                        err))
+        return 1;
+    handle->conn = nullptr; // a failed transfer closed the connection
+    return 0;
+}
+
+int qsd__get_ifaceixd(cvd_bhandle *handle, int *index, int *err)
+{
+    *index = -1;
+    return no_body(handle, QSD__GET_IFACEIXD_REQ_MT, QSD__GET_IFACEIXD_RES_MT, index, err);
+}
+
+int qsd__reload_host_obj(cvd_bhandle *handle, int *err)
+{
+    return no_body(handle, QSD__RELOAD_HOST_OBJ_REQ_MT, QSD_STATUS_ONLY, nullptr, err);
+}
+
+int qsd__set_certified(cvd_bhandle *handle, int *err)
+{
+    return no_body(handle, QSD__SET_CERTIFIED_REQ_MT, QSD_STATUS_ONLY, nullptr, err);
+}
+
+int qsd__get_policy_change_mask(cvd_bhandle *handle, int *mask, int *err)
+{
+    return no_body(handle, QSD__GET_CHANGE_MASK_REQ_MT, QSD__GET_CHANGE_MASK_RES_MT, mask, err);
+}
+
+int qsd__set_qix_state(cvd_bhandle *handle, const uu_uuid *host, int state, int code,
+                       int exit_value, int *err)
+{
+    unsigned char *b = handle->request_body;
+    std::memset(b, 0, QSD_SET_QIX_STATE_REQ_LEN - NS_HEADER_SIZE);
+    b[QSD_QIX_STATE_AT] = static_cast<unsigned char>(state);
+    put32(b + QSD_QIX_ERROR_AT, static_cast<uint32_t>(code));
+    put32(b + QSD_QIX_EXIT_AT, static_cast<uint32_t>(exit_value));
+    kd::qsd::put_uuid(b + QSD_QIX_HOST_AT, host);
+    return kd::qsd::exchange(handle, QSD__SET_QIX_STATE_REQ_MT, QSD_SET_QIX_STATE_REQ_LEN,
                              QSD_STATUS_ONLY, false, err);
 }

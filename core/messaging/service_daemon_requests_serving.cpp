@@ -14,6 +14,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
+#include "platform/text/text.h"
 
 using kd::qsd::get32;
 using kd::qsd::put32;
@@ -275,6 +276,28 @@ int serve_val_ndmpd(cvd_connection *c, const qsd_serving *sv, const unsigned cha
     return status(c, QSD_ERR_BAD_NDMP_TOKEN, err);
 }
 
+// This host's identity as registered: a host without one answers zeros.
+int serve_get_host_id(cvd_connection *c, int *err)
+{
+    unsigned char body[CVD_BUFFER_SIZE] = {};
+    const cvu_host_id *id = nullptr;
+    int code = 0;
+    std::string addresses;
+    if (cvu__get_host_id(&id, &code)) {
+        kd::qsd::put_uuid(body + QSD_HOST_ID_HOST_AT, &id->host);
+        kd::qsd::put_uuid(body + QSD_HOST_ID_ADMIN_AT, &id->admin);
+        char *joined = nullptr;
+        if (id->admin_ips != nullptr && !tx__text_list_to_string(id->admin_ips, &joined, &code))
+            return status(c, code, err);
+        if (joined != nullptr) addresses = joined;
+        mm__free("CVqsd/addresses text", joined);
+        if (addresses.size() > QSD_ADDRESSES_MAX) addresses.resize(QSD_ADDRESSES_MAX);
+    }
+    std::memcpy(body + QSD_GET_HOST_ID_ADDRESSES_AT, addresses.c_str(), addresses.size() + 1);
+    return reply(c, QSD__GET_HOST_ID_RES_MT, body,
+                 QSD_GET_HOST_ID_RES_LEN - NS_HEADER_SIZE + static_cast<int>(addresses.size()), err);
+}
+
 // The total length each served request must have (0: not served here).
 int expected_length(int m)
 {
@@ -288,6 +311,7 @@ int expected_length(int m)
     case QSD__DEL_BDFILE_REQ_MT: return QSD_DEL_BDFILE_REQ_LEN;
     case QSD__KILL_REQ_MT: return QSD_KILL_REQ_LEN;
     case QSD__REGISTER_REQ_MT:
+    case QSD__GET_HOST_ID_REQ_MT:
     case QSD__INQ_NDMPD_REQ_MT: return QSD_EMPTY_REQ_LEN;
     case QSD__VAL_NDMPD_AUTH_REQ_MT: return QSD_NDMP_TOKEN_LEN;
     default: return 0;
@@ -331,6 +355,7 @@ int qsd__serve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv, int 
     case QSD__DEL_BDFILE_REQ_MT: return serve_bdfile(c, sv, m, b, err);
     case QSD__KILL_REQ_MT: return serve_kill(c, sv, b, err);
     case QSD__REGISTER_REQ_MT: return serve_register(c, sv, err);
+    case QSD__GET_HOST_ID_REQ_MT: return serve_get_host_id(c, err);
     case QSD__INQ_NDMPD_REQ_MT: return serve_inq_ndmpd(c, sv, err);
     case QSD__VAL_NDMPD_AUTH_REQ_MT: return serve_val_ndmpd(c, sv, b, err);
     default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);

@@ -26,57 +26,57 @@ typedef struct cvd_connection cvd_connection;
 #define QTL_VERSION 10000
 
 /* The module's error codes (module 153, "qtl"). */
-#define QTL_ERRORS(X) \
-    X(QTL_ERR_BAD_CONTROL_CODE, 0x20009901, "bad control function code") \
-    X(QTL_ERR_NOT_SUSPENDED, 0x20009902, "scheduling is not suspended") \
-    X(QTL_ERR_ALREADY_SUSPENDED, 0x20009903, "scheduling is already suspended") \
-    X(QTL_ERR_SHUTDOWN_IN_PROGRESS, 0x20009904, "shutdown already in progress") \
-    X(QTL_ERR_NO_VOLUME, 0x20009905, "volume not found") \
-    X(QTL_ERR_OBJECTS_INITIALIZED, 0x20009906, "object interface already initialized") \
-    X(QTL_ERR_OBJECTS_NOT_INITIALIZED, 0x20009907, "object interface not initialized") \
-    X(QTL_ERR_SERVICED_INIT_OBJECTS, 0x20009908, "kdserviced tried to init objects") \
-    X(QTL_ERR_CONN_SHARED, 0x20009909, "connection handle already shared") \
-    X(QTL_ERR_NOT_ADMIN_SERVER, 0x2000990a, "not running on administrative server") \
-    X(QTL_ERR_NO_HOSTS, 0x2000990b, "no hosts are configured in the domain") \
-    X(QTL_ERR_NO_ADMIN_HOST, 0x2000990c, "admin server is not configured in the domain") \
-    X(QTL_ERR_NO_DEVLIST_MEMORY, 0x2000990d, "no memory for devlist") \
-    X(QTL_ERR_NO_NDMP_CONFIG, 0x2000990e, "ndmp server does not support config request") \
-    X(QTL_ERR_NO_RAW_NAME, 0x2000990f, "unable to pick raw name for attach-point") \
-    X(QTL_ERR_BAD_LOGIN, 0x20009910, "invalid login attempt") \
-    X(QTL_ERR_NO_LOGIN_TOKEN, 0x20009911, "login token not found") \
-    X(QTL_ERR_BAD_LOGIN_TOKEN, 0x20009912, "invalid login token") \
-    X(QTL_ERR_LOGIN_TOKEN_EXPIRED, 0x20009913, "login token has expired") \
-    X(QTL_ERR_NO_CLASS, 0x20009914, "user's class not found") \
-    X(QTL_ERR_NOT_DTE, 0x20009915, "element isn't a DTE") \
-    X(QTL_ERR_DTE_NOT_CONFIGURED, 0x20009916, "DTE is not configured in library") \
-    X(QTL_ERR_DTE_SHARED, 0x20009917, "multiple drives are configured at same DTE #") \
-    X(QTL_ERR_UNSUPPORTED_RIGHT, 0x20009918, "unsupported class-right") \
-    X(QTL_ERR_NO_PREAUTH, 0x20009919, "no preauth config found for OS user") \
-    X(QTL_ERR_PREAUTH_NO_LOGIN, 0x2000991a, "preauth config lacks right for login") \
-    X(QTL_ERR_NO_RESTORE_RIGHT, 0x2000991b, "user lacks rights to restore the backup") \
-    X(QTL_ERR_TOKEN_PATH_TOO_LONG, 0x2000991c, "login token pathname too long") \
-    X(QTL_ERR_LISTEN_INDEX, 0x2000991d, "listen index out of range (internal error)") \
-    X(QTL_ERR_LISTEN_OPERATION, 0x2000991e, "invalid listen operation (internal error)") \
-    X(QTL_ERR_NO_LISTEN_HANDLE, 0x2000991f, "no listen handle supplied (internal erro)") \
-    X(QTL_ERR_NO_LISTEN_PORT, 0x20009920, "no port is available on which to listen") \
-    X(QTL_ERR_CONTRADICTORY_ADDRESSES, 0x20009921, "contradictory address list (internal error)") \
-    X(QTL_ERR_LOGIN_SEQUENCE, 0x20009922, "login sequence error") \
-    X(QTL_ERR_BAD_XML_TAG, 0x20009924, "invalid XML tag type") \
-    X(QTL_ERR_NO_XML_TAG, 0x20009925, "requested tag not found in the xml file") \
-    X(QTL_ERR_NULL_VOLUME_OID, 0x20009926, "null volume OID") \
-    X(QTL_ERR_NO_MEDIA_FAMILY, 0x20009927, "media family not specified") \
-    X(QTL_ERR_ZAN_HOST, 0x20009928, "incompatible host for ZANTU") \
-    X(QTL_ERR_NOT_ZAN_LIBRARY, 0x20009929, "device is not an ZANTU library") \
-    X(QTL_ERR_BUFFER_TOO_SMALL, 0x20009930, "buffer is too small") \
-    X(QTL_ERR_VOLUME_ID_TOO_LONG, 0x20009931, "volume ID is too long") \
-    X(QTL_ERR_VOLUME_ID_FORM, 0x20009932, "volume ID is incorrectly formed") \
-    X(QTL_ERR_VOLUME_IDS_EXHAUSTED, 0x20009933, "volume ID space has been exhausted") \
-    X(QTL_ERR_BAD_SERIAL, 0x20009934, "device reported incorrect serial number") \
-    X(QTL_ERR_NO_DOMAIN, 0x20009935, "user has no associated Windows domain") \
-    X(QTL_ERR_NOT_IN_DOMAIN, 0x20009936, "user has no definition for this Windows domain") \
-    X(QTL_ERR_CLIENT_TOO_OLD, 0x20009937, "client version is too old") \
-    X(QTL_ERR_CLIENT_TOO_NEW, 0x20009938, "client version is too new") \
-    X(QTL_ERR_INCOMPATIBLE_COMPONENT, 0x20009939, "component incompatible with server version") \
+#define QTL_ERRORS(X)                                                                              \
+    X(QTL_ERR_BAD_CONTROL_CODE, 0x20009901, "bad control function code")                           \
+    X(QTL_ERR_NOT_SUSPENDED, 0x20009902, "scheduling is not suspended")                            \
+    X(QTL_ERR_ALREADY_SUSPENDED, 0x20009903, "scheduling is already suspended")                    \
+    X(QTL_ERR_SHUTDOWN_IN_PROGRESS, 0x20009904, "shutdown already in progress")                    \
+    X(QTL_ERR_NO_VOLUME, 0x20009905, "volume not found")                                           \
+    X(QTL_ERR_OBJECTS_INITIALIZED, 0x20009906, "object interface already initialized")             \
+    X(QTL_ERR_OBJECTS_NOT_INITIALIZED, 0x20009907, "object interface not initialized")             \
+    X(QTL_ERR_SERVICED_INIT_OBJECTS, 0x20009908, "kdserviced tried to init objects")               \
+    X(QTL_ERR_CONN_SHARED, 0x20009909, "connection handle already shared")                         \
+    X(QTL_ERR_NOT_ADMIN_SERVER, 0x2000990a, "not running on administrative server")                \
+    X(QTL_ERR_NO_HOSTS, 0x2000990b, "no hosts are configured in the domain")                       \
+    X(QTL_ERR_NO_ADMIN_HOST, 0x2000990c, "admin server is not configured in the domain")           \
+    X(QTL_ERR_NO_DEVLIST_MEMORY, 0x2000990d, "no memory for devlist")                              \
+    X(QTL_ERR_NO_NDMP_CONFIG, 0x2000990e, "ndmp server does not support config request")           \
+    X(QTL_ERR_NO_RAW_NAME, 0x2000990f, "unable to pick raw name for attach-point")                 \
+    X(QTL_ERR_BAD_LOGIN, 0x20009910, "invalid login attempt")                                      \
+    X(QTL_ERR_NO_LOGIN_TOKEN, 0x20009911, "login token not found")                                 \
+    X(QTL_ERR_BAD_LOGIN_TOKEN, 0x20009912, "invalid login token")                                  \
+    X(QTL_ERR_LOGIN_TOKEN_EXPIRED, 0x20009913, "login token has expired")                          \
+    X(QTL_ERR_NO_CLASS, 0x20009914, "user's class not found")                                      \
+    X(QTL_ERR_NOT_DTE, 0x20009915, "element isn't a DTE")                                          \
+    X(QTL_ERR_DTE_NOT_CONFIGURED, 0x20009916, "DTE is not configured in library")                  \
+    X(QTL_ERR_DTE_SHARED, 0x20009917, "multiple drives are configured at same DTE #")              \
+    X(QTL_ERR_UNSUPPORTED_RIGHT, 0x20009918, "unsupported class-right")                            \
+    X(QTL_ERR_NO_PREAUTH, 0x20009919, "no preauth config found for OS user")                       \
+    X(QTL_ERR_PREAUTH_NO_LOGIN, 0x2000991a, "preauth config lacks right for login")                \
+    X(QTL_ERR_NO_RESTORE_RIGHT, 0x2000991b, "user lacks rights to restore the backup")             \
+    X(QTL_ERR_TOKEN_PATH_TOO_LONG, 0x2000991c, "login token pathname too long")                    \
+    X(QTL_ERR_LISTEN_INDEX, 0x2000991d, "listen index out of range (internal error)")              \
+    X(QTL_ERR_LISTEN_OPERATION, 0x2000991e, "invalid listen operation (internal error)")           \
+    X(QTL_ERR_NO_LISTEN_HANDLE, 0x2000991f, "no listen handle supplied (internal erro)")           \
+    X(QTL_ERR_NO_LISTEN_PORT, 0x20009920, "no port is available on which to listen")               \
+    X(QTL_ERR_CONTRADICTORY_ADDRESSES, 0x20009921, "contradictory address list (internal error)")  \
+    X(QTL_ERR_LOGIN_SEQUENCE, 0x20009922, "login sequence error")                                  \
+    X(QTL_ERR_BAD_XML_TAG, 0x20009924, "invalid XML tag type")                                     \
+    X(QTL_ERR_NO_XML_TAG, 0x20009925, "requested tag not found in the xml file")                   \
+    X(QTL_ERR_NULL_VOLUME_OID, 0x20009926, "null volume OID")                                      \
+    X(QTL_ERR_NO_MEDIA_FAMILY, 0x20009927, "media family not specified")                           \
+    X(QTL_ERR_ZAN_HOST, 0x20009928, "incompatible host for ZANTU")                                 \
+    X(QTL_ERR_NOT_ZAN_LIBRARY, 0x20009929, "device is not an ZANTU library")                       \
+    X(QTL_ERR_BUFFER_TOO_SMALL, 0x20009930, "buffer is too small")                                 \
+    X(QTL_ERR_VOLUME_ID_TOO_LONG, 0x20009931, "volume ID is too long")                             \
+    X(QTL_ERR_VOLUME_ID_FORM, 0x20009932, "volume ID is incorrectly formed")                       \
+    X(QTL_ERR_VOLUME_IDS_EXHAUSTED, 0x20009933, "volume ID space has been exhausted")              \
+    X(QTL_ERR_BAD_SERIAL, 0x20009934, "device reported incorrect serial number")                   \
+    X(QTL_ERR_NO_DOMAIN, 0x20009935, "user has no associated Windows domain")                      \
+    X(QTL_ERR_NOT_IN_DOMAIN, 0x20009936, "user has no definition for this Windows domain")         \
+    X(QTL_ERR_CLIENT_TOO_OLD, 0x20009937, "client version is too old")                             \
+    X(QTL_ERR_CLIENT_TOO_NEW, 0x20009938, "client version is too new")                             \
+    X(QTL_ERR_INCOMPATIBLE_COMPONENT, 0x20009939, "component incompatible with server version")    \
     X(QTL_ERR_HOSTS_NOT_DOWN, 0x20009980, "some hosts failed to shut down")
 enum { QTL_ERRORS(ER_CODE_CONSTANT) };
 
@@ -95,9 +95,9 @@ enum { QTL_ERRORS(ER_CODE_CONSTANT) };
 #define QTL_LISTEN_BACKLOG 10
 
 /* Event state of a listen entry. */
-#define QTL_EV_NONE 0     /* no accept event */
-#define QTL_EV_EARLIER 1  /* registered by an earlier qtl__add_listen_ev */
-#define QTL_EV_CURRENT 2  /* registered by the running qtl__add_listen_ev */
+#define QTL_EV_NONE 0    /* no accept event */
+#define QTL_EV_EARLIER 1 /* registered by an earlier qtl__add_listen_ev */
+#define QTL_EV_CURRENT 2 /* registered by the running qtl__add_listen_ev */
 
 /* One listening socket: the address it is bound to (with the port), the
  * socket and its accept event's state. */
@@ -151,6 +151,14 @@ typedef struct qtl_job_ref {
 
 /* Messages of module 153 and their lengths. */
 #define QTL__CTL_REQ_MT 1
+#define QTL__INQ_DEV_REQ_MT 2
+#define QTL__INQ_DEV_RES_MT 3
+#define QTL__INQ_MNT_REQ_MT 4
+#define QTL__INQ_MNT_RES_MT 5
+#define QTL_INQ_DEV_REQ_LEN 20
+#define QTL_INQ_MNT_REQ_LEN 16
+#define QTL_INQ_DEV_RES_LEN 36 /* two results and a text list's three words */
+#define QTL_INQ_MNT_RES_LEN 28 /* a text list's three words */
 #define QTL_CTL_REQ_LEN 32
 #define QTL_CTL_WORD_A_AT 0
 #define QTL_CTL_FUNCTION_AT 4
@@ -161,6 +169,13 @@ typedef struct qtl_job_ref {
 #define QTL_COMPONENT_SCHEDULER 15
 /* The selector of the dynamic updates of a CTL with progress. */
 #define QTL_CTL_DYN_SELECTOR 1
+
+/* Flags of the domain shutdown. */
+#define QTL_SHUTDOWN_NOW 0x02       /* exit immediately (else when idle) */
+#define QTL_SHUTDOWN_PROGRESS 0x04  /* progress lines */
+#define QTL_SHUTDOWN_QUIET 0x08     /* no error lines */
+#define QTL_SHUTDOWN_CONTACT 0x10   /* send an empty flags word: contact, no exit */
+#define QTL_SHUTDOWN_SHOW_NDMP 0x20 /* progress lines naming each skipped NDMP-accessed host */
 
 /* Called for each progress update of a CTL: (0, first word, second word,
  * the rest of the update's body). */
@@ -225,6 +240,13 @@ CV_API int qtl__control(const cvd_cdesc *d, int word_a, int function, int word_b
 /* The dynamic-update handler of qtl__control; arg is its qtl_progress. */
 CV_API void qtl__dyncb(cvd_connection *c, int kind, const ns_header *header, const void *body,
                        void *arg, int *err);
+/* Asks the scheduler of the host of d for its device and mount state:
+ * INQ_DEV with value gives *first, *second and *devices, INQ_MNT *mounts.
+ * Results are -1 and lists null until filled. Errors: connect and
+ * transport errors, the status's code, CVD_ERR_WRONG_MESSAGE, those of
+ * cvd__read_tlist. */
+CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second,
+                          tx_text_list **devices, tx_text_list **mounts, int *err);
 /* The scheduler's side of CTL: suspend (QTL_CTL_SUSPEND) and resume
  * (QTL_CTL_RESUME) against *suspended; 1 and 3 do nothing. Errors:
  * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */

@@ -39,8 +39,10 @@ struct AddressList {
 int add_address(AddressList &to, int family, bool loopback, int *err)
 {
     ndaddr a{};
-    if (loopback) nd__init_loopback(&a, family);
-    else nd__init_any(&a, family);
+    if (loopback)
+        nd__init_loopback(&a, family);
+    else
+        nd__init_any(&a, family);
     return nd__add_to_address_list(&to.list, &a, 0, err);
 }
 
@@ -65,8 +67,8 @@ int append(qtl_listen_handle **handle, const ndaddr &a, int sock, int *err)
     qtl_listen_handle *h = *handle;
     size_t base = offsetof(qtl_listen_handle, entries);
     if (h == nullptr) {
-        h = static_cast<qtl_listen_handle *>(
-            mm__calloc(kHandleTag, 1, static_cast<int>(base + QTL_LISTEN_SLOTS * sizeof(qtl_listen_entry))));
+        h = static_cast<qtl_listen_handle *>(mm__calloc(
+            kHandleTag, 1, static_cast<int>(base + QTL_LISTEN_SLOTS * sizeof(qtl_listen_entry))));
         if (h == nullptr) return fail(err, ER_SYSTEM_BASE + ENOMEM);
         h->capacity = QTL_LISTEN_SLOTS;
     } else if (h->count == h->capacity) {
@@ -86,11 +88,13 @@ int append(qtl_listen_handle **handle, const ndaddr &a, int sock, int *err)
 // Listens on a, on *chosen when a port is chosen already, else on a port
 // of low..high (or one the system picks when low is 0), and appends the
 // socket to the handle.
-int open_one(qtl_listen_handle **handle, ndaddr a, int *chosen, int low, int high, int bufsize, int *err)
+int open_one(qtl_listen_handle **handle, ndaddr a, int *chosen, int low, int high, int bufsize,
+             int *err)
 {
     int sock = -1;
     if (*chosen > 0) {
-        if (!nd__set_port_number(&a, *chosen, err) || !ns__listen(QTL_LISTEN_BACKLOG, &a, &sock, bufsize, err))
+        if (!nd__set_port_number(&a, *chosen, err) ||
+            !ns__listen(QTL_LISTEN_BACKLOG, &a, &sock, bufsize, err))
             return 0;
     } else if (high < low) {
         return fail(err, ND_ERR_BAD_PORT);
@@ -106,7 +110,9 @@ int open_one(qtl_listen_handle **handle, ndaddr a, int *chosen, int low, int hig
         }
         if (!listening) return fail(err, NS_SOCK_ADDRESS_IN_USE);
     } else {
-        if (!nd__set_port_number(&a, 0, err) || !ns__listen(QTL_LISTEN_BACKLOG, &a, &sock, bufsize, err)) return 0;
+        if (!nd__set_port_number(&a, 0, err) ||
+            !ns__listen(QTL_LISTEN_BACKLOG, &a, &sock, bufsize, err))
+            return 0;
     }
     int port = 0, e = 0;
     if (!nd__get_port_number(&a, &port, err) || !append(handle, a, sock, err)) {
@@ -116,7 +122,8 @@ int open_one(qtl_listen_handle **handle, ndaddr a, int *chosen, int low, int hig
     *chosen = port;
     int flags = fcntl(sock, F_GETFD);
     if (flags < 0 || fcntl(sock, F_SETFD, flags | FD_CLOEXEC) != 0)
-        tio__printf(6, "can't mark listen handle %d as non-inheritable - %s", sock, er__get_error(ER_SYSTEM_BASE + errno));
+        tio__printf(6, "can't mark listen handle %d as non-inheritable - %s", sock,
+                    er__get_error(ER_SYSTEM_BASE + errno));
     return 1;
 }
 
@@ -152,7 +159,8 @@ int build_interfaces(qtl_listen_handle *h, const nd_address_list *specific, int 
     nd__free_iface_list(&h->interfaces);
     nd_iface_list *list = nullptr;
     if (!nd__get_iface_list(0, &list, ND_IFACE_TRIM_V6, err)) return 0;
-    bool mapped = nd__supports_mapped_addresses() && h->entries[0].address.family == ND_FAMILY_INET6;
+    bool mapped =
+        nd__supports_mapped_addresses() && h->entries[0].address.family == ND_FAMILY_INET6;
     int port = 0;
     nd__get_port_number(&h->entries[0].address, &port, err);
     for (int i = list->count - 1; i >= 0; --i) {
@@ -175,7 +183,8 @@ int build_interfaces(qtl_listen_handle *h, const nd_address_list *specific, int 
         bool keep = e.up != 0;
         if (keep && specific != nullptr) {
             int index = 0, e2 = 0;
-            keep = nd__find_in_address_list(specific, &e.address, ND_EQ_ADDRESS, 0, &index, &e2) != 0;
+            keep =
+                nd__find_in_address_list(specific, &e.address, ND_EQ_ADDRESS, 0, &index, &e2) != 0;
         }
         if (!keep) {
             int e2 = 0;
@@ -189,8 +198,8 @@ int build_interfaces(qtl_listen_handle *h, const nd_address_list *specific, int 
     return 1;
 }
 
-int open_handle(qtl_listen_handle **handle, const nd_address_list *list, int low, int high, int bufsize,
-                int *err)
+int open_handle(qtl_listen_handle **handle, const nd_address_list *list, int low, int high,
+                int bufsize, int *err)
 {
     int from = low;
     for (;;) {
@@ -229,8 +238,10 @@ int qtl__listen(int operation, qtl_listen_handle **handle, int low_port, int hig
     }
     bool wildcard = false, specific = false, loopback = false;
     for (int i = 0; i < list->count; ++i) {
-        if (nd__is_any(&list->entries[i])) wildcard = true;
-        else specific = true;
+        if (nd__is_any(&list->entries[i]))
+            wildcard = true;
+        else
+            specific = true;
         if (nd__is_loopback(&list->entries[i])) loopback = true;
     }
     if (wildcard && specific) return fail(err, QTL_ERR_CONTRADICTORY_ADDRESSES);
@@ -240,7 +251,8 @@ int qtl__listen(int operation, qtl_listen_handle **handle, int low_port, int hig
         AddressList local;
         if (!system_addresses(local, true, err)) return 0;
         for (int i = 0; i < local.list->count; ++i)
-            if (!nd__add_to_address_list(&with_loopback.list, &local.list->entries[i], 0, err)) return 0;
+            if (!nd__add_to_address_list(&with_loopback.list, &local.list->entries[i], 0, err))
+                return 0;
         list = with_loopback.list;
     }
     if (op == QTL_LISTEN_OPEN && *handle != nullptr) return 1;
@@ -257,12 +269,14 @@ int qtl__listen(int operation, qtl_listen_handle **handle, int low_port, int hig
     return 1;
 }
 
-int qtl__add_listen_ev(qtl_listen_handle *handle, ev_callback callback, const char *description, int *err)
+int qtl__add_listen_ev(qtl_listen_handle *handle, ev_callback callback, const char *description,
+                       int *err)
 {
     *err = 0;
     if (handle == nullptr) return 1;
     for (int i = 0; i < handle->count; ++i)
-        if (handle->entries[i].event_state != QTL_EV_NONE) handle->entries[i].event_state = QTL_EV_EARLIER;
+        if (handle->entries[i].event_state != QTL_EV_NONE)
+            handle->entries[i].event_state = QTL_EV_EARLIER;
     for (int i = 0; i < handle->count; ++i) {
         qtl_listen_entry &e = handle->entries[i];
         if (e.event_state != QTL_EV_NONE) continue;
@@ -274,7 +288,8 @@ int qtl__add_listen_ev(qtl_listen_handle *handle, ev_callback callback, const ch
         for (int k = 0; k < handle->count; ++k) {
             qtl_listen_entry &r = handle->entries[k];
             int ignored = 0;
-            if (r.event_state == QTL_EV_CURRENT && ev__delete(EV_SOCK_READ, r.sock, &r.address, &ignored))
+            if (r.event_state == QTL_EV_CURRENT &&
+                ev__delete(EV_SOCK_READ, r.sock, &r.address, &ignored))
                 r.event_state = QTL_EV_NONE;
         }
         *err = failure;

@@ -429,8 +429,7 @@ CV_API char *cvu__get_day_from_value(int number, int flags, char *buf);
  * with CVU_ERR_BAD_DAY and the first bad word in bad (bad_len bytes, when
  * given), or CVU_ERR_TOKEN_TOO_LONG when the text with commas passes 1500
  * characters or the bad word does not fit. */
-CV_API int cvu__get_days_from_string(const char *text, int *mask, char *bad, int bad_len,
-                                     int *err);
+CV_API int cvu__get_days_from_string(const char *text, int *mask, char *bad, int bad_len, int *err);
 /* The day number of a word of the table (case ignored); 0 for group words
  * and unknown words. */
 CV_API int cvu__get_day_value_from_string(const char *word);
@@ -571,8 +570,7 @@ CV_API char *cvu__encode_time(int seconds, char *buf);
  * token without "-"), CVU_ERR_TIME_FORMAT (a bad time, or a text with commas
  * of more than 1023 characters), CVU_ERR_END_NOT_LATER; on failure *ranges
  * is freed. reserved is not used. */
-CV_API int cvu__parse_time_ranges(const char *text, int reserved, cvu_num_list **ranges,
-                                  int *err);
+CV_API int cvu__parse_time_ranges(const char *text, int reserved, cvu_num_list **ranges, int *err);
 /* The ranges as "start-end" pairs joined by ",", or "none"; buf must hold
  * CVU_TIME_RANGE_TEXT_MAX bytes per range, or 5. Returns buf. */
 CV_API char *cvu__time_ranges_to_text(const cvu_num_list *ranges, char *buf);

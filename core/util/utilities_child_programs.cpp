@@ -67,22 +67,25 @@ int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *er
     }
     // An empty entry appended and removed leaves the slot after the last
     // argument null: the list doubles as an argument vector.
-    if (!tx__add_to_text_list(args, "", 0, err) || !tx__delete_from_text_list(*args, (*args)->count - 1, err)) {
+    if (!tx__add_to_text_list(args, "", 0, err) ||
+        !tx__delete_from_text_list(*args, (*args)->count - 1, err)) {
         tx__free_text_list(args);
         return 0;
     }
+    (*args)->entries[(*args)->count] = nullptr;
     return 1;
 }
 
-int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, const char *prefix, char **outpath,
-                      int *pid, int *err)
+int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, const char *prefix,
+                      char **outpath, int *pid, int *err)
 {
     *err = 0;
     *pid = 0;
     tx_text_list *args = nullptr;
     if (!cvu__parse_cmdline(command, TX_TOK_BACKSLASH_IS_SLASH, &args, err)) return 0;
     kd::RunAs as;
-    struct stat st {};
+    struct stat st {
+    };
     int out = -1;
     const char *program = args->entries[0];
     if (!look_up_user(logon, as, err)) {
@@ -125,7 +128,8 @@ int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, con
     }
     if (*err != 0 && out >= 0 && outpath != nullptr && *outpath != nullptr) {
         char line[CVU_PATH_MAX + 200];
-        int n = std::snprintf(line, sizeof line, "cannot invoke %s - %s\n", program, er__get_error(*err));
+        int n = std::snprintf(line, sizeof line, "cannot invoke %s - %s\n", program,
+                              er__get_error(*err));
         ssize_t ignored = write(out, line, static_cast<size_t>(n > 0 ? n : 0));
         (void)ignored;
     }
@@ -147,8 +151,8 @@ void cvu__process_kid(int, int pid, void *handle, int *)
     run->exit_code = code;
 }
 
-int cvu__run(const char *command, int flags, cvu_logon *logon, char **outpath, int *status, int *exit_code,
-             int *err)
+int cvu__run(const char *command, int flags, cvu_logon *logon, char **outpath, int *status,
+             int *exit_code, int *err)
 {
     *err = 0;
     *status = 0;
@@ -173,9 +177,11 @@ int cvu__run(const char *command, int flags, cvu_logon *logon, char **outpath, i
     *status = run.status;
     *exit_code = run.exit_code;
     if (outpath != nullptr && *outpath != nullptr) {
-        struct stat st {};
+        struct stat st {
+        };
         int e = 0;
-        if ((flags & CVU_RUN_DELETE_ON_SUCCESS) && run.status == 0) cvu__delete_outfile(outpath, &e);
+        if ((flags & CVU_RUN_DELETE_ON_SUCCESS) && run.status == 0)
+            cvu__delete_outfile(outpath, &e);
         else if ((flags & CVU_RUN_DELETE_EMPTY) && stat(*outpath, &st) == 0 && st.st_size <= 0)
             cvu__delete_outfile(outpath, &e);
     }

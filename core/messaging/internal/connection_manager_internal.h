@@ -57,7 +57,7 @@ struct PortRecord {
     PortRecord(const PortRecord &) = delete;
     PortRecord &operator=(const PortRecord &) = delete;
     ~PortRecord();
-    long expiry = 0; // 0: until the program ends
+    long expiry = 0;           // 0: until the program ends
     cvd_cdesc *host = nullptr; // copied, kind 2 for this host
     int component = 0;
     int port = 0;

@@ -12,6 +12,7 @@
 #include <list>
 #include <vector>
 
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/service_daemon_requests.h"
 
 namespace kd::qsd
@@ -36,6 +37,7 @@ struct State {
     State(const State &) = delete;
     State &operator=(const State &) = delete;
     ~State();
+    void free_table();
     std::list<ClientEntry> client; // newest first
     qsd_local_res *table = nullptr; // newest first
     std::vector<UnloadEntry> unload; // oldest first
@@ -65,9 +67,9 @@ int shared_handle(cvd_bhandle **h, int *err);
 void put_uuid(unsigned char *at, const uu_uuid *u);
 void get_uuid(const unsigned char *at, uu_uuid *u);
 
-// Big-endian fields.
-void put32(unsigned char *at, uint32_t v);
-uint32_t get32(const unsigned char *at);
+// Big-endian fields: those of the connection manager.
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 // Unload-list part: frees its state at the last term (disarming).
 void unload_term(State &s);

@@ -6,6 +6,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "platform/system/users_groups.h"
 #include "platform/ssl/tests/support/test_certificates.h"
+#include "core/messaging/tests/support/trace_lines.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -23,19 +24,9 @@
 namespace
 {
 
-std::vector<std::string> traces;
-
-void collect(int, const char *text)
-{
-    traces.emplace_back(text);
-}
-
-bool traced(const std::string &line)
-{
-    for (const std::string &t : traces)
-        if (t == line) return true;
-    return false;
-}
+std::vector<std::string> &traces = kd_test::trace_lines();
+using kd_test::traced;
+constexpr auto collect = kd_test::collect_trace;
 
 class ConnectionManager : public ::testing::Test
 {

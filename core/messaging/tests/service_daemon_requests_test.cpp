@@ -18,6 +18,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 const char kHost[] = "11111111-1111-1111-1111-111111111111";
 const char kDrive[] = "33333333-3333-3333-3333-333333333333";
 const char kFree[] = "44444444-4444-4444-4444-444444444444";
@@ -67,19 +70,6 @@ int count(const qsd_res *list)
     int n = 0;
     for (; list != nullptr; list = list->next) ++n;
     return n;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
 }
 
 // Sends a raw request of length on the shared handle; returns the STATUS
@@ -331,6 +321,28 @@ TEST_F(QsdDaemon, ProvenTrustedPeersMayChange)
     EXPECT_STREQ(got, "tok");
     ASSERT_TRUE(qsd__delete_from_bdfile(&host, "/data", 0, 1117463400, &err));
     EXPECT_EQ(kd_test::read_file(dir.path() + "/" + kHost), "");
+}
+
+TEST_F(QsdDaemon, HostIdentityComesBackWhole)
+{
+    start("admin", 0);
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(qsd__get_host_id(cvu__get_shared_conn_int(), &id, &err)) << std::hex << err;
+    const uu_uuid host = uuid(kHost);
+    EXPECT_EQ(uu__compare(&id.host, &host), 0);
+    EXPECT_EQ(uu__compare(&id.admin, &host), 0);
+    ASSERT_NE(id.admin_ips, nullptr);
+    ASSERT_EQ(id.admin_ips->count, 2);
+    EXPECT_STREQ(id.admin_ips->entries[0], "admin.example");
+    EXPECT_STREQ(id.admin_ips->entries[1], "192.0.2.7");
+    EXPECT_EQ(id.cert_key_size, 0);
+    cvu__free_host_id_contents(&id);
+    // Not served by this library: the daemon's own dispatch answers them.
+    int index = 5;
+    EXPECT_FALSE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(index, -1);
 }
 
 TEST_F(QsdDaemon, AdministrativeRequestsNeedTheAdministrativeServer)

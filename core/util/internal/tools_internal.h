@@ -6,6 +6,9 @@
 #error "private header of trvcv: include core/util/tools.h instead"
 #endif
 
+#include <string>
+#include <vector>
+
 #include "core/util/tools.h"
 
 namespace kd::qtl
@@ -15,6 +18,23 @@ struct State {
 };
 
 State *state();
+
+// Access mode of a host reached directly (others are NDMP-accessed).
+constexpr int kAccessDirect = 1;
+
+// What the domain shutdown needs of a host object.
+struct ShutdownHost {
+    std::string name;
+    uu_uuid uuid{};
+    int fetch_error = 0; // the host object could not be fetched
+    int access_mode = kAccessDirect;
+    bool in_service = true;
+    cvd_cdesc cdesc{}; // reaches the host's service daemon
+};
+
+// The domain shutdown over the listed hosts (QTL_SHUTDOWN_* flags): every
+// host but this one, then this one, the administrative server.
+int shutdown_hosts(const std::vector<ShutdownHost> &hosts, int flags, int *err);
 
 } // namespace kd::qtl
 

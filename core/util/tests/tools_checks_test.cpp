@@ -1,6 +1,7 @@
 // Version compatibility, the classification of a backup engine run's end,
 // and CTL against a scheduler stand-in.
 #include "core/util/tools.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -18,6 +19,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 void register_host(bool admin)
 {
     cvu_host_id id{};
@@ -26,14 +30,6 @@ void register_host(bool admin)
     id.admin = id.host;
     if (!admin) id.admin.time_low = 2;
     cvu__register_host_id(&id, &err);
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
 }
 
 std::vector<std::string> progress_seen;
@@ -46,57 +42,16 @@ void progress(int zero, int first, int second, const void *rest)
     progress_seen.push_back(line);
 }
 
-} // namespace
-
-// The scheduler's side of CTL on one connection at a time; with a DYN first,
-// two progress updates ((1, 2) and (3, 4), then the text "more") come before
-// the status.
-KD_TEST_HELPER(ctl_scheduler)
+// Starts the scheduler stand-in; its port, or 0.
+int start_scheduler(kd_test::HelperProcess &scheduler)
 {
-    qtl__init();
-    int err = 0;
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 2;
-    nd__get_port_number(&a, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    cvd_server_ident mine{"scheduler stand-in", CVD_SERVER_MAX_BODY, "", 0};
-    int suspended = 0;
-    for (;;) {
-        pollfd p{listener, POLLIN, 0};
-        poll(&p, 1, -1);
-        cvd_connection *c = nullptr;
-        if (!cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        bool dyn = false;
-        if (cvd__serve_handshake(c, &mine, &err)) {
-            while (cvd__read(c, &err)) {
-                const ns_header *h = cvd__reply_header(c);
-                if (h->module == CVD_MODULE_CVD && h->message == CVD__DYN_REQ_MT) {
-                    dyn = true;
-                    continue;
-                }
-                int function = cvd__reply_body(c)[QTL_CTL_FUNCTION_AT];
-                if (dyn)
-                    for (uint32_t first : {1u, 3u}) {
-                        unsigned char body[13] = {};
-                        put32(body, first);
-                        put32(body + 4, first + 1);
-                        std::memcpy(body + 8, "more", 5);
-                        ns_header u{CVD_MODULE_GEN, GEN__WRITE_REQ_MT, 0,
-                                    NS_HEADER_SIZE + sizeof body, 0, {}};
-                        if (!cvd__write(c, &u, body, &err) || !cvd__read(c, &err)) break;
-                    }
-                int code = 0;
-                qtl__local_control(function, &suspended, &code);
-                cvd__send_status(c, code, nullptr, &err);
-            }
-        }
-        cvd__disconnect(c, &err);
-    }
+    int port = 0;
+    if (scheduler.start("ctl_scheduler") && scheduler.wait_ready())
+        std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    return port;
 }
+
+} // namespace
 
 TEST(QtlVersions, AcceptedAndRefusedPeers)
 {
@@ -182,10 +137,8 @@ TEST(QtlClassify, FollowsTheExitTable)
 TEST(QtlControl, SuspendResumeAndProgress)
 {
     kd_test::HelperProcess scheduler;
-    ASSERT_TRUE(scheduler.start("ctl_scheduler"));
-    ASSERT_TRUE(scheduler.wait_ready());
-    int port = 0;
-    std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
     qtl__init();
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
@@ -209,10 +162,8 @@ TEST(QtlControl, SuspendResumeAndProgress)
 TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
 {
     kd_test::HelperProcess scheduler;
-    ASSERT_TRUE(scheduler.start("ctl_scheduler"));
-    ASSERT_TRUE(scheduler.wait_ready());
-    int port = 0;
-    std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in to{};
@@ -237,8 +188,34 @@ TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
     ASSERT_GE(got, static_cast<size_t>(CVD_STATUS_MIN_LEN));
     EXPECT_EQ(reply[0], CVD_MODULE_GEN);
     EXPECT_EQ(reply[1], GEN__STATUS_MT);
-    const unsigned char *code = reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT;
-    EXPECT_EQ((uint32_t(code[0]) << 24) | (uint32_t(code[1]) << 16) | (uint32_t(code[2]) << 8) |
-                  code[3],
+    EXPECT_EQ(get32(reply + NS_HEADER_SIZE + CVD_STATUS_CODE_AT),
               static_cast<uint32_t>(QTL_ERR_CLIENT_TOO_OLD));
+}
+
+TEST(QtlReport, DevicesAndMountsComeWhole)
+{
+    kd_test::HelperProcess scheduler;
+    int port = start_scheduler(scheduler);
+    ASSERT_GT(port, 0);
+    qtl__init();
+    ndaddr a{};
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    int err = 0;
+    nd__set_port_number(&a, port, &err);
+    const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+    int first = 0, second = 0;
+    tx_text_list *devices = nullptr, *mounts = nullptr;
+    ASSERT_TRUE(qtl__report_st(&d, 40, &first, &second, &devices, &mounts, &err)) << std::hex << err;
+    EXPECT_EQ(first, 41);
+    EXPECT_EQ(second, 42);
+    ASSERT_NE(devices, nullptr);
+    ASSERT_EQ(devices->count, 2);
+    EXPECT_STREQ(devices->entries[0], "dev 40");
+    EXPECT_STREQ(devices->entries[1], "tape 0");
+    ASSERT_NE(mounts, nullptr);
+    ASSERT_EQ(mounts->count, 1);
+    EXPECT_STREQ(mounts->entries[0], "vol-1");
+    tx__free_text_list(&devices);
+    tx__free_text_list(&mounts);
+    qtl__term();
 }

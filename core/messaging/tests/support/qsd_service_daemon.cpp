@@ -1,5 +1,6 @@
-// A service daemon for the tests of module 166: started as a helper, it
-// prints "port N" for its listener and serves every connection at once
+// A service daemon for the tests of module 166: started as a helper, with
+// the identity of host 1111... (administrative addresses "admin.example" and
+// "192.0.2.7"), it prints "port N" for its listener and serves every connection at once
 // (QSD through qsd__serve, QTL CTL through qtl__local_control, CTL with a
 // dynamic-update request first getting two progress updates, (1, 2) and
 // (3, 4), before its status) until it is ended. Arguments:
@@ -26,6 +27,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 const char kd_test_qsd_host[] = "11111111-1111-1111-1111-111111111111";
 const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
 constexpr int kHundred = 100;
@@ -50,14 +54,6 @@ int bdfile_name(const uu_uuid *host, char *buf, int size, int *)
 int is_child(int pid)
 {
     return pid == children_started ? 1 : 0;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
 }
 
 // CTL: code 4 as the service daemon answers it, the others as the
@@ -110,7 +106,10 @@ KD_TEST_HELPER(qsd_service_daemon)
     uu__from_string(&id.host, kd_test_qsd_host, &err);
     id.admin = id.host;
     if (mode == "other") id.admin.time_low = 2;
+    tx__add_to_text_list(&id.admin_ips, "admin.example", 0, &err);
+    tx__add_to_text_list(&id.admin_ips, "192.0.2.7", 0, &err);
     cvu__register_host_id(&id, &err);
+    cvu__free_host_id_contents(&id);
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
     int listener = -1, port = 0;
