@@ -252,6 +252,17 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return (cls(object)->rights & required) == required ? 1 : 0;
 }
 
+// The last local teardown: the cache goes before the registration that
+// knows how to free its objects.
+void local_teardown(QclState &s)
+{
+    int err = 0;
+    qob__local_flush(QOB_TYPE_CLASS);
+    qob__unregister(QOB_TYPE_CLASS, &err);
+    s.cache = nullptr;
+    qob__term();
+}
+
 qob_callbacks local_callbacks()
 {
     qob_callbacks cb{};
@@ -290,10 +301,9 @@ void qcl__term(void)
 {
     QclModule::term([](QclState &s) {
         int err = 0;
-        while (s.local_setups > 0)
-            qcl__local_teardown(&err);
-        while (s.remote_setups > 0)
-            qcl__rpc_teardown(&err);
+        if (s.local_setups > 0) local_teardown(s);
+        if (s.remote_setups > 0) qob__unregister(QOB_TYPE_CLASS, &err);
+        s.local_setups = s.remote_setups = 0;
         qor__term();
         qob__term();
     });
@@ -322,11 +332,7 @@ int qcl__local_teardown(int *err)
     QclState *s = QclModule::state();
     if (s == nullptr || s->local_setups <= 0) return 1;
     if (--s->local_setups > 0) return 1;
-    // The cache goes before the registration that knows how to free it.
-    qob__local_flush(QOB_TYPE_CLASS);
-    qob__unregister(QOB_TYPE_CLASS, err);
-    qob__term();
-    *err = 0;
+    local_teardown(*s);
     return 1;
 }
 

@@ -8,6 +8,8 @@
 #include "core/config/internal/configuration_internal.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
@@ -228,6 +230,9 @@ int qor__init(void)
         uu__init();
         fs__init();
         cvcf__init();
+        cvd__init();
+        cvu__init();
+        qsd__init();
         er__register("DV.qor", "KD object repository mgr", qor_error_table);
     });
 }
@@ -235,6 +240,9 @@ int qor__init(void)
 void qor__term(void)
 {
     QorModule::term([](QorState &) {
+        qsd__term();
+        cvu__term();
+        cvd__term();
         cvcf__term();
         fs__term();
         uu__term();

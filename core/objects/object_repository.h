@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "core/common/export.h"
+#include "core/messaging/connection_manager.h"
 #include "platform/errors/errors.h"
 #include "platform/text/uuid.h"
 
@@ -63,6 +64,51 @@ enum { QOR_ERRORS(ER_CODE_CONSTANT) };
  * type, the entry's name and its uuid (data objects) or null. A non-zero
  * *err stops the walk. */
 typedef int (*qor_dir_cb)(void *data, int type, const char *leaf, const uu_uuid *uuid, int *err);
+
+/* ---- The data-object request protocol (module 177) ---- */
+
+/* Message ids (header version 0). */
+#define QOR__RPC_OPEN_REQ_MT 1
+#define QOR__RPC_CLOSE_REQ_MT 2
+#define QOR__RPC_WRITE_REQ_MT 3
+#define QOR__RPC_READ_REQ_MT 4
+#define QOR__RPC_READ_RES_MT 5
+
+/* Message lengths, header included. */
+#define QOR_OPEN_REQ_LEN 36
+#define QOR_CLOSE_REQ_LEN 16
+#define QOR_WRITE_REQ_HEADER 20 /* plus the data */
+#define QOR_READ_REQ_LEN 16
+#define QOR_READ_RES_HEADER 24  /* plus the data */
+/* The largest message either side sends. */
+#define QOR_MESSAGE_MAX 2144
+/* The most data a READ reply carries. */
+#define QOR_READ_MAX 2120
+
+/* Body offsets. */
+#define QOR_OPEN_TYPE_AT 0
+#define QOR_OPEN_MODE_AT 1
+#define QOR_OPEN_UUID_AT 4
+#define QOR_WRITE_LENGTH_AT 0
+#define QOR_WRITE_DATA_AT 4
+#define QOR_READ_LENGTH_AT 0
+#define QOR_READ_EOF_AT 4
+#define QOR_READ_DATA_AT 8
+
+/* The request server's state of one connection: at most one open object
+ * file from OPEN to CLOSE. Zero-filled to start; release with
+ * qor__end_conn. */
+typedef struct qor_conn_cxt {
+    FILE *file;
+    int type;
+    int created;         /* the file was made by this connection's OPEN */
+    int remove_at_close; /* a write to the new file failed */
+    char path[QOR_PATH_MAX];
+} qor_conn_cxt;
+
+/* qor__serve's trust flag. */
+#define QOR_PEER_UNTRUSTED 0
+#define QOR_PEER_TRUSTED 1 /* trusted, or "trusted hosts" is off */
 
 CV_BEGIN_DECLS
 
@@ -119,6 +165,43 @@ CV_API int qor__local_rename(int type, const char *old_name, const char *new_nam
  * hidden, a backup ("~", ".bak") or, for data objects, not a uuid text. A
  * missing directory is empty. Errors: the callback's, system errors. */
 CV_API int qor__local_enum_dir(int type, qor_dir_cb callback, void *data, int *err);
+
+/* ---- Client side: data objects on the administrative server ----
+ * Each opens its own connection to the administrative server's service
+ * daemon (qsd__connect on cvd__admin_cdesc) and closes it; a failing
+ * disconnect is returned when nothing failed before. */
+
+/* Stores the contents of file as the data object (OPEN with mode, WRITE
+ * chunks, CLOSE); text types go in whole lines. Errors: the server's
+ * status codes, transport errors, system errors of reading the file. */
+CV_API int qor__save(int type, const uu_uuid *uuid, FILE *file, int mode, int *err);
+/* Fetches the data object into a temporary file (qor__make_stdio),
+ * returned open and rewound; on the administrative server modes 2, 4 and 5
+ * open the file itself. Errors: QOR_ERR_ZERO_READ, the server's status
+ * codes, transport and system errors. */
+CV_API int qor__fetch(int type, const uu_uuid *uuid, FILE **file, int mode, int *err);
+/* OPEN with QOR_MODE_DELETE or QOR_MODE_EXISTS; the status is the answer
+ * (QOR_ERR_NOT_FOUND for a missing object). */
+CV_API int qor__delete(int type, const uu_uuid *uuid, int *err);
+CV_API int qor__exists(int type, const uu_uuid *uuid, int *err);
+/* A temporary file for a data object: made exclusively (mode 0600) in a
+ * private directory of this host's temporary directory and removed at
+ * once, so it goes when it is closed. Errors: the temporary directory's,
+ * system errors. */
+CV_API int qor__make_stdio(int type, const uu_uuid *uuid, FILE **file, int *err);
+
+/* ---- The request server ---- */
+
+/* Serves the QOR request just read on c and sends its reply. With
+ * QOR_PEER_UNTRUSTED, OPEN modes 1, 4 and 6 are refused with
+ * CVD_ERR_UNTRUSTED_HOST. Returns 0 with the error of the reply's send; a
+ * request's own failure travels as its STATUS (QOR_ERR_ALREADY_OPEN,
+ * QOR_ERR_NOT_OPEN, CVD_ERR_MALFORMED, CVD_ERR_UNKNOWN_MESSAGE, the local
+ * operations' codes). */
+CV_API int qor__serve(cvd_connection *c, qor_conn_cxt *cxt, int trust, int *err);
+/* Closes what the connection left open (a file it created and failed to
+ * write is removed). */
+CV_API void qor__end_conn(qor_conn_cxt *cxt);
 
 CV_END_DECLS
 

@@ -6,6 +6,7 @@
 #include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/files/file_io.h"
@@ -29,12 +30,6 @@ const char kObjectTag[] = "DVqob/object data";
 const char kListTag[] = "DVqob/object list";
 
 using kd::qob::fail;
-
-int not_served(int *err)
-{
-    // The request protocol's client half is not part of this build.
-    return fail(err, ER_SYSTEM_BASE + ENOSYS);
-}
 
 // A copy of a cached object for a caller: same name and uuid, type fields
 // copied by the type's update callback, no kept lines.
@@ -97,6 +92,7 @@ int qob__init(void)
         cvd__init();
         cvu__init();
         cvcf__init();
+        qsd__init();
         qor__init();
         er__register("qob", "KD cached object manager", qob_error_table);
         cvcf__set_u2n_cb(qob__host_u2n, qob__dev_u2n);
@@ -109,6 +105,7 @@ void qob__term(void)
         cvcf__set_u2n_cb(nullptr, nullptr);
         s.registrations.clear();
         qor__term();
+        qsd__term();
         cvcf__term();
         cvu__term();
         cvd__term();
@@ -205,6 +202,12 @@ int qob__is_local(void)
     return s != nullptr && s->local ? 1 : 0;
 }
 
+void qob__set_user_class_cb(qob_user_class_cb callback)
+{
+    kd::qob::State *s = kd::qob::state();
+    if (s != nullptr) s->user_class = callback;
+}
+
 void qob__local_set_upgrade_mode(int flag)
 {
     kd::qob::State *s = kd::qob::state();
@@ -237,7 +240,7 @@ int qob__exec(const qob_object *request, qob_object **result, int op, char *erro
     *err = 0;
     if (result != nullptr) *result = nullptr;
     if (error_path != nullptr) *error_path = '\0';
-    if (!qob__is_local()) return not_served(err);
+    if (!qob__is_local()) return qob__rpc_exec(request, result, op, error_path, err);
     if (op < QOB_OP_CREATE || op > QOB_OP_FETCH) return fail(err, QOB_ERR_BAD_OP);
     int type = request->type;
     qob_object *cached = nullptr;
@@ -278,8 +281,9 @@ int qob__enum(int type, const char *selection, int flags, qob_object_list **list
     *err = 0;
     *list = nullptr;
     tx_text_list *text = nullptr;
-    if (!qob__is_local()) return not_served(err);
-    if (!qob__local_enum(type, selection, &text, err)) return 0;
+    if (!(qob__is_local() ? qob__local_enum(type, selection, &text, err)
+                          : qob__rpc_enum(type, selection, &text, err)))
+        return 0;
     if (text == nullptr) return 1;
     int count = 0, name_bytes = 0;
     bool named = true;
@@ -339,8 +343,14 @@ void qob__free_object_list(qob_object_list *list)
 char *qob__text_name(int type, const uu_uuid *uuid, char *buf)
 {
     if (qob__is_local()) return qob__local_text_name(type, uuid, buf);
-    qob_object *object = nullptr;
+    kd::qob::State *s = kd::qob::state();
     int err = 0;
+    if (s != nullptr && !s->no_text_name) {
+        if (qob__rpc_text_name(type, uuid, buf, &err)) return buf;
+        // An old daemon lacks the request for good.
+        if (err == CVD_ERR_UNKNOWN_MESSAGE) s->no_text_name = true;
+    }
+    qob_object *object = nullptr;
     if (qob__fetch_by_uuid(type, uuid, &object, &err) && object->name != nullptr) {
         std::snprintf(buf, QOB_TEXT_NAME_SIZE, "%s", object->name);
     } else {
@@ -365,7 +375,7 @@ int qob__fetch_supp(int type, const uu_uuid *uuid, int param, tx_text_list **val
 {
     *err = 0;
     *values = nullptr;
-    if (!qob__is_local()) return not_served(err);
+    if (!qob__is_local()) return qob__rpc_fetch_supp(type, uuid, param, values, err);
     if (kd::qob::local_registration(type, err) == nullptr) return 0;
     qob_object *cached = qob__local_find_uuid(type, uuid);
     if (cached == nullptr) return fail(err, QOB_ERR_UUID_NOT_FOUND);
@@ -375,7 +385,7 @@ int qob__fetch_supp(int type, const uu_uuid *uuid, int param, tx_text_list **val
 int qob__set_supp(int type, const uu_uuid *uuid, int param, const tx_text_list *values, int *err)
 {
     *err = 0;
-    if (!qob__is_local()) return not_served(err);
+    if (!qob__is_local()) return qob__rpc_set_supp(type, uuid, param, values, err);
     if (kd::qob::local_registration(type, err) == nullptr) return 0;
     qob_object *cached = qob__local_find_uuid(type, uuid);
     if (cached == nullptr) return fail(err, QOB_ERR_UUID_NOT_FOUND);

@@ -17,6 +17,7 @@
 #include <stdio.h>
 
 #include "core/common/export.h"
+#include "core/messaging/connection_manager.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -167,6 +168,105 @@ typedef struct qob_object_list {
     qob_list_entry entries[];
 } qob_object_list;
 
+/* ---- The object request protocol (module 135) ---- */
+
+/* Message ids. */
+#define QOB__FETCH_REQ_MT 1
+#define QOB__GEN_RES_MT 2
+#define QOB__CREATE_REQ_MT 3
+#define QOB__DELETE_REQ_MT 4
+#define QOB__RENAME_REQ_MT 5
+#define QOB__UPDATE_REQ_MT 6
+#define QOB__ENUM_REQ_MT 7
+#define QOB__ENUM_RES_MT 8
+#define QOB__FETCH_SUPP_REQ_MT 9
+#define QOB__FETCH_SUPP_RES_MT 10
+#define QOB__SET_SUPP_REQ_MT 11
+#define QOB__TEXT_NAME_REQ_MT 12
+#define QOB__TEXT_NAME_RES_MT 13
+#define QOB__BULK_REQ_MT 14
+#define QOB__BULK_RES_MT 15
+
+/* Header versions. */
+#define QOB_CHUNKED_VERSION 2  /* FETCH, CREATE, DELETE, RENAME, UPDATE */
+#define QOB_SET_SUPP_VERSION 1
+#define QOB_BULK_REQ_VERSION 1
+
+/* Message lengths (header included) and limits. */
+#define QOB_MESSAGE_MAX 2144       /* every request, by its length field */
+#define QOB_FETCH_REQ_LEN 164
+#define QOB_FETCH_BODY 148
+#define QOB_CHUNK_REQ_HEADER 24    /* plus the chunk */
+#define QOB_CHUNK_MAX 2120
+#define QOB_ENUM_REQ_LEN 20        /* plus the selection and its NUL */
+#define QOB_TLIST_RES_LEN 28       /* ENUM and FETCH_SUPP replies */
+#define QOB_FETCH_SUPP_REQ_LEN 36
+#define QOB_SET_SUPP_REQ_HEADER 44 /* plus the chunk; counts two bytes past it */
+#define QOB_TEXT_NAME_REQ_LEN 36
+#define QOB_BULK_REQ_LEN 24
+#define QOB_BULK_RES_HEADER 36     /* plus the chunk */
+/* The newest daemon version without the TEXT_NAME request. */
+#define QOB_NO_TEXT_NAME_VERSION 30199
+
+/* Body offsets: FETCH. */
+#define QOB_FETCH_TYPE_AT 0
+#define QOB_FETCH_PACKING_AT 1
+#define QOB_FETCH_FORMAT_AT 2
+#define QOB_FETCH_UUID_AT 4
+#define QOB_FETCH_NAME_AT 20
+#define QOB_FETCH_NAME_LEN 128
+/* CREATE, DELETE, RENAME, UPDATE. */
+#define QOB_CHUNK_TOTAL_AT 0
+#define QOB_CHUNK_FIRST_AT 4
+#define QOB_CHUNK_LAST_AT 5
+#define QOB_CHUNK_DATA_AT 8
+/* ENUM request. */
+#define QOB_ENUM_TYPE_AT 0
+#define QOB_ENUM_SELECTION_AT 4
+/* ENUM and FETCH_SUPP replies. */
+#define QOB_TLIST_TIME_AT 0
+#define QOB_TLIST_SIZE_AT 8
+/* FETCH_SUPP request. */
+#define QOB_SUPP_TYPE_AT 0
+#define QOB_SUPP_PARAM_AT 2
+#define QOB_SUPP_UUID_AT 4
+/* SET_SUPP request. */
+#define QOB_SET_SUPP_TOTAL_AT 0
+#define QOB_SET_SUPP_FIRST_AT 4
+#define QOB_SET_SUPP_LAST_AT 5
+#define QOB_SET_SUPP_TYPE_AT 6
+#define QOB_SET_SUPP_PARAM_AT 8
+#define QOB_SET_SUPP_UUID_AT 10
+#define QOB_SET_SUPP_DATA_AT 26
+/* TEXT_NAME request. */
+#define QOB_TEXT_NAME_TYPE_AT 0
+#define QOB_TEXT_NAME_UUID_AT 4
+/* BULK request and reply. */
+#define QOB_BULK_TRANSFER_AT 0
+#define QOB_BULK_OFFSET_AT 4
+#define QOB_BULK_RES_LENGTH_AT 4
+#define QOB_BULK_RES_LEFT_AT 8
+#define QOB_BULK_RES_NEXT_AT 12
+#define QOB_BULK_RES_LAST_AT 16
+#define QOB_BULK_RES_DATA_AT 20
+
+/* What the request server keeps per connection. Zero-filled to start;
+ * release with qob__end_conn. */
+typedef struct qob_conn_cxt {
+    unsigned char *bulk;  /* packed object going out, or coming in */
+    int bulk_len;         /* its length (the total, coming in) */
+    int received;         /* bytes of an incoming object so far */
+    uint32_t transfer;    /* number of the last outgoing transfer */
+    tx_text_list *tlist;  /* the list ENUM or FETCH_SUPP prepared (the
+                           * daemon serves READ_TLIST from it) */
+    int logged_in;        /* 1 once a LOGIN established user */
+    uu_uuid user;         /* the logged-in user */
+} qob_conn_cxt;
+
+/* Gives the uuid of a user object's class (installed by the user module);
+ * 0 when it has none. */
+typedef int (*qob_user_class_cb)(const qob_object *user, uu_uuid *class_uuid);
+
 CV_BEGIN_DECLS
 
 /* ---- Module and registry ---- */
@@ -215,8 +315,8 @@ CV_API int qob__is_local(void);
 CV_API void qob__local_set_upgrade_mode(int flag);
 
 /* ---- Client operations ----
- * In local mode they run the local operations; remote mode is not served
- * by this build yet (ER_SYSTEM_BASE + ENOSYS). */
+ * In local mode they run the local operations, in remote mode the requests
+ * below. */
 
 /* Fetches a copy of the object with that uuid, or name; the caller frees
  * it with qob__free. Errors: QOB_ERR_UUID_NOT_FOUND, QOB_ERR_NAME_NOT_FOUND,
@@ -348,6 +448,43 @@ CV_API int qob__pack(const qob_object *object, unsigned char *buf, int space, in
  * QOB_ERR_NOT_REGISTERED, the type's. */
 CV_API int qob__unpack(qob_object **object, const unsigned char *buf, int length,
                        int *packing_version, int *format_version, int *err);
+
+/* ---- Requests to the administrative server (remote mode) ----
+ * Each uses the shared connection (cvu__get_shared_conn); a failed
+ * exchange is noted as shared-connection trouble and returned. */
+
+/* qob__exec over the connection: CREATE, DELETE, RENAME and UPDATE send
+ * the packed object in chunks of at most QOB_CHUNK_MAX bytes; FETCH reads
+ * it in BULK replies. Errors: QOB_ERR_BULK_SYNC, QOB_ERR_NOT_REGISTERED,
+ * QOB_ERR_NO_MEMORY, the unpack errors, CVD_ERR_WRONG_MESSAGE, the
+ * server's status codes, transport errors. */
+CV_API int qob__rpc_exec(const qob_object *request, qob_object **result, int op, char *error_path,
+                         int *err);
+/* The enumeration text of the server (ENUM, then the CVD text-list reads). */
+CV_API int qob__rpc_enum(int type, const char *selection, tx_text_list **text, int *err);
+/* FETCH_SUPP and SET_SUPP. */
+CV_API int qob__rpc_fetch_supp(int type, const uu_uuid *uuid, int param, tx_text_list **values,
+                               int *err);
+CV_API int qob__rpc_set_supp(int type, const uu_uuid *uuid, int param,
+                             const tx_text_list *values, int *err);
+/* TEXT_NAME into buf (QOB_TEXT_NAME_SIZE). CVD_ERR_UNKNOWN_MESSAGE without
+ * asking when the daemon's version is QOB_NO_TEXT_NAME_VERSION or older. */
+CV_API int qob__rpc_text_name(int type, const uu_uuid *uuid, char *buf, int *err);
+
+/* ---- The request server (the administrative server's service daemon) ---- */
+
+/* Serves the QOB request just read on c with the local operations and
+ * sends its reply. is_admin_server 0 answers every request with
+ * CVD_ERR_NOT_ADMIN_SERVER. Changes (CREATE, DELETE, RENAME, UPDATE,
+ * SET_SUPP) need the connection's logged-in user whose class holds
+ * QCL_RIGHT_MODCONFIG; others are refused with QOB_ERR_NO_RIGHTS and a
+ * log line. Returns 0 with the error of the reply's send; a request's own
+ * failure travels as its STATUS. */
+CV_API int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *err);
+/* Releases what the connection context holds. */
+CV_API void qob__end_conn(qob_conn_cxt *cxt);
+/* Installs the thread's user-to-class lookup of the rights check. */
+CV_API void qob__set_user_class_cb(qob_user_class_cb callback);
 
 CV_END_DECLS
 

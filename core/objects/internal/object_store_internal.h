@@ -36,6 +36,8 @@ struct State {
     bool local = false;
     bool no_text_name = false; // the server lacks the TEXT_NAME request
     bool upgrade = false;
+    std::vector<unsigned char> bulk; // the client's packed object
+    qob_user_class_cb user_class = nullptr;
 };
 
 // The thread's state (null before qob__init).

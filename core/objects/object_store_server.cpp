@@ -1,0 +1,350 @@
+/* The request server of the object request protocol: the administrative
+ * server's service daemon answers each QOB request with the local
+ * operations. */
+#include "core/objects/internal/object_store_internal.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
+
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/messaging/message_output.h"
+#include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace
+{
+
+const char kBulkTag[] = "QOB/bulk data";
+
+void put32(unsigned char *at, uint32_t v)
+{
+    at[0] = static_cast<unsigned char>(v >> 24);
+    at[1] = static_cast<unsigned char>(v >> 16);
+    at[2] = static_cast<unsigned char>(v >> 8);
+    at[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t get32(const unsigned char *at)
+{
+    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+           (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
+uu_uuid get_uuid(const unsigned char *at)
+{
+    uu_uuid net, host;
+    std::memcpy(&net, at, sizeof net);
+    uu__from_network(&host, &net);
+    return host;
+}
+
+void drop_bulk(qob_conn_cxt *cxt)
+{
+    if (cxt->bulk != nullptr) mm__free(kBulkTag, cxt->bulk);
+    cxt->bulk = nullptr;
+    cxt->bulk_len = 0;
+    cxt->received = 0;
+}
+
+struct Request {
+    cvd_connection *c;
+    qob_conn_cxt *cxt;
+    const ns_header *h;
+    const unsigned char *b;
+    int body; // bytes of the body
+};
+
+int status(const Request &r, int code, const char *context, int *err)
+{
+    return cvd__send_status(r.c, code, context, err);
+}
+
+int reply(const Request &r, int message, const unsigned char *body, int length, int *err)
+{
+    ns_header h{CVD_MODULE_QOB, static_cast<uint8_t>(message), 0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + length), 0, {}};
+    return cvd__write(r.c, &h, body, err);
+}
+
+const char *message_name(int message)
+{
+    switch (message) {
+    case QOB__CREATE_REQ_MT: return "QOB__CREATE_REQ_MT";
+    case QOB__DELETE_REQ_MT: return "QOB__DELETE_REQ_MT";
+    case QOB__RENAME_REQ_MT: return "QOB__RENAME_REQ_MT";
+    case QOB__UPDATE_REQ_MT: return "QOB__UPDATE_REQ_MT";
+    default: return "QOB__SET_SUPP_REQ_MT";
+    }
+}
+
+// Whether the connection's user may make this change: a class with the
+// right to change the configuration may do anything. Without a logged-in
+// user nothing is allowed.
+bool allowed(const Request &r, int type, const char *object_name)
+{
+    kd::qob::State *s = kd::qob::state();
+    std::string user_name = "(none)";
+    if (r.cxt->logged_in) {
+        const qob_object *user = qob__local_find_uuid(QOB_TYPE_USER, &r.cxt->user);
+        uu_uuid class_uuid;
+        if (user != nullptr && user->name != nullptr) user_name = user->name;
+        if (user != nullptr && s->user_class != nullptr && s->user_class(user, &class_uuid)) {
+            const auto *cls = reinterpret_cast<const qcl_class *>(
+                qob__local_find_uuid(QOB_TYPE_CLASS, &class_uuid));
+            if (cls != nullptr && (cls->rights & QCL_RIGHT_MODCONFIG) != 0) return true;
+        }
+    }
+    int component = 0, pid = 0;
+    uu_uuid host;
+    cvd__peer_identity(r.c, &component, &pid, &host);
+    const char *component_name = cvu__component_name(component);
+    char type_name[32];
+    cvwarnnt("%s for %s %s from user %s component %s rejected\n", message_name(r.h->message),
+             qor__otype_to_text(type, type_name), object_name != nullptr ? object_name : "",
+             user_name.c_str(), component_name != nullptr ? component_name : "(unknown)");
+    return false;
+}
+
+int send_bulk(const Request &r, uint32_t offset, int *err)
+{
+    qob_conn_cxt *cxt = r.cxt;
+    int room = std::min(cvd__max_receive_len(r.c), QOB_MESSAGE_MAX) - QOB_BULK_RES_HEADER;
+    int n = std::min(room, cxt->bulk_len - static_cast<int>(offset));
+    int left = cxt->bulk_len - static_cast<int>(offset) - n;
+    unsigned char body[QOB_MESSAGE_MAX];
+    std::memset(body, 0, QOB_BULK_RES_DATA_AT);
+    put32(body + QOB_BULK_TRANSFER_AT, cxt->transfer);
+    put32(body + QOB_BULK_RES_LENGTH_AT, static_cast<uint32_t>(n));
+    put32(body + QOB_BULK_RES_LEFT_AT, static_cast<uint32_t>(left));
+    put32(body + QOB_BULK_RES_NEXT_AT, left > 0 ? offset + static_cast<uint32_t>(n) : 0);
+    body[QOB_BULK_RES_LAST_AT] = left == 0 ? 1 : 0;
+    std::memcpy(body + QOB_BULK_RES_DATA_AT, cxt->bulk + offset, static_cast<size_t>(n));
+    if (left == 0) drop_bulk(cxt);
+    return reply(r, QOB__BULK_RES_MT, body, QOB_BULK_RES_DATA_AT + n, err);
+}
+
+int serve_fetch(const Request &r, int *err)
+{
+    if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_FETCH_BODY ||
+        std::memchr(r.b + QOB_FETCH_NAME_AT, '\0', QOB_FETCH_NAME_LEN) == nullptr)
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    int type = r.b[QOB_FETCH_TYPE_AT];
+    uu_uuid uuid = get_uuid(r.b + QOB_FETCH_UUID_AT);
+    bool by_uuid = uu__compare(&uuid, &uu__nil) != 0;
+    const qob_object *o =
+        by_uuid ? qob__local_find_uuid(type, &uuid)
+                : qob__local_find_name(type, reinterpret_cast<const char *>(r.b + QOB_FETCH_NAME_AT));
+    if (o == nullptr)
+        return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr, err);
+    int packing = r.b[QOB_FETCH_PACKING_AT], format = r.b[QOB_FETCH_FORMAT_AT];
+    int size = 0, code = 0;
+    if (!qob__get_size(o, &size, packing, format, &code)) return status(r, code, nullptr, err);
+    if (size == 0) size = cvd__max_receive_len(r.c);
+    drop_bulk(r.cxt);
+    r.cxt->bulk = static_cast<unsigned char *>(mm__malloc(kBulkTag, size));
+    if (r.cxt->bulk == nullptr) return status(r, QOB_ERR_NO_MEMORY, nullptr, err);
+    if (!qob__pack(o, r.cxt->bulk, size, &r.cxt->bulk_len, packing, format, &code)) {
+        drop_bulk(r.cxt);
+        return status(r, code, nullptr, err);
+    }
+    r.cxt->transfer++;
+    return send_bulk(r, 0, err);
+}
+
+int serve_bulk(const Request &r, int *err)
+{
+    if (r.body < QOB_BULK_REQ_LEN - NS_HEADER_SIZE) return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    uint32_t offset = get32(r.b + QOB_BULK_OFFSET_AT);
+    if (r.cxt->bulk == nullptr || offset >= static_cast<uint32_t>(r.cxt->bulk_len))
+        return status(r, QOB_ERR_BAD_BULK_OFFSET, nullptr, err);
+    return send_bulk(r, offset, err);
+}
+
+// Gathers a chunk of an incoming object; 1 when it was the last and the
+// object is whole in cxt->bulk, 0 with *code 0 after a chunk in between,
+// 0 with *code set on a failure (the buffer dropped).
+int gather(const Request &r, uint32_t total, bool first, bool last, const unsigned char *chunk,
+           int n, int *code)
+{
+    *code = 0;
+    qob_conn_cxt *cxt = r.cxt;
+    if (first) {
+        drop_bulk(cxt);
+        cxt->bulk = static_cast<unsigned char *>(mm__malloc(kBulkTag, std::max<int>(1, total)));
+        if (cxt->bulk == nullptr) return *code = QOB_ERR_NO_MEMORY, 0;
+        cxt->bulk_len = static_cast<int>(total);
+    }
+    if (cxt->bulk == nullptr || n < 0 || cxt->received + n > cxt->bulk_len ||
+        (last && cxt->received + n != cxt->bulk_len)) {
+        drop_bulk(cxt);
+        return *code = QOB_ERR_LENGTH_SKEWED, 0;
+    }
+    std::memcpy(cxt->bulk + cxt->received, chunk, static_cast<size_t>(n));
+    cxt->received += n;
+    return last ? 1 : 0;
+}
+
+int serve_change(const Request &r, int *err)
+{
+    if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_CHUNK_DATA_AT)
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    int code = 0;
+    if (!gather(r, get32(r.b + QOB_CHUNK_TOTAL_AT), r.b[QOB_CHUNK_FIRST_AT] != 0,
+                r.b[QOB_CHUNK_LAST_AT] != 0, r.b + QOB_CHUNK_DATA_AT, r.body - QOB_CHUNK_DATA_AT,
+                &code))
+        return status(r, code, nullptr, err);
+    qob_object *request = nullptr;
+    int pv = 0, fv = 0;
+    int ok = qob__unpack(&request, r.cxt->bulk, r.cxt->bulk_len, &pv, &fv, &code);
+    drop_bulk(r.cxt);
+    if (!ok) return status(r, code, nullptr, err);
+    std::unique_ptr<qob_object, void (*)(qob_object *)> owned(request, qob__free);
+    int type = request->type;
+    if (!allowed(r, type, request->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
+    if (r.h->message == QOB__CREATE_REQ_MT) {
+        qob_object *made = nullptr;
+        qob__local_create(request, &made, &code);
+        return status(r, code, nullptr, err);
+    }
+    bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
+    qob_object *cached = by_uuid ? qob__local_find_uuid(type, &request->uuid)
+                                 : qob__local_find_name(type, request->name);
+    if (cached == nullptr)
+        return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr, err);
+    char at[QOR_PATH_MAX] = "";
+    switch (r.h->message) {
+    case QOB__DELETE_REQ_MT:
+        qob__local_delete(type, cached, &code);
+        break;
+    case QOB__RENAME_REQ_MT:
+        if (qob__local_rename(type, cached, request->name, at, &code) &&
+            qob__local_find_uuid(type, &request->uuid) == nullptr)
+            code = QOB_ERR_UUID_NOT_FOUND;
+        break;
+    default:
+        if (qob__local_up_data(cached, request, &code)) qob__local_update(type, cached, nullptr, &code);
+        break;
+    }
+    return status(r, code, at[0] != '\0' ? at : nullptr, err);
+}
+
+int serve_list(const Request &r, tx_text_list *list, int message, int *err)
+{
+    tx__free_text_list(&r.cxt->tlist);
+    r.cxt->tlist = list;
+    unsigned char body[QOB_TLIST_RES_LEN - NS_HEADER_SIZE] = {};
+    put32(body + QOB_TLIST_TIME_AT, static_cast<uint32_t>(std::time(nullptr)));
+    put32(body + QOB_TLIST_SIZE_AT, static_cast<uint32_t>(tx__bytes_in_text_list(list)));
+    return reply(r, message, body, sizeof body, err);
+}
+
+int serve_enum(const Request &r, int *err)
+{
+    if (r.body < QOB_ENUM_SELECTION_AT ||
+        (r.body > QOB_ENUM_SELECTION_AT &&
+         std::memchr(r.b + QOB_ENUM_SELECTION_AT, '\0',
+                     static_cast<size_t>(r.body - QOB_ENUM_SELECTION_AT)) == nullptr))
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    const char *selection = r.body > QOB_ENUM_SELECTION_AT
+                                ? reinterpret_cast<const char *>(r.b + QOB_ENUM_SELECTION_AT)
+                                : nullptr;
+    tx_text_list *list = nullptr;
+    int code = 0;
+    if (!qob__local_enum(r.b[QOB_ENUM_TYPE_AT], selection, &list, &code))
+        return status(r, code, nullptr, err);
+    return serve_list(r, list, QOB__ENUM_RES_MT, err);
+}
+
+int serve_fetch_supp(const Request &r, int *err)
+{
+    if (r.body < QOB_FETCH_SUPP_REQ_LEN - NS_HEADER_SIZE)
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    uu_uuid uuid = get_uuid(r.b + QOB_SUPP_UUID_AT);
+    const qob_object *o = qob__local_find_uuid(r.b[QOB_SUPP_TYPE_AT], &uuid);
+    if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
+    int param = (r.b[QOB_SUPP_PARAM_AT] << 8) | r.b[QOB_SUPP_PARAM_AT + 1];
+    tx_text_list *list = nullptr;
+    int code = 0;
+    if (!qob__local_fetch_supp(o, param, &list, &code)) return status(r, code, nullptr, err);
+    return serve_list(r, list, QOB__FETCH_SUPP_RES_MT, err);
+}
+
+int serve_set_supp(const Request &r, int *err)
+{
+    // The length field counts two bytes past the chunk.
+    int n = static_cast<int>(r.h->length) - QOB_SET_SUPP_REQ_HEADER;
+    if (r.h->version != QOB_SET_SUPP_VERSION || r.body < QOB_SET_SUPP_DATA_AT || n < 0 ||
+        QOB_SET_SUPP_DATA_AT + n > r.body)
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    int code = 0;
+    if (!gather(r, get32(r.b + QOB_SET_SUPP_TOTAL_AT), r.b[QOB_SET_SUPP_FIRST_AT] != 0,
+                r.b[QOB_SET_SUPP_LAST_AT] != 0, r.b + QOB_SET_SUPP_DATA_AT, n, &code))
+        return status(r, code, nullptr, err);
+    int type = r.b[QOB_SET_SUPP_TYPE_AT];
+    int param = (r.b[QOB_SET_SUPP_PARAM_AT] << 8) | r.b[QOB_SET_SUPP_PARAM_AT + 1];
+    uu_uuid uuid = get_uuid(r.b + QOB_SET_SUPP_UUID_AT);
+    std::string values(reinterpret_cast<char *>(r.cxt->bulk), static_cast<size_t>(r.cxt->bulk_len));
+    drop_bulk(r.cxt);
+    qob_object *o = qob__local_find_uuid(type, &uuid);
+    if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
+    if (!allowed(r, type, o->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
+    tx_text_list *list = nullptr;
+    for (size_t at = 0; at < values.size();) {
+        size_t end = values.find('\0', at);
+        if (end == std::string::npos) end = values.size();
+        if (!tx__add_to_text_list(&list, values.substr(at, end - at).c_str(), 0, &code)) break;
+        at = end + 1;
+    }
+    if (code == 0) qob__local_set_supp(o, param, list, &code);
+    tx__free_text_list(&list);
+    return status(r, code, nullptr, err);
+}
+
+int serve_text_name(const Request &r, int *err)
+{
+    if (r.body < QOB_TEXT_NAME_REQ_LEN - NS_HEADER_SIZE)
+        return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    uu_uuid uuid = get_uuid(r.b + QOB_TEXT_NAME_UUID_AT);
+    char name[QOB_TEXT_NAME_SIZE];
+    qob__local_text_name(r.b[QOB_TEXT_NAME_TYPE_AT], &uuid, name);
+    return reply(r, QOB__TEXT_NAME_RES_MT, reinterpret_cast<unsigned char *>(name),
+                 static_cast<int>(std::strlen(name)) + 1, err);
+}
+
+} // namespace
+
+int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *err)
+{
+    *err = 0;
+    Request r{c, cxt, cvd__reply_header(c), cvd__reply_body(c), 0};
+    r.body = static_cast<int>(r.h->length) - NS_HEADER_SIZE;
+    if (!is_admin_server) return status(r, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
+    switch (r.h->message) {
+    case QOB__FETCH_REQ_MT: return serve_fetch(r, err);
+    case QOB__BULK_REQ_MT: return serve_bulk(r, err);
+    case QOB__CREATE_REQ_MT:
+    case QOB__DELETE_REQ_MT:
+    case QOB__RENAME_REQ_MT:
+    case QOB__UPDATE_REQ_MT: return serve_change(r, err);
+    case QOB__ENUM_REQ_MT: return serve_enum(r, err);
+    case QOB__FETCH_SUPP_REQ_MT: return serve_fetch_supp(r, err);
+    case QOB__SET_SUPP_REQ_MT: return serve_set_supp(r, err);
+    case QOB__TEXT_NAME_REQ_MT: return serve_text_name(r, err);
+    default:
+        cvwarnnt("%3d: warning, unsupported message %X.%X received\n", c->sock, r.h->module,
+                 r.h->message);
+        return status(r, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+    }
+}
+
+void qob__end_conn(qob_conn_cxt *cxt)
+{
+    drop_bulk(cxt);
+    tx__free_text_list(&cxt->tlist);
+}
