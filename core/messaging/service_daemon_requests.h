@@ -345,6 +345,13 @@ typedef struct qsd_serving {
      * with its values; null or 0: an unknown process. */
     int (*process_info)(int pid, qsd_register_info *info);
     int ndmp_available; /* it listens for NDMP connections (INQ_NDMPD) */
+    /* The connection's record of the connection manager's local twins: the
+     * daemon list (INQ_DAEMONS) is left in its text list for READ_TLIST;
+     * null: INQ_DAEMONS is not served. */
+    cvd_local_daemon *cvd;
+    /* The policy classes changed since the last GET_CHANGE_MASK (cleared on
+     * answering); null: GET_CHANGE_MASK is not served. */
+    int *change_mask;
 } qsd_serving;
 
 CV_BEGIN_DECLS

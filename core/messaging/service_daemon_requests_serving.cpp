@@ -6,9 +6,11 @@
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
@@ -298,6 +300,47 @@ int serve_get_host_id(cvd_connection *c, int *err)
                  QSD_GET_HOST_ID_RES_LEN - NS_HEADER_SIZE + static_cast<int>(addresses.size()), err);
 }
 
+// The daemons this host's service daemon knows, itself first, as a text
+// list the connection then reads with READ_TLIST.
+int serve_inq_daemons(cvd_connection *c, const qsd_serving *sv, int *err)
+{
+    kd::cvd::State *cs = kd::cvd::state();
+    if (sv->cvd == nullptr || cs == nullptr) return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    std::vector<std::string> lines;
+    char line[CVD_QUALIFIER_MAX * 2 + 64];
+    std::snprintf(line, sizeof line, "%d %d \"\" %d", QSD_COMPONENT_SERVICE_DAEMON, pr__getpid(),
+                  CVD_SERVICE_DAEMON_PORT);
+    lines.emplace_back(line);
+    for (const kd::cvd::LocalDaemonPort &d : cs->registry) {
+        const char *name = d.qualifier.empty() ? "\"\"" : tx__tokenize(d.qualifier.c_str());
+        std::snprintf(line, sizeof line, "%d %d %s %d", d.component, d.pid, name, d.port);
+        lines.emplace_back(line);
+    }
+    tx__free_text_list(&sv->cvd->tlist);
+    sv->cvd->tlist_sent = 0;
+    int bytes = 0, code = 0;
+    for (const std::string &l : lines) {
+        if (!tx__add_to_text_list(&sv->cvd->tlist, l.c_str(), 0, &code)) {
+            tx__free_text_list(&sv->cvd->tlist);
+            return status(c, code, err);
+        }
+        bytes += static_cast<int>(l.size()) + 1;
+    }
+    unsigned char body[QSD_INQ_DAEMONS_RES_LEN - NS_HEADER_SIZE] = {};
+    put32(body + QSD_INQ_DAEMONS_TIME_AT, static_cast<uint32_t>(kd::qsd::now()));
+    put32(body + QSD_INQ_DAEMONS_BYTES_AT, static_cast<uint32_t>(bytes));
+    return reply(c, QSD__INQ_DAEMONS_RES_MT, body, sizeof body, err);
+}
+
+int serve_change_mask(cvd_connection *c, const qsd_serving *sv, int *err)
+{
+    if (sv->change_mask == nullptr) return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    unsigned char body[QSD_WORD_RES_LEN - NS_HEADER_SIZE] = {};
+    put32(body, static_cast<uint32_t>(*sv->change_mask));
+    *sv->change_mask = 0;
+    return reply(c, QSD__GET_CHANGE_MASK_RES_MT, body, sizeof body, err);
+}
+
 // The total length each served request must have (0: not served here).
 int expected_length(int m)
 {
@@ -312,6 +355,8 @@ int expected_length(int m)
     case QSD__KILL_REQ_MT: return QSD_KILL_REQ_LEN;
     case QSD__REGISTER_REQ_MT:
     case QSD__GET_HOST_ID_REQ_MT:
+    case QSD__INQ_DAEMONS_REQ_MT:
+    case QSD__GET_CHANGE_MASK_REQ_MT:
     case QSD__INQ_NDMPD_REQ_MT: return QSD_EMPTY_REQ_LEN;
     case QSD__VAL_NDMPD_AUTH_REQ_MT: return QSD_NDMP_TOKEN_LEN;
     default: return 0;
@@ -356,6 +401,8 @@ int qsd__serve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv, int 
     case QSD__KILL_REQ_MT: return serve_kill(c, sv, b, err);
     case QSD__REGISTER_REQ_MT: return serve_register(c, sv, err);
     case QSD__GET_HOST_ID_REQ_MT: return serve_get_host_id(c, err);
+    case QSD__INQ_DAEMONS_REQ_MT: return serve_inq_daemons(c, sv, err);
+    case QSD__GET_CHANGE_MASK_REQ_MT: return serve_change_mask(c, sv, err);
     case QSD__INQ_NDMPD_REQ_MT: return serve_inq_ndmpd(c, sv, err);
     case QSD__VAL_NDMPD_AUTH_REQ_MT: return serve_val_ndmpd(c, sv, b, err);
     default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);

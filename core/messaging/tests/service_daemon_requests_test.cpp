@@ -323,7 +323,7 @@ TEST_F(QsdDaemon, ProvenTrustedPeersMayChange)
     EXPECT_EQ(kd_test::read_file(dir.path() + "/" + kHost), "");
 }
 
-TEST_F(QsdDaemon, HostIdentityComesBackWhole)
+TEST_F(QsdDaemon, HostIdentityDaemonsAndChangeMask)
 {
     start("admin", 0);
     cvu_host_id id{};
@@ -338,6 +338,19 @@ TEST_F(QsdDaemon, HostIdentityComesBackWhole)
     EXPECT_STREQ(id.admin_ips->entries[1], "192.0.2.7");
     EXPECT_EQ(id.cert_key_size, 0);
     cvu__free_host_id_contents(&id);
+    tx_text_list *daemons = nullptr;
+    ASSERT_TRUE(qsd__inq_daemons(cvu__get_shared_conn_int(), &daemons, &err)) << std::hex << err;
+    ASSERT_NE(daemons, nullptr);
+    ASSERT_EQ(daemons->count, 3);
+    EXPECT_EQ(std::string(daemons->entries[0]), "10 " + std::to_string(daemon.pid()) + " \"\" 400");
+    EXPECT_STREQ(daemons->entries[1], "51 778 \"lib one\" 4051"); // newest first
+    EXPECT_STREQ(daemons->entries[2], "15 777 \"\" 4015");
+    tx__free_text_list(&daemons);
+    int mask = 0;
+    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
+    EXPECT_EQ(mask, 0x24);
+    ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
+    EXPECT_EQ(mask, 0);
     // Not served by this library: the daemon's own dispatch answers them.
     int index = 5;
     EXPECT_FALSE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err));

@@ -53,6 +53,26 @@ int start_scheduler(kd_test::HelperProcess &scheduler)
 
 } // namespace
 
+// A scheduler stand-in and the descriptor that reaches it.
+class SchedulerStandIn : public ::testing::Test
+{
+  protected:
+    kd_test::HelperProcess scheduler;
+    ndaddr a{};
+    cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+
+    void SetUp() override
+    {
+        int port = start_scheduler(scheduler);
+        ASSERT_GT(port, 0);
+        qtl__init();
+        nd__init_loopback(&a, ND_FAMILY_INET);
+        int err = 0;
+        nd__set_port_number(&a, port, &err);
+    }
+    void TearDown() override { qtl__term(); }
+};
+
 TEST(QtlVersions, AcceptedAndRefusedPeers)
 {
     struct Case {
@@ -134,17 +154,9 @@ TEST(QtlClassify, FollowsTheExitTable)
     qtl__term();
 }
 
-TEST(QtlControl, SuspendResumeAndProgress)
+TEST_F(SchedulerStandIn, SuspendResumeAndProgress)
 {
-    kd_test::HelperProcess scheduler;
-    int port = start_scheduler(scheduler);
-    ASSERT_GT(port, 0);
-    qtl__init();
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
     int err = 0;
-    nd__set_port_number(&a, port, &err);
-    const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
 
     EXPECT_FALSE(qtl__control(&d, 0, QTL_CTL_RESUME, 0, 0, nullptr, &err));
     EXPECT_EQ(err, QTL_ERR_NOT_SUSPENDED);
@@ -156,7 +168,6 @@ TEST(QtlControl, SuspendResumeAndProgress)
 
     EXPECT_TRUE(qtl__control(&d, 0, QTL_CTL_RESUME, 0, 0, progress, &err)) << std::hex << err;
     EXPECT_EQ(progress_seen, (std::vector<std::string>{"0 1 2 more", "0 3 4 more"}));
-    qtl__term();
 }
 
 TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
@@ -192,17 +203,9 @@ TEST(QtlVersions, TheHandshakeRefusesAnOldPeer)
               static_cast<uint32_t>(QTL_ERR_CLIENT_TOO_OLD));
 }
 
-TEST(QtlReport, DevicesAndMountsComeWhole)
+TEST_F(SchedulerStandIn, DevicesAndMountsComeWhole)
 {
-    kd_test::HelperProcess scheduler;
-    int port = start_scheduler(scheduler);
-    ASSERT_GT(port, 0);
-    qtl__init();
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
     int err = 0;
-    nd__set_port_number(&a, port, &err);
-    const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
     int first = 0, second = 0;
     tx_text_list *devices = nullptr, *mounts = nullptr;
     ASSERT_TRUE(qtl__report_st(&d, 40, &first, &second, &devices, &mounts, &err)) << std::hex << err;
@@ -217,5 +220,4 @@ TEST(QtlReport, DevicesAndMountsComeWhole)
     EXPECT_STREQ(mounts->entries[0], "vol-1");
     tx__free_text_list(&devices);
     tx__free_text_list(&mounts);
-    qtl__term();
 }

@@ -1,7 +1,9 @@
 // A service daemon for the tests of module 166: started as a helper, with
 // the identity of host 1111... (administrative addresses "admin.example" and
 // "192.0.2.7"), it prints "port N" for its listener and serves every connection at once
-// (QSD through qsd__serve, QTL CTL through qtl__local_control, CTL with a
+// (QSD through qsd__serve, with daemons 15 (port 4015, process 777) and 51
+// "lib one" (4051, 778) registered and a policy change mask of 0x24;
+// READ_TLIST through cvd__local_dispatch; QTL CTL through qtl__local_control, CTL with a
 // dynamic-update request first getting two progress updates, (1, 2) and
 // (3, 4), before its status) until it is ended. Arguments:
 //   mode        "admin" (the administrative server), "other", or "hundred"
@@ -40,6 +42,7 @@ int children_started = 0;
 struct Peer {
     cvd_connection *c = nullptr;
     qsd_conn_cxt cxt{};
+    cvd_local_daemon cvd{};
     bool dyn = false;
 };
 
@@ -116,6 +119,9 @@ KD_TEST_HELPER(qsd_service_daemon)
     if (!ns__listen(8, &a, &listener, 0, &err)) return 2;
     nd__get_port_number(&a, &port, &err);
     if (mode == "hundred") make_hundred();
+    cvd__local_register_daemon(15, nullptr, 4015, 777, &err);
+    cvd__local_register_daemon(51, "lib one", 4051, 778, &err);
+    int change_mask = 0x24;
     std::printf("port %d\n", port);
     std::fflush(stdout);
     kd_test::helper_ready();
@@ -147,6 +153,7 @@ KD_TEST_HELPER(qsd_service_daemon)
             Peer &p = *peers[i - 1];
             if (!cvd__read(p.c, &err)) {
                 qsd__end_conn(&p.cxt);
+                tx__free_text_list(&p.cvd.tlist);
                 cvd__disconnect(p.c, &err);
                 p.c = nullptr;
                 continue;
@@ -158,8 +165,12 @@ KD_TEST_HELPER(qsd_service_daemon)
                 int component = 0, pid = 0;
                 cvd__peer_identity(p.c, &component, &pid, &mine_sv.peer_host);
             }
+            mine_sv.cvd = &p.cvd;
+            mine_sv.change_mask = &change_mask;
             if (h->module == CVD_MODULE_QSD)
                 qsd__serve(p.c, &p.cxt, &mine_sv, &err);
+            else if (h->module == CVD_MODULE_CVD && h->message == CVD__READ_TLIST_REQ_MT)
+                cvd__local_dispatch(p.c, &p.cvd, &err);
             else if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT)
                 serve_ctl(p, &suspended);
             else if (h->module == CVD_MODULE_CVD && h->message == CVD__DYN_REQ_MT)
