@@ -7,6 +7,7 @@
 #include "core/config/configuration.h"
 #include "core/internal/module_init.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/internal/type_module_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/files/file_io.h"
@@ -45,7 +46,7 @@ constexpr size_t kLongestKey = 31;
 // Selection criteria compiled from a selection text.
 struct Selection {
     uint8_t raw_given, host_given, kind_given, dte_given, library_given;
-    uint8_t reservation;  // kUnreserved | kUnreservedButTools
+    uint8_t reservation; // kUnreserved | kUnreservedButTools
     uint8_t in_service, attached, zan, cookie;
     char raw[QDE_RAW_NAME_MAX + 1];
     uu_uuid host;
@@ -84,23 +85,12 @@ void put_text(char *field, size_t size, const char *text)
     std::snprintf(field, size, "%s", text);
 }
 
-bool valid_name(const char *name)
-{
-    size_t n = std::strlen(name);
-    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
-        return false;
-    for (size_t i = 1; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
-    }
-    return true;
-}
-
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
     *err = 0;
     *allocated = 0;
-    if (*name != nullptr) return valid_name(*name) ? 1 : fail(err, QDE_ERR_INVALID_NAME);
+    if (*name != nullptr)
+        return kd::qob::valid_object_name(*name) ? 1 : fail(err, QDE_ERR_INVALID_NAME);
     char candidate[32];
     std::strcpy(candidate, kDefaultName);
     for (int n = 1; qob__local_find_name(QOB_TYPE_DEVICE, candidate) != nullptr; n++) {
@@ -248,11 +238,16 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     struct Decimal {
         const char *key;
         void *field;
-    } decimals[] = {{"erate:", &d->erate},           {"blocking:", &d->blocking},
-                    {"max blocking:", &d->max_blocking}, {"rts time:", &d->rts_time},
-                    {"rts interval:", &d->rts_interval}, {"n ses:", &d->n_ses},
-                    {"n iees:", &d->n_iees},         {"zantu port:", &d->zantu_port},
-                    {"zan id:", &d->zan_id},         {"minwritablevol:", &d->min_writable}};
+    } decimals[] = {{"erate:", &d->erate},
+                    {"blocking:", &d->blocking},
+                    {"max blocking:", &d->max_blocking},
+                    {"rts time:", &d->rts_time},
+                    {"rts interval:", &d->rts_interval},
+                    {"n ses:", &d->n_ses},
+                    {"n iees:", &d->n_iees},
+                    {"zantu port:", &d->zantu_port},
+                    {"zan id:", &d->zan_id},
+                    {"minwritablevol:", &d->min_writable}};
     for (const Decimal &dec : decimals)
         if (key == dec.key) {
             if (have && cvu__decode_dec(v, &n)) std::memcpy(dec.field, &n, sizeof n);
@@ -331,8 +326,9 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     } else if (key == "bus number:" || key == "scsi target:" || key == "scsi lun:") {
         qde_hardware *h = have && cvu__decode_dec(v, &n) ? last_hardware(d) : nullptr;
         if (h != nullptr)
-            (key == "bus number:" ? h->bus_number : key == "scsi target:" ? h->scsi_target
-                                                                          : h->scsi_lun) = n;
+            (key == "bus number:"    ? h->bus_number
+             : key == "scsi target:" ? h->scsi_target
+                                     : h->scsi_lun) = n;
     } else {
         return 0;
     }
@@ -448,7 +444,8 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
         put32(to + p.at, v);
     }
     for (const PackedText &t : kPackedTexts)
-        std::memcpy(to + t.at, base + t.field, std::strlen(reinterpret_cast<const char *>(base + t.field)));
+        std::memcpy(to + t.at, base + t.field,
+                    std::strlen(reinterpret_cast<const char *>(base + t.field)));
     put_uuid(to + kLibraryAt, d->library);
     put_uuid(to + kLocationAt, d->location);
     to[44] = d->barcodes;
@@ -696,59 +693,32 @@ void qde__term(void)
 
 int qde__local_setup(int *err)
 {
-    *err = 0;
     QdeState *s = QdeModule::state();
     if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->local_setups++ > 0) return 1;
-    qob__init();
-    qob_callbacks cb = local_callbacks();
-    if (!qob__register(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION, &s->cache, &cb,
-                       err)) {
-        s->local_setups--;
-        qob__term();
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
+                               s->local_setups, &s->cache, local_callbacks(), err);
 }
 
 int qde__local_teardown(int *err)
 {
-    *err = 0;
     QdeState *s = QdeModule::state();
-    if (s == nullptr || s->local_setups <= 0) return 1;
-    if (--s->local_setups > 0) return 1;
-    // The cache goes before the registration that knows how to free it.
-    qob__local_flush(QOB_TYPE_DEVICE);
-    qob__unregister(QOB_TYPE_DEVICE, err);
-    qob__term();
     *err = 0;
-    return 1;
+    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_DEVICE, s->local_setups, true, err);
 }
 
 int qde__rpc_setup(int *err)
 {
-    *err = 0;
     QdeState *s = QdeModule::state();
     if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->remote_setups++ > 0) return 1;
-    qob_callbacks cb = remote_callbacks();
-    if (!qob__register(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION, nullptr, &cb,
-                       err)) {
-        s->remote_setups--;
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
+                               s->remote_setups, nullptr, remote_callbacks(), err);
 }
 
 int qde__rpc_teardown(int *err)
 {
-    *err = 0;
     QdeState *s = QdeModule::state();
-    if (s == nullptr || s->remote_setups <= 0) return 1;
-    if (--s->remote_setups > 0) return 1;
-    qob__unregister(QOB_TYPE_DEVICE, err);
     *err = 0;
-    return 1;
+    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_DEVICE, s->remote_setups, false, err);
 }
 
 qde_attachment *qde__add_attachment(qde_device *device, const uu_uuid *host, const char *raw_name,

@@ -42,11 +42,11 @@ enum { QDE_ERRORS(ER_CODE_CONSTANT) };
 /* Device flag bits. The kind nibble (QDE_KIND_MASK) holds one kind. Other
  * bits belong to the device layer and the administration tool. */
 #define QDE_KIND_MASK 0xF000
-#define QDE_KIND_TAPE 0x1000    /* tape drive */
-#define QDE_KIND_LIBRARY 0x2000 /* tape library (media changer) */
-#define QDE_KIND_CAP 0x4000     /* cartridge access port */
-#define QDE_FLAG_QUERY_FREQ 0x800   /* query_freq is set */
-#define QDE_FLAG_ZAN 0x1000000      /* served by a ZANTU library server */
+#define QDE_KIND_TAPE 0x1000      /* tape drive */
+#define QDE_KIND_LIBRARY 0x2000   /* tape library (media changer) */
+#define QDE_KIND_CAP 0x4000       /* cartridge access port */
+#define QDE_FLAG_QUERY_FREQ 0x800 /* query_freq is set */
+#define QDE_FLAG_ZAN 0x1000000    /* served by a ZANTU library server */
 
 /* Barcode reader settings. */
 #define QDE_BARCODES_UNSET 0
@@ -108,16 +108,16 @@ typedef struct qde_attachment {
 /* A device object. */
 typedef struct qde_device {
     qob_object header;
-    uint32_t flags;            /* QDE_KIND_* | QDE_FLAG_* | others */
+    uint32_t flags; /* QDE_KIND_* | QDE_FLAG_* | others */
     uint32_t erate;
-    uint32_t dte;              /* data transfer element number; 0 not set */
-    uu_uuid library;           /* nil when none */
+    uint32_t dte;    /* data transfer element number; 0 not set */
+    uu_uuid library; /* nil when none */
     qde_attachment *attachments;
     uint8_t in_service;
-    uint8_t barcodes;          /* QDE_BARCODES_* */
-    uint8_t ejection;          /* QDE_EJECT_* */
+    uint8_t barcodes; /* QDE_BARCODES_* */
+    uint8_t ejection; /* QDE_EJECT_* */
     uint32_t clean_count;
-    uint32_t clean_unit;       /* duration unit of cvu__timeunits_to_text; 0 none */
+    uint32_t clean_unit; /* duration unit of cvu__timeunits_to_text; 0 none */
     uint32_t blocking;
     uint32_t max_blocking;
     char wwn[QDE_WWN_MAX + 1];
@@ -125,15 +125,15 @@ typedef struct qde_device {
     char serial[QDE_SERIAL_MAX + 1];
     uint32_t rts_time;
     uint32_t rts_interval;
-    uint32_t query_freq;       /* meaningful with QDE_FLAG_QUERY_FREQ */
-    uint32_t n_ses;            /* storage elements */
-    uint32_t n_iees;           /* import/export elements */
+    uint32_t query_freq; /* meaningful with QDE_FLAG_QUERY_FREQ */
+    uint32_t n_ses;      /* storage elements */
+    uint32_t n_iees;     /* import/export elements */
     char vsn[QDE_VSN_MAX + 1];
     char zantu_host[QDE_ZANTU_HOST_MAX + 1];
-    int32_t zantu_port;        /* negative: not set */
-    int32_t zan_id;            /* negative: not set */
+    int32_t zantu_port; /* negative: not set */
+    int32_t zan_id;     /* negative: not set */
     char zantu_userid[QDE_ZANTU_USERID_MAX + 1];
-    uu_uuid location;          /* nil when none */
+    uu_uuid location; /* nil when none */
     uint32_t min_writable;
 } qde_device;
 

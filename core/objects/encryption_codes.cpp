@@ -13,8 +13,8 @@ struct Entry {
 
 // Each table ends with code -1 and the empty text, which is what an unknown
 // code encodes to.
-const Entry kAlgorithm[] = {{QSE_ALG_AES128, "aes128"}, {QSE_ALG_AES192, "aes192"},
-                            {QSE_ALG_AES256, "aes256"}, {-1, ""}};
+const Entry kAlgorithm[] = {
+    {QSE_ALG_AES128, "aes128"}, {QSE_ALG_AES192, "aes192"}, {QSE_ALG_AES256, "aes256"}, {-1, ""}};
 const Entry kKeyType[] = {{QSE_KEY_TRANSPARENT, "transparent"},
                           {QSE_KEY_PASSPHRASE, "passphrase"},
                           {QSE_KEY_TRANSPARENT, "t"},
@@ -38,30 +38,34 @@ const Entry kState[] = {{QSE_STATE_OFF, "off"},
                         {QSE_STATE_FORCED_OFF, "f"},
                         {QSE_STATE_SOFTWARE_TAPE, "QUIL"},
                         {-1, ""}};
-const Entry kAlgorithmUpper[] = {{QSE_ALG_AES128, "AES128"}, {QSE_ALG_AES192, "AES192"},
-                                 {QSE_ALG_AES256, "AES256"}, {-1, ""}};
+const Entry kAlgorithmUpper[] = {
+    {QSE_ALG_AES128, "AES128"}, {QSE_ALG_AES192, "AES192"}, {QSE_ALG_AES256, "AES256"}, {-1, ""}};
 const Entry kKeyTypeLong[] = {
     {QSE_KEY_TRANSPARENT, "transparent"}, {QSE_KEY_PASSPHRASE, "passphrase"}, {-1, ""}};
-const Entry kStateLetter[] = {{QSE_STATE_OFF, "F"},
-                              {QSE_STATE_ON, "Y"},
-                              {QSE_STATE_TRANSIENT, "T"},
-                              {QSE_STATE_FORCED_OFF, "f"},
-                              {QSE_STATE_HARDWARE, "H"},
-                              {QSE_STATE_TRANSIENT_HARDWARE, "h"},
-                              {QSE_STATE_SOFTWARE_TAPE, "S"},
-                              {-1, ""}};
+const Entry kStateLetter[] = {{QSE_STATE_OFF, "F"},           {QSE_STATE_ON, "Y"},
+                              {QSE_STATE_TRANSIENT, "T"},     {QSE_STATE_FORCED_OFF, "f"},
+                              {QSE_STATE_HARDWARE, "H"},      {QSE_STATE_TRANSIENT_HARDWARE, "h"},
+                              {QSE_STATE_SOFTWARE_TAPE, "S"}, {-1, ""}};
 
 const Entry *table_of(int table)
 {
     switch (table) {
-    case QSE_IDMAP_ALGORITHM: return kAlgorithm;
-    case QSE_IDMAP_KEY_TYPE: return kKeyType;
-    case QSE_IDMAP_POLICY: return kPolicy;
-    case QSE_IDMAP_STATE: return kState;
-    case QSE_IDMAP_ALGORITHM_UPPER: return kAlgorithmUpper;
-    case QSE_IDMAP_KEY_TYPE_LONG: return kKeyTypeLong;
-    case QSE_IDMAP_STATE_LETTER: return kStateLetter;
-    default: return nullptr;
+    case QSE_IDMAP_ALGORITHM:
+        return kAlgorithm;
+    case QSE_IDMAP_KEY_TYPE:
+        return kKeyType;
+    case QSE_IDMAP_POLICY:
+        return kPolicy;
+    case QSE_IDMAP_STATE:
+        return kState;
+    case QSE_IDMAP_ALGORITHM_UPPER:
+        return kAlgorithmUpper;
+    case QSE_IDMAP_KEY_TYPE_LONG:
+        return kKeyTypeLong;
+    case QSE_IDMAP_STATE_LETTER:
+        return kStateLetter;
+    default:
+        return nullptr;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/config/configuration.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/internal/host_objects_internal.h"
+#include "core/objects/internal/type_module_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -43,22 +44,18 @@ struct Word {
 };
 const Word kRoles[] = {
     {QHO_ROLE_ADMIN, "ADMIN"}, {QHO_ROLE_MEDIASERVER, "MEDIASERVER"}, {QHO_ROLE_CLIENT, "CLIENT"}};
-const Word kOsTypes[] = {{QHO_OS_UNKNOWN, "UNKNOWN_OS"}, {QHO_OS_HPUX, "HPUX_OS"},
-                         {QHO_OS_VEN, "VEN_OS"},         {QHO_OS_IRIX, "IRIX_OS"},
-                         {QHO_OS_AIX, "AIX_OS"},         {QHO_OS_NT, "NT_OS"},
-                         {QHO_OS_MAC, "MAC_OS"},         {QHO_OS_ALPHAOSF, "ALPHAOSF_OS"},
-                         {QHO_OS_LINUX, "LINUX_OS"},     {QHO_OS_FREEBSD, "FREEBSD_OS"},
-                         {QHO_OS_NETBSD, "NETBSD_OS"}};
+const Word kOsTypes[] = {
+    {QHO_OS_UNKNOWN, "UNKNOWN_OS"}, {QHO_OS_HPUX, "HPUX_OS"},         {QHO_OS_VEN, "VEN_OS"},
+    {QHO_OS_IRIX, "IRIX_OS"},       {QHO_OS_AIX, "AIX_OS"},           {QHO_OS_NT, "NT_OS"},
+    {QHO_OS_MAC, "MAC_OS"},         {QHO_OS_ALPHAOSF, "ALPHAOSF_OS"}, {QHO_OS_LINUX, "LINUX_OS"},
+    {QHO_OS_FREEBSD, "FREEBSD_OS"}, {QHO_OS_NETBSD, "NETBSD_OS"}};
 const Word kAuth[] = {{QHO_AUTH_UNKNOWN, "unknown"},
                       {QHO_AUTH_NONE, "none"},
                       {QHO_AUTH_TEXT, "text"},
                       {QHO_AUTH_MD5, "md5"}};
-const Word kAccessRead[] = {{QHO_ACCESS_KD, "KD"},
-                            {QHO_ACCESS_KD, "DV"},
-                            {QHO_ACCESS_KD, "CV"},
-                            {QHO_ACCESS_NDMP, "NDMP"}};
-const Word kRds[] = {
-    {QHO_RDS_YES, "yes"}, {QHO_RDS_NO, "no"}, {QHO_RDS_SYSDEFAULT, "sysdefault"}};
+const Word kAccessRead[] = {
+    {QHO_ACCESS_KD, "KD"}, {QHO_ACCESS_KD, "DV"}, {QHO_ACCESS_KD, "CV"}, {QHO_ACCESS_NDMP, "NDMP"}};
+const Word kRds[] = {{QHO_RDS_YES, "yes"}, {QHO_RDS_NO, "no"}, {QHO_RDS_SYSDEFAULT, "sysdefault"}};
 
 template <size_t N> const char *word_of(const Word (&table)[N], uint32_t code)
 {
@@ -128,24 +125,12 @@ bool same_string(const char *a, const char *b)
     return std::strcmp(a, b) == 0;
 }
 
-bool valid_name(const char *name)
-{
-    size_t n = std::strlen(name);
-    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
-        return false;
-    for (size_t i = 1; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
-    }
-    return true;
-}
-
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
     *err = 0;
     *allocated = 0;
     if (*name == nullptr) return 1;
-    return valid_name(*name) ? 1 : fail(err, QHO_ERR_INVALID_NAME);
+    return kd::qob::valid_object_name(*name) ? 1 : fail(err, QHO_ERR_INVALID_NAME);
 }
 
 int copy_cb(qob_object *destination, const qob_object *source, int *err)
@@ -238,7 +223,7 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
                  qse__encode_idmap(QSE_IDMAP_POLICY, static_cast<int>(h->policy)),
                  qse__encode_idmap(QSE_IDMAP_KEY_TYPE, static_cast<int>(h->key_type)));
     char duration[CVU_TIMEUNITS_TEXT_MAX];
-    const char *rekey = h->rekey_count == QHO_REKEY_SYSDEFAULT ? "sysdefault"
+    const char *rekey = h->rekey_count == QHO_REKEY_SYSDEFAULT  ? "sysdefault"
                         : h->rekey_count == QHO_REKEY_PERBACKUP ? "perbackup"
                                                                 : "disabled";
     if (h->rekey_unit != 0)
@@ -548,8 +533,7 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
         if (text == nullptr) return 0;
         if (!tx__add_to_text_list(&h->ip_names, text, 0, &serr)) return fail(err, serr);
     }
-    h->preferred_index =
-        (present & QHO_PACKED_PNI_LINES) != 0 ? QHO_PNI_UNRESOLVED : QHO_PNI_NONE;
+    h->preferred_index = (present & QHO_PACKED_PNI_LINES) != 0 ? QHO_PNI_UNRESOLVED : QHO_PNI_NONE;
     *err = 0;
     return 1;
 }
@@ -662,57 +646,32 @@ void qho__term(void)
 
 int qho__local_setup(int *err)
 {
-    *err = 0;
     QhoState *s = QhoModule::state();
     if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->local_setups++ > 0) return 1;
-    qob__init();
-    qob_callbacks cb = local_callbacks();
-    if (!qob__register(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION, &s->cache, &cb, err)) {
-        s->local_setups--;
-        qob__term();
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION, s->local_setups,
+                               &s->cache, local_callbacks(), err);
 }
 
 int qho__local_teardown(int *err)
 {
-    *err = 0;
     QhoState *s = QhoModule::state();
-    if (s == nullptr || s->local_setups <= 0) return 1;
-    if (--s->local_setups > 0) return 1;
-    // The cache goes before the registration that knows how to free it.
-    qob__local_flush(QOB_TYPE_HOST);
-    qob__unregister(QOB_TYPE_HOST, err);
-    qob__term();
     *err = 0;
-    return 1;
+    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_HOST, s->local_setups, true, err);
 }
 
 int qho__rpc_setup(int *err)
 {
-    *err = 0;
     QhoState *s = QhoModule::state();
     if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->remote_setups++ > 0) return 1;
-    qob_callbacks cb = remote_callbacks();
-    if (!qob__register(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION, nullptr, &cb, err)) {
-        s->remote_setups--;
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION,
+                               s->remote_setups, nullptr, remote_callbacks(), err);
 }
 
 int qho__rpc_teardown(int *err)
 {
-    *err = 0;
     QhoState *s = QhoModule::state();
-    if (s == nullptr || s->remote_setups <= 0) return 1;
-    if (--s->remote_setups > 0) return 1;
-    qob__unregister(QOB_TYPE_HOST, err);
     *err = 0;
-    return 1;
+    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_HOST, s->remote_setups, false, err);
 }
 
 void qho__encode_roles(uint32_t mask, const char **words)
@@ -767,8 +726,7 @@ int qho__connect_buffered(qho_host *host, int component, const char *qualifier,
     return cvd__connect_buffered(&d, component, qualifier, 0, handle, err);
 }
 
-int qho__fetch_referenced_host_object(const char *reference, char *name, qho_host **host,
-                                      int *err)
+int qho__fetch_referenced_host_object(const char *reference, char *name, qho_host **host, int *err)
 {
     *err = 0;
     *host = nullptr;

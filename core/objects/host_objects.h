@@ -56,7 +56,7 @@ enum { QHO_ERRORS(ER_CODE_CONSTANT) };
 
 /* Access modes. */
 #define QHO_ACCESS_UNSET 0
-#define QHO_ACCESS_KD 1   /* the system's own daemons */
+#define QHO_ACCESS_KD 1 /* the system's own daemons */
 #define QHO_ACCESS_NDMP 2
 
 /* NDMP authentication types. */
@@ -121,37 +121,37 @@ enum { QHO_ERRORS(ER_CODE_CONSTANT) };
  * it never goes to traces, logs or error texts. */
 typedef struct qho_host {
     qob_object header;
-    uint8_t in_service;          /* 1 in service */
-    uint8_t ndmp_version;        /* 0 not set */
-    uint8_t ndmp_auth;           /* QHO_AUTH_* */
-    uint8_t disable_rds;         /* QHO_RDS_* */
-    uint32_t roles;              /* QHO_ROLE_* */
-    uint32_t flags;              /* QHO_FLAG_* and other subsystems' bits */
+    uint8_t in_service;   /* 1 in service */
+    uint8_t ndmp_version; /* 0 not set */
+    uint8_t ndmp_auth;    /* QHO_AUTH_* */
+    uint8_t disable_rds;  /* QHO_RDS_* */
+    uint32_t roles;       /* QHO_ROLE_* */
+    uint32_t flags;       /* QHO_FLAG_* and other subsystems' bits */
     uint32_t cert_key_size;
-    uint32_t os_type;            /* QHO_OS_* */
-    uint32_t access_mode;        /* QHO_ACCESS_* */
-    tx_text_list *ip_names;      /* or null */
-    uint32_t ndmp_port;          /* 0 not set */
-    char *ndmp_user;             /* or null */
-    char *ndmp_password;         /* or null */
-    uint32_t data_buffer_size;   /* 0 not set */
-    int16_t interface_index;     /* index into ip_names in use; QHO_INTERFACE_NONE */
-    int16_t preferred_index;     /* index into ip_names, or QHO_PNI_UNRESOLVED, QHO_PNI_NONE */
-    char *original_name;         /* or null */
-    char *ndmp_backup_type;      /* or null */
-    uint32_t algorithm;          /* encryption code table QSE_IDMAP_ALGORITHM */
-    uint32_t policy;             /* table QSE_IDMAP_POLICY */
-    int32_t rekey_count;         /* with unit 0: QHO_REKEY_*, other values disabled */
-    uint32_t rekey_unit;         /* duration unit of cvu__timeunits_to_text */
-    uint32_t key_type;           /* table QSE_IDMAP_KEY_TYPE */
-    uint32_t tcpip_buffer_size;  /* 0 not set */
+    uint32_t os_type;           /* QHO_OS_* */
+    uint32_t access_mode;       /* QHO_ACCESS_* */
+    tx_text_list *ip_names;     /* or null */
+    uint32_t ndmp_port;         /* 0 not set */
+    char *ndmp_user;            /* or null */
+    char *ndmp_password;        /* or null */
+    uint32_t data_buffer_size;  /* 0 not set */
+    int16_t interface_index;    /* index into ip_names in use; QHO_INTERFACE_NONE */
+    int16_t preferred_index;    /* index into ip_names, or QHO_PNI_UNRESOLVED, QHO_PNI_NONE */
+    char *original_name;        /* or null */
+    char *ndmp_backup_type;     /* or null */
+    uint32_t algorithm;         /* encryption code table QSE_IDMAP_ALGORITHM */
+    uint32_t policy;            /* table QSE_IDMAP_POLICY */
+    int32_t rekey_count;        /* with unit 0: QHO_REKEY_*, other values disabled */
+    uint32_t rekey_unit;        /* duration unit of cvu__timeunits_to_text */
+    uint32_t key_type;          /* table QSE_IDMAP_KEY_TYPE */
+    uint32_t tcpip_buffer_size; /* 0 not set */
 } qho_host;
 
 /* One preferred network interface entry: the clients (the nil uuid stands
  * for any client) that reach the server through ip_name. */
 typedef struct qho_pni_entry {
     struct qho_pni_entry *next;
-    char *ip_name;   /* tag "CVqho/pni ip name" */
+    char *ip_name; /* tag "CVqho/pni ip name" */
     uu_list *clients;
 } qho_pni_entry;
 

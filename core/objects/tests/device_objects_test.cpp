@@ -178,8 +178,9 @@ TEST_F(Devices, AttachmentLines)
     write_admin(device_path("two"),
                 "name:           two\nuuid:           0a0b0c0d-1111-2222-3333-444455556602\n"
                 "flags:          0x1000\nmedia server:   " +
-                    h1 + "\nraw device:     /dev/nst0\nscsi lun:       2\nbus name:       \"a b\"\n"
-                         "media server:   " +
+                    h1 +
+                    "\nraw device:     /dev/nst0\nscsi lun:       2\nbus name:       \"a b\"\n"
+                    "media server:   " +
                     h1 + "\nraw device:     /dev/nst1\nmedia server:   " + h2 +
                     "\nraw device:     /dev/nst0\n");
     int err = 0;
@@ -200,8 +201,8 @@ TEST_F(Devices, AttachmentLines)
     std::vector<std::string> from(lines.begin() + 2, lines.end());
     EXPECT_EQ(from, (std::vector<std::string>{
                         "flags:          0x1000", "in service:     no", "media server:   " + h1,
-                        "raw device:     /dev/nst0", "bus name:       \"a b\"",
-                        "scsi lun:       2", "media server:   " + h1, "raw device:     /dev/nst1",
+                        "raw device:     /dev/nst0", "bus name:       \"a b\"", "scsi lun:       2",
+                        "media server:   " + h1, "raw device:     /dev/nst1",
                         "media server:   " + h2, "raw device:     /dev/nst0",
                         // A record starts zero-filled: port and id 0 are set values.
                         "zantu port:     0", "zan id:         0", "minwritablevol: 0"}));
@@ -231,8 +232,9 @@ TEST_F(Devices, Lines)
     ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &d->header, nullptr, &err));
     std::vector<std::string> lines = file_lines("q");
     EXPECT_FALSE(has_line_starting(lines, "query freq:"));
-    for (const char *line : {"dte:            0x1A", "clean interval: 2 weeks",
-                             "ejection type:  manual", "zantu port:     4000", "shelf:          top"})
+    for (const char *line :
+         {"dte:            0x1A", "clean interval: 2 weeks", "ejection type:  manual",
+          "zantu port:     4000", "shelf:          top"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     EXPECT_FALSE(has_line_starting(lines, "zan id:"));
     EXPECT_FALSE(has_line_starting(lines, "barcodes:"));
@@ -354,12 +356,9 @@ TEST(DeviceNames, Generated)
     struct Case {
         const char *host, *path, *name; // name null: none
     } cases[] = {
-        {"hostA", "/dev/nst0", "hostA_nst0"},
-        {"hostA", "/dev/rmt/0cbn", "hostA_0cbn"},
-        {"hostA", "//./kdt0", "hostA_kdt0"},
-        {"hostA", "tape-1", "hostA_tape_1"},
-        {"hostA", "/dev/a:b.1", "a_b_1"},
-        {nullptr, "lib:0", "lib_0"},
+        {"hostA", "/dev/nst0", "hostA_nst0"}, {"hostA", "/dev/rmt/0cbn", "hostA_0cbn"},
+        {"hostA", "//./kdt0", "hostA_kdt0"},  {"hostA", "tape-1", "hostA_tape_1"},
+        {"hostA", "/dev/a:b.1", "a_b_1"},     {nullptr, "lib:0", "lib_0"},
         {nullptr, "/dev/nst0", nullptr},
     };
     for (const Case &c : cases) {
@@ -395,8 +394,7 @@ TEST_F(Devices, Selections)
     uint32_t cookie = 0;
     int err = 0;
     ASSERT_TRUE(qsd__local_reserve(QSD_RES_DEVICE, &tape1->header.uuid, &host1, 100,
-                                   QDE_COMPONENT_ADMIN_TOOL, &cookie, &qsd__pseudo_local_res,
-                                   &err))
+                                   QDE_COMPONENT_ADMIN_TOOL, &cookie, &qsd__pseudo_local_res, &err))
         << err;
     ASSERT_NE(cookie, 0u);
     std::string h1 = uuid_text(host1);

@@ -96,8 +96,8 @@ class Hosts : public kd_test::Objects
     {
         tx_text_list *list = nullptr;
         int err = 0;
-        EXPECT_TRUE(qob__fetch_supp(QOB_TYPE_HOST, &server->header.uuid, QHO_PNI_PARAM, &list,
-                                    &err))
+        EXPECT_TRUE(
+            qob__fetch_supp(QOB_TYPE_HOST, &server->header.uuid, QHO_PNI_PARAM, &list, &err))
             << err;
         std::vector<std::string> lines;
         for (int i = 0; list != nullptr && i < list->count; i++)
@@ -228,7 +228,8 @@ TEST_F(Hosts, ReadLines)
              EXPECT_EQ(std::strlen(h->ip_names->entries[0]), size_t(QOB_NAME_MAX));
          },
          "ip name:        " + std::string(QOB_NAME_MAX, 'x')},
-        {"ndmp password:  s3cret", [](const qho_host *h) { EXPECT_STREQ(h->ndmp_password, "s3cret"); },
+        {"ndmp password:  s3cret",
+         [](const qho_host *h) { EXPECT_STREQ(h->ndmp_password, "s3cret"); },
          "ndmp password:  s3cret"},
         {"disable rds:    maybe", [](const qho_host *h) { EXPECT_EQ(h->disable_rds, 0); },
          "disable rds:    sysdefault"},
@@ -240,8 +241,8 @@ TEST_F(Hosts, ReadLines)
         std::string name = "h" + std::to_string(n);
         char uuid[64];
         std::snprintf(uuid, sizeof uuid, "0a0b0c0d-1111-2222-3333-4444555566%02d", n++);
-        write_admin(host_path(name), "name:           " + name + "\nuuid:           " + uuid +
-                                         "\n" + c.line + "\n");
+        write_admin(host_path(name),
+                    "name:           " + name + "\nuuid:           " + uuid + "\n" + c.line + "\n");
     }
     int err = 0;
     ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_HOST, &err));
@@ -571,9 +572,9 @@ TEST_F(Hosts, PreferredInterfaceLookup)
         set_lines(server, c.lines);
         char ip[QHO_IP_NAME_SIZE] = "junk";
         int err = 99;
-        EXPECT_EQ(qho__get_pni_list(&server->header.uuid, &c.client->header.uuid, nullptr, ip,
-                                    &err),
-                  c.err == 0 ? 1 : 0);
+        EXPECT_EQ(
+            qho__get_pni_list(&server->header.uuid, &c.client->header.uuid, nullptr, ip, &err),
+            c.err == 0 ? 1 : 0);
         EXPECT_EQ(err, c.err) << c.lines[0];
         EXPECT_EQ(std::string(ip), c.ip) << c.lines[0];
     }
