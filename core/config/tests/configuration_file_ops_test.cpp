@@ -84,7 +84,7 @@ TEST_F(FileOps, VersionStamps)
         std::string bytes;
         int version, code;
     } cases[] = {
-        {"program stamp", std::string("\x7f" "ELF\0junk version 10.4.0.3.0. (nt) -- 2026", 44),
+        {"program stamp", std::string("\x7f" "ELF\0junk version 10.4.0.3.0. (nt) -- 2026", 42),
          100400, 0},
         {"two numbers, blank and parenthesis", "x version 10.4 (nt)", 100400, 0},
         {"first number 0", "x version 0.9 (nt)", 0, CVCF_ERR_NO_VERSION_STAMP},

@@ -53,7 +53,7 @@ class DataObjects : public Remote
         h->request_header = ns_header{
             CVD_MODULE_QOR, static_cast<uint8_t>(message), 0,
             static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()), 0, {}};
-        std::memcpy(h->request_body, body.data(), body.size());
+        if (!body.empty()) std::memcpy(h->request_body, body.data(), body.size());
         EXPECT_TRUE(cvd__sar(h->conn, &h->request_header, h->request_body, &err)) << err;
         int code = 0;
         cvd__error_response(h->conn, &code);

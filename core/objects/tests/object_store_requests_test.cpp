@@ -34,7 +34,7 @@ int raw(int message, int version, const std::vector<unsigned char> &body, int le
                                   static_cast<uint32_t>(length >= 0 ? length
                                                                     : NS_HEADER_SIZE + body.size()),
                                   static_cast<uint8_t>(version), {}};
-    std::memcpy(h->request_body, body.data(), body.size());
+    if (!body.empty()) std::memcpy(h->request_body, body.data(), body.size());
     int err = 0;
     EXPECT_TRUE(cvd__sar(h->conn, &h->request_header, h->request_body, &err)) << std::hex << err;
     int code = 0;
