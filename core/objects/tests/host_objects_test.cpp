@@ -457,10 +457,10 @@ TEST_F(Hosts, ReferencedHost)
         } else {
             EXPECT_EQ(h, nullptr);
         }
-        qob__free(&h->header);
+        qob__free(reinterpret_cast<qob_object *>(h));
         EXPECT_EQ(qho__fetch_referenced_host_object(c.reference.c_str(), nullptr, &h, &err),
                   c.err == 0 ? 1 : 0);
-        qob__free(&h->header);
+        qob__free(reinterpret_cast<qob_object *>(h));
     }
 }
 
