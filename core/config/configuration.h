@@ -1,7 +1,9 @@
 /* Configuration manager (cvcf__): the policy classes and their class files,
  * the installation lookup and the local directories, the name builder of
- * the administrative directory, and the cached configuration files through
- * which class files are read and written. State is per thread; call
+ * the administrative directory, the cached configuration files of any host
+ * (with the serving side of their requests), tagged lines, the host
+ * identity, description and certificate files, file operations on any
+ * host, and the physical devices with their database. State is per thread; call
  * cvcf__init first (it initialises the connection manager and the
  * utilities).
  *
@@ -747,11 +749,18 @@ CV_API int cvcf__split_obj_rel_path(const char *name, uu_uuid *uuid, char *leaf,
 CV_API void cvcf__set_u2n_cb(cvcf_u2n_cb host, cvcf_u2n_cb device);
 
 /* ---- Cached files ----
- * Every call that takes err sets it to 0 on entry. host is null for this
- * host (other hosts' files are not reachable yet: CVCF_ERR_BAD_PARAM). */
+ * Every call that takes err sets it to 0 on entry. host names the host of
+ * the file: null or a descriptor of this host for local files; files of
+ * other hosts travel through their service daemon (the CVCF requests
+ * below). */
 
-/* Fetches (kind, name) of host, or shares the entry already cached (one more
- * reference). Errors: system errors, cvcf__find_local_file's. */
+/* Fetches (kind, name) of host, or shares the entry already cached for the
+ * same kind, name and host (one more reference, its linger deadline
+ * cleared). A directory's text is its listing (cvcf__read_dir). Errors:
+ * those of cvd__is_local_ref, system errors, cvcf__find_local_file's; for
+ * another host connection and reply errors, the server's STATUS code,
+ * CVCF_ERR_PATH_TOO_LONG (a server path of more than 1023 characters),
+ * CVCF_ERR_NO_MEMORY. A failed fetch leaves no entry. */
 CV_API int cvcf__cache_file(const cvd_cdesc *host, int kind, const char *name,
                             cvcf_cached_file **entry, int *err);
 /* Drops a reference; at the last one the entry lingers for linger seconds
@@ -784,6 +793,13 @@ CV_API int cvcf__next_line_cb(cvcf_cached_file *entry, char *buf, int size, int 
 CV_API int cvcf__insert_line(cvcf_cached_file *entry, const char *text, int *err);
 /* Removes the line at the cursor. Errors: CVCF_ERR_BAD_CURSOR, CVCF_ERR_EOF. */
 CV_API int cvcf__delete_line(cvcf_cached_file *entry, int *err);
+/* Writes every line of the entry, each followed by a newline, to the local
+ * file at path (created or truncated). Errors: system errors. */
+CV_API int cvcf__copy_from_cached_file(cvcf_cached_file *entry, const char *path, int *err);
+/* Empties the entry and inserts the lines of the local text file at path,
+ * read in pieces of at most 2047 characters (a longer line becomes several
+ * lines). Errors: system errors, those of cvcf__insert_line. */
+CV_API int cvcf__copy_to_cached_file(const char *path, cvcf_cached_file *entry, int *err);
 /* Creates (kind, name) exclusively (an existing file is a system error),
  * caches it, and copies the text of template (same kind) when it is given
  * and readable. */
@@ -796,9 +812,15 @@ CV_API int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name,
 CV_API int cvcf__local_update_int(int kind, const char *name, const char *data, int length,
                                   int *err);
 /* Writes the entry's text to its local file (as cvcf__local_update_int,
- * with the entry's mode). */
+ * with the entry's mode); after the configuration text file the local
+ * service daemon is told to read it again (its answer ignored). */
 CV_API int cvcf__local_update(cvcf_cached_file *entry, int *err);
-/* Writes the entry back to its host. */
+/* Writes the entry back to its host: locally as cvcf__local_update, else
+ * UPD_FILE and WR_FILE pieces to the host's service daemon (the cursor then
+ * stands at the end of the text). After a dataset file the host's scheduler
+ * is told (its answer ignored). Errors: CVCF_ERR_BAD_PARAM (an in-memory
+ * entry), those of the local write, connection and reply errors, the
+ * server's STATUS code. */
 CV_API int cvcf__update(cvcf_cached_file *entry, int *err);
 
 /* ---- Tagged lines and parameter tags ----
@@ -1035,6 +1057,11 @@ typedef struct cvcf_serve_state cvcf_serve_state;
 CV_API int cvcf__new_serve_state(cvcf_serve_state **st, int *err);
 /* Closes what the state holds, frees it and clears the pointer. */
 CV_API void cvcf__free_serve_state(cvcf_serve_state **st);
+/* The service daemon's record whose text list carries an ENUM_DEV answer
+ * (READ_TLIST of the connection manager then serves it); without one
+ * ENUM_DEV is answered with CVD_ERR_UNKNOWN_MESSAGE. */
+typedef struct cvd_local_daemon cvd_local_daemon;
+CV_API void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemon);
 /* 1 once a request through st wrote the configuration text file. */
 CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
@@ -1186,6 +1213,81 @@ CV_API int cvcf__find_dev(int port, int bus, int target, int lun, const char *na
 /* The devices of this host (CVCF_ENUM_*) as "//./name" lines, sorted, in a
  * new *list. Errors: text list errors. */
 CV_API int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err);
+/* The same for the host of d: ENUM_DEV (u32 flags), whose reply (zero, the
+ * list's time, its bytes) is followed by the list's transfer (READ_TLIST).
+ * Errors: connection, reply and transfer errors. */
+#define CVCF_ENUM_DEV_REQ_LEN 20
+#define CVCF_ENUM_DEV_RES_LEN 28
+CV_API int cvcf__enum_phys_devices(const cvd_cdesc *d, int flags, tx_text_list **list, int *err);
+
+/* Longest device name the name calls take, and the length from which a
+ * name is shown unchanged. */
+#define CVCF_DEVICE_NAME_MAX 256
+#define CVCF_DISPLAY_NAME_LIMIT 129
+
+/* The SCSI address of a device (the 116-byte body of the INQ_DEV reply,
+ * integers in network order there). */
+#define CVCF_PHYS_ADDRESS_VALID 0x1 /* flags: the address fields are valid */
+typedef struct cvcf_phys_config {
+    int32_t bus;       /* -1 when absent */
+    char bus_name[32]; /* the bus in decimal, or "[?]" */
+    int32_t target;
+    int32_t lun;
+    unsigned char zero[68];
+    uint8_t zero2;
+    uint8_t port;
+    uint8_t flags; /* CVCF_PHYS_* */
+    uint8_t zero3;
+} cvcf_phys_config;
+
+/* The SCSI address of a device path of this system into *cfg (cleared
+ * first, bus -1). Errors: CVCF_ERR_BAD_DEVICE_NAME (not a device path, or
+ * not found). */
+CV_API int cvcf__local_get_phys_dev_config(const char *name, cvcf_phys_config *cfg, int *err);
+/* The same for a device of the host of d (INQ_DEV: the device name and its
+ * NUL; the reply, CVCF_INQ_DEV_RES_LEN bytes, carries the record). */
+#define CVCF_INQ_DEV_RES_LEN 132
+CV_API int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg,
+                                     int *err);
+/* The class (CVCF_DEV_*), whether it is a tape drive and the unit (the
+ * name's last character when a digit, else 0) of a device path. Errors:
+ * CVCF_ERR_BAD_DEVICE_NAME. */
+CV_API int cvcf__local_phys_devname_info(const char *name, int *cls, int *unit, int *is_tape,
+                                         int *err);
+/* The database directory, with the leaf of name (after its last "/")
+ * appended when a name is given. Errors: those of cvcf__local_db_dir,
+ * CVCF_ERR_PATH_TOO_LONG. */
+CV_API int cvcf__local_dev_db(const char *name, char *buf, int size, int *err);
+/* Copies name (empty for null) into buf and returns buf. */
+CV_API char *cvcf__get_phys_devname_str(const void *ignored, const char *name, char *buf);
+/* The display form of a device name: name itself (a null or empty name, one
+ * of CVCF_DISPLAY_NAME_LIMIT characters or more, a plain name with flag 0,
+ * or another host's device path rewritten with backslashes in place), else
+ * "\\host\leaf" or "host:name" from the thread's list of display strings
+ * (each kept once, for the thread's life). */
+CV_API const char *cvcf__phys_disp_dev(const char *host, char *name, int flag);
+
+/* Operations of cvcf__dev_int_op. */
+#define CVCF_DEV_INT_READ 0 /* read (absent: 0) */
+#define CVCF_DEV_INT_SET 1  /* set to *value */
+#define CVCF_DEV_INT_INCR 2 /* add one */
+/* An integer attribute of device in the administrative server's database,
+ * written back at once for a change; *value the result. Errors: those of
+ * the database calls. */
+CV_API int cvcf__dev_int_op(const uu_uuid *device, int code, int operation, int *value, int *err);
+/* Sends WSTLOG (the device uuid in network form, then length bytes of a
+ * device event record) on the shared connection to the administrative
+ * server's service daemon, which hands it to the device layer's event log.
+ * Errors: CVCF_ERR_BAD_PARAM (length 0 or less), CVCF_ERR_LINE_TOO_LONG
+ * (a record that does not fit one message), those of cvu__get_shared_conn,
+ * the exchange's (reported as shared-connection trouble) and the STATUS. */
+#define CVCF_WSTLOG_RECORD_AT 16
+#define CVCF_WSTLOG_REQ_LEN 32 /* plus the record's length */
+CV_API int cvcf__log_wst_event(const uu_uuid *device, const void *record, int length, int *err);
+/* The name of a host or device uuid from the callbacks of cvcf__set_u2n_cb.
+ * Errors: CVCF_ERR_NO_U2N_CALLBACK, the callback's. */
+CV_API int cvcf__host_uuid_to_name(const uu_uuid *uuid, char *name, int *err);
+CV_API int cvcf__dev_uuid_to_name(const uu_uuid *uuid, char *name, int *err);
 
 /* Row flags of the device attribute table and query flags of
  * cvcf__inq_attr. */

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <list>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -29,6 +30,7 @@ namespace kd::cvcf
 struct DeviceState {
     std::vector<cvcf_found_device *> found; // newest first
     cvcf_dev_entry *cache = nullptr;        // newest first
+    std::list<std::string> display;         // display names, kept for the thread's life
 };
 
 } // namespace kd::cvcf
@@ -66,10 +68,9 @@ const cvcf_dev_attr kAttrs[] = {
     {14, "drive usage", CVCF_PT_DURATION, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE,
      "0 minutes"},
     {13, "time used", CVCF_PT_INT, CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
-    {16, "debug", CVCF_PT_BOOL,
-     CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE | CVCF_DA_LIBRARY, "0"},
-    {15, "cleaning required", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE,
+    {16, "debug", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE | CVCF_DA_LIBRARY,
      "0"},
+    {15, "cleaning required", CVCF_PT_BOOL, CVCF_DA_OLDER | CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
     {17, "consec errors", CVCF_PT_INT, CVCF_DA_CURRENT | CVCF_DA_DRIVE, "0"},
 };
 
@@ -251,8 +252,7 @@ int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
     }
     auto matches = [&](const char *dev_name, const int a[4], const cvcf_found_device *f) {
         if (by_name) return strcasecmp(dev_name, wanted.c_str()) == 0;
-        return f != nullptr ? same_address(f, addr)
-                            : std::equal(a, a + 4, addr);
+        return f != nullptr ? same_address(f, addr) : std::equal(a, a + 4, addr);
     };
     for (cvcf_found_device *f : ds->found)
         if (matches(f->name, nullptr, f)) {
@@ -261,7 +261,8 @@ int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
         }
     for (const SysfsDevice &dev : scan_sysfs()) {
         if (!matches(dev.name.c_str(), dev.addr, nullptr)) continue;
-        auto *f = static_cast<cvcf_found_device *>(mm__calloc(kFoundTag, 1, sizeof(cvcf_found_device)));
+        auto *f =
+            static_cast<cvcf_found_device *>(mm__calloc(kFoundTag, 1, sizeof(cvcf_found_device)));
         if (f == nullptr) return kd::cvcf::fail(err, ER_SYSTEM_BASE + ENOMEM);
         f->port = static_cast<uint8_t>(dev.addr[0]);
         f->bus = static_cast<uint8_t>(dev.addr[1]);
@@ -339,7 +340,8 @@ int cvcf__find_dev_db(const cvd_cdesc *host, const char *device, int flags, cvcf
     }
     auto *e = static_cast<cvcf_dev_entry *>(mm__calloc(kCacheTag, 1, sizeof(cvcf_dev_entry)));
     char *n = tx__malloc_and_copy(kCachePathTag, device);
-    if (e == nullptr || n == nullptr || (host != nullptr && !cvd__copy_cdesc(host, &e->host, err))) {
+    if (e == nullptr || n == nullptr ||
+        (host != nullptr && !cvd__copy_cdesc(host, &e->host, err))) {
         int ignored = 0;
         cvcf__free_cached_file(file, 0, &ignored);
         if (n != nullptr) mm__free(kCachePathTag, n);
@@ -469,25 +471,34 @@ int cvcf__set_dev_attr(const cvd_cdesc *host, const char *device, int code, int 
     if (!delete_only) {
         char buf[CVU_TIMEUNITS_TEXT_MAX];
         switch (row->type) {
-        case CVCF_PT_INT: text = std::to_string(*static_cast<const int32_t *>(value)); break;
-        case CVCF_PT_BOOL: text = *static_cast<const int32_t *>(value) ? "on" : "off"; break;
+        case CVCF_PT_INT:
+            text = std::to_string(*static_cast<const int32_t *>(value));
+            break;
+        case CVCF_PT_BOOL:
+            text = *static_cast<const int32_t *>(value) ? "on" : "off";
+            break;
         case CVCF_PT_DURATION: {
             const auto *d = static_cast<const cvu_duration *>(value);
             text = cvu__timeunits_to_text(d->count, d->unit, buf);
             break;
         }
         case CVCF_PT_TEXT:
-        case CVCF_PT_TEXT2: text = static_cast<const char *>(value); break;
+        case CVCF_PT_TEXT2:
+            text = static_cast<const char *>(value);
+            break;
         case CVCF_PT_TOKEN_LIST:
             for (const char *const *w = static_cast<const char *const *>(value); *w != nullptr; ++w)
                 text += std::string(" ") + *w;
             break;
-        default: return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM_TYPE);
+        default:
+            return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM_TYPE);
         }
     }
     char head[kDbLineMax + 1];
-    if (index >= 1) std::snprintf(head, sizeof head, "%s%d: ", row->name, index);
-    else std::snprintf(head, sizeof head, "%s: ", row->name);
+    if (index >= 1)
+        std::snprintf(head, sizeof head, "%s%d: ", row->name, index);
+    else
+        std::snprintf(head, sizeof head, "%s: ", row->name);
     char line[kDbLineMax + 2];
     int n = std::snprintf(line, sizeof line, "%-*s%s", kDbNameWidth, head, text.c_str());
     if (n > kDbLineMax) return kd::cvcf::fail(err, CVCF_ERR_LINE_TOO_LONG);
@@ -516,4 +527,157 @@ int cvcf__dft_dev_attr(const void *, int code, int, void *value, int size, int *
     return cvcf__return_default(static_cast<int>(row->type),
                                 row->dflt != nullptr ? row->dflt : CVCF_NO_DEFAULT, value, size,
                                 err);
+}
+
+/* ---- Addresses, display names, integer attributes, uuid names ---- */
+
+namespace
+{
+
+const char kDisplayTag[] = "CVCF/dd";
+
+// A copy of name with its driver path rewritten, and the leaf, or false
+// when name is no device path of this system.
+bool device_leaf(const char *name, std::string &leaf)
+{
+    if (name == nullptr || std::strlen(name) >= CVCF_DEVICE_NAME_MAX) return false;
+    char copy[CVCF_DEVICE_NAME_MAX];
+    std::strcpy(copy, name);
+    if (!cvcf__nt_dev(copy)) return false;
+    leaf = std::strrchr(copy, '/') + 1;
+    return true;
+}
+
+} // namespace
+
+int cvcf__local_get_phys_dev_config(const char *name, cvcf_phys_config *cfg, int *err)
+{
+    *err = 0;
+    *cfg = cvcf_phys_config{};
+    cfg->bus = -1;
+    std::string leaf;
+    cvcf_found_device *f = nullptr;
+    if (device_leaf(name, leaf) && cvcf__find_dev(0, 0, 0, 0, leaf.c_str(), &f, err)) {
+        cfg->port = f->port;
+        cfg->bus = f->bus;
+        cfg->target = f->target;
+        cfg->lun = f->lun;
+        cfg->flags |= CVCF_PHYS_ADDRESS_VALID;
+    }
+    if (cfg->bus < 0)
+        std::strcpy(cfg->bus_name, "[?]");
+    else
+        std::snprintf(cfg->bus_name, sizeof cfg->bus_name, "%d", cfg->bus);
+    if (f == nullptr) return kd::cvcf::fail(err, CVCF_ERR_BAD_DEVICE_NAME);
+    return 1;
+}
+
+int cvcf__local_phys_devname_info(const char *name, int *cls, int *unit, int *is_tape, int *err)
+{
+    *err = 0;
+    *cls = *unit = *is_tape = 0;
+    std::string leaf;
+    if (!device_leaf(name, leaf)) return kd::cvcf::fail(err, CVCF_ERR_BAD_DEVICE_NAME);
+    *cls = leaf.compare(0, 3, "kdt") == 0 ? CVCF_DEV_TAPE : CVCF_DEV_CHANGER;
+    *is_tape = *cls == CVCF_DEV_TAPE;
+    char last = leaf.back();
+    *unit = std::isdigit(static_cast<unsigned char>(last)) ? last - '0' : 0;
+    return 1;
+}
+
+int cvcf__local_dev_db(const char *name, char *buf, int size, int *err)
+{
+    *err = 0;
+    if (!cvcf__local_db_dir(buf, size, err)) return 0;
+    if (name == nullptr || *name == '\0') return 1;
+    const char *slash = std::strrchr(name, '/');
+    const char *leaf = slash != nullptr ? slash + 1 : name;
+    size_t used = std::strlen(buf);
+    if (used + 1 + std::strlen(leaf) + 1 > static_cast<size_t>(size))
+        return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
+    std::snprintf(buf + used, static_cast<size_t>(size) - used, "/%s", leaf);
+    return 1;
+}
+
+char *cvcf__get_phys_devname_str(const void *, const char *name, char *buf)
+{
+    std::strcpy(buf, name != nullptr ? name : "");
+    return buf;
+}
+
+const char *cvcf__phys_disp_dev(const char *host, char *name, int flag)
+{
+    if (name == nullptr || *name == '\0' || std::strlen(name) >= CVCF_DISPLAY_NAME_LIMIT)
+        return name;
+    int err = 0;
+    kd::cvcf::DeviceState *ds = devices(&err);
+    if (ds == nullptr) return name;
+    std::string prefix, rest = name;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos && colon > 0 && !is_sep(rest[0])) {
+        prefix = rest.substr(0, colon);
+        rest = rest.substr(colon + 1);
+    }
+    int leaf_at = device_path_leaf(rest.c_str());
+    bool device_path = leaf_at >= 0;
+    if (device_path && prefix.empty()) {
+        // A device path of another host: shown with backslashes, in place.
+        size_t host_end = rest.find_first_of("/\\", 2);
+        if (rest.compare(2, host_end - 2, ".") != 0) {
+            name[0] = name[1] = '\\';
+            name[leaf_at - 1] = '\\';
+            return name;
+        }
+    }
+    if (!device_path && flag == 0) return name;
+    std::string h = !prefix.empty() ? prefix : host != nullptr ? host : device_path ? "." : "";
+    std::string shown = device_path ? "\\\\" + h + "\\" + rest.substr(static_cast<size_t>(leaf_at))
+                                    : h + (h.empty() ? "" : ":") + rest;
+    for (const std::string &s : ds->display)
+        if (s == shown) return s.c_str();
+    ds->display.push_front(shown);
+    return ds->display.front().c_str();
+}
+
+int cvcf__dev_int_op(const uu_uuid *device, int code, int operation, int *value, int *err)
+{
+    *err = 0;
+    char name[UU_STRING_SIZE];
+    uu__to_string(device, name);
+    int32_t current = 0;
+    if (!cvcf__inq_dev_attr(&cvd__admin_cdesc, name, code, 0, &current, sizeof current, err)) {
+        if (*err != CVCF_ERR_PARAM_NOT_FOUND && *err != CVCF_ERR_NO_DEVICE_DB) return 0;
+        current = 0;
+        *err = 0;
+    }
+    if (operation == CVCF_DEV_INT_READ) {
+        *value = current;
+        return 1;
+    }
+    int32_t next = operation == CVCF_DEV_INT_SET ? *value : current + 1;
+    cvcf_dev_entry *e = nullptr;
+    if (!cvcf__set_dev_attr(&cvd__admin_cdesc, name, code, 0, &next, 0, err) ||
+        !cvcf__find_dev_db(&cvd__admin_cdesc, name, 0, &e, err) || !cvcf__update(e->file, err))
+        return 0;
+    e->dirty = 0;
+    *value = next;
+    return 1;
+}
+
+int cvcf__host_uuid_to_name(const uu_uuid *uuid, char *name, int *err)
+{
+    *err = 0;
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s == nullptr || s->host_u2n == nullptr)
+        return kd::cvcf::fail(err, CVCF_ERR_NO_U2N_CALLBACK);
+    return s->host_u2n(uuid, name, err);
+}
+
+int cvcf__dev_uuid_to_name(const uu_uuid *uuid, char *name, int *err)
+{
+    *err = 0;
+    kd::cvcf::State *s = kd::cvcf::state();
+    if (s == nullptr || s->device_u2n == nullptr)
+        return kd::cvcf::fail(err, CVCF_ERR_NO_U2N_CALLBACK);
+    return s->device_u2n(uuid, name, err);
 }

@@ -23,7 +23,6 @@
 using kd::cvd::get32;
 using kd::cvd::put32;
 
-
 namespace
 {
 
@@ -31,8 +30,8 @@ const char kServeTag[] = "CVcvcf/serve state";
 
 ns_header header_of(int message, int length)
 {
-    return ns_header{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 // One request on h and its reply: a STATUS with a code fails with it; else
@@ -58,7 +57,8 @@ uint32_t new_cookie()
 {
     uint32_t v = 0;
     while (v == 0)
-        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint32_t>(time(nullptr));
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
+            v = static_cast<uint32_t>(time(nullptr));
     return v;
 }
 
@@ -138,7 +138,8 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
 int serve_read(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, size_t len,
                int *err)
 {
-    if (len + NS_HEADER_SIZE != CVCF_READ_FILE_REQ_LEN) return send_status(c, CVD_ERR_MALFORMED, err);
+    if (len + NS_HEADER_SIZE != CVCF_READ_FILE_REQ_LEN)
+        return send_status(c, CVD_ERR_MALFORMED, err);
     uint32_t handle = get32(b), cookie = get32(b + 4);
     int32_t count = static_cast<int32_t>(get32(b + 8));
     bool open = st->fd >= 0 || st->has_listing;
@@ -188,8 +189,7 @@ int write_incoming(cvd_connection *c, cvcf_serve_state *st, int *err)
     return send_status(c, werr, err);
 }
 
-int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, size_t len,
-              int *err)
+int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, size_t len, int *err)
 {
     const char *name = text_in(b, len, CVCF_UPD_NAME_AT);
     if (len + NS_HEADER_SIZE < CVCF_UPD_FILE_REQ_MIN || name == nullptr)
@@ -224,14 +224,14 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
     return cvd__write(c, &h, body, err);
 }
 
-int serve_wr(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, size_t len,
-             int *err)
+int serve_wr(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, size_t len, int *err)
 {
     if (len + NS_HEADER_SIZE < CVCF_WR_FILE_REQ_MIN) return send_status(c, CVD_ERR_MALFORMED, err);
     uint32_t n = get32(b + 8);
     if (static_cast<uint64_t>(n) + CVCF_WR_FILE_REQ_LEN != len + NS_HEADER_SIZE)
         return send_status(c, CVD_ERR_MALFORMED, err);
-    if (!st->incoming || get32(b + 4) != st->cookie) return send_status(c, CVCF_ERR_BAD_COOKIE, err);
+    if (!st->incoming || get32(b + 4) != st->cookie)
+        return send_status(c, CVCF_ERR_BAD_COOKIE, err);
     size_t take = std::min<size_t>(n, st->announced - st->text.size());
     st->text.append(reinterpret_cast<const char *>(b + 12), take);
     if (st->text.size() == st->announced) return write_incoming(c, st, err);
@@ -248,8 +248,8 @@ bool kd::cvcf::remote_name_ok(int kind, const char *name)
     return std::strcmp(name, "..") != 0 && std::strcmp(name, ".") != 0;
 }
 
-int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name,
-                           cvcf_cached_file *e, int *err)
+int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cvcf_cached_file *e,
+                           int *err)
 {
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
@@ -268,7 +268,8 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name,
     size_t rlen = cvd__reply_header(h->conn)->length - NS_HEADER_SIZE;
     const char *path = text_in(r, rlen, CVCF_FIND_RES_PATH_AT);
     if (path == nullptr) return finish(h, fail(err, CVD_ERR_BAD_RESPONSE), err);
-    if (std::strlen(path) > CVCF_PATH_MAX - 1) return finish(h, fail(err, CVCF_ERR_PATH_TOO_LONG), err);
+    if (std::strlen(path) > CVCF_PATH_MAX - 1)
+        return finish(h, fail(err, CVCF_ERR_PATH_TOO_LONG), err);
     e->directory = r[1];
     uint32_t handle = get32(r + 4), cookie = get32(r + 8), size = get32(r + 12);
     e->stamp = get32(r + 16);
@@ -297,8 +298,8 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name,
             ended = true;
             break;
         }
-        uint32_t got = std::min<uint32_t>(static_cast<uint32_t>(count),
-                                          static_cast<uint32_t>(rlen - 4));
+        uint32_t got =
+            std::min<uint32_t>(static_cast<uint32_t>(count), static_cast<uint32_t>(rlen - 4));
         got = std::min<uint32_t>(got, size - static_cast<uint32_t>(e->length));
         std::memcpy(e->data + e->length, r + 4, got);
         e->length += static_cast<int32_t>(got);
@@ -381,10 +382,15 @@ int cvcf__local_dispatch(cvd_connection *c, cvcf_serve_state *st, int *err)
     size_t len = h->length >= NS_HEADER_SIZE ? h->length - NS_HEADER_SIZE : 0;
     if (h->module != CVD_MODULE_CVCF) return send_status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     switch (h->message) {
-    case CVCF__FIND_FILE_REQ_MT: return serve_find(c, st, b, len, err);
-    case CVCF__READ_FILE_REQ_MT: return serve_read(c, st, b, len, err);
-    case CVCF__UPD_FILE_REQ_MT: return serve_upd(c, st, b, len, err);
-    case CVCF__WR_FILE_REQ_MT: return serve_wr(c, st, b, len, err);
-    default: return kd::cvcf::serve_file_request(c, st, h, b, len, err);
+    case CVCF__FIND_FILE_REQ_MT:
+        return serve_find(c, st, b, len, err);
+    case CVCF__READ_FILE_REQ_MT:
+        return serve_read(c, st, b, len, err);
+    case CVCF__UPD_FILE_REQ_MT:
+        return serve_upd(c, st, b, len, err);
+    case CVCF__WR_FILE_REQ_MT:
+        return serve_wr(c, st, b, len, err);
+    default:
+        return kd::cvcf::serve_file_request(c, st, h, b, len, err);
     }
 }

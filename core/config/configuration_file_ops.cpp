@@ -61,13 +61,17 @@ int cvcf__local_fileop(int operation, int kind, const char *name, int, int *err)
         close(fd);
         return 1;
     }
-    case CVCF_FILEOP_DELETE: return cs__unlink(path) == 0 ? 1 : sys_error(err);
-    case CVCF_FILEOP_MKDIR: return mkdir(path, 0755) == 0 ? 1 : sys_error(err);
+    case CVCF_FILEOP_DELETE:
+        return cs__unlink(path) == 0 ? 1 : sys_error(err);
+    case CVCF_FILEOP_MKDIR:
+        return mkdir(path, 0755) == 0 ? 1 : sys_error(err);
     case CVCF_FILEOP_RMDIR:
         if (rmdir(path) == 0) return 1;
-        if (errno == ENOTEMPTY || errno == EEXIST) return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_EMPTY);
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return kd::cvcf::fail(err, CVCF_ERR_DIR_NOT_EMPTY);
         return sys_error(err);
-    case CVCF_FILEOP_EXISTS: return access(path, R_OK) == 0 ? 1 : sys_error(err);
+    case CVCF_FILEOP_EXISTS:
+        return access(path, R_OK) == 0 ? 1 : sys_error(err);
     case CVCF_FILEOP_IS_FILE:
         if (stat(path, &st) != 0) return sys_error(err);
         return S_ISREG(st.st_mode) ? 1 : kd::cvcf::fail(err, CVCF_ERR_NOT_A_FILE);
@@ -126,8 +130,10 @@ int cvcf__read_dir(int kind, const char *path, const char *display, char **data,
         struct stat st;
         std::string full = std::string(path) + "/" + n;
         bool is_dir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (is_dir) insert_sorted(dirs, std::string(n) + "/");
-        else insert_sorted(files, n);
+        if (is_dir)
+            insert_sorted(dirs, std::string(n) + "/");
+        else
+            insert_sorted(files, n);
     }
     closedir(dir);
     std::string text;

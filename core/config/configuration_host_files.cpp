@@ -25,8 +25,8 @@ constexpr int kIdTagWidth = 27;
 constexpr int kLineMax = 1024;
 
 const char *const kHostLabels[CVCF_HOST_INFO_COUNT] = {
-    "host name:",     "os name:",       "os release:",     "os version:",     "machine:",
-    "serial:",        "server vendor:", "server product:", "server revision:"};
+    "host name:", "os name:",       "os release:",     "os version:",     "machine:",
+    "serial:",    "server vendor:", "server product:", "server revision:"};
 
 const char kVendorLabel[] = "vendor:";
 const char kProductLabel[] = "product:";
@@ -76,8 +76,7 @@ std::string labelled(const char *label, const char *value)
 }
 
 // Calls take(label, value) for each line of file with two tokens.
-template <typename Take>
-int each_labelled(cvcf_cached_file *file, Take take, int *err)
+template <typename Take> int each_labelled(cvcf_cached_file *file, Take take, int *err)
 {
     cvcf__rewind(file);
     char line[kLineMax], label[kLineMax], value[kLineMax];
@@ -143,9 +142,8 @@ int cvcf__local_read_host_id(cvu_host_id *id, int *err)
         char *end = nullptr;
         const char *k = one(keys);
         unsigned long v = std::strtoul(k, &end, 10);
-        id->cert_key_size = *k >= '0' && *k <= '9' && *end == '\0' && v <= 0x7fffffff
-                                ? static_cast<int>(v)
-                                : 0;
+        id->cert_key_size =
+            *k >= '0' && *k <= '9' && *end == '\0' && v <= 0x7fffffff ? static_cast<int>(v) : 0;
     }
     if (ok && one(names) != nullptr) {
         std::strncpy(id->dist_name, one(names), sizeof id->dist_name - 1);
@@ -251,7 +249,8 @@ int cvcf__read_device_info(const cvd_cdesc *host, const uu_uuid *device_uuid,
     object_name(device_uuid, name);
     Entry e;
     if (!cvcf__cache_file(host, CVCF_NK_DEVICE_DESCRIPTION, name, &e.file, err)) return 0;
-    auto *d = static_cast<cvcf_device_info *>(mm__calloc(kDeviceInfoTag, 1, sizeof(cvcf_device_info)));
+    auto *d =
+        static_cast<cvcf_device_info *>(mm__calloc(kDeviceInfoTag, 1, sizeof(cvcf_device_info)));
     if (d == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
     auto copy = [](char *field, size_t size, const char *value) {
         std::strncpy(field, value, size - 1);

@@ -5,9 +5,11 @@
 #include "core/config/internal/configuration_internal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,10 +22,10 @@
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 
-using kd::cvd::get32;
-using kd::cvd::put32;
 using kd::cvcf::fail;
 using kd::cvcf::remote_call;
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 namespace
 {
@@ -40,8 +42,8 @@ const KindPair kPairs[] = {{CVCF_NK_TRANSCRIPT, 61}, {85, 86}, {87, 88}, {89, 90
 
 ns_header header_of(int message, int length)
 {
-    return ns_header{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 int sys_error(int *err)
@@ -95,8 +97,8 @@ int kd::cvcf::remote_call(const cvd_cdesc *d, int message, int length, const voi
     if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
     int ok = exchange(h->conn, message, length, body, reply, err);
     if (ok && take != nullptr)
-        ok = take(arg, cvd__reply_body(h->conn), cvd__reply_header(h->conn)->length - NS_HEADER_SIZE,
-                  err);
+        ok = take(arg, cvd__reply_body(h->conn),
+                  cvd__reply_header(h->conn)->length - NS_HEADER_SIZE, err);
     int derr = 0;
     cvd__disconnect_buffered(h, &derr);
     if (ok && derr != 0) return fail(err, derr);
@@ -128,7 +130,8 @@ int cvcf__open_file(const cvd_cdesc *d, int kind, const char *name, cvcf_open_fi
         return 1;
     }
     size_t n = name != nullptr ? std::strlen(name) : 0;
-    if (CVCF_OPEN_NAME_AT + n + 1 > CVD_BUFFER_SIZE) return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
+    if (CVCF_OPEN_NAME_AT + n + 1 > CVD_BUFFER_SIZE)
+        return kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG);
     cvd_bhandle *h = nullptr;
     if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
     std::memset(h->request_body, 0, CVCF_OPEN_NAME_AT);
@@ -168,7 +171,8 @@ int cvcf__read_file2(cvcf_open_file *of, int whence, int offset, void *buf, int 
             return sys_error(err);
         size_t n = size > 0 ? std::fread(buf, 1, static_cast<size_t>(size), of->stream) : 0;
         if (n == 0)
-            return kd::cvcf::fail(err, std::ferror(of->stream) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF);
+            return kd::cvcf::fail(err,
+                                  std::ferror(of->stream) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF);
         *count = static_cast<int>(n);
         return 1;
     }
@@ -234,8 +238,7 @@ int cvcf__local_rename(int kind, const char *old_name, const char *new_name, int
     return fs__rename(from, to, 0, nullptr, 0, &which, err);
 }
 
-int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name,
-                 int *err)
+int cvcf__rename(const cvd_cdesc *d, int kind, const char *old_name, const char *new_name, int *err)
 {
     *err = 0;
     bool local = true;
@@ -266,11 +269,16 @@ int cvcf__local_inq_dir(int code, char *buf, int size, int *err)
 {
     *err = 0;
     switch (code) {
-    case CVCF_DIR_ADMIN: return cvcf__local_admin_dir(buf, size, err);
-    case CVCF_DIR_INSTALL: return cvcf__local_cv_dir(buf, size, err);
-    case CVCF_DIR_DATABASE: return cvcf__local_db_dir(buf, size, err);
-    case CVCF_DIR_TEMP: return cvcf__local_tmp_dir(buf, size, err);
-    default: return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
+    case CVCF_DIR_ADMIN:
+        return cvcf__local_admin_dir(buf, size, err);
+    case CVCF_DIR_INSTALL:
+        return cvcf__local_cv_dir(buf, size, err);
+    case CVCF_DIR_DATABASE:
+        return cvcf__local_db_dir(buf, size, err);
+    case CVCF_DIR_TEMP:
+        return cvcf__local_tmp_dir(buf, size, err);
+    default:
+        return kd::cvcf::fail(err, CVCF_ERR_BAD_PARAM);
     }
 }
 
@@ -294,7 +302,8 @@ int cvcf__inq_dir(const cvd_cdesc *d, int code, char *buf, int size, int *err)
             const void *nul = std::memchr(r, '\0', len);
             if (nul == nullptr) return kd::cvcf::fail(e, CVD_ERR_BAD_RESPONSE);
             size_t n = static_cast<size_t>(static_cast<const unsigned char *>(nul) - r);
-            if (n + 1 > static_cast<size_t>(o->size)) return kd::cvcf::fail(e, CVCF_ERR_PATH_TOO_LONG);
+            if (n + 1 > static_cast<size_t>(o->size))
+                return kd::cvcf::fail(e, CVCF_ERR_PATH_TOO_LONG);
             std::memcpy(o->buf, r, n + 1);
             return 1;
         },
@@ -354,6 +363,81 @@ int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *e
     return 1;
 }
 
+/* ---- Device addresses ---- */
+
+namespace
+{
+
+static_assert(sizeof(cvcf_phys_config) == CVCF_INQ_DEV_RES_LEN - NS_HEADER_SIZE,
+              "the record is the INQ_DEV reply's body");
+
+// The record in its wire form (integers in network order) and back.
+void config_to_wire(const cvcf_phys_config &cfg, unsigned char *out)
+{
+    std::memcpy(out, &cfg, sizeof cfg);
+    put32(out + offsetof(cvcf_phys_config, bus), static_cast<uint32_t>(cfg.bus));
+    put32(out + offsetof(cvcf_phys_config, target), static_cast<uint32_t>(cfg.target));
+    put32(out + offsetof(cvcf_phys_config, lun), static_cast<uint32_t>(cfg.lun));
+}
+
+int config_from_wire(void *arg, const unsigned char *r, size_t len, int *err)
+{
+    if (len < sizeof(cvcf_phys_config)) return fail(err, CVD_ERR_BAD_RESPONSE);
+    auto *cfg = static_cast<cvcf_phys_config *>(arg);
+    std::memcpy(cfg, r, sizeof *cfg);
+    cfg->bus = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, bus)));
+    cfg->target = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, target)));
+    cfg->lun = static_cast<int32_t>(get32(r + offsetof(cvcf_phys_config, lun)));
+    cfg->bus_name[sizeof cfg->bus_name - 1] = '\0';
+    return 1;
+}
+
+} // namespace
+
+int cvcf__get_phys_dev_config(const cvd_cdesc *d, const char *name, cvcf_phys_config *cfg, int *err)
+{
+    *err = 0;
+    bool local = true;
+    if (!is_local(d, err, &local)) return 0;
+    if (local) return cvcf__local_get_phys_dev_config(name, cfg, err);
+    *cfg = cvcf_phys_config{};
+    std::string body = std::string(name != nullptr ? name : "") + '\0';
+    if (body.size() > CVD_BUFFER_SIZE) return fail(err, CVCF_ERR_BAD_DEVICE_NAME);
+    return remote_call(d, CVCF__INQ_DEV_REQ_MT, NS_HEADER_SIZE + static_cast<int>(body.size()),
+                       body.data(), CVCF__INQ_DEV_RES_MT, config_from_wire, cfg, err);
+}
+
+int cvcf__enum_phys_devices(const cvd_cdesc *d, int flags, tx_text_list **list, int *err)
+{
+    *err = 0;
+    *list = nullptr;
+    bool local = true;
+    if (!is_local(d, err, &local)) return 0;
+    if (local) return cvcf__local_enum_phys_devices(flags, list, err);
+    cvd_bhandle *h = nullptr;
+    if (!cvd__connect_buffered(d, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    put32(h->request_body, static_cast<uint32_t>(flags));
+    int ok = exchange(h->conn, CVCF__ENUM_DEV_REQ_MT, CVCF_ENUM_DEV_REQ_LEN, h->request_body,
+                      CVCF__ENUM_DEV_RES_MT, err);
+    if (ok) {
+        const unsigned char *r = cvd__reply_body(h->conn);
+        int first = static_cast<int>(get32(r)), second = static_cast<int>(get32(r + 4));
+        int total = static_cast<int>(get32(r + 8));
+        ok = cvd__read_tlist(h->conn, first, second, total, nullptr, nullptr, CVD_BUFFER_SIZE,
+                             &h->request_header, h->request_body, list, err);
+        if (!ok) h->conn = nullptr; // the list transfer closed it
+    }
+    int derr = 0;
+    cvd__disconnect_buffered(h, &derr);
+    if (ok && derr != 0) return fail(err, derr);
+    return ok;
+}
+
+void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemon)
+{
+    st->daemon = daemon;
+}
+
 /* ---- The serving side ---- */
 
 int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,
@@ -388,8 +472,9 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
     }
     case CVCF__RENAME_REQ_MT: {
         const char *old_name = text_at(CVCF_RENAME_NAMES_AT);
-        const char *new_name =
-            old_name != nullptr ? text_at(CVCF_RENAME_NAMES_AT + std::strlen(old_name) + 1) : nullptr;
+        const char *new_name = old_name != nullptr
+                                   ? text_at(CVCF_RENAME_NAMES_AT + std::strlen(old_name) + 1)
+                                   : nullptr;
         if (new_name == nullptr) return status(c, CVD_ERR_MALFORMED, err);
         int kind = b[0];
         if (!remote_name_ok(kind, old_name) || !remote_name_ok(kind, new_name))
@@ -432,10 +517,37 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
                                positioned ? CVCF__READ_OFILE2_RES_MT : CVCF__READ_OFILE_RES_MT,
                                get32(b + (positioned ? 8 : 0)), err);
     }
+    case CVCF__INQ_DEV_REQ_MT: {
+        const char *name = text_at(0);
+        if (name == nullptr) return status(c, CVD_ERR_MALFORMED, err);
+        cvcf_phys_config cfg{};
+        if (!cvcf__local_get_phys_dev_config(name, &cfg, &code)) return status(c, code, err);
+        unsigned char body[sizeof cfg];
+        config_to_wire(cfg, body);
+        ns_header r = header_of(CVCF__INQ_DEV_RES_MT, CVCF_INQ_DEV_RES_LEN);
+        return cvd__write(c, &r, body, err);
+    }
+    case CVCF__ENUM_DEV_REQ_MT: {
+        if (len < 4) return status(c, CVD_ERR_MALFORMED, err);
+        if (st->daemon == nullptr) return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+        tx_text_list *list = nullptr;
+        if (!cvcf__local_enum_phys_devices(static_cast<int>(get32(b)), &list, &code))
+            return status(c, code, err);
+        tx__free_text_list(&st->daemon->tlist);
+        st->daemon->tlist = list;
+        st->daemon->tlist_sent = 0;
+        unsigned char body[12];
+        put32(body, 0);
+        put32(body + 4, static_cast<uint32_t>(time(nullptr)));
+        put32(body + 8, static_cast<uint32_t>(tx__bytes_in_text_list(list)));
+        ns_header r = header_of(CVCF__ENUM_DEV_RES_MT, CVCF_ENUM_DEV_RES_LEN);
+        return cvd__write(c, &r, body, err);
+    }
     case CVCF__CVD_REQ_MT:
         if (len < 2 * CVCF_CVD_NAME_LEN) return status(c, CVD_ERR_MALFORMED, err);
         cvcf__local_convert_device(nullptr, nullptr, &code);
         return status(c, code, err);
-    default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    default:
+        return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     }
 }

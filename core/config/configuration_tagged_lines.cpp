@@ -35,8 +35,7 @@ bool ends_in_colon(const char *tag)
 
 unsigned short tag_flags(const char *tag)
 {
-    return ends_in_colon(tag) ? TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES
-                              : TX_TOK_QUOTES;
+    return ends_in_colon(tag) ? TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES : TX_TOK_QUOTES;
 }
 
 // The first token of line; *rest points after it. 0 when the line has none.
@@ -273,8 +272,8 @@ int cvcf__backup_times(cvcf_line_reader reader, void *arg, cvcf_times_list **tim
         if (t == nullptr || t->count == t->capacity) {
             int cap = t == nullptr ? kTimesGrowth : t->capacity + kTimesGrowth;
             size_t bytes = sizeof(cvcf_times_list) + sizeof(cvcf_time_entry) * cap;
-            void *p = t == nullptr ? mm__calloc(kTimesTag, 1, bytes)
-                                   : mm__realloc(kTimesTag, t, bytes);
+            void *p =
+                t == nullptr ? mm__calloc(kTimesTag, 1, bytes) : mm__realloc(kTimesTag, t, bytes);
             if (p == nullptr) break;
             t = static_cast<cvcf_times_list *>(p);
             t->capacity = static_cast<uint16_t>(cap);

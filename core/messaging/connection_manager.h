@@ -24,37 +24,37 @@
 #define CVD_VERSION 10000
 
 /* The module's error codes (module 136, "cvd"). */
-#define CVD_ERRORS(X)                                                                              \
-    X(CVD_ERR_NO_MEMORY, 0x20008801, "out of memory")                                              \
-    X(CVD_ERR_BAD_COMPONENT, 0x20008802, "unsupported component id")                               \
-    X(CVD_ERR_PROTOCOL_MISMATCH, 0x20008803, "protocol mismatch")                                  \
-    X(CVD_ERR_BAD_RESPONSE, 0x20008804, "bad response from server")                                \
-    X(CVD_ERR_REMOTE_FAILED, 0x20008805, "remote operation failed (w/status)")                     \
-    X(CVD_ERR_INVALID_HANDLE, 0x20008806, "invalid handle supplied")                               \
-    X(CVD_ERR_UNKNOWN_MESSAGE, 0x20008807, "unknown message type")                                 \
-    X(CVD_ERR_WRONG_MESSAGE, 0x20008808, "wrong message type received")                            \
-    X(CVD_ERR_NOT_SITE_HOST, 0x20008809, "not the site host")                                      \
-    X(CVD_ERR_NOT_ADMIN_SERVER, 0x2000880a, "not an admin server")                                 \
-    X(CVD_ERR_TOO_MANY_ATTEMPTS, 0x2000880b, "too many connection attempts")                       \
-    X(CVD_ERR_ALREADY_RUNNING, 0x2000880c, "daemon is already running")                            \
-    X(CVD_ERR_QUALIFIER_TOO_LONG, 0x2000880e, "qualifier too long")                                \
-    X(CVD_ERR_UNKNOWN_VERSION, 0x2000880f, "unknown message version")                              \
-    X(CVD_ERR_NO_SUCH_PROCESS, 0x20008810, "no such process")                                      \
-    X(CVD_ERR_PROCESS_DIED, 0x20008811, "remote process died or was killed")                       \
-    X(CVD_ERR_REL_ID_ASSIGNED, 0x20008812, "dynamic rel id already assigned")                      \
-    X(CVD_ERR_NOT_OPERATOR, 0x20008813, "must be root or an operator to perform this operation")   \
-    X(CVD_ERR_NO_SERVICE_DAEMON, 0x20008814, "kdserviced not running")                             \
-    X(CVD_ERR_NO_REMOTE_USER, 0x20008815, "user not defined on remote system")                     \
-    X(CVD_ERR_USER_DEFINED, 0x20008816, "user already defined")                                    \
-    X(CVD_ERR_USER_MAP_LENGTH, 0x20008817, "bad user map length")                                  \
-    X(CVD_ERR_USER_MAP_VERSION, 0x20008818, "bad user map version")                                \
-    X(CVD_ERR_BAD_SWITCH, 0x20008819, "bad switch value (internal error)")                         \
-    X(CVD_ERR_NULL_ARGUMENT, 0x2000881a, "null argument passed where not permitted")               \
-    X(CVD_ERR_NO_DOMAIN, 0x2000881b, "user has no associated Windows domain")                      \
-    X(CVD_ERR_NOT_IN_DOMAIN, 0x2000881c, "user has no definition for this Windows domain")         \
-    X(CVD_ERR_UNTRUSTED_HOST, 0x2000881d, "illegal request from non-trusted host")                 \
-    X(CVD_ERR_MALFORMED, 0x2000881e, "malformed message")                                          \
-    X(CVD_ERR_NO_ADDRESS_TRIED, 0x2000881f, "no address of the host could be tried")               \
+#define CVD_ERRORS(X) \
+    X(CVD_ERR_NO_MEMORY, 0x20008801, "out of memory") \
+    X(CVD_ERR_BAD_COMPONENT, 0x20008802, "unsupported component id") \
+    X(CVD_ERR_PROTOCOL_MISMATCH, 0x20008803, "protocol mismatch") \
+    X(CVD_ERR_BAD_RESPONSE, 0x20008804, "bad response from server") \
+    X(CVD_ERR_REMOTE_FAILED, 0x20008805, "remote operation failed (w/status)") \
+    X(CVD_ERR_INVALID_HANDLE, 0x20008806, "invalid handle supplied") \
+    X(CVD_ERR_UNKNOWN_MESSAGE, 0x20008807, "unknown message type") \
+    X(CVD_ERR_WRONG_MESSAGE, 0x20008808, "wrong message type received") \
+    X(CVD_ERR_NOT_SITE_HOST, 0x20008809, "not the site host") \
+    X(CVD_ERR_NOT_ADMIN_SERVER, 0x2000880a, "not an admin server") \
+    X(CVD_ERR_TOO_MANY_ATTEMPTS, 0x2000880b, "too many connection attempts") \
+    X(CVD_ERR_ALREADY_RUNNING, 0x2000880c, "daemon is already running") \
+    X(CVD_ERR_QUALIFIER_TOO_LONG, 0x2000880e, "qualifier too long") \
+    X(CVD_ERR_UNKNOWN_VERSION, 0x2000880f, "unknown message version") \
+    X(CVD_ERR_NO_SUCH_PROCESS, 0x20008810, "no such process") \
+    X(CVD_ERR_PROCESS_DIED, 0x20008811, "remote process died or was killed") \
+    X(CVD_ERR_REL_ID_ASSIGNED, 0x20008812, "dynamic rel id already assigned") \
+    X(CVD_ERR_NOT_OPERATOR, 0x20008813, "must be root or an operator to perform this operation") \
+    X(CVD_ERR_NO_SERVICE_DAEMON, 0x20008814, "kdserviced not running") \
+    X(CVD_ERR_NO_REMOTE_USER, 0x20008815, "user not defined on remote system") \
+    X(CVD_ERR_USER_DEFINED, 0x20008816, "user already defined") \
+    X(CVD_ERR_USER_MAP_LENGTH, 0x20008817, "bad user map length") \
+    X(CVD_ERR_USER_MAP_VERSION, 0x20008818, "bad user map version") \
+    X(CVD_ERR_BAD_SWITCH, 0x20008819, "bad switch value (internal error)") \
+    X(CVD_ERR_NULL_ARGUMENT, 0x2000881a, "null argument passed where not permitted") \
+    X(CVD_ERR_NO_DOMAIN, 0x2000881b, "user has no associated Windows domain") \
+    X(CVD_ERR_NOT_IN_DOMAIN, 0x2000881c, "user has no definition for this Windows domain") \
+    X(CVD_ERR_UNTRUSTED_HOST, 0x2000881d, "illegal request from non-trusted host") \
+    X(CVD_ERR_MALFORMED, 0x2000881e, "malformed message") \
+    X(CVD_ERR_NO_ADDRESS_TRIED, 0x2000881f, "no address of the host could be tried") \
     X(CVD_ERR_BAD_PORT_RANGE, 0x20008820, "daemon port range is empty")
 enum { CVD_ERRORS(ER_CODE_CONSTANT) };
 

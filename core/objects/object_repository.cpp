@@ -68,21 +68,9 @@ constexpr int kTypeCount = static_cast<int>(sizeof kTypes / sizeof kTypes[0]);
 const int kHostDirs[] = {CVCF_NK_HOST, CVCF_NK_HOST_LOG, CVCF_NK_HOST_HISTORY, CVCF_NK_HOST_STATE};
 const int kDeviceDirs[] = {CVCF_NK_DEVICE, CVCF_NK_DEVICE_STATE, CVCF_NK_DEVICE_LOG};
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
-
-int sys_fail(int *err)
-{
-    return fail(err, ER_SYSTEM_BASE + errno);
-}
-
-bool binary_type(int type)
-{
-    return (type >= QOB_TYPE_EDCF && type <= QOB_TYPE_TEMPDF) || type == QOB_TYPE_TEMPORARY;
-}
+using kd::qor::binary_type;
+using kd::qor::fail;
+using kd::qor::sys_fail;
 
 void copy_path(char *out, int size, const char *path)
 {
@@ -195,6 +183,11 @@ int move_own_files(int type, const char *old_name, const char *new_name, int mov
 }
 
 } // namespace
+
+bool kd::qor::binary_type(int type)
+{
+    return (type >= QOB_TYPE_EDCF && type <= QOB_TYPE_TEMPDF) || type == QOB_TYPE_TEMPORARY;
+}
 
 bool kd::qor::type_kind(int type, int *kind, bool *name_keyed)
 {

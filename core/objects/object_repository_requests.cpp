@@ -1,8 +1,11 @@
 /* The data-object request protocol: the client calls that store, fetch,
  * delete and test data objects on the administrative server, and the
  * request server that answers them there. */
+#include "core/objects/internal/object_repository_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
+
+#include "core/messaging/internal/connection_manager_internal.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -21,35 +24,12 @@
 namespace
 {
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::qor::binary_type;
+using kd::qor::fail;
+using kd::qor::sys_fail;
 
-int sys_fail(int *err)
-{
-    return fail(err, ER_SYSTEM_BASE + errno);
-}
-
-bool binary_type(int type)
-{
-    return (type >= QOB_TYPE_EDCF && type <= QOB_TYPE_TEMPDF) || type == QOB_TYPE_TEMPORARY;
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 void set_header(cvd_bhandle *h, int message, int length)
 {

@@ -478,8 +478,10 @@ CV_API int qob__rpc_text_name(int type, const uu_uuid *uuid, char *buf, int *err
  * CVD_ERR_NOT_ADMIN_SERVER. Changes (CREATE, DELETE, RENAME, UPDATE,
  * SET_SUPP) need the connection's logged-in user whose class holds
  * QCL_RIGHT_MODCONFIG; others are refused with QOB_ERR_NO_RIGHTS and a
- * log line. Returns 0 with the error of the reply's send; a request's own
- * failure travels as its STATUS. */
+ * log line. FETCH, CREATE, DELETE, RENAME and UPDATE of header version 0
+ * carry the whole packed object and are answered with QOB__GEN_RES_MT (the
+ * resulting object, packed as the request was). Returns 0 with the error of
+ * the reply's send; a request's own failure travels as its STATUS. */
 CV_API int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *err);
 /* Releases what the connection context holds. */
 CV_API void qob__end_conn(qob_conn_cxt *cxt);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -248,7 +249,13 @@ int qob__local_set_supp(qob_object *object, int param, const tx_text_list *value
             return 0;
         }
     }
-    tx__free_text_list(&object->kept);
-    object->kept = kept;
-    return qob__local_update(object->type, object, nullptr, err);
+    // The object keeps its old lines unless the new file is written.
+    std::swap(object->kept, kept);
+    if (!qob__local_update(object->type, object, nullptr, err)) {
+        std::swap(object->kept, kept);
+        tx__free_text_list(&kept);
+        return 0;
+    }
+    tx__free_text_list(&kept);
+    return 1;
 }

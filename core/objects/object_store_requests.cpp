@@ -3,6 +3,8 @@
 #include "core/objects/internal/object_store_internal.h"
 #include "core/objects/object_store.h"
 
+#include "core/messaging/internal/connection_manager_internal.h"
+
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -17,19 +19,8 @@ namespace
 
 using kd::qob::fail;
 
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 void put_uuid(unsigned char *at, const uu_uuid *u)
 {

@@ -8,6 +8,7 @@
 
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -22,19 +23,8 @@ namespace
 
 const char kBulkTag[] = "QOB/bulk data";
 
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 uu_uuid get_uuid(const unsigned char *at)
 {
@@ -129,8 +119,11 @@ int send_bulk(const Request &r, uint32_t offset, int *err)
     return reply(r, QOB__BULK_RES_MT, body, QOB_BULK_RES_DATA_AT + n, err);
 }
 
+int serve_change(const Request &r, int *err);
+
 int serve_fetch(const Request &r, int *err)
 {
+    if (r.h->version == 0) return serve_change(r, err);
     if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_FETCH_BODY ||
         std::memchr(r.b + QOB_FETCH_NAME_AT, '\0', QOB_FETCH_NAME_LEN) == nullptr)
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
@@ -190,15 +183,33 @@ int gather(const Request &r, uint32_t total, bool first, bool last, const unsign
     return last ? 1 : 0;
 }
 
+// The answer to a request of header version 0: the resulting object
+// packed with the versions the request carried, in one GEN_RES.
+int answer_whole(const Request &r, const qob_object *o, int pv, int fv, int *err)
+{
+    unsigned char body[QOB_MESSAGE_MAX];
+    int room = std::min(QOB_MESSAGE_MAX - NS_HEADER_SIZE, cvd__max_receive_len(r.c) - NS_HEADER_SIZE);
+    int used = 0, code = 0;
+    if (!qob__pack(o, body, room, &used, pv, fv, &code)) return status(r, code, nullptr, err);
+    return reply(r, QOB__GEN_RES_MT, body, used, err);
+}
+
 int serve_change(const Request &r, int *err)
 {
-    if (r.h->version != QOB_CHUNKED_VERSION || r.body < QOB_CHUNK_DATA_AT)
+    // Header version 0 carries the whole object from offset 0.
+    bool whole = r.h->version == 0;
+    if ((!whole && r.h->version != QOB_CHUNKED_VERSION) || (!whole && r.body < QOB_CHUNK_DATA_AT))
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
     int code = 0;
-    if (!gather(r, get32(r.b + QOB_CHUNK_TOTAL_AT), r.b[QOB_CHUNK_FIRST_AT] != 0,
-                r.b[QOB_CHUNK_LAST_AT] != 0, r.b + QOB_CHUNK_DATA_AT, r.body - QOB_CHUNK_DATA_AT,
-                &code))
+    if (whole) {
+        drop_bulk(r.cxt);
+        if (!gather(r, static_cast<uint32_t>(r.body), true, true, r.b, r.body, &code))
+            return status(r, code, nullptr, err);
+    } else if (!gather(r, get32(r.b + QOB_CHUNK_TOTAL_AT), r.b[QOB_CHUNK_FIRST_AT] != 0,
+                       r.b[QOB_CHUNK_LAST_AT] != 0, r.b + QOB_CHUNK_DATA_AT,
+                       r.body - QOB_CHUNK_DATA_AT, &code)) {
         return status(r, code, nullptr, err);
+    }
     qob_object *request = nullptr;
     int pv = 0, fv = 0;
     int ok = qob__unpack(&request, r.cxt->bulk, r.cxt->bulk_len, &pv, &fv, &code);
@@ -206,22 +217,37 @@ int serve_change(const Request &r, int *err)
     if (!ok) return status(r, code, nullptr, err);
     std::unique_ptr<qob_object, void (*)(qob_object *)> owned(request, qob__free);
     int type = request->type;
+    bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
+    if (r.h->message == QOB__FETCH_REQ_MT) {
+        const qob_object *found = by_uuid ? qob__local_find_uuid(type, &request->uuid)
+                                          : qob__local_find_name(type, request->name);
+        if (found == nullptr)
+            return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr,
+                          err);
+        return answer_whole(r, found, pv, fv, err);
+    }
     if (!allowed(r, type, request->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
     if (r.h->message == QOB__CREATE_REQ_MT) {
         qob_object *made = nullptr;
-        qob__local_create(request, &made, &code);
-        return status(r, code, nullptr, err);
+        if (!qob__local_create(request, &made, &code) || !whole)
+            return status(r, code, nullptr, err);
+        return answer_whole(r, made, pv, fv, err);
     }
-    bool by_uuid = uu__compare(&request->uuid, &uu__nil) != 0;
     qob_object *cached = by_uuid ? qob__local_find_uuid(type, &request->uuid)
                                  : qob__local_find_name(type, request->name);
     if (cached == nullptr)
         return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr, err);
     char at[QOR_PATH_MAX] = "";
     switch (r.h->message) {
-    case QOB__DELETE_REQ_MT:
-        qob__local_delete(type, cached, &code);
+    case QOB__DELETE_REQ_MT: {
+        uu_uuid uuid = cached->uuid;
+        // A deleted drive no longer waits to be unloaded.
+        if (qob__local_delete(type, cached, &code) && type == QOB_TYPE_DEVICE) {
+            int ignored = 0;
+            qsd__del_from_unloading_list(&uuid, QSD_UNLOAD_TAKEN, &ignored);
+        }
         break;
+    }
     case QOB__RENAME_REQ_MT:
         if (qob__local_rename(type, cached, request->name, at, &code) &&
             qob__local_find_uuid(type, &request->uuid) == nullptr)
@@ -230,6 +256,11 @@ int serve_change(const Request &r, int *err)
     default:
         if (qob__local_up_data(cached, request, &code)) qob__local_update(type, cached, nullptr, &code);
         break;
+    }
+    if (code == 0 && whole && r.h->message != QOB__DELETE_REQ_MT) {
+        const qob_object *result = qob__local_find_uuid(type, &request->uuid);
+        if (result == nullptr) result = qob__local_find_name(type, request->name);
+        if (result != nullptr) return answer_whole(r, result, pv, fv, err);
     }
     return status(r, code, at[0] != '\0' ? at : nullptr, err);
 }

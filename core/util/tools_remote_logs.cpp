@@ -19,8 +19,8 @@ namespace
 
 ns_header header_of(int message, int length)
 {
-    return ns_header{CVD_MODULE_QTL, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_QTL, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 // One request on h answered by a STATUS.
@@ -147,12 +147,16 @@ int qtl__local_log_dispatch(cvd_connection *c, int *handle, int *err)
         code = LOG_ERR_NOT_OPEN;
     } else if (h->message == QTL__LOG_WRITE_REQ_MT) {
         const char *text = text_at(0);
-        if (text == nullptr) code = CVD_ERR_MALFORMED;
-        else log__write(*handle, 0, 0, LOG_OPT_RAW | LOG_OPT_ALWAYS | LOG_OPT_FLUSH, 0, "%s", text);
+        if (text == nullptr)
+            code = CVD_ERR_MALFORMED;
+        else
+            log__write(*handle, 0, 0, LOG_OPT_RAW | LOG_OPT_ALWAYS | LOG_OPT_FLUSH, 0, "%s", text);
         if (text != nullptr) log__get_last_error(*handle, &code, err);
     } else if (h->message == QTL__LOG_PRUNE_REQ_MT) {
-        if (len < 4) code = CVD_ERR_MALFORMED;
-        else log__prune_int(*handle, static_cast<int>(kd::cvd::get32(b)), &code);
+        if (len < 4)
+            code = CVD_ERR_MALFORMED;
+        else
+            log__prune_int(*handle, static_cast<int>(kd::cvd::get32(b)), &code);
     } else if (h->message == QTL__LOG_CLOSE_REQ_MT) {
         log__close(*handle, &code);
         *handle = -1;

@@ -28,6 +28,7 @@ struct cvcf_serve_state {
     uint32_t announced = 0;
     int config_changed = 0;
     FILE *ofile = nullptr;   // the file OPEN_FILE opened
+    cvd_local_daemon *daemon = nullptr; // holds the device list ENUM_DEV made
 };
 
 namespace kd::cvcf

@@ -118,16 +118,16 @@ TEST_F(Devices, AttributeDatabase)
 
     cvcf_cached_file *f = nullptr;
     ASSERT_TRUE(cvcf__cache_file(nullptr, CVCF_NK_DEVICE_DB, dev, &f, &err));
-    EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)),
-              "in se5:              1 2\n"
-              "time used:          12\n");
+    EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)), "in se5:              1 2\n"
+                                                                    "time used:          12\n");
     cvcf__free_cached_file(f, 0, &err);
 
     union {
         char *words[8];
         char bytes[256];
     } list{};
-    ASSERT_TRUE(cvcf__inq_dev_attr(nullptr, dev, 5, 5, &list, sizeof list, &err)) << std::hex << err;
+    ASSERT_TRUE(cvcf__inq_dev_attr(nullptr, dev, 5, 5, &list, sizeof list, &err))
+        << std::hex << err;
     EXPECT_STREQ(list.words[0], "1");
     EXPECT_STREQ(list.words[1], "2");
     EXPECT_EQ(list.words[2], nullptr);
@@ -154,12 +154,60 @@ TEST_F(Devices, AttributeDatabase)
     };
     for (const Row &r : rows) {
         const cvcf_dev_attr *a = cvcf__inq_attr(r.name, r.code, r.query);
-        if (r.found == nullptr) EXPECT_EQ(a, nullptr);
-        else EXPECT_STREQ(a != nullptr ? a->name : "", r.found);
+        if (r.found == nullptr)
+            EXPECT_EQ(a, nullptr);
+        else
+            EXPECT_STREQ(a != nullptr ? a->name : "", r.found);
     }
     char use[32];
     ASSERT_TRUE(cvcf__dft_dev_attr(nullptr, 10, 0, use, sizeof use, &err));
     EXPECT_STREQ(use, "all");
+}
+
+TEST_F(Devices, AddressesDisplayNamesAndCounters)
+{
+    cvcf_phys_config cfg{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_get_phys_dev_config("//./kdt0", &cfg, &err)) << std::hex << err;
+    EXPECT_EQ(cfg.port, 3);
+    EXPECT_EQ(cfg.bus, 0);
+    EXPECT_EQ(cfg.target, 1);
+    EXPECT_EQ(cfg.flags, CVCF_PHYS_ADDRESS_VALID);
+    EXPECT_STREQ(cfg.bus_name, "0");
+    EXPECT_FALSE(cvcf__local_get_phys_dev_config("//./Tape0", &cfg, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
+    EXPECT_EQ(cfg.bus, -1);
+    EXPECT_STREQ(cfg.bus_name, "[?]");
+
+    int cls = -1, unit = -1, tape = -1;
+    ASSERT_TRUE(cvcf__local_phys_devname_info("\\\\.\\kdl1", &cls, &unit, &tape, &err));
+    EXPECT_EQ(cls, CVCF_DEV_CHANGER);
+    EXPECT_EQ(unit, 1);
+    EXPECT_EQ(tape, 0);
+
+    char a[] = "//./kdt0", b[] = "//./kdt0";
+    const char *shown = cvcf__phys_disp_dev("hostA", a, 0);
+    EXPECT_STREQ(shown, "\\\\hostA\\kdt0");
+    EXPECT_EQ(cvcf__phys_disp_dev("hostA", b, 0), shown);
+    char plain[] = "tape0";
+    EXPECT_EQ(cvcf__phys_disp_dev("hostA", plain, 0), plain);
+    EXPECT_STREQ(cvcf__phys_disp_dev("hostA", plain, 1), "hostA:tape0");
+
+    auto set_name = [](const uu_uuid *, char *name, int *) {
+        std::strcpy(name, "tape1");
+        return 1;
+    };
+    cvcf__set_u2n_cb(set_name, set_name);
+    uu_uuid dev{};
+    uu__from_string(&dev, "88888888-8888-8888-8888-888888888888", &err);
+    int value = 0;
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_INCR, &value, &err)) << std::hex << err;
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_INCR, &value, &err));
+    EXPECT_EQ(value, 2);
+    ASSERT_TRUE(cvcf__tweak_dev_dbs(CVCF_DEVDB_DROP, &err));
+    ASSERT_TRUE(cvcf__dev_int_op(&dev, 17, CVCF_DEV_INT_READ, &value, &err));
+    EXPECT_EQ(value, 2);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Cached files of another host: a service daemon stand-in serves the
-// configuration requests through the library's serving side and prints one
-// line per request it answers ("<message name> <count>"); the test reaches
-// it through a loopback descriptor treated as another host.
+// configuration requests through the library's serving side; the test
+// reaches it through a loopback descriptor treated as another host.
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
@@ -13,69 +13,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
-namespace
-{
-
-void wait_readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0) {
-    }
-}
-
-// What the stand-in prints for a request: its name and, for READ_FILE and
-// WR_FILE, the count asked for or sent.
-void report(const ns_header *h, const unsigned char *b)
-{
-    uint32_t count = 0;
-    if (h->message == CVCF__READ_FILE_REQ_MT && h->length >= CVCF_READ_FILE_REQ_LEN)
-        count = kd::cvd::get32(b + 8);
-    if (h->message == CVCF__WR_FILE_REQ_MT && h->length >= CVCF_WR_FILE_REQ_MIN)
-        count = kd::cvd::get32(b + 8);
-    const char *name = qtl__msg_name(h->module, h->message);
-    std::printf("%s %u\n", name != nullptr ? name : "?", count);
-    std::fflush(stdout);
-}
-
-} // namespace
-
 KD_TEST_HELPER(cvcf_service_daemon)
 {
-    cvcf__init();
-    cvu_host_id id{};
-    int err = 0;
-    uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
-    id.admin = id.host;
-    cvu__register_host_id(&id, &err);
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 1;
-    nd__get_port_number(&a, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    for (;;) {
-        wait_readable(listener);
-        cvd_connection *c = nullptr;
-        if (!cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        cvcf_serve_state *st = nullptr;
-        if (cvd__serve_handshake(c, &mine, &err) && cvcf__new_serve_state(&st, &err)) {
-            while (cvd__read(c, &err)) {
-                report(cvd__reply_header(c), cvd__reply_body(c));
-                if (!cvcf__local_dispatch(c, st, &err)) break;
-            }
-        }
-        cvcf__free_serve_state(&st);
-        cvd__disconnect(c, &err);
-    }
+    return kd_test::run_service_stand_in({[]() -> void * {
+                                              cvcf_serve_state *st = nullptr;
+                                              int err = 0;
+                                              cvcf__new_serve_state(&st, &err);
+                                              return st;
+                                          },
+                                          [](cvd_connection *c, void *st, int *err) {
+                                              return cvcf__local_dispatch(
+                                                  c, static_cast<cvcf_serve_state *>(st), err);
+                                          },
+                                          [](void *st) {
+                                              auto *s = static_cast<cvcf_serve_state *>(st);
+                                              cvcf__free_serve_state(&s);
+                                          }});
 }
 
 namespace
@@ -91,6 +51,7 @@ class RemoteFiles : public kd_test::Installation
     void SetUp() override
     {
         Installation::SetUp();
+        setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
         ASSERT_TRUE(daemon.start("cvcf_service_daemon"));
         ASSERT_TRUE(daemon.wait_ready());
         int port = 0, err = 0;
@@ -120,9 +81,12 @@ class RemoteFiles : public kd_test::Installation
         EXPECT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err))
             << std::hex << err;
         if (h == nullptr) return -1;
-        ns_header hd{CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0,
+        ns_header hd{CVD_MODULE_CVCF,
+                     static_cast<uint8_t>(message),
+                     0,
                      static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()),
-                     0, {}};
+                     0,
+                     {}};
         int code = 0;
         if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
         cvd__disconnect_buffered(h, &err);
@@ -153,8 +117,9 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     EXPECT_EQ(a->refs, 2);
     // The server's replies: 2140, 2140 and 720 bytes, then a close.
     std::vector<std::string> expected = {
-        "CVCF__FIND_FILE_REQ_MT 0", "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 2140",
-        "CVCF__READ_FILE_REQ_MT 2140", "CVCF__READ_FILE_REQ_MT 0"};
+        "CVCF__FIND_FILE_REQ_MT 26 0", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 2140", "CVCF__READ_FILE_REQ_MT 28 2140",
+        "CVCF__READ_FILE_REQ_MT 28 0"};
     EXPECT_EQ(requests(), expected);
 
     // An empty file: FIND_FILE and the closing READ_FILE only.
@@ -163,7 +128,7 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "empty", &e, &err));
     EXPECT_EQ(e->length, 0);
     EXPECT_EQ(requests().size(), expected.size() + 2);
-    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 0");
+    EXPECT_EQ(requests().back(), "CVCF__READ_FILE_REQ_MT 28 0");
 
     // A missing file comes back as the server's system error.
     EXPECT_FALSE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, "absent", &e, &err));
@@ -184,9 +149,17 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
     EXPECT_EQ(f->cursor, f->length);
     std::vector<std::string> all = requests();
     std::vector<std::string> tail(all.end() - 4, all.end());
-    std::vector<std::string> expected = {"CVCF__UPD_FILE_REQ_MT 0", "CVCF__WR_FILE_REQ_MT 2132",
-                                         "CVCF__WR_FILE_REQ_MT 2132", "CVCF__WR_FILE_REQ_MT 736"};
+    tail[0].erase(tail[0].rfind(' ')); // UPD_FILE's third word is the name's start
+    std::vector<std::string> expected = {
+        "CVCF__UPD_FILE_REQ_MT 31", "CVCF__WR_FILE_REQ_MT 2160 2132",
+        "CVCF__WR_FILE_REQ_MT 2160 2132", "CVCF__WR_FILE_REQ_MT 764 736"};
     EXPECT_EQ(tail, expected);
+
+    // An empty text is written at UPD_FILE, without a piece.
+    ASSERT_TRUE(cvcf__replace_text(f, nullptr, 0, &err));
+    ASSERT_TRUE(cvcf__update(f, &err)) << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(class_file("media")), "");
+    EXPECT_EQ(requests().size(), all.size() + 1);
 }
 
 TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
@@ -205,24 +178,39 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
         int length;
         int code;
     } cases[] = {
-        {"FIND_FILE of 20 bytes", {CVCF_NK_POLICY_CLASS, 0, 0, 0}, CVCF__FIND_FILE_REQ_MT, -1,
+        {"FIND_FILE of 20 bytes",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
          CVD_ERR_MALFORMED},
-        {"unterminated name", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'}, CVCF__FIND_FILE_REQ_MT,
-         -1, CVD_ERR_MALFORMED},
-        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"),
-         CVCF__FIND_FILE_REQ_MT, -1, CVCF_ERR_BAD_PARAM},
+        {"unterminated name",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 'm', 'e'},
+         CVCF__FIND_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"name with a separator", find(CVCF_NK_POLICY_CLASS, "../media"), CVCF__FIND_FILE_REQ_MT,
+         -1, CVCF_ERR_BAD_PARAM},
         {"dot-dot", find(CVCF_NK_POLICY_CLASS, ".."), CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
         {"whole-path kind", find(CVCF_NK_PATH, "etc"), CVCF__FIND_FILE_REQ_MT, -1,
          CVCF_ERR_BAD_PARAM},
         {"READ_FILE without an open file", std::vector<unsigned char>(12, 0),
          CVCF__READ_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
-        {"WR_FILE without UPD_FILE", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
-         CVCF__WR_FILE_REQ_MT, -1, CVCF_ERR_BAD_COOKIE},
-        {"WR_FILE length disagrees with its count", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
-         CVCF__WR_FILE_REQ_MT, -1, CVD_ERR_MALFORMED},
-        {"UPD_FILE above the cap", {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
-         CVCF__UPD_FILE_REQ_MT, -1, CVCF_ERR_NO_MEMORY},
+        {"WR_FILE without UPD_FILE",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_BAD_COOKIE},
+        {"WR_FILE length disagrees with its count",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 'x'},
+         CVCF__WR_FILE_REQ_MT,
+         -1,
+         CVD_ERR_MALFORMED},
+        {"UPD_FILE above the cap",
+         {CVCF_NK_POLICY_CLASS, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'm', 0, 0},
+         CVCF__UPD_FILE_REQ_MT,
+         -1,
+         CVCF_ERR_NO_MEMORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,8 +222,12 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
     int err = 0;
     ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, &err));
     std::vector<unsigned char> f = find(CVCF_NK_POLICY_CLASS, "media");
-    ns_header hd{CVD_MODULE_CVCF, CVCF__FIND_FILE_REQ_MT, 0,
-                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()), 0, {}};
+    ns_header hd{CVD_MODULE_CVCF,
+                 CVCF__FIND_FILE_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + f.size()),
+                 0,
+                 {}};
     ASSERT_TRUE(cvd__sar(h->conn, &hd, f.data(), &err));
     ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_CVCF, CVCF__FIND_FILE_RES_MT, &err));
     unsigned char rd[12];
@@ -302,6 +294,44 @@ TEST_F(RemoteFiles, FileOperationsListingsAndOpenFiles)
     ASSERT_TRUE(cvcf__close_file(&of, &err));
     EXPECT_FALSE(cvcf__close_file(&of, &err));
     EXPECT_EQ(err, CVCF_ERR_FILE_NOT_OPEN);
+}
+
+TEST_F(RemoteFiles, DeviceAddressOfAnotherHost)
+{
+    std::string unit = root + "/sys/bus/scsi/devices/3:0:1:0";
+    std::string p = root;
+    for (const char *part : {"/sys", "/bus", "/scsi", "/devices", "/3:0:1:0"})
+        ASSERT_EQ(mkdir((p += part).c_str(), 0755), 0);
+    kd_test::write_file(unit + "/type", "1\n");
+    cvcf_phys_config cfg{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_phys_dev_config(&host, "//./kdt0", &cfg, &err)) << std::hex << err;
+    EXPECT_EQ(cfg.bus, 0);
+    EXPECT_EQ(cfg.target, 1);
+    EXPECT_EQ(cfg.port, 3);
+    EXPECT_EQ(cfg.flags, CVCF_PHYS_ADDRESS_VALID);
+    EXPECT_STREQ(cfg.bus_name, "0");
+    EXPECT_FALSE(cvcf__get_phys_dev_config(&host, "//./kdl0", &cfg, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_DEVICE_NAME);
+}
+
+TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
+{
+    uu_uuid dev{};
+    int err = 0;
+    uu__from_string(&dev, "99999999-9999-9999-9999-999999999999", &err);
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "x", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
+    cvd_bhandle *shared = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
+    cvu__register_shared_conn(shared);
+    // The stand-in has no device event log: it answers that it does not
+    // serve the request, after the record arrived whole.
+    EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
+    cvu__register_shared_conn(nullptr);
+    cvd__disconnect_buffered(shared, &err);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -104,6 +105,41 @@ TEST_F(FileCache, AtomicWriteReplacesTheFile)
     EXPECT_EQ(text(f), "new\nlines\n");
     EXPECT_FALSE(cvcf__new_file(nullptr, CVCF_NK_POLICY_CLASS, "fresh", nullptr, &f, &err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + EEXIST);
+}
+
+TEST_F(FileCache, AnotherThreadsEntryIsNoHandle)
+{
+    cvcf_cached_file *mine = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__create_inmem_file(&mine, &err));
+    int code = 0, ok = -1;
+    std::thread other([&] {
+        cvcf__init();
+        ok = cvcf__free_cached_file(mine, 0, &code);
+        cvcf__term();
+    });
+    other.join();
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(code, CVCF_ERR_BAD_HANDLE);
+    EXPECT_TRUE(cvcf__free_cached_file(mine, 0, &err)); // still this thread's
+}
+
+TEST_F(FileCache, CopiesToAndFromLocalTextFiles)
+{
+    cvcf_cached_file *f = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__create_inmem_file(&f, &err));
+    ASSERT_TRUE(cvcf__replace_text(f, "one\ntwo", 7, &err)); // the last line lacks its newline
+    std::string out = temp + "/copy.txt";
+    ASSERT_TRUE(cvcf__copy_from_cached_file(f, out.c_str(), &err));
+    EXPECT_EQ(kd_test::read_file(out), "one\ntwo\n");
+
+    kd_test::write_file(out, "a\n" + std::string(2050, 'x') + "\nb\n");
+    ASSERT_TRUE(cvcf__copy_to_cached_file(out.c_str(), f, &err));
+    EXPECT_EQ(text(f), "a\n" + std::string(2047, 'x') + "\nxxx\nb\n");
+    EXPECT_FALSE(cvcf__copy_to_cached_file((temp + "/absent").c_str(), f, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+    ASSERT_TRUE(cvcf__free_cached_file(f, 0, &err));
 }
 
 } // namespace

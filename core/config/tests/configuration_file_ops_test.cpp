@@ -77,6 +77,10 @@ TEST_F(FileOps, DirectoryListings)
     }
 }
 
+// A program file: binary bytes, a NUL, then the stamp.
+const char kProgram[] = "\x7f"
+                        "ELF\0junk version 10.4.0.3.0. (nt) -- 2026";
+
 TEST_F(FileOps, VersionStamps)
 {
     struct Case {
@@ -84,14 +88,13 @@ TEST_F(FileOps, VersionStamps)
         std::string bytes;
         int version, code;
     } cases[] = {
-        {"program stamp", std::string("\x7f" "ELF\0junk version 10.4.0.3.0. (nt) -- 2026", 42),
-         100400, 0},
+        {"program stamp", std::string(kProgram, sizeof kProgram - 1), 100400, 0},
         {"two numbers, blank and parenthesis", "x version 10.4 (nt)", 100400, 0},
         {"first number 0", "x version 0.9 (nt)", 0, CVCF_ERR_NO_VERSION_STAMP},
         {"a later marker followed by a letter", "a version 10.4.0.3.0. b version x", 0,
          CVCF_ERR_NO_VERSION_STAMP},
-        {"a stamp ended by a parenthesis stops the scan", "a version 10.4.0 (x) version z",
-         100400, 0},
+        {"a stamp ended by a parenthesis stops the scan", "a version 10.4.0 (x) version z", 100400,
+         0},
         {"no marker", "nothing here", 0, CVCF_ERR_NO_VERSION_STAMP},
     };
     for (const Case &c : cases) {

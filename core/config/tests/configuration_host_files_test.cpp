@@ -61,10 +61,11 @@ TEST_F(HostFiles, IdentityFilesThatSetLess)
          "admin host uuid: 33333333-3333-3333-3333-333333333333\n"
          "admin host ip: 10.0.0.1\n",
          true, false, 0, 0},
-        {"addresses without an admin uuid", "admin host ip: 10.0.0.1\ncert key size: big\n",
-         false, false, 0, 0},
-        {"host uuid only", "my host uuid: 11111111-1111-1111-1111-111111111111\n"
-                           "cert key size: 1024\n",
+        {"addresses without an admin uuid", "admin host ip: 10.0.0.1\ncert key size: big\n", false,
+         false, 0, 0},
+        {"host uuid only",
+         "my host uuid: 11111111-1111-1111-1111-111111111111\n"
+         "cert key size: 1024\n",
          true, false, 0, 1024},
     };
     for (const Case &c : cases) {
@@ -111,15 +112,15 @@ TEST_F(HostFiles, Descriptions)
 {
     cvcf__set_u2n_cb(name_of, name_of);
     uu_uuid host = uuid_of("44444444-4444-4444-4444-444444444444");
-    const char *values[CVCF_HOST_INFO_COUNT] = {"hostA", "Linux", "6.1", nullptr, "x86 64",
+    const char *values[CVCF_HOST_INFO_COUNT] = {"hostA", "Linux", "6.1",   nullptr, "x86 64",
                                                 "",      nullptr, nullptr, "r2"};
     int err = 0;
     ASSERT_TRUE(cvcf__write_host_info(nullptr, &host, values, &err)) << std::hex << err;
     EXPECT_EQ(stored(CVCF_NK_HOST_DESCRIPTION, &host), "host name:          hostA\n"
-                                        "os name:            Linux\n"
-                                        "os release:         6.1\n"
-                                        "machine:            \"x86 64\"\n"
-                                        "server revision:    r2\n");
+                                                       "os name:            Linux\n"
+                                                       "os release:         6.1\n"
+                                                       "machine:            \"x86 64\"\n"
+                                                       "server revision:    r2\n");
     cvcf_host_info *info = nullptr;
     ASSERT_TRUE(cvcf__read_host_info(nullptr, &host, &info, &err));
     EXPECT_STREQ(info->text[CVCF_HI_MACHINE], "x86 64");
@@ -134,8 +135,8 @@ TEST_F(HostFiles, Descriptions)
     std::strcpy(d.serial, "SN 01");
     ASSERT_TRUE(cvcf__write_device_info(nullptr, &dev, &d, &err)) << std::hex << err;
     EXPECT_EQ(stored(CVCF_NK_DEVICE_DESCRIPTION, &dev), "vendor:             VEND\n"
-                                         "product:            ULTRIUM-HH9\n"
-                                         "serial:             \"SN 01\"\n");
+                                                        "product:            ULTRIUM-HH9\n"
+                                                        "serial:             \"SN 01\"\n");
     d.vendor_unique[0] = 0xab;
     d.vendor_unique[19] = 0x01;
     ASSERT_TRUE(cvcf__write_device_info(nullptr, &dev, &d, &err));

@@ -38,10 +38,10 @@ TEST_F(TaggedLines, ParameterTags)
 TEST_F(TaggedLines, ReadingByTagAndParameter)
 {
     const char *uuid = "33333333-3333-3333-3333-333333333333";
-    cvcf_cached_file *f =
-        inmem(std::string("my host uuid:               11111111-1111-1111-1111-111111111111\n"
-                          "admin host uuid:            ") +
-              uuid + "  \nadmin host ip: 10.0.0.1\nadmin host ip:\t10.0.0.2\nadmin host ip: 10.0.0.1\n");
+    cvcf_cached_file *f = inmem(
+        std::string("my host uuid:               11111111-1111-1111-1111-111111111111\n"
+                    "admin host uuid:            ") +
+        uuid + "  \nadmin host ip: 10.0.0.1\nadmin host ip:\t10.0.0.2\nadmin host ip: 10.0.0.1\n");
     char *value = nullptr;
     int err = 0;
     ASSERT_TRUE(cvcf__read_cp_line(f, CVCF_P_ADMIN_HOST_UUID, &value, &err));

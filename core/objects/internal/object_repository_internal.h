@@ -6,12 +6,28 @@
 #error "private header of trvcv: include the module's public header instead"
 #endif
 
+#include <cerrno>
 #include <string>
 
 #include "core/objects/object_repository.h"
 
 namespace kd::qor
 {
+
+// Whether the type's files are binary (data objects 1 to 3 and temporary
+// files); the others are text.
+bool binary_type(int type);
+
+// Sets *err to code (or to the system error of errno) and returns 0.
+inline int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+inline int sys_fail(int *err)
+{
+    return fail(err, ER_SYSTEM_BASE + errno);
+}
 
 // The name kind of the type's directory and whether it is name-keyed;
 // false for a type outside 1 to 17.

@@ -1,3 +1,4 @@
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/tests/support/remote_fixture.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,26 @@ TEST_F(Remote, FetchEnumSupplementaryLinesAndNames)
               "UUID=" + uuid_text(unknown));
 }
 
+TEST_F(Remote, TextNameFallsBackToAFetchOnAnOldDaemon)
+{
+    qob_object *x = create_class("X");
+    uu_uuid u = x->uuid;
+    start();
+    // The daemon said it runs the last release without TEXT_NAME.
+    cvu__get_shared_conn_int()->conn->peer_version = QOB_NO_TEXT_NAME_VERSION;
+    char name[QOB_TEXT_NAME_SIZE];
+    int err = 0;
+    EXPECT_FALSE(qob__rpc_text_name(QOB_TYPE_CLASS, &u, name, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_STREQ(qob__text_name(QOB_TYPE_CLASS, &u, name), "X");
+    uu_uuid unknown = u;
+    unknown.time_low ^= 1;
+    EXPECT_EQ(std::string(qob__text_name(QOB_TYPE_CLASS, &unknown, name)),
+              "UUID=" + uuid_text(unknown));
+    // Only fetches went to the daemon.
+    EXPECT_EQ(daemon_lines(), "req 135 1 len 164\nreq 135 1 len 164\n");
+}
+
 TEST_F(Remote, LargeFetchComesInBulkReplies)
 {
     qob_object *request = make_test_object("big", 5000);
@@ -199,10 +220,33 @@ TEST_F(Remote, ServerRefusals)
     EXPECT_EQ(get32(h->reply_body + QOB_BULK_RES_LEFT_AT), 0u);
     EXPECT_EQ(raw(QOB__BULK_REQ_MT, QOB_BULK_REQ_VERSION, bulk), QOB_ERR_BAD_BULK_OFFSET);
 
-    // Supplementary lines cannot be set without a login either.
-    tx_text_list *none = nullptr;
-    EXPECT_FALSE(qob__set_supp(QOB_TYPE_CLASS, &u, CVCF_P_OOS_REASON, none, &err));
+    // Supplementary lines cannot be set without a login either; the values
+    // arrive whole first (the length counts two bytes past them).
+    tx_text_list *values = nullptr;
+    ASSERT_TRUE(tx__add_to_text_list(&values, "worn", 0, &err));
+    EXPECT_FALSE(qob__set_supp(QOB_TYPE_CLASS, &u, CVCF_P_OOS_REASON, values, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    tx__free_text_list(&values);
+
+    // Header version 0: the whole packed object in one message, a FETCH
+    // answered with GEN_RES, a change refused without a login.
+    qob_object *shell = nullptr;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_CLASS, "X", &shell, &err));
+    std::vector<unsigned char> packed(256);
+    int used = 0;
+    ASSERT_TRUE(qob__pack(shell, packed.data(), 256, &used, QOB_PACKING_VERSION, QOB_VERSION_ANY,
+                          &err));
+    qob__free(shell);
+    packed.resize(static_cast<size_t>(used));
+    EXPECT_EQ(raw(QOB__FETCH_REQ_MT, 0, packed), 0);
+    ASSERT_TRUE(cvd__right_type(h->conn, CVD_MODULE_QOB, QOB__GEN_RES_MT, &err));
+    qob_object *got = nullptr;
+    int pv = 0, fv = 0;
+    ASSERT_TRUE(qob__unpack(&got, h->reply_body, static_cast<int>(h->reply_header->length) - 16,
+                            &pv, &fv, &err));
+    EXPECT_EQ(uu__compare(&got->uuid, &u), 0);
+    qob__free(got);
+    EXPECT_EQ(raw(QOB__CREATE_REQ_MT, 0, packed), QOB_ERR_NO_RIGHTS);
 }
 
 TEST_F(Remote, ADaemonThatIsNotTheAdministrativeServerRefusesEverything)

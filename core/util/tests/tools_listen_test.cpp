@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
+#include <cstddef>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>

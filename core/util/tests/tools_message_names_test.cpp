@@ -30,8 +30,10 @@ TEST(MessageNames, Lookup)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.module << "," << c.message);
         const char *n = qtl__msg_name(c.module, c.message);
-        if (c.name == nullptr) EXPECT_EQ(n, nullptr);
-        else EXPECT_STREQ(n, c.name);
+        if (c.name == nullptr)
+            EXPECT_EQ(n, nullptr);
+        else
+            EXPECT_STREQ(n, c.name);
     }
     EXPECT_EQ(std::strlen(qtl__msg_name(133, 9)), 27u);
 }

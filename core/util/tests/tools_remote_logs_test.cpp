@@ -2,6 +2,7 @@
 // serves the QTL log requests through the library's serving side.
 #include "core/util/tools.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/logs/log_files.h"
 #include "platform/streams/network_streams.h"
@@ -15,39 +16,12 @@
 
 KD_TEST_HELPER(qtl_log_service_daemon)
 {
-    qtl__init();
-    cvu_host_id id{};
-    int err = 0;
-    uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
-    id.admin = id.host;
-    cvu__register_host_id(&id, &err);
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 1;
-    nd__get_port_number(&a, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    for (;;) {
-        pollfd p{listener, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0) {
-        }
-        cvd_connection *c = nullptr;
-        if (!cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) continue;
-        int log = -1;
-        if (cvd__serve_handshake(c, &mine, &err)) {
-            while (cvd__read(c, &err)) {
-                std::printf("%s %u\n", qtl__msg_name(cvd__reply_header(c)->module,
-                                                     cvd__reply_header(c)->message),
-                            cvd__reply_header(c)->length);
-                std::fflush(stdout);
-                if (!qtl__local_log_dispatch(c, &log, &err)) break;
-            }
-        }
-        cvd__disconnect(c, &err);
-    }
+    return kd_test::run_service_stand_in({[]() -> void * { return new int(-1); },
+                                          [](cvd_connection *c, void *log, int *err) {
+                                              return qtl__local_log_dispatch(
+                                                  c, static_cast<int *>(log), err);
+                                          },
+                                          [](void *log) { delete static_cast<int *>(log); }});
 }
 
 namespace
@@ -94,9 +68,9 @@ TEST_F(RemoteLogs, ALineArrivesInTheServersLogFile)
     ASSERT_TRUE(qtl__log_close(log, &err)) << std::hex << err;
     EXPECT_EQ(kd_test::read_file(admin + "/log/remote"), "0123456789");
     std::string out = daemon.output();
-    EXPECT_NE(out.find("QTL__LOG_OPEN_REQ_MT 30\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("QTL__LOG_WRITE_REQ_MT 27\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("QTL__LOG_CLOSE_REQ_MT 16\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("QTL__LOG_OPEN_REQ_MT 30 "), std::string::npos) << out;
+    EXPECT_NE(out.find("QTL__LOG_WRITE_REQ_MT 27 "), std::string::npos) << out;
+    EXPECT_NE(out.find("QTL__LOG_CLOSE_REQ_MT 16 0\n"), std::string::npos) << out;
 }
 
 TEST_F(RemoteLogs, OnTheAdministrativeServerNoConnectionIsMade)

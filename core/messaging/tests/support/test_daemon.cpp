@@ -15,6 +15,10 @@
 //               a port registry of the further arguments "component=port";
 //               it prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
 //               for every port inquiry and reaps the programs it starts;
+//               it serves the configuration file requests (CVCF) and the
+//               remote log requests (QTL) through the library's serving
+//               side, printing "<message name> <length>" for each; the
+//               argument "admin" makes it the administrative server;
 //               with the argument "trace" it traces, and it runs the
 //               programs of any user as "root" with the password "s3cret-pw"
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
@@ -23,11 +27,13 @@
 // closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
 // a STATUS of code 0; in service mode (200, 11) makes the connection hold
 // the text list "a", "bb", "ccc" for READ_TLIST and TLIST_LEN.
+#include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
+#include "platform/logs/log_files.h"
 #include "platform/memory/memory.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -164,10 +170,21 @@ void serve_service(int, int listen_sock, void *, int *)
     cvd_connection *c = nullptr;
     if (!cvd__accept(listen_sock, CVD_SERVER_MAX_BODY, &c, &err)) return;
     cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    if (cvd__serve_handshake(c, &mine, &err)) {
+    cvcf_serve_state *files = nullptr;
+    int log = -1;
+    if (cvcf__new_serve_state(&files, &err)) cvcf__serve_use_daemon(files, &service);
+    if (files != nullptr && cvd__serve_handshake(c, &mine, &err)) {
         while (cvd__read(c, &err)) {
             const ns_header *h = cvd__reply_header(c);
             if (h->module == 200 && h->message == 5) break;
+            if (h->module == CVD_MODULE_CVCF || h->module == CVD_MODULE_QTL) {
+                std::printf("%s %u\n", qtl__msg_name(h->module, h->message), static_cast<unsigned>(h->length));
+                std::fflush(stdout);
+                int ok = h->module == CVD_MODULE_CVCF ? cvcf__local_dispatch(c, files, &err)
+                                                      : qtl__local_log_dispatch(c, &log, &err);
+                if (!ok) break;
+                continue;
+            }
             if (h->module == 200 && h->message == 11) {
                 tx__free_text_list(&service.tlist);
                 for (const char *entry : {"a", "bb", "ccc"})
@@ -184,6 +201,8 @@ void serve_service(int, int listen_sock, void *, int *)
         }
     }
     tx__free_text_list(&service.tlist);
+    cvcf__free_serve_state(&files);
+    if (log >= 0) log__close(log, &err);
     cvd__disconnect(c, &err);
 }
 
@@ -201,6 +220,14 @@ int run_service(int argc, char **argv)
     int err = 0;
     service.credentials_of = credentials_of;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "admin") == 0) {
+            // This host is the administrative server of its files.
+            cvu_host_id id{};
+            uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
+            id.admin = id.host;
+            cvu__register_host_id(&id, &err);
+            continue;
+        }
         if (std::string(argv[i]) == "trace") cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
         int component = 0, port = 0;
         if (std::sscanf(argv[i], "%d=%d", &component, &port) == 2)

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ void note(const ns_header *h, const unsigned char *b)
 
 KD_TEST_HELPER(objects_service_daemon)
 {
+    const pid_t parent = getppid();
     std::string mode = argc > 0 ? argv[0] : "admin";
     int trust = argc > 1 && std::atoi(argv[1]) == 0 ? QOR_PEER_UNTRUSTED : QOR_PEER_TRUSTED;
     qcl__init();
@@ -97,7 +99,9 @@ KD_TEST_HELPER(objects_service_daemon)
         std::vector<pollfd> set{{listener, POLLIN, 0}};
         for (auto &p : peers)
             set.push_back({p->c->sock, POLLIN, 0});
-        if (poll(set.data(), set.size(), -1) < 0) continue;
+        // A test that died without ending its daemon leaves it to this.
+        if (getppid() != parent) return 0;
+        if (poll(set.data(), set.size(), 1000) <= 0) continue;
         if (set[0].revents != 0) {
             auto p = std::make_unique<Peer>();
             p->daemon.is_admin_server = mode != "other";
