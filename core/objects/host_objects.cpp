@@ -156,7 +156,10 @@ int copy_cb(qob_object *destination, const qob_object *source, int *err)
     d->key_type = s->key_type;
     d->tcpip_buffer_size = s->tcpip_buffer_size;
     // An index belongs to the IP names it was chosen from: never copied.
-    d->preferred_index = s->preferred_index == QHO_PNI_NONE ? QHO_PNI_NONE : QHO_PNI_UNRESOLVED;
+    // The lines themselves are the truth, as they may have changed since
+    // the source was read.
+    bool lines = s->preferred_index != QHO_PNI_NONE || kd::qho::has_pni_lines(source);
+    d->preferred_index = lines ? QHO_PNI_UNRESOLVED : QHO_PNI_NONE;
     struct Owned {
         const char *tag;
         char *&to;
@@ -444,7 +447,8 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
     for (const PackedString &s : kPackedStrings)
         if (h->*s.field != nullptr) present |= s.bit;
     if (h->ip_names != nullptr) present |= QHO_PACKED_IP_NAMES;
-    if (h->preferred_index != QHO_PNI_NONE) present |= QHO_PACKED_PNI_LINES;
+    if (h->preferred_index != QHO_PNI_NONE || kd::qho::has_pni_lines(object))
+        present |= QHO_PACKED_PNI_LINES;
     to[0] = QHO_FORMAT_VERSION;
     to[1] = static_cast<unsigned char>(h->access_mode);
     to[2] = h->in_service;

@@ -101,7 +101,29 @@ bool known_client(const std::string &token)
     return qob__local_find_name(QOB_TYPE_HOST, token.c_str()) != nullptr;
 }
 
+// Whether line is a preferred network interface line (tag pni); the rest
+// of the line after the tag is left in *rest.
+bool is_pni_line(const char *line, const std::string &pni, const char **rest)
+{
+    std::vector<char> first(std::strlen(line) + 1);
+    tx_token_state state{};
+    state.cursor = line;
+    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
+    if (!tx__next_token(&state, first.data()) || pni != first.data()) return false;
+    *rest = state.cursor;
+    return true;
+}
+
 } // namespace
+
+bool kd::qho::has_pni_lines(const qob_object *object)
+{
+    const std::string pni = pni_tag();
+    const char *rest = nullptr;
+    for (int i = 0; object->kept != nullptr && i < object->kept->count; i++)
+        if (is_pni_line(object->kept->entries[i], pni, &rest)) return true;
+    return false;
+}
 
 int kd::qho::prune_pni_lines(const qob_object *object, const char *tag, int *err)
 {
@@ -112,15 +134,11 @@ int kd::qho::prune_pni_lines(const qob_object *object, const char *tag, int *err
     auto *host = reinterpret_cast<qho_host *>(const_cast<qob_object *>(object));
     TextList kept;
     bool removed = false;
-    std::vector<char> first(1);
     for (int i = 0; i < object->kept->count; i++) {
         const char *line = object->kept->entries[i];
-        first.resize(std::strlen(line) + 1);
-        tx_token_state state{};
-        state.cursor = line;
-        state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-        if (tx__next_token(&state, first.data()) && pni == first.data()) {
-            std::vector<std::string> words = tokens_of(state.cursor);
+        const char *rest = nullptr;
+        if (is_pni_line(line, pni, &rest)) {
+            std::vector<std::string> words = tokens_of(rest);
             if (words.size() < 2 || !has_ip_name(host, words[0]) || !known_client(words[1])) {
                 removed = true;
                 continue;

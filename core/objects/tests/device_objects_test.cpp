@@ -265,7 +265,10 @@ TEST_F(Devices, Packing)
     hw.bus_number = 1;
     hw.scsi_target = 4;
     hw.scsi_lun = -1;
-    ASSERT_NE(qde__add_attachment(d, &host1, "/dev/nst0", &hw, &err), nullptr);
+    qde_attachment *first = qde__add_attachment(d, &host1, "/dev/nst0", &hw, &err);
+    ASSERT_NE(first, nullptr);
+    // Discovery's marks stay in memory.
+    first->flags = 0x2;
     ASSERT_TRUE(qob__get_size(o, &size, QOB_VERSION_ANY, QOB_VERSION_ANY, &err));
     EXPECT_EQ(size, QOB_PACKED_HEADER + 472 + 286 + 9);
     ASSERT_NE(qde__add_attachment(d, &host2, nullptr, nullptr, &err), nullptr);
@@ -294,6 +297,7 @@ TEST_F(Devices, Packing)
     ASSERT_NE(b->attachments, nullptr);
     ASSERT_NE(b->attachments->hardware, nullptr);
     EXPECT_STREQ(b->attachments->hardware->bus_name, "scsi1");
+    EXPECT_EQ(b->attachments->flags, 0u);
     EXPECT_EQ(b->attachments->hardware->scsi_target, 4);
     EXPECT_EQ(b->attachments->hardware->scsi_lun, -1);
     ASSERT_NE(b->attachments->next, nullptr);

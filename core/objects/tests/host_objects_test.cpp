@@ -618,6 +618,24 @@ TEST_F(Hosts, PreferredInterfaceLinesPruned)
     EXPECT_EQ(cached("client1")->preferred_index, QHO_PNI_NONE);
 }
 
+TEST_F(Hosts, LinesSetLaterAreSeenByCopies)
+{
+    qho_host *server = create_host("server", {"ip1", "ip2"});
+    ASSERT_EQ(server->preferred_index, QHO_PNI_NONE);
+    create_host("client1");
+    set_lines(server, {"ip2 client1"});
+    // A copy (and its packed form) knows of the lines without a reload.
+    qob_object *o = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_HOST, "server", &o, &err));
+    EXPECT_EQ(reinterpret_cast<qho_host *>(o)->preferred_index, QHO_PNI_UNRESOLVED);
+    qob__free(o);
+    std::vector<unsigned char> buf(512);
+    int used = 0;
+    ASSERT_TRUE(qob__pack(&server->header, buf.data(), 512, &used, 1, QOB_VERSION_ANY, &err));
+    EXPECT_NE(buf[QOB_PACKED_HEADER + 8 + 3] & QHO_PACKED_PNI_LINES, 0);
+}
+
 TEST_F(Hosts, PreferredInterfaceIndex)
 {
     int err = 0;
