@@ -28,12 +28,7 @@ namespace
 
 const er_table_row qde_error_table[] = {QDE_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct QdeState {
-    int local_setups = 0;
-    int remote_setups = 0;
-    qob_object *cache = nullptr;
-};
-using QdeModule = kd::CoreModule<QdeState, TLS_CONSUMER_QDE, QDE_VERSION>;
+using QdeModule = kd::CoreModule<kd::qob::TypeSetups, TLS_CONSUMER_QDE, QDE_VERSION>;
 
 const char kAttachmentTag[] = "CVqde/attachment";
 const char kCopiedHardwareTag[] = "CVqde/attachment hw";
@@ -655,21 +650,11 @@ qob_callbacks local_callbacks()
     return cb;
 }
 
-qob_callbacks remote_callbacks()
-{
-    qob_callbacks cb{};
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
-
 } // namespace
 
 int qde__init(void)
 {
-    return QdeModule::init([](QdeState &) {
+    return QdeModule::init([](kd::qob::TypeSetups &) {
         qob__init();
         qor__init();
         qsd__init();
@@ -679,12 +664,8 @@ int qde__init(void)
 
 void qde__term(void)
 {
-    QdeModule::term([](QdeState &s) {
-        int err = 0;
-        while (s.local_setups > 0)
-            qde__local_teardown(&err);
-        while (s.remote_setups > 0)
-            qde__rpc_teardown(&err);
+    QdeModule::term([](kd::qob::TypeSetups &s) {
+        kd::qob::end_setups(QOB_TYPE_DEVICE, s);
         qsd__term();
         qor__term();
         qob__term();
@@ -693,32 +674,24 @@ void qde__term(void)
 
 int qde__local_setup(int *err)
 {
-    QdeState *s = QdeModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
     return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
-                               s->local_setups, &s->cache, local_callbacks(), err);
+                               QdeModule::state(), true, local_callbacks(), err);
 }
 
 int qde__local_teardown(int *err)
 {
-    QdeState *s = QdeModule::state();
-    *err = 0;
-    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_DEVICE, s->local_setups, true, err);
+    return kd::qob::teardown_type(QOB_TYPE_DEVICE, QdeModule::state(), true, err);
 }
 
 int qde__rpc_setup(int *err)
 {
-    QdeState *s = QdeModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
     return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
-                               s->remote_setups, nullptr, remote_callbacks(), err);
+                               QdeModule::state(), false, local_callbacks(), err);
 }
 
 int qde__rpc_teardown(int *err)
 {
-    QdeState *s = QdeModule::state();
-    *err = 0;
-    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_DEVICE, s->remote_setups, false, err);
+    return kd::qob::teardown_type(QOB_TYPE_DEVICE, QdeModule::state(), false, err);
 }
 
 qde_attachment *qde__add_attachment(qde_device *device, const uu_uuid *host, const char *raw_name,

@@ -26,12 +26,7 @@ namespace
 
 const er_table_row qho_error_table[] = {QHO_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct QhoState {
-    int local_setups = 0;
-    int remote_setups = 0;
-    qob_object *cache = nullptr;
-};
-using QhoModule = kd::CoreModule<QhoState, TLS_CONSUMER_QHO, QHO_VERSION>;
+using QhoModule = kd::CoreModule<kd::qob::TypeSetups, TLS_CONSUMER_QHO, QHO_VERSION>;
 
 const char kUserTag[] = "CVqho/NDMP user name";
 const char kPasswordTag[] = "CVqho/NDMP pass";
@@ -609,16 +604,6 @@ qob_callbacks local_callbacks()
     return cb;
 }
 
-qob_callbacks remote_callbacks()
-{
-    qob_callbacks cb{};
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
-
 } // namespace
 
 std::string kd::qho::pni_tag()
@@ -628,7 +613,7 @@ std::string kd::qho::pni_tag()
 
 int qho__init(void)
 {
-    return QhoModule::init([](QhoState &) {
+    return QhoModule::init([](kd::qob::TypeSetups &) {
         qob__init();
         qor__init();
         er__register("qho", "KD hosts manager", qho_error_table);
@@ -637,12 +622,8 @@ int qho__init(void)
 
 void qho__term(void)
 {
-    QhoModule::term([](QhoState &s) {
-        int err = 0;
-        while (s.local_setups > 0)
-            qho__local_teardown(&err);
-        while (s.remote_setups > 0)
-            qho__rpc_teardown(&err);
+    QhoModule::term([](kd::qob::TypeSetups &s) {
+        kd::qob::end_setups(QOB_TYPE_HOST, s);
         qor__term();
         qob__term();
     });
@@ -650,32 +631,24 @@ void qho__term(void)
 
 int qho__local_setup(int *err)
 {
-    QhoState *s = QhoModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION, s->local_setups,
-                               &s->cache, local_callbacks(), err);
+    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION,
+                               QhoModule::state(), true, local_callbacks(), err);
 }
 
 int qho__local_teardown(int *err)
 {
-    QhoState *s = QhoModule::state();
-    *err = 0;
-    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_HOST, s->local_setups, true, err);
+    return kd::qob::teardown_type(QOB_TYPE_HOST, QhoModule::state(), true, err);
 }
 
 int qho__rpc_setup(int *err)
 {
-    QhoState *s = QhoModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
     return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION,
-                               s->remote_setups, nullptr, remote_callbacks(), err);
+                               QhoModule::state(), false, local_callbacks(), err);
 }
 
 int qho__rpc_teardown(int *err)
 {
-    QhoState *s = QhoModule::state();
-    *err = 0;
-    return s == nullptr ? 1 : kd::qob::teardown_type(QOB_TYPE_HOST, s->remote_setups, false, err);
+    return kd::qob::teardown_type(QOB_TYPE_HOST, QhoModule::state(), false, err);
 }
 
 void qho__encode_roles(uint32_t mask, const char **words)

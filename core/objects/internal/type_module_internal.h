@@ -29,31 +29,67 @@ inline bool valid_object_name(const char *name)
     return true;
 }
 
-// The first of count nested set-ups registers the type: with its cache and
-// the object store's own init (local), or without (cache null: remote).
-inline int setup_type(int type, int record_size, int format_version, int &count, qob_object **cache,
-                      const qob_callbacks &callbacks, int *err)
+// A type module's registrations: nested local and remote set-ups and the
+// cache head of the local one.
+struct TypeSetups {
+    int local = 0;
+    int remote = 0;
+    qob_object *cache = nullptr;
+};
+
+// The callbacks of a remote set-up: the packed form and the free only.
+inline qob_callbacks wire_callbacks(const qob_callbacks &full)
+{
+    qob_callbacks cb{};
+    cb.pack = full.pack;
+    cb.unpack = full.unpack;
+    cb.free = full.free;
+    cb.packed_size = full.packed_size;
+    return cb;
+}
+
+// The first of nested set-ups registers the type: locally with its cache
+// and the object store's own init, or remotely with the wire callbacks of
+// full. s is null before the module's init: QOB_ERR_NOT_REGISTERED.
+inline int setup_type(int type, int record_size, int format_version, TypeSetups *s, bool local,
+                      const qob_callbacks &full, int *err)
 {
     *err = 0;
+    if (s == nullptr) return *err = QOB_ERR_NOT_REGISTERED, 0;
+    int &count = local ? s->local : s->remote;
     if (count++ > 0) return 1;
-    if (cache != nullptr) qob__init();
-    if (qob__register(type, record_size, format_version, cache, &callbacks, err)) return 1;
+    if (local) qob__init();
+    qob_callbacks cb = local ? full : wire_callbacks(full);
+    if (qob__register(type, record_size, format_version, local ? &s->cache : nullptr, &cb, err))
+        return 1;
     count--;
-    if (cache != nullptr) qob__term();
+    if (local) qob__term();
     return 0;
 }
 
-// The last of count tear-downs unregisters the type; a local one first
-// flushes the cache, which the registration knows how to free.
-inline int teardown_type(int type, int &count, bool local, int *err)
+// The last of the nested tear-downs unregisters the type; a local one first
+// flushes the cache, which the registration knows how to free. Returns 1.
+inline int teardown_type(int type, TypeSetups *s, bool local, int *err)
 {
     *err = 0;
+    if (s == nullptr) return 1;
+    int &count = local ? s->local : s->remote;
     if (count <= 0 || --count > 0) return 1;
     if (local) qob__local_flush(type);
     qob__unregister(type, err);
     if (local) qob__term();
     *err = 0;
     return 1;
+}
+
+// Ends every set-up still in force, at the module's last term.
+inline void end_setups(int type, TypeSetups &s)
+{
+    int err = 0;
+    while (s.local > 0)
+        teardown_type(type, &s, true, &err);
+    while (s.remote > 0)
+        teardown_type(type, &s, false, &err);
 }
 
 } // namespace kd::qob
