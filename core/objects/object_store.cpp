@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 namespace
@@ -296,7 +297,8 @@ int qob__enum(int type, const char *selection, int flags, qob_object_list **list
             named = true;
         }
     }
-    int size = 4 + count * static_cast<int>(sizeof(qob_list_entry)) + name_bytes;
+    int size = static_cast<int>(offsetof(qob_object_list, entries)) +
+               count * static_cast<int>(sizeof(qob_list_entry)) + name_bytes;
     auto *l = static_cast<qob_object_list *>(mm__calloc(kListTag, 1, size));
     if (l == nullptr) {
         tx__free_text_list(&text);

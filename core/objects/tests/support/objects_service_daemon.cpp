@@ -1,16 +1,19 @@
 // A service daemon of the administrative server for the object request
 // tests: started as a helper in an installation the test prepared, it loads
-// the class and test-type caches from the administrative directory, prints
-// "port N" for its listener and serves every connection (QOB, QOR and the
-// CVD text-list requests) until it is ended. Before serving a QOB or QOR
-// request it prints "req <module> <message> len <length> <first> <last>"
+// the class, host, device and test-type caches from the administrative
+// directory, prints "port N" for its listener and serves every connection
+// (QOB, QOR, the QSD reservations and the CVD text-list requests) until it
+// is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
 // (the chunk flags of a chunked request), or "bulk <transfer> <offset>".
 // Arguments:
 //   mode     "admin" (the administrative server) or "other"
 //   trusted  "0": every peer counts as untrusted for QOR
 #include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
@@ -33,6 +36,7 @@ struct Peer {
     cvd_local_daemon daemon{};
     qob_conn_cxt qob{};
     qor_conn_cxt qor{};
+    qsd_conn_cxt qsd{};
 };
 
 uint32_t get32(const unsigned char *at)
@@ -73,7 +77,12 @@ KD_TEST_HELPER(objects_service_daemon)
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
     qob_object *test_cache = nullptr;
     if (!qcl__local_setup(&err) || !kd_test::register_test_type(&test_cache, &err)) return 2;
+    qho__init();
+    qde__init();
+    if (!qho__local_setup(&err) || !qde__local_setup(&err)) return 2;
     qob__local_load_cache(QOB_TYPE_CLASS, &err);
+    qob__local_load_cache(QOB_TYPE_HOST, &err);
+    qob__local_load_cache(QOB_TYPE_DEVICE, &err);
     qob__local_load_cache(kd_test::kTestType, &err);
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
@@ -109,6 +118,7 @@ KD_TEST_HELPER(objects_service_daemon)
             if (!cvd__read(p.c, &err)) {
                 qob__end_conn(&p.qob);
                 qor__end_conn(&p.qor);
+                qsd__end_conn(&p.qsd);
                 tx__free_text_list(&p.daemon.tlist);
                 cvd__disconnect(p.c, &err);
                 p.c = nullptr;
@@ -126,6 +136,10 @@ KD_TEST_HELPER(objects_service_daemon)
                 }
             } else if (h->module == CVD_MODULE_QOR) {
                 qor__serve(p.c, &p.qor, trust, &err);
+            } else if (h->module == CVD_MODULE_QSD) {
+                qsd_serving sv{};
+                sv.is_admin_server = p.daemon.is_admin_server;
+                qsd__serve(p.c, &p.qsd, &sv, &err);
             } else if (h->module == CVD_MODULE_CVD) {
                 cvd__local_dispatch(p.c, &p.daemon, &err);
             } else {

@@ -1,0 +1,97 @@
+// What the type modules of the object store share: the counted set-up and
+// tear-down of a type's registration, and the check of an object name.
+#ifndef KD_CORE_TYPE_MODULE_INTERNAL_H
+#define KD_CORE_TYPE_MODULE_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv: include core/objects/object_store.h instead"
+#endif
+
+#include "core/objects/object_store.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace kd::qob
+{
+
+// 1 to QOB_NAME_MAX characters, the first a letter or digit, the others
+// letters, digits, '-', '_' or '.'.
+inline bool valid_object_name(const char *name)
+{
+    size_t n = std::strlen(name);
+    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
+        return false;
+    for (size_t i = 1; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
+    }
+    return true;
+}
+
+// A type module's registrations: nested local and remote set-ups and the
+// cache head of the local one.
+struct TypeSetups {
+    int local = 0;
+    int remote = 0;
+    qob_object *cache = nullptr;
+};
+
+// The callbacks of a remote set-up: the packed form and the free only.
+inline qob_callbacks wire_callbacks(const qob_callbacks &full)
+{
+    qob_callbacks cb{};
+    cb.pack = full.pack;
+    cb.unpack = full.unpack;
+    cb.free = full.free;
+    cb.packed_size = full.packed_size;
+    return cb;
+}
+
+// The first of nested set-ups registers the type: locally with its cache
+// and the object store's own init, or remotely with the wire callbacks of
+// full. s is null before the module's init: QOB_ERR_NOT_REGISTERED.
+inline int setup_type(int type, int record_size, int format_version, TypeSetups *s, bool local,
+                      const qob_callbacks &full, int *err)
+{
+    *err = 0;
+    if (s == nullptr) return *err = QOB_ERR_NOT_REGISTERED, 0;
+    int &count = local ? s->local : s->remote;
+    if (count++ > 0) return 1;
+    if (local) qob__init();
+    qob_callbacks cb = local ? full : wire_callbacks(full);
+    if (qob__register(type, record_size, format_version, local ? &s->cache : nullptr, &cb, err))
+        return 1;
+    count--;
+    if (local) qob__term();
+    return 0;
+}
+
+// The last of the nested tear-downs unregisters the type; a local one first
+// flushes the cache, which the registration knows how to free. Returns 1.
+inline int teardown_type(int type, TypeSetups *s, bool local, int *err)
+{
+    *err = 0;
+    if (s == nullptr) return 1;
+    int &count = local ? s->local : s->remote;
+    if (count <= 0 || --count > 0) return 1;
+    if (local) qob__local_flush(type);
+    qob__unregister(type, err);
+    if (local) qob__term();
+    *err = 0;
+    return 1;
+}
+
+// Ends every set-up still in force, at the module's last term.
+inline void end_setups(int type, TypeSetups &s)
+{
+    int err = 0;
+    while (s.local > 0)
+        teardown_type(type, &s, true, &err);
+    while (s.remote > 0)
+        teardown_type(type, &s, false, &err);
+}
+
+} // namespace kd::qob
+
+#endif
