@@ -25,6 +25,11 @@ extern "C" {
 #define SL_ERR_SOCKET 28756             /* the socket failed (see sl_socket_error) */
 #define SL_ERR_NO_PEER_CREDENTIAL 28757 /* the peer presented no certificate */
 #define SL_ERR_BUFFER_TOO_SMALL 28758   /* the text does not fit the caller's buffer */
+#define SL_ERR_ALGORITHM 28759          /* an algorithm number this library does not know */
+#define SL_ERR_CRYPTO 28760             /* the cipher, digest or random source failed */
+#define SL_ERR_BAD_ENCODING 28761       /* the text is not valid base64 */
+#define SL_ERR_WALLET_STORE 28762       /* a wallet file cannot be written */
+#define SL_ERR_NO_ALIAS 28763           /* the secret store has no such alias */
 #define SL_ERR_PROTOCOL 28858           /* the peer broke the protocol */
 #define SL_ERR_NEGOTIATION 28859        /* no version or parameters in common */
 #define SL_ERR_FATAL_ALERT 28860        /* the peer sent a fatal alert */
@@ -129,6 +134,59 @@ SL_API const char *sl_cipher_spec_to_str(const sl_session *session);
 SL_API int sl_get_peer_dist_name(const sl_session *session, char *buf, int size);
 /* The errno of the last failed socket call of the session, 0 when none. */
 SL_API int sl_socket_error(const sl_session *session);
+
+/* Cryptographic primitives. The numbers below are the ones stored keys,
+ * secret entries and keystores carry, so every host of a domain must read
+ * them the same way: they are fixed here once. */
+
+/* Digest algorithms of sl_digest. */
+#define SL_DIGEST_SHA1 57005  /* SHA-1, 20 bytes */
+#define SL_DIGEST_MD5 48815   /* MD5, 16 bytes */
+#define SL_DIGEST_MAX_SIZE 20 /* the largest digest of the algorithms above */
+
+/* Block cipher of sl_encipher and sl_decipher: AES in ECB mode without
+ * padding (the length is a multiple of 16 and the output as long as the
+ * input); the key length (16, 24 or 32 bytes) picks AES-128, -192 or -256. */
+#define SL_CIPHER_AES_ECB_ENCIPHER 0x87001002u
+#define SL_CIPHER_AES_ECB_DECIPHER 0x07001002u
+#define SL_CIPHER_BLOCK_SIZE 16
+
+/* Key derivation of sl_derive_key: PBKDF2 with HMAC-SHA-1. */
+#define SL_DERIVE_PBKDF2_HMAC_SHA1 1
+
+/* The digest (SL_DIGEST_*) of length bytes of data into out (at least
+ * SL_DIGEST_MAX_SIZE bytes); *out_length receives the digest's size.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_ALGORITHM or SL_ERR_CRYPTO. */
+SL_API int sl_digest(int algorithm, const void *data, int length, unsigned char *out,
+                     int *out_length);
+/* Fills length bytes of buf from the system's cryptographic random source.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_CRYPTO. */
+SL_API int sl_random_bytes(void *buf, int length);
+/* Enciphers (algorithm SL_CIPHER_AES_ECB_ENCIPHER) length bytes of in with
+ * key into out (length bytes; it may be in); *out_length receives length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT (a length that is not a positive multiple
+ * of SL_CIPHER_BLOCK_SIZE, a key of another size), SL_ERR_ALGORITHM or
+ * SL_ERR_CRYPTO. */
+SL_API int sl_encipher(unsigned algorithm, const void *key, int key_length, const void *in,
+                       int length, void *out, int *out_length);
+/* Deciphers with SL_CIPHER_AES_ECB_DECIPHER; as sl_encipher. */
+SL_API int sl_decipher(unsigned algorithm, const void *key, int key_length, const void *in,
+                       int length, void *out, int *out_length);
+/* Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks) of
+ * length bytes of data into out, which receives the text and a NUL (size
+ * bytes in all); *out_length receives the text's length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_base64_encode(const void *data, int length, char *out, int size, int *out_length);
+/* Decodes length characters of base64 text (as sl_base64_encode writes it:
+ * a multiple of four, padded) into out (size bytes); *out_length receives
+ * the byte count. Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_BAD_ENCODING or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_base64_decode(const char *text, int length, void *out, int size, int *out_length);
+/* Derives out_length bytes of key into out from a password and salt with
+ * the selector's method (SL_DERIVE_*) and iterations rounds.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_ALGORITHM or SL_ERR_CRYPTO. */
+SL_API int sl_derive_key(int selector, const void *password, int password_length, const void *salt,
+                         int salt_length, int iterations, void *out, int out_length);
 
 #ifdef __cplusplus
 }
