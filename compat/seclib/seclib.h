@@ -76,8 +76,57 @@ SL_API int sl_session_open_wallet(sl_context *ctx, const char *location, int len
 /* Closes a wallet and clears *wallet. Returns 0 or SL_ERR_BAD_ARGUMENT. */
 SL_API int sl_close_wallet(sl_context *ctx, sl_wallet **wallet);
 /* Copies the distinguished name of the wallet's own certificate into buf.
- * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_PERSONA or
+ * SL_ERR_BUFFER_TOO_SMALL. */
 SL_API int sl_wallet_dist_name(const sl_wallet *wallet, char *buf, int size);
+
+/* Opens the wallet kept in the directory location (length bytes of text)
+ * with everything it holds: persona, trust points and secret store. A
+ * wallet without a persona (a key wallet) opens too. Password as for
+ * sl_session_open_wallet.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_WALLET_OPEN or SL_ERR_NO_MEMORY. */
+SL_API int sl_open_wallet(sl_context *ctx, const char *location, int length, const char *password,
+                          sl_wallet **wallet);
+/* A new wallet holding nothing, closed with sl_close_wallet.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_MEMORY. */
+SL_API int sl_create_empty_wallet(sl_context *ctx, sl_wallet **wallet);
+/* Writes the wallet as SL_WALLET_FILE of the directory location under a
+ * non-empty password. The file is replaced whole (a new file renamed over
+ * the old one) and is readable by its owner alone (0600).
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_WALLET_STORE. */
+SL_API int sl_store_wallet(sl_context *ctx, const sl_wallet *wallet, const char *location,
+                           int length, const char *password);
+/* Writes the wallet as the auto-login file SL_WALLET_AUTO_LOGIN (the empty
+ * password), as sl_store_wallet. */
+SL_API int sl_store_clear_wallet(sl_context *ctx, const sl_wallet *wallet, const char *location,
+                                 int length);
+
+/* The secret store of a wallet: byte strings under text aliases. */
+/* *present receives 1 when the alias holds a secret, else 0.
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_contains_alias(const sl_wallet *wallet, const char *alias, int *present);
+/* Sets the secret of an alias (length bytes, replacing any earlier one).
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_MEMORY. */
+SL_API int sl_set_secret(sl_wallet *wallet, const char *alias, const void *secret, int length);
+/* Removes an alias and its secret. Returns 0, SL_ERR_BAD_ARGUMENT or
+ * SL_ERR_NO_ALIAS. */
+SL_API int sl_delete_secret(sl_wallet *wallet, const char *alias);
+/* The length of an alias's secret in *length. Returns 0,
+ * SL_ERR_BAD_ARGUMENT or SL_ERR_NO_ALIAS. */
+SL_API int sl_get_secret_length(const sl_wallet *wallet, const char *alias, int *length);
+/* Copies an alias's secret into buf (size bytes); *length receives its
+ * length. Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ALIAS or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_secret(const sl_wallet *wallet, const char *alias, void *buf, int size,
+                         int *length);
+/* The number of aliases in *count. Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_secret_store_length(const sl_wallet *wallet, int *count);
+/* The length of the index'th alias (from 0) in *length. Returns 0 or
+ * SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_alias_length(const sl_wallet *wallet, int index, int *length);
+/* Copies the index'th alias and a NUL into buf (size bytes). Returns 0,
+ * SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_alias(const sl_wallet *wallet, int index, char *buf, int size);
 
 /* Settings for sessions of role (SL_ROLE_*) and auth (SL_AUTH_*); wallet is
  * required for SL_AUTH_WALLET and kept referenced (close it after the
