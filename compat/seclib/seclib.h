@@ -101,6 +101,12 @@ SL_API int sl_store_wallet(sl_context *ctx, const sl_wallet *wallet, const char 
 SL_API int sl_store_clear_wallet(sl_context *ctx, const sl_wallet *wallet, const char *location,
                                  int length);
 
+/* What the wallet's persona holds: pending certificate requests, its own
+ * certificates and trust points, counted into the three outs.
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_persona_counts(const sl_wallet *wallet, int *requests, int *certificates,
+                                 int *trust_points);
+
 /* The secret store of a wallet: byte strings under text aliases. */
 /* *present receives 1 when the alias holds a secret, else 0.
  * Returns 0 or SL_ERR_BAD_ARGUMENT. */

@@ -233,6 +233,18 @@ int sl_store_clear_wallet(sl_context *ctx, const sl_wallet *wallet, const char *
     return write_bundle(wallet, file_in(location, length, SL_WALLET_AUTO_LOGIN), "");
 }
 
+int sl_get_persona_counts(const sl_wallet *wallet, int *requests, int *certificates,
+                          int *trust_points)
+{
+    if (wallet == nullptr || requests == nullptr || certificates == nullptr ||
+        trust_points == nullptr)
+        return SL_ERR_BAD_ARGUMENT;
+    *requests = 0;
+    *certificates = wallet->cert != nullptr ? 1 : 0;
+    *trust_points = wallet->trusted != nullptr ? sk_X509_num(wallet->trusted) : 0;
+    return 0;
+}
+
 int sl_contains_alias(const sl_wallet *wallet, const char *alias, int *present)
 {
     if (wallet == nullptr || alias == nullptr || present == nullptr) return SL_ERR_BAD_ARGUMENT;
