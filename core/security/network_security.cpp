@@ -13,7 +13,6 @@
 #include "platform/time/time_calendar.h"
 
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -23,22 +22,14 @@ const er_table_row qzn_error_table[] = {QZN_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 using QznModule = kd::CoreModule<kd::qzn::State, TLS_CONSUMER_QZN, QZN_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
-
 // Hands the identity wallet and the local revocation list to the SSL layer;
 // a host without an installation simply has neither.
 void locate_identity(void)
 {
     char path[CVCF_PATH_MAX];
     int err = 0;
-    if (cvcf__build_name(CVCF_NK_WALLET_DIR, "", path, sizeof path, CVCF_CREATE, &err)) {
-        chmod(path, 0700);
-        zn__set_identity_wallet_loc(path, &err);
-    }
+    std::string dir;
+    if (kd::qzn::identity_wallet_dir(dir, &err)) zn__set_identity_wallet_loc(dir.c_str(), &err);
     if (cvcf__build_name(CVCF_NK_WALLET_CRL, "", path, sizeof path, CVCF_NO_CREATE, &err))
         zn__set_crl_loc(path, &err);
 }
@@ -48,15 +39,15 @@ int run_cipher(bool encipher, void *buf, int length, int *err)
     if (err == nullptr) return 0;
     *err = 0;
     if (buf == nullptr || length <= 0 || length % QZN_BLOCK_SIZE != 0)
-        return fail(err, QZN_ERR_BAD_PARAMETERS);
-    if (!cvu__is_local_admin_qsd()) return fail(err, QZN_ERR_WRONG_ROLE);
+        return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
+    if (!cvu__is_local_admin_qsd()) return kd::qzn::fail(err, QZN_ERR_WRONG_ROLE);
     unsigned char key[QZN_KEY_SIZE];
     int key_length = sizeof key;
     if (!qzn__retrieve_key("", QZN_ALIAS_RCVPWD, key, &key_length, nullptr, err)) return 0;
     auto *work = static_cast<unsigned char *>(mm__malloc("QZN/eblob", length));
     if (work == nullptr) {
         memset(key, 0, sizeof key);
-        return fail(err, QZN_ERR_NO_MEMORY);
+        return kd::qzn::fail(err, QZN_ERR_NO_MEMORY);
     }
     int out = 0;
     int rc =
@@ -162,11 +153,12 @@ int qzn__hash(const void *data, int length, unsigned char out[QZN_HASH_SIZE], in
     if (err == nullptr) return 0;
     *err = 0;
     if ((data == nullptr && length != 0) || length < 0 || out == nullptr)
-        return fail(err, QZN_ERR_BAD_PARAMETERS);
+        return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
     unsigned char digest[SL_DIGEST_MAX_SIZE];
     int n = 0;
-    if (sl_digest(SL_DIGEST_SHA1, data, length, digest, &n) != 0) return fail(err, QZN_ERR_DIGEST);
-    if (n != QZN_HASH_SIZE) return fail(err, QZN_ERR_DIGEST_LENGTH);
+    if (sl_digest(SL_DIGEST_SHA1, data, length, digest, &n) != 0)
+        return kd::qzn::fail(err, QZN_ERR_DIGEST);
+    if (n != QZN_HASH_SIZE) return kd::qzn::fail(err, QZN_ERR_DIGEST_LENGTH);
     memcpy(out, digest, QZN_HASH_SIZE);
     return 1;
 }
@@ -175,8 +167,8 @@ int qzn__rand(void *buf, int length, int *err)
 {
     if (err == nullptr) return 0;
     *err = 0;
-    if (buf == nullptr || length < 0) return fail(err, QZN_ERR_BAD_PARAMETERS);
-    return sl_random_bytes(buf, length) == 0 ? 1 : fail(err, QZN_ERR_RANDOM);
+    if (buf == nullptr || length < 0) return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
+    return sl_random_bytes(buf, length) == 0 ? 1 : kd::qzn::fail(err, QZN_ERR_RANDOM);
 }
 
 int qzn__display_wallet(int which, const char *password, int details, int *err)
@@ -194,7 +186,7 @@ int qzn__display_wallet(int which, const char *password, int details, int *err)
         if (!kd::qzn::key_wallet_dir(dir, false, err)) return 0;
     } else {
         tio__printf(7, "Unrecognized wallet type argument");
-        return fail(err, QZN_ERR_WRONG_ROLE);
+        return kd::qzn::fail(err, QZN_ERR_WRONG_ROLE);
     }
     kd::qzn::Wallet w;
     if (!kd::qzn::open_wallet(dir, password, w, err)) return 0;

@@ -95,6 +95,17 @@ CV_API int qzn__init(void);
  * modules qzn__init started. */
 CV_API void qzn__term(void);
 
+/* Whether this host's identity wallet has its auto-login form: 1 when
+ * "wallet.auto" can be opened for reading.
+ * Errors: 0x10000000 + errno, the configuration manager's path errors. */
+CV_API int qzn__check_sso_id_wallet_access(int *err);
+/* Opens the identity wallet ("wallet.p12", its password the host's uuid
+ * text) and writes its auto-login form again (0600). The service daemon
+ * calls it when qzn__check_sso_id_wallet_access fails.
+ * Errors: the host identity's errors, QZN_ERR_WALLET_LOAD,
+ * QZN_ERR_WALLET_STORE, the configuration manager's path errors. */
+CV_API int qzn__create_sso_id_wallet(int *err);
+
 /* Creates the key wallet: its directory (0700), 32 new random bytes under
  * each of QZN_ALIAS_RCVPWD and QZN_ALIAS_KEYSTORE, then "wallet.p12" under
  * password and "wallet.auto" (both 0600), replacing any earlier wallet.

@@ -18,12 +18,6 @@ constexpr int kDigestSize = 16;
 constexpr int kTimeTextSize = 20;
 constexpr int kTimeTextMax = 128;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
-
 // Wipes a byte buffer before it goes.
 struct WipedBytes {
     explicit WipedBytes(size_t n) : bytes(n) {}
@@ -120,9 +114,9 @@ bool kd::qzn::put_secret(sl_wallet *w, const char *alias, const void *secret, in
                          bool overwrite, int *err)
 {
     int present = 0;
-    if (sl_contains_alias(w, alias, &present) != 0) return fail(err, QZN_ERR_SECRET_STORE);
-    if (present && !overwrite) return fail(err, QZN_ERR_KEY_EXISTS);
-    if (length + kRecordOverhead > kRecordMax) return fail(err, QZN_ERR_OVERFLOW);
+    if (sl_contains_alias(w, alias, &present) != 0) return kd::qzn::fail(err, QZN_ERR_SECRET_STORE);
+    if (present && !overwrite) return kd::qzn::fail(err, QZN_ERR_KEY_EXISTS);
+    if (length + kRecordOverhead > kRecordMax) return kd::qzn::fail(err, QZN_ERR_OVERFLOW);
     const int n = length + kRecordOverhead;
     WipedBytes rec(static_cast<size_t>(n));
     unsigned char *p = rec.bytes.data();
@@ -138,7 +132,7 @@ bool kd::qzn::put_secret(sl_wallet *w, const char *alias, const void *secret, in
     unsigned char digest[SL_DIGEST_MAX_SIZE];
     if (sl_digest(SL_DIGEST_MD5, secret, length, digest, &digest_length) != 0 ||
         digest_length != kDigestSize)
-        return fail(err, QZN_ERR_SECRET_STORE);
+        return kd::qzn::fail(err, QZN_ERR_SECRET_STORE);
     memcpy(p + 3, digest, kDigestSize);
     p += 3 + kDigestSize;
     p[0] = 'g';
@@ -157,7 +151,7 @@ bool kd::qzn::put_secret(sl_wallet *w, const char *alias, const void *secret, in
     if (sl_base64_encode(rec.bytes.data(), n, reinterpret_cast<char *>(text.bytes.data()),
                          kTextMax + 1, &text_length) != 0 ||
         sl_set_secret(w, alias, text.bytes.data(), text_length) != 0)
-        return fail(err, QZN_ERR_SECRET_STORE);
+        return kd::qzn::fail(err, QZN_ERR_SECRET_STORE);
     return true;
 }
 
@@ -168,7 +162,7 @@ int qzn__store_key(const char *password, const char *alias, const void *data, in
     *err = 0;
     if (password == nullptr || *password == '\0' || alias == nullptr || *alias == '\0' ||
         data == nullptr || length < 0)
-        return fail(err, QZN_ERR_BAD_PARAMETERS);
+        return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
     kd::qzn::Wallet w;
     std::string dir;
     if (!open_key_wallet(password, w, dir, err)) return 0;
@@ -183,28 +177,29 @@ int qzn__retrieve_key(const char *password, const char *alias, void *buf, int *l
     if (err == nullptr) return 0;
     *err = 0;
     if (alias == nullptr || buf == nullptr || length == nullptr || *length < 0)
-        return fail(err, QZN_ERR_BAD_PARAMETERS);
+        return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
     kd::qzn::Wallet w;
     std::string dir;
     if (!open_key_wallet(password, w, dir, err)) return 0;
     int text_length = 0;
-    if (sl_get_secret_length(w.get(), alias, &text_length) != 0) return fail(err, QZN_ERR_NO_KEY);
-    if (text_length > kTextMax || text_length < 4) return fail(err, QZN_ERR_SECRET_LOAD);
+    if (sl_get_secret_length(w.get(), alias, &text_length) != 0)
+        return kd::qzn::fail(err, QZN_ERR_NO_KEY);
+    if (text_length > kTextMax || text_length < 4) return kd::qzn::fail(err, QZN_ERR_SECRET_LOAD);
     WipedBytes text(static_cast<size_t>(text_length));
     if (sl_get_secret(w.get(), alias, text.bytes.data(), text_length, &text_length) != 0)
-        return fail(err, QZN_ERR_SECRET_LOAD);
+        return kd::qzn::fail(err, QZN_ERR_SECRET_LOAD);
     const char *t = reinterpret_cast<const char *>(text.bytes.data());
     unsigned char head[3];
     int n = 0;
     if (sl_base64_decode(t, 4, head, sizeof head, &n) != 0 || n != 3 || head[0] != '*')
-        return fail(err, QZN_ERR_SECRET_LOAD);
+        return kd::qzn::fail(err, QZN_ERR_SECRET_LOAD);
     const int total = get16(head + 1);
     WipedBytes rec(static_cast<size_t>(kTextMax));
     if (total > kTextMax || sl_base64_decode(t, text_length, rec.bytes.data(), kTextMax, &n) != 0 ||
         n != total)
-        return fail(err, QZN_ERR_SECRET_LOAD);
+        return kd::qzn::fail(err, QZN_ERR_SECRET_LOAD);
     int rc = read_entry(rec.bytes.data(), total, buf, length, stored_time);
-    return rc == 0 ? 1 : fail(err, rc);
+    return rc == 0 ? 1 : kd::qzn::fail(err, rc);
 }
 
 int qzn__delete_key(const char *password, const char *alias, int *err)
@@ -212,12 +207,12 @@ int qzn__delete_key(const char *password, const char *alias, int *err)
     if (err == nullptr) return 0;
     *err = 0;
     if (password == nullptr || *password == '\0' || alias == nullptr || *alias == '\0')
-        return fail(err, QZN_ERR_BAD_PARAMETERS);
+        return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
     kd::qzn::Wallet w;
     std::string dir;
     if (!open_key_wallet(password, w, dir, err)) return 0;
     int rc = sl_delete_secret(w.get(), alias);
-    if (rc == SL_ERR_NO_ALIAS) return fail(err, QZN_ERR_NO_KEY);
-    if (rc != 0) return fail(err, QZN_ERR_SECRET_DELETE);
+    if (rc == SL_ERR_NO_ALIAS) return kd::qzn::fail(err, QZN_ERR_NO_KEY);
+    if (rc != 0) return kd::qzn::fail(err, QZN_ERR_SECRET_DELETE);
     return kd::qzn::store_both_forms(dir, w.get(), password, err);
 }

@@ -22,6 +22,13 @@ struct State {
     sl_context *library = nullptr; // null when the library failed to start
 };
 
+// Sets *err to code and answers 0, the failure of an operation.
+inline int fail(int *err, int code)
+{
+    *err = code;
+    return 0;
+}
+
 // The calling thread's state (qzn__init has run).
 State *state();
 
@@ -51,6 +58,9 @@ class Wallet
 // The key wallet's directory, made (0700) when create is set. Returns false
 // with *err.
 bool key_wallet_dir(std::string &dir, bool create, int *err);
+// This host's identity wallet directory, made (0700) when missing. Returns
+// false with *err.
+bool identity_wallet_dir(std::string &dir, int *err);
 // Opens the wallet of dir: "wallet.p12" with a non-empty password, else the
 // auto-login form. Returns false with QZN_ERR_WALLET_LOAD.
 bool open_wallet(const std::string &dir, const char *password, Wallet &w, int *err);

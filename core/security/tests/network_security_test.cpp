@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -330,6 +331,34 @@ TEST_F(KeyWallet, PasswordChangeKeepsTheSecrets)
     EXPECT_EQ(err, QZN_ERR_WALLET_LOAD);
 }
 
+using IdentityWallet = KeyWallet;
+
+TEST_F(IdentityWallet, ItsAutoLoginFormIsMadeFromThePasswordForm)
+{
+    int err = 0;
+    EXPECT_FALSE(qzn__check_sso_id_wallet_access(&err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
+    EXPECT_FALSE(qzn__create_sso_id_wallet(&err));
+    EXPECT_EQ(err, QZN_ERR_WALLET_LOAD);
+
+    const std::string wallet = db + "/wallet";
+    EXPECT_EQ(mode_of(wallet), 0700);
+    ASSERT_EQ(run("cd " + wallet +
+                  " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 2"
+                  " -subj /CN=11111111-1111-1111-1111-111111111111/O=Tervane/C=US"
+                  " && openssl pkcs12 -export -inkey k.pem -in c.pem -out " SL_WALLET_FILE
+                  " -passout pass:11111111-1111-1111-1111-111111111111")
+                  .find("FAILED"),
+              std::string::npos);
+    ASSERT_TRUE(qzn__create_sso_id_wallet(&err)) << std::hex << err;
+    EXPECT_TRUE(qzn__check_sso_id_wallet_access(&err));
+    EXPECT_EQ(mode_of(wallet + "/" SL_WALLET_AUTO_LOGIN), 0600);
+    std::string subject =
+        run("openssl pkcs12 -in " + wallet + "/" SL_WALLET_AUTO_LOGIN " -passin pass: -nokeys");
+    EXPECT_NE(subject.find("CN = 11111111-1111-1111-1111-111111111111"), std::string::npos)
+        << subject;
+}
+
 std::string captured;
 int capture(int level, const char *, const char *text)
 {
@@ -368,7 +397,8 @@ TEST(NetworkSecurity, HashAndRandom)
     EXPECT_NE(hex(a, 16), hex(b, 16));
     EXPECT_FALSE(qzn__hash(nullptr, 3, digest, &err));
     EXPECT_EQ(err, QZN_ERR_BAD_PARAMETERS);
-    EXPECT_EQ(std::string(er__get_error(QZN_ERR_PASSWORD_TOO_LONG)).rfind("password too long", 0), 0u);
+    EXPECT_EQ(std::string(er__get_error(QZN_ERR_PASSWORD_TOO_LONG)).rfind("password too long", 0),
+              0u);
     qzn__term();
 }
 
