@@ -19,15 +19,6 @@ namespace
 const char kAnonymousSuites[] = "ADH-AES256-GCM-SHA384:ADH-AES128-GCM-SHA256:"
                                 "ADH-AES256-SHA256:ADH-AES128-SHA256:@SECLEVEL=0";
 
-void free_wallet(sl_wallet *w)
-{
-    if (w == nullptr) return;
-    X509_free(w->cert);
-    EVP_PKEY_free(w->key);
-    sk_X509_pop_free(w->trusted, X509_free);
-    delete w;
-}
-
 int set_up_wallet_auth(SSL_CTX *ctx, const sl_wallet *w)
 {
     if (SSL_CTX_use_certificate(ctx, w->cert) != 1) return SL_ERR_INIT;
@@ -41,6 +32,17 @@ int set_up_wallet_auth(SSL_CTX *ctx, const sl_wallet *w)
 }
 
 } // namespace
+
+void kd::sl::free_wallet(sl_wallet *w)
+{
+    if (w == nullptr) return;
+    X509_free(w->cert);
+    EVP_PKEY_free(w->key);
+    sk_X509_pop_free(w->trusted, X509_free);
+    for (auto &secret : w->secrets)
+        OPENSSL_cleanse(secret.value.data(), secret.value.size());
+    delete w;
+}
 
 int sl_initialize(sl_context **ctx)
 {
@@ -64,34 +66,11 @@ int sl_session_open_wallet(sl_context *ctx, const char *location, int length, co
     if (ctx == nullptr || location == nullptr || length <= 0 || wallet == nullptr)
         return SL_ERR_BAD_ARGUMENT;
     *wallet = nullptr;
-    std::string path(location, static_cast<size_t>(length));
-    path += "/";
-    path += password != nullptr && *password != '\0' ? SL_WALLET_FILE : SL_WALLET_AUTO_LOGIN;
-    BIO *in = BIO_new_file(path.c_str(), "rb");
-    if (in == nullptr) {
-        ERR_clear_error();
-        return SL_ERR_WALLET_OPEN;
-    }
-    PKCS12 *p12 = d2i_PKCS12_bio(in, nullptr);
-    BIO_free(in);
-    if (p12 == nullptr) {
-        ERR_clear_error();
-        return SL_ERR_WALLET_OPEN;
-    }
-    auto *w = new (std::nothrow) sl_wallet;
-    if (w == nullptr) {
-        PKCS12_free(p12);
-        return SL_ERR_NO_MEMORY;
-    }
-    int ok = PKCS12_parse(p12, password != nullptr ? password : "", &w->key, &w->cert, &w->trusted);
-    PKCS12_free(p12);
-    ERR_clear_error();
-    if (ok != 1) {
-        free_wallet(w);
-        return SL_ERR_WALLET_OPEN;
-    }
+    sl_wallet *w = nullptr;
+    int rc = kd::sl::load_wallet(std::string(location, static_cast<size_t>(length)), password, &w);
+    if (rc != 0) return rc;
     if (w->cert == nullptr || w->key == nullptr) {
-        free_wallet(w);
+        kd::sl::free_wallet(w);
         return SL_ERR_NO_PERSONA;
     }
     *wallet = w;
@@ -101,7 +80,7 @@ int sl_session_open_wallet(sl_context *ctx, const char *location, int length, co
 int sl_close_wallet(sl_context *ctx, sl_wallet **wallet)
 {
     if (ctx == nullptr || wallet == nullptr || *wallet == nullptr) return SL_ERR_BAD_ARGUMENT;
-    free_wallet(*wallet);
+    kd::sl::free_wallet(*wallet);
     *wallet = nullptr;
     return 0;
 }
@@ -109,6 +88,7 @@ int sl_close_wallet(sl_context *ctx, sl_wallet **wallet)
 int sl_wallet_dist_name(const sl_wallet *wallet, char *buf, int size)
 {
     if (wallet == nullptr || buf == nullptr || size <= 0) return SL_ERR_BAD_ARGUMENT;
+    if (wallet->cert == nullptr) return SL_ERR_NO_PERSONA;
     char *name = X509_NAME_oneline(X509_get_subject_name(wallet->cert), nullptr, 0);
     if (name == nullptr) return SL_ERR_NO_MEMORY;
     int rc = static_cast<int>(strlen(name)) < size ? 0 : SL_ERR_BUFFER_TOO_SMALL;

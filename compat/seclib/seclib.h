@@ -25,6 +25,11 @@ extern "C" {
 #define SL_ERR_SOCKET 28756             /* the socket failed (see sl_socket_error) */
 #define SL_ERR_NO_PEER_CREDENTIAL 28757 /* the peer presented no certificate */
 #define SL_ERR_BUFFER_TOO_SMALL 28758   /* the text does not fit the caller's buffer */
+#define SL_ERR_ALGORITHM 28759          /* an algorithm number this library does not know */
+#define SL_ERR_CRYPTO 28760             /* the cipher, digest or random source failed */
+#define SL_ERR_BAD_ENCODING 28761       /* the text is not valid base64 */
+#define SL_ERR_WALLET_STORE 28762       /* a wallet file cannot be written */
+#define SL_ERR_NO_ALIAS 28763           /* the secret store has no such alias */
 #define SL_ERR_PROTOCOL 28858           /* the peer broke the protocol */
 #define SL_ERR_NEGOTIATION 28859        /* no version or parameters in common */
 #define SL_ERR_FATAL_ALERT 28860        /* the peer sent a fatal alert */
@@ -71,8 +76,63 @@ SL_API int sl_session_open_wallet(sl_context *ctx, const char *location, int len
 /* Closes a wallet and clears *wallet. Returns 0 or SL_ERR_BAD_ARGUMENT. */
 SL_API int sl_close_wallet(sl_context *ctx, sl_wallet **wallet);
 /* Copies the distinguished name of the wallet's own certificate into buf.
- * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_PERSONA or
+ * SL_ERR_BUFFER_TOO_SMALL. */
 SL_API int sl_wallet_dist_name(const sl_wallet *wallet, char *buf, int size);
+
+/* Opens the wallet kept in the directory location (length bytes of text)
+ * with everything it holds: persona, trust points and secret store. A
+ * wallet without a persona (a key wallet) opens too. Password as for
+ * sl_session_open_wallet.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_WALLET_OPEN or SL_ERR_NO_MEMORY. */
+SL_API int sl_open_wallet(sl_context *ctx, const char *location, int length, const char *password,
+                          sl_wallet **wallet);
+/* A new wallet holding nothing, closed with sl_close_wallet.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_MEMORY. */
+SL_API int sl_create_empty_wallet(sl_context *ctx, sl_wallet **wallet);
+/* Writes the wallet as SL_WALLET_FILE of the directory location under a
+ * non-empty password. The file is replaced whole (a new file renamed over
+ * the old one) and is readable by its owner alone (0600).
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_WALLET_STORE. */
+SL_API int sl_store_wallet(sl_context *ctx, const sl_wallet *wallet, const char *location,
+                           int length, const char *password);
+/* Writes the wallet as the auto-login file SL_WALLET_AUTO_LOGIN (the empty
+ * password), as sl_store_wallet. */
+SL_API int sl_store_clear_wallet(sl_context *ctx, const sl_wallet *wallet, const char *location,
+                                 int length);
+
+/* What the wallet's persona holds: pending certificate requests, its own
+ * certificates and trust points, counted into the three outs.
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_persona_counts(const sl_wallet *wallet, int *requests, int *certificates,
+                                 int *trust_points);
+
+/* The secret store of a wallet: byte strings under text aliases. */
+/* *present receives 1 when the alias holds a secret, else 0.
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_contains_alias(const sl_wallet *wallet, const char *alias, int *present);
+/* Sets the secret of an alias (length bytes, replacing any earlier one).
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_MEMORY. */
+SL_API int sl_set_secret(sl_wallet *wallet, const char *alias, const void *secret, int length);
+/* Removes an alias and its secret. Returns 0, SL_ERR_BAD_ARGUMENT or
+ * SL_ERR_NO_ALIAS. */
+SL_API int sl_delete_secret(sl_wallet *wallet, const char *alias);
+/* The length of an alias's secret in *length. Returns 0,
+ * SL_ERR_BAD_ARGUMENT or SL_ERR_NO_ALIAS. */
+SL_API int sl_get_secret_length(const sl_wallet *wallet, const char *alias, int *length);
+/* Copies an alias's secret into buf (size bytes); *length receives its
+ * length. Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ALIAS or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_secret(const sl_wallet *wallet, const char *alias, void *buf, int size,
+                         int *length);
+/* The number of aliases in *count. Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_secret_store_length(const sl_wallet *wallet, int *count);
+/* The length of the index'th alias (from 0) in *length. Returns 0 or
+ * SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_get_alias_length(const sl_wallet *wallet, int index, int *length);
+/* Copies the index'th alias and a NUL into buf (size bytes). Returns 0,
+ * SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_alias(const sl_wallet *wallet, int index, char *buf, int size);
 
 /* Settings for sessions of role (SL_ROLE_*) and auth (SL_AUTH_*); wallet is
  * required for SL_AUTH_WALLET and kept referenced (close it after the
@@ -129,6 +189,59 @@ SL_API const char *sl_cipher_spec_to_str(const sl_session *session);
 SL_API int sl_get_peer_dist_name(const sl_session *session, char *buf, int size);
 /* The errno of the last failed socket call of the session, 0 when none. */
 SL_API int sl_socket_error(const sl_session *session);
+
+/* Cryptographic primitives. The numbers below are the ones stored keys,
+ * secret entries and keystores carry, so every host of a domain must read
+ * them the same way: they are fixed here once. */
+
+/* Digest algorithms of sl_digest. */
+#define SL_DIGEST_SHA1 57005  /* SHA-1, 20 bytes */
+#define SL_DIGEST_MD5 48815   /* MD5, 16 bytes */
+#define SL_DIGEST_MAX_SIZE 20 /* the largest digest of the algorithms above */
+
+/* Block cipher of sl_encipher and sl_decipher: AES in ECB mode without
+ * padding (the length is a multiple of 16 and the output as long as the
+ * input); the key length (16, 24 or 32 bytes) picks AES-128, -192 or -256. */
+#define SL_CIPHER_AES_ECB_ENCIPHER 0x87001002u
+#define SL_CIPHER_AES_ECB_DECIPHER 0x07001002u
+#define SL_CIPHER_BLOCK_SIZE 16
+
+/* Key derivation of sl_derive_key: PBKDF2 with HMAC-SHA-1. */
+#define SL_DERIVE_PBKDF2_HMAC_SHA1 1
+
+/* The digest (SL_DIGEST_*) of length bytes of data into out (at least
+ * SL_DIGEST_MAX_SIZE bytes); *out_length receives the digest's size.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_ALGORITHM or SL_ERR_CRYPTO. */
+SL_API int sl_digest(int algorithm, const void *data, int length, unsigned char *out,
+                     int *out_length);
+/* Fills length bytes of buf from the system's cryptographic random source.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_CRYPTO. */
+SL_API int sl_random_bytes(void *buf, int length);
+/* Enciphers (algorithm SL_CIPHER_AES_ECB_ENCIPHER) length bytes of in with
+ * key into out (length bytes; it may be in); *out_length receives length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT (a length that is not a positive multiple
+ * of SL_CIPHER_BLOCK_SIZE, a key of another size), SL_ERR_ALGORITHM or
+ * SL_ERR_CRYPTO. */
+SL_API int sl_encipher(unsigned algorithm, const void *key, int key_length, const void *in,
+                       int length, void *out, int *out_length);
+/* Deciphers with SL_CIPHER_AES_ECB_DECIPHER; as sl_encipher. */
+SL_API int sl_decipher(unsigned algorithm, const void *key, int key_length, const void *in,
+                       int length, void *out, int *out_length);
+/* Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks) of
+ * length bytes of data into out, which receives the text and a NUL (size
+ * bytes in all); *out_length receives the text's length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_base64_encode(const void *data, int length, char *out, int size, int *out_length);
+/* Decodes length characters of base64 text (as sl_base64_encode writes it:
+ * a multiple of four, padded) into out (size bytes); *out_length receives
+ * the byte count. Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_BAD_ENCODING or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_base64_decode(const char *text, int length, void *out, int size, int *out_length);
+/* Derives out_length bytes of key into out from a password and salt with
+ * the selector's method (SL_DERIVE_*) and iterations rounds.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_ALGORITHM or SL_ERR_CRYPTO. */
+SL_API int sl_derive_key(int selector, const void *password, int password_length, const void *salt,
+                         int salt_length, int iterations, void *out, int out_length);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 #error "private header of the security library: include compat/seclib/seclib.h instead"
 #endif
 
+#include <string>
+#include <vector>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -18,7 +21,24 @@ struct sl_wallet {
     X509 *cert = nullptr;
     EVP_PKEY *key = nullptr;
     STACK_OF(X509) *trusted = nullptr; // the certificates the wallet trusts
+    struct Secret {
+        std::string alias;
+        std::vector<unsigned char> value;
+    };
+    std::vector<Secret> secrets; // the secret store, in the order of first storing
 };
+
+namespace kd::sl
+{
+
+// Releases a wallet, wiping its secrets; a null is accepted.
+void free_wallet(sl_wallet *w);
+// Reads the wallet file SL_WALLET_FILE (a password given) or
+// SL_WALLET_AUTO_LOGIN of the directory into a new wallet.
+// Returns 0, SL_ERR_WALLET_OPEN or SL_ERR_NO_MEMORY.
+int load_wallet(const std::string &directory, const char *password, sl_wallet **wallet);
+
+} // namespace kd::sl
 
 struct sl_config {
     SSL_CTX *ctx = nullptr;
