@@ -7,7 +7,7 @@
 
 #include "core/catalog/deleted_archives.h"
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
@@ -29,7 +29,7 @@ namespace
 
 const er_table_row error_table[] = {QDB_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QdbModule = kd::CoreModule<kd::qdb::State, TLS_CONSUMER_QDB, QDB_VERSION>;
+using QdbModule = kd::Module<kd::qdb::State, TLS_CONSUMER_QDB, QDB_VERSION>;
 
 const Layout layouts[] = {
     {QDB_VOLUME, "volume      ", QDB_VOLUME_LEN, QDB_VOLUME_OLD_LEN, CVCF_NK_VOLUMES},

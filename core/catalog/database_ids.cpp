@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/memory/module_context.h"
@@ -17,7 +17,7 @@ const er_table_row qdbs_error_table[] = {QDBS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct QdbsState {
 };
-using QdbsModule = kd::CoreModule<QdbsState, TLS_CONSUMER_QDBS, QDBS_VERSION>;
+using QdbsModule = kd::Module<QdbsState, TLS_CONSUMER_QDBS, QDBS_VERSION>;
 
 constexpr char kPrefix[] = "database,";
 constexpr size_t kPrefixLen = sizeof kPrefix - 1;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
@@ -41,7 +41,7 @@ using kd::qda::State;
 
 const er_table_row error_table[] = {QDA_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QdaModule = kd::CoreModule<State, TLS_CONSUMER_QDA, QDA_VERSION>;
+using QdaModule = kd::Module<State, TLS_CONSUMER_QDA, QDA_VERSION>;
 
 const char kRecordTag[] = "CVqda/deleted arch record";
 const char kRecordFreeTag[] = "CVqda/arch record";

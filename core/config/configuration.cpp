@@ -2,7 +2,7 @@
 #include "core/config/configuration.h"
 #include "core/config/internal/configuration_internal.h"
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -17,7 +17,7 @@ namespace
 
 const er_table_row cvcf_error_table[] = {CVCF_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using CvcfModule = kd::CoreModule<kd::cvcf::State, TLS_CONSUMER_CVCF, CVCF_VERSION>;
+using CvcfModule = kd::Module<kd::cvcf::State, TLS_CONSUMER_CVCF, CVCF_VERSION>;
 
 } // namespace
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/errors/portable_errors.h"
 #include "platform/events/event_manager.h"
@@ -23,7 +23,7 @@ namespace
 
 const er_table_row cvd_error_table[] = {CVD_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using CvdModule = kd::CoreModule<kd::cvd::State, TLS_CONSUMER_CVD, CVD_VERSION>;
+using CvdModule = kd::Module<kd::cvd::State, TLS_CONSUMER_CVD, CVD_VERSION>;
 
 const char kContextTag[] = "CVcvd/context string";
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "platform/errors/portable_errors.h"
@@ -50,7 +50,7 @@ struct QldState {
     int db_flags = 0;
     qld_trace_func trace = nullptr;
 };
-using QldModule = kd::CoreModule<QldState, TLS_CONSUMER_QLD, QLD_VERSION>;
+using QldModule = kd::Module<QldState, TLS_CONSUMER_QLD, QLD_VERSION>;
 
 int fail(int *err, int code)
 {

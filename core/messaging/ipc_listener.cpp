@@ -1,7 +1,7 @@
 /* The IPC listener: instances of one endpoint and their connect events. */
 #include "core/messaging/ipc_listener.h"
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "platform/memory/memory.h"
 #include "platform/system/users_groups.h"
 #include "platform/time/time_calendar.h"
@@ -16,7 +16,7 @@ constexpr int kGrowBy = 4;
 
 struct QipState {
 };
-using QipModule = kd::CoreModule<QipState, TLS_CONSUMER_QIP, QIP_VERSION>;
+using QipModule = kd::Module<QipState, TLS_CONSUMER_QIP, QIP_VERSION>;
 
 int fail(int *err, int code)
 {

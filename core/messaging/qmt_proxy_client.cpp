@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -27,7 +27,7 @@ const char kSectionTag[] = "QSP/piece sect data";
 
 struct QspState {
 };
-using QspModule = kd::CoreModule<QspState, TLS_CONSUMER_QSP, QSP_VERSION>;
+using QspModule = kd::Module<QspState, TLS_CONSUMER_QSP, QSP_VERSION>;
 
 int fail(int *err, int code)
 {

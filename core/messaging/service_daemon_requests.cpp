@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/random.h>
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -18,7 +18,7 @@ namespace
 
 const er_table_row qsd_error_table[] = {QSD_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QsdModule = kd::CoreModule<kd::qsd::State, TLS_CONSUMER_QSD, QSD_VERSION>;
+using QsdModule = kd::Module<kd::qsd::State, TLS_CONSUMER_QSD, QSD_VERSION>;
 
 } // namespace
 

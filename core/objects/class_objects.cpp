@@ -2,7 +2,7 @@
  * selection, and the set-up of the class type with the object store. */
 #include "core/objects/class_objects.h"
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
@@ -26,7 +26,7 @@ struct QclState {
     int remote_setups = 0;
     qob_object *cache = nullptr;
 };
-using QclModule = kd::CoreModule<QclState, TLS_CONSUMER_QCL, QCL_VERSION>;
+using QclModule = kd::Module<QclState, TLS_CONSUMER_QCL, QCL_VERSION>;
 
 const char kNameTag[] = "CVqcl/class name";
 const char kDefaultName[] = "New-Class";

@@ -5,7 +5,7 @@
 #include "core/objects/device_objects.h"
 
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/internal/type_module_internal.h"
 #include "core/objects/object_repository.h"
@@ -28,7 +28,7 @@ namespace
 
 const er_table_row qde_error_table[] = {QDE_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QdeModule = kd::CoreModule<kd::qob::TypeSetups, TLS_CONSUMER_QDE, QDE_VERSION>;
+using QdeModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QDE, QDE_VERSION>;
 
 const char kAttachmentTag[] = "CVqde/attachment";
 const char kCopiedHardwareTag[] = "CVqde/attachment hw";

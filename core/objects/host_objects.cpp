@@ -4,7 +4,7 @@
  * host of a reference). */
 #include "core/objects/host_objects.h"
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/config/configuration.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/internal/host_objects_internal.h"
@@ -26,7 +26,7 @@ namespace
 
 const er_table_row qho_error_table[] = {QHO_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QhoModule = kd::CoreModule<kd::qob::TypeSetups, TLS_CONSUMER_QHO, QHO_VERSION>;
+using QhoModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QHO, QHO_VERSION>;
 
 const char kUserTag[] = "CVqho/NDMP user name";
 const char kPasswordTag[] = "CVqho/NDMP pass";

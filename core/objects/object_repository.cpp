@@ -6,7 +6,7 @@
 
 #include "core/config/configuration.h"
 #include "core/config/internal/configuration_internal.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
@@ -33,7 +33,7 @@ const er_table_row qor_error_table[] = {QOR_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct QorState {
 };
-using QorModule = kd::CoreModule<QorState, TLS_CONSUMER_QOR, QOR_VERSION>;
+using QorModule = kd::Module<QorState, TLS_CONSUMER_QOR, QOR_VERSION>;
 
 struct TypeRow {
     const char *name;

@@ -4,7 +4,7 @@
 #include "core/objects/internal/object_store_internal.h"
 
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
@@ -24,7 +24,7 @@ namespace
 
 const er_table_row qob_error_table[] = {QOB_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QobModule = kd::CoreModule<kd::qob::State, TLS_CONSUMER_QOB, QOB_VERSION>;
+using QobModule = kd::Module<kd::qob::State, TLS_CONSUMER_QOB, QOB_VERSION>;
 
 const char kObjectTag[] = "DVqob/object data";
 const char kListTag[] = "DVqob/object list";

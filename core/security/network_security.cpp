@@ -5,7 +5,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
@@ -24,7 +24,7 @@ namespace
 
 const er_table_row qzn_error_table[] = {QZN_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QznModule = kd::CoreModule<kd::qzn::State, TLS_CONSUMER_QZN, QZN_VERSION>;
+using QznModule = kd::Module<kd::qzn::State, TLS_CONSUMER_QZN, QZN_VERSION>;
 
 // Hands the identity wallet and the local revocation list to the SSL layer;
 // a host without an installation simply has neither.

@@ -3,7 +3,7 @@
 #include "core/util/internal/tools_internal.h"
 
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
@@ -18,7 +18,7 @@ namespace
 
 const er_table_row qtl_error_table[] = {QTL_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QtlModule = kd::CoreModule<kd::qtl::State, TLS_CONSUMER_QTL, QTL_VERSION>;
+using QtlModule = kd::Module<kd::qtl::State, TLS_CONSUMER_QTL, QTL_VERSION>;
 
 } // namespace
 

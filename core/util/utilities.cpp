@@ -2,7 +2,7 @@
 #include "core/util/utilities.h"
 #include "core/util/internal/utilities_internal.h"
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "platform/events/event_manager.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
@@ -15,7 +15,7 @@ namespace
 const er_table_row cvu_error_table[] = {CVU_ERRORS(ER_TABLE_ROW){0, nullptr}};
 const er_table_row dvtar_error_table[] = {CVU_DVTAR_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using CvuModule = kd::CoreModule<kd::cvu::State, TLS_CONSUMER_CVU, CVU_VERSION>;
+using CvuModule = kd::Module<kd::cvu::State, TLS_CONSUMER_CVU, CVU_VERSION>;
 
 } // namespace
 

@@ -10,7 +10,7 @@
 
 #include "core/catalog/database_ids.h"
 #include "core/config/configuration.h"
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
@@ -47,7 +47,7 @@ namespace
 
 const er_table_row qix_error_table[] = {QIX_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-using QixModule = kd::CoreModule<kd::qix::State, TLS_CONSUMER_QIX, QIX_VERSION>;
+using QixModule = kd::Module<kd::qix::State, TLS_CONSUMER_QIX, QIX_VERSION>;
 
 constexpr int kTraceSize = 512;
 constexpr int kStandardOutput = 4; /* the terminal level of standard output */

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/messaging/background_io.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/module_context.h"
@@ -64,7 +64,7 @@ struct State {
     std::vector<qbio_session *> inquiry;
 };
 
-using Module = kd::CoreModule<State, TLS_CONSUMER_QBIO, QBIO_VERSION>;
+using Module = kd::Module<State, TLS_CONSUMER_QBIO, QBIO_VERSION>;
 
 // Writes one message into a local transcript with the kind character
 // (level digit, prompt letter or "@"), without touching the number.

@@ -7,7 +7,7 @@
 #error "private header of trvcv: include core/util/event_reporting.h instead"
 #endif
 
-#include "core/internal/module_init.h"
+#include "platform/internal/module_init.h"
 #include "core/util/event_reporting.h"
 #include "platform/memory/module_context.h"
 
@@ -22,7 +22,7 @@ struct State {
     int capacity = 0;
 };
 
-using Module = kd::CoreModule<State, TLS_CONSUMER_QER, QER_VERSION>;
+using Module = kd::Module<State, TLS_CONSUMER_QER, QER_VERSION>;
 
 } // namespace kd::qer
 
