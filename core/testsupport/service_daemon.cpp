@@ -25,19 +25,53 @@ struct Option {
 constexpr Option kOptions[] = {
     {"admin", kd_test::KD_TSD_ADMIN_HOST},
     {"print", kd_test::KD_TSD_PRINT_REQUESTS},
+    {"ports", kd_test::KD_TSD_PRINT_PORT_INQUIRIES},
     {"classes", kd_test::KD_TSD_PRINT_CLASSES},
     {"refuse", kd_test::KD_TSD_REFUSE_CLASSES},
+    {"trace", kd_test::KD_TSD_TRACE},
+    {"credentials", kd_test::KD_TSD_CREDENTIALS},
 };
 
+// The test requests of module 200.
+constexpr int kTestModule = 200;
+constexpr int kCloseMessage = 5;
+constexpr int kLoadListMessage = 11;
+
 unsigned options = 0;
+
+// Connections accepted and not yet through their handshake.
+std::vector<cvd_connection *> accepted;
+
+// The handle of the children's reaping events.
+int reaper;
+
+// The daemon's record: its log level and flags outlive the connection that
+// set them; the text list is the served connection's, lent for its request.
+cvd_local_daemon record{};
 
 // What one connection keeps between its requests.
 struct Connection {
     cvd_connection *c = nullptr;
-    cvd_local_daemon cvd{};
+    tx_text_list *tlist = nullptr;
+    int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
     int log = -1;
 };
+
+int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
+{
+    std::strcpy(out->domain, ".");
+    std::strcpy(out->user, "root");
+    std::strcpy(out->password, "s3cret-pw");
+    return 1;
+}
+
+void reap(int, int pid, void *, int *)
+{
+    int code = 0, err = 0;
+    ev__delete(EV_CHILD, pid, &reaper, &err);
+    ev__pid_status(pid, &code, &err);
+}
 
 void print_request(const ns_header *h, const unsigned char *body)
 {
@@ -47,43 +81,80 @@ void print_request(const ns_header *h, const unsigned char *body)
     std::fflush(stdout);
 }
 
+void print_inquiry(const ns_header *h, const unsigned char *b)
+{
+    std::printf("INQ_PORT %u %02x %02x %02x %02x %s\n", static_cast<unsigned>(h->length), b[0],
+                b[1], b[2], b[3], reinterpret_cast<const char *>(b + CVD_INQ_PORT_QUALIFIER_AT));
+    std::fflush(stdout);
+}
+
 bool is_log_request(const ns_header *h)
 {
     return h->module == CVD_MODULE_QTL && h->message >= QTL__LOG_OPEN_REQ_MT &&
            h->message <= QTL__LOG_CLOSE_REQ_MT;
 }
 
-// Serves the request just read; 0 when the reply could not be sent.
-int serve_request(Connection *conn, int *err)
+int serve_cvd(Connection *conn, int *err)
+{
+    cvd_connection *c = conn->c;
+    const ns_header *h = cvd__reply_header(c);
+    const unsigned char *body = cvd__reply_body(c);
+    if (h->message == CVD__INQ_PORT_REQ_MT && (options & kd_test::KD_TSD_PRINT_PORT_INQUIRIES))
+        print_inquiry(h, body);
+    if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
+        if (options & kd_test::KD_TSD_PRINT_CLASSES) {
+            std::printf("class %u\n", kd::cvd::get32(body));
+            std::fflush(stdout);
+        }
+        if (options & kd_test::KD_TSD_REFUSE_CLASSES)
+            return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+    }
+    record.last_pid = 0;
+    if (!cvd__local_dispatch(c, &record, err)) return 0;
+    if (record.last_pid > 0)
+        ev__add(EV_CHILD, record.last_pid, &reaper, reap, "test service daemon child", err);
+    return 1;
+}
+
+// Serves the request just read; 0 when the connection is to end.
+int serve_group(Connection *conn, int *err)
 {
     cvd_connection *c = conn->c;
     const ns_header *h = cvd__reply_header(c);
     if (options & kd_test::KD_TSD_PRINT_REQUESTS) print_request(h, cvd__reply_body(c));
-    if (h->module == CVD_MODULE_CVD) {
-        if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
-            if (options & kd_test::KD_TSD_PRINT_CLASSES) {
-                std::printf("class %u\n", kd::cvd::get32(cvd__reply_body(c)));
-                std::fflush(stdout);
-            }
-            if (options & kd_test::KD_TSD_REFUSE_CLASSES)
-                return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
-        }
-        return cvd__local_dispatch(c, &conn->cvd, err);
-    }
+    if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
+    if (h->module == kTestModule && h->message == kCloseMessage) return 0;
+    if (h->module == kTestModule && h->message == kLoadListMessage) {
+        tx__free_text_list(&record.tlist);
+        for (const char *entry : {"a", "bb", "ccc"})
+            tx__add_to_text_list(&record.tlist, entry, 0, err);
+        record.tlist_sent = 0;
+        return cvd__send_status(c, 0, nullptr, err);
+    }
     return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+}
+
+int serve_request(Connection *conn, int *err)
+{
+    record.tlist = conn->tlist;
+    record.tlist_sent = conn->tlist_sent;
+    int ok = serve_group(conn, err);
+    conn->tlist = record.tlist;
+    conn->tlist_sent = record.tlist_sent;
+    record.tlist = nullptr;
+    return ok;
 }
 
 // Connections are taken at once, also while another one's handshake waits,
 // so a ready listener never keeps the loop from the others; the handshake
 // and the requests are served from the loop, outside any event callback.
-void on_accept(int, int listener, void *accepted, int *)
+void on_accept(int, int listener, void *, int *)
 {
     cvd_connection *c = nullptr;
     int err = 0;
-    if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err))
-        static_cast<std::vector<cvd_connection *> *>(accepted)->push_back(c);
+    if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) accepted.push_back(c);
 }
 
 // The handshake of a new connection; null when it failed.
@@ -98,6 +169,7 @@ std::unique_ptr<Connection> take(cvd_connection *c)
         cvd__disconnect(c, &err);
         return nullptr;
     }
+    cvcf__serve_use_daemon(conn->files, &record);
     ns__refresh_rcxt(&c->rcxt);
     return conn;
 }
@@ -105,7 +177,7 @@ std::unique_ptr<Connection> take(cvd_connection *c)
 void end_connection(Connection &conn)
 {
     int err = 0;
-    tx__free_text_list(&conn.cvd.tlist);
+    tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
     cvd__disconnect(conn.c, &err);
@@ -113,7 +185,7 @@ void end_connection(Connection &conn)
 }
 
 // Serves the connection's request when one is complete; ends the connection
-// when its peer left or a reply could not be sent.
+// when its peer left, it asked to end, or a reply could not be sent.
 void serve_ready(Connection &conn)
 {
     cvd_connection *c = conn.c;
@@ -153,22 +225,28 @@ int service_daemon_port(const HelperProcess &daemon)
 
 KD_TEST_HELPER(service_daemon)
 {
-    for (int i = 0; i < argc; ++i)
-        for (const Option &o : kOptions)
-            if (std::strcmp(argv[i], o.word) == 0) options |= o.bit;
     ev__init();
     cvcf__init();
     qtl__init();
-    if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     int err = 0;
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 1;
-    nd__get_port_number(&a, &port, &err);
-    std::vector<cvd_connection *> accepted;
-    if (!ev__add(EV_SOCK_READ, listener, &accepted, on_accept, "test service daemon accept", &err))
+    for (int i = 0; i < argc; ++i) {
+        for (const Option &o : kOptions)
+            if (std::strcmp(argv[i], o.word) == 0) options |= o.bit;
+        int component = 0, port = 0;
+        if (std::sscanf(argv[i], "%d=%d", &component, &port) == 2)
+            cvd__local_register_daemon(component, nullptr, port, 0, &err);
+    }
+    if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
+    if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
+    if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
+    qtl_listen_handle *listening = nullptr;
+    if (!qtl__listen(QTL_LISTEN_OPEN, &listening, 0, 0, nullptr, -1, &err) ||
+        !qtl__add_listen_ev(listening, on_accept, "test service daemon accept", &err)) {
+        std::printf("listen failed 0x%x\n", err);
         return 1;
+    }
+    int port = 0;
+    nd__get_port_number(&listening->entries[0].address, &port, &err);
     std::printf("port %d\n", port);
     std::fflush(stdout);
     kd_test::helper_ready();

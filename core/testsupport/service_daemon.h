@@ -1,17 +1,23 @@
 // The core tests' service daemon: one helper, started by name, that listens
-// on loopback, prints "port N" and its ready line, and serves every
-// connection at once through the event loop with the library's handshake.
-// Each request goes to the serving routine of its group: the connection
-// manager's requests (CVD) to cvd__local_dispatch, the configuration file
-// requests (CVCF) to cvcf__local_dispatch, the remote log requests (QTL) to
+// through a listen handle on the wildcard address of both families (one
+// port), prints "port N" and its ready line, and serves every connection at
+// once through the event loop with the library's handshake. Each request
+// goes to the serving routine of its group: the connection manager's
+// requests (CVD) to cvd__local_dispatch, the configuration file requests
+// (CVCF) to cvcf__local_dispatch (ENUM_DEV answered through the
+// connection's text list), the remote log requests (QTL) to
 // qtl__local_log_dispatch; the others are answered CVD_ERR_UNKNOWN_MESSAGE.
+// One daemon record serves every connection (each keeps its own text list);
+// the programs INV starts are reaped. Two test requests of module 200: (200, 5) closes the
+// connection, (200, 11) makes it hold the text list "a", "bb", "ccc".
 //
 //   kd_test::HelperProcess daemon;
 //   ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
 //   ASSERT_TRUE(daemon.wait_ready());
 //   int port = kd_test::service_daemon_port(daemon);
 //
-// Its arguments are the option words below.
+// Its arguments are the option words below, and "component=port" for each
+// daemon its port registry holds.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 
@@ -24,15 +30,24 @@ namespace kd_test
 inline constexpr const char kServiceDaemon[] = "service_daemon";
 
 // Option words, each one setting the bit of the same name.
-//   "admin"    registers host 2222... as its own administrative server
-//   "print"    prints "<message name> <total length> <third body word>" for
-//              every request (the word 0 for a request shorter than 28 bytes)
-//   "classes"  prints "class N" for every UPDATE_CHANGED_CLASS
-//   "refuse"   answers UPDATE_CHANGED_CLASS as a daemon that does not know it
+//   "admin"        registers host 2222... as its own administrative server
+//   "print"        prints "<message name> <total length> <third body word>"
+//                  for every request (the word 0 below 28 bytes)
+//   "ports"        prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
+//                  for every port inquiry
+//   "classes"      prints "class N" for every UPDATE_CHANGED_CLASS
+//   "refuse"       answers UPDATE_CHANGED_CLASS as a daemon that does not
+//                  know it
+//   "trace"        turns the connection manager's trace on
+//   "credentials"  runs the programs of any user as "root" with the
+//                  password "s3cret-pw"
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
-inline constexpr unsigned KD_TSD_PRINT_CLASSES = 0x4;
-inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x8;
+inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
+inline constexpr unsigned KD_TSD_PRINT_CLASSES = 0x8;
+inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x10;
+inline constexpr unsigned KD_TSD_TRACE = 0x20;
+inline constexpr unsigned KD_TSD_CREDENTIALS = 0x40;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);
