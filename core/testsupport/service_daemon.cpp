@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -30,7 +31,12 @@ constexpr Option kOptions[] = {
     {"refuse", kd_test::KD_TSD_REFUSE_CLASSES},
     {"trace", kd_test::KD_TSD_TRACE},
     {"credentials", kd_test::KD_TSD_CREDENTIALS},
+    {"flags", kd_test::KD_TSD_PRINT_FLAGS},
+    {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
 };
+
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 // The test requests of module 200.
 constexpr int kTestModule = 200;
@@ -49,9 +55,13 @@ int reaper;
 // set them; the text list is the served connection's, lent for its request.
 cvd_local_daemon record{};
 
+// The scheduler's suspended state CTL changes.
+int suspended = 0;
+
 // What one connection keeps between its requests.
 struct Connection {
     cvd_connection *c = nullptr;
+    bool dyn = false; // a DYN came: CTL sends progress updates
     tx_text_list *tlist = nullptr;
     int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
@@ -99,8 +109,16 @@ int serve_cvd(Connection *conn, int *err)
     cvd_connection *c = conn->c;
     const ns_header *h = cvd__reply_header(c);
     const unsigned char *body = cvd__reply_body(c);
+    if (h->message == CVD__DYN_REQ_MT) {
+        conn->dyn = true; // not answered
+        return 1;
+    }
     if (h->message == CVD__INQ_PORT_REQ_MT && (options & kd_test::KD_TSD_PRINT_PORT_INQUIRIES))
         print_inquiry(h, body);
+    if (h->message == CVD__SET_FLAGS_REQ_MT && (options & kd_test::KD_TSD_PRINT_FLAGS)) {
+        std::printf("flags 0x%x\n", get32(body));
+        std::fflush(stdout);
+    }
     if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
         if (options & kd_test::KD_TSD_PRINT_CLASSES) {
             std::printf("class %u\n", kd::cvd::get32(body));
@@ -116,6 +134,56 @@ int serve_cvd(Connection *conn, int *err)
     return 1;
 }
 
+// INQ_DEV (value v): results v + 1 and v + 2, devices "dev v" and
+// "tape 0"; INQ_MNT: mounts "vol-1". The list's words sit where each reply
+// keeps them (identifiers 11 and 12).
+int answer_inquiry(cvd_connection *c, int *err)
+{
+    bool dev = cvd__reply_header(c)->message == QTL__INQ_DEV_REQ_MT;
+    std::vector<std::string> entries{"vol-1"};
+    uint32_t v = get32(cvd__reply_body(c));
+    if (dev) entries = {"dev " + std::to_string(v), "tape 0"};
+    int total = 0;
+    tx__free_text_list(&record.tlist);
+    for (const std::string &e : entries) {
+        tx__add_to_text_list(&record.tlist, e.c_str(), 0, err);
+        total += static_cast<int>(e.size()) + 1;
+    }
+    record.tlist_sent = 0;
+    unsigned char body[QTL_INQ_DEV_RES_LEN - NS_HEADER_SIZE] = {};
+    unsigned char *words = body + (dev ? 8 : 0);
+    if (dev) {
+        put32(body, v + 1);
+        put32(body + 4, v + 2);
+    }
+    put32(words + 4, 11); // the identifiers the client hands back
+    put32(words, 12);
+    put32(words + 8, static_cast<uint32_t>(total));
+    ns_header h{CVD_MODULE_QTL, static_cast<uint8_t>(dev ? QTL__INQ_DEV_RES_MT : QTL__INQ_MNT_RES_MT),
+                0, static_cast<uint32_t>(dev ? QTL_INQ_DEV_RES_LEN : QTL_INQ_MNT_RES_LEN), 0, {}};
+    return cvd__write(c, &h, body, err);
+}
+
+// CTL as the scheduler does. After a DYN the connection first gets two
+// progress updates, (1, 2) and (3, 4), each with the text "more".
+int serve_ctl(Connection *conn, int *err)
+{
+    cvd_connection *c = conn->c;
+    int function = cvd__reply_body(c)[QTL_CTL_FUNCTION_AT];
+    if (conn->dyn)
+        for (uint32_t first : {1u, 3u}) {
+            unsigned char body[13] = {};
+            put32(body, first);
+            put32(body + 4, first + 1);
+            std::memcpy(body + 8, "more", 5);
+            ns_header u{CVD_MODULE_GEN, GEN__WRITE_REQ_MT, 0, NS_HEADER_SIZE + sizeof body, 0, {}};
+            if (!cvd__write(c, &u, body, err) || !cvd__read(c, err)) return 0;
+        }
+    int code = 0;
+    qtl__local_control(function, &suspended, &code);
+    return cvd__send_status(c, code, nullptr, err);
+}
+
 // Serves the request just read; 0 when the connection is to end.
 int serve_group(Connection *conn, int *err)
 {
@@ -125,6 +193,10 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
+    if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
+    if (h->module == CVD_MODULE_QTL &&
+        (h->message == QTL__INQ_DEV_REQ_MT || h->message == QTL__INQ_MNT_REQ_MT))
+        return answer_inquiry(c, err);
     if (h->module == kTestModule && h->message == kCloseMessage) return 0;
     if (h->module == kTestModule && h->message == kLoadListMessage) {
         tx__free_text_list(&record.tlist);
@@ -239,6 +311,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
+    if (options & kd_test::KD_TSD_ADMIN_SERVER) record.is_admin_server = 1;
     qtl_listen_handle *listening = nullptr;
     if (!qtl__listen(QTL_LISTEN_OPEN, &listening, 0, 0, nullptr, -1, &err) ||
         !qtl__add_listen_ev(listening, on_accept, "test service daemon accept", &err)) {

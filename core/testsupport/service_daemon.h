@@ -6,7 +6,12 @@
 // requests (CVD) to cvd__local_dispatch, the configuration file requests
 // (CVCF) to cvcf__local_dispatch (ENUM_DEV answered through the
 // connection's text list), the remote log requests (QTL) to
-// qtl__local_log_dispatch; the others are answered CVD_ERR_UNKNOWN_MESSAGE.
+// qtl__local_log_dispatch, CTL as the scheduler does (its suspended state;
+// after a DYN, which gets no answer, two progress updates first), the
+// device and mount inquiries (INQ_DEV of value v: results v + 1 and v + 2,
+// devices "dev v" and "tape 0"; INQ_MNT: mounts "vol-1"); the others are
+// answered CVD_ERR_UNKNOWN_MESSAGE. Peers of versions the tools module does
+// not accept are refused.
 // One daemon record serves every connection (each keeps its own text list);
 // the programs INV starts are reaped. Two test requests of module 200: (200, 5) closes the
 // connection, (200, 11) makes it hold the text list "a", "bb", "ccc".
@@ -41,6 +46,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "trace"        turns the connection manager's trace on
 //   "credentials"  runs the programs of any user as "root" with the
 //                  password "s3cret-pw"
+//   "flags"        prints "flags 0x.." for every SET_FLAGS before answering
+//   "admin-server" starts and verifies components 15 and 22 as the
+//                  administrative server does
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -48,6 +56,8 @@ inline constexpr unsigned KD_TSD_PRINT_CLASSES = 0x8;
 inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x10;
 inline constexpr unsigned KD_TSD_TRACE = 0x20;
 inline constexpr unsigned KD_TSD_CREDENTIALS = 0x40;
+inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
+inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);
