@@ -2,6 +2,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -10,8 +11,10 @@
 #include "platform/streams/network_streams.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,15 @@ constexpr Option kOptions[] = {
     {"credentials", kd_test::KD_TSD_CREDENTIALS},
     {"flags", kd_test::KD_TSD_PRINT_FLAGS},
     {"admin-server", kd_test::KD_TSD_ADMIN_SERVER},
+    {"qsd", kd_test::KD_TSD_QSD},
+    {"qsd-other", kd_test::KD_TSD_QSD_OTHER},
+    {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
+    {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
 };
+
+const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
+const char kHundredResource[] = "22222222-2222-2222-2222-222222222222";
+constexpr int kHundred = 100;
 
 using kd::cvd::get32;
 using kd::cvd::put32;
@@ -51,6 +62,15 @@ std::vector<cvd_connection *> accepted;
 // The handle of the children's reaping events.
 int reaper;
 
+// The programs INV started that are not reaped yet.
+std::set<int> children;
+
+// QSD: how requests are served ("rights=", "bd=" and the option words),
+// and the policy classes changed.
+qsd_serving qsd{};
+std::string bd_dir = "/nonexistent";
+int change_mask = 0x24;
+
 // The daemon's record: its log level and flags outlive the connection that
 // set them; the text list is the served connection's, lent for its request.
 cvd_local_daemon record{};
@@ -62,6 +82,7 @@ int suspended = 0;
 struct Connection {
     cvd_connection *c = nullptr;
     bool dyn = false; // a DYN came: CTL sends progress updates
+    qsd_conn_cxt qsd{};
     tx_text_list *tlist = nullptr;
     int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
@@ -79,6 +100,7 @@ int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
 void reap(int, int pid, void *, int *)
 {
     int code = 0, err = 0;
+    children.erase(pid);
     ev__delete(EV_CHILD, pid, &reaper, &err);
     ev__pid_status(pid, &code, &err);
 }
@@ -129,6 +151,7 @@ int serve_cvd(Connection *conn, int *err)
     }
     record.last_pid = 0;
     if (!cvd__local_dispatch(c, &record, err)) return 0;
+    if (record.last_pid > 0) children.insert(record.last_pid);
     if (record.last_pid > 0)
         ev__add(EV_CHILD, record.last_pid, &reaper, reap, "test service daemon child", err);
     return 1;
@@ -184,6 +207,87 @@ int serve_ctl(Connection *conn, int *err)
     return cvd__send_status(c, code, nullptr, err);
 }
 
+int is_child(int pid)
+{
+    return children.count(pid) != 0 ? 1 : 0;
+}
+
+int bdfile_name(const uu_uuid *host, char *buf, int size, int *)
+{
+    char text[UU_STRING_SIZE];
+    uu__to_string(host, text);
+    std::snprintf(buf, static_cast<size_t>(size), "%s/%s", bd_dir.c_str(), text);
+    return 1;
+}
+
+// QSD with the peer's rights, its IDENT host counting as proven with
+// QSD_PEER_PROVEN_HOST.
+int serve_qsd(Connection *conn, int *err)
+{
+    qsd_serving sv = qsd;
+    if (sv.peer_rights & QSD_PEER_PROVEN_HOST) {
+        int component = 0, pid = 0;
+        cvd__peer_identity(conn->c, &component, &pid, &sv.peer_host);
+    }
+    sv.cvd = &record;
+    sv.change_mask = &change_mask;
+    qsd__serve(conn->c, &conn->qsd, &sv, err);
+    return 1;
+}
+
+// Host 1111... with administrative addresses "admin.example" and
+// "192.0.2.7", its own administrative server or (qsd-other) not.
+void register_qsd_host()
+{
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, kQsdHost, &err);
+    id.admin = id.host;
+    if (options & kd_test::KD_TSD_QSD_OTHER) id.admin.time_low = 2;
+    tx__add_to_text_list(&id.admin_ips, "admin.example", 0, &err);
+    tx__add_to_text_list(&id.admin_ips, "192.0.2.7", 0, &err);
+    cvu__register_host_id(&id, &err);
+    cvu__free_host_id_contents(&id);
+}
+
+void make_hundred()
+{
+    uu_uuid r{}, host{};
+    int err = 0;
+    uu__from_string(&r, kHundredResource, &err);
+    uint32_t cookie = 0;
+    for (int i = 0; i < kHundred; ++i)
+        qsd__local_reserve(QSD_RES_DEVICE, &r, &host, 1000 + i, 20, &cookie,
+                           &qsd__pseudo_local_res, &err);
+}
+
+void start_qsd()
+{
+    qsd__init();
+    register_qsd_host();
+    if (options & kd_test::KD_TSD_QSD_HUNDRED) make_hundred();
+    qsd.is_admin_server = (options & kd_test::KD_TSD_QSD_OTHER) ? 0 : 1;
+    qsd.trusted_hosts = (options & kd_test::KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
+    qsd.is_child = is_child;
+    qsd.bdfile_name = bdfile_name;
+    qsd.ndmp_available = 1;
+}
+
+// "component[:qualifier]=port[:pid]": a daemon of the port registry.
+void register_daemon(const std::string &arg)
+{
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos || arg.find_first_not_of("0123456789") == 0) return;
+    std::string left = arg.substr(0, eq), right = arg.substr(eq + 1);
+    size_t colon = left.find(':');
+    std::string qualifier = colon == std::string::npos ? "" : left.substr(colon + 1);
+    int component = std::atoi(left.c_str()), port = std::atoi(right.c_str()), pid = 0;
+    if (size_t at = right.find(':'); at != std::string::npos) pid = std::atoi(right.c_str() + at + 1);
+    int err = 0;
+    cvd__local_register_daemon(component, qualifier.empty() ? nullptr : qualifier.c_str(), port,
+                               pid, &err);
+}
+
 // Serves the request just read; 0 when the connection is to end.
 int serve_group(Connection *conn, int *err)
 {
@@ -191,6 +295,7 @@ int serve_group(Connection *conn, int *err)
     const ns_header *h = cvd__reply_header(c);
     if (options & kd_test::KD_TSD_PRINT_REQUESTS) print_request(h, cvd__reply_body(c));
     if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, err);
+    if (h->module == CVD_MODULE_QSD && (options & kd_test::KD_TSD_QSD)) return serve_qsd(conn, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
@@ -249,6 +354,7 @@ std::unique_ptr<Connection> take(cvd_connection *c)
 void end_connection(Connection &conn)
 {
     int err = 0;
+    if (options & kd_test::KD_TSD_QSD) qsd__end_conn(&conn.qsd);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
@@ -304,10 +410,11 @@ KD_TEST_HELPER(service_daemon)
     for (int i = 0; i < argc; ++i) {
         for (const Option &o : kOptions)
             if (std::strcmp(argv[i], o.word) == 0) options |= o.bit;
-        int component = 0, port = 0;
-        if (std::sscanf(argv[i], "%d=%d", &component, &port) == 2)
-            cvd__local_register_daemon(component, nullptr, port, 0, &err);
+        register_daemon(argv[i]);
+        if (std::strncmp(argv[i], "rights=", 7) == 0) qsd.peer_rights = std::atoi(argv[i] + 7);
+        if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
     }
+    if (options & kd_test::KD_TSD_QSD) start_qsd();
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;

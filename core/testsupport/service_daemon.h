@@ -21,8 +21,8 @@
 //   ASSERT_TRUE(daemon.wait_ready());
 //   int port = kd_test::service_daemon_port(daemon);
 //
-// Its arguments are the option words below, and "component=port" for each
-// daemon its port registry holds.
+// Its arguments are the option words below, and
+// "component[:qualifier]=port[:pid]" for each daemon its port registry holds.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 
@@ -49,6 +49,15 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "flags"        prints "flags 0x.." for every SET_FLAGS before answering
 //   "admin-server" starts and verifies components 15 and 22 as the
 //                  administrative server does
+//   "qsd"          serves QSD through qsd__serve, as host 1111... whose
+//                  administrative addresses are "admin.example" and
+//                  "192.0.2.7", with a policy change mask of 0x24; every
+//                  peer has the QSD_PEER_* rights of "rights=N", its IDENT
+//                  host counting as proven with QSD_PEER_PROVEN_HOST; the
+//                  backup-dates files of the hosts are in "bd=DIR"
+//   "qsd-other"    with qsd: the administrative server is another host
+//   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
+//   "trusted-hosts" with qsd: the "trusted hosts" setting is on
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -58,6 +67,10 @@ inline constexpr unsigned KD_TSD_TRACE = 0x20;
 inline constexpr unsigned KD_TSD_CREDENTIALS = 0x40;
 inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
 inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
+inline constexpr unsigned KD_TSD_QSD = 0x200;
+inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
+inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
+inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);
