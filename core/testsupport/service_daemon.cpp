@@ -1,6 +1,7 @@
 #include "core/testsupport/service_daemon.h"
 
 #include "core/config/configuration.h"
+#include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -40,6 +41,7 @@ constexpr Option kOptions[] = {
     {"qsd-other", kd_test::KD_TSD_QSD_OTHER},
     {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
+    {"qbio", kd_test::KD_TSD_QBIO},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -83,6 +85,7 @@ struct Connection {
     cvd_connection *c = nullptr;
     bool dyn = false; // a DYN came: CTL sends progress updates
     qsd_conn_cxt qsd{};
+    qbio_session *session = nullptr;
     tx_text_list *tlist = nullptr;
     int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
@@ -288,6 +291,17 @@ void register_daemon(const std::string &arg)
                                pid, &err);
 }
 
+int serve_qbio(Connection *conn, int *err)
+{
+    const ns_header *h = cvd__reply_header(conn->c);
+    if (h->message == QBIO__SEND_MT) {
+        std::printf("SEND %u\n", h->length - NS_HEADER_SIZE - QBIO_SEND_PIECE_AT);
+        std::fflush(stdout);
+    }
+    qbio__local_dispatch(conn->c, &conn->session, err);
+    return 1;
+}
+
 // Serves the request just read; 0 when the connection is to end.
 int serve_group(Connection *conn, int *err)
 {
@@ -296,6 +310,7 @@ int serve_group(Connection *conn, int *err)
     if (options & kd_test::KD_TSD_PRINT_REQUESTS) print_request(h, cvd__reply_body(c));
     if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, err);
     if (h->module == CVD_MODULE_QSD && (options & kd_test::KD_TSD_QSD)) return serve_qsd(conn, err);
+    if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
@@ -355,6 +370,7 @@ void end_connection(Connection &conn)
 {
     int err = 0;
     if (options & kd_test::KD_TSD_QSD) qsd__end_conn(&conn.qsd);
+    qbio__local_free_session(&conn.session);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
@@ -415,6 +431,7 @@ KD_TEST_HELPER(service_daemon)
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
+    if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
@@ -432,7 +449,8 @@ KD_TEST_HELPER(service_daemon)
     kd_test::helper_ready();
     std::vector<std::unique_ptr<Connection>> connections;
     for (;;) {
-        ev__check(&err);
+        ev__check(&err); // at most a second, so time-outs are seen
+        if (options & kd_test::KD_TSD_QBIO) qbio__local_expire();
         while (!accepted.empty()) {
             cvd_connection *c = accepted.front();
             accepted.erase(accepted.begin());

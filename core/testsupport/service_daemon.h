@@ -58,6 +58,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "qsd-other"    with qsd: the administrative server is another host
 //   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
+//   "qbio"         serves the background I/O requests through
+//                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
+//                  or time-out) and prints "SEND <piece length>" for every
+//                  SEND
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -71,6 +75,7 @@ inline constexpr unsigned KD_TSD_QSD = 0x200;
 inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
 inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
+inline constexpr unsigned KD_TSD_QBIO = 0x2000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);
