@@ -111,7 +111,7 @@ void reap(int, int pid, void *, int *)
 void print_request(const ns_header *h, const unsigned char *body)
 {
     const char *name = qtl__msg_name(h->module, h->message);
-    unsigned word = h->length >= 28 ? kd::cvd::get32(body + 8) : 0;
+    unsigned word = h->length >= 28 ? get32(body + 8) : 0;
     std::printf("%s %u %u\n", name != nullptr ? name : "?", h->length, word);
     std::fflush(stdout);
 }
