@@ -146,7 +146,7 @@ int serve_cvd(Connection *conn, int *err)
     }
     if (h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
         if (options & kd_test::KD_TSD_PRINT_CLASSES) {
-            std::printf("class %u\n", kd::cvd::get32(body));
+            std::printf("class %u\n", get32(body));
             std::fflush(stdout);
         }
         if (options & kd_test::KD_TSD_REFUSE_CLASSES)
