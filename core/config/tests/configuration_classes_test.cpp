@@ -1,7 +1,7 @@
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -13,35 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace
-{
-
-bool refuse_announcements = false;
-
-} // namespace
-
-// The administrative server's service daemon: the CVD requests through the
-// library's local twins, and "class N" printed for every class announced;
-// with the argument "refuse" it answers announcements as a daemon that does
-// not know them.
-KD_TEST_HELPER(class_service_daemon)
-{
-    refuse_announcements = argc > 0 && std::string(argv[0]) == "refuse";
-    return kd_test::run_service_stand_in(
-        {[]() -> void * { return new cvd_local_daemon{}; },
-         [](cvd_connection *c, void *daemon, int *err) {
-             const ns_header *h = cvd__reply_header(c);
-             if (h->module == CVD_MODULE_CVD && h->message == CVD__UPDATE_CHANGED_CLASS_REQ_MT) {
-                 std::printf("class %u\n", kd::cvd::get32(cvd__reply_body(c)));
-                 std::fflush(stdout);
-                 if (refuse_announcements)
-                     return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
-             }
-             return cvd__local_dispatch(c, static_cast<cvd_local_daemon *>(daemon), err);
-         },
-         [](void *daemon) { delete static_cast<cvd_local_daemon *>(daemon); }});
-}
 
 namespace
 {
@@ -63,12 +34,13 @@ class ClassWrites : public kd_test::Installation
         ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
     }
 
-    void start_daemon(const std::vector<std::string> &args = {})
+    // options: words for the daemon besides those every class test uses.
+    void start_daemon(std::vector<std::string> options = {})
     {
-        ASSERT_TRUE(daemon.start("class_service_daemon", args));
+        options.insert(options.end(), {"admin", "print", "classes"});
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, options));
         ASSERT_TRUE(daemon.wait_ready());
-        int port = 0;
-        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        int port = kd_test::service_daemon_port(daemon);
         setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
     }
 

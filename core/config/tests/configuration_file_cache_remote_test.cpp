@@ -3,9 +3,9 @@
 // reaches it through a loopback descriptor treated as another host.
 #include "core/config/configuration.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "platform/streams/network_streams.h"
 #include "testsupport/helper_process.h"
@@ -19,24 +19,6 @@
 #include <sys/stat.h>
 #include <string>
 #include <vector>
-
-KD_TEST_HELPER(cvcf_service_daemon)
-{
-    return kd_test::run_service_stand_in({[]() -> void * {
-                                              cvcf_serve_state *st = nullptr;
-                                              int err = 0;
-                                              cvcf__new_serve_state(&st, &err);
-                                              return st;
-                                          },
-                                          [](cvd_connection *c, void *st, int *err) {
-                                              return cvcf__local_dispatch(
-                                                  c, static_cast<cvcf_serve_state *>(st), err);
-                                          },
-                                          [](void *st) {
-                                              auto *s = static_cast<cvcf_serve_state *>(st);
-                                              cvcf__free_serve_state(&s);
-                                          }});
-}
 
 namespace
 {
@@ -52,10 +34,9 @@ class RemoteFiles : public kd_test::Installation
     {
         Installation::SetUp();
         setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
-        ASSERT_TRUE(daemon.start("cvcf_service_daemon"));
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
         ASSERT_TRUE(daemon.wait_ready());
-        int port = 0, err = 0;
-        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        int port = kd_test::service_daemon_port(daemon), err = 0;
         nd__init_loopback(&address, ND_FAMILY_INET);
         nd__set_port_number(&address, port, &err);
         cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host

@@ -1,11 +1,10 @@
 // Background I/O: local transcripts (lines, numbers, cuts, resuming), and
-// transcripts and prompts through a service daemon stand-in that serves the
+// transcripts and prompts through the test service daemon, which serves the
 // QBIO requests with the library's local twins.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,11 +14,10 @@
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
-#include "platform/events/event_manager.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/time/time_calendar.h"
-#include "platform/streams/network_streams.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -43,79 +41,6 @@ void register_identity(int port)
     if (port != 0)
         cvd__register_port(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, port, CVD_PORT_KEEP,
                            &err);
-}
-
-// The service daemon stand-in: argv[0] names a file that receives its port,
-// argv[1] one that receives a line "SEND <piece length>" per SEND. Like the
-// service daemon it serves every connection from one event loop: each
-// connection keeps a read armed, and a complete request is served when the
-// loop comes round.
-KD_TEST_HELPER(qbio_service)
-{
-    cvd__init();
-    qbio__init();
-    register_identity(0);
-    ndaddr a{};
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    int listener = -1, err = 0, port = 0;
-    if (!ns__listen(8, &a, &listener, 0, &err)) return 2;
-    nd__get_port_number(&a, &port, &err);
-    // Connections are taken at once, also while another one's handshake
-    // waits, so a ready listener never keeps the loop from the others.
-    std::vector<cvd_connection *> accepted;
-    auto on_accept = [](int, int sock, void *list, int *) {
-        cvd_connection *c = nullptr;
-        int e = 0;
-        if (cvd__accept(sock, CVD_SERVER_MAX_BODY, &c, &e))
-            static_cast<std::vector<cvd_connection *> *>(list)->push_back(c);
-    };
-    if (!ev__add(EV_SOCK_READ, listener, &accepted, on_accept, "qbio test listener", &err))
-        return 2;
-    std::ofstream(argv[0]) << port;
-    std::ofstream record(argv[1]);
-    kd_test::helper_ready();
-    struct Peer {
-        cvd_connection *c;
-        qbio_session *session;
-    };
-    std::vector<Peer> peers;
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    for (;;) {
-        ev__check(&err); // at most a second, so time-outs are seen
-        qbio__local_expire();
-        while (!accepted.empty()) {
-            cvd_connection *c = accepted.front();
-            accepted.erase(accepted.begin());
-            if (cvd__serve_handshake(c, &mine, &err)) {
-                ns__refresh_rcxt(&c->rcxt);
-                peers.push_back({c, nullptr});
-            } else {
-                cvd__disconnect(c, &err);
-            }
-        }
-        for (size_t i = 0; i < peers.size(); ++i) {
-            Peer &p = peers[i];
-            int state = p.c->rcxt.state;
-            if (p.c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) continue;
-            if (p.c->sock < 0 || state != NS_STATE_COMPLETE || p.c->read_outcome != 0) {
-                qbio__local_free_session(&p.session);
-                cvd__disconnect(p.c, &err);
-                p.c = nullptr;
-                continue;
-            }
-            const ns_header *h = cvd__reply_header(p.c);
-            if (h->module != QBIO_MODULE) {
-                cvd__send_status(p.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, &err);
-            } else {
-                if (h->message == QBIO__SEND_MT)
-                    record << "SEND " << h->length - NS_HEADER_SIZE - QBIO_SEND_PIECE_AT << "\n"
-                           << std::flush;
-                qbio__local_dispatch(p.c, &p.session, &err);
-            }
-            if (p.c->sock >= 0) ns__refresh_rcxt(&p.c->rcxt);
-        }
-        std::erase_if(peers, [](const Peer &p) { return p.c == nullptr; });
-    }
 }
 
 // A second client: waits until a process prompts at the daemon, then
@@ -185,9 +110,9 @@ class BackgroundIo : public kd_test::Installation
     }
     void start_service()
     {
-        ASSERT_TRUE(service.start("qbio_service", {dir / "port", dir / "sends"}));
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"admin", "qbio"}));
         ASSERT_TRUE(service.wait_ready());
-        port = std::stoi(kd_test::read_file(dir / "port"));
+        port = kd_test::service_daemon_port(service);
         register_identity(port);
         int err = 0;
         ASSERT_EQ(cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0,
@@ -195,6 +120,14 @@ class BackgroundIo : public kd_test::Installation
                   1)
             << std::hex << err;
         cvu__register_shared_conn(shared);
+    }
+    // The SEND lines the daemon printed.
+    std::string sends() const
+    {
+        std::string out = service.output(), lines;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (out.compare(at, 5, "SEND ") == 0) lines += out.substr(at, nl - at + 1);
+        return lines;
     }
     // A raw QBIO request on the shared connection; its status code.
     int raw(int message, const std::vector<unsigned char> &body)
@@ -302,7 +235,7 @@ TEST_F(BackgroundIo, RemoteTranscriptTravelsAsSendPieces)
     EXPECT_EQ(qbio__tiow(2, h, "tail"), 1);
     qbio__free_bgio(h);
     cvd__force_nonlocal_ref(0);
-    EXPECT_EQ(kd_test::read_file(dir / "sends"), "SEND 2119\nSEND 881\nSEND 4\n");
+    EXPECT_EQ(sends(), "SEND 2119\nSEND 881\nSEND 4\n");
     std::string got = kd_test::read_file(transcript("REM"));
     EXPECT_TRUE(
         std::regex_match(got, std::regex("\\[0000000001\\]m{1377}\n\\[0000000001\\]m{1377}\n"

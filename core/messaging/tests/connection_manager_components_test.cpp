@@ -5,6 +5,7 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "core/messaging/tests/support/trace_lines.h"
+#include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
@@ -83,17 +84,15 @@ class ComponentConnections : public ::testing::Test
         cvd__term();
     }
 
-    // Starts a test daemon in service mode and returns its port.
+    // Starts the test service daemon and returns its port.
     static int start_service(kd_test::HelperProcess &p,
                              const std::vector<std::string> &registrations = {})
     {
-        std::vector<std::string> args{"service"};
+        std::vector<std::string> args{"ports", "credentials"};
         args.insert(args.end(), registrations.begin(), registrations.end());
-        EXPECT_TRUE(p.start("test_daemon", args));
+        EXPECT_TRUE(p.start(kd_test::kServiceDaemon, args));
         EXPECT_TRUE(p.wait_ready());
-        int port = 0;
-        std::sscanf(p.output().c_str(), "port %d", &port);
-        return port;
+        return kd_test::service_daemon_port(p);
     }
 
     kd_test::HelperProcess service;
@@ -246,7 +245,7 @@ TEST_F(ComponentConnections, RequestsOfTheConnectionManager)
     EXPECT_TRUE(cvd__get_tlist_len(handle->conn, handle->reply_header, handle->reply_body,
                                    &handle->request_header, handle->request_body, &length, &err));
     EXPECT_EQ(length, 0);
-    // The test daemon serves one connection at a time.
+    // The rest on connections of their own.
     cvd__disconnect_buffered(handle, &err);
     handle = nullptr;
 

@@ -7,6 +7,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
+#include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/taken_ports.h"
@@ -107,15 +108,17 @@ class Invocation : public ::testing::Test
         ASSERT_EQ(symlink(kd_test::test_program_path().c_str(), (root + "/bin/kdtar").c_str()), 0);
         setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
         unsetenv("KDCONFIG");
-        start_service({"service"});
+        start_service({});
     }
 
-    void start_service(const std::vector<std::string> &args)
+    // options: words for the test service daemon besides "ports" and
+    // "credentials".
+    void start_service(std::vector<std::string> options)
     {
-        ASSERT_TRUE(service.start("test_daemon", args));
+        options.insert(options.end(), {"ports", "credentials"});
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, options));
         ASSERT_TRUE(service.wait_ready());
-        int port = 0;
-        std::sscanf(service.output().c_str(), "port %d", &port);
+        int port = kd_test::service_daemon_port(service);
         mapping = "TBR_MAP6_0_0_0_0_0_0_0_1_400=0_0_0_0_0_0_0_1_" + std::to_string(port);
     }
 
@@ -160,7 +163,7 @@ TEST_F(Invocation, ComponentWithoutProgramFails)
 
 TEST_F(Invocation, DebugByteNeverShowsThePassword)
 {
-    start_service({"service", "trace"});
+    start_service({"trace"});
     kd_test::HelperResult r =
         invoke("kdtar --kd-helper=relay_child", CVU_COMPONENT_KDTAR, "", "as_user");
     ASSERT_TRUE(r.finished);

@@ -6,6 +6,7 @@
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/tools.h"
+#include "core/testsupport/service_daemon.h"
 #include "platform/logs/log_files.h"
 #include "testsupport/helper_process.h"
 
@@ -43,9 +44,10 @@ class ServiceFiles : public kd_test::Installation
         }
         kd_test::HelperOptions options;
         options.env = {"KDSYSFS=" + root + "/sys"};
-        ASSERT_TRUE(service.start("test_daemon", {"service", "admin"}, options));
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon,
+                                  {"admin", "print", "ports", "credentials"}, options));
         ASSERT_TRUE(service.wait_ready());
-        std::sscanf(service.output().c_str(), "port %d", &port);
+        port = kd_test::service_daemon_port(service);
         int err = 0;
         nd__init_loopback(&address, ND_FAMILY_INET);
         nd__set_port_number(&address, port, &err);
@@ -81,7 +83,7 @@ TEST_F(ServiceFiles, FilesAndDevicesOfAnotherHost)
     EXPECT_STREQ(list->entries[2], "//./kdt1");
     tx__free_text_list(&list);
     std::string out = service.output();
-    EXPECT_NE(out.find("CVCF__ENUM_DEV_REQ_MT 20\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CVCF__ENUM_DEV_REQ_MT 20 0\n"), std::string::npos) << out;
 }
 
 TEST_F(ServiceFiles, ALogLineArrivesInTheAdministrativeServersFile)
@@ -103,7 +105,7 @@ TEST_F(ServiceFiles, ALogLineArrivesInTheAdministrativeServersFile)
     ASSERT_TRUE(qtl__log_close(log, &err)) << std::hex << err;
     EXPECT_EQ(kd_test::read_file(admin + "/log/jobs"), "line one\n");
     std::string out = service.output();
-    EXPECT_NE(out.find("QTL__LOG_WRITE_REQ_MT 26\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("QTL__LOG_WRITE_REQ_MT 26 0\n"), std::string::npos) << out;
 }
 
 } // namespace

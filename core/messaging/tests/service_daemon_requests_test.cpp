@@ -1,10 +1,11 @@
 // Reservations, holder lists, the serving checks and backup-dates requests
-// against a real service daemon (the qsd_service_daemon helper), and the
+// against a real service daemon (the core tests' service daemon helper), and the
 // local twins on their own.
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
+#include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -119,12 +121,18 @@ class QsdDaemon : public ::testing::Test
     kd_test::HelperProcess daemon;
     int port = 0;
 
+    // mode: "admin" (the administrative server), "other", or "hundred"
+    // (admin, with 100 holders of a resource made first); rights: the
+    // QSD_PEER_* granted to every peer.
     void start(const std::string &mode, int rights, int trusted_hosts = 0)
     {
-        ASSERT_TRUE(daemon.start("qsd_service_daemon", {mode, std::to_string(rights), dir.path(),
-                                                        std::to_string(trusted_hosts)}));
+        std::vector<std::string> args{"qsd", "rights=" + std::to_string(rights),
+                                      "bd=" + dir.path(), "15=4015:777", "51:lib one=4051:778"};
+        if (mode != "admin") args.push_back("qsd-" + mode);
+        if (trusted_hosts) args.push_back("trusted-hosts");
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args));
         ASSERT_TRUE(daemon.wait_ready());
-        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        port = kd_test::service_daemon_port(daemon);
         ASSERT_GT(port, 0);
         qsd__init();
         int err = 0;

@@ -3,6 +3,7 @@
 #include "core/util/tools.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/utilities.h"
+#include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
@@ -46,8 +47,8 @@ void progress(int zero, int first, int second, const void *rest)
 int start_scheduler(kd_test::HelperProcess &scheduler)
 {
     int port = 0;
-    if (scheduler.start("ctl_scheduler") && scheduler.wait_ready())
-        std::sscanf(scheduler.output().c_str(), "port %d", &port);
+    if (scheduler.start(kd_test::kServiceDaemon, {"admin-server"}) && scheduler.wait_ready())
+        port = kd_test::service_daemon_port(scheduler);
     return port;
 }
 

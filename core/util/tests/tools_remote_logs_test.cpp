@@ -2,8 +2,8 @@
 // serves the QTL log requests through the library's serving side.
 #include "core/util/tools.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/config/tests/service_daemon_stand_in.h"
 #include "core/messaging/connection_manager.h"
+#include "core/testsupport/service_daemon.h"
 #include "platform/logs/log_files.h"
 #include "platform/streams/network_streams.h"
 #include "testsupport/helper_process.h"
@@ -13,16 +13,6 @@
 #include <cstdio>
 #include <poll.h>
 #include <string>
-
-KD_TEST_HELPER(qtl_log_service_daemon)
-{
-    return kd_test::run_service_stand_in({[]() -> void * { return new int(-1); },
-                                          [](cvd_connection *c, void *log, int *err) {
-                                              return qtl__local_log_dispatch(
-                                                  c, static_cast<int *>(log), err);
-                                          },
-                                          [](void *log) { delete static_cast<int *>(log); }});
-}
 
 namespace
 {
@@ -46,10 +36,9 @@ class RemoteLogs : public kd_test::Installation
 
 TEST_F(RemoteLogs, ALineArrivesInTheServersLogFile)
 {
-    ASSERT_TRUE(daemon.start("qtl_log_service_daemon"));
+    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
     ASSERT_TRUE(daemon.wait_ready());
-    int port = 0, err = 0;
-    std::sscanf(daemon.output().c_str(), "port %d", &port);
+    int port = kd_test::service_daemon_port(daemon), err = 0;
     // The administrative server's address, and its service daemon's port.
     cvu_host_id id{};
     uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);

@@ -3,6 +3,7 @@
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
 #include "core/util/utilities.h"
+#include "core/testsupport/service_daemon.h"
 #include "platform/logs/terminal_output.h"
 #include "testsupport/helper_process.h"
 
@@ -92,8 +93,9 @@ class Shutdown : public ::testing::Test
         if (port == 0) {
             daemons.push_back(std::make_unique<kd_test::HelperProcess>());
             daemon = daemons.back().get();
-            EXPECT_TRUE(daemon->start("ctl_scheduler") && daemon->wait_ready());
-            std::sscanf(daemon->output().c_str(), "port %d", &port);
+            EXPECT_TRUE(daemon->start(kd_test::kServiceDaemon, {"flags", "admin-server"}) &&
+                        daemon->wait_ready());
+            port = kd_test::service_daemon_port(*daemon);
         }
         addresses.push_back(std::make_unique<ndaddr>());
         nd__init_loopback(addresses.back().get(), ND_FAMILY_INET);

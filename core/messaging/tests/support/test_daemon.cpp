@@ -9,35 +9,18 @@
 //   untrusted   answers SET_USER with a STATUS of "non-trusted host"
 //   interfaces  answers on its first port with an interface-list text that
 //               names its second port, where it serves as "normal"
-//   service     a small service daemon: listens through a listen handle on
-//               the wildcard address of both families and serves the CVD
-//               requests through the connection manager's local twins, with
-//               a port registry of the further arguments "component=port";
-//               it prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
-//               for every port inquiry and reaps the programs it starts;
-//               it serves the configuration file requests (CVCF) and the
-//               remote log requests (QTL) through the library's serving
-//               side, printing "<message name> <length>" for each; the
-//               argument "admin" makes it the administrative server;
-//               with the argument "trace" it traces, and it runs the
-//               programs of any user as "root" with the password "s3cret-pw"
 // Requests after a handshake: (200, 1) gets a STATUS of the code 0x2000ff42
 // with its text "vault door jammed" and the context "opening vault";
 // (200, 3) gets (200, 4) with the user name the peer claimed; (200, 5)
 // closes the connection; (200, 7) gets a STATUS of 19 bytes in all; (200, 9)
-// a STATUS of code 0; in service mode (200, 11) makes the connection hold
-// the text list "a", "bb", "ccc" for READ_TLIST and TLIST_LEN. In the
-// normal mode DYN is printed as "DYN <selector> <value>" and not answered,
-// and (200, 13) is a long request: a progress message (200, 14) "step 1",
-// then, after the next request (printed "DYN_ACK" when it is one), the
-// final reply (200, 15) "done".
-#include "core/config/configuration.h"
+// a STATUS of code 0. DYN is printed as "DYN <selector> <value>" and not
+// answered, and (200, 13) is a long request: a progress message (200, 14)
+// "step 1", then, after the next request (printed "DYN_ACK" when it is
+// one), the final reply (200, 15) "done". The service daemon of the core
+// tests is core/testsupport/service_daemon.h.
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
-#include "core/util/tools.h"
 #include "core/util/utilities.h"
-#include "platform/events/event_manager.h"
-#include "platform/logs/log_files.h"
 #include "platform/memory/memory.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -162,115 +145,11 @@ void answer_with_interfaces(int listener, int other_port)
     close(sock);
 }
 
-// The service mode's daemon record, shared by its callbacks.
-cvd_local_daemon service{};
-
-void reap(int, int pid, void *, int *)
-{
-    int code = 0, err = 0;
-    ev__delete(EV_CHILD, pid, &service, &err);
-    ev__pid_status(pid, &code, &err);
-}
-
-void print_inquiry(const cvd_connection *c)
-{
-    const ns_header *h = cvd__reply_header(c);
-    const unsigned char *b = cvd__reply_body(c);
-    std::printf("INQ_PORT %u %02x %02x %02x %02x %s\n", static_cast<unsigned>(h->length), b[0],
-                b[1], b[2], b[3], reinterpret_cast<const char *>(b + CVD_INQ_PORT_QUALIFIER_AT));
-    std::fflush(stdout);
-}
-
-void serve_service(int, int listen_sock, void *, int *)
-{
-    int err = 0;
-    cvd_connection *c = nullptr;
-    if (!cvd__accept(listen_sock, CVD_SERVER_MAX_BODY, &c, &err)) return;
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
-    cvcf_serve_state *files = nullptr;
-    int log = -1;
-    if (cvcf__new_serve_state(&files, &err)) cvcf__serve_use_daemon(files, &service);
-    if (files != nullptr && cvd__serve_handshake(c, &mine, &err)) {
-        while (cvd__read(c, &err)) {
-            const ns_header *h = cvd__reply_header(c);
-            if (h->module == 200 && h->message == 5) break;
-            if (h->module == CVD_MODULE_CVCF || h->module == CVD_MODULE_QTL) {
-                std::printf("%s %u\n", qtl__msg_name(h->module, h->message), static_cast<unsigned>(h->length));
-                std::fflush(stdout);
-                int ok = h->module == CVD_MODULE_CVCF ? cvcf__local_dispatch(c, files, &err)
-                                                      : qtl__local_log_dispatch(c, &log, &err);
-                if (!ok) break;
-                continue;
-            }
-            if (h->module == 200 && h->message == 11) {
-                tx__free_text_list(&service.tlist);
-                for (const char *entry : {"a", "bb", "ccc"})
-                    tx__add_to_text_list(&service.tlist, entry, 0, &err);
-                service.tlist_sent = 0;
-                cvd__send_status(c, 0, nullptr, &err);
-                continue;
-            }
-            if (h->module == CVD_MODULE_CVD && h->message == CVD__INQ_PORT_REQ_MT) print_inquiry(c);
-            service.last_pid = 0;
-            if (!cvd__local_dispatch(c, &service, &err)) break;
-            if (service.last_pid > 0)
-                ev__add(EV_CHILD, service.last_pid, &service, reap, "test daemon child", &err);
-        }
-    }
-    tx__free_text_list(&service.tlist);
-    cvcf__free_serve_state(&files);
-    if (log >= 0) log__close(log, &err);
-    cvd__disconnect(c, &err);
-}
-
-int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
-{
-    std::strcpy(out->domain, ".");
-    std::strcpy(out->user, "root");
-    std::strcpy(out->password, "s3cret-pw");
-    return 1;
-}
-
-int run_service(int argc, char **argv)
-{
-    qtl__init();
-    int err = 0;
-    service.credentials_of = credentials_of;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "trace") cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
-        if (std::strcmp(argv[i], "admin") == 0) {
-            // This host is the administrative server of its files.
-            cvu_host_id id{};
-            uu__from_string(&id.host, "22222222-2222-2222-2222-222222222222", &err);
-            id.admin = id.host;
-            cvu__register_host_id(&id, &err);
-            continue;
-        }
-        int component = 0, port = 0;
-        if (std::sscanf(argv[i], "%d=%d", &component, &port) == 2)
-            cvd__local_register_daemon(component, nullptr, port, 0, &err);
-    }
-    qtl_listen_handle *listening = nullptr;
-    if (!qtl__listen(QTL_LISTEN_OPEN, &listening, 0, 0, nullptr, -1, &err) ||
-        !qtl__add_listen_ev(listening, serve_service, "test service daemon accept", &err)) {
-        std::printf("listen failed 0x%x\n", err);
-        return 1;
-    }
-    int port = 0;
-    nd__get_port_number(&listening->entries[0].address, &port, &err);
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
-    kd_test::helper_ready();
-    for (;;)
-        ev__wait(&err);
-}
-
 } // namespace
 
 KD_TEST_HELPER(test_daemon)
 {
     std::string mode = argc > 0 ? argv[0] : "normal";
-    if (mode == "service") return run_service(argc, argv);
     int flags = argc > 1 ? std::atoi(argv[1]) : 0;
     cvd__init();
     int err = 0;

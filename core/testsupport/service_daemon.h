@@ -1,0 +1,85 @@
+// The core tests' service daemon: one helper, started by name, that listens
+// through a listen handle on the wildcard address of both families (one
+// port), prints "port N" and its ready line, and serves every connection at
+// once through the event loop with the library's handshake. Each request
+// goes to the serving routine of its group: the connection manager's
+// requests (CVD) to cvd__local_dispatch, the configuration file requests
+// (CVCF) to cvcf__local_dispatch (ENUM_DEV answered through the
+// connection's text list), the remote log requests (QTL) to
+// qtl__local_log_dispatch, CTL as the scheduler does (its suspended state;
+// after a DYN, which gets no answer, two progress updates first), the
+// device and mount inquiries (INQ_DEV of value v: results v + 1 and v + 2,
+// devices "dev v" and "tape 0"; INQ_MNT: mounts "vol-1"); the others are
+// answered CVD_ERR_UNKNOWN_MESSAGE. Peers of versions the tools module does
+// not accept are refused.
+// One daemon record serves every connection (each keeps its own text list);
+// the programs INV starts are reaped. Two test requests of module 200: (200, 5) closes the
+// connection, (200, 11) makes it hold the text list "a", "bb", "ccc".
+//
+//   kd_test::HelperProcess daemon;
+//   ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
+//   ASSERT_TRUE(daemon.wait_ready());
+//   int port = kd_test::service_daemon_port(daemon);
+//
+// Its arguments are the option words below, and
+// "component[:qualifier]=port[:pid]" for each daemon its port registry holds.
+#ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
+#define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
+
+#include "testsupport/helper_process.h"
+
+namespace kd_test
+{
+
+// The helper's name for HelperProcess::start.
+inline constexpr const char kServiceDaemon[] = "service_daemon";
+
+// Option words, each one setting the bit of the same name.
+//   "admin"        registers host 2222... as its own administrative server
+//   "print"        prints "<message name> <total length> <third body word>"
+//                  for every request (the word 0 below 28 bytes)
+//   "ports"        prints "INQ_PORT <length> <body bytes 0-3> <qualifier>"
+//                  for every port inquiry
+//   "classes"      prints "class N" for every UPDATE_CHANGED_CLASS
+//   "refuse"       answers UPDATE_CHANGED_CLASS as a daemon that does not
+//                  know it
+//   "trace"        turns the connection manager's trace on
+//   "credentials"  runs the programs of any user as "root" with the
+//                  password "s3cret-pw"
+//   "flags"        prints "flags 0x.." for every SET_FLAGS before answering
+//   "admin-server" starts and verifies components 15 and 22 as the
+//                  administrative server does
+//   "qsd"          serves QSD through qsd__serve, as host 1111... whose
+//                  administrative addresses are "admin.example" and
+//                  "192.0.2.7", with a policy change mask of 0x24; every
+//                  peer has the QSD_PEER_* rights of "rights=N", its IDENT
+//                  host counting as proven with QSD_PEER_PROVEN_HOST; the
+//                  backup-dates files of the hosts are in "bd=DIR"
+//   "qsd-other"    with qsd: the administrative server is another host
+//   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
+//   "trusted-hosts" with qsd: the "trusted hosts" setting is on
+//   "qbio"         serves the background I/O requests through
+//                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
+//                  or time-out) and prints "SEND <piece length>" for every
+//                  SEND
+inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
+inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
+inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
+inline constexpr unsigned KD_TSD_PRINT_CLASSES = 0x8;
+inline constexpr unsigned KD_TSD_REFUSE_CLASSES = 0x10;
+inline constexpr unsigned KD_TSD_TRACE = 0x20;
+inline constexpr unsigned KD_TSD_CREDENTIALS = 0x40;
+inline constexpr unsigned KD_TSD_PRINT_FLAGS = 0x80;
+inline constexpr unsigned KD_TSD_ADMIN_SERVER = 0x100;
+inline constexpr unsigned KD_TSD_QSD = 0x200;
+inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
+inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
+inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
+inline constexpr unsigned KD_TSD_QBIO = 0x2000;
+
+// The port the daemon printed on its first line, 0 when there is none.
+int service_daemon_port(const HelperProcess &daemon);
+
+} // namespace kd_test
+
+#endif
