@@ -1,6 +1,7 @@
 /* Class objects: the class record, its text lines, packed form and
  * selection, and the set-up of the class type with the object store. */
 #include "core/objects/class_objects.h"
+#include "core/objects/internal/type_module_internal.h"
 
 #include "platform/internal/module_init.h"
 #include "core/objects/object_repository.h"
@@ -21,12 +22,7 @@ namespace
 
 const er_table_row qcl_error_table[] = {QCL_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct QclState {
-    int local_setups = 0;
-    int remote_setups = 0;
-    qob_object *cache = nullptr;
-};
-using QclModule = kd::Module<QclState, TLS_CONSUMER_QCL, QCL_VERSION>;
+using QclModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QCL, QCL_VERSION>;
 
 const char kNameTag[] = "CVqcl/class name";
 const char kDefaultName[] = "New-Class";
@@ -254,15 +250,6 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
 
 // The last local teardown: the cache goes before the registration that
 // knows how to free its objects.
-void local_teardown(QclState &s)
-{
-    int err = 0;
-    qob__local_flush(QOB_TYPE_CLASS);
-    qob__unregister(QOB_TYPE_CLASS, &err);
-    s.cache = nullptr;
-    qob__term();
-}
-
 qob_callbacks local_callbacks()
 {
     qob_callbacks cb{};
@@ -278,19 +265,11 @@ qob_callbacks local_callbacks()
     return cb;
 }
 
-qob_callbacks remote_callbacks()
-{
-    qob_callbacks cb{};
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    return cb;
-}
-
 } // namespace
 
 int qcl__init(void)
 {
-    return QclModule::init([](QclState &) {
+    return QclModule::init([](kd::qob::TypeSetups &) {
         qob__init();
         qor__init();
         er__register("qcl", "KD class manager", qcl_error_table);
@@ -299,11 +278,8 @@ int qcl__init(void)
 
 void qcl__term(void)
 {
-    QclModule::term([](QclState &s) {
-        int err = 0;
-        if (s.local_setups > 0) local_teardown(s);
-        if (s.remote_setups > 0) qob__unregister(QOB_TYPE_CLASS, &err);
-        s.local_setups = s.remote_setups = 0;
+    QclModule::term([](kd::qob::TypeSetups &s) {
+        kd::qob::end_setups(QOB_TYPE_CLASS, s);
         qor__term();
         qob__term();
     });
@@ -311,54 +287,24 @@ void qcl__term(void)
 
 int qcl__local_setup(int *err)
 {
-    *err = 0;
-    QclState *s = QclModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->local_setups++ > 0) return 1;
-    qob__init();
-    qob_callbacks cb = local_callbacks();
-    if (!qob__register(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION, &s->cache, &cb,
-                       err)) {
-        s->local_setups--;
-        qob__term();
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION,
+                               QclModule::state(), true, local_callbacks(), err);
 }
 
 int qcl__local_teardown(int *err)
 {
-    *err = 0;
-    QclState *s = QclModule::state();
-    if (s == nullptr || s->local_setups <= 0) return 1;
-    if (--s->local_setups > 0) return 1;
-    local_teardown(*s);
-    return 1;
+    return kd::qob::teardown_type(QOB_TYPE_CLASS, QclModule::state(), true, err);
 }
 
 int qcl__rpc_setup(int *err)
 {
-    *err = 0;
-    QclState *s = QclModule::state();
-    if (s == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
-    if (s->remote_setups++ > 0) return 1;
-    qob_callbacks cb = remote_callbacks();
-    if (!qob__register(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION, nullptr, &cb, err)) {
-        s->remote_setups--;
-        return 0;
-    }
-    return 1;
+    return kd::qob::setup_type(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION,
+                               QclModule::state(), false, local_callbacks(), err);
 }
 
 int qcl__rpc_teardown(int *err)
 {
-    *err = 0;
-    QclState *s = QclModule::state();
-    if (s == nullptr || s->remote_setups <= 0) return 1;
-    if (--s->remote_setups > 0) return 1;
-    qob__unregister(QOB_TYPE_CLASS, err);
-    *err = 0;
-    return 1;
+    return kd::qob::teardown_type(QOB_TYPE_CLASS, QclModule::state(), false, err);
 }
 
 char *qcl__encode_browse_rights(int level, char *buf)
