@@ -45,20 +45,13 @@ class Devices : public kd_test::Objects
                                      const std::function<void(qde_device *)> &fill = nullptr,
                                      int *err_out = nullptr)
     {
-        qob_object *request = nullptr;
-        int err = 0;
-        EXPECT_TRUE(qob__make_shell(QOB_TYPE_DEVICE, name.c_str(), &request, &err));
-        auto *d = reinterpret_cast<qde_device *>(request);
-        d->zantu_port = d->zan_id = -1;
-        if (fill) fill(d);
-        qob_object *made = nullptr;
-        qob__local_create(request, &made, &err);
-        qob__free(request);
-        if (err_out != nullptr)
-            *err_out = err;
-        else
-            EXPECT_EQ(err, 0) << name;
-        return reinterpret_cast<qde_device *>(made);
+        return create_object<qde_device>(
+            QOB_TYPE_DEVICE, name,
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                if (fill) fill(d);
+            },
+            err_out);
     }
 
     static qde_device *cached(const std::string &name)
@@ -68,11 +61,7 @@ class Devices : public kd_test::Objects
 
     std::vector<std::string> file_lines(const std::string &name) const
     {
-        std::string text = read_admin(device_path(name));
-        std::vector<std::string> lines;
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(text.substr(at, nl - at));
-        return lines;
+        return lines_of(read_admin(device_path(name)));
     }
 
     static bool has_line_starting(const std::vector<std::string> &lines, const std::string &start)

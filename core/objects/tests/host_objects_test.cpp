@@ -43,22 +43,16 @@ class Hosts : public kd_test::Objects
                                  const std::function<void(qho_host *)> &fill = nullptr,
                                  int *err_out = nullptr)
     {
-        qob_object *request = nullptr;
-        int err = 0;
-        EXPECT_TRUE(qob__make_shell(QOB_TYPE_HOST, name.c_str(), &request, &err));
-        auto *h = reinterpret_cast<qho_host *>(request);
-        h->preferred_index = QHO_PNI_NONE;
-        for (const std::string &ip : ip_names)
-            EXPECT_TRUE(tx__add_to_text_list(&h->ip_names, ip.c_str(), 0, &err));
-        if (fill) fill(h);
-        qob_object *made = nullptr;
-        qob__local_create(request, &made, &err);
-        qob__free(request);
-        if (err_out != nullptr)
-            *err_out = err;
-        else
-            EXPECT_EQ(err, 0) << name;
-        return reinterpret_cast<qho_host *>(made);
+        return create_object<qho_host>(
+            QOB_TYPE_HOST, name,
+            [&](qho_host *h) {
+                int err = 0;
+                h->preferred_index = QHO_PNI_NONE;
+                for (const std::string &ip : ip_names)
+                    EXPECT_TRUE(tx__add_to_text_list(&h->ip_names, ip.c_str(), 0, &err));
+                if (fill) fill(h);
+            },
+            err_out);
     }
 
     static qho_host *cached(const std::string &name)
@@ -69,10 +63,7 @@ class Hosts : public kd_test::Objects
     // The lines of a host's file after its name and uuid lines.
     std::vector<std::string> body_lines(const std::string &name) const
     {
-        std::string text = read_admin(host_path(name));
-        std::vector<std::string> lines;
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-            lines.push_back(text.substr(at, nl - at));
+        std::vector<std::string> lines = lines_of(read_admin(host_path(name)));
         EXPECT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], "name:           " + name);
         EXPECT_EQ(lines[1].rfind("uuid:           ", 0), 0u);

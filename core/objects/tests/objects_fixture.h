@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -104,16 +105,17 @@ class Objects : public Installation
         return cs__lstat(path.c_str(), &st) == 0;
     }
 
-    // Creates a class (name may be empty) with a rights mask; returns the
-    // cached object.
-    static qob_object *create_class(const std::string &name, uint32_t rights = 0,
-                                    const uu_uuid *uuid = nullptr, int *err_out = nullptr)
+    // Creates an object of type through the local store from a shell named
+    // name (may be empty) that fill prepares; returns the cached object. The
+    // store's error goes to *err_out when given, else it must be 0.
+    template <typename Record>
+    static Record *create_object(int type, const std::string &name,
+                                 const std::function<void(Record *)> &fill, int *err_out)
     {
         qob_object *request = nullptr;
         int err = 0;
-        EXPECT_TRUE(qob__make_shell(QOB_TYPE_CLASS, name.c_str(), &request, &err));
-        reinterpret_cast<qcl_class *>(request)->rights = rights;
-        if (uuid != nullptr) request->uuid = *uuid;
+        EXPECT_TRUE(qob__make_shell(type, name.c_str(), &request, &err));
+        if (fill) fill(reinterpret_cast<Record *>(request));
         qob_object *made = nullptr;
         qob__local_create(request, &made, &err);
         qob__free(request);
@@ -121,7 +123,31 @@ class Objects : public Installation
             *err_out = err;
         else
             EXPECT_EQ(err, 0) << name;
-        return made;
+        return reinterpret_cast<Record *>(made);
+    }
+
+    // Creates a class (name may be empty) with a rights mask; returns the
+    // cached object.
+    static qob_object *create_class(const std::string &name, uint32_t rights = 0,
+                                    const uu_uuid *uuid = nullptr, int *err_out = nullptr)
+    {
+        return create_object<qob_object>(
+            QOB_TYPE_CLASS, name,
+            [&](qob_object *request) {
+                reinterpret_cast<qcl_class *>(request)->rights = rights;
+                if (uuid != nullptr) request->uuid = *uuid;
+            },
+            err_out);
+    }
+
+    // The lines of a text, without their line ends (a last line without
+    // one is left out, as files always end theirs).
+    static std::vector<std::string> lines_of(const std::string &text)
+    {
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at, nl - at));
+        return lines;
     }
 
   protected:
