@@ -339,4 +339,36 @@ TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
     isclose(fd);
 }
 
+// An open that finds the data file the moment a build gives it its name
+// takes the open lock and then waits for the meta lock. The build must still
+// make the index file then, not take the missing file for damage that another
+// open's use forbids repairing. The test plays that open by holding the open
+// lock of the build's temporary file (left by a build that died), which is
+// the file that then gets the table's name.
+TEST_F(IsamCrash, BuildMakesItsIndexWhileAnotherOpenWaits)
+{
+    write_file(name + ".dat.tmp", {});
+    int lfd = open((name + ".dat.tmp").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lfd, 0);
+    constexpr off_t kOpenLock = (off_t(1) << 62) + 1;
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kOpenLock;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(lfd, F_OFD_SETLK, &fl), 0);
+
+    int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    Rec r(1, "one", 1);
+    EXPECT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
+    int other = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(other, 0) << iserrno;
+    EXPECT_EQ(walk_index(other, kKeys[0]), (std::set<long>{1}));
+    isclose(other);
+    isclose(fd);
+    close(lfd);
+}
+
 } // namespace
