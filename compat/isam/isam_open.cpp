@@ -97,6 +97,19 @@ int attach(std::unique_ptr<File> f)
     return fd;
 }
 
+// Ends an open or a build that holds the meta lock: lets the lock go, then
+// hands the file to the table when it is ready, or closes it.
+int hand_over(std::unique_ptr<File> f, bool ready)
+{
+    int e = iserrno;
+    unlock_meta(*f);
+    if (!ready) {
+        discard(*f);
+        return fail(e);
+    }
+    return attach(std::move(f));
+}
+
 // Opens the table name for a call that holds the calls lock: the index file
 // is checked, and rebuilt from the data file when it cannot be trusted.
 int open_table(const char *name, int mode)
@@ -123,14 +136,8 @@ int open_table(const char *name, int mode)
         discard(*f);
         return fail(e);
     }
-    bool opened = check_on_open(*f) && map_data(*f);
-    int e = iserrno;
-    unlock_meta(*f);
-    if (!opened) {
-        discard(*f);
-        return fail(e);
-    }
-    return attach(std::move(f));
+    bool ready = check_on_open(*f) && map_data(*f);
+    return hand_over(std::move(f), ready);
 }
 
 // Makes a rename or link in the folder of path last.
@@ -280,14 +287,8 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     // Still under the meta lock taken before the table had its name, so no
     // open has used an index file of it yet: whatever opens hold the open
     // lock wait for this one, and the index file is made whole first.
-    bool built = rebuild(*f) && map_data(*f);
-    int e = iserrno;
-    unlock_meta(*f);
-    if (!built) {
-        discard(*f);
-        return fail(e);
-    }
-    return attach(std::move(f));
+    bool ready = rebuild(*f) && map_data(*f);
+    return hand_over(std::move(f), ready);
 }
 
 ISAM_API int isclose(int fd)
