@@ -97,6 +97,19 @@ int attach(std::unique_ptr<File> f)
     return fd;
 }
 
+// Ends an open or a build that holds the meta lock: lets the lock go, then
+// hands the file to the table when it is ready, or closes it.
+int hand_over(std::unique_ptr<File> f, bool ready)
+{
+    int e = iserrno;
+    unlock_meta(*f);
+    if (!ready) {
+        discard(*f);
+        return fail(e);
+    }
+    return attach(std::move(f));
+}
+
 // Opens the table name for a call that holds the calls lock: the index file
 // is checked, and rebuilt from the data file when it cannot be trusted.
 int open_table(const char *name, int mode)
@@ -123,14 +136,8 @@ int open_table(const char *name, int mode)
         discard(*f);
         return fail(e);
     }
-    bool opened = check_on_open(*f) && map_data(*f);
-    int e = iserrno;
-    unlock_meta(*f);
-    if (!opened) {
-        discard(*f);
-        return fail(e);
-    }
-    return attach(std::move(f));
+    bool ready = check_on_open(*f) && map_data(*f);
+    return hand_over(std::move(f), ready);
 }
 
 // Makes a rename or link in the folder of path last.
@@ -146,40 +153,43 @@ void sync_folder(const std::string &path)
 
 // Writes a new data file holding only the description d under a temporary
 // name, then gives it the table's name, which must be free (or hold an empty
-// data file). Concurrent builders take turns on the temporary file.
-int make_data_file(const std::string &dat, const Desc &d)
+// data file). Concurrent builders take turns on the temporary file. On
+// success t holds the table's data file with its open lock and its meta lock
+// (exclusive), both taken before the name existed: an open that finds the
+// table waits on the meta lock until the builder has made its index file.
+int make_data_file(File &t, const Desc &d)
 {
-    std::string tmp = dat + ".tmp";
-    File t;
+    std::string dat = dat_path(t.name), tmp = dat + ".tmp";
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
     for (;;) {
         t.datfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (t.datfd < 0) return errno;
         // A lock on byte 0, which no lock of a table uses. The file is the
         // one to write only if, once locked, it still has the temporary name
         // and no other: the builder before may have given it the table's.
-        struct flock fl {
-        };
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_len = 1;
         int rc;
         while ((rc = fcntl(t.datfd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
         }
         struct stat held, named;
         if (rc != 0 || fstat(t.datfd, &held) != 0) {
             int e = errno;
-            close(t.datfd);
+            discard(t);
             return e;
         }
         if (stat(tmp.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
             named.st_dev == held.st_dev && held.st_nlink == 1)
             break;
-        close(t.datfd);
+        discard(t);
     }
     t.desc = d;
     int e = 0;
     if (ftruncate(t.datfd, 0) != 0 || ftruncate(t.datfd, kDataStart) != 0) e = errno;
     if (e == 0 && !write_desc(t)) e = iserrno;
+    if (e == 0 && (!lock_open(t, t.lockmode == ISEXCLLOCK) || !lock_meta(t, true))) e = iserrno;
     if (e == 0 && link(tmp.c_str(), dat.c_str()) != 0) {
         e = errno;
         struct stat st;
@@ -187,9 +197,15 @@ int make_data_file(const std::string &dat, const Desc &d)
             e = rename(tmp.c_str(), dat.c_str()) == 0 ? 0 : errno;
     }
     unlink(tmp.c_str());
-    close(t.datfd);
-    if (e == 0) sync_folder(dat);
-    return e;
+    // The next builder waiting for the temporary file finds it gone.
+    fl.l_type = F_UNLCK;
+    fcntl(t.datfd, F_OFD_SETLK, &fl);
+    if (e != 0) {
+        discard(t);
+        return e;
+    }
+    sync_folder(dat);
+    return 0;
 }
 
 } // namespace
@@ -254,7 +270,7 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     if (!key_valid(*key, reclen)) return fail(EBADKEY);
 
     // The data file appears whole under its name or not at all; the index
-    // file is then built from it by the open, as after any damage.
+    // file is then built from it, as after any damage.
     Desc d{};
     d.magic = kDescMagic;
     d.version = kDescVersion;
@@ -264,8 +280,15 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     d.keys[0].k_len = int16_t(key_length(*key));
     d.keys[0].k_rootnode = 1;
     d.uniqueid = 1;
-    if (int e = make_data_file(dat_path(name), d); e != 0) return fail(e);
-    return open_table(name, mode);
+    auto f = std::make_unique<File>();
+    parse_mode(mode, *f);
+    f->name = name;
+    if (int e = make_data_file(*f, d); e != 0) return fail(e);
+    // Still under the meta lock taken before the table had its name, so no
+    // open has used an index file of it yet: whatever opens hold the open
+    // lock wait for this one, and the index file is made whole first.
+    bool ready = rebuild(*f) && map_data(*f);
+    return hand_over(std::move(f), ready);
 }
 
 ISAM_API int isclose(int fd)

@@ -26,6 +26,28 @@ namespace
 
 const keydesc kKeys[] = {id_key(), name_key(), group_key()};
 
+// The table's locks: bytes of the data file far beyond the data.
+constexpr off_t kMetaLock = off_t(1) << 62;
+constexpr off_t kOpenLock = kMetaLock + 1;
+
+// Opens path and takes a shared lock on its byte at; returns the descriptor
+// holding it, or -1.
+int hold_shared(const std::string &path, off_t at)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 class IsamCrash : public ::testing::Test
 {
   protected:
@@ -275,18 +297,10 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     dat.push_back('\n');
     write_file(name + ".dat", dat);
 
-    constexpr off_t kMetaLock = off_t(1) << 62;
-    int lfd = open((name + ".dat").c_str(), O_RDWR | O_CLOEXEC);
+    int lfd = hold_shared(name + ".dat", kMetaLock);
     ASSERT_GE(lfd, 0);
     struct stat st;
     ASSERT_EQ(fstat(lfd, &st), 0);
-    struct flock fl {
-    };
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kMetaLock;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(lfd, F_OFD_SETLK, &fl), 0);
 
     kd_test::HelperProcess reader;
     ASSERT_TRUE(reader.start("isam_read_seven", {name}));
@@ -294,8 +308,12 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     for (int i = 0; i < 30000 && !lock_waiter_on(st.st_ino); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(lock_waiter_on(st.st_ino));
-    struct flock probe = fl;
+    struct flock probe {
+    };
     probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kMetaLock;
+    probe.l_len = 1;
     ASSERT_EQ(fcntl(lfd, F_OFD_GETLK, &probe), 0);
     EXPECT_EQ(probe.l_type, F_UNLCK) << "the waiting reader still holds the table shared";
     close(lfd);
@@ -337,6 +355,30 @@ TEST_F(IsamCrash, BuildThatDiedIsBuiltAgain)
     fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
     ASSERT_GE(fd, 0) << iserrno;
     isclose(fd);
+}
+
+// An open that finds the data file the moment a build gives it its name
+// takes the open lock and then waits for the meta lock. The build must still
+// make the index file then, not take the missing file for damage that another
+// open's use forbids repairing. The test plays that open by holding the open
+// lock of the build's temporary file (left by a build that died), which is
+// the file that then gets the table's name.
+TEST_F(IsamCrash, BuildMakesItsIndexWhileAnotherOpenWaits)
+{
+    write_file(name + ".dat.tmp", {});
+    int lfd = hold_shared(name + ".dat.tmp", kOpenLock);
+    ASSERT_GE(lfd, 0);
+
+    int fd = isbuild(name.c_str(), kRecLen, &kKeys[0], ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    Rec r(1, "one", 1);
+    EXPECT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
+    int other = isopen(name.c_str(), ISINPUT | ISMANULOCK);
+    ASSERT_GE(other, 0) << iserrno;
+    EXPECT_EQ(walk_index(other, kKeys[0]), (std::set<long>{1}));
+    isclose(other);
+    isclose(fd);
+    close(lfd);
 }
 
 } // namespace
