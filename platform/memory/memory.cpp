@@ -405,10 +405,19 @@ Blob *blob_of(mm_entry *e)
     return reinterpret_cast<Blob *>(reinterpret_cast<uintptr_t>(e) & ~(kBlobAlign - 1));
 }
 
+// Also gives where the index holds addr, for remove_entry.
+mm_entry *find_entry(State &s, const void *addr, size_t *place)
+{
+    *place = s.first == nullptr ? kd::mm::AddressSet::kAbsent
+                                : s.live.locate(reinterpret_cast<uintptr_t>(addr));
+    if (*place == kd::mm::AddressSet::kAbsent) return nullptr;
+    return reinterpret_cast<mm_entry *>(s.live.value_at(*place));
+}
+
 mm_entry *find_entry(State &s, const void *addr)
 {
-    if (s.first == nullptr) return nullptr;
-    return reinterpret_cast<mm_entry *>(s.live.find(reinterpret_cast<uintptr_t>(addr)));
+    size_t place;
+    return find_entry(s, addr, &place);
 }
 
 void unlink_blob(State &s, Blob *b)
@@ -462,12 +471,12 @@ mm_entry *add_entry(State &s, const mm_entry &e)
     return slot;
 }
 
-// Takes e out of the table.
-void remove_entry(State &s, mm_entry *e)
+// Takes e, which the index holds at place, out of the table.
+void remove_entry(State &s, mm_entry *e, size_t place)
 {
     Blob *b = blob_of(e);
     bool was_full = b->used == kBlobEntries;
-    s.live.erase(reinterpret_cast<uintptr_t>(e->addr));
+    s.live.erase_at(place);
     *e = mm_entry{};
     --b->used;
     b->free_slots[kBlobEntries - 1 - b->used] = static_cast<uint8_t>(e - b->entries);
@@ -589,9 +598,10 @@ void report_unallocated(State &s, void *ptr, const char *tag)
 // What the manager knows of an address handed to it.
 enum class Kind { Tracked, Released, ForeignTracked, Untracked };
 
-inline __attribute__((always_inline)) Kind classify(State &s, void *ptr, mm_entry **found)
+inline __attribute__((always_inline)) Kind classify(State &s, void *ptr, mm_entry **found,
+                                                    size_t *place)
 {
-    *found = find_entry(s, ptr);
+    *found = find_entry(s, ptr, place);
     if (*found != nullptr) return Kind::Tracked;
     if (g_remembered.contains(ptr)) return Kind::Released;
     if (Header(base_of(ptr)).flags() & MM_FLAG_TRACKED) return Kind::ForeignTracked;
@@ -665,7 +675,8 @@ __attribute__((noinline)) void release(Access a, const char *tag, void *ptr)
     State &s = a.s;
     Guard guard(a);
     mm_entry *found;
-    Kind kind = classify(s, ptr, &found);
+    size_t place;
+    Kind kind = classify(s, ptr, &found, &place);
     forget_last_release(s);
     if (kind == Kind::Released || kind == Kind::ForeignTracked) {
         report_unallocated(s, ptr, tag);
@@ -685,8 +696,8 @@ __attribute__((noinline)) void release(Access a, const char *tag, void *ptr)
         check_quietly(s, tag, e, h);
         remember_release(s, e, tag);
         if (s.fill_free && e.size > 0) std::memset(ptr, s.free_fill, static_cast<size_t>(e.size));
-        if (s.reports != reports) found = find_entry(s, ptr);
-        if (found != nullptr) remove_entry(s, found);
+        if (s.reports != reports) found = find_entry(s, ptr, &place);
+        if (found != nullptr) remove_entry(s, found, place);
         // Until it goes back to the heap the block is still the manager's: a
         // second release reads its header safely and finds it tracked and
         // not live, which it reports like a remembered one.
@@ -704,7 +715,8 @@ void *resize(Access a, const char *tag, void *ptr, int size)
     State &s = a.s;
     Guard guard(a);
     mm_entry *found;
-    Kind kind = classify(s, ptr, &found);
+    size_t place;
+    Kind kind = classify(s, ptr, &found, &place);
     if (kind != Kind::Untracked && kind != Kind::Tracked) {
         report(s, "(mm) invalid realloc of %lX from %s; returning NULL\n", addr_of(ptr), tag);
         return nullptr;
@@ -907,7 +919,8 @@ void mm__verify(const char *tag, int report_ok, void *ptr)
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (!s.tracking || ptr == nullptr) return;
     mm_entry *found;
-    Kind kind = classify(s, ptr, &found);
+    size_t place;
+    Kind kind = classify(s, ptr, &found, &place);
     if (kind == Kind::Untracked) return;
     if (kind != Kind::Tracked) {
         report(s, "(mm) heap entry at %lX not found, from %s\n", addr_of(ptr), tag);

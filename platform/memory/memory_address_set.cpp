@@ -23,13 +23,15 @@ bool AddressSet::grow()
 
 bool AddressSet::erase(uintptr_t address)
 {
-    if (count_ == 0 || address == 0) return false;
+    size_t i = locate(address);
+    if (i == kAbsent) return false;
+    erase_at(i);
+    return true;
+}
+
+void AddressSet::erase_at(size_t i)
+{
     size_t mask = capacity_ - 1;
-    size_t i = home(address);
-    while (slots_[i].address != address) {
-        if (slots_[i].address == 0) return false;
-        i = (i + 1) & mask;
-    }
     // Backward shift: pull later members of the probe run into the hole when
     // the hole lies between their home slot and where they sit.
     for (size_t j = (i + 1) & mask; slots_[j].address != 0; j = (j + 1) & mask) {
@@ -42,7 +44,6 @@ bool AddressSet::erase(uintptr_t address)
     }
     slots_[i] = {0, 0};
     --count_;
-    return true;
 }
 
 void AddressSet::clear()

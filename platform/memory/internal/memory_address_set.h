@@ -46,14 +46,26 @@ class AddressSet
     }
     // True when address was present.
     bool erase(uintptr_t address);
+    // Where address sits, so that it can be read and erased without a second
+    // search; kAbsent when it is not present. Valid until the set changes.
+    static constexpr size_t kAbsent = ~size_t{0};
+    size_t locate(uintptr_t address) const
+    {
+        if (count_ == 0 || address == 0) return kAbsent;
+        size_t mask = capacity_ - 1;
+        for (size_t i = home(address); slots_[i].address != 0; i = (i + 1) & mask)
+            if (slots_[i].address == address) return i;
+        return kAbsent;
+    }
+    // The value at a place locate returned (not kAbsent).
+    uintptr_t value_at(size_t place) const { return slots_[place].value; }
+    // Erases the member at a place locate returned (not kAbsent).
+    void erase_at(size_t place);
     // The value of address, or 0 when it is absent.
     uintptr_t find(uintptr_t address) const
     {
-        if (count_ == 0 || address == 0) return 0;
-        size_t mask = capacity_ - 1;
-        for (size_t i = home(address); slots_[i].address != 0; i = (i + 1) & mask)
-            if (slots_[i].address == address) return slots_[i].value;
-        return 0;
+        size_t i = locate(address);
+        return i == kAbsent ? 0 : slots_[i].value;
     }
     bool contains(uintptr_t address) const { return find(address) != 0; }
     size_t size() const { return count_; }
