@@ -574,8 +574,8 @@ void report_no_space(State &s, const char *op, const char *tag)
 void remember_release(State &s, const mm_entry &e, const char *free_tag)
 {
     s.history[s.next] = {e, free_tag};
-    s.next = (s.next + 1) % kHistorySlots;
-    if (s.next == s.oldest) s.oldest = (s.oldest + 1) % kHistorySlots;
+    s.next = s.next + 1 == kHistorySlots ? 0 : s.next + 1;
+    if (s.next == s.oldest) s.oldest = s.oldest + 1 == kHistorySlots ? 0 : s.oldest + 1;
 }
 
 void report_unallocated(State &s, void *ptr, const char *tag)
