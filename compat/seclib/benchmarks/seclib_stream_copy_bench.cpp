@@ -11,6 +11,7 @@
 //
 // N defaults to 1 GiB; a smaller N gives a quick run. Each variant runs 7
 // times unless --benchmark_repetitions says otherwise.
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -106,12 +107,6 @@ void record(const std::string &name, std::chrono::steady_clock::time_point start
     runs[name].push_back({since(start), since(std::chrono::steady_clock::now()) - since(start)});
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void report(benchmark::State &state)
 {
@@ -333,7 +328,7 @@ int main(int argc, char **argv)
         if (ratios.empty()) return;
         std::printf("%-14s %.2fx of %s (median of %zu pairs of neighbouring runs, %lld "
                     "messages of %d bytes)\n",
-                    framed, median(ratios), raw, ratios.size(), message_count(), kMessage);
+                    framed, kd_test::median(ratios), raw, ratios.size(), message_count(), kMessage);
     };
     ratio("framed plain", "raw socket");
     ratio("framed TLS", "raw OpenSSL TLS");

@@ -5,6 +5,7 @@
 // program digests --size_mib=N MiB (default 1024) in 1 MiB chunks with each
 // implementation in --rounds=R alternating rounds (default 7) and prints the
 // medians and their ratio (1.0 is parity, above 1 is faster than OpenSSL).
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -86,33 +87,14 @@ template <typename Impl> double digest_seconds(size_t mib, unsigned char d[MD5_D
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
-// Takes "--name=value" out of argv; the default when absent.
-size_t take_flag(int &argc, char **argv, const char *name, size_t fallback)
-{
-    std::string prefix = std::string("--") + name + "=";
-    for (int k = 1; k < argc; ++k) {
-        if (std::strncmp(argv[k], prefix.c_str(), prefix.size()) != 0) continue;
-        size_t value = std::strtoull(argv[k] + prefix.size(), nullptr, 10);
-        for (int j = k; j + 1 < argc; ++j)
-            argv[j] = argv[j + 1];
-        --argc;
-        return value > 0 ? value : fallback;
-    }
-    return fallback;
-}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    size_t mib = take_flag(argc, argv, "size_mib", 1024);
-    size_t rounds = take_flag(argc, argv, "rounds", 7);
+    size_t mib = kd_test::take_flag(argc, argv, "size_mib", 1024);
+    size_t rounds = kd_test::take_flag(argc, argv, "rounds", 7);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -134,7 +116,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    double t_ours = median(ours), t_ref = median(reference);
+    double t_ours = kd_test::median(ours), t_ref = kd_test::median(reference);
     std::printf("MD5 over %zu MiB in 1 MiB chunks, median of %zu alternating rounds:\n", mib,
                 rounds);
     std::printf("  platform %.1f MiB/s, OpenSSL %.1f MiB/s, ratio %.3f\n", mib / t_ours,

@@ -14,6 +14,7 @@
 // time (which load from other processes disturbs less). A quick run:
 //   platform_file_io_copy_bench --file-mib=16 --files=500 --rounds=3
 //       --benchmark_filter=none
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -292,11 +293,6 @@ void BM_TreeReference(benchmark::State &s)
                            benchmark::Counter::kIsRate);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Alternating rounds (the order swaps every round); prints the medians and
 // reference / ours, of the elapsed time and of the CPU time.
@@ -317,7 +313,7 @@ void ratio(const char *what, bool (*ours)(), bool (*reference)())
         ca.push_back(x.cpu);
         cb.push_back(y.cpu);
     }
-    double ma = median(a), mb = median(b), mca = median(ca), mcb = median(cb);
+    double ma = kd_test::median(a), mb = kd_test::median(b), mca = kd_test::median(ca), mcb = kd_test::median(cb);
     std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, ma,
                 mb, mb / ma);
     std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, mca,

@@ -7,6 +7,7 @@
 //                     beside free
 //   PairAfterTracked  Pair/16 on a thread that tracks nothing, after another
 //                     thread released 10,000 tracked blocks
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,11 +24,6 @@ namespace
 constexpr int kRoundOps = 1000;
 constexpr int kLiveBlocks = 10000;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Nanoseconds per operation of one round.
 template <typename Round> double timed(Round &&round)
@@ -47,7 +43,7 @@ void alternate(benchmark::State &state, Mm &&mm_round, Heap &&heap_round)
         heap.push_back(heap_round());
         mm.push_back(mm_round());
     }
-    double m = median(mm), h = median(heap);
+    double m = kd_test::median(mm), h = kd_test::median(heap);
     state.counters["mm_ns"] = m;
     state.counters["heap_ns"] = h;
     state.counters["ratio"] = h / m;

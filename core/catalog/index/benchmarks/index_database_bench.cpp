@@ -4,6 +4,7 @@
 // the set stays the same. After the Google Benchmark cases the program times
 // both over --requests=N requests (default 50000) and prints their ratio
 // (above 1: the tree is faster).
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -107,25 +108,12 @@ void BM_BestFitScan(benchmark::State &state)
 }
 BENCHMARK(BM_BestFitScan);
 
-size_t take_flag(int &argc, char **argv, const char *name, size_t fallback)
-{
-    std::string prefix = std::string("--") + name + "=";
-    for (int k = 1; k < argc; ++k) {
-        if (std::strncmp(argv[k], prefix.c_str(), prefix.size()) != 0) continue;
-        size_t value = std::strtoull(argv[k] + prefix.size(), nullptr, 10);
-        for (int j = k; j + 1 < argc; ++j)
-            argv[j] = argv[j + 1];
-        --argc;
-        return value > 0 ? value : fallback;
-    }
-    return fallback;
-}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    size_t requests = take_flag(argc, argv, "requests", 50000);
+    size_t requests = kd_test::take_flag(argc, argv, "requests", 50000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
