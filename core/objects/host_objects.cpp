@@ -155,6 +155,7 @@ int copy_cb(qob_object *destination, const qob_object *source, int *err)
     // the source was read.
     bool lines = s->preferred_index != QHO_PNI_NONE || kd::qho::has_pni_lines(source);
     d->preferred_index = lines ? QHO_PNI_UNRESOLVED : QHO_PNI_NONE;
+    d->interface_index = QHO_INTERFACE_NONE;
     struct Owned {
         const char *tag;
         char *&to;

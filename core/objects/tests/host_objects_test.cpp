@@ -620,6 +620,8 @@ TEST_F(Hosts, LinesSetLaterAreSeenByCopies)
     int err = 0;
     ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_HOST, "server", &o, &err));
     EXPECT_EQ(reinterpret_cast<qho_host *>(o)->preferred_index, QHO_PNI_UNRESOLVED);
+    // Nor does it carry an address index chosen among the source's IP names.
+    EXPECT_EQ(reinterpret_cast<qho_host *>(o)->interface_index, QHO_INTERFACE_NONE);
     qob__free(o);
     std::vector<unsigned char> buf(512);
     int used = 0;
