@@ -37,7 +37,7 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-std::vector<std::string> helper_environment(const HelperOptions &options, bool with_ready)
+std::vector<std::string> helper_environment(const HelperOptions &options)
 {
     std::vector<std::string> env;
     auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
@@ -53,7 +53,7 @@ std::vector<std::string> helper_environment(const HelperOptions &options, bool w
         if (!dropped(name_of(*e))) env.emplace_back(*e);
     for (const auto &e : options.env)
         env.push_back(e);
-    if (with_ready) env.push_back(std::string(kReadyVar) + "=" + std::to_string(kReadyFd));
+    env.push_back(std::string(kReadyVar) + "=" + std::to_string(kReadyFd));
     return env;
 }
 
@@ -138,7 +138,7 @@ bool HelperProcess::start(const std::string &name, const std::vector<std::string
 
     std::vector<std::string> argv_text{"/proc/self/exe", kHelperFlag + name};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = helper_environment(options, true);
+    std::vector<std::string> env_text = helper_environment(options);
     auto argv = pointers(argv_text);
     auto envp = pointers(env_text);
 
