@@ -67,6 +67,22 @@ struct State {
 
 using ErModule = kd::Module<State, TLS_CONSUMER_ER, ER_VERSION>;
 
+// Room for one more entry in a list that grows by `growth` entries at a time;
+// the first block and its regrowths carry different tags. False when the
+// memory manager refuses, leaving the list as it was.
+template <typename T>
+bool make_room(T *&list, int count, int &capacity, int growth, const char *first_tag,
+               const char *tag)
+{
+    if (count < capacity) return true;
+    int bytes = (capacity + growth) * static_cast<int>(sizeof(T));
+    void *grown = list == nullptr ? mm__malloc(first_tag, bytes) : mm__realloc(tag, list, bytes);
+    if (grown == nullptr) return false;
+    list = static_cast<T *>(grown);
+    capacity += growth;
+    return true;
+}
+
 // The state of a thread that may never have initialised the module: texts
 // are composed with defaults there, without the "tls:" message.
 State *state()
@@ -191,15 +207,9 @@ void er__register(const char *short_name, const char *title, const er_table_row 
             return;
         }
     }
-    if (s->reg_count == s->reg_capacity) {
-        int capacity = s->reg_capacity + kRegGrowth;
-        int bytes = capacity * static_cast<int>(sizeof(Registration));
-        void *grown = s->regs == nullptr ? mm__malloc("FSPer/er_reg/initlist", bytes)
-                                         : mm__realloc("FSPer/er_reg/list", s->regs, bytes);
-        if (grown == nullptr) return;
-        s->regs = static_cast<Registration *>(grown);
-        s->reg_capacity = capacity;
-    }
+    if (!make_room(s->regs, s->reg_count, s->reg_capacity, kRegGrowth, "FSPer/er_reg/initlist",
+                   "FSPer/er_reg/list"))
+        return;
     s->regs[s->reg_count++] = {1, short_name, title, table};
 }
 
@@ -208,15 +218,9 @@ void er__register_ext(int code, const char *text)
     State *s = ErModule::state();
     if (s == nullptr || text == nullptr) return;
     if (extra_text(s, code) != nullptr) return;
-    if (s->extra_count == s->extra_capacity) {
-        int capacity = s->extra_capacity + kExtGrowth;
-        int bytes = capacity * static_cast<int>(sizeof(Extra));
-        void *grown = s->extras == nullptr ? mm__malloc("FSPer/er_ext/initlist", bytes)
-                                           : mm__realloc("FSPer/er_ext/list", s->extras, bytes);
-        if (grown == nullptr) return;
-        s->extras = static_cast<Extra *>(grown);
-        s->extra_capacity = capacity;
-    }
+    if (!make_room(s->extras, s->extra_count, s->extra_capacity, kExtGrowth,
+                   "FSPer/er_ext/initlist", "FSPer/er_ext/list"))
+        return;
     size_t length = std::strlen(text);
     auto *copy = static_cast<char *>(mm__malloc("ER/ext", static_cast<int>(length + 1)));
     if (copy == nullptr) return;
