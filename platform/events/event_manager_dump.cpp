@@ -31,6 +31,17 @@ void timer_remark(const Registration &r, int32_t sec, int32_t usec, char *buf, i
         sninsertf(buf, size, 0, "EXPIRED %d secs ago", static_cast<int>(-left_us / 1000000));
 }
 
+/* The event column of a registration that waits on a descriptor. */
+const char *descriptor_label(int kind)
+{
+    switch (kind) {
+    case EV_READ: return "read";
+    case EV_WRITE: return "write";
+    case EV_SOCK_READ: return "sck rd";
+    default: return "sck wrt";
+    }
+}
+
 void registration_line(const Registration &r, int32_t sec, int32_t usec, char *line)
 {
     const char mark = r.active ? '*' : ' ';
@@ -39,12 +50,11 @@ void registration_line(const Registration &r, int32_t sec, int32_t usec, char *l
     char remark[64];
     switch (r.kind) {
     case EV_READ:
-        sninsertf(line, kLineSize, 0, "  %c read    fd%4d        %10lX   %s\n", mark, r.value,
-                  handle, desc);
-        break;
     case EV_WRITE:
-        sninsertf(line, kLineSize, 0, "  %c write   fd%4d        %10lX   %s\n", mark, r.value,
-                  handle, desc);
+    case EV_SOCK_READ:
+    case EV_SOCK_WRITE:
+        sninsertf(line, kLineSize, 0, "  %c %-7s fd%4d        %10lX   %s\n", mark,
+                  descriptor_label(r.kind), r.value, handle, desc);
         break;
     case EV_EVENT:
         sninsertf(line, kLineSize, 0, "    event   0x%4x        %10lX   %s\n", r.value, handle,
@@ -53,14 +63,6 @@ void registration_line(const Registration &r, int32_t sec, int32_t usec, char *l
     case EV_CHILD:
         sninsertf(line, kLineSize, 0, "    child pid %5d       %10lX   %s\n", r.value, handle,
                   desc);
-        break;
-    case EV_SOCK_READ:
-        sninsertf(line, kLineSize, 0, "  %c sck rd  fd%4d        %10lX   %s\n", mark, r.value,
-                  handle, desc);
-        break;
-    case EV_SOCK_WRITE:
-        sninsertf(line, kLineSize, 0, "  %c sck wrt fd%4d        %10lX   %s\n", mark, r.value,
-                  handle, desc);
         break;
     case EV_FILE:
         sninsertf(line, kLineSize, 0, "  file event 0x%4x       %10lX   %s\n", r.value, handle,

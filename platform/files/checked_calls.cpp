@@ -80,25 +80,7 @@ int copy_across(const char *from, const char *to, bool replace)
     }
     char buf[32768];
     int e = 0;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            e = errno;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                e = w < 0 ? errno : EIO;
-                break;
-            }
-            done += w;
-        }
-        if (e) break;
-    }
+    if (kd::cs::copy_rest(in, out, buf, sizeof buf, &e) != kd::cs::COPY_DONE && e == 0) e = EIO;
     if (!e && fchmod(out, st.st_mode & 07777) != 0) e = errno;
     if (!e && fsync(out) != 0) e = errno;
     if (close(out) != 0 && !e) e = errno;
@@ -114,6 +96,33 @@ int copy_across(const char *from, const char *to, bool replace)
 }
 
 } // namespace
+
+namespace kd::cs
+{
+
+CopyOutcome copy_rest(int in, int out, char *buf, size_t size, int *error)
+{
+    for (;;) {
+        ssize_t n = read(in, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = errno;
+            return COPY_READ_FAILED;
+        }
+        if (n == 0) return COPY_DONE;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *error = w < 0 ? errno : 0;
+                return COPY_WRITE_FAILED;
+            }
+            done += w;
+        }
+    }
+}
+
+} // namespace kd::cs
 
 int cs__access(const char *path, int mode)
 {

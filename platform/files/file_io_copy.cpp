@@ -57,24 +57,11 @@ int pump_buffered(int in, int out, int *err)
         *err = sys_err(ENOMEM);
         return FS_WHICH_FIRST;
     }
-    for (;;) {
-        ssize_t got = read(in, buf.get(), buffer_size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            *err = sys_err(errno);
-            return FS_WHICH_FIRST;
-        }
-        if (got == 0) return FS_WHICH_NONE;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(out, buf.get() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                *err = put < 0 ? sys_err(errno) : FS_ERR_SHORT_WRITE;
-                return FS_WHICH_SECOND;
-            }
-            done += put;
-        }
-    }
+    int e = 0;
+    kd::cs::CopyOutcome outcome = kd::cs::copy_rest(in, out, buf.get(), buffer_size, &e);
+    if (outcome == kd::cs::COPY_DONE) return FS_WHICH_NONE;
+    *err = e != 0 ? sys_err(e) : FS_ERR_SHORT_WRITE;
+    return outcome == kd::cs::COPY_READ_FAILED ? FS_WHICH_FIRST : FS_WHICH_SECOND;
 }
 
 /* Copies every byte of in (size bytes when it was examined) to out inside

@@ -6,6 +6,8 @@
 #error "private header of trvfsp: include the module's public header instead"
 #endif
 
+#include <cstddef>
+
 namespace kd::cs
 {
 
@@ -22,6 +24,14 @@ void unmap_name(char *name);
  * the working directory), in place: the part below the administrative
  * directory is mapped back. */
 void unmap_path(char *path);
+
+/* Which side of copy_rest stopped it. */
+enum CopyOutcome { COPY_DONE = 0, COPY_READ_FAILED, COPY_WRITE_FAILED };
+
+/* Copies the rest of in to out through buf (size bytes), riding out
+ * interrupted calls. COPY_DONE when in ended; otherwise the side that
+ * failed, with its errno in *error (0 when out took no bytes). */
+CopyOutcome copy_rest(int in, int out, char *buf, size_t size, int *error);
 
 } // namespace kd::cs
 
