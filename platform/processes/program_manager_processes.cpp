@@ -56,6 +56,13 @@ int set_nice_all_threads(int nice_value)
     return ok;
 }
 
+// A signal wakes nanosleep early; sleep on for what is left.
+void sleep_whole(struct timespec ts)
+{
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 int pr__getpid(void)
@@ -99,21 +106,13 @@ int pr__kill(int pid, int signal, int exit_code, int *err)
 void pr__sleep(int seconds)
 {
     if (seconds <= 0) return;
-    struct timespec ts {
-        seconds, 0
-    };
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleep_whole({seconds, 0});
 }
 
 void pr__msleep(int milliseconds)
 {
     if (milliseconds <= 0) return;
-    struct timespec ts {
-        milliseconds / 1000, (milliseconds % 1000) * 1000000L
-    };
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    sleep_whole({milliseconds / 1000, (milliseconds % 1000) * 1000000L});
 }
 
 int pr__set_priority(int nice_value)
