@@ -492,7 +492,7 @@ int ipc__connect(const char *name, int timeout_ms, ipc_handle **handle, int *err
     *handle = nullptr;
     std::string path;
     if (!kd::ipc::endpoint_path(name, &path, err)) return 0;
-    if (pr__was_interrupted()) return fail(err, kd::ipc::kInterrupted);
+    if (pr__was_interrupted()) return fail(err, PR_ERR_INTERRUPTED);
     ipc_connection *c = new_record(name);
     ipc_handle *h = c != nullptr ? new_handle(c) : nullptr;
     if (h == nullptr) {
@@ -512,7 +512,7 @@ int ipc__connect(const char *name, int timeout_ms, ipc_handle **handle, int *err
                             "ZID.ipc periodic timer for connection", &st.err) != 0;
         while (!st.made && st.err == 0) {
             if (pr__was_interrupted()) {
-                st.err = kd::ipc::kInterrupted;
+                st.err = PR_ERR_INTERRUPTED;
                 break;
             }
             int werr = 0;

@@ -201,7 +201,7 @@ int ns__connect(const ndaddr *addr, int timeout_ms, int *sock, int *err)
     kd::ns::State *s = kd::ns::state();
     int port = 0;
     if (!nd__get_port_number(addr, &port, err)) return 0;
-    if (pr__was_interrupted()) return fail(err, kd::ns::kInterrupted);
+    if (pr__was_interrupted()) return fail(err, PR_ERR_INTERRUPTED);
     ndaddr target{};
     int target_port = port;
     if (!ts__fake_address_nd(addr, port, &target, &target_port, err)) return 0;
@@ -231,7 +231,7 @@ int ns__connect(const ndaddr *addr, int timeout_ms, int *sock, int *err)
         }
         while (!w.connected && w.err == 0) {
             if (pr__was_interrupted()) {
-                w.err = kd::ns::kInterrupted;
+                w.err = PR_ERR_INTERRUPTED;
                 break;
             }
             int werr = 0;

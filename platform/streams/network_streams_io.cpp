@@ -25,9 +25,10 @@ void now(int *sec, int *msec)
     *msec = usec / 1000;
 }
 
+// The SSL layer maps every system error number, EAGAIN included.
 bool would_block(int sock_err)
 {
-    return sock_err == ZN_SOCK_WOULD_BLOCK || sock_err == 11;
+    return sock_err == ZN_SOCK_WOULD_BLOCK;
 }
 
 // The length of the chunk that starts at sent.

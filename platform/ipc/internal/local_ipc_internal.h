@@ -48,9 +48,6 @@ struct ipc_connection {
 namespace kd::ipc
 {
 
-// The program manager's "software interrupt": the process was asked to stop.
-constexpr int kInterrupted = 0x20001d06;
-
 // The listening socket of one endpoint name and the instances made of it.
 struct Endpoint {
     std::string name;

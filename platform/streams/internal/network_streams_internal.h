@@ -13,9 +13,6 @@
 namespace kd::ns
 {
 
-// The program manager's "software interrupt": the process was asked to stop.
-constexpr int kInterrupted = 0x20001d06;
-
 struct BufferFree {
     void operator()(unsigned char *p) const;
 };
