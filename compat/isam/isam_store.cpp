@@ -49,6 +49,20 @@ bool set_lock(File &f, int cmd, short type, off_t start, off_t len)
     }
 }
 
+// The type of the lock another open holds on the byte at (F_UNLCK when
+// none), or -1 when the system cannot tell.
+int other_lock(const File &f, off_t at)
+{
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(f.datfd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type;
+}
+
 // A read-only data file can carry only read locks.
 short write_lock_type(const File &f)
 {
@@ -463,15 +477,8 @@ bool lock_open(File &f, bool exclusive)
 
 bool others_open(File &f)
 {
-    struct flock fl {
-    };
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kOpenLock;
-    fl.l_len = 1;
     // Failing to ask, assume the worst: another open would be harmed by a rebuild.
-    if (fcntl(f.datfd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    return other_lock(f, kOpenLock) != F_UNLCK;
 }
 
 bool lock_record(File &f, long recnum)
@@ -483,14 +490,8 @@ bool lock_record(File &f, long recnum)
 
 bool record_locked_by_other(File &f, long recnum)
 {
-    struct flock fl {
-    };
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kRecordLockBase + recnum;
-    fl.l_len = 1;
-    if (fcntl(f.datfd, F_OFD_GETLK, &fl) != 0) return false;
-    if (fl.l_type == F_UNLCK) return false;
+    int type = other_lock(f, kRecordLockBase + recnum);
+    if (type == -1 || type == F_UNLCK) return false;
     fail(ELOCKED);
     return true;
 }

@@ -340,6 +340,13 @@ int ensure_loaded(cvcf_class *c, int *err)
 
 } // namespace
 
+const cvcf_param_row *kd::cvcf::find_param_row(State &s, int param)
+{
+    int r = 0;
+    cvcf_class *c = find_param(s, param, &r);
+    return c != nullptr ? &c->rows[r] : nullptr;
+}
+
 cvcf_class *kd::cvcf::find_class(State &s, int id)
 {
     for (cvcf_class *c = s.classes; c != nullptr; c = c->next)

@@ -28,10 +28,7 @@ const char *const kDataTag = CVCF_FILE_DATA_TAG;
 constexpr int kInsertSlack = 250;
 constexpr int kDefaultMode = 0644;
 
-int sys_error(int *err)
-{
-    return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
-}
+using kd::cvcf::sys_error;
 
 bool same_name(const char *a, const char *b)
 {

@@ -20,6 +20,7 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
+using kd::cvcf::message_header;
 using kd::cvd::get32;
 using kd::cvd::put32;
 
@@ -28,22 +29,10 @@ namespace
 
 const char kServeTag[] = "CVcvcf/serve state";
 
-ns_header header_of(int message, int length)
+// One request of h's request body on h's connection and its reply.
+int buffered_exchange(cvd_bhandle *h, int message, int length, int reply, int *err)
 {
-    return ns_header{
-        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
-}
-
-// One request on h and its reply: a STATUS with a code fails with it; else
-// the reply must be (CVCF, reply), or a STATUS when reply is 0.
-int exchange(cvd_bhandle *h, int message, int length, int reply, int *err)
-{
-    ns_header hd = header_of(message, length);
-    if (!cvd__sar(h->conn, &hd, h->request_body, err)) return 0;
-    int code = 0;
-    if (cvd__error_response(h->conn, &code)) return kd::cvcf::fail(err, code);
-    if (reply == 0) return cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err);
-    return cvd__right_type(h->conn, CVD_MODULE_CVCF, reply, err);
+    return kd::cvcf::exchange(h->conn, message, length, h->request_body, reply, err);
 }
 
 int finish(cvd_bhandle *h, int ok, int *)
@@ -130,8 +119,8 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
     put32(body + 8, st->cookie);
     put32(body + 12, size);
     std::memcpy(body + CVCF_FIND_RES_PATH_AT, path, plen + 1);
-    ns_header h = header_of(CVCF__FIND_FILE_RES_MT,
-                            NS_HEADER_SIZE + CVCF_FIND_RES_PATH_AT + static_cast<int>(plen) + 1);
+    ns_header h = message_header(CVCF__FIND_FILE_RES_MT, NS_HEADER_SIZE + CVCF_FIND_RES_PATH_AT +
+                                                             static_cast<int>(plen) + 1);
     return cvd__write(c, &h, body, err);
 }
 
@@ -173,7 +162,7 @@ int serve_read(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
         return send_status(c, CVCF_ERR_EOF, err);
     }
     put32(body, static_cast<uint32_t>(n));
-    ns_header h = header_of(CVCF__READ_FILE_RES_MT, NS_HEADER_SIZE + 4 + static_cast<int>(n));
+    ns_header h = message_header(CVCF__READ_FILE_RES_MT, NS_HEADER_SIZE + 4 + static_cast<int>(n));
     return cvd__write(c, &h, body, err);
 }
 
@@ -220,7 +209,7 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
     unsigned char body[8];
     put32(body, 0);
     put32(body + 4, st->cookie);
-    ns_header h = header_of(CVCF__UPD_FILE_RES_MT, CVCF_UPD_FILE_RES_LEN);
+    ns_header h = message_header(CVCF__UPD_FILE_RES_MT, CVCF_UPD_FILE_RES_LEN);
     return cvd__write(c, &h, body, err);
 }
 
@@ -260,9 +249,9 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
     std::memset(b, 0, CVCF_FIND_NAME_AT);
     b[CVCF_FIND_KIND_AT] = static_cast<unsigned char>(kind);
     std::memcpy(b + CVCF_FIND_NAME_AT, name != nullptr ? name : "", nlen + 1);
-    if (!exchange(h, CVCF__FIND_FILE_REQ_MT,
-                  NS_HEADER_SIZE + CVCF_FIND_NAME_AT + static_cast<int>(nlen) + 1,
-                  CVCF__FIND_FILE_RES_MT, err))
+    if (!buffered_exchange(h, CVCF__FIND_FILE_REQ_MT,
+                           NS_HEADER_SIZE + CVCF_FIND_NAME_AT + static_cast<int>(nlen) + 1,
+                           CVCF__FIND_FILE_RES_MT, err))
         return finish(h, 0, err);
     const unsigned char *r = cvd__reply_body(h->conn);
     size_t rlen = cvd__reply_header(h->conn)->length - NS_HEADER_SIZE;
@@ -284,8 +273,8 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
         put32(b, handle);
         put32(b + 4, cookie);
         put32(b + 8, CVCF_READ_CHUNK);
-        if (!exchange(h, CVCF__READ_FILE_REQ_MT, CVCF_READ_FILE_REQ_LEN, CVCF__READ_FILE_RES_MT,
-                      err)) {
+        if (!buffered_exchange(h, CVCF__READ_FILE_REQ_MT, CVCF_READ_FILE_REQ_LEN,
+                               CVCF__READ_FILE_RES_MT, err)) {
             if (*err != CVCF_ERR_EOF) return finish(h, 0, err);
             *err = 0;
             ended = true;
@@ -310,7 +299,7 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
         put32(b, handle);
         put32(b + 4, cookie);
         put32(b + 8, 0);
-        ns_header hd = header_of(CVCF__READ_FILE_REQ_MT, CVCF_READ_FILE_REQ_LEN);
+        ns_header hd = message_header(CVCF__READ_FILE_REQ_MT, CVCF_READ_FILE_REQ_LEN);
         int ignored = 0;
         cvd__sar(h->conn, &hd, b, &ignored);
     }
@@ -331,8 +320,8 @@ int kd::cvcf::update_remote(cvcf_cached_file *e, int *err)
     put32(b + 4, static_cast<uint32_t>(e->length));
     std::memcpy(b + CVCF_UPD_NAME_AT, e->name != nullptr ? e->name : "", nlen + 1);
     b[CVCF_UPD_NAME_AT + nlen + 1] = 0;
-    if (!exchange(h, CVCF__UPD_FILE_REQ_MT, CVCF_UPD_FILE_REQ_MIN + static_cast<int>(nlen),
-                  CVCF__UPD_FILE_RES_MT, err))
+    if (!buffered_exchange(h, CVCF__UPD_FILE_REQ_MT, CVCF_UPD_FILE_REQ_MIN + static_cast<int>(nlen),
+                           CVCF__UPD_FILE_RES_MT, err))
         return finish(h, 0, err);
     const unsigned char *r = cvd__reply_body(h->conn);
     uint32_t handle = get32(r), cookie = get32(r + 4);
@@ -343,7 +332,7 @@ int kd::cvcf::update_remote(cvcf_cached_file *e, int *err)
         put32(b + 4, cookie);
         put32(b + 8, static_cast<uint32_t>(n));
         std::memcpy(b + CVCF_WR_FILE_BODY_MIN, e->data + e->cursor, static_cast<size_t>(n));
-        if (!exchange(h, CVCF__WR_FILE_REQ_MT, CVCF_WR_FILE_REQ_LEN + n, 0, err))
+        if (!buffered_exchange(h, CVCF__WR_FILE_REQ_MT, CVCF_WR_FILE_REQ_LEN + n, 0, err))
             return finish(h, 0, err);
         e->cursor += n;
     }

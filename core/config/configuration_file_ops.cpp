@@ -24,10 +24,7 @@ namespace
 constexpr int kPathMax = CVCF_UPDATE_PATH_MAX;
 const char kMarker[] = " version ";
 
-int sys_error(int *err)
-{
-    return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
-}
+using kd::cvcf::sys_error;
 
 // Inserts line before the first line of group that is not smaller than key.
 void insert_sorted(std::vector<std::string> &group, const std::string &line)

@@ -22,8 +22,11 @@
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 
+using kd::cvcf::exchange;
 using kd::cvcf::fail;
+using kd::cvcf::message_header;
 using kd::cvcf::remote_call;
+using kd::cvcf::sys_error;
 using kd::cvd::get32;
 using kd::cvd::put32;
 
@@ -40,34 +43,12 @@ struct KindPair {
 };
 const KindPair kPairs[] = {{CVCF_NK_TRANSCRIPT, 61}, {85, 86}, {87, 88}, {89, 90}, {91, 92}};
 
-ns_header header_of(int message, int length)
-{
-    return ns_header{
-        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
-}
-
-int sys_error(int *err)
-{
-    return kd::cvcf::fail(err, ER_SYSTEM_BASE + errno);
-}
-
 bool is_local(const cvd_cdesc *d, int *err, bool *local)
 {
     unsigned char l = 1;
     if (d != nullptr && !cvd__is_local_ref(d, &l, err)) return false;
     *local = l != 0;
     return true;
-}
-
-// One exchange on an open connection (as remote_call).
-int exchange(cvd_connection *c, int message, int length, const void *body, int reply, int *err)
-{
-    ns_header h = header_of(message, length);
-    if (!cvd__sar(c, &h, body, err)) return 0;
-    int code = 0;
-    if (cvd__error_response(c, &code)) return kd::cvcf::fail(err, code);
-    if (reply == 0) return cvd__right_type(c, CVD_MODULE_GEN, GEN__STATUS_MT, err);
-    return cvd__right_type(c, CVD_MODULE_CVCF, reply, err);
 }
 
 int status(cvd_connection *c, int code, int *err)
@@ -83,11 +64,22 @@ int serve_read_into(cvd_connection *c, FILE *f, int message, uint32_t count, int
     size_t n = want > 0 ? std::fread(body + 4, 1, want, f) : 0;
     if (n == 0) return status(c, std::ferror(f) ? ER_SYSTEM_BASE + EIO : CVCF_ERR_EOF, err);
     put32(body, static_cast<uint32_t>(n));
-    ns_header h = header_of(message, NS_HEADER_SIZE + 4 + static_cast<int>(n));
+    ns_header h = message_header(message, NS_HEADER_SIZE + 4 + static_cast<int>(n));
     return cvd__write(c, &h, body, err);
 }
 
 } // namespace
+
+int kd::cvcf::exchange(cvd_connection *c, int message, int length, const void *body, int reply,
+                       int *err)
+{
+    ns_header h = message_header(message, length);
+    if (!cvd__sar(c, &h, body, err)) return 0;
+    int code = 0;
+    if (cvd__error_response(c, &code)) return fail(err, code);
+    if (reply == 0) return cvd__right_type(c, CVD_MODULE_GEN, GEN__STATUS_MT, err);
+    return cvd__right_type(c, CVD_MODULE_CVCF, reply, err);
+}
 
 int kd::cvcf::remote_call(const cvd_cdesc *d, int message, int length, const void *body, int reply,
                           int (*take)(void *arg, const unsigned char *body, size_t len, int *err),
@@ -467,7 +459,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
             return status(c, code != 0 ? code : CVCF_ERR_NO_COMPONENT, err);
         unsigned char body[4];
         put32(body, static_cast<uint32_t>(version));
-        ns_header r = header_of(CVCF__COMP_VER_RES_MT, CVCF_COMP_VER_LEN);
+        ns_header r = message_header(CVCF__COMP_VER_RES_MT, CVCF_COMP_VER_LEN);
         return cvd__write(c, &r, body, err);
     }
     case CVCF__RENAME_REQ_MT: {
@@ -487,8 +479,8 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         char path[CVCF_PATH_MAX];
         if (!cvcf__local_inq_dir((b[0] << 8) | b[1], path, sizeof path, &code))
             return status(c, code, err);
-        ns_header r = header_of(CVCF__INQ_DIR_RES_MT,
-                                NS_HEADER_SIZE + static_cast<int>(std::strlen(path)) + 1);
+        ns_header r = message_header(CVCF__INQ_DIR_RES_MT,
+                                     NS_HEADER_SIZE + static_cast<int>(std::strlen(path)) + 1);
         return cvd__write(c, &r, path, err);
     }
     case CVCF__OPEN_FILE_REQ_MT: {
@@ -524,7 +516,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         if (!cvcf__local_get_phys_dev_config(name, &cfg, &code)) return status(c, code, err);
         unsigned char body[sizeof cfg];
         config_to_wire(cfg, body);
-        ns_header r = header_of(CVCF__INQ_DEV_RES_MT, CVCF_INQ_DEV_RES_LEN);
+        ns_header r = message_header(CVCF__INQ_DEV_RES_MT, CVCF_INQ_DEV_RES_LEN);
         return cvd__write(c, &r, body, err);
     }
     case CVCF__ENUM_DEV_REQ_MT: {
@@ -540,7 +532,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         put32(body, 0);
         put32(body + 4, static_cast<uint32_t>(time(nullptr)));
         put32(body + 8, static_cast<uint32_t>(tx__bytes_in_text_list(list)));
-        ns_header r = header_of(CVCF__ENUM_DEV_RES_MT, CVCF_ENUM_DEV_RES_LEN);
+        ns_header r = message_header(CVCF__ENUM_DEV_RES_MT, CVCF_ENUM_DEV_RES_LEN);
         return cvd__write(c, &r, body, err);
     }
     case CVCF__CVD_REQ_MT:

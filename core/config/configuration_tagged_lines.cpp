@@ -94,14 +94,6 @@ const char *param_line_tag(int param, int *err)
 
 } // namespace
 
-const cvcf_param_row *kd::cvcf::find_param_row(State &s, int param)
-{
-    for (cvcf_class *c = s.classes; c != nullptr; c = c->next)
-        for (const cvcf_param_row *r = c->rows; r->id != 0 && r->tag[0] != '\0'; ++r)
-            if (static_cast<int>(r->id) == param) return r;
-    return nullptr;
-}
-
 const char *cvcf__param_to_tag(int param)
 {
     kd::cvcf::State *s = kd::cvcf::state();

@@ -6,6 +6,7 @@
 #error "private header of trvcv: include core/config/configuration.h instead"
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -103,6 +104,23 @@ inline int fail(int *err, int code)
     *err = code;
     return 0;
 }
+
+// Sets *err to the system error in errno and returns 0.
+inline int sys_error(int *err)
+{
+    return fail(err, ER_SYSTEM_BASE + errno);
+}
+
+// The header of a message of group CVCF, length bytes in all.
+inline ns_header message_header(int message, int length)
+{
+    return ns_header{
+        CVD_MODULE_CVCF, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
+}
+
+// One request on an open connection and its reply, checked as remote_call
+// checks them.
+int exchange(cvd_connection *c, int message, int length, const void *body, int reply, int *err);
 
 } // namespace kd::cvcf
 
