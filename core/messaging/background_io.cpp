@@ -598,9 +598,7 @@ int qbio__answer(cvd_bhandle *handle, const uu_uuid *host, int pid, const char *
     if (handle == nullptr || host == nullptr) return fail(err, CVD_ERR_NULL_ARGUMENT);
     std::string answer = text != nullptr ? text : "";
     std::vector<unsigned char> body(QBIO_ANSWER_TEXT_AT + answer.size() + 1, 0);
-    uu_uuid wire{};
-    uu__to_network(host, &wire);
-    memcpy(&body[QBIO_ANSWER_HOST_AT], &wire, sizeof wire);
+    kd::cvd::put_uuid(&body[QBIO_ANSWER_HOST_AT], host);
     kd::cvd::put32(&body[QBIO_ANSWER_PID_AT], static_cast<uint32_t>(pid));
     memcpy(&body[QBIO_ANSWER_TEXT_AT], answer.c_str(), answer.size() + 1);
     return request(handle, QBIO__ANSWER_MT, body.data(), body.size(), err);
@@ -648,9 +646,7 @@ int qbio__inq_prompting_procs(const cvd_cdesc *where, qbio_prompting_proc **list
         p->name_kind = r[QBIO_INQ_RES_KIND_AT];
         p->spare = r[QBIO_INQ_RES_SPARE_AT];
         p->component = r[QBIO_INQ_RES_COMPONENT_AT];
-        uu_uuid wire{};
-        memcpy(&wire, r + QBIO_INQ_RES_HOST_AT, sizeof wire);
-        uu__from_network(&p->host, &wire);
+        kd::cvd::get_uuid(r + QBIO_INQ_RES_HOST_AT, &p->host);
         p->pid = static_cast<int>(kd::cvd::get32(r + QBIO_INQ_RES_PID_AT));
         p->seconds_left = static_cast<int>(kd::cvd::get32(r + QBIO_INQ_RES_SECONDS_AT));
         size_t room = rh->length > NS_HEADER_SIZE + QBIO_INQ_RES_JOB_AT

@@ -105,9 +105,8 @@ int serve_solicit(cvd_connection *c, qbio_session *s, const unsigned char *body,
 int serve_answer(cvd_connection *c, const unsigned char *body, size_t len, int *err)
 {
     if (len < QBIO_ANSWER_TEXT_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
-    uu_uuid wire{}, host{};
-    memcpy(&wire, body + QBIO_ANSWER_HOST_AT, sizeof wire);
-    uu__from_network(&host, &wire);
+    uu_uuid host{};
+    kd::cvd::get_uuid(body + QBIO_ANSWER_HOST_AT, &host);
     int pid = static_cast<int>(kd::cvd::get32(body + QBIO_ANSWER_PID_AT));
     std::string answer = text_at(body, len, QBIO_ANSWER_TEXT_AT);
     State *st = Module::state();
@@ -142,9 +141,7 @@ int serve_inquiry(cvd_connection *c, const unsigned char *body, size_t len, int 
         reply[QBIO_INQ_RES_KIND_AT] = static_cast<unsigned char>(s->name_kind);
         reply[QBIO_INQ_RES_SPARE_AT] = static_cast<unsigned char>(s->spare);
         reply[QBIO_INQ_RES_COMPONENT_AT] = static_cast<unsigned char>(s->peer_component);
-        uu_uuid wire{};
-        uu__to_network(&s->peer_host, &wire);
-        memcpy(&reply[QBIO_INQ_RES_HOST_AT], &wire, sizeof wire);
+        kd::cvd::put_uuid(&reply[QBIO_INQ_RES_HOST_AT], &s->peer_host);
         kd::cvd::put32(&reply[QBIO_INQ_RES_PID_AT], static_cast<uint32_t>(s->peer_pid));
         long long left = -1;
         if (s->deadline_ms != 0) {

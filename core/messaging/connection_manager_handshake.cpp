@@ -81,9 +81,8 @@ int exchange_ident(cvd_connection *c, int own_flags, int *err)
     kd::cvd::put32(body + CVD_IDENT_REQ_OS_AT, CVD_OS_CODE);
     kd::cvd::put32(body + CVD_IDENT_REQ_BUFSIZE_AT, static_cast<uint32_t>(c->reply_size));
     kd::cvd::put32(body + CVD_IDENT_REQ_COMPONENT_AT, static_cast<uint32_t>(ident_component()));
-    uu_uuid host = ident_host(), wire{};
-    uu__to_network(&host, &wire);
-    std::memcpy(body + CVD_IDENT_REQ_HOST_AT, &wire, sizeof wire);
+    uu_uuid host = ident_host();
+    kd::cvd::put_uuid(body + CVD_IDENT_REQ_HOST_AT, &host);
     kd::cvd::put32(body + CVD_IDENT_REQ_PID_AT, static_cast<uint32_t>(pr__getpid()));
     kd::cvd::put32(body + CVD_IDENT_REQ_FLAGS_AT, static_cast<uint32_t>(own_flags));
     ns_header header = cvd__ident_template;

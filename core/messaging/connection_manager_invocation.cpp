@@ -251,9 +251,7 @@ int send_inv(cvd_connection *c, int component, int count, int flags, int port, c
     body[CVD_INV_DEBUG_AT] = static_cast<unsigned char>(s != nullptr ? s->db_flags : 0);
     body[CVD_INV_BYTE3_AT] = (flags & CVD_INV_BYTE3) ? 1 : 0;
     kd::cvd::put32(body + CVD_INV_PORT_AT, static_cast<uint32_t>(port));
-    uu_uuid wire{};
-    uu__to_network(&user, &wire);
-    std::memcpy(body + CVD_INV_USER_AT, &wire, sizeof wire);
+    kd::cvd::put_uuid(body + CVD_INV_USER_AT, &user);
     std::strncpy(reinterpret_cast<char *>(body + CVD_INV_HOST_AT), host, CVD_INV_HOST_LEN - 1);
     std::memcpy(body + CVD_INV_CMD_AT, command, cmd_len);
     ns_header h{CVD_MODULE_CVD,

@@ -109,9 +109,8 @@ int serve_inv(cvd_connection *c, cvd_local_daemon *d, int *err)
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (d->trusted != nullptr && !d->trusted(c))
         return cvd__send_status(c, CVD_ERR_UNTRUSTED_HOST, nullptr, err);
-    uu_uuid wire{}, user{};
-    std::memcpy(&wire, b + CVD_INV_USER_AT, sizeof wire);
-    uu__from_network(&user, &wire);
+    uu_uuid user{};
+    kd::cvd::get_uuid(b + CVD_INV_USER_AT, &user);
     cvd_credentials credentials{};
     cvd_credentials *use = nullptr;
     int code = 0;

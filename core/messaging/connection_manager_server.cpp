@@ -89,9 +89,7 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     c->peer_component =
         static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_COMPONENT_AT));
     c->peer_pid = static_cast<int>(kd::cvd::get32(c->reply_body + CVD_IDENT_REQ_PID_AT));
-    uu_uuid wire{};
-    std::memcpy(&wire, c->reply_body + CVD_IDENT_REQ_HOST_AT, sizeof wire);
-    uu__from_network(&c->peer_host, &wire);
+    kd::cvd::get_uuid(c->reply_body + CVD_IDENT_REQ_HOST_AT, &c->peer_host);
 
     unsigned char body[CVD_IDENT_RES_BODY] = {};
     kd::cvd::put32(body + CVD_IDENT_RES_VERSION_AT, CVD_SOFTWARE_VERSION);

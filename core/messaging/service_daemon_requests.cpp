@@ -4,7 +4,6 @@
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/random.h>
 
 #include "platform/internal/module_init.h"
@@ -46,20 +45,6 @@ int32_t kd::qsd::now()
     int seconds = 0, micro = 0;
     ti__now_usec(&seconds, &micro);
     return seconds;
-}
-
-void kd::qsd::put_uuid(unsigned char *at, const uu_uuid *u)
-{
-    uu_uuid net{};
-    uu__to_network(u, &net);
-    std::memcpy(at, &net, sizeof net);
-}
-
-void kd::qsd::get_uuid(const unsigned char *at, uu_uuid *u)
-{
-    uu_uuid net{};
-    std::memcpy(&net, at, sizeof net);
-    uu__from_network(u, &net);
 }
 
 int kd::qsd::random_bytes(void *buf, size_t size, int *err)

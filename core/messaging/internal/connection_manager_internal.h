@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
 
@@ -111,6 +112,21 @@ inline void put32(unsigned char *at, uint32_t v)
 inline uint32_t get32(const unsigned char *at)
 {
     return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+}
+
+// A uuid as the wire carries it, in network order.
+inline void put_uuid(unsigned char *at, const uu_uuid *u)
+{
+    uu_uuid net{};
+    uu__to_network(u, &net);
+    std::memcpy(at, &net, sizeof net);
+}
+
+inline void get_uuid(const unsigned char *at, uu_uuid *u)
+{
+    uu_uuid net{};
+    std::memcpy(&net, at, sizeof net);
+    uu__from_network(u, &net);
 }
 
 // A new record for a connected socket: listed, registered for reads, its

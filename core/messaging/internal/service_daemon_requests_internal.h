@@ -64,8 +64,8 @@ int exchange(cvd_bhandle *h, int message, int length, int reply_message, bool sh
 int shared_handle(cvd_bhandle **h, int *err);
 
 // Uuids in network form at a body offset.
-void put_uuid(unsigned char *at, const uu_uuid *u);
-void get_uuid(const unsigned char *at, uu_uuid *u);
+using kd::cvd::get_uuid;
+using kd::cvd::put_uuid;
 
 // Big-endian fields: those of the connection manager.
 using kd::cvd::get32;
