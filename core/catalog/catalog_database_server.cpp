@@ -25,9 +25,6 @@ using namespace kd::qdb;
 namespace
 {
 
-/* fs__copy_file64: replace an existing destination. */
-constexpr int kCopyOverwrite = 0x80;
-
 /* The trace tags of the operations. */
 const char kTagKeyStart[] = "CVqdb/set_isam_index";
 const char kTagSearch[] = "CVqdb/search";
@@ -327,7 +324,7 @@ int copy_to_backup(const std::string &source, int *err)
     std::string backup = source + ".bak", temp = backup + kCopyTempSuffix;
     char name[FS_PATH_MAX];
     int which;
-    if (!fs__copy_file64(source.c_str(), temp.c_str(), kCopyOverwrite, name, sizeof name, &which,
+    if (!fs__copy_file64(source.c_str(), temp.c_str(), FS_COPY_REPLACE, name, sizeof name, &which,
                          err))
         return 0;
     if (cs__movefileex(temp.c_str(), backup.c_str(), CS_MOVEFILE_REPLACE_EXISTING) == 0) {
