@@ -10,7 +10,6 @@
 #include "platform/text/text.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,23 +81,12 @@ int decode(const Level *levels, int count, const char *text, int *level)
     return 0;
 }
 
-bool valid_name(const char *name)
-{
-    size_t n = std::strlen(name);
-    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
-        return false;
-    for (size_t i = 1; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
-    }
-    return true;
-}
-
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
     *err = 0;
     *allocated = 0;
-    if (*name != nullptr) return valid_name(*name) ? 1 : fail(err, QCL_ERR_INVALID_NAME);
+    if (*name != nullptr)
+        return kd::qob::valid_object_name(*name) ? 1 : fail(err, QCL_ERR_INVALID_NAME);
     char candidate[32];
     std::strcpy(candidate, kDefaultName);
     for (int n = 1; qob__local_find_name(QOB_TYPE_CLASS, candidate) != nullptr; n++) {
