@@ -25,7 +25,6 @@ using QclModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QCL, QCL_VERSION>
 
 const char kNameTag[] = "CVqcl/class name";
 const char kDefaultName[] = "New-Class";
-constexpr int kMaxDefaultNumber = 999;
 
 struct Level {
     const char *word;
@@ -83,20 +82,8 @@ int decode(const Level *levels, int count, const char *text, int *level)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *err = 0;
-    *allocated = 0;
-    if (*name != nullptr)
-        return kd::qob::valid_object_name(*name) ? 1 : fail(err, QCL_ERR_INVALID_NAME);
-    char candidate[32];
-    std::strcpy(candidate, kDefaultName);
-    for (int n = 1; qob__local_find_name(QOB_TYPE_CLASS, candidate) != nullptr; n++) {
-        if (n > kMaxDefaultNumber) return fail(err, QCL_ERR_INVALID_NAME);
-        std::snprintf(candidate, sizeof candidate, "%s-%d", kDefaultName, n);
-    }
-    *name = tx__malloc_and_copy(kNameTag, candidate);
-    if (*name == nullptr) return fail(err, QOB_ERR_NO_MEMORY);
-    *allocated = 1;
-    return 1;
+    return kd::qob::name_or_default(QOB_TYPE_CLASS, kDefaultName, kNameTag, QCL_ERR_INVALID_NAME,
+                                    name, allocated, err);
 }
 
 int copy_cb(qob_object *object, const qob_object *request, int *err)

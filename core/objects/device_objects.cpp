@@ -35,7 +35,6 @@ const char kCopiedHardwareTag[] = "CVqde/attachment hw";
 const char kReadHardwareTag[] = "CVqde/device hw";
 const char kNameTag[] = "CVqde/device name";
 const char kDefaultName[] = "New-Device";
-constexpr int kMaxDefaultNumber = 999;
 constexpr size_t kLongestKey = 31;
 
 // Selection criteria compiled from a selection text.
@@ -82,20 +81,8 @@ void put_text(char *field, size_t size, const char *text)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *err = 0;
-    *allocated = 0;
-    if (*name != nullptr)
-        return kd::qob::valid_object_name(*name) ? 1 : fail(err, QDE_ERR_INVALID_NAME);
-    char candidate[32];
-    std::strcpy(candidate, kDefaultName);
-    for (int n = 1; qob__local_find_name(QOB_TYPE_DEVICE, candidate) != nullptr; n++) {
-        if (n > kMaxDefaultNumber) return fail(err, QDE_ERR_INVALID_NAME);
-        std::snprintf(candidate, sizeof candidate, "%s-%d", kDefaultName, n);
-    }
-    *name = tx__malloc_and_copy(kNameTag, candidate);
-    if (*name == nullptr) return fail(err, QOB_ERR_NO_MEMORY);
-    *allocated = 1;
-    return 1;
+    return kd::qob::name_or_default(QOB_TYPE_DEVICE, kDefaultName, kNameTag, QDE_ERR_INVALID_NAME,
+                                    name, allocated, err);
 }
 
 void free_cb(qob_object *object)
