@@ -8,13 +8,13 @@
 #include "platform/internal/module_init.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/internal/type_module_internal.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +25,9 @@
 
 namespace
 {
+
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 const er_table_row qde_error_table[] = {QDE_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
@@ -363,19 +366,6 @@ int packed_length(const qde_device *d)
     for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
         n += attachment_bytes(a);
     return n;
-}
-
-void put32(unsigned char *at, uint32_t value)
-{
-    uint32_t v = htonl(value);
-    std::memcpy(at, &v, 4);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
 }
 
 void put_uuid(unsigned char *at, const uu_uuid &u)
