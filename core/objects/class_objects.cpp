@@ -223,8 +223,6 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return (cls(object)->rights & required) == required ? 1 : 0;
 }
 
-// The last local teardown: the cache goes before the registration that
-// knows how to free its objects.
 qob_callbacks local_callbacks()
 {
     qob_callbacks cb{};
