@@ -10,7 +10,6 @@
 #include "platform/text/text.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +25,6 @@ using QclModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QCL, QCL_VERSION>
 
 const char kNameTag[] = "CVqcl/class name";
 const char kDefaultName[] = "New-Class";
-constexpr int kMaxDefaultNumber = 999;
 
 struct Level {
     const char *word;
@@ -82,33 +80,10 @@ int decode(const Level *levels, int count, const char *text, int *level)
     return 0;
 }
 
-bool valid_name(const char *name)
-{
-    size_t n = std::strlen(name);
-    if (n < 1 || n > QOB_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
-        return false;
-    for (size_t i = 1; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
-    }
-    return true;
-}
-
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *err = 0;
-    *allocated = 0;
-    if (*name != nullptr) return valid_name(*name) ? 1 : fail(err, QCL_ERR_INVALID_NAME);
-    char candidate[32];
-    std::strcpy(candidate, kDefaultName);
-    for (int n = 1; qob__local_find_name(QOB_TYPE_CLASS, candidate) != nullptr; n++) {
-        if (n > kMaxDefaultNumber) return fail(err, QCL_ERR_INVALID_NAME);
-        std::snprintf(candidate, sizeof candidate, "%s-%d", kDefaultName, n);
-    }
-    *name = tx__malloc_and_copy(kNameTag, candidate);
-    if (*name == nullptr) return fail(err, QOB_ERR_NO_MEMORY);
-    *allocated = 1;
-    return 1;
+    return kd::qob::name_or_default(QOB_TYPE_CLASS, kDefaultName, kNameTag, QCL_ERR_INVALID_NAME,
+                                    name, allocated, err);
 }
 
 int copy_cb(qob_object *object, const qob_object *request, int *err)
@@ -248,8 +223,6 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return (cls(object)->rights & required) == required ? 1 : 0;
 }
 
-// The last local teardown: the cache goes before the registration that
-// knows how to free its objects.
 qob_callbacks local_callbacks()
 {
     qob_callbacks cb{};

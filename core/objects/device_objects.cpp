@@ -8,13 +8,13 @@
 #include "platform/internal/module_init.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/internal/type_module_internal.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -26,6 +26,9 @@
 namespace
 {
 
+using kd::cvd::get32;
+using kd::cvd::put32;
+
 const er_table_row qde_error_table[] = {QDE_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 using QdeModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QDE, QDE_VERSION>;
@@ -35,7 +38,6 @@ const char kCopiedHardwareTag[] = "CVqde/attachment hw";
 const char kReadHardwareTag[] = "CVqde/device hw";
 const char kNameTag[] = "CVqde/device name";
 const char kDefaultName[] = "New-Device";
-constexpr int kMaxDefaultNumber = 999;
 constexpr size_t kLongestKey = 31;
 
 // Selection criteria compiled from a selection text.
@@ -82,20 +84,8 @@ void put_text(char *field, size_t size, const char *text)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *err = 0;
-    *allocated = 0;
-    if (*name != nullptr)
-        return kd::qob::valid_object_name(*name) ? 1 : fail(err, QDE_ERR_INVALID_NAME);
-    char candidate[32];
-    std::strcpy(candidate, kDefaultName);
-    for (int n = 1; qob__local_find_name(QOB_TYPE_DEVICE, candidate) != nullptr; n++) {
-        if (n > kMaxDefaultNumber) return fail(err, QDE_ERR_INVALID_NAME);
-        std::snprintf(candidate, sizeof candidate, "%s-%d", kDefaultName, n);
-    }
-    *name = tx__malloc_and_copy(kNameTag, candidate);
-    if (*name == nullptr) return fail(err, QOB_ERR_NO_MEMORY);
-    *allocated = 1;
-    return 1;
+    return kd::qob::name_or_default(QOB_TYPE_DEVICE, kDefaultName, kNameTag, QDE_ERR_INVALID_NAME,
+                                    name, allocated, err);
 }
 
 void free_cb(qob_object *object)
@@ -376,19 +366,6 @@ int packed_length(const qde_device *d)
     for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
         n += attachment_bytes(a);
     return n;
-}
-
-void put32(unsigned char *at, uint32_t value)
-{
-    uint32_t v = htonl(value);
-    std::memcpy(at, &v, 4);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
 }
 
 void put_uuid(unsigned char *at, const uu_uuid &u)

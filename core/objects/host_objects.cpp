@@ -9,6 +9,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/objects/internal/host_objects_internal.h"
 #include "core/objects/internal/type_module_internal.h"
+#include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -23,6 +24,9 @@
 
 namespace
 {
+
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 const er_table_row qho_error_table[] = {QHO_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
@@ -400,19 +404,6 @@ int packed_length(const qho_host *h)
     for (int i = 0; h->ip_names != nullptr && i < h->ip_names->count; i++)
         n += static_cast<int>(std::strlen(h->ip_names->entries[i])) + 1;
     return n;
-}
-
-void put32(unsigned char *at, uint32_t value)
-{
-    uint32_t v = htonl(value);
-    std::memcpy(at, &v, 4);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return ntohl(v);
 }
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)

@@ -1,5 +1,6 @@
 // What the type modules of the object store share: the counted set-up and
-// tear-down of a type's registration, and the check of an object name.
+// tear-down of a type's registration, and the check and default of an
+// object name.
 #ifndef KD_CORE_TYPE_MODULE_INTERNAL_H
 #define KD_CORE_TYPE_MODULE_INTERNAL_H
 
@@ -8,8 +9,10 @@
 #endif
 
 #include "core/objects/object_store.h"
+#include "platform/text/text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace kd::qob
@@ -27,6 +30,30 @@ inline bool valid_object_name(const char *name)
         if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.'))) return false;
     }
     return true;
+}
+
+// The name callback of a type whose objects may be created unnamed: a given
+// *name is checked (invalid_code when not valid); a missing one becomes the
+// first of default_name, default_name-1 ... default_name-999 that no cached
+// object of type has, allocated under tag with *allocated set
+// (invalid_code when all are taken, QOB_ERR_NO_MEMORY).
+inline int name_or_default(int type, const char *default_name, const char *tag, int invalid_code,
+                           char **name, int *allocated, int *err)
+{
+    constexpr int kMaxDefaultNumber = 999;
+    *err = 0;
+    *allocated = 0;
+    if (*name != nullptr) return valid_object_name(*name) ? 1 : (*err = invalid_code, 0);
+    char candidate[32];
+    std::snprintf(candidate, sizeof candidate, "%s", default_name);
+    for (int n = 1; qob__local_find_name(type, candidate) != nullptr; n++) {
+        if (n > kMaxDefaultNumber) return *err = invalid_code, 0;
+        std::snprintf(candidate, sizeof candidate, "%s-%d", default_name, n);
+    }
+    *name = tx__malloc_and_copy(tag, candidate);
+    if (*name == nullptr) return *err = QOB_ERR_NO_MEMORY, 0;
+    *allocated = 1;
+    return 1;
 }
 
 // A type module's registrations: nested local and remote set-ups and the

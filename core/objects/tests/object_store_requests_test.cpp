@@ -12,19 +12,8 @@ namespace
 
 using kd_test::Remote;
 
-uint32_t get32(const unsigned char *at)
-{
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
+using kd::cvd::get32;
+using kd::cvd::put32;
 
 // Sends a raw QOB request on the shared connection; the STATUS code of the
 // reply (0 for any other reply).

@@ -39,11 +39,7 @@ struct Peer {
     qsd_conn_cxt qsd{};
 };
 
-uint32_t get32(const unsigned char *at)
-{
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
+using kd::cvd::get32;
 
 void note(const ns_header *h, const unsigned char *b)
 {

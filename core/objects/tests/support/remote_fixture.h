@@ -9,6 +9,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/objects/tests/support/test_type.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -58,8 +59,7 @@ class Remote : public Objects
         ASSERT_TRUE(register_test_type(nullptr, &err));
         ASSERT_TRUE(daemon.start("objects_service_daemon", {mode, trusted}));
         ASSERT_TRUE(daemon.wait_ready());
-        int port = 0;
-        std::sscanf(daemon.output().c_str(), "port %d", &port);
+        int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
         setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
         cvu_host_id id{};
