@@ -10,6 +10,7 @@
 
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -20,11 +21,7 @@ const char kHandleTag[] = "CVcvd/buffered connection handle";
 std::atomic<int> admin_preferred{-1};
 std::atomic<int> admin_registration{0};
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // The bare socket number of an error, with or without the system flag.
 int bare(int err)

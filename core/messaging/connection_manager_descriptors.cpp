@@ -9,17 +9,14 @@
 
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
 const char kCdescTag[] = "CVcvd/cdesc";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void append(std::string &to, const char *format, const char *text)
 {

@@ -14,6 +14,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/system/users_groups.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -25,11 +26,7 @@ std::atomic<int> component_number{0};
 std::atomic<bool> host_uuid_known{false};
 uu_uuid host_uuid_value{};
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int ident_component()
 {

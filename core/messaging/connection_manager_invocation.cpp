@@ -28,6 +28,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -44,11 +45,7 @@ constexpr int kWatchdogGrace = 3;
 constexpr int kBlocking = 0;
 constexpr int kNonBlocking = 1;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 struct Relay;
 

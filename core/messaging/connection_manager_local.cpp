@@ -10,15 +10,12 @@
 
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Components the service daemon starts or verifies on request.
 bool startable(int component)

@@ -8,15 +8,12 @@
 #include <ctime>
 
 #include "core/util/utilities.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void prune(kd::cvd::State &s)
 {

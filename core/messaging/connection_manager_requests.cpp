@@ -11,17 +11,14 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
 const char kTextTempTag[] = "CVcvd/text list temp buffer";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 ns_header header_of(int message, int length)
 {

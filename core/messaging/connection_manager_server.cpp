@@ -6,15 +6,12 @@
 #include <cstring>
 
 #include "platform/errors/portable_errors.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void put_text(unsigned char *field, int field_len, const char *text)
 {

@@ -8,6 +8,7 @@
 
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -16,11 +17,7 @@ const char kRecordTag[] = "CVcvd/connect/server_cxt";
 const char kReplyTag[] = "CVcvd/connect/rdata";
 const char kReadDescription[] = "CVcvd/server response read";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Closes the socket of a connection the peer closed or reset.
 void drop_socket(cvd_connection *c)

@@ -17,6 +17,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
+#include "platform/internal/error_return.h"
 
 struct qld_connection {
     qld_connection *next;
@@ -52,11 +53,7 @@ struct QldState {
 };
 using QldModule = kd::Module<QldState, TLS_CONSUMER_QLD, QLD_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 bool is_status(const qld_connection *c)
 {

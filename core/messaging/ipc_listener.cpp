@@ -5,6 +5,7 @@
 #include "platform/memory/memory.h"
 #include "platform/system/users_groups.h"
 #include "platform/time/time_calendar.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -18,11 +19,7 @@ struct QipState {
 };
 using QipModule = kd::Module<QipState, TLS_CONSUMER_QIP, QIP_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Keeps the first error of a walk.
 void keep_first(int *first, int code)

@@ -14,6 +14,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -29,11 +30,7 @@ struct QspState {
 };
 using QspModule = kd::Module<QspState, TLS_CONSUMER_QSP, QSP_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // A text into a field of size bytes: at most size - 1 characters and a NUL.
 void put_text(unsigned char *at, const char *text, size_t size)

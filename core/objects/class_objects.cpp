@@ -8,6 +8,7 @@
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "platform/internal/error_return.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -45,11 +46,7 @@ const SelectionWord kSelectionWords[] = {{"mail_inp_req", QCL_RIGHT_MAILINPUT},
                                          {"mod_config", QCL_RIGHT_MODCONFIG}};
 constexpr size_t kLongestKey = 31;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 qcl_class *cls(qob_object *o)
 {

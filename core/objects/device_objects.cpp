@@ -14,6 +14,7 @@
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "platform/internal/error_return.h"
 
 #include <cctype>
 #include <cstddef>
@@ -55,11 +56,7 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 constexpr uint8_t kUnreserved = 0x1;
 constexpr uint8_t kUnreservedButTools = 0x2;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 qde_device *dev(qob_object *o)
 {

@@ -13,6 +13,7 @@
 #include "core/objects/object_repository.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -85,11 +86,7 @@ struct Selection {
 };
 static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 qho_host *host_of(qob_object *o)
 {

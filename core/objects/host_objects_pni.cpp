@@ -7,6 +7,7 @@
 #include "core/objects/internal/host_objects_internal.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 #include <cstring>
 #include <memory>
@@ -19,11 +20,7 @@ namespace
 const char kEntryTag[] = "CVqho/pni entry";
 const char kIpNameTag[] = "CVqho/pni ip name";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 struct TextList {
     tx_text_list *list = nullptr;

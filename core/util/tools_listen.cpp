@@ -15,17 +15,14 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "platform/streams/network_streams.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
 const char kHandleTag[] = "KDqtl/listen handle";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Frees an address list when it goes out of scope.
 struct AddressList {

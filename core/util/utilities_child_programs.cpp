@@ -16,6 +16,7 @@
 #include "core/internal/child_spawn.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -23,11 +24,7 @@ namespace
 const char kOutputTag[] = "CVcvu/output file";
 const char kChildDescription[] = "CVcvu forked child event";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int look_up_user(cvu_logon *logon, kd::RunAs &as, int *err)
 {

@@ -7,17 +7,14 @@
 
 #include "platform/memory/memory.h"
 #include "platform/system/machine_info.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
 const char kHostInfoTag[] = "CVcvu/my host info";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // A deep copy of list, or a one-entry list of name when list has no entry.
 int copy_or_name(const tx_text_list *list, const char *name, tx_text_list **out, int *err)

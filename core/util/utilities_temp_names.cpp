@@ -12,17 +12,14 @@
 
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
 
 const char kTempNameTag[] = "CVcvu/temp name";
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // The counter as letters: bijective base 26, "a" for 0, "aa" for 26.
 bool letters(int value, std::string &out)

@@ -7,8 +7,9 @@
 #ifndef KD_PLATFORM_ERROR_RETURN_H
 #define KD_PLATFORM_ERROR_RETURN_H
 
-#ifndef TRVFSP_BUILDING
-#error "private header of trvfsp: include the module's public header instead"
+// Shared by the libraries of Keldrin (each defines KD_LIBRARY_BUILDING).
+#ifndef KD_LIBRARY_BUILDING
+#error "private header of Keldrin's libraries: include the module's public header instead"
 #endif
 
 namespace kd

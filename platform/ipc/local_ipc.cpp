@@ -21,6 +21,7 @@
 #include "platform/system/internal/users_groups_internal.h"
 #include "platform/system/users_groups.h"
 #include "platform/time/time_calendar.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -32,11 +33,7 @@ const char kRecordTag[] = "ipc/connect/pvt_handle";
 
 using IpcModule = kd::Module<kd::ipc::State, TLS_CONSUMER_IPC, IPC_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // The group that may use this process's endpoints: the operator group when
 // this process may hand files to it, else its own.

@@ -17,6 +17,7 @@
 
 #include "platform/internal/module_init.h"
 #include "platform/processes/program_manager.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -31,11 +32,7 @@ struct PwState {
 };
 using PwModule = kd::Module<PwState, TLS_CONSUMER_PW, PW_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 void say(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void say(int level, const char *format, ...)

@@ -19,6 +19,7 @@
 #include "platform/files/file_io.h"
 #include "platform/internal/module_init.h"
 #include "platform/memory/memory.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -31,11 +32,7 @@ struct SsmState {
 };
 using SsmModule = kd::Module<SsmState, TLS_CONSUMER_SSM, SSM_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int system_error(int sys_errno)
 {

@@ -18,6 +18,7 @@
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/internal/ssl_layer_internal.h"
 #include "platform/time/time_calendar.h"
+#include "platform/internal/error_return.h"
 
 namespace
 {
@@ -28,11 +29,7 @@ const char kWriteBufferTag[] = "FSPns/wbuf";
 
 using NsModule = kd::Module<kd::ns::State, TLS_CONSUMER_NS, NS_VERSION>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 int system_family(int family)
 {

@@ -3,6 +3,7 @@
  * subdirectories, positions and error texts, and deleting entries. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_entries.h"
+#include "platform/internal/error_return.h"
 
 #include <algorithm>
 #include <cassert>
@@ -22,11 +23,7 @@ constexpr char kFreeTag[] = "CVqix/free_dir/directory handle";
 constexpr char kTablesTag[] = "CVqix/unt/lamx temp buf";
 constexpr int kMaxAncestors = 300;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 qix__dir_h *new_handle(const char *tag, qix__imrec *rec)
 {

@@ -4,6 +4,7 @@
  * records come from files and may be damaged. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_entries.h"
+#include "platform/internal/error_return.h"
 
 #include <cstring>
 #include <algorithm>
@@ -35,11 +36,7 @@ class Scratch
     unsigned char *heap_ = nullptr;
 };
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 } // namespace
 

@@ -5,6 +5,7 @@
  * bounded by its data end. */
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_entries.h"
+#include "platform/internal/error_return.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +19,7 @@ using kd::qix::get_be32;
 using kd::qix::put_be32;
 using Bytes = std::vector<unsigned char>;
 
-int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 uint16_t get_be16(const unsigned char *p)
 {

@@ -13,6 +13,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "platform/internal/error_return.h"
 
 // What the serving side keeps for one connection.
 struct cvcf_serve_state {
@@ -99,11 +100,7 @@ int serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header 
                        const unsigned char *body, size_t len, int *err);
 
 // Sets *err to code and returns 0.
-inline int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Sets *err to the system error in errno and returns 0.
 inline int sys_error(int *err)

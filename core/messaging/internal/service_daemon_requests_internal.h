@@ -14,6 +14,7 @@
 
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "platform/internal/error_return.h"
 
 namespace kd::qsd
 {
@@ -79,11 +80,7 @@ void unload_taken(const uu_uuid *drive);
 // Random bytes from the system. Errors: system errors.
 int random_bytes(void *buf, size_t size, int *err);
 
-inline int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 } // namespace kd::qsd
 

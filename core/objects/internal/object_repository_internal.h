@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/objects/object_repository.h"
+#include "platform/internal/error_return.h"
 
 namespace kd::qor
 {
@@ -19,11 +20,7 @@ namespace kd::qor
 bool binary_type(int type);
 
 // Sets *err to code (or to the system error of errno) and returns 0.
-inline int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 inline int sys_fail(int *err)
 {
     return fail(err, ER_SYSTEM_BASE + errno);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/objects/object_store.h"
+#include "platform/internal/error_return.h"
 
 namespace kd::qob
 {
@@ -50,11 +51,7 @@ Registration *find_registration(int type);
 Registration *local_registration(int type, int *err);
 
 // Sets *err to code and returns 0.
-inline int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // Deleted-object records (the deleted part).
 // Records a deletion of name with uuid, in memory and in its file; a file

@@ -8,6 +8,7 @@
 #endif
 
 #include "compat/seclib/seclib.h"
+#include "platform/internal/error_return.h"
 
 #include <string>
 
@@ -23,11 +24,7 @@ struct State {
 };
 
 // Sets *err to code and answers 0, the failure of an operation.
-inline int fail(int *err, int code)
-{
-    *err = code;
-    return 0;
-}
+using kd::fail;
 
 // The calling thread's state (qzn__init has run).
 State *state();
