@@ -5,6 +5,9 @@
 #include "core/config/configuration.h"
 #include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
 #include "platform/files/rock_files.h"
@@ -41,6 +44,9 @@ int qtl__init(void)
         cvu__init();
         log__init();
         cvcf__init();
+        qcl__init();
+        qde__init();
+        qho__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -51,6 +57,9 @@ void qtl__term(void)
 {
     QtlModule::term([](kd::qtl::State &) {
         cvd__set_version_check(nullptr);
+        qcl__term();
+        qde__term();
+        qho__term();
         cvcf__term();
         log__term();
         cvu__term();

@@ -290,6 +290,33 @@ CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second
  * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */
 CV_API int qtl__local_control(int function, int *suspended, int *err);
 
+/* ---- Configuration object types ----
+ * The type modules in set-up order: qho, qde, qcl (with the others as they
+ * come). Program names in messages are pr__arg0_leaf's; the messages go to
+ * the terminal output at level 7. */
+
+/* Sets every object type up remotely (its wire form only), in order. At
+ * the first failure prints, unless quiet, "<program>: Error: can't setup
+ * <module> object RPC - <text>", tears the types already set up down again
+ * (last first) and returns 0 with that failure's error. Errors: those of
+ * pr__arg0_leaf and of the set-ups (QOB_ERR_ALREADY_REGISTERED). */
+CV_API int qtl__rpc_setup_objects(int quiet, int *err);
+/* Tears every remote set-up down, last type first, all of them; prints,
+ * unless quiet, "<program>: Error: can't tear down <module> RPC data -
+ * <text>" for each failure and returns the last one met. */
+CV_API int qtl__rpc_teardown_objects(int quiet, int *err);
+/* The service daemon of the administrative server: local mode where this
+ * host is the administrative server (QOB_MODE_LOCAL_ON_ADMIN), every type
+ * set up locally, then every cache loaded in the same order. A cache that
+ * cannot be loaded prints "couldn't cache <host|device|class...> objects"
+ * and the others still load; the result is then 0 with the last failure's
+ * error. A remote set-up still in force must be torn down first. */
+CV_API int qtl__local_load_objects(int *err);
+/* When the host stops being the administrative server: empties the caches,
+ * tears the local set-ups down and sets every type up remotely (quietly,
+ * as qtl__rpc_setup_objects). */
+CV_API int qtl__local_unload_objects(int *err);
+
 CV_END_DECLS
 
 #endif

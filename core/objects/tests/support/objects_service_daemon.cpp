@@ -1,9 +1,9 @@
 // A service daemon of the administrative server for the object request
 // tests: started as a helper in an installation the test prepared, it loads
-// the class, host, device and test-type caches from the administrative
-// directory, prints "port N" for its listener and serves every connection
-// (QOB, QOR, the QSD reservations and the CVD text-list requests) until it
-// is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
+// every type's cache and the test type's from the administrative directory
+// as the real daemon starts, prints "port N" for its listener and serves
+// every connection (QOB, QOR, the QSD reservations and the CVD text-list
+// requests) until it is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
 // (the chunk flags of a chunked request), or "bulk <transfer> <offset>".
 // Arguments:
 //   mode     "admin" (the administrative server) or "other"
@@ -17,6 +17,7 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -61,7 +62,7 @@ KD_TEST_HELPER(objects_service_daemon)
     const pid_t parent = getppid();
     std::string mode = argc > 0 ? argv[0] : "admin";
     int trust = argc > 1 && std::atoi(argv[1]) == 0 ? QOR_PEER_UNTRUSTED : QOR_PEER_TRUSTED;
-    qcl__init();
+    qtl__init();
     int err = 0;
     cvu_host_id id{};
     uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
@@ -70,15 +71,13 @@ KD_TEST_HELPER(objects_service_daemon)
     cvu__register_host_id(&id, &err);
     char admin[1024];
     cvcf__local_admin_dir(admin, sizeof admin, &err);
+    // The start-up of the administrative server's daemon, with the test type
+    // beside the real ones. Another host's daemon refuses every object
+    // request before it would look at a cache.
+    if (mode != "other") qtl__local_load_objects(&err);
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
     qob_object *test_cache = nullptr;
-    if (!qcl__local_setup(&err) || !kd_test::register_test_type(&test_cache, &err)) return 2;
-    qho__init();
-    qde__init();
-    if (!qho__local_setup(&err) || !qde__local_setup(&err)) return 2;
-    qob__local_load_cache(QOB_TYPE_CLASS, &err);
-    qob__local_load_cache(QOB_TYPE_HOST, &err);
-    qob__local_load_cache(QOB_TYPE_DEVICE, &err);
+    if (!kd_test::register_test_type(&test_cache, &err)) return 2;
     qob__local_load_cache(kd_test::kTestType, &err);
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
