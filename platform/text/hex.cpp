@@ -33,10 +33,10 @@ int util__hex_to_bin(const char *text, void *buf, int *size)
     if (length % 2 != 0 || length / 2 > static_cast<size_t>(room < 0 ? 0 : room)) return 0;
     auto *out = static_cast<unsigned char *>(buf);
     for (size_t i = 0; i < length; i += 2) {
-        int byte = kd::hex_digit(text[i]);
-        if (byte < 0) return 0;
-        if (int low = kd::hex_digit(text[i + 1]); low >= 0) byte = byte * 16 + low;
-        out[i / 2] = static_cast<unsigned char>(byte);
+        // Either digit of a pair bad: refused, not read as half a byte.
+        int high = kd::hex_digit(text[i]), low = kd::hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) return 0;
+        out[i / 2] = static_cast<unsigned char>(high * 16 + low);
     }
     *size = static_cast<int>(length / 2);
     return 1;

@@ -10,8 +10,10 @@ FSP_BEGIN_DECLS
  * Returns 1, or 0 for a null argument or a buffer too small. */
 FSP_API int util__bin_to_hex(const void *data, int n, char *buf, int size);
 
-/* Hex text to bytes. *size is the buffer size on entry and the number of
- * bytes produced on return (0 on failure). Returns 1 or 0. */
+/* Hex text to bytes, two digits a byte. *size is the buffer size on entry
+ * and the number of bytes produced on return (0 on failure). Returns 1, or
+ * 0 for a text of odd length, too long for the buffer, or with a pair that
+ * is not two hex digits. */
 FSP_API int util__hex_to_bin(const char *text, void *buf, int *size);
 
 FSP_END_DECLS

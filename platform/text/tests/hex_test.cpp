@@ -41,6 +41,8 @@ TEST(Hex, TextToBytesRefusals)
     } cases[] = {
         {"00ab", 1}, // too long for the buffer
         {"zz00", 4}, // a pair not starting with a digit
+        {"1g", 4},   // a pair whose second character is no digit
+        {"001 ", 4},
         {"0g0", 4},  // odd length
     };
     for (const Case &c : cases) {
