@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/internal/big_endian.h"
 #include "platform/isam/isam_access.h"
 
 /* An open-table cache entry. */
@@ -84,17 +85,8 @@ struct ItemUse {
 const ItemUse *item_use(int type, int item);
 
 /* Big-endian words. */
-inline uint32_t get_be32(const unsigned char *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void put_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using kd::get_be32;
+using kd::put_be32;
 
 } // namespace kd::qdb
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/messaging/connection_manager.h"
+#include "core/internal/big_endian.h"
 #include "platform/text/uuid.h"
 
 struct cvd_connection {
@@ -103,15 +104,12 @@ State *state();
 // Big-endian fields of message bodies.
 inline void put32(unsigned char *at, uint32_t v)
 {
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
+    put_be32(at, v);
 }
 
 inline uint32_t get32(const unsigned char *at)
 {
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+    return get_be32(at);
 }
 
 // A uuid as the wire carries it, in network order.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/catalog/index/index_database.h"
+#include "core/internal/big_endian.h"
 
 /* The block allocation table of one handle. */
 struct qix__bat_data {
@@ -48,17 +49,8 @@ void *resize(const char *tag, void *block, size_t size);
 void release(const char *tag, void *block);
 
 /* Big-endian words of the file. */
-inline uint32_t get_be32(const unsigned char *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void put_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+using kd::get_be32;
+using kd::put_be32;
 
 /* Words of the in-memory header record, addressed by their file offset
  * (QIX_HDR_*); the words are held in host order. */
