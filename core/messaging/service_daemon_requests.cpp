@@ -3,9 +3,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 
-#include <cerrno>
-#include <sys/random.h>
-
+#include "platform/crypto/random_values.h"
 #include "platform/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -49,15 +47,7 @@ int32_t kd::qsd::now()
 
 int kd::qsd::random_bytes(void *buf, size_t size, int *err)
 {
-    auto *p = static_cast<unsigned char *>(buf);
-    while (size > 0) {
-        ssize_t n = getrandom(p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(err, ER_SYSTEM_BASE + errno);
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 1;
+    return ran__bytes(buf, size, err);
 }
 
 int kd::qsd::shared_handle(cvd_bhandle **h, int *err)

@@ -6,34 +6,32 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/errors/errors.h"
 #include "platform/text/bounded_strings.h"
 
-namespace
-{
+extern "C" {
 
-// Fills buf completely; false when the generator fails.
-bool random_bytes(unsigned char *buf, size_t n)
+int ran__bytes(void *buf, size_t n, int *err)
 {
+    auto *p = static_cast<unsigned char *>(buf);
     size_t got = 0;
     while (got < n) {
-        ssize_t r = getrandom(buf + got, n - got, 0);
+        ssize_t r = getrandom(p + got, n - got, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (err != nullptr) *err = ER_SYSTEM_BASE | errno;
+            return 0;
         }
         got += static_cast<size_t>(r);
     }
-    return true;
+    if (err != nullptr) *err = 0;
+    return 1;
 }
-
-} // namespace
-
-extern "C" {
 
 int ran__rand(void)
 {
     unsigned char b[4];
-    if (!random_bytes(b, sizeof b)) return 0;
+    if (!ran__bytes(b, sizeof b, nullptr)) return 0;
     unsigned int v = (static_cast<unsigned>(b[0]) << 24) | (static_cast<unsigned>(b[1]) << 16) |
                      (static_cast<unsigned>(b[2]) << 8) | b[3];
     return static_cast<int>(v % 32767u);
@@ -42,7 +40,7 @@ int ran__rand(void)
 int ran__gen_randu(char *buf, int size)
 {
     unsigned char b[8];
-    if (!random_bytes(b, sizeof b)) return 0;
+    if (!ran__bytes(b, sizeof b, nullptr)) return 0;
     int pos = 0;
     for (unsigned char byte : b) {
         sninsertf(buf, size, pos, "%.02X", byte);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/random.h>
 
+#include "platform/crypto/random_values.h"
 #include "platform/errors/errors.h"
 #include "platform/internal/hex_digits.h"
 #include "platform/memory/memory.h"
@@ -64,16 +64,7 @@ void uu__term(void)
 int uu__create(uu_uuid *u, int *err)
 {
     unsigned char raw[16];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *err = ER_SYSTEM_BASE | errno;
-            return 0;
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!ran__bytes(raw, sizeof raw, err)) return 0;
     uu_uuid fresh;
     std::memcpy(&fresh, raw, sizeof fresh);
     /* version 4 (random) in the top nibble of time_hi, variant 10 in bytes[0] */
