@@ -10,8 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <grp.h>
-#include <vector>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -195,25 +193,6 @@ int local_value(char *cvcf_local_record::*field, char *buf, int buf_len, int *er
     return copy_out(v != nullptr ? v : "", buf, buf_len, err);
 }
 
-// Whether the process belongs to the group named name; a group that does
-// not exist has no members.
-bool in_named_group(const std::string &name)
-{
-    if (name.empty()) return false;
-    std::vector<char> buf(16384);
-    struct group g {
-    }, *found = nullptr;
-    if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return false;
-    if (getegid() == found->gr_gid) return true;
-    int n = getgroups(0, nullptr);
-    std::vector<gid_t> groups(n > 0 ? n : 0);
-    n = getgroups(static_cast<int>(groups.size()), groups.data());
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == found->gr_gid) return true;
-    return false;
-}
-
 } // namespace
 
 int cvcf__op_group(char *buf, int *is_operator, int *err)
@@ -229,7 +208,7 @@ int cvcf__op_group(char *buf, int *is_operator, int *err)
         if (s->operator_group.size() >= CVCF_GROUP_NAME_MAX)
             s->operator_group.resize(CVCF_GROUP_NAME_MAX - 1);
         int gerr = 0;
-        s->is_operator = in_named_group(s->operator_group) ||
+        s->is_operator = ug__am_i_in_named_group(s->operator_group.c_str()) == 1 ||
                          ug__am_i_in_group("Administrators", &gerr) == 1 ||
                          ug__am_i_in_group("Backup Operators", &gerr) == 1;
     }

@@ -268,6 +268,16 @@ bool kd::ug::operator_group(unsigned *gid)
     return number_of_name(UG_KIND_GROUP, name, gid, &sys) == 1;
 }
 
+int ug__am_i_in_named_group(const char *name)
+{
+    unsigned gid = 0;
+    int sys = 0;
+    if (name == nullptr || *name == '\0') return 0;
+    return number_of_name(UG_KIND_GROUP, name, &gid, &sys) == 1 && kd::ug::process_in_group(gid)
+               ? 1
+               : 0;
+}
+
 int ug__init(void)
 {
     int version = UgModule::init([](State &) {

@@ -143,6 +143,10 @@ FSP_API int ug__effective_group(char *buffer, int size, int *err);
  * KDOPERATORGROUP (default "backup"); any other name fails with
  * UG_ERR_BAD_ID. */
 FSP_API int ug__am_i_in_group(const char *group, int *err);
+/* 1 when the process belongs to the group of this machine named name (its
+ * effective, real or a supplementary group), else 0; a group the machine
+ * does not have, or an empty name, has no members. */
+FSP_API int ug__am_i_in_named_group(const char *name);
 /* ug__am_i_in_group of "Administrators". */
 FSP_API int ug__am_i_root(int *err);
 /* Does nothing on this platform and succeeds (returns 1). */

@@ -238,4 +238,12 @@ TEST_F(UsersGroups, GroupMembership)
     EXPECT_EQ(err, 0);
 }
 
+TEST_F(UsersGroups, MembershipOfANamedGroup)
+{
+    EXPECT_EQ(ug__am_i_in_named_group(getgrgid(getegid())->gr_name), 1);
+    EXPECT_EQ(ug__am_i_in_named_group("kd-no-such-group-here"), 0);
+    EXPECT_EQ(ug__am_i_in_named_group(""), 0);
+    EXPECT_EQ(ug__am_i_in_named_group(nullptr), 0);
+}
+
 } // namespace
