@@ -73,17 +73,6 @@ int cvcf__log_wst_event(const uu_uuid *device, const void *record, int length, i
     uu__to_network(device, &net);
     std::memcpy(h->request_body, &net, sizeof net);
     std::memcpy(h->request_body + CVCF_WSTLOG_RECORD_AT, record, static_cast<size_t>(length));
-    ns_header hd{CVD_MODULE_CVCF,
-                 CVCF__WSTLOG_REQ_MT,
-                 0,
-                 static_cast<uint32_t>(CVCF_WSTLOG_REQ_LEN + length),
-                 0,
-                 {}};
-    int code = 0;
-    if (!cvd__sar(h->conn, &hd, h->request_body, err)) {
-        cvu__note_shared_conn_trouble(*err);
-        return 0;
-    }
-    if (cvd__error_response(h->conn, &code)) return kd::cvcf::fail(err, code);
-    return cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err);
+    return kd::cvcf::exchange(h->conn, CVCF__WSTLOG_REQ_MT, CVCF_WSTLOG_REQ_LEN + length,
+                              h->request_body, 0, err, true);
 }

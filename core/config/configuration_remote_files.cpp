@@ -71,10 +71,13 @@ int serve_read_into(cvd_connection *c, FILE *f, int message, uint32_t count, int
 } // namespace
 
 int kd::cvcf::exchange(cvd_connection *c, int message, int length, const void *body, int reply,
-                       int *err)
+                       int *err, bool shared)
 {
     ns_header h = message_header(message, length);
-    if (!cvd__sar(c, &h, body, err)) return 0;
+    if (!cvd__sar(c, &h, body, err)) {
+        if (shared) cvu__note_shared_conn_trouble(*err);
+        return 0;
+    }
     int code = 0;
     if (cvd__error_response(c, &code)) return fail(err, code);
     if (reply == 0) return cvd__right_type(c, CVD_MODULE_GEN, GEN__STATUS_MT, err);

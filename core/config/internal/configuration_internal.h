@@ -116,8 +116,10 @@ inline ns_header message_header(int message, int length)
 }
 
 // One request on an open connection and its reply, checked as remote_call
-// checks them.
-int exchange(cvd_connection *c, int message, int length, const void *body, int reply, int *err);
+// checks them. shared: c is the shared connection to the administrative
+// server, whose failed sends and receives are noted as its trouble.
+int exchange(cvd_connection *c, int message, int length, const void *body, int reply, int *err,
+             bool shared = false);
 
 } // namespace kd::cvcf
 
