@@ -1173,7 +1173,9 @@ CV_API int cvcf__convert_device(const cvd_cdesc *d, const char *device, const ch
  * refuses this whole-path kind with CVCF_ERR_BAD_PARAM). */
 CV_API int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *err);
 
-/* The stamp read from the file at path (the scan of cvcf__local_component_version). */
+/* The stamp read from the file at path (the scan of
+ * cvcf__local_component_version). Errors: system errors (a failed read
+ * too), CVCF_ERR_NO_VERSION_STAMP. */
 CV_API int cvcf__file_version_stamp(const char *path, int *version, int *err);
 
 /* ---- Physical devices and the device database ----

@@ -146,6 +146,18 @@ int cvcf__read_dir(int kind, const char *path, const char *display, char **data,
     return 1;
 }
 
+int kd::cvcf::read_whole_file(int fd, std::string &bytes, int *err)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sys_error(err);
+        if (n == 0) return 1;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+}
+
 int cvcf__file_version_stamp(const char *path, int *version, int *err)
 {
     *err = 0;
@@ -153,14 +165,9 @@ int cvcf__file_version_stamp(const char *path, int *version, int *err)
     int fd = cs__open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return sys_error(err);
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
+    int ok = kd::cvcf::read_whole_file(fd, bytes, err);
     close(fd);
+    if (!ok) return 0;
     bool valid = false;
     int value = 0;
     size_t at = 0;

@@ -331,15 +331,11 @@ int cvcf__read_outfile(const cvd_cdesc *d, char **file_name, char **text, int *e
     if (!is_local(d, err, &local)) return 0;
     std::string content;
     if (local) {
-        FILE *f = std::fopen(*file_name, "rb");
-        if (f == nullptr) return sys_error(err);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            content.append(buf, n);
-        bool bad = std::ferror(f) != 0;
-        std::fclose(f);
-        if (bad) return kd::cvcf::fail(err, ER_SYSTEM_BASE + EIO);
+        int fd = open(*file_name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return sys_error(err);
+        int ok = kd::cvcf::read_whole_file(fd, content, err);
+        close(fd);
+        if (!ok) return 0;
         if (cs__unlink(*file_name) != 0) return sys_error(err);
     } else {
         cvcf_cached_file *e = nullptr;

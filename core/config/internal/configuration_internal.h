@@ -108,6 +108,10 @@ inline int sys_error(int *err)
     return fail(err, ER_SYSTEM_BASE + errno);
 }
 
+// Appends everything from fd to its end to bytes. A failed read is the
+// error (a system error), never the end.
+int read_whole_file(int fd, std::string &bytes, int *err);
+
 // The header of a message of group CVCF, length bytes in all.
 inline ns_header message_header(int message, int length)
 {

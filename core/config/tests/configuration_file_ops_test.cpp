@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -109,3 +110,38 @@ TEST_F(FileOps, VersionStamps)
 }
 
 } // namespace
+
+TEST_F(FileOps, WholeFileReadsReportAFailedRead)
+{
+    // A directory opens for reading but cannot be read: an error, not an
+    // empty file.
+    std::string dir = temp + "/a-directory";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    int version = -1, err = 0;
+    EXPECT_FALSE(cvcf__file_version_stamp(dir.c_str(), &version, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + EISDIR);
+    EXPECT_EQ(version, 0);
+
+    char *name = static_cast<char *>(mm__malloc("CVcvcf/outfile name", dir.size() + 1));
+    std::memcpy(name, dir.c_str(), dir.size() + 1);
+    char *text = nullptr;
+    EXPECT_FALSE(cvcf__read_outfile(nullptr, &name, &text, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + EISDIR);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_NE(name, nullptr);
+    struct stat st;
+    EXPECT_EQ(stat(dir.c_str(), &st), 0);
+    mm__free("CVcvcf/outfile name", name);
+
+    // A file is read whole and removed.
+    std::string path = temp + "/out";
+    std::string big(100000, 'x');
+    kd_test::write_file(path, big);
+    name = static_cast<char *>(mm__malloc("CVcvcf/outfile name", path.size() + 1));
+    std::memcpy(name, path.c_str(), path.size() + 1);
+    ASSERT_TRUE(cvcf__read_outfile(nullptr, &name, &text, &err)) << err;
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(std::string(text), big);
+    mm__free("CVcvcf/outfile text", text);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
