@@ -305,6 +305,8 @@ typedef struct qix__extent_el {
     uint32_t start;
     uint32_t length;
 } qix__extent_el;
+/* The start of no extent: what qix__index_extract gives when nothing fits. */
+#define QIX_EXTENT_NONE UINT32_MAX
 
 /* An extent as qix__bat_extent_next reports it: the free extents and the
  * in-use runs between them tile blocks 0 to total_blocks - 1. */
@@ -757,7 +759,7 @@ CV_API qix__index_t *qix__index_new(void);
 CV_API int qix__index_add(qix__index_t *tree, const qix__extent_el *extent);
 /* Takes the best fit for request->length (the smallest length not below
  * it, lowest start first) and sets request->start to its start, or to
- * UINT32_MAX when nothing fits (still a success). 0 when out of memory (the
+ * QIX_EXTENT_NONE when nothing fits (still a success). 0 when out of memory (the
  * tree freed). */
 CV_API int qix__index_extract(qix__index_t *tree, qix__extent_el *request);
 /* Removes the extent; 0 when the tree does not hold it, or out of memory

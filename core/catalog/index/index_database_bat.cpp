@@ -13,7 +13,6 @@ namespace
 constexpr char kBatTag[] = "CVqix/qix__bat_pvt_new/bat_data_t";
 constexpr int kTraceInner = 1;   /* levels above this show the inner steps */
 constexpr int kTraceDumps = 128; /* levels above this dump a dropped index */
-constexpr uint32_t kNone = 0xffffffffu;
 
 qix__extent_el *el_at(qix__bat_data *bat, int i)
 {
@@ -211,12 +210,12 @@ int allocate(qix__bat_data *bat, uint32_t n, uint32_t *start, int *err)
     if (!list_usable(bat, err)) return 0;
     for (;;) {
         if (bat->index != nullptr) {
-            qix__extent_el request = {kNone, n};
+            qix__extent_el request = {QIX_EXTENT_NONE, n};
             if (!qix__index_extract(bat->index, &request)) {
                 drop_index(bat);
                 continue;
             }
-            if (request.start == kNone) {
+            if (request.start == QIX_EXTENT_NONE) {
                 if (!extend_int(bat, n, err)) return 0;
                 continue;
             }
@@ -290,33 +289,33 @@ void unload(qix__bat_data *bat, qix__imrec *rec)
 /* Loads the extents from a bitmap of bits bits. */
 int load(qix__bat_data *bat, const unsigned char *map, uint32_t bits, int *err)
 {
-    uint32_t run = kNone; /* start of the current run of zeros */
+    uint32_t run = QIX_EXTENT_NONE; /* start of the current run of zeros */
     uint32_t b = 0;
     while (b < bits) {
         unsigned char byte = map[b / 8];
         if (b % 8 == 0 && bits - b >= 8 && (byte == 0 || byte == 0xff)) {
             if (byte == 0) {
-                if (run == kNone) run = b;
-            } else if (run != kNone) {
+                if (run == QIX_EXTENT_NONE) run = b;
+            } else if (run != QIX_EXTENT_NONE) {
                 qix__extent_el e = {run, b - run};
                 if (!qix__list_append(&bat->list, &e)) return list_failed(bat, err);
                 index_add(bat, e);
-                run = kNone;
+                run = QIX_EXTENT_NONE;
             }
             b += 8;
             continue;
         }
         bool used = (byte & (0x80 >> (b % 8))) != 0;
-        if (!used && run == kNone) run = b;
-        if (used && run != kNone) {
+        if (!used && run == QIX_EXTENT_NONE) run = b;
+        if (used && run != QIX_EXTENT_NONE) {
             qix__extent_el e = {run, b - run};
             if (!qix__list_append(&bat->list, &e)) return list_failed(bat, err);
             index_add(bat, e);
-            run = kNone;
+            run = QIX_EXTENT_NONE;
         }
         b++;
     }
-    bat->total_blocks = run == kNone ? bits : run;
+    bat->total_blocks = run == QIX_EXTENT_NONE ? bits : run;
     return 1;
 }
 

@@ -23,7 +23,6 @@ constexpr int kScanLimit = 4;
 constexpr int kCommonLength = 6; /* lengths below this are common */
 constexpr int kQueueCommon = 100, kQueueRare = 10;
 constexpr int kQueueGrowCommon = 200, kQueueGrowRare = 20;
-constexpr uint32_t kNone = 0xffffffffu;
 
 /* A sorted array of start blocks with room at both ends; data[bottom] to
  * data[top] are in use. */
@@ -374,7 +373,7 @@ Result take_from(node_hdr *n, int key, Take how, uint32_t *start, node_hdr **rep
         leaf_entry *a = as_leaf(n)->e;
         int pos = leaf_search(n, key);
         if (pos >= n->count || (how == Take::exact && a[pos].key != key)) {
-            if (how == Take::best_fit) *start = kNone;
+            if (how == Take::best_fit) *start = QIX_EXTENT_NONE;
             return how == Take::best_fit ? Result::ok : Result::not_found;
         }
         leaf_entry &e = a[pos];
@@ -409,7 +408,7 @@ Result take_from(node_hdr *n, int key, Take how, uint32_t *start, node_hdr **rep
     int pos = branch_search(n, key);
     node_hdr *child = nullptr;
     Result r = take_from(a[pos].child, key, how, start, &child);
-    if (r != Result::ok || (how == Take::best_fit && *start == kNone)) return r;
+    if (r != Result::ok || (how == Take::best_fit && *start == QIX_EXTENT_NONE)) return r;
     if (child == nullptr) {
         remove_at<branch_entry>(n, pos);
     } else {
@@ -523,12 +522,12 @@ int qix__index_add(qix__index_t *tree, const qix__extent_el *extent)
 int qix__index_extract(qix__index_t *tree, qix__extent_el *request)
 {
     tree->key = static_cast<int>(request->length);
-    request->start = kNone;
+    request->start = QIX_EXTENT_NONE;
     if (tree->root == nullptr) return 1;
-    uint32_t start = kNone;
+    uint32_t start = QIX_EXTENT_NONE;
     node_hdr *root = nullptr;
     take_from(tree->root, tree->key, Take::best_fit, &start, &root);
-    if (start == kNone) return 1;
+    if (start == QIX_EXTENT_NONE) return 1;
     tree->root = root;
     request->start = start;
     tree->element = *request;

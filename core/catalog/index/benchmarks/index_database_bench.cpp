@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kExtents = 20000;
-constexpr uint32_t kNone = 0xffffffffu;
 
 struct Workload {
     std::vector<qix__extent_el> extents;
@@ -56,9 +55,9 @@ struct Tree {
     ~Tree() { qix__index_delete(tree); }
     uint32_t fit(uint32_t length)
     {
-        qix__extent_el request = {kNone, length};
+        qix__extent_el request = {QIX_EXTENT_NONE, length};
         qix__index_extract(tree, &request);
-        if (request.start == kNone) return kNone;
+        if (request.start == QIX_EXTENT_NONE) return QIX_EXTENT_NONE;
         /* the extracted extent's length is not known here: find it back */
         qix__extent_el back = {request.start, lengths[request.start]};
         qix__index_add(tree, &back);
@@ -77,7 +76,7 @@ struct Tree {
  * the request, lowest start first. */
 uint32_t scan_fit(const std::vector<qix__extent_el> &extents, uint32_t length)
 {
-    uint32_t best = kNone, best_length = kNone;
+    uint32_t best = QIX_EXTENT_NONE, best_length = QIX_EXTENT_NONE;
     for (const qix__extent_el &e : extents)
         if (e.length >= length && e.length < best_length) {
             best = e.start;

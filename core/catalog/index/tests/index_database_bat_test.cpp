@@ -47,7 +47,7 @@ class BatTest : public IndexTest
     {
         qix__imrec *rec = nullptr;
         EXPECT_TRUE(qix__fabricate_imrec(fh, QIX_RT_STAT, 0, bytes_of(blocks), &rec, err));
-        uint32_t block = qix__bat_malloc(rec, err) ? rec->block : 0xffffffffu;
+        uint32_t block = qix__bat_malloc(rec, err) ? rec->block : QIX_EXTENT_NONE;
         qix__free_imrec(&rec, nullptr);
         return block;
     }
@@ -261,7 +261,7 @@ TEST_F(BatTest, ABrokenListFailsEveryChangeUntilTheTableIsReloaded)
     EXPECT_NE(cap_.out.find("F qix_bat: list is broken, failing\n"), std::string::npos);
     EXPECT_EQ(fh->bat->list_broken, 1);
 
-    EXPECT_EQ(allocate(fh, 1, &err), 0xffffffffu);
+    EXPECT_EQ(allocate(fh, 1, &err), QIX_EXTENT_NONE);
     EXPECT_EQ(err, QIX_ERR_NO_MEMORY);
     EXPECT_FALSE(qix__bat_free_tmp(fh, 60, 1, &err));
     EXPECT_EQ(err, QIX_ERR_NO_MEMORY);
@@ -316,7 +316,7 @@ TEST_F(IndexTest, TheTreeAgreesWithAPlainModel)
             ASSERT_TRUE(qix__index_extract(tree, &request));
             auto it = model.lower_bound({length, 0});
             if (it == model.end()) {
-                ASSERT_EQ(request.start, 0xffffffffu) << step;
+                ASSERT_EQ(request.start, QIX_EXTENT_NONE) << step;
             } else {
                 ASSERT_EQ(request.start, it->second) << step;
                 model.erase(it);
@@ -340,7 +340,7 @@ TEST_F(IndexTest, TheTreeAgreesWithAPlainModel)
     }
     qix__extent_el request = {0, 1};
     ASSERT_TRUE(qix__index_extract(tree, &request));
-    EXPECT_EQ(request.start, 0xffffffffu);
+    EXPECT_EQ(request.start, QIX_EXTENT_NONE);
     qix__index_delete(tree);
 }
 
