@@ -8,6 +8,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/user_objects.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
 #include "platform/files/rock_files.h"
@@ -47,6 +48,7 @@ int qtl__init(void)
         qcl__init();
         qde__init();
         qho__init();
+        qus__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -60,6 +62,7 @@ void qtl__term(void)
         qcl__term();
         qde__term();
         qho__term();
+        qus__term();
         cvcf__term();
         log__term();
         cvu__term();

@@ -8,6 +8,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 
@@ -29,10 +30,9 @@ struct TypeModule {
 };
 
 // In set-up order, which is also the order the caches load in. The rows to
-// come join in this order after qcl: qus (6, "user"), roc (11, "ssel"),
-// qlo (12, "location"), qrp (13, "rotation policy"), qdp (14, "duplication
-// policy"), qmf (15, "media family"), qsk (16, "schedule"), qsm (17,
-// "summary").
+// come join in this order after qus: roc (11, "ssel"), qlo (12,
+// "location"), qrp (13, "rotation policy"), qdp (14, "duplication policy"),
+// qmf (15, "media family"), qsk (16, "schedule"), qsm (17, "summary").
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup,
      qho__local_teardown, "host"},
@@ -40,6 +40,8 @@ const TypeModule kTypeModules[] = {
      qde__local_teardown, "device"},
     {QOB_TYPE_CLASS, "qcl", qcl__rpc_setup, qcl__rpc_teardown, qcl__local_setup,
      qcl__local_teardown, "class"},
+    {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup,
+     qus__local_teardown, "user"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 

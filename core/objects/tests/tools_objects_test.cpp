@@ -6,6 +6,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/remote_fixture.h"
+#include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
@@ -56,14 +57,15 @@ class TypeSetUp : public kd_test::Remote
         return made;
     }
 
-    // A host, a device and a class made locally, as the administrative
-    // server keeps them.
+    // A host, a device, a class and a user made locally, as the
+    // administrative server keeps them.
     void make_one_of_each()
     {
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << err;
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_TRUE(qcl__local_setup(&err)) << err;
+        ASSERT_TRUE(qus__local_setup(&err)) << err;
         ASSERT_NE(create_object<qob_object>(QOB_TYPE_HOST, "filer", nullptr, nullptr), nullptr);
         ASSERT_NE(create_object<qob_object>(
                       QOB_TYPE_DEVICE, "tape0",
@@ -71,9 +73,11 @@ class TypeSetUp : public kd_test::Remote
                       nullptr),
                   nullptr);
         ASSERT_NE(create_class("operators", QCL_RIGHT_MODCONFIG), nullptr);
+        ASSERT_NE(create_object<qob_object>(QOB_TYPE_USER, "alice", nullptr, nullptr), nullptr);
         ASSERT_TRUE(qho__local_teardown(&err));
         ASSERT_TRUE(qde__local_teardown(&err));
         ASSERT_TRUE(qcl__local_teardown(&err));
+        ASSERT_TRUE(qus__local_teardown(&err));
     }
 
     // The path of a file of the administrative directory as it is on disk.
@@ -104,7 +108,10 @@ TEST_F(TypeSetUp, EveryTypeIsFetchedFromTheDaemonAndTornDownAgain)
     const struct {
         int type;
         const char *name;
-    } objects[] = {{QOB_TYPE_HOST, "filer"}, {QOB_TYPE_DEVICE, "tape0"}, {QOB_TYPE_CLASS, "operators"}};
+    } objects[] = {{QOB_TYPE_HOST, "filer"},
+                   {QOB_TYPE_DEVICE, "tape0"},
+                   {QOB_TYPE_CLASS, "operators"},
+                   {QOB_TYPE_USER, "alice"}};
     for (const auto &o : objects) {
         qob_object *fetched = nullptr;
         ASSERT_TRUE(qob__fetch_by_name(o.type, o.name, &fetched, &err)) << o.name << std::hex << err;
@@ -119,6 +126,7 @@ TEST_F(TypeSetUp, EveryTypeIsFetchedFromTheDaemonAndTornDownAgain)
     ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
     EXPECT_FALSE(registered(QOB_TYPE_HOST));
     EXPECT_FALSE(registered(QOB_TYPE_DEVICE));
+    EXPECT_FALSE(registered(QOB_TYPE_USER));
     // The class type stays: the fixture set it up too, and set-ups nest.
     EXPECT_TRUE(registered(QOB_TYPE_CLASS));
     EXPECT_EQ(captured, "");
@@ -155,11 +163,12 @@ TEST_F(TypeSetUp, TheAdministrativeServerLoadsEveryCacheInOrder)
     EXPECT_EQ(cached_names(QOB_TYPE_HOST), std::vector<std::string>{"filer"});
     EXPECT_EQ(cached_names(QOB_TYPE_DEVICE), std::vector<std::string>{"tape0"});
     EXPECT_EQ(cached_names(QOB_TYPE_CLASS), std::vector<std::string>{"operators"});
+    EXPECT_EQ(cached_names(QOB_TYPE_USER), std::vector<std::string>{"alice"});
     EXPECT_EQ(captured, "");
 
     // Leaving the role: caches emptied, every type reached remotely.
     ASSERT_TRUE(qtl__local_unload_objects(&err)) << std::hex << err;
-    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE, QOB_TYPE_CLASS}) {
+    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE, QOB_TYPE_CLASS, QOB_TYPE_USER}) {
         EXPECT_TRUE(registered(type)) << type;
         EXPECT_EQ(qob__local_find_first(type), nullptr) << type;
         EXPECT_FALSE(qob__local_load_cache(type, &err)) << type;
@@ -179,18 +188,20 @@ TEST_F(TypeSetUp, EachCacheThatCannotLoadIsReportedAndTheOthersStillLoad)
         const char *line;
     } broken[] = {{"host", "7:couldn't cache host objects\n"},
                   {"device", "7:couldn't cache device objects\n"},
-                  {"class", "7:couldn't cache class objects\n"}};
+                  {"class", "7:couldn't cache class objects\n"},
+                  {"user", "7:couldn't cache user objects\n"}};
     for (const auto &b : broken) {
         std::string dir = on_disk("config/" + std::string(b.dir));
         ASSERT_EQ(std::system(("mv '" + dir + "' '" + dir + ".saved' && touch '" + dir + "'").c_str()), 0);
     }
     EXPECT_FALSE(qtl__local_load_objects(&err));
     EXPECT_NE(err, 0);
-    EXPECT_EQ(captured, std::string(broken[0].line) + broken[1].line + broken[2].line);
+    EXPECT_EQ(captured,
+              std::string(broken[0].line) + broken[1].line + broken[2].line + broken[3].line);
     ASSERT_TRUE(qtl__local_unload_objects(&err));
     ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
 
-    // Only the device directory broken: hosts and classes load all the same.
+    // Only the device directory broken: the others load all the same.
     for (const auto &b : broken) {
         std::string dir = on_disk("config/" + std::string(b.dir));
         if (std::string(b.dir) == "device") continue;
@@ -201,6 +212,7 @@ TEST_F(TypeSetUp, EachCacheThatCannotLoadIsReportedAndTheOthersStillLoad)
     EXPECT_EQ(captured, broken[1].line);
     EXPECT_EQ(cached_names(QOB_TYPE_HOST), std::vector<std::string>{"filer"});
     EXPECT_EQ(cached_names(QOB_TYPE_CLASS), std::vector<std::string>{"operators"});
+    EXPECT_EQ(cached_names(QOB_TYPE_USER), std::vector<std::string>{"alice"});
     ASSERT_TRUE(qtl__local_unload_objects(&err));
     ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
 }
