@@ -34,23 +34,23 @@ struct TypeModule {
 // "location"), qrp (13, "rotation policy"), qdp (14, "duplication policy"),
 // qmf (15, "media family"), qsk (16, "schedule"), qsm (17, "summary").
 const TypeModule kTypeModules[] = {
-    {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup,
-     qho__local_teardown, "host"},
+    {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
+     "host"},
     {QOB_TYPE_DEVICE, "qde", qde__rpc_setup, qde__rpc_teardown, qde__local_setup,
      qde__local_teardown, "device"},
     {QOB_TYPE_CLASS, "qcl", qcl__rpc_setup, qcl__rpc_teardown, qcl__local_setup,
      qcl__local_teardown, "class"},
-    {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup,
-     qus__local_teardown, "user"},
+    {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup, qus__local_teardown,
+     "user"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 
 // The caches are emptied in this order when the host stops being the
 // administrative server (users before classes, unlike the load).
-const int kFlushOrder[] = {QOB_TYPE_HOST,        QOB_TYPE_DEVICE,   QOB_TYPE_USER,
-                           QOB_TYPE_CLASS,       QOB_TYPE_SSEL,     QOB_TYPE_LOCATION,
-                           QOB_TYPE_ROTATION,    QOB_TYPE_DUPLICATION, QOB_TYPE_FAMILY,
-                           QOB_TYPE_SCHEDULE,    QOB_TYPE_SUMMARY};
+const int kFlushOrder[] = {QOB_TYPE_HOST,     QOB_TYPE_DEVICE,      QOB_TYPE_USER,
+                           QOB_TYPE_CLASS,    QOB_TYPE_SSEL,        QOB_TYPE_LOCATION,
+                           QOB_TYPE_ROTATION, QOB_TYPE_DUPLICATION, QOB_TYPE_FAMILY,
+                           QOB_TYPE_SCHEDULE, QOB_TYPE_SUMMARY};
 
 // Tears down the remote set-ups of rows last..0, every one; prints each
 // failure unless quiet. The error is the one met last (row 0's end).

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -67,11 +69,12 @@ class TypeSetUp : public kd_test::Remote
         ASSERT_TRUE(qcl__local_setup(&err)) << err;
         ASSERT_TRUE(qus__local_setup(&err)) << err;
         ASSERT_NE(create_object<qob_object>(QOB_TYPE_HOST, "filer", nullptr, nullptr), nullptr);
-        ASSERT_NE(create_object<qob_object>(
-                      QOB_TYPE_DEVICE, "tape0",
-                      [](qob_object *d) { reinterpret_cast<qde_device *>(d)->flags = QDE_KIND_TAPE; },
-                      nullptr),
-                  nullptr);
+        ASSERT_NE(
+            create_object<qob_object>(
+                QOB_TYPE_DEVICE, "tape0",
+                [](qob_object *d) { reinterpret_cast<qde_device *>(d)->flags = QDE_KIND_TAPE; },
+                nullptr),
+            nullptr);
         ASSERT_NE(create_class("operators", QCL_RIGHT_MODCONFIG), nullptr);
         ASSERT_NE(create_object<qob_object>(QOB_TYPE_USER, "alice", nullptr, nullptr), nullptr);
         ASSERT_TRUE(qho__local_teardown(&err));
@@ -114,7 +117,8 @@ TEST_F(TypeSetUp, EveryTypeIsFetchedFromTheDaemonAndTornDownAgain)
                    {QOB_TYPE_USER, "alice"}};
     for (const auto &o : objects) {
         qob_object *fetched = nullptr;
-        ASSERT_TRUE(qob__fetch_by_name(o.type, o.name, &fetched, &err)) << o.name << std::hex << err;
+        ASSERT_TRUE(qob__fetch_by_name(o.type, o.name, &fetched, &err))
+            << o.name << std::hex << err;
         EXPECT_STREQ(fetched->name, o.name);
         qob__free(fetched);
     }
@@ -192,7 +196,8 @@ TEST_F(TypeSetUp, EachCacheThatCannotLoadIsReportedAndTheOthersStillLoad)
                   {"user", "7:couldn't cache user objects\n"}};
     for (const auto &b : broken) {
         std::string dir = on_disk("config/" + std::string(b.dir));
-        ASSERT_EQ(std::system(("mv '" + dir + "' '" + dir + ".saved' && touch '" + dir + "'").c_str()), 0);
+        ASSERT_EQ(std::rename(dir.c_str(), (dir + ".saved").c_str()), 0) << dir;
+        kd_test::write_file(dir, "");
     }
     EXPECT_FALSE(qtl__local_load_objects(&err));
     EXPECT_NE(err, 0);
@@ -205,7 +210,8 @@ TEST_F(TypeSetUp, EachCacheThatCannotLoadIsReportedAndTheOthersStillLoad)
     for (const auto &b : broken) {
         std::string dir = on_disk("config/" + std::string(b.dir));
         if (std::string(b.dir) == "device") continue;
-        ASSERT_EQ(std::system(("rm '" + dir + "' && mv '" + dir + ".saved' '" + dir + "'").c_str()), 0);
+        ASSERT_EQ(unlink(dir.c_str()), 0);
+        ASSERT_EQ(std::rename((dir + ".saved").c_str(), dir.c_str()), 0);
     }
     captured.clear();
     EXPECT_FALSE(qtl__local_load_objects(&err));
