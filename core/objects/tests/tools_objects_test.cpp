@@ -155,7 +155,7 @@ TEST_F(TypeSetUp, AFailedSetUpUndoesTheTypesBeforeIt)
     ASSERT_NE(create_class("still-local"), nullptr);
 }
 
-TEST_F(TypeSetUp, TheAdministrativeServerLoadsEveryCacheInOrder)
+TEST_F(TypeSetUp, TheAdministrativeServerLoadsEveryCacheAndGivesThemUpAgain)
 {
     int err = 0;
     ASSERT_TRUE(qcl__local_teardown(&err));
@@ -181,7 +181,7 @@ TEST_F(TypeSetUp, TheAdministrativeServerLoadsEveryCacheInOrder)
     ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
 }
 
-TEST_F(TypeSetUp, EachCacheThatCannotLoadIsReportedAndTheOthersStillLoad)
+TEST_F(TypeSetUp, CachesLoadInTableOrderAndOneThatCannotLoadIsReported)
 {
     int err = 0;
     ASSERT_TRUE(qcl__local_teardown(&err));
