@@ -28,9 +28,9 @@ enum { RMA_ERRORS(ER_CODE_CONSTANT) };
 /* Flags of rma__mail. The To (and Cc) recipients are the users whose class
  * holds every right of the bits given; without such bits the To (Cc) text
  * is used as it is. */
-#define RMA_TO_INPUT_REQUEST 0x1   /* right "mail_inp_req" */
-#define RMA_TO_INTERNAL_ERROR 0x2  /* right "mail_int_err" */
-#define RMA_TO_EXPIRED_KEY 0x4     /* right "mail_exp_key" */
+#define RMA_TO_INPUT_REQUEST 0x1  /* right "mail_inp_req" */
+#define RMA_TO_INTERNAL_ERROR 0x2 /* right "mail_int_err" */
+#define RMA_TO_EXPIRED_KEY 0x4    /* right "mail_exp_key" */
 #define RMA_CC_INPUT_REQUEST 0x10
 #define RMA_CC_INTERNAL_ERROR 0x20
 #define RMA_CC_EXPIRED_KEY 0x40

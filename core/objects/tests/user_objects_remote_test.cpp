@@ -55,8 +55,8 @@ class RemoteUsers : public kd_test::Remote
                 int err = 0;
                 for (const char *d : {"*", "backup", "00112233445566778899AABBCCDDEEFF"})
                     tx__add_to_text_list(&u->domains, d, 0, &err);
-                auto *e = static_cast<qus_preauth *>(
-                    mm__malloc(QUS_PREAUTH_TAG, sizeof(qus_preauth)));
+                auto *e =
+                    static_cast<qus_preauth *>(mm__malloc(QUS_PREAUTH_TAG, sizeof(qus_preauth)));
                 *e = qus_preauth{};
                 std::strcpy(e->user, "root");
                 std::strcpy(e->domain, "*");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
@@ -79,8 +80,10 @@ class NotificationMail : public kd_test::Objects
         std::string port = kd_test::read_file(scratch / "port");
         kd_test::write_file(class_file("operations"),
                             "mail server:                127.0.0.1\n"
-                            "mail port:                  " + port + "\n"
-                            "mail originator:            keldrin@example.org\n");
+                            "mail port:                  " +
+                                port +
+                                "\n"
+                                "mail originator:            keldrin@example.org\n");
     }
     void TearDown() override
     {
@@ -134,8 +137,8 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
     EXPECT_EQ(err, 0);
     std::vector<std::string> rcpt = received("RCPT TO:");
     std::sort(rcpt.begin(), rcpt.end());
-    EXPECT_EQ(rcpt, (std::vector<std::string>{"RCPT TO:<ann@example.org>",
-                                              "RCPT TO:<bob@example.org>"}));
+    EXPECT_EQ(rcpt,
+              (std::vector<std::string>{"RCPT TO:<ann@example.org>", "RCPT TO:<bob@example.org>"}));
     EXPECT_EQ(received("MAIL FROM:"), std::vector<std::string>{"MAIL FROM:<keldrin@example.org>"});
     EXPECT_EQ(received("Subject:"), std::vector<std::string>{"Subject: Input needed"});
     EXPECT_EQ(received("Mount"), std::vector<std::string>{"Mount volume 7"});
@@ -149,8 +152,8 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
     EXPECT_EQ(rcpt[2], "RCPT TO:<bob@example.org>"); // To: More only
     std::vector<std::string> cc(rcpt.begin() + 3, rcpt.end());
     std::sort(cc.begin(), cc.end());
-    EXPECT_EQ(cc, (std::vector<std::string>{"RCPT TO:<bob@example.org>",
-                                            "RCPT TO:<cat@example.org>"}));
+    EXPECT_EQ(cc,
+              (std::vector<std::string>{"RCPT TO:<bob@example.org>", "RCPT TO:<cat@example.org>"}));
 }
 
 TEST_F(NotificationMail, NobodyToAddressSendsNothing)
@@ -162,8 +165,8 @@ TEST_F(NotificationMail, NobodyToAddressSendsNothing)
     EXPECT_FALSE(rma__mail("Keldrin", "Input needed", "given@example.org", nullptr, "body",
                            RMA_TO_INPUT_REQUEST, &err));
     EXPECT_EQ(err, RMA_ERR_NO_RECIPIENTS);
-    EXPECT_FALSE(rma__mail("Keldrin", "Key expiry", nullptr, nullptr, "body", RMA_TO_EXPIRED_KEY,
-                           &err));
+    EXPECT_FALSE(
+        rma__mail("Keldrin", "Key expiry", nullptr, nullptr, "body", RMA_TO_EXPIRED_KEY, &err));
     EXPECT_EQ(err, RMA_ERR_NO_RECIPIENTS);
     EXPECT_TRUE(received("CONNECT").empty());
 }
@@ -177,7 +180,8 @@ TEST_F(NotificationMail, WithoutRightsBitsTheToTextGoesAsGiven)
     EXPECT_EQ(received("RCPT TO:"),
               (std::vector<std::string>{"RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
                                         "RCPT TO:<c@example.org>", "RCPT TO:<d@example.org>"}));
-    EXPECT_EQ(received("To:"), std::vector<std::string>{"To: a@example.org,b@example.org,c@example.org"});
+    EXPECT_EQ(received("To:"),
+              std::vector<std::string>{"To: a@example.org,b@example.org,c@example.org"});
 }
 
 TEST_F(NotificationMail, BodyFromAFile)
@@ -185,8 +189,8 @@ TEST_F(NotificationMail, BodyFromAFile)
     std::string path = scratch / "body.txt";
     kd_test::write_file(path, "line from the file\n");
     int err = 0;
-    ASSERT_TRUE(rma__mail("Keldrin", "Report", "a@example.org", nullptr, path.c_str(),
-                          RMA_BODY_FILE, &err))
+    ASSERT_TRUE(
+        rma__mail("Keldrin", "Report", "a@example.org", nullptr, path.c_str(), RMA_BODY_FILE, &err))
         << std::hex << err;
     EXPECT_EQ(received("line from"), std::vector<std::string>{"line from the file"});
     EXPECT_TRUE(kd_test::exists(path)); // kept
@@ -204,6 +208,8 @@ TEST_F(NotificationMail, BodyFromAFile)
 TEST_F(NotificationMail, Refusals)
 {
     std::string missing = scratch / "no-such-body";
+    kd_test::write_file(scratch / "plain", "x");
+    std::string under_a_file = scratch / "plain/body";
     struct Case {
         const char *what, *sender, *subject, *to, *body;
         int flags, err;
@@ -216,6 +222,8 @@ TEST_F(NotificationMail, Refusals)
         {"null body", "K", "s", "a@example.org", nullptr, 0, RMA_ERR_NO_BODY},
         {"missing file", "K", "s", "a@example.org", missing.c_str(), RMA_BODY_FILE,
          RMA_ERR_NO_BODY_FILE},
+        {"body path through a file", "K", "s", "a@example.org", under_a_file.c_str(), RMA_BODY_FILE,
+         ER_SYSTEM_BASE + ENOTDIR},
         {"missing temp file", "K", "s", "a@example.org", missing.c_str(), RMA_BODY_TEMP_FILE,
          RMA_ERR_NO_BODY_FILE},
     };
@@ -225,6 +233,15 @@ TEST_F(NotificationMail, Refusals)
             << c.what;
         EXPECT_EQ(err, c.err) << c.what;
     }
+    EXPECT_TRUE(received("CONNECT").empty());
+}
+
+TEST_F(NotificationMail, AnUnreadableOperationsClassIsReported)
+{
+    kd_test::write_file(class_file("operations"), "mail server: " + std::string(2100, 'x') + "\n");
+    int err = 0;
+    EXPECT_FALSE(rma__mail("K", "s", "a@example.org", nullptr, "b", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_LINE_TOO_LONG);
     EXPECT_TRUE(received("CONNECT").empty());
 }
 
