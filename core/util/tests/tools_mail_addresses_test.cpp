@@ -63,8 +63,8 @@ class MailAddresses : public kd_test::Objects
 TEST_F(MailAddresses, UsersOfClassesHoldingEveryRightEachAddressOnce)
 {
     qob_object *both = create_class("Both", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS);
-    qob_object *more = create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS |
-                                                QCL_RIGHT_MODCONFIG);
+    qob_object *more =
+        create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS | QCL_RIGHT_MODCONFIG);
     qob_object *input = create_class("Input", QCL_RIGHT_MAILINPUT);
     qob_object *errors = create_class("Errors", QCL_RIGHT_MAILERRORS);
     user("a", both, "a@example.org");
