@@ -105,8 +105,9 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
     if (options & KD_TSD_SEC_INIT) initialise_domain(&id);
     cvu__free_host_id_contents(&id);
-    if (!qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
-    if (!qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
+    if (!other && !qzn__create_master_crl(&err))
+        print("master list failed " + std::to_string(err));
+    if (!other && !qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
     zn__close_wallet(&err);
     serving.is_admin_server = other ? 0 : 1;
     serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
