@@ -1,6 +1,8 @@
 /* Network security manager (qzn): the key wallet of the administrative
- * server and its secret store, the encipherment of stored passwords, and the
- * digest and random bytes the security code shares.
+ * server and its secret store, the encipherment of stored passwords, the
+ * digest and random bytes the security code shares, the domain's
+ * certificate authority (host certification), revocation lists, and the
+ * requests of module 170 with their serving.
  *
  * The key wallet lives in the "wallet" directory below the administrative
  * directory's "encryption" directory, as "wallet.p12" under the
@@ -211,11 +213,15 @@ CV_API int qzn__change_wallet_password(const char *directory, const char *old_pa
 
 /* Enciphers (qzn__e) or deciphers (qzn__d) length bytes of buf in place
  * with the key under QZN_ALIAS_RCVPWD; length is a positive multiple of
- * QZN_BLOCK_SIZE. Works in the administrative server's service daemon
- * (cvu__assert_admin_qsd). On failure buf is unchanged.
- * Errors: QZN_ERR_BAD_PARAMETERS, QZN_ERR_WRONG_ROLE (another process),
- * the errors of qzn__retrieve_key, QZN_ERR_ENCIPHER or QZN_ERR_DECIPHER,
- * QZN_ERR_BAD_BLOCK_LENGTH, QZN_ERR_NO_MEMORY. */
+ * QZN_BLOCK_SIZE. In the administrative server's service daemon
+ * (cvu__assert_admin_qsd) with the key wallet; in any other process through
+ * that daemon (message 6 or 8 over the shared connection when it runs SSL,
+ * else over a new SSL connection). On failure buf is unchanged.
+ * Errors: QZN_ERR_BAD_PARAMETERS, the errors of qzn__retrieve_key,
+ * QZN_ERR_ENCIPHER or QZN_ERR_DECIPHER, QZN_ERR_BAD_BLOCK_LENGTH,
+ * QZN_ERR_NO_MEMORY; from another process also the server's answer
+ * (QZN_ERR_NEEDS_SECURE_CONNECTION, 0x2000881d, QZN_ERR_PASSWORD_TOO_LONG),
+ * QZN_ERR_BAD_RESPONSE and connection errors. */
 CV_API int qzn__e(void *buf, int length, int *err);
 CV_API int qzn__d(void *buf, int length, int *err);
 
