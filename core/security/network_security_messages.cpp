@@ -239,7 +239,7 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
         tio__printf(kLogLevel, "failure to process password %s request from %s on host %s\n",
                     what, who != nullptr ? who : "?", where.c_str());
     }
-    std::memset(work.data(), 0, work.size());
+    if (!work.empty()) std::memset(work.data(), 0, work.size());
     return ok;
 }
 

@@ -143,15 +143,13 @@ class TwoHosts : public kd_test::Installation
 
     // The STATUS code answering one raw request of module 170 on a new
     // connection (connect flags as given); -1 when the exchange failed.
-    int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0,
-                   int length = -1)
+    int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
     {
         cvd_bhandle *h = nullptr;
         int err = 0;
         if (!qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) return -1;
         ns_header hd{CVD_MODULE_QZN, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length >= 0 ? length : NS_HEADER_SIZE + body.size()),
-                     0, {}};
+                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()), 0, {}};
         int code = -1;
         if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
         qsd__disconnect(h, &err);
@@ -250,8 +248,9 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     // refused; a bulk offset past any transfer too.
     EXPECT_EQ(raw_status(QZN__ENCRYPT_RCVPWD_REQ_MT, data_request(16)),
               QZN_ERR_NEEDS_SECURE_CONNECTION);
-    EXPECT_EQ(raw_status(QZN__DECRYPT_RCVPWD_REQ_MT, data_request(16), CVD_CONNECT_SSL, 40),
-              CVD_ERR_MALFORMED);
+    std::vector<unsigned char> longer = data_request(20);
+    longer[3] = 16; // the message carries 20 bytes, its word says 16
+    EXPECT_EQ(raw_status(QZN__DECRYPT_RCVPWD_REQ_MT, longer, CVD_CONNECT_SSL), CVD_ERR_MALFORMED);
     std::vector<unsigned char> offset = {0, 0, 0, 0, 0, 1, 0, 0};
     EXPECT_EQ(raw_status(QZN__BULK_REQ_MT, offset), QZN_ERR_BULK_OFFSET);
     EXPECT_EQ(raw_status(QZN__RPC_REVOKE_REQ_MT, std::vector<unsigned char>(16, 0)),
