@@ -64,7 +64,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  of that installation's .hostid and its host objects;
 //                  "sec-host=UUID" and "sec-certified=UUID" make a host
 //                  object (the second marked certified), "sec-crl=short"
-//                  answers a list request with a transfer 100 bytes short
+//                  answers a list request with a transfer 100 bytes short,
+//                  "sec-pair=root" a certificate request with the root
+//                  certificate as both halves of the pair
 //   "sec-init"     with sec: first makes the domain's root wallet (CN =
 //                  its host uuid, 2048 bits, ten years) and the key wallet
 //                  under "pw"

@@ -13,6 +13,7 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/security/network_security.h"
+#include "core/security/internal/network_security_internal.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 
@@ -29,6 +30,7 @@ unsigned sec_options = 0;
 qzn_serving serving{};
 std::map<cvd_connection *, qzn_conn_cxt> transfers;
 bool short_list = false;
+bool root_pair = false;
 
 void print(const std::string &line)
 {
@@ -100,6 +102,7 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
         if (a.rfind("sec-host=", 0) == 0) make_host(a.substr(9), false);
         if (a.rfind("sec-certified=", 0) == 0) make_host(a.substr(14), true);
         if (a == "sec-crl=short") short_list = true;
+        if (a == "sec-pair=root") root_pair = true;
     }
     bool other = (options & KD_TSD_SEC_NOT_ADMIN) != 0;
     cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
@@ -127,6 +130,18 @@ int kd_test::serve_security(cvd_connection *c, int *err)
         std::memcpy(body + QZN_BULK_DATA_AT, "abcd", 4);
         ns_header r{CVD_MODULE_QZN, QZN__BULK_RES_MT, 0, QZN_BULK_RES_HEADER + 4, 0, {}};
         return cvd__write(c, &r, body, err);
+    }
+    if (root_pair && h->message == QZN__RPC_CERT_REQ_MT) {
+        // The root certificate twice: a pair that verifies but names
+        // another host and carries another key.
+        std::string path, root;
+        int e = 0;
+        if (!kd::qzn::path_of(CVCF_NK_WALLET_CERT, "", false, path, &e) ||
+            !kd::qzn::read_file(path, root, &e))
+            return cvd__send_status(c, e, nullptr, err);
+        std::string pair = root + '\0' + root + '\0';
+        return kd::qzn::send_bulk(c, &transfers[c], pair.data(), static_cast<int>(pair.size()),
+                                  err);
     }
     return qzn__serve(c, &transfers[c], &serving, err);
 }

@@ -9,7 +9,7 @@ namespace kd_test
 {
 
 // Sets up the security serving of the option bits (KD_TSD_SEC*) and the
-// arguments "sec-host=UUID", "sec-certified=UUID" and "sec-crl=short".
+// arguments "sec-host=UUID", "sec-certified=UUID", "sec-crl=short" and "sec-pair=root".
 void start_security(unsigned options, int argc, char **argv);
 // Serves the module 170 request just read on c.
 int serve_security(cvd_connection *c, int *err);

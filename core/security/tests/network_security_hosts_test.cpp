@@ -349,6 +349,17 @@ TEST_F(TwoHosts, TrustedHostsRefuseAClientHost)
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
 }
 
+TEST_F(TwoHosts, APairThatDoesNotNameTheHostIsNotStored)
+{
+    start_admin({"sec", "sec-init", "sec-pair=root", std::string("sec-host=") + kHostB});
+    int err = 0;
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
+    EXPECT_EQ(err, QZN_ERR_CERT_CREATE);
+    EXPECT_FALSE(kd_test::exists(wallet + "/certificate.txt"));
+    EXPECT_FALSE(kd_test::exists(wallet + "/certificate_ca.txt"));
+    EXPECT_FALSE(qzn__am_i_certified(&b, &err));
+}
+
 TEST_F(TwoHosts, AShortListTransferLeavesTheOldList)
 {
     start_admin({"sec", "sec-init", "sec-crl=short"});
