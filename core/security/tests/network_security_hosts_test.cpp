@@ -273,6 +273,11 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     EXPECT_NE(daemon.output().find("revoked certification of host " + std::string(kHostBName)),
               std::string::npos)
         << daemon.output();
+    EXPECT_NE(daemon.output().find("cleared certified flag for host " + std::string(kHostBName)),
+              std::string::npos);
+    EXPECT_NE(kd_test::read_file(a_admin + "/config/host/" + kHostBName)
+                  .find("flags:          0x0\n"),
+              std::string::npos);
     EXPECT_FALSE(qzn__e(data, 32, &err));
     EXPECT_EQ(std::memcmp(data, original, 32), 0);
 
