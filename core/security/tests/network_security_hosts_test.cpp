@@ -307,6 +307,13 @@ TEST_F(TwoHosts, ManualProvisioningKeepsTheSignedFilesOnTheAdmin)
     EXPECT_EQ(err, QZN_ERR_NOT_CERTIFIED);
     ASSERT_TRUE(qzn__import_certificate(&err)) << std::hex << err;
     EXPECT_TRUE(qzn__am_i_certified(&b, &err)) << std::hex << err;
+
+    // A request text of 2124 bytes reaches the signing (which refuses what
+    // is not a request); a word unlike the message's length is malformed.
+    std::vector<unsigned char> longest = data_request(QZN_CERT_REQ_MAX);
+    EXPECT_EQ(raw_status(QZN__RPC_CERT_REQ_MT, longest), QZN_ERR_CERT_CREATE);
+    longest[3] = 0;
+    EXPECT_EQ(raw_status(QZN__RPC_CERT_REQ_MT, longest), CVD_ERR_MALFORMED);
 }
 
 TEST_F(TwoHosts, UnknownOrCertifiedHostsAndLongRequestsGetNothingSigned)
