@@ -41,9 +41,9 @@ X509_NAME *parse_name(const char *text)
         if (ok) {
             std::string key = trim(part.substr(0, eq)), value = trim(part.substr(eq + 1));
             ok = !key.empty() && !value.empty() &&
-                 X509_NAME_add_entry_by_txt(
-                     name, key.c_str(), MBSTRING_UTF8,
-                     reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0) == 1;
+                 X509_NAME_add_entry_by_txt(name, key.c_str(), MBSTRING_UTF8,
+                                            reinterpret_cast<const unsigned char *>(value.c_str()),
+                                            -1, -1, 0) == 1;
         }
         at = comma + 1;
     }
@@ -148,10 +148,10 @@ X509 *make_certificate(X509_REQ *req, const X509_NAME *subject, X509 *issuer, EV
              add_extension(cert, &ctx, NID_key_usage,
                            "critical,digitalSignature,keyCertSign,cRLSign");
     if (ok && !root)
-        ok = add_extension(cert, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
-             add_extension(cert, &ctx, NID_key_usage,
-                           "critical,digitalSignature,keyEncipherment") &&
-             add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
+        ok =
+            add_extension(cert, &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
+            add_extension(cert, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+            add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
     ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
     ERR_clear_error();
     if (!ok) {
@@ -276,11 +276,9 @@ int sl_create_root_certificate(sl_context *ctx, sl_wallet *wallet, long long not
 }
 
 int sl_sign_request(sl_context *ctx, const sl_wallet *issuer, const char *request, int length,
-                    const char *subject, long long not_after, char *out, int size,
-                    int *out_length)
+                    const char *subject, long long not_after, char *out, int size, int *out_length)
 {
-    if (ctx == nullptr || issuer == nullptr || out == nullptr || size <= 0 ||
-        out_length == nullptr)
+    if (ctx == nullptr || issuer == nullptr || out == nullptr || size <= 0 || out_length == nullptr)
         return SL_ERR_BAD_ARGUMENT;
     if (issuer->key == nullptr || issuer->cert == nullptr) return SL_ERR_NO_ITEM;
     X509_REQ *req = read_request(request, length);
@@ -430,8 +428,8 @@ int sl_verify_certificate(const char *ca, int ca_length, const char *certificate
         else
             X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     }
-    if (rc == 0 && (X509_STORE_CTX_init(vc, store, cert, nullptr) != 1 ||
-                    X509_verify_cert(vc) != 1))
+    if (rc == 0 &&
+        (X509_STORE_CTX_init(vc, store, cert, nullptr) != 1 || X509_verify_cert(vc) != 1))
         rc = SL_ERR_NOT_VERIFIED;
     X509_STORE_CTX_free(vc);
     X509_STORE_free(store);

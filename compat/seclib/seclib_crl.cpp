@@ -40,9 +40,8 @@ bool sign_crl(X509_CRL *crl, const sl_wallet *issuer, long long next_update)
     bool ok = now != nullptr && next != nullptr &&
               X509_CRL_set_version(crl, X509_CRL_VERSION_1) == 1 &&
               X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer->cert)) == 1 &&
-              X509_CRL_set1_lastUpdate(crl, now) == 1 &&
-              X509_CRL_set1_nextUpdate(crl, next) == 1 && X509_CRL_sort(crl) == 1 &&
-              X509_CRL_sign(crl, issuer->key, EVP_sha256()) > 0;
+              X509_CRL_set1_lastUpdate(crl, now) == 1 && X509_CRL_set1_nextUpdate(crl, next) == 1 &&
+              X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, issuer->key, EVP_sha256()) > 0;
     ASN1_TIME_free(now);
     ASN1_TIME_free(next);
     ERR_clear_error();
@@ -69,8 +68,7 @@ bool is_revoked(X509_CRL *crl, X509 *cert)
 
 } // namespace
 
-int sl_create_crl(sl_context *ctx, const sl_wallet *issuer, long long next_update,
-                  const char *path)
+int sl_create_crl(sl_context *ctx, const sl_wallet *issuer, long long next_update, const char *path)
 {
     if (ctx == nullptr || issuer == nullptr || path == nullptr) return SL_ERR_BAD_ARGUMENT;
     if (issuer->key == nullptr || issuer->cert == nullptr) return SL_ERR_NO_ITEM;

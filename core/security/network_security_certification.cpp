@@ -81,8 +81,12 @@ bool exchange_request(const std::string &request, std::string &pair, int *err)
     b[2] = static_cast<unsigned char>(request.size() >> 8);
     b[3] = static_cast<unsigned char>(request.size());
     std::memcpy(b + 4, request.data(), request.size());
-    ns_header hd{CVD_MODULE_QZN, QZN__RPC_CERT_REQ_MT, 0,
-                 static_cast<uint32_t>(NS_HEADER_SIZE + body.size()), 0, {}};
+    ns_header hd{CVD_MODULE_QZN,
+                 QZN__RPC_CERT_REQ_MT,
+                 0,
+                 static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                 0,
+                 {}};
     bool ok = cvd__sar(h->conn, &hd, b, err) && kd::qzn::receive_bulk(h->conn, pair, err);
     int ignored = 0;
     qsd__disconnect(h, &ignored);
@@ -118,8 +122,7 @@ int qzn__create_and_store_root_wallet(const char *password, const char *dist_nam
         return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
     sl_context *ctx = kd::qzn::state()->library;
     kd::qzn::Wallet w;
-    if (sl_create_empty_wallet(ctx, w.out()) != 0)
-        return kd::qzn::fail(err, QZN_ERR_WALLET_CREATE);
+    if (sl_create_empty_wallet(ctx, w.out()) != 0) return kd::qzn::fail(err, QZN_ERR_WALLET_CREATE);
     if (sl_add_cert_request(ctx, w.get(), dist_name, key_size) != 0)
         return kd::qzn::fail(err, QZN_ERR_REQUEST_CREATE);
     if (sl_create_root_certificate(ctx, w.get(), valid_until) != 0)
@@ -176,8 +179,8 @@ int qzn__request_certificate(const uu_uuid *host, const char *dist_name, int key
                                err) &&
            import_file(dir, password.c_str(), ca_path, "NZDST_CLEAR_PTP", QZN_ERR_WALLET_STORE,
                        err) &&
-           import_file(dir, password.c_str(), cert_path, "NZDST_CERTIFICATE",
-                       QZN_ERR_WALLET_STORE, err);
+           import_file(dir, password.c_str(), cert_path, "NZDST_CERTIFICATE", QZN_ERR_WALLET_STORE,
+                       err);
 }
 
 int qzn__create_signed_certificate(const uu_uuid *host, int length, const char *request,
@@ -218,9 +221,9 @@ int qzn__create_signed_certificate(const uu_uuid *host, int length, const char *
     {
         kd::qzn::Wallet w;
         if (!kd::qzn::open_wallet(dir, password.c_str(), w, err)) return 0;
-        if (sl_sign_request(kd::qzn::state()->library, w.get(), request, length,
-                            subject.c_str(), kd::qzn::certificate_end(w.get()), cert.data(),
-                            length_of(cert), &n) != 0)
+        if (sl_sign_request(kd::qzn::state()->library, w.get(), request, length, subject.c_str(),
+                            kd::qzn::certificate_end(w.get()), cert.data(), length_of(cert),
+                            &n) != 0)
             return kd::qzn::fail(err, QZN_ERR_CERT_CREATE);
     }
     cert.resize(static_cast<size_t>(n));

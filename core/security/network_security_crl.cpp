@@ -111,8 +111,10 @@ int qzn__request_revocation(const uu_uuid *host, int *err)
     ns_header hd{CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, 0, QZN_REVOKE_REQ_LEN, 0, {}};
     int code = 0;
     bool ok = cvd__sar(h->conn, &hd, body, err);
-    if (ok && cvd__error_response(h->conn, &code)) ok = kd::qzn::fail(err, code);
-    else if (ok && !cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err)) ok = false;
+    if (ok && cvd__error_response(h->conn, &code))
+        ok = kd::qzn::fail(err, code);
+    else if (ok && !cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err))
+        ok = false;
     int ignored = 0;
     qsd__disconnect(h, &ignored);
     return ok;
@@ -133,7 +135,8 @@ int qzn__revoke_host_certification(const uu_uuid *host, int *err)
     kd::qzn::Wallet w;
     if (!kd::qzn::open_wallet(dir, password.c_str(), w, err)) return 0;
     int ignored = 0;
-    if (!kd::qzn::read_file(cert_path, cert, &ignored)) return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
+    if (!kd::qzn::read_file(cert_path, cert, &ignored))
+        return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
     int rc = sl_revoke_cert(kd::qzn::state()->library, w.get(), master.c_str(), cert.c_str(),
                             length_of(cert), kd::qzn::certificate_end(w.get()));
     if (rc == SL_ERR_ALREADY_REVOKED) return kd::qzn::fail(err, QZN_ERR_ALREADY_REVOKED);

@@ -39,8 +39,12 @@ uint32_t get32(const unsigned char *at)
 bool write_message(cvd_connection *c, int message, const unsigned char *body, size_t length,
                    int *err)
 {
-    ns_header h{CVD_MODULE_QZN, static_cast<uint8_t>(message), 0,
-                static_cast<uint32_t>(NS_HEADER_SIZE + length), 0, {}};
+    ns_header h{CVD_MODULE_QZN,
+                static_cast<uint8_t>(message),
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + length),
+                0,
+                {}};
     return cvd__write(c, &h, body, err) != 0;
 }
 
@@ -90,7 +94,8 @@ bool trusted(const uu_uuid *host)
     qob_object *o = nullptr;
     int err = 0;
     if (!qob__fetch_by_uuid(QOB_TYPE_HOST, host, &o, &err)) return false;
-    bool ok = (reinterpret_cast<qho_host *>(o)->roles & (QHO_ROLE_ADMIN | QHO_ROLE_MEDIASERVER)) != 0;
+    bool ok =
+        (reinterpret_cast<qho_host *>(o)->roles & (QHO_ROLE_ADMIN | QHO_ROLE_MEDIASERVER)) != 0;
     qob__free(o);
     return ok;
 }
@@ -130,8 +135,8 @@ int serve_cert_request(cvd_connection *c, qzn_conn_cxt *cxt, const qzn_serving *
     char *pair = nullptr;
     int pair_length = 0;
     if (!qzn__create_signed_certificate(&host, static_cast<int>(get32(b)),
-                                        reinterpret_cast<const char *>(b + 4), &pair_length,
-                                        &pair, &e)) {
+                                        reinterpret_cast<const char *>(b + 4), &pair_length, &pair,
+                                        &e)) {
         tio__printf(kLogLevel, "failed to create signed certificate for host %s\n", text.c_str());
         return cvd__send_status(c, e, nullptr, err);
     }
@@ -236,8 +241,8 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
                     who != nullptr ? who : "?", where.c_str());
     } else {
         ok = cvd__send_status(c, e, nullptr, err);
-        tio__printf(kLogLevel, "failure to process password %s request from %s on host %s\n",
-                    what, who != nullptr ? who : "?", where.c_str());
+        tio__printf(kLogLevel, "failure to process password %s request from %s on host %s\n", what,
+                    who != nullptr ? who : "?", where.c_str());
     }
     if (!work.empty()) std::memset(work.data(), 0, work.size());
     return ok;
@@ -316,10 +321,13 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
     std::vector<unsigned char> body(4 + static_cast<size_t>(length));
     put32(body.data(), static_cast<uint32_t>(length));
     std::memcpy(body.data() + 4, buf, static_cast<size_t>(length));
-    ns_header hd{CVD_MODULE_QZN,
-                 static_cast<uint8_t>(encipher ? QZN__ENCRYPT_RCVPWD_REQ_MT
-                                               : QZN__DECRYPT_RCVPWD_REQ_MT),
-                 0, static_cast<uint32_t>(NS_HEADER_SIZE + body.size()), 0, {}};
+    ns_header hd{
+        CVD_MODULE_QZN,
+        static_cast<uint8_t>(encipher ? QZN__ENCRYPT_RCVPWD_REQ_MT : QZN__DECRYPT_RCVPWD_REQ_MT),
+        0,
+        static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+        0,
+        {}};
     bool ok = cvd__sar(c, &hd, body.data(), err) &&
               check_reply(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,
                           QZN_ERR_BAD_RESPONSE, err);

@@ -54,7 +54,8 @@ void make_host(const std::string &uuid, bool certified)
     h->access_mode = QHO_ACCESS_KD;
     if (certified) h->flags |= QHO_FLAG_CERTIFIED;
     qob_object *made = nullptr;
-    if (!qob__local_create(request, &made, &err)) print("host create failed " + std::to_string(err));
+    if (!qob__local_create(request, &made, &err))
+        print("host create failed " + std::to_string(err));
     qob__free(request);
 }
 
@@ -108,8 +109,7 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
     if (options & KD_TSD_SEC_INIT) initialise_domain(&id);
     cvu__free_host_id_contents(&id);
-    if (!other && !qzn__create_master_crl(&err))
-        print("master list failed " + std::to_string(err));
+    if (!other && !qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
     if (!other && !qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
     zn__close_wallet(&err);
     serving.is_admin_server = other ? 0 : 1;

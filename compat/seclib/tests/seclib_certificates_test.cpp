@@ -114,18 +114,18 @@ TEST_F(Certificates, RootIsSelfSignedAuthorityWithAtLeast2048BitsAndSurvivesTheW
 
     // Both forms hold key, certificate, trust point and the pending request.
     ASSERT_EQ(sl_store_wallet(ctx, root, root_dir().c_str(), len(root_dir()), "pw"), 0);
-    ASSERT_EQ(sl_store_identity(ctx, root, SL_ITEM_CERTIFICATE, root_dir().c_str(),
-                                len(root_dir())),
-              0);
+    ASSERT_EQ(
+        sl_store_identity(ctx, root, SL_ITEM_CERTIFICATE, root_dir().c_str(), len(root_dir())), 0);
     ASSERT_EQ(sl_store_identity(ctx, root, SL_ITEM_REQUEST, root_dir().c_str(), len(root_dir())),
               0);
     std::string p12 = root_dir() + "/" SL_WALLET_FILE;
-    EXPECT_EQ(run("openssl pkcs12 -in " + p12 + " -passin pass:pw -nokeys -clcerts | openssl x509 "
+    EXPECT_EQ(run("openssl pkcs12 -in " + p12 +
+                  " -passin pass:pw -nokeys -clcerts | openssl x509 "
                   "-noout -subject -nameopt sep_comma_plus"),
               std::string("subject=") + kRootName + "\n");
-    EXPECT_EQ(run("openssl req -noout -verify -in " + root_dir() + "/" SL_REQUEST_FILE)
-                  .find("FAILED"),
-              std::string::npos);
+    EXPECT_EQ(
+        run("openssl req -noout -verify -in " + root_dir() + "/" SL_REQUEST_FILE).find("FAILED"),
+        std::string::npos);
     std::string pem = read_file(root_dir() + "/" SL_CERTIFICATE_FILE);
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     std::istringstream lines(pem);
@@ -167,9 +167,9 @@ TEST_F(Certificates, SignedHostVerifiesAgainstTheRootOnlyAndTakesTheGivenSubject
     ASSERT_EQ(sl_add_cert_request(ctx, other, kRootName, 2048), 0);
     ASSERT_EQ(sl_create_root_certificate(ctx, other, end), 0);
     std::string other_ca = text_of(other, SL_ITEM_CERTIFICATE);
-    EXPECT_EQ(sl_verify_certificate(other_ca.c_str(), len(other_ca), cert.c_str(), len(cert),
-                                    nullptr),
-              SL_ERR_NOT_VERIFIED);
+    EXPECT_EQ(
+        sl_verify_certificate(other_ca.c_str(), len(other_ca), cert.c_str(), len(cert), nullptr),
+        SL_ERR_NOT_VERIFIED);
     std::string req = text_of(host, SL_ITEM_REQUEST);
     EXPECT_EQ(sl_verify_certificate(ca.c_str(), len(ca), req.c_str(), len(req), nullptr),
               SL_ERR_CERTIFICATE);
@@ -206,8 +206,9 @@ TEST_F(Certificates, MalformedNamesAndRequestsAreRefused)
     char out[8192];
     int n = 0;
     const std::string junk = "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n";
-    EXPECT_EQ(sl_sign_request(ctx, root, junk.c_str(), len(junk), nullptr, end, out, sizeof out, &n),
-              SL_ERR_REQUEST);
+    EXPECT_EQ(
+        sl_sign_request(ctx, root, junk.c_str(), len(junk), nullptr, end, out, sizeof out, &n),
+        SL_ERR_REQUEST);
     EXPECT_EQ(sl_create_root_certificate(ctx, host, end), SL_ERR_NO_ITEM);
 }
 

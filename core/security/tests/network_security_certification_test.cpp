@@ -192,10 +192,10 @@ TEST_F(RootWallet, RootWalletNamesTheAdminAndCarriesItsListAndRequest)
     tio__set_callback(before);
     for (const std::string &line : std::vector<std::string>{
              "There are 1 certificate requests in the wallet", "There are 1 trust points",
-          "\nCertificate request:\n", "\tDN: " + dist_name(kAdmin) + "\n",
-          "\tPublic key size: 2048\n", "\nCertificate:\n", "\tKey pair #: 1\n",
-          "\tIssuer: " + dist_name(kAdmin) + "\n", "\nTrust point:\n", "\tValid to:   ",
-          "\tKey usage: digital signature, certificate signing, CRL signing\n"})
+             "\nCertificate request:\n", "\tDN: " + dist_name(kAdmin) + "\n",
+             "\tPublic key size: 2048\n", "\nCertificate:\n", "\tKey pair #: 1\n",
+             "\tIssuer: " + dist_name(kAdmin) + "\n", "\nTrust point:\n", "\tValid to:   ",
+             "\tKey usage: digital signature, certificate signing, CRL signing\n"})
         EXPECT_NE(captured.find(line), std::string::npos) << line << captured;
 }
 
@@ -272,7 +272,8 @@ TEST_F(RootWallet, RevocationListsAHostOnceAndNeedsItsCertificate)
 
     ASSERT_TRUE(qzn__revoke_host_certification(&b, &err)) << std::hex << err;
     std::string once = kd_test::read_file(crl);
-    std::string serial = run("openssl x509 -noout -serial -in " + host_file(kHostB, "certificate.txt"));
+    std::string serial =
+        run("openssl x509 -noout -serial -in " + host_file(kHostB, "certificate.txt"));
     serial = serial.substr(serial.find('=') + 1);
     serial.pop_back();
     EXPECT_NE(run("openssl crl -noout -text -in " + crl).find("Serial Number: " + serial),
@@ -280,8 +281,9 @@ TEST_F(RootWallet, RevocationListsAHostOnceAndNeedsItsCertificate)
     EXPECT_FALSE(qzn__revoke_host_certification(&b, &err));
     EXPECT_EQ(err, QZN_ERR_ALREADY_REVOKED);
     EXPECT_EQ(kd_test::read_file(crl), once);
-    std::string out = run("openssl verify -crl_check -CAfile " + wallet + "/certificate.txt -CRLfile " +
-                          crl + " " + host_file(kHostB, "certificate.txt"));
+    std::string out =
+        run("openssl verify -crl_check -CAfile " + wallet + "/certificate.txt -CRLfile " + crl +
+            " " + host_file(kHostB, "certificate.txt"));
     EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
 }
 
@@ -331,7 +333,8 @@ TEST_F(RootWallet, NamesCertificationChecksAndDecertification)
               0);
     ASSERT_EQ(sl_import_certificate(ctx, bare, SL_ITEM_CERTIFICATE, cert.c_str(), m), 0);
     mkdir(wallet.c_str(), 0700); // qzn__init made it already
-    ASSERT_EQ(sl_store_wallet(ctx, bare, wallet.c_str(), static_cast<int>(wallet.size()), kAdmin), 0);
+    ASSERT_EQ(sl_store_wallet(ctx, bare, wallet.c_str(), static_cast<int>(wallet.size()), kAdmin),
+              0);
     sl_close_wallet(ctx, &bare);
     sl_close_wallet(ctx, &w);
     sl_deinitialize(&ctx);

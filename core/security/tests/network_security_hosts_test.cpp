@@ -107,11 +107,11 @@ class TwoHosts : public kd_test::Installation
                                      a_admin + "/config/host", a_db, a_temp})
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
         kd_test::write_file(a_root + "/registry", "RootDir=" + a_root + "\nInstallType=server\n");
-        kd_test::write_file(a_db + "/kdconfig.txt",
-                            "admin dir:                   " + a_admin +
-                                "\nkd dir:                      " + a_root +
-                                "\nlocal db dir:                " + a_db +
-                                "\ntemp dir:                    " + a_temp + "\n");
+        kd_test::write_file(a_db + "/kdconfig.txt", "admin dir:                   " + a_admin +
+                                                        "\nkd dir:                      " + a_root +
+                                                        "\nlocal db dir:                " + a_db +
+                                                        "\ntemp dir:                    " + a_temp +
+                                                        "\n");
         kd_test::write_file(a_db + "/.hostid",
                             id_line("my host uuid:", kAdmin) + id_line("admin host uuid:", kAdmin));
         a_wallet = a_db + "/wallet";
@@ -148,8 +148,12 @@ class TwoHosts : public kd_test::Installation
         cvd_bhandle *h = nullptr;
         int err = 0;
         if (!qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) return -1;
-        ns_header hd{CVD_MODULE_QZN, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()), 0, {}};
+        ns_header hd{CVD_MODULE_QZN,
+                     static_cast<uint8_t>(message),
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                     0,
+                     {}};
         int code = -1;
         if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
         qsd__disconnect(h, &err);
@@ -266,18 +270,18 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
                   .find("Serial Number: " + serial),
               std::string::npos);
     ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err;
-    std::string out = run("openssl verify -crl_check -CAfile " + wallet +
-                          "/certificate_ca.txt -CRLfile " + wallet + "/crl.txt " + wallet +
-                          "/certificate.txt");
+    std::string out =
+        run("openssl verify -crl_check -CAfile " + wallet + "/certificate_ca.txt -CRLfile " +
+            wallet + "/crl.txt " + wallet + "/certificate.txt");
     EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
     EXPECT_NE(daemon.output().find("revoked certification of host " + std::string(kHostBName)),
               std::string::npos)
         << daemon.output();
     EXPECT_NE(daemon.output().find("cleared certified flag for host " + std::string(kHostBName)),
               std::string::npos);
-    EXPECT_NE(kd_test::read_file(a_admin + "/config/host/" + kHostBName)
-                  .find("flags:          0x0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        kd_test::read_file(a_admin + "/config/host/" + kHostBName).find("flags:          0x0\n"),
+        std::string::npos);
     EXPECT_FALSE(qzn__e(data, 32, &err));
     EXPECT_EQ(std::memcmp(data, original, 32), 0);
 
@@ -322,9 +326,9 @@ TEST_F(TwoHosts, UnknownOrCertifiedHostsAndLongRequestsGetNothingSigned)
     int err = 0;
     EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_NE(daemon.output().find("unexpected certificate request from host " +
-                                   std::string(kHostB)),
-              std::string::npos)
+    EXPECT_NE(
+        daemon.output().find("unexpected certificate request from host " + std::string(kHostB)),
+        std::string::npos)
         << daemon.output();
     EXPECT_FALSE(kd_test::exists(admin_host_file("certificate.txt")));
 
