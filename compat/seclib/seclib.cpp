@@ -39,6 +39,7 @@ void kd::sl::free_wallet(sl_wallet *w)
     X509_free(w->cert);
     EVP_PKEY_free(w->key);
     sk_X509_pop_free(w->trusted, X509_free);
+    X509_REQ_free(w->request);
     for (auto &secret : w->secrets)
         OPENSSL_cleanse(secret.value.data(), secret.value.size());
     delete w;

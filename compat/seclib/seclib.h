@@ -30,6 +30,13 @@ extern "C" {
 #define SL_ERR_BAD_ENCODING 28761       /* the text is not valid base64 */
 #define SL_ERR_WALLET_STORE 28762       /* a wallet file cannot be written */
 #define SL_ERR_NO_ALIAS 28763           /* the secret store has no such alias */
+#define SL_ERR_REQUEST 28764            /* a request is malformed or not signed by its key */
+#define SL_ERR_CERTIFICATE 28765        /* a certificate cannot be made or read */
+#define SL_ERR_KEY_MISMATCH 28766       /* the certificate does not carry the wallet's key */
+#define SL_ERR_NOT_VERIFIED 28767       /* a certificate or list does not verify */
+#define SL_ERR_CRL 28768                /* a revocation list cannot be made, read or written */
+#define SL_ERR_ALREADY_REVOKED 28769    /* the certificate is on the list already */
+#define SL_ERR_NO_ITEM 28770            /* the wallet holds no such request or certificate */
 #define SL_ERR_PROTOCOL 28858           /* the peer broke the protocol */
 #define SL_ERR_NEGOTIATION 28859        /* no version or parameters in common */
 #define SL_ERR_FATAL_ALERT 28860        /* the peer sent a fatal alert */
@@ -242,6 +249,132 @@ SL_API int sl_base64_decode(const char *text, int length, void *out, int size, i
  * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_ALGORITHM or SL_ERR_CRYPTO. */
 SL_API int sl_derive_key(int selector, const void *password, int password_length, const void *salt,
                          int salt_length, int iterations, void *out, int out_length);
+
+/* ---- Certificates ----
+ * A wallet's persona is a key pair, at most one pending certificate request,
+ * its own certificate (which carries the key) and the certificates it
+ * trusts (trust points). Texts of requests and certificates are PEM
+ * (RFC 7468: base64 in lines of 64 characters). A distinguished name is
+ * the text "CN=...,O=...,C=..." (at most SL_DIST_NAME_MAX characters): its
+ * parts in the order given, which is also the order in which they are
+ * shown. */
+
+/* Key sizes below this are raised to it: shorter keys are refused by TLS
+ * libraries at their default security level. */
+#define SL_MIN_KEY_BITS 2048
+#define SL_DIST_NAME_MAX 255
+
+/* Files sl_store_identity writes into a directory. */
+#define SL_REQUEST_FILE "certreq.txt"
+#define SL_CERTIFICATE_FILE "certificate.txt"
+
+/* Items of a persona. */
+#define SL_ITEM_REQUEST 1
+#define SL_ITEM_CERTIFICATE 2
+#define SL_ITEM_TRUST_POINT 3
+
+/* Certificate status in a revocation list (sl_check_cert_status). */
+#define SL_CERT_STATUS_GOOD 0
+#define SL_CERT_STATUS_REVOKED 3
+
+/* What the wallet says of one of its items. */
+typedef struct sl_item_info {
+    char dist_name[SL_DIST_NAME_MAX + 1];
+    char issuer[SL_DIST_NAME_MAX + 1]; /* empty for a request */
+    char key_usage[128];               /* empty when the certificate says none */
+    int key_bits;
+    long long not_before; /* seconds since 1970 (UTC); 0 for a request */
+    long long not_after;
+} sl_item_info;
+
+/* Makes a new RSA key pair of key_bits (at least SL_MIN_KEY_BITS) and a
+ * request for dist_name signed with it; they replace the wallet's key and
+ * pending request. Returns 0, SL_ERR_BAD_ARGUMENT (also for a name that is
+ * not of the form above), SL_ERR_REQUEST or SL_ERR_NO_MEMORY. */
+SL_API int sl_add_cert_request(sl_context *ctx, sl_wallet *wallet, const char *dist_name,
+                               int key_bits);
+/* Signs the wallet's pending request with its own key as the root of a
+ * domain (a certificate authority valid from now to not_after) and makes
+ * the result both the wallet's certificate and a trust point.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM (no request) or
+ * SL_ERR_CERTIFICATE. */
+SL_API int sl_create_root_certificate(sl_context *ctx, sl_wallet *wallet, long long not_after);
+/* Signs the request text (length bytes) with the key and certificate of
+ * issuer for subject (the request's own name when null), valid from now to
+ * not_after; the certificate's PEM text goes into out (size bytes with a
+ * NUL), its length into *out_length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_REQUEST, SL_ERR_NO_ITEM (issuer
+ * without key or certificate), SL_ERR_CERTIFICATE or
+ * SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_sign_request(sl_context *ctx, const sl_wallet *issuer, const char *request,
+                           int length, const char *subject, long long not_after, char *out,
+                           int size, int *out_length);
+/* The distinguished name of the request text into buf (size bytes).
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_REQUEST or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_request_dist_name(const char *request, int length, char *buf, int size);
+
+/* The item type of a type name: "NZDST_CLEAR_PTP" is a trust point,
+ * "NZDST_CERTIFICATE" the wallet's own certificate.
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_map_string_to_type(const char *name, int *item);
+/* Adds the certificate text as item (SL_ITEM_TRUST_POINT, or
+ * SL_ITEM_CERTIFICATE, which must carry the wallet's key and replaces the
+ * wallet's certificate). A trust point the wallet holds already is not
+ * added twice. Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_CERTIFICATE,
+ * SL_ERR_KEY_MISMATCH or SL_ERR_NO_MEMORY. */
+SL_API int sl_import_certificate(sl_context *ctx, sl_wallet *wallet, int item, const char *text,
+                                 int length);
+/* Writes the pending request (SL_ITEM_REQUEST) as SL_REQUEST_FILE or the
+ * wallet's certificate (SL_ITEM_CERTIFICATE) as SL_CERTIFICATE_FILE into
+ * the directory location (length bytes), replacing it whole, mode 0600.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM or SL_ERR_WALLET_STORE. */
+SL_API int sl_store_identity(sl_context *ctx, const sl_wallet *wallet, int item,
+                             const char *location, int length);
+/* The PEM text of an item (the index'th trust point, from 0) into buf
+ * (size bytes with a NUL); *out_length receives its length.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM or SL_ERR_BUFFER_TOO_SMALL. */
+SL_API int sl_get_item_text(const sl_wallet *wallet, int item, int index, char *buf, int size,
+                            int *out_length);
+/* What an item holds. Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_ITEM. */
+SL_API int sl_get_item_info(const sl_wallet *wallet, int item, int index, sl_item_info *info);
+/* Verifies the certificate text against the authority's certificate text:
+ * its signature, the authority's right to sign, both validity periods and,
+ * with a crl_path, that the list (signed by the authority) does not name it.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_CERTIFICATE (a text that is not a
+ * certificate), SL_ERR_CRL or SL_ERR_NOT_VERIFIED. */
+SL_API int sl_verify_certificate(const char *ca, int ca_length, const char *certificate,
+                                 int length, const char *crl_path);
+/* 1 when the certificate text carries the wallet's key, else 0. */
+SL_API int sl_certificate_has_key(const sl_wallet *wallet, const char *certificate, int length);
+/* The time t as "YYYY-MM-DD hh:mm:ss" (UTC) into buf (at least 20 bytes).
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_time_to_text(long long t, char *buf, int size);
+
+/* ---- Revocation lists ----
+ * A list is a PEM X.509 revocation list signed by the issuing wallet's key
+ * and naming its certificate's subject as issuer; it is written whole (a
+ * new file renamed over the old one), mode 0644: every host reads it. */
+
+/* Writes an empty list valid from now to next_update at path.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM (issuer without key or
+ * certificate) or SL_ERR_CRL. */
+SL_API int sl_create_crl(sl_context *ctx, const sl_wallet *issuer, long long next_update,
+                         const char *path);
+/* *status receives SL_CERT_STATUS_REVOKED when the list at path names the
+ * certificate text's serial, else SL_CERT_STATUS_GOOD.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_CERTIFICATE or SL_ERR_CRL. */
+SL_API int sl_check_cert_status(sl_context *ctx, const char *path, const char *certificate,
+                                int length, int *status);
+/* Adds the certificate text's serial to the list at path (revoked now),
+ * signs it again with issuer, valid to next_update, and writes it back.
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_CERTIFICATE, SL_ERR_NO_ITEM,
+ * SL_ERR_ALREADY_REVOKED (the file unchanged) or SL_ERR_CRL. */
+SL_API int sl_revoke_cert(sl_context *ctx, const sl_wallet *issuer, const char *path,
+                          const char *certificate, int length, long long next_update);
+/* Checks that length bytes of data are a revocation list signed by the
+ * authority's certificate text. Returns 0, SL_ERR_BAD_ARGUMENT,
+ * SL_ERR_CERTIFICATE, SL_ERR_CRL or SL_ERR_NOT_VERIFIED. */
+SL_API int sl_verify_crl(const char *ca, int ca_length, const void *data, int length);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -27,6 +28,17 @@ const int kSafeCipher = NID_aes_256_cbc;
 std::string file_in(const char *location, int length, const char *leaf)
 {
     return std::string(location, static_cast<size_t>(length)) + "/" + leaf;
+}
+
+// The pending request, kept as the one secret bag without a friendly name
+// (every secret has its alias as one); its value is the request's DER form.
+int read_request(const ASN1_TYPE *value, sl_wallet *w)
+{
+    if (value == nullptr || value->type != V_ASN1_OCTET_STRING || w->request != nullptr)
+        return SL_ERR_WALLET_OPEN;
+    const unsigned char *p = ASN1_STRING_get0_data(value->value.octet_string);
+    w->request = d2i_X509_REQ(nullptr, &p, ASN1_STRING_length(value->value.octet_string));
+    return w->request != nullptr ? 0 : SL_ERR_WALLET_OPEN;
 }
 
 // The secret bags of the safes of p12, whose MAC has been checked.
@@ -52,6 +64,11 @@ int read_secrets(PKCS12 *p12, const char *password, sl_wallet *w)
             if (PKCS12_SAFEBAG_get_nid(bag) != NID_secretBag) continue;
             const ASN1_TYPE *value = PKCS12_SAFEBAG_get0_bag_obj(bag);
             char *alias = PKCS12_get_friendlyname(bag);
+            if (alias == nullptr) {
+                rc = read_request(value, w);
+                if (rc != 0) break;
+                continue;
+            }
             if (alias == nullptr || value == nullptr || value->type != V_ASN1_OCTET_STRING) {
                 OPENSSL_free(alias);
                 rc = SL_ERR_WALLET_OPEN;
@@ -110,6 +127,15 @@ PKCS12 *build_bundle(const sl_wallet *w, const char *password)
              sk_PKCS12_SAFEBAG_push(secrets, bag) > 0;
         if (!ok) PKCS12_SAFEBAG_free(bag);
     }
+    if (ok && w->request != nullptr) {
+        unsigned char *der = nullptr;
+        int n = i2d_X509_REQ(w->request, &der);
+        PKCS12_SAFEBAG *bag =
+            n > 0 ? PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING, der, n) : nullptr;
+        OPENSSL_free(der);
+        ok = bag != nullptr && sk_PKCS12_SAFEBAG_push(secrets, bag) > 0;
+        if (!ok) PKCS12_SAFEBAG_free(bag);
+    }
     if (ok && certs != nullptr)
         ok = PKCS12_add_safe(&safes, certs, kSafeCipher, PKCS12_DEFAULT_ITER, password);
     if (ok && keys != nullptr) ok = PKCS12_add_safe(&safes, keys, -1, 0, nullptr);
@@ -129,8 +155,8 @@ PKCS12 *build_bundle(const sl_wallet *w, const char *password)
     return p12;
 }
 
-// Writes the bundle beside its final name (mode 0600 from mkstemp), flushes
-// it and renames it over the old file, so a reader never sees half a wallet.
+// Writes the bundle whole, readable by its owner alone, so a reader never
+// sees half a wallet.
 int write_bundle(const sl_wallet *w, const std::string &path, const char *password)
 {
     PKCS12 *p12 = build_bundle(w, password);
@@ -139,22 +165,8 @@ int write_bundle(const sl_wallet *w, const std::string &path, const char *passwo
     int n = i2d_PKCS12(p12, &der);
     PKCS12_free(p12);
     if (n <= 0) return SL_ERR_WALLET_STORE;
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (int done = 0; ok && done < n;) {
-        ssize_t k = write(fd, der + done, static_cast<size_t>(n - done));
-        if (k < 0 && errno == EINTR) continue;
-        ok = k > 0;
-        done += ok ? static_cast<int>(k) : 0;
-    }
+    bool ok = kd::sl::write_file_whole(path, der, static_cast<size_t>(n), 0600);
     OPENSSL_clear_free(der, static_cast<size_t>(n));
-    if (fd >= 0) {
-        ok = ok && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(tmp.c_str());
-    }
     return ok ? 0 : SL_ERR_WALLET_STORE;
 }
 
@@ -166,6 +178,26 @@ sl_wallet::Secret *find_secret(const sl_wallet *w, const char *alias)
 }
 
 } // namespace
+
+bool kd::sl::write_file_whole(const std::string &path, const void *data, size_t n, unsigned mode)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t done = 0; ok && done < n;) {
+        ssize_t k = write(fd, bytes + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        ok = k > 0;
+        done += ok ? static_cast<size_t>(k) : 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
 
 int kd::sl::load_wallet(const std::string &directory, const char *password, sl_wallet **wallet)
 {
@@ -239,7 +271,7 @@ int sl_get_persona_counts(const sl_wallet *wallet, int *requests, int *certifica
     if (wallet == nullptr || requests == nullptr || certificates == nullptr ||
         trust_points == nullptr)
         return SL_ERR_BAD_ARGUMENT;
-    *requests = 0;
+    *requests = wallet->request != nullptr ? 1 : 0;
     *certificates = wallet->cert != nullptr ? 1 : 0;
     *trust_points = wallet->trusted != nullptr ? sk_X509_num(wallet->trusted) : 0;
     return 0;

@@ -501,6 +501,12 @@ CV_API const char *cvd__peer_user_claim(const cvd_connection *c);
  * and host uuid (a claim until a certificate proves the host). Any pointer
  * may be null. */
 CV_API void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host);
+/* The distinguished name of the certificate the peer presented in the
+ * connection's SSL session (buf of size bytes, at least 127): what proves
+ * the peer's host, where the IDENT uuid is only a claim. Errors:
+ * ZN_ERR_NOT_ACTIVE (no SSL session), ZN_ERR_NO_PEER_CREDENTIALS (an
+ * anonymous session), ZN_ERR_BAD_ARGUMENTS. */
+CV_API int cvd__peer_cert_dist_name(const cvd_connection *c, char *buf, int size, int *err);
 
 /* ---- Connection descriptors, component connections and port records ---- */
 

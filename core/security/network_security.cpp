@@ -44,7 +44,7 @@ int run_cipher(bool encipher, void *buf, int length, int *err)
     *err = 0;
     if (buf == nullptr || length <= 0 || length % QZN_BLOCK_SIZE != 0)
         return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
-    if (!cvu__is_local_admin_qsd()) return kd::qzn::fail(err, QZN_ERR_WRONG_ROLE);
+    if (!cvu__is_local_admin_qsd()) return kd::qzn::remote_cipher(encipher, buf, length, err);
     unsigned char key[QZN_KEY_SIZE];
     int key_length = sizeof key;
     if (!qzn__retrieve_key("", QZN_ALIAS_RCVPWD, key, &key_length, nullptr, err)) return 0;
@@ -68,6 +68,32 @@ int run_cipher(bool encipher, void *buf, int length, int *err)
     memset(work, 0, static_cast<size_t>(length));
     mm__free("QZN/eblob", work);
     return *err == 0;
+}
+
+// The detailed lines of the wallet's requests, certificates or trust
+// points. The library keeps no comment or type text of its own, so those
+// lines are left out.
+void print_items(const sl_wallet *w, int item, int count, const char *title)
+{
+    for (int i = 0; i < count; ++i) {
+        sl_item_info info;
+        if (int rc = sl_get_item_info(w, item, i, &info); rc != 0) {
+            tio__printf(7, "Error: can't get identity information seclib error %d", rc);
+            continue;
+        }
+        tio__printf(4, "%s", title);
+        if (item == SL_ITEM_CERTIFICATE) tio__printf(4, "\tKey pair #: %d\n", i + 1);
+        tio__printf(4, "\tDN: %s\n", info.dist_name);
+        tio__printf(4, "\tPublic key size: %d\n", info.key_bits);
+        if (item == SL_ITEM_REQUEST) continue;
+        if (info.key_usage[0] != '\0') tio__printf(4, "\tKey usage: %s\n", info.key_usage);
+        char from[32], to[32];
+        sl_time_to_text(info.not_before, from, sizeof from);
+        sl_time_to_text(info.not_after, to, sizeof to);
+        if (item == SL_ITEM_CERTIFICATE) tio__printf(4, "\tIssuer: %s\n", info.issuer);
+        tio__printf(4, "\tValid from: %s (UTC)\n", from);
+        tio__printf(4, "\tValid to:   %s (UTC)\n", to);
+    }
 }
 
 void print_secret_store(const sl_wallet *w, bool details)
@@ -210,6 +236,11 @@ int qzn__display_wallet(int which, const char *password, int details, int *err)
     tio__printf(4, "There are %d certificate requests in the wallet\n", requests);
     tio__printf(4, "There are %d certificates in the wallet\n", certificates);
     tio__printf(4, "There are %d trust points in the wallet\n", trust_points);
+    if (details & QZN_DISPLAY_DETAILS) {
+        print_items(w.get(), SL_ITEM_REQUEST, requests, "\nCertificate request:\n");
+        print_items(w.get(), SL_ITEM_CERTIFICATE, certificates, "\nCertificate:\n");
+        print_items(w.get(), SL_ITEM_TRUST_POINT, trust_points, "\nTrust point:\n");
+    }
     print_secret_store(w.get(), (details & QZN_DISPLAY_DETAILS) != 0);
     return 1;
 }

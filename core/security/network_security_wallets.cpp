@@ -7,6 +7,7 @@
 #include "core/util/utilities.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,4 +143,101 @@ int qzn__change_wallet_password(const char *directory, const char *old_password,
     kd::qzn::Wallet w;
     return kd::qzn::open_wallet(directory, old_password, w, err) &&
            kd::qzn::store_both_forms(directory, w.get(), new_password, err);
+}
+
+bool kd::qzn::path_of(int kind, const char *name, bool create, std::string &path, int *err)
+{
+    char buf[CVCF_PATH_MAX];
+    if (!cvcf__build_name(kind, name, buf, sizeof buf, create ? CVCF_CREATE : CVCF_NO_CREATE, err))
+        return false;
+    path = buf;
+    return true;
+}
+
+bool kd::qzn::host_path_of(int kind, const uu_uuid *host, std::string &path, int *err)
+{
+    char name[CVCF_OBJ_REL_LEAF_AT + 1];
+    cvcf__make_obj_rel_path(host, nullptr, name);
+    return path_of(kind, name, true, path, err);
+}
+
+bool kd::qzn::read_file(const std::string &path, std::string &data, int *err)
+{
+    data.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            return kd::qzn::fail(err, ER_SYSTEM_BASE + e);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool kd::qzn::write_file(const std::string &path, const void *data, size_t length, unsigned mode,
+                         int *err)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
+    int e = fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    auto *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; e == 0 && done < length;) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) e = errno;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (e == 0 && fsync(fd) != 0) e = errno;
+    if (close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        unlink(tmp.c_str());
+        return kd::qzn::fail(err, ER_SYSTEM_BASE + e);
+    }
+    return true;
+}
+
+bool kd::qzn::protect(const std::string &path, unsigned mode, int *err)
+{
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
+    return true;
+}
+
+std::string kd::qzn::uuid_text(const uu_uuid *u)
+{
+    char text[UU_STRING_SIZE];
+    uu__to_string(u, text);
+    return text;
+}
+
+bool kd::qzn::own_uuid(uu_uuid &uuid, std::string &text, int *err)
+{
+    const cvu_host_id *id = nullptr;
+    if (!cvu__get_host_id(&id, err)) return false;
+    uuid = id->host;
+    text = uuid_text(&uuid);
+    return true;
+}
+
+std::string kd::qzn::dist_name_of(const uu_uuid *host)
+{
+    char name[QZN_DIST_NAME_MAX + 1];
+    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid_text(host).c_str());
+    return name;
+}
+
+long long kd::qzn::certificate_end(const sl_wallet *w)
+{
+    sl_item_info info;
+    return sl_get_item_info(w, SL_ITEM_CERTIFICATE, 0, &info) == 0 ? info.not_after : 0;
 }

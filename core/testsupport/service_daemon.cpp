@@ -1,4 +1,5 @@
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/service_daemon_security.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -42,6 +43,10 @@ constexpr Option kOptions[] = {
     {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
+    {"sec", kd_test::KD_TSD_SECURITY},
+    {"sec-init", kd_test::KD_TSD_SEC_INIT},
+    {"sec-manual", kd_test::KD_TSD_SEC_MANUAL},
+    {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -311,6 +316,8 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_CVD) return serve_cvd(conn, err);
     if (h->module == CVD_MODULE_QSD && (options & kd_test::KD_TSD_QSD)) return serve_qsd(conn, err);
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
+    if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
+        return kd_test::serve_security(c, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
@@ -371,6 +378,7 @@ void end_connection(Connection &conn)
     int err = 0;
     if (options & kd_test::KD_TSD_QSD) qsd__end_conn(&conn.qsd);
     qbio__local_free_session(&conn.session);
+    if (options & kd_test::KD_TSD_SECURITY) kd_test::end_security(conn.c);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
@@ -432,6 +440,7 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
+    if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;

@@ -58,6 +58,21 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "qsd-other"    with qsd: the administrative server is another host
 //   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
+//   "sec"          serves the security requests (module 170) through
+//                  qzn__serve as the administrative server of the
+//                  installation its environment names, with the identity
+//                  of that installation's .hostid and its host objects;
+//                  "sec-host=UUID" and "sec-certified=UUID" make a host
+//                  object (the second marked certified), "sec-crl=short"
+//                  answers a list request with a transfer 100 bytes short,
+//                  "sec-pair=root" a certificate request with the root
+//                  certificate as both halves of the pair
+//   "sec-init"     with sec: first makes the domain's root wallet (CN =
+//                  its host uuid, 2048 bits, ten years) and the key wallet
+//                  under "pw"
+//   "sec-manual"   with sec: "autocertissue" is off
+//   "sec-other"    with sec: serves as a host that is not the
+//                  administrative server
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
@@ -76,6 +91,10 @@ inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
 inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
+inline constexpr unsigned KD_TSD_SECURITY = 0x4000;
+inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
+inline constexpr unsigned KD_TSD_SEC_MANUAL = 0x10000;
+inline constexpr unsigned KD_TSD_SEC_NOT_ADMIN = 0x20000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

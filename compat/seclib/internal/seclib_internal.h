@@ -21,6 +21,7 @@ struct sl_wallet {
     X509 *cert = nullptr;
     EVP_PKEY *key = nullptr;
     STACK_OF(X509) *trusted = nullptr; // the certificates the wallet trusts
+    X509_REQ *request = nullptr;       // the pending certificate request
     struct Secret {
         std::string alias;
         std::vector<unsigned char> value;
@@ -37,6 +38,12 @@ void free_wallet(sl_wallet *w);
 // SL_WALLET_AUTO_LOGIN of the directory into a new wallet.
 // Returns 0, SL_ERR_WALLET_OPEN or SL_ERR_NO_MEMORY.
 int load_wallet(const std::string &directory, const char *password, sl_wallet **wallet);
+// Writes n bytes as the file path: a new file beside it (mode), flushed and
+// renamed over the old one. Returns false on any failure, leaving the old
+// file.
+bool write_file_whole(const std::string &path, const void *data, size_t n, unsigned mode);
+// The certificate in a PEM text, or null.
+X509 *read_certificate(const char *text, int length);
 
 } // namespace kd::sl
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "core/security/network_security.h"
+
 namespace kd::qzn
 {
 
@@ -68,6 +70,40 @@ bool store_both_forms(const std::string &dir, const sl_wallet *w, const char *pa
 // Errors: QZN_ERR_KEY_EXISTS, QZN_ERR_OVERFLOW, QZN_ERR_SECRET_STORE.
 bool put_secret(sl_wallet *w, const char *alias, const void *secret, int length, bool overwrite,
                 int *err);
+
+// Modes of the files: wallets, requests and certificates are the owner's;
+// revocation lists are read by every SSL layer.
+constexpr unsigned kPrivateFileMode = 0600;
+constexpr unsigned kPublicFileMode = 0644;
+
+// The path of a name kind (name: the object-relative name of a host for the
+// kinds of a host's directory, else empty); directories made with create.
+bool path_of(int kind, const char *name, bool create, std::string &path, int *err);
+// The kinds of a host's directory on the administrative server.
+bool host_path_of(int kind, const uu_uuid *host, std::string &path, int *err);
+// A whole file; errors are 0x10000000 + errno.
+bool read_file(const std::string &path, std::string &data, int *err);
+// Writes a file whole (a new file renamed over the old one) with mode.
+bool write_file(const std::string &path, const void *data, size_t length, unsigned mode, int *err);
+// Gives a file its mode (0x10000000 + errno on failure).
+bool protect(const std::string &path, unsigned mode, int *err);
+// This host's uuid and its text (the identity wallet's password).
+bool own_uuid(uu_uuid &uuid, std::string &text, int *err);
+// The distinguished name of a host.
+std::string dist_name_of(const uu_uuid *host);
+std::string uuid_text(const uu_uuid *u);
+// The validity end of the wallet's own certificate, 0 when it has none.
+long long certificate_end(const sl_wallet *w);
+
+// Receives a bulk transfer on c whose first chunk is the reply just read.
+bool receive_bulk(cvd_connection *c, std::string &data, int *err);
+// Sends data as a bulk transfer, keeping it in cxt for the later chunks.
+bool send_bulk(cvd_connection *c, qzn_conn_cxt *cxt, const void *data, int length, int *err);
+// Enciphers or deciphers through the administrative server (messages 6, 8).
+bool remote_cipher(bool encipher, void *buf, int length, int *err);
+// Fails with the error of a STATUS reply, or with wrong when the reply is
+// not (CVD_MODULE_QZN, message).
+bool check_reply(cvd_connection *c, int message, int wrong, int *err);
 
 } // namespace kd::qzn
 

@@ -282,8 +282,11 @@ TEST_F(KeyWallet, EnciphermentAgreesWithAes256EcbUnderTheStoredKey)
     for (int i = 0; i < 32; ++i)
         data[i] = original[i] = static_cast<unsigned char>(i * 7);
     int err = 0;
+    // Outside the administrative server's daemon the request goes to that
+    // daemon, which is not running here: the buffer stays as it was.
     EXPECT_FALSE(qzn__e(data, 32, &err));
-    EXPECT_EQ(err, QZN_ERR_WRONG_ROLE);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(memcmp(data, original, 32), 0);
 
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
     EXPECT_FALSE(qzn__e(data, 20, &err));

@@ -1,0 +1,422 @@
+// Two hosts on one machine: the administrative server is the test service
+// daemon in an installation of its own, host B is this test process in
+// another; each has its own root and .hostid. B is certified by the
+// administrative server, fetches its revocation list, has passwords
+// enciphered there and is revoked; the files are checked with the openssl
+// command line.
+#include "core/security/network_security.h"
+
+#include "compat/seclib/seclib.h"
+#include "core/config/tests/installation_fixture.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+const char kAdmin[] = "22222222-2222-2222-2222-222222222222";
+const char kHostB[] = "33333333-3333-3333-3333-333333333333";
+// The host object the daemon makes for B is named after its first part.
+const char kHostBName[] = "host-33333333";
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "FAILED";
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    return pclose(p) == 0 ? out : "FAILED: " + out;
+}
+
+std::string dist_name(const char *uuid)
+{
+    char name[QZN_DIST_NAME_MAX + 1];
+    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
+    return name;
+}
+
+std::string hex(const unsigned char *data, int length)
+{
+    std::string s;
+    char two[3];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        s += two;
+    }
+    return s;
+}
+
+std::string id_line(const char *tag, const std::string &value)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%-27s %s\n", tag, value.c_str());
+    return line;
+}
+
+class TwoHosts : public kd_test::Installation
+{
+  protected:
+    void SetUp() override
+    {
+        kd_test::Installation::SetUp();
+        make_admin_installation();
+        // B's identity: its own uuid, the administrative server at the
+        // loopback address.
+        kd_test::write_file(db + "/.hostid", id_line("my host uuid:", kHostB) +
+                                                 id_line("admin host uuid:", kAdmin) +
+                                                 id_line("admin host ip:", "127.0.0.1"));
+        int err = 0;
+        cvu_host_id id{};
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        cvu__free_host_id_contents(&id);
+        ASSERT_EQ(qzn__init(), QZN_VERSION);
+        b = uuid(kHostB);
+        wallet = db + "/wallet";
+    }
+    void TearDown() override
+    {
+        qzn__term();
+        kd_test::Installation::TearDown();
+    }
+
+    // The administrative server's installation, its .hostid naming itself.
+    void make_admin_installation()
+    {
+        a_root = other.path();
+        a_admin = a_root + "/admin";
+        std::string a_db = a_root + "/db", a_temp = a_root + "/temp";
+        for (const std::string &d : {a_admin, a_admin + "/config", a_admin + "/config/default",
+                                     a_admin + "/config/host", a_db, a_temp})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        kd_test::write_file(a_root + "/registry", "RootDir=" + a_root + "\nInstallType=server\n");
+        kd_test::write_file(a_db + "/kdconfig.txt", "admin dir:                   " + a_admin +
+                                                        "\nkd dir:                      " + a_root +
+                                                        "\nlocal db dir:                " + a_db +
+                                                        "\ntemp dir:                    " + a_temp +
+                                                        "\n");
+        kd_test::write_file(a_db + "/.hostid",
+                            id_line("my host uuid:", kAdmin) + id_line("admin host uuid:", kAdmin));
+        a_wallet = a_db + "/wallet";
+    }
+
+    // Starts the administrative server with the option words and arguments.
+    void start_admin(std::vector<std::string> args)
+    {
+        kd_test::HelperOptions o;
+        o.env = {"KDREGISTRY=" + a_root + "/registry"};
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args, o));
+        ASSERT_TRUE(daemon.wait_ready(std::chrono::seconds(60))) << daemon.output();
+        int port = kd_test::service_daemon_port(daemon), err = 0;
+        ASSERT_GT(port, 0) << daemon.output();
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
+                                       CVD_PORT_KEEP, &err))
+            << std::hex << err;
+    }
+
+    void certify()
+    {
+        int err = -1;
+        ASSERT_TRUE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err))
+            << std::hex << err << daemon.output();
+        EXPECT_EQ(err, 0);
+        ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err << daemon.output();
+        zn__close_wallet(&err);
+    }
+
+    // The STATUS code answering one raw request of module 170 on a new
+    // connection (connect flags as given); -1 when the exchange failed.
+    int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        if (!qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) return -1;
+        ns_header hd{CVD_MODULE_QZN,
+                     static_cast<uint8_t>(message),
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                     0,
+                     {}};
+        int code = -1;
+        if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
+        qsd__disconnect(h, &err);
+        return code;
+    }
+
+    static std::vector<unsigned char> data_request(int length)
+    {
+        std::vector<unsigned char> body(4 + static_cast<size_t>(length), 0x5a);
+        body[0] = body[1] = 0;
+        body[2] = static_cast<unsigned char>(length >> 8);
+        body[3] = static_cast<unsigned char>(length);
+        return body;
+    }
+
+    // The key under RCVPWD in the administrative server's key wallet.
+    std::string admin_rcvpwd()
+    {
+        sl_context *ctx = nullptr;
+        sl_wallet *w = nullptr;
+        std::string dir = a_admin + "/encryption/wallet", text(4096, '\0');
+        int n = 0, m = 0;
+        EXPECT_EQ(sl_initialize(&ctx), 0);
+        EXPECT_EQ(sl_open_wallet(ctx, dir.c_str(), static_cast<int>(dir.size()), "pw", &w), 0);
+        EXPECT_EQ(sl_get_secret(w, QZN_ALIAS_RCVPWD, text.data(), 4096, &n), 0);
+        sl_close_wallet(ctx, &w);
+        sl_deinitialize(&ctx);
+        unsigned char record[4096];
+        EXPECT_EQ(sl_base64_decode(text.c_str(), n, record, sizeof record, &m), 0);
+        return hex(record + 6, QZN_KEY_SIZE); // after "*", N, "e" and L
+    }
+
+    std::string admin_host_file(const char *leaf) const
+    {
+        return a_admin + "/state/host/" + kHostBName + "/" + leaf;
+    }
+
+    kd_test::ScratchDir other;
+    std::string a_root, a_admin, a_wallet, wallet;
+    kd_test::HelperProcess daemon;
+    uu_uuid b{};
+
+    static uu_uuid uuid(const char *text)
+    {
+        uu_uuid u{};
+        int err = 0;
+        uu__from_string(&u, text, &err);
+        return u;
+    }
+};
+
+TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
+{
+    start_admin({"sec", "sec-init", std::string("sec-host=") + kHostB});
+    certify();
+    EXPECT_EQ(run("openssl verify -CAfile " + wallet + "/certificate_ca.txt " + wallet +
+                  "/certificate.txt"),
+              wallet + "/certificate.txt: OK\n");
+    EXPECT_EQ(run("openssl x509 -noout -subject -nameopt sep_comma_plus -in " + wallet +
+                  "/certificate.txt"),
+              "subject=" + dist_name(kHostB) + "\n");
+    std::string root = kd_test::read_file(a_wallet + "/certificate.txt");
+    EXPECT_EQ(kd_test::read_file(admin_host_file("certificate.txt")),
+              kd_test::read_file(wallet + "/certificate.txt"));
+    EXPECT_EQ(kd_test::read_file(admin_host_file("cert-chain.txt")),
+              root + kd_test::read_file(wallet + "/certificate.txt"));
+    EXPECT_EQ(kd_test::read_file(wallet + "/certificate_ca.txt"), root);
+    int err = -1;
+    EXPECT_TRUE(qzn__am_i_certified(&b, &err)) << std::hex << err;
+    EXPECT_EQ(mode_of(wallet + "/crl.txt"), 0644);
+    EXPECT_EQ(kd_test::read_file(wallet + "/crl.txt"),
+              kd_test::read_file(a_admin + "/security/crl.txt"));
+
+    // Encipherment through messages 6 and 8 over SSL agrees with AES-256-ECB
+    // under the administrative server's key.
+    unsigned char data[32], original[32];
+    for (int i = 0; i < 32; ++i)
+        data[i] = original[i] = static_cast<unsigned char>(i * 5 + 1);
+    ASSERT_TRUE(qzn__e(data, 32, &err)) << std::hex << err << daemon.output();
+    kd_test::write_file(dir / "plain", std::string(reinterpret_cast<char *>(original), 32));
+    ASSERT_EQ(run("openssl enc -aes-256-ecb -nopad -K " + admin_rcvpwd() + " -in " +
+                  (dir / "plain") + " -out " + (dir / "cipher"))
+                  .find("FAILED"),
+              std::string::npos);
+    EXPECT_EQ(kd_test::read_file(dir / "cipher"), std::string(reinterpret_cast<char *>(data), 32));
+    ASSERT_TRUE(qzn__d(data, 32, &err)) << std::hex << err;
+    EXPECT_EQ(std::memcmp(data, original, 32), 0);
+    std::vector<unsigned char> big(144, 7);
+    EXPECT_FALSE(qzn__e(big.data(), 144, &err));
+    EXPECT_EQ(err, QZN_ERR_PASSWORD_TOO_LONG);
+    EXPECT_EQ(big, std::vector<unsigned char>(144, 7));
+    EXPECT_NE(daemon.output().find("processed password encryption request from"),
+              std::string::npos);
+
+    // Without SSL, or with a length unlike the message's, the request is
+    // refused; a bulk offset past any transfer too.
+    EXPECT_EQ(raw_status(QZN__ENCRYPT_RCVPWD_REQ_MT, data_request(16)),
+              QZN_ERR_NEEDS_SECURE_CONNECTION);
+    std::vector<unsigned char> longer = data_request(20);
+    longer[3] = 16; // the message carries 20 bytes, its word says 16
+    EXPECT_EQ(raw_status(QZN__DECRYPT_RCVPWD_REQ_MT, longer, CVD_CONNECT_SSL), CVD_ERR_MALFORMED);
+    std::vector<unsigned char> offset = {0, 0, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(raw_status(QZN__BULK_REQ_MT, offset), QZN_ERR_BULK_OFFSET);
+    EXPECT_EQ(raw_status(QZN__RPC_REVOKE_REQ_MT, std::vector<unsigned char>(16, 0)),
+              QZN_ERR_NEEDS_SECURE_CONNECTION);
+
+    // Revocation: the master list names B's serial, B's new copy shows B
+    // revoked, and its SSL connections are refused from now on.
+    ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << daemon.output();
+    std::string serial = run("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");
+    serial = serial.substr(serial.find('=') + 1);
+    serial.pop_back();
+    EXPECT_NE(run("openssl crl -noout -text -in " + a_admin + "/security/crl.txt")
+                  .find("Serial Number: " + serial),
+              std::string::npos);
+    ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err;
+    std::string out =
+        run("openssl verify -crl_check -CAfile " + wallet + "/certificate_ca.txt -CRLfile " +
+            wallet + "/crl.txt " + wallet + "/certificate.txt");
+    EXPECT_NE(out.find("certificate revoked"), std::string::npos) << out;
+    EXPECT_NE(daemon.output().find("revoked certification of host " + std::string(kHostBName)),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_NE(daemon.output().find("cleared certified flag for host " + std::string(kHostBName)),
+              std::string::npos);
+    EXPECT_NE(
+        kd_test::read_file(a_admin + "/config/host/" + kHostBName).find("flags:          0x0\n"),
+        std::string::npos);
+    EXPECT_FALSE(qzn__e(data, 32, &err));
+    EXPECT_EQ(std::memcmp(data, original, 32), 0);
+
+    // Decertifying removes B's wallet files, request, certificates and list.
+    ASSERT_TRUE(qzn__decertify(&err)) << std::hex << err;
+    for (const char *leaf : {"wallet.p12", "wallet.auto", "certreq.txt", "certificate.txt",
+                             "certificate_ca.txt", "cert-chain.txt", "crl.txt"})
+        EXPECT_FALSE(kd_test::exists(wallet + "/" + leaf)) << leaf;
+}
+
+TEST_F(TwoHosts, ManualProvisioningKeepsTheSignedFilesOnTheAdmin)
+{
+    start_admin({"sec", "sec-init", "sec-manual", std::string("sec-host=") + kHostB});
+    int err = 0;
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
+    EXPECT_EQ(err, QSD_ERR_MANUAL_PROVISIONING);
+    EXPECT_TRUE(kd_test::exists(admin_host_file("certificate.txt")));
+    EXPECT_TRUE(kd_test::exists(admin_host_file("cert-chain.txt")));
+    EXPECT_FALSE(kd_test::exists(wallet + "/certificate.txt"));
+
+    // The administrator copies the files over; the host imports them.
+    std::string root = kd_test::read_file(a_wallet + "/certificate.txt");
+    kd_test::write_file(wallet + "/certificate_ca.txt", root);
+    kd_test::write_file(wallet + "/certificate.txt",
+                        kd_test::read_file(admin_host_file("certificate.txt")));
+    EXPECT_FALSE(qzn__am_i_certified(&b, &err));
+    EXPECT_EQ(err, QZN_ERR_NOT_CERTIFIED);
+    ASSERT_TRUE(qzn__import_certificate(&err)) << std::hex << err;
+    EXPECT_TRUE(qzn__am_i_certified(&b, &err)) << std::hex << err;
+
+    // A request text of 2124 bytes reaches the signing (which refuses what
+    // is not a request); a word unlike the message's length is malformed.
+    std::vector<unsigned char> longest = data_request(QZN_CERT_REQ_MAX);
+    EXPECT_EQ(raw_status(QZN__RPC_CERT_REQ_MT, longest), QZN_ERR_CERT_CREATE);
+    longest[3] = 0;
+    EXPECT_EQ(raw_status(QZN__RPC_CERT_REQ_MT, longest), CVD_ERR_MALFORMED);
+}
+
+TEST_F(TwoHosts, UnknownOrCertifiedHostsAndLongRequestsGetNothingSigned)
+{
+    start_admin({"sec", "sec-init", std::string("sec-certified=") + kHostB});
+    int err = 0;
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_NE(
+        daemon.output().find("unexpected certificate request from host " + std::string(kHostB)),
+        std::string::npos)
+        << daemon.output();
+    EXPECT_FALSE(kd_test::exists(admin_host_file("certificate.txt")));
+
+    // A request of more than 2124 bytes (a 6144-bit key) is refused before
+    // any connection is made.
+    std::string before = daemon.output();
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 6144, &err));
+    EXPECT_EQ(err, QZN_ERR_CERT_TOO_LONG);
+    EXPECT_GT(kd_test::read_file(wallet + "/certreq.txt").size(), 2124u);
+    EXPECT_EQ(daemon.output(), before);
+}
+
+TEST_F(TwoHosts, AHostWithoutAHostObjectIsUnknown)
+{
+    start_admin({"sec", "sec-init"});
+    int err = 0;
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_NE(daemon.output().find("certificate request from unknown host " + std::string(kHostB)),
+              std::string::npos);
+    EXPECT_FALSE(kd_test::exists(a_admin + "/state/host"));
+}
+
+TEST_F(TwoHosts, TrustedHostsRefuseAClientHost)
+{
+    start_admin({"sec", "sec-init", "trusted-hosts", std::string("sec-host=") + kHostB});
+    certify();
+    unsigned char data[16] = {1, 2, 3};
+    int err = 0;
+    EXPECT_FALSE(qzn__e(data, 16, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_FALSE(qzn__request_revocation(&b, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+}
+
+TEST_F(TwoHosts, APairThatDoesNotNameTheHostIsNotStored)
+{
+    start_admin({"sec", "sec-init", "sec-pair=root", std::string("sec-host=") + kHostB});
+    int err = 0;
+    EXPECT_FALSE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err));
+    EXPECT_EQ(err, QZN_ERR_CERT_CREATE);
+    EXPECT_FALSE(kd_test::exists(wallet + "/certificate.txt"));
+    EXPECT_FALSE(kd_test::exists(wallet + "/certificate_ca.txt"));
+    EXPECT_FALSE(qzn__am_i_certified(&b, &err));
+}
+
+TEST_F(TwoHosts, AShortListTransferLeavesTheOldList)
+{
+    start_admin({"sec", "sec-init", "sec-crl=short"});
+    int err = 0;
+    kd_test::write_file(wallet + "/crl.txt", "old");
+    EXPECT_FALSE(qzn__update_local_crl(&err));
+    EXPECT_EQ(err, QZN_ERR_BULK_SYNC);
+    EXPECT_EQ(kd_test::read_file(wallet + "/crl.txt"), "old");
+}
+
+TEST_F(TwoHosts, AHostThatIsNotTheAdminServesNothing)
+{
+    start_admin({"sec", "sec-other"});
+    EXPECT_EQ(raw_status(QZN__ENCRYPT_RCVPWD_REQ_MT, data_request(16)), CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_EQ(raw_status(QZN__RPC_CRL_REQ_MT, {0, 0, 0, 0}), CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_EQ(raw_status(QZN__RPC_REVOKE_REQ_MT, std::vector<unsigned char>(16, 0)),
+              CVD_ERR_NOT_ADMIN_SERVER);
+}
+
+TEST_F(TwoHosts, AListFromAnotherAuthorityIsRefused)
+{
+    start_admin({"sec", "sec-init"});
+    // B trusts a root of its own: the administrative server's list does
+    // not verify against it.
+    sl_context *ctx = nullptr;
+    sl_wallet *w = nullptr;
+    ASSERT_EQ(sl_initialize(&ctx), 0);
+    ASSERT_EQ(sl_create_empty_wallet(ctx, &w), 0);
+    ASSERT_EQ(sl_add_cert_request(ctx, w, dist_name(kAdmin).c_str(), 2048), 0);
+    ASSERT_EQ(sl_create_root_certificate(ctx, w, time(nullptr) + 86400), 0);
+    std::string ca(8192, '\0');
+    int n = 0;
+    ASSERT_EQ(sl_get_item_text(w, SL_ITEM_CERTIFICATE, 0, ca.data(), 8192, &n), 0);
+    sl_close_wallet(ctx, &w);
+    sl_deinitialize(&ctx);
+    kd_test::write_file(wallet + "/certificate_ca.txt", ca.substr(0, static_cast<size_t>(n)));
+    kd_test::write_file(wallet + "/crl.txt", "old");
+    int err = 0;
+    EXPECT_FALSE(qzn__update_local_crl(&err));
+    EXPECT_EQ(err, QZN_ERR_CRL_CREATE);
+    EXPECT_EQ(kd_test::read_file(wallet + "/crl.txt"), "old");
+}
+
+} // namespace

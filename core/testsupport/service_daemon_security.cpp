@@ -1,0 +1,155 @@
+// The test service daemon's security requests (module 170): with "sec" it
+// is the administrative server of the installation its environment names
+// (KDREGISTRY), registered with the identity of that installation's
+// ".hostid", its object store local with the host objects of the
+// installation, and serves module 170 through qzn__serve over plain and SSL
+// connections (its identity wallet and local revocation list are the
+// installation's).
+#include "core/testsupport/service_daemon.h"
+#include "core/testsupport/service_daemon_security.h"
+
+#include "core/config/configuration.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/security/network_security.h"
+#include "core/security/internal/network_security_internal.h"
+#include "core/util/utilities.h"
+#include "platform/ssl/ssl_layer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+namespace
+{
+
+unsigned sec_options = 0;
+qzn_serving serving{};
+std::map<cvd_connection *, qzn_conn_cxt> transfers;
+bool short_list = false;
+bool root_pair = false;
+
+void print(const std::string &line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// "sec-host=UUID" and "sec-certified=UUID": a host object named "host-UUID",
+// its certified flag set for the second.
+void make_host(const std::string &uuid, bool certified)
+{
+    qob_object *request = nullptr;
+    int err = 0;
+    std::string name = "host-" + uuid.substr(0, 8);
+    if (!qob__make_shell(QOB_TYPE_HOST, name.c_str(), &request, &err)) return;
+    auto *h = reinterpret_cast<qho_host *>(request);
+    uu__from_string(&request->uuid, uuid.c_str(), &err);
+    h->preferred_index = QHO_PNI_NONE;
+    h->roles = QHO_ROLE_CLIENT;
+    h->in_service = 1;
+    h->access_mode = QHO_ACCESS_KD;
+    if (certified) h->flags |= QHO_FLAG_CERTIFIED;
+    qob_object *made = nullptr;
+    if (!qob__local_create(request, &made, &err))
+        print("host create failed " + std::to_string(err));
+    qob__free(request);
+}
+
+// What follows a revocation on the administrative server: its configuration
+// is read again, and with it its local list.
+void after_revocation(const uu_uuid *, void *)
+{
+    int err = 0;
+    if (!qzn__update_local_crl(&err)) print("local list update failed " + std::to_string(err));
+}
+
+// Creates the domain's root wallet and key wallet as a domain's
+// initialisation does: ten years, the installation's host uuid.
+void initialise_domain(const cvu_host_id *id)
+{
+    char uuid[UU_STRING_SIZE], name[QZN_DIST_NAME_MAX + 1];
+    uu__to_string(&id->host, uuid);
+    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
+    int err = 0;
+    int64_t end = static_cast<int64_t>(time(nullptr)) + 10LL * 365 * 86400;
+    if (!qzn__create_and_store_root_wallet(uuid, name, 2048, end, 0, &err))
+        print("root wallet failed " + std::to_string(err));
+    if (!qzn__create_and_store_key_wallet("pw", &err))
+        print("key wallet failed " + std::to_string(err));
+}
+
+} // namespace
+
+void kd_test::start_security(unsigned options, int argc, char **argv)
+{
+    sec_options = options;
+    int err = 0;
+    qzn__init();
+    qcl__init();
+    qho__init();
+    cvu_host_id id{};
+    if (!cvcf__local_read_host_id(&id, &err) || !cvu__register_host_id(&id, &err))
+        print("no host identity " + std::to_string(err));
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    if (!qcl__local_setup(&err) || !qho__local_setup(&err)) print("no object store");
+    qob__local_load_cache(QOB_TYPE_CLASS, &err);
+    qob__local_load_cache(QOB_TYPE_HOST, &err);
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("sec-host=", 0) == 0) make_host(a.substr(9), false);
+        if (a.rfind("sec-certified=", 0) == 0) make_host(a.substr(14), true);
+        if (a == "sec-crl=short") short_list = true;
+        if (a == "sec-pair=root") root_pair = true;
+    }
+    bool other = (options & KD_TSD_SEC_NOT_ADMIN) != 0;
+    cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
+    if (options & KD_TSD_SEC_INIT) initialise_domain(&id);
+    cvu__free_host_id_contents(&id);
+    if (!other && !qzn__create_master_crl(&err)) print("master list failed " + std::to_string(err));
+    if (!other && !qzn__update_local_crl(&err)) print("local list failed " + std::to_string(err));
+    zn__close_wallet(&err);
+    serving.is_admin_server = other ? 0 : 1;
+    serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
+    serving.autocertissue = (options & KD_TSD_SEC_MANUAL) ? 0 : 1;
+    serving.revoked = after_revocation;
+}
+
+int kd_test::serve_security(cvd_connection *c, int *err)
+{
+    const ns_header *h = cvd__reply_header(c);
+    if (short_list && h->message == QZN__RPC_CRL_REQ_MT) {
+        // A transfer that announces 100 bytes more than it delivers.
+        unsigned char body[QZN_BULK_DATA_AT + 4] = {};
+        body[QZN_BULK_LENGTH_AT + 3] = 4;
+        body[QZN_BULK_REMAINING_AT + 3] = 100;
+        body[QZN_BULK_LAST_AT] = 1;
+        std::memcpy(body + QZN_BULK_DATA_AT, "abcd", 4);
+        ns_header r{CVD_MODULE_QZN, QZN__BULK_RES_MT, 0, QZN_BULK_RES_HEADER + 4, 0, {}};
+        return cvd__write(c, &r, body, err);
+    }
+    if (root_pair && h->message == QZN__RPC_CERT_REQ_MT) {
+        // The root certificate twice: a pair that verifies but names
+        // another host and carries another key.
+        std::string path, root;
+        int e = 0;
+        if (!kd::qzn::path_of(CVCF_NK_WALLET_CERT, "", false, path, &e) ||
+            !kd::qzn::read_file(path, root, &e))
+            return cvd__send_status(c, e, nullptr, err);
+        std::string pair = root + '\0' + root + '\0';
+        return kd::qzn::send_bulk(c, &transfers[c], pair.data(), static_cast<int>(pair.size()),
+                                  err);
+    }
+    return qzn__serve(c, &transfers[c], &serving, err);
+}
+
+void kd_test::end_security(cvd_connection *c)
+{
+    auto it = transfers.find(c);
+    if (it == transfers.end()) return;
+    qzn__end_conn(&it->second);
+    transfers.erase(it);
+}
