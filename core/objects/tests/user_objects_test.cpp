@@ -494,10 +494,11 @@ TEST_F(WalletPasswords, EncodeThenDecodeReturnsThePassword)
         EXPECT_FALSE(qus__decode_password(bad, clear, &err)) << bad;
         EXPECT_EQ(err, QUS_ERR_INCORRECT_PASSWORD) << bad;
     }
-    // Without the administrative server's role there is no key.
+    // Without the administrative server's role the key is the server's, and
+    // this host knows of no server to ask.
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
     EXPECT_FALSE(qus__encode_password("secret", hex, &err));
-    EXPECT_EQ(err, QZN_ERR_WRONG_ROLE);
+    EXPECT_EQ(err, CVU_ERR_NO_ADMIN_CONTACT);
 }
 
 TEST(UserSetup, RemoteAndLocalExcludeEachOther)
