@@ -1,4 +1,5 @@
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/service_daemon_login.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -42,6 +43,7 @@ constexpr Option kOptions[] = {
     {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
+    {"login", kd_test::KD_TSD_LOGIN},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -90,6 +92,7 @@ struct Connection {
     int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
     int log = -1;
+    kd_test::LoginSession login;
 };
 
 int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
@@ -312,6 +315,8 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_QSD && (options & kd_test::KD_TSD_QSD)) return serve_qsd(conn, err);
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
+    if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
+        return kd_test::serve_login_request(c, &conn->login, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
     if (h->module == CVD_MODULE_QTL &&
@@ -432,6 +437,10 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
+    if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {
+        std::printf("login objects failed\n");
+        return 1;
+    }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;

@@ -62,6 +62,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
 //                  SEND
+//   "login"        serves LOGIN and UPD_PASS as the administrative server
+//                  of the test's installation (service_daemon_login.h);
+//                  its SSL handshakes use the identity wallet "wallet=DIR"
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -76,6 +79,7 @@ inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
 inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
+inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

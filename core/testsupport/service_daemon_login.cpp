@@ -1,0 +1,46 @@
+#include "core/testsupport/service_daemon_login.h"
+
+#include "core/objects/class_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/ssl/ssl_layer.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace kd_test
+{
+
+bool start_login_serving(int argc, char **argv)
+{
+    int err = 0;
+    qcl__init();
+    qus__init();
+    qho__init();
+    zn__init();
+    for (int i = 0; i < argc; ++i)
+        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    if (!qcl__local_setup(&err) || !qus__local_setup(&err) || !qho__local_setup(&err)) return false;
+    for (int type : {QOB_TYPE_CLASS, QOB_TYPE_USER, QOB_TYPE_HOST})
+        if (!qob__local_load_cache(type, &err)) return false;
+    return true;
+}
+
+bool is_login_request(const cvd_connection *c)
+{
+    const ns_header *h = cvd__reply_header(c);
+    return h->module == CVD_MODULE_QTL &&
+           (h->message == QTL__LOGIN_REQ_MT || h->message == QTL__UPD_PASS_REQ_MT);
+}
+
+int serve_login_request(cvd_connection *c, LoginSession *session, int *err)
+{
+    return qtl__local_login_dispatch(c, 1, &session->logged_in, &session->user, err);
+}
+
+} // namespace kd_test
