@@ -62,14 +62,18 @@ bool token_char(char c)
            c == '$';
 }
 
-// The token file of the request from host, or false (QTL_ERR_BAD_LOGIN)
-// when its name is not one a token may have.
+// The token file of the request from host: empty when the host has no
+// object (and so no name to give its tokens), or false (QTL_ERR_BAD_LOGIN)
+// when the name is not one a token may have.
 int token_path(const uu_uuid *host, const LoginRequest &r, std::string *path, int *err)
 {
-    char host_name[QOB_TEXT_NAME_SIZE];
-    qob__text_name(QOB_TYPE_HOST, host, host_name);
+    path->clear();
+    qob_object *o = nullptr;
+    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, host, &o, err)) return kd::set_err(err, 0);
+    Owned owned(o);
     std::string name;
-    if (!kd::qtl::token_name(host_name, r, &name)) return kd::fail(err, QTL_ERR_BAD_LOGIN);
+    if (o->name == nullptr || !kd::qtl::token_name(o->name, r, &name))
+        return kd::fail(err, QTL_ERR_BAD_LOGIN);
     char buf[CS_PATH_MAX];
     if (!cvcf__build_name(CVCF_NK_USER_STATE, name.c_str(), buf, sizeof buf, CVCF_CREATE, err))
         return 0;
@@ -232,8 +236,8 @@ int decide(const unsigned char *body, const LoginRequest &r, const uu_uuid *host
     std::string path;
     // The token's name is checked before anything is decided, so a body
     // that names no token a host may have touches no file.
-    bool tokens = !database && host != nullptr;
-    if (tokens && !token_path(host, r, &path, err)) return 0;
+    if (!database && host != nullptr && !token_path(host, r, &path, err)) return 0;
+    bool tokens = !path.empty();
     if (r.logout) {
         if (tokens && cs__unlink(path.c_str()) != 0 && errno != ENOENT)
             return kd::fail(err, system_error());
@@ -245,7 +249,7 @@ int decide(const unsigned char *body, const LoginRequest &r, const uu_uuid *host
     }
     *passwordless = true;
     int token_err = QTL_ERR_NO_LOGIN_TOKEN;
-    if (!database) {
+    if (tokens) {
         if (read_token(path, user, &token_err)) return write_token(path, user, err);
         if (token_err != QTL_ERR_NO_LOGIN_TOKEN && token_err != QTL_ERR_LOGIN_TOKEN_EXPIRED)
             return kd::fail(err, token_err);

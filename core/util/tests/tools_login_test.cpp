@@ -143,9 +143,12 @@ TEST_F(LoginDecision, TokenNamesOfOtherCharactersTouchNoFile)
         EXPECT_EQ(login(LoginBody().os_user(name), &host_a, &user), QTL_ERR_BAD_LOGIN);
         EXPECT_EQ(login(LoginBody().os_user(name).logout(), &host_a, &user), QTL_ERR_BAD_LOGIN);
     }
-    // A host without an object has no name a token may carry.
+    EXPECT_TRUE(token_dir().empty());
+    // A host without an object has no name to give a token: a password
+    // login is taken without one, and there is none to log in by.
     uu_uuid unknown = kd_test::uuid_of("cccccccc-0000-4000-8000-00000000000c"), user{};
-    EXPECT_EQ(login(LoginBody().name("u1").password("secret"), &unknown, &user), QTL_ERR_BAD_LOGIN);
+    EXPECT_EQ(login(LoginBody().name("u1").password("secret"), &unknown, &user), 0);
+    EXPECT_EQ(login(LoginBody(), &unknown, &user), QTL_ERR_NO_LOGIN_TOKEN);
     EXPECT_TRUE(token_dir().empty());
     // Machine accounts end in "$".
     EXPECT_EQ(login(LoginBody().os_user("HOST-A$").name("u1").password("secret"), &host_a, &user), 0);
