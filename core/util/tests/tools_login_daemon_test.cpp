@@ -177,6 +177,25 @@ TEST_F(LoginDaemon, PasswordLoginWritesATokenThatValidates)
     EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
     EXPECT_FALSE(qtl__user_login("nobody", "secret", nullptr, &err));
     EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
+    // A user without a password is refused one already here.
+    EXPECT_FALSE(qtl__user_login("orphan", "x", nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
+    // The rights are those of the class.
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(qtl__user_has(2));
+    // Password logins are not logged while "audit logins" is off.
+    EXPECT_EQ(daemon.output().find("login for"), std::string::npos) << daemon.output();
+}
+
+TEST_F(LoginDaemon, AuditedLogins)
+{
+    write_admin(class_file("daemons"), "audit logins:               1\n");
+    start();
+    int err = 0;
+    EXPECT_FALSE(qtl__user_login("u1", "wrong", nullptr, &err));
+    EXPECT_TRUE(daemon_said("login for " + me + " (u1) running")) << daemon.output();
+    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_TRUE(daemon_said("logout for " + me + " (----) running")) << daemon.output();
 }
 
 TEST_F(LoginDaemon, RawBodies)
