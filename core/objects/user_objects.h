@@ -33,17 +33,17 @@
     X(QUS_ERR_NO_MEMORY, 0x2000b205, "ran out of memory updating user")
 enum { QUS_ERRORS(ER_CODE_CONSTANT) };
 
-/* User flag bits. */
-#define QUS_FLAG_PASSWORD 0x1        /* the hash is valid; login asks for the password */
-#define QUS_FLAG_WALLET_PASSWORDS 0x2 /* domain passwords in the qus__encode_password form
-                                       * (without it: the older form of
-                                       * qus__decode_cry_password) */
-#define QUS_FLAG_NDMP 0x4            /* an NDMP server user (selection word "ndmp") */
+/* User flag bits. QUS_FLAG_WALLET_PASSWORDS: the domain passwords are in
+ * the qus__encode_password form (without it: the older form that
+ * qus__decode_cry_password reads). */
+#define QUS_FLAG_PASSWORD 0x1 /* the hash is valid; login asks for the password */
+#define QUS_FLAG_WALLET_PASSWORDS 0x2
+#define QUS_FLAG_NDMP 0x4 /* an NDMP server user (selection word "ndmp") */
 
-/* Preauthorisation attribute bits. */
-#define QUS_PREAUTH_DATABASE 0x1 /* logins of the database media-management module and of
-                                  * kdproxyd ("quil") */
-#define QUS_PREAUTH_CMDLINE 0x2  /* command-line logins ("cmdline") */
+/* Preauthorisation attribute bits: logins of the database media-management
+ * module and of kdproxyd ("quil"), command-line logins ("cmdline"). */
+#define QUS_PREAUTH_DATABASE 0x1
+#define QUS_PREAUTH_CMDLINE 0x2
 
 /* Field sizes, terminator included. */
 #define QUS_LEGACY_PASSWORD_SIZE 33
@@ -56,7 +56,7 @@ enum { QUS_ERRORS(ER_CODE_CONSTANT) };
 #define QUS_PREAUTH_DOMAIN_SIZE 64
 /* Longest password; the buffers of the password forms. */
 #define QUS_PASSWORD_MAX 16
-#define QUS_PASSWORD_SIZE 17        /* a clear password and its terminator */
+#define QUS_PASSWORD_SIZE 17         /* a clear password and its terminator */
 #define QUS_ENCODED_PASSWORD_SIZE 33 /* 32 hexadecimal digits and a terminator */
 /* Bytes of the random source that make a salt ("%02X" each). */
 #define QUS_SALT_BYTES 4
@@ -87,9 +87,9 @@ typedef struct qus_preauth {
 typedef struct qus_user {
     qob_object header;
     char legacy_password[QUS_LEGACY_PASSWORD_SIZE]; /* read from files, never written */
-    char hash[QUS_HASH_SIZE];                        /* 40 upper-case hex digits, or empty */
-    char salt[QUS_SALT_SIZE];                        /* 8 upper-case hex digits */
-    uint32_t flags;                                  /* QUS_FLAG_* */
+    char hash[QUS_HASH_SIZE];                       /* 40 upper-case hex digits, or empty */
+    char salt[QUS_SALT_SIZE];                       /* 8 upper-case hex digits */
+    uint32_t flags;                                 /* QUS_FLAG_* */
     uu_uuid class_uuid;
     tx_text_list *domains; /* triples: Windows domain (or "*"), account, password form */
     char unix_name[QUS_UNIX_NAME_SIZE];

@@ -119,8 +119,7 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
         uint32_t flags = 0;
         if (tx__next_token(&state, token) && hex_value(token, &flags)) u->flags = flags;
     } else if (key == "class:") {
-        if (tx__next_token(&state, token) && !uu__from_string(&u->class_uuid, token, err))
-            return 0;
+        if (tx__next_token(&state, token) && !uu__from_string(&u->class_uuid, token, err)) return 0;
     } else if (key == "email:") {
         if (tx__next_token(&state, token)) {
             char *email = tx__malloc_and_copy(QUS_EMAIL_TAG, token);

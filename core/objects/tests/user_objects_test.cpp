@@ -142,8 +142,7 @@ TEST_F(Users, AUserWritesOnlyTheLinesItHas)
     ASSERT_NE(bare, nullptr);
     std::string uuid = uuid_text(bare->header.uuid);
     EXPECT_EQ(read_admin(user_path("bare")),
-              "name:           bare\nuuid:           " + uuid +
-                  "\nclass:          " + kClassC +
+              "name:           bare\nuuid:           " + uuid + "\nclass:          " + kClassC +
                   "\nhash:           \nsalt:           \nflags:          0x0\n");
     struct stat st;
     ASSERT_EQ(cs__lstat(user_path("bare").c_str(), &st), 0);
@@ -212,8 +211,7 @@ TEST_F(Users, LinesThatAreReadOrLeftAlone)
     for (const Case &c : cases)
         write_admin(user_path(c.name), std::string("name:           ") + c.name +
                                            "\nuuid:           0a0b0c0d-1111-2222-3333-44445555666" +
-                                           std::to_string(n++) + "\nfuture tag:     x\n" +
-                                           c.lines);
+                                           std::to_string(n++) + "\nfuture tag:     x\n" + c.lines);
     int err = 0;
     ASSERT_TRUE(qob__local_load_cache(QOB_TYPE_USER, &err));
     for (const Case &c : cases) {
@@ -403,12 +401,9 @@ TEST_F(Users, Selections)
     struct Bad {
         const char *selection;
         int err;
-    } bad[] = {{"ndmp bogus", QUS_ERR_BAD_SELECTION},
-               {"class", QUS_ERR_BAD_SELECTION},
-               {"classuuid", QUS_ERR_BAD_SELECTION},
-               {"classuuid C", QUS_ERR_BAD_SELECTION},
-               {"preauth_huuid", QUS_ERR_BAD_SELECTION},
-               {"class Nosuch", QOB_ERR_NAME_NOT_FOUND}};
+    } bad[] = {{"ndmp bogus", QUS_ERR_BAD_SELECTION},    {"class", QUS_ERR_BAD_SELECTION},
+               {"classuuid", QUS_ERR_BAD_SELECTION},     {"classuuid C", QUS_ERR_BAD_SELECTION},
+               {"preauth_huuid", QUS_ERR_BAD_SELECTION}, {"class Nosuch", QOB_ERR_NAME_NOT_FOUND}};
     for (const Bad &b : bad) {
         qob_object_list *list = nullptr;
         int err = 0;

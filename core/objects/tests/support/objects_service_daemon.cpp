@@ -1,11 +1,11 @@
 // A service daemon of the administrative server for the object request
 // tests: started as a helper in an installation the test prepared, it loads
-// the class, host, device and test-type caches from the administrative
+// the class, user, host, device and test-type caches from the administrative
 // directory, prints "port N" for its listener and serves every connection
 // (QOB, QOR, the QSD reservations and the CVD text-list requests) until it
 // is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
 // (the chunk flags of a chunked request), or "bulk <transfer> <offset>".
-// It also keeps the users and answers LOGIN and UPD_PASS, each connection
+// It answers LOGIN and UPD_PASS, each connection
 // with its own logged-in user, which the QOB rights check reads.
 // Arguments:
 //   mode     "admin" (the administrative server) or "other"
@@ -87,12 +87,13 @@ KD_TEST_HELPER(objects_service_daemon)
     if (!qcl__local_setup(&err) || !kd_test::register_test_type(&test_cache, &err)) return 2;
     qho__init();
     qde__init();
-    if (!qho__local_setup(&err) || !qde__local_setup(&err) || !qus__local_setup(&err)) return 2;
+    if (!qho__local_setup(&err) || !qde__local_setup(&err)) return 2;
+    if (!qus__local_setup(&err)) return 2;
+    qob__local_load_cache(QOB_TYPE_USER, &err);
     qob__local_load_cache(QOB_TYPE_CLASS, &err);
     qob__local_load_cache(QOB_TYPE_HOST, &err);
     qob__local_load_cache(QOB_TYPE_DEVICE, &err);
     qob__local_load_cache(kd_test::kTestType, &err);
-    qob__local_load_cache(QOB_TYPE_USER, &err);
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
     int listener = -1, port = 0;
