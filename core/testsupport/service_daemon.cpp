@@ -5,6 +5,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_store.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -57,6 +58,7 @@ using kd::cvd::put32;
 constexpr int kTestModule = 200;
 constexpr int kCloseMessage = 5;
 constexpr int kLoadListMessage = 11;
+constexpr int kModconfigMessage = 13;
 
 unsigned options = 0;
 
@@ -323,6 +325,10 @@ int serve_group(Connection *conn, int *err)
         (h->message == QTL__INQ_DEV_REQ_MT || h->message == QTL__INQ_MNT_REQ_MT))
         return answer_inquiry(c, err);
     if (h->module == kTestModule && h->message == kCloseMessage) return 0;
+    if (h->module == kTestModule && h->message == kModconfigMessage &&
+        (options & kd_test::KD_TSD_LOGIN))
+        return cvd__send_status(c, kd_test::connection_holds_modconfig(c) ? 0 : QOB_ERR_NO_RIGHTS,
+                                nullptr, err);
     if (h->module == kTestModule && h->message == kLoadListMessage) {
         tx__free_text_list(&record.tlist);
         for (const char *entry : {"a", "bb", "ccc"})
@@ -379,6 +385,7 @@ void end_connection(Connection &conn)
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
+    kd_test::end_login_session(conn.c);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }

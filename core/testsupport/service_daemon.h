@@ -13,8 +13,10 @@
 // answered CVD_ERR_UNKNOWN_MESSAGE. Peers of versions the tools module does
 // not accept are refused.
 // One daemon record serves every connection (each keeps its own text list);
-// the programs INV starts are reaped. Two test requests of module 200: (200, 5) closes the
-// connection, (200, 11) makes it hold the text list "a", "bb", "ccc".
+// the programs INV starts are reaped. Test requests of module 200: (200, 5) closes the
+// connection, (200, 11) makes it hold the text list "a", "bb", "ccc"; with
+// "login", (200, 13) is answered 0 when the connection's logged-in user
+// holds modconfig, else QOB_ERR_NO_RIGHTS (the check a revocation makes).
 //
 //   kd_test::HelperProcess daemon;
 //   ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));

@@ -12,6 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+
+namespace
+{
+
+// The session of each connection served, by connection.
+std::map<const cvd_connection *, kd_test::LoginSession *> sessions;
+
+} // namespace
 
 namespace kd_test
 {
@@ -62,7 +71,21 @@ bool is_login_request(const cvd_connection *c)
 
 int serve_login_request(cvd_connection *c, LoginSession *session, int *err)
 {
+    sessions[c] = session;
     return qtl__local_login_dispatch(c, 1, &session->logged_in, &session->user, err);
+}
+
+int connection_holds_modconfig(cvd_connection *c)
+{
+    auto found = sessions.find(c);
+    if (found == sessions.end() || !found->second->logged_in) return 0;
+    int err = 0;
+    return qtl__local_check_modconfig(&found->second->user, &err);
+}
+
+void end_login_session(const cvd_connection *c)
+{
+    sessions.erase(c);
 }
 
 } // namespace kd_test

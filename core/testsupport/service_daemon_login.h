@@ -26,6 +26,12 @@ bool start_login_serving(int argc, char **argv);
 int serve_login_request(cvd_connection *c, LoginSession *session, int *err);
 // Whether the request just read on c is one serve_login_request answers.
 bool is_login_request(const cvd_connection *c);
+// Whether the logged-in user of c holds the right to change the
+// configuration (what a revocation of a host certificate asks of its
+// connection): 1 or 0.
+int connection_holds_modconfig(cvd_connection *c);
+// Forgets the logged-in user of a connection that ends.
+void end_login_session(const cvd_connection *c);
 
 } // namespace kd_test
 

@@ -308,4 +308,35 @@ TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
     EXPECT_TRUE(qtl__user_has(10));
 }
 
+TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
+{
+    start();
+    cvd_bhandle *shared = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(shared, nullptr);
+    cvu__register_shared_conn(shared);
+    auto check = [&] {
+        ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+        int err = 0, code = 0;
+        if (!cvd__sar(shared->conn, &h, nullptr, &err)) return err;
+        cvd__error_response(shared->conn, &code);
+        return code;
+    };
+    int err = 0;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(check(), 0);
+    // Another connection has no login of its own.
+    cvd_bhandle *other = connect(CVD_CONNECT_SSL);
+    ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+    ASSERT_TRUE(cvd__sar(other->conn, &h, nullptr, &err));
+    int code = 0;
+    EXPECT_TRUE(cvd__error_response(other->conn, &code));
+    EXPECT_EQ(code, QOB_ERR_NO_RIGHTS);
+    qsd__disconnect(other, &err);
+    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+}
+
 } // namespace
