@@ -31,11 +31,12 @@ class HostCertificates
         std::string d = wallet_dir(uuid);
         return run("openssl req " + std::string(kKey) + " -keyout " + uuid + ".key -out " + uuid +
                    ".csr -subj '/C=US/O=Tervane/CN=" + uuid + "'") &&
-               run("openssl x509 -req -in " + uuid + ".csr -CA root.pem -CAkey root.key -set_serial 0x" +
-                   std::to_string(++serial_) + " -days 365 -out " + uuid + ".pem") &&
-               run("mkdir -p " + d + " && chmod 700 " + d + " && openssl pkcs12 -export -in " + uuid +
-                   ".pem -inkey " + uuid + ".key -certfile root.pem -passout pass: -out " + d +
-                   "/wallet.auto && chmod 600 " + d + "/wallet.auto");
+               run("openssl x509 -req -in " + uuid +
+                   ".csr -CA root.pem -CAkey root.key -set_serial 0x" + std::to_string(++serial_) +
+                   " -days 365 -out " + uuid + ".pem") &&
+               run("mkdir -p " + d + " && chmod 700 " + d + " && openssl pkcs12 -export -in " +
+                   uuid + ".pem -inkey " + uuid + ".key -certfile root.pem -passout pass: -out " +
+                   d + "/wallet.auto && chmod 600 " + d + "/wallet.auto");
     }
 
     // The identity wallet directory of a host.

@@ -34,7 +34,8 @@ bool start_login_serving(int argc, char **argv)
     zn__init();
     zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
     for (int i = 0; i < argc; ++i)
-        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+        if (std::strncmp(argv[i], "wallet=", 7) == 0)
+            zn__set_identity_wallet_loc(argv[i] + 7, &err);
     // This host is the administrative server.
     if (!cvu__get_host_id(nullptr, &err)) {
         cvu_host_id id{};

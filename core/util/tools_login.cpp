@@ -39,7 +39,8 @@ void put_text(unsigned char *at, size_t len, const char *text)
 // The operating-system user of the process.
 std::string os_user_name()
 {
-    struct passwd pw{}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     char buf[1024];
     if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
         return found->pw_name;
@@ -110,7 +111,8 @@ int kd::qtl::login_exchange(unsigned char *body, bool shared_only, uu_uuid *user
     int e = 0;
     cvu__get_shared_conn(&h, &e);
     bool own = false;
-    if (!shared_only && (h == nullptr || h->conn == nullptr || !cvd__is_connection_secure(h->conn))) {
+    if (!shared_only &&
+        (h == nullptr || h->conn == nullptr || !cvd__is_connection_secure(h->conn))) {
         if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, err)) {
             explicit_bzero(body, QTL_LOGIN_BODY);
             return 0;
@@ -188,15 +190,16 @@ int qtl__user_validate(qob_object **user, int *err)
     return validated(&found, user, err);
 }
 
-int qtl__user_validate_and_login(const char *version, int no_prompt, const char *password,
-                                 void *, qob_object **user, int *err)
+int qtl__user_validate_and_login(const char *version, int no_prompt, const char *password, void *,
+                                 qob_object **user, int *err)
 {
     if (qtl__user_validate(user, err)) return 1;
     if (no_prompt) return 0;
     int failure = *err;
     tio__printf(CV_LEVEL_INFO, "%s %s\n", QTL_PRODUCT_NAME, version != nullptr ? version : "");
     if (failure == QOB_ERR_UUID_NOT_FOUND)
-        tio__printf(CV_LEVEL_WARNING, "Warning: your previous login identity is no longer valid.\n");
+        tio__printf(CV_LEVEL_WARNING,
+                    "Warning: your previous login identity is no longer valid.\n");
     else if (failure != QTL_ERR_NO_LOGIN_TOKEN)
         tio__printf(CV_LEVEL_WARNING, "Warning: auto-login failed - %s\n", er__get_error(failure));
     tio__write(CV_LEVEL_OUTPUT, "login: ");
@@ -326,10 +329,13 @@ int qtl__validate_oaccess(const uu_uuid *owner, const uu_uuid *owner_class, int 
         qob_object *o = nullptr;
         if (!qob__fetch_by_uuid(QOB_TYPE_USER, &current, &o, err)) return 0;
         Owned owned(o);
-        bool same = uu__compare(&reinterpret_cast<const qus_user *>(o)->class_uuid, owner_class) == 0;
+        bool same =
+            uu__compare(&reinterpret_cast<const qus_user *>(o)->class_uuid, owner_class) == 0;
         return kd::set_err(err, same ? 0 : QTL_ERR_NO_RESTORE_RIGHT);
     }
-    case QTL_OACCESS_ALL: return kd::set_err(err, 0);
-    default: return kd::fail(err, QTL_ERR_NO_RESTORE_RIGHT); // no access, or a level unknown
+    case QTL_OACCESS_ALL:
+        return kd::set_err(err, 0);
+    default:
+        return kd::fail(err, QTL_ERR_NO_RESTORE_RIGHT); // no access, or a level unknown
     }
 }

@@ -28,7 +28,8 @@ const char kPasswordTag[] = "KDqtl/password";
 // lookup (ENOENT when the account is simply not there).
 int lookup_account(const std::string &account)
 {
-    struct passwd pw{}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     std::vector<char> buf(16384);
     int rc = getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found);
     if (found != nullptr) return 0;
@@ -49,7 +50,8 @@ int kd::qtl::read_password(int fd, const char *prompt, char *buf, int size)
 {
     if (size > 0) std::memset(buf, 0, static_cast<size_t>(size));
     if (prompt != nullptr) tio__write(CV_LEVEL_OUTPUT, prompt);
-    struct termios saved{};
+    struct termios saved {
+    };
     bool terminal = tcgetattr(fd, &saved) == 0;
     if (terminal) {
         struct termios quiet = saved;

@@ -51,8 +51,7 @@ bool field(const unsigned char *at, size_t len, std::string *out)
 {
     const void *end = std::memchr(at, '\0', len);
     if (end == nullptr) return false;
-    out->assign(reinterpret_cast<const char *>(at),
-                static_cast<const unsigned char *>(end) - at);
+    out->assign(reinterpret_cast<const char *>(at), static_cast<const unsigned char *>(end) - at);
     return true;
 }
 
@@ -95,21 +94,20 @@ int write_token(const std::string &path, const uu_uuid *user, int *err)
     char uuid[UU_STRING_SIZE];
     uu__to_string(user, uuid);
     char line[128];
-    int n = std::snprintf(line, sizeof line, "%d %02d/%02d/%04d %02d:%02d:%02d %s\n",
-                          QTL_TOKEN_VERSION, t.month, t.day, t.year, t.hour, t.minute, t.second,
-                          uuid);
+    int n =
+        std::snprintf(line, sizeof line, "%d %02d/%02d/%04d %02d:%02d:%02d %s\n", QTL_TOKEN_VERSION,
+                      t.month, t.day, t.year, t.hour, t.minute, t.second, uuid);
     std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = cs__open(temporary.c_str(), flags, 0700);
     if (fd < 0 && errno == EEXIST && cs__unlink(temporary.c_str()) == 0)
         fd = cs__open(temporary.c_str(), flags, 0700);
     if (fd < 0) return kd::fail(err, system_error());
-    bool ok = fchmod(fd, 0700) == 0 && write(fd, line, static_cast<size_t>(n)) == n &&
-              fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, 0700) == 0 && write(fd, line, static_cast<size_t>(n)) == n && fsync(fd) == 0;
     int code = ok ? 0 : system_error();
     if (close(fd) != 0 && code == 0) code = system_error();
-    if (code == 0 &&
-        !cs__movefileex(temporary.c_str(), path.c_str(), CS_MOVEFILE_REPLACE_EXISTING))
+    if (code == 0 && !cs__movefileex(temporary.c_str(), path.c_str(), CS_MOVEFILE_REPLACE_EXISTING))
         code = system_error();
     if (code != 0) cs__unlink(temporary.c_str());
     return kd::set_err(err, code);
@@ -431,14 +429,16 @@ int qtl__local_check_modconfig(const uu_uuid *user, int *err)
     return kd::set_err(err, may ? 0 : QOB_ERR_NO_RIGHTS);
 }
 
-int qtl__local_login_dispatch(cvd_connection *c, int is_admin_server, int *logged_in,
-                              uu_uuid *user, int *err)
+int qtl__local_login_dispatch(cvd_connection *c, int is_admin_server, int *logged_in, uu_uuid *user,
+                              int *err)
 {
     *err = 0;
     switch (cvd__reply_header(c)->message) {
-    case QTL__LOGIN_REQ_MT: return serve_login(c, logged_in, user, err);
+    case QTL__LOGIN_REQ_MT:
+        return serve_login(c, logged_in, user, err);
     case QTL__UPD_PASS_REQ_MT:
         return serve_update_password(c, is_admin_server, *logged_in, user, err);
-    default: return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+    default:
+        return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
     }
 }

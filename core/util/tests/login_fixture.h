@@ -51,8 +51,14 @@ struct LoginBody {
         return b[QTL_LOGIN_COMPONENT_AT] = static_cast<unsigned char>(c), *this;
     }
     LoginBody &logout() { return b[QTL_LOGIN_LOGOUT_AT] = 1, *this; }
-    LoginBody &os_user(const std::string &t) { return text(QTL_LOGIN_OS_USER_AT, QTL_LOGIN_OS_USER_LEN, t); }
-    LoginBody &domain(const std::string &t) { return text(QTL_LOGIN_DOMAIN_AT, QTL_LOGIN_DOMAIN_LEN, t); }
+    LoginBody &os_user(const std::string &t)
+    {
+        return text(QTL_LOGIN_OS_USER_AT, QTL_LOGIN_OS_USER_LEN, t);
+    }
+    LoginBody &domain(const std::string &t)
+    {
+        return text(QTL_LOGIN_DOMAIN_AT, QTL_LOGIN_DOMAIN_LEN, t);
+    }
     LoginBody &name(const std::string &t) { return text(QTL_LOGIN_NAME_AT, QTL_LOGIN_NAME_LEN, t); }
     LoginBody &password(const std::string &t)
     {
@@ -104,8 +110,8 @@ class Login : public Objects
 
     static void create_host(const std::string &name, const uu_uuid &uuid)
     {
-        create_object<qob_object>(QOB_TYPE_HOST, name, [&](qob_object *o) { o->uuid = uuid; },
-                                  nullptr);
+        create_object<qob_object>(
+            QOB_TYPE_HOST, name, [&](qob_object *o) { o->uuid = uuid; }, nullptr);
     }
 
     // A user of class cls, with password (none when empty) and

@@ -78,18 +78,26 @@ TEST_F(LogonCredentials, TheTripleThatFitsThisHost)
         std::vector<std::string> list;
         std::string expected;
     } cases[] = {
-        {"an unknown domain, then any domain", {"OTHERDOM", "x", "p1", "*", me, "p2"},
+        {"an unknown domain, then any domain",
+         {"OTHERDOM", "x", "p1", "*", me, "p2"},
          host + " " + me + " p2"},
-        {"this host's name wins over any domain", {"*", me, "p2", host, "someone", "p3"},
+        {"this host's name wins over any domain",
+         {"*", me, "p2", host, "someone", "p3"},
          host + " someone p3"},
-        {"the local domain with a known account", {".", me, "p4", "*", "nobody-here", "p5"},
+        {"the local domain with a known account",
+         {".", me, "p4", "*", "nobody-here", "p5"},
          ". " + me + " p4"},
         {"the local domain with an unknown account falls to any domain",
-         {".", "no-such-account-kd", "p4", "*", me, "p5"}, host + " " + me + " p5"},
-        {"the last of several any-domain triples", {"*", "no-such-account-kd", "p6", "*", me, "p7"},
+         {".", "no-such-account-kd", "p4", "*", me, "p5"},
+         host + " " + me + " p5"},
+        {"the last of several any-domain triples",
+         {"*", "no-such-account-kd", "p6", "*", me, "p7"},
          host + " " + me + " p7"},
-        {"no usable triple", {"OTHERDOM", me, "p8"}, "error " + std::to_string(QTL_ERR_NOT_IN_DOMAIN)},
-        {"any domain with an unknown account", {"*", "no-such-account-kd", "p9"},
+        {"no usable triple",
+         {"OTHERDOM", me, "p8"},
+         "error " + std::to_string(QTL_ERR_NOT_IN_DOMAIN)},
+        {"any domain with an unknown account",
+         {"*", "no-such-account-kd", "p9"},
          "error " + std::to_string(ER_SYSTEM_BASE + ENOENT)},
     };
     for (const Case &c : cases) {
@@ -112,7 +120,8 @@ TEST(PasswordPrompt, ReadsWithoutEcho)
 {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios before{};
+    struct termios before {
+    };
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     ASSERT_TRUE(before.c_lflag & ECHO);
     char buf[8];
@@ -123,7 +132,8 @@ TEST(PasswordPrompt, ReadsWithoutEcho)
     });
     // Typed once the echo is off, as a person would after the prompt.
     for (int i = 0; i < 500; ++i) {
-        struct termios now{};
+        struct termios now {
+        };
         tcgetattr(slave, &now);
         if ((now.c_lflag & ECHO) == 0) break;
         usleep(10000);
@@ -136,7 +146,8 @@ TEST(PasswordPrompt, ReadsWithoutEcho)
     char echoed[128] = {};
     ssize_t n = read(master, echoed, sizeof echoed - 1);
     EXPECT_LE(n, 0) << echoed;
-    struct termios after{};
+    struct termios after {
+    };
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_TRUE(after.c_lflag & ECHO);
     close(master);

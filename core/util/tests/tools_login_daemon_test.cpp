@@ -117,8 +117,12 @@ class LoginDaemon : public kd_test::Login
     static int request(cvd_bhandle *h, int message, const void *body, int length,
                        int *reply = nullptr)
     {
-        ns_header header{CVD_MODULE_QTL, static_cast<uint8_t>(message), 0,
-                         static_cast<uint32_t>(NS_HEADER_SIZE + length), 0, {}};
+        ns_header header{CVD_MODULE_QTL,
+                         static_cast<uint8_t>(message),
+                         0,
+                         static_cast<uint32_t>(NS_HEADER_SIZE + length),
+                         0,
+                         {}};
         int err = 0;
         if (!cvd__sar(h->conn, &header, body, &err)) return err;
         int code = 0;
@@ -154,8 +158,8 @@ TEST_F(LoginDaemon, PasswordLoginWritesATokenThatValidates)
     EXPECT_FALSE(qtl__user_has(2));
     EXPECT_TRUE(qtl__user_has(10));
     std::string path = token("host-a." + me + ".u");
-    EXPECT_TRUE(std::regex_match(read_admin(path),
-                                 std::regex("1 [0-9/]{10} [0-9:]{8} " + uuid_text(u1->header.uuid) + "\n")));
+    EXPECT_TRUE(std::regex_match(read_admin(path), std::regex("1 [0-9/]{10} [0-9:]{8} " +
+                                                              uuid_text(u1->header.uuid) + "\n")));
 
     // Validation without a name takes the token; the daemon logs it.
     cvu__register_user(&uu__nil);
@@ -220,8 +224,8 @@ TEST_F(LoginDaemon, RawBodies)
         int length;
         int code;
     } cases[] = {
-        {"an OS user that does not end within its field",
-         LoginBody().os_user(std::string(32, 'a')), QTL_LOGIN_BODY, CVD_ERR_MALFORMED},
+        {"an OS user that does not end within its field", LoginBody().os_user(std::string(32, 'a')),
+         QTL_LOGIN_BODY, CVD_ERR_MALFORMED},
         {"a password of 17 characters", LoginBody().name("u1").password(std::string(17, 'p')),
          QTL_LOGIN_BODY, CVD_ERR_MALFORMED},
         {"a short body", LoginBody(), 100, CVD_ERR_MALFORMED},
@@ -303,8 +307,9 @@ TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
     answer = "u1\n";
     ASSERT_TRUE(qtl__user_validate_and_login("10.4", 0, "secret", nullptr, &user, &err));
     qob__free(user);
-    EXPECT_EQ(terminal, "Keldrin 10.4\nWarning: auto-login failed - login token has expired (KD tools)\n"
-                        "login: ");
+    EXPECT_EQ(terminal,
+              "Keldrin 10.4\nWarning: auto-login failed - login token has expired (KD tools)\n"
+              "login: ");
     EXPECT_TRUE(qtl__user_has(10));
 }
 

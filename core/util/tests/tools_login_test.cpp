@@ -45,7 +45,8 @@ TEST_F(LoginDecision, PasswordLoginWritesTheTokenThatLaterLoginsUse)
     EXPECT_EQ(uu__compare(&user, &u1->header.uuid), 0);
 
     std::string path = token_path("host-a.alice.u");
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(cs__stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(kd_test::Installation::mode_of(admin + "/state/user"), 0700);
@@ -151,7 +152,8 @@ TEST_F(LoginDecision, TokenNamesOfOtherCharactersTouchNoFile)
     EXPECT_EQ(login(LoginBody(), &unknown, &user), QTL_ERR_NO_LOGIN_TOKEN);
     EXPECT_TRUE(token_dir().empty());
     // Machine accounts end in "$".
-    EXPECT_EQ(login(LoginBody().os_user("HOST-A$").name("u1").password("secret"), &host_a, &user), 0);
+    EXPECT_EQ(login(LoginBody().os_user("HOST-A$").name("u1").password("secret"), &host_a, &user),
+              0);
 }
 
 TEST_F(LoginDecision, PasswordsAndUsers)
@@ -175,9 +177,9 @@ TEST_F(LoginDecision, PasswordsAndUsers)
         uu_uuid user{};
         EXPECT_EQ(login(LoginBody().name(c.name).password(c.password), &host_a, &user), c.code);
         // Without a certified host nothing is written, the decision the same.
-        EXPECT_EQ(login(LoginBody().os_user("nohost").name(c.name).password(c.password), nullptr,
-                        &user),
-                  c.code);
+        EXPECT_EQ(
+            login(LoginBody().os_user("nohost").name(c.name).password(c.password), nullptr, &user),
+            c.code);
     }
     EXPECT_FALSE(admin_exists(token_path("host-a.nohost.u")));
     // Without a name a certificate is needed.
@@ -188,8 +190,8 @@ TEST_F(LoginDecision, PasswordsAndUsers)
 TEST_F(LoginDecision, PreauthorisationPicksTheBestEntry)
 {
     // An exact user on any host (5) beats any user on the exact host (4).
-    qus_user *exact = create_user(
-        "exact", plain, "pw", {preauth(uu__nil, "alice", "*", QTL_PREAUTH_CMDLINE)});
+    qus_user *exact =
+        create_user("exact", plain, "pw", {preauth(uu__nil, "alice", "*", QTL_PREAUTH_CMDLINE)});
     create_user("anyone", admins, "pw", {preauth(host_a, "*", "*", QTL_PREAUTH_CMDLINE)});
     uu_uuid user{};
     ASSERT_EQ(login(LoginBody(), &host_a, &user), 0);
@@ -205,7 +207,8 @@ TEST_F(LoginDecision, PreauthorisationPicksTheBestEntry)
     // Database requests need the database attribute.
     for (int component : {QTL_COMPONENT_DB_MEDIA, QTL_COMPONENT_PROXY}) {
         SCOPED_TRACE(component);
-        EXPECT_EQ(login(LoginBody().component(component), &host_a, &user), QTL_ERR_PREAUTH_NO_LOGIN);
+        EXPECT_EQ(login(LoginBody().component(component), &host_a, &user),
+                  QTL_ERR_PREAUTH_NO_LOGIN);
         EXPECT_EQ(login(LoginBody().component(component).os_user("carol"), &host_b, &user),
                   QTL_ERR_NO_PREAUTH);
     }
@@ -215,23 +218,25 @@ TEST_F(LoginDecision, PreauthorisationPicksTheBestEntry)
 
 TEST_F(LoginDecision, PreauthorisationDomains)
 {
-    qus_user *corp = create_user(
-        "corp", plain, "", {preauth(host_a, "alice", "CORP", QTL_PREAUTH_QUIL)});
-    qus_user *wild = create_user(
-        "wild", plain, "", {preauth(host_a, "alice", "*", QTL_PREAUTH_QUIL)});
+    qus_user *corp =
+        create_user("corp", plain, "", {preauth(host_a, "alice", "CORP", QTL_PREAUTH_QUIL)});
+    qus_user *wild =
+        create_user("wild", plain, "", {preauth(host_a, "alice", "*", QTL_PREAUTH_QUIL)});
     uu_uuid user{};
     // A Windows body of domain CORP: the entry naming it scores higher.
-    ASSERT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).domain("CORP").component(QTL_COMPONENT_PROXY),
-                    &host_a, &user),
-              0);
+    ASSERT_EQ(
+        login(LoginBody().kind(QTL_CLIENT_WINDOWS).domain("CORP").component(QTL_COMPONENT_PROXY),
+              &host_a, &user),
+        0);
     EXPECT_EQ(uu__compare(&user, &corp->header.uuid), 0);
     // A Unix body has no domain: the "*" entry scores higher.
     ASSERT_EQ(login(LoginBody().component(QTL_COMPONENT_PROXY), &host_a, &user), 0);
     EXPECT_EQ(uu__compare(&user, &wild->header.uuid), 0);
     // Another domain: only the "*" entry fits.
-    ASSERT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).domain("OTHER").component(QTL_COMPONENT_PROXY),
-                    &host_a, &user),
-              0);
+    ASSERT_EQ(
+        login(LoginBody().kind(QTL_CLIENT_WINDOWS).domain("OTHER").component(QTL_COMPONENT_PROXY),
+              &host_a, &user),
+        0);
     EXPECT_EQ(uu__compare(&user, &wild->header.uuid), 0);
 }
 
@@ -254,7 +259,11 @@ TEST_F(LoginDecision, BodiesWhoseTextsRunOver)
     }
     // A Windows client's domain may use its whole field.
     uu_uuid user{};
-    EXPECT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).domain(std::string(40, 'd')).name("u1").password("secret"),
+    EXPECT_EQ(login(LoginBody()
+                        .kind(QTL_CLIENT_WINDOWS)
+                        .domain(std::string(40, 'd'))
+                        .name("u1")
+                        .password("secret"),
                     &host_a, &user),
               0);
 }
@@ -266,7 +275,8 @@ TEST_F(LoginDecision, UpdatePasswordReplacesTheStoredHash)
     int err = 0;
     ASSERT_TRUE(qus__hash_password("newer", u1->salt, hash, &err));
     ASSERT_TRUE(qtl__local_update_password(&u1->header.uuid, hash, &err)) << std::hex << err;
-    EXPECT_STREQ(reinterpret_cast<qus_user *>(qob__local_find_name(QOB_TYPE_USER, "u1"))->hash, hash);
+    EXPECT_STREQ(reinterpret_cast<qus_user *>(qob__local_find_name(QOB_TYPE_USER, "u1"))->hash,
+                 hash);
     EXPECT_NE(read_admin(admin + "/config/user/u1").find(std::string("hash:           ") + hash),
               std::string::npos);
     uu_uuid user{};
@@ -292,7 +302,7 @@ TEST_F(LoginDecision, CachedRightsFollowTheClass)
     qus_user *u1 = create_user("u1", plain);
     int err = 0;
     ASSERT_TRUE(qtl__recache_rights(&boss->header, &err));
-    EXPECT_TRUE(qtl__user_has(2)); // modconfig
+    EXPECT_TRUE(qtl__user_has(2));  // modconfig
     EXPECT_TRUE(qtl__user_has(34)); // taken modulo 32
     ASSERT_TRUE(qtl__recache_rights(&u1->header, &err));
     EXPECT_FALSE(qtl__user_has(2));
