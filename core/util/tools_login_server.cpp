@@ -264,10 +264,14 @@ bool certified_host(cvd_connection *c, uu_uuid *host)
     char dn[512];
     int err = 0;
     if (!zn__get_peer_dist_name(c->xcxt.ssl, dn, sizeof dn, &err)) return false;
-    const char *cn = std::strstr(dn, "CN=");
+    // The common name is an attribute of its own ("/CN=" or ",CN=", or the
+    // name's start), never text inside another attribute's value.
+    const char *cn = std::strncmp(dn, "CN=", 3) == 0 ? dn : nullptr;
+    for (const char *p = dn; cn == nullptr && (p = std::strstr(p, "CN=")) != nullptr; ++p)
+        if (p > dn && (p[-1] == '/' || p[-1] == ',')) cn = p;
     if (cn == nullptr) return false;
     std::string text(cn + 3, std::strcspn(cn + 3, "/,+"));
-    return uu__from_string(host, text.c_str(), &err) != 0;
+    return text.size() == UU_STRING_SIZE - 1 && uu__from_string(host, text.c_str(), &err) != 0;
 }
 
 bool audit_logins()
