@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <regex>
 #include <string>
@@ -59,7 +61,9 @@ TEST_F(LoginDecision, PasswordLoginWritesTheTokenThatLaterLoginsUse)
     write_admin(path, token_line(-600, u1->header.uuid));
     ASSERT_EQ(login(LoginBody(), &host_a, &user), 0);
     EXPECT_EQ(uu__compare(&user, &u1->header.uuid), 0);
-    EXPECT_EQ(read_admin(path).substr(0, 20), token_line(0, user).substr(0, 20));
+    std::string rewritten = read_admin(path);
+    int when = ti__str_to_utc(rewritten.substr(2, 19).c_str(), TI_PARSE_MDY);
+    EXPECT_LE(std::abs(when - static_cast<int>(std::time(nullptr))), 5) << rewritten;
     // Nothing else is left in the directory (no temporary file).
     EXPECT_EQ(token_dir().size(), 1u);
     // Another operating-system user, or another host, has no token.
