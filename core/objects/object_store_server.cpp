@@ -5,6 +5,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/message_output.h"
@@ -73,10 +74,63 @@ const char *message_name(int message)
     }
 }
 
-// Whether the connection's user may make this change: a class with the
-// right to change the configuration may do anything. Without a logged-in
-// user nothing is allowed.
-bool allowed(const Request &r, int type, const char *object_name)
+bool same_list(const tx_text_list *a, const tx_text_list *b)
+{
+    int na = a != nullptr ? a->count : 0, nb = b != nullptr ? b->count : 0;
+    if (na != nb) return false;
+    for (int i = 0; i < na; ++i)
+        if (std::strcmp(a->entries[i], b->entries[i]) != 0) return false;
+    return true;
+}
+
+// The operating-system names compare in their first 31 characters.
+bool same_name(const char *a, const char *b)
+{
+    return std::strncmp(a, b, QUS_UNIX_NAME_SIZE - 1) == 0;
+}
+
+bool same_preauth(const qus_preauth *a, const qus_preauth *b)
+{
+    return uu__compare(&a->host, &b->host) == 0 &&
+           std::strncmp(a->user, b->user, QUS_PREAUTH_USER_SIZE - 1) == 0 &&
+           std::strncmp(a->domain, b->domain, QUS_PREAUTH_USER_SIZE - 1) == 0 &&
+           a->attributes == b->attributes;
+}
+
+// The first protected field of a user object that the change touches, or
+// null: a user without the right to change the configuration may change
+// the rest of their own object (their given name, their password).
+const char *protected_change(const qus_user *changed, const qus_user *stored)
+{
+    if ((changed->flags & ~QUS_FLAG_PASSWORD) != (stored->flags & ~QUS_FLAG_PASSWORD))
+        return "flags";
+    if (uu__compare(&changed->class_uuid, &stored->class_uuid) != 0) return "class";
+    if (!same_list(changed->domains, stored->domains)) return "domains";
+    if (!same_name(changed->unix_name, stored->unix_name)) return "user name";
+    if (!same_name(changed->unix_group, stored->unix_group)) return "group name";
+    if ((changed->email == nullptr) != (stored->email == nullptr) ||
+        (changed->email != nullptr && std::strcmp(changed->email, stored->email) != 0))
+        return "e-mail";
+    int counted = 0, kept = 0;
+    for (const qus_preauth *p = changed->preauth; p != nullptr; p = p->next) {
+        ++counted;
+        bool found = false;
+        for (const qus_preauth *q = stored->preauth; q != nullptr && !found; q = q->next)
+            found = same_preauth(p, q);
+        if (!found) return "pre-auth map";
+    }
+    for (const qus_preauth *q = stored->preauth; q != nullptr; q = q->next)
+        ++kept;
+    return counted == kept ? nullptr : "pre-auth map";
+}
+
+// Whether the connection's user may make this change (request, onto the
+// stored object or null): a class with the right to change the
+// configuration may do anything; without it a user may update only their
+// own user object, and not its protected fields. Without a logged-in user
+// (a LOGIN on this connection) nothing is allowed.
+bool allowed(const Request &r, int type, const char *object_name, const qob_object *request,
+             const qob_object *stored)
 {
     kd::qob::State *s = kd::qob::state();
     std::string user_name = "(none)";
@@ -88,6 +142,16 @@ bool allowed(const Request &r, int type, const char *object_name)
             const auto *cls = reinterpret_cast<const qcl_class *>(
                 qob__local_find_uuid(QOB_TYPE_CLASS, &class_uuid));
             if (cls != nullptr && (cls->rights & QCL_RIGHT_MODCONFIG) != 0) return true;
+        }
+        if (user != nullptr && type == QOB_TYPE_USER && r.h->message == QOB__UPDATE_REQ_MT &&
+            stored != nullptr && request != nullptr &&
+            uu__compare(&stored->uuid, &r.cxt->user) == 0) {
+            const char *field = protected_change(reinterpret_cast<const qus_user *>(request),
+                                                 reinterpret_cast<const qus_user *>(stored));
+            if (field == nullptr) return true;
+            cvwarnnt("user %s is attempting illegal modifications to their user object (%s "
+                     "field)\n",
+                     user_name.c_str(), field);
         }
     }
     int component = 0, pid = 0;
@@ -226,8 +290,9 @@ int serve_change(const Request &r, int *err)
                           err);
         return answer_whole(r, found, pv, fv, err);
     }
-    if (!allowed(r, type, request->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
     if (r.h->message == QOB__CREATE_REQ_MT) {
+        if (!allowed(r, type, request->name, request, nullptr))
+            return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
         qob_object *made = nullptr;
         if (!qob__local_create(request, &made, &code) || !whole)
             return status(r, code, nullptr, err);
@@ -237,6 +302,8 @@ int serve_change(const Request &r, int *err)
                                  : qob__local_find_name(type, request->name);
     if (cached == nullptr)
         return status(r, by_uuid ? QOB_ERR_UUID_NOT_FOUND : QOB_ERR_NAME_NOT_FOUND, nullptr, err);
+    if (!allowed(r, type, cached->name, request, cached))
+        return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
     char at[QOR_PATH_MAX] = "";
     switch (r.h->message) {
     case QOB__DELETE_REQ_MT: {
@@ -324,7 +391,7 @@ int serve_set_supp(const Request &r, int *err)
     drop_bulk(r.cxt);
     qob_object *o = qob__local_find_uuid(type, &uuid);
     if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
-    if (!allowed(r, type, o->name)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
+    if (!allowed(r, type, o->name, o, o)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
     tx_text_list *list = nullptr;
     for (size_t at = 0; at < values.size();) {
         size_t end = values.find('\0', at);

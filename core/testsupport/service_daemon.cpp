@@ -1,10 +1,12 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
+#include "core/testsupport/service_daemon_login.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_store.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -47,6 +49,7 @@ constexpr Option kOptions[] = {
     {"sec-init", kd_test::KD_TSD_SEC_INIT},
     {"sec-manual", kd_test::KD_TSD_SEC_MANUAL},
     {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
+    {"login", kd_test::KD_TSD_LOGIN},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -60,6 +63,7 @@ using kd::cvd::put32;
 constexpr int kTestModule = 200;
 constexpr int kCloseMessage = 5;
 constexpr int kLoadListMessage = 11;
+constexpr int kModconfigMessage = 13;
 
 unsigned options = 0;
 
@@ -95,6 +99,7 @@ struct Connection {
     int tlist_sent = 0;
     cvcf_serve_state *files = nullptr;
     int log = -1;
+    kd_test::LoginSession login;
 };
 
 int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
@@ -319,12 +324,18 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
+    if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
+        return kd_test::serve_login_request(c, &conn->login, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
     if (h->module == CVD_MODULE_QTL &&
         (h->message == QTL__INQ_DEV_REQ_MT || h->message == QTL__INQ_MNT_REQ_MT))
         return answer_inquiry(c, err);
     if (h->module == kTestModule && h->message == kCloseMessage) return 0;
+    if (h->module == kTestModule && h->message == kModconfigMessage &&
+        (options & kd_test::KD_TSD_LOGIN))
+        return cvd__send_status(c, kd_test::connection_holds_modconfig(c) ? 0 : QOB_ERR_NO_RIGHTS,
+                                nullptr, err);
     if (h->module == kTestModule && h->message == kLoadListMessage) {
         tx__free_text_list(&record.tlist);
         for (const char *entry : {"a", "bb", "ccc"})
@@ -382,6 +393,7 @@ void end_connection(Connection &conn)
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
+    kd_test::end_login_session(conn.c);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }
@@ -441,6 +453,10 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
+    if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {
+        std::printf("login objects failed\n");
+        return 1;
+    }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;

@@ -13,8 +13,10 @@
 // answered CVD_ERR_UNKNOWN_MESSAGE. Peers of versions the tools module does
 // not accept are refused.
 // One daemon record serves every connection (each keeps its own text list);
-// the programs INV starts are reaped. Two test requests of module 200: (200, 5) closes the
-// connection, (200, 11) makes it hold the text list "a", "bb", "ccc".
+// the programs INV starts are reaped. Test requests of module 200: (200, 5) closes the
+// connection, (200, 11) makes it hold the text list "a", "bb", "ccc"; with
+// "login", (200, 13) is answered 0 when the connection's logged-in user
+// holds modconfig, else QOB_ERR_NO_RIGHTS (the check a revocation makes).
 //
 //   kd_test::HelperProcess daemon;
 //   ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
@@ -77,6 +79,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
 //                  SEND
+//   "login"        serves LOGIN and UPD_PASS as the administrative server
+//                  of the test's installation (service_daemon_login.h);
+//                  its SSL handshakes use the identity wallet "wallet=DIR"
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -95,6 +100,7 @@ inline constexpr unsigned KD_TSD_SECURITY = 0x4000;
 inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
 inline constexpr unsigned KD_TSD_SEC_MANUAL = 0x10000;
 inline constexpr unsigned KD_TSD_SEC_NOT_ADMIN = 0x20000;
+inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

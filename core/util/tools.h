@@ -330,4 +330,196 @@ CV_API int qtl__email_addrs_via_class(int rights, tx_text_list **addresses, int 
 
 CV_END_DECLS
 
+/* ---- Login, sessions and rights ----
+ * A program learns the domain user it acts for from the administrative
+ * server's service daemon (LOGIN), registers it for its thread
+ * (cvu__register_user) and caches the rights of the user's class. The
+ * operations that read user or class objects need the object store set up
+ * for users and classes (locally on the administrative server, else with
+ * the wire callbacks). */
+
+/* A configuration object of the object store (object_store.h). */
+typedef struct qob_object qob_object;
+
+/* Messages of the login exchange (module 153) and their lengths. */
+#define QTL__LOGIN_REQ_MT 10
+#define QTL__LOGIN_RES_MT 11
+#define QTL__UPD_PASS_REQ_MT 12
+#define QTL_LOGIN_REQ_LEN 261
+#define QTL_LOGIN_BODY 245
+#define QTL_LOGIN_RES_LEN 32
+#define QTL_UPD_PASS_REQ_LEN 73
+#define QTL_UPD_PASS_BODY 57
+
+/* LOGIN request body: fields and their widths (texts end within them). */
+#define QTL_LOGIN_VERSION_AT 0
+#define QTL_LOGIN_KIND_AT 1      /* client kind */
+#define QTL_LOGIN_COMPONENT_AT 2 /* the requesting program's component */
+#define QTL_LOGIN_LOGOUT_AT 3    /* 1: remove the login token */
+#define QTL_LOGIN_OS_USER_AT 4
+#define QTL_LOGIN_OS_USER_LEN 32
+#define QTL_LOGIN_DOMAIN_AT 36
+#define QTL_LOGIN_DOMAIN_LEN 64      /* Windows clients */
+#define QTL_LOGIN_UNIX_DOMAIN_LEN 32 /* other clients */
+#define QTL_LOGIN_NAME_AT 100
+#define QTL_LOGIN_NAME_LEN 128
+#define QTL_LOGIN_PASSWORD_AT 228
+#define QTL_LOGIN_PASSWORD_LEN 17
+/* The value of the version byte. */
+#define QTL_LOGIN_VERSION 2
+/* Client kinds: a Windows client; this build's clients (any kind but
+ * QTL_CLIENT_WINDOWS is served as a Unix client). */
+#define QTL_CLIENT_WINDOWS 7
+#define QTL_CLIENT_LINUX 15
+/* Components whose logins are database requests: preauthorisation only,
+ * never a login token. */
+#define QTL_COMPONENT_DB_MEDIA 79
+#define QTL_COMPONENT_PROXY 83
+/* LOGIN reply: the user's uuid in network form. */
+#define QTL_LOGIN_RES_USER_AT 0
+/* UPD_PASS body: the user's uuid, then the hash text and its NUL. */
+#define QTL_UPD_PASS_USER_AT 0
+#define QTL_UPD_PASS_HASH_AT 16
+#define QTL_UPD_PASS_HASH_LEN 41
+
+/* Longest login password. */
+#define QTL_PASSWORD_MAX 16
+/* Longest name read at the "login: " prompt. */
+#define QTL_LOGIN_NAME_MAX 127
+
+/* Token files: the version written, the longest token file read, and the
+ * longest token of its line. */
+#define QTL_TOKEN_VERSION 1
+#define QTL_TOKEN_READ_MAX 61
+#define QTL_TOKEN_WORD_MAX 38
+/* Size of a token file name buffer. */
+#define QTL_TOKEN_NAME_SIZE 256
+
+/* Access rights to database backups (qtl__validate_oaccess). */
+#define QTL_OACCESS_NONE 0
+#define QTL_OACCESS_OWNER 1
+#define QTL_OACCESS_CLASS 2
+#define QTL_OACCESS_ALL 3
+
+/* Preauthorisation attributes: database media-management and proxy
+ * logins, command-line logins. */
+#define QTL_PREAUTH_QUIL 0x1
+#define QTL_PREAUTH_CMDLINE 0x2
+
+/* Preauthorisation scores: an exact user name, an exact host, a domain
+ * that fits the request. */
+#define QTL_SCORE_USER 5
+#define QTL_SCORE_HOST 4
+#define QTL_SCORE_DOMAIN 3
+
+/* The product name of the validation banner. */
+#define QTL_PRODUCT_NAME "Keldrin"
+
+CV_BEGIN_DECLS
+
+/* Logs in as the user of name: with the user's password (password, or the
+ * "Password: " prompt when null and the user has one), by LOGIN over an SSL
+ * connection to the administrative server's service daemon (the shared
+ * connection when it is secure). Then caches the rights of the user's class
+ * and registers the user for the thread. *user (may be null) gets the user
+ * object, freed by the caller with qob__free. Errors: QTL_ERR_BAD_LOGIN
+ * (unknown user, wrong password, a password for a user without one),
+ * QUS_ERR_PASSWORD_TOO_LONG (more than QTL_PASSWORD_MAX characters, refused
+ * before any exchange), QTL_ERR_NO_CLASS (logged in, without rights), the
+ * server's codes, connect and transport errors, CVD_ERR_WRONG_MESSAGE. */
+CV_API int qtl__user_login(const char *name, const char *password, qob_object **user, int *err);
+/* Forgets the thread's user and asks the server to remove the login token. */
+CV_API int qtl__user_logout(int *err);
+/* The thread's user without a name: the registered one (*user untouched),
+ * else by LOGIN without a name (login token or preauthorisation). Errors:
+ * QTL_ERR_NO_LOGIN_TOKEN, QTL_ERR_BAD_LOGIN_TOKEN (also for a user that no
+ * longer exists), QTL_ERR_LOGIN_TOKEN_EXPIRED, QTL_ERR_NO_CLASS, the
+ * server's codes, connect and transport errors. */
+CV_API int qtl__user_validate(qob_object **user, int *err);
+/* qtl__user_validate; when it fails (and no_prompt is 0) prints the banner
+ * "Keldrin <version>" and a warning, prompts "login: " for a name and logs in
+ * with it and password. A login without class succeeds after the "Warning:"
+ * lines of QTL_ERR_NO_CLASS. With no_prompt the validation's failure is
+ * returned at once. ignored is not used. */
+CV_API int qtl__user_validate_and_login(const char *version, int no_prompt, const char *password,
+                                        void *ignored, qob_object **user, int *err);
+/* The user of a database media-management connection that the proxy serves
+ * for the operating-system user os_user (cut to 31 characters): LOGIN
+ * without a name on the shared connection. Errors: as qtl__user_validate. */
+CV_API int qtl__proxy_user_validate(const char *os_user, qob_object **user, int *err);
+/* Sends UPD_PASS: the new hash (40 hexadecimal digits made with
+ * qus__hash_password and the user's salt) of user. Errors: the server's
+ * codes (CVD_ERR_NOT_ADMIN_SERVER, QOB_ERR_NO_RIGHTS,
+ * QZN_ERR_NEEDS_SECURE_CONNECTION), connect and transport errors. */
+CV_API int qtl__update_password(const uu_uuid *user, const char *hash, int *err);
+
+/* 1 when bit (right modulo 32) of the cached rights mask is set. */
+CV_API int qtl__user_has(int right);
+/* The cached browse rights and access rights to database backups. */
+CV_API uint32_t qtl__get_browse_rights(void);
+CV_API uint32_t qtl__get_orights(void);
+/* Reloads the three cached values from the class of user. Errors:
+ * QTL_ERR_NO_CLASS (the values cleared), fetch errors. */
+CV_API int qtl__recache_rights(const qob_object *user, int *err);
+/* Sets the cached rights mask and browse rights. Returns 1. */
+CV_API int qtl__set_rights(uint32_t rights, uint32_t browse, int *err);
+/* Whether the thread's user may use a database backup of the owner user
+ * and class, by the cached access rights: QTL_OACCESS_OWNER the user must
+ * be the owner, QTL_OACCESS_CLASS in the owner class, QTL_OACCESS_ALL any.
+ * Errors: CVU_ERR_NO_USER, QTL_ERR_NO_RESTORE_RIGHT (also for
+ * QTL_OACCESS_NONE), fetch errors. */
+CV_API int qtl__validate_oaccess(const uu_uuid *owner, const uu_uuid *owner_class, int *err);
+/* Prints prompt and reads a line from the terminal without echo (standard
+ * input when it is not a terminal) into buf, keeping at most size - 1
+ * characters (buf zeroed first). Returns 1. */
+CV_API int qtl__get_password(const char *prompt, char *buf, int size);
+/* The logon identity of a user on this host from its domain list (triples
+ * domain, account, password): a triple of this host's name; else the first
+ * whose account is known here (domain this host's name or "." and the
+ * account in the user database); else the last "*" triple's account, with
+ * this host's name as domain. The password is decoded with
+ * qus__decode_password unless clear is set. The three results are heap
+ * copies (tags "KDqtl/domain", "KDqtl/username", "KDqtl/password"), the
+ * caller frees them (zeroing the password). system is unused (this host).
+ * Errors: QTL_ERR_NO_DOMAIN (no list), QTL_ERR_NOT_IN_DOMAIN, 0x10000000 +
+ * errno (the "*" account unknown), QTL_ERR_NO_DEVLIST_MEMORY, decode
+ * errors. */
+CV_API int qtl__get_logon_credentials(const tx_text_list *domains, const char *system, int clear,
+                                      char **domain, char **account, char **password, int *err);
+
+/* ---- The administrative server's side ---- */
+
+/* Decides a LOGIN body (QTL_LOGIN_BODY bytes, texts checked) from the
+ * certified host (null: the peer showed no certificate): logout removes
+ * the token; a name logs in with the password (the token written for a
+ * certified host); no name uses the login token, then preauthorisation.
+ * *user gets the user (nil for a logout). Errors: QTL_ERR_BAD_LOGIN (also
+ * a token name with other characters than letters, digits, ".", "-", "_"
+ * and "$", or a leading "."), QTL_ERR_NO_LOGIN_TOKEN,
+ * QTL_ERR_BAD_LOGIN_TOKEN, QTL_ERR_LOGIN_TOKEN_EXPIRED, QTL_ERR_NO_PREAUTH,
+ * QTL_ERR_PREAUTH_NO_LOGIN, QZN_ERR_NEEDS_SECURE_CONNECTION (no name and no
+ * certificate), file errors. */
+CV_API int qtl__local_login(const unsigned char *body, const uu_uuid *host, uu_uuid *user,
+                            int *err);
+/* Stores hash as the user's password hash. Errors: fetch and update
+ * errors. */
+CV_API int qtl__local_update_password(const uu_uuid *user, const char *hash, int *err);
+/* Fails with QOB_ERR_NO_RIGHTS unless user (null: nobody logged in) is a
+ * user whose class holds QCL_RIGHT_MODCONFIG. */
+CV_API int qtl__local_check_modconfig(const uu_uuid *user, int *err);
+/* The service daemon's side of LOGIN and UPD_PASS: serves the request just
+ * read on c and answers. A LOGIN's texts must end within their fields
+ * (CVD_ERR_MALFORMED); a password LOGIN needs SSL and the others a peer
+ * certificate naming the requesting host (QZN_ERR_NEEDS_SECURE_CONNECTION).
+ * Success sets *logged_in and *user, the connection's user (a logout
+ * clears them); failures leave them. UPD_PASS needs the administrative
+ * server (CVD_ERR_NOT_ADMIN_SERVER), SSL, and the connection's user being
+ * the target or holding modconfig (QOB_ERR_NO_RIGHTS). Logins are logged
+ * when "audit logins" is on, and every login without a password always.
+ * Returns 0 only with the error of sending the reply. */
+CV_API int qtl__local_login_dispatch(cvd_connection *c, int is_admin_server, int *logged_in,
+                                     uu_uuid *user, int *err);
+
+CV_END_DECLS
+
 #endif

@@ -15,6 +15,11 @@ namespace kd::qtl
 {
 
 struct State {
+    // The cached rights of the current user's class (login): rights mask,
+    // browse rights, access rights to database backups.
+    uint32_t rights = 0;
+    uint32_t browse_rights = 0;
+    uint32_t orights = 0;
 };
 
 State *state();

@@ -5,9 +5,12 @@
 // every connection (QOB, QOR, the QSD reservations and the CVD text-list
 // requests) until it is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
 // (the chunk flags of a chunked request), or "bulk <transfer> <offset>".
+// It answers LOGIN and UPD_PASS, each connection
+// with its own logged-in user, which the QOB rights check reads.
 // Arguments:
 //   mode     "admin" (the administrative server) or "other"
 //   trusted  "0": every peer counts as untrusted for QOR
+//   wallet=DIR  the identity wallet of its SSL handshakes
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -17,7 +20,9 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
+#include "core/objects/user_objects.h"
 #include "core/util/tools.h"
+#include "platform/ssl/ssl_layer.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -26,6 +31,7 @@
 #include <memory>
 #include <poll.h>
 #include <unistd.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +70,9 @@ KD_TEST_HELPER(objects_service_daemon)
     int trust = argc > 1 && std::atoi(argv[1]) == 0 ? QOR_PEER_UNTRUSTED : QOR_PEER_TRUSTED;
     qtl__init();
     int err = 0;
+    zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
+    for (int i = 2; i < argc; ++i)
+        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
     cvu_host_id id{};
     uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
     id.admin = id.host;
@@ -135,6 +144,9 @@ KD_TEST_HELPER(objects_service_daemon)
                 qsd_serving sv{};
                 sv.is_admin_server = p.daemon.is_admin_server;
                 qsd__serve(p.c, &p.qsd, &sv, &err);
+            } else if (h->module == CVD_MODULE_QTL) {
+                qtl__local_login_dispatch(p.c, p.daemon.is_admin_server, &p.qob.logged_in,
+                                          &p.qob.user, &err);
             } else if (h->module == CVD_MODULE_CVD) {
                 cvd__local_dispatch(p.c, &p.daemon, &err);
             } else {

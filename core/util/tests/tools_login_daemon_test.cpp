@@ -1,0 +1,347 @@
+// Logins through the test service daemon acting as the administrative
+// server: this process holds host-a's certificate, as certification makes
+// it, and logs in over SSL; raw bodies try what a client of another kind
+// or a broken one sends.
+#include "core/util/tests/login_fixture.h"
+
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/service_daemon.h"
+#include "platform/files/checked_calls.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <pwd.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using kd_test::LoginBody;
+
+const char kAdminHost[] = "11111111-1111-1111-1111-111111111111";
+
+// What the terminal routines saw, and the line they answer a read with.
+std::string terminal;
+std::string answer;
+
+int terminal_write(int, const char *prefix, const char *text)
+{
+    if (prefix != nullptr) terminal += prefix;
+    terminal += text;
+    return static_cast<int>(std::strlen(text));
+}
+
+int terminal_read(int, char *buf, int size)
+{
+    std::snprintf(buf, static_cast<size_t>(size), "%s", answer.c_str());
+    return static_cast<int>(std::strlen(buf));
+}
+
+const tio__callbacks kTerminal{terminal_write, terminal_read};
+
+class LoginDaemon : public kd_test::Login
+{
+  protected:
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+    kd_test::HelperProcess daemon;
+    std::string me;
+    qus_user *u1 = nullptr, *u2 = nullptr, *boss = nullptr;
+
+    void SetUp() override
+    {
+        Login::SetUp();
+        me = getpwuid(geteuid())->pw_name;
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host(kAdminHost));
+        ASSERT_TRUE(certs.host(kd_test::kHostA));
+        u1 = create_user("u1", plain, "secret");
+        u2 = create_user("u2", plain, "other");
+        boss = create_user("boss", admins, "bosspw");
+        qus_user *orphan = create_user("orphan", plain);
+        orphan->class_uuid = host_b; // no class has this uuid
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_USER, &orphan->header, nullptr, &err));
+        terminal.clear();
+        tio__set_callback(&kTerminal);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        if (h != nullptr) qsd__disconnect(h, &err);
+        cvu__register_shared_conn(nullptr);
+        tio__set_callback(nullptr);
+        unsetenv("TBR_MAP_127_0_0_1_400");
+        Login::TearDown();
+    }
+
+    // Starts the daemon over the objects made so far; this process then
+    // reaches it as its administrative server with host-a's wallet.
+    void start()
+    {
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
+                                 {"login", "wallet=" + certs.wallet_dir(kAdminHost)}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        int port = kd_test::service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kd_test::kHostA).c_str(), &err));
+        zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
+    }
+
+    static cvd_bhandle *connect(int flags)
+    {
+        cvd_bhandle *h = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) << std::hex << err;
+        return h;
+    }
+
+    // Sends a request; the STATUS code, or 0 with *message the reply's id.
+    static int request(cvd_bhandle *h, int message, const void *body, int length,
+                       int *reply = nullptr)
+    {
+        ns_header header{CVD_MODULE_QTL,
+                         static_cast<uint8_t>(message),
+                         0,
+                         static_cast<uint32_t>(NS_HEADER_SIZE + length),
+                         0,
+                         {}};
+        int err = 0;
+        if (!cvd__sar(h->conn, &header, body, &err)) return err;
+        int code = 0;
+        if (cvd__error_response(h->conn, &code)) return code;
+        if (reply != nullptr) *reply = cvd__reply_header(h->conn)->message;
+        return 0;
+    }
+
+    std::string token(const std::string &name) const { return token_path(name); }
+
+    // The daemon's output, once it holds text (at most five seconds).
+    bool daemon_said(const std::string &text)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (daemon.output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(LoginDaemon, PasswordLoginWritesATokenThatValidates)
+{
+    start();
+    int err = 0;
+    qob_object *user = nullptr;
+    ASSERT_TRUE(qtl__user_login("u1", "secret", &user, &err)) << std::hex << err;
+    EXPECT_EQ(uu__compare(&user->uuid, &u1->header.uuid), 0);
+    qob__free(user);
+    uu_uuid current{};
+    ASSERT_TRUE(cvu__get_user(&current, &err));
+    EXPECT_EQ(uu__compare(&current, &u1->header.uuid), 0);
+    EXPECT_FALSE(qtl__user_has(2));
+    EXPECT_TRUE(qtl__user_has(10));
+    std::string path = token("host-a." + me + ".u");
+    EXPECT_TRUE(std::regex_match(read_admin(path), std::regex("1 [0-9/]{10} [0-9:]{8} " +
+                                                              uuid_text(u1->header.uuid) + "\n")));
+
+    // Validation without a name takes the token; the daemon logs it.
+    cvu__register_user(&uu__nil);
+    ASSERT_TRUE(qtl__user_validate(&user, &err)) << std::hex << err;
+    EXPECT_EQ(uu__compare(&user->uuid, &u1->header.uuid), 0);
+    qob__free(user);
+    EXPECT_TRUE(daemon_said("validate for " + me + " (u1) running")) << daemon.output();
+    EXPECT_TRUE(daemon_said("on host-a\n")) << daemon.output();
+
+    // Logout forgets the user and removes the token.
+    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_FALSE(cvu__get_user(&current, &err) && uu__compare(&current, &uu__nil) != 0);
+    EXPECT_FALSE(admin_exists(path));
+    EXPECT_FALSE(qtl__user_validate(nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_NO_LOGIN_TOKEN);
+
+    // A wrong password and an unknown user look the same.
+    EXPECT_FALSE(qtl__user_login("u1", "wrong", nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
+    EXPECT_FALSE(qtl__user_login("nobody", "secret", nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
+    // A user without a password is refused one already here.
+    EXPECT_FALSE(qtl__user_login("orphan", "x", nullptr, &err));
+    EXPECT_EQ(err, QTL_ERR_BAD_LOGIN);
+    // The rights are those of the class.
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(qtl__user_has(2));
+    // Password logins are not logged while "audit logins" is off.
+    EXPECT_EQ(daemon.output().find("login for"), std::string::npos) << daemon.output();
+}
+
+TEST_F(LoginDaemon, AuditedLogins)
+{
+    write_admin(class_file("daemons"), "audit logins:               1\n");
+    start();
+    int err = 0;
+    EXPECT_FALSE(qtl__user_login("u1", "wrong", nullptr, &err));
+    EXPECT_TRUE(daemon_said("login for " + me + " (u1) running")) << daemon.output();
+    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_TRUE(daemon_said("logout for " + me + " (----) running")) << daemon.output();
+}
+
+TEST_F(LoginDaemon, RawBodies)
+{
+    start();
+    cvd_bhandle *secure = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(secure, nullptr);
+    int reply = 0;
+    // A Windows client's token is named in lower case.
+    LoginBody windows;
+    windows.kind(QTL_CLIENT_WINDOWS).os_user("Alice").domain("CORP").name("u1").password("secret");
+    ASSERT_EQ(request(secure, QTL__LOGIN_REQ_MT, windows.b, QTL_LOGIN_BODY, &reply), 0);
+    EXPECT_EQ(reply, QTL__LOGIN_RES_MT);
+    uu_uuid got{};
+    kd::cvd::get_uuid(cvd__reply_body(secure->conn), &got);
+    EXPECT_EQ(uu__compare(&got, &u1->header.uuid), 0);
+    EXPECT_TRUE(admin_exists(token("host-a.alice.corp.w")));
+
+    struct Case {
+        const char *what;
+        LoginBody body;
+        int length;
+        int code;
+    } cases[] = {
+        {"an OS user that does not end within its field", LoginBody().os_user(std::string(32, 'a')),
+         QTL_LOGIN_BODY, CVD_ERR_MALFORMED},
+        {"a password of 17 characters", LoginBody().name("u1").password(std::string(17, 'p')),
+         QTL_LOGIN_BODY, CVD_ERR_MALFORMED},
+        {"a short body", LoginBody(), 100, CVD_ERR_MALFORMED},
+        {"a token name of other characters", LoginBody().os_user("../u1"), QTL_LOGIN_BODY,
+         QTL_ERR_BAD_LOGIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(secure, QTL__LOGIN_REQ_MT, c.body.b, c.length), c.code);
+    }
+    int err = 0;
+    qsd__disconnect(secure, &err);
+
+    // Without SSL neither kind of login is taken.
+    cvd_bhandle *plain_conn = connect(0);
+    ASSERT_NE(plain_conn, nullptr);
+    EXPECT_EQ(request(plain_conn, QTL__LOGIN_REQ_MT, LoginBody().name("u1").password("secret").b,
+                      QTL_LOGIN_BODY),
+              QZN_ERR_NEEDS_SECURE_CONNECTION);
+    EXPECT_EQ(request(plain_conn, QTL__LOGIN_REQ_MT, LoginBody().b, QTL_LOGIN_BODY),
+              QZN_ERR_NEEDS_SECURE_CONNECTION);
+    unsigned char upd[QTL_UPD_PASS_BODY] = {};
+    kd::cvd::put_uuid(upd, &u1->header.uuid);
+    EXPECT_EQ(request(plain_conn, QTL__UPD_PASS_REQ_MT, upd, sizeof upd),
+              QZN_ERR_NEEDS_SECURE_CONNECTION);
+    qsd__disconnect(plain_conn, &err);
+}
+
+TEST_F(LoginDaemon, UpdatePasswordOnTheLoggedInConnection)
+{
+    start();
+    cvd_bhandle *shared = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(shared, nullptr);
+    cvu__register_shared_conn(shared);
+    int err = 0;
+    char hash[QUS_HASH_SIZE];
+    ASSERT_TRUE(qus__hash_password("renewed", u1->salt, hash, &err));
+    // Nobody logged in on the connection yet.
+    EXPECT_FALSE(qtl__update_password(&u1->header.uuid, hash, &err));
+    EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qtl__update_password(&u1->header.uuid, hash, &err)) << std::hex << err;
+    EXPECT_NE(read_admin(admin + "/config/user/u1").find(std::string("hash:           ") + hash),
+              std::string::npos);
+    // Another user's password needs the right to change the configuration.
+    EXPECT_FALSE(qtl__update_password(&u2->header.uuid, hash, &err));
+    EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    EXPECT_TRUE(qtl__user_login("u1", "renewed", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(qtl__update_password(&u2->header.uuid, hash, &err)) << std::hex << err;
+}
+
+TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
+{
+    start();
+    int err = 0;
+    qob_object *user = nullptr;
+    // With the no-prompt flag the validation's failure comes back as it is.
+    EXPECT_FALSE(qtl__user_validate_and_login("10.4", 1, nullptr, nullptr, &user, &err));
+    EXPECT_EQ(err, QTL_ERR_NO_LOGIN_TOKEN);
+    EXPECT_EQ(terminal, "");
+
+    // The user's class is gone: logged in, with no rights.
+    answer = "orphan\n";
+    ASSERT_TRUE(qtl__user_validate_and_login("10.4", 0, nullptr, nullptr, &user, &err))
+        << std::hex << err;
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(terminal, "Keldrin 10.4\nlogin: Warning: user's class not found (KD tools)\n"
+                        "           You have been logged in with no rights.\n");
+    ASSERT_NE(user, nullptr);
+    EXPECT_STREQ(user->name, "orphan");
+    qob__free(user);
+    EXPECT_FALSE(qtl__user_has(10));
+
+    // A token that no longer serves is named before the prompt.
+    write_admin(token("host-a." + me + ".u"), token_line(-3600, u1->header.uuid));
+    cvu__register_user(&uu__nil);
+    terminal.clear();
+    answer = "u1\n";
+    ASSERT_TRUE(qtl__user_validate_and_login("10.4", 0, "secret", nullptr, &user, &err));
+    qob__free(user);
+    EXPECT_EQ(terminal,
+              "Keldrin 10.4\nWarning: auto-login failed - login token has expired (KD tools)\n"
+              "login: ");
+    EXPECT_TRUE(qtl__user_has(10));
+}
+
+TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
+{
+    start();
+    cvd_bhandle *shared = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(shared, nullptr);
+    cvu__register_shared_conn(shared);
+    auto check = [&] {
+        ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+        int err = 0, code = 0;
+        if (!cvd__sar(shared->conn, &h, nullptr, &err)) return err;
+        cvd__error_response(shared->conn, &code);
+        return code;
+    };
+    int err = 0;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(check(), 0);
+    // Another connection has no login of its own.
+    cvd_bhandle *other = connect(CVD_CONNECT_SSL);
+    ns_header h{200, 13, 0, NS_HEADER_SIZE, 0, {}};
+    ASSERT_TRUE(cvd__sar(other->conn, &h, nullptr, &err));
+    int code = 0;
+    EXPECT_TRUE(cvd__error_response(other->conn, &code));
+    EXPECT_EQ(code, QOB_ERR_NO_RIGHTS);
+    qsd__disconnect(other, &err);
+    ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+}
+
+} // namespace
