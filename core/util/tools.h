@@ -267,6 +267,29 @@ CV_API int qtl__check_ver_compat(int version, int *err);
  * 0; out is filled in both cases. */
 CV_API int qtl__classify_error(const qtl_job_ref *job, int error, int exit_code,
                                qtl_exit_class *out);
+/* Shuts the service daemons of every host object of the domain down
+ * (QTL_SHUTDOWN_* flags), the administrative server last; only on the
+ * administrative server. NDMP-accessed hosts and hosts not in service are
+ * skipped; a host whose daemon is not running is no failure. Errors:
+ * QTL_ERR_NOT_ADMIN_SERVER (nobody contacted), QTL_ERR_NO_HOSTS,
+ * QTL_ERR_NO_ADMIN_HOST, QTL_ERR_HOSTS_NOT_DOWN (after trying the others),
+ * those of the object store's listing and of the host identity. */
+CV_API int qtl__shutdown(int flags, int *err);
+
+/* ---- Drive serial numbers ---- */
+
+/* A device object (device_objects.h). */
+struct qde_device;
+/* The buffer a drive's serial number is read into. */
+#define QTL_SERIAL_SIZE 32
+/* Whether the open drive handle is the drive device (its object, or null
+ * to fetch it) describes: the serial number the drive reports must equal
+ * the object's exactly. An object without one gets the reported serial
+ * number (copied into a given object, recorded with qsd__set_sn); a drive
+ * that reports none passes. Errors: QTL_ERR_BAD_SERIAL, the device
+ * layer's, the object store's, those of qsd__set_sn. */
+CV_API int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err);
+
 /* Sends CTL (word_a, function, word_b, word_c) to the scheduler of the
  * host of d, or to its service daemon for QTL_CTL_SERVICE_DAEMON, and waits
  * for the status; with progress, each update reaches progress first.
