@@ -356,6 +356,11 @@ typedef struct qsd_serving {
     /* The policy classes changed since the last GET_CHANGE_MASK (cleared on
      * answering); null: GET_CHANGE_MASK is not served. */
     int *change_mask;
+    /* Queues an import of host's catalog index data by the index daemon
+     * (IMPORT_QIX); null: not served. */
+    int (*import_qix)(const uu_uuid *host, int *err);
+    /* Reloads the daemon's host object (RELOAD_HOST_OBJ); null: not served. */
+    int (*reload_host_obj)(int *err);
 } qsd_serving;
 
 CV_BEGIN_DECLS

@@ -1,4 +1,5 @@
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/service_daemon_objects.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -42,6 +43,7 @@ constexpr Option kOptions[] = {
     {"qsd-hundred", kd_test::KD_TSD_QSD_HUNDRED},
     {"trusted-hosts", kd_test::KD_TSD_TRUSTED_HOSTS},
     {"qbio", kd_test::KD_TSD_QBIO},
+    {"objects", kd_test::KD_TSD_OBJECTS},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -232,6 +234,7 @@ int serve_qsd(Connection *conn, int *err)
         int component = 0, pid = 0;
         cvd__peer_identity(conn->c, &component, &pid, &sv.peer_host);
     }
+    kd_test::sd_prove_peer(conn->c, &sv);
     sv.cvd = &record;
     sv.change_mask = &change_mask;
     qsd__serve(conn->c, &conn->qsd, &sv, err);
@@ -429,8 +432,14 @@ KD_TEST_HELPER(service_daemon)
         register_daemon(argv[i]);
         if (std::strncmp(argv[i], "rights=", 7) == 0) qsd.peer_rights = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
+        if (std::strncmp(argv[i], "wallet=", 7) == 0) kd_test::sd_use_wallet(argv[i] + 7);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
+    if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&
+        !kd_test::sd_serve_objects(&qsd)) {
+        std::printf("objects failed\n");
+        return 1;
+    }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);

@@ -58,6 +58,12 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "qsd-other"    with qsd: the administrative server is another host
 //   "qsd-hundred"  with qsd: 100 holders of resource 2222... are made first
 //   "trusted-hosts" with qsd: the "trusted hosts" setting is on
+//   "objects"      with qsd: serves the installation's class, host and
+//                  device objects locally as the administrative server
+//                  does, a peer's certificate proving its host (trusted as
+//                  its host object says); IMPORT_QIX prints "import <host>",
+//                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
+//                  identity wallet
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
@@ -76,6 +82,7 @@ inline constexpr unsigned KD_TSD_QSD_OTHER = 0x400;
 inline constexpr unsigned KD_TSD_QSD_HUNDRED = 0x800;
 inline constexpr unsigned KD_TSD_TRUSTED_HOSTS = 0x1000;
 inline constexpr unsigned KD_TSD_QBIO = 0x2000;
+inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

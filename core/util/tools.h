@@ -276,6 +276,22 @@ CV_API int qtl__classify_error(const qtl_job_ref *job, int error, int exit_code,
  * those of the object store's listing and of the host identity. */
 CV_API int qtl__shutdown(int flags, int *err);
 
+/* ---- Peer trust ---- */
+
+/* Flags of qtl__trust_peer. */
+#define QTL_TRUST_TEST_MODE 0x01 /* IP names through the test address mapping; own addresses prove nothing */
+#define QTL_TRUST_TRACE 0x02     /* trace lines at level 0 */
+/* Whether the peer on sock, whose certificate the SSL context ssl holds,
+ * is the host the certificate names: *peer gets that host's uuid (nil when
+ * the name cannot be read), and the peer's address must be one of the
+ * host's IP names (or its resolved name), or, at a host other than the
+ * administrative server, for a peer naming that server, one of the
+ * addresses registered for it. An address of this machine counts only for
+ * a certificate naming this host. Errors: QZN_ERR_SUSPECT_IDENTITY (with a
+ * warning at level 6), QZN_ERR_BAD_DIST_NAME, those of the SSL layer, the
+ * host identity and the object store. */
+CV_API int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *err);
+
 /* ---- Drive serial numbers ---- */
 
 /* A device object (device_objects.h). */
