@@ -69,8 +69,11 @@ int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned c
         return status(c, CVD_ERR_MALFORMED, err);
     const unsigned char *addresses = b + QSD_SET_HOST_ID_ADDRESSES_AT;
     const unsigned char *name = addresses + a + 1;
-    if (addresses[a] != '\0' || name[d] != '\0' || std::strlen(reinterpret_cast<const char *>(addresses)) != static_cast<size_t>(a) ||
-        std::strlen(reinterpret_cast<const char *>(name)) != static_cast<size_t>(d))
+    // Each text ends exactly where its length says.
+    if (strnlen(reinterpret_cast<const char *>(addresses), static_cast<size_t>(a) + 1) !=
+            static_cast<size_t>(a) ||
+        strnlen(reinterpret_cast<const char *>(name), static_cast<size_t>(d) + 1) !=
+            static_cast<size_t>(d))
         return status(c, CVD_ERR_MALFORMED, err);
 
     const cvu_host_id *current = nullptr;
@@ -178,12 +181,11 @@ int serve_set_qix_state(cvd_connection *c, const unsigned char *b, int *err)
         int32_t now = kd::qsd::now();
         if (last == 0 || now - last >= kQixLogInterval) {
             last = now;
-            char text[256];
-            er__text(code, text, sizeof text);
+            const char *text = er__get_error(code);
             tio__printf(kWarningLevel,
                         "Warning: index import for host %s stopped (%s): %s, exit value %d\n",
                         uuid_text(&host).c_str(), state == kQixDiskFull ? "disk full" : "fatal error",
-                        text, exit_value);
+                        text != nullptr ? text : "?", exit_value);
         }
     }
     return status(c, 0, err);

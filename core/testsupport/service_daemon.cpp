@@ -432,7 +432,7 @@ KD_TEST_HELPER(service_daemon)
         register_daemon(argv[i]);
         if (std::strncmp(argv[i], "rights=", 7) == 0) qsd.peer_rights = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
-        if (std::strncmp(argv[i], "wallet=", 7) == 0) kd_test::sd_use_wallet(argv[i] + 7);
+        kd_test::sd_argument(argv[i]);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&

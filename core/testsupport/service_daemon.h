@@ -63,7 +63,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  does, a peer's certificate proving its host (trusted as
 //                  its host object says); IMPORT_QIX prints "import <host>",
 //                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
-//                  identity wallet
+//                  identity wallet, "trust=N" the qtl__trust_peer flags of
+//                  its handshakes
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every

@@ -5,10 +5,13 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace
@@ -63,10 +66,11 @@ bool sd_serve_objects(qsd_serving *serving)
     return true;
 }
 
-void sd_use_wallet(const char *dir)
+void sd_argument(const char *arg)
 {
     int err = 0;
-    zn__set_identity_wallet_loc(dir, &err);
+    if (std::strncmp(arg, "wallet=", 7) == 0) zn__set_identity_wallet_loc(arg + 7, &err);
+    if (std::strncmp(arg, "trust=", 6) == 0) cvd__set_peer_check(qtl__trust_peer, std::atoi(arg + 6));
 }
 
 void sd_prove_peer(cvd_connection *c, qsd_serving *serving)

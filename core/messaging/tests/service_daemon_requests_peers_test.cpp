@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -22,6 +23,7 @@ using kd::cvd::put32;
 
 const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
 const char kHostB[] = "bbbbbbbb-0000-0000-0000-00000000000b";
+const char kHostC[] = "cccccccc-0000-0000-0000-00000000000c";
 
 uu_uuid uuid(const char *text)
 {
@@ -78,30 +80,42 @@ class PeerCertificates : public kd_test::DomainObjects
     void SetUp() override
     {
         DomainObjects::SetUp();
-        const uu_uuid self = uuid(kThisHost), b = uuid(kHostB);
+        const uu_uuid self = uuid(kThisHost), b = uuid(kHostB), c = uuid(kHostC);
         create_host("keeper", {"192.0.2.1"}, QHO_ROLE_ADMIN, &self);
         create_host("hostb", {"192.0.2.9"}, QHO_ROLE_MEDIASERVER, &b);
+        create_host("hostc", {"127.0.0.1"}, QHO_ROLE_CLIENT, &c);
         drive = create_device("drive1", QDE_KIND_TAPE)->header.uuid;
         ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.wallet(kThisHost));
-        ASSERT_TRUE(certs.wallet(kHostB));
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"qsd", "objects", "wallet=" + certs.wallet_dir(kThisHost)}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int err = 0;
-        nd__init_loopback(&address, ND_FAMILY_INET);
-        nd__set_port_number(&address, kd_test::service_daemon_port(daemon), &err);
-        cdesc = cvd_cdesc{CVD_CDESC_ADDRESS, &address, nullptr};
+        for (const char *host : {kThisHost, kHostB, kHostC})
+            ASSERT_TRUE(certs.wallet(host));
         // This process asks as a client does: nothing runs here locally.
         cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
         register_host(false);
     }
-    void TearDown() override
+
+    // Starts the daemon (with the extra arguments) and aims at it.
+    void start(kd_test::HelperProcess &d, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args{"qsd", "objects", "wallet=" + certs.wallet_dir(kThisHost)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(d.start(kd_test::kServiceDaemon, args));
+        ASSERT_TRUE(d.wait_ready()) << d.output();
+        int err = 0;
+        nd__init_loopback(&address, ND_FAMILY_INET);
+        nd__set_port_number(&address, kd_test::service_daemon_port(d), &err);
+        cdesc = cvd_cdesc{CVD_CDESC_ADDRESS, &address, nullptr};
+    }
+    void unshare()
     {
         int err = 0;
         cvd_bhandle *h = cvu__get_shared_conn_int();
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        unshare();
         zn__set_identity_wallet_loc(nullptr, &err);
         zn__close_wallet(&err);
         DomainObjects::TearDown();
@@ -148,12 +162,18 @@ class PeerCertificates : public kd_test::DomainObjects
 
 TEST_F(PeerCertificates, AnotherHostsCertificateFromHereIsRefused)
 {
+    start(daemon);
     int err = 0;
     EXPECT_FALSE(connect_as(kHostB, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
     EXPECT_NE(daemon.output().find(" (127.0.0.1) identity as KDN host hostb is suspect"),
               std::string::npos)
         << daemon.output();
+    // An address of this machine proves no other host, whatever its object
+    // lists.
+    EXPECT_FALSE(connect_as(kHostC, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_NE(daemon.output().find("identity as KDN host hostc is suspect"), std::string::npos);
 
     // This host's certificate passes and proves this host: it marks itself.
     ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
@@ -168,6 +188,7 @@ TEST_F(PeerCertificates, AnotherHostsCertificateFromHereIsRefused)
 
 TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
 {
+    start(daemon);
     int err = 0;
     ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
     cvd_bhandle *h = cvu__get_shared_conn_int();
@@ -189,7 +210,9 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     EXPECT_EQ(trusted, 1);
 
     ASSERT_TRUE(qsd__import_qix(h, &b, &err)) << std::hex << err;
-    ASSERT_TRUE(qsd__set_qix_state(h, &b, 2, 0x2000a601, 4, &err)) << std::hex << err;
+    for (int i = 0; i < 2; ++i) // logged once an hour
+        ASSERT_TRUE(qsd__set_qix_state(h, &b, 2, 0x2000a601, 4, &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__set_qix_state(h, &b, 3, 0x2000a601, 5, &err)) << std::hex << err;
     ASSERT_TRUE(qsd__reload_host_obj(h, &err)) << std::hex << err;
     int index = 5;
     ASSERT_TRUE(qsd__get_ifaceixd(h, &index, &err)) << std::hex << err;
@@ -197,6 +220,13 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     EXPECT_NE(daemon.output().find("import bbbbbbbb-0000-0000-0000-00000000000b\n"),
               std::string::npos);
     EXPECT_NE(daemon.output().find("reload\n"), std::string::npos);
+    const std::string out = daemon.output();
+    const std::string full = "Warning: index import for host " + std::string(kHostB) +
+                             " stopped (disk full): index directory not found (KD service daemon), exit value 4\n";
+    ASSERT_NE(out.find(full), std::string::npos) << out;
+    EXPECT_EQ(out.find(full, out.find(full) + 1), std::string::npos);
+    EXPECT_NE(out.find("stopped (fatal error): index directory not found (KD service daemon), exit value 5\n"),
+              std::string::npos);
 
     // The job id field must end inside its bytes.
     unsigned char body[CVD_BUFFER_SIZE] = {};
@@ -223,6 +253,7 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
 
 TEST_F(PeerCertificates, WithoutACertificateNothingIsProven)
 {
+    start(daemon);
     int err = 0;
     ASSERT_TRUE(connect_as("", &err)) << std::hex << err;
     cvd_bhandle *h = cvu__get_shared_conn_int();
@@ -241,6 +272,23 @@ TEST_F(PeerCertificates, WithoutACertificateNothingIsProven)
     const uu_uuid self = uuid(kThisHost);
     ASSERT_TRUE(qsd__trust(&self, &trusted, &err)) << std::hex << err;
     EXPECT_EQ(trusted, 1);
+}
+
+TEST_F(PeerCertificates, InTestModeThisHostIsJudgedByItsObjectToo)
+{
+    start(daemon, {"trust=1"});
+    int err = 0;
+    EXPECT_FALSE(connect_as(kThisHost, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_NE(daemon.output().find("identity as KDN host keeper is suspect"), std::string::npos)
+        << daemon.output();
+
+    // Its IP name mapped to the address it comes from: trusted.
+    setenv("TBR_MAP_192_0_2_1", "127_0_0_1", 1);
+    kd_test::HelperProcess mapped;
+    start(mapped, {"trust=1"});
+    unsetenv("TBR_MAP_192_0_2_1");
+    EXPECT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << mapped.output();
 }
 
 } // namespace
