@@ -329,6 +329,17 @@ CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second
  * QTL_ERR_ALREADY_SUSPENDED, QTL_ERR_NOT_SUSPENDED, QTL_ERR_BAD_CONTROL_CODE. */
 CV_API int qtl__local_control(int function, int *suspended, int *err);
 
+/* ---- Mail addresses of the holders of rights ---- */
+
+/* The mail addresses of the users whose class holds every right of rights
+ * (QCL_RIGHT_MAILINPUT, QCL_RIGHT_MAILERRORS, QCL_RIGHT_MAILREKEY of
+ * class_objects.h), each text once, classes and their users in the object
+ * store's order, into *addresses (null when there are none; free with
+ * tx__free_text_list). Users without an address are passed over. rights 0
+ * gives none. Errors: QTL_ERR_UNSUPPORTED_RIGHT (another bit), those of the
+ * object listings and fetches (*addresses is then null). */
+CV_API int qtl__email_addrs_via_class(int rights, tx_text_list **addresses, int *err);
+
 CV_END_DECLS
 
 #endif

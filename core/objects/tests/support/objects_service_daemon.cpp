@@ -1,6 +1,6 @@
 // A service daemon of the administrative server for the object request
 // tests: started as a helper in an installation the test prepared, it loads
-// the class, host, device and test-type caches from the administrative
+// the class, user, host, device and test-type caches from the administrative
 // directory, prints "port N" for its listener and serves every connection
 // (QOB, QOR, the QSD reservations and the CVD text-list requests) until it
 // is ended. Before serving a QOB or QOR request it prints "req <module> <message> len <length> <first> <last>"
@@ -17,6 +17,7 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
+#include "core/objects/user_objects.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
@@ -76,6 +77,9 @@ KD_TEST_HELPER(objects_service_daemon)
     qho__init();
     qde__init();
     if (!qho__local_setup(&err) || !qde__local_setup(&err)) return 2;
+    qus__init();
+    if (!qus__local_setup(&err)) return 2;
+    qob__local_load_cache(QOB_TYPE_USER, &err);
     qob__local_load_cache(QOB_TYPE_CLASS, &err);
     qob__local_load_cache(QOB_TYPE_HOST, &err);
     qob__local_load_cache(QOB_TYPE_DEVICE, &err);

@@ -1,0 +1,248 @@
+// Notification mail: recipients by rights or as given, the settings of the
+// operations class and the refusals, against an SMTP sink on loopback.
+#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/user_objects.h"
+#include "core/util/remote_mail.h"
+#include "platform/mail/mail_manager.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// An SMTP sink that accepts every mail: argv[0] is a directory that
+// receives "port" and "record" (every line a client sends, "CONNECT" at
+// each connection).
+KD_TEST_HELPER(rma_smtp_sink)
+{
+    std::string dir = argv[0];
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    std::ofstream(dir + "/port") << ntohs(a.sin_port);
+    std::ofstream record(dir + "/record");
+    kd_test::helper_ready();
+    for (int c; (c = accept(ls, nullptr, nullptr)) >= 0; close(c)) {
+        record << "CONNECT\n" << std::flush;
+        auto say = [c](const char *text) { send(c, text, std::strlen(text), MSG_NOSIGNAL); };
+        say("220 ready\r\n");
+        std::string pending;
+        bool in_data = false;
+        char buf[4096];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t eol; (eol = pending.find("\r\n")) != std::string::npos;) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 2);
+                record << line << "\n" << std::flush;
+                if (in_data)
+                    in_data = line != "." || (say("250 queued\r\n"), false);
+                else if (line == "DATA")
+                    in_data = (say("354 go ahead\r\n"), true);
+                else if (line == "QUIT")
+                    say("221 bye\r\n");
+                else
+                    say("250 ok\r\n");
+            }
+        }
+    }
+    return 3;
+}
+
+class NotificationMail : public kd_test::Objects
+{
+  protected:
+    void SetUp() override
+    {
+        Objects::SetUp();
+        int err = 0;
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        ASSERT_TRUE(qus__local_setup(&err)) << err;
+        ASSERT_EQ(rma__init(), RMA_VERSION);
+        ASSERT_TRUE(sink.start("rma_smtp_sink", {scratch.path()}));
+        ASSERT_TRUE(sink.wait_ready());
+        std::string port = kd_test::read_file(scratch / "port");
+        kd_test::write_file(class_file("operations"),
+                            "mail server:                127.0.0.1\n"
+                            "mail port:                  " +
+                                port +
+                                "\n"
+                                "mail originator:            keldrin@example.org\n");
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        rma__term();
+        qus__local_teardown(&err);
+        qus__term();
+        Objects::TearDown();
+    }
+
+    static void user(const std::string &name, const qob_object *cls, const char *email)
+    {
+        uu_uuid class_uuid = cls->uuid;
+        create_object<qus_user>(
+            QOB_TYPE_USER, name,
+            [&](qus_user *u) {
+                u->class_uuid = class_uuid;
+                if (email != nullptr) u->email = tx__malloc_and_copy(QUS_EMAIL_TAG, email);
+            },
+            nullptr);
+    }
+
+    // The lines the sink received so far that begin with prefix, once the
+    // mail manager's workers are done.
+    std::vector<std::string> received(const std::string &prefix)
+    {
+        ma__check_mailer();
+        std::vector<std::string> v;
+        for (const std::string &line : lines_of(kd_test::read_file(scratch / "record")))
+            if (line.rfind(prefix, 0) == 0) v.push_back(line);
+        return v;
+    }
+
+    kd_test::ScratchDir scratch;
+    kd_test::HelperProcess sink;
+};
+
+TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
+{
+    qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
+    qob_object *more = create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS);
+    qob_object *other = create_class("Other", QCL_RIGHT_MAILERRORS);
+    user("ann", ops, "ann@example.org");
+    user("bob", more, "bob@example.org");
+    user("cat", other, "cat@example.org");
+    user("dan", ops, nullptr);
+    int err = -1;
+    ASSERT_TRUE(rma__mail("Keldrin", "Input needed", "ignored@example.org", nullptr,
+                          "Mount volume 7", RMA_TO_INPUT_REQUEST, &err))
+        << std::hex << err;
+    EXPECT_EQ(err, 0);
+    std::vector<std::string> rcpt = received("RCPT TO:");
+    std::sort(rcpt.begin(), rcpt.end());
+    EXPECT_EQ(rcpt,
+              (std::vector<std::string>{"RCPT TO:<ann@example.org>", "RCPT TO:<bob@example.org>"}));
+    EXPECT_EQ(received("MAIL FROM:"), std::vector<std::string>{"MAIL FROM:<keldrin@example.org>"});
+    EXPECT_EQ(received("Subject:"), std::vector<std::string>{"Subject: Input needed"});
+    EXPECT_EQ(received("Mount"), std::vector<std::string>{"Mount volume 7"});
+
+    // Several bits: the classes holding all of them; Cc by the same rule.
+    ASSERT_TRUE(rma__mail("Keldrin", "Both", nullptr, nullptr, "body",
+                          RMA_TO_INPUT_REQUEST | RMA_TO_INTERNAL_ERROR | RMA_CC_INTERNAL_ERROR,
+                          &err));
+    rcpt = received("RCPT TO:");
+    ASSERT_EQ(rcpt.size(), 5u);
+    EXPECT_EQ(rcpt[2], "RCPT TO:<bob@example.org>"); // To: More only
+    std::vector<std::string> cc(rcpt.begin() + 3, rcpt.end());
+    std::sort(cc.begin(), cc.end());
+    EXPECT_EQ(cc,
+              (std::vector<std::string>{"RCPT TO:<bob@example.org>", "RCPT TO:<cat@example.org>"}));
+}
+
+TEST_F(NotificationMail, NobodyToAddressSendsNothing)
+{
+    qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
+    user("dan", ops, nullptr);
+    user("eve", create_class("Other", QCL_RIGHT_MAILERRORS), "eve@example.org");
+    int err = 0;
+    EXPECT_FALSE(rma__mail("Keldrin", "Input needed", "given@example.org", nullptr, "body",
+                           RMA_TO_INPUT_REQUEST, &err));
+    EXPECT_EQ(err, RMA_ERR_NO_RECIPIENTS);
+    EXPECT_FALSE(
+        rma__mail("Keldrin", "Key expiry", nullptr, nullptr, "body", RMA_TO_EXPIRED_KEY, &err));
+    EXPECT_EQ(err, RMA_ERR_NO_RECIPIENTS);
+    EXPECT_TRUE(received("CONNECT").empty());
+}
+
+TEST_F(NotificationMail, WithoutRightsBitsTheToTextGoesAsGiven)
+{
+    int err = 0;
+    ASSERT_TRUE(rma__mail("Keldrin Reports", "Report", "a@example.org b@example.org,c@example.org",
+                          "d@example.org", "text", 0, &err))
+        << std::hex << err;
+    EXPECT_EQ(received("RCPT TO:"),
+              (std::vector<std::string>{"RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
+                                        "RCPT TO:<c@example.org>", "RCPT TO:<d@example.org>"}));
+    EXPECT_EQ(received("To:"),
+              std::vector<std::string>{"To: a@example.org,b@example.org,c@example.org"});
+}
+
+TEST_F(NotificationMail, BodyFromAFile)
+{
+    std::string path = scratch / "body.txt";
+    kd_test::write_file(path, "line from the file\n");
+    int err = 0;
+    ASSERT_TRUE(
+        rma__mail("Keldrin", "Report", "a@example.org", nullptr, path.c_str(), RMA_BODY_FILE, &err))
+        << std::hex << err;
+    EXPECT_EQ(received("line from"), std::vector<std::string>{"line from the file"});
+    EXPECT_TRUE(kd_test::exists(path)); // kept
+
+    std::string temp = scratch / "temp-body.txt";
+    kd_test::write_file(temp, "line from the temporary file\n");
+    ASSERT_TRUE(rma__mail("Keldrin", "Report", "a@example.org", nullptr, temp.c_str(),
+                          RMA_BODY_TEMP_FILE, &err))
+        << std::hex << err;
+    EXPECT_EQ(received("line from the temp"),
+              std::vector<std::string>{"line from the temporary file"});
+    EXPECT_FALSE(kd_test::exists(temp)); // removed after sending
+}
+
+TEST_F(NotificationMail, Refusals)
+{
+    std::string missing = scratch / "no-such-body";
+    kd_test::write_file(scratch / "plain", "x");
+    std::string under_a_file = scratch / "plain/body";
+    struct Case {
+        const char *what, *sender, *subject, *to, *body;
+        int flags, err;
+    } cases[] = {
+        {"no sender", "", "s", "a@example.org", "b", 0, RMA_ERR_NO_SENDER},
+        {"null sender", nullptr, "s", "a@example.org", "b", 0, RMA_ERR_NO_SENDER},
+        {"no subject", "K", "", "a@example.org", "b", 0, RMA_ERR_NO_SUBJECT},
+        {"no recipient", "K", "s", "", "b", 0, RMA_ERR_NO_RECIPIENTS},
+        {"no body", "K", "s", "a@example.org", "", 0, RMA_ERR_NO_BODY},
+        {"null body", "K", "s", "a@example.org", nullptr, 0, RMA_ERR_NO_BODY},
+        {"missing file", "K", "s", "a@example.org", missing.c_str(), RMA_BODY_FILE,
+         RMA_ERR_NO_BODY_FILE},
+        {"body path through a file", "K", "s", "a@example.org", under_a_file.c_str(), RMA_BODY_FILE,
+         ER_SYSTEM_BASE + ENOTDIR},
+        {"missing temp file", "K", "s", "a@example.org", missing.c_str(), RMA_BODY_TEMP_FILE,
+         RMA_ERR_NO_BODY_FILE},
+    };
+    for (const Case &c : cases) {
+        int err = 0;
+        EXPECT_FALSE(rma__mail(c.sender, c.subject, c.to, nullptr, c.body, c.flags, &err))
+            << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+    }
+    EXPECT_TRUE(received("CONNECT").empty());
+}
+
+TEST_F(NotificationMail, AnUnreadableOperationsClassIsReported)
+{
+    kd_test::write_file(class_file("operations"), "mail server: " + std::string(2100, 'x') + "\n");
+    int err = 0;
+    EXPECT_FALSE(rma__mail("K", "s", "a@example.org", nullptr, "b", 0, &err));
+    EXPECT_EQ(err, CVCF_ERR_LINE_TOO_LONG);
+    EXPECT_TRUE(received("CONNECT").empty());
+}
+
+} // namespace
