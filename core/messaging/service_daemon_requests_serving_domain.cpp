@@ -1,7 +1,7 @@
 /* The serving half of the requests that concern the host and the domain:
  * host identity, the certified mark, trust, serial numbers, devices out of
- * service, index imports and their outcome, reloading the host object and
- * the NDMP daemon's interface index. The requester is who the connection
+ * service, index imports and their outcome, reloading the host object, the
+ * NDMP daemon's interface index and mail to the operators. The requester is who the connection
  * proves; a body never names it. */
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/service_daemon_requests_internal.h"
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/util/remote_mail.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/network/network_database.h"
@@ -26,6 +27,7 @@ constexpr int kWarningLevel = 6;
 constexpr int32_t kQixLogInterval = 3600; // one line per state and hour
 constexpr int kQixDiskFull = 2;
 constexpr int kQixFatal = 3;
+constexpr char kProduct[] = "Keldrin";
 
 int status(cvd_connection *c, int code, int *err)
 {
@@ -220,12 +222,27 @@ int serve_get_ifaceixd(cvd_connection *c, int *err)
     return reply(c, QSD__GET_IFACEIXD_RES_MT, body, sizeof body, err);
 }
 
+// A text for the operators: mailed to the users whose class receives the
+// mails that ask for input.
+int serve_mail(cvd_connection *c, const unsigned char *b, int length, int *err)
+{
+    int size = length - NS_HEADER_SIZE;
+    if (size < 1 || !terminated(b, size)) return status(c, CVD_ERR_MALFORMED, err);
+    rma__init();
+    int code = 0;
+    int ok = rma__mail(kProduct, "Keldrin operator mail", nullptr, nullptr,
+                       reinterpret_cast<const char *>(b), RMA_TO_INPUT_REQUEST, &code);
+    rma__term();
+    return status(c, ok ? 0 : code, err);
+}
+
 } // namespace
 
 int kd::qsd::domain_length(int message)
 {
     switch (message) {
-    case QSD__SET_HOST_ID_REQ_MT: return kAnyLength;
+    case QSD__SET_HOST_ID_REQ_MT:
+    case QSD__MAIL_REQ_MT: return kAnyLength;
     case QSD__SET_CERTIFIED_REQ_MT:
     case QSD__RELOAD_HOST_OBJ_REQ_MT:
     case QSD__GET_IFACEIXD_REQ_MT: return QSD_EMPTY_REQ_LEN;
@@ -251,6 +268,7 @@ int kd::qsd::serve_domain(cvd_connection *c, const qsd_serving *sv, int message,
     case QSD__SET_QIX_STATE_REQ_MT: return serve_set_qix_state(c, b, err);
     case QSD__RELOAD_HOST_OBJ_REQ_MT: return serve_reload_host_obj(c, sv, err);
     case QSD__GET_IFACEIXD_REQ_MT: return serve_get_ifaceixd(c, err);
+    case QSD__MAIL_REQ_MT: return serve_mail(c, b, length, err);
     default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     }
 }

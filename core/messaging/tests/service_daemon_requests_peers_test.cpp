@@ -5,6 +5,7 @@
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/util/remote_mail.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
 
@@ -227,6 +228,15 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     EXPECT_EQ(out.find(full, out.find(full) + 1), std::string::npos);
     EXPECT_NE(out.find("stopped (fatal error): index directory not found (KD service daemon), exit value 5\n"),
               std::string::npos);
+
+    // Mail for the operators reaches the mail sender: nobody receives it here.
+    const char mail[] = "tape 7 is stuck";
+    EXPECT_EQ(raw(QSD__MAIL_REQ_MT, NS_HEADER_SIZE + sizeof mail,
+                  reinterpret_cast<const unsigned char *>(mail)),
+              RMA_ERR_NO_RECIPIENTS);
+    EXPECT_EQ(raw(QSD__MAIL_REQ_MT, NS_HEADER_SIZE + sizeof mail - 1,
+                  reinterpret_cast<const unsigned char *>(mail)),
+              CVD_ERR_MALFORMED);
 
     // The job id field must end inside its bytes.
     unsigned char body[CVD_BUFFER_SIZE] = {};
