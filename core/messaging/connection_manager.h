@@ -501,7 +501,7 @@ CV_API void cvd__set_version_check(cvd_version_check check);
 /* Sets the thread's check of a certificate peer, called with flags (null:
  * no check, and no connection proves a host). cvd__serve_handshake answers
  * the SET_USER of a refused peer with a STATUS of CVD_ERR_UNTRUSTED_HOST
- * and fails with it. */
+ * and fails with the check's error. */
 CV_API void cvd__set_peer_check(cvd_peer_check check, int flags);
 /* The host a certificate proved for the peer of an accepted connection:
  * 1 with it in *host, else 0 with *host nil. */

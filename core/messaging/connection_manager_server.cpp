@@ -139,7 +139,8 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
         if (!s->peer_check(c->sock, c->xcxt.ssl, s->peer_check_flags, &proven, &why)) {
             int e = 0;
             cvd__send_status(c, CVD_ERR_UNTRUSTED_HOST, nullptr, &e);
-            return fail(err, CVD_ERR_UNTRUSTED_HOST);
+            // The daemon learns why; the peer only that it is refused.
+            return fail(err, why != 0 ? why : CVD_ERR_UNTRUSTED_HOST);
         }
         c->cert_proven = 1;
         c->cert_host = proven;

@@ -360,6 +360,7 @@ std::unique_ptr<Connection> take(cvd_connection *c)
     auto conn = std::make_unique<Connection>();
     conn->c = c;
     if (!cvcf__new_serve_state(&conn->files, &err) || !cvd__serve_handshake(c, &mine, &err)) {
+        if (options & kd_test::KD_TSD_OBJECTS) kd_test::sd_handshake_failed(err);
         cvcf__free_serve_state(&conn->files);
         cvd__disconnect(c, &err);
         return nullptr;

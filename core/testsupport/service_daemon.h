@@ -64,7 +64,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  its host object says); IMPORT_QIX prints "import <host>",
 //                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
 //                  identity wallet, "trust=N" the qtl__trust_peer flags of
-//                  its handshakes
+//                  its handshakes; a failed handshake prints
+//                  "handshake 0x<error>"
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every

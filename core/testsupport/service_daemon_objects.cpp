@@ -84,4 +84,10 @@ void sd_prove_peer(cvd_connection *c, qsd_serving *serving)
         serving->peer_rights |= QSD_PEER_TRUSTED_HOST;
 }
 
+void sd_handshake_failed(int err)
+{
+    std::printf("handshake 0x%x\n", static_cast<unsigned>(err));
+    std::fflush(stdout);
+}
+
 } // namespace kd_test

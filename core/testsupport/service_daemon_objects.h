@@ -21,6 +21,9 @@ void sd_argument(const char *arg);
 // proven peer of serving, trusted when its host object says so.
 void sd_prove_peer(cvd_connection *c, qsd_serving *serving);
 
+// A handshake failed with err: prints "handshake 0x<err>".
+void sd_handshake_failed(int err);
+
 } // namespace kd_test
 
 #endif

@@ -170,6 +170,7 @@ TEST_F(PeerCertificates, AnotherHostsCertificateFromHereIsRefused)
     EXPECT_NE(daemon.output().find(" (127.0.0.1) identity as KDN host hostb is suspect"),
               std::string::npos)
         << daemon.output();
+    EXPECT_NE(daemon.output().find("handshake 0x2000aa16\n"), std::string::npos);
     // An address of this machine proves no other host, whatever its object
     // lists.
     EXPECT_FALSE(connect_as(kHostC, &err));
