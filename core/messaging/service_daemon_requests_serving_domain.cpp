@@ -36,8 +36,8 @@ int status(cvd_connection *c, int code, int *err)
 
 int reply(cvd_connection *c, int message, const unsigned char *body, int body_len, int *err)
 {
-    ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
-                static_cast<uint32_t>(NS_HEADER_SIZE + body_len), 0, {}};
+    auto length = static_cast<uint32_t>(NS_HEADER_SIZE + body_len);
+    ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0, length, 0, {}};
     return cvd__write(c, &h, body, err);
 }
 
@@ -61,8 +61,8 @@ std::string uuid_text(const uu_uuid *u)
 // This host takes a new identity, or leaves its domain when the record has
 // neither uuid nor address. Only its administrative server may say so, or
 // anyone allowed to change while it has no identity at all.
-int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned char *b,
-                      int length, int *err)
+int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int length,
+                      int *err)
 {
     int a = static_cast<int>(get32(b + QSD_SET_HOST_ID_ADDRESSES_LEN_AT));
     int d = static_cast<int>(get32(b + QSD_SET_HOST_ID_NAME_LEN_AT));
@@ -80,10 +80,9 @@ int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned c
 
     const cvu_host_id *current = nullptr;
     int code = 0;
-    bool has_identity = cvu__get_host_id(&current, &code) &&
-                        uu__compare(&current->host, &uu__nil) != 0;
-    if (has_identity &&
-        (!proven(sv) || uu__compare(&sv->peer_host, &current->admin) != 0))
+    bool has_identity =
+        cvu__get_host_id(&current, &code) && uu__compare(&current->host, &uu__nil) != 0;
+    if (has_identity && (!proven(sv) || uu__compare(&sv->peer_host, &current->admin) != 0))
         return status(c, CVD_ERR_UNTRUSTED_HOST, err);
 
     cvu_host_id id{};
@@ -139,17 +138,18 @@ int serve_set_sn(cvd_connection *c, const unsigned char *b, int *err)
     uu_uuid device{};
     kd::qsd::get_uuid(b + QSD_SET_SN_DEVICE_AT, &device);
     int code = 0;
-    return status(c,
-                  qsd__local_set_sn(&device, reinterpret_cast<const char *>(b + QSD_SET_SN_SERIAL_AT),
-                                    &code)
-                      ? 0
-                      : code,
-                  err);
+    return status(
+        c,
+        qsd__local_set_sn(&device, reinterpret_cast<const char *>(b + QSD_SET_SN_SERIAL_AT), &code)
+            ? 0
+            : code,
+        err);
 }
 
 int serve_out_of_service(cvd_connection *c, const unsigned char *b, int *err)
 {
-    if (!terminated(b + QSD_OOS_JOB_AT, QSD_OOS_JOB_MAX + 1)) return status(c, CVD_ERR_MALFORMED, err);
+    if (!terminated(b + QSD_OOS_JOB_AT, QSD_OOS_JOB_MAX + 1))
+        return status(c, CVD_ERR_MALFORMED, err);
     uu_uuid device{};
     kd::qsd::get_uuid(b + QSD_OOS_DEVICE_AT, &device);
     int seconds = static_cast<int>(get32(b + QSD_OOS_SECONDS_AT));
@@ -186,7 +186,8 @@ int serve_set_qix_state(cvd_connection *c, const unsigned char *b, int *err)
             const char *text = er__get_error(code);
             tio__printf(kWarningLevel,
                         "Warning: index import for host %s stopped (%s): %s, exit value %d\n",
-                        uuid_text(&host).c_str(), state == kQixDiskFull ? "disk full" : "fatal error",
+                        uuid_text(&host).c_str(),
+                        state == kQixDiskFull ? "disk full" : "fatal error",
                         text != nullptr ? text : "?", exit_value);
         }
     }
@@ -242,16 +243,24 @@ int kd::qsd::domain_length(int message)
 {
     switch (message) {
     case QSD__SET_HOST_ID_REQ_MT:
-    case QSD__MAIL_REQ_MT: return kAnyLength;
+    case QSD__MAIL_REQ_MT:
+        return kAnyLength;
     case QSD__SET_CERTIFIED_REQ_MT:
     case QSD__RELOAD_HOST_OBJ_REQ_MT:
-    case QSD__GET_IFACEIXD_REQ_MT: return QSD_EMPTY_REQ_LEN;
-    case QSD__TRUST_REQ_MT: return QSD_TRUST_REQ_LEN;
-    case QSD__SET_SN_REQ_MT: return QSD_SET_SN_REQ_LEN;
-    case QSD__OUT_OF_SERVICE_REQ_MT: return QSD_OUT_OF_SERVICE_REQ_LEN;
-    case QSD__IMPORT_QIX_REQ_MT: return QSD_IMPORT_QIX_REQ_LEN;
-    case QSD__SET_QIX_STATE_REQ_MT: return QSD_SET_QIX_STATE_REQ_LEN;
-    default: return 0;
+    case QSD__GET_IFACEIXD_REQ_MT:
+        return QSD_EMPTY_REQ_LEN;
+    case QSD__TRUST_REQ_MT:
+        return QSD_TRUST_REQ_LEN;
+    case QSD__SET_SN_REQ_MT:
+        return QSD_SET_SN_REQ_LEN;
+    case QSD__OUT_OF_SERVICE_REQ_MT:
+        return QSD_OUT_OF_SERVICE_REQ_LEN;
+    case QSD__IMPORT_QIX_REQ_MT:
+        return QSD_IMPORT_QIX_REQ_LEN;
+    case QSD__SET_QIX_STATE_REQ_MT:
+        return QSD_SET_QIX_STATE_REQ_LEN;
+    default:
+        return 0;
     }
 }
 
@@ -259,16 +268,27 @@ int kd::qsd::serve_domain(cvd_connection *c, const qsd_serving *sv, int message,
                           const unsigned char *b, int length, int *err)
 {
     switch (message) {
-    case QSD__SET_HOST_ID_REQ_MT: return serve_set_host_id(c, sv, b, length, err);
-    case QSD__SET_CERTIFIED_REQ_MT: return serve_set_certified(c, sv, err);
-    case QSD__TRUST_REQ_MT: return serve_trust(c, b, err);
-    case QSD__SET_SN_REQ_MT: return serve_set_sn(c, b, err);
-    case QSD__OUT_OF_SERVICE_REQ_MT: return serve_out_of_service(c, b, err);
-    case QSD__IMPORT_QIX_REQ_MT: return serve_import_qix(c, sv, b, err);
-    case QSD__SET_QIX_STATE_REQ_MT: return serve_set_qix_state(c, b, err);
-    case QSD__RELOAD_HOST_OBJ_REQ_MT: return serve_reload_host_obj(c, sv, err);
-    case QSD__GET_IFACEIXD_REQ_MT: return serve_get_ifaceixd(c, err);
-    case QSD__MAIL_REQ_MT: return serve_mail(c, b, length, err);
-    default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    case QSD__SET_HOST_ID_REQ_MT:
+        return serve_set_host_id(c, sv, b, length, err);
+    case QSD__SET_CERTIFIED_REQ_MT:
+        return serve_set_certified(c, sv, err);
+    case QSD__TRUST_REQ_MT:
+        return serve_trust(c, b, err);
+    case QSD__SET_SN_REQ_MT:
+        return serve_set_sn(c, b, err);
+    case QSD__OUT_OF_SERVICE_REQ_MT:
+        return serve_out_of_service(c, b, err);
+    case QSD__IMPORT_QIX_REQ_MT:
+        return serve_import_qix(c, sv, b, err);
+    case QSD__SET_QIX_STATE_REQ_MT:
+        return serve_set_qix_state(c, b, err);
+    case QSD__RELOAD_HOST_OBJ_REQ_MT:
+        return serve_reload_host_obj(c, sv, err);
+    case QSD__GET_IFACEIXD_REQ_MT:
+        return serve_get_ifaceixd(c, err);
+    case QSD__MAIL_REQ_MT:
+        return serve_mail(c, b, length, err);
+    default:
+        return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     }
 }

@@ -70,7 +70,8 @@ void sd_argument(const char *arg)
 {
     int err = 0;
     if (std::strncmp(arg, "wallet=", 7) == 0) zn__set_identity_wallet_loc(arg + 7, &err);
-    if (std::strncmp(arg, "trust=", 6) == 0) cvd__set_peer_check(qtl__trust_peer, std::atoi(arg + 6));
+    if (std::strncmp(arg, "trust=", 6) == 0)
+        cvd__set_peer_check(qtl__trust_peer, std::atoi(arg + 6));
 }
 
 void sd_prove_peer(cvd_connection *c, qsd_serving *serving)

@@ -137,8 +137,7 @@ int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *
     if (!cvu__get_host_id(&id, err)) return 0;
 
     bool names_me = uu__compare(peer, &id->host) == 0;
-    bool local_address = have_peer && ((have_local && j.same(local)) ||
-                                       nd__is_loopback(&j.peer) ||
+    bool local_address = have_peer && ((have_local && j.same(local)) || nd__is_loopback(&j.peer) ||
                                        nd__is_local_ref(ND_REF_ADDRESS, &j.peer, &e));
     if (!j.test_mode() && local_address && names_me) {
         j.trace("(qtp) self address %s trusted\n", j.peer_text.c_str());

@@ -36,8 +36,8 @@ class QsdObjects : public kd_test::DomainObjects
         uint32_t cookie = 0;
         ASSERT_TRUE(qsd__local_reserve(QSD_RES_DEVICE, &resource, &uu__nil, 1, component, &cookie,
                                        &qsd__pseudo_local_res, &err));
-        ASSERT_TRUE(qsd__local_release(QSD_RES_DEVICE, &resource, cookie, &qsd__pseudo_local_res,
-                                       &err))
+        ASSERT_TRUE(
+            qsd__local_release(QSD_RES_DEVICE, &resource, cookie, &qsd__pseudo_local_res, &err))
             << std::hex << err;
     }
 
@@ -88,8 +88,8 @@ TEST_F(QsdObjects, ReleasedLibraryDrivesAreListedUntilTheSchedulerTakesThem)
                                    QSD_COMPONENT_SCHEDULER, &cookie, &qsd__pseudo_local_res, &err));
     EXPECT_NE(access(list_file.c_str(), F_OK), 0);
     EXPECT_FALSE(kd::qsd::state()->armed);
-    ASSERT_TRUE(qsd__local_release(QSD_RES_DEVICE, &in_library, cookie, &qsd__pseudo_local_res,
-                                   &err));
+    ASSERT_TRUE(
+        qsd__local_release(QSD_RES_DEVICE, &in_library, cookie, &qsd__pseudo_local_res, &err));
 
     // Forever: a listed drive goes with its file, and nothing is listed.
     hold_and_release(in_library, QSD_COMPONENT_SERVICE_DAEMON);

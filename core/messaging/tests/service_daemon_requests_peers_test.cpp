@@ -49,8 +49,9 @@ class HostCertificates
     {
         return run("openssl req " + std::string(kKey) + " -keyout " + host + ".key -out " + host +
                    ".csr -subj '/C=US/O=Tervane/CN=" + host + "'") &&
-               run("openssl x509 -req -in " + host + ".csr -CA ca.pem -CAkey ca.key -set_serial 0x" +
-                   std::to_string(++serial_) + " -days 365 -out " + host + ".pem") &&
+               run("openssl x509 -req -in " + host +
+                   ".csr -CA ca.pem -CAkey ca.key -set_serial 0x" + std::to_string(++serial_) +
+                   " -days 365 -out " + host + ".pem") &&
                run("mkdir -p w-" + host + " && chmod 700 w-" + host +
                    " && openssl pkcs12 -export -in " + host + ".pem -inkey " + host +
                    ".key -certfile ca.pem -passout pass: -out w-" + host +
@@ -152,8 +153,8 @@ class PeerCertificates : public kd_test::DomainObjects
     int raw(int message, int length, const unsigned char *body)
     {
         cvd_bhandle *h = cvu__get_shared_conn_int();
-        ns_header header{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
-                         static_cast<uint32_t>(length), 0, {}};
+        ns_header header{
+            CVD_MODULE_QSD, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
         int err = 0, code = 0;
         if (!cvd__sar(h->conn, &header, body, &err)) return err;
         cvd__error_response(h->conn, &code);
@@ -223,12 +224,15 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
               std::string::npos);
     EXPECT_NE(daemon.output().find("reload\n"), std::string::npos);
     const std::string out = daemon.output();
-    const std::string full = "Warning: index import for host " + std::string(kHostB) +
-                             " stopped (disk full): index directory not found (KD service daemon), exit value 4\n";
+    const std::string full =
+        "Warning: index import for host " + std::string(kHostB) +
+        " stopped (disk full): index directory not found (KD service daemon), exit value 4\n";
     ASSERT_NE(out.find(full), std::string::npos) << out;
     EXPECT_EQ(out.find(full, out.find(full) + 1), std::string::npos);
-    EXPECT_NE(out.find("stopped (fatal error): index directory not found (KD service daemon), exit value 5\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(
+            "stopped (fatal error): index directory not found (KD service daemon), exit value 5\n"),
+        std::string::npos);
 
     // Mail for the operators reaches the mail sender: nobody receives it here.
     const char mail[] = "tape 7 is stuck";
