@@ -150,6 +150,17 @@ class PeerCertificates : public kd_test::DomainObjects
         return reinterpret_cast<T *>(o);
     }
 
+    // Whether the daemon printed text within five seconds (it prints some
+    // lines after its answer has left).
+    bool said(const std::string &text)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (daemon.output().find(text) != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
     int raw(int message, int length, const unsigned char *body)
     {
         cvd_bhandle *h = cvu__get_shared_conn_int();
@@ -171,7 +182,7 @@ TEST_F(PeerCertificates, AnotherHostsCertificateFromHereIsRefused)
     EXPECT_NE(daemon.output().find(" (127.0.0.1) identity as KDN host hostb is suspect"),
               std::string::npos)
         << daemon.output();
-    EXPECT_NE(daemon.output().find("handshake 0x2000aa16\n"), std::string::npos);
+    EXPECT_TRUE(said("handshake 0x2000aa16\n")) << daemon.output();
     // An address of this machine proves no other host, whatever its object
     // lists.
     EXPECT_FALSE(connect_as(kHostC, &err));
