@@ -25,6 +25,8 @@ using kd::cvd::put32;
 const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
 const char kHostB[] = "bbbbbbbb-0000-0000-0000-00000000000b";
 const char kHostC[] = "cccccccc-0000-0000-0000-00000000000c";
+// The administrative server of a daemon started with "qsd-other".
+const char kOtherAdmin[] = "00000002-1111-1111-1111-111111111111";
 
 uu_uuid uuid(const char *text)
 {
@@ -88,7 +90,7 @@ class PeerCertificates : public kd_test::DomainObjects
         create_host("hostc", {"127.0.0.1"}, QHO_ROLE_CLIENT, &c);
         drive = create_device("drive1", QDE_KIND_TAPE)->header.uuid;
         ASSERT_TRUE(certs.make(certs_dir.path()));
-        for (const char *host : {kThisHost, kHostB, kHostC})
+        for (const char *host : {kThisHost, kHostB, kHostC, kOtherAdmin, "no-uuid-here"})
             ASSERT_TRUE(certs.wallet(host));
         // This process asks as a client does: nothing runs here locally.
         cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
@@ -188,6 +190,11 @@ TEST_F(PeerCertificates, AnotherHostsCertificateFromHereIsRefused)
     EXPECT_FALSE(connect_as(kHostC, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
     EXPECT_NE(daemon.output().find("identity as KDN host hostc is suspect"), std::string::npos);
+    // A certificate that names no host is never trusted.
+    EXPECT_FALSE(connect_as("no-uuid-here", &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_NE(daemon.output().find("(qtp) unrecognized distinguished name string"),
+              std::string::npos);
 
     // This host's certificate passes and proves this host: it marks itself.
     ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
@@ -315,6 +322,22 @@ TEST_F(PeerCertificates, InTestModeThisHostIsJudgedByItsObjectToo)
     start(mapped, {"trust=1"});
     unsetenv("TBR_MAP_192_0_2_1");
     EXPECT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << mapped.output();
+}
+
+TEST_F(PeerCertificates, OffTheAdministrativeServerItIsKnownByItsRegisteredAddresses)
+{
+    // This daemon's administrative server is reached at 192.0.2.7.
+    start(daemon, {"qsd-other", "trust=1"});
+    int err = 0;
+    EXPECT_FALSE(connect_as(kOtherAdmin, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_TRUE(said("identity as KDN admin host is suspect\n")) << daemon.output();
+
+    setenv("TBR_MAP_192_0_2_7", "127_0_0_1", 1);
+    kd_test::HelperProcess mapped;
+    start(mapped, {"qsd-other", "trust=1"});
+    unsetenv("TBR_MAP_192_0_2_7");
+    EXPECT_TRUE(connect_as(kOtherAdmin, &err)) << std::hex << err << mapped.output();
 }
 
 } // namespace
