@@ -278,9 +278,11 @@ CV_API int qtl__shutdown(int flags, int *err);
 
 /* ---- Peer trust ---- */
 
-/* Flags of qtl__trust_peer. */
-#define QTL_TRUST_TEST_MODE 0x01 /* IP names through the test address mapping; own addresses prove nothing */
-#define QTL_TRUST_TRACE 0x02     /* trace lines at level 0 */
+/* Flags of qtl__trust_peer: QTL_TRUST_TEST_MODE passes the IP names
+ * through the test address mapping, and this machine's own addresses prove
+ * nothing even for this host; QTL_TRUST_TRACE prints trace lines at level 0. */
+#define QTL_TRUST_TEST_MODE 0x01
+#define QTL_TRUST_TRACE 0x02
 /* Whether the peer on sock, whose certificate the SSL context ssl holds,
  * is the host the certificate names: *peer gets that host's uuid (nil when
  * the name cannot be read), and the peer's address must be one of the
