@@ -187,6 +187,13 @@ typedef void (*cvd_eof_func)(cvd_connection *c, void *arg);
  * with the error its STATUS carries. */
 typedef int (*cvd_version_check)(int version, int *err);
 
+/* The SSL context of a connection (platform/ssl/ssl_layer.h). */
+typedef struct zn_cxt zn_cxt;
+/* Judges the peer of an accepted connection that authenticated with
+ * certificates (socket, its SSL context, the flags given with the check):
+ * 1 with the host uuid the certificate proves in *peer, else 0 with why. */
+typedef int (*cvd_peer_check)(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *err);
+
 /* What a server says of itself in its IDENT reply. */
 typedef struct cvd_server_ident {
     const char *description; /* at most 199 characters */
@@ -491,6 +498,14 @@ CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine,
  * is accepted); cvd__serve_handshake answers a refused version with a
  * STATUS of the check's error. */
 CV_API void cvd__set_version_check(cvd_version_check check);
+/* Sets the thread's check of a certificate peer, called with flags (null:
+ * no check, and no connection proves a host). cvd__serve_handshake answers
+ * the SET_USER of a refused peer with a STATUS of CVD_ERR_UNTRUSTED_HOST
+ * and fails with the check's error. */
+CV_API void cvd__set_peer_check(cvd_peer_check check, int flags);
+/* The host a certificate proved for the peer of an accepted connection:
+ * 1 with it in *host, else 0 with *host nil. */
+CV_API int cvd__peer_cert_host(const cvd_connection *c, uu_uuid *host);
 /* Sends a STATUS reply of code (a system error 0x10000000 + n travels in
  * portable form) with the context text (or null) and the code's text. */
 CV_API int cvd__send_status(cvd_connection *c, int code, const char *context, int *err);

@@ -64,6 +64,20 @@ void cvd__set_version_check(cvd_version_check check)
     if (s != nullptr) s->ident_check = check;
 }
 
+void cvd__set_peer_check(cvd_peer_check check, int flags)
+{
+    kd::cvd::State *s = kd::cvd::state();
+    if (s == nullptr) return;
+    s->peer_check = check;
+    s->peer_check_flags = flags;
+}
+
+int cvd__peer_cert_host(const cvd_connection *c, uu_uuid *host)
+{
+    *host = c->cert_proven ? c->cert_host : uu__nil;
+    return c->cert_proven ? 1 : 0;
+}
+
 int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
 {
     *err = 0;
@@ -101,9 +115,10 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     if (!cvd__write(c, &header, body, err)) return 0;
 
     int both = c->peer_flags | mine->flags;
+    bool certificates = (both & CVD_IDENT_SSL) && !(both & CVD_IDENT_ANON_SSL);
     if (both & CVD_IDENT_SSL) {
         int hs = ZN_HS_SERVER | ZN_HS_MESSAGE_LAYER | ZN_HS_CREDENTIALS |
-                 ((both & CVD_IDENT_ANON_SSL) ? 0 : ZN_HS_WALLET);
+                 (certificates ? ZN_HS_WALLET : 0);
         if (!zn__ssl_handshake(c->xcxt.ssl, hs, err)) return 0;
     }
 
@@ -117,6 +132,19 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     }
     // A claim only: rights come from a login, never from this name.
     std::memcpy(c->user_claim, user, CVD_SET_USER_FIELD_LEN);
+    // A certificate peer must be the host its certificate names.
+    if (certificates && s != nullptr && s->peer_check != nullptr) {
+        uu_uuid proven{};
+        int why = 0;
+        if (!s->peer_check(c->sock, c->xcxt.ssl, s->peer_check_flags, &proven, &why)) {
+            int e = 0;
+            cvd__send_status(c, CVD_ERR_UNTRUSTED_HOST, nullptr, &e);
+            // The daemon learns why; the peer only that it is refused.
+            return fail(err, why != 0 ? why : CVD_ERR_UNTRUSTED_HOST);
+        }
+        c->cert_proven = 1;
+        c->cert_host = proven;
+    }
     unsigned char reply[4] = {};
     ns_header rh{CVD_MODULE_GEN, GEN__SET_USER_RES_MT, 0, CVD_SET_USER_RES_LEN, 0, {}};
     return cvd__write(c, &rh, reply, err);

@@ -260,6 +260,10 @@ typedef void (*qsd_walk_func)(void *data, int kind, const uu_uuid *resource, uin
 #define QSD_OOS_SECONDS_AT 192
 #define QSD_KILL_REQ_LEN 24
 #define QSD_IMPORT_QIX_REQ_LEN 32
+#define QSD_TRUST_REQ_LEN 32
+#define QSD_TRUST_HOST_AT 0
+#define QSD_TRUST_RES_LEN 20
+#define QSD_TRUST_RES_TRUSTED_AT 0
 #define QSD_EMPTY_REQ_LEN 16
 #define QSD_STATUS_ONLY 0 /* reply id of a request answered by a status */
 
@@ -352,6 +356,11 @@ typedef struct qsd_serving {
     /* The policy classes changed since the last GET_CHANGE_MASK (cleared on
      * answering); null: GET_CHANGE_MASK is not served. */
     int *change_mask;
+    /* Queues an import of host's catalog index data by the index daemon
+     * (IMPORT_QIX); null: not served. */
+    int (*import_qix)(const uu_uuid *host, int *err);
+    /* Reloads the daemon's host object (RELOAD_HOST_OBJ); null: not served. */
+    int (*reload_host_obj)(int *err);
 } qsd_serving;
 
 CV_BEGIN_DECLS
@@ -457,6 +466,12 @@ CV_API void qsd__decode_holder(const unsigned char *wire, qsd_res *rec);
 
 /* ---- The drive unload list (administrative server) ---- */
 
+/* Lists drive with the current time when it is a tape drive of a library
+ * (its device object says so) and the devices policy's maximum drive idle
+ * time is not forever; a listed drive keeps its place. Arms the timer for
+ * a first entry and rewrites the drives-to-unload file. Errors: those of
+ * the devices policy, the device object, the timer and the file. */
+CV_API int qsd__add_drive_to_unload(const uu_uuid *drive, int *err);
 /* Takes drive off the list (reason QSD_UNLOAD_*); when it was first, the
  * timer moves to the next entry unless the reason is QSD_UNLOAD_UNLOADED.
  * Rewrites the drives-to-unload file when an entry went. Errors: those of
@@ -521,13 +536,38 @@ CV_API int qsd__local_delete_from_bdfile(const char *file, const char *path, int
  * bytes; returns the number of lines (4 or 5). */
 CV_API int qsd__oos_notice(const char *job, int seconds, char lines[][QSD_OOS_LINE_SIZE]);
 /* Takes a device out of service after a failure of job for seconds (0:
- * until an operator acts): OUT_OF_SERVICE through the shared connection.
- * Errors: status and transport errors. */
+ * until an operator acts): locally inside the administrative service
+ * daemon (cvu__is_local_admin_qsd), else OUT_OF_SERVICE through the shared
+ * connection. Errors: those of qsd__local_out_of_service, status and
+ * transport errors. */
 CV_API int qsd__out_of_service(const uu_uuid *device, const char *job, int seconds, int *err);
-/* Records a drive's serial number at the administrative server (SET_SN).
- * Errors: QSD_ERR_BAD_SERIAL (32 or more characters; nothing sent), status
+/* Records a drive's serial number at the administrative server: locally
+ * inside its service daemon, else SET_SN. Errors: QSD_ERR_BAD_SERIAL (32
+ * or more characters; nothing sent), those of qsd__local_set_sn, status
  * and transport errors. */
 CV_API int qsd__set_sn(const uu_uuid *device, const char *serial, int *err);
+/* Whether host is trusted (an administrative or media server): locally on
+ * the administrative server, else TRUST through the shared connection.
+ * Errors: those of qsd__local_trust, status and transport errors. */
+CV_API int qsd__trust(const uu_uuid *host, int *trusted, int *err);
+
+/* The administrative server's twins on host and device objects; each
+ * fails with QSD_ERR_NOT_ADMIN_HOST on another host, and with the object
+ * store's errors.
+ * qsd__local_out_of_service: a device in service gets flag
+ * QSD_DEVICE_OUT_OF_SERVICE_FLAG, "not in service", the return interval
+ * seconds and (seconds > 0) the return time now + seconds, and the notice
+ * of qsd__oos_notice as its QSD_OOS_REASON_TAG lines; a device already out
+ * of service is left as it is.
+ * qsd__local_set_sn: stores serial (at most QDE_SERIAL_MAX characters).
+ * qsd__local_trust: *trusted 1 for a host with the administrative or media
+ * server role.
+ * qsd__local_set_certified: marks the host object certified. */
+CV_API int qsd__local_out_of_service(const uu_uuid *device, const char *job, int seconds,
+                                     int *err);
+CV_API int qsd__local_set_sn(const uu_uuid *device, const char *serial, int *err);
+CV_API int qsd__local_trust(const uu_uuid *host, int *trusted, int *err);
+CV_API int qsd__local_set_certified(const uu_uuid *host, int *err);
 /* Asks for an import of the host's catalog index data (IMPORT_QIX) on the
  * caller's handle. Errors: status and transport errors. */
 CV_API int qsd__import_qix(cvd_bhandle *handle, const uu_uuid *host, int *err);

@@ -67,6 +67,7 @@ int qsd__oos_notice(const char *job, int seconds, char lines[][QSD_OOS_LINE_SIZE
 int qsd__out_of_service(const uu_uuid *device, const char *job, int seconds, int *err)
 {
     *err = 0;
+    if (cvu__is_local_admin_qsd()) return qsd__local_out_of_service(device, job, seconds, err);
     cvd_bhandle *h = nullptr;
     if (!kd::qsd::shared_handle(&h, err)) return 0;
     unsigned char *b = h->request_body;
@@ -82,6 +83,7 @@ int qsd__set_sn(const uu_uuid *device, const char *serial, int *err)
 {
     *err = 0;
     if (std::strlen(serial) >= QSD_SERIAL_SIZE) return fail(err, QSD_ERR_BAD_SERIAL);
+    if (cvu__is_local_admin_qsd()) return qsd__local_set_sn(device, serial, err);
     cvd_bhandle *h = nullptr;
     if (!kd::qsd::shared_handle(&h, err)) return 0;
     unsigned char *b = h->request_body;

@@ -82,7 +82,11 @@ int release(int kind, const uu_uuid *resource, uint32_t cookie, const void *owne
             },
             &component);
         if (n == 0) return fail(err, QSD_ERR_NOT_RESERVED);
-        (void)unload; // listing released drives needs device objects
+        // The daemon's own hold on a drive ended: the drive may sit idle.
+        // Resources that are not library drives are simply not listed.
+        int e = 0;
+        if (unload && component == QSD_COMPONENT_SERVICE_DAEMON)
+            qsd__add_drive_to_unload(resource, &e);
         return 1;
     }
     if (kind != QSD_RES_NONE && resource != nullptr && cookie == 0 && owner == nullptr) {

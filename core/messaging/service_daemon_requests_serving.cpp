@@ -379,8 +379,10 @@ int qsd__serve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv, int 
         (sv->trusted_hosts && trusted_when_asked(m) && !trusted_host(sv)))
         return status(c, CVD_ERR_UNTRUSTED_HOST, err);
     int length = expected_length(m);
+    if (length == 0) length = kd::qsd::domain_length(m);
     if (length == 0) return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
-    if (static_cast<int>(h->length) != length) return status(c, CVD_ERR_MALFORMED, err);
+    if (length != kd::qsd::kAnyLength && static_cast<int>(h->length) != length)
+        return status(c, CVD_ERR_MALFORMED, err);
     int code = 0;
     switch (m) {
     case QSD__RESERVE_RES_REQ_MT: return serve_reserve(c, cxt, sv, b, err);
@@ -405,7 +407,7 @@ int qsd__serve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv, int 
     case QSD__GET_CHANGE_MASK_REQ_MT: return serve_change_mask(c, sv, err);
     case QSD__INQ_NDMPD_REQ_MT: return serve_inq_ndmpd(c, sv, err);
     case QSD__VAL_NDMPD_AUTH_REQ_MT: return serve_val_ndmpd(c, sv, b, err);
-    default: return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
+    default: return kd::qsd::serve_domain(c, sv, m, b, static_cast<int>(h->length), err);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/objects/device_objects.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/terminal_output.h"
@@ -117,6 +118,18 @@ bool parse_line(const char *line, kd::qsd::UnloadEntry *e)
     return true;
 }
 
+// Only a tape drive in a library is ever unloaded by the daemon.
+bool library_drive(const uu_uuid *drive, int *err)
+{
+    qob_object *object = nullptr;
+    if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, drive, &object, err)) return false;
+    const auto *d = reinterpret_cast<const qde_device *>(object);
+    bool listed = (d->flags & QDE_KIND_MASK) == QDE_KIND_TAPE &&
+                  uu__compare(&d->library, &uu__nil) != 0;
+    qob__free(object);
+    return listed;
+}
+
 } // namespace
 
 void kd::qsd::unload_term(State &s)
@@ -129,6 +142,25 @@ void kd::qsd::unload_taken(const uu_uuid *drive)
 {
     int e = 0;
     qsd__del_from_unloading_list(drive, QSD_UNLOAD_TAKEN, &e);
+}
+
+int qsd__add_drive_to_unload(const uu_uuid *drive, int *err)
+{
+    *err = 0;
+    kd::qsd::State *s = kd::qsd::state();
+    if (s == nullptr) return fail(err, QSD_ERR_DAEMON_INIT);
+    char name[QOB_TEXT_NAME_SIZE];
+    tio__printf(1, "request received to add %s to unload list\n",
+                qob__text_name(QOB_TYPE_DEVICE, drive, name));
+    cvu_duration idle{};
+    if (!idle_time(&idle, err)) return 0;
+    if (idle.unit == CVU_UNIT_FOREVER) return 1;
+    if (!library_drive(drive, err)) return *err == 0 ? 1 : 0;
+    for (const auto &e : s->unload)
+        if (uu__compare(&e.drive, drive) == 0) return 1;
+    s->unload.push_back({*drive, kd::qsd::now()});
+    if (s->unload.size() == 1 && !arm(*s, idle, err)) return 0;
+    return rewrite(*s, err);
 }
 
 int qsd__del_from_unloading_list(const uu_uuid *drive, int reason, int *err)

@@ -1,6 +1,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
 #include "core/testsupport/service_daemon_login.h"
+#include "core/testsupport/service_daemon_objects.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -50,6 +51,7 @@ constexpr Option kOptions[] = {
     {"sec-manual", kd_test::KD_TSD_SEC_MANUAL},
     {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
     {"login", kd_test::KD_TSD_LOGIN},
+    {"objects", kd_test::KD_TSD_OBJECTS},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -242,6 +244,7 @@ int serve_qsd(Connection *conn, int *err)
         int component = 0, pid = 0;
         cvd__peer_identity(conn->c, &component, &pid, &sv.peer_host);
     }
+    kd_test::sd_prove_peer(conn->c, &sv);
     sv.cvd = &record;
     sv.change_mask = &change_mask;
     qsd__serve(conn->c, &conn->qsd, &sv, err);
@@ -375,6 +378,7 @@ std::unique_ptr<Connection> take(cvd_connection *c)
     auto conn = std::make_unique<Connection>();
     conn->c = c;
     if (!cvcf__new_serve_state(&conn->files, &err) || !cvd__serve_handshake(c, &mine, &err)) {
+        if (options & kd_test::KD_TSD_OBJECTS) kd_test::sd_handshake_failed(err);
         cvcf__free_serve_state(&conn->files);
         cvd__disconnect(c, &err);
         return nullptr;
@@ -449,8 +453,14 @@ KD_TEST_HELPER(service_daemon)
         register_daemon(argv[i]);
         if (std::strncmp(argv[i], "rights=", 7) == 0) qsd.peer_rights = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
+        kd_test::sd_argument(argv[i]);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
+    if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&
+        !kd_test::sd_serve_objects(&qsd)) {
+        std::printf("objects failed\n");
+        return 1;
+    }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
     if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {

@@ -75,6 +75,14 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "sec-manual"   with sec: "autocertissue" is off
 //   "sec-other"    with sec: serves as a host that is not the
 //                  administrative server
+//   "objects"      with qsd: serves the installation's class, host and
+//                  device objects locally as the administrative server
+//                  does, a peer's certificate proving its host (trusted as
+//                  its host object says); IMPORT_QIX prints "import <host>",
+//                  RELOAD_HOST_OBJ "reload". "wallet=DIR" is the daemon's
+//                  identity wallet, "trust=N" the qtl__trust_peer flags of
+//                  its handshakes; a failed handshake prints
+//                  "handshake 0x<error>"
 //   "qbio"         serves the background I/O requests through
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
@@ -101,6 +109,7 @@ inline constexpr unsigned KD_TSD_SEC_INIT = 0x8000;
 inline constexpr unsigned KD_TSD_SEC_MANUAL = 0x10000;
 inline constexpr unsigned KD_TSD_SEC_NOT_ADMIN = 0x20000;
 inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
+inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

@@ -32,6 +32,12 @@ bool start_login_serving(int argc, char **argv)
     qus__init();
     qho__init();
     zn__init();
+    // Every host of the test domain reaches this daemon from this machine's
+    // loopback address, where the handshake's peer check would take each
+    // for an impostor of this host; peers are known by their certificates
+    // alone here (the check itself is tested with the service-daemon
+    // requests).
+    cvd__set_peer_check(nullptr, 0);
     zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
     for (int i = 0; i < argc; ++i)
         if (std::strncmp(argv[i], "wallet=", 7) == 0)

@@ -52,6 +52,8 @@ int qtl__init(void)
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
+        // ... and whether a certificate peer is the host it names.
+        cvd__set_peer_check(qtl__trust_peer, 0);
     });
 }
 
@@ -63,6 +65,7 @@ void qtl__term(void)
         qde__term();
         qho__term();
         qus__term();
+        cvd__set_peer_check(nullptr, 0);
         cvcf__term();
         log__term();
         cvu__term();

@@ -267,6 +267,47 @@ CV_API int qtl__check_ver_compat(int version, int *err);
  * 0; out is filled in both cases. */
 CV_API int qtl__classify_error(const qtl_job_ref *job, int error, int exit_code,
                                qtl_exit_class *out);
+/* Shuts the service daemons of every host object of the domain down
+ * (QTL_SHUTDOWN_* flags), the administrative server last; only on the
+ * administrative server. NDMP-accessed hosts and hosts not in service are
+ * skipped; a host whose daemon is not running is no failure. Errors:
+ * QTL_ERR_NOT_ADMIN_SERVER (nobody contacted), QTL_ERR_NO_HOSTS,
+ * QTL_ERR_NO_ADMIN_HOST, QTL_ERR_HOSTS_NOT_DOWN (after trying the others),
+ * those of the object store's listing and of the host identity. */
+CV_API int qtl__shutdown(int flags, int *err);
+
+/* ---- Peer trust ---- */
+
+/* Flags of qtl__trust_peer: QTL_TRUST_TEST_MODE passes the IP names
+ * through the test address mapping, and this machine's own addresses prove
+ * nothing even for this host; QTL_TRUST_TRACE prints trace lines at level 0. */
+#define QTL_TRUST_TEST_MODE 0x01
+#define QTL_TRUST_TRACE 0x02
+/* Whether the peer on sock, whose certificate the SSL context ssl holds,
+ * is the host the certificate names: *peer gets that host's uuid (nil when
+ * the name cannot be read), and the peer's address must be one of the
+ * host's IP names (or its resolved name), or, at a host other than the
+ * administrative server, for a peer naming that server, one of the
+ * addresses registered for it. An address of this machine counts only for
+ * a certificate naming this host. Errors: QZN_ERR_SUSPECT_IDENTITY (with a
+ * warning at level 6), QZN_ERR_BAD_DIST_NAME, those of the SSL layer, the
+ * host identity and the object store. */
+CV_API int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *err);
+
+/* ---- Drive serial numbers ---- */
+
+/* A device object (device_objects.h). */
+struct qde_device;
+/* The buffer a drive's serial number is read into. */
+#define QTL_SERIAL_SIZE 32
+/* Whether the open drive handle is the drive device (its object, or null
+ * to fetch it) describes: the serial number the drive reports must equal
+ * the object's exactly. An object without one gets the reported serial
+ * number (copied into a given object, recorded with qsd__set_sn); a drive
+ * that reports none passes. Errors: QTL_ERR_BAD_SERIAL, the device
+ * layer's, the object store's, those of qsd__set_sn. */
+CV_API int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err);
+
 /* Sends CTL (word_a, function, word_b, word_c) to the scheduler of the
  * host of d, or to its service daemon for QTL_CTL_SERVICE_DAEMON, and waits
  * for the status; with progress, each update reaches progress first.

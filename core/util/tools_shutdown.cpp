@@ -3,6 +3,7 @@
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
 
+#include "core/objects/host_objects.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
 
@@ -122,4 +123,46 @@ int kd::qtl::shutdown_hosts(const std::vector<ShutdownHost> &hosts, int flags, i
                     walk.skipped_ndmp == 1 ? " was" : "s were");
     if (*err == 0 && walk.failed > 0) *err = QTL_ERR_HOSTS_NOT_DOWN;
     return *err == 0 ? 1 : 0;
+}
+
+int qtl__shutdown(int flags, int *err)
+{
+    *err = 0;
+    // Off the administrative server nobody is asked, not even the store.
+    if (!cvu__is_admin_host()) return kd::qtl::shutdown_hosts({}, flags, err);
+    bool quiet = (flags & QTL_SHUTDOWN_QUIET) != 0;
+    qob_object_list *list = nullptr;
+    if (!qob__enum(QOB_TYPE_HOST, nullptr, 0, &list, err)) {
+        if (!quiet)
+            tio__printf(kErrorLevel, "Error: can't list hosts in the domain - %s\n",
+                        text_of(*err).c_str());
+        return 0;
+    }
+    // The descriptors point into the host objects: they live to the end.
+    std::vector<kd::qtl::ShutdownHost> hosts;
+    std::vector<qob_object *> objects;
+    for (int i = 0; list != nullptr && i < list->count; ++i) {
+        const qob_list_entry &e = list->entries[i];
+        kd::qtl::ShutdownHost h;
+        h.uuid = e.uuid;
+        char name[QOB_TEXT_NAME_SIZE];
+        h.name = e.name != nullptr ? e.name : qob__text_name(QOB_TYPE_HOST, &e.uuid, name);
+        qob_object *object = nullptr;
+        int code = 0;
+        if (qob__fetch_by_uuid(QOB_TYPE_HOST, &e.uuid, &object, &code)) {
+            auto *host = reinterpret_cast<qho_host *>(object);
+            h.access_mode = static_cast<int>(host->access_mode);
+            h.in_service = host->in_service != 0;
+            qho__mk_host_cdesc(&h.cdesc, host);
+            objects.push_back(object);
+        } else {
+            h.fetch_error = code;
+        }
+        hosts.push_back(std::move(h));
+    }
+    qob__free_object_list(list);
+    int ok = kd::qtl::shutdown_hosts(hosts, flags, err);
+    for (qob_object *o : objects)
+        qob__free(o);
+    return ok;
 }

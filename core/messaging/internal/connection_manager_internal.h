@@ -42,6 +42,9 @@ struct cvd_connection {
     int peer_component;
     int peer_pid;
     uu_uuid peer_host; // as the peer wrote it: proven only by a certificate
+    // The host a certificate proved in the accepting handshake.
+    int cert_proven;
+    uu_uuid cert_host;
     char user_claim[CVD_SET_USER_FIELD_LEN];
     // A message the streams completed before anyone asked for it (read
     // ahead while another wait ran); the next cvd__read hands it out.
@@ -94,6 +97,8 @@ struct State {
     // The service daemon's side.
     std::list<LocalDaemonPort> registry;
     cvd_version_check ident_check = nullptr; // judges a peer's IDENT version
+    cvd_peer_check peer_check = nullptr;     // judges a certificate peer
+    int peer_check_flags = 0;
     int local_stdin_sock = -1; // where the local-start trace also goes
     // Remote invocation: the input relay's stop event.
     int input_stop_event = -1;

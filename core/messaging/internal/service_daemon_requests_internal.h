@@ -47,6 +47,11 @@ struct State {
     bool unload_now = false;
     // NDMP daemon authorisation tokens issued and not yet used.
     std::vector<std::array<unsigned char, QSD_NDMP_TOKEN_SIZE>> tokens;
+    // The NDMP daemon's next interface (GET_IFACEIXD with load balancing).
+    int iface_index = 0;
+    // When a full disk (0) and a fatal error (1) of an index import were
+    // last logged.
+    int32_t qix_logged[2] = {0, 0};
 };
 
 State *state();
@@ -76,6 +81,14 @@ using kd::cvd::put32;
 void unload_term(State &s);
 // Takes a drive off the unload list after a scheduler reservation.
 void unload_taken(const uu_uuid *drive);
+
+// The requests of the host and the domain (service_daemon_requests_serving_domain.cpp):
+// the total length each must have (kAnyLength: checked by its server, 0:
+// not one of them), and their serving, as qsd__serve's.
+constexpr int kAnyLength = -1;
+int domain_length(int message);
+int serve_domain(cvd_connection *c, const qsd_serving *sv, int message, const unsigned char *b,
+                 int length, int *err);
 
 // Random bytes from the system. Errors: system errors.
 int random_bytes(void *buf, size_t size, int *err);

@@ -359,10 +359,9 @@ TEST_F(QsdDaemon, HostIdentityDaemonsAndChangeMask)
     EXPECT_EQ(mask, 0x24);
     ASSERT_TRUE(qsd__get_policy_change_mask(cvu__get_shared_conn_int(), &mask, &err));
     EXPECT_EQ(mask, 0);
-    // Not served by this library: the daemon's own dispatch answers them.
+    // Without load balancing the NDMP daemon is given no interface.
     int index = 5;
-    EXPECT_FALSE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_TRUE(qsd__get_ifaceixd(cvu__get_shared_conn_int(), &index, &err)) << std::hex << err;
     EXPECT_EQ(index, -1);
 }
 
