@@ -132,9 +132,9 @@ typedef struct qzn_serving {
     int is_admin_server; /* this daemon is the administrative server's */
     int trusted_hosts;   /* the security policy's "trusted hosts" is on */
     int autocertissue;   /* the security policy's "autocertissue" is on */
-    /* Login check of a revocation request (message 5): 1 when the peer
-     * holds a login with the modconfig right. Null: no login is asked
-     * for (the login module sets it). */
+    /* Login check of a revocation request (message 5): 1 when the user
+     * logged in on c holds the modconfig right. A null hook or 0 refuses
+     * the request with QOB_ERR_NO_RIGHTS. */
     int (*modconfig)(cvd_connection *c);
     /* Called after a revocation has been answered: closes the daemon's
      * connections from host and re-reads its configuration. May be null. */
@@ -307,7 +307,10 @@ CV_API int qzn__read_master_crl(int *length, char **buf, int *err);
  * old list kept). */
 CV_API int qzn__update_local_crl(int *err);
 /* Asks the administrative server (message 5) to revoke host's
- * certification. Errors: the server's answer, connection errors. */
+ * certification, over the shared connection when it runs SSL (where the
+ * program logged in), else over a new SSL connection. Errors: the server's
+ * answer (QOB_ERR_NO_RIGHTS without a login holding modconfig), connection
+ * errors. */
 CV_API int qzn__request_revocation(const uu_uuid *host, int *err);
 /* The administrative server's revocation: adds host's certificate to the
  * master list and signs it again.

@@ -6,6 +6,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
+#include "core/util/internal/utilities_internal.h"
 #include "platform/memory/memory.h"
 
 #include <cstring>
@@ -102,22 +103,22 @@ int qzn__request_revocation(const uu_uuid *host, int *err)
     if (err == nullptr) return 0;
     *err = 0;
     if (host == nullptr) return kd::qzn::fail(err, QZN_ERR_BAD_PARAMETERS);
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, err)) return 0;
+    // The server asks for a login with the modconfig right on the
+    // connection that carries the request.
+    kd::cvu::AdminConnection admin;
+    if (!admin.open(false, err)) return 0;
+    cvd_bhandle *h = admin.handle();
     unsigned char body[QZN_REVOKE_REQ_LEN - NS_HEADER_SIZE] = {};
     uu_uuid net{};
     uu__to_network(host, &net);
     std::memcpy(body, &net, sizeof net);
     ns_header hd{CVD_MODULE_QZN, QZN__RPC_REVOKE_REQ_MT, 0, QZN_REVOKE_REQ_LEN, 0, {}};
     int code = 0;
-    bool ok = cvd__sar(h->conn, &hd, body, err);
-    if (ok && cvd__error_response(h->conn, &code))
-        ok = kd::qzn::fail(err, code);
-    else if (ok && !cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, err))
-        ok = false;
-    int ignored = 0;
-    qsd__disconnect(h, &ignored);
-    return ok;
+    bool sent = cvd__sar(h->conn, &hd, body, &code) != 0;
+    if (sent && !cvd__error_response(h->conn, &code))
+        cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, &code);
+    code = admin.close(sent, code);
+    return code == 0 ? 1 : kd::qzn::fail(err, code);
 }
 
 int qzn__revoke_host_certification(const uu_uuid *host, int *err)

@@ -10,6 +10,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "core/util/internal/utilities_internal.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 
@@ -179,8 +180,9 @@ int serve_revocation(cvd_connection *c, const qzn_serving *sv, int *err)
     if (!sv->is_admin_server) return cvd__send_status(c, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
     uu_uuid peer{}, host{}, net{};
     int e = check_peer(c, sv, &peer);
-    // The login module's check point: a revocation needs modconfig.
-    if (e == 0 && sv->modconfig != nullptr && !sv->modconfig(c)) e = CVD_ERR_NOT_OPERATOR;
+    // Only a logged-in user whose class holds modconfig revokes; a daemon
+    // without a login check refuses every revocation.
+    if (e == 0 && (sv->modconfig == nullptr || !sv->modconfig(c))) e = QOB_ERR_NO_RIGHTS;
     if (e != 0) return cvd__send_status(c, e, nullptr, err);
     std::memcpy(&net, cvd__reply_body(c), sizeof net);
     uu__from_network(&host, &net);
@@ -308,16 +310,9 @@ bool kd::qzn::send_bulk(cvd_connection *c, qzn_conn_cxt *cxt, const void *data, 
 
 bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
 {
-    cvd_bhandle *shared = nullptr, *own = nullptr;
-    int ignored = 0;
-    cvd_connection *c = nullptr;
-    if (cvu__get_shared_conn(&shared, &ignored) && shared != nullptr && shared->conn != nullptr &&
-        cvd__is_connection_secure(shared->conn))
-        c = shared->conn;
-    else if (qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &own, err))
-        c = own->conn;
-    else
-        return false;
+    kd::cvu::AdminConnection admin;
+    if (!admin.open(false, err)) return false;
+    cvd_connection *c = admin.handle()->conn;
     std::vector<unsigned char> body(4 + static_cast<size_t>(length));
     put32(body.data(), static_cast<uint32_t>(length));
     std::memcpy(body.data() + 4, buf, static_cast<size_t>(length));
@@ -328,9 +323,10 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
         static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
         0,
         {}};
-    bool ok = cvd__sar(c, &hd, body.data(), err) &&
-              check_reply(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,
-                          QZN_ERR_BAD_RESPONSE, err);
+    bool sent = cvd__sar(c, &hd, body.data(), err) != 0;
+    bool ok =
+        sent && check_reply(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,
+                            QZN_ERR_BAD_RESPONSE, err);
     std::memset(body.data(), 0, body.size());
     if (ok) {
         const ns_header *h = cvd__reply_header(c);
@@ -341,7 +337,7 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
         else
             std::memcpy(buf, b + 4, n);
     }
-    if (own != nullptr) qsd__disconnect(own, &ignored);
+    admin.close(sent, sent ? 0 : *err);
     return ok;
 }
 

@@ -102,6 +102,7 @@ struct Connection {
     cvcf_serve_state *files = nullptr;
     int log = -1;
     kd_test::LoginSession login;
+    qob_conn_cxt qob{};
 };
 
 int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
@@ -315,6 +316,22 @@ int serve_qbio(Connection *conn, int *err)
     return 1;
 }
 
+// The object requests, with the rights of the connection's logged-in user;
+// a list ENUM or FETCH_SUPP prepares becomes the connection's text list.
+int serve_qob(Connection *conn, int *err)
+{
+    conn->qob.logged_in = conn->login.logged_in;
+    conn->qob.user = conn->login.user;
+    int ok = qob__serve(conn->c, &conn->qob, 1, err);
+    if (conn->qob.tlist != nullptr) {
+        tx__free_text_list(&record.tlist);
+        record.tlist = conn->qob.tlist;
+        record.tlist_sent = 0;
+        conn->qob.tlist = nullptr;
+    }
+    return ok;
+}
+
 // Serves the request just read; 0 when the connection is to end.
 int serve_group(Connection *conn, int *err)
 {
@@ -329,6 +346,8 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
         return kd_test::serve_login_request(c, &conn->login, err);
+    if (h->module == CVD_MODULE_QOB && (options & kd_test::KD_TSD_LOGIN))
+        return serve_qob(conn, err);
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
     if (h->module == CVD_MODULE_QTL &&
@@ -398,6 +417,7 @@ void end_connection(Connection &conn)
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
     kd_test::end_login_session(conn.c);
+    qob__end_conn(&conn.qob);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }
@@ -463,7 +483,8 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
-    if ((options & kd_test::KD_TSD_LOGIN) && !kd_test::start_login_serving(argc, argv)) {
+    if ((options & kd_test::KD_TSD_LOGIN) &&
+        !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
         std::printf("login objects failed\n");
         return 1;
     }

@@ -87,9 +87,13 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
 //                  SEND
-//   "login"        serves LOGIN and UPD_PASS as the administrative server
-//                  of the test's installation (service_daemon_login.h);
-//                  its SSL handshakes use the identity wallet "wallet=DIR"
+//   "login"        serves LOGIN, UPD_PASS and the object requests (QOB)
+//                  as the administrative server of the test's installation
+//                  (service_daemon_login.h); its SSL handshakes use the
+//                  identity wallet "wallet=DIR". With sec, the daemon is the
+//                  administrative server sec makes it, its users those of
+//                  that installation, and a revocation needs a user logged
+//                  in on its connection whose class holds modconfig
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;

@@ -2,7 +2,8 @@
 // the daemon acts as the administrative server of the installation the
 // test prepared (classes, users and hosts loaded from its administrative
 // directory, served locally) and answers LOGIN and UPD_PASS through
-// qtl__local_login_dispatch, each connection with its own logged-in user.
+// qtl__local_login_dispatch, each connection with its own logged-in user,
+// and the object requests (QOB) through qob__serve.
 // "wallet=DIR" names the identity wallet of its SSL handshakes.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_LOGIN_H
@@ -19,8 +20,11 @@ struct LoginSession {
 };
 
 // Takes the "wallet=" argument and sets up the objects; false when the
-// object caches cannot be loaded.
-bool start_login_serving(int argc, char **argv);
+// object caches cannot be loaded. with_security: the security serving
+// already made this daemon the administrative server of its installation
+// (host identity, revocation list, class and host caches); only the users
+// are added.
+bool start_login_serving(int argc, char **argv, bool with_security);
 // Serves the LOGIN or UPD_PASS request just read on c; 0 when the reply
 // could not be sent.
 int serve_login_request(cvd_connection *c, LoginSession *session, int *err);

@@ -4,8 +4,10 @@
 // ".hostid", its object store local with the host objects of the
 // installation, and serves module 170 through qzn__serve over plain and SSL
 // connections (its identity wallet and local revocation list are the
-// installation's).
+// installation's). With "login" too, a revocation asks the login serving
+// whether the connection's user holds modconfig.
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_security.h"
 
 #include "core/config/configuration.h"
@@ -122,6 +124,9 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     serving.trusted_hosts = (options & KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     serving.autocertissue = (options & KD_TSD_SEC_MANUAL) ? 0 : 1;
     serving.revoked = after_revocation;
+    // With "login" a revocation needs a user logged in on its connection
+    // whose class holds modconfig; without it every revocation is refused.
+    if (options & KD_TSD_LOGIN) serving.modconfig = kd_test::connection_holds_modconfig;
 }
 
 int kd_test::serve_security(cvd_connection *c, int *err)

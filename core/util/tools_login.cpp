@@ -4,6 +4,7 @@
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
 #include "core/util/internal/tools_login_internal.h"
+#include "core/util/internal/utilities_internal.h"
 
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/message_output.h"
@@ -107,21 +108,12 @@ int validated(const uu_uuid *uuid, qob_object **user, int *err)
 int kd::qtl::login_exchange(unsigned char *body, bool shared_only, uu_uuid *user, int *err)
 {
     *err = 0;
-    cvd_bhandle *h = nullptr;
-    int e = 0;
-    cvu__get_shared_conn(&h, &e);
-    bool own = false;
-    if (!shared_only &&
-        (h == nullptr || h->conn == nullptr || !cvd__is_connection_secure(h->conn))) {
-        if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, err)) {
-            explicit_bzero(body, QTL_LOGIN_BODY);
-            return 0;
-        }
-        own = true;
-    } else if (h == nullptr || h->conn == nullptr) {
+    kd::cvu::AdminConnection admin;
+    if (!admin.open(shared_only, err)) {
         explicit_bzero(body, QTL_LOGIN_BODY);
-        return kd::fail(err, e != 0 ? e : CVU_ERR_NO_SHARED_CONN);
+        return 0;
     }
+    cvd_bhandle *h = admin.handle();
     h->request_header = ns_header{CVD_MODULE_QTL, QTL__LOGIN_REQ_MT, 0, QTL_LOGIN_REQ_LEN, 0, {}};
     std::memcpy(h->request_body, body, QTL_LOGIN_BODY);
     explicit_bzero(body, QTL_LOGIN_BODY);
@@ -131,13 +123,7 @@ int kd::qtl::login_exchange(unsigned char *body, bool shared_only, uu_uuid *user
     if (sent && !cvd__error_response(h->conn, &code) &&
         cvd__right_type(h->conn, CVD_MODULE_QTL, QTL__LOGIN_RES_MT, &code))
         kd::cvd::get_uuid(cvd__reply_body(h->conn) + QTL_LOGIN_RES_USER_AT, user);
-    if (own) {
-        qsd__disconnect(h, &e);
-        if (code == 0) code = e;
-    } else if (!sent) {
-        cvu__note_shared_conn_trouble(code);
-    }
-    return kd::set_err(err, code);
+    return kd::set_err(err, admin.close(sent, code));
 }
 
 int qtl__user_login(const char *name, const char *password, qob_object **user, int *err)
@@ -242,14 +228,9 @@ int qtl__proxy_user_validate(const char *os_user, qob_object **user, int *err)
 int qtl__update_password(const uu_uuid *user, const char *hash, int *err)
 {
     *err = 0;
-    cvd_bhandle *h = nullptr;
-    int e = 0;
-    cvu__get_shared_conn(&h, &e);
-    bool own = false;
-    if (h == nullptr || h->conn == nullptr || !cvd__is_connection_secure(h->conn)) {
-        if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, err)) return 0;
-        own = true;
-    }
+    kd::cvu::AdminConnection admin;
+    if (!admin.open(false, err)) return 0;
+    cvd_bhandle *h = admin.handle();
     h->request_header =
         ns_header{CVD_MODULE_QTL, QTL__UPD_PASS_REQ_MT, 0, QTL_UPD_PASS_REQ_LEN, 0, {}};
     std::memset(h->request_body, 0, QTL_UPD_PASS_BODY);
@@ -260,13 +241,7 @@ int qtl__update_password(const uu_uuid *user, const char *hash, int *err)
     explicit_bzero(h->request_body, QTL_UPD_PASS_BODY);
     if (sent && !cvd__error_response(h->conn, &code))
         cvd__right_type(h->conn, CVD_MODULE_GEN, GEN__STATUS_MT, &code);
-    if (own) {
-        qsd__disconnect(h, &e);
-        if (code == 0) code = e;
-    } else if (!sent) {
-        cvu__note_shared_conn_trouble(code);
-    }
-    return kd::set_err(err, code);
+    return kd::set_err(err, admin.close(sent, code));
 }
 
 int qtl__user_has(int right)

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "platform/memory/memory.h"
 #include "platform/system/machine_info.h"
 #include "platform/internal/error_return.h"
@@ -213,6 +215,45 @@ void cvu__note_shared_conn_trouble(int error)
     kd::cvu::State *s = kd::cvu::state();
     if (s != nullptr && s->shared_conn_trouble != nullptr && s->shared_conn != nullptr)
         s->shared_conn_trouble(s->shared_conn, error);
+}
+
+bool kd::cvu::AdminConnection::open(bool shared_only, int *err)
+{
+    *err = 0;
+    int e = 0;
+    cvd_bhandle *shared = nullptr;
+    cvu__get_shared_conn(&shared, &e);
+    bool usable = shared != nullptr && shared->conn != nullptr;
+    if (usable && (shared_only || cvd__is_connection_secure(shared->conn))) {
+        handle_ = shared;
+        return true;
+    }
+    if (shared_only) {
+        fail(err, e != 0 ? e : CVU_ERR_NO_SHARED_CONN);
+        return false;
+    }
+    if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &handle_, err)) return false;
+    own_ = true;
+    return true;
+}
+
+int kd::cvu::AdminConnection::close(bool sent, int code)
+{
+    if (own_) {
+        int e = 0;
+        qsd__disconnect(handle_, &e);
+        if (code == 0) code = e;
+    } else if (!sent && handle_ != nullptr) {
+        cvu__note_shared_conn_trouble(code);
+    }
+    handle_ = nullptr;
+    own_ = false;
+    return code;
+}
+
+kd::cvu::AdminConnection::~AdminConnection()
+{
+    if (own_) close(true, 0);
 }
 
 void cvu__assert_admin_qsd(int mode)

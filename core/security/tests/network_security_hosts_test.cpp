@@ -2,15 +2,20 @@
 // daemon in an installation of its own, host B is this test process in
 // another; each has its own root and .hostid. B is certified by the
 // administrative server, fetches its revocation list, has passwords
-// enciphered there and is revoked; the files are checked with the openssl
-// command line.
+// enciphered there and is revoked by a user logged in with the right to
+// change the configuration; the files are checked with the openssl command
+// line.
 #include "core/security/network_security.h"
 
 #include "compat/seclib/seclib.h"
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -32,6 +37,10 @@ const char kAdmin[] = "22222222-2222-2222-2222-222222222222";
 const char kHostB[] = "33333333-3333-3333-3333-333333333333";
 // The host object the daemon makes for B is named after its first part.
 const char kHostBName[] = "host-33333333";
+// The classes of the administrative installation's users: one holding the
+// right to change the configuration, one without it.
+const char kAdmins[] = "c1a55000-0000-4000-8000-000000000001";
+const char kPlain[] = "c1a55000-0000-4000-8000-000000000002";
 
 std::string run(const std::string &cmd)
 {
@@ -93,8 +102,83 @@ class TwoHosts : public kd_test::Installation
     }
     void TearDown() override
     {
+        int err = 0;
+        if (shared != nullptr) qsd__disconnect(shared, &err);
+        cvu__register_shared_conn(nullptr);
+        if (program) {
+            cvu__register_user(&uu__nil);
+            qus__rpc_teardown(&err);
+            qcl__rpc_teardown(&err);
+            qtl__term();
+            qus__term();
+            qcl__term();
+        }
         qzn__term();
         kd_test::Installation::TearDown();
+    }
+
+    // The administrative installation's users, which its daemon loads with
+    // "login": "boss" of a class holding modconfig, "u1" of one without.
+    void make_users()
+    {
+        for (const std::string &d : {a_admin + "/config/class", a_admin + "/config/user"})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        auto tagged = [](const char *tag, const std::string &value) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%-16s%s\n", tag, value.c_str());
+            return std::string(line);
+        };
+        struct {
+            const char *name, *uuid;
+            uint32_t rights;
+        } classes[] = {{"admins", kAdmins, QCL_RIGHT_MODCONFIG},
+                       {"plain", kPlain, QCL_RIGHT_MAILINPUT}};
+        for (const auto &c : classes) {
+            char rights[16];
+            std::snprintf(rights, sizeof rights, "0x%X", c.rights);
+            kd_test::write_file(a_admin + "/config/class/" + c.name, tagged("name:", c.name) +
+                                                                         tagged("uuid:", c.uuid) +
+                                                                         tagged("rights:", rights));
+        }
+        struct {
+            const char *name, *uuid, *cls, *password;
+        } users[] = {{"boss", "05e40000-0000-4000-8000-000000000001", kAdmins, "bosspw"},
+                     {"u1", "05e40000-0000-4000-8000-000000000002", kPlain, "secret"}};
+        for (const auto &u : users) {
+            char hash[QUS_HASH_SIZE] = {};
+            int err = 0;
+            ASSERT_TRUE(qus__hash_password(u.password, "0A1B2C3D", hash, &err)) << std::hex << err;
+            kd_test::write_file(a_admin + "/config/user/" + u.name,
+                                tagged("name:", u.name) + tagged("uuid:", u.uuid) +
+                                    tagged("class:", u.cls) + tagged("hash:", hash) +
+                                    tagged("salt:", "0A1B2C3D") + tagged("flags:", "0x1"));
+        }
+    }
+
+    // B as a program of the domain once certified: the object types over
+    // the shared connection, an SSL one to the administrative server.
+    void join_as_program()
+    {
+        program = true;
+        ASSERT_EQ(qcl__init(), QCL_VERSION);
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qcl__rpc_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qus__rpc_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
+            << std::hex << err;
+        cvu__register_shared_conn(shared);
+    }
+
+    // Revoking B is refused with err and leaves the master list as it was.
+    void expect_revocation_refused(int code)
+    {
+        std::string before = kd_test::read_file(a_admin + "/security/crl.txt");
+        int err = 0;
+        EXPECT_FALSE(qzn__request_revocation(&b, &err));
+        EXPECT_EQ(err, code);
+        EXPECT_EQ(kd_test::read_file(a_admin + "/security/crl.txt"), before);
     }
 
     // The administrative server's installation, its .hostid naming itself.
@@ -195,6 +279,8 @@ class TwoHosts : public kd_test::Installation
     std::string a_root, a_admin, a_wallet, wallet;
     kd_test::HelperProcess daemon;
     uu_uuid b{};
+    cvd_bhandle *shared = nullptr;
+    bool program = false;
 
     static uu_uuid uuid(const char *text)
     {
@@ -207,7 +293,8 @@ class TwoHosts : public kd_test::Installation
 
 TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
 {
-    start_admin({"sec", "sec-init", std::string("sec-host=") + kHostB});
+    make_users();
+    start_admin({"sec", "sec-init", "login", std::string("sec-host=") + kHostB});
     certify();
     EXPECT_EQ(run("openssl verify -CAfile " + wallet + "/certificate_ca.txt " + wallet +
                   "/certificate.txt"),
@@ -260,8 +347,22 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     EXPECT_EQ(raw_status(QZN__RPC_REVOKE_REQ_MT, std::vector<unsigned char>(16, 0)),
               QZN_ERR_NEEDS_SECURE_CONNECTION);
 
-    // Revocation: the master list names B's serial, B's new copy shows B
-    // revoked, and its SSL connections are refused from now on.
+    // A revocation needs a user logged in on its connection whose class
+    // holds modconfig: on a new SSL connection nobody is, on the shared one
+    // nobody yet, then u1 without the right.
+    expect_revocation_refused(QOB_ERR_NO_RIGHTS);
+    join_as_program();
+    expect_revocation_refused(QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err))
+        << std::hex << err << daemon.output();
+    expect_revocation_refused(QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(daemon.output().find("revoked certification"), std::string::npos);
+
+    // Revocation by boss: the master list names B's serial, B's new copy
+    // shows B revoked, and its SSL connections are refused from now on.
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err))
+        << std::hex << err << daemon.output();
+    ASSERT_TRUE(qtl__user_has(2));
     ASSERT_TRUE(qzn__request_revocation(&b, &err)) << std::hex << err << daemon.output();
     std::string serial = run("openssl x509 -noout -serial -in " + wallet + "/certificate.txt");
     serial = serial.substr(serial.find('=') + 1);
@@ -282,6 +383,11 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     EXPECT_NE(
         kd_test::read_file(a_admin + "/config/host/" + kHostBName).find("flags:          0x0\n"),
         std::string::npos);
+    // The administrative server ends the revoked host's connections (which
+    // the test daemon leaves to B): a new one is refused.
+    qsd__disconnect(shared, &err);
+    shared = nullptr;
+    cvu__register_shared_conn(nullptr);
     EXPECT_FALSE(qzn__e(data, 32, &err));
     EXPECT_EQ(std::memcmp(data, original, 32), 0);
 
@@ -290,6 +396,15 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     for (const char *leaf : {"wallet.p12", "wallet.auto", "certreq.txt", "certificate.txt",
                              "certificate_ca.txt", "cert-chain.txt", "crl.txt"})
         EXPECT_FALSE(kd_test::exists(wallet + "/" + leaf)) << leaf;
+}
+
+TEST_F(TwoHosts, ADaemonWithoutLoginsRefusesEveryRevocation)
+{
+    start_admin({"sec", "sec-init", std::string("sec-host=") + kHostB});
+    certify();
+    expect_revocation_refused(QOB_ERR_NO_RIGHTS);
+    int err = 0;
+    EXPECT_TRUE(qzn__am_i_certified(&b, &err)) << std::hex << err;
 }
 
 TEST_F(TwoHosts, ManualProvisioningKeepsTheSignedFilesOnTheAdmin)
