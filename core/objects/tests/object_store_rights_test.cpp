@@ -163,6 +163,8 @@ TEST_F(ObjectRights, ModconfigUserCreatesRenamesAndDeletes)
     ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_CLASS, &made->uuid, &renamed, &err));
     EXPECT_STREQ(renamed->name, "renamed");
     EXPECT_TRUE(qob__exec(renamed, nullptr, QOB_OP_DELETE, nullptr, &err)) << std::hex << err;
+    qob__free(renamed);
+    renamed = nullptr;
     EXPECT_FALSE(qob__fetch_by_uuid(QOB_TYPE_CLASS, &made->uuid, &renamed, &err));
     EXPECT_EQ(err, QOB_ERR_UUID_NOT_FOUND);
     qob__free(made);
