@@ -257,21 +257,11 @@ int decide(const unsigned char *body, const LoginRequest &r, const uu_uuid *host
     return kd::fail(err, token_err);
 }
 
-// The requesting host: the uuid the peer certificate's common name holds.
+// The requesting host: the one the peer certificate proves, on a secure
+// connection only.
 bool certified_host(cvd_connection *c, uu_uuid *host)
 {
-    if (!cvd__is_connection_secure(c) || c->xcxt.ssl == nullptr) return false;
-    char dn[512];
-    int err = 0;
-    if (!zn__get_peer_dist_name(c->xcxt.ssl, dn, sizeof dn, &err)) return false;
-    // The common name is an attribute of its own ("/CN=" or ",CN=", or the
-    // name's start), never text inside another attribute's value.
-    const char *cn = std::strncmp(dn, "CN=", 3) == 0 ? dn : nullptr;
-    for (const char *p = dn; cn == nullptr && (p = std::strstr(p, "CN=")) != nullptr; ++p)
-        if (p > dn && (p[-1] == '/' || p[-1] == ',')) cn = p;
-    if (cn == nullptr) return false;
-    std::string text(cn + 3, std::strcspn(cn + 3, "/,+"));
-    return text.size() == UU_STRING_SIZE - 1 && uu__from_string(host, text.c_str(), &err) != 0;
+    return cvd__is_connection_secure(c) && cvd__peer_cert_host(c, host) != 0;
 }
 
 bool audit_logins()
