@@ -284,6 +284,41 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     cvu__free_host_id_contents(&got);
 }
 
+TEST_F(PeerCertificates, AHostLeavingItsDomainKeepsNoCertificate)
+{
+    // This host's certification as certification leaves it.
+    std::vector<std::string> files;
+    int err = 0;
+    char path[1024];
+    for (int kind : {CVCF_NK_WALLET_CERT_REQ, CVCF_NK_WALLET_CERT, CVCF_NK_WALLET_CA_CERT,
+                     CVCF_NK_WALLET_CERT_CHAIN, CVCF_NK_WALLET_CRL}) {
+        ASSERT_TRUE(cvcf__build_name(kind, nullptr, path, sizeof path, CVCF_CREATE, &err));
+        files.push_back(path);
+    }
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_WALLET_DIR, "", path, sizeof path, CVCF_CREATE, &err));
+    files.push_back(std::string(path) + "/wallet.p12");
+    files.push_back(std::string(path) + "/wallet.auto");
+    for (const std::string &f : files) kd_test::write_file(f, "x\n");
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_HOST_ID_FILE, nullptr, path, sizeof path, 0, &err));
+    const std::string id_file = path;
+
+    start(daemon);
+    ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
+    cvd_bhandle *h = cvu__get_shared_conn_int();
+    cvu_host_id id{};
+    // A new identity leaves the certification alone.
+    id.host = id.admin = uuid(kThisHost);
+    ASSERT_TRUE(qsd__set_host_id(h, &id, &err)) << std::hex << err;
+    ASSERT_EQ(access(id_file.c_str(), F_OK), 0);
+    for (const std::string &f : files) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+
+    // Nil uuids and no addresses: the host leaves, certification and all.
+    id = cvu_host_id{};
+    ASSERT_TRUE(qsd__set_host_id(h, &id, &err)) << std::hex << err << daemon.output();
+    EXPECT_NE(access(id_file.c_str(), F_OK), 0);
+    for (const std::string &f : files) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
+}
+
 TEST_F(PeerCertificates, WithoutACertificateNothingIsProven)
 {
     start(daemon);
