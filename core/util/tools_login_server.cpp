@@ -80,6 +80,20 @@ int token_path(const uu_uuid *host, const LoginRequest &r, std::string *path, in
     return 1;
 }
 
+// A password hash as the user file keeps it: empty (no password) or
+// QUS_HASH_SIZE - 1 upper-case hexadecimal digits, nothing that could end
+// its line and add another field to the file.
+bool hash_form(const char *hash)
+{
+    size_t n = strnlen(hash, QUS_HASH_SIZE);
+    if (n == 0) return true;
+    if (n != QUS_HASH_SIZE - 1) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(hash[i])) && (hash[i] < 'A' || hash[i] > 'F'))
+            return false;
+    return true;
+}
+
 int system_error()
 {
     return ER_SYSTEM_BASE + (errno != 0 ? errno : EIO);
@@ -330,7 +344,8 @@ int serve_update_password(cvd_connection *c, int is_admin_server, int logged_in,
     if (!is_admin_server) return cvd__send_status(c, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
     std::string hash;
     if (h->length < QTL_UPD_PASS_REQ_LEN ||
-        !field(body + QTL_UPD_PASS_HASH_AT, QTL_UPD_PASS_HASH_LEN, &hash))
+        !field(body + QTL_UPD_PASS_HASH_AT, QTL_UPD_PASS_HASH_LEN, &hash) ||
+        !hash_form(hash.c_str()))
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (!cvd__is_connection_secure(c))
         return cvd__send_status(c, QZN_ERR_NEEDS_SECURE_CONNECTION, nullptr, err);
@@ -398,6 +413,7 @@ int qtl__local_login(const unsigned char *body, const uu_uuid *host, uu_uuid *us
 
 int qtl__local_update_password(const uu_uuid *user, const char *hash, int *err)
 {
+    if (hash == nullptr || !hash_form(hash)) return kd::fail(err, CVD_ERR_MALFORMED);
     qob_object *o = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_USER, user, &o, err)) return 0;
     Owned owned(o);

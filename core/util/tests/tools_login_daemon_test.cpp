@@ -267,6 +267,14 @@ TEST_F(LoginDaemon, UpdatePasswordOnTheLoggedInConnection)
     EXPECT_FALSE(qtl__update_password(&u1->header.uuid, hash, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
     ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    // Only a hash's form is stored: a line break would add a field that
+    // the user may not change to their file.
+    const std::string before = read_admin(admin + "/config/user/u1");
+    for (const char *bad : {"ABC\nemail:          u1@example.com", "abcdef", "0123"}) {
+        EXPECT_FALSE(qtl__update_password(&u1->header.uuid, bad, &err)) << bad;
+        EXPECT_EQ(err, CVD_ERR_MALFORMED) << bad;
+    }
+    EXPECT_EQ(read_admin(admin + "/config/user/u1"), before);
     ASSERT_TRUE(qtl__update_password(&u1->header.uuid, hash, &err)) << std::hex << err;
     EXPECT_NE(read_admin(admin + "/config/user/u1").find(std::string("hash:           ") + hash),
               std::string::npos);
