@@ -321,6 +321,40 @@ TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
     EXPECT_TRUE(qtl__user_has(10));
 }
 
+// A typed password longer than any password is refused before it is sent,
+// not cut to a right one.
+TEST_F(LoginDaemon, ATypedPasswordTooLongIsRefused)
+{
+    create_user("full", plain, "0123456789abcdef");
+    start();
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    struct Typed {
+        int saved;
+        bool as(const std::string &line) const
+        {
+            int p[2];
+            if (pipe(p) != 0) return false;
+            bool ok = write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            close(p[1]);
+            ok = ok && dup2(p[0], STDIN_FILENO) == STDIN_FILENO;
+            close(p[0]);
+            return ok;
+        }
+        ~Typed()
+        {
+            dup2(saved, STDIN_FILENO);
+            close(saved);
+        }
+    } typed{saved};
+    int err = 0;
+    ASSERT_TRUE(typed.as("0123456789abcdefXYZ\n"));
+    EXPECT_FALSE(qtl__user_login("full", nullptr, nullptr, &err));
+    EXPECT_EQ(err, QUS_ERR_PASSWORD_TOO_LONG);
+    ASSERT_TRUE(typed.as("0123456789abcdef\n"));
+    EXPECT_TRUE(qtl__user_login("full", nullptr, nullptr, &err)) << std::hex << err;
+}
+
 TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
 {
     start();
