@@ -1,7 +1,7 @@
 // User objects: their file lines, packed form, copy, default names and
 // selections, and the password forms.
 #include "core/objects/user_objects.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/security/network_security.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -76,24 +76,9 @@ std::vector<std::string> entries(const tx_text_list *l)
     return v;
 }
 
-class Users : public kd_test::Objects
+class Users : public kd_test::UserObjects
 {
   protected:
-    void SetUp() override
-    {
-        Objects::SetUp();
-        int err = 0;
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_TRUE(qus__local_setup(&err)) << err;
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        qus__local_teardown(&err);
-        qus__term();
-        Objects::TearDown();
-    }
-
     std::string user_path(const std::string &name) const { return admin + "/config/user/" + name; }
 
     static qus_user *create_user(const std::string &name,

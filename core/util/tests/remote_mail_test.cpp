@@ -1,7 +1,6 @@
 // Notification mail: recipients by rights or as given, the settings of the
 // operations class and the refusals, against an SMTP sink on loopback.
-#include "core/objects/tests/objects_fixture.h"
-#include "core/objects/user_objects.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/util/remote_mail.h"
 #include "platform/mail/mail_manager.h"
 #include "testsupport/helper_process.h"
@@ -65,15 +64,12 @@ KD_TEST_HELPER(rma_smtp_sink)
     return 3;
 }
 
-class NotificationMail : public kd_test::Objects
+class NotificationMail : public kd_test::UserObjects
 {
   protected:
     void SetUp() override
     {
-        Objects::SetUp();
-        int err = 0;
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_TRUE(qus__local_setup(&err)) << err;
+        UserObjects::SetUp();
         ASSERT_EQ(rma__init(), RMA_VERSION);
         ASSERT_TRUE(sink.start("rma_smtp_sink", {scratch.path()}));
         ASSERT_TRUE(sink.wait_ready());
@@ -87,23 +83,8 @@ class NotificationMail : public kd_test::Objects
     }
     void TearDown() override
     {
-        int err = 0;
         rma__term();
-        qus__local_teardown(&err);
-        qus__term();
-        Objects::TearDown();
-    }
-
-    static void user(const std::string &name, const qob_object *cls, const char *email)
-    {
-        uu_uuid class_uuid = cls->uuid;
-        create_object<qus_user>(
-            QOB_TYPE_USER, name,
-            [&](qus_user *u) {
-                u->class_uuid = class_uuid;
-                if (email != nullptr) u->email = tx__malloc_and_copy(QUS_EMAIL_TAG, email);
-            },
-            nullptr);
+        UserObjects::TearDown();
     }
 
     // The lines the sink received so far that begin with prefix, once the
@@ -126,10 +107,10 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
     qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
     qob_object *more = create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS);
     qob_object *other = create_class("Other", QCL_RIGHT_MAILERRORS);
-    user("ann", ops, "ann@example.org");
-    user("bob", more, "bob@example.org");
-    user("cat", other, "cat@example.org");
-    user("dan", ops, nullptr);
+    add_user("ann", ops, "", "ann@example.org");
+    add_user("bob", more, "", "bob@example.org");
+    add_user("cat", other, "", "cat@example.org");
+    add_user("dan", ops, "", nullptr);
     int err = -1;
     ASSERT_TRUE(rma__mail("Keldrin", "Input needed", "ignored@example.org", nullptr,
                           "Mount volume 7", RMA_TO_INPUT_REQUEST, &err))
@@ -159,8 +140,8 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
 TEST_F(NotificationMail, NobodyToAddressSendsNothing)
 {
     qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
-    user("dan", ops, nullptr);
-    user("eve", create_class("Other", QCL_RIGHT_MAILERRORS), "eve@example.org");
+    add_user("dan", ops, "", nullptr);
+    add_user("eve", create_class("Other", QCL_RIGHT_MAILERRORS), "", "eve@example.org");
     int err = 0;
     EXPECT_FALSE(rma__mail("Keldrin", "Input needed", "given@example.org", nullptr, "body",
                            RMA_TO_INPUT_REQUEST, &err));
