@@ -109,12 +109,10 @@ bool selection_uuid(const tx_text_list *words, int &i, uu_uuid *u)
     return uu__from_string(u, words->entries[++i], &uerr) != 0;
 }
 
-int compile_selection_cb(const char *selection, void *state, int *err)
+// The words of a selection: "ndmp", "classuuid <uuid>", "preauth_huuid
+// <uuid>", "class <name>". 0 or QUS_ERR_BAD_SELECTION.
+int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    *err = 0;
-    Selection sel{};
-    tx_text_list *words = nullptr;
-    if (!tx__string_to_text_list(selection, &words, err)) return 0;
     int code = 0;
     for (int i = 0; words != nullptr && i < words->count && code == 0; i++) {
         const std::string word = words->entries[i];
@@ -134,10 +132,12 @@ int compile_selection_cb(const char *selection, void *state, int *err)
             code = QUS_ERR_BAD_SELECTION;
         }
     }
-    tx__free_text_list(&words);
-    if (code != 0) return fail(err, code);
-    std::memcpy(state, &sel, sizeof sel);
-    return 1;
+    return code;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    return kd::qob::compile_selection_words<Selection>(selection, state, parse_selection, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
