@@ -94,6 +94,10 @@ int copy_cb(qob_object *destination, const qob_object *source, int *err)
 void free_cb(qob_object *object)
 {
     qus_user *u = user_of(object);
+    // Every copy of a user holds its password forms: none outlives it in
+    // released memory.
+    explicit_bzero(u->hash, sizeof u->hash);
+    explicit_bzero(u->legacy_password, sizeof u->legacy_password);
     tx__free_text_list(&u->domains);
     mm__free(QUS_EMAIL_TAG, u->email);
     u->email = nullptr;
