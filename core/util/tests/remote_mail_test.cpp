@@ -3,65 +3,23 @@
 #include "core/objects/tests/user_objects_fixture.h"
 #include "core/util/remote_mail.h"
 #include "platform/mail/mail_manager.h"
+#include "platform/mail/tests/support/smtp_sink.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-// An SMTP sink that accepts every mail: argv[0] is a directory that
-// receives "port" and "record" (every line a client sends, "CONNECT" at
-// each connection).
+// The SMTP sink, accepting every mail: argv[0] is its directory.
 KD_TEST_HELPER(rma_smtp_sink)
 {
-    std::string dir = argv[0];
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    std::ofstream(dir + "/port") << ntohs(a.sin_port);
-    std::ofstream record(dir + "/record");
-    kd_test::helper_ready();
-    for (int c; (c = accept(ls, nullptr, nullptr)) >= 0; close(c)) {
-        record << "CONNECT\n" << std::flush;
-        auto say = [c](const char *text) { send(c, text, std::strlen(text), MSG_NOSIGNAL); };
-        say("220 ready\r\n");
-        std::string pending;
-        bool in_data = false;
-        char buf[4096];
-        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
-            pending.append(buf, static_cast<size_t>(n));
-            for (size_t eol; (eol = pending.find("\r\n")) != std::string::npos;) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 2);
-                record << line << "\n" << std::flush;
-                if (in_data)
-                    in_data = line != "." || (say("250 queued\r\n"), false);
-                else if (line == "DATA")
-                    in_data = (say("354 go ahead\r\n"), true);
-                else if (line == "QUIT")
-                    say("221 bye\r\n");
-                else
-                    say("250 ok\r\n");
-            }
-        }
-    }
-    return 3;
+    return kd_test::run_smtp_sink("ok", argv[0]);
 }
 
 class NotificationMail : public kd_test::UserObjects
