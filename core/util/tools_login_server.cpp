@@ -327,9 +327,17 @@ int serve_login(cvd_connection *c, int *logged_in, uu_uuid *logged_user, int *er
     explicit_bzero(body + QTL_LOGIN_PASSWORD_AT, QTL_LOGIN_PASSWORD_LEN);
     if (audit_logins() || (code == 0 && passwordless && !r.logout))
         log_login(r, certified ? &host : nullptr, code == 0, &user);
+    // A logout ends the connection's login even when its token stays: the
+    // peer asked to hold no rights, whatever became of the file.
+    if (r.logout) {
+        *logged_in = 0;
+        *logged_user = uu__nil;
+    }
     if (code != 0) return cvd__send_status(c, code, nullptr, err);
-    *logged_in = r.logout ? 0 : 1;
-    *logged_user = r.logout ? uu__nil : user;
+    if (!r.logout) {
+        *logged_in = 1;
+        *logged_user = user;
+    }
     unsigned char reply[QTL_LOGIN_RES_LEN - NS_HEADER_SIZE] = {};
     kd::cvd::put_uuid(reply + QTL_LOGIN_RES_USER_AT, &user);
     ns_header rh{CVD_MODULE_QTL, QTL__LOGIN_RES_MT, 0, QTL_LOGIN_RES_LEN, 0, {}};

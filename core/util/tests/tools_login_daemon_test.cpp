@@ -384,6 +384,14 @@ TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
     qsd__disconnect(other, &err);
     ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
     EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+
+    // A logout whose token cannot be named still ends the login.
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    ASSERT_EQ(check(), 0);
+    EXPECT_EQ(request(shared, QTL__LOGIN_REQ_MT, LoginBody().os_user("no/such").logout().b,
+                      QTL_LOGIN_BODY),
+              QTL_ERR_BAD_LOGIN);
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
 }
 
 } // namespace
