@@ -544,8 +544,8 @@ CV_API int qtl__get_logon_credentials(const tx_text_list *domains, const char *s
 CV_API int qtl__local_login(const unsigned char *body, const uu_uuid *host, uu_uuid *user,
                             int *err);
 /* Stores hash as the user's password hash. Errors: CVD_ERR_MALFORMED (a
- * hash neither empty nor QUS_HASH_SIZE - 1 upper-case hexadecimal digits),
- * fetch and update errors. */
+ * hash other than QUS_HASH_SIZE - 1 upper-case hexadecimal digits), fetch
+ * and update errors. */
 CV_API int qtl__local_update_password(const uu_uuid *user, const char *hash, int *err);
 /* Fails with QOB_ERR_NO_RIGHTS unless user (null: nobody logged in) is a
  * user whose class holds QCL_RIGHT_MODCONFIG. */

@@ -80,13 +80,13 @@ int token_path(const uu_uuid *host, const LoginRequest &r, std::string *path, in
     return 1;
 }
 
-// A password hash as the user file keeps it: empty (no password) or
-// QUS_HASH_SIZE - 1 upper-case hexadecimal digits, nothing that could end
-// its line and add another field to the file.
+// A new password hash as qus__hash_password makes it: QUS_HASH_SIZE - 1
+// upper-case hexadecimal digits, nothing that could end its line and add
+// another field to the user's file. (An empty one would change nothing: an
+// update keeps the stored hash when it is given none.)
 bool hash_form(const char *hash)
 {
     size_t n = strnlen(hash, QUS_HASH_SIZE);
-    if (n == 0) return true;
     if (n != QUS_HASH_SIZE - 1) return false;
     for (size_t i = 0; i < n; ++i)
         if (!std::isdigit(static_cast<unsigned char>(hash[i])) && (hash[i] < 'A' || hash[i] > 'F'))
@@ -352,11 +352,11 @@ int serve_update_password(cvd_connection *c, int is_admin_server, int logged_in,
     if (!is_admin_server) return cvd__send_status(c, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
     std::string hash;
     if (h->length < QTL_UPD_PASS_REQ_LEN ||
-        !field(body + QTL_UPD_PASS_HASH_AT, QTL_UPD_PASS_HASH_LEN, &hash) ||
-        !hash_form(hash.c_str()))
+        !field(body + QTL_UPD_PASS_HASH_AT, QTL_UPD_PASS_HASH_LEN, &hash))
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (!cvd__is_connection_secure(c))
         return cvd__send_status(c, QZN_ERR_NEEDS_SECURE_CONNECTION, nullptr, err);
+    if (!hash_form(hash.c_str())) return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     uu_uuid target{};
     kd::cvd::get_uuid(body + QTL_UPD_PASS_USER_AT, &target);
     int code = 0;

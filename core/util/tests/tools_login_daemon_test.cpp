@@ -270,7 +270,7 @@ TEST_F(LoginDaemon, UpdatePasswordOnTheLoggedInConnection)
     // Only a hash's form is stored: a line break would add a field that
     // the user may not change to their file.
     const std::string before = read_admin(admin + "/config/user/u1");
-    for (const char *bad : {"ABC\nemail:          u1@example.com", "abcdef", "0123"}) {
+    for (const char *bad : {"ABC\nemail:          u1@example.com", "abcdef", "0123", ""}) {
         EXPECT_FALSE(qtl__update_password(&u1->header.uuid, bad, &err)) << bad;
         EXPECT_EQ(err, CVD_ERR_MALFORMED) << bad;
     }
