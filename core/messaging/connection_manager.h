@@ -503,9 +503,6 @@ CV_API void cvd__set_version_check(cvd_version_check check);
  * the SET_USER of a refused peer with a STATUS of CVD_ERR_UNTRUSTED_HOST
  * and fails with the check's error. */
 CV_API void cvd__set_peer_check(cvd_peer_check check, int flags);
-/* The host a certificate proved for the peer of an accepted connection:
- * 1 with it in *host, else 0 with *host nil. */
-CV_API int cvd__peer_cert_host(const cvd_connection *c, uu_uuid *host);
 /* Sends a STATUS reply of code (a system error 0x10000000 + n travels in
  * portable form) with the context text (or null) and the code's text. */
 CV_API int cvd__send_status(cvd_connection *c, int code, const char *context, int *err);
@@ -516,12 +513,21 @@ CV_API const char *cvd__peer_user_claim(const cvd_connection *c);
  * and host uuid (a claim until a certificate proves the host). Any pointer
  * may be null. */
 CV_API void cvd__peer_identity(const cvd_connection *c, int *component, int *pid, uu_uuid *host);
+/* ---- The peer's certificate ----
+ * What the SSL session of a connection proves about its peer, where the
+ * IDENT uuid is only a claim. Both read the one certificate of the session;
+ * a server asking which host it serves wants cvd__peer_cert_host. */
 /* The distinguished name of the certificate the peer presented in the
- * connection's SSL session (buf of size bytes, at least 127): what proves
- * the peer's host, where the IDENT uuid is only a claim. Errors:
+ * connection's SSL session (buf of size bytes, at least 127). Errors:
  * ZN_ERR_NOT_ACTIVE (no SSL session), ZN_ERR_NO_PEER_CREDENTIALS (an
  * anonymous session), ZN_ERR_BAD_ARGUMENTS. */
 CV_API int cvd__peer_cert_dist_name(const cvd_connection *c, char *buf, int size, int *err);
+/* The host the peer's certificate proves on an accepted connection: the
+ * host the handshake's peer check (cvd__set_peer_check) proved, or, where no
+ * check ran, the uuid the certificate name's own CN attribute holds. 1 with
+ * it in *host; 0 with *host nil when there is no SSL session, the session is
+ * anonymous or the name holds no host uuid. */
+CV_API int cvd__peer_cert_host(const cvd_connection *c, uu_uuid *host);
 
 /* ---- Connection descriptors, component connections and port records ---- */
 

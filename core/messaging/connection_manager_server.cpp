@@ -72,12 +72,6 @@ void cvd__set_peer_check(cvd_peer_check check, int flags)
     s->peer_check_flags = flags;
 }
 
-int cvd__peer_cert_host(const cvd_connection *c, uu_uuid *host)
-{
-    *host = c->cert_proven ? c->cert_host : uu__nil;
-    return c->cert_proven ? 1 : 0;
-}
-
 int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
 {
     *err = 0;

@@ -597,8 +597,9 @@ CV_API int qsd__validate_ndmpd_auth_token(cvd_bhandle *handle, const unsigned ch
 CV_API int qsd__get_host_id(cvd_bhandle *handle, cvu_host_id *id, int *err);
 /* Sends a host identity: the addresses joined into one text cut to
  * QSD_ADDRESSES_MAX characters, the name cut to QSD_DIST_NAME_MAX. Both
- * uuids nil and no addresses make the host leave its domain. Errors:
- * status and transport errors, text list errors. */
+ * uuids nil and no addresses make the host leave its domain: it is
+ * decertified and its identity file removed. Errors: status and transport
+ * errors, text list errors. */
 CV_API int qsd__set_host_id(cvd_bhandle *handle, const cvu_host_id *id, int *err);
 /* The daemons known to the handle's service daemon, one line each
  * ("component pid name port"). Errors: status, transport and

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/security/network_security.h"
 #include "core/util/remote_mail.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
@@ -91,12 +92,15 @@ int serve_set_host_id(cvd_connection *c, const qsd_serving *sv, const unsigned c
     id.cert_key_size = static_cast<int>(get32(b + QSD_SET_HOST_ID_KEY_SIZE_AT));
     std::memcpy(id.dist_name, name, static_cast<size_t>(d) + 1);
     if (uu__compare(&id.host, &uu__nil) == 0 && uu__compare(&id.admin, &uu__nil) == 0 && a == 0) {
+        // A host that leaves its domain keeps no certificate of it: its
+        // wallet would still prove it to the domain it left.
+        int left = qzn__decertify(&code) ? 0 : code;
         char path[1024];
         if (!cvcf__build_name(CVCF_NK_HOST_ID_FILE, nullptr, path, sizeof path, 0, &code))
             return status(c, code, err);
-        if (unlink(path) != 0 && errno != ENOENT) return status(c, ER_SYSTEM_BASE + errno, err);
+        if (unlink(path) != 0 && errno != ENOENT && left == 0) left = ER_SYSTEM_BASE + errno;
         cvu__register_host_id(nullptr, &code);
-        return status(c, 0, err);
+        return status(c, left, err);
     }
     if (a > 0 &&
         !tx__string_to_text_list(reinterpret_cast<const char *>(addresses), &id.admin_ips, &code))

@@ -494,12 +494,10 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 
 // ---- Selection ----
 
-int compile_selection_cb(const char *selection, void *state, int *err)
+// The key and value pairs of a selection; a key too long to be one is
+// passed over. 0 or QDE_ERR_BAD_SELECTION.
+int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    *err = 0;
-    Selection sel{};
-    tx_text_list *words = nullptr;
-    if (!tx__string_to_text_list(selection, &words, err)) return 0;
     bool bad = false;
     for (int i = 0; words != nullptr && i < words->count && !bad;) {
         const std::string key = words->entries[i];
@@ -545,10 +543,12 @@ int compile_selection_cb(const char *selection, void *state, int *err)
             bad = true;
         }
     }
-    tx__free_text_list(&words);
-    if (bad) return fail(err, QDE_ERR_BAD_SELECTION);
-    std::memcpy(state, &sel, sizeof sel);
-    return 1;
+    return bad ? QDE_ERR_BAD_SELECTION : 0;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    return kd::qob::compile_selection_words<Selection>(selection, state, parse_selection, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)

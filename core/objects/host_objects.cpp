@@ -528,12 +528,11 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 
 // ---- Selection ----
 
-int compile_selection_cb(const char *selection, void *state, int *err)
+// The key and value pairs of a selection ("origname <name>", "amode kd",
+// "amode dv", "amode ndmp"); a key too long to be one is passed over. 0 or
+// QHO_ERR_BAD_SELECTION.
+int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    *err = 0;
-    Selection sel{};
-    tx_text_list *words = nullptr;
-    if (!tx__string_to_text_list(selection, &words, err)) return 0;
     int code = 0;
     for (int i = 0; words != nullptr && i < words->count && code == 0;) {
         const char *key = words->entries[i];
@@ -556,10 +555,12 @@ int compile_selection_cb(const char *selection, void *state, int *err)
             code = QHO_ERR_BAD_SELECTION;
         }
     }
-    tx__free_text_list(&words);
-    if (code != 0) return fail(err, code);
-    std::memcpy(state, &sel, sizeof sel);
-    return 1;
+    return code;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    return kd::qob::compile_selection_words<Selection>(selection, state, parse_selection, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)

@@ -94,6 +94,10 @@ int copy_cb(qob_object *destination, const qob_object *source, int *err)
 void free_cb(qob_object *object)
 {
     qus_user *u = user_of(object);
+    // Every copy of a user holds its password forms: none outlives it in
+    // released memory.
+    explicit_bzero(u->hash, sizeof u->hash);
+    explicit_bzero(u->legacy_password, sizeof u->legacy_password);
     tx__free_text_list(&u->domains);
     mm__free(QUS_EMAIL_TAG, u->email);
     u->email = nullptr;
@@ -109,12 +113,10 @@ bool selection_uuid(const tx_text_list *words, int &i, uu_uuid *u)
     return uu__from_string(u, words->entries[++i], &uerr) != 0;
 }
 
-int compile_selection_cb(const char *selection, void *state, int *err)
+// The words of a selection: "ndmp", "classuuid <uuid>", "preauth_huuid
+// <uuid>", "class <name>". 0 or QUS_ERR_BAD_SELECTION.
+int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    *err = 0;
-    Selection sel{};
-    tx_text_list *words = nullptr;
-    if (!tx__string_to_text_list(selection, &words, err)) return 0;
     int code = 0;
     for (int i = 0; words != nullptr && i < words->count && code == 0; i++) {
         const std::string word = words->entries[i];
@@ -134,10 +136,12 @@ int compile_selection_cb(const char *selection, void *state, int *err)
             code = QUS_ERR_BAD_SELECTION;
         }
     }
-    tx__free_text_list(&words);
-    if (code != 0) return fail(err, code);
-    std::memcpy(state, &sel, sizeof sel);
-    return 1;
+    return code;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    return kd::qob::compile_selection_words<Selection>(selection, state, parse_selection, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)

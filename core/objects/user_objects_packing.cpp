@@ -8,6 +8,7 @@
 #include "platform/memory/memory.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -62,12 +63,27 @@ int packed_length(const qus_user *u, int *length, int *err)
     return 1;
 }
 
+// Whether a text may go into the user's file: each field is one line
+// there, so a line break would add a field of the sender's choosing.
+bool one_line(const char *text)
+{
+    return std::strpbrk(text, "\r\n") == nullptr;
+}
+
+bool salt_form(const char *salt)
+{
+    for (const char *p = salt; *p != '\0'; ++p)
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
 // Reads the packed fields in order; every read fails once one would pass
 // the end.
 struct Reader {
     const unsigned char *from;
     int length;
     int at;
+    bool malformed = false; // a text held a line break
 
     bool text(const char **out)
     {
@@ -76,6 +92,10 @@ struct Reader {
         if (end == nullptr) return false;
         *out = reinterpret_cast<const char *>(from + at);
         at = static_cast<int>(static_cast<const unsigned char *>(end) - from) + 1;
+        if (!one_line(*out)) {
+            malformed = true;
+            return false;
+        }
         return true;
     }
     bool bytes(void *out, int n)
@@ -168,11 +188,16 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
     uu__from_network(&u->class_uuid, &net);
     char salt[kSaltWidth + 1] = {};
     std::memcpy(salt, from + kSaltAt, kSaltWidth);
+    if (!salt_form(salt)) return fail(err, CVD_ERR_MALFORMED);
     set_field(u->salt, salt);
     u->hash[0] = '\0';
     u->legacy_password[0] = '\0';
 
     Reader r{from, length, QUS_PACKED_FIXED};
+    // A text read fails for a line break too: malformed, not short.
+    auto short_or_malformed = [&r, err] {
+        return fail(err, r.malformed ? int{CVD_ERR_MALFORMED} : int{QOB_ERR_TOO_FEW_BYTES});
+    };
     const char *text = nullptr;
     struct Field {
         char *field;
@@ -181,24 +206,24 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
                   {u->unix_group, sizeof u->unix_group},
                   {u->given_name, sizeof u->given_name}};
     for (const Field &f : fields) {
-        if (!r.text(&text)) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+        if (!r.text(&text)) return short_or_malformed();
         std::snprintf(f.field, f.size, "%s", text);
     }
-    if (!r.text(&text)) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!r.text(&text)) return short_or_malformed();
     mm__free(QUS_EMAIL_TAG, u->email);
     u->email = nullptr;
     if (*text != '\0' && (u->email = tx__malloc_and_copy(QUS_EMAIL_TAG, text)) == nullptr)
         return fail(err, QUS_ERR_NO_MEMORY);
 
     uint8_t count = 0;
-    if (!r.bytes(&count, 1)) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!r.bytes(&count, 1)) return short_or_malformed();
     tx__free_text_list(&u->domains);
     for (int i = 0; i < count; i++) {
         int lerr = 0;
-        if (!r.text(&text)) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+        if (!r.text(&text)) return short_or_malformed();
         if (!tx__add_to_text_list(&u->domains, text, 0, &lerr)) return fail(err, QUS_ERR_NO_MEMORY);
     }
-    if (!r.bytes(&count, 1)) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!r.bytes(&count, 1)) return short_or_malformed();
     free_preauths(&u->preauth);
     for (int i = 0; i < count; i++) {
         qus_preauth entry{};
@@ -206,7 +231,7 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
         uint16_t attributes = 0;
         if (!r.bytes(&net, sizeof net) || !r.text(&user) || !r.text(&domain) ||
             !r.bytes(&attributes, 2))
-            return fail(err, QOB_ERR_TOO_FEW_BYTES);
+            return short_or_malformed();
         uu__from_network(&entry.host, &net);
         set_field(entry.user, user);
         set_field(entry.domain, domain);
@@ -217,7 +242,7 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
         e->next = u->preauth;
         u->preauth = e;
     }
-    if (r.at != length) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (r.at != length) return short_or_malformed();
     return 1;
 }
 

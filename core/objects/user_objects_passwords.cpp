@@ -51,10 +51,16 @@ int decode(const char *hex, char *out, Decipher decipher, int *err)
     for (int i = 0; i < kBlock; i++) {
         int high = hex_digit(hex[2 * i]);
         int low = high < 0 ? -1 : hex_digit(hex[2 * i + 1]);
-        if (low < 0) return fail(err, QUS_ERR_INCORRECT_PASSWORD);
+        if (low < 0) {
+            wipe(block, sizeof block);
+            return fail(err, QUS_ERR_INCORRECT_PASSWORD);
+        }
         block[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    if (!decipher(block, kBlock, err)) return 0;
+    if (!decipher(block, kBlock, err)) {
+        wipe(block, sizeof block);
+        return 0;
+    }
     size_t n = strnlen(reinterpret_cast<const char *>(block), kBlock);
     std::memcpy(out, block, n);
     out[n] = '\0';

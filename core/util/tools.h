@@ -491,7 +491,8 @@ CV_API int qtl__proxy_user_validate(const char *os_user, qob_object **user, int 
 /* Sends UPD_PASS: the new hash (40 hexadecimal digits made with
  * qus__hash_password and the user's salt) of user. Errors: the server's
  * codes (CVD_ERR_NOT_ADMIN_SERVER, QOB_ERR_NO_RIGHTS,
- * QZN_ERR_NEEDS_SECURE_CONNECTION), connect and transport errors. */
+ * QZN_ERR_NEEDS_SECURE_CONNECTION, CVD_ERR_MALFORMED for a hash of another
+ * form), connect and transport errors. */
 CV_API int qtl__update_password(const uu_uuid *user, const char *hash, int *err);
 
 /* 1 when bit (right modulo 32) of the cached rights mask is set. */
@@ -542,8 +543,9 @@ CV_API int qtl__get_logon_credentials(const tx_text_list *domains, const char *s
  * certificate), file errors. */
 CV_API int qtl__local_login(const unsigned char *body, const uu_uuid *host, uu_uuid *user,
                             int *err);
-/* Stores hash as the user's password hash. Errors: fetch and update
- * errors. */
+/* Stores hash as the user's password hash. Errors: CVD_ERR_MALFORMED (a
+ * hash other than QUS_HASH_SIZE - 1 upper-case hexadecimal digits), fetch
+ * and update errors. */
 CV_API int qtl__local_update_password(const uu_uuid *user, const char *hash, int *err);
 /* Fails with QOB_ERR_NO_RIGHTS unless user (null: nobody logged in) is a
  * user whose class holds QCL_RIGHT_MODCONFIG. */

@@ -135,10 +135,16 @@ int qtl__user_login(const char *name, const char *password, qob_object **user, i
     if (!qob__fetch_by_name(QOB_TYPE_USER, name, &o, err))
         return kd::fail(err, *err == QOB_ERR_NAME_NOT_FOUND ? QTL_ERR_BAD_LOGIN : *err);
     Owned owned(o);
-    char typed[QTL_PASSWORD_MAX + 1] = {};
+    // One character more than a password may have: a longer line typed is
+    // refused, never cut to a password that might be right.
+    char typed[QTL_PASSWORD_MAX + 2] = {};
     const qus_user *u = reinterpret_cast<const qus_user *>(o);
     if ((u->flags & QUS_FLAG_PASSWORD) != 0) {
         if (password == nullptr) qtl__get_password("Password: ", typed, sizeof typed);
+        if (std::strlen(typed) > QTL_PASSWORD_MAX) {
+            explicit_bzero(typed, sizeof typed);
+            return kd::fail(err, QUS_ERR_PASSWORD_TOO_LONG);
+        }
     } else if (password != nullptr && password[0] != '\0') {
         return kd::fail(err, QTL_ERR_BAD_LOGIN);
     }

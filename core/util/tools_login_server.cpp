@@ -80,6 +80,20 @@ int token_path(const uu_uuid *host, const LoginRequest &r, std::string *path, in
     return 1;
 }
 
+// A new password hash as qus__hash_password makes it: QUS_HASH_SIZE - 1
+// upper-case hexadecimal digits, nothing that could end its line and add
+// another field to the user's file. (An empty one would change nothing: an
+// update keeps the stored hash when it is given none.)
+bool hash_form(const char *hash)
+{
+    size_t n = strnlen(hash, QUS_HASH_SIZE);
+    if (n != QUS_HASH_SIZE - 1) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(hash[i])) && (hash[i] < 'A' || hash[i] > 'F'))
+            return false;
+    return true;
+}
+
 int system_error()
 {
     return ER_SYSTEM_BASE + (errno != 0 ? errno : EIO);
@@ -257,21 +271,11 @@ int decide(const unsigned char *body, const LoginRequest &r, const uu_uuid *host
     return kd::fail(err, token_err);
 }
 
-// The requesting host: the uuid the peer certificate's common name holds.
+// The requesting host: the one the peer certificate proves, on a secure
+// connection only.
 bool certified_host(cvd_connection *c, uu_uuid *host)
 {
-    if (!cvd__is_connection_secure(c) || c->xcxt.ssl == nullptr) return false;
-    char dn[512];
-    int err = 0;
-    if (!zn__get_peer_dist_name(c->xcxt.ssl, dn, sizeof dn, &err)) return false;
-    // The common name is an attribute of its own ("/CN=" or ",CN=", or the
-    // name's start), never text inside another attribute's value.
-    const char *cn = std::strncmp(dn, "CN=", 3) == 0 ? dn : nullptr;
-    for (const char *p = dn; cn == nullptr && (p = std::strstr(p, "CN=")) != nullptr; ++p)
-        if (p > dn && (p[-1] == '/' || p[-1] == ',')) cn = p;
-    if (cn == nullptr) return false;
-    std::string text(cn + 3, std::strcspn(cn + 3, "/,+"));
-    return text.size() == UU_STRING_SIZE - 1 && uu__from_string(host, text.c_str(), &err) != 0;
+    return cvd__is_connection_secure(c) && cvd__peer_cert_host(c, host) != 0;
 }
 
 bool audit_logins()
@@ -323,9 +327,17 @@ int serve_login(cvd_connection *c, int *logged_in, uu_uuid *logged_user, int *er
     explicit_bzero(body + QTL_LOGIN_PASSWORD_AT, QTL_LOGIN_PASSWORD_LEN);
     if (audit_logins() || (code == 0 && passwordless && !r.logout))
         log_login(r, certified ? &host : nullptr, code == 0, &user);
+    // A logout ends the connection's login even when its token stays: the
+    // peer asked to hold no rights, whatever became of the file.
+    if (r.logout) {
+        *logged_in = 0;
+        *logged_user = uu__nil;
+    }
     if (code != 0) return cvd__send_status(c, code, nullptr, err);
-    *logged_in = r.logout ? 0 : 1;
-    *logged_user = r.logout ? uu__nil : user;
+    if (!r.logout) {
+        *logged_in = 1;
+        *logged_user = user;
+    }
     unsigned char reply[QTL_LOGIN_RES_LEN - NS_HEADER_SIZE] = {};
     kd::cvd::put_uuid(reply + QTL_LOGIN_RES_USER_AT, &user);
     ns_header rh{CVD_MODULE_QTL, QTL__LOGIN_RES_MT, 0, QTL_LOGIN_RES_LEN, 0, {}};
@@ -344,6 +356,7 @@ int serve_update_password(cvd_connection *c, int is_admin_server, int logged_in,
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (!cvd__is_connection_secure(c))
         return cvd__send_status(c, QZN_ERR_NEEDS_SECURE_CONNECTION, nullptr, err);
+    if (!hash_form(hash.c_str())) return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     uu_uuid target{};
     kd::cvd::get_uuid(body + QTL_UPD_PASS_USER_AT, &target);
     int code = 0;
@@ -408,6 +421,7 @@ int qtl__local_login(const unsigned char *body, const uu_uuid *host, uu_uuid *us
 
 int qtl__local_update_password(const uu_uuid *user, const char *hash, int *err)
 {
+    if (hash == nullptr || !hash_form(hash)) return kd::fail(err, CVD_ERR_MALFORMED);
     qob_object *o = nullptr;
     if (!qob__fetch_by_uuid(QOB_TYPE_USER, user, &o, err)) return 0;
     Owned owned(o);

@@ -98,13 +98,6 @@ class DomainObjects : public Objects
         EXPECT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &uuid, &o, &err)) << std::hex << err;
         return reinterpret_cast<qho_host *>(o);
     }
-
-    // Sets the devices policy's maximum drive idle time.
-    void idle(const std::string &value)
-    {
-        write_file(class_file("devices"), "maximum drive idle time: " + value + "\n");
-        cvcf__free_some_class_data(CVCF_CLASS_DEVICES);
-    }
 };
 
 } // namespace kd_test

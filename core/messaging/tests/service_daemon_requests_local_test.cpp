@@ -3,6 +3,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 #include "core/config/tests/installation_fixture.h"
+#include "core/messaging/tests/unload_list_fixture.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "testsupport/scratch_dir.h"
@@ -190,35 +191,22 @@ TEST_F(BackupDates, FailuresAndPlantedLinks)
                                         "/data  1 2005/05/30.14:30:00 UTC\n");
 }
 
-class UnloadList : public kd_test::Installation
+class UnloadList : public kd_test::WithUnloadList<kd_test::Installation>
 {
   protected:
-    std::string list_file;
-
     void SetUp() override
     {
-        kd_test::Installation::SetUp();
+        WithUnloadList::SetUp();
         qsd__init();
         ev__init();
-        char path[1024];
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(CVCF_NK_DRIVES_TO_UNLOAD, nullptr, path, sizeof path,
-                                     CVCF_CREATE, &err));
-        list_file = path;
-        idle("30 minutes");
     }
     void TearDown() override
     {
         ev__term();
         qsd__term();
-        kd_test::Installation::TearDown();
+        WithUnloadList::TearDown();
     }
 
-    void idle(const std::string &value)
-    {
-        kd_test::write_file(class_file("devices"), "maximum drive idle time: " + value + "\n");
-        cvcf__free_some_class_data(CVCF_CLASS_DEVICES);
-    }
     static std::string line(const char *drive, int32_t listed)
     {
         return std::string(drive) + ":" + std::to_string(listed) + "\n";

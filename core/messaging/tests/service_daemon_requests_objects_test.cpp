@@ -2,6 +2,7 @@
 // list of library drives, taking a device out of service, serial numbers,
 // trust and the certified mark.
 #include "core/messaging/tests/domain_objects_fixture.h"
+#include "core/messaging/tests/unload_list_fixture.h"
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,9 @@
 namespace
 {
 
-class QsdObjects : public kd_test::DomainObjects
+class QsdObjects : public kd_test::WithUnloadList<kd_test::DomainObjects>
 {
   protected:
-    std::string list_file;
-
-    void SetUp() override
-    {
-        DomainObjects::SetUp();
-        char path[1024];
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(CVCF_NK_DRIVES_TO_UNLOAD, nullptr, path, sizeof path,
-                                     CVCF_CREATE, &err));
-        list_file = path;
-        idle("30 minutes");
-    }
-
     // Reserves resource as the service daemon itself does and releases it
     // again with the cookie.
     static void hold_and_release(const uu_uuid &resource, int component)

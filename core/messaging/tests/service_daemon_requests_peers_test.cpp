@@ -4,6 +4,7 @@
 // change the domain act for the host the certificate proves.
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/remote_mail.h"
 #include "platform/ssl/ssl_layer.h"
@@ -36,46 +37,11 @@ uu_uuid uuid(const char *text)
     return u;
 }
 
-// A certificate authority and, per host uuid, a wallet whose certificate
-// names the host as the domain's certificates do.
-class HostCertificates
-{
-  public:
-    bool make(const std::string &dir)
-    {
-        dir_ = dir;
-        return run("openssl req -x509 " + std::string(kKey) +
-                   " -keyout ca.key -out ca.pem -days 3650 -subj '/O=Tervane/CN=test authority'");
-    }
-    bool wallet(const std::string &host)
-    {
-        return run("openssl req " + std::string(kKey) + " -keyout " + host + ".key -out " + host +
-                   ".csr -subj '/C=US/O=Tervane/CN=" + host + "'") &&
-               run("openssl x509 -req -in " + host +
-                   ".csr -CA ca.pem -CAkey ca.key -set_serial 0x" + std::to_string(++serial_) +
-                   " -days 365 -out " + host + ".pem") &&
-               run("mkdir -p w-" + host + " && chmod 700 w-" + host +
-                   " && openssl pkcs12 -export -in " + host + ".pem -inkey " + host +
-                   ".key -certfile ca.pem -passout pass: -out w-" + host +
-                   "/wallet.auto && chmod 600 w-" + host + "/wallet.auto");
-    }
-    std::string wallet_dir(const std::string &host) const { return dir_ + "/w-" + host; }
-
-  private:
-    static constexpr const char *kKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    bool run(const std::string &command) const
-    {
-        return std::system(("cd '" + dir_ + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    std::string dir_;
-    int serial_ = 100;
-};
-
 class PeerCertificates : public kd_test::DomainObjects
 {
   protected:
     kd_test::ScratchDir certs_dir;
-    HostCertificates certs;
+    kd_test::HostCertificates certs;
     kd_test::HelperProcess daemon;
     ndaddr address{};
     cvd_cdesc cdesc{};
@@ -91,7 +57,7 @@ class PeerCertificates : public kd_test::DomainObjects
         drive = create_device("drive1", QDE_KIND_TAPE)->header.uuid;
         ASSERT_TRUE(certs.make(certs_dir.path()));
         for (const char *host : {kThisHost, kHostB, kHostC, kOtherAdmin, "no-uuid-here"})
-            ASSERT_TRUE(certs.wallet(host));
+            ASSERT_TRUE(certs.host(host));
         // This process asks as a client does: nothing runs here locally.
         cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
         register_host(false);
@@ -282,6 +248,41 @@ TEST_F(PeerCertificates, AProvenAdministrativeServerChangesTheDomain)
     ASSERT_NE(got.admin_ips, nullptr);
     EXPECT_STREQ(got.admin_ips->entries[0], "192.0.2.1");
     cvu__free_host_id_contents(&got);
+}
+
+TEST_F(PeerCertificates, AHostLeavingItsDomainKeepsNoCertificate)
+{
+    // This host's certification as certification leaves it.
+    std::vector<std::string> files;
+    int err = 0;
+    char path[1024];
+    for (int kind : {CVCF_NK_WALLET_CERT_REQ, CVCF_NK_WALLET_CERT, CVCF_NK_WALLET_CA_CERT,
+                     CVCF_NK_WALLET_CERT_CHAIN, CVCF_NK_WALLET_CRL}) {
+        ASSERT_TRUE(cvcf__build_name(kind, nullptr, path, sizeof path, CVCF_CREATE, &err));
+        files.push_back(path);
+    }
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_WALLET_DIR, "", path, sizeof path, CVCF_CREATE, &err));
+    files.push_back(std::string(path) + "/wallet.p12");
+    files.push_back(std::string(path) + "/wallet.auto");
+    for (const std::string &f : files) kd_test::write_file(f, "x\n");
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_HOST_ID_FILE, nullptr, path, sizeof path, 0, &err));
+    const std::string id_file = path;
+
+    start(daemon);
+    ASSERT_TRUE(connect_as(kThisHost, &err)) << std::hex << err << daemon.output();
+    cvd_bhandle *h = cvu__get_shared_conn_int();
+    cvu_host_id id{};
+    // A new identity leaves the certification alone.
+    id.host = id.admin = uuid(kThisHost);
+    ASSERT_TRUE(qsd__set_host_id(h, &id, &err)) << std::hex << err;
+    ASSERT_EQ(access(id_file.c_str(), F_OK), 0);
+    for (const std::string &f : files) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+
+    // Nil uuids and no addresses: the host leaves, certification and all.
+    id = cvu_host_id{};
+    ASSERT_TRUE(qsd__set_host_id(h, &id, &err)) << std::hex << err << daemon.output();
+    EXPECT_NE(access(id_file.c_str(), F_OK), 0);
+    for (const std::string &f : files) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
 }
 
 TEST_F(PeerCertificates, WithoutACertificateNothingIsProven)

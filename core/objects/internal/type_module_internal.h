@@ -1,6 +1,6 @@
 // What the type modules of the object store share: the counted set-up and
-// tear-down of a type's registration, and the check and default of an
-// object name.
+// tear-down of a type's registration, the check and default of an object
+// name, and the frame of a selection's compilation.
 #ifndef KD_CORE_TYPE_MODULE_INTERNAL_H
 #define KD_CORE_TYPE_MODULE_INTERNAL_H
 
@@ -53,6 +53,24 @@ inline int name_or_default(int type, const char *default_name, const char *tag, 
     *name = tx__malloc_and_copy(tag, candidate);
     if (*name == nullptr) return *err = QOB_ERR_NO_MEMORY, 0;
     *allocated = 1;
+    return 1;
+}
+
+// The frame of a type's compile-selection callback: the selection split
+// into words for parse (int parse(const tx_text_list *words, Selection &),
+// words may be null, returning 0 or the refusal's code), the words freed,
+// and the filled Selection copied into state once parse took them all.
+template <typename Selection, typename Parse>
+int compile_selection_words(const char *selection, void *state, Parse parse, int *err)
+{
+    *err = 0;
+    Selection sel{};
+    tx_text_list *words = nullptr;
+    if (!tx__string_to_text_list(selection, &words, err)) return 0;
+    int code = parse(words, sel);
+    tx__free_text_list(&words);
+    if (code != 0) return *err = code, 0;
+    std::memcpy(state, &sel, sizeof sel);
     return 1;
 }
 

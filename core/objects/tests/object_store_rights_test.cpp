@@ -201,6 +201,15 @@ TEST_F(ObjectRights, UsersChangeOnlyTheirOwnUnprotectedFields)
     EXPECT_EQ(change_user("u1", [](qus_user *u) { std::strcpy(u->unix_name, "root"); }),
               QOB_ERR_NO_RIGHTS);
     EXPECT_TRUE(daemon_said("(user name field)"));
+    // Each field is a line of the user's file: a line break in an allowed
+    // field would smuggle in a protected one.
+    EXPECT_EQ(change_user("u1",
+                          [](qus_user *u) {
+                              std::strcpy(u->given_name, "U\nemail:          x@example.com");
+                          }),
+              CVD_ERR_MALFORMED);
+    EXPECT_EQ(change_user("u1", [](qus_user *u) { std::strcpy(u->salt, "\nemail:x"); }),
+              CVD_ERR_MALFORMED);
     // Another user's object, or any other change, needs modconfig.
     EXPECT_EQ(change_user("u2", [](qus_user *u) { std::strcpy(u->given_name, "Not Mine"); }),
               QOB_ERR_NO_RIGHTS);

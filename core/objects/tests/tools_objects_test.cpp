@@ -6,6 +6,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/support/remote_fixture.h"
+#include "core/testsupport/terminal_capture.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "platform/logs/terminal_output.h"
@@ -20,14 +21,7 @@
 namespace
 {
 
-std::string captured;
-
-int capture(int level, const char *prefix, const char *text)
-{
-    captured += std::to_string(level) + ":" + (prefix ? prefix : "") + text;
-    return 1;
-}
-const tio__callbacks kCapture{capture, nullptr};
+std::string &captured = kd_test::captured_terminal();
 
 class TypeSetUp : public kd_test::Remote
 {
@@ -39,12 +33,11 @@ class TypeSetUp : public kd_test::Remote
         pr__init();
         int err = 0;
         ASSERT_TRUE(pr__register_arg0("/opt/kd/bin/kdtool", &err));
-        captured.clear();
-        tio__set_callback(&kCapture);
+        kd_test::start_terminal_capture();
     }
     void TearDown() override
     {
-        tio__set_callback(nullptr);
+        kd_test::stop_terminal_capture();
         pr__term();
         qtl__term();
         Remote::TearDown();

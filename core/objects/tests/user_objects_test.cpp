@@ -1,7 +1,8 @@
 // User objects: their file lines, packed form, copy, default names and
 // selections, and the password forms.
 #include "core/objects/user_objects.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/internal/object_store_internal.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/security/network_security.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -76,24 +77,9 @@ std::vector<std::string> entries(const tx_text_list *l)
     return v;
 }
 
-class Users : public kd_test::Objects
+class Users : public kd_test::UserObjects
 {
   protected:
-    void SetUp() override
-    {
-        Objects::SetUp();
-        int err = 0;
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_TRUE(qus__local_setup(&err)) << err;
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        qus__local_teardown(&err);
-        qus__term();
-        Objects::TearDown();
-    }
-
     std::string user_path(const std::string &name) const { return admin + "/config/user/" + name; }
 
     static qus_user *create_user(const std::string &name,
@@ -295,12 +281,54 @@ TEST_F(Users, PackedUsersKeepAllButTheHash)
         EXPECT_EQ(err, c.err) << c.what;
         EXPECT_EQ(back, nullptr);
     }
+    // Each field is one line of the user's file: a line break in a text, or
+    // a salt of other than hexadecimal digits, would end it early.
+    const std::string packed(buf.begin(), buf.begin() + used);
+    struct Edit {
+        const char *what;
+        size_t at;
+        char to;
+    } edits[] = {
+        {"given name", packed.find("Ann Lee") + 3, '\n'},
+        {"e-mail", packed.find("ann@example.org") + 3, '\r'},
+        {"preauthorised user", packed.find("root"), '\n'},
+        {"salt", static_cast<size_t>(fields_at + 24), 'Z'},
+        {"salt line", static_cast<size_t>(fields_at + 24), '\n'},
+    };
+    for (const Edit &e : edits) {
+        ASSERT_LT(e.at, packed.size()) << e.what;
+        std::vector<unsigned char> copy(buf);
+        copy[e.at] = static_cast<unsigned char>(e.to);
+        back = nullptr;
+        EXPECT_FALSE(qob__unpack(&back, copy.data(), used, &pv, &fv, &err)) << e.what;
+        EXPECT_EQ(err, CVD_ERR_MALFORMED) << e.what;
+        EXPECT_EQ(back, nullptr);
+    }
     EXPECT_FALSE(qob__pack(&stored->header, buf.data(), used - 1, &used, QOB_PACKING_VERSION,
                            QOB_VERSION_ANY, &err));
     EXPECT_EQ(err, QOB_ERR_BUFFER_TOO_SMALL);
     EXPECT_FALSE(qob__pack(&stored->header, buf.data(), static_cast<int>(buf.size()), &used,
                            QOB_PACKING_VERSION, 3, &err));
     EXPECT_EQ(err, QOB_ERR_BAD_VERSION);
+}
+
+TEST_F(Users, ReleasedUsersKeepNoPasswordForm)
+{
+    qob_object *o = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qob__make_shell(QOB_TYPE_USER, "gone", &o, &err));
+    auto *u = reinterpret_cast<qus_user *>(o);
+    std::strcpy(u->hash, "0123456789ABCDEF0123456789ABCDEF01234567");
+    std::strcpy(u->legacy_password, "00112233445566778899AABBCCDDEEFF");
+    // The type's release of the record's contents, as qob__free runs it
+    // before the record itself goes.
+    kd::qob::Registration *r = kd::qob::find_registration(QOB_TYPE_USER);
+    ASSERT_NE(r, nullptr);
+    r->callbacks.free(o);
+    EXPECT_EQ(std::string(u->hash, sizeof u->hash), std::string(sizeof u->hash, '\0'));
+    EXPECT_EQ(std::string(u->legacy_password, sizeof u->legacy_password),
+              std::string(sizeof u->legacy_password, '\0'));
+    qob__free(o);
 }
 
 TEST_F(Users, CountsOverAByteAreRefused)

@@ -6,8 +6,7 @@
 #define KD_CORE_UTIL_TESTS_LOGIN_FIXTURE_H
 
 #include "core/objects/host_objects.h"
-#include "core/objects/tests/objects_fixture.h"
-#include "core/objects/user_objects.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -73,7 +72,7 @@ struct LoginBody {
     }
 };
 
-class Login : public Objects
+class Login : public UserObjects
 {
   protected:
     qob_object *admins = nullptr, *plain = nullptr;
@@ -81,13 +80,11 @@ class Login : public Objects
 
     void SetUp() override
     {
-        Objects::SetUp();
-        ASSERT_EQ(qus__init(), QUS_VERSION);
+        UserObjects::SetUp();
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_EQ(qtl__init(), QTL_VERSION);
         int err = 0;
         cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
-        ASSERT_TRUE(qus__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
         admins = create_class("admins", QCL_RIGHT_MODCONFIG);
         plain = create_class("plain", QCL_RIGHT_MAILINPUT);
@@ -101,11 +98,9 @@ class Login : public Objects
         int err = 0;
         cvu__register_user(&uu__nil);
         qho__local_teardown(&err);
-        qus__local_teardown(&err);
         qtl__term();
         qho__term();
-        qus__term();
-        Objects::TearDown();
+        UserObjects::TearDown();
     }
 
     static void create_host(const std::string &name, const uu_uuid &uuid)
@@ -120,24 +115,7 @@ class Login : public Objects
                                  const std::string &password = "",
                                  const std::vector<qus_preauth> &preauths = {})
     {
-        return create_object<qus_user>(
-            QOB_TYPE_USER, name,
-            [&](qus_user *u) {
-                u->class_uuid = cls->uuid;
-                std::strcpy(u->salt, "0A1B2C3D");
-                int err = 0;
-                if (!password.empty()) {
-                    u->flags |= QUS_FLAG_PASSWORD;
-                    EXPECT_TRUE(qus__hash_password(password.c_str(), u->salt, u->hash, &err));
-                }
-                for (const qus_preauth &p : preauths) {
-                    auto *e = static_cast<qus_preauth *>(mm__malloc(QUS_PREAUTH_TAG, sizeof p));
-                    *e = p;
-                    e->next = u->preauth;
-                    u->preauth = e;
-                }
-            },
-            nullptr);
+        return add_user(name, cls, password, nullptr, preauths);
     }
 
     static qus_preauth preauth(const uu_uuid &host, const std::string &user,

@@ -1,79 +1,33 @@
 // Notification mail: recipients by rights or as given, the settings of the
 // operations class and the refusals, against an SMTP sink on loopback.
-#include "core/objects/tests/objects_fixture.h"
-#include "core/objects/user_objects.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/util/remote_mail.h"
 #include "platform/mail/mail_manager.h"
+#include "platform/mail/tests/support/smtp_sink.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-// An SMTP sink that accepts every mail: argv[0] is a directory that
-// receives "port" and "record" (every line a client sends, "CONNECT" at
-// each connection).
+// The SMTP sink, accepting every mail: argv[0] is its directory.
 KD_TEST_HELPER(rma_smtp_sink)
 {
-    std::string dir = argv[0];
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    std::ofstream(dir + "/port") << ntohs(a.sin_port);
-    std::ofstream record(dir + "/record");
-    kd_test::helper_ready();
-    for (int c; (c = accept(ls, nullptr, nullptr)) >= 0; close(c)) {
-        record << "CONNECT\n" << std::flush;
-        auto say = [c](const char *text) { send(c, text, std::strlen(text), MSG_NOSIGNAL); };
-        say("220 ready\r\n");
-        std::string pending;
-        bool in_data = false;
-        char buf[4096];
-        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
-            pending.append(buf, static_cast<size_t>(n));
-            for (size_t eol; (eol = pending.find("\r\n")) != std::string::npos;) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 2);
-                record << line << "\n" << std::flush;
-                if (in_data)
-                    in_data = line != "." || (say("250 queued\r\n"), false);
-                else if (line == "DATA")
-                    in_data = (say("354 go ahead\r\n"), true);
-                else if (line == "QUIT")
-                    say("221 bye\r\n");
-                else
-                    say("250 ok\r\n");
-            }
-        }
-    }
-    return 3;
+    return kd_test::run_smtp_sink("ok", argv[0]);
 }
 
-class NotificationMail : public kd_test::Objects
+class NotificationMail : public kd_test::UserObjects
 {
   protected:
     void SetUp() override
     {
-        Objects::SetUp();
-        int err = 0;
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_TRUE(qus__local_setup(&err)) << err;
+        UserObjects::SetUp();
         ASSERT_EQ(rma__init(), RMA_VERSION);
         ASSERT_TRUE(sink.start("rma_smtp_sink", {scratch.path()}));
         ASSERT_TRUE(sink.wait_ready());
@@ -87,23 +41,8 @@ class NotificationMail : public kd_test::Objects
     }
     void TearDown() override
     {
-        int err = 0;
         rma__term();
-        qus__local_teardown(&err);
-        qus__term();
-        Objects::TearDown();
-    }
-
-    static void user(const std::string &name, const qob_object *cls, const char *email)
-    {
-        uu_uuid class_uuid = cls->uuid;
-        create_object<qus_user>(
-            QOB_TYPE_USER, name,
-            [&](qus_user *u) {
-                u->class_uuid = class_uuid;
-                if (email != nullptr) u->email = tx__malloc_and_copy(QUS_EMAIL_TAG, email);
-            },
-            nullptr);
+        UserObjects::TearDown();
     }
 
     // The lines the sink received so far that begin with prefix, once the
@@ -126,10 +65,10 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
     qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
     qob_object *more = create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS);
     qob_object *other = create_class("Other", QCL_RIGHT_MAILERRORS);
-    user("ann", ops, "ann@example.org");
-    user("bob", more, "bob@example.org");
-    user("cat", other, "cat@example.org");
-    user("dan", ops, nullptr);
+    add_user("ann", ops, "", "ann@example.org");
+    add_user("bob", more, "", "bob@example.org");
+    add_user("cat", other, "", "cat@example.org");
+    add_user("dan", ops, "", nullptr);
     int err = -1;
     ASSERT_TRUE(rma__mail("Keldrin", "Input needed", "ignored@example.org", nullptr,
                           "Mount volume 7", RMA_TO_INPUT_REQUEST, &err))
@@ -159,8 +98,8 @@ TEST_F(NotificationMail, RightsBitsAddressTheHoldersOfTheRight)
 TEST_F(NotificationMail, NobodyToAddressSendsNothing)
 {
     qob_object *ops = create_class("Ops", QCL_RIGHT_MAILINPUT);
-    user("dan", ops, nullptr);
-    user("eve", create_class("Other", QCL_RIGHT_MAILERRORS), "eve@example.org");
+    add_user("dan", ops, "", nullptr);
+    add_user("eve", create_class("Other", QCL_RIGHT_MAILERRORS), "", "eve@example.org");
     int err = 0;
     EXPECT_FALSE(rma__mail("Keldrin", "Input needed", "given@example.org", nullptr, "body",
                            RMA_TO_INPUT_REQUEST, &err));

@@ -267,6 +267,14 @@ TEST_F(LoginDaemon, UpdatePasswordOnTheLoggedInConnection)
     EXPECT_FALSE(qtl__update_password(&u1->header.uuid, hash, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
     ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    // Only a hash's form is stored: a line break would add a field that
+    // the user may not change to their file.
+    const std::string before = read_admin(admin + "/config/user/u1");
+    for (const char *bad : {"ABC\nemail:          u1@example.com", "abcdef", "0123", ""}) {
+        EXPECT_FALSE(qtl__update_password(&u1->header.uuid, bad, &err)) << bad;
+        EXPECT_EQ(err, CVD_ERR_MALFORMED) << bad;
+    }
+    EXPECT_EQ(read_admin(admin + "/config/user/u1"), before);
     ASSERT_TRUE(qtl__update_password(&u1->header.uuid, hash, &err)) << std::hex << err;
     EXPECT_NE(read_admin(admin + "/config/user/u1").find(std::string("hash:           ") + hash),
               std::string::npos);
@@ -313,6 +321,40 @@ TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
     EXPECT_TRUE(qtl__user_has(10));
 }
 
+// A typed password longer than any password is refused before it is sent,
+// not cut to a right one.
+TEST_F(LoginDaemon, ATypedPasswordTooLongIsRefused)
+{
+    create_user("full", plain, "0123456789abcdef");
+    start();
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    struct Typed {
+        int saved;
+        bool as(const std::string &line) const
+        {
+            int p[2];
+            if (pipe(p) != 0) return false;
+            bool ok = write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            close(p[1]);
+            ok = ok && dup2(p[0], STDIN_FILENO) == STDIN_FILENO;
+            close(p[0]);
+            return ok;
+        }
+        ~Typed()
+        {
+            dup2(saved, STDIN_FILENO);
+            close(saved);
+        }
+    } typed{saved};
+    int err = 0;
+    ASSERT_TRUE(typed.as("0123456789abcdefXYZ\n"));
+    EXPECT_FALSE(qtl__user_login("full", nullptr, nullptr, &err));
+    EXPECT_EQ(err, QUS_ERR_PASSWORD_TOO_LONG);
+    ASSERT_TRUE(typed.as("0123456789abcdef\n"));
+    EXPECT_TRUE(qtl__user_login("full", nullptr, nullptr, &err)) << std::hex << err;
+}
+
 TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
 {
     start();
@@ -341,6 +383,14 @@ TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
     EXPECT_EQ(code, QOB_ERR_NO_RIGHTS);
     qsd__disconnect(other, &err);
     ASSERT_TRUE(qtl__user_logout(&err)) << std::hex << err;
+    EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
+
+    // A logout whose token cannot be named still ends the login.
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    ASSERT_EQ(check(), 0);
+    EXPECT_EQ(request(shared, QTL__LOGIN_REQ_MT, LoginBody().os_user("no/such").logout().b,
+                      QTL_LOGIN_BODY),
+              QTL_ERR_BAD_LOGIN);
     EXPECT_EQ(check(), QOB_ERR_NO_RIGHTS);
 }
 

@@ -1,7 +1,6 @@
 // The mail addresses of the holders of class rights, over a local object
 // store of classes and users.
-#include "core/objects/tests/objects_fixture.h"
-#include "core/objects/user_objects.h"
+#include "core/objects/tests/user_objects_fixture.h"
 #include "core/util/tools.h"
 
 #include <gtest/gtest.h>
@@ -13,36 +12,18 @@
 namespace
 {
 
-class MailAddresses : public kd_test::Objects
+class MailAddresses : public kd_test::UserObjects
 {
   protected:
     void SetUp() override
     {
-        Objects::SetUp();
-        int err = 0;
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_TRUE(qus__local_setup(&err)) << err;
+        UserObjects::SetUp();
         ASSERT_EQ(qtl__init(), QTL_VERSION);
     }
     void TearDown() override
     {
-        int err = 0;
         qtl__term();
-        qus__local_teardown(&err);
-        qus__term();
-        Objects::TearDown();
-    }
-
-    static void user(const std::string &name, const qob_object *cls, const char *email)
-    {
-        uu_uuid class_uuid = cls->uuid;
-        create_object<qus_user>(
-            QOB_TYPE_USER, name,
-            [&](qus_user *u) {
-                u->class_uuid = class_uuid;
-                if (email != nullptr) u->email = tx__malloc_and_copy(QUS_EMAIL_TAG, email);
-            },
-            nullptr);
+        UserObjects::TearDown();
     }
 
     static std::vector<std::string> addresses(int rights, int *err)
@@ -67,13 +48,13 @@ TEST_F(MailAddresses, UsersOfClassesHoldingEveryRightEachAddressOnce)
         create_class("More", QCL_RIGHT_MAILINPUT | QCL_RIGHT_MAILERRORS | QCL_RIGHT_MODCONFIG);
     qob_object *input = create_class("Input", QCL_RIGHT_MAILINPUT);
     qob_object *errors = create_class("Errors", QCL_RIGHT_MAILERRORS);
-    user("a", both, "a@example.org");
-    user("b", more, "b@example.org c@example.org");
-    user("c", input, "input@example.org");
-    user("d", errors, "errors@example.org");
-    user("e", more, "a@example.org");
-    user("f", both, nullptr);
-    user("g", both, "");
+    add_user("a", both, "", "a@example.org");
+    add_user("b", more, "", "b@example.org c@example.org");
+    add_user("c", input, "", "input@example.org");
+    add_user("d", errors, "", "errors@example.org");
+    add_user("e", more, "", "a@example.org");
+    add_user("f", both, "", nullptr);
+    add_user("g", both, "", "");
 
     using V = std::vector<std::string>;
     int err = -1;

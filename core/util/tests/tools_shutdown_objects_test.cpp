@@ -1,6 +1,7 @@
 // The domain shutdown over the host objects of a local store.
 #include "core/util/tools.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
+#include "core/testsupport/terminal_capture.h"
 #include "platform/logs/terminal_output.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +11,7 @@
 namespace
 {
 
-std::string captured;
-
-int capture(int level, const char *prefix, const char *text)
-{
-    captured += std::to_string(level) + ":" + (prefix ? prefix : "") + text;
-    return 1;
-}
-const tio__callbacks kCapture{capture, nullptr};
+std::string &captured = kd_test::captured_terminal();
 
 class ShutdownObjects : public kd_test::DomainObjects
 {
@@ -26,12 +20,11 @@ class ShutdownObjects : public kd_test::DomainObjects
     {
         DomainObjects::SetUp();
         qtl__init();
-        captured.clear();
-        tio__set_callback(&kCapture);
+        kd_test::start_terminal_capture();
     }
     void TearDown() override
     {
-        tio__set_callback(nullptr);
+        kd_test::stop_terminal_capture();
         qtl__term();
         DomainObjects::TearDown();
     }

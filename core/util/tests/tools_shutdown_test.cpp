@@ -4,6 +4,7 @@
 #include "core/util/internal/tools_internal.h"
 #include "core/util/utilities.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/testsupport/terminal_capture.h"
 #include "platform/logs/terminal_output.h"
 #include "testsupport/helper_process.h"
 
@@ -22,14 +23,7 @@ namespace
 
 const char kSelf[] = "11111111-1111-1111-1111-111111111111";
 
-std::string captured;
-
-int capture(int level, const char *prefix, const char *text)
-{
-    captured += std::to_string(level) + ":" + (prefix ? prefix : "") + text;
-    return 1;
-}
-const tio__callbacks kCapture{capture, nullptr};
+std::string &captured = kd_test::captured_terminal();
 
 uu_uuid uuid(const char *text)
 {
@@ -67,12 +61,11 @@ class Shutdown : public ::testing::Test
     void SetUp() override
     {
         qtl__init();
-        tio__set_callback(&kCapture);
-        captured.clear();
+        kd_test::start_terminal_capture();
     }
     void TearDown() override
     {
-        tio__set_callback(nullptr);
+        kd_test::stop_terminal_capture();
         qtl__term();
     }
 

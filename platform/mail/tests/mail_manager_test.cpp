@@ -2,10 +2,7 @@
 // headers, dot-stuffing, refusals and the logging of failed deliveries.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
-#include <fstream>
-#include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
@@ -13,69 +10,17 @@
 #include <unistd.h>
 
 #include "platform/mail/mail_manager.h"
+#include "platform/mail/tests/support/smtp_sink.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
 
-// An SMTP sink: argv[0] is its mode ("ok", "greet554", "reject-rcpt"),
-// argv[1] a directory that receives "port" and "record" (every line the
-// client sends, one per line, with "CONNECT" at each new connection).
+// The SMTP sink: argv[0] its mode, argv[1] its directory.
 KD_TEST_HELPER(smtp_sink)
 {
-    std::string mode = argv[0];
-    std::string dir = argv[1];
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
-    std::ofstream(dir + "/port") << ntohs(a.sin_port);
-    std::ofstream record(dir + "/record");
-    kd_test::helper_ready();
-    for (;;) {
-        int c = accept(ls, nullptr, nullptr);
-        if (c < 0) return 3;
-        record << "CONNECT\n" << std::flush;
-        auto say = [c](const char *text) { return send(c, text, strlen(text), MSG_NOSIGNAL); };
-        say(mode == "greet554" ? "554 no service here\r\n" : "220-sink\r\n220 ready\r\n");
-        std::string pending;
-        bool in_data = false;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
-            pending.append(buf, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = pending.find("\r\n")) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 2);
-                record << line << "\n" << std::flush;
-                if (in_data) {
-                    if (line == ".") {
-                        in_data = false;
-                        say("250 queued\r\n");
-                    }
-                } else if (line.rfind("HELO ", 0) == 0) {
-                    say("250 hello\r\n");
-                } else if (line.rfind("MAIL FROM:", 0) == 0) {
-                    say("250-sender\r\n250 ok\r\n");
-                } else if (line.rfind("RCPT TO:", 0) == 0) {
-                    say(mode == "reject-rcpt" ? "550 no such user\r\n" : "250 ok\r\n");
-                } else if (line == "DATA") {
-                    in_data = true;
-                    say("354 go ahead\r\n");
-                } else if (line == "QUIT") {
-                    say("221 bye\r\n");
-                } else {
-                    say("500 what\r\n");
-                }
-            }
-        }
-        close(c);
-    }
+    return kd_test::run_smtp_sink(argv[0], argv[1]);
 }
 
 class MailTest : public ::testing::Test

@@ -1,0 +1,80 @@
+// The SMTP sink of the tests that send mail: a helper's body, which each
+// test program registers under a helper name of its own. Header only.
+#ifndef KD_PLATFORM_MAIL_TESTS_SUPPORT_SMTP_SINK_H
+#define KD_PLATFORM_MAIL_TESTS_SUPPORT_SMTP_SINK_H
+
+#include "testsupport/helper_process.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kd_test
+{
+
+// An SMTP sink on a loopback port, run in a helper process until it is
+// ended: mode "ok" accepts every mail, "greet554" refuses service in its
+// greeting, "reject-rcpt" refuses every recipient. dir receives "port" (the
+// port it listens on) and "record" (every line a client sends, one per
+// line, with "CONNECT" at each new connection).
+inline int run_smtp_sink(const std::string &mode, const std::string &dir)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 8) != 0) return 2;
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+    std::ofstream(dir + "/port") << ntohs(a.sin_port);
+    std::ofstream record(dir + "/record");
+    kd_test::helper_ready();
+    for (;;) {
+        int c = accept(ls, nullptr, nullptr);
+        if (c < 0) return 3;
+        record << "CONNECT\n" << std::flush;
+        auto say = [c](const char *text) { return send(c, text, std::strlen(text), MSG_NOSIGNAL); };
+        say(mode == "greet554" ? "554 no service here\r\n" : "220-sink\r\n220 ready\r\n");
+        std::string pending;
+        bool in_data = false;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+            size_t eol;
+            while ((eol = pending.find("\r\n")) != std::string::npos) {
+                std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 2);
+                record << line << "\n" << std::flush;
+                if (in_data) {
+                    if (line == ".") {
+                        in_data = false;
+                        say("250 queued\r\n");
+                    }
+                } else if (line.rfind("HELO ", 0) == 0) {
+                    say("250 hello\r\n");
+                } else if (line.rfind("MAIL FROM:", 0) == 0) {
+                    say("250-sender\r\n250 ok\r\n");
+                } else if (line.rfind("RCPT TO:", 0) == 0) {
+                    say(mode == "reject-rcpt" ? "550 no such user\r\n" : "250 ok\r\n");
+                } else if (line == "DATA") {
+                    in_data = true;
+                    say("354 go ahead\r\n");
+                } else if (line == "QUIT") {
+                    say("221 bye\r\n");
+                } else {
+                    say("500 what\r\n");
+                }
+            }
+        }
+        close(c);
+    }
+}
+
+} // namespace kd_test
+
+#endif
