@@ -111,7 +111,10 @@ int write_token(const std::string &path, const uu_uuid *user, int *err)
     int n =
         std::snprintf(line, sizeof line, "%d %02d/%02d/%04d %02d:%02d:%02d %s\n", QTL_TOKEN_VERSION,
                       t.month, t.day, t.year, t.hour, t.minute, t.second, uuid);
-    std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+    // Named after the writing thread: two threads of one daemon may write the
+    // same token at once, and each must move only its own file.
+    std::string temporary =
+        path + "." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".tmp";
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = cs__open(temporary.c_str(), flags, 0700);
     if (fd < 0 && errno == EEXIST && cs__unlink(temporary.c_str()) == 0)
