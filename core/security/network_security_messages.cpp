@@ -331,8 +331,10 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
     if (ok) {
         const ns_header *h = cvd__reply_header(c);
         const unsigned char *b = cvd__reply_body(c);
+        // The result replaces the whole buffer or nothing: a shorter one
+        // would leave the caller's clear text behind it.
         uint32_t n = h->length >= QZN_WORD_REQ_LEN ? get32(b) : 0xffffffffu;
-        if (n > static_cast<uint32_t>(length) || n > h->length - QZN_WORD_REQ_LEN)
+        if (n != static_cast<uint32_t>(length) || n > h->length - QZN_WORD_REQ_LEN)
             ok = kd::qzn::fail(err, QZN_ERR_BAD_BLOCK_LENGTH);
         else
             std::memcpy(buf, b + 4, n);

@@ -441,6 +441,21 @@ TEST_F(TwoHosts, TrustedHostsRefuseAClientHost)
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
 }
 
+TEST_F(TwoHosts, ACipherAnswerShorterThanTheDataLeavesTheBuffer)
+{
+    start_admin({"sec", "sec-init", "sec-cipher=short", std::string("sec-host=") + kHostB});
+    certify();
+    unsigned char data[32], original[32];
+    for (int i = 0; i < 32; ++i)
+        data[i] = original[i] = static_cast<unsigned char>(i + 1);
+    for (bool encipher : {true, false}) {
+        int err = 0;
+        EXPECT_FALSE(encipher ? qzn__e(data, 32, &err) : qzn__d(data, 32, &err)) << encipher;
+        EXPECT_EQ(err, QZN_ERR_BAD_BLOCK_LENGTH) << encipher;
+        EXPECT_EQ(std::memcmp(data, original, 32), 0) << encipher;
+    }
+}
+
 TEST_F(TwoHosts, APairThatDoesNotNameTheHostIsNotStored)
 {
     start_admin({"sec", "sec-init", "sec-pair=root", std::string("sec-host=") + kHostB});
