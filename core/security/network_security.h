@@ -302,9 +302,11 @@ CV_API int qzn__create_master_crl(int *err);
  * file errors. */
 CV_API int qzn__read_master_crl(int *length, char **buf, int *err);
 /* Refreshes this host's local list: on the administrative server a copy of
- * the master list; elsewhere message 2 over SSL, the list taken only when
- * it verifies against "certificate_ca.txt" (else QZN_ERR_CRL_CREATE and the
- * old list kept). */
+ * the master list; elsewhere message 2 on a new connection without SSL (the
+ * list is public and its signature is checked), the list taken only when
+ * it verifies against "certificate_ca.txt" (else QZN_ERR_CRL_CREATE and
+ * the old list kept).
+ * Errors: QZN_ERR_CRL_CREATE, file errors, connection and bulk errors. */
 CV_API int qzn__update_local_crl(int *err);
 /* Asks the administrative server (message 5) to revoke host's
  * certification, over the shared connection when it runs SSL (where the
