@@ -245,7 +245,7 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
         tio__printf(kLogLevel, "failure to process password %s request from %s on host %s\n", what,
                     who != nullptr ? who : "?", where.c_str());
     }
-    explicit_bzero(work.data(), work.size());
+    if (!work.empty()) explicit_bzero(work.data(), work.size());
     return ok;
 }
 
