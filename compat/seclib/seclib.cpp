@@ -142,7 +142,7 @@ int sl_configure(sl_context *ctx, int role, int auth, sl_wallet *wallet, sl_conf
 int sl_set_crl_file(sl_config *config, const char *path)
 {
     if (config == nullptr || path == nullptr) return SL_ERR_BAD_ARGUMENT;
-    BIO *in = BIO_new_file(path, "rb");
+    BIO *in = BIO_new_file(path, "rbe");
     if (in == nullptr) {
         ERR_clear_error();
         return SL_ERR_CRL_FILE;

@@ -304,8 +304,8 @@ SL_API int sl_create_root_certificate(sl_context *ctx, sl_wallet *wallet, long l
  * not_after; the certificate's PEM text goes into out (size bytes with a
  * NUL), its length into *out_length.
  * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_REQUEST, SL_ERR_NO_ITEM (issuer
- * without key or certificate), SL_ERR_CERTIFICATE or
- * SL_ERR_BUFFER_TOO_SMALL. */
+ * without key or certificate), SL_ERR_CERTIFICATE, SL_ERR_BUFFER_TOO_SMALL
+ * or SL_ERR_NO_MEMORY. */
 SL_API int sl_sign_request(sl_context *ctx, const sl_wallet *issuer, const char *request,
                            int length, const char *subject, long long not_after, char *out,
                            int size, int *out_length);
@@ -332,7 +332,8 @@ SL_API int sl_store_identity(sl_context *ctx, const sl_wallet *wallet, int item,
                              const char *location, int length);
 /* The PEM text of an item (the index'th trust point, from 0) into buf
  * (size bytes with a NUL); *out_length receives its length.
- * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM or SL_ERR_BUFFER_TOO_SMALL. */
+ * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_NO_ITEM, SL_ERR_BUFFER_TOO_SMALL,
+ * SL_ERR_CERTIFICATE (the item cannot be written) or SL_ERR_NO_MEMORY. */
 SL_API int sl_get_item_text(const sl_wallet *wallet, int item, int index, char *buf, int size,
                             int *out_length);
 /* What an item holds. Returns 0, SL_ERR_BAD_ARGUMENT or SL_ERR_NO_ITEM. */
@@ -340,8 +341,8 @@ SL_API int sl_get_item_info(const sl_wallet *wallet, int item, int index, sl_ite
 /* Verifies the certificate text against the authority's certificate text:
  * its signature, the authority's right to sign, both validity periods and,
  * with a crl_path, that the list (signed by the authority) does not name it.
- * Returns 0, SL_ERR_BAD_ARGUMENT, SL_ERR_CERTIFICATE (a text that is not a
- * certificate), SL_ERR_CRL or SL_ERR_NOT_VERIFIED. */
+ * Returns 0, SL_ERR_CERTIFICATE (a text, or an authority text, that is not
+ * a certificate), SL_ERR_CRL, SL_ERR_NOT_VERIFIED or SL_ERR_NO_MEMORY. */
 SL_API int sl_verify_certificate(const char *ca, int ca_length, const char *certificate,
                                  int length, const char *crl_path);
 /* 1 when the certificate text carries the wallet's key, else 0. */
@@ -372,8 +373,9 @@ SL_API int sl_check_cert_status(sl_context *ctx, const char *path, const char *c
 SL_API int sl_revoke_cert(sl_context *ctx, const sl_wallet *issuer, const char *path,
                           const char *certificate, int length, long long next_update);
 /* Checks that length bytes of data are a revocation list signed by the
- * authority's certificate text. Returns 0, SL_ERR_BAD_ARGUMENT,
- * SL_ERR_CERTIFICATE, SL_ERR_CRL or SL_ERR_NOT_VERIFIED. */
+ * authority's certificate text. Returns 0, SL_ERR_CERTIFICATE (the
+ * authority's), SL_ERR_CRL (data that is not a list) or
+ * SL_ERR_NOT_VERIFIED. */
 SL_API int sl_verify_crl(const char *ca, int ca_length, const void *data, int length);
 
 #ifdef __cplusplus

@@ -422,11 +422,12 @@ int sl_verify_certificate(const char *ca, int ca_length, const char *certificate
     if (rc == 0 && (store == nullptr || vc == nullptr || X509_STORE_add_cert(store, root) != 1))
         rc = SL_ERR_NO_MEMORY;
     if (rc == 0 && crl_path != nullptr) {
-        X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-        if (lookup == nullptr || X509_load_crl_file(lookup, crl_path, X509_FILETYPE_PEM) != 1)
+        X509_CRL *crl = kd::sl::read_crl_file(crl_path);
+        if (crl == nullptr || X509_STORE_add_crl(store, crl) != 1)
             rc = SL_ERR_CRL;
         else
             X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+        X509_CRL_free(crl);
     }
     if (rc == 0 &&
         (X509_STORE_CTX_init(vc, store, cert, nullptr) != 1 || X509_verify_cert(vc) != 1))

@@ -23,15 +23,6 @@ X509_CRL *read_crl_text(const void *data, int length)
     return crl;
 }
 
-X509_CRL *read_crl_file(const char *path)
-{
-    BIO *b = BIO_new_file(path, "rb");
-    X509_CRL *crl = b != nullptr ? PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(b);
-    ERR_clear_error();
-    return crl;
-}
-
 // Stamps the list now, valid to next_update, names the issuer and signs it.
 bool sign_crl(X509_CRL *crl, const sl_wallet *issuer, long long next_update)
 {
@@ -68,6 +59,17 @@ bool is_revoked(X509_CRL *crl, X509 *cert)
 
 } // namespace
 
+X509_CRL *kd::sl::read_crl_file(const char *path)
+{
+    // "e": the descriptor is not inherited by a program another thread
+    // starts meanwhile.
+    BIO *b = BIO_new_file(path, "rbe");
+    X509_CRL *crl = b != nullptr ? PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    ERR_clear_error();
+    return crl;
+}
+
 int sl_create_crl(sl_context *ctx, const sl_wallet *issuer, long long next_update, const char *path)
 {
     if (ctx == nullptr || issuer == nullptr || path == nullptr) return SL_ERR_BAD_ARGUMENT;
@@ -84,7 +86,7 @@ int sl_check_cert_status(sl_context *ctx, const char *path, const char *certific
     if (ctx == nullptr || path == nullptr || status == nullptr) return SL_ERR_BAD_ARGUMENT;
     X509 *cert = kd::sl::read_certificate(certificate, length);
     if (cert == nullptr) return SL_ERR_CERTIFICATE;
-    X509_CRL *crl = read_crl_file(path);
+    X509_CRL *crl = kd::sl::read_crl_file(path);
     int rc = crl != nullptr ? 0 : SL_ERR_CRL;
     if (rc == 0) *status = is_revoked(crl, cert) ? SL_CERT_STATUS_REVOKED : SL_CERT_STATUS_GOOD;
     X509_CRL_free(crl);
@@ -99,7 +101,7 @@ int sl_revoke_cert(sl_context *ctx, const sl_wallet *issuer, const char *path,
     if (issuer->key == nullptr || issuer->cert == nullptr) return SL_ERR_NO_ITEM;
     X509 *cert = kd::sl::read_certificate(certificate, length);
     if (cert == nullptr) return SL_ERR_CERTIFICATE;
-    X509_CRL *crl = read_crl_file(path);
+    X509_CRL *crl = kd::sl::read_crl_file(path);
     int rc = crl != nullptr ? 0 : SL_ERR_CRL;
     if (rc == 0 && is_revoked(crl, cert)) rc = SL_ERR_ALREADY_REVOKED;
     if (rc == 0) {

@@ -131,7 +131,8 @@ PKCS12 *build_bundle(const sl_wallet *w, const char *password)
         unsigned char *der = nullptr;
         int n = i2d_X509_REQ(w->request, &der);
         PKCS12_SAFEBAG *bag =
-            n > 0 ? PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING, der, n) : nullptr;
+            n > 0 ? PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING, der, n)
+                  : nullptr;
         OPENSSL_free(der);
         ok = bag != nullptr && sk_PKCS12_SAFEBAG_push(secrets, bag) > 0;
         if (!ok) PKCS12_SAFEBAG_free(bag);
@@ -203,7 +204,7 @@ int kd::sl::load_wallet(const std::string &directory, const char *password, sl_w
 {
     const char *pass = password != nullptr ? password : "";
     std::string path = directory + "/" + (*pass != '\0' ? SL_WALLET_FILE : SL_WALLET_AUTO_LOGIN);
-    BIO *in = BIO_new_file(path.c_str(), "rb");
+    BIO *in = BIO_new_file(path.c_str(), "rbe");
     if (in == nullptr) {
         ERR_clear_error();
         return SL_ERR_WALLET_OPEN;

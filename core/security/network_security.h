@@ -247,7 +247,8 @@ CV_API int qzn__display_wallet(int which, const char *password, int details, int
  * forms, and the master revocation list. unused is not read.
  * Errors: QZN_ERR_BAD_PARAMETERS, QZN_ERR_WALLET_CREATE,
  * QZN_ERR_REQUEST_CREATE, QZN_ERR_CERT_CREATE, QZN_ERR_WALLET_STORE,
- * QZN_ERR_CRL_CREATE, the configuration manager's path errors. */
+ * QZN_ERR_CRL_CREATE, the configuration manager's path errors,
+ * 0x10000000 + errno when a mode cannot be set. */
 CV_API int qzn__create_and_store_root_wallet(const char *password, const char *dist_name,
                                              int key_size, int64_t valid_until, int unused,
                                              int *err);
@@ -284,7 +285,10 @@ CV_API int qzn__import_certificate(int *err);
 CV_API int qzn__am_i_certified(const uu_uuid *host, int *err);
 /* Removes this host's certification: the SSL layer's cached wallet, then
  * "wallet.auto", "wallet.p12", the request, certificate, CA certificate,
- * chain and local revocation list (a missing file is no error). */
+ * chain and local revocation list (a missing file is no error; every file
+ * is tried and the first failure is the result).
+ * Errors: those of zn__close_wallet, the configuration manager's path
+ * errors, 0x10000000 + errno of a removal. */
 CV_API int qzn__decertify(int *err);
 /* The host uuid a distinguished name names: the text after "CN=" up to 36
  * characters or a comma. Errors: QZN_ERR_BAD_DIST_NAME. */
@@ -302,9 +306,11 @@ CV_API int qzn__create_master_crl(int *err);
  * file errors. */
 CV_API int qzn__read_master_crl(int *length, char **buf, int *err);
 /* Refreshes this host's local list: on the administrative server a copy of
- * the master list; elsewhere message 2 over SSL, the list taken only when
- * it verifies against "certificate_ca.txt" (else QZN_ERR_CRL_CREATE and the
- * old list kept). */
+ * the master list; elsewhere message 2 on a new connection without SSL (the
+ * list is public and its signature is checked), the list taken only when
+ * it verifies against "certificate_ca.txt" (else QZN_ERR_CRL_CREATE and
+ * the old list kept).
+ * Errors: QZN_ERR_CRL_CREATE, file errors, connection and bulk errors. */
 CV_API int qzn__update_local_crl(int *err);
 /* Asks the administrative server (message 5) to revoke host's
  * certification, over the shared connection when it runs SSL (where the

@@ -224,12 +224,11 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
     int length = static_cast<int>(get32(b));
     if (e == 0 && length > QZN_RCVPWD_MAX) e = QZN_ERR_PASSWORD_TOO_LONG;
     std::vector<unsigned char> work;
-    if (e == 0) {
-        work.assign(b, b + 4 + length);
-        std::memset(b + 4, 0, static_cast<size_t>(length));
-        if (encipher ? !qzn__e(work.data() + 4, length, &e) : !qzn__d(work.data() + 4, length, &e))
-            work.clear();
-    }
+    if (e == 0) work.assign(b, b + 4 + length);
+    // The request's copy of a password goes at once, served or refused.
+    explicit_bzero(b + 4, static_cast<size_t>(length));
+    if (e == 0)
+        encipher ? qzn__e(work.data() + 4, length, &e) : qzn__d(work.data() + 4, length, &e);
     int component = 0;
     cvd__peer_identity(c, &component, nullptr, nullptr);
     const char *who = cvu__component_name(component);
@@ -246,7 +245,7 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
         tio__printf(kLogLevel, "failure to process password %s request from %s on host %s\n", what,
                     who != nullptr ? who : "?", where.c_str());
     }
-    if (!work.empty()) std::memset(work.data(), 0, work.size());
+    if (!work.empty()) explicit_bzero(work.data(), work.size());
     return ok;
 }
 
@@ -327,12 +326,14 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
     bool ok =
         sent && check_reply(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,
                             QZN_ERR_BAD_RESPONSE, err);
-    std::memset(body.data(), 0, body.size());
+    explicit_bzero(body.data(), body.size());
     if (ok) {
         const ns_header *h = cvd__reply_header(c);
         const unsigned char *b = cvd__reply_body(c);
+        // The result replaces the whole buffer or nothing: a shorter one
+        // would leave the caller's clear text behind it.
         uint32_t n = h->length >= QZN_WORD_REQ_LEN ? get32(b) : 0xffffffffu;
-        if (n > static_cast<uint32_t>(length) || n > h->length - QZN_WORD_REQ_LEN)
+        if (n != static_cast<uint32_t>(length) || n > h->length - QZN_WORD_REQ_LEN)
             ok = kd::qzn::fail(err, QZN_ERR_BAD_BLOCK_LENGTH);
         else
             std::memcpy(buf, b + 4, n);

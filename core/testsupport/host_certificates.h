@@ -7,8 +7,9 @@
 #ifndef KD_CORE_TESTSUPPORT_HOST_CERTIFICATES_H
 #define KD_CORE_TESTSUPPORT_HOST_CERTIFICATES_H
 
-#include <cstdlib>
 #include <string>
+
+#include "platform/ssl/tests/support/test_certificates.h"
 
 namespace kd_test
 {
@@ -19,40 +20,22 @@ class HostCertificates
     // Makes the root below dir; false when a command failed.
     bool make(const std::string &dir)
     {
-        dir_ = dir;
-        return run("openssl req -x509 " + std::string(kKey) +
-                   " -keyout root.key -out root.pem -days 3650 -subj '/O=Tervane/CN=domain root'");
+        set_.start(dir);
+        return set_.authority("root", "/O=Tervane/CN=domain root");
     }
 
     // Makes the certificate and wallet of the host with uuid text uuid;
     // false when a command failed.
     bool host(const std::string &uuid)
     {
-        std::string d = wallet_dir(uuid);
-        return run("openssl req " + std::string(kKey) + " -keyout " + uuid + ".key -out " + uuid +
-                   ".csr -subj '/C=US/O=Tervane/CN=" + uuid + "'") &&
-               run("openssl x509 -req -in " + uuid +
-                   ".csr -CA root.pem -CAkey root.key -set_serial 0x" + std::to_string(++serial_) +
-                   " -days 365 -out " + uuid + ".pem") &&
-               run("mkdir -p " + d + " && chmod 700 " + d + " && openssl pkcs12 -export -in " +
-                   uuid + ".pem -inkey " + uuid + ".key -certfile root.pem -passout pass: -out " +
-                   d + "/wallet.auto && chmod 600 " + d + "/wallet.auto");
+        return set_.host(uuid, "root", "/C=US/O=Tervane/CN=" + uuid) && set_.wallet(uuid, "root");
     }
 
     // The identity wallet directory of a host.
-    std::string wallet_dir(const std::string &uuid) const { return dir_ + "/wallet-" + uuid; }
+    std::string wallet_dir(const std::string &uuid) const { return set_.wallet_dir(uuid); }
 
   private:
-    static constexpr const char *kKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-
-    bool run(const std::string &command) const
-    {
-        std::string line = "cd '" + dir_ + "' && " + command + " >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
-    }
-
-    std::string dir_;
-    int serial_ = 100;
+    TestCertificates set_;
 };
 
 } // namespace kd_test

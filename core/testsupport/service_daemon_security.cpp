@@ -33,6 +33,7 @@ qzn_serving serving{};
 std::map<cvd_connection *, qzn_conn_cxt> transfers;
 bool short_list = false;
 bool root_pair = false;
+bool short_cipher = false;
 
 void print(const std::string &line)
 {
@@ -112,6 +113,7 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
         if (a.rfind("sec-certified=", 0) == 0) make_host(a.substr(14), true);
         if (a == "sec-crl=short") short_list = true;
         if (a == "sec-pair=root") root_pair = true;
+        if (a == "sec-cipher=short") short_cipher = true;
     }
     bool other = (options & KD_TSD_SEC_NOT_ADMIN) != 0;
     cvu__assert_admin_qsd(other ? CVU_ADMIN_QSD_CLEAR : CVU_ADMIN_QSD_SET);
@@ -153,6 +155,16 @@ int kd_test::serve_security(cvd_connection *c, int *err)
         std::string pair = root + '\0' + root + '\0';
         return kd::qzn::send_bulk(c, &transfers[c], pair.data(), static_cast<int>(pair.size()),
                                   err);
+    }
+    if (short_cipher &&
+        (h->message == QZN__ENCRYPT_RCVPWD_REQ_MT || h->message == QZN__DECRYPT_RCVPWD_REQ_MT)) {
+        // A well-formed answer that carries one block less than was sent.
+        unsigned char body[4 + QZN_BLOCK_SIZE] = {};
+        body[3] = QZN_BLOCK_SIZE;
+        uint8_t answer = h->message == QZN__ENCRYPT_RCVPWD_REQ_MT ? QZN__ENCRYPT_RCVPWD_RES_MT
+                                                                  : QZN__DECRYPT_RCVPWD_RES_MT;
+        ns_header r{CVD_MODULE_QZN, answer, 0, NS_HEADER_SIZE + sizeof body, 0, {}};
+        return cvd__write(c, &r, body, err);
     }
     return qzn__serve(c, &transfers[c], &serving, err);
 }

@@ -9,7 +9,9 @@ namespace kd_test
 {
 
 // Sets up the security serving of the option bits (KD_TSD_SEC*) and the
-// arguments "sec-host=UUID", "sec-certified=UUID", "sec-crl=short" and "sec-pair=root".
+// arguments "sec-host=UUID", "sec-certified=UUID", "sec-crl=short",
+// "sec-pair=root" and "sec-cipher=short" (messages 6 and 8 answered with
+// one block less than was sent).
 void start_security(unsigned options, int argc, char **argv);
 // Serves the module 170 request just read on c.
 int serve_security(cvd_connection *c, int *err);

@@ -86,30 +86,6 @@ struct Judge {
     }
 };
 
-// The host uuid a certificate's name gives: the text after its first "CN="
-// up to the next separator.
-int uuid_from_dist_name(const char *name, uu_uuid *uuid, int *err)
-{
-    const char *cn = std::strstr(name, "CN=");
-    if (cn == nullptr) {
-        *err = QZN_ERR_BAD_DIST_NAME;
-        return 0;
-    }
-    cn += 3;
-    char text[UU_STRING_SIZE] = {};
-    size_t len = std::strcspn(cn, ",/+");
-    if (len != UU_STRING_LEN) {
-        *err = QZN_ERR_BAD_DIST_NAME;
-        return 0;
-    }
-    std::memcpy(text, cn, len);
-    if (!uu__from_string(uuid, text, err)) {
-        *err = QZN_ERR_BAD_DIST_NAME;
-        return 0;
-    }
-    return 1;
-}
-
 } // namespace
 
 int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *err)
@@ -118,7 +94,7 @@ int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *
     *peer = uu__nil;
     char dist_name[ZN_DIST_NAME_MIN + 2] = {};
     if (!zn__get_peer_dist_name(ssl, dist_name, sizeof dist_name, err)) return 0;
-    if (!uuid_from_dist_name(dist_name, peer, err)) {
+    if (!qzn__get_uuid_from_dist_name(dist_name, peer, err)) {
         *peer = uu__nil;
         tio__printf(kErrorLevel, "(qtp) unrecognized distinguished name string \"%s\"\n",
                     dist_name);

@@ -44,6 +44,8 @@ int load_wallet(const std::string &directory, const char *password, sl_wallet **
 bool write_file_whole(const std::string &path, const void *data, size_t n, unsigned mode);
 // The certificate in a PEM text, or null.
 X509 *read_certificate(const char *text, int length);
+// The revocation list of a PEM file, or null.
+X509_CRL *read_crl_file(const char *path);
 
 } // namespace kd::sl
 

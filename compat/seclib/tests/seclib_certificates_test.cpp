@@ -1,43 +1,22 @@
 // Key pairs, requests, a domain's root, signed host certificates and
 // revocation lists, checked with the openssl command line.
 #include "compat/seclib/seclib.h"
+#include "compat/seclib/tests/support/openssl_command.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
 namespace
 {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "FAILED";
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return pclose(p) == 0 ? out : "FAILED: " + out;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+constexpr auto &run = kd_test::command_output;
+using kd_test::read_file;
+using kd_test::write_file;
 
 const char kRootName[] = "CN=22222222-2222-2222-2222-222222222222,O=Tervane,C=US";
 const char kHostName[] = "CN=33333333-3333-3333-3333-333333333333,O=Tervane,C=US";

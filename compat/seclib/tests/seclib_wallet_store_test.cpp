@@ -1,5 +1,6 @@
 // Wallet files written and read back, checked with the openssl command line.
 #include "compat/seclib/seclib.h"
+#include "compat/seclib/tests/support/openssl_command.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,7 @@
 namespace
 {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    int status = pclose(p);
-    return status == 0 ? out : "FAILED: " + out;
-}
+constexpr auto &run = kd_test::command_output;
 
 class WalletStore : public ::testing::Test
 {

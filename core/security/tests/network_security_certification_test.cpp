@@ -4,12 +4,11 @@
 #include "core/security/network_security.h"
 
 #include "compat/seclib/seclib.h"
-#include "core/config/tests/installation_fixture.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
+#include "core/security/tests/security_fixture.h"
 #include "core/util/utilities.h"
-#include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 
 #include <gtest/gtest.h>
@@ -28,46 +27,16 @@ const char kAdmin[] = "11111111-1111-1111-1111-111111111111";
 const char kHostB[] = "33333333-3333-3333-3333-333333333333";
 const char kHostC[] = "44444444-4444-4444-4444-444444444444";
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "FAILED";
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return pclose(p) == 0 ? out : "FAILED: " + out;
-}
+constexpr auto &run = kd_test::command_output;
+using kd_test::dist_name;
+using kd_test::uuid_of;
 
-std::string dist_name(const char *uuid)
-{
-    char name[QZN_DIST_NAME_MAX + 1];
-    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
-    return name;
-}
-
-uu_uuid uuid_of(const char *text)
-{
-    uu_uuid u{};
-    int err = 0;
-    uu__from_string(&u, text, &err);
-    return u;
-}
-
-std::string captured;
-int capture(int level, const char *, const char *text)
-{
-    captured += std::to_string(level) + ":" + text + "|";
-    return 1;
-}
-
-class RootWallet : public kd_test::Installation
+class RootWallet : public kd_test::SecurityInstallation
 {
   protected:
     void SetUp() override
     {
-        kd_test::Installation::SetUp();
-        ASSERT_EQ(qzn__init(), QZN_VERSION);
+        kd_test::SecurityInstallation::SetUp();
         // The host objects of the domain name the hosts' directories.
         int err = 0;
         qcl__init();
@@ -93,8 +62,7 @@ class RootWallet : public kd_test::Installation
         qcl__local_teardown(&err);
         qho__term();
         qcl__term();
-        qzn__term();
-        kd_test::Installation::TearDown();
+        kd_test::SecurityInstallation::TearDown();
     }
 
     static std::string name_of(const char *host) { return std::string("host-") + host[0]; }
@@ -108,27 +76,10 @@ class RootWallet : public kd_test::Installation
         EXPECT_EQ(err, 0);
     }
 
-    // A request of a host for name, made by the security library.
-    std::string request_for(const std::string &name)
-    {
-        sl_context *ctx = nullptr;
-        sl_wallet *w = nullptr;
-        std::string text(8192, '\0');
-        int n = 0;
-        EXPECT_EQ(sl_initialize(&ctx), 0);
-        EXPECT_EQ(sl_create_empty_wallet(ctx, &w), 0);
-        EXPECT_EQ(sl_add_cert_request(ctx, w, name.c_str(), 2048), 0);
-        EXPECT_EQ(sl_get_item_text(w, SL_ITEM_REQUEST, 0, text.data(), 8192, &n), 0);
-        sl_close_wallet(ctx, &w);
-        sl_deinitialize(&ctx);
-        text.resize(static_cast<size_t>(n));
-        return text;
-    }
-
     // Signs a request of host for the name it should carry.
     bool sign(const char *host, const std::string &name, int *err)
     {
-        std::string req = request_for(name);
+        std::string req = kd_test::request_text(name);
         uu_uuid u = uuid_of(host);
         char *pair = nullptr;
         int length = 0;
@@ -185,11 +136,9 @@ TEST_F(RootWallet, RootWalletNamesTheAdminAndCarriesItsListAndRequest)
     EXPECT_TRUE(qzn__am_i_certified(&me, &err)) << std::hex << err;
 
     // The detailed display of the identity wallet.
-    captured.clear();
-    const tio__callbacks callbacks = {capture, nullptr};
-    const tio__callbacks *before = tio__set_callback(&callbacks);
+    kd_test::OutputCapture out;
     EXPECT_TRUE(qzn__display_wallet(QZN_IDENTITY_WALLET, nullptr, QZN_DISPLAY_DETAILS, &err));
-    tio__set_callback(before);
+    const std::string &captured = out.text();
     for (const std::string &line : std::vector<std::string>{
              "There are 1 certificate requests in the wallet", "There are 1 trust points",
              "\nCertificate request:\n", "\tDN: " + dist_name(kAdmin) + "\n",

@@ -8,12 +8,12 @@
 #include "core/security/network_security.h"
 
 #include "compat/seclib/seclib.h"
-#include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
+#include "core/security/tests/security_fixture.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -42,34 +42,9 @@ const char kHostBName[] = "host-33333333";
 const char kAdmins[] = "c1a55000-0000-4000-8000-000000000001";
 const char kPlain[] = "c1a55000-0000-4000-8000-000000000002";
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "FAILED";
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return pclose(p) == 0 ? out : "FAILED: " + out;
-}
-
-std::string dist_name(const char *uuid)
-{
-    char name[QZN_DIST_NAME_MAX + 1];
-    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
-    return name;
-}
-
-std::string hex(const unsigned char *data, int length)
-{
-    std::string s;
-    char two[3];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", data[i]);
-        s += two;
-    }
-    return s;
-}
+constexpr auto &run = kd_test::command_output;
+using kd_test::dist_name;
+using kd_test::hex;
 
 std::string id_line(const char *tag, const std::string &value)
 {
@@ -78,12 +53,12 @@ std::string id_line(const char *tag, const std::string &value)
     return line;
 }
 
-class TwoHosts : public kd_test::Installation
+class TwoHosts : public kd_test::SecurityInstallation
 {
   protected:
     void SetUp() override
     {
-        kd_test::Installation::SetUp();
+        kd_test::SecurityInstallation::SetUp();
         make_admin_installation();
         // B's identity: its own uuid, the administrative server at the
         // loopback address.
@@ -96,8 +71,7 @@ class TwoHosts : public kd_test::Installation
         cvu__register_host_id(nullptr, &err);
         ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
         cvu__free_host_id_contents(&id);
-        ASSERT_EQ(qzn__init(), QZN_VERSION);
-        b = uuid(kHostB);
+        b = kd_test::uuid_of(kHostB);
         wallet = db + "/wallet";
     }
     void TearDown() override
@@ -113,8 +87,7 @@ class TwoHosts : public kd_test::Installation
             qus__term();
             qcl__term();
         }
-        qzn__term();
-        kd_test::Installation::TearDown();
+        kd_test::SecurityInstallation::TearDown();
     }
 
     // The administrative installation's users, which its daemon loads with
@@ -256,17 +229,13 @@ class TwoHosts : public kd_test::Installation
     // The key under RCVPWD in the administrative server's key wallet.
     std::string admin_rcvpwd()
     {
-        sl_context *ctx = nullptr;
-        sl_wallet *w = nullptr;
-        std::string dir = a_admin + "/encryption/wallet", text(4096, '\0');
-        int n = 0, m = 0;
-        EXPECT_EQ(sl_initialize(&ctx), 0);
-        EXPECT_EQ(sl_open_wallet(ctx, dir.c_str(), static_cast<int>(dir.size()), "pw", &w), 0);
-        EXPECT_EQ(sl_get_secret(w, QZN_ALIAS_RCVPWD, text.data(), 4096, &n), 0);
-        sl_close_wallet(ctx, &w);
-        sl_deinitialize(&ctx);
+        std::string text =
+            kd_test::wallet_secret(a_admin + "/encryption/wallet", "pw", QZN_ALIAS_RCVPWD);
+        int m = 0;
         unsigned char record[4096];
-        EXPECT_EQ(sl_base64_decode(text.c_str(), n, record, sizeof record, &m), 0);
+        EXPECT_EQ(sl_base64_decode(text.c_str(), static_cast<int>(text.size()), record,
+                                   sizeof record, &m),
+                  0);
         return hex(record + 6, QZN_KEY_SIZE); // after "*", N, "e" and L
     }
 
@@ -281,14 +250,6 @@ class TwoHosts : public kd_test::Installation
     uu_uuid b{};
     cvd_bhandle *shared = nullptr;
     bool program = false;
-
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        uu__from_string(&u, text, &err);
-        return u;
-    }
 };
 
 TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
@@ -478,6 +439,21 @@ TEST_F(TwoHosts, TrustedHostsRefuseAClientHost)
     EXPECT_EQ(data[0], 1);
     EXPECT_FALSE(qzn__request_revocation(&b, &err));
     EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+}
+
+TEST_F(TwoHosts, ACipherAnswerShorterThanTheDataLeavesTheBuffer)
+{
+    start_admin({"sec", "sec-init", "sec-cipher=short", std::string("sec-host=") + kHostB});
+    certify();
+    unsigned char data[32], original[32];
+    for (int i = 0; i < 32; ++i)
+        data[i] = original[i] = static_cast<unsigned char>(i + 1);
+    for (bool encipher : {true, false}) {
+        int err = 0;
+        EXPECT_FALSE(encipher ? qzn__e(data, 32, &err) : qzn__d(data, 32, &err)) << encipher;
+        EXPECT_EQ(err, QZN_ERR_BAD_BLOCK_LENGTH) << encipher;
+        EXPECT_EQ(std::memcmp(data, original, 32), 0) << encipher;
+    }
 }
 
 TEST_F(TwoHosts, APairThatDoesNotNameTheHostIsNotStored)

@@ -3,9 +3,8 @@
 #include "core/security/network_security.h"
 
 #include "compat/seclib/seclib.h"
-#include "core/config/tests/installation_fixture.h"
+#include "core/security/tests/security_fixture.h"
 #include "core/util/utilities.h"
-#include "platform/logs/terminal_output.h"
 
 #include <gtest/gtest.h>
 
@@ -18,27 +17,8 @@
 namespace
 {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "FAILED";
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return pclose(p) == 0 ? out : "FAILED: " + out;
-}
-
-std::string hex(const void *data, int length)
-{
-    std::string s;
-    char two[3];
-    for (int i = 0; i < length; ++i) {
-        snprintf(two, sizeof two, "%02x", static_cast<const unsigned char *>(data)[i]);
-        s += two;
-    }
-    return s;
-}
+constexpr auto &run = kd_test::command_output;
+using kd_test::hex;
 
 void put16(std::string &s, int v)
 {
@@ -76,19 +56,13 @@ std::string time_item(const std::string &text)
     return item('g', t);
 }
 
-class KeyWallet : public kd_test::Installation
+class KeyWallet : public kd_test::SecurityInstallation
 {
   protected:
     void SetUp() override
     {
-        kd_test::Installation::SetUp();
-        ASSERT_EQ(qzn__init(), QZN_VERSION);
+        kd_test::SecurityInstallation::SetUp();
         wallet_dir = admin + "/encryption/wallet";
-    }
-    void TearDown() override
-    {
-        qzn__term();
-        kd_test::Installation::TearDown();
     }
 
     void create()
@@ -101,19 +75,7 @@ class KeyWallet : public kd_test::Installation
     // The raw secret text of alias, as the wallet file holds it.
     std::string raw_secret(const char *alias)
     {
-        sl_context *ctx = nullptr;
-        sl_wallet *w = nullptr;
-        std::string text(4096, '\0');
-        int n = 0;
-        EXPECT_EQ(sl_initialize(&ctx), 0);
-        EXPECT_EQ(
-            sl_open_wallet(ctx, wallet_dir.c_str(), static_cast<int>(wallet_dir.size()), "pw", &w),
-            0);
-        EXPECT_EQ(sl_get_secret(w, alias, text.data(), static_cast<int>(text.size()), &n), 0);
-        sl_close_wallet(ctx, &w);
-        sl_deinitialize(&ctx);
-        text.resize(static_cast<size_t>(n));
-        return text;
+        return kd_test::wallet_secret(wallet_dir, "pw", alias);
     }
 
     // Sets alias to the base64 of rec in both wallet files, as another
@@ -362,25 +324,17 @@ TEST_F(IdentityWallet, ItsAutoLoginFormIsMadeFromThePasswordForm)
         << subject;
 }
 
-std::string captured;
-int capture(int level, const char *, const char *text)
-{
-    captured += std::to_string(level) + ":" + text + "|";
-    return 1;
-}
-
 TEST_F(KeyWallet, DisplayCountsAndListsTheAliases)
 {
     create();
-    const tio__callbacks callbacks = {capture, nullptr};
-    const tio__callbacks *before = tio__set_callback(&callbacks);
+    kd_test::OutputCapture out;
+    const std::string &captured = out.text();
     int err = 0;
     EXPECT_FALSE(qzn__display_wallet(2, nullptr, 0, &err));
     EXPECT_EQ(err, QZN_ERR_WRONG_ROLE);
     EXPECT_NE(captured.find("7:Unrecognized wallet type argument"), std::string::npos) << captured;
-    captured.clear();
+    out.clear();
     EXPECT_TRUE(qzn__display_wallet(QZN_KEY_WALLET, "pw", QZN_DISPLAY_DETAILS, &err));
-    tio__set_callback(before);
     EXPECT_NE(captured.find("There are 0 certificates in the wallet"), std::string::npos)
         << captured;
     EXPECT_NE(captured.find("Secret Store present in the wallet"), std::string::npos);
