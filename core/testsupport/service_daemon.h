@@ -69,7 +69,7 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  answers a list request with a transfer 100 bytes short,
 //                  "sec-pair=root" a certificate request with the root
 //                  certificate as both halves of the pair, "sec-cipher=short"
-//                  answers messages 6 and 8 with fewer bytes than were sent
+//                  answers messages 6 and 8 with one block less than was sent
 //   "sec-init"     with sec: first makes the domain's root wallet (CN =
 //                  its host uuid, 2048 bits, ten years) and the key wallet
 //                  under "pw"
