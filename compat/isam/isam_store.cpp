@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <time.h>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +26,7 @@ namespace
 constexpr off_t kRecordLockBase = off_t(1) << 61;
 constexpr off_t kMetaLock = off_t(1) << 62;
 constexpr off_t kOpenLock = kMetaLock + 1;
+constexpr off_t kWaitLock = kMetaLock + 2; // held (shared) by every open waiting for the meta lock
 constexpr size_t kMapFloor = size_t(1) << 23;
 constexpr long kRebuildBatch = 20000; // slots indexed per transaction of a rebuild
 constexpr size_t kMapSlack = size_t(64) << 20; // the map of the data file reaches this far beyond it
@@ -452,19 +458,263 @@ bool table_to_itself(const File &f)
 
 } // namespace
 
+namespace
+{
+
+// Whether the meta lock of type held serves a call that wants want.
+bool covers(short held, short want)
+{
+    return held == F_WRLCK || held == want;
+}
+
+// Whether an open of another process waits for the meta lock: the count in
+// the shared page says so without a system call (a waiter that died leaves
+// it high, which only stops locks from being kept until the table's next
+// lone open), the waiting byte says so for sure (and for a waiter with a
+// read-only data file, which cannot count itself).
+bool others_wait_hint(const File &f)
+{
+    return f.shared && f.shared->waiting.load(std::memory_order_relaxed) > 0;
+}
+
+bool others_wait(const File &f)
+{
+    if (others_wait_hint(f)) return true;
+    int type = other_lock(f, kWaitLock);
+    return type != F_UNLCK && type != -1;
+}
+
+void drop_meta(File &f)
+{
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
+    f.metalock = F_UNLCK;
+}
+
+std::vector<File *> &keepers()
+{
+    static auto *list = new std::vector<File *>; // outlives the files at exit
+    return *list;
+}
+
+void forget_keeper(File &f)
+{
+    if (!f.kept) return;
+    auto &k = keepers();
+    k.erase(std::remove(k.begin(), k.end(), &f), k.end());
+    f.kept = false;
+}
+
+// Lets go of a lock kept between calls; when another waits for it, the
+// next call of this open lets that one go first.
+void release_kept(File &f, bool waited_for)
+{
+    forget_keeper(f);
+    drop_meta(f);
+    if (waited_for) f.yield = true;
+}
+
+// Every lock this process keeps between calls: one of them may be what a
+// wait is for, and a process that waits keeps nothing, so that no two
+// processes can wait for each other.
+void release_all_kept()
+{
+    auto &k = keepers();
+    while (!k.empty())
+        release_kept(*k.back(), false);
+}
+
+// Gives the processes waiting for the meta lock that this open let go of a
+// short time to take it before this one asks again: without it, an open
+// that calls without a pause would take it back first every time.
+void let_waiters_first(File &f)
+{
+    f.yield = false;
+    for (int i = 0; i < 100 && others_wait(f); ++i) {
+        struct timespec ts {
+            0, 20000
+        };
+        nanosleep(&ts, nullptr);
+    }
+}
+
+constexpr auto kKeepTick = std::chrono::milliseconds(1);
+
+// Looks at the kept locks (calls lock held): lets go of those of an open
+// that made no call since the last look, and of those another process
+// waits for.
+void look_at_kept()
+{
+    std::vector<File *> now = keepers();
+    for (File *f : now) {
+        bool waited = others_wait(*f);
+        if (waited || f->calls == f->calls_seen)
+            release_kept(*f, waited);
+        else
+            f->calls_seen = f->calls;
+    }
+}
+
+// The thread that has the kept locks looked at every tick. It never waits
+// for the calls lock, which a process making calls without a pause holds
+// nearly all the time: when it cannot take it at once, the call that ends
+// next looks instead.
+class Keeper
+{
+  public:
+    Keeper()
+    {
+        try {
+            thread_ = std::thread([this] { run(); });
+            running_ = true;
+        } catch (const std::system_error &) {
+            running_ = false; // locks are then never kept
+        }
+    }
+    ~Keeper()
+    {
+        if (!running_) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    bool running() const
+    {
+        return running_;
+    }
+    // A lock is kept where none was (calls lock held).
+    void first_kept()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            any_ = true;
+        }
+        wake_.notify_one();
+    }
+    // At the end of a call (calls lock held): the look the thread could not make.
+    void look_if_due()
+    {
+        if (due_.load(std::memory_order_relaxed) && due_.exchange(false)) look();
+    }
+
+  private:
+    void look()
+    {
+        look_at_kept();
+        if (keepers().empty()) {
+            std::lock_guard<std::mutex> g(m_);
+            any_ = false;
+        }
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        while (!stop_) {
+            if (!any_) {
+                wake_.wait(g);
+                continue;
+            }
+            wake_.wait_for(g, kKeepTick);
+            if (stop_) break;
+            g.unlock();
+            if (calls_lock().try_lock()) {
+                look();
+                calls_lock().unlock();
+            } else {
+                due_.store(true);
+            }
+            g.lock();
+        }
+    }
+    std::thread thread_;
+    std::mutex m_; // any_, stop_ and the thread's sleep
+    std::condition_variable wake_;
+    std::atomic<bool> due_{false};
+    bool running_ = false;
+    bool any_ = false;
+    bool stop_ = false;
+};
+
+Keeper &keeper()
+{
+    static Keeper k;
+    return k;
+}
+
+} // namespace
+
 bool lock_meta(File &f, bool exclusive)
 {
     if (table_to_itself(f)) return true;
     short type = exclusive ? write_lock_type(f) : F_RDLCK;
-    if (set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1)) return true;
-    fail(errno == ENOLCK ? ENOLOK : errno);
-    return false;
+    if (f.metalock != F_UNLCK) {
+        // Kept since the last call (it stays on the keeper's list: the
+        // keeper cannot look while a call runs).
+        bool waited = others_wait_hint(f);
+        if (covers(f.metalock, type) && !waited) return true;
+        // A shared lock becomes exclusive in place when no other holds it.
+        if (!waited && set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+            f.metalock = type;
+            return true;
+        }
+        release_kept(f, waited);
+    }
+    if (f.yield) let_waiters_first(f);
+    if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+        f.metalock = type;
+        return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) return refuse(errno == ENOLCK ? ENOLOK : errno);
+    // Held by another: say so while waiting, so that a holder keeping it
+    // between calls lets it go.
+    release_all_kept();
+    bool counted = f.shared && !f.readonly;
+    if (counted) f.shared->waiting.fetch_add(1);
+    set_lock(f, F_OFD_SETLK, F_RDLCK, kWaitLock, 1);
+    bool locked = set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1);
+    int e = errno;
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kWaitLock, 1);
+    if (counted) f.shared->waiting.fetch_sub(1);
+    if (!locked) return refuse(e == ENOLCK ? ENOLOK : e);
+    f.metalock = type;
+    return true;
 }
 
 void unlock_meta(File &f)
 {
     if (table_to_itself(f)) return;
-    set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
+    forget_keeper(f);
+    if (f.metalock != F_UNLCK) drop_meta(f);
+}
+
+void end_call_meta(File &f)
+{
+    if (table_to_itself(f) || f.metalock == F_UNLCK) return;
+    // Kept for the next call of this open while nobody else asks for it:
+    // two system calls a call fewer.
+    f.calls += 1;
+    if (others_wait_hint(f) || !keeper().running()) {
+        unlock_meta(f);
+        f.yield = f.yield || others_wait_hint(f);
+        return;
+    }
+    if (!f.kept) {
+        auto &k = keepers();
+        k.push_back(&f);
+        f.kept = true;
+        f.calls_seen = f.calls;
+        if (k.size() == 1) keeper().first_kept();
+    }
+    keeper().look_if_due();
+}
+
+void forget_meta(File &f)
+{
+    forget_keeper(f);
+    f.metalock = F_UNLCK;
+    f.yield = false;
 }
 
 bool lock_open(File &f, bool exclusive)
@@ -830,6 +1080,7 @@ void mark_clean(File &f)
 
 File::~File()
 {
+    forget_meta(*this);
     close_env(*this);
     unmap_data(*this);
     if (datfd >= 0) close(datfd);
@@ -848,7 +1099,7 @@ void Op::abort()
         txn = nullptr;
     }
     txn_abort(f, txn);
-    if (locked) unlock_meta(f);
+    if (locked) end_call_meta(f);
     locked = false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "compat/isam/trvdisam.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/types.h>
 
@@ -70,10 +71,14 @@ constexpr uint32_t kVersion = 2;
 
 // The page of the data file that the opens of a table share through their
 // maps of it: every change of the table counts in changes before it is made.
+// Opens of other processes that wait for the meta lock count themselves in
+// waiting, so that one keeping it between calls lets it go.
 struct Shared {
     std::atomic<uint64_t> changes;
+    std::atomic<int32_t> waiting;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need no lock");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "shared counters need no lock");
 
 // Entries read ahead by a scan with ISNEXT: good while the table's change
 // count stays as it was when they were read (their records are then as they
@@ -114,6 +119,13 @@ struct File {
     uint32_t schema = 0;
     int slotlen = 0;
     bool damaged = false; // an LMDB call found the index file damaged
+    // The meta lock this open holds (F_UNLCK, F_RDLCK or F_WRLCK), whether it
+    // is kept between calls, the calls that ended holding it (the count seen
+    // at the keeper's last look), and whether it was let go for a waiter.
+    short metalock = F_UNLCK;
+    bool kept = false;
+    bool yield = false;
+    uint64_t calls = 0, calls_seen = 0;
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read
@@ -179,8 +191,14 @@ int lmdb_to_iserrno(int rc);
 bool lmdb_ok(int rc); // false with the reason in iserrno unless rc is 0
 bool lmdb_ok(File &f, int rc); // the same, noting damage of the index file
 
+// The meta lock. A call ends with end_call_meta, which keeps the lock for the
+// open's next call while no other process waits for it (a thread lets go of
+// it when the open makes no call for a while, or another process waits);
+// unlock_meta lets go of it at once. forget_meta: the data file is closing.
 bool lock_meta(File &f, bool exclusive);
 void unlock_meta(File &f);
+void end_call_meta(File &f);
+void forget_meta(File &f);
 bool lock_open(File &f, bool exclusive);
 bool others_open(File &f); // whether another open of the table exists
 bool lock_record(File &f, long recnum);            // sets ELOCKED when another holds it

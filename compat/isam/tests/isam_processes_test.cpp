@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kd::isam::tests;
 
@@ -52,6 +54,49 @@ KD_TEST_HELPER(isam_add_name_index)
     keydesc nk = name_key();
     if (cfd < 0 || isaddindex(cfd, &nk) != 0) return 30;
     return isclose(cfd) == 0 ? 0 : 31;
+}
+
+// Holds the table argv[0] open until the file argv[1] exists, doing argv[2]:
+// "writing" (adds records without a pause, from id 1000), "reading" (reads
+// record 1 without a pause) or "idle" (one write, then nothing). Ready after
+// its first call.
+KD_TEST_HELPER(isam_hold_until_stopped)
+{
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (cfd < 0) return 40;
+    std::string what = argv[2];
+    Rec first(999, "held", 0);
+    if (iswrite(cfd, first.bytes) != 0) return 41;
+    kd_test::helper_ready();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int32_t n = 1000;; ++n) {
+        if (n % 64 == 0 && access(argv[1], F_OK) == 0) break;
+        if (std::chrono::steady_clock::now() > until) return 42;
+        if (what == "writing") {
+            Rec r(n, "w" + std::to_string(n), 1);
+            if (iswrite(cfd, r.bytes) != 0) return 43;
+        } else if (what == "reading") {
+            Rec k(1);
+            if (isread(cfd, k.bytes, ISEQUAL) != 0) return 44;
+        } else {
+            usleep(1000);
+        }
+    }
+    return isclose(cfd) == 0 ? 0 : 45;
+}
+
+// Opens the table argv[0] beside the holder and writes and reads 50 records.
+KD_TEST_HELPER(isam_join_and_write)
+{
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (cfd < 0) return 50;
+    for (int32_t id = 100; id < 150; ++id) {
+        Rec r(id, "j" + std::to_string(id), 2);
+        if (iswrite(cfd, r.bytes) != 0) return 51;
+        Rec k(id);
+        if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "j" + std::to_string(id)) return 52;
+    }
+    return isclose(cfd) == 0 ? 0 : 53;
 }
 
 // The exit code of a helper run to its end, or -1 when it did not exit.
@@ -138,6 +183,48 @@ TEST_F(IsamProcesses, IndexAddedByOneIsUsedByTheOther)
     EXPECT_EQ(key.id(), 9);
     EXPECT_EQ(walk_index(fd, nk).size(), 4u);
     isclose(fd);
+}
+
+// An open that keeps the table's lock between its calls lets another
+// process in, whether it calls without a pause (writing or reading) or has
+// stopped calling: the other opens, writes and reads in good time, and
+// neither loses a record.
+TEST_F(IsamProcesses, AnOpenBesideABusyOrIdleOneGetsItsTurn)
+{
+    for (const char *what : {"writing", "reading", "idle"}) {
+        SCOPED_TRACE(what);
+        std::string stop = dir / (std::string("stop-") + what);
+        kd_test::HelperProcess holder;
+        ASSERT_TRUE(holder.start("isam_hold_until_stopped", {name, stop, what}));
+        ASSERT_TRUE(holder.wait_ready());
+        kd_test::HelperResult joined =
+            kd_test::run_helper("isam_join_and_write", {name}, {}, std::chrono::seconds(30));
+        EXPECT_TRUE(joined.finished) << "the second open waited for good";
+        EXPECT_TRUE(kd_test::exited_with(joined.status, 0)) << joined.status << joined.output;
+        write_file(stop, {});
+        int status = 0;
+        ASSERT_TRUE(holder.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << status << holder.output();
+
+        int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+        ASSERT_GE(fd, 0) << iserrno;
+        std::set<long> all = walk_index(fd, id_key());
+        EXPECT_EQ(all, live_slots(name, kRecLen));
+        for (int32_t id : {1, 999, 100, 149}) {
+            Rec k(id);
+            EXPECT_EQ(isread(fd, k.bytes, ISEQUAL), 0) << id;
+        }
+        // Each round starts from the three records again.
+        for (int32_t id = 100; id < 150; ++id) {
+            Rec k(id);
+            ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0);
+            ASSERT_EQ(isdelcurr(fd), 0);
+        }
+        Rec k(999);
+        ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0);
+        ASSERT_EQ(isdelcurr(fd), 0);
+        ASSERT_EQ(isclose(fd), 0);
+    }
 }
 
 } // namespace
