@@ -86,16 +86,29 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "shared counters need n
 struct ReadAhead {
     uint64_t changes = 0;
     int curidx = -1;
-    std::vector<std::string> entries;
-    std::vector<long> recnums;
+    std::string keys;          // the entries, one after the other
+    std::vector<size_t> ends;  // where each entry ends in keys
+    std::vector<long> recnums; // the record of each entry
     size_t next = 0;
     size_t want = 0; // how many the next fill reads: grows while a scan goes on
     void clear()
     {
-        entries.clear();
+        keys.clear();
+        ends.clear();
         recnums.clear();
         next = 0;
         curidx = -1;
+    }
+    void add(const void *entry, size_t n, long recnum)
+    {
+        keys.append(static_cast<const char *>(entry), n);
+        ends.push_back(keys.size());
+        recnums.push_back(recnum);
+    }
+    void entry(size_t i, std::string *out) const
+    {
+        size_t begin = i == 0 ? 0 : ends[i - 1];
+        out->assign(keys, begin, ends[i] - begin);
     }
 };
 
