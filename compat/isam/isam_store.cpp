@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -468,18 +470,18 @@ bool covers(short held, short want)
 }
 
 // Whether an open of another process waits for the meta lock: the count in
-// the shared page says so without a system call (a waiter that died leaves
-// it high, which only stops locks from being kept until the table's next
-// lone open), the waiting byte says so for sure (and for a waiter with a
-// read-only data file, which cannot count itself).
+// the shared page says so without a system call, the waiting byte says so
+// for sure (and for a waiter with a read-only data file, which cannot count
+// itself). A waiter takes the byte before it counts itself and uncounts
+// itself before it lets the byte go, so a count above zero while nobody
+// holds the byte can only be left by waiters that died.
 bool others_wait_hint(const File &f)
 {
     return f.shared && f.shared->waiting.load(std::memory_order_relaxed) > 0;
 }
 
-bool others_wait(const File &f)
+bool waiting_byte_held(const File &f)
 {
-    if (others_wait_hint(f)) return true;
     int type = other_lock(f, kWaitLock);
     return type != F_UNLCK && type != -1;
 }
@@ -525,11 +527,18 @@ void release_all_kept()
 
 // Gives the processes waiting for the meta lock that this open let go of a
 // short time to take it before this one asks again: without it, an open
-// that calls without a pause would take it back first every time.
+// that calls without a pause would take it back first every time. A count
+// of waiters found with nobody waiting was left by waiters that died: it
+// goes, unless it changed meanwhile.
 void let_waiters_first(File &f)
 {
     f.yield = false;
-    for (int i = 0; i < 100 && others_wait(f); ++i) {
+    for (int i = 0; i < 100; ++i) {
+        int32_t seen = f.shared ? f.shared->waiting.load() : 0;
+        if (!waiting_byte_held(f)) {
+            if (seen > 0 && !f.readonly) f.shared->waiting.compare_exchange_strong(seen, 0);
+            return;
+        }
         struct timespec ts {
             0, 20000
         };
@@ -538,26 +547,32 @@ void let_waiters_first(File &f)
 }
 
 constexpr auto kKeepTick = std::chrono::milliseconds(1);
+constexpr int kIdleLooks = 50; // looks without a call after which a kept lock goes
 
-// Looks at the kept locks (calls lock held): lets go of those of an open
-// that made no call since the last look, and of those another process
-// waits for.
+// Looks at the kept locks (calls lock held): lets go at once of those
+// another process waits for, and of those of an open that has made no call
+// for a while (nobody needs that, but a lock left to an open that stopped
+// calling would keep the thread looking).
 void look_at_kept()
 {
     std::vector<File *> now = keepers();
     for (File *f : now) {
-        bool waited = others_wait(*f);
-        if (waited || f->calls == f->calls_seen)
-            release_kept(*f, waited);
-        else
+        // Only the lock byte: the thread never touches the map of a data
+        // file, which a call may find cut short and repair or report.
+        bool waited = waiting_byte_held(*f);
+        if (f->calls != f->calls_seen) {
             f->calls_seen = f->calls;
+            f->idle_looks = 0;
+        }
+        if (waited || ++f->idle_looks >= kIdleLooks) release_kept(*f, waited);
     }
 }
 
 // The thread that has the kept locks looked at every tick. It never waits
 // for the calls lock, which a process making calls without a pause holds
 // nearly all the time: when it cannot take it at once, the call that ends
-// next looks instead.
+// next looks instead. It is stopped at exit, before the table of open files
+// goes; a child process made by fork has no such thread and keeps no lock.
 class Keeper
 {
   public:
@@ -569,20 +584,14 @@ class Keeper
         } catch (const std::system_error &) {
             running_ = false; // locks are then never kept
         }
-    }
-    ~Keeper()
-    {
-        if (!running_) return;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            stop_ = true;
+        if (running_) {
+            std::atexit([] { keeper().stop(); });
+            pthread_atfork(nullptr, nullptr, [] { keeper().forked_ = true; });
         }
-        wake_.notify_one();
-        thread_.join();
     }
     bool running() const
     {
-        return running_;
+        return running_ && !forked_;
     }
     // A lock is kept where none was (calls lock held).
     void first_kept()
@@ -598,8 +607,24 @@ class Keeper
     {
         if (due_.load(std::memory_order_relaxed) && due_.exchange(false)) look();
     }
+    static Keeper &keeper()
+    {
+        static Keeper *k = new Keeper; // never destroyed: a forked child could not join its thread
+        return *k;
+    }
 
   private:
+    void stop()
+    {
+        if (!running()) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        running_ = false;
+    }
     void look()
     {
         look_at_kept();
@@ -632,15 +657,15 @@ class Keeper
     std::mutex m_; // any_, stop_ and the thread's sleep
     std::condition_variable wake_;
     std::atomic<bool> due_{false};
-    bool running_ = false;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> forked_{false};
     bool any_ = false;
     bool stop_ = false;
 };
 
 Keeper &keeper()
 {
-    static Keeper k;
-    return k;
+    return Keeper::keeper();
 }
 
 } // namespace
@@ -671,12 +696,12 @@ bool lock_meta(File &f, bool exclusive)
     // between calls lets it go.
     release_all_kept();
     bool counted = f.shared && !f.readonly;
-    if (counted) f.shared->waiting.fetch_add(1);
     set_lock(f, F_OFD_SETLK, F_RDLCK, kWaitLock, 1);
+    if (counted) f.shared->waiting.fetch_add(1);
     bool locked = set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1);
     int e = errno;
-    set_lock(f, F_OFD_SETLK, F_UNLCK, kWaitLock, 1);
     if (counted) f.shared->waiting.fetch_sub(1);
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kWaitLock, 1);
     if (!locked) return refuse(e == ENOLCK ? ENOLOK : e);
     f.metalock = type;
     return true;
@@ -705,6 +730,7 @@ void end_call_meta(File &f)
         k.push_back(&f);
         f.kept = true;
         f.calls_seen = f.calls;
+        f.idle_looks = 0;
         if (k.size() == 1) keeper().first_kept();
     }
     keeper().look_if_due();

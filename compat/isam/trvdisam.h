@@ -13,8 +13,8 @@
  * for one that already exists). iserrno, isrecnum and isreclen are per
  * thread; the calls may be made from several threads. An open keeps the
  * table's lock from one call to its next while no other open asks for it;
- * a thread of the library's own lets such locks go after a millisecond
- * without calls.
+ * a thread of the library's own lets such a lock go within a millisecond
+ * of another open asking for it, and after a while without calls.
  */
 #ifndef KD_COMPAT_ISAM_TRVDISAM_H
 #define KD_COMPAT_ISAM_TRVDISAM_H

@@ -134,11 +134,13 @@ struct File {
     bool damaged = false; // an LMDB call found the index file damaged
     // The meta lock this open holds (F_UNLCK, F_RDLCK or F_WRLCK), whether it
     // is kept between calls, the calls that ended holding it (the count seen
-    // at the keeper's last look), and whether it was let go for a waiter.
+    // at the keeper's last look, and the looks since it last changed), and
+    // whether it was let go for a waiter.
     short metalock = F_UNLCK;
     bool kept = false;
     bool yield = false;
     uint64_t calls = 0, calls_seen = 0;
+    int idle_looks = 0;
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,20 @@ KD_TEST_HELPER(isam_join_and_write)
         if (isread(cfd, k.bytes, ISEQUAL) != 0 || k.name() != "j" + std::to_string(id)) return 52;
     }
     return isclose(cfd) == 0 ? 0 : 53;
+}
+
+// Reads record 1 of the table argv[0] without a pause until killed.
+KD_TEST_HELPER(isam_read_until_killed)
+{
+    int cfd = isopen(argv[0], ISINOUT | ISMANULOCK);
+    if (cfd < 0) return 60;
+    kd_test::helper_ready();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        Rec k(1);
+        if (isread(cfd, k.bytes, ISEQUAL) != 0) return 61;
+    }
+    return 62;
 }
 
 // The exit code of a helper run to its end, or -1 when it did not exit.
@@ -225,6 +241,100 @@ TEST_F(IsamProcesses, AnOpenBesideABusyOrIdleOneGetsItsTurn)
         ASSERT_EQ(isdelcurr(fd), 0);
         ASSERT_EQ(isclose(fd), 0);
     }
+}
+
+// The table's lock bytes in its data file, and the count of waiters in its
+// shared page, as the library's description of its files gives them.
+constexpr off_t kMetaByte = off_t(1) << 62;
+constexpr off_t kWaitingByte = kMetaByte + 2;
+constexpr off_t kWaitersAt = 4096 + 8;
+
+// The type of the lock another open description holds on byte at of fd.
+short lock_on(int fd, off_t at)
+{
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 ? fl.l_type : short(-1);
+}
+
+bool set_byte_lock(int fd, int cmd, short type, off_t at)
+{
+    struct flock fl {
+    };
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd, cmd, &fl) == 0;
+}
+
+int32_t waiters(int fd)
+{
+    int32_t n = -1;
+    return pread(fd, &n, sizeof n, kWaitersAt) == sizeof n ? n : -1;
+}
+
+// Waits up to 20 s for the lock on byte at of fd to become type.
+bool lock_becomes(int fd, off_t at, short type)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lock_on(fd, at) != type)
+        if (std::chrono::steady_clock::now() > until) return false;
+        else usleep(200);
+    return true;
+}
+
+// An open keeps the table's lock after a call and lets it go once it makes
+// no more; a waiter that dies while counted in the shared page leaves a
+// count that the next call finds stale and clears, after which locks are
+// kept again.
+TEST_F(IsamProcesses, KeptLockGoesWhenIdleAndAWaiterThatDiedIsForgotten)
+{
+    int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(fd, 0) << iserrno;
+    int raw = open((name + ".dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+
+    // Kept after a call, gone once the open makes none.
+    Rec r(7, "seven", 0);
+    ASSERT_EQ(iswrite(fd, r.bytes), 0) << iserrno;
+    EXPECT_EQ(lock_on(raw, kMetaByte), F_WRLCK);
+    EXPECT_TRUE(lock_becomes(raw, kMetaByte, F_UNLCK));
+
+    // A reader calling without a pause lets this waiter in; the reader then
+    // waits, counted, and dies waiting.
+    kd_test::HelperProcess reader;
+    ASSERT_TRUE(reader.start("isam_read_until_killed", {name}));
+    ASSERT_TRUE(reader.wait_ready());
+    ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLK, F_RDLCK, kWaitingByte));
+    ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLKW, F_WRLCK, kMetaByte));
+    ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLK, F_UNLCK, kWaitingByte));
+    ASSERT_TRUE(lock_becomes(raw, kWaitingByte, F_RDLCK));
+    EXPECT_EQ(waiters(raw), 1);
+    reader.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(reader.wait_exit(&status));
+    EXPECT_TRUE(kd_test::killed_by(status, SIGKILL));
+    EXPECT_EQ(lock_on(raw, kWaitingByte), F_UNLCK) << "its locks went with it";
+    EXPECT_EQ(waiters(raw), 1) << "its count did not";
+    ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLK, F_UNLCK, kMetaByte));
+
+    // The count stops the first call from keeping the lock; the next clears
+    // it, and its lock is kept again.
+    Rec k(7);
+    ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(lock_on(raw, kMetaByte), F_UNLCK);
+    ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(waiters(raw), 0);
+    EXPECT_EQ(lock_on(raw, kMetaByte), F_RDLCK);
+    EXPECT_EQ(k.name(), "seven");
+    EXPECT_TRUE(lock_becomes(raw, kMetaByte, F_UNLCK));
+    close(raw);
+    ASSERT_EQ(isclose(fd), 0);
 }
 
 } // namespace
