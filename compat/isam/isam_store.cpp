@@ -692,9 +692,16 @@ bool lock_meta(File &f, bool exclusive)
         return true;
     }
     if (errno != EAGAIN && errno != EACCES) return refuse(errno == ENOLCK ? ENOLOK : errno);
-    // Held by another: say so while waiting, so that a holder keeping it
-    // between calls lets it go.
-    release_all_kept();
+    // Held by another open: perhaps one of this process keeping it.
+    if (!keepers().empty()) {
+        release_all_kept();
+        if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+            f.metalock = type;
+            return true;
+        }
+    }
+    // Held by another process: say so while waiting, so that a holder
+    // keeping it between calls lets it go.
     bool counted = f.shared && !f.readonly;
     set_lock(f, F_OFD_SETLK, F_RDLCK, kWaitLock, 1);
     if (counted) f.shared->waiting.fetch_add(1);
