@@ -360,6 +360,7 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     bool added = retry_when_full(*f, [f, key] {
         Op op(*f, true);
         if (!op.begin()) return false;
+        release_kept_others(*f);
         if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return refuse(EBADKEY);
         for (const Index &ix : f->idx)
             if (key_same_parts(ix.desc, *key)) return refuse(EKEXISTS);

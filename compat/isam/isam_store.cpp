@@ -374,6 +374,7 @@ bool repair_in(File &f, MDB_txn *txn)
 // is safe: what a try changed in the data file the next try finds as done.
 bool repair(File &f)
 {
+    release_kept_others(f);
     count_change(f);
     return retry_when_full(f, [&f] {
         MDB_txn *txn;
@@ -524,6 +525,18 @@ void release_all_kept()
     while (!k.empty())
         release_kept(*k.back(), false);
 }
+
+} // namespace
+
+void release_kept_others(const File &self)
+{
+    std::vector<File *> now = keepers();
+    for (File *f : now)
+        if (f != &self) release_kept(*f, false);
+}
+
+namespace
+{
 
 // Gives the processes waiting for the meta lock that this open let go of a
 // short time to take it before this one asks again: without it, an open
@@ -1017,6 +1030,7 @@ bool drop_pending(File &f, MDB_txn *txn)
 
 bool rebuild(File &f)
 {
+    release_kept_others(f);
     count_change(f);
     close_env(f);
     f.damaged = false;
@@ -1062,6 +1076,7 @@ bool rebuild(File &f)
 
 bool check_on_open(File &f)
 {
+    release_kept_others(f);
     if (!read_desc(f)) return false;
     set_layout(f, f.desc.reclen);
     bool alone = !others_open(f);
@@ -1089,6 +1104,7 @@ bool check_on_open(File &f)
 
 void mark_clean(File &f)
 {
+    release_kept_others(f);
     if (f.readonly || !f.env || f.damaged || others_open(f) || !read_desc(f)) return;
     MDB_txn *txn;
     if (!txn_begin(f, false, &txn)) return;

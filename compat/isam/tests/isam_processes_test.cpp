@@ -291,7 +291,7 @@ bool lock_becomes(int fd, off_t at, short type)
 // An open keeps the table's lock after a call and lets it go once it makes
 // no more; a waiter that dies while counted in the shared page leaves a
 // count that the next call finds stale and clears, after which locks are
-// kept again.
+// kept again; a call that may take long lets the kept locks of other opens go.
 TEST_F(IsamProcesses, KeptLockGoesWhenIdleAndAWaiterThatDiedIsForgotten)
 {
     int fd = isopen(name.c_str(), ISINOUT | ISMANULOCK);
@@ -333,6 +333,18 @@ TEST_F(IsamProcesses, KeptLockGoesWhenIdleAndAWaiterThatDiedIsForgotten)
     EXPECT_EQ(lock_on(raw, kMetaByte), F_RDLCK);
     EXPECT_EQ(k.name(), "seven");
     EXPECT_TRUE(lock_becomes(raw, kMetaByte, F_UNLCK));
+
+    // A call on another table that may take long (a repair) lets the kept
+    // lock go first: the thread could not while the call runs.
+    std::string other = name + "-other";
+    keydesc id = id_key();
+    int ofd = isbuild(other.c_str(), kRecLen, &id, ISINOUT);
+    ASSERT_GE(ofd, 0) << iserrno;
+    ASSERT_EQ(isclose(ofd), 0);
+    ASSERT_EQ(isread(fd, k.bytes, ISEQUAL), 0) << iserrno;
+    EXPECT_EQ(lock_on(raw, kMetaByte), F_RDLCK);
+    ASSERT_EQ(isrepair(other.c_str()), 0) << iserrno;
+    EXPECT_EQ(lock_on(raw, kMetaByte), F_UNLCK);
     close(raw);
     ASSERT_EQ(isclose(fd), 0);
 }
