@@ -897,6 +897,7 @@ bool read_desc(File &f)
 
 bool write_desc(File &f)
 {
+    release_kept_others(f); // the sync below may take long
     f.desc.seq += 1;
     f.desc.check = desc_check(f.desc);
     if (!full_pwrite(f.datfd, &f.desc, sizeof(Desc), kDescCopy[f.desc.seq % 2])) return false;

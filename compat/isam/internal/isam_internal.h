@@ -216,7 +216,7 @@ void end_call_meta(File &f);
 void forget_meta(File &f);
 // Lets go of the locks the process keeps for its other opens: a call that
 // may take long (a repair, a rebuild, a digest of the index file, a new
-// index) would hold them all that time, out of the thread's reach.
+// index, a sync) would hold them all that time, out of the thread's reach.
 void release_kept_others(const File &self);
 bool lock_open(File &f, bool exclusive);
 bool others_open(File &f); // whether another open of the table exists
