@@ -67,6 +67,7 @@ int free_slot()
 
 void discard(File &f)
 {
+    forget_meta(f);
     close_env(f);
     unmap_data(f);
     if (f.datfd >= 0) close(f.datfd);
@@ -137,6 +138,9 @@ int open_table(const char *name, int mode)
         return fail(e);
     }
     bool ready = check_on_open(*f) && map_data(*f);
+    // With no other open of the table, nobody waits for its meta lock: a
+    // count of waiters left by one that died goes.
+    if (ready && !f->readonly && !others_open(*f)) f->shared->waiting.store(0);
     return hand_over(std::move(f), ready);
 }
 
@@ -259,6 +263,12 @@ ISAM_API int isopen(const char *name, int mode)
 
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode)
 {
+    return isbuildid(name, reclen, key, mode, 1);
+}
+
+ISAM_API int isbuildid(const char *name, int reclen, const struct keydesc *key, int mode,
+                       long uniqueid)
+{
     std::lock_guard<std::mutex> g(calls_lock());
     File probe;
     if (!name_ok(name)) return -1;
@@ -279,7 +289,9 @@ ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, in
     d.keys[0] = *key;
     d.keys[0].k_len = int16_t(key_length(*key));
     d.keys[0].k_rootnode = 1;
-    d.uniqueid = 1;
+    // In the description from the start: the first open of the table,
+    // whoever makes it, finds the counter where the builder wants it.
+    d.uniqueid = uniqueid;
     auto f = std::make_unique<File>();
     parse_mode(mode, *f);
     f->name = name;
@@ -348,6 +360,7 @@ ISAM_API int isaddindex(int fd, const struct keydesc *key)
     bool added = retry_when_full(*f, [f, key] {
         Op op(*f, true);
         if (!op.begin()) return false;
+        release_kept_others(*f);
         if (!key_valid(*key, f->hdr.reclen) || f->hdr.nkeys >= NKEYS) return refuse(EBADKEY);
         for (const Index &ix : f->idx)
             if (key_same_parts(ix.desc, *key)) return refuse(EKEXISTS);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace kd::isam
@@ -49,11 +50,10 @@ int found(File &f, int rc, const MDB_val &k, const MDB_val &v, std::string *entr
 
 // Finds the index entry that a first, last or keyed search selects; on
 // failure returns the error number.
-int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int length,
+int locate(File &f, Cursor &c, int ixno, int mode, const char *record, int length,
            std::string *entry, long *recnum)
 {
     const Index &ix = f.idx[size_t(ixno)];
-    Cursor c(txn, ix.dbi);
     MDB_val k{0, nullptr}, v{0, nullptr};
     int rc;
     switch (mode) {
@@ -88,9 +88,8 @@ int locate(File &f, MDB_txn *txn, int ixno, int mode, const char *record, int le
 }
 
 // The entry after (or before) the file's position in its index.
-int step(File &f, MDB_txn *txn, bool forward, std::string *entry, long *recnum)
+int step(File &f, Cursor &c, bool forward, std::string *entry, long *recnum)
 {
-    Cursor c(txn, f.idx[size_t(f.curidx)].dbi);
     MDB_val k{0, nullptr}, v{0, nullptr};
     int rc;
     if (f.pos.empty()) {
@@ -155,6 +154,7 @@ bool duplicate_key_changes(const File &f, const char *record)
 constexpr size_t kAheadFirst = 16; // entries the first fill of a scan reads ahead
 constexpr size_t kAheadGrowth = 2; // a scan that used up a fill gets this many times more
 constexpr size_t kAheadMost = 256; // the most a fill reads
+constexpr size_t kAheadFetch = 4;  // how far ahead of a scan its slots are fetched
 
 // Serves an ISNEXT from the entries read ahead, while nothing changed the
 // table since they were read: no lock, no transaction. The record is copied
@@ -165,16 +165,24 @@ constexpr size_t kAheadMost = 256; // the most a fill reads
 bool next_from_ahead(File &f, char *record)
 {
     ReadAhead &a = f.ahead;
-    if (a.next >= a.entries.size() || a.curidx != f.curidx || !f.shared ||
+    if (a.next >= a.recnums.size() || a.curidx != f.curidx || !f.shared ||
         a.changes != f.shared->changes.load(std::memory_order_acquire))
         return false;
     long r = a.recnums[a.next];
     const char *p = slot_view(f, r);
     if (!p || p[f.slotlen - 1] != kLive) return false;
+    // The slot of a later entry is fetched while the caller works on this one.
+    if (a.next + kAheadFetch < a.recnums.size()) {
+        size_t at = size_t(slot_offset(f, a.recnums[a.next + kAheadFetch]));
+        if (at + size_t(f.slotlen) <= f.maplen) {
+            __builtin_prefetch(f.map + at);
+            __builtin_prefetch(f.map + at + size_t(f.slotlen) - 1);
+        }
+    }
     std::memcpy(record, p, size_t(f.hdr.reclen));
     std::atomic_thread_fence(std::memory_order_acquire);
     if (a.changes != f.shared->changes.load(std::memory_order_relaxed)) return false;
-    f.pos = a.entries[a.next++];
+    a.entry(a.next++, &f.pos);
     f.currec = r;
     f.started = false;
     isrecnum = r;
@@ -183,26 +191,22 @@ bool next_from_ahead(File &f, char *record)
     return true;
 }
 
-// Reads ahead the entries from the file's position (with it when a start
-// found it, else after it) for the ISNEXT reads to come. A scan that used up
-// what was read ahead gets more the next time.
-void read_ahead(File &f, MDB_txn *txn, bool continuing)
+// Reads ahead the entries from the file's position for the ISNEXT reads to
+// come, going on with the cursor that found the position (standing on it):
+// with the position's entry when a start found it, else after it. A scan
+// that used up what was read ahead gets more the next time.
+void read_ahead(File &f, Cursor &c, bool continuing)
 {
     ReadAhead &a = f.ahead;
     a.want = continuing ? std::min(kAheadGrowth * a.want, kAheadMost) : kAheadFirst;
     a.clear();
     if (!f.shared || f.pos.empty()) return;
-    Cursor c(txn, f.idx[size_t(f.curidx)].dbi);
-    MDB_val k{f.pos.size(), f.pos.data()}, v{0, nullptr};
-    int rc = c.get(k, v, MDB_SET_KEY);
-    if (rc == 0 && !f.started) rc = c.get(k, v, MDB_NEXT);
-    a.entries.reserve(a.want);
-    a.recnums.reserve(a.want);
-    for (; rc == 0 && a.entries.size() < a.want; rc = c.get(k, v, MDB_NEXT)) {
+    MDB_val k{0, nullptr}, v{0, nullptr};
+    int rc = c.get(k, v, f.started ? MDB_GET_CURRENT : MDB_NEXT);
+    for (; rc == 0 && a.recnums.size() < a.want; rc = c.get(k, v, MDB_NEXT)) {
         long r = value_recnum(v);
         if (r < 1 || r > f.hdr.nslots) break;
-        a.entries.push_back(as_string(k));
-        a.recnums.push_back(r);
+        a.add(k.mv_data, k.mv_size, r);
     }
     a.changes = f.shared->changes.load(std::memory_order_acquire);
     a.curidx = f.curidx;
@@ -302,7 +306,8 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
     }
     std::string entry;
     long r = 0;
-    int e = locate(*f, op.txn, ixno, mode, record, length, &entry, &r);
+    Cursor c(op.txn, f->idx[size_t(ixno)].dbi);
+    int e = locate(*f, c, ixno, mode, record, length, &entry, &r);
     f->curidx = ixno;
     f->curlen = length;
     if (e != 0) {
@@ -313,7 +318,7 @@ ISAM_API int isstart(int fd, const struct keydesc *key, int length, const char *
     }
     set_current(*f, std::move(entry), r);
     f->started = true;
-    read_ahead(*f, op.txn, false);
+    read_ahead(*f, c, false);
     return ok();
 }
 
@@ -326,20 +331,22 @@ ISAM_API int isread(int fd, char *record, int mode)
     mode &= ~ISLOCK;
     if (!record || mode < ISFIRST || mode > ISGTEQ) return fail(EBADARG);
     if (mode == ISNEXT && !lock && next_from_ahead(*f, record)) return 0;
-    bool continuing = f->ahead.next > 0 && f->ahead.next == f->ahead.entries.size();
+    bool continuing = f->ahead.next > 0 && f->ahead.next == f->ahead.recnums.size();
     Op op(*f, false);
     if (!op.begin()) return -1;
 
     std::string entry;
     long r = 0;
+    std::optional<Cursor> c;
     if (mode == ISCURR) {
         if (!current_live(*f)) return -1;
         entry = f->pos;
         r = f->currec;
     } else {
+        c.emplace(op.txn, f->idx[size_t(f->curidx)].dbi);
         int e = mode == ISNEXT || mode == ISPREV
-                    ? step(*f, op.txn, mode == ISNEXT, &entry, &r)
-                    : locate(*f, op.txn, f->curidx, mode, record, f->curlen, &entry, &r);
+                    ? step(*f, *c, mode == ISNEXT, &entry, &r)
+                    : locate(*f, *c, f->curidx, mode, record, f->curlen, &entry, &r);
         if (e != 0) return fail(e);
     }
     if (lock && !lock_record(*f, r)) {
@@ -352,7 +359,7 @@ ISAM_API int isread(int fd, char *record, int mode)
     std::memcpy(record, f->slot.data(), size_t(f->hdr.reclen));
     set_current(*f, std::move(entry), r);
     isreclen = f->hdr.reclen;
-    if (mode == ISNEXT && !lock) read_ahead(*f, op.txn, continuing);
+    if (mode == ISNEXT && !lock) read_ahead(*f, *c, continuing);
     return ok();
 }
 

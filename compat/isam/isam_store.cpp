@@ -5,6 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <pthread.h>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <time.h>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +28,7 @@ namespace
 constexpr off_t kRecordLockBase = off_t(1) << 61;
 constexpr off_t kMetaLock = off_t(1) << 62;
 constexpr off_t kOpenLock = kMetaLock + 1;
+constexpr off_t kWaitLock = kMetaLock + 2; // held (shared) by every open waiting for the meta lock
 constexpr size_t kMapFloor = size_t(1) << 23;
 constexpr long kRebuildBatch = 20000; // slots indexed per transaction of a rebuild
 constexpr size_t kMapSlack = size_t(64) << 20; // the map of the data file reaches this far beyond it
@@ -366,6 +374,7 @@ bool repair_in(File &f, MDB_txn *txn)
 // is safe: what a try changed in the data file the next try finds as done.
 bool repair(File &f)
 {
+    release_kept_others(f);
     count_change(f);
     return retry_when_full(f, [&f] {
         MDB_txn *txn;
@@ -452,19 +461,306 @@ bool table_to_itself(const File &f)
 
 } // namespace
 
+namespace
+{
+
+// Whether the meta lock of type held serves a call that wants want.
+bool covers(short held, short want)
+{
+    return held == F_WRLCK || held == want;
+}
+
+// Whether an open of another process waits for the meta lock: the count in
+// the shared page says so without a system call, the waiting byte says so
+// for sure (and for a waiter with a read-only data file, which cannot count
+// itself). A waiter takes the byte before it counts itself and uncounts
+// itself before it lets the byte go, so a count above zero while nobody
+// holds the byte can only be left by waiters that died.
+bool others_wait_hint(const File &f)
+{
+    return f.shared && f.shared->waiting.load(std::memory_order_relaxed) > 0;
+}
+
+bool waiting_byte_held(const File &f)
+{
+    int type = other_lock(f, kWaitLock);
+    return type != F_UNLCK && type != -1;
+}
+
+void drop_meta(File &f)
+{
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
+    f.metalock = F_UNLCK;
+}
+
+std::vector<File *> &keepers()
+{
+    static auto *list = new std::vector<File *>; // outlives the files at exit
+    return *list;
+}
+
+void forget_keeper(File &f)
+{
+    if (!f.kept) return;
+    auto &k = keepers();
+    k.erase(std::remove(k.begin(), k.end(), &f), k.end());
+    f.kept = false;
+}
+
+// Lets go of a lock kept between calls; when another waits for it, the
+// next call of this open lets that one go first.
+void release_kept(File &f, bool waited_for)
+{
+    forget_keeper(f);
+    drop_meta(f);
+    if (waited_for) f.yield = true;
+}
+
+// Every lock this process keeps between calls: one of them may be what a
+// wait is for, and a process that waits keeps nothing, so that no two
+// processes can wait for each other.
+void release_all_kept()
+{
+    auto &k = keepers();
+    while (!k.empty())
+        release_kept(*k.back(), false);
+}
+
+} // namespace
+
+void release_kept_others(const File &self)
+{
+    std::vector<File *> now = keepers();
+    for (File *f : now)
+        if (f != &self) release_kept(*f, false);
+}
+
+namespace
+{
+
+// Gives the processes waiting for the meta lock that this open let go of a
+// short time to take it before this one asks again: without it, an open
+// that calls without a pause would take it back first every time. A count
+// of waiters found with nobody waiting was left by waiters that died: it
+// goes, unless it changed meanwhile.
+void let_waiters_first(File &f)
+{
+    f.yield = false;
+    for (int i = 0; i < 100; ++i) {
+        int32_t seen = f.shared ? f.shared->waiting.load() : 0;
+        if (!waiting_byte_held(f)) {
+            if (seen > 0 && !f.readonly) f.shared->waiting.compare_exchange_strong(seen, 0);
+            return;
+        }
+        struct timespec ts {
+            0, 20000
+        };
+        nanosleep(&ts, nullptr);
+    }
+}
+
+constexpr auto kKeepTick = std::chrono::milliseconds(1);
+constexpr int kIdleLooks = 50; // looks without a call after which a kept lock goes
+
+// Looks at the kept locks (calls lock held): lets go at once of those
+// another process waits for, and of those of an open that has made no call
+// for a while (nobody needs that, but a lock left to an open that stopped
+// calling would keep the thread looking).
+void look_at_kept()
+{
+    std::vector<File *> now = keepers();
+    for (File *f : now) {
+        // Only the lock byte: the thread never touches the map of a data
+        // file, which a call may find cut short and repair or report.
+        bool waited = waiting_byte_held(*f);
+        if (f->calls != f->calls_seen) {
+            f->calls_seen = f->calls;
+            f->idle_looks = 0;
+        }
+        if (waited || ++f->idle_looks >= kIdleLooks) release_kept(*f, waited);
+    }
+}
+
+// The thread that has the kept locks looked at every tick. It never waits
+// for the calls lock, which a process making calls without a pause holds
+// nearly all the time: when it cannot take it at once, the call that ends
+// next looks instead. It is stopped at exit, before the table of open files
+// goes; a child process made by fork has no such thread and keeps no lock.
+class Keeper
+{
+  public:
+    Keeper()
+    {
+        try {
+            thread_ = std::thread([this] { run(); });
+            running_ = true;
+        } catch (const std::system_error &) {
+            running_ = false; // locks are then never kept
+        }
+        if (running_) {
+            std::atexit([] { keeper().stop(); });
+            pthread_atfork(nullptr, nullptr, [] { keeper().forked_ = true; });
+        }
+    }
+    bool running() const
+    {
+        return running_ && !forked_;
+    }
+    // A lock is kept where none was (calls lock held).
+    void first_kept()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            any_ = true;
+        }
+        wake_.notify_one();
+    }
+    // At the end of a call (calls lock held): the look the thread could not make.
+    void look_if_due()
+    {
+        if (due_.load(std::memory_order_relaxed) && due_.exchange(false)) look();
+    }
+    static Keeper &keeper()
+    {
+        static Keeper *k = new Keeper; // never destroyed: a forked child could not join its thread
+        return *k;
+    }
+
+  private:
+    void stop()
+    {
+        if (!running()) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        running_ = false;
+    }
+    void look()
+    {
+        look_at_kept();
+        if (keepers().empty()) {
+            std::lock_guard<std::mutex> g(m_);
+            any_ = false;
+        }
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        while (!stop_) {
+            if (!any_) {
+                wake_.wait(g);
+                continue;
+            }
+            wake_.wait_for(g, kKeepTick);
+            if (stop_) break;
+            g.unlock();
+            if (calls_lock().try_lock()) {
+                look();
+                calls_lock().unlock();
+            } else {
+                due_.store(true);
+            }
+            g.lock();
+        }
+    }
+    std::thread thread_;
+    std::mutex m_; // any_, stop_ and the thread's sleep
+    std::condition_variable wake_;
+    std::atomic<bool> due_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> forked_{false};
+    bool any_ = false;
+    bool stop_ = false;
+};
+
+Keeper &keeper()
+{
+    return Keeper::keeper();
+}
+
+} // namespace
+
 bool lock_meta(File &f, bool exclusive)
 {
     if (table_to_itself(f)) return true;
     short type = exclusive ? write_lock_type(f) : F_RDLCK;
-    if (set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1)) return true;
-    fail(errno == ENOLCK ? ENOLOK : errno);
-    return false;
+    if (f.metalock != F_UNLCK) {
+        // Kept since the last call (it stays on the keeper's list: the
+        // keeper cannot look while a call runs).
+        bool waited = others_wait_hint(f);
+        if (covers(f.metalock, type) && !waited) return true;
+        // A shared lock becomes exclusive in place when no other holds it.
+        if (!waited && set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+            f.metalock = type;
+            return true;
+        }
+        release_kept(f, waited);
+    }
+    if (f.yield) let_waiters_first(f);
+    if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+        f.metalock = type;
+        return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) return refuse(errno == ENOLCK ? ENOLOK : errno);
+    // Held by another open: perhaps one of this process keeping it.
+    if (!keepers().empty()) {
+        release_all_kept();
+        if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
+            f.metalock = type;
+            return true;
+        }
+    }
+    // Held by another process: say so while waiting, so that a holder
+    // keeping it between calls lets it go.
+    bool counted = f.shared && !f.readonly;
+    set_lock(f, F_OFD_SETLK, F_RDLCK, kWaitLock, 1);
+    if (counted) f.shared->waiting.fetch_add(1);
+    bool locked = set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1);
+    int e = errno;
+    if (counted) f.shared->waiting.fetch_sub(1);
+    set_lock(f, F_OFD_SETLK, F_UNLCK, kWaitLock, 1);
+    if (!locked) return refuse(e == ENOLCK ? ENOLOK : e);
+    f.metalock = type;
+    return true;
 }
 
 void unlock_meta(File &f)
 {
     if (table_to_itself(f)) return;
-    set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
+    forget_keeper(f);
+    if (f.metalock != F_UNLCK) drop_meta(f);
+}
+
+void end_call_meta(File &f)
+{
+    if (table_to_itself(f) || f.metalock == F_UNLCK) return;
+    // Kept for the next call of this open while nobody else asks for it:
+    // two system calls a call fewer.
+    f.calls += 1;
+    if (others_wait_hint(f) || !keeper().running()) {
+        unlock_meta(f);
+        f.yield = f.yield || others_wait_hint(f);
+        return;
+    }
+    if (!f.kept) {
+        auto &k = keepers();
+        k.push_back(&f);
+        f.kept = true;
+        f.calls_seen = f.calls;
+        f.idle_looks = 0;
+        if (k.size() == 1) keeper().first_kept();
+    }
+    keeper().look_if_due();
+}
+
+void forget_meta(File &f)
+{
+    forget_keeper(f);
+    f.metalock = F_UNLCK;
+    f.yield = false;
 }
 
 bool lock_open(File &f, bool exclusive)
@@ -601,6 +897,7 @@ bool read_desc(File &f)
 
 bool write_desc(File &f)
 {
+    release_kept_others(f); // the sync below may take long
     f.desc.seq += 1;
     f.desc.check = desc_check(f.desc);
     if (!full_pwrite(f.datfd, &f.desc, sizeof(Desc), kDescCopy[f.desc.seq % 2])) return false;
@@ -734,6 +1031,7 @@ bool drop_pending(File &f, MDB_txn *txn)
 
 bool rebuild(File &f)
 {
+    release_kept_others(f);
     count_change(f);
     close_env(f);
     f.damaged = false;
@@ -779,6 +1077,7 @@ bool rebuild(File &f)
 
 bool check_on_open(File &f)
 {
+    release_kept_others(f);
     if (!read_desc(f)) return false;
     set_layout(f, f.desc.reclen);
     bool alone = !others_open(f);
@@ -806,6 +1105,7 @@ bool check_on_open(File &f)
 
 void mark_clean(File &f)
 {
+    release_kept_others(f);
     if (f.readonly || !f.env || f.damaged || others_open(f) || !read_desc(f)) return;
     MDB_txn *txn;
     if (!txn_begin(f, false, &txn)) return;
@@ -830,6 +1130,7 @@ void mark_clean(File &f)
 
 File::~File()
 {
+    forget_meta(*this);
     close_env(*this);
     unmap_data(*this);
     if (datfd >= 0) close(datfd);
@@ -848,7 +1149,7 @@ void Op::abort()
         txn = nullptr;
     }
     txn_abort(f, txn);
-    if (locked) unlock_meta(f);
+    if (locked) end_call_meta(f);
     locked = false;
 }
 

@@ -11,7 +11,10 @@
  * and -1 on failure with the reason in iserrno: one of the numbers below, or
  * a C library errno value (ENOENT for a table that does not exist, EEXIST
  * for one that already exists). iserrno, isrecnum and isreclen are per
- * thread; the calls may be made from several threads.
+ * thread; the calls may be made from several threads. An open keeps the
+ * table's lock from one call to its next while no other open asks for it;
+ * a thread of the library's own lets such a lock go within a millisecond
+ * of another open asking for it, and after a while without calls.
  */
 #ifndef KD_COMPAT_ISAM_TRVDISAM_H
 #define KD_COMPAT_ISAM_TRVDISAM_H
@@ -159,6 +162,12 @@ ISAM_API int isopen(const char *name, int mode);
  * descriptor, or -1 with iserrno set: EEXIST (the table exists), EBADARG,
  * EBADKEY, EFNAME, or an errno. */
 ISAM_API int isbuild(const char *name, int reclen, const struct keydesc *key, int mode);
+
+/* Builds a new table and opens it as isbuild does, with the unique-id
+ * counter starting at uniqueid: no open of the table, however soon, sees
+ * another first value. Returns and fails as isbuild. */
+ISAM_API int isbuildid(const char *name, int reclen, const struct keydesc *key, int mode,
+                       long uniqueid);
 
 /* Closes fd, releasing its record locks, after the data reached the disk.
  * The last close of a table records the digest of its index file.

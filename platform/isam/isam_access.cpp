@@ -154,8 +154,9 @@ int open_table(const char *name, is_file_desc *desc, int flags, int *fd, int *er
         return 0;
     };
     if (h < 0 && iserrno == ENOENT && create) {
-        h = isbuild(name, desc->create_reclen, &desc->keys[0].key, mode);
-        if (h >= 0 && issetunique(h, 100) != 0) return fail_library();
+        // The counter starts at 100 with the build itself: a process that
+        // opens the table the moment it exists never sees a lower id.
+        h = isbuildid(name, desc->create_reclen, &desc->keys[0].key, mode, 100);
         // Another process built the table since it was found missing.
         if (h < 0 && iserrno == EEXIST) h = isopen(name, mode);
     }

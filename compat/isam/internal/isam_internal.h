@@ -9,6 +9,7 @@
 
 #include "compat/isam/trvdisam.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/types.h>
 
@@ -70,10 +71,14 @@ constexpr uint32_t kVersion = 2;
 
 // The page of the data file that the opens of a table share through their
 // maps of it: every change of the table counts in changes before it is made.
+// Opens of other processes that wait for the meta lock count themselves in
+// waiting, so that one keeping it between calls lets it go.
 struct Shared {
     std::atomic<uint64_t> changes;
+    std::atomic<int32_t> waiting;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need no lock");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "shared counters need no lock");
 
 // Entries read ahead by a scan with ISNEXT: good while the table's change
 // count stays as it was when they were read (their records are then as they
@@ -81,16 +86,29 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters need 
 struct ReadAhead {
     uint64_t changes = 0;
     int curidx = -1;
-    std::vector<std::string> entries;
-    std::vector<long> recnums;
+    std::string keys;          // the entries, one after the other
+    std::vector<size_t> ends;  // where each entry ends in keys
+    std::vector<long> recnums; // the record of each entry
     size_t next = 0;
     size_t want = 0; // how many the next fill reads: grows while a scan goes on
     void clear()
     {
-        entries.clear();
+        keys.clear();
+        ends.clear();
         recnums.clear();
         next = 0;
         curidx = -1;
+    }
+    void add(const void *entry, size_t n, long recnum)
+    {
+        keys.append(static_cast<const char *>(entry), n);
+        ends.push_back(keys.size());
+        recnums.push_back(recnum);
+    }
+    void entry(size_t i, std::string *out) const
+    {
+        size_t begin = i == 0 ? 0 : ends[i - 1];
+        out->assign(keys, begin, ends[i] - begin);
     }
 };
 
@@ -114,6 +132,15 @@ struct File {
     uint32_t schema = 0;
     int slotlen = 0;
     bool damaged = false; // an LMDB call found the index file damaged
+    // The meta lock this open holds (F_UNLCK, F_RDLCK or F_WRLCK), whether it
+    // is kept between calls, the calls that ended holding it (the count seen
+    // at the keeper's last look, and the looks since it last changed), and
+    // whether it was let go for a waiter.
+    short metalock = F_UNLCK;
+    bool kept = false;
+    bool yield = false;
+    uint64_t calls = 0, calls_seen = 0;
+    int idle_looks = 0;
     uint64_t seen_txnid = 0; // the index file's transaction at which the state was last checked
     bool opened_dbis = false; // the open transaction opened database handles
     MDB_txn *spare = nullptr; // a read transaction kept for the next read
@@ -179,8 +206,18 @@ int lmdb_to_iserrno(int rc);
 bool lmdb_ok(int rc); // false with the reason in iserrno unless rc is 0
 bool lmdb_ok(File &f, int rc); // the same, noting damage of the index file
 
+// The meta lock. A call ends with end_call_meta, which keeps the lock for the
+// open's next call while no other process waits for it (a thread lets go of
+// it when the open makes no call for a while, or another process waits);
+// unlock_meta lets go of it at once. forget_meta: the data file is closing.
 bool lock_meta(File &f, bool exclusive);
 void unlock_meta(File &f);
+void end_call_meta(File &f);
+void forget_meta(File &f);
+// Lets go of the locks the process keeps for its other opens: a call that
+// may take long (a repair, a rebuild, a digest of the index file, a new
+// index, a sync) would hold them all that time, out of the thread's reach.
+void release_kept_others(const File &self);
 bool lock_open(File &f, bool exclusive);
 bool others_open(File &f); // whether another open of the table exists
 bool lock_record(File &f, long recnum);            // sets ELOCKED when another holds it

@@ -330,6 +330,35 @@ TEST_F(IsamTable, UniqueIdAndIndexesLastAcrossReopen)
     EXPECT_EQ(iserrno, ENOENT);
 }
 
+// A build given the first unique id keeps it in the table's description
+// from the start: the first id comes out as given, also when the index file
+// is lost before the first open.
+TEST_F(IsamTable, BuildWithAFirstUniqueId)
+{
+    keydesc id = id_key();
+    fd = isbuildid(name.c_str(), kRecLen, &id, ISINOUT | ISMANULOCK, 5000);
+    ASSERT_GE(fd, 0) << iserrno;
+    int other = isopen(name.c_str(), ISINOUT | ISMANULOCK);
+    ASSERT_GE(other, 0) << iserrno;
+    long got = 0;
+    ASSERT_EQ(isuniqueid(other, &got), 0);
+    EXPECT_EQ(got, 5000);
+    ASSERT_EQ(isclose(other), 0);
+    ASSERT_EQ(isclose(fd), 0);
+    fd = -1;
+
+    std::string again = name + "2";
+    fd = isbuildid(again.c_str(), kRecLen, &id, ISINOUT, 7000);
+    ASSERT_GE(fd, 0) << iserrno;
+    // The index file lost: the reopen builds it from the description.
+    ASSERT_EQ(unlink((again + ".idx").c_str()), 0);
+    ASSERT_EQ(isclose(fd), 0);
+    fd = isopen(again.c_str(), ISINOUT);
+    ASSERT_GE(fd, 0) << iserrno;
+    ASSERT_EQ(isuniqueid(fd, &got), 0);
+    EXPECT_EQ(got, 7000);
+}
+
 TEST_F(IsamTable, IndexAddedToAFullTableCoversItsRecords)
 {
     keydesc id = id_key();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -206,6 +207,76 @@ TEST_F(IsamAccess, ProcessesCreatingOneTableAtOnceAllOpenIt)
     EXPECT_EQ(id, 100);
     EXPECT_EQ(d.keys[2].index_number, 3);
     is__close(fd, &err);
+}
+
+constexpr int kIdRounds = 12;
+
+// Waits at the gate argv[1], then for each round r opens the table
+// "argv[0].r" the moment it exists (trying again while it is missing) and
+// takes one unique id from it. Fails when an id is below 100.
+KD_TEST_HELPER(is_first_ids)
+{
+    int gate = open(argv[1], O_RDWR | O_CLOEXEC);
+    struct flock fl {
+    };
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    kd_test::helper_ready();
+    if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
+    for (int r = 0; r < kIdRounds; ++r) {
+        std::string table = std::string(argv[0]) + "." + std::to_string(r);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int fd;
+        while ((fd = isopen(table.c_str(), ISINOUT | ISMANULOCK)) < 0 && iserrno == ENOENT &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        long id = 0;
+        if (fd < 0 || isuniqueid(fd, &id) != 0) {
+            printf("round %d: open or id failed: %d\n", r, iserrno);
+            return 2;
+        }
+        isclose(fd);
+        if (id < 100) {
+            printf("round %d: id %ld\n", r, id);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Processes that open a table the moment another creates it never take an id
+// below the first one creation promises, whichever call comes first.
+TEST_F(IsamAccess, OpenersOfATableJustCreatedNeverSeeAnEarlierUniqueId)
+{
+    std::string gate_path = dir / "gate";
+    int gate = open(gate_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(gate, 0);
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(gate, F_OFD_SETLK, &fl), 0);
+    kd_test::HelperProcess openers[4];
+    for (kd_test::HelperProcess &o : openers) {
+        ASSERT_TRUE(o.start("is_first_ids", {name, gate_path}));
+        ASSERT_TRUE(o.wait_ready());
+    }
+    close(gate); // every opener starts now
+    for (int r = 0; r < kIdRounds; ++r) {
+        std::string table = name + "." + std::to_string(r);
+        is_file_desc d = description();
+        int fd;
+        ASSERT_EQ(is__open(table.c_str(), &d, IS_OPEN_UPDATE | IS_OPEN_CREATE, &fd, &err), 1)
+            << std::hex << err;
+        ASSERT_EQ(is__close(fd, &err), 1);
+    }
+    for (kd_test::HelperProcess &o : openers) {
+        int status = 0;
+        ASSERT_TRUE(o.wait_exit(&status));
+        EXPECT_TRUE(kd_test::exited_with(status, 0)) << status << o.output();
+    }
 }
 
 TEST_F(IsamAccess, DescriptionIsReconciledWithTheTable)
