@@ -9,7 +9,11 @@
  * deletion, which removes the link itself.
  *
  * A directory that cannot be listed (no read permission) is still a
- * directory: it is visited before and after its contents, and has none. */
+ * directory: it is visited before and after its contents, and has none.
+ *
+ * The copies a visit routine makes of the entry into the parallel tree use
+ * the walk's directories too (fs__copy_file64 asks visited_entry()): a tree
+ * copy does not look every directory above each file up twice more. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

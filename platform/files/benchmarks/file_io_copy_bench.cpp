@@ -19,7 +19,7 @@
 // references in alternating rounds and prints the medians and reference
 // time / our time for each reference (1.0 is parity), of the elapsed time
 // and of this process's CPU time (which load from other processes disturbs
-// less). A quick run:
+// less), with the median of the rounds' own ratios beside it. A quick run:
 //   platform_file_io_copy_bench --file-mib=16 --files=500 --rounds=3
 //       --benchmark_filter=none
 #include "testsupport/bench_support.h"
@@ -401,13 +401,23 @@ void ratio(const char *what, bool (*ours)(), std::vector<Contender> references)
             c.wall.push_back(t.wall);
             c.cpu.push_back(t.cpu);
         }
+    // Beside the ratio of the medians, the median of each round's own ratio:
+    // the two copies of a round ran moments apart, under much the same load.
+    auto of_rounds = [](const std::vector<double> &ref, const std::vector<double> &ours) {
+        std::vector<double> r;
+        for (size_t i = 0; i < ref.size(); i++)
+            r.push_back(ref[i] / ours[i]);
+        return kd_test::median(r);
+    };
     double wall = kd_test::median(all[0].wall), cpu = kd_test::median(all[0].cpu);
     for (size_t k = 1; k < n; k++) {
         double rw = kd_test::median(all[k].wall), rc = kd_test::median(all[k].cpu);
-        std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f\n", what, wall,
-                    all[k].label, rw, rw / wall);
-        std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f\n", what, cpu,
-                    all[k].label, rc, rc / cpu);
+        std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
+                    "%.3f\n",
+                    what, wall, all[k].label, rw, rw / wall, of_rounds(all[k].wall, all[0].wall));
+        std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
+                    "%.3f\n",
+                    what, cpu, all[k].label, rc, rc / cpu, of_rounds(all[k].cpu, all[0].cpu));
     }
 }
 
