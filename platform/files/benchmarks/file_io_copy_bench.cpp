@@ -14,7 +14,9 @@
 //   --file-mib=N    size of the large file (default 1024)
 //   --files=N       files in the tree (default 20000)
 //   --rounds=N      alternating rounds of the ratio run (default 9)
-// Every file lives in a temporary directory that is removed at exit. After
+// Every file lives in a temporary directory that is removed at exit; the
+// tree ratio run keeps its copies there until it ends (3 x rounds copies of
+// the tree, about 200 MB each at the default size). After
 // the Google Benchmark runs, the ratio run times each copy and its
 // references in alternating rounds and prints the medians and reference
 // time / our time for each reference (1.0 is parity), of the elapsed time
@@ -59,9 +61,18 @@ std::string tree_source()
 {
     return g_top + "/tree";
 }
+// Copies of the tree ratio run are kept until it ends, each under a name of
+// its own: ext4 without a journal skips inodes freed in the last 30 seconds
+// when it allocates, and a copy made right after the removal of another
+// searched past every inode that one had freed, so that its time hung on
+// the copies before it rather than on its own work.
+bool g_keep_copies = false;
+int g_copies_kept = 0;
+std::chrono::steady_clock::time_point g_last_removal;
+
 std::string copy_target()
 {
-    return g_top + "/copy";
+    return g_top + "/copy" + (g_keep_copies ? std::to_string(g_copies_kept) : "");
 }
 
 void die(const char *what)
@@ -90,6 +101,27 @@ void remove_copy()
         !fs__delete_tree(copy_target().c_str(), 0, 0, nullptr, &err))
         die("removing a copy");
     settle();
+    if (S_ISDIR(st.st_mode)) g_last_removal = std::chrono::steady_clock::now();
+}
+
+// Starts keeping copies, once the inodes freed by removing earlier tree
+// copies are free for use again.
+void keep_copies()
+{
+    auto ready = g_last_removal + std::chrono::seconds(35);
+    while (std::chrono::steady_clock::now() < ready)
+        usleep(100000);
+    g_keep_copies = true;
+    g_copies_kept = 0;
+}
+
+// Removes the copies kept (not timed).
+void remove_kept_copies()
+{
+    int kept = g_copies_kept;
+    for (g_copies_kept = 0; g_copies_kept < kept; g_copies_kept++)
+        remove_copy();
+    g_keep_copies = false;
 }
 
 // Writes the large file and the tree of small files.
@@ -322,7 +354,7 @@ struct Times {
                 // leaves alone
 };
 
-// What one copy takes; the copy is removed afterwards, untimed.
+// What one copy takes; the copy is removed afterwards, or kept, untimed.
 Times timed_both(bool (*copy)())
 {
     double cpu = cpu_seconds();
@@ -332,7 +364,12 @@ Times timed_both(bool (*copy)())
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.cpu = cpu_seconds() - cpu;
     if (!ok) die("a copy failed");
-    remove_copy();
+    if (g_keep_copies) {
+        settle();
+        g_copies_kept++;
+    } else {
+        remove_copy();
+    }
     return t;
 }
 
@@ -491,8 +528,10 @@ int main(int argc, char **argv)
         std::printf("\nRatio run: %ld MiB file, %ld-file tree, %d alternating rounds\n", g_file_mib,
                     g_files, g_rounds);
         ratio("file", fs_file, {{"reference", reference_file, {}, {}}});
+        keep_copies();
         ratio("tree", fs_tree,
               {{"reference", reference_tree_copy, {}, {}}, {"shared", shared_tree_copy, {}, {}}});
+        remove_kept_copies();
     }
     fs__term();
     benchmark::Shutdown();
