@@ -21,7 +21,8 @@
 // references in alternating rounds and prints the medians and reference
 // time / our time for each reference (1.0 is parity), of the elapsed time
 // and of this process's CPU time (which load from other processes disturbs
-// less), with the median of the rounds' own ratios beside it. A quick run:
+// less), with the median of the rounds' own ratios and the ratio of the
+// fastest copies beside it. A quick run:
 //   platform_file_io_copy_bench --file-mib=16 --files=500 --rounds=3
 //       --benchmark_filter=none
 #include "testsupport/bench_support.h"
@@ -446,15 +447,20 @@ void ratio(const char *what, bool (*ours)(), std::vector<Contender> references)
             r.push_back(ref[i] / ours[i]);
         return kd_test::median(r);
     };
+    // And the ratio of the fastest copies: load from elsewhere only ever adds
+    // time, so the fastest of each is the one it disturbed least.
+    auto best = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
     double wall = kd_test::median(all[0].wall), cpu = kd_test::median(all[0].cpu);
     for (size_t k = 1; k < n; k++) {
         double rw = kd_test::median(all[k].wall), rc = kd_test::median(all[k].cpu);
         std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
-                    "%.3f\n",
-                    what, wall, all[k].label, rw, rw / wall, of_rounds(all[k].wall, all[0].wall));
+                    "%.3f  best %.3f\n",
+                    what, wall, all[k].label, rw, rw / wall, of_rounds(all[k].wall, all[0].wall),
+                    best(all[k].wall) / best(all[0].wall));
         std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
-                    "%.3f\n",
-                    what, cpu, all[k].label, rc, rc / cpu, of_rounds(all[k].cpu, all[0].cpu));
+                    "%.3f  best %.3f\n",
+                    what, cpu, all[k].label, rc, rc / cpu, of_rounds(all[k].cpu, all[0].cpu),
+                    best(all[k].cpu) / best(all[0].cpu));
     }
 }
 
