@@ -366,7 +366,11 @@ FSP_API int fs__enumdir(const char *directory, fs__enum_fn routine, void *arg, i
  * visit routine and failed_path (FS_PATH_MAX bytes, may be null) gets the path at fault; a start
  * that cannot be examined is reported the same way with FS_WHICH_FIRST (and to error_routine with
  * FS_VISIT_TOP_FAILED), a missing parallel start under FS_WALK_NEED_PTOP with FS_WHICH_SECOND. 0
- * with FS_ERR_PATH_TOO_LONG for a path over 259 characters. Returns *err == 0. */
+ * with FS_ERR_PATH_TOO_LONG for a path over 259 characters. Returns *err == 0.
+ * A copy the visit routine makes of the entry's path to the parallel entry's path
+ * (fs__copy_file64) finds the entry in the directory the walk holds (below the administrative
+ * directory: by its path), and the parallel entry in its directory as that was at the first
+ * such copy since the last visit of anything but a file. */
 FSP_API int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacity,
                      int flags, void *arg, fs__visit_fn visit, fs__walk_error_fn error_routine,
                      char *failed_path, int *which, int *err);

@@ -106,14 +106,67 @@ int refusal(const struct stat &dst, const struct stat &src, int options)
     return 0;
 }
 
+/* Where a file of a copy is found: a directory and a name in it; outside a
+ * walk, the working directory and the whole mapped path. */
+struct spot {
+    int dir;
+    const char *name;
+};
+
+/* The source. The entry a walk is visiting is opened in the directory the
+ * walk holds open, under the name the walk found there: a tree copy does not
+ * look every directory above each file up again. Below the administrative
+ * directory the stored names differ from the caller's, and the path is
+ * looked up as given. */
+spot source_spot(const char *source, const char *mapped)
+{
+    kd::fs::VisitedEntry *v = kd::fs::visited_entry();
+    if (v != nullptr && v->raw != nullptr && std::strcmp(source, v->path) == 0 &&
+        std::strcmp(source, mapped) == 0 && !kd::cs::is_mapped(source))
+        return {v->dirfd, v->raw};
+    return {AT_FDCWD, mapped};
+}
+
+/* The destination. The parallel entry of a walk is created in its
+ * directory, opened by the first copy into it and kept while the walk
+ * visits the files there. */
+spot destination_spot(const char *destination, const char *mapped)
+{
+    spot whole = {AT_FDCWD, mapped};
+    kd::fs::VisitedEntry *v = kd::fs::visited_entry();
+    if (v == nullptr || !v->has_parallel || std::strcmp(destination, v->parallel) != 0)
+        return whole;
+    const char *slash = std::strrchr(mapped, '/');
+    if (slash == nullptr) return whole;
+    const char *leaf = slash + 1;
+    if (leaf[0] == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0)
+        return whole;
+    size_t dir_len = slash == mapped ? 1 : static_cast<size_t>(slash - mapped);
+    if (v->target_fd < 0 || std::strncmp(v->target, mapped, dir_len) != 0 ||
+        v->target[dir_len] != '\0') {
+        if (v->target_fd >= 0) close(v->target_fd);
+        std::memcpy(v->target, mapped, dir_len);
+        v->target[dir_len] = '\0';
+        do {
+            v->target_fd = open(v->target, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        } while (v->target_fd < 0 && errno == EINTR);
+        if (v->target_fd < 0) {
+            /* The copy finds out for itself what is wrong there. */
+            v->target[0] = '\0';
+            return whole;
+        }
+    }
+    return {v->target_fd, leaf};
+}
+
 /* Why a source that could not be opened (open's errno e) fails the copy:
  * its status first, then the destination's, then the open itself. */
-int source_refused(const char *src_path, const char *dst_path, int options, int e, int *which)
+int source_refused(spot from, spot to, int options, int e, int *which)
 {
     struct stat src, dst;
     *which = FS_WHICH_FIRST;
-    if (stat(src_path, &src) != 0) return errno;
-    if (lstat(dst_path, &dst) != 0) {
+    if (fstatat(from.dir, from.name, &src, 0) != 0) return errno;
+    if (fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return sys_err(e);
         *which = FS_WHICH_SECOND;
         return errno;
@@ -126,19 +179,19 @@ int source_refused(const char *src_path, const char *dst_path, int options, int 
 
 /* Opens an existing destination for replacing; the descriptor, or -1 with
  * *err set. Never follows a link, whatever was put there since the check. */
-int open_existing(const char *dst_path, const struct stat &src, int options, int *err)
+int open_existing(spot to, const char *dst_path, const struct stat &src, int options, int *err)
 {
     struct stat dst;
-    if (lstat(dst_path, &dst) != 0) {
+    if (fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
         *err = errno;
         return -1;
     }
     if ((*err = refusal(dst, src, options)) != 0) return -1;
     bool readable = true;
-    int out = open(dst_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int out = openat(to.dir, to.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (out < 0 && errno == EACCES) {
         readable = false;
-        out = open(dst_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        out = openat(to.dir, to.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (out < 0) {
         *err = sys_err(errno);
@@ -174,13 +227,15 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
         return fail(FS_WHICH_SECOND, FS_ERR_PATH_TOO_LONG, which, err, name, name_size,
                     destination);
 
+    spot from = source_spot(source, src_path);
+    spot to = destination_spot(destination, dst_path);
     int in;
     do {
-        in = open(src_path, O_RDONLY | O_CLOEXEC);
+        in = openat(from.dir, from.name, O_RDONLY | O_CLOEXEC);
     } while (in < 0 && errno == EINTR);
     if (in < 0) {
         int at_fault;
-        int why = source_refused(src_path, dst_path, options, errno, &at_fault);
+        int why = source_refused(from, to, options, errno, &at_fault);
         return fail(at_fault, why, which, err, name, name_size,
                     at_fault == FS_WHICH_FIRST ? source : destination);
     }
@@ -204,7 +259,7 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     mode_t mode = exact_mode ? src.st_mode & 07777 & ~(S_ISUID | S_ISGID | S_ISVTX) : 0777;
     int out;
     do {
-        out = open(dst_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        out = openat(to.dir, to.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (out < 0 && errno == EINTR);
     if (out >= 0) {
         if (!kd::fs::share_acquire(out, true, dst_path, FS_O_WRITE, 0, err))
@@ -212,7 +267,7 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
         else if (exact_mode && fchmod(out, mode) != 0)
             *err = errno, *which = FS_WHICH_SECOND;
     } else if (errno == EEXIST) {
-        out = open_existing(dst_path, src, options, err);
+        out = open_existing(to, dst_path, src, options, err);
         if (out < 0) {
             int e = *err;
             close(in);
@@ -224,7 +279,9 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
         /* A destination whose own status cannot be read fails as such;
            otherwise the create's error is the answer. */
         struct stat dst;
-        int why = lstat(dst_path, &dst) != 0 && errno != ENOENT ? errno : sys_err(e);
+        int why = fstatat(to.dir, to.name, &dst, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT
+                      ? errno
+                      : sys_err(e);
         return fail(FS_WHICH_SECOND, why, which, err, name, name_size, destination);
     }
 
@@ -237,7 +294,7 @@ int fs__copy_file64(const char *source, const char *destination, int options, ch
     if (close(in) != 0 && *err == 0) *err = sys_err(errno), *which = FS_WHICH_FIRST;
     if (*err != 0) {
         /* No partial copy stays behind. */
-        unlink(dst_path);
+        unlinkat(to.dir, to.name, 0);
         store(name, name_size, *which == FS_WHICH_FIRST ? source : destination);
         return 0;
     }

@@ -9,7 +9,11 @@
  * deletion, which removes the link itself.
  *
  * A directory that cannot be listed (no read permission) is still a
- * directory: it is visited before and after its contents, and has none. */
+ * directory: it is visited before and after its contents, and has none.
+ *
+ * The copies a visit routine makes of the entry into the parallel tree use
+ * the walk's directories too (fs__copy_file64 asks visited_entry()): a tree
+ * copy does not look every directory above each file up twice more. */
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -50,9 +54,27 @@ struct walker {
     fs__walk_entry entry;
     fs__walk_entry parallel;
     bool has_parallel;
-    bool follow_start; /* a start that is a link is walked as what it leads to */
-    int first_error;   /* first failure of a deletion, kept for the result */
+    bool follow_start;            /* a start that is a link is walked as what it leads to */
+    int first_error;              /* first failure of a deletion, kept for the result */
+    kd::fs::VisitedEntry visited; /* what the copies of fs__walk's visits find */
 };
+
+thread_local kd::fs::VisitedEntry *current_visit = nullptr;
+
+void keep_path(char *to, const char *from)
+{
+    size_t n = from != nullptr ? strnlen(from, FS_PATH_MAX - 1) : 0;
+    if (n > 0) std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+/* Closes the parallel directory kept for copies. */
+void forget_target(kd::fs::VisitedEntry &v)
+{
+    if (v.target_fd >= 0) close(v.target_fd);
+    v.target_fd = -1;
+    v.target[0] = '\0';
+}
 
 const char *tree_path(walker &w, int which)
 {
@@ -289,9 +311,23 @@ void walk(walker &w, const char *path, int capacity, const char *ppath, int pcap
     if (d != nullptr) closedir(d);
 }
 
-void call_user_visit(walker &w, int code, int *which, int *action, int *err, const place &)
+/* Calls the caller's visit routine. Copies it makes of the entry find it
+ * through the walk's open directory; the parallel directory they keep open
+ * lasts only while the visits are of files in it, so that whatever the
+ * routine does to directories is seen by the next copy. */
+void call_user_visit(walker &w, int code, int *which, int *action, int *err, const place &at)
 {
+    kd::fs::VisitedEntry &v = w.visited;
+    keep_path(v.path, w.entry.path);
+    v.dirfd = at.dirfd;
+    v.raw = at.raw;
+    v.has_parallel = w.has_parallel;
+    if (w.has_parallel) keep_path(v.parallel, w.parallel.path);
+    kd::fs::VisitedEntry *outer = current_visit;
+    current_visit = &v;
     w.user_visit(&w.entry, w.has_parallel ? &w.parallel : nullptr, w.arg, code, which, action, err);
+    current_visit = outer;
+    if (code != FS_VISIT_FILE) forget_target(v);
 }
 
 /* Removes the entry named by at; directories after their contents. */
@@ -327,6 +363,11 @@ void delete_visit(walker &w, int code, int *which, int *action, int *err, const 
 
 } // namespace
 
+kd::fs::VisitedEntry *kd::fs::visited_entry()
+{
+    return current_visit;
+}
+
 int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacity, int flags,
              void *arg, fs__visit_fn visit_routine, fs__walk_error_fn error_routine,
              char *failed_path, int *which, int *err)
@@ -341,8 +382,10 @@ int fs__walk(char *path, int capacity, char *parallel_path, int parallel_capacit
     w.which = which;
     w.err = err;
     w.follow_start = true;
+    w.visited.target_fd = -1;
     walk(w, path, capacity, (flags & FS_WALK_PARALLEL) ? parallel_path : nullptr,
          parallel_capacity);
+    forget_target(w.visited);
     return *err == 0;
 }
 

@@ -1,17 +1,28 @@
 // File copies beside their references, in one program: one large file
 // through fs__copy_file64 against a copy_file_range loop (what cp does), and
-// a tree of small files through fs__walk and fs__copy_file64 against a tree
-// copy written with the *at calls and copy_file_range (what cp -r does).
+// a tree of small files through fs__walk and fs__copy_file64 against two
+// tree copies written with the *at calls and copy_file_range:
+//   reference  what cp -r does: each file opened relative to its directory;
+//   shared     the same walk doing what the file layer cannot leave out:
+//              each file opened by its full path (the form fs__copy_file64
+//              is called with) and both opens recording their sharing with
+//              one lock each, as fs__open64's sharing marks do.
+// The first is the goal; the second separates what the file layer adds of
+// its own from what its interface and sharing rules make it do.
 //
 // Options of this program (before the Google Benchmark ones):
 //   --file-mib=N    size of the large file (default 1024)
 //   --files=N       files in the tree (default 20000)
 //   --rounds=N      alternating rounds of the ratio run (default 9)
-// Every file lives in a temporary directory that is removed at exit. After
+// Every file lives in a temporary directory that is removed at exit; the
+// tree ratio run keeps its copies there until it ends (3 x rounds copies of
+// the tree, about 200 MB each at the default size). After
 // the Google Benchmark runs, the ratio run times each copy and its
-// reference in alternating rounds and prints the medians and reference time
-// / our time (1.0 is parity), of the elapsed time and of this process's CPU
-// time (which load from other processes disturbs less). A quick run:
+// references in alternating rounds and prints the medians and reference
+// time / our time for each reference (1.0 is parity), of the elapsed time
+// and of this process's CPU time (which load from other processes disturbs
+// less), with the median of the rounds' own ratios and the ratio of the
+// fastest copies beside it. A quick run:
 //   platform_file_io_copy_bench --file-mib=16 --files=500 --rounds=3
 //       --benchmark_filter=none
 #include "testsupport/bench_support.h"
@@ -19,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +62,18 @@ std::string tree_source()
 {
     return g_top + "/tree";
 }
+// Copies of the tree ratio run are kept until it ends, each under a name of
+// its own: ext4 without a journal skips inodes freed in the last 30 seconds
+// when it allocates, and a copy made right after the removal of another
+// searched past every inode that one had freed, so that its time hung on
+// the copies before it rather than on its own work.
+bool g_keep_copies = false;
+int g_copies_kept = 0;
+std::chrono::steady_clock::time_point g_last_removal;
+
 std::string copy_target()
 {
-    return g_top + "/copy";
+    return g_top + "/copy" + (g_keep_copies ? std::to_string(g_copies_kept) : "");
 }
 
 void die(const char *what)
@@ -81,6 +102,27 @@ void remove_copy()
         !fs__delete_tree(copy_target().c_str(), 0, 0, nullptr, &err))
         die("removing a copy");
     settle();
+    if (S_ISDIR(st.st_mode)) g_last_removal = std::chrono::steady_clock::now();
+}
+
+// Starts keeping copies, once the inodes freed by removing earlier tree
+// copies are free for use again.
+void keep_copies()
+{
+    auto ready = g_last_removal + std::chrono::seconds(35);
+    while (std::chrono::steady_clock::now() < ready)
+        usleep(100000);
+    g_keep_copies = true;
+    g_copies_kept = 0;
+}
+
+// Removes the copies kept (not timed).
+void remove_kept_copies()
+{
+    int kept = g_copies_kept;
+    for (g_copies_kept = 0; g_copies_kept < kept; g_copies_kept++)
+        remove_copy();
+    g_keep_copies = false;
 }
 
 // Writes the large file and the tree of small files.
@@ -175,6 +217,75 @@ bool reference_tree(int from_dir, const char *from, int to_dir, const char *to)
     return ok;
 }
 
+// ---- The reference with sharing ----
+
+// The sharing marks of fs__open64 sit this far into every file; a reader
+// holds a shared lock on the first byte, a writer that lets others read
+// and write an exclusive one on the third.
+constexpr off_t sharing_marks = LLONG_MAX - 64;
+
+bool mark(int fd, short type, off_t byte)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = sharing_marks + byte;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A file as fs__copy_file64 must copy it when handed two full paths:
+// both opened by name, each open recording its sharing.
+bool shared_file(const char *from, const char *to)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !mark(in, F_RDLCK, 0)) {
+        close(in);
+        return false;
+    }
+    int out = open(to, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    bool ok = out >= 0 && mark(out, F_WRLCK, 2) && kernel_copy(in, out);
+    if (out >= 0 && close(out) != 0) ok = false;
+    close(in);
+    return ok;
+}
+
+// The walk of reference_tree, with the full paths beside the descriptors
+// (from_name and to_name are the entry's names in from_dir and to_dir).
+bool shared_tree(int from_dir, const char *from_name, const std::string &from, int to_dir,
+                 const char *to_name, const std::string &to)
+{
+    struct stat st;
+    if (fstatat(from_dir, from_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return shared_file(from.c_str(), to.c_str());
+    if (mkdirat(to_dir, to_name, 0777) != 0) return false;
+    int in = openat(from_dir, from_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int out = openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = in >= 0 ? fdopendir(in) : nullptr;
+    bool ok = d != nullptr && out >= 0;
+    while (ok) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        ok = shared_tree(in, e->d_name, from + "/" + e->d_name, out, e->d_name,
+                         to + "/" + e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    else if (in >= 0)
+        close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+bool shared_tree_copy()
+{
+    std::string from = tree_source(), to = copy_target();
+    return shared_tree(AT_FDCWD, from.c_str(), from, AT_FDCWD, to.c_str(), to);
+}
+
 // ---- Ours ----
 
 bool fs_file()
@@ -244,7 +355,7 @@ struct Times {
                 // leaves alone
 };
 
-// What one copy takes; the copy is removed afterwards, untimed.
+// What one copy takes; the copy is removed afterwards, or kept, untimed.
 Times timed_both(bool (*copy)())
 {
     double cpu = cpu_seconds();
@@ -254,7 +365,12 @@ Times timed_both(bool (*copy)())
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.cpu = cpu_seconds() - cpu;
     if (!ok) die("a copy failed");
-    remove_copy();
+    if (g_keep_copies) {
+        settle();
+        g_copies_kept++;
+    } else {
+        remove_copy();
+    }
     return t;
 }
 
@@ -292,32 +408,60 @@ void BM_TreeReference(benchmark::State &s)
         benchmark::Counter(static_cast<double>(g_files) * static_cast<double>(s.iterations()),
                            benchmark::Counter::kIsRate);
 }
-
-
-// Alternating rounds (the order swaps every round); prints the medians and
-// reference / ours, of the elapsed time and of the CPU time.
-void ratio(const char *what, bool (*ours)(), bool (*reference)())
+void BM_TreeShared(benchmark::State &s)
 {
-    std::vector<double> a, b, ca, cb;
-    for (int r = 0; r < g_rounds; r++) {
-        Times x, y;
-        if (r % 2 == 0) {
-            x = timed_both(ours);
-            y = timed_both(reference);
-        } else {
-            y = timed_both(reference);
-            x = timed_both(ours);
+    run(s, shared_tree_copy, 0);
+    s.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(g_files) * static_cast<double>(s.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+// One contender of a ratio run and its times, round by round.
+struct Contender {
+    const char *label;
+    bool (*copy)();
+    std::vector<double> wall, cpu;
+};
+
+// Alternating rounds: every round runs ours and each reference, starting one
+// place further along each time, so that each goes first and last as often
+// as the others. Prints the medians and reference / ours, of the elapsed
+// time and of the CPU time, for each reference.
+void ratio(const char *what, bool (*ours)(), std::vector<Contender> references)
+{
+    std::vector<Contender> all{{"fs__copy_file64", ours, {}, {}}};
+    all.insert(all.end(), references.begin(), references.end());
+    size_t n = all.size();
+    for (int r = 0; r < g_rounds; r++)
+        for (size_t k = 0; k < n; k++) {
+            Contender &c = all[(static_cast<size_t>(r) + k) % n];
+            Times t = timed_both(c.copy);
+            c.wall.push_back(t.wall);
+            c.cpu.push_back(t.cpu);
         }
-        a.push_back(x.wall);
-        b.push_back(y.wall);
-        ca.push_back(x.cpu);
-        cb.push_back(y.cpu);
+    // Beside the ratio of the medians, the median of each round's own ratio:
+    // the two copies of a round ran moments apart, under much the same load.
+    auto of_rounds = [](const std::vector<double> &ref, const std::vector<double> &ours) {
+        std::vector<double> r;
+        for (size_t i = 0; i < ref.size(); i++)
+            r.push_back(ref[i] / ours[i]);
+        return kd_test::median(r);
+    };
+    // And the ratio of the fastest copies: load from elsewhere only ever adds
+    // time, so the fastest of each is the one it disturbed least.
+    auto best = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    double wall = kd_test::median(all[0].wall), cpu = kd_test::median(all[0].cpu);
+    for (size_t k = 1; k < n; k++) {
+        double rw = kd_test::median(all[k].wall), rc = kd_test::median(all[k].cpu);
+        std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
+                    "%.3f  best %.3f\n",
+                    what, wall, all[k].label, rw, rw / wall, of_rounds(all[k].wall, all[0].wall),
+                    best(all[k].wall) / best(all[0].wall));
+        std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  %-9s %8.4f s  ratio %.3f  of rounds "
+                    "%.3f  best %.3f\n",
+                    what, cpu, all[k].label, rc, rc / cpu, of_rounds(all[k].cpu, all[0].cpu),
+                    best(all[k].cpu) / best(all[0].cpu));
     }
-    double ma = kd_test::median(a), mb = kd_test::median(b), mca = kd_test::median(ca), mcb = kd_test::median(cb);
-    std::printf("%-5s elapsed: fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, ma,
-                mb, mb / ma);
-    std::printf("%-5s cpu:     fs__copy_file64 %8.4f s  reference %8.4f s  ratio %.3f\n", what, mca,
-                mcb, mcb / mca);
 }
 
 // Removes the temporary directory however main ends.
@@ -382,12 +526,18 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("TreeCopy/reference", BM_TreeReference)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("TreeCopy/shared", BM_TreeShared)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RunSpecifiedBenchmarks();
 
         std::printf("\nRatio run: %ld MiB file, %ld-file tree, %d alternating rounds\n", g_file_mib,
                     g_files, g_rounds);
-        ratio("file", fs_file, reference_file);
-        ratio("tree", fs_tree, reference_tree_copy);
+        ratio("file", fs_file, {{"reference", reference_file, {}, {}}});
+        keep_copies();
+        ratio("tree", fs_tree,
+              {{"reference", reference_tree_copy, {}, {}}, {"shared", shared_tree_copy, {}, {}}});
+        remove_kept_copies();
     }
     fs__term();
     benchmark::Shutdown();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/files/checked_calls.h"
 #include "platform/files/file_io.h"
 
 namespace kd::fs
@@ -58,6 +59,24 @@ int fail(int which_value, int error, int *which, int *err, char *name, int name_
 /* fs__open64 on a path already mapped, with extra_oflags added to the
  * open(2) flags; false with *err set. */
 bool open_mapped(const char *mapped, int flags, int mode, int extra_oflags, int *handle, int *err);
+
+/* The entry fs__walk is visiting, for the copies its visit routine makes of
+ * it: the entry is opened in the directory the walk holds open instead of
+ * being looked up again by its path, and the parallel entry in its
+ * directory, opened once for the files copied into it. */
+struct VisitedEntry {
+    char path[FS_PATH_MAX]; /* the entry's path as handed to the visit routine */
+    int dirfd;              /* the directory holding it (AT_FDCWD for the start) */
+    const char *raw;        /* its name there, as stored */
+    bool has_parallel;
+    char parallel[FS_PATH_MAX]; /* the parallel entry's path as handed over */
+    int target_fd;              /* the parallel entry's directory (O_PATH), or -1 */
+    char target[CS_PATH_MAX];   /* the mapped path that target_fd was opened by */
+};
+
+/* The entry being visited on the calling thread, or null outside the
+ * visits of fs__walk. */
+VisitedEntry *visited_entry();
 
 /* Records the sharing of a fresh open of mapped_path as fd (access an FS_O_
  * access value, flags its FS_O_SHARE_ bits; fd_reads when fd may be read)
