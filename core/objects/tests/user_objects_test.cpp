@@ -1,6 +1,7 @@
 // User objects: their file lines, packed form, copy, default names and
 // selections, and the password forms.
 #include "core/objects/user_objects.h"
+#include "compat/seclib/tests/support/openssl_command.h"
 #include "core/objects/internal/object_store_internal.h"
 #include "core/objects/tests/user_objects_fixture.h"
 #include "core/security/network_security.h"
@@ -34,13 +35,7 @@ uu_uuid uuid_of(const char *text)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "FAILED";
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    return pclose(p) == 0 ? out : "FAILED: " + out;
+    return kd_test::command_output(cmd);
 }
 
 void add_preauth(qus_user *u, const char *host, const char *user, const char *domain,
