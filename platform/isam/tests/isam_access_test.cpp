@@ -149,19 +149,44 @@ TEST_F(IsamAccess, CreateBuildsEveryKeyAndStartsUniqueIdsAt100)
     EXPECT_EQ(again.keys[2].index_number, 3);
 }
 
-// Waits for the test to let go of the gate file argv[1] (a shared lock on it
-// waits for the test's exclusive one), then opens the table argv[0] with the
-// create flag and closes it.
-KD_TEST_HELPER(is_create_at_gate)
+// A gate lets helper processes start a step together: the test holds an
+// exclusive lock on the gate file while the helpers get ready, and closes it
+// to let them all through.
+int closed_gate(const std::string &path)
 {
-    int gate = open(argv[1], O_RDWR | O_CLOEXEC);
+    int gate = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {
+    };
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (gate >= 0 && fcntl(gate, F_OFD_SETLK, &fl) != 0) {
+        close(gate);
+        return -1;
+    }
+    return gate;
+}
+
+// In a helper: reports ready, then waits until the test opens the gate (a
+// shared lock on it waits for the test's exclusive one).
+bool pass_gate(const char *path)
+{
+    int gate = open(path, O_RDWR | O_CLOEXEC);
     struct flock fl {
     };
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_len = 1;
     kd_test::helper_ready();
-    if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
+    return gate >= 0 && fcntl(gate, F_OFD_SETLKW, &fl) == 0;
+}
+
+// Waits for the test to let go of the gate file argv[1] (a shared lock on it
+// waits for the test's exclusive one), then opens the table argv[0] with the
+// create flag and closes it.
+KD_TEST_HELPER(is_create_at_gate)
+{
+    if (!pass_gate(argv[1])) return 9;
     is__init();
     is_file_desc d = description();
     int fd, e, rc = 0;
@@ -180,14 +205,8 @@ KD_TEST_HELPER(is_create_at_gate)
 TEST_F(IsamAccess, ProcessesCreatingOneTableAtOnceAllOpenIt)
 {
     std::string gate_path = dir / "gate";
-    int gate = open(gate_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int gate = closed_gate(gate_path);
     ASSERT_GE(gate, 0);
-    struct flock fl {
-    };
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(gate, F_OFD_SETLK, &fl), 0);
     kd_test::HelperProcess creators[6];
     for (kd_test::HelperProcess &c : creators) {
         ASSERT_TRUE(c.start("is_create_at_gate", {name, gate_path}));
@@ -216,14 +235,7 @@ constexpr int kIdRounds = 12;
 // takes one unique id from it. Fails when an id is below 100.
 KD_TEST_HELPER(is_first_ids)
 {
-    int gate = open(argv[1], O_RDWR | O_CLOEXEC);
-    struct flock fl {
-    };
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    kd_test::helper_ready();
-    if (gate < 0 || fcntl(gate, F_OFD_SETLKW, &fl) != 0) return 9;
+    if (!pass_gate(argv[1])) return 9;
     for (int r = 0; r < kIdRounds; ++r) {
         std::string table = std::string(argv[0]) + "." + std::to_string(r);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -250,14 +262,8 @@ KD_TEST_HELPER(is_first_ids)
 TEST_F(IsamAccess, OpenersOfATableJustCreatedNeverSeeAnEarlierUniqueId)
 {
     std::string gate_path = dir / "gate";
-    int gate = open(gate_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int gate = closed_gate(gate_path);
     ASSERT_GE(gate, 0);
-    struct flock fl {
-    };
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(gate, F_OFD_SETLK, &fl), 0);
     kd_test::HelperProcess openers[4];
     for (kd_test::HelperProcess &o : openers) {
         ASSERT_TRUE(o.start("is_first_ids", {name, gate_path}));
