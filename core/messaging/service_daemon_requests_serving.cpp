@@ -20,6 +20,9 @@
 
 using kd::qsd::get32;
 using kd::qsd::put32;
+using kd::qsd::reply;
+using kd::qsd::status;
+using kd::qsd::terminated;
 
 namespace
 {
@@ -80,18 +83,6 @@ Requester requester(cvd_connection *c, const qsd_serving *sv)
     return r;
 }
 
-int reply(cvd_connection *c, int message, const unsigned char *body, int body_len, int *err)
-{
-    ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
-                static_cast<uint32_t>(NS_HEADER_SIZE + body_len), 0, {}};
-    return cvd__write(c, &h, body, err);
-}
-
-int status(cvd_connection *c, int code, int *err)
-{
-    return cvd__send_status(c, code, nullptr, err);
-}
-
 void drop_pending(qsd_conn_cxt *cxt)
 {
     mm__free(kPendingTag, cxt->pending);
@@ -134,11 +125,6 @@ int encode_pending(qsd_conn_cxt *cxt, int kind, const uu_uuid *resource, int *co
 {
     drop_pending(cxt);
     return qsd__local_encode_reserved(kind, resource, &cxt->pending_count, &cxt->pending, code);
-}
-
-bool terminated(const unsigned char *at, int size)
-{
-    return std::memchr(at, '\0', static_cast<size_t>(size)) != nullptr;
 }
 
 int serve_reserve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv,

@@ -20,6 +20,9 @@
 
 using kd::qsd::get32;
 using kd::qsd::put32;
+using kd::qsd::reply;
+using kd::qsd::status;
+using kd::qsd::terminated;
 
 namespace
 {
@@ -29,23 +32,6 @@ constexpr int32_t kQixLogInterval = 3600; // one line per state and hour
 constexpr int kQixDiskFull = 2;
 constexpr int kQixFatal = 3;
 constexpr char kProduct[] = "Keldrin";
-
-int status(cvd_connection *c, int code, int *err)
-{
-    return cvd__send_status(c, code, nullptr, err);
-}
-
-int reply(cvd_connection *c, int message, const unsigned char *body, int body_len, int *err)
-{
-    auto length = static_cast<uint32_t>(NS_HEADER_SIZE + body_len);
-    ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0, length, 0, {}};
-    return cvd__write(c, &h, body, err);
-}
-
-bool terminated(const unsigned char *at, int size)
-{
-    return std::memchr(at, '\0', static_cast<size_t>(size)) != nullptr;
-}
 
 bool proven(const qsd_serving *sv)
 {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <vector>
 
@@ -81,6 +82,26 @@ using kd::cvd::put32;
 void unload_term(State &s);
 // Takes a drive off the unload list after a scheduler reservation.
 void unload_taken(const uu_uuid *drive);
+
+// The replies of the serving files: a status, or a QSD message with body.
+inline int status(cvd_connection *c, int code, int *err)
+{
+    return cvd__send_status(c, code, nullptr, err);
+}
+
+inline int reply(cvd_connection *c, int message, const unsigned char *body, int body_len,
+                 int *err)
+{
+    ns_header h{CVD_MODULE_QSD, static_cast<uint8_t>(message), 0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + body_len), 0, {}};
+    return cvd__write(c, &h, body, err);
+}
+
+// Whether a text field of size bytes ends within it.
+inline bool terminated(const unsigned char *at, int size)
+{
+    return std::memchr(at, '\0', static_cast<size_t>(size)) != nullptr;
+}
 
 // The requests of the host and the domain (service_daemon_requests_serving_domain.cpp):
 // the total length each must have (kAnyLength: checked by its server, 0:
