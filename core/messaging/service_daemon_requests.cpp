@@ -3,7 +3,6 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/service_daemon_requests_internal.h"
 
-#include "platform/crypto/random_values.h"
 #include "platform/internal/module_init.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -43,11 +42,6 @@ int32_t kd::qsd::now()
     int seconds = 0, micro = 0;
     ti__now_usec(&seconds, &micro);
     return seconds;
-}
-
-int kd::qsd::random_bytes(void *buf, size_t size, int *err)
-{
-    return ran__bytes(buf, size, err);
 }
 
 int kd::qsd::shared_handle(cvd_bhandle **h, int *err)

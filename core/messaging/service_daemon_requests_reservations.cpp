@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/util/utilities.h"
+#include "platform/crypto/random_values.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 
@@ -40,7 +41,7 @@ int new_cookie(const qsd_local_res *table, uint32_t *cookie, int *err)
 {
     for (;;) {
         uint32_t c = 0;
-        if (!kd::qsd::random_bytes(&c, sizeof c, err)) return 0;
+        if (!ran__bytes(&c, sizeof c, err)) return 0;
         if (c != 0 && !cookie_in_use(table, c)) {
             *cookie = c;
             return 1;

@@ -14,6 +14,7 @@
 
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
+#include "platform/crypto/random_values.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/text.h"
@@ -241,7 +242,7 @@ int serve_inq_ndmpd(cvd_connection *c, const qsd_serving *sv, int *err)
     if (!sv->ndmp_available) return status(c, QSD_ERR_NOT_AVAILABLE, err);
     std::array<unsigned char, QSD_NDMP_TOKEN_SIZE> token{};
     int code = 0;
-    if (!kd::qsd::random_bytes(token.data(), token.size(), &code)) return status(c, code, err);
+    if (!ran__bytes(token.data(), token.size(), &code)) return status(c, code, err);
     s->tokens.push_back(token);
     return reply(c, QSD__INQ_NDMPD_RES_MT, token.data(), QSD_NDMP_TOKEN_LEN - NS_HEADER_SIZE,
                  err);

@@ -111,9 +111,6 @@ int domain_length(int message);
 int serve_domain(cvd_connection *c, const qsd_serving *sv, int message, const unsigned char *b,
                  int length, int *err);
 
-// Random bytes from the system. Errors: system errors.
-int random_bytes(void *buf, size_t size, int *err);
-
 using kd::fail;
 
 } // namespace kd::qsd
