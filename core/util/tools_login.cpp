@@ -27,10 +27,7 @@
 namespace
 {
 
-struct ObjectDeleter {
-    void operator()(qob_object *o) const { qob__free(o); }
-};
-using Owned = std::unique_ptr<qob_object, ObjectDeleter>;
+using kd::qtl::Owned;
 
 void put_text(unsigned char *at, size_t len, const char *text)
 {

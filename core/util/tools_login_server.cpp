@@ -35,11 +35,7 @@ namespace
 {
 
 using kd::qtl::LoginRequest;
-
-struct ObjectDeleter {
-    void operator()(qob_object *o) const { qob__free(o); }
-};
-using Owned = std::unique_ptr<qob_object, ObjectDeleter>;
+using kd::qtl::Owned;
 
 const qus_user *as_user(const qob_object *o)
 {

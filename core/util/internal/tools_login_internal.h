@@ -1,5 +1,6 @@
-// What the login files of the tools module share: the LOGIN body read into
-// its fields, the token file names and the constant-time comparison.
+// What the login files of the tools module share: the owner of a fetched
+// object, the LOGIN body read into its fields, the token file names and the
+// constant-time comparison.
 #ifndef KD_CORE_TOOLS_LOGIN_INTERNAL_H
 #define KD_CORE_TOOLS_LOGIN_INTERNAL_H
 
@@ -8,12 +9,20 @@
 #endif
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 
 namespace kd::qtl
 {
+
+// An object fetched for the login files, freed on leaving.
+struct ObjectDeleter {
+    void operator()(qob_object *o) const { qob__free(o); }
+};
+using Owned = std::unique_ptr<qob_object, ObjectDeleter>;
 
 // The texts of a LOGIN body, each checked to end within its field. The
 // password stays in the body: it is read from there where it is used.
