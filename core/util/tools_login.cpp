@@ -23,6 +23,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -77,11 +78,14 @@ void clear_rights()
     s->rights = s->browse_rights = s->orights = 0;
 }
 
-// Caches the rights of the user's class and registers the user.
-int take_user(qob_object *user, int *err)
+// Caches the rights of the user's class, registers the user and hands the
+// object to the caller. A user whose class is gone is the thread's user,
+// without rights.
+int take_user(Owned owned, qob_object **user, int *err)
 {
-    if (!qtl__recache_rights(user, err) && *err != QTL_ERR_NO_CLASS) return 0;
-    cvu__register_user(&user->uuid);
+    if (!qtl__recache_rights(owned.get(), err) && *err != QTL_ERR_NO_CLASS) return 0;
+    cvu__register_user(&owned->uuid);
+    if (user != nullptr) *user = owned.release();
     return *err == 0;
 }
 
@@ -93,11 +97,7 @@ int validated(const uu_uuid *uuid, qob_object **user, int *err)
         if (*err == QOB_ERR_NAME_NOT_FOUND) *err = QTL_ERR_BAD_LOGIN_TOKEN;
         return 0;
     }
-    Owned owned(o);
-    if (!take_user(o, err) && *err != QTL_ERR_NO_CLASS) return 0;
-    // A user whose class is gone is the thread's user, without rights.
-    if (user != nullptr) *user = owned.release();
-    return *err == 0;
+    return take_user(Owned(o), user, err);
 }
 
 } // namespace
@@ -150,10 +150,7 @@ int qtl__user_login(const char *name, const char *password, qob_object **user, i
     explicit_bzero(typed, sizeof typed);
     uu_uuid found{};
     if (!kd::qtl::login_exchange(body, false, &found, err)) return 0;
-    if (!take_user(o, err) && *err != QTL_ERR_NO_CLASS) return 0;
-    // A user whose class is gone is the thread's user, without rights.
-    if (user != nullptr) *user = owned.release();
-    return *err == 0;
+    return take_user(std::move(owned), user, err);
 }
 
 int qtl__user_logout(int *err)
