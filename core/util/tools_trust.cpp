@@ -120,6 +120,8 @@ int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *
         return 1;
     }
 
+    // Outside test mode an address of this machine proves no other host.
+    bool checkable = have_peer && !(local_address && !j.test_mode());
     bool claims_admin = uu__compare(peer, &id->admin) == 0;
     // The administrative server knows every host's object; another host
     // knows the administrative server by its registered addresses.
@@ -132,7 +134,7 @@ int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *
         const auto *host = reinterpret_cast<const qho_host *>(object);
         claimed = object->name != nullptr ? object->name : "";
         j.trace("(qtp) scrutinizing host address %s\n", j.peer_text.c_str());
-        if (have_peer && !(local_address && !j.test_mode())) {
+        if (checkable) {
             if (host->ip_names != nullptr && host->ip_names->count > 0)
                 matched = j.in_names(host->ip_names);
             else if (object->name != nullptr)
@@ -141,7 +143,7 @@ int qtl__trust_peer(int sock, const zn_cxt *ssl, int flags, uu_uuid *peer, int *
         qob__free(object);
     } else {
         const tx_text_list *admin_ips = id->admin_ips;
-        matched = have_peer && !(local_address && !j.test_mode()) && j.in_names(admin_ips);
+        matched = checkable && j.in_names(admin_ips);
         if (matched) j.trace("(qtp) admin host %s implicitly trusted\n", j.peer_text.c_str());
     }
 
