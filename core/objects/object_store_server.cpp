@@ -12,6 +12,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -74,15 +75,6 @@ const char *message_name(int message)
     }
 }
 
-bool same_list(const tx_text_list *a, const tx_text_list *b)
-{
-    int na = a != nullptr ? a->count : 0, nb = b != nullptr ? b->count : 0;
-    if (na != nb) return false;
-    for (int i = 0; i < na; ++i)
-        if (std::strcmp(a->entries[i], b->entries[i]) != 0) return false;
-    return true;
-}
-
 // The operating-system names compare in their first 31 characters.
 bool same_name(const char *a, const char *b)
 {
@@ -105,7 +97,7 @@ const char *protected_change(const qus_user *changed, const qus_user *stored)
     if ((changed->flags & ~QUS_FLAG_PASSWORD) != (stored->flags & ~QUS_FLAG_PASSWORD))
         return "flags";
     if (uu__compare(&changed->class_uuid, &stored->class_uuid) != 0) return "class";
-    if (!same_list(changed->domains, stored->domains)) return "domains";
+    if (!tx__equiv_text_list(changed->domains, stored->domains)) return "domains";
     if (!same_name(changed->unix_name, stored->unix_name)) return "user name";
     if (!same_name(changed->unix_group, stored->unix_group)) return "group name";
     if ((changed->email == nullptr) != (stored->email == nullptr) ||
