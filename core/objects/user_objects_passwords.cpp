@@ -17,14 +17,6 @@ using kd::fail;
 constexpr int kBlock = QZN_BLOCK_SIZE;
 static_assert(QZN_BLOCK_SIZE == CRY_BLOCK_SIZE && QZN_BLOCK_SIZE == QUS_PASSWORD_MAX);
 
-// Clears a buffer in a way the compiler does not drop.
-void wipe(void *buf, size_t n)
-{
-    volatile unsigned char *p = static_cast<volatile unsigned char *>(buf);
-    while (n-- > 0)
-        *p++ = 0;
-}
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,19 +44,19 @@ int decode(const char *hex, char *out, Decipher decipher, int *err)
         int high = hex_digit(hex[2 * i]);
         int low = high < 0 ? -1 : hex_digit(hex[2 * i + 1]);
         if (low < 0) {
-            wipe(block, sizeof block);
+            explicit_bzero(block, sizeof block);
             return fail(err, QUS_ERR_INCORRECT_PASSWORD);
         }
         block[i] = static_cast<unsigned char>(high * 16 + low);
     }
     if (!decipher(block, kBlock, err)) {
-        wipe(block, sizeof block);
+        explicit_bzero(block, sizeof block);
         return 0;
     }
     size_t n = strnlen(reinterpret_cast<const char *>(block), kBlock);
     std::memcpy(out, block, n);
     out[n] = '\0';
-    wipe(block, sizeof block);
+    explicit_bzero(block, sizeof block);
     return 1;
 }
 
@@ -80,7 +72,7 @@ int qus__encode_password(const char *password, char *out, int *err)
     std::memcpy(block, password, n);
     int ok = qzn__e(block, kBlock, err);
     if (ok) to_hex(block, kBlock, out);
-    wipe(block, sizeof block);
+    explicit_bzero(block, sizeof block);
     return ok;
 }
 
@@ -107,7 +99,7 @@ int qus__hash_password(const char *password, const char *salt, char *out, int *e
     std::memcpy(joined + n, salt, s);
     unsigned char digest[QZN_HASH_SIZE];
     int ok = qzn__hash(joined, static_cast<int>(n + s), digest, err);
-    wipe(joined, sizeof joined);
+    explicit_bzero(joined, sizeof joined);
     if (ok) to_hex(digest, QZN_HASH_SIZE, out);
     return ok;
 }
