@@ -487,6 +487,14 @@ bool waiting_byte_held(const File &f)
     return type != F_UNLCK && type != -1;
 }
 
+// Takes the meta lock as type (cmd F_OFD_SETLK or F_OFD_SETLKW) and notes it.
+bool take_meta(File &f, int cmd, short type)
+{
+    if (!set_lock(f, cmd, type, kMetaLock, 1)) return false;
+    f.metalock = type;
+    return true;
+}
+
 void drop_meta(File &f)
 {
     set_lock(f, F_OFD_SETLK, F_UNLCK, kMetaLock, 1);
@@ -693,37 +701,27 @@ bool lock_meta(File &f, bool exclusive)
         bool waited = others_wait_hint(f);
         if (covers(f.metalock, type) && !waited) return true;
         // A shared lock becomes exclusive in place when no other holds it.
-        if (!waited && set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
-            f.metalock = type;
-            return true;
-        }
+        if (!waited && take_meta(f, F_OFD_SETLK, type)) return true;
         release_kept(f, waited);
     }
     if (f.yield) let_waiters_first(f);
-    if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
-        f.metalock = type;
-        return true;
-    }
+    if (take_meta(f, F_OFD_SETLK, type)) return true;
     if (errno != EAGAIN && errno != EACCES) return refuse(errno == ENOLCK ? ENOLOK : errno);
     // Held by another open: perhaps one of this process keeping it.
     if (!keepers().empty()) {
         release_all_kept();
-        if (set_lock(f, F_OFD_SETLK, type, kMetaLock, 1)) {
-            f.metalock = type;
-            return true;
-        }
+        if (take_meta(f, F_OFD_SETLK, type)) return true;
     }
     // Held by another process: say so while waiting, so that a holder
     // keeping it between calls lets it go.
     bool counted = f.shared && !f.readonly;
     set_lock(f, F_OFD_SETLK, F_RDLCK, kWaitLock, 1);
     if (counted) f.shared->waiting.fetch_add(1);
-    bool locked = set_lock(f, F_OFD_SETLKW, type, kMetaLock, 1);
+    bool locked = take_meta(f, F_OFD_SETLKW, type);
     int e = errno;
     if (counted) f.shared->waiting.fetch_sub(1);
     set_lock(f, F_OFD_SETLK, F_UNLCK, kWaitLock, 1);
     if (!locked) return refuse(e == ENOLCK ? ENOLOK : e);
-    f.metalock = type;
     return true;
 }
 
