@@ -5,6 +5,7 @@
 #include "core/security/internal/network_security_internal.h"
 
 #include "core/config/configuration.h"
+#include "core/internal/big_endian.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
@@ -76,10 +77,7 @@ bool exchange_request(const std::string &request, std::string &pair, int *err)
     if (!qsd__connect(&cvd__admin_cdesc, 0, &h, err)) return false;
     std::string body(4 + request.size(), '\0');
     auto *b = reinterpret_cast<unsigned char *>(body.data());
-    b[0] = static_cast<unsigned char>(request.size() >> 24);
-    b[1] = static_cast<unsigned char>(request.size() >> 16);
-    b[2] = static_cast<unsigned char>(request.size() >> 8);
-    b[3] = static_cast<unsigned char>(request.size());
+    kd::put_be32(b, static_cast<uint32_t>(request.size()));
     std::memcpy(b + 4, request.data(), request.size());
     ns_header hd{CVD_MODULE_QZN,
                  QZN__RPC_CERT_REQ_MT,
