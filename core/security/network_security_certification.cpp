@@ -24,13 +24,10 @@
 namespace
 {
 
+using kd::qzn::length_of;
+
 constexpr mode_t kSecurityDirMode = 0700;
 constexpr int kTextMax = 16384;
-
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
 
 // Imports a certificate file of the wallet directory as item (type name
 // of the library), then stores the wallet in both forms.

@@ -15,10 +15,7 @@
 namespace
 {
 
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
+using kd::qzn::length_of;
 
 // Asks the administrative server for its master list (message 2).
 bool fetch_master_list(std::string &list, int *err)

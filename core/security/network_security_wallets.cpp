@@ -16,12 +16,9 @@
 namespace
 {
 
-constexpr mode_t kWalletDirMode = 0700;
+using kd::qzn::length_of;
 
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
+constexpr mode_t kWalletDirMode = 0700;
 
 // The wallet directory of kind; when create is set it is made and given
 // its mode, which it may lack when it predates this call or was made under

@@ -28,6 +28,12 @@ struct State {
 // Sets *err to code and answers 0, the failure of an operation.
 using kd::fail;
 
+// A string's length as the int the library takes.
+inline int length_of(const std::string &s)
+{
+    return static_cast<int>(s.size());
+}
+
 // The calling thread's state (qzn__init has run).
 State *state();
 
