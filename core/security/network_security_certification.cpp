@@ -128,7 +128,7 @@ int qzn__create_and_store_root_wallet(const char *password, const char *dist_nam
     if (!kd::qzn::store_both_forms(dir, w.get(), password, err)) return 0;
     if (sl_create_crl(ctx, w.get(), kd::qzn::certificate_end(w.get()), crl.c_str()) != 0)
         return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
-    return kd::qzn::protect(crl, kd::qzn::kPublicFileMode, err);
+    return 1;
 }
 
 int qzn__request_certificate(const uu_uuid *host, const char *dist_name, int key_size, int *err)

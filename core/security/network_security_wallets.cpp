@@ -203,13 +203,6 @@ bool kd::qzn::write_file(const std::string &path, const void *data, size_t lengt
     return true;
 }
 
-bool kd::qzn::protect(const std::string &path, unsigned mode, int *err)
-{
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
-    return true;
-}
-
 std::string kd::qzn::uuid_text(const uu_uuid *u)
 {
     char text[UU_STRING_SIZE];
