@@ -69,7 +69,7 @@ int read_secrets(PKCS12 *p12, const char *password, sl_wallet *w)
                 if (rc != 0) break;
                 continue;
             }
-            if (alias == nullptr || value == nullptr || value->type != V_ASN1_OCTET_STRING) {
+            if (value == nullptr || value->type != V_ASN1_OCTET_STRING) {
                 OPENSSL_free(alias);
                 rc = SL_ERR_WALLET_OPEN;
                 break;

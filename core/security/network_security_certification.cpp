@@ -5,6 +5,7 @@
 #include "core/security/internal/network_security_internal.h"
 
 #include "core/config/configuration.h"
+#include "core/internal/big_endian.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
@@ -23,13 +24,10 @@
 namespace
 {
 
+using kd::qzn::length_of;
+
 constexpr mode_t kSecurityDirMode = 0700;
 constexpr int kTextMax = 16384;
-
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
 
 // Imports a certificate file of the wallet directory as item (type name
 // of the library), then stores the wallet in both forms.
@@ -76,10 +74,7 @@ bool exchange_request(const std::string &request, std::string &pair, int *err)
     if (!qsd__connect(&cvd__admin_cdesc, 0, &h, err)) return false;
     std::string body(4 + request.size(), '\0');
     auto *b = reinterpret_cast<unsigned char *>(body.data());
-    b[0] = static_cast<unsigned char>(request.size() >> 24);
-    b[1] = static_cast<unsigned char>(request.size() >> 16);
-    b[2] = static_cast<unsigned char>(request.size() >> 8);
-    b[3] = static_cast<unsigned char>(request.size());
+    kd::put_be32(b, static_cast<uint32_t>(request.size()));
     std::memcpy(b + 4, request.data(), request.size());
     ns_header hd{CVD_MODULE_QZN,
                  QZN__RPC_CERT_REQ_MT,
@@ -133,7 +128,7 @@ int qzn__create_and_store_root_wallet(const char *password, const char *dist_nam
     if (!kd::qzn::store_both_forms(dir, w.get(), password, err)) return 0;
     if (sl_create_crl(ctx, w.get(), kd::qzn::certificate_end(w.get()), crl.c_str()) != 0)
         return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
-    return kd::qzn::protect(crl, kd::qzn::kPublicFileMode, err);
+    return 1;
 }
 
 int qzn__request_certificate(const uu_uuid *host, const char *dist_name, int key_size, int *err)

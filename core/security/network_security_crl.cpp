@@ -15,10 +15,7 @@
 namespace
 {
 
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
+using kd::qzn::length_of;
 
 // Asks the administrative server for its master list (message 2).
 bool fetch_master_list(std::string &list, int *err)
@@ -50,7 +47,7 @@ int qzn__create_master_crl(int *err)
     if (sl_create_crl(kd::qzn::state()->library, w.get(), kd::qzn::certificate_end(w.get()),
                       path.c_str()) != 0)
         return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
-    return kd::qzn::protect(path, kd::qzn::kPublicFileMode, err);
+    return 1;
 }
 
 int qzn__read_master_crl(int *length, char **buf, int *err)
@@ -142,5 +139,5 @@ int qzn__revoke_host_certification(const uu_uuid *host, int *err)
                             length_of(cert), kd::qzn::certificate_end(w.get()));
     if (rc == SL_ERR_ALREADY_REVOKED) return kd::qzn::fail(err, QZN_ERR_ALREADY_REVOKED);
     if (rc != 0) return kd::qzn::fail(err, QZN_ERR_CRL_CREATE);
-    return kd::qzn::protect(master, kd::qzn::kPublicFileMode, err);
+    return 1;
 }

@@ -4,6 +4,7 @@
 #include "core/security/network_security.h"
 #include "core/security/internal/network_security_internal.h"
 
+#include "core/internal/big_endian.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
@@ -23,19 +24,6 @@ namespace
 // Level of the daemon's log lines.
 constexpr int kLogLevel = 6;
 const char kBulkTag[] = "QZN/bulk";
-
-void put32(unsigned char *at, uint32_t v)
-{
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *at)
-{
-    return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
-}
 
 bool write_message(cvd_connection *c, int message, const unsigned char *body, size_t length,
                    int *err)
@@ -65,9 +53,9 @@ bool send_chunk(cvd_connection *c, qzn_conn_cxt *cxt, int offset, int *err)
     int remaining = cxt->bulk_length - offset - chunk;
     bool last = remaining == 0;
     std::vector<unsigned char> body(QZN_BULK_DATA_AT + static_cast<size_t>(chunk), 0);
-    put32(body.data() + QZN_BULK_LENGTH_AT, static_cast<uint32_t>(chunk));
-    put32(body.data() + QZN_BULK_REMAINING_AT, static_cast<uint32_t>(remaining));
-    put32(body.data() + QZN_BULK_NEXT_AT, last ? 0 : static_cast<uint32_t>(offset + chunk));
+    kd::put_be32(body.data() + QZN_BULK_LENGTH_AT, static_cast<uint32_t>(chunk));
+    kd::put_be32(body.data() + QZN_BULK_REMAINING_AT, static_cast<uint32_t>(remaining));
+    kd::put_be32(body.data() + QZN_BULK_NEXT_AT, last ? 0 : static_cast<uint32_t>(offset + chunk));
     body[QZN_BULK_LAST_AT] = last ? 1 : 0;
     std::memcpy(body.data() + QZN_BULK_DATA_AT, cxt->bulk + offset, static_cast<size_t>(chunk));
     if (last) drop_bulk(cxt);
@@ -115,7 +103,7 @@ int serve_cert_request(cvd_connection *c, qzn_conn_cxt *cxt, const qzn_serving *
 {
     const ns_header *h = cvd__reply_header(c);
     const unsigned char *b = cvd__reply_body(c);
-    if (h->length < QZN_WORD_REQ_LEN + 1 || get32(b) != h->length - QZN_WORD_REQ_LEN)
+    if (h->length < QZN_WORD_REQ_LEN + 1 || kd::get_be32(b) != h->length - QZN_WORD_REQ_LEN)
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (!sv->is_admin_server) return cvd__send_status(c, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
     uu_uuid host{};
@@ -135,7 +123,7 @@ int serve_cert_request(cvd_connection *c, qzn_conn_cxt *cxt, const qzn_serving *
     }
     char *pair = nullptr;
     int pair_length = 0;
-    if (!qzn__create_signed_certificate(&host, static_cast<int>(get32(b)),
+    if (!qzn__create_signed_certificate(&host, static_cast<int>(kd::get_be32(b)),
                                         reinterpret_cast<const char *>(b + 4), &pair_length, &pair,
                                         &e)) {
         tio__printf(kLogLevel, "failed to create signed certificate for host %s\n", text.c_str());
@@ -167,7 +155,7 @@ int serve_bulk_request(cvd_connection *c, qzn_conn_cxt *cxt, int *err)
 {
     const ns_header *h = cvd__reply_header(c);
     if (h->length < QZN_BULK_REQ_LEN) return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
-    uint32_t offset = get32(cvd__reply_body(c) + 4);
+    uint32_t offset = kd::get_be32(cvd__reply_body(c) + 4);
     if (cxt->bulk == nullptr || offset >= static_cast<uint32_t>(cxt->bulk_length))
         return cvd__send_status(c, QZN_ERR_BULK_OFFSET, nullptr, err);
     return send_chunk(c, cxt, static_cast<int>(offset), err);
@@ -216,12 +204,12 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
     const ns_header *h = cvd__reply_header(c);
     auto *b = const_cast<unsigned char *>(cvd__reply_body(c));
     bool encipher = h->message == QZN__ENCRYPT_RCVPWD_REQ_MT;
-    if (h->length < QZN_WORD_REQ_LEN + 1 || get32(b) != h->length - QZN_WORD_REQ_LEN)
+    if (h->length < QZN_WORD_REQ_LEN + 1 || kd::get_be32(b) != h->length - QZN_WORD_REQ_LEN)
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
     if (!sv->is_admin_server) return cvd__send_status(c, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
     uu_uuid peer{};
     int e = check_peer(c, sv, &peer);
-    int length = static_cast<int>(get32(b));
+    int length = static_cast<int>(kd::get_be32(b));
     if (e == 0 && length > QZN_RCVPWD_MAX) e = QZN_ERR_PASSWORD_TOO_LONG;
     std::vector<unsigned char> work;
     if (e == 0) work.assign(b, b + 4 + length);
@@ -269,10 +257,10 @@ bool kd::qzn::receive_bulk(cvd_connection *c, std::string &data, int *err)
         const ns_header *h = cvd__reply_header(c);
         const unsigned char *b = cvd__reply_body(c);
         if (h->length < QZN_BULK_RES_HEADER) return kd::qzn::fail(err, QZN_ERR_BULK_SYNC);
-        uint32_t chunk = get32(b + QZN_BULK_LENGTH_AT);
+        uint32_t chunk = kd::get_be32(b + QZN_BULK_LENGTH_AT);
         if (chunk > h->length - QZN_BULK_RES_HEADER) return kd::qzn::fail(err, QZN_ERR_BULK_SYNC);
         if (first) {
-            total = chunk + get32(b + QZN_BULK_REMAINING_AT);
+            total = chunk + kd::get_be32(b + QZN_BULK_REMAINING_AT);
             try {
                 data.resize(total);
             } catch (const std::exception &) {
@@ -286,11 +274,11 @@ bool kd::qzn::receive_bulk(cvd_connection *c, std::string &data, int *err)
             if (offset != total) return kd::qzn::fail(err, QZN_ERR_BULK_SYNC);
             return true;
         }
-        uint32_t next = get32(b + QZN_BULK_NEXT_AT);
+        uint32_t next = kd::get_be32(b + QZN_BULK_NEXT_AT);
         if (next != offset) return kd::qzn::fail(err, QZN_ERR_BULK_SYNC);
         unsigned char body[QZN_BULK_REQ_LEN - NS_HEADER_SIZE];
-        put32(body, get32(b + QZN_BULK_TRANSFER_AT));
-        put32(body + 4, next);
+        kd::put_be32(body, kd::get_be32(b + QZN_BULK_TRANSFER_AT));
+        kd::put_be32(body + 4, next);
         ns_header hd{CVD_MODULE_QZN, QZN__BULK_REQ_MT, 0, QZN_BULK_REQ_LEN, 0, {}};
         if (!cvd__sar(c, &hd, body, err)) return false;
     }
@@ -313,7 +301,7 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
     if (!admin.open(false, err)) return false;
     cvd_connection *c = admin.handle()->conn;
     std::vector<unsigned char> body(4 + static_cast<size_t>(length));
-    put32(body.data(), static_cast<uint32_t>(length));
+    kd::put_be32(body.data(), static_cast<uint32_t>(length));
     std::memcpy(body.data() + 4, buf, static_cast<size_t>(length));
     ns_header hd{
         CVD_MODULE_QZN,
@@ -332,7 +320,7 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
         const unsigned char *b = cvd__reply_body(c);
         // The result replaces the whole buffer or nothing: a shorter one
         // would leave the caller's clear text behind it.
-        uint32_t n = h->length >= QZN_WORD_REQ_LEN ? get32(b) : 0xffffffffu;
+        uint32_t n = h->length >= QZN_WORD_REQ_LEN ? kd::get_be32(b) : 0xffffffffu;
         if (n != static_cast<uint32_t>(length) || n > h->length - QZN_WORD_REQ_LEN)
             ok = kd::qzn::fail(err, QZN_ERR_BAD_BLOCK_LENGTH);
         else

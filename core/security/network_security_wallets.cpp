@@ -16,12 +16,9 @@
 namespace
 {
 
-constexpr mode_t kWalletDirMode = 0700;
+using kd::qzn::length_of;
 
-int length_of(const std::string &s)
-{
-    return static_cast<int>(s.size());
-}
+constexpr mode_t kWalletDirMode = 0700;
 
 // The wallet directory of kind; when create is set it is made and given
 // its mode, which it may lack when it predates this call or was made under
@@ -203,13 +200,6 @@ bool kd::qzn::write_file(const std::string &path, const void *data, size_t lengt
         unlink(tmp.c_str());
         return kd::qzn::fail(err, ER_SYSTEM_BASE + e);
     }
-    return true;
-}
-
-bool kd::qzn::protect(const std::string &path, unsigned mode, int *err)
-{
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
     return true;
 }
 

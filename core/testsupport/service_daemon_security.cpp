@@ -74,12 +74,11 @@ void after_revocation(const uu_uuid *, void *)
 // initialisation does: ten years, the installation's host uuid.
 void initialise_domain(const cvu_host_id *id)
 {
-    char uuid[UU_STRING_SIZE], name[QZN_DIST_NAME_MAX + 1];
-    uu__to_string(&id->host, uuid);
-    std::snprintf(name, sizeof name, QZN_DIST_NAME_FORMAT, uuid);
     int err = 0;
     int64_t end = static_cast<int64_t>(time(nullptr)) + 10LL * 365 * 86400;
-    if (!qzn__create_and_store_root_wallet(uuid, name, 2048, end, 0, &err))
+    if (!qzn__create_and_store_root_wallet(kd::qzn::uuid_text(&id->host).c_str(),
+                                           kd::qzn::dist_name_of(&id->host).c_str(), 2048, end, 0,
+                                           &err))
         print("root wallet failed " + std::to_string(err));
     if (!qzn__create_and_store_key_wallet("pw", &err))
         print("key wallet failed " + std::to_string(err));

@@ -28,6 +28,12 @@ struct State {
 // Sets *err to code and answers 0, the failure of an operation.
 using kd::fail;
 
+// A string's length as the int the library takes.
+inline int length_of(const std::string &s)
+{
+    return static_cast<int>(s.size());
+}
+
 // The calling thread's state (qzn__init has run).
 State *state();
 
@@ -85,8 +91,6 @@ bool host_path_of(int kind, const uu_uuid *host, std::string &path, int *err);
 bool read_file(const std::string &path, std::string &data, int *err);
 // Writes a file whole (a new file renamed over the old one) with mode.
 bool write_file(const std::string &path, const void *data, size_t length, unsigned mode, int *err);
-// Gives a file its mode (0x10000000 + errno on failure).
-bool protect(const std::string &path, unsigned mode, int *err);
 // This host's uuid and its text (the identity wallet's password).
 bool own_uuid(uu_uuid &uuid, std::string &text, int *err);
 // The distinguished name of a host.
