@@ -459,6 +459,11 @@ int service_daemon_port(const HelperProcess &daemon)
     return port;
 }
 
+void know_peers_by_certificate()
+{
+    cvd__set_peer_check(nullptr, 0);
+}
+
 } // namespace kd_test
 
 KD_TEST_HELPER(service_daemon)

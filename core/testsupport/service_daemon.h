@@ -119,6 +119,13 @@ inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);
 
+// In a daemon of the test domain: every host of the domain reaches it from
+// this machine's loopback address, where the handshake's peer check would
+// take each for an impostor of this host, so peers are known by their
+// certificates alone (the check itself is tested with the service-daemon
+// requests).
+void know_peers_by_certificate();
+
 } // namespace kd_test
 
 #endif

@@ -1,4 +1,5 @@
 #include "core/testsupport/service_daemon_login.h"
+#include "core/testsupport/service_daemon.h"
 
 #include "core/config/configuration.h"
 #include "core/objects/class_objects.h"
@@ -32,12 +33,7 @@ bool start_login_serving(int argc, char **argv, bool with_security)
     qus__init();
     qho__init();
     zn__init();
-    // Every host of the test domain reaches this daemon from this machine's
-    // loopback address, where the handshake's peer check would take each
-    // for an impostor of this host; peers are known by their certificates
-    // alone here (the check itself is tested with the service-daemon
-    // requests).
-    cvd__set_peer_check(nullptr, 0);
+    kd_test::know_peers_by_certificate();
     // A daemon that serves the security requests checks its peers against
     // its installation's revocation list; elsewhere the test domain
     // revokes nothing.

@@ -91,12 +91,7 @@ void kd_test::start_security(unsigned options, int argc, char **argv)
     sec_options = options;
     int err = 0;
     qzn__init();
-    // Every host of the test domain reaches this daemon from this machine's
-    // loopback address, where the handshake's peer check would take each
-    // for an impostor of this host; peers are known by their certificates
-    // alone here (the check itself is tested with the service-daemon
-    // requests).
-    cvd__set_peer_check(nullptr, 0);
+    kd_test::know_peers_by_certificate();
     qcl__init();
     qho__init();
     cvu_host_id id{};

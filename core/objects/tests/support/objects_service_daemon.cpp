@@ -20,6 +20,7 @@
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/objects/tests/support/test_type.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "platform/ssl/ssl_layer.h"
@@ -69,12 +70,7 @@ KD_TEST_HELPER(objects_service_daemon)
     std::string mode = argc > 0 ? argv[0] : "admin";
     int trust = argc > 1 && std::atoi(argv[1]) == 0 ? QOR_PEER_UNTRUSTED : QOR_PEER_TRUSTED;
     qtl__init();
-    // Every host of the test domain reaches this daemon from this machine's
-    // loopback address, where the handshake's peer check would take each
-    // for an impostor of this host; peers are known by their certificates
-    // alone here (the check itself is tested with the service-daemon
-    // requests).
-    cvd__set_peer_check(nullptr, 0);
+    kd_test::know_peers_by_certificate();
     int err = 0;
     zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
     for (int i = 2; i < argc; ++i)
