@@ -7,6 +7,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "platform/logs/terminal_output.h"
@@ -30,9 +31,9 @@ struct TypeModule {
 };
 
 // In set-up order, which is also the order the caches load in. The rows to
-// come join in this order after qus: roc (11, "ssel"), qlo (12,
-// "location"), qrp (13, "rotation policy"), qdp (14, "duplication policy"),
-// qmf (15, "media family"), qsk (16, "schedule"), qsm (17, "summary").
+// come join in this order: roc (11, "ssel") before qlo, qrp (13, "rotation
+// policy"), qdp (14, "duplication policy") and qmf (15, "media family")
+// after it, then qsk (16, "schedule") and qsm (17, "summary").
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
      "host"},
@@ -42,6 +43,8 @@ const TypeModule kTypeModules[] = {
      qcl__local_teardown, "class"},
     {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup, qus__local_teardown,
      "user"},
+    {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
+     qlo__local_teardown, "location"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 
