@@ -9,6 +9,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
@@ -51,6 +52,7 @@ int qtl__init(void)
         qho__init();
         qus__init();
         qlo__init();
+        qmf__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -68,6 +70,7 @@ void qtl__term(void)
         qho__term();
         qus__term();
         qlo__term();
+        qmf__term();
         cvd__set_peer_check(nullptr, 0);
         cvcf__term();
         log__term();

@@ -8,6 +8,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "platform/logs/terminal_output.h"
@@ -45,6 +46,8 @@ const TypeModule kTypeModules[] = {
      "user"},
     {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
      qlo__local_teardown, "location"},
+    {QOB_TYPE_FAMILY, "qmf", qmf__rpc_setup, qmf__rpc_teardown, qmf__local_setup,
+     qmf__local_teardown, "media family"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 

@@ -225,7 +225,8 @@ TEST_F(TypeSetUp, APlaceOrPolicyTypeThatCannotLoadLeavesTheOthersLoaded)
     const struct {
         const char *dir;
         const char *line;
-    } types[] = {{"location", "7:couldn't cache location objects\n"}};
+    } types[] = {{"location", "7:couldn't cache location objects\n"},
+                 {"family", "7:couldn't cache media family objects\n"}};
     for (const auto &t : types) {
         SCOPED_TRACE(t.dir);
         std::string dir = on_disk("config/" + std::string(t.dir));

@@ -4,6 +4,7 @@
 // an SSL connection with the test domain's host certificates.
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/objects/user_objects.h"
 #include "core/testsupport/host_certificates.h"
@@ -145,6 +146,20 @@ std::vector<TypeCase> type_cases()
              EXPECT_EQ(l->recall_count, 3u);
              ASSERT_NE(l->recipients, nullptr);
              EXPECT_STREQ(l->recipients->entries[0], "ops@example.org");
+         }},
+        {QOB_TYPE_FAMILY, "rotation.uuid 0a0b0c0d-0000-0000-0000-000000000013",
+         [](qob_object *o) {
+             auto *f = reinterpret_cast<qmf_family *>(o);
+             f->vidf = tx__malloc_and_copy("QMF/vidf", "-default");
+             int e = 0;
+             uu__from_string(&f->rotation, "0a0b0c0d-0000-0000-0000-000000000013", &e);
+             tx__add_to_text_list(&f->shares, "teamA", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *f = reinterpret_cast<const qmf_family *>(o);
+             EXPECT_STREQ(f->vidf, "-default");
+             ASSERT_NE(f->shares, nullptr);
+             EXPECT_STREQ(f->shares->entries[0], "teamA");
          }},
     };
 }
