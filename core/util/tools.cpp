@@ -7,6 +7,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/duplication_policy_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
@@ -52,6 +53,7 @@ int qtl__init(void)
         qho__init();
         qus__init();
         qlo__init();
+        qdp__init();
         qmf__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
@@ -70,6 +72,7 @@ void qtl__term(void)
         qho__term();
         qus__term();
         qlo__term();
+        qdp__term();
         qmf__term();
         cvd__set_peer_check(nullptr, 0);
         cvcf__term();

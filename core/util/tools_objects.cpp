@@ -6,6 +6,7 @@
 
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/duplication_policy_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
@@ -46,6 +47,8 @@ const TypeModule kTypeModules[] = {
      "user"},
     {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
      qlo__local_teardown, "location"},
+    {QOB_TYPE_DUPLICATION, "qdp", qdp__rpc_setup, qdp__rpc_teardown, qdp__local_setup,
+     qdp__local_teardown, "duplication policy"},
     {QOB_TYPE_FAMILY, "qmf", qmf__rpc_setup, qmf__rpc_teardown, qmf__local_setup,
      qmf__local_teardown, "media family"},
 };

@@ -226,6 +226,7 @@ TEST_F(TypeSetUp, APlaceOrPolicyTypeThatCannotLoadLeavesTheOthersLoaded)
         const char *dir;
         const char *line;
     } types[] = {{"location", "7:couldn't cache location objects\n"},
+                 {"duplication", "7:couldn't cache duplication policy objects\n"},
                  {"family", "7:couldn't cache media family objects\n"}};
     for (const auto &t : types) {
         SCOPED_TRACE(t.dir);

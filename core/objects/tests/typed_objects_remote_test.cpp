@@ -3,6 +3,7 @@
 // set every type up remotely (qtl__rpc_setup_objects) and logged in over
 // an SSL connection with the test domain's host certificates.
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/tests/objects_fixture.h"
@@ -160,6 +161,20 @@ std::vector<TypeCase> type_cases()
              EXPECT_STREQ(f->vidf, "-default");
              ASSERT_NE(f->shares, nullptr);
              EXPECT_STREQ(f->shares->entries[0], "teamA");
+         }},
+        {QOB_TYPE_DUPLICATION, "only-migrate",
+         [](qob_object *o) {
+             auto *p = reinterpret_cast<qdp_policy *>(o);
+             p->flags = QDP_FLAG_MIGRATE;
+             p->trigger_event = QDP_EVENT_FIRSTMOVE;
+             int e = 0;
+             tx__add_to_text_list(&p->comments, "off site", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *p = reinterpret_cast<const qdp_policy *>(o);
+             EXPECT_EQ(p->trigger_event, uint32_t(QDP_EVENT_FIRSTMOVE));
+             ASSERT_NE(p->comments, nullptr);
+             EXPECT_STREQ(p->comments->entries[0], "off site");
          }},
     };
 }
