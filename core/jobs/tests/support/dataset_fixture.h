@@ -4,8 +4,9 @@
 #ifndef KD_CORE_JOBS_TESTS_DATASET_FIXTURE_H
 #define KD_CORE_JOBS_TESTS_DATASET_FIXTURE_H
 
-#include "core/config/tests/installation_fixture.h"
 #include "core/jobs/dataset_manager.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/tests/objects_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ struct StringLines {
     }
 };
 
-class Datasets : public Installation
+class Datasets : public Objects
 {
   protected:
     std::vector<Report> reports;
@@ -58,16 +59,19 @@ class Datasets : public Installation
 
     void SetUp() override
     {
-        Installation::SetUp();
+        Objects::SetUp();
         ASSERT_EQ(qds__init(), QDS_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
     }
     void TearDown() override
     {
         int err = 0;
         for (qds_item *t : trees)
             qds__free_all_sibs(t, &err);
+        qho__local_teardown(&err);
         qds__term();
-        Installation::TearDown();
+        Objects::TearDown();
     }
 
     // Parses text as dataset name; the tree is freed at the end.
@@ -84,6 +88,20 @@ class Datasets : public Installation
     {
         trees.push_back(tree);
         return tree;
+    }
+
+    // A host object of system code os; this_host gives it this host's
+    // identity, so that its files are read here.
+    static void make_host(const std::string &name, uint32_t os, bool this_host = false)
+    {
+        create_object<qho_host>(QOB_TYPE_HOST, name, [&](qho_host *h) {
+            h->os_type = os;
+            h->preferred_index = QHO_PNI_NONE;
+            if (this_host) {
+                int err = 0;
+                uu__from_string(&h->header.uuid, "11111111-1111-1111-1111-111111111111", &err);
+            }
+        }, nullptr);
     }
 
     // A dataset file below the dataset directory, written as the
