@@ -124,7 +124,7 @@ struct Splitter {
     bool sections(const qds_item *first, int *err)
     {
         for (const qds_item *i = first; i != nullptr; i = i->next) {
-            if (is_section(i->kind) && i->kind != QDS_INCLUDE_NAME) {
+            if (is_section(i->kind)) {
                 if ((i->generated != 0) == (host->generated != 0) && belongs(i, host->text) &&
                     !section(i, err))
                     return false;
