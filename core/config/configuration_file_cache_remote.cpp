@@ -233,6 +233,22 @@ bool kd::cvcf::remote_name_ok(int kind, const char *name)
 {
     if (kind == CVCF_NK_PATH) return false; // the caller's text taken as a whole path
     if (name == nullptr) return true;
+    // Datasets live in directories of datasets: their names are relative
+    // paths whose every component is a plain leaf.
+    if (kind == CVCF_NK_DATASET || kind == CVCF_NK_SCHEDULER_DATASET) {
+        std::string comp;
+        for (const char *p = name;; ++p) {
+            if (*p == '/' || *p == '\\' || *p == '\0') {
+                if (comp.empty() || comp == "." || comp == ".." ||
+                    (comp.size() >= 2 && comp[1] == ':'))
+                    return false;
+                if (*p == '\0') return true;
+                comp.clear();
+            } else {
+                comp += *p;
+            }
+        }
+    }
     if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
     return std::strcmp(name, "..") != 0 && std::strcmp(name, ".") != 0;
 }

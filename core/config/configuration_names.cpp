@@ -84,6 +84,27 @@ class Builder
         if (!safe_leaf(l)) return fail(CVCF_ERR_BAD_PARAM);
         return fs__append_leaf(buf_, len_, l.c_str(), err_) != 0;
     }
+    // A relative path below the directory built so far (dataset names hold
+    // directories of datasets): every component a safe leaf, "\" read as
+    // "/", the directories on the way made with the kind's mode.
+    bool rel_path(const std::string &n)
+    {
+        if (n.empty()) return true;
+        std::string p = n;
+        for (char &c : p)
+            if (c == '\\') c = '/';
+        size_t start = 0;
+        for (;;) {
+            size_t slash = p.find('/', start);
+            std::string comp = p.substr(start, slash == std::string::npos ? std::string::npos
+                                                                          : slash - start);
+            if (comp.empty()) return fail(CVCF_ERR_BAD_PARAM);
+            if (!leaf(comp)) return false;
+            if (slash == std::string::npos) return true;
+            if (!dirs()) return false;
+            start = slash + 1;
+        }
+    }
     // Text appended to the last component.
     bool plus(const std::string &text)
     {
@@ -187,13 +208,13 @@ bool Builder::kind(int k, const char *name)
     case CVCF_NK_DEVICE_DB:
         return sub(34, u) && dirs() && fixed("db");
     case CVCF_NK_DATASET:
-        return sub(30, nullptr) && fixed("dataset") && dirs() && leaf(n);
+        return sub(30, nullptr) && fixed("dataset") && dirs() && rel_path(n);
     case CVCF_NK_SCHEDULE:
         return under(30, "schedule", n);
     case CVCF_NK_SCHEDULE_CTL:
         return sub(35, nullptr) && dirs() && fixed("schedule.ctl");
     case CVCF_NK_SCHEDULER_DATASET:
-        return under(35, "dataset", n);
+        return sub(35, "dataset") && dirs() && rel_path(n);
     case CVCF_NK_ADMIN_FILE:
         return base(kAdmin) && leaf(n);
     case CVCF_NK_PATH:

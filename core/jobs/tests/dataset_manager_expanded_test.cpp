@@ -1,0 +1,262 @@
+#include "core/jobs/dataset_manager.h"
+#include "core/jobs/tests/support/dataset_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/errors/portable_errors.h"
+
+namespace
+{
+
+class Expanded : public kd_test::Datasets
+{
+  protected:
+    // The per-host trees of a dataset text, printed.
+    std::string split(const std::string &text)
+    {
+        qds_item *tree = nullptr, *hosts = nullptr;
+        int err = 0;
+        EXPECT_TRUE(parse("ds", text, &tree, &err)) << std::hex << err;
+        EXPECT_TRUE(qds__split_per_host(tree, &hosts, &err)) << std::hex << err;
+        keep(hosts);
+        return text_of(hosts);
+    }
+
+    std::string write(const qds_item *hosts)
+    {
+        cvu_str s{};
+        int err = 0;
+        EXPECT_TRUE(qds__write_exp(hosts, &s, &err)) << std::hex << err;
+        std::string out(s.buf != nullptr ? s.buf : "", static_cast<size_t>(s.length));
+        cvu__free_str(&s);
+        return out;
+    }
+
+    int read(const std::string &text, qds_item **hosts, int *err)
+    {
+        cvu_str s{};
+        cvu__append_to_str(&s, text.c_str());
+        int ok = qds__read_exp(&s, hosts, err);
+        cvu__free_str(&s);
+        keep(*hosts);
+        return ok;
+    }
+};
+
+TEST_F(Expanded, EachHostGetsTheSectionsAndStatementsInItsScope)
+{
+    EXPECT_EQ(split("include host a\ninclude host b\ninclude path /x\n"),
+              "include host a {\n    include path /x\n    }\n"
+              "include host b {\n    include path /x\n    }\n");
+    EXPECT_EQ(split("include host a {\n include path /x\n}\ninclude path /y\n"),
+              "include host a {\n    include path /x\n    include path /y\n    }\n");
+    // A top-level exclusion stands under every section of every host, a
+    // path named twice is one section, and nothing is doubled.
+    EXPECT_EQ(split("include host a {\n include path /x {\n  exclude path /x/t\n }\n"
+                    " include path /x\n include database db\n}\n"
+                    "include host b {\n include path /z\n}\n"
+                    "exclude name core\n"),
+              "include host a {\n"
+              "    include path /x {\n"
+              "        exclude name core\n"
+              "        exclude path /x/t\n"
+              "        }\n"
+              "    include database db {\n"
+              "        exclude name core\n"
+              "        }\n"
+              "    }\n"
+              "include host b {\n"
+              "    include path /z {\n"
+              "        exclude name core\n"
+              "        }\n"
+              "    }\n");
+}
+
+TEST_F(Expanded, AWindowsHostGetsForwardSlashes)
+{
+    make_host("win", QHO_OS_NT);
+    make_host("lin", QHO_OS_LINUX);
+    EXPECT_EQ(split("include host win {\n include path C:\\data {\n  exclude path C:\\data\\tmp\n"
+                    "  before backup C:\\bin\\pre.exe\n }\n}\n"),
+              "include host win {\n    include path C:/data {\n        exclude path C:/data/tmp\n"
+              "        before backup C:/bin/pre.exe\n        }\n    }\n");
+    EXPECT_EQ(split("include host lin {\n include path /a\\b\n}\n"),
+              "include host lin {\n    include path \"/a\\\\b\"\n    }\n");
+}
+
+TEST_F(Expanded, TheTextRoundTripsWithResults)
+{
+    qds_item *tree = nullptr, *hosts = nullptr;
+    int err = 0;
+    ASSERT_TRUE(parse("ds",
+                      "include host a {\n include path \"/with blank\" {\n  exclude name core\n"
+                      "  before backup optional /pre\n  cross all mountpoints\n }\n"
+                      " include database mydb {\n  use command dbtool\n  use arguments -v\n"
+                      "  setenv A 1\n  login as dba\n }\n}\n"
+                      "include host b {\n include path /b\n}\n",
+                      &tree, &err));
+    ASSERT_TRUE(qds__split_per_host(tree, &hosts, &err));
+    keep(hosts);
+    qds_item *path = hosts->first_child;
+    path->level = 1;
+    path->code = 0x20009019;
+    path->size = 123456789012LL;
+    path->volume_set = tx__malloc_and_copy("CVqds/volume set", "set1");
+    tx__add_to_text_list(&path->volumes, "V1", 0, &err);
+    tx__add_to_text_list(&path->volumes, "V2", 0, &err);
+    tx__add_to_text_list(&path->volume_tags, "T1", 0, &err);
+    path->attempts = 2;
+    hosts->exit_code = 3;
+    hosts->next->first_child->code = 2; // ENOENT, written as its portable code
+
+    std::string text = write(hosts);
+    int enoent_code = 0;
+    sy__sys_to_zid(2, &enoent_code);
+    char code_line[64];
+    std::snprintf(code_line, sizeof code_line, "code:           0x%X\n", static_cast<unsigned>(enoent_code));
+    EXPECT_EQ(text, "host:           a\n"
+                    "exit code:      3\n"
+                    "\n"
+                    "path:           \"/with blank\"\n"
+                    "level:          1\n"
+                    "code:           0x20009019\n"
+                    "size:           123456789012\n"
+                    "volume set:     set1\n"
+                    "volume:         V1 V2 \n"
+                    "volume tag:     T1 \n"
+                    "attempts:       2\n"
+                    "exclude name:   core\n"
+                    "before opt:     /pre\n"
+                    " cross all mountpoints:\n"
+                    "\n"
+                    "database:       mydb\n"
+                    "use command:    dbtool\n"
+                    "use argument:   -v\n"
+                    "setenv:         \"A 1\"\n"
+                    "login as:       dba\n"
+                    "\n"
+                    "host:           b\n"
+                    "\n"
+                    "path:           /b\n" +
+                        std::string(code_line));
+
+    qds_item *back = nullptr;
+    ASSERT_TRUE(read(text, &back, &err)) << std::hex << err;
+    EXPECT_EQ(write(back), text);
+    EXPECT_EQ(back->next->first_child->code, 2u);
+    EXPECT_EQ(text_of(back), text_of(hosts));
+}
+
+TEST_F(Expanded, TheReaderRefusesWhatItDoesNotKnow)
+{
+    struct Case {
+        std::string text;
+        int code;
+    } cases[] = {
+        {"host: a\nstate: running\n", QDS_ERR_NO_DSX_CASE},
+        {"host: a\ntranscripts: x\n", QDS_ERR_NO_DSX_CASE},
+        {"host: a\nbogus: 1\n", QDS_ERR_UNKNOWN_TAG},
+        {"host: a\npath: /x\nlevel: 1x\n", QDS_ERR_NON_NUMERIC},
+        {"host: a\npath: /x\nsize: -1\n", QDS_ERR_NON_NUMERIC},
+        {"host: a\nfilesystems: some\n", QDS_ERR_UNKNOWN_KEYWORD},
+        {"host: a\npath: /" + std::string(1056, 'x') + "\n", QDS_ERR_LINE_TOO_LONG},
+        {"host: a\npath: /x\nfile: 0x10\nattempts: 010\ntranscript:\nmedia servers: m1 m2\n", 0},
+        {"level: 3\nexclude name: x\nhost: a\n", 0}, // nothing current yet: skipped
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        qds_item *hosts = nullptr;
+        int err = 0;
+        EXPECT_EQ(read(c.text, &hosts, &err), c.code == 0);
+        EXPECT_EQ(err, c.code) << std::hex << err;
+    }
+}
+
+TEST_F(Expanded, PathlistsBecomePathsReadFromTheClient)
+{
+    int err = 0;
+    make_host("me", QHO_OS_LINUX, true);
+    kd_test::write_file(root + "/list", "/one \"/t w o\"\nC:\\three\n");
+
+    qds_item *tree = nullptr, *hosts = nullptr;
+    ASSERT_TRUE(parse("ds",
+                      "include host me {\n include pathlist " + root + "/list {\n  exclude name core\n }\n"
+                      " include optional pathlist /none\n}\n",
+                      &tree, &err));
+    ASSERT_TRUE(qds__split_per_host(tree, &hosts, &err));
+    keep(hosts);
+    ASSERT_TRUE(qds__resolve_pathlist(hosts, kd_test::collect_report, &reports, &err)) << std::hex << err;
+    EXPECT_EQ(text_of(hosts), "include host me {\n"
+                              "    include path /one {\n        exclude name core\n        }\n"
+                              "    include path \"/t w o\" {\n        exclude name core\n        }\n"
+                              "    include path C:/three {\n        exclude name core\n        }\n"
+                              "    }\n");
+
+    ASSERT_TRUE(parse("ds", "include host me {\n include pathlist /none\n include path /kept\n}\n",
+                      &tree, &err));
+    ASSERT_TRUE(qds__split_per_host(tree, &hosts, &err));
+    keep(hosts);
+    EXPECT_FALSE(qds__resolve_pathlist(hosts, kd_test::collect_report, &reports, &err));
+    EXPECT_EQ(err, QDS_ERR_PATHLISTS);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].token, "me:/none");
+    EXPECT_EQ(text_of(hosts), "include host me {\n    include path /kept\n    }\n");
+}
+
+TEST_F(Expanded, TacLeaves)
+{
+    char buf[16];
+    qds__build_tac_leaf(42, buf);
+    EXPECT_STREQ(buf, "ds42");
+    int n = 0;
+    EXPECT_TRUE(qds__disect_tac_leaf("ds7", &n));
+    EXPECT_EQ(n, 7);
+    EXPECT_FALSE(qds__disect_tac_leaf("dsx", &n));
+    EXPECT_FALSE(qds__disect_tac_leaf("xs1", &n));
+}
+
+// Mutated expanded texts read to success or a code, never a crash or an
+// overread (run under the sanitizers).
+TEST_F(Expanded, MutatedTextsReadSafely)
+{
+    const std::string base = "host:           a\nlevel:          1\n\npath:           \"/x y\"\n"
+                             "volume:         V1 V2 \nsize:           99\nexclude name:   core\n"
+                             "before opt:     /pre\n\ndatabase:       db\nsetenv:         \"A 1\"\n"
+                             "drop all arguments:\n";
+    std::mt19937 rng(1212);
+    for (int round = 0; round < 500; ++round) {
+        std::string t = base;
+        for (int e = 0, n = 1 + static_cast<int>(rng() % 5); e < n; ++e) {
+            size_t at = rng() % t.size();
+            switch (rng() % 4) {
+            case 0:
+                t[at] = static_cast<char>(rng() % 256);
+                break;
+            case 1:
+                t.erase(at, rng() % 10);
+                break;
+            case 2:
+                t.insert(at, t.substr(at, rng() % 40));
+                break;
+            default:
+                t.resize(at);
+                break;
+            }
+            if (t.empty()) t = "h";
+        }
+        cvu_str s{};
+        s.buf = t.data(); // not terminated where the mutation cut it
+        s.length = static_cast<int>(t.size());
+        s.capacity = s.length;
+        s.end = s.buf + s.length;
+        qds_item *hosts = nullptr;
+        int err = 0;
+        qds__read_exp(&s, &hosts, &err);
+        qds__free_all_sibs(hosts, &err);
+    }
+}
+
+} // namespace
