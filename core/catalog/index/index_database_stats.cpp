@@ -4,6 +4,7 @@
  * there and written back in one piece; every read of a record's bytes is
  * bounded by its data end. */
 #include "core/catalog/index/index_database.h"
+#include "core/internal/big_endian.h"
 #include "core/catalog/index/internal/index_database_entries.h"
 #include "platform/internal/error_return.h"
 
@@ -21,16 +22,8 @@ using Bytes = std::vector<unsigned char>;
 
 using kd::fail;
 
-uint16_t get_be16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put_be16(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
+using kd::get_be16;
+using kd::put_be16;
 
 /* Offset map slots added when the map is full, by its size. */
 uint32_t map_growth(uint32_t n_ents)
@@ -190,8 +183,8 @@ void encode_item(unsigned char *p, const qix__stat_data &s, int flags)
         put_be32(p + 4, static_cast<uint32_t>(s.group));
         p += 8;
     } else {
-        put_be16(p, static_cast<uint32_t>(s.owner));
-        put_be16(p + 2, static_cast<uint32_t>(s.group));
+        put_be16(p, static_cast<uint16_t>(s.owner));
+        put_be16(p + 2, static_cast<uint16_t>(s.group));
         p += 4;
     }
     put_be32(p, static_cast<uint32_t>(s.mtime));
@@ -202,7 +195,7 @@ void encode_item(unsigned char *p, const qix__stat_data &s, int flags)
     }
     put_be32(p, s.size_lo);
     p += 4;
-    put_be16(p, s.mode);
+    put_be16(p, static_cast<uint16_t>(s.mode));
     p += 2;
     if (flags & QIX_SF_NODE) {
         if (flags & QIX_SF_NODE_WIDE) {
