@@ -25,7 +25,10 @@ namespace
 
 std::set<std::string> g_options;
 
-bool option(const char *word) { return g_options.count(word) != 0; }
+bool option(const char *word)
+{
+    return g_options.count(word) != 0;
+}
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...)
@@ -46,8 +49,7 @@ void host_info(ndmp_connection *c)
         ndmpSendReply(c, NDMP_ILLEGAL_ARGS_ERR, nullptr);
         return;
     }
-    if (option("silent"))
-        return;
+    if (option("silent")) return;
     if (option("log")) {
         say("assoc before %u\n", ndmpGetAssocSequence(c));
         char entry[] = "a log line";
@@ -64,8 +66,7 @@ void host_info(ndmp_connection *c)
         ndmp_config_get_host_info_reply r{0, kHost, kOs, kOne, kOne};
         ndmpSendReply(c, 0, &r);
     }
-    if (option("log"))
-        say("assoc after reply %u\n", ndmpGetAssocSequence(c));
+    if (option("log")) say("assoc after reply %u\n", ndmpGetAssocSequence(c));
 }
 
 void data_state(ndmp_connection *c)
@@ -154,6 +155,12 @@ void on_request(ndmp_connection *c, void *body)
         ndmpSendReply(c, 0, &r);
         return;
     }
+    case kConfigGetConnectionType: {
+        uint32_t types[] = {NDMP_ADDR_LOCAL, NDMP_ADDR_TCP};
+        ndmp_config_get_connection_type_reply r{0, 2, types};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
     case kDataGetState:
         data_state(c);
         return;
@@ -175,7 +182,10 @@ void on_connection(ndmp_connection *c)
     }
 }
 
-int no_service(const char *, int *) { return 0; }
+int no_service(const char *, int *)
+{
+    return 0;
+}
 
 } // namespace
 
@@ -212,11 +222,9 @@ KD_TEST_HELPER(ndmp_test_server)
     helper_ready();
     for (;;) {
         int peer = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0)
-            continue;
+        if (peer < 0) continue;
         say("served %d\n", ndmpRun(-peer, 0, table.data(), ndmp_table_size(table), on_connection));
-        if (option("once"))
-            break;
+        if (option("once")) break;
     }
     close(s);
     ndmp__term();

@@ -10,6 +10,7 @@
 // authorizes user "ndmp" with the text password "ndmp" (else error 4);
 // CONNECT_CLOSE closes; CONFIG_GET_HOST_INFO answers host "kdtest", os
 // "Linux"; CONFIG_GET_SERVER_INFO vendor "Keldrin", product "test server";
+// CONFIG_GET_CONNECTION_TYPE local and TCP;
 // DATA_GET_STATE answers the form of the version with its first word (v3
 // invalid, v4 unsupported) set to the version; TEST_ECHO echoes; any other
 // request gets error 1.

@@ -12,8 +12,14 @@ struct None {
 using NoFilter = bool_t (*)(XDR *, None *);
 constexpr NoFilter kNone = nullptr;
 
-template <typename T> uint32_t size_of() { return sizeof(T); }
-template <> uint32_t size_of<None>() { return 0; }
+template <typename T> uint32_t size_of()
+{
+    return sizeof(T);
+}
+template <> uint32_t size_of<None>()
+{
+    return 0;
+}
 
 struct Builder {
     bool server;
@@ -60,13 +66,15 @@ void standard(Builder &b)
     } else {
         b.add(0x102, 2, 4, 0, kNone, xdr_ndmp_config_get_connection_type_reply);
     }
-    b.add(0x103, 2, 4, 0, xdr_ndmp_config_get_auth_attr_request, xdr_ndmp_config_get_auth_attr_reply);
+    b.add(0x103, 2, 4, 0, xdr_ndmp_config_get_auth_attr_request,
+          xdr_ndmp_config_get_auth_attr_reply);
     b.add(0x104, 3, 4, cfg_auth, kNone, xdr_ndmp_config_get_butype_info_reply);
     b.add(0x105, 3, 4, 1, kNone, xdr_ndmp_config_get_fs_info_reply);
     b.add(0x106, 3, 4, 1, kNone, xdr_ndmp_config_get_tape_info_reply);
     b.add(0x107, 3, 4, 1, kNone, xdr_ndmp_config_get_scsi_info_reply);
     b.add(0x108, 3, 4, 0, kNone, xdr_ndmp_config_get_server_info_reply);
-    b.add(0x109, 4, 4, cfg_auth, xdr_ndmp_config_set_ext_list_request, xdr_ndmp_config_set_ext_list_reply);
+    b.add(0x109, 4, 4, cfg_auth, xdr_ndmp_config_set_ext_list_request,
+          xdr_ndmp_config_set_ext_list_reply);
     b.add(0x10A, 4, 4, cfg_auth, kNone, xdr_ndmp_config_get_ext_list_reply);
     // SCSI
     b.add(0x200, 2, 4, 1, xdr_ndmp_scsi_open_request, xdr_ndmp_scsi_open_reply);
@@ -92,7 +100,8 @@ void standard(Builder &b)
     b.add(0x400, 4, 4, 1, kNone, xdr_ndmp_data_get_state_reply);
     b.add(0x401, 2, 2, 1, xdr_ndmp_data_start_backup_request_v2, xdr_ndmp_data_start_backup_reply);
     b.add(0x401, 3, 4, 1, xdr_ndmp_data_start_backup_request, xdr_ndmp_data_start_backup_reply);
-    b.add(0x402, 2, 2, 1, xdr_ndmp_data_start_recover_request_v2, xdr_ndmp_data_start_recover_reply);
+    b.add(0x402, 2, 2, 1, xdr_ndmp_data_start_recover_request_v2,
+          xdr_ndmp_data_start_recover_reply);
     b.add(0x402, 3, 4, 1, xdr_ndmp_data_start_recover_request, xdr_ndmp_data_start_recover_reply);
     b.add(0x403, 2, 4, 1, kNone, xdr_ndmp_data_abort_reply);
     b.add(0x404, 2, 4, 1, kNone, xdr_ndmp_data_get_env_reply);
@@ -143,7 +152,8 @@ void standard(Builder &b)
     b.add(0xA05, 2, 4, 1, xdr_ndmp_mover_set_window_request, xdr_ndmp_mover_set_window_reply);
     b.add(0xA06, 2, 4, 1, xdr_ndmp_mover_read_request, xdr_ndmp_mover_read_reply);
     b.add(0xA07, 2, 4, 1, kNone, xdr_ndmp_mover_close_reply);
-    b.add(0xA08, 2, 4, 1, xdr_ndmp_mover_set_record_size_request, xdr_ndmp_mover_set_record_size_reply);
+    b.add(0xA08, 2, 4, 1, xdr_ndmp_mover_set_record_size_request,
+          xdr_ndmp_mover_set_record_size_reply);
     b.add(0xA09, 3, 3, 1, xdr_ndmp_mover_connect_request_v3, xdr_ndmp_mover_connect_reply);
     b.add(0xA09, 4, 4, 1, xdr_ndmp_mover_connect_request, xdr_ndmp_mover_connect_reply);
 }
@@ -158,14 +168,20 @@ void netapp(Builder &b)
     b.add(n + 0x102, 1, 2, 1, xdr_ndmp_snap_recover_request, xdr_ndmp_snap_reply);
     b.add(n + 0x103, 1, 2, 1, xdr_ndmp_snap_rename_request, xdr_ndmp_snap_reply);
     b.add(n + 0x104, 1, 2, 1, kNone, xdr_ndmp_snap_get_server_info_reply);
-    b.add(n + 0x105, 1, 2, 1, xdr_ndmp_snap_get_snapshot_names_request, xdr_ndmp_snap_get_snapshot_names_reply);
-    b.add(n + 0x106, 1, 2, 1, xdr_ndmp_snap_get_snapshot_state_request, xdr_ndmp_snap_get_snapshot_state_reply);
-    b.add(n + 0x107, 1, 2, 1, xdr_ndmp_snap_get_cdr_op_state_request, xdr_ndmp_snap_get_cdr_op_state_reply);
-    b.add(n + 0x108, 1, 2, 1, xdr_ndmp_snap_get_snapshot_path_request, xdr_ndmp_snap_get_snapshot_path_reply);
+    b.add(n + 0x105, 1, 2, 1, xdr_ndmp_snap_get_snapshot_names_request,
+          xdr_ndmp_snap_get_snapshot_names_reply);
+    b.add(n + 0x106, 1, 2, 1, xdr_ndmp_snap_get_snapshot_state_request,
+          xdr_ndmp_snap_get_snapshot_state_reply);
+    b.add(n + 0x107, 1, 2, 1, xdr_ndmp_snap_get_cdr_op_state_request,
+          xdr_ndmp_snap_get_cdr_op_state_reply);
+    b.add(n + 0x108, 1, 2, 1, xdr_ndmp_snap_get_snapshot_path_request,
+          xdr_ndmp_snap_get_snapshot_path_reply);
     b.add(n + 0x109, 1, 2, 1, xdr_ndmp_snap_set_reserve_request, xdr_ndmp_snap_reply);
-    b.add(n + 0x10A, 1, 2, 1, xdr_ndmp_snap_get_reserve_info_request, xdr_ndmp_snap_get_reserve_info_reply);
+    b.add(n + 0x10A, 1, 2, 1, xdr_ndmp_snap_get_reserve_info_request,
+          xdr_ndmp_snap_get_reserve_info_reply);
     b.add(n + 0x10B, 1, 2, 1, xdr_ndmp_snap_set_schedule_request, xdr_ndmp_snap_reply);
-    b.add(n + 0x10C, 1, 2, 1, xdr_ndmp_snap_get_schedule_info_request, xdr_ndmp_snap_get_schedule_info_reply);
+    b.add(n + 0x10C, 1, 2, 1, xdr_ndmp_snap_get_schedule_info_request,
+          xdr_ndmp_snap_get_schedule_info_reply);
     b.add(n + 0x10D, 1, 2, 1, xdr_ndmp_snap_dir_list_request, xdr_ndmp_snap_dir_list_reply);
     b.add(n + 0x180, 1, 2, 1, xdr_ndmp_snap_notify_create_end_post, kNone);
     b.add(n + 0x181, 1, 2, 1, xdr_ndmp_snap_notify_delete_end_post, kNone);
@@ -182,8 +198,10 @@ void netapp(Builder &b)
     b.add(n + 0x308, 2, 2, 1, xdr_ndmp_sv_delete_snap_sched_request, xdr_ndmp_sv_reply);
     b.add(n + 0x309, 2, 2, 1, xdr_ndmp_sv_create_snap_request, xdr_ndmp_sv_reply);
     b.add(n + 0x30A, 2, 2, 1, xdr_ndmp_sv_get_status_request, xdr_ndmp_sv_get_status_reply);
-    b.add(n + 0x30B, 2, 2, 1, xdr_ndmp_sv_get_snap_status_request, xdr_ndmp_sv_get_snap_status_reply);
-    b.add(n + 0x30C, 2, 2, 1, xdr_ndmp_svs_get_client_status_request, xdr_ndmp_svs_get_client_status_reply);
+    b.add(n + 0x30B, 2, 2, 1, xdr_ndmp_sv_get_snap_status_request,
+          xdr_ndmp_sv_get_snap_status_reply);
+    b.add(n + 0x30C, 2, 2, 1, xdr_ndmp_svs_get_client_status_request,
+          xdr_ndmp_svs_get_client_status_reply);
     b.add(n + 0x30D, 2, 2, 1, kNone, xdr_ndmp_sv_get_access_info_reply);
     b.add(n + 0x30E, 2, 2, 1, xdr_ndmp_sv_set_access_info_request, xdr_ndmp_sv_reply);
     b.add(n + 0x30F, 2, 2, 1, kNone, xdr_ndmp_sv_get_info_reply);
@@ -191,7 +209,8 @@ void netapp(Builder &b)
     b.add(n + 0x311, 2, 2, 1, xdr_ndmp_sv_release_relationship_request, xdr_ndmp_sv_reply);
     b.add(n + 0x400, 2, 2, 1, xdr_ndmp_sv_set_snap_sched_request, xdr_ndmp_sv_reply);
     b.add(n + 0x401, 2, 2, 1, xdr_ndmp_sv_get_snap_sched_request, xdr_ndmp_sv_get_snap_sched_reply);
-    b.add(n + 0x402, 2, 2, 1, xdr_ndmp_sv_get_snap_status_request, xdr_ndmp_sv_get_snap_status_reply);
+    b.add(n + 0x402, 2, 2, 1, xdr_ndmp_sv_get_snap_status_request,
+          xdr_ndmp_sv_get_snap_status_reply);
     b.add(n + 0x403, 2, 2, 1, xdr_ndmp_sv_delete_snap_sched_request, xdr_ndmp_sv_reply);
     b.add(n + 0x404, 2, 2, 1, xdr_ndmp_sv_create_snap_request, xdr_ndmp_sv_reply);
     b.add(n + 0x405, 2, 2, 1, xdr_ndmp_sv_get_status_request, xdr_ndmp_sv_get_status_reply);
@@ -201,7 +220,8 @@ void netapp(Builder &b)
     b.add(n + 0x409, 2, 2, 1, kNone, xdr_ndmp_sv_get_access_info_reply);
     b.add(n + 0x40A, 2, 2, 1, xdr_ndmp_sv_set_access_info_request, xdr_ndmp_sv_reply);
     b.add(n + 0x40B, 2, 2, 1, kNone, xdr_ndmp_sv_get_info_reply);
-    for (uint32_t code : {0x380u, 0x381u, 0x382u, 0x383u, 0x384u, 0x386u, 0x387u, 0x481u, 0x482u, 0x483u})
+    for (uint32_t code :
+         {0x380u, 0x381u, 0x382u, 0x383u, 0x384u, 0x386u, 0x387u, 0x481u, 0x482u, 0x483u})
         b.add(n + code, 2, 2, 1, xdr_ndmp_sv_notify_post, kNone);
     b.add(n + 0x385, 2, 2, 1, xdr_ndmp_sv_notify_create_snap_post, kNone);
     b.add(n + 0x480, 2, 2, 1, xdr_ndmp_sv_notify_create_snap_post, kNone);
@@ -272,6 +292,9 @@ std::vector<ndmp_msg_row> ndmp_server_table(ndmp_msg_handler request_handler)
     return finish(b);
 }
 
-size_t ndmp_table_rows(const std::vector<ndmp_msg_row> &table) { return table.size() - 1; }
+size_t ndmp_table_rows(const std::vector<ndmp_msg_row> &table)
+{
+    return table.size() - 1;
+}
 
 } // namespace kd_test

@@ -45,12 +45,10 @@ void build_hash(ndmp_connection *c)
 
 ndmp_msg_row *find_row(ndmp_connection *c, uint32_t code)
 {
-    if (c->hash_version == 0)
-        build_hash(c);
+    if (c->hash_version == 0) build_hash(c);
     for (ndmp_msg_row *row = c->hash[code % kHashBuckets]; row != nullptr; row = row->link)
         if (row->code == code) {
-            if (code > 0xFFFF)
-                c->extension_used = 1;
+            if (code > 0xFFFF) c->extension_used = 1;
             return row;
         }
     return nullptr;
@@ -72,17 +70,16 @@ ndmp_connection *ndmpCreateConnection(const ndmp_msg_row *table, size_t table_si
     auto *c = new (mem) ndmp_connection;
     size_t rows = table_size / sizeof(ndmp_msg_row);
     // The copy always ends with a terminating row, whatever the size said.
-    c->table = static_cast<ndmp_msg_row *>(
-        mm__calloc("NDMP/message handler table", static_cast<int>(rows + 1),
-                   static_cast<int>(sizeof(ndmp_msg_row))));
+    c->table = static_cast<ndmp_msg_row *>(mm__calloc("NDMP/message handler table",
+                                                      static_cast<int>(rows + 1),
+                                                      static_cast<int>(sizeof(ndmp_msg_row))));
     if (c->table == nullptr) {
         c->~ndmp_connection();
         mm__free("NDMP/connection record", mem);
         errno = ENOMEM;
         return nullptr;
     }
-    if (rows > 0)
-        std::memcpy(c->table, table, rows * sizeof(ndmp_msg_row));
+    if (rows > 0) std::memcpy(c->table, table, rows * sizeof(ndmp_msg_row));
     c->table[rows].code = 0;
     for (size_t i = 0; i < rows && c->table[i].code != 0; ++i)
         c->table[i].link = nullptr;
@@ -102,35 +99,46 @@ void ndmpClose(ndmp_connection *c)
 {
     if (c->cxt != nullptr) {
         int err = 0;
-        if (zn__ssl_cxt_running(c->cxt))
-            zn__ssl_terminate(c->cxt, &err);
+        if (zn__ssl_cxt_running(c->cxt)) zn__ssl_terminate(c->cxt, &err);
         zn__destroy_cxt(&c->cxt, &err);
     }
-    if (c->sock >= 0)
-        ndmpClosesock(c->sock);
+    if (c->sock >= 0) ndmpClosesock(c->sock);
     c->sock = -1;
     c->closed = 1;
 }
 
 void ndmpDestroyConnection(ndmp_connection *c)
 {
-    if (c == nullptr)
-        return;
+    if (c == nullptr) return;
     ndmpClose(c);
     xdr_destroy(&c->xdr);
-    if (c->classes != nullptr)
-        mm__free("NDMP/class version list", c->classes);
+    if (c->classes != nullptr) mm__free("NDMP/class version list", c->classes);
     mm__free("NDMP/message handler table", c->table);
     c->~ndmp_connection();
     mm__free("NDMP/connection record", c);
 }
 
-int ndmpClosesock(int sock) { return close(sock); }
+int ndmpClosesock(int sock)
+{
+    return close(sock);
+}
 
-int ndmpGetFd(const ndmp_connection *c) { return c->sock; }
-zn_cxt *ndmpGetCxt(const ndmp_connection *c) { return c->cxt; }
-void ndmpSetClientData(ndmp_connection *c, void *data) { c->client_data = data; }
-void *ndmpGetClientData(const ndmp_connection *c) { return c->client_data; }
+int ndmpGetFd(const ndmp_connection *c)
+{
+    return c->sock;
+}
+zn_cxt *ndmpGetCxt(const ndmp_connection *c)
+{
+    return c->cxt;
+}
+void ndmpSetClientData(ndmp_connection *c, void *data)
+{
+    c->client_data = data;
+}
+void *ndmpGetClientData(const ndmp_connection *c)
+{
+    return c->client_data;
+}
 
 void ndmpSetVersion(ndmp_connection *c, uint16_t version)
 {
@@ -140,13 +148,15 @@ void ndmpSetVersion(ndmp_connection *c, uint16_t version)
 
 int ndmpSetVersionConditionally(ndmp_connection *c, uint16_t version)
 {
-    if (c->sent)
-        return 0;
+    if (c->sent) return 0;
     ndmpSetVersion(c, version);
     return 1;
 }
 
-uint16_t ndmpGetVersion(const ndmp_connection *c) { return c->version; }
+uint16_t ndmpGetVersion(const ndmp_connection *c)
+{
+    return c->version;
+}
 
 void ndmpSetServerProtoVersion(ndmp_connection *c, uint16_t version)
 {
@@ -154,13 +164,34 @@ void ndmpSetServerProtoVersion(ndmp_connection *c, uint16_t version)
     c->proto_established = 1;
 }
 
-int ndmpServerProtoEstablished(const ndmp_connection *c) { return c->proto_established; }
-void ndmpSetAuthorized(ndmp_connection *c, int authorized) { c->authorized = authorized; }
-int ndmpGetAuthorized(const ndmp_connection *c) { return c->authorized; }
-uint32_t ndmpGetAssocSequence(const ndmp_connection *c) { return c->assoc_sequence; }
-int ndmpAnyExtensionMsg(const ndmp_connection *c) { return c->extension_used; }
-int ndmpIsClosed(const ndmp_connection *c) { return c->closed; }
-const ndmp_header *ndmpGetCurrentHeader(const ndmp_connection *c) { return &c->current.header; }
+int ndmpServerProtoEstablished(const ndmp_connection *c)
+{
+    return c->proto_established;
+}
+void ndmpSetAuthorized(ndmp_connection *c, int authorized)
+{
+    c->authorized = authorized;
+}
+int ndmpGetAuthorized(const ndmp_connection *c)
+{
+    return c->authorized;
+}
+uint32_t ndmpGetAssocSequence(const ndmp_connection *c)
+{
+    return c->assoc_sequence;
+}
+int ndmpAnyExtensionMsg(const ndmp_connection *c)
+{
+    return c->extension_used;
+}
+int ndmpIsClosed(const ndmp_connection *c)
+{
+    return c->closed;
+}
+const ndmp_header *ndmpGetCurrentHeader(const ndmp_connection *c)
+{
+    return &c->current.header;
+}
 
 int ndmpSetClassVersion(ndmp_connection *c, uint16_t cls, uint16_t version, int *err)
 {
@@ -196,7 +227,13 @@ int ndmpGetClassVersion(const ndmp_connection *c, uint16_t cls, uint16_t *versio
     return 0;
 }
 
-int ndmpInPM(void) { return g_dispatching.load(); }
-int ndmpInSAR(void) { return g_sending.load(); }
+int ndmpInPM(void)
+{
+    return g_dispatching.load();
+}
+int ndmpInSAR(void)
+{
+    return g_sending.load();
+}
 
 } // extern "C"

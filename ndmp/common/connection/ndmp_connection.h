@@ -172,7 +172,8 @@ FSP_API void ndmp__term(void);
 FSP_API void ndmp__Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 FSP_API void ndmp__LogDebug(uint32_t mask, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-FSP_API void ndmp__LogError(int type, const char *format, ...) __attribute__((format(printf, 2, 3)));
+FSP_API void ndmp__LogError(int type, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 FSP_API void ndmp__LogSaveFileAndLine(const char *file, int line);
 /* Returns the previous level. */
 FSP_API uint32_t ndmp__SetDebugLevel(uint32_t level);

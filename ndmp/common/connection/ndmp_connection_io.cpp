@@ -58,12 +58,10 @@ int fail(ndmp_connection *c, int sock_err)
 bool wait_ready(ndmp_connection *c, short events, int *sock_err)
 {
     for (;;) {
-        if (c->io_state.load() == NDMP_IO_ABANDON)
-            return false;
+        if (c->io_state.load() == NDMP_IO_ABANDON) return false;
         pollfd p{c->sock, events, 0};
         int n = poll(&p, 1, kSliceMs);
-        if (n > 0)
-            return true;
+        if (n > 0) return true;
         if (n < 0 && errno != EINTR) {
             *sock_err = socket_error(errno);
             return false;
@@ -86,8 +84,7 @@ int readit(void *handle, void *buf, int len)
         trace(7, "(ndmp_readit) zn context is null\n");
         return give_up(c);
     }
-    if (!begin(c, NDMP_IO_READING))
-        return give_up(c);
+    if (!begin(c, NDMP_IO_READING)) return give_up(c);
     step(c);
     if (c->record_capped && c->record_bytes > NDMP_MAX_RECORD + kStreamBuffer) {
         // A record past the cap. The record stream cannot find the next
@@ -106,17 +103,14 @@ int readit(void *handle, void *buf, int len)
         if (zn__readwrap(c->cxt, buf, len, 0, &count, &sock_err, &err)) {
             if (count > 0) {
                 io_state_set(c, NDMP_IO_IDLE);
-                if (c->record_capped)
-                    c->record_bytes += static_cast<uint64_t>(count);
+                if (c->record_capped) c->record_bytes += static_cast<uint64_t>(count);
                 return count;
             }
             return give_up(c); // the peer closed
         }
-        if (err == ZN_ERR_READ_EOF)
-            return give_up(c);
+        if (err == ZN_ERR_READ_EOF) return give_up(c);
         if (sock_err == 10004) {
-            if (c->io_state.load() == NDMP_IO_ABANDON)
-                return give_up(c);
+            if (c->io_state.load() == NDMP_IO_ABANDON) return give_up(c);
             continue;
         }
         if (sock_err == 10035 || sock_err == EAGAIN) {
@@ -132,12 +126,9 @@ int writeit(void *handle, void *buf, int len)
 {
     auto *c = static_cast<ndmp_connection *>(handle);
     step(c);
-    if (len < 1)
-        return len;
-    if (c->cxt == nullptr)
-        return give_up(c);
-    if (!begin(c, NDMP_IO_WRITING))
-        return give_up(c);
+    if (len < 1) return len;
+    if (c->cxt == nullptr) return give_up(c);
+    if (!begin(c, NDMP_IO_WRITING)) return give_up(c);
     const char *p = static_cast<const char *>(buf);
     int left = len;
     while (left > 0) {
@@ -192,8 +183,17 @@ using namespace kd::ndmp;
 
 extern "C" {
 
-uint32_t ndmpGetIoSeq(const ndmp_connection *c) { return c->io_seq.load(); }
-int ndmpGetIoState(const ndmp_connection *c) { return c->io_state.load(); }
-void ndmpSetIoState(ndmp_connection *c, int state) { io_state_set(c, state); }
+uint32_t ndmpGetIoSeq(const ndmp_connection *c)
+{
+    return c->io_seq.load();
+}
+int ndmpGetIoState(const ndmp_connection *c)
+{
+    return c->io_state.load();
+}
+void ndmpSetIoState(ndmp_connection *c, int state)
+{
+    io_state_set(c, state);
+}
 
 } // extern "C"

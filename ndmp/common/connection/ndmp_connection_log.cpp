@@ -29,7 +29,7 @@ struct ErrorType {
     const char *name;
     int level;
 };
-constexpr ErrorType kErrorTypes[] = {{"EMERGENCY", 9}, {"ALERT", 8},  {"CRITICAL", 7},
+constexpr ErrorType kErrorTypes[] = {{"EMERGENCY", 9}, {"ALERT", 8},   {"CRITICAL", 7},
                                      {"ERROR", 7},     {"WARNING", 6}, {"NOTICE", 4},
                                      {"INFO", 3},      {"DEBUG", 1}};
 
@@ -96,8 +96,7 @@ void ndmp__term(void)
 
 void ndmp__Log(const char *format, ...)
 {
-    if (format == nullptr || *format == '\0')
-        return;
+    if (format == nullptr || *format == '\0') return;
     va_list ap;
     va_start(ap, format);
     tio__vprintf(3, format, ap);
@@ -127,8 +126,7 @@ void ndmp__LogDebug(uint32_t mask, const char *format, ...)
 
 void ndmp__LogError(int type, const char *format, ...)
 {
-    if (type < 0 || type > 7)
-        type = 7;
+    if (type < 0 || type > 7) type = 7;
     prefix(kErrorTypes[type].level, kErrorTypes[type].name);
     va_list ap;
     va_start(ap, format);
@@ -139,8 +137,7 @@ void ndmp__LogError(int type, const char *format, ...)
 uint32_t ndmp__SetDebugLevel(uint32_t level)
 {
     NdmpState *s = NdmpModule::state();
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     uint32_t previous = s->debug_level;
     s->debug_level = level;
     return previous;

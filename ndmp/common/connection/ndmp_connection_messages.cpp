@@ -23,8 +23,7 @@ enum { kClosed = -1, kNothing = 0, kReply = 1, kFailed = 2 };
 
 void free_body(ndmp_connection *c, Message &m, const char *tag)
 {
-    if (m.body == nullptr)
-        return;
+    if (m.body == nullptr) return;
     if (m.row != nullptr) {
         xdrproc_t f = m.header.message_type == NDMP_MESSAGE_REQUEST ? m.row->request_filter
                                                                     : m.row->reply_filter;
@@ -46,8 +45,7 @@ uint32_t read_message(ndmp_connection *c, bool *header_ok)
     *header_ok = false;
     c->xdr.x_op = XDR_DECODE;
     c->record_capped = false;
-    if (!xdrrec_skiprecord(&c->xdr))
-        return NDMP_XDR_DECODE_ERR;
+    if (!xdrrec_skiprecord(&c->xdr)) return NDMP_XDR_DECODE_ERR;
     c->record_bytes = 0;
     c->record_capped = true;
     struct Uncap {
@@ -55,38 +53,30 @@ uint32_t read_message(ndmp_connection *c, bool *header_ok)
         ~Uncap() { c->record_capped = false; }
     } uncap{c};
     Message &m = c->current;
-    if (!xdr_ndmp_header(&c->xdr, &m.header))
-        return NDMP_XDR_DECODE_ERR;
+    if (!xdr_ndmp_header(&c->xdr, &m.header)) return NDMP_XDR_DECODE_ERR;
     *header_ok = true;
     m.row = find_row(c, m.header.message);
     m.body = nullptr;
-    if (m.row == nullptr)
-        return NDMP_NOT_SUPPORTED_ERR;
-    if (m.header.error != NDMP_NO_ERR)
-        return NDMP_NO_ERR;
+    if (m.row == nullptr) return NDMP_NOT_SUPPORTED_ERR;
+    if (m.header.error != NDMP_NO_ERR) return NDMP_NO_ERR;
     xdrproc_t filter;
     uint32_t size;
     const char *tag;
     if (m.header.message_type != NDMP_MESSAGE_REQUEST) {
-        if (m.row->reply_size < 1)
-            return NDMP_NO_ERR;
+        if (m.row->reply_size < 1) return NDMP_NO_ERR;
         filter = m.row->reply_filter;
         size = m.row->reply_size;
         tag = kTagReplyBody;
     } else {
-        if (m.row->auth_required && !c->authorized)
-            return NDMP_NOT_AUTHORIZED_ERR;
-        if (m.row->request_size < 1)
-            return NDMP_NO_ERR;
+        if (m.row->auth_required && !c->authorized) return NDMP_NOT_AUTHORIZED_ERR;
+        if (m.row->request_size < 1) return NDMP_NO_ERR;
         filter = m.row->request_filter;
         size = m.row->request_size;
         tag = kTagRequestBody;
     }
-    if (filter == nullptr)
-        return NDMP_NOT_SUPPORTED_ERR;
+    if (filter == nullptr) return NDMP_NOT_SUPPORTED_ERR;
     m.body = mm__calloc(tag, 1, static_cast<int>(size));
-    if (m.body == nullptr)
-        return NDMP_NO_MEM_ERR;
+    if (m.body == nullptr) return NDMP_NO_MEM_ERR;
     if (!filter(&c->xdr, m.body)) {
         free_body(c, m, "NDMP/connection msg body/f2");
         return NDMP_XDR_DECODE_ERR;
@@ -104,8 +94,7 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
     Message held;
     bool have_held = false, failed = false;
     auto drop_held = [&](const char *tag) {
-        if (have_held)
-            free_body(c, held, tag);
+        if (have_held) free_body(c, held, tag);
     };
     do {
         c->current = Message{};
@@ -114,8 +103,7 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
         Message &m = c->current;
         if (error != NDMP_NO_ERR) {
             if (c->closed) {
-                if (c->record_refused && header_ok &&
-                    m.header.message_type == NDMP_MESSAGE_REQUEST)
+                if (c->record_refused && header_ok && m.header.message_type == NDMP_MESSAGE_REQUEST)
                     ndmpSendReply(c, error, nullptr);
                 g_dispatching.store(0);
                 drop_held("NDMP/connection msg body/f3");
@@ -124,15 +112,13 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
             if (!header_ok) {
                 if (!have_held) {
                     failed = true;
-                    if (*error_out == 0)
-                        *error_out = error;
+                    if (*error_out == 0) *error_out = error;
                 }
             } else if (m.header.message_type != NDMP_MESSAGE_REQUEST) {
                 free_body(c, m, "NDMP/connection msg body/f1");
                 if (!have_held) {
                     failed = true;
-                    if (*error_out == 0)
-                        *error_out = error;
+                    if (*error_out == 0) *error_out = error;
                 }
             } else {
                 ndmpSendReply(c, error, nullptr);
@@ -155,8 +141,7 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
             continue;
         }
         if (m.row->handler != nullptr) {
-            if (m.header.message != NDMP_CONNECT_OPEN)
-                c->proto_established = 1;
+            if (m.header.message != NDMP_CONNECT_OPEN) c->proto_established = 1;
             m.row->handler(c, m.body);
         } else {
             ndmpSendReply(c, NDMP_NOT_SUPPORTED_ERR, nullptr);
@@ -172,15 +157,17 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
         drop_held("NDMP/connection msg body/f4");
         return kFailed;
     }
-    if (!have_held)
-        return kNothing;
+    if (!have_held) return kNothing;
     c->current = held;
     return kReply;
 }
 
 // Ends and flushes the record whatever happened to its contents, so that
 // the stream keeps its record boundaries.
-void end_record(ndmp_connection *c) { xdrrec_endofrecord(&c->xdr, 1); }
+void end_record(ndmp_connection *c)
+{
+    xdrrec_endofrecord(&c->xdr, 1);
+}
 
 struct Sending {
     Sending() { g_sending.store(1); }
@@ -197,11 +184,9 @@ extern "C" {
 
 int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *request, void **reply)
 {
-    if (reply != nullptr)
-        *reply = nullptr;
+    if (reply != nullptr) *reply = nullptr;
     ndmp_msg_row *row = find_row(c, code);
-    if (row == nullptr)
-        return 1;
+    if (row == nullptr) return 1;
     Sending sending;
     ndmp_header h{};
     h.sequence = ++c->last_sequence;
@@ -210,8 +195,7 @@ int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *req
     h.message = code;
     h.error = error;
     c->sent = 1;
-    if (code < NDMP_LOG_FIRST || code > NDMP_LOG_LAST)
-        c->assoc_sequence = h.sequence;
+    if (code < NDMP_LOG_FIRST || code > NDMP_LOG_LAST) c->assoc_sequence = h.sequence;
     c->xdr.x_op = XDR_ENCODE;
     if (!xdr_ndmp_header(&c->xdr, &h)) {
         int saved = errno;
@@ -229,15 +213,12 @@ int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *req
         return -1;
     }
     end_record(c);
-    if (row->reply_filter == nullptr)
-        return c->closed ? -1 : 0;
+    if (row->reply_filter == nullptr) return c->closed ? -1 : 0;
     for (;;) {
         uint32_t read_error = 0;
         int rc = process_messages(c, true, &read_error);
-        if (rc == kClosed)
-            return -1;
-        if (rc == kNothing)
-            continue;
+        if (rc == kClosed) return -1;
+        if (rc == kNothing) continue;
         if (rc == kFailed) {
             errno = static_cast<int>(read_error != 0 ? read_error : NDMP_XDR_DECODE_ERR);
             return -2;
@@ -286,8 +267,7 @@ int ndmpSendReply(ndmp_connection *c, uint32_t error, void *reply)
     }
     end_record(c);
     c->xdr.x_op = saved_op;
-    if (c->closed)
-        rc = -1;
+    if (c->closed) rc = -1;
     return rc;
 }
 
@@ -307,16 +287,12 @@ int ndmpPoll(ndmp_connection *c, int block)
     for (;;) {
         pollfd p{c->sock, POLLIN | POLLPRI, 0};
         int n = poll(&p, 1, block ? -1 : 0);
-        if (n == 0)
-            return 0;
-        if (n > 0)
-            return ndmpProcessRequests(c);
-        if (errno == EINTR)
-            continue;
+        if (n == 0) return 0;
+        if (n > 0) return ndmpProcessRequests(c);
+        if (errno == EINTR) continue;
         int e = socket_error(errno);
         c->closed = 1;
-        if (c->sock >= 0)
-            ndmpClosesock(c->sock);
+        if (c->sock >= 0) ndmpClosesock(c->sock);
         c->sock = -1;
         errno = NDMP_SOCKET_ERRNO(e);
         return -1;

@@ -55,12 +55,11 @@ int serve(int sock, const ndmp_msg_row *table, size_t table_size, ndmp_con_handl
 int listen_on(int family, int port, bool dual_stack, int *out)
 {
     int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
+    if (s < 0) return -1;
     int one = 1, zero = 0;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one,
-                                         sizeof one) != 0) {
+    if (family == AF_INET6 &&
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, dual_stack ? &zero : &one, sizeof one) != 0) {
         close(s);
         return -1;
     }
@@ -191,8 +190,7 @@ int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
         count = 1;
     } else if (nd__supports_ipv6()) {
         rc = listen_on(AF_INET6, port, false, &socks[0]);
-        if (rc == 0)
-            rc = listen_on(AF_INET, port, false, &socks[1]);
+        if (rc == 0) rc = listen_on(AF_INET, port, false, &socks[1]);
         count = 2;
     } else {
         rc = listen_on(AF_INET, port, false, &socks[0]);
@@ -200,8 +198,7 @@ int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
     }
     if (rc != 0) {
         for (int s : socks)
-            if (s >= 0)
-                close(s);
+            if (s >= 0) close(s);
         return rc;
     }
     for (;;) {
@@ -221,8 +218,7 @@ int ndmpRun(int port, int fork, const ndmp_msg_row *table, size_t table_size,
         do
             s = accept4(from, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         while (s < 0 && errno == EINTR);
-        if (s < 0)
-            continue;
+        if (s < 0) continue;
         if (fork != 0) {
             trace(7, "unsupported fork request in ndmpRun\n");
             ndmpClosesock(s);
@@ -240,24 +236,19 @@ int ndmpConnect(ndmp_connection *c, const char *host, int port, const char *loca
     }
     errno = 0;
     std::vector<ndaddr> remote, local;
-    if (host == nullptr || !addresses_of(host, &remote))
-        return -2;
-    if (local_host != nullptr && !addresses_of(local_host, &local))
-        return -3;
+    if (host == nullptr || !addresses_of(host, &remote)) return -2;
+    if (local_host != nullptr && !addresses_of(local_host, &local)) return -3;
     int sock = -1;
     for (const ndaddr &r : remote) {
         if (local_host == nullptr) {
             sock = connect_one(r, port, nullptr);
         } else {
             for (const ndaddr &l : local)
-                if (l.family == r.family && (sock = connect_one(r, port, &l)) >= 0)
-                    break;
+                if (l.family == r.family && (sock = connect_one(r, port, &l)) >= 0) break;
         }
-        if (sock >= 0)
-            break;
+        if (sock >= 0) break;
     }
-    if (sock < 0)
-        return -1;
+    if (sock < 0) return -1;
     c->sock = sock;
     int err = 0;
     if (!zn__create_cxt(sock, &c->cxt, &err)) {

@@ -59,7 +59,7 @@
 #define NDMP_AUTH_NONE 0u
 #define NDMP_AUTH_TEXT 1u
 #define NDMP_AUTH_MD5 2u
-#define NDMP_AUTH_VOID 3u          /* carries nothing, as NONE */
+#define NDMP_AUTH_VOID 3u           /* carries nothing, as NONE */
 #define NDMP_AUTH_TOKEN 0x7FFFFFFFu /* 16 token bytes */
 
 /* Address types (ndmp_addr_type). */
@@ -211,9 +211,9 @@ typedef struct ndmp_nt_path {
 typedef struct ndmp_file_name {
     uint32_t fs_type;
     union {
-        char *unix_name; /* NDMP_FS_UNIX */
+        char *unix_name;      /* NDMP_FS_UNIX */
         ndmp_nt_path nt_name; /* NDMP_FS_NT */
-        char *other_name; /* any other */
+        char *other_name;     /* any other */
     } u;
 } ndmp_file_name;
 typedef struct ndmp_file_stat {
@@ -312,13 +312,14 @@ FSP_API bool_t xdr_ndmp_fh_unix_dir(XDR *x, ndmp_fh_unix_dir *p);
 FSP_API bool_t xdr_ndmp_fh_unix_node(XDR *x, ndmp_fh_unix_node *p);
 
 #define NDMP_ENUM_FILTERS(X)                                                                       \
-    X(addr_type) X(auth_type) X(bre_fh_type) X(connection_status_reason) X(data_halt_reason)       \
-    X(data_operation) X(data_state) X(debug_level) X(error) X(file_type) X(fs_type)                \
-    X(has_associated_message) X(header_message_type) X(log_type) X(message)                      \
-    X(mover_halt_reason) X(mover_mode) X(mover_pause_reason) X(mover_state) X(recovery_status)     \
-    X(snap_days) X(snap_end_reason) X(snap_path_types) X(sv_granularity) X(sv_recover_method)      \
-    X(sv_rel_state) X(sv_rel_status) X(sv_snap_status) X(tape_mtio_op) X(tape_open_mode)           \
-    X(ws_diag_scope)
+    X(addr_type)                                                                                   \
+    X(auth_type) X(bre_fh_type) X(connection_status_reason) X(data_halt_reason) X(data_operation)  \
+        X(data_state) X(debug_level) X(error) X(file_type) X(fs_type) X(has_associated_message)    \
+            X(header_message_type) X(log_type) X(message) X(mover_halt_reason) X(mover_mode)       \
+                X(mover_pause_reason) X(mover_state) X(recovery_status) X(snap_days)               \
+                    X(snap_end_reason) X(snap_path_types) X(sv_granularity) X(sv_recover_method)   \
+                        X(sv_rel_state) X(sv_rel_status) X(sv_snap_status) X(tape_mtio_op)         \
+                            X(tape_open_mode) X(ws_diag_scope)
 #define NDMP_DECLARE_ENUM_FILTER(name) FSP_API bool_t xdr_ndmp_##name(XDR *x, uint32_t *p);
 NDMP_ENUM_FILTERS(NDMP_DECLARE_ENUM_FILTER)
 
@@ -455,11 +456,15 @@ typedef struct ndmp_config_set_ext_list_request {
     ndmp_class_version *ndmp_selected_ext_val;
 } ndmp_config_set_ext_list_request;
 
-FSP_API bool_t xdr_ndmp_config_get_host_info_reply_v2(XDR *x, ndmp_config_get_host_info_reply_v2 *p);
+FSP_API bool_t xdr_ndmp_config_get_host_info_reply_v2(XDR *x,
+                                                      ndmp_config_get_host_info_reply_v2 *p);
 FSP_API bool_t xdr_ndmp_config_get_host_info_reply(XDR *x, ndmp_config_get_host_info_reply *p);
-FSP_API bool_t xdr_ndmp_config_get_butype_attr_request_v2(XDR *x, ndmp_config_get_butype_attr_request_v2 *p);
-FSP_API bool_t xdr_ndmp_config_get_butype_attr_reply_v2(XDR *x, ndmp_config_get_butype_attr_reply_v2 *p);
-FSP_API bool_t xdr_ndmp_config_get_connection_type_reply(XDR *x, ndmp_config_get_connection_type_reply *p);
+FSP_API bool_t
+xdr_ndmp_config_get_butype_attr_request_v2(XDR *x, ndmp_config_get_butype_attr_request_v2 *p);
+FSP_API bool_t xdr_ndmp_config_get_butype_attr_reply_v2(XDR *x,
+                                                        ndmp_config_get_butype_attr_reply_v2 *p);
+FSP_API bool_t xdr_ndmp_config_get_connection_type_reply(XDR *x,
+                                                         ndmp_config_get_connection_type_reply *p);
 FSP_API bool_t xdr_ndmp_config_get_auth_attr_request(XDR *x, ndmp_config_get_auth_attr_request *p);
 FSP_API bool_t xdr_ndmp_config_get_auth_attr_reply(XDR *x, ndmp_config_get_auth_attr_reply *p);
 FSP_API bool_t xdr_ndmp_butype_info(XDR *x, ndmp_butype_info *p);
@@ -698,10 +703,12 @@ FSP_API bool_t xdr_ndmp_data_get_state_reply(XDR *x, ndmp_data_get_state_reply *
 FSP_API bool_t xdr_ndmp_data_start_backup_request_v2(XDR *x, ndmp_data_start_backup_request_v2 *p);
 FSP_API bool_t xdr_ndmp_data_start_backup_request(XDR *x, ndmp_data_start_backup_request *p);
 FSP_API bool_t xdr_ndmp_data_start_backup_reply(XDR *x, ndmp_error_reply *p);
-FSP_API bool_t xdr_ndmp_data_start_recover_request_v2(XDR *x, ndmp_data_start_recover_request_v2 *p);
+FSP_API bool_t xdr_ndmp_data_start_recover_request_v2(XDR *x,
+                                                      ndmp_data_start_recover_request_v2 *p);
 FSP_API bool_t xdr_ndmp_data_start_recover_request(XDR *x, ndmp_data_start_recover_request *p);
 FSP_API bool_t xdr_ndmp_data_start_recover_reply(XDR *x, ndmp_error_reply *p);
-FSP_API bool_t xdr_ndmp_data_start_recover_filehist_request(XDR *x, ndmp_data_start_recover_request *p);
+FSP_API bool_t xdr_ndmp_data_start_recover_filehist_request(XDR *x,
+                                                            ndmp_data_start_recover_request *p);
 FSP_API bool_t xdr_ndmp_data_start_recover_filehist_reply(XDR *x, ndmp_error_reply *p);
 FSP_API bool_t xdr_ndmp_data_abort_reply(XDR *x, ndmp_error_reply *p);
 FSP_API bool_t xdr_ndmp_data_stop_reply(XDR *x, ndmp_error_reply *p);
@@ -800,7 +807,8 @@ FSP_API bool_t xdr_ndmp_mover_set_window_reply(XDR *x, ndmp_error_reply *p);
 FSP_API bool_t xdr_ndmp_mover_read_request(XDR *x, ndmp_mover_window_request *p);
 FSP_API bool_t xdr_ndmp_mover_read_reply(XDR *x, ndmp_error_reply *p);
 FSP_API bool_t xdr_ndmp_mover_close_reply(XDR *x, ndmp_error_reply *p);
-FSP_API bool_t xdr_ndmp_mover_set_record_size_request(XDR *x, ndmp_mover_set_record_size_request *p);
+FSP_API bool_t xdr_ndmp_mover_set_record_size_request(XDR *x,
+                                                      ndmp_mover_set_record_size_request *p);
 FSP_API bool_t xdr_ndmp_mover_set_record_size_reply(XDR *x, ndmp_error_reply *p);
 FSP_API bool_t xdr_ndmp_mover_connect_request_v3(XDR *x, ndmp_mover_connect_request_v3 *p);
 FSP_API bool_t xdr_ndmp_mover_connect_request(XDR *x, ndmp_mover_connect_request *p);
@@ -831,8 +839,10 @@ typedef struct ndmp_notify_data_read_post {
 
 FSP_API bool_t xdr_ndmp_notify_data_halted_request_v2_3(XDR *x, ndmp_notify_halted_request_v2_3 *p);
 FSP_API bool_t xdr_ndmp_notify_data_halted_post(XDR *x, ndmp_notify_halted_post *p);
-FSP_API bool_t xdr_ndmp_notify_connection_status_post(XDR *x, ndmp_notify_connection_status_post *p);
-FSP_API bool_t xdr_ndmp_notify_mover_halted_request_v2_3(XDR *x, ndmp_notify_halted_request_v2_3 *p);
+FSP_API bool_t xdr_ndmp_notify_connection_status_post(XDR *x,
+                                                      ndmp_notify_connection_status_post *p);
+FSP_API bool_t xdr_ndmp_notify_mover_halted_request_v2_3(XDR *x,
+                                                         ndmp_notify_halted_request_v2_3 *p);
 FSP_API bool_t xdr_ndmp_notify_mover_halted_post(XDR *x, ndmp_notify_halted_post *p);
 FSP_API bool_t xdr_ndmp_notify_mover_paused_post(XDR *x, ndmp_notify_mover_paused_post *p);
 FSP_API bool_t xdr_ndmp_notify_data_read_post(XDR *x, ndmp_notify_data_read_post *p);

@@ -46,8 +46,7 @@ bool_t xdr_ndmp_config_get_auth_attr_reply(XDR *x, ndmp_config_get_auth_attr_rep
 bool_t xdr_ndmp_butype_info(XDR *x, ndmp_butype_info *p)
 {
     return text(x, &p->butype_name) &&
-           array(x, &p->default_env_val, &p->default_env_len, xdr_ndmp_pval) &&
-           u32(x, &p->attrs);
+           array(x, &p->default_env_val, &p->default_env_len, xdr_ndmp_pval) && u32(x, &p->attrs);
 }
 
 bool_t xdr_ndmp_config_get_butype_info_reply(XDR *x, ndmp_config_get_butype_info_reply *p)
@@ -59,10 +58,9 @@ bool_t xdr_ndmp_config_get_butype_info_reply(XDR *x, ndmp_config_get_butype_info
 bool_t xdr_ndmp_fs_info(XDR *x, ndmp_fs_info *p)
 {
     return u32(x, &p->invalid) && text(x, &p->fs_type) && text(x, &p->fs_logical_device) &&
-           text(x, &p->fs_physical_device) && quad(x, &p->total_size) &&
-           quad(x, &p->used_size) && quad(x, &p->avail_size) && quad(x, &p->total_inodes) &&
-           quad(x, &p->used_inodes) && array(x, &p->fs_env_val, &p->fs_env_len, xdr_ndmp_pval) &&
-           text(x, &p->fs_status);
+           text(x, &p->fs_physical_device) && quad(x, &p->total_size) && quad(x, &p->used_size) &&
+           quad(x, &p->avail_size) && quad(x, &p->total_inodes) && quad(x, &p->used_inodes) &&
+           array(x, &p->fs_env_val, &p->fs_env_len, xdr_ndmp_pval) && text(x, &p->fs_status);
 }
 
 bool_t xdr_ndmp_config_get_fs_info_reply(XDR *x, ndmp_config_get_fs_info_reply *p)
@@ -105,8 +103,7 @@ bool_t xdr_ndmp_config_get_server_info_reply(XDR *x, ndmp_config_get_server_info
 
 bool_t xdr_ndmp_class_list(XDR *x, ndmp_class_list *p)
 {
-    return u16(x, &p->ext_class_id) &&
-           array(x, &p->ext_version_val, &p->ext_version_len, u16_elem);
+    return u16(x, &p->ext_class_id) && array(x, &p->ext_version_val, &p->ext_version_len, u16_elem);
 }
 
 bool_t xdr_ndmp_class_version(XDR *x, ndmp_class_version *p)
@@ -116,7 +113,8 @@ bool_t xdr_ndmp_class_version(XDR *x, ndmp_class_version *p)
 
 bool_t xdr_ndmp_config_get_ext_list_reply(XDR *x, ndmp_config_get_ext_list_reply *p)
 {
-    return u32(x, &p->error) && array(x, &p->class_list_val, &p->class_list_len, xdr_ndmp_class_list);
+    return u32(x, &p->error) &&
+           array(x, &p->class_list_val, &p->class_list_len, xdr_ndmp_class_list);
 }
 
 bool_t xdr_ndmp_config_set_ext_list_request(XDR *x, ndmp_config_set_ext_list_request *p)

@@ -11,14 +11,13 @@ bool_t xdr_ndmp_data_get_state_reply_v2(XDR *x, ndmp_data_get_state_reply_v2 *p)
     return u32(x, &p->error) && u32(x, &p->operation) && u32(x, &p->state) &&
            u32(x, &p->halt_reason) && quad(x, &p->bytes_processed) &&
            quad(x, &p->est_bytes_remain) && u32(x, &p->est_time_remain) &&
-           xdr_ndmp_addr_v2_3(x, &p->mover) && quad(x, &p->read_offset) &&
-           quad(x, &p->read_length);
+           xdr_ndmp_addr_v2_3(x, &p->mover) && quad(x, &p->read_offset) && quad(x, &p->read_length);
 }
 
 bool_t xdr_ndmp_data_get_state_reply_v3(XDR *x, ndmp_data_get_state_reply_v3 *p)
 {
-    return u32(x, &p->invalid) && u32(x, &p->error) && u32(x, &p->operation) &&
-           u32(x, &p->state) && u32(x, &p->halt_reason) && quad(x, &p->bytes_processed) &&
+    return u32(x, &p->invalid) && u32(x, &p->error) && u32(x, &p->operation) && u32(x, &p->state) &&
+           u32(x, &p->halt_reason) && quad(x, &p->bytes_processed) &&
            quad(x, &p->est_bytes_remain) && u32(x, &p->est_time_remain) &&
            xdr_ndmp_addr_v2_3(x, &p->data_connection_addr) && quad(x, &p->read_offset) &&
            quad(x, &p->read_length);

@@ -112,10 +112,13 @@ FSP_API bool_t xdr_ndmp_snap_recover_request(XDR *x, ndmp_snap_recover_request *
 FSP_API bool_t xdr_ndmp_snap_rename_request(XDR *x, ndmp_string_pair *p);
 FSP_API bool_t xdr_ndmp_snap_get_server_info_reply(XDR *x, ndmp_snap_get_server_info_reply *p);
 FSP_API bool_t xdr_ndmp_snap_get_snapshot_names_request(XDR *x, ndmp_string_body *p);
-FSP_API bool_t xdr_ndmp_snap_get_snapshot_names_reply(XDR *x, ndmp_snap_get_snapshot_names_reply *p);
+FSP_API bool_t xdr_ndmp_snap_get_snapshot_names_reply(XDR *x,
+                                                      ndmp_snap_get_snapshot_names_reply *p);
 FSP_API bool_t xdr_ndmp_snap_get_snapshot_state_request(XDR *x, ndmp_string_body *p);
-FSP_API bool_t xdr_ndmp_snap_get_snapshot_state_reply(XDR *x, ndmp_snap_get_snapshot_state_reply *p);
-FSP_API bool_t xdr_ndmp_snap_get_cdr_op_state_request(XDR *x, ndmp_snap_get_cdr_op_state_request *p);
+FSP_API bool_t xdr_ndmp_snap_get_snapshot_state_reply(XDR *x,
+                                                      ndmp_snap_get_snapshot_state_reply *p);
+FSP_API bool_t xdr_ndmp_snap_get_cdr_op_state_request(XDR *x,
+                                                      ndmp_snap_get_cdr_op_state_request *p);
 FSP_API bool_t xdr_ndmp_snap_get_cdr_op_state_reply(XDR *x, ndmp_snap_get_cdr_op_state_reply *p);
 FSP_API bool_t xdr_ndmp_snap_get_snapshot_path_request(XDR *x, ndmp_string_body *p);
 FSP_API bool_t xdr_ndmp_snap_get_snapshot_path_reply(XDR *x, ndmp_snap_get_snapshot_path_reply *p);
@@ -271,8 +274,10 @@ FSP_API bool_t xdr_ndmp_sv_status(XDR *x, ndmp_sv_status *p);
 FSP_API bool_t xdr_ndmp_sv_snap_status_item(XDR *x, ndmp_sv_snap_status_item *p);
 FSP_API bool_t xdr_ndmp_svs_client_status_item(XDR *x, ndmp_svs_client_status_item *p);
 FSP_API bool_t xdr_ndmp_sv_reply(XDR *x, ndmp_sv_reply *p);
-FSP_API bool_t xdr_ndmp_svs_create_relationship_request(XDR *x, ndmp_svs_create_relationship_request *p);
-FSP_API bool_t xdr_ndmp_svs_modify_relationship_request(XDR *x, ndmp_svs_create_relationship_request *p);
+FSP_API bool_t xdr_ndmp_svs_create_relationship_request(XDR *x,
+                                                        ndmp_svs_create_relationship_request *p);
+FSP_API bool_t xdr_ndmp_svs_modify_relationship_request(XDR *x,
+                                                        ndmp_svs_create_relationship_request *p);
 FSP_API bool_t xdr_ndmp_svs_transfer_backup_request(XDR *x, ndmp_svs_transfer_backup_request *p);
 FSP_API bool_t xdr_ndmp_sv_abort_transfer_request(XDR *x, ndmp_sv_abort_transfer_request *p);
 FSP_API bool_t xdr_ndmp_svs_delete_relationship_request(XDR *x, ndmp_string_body *p);
@@ -367,7 +372,8 @@ FSP_API bool_t xdr_ndmp_bre_get_context_list_reply(XDR *x, ndmp_bre_get_context_
 FSP_API bool_t xdr_ndmp_bre_get_path_info_request(XDR *x, ndmp_bre_get_path_info_request *p);
 FSP_API bool_t xdr_ndmp_bre_get_path_info_reply(XDR *x, ndmp_bre_get_path_info_reply *p);
 FSP_API bool_t xdr_ndmp_bre_reply(XDR *x, ndmp_error_reply *p);
-FSP_API bool_t xdr_ndmp_netapp_util_get_session_reply_v1(XDR *x, ndmp_netapp_util_get_session_reply_v1 *p);
+FSP_API bool_t xdr_ndmp_netapp_util_get_session_reply_v1(XDR *x,
+                                                         ndmp_netapp_util_get_session_reply_v1 *p);
 
 /* ---- this product: diagnostics, security, engine requests and posts ---- */
 

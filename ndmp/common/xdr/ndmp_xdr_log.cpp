@@ -5,7 +5,10 @@ using namespace kd::ndmp;
 
 extern "C" {
 
-bool_t xdr_ndmp_log_log_request(XDR *x, ndmp_log_log_request *p) { return text(x, &p->entry); }
+bool_t xdr_ndmp_log_log_request(XDR *x, ndmp_log_log_request *p)
+{
+    return text(x, &p->entry);
+}
 
 bool_t xdr_ndmp_log_debug_request(XDR *x, ndmp_log_debug_request *p)
 {

@@ -16,18 +16,18 @@ bool_t xdr_ndmp_mover_get_state_reply_v2(XDR *x, ndmp_mover_get_state_reply_v2 *
 
 bool_t xdr_ndmp_mover_get_state_reply_v3(XDR *x, ndmp_mover_get_state_reply_v3 *p)
 {
-    return u32(x, &p->error) && u32(x, &p->mode) && u32(x, &p->state) &&
-           u32(x, &p->pause_reason) && u32(x, &p->halt_reason) && u32(x, &p->record_size) &&
-           u32(x, &p->record_num) && quad(x, &p->data_written) && quad(x, &p->seek_position) &&
+    return u32(x, &p->error) && u32(x, &p->mode) && u32(x, &p->state) && u32(x, &p->pause_reason) &&
+           u32(x, &p->halt_reason) && u32(x, &p->record_size) && u32(x, &p->record_num) &&
+           quad(x, &p->data_written) && quad(x, &p->seek_position) &&
            quad(x, &p->bytes_left_to_read) && quad(x, &p->window_offset) &&
            quad(x, &p->window_length) && xdr_ndmp_addr_v2_3(x, &p->data_connection_addr);
 }
 
 bool_t xdr_ndmp_mover_get_state_reply(XDR *x, ndmp_mover_get_state_reply *p)
 {
-    return u32(x, &p->error) && u32(x, &p->mode) && u32(x, &p->state) &&
-           u32(x, &p->pause_reason) && u32(x, &p->halt_reason) && u32(x, &p->record_size) &&
-           u32(x, &p->record_num) && quad(x, &p->bytes_moved) && quad(x, &p->seek_position) &&
+    return u32(x, &p->error) && u32(x, &p->mode) && u32(x, &p->state) && u32(x, &p->pause_reason) &&
+           u32(x, &p->halt_reason) && u32(x, &p->record_size) && u32(x, &p->record_num) &&
+           quad(x, &p->bytes_moved) && quad(x, &p->seek_position) &&
            quad(x, &p->bytes_left_to_read) && quad(x, &p->window_offset) &&
            quad(x, &p->window_length) && xdr_ndmp_addr(x, &p->data_connection_addr);
 }

@@ -9,8 +9,14 @@ extern "C" {
 
 // ---- snapshots ----
 
-bool_t xdr_ndmp_snap_create_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
-bool_t xdr_ndmp_snap_delete_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_create_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
+bool_t xdr_ndmp_snap_delete_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_recover_request(XDR *x, ndmp_snap_recover_request *p)
 {
@@ -18,21 +24,30 @@ bool_t xdr_ndmp_snap_recover_request(XDR *x, ndmp_snap_recover_request *p)
            u32(x, &p->flags);
 }
 
-bool_t xdr_ndmp_snap_rename_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
+bool_t xdr_ndmp_snap_rename_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
 
 bool_t xdr_ndmp_snap_get_server_info_reply(XDR *x, ndmp_snap_get_server_info_reply *p)
 {
     return u32(x, &p->error) && words(x, p->value, 5);
 }
 
-bool_t xdr_ndmp_snap_get_snapshot_names_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_get_snapshot_names_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_get_snapshot_names_reply(XDR *x, ndmp_snap_get_snapshot_names_reply *p)
 {
     return u32(x, &p->error) && array(x, &p->names_val, &p->names_len, text_elem);
 }
 
-bool_t xdr_ndmp_snap_get_snapshot_state_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_get_snapshot_state_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_get_snapshot_state_reply(XDR *x, ndmp_snap_get_snapshot_state_reply *p)
 {
@@ -48,11 +63,14 @@ bool_t xdr_ndmp_snap_get_cdr_op_state_request(XDR *x, ndmp_snap_get_cdr_op_state
 
 bool_t xdr_ndmp_snap_get_cdr_op_state_reply(XDR *x, ndmp_snap_get_cdr_op_state_reply *p)
 {
-    return u32(x, &p->error) && u32(x, &p->state) && quad(x, &p->value1) &&
-           quad(x, &p->value2) && quad(x, &p->value3) && u32(x, &p->value4);
+    return u32(x, &p->error) && u32(x, &p->state) && quad(x, &p->value1) && quad(x, &p->value2) &&
+           quad(x, &p->value3) && u32(x, &p->value4);
 }
 
-bool_t xdr_ndmp_snap_get_snapshot_path_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_get_snapshot_path_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_get_snapshot_path_reply(XDR *x, ndmp_snap_get_snapshot_path_reply *p)
 {
@@ -65,7 +83,10 @@ bool_t xdr_ndmp_snap_set_reserve_request(XDR *x, ndmp_snap_set_reserve_request *
     return text(x, &p->file_system) && u16(x, &p->reserve);
 }
 
-bool_t xdr_ndmp_snap_get_reserve_info_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_get_reserve_info_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_get_reserve_info_reply(XDR *x, ndmp_snap_get_reserve_info_reply *p)
 {
@@ -84,7 +105,10 @@ bool_t xdr_ndmp_snap_set_schedule_request(XDR *x, ndmp_snap_set_schedule_request
     return text(x, &p->file_system) && schedule(x, &p->schedule);
 }
 
-bool_t xdr_ndmp_snap_get_schedule_info_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_snap_get_schedule_info_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_snap_get_schedule_info_reply(XDR *x, ndmp_snap_get_schedule_info_reply *p)
 {
@@ -133,15 +157,14 @@ bool_t xdr_ndmp_sv_tcp_addr_a(XDR *x, ndmp_sv_tcp_addr_a *p)
 
 bool_t xdr_ndmp_sv_snap_sched_item(XDR *x, ndmp_sv_snap_sched_item *p)
 {
-    return text(x, &p->text1) && text(x, &p->text2) && u32(x, &p->value1) &&
-           text(x, &p->text3) && text(x, &p->text4) && u32(x, &p->value2);
+    return text(x, &p->text1) && text(x, &p->text2) && u32(x, &p->value1) && text(x, &p->text3) &&
+           text(x, &p->text4) && u32(x, &p->value2);
 }
 
 bool_t xdr_ndmp_sv_status(XDR *x, ndmp_sv_status *p)
 {
-    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) &&
-           text(x, &p->text4) && u32(x, &p->state) && i32(x, &p->value) &&
-           u32(x, &p->status) && quad(x, &p->quad);
+    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) && text(x, &p->text4) &&
+           u32(x, &p->state) && i32(x, &p->value) && u32(x, &p->status) && quad(x, &p->quad);
 }
 
 bool_t xdr_ndmp_sv_snap_status_item(XDR *x, ndmp_sv_snap_status_item *p)
@@ -151,16 +174,19 @@ bool_t xdr_ndmp_sv_snap_status_item(XDR *x, ndmp_sv_snap_status_item *p)
 
 bool_t xdr_ndmp_svs_client_status_item(XDR *x, ndmp_svs_client_status_item *p)
 {
-    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) &&
-           u32(x, &p->value1) && u32(x, &p->value2);
+    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) && u32(x, &p->value1) &&
+           u32(x, &p->value2);
 }
 
-bool_t xdr_ndmp_sv_reply(XDR *x, ndmp_sv_reply *p) { return u32(x, &p->error) && u32(x, &p->rseq); }
+bool_t xdr_ndmp_sv_reply(XDR *x, ndmp_sv_reply *p)
+{
+    return u32(x, &p->error) && u32(x, &p->rseq);
+}
 
 bool_t xdr_ndmp_svs_create_relationship_request(XDR *x, ndmp_svs_create_relationship_request *p)
 {
-    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) &&
-           u32(x, &p->value1) && u32(x, &p->value2) && xdr_ndmp_sv_tcp_addr_a(x, &p->addrs);
+    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) && u32(x, &p->value1) &&
+           u32(x, &p->value2) && xdr_ndmp_sv_tcp_addr_a(x, &p->addrs);
 }
 
 bool_t xdr_ndmp_svs_modify_relationship_request(XDR *x, ndmp_svs_create_relationship_request *p)
@@ -178,15 +204,24 @@ bool_t xdr_ndmp_sv_abort_transfer_request(XDR *x, ndmp_sv_abort_transfer_request
     return text(x, &p->text1) && text(x, &p->text2) && u32(x, &p->value);
 }
 
-bool_t xdr_ndmp_svs_delete_relationship_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
-bool_t xdr_ndmp_svs_restart_relationship_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_svs_delete_relationship_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
+bool_t xdr_ndmp_svs_restart_relationship_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_sv_set_snap_sched_request(XDR *x, ndmp_sv_set_snap_sched_request *p)
 {
     return xdr_ndmp_sv_snap_sched_item(x, &p->item);
 }
 
-bool_t xdr_ndmp_sv_get_snap_sched_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
+bool_t xdr_ndmp_sv_get_snap_sched_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
 
 bool_t xdr_ndmp_sv_get_snap_sched_reply(XDR *x, ndmp_sv_get_snap_sched_reply *p)
 {
@@ -194,9 +229,18 @@ bool_t xdr_ndmp_sv_get_snap_sched_reply(XDR *x, ndmp_sv_get_snap_sched_reply *p)
            array(x, &p->items_val, &p->items_len, xdr_ndmp_sv_snap_sched_item);
 }
 
-bool_t xdr_ndmp_sv_delete_snap_sched_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
-bool_t xdr_ndmp_sv_create_snap_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
-bool_t xdr_ndmp_sv_get_status_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_sv_delete_snap_sched_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
+bool_t xdr_ndmp_sv_create_snap_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
+bool_t xdr_ndmp_sv_get_status_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_sv_get_status_reply(XDR *x, ndmp_sv_get_status_reply *p)
 {
@@ -204,7 +248,10 @@ bool_t xdr_ndmp_sv_get_status_reply(XDR *x, ndmp_sv_get_status_reply *p)
            array(x, &p->items_val, &p->items_len, xdr_ndmp_sv_status);
 }
 
-bool_t xdr_ndmp_sv_get_snap_status_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
+bool_t xdr_ndmp_sv_get_snap_status_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
 
 bool_t xdr_ndmp_sv_get_snap_status_reply(XDR *x, ndmp_sv_get_snap_status_reply *p)
 {
@@ -212,7 +259,10 @@ bool_t xdr_ndmp_sv_get_snap_status_reply(XDR *x, ndmp_sv_get_snap_status_reply *
            array(x, &p->items_val, &p->items_len, xdr_ndmp_sv_snap_status_item);
 }
 
-bool_t xdr_ndmp_svs_get_client_status_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_svs_get_client_status_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_svs_get_client_status_reply(XDR *x, ndmp_svs_get_client_status_reply *p)
 {
@@ -225,7 +275,10 @@ bool_t xdr_ndmp_sv_get_access_info_reply(XDR *x, ndmp_sv_get_access_info_reply *
     return u32(x, &p->error) && u32(x, &p->rseq) && text(x, &p->access);
 }
 
-bool_t xdr_ndmp_sv_set_access_info_request(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_sv_set_access_info_request(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_sv_get_info_reply(XDR *x, ndmp_sv_get_info_reply *p)
 {
@@ -236,7 +289,10 @@ bool_t xdr_ndmp_sv_get_info_reply(XDR *x, ndmp_sv_get_info_reply *p)
            array(x, &p->addrs_val, &p->addrs_len, xdr_ndmp_sv_tcp_addr);
 }
 
-bool_t xdr_ndmp_svs_abort_snap_request(XDR *x, ndmp_string_pair *p) { return xdr_ndmp_string_pair(x, p); }
+bool_t xdr_ndmp_svs_abort_snap_request(XDR *x, ndmp_string_pair *p)
+{
+    return xdr_ndmp_string_pair(x, p);
+}
 
 bool_t xdr_ndmp_sv_release_relationship_request(XDR *x, ndmp_sv_string_triple *p)
 {
@@ -245,9 +301,9 @@ bool_t xdr_ndmp_sv_release_relationship_request(XDR *x, ndmp_sv_string_triple *p
 
 bool_t xdr_ndmp_svp_recover_backup_request(XDR *x, ndmp_svp_recover_backup_request *p)
 {
-    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) &&
-           text(x, &p->text4) && u32(x, &p->value) && u32(x, &p->granularity) &&
-           u32(x, &p->method) && xdr_ndmp_sv_tcp_addr_a(x, &p->addrs);
+    return text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3) && text(x, &p->text4) &&
+           u32(x, &p->value) && u32(x, &p->granularity) && u32(x, &p->method) &&
+           xdr_ndmp_sv_tcp_addr_a(x, &p->addrs);
 }
 
 bool_t xdr_ndmp_sv_notify_create_snap_post(XDR *x, ndmp_sv_notify_create_snap_post *p)
@@ -256,7 +312,10 @@ bool_t xdr_ndmp_sv_notify_create_snap_post(XDR *x, ndmp_sv_notify_create_snap_po
            fixed(x, p->info, sizeof p->info);
 }
 
-bool_t xdr_ndmp_sv_notify_post(XDR *x, ndmp_sv_reply *p) { return xdr_ndmp_sv_reply(x, p); }
+bool_t xdr_ndmp_sv_notify_post(XDR *x, ndmp_sv_reply *p)
+{
+    return xdr_ndmp_sv_reply(x, p);
+}
 
 // ---- restartable backup ----
 
@@ -282,8 +341,7 @@ bool_t xdr_ndmp_bre_preset_mover_request(XDR *x, ndmp_bre_preset_mover_request *
 
 bool_t xdr_ndmp_bre_fh_data(XDR *x, ndmp_bre_fh_data *p)
 {
-    if (!u32(x, &p->type))
-        return 0;
+    if (!u32(x, &p->type)) return 0;
     switch (p->type) {
     case NDMP_BRE_FH_NODE:
         return xdr_ndmp_node(x, &p->u.node);

@@ -37,21 +37,30 @@ static bool pvals(XDR *x, ndmp_kdn_pval_list *p)
 {
     return array(x, &p->pvals_val, &p->pvals_len, xdr_ndmp_pval);
 }
-bool_t xdr_ndmp_kdn_set_credentials_request(XDR *x, ndmp_kdn_pval_list *p) { return pvals(x, p); }
+bool_t xdr_ndmp_kdn_set_credentials_request(XDR *x, ndmp_kdn_pval_list *p)
+{
+    return pvals(x, p);
+}
 
 bool_t xdr_ndmp_kdn_set_encryptkey_request(XDR *x, ndmp_kdn_set_encryptkey_request *p)
 {
     return words(x, p->value, 6) && text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3);
 }
 
-bool_t xdr_ndmp_kdn_args_request(XDR *x, ndmp_kdn_pval_list *p) { return pvals(x, p); }
+bool_t xdr_ndmp_kdn_args_request(XDR *x, ndmp_kdn_pval_list *p)
+{
+    return pvals(x, p);
+}
 
 bool_t xdr_ndmp_kdn_args_reply(XDR *x, ndmp_kdn_args_reply *p)
 {
     return u32(x, &p->error) && u32(x, &p->value);
 }
 
-bool_t xdr_ndmp_kdn_mover_args_request(XDR *x, ndmp_kdn_pval_list *p) { return pvals(x, p); }
+bool_t xdr_ndmp_kdn_mover_args_request(XDR *x, ndmp_kdn_pval_list *p)
+{
+    return pvals(x, p);
+}
 
 bool_t xdr_ndmp_kdn_set_sectionoid_request(XDR *x, ndmp_kdn_set_sectionoid_request *p)
 {
@@ -69,12 +78,15 @@ bool_t xdr_ndmp_kdn_notify_stat_data_post(XDR *x, ndmp_kdn_notify_stat_data_post
     return quad(x, &p->entries_scanned) && quad(x, &p->entries_excluded) &&
            quad(x, &p->entries_skipped) && quad(x, &p->files) && quad(x, &p->directories) &&
            quad(x, &p->hardlinks) && quad(x, &p->symlinks) && quad(x, &p->mount_points_skipped) &&
-           quad(x, &p->filesys_errors) && quad(x, &p->unknown_type) &&
-           quad(x, &p->sparse_files) && quad(x, &p->kbytes_scanned) &&
-           quad(x, &p->file_kbytes) && u32(x, &p->errors1) && u32(x, &p->errors2);
+           quad(x, &p->filesys_errors) && quad(x, &p->unknown_type) && quad(x, &p->sparse_files) &&
+           quad(x, &p->kbytes_scanned) && quad(x, &p->file_kbytes) && u32(x, &p->errors1) &&
+           u32(x, &p->errors2);
 }
 
-bool_t xdr_ndmp_kdn_notify_path_data_post(XDR *x, ndmp_kdn_pval_list *p) { return pvals(x, p); }
+bool_t xdr_ndmp_kdn_notify_path_data_post(XDR *x, ndmp_kdn_pval_list *p)
+{
+    return pvals(x, p);
+}
 
 bool_t xdr_ndmp_kdn_notify_index_data_post(XDR *x, ndmp_kdn_notify_index_data_post *p)
 {
@@ -83,8 +95,8 @@ bool_t xdr_ndmp_kdn_notify_index_data_post(XDR *x, ndmp_kdn_notify_index_data_po
 
 bool_t xdr_ndmp_kdn_notify_stat_data_v2_post(XDR *x, ndmp_kdn_notify_stat_data_v2_post *p)
 {
-    return xdr_ndmp_kdn_notify_stat_data_post(x, &p->stats) &&
-           quad(x, &p->device_bytes_written) && quad(x, &p->device_bytes_read);
+    return xdr_ndmp_kdn_notify_stat_data_post(x, &p->stats) && quad(x, &p->device_bytes_written) &&
+           quad(x, &p->device_bytes_read);
 }
 
 bool_t xdr_ndmp_kdn_notify_conn_data_post(XDR *x, ndmp_kdn_addr_body *p)
@@ -107,7 +119,10 @@ bool_t xdr_ndmp_kdn_get_iface_list_reply(XDR *x, ndmp_kdn_get_iface_list_reply *
     return u32(x, &p->error) && array(x, &p->ifaces_val, &p->ifaces_len, xdr_ndmp_kdn_iface);
 }
 
-bool_t xdr_ndmp_test_echo_request_v1(XDR *x, ndmp_test_echo_request_v1 *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_test_echo_request_v1(XDR *x, ndmp_test_echo_request_v1 *p)
+{
+    return text(x, &p->text);
+}
 
 bool_t xdr_ndmp_test_echo_reply_v1(XDR *x, ndmp_test_echo_reply_v1 *p)
 {

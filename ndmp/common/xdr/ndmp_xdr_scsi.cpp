@@ -5,7 +5,10 @@ using namespace kd::ndmp;
 
 extern "C" {
 
-bool_t xdr_ndmp_scsi_open_request(XDR *x, ndmp_scsi_open_request *p) { return text(x, &p->device); }
+bool_t xdr_ndmp_scsi_open_request(XDR *x, ndmp_scsi_open_request *p)
+{
+    return text(x, &p->device);
+}
 NDMP_ERROR_REPLY(scsi_open_reply)
 NDMP_ERROR_REPLY(scsi_close_reply)
 

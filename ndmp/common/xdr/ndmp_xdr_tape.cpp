@@ -21,10 +21,9 @@ bool_t xdr_ndmp_tape_get_state_reply_v2(XDR *x, ndmp_tape_get_state_reply_v2 *p)
 
 bool_t xdr_ndmp_tape_get_state_reply_v3(XDR *x, ndmp_tape_get_state_reply_v3 *p)
 {
-    return u32(x, &p->invalid) && u32(x, &p->error) && u32(x, &p->flags) &&
-           u32(x, &p->file_num) && u32(x, &p->soft_errors) && u32(x, &p->block_size) &&
-           u32(x, &p->blockno) && quad(x, &p->total_space) && quad(x, &p->space_remain) &&
-           u32(x, &p->partition);
+    return u32(x, &p->invalid) && u32(x, &p->error) && u32(x, &p->flags) && u32(x, &p->file_num) &&
+           u32(x, &p->soft_errors) && u32(x, &p->block_size) && u32(x, &p->blockno) &&
+           quad(x, &p->total_space) && quad(x, &p->space_remain) && u32(x, &p->partition);
 }
 
 bool_t xdr_ndmp_tape_get_state_reply(XDR *x, ndmp_tape_get_state_reply *p)
@@ -54,7 +53,10 @@ bool_t xdr_ndmp_tape_write_reply(XDR *x, ndmp_tape_write_reply *p)
     return u32(x, &p->error) && u32(x, &p->count);
 }
 
-bool_t xdr_ndmp_tape_read_request(XDR *x, ndmp_tape_read_request *p) { return u32(x, &p->count); }
+bool_t xdr_ndmp_tape_read_request(XDR *x, ndmp_tape_read_request *p)
+{
+    return u32(x, &p->count);
+}
 
 bool_t xdr_ndmp_tape_read_reply(XDR *x, ndmp_tape_read_reply *p)
 {

@@ -13,25 +13,39 @@ bool_t xdr_ndmp_header(XDR *x, ndmp_header *p)
 }
 
 #define NDMP_DEFINE_ENUM_FILTER(name)                                                              \
-    bool_t xdr_ndmp_##name(XDR *x, uint32_t *p) { return u32(x, p); }
+    bool_t xdr_ndmp_##name(XDR *x, uint32_t *p)                                                    \
+    {                                                                                              \
+        return u32(x, p);                                                                          \
+    }
 NDMP_ENUM_FILTERS(NDMP_DEFINE_ENUM_FILTER)
 
-bool_t xdr_ndmp_u_quad(XDR *x, ndmp_u_quad *p) { return quad(x, p); }
+bool_t xdr_ndmp_u_quad(XDR *x, ndmp_u_quad *p)
+{
+    return quad(x, p);
+}
 
-bool_t xdr_ndmp_auth_text(XDR *x, ndmp_auth_text *p) { return text(x, &p->name) && text(x, &p->value); }
-bool_t xdr_ndmp_pval(XDR *x, ndmp_pval *p) { return xdr_ndmp_auth_text(x, p); }
+bool_t xdr_ndmp_auth_text(XDR *x, ndmp_auth_text *p)
+{
+    return text(x, &p->name) && text(x, &p->value);
+}
+bool_t xdr_ndmp_pval(XDR *x, ndmp_pval *p)
+{
+    return xdr_ndmp_auth_text(x, p);
+}
 
 bool_t xdr_ndmp_auth_md5(XDR *x, ndmp_auth_md5 *p)
 {
     return text(x, &p->auth_id) && fixed(x, p->auth_digest, sizeof p->auth_digest);
 }
 
-bool_t xdr_ndmp_auth_cv_a(XDR *x, char *token16) { return fixed(x, token16, 16); }
+bool_t xdr_ndmp_auth_cv_a(XDR *x, char *token16)
+{
+    return fixed(x, token16, 16);
+}
 
 bool_t xdr_ndmp_auth_data(XDR *x, ndmp_auth_data *p)
 {
-    if (!u32(x, &p->auth_type))
-        return 0;
+    if (!u32(x, &p->auth_type)) return 0;
     switch (p->auth_type) {
     case NDMP_AUTH_NONE:
     case NDMP_AUTH_VOID:
@@ -49,8 +63,7 @@ bool_t xdr_ndmp_auth_data(XDR *x, ndmp_auth_data *p)
 
 bool_t xdr_ndmp_auth_attr(XDR *x, ndmp_auth_attr *p)
 {
-    if (!u32(x, &p->auth_type))
-        return 0;
+    if (!u32(x, &p->auth_type)) return 0;
     switch (p->auth_type) {
     case NDMP_AUTH_NONE:
     case NDMP_AUTH_TEXT:
@@ -65,20 +78,35 @@ bool_t xdr_ndmp_auth_attr(XDR *x, ndmp_auth_attr *p)
     }
 }
 
-bool_t xdr_ndmp_error_reply(XDR *x, ndmp_error_reply *p) { return u32(x, &p->error); }
-bool_t xdr_ndmp_string_body(XDR *x, ndmp_string_body *p) { return text(x, &p->text); }
+bool_t xdr_ndmp_error_reply(XDR *x, ndmp_error_reply *p)
+{
+    return u32(x, &p->error);
+}
+bool_t xdr_ndmp_string_body(XDR *x, ndmp_string_body *p)
+{
+    return text(x, &p->text);
+}
 bool_t xdr_ndmp_string_pair(XDR *x, ndmp_string_pair *p)
 {
     return text(x, &p->first) && text(x, &p->second);
 }
-bool_t xdr_ndmp_path(XDR *x, char **p) { return text(x, p); }
-bool_t xdr_ndmp_sname(XDR *x, char **p) { return text(x, p); }
+bool_t xdr_ndmp_path(XDR *x, char **p)
+{
+    return text(x, p);
+}
+bool_t xdr_ndmp_sname(XDR *x, char **p)
+{
+    return text(x, p);
+}
 
 bool_t xdr_ndmp_tcp_addr_v2_3(XDR *x, ndmp_tcp_addr_v2_3 *p)
 {
     return u32(x, &p->ip_addr) && u16(x, &p->port);
 }
-bool_t xdr_ndmp_fc_addr(XDR *x, ndmp_fc_addr *p) { return u32(x, &p->loop_id); }
+bool_t xdr_ndmp_fc_addr(XDR *x, ndmp_fc_addr *p)
+{
+    return u32(x, &p->loop_id);
+}
 bool_t xdr_ndmp_ipc_addr(XDR *x, ndmp_ipc_addr *p)
 {
     return bytes(x, &p->comm_data_val, &p->comm_data_len);
@@ -86,8 +114,7 @@ bool_t xdr_ndmp_ipc_addr(XDR *x, ndmp_ipc_addr *p)
 
 bool_t xdr_ndmp_addr_v2_3(XDR *x, ndmp_addr_v2_3 *p)
 {
-    if (!u32(x, &p->addr_type))
-        return 0;
+    if (!u32(x, &p->addr_type)) return 0;
     switch (p->addr_type) {
     case NDMP_ADDR_LOCAL:
         return 1;
@@ -116,8 +143,7 @@ bool_t xdr_ndmp_tcp6_addr(XDR *x, ndmp_tcp6_addr *p)
 
 bool_t xdr_ndmp_addr(XDR *x, ndmp_addr *p)
 {
-    if (!u32(x, &p->addr_type))
-        return 0;
+    if (!u32(x, &p->addr_type)) return 0;
     switch (p->addr_type) {
     case NDMP_ADDR_LOCAL:
         return 1;
@@ -152,8 +178,7 @@ bool_t xdr_ndmp_nt_path(XDR *x, ndmp_nt_path *p)
 
 bool_t xdr_ndmp_file_name(XDR *x, ndmp_file_name *p)
 {
-    if (!u32(x, &p->fs_type))
-        return 0;
+    if (!u32(x, &p->fs_type)) return 0;
     switch (p->fs_type) {
     case NDMP_FS_UNIX:
         return text(x, &p->u.unix_name);
@@ -166,9 +191,9 @@ bool_t xdr_ndmp_file_name(XDR *x, ndmp_file_name *p)
 
 bool_t xdr_ndmp_file_stat(XDR *x, ndmp_file_stat *p)
 {
-    return u32(x, &p->invalid) && u32(x, &p->fs_type) && u32(x, &p->ftype) &&
-           u32(x, &p->mtime) && u32(x, &p->atime) && u32(x, &p->ctime) && u32(x, &p->owner) &&
-           u32(x, &p->group) && u32(x, &p->fattr) && quad(x, &p->size) && u32(x, &p->links);
+    return u32(x, &p->invalid) && u32(x, &p->fs_type) && u32(x, &p->ftype) && u32(x, &p->mtime) &&
+           u32(x, &p->atime) && u32(x, &p->ctime) && u32(x, &p->owner) && u32(x, &p->group) &&
+           u32(x, &p->fattr) && quad(x, &p->size) && u32(x, &p->links);
 }
 
 bool_t xdr_ndmp_file(XDR *x, ndmp_file *p)

@@ -43,7 +43,8 @@ void on_post(ndmp_connection *c, void *body)
     g_seen.codes.push_back(h->message);
     g_seen.sequences.push_back(h->sequence);
     if (h->message == kd_test::kNotifyConnectionStatus)
-        g_seen.status_version = static_cast<ndmp_notify_connection_status_post *>(body)->protocol_version;
+        g_seen.status_version =
+            static_cast<ndmp_notify_connection_status_post *>(body)->protocol_version;
 }
 
 class NdmpConnection : public ::testing::Test
@@ -93,8 +94,7 @@ class NdmpConnection : public ::testing::Test
         q.auth_data.u.auth_text.name = const_cast<char *>(user);
         q.auth_data.u.auth_text.value = const_cast<char *>(password);
         int rc = ndmpSendRequest(conn_, kd_test::kConnectClientAuth, 0, &q, nullptr);
-        if (rc == 0)
-            ndmpSetAuthorized(conn_, 1); // the server's posts need it
+        if (rc == 0) ndmpSetAuthorized(conn_, 1); // the server's posts need it
         return rc;
     }
 
@@ -261,8 +261,7 @@ bool listed(const char *file, int port)
         std::istringstream f(line);
         std::string sl, local, remote, state;
         f >> sl >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex)
-            return true;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) return true;
     }
     return false;
 }
@@ -322,16 +321,14 @@ struct Raw {
     uint32_t sequence = 0;
     ~Raw()
     {
-        if (sock >= 0)
-            close(sock);
+        if (sock >= 0) close(sock);
     }
     bool send_all(const std::string &bytes)
     {
         size_t at = 0;
         while (at < bytes.size()) {
             ssize_t n = send(sock, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             at += static_cast<size_t>(n);
         }
         return true;
@@ -357,19 +354,16 @@ struct Raw {
         bool last = false;
         while (!last) {
             char mark[4];
-            if (!read_n(mark, 4))
-                return false;
+            if (!read_n(mark, 4)) return false;
             uint32_t m;
             std::memcpy(&m, mark, 4);
             m = ntohl(m);
             last = (m & 0x80000000u) != 0;
             std::string part(m & 0x7FFFFFFFu, '\0');
-            if (!read_n(part.data(), part.size()))
-                return false;
+            if (!read_n(part.data(), part.size())) return false;
             rec += part;
         }
-        if (rec.size() < 24)
-            return false;
+        if (rec.size() < 24) return false;
         uint32_t w[6];
         std::memcpy(w, rec.data(), 24);
         *code = ntohl(w[3]);
@@ -380,11 +374,9 @@ struct Raw {
     {
         while (n > 0) {
             pollfd f{sock, POLLIN, 0};
-            if (poll(&f, 1, 20000) != 1)
-                return false;
+            if (poll(&f, 1, 20000) != 1) return false;
             ssize_t r = recv(sock, p, n, 0);
-            if (r <= 0)
-                return false;
+            if (r <= 0) return false;
             p += r;
             n -= static_cast<size_t>(r);
         }

@@ -12,17 +12,34 @@
 namespace kd::ndmp
 {
 
-inline bool u32(XDR *x, uint32_t *p) { return xdr_u_int(x, p); }
-inline bool i32(XDR *x, int32_t *p) { return xdr_int(x, p); }
-inline bool u16(XDR *x, uint16_t *p) { return xdr_u_short(x, p); }
-inline bool i16(XDR *x, int16_t *p) { return xdr_short(x, p); }
-inline bool u8(XDR *x, uint8_t *p) { return xdr_u_char(x, p); }
-inline bool quad(XDR *x, ndmp_u_quad *p) { return u32(x, &p->high) && u32(x, &p->low); }
+inline bool u32(XDR *x, uint32_t *p)
+{
+    return xdr_u_int(x, p);
+}
+inline bool i32(XDR *x, int32_t *p)
+{
+    return xdr_int(x, p);
+}
+inline bool u16(XDR *x, uint16_t *p)
+{
+    return xdr_u_short(x, p);
+}
+inline bool i16(XDR *x, int16_t *p)
+{
+    return xdr_short(x, p);
+}
+inline bool u8(XDR *x, uint8_t *p)
+{
+    return xdr_u_char(x, p);
+}
+inline bool quad(XDR *x, ndmp_u_quad *p)
+{
+    return u32(x, &p->high) && u32(x, &p->low);
+}
 inline bool words(XDR *x, uint32_t *p, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i)
-        if (!u32(x, &p[i]))
-            return false;
+        if (!u32(x, &p[i])) return false;
     return true;
 }
 
@@ -30,8 +47,7 @@ inline bool words(XDR *x, uint32_t *p, unsigned n)
 // library (or a sanitizer's wrapper of it) measures it.
 inline bool text(XDR *x, char **p)
 {
-    if (x->x_op == XDR_ENCODE && *p == nullptr)
-        return false;
+    if (x->x_op == XDR_ENCODE && *p == nullptr) return false;
     return xdr_string(x, p, NDMP_MAX_TEXT);
 }
 
@@ -40,7 +56,10 @@ inline bool bytes(XDR *x, char **p, uint32_t *len, uint32_t max = NDMP_MAX_TEXT)
 {
     return xdr_bytes(x, p, len, max);
 }
-inline bool fixed(XDR *x, char *p, unsigned n) { return xdr_opaque(x, p, n); }
+inline bool fixed(XDR *x, char *p, unsigned n)
+{
+    return xdr_opaque(x, p, n);
+}
 
 // A variable array of T with element filter f. The count a peer may claim is
 // bounded by the block it would make us allocate before a single element
@@ -52,14 +71,26 @@ template <typename T, typename F> bool array(XDR *x, T **p, uint32_t *n, F f)
 }
 
 // Element filters for arrays of scalars.
-inline bool_t enum_elem(XDR *x, uint32_t *p) { return xdr_u_int(x, p); }
-inline bool_t u16_elem(XDR *x, uint16_t *p) { return xdr_u_short(x, p); }
-inline bool_t text_elem(XDR *x, char **p) { return text(x, p); }
+inline bool_t enum_elem(XDR *x, uint32_t *p)
+{
+    return xdr_u_int(x, p);
+}
+inline bool_t u16_elem(XDR *x, uint16_t *p)
+{
+    return xdr_u_short(x, p);
+}
+inline bool_t text_elem(XDR *x, char **p)
+{
+    return text(x, p);
+}
 
 } // namespace kd::ndmp
 
 // A reply that carries only its error, under the message's own name.
 #define NDMP_ERROR_REPLY(name)                                                                     \
-    bool_t xdr_ndmp_##name(XDR *x, ndmp_error_reply *p) { return kd::ndmp::u32(x, &p->error); }
+    bool_t xdr_ndmp_##name(XDR *x, ndmp_error_reply *p)                                            \
+    {                                                                                              \
+        return kd::ndmp::u32(x, &p->error);                                                        \
+    }
 
 #endif

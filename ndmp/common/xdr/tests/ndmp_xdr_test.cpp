@@ -63,8 +63,7 @@ bool decode(const Case &c, std::vector<char> &body, const Bytes &wire, unsigned 
     xdrmem_create(&x, reinterpret_cast<char *>(const_cast<uint8_t *>(wire.data())),
                   static_cast<u_int>(wire.size()), XDR_DECODE);
     bool ok = c.filter(&x, body.data());
-    if (consumed)
-        *consumed = xdr_getpos(&x);
+    if (consumed) *consumed = xdr_getpos(&x);
     xdr_destroy(&x);
     return ok;
 }
@@ -99,11 +98,11 @@ std::vector<Case> cases()
     v.push_back(make<ndmp_string_body>("empty string", xdr_ndmp_string_body, Bytes{0, 0, 0, 0}));
     v.push_back(make<ndmp_string_body>("five characters", xdr_ndmp_string_body,
                                        Bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}));
-    v.push_back(make<ndmp_u_quad>("u_quad high first", xdr_ndmp_u_quad,
-                                  Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
-    v.push_back(make<ndmp_connect_client_auth_request>(
-        "auth token: 16 bytes", xdr_ndmp_connect_client_auth_request,
-        Wire().w(NDMP_AUTH_TOKEN).raw(token16).b));
+    v.push_back(
+        make<ndmp_u_quad>("u_quad high first", xdr_ndmp_u_quad, Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
+    v.push_back(make<ndmp_connect_client_auth_request>("auth token: 16 bytes",
+                                                       xdr_ndmp_connect_client_auth_request,
+                                                       Wire().w(NDMP_AUTH_TOKEN).raw(token16).b));
     v.push_back(make<ndmp_connect_client_auth_request>(
         "auth type 3: nothing", xdr_ndmp_connect_client_auth_request, Wire().w(3).b));
     v.push_back(make<ndmp_connect_client_auth_request>(
@@ -111,21 +110,31 @@ std::vector<Case> cases()
     v.push_back(make<ndmp_connect_client_auth_request>(
         "auth text", xdr_ndmp_connect_client_auth_request,
         Wire().w(NDMP_AUTH_TEXT).str("ndmp").str("secret").b));
-    v.push_back(make<ndmp_connect_client_auth_request>(
-        "auth md5", xdr_ndmp_connect_client_auth_request,
-        Wire().w(NDMP_AUTH_MD5).str("ndmp").raw(token16).b));
-    v.push_back(make<ndmp_config_get_auth_attr_reply>(
-        "md5 challenge", xdr_ndmp_config_get_auth_attr_reply,
-        Wire().w(0).w(NDMP_AUTH_MD5).zeros(64).b));
+    v.push_back(
+        make<ndmp_connect_client_auth_request>("auth md5", xdr_ndmp_connect_client_auth_request,
+                                               Wire().w(NDMP_AUTH_MD5).str("ndmp").raw(token16).b));
+    v.push_back(make<ndmp_config_get_auth_attr_reply>("md5 challenge",
+                                                      xdr_ndmp_config_get_auth_attr_reply,
+                                                      Wire().w(0).w(NDMP_AUTH_MD5).zeros(64).b));
     v.push_back(make<ndmp_data_connect_request>("v4 address type 2 fails",
                                                 xdr_ndmp_data_connect_request,
                                                 Wire().w(NDMP_ADDR_FC).w(7).b, false));
-    v.push_back(make<ndmp_data_connect_request_v3>("v3 address type 2", xdr_ndmp_data_connect_request_v3,
-                                                   Wire().w(NDMP_ADDR_FC).w(7).b));
-    v.push_back(make<ndmp_data_connect_request>(
-        "tcp6 address of two entries", xdr_ndmp_data_connect_request,
-        Wire().w(NDMP_ADDR_TCP6).w(2).raw(token16).w(10000).w(1).str("k").str("v")
-            .raw(token16).w(10001).w(0).b));
+    v.push_back(make<ndmp_data_connect_request_v3>(
+        "v3 address type 2", xdr_ndmp_data_connect_request_v3, Wire().w(NDMP_ADDR_FC).w(7).b));
+    v.push_back(make<ndmp_data_connect_request>("tcp6 address of two entries",
+                                                xdr_ndmp_data_connect_request,
+                                                Wire()
+                                                    .w(NDMP_ADDR_TCP6)
+                                                    .w(2)
+                                                    .raw(token16)
+                                                    .w(10000)
+                                                    .w(1)
+                                                    .str("k")
+                                                    .str("v")
+                                                    .raw(token16)
+                                                    .w(10001)
+                                                    .w(0)
+                                                    .b));
     v.push_back(make<ndmp_mover_listen_reply>(
         "v4 tcp address", xdr_ndmp_mover_listen_reply,
         Wire().w(0).w(NDMP_ADDR_TCP).w(1).w(0x7F000001).w(10000).w(0).b));
@@ -135,9 +144,8 @@ std::vector<Case> cases()
     v.push_back(make<ndmp_bre_restart_backup_request>(
         "restart position of a node", xdr_ndmp_bre_restart_backup_request,
         Wire().w(2).raw("ab").zeros(2).w(0).w(9).w(NDMP_BRE_FH_NODE).w(0).w(0).w(5).w(0).w(6).b));
-    v.push_back(make<ndmp_kdn_notify_stat_data_post>("stat data: 112 bytes",
-                                                     xdr_ndmp_kdn_notify_stat_data_post,
-                                                     Wire().zeros(108).w(3).b));
+    v.push_back(make<ndmp_kdn_notify_stat_data_post>(
+        "stat data: 112 bytes", xdr_ndmp_kdn_notify_stat_data_post, Wire().zeros(108).w(3).b));
     v.push_back(make<ndmp_kdn_notify_stat_data_v2_post>("stat data v2: 128 bytes",
                                                         xdr_ndmp_kdn_notify_stat_data_v2_post,
                                                         Wire().zeros(124).w(3).b));
@@ -145,20 +153,44 @@ std::vector<Case> cases()
                                                 Wire().str("hi").b));
     v.push_back(make<ndmp_test_echo_request_v2>("echo v2", xdr_ndmp_test_echo_request_v2,
                                                 Wire().str("hi").w(7).b));
-    v.push_back(make<ndmp_fh_add_file_post>(
-        "file history of versions 3-4", xdr_ndmp_fh_add_file_post,
-        Wire().w(1).w(2).w(NDMP_FS_UNIX).str("etc").w(NDMP_FS_NT).str("C:\\x").str("X").w(1)
-            .w(0).w(0).w(1).w(2).w(3).w(4).w(5).w(6).w(7).w(0).w(8).w(1).w(0).w(11).w(0).w(12).b));
-    v.push_back(make<ndmp_tape_get_state_reply_v3>("tape state v3", xdr_ndmp_tape_get_state_reply_v3,
-                                                   Wire().zeros(44).w(1).b));
+    v.push_back(make<ndmp_fh_add_file_post>("file history of versions 3-4",
+                                            xdr_ndmp_fh_add_file_post,
+                                            Wire()
+                                                .w(1)
+                                                .w(2)
+                                                .w(NDMP_FS_UNIX)
+                                                .str("etc")
+                                                .w(NDMP_FS_NT)
+                                                .str("C:\\x")
+                                                .str("X")
+                                                .w(1)
+                                                .w(0)
+                                                .w(0)
+                                                .w(1)
+                                                .w(2)
+                                                .w(3)
+                                                .w(4)
+                                                .w(5)
+                                                .w(6)
+                                                .w(7)
+                                                .w(0)
+                                                .w(8)
+                                                .w(1)
+                                                .w(0)
+                                                .w(11)
+                                                .w(0)
+                                                .w(12)
+                                                .b));
+    v.push_back(make<ndmp_tape_get_state_reply_v3>(
+        "tape state v3", xdr_ndmp_tape_get_state_reply_v3, Wire().zeros(44).w(1).b));
     v.push_back(make<ndmp_execute_cdb_reply>("execute cdb reply", xdr_ndmp_execute_cdb_reply,
                                              Wire().w(0).w(2).w(0).str("abc").str("sense!").b));
     v.push_back(make<ndmp_config_get_server_info_reply>(
         "server info", xdr_ndmp_config_get_server_info_reply,
         Wire().w(0).str("PublicDomain").str("NDMJOB").str("1").w(2).w(1).w(2).b));
-    v.push_back(make<ndmp_config_get_ext_list_reply>(
-        "extension list", xdr_ndmp_config_get_ext_list_reply,
-        Wire().w(0).w(1).w(0x2050).w(2).w(1).w(2).b));
+    v.push_back(make<ndmp_config_get_ext_list_reply>("extension list",
+                                                     xdr_ndmp_config_get_ext_list_reply,
+                                                     Wire().w(0).w(1).w(0x2050).w(2).w(1).w(2).b));
     v.push_back(make<ndmp_snap_get_snapshot_state_reply>(
         "snapshot state", xdr_ndmp_snap_get_snapshot_state_reply,
         Wire().w(0).w(1).str("/vol").w(3).w(4).w(5).zeros(64).w(1).w(0).b));
@@ -205,8 +237,7 @@ TEST(NdmpXdr, DecodesAndReencodesByteExact)
 TEST(NdmpXdr, EveryShortRecordFailsAndFreesCleanly)
 {
     for (const Case &c : cases()) {
-        if (!c.decodes || c.wire.size() > 1024)
-            continue;
+        if (!c.decodes || c.wire.size() > 1024) continue;
         SCOPED_TRACE(c.name);
         for (size_t cut = 0; cut < c.wire.size(); cut += 4) {
             std::vector<char> body;
@@ -234,7 +265,8 @@ TEST(NdmpXdr, EncodesInMemoryValues)
 
     ndmp_notify_connection_status_post post{};
     post.protocol_version = 4;
-    Case cp = make<ndmp_notify_connection_status_post>("", xdr_ndmp_notify_connection_status_post, {});
+    Case cp =
+        make<ndmp_notify_connection_status_post>("", xdr_ndmp_notify_connection_status_post, {});
     body.assign(sizeof post, 0);
     std::memcpy(body.data(), &post, sizeof post);
     encode(cp, body, &ok);
