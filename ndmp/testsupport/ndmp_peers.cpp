@@ -162,7 +162,7 @@ std::string NdmpRelay::text2pcap_dump() const
 {
     std::lock_guard<std::mutex> g(mutex_);
     std::string out;
-    char line[16];
+    char line[32];
     for (const Chunk &c : chunks_) {
         // Packets of at most 1400 bytes, as a TCP segment would carry them.
         for (size_t start = 0; start < c.bytes.size(); start += 1400) {

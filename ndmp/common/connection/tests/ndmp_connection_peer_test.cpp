@@ -148,14 +148,20 @@ TEST_F(NdmpPeers, DissectorFindsBothSidesWellFormed)
         relay.finish();
         std::string dump = relay.text2pcap_dump();
         EXPECT_EQ(faults(dump, 40000), "");
-        // The greeting, then each request with the peer's reply.
-        EXPECT_EQ(listed(dump, 40000), "0x00000502\t1\t0\n"
-                                       "0x00000900\t1\t0\n0x00000900\t2\t1\n"
-                                       "0x00000901\t2\t0\n0x00000901\t3\t2\n"
-                                       "0x00000100\t3\t0\n0x00000100\t4\t3\n"
-                                       "0x00000108\t4\t0\n0x00000108\t5\t4\n"
-                                       "0x00000102\t5\t0\n0x00000102\t6\t5\n"
-                                       "0x00000902\t6\t0\n");
+        // The greeting, then each request with the peer's reply. ndmjob may
+        // answer CONNECT_CLOSE before the socket goes, though nobody waits.
+        std::string list = listed(dump, 40000);
+        const std::string close_reply = "0x00000902\t7\t6\n";
+        if (list.size() > close_reply.size() &&
+            list.compare(list.size() - close_reply.size(), close_reply.size(), close_reply) == 0)
+            list.resize(list.size() - close_reply.size());
+        EXPECT_EQ(list, "0x00000502\t1\t0\n"
+                        "0x00000900\t1\t0\n0x00000900\t2\t1\n"
+                        "0x00000901\t2\t0\n0x00000901\t3\t2\n"
+                        "0x00000100\t3\t0\n0x00000100\t4\t3\n"
+                        "0x00000108\t4\t0\n0x00000108\t5\t4\n"
+                        "0x00000102\t5\t0\n0x00000102\t6\t5\n"
+                        "0x00000902\t6\t0\n");
     }
 }
 
