@@ -6,6 +6,7 @@
 #define KD_NDMP_TESTSUPPORT_NDMP_PEERS_H
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -284,6 +284,10 @@ int ndmpProcessRequests(ndmp_connection *c)
 
 int ndmpPoll(ndmp_connection *c, int block)
 {
+    if (c->sock < 0) {
+        c->closed = 1;
+        return -1;
+    }
     for (;;) {
         pollfd p{c->sock, POLLIN | POLLPRI, 0};
         int n = poll(&p, 1, block ? -1 : 0);

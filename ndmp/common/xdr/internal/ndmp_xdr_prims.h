@@ -36,8 +36,21 @@ inline bool quad(XDR *x, ndmp_u_quad *p)
 {
     return u32(x, &p->high) && u32(x, &p->low);
 }
+// A fixed run of n words: straight from or into the stream's buffer when it
+// holds them, word by word otherwise; the bytes are the same.
 inline bool words(XDR *x, uint32_t *p, unsigned n)
 {
+    if (x->x_op != XDR_FREE) {
+        if (int32_t *buf = XDR_INLINE(x, static_cast<int>(n * 4))) {
+            for (unsigned i = 0; i < n; ++i) {
+                if (x->x_op == XDR_DECODE)
+                    p[i] = IXDR_GET_U_INT32(buf);
+                else
+                    IXDR_PUT_U_INT32(buf, p[i]);
+            }
+            return true;
+        }
+    }
     for (unsigned i = 0; i < n; ++i)
         if (!u32(x, &p[i])) return false;
     return true;

@@ -248,6 +248,26 @@ TEST(NdmpXdr, EveryShortRecordFailsAndFreesCleanly)
     }
 }
 
+TEST(NdmpXdr, MutatedRecordsDecodeOrFailWithoutHarm)
+{
+    // Every word of every good record replaced by values that make lengths,
+    // counts and discriminants absurd; under the sanitizers a decode that
+    // overruns or leaks fails the test.
+    for (const Case &c : cases()) {
+        if (!c.decodes || c.wire.size() > 1024) continue;
+        SCOPED_TRACE(c.name);
+        for (size_t at = 0; at + 4 <= c.wire.size(); at += 4)
+            for (uint32_t v : {0xFFFFFFFFu, 0x7FFFFFFFu, 0x00010000u, 3u, 0u}) {
+                Bytes mutated = c.wire;
+                for (int k = 0; k < 4; ++k)
+                    mutated[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (24 - 8 * k));
+                std::vector<char> body;
+                decode(c, body, mutated);
+                release(c, body);
+            }
+    }
+}
+
 TEST(NdmpXdr, EncodesInMemoryValues)
 {
     // The in-memory forms: a port keeps 16 bits, a quad its two halves, an
