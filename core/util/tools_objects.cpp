@@ -11,6 +11,7 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/storage_selector_objects.h"
 #include "core/objects/user_objects.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
@@ -45,6 +46,8 @@ const TypeModule kTypeModules[] = {
      qcl__local_teardown, "class"},
     {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup, qus__local_teardown,
      "user"},
+    {QOB_TYPE_SSEL, "roc", roc__rpc_setup, roc__rpc_teardown, roc__local_setup, roc__local_teardown,
+     "ssel"},
     {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
      qlo__local_teardown, "location"},
     {QOB_TYPE_DUPLICATION, "qdp", qdp__rpc_setup, qdp__rpc_teardown, qdp__local_setup,
