@@ -34,9 +34,8 @@ struct TypeModule {
 };
 
 // In set-up order, which is also the order the caches load in. The rows to
-// come join in this order: roc (11, "ssel") before qlo, qrp (13, "rotation
-// policy"), qdp (14, "duplication policy") and qmf (15, "media family")
-// after it, then qsk (16, "schedule") and qsm (17, "summary").
+// come: qrp (13, "rotation policy") between qlo and qdp, then qsk (16,
+// "schedule") and qsm (17, "summary") after qmf.
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
      "host"},
