@@ -7,7 +7,11 @@
 #include "core/messaging/connection_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
+#include "core/objects/duplication_policy_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/location_objects.h"
+#include "core/objects/storage_selector_objects.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/random_values.h"
@@ -49,6 +53,10 @@ int qtl__init(void)
         qde__init();
         qho__init();
         qus__init();
+        roc__init();
+        qlo__init();
+        qdp__init();
+        qmf__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -65,6 +73,10 @@ void qtl__term(void)
         qde__term();
         qho__term();
         qus__term();
+        roc__term();
+        qlo__term();
+        qdp__term();
+        qmf__term();
         cvd__set_peer_check(nullptr, 0);
         cvcf__term();
         log__term();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -214,6 +215,34 @@ TEST_F(TypeSetUp, CachesLoadInTableOrderAndOneThatCannotLoadIsReported)
     EXPECT_EQ(cached_names(QOB_TYPE_USER), std::vector<std::string>{"alice"});
     ASSERT_TRUE(qtl__local_unload_objects(&err));
     ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
+}
+
+TEST_F(TypeSetUp, APlaceOrPolicyTypeThatCannotLoadLeavesTheOthersLoaded)
+{
+    int err = 0;
+    ASSERT_TRUE(qcl__local_teardown(&err));
+    make_one_of_each();
+    const struct {
+        const char *dir;
+        const char *line;
+    } types[] = {{"ssel", "7:couldn't cache ssel objects\n"},
+                 {"location", "7:couldn't cache location objects\n"},
+                 {"duplication", "7:couldn't cache duplication policy objects\n"},
+                 {"family", "7:couldn't cache media family objects\n"}};
+    for (const auto &t : types) {
+        SCOPED_TRACE(t.dir);
+        std::string dir = on_disk("config/" + std::string(t.dir));
+        std::system(("rm -rf '" + dir + "'").c_str());
+        kd_test::write_file(dir, "");
+        captured.clear();
+        EXPECT_FALSE(qtl__local_load_objects(&err));
+        EXPECT_EQ(captured, t.line);
+        EXPECT_EQ(cached_names(QOB_TYPE_HOST), std::vector<std::string>{"filer"});
+        EXPECT_EQ(cached_names(QOB_TYPE_USER), std::vector<std::string>{"alice"});
+        ASSERT_TRUE(qtl__local_unload_objects(&err));
+        ASSERT_TRUE(qtl__rpc_teardown_objects(0, &err));
+        ASSERT_EQ(unlink(dir.c_str()), 0);
+    }
 }
 
 } // namespace

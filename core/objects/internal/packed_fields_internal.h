@@ -1,0 +1,190 @@
+// What the location, media family, duplication policy and storage selector
+// modules share beyond the type-module frame: the lists of their packed
+// forms with one-byte counts, the split of an object file line into its tag
+// and value, and the key and value pairs of their selections.
+#ifndef KD_CORE_PACKED_FIELDS_INTERNAL_H
+#define KD_CORE_PACKED_FIELDS_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv"
+#endif
+
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kd::qob
+{
+
+using kd::cvd::get32;
+using kd::cvd::put32;
+
+// The most entries a one-byte count can carry: a longer list cannot be
+// packed rather than wrap its count.
+constexpr int kMaxCounted = 255;
+// Selection keys longer than this are passed over.
+constexpr size_t kLongestSelectionKey = 31;
+
+inline int entries(const tx_text_list *l)
+{
+    return l != nullptr ? l->count : 0;
+}
+
+inline int entries(const uu_list *l)
+{
+    return l != nullptr ? l->count : 0;
+}
+
+inline bool is_nil(const uu_uuid &u)
+{
+    return uu__compare(&u, &uu__nil) == 0;
+}
+
+inline void put_uuid(unsigned char *at, const uu_uuid &u)
+{
+    uu_uuid net;
+    uu__to_network(&u, &net);
+    std::memcpy(at, &net, sizeof net);
+}
+
+inline uu_uuid get_uuid(const unsigned char *at)
+{
+    uu_uuid u;
+    std::memcpy(&u, at, sizeof u);
+    uu__from_network(&u, &u);
+    return u;
+}
+
+// Writes every text of l with its NUL at to; returns the bytes written.
+inline int put_texts(unsigned char *to, const tx_text_list *l)
+{
+    int at = 0;
+    for (int i = 0; i < entries(l); i++) {
+        size_t n = std::strlen(l->entries[i]) + 1;
+        std::memcpy(to + at, l->entries[i], n);
+        at += static_cast<int>(n);
+    }
+    return at;
+}
+
+// Reads count NUL-ended texts from data[*at, length) onto *list (flags of
+// tx__add_to_text_list); *at moves past them. QOB_ERR_TOO_FEW_BYTES when
+// one runs to the end of the data, the list's own errors.
+inline int get_texts(const unsigned char *data, int length, int *at, int count, tx_text_list **list,
+                     int flags, int *err)
+{
+    for (int i = 0; i < count; i++) {
+        const void *nul = *at < length
+                              ? std::memchr(data + *at, '\0', static_cast<size_t>(length - *at))
+                              : nullptr;
+        if (nul == nullptr) return *err = QOB_ERR_TOO_FEW_BYTES, 0;
+        const char *text = reinterpret_cast<const char *>(data + *at);
+        if (!tx__add_to_text_list(list, text, flags, err)) return 0;
+        *at = static_cast<int>(static_cast<const unsigned char *>(nul) - data) + 1;
+    }
+    return 1;
+}
+
+// Reads count uuids (16 bytes each, network form) onto *list (flags of
+// uu__add_to_uuid_list). QOB_ERR_TOO_FEW_BYTES when they run past length.
+inline int get_uuids(const unsigned char *data, int length, int *at, int count, uu_list **list,
+                     int flags, int *err)
+{
+    constexpr int kUuid = static_cast<int>(sizeof(uu_uuid));
+    if (count > (length - *at) / kUuid) return *err = QOB_ERR_TOO_FEW_BYTES, 0;
+    for (int i = 0; i < count; i++, *at += kUuid) {
+        uu_uuid u = get_uuid(data + *at);
+        if (!uu__add_to_uuid_list(list, &u, flags, err)) return 0;
+    }
+    return 1;
+}
+
+// An object file line split into its tag (up to and including the first
+// ':') and its first value word; rest is where the value begins, for a
+// caller that reads it otherwise (durations, rules).
+struct ObjectLine {
+    std::string tag;
+    std::vector<char> word;
+    bool have = false;
+    const char *rest = nullptr;
+
+    const char *value() const { return word.data(); }
+};
+
+// Splits line; quotes honoured in the value when quotes is set. False when
+// the line holds no tag.
+inline bool split_line(const char *line, ObjectLine &l, bool quotes = true)
+{
+    std::vector<char> tag(std::strlen(line) + 1);
+    l.word.assign(std::strlen(line) + 1, '\0');
+    tx_token_state state{};
+    state.cursor = line;
+    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | (quotes ? TX_TOK_QUOTES : 0);
+    if (!tx__next_token(&state, tag.data())) return false;
+    l.tag = tag.data();
+    l.rest = state.cursor;
+    l.have = tx__next_token(&state, l.word.data()) != 0;
+    if (!l.have) l.word[0] = '\0';
+    return true;
+}
+
+// "0x" or "0X" and hexadecimal digits into *value; false for anything else.
+inline bool parse_hex(const char *text, uint32_t *value)
+{
+    if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X') ||
+        !std::isxdigit(static_cast<unsigned char>(text[2])))
+        return false;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text + 2, &end, 16);
+    if (*end != '\0') return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A duration read from the value of a line into count and unit; the
+// parser's error when it does not parse (count and unit unchanged).
+inline int parse_duration(const char *rest, uint32_t *count, uint32_t *unit, int *err)
+{
+    tx_token_state state{};
+    state.cursor = rest;
+    state.flags = TX_TOK_QUOTES;
+    int c = 0, u = 0;
+    if (!cvu__parse_timeunits(&state, &c, &u, err)) {
+        if (*err == 0) *err = CVU_ERR_TIME_UNITS;
+        return 0;
+    }
+    *count = static_cast<uint32_t>(c);
+    *unit = static_cast<uint32_t>(u);
+    return 1;
+}
+
+// Calls pair(key, value) for each pair of words, keys longer than
+// kLongestSelectionKey passed over; stops at the first code pair returns
+// (0 goes on). A key left without a value gives lone_code (0: the
+// expression just ends there).
+template <typename Pair> int for_each_pair(const tx_text_list *words, int lone_code, Pair pair)
+{
+    const char *key = nullptr;
+    for (int i = 0; i < entries(words); i++) {
+        const char *word = words->entries[i];
+        if (key == nullptr) {
+            if (std::strlen(word) <= kLongestSelectionKey) key = word;
+            continue;
+        }
+        if (int code = pair(key, word); code != 0) return code;
+        key = nullptr;
+    }
+    return key != nullptr ? lone_code : 0;
+}
+
+} // namespace kd::qob
+
+#endif

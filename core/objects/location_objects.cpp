@@ -1,0 +1,305 @@
+/* Location objects: the location record, its text lines, packed form and
+ * selection, and the set-up of the location type with the object store. */
+#include "core/objects/location_objects.h"
+
+#include "core/objects/internal/packed_fields_internal.h"
+#include "core/objects/internal/type_module_internal.h"
+#include "core/objects/object_repository.h"
+#include "core/util/utilities.h"
+#include "platform/internal/error_return.h"
+#include "platform/internal/module_init.h"
+#include "platform/text/text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace
+{
+
+const er_table_row qlo_error_table[] = {QLO_ERRORS(ER_TABLE_ROW){0, nullptr}};
+
+using QloModule = kd::Module<kd::qob::TypeSetups, TLS_CONSUMER_QLO, QLO_VERSION>;
+
+const char kNameTag[] = "DVqlo/location name";
+const char kDefaultName[] = "New-Location";
+
+constexpr int kNotificationAt = 1;
+constexpr int kFlagsAt = 2;
+constexpr int kCommentsAt = 3;
+constexpr int kRecipientsAt = 4;
+constexpr int kUnitAt = 5;
+constexpr int kCustomerAt = 8;
+constexpr int kCountAt = 40;
+constexpr int kDeviceAt = 44;
+
+// The compiled selection: which of the two kinds of place were asked for.
+struct Kind {
+    bool active, storage;
+};
+
+using kd::fail;
+using kd::qob::entries;
+
+qlo_location *loc(qob_object *o)
+{
+    return reinterpret_cast<qlo_location *>(o);
+}
+
+const qlo_location *loc(const qob_object *o)
+{
+    return reinterpret_cast<const qlo_location *>(o);
+}
+
+int name_cb(qob_object *, char **name, int *allocated, int *err)
+{
+    // "all" stands for every location in the tools' selections.
+    if (*name != nullptr && strcasecmp(*name, "all") == 0) {
+        *allocated = 0;
+        return fail(err, QLO_ERR_INVALID_NAME);
+    }
+    return kd::qob::name_or_default(QOB_TYPE_LOCATION, kDefaultName, kNameTag, QLO_ERR_INVALID_NAME,
+                                    name, allocated, err);
+}
+
+void free_cb(qob_object *object)
+{
+    tx__free_text_list(&loc(object)->comments);
+    tx__free_text_list(&loc(object)->recipients);
+}
+
+int copy_cb(qob_object *destination, const qob_object *source, int *err)
+{
+    *err = 0;
+    qlo_location *d = loc(destination);
+    const qlo_location *s = loc(source);
+    d->notification = s->notification;
+    d->flags = s->flags;
+    d->recall_unit = s->recall_unit;
+    d->recall_count = s->recall_count;
+    d->device = s->device;
+    std::memcpy(d->customer_id, s->customer_id, sizeof d->customer_id);
+    tx_text_list *comments = nullptr, *recipients = nullptr;
+    if (!tx__copy_text_list(s->comments, &comments, err)) return 0;
+    if (!tx__copy_text_list(s->recipients, &recipients, err)) {
+        tx__free_text_list(&comments);
+        return 0;
+    }
+    free_cb(destination);
+    d->comments = comments;
+    d->recipients = recipients;
+    return 1;
+}
+
+int write_lines_cb(const qob_object *object, FILE *f, int *err)
+{
+    *err = 0;
+    const qlo_location *l = loc(object);
+    char duration[CVU_TIMEUNITS_TEXT_MAX];
+    std::fprintf(f, "notification:   0x%X\nrecalltime:     %s\nflags:          0x%X\n",
+                 l->notification,
+                 cvu__timeunits_to_text(static_cast<int>(l->recall_count),
+                                        static_cast<int>(l->recall_unit), duration),
+                 l->flags);
+    for (int i = 0; i < entries(l->comments); i++)
+        std::fprintf(f, "comment:        %s\n", tx__tokenize(l->comments->entries[i]));
+    for (int i = 0; i < entries(l->recipients); i++)
+        std::fprintf(f, "recipient:      %s\n", tx__tokenize(l->recipients->entries[i]));
+    if (l->customer_id[0] != '\0')
+        std::fprintf(f, "customer id:    %s\n", tx__tokenize(l->customer_id));
+    char uuid[UU_STRING_SIZE];
+    uu__to_string(&l->device, uuid);
+    std::fprintf(f, "device:         %s\n", uuid);
+    return 1;
+}
+
+int parse_line_cb(qob_object *object, const char *line, int *err)
+{
+    *err = 0;
+    if (line == nullptr) return 1;
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 0;
+    qlo_location *o = loc(object);
+    const char *v = l.value();
+    uint32_t hex = 0;
+    if (l.tag == "notification:" || l.tag == "flags:") {
+        if (l.have && kd::qob::parse_hex(v, &hex))
+            (l.tag == "flags:" ? o->flags : o->notification) = static_cast<uint8_t>(hex);
+    } else if (l.tag == "recalltime:") {
+        int ignored = 0;
+        kd::qob::parse_duration(l.rest, &o->recall_count, &o->recall_unit, &ignored);
+    } else if (l.tag == "comment:") {
+        if (l.have && !tx__add_to_text_list(&o->comments, v, 0, err)) return 0;
+    } else if (l.tag == "recipient:") {
+        if (l.have && !tx__add_to_text_list(&o->recipients, v, TX_ADD_NO_DUPLICATE, err)) return 0;
+    } else if (l.tag == "customer id:") {
+        if (l.have && std::strlen(v) < sizeof o->customer_id)
+            std::snprintf(o->customer_id, sizeof o->customer_id, "%s", v);
+    } else if (l.tag == "device:") {
+        if (l.have && !uu__from_string(&o->device, v, err)) return 0;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+bool packable_version(int format_version)
+{
+    return format_version == QLO_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
+           format_version == -1;
+}
+
+int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
+{
+    *err = 0;
+    *size = 0;
+    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
+    *size = QLO_PACKED_FIXED + tx__bytes_in_text_list(loc(object)->comments) +
+            tx__bytes_in_text_list(loc(object)->recipients);
+    return 1;
+}
+
+int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
+            int *err)
+{
+    *err = 0;
+    *used = 0;
+    const qlo_location *l = loc(object);
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space < length || entries(l->comments) > kd::qob::kMaxCounted ||
+        entries(l->recipients) > kd::qob::kMaxCounted)
+        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
+    std::memset(to, 0, QLO_PACKED_FIXED);
+    to[0] = QLO_FORMAT_VERSION;
+    to[kNotificationAt] = l->notification;
+    to[kFlagsAt] = l->flags;
+    to[kCommentsAt] = static_cast<unsigned char>(entries(l->comments));
+    to[kRecipientsAt] = static_cast<unsigned char>(entries(l->recipients));
+    to[kUnitAt] = static_cast<unsigned char>(l->recall_unit);
+    std::memcpy(to + kCustomerAt, l->customer_id, std::strlen(l->customer_id));
+    kd::qob::put32(to + kCountAt, l->recall_count);
+    kd::qob::put_uuid(to + kDeviceAt, l->device);
+    int at = QLO_PACKED_FIXED;
+    at += kd::qob::put_texts(to + at, l->comments);
+    at += kd::qob::put_texts(to + at, l->recipients);
+    *used = at;
+    return 1;
+}
+
+int unpack_cb(qob_object *object, const unsigned char *from, int length, int *format_version,
+              int *err)
+{
+    *err = 0;
+    if (length < 1 || from[0] != QLO_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
+    *format_version = QLO_FORMAT_VERSION;
+    if (length < QLO_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    qlo_location *l = loc(object);
+    l->notification = from[kNotificationAt];
+    l->flags = from[kFlagsAt];
+    l->recall_unit = from[kUnitAt];
+    l->recall_count = kd::qob::get32(from + kCountAt);
+    std::memcpy(l->customer_id, from + kCustomerAt, sizeof l->customer_id);
+    l->customer_id[sizeof l->customer_id - 1] = '\0';
+    l->device = kd::qob::get_uuid(from + kDeviceAt);
+    free_cb(object);
+    int at = QLO_PACKED_FIXED;
+    if (!kd::qob::get_texts(from, length, &at, from[kCommentsAt], &l->comments, 0, err) ||
+        !kd::qob::get_texts(from, length, &at, from[kRecipientsAt], &l->recipients,
+                            TX_ADD_NO_DUPLICATE, err))
+        return 0;
+    if (at != length) return fail(err, QOB_ERR_TOO_MANY_BYTES);
+    return 1;
+}
+
+int compile_selection_cb(const char *selection, void *state, int *err)
+{
+    return kd::qob::compile_selection_words<Kind>(
+        selection, state,
+        [](const tx_text_list *words, Kind &kind) {
+            return kd::qob::for_each_pair(words, 0, [&](const char *key, const char *value) {
+                if (strcasecmp(key, "type") != 0) return int(QLO_ERR_BAD_SELECTION);
+                if (strcasecmp(value, "active") == 0)
+                    kind.active = true;
+                else if (strcasecmp(value, "storage") == 0)
+                    kind.storage = true;
+                else
+                    return int(QLO_ERR_BAD_SELECTION);
+                return 0;
+            });
+        },
+        err);
+}
+
+int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
+{
+    *err = 0;
+    *code = 0;
+    Kind kind;
+    std::memcpy(&kind, state, sizeof kind);
+    bool library = !kd::qob::is_nil(loc(object)->device);
+    if (kind.active) return library ? 0 : 1;
+    if (kind.storage) return library ? 1 : 0;
+    return 1;
+}
+
+qob_callbacks local_callbacks()
+{
+    qob_callbacks cb{};
+    cb.name = name_cb;
+    cb.copy = copy_cb;
+    cb.parse_line = parse_line_cb;
+    cb.write_lines = write_lines_cb;
+    cb.update = copy_cb;
+    cb.pack = pack_cb;
+    cb.unpack = unpack_cb;
+    cb.compile_selection = compile_selection_cb;
+    cb.match_selection = match_selection_cb;
+    cb.free = free_cb;
+    cb.packed_size = packed_size_cb;
+    return cb;
+}
+
+} // namespace
+
+int qlo__init(void)
+{
+    return QloModule::init([](kd::qob::TypeSetups &) {
+        qob__init();
+        qor__init();
+        cvu__init();
+        er__register("qlo", "KD configuration object manager", qlo_error_table);
+    });
+}
+
+void qlo__term(void)
+{
+    QloModule::term([](kd::qob::TypeSetups &s) {
+        kd::qob::end_setups(QOB_TYPE_LOCATION, s);
+        cvu__term();
+        qor__term();
+        qob__term();
+    });
+}
+
+int qlo__local_setup(int *err)
+{
+    return kd::qob::setup_type(QOB_TYPE_LOCATION, sizeof(qlo_location), QLO_FORMAT_VERSION,
+                               QloModule::state(), true, local_callbacks(), err);
+}
+
+int qlo__local_teardown(int *err)
+{
+    return kd::qob::teardown_type(QOB_TYPE_LOCATION, QloModule::state(), true, err);
+}
+
+int qlo__rpc_setup(int *err)
+{
+    return kd::qob::setup_type(QOB_TYPE_LOCATION, sizeof(qlo_location), QLO_FORMAT_VERSION,
+                               QloModule::state(), false, local_callbacks(), err);
+}
+
+int qlo__rpc_teardown(int *err)
+{
+    return kd::qob::teardown_type(QOB_TYPE_LOCATION, QloModule::state(), false, err);
+}

@@ -1,0 +1,120 @@
+// What the tests of the location, media family, duplication policy and
+// storage selector types share: an object file of a type read into the
+// cache, an object's body lines as written, the packed type fields of an
+// object and their unpacking, and the names an enumeration selects.
+#ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
+#define KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
+
+#include "core/objects/tests/objects_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kd_test
+{
+
+class TypedObjects : public Objects
+{
+  protected:
+    // The type's directory below the administrative directory, set by the
+    // test's fixture.
+    std::string type_dir;
+    int type = QOB_TYPE_NONE;
+
+    std::string object_path(const std::string &name) const
+    {
+        return admin + "/config/" + type_dir + "/" + name;
+    }
+
+    // Writes the file of object name with the name and a uuid made from
+    // number, then body, and reads it into the cache; the read's error.
+    int load(const std::string &name, const std::string &body, int number = 0)
+    {
+        char uuid[UU_STRING_SIZE];
+        std::snprintf(uuid, sizeof uuid, "0a0b0c0d-1111-2222-3333-4444%08x", number);
+        write_admin(object_path(name),
+                    "name:           " + name + "\nuuid:           " + uuid + "\n" + body);
+        int err = 0;
+        qob__local_read(type, nullptr, name.c_str(), &err);
+        return err;
+    }
+
+    qob_object *cached(const std::string &name) const
+    {
+        return qob__local_find_name(type, name.c_str());
+    }
+
+    // The lines of the cached object's file after name and uuid, as the
+    // store writes them now.
+    std::vector<std::string> body_lines(const std::string &name)
+    {
+        int err = 0;
+        qob_object *o = cached(name);
+        EXPECT_NE(o, nullptr) << name;
+        if (o == nullptr) return {};
+        EXPECT_TRUE(qob__local_update(type, o, nullptr, &err)) << std::hex << err;
+        std::vector<std::string> lines = lines_of(read_admin(object_path(name)));
+        if (lines.size() < 2) return {};
+        return std::vector<std::string>(lines.begin() + 2, lines.end());
+    }
+
+    // The packed type fields of o (after the common header and name).
+    static std::vector<unsigned char> fields_of(const qob_object *o, int *err_out = nullptr)
+    {
+        std::vector<unsigned char> buf(1 << 16);
+        int used = 0, err = 0;
+        bool ok = qob__pack(o, buf.data(), static_cast<int>(buf.size()), &used, 1, QOB_VERSION_ANY,
+                            &err) != 0;
+        if (err_out != nullptr)
+            *err_out = err;
+        else
+            EXPECT_TRUE(ok) << std::hex << err;
+        if (!ok) return {};
+        int at = (buf[22] << 8) | buf[23];
+        return std::vector<unsigned char>(buf.begin() + at, buf.begin() + used);
+    }
+
+    // Unpacks type fields behind an unnamed header of the type; *back gets
+    // the object (free it) when given. Returns the error.
+    int unpack_fields(const std::vector<unsigned char> &fields, qob_object **back = nullptr) const
+    {
+        std::vector<unsigned char> packed(QOB_PACKED_HEADER, 0);
+        packed[0] = QOB_PACKING_VERSION;
+        packed[1] = static_cast<unsigned char>(type);
+        packed[23] = QOB_PACKED_HEADER;
+        packed.insert(packed.end(), fields.begin(), fields.end());
+        qob_object *o = nullptr;
+        int pv = 0, fv = 0, err = 0;
+        qob__unpack(&o, packed.data(), static_cast<int>(packed.size()), &pv, &fv, &err);
+        if (back != nullptr)
+            *back = o;
+        else
+            qob__free(o);
+        return err;
+    }
+
+    // The names of the cached objects selection selects, sorted; *err_out
+    // gets the enumeration's error.
+    std::vector<std::string> selected(const std::string &selection, int *err_out = nullptr) const
+    {
+        qob_object_list *list = nullptr;
+        int err = 0;
+        qob__enum(type, selection.c_str(), QOB_ENUM_SORT, &list, &err);
+        if (err_out != nullptr)
+            *err_out = err;
+        else
+            EXPECT_EQ(err, 0) << selection;
+        std::vector<std::string> names;
+        for (int i = 0; list != nullptr && i < list->count; i++)
+            names.push_back(list->entries[i].name);
+        qob__free_object_list(list);
+        return names;
+    }
+};
+
+} // namespace kd_test
+
+#endif

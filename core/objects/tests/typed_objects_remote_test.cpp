@@ -1,0 +1,229 @@
+// Locations, media families, duplication policies and storage selectors
+// through the administrative server's service daemon, by a program that
+// set every type up remotely (qtl__rpc_setup_objects) and logged in over
+// an SSL connection with the test domain's host certificates.
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/duplication_policy_objects.h"
+#include "core/objects/location_objects.h"
+#include "core/objects/media_family_objects.h"
+#include "core/objects/storage_selector_objects.h"
+#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/user_objects.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kAdminHost[] = "11111111-1111-1111-1111-111111111111";
+const char kClientHost[] = "aaaaaaaa-0000-4000-8000-00000000000a";
+
+class RemoteTypes : public kd_test::Objects
+{
+  protected:
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+    kd_test::HelperProcess daemon;
+
+    void SetUp() override
+    {
+        Objects::SetUp();
+        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        pr__init();
+        int err = 0;
+        ASSERT_TRUE(pr__register_arg0("/opt/kd/bin/kdtool", &err));
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host(kAdminHost));
+        ASSERT_TRUE(certs.host(kClientHost));
+        ASSERT_TRUE(qus__local_setup(&err));
+        qob_object *admins = create_class("admins", QCL_RIGHT_MODCONFIG);
+        create_object<qus_user>(
+            QOB_TYPE_USER, "boss",
+            [&](qus_user *u) {
+                u->class_uuid = admins->uuid;
+                std::strcpy(u->salt, "0A1B2C3D");
+                u->flags = QUS_FLAG_PASSWORD;
+                int e = 0;
+                EXPECT_TRUE(qus__hash_password("bosspw", u->salt, u->hash, &e));
+            },
+            nullptr);
+        // The daemon serves them; this process works remotely from now on.
+        ASSERT_TRUE(qus__local_teardown(&err));
+        ASSERT_TRUE(qcl__local_teardown(&err));
+        qob__local_set_cvserviced(QOB_MODE_REMOTE);
+        ASSERT_TRUE(qtl__rpc_setup_objects(0, &err)) << std::hex << err;
+        ASSERT_TRUE(daemon.start("objects_service_daemon",
+                                 {"admin", "1", "wallet=" + certs.wallet_dir(kAdminHost)}));
+        ASSERT_TRUE(daemon.wait_ready());
+        int port = kd_test::service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        register_host(true, "127.0.0.1");
+        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kClientHost).c_str(), &err));
+        zn__set_crl_loc(nullptr, &err);
+        cvd_bhandle *h = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
+        cvu__register_shared_conn(h);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        if (h != nullptr) qsd__disconnect(h, &err);
+        cvu__register_shared_conn(nullptr);
+        cvu__register_user(&uu__nil);
+        unsetenv("TBR_MAP_127_0_0_1_400");
+        qtl__rpc_teardown_objects(1, &err);
+        qob__local_set_cvserviced(QOB_MODE_LOCAL);
+        qcl__local_setup(&err); // as the fixture's teardown expects
+        pr__term();
+        qtl__term();
+        Objects::TearDown();
+    }
+
+    static int create_remotely(int type, const std::string &name,
+                               const std::function<void(qob_object *)> &fill)
+    {
+        qob_object *request = nullptr, *made = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__make_shell(type, name.c_str(), &request, &err));
+        if (fill) fill(request);
+        qob__exec(request, &made, QOB_OP_CREATE, nullptr, &err);
+        qob__free(request);
+        qob__free(made);
+        return err;
+    }
+
+    static std::vector<std::string> selected(int type, const char *selection)
+    {
+        qob_object_list *list = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qob__enum(type, selection, QOB_ENUM_SORT, &list, &err)) << std::hex << err;
+        std::vector<std::string> names;
+        for (int i = 0; list != nullptr && i < list->count; i++)
+            names.push_back(list->entries[i].name);
+        qob__free_object_list(list);
+        return names;
+    }
+};
+
+// One type's turn: two objects made, the first as filled, the second
+// plain; the selection picks only the first; check looks at it fetched.
+struct TypeCase {
+    int type;
+    const char *selection;
+    std::function<void(qob_object *)> fill;
+    std::function<void(const qob_object *)> check;
+};
+
+const char kLibrary[] = "0a0b0c0d-aaaa-bbbb-cccc-ddddeeeeffff";
+
+std::vector<TypeCase> type_cases()
+{
+    return {
+        {QOB_TYPE_LOCATION, "type active",
+         [](qob_object *o) {
+             auto *l = reinterpret_cast<qlo_location *>(o);
+             l->recall_count = 3;
+             l->recall_unit = CVU_UNIT_DAY;
+             int e = 0;
+             tx__add_to_text_list(&l->recipients, "ops@example.org", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *l = reinterpret_cast<const qlo_location *>(o);
+             EXPECT_EQ(l->recall_count, 3u);
+             ASSERT_NE(l->recipients, nullptr);
+             EXPECT_STREQ(l->recipients->entries[0], "ops@example.org");
+         }},
+        {QOB_TYPE_FAMILY, "rotation.uuid 0a0b0c0d-0000-0000-0000-000000000013",
+         [](qob_object *o) {
+             auto *f = reinterpret_cast<qmf_family *>(o);
+             f->vidf = tx__malloc_and_copy("QMF/vidf", "-default");
+             int e = 0;
+             uu__from_string(&f->rotation, "0a0b0c0d-0000-0000-0000-000000000013", &e);
+             tx__add_to_text_list(&f->shares, "teamA", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *f = reinterpret_cast<const qmf_family *>(o);
+             EXPECT_STREQ(f->vidf, "-default");
+             ASSERT_NE(f->shares, nullptr);
+             EXPECT_STREQ(f->shares->entries[0], "teamA");
+         }},
+        {QOB_TYPE_DUPLICATION, "only-migrate",
+         [](qob_object *o) {
+             auto *p = reinterpret_cast<qdp_policy *>(o);
+             p->flags = QDP_FLAG_MIGRATE;
+             p->trigger_event = QDP_EVENT_FIRSTMOVE;
+             int e = 0;
+             tx__add_to_text_list(&p->comments, "off site", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *p = reinterpret_cast<const qdp_policy *>(o);
+             EXPECT_EQ(p->trigger_event, uint32_t(QDP_EVENT_FIRSTMOVE));
+             ASSERT_NE(p->comments, nullptr);
+             EXPECT_STREQ(p->comments->entries[0], "off site");
+         }},
+        {QOB_TYPE_SSEL, "dbname ORCL",
+         [](qob_object *o) {
+             auto *s = reinterpret_cast<roc_selector *>(o);
+             s->contents = ROC_CONTENT_FULL;
+             std::strcpy(s->family, "Weekly");
+             int e = 0;
+             tx__add_to_text_list(&s->db_names, "ORCL", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *s = reinterpret_cast<const roc_selector *>(o);
+             EXPECT_STREQ(s->family, "Weekly");
+             EXPECT_EQ(s->contents, ROC_CONTENT_FULL);
+         }},
+    };
+}
+
+// Makes the second object of a case differ from the first so that the
+// case's selection leaves it out.
+void make_other(int type, qob_object *o)
+{
+    int e = 0;
+    if (type == QOB_TYPE_LOCATION)
+        uu__from_string(&reinterpret_cast<qlo_location *>(o)->device, kLibrary, &e);
+}
+
+TEST_F(RemoteTypes, CreatedFetchedSelectedAndDeletedByAModconfigUser)
+{
+    for (const TypeCase &c : type_cases()) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(create_remotely(c.type, "first", c.fill), QOB_ERR_NO_RIGHTS);
+    }
+    int err = 0;
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    for (const TypeCase &c : type_cases()) {
+        SCOPED_TRACE(c.type);
+        ASSERT_EQ(create_remotely(c.type, "first", c.fill), 0);
+        ASSERT_EQ(create_remotely(c.type, "second", [&](qob_object *o) { make_other(c.type, o); }),
+                  0);
+        qob_object *first = nullptr;
+        ASSERT_TRUE(qob__fetch_by_name(c.type, "first", &first, &err)) << std::hex << err;
+        c.check(first);
+        EXPECT_EQ(selected(c.type, nullptr), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(selected(c.type, c.selection), std::vector<std::string>{"first"});
+        EXPECT_TRUE(qob__exec(first, nullptr, QOB_OP_DELETE, nullptr, &err)) << std::hex << err;
+        qob__free(first);
+        EXPECT_EQ(selected(c.type, nullptr), std::vector<std::string>{"second"});
+    }
+}
+
+} // namespace
