@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev libssl-dev openssl liblmdb-dev
   iproute2 procps tzdata
+  tshark libglib2.0-0 libcurl4
 )
 
 missing=()
@@ -16,10 +17,30 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+updated=0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  updated=1
+  # tshark asks whether others may capture; the non-interactive default (no)
+  # is what the tests want: they only read dumps.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# ndmjob, the NDMP peer the NDMP tests talk to, ships in amanda-common. It is
+# unpacked into a cache rather than installed: installing the package would
+# start inetd and a mail server. The tests look for it at the same place.
+ndmjob_root="${KD_NDMJOB_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keldrin/amanda-common}"
+if [[ ! -x "$ndmjob_root/usr/lib/amanda/ndmjob" ]]; then
+  echo "unpacking amanda-common into $ndmjob_root"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  if ! (cd "$work" && apt-get download -qq amanda-common >/dev/null 2>&1); then
+    [[ $updated -eq 1 ]] || $sudo apt-get update -qq
+    (cd "$work" && apt-get download -qq amanda-common >/dev/null 2>&1)
+  fi
+  mkdir -p "$ndmjob_root"
+  dpkg -x "$work"/amanda-common_*.deb "$ndmjob_root"
+fi

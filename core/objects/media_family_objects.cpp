@@ -397,22 +397,22 @@ int qmf__vidf_name(const qmf_family *family, int *kind, const char **name, int *
 {
     *err = 0;
     *kind = CVCF_NK_VOL_SEQUENCE;
-    const char *spec = family->vidf;
+    const char *text = family->vidf;
     const size_t link = std::strlen(QMF_VIDF_LINK);
     if (!has_vidf(family)) {
         *name = family->header.name != nullptr ? family->header.name : "";
-    } else if (std::strcmp(spec, QMF_VIDF_DEFAULT) == 0) {
+    } else if (std::strcmp(text, QMF_VIDF_DEFAULT) == 0) {
         *name = "";
-    } else if (std::strncmp(spec, QMF_VIDF_LINK, link) == 0 && spec[link] == ' ' &&
-               spec[link + 1] != '\0') {
-        *name = spec + link + 1;
+    } else if (std::strncmp(text, QMF_VIDF_LINK, link) == 0 && text[link] == ' ' &&
+               text[link + 1] != '\0') {
+        *name = text + link + 1;
     } else {
         cvd_bhandle *h = nullptr;
         if (!cvu__get_shared_conn(&h, err)) return 0;
         int os = h != nullptr && h->conn != nullptr ? cvd__server_os(h->conn) : 0;
         int syntax = os == kDriveSyntaxOs ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
-        *kind = fs__abs_path(spec, syntax) ? CVCF_NK_PATH : CVCF_NK_ADMIN_FILE;
-        *name = spec;
+        *kind = fs__abs_path(text, syntax) ? CVCF_NK_PATH : CVCF_NK_ADMIN_FILE;
+        *name = text;
     }
     return 1;
 }

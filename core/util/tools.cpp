@@ -10,6 +10,7 @@
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
+#include "core/objects/storage_selector_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/user_objects.h"
 #include "core/util/utilities.h"
@@ -52,6 +53,7 @@ int qtl__init(void)
         qde__init();
         qho__init();
         qus__init();
+        roc__init();
         qlo__init();
         qdp__init();
         qmf__init();
@@ -71,6 +73,7 @@ void qtl__term(void)
         qde__term();
         qho__term();
         qus__term();
+        roc__term();
         qlo__term();
         qdp__term();
         qmf__term();

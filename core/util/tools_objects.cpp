@@ -11,6 +11,7 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/storage_selector_objects.h"
 #include "core/objects/user_objects.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
@@ -33,9 +34,8 @@ struct TypeModule {
 };
 
 // In set-up order, which is also the order the caches load in. The rows to
-// come join in this order: roc (11, "ssel") before qlo, qrp (13, "rotation
-// policy"), qdp (14, "duplication policy") and qmf (15, "media family")
-// after it, then qsk (16, "schedule") and qsm (17, "summary").
+// come: qrp (13, "rotation policy") between qlo and qdp, then qsk (16,
+// "schedule") and qsm (17, "summary") after qmf.
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
      "host"},
@@ -45,6 +45,8 @@ const TypeModule kTypeModules[] = {
      qcl__local_teardown, "class"},
     {QOB_TYPE_USER, "qus", qus__rpc_setup, qus__rpc_teardown, qus__local_setup, qus__local_teardown,
      "user"},
+    {QOB_TYPE_SSEL, "roc", roc__rpc_setup, roc__rpc_teardown, roc__local_setup, roc__local_teardown,
+     "ssel"},
     {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
      qlo__local_teardown, "location"},
     {QOB_TYPE_DUPLICATION, "qdp", qdp__rpc_setup, qdp__rpc_teardown, qdp__local_setup,

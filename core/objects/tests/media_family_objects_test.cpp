@@ -53,10 +53,10 @@ class Families : public kd_test::TypedObjects
         return create_object<qmf_family>(QOB_TYPE_FAMILY, name, fill, err);
     }
 
-    static void set_vidf(qmf_family *f, const char *spec)
+    static void set_vidf(qmf_family *f, const char *text)
     {
         if (f->vidf != nullptr) mm__free("QMF/vidf", f->vidf);
-        f->vidf = spec != nullptr ? tx__malloc_and_copy("QMF/vidf", spec) : nullptr;
+        f->vidf = text != nullptr ? tx__malloc_and_copy("QMF/vidf", text) : nullptr;
     }
 
     // The administrative server as the shared connection shows it: only
@@ -88,7 +88,7 @@ TEST_F(Families, VolumeIdFiles)
 {
     qmf_family *f = create("Weekly");
     struct Case {
-        const char *spec;
+        const char *text;
         int os;
         int kind;
         const char *name;
@@ -106,8 +106,8 @@ TEST_F(Families, VolumeIdFiles)
         {"vids/weekly", 1, CVCF_NK_ADMIN_FILE, "vids/weekly", nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec != nullptr ? c.spec : "(none)");
-        set_vidf(f, c.spec);
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
+        set_vidf(f, c.text);
         cvu__register_shared_conn(nullptr);
         if (c.os != 0) administrative_server_os(c.os);
         int kind = 0, err = 0;

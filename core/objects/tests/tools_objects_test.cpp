@@ -225,7 +225,8 @@ TEST_F(TypeSetUp, APlaceOrPolicyTypeThatCannotLoadLeavesTheOthersLoaded)
     const struct {
         const char *dir;
         const char *line;
-    } types[] = {{"location", "7:couldn't cache location objects\n"},
+    } types[] = {{"ssel", "7:couldn't cache ssel objects\n"},
+                 {"location", "7:couldn't cache location objects\n"},
                  {"duplication", "7:couldn't cache duplication policy objects\n"},
                  {"family", "7:couldn't cache media family objects\n"}};
     for (const auto &t : types) {

@@ -6,6 +6,7 @@
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
+#include "core/objects/storage_selector_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/objects/user_objects.h"
 #include "core/testsupport/host_certificates.h"
@@ -175,6 +176,19 @@ std::vector<TypeCase> type_cases()
              EXPECT_EQ(p->trigger_event, uint32_t(QDP_EVENT_FIRSTMOVE));
              ASSERT_NE(p->comments, nullptr);
              EXPECT_STREQ(p->comments->entries[0], "off site");
+         }},
+        {QOB_TYPE_SSEL, "dbname ORCL",
+         [](qob_object *o) {
+             auto *s = reinterpret_cast<roc_selector *>(o);
+             s->contents = ROC_CONTENT_FULL;
+             std::strcpy(s->family, "Weekly");
+             int e = 0;
+             tx__add_to_text_list(&s->db_names, "ORCL", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *s = reinterpret_cast<const roc_selector *>(o);
+             EXPECT_STREQ(s->family, "Weekly");
+             EXPECT_EQ(s->contents, ROC_CONTENT_FULL);
          }},
     };
 }

@@ -1,0 +1,222 @@
+// Outside NDMP tools for the tests (see ndmp_peers.h).
+#include "ndmp/testsupport/ndmp_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+namespace
+{
+
+bool executable(const std::string &path)
+{
+    return access(path.c_str(), X_OK) == 0;
+}
+
+std::string in_path(const char *tool)
+{
+    for (const char *dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::string p = std::string(dir) + "/" + tool;
+        if (executable(p)) return p;
+    }
+    return {};
+}
+
+int loopback_socket(int port, bool listening)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = listening ? bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a)
+                       : connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (rc != 0 || (listening && listen(s, 1) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int port_of(int s)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
+std::string ndmjob_root()
+{
+    if (const char *root = getenv("KD_NDMJOB_ROOT")) return root;
+    const char *cache = getenv("XDG_CACHE_HOME");
+    std::string base = cache != nullptr
+                           ? cache
+                           : std::string(getenv("HOME") ? getenv("HOME") : "/root") + "/.cache";
+    return base + "/keldrin/amanda-common";
+}
+
+std::string ndmjob_missing()
+{
+    std::string path = ndmjob_root() + "/usr/lib/amanda/ndmjob";
+    if (!executable(path)) return "ndmjob is not at " + path + ": run scripts/install-deps.sh";
+    return {};
+}
+
+std::string dissector_missing()
+{
+    if (in_path("tshark").empty() || in_path("text2pcap").empty())
+        return "tshark or text2pcap is missing: run scripts/install-deps.sh";
+    return {};
+}
+
+int free_port()
+{
+    int s = loopback_socket(0, true);
+    int port = s >= 0 ? port_of(s) : 0;
+    if (s >= 0) close(s);
+    return port;
+}
+
+bool start_ndmjob(OutsideProgram &peer, int port)
+{
+    std::string root = ndmjob_root();
+    if (!peer.start(root + "/usr/lib/amanda/ndmjob",
+                    {"-o", "test-daemon", "-p", std::to_string(port)},
+                    {"LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu/amanda"}))
+        return false;
+    return peer.wait_line("READY");
+}
+
+NdmpRelay::NdmpRelay(int target_port) : target_port_(target_port)
+{
+    listen_fd_ = loopback_socket(0, true);
+    if (listen_fd_ >= 0) port_ = port_of(listen_fd_);
+    thread_ = std::thread([this] { run(); });
+}
+
+NdmpRelay::~NdmpRelay()
+{
+    finish();
+}
+
+void NdmpRelay::finish()
+{
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+void NdmpRelay::run()
+{
+    if (listen_fd_ < 0) return;
+    pollfd l{listen_fd_, POLLIN, 0};
+    if (poll(&l, 1, 20000) != 1) return;
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = client >= 0 ? loopback_socket(target_port_, false) : -1;
+    int fds[2] = {client, server};
+    bool open[2] = {client >= 0, server >= 0};
+    char buf[65536];
+    while (open[0] && open[1]) {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, 30000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+            if (n <= 0) {
+                open[i] = false;
+                shutdown(fds[1 - i], SHUT_WR);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                chunks_.push_back(Chunk{i == 0, std::string(buf, static_cast<size_t>(n))});
+            }
+            for (ssize_t at = 0; at < n;) {
+                ssize_t w = send(fds[1 - i], buf + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+                if (w <= 0) break;
+                at += w;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+std::string NdmpRelay::text2pcap_dump() const
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string out;
+    char line[32];
+    for (const Chunk &c : chunks_) {
+        // Packets of at most 1400 bytes, as a TCP segment would carry them.
+        for (size_t start = 0; start < c.bytes.size(); start += 1400) {
+            size_t end = std::min(c.bytes.size(), start + 1400);
+            out += c.from_client ? "I\n" : "O\n";
+            for (size_t i = start; i < end; ++i) {
+                if ((i - start) % 16 == 0) {
+                    snprintf(line, sizeof line, "%s%06zx", i == start ? "" : "\n", i - start);
+                    out += line;
+                }
+                snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(c.bytes[i]));
+                out += line;
+            }
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+std::string dissect(const std::string &dump, int client_port, const std::string &filter,
+                    const std::vector<std::string> &fields, bool *ok)
+{
+    *ok = false;
+    ScratchDir dir;
+    std::string text = dir.path() + "/dump.txt", pcap = dir.path() + "/dump.pcap";
+    std::ofstream(text) << dump;
+    ProgramResult made =
+        run_program(in_path("text2pcap"),
+                    {"-q", "-D", "-T", std::to_string(client_port) + ",10000", text, pcap});
+    if (!made.started || !made.finished || !WIFEXITED(made.status) || WEXITSTATUS(made.status) != 0)
+        return made.output;
+    std::vector<std::string> args{"-r", pcap, "-o", "tcp.desegment_tcp_streams:TRUE"};
+    if (!filter.empty()) args.insert(args.end(), {"-Y", filter});
+    if (!fields.empty()) {
+        args.insert(args.end(), {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"});
+        for (const std::string &f : fields)
+            args.insert(args.end(), {"-e", f});
+    }
+    // Only what tshark prints on standard output: its note about running as
+    // root goes to standard error, which the result mixes in, so drop it.
+    ProgramResult shown = run_program(in_path("tshark"), args);
+    std::string out;
+    size_t at = 0;
+    while (at < shown.output.size()) {
+        size_t nl = shown.output.find('\n', at);
+        std::string l =
+            shown.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? shown.output.size() : nl + 1;
+        if (l.rfind("Running as user", 0) == 0 || l.find("-----") == 0 || l.empty()) continue;
+        out += l + "\n";
+    }
+    *ok = shown.started && shown.finished && WIFEXITED(shown.status) &&
+          WEXITSTATUS(shown.status) == 0;
+    return out;
+}
+
+} // namespace kd_test

@@ -1,0 +1,234 @@
+// The NDMP tests' server (see ndmp_test_server.h).
+#include "ndmp/testsupport/ndmp_test_server.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ndmp/common/connection/internal/ndmp_connection_internal.h"
+#include "ndmp/testsupport/ndmp_test_tables.h"
+
+namespace kd_test
+{
+
+namespace
+{
+
+std::set<std::string> g_options;
+
+bool option(const char *word)
+{
+    return g_options.count(word) != 0;
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+char kHost[] = "kdtest", kOs[] = "Linux", kOne[] = "1", kVendor[] = "Keldrin",
+     kProduct[] = "test server", kEmpty[] = "";
+
+void host_info(ndmp_connection *c)
+{
+    if (option("error9")) {
+        ndmpSendReply(c, NDMP_ILLEGAL_ARGS_ERR, nullptr);
+        return;
+    }
+    if (option("silent")) return;
+    if (option("log")) {
+        say("assoc before %u\n", ndmpGetAssocSequence(c));
+        char entry[] = "a log line";
+        ndmp_log_message_post post{};
+        post.entry = entry;
+        ndmpSendRequest(c, kLogMessage, 0, &post, nullptr);
+        say("assoc after log %u\n", ndmpGetAssocSequence(c));
+    }
+    if (ndmpGetVersion(c) == 2) {
+        uint32_t types[] = {NDMP_AUTH_TEXT};
+        ndmp_config_get_host_info_reply_v2 r{0, kHost, kOs, kOne, kOne, 1, types};
+        ndmpSendReply(c, 0, &r);
+    } else {
+        ndmp_config_get_host_info_reply r{0, kHost, kOs, kOne, kOne};
+        ndmpSendReply(c, 0, &r);
+    }
+    if (option("log")) say("assoc after reply %u\n", ndmpGetAssocSequence(c));
+}
+
+void data_state(ndmp_connection *c)
+{
+    if (option("halted")) {
+        if (ndmpGetVersion(c) >= 4) {
+            ndmp_notify_halted_post post{1};
+            ndmpSendRequest(c, kNotifyDataHalted, 0, &post, nullptr);
+        } else {
+            char text[] = "halted";
+            ndmp_notify_halted_request_v2_3 post{1, text};
+            ndmpSendRequest(c, kNotifyDataHalted, 0, &post, nullptr);
+        }
+    }
+    switch (ndmpGetVersion(c)) {
+    case 2: {
+        ndmp_data_get_state_reply_v2 r{};
+        r.bytes_processed.low = 2;
+        ndmpSendReply(c, 0, &r);
+        break;
+    }
+    case 3: {
+        ndmp_data_get_state_reply_v3 r{};
+        r.invalid = 3;
+        ndmpSendReply(c, 0, &r);
+        break;
+    }
+    default: {
+        ndmp_data_get_state_reply r{};
+        r.unsupported = 4;
+        ndmpSendReply(c, 0, &r);
+        break;
+    }
+    }
+}
+
+void echo(ndmp_connection *c, void *body)
+{
+    uint16_t version = 0;
+    ndmpGetClassVersion(c, 0x7FF0, &version);
+    if (version == 2) {
+        auto *q = static_cast<ndmp_test_echo_request_v2 *>(body);
+        ndmp_test_echo_reply_v2 r{0, q->text, q->value};
+        ndmpSendReply(c, 0, &r);
+    } else {
+        auto *q = static_cast<ndmp_test_echo_request_v1 *>(body);
+        ndmp_test_echo_reply_v1 r{0, q->text};
+        ndmpSendReply(c, 0, &r);
+    }
+}
+
+void on_request(ndmp_connection *c, void *body)
+{
+    const ndmp_header *h = ndmpGetCurrentHeader(c);
+    say("request 0x%X seq %u\n", h->message, h->sequence);
+    switch (h->message) {
+    case kConnectOpen: {
+        uint16_t v = static_cast<ndmp_connect_open_request *>(body)->protocol_version;
+        if (v < 2 || v > 4) {
+            ndmpSendReply(c, NDMP_ILLEGAL_ARGS_ERR, nullptr);
+            return;
+        }
+        ndmpSetVersion(c, v);
+        ndmp_error_reply r{0};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case kConnectClientAuth: {
+        const ndmp_auth_data &a = static_cast<ndmp_connect_client_auth_request *>(body)->auth_data;
+        bool ok = a.auth_type == NDMP_AUTH_TEXT && std::strcmp(a.u.auth_text.name, "ndmp") == 0 &&
+                  std::strcmp(a.u.auth_text.value, "ndmp") == 0;
+        ndmpSetAuthorized(c, ok ? 1 : 0);
+        ndmp_error_reply r{ok ? NDMP_NO_ERR : NDMP_NOT_AUTHORIZED_ERR};
+        ndmpSendReply(c, r.error, &r);
+        return;
+    }
+    case kConnectClose:
+        ndmpClose(c);
+        return;
+    case kConfigGetHostInfo:
+        host_info(c);
+        return;
+    case kConfigGetServerInfo: {
+        uint32_t types[] = {NDMP_AUTH_TEXT};
+        ndmp_config_get_server_info_reply r{0, kVendor, kProduct, kOne, 1, types};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case kConfigGetConnectionType: {
+        uint32_t types[] = {NDMP_ADDR_LOCAL, NDMP_ADDR_TCP};
+        ndmp_config_get_connection_type_reply r{0, 2, types};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case kDataGetState:
+        data_state(c);
+        return;
+    case kTestEcho:
+        echo(c, body);
+        return;
+    default:
+        ndmpSendReply(c, NDMP_NOT_SUPPORTED_ERR, nullptr);
+        return;
+    }
+}
+
+void on_connection(ndmp_connection *c)
+{
+    ndmpSetVersion(c, 4);
+    ndmp_notify_connection_status_post hello{0, 4, kEmpty};
+    ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
+    while (!ndmpIsClosed(c) && ndmpPoll(c, 1) >= 0) {
+    }
+}
+
+int no_service(const char *, int *)
+{
+    return 0;
+}
+
+} // namespace
+
+int ndmp_test_server_port(const HelperProcess &server)
+{
+    std::string out = server.output();
+    size_t at = out.find("port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 5);
+}
+
+KD_TEST_HELPER(ndmp_test_server)
+{
+    for (int i = 0; i < argc; ++i)
+        g_options.insert(argv[i]);
+    ndmp__init();
+    std::vector<ndmp_msg_row> table = ndmp_server_table(on_request);
+    if (option("default-port")) {
+        kd::ndmp::set_service_lookup(no_service);
+        helper_ready();
+        int rc = ndmpRun(0, 0, table.data(), ndmp_table_size(table), on_connection);
+        say("listen %d\n", rc);
+        ndmp__term();
+        return 1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(s, 5) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 2;
+    say("port %d\n", ntohs(a.sin_port));
+    helper_ready();
+    for (;;) {
+        int peer = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) continue;
+        say("served %d\n", ndmpRun(-peer, 0, table.data(), ndmp_table_size(table), on_connection));
+        if (option("once")) break;
+    }
+    close(s);
+    ndmp__term();
+    return 0;
+}
+
+} // namespace kd_test

@@ -1,0 +1,170 @@
+// Outside programs for tests (see outside_program.h).
+#include "testsupport/outside_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace kd_test
+{
+
+namespace
+{
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> out;
+    for (auto &t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> out;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &x : extra)
+            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+} // namespace
+
+OutsideProgram::~OutsideProgram()
+{
+    end();
+}
+
+bool OutsideProgram::start(const std::string &path, const std::vector<std::string> &args,
+                           const std::vector<std::string> &env)
+{
+    end();
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return false;
+    output_fd_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = environment(env);
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    if (output_fd_ >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output_fd_, 1);
+        posix_spawn_file_actions_adddup2(&actions, output_fd_, 2);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    if (rc != 0) {
+        close(input[1]);
+        return false;
+    }
+    pid_ = pid;
+    input_fd_ = input[1];
+    reaped_ = false;
+    return true;
+}
+
+bool OutsideProgram::wait_line(const std::string &line, std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && !reaped_) {
+        std::string out = "\n" + output();
+        if (out.find("\n" + line + "\n") != std::string::npos) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            out = "\n" + output();
+            return out.find("\n" + line + "\n") != std::string::npos;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void OutsideProgram::close_input()
+{
+    if (input_fd_ >= 0) close(input_fd_);
+    input_fd_ = -1;
+}
+
+bool OutsideProgram::wait_exit(int *status, std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0 || reaped_) return false;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (waitpid(pid_, status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string OutsideProgram::output() const
+{
+    std::string out;
+    if (output_fd_ < 0) return out;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(output_fd_, buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+void OutsideProgram::end()
+{
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+        int status = 0;
+        if (!wait_exit(&status, std::chrono::seconds(5))) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    if (output_fd_ >= 0) close(output_fd_);
+    output_fd_ = -1;
+    pid_ = -1;
+    reaped_ = false;
+}
+
+ProgramResult run_program(const std::string &path, const std::vector<std::string> &args,
+                          std::chrono::milliseconds timeout)
+{
+    ProgramResult r;
+    OutsideProgram p;
+    if (!p.start(path, args)) return r;
+    r.started = true;
+    p.close_input();
+    r.finished = p.wait_exit(&r.status, timeout);
+    if (!r.finished) {
+        kill(p.pid(), SIGKILL);
+        p.wait_exit(&r.status, std::chrono::seconds(5));
+    }
+    r.output = p.output();
+    return r;
+}
+
+} // namespace kd_test
