@@ -5,6 +5,7 @@
 #include "core/config/configuration.h"
 #include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/jobs/schedule_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/duplication_policy_objects.h"
@@ -57,6 +58,7 @@ int qtl__init(void)
         qlo__init();
         qdp__init();
         qmf__init();
+        qsk__init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -77,6 +79,7 @@ void qtl__term(void)
         qlo__term();
         qdp__term();
         qmf__term();
+        qsk__term();
         cvd__set_peer_check(nullptr, 0);
         cvcf__term();
         log__term();

@@ -332,7 +332,7 @@ CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second
 CV_API int qtl__local_control(int function, int *suspended, int *err);
 
 /* ---- Configuration object types ----
- * The type modules in set-up order: qho, qde, qcl, qus, roc, qlo, qdp, qmf
+ * The type modules in set-up order: qho, qde, qcl, qus, roc, qlo, qdp, qmf, qsk
  * (with the others as they come). Program names in messages are
  * pr__arg0_leaf's; the messages go to the terminal output at level 7. */
 
@@ -350,7 +350,7 @@ CV_API int qtl__rpc_teardown_objects(int quiet, int *err);
  * host is the administrative server (QOB_MODE_LOCAL_ON_ADMIN), every type
  * set up locally, then every cache loaded in the same order. A cache that
  * cannot be loaded prints "couldn't cache <word> objects" (host, device,
- * class, user, ssel, location, duplication policy, media family) and the
+ * class, user, ssel, location, duplication policy, media family, schedule) and the
  * others still load; the result is then 0 with the last failure's
  * error. A remote set-up still in force must be torn down first. */
 CV_API int qtl__local_load_objects(int *err);

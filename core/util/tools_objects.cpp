@@ -4,6 +4,7 @@
  * administrative server. */
 #include "core/util/tools.h"
 
+#include "core/jobs/schedule_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/duplication_policy_objects.h"
@@ -34,8 +35,8 @@ struct TypeModule {
 };
 
 // In set-up order, which is also the order the caches load in. The rows to
-// come: qrp (13, "rotation policy") between qlo and qdp, then qsk (16,
-// "schedule") and qsm (17, "summary") after qmf.
+// come: qrp (13, "rotation policy") between qlo and qdp, and qsm (17,
+// "summary") after qsk.
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
      "host"},
@@ -53,6 +54,8 @@ const TypeModule kTypeModules[] = {
      qdp__local_teardown, "duplication policy"},
     {QOB_TYPE_FAMILY, "qmf", qmf__rpc_setup, qmf__rpc_teardown, qmf__local_setup,
      qmf__local_teardown, "media family"},
+    {QOB_TYPE_SCHEDULE, "qsk", qsk__rpc_setup, qsk__rpc_teardown, qsk__local_setup,
+     qsk__local_teardown, "schedule"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 

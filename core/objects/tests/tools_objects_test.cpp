@@ -228,7 +228,8 @@ TEST_F(TypeSetUp, APlaceOrPolicyTypeThatCannotLoadLeavesTheOthersLoaded)
     } types[] = {{"ssel", "7:couldn't cache ssel objects\n"},
                  {"location", "7:couldn't cache location objects\n"},
                  {"duplication", "7:couldn't cache duplication policy objects\n"},
-                 {"family", "7:couldn't cache media family objects\n"}};
+                 {"family", "7:couldn't cache media family objects\n"},
+                 {"schedule", "7:couldn't cache schedule objects\n"}};
     for (const auto &t : types) {
         SCOPED_TRACE(t.dir);
         std::string dir = on_disk("config/" + std::string(t.dir));

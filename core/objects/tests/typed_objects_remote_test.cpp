@@ -1,7 +1,9 @@
-// Locations, media families, duplication policies and storage selectors
+// Locations, media families, duplication policies, storage selectors and
+// schedules
 // through the administrative server's service daemon, by a program that
 // set every type up remotely (qtl__rpc_setup_objects) and logged in over
 // an SSL connection with the test domain's host certificates.
+#include "core/jobs/schedule_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
@@ -189,6 +191,24 @@ std::vector<TypeCase> type_cases()
              auto *s = reinterpret_cast<const roc_selector *>(o);
              EXPECT_STREQ(s->family, "Weekly");
              EXPECT_EQ(s->contents, ROC_CONTENT_FULL);
+         }},
+        {QOB_TYPE_SCHEDULE, "location.uuid 0a0b0c0d-0000-0000-0000-00000000000c",
+         [](qob_object *o) {
+             auto *s = reinterpret_cast<qsk_schedule *>(o);
+             s->type = QSK_TYPE_DUPLICATION;
+             int e = 0;
+             tx__add_to_text_list(&s->locations, "0a0b0c0d-0000-0000-0000-00000000000c", 0, &e);
+             EXPECT_TRUE(qsk__parse_item("level incr first monday at 01:00", QSK_PARSE_ALL,
+                                         &s->items, nullptr, 0, &e));
+             s->items_tail = s->items;
+         },
+         [](const qob_object *o) {
+             auto *s = reinterpret_cast<const qsk_schedule *>(o);
+             EXPECT_EQ(s->type, uint32_t(QSK_TYPE_DUPLICATION));
+             ASSERT_NE(s->items, nullptr);
+             char text[QSK_ITEM_TEXT_MAX];
+             EXPECT_STREQ(qsk__encode_item(s->items, QSK_ENCODE_ALL, text),
+                          "level incr first monday at 01:00");
          }},
     };
 }
