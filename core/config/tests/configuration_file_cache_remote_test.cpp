@@ -222,9 +222,9 @@ TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
 {
     kd_test::write_file(class_file("media"), "x\n");
     auto find = [](int kind, const std::string &name) {
-        std::vector<unsigned char> b = {static_cast<unsigned char>(kind), 0, 0, 0};
-        b.insert(b.end(), name.begin(), name.end());
-        b.push_back(0);
+        std::vector<unsigned char> b(4 + name.size() + 1, 0);
+        b[0] = static_cast<unsigned char>(kind);
+        std::memcpy(b.data() + 4, name.data(), name.size());
         return b;
     };
     struct Case {
