@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -344,7 +345,7 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
     ASSERT_EQ(pipe(done), 0);
     std::thread peer([&] {
         zn__init();
-        int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         zn_cxt *p = nullptr;
         int e = 0, count = 0, sock_err = 0;
         zn__create_cxt(s, &p, &e);
@@ -353,8 +354,10 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
             char buf[16];
             if (zn__readwrap(p, buf, sizeof buf, 20, &count, &sock_err, &e))
                 answer.assign(buf, static_cast<size_t>(count));
-            char c;
-            (void)!read(done[0], &c, 1);
+            // Silent until the test is done, or gives up on a client that
+            // never answered.
+            pollfd p_done{done[0], POLLIN, 0};
+            poll(&p_done, 1, answer.empty() ? 0 : 30000);
             zn__ssl_terminate(p, &e);
         }
         zn__destroy_cxt(&p, &e);
