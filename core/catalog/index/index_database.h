@@ -592,8 +592,10 @@ CV_API int qix__read_hdr(qix__fh *fh, int *err);
 CV_API int qix__write_hdr(qix__fh *fh, int *err);
 /* Writes the block allocation table, the relocation table and the header;
  * when closing and both tables were written, an open_state of
- * QIX_STATE_UPDATING becomes QIX_STATE_CLOSED first. Returns the first
- * error. */
+ * QIX_STATE_UPDATING becomes QIX_STATE_CLOSED: the file's data is synced
+ * first, then the header is written and synced again (a failed first sync
+ * leaves the state as it was). Returns the first error (system codes for a
+ * failed sync). */
 CV_API int qix__write_control(qix__fh *fh, int closing, int *err);
 
 /* ---- Records ---- */
@@ -810,7 +812,10 @@ CV_API int qix__dir_rec_rewind(qix__dir_rec *cursor, int *err);
 /* Steps to the next entry / the next namerec / the previous entry. Returns
  * 1 when there is a current entry afterwards; 0 with *err 0 at either end;
  * 0 with QIX_ERR_CORRUPT_DIR when the framing is inconsistent (the current
- * entry then stays). err may be null. */
+ * entry then stays). err may be null. A current namerec always has a name:
+ * one whose name cannot be framed (a stray zero byte in a record without
+ * pads is read as an entry) has the empty name, name_size 1, and the next
+ * step fails with QIX_ERR_CORRUPT_DIR. */
 CV_API int qix__dir_rec_next(qix__dir_rec *cursor, int *err);
 CV_API int qix__dir_rec_next_namerec(qix__dir_rec *cursor, int *err);
 CV_API int qix__dir_rec_prev(qix__dir_rec *cursor, int *err);
@@ -898,7 +903,8 @@ CV_API int qix__add_amx_to_dir(qix__dir_h *handle, uint32_t amx, int lowest, int
 
 /* Exact search for name from the cursor's place; the cursor ends on the
  * namerec (*found 1) or on the insertion point. Counts qix__se_*. Errors:
- * QIX_ERR_CORRUPT_DIR (pads included). */
+ * QIX_ERR_CORRUPT_DIR (pads included: so a search in a directory after
+ * qix__delete_entry fails until qix__write_dir squeezes the pads out). */
 CV_API int qix__search_int(qix__dir_rec *cursor, const char *name, int *found, int *err);
 /* Exact search, then in a database of QIX_NAMETYPE_INSENSITIVE names an
  * ASCII case-folding one. Errors: QIX_ERR_NAME_NOT_FOUND,
