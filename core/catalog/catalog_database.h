@@ -571,6 +571,13 @@ CV_API int qdb__copy_oid_list(const qdb_oid_list *list, qdb_oid_list **copy, int
 CV_API int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving,
                       int *err);
 
+/* The QDB_PEER_* bits of a connection's peer for qdb_serving: a host of
+ * the domain when c's certificate proves a host that has a host object,
+ * trusted when qsd__local_trust says so; QDB_PEER_MODCATALOG when user (the
+ * connection's logged-in user; null or nil for none) is of a class holding
+ * the modcatalog right. c may be null (no certificate). Never fails. */
+CV_API int qdb__local_peer_rights(cvd_connection *c, const uu_uuid *user);
+
 /* One label event on the server (data as qdb__label_event takes it, in
  * host order, length its bytes): resolves volume and image records from
  * labels, records writes, overwrites volumes. Creates the context on first

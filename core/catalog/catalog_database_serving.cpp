@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "core/util/tools.h"
 #include "platform/diagnostics/trace_buffer.h"
 #include "platform/logs/terminal_output.h"
@@ -212,6 +215,32 @@ int serve_label(const Request &r, qdb_label_cxt **cxt, int *err)
 }
 
 } // namespace
+
+int qdb__local_peer_rights(cvd_connection *c, const uu_uuid *user)
+{
+    int rights = 0, e = 0;
+    uu_uuid host{};
+    qob_object *o = nullptr;
+    if (c != nullptr && cvd__peer_cert_host(c, &host) &&
+        qob__fetch_by_uuid(QOB_TYPE_HOST, &host, &o, &e)) {
+        qob__free(o);
+        rights |= QDB_PEER_DOMAIN_HOST;
+        int trusted = 0;
+        if (qsd__local_trust(&host, &trusted, &e) && trusted) rights |= QDB_PEER_TRUSTED_HOST;
+    }
+    if (user == nullptr || uu__compare(user, &uu__nil) == 0 ||
+        !qob__fetch_by_uuid(QOB_TYPE_USER, user, &o, &e))
+        return rights;
+    qob_object *cls = nullptr;
+    if (qob__fetch_by_uuid(QOB_TYPE_CLASS, &reinterpret_cast<qus_user *>(o)->class_uuid, &cls,
+                           &e)) {
+        if (reinterpret_cast<const qcl_class *>(cls)->rights & QCL_RIGHT_MODCATALOG)
+            rights |= QDB_PEER_MODCATALOG;
+        qob__free(cls);
+    }
+    qob__free(o);
+    return rights;
+}
 
 int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving, int *err)
 {
