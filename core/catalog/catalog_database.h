@@ -561,8 +561,8 @@ CV_API int qdb__copy_oid_list(const qdb_oid_list *list, qdb_oid_list **copy, int
 /* Serves the module-138 request just read on c and answers it. Who may
  * send what: finds and reads any peer; types 1, 2, 3, 5 only on the
  * administrative server (CVD_ERR_NOT_ADMIN_SERVER), other types
- * QDB_ERR_NOT_LOCAL; writes, updates, deletes, label events and removals
- * need QDB_PEER_DOMAIN_HOST or QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label
+ * QDB_ERR_NOT_LOCAL; writes, updates, deletes, finds that may create a
+ * record (QDB_FIND_CREATE, QDB_FIND_NEW), label events and removals need QDB_PEER_DOMAIN_HOST or QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label
  * events and removals under "trusted hosts" QDB_PEER_TRUSTED_HOST
  * (CVD_ERR_UNTRUSTED_HOST). Bodies that do not hold what their message
  * needs are answered CVD_ERR_MALFORMED. cxt is the connection's label

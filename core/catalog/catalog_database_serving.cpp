@@ -258,7 +258,11 @@ int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *servin
         int type = word(r, 0);
         if (!served_type(type)) return status(r, QDB_ERR_NOT_LOCAL, err);
         if (!serving->is_admin_server) return status(r, CVD_ERR_NOT_ADMIN_SERVER, err);
-        bool change = message != QDB__FIND_OBJ_REQ_MT && message != QDB__READ_OBJ_REQ_MT;
+        // A find that may create a record changes the catalog as a write does.
+        bool creating = message == QDB__FIND_OBJ_REQ_MT && r.len >= 12 &&
+                        (word(r, 8) & (QDB_FIND_CREATE | QDB_FIND_NEW)) != 0;
+        bool change =
+            creating || (message != QDB__FIND_OBJ_REQ_MT && message != QDB__READ_OBJ_REQ_MT);
         if (change && !may_change(serving)) return status(r, QOB_ERR_NO_RIGHTS, err);
         switch (message) {
         case QDB__FIND_OBJ_REQ_MT:

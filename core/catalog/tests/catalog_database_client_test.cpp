@@ -135,6 +135,11 @@ TEST_F(CatalogClient, WhoMaySendWhat)
     EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), 0,
                                   &oid, nullptr, &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND) << "finds stay open";
+    for (int creating : {QDB_FIND_CREATE, QDB_FIND_NEW}) {
+        EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), creating,
+                                      &oid, nullptr, &err));
+        EXPECT_EQ(err, QOB_ERR_NO_RIGHTS) << "a find that creates is a change";
+    }
     EXPECT_FALSE(qdb__find_object(h, 4, QDB_ITEM_OID, wv(0), 0, &oid, nullptr, &err));
     EXPECT_EQ(err, QDB_ERR_NOT_LOCAL);
 }
