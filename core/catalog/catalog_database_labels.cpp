@@ -440,11 +440,14 @@ int overwrite_from(qdb_label_cxt *c, int32_t g, const std::string &volume_id,
                 return -1;
             if (std::memcmp(img.data() + arc::kNdmp, nil, 16) != 0)
                 delete_ndmp_data(img.data() + arc::kNdmp);
+            // An image without uuid names no piece: a piece without one
+            // belongs to some other image.
             qdb_item_value u{};
             std::memcpy(u.bytes, img.data() + arc::kImageUuid, 16);
             int32_t piece = 0;
             int e = 0;
-            if (find(c->t.pieces, QDB_ITEM_IMAGE_UUID, u, 0, &piece, nullptr, &e) &&
+            if (std::memcmp(u.bytes, nil, 16) != 0 &&
+                find(c->t.pieces, QDB_ITEM_IMAGE_UUID, u, 0, &piece, nullptr, &e) &&
                 !qdb__local_delete_object(c->t.pieces, piece, err))
                 return -1;
             return 1;

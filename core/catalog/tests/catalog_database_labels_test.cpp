@@ -184,7 +184,8 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
     uu__from_string(&piece_image, "99999999-9999-9999-9999-999999999999", &err);
     for (int file = 2; file <= 6; ++file) {
         Bytes img = image(v, file);
-        put_text(img, QDB_ARC_CLIENT, kClient);
+        // File 6's client is known by a name no host object has.
+        put_text(img, QDB_ARC_CLIENT, file == 6 ? "somehost" : kClient);
         if (file == 5) uu__to_network(&env, reinterpret_cast<uu_uuid *>(&img[kImageNdmp]));
         if (file == 6) uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&img[kImageUuid]));
         write(QDB_ARCHIVE, img);
@@ -193,6 +194,9 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
     put_text(piece, QDB_QMT_PIECE_NAME, "piece");
     uu__to_network(&piece_image, reinterpret_cast<uu_uuid *>(&piece[548]));
     int32_t piece_oid = write(QDB_QMTPIECE, piece);
+    Bytes other(QDB_QMTPIECE_LEN, 0); // of an image without uuid: stays
+    put_text(other, QDB_QMT_PIECE_NAME, "other");
+    int32_t other_oid = write(QDB_QMTPIECE, other);
     // The data objects are made and looked at as the administrative server
     // would; the handle's connection stays as it is.
     cvu__register_host_id(nullptr, &err);
@@ -223,6 +227,7 @@ TEST_F(CatalogLabels, OverwriteDeletesTheImagesFromTheFileOn)
     EXPECT_FALSE(qor__local_open(2, &pos, nullptr, QOR_MODE_EXISTS, 0, nullptr, nullptr, 0, &err));
     read(QDB_QMTPIECE, piece_oid, &err);
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
+    read(QDB_QMTPIECE, other_oid);
     EXPECT_EQ(event(QDB_LEV_OVERWRITE, nullptr), QDB_ERR_NO_CURRENT_IMAGE);
 
     // At file 1 the whole volume goes.
