@@ -224,7 +224,6 @@ typedef union qdb_item_value {
 /* An open-table cache entry (one per object type and thread). */
 typedef struct qdb_table qdb_table;
 
-
 /* ---- The catalog database protocol (message module 138) ----
  * Requests go to the administrative server's service daemon, which runs the
  * local operations; the bodies are described in core/catalog/README.md. */
@@ -446,7 +445,6 @@ CV_API int qdb__data_says_deleted(const qdb_table *table);
  * (a file module code or a system error). */
 CV_API int qdb__local_make_copy(int *err);
 
-
 /* ---- Client calls (a thread's remote handles) ----
  * Every call on a null handle fails with QDB_ERR_NOT_CONNECTED. Transport
  * errors, CVD_ERR_WRONG_MESSAGE for an unexpected reply and the code of a
@@ -515,8 +513,7 @@ CV_API int qdb__check_incomplete_archives(qdb_rhandle *handle, int32_t volume_oi
  * one, bit 1 (QDB_VOLST_UNEXPIRED) when a live image has not expired. */
 #define QDB_VOLST_COMPLETE 0x1
 #define QDB_VOLST_UNEXPIRED 0x2
-CV_API int qdb__check_volume_status(qdb_rhandle *handle, int32_t volume_oid, int *status,
-                                    int *err);
+CV_API int qdb__check_volume_status(qdb_rhandle *handle, int32_t volume_oid, int *status, int *err);
 /* Sets the growth step of object-id lists; 0 or less restores 10. */
 CV_API void qdb__set_alloc_gran(int granule);
 
@@ -562,14 +559,12 @@ CV_API int qdb__copy_oid_list(const qdb_oid_list *list, qdb_oid_list **copy, int
  * send what: finds and reads any peer; types 1, 2, 3, 5 only on the
  * administrative server (CVD_ERR_NOT_ADMIN_SERVER), other types
  * QDB_ERR_NOT_LOCAL; writes, updates, deletes, finds that may create a
- * record (QDB_FIND_CREATE, QDB_FIND_NEW), label events and removals need QDB_PEER_DOMAIN_HOST or QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label
- * events and removals under "trusted hosts" QDB_PEER_TRUSTED_HOST
- * (CVD_ERR_UNTRUSTED_HOST). Bodies that do not hold what their message
- * needs are answered CVD_ERR_MALFORMED. cxt is the connection's label
- * context (free it with qdb__local_free_label_cxt when it ends). Returns 0
- * only with the error of sending the answer. */
-CV_API int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving,
-                      int *err);
+ * record (QDB_FIND_CREATE, QDB_FIND_NEW), label events and removals need QDB_PEER_DOMAIN_HOST or
+ * QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label events and removals under "trusted hosts"
+ * QDB_PEER_TRUSTED_HOST (CVD_ERR_UNTRUSTED_HOST). Bodies that do not hold what their message needs
+ * are answered CVD_ERR_MALFORMED. cxt is the connection's label context (free it with
+ * qdb__local_free_label_cxt when it ends). Returns 0 only with the error of sending the answer. */
+CV_API int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving, int *err);
 
 /* The QDB_PEER_* bits of a connection's peer for qdb_serving: a host of
  * the domain when c's certificate proves a host that has a host object,

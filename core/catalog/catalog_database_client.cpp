@@ -81,8 +81,8 @@ void kd::qdb::drop_handles(State &s)
 
 int kd::qdb::exchange(qdb_rhandle *h, int message, int len, int expected, int *err)
 {
-    h->request = ns_header{CVD_MODULE_QDB, uint8_t(message), 0, uint32_t(NS_HEADER_SIZE + len),
-                           0, {}};
+    h->request =
+        ns_header{CVD_MODULE_QDB, uint8_t(message), 0, uint32_t(NS_HEADER_SIZE + len), 0, {}};
     if (!cvd__sar(h->conn, &h->request, h->body, err)) return 0;
     int code = 0;
     if (cvd__error_response(h->conn, &code)) return fail(code, err);
@@ -90,8 +90,8 @@ int kd::qdb::exchange(qdb_rhandle *h, int message, int len, int expected, int *e
     return cvd__right_type(h->conn, CVD_MODULE_QDB, expected, err);
 }
 
-int qdb__connect_db_host(const cvd_cdesc *d, int type, const void *owner_key,
-                         qdb_rhandle **handle, int *err)
+int qdb__connect_db_host(const cvd_cdesc *d, int type, const void *owner_key, qdb_rhandle **handle,
+                         int *err)
 {
     *err = 0;
     *handle = nullptr;
@@ -149,8 +149,8 @@ int qdb__find_object(qdb_rhandle *h, int type, int item, const qdb_item_value *v
     unsigned char *area = words(h, {type, item, flags, *oid});
     std::memset(area, 0, QDB_ITEM_AREA_LEN);
     if (!(flags & QDB_FIND_SCAN) && !put_item(item, value, area, err)) return 0;
-    if (!exchange(h, QDB__FIND_OBJ_REQ_MT, QDB_FIND_REQ_LEN - NS_HEADER_SIZE,
-                  QDB__FIND_OBJ_RES_MT, err))
+    if (!exchange(h, QDB__FIND_OBJ_REQ_MT, QDB_FIND_REQ_LEN - NS_HEADER_SIZE, QDB__FIND_OBJ_RES_MT,
+                  err))
         return 0;
     const ns_header *r = cvd__reply_header(h->conn);
     if (r->length < QDB_FIND_RES_LEN) return fail(CVD_ERR_MALFORMED, err);
@@ -160,15 +160,15 @@ int qdb__find_object(qdb_rhandle *h, int type, int item, const qdb_item_value *v
     return 1;
 }
 
-int qdb__read_object(qdb_rhandle *h, int type, int32_t oid, void *buffer, int buffer_len,
-                     int *len, int *err)
+int qdb__read_object(qdb_rhandle *h, int type, int32_t oid, void *buffer, int buffer_len, int *len,
+                     int *err)
 {
     *err = 0;
     if (h == nullptr) return fail(QDB_ERR_NOT_CONNECTED, err);
     if (buffer == nullptr || buffer_len < 0) return fail(QDB_ERR_BAD_ARGUMENT, err);
     words(h, {type, oid, buffer_len});
-    if (!exchange(h, QDB__READ_OBJ_REQ_MT, QDB_READ_REQ_LEN - NS_HEADER_SIZE,
-                  QDB__READ_OBJ_RES_MT, err))
+    if (!exchange(h, QDB__READ_OBJ_REQ_MT, QDB_READ_REQ_LEN - NS_HEADER_SIZE, QDB__READ_OBJ_RES_MT,
+                  err))
         return 0;
     int got = int(cvd__reply_header(h->conn)->length) - NS_HEADER_SIZE;
     // The server copies at most what was asked; a peer that sends more is
@@ -196,8 +196,8 @@ int qdb__write_object(qdb_rhandle *h, int type, void *record, int len, int *err)
     return 1;
 }
 
-int qdb__update_object(qdb_rhandle *h, int type, int32_t oid, int item,
-                       const qdb_item_value *value, int ignored, int *err)
+int qdb__update_object(qdb_rhandle *h, int type, int32_t oid, int item, const qdb_item_value *value,
+                       int ignored, int *err)
 {
     *err = 0;
     if (h == nullptr) return fail(QDB_ERR_NOT_CONNECTED, err);

@@ -197,8 +197,7 @@ int qdb__check_incomplete_archives(qdb_rhandle *h, int32_t volume_oid, int *all,
     if (!read(h, QDB_VOLUME, volume_oid, &v, err)) return 0;
     bool every = true;
     if (!walk(
-            h, QDB_ARCHIVE, QDB_ITEM_IMAGE_VOLUME, word_item(group_key(v)),
-            QDB_FIND_SKIP_DELETED,
+            h, QDB_ARCHIVE, QDB_ITEM_IMAGE_VOLUME, word_item(group_key(v)), QDB_FIND_SKIP_DELETED,
             [&](int32_t oid) {
                 Rec a;
                 if (!read(h, QDB_ARCHIVE, oid, &a, err)) return -1;

@@ -79,8 +79,8 @@ int qdb__find_qmt_piece(qdb_rhandle *h, const char *name, void *record, int *err
     std::strcpy(key.text, name);
     int32_t oid = 0;
     for (bool first = true;; first = false) {
-        if (!qdb__find_object(h, QDB_QMTPIECE, QDB_ITEM_PIECE_NAME, &key,
-                              first ? 0 : QDB_FIND_NEXT, &oid, nullptr, err))
+        if (!qdb__find_object(h, QDB_QMTPIECE, QDB_ITEM_PIECE_NAME, &key, first ? 0 : QDB_FIND_NEXT,
+                              &oid, nullptr, err))
             return 0;
         Rec r;
         int len = 0;
@@ -163,7 +163,8 @@ int qdb__explode_piece(qdb_rhandle *h, int32_t first_oid, const void *image_uuid
             *broken = n;
             return fail_walk(QDB_ERR_CONSISTENCY);
         }
-        auto *s = static_cast<qdb_piece_section *>(mm__malloc(kSectionTag, sizeof(qdb_piece_section)));
+        auto *s =
+            static_cast<qdb_piece_section *>(mm__malloc(kSectionTag, sizeof(qdb_piece_section)));
         if (s == nullptr) {
             *broken = n;
             return fail_walk(QDB_ERR_NO_MEMORY);

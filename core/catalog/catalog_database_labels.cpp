@@ -388,8 +388,8 @@ void delete_ndmp_data(const unsigned char net[16])
     uu__from_network(&env, &env);
     FILE *f = nullptr;
     int e = 0;
-    if (qor__local_open(kNdmpEnvType, &env, nullptr, QOR_MODE_READ, QOR_CHECK_NAME, &f,
-                        nullptr, 0, &e)) {
+    if (qor__local_open(kNdmpEnvType, &env, nullptr, QOR_MODE_READ, QOR_CHECK_NAME, &f, nullptr, 0,
+                        &e)) {
         char buf[QOR_LINE_BUFFER];
         int count = 0, eof = 0;
         bool done = false;
@@ -412,8 +412,8 @@ void delete_ndmp_data(const unsigned char net[16])
         }
         std::fclose(f);
     }
-    qor__local_open(kNdmpEnvType, &env, nullptr, QOR_MODE_DELETE, QOR_CHECK_NAME, nullptr,
-                    nullptr, 0, &e);
+    qor__local_open(kNdmpEnvType, &env, nullptr, QOR_MODE_DELETE, QOR_CHECK_NAME, nullptr, nullptr,
+                    0, &e);
 }
 
 /* Deletes the images of group g from file number first on, logging each
@@ -624,8 +624,8 @@ int resolve(qdb_label_cxt *c, const Label &l, int state, int32_t next, int *err)
                 same_or_empty(text(r, vol::kLabelHost, 32), i.host) &&
                 same_or_empty(text(r, vol::kOwner, 32), i.owner))
                 break;
-            if (!find(c->t.volumes, QDB_ITEM_VOLUME_ID_CREATE, key, QDB_FIND_NEXT, &found,
-                      nullptr, err)) {
+            if (!find(c->t.volumes, QDB_ITEM_VOLUME_ID_CREATE, key, QDB_FIND_NEXT, &found, nullptr,
+                      err)) {
                 if (*err != QDB_ERR_NOT_FOUND) return 0;
                 if (!find(c->t.volumes, QDB_ITEM_VOLUME_ID_CREATE, key, QDB_FIND_NEW, &found,
                           nullptr, err))
@@ -826,8 +826,7 @@ int link_volume(qdb_label_cxt *c, const Label &l, int *err)
             changed = true;
         }
         if (seq > 2 && get(r, vol::kFirst) == 0 && !l.text(lab::kVolumeSetId, 32).empty()) {
-            if (!resolve(c, earlier(l, lab::kVolumeSetId, 1), QDB_VS_REFERENCED, 0, err))
-                return 0;
+            if (!resolve(c, earlier(l, lab::kVolumeSetId, 1), QDB_VS_REFERENCED, 0, err)) return 0;
             set(r, vol::kFirst, cxt_volume_oid(c));
             changed = true;
         }

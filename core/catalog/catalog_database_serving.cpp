@@ -148,9 +148,7 @@ int serve_write(const Request &r, int type, int *err)
     int code = 0;
     if (!with_table(
             type,
-            [&](qdb_table *t) {
-                return qdb__local_write_object(t, record.data(), len, &code);
-            },
+            [&](qdb_table *t) { return qdb__local_write_object(t, record.data(), len, &code); },
             &code)) {
         trc__dump(print_trace_line, nullptr);
         return status(r, code, err);

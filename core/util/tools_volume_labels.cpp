@@ -81,8 +81,8 @@ int qtl__validate_volume_label(const void *data, int length)
         tio__printf(kErrorLevel, "(vvl) bad version field in label (not properly terminated)\n");
         return 0;
     }
-    int version = cvu__from_oct_proc(
-        QTL_LABEL_VERSION_LEN, reinterpret_cast<const char *>(label + QTL_LABEL_VERSION_AT));
+    int version = cvu__from_oct_proc(QTL_LABEL_VERSION_LEN,
+                                     reinterpret_cast<const char *>(label + QTL_LABEL_VERSION_AT));
     int size = qtl__volume_label_size(version);
     if (size > length) {
         tio__printf(kErrorLevel, "(vvl) label version %d size %d bigger than available data %d\n",

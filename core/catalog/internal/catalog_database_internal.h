@@ -56,7 +56,7 @@ using TablePtr = std::unique_ptr<qdb_table, TableDeleter>;
 
 struct State {
     int local_count = 0;
-    std::vector<TablePtr> cache; /* newest first */
+    std::vector<TablePtr> cache;    /* newest first */
     qdb_rhandle *handles = nullptr; /* remote handles, newest first */
     int oid_list_granule = 10;
 };

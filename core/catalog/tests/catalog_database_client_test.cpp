@@ -21,8 +21,8 @@ class CatalogClient : public kd_test::CatalogDaemon
     // *reply the reply's message number.
     int raw(int message, const Bytes &body, int *reply = nullptr)
     {
-        ns_header header{CVD_MODULE_QDB, uint8_t(message), 0,
-                         uint32_t(NS_HEADER_SIZE + body.size()), 0, {}};
+        ns_header header{
+            CVD_MODULE_QDB, uint8_t(message), 0, uint32_t(NS_HEADER_SIZE + body.size()), 0, {}};
         int err = 0;
         if (!cvd__sar(h->conn, &header, body.data(), &err)) return err;
         int code = 0;
@@ -66,8 +66,8 @@ TEST_F(CatalogClient, HandlesAreSharedByDescriptorAndOwnerKey)
 
     ASSERT_TRUE(qdb__disconnect_db_host(again, &err));
     int32_t oid = 0;
-    EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, wv(0), 0, &oid, nullptr,
-                                  &err));
+    EXPECT_FALSE(
+        qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, wv(0), 0, &oid, nullptr, &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND) << "the first disconnect keeps the connection";
     ASSERT_TRUE(qdb__disconnect_db_host(h, &err));
     h = nullptr;
@@ -95,8 +95,8 @@ TEST_F(CatalogClient, ObjectsTravelInHostOrder)
 
     int err = 0, created = 0;
     int32_t found = 0;
-    ASSERT_TRUE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), 0,
-                                 &found, &created, &err));
+    ASSERT_TRUE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), 0, &found,
+                                 &created, &err));
     EXPECT_EQ(found, oid);
     EXPECT_EQ(created, 0);
     // A scan in key order sends no value.
@@ -104,8 +104,8 @@ TEST_F(CatalogClient, ObjectsTravelInHostOrder)
     ASSERT_TRUE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, nullptr, QDB_FIND_SCAN, &found,
                                  nullptr, &err));
     EXPECT_EQ(found, oid);
-    ASSERT_TRUE(qdb__update_object(h, QDB_VOLUME, oid, QDB_ITEM_STATE, wv(QDB_VS_SCRATCH),
-                                   0, &err));
+    ASSERT_TRUE(
+        qdb__update_object(h, QDB_VOLUME, oid, QDB_ITEM_STATE, wv(QDB_VS_SCRATCH), 0, &err));
     EXPECT_EQ(read(QDB_VOLUME, oid)[QDB_VOL_STATE], QDB_VS_SCRATCH);
 
     // A short buffer gets what fits.
@@ -132,8 +132,8 @@ TEST_F(CatalogClient, WhoMaySendWhat)
     EXPECT_FALSE(qdb__label_event(h, QDB_LEV_DEVICE_SPEC, "tape0", nullptr, nullptr, &err));
     EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
     int32_t oid = 0;
-    EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), 0,
-                                  &oid, nullptr, &err));
+    EXPECT_FALSE(
+        qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), 0, &oid, nullptr, &err));
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND) << "finds stay open";
     for (int creating : {QDB_FIND_CREATE, QDB_FIND_NEW}) {
         EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("VOL001"), creating,
@@ -149,8 +149,8 @@ TEST_F(CatalogClient, OnlyTheAdministrativeServerServes)
     start({"catalog-other", kd_test::kMayChange});
     int err = 0;
     int32_t oid = 0;
-    EXPECT_FALSE(qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("V"), 0, &oid,
-                                  nullptr, &err));
+    EXPECT_FALSE(
+        qdb__find_object(h, QDB_VOLUME, QDB_ITEM_VOLUME_ID, tv("V"), 0, &oid, nullptr, &err));
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
     EXPECT_FALSE(qdb__rmvol_event(h, 100, &err));
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
@@ -215,12 +215,11 @@ TEST_F(CatalogClient, MalformedBodiesAreRefused)
 
     // Each field of a label left without its NUL, and every cut of an
     // old-version label: refused as malformed or taken, never more.
-    const int fields[][2] = {{0, 32},    {64, 32},   {96, 32},   {128, 32},  {160, 12},
-                             {172, 12},  {184, 12},  {196, 12},  {208, 12},  {220, 4},
-                             {228, 8},   {236, 32},  {268, 12},  {312, 64},  {376, 32},
-                             {408, 12},  {420, 32},  {558, 50},  {608, 37},  {645, 37},
-                             {682, 37},  {758, 37},  {795, 37},  {832, 513}, {1370, 11},
-                             {1381, 41}, {1422, 33}, {1455, 37}};
+    const int fields[][2] = {{0, 32},    {64, 32},   {96, 32},   {128, 32}, {160, 12}, {172, 12},
+                             {184, 12},  {196, 12},  {208, 12},  {220, 4},  {228, 8},  {236, 32},
+                             {268, 12},  {312, 64},  {376, 32},  {408, 12}, {420, 32}, {558, 50},
+                             {608, 37},  {645, 37},  {682, 37},  {758, 37}, {795, 37}, {832, 513},
+                             {1370, 11}, {1381, 41}, {1422, 33}, {1455, 37}};
     for (const auto &f : fields) {
         kd_test::VolumeLabel l;
         l.version(10).text(0, "VOL001").unterminated(f[0], f[1]);

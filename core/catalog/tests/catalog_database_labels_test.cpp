@@ -109,8 +109,7 @@ TEST_F(CatalogLabels, NoticeWriteAndCommitRecordVolumeAndImage)
     EXPECT_EQ(wv, v);
     EXPECT_EQ(cv, v);
     EXPECT_EQ(ca, a);
-    EXPECT_EQ(get(read(QDB_ARCHIVE, a), QDB_ARC_FLAGS),
-              QDB__INCOMPLETE_BU_AF | QDB__KNOWN_LAST_AF);
+    EXPECT_EQ(get(read(QDB_ARCHIVE, a), QDB_ARC_FLAGS), QDB__INCOMPLETE_BU_AF | QDB__KNOWN_LAST_AF);
 
     ASSERT_EQ(event(QDB_LEV_SET_KB_REM, std::array<uint32_t, 2>{77, 1}.data()), 0);
     vol = read(QDB_VOLUME, v);
@@ -141,8 +140,7 @@ TEST_F(CatalogLabels, ALaterVolumeOfAnUnknownSetLinksReferencedRecords)
     auto two = all(QDB_VOLUME, QDB_ITEM_VOLUME_ID, text_value("VOL002"));
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(two.size(), 1u);
-    Bytes b1 = read(QDB_VOLUME, one[0]), b2 = read(QDB_VOLUME, two[0]),
-          b3 = read(QDB_VOLUME, v3);
+    Bytes b1 = read(QDB_VOLUME, one[0]), b2 = read(QDB_VOLUME, two[0]), b3 = read(QDB_VOLUME, v3);
     EXPECT_EQ(b1[QDB_VOL_STATE], QDB_VS_REFERENCED);
     EXPECT_EQ(b2[QDB_VOL_STATE], QDB_VS_REFERENCED);
     EXPECT_EQ(b3[QDB_VOL_STATE], QDB_VS_KNOWN);

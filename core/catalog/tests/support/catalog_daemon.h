@@ -104,8 +104,10 @@ class CatalogDaemon : public ::testing::Test
         Bytes r(600, 0);
         int len = 0, err = 0;
         bool ok = qdb__read_object(h, type, oid, r.data(), int(r.size()), &len, &err);
-        if (code != nullptr) *code = err;
-        else EXPECT_TRUE(ok) << std::hex << err;
+        if (code != nullptr)
+            *code = err;
+        else
+            EXPECT_TRUE(ok) << std::hex << err;
         r.resize(size_t(len));
         return r;
     }
