@@ -3,6 +3,7 @@
 // volume and backup image records, deleting and logging what an overwrite
 // destroys.
 #include "core/catalog/tests/support/catalog_daemon.h"
+#include "core/catalog/deleted_archives.h"
 #include "core/objects/object_repository.h"
 #include "core/testsupport/volume_labels.h"
 
@@ -282,6 +283,43 @@ TEST_F(CatalogLabels, ATapeKnownByItsTagAlone)
     // Its current image is the no-image mark: an overwrite ends the volume.
     ASSERT_EQ(event(QDB_LEV_OVERWRITE, nullptr), 0);
     EXPECT_EQ(read(QDB_VOLUME, v)[QDB_VOL_STATE], QDB_VS_DELETED);
+}
+
+TEST_F(CatalogLabels, ALogThatCannotBeWrittenGoesOutWithTheNextOverwrite)
+{
+    int32_t v = 0;
+    ASSERT_EQ(notice(label("VOL001"), &v), 0);
+    for (int file : {2, 3}) {
+        Bytes img = image(v, file);
+        put_text(img, QDB_ARC_CLIENT, kClient);
+        write(QDB_ARCHIVE, img);
+    }
+    // Every deletion file of the client is held here.
+    int err = 0;
+    cvu__register_host_id(nullptr, &err);
+    kd_test::enter_admin_thread();
+    ASSERT_EQ(qda__init(), QDA_VERSION);
+    uu_uuid client{};
+    uu__from_string(&client, kClient, &err);
+    for (int n = 0; n <= QDA_MAX_FILE; ++n) {
+        qda_file *f = nullptr;
+        ASSERT_TRUE(qda__open(&client, n, QDA_OPEN_UPDATE | QDA_OPEN_CREATE, &f, &err))
+            << std::hex << err;
+    }
+    ASSERT_EQ(event(QDB_LEV_READ, label("VOL001", 2).data()), 0);
+    ASSERT_EQ(event(QDB_LEV_OVERWRITE, nullptr), 0) << "the images go all the same";
+    EXPECT_EQ(files(v), std::vector<int32_t>{1});
+    EXPECT_EQ(deletion_lines(), "");
+
+    qda__free();
+    ASSERT_EQ(notice(label("VOL002")), 0);
+    ASSERT_EQ(event(QDB_LEV_OVERWRITE, nullptr), 0);
+    std::string lines = deletion_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    EXPECT_NE(lines.find("VOL001"), std::string::npos);
+    EXPECT_NE(lines.find("VOL002"), std::string::npos);
+    qda__term();
+    kd_test::leave_admin_thread();
 }
 
 } // namespace
