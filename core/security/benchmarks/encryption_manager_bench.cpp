@@ -1,0 +1,102 @@
+// Block encryption of backup data: qse__encrypt_block on 64 KiB buffers
+// beside OpenSSL's AES-256-ECB with one context kept for the whole run, on
+// the same buffers. Prints the ratio of the medians of the two rates (goal:
+// at least 0.9).
+//
+//   core_encryption_manager_bench [benchmark flags]
+#include "core/security/encryption_manager.h"
+#include "testsupport/bench_support.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace
+{
+
+constexpr int kBuffer = 64 * 1024;
+constexpr int kRepetitions = 9;
+
+std::vector<double> key_manager_rates, reference_rates;
+
+qse_key bench_key()
+{
+    qse_key k{};
+    k.algorithm = QSE_ALG_AES256;
+    for (int i = 0; i < QSE_MATERIAL_SIZE; ++i)
+        k.material[i] = static_cast<unsigned char>(i * 11 + 3);
+    return k;
+}
+
+std::vector<unsigned char> &input()
+{
+    static std::vector<unsigned char> in = [] {
+        std::vector<unsigned char> v(kBuffer);
+        for (int i = 0; i < kBuffer; ++i)
+            v[i] = static_cast<unsigned char>(i * 31 + 7);
+        return v;
+    }();
+    return in;
+}
+
+template <typename Body> void timed(benchmark::State &state, std::vector<double> &rates, Body body)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        body();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetBytesProcessed(state.iterations() * kBuffer);
+    if (seconds > 0) rates.push_back(static_cast<double>(state.iterations()) * kBuffer / seconds);
+}
+
+void BM_EncryptBlock(benchmark::State &state)
+{
+    qse__init();
+    qse_key key = bench_key();
+    std::vector<unsigned char> out(kBuffer);
+    int err = 0;
+    timed(state, key_manager_rates, [&] {
+        qse__encrypt_block(key, kBuffer, input().data(), out.data(), &err);
+        benchmark::DoNotOptimize(out.data());
+    });
+    if (err != 0) state.SkipWithError("qse__encrypt_block failed");
+    qse__term();
+}
+
+void BM_OpensslKeptContext(benchmark::State &state)
+{
+    qse_key key = bench_key();
+    std::vector<unsigned char> out(kBuffer);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_256_ecb(), nullptr, key.material, nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    int n = 0;
+    timed(state, reference_rates, [&] {
+        EVP_EncryptUpdate(c, out.data(), &n, input().data(), kBuffer);
+        benchmark::DoNotOptimize(out.data());
+    });
+    EVP_CIPHER_CTX_free(c);
+}
+
+// Interleaved, so that both meet much the same load from the machine.
+BENCHMARK(BM_EncryptBlock)->Repetitions(kRepetitions);
+BENCHMARK(BM_OpensslKeptContext)->Repetitions(kRepetitions);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double ours = kd_test::median(key_manager_rates), theirs = kd_test::median(reference_rates);
+    if (theirs > 0)
+        std::printf("qse__encrypt_block %.1f MB/s, OpenSSL kept context %.1f MB/s, ratio %.3f "
+                    "(goal 0.9)\n",
+                    ours / 1e6, theirs / 1e6, ours / theirs);
+    return 0;
+}
