@@ -84,8 +84,10 @@ bool exchange(bool secure, int message, unsigned char *body, size_t length, int 
         int code = 0;
         const ns_header *h = cvd__reply_header(link.conn());
         if (cvd__error_response(link.conn(), &code))
-            ok = code == 0 ? reply == 0 || fail(err, CVD_ERR_WRONG_MESSAGE) : fail(err, code);
-        else if (reply == 0 || h->module != CVD_MODULE_QSE || h->message != reply ||
+            ok = fail(err, code);
+        else if (reply == 0)
+            ok = cvd__right_type(link.conn(), CVD_MODULE_GEN, GEN__STATUS_MT, err) != 0;
+        else if (h->module != CVD_MODULE_QSE || h->message != reply ||
                  h->length != QSE_KEY_RES_LEN)
             ok = fail(err, CVD_ERR_WRONG_MESSAGE);
         else
