@@ -452,6 +452,16 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
             EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
         }
     }
+    // Cut anywhere, the file fails to open, every slot read: at the edges
+    // of the fields and slots, and every 13th byte between.
+    std::vector<size_t> cuts = {3, 4, 19, 20, 43, 44, 79, 80, 175, 176, 187, 283, 284, 391, 392, 499};
+    for (size_t n = 0; n < good.size(); n += 13)
+        cuts.push_back(n);
+    for (size_t n : cuts) {
+        kd_test::OutputCapture quiet;
+        EXPECT_NE(open_error(good.substr(0, n)), 0) << n;
+    }
+
     // A version other than ours is read but never written.
     kd_test::write_file(path, with_word(0, 2));
     qse_key got{};
