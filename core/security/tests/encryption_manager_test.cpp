@@ -108,6 +108,16 @@ TEST(BlockEncryption, RefusesBadLengthsAndAlgorithms)
     qse__term();
 }
 
+TEST(KeyManager, RegistersItsWholeErrorTable)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    EXPECT_STREQ(er__text_from_code(QSE_ERR_BAD_IDMAP_TOKEN), "given idmap token is bad");
+    EXPECT_STREQ(er__text_from_code(QSE_ERR_NEEDS_SECURE_CONNECTION),
+                 "operation requires secure connection ");
+    EXPECT_STREQ(er__text_from_code(QSE_ERR_ALGORITHM_MISMATCH), "mismatched algorithm");
+    qse__term();
+}
+
 TEST(RekeyFrequency, ParsesWordsAndDurations)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);
