@@ -46,6 +46,7 @@ class Link
         return true;
     }
     cvd_connection *conn() const { return h_->conn; }
+    bool shared() const { return h_ != nullptr && !own_; }
     // Closes a connection of its own; its close error becomes the result
     // when code is 0.
     int close(int code)
@@ -97,8 +98,8 @@ bool exchange(bool secure, int message, unsigned char *body, size_t length, int 
             explicit_bzero(const_cast<unsigned char *>(cvd__reply_body(link.conn())),
                            QSE_KEY_BLOCK_SIZE);
     }
+    if (!sent && link.shared()) cvu__note_shared_conn_trouble(*err);
     int code = link.close(ok ? 0 : *err);
-    if (!sent) cvu__note_shared_conn_trouble(*err);
     if (ok && code != 0) ok = fail(err, code);
     return ok;
 }

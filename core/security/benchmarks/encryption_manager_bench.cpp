@@ -10,8 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace
@@ -20,7 +22,21 @@ namespace
 constexpr int kBuffer = 64 * 1024;
 constexpr int kRepetitions = 9;
 
-std::vector<double> key_manager_rates, reference_rates;
+// Rate of each run by its iteration count: the runs Google Benchmark makes
+// to find the count are left out of the ratio.
+using Rates = std::vector<std::pair<long long, double>>;
+Rates key_manager_rates, reference_rates;
+
+double median_of_full_runs(const Rates &rates)
+{
+    long long most = 0;
+    for (const auto &r : rates)
+        most = std::max(most, r.first);
+    std::vector<double> v;
+    for (const auto &r : rates)
+        if (r.first == most) v.push_back(r.second);
+    return kd_test::median(v);
+}
 
 qse_key bench_key()
 {
@@ -42,7 +58,7 @@ std::vector<unsigned char> &input()
     return in;
 }
 
-template <typename Body> void timed(benchmark::State &state, std::vector<double> &rates, Body body)
+template <typename Body> void timed(benchmark::State &state, Rates &rates, Body body)
 {
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -50,7 +66,9 @@ template <typename Body> void timed(benchmark::State &state, std::vector<double>
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(state.iterations() * kBuffer);
-    if (seconds > 0) rates.push_back(static_cast<double>(state.iterations()) * kBuffer / seconds);
+    if (seconds > 0)
+        rates.emplace_back(static_cast<long long>(state.iterations()),
+                           static_cast<double>(state.iterations()) * kBuffer / seconds);
 }
 
 void BM_EncryptBlock(benchmark::State &state)
@@ -93,7 +111,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double ours = kd_test::median(key_manager_rates), theirs = kd_test::median(reference_rates);
+    double ours = median_of_full_runs(key_manager_rates);
+    double theirs = median_of_full_runs(reference_rates);
     if (theirs > 0)
         std::printf("qse__encrypt_block %.1f MB/s, OpenSSL kept context %.1f MB/s, ratio %.3f "
                     "(goal 0.9)\n",

@@ -265,6 +265,7 @@ TEST_F(KeyJobs, RekeyRunRenewsExpiredKeysAndMailsTheReport)
     EXPECT_TRUE(has("RCPT TO:<kim@example.org>"));
     EXPECT_FALSE(has("RCPT TO:<ole@example.org>"));
     EXPECT_TRUE(has("Subject: Keldrin (keyadmin) rekey report"));
+    EXPECT_TRUE(has("From: Keldrin <keldrin@example.org>"));
     auto at = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l); };
     ASSERT_NE(at("Dear reader:"), lines.end());
     EXPECT_TRUE(has("Keldrin has performed its daily rekey operation."));
