@@ -1,7 +1,8 @@
 // Block encryption of backup data: qse__encrypt_block on 64 KiB buffers
 // beside OpenSSL's AES-256-ECB with one context kept for the whole run, on
-// the same buffers. Prints the ratio of the medians of the two rates (goal:
-// at least 0.9).
+// the same buffers. The runs of the two alternate, so that each pair met
+// much the same load from the rest of the machine; prints the median of the
+// pairs' ratios (goal: at least 0.9).
 //
 //   core_encryption_manager_bench [benchmark flags]
 #include "core/security/encryption_manager.h"
@@ -20,22 +21,22 @@ namespace
 {
 
 constexpr int kBuffer = 64 * 1024;
-constexpr int kRepetitions = 9;
+constexpr int kPairs = 9;
 
 // Rate of each run by its iteration count: the runs Google Benchmark makes
 // to find the count are left out of the ratio.
 using Rates = std::vector<std::pair<long long, double>>;
 Rates key_manager_rates, reference_rates;
 
-double median_of_full_runs(const Rates &rates)
+// The rates of the runs whose iteration count was settled, in run order:
+// each registration first runs a few short rounds to find its count.
+std::vector<double> full_runs(const Rates &rates)
 {
-    long long most = 0;
-    for (const auto &r : rates)
-        most = std::max(most, r.first);
     std::vector<double> v;
-    for (const auto &r : rates)
-        if (r.first == most) v.push_back(r.second);
-    return kd_test::median(v);
+    for (size_t i = 0; i < rates.size(); ++i)
+        if (i + 1 == rates.size() || rates[i + 1].first <= rates[i].first)
+            v.push_back(rates[i].second);
+    return v;
 }
 
 qse_key bench_key()
@@ -100,22 +101,25 @@ void BM_OpensslKeptContext(benchmark::State &state)
     EVP_CIPHER_CTX_free(c);
 }
 
-// Interleaved, so that both meet much the same load from the machine.
-BENCHMARK(BM_EncryptBlock)->Repetitions(kRepetitions);
-BENCHMARK(BM_OpensslKeptContext)->Repetitions(kRepetitions);
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    for (int i = 0; i < kPairs; ++i) {
+        benchmark::RegisterBenchmark("BM_EncryptBlock", BM_EncryptBlock);
+        benchmark::RegisterBenchmark("BM_OpensslKeptContext", BM_OpensslKeptContext);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    double ours = median_of_full_runs(key_manager_rates);
-    double theirs = median_of_full_runs(reference_rates);
-    if (theirs > 0)
-        std::printf("qse__encrypt_block %.1f MB/s, OpenSSL kept context %.1f MB/s, ratio %.3f "
-                    "(goal 0.9)\n",
-                    ours / 1e6, theirs / 1e6, ours / theirs);
+    std::vector<double> ours = full_runs(key_manager_rates), theirs = full_runs(reference_rates);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        ratios.push_back(ours[i] / theirs[i]);
+    if (!ratios.empty())
+        std::printf("qse__encrypt_block %.1f MB/s, OpenSSL kept context %.1f MB/s (medians), "
+                    "median ratio of the pairs %.3f (goal 0.9)\n",
+                    kd_test::median(ours) / 1e6, kd_test::median(theirs) / 1e6,
+                    kd_test::median(ratios));
     return 0;
 }
