@@ -28,8 +28,8 @@ static_assert(sizeof(qse_key) == QSE_KEY_SIZE, "the key record is 88 bytes");
 namespace
 {
 
-const er_table_row qse_error_table[] = {
-    QSE_ERRORS(ER_TABLE_ROW) QSE_IDMAP_ERRORS(ER_TABLE_ROW){0, nullptr}};
+const er_table_row qse_error_table[] = {QSE_ERRORS(ER_TABLE_ROW)
+                                            QSE_IDMAP_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 using QseModule = kd::Module<kd::qse::State, TLS_CONSUMER_QSE, QSE_VERSION>;
 

@@ -103,10 +103,10 @@ typedef struct qse_key {
 #define QSE_GET_SLOTS_ONLY 0x400   /* search the slots without the current key first */
 
 /* Update flags. */
-#define QSE_UPDATE_CURRENT 0x1     /* also make the key current */
-#define QSE_UPDATE_SALT_HASH 0x20  /* apply the salt, return the new hash; file unchanged */
+#define QSE_UPDATE_CURRENT 0x1      /* also make the key current */
+#define QSE_UPDATE_SALT_HASH 0x20   /* apply the salt, return the new hash; file unchanged */
 #define QSE_UPDATE_SALT_STORE 0x100 /* apply the salt and store the key */
-#define QSE_UPDATE_SHRED 0x200     /* erase the key's material */
+#define QSE_UPDATE_SHRED 0x200      /* erase the key's material */
 
 /* Keystore flags. */
 #define QSE_KEYSTORE_TRANSIENT 0x80 /* one backup's or restore's; may be destroyed */
@@ -132,15 +132,15 @@ typedef struct qse_key {
 /* ---- Messages of module 133 (CVD_MODULE_QSE) ----
  * Integers in network order; lengths are totals with the 16-byte header.
  * Requests without a reply of their own are answered by a STATUS. */
-#define QSE__KEYSTORE_CREATE_REQ_MT 1  /* uuid, keystore flags: 36 */
-#define QSE__CREATEKEY_REQ_MT 2        /* uuid, type, algorithm, create flags, passphrase: 172 */
-#define QSE__CREATEKEY_RES_MT 3        /* named, never sent */
-#define QSE__GETKEY_REQ_MT 4           /* uuid, algorithm, get flags, hash at 24, zero: 76 */
-#define QSE__GETKEY_RES_MT 5           /* the key block: 112 */
-#define QSE__GETKEYINFO_REQ_MT 6       /* uuid, algorithm, get flags, zero, hash at 40: 76 */
-#define QSE__GETKEYINFO_RES_MT 7       /* the key block, material zeroed: 112 */
-#define QSE__UPDATEKEY_REQ_MT 8        /* uuid, key at 16, update flags at 112, salt at 116: 148 */
-#define QSE__UPDATEKEY_RES_MT 9        /* the key block, material zeroed: 112 */
+#define QSE__KEYSTORE_CREATE_REQ_MT 1   /* uuid, keystore flags: 36 */
+#define QSE__CREATEKEY_REQ_MT 2         /* uuid, type, algorithm, create flags, passphrase: 172 */
+#define QSE__CREATEKEY_RES_MT 3         /* named, never sent */
+#define QSE__GETKEY_REQ_MT 4            /* uuid, algorithm, get flags, hash at 24, zero: 76 */
+#define QSE__GETKEY_RES_MT 5            /* the key block: 112 */
+#define QSE__GETKEYINFO_REQ_MT 6        /* uuid, algorithm, get flags, zero, hash at 40: 76 */
+#define QSE__GETKEYINFO_RES_MT 7        /* the key block, material zeroed: 112 */
+#define QSE__UPDATEKEY_REQ_MT 8         /* uuid, key at 16, update flags at 112, salt at 116: 148 */
+#define QSE__UPDATEKEY_RES_MT 9         /* the key block, material zeroed: 112 */
 #define QSE__KEYSTORE_DESTROY_REQ_MT 10 /* uuid, zero: 36 */
 #define QSE_KEYSTORE_REQ_LEN 36
 #define QSE_CREATEKEY_REQ_LEN 172
@@ -261,8 +261,8 @@ CV_API int qse__create_keystore(const uu_uuid *host, int keystore_flags, int *er
 CV_API int qse__destroy_keystore(const uu_uuid *host, int *err);
 /* CREATEKEY; passphrase may be null (sent as 128 zero bytes) and must be
  * shorter than QSE_PASSPHRASE_SIZE (QSE_ERR_BAD_PARAMETER). */
-CV_API int qse__create_key(const uu_uuid *host, int key_type, int algorithm,
-                           const char *passphrase, int create_flags, int *err);
+CV_API int qse__create_key(const uu_uuid *host, int key_type, int algorithm, const char *passphrase,
+                           int create_flags, int *err);
 /* GETKEY: the key with its material into out (may be null). hash may be
  * null with QSE_GET_CURRENT. */
 CV_API int qse__get_key(const uu_uuid *host, int algorithm, const unsigned char *hash,
@@ -281,9 +281,8 @@ CV_API int qse__update_key(const uu_uuid *host, qse_key *key, const unsigned cha
  * transient (unsalted with QSE_TRANSIENT_UNSALTED in flags).
  * Errors: QSE_ERR_BAD_PARAMETER (no or an empty passphrase),
  * QSE_ERR_BAD_ENCRYPTION_UUID (nil uuid), the requests'. */
-CV_API int qse__create_transient_keystore_and_key(const uu_uuid *encryption,
-                                                  const char *passphrase, int algorithm, int flags,
-                                                  int *err);
+CV_API int qse__create_transient_keystore_and_key(const uu_uuid *encryption, const char *passphrase,
+                                                  int algorithm, int flags, int *err);
 
 /* A backup job's key: by the job's setting (QSE_STATE_*) and, for
  * QSE_STATE_OFF, the "backupencryption" policy's "encryption" and the

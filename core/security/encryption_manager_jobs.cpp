@@ -56,7 +56,8 @@ std::string time_text(int t)
 {
     if (t >= kNeverFrom) return "never";
     time_t v = t;
-    struct tm parts {};
+    struct tm parts {
+    };
     gmtime_r(&v, &parts); // t is already local
     char buf[80];
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", parts.tm_year + 1900,
@@ -140,8 +141,8 @@ int qse__create_transient_keystore_and_key(const uu_uuid *encryption, const char
 }
 
 int qse__setup_for_backup_job(const uu_uuid *host, int catalog_backup, int host_policy,
-                              const void *, const void *, const void *, const void *,
-                              const void *, const void *, int setting, int *algorithm,
+                              const void *, const void *, const void *, const void *, const void *,
+                              const void *, int setting, int *algorithm,
                               unsigned char hash[QSE_HASH_SIZE], int *effective, int *err)
 {
     *err = 0;
@@ -357,8 +358,7 @@ int qse__rekey_expired_keys(int *err)
         if (hosts->entries[i].name != nullptr) rekey_host(hosts->entries[i], policy, t);
     qob__free_object_list(hosts);
     int mail_error = 0;
-    if (!t.rekeyed.empty() || !t.expired.empty() || !t.failed.empty())
-        send_report(t, &mail_error);
+    if (!t.rekeyed.empty() || !t.expired.empty() || !t.failed.empty()) send_report(t, &mail_error);
     // The report goes out first; then the run answers for its first error.
     int first = t.first_error != 0 ? t.first_error : mail_error;
     if (first != 0) return fail(err, first);

@@ -139,7 +139,8 @@ bool read_header_block(kd::qse::Keystore &ks, int *err)
         tio__printf(7, "Error: [se_readksh] read failed\n");
         return false;
     }
-    if (kd::qse::checksum(h + kCheckedFrom, sizeof h - kCheckedFrom) != kd::get_be32(h + kChecksumAt)) {
+    if (kd::qse::checksum(h + kCheckedFrom, sizeof h - kCheckedFrom) !=
+        kd::get_be32(h + kChecksumAt)) {
         tio__printf(7, "Error: [se_readksh] checksums differ\n");
         return fail(err, QSE_ERR_CORRUPT_KEYSTORE);
     }
@@ -213,7 +214,8 @@ bool kd::qse::open_keystore(const uu_uuid *host, bool writing, int open_flags, i
     *err = 0;
     Keystore &ks = s->ks;
     if (!keystore_path(host, false, ks.path, err)) return false;
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(ks.path.c_str(), &st) != 0) {
         if (errno != ENOENT) return fail(err, system_error(errno));
         if (!(open_flags & QSE_OPEN_QUIET))
@@ -284,7 +286,8 @@ bool kd::qse::read_all_keys(int *err)
     ks.entries.clear();
     // The count comes from the file: a count the file cannot hold is a cut
     // file, found before anything is allocated for it.
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(ks.fd, &st) != 0) return fail(err, system_error(errno));
     uint64_t need = count * slot;
     if (first + need > static_cast<uint64_t>(st.st_size)) {
@@ -367,15 +370,15 @@ bool kd::qse::write_key(const qse_key *key, long offset, long *written_at, int *
     if (ks.fd < 0) return fail(err, QSE_ERR_BAD_KEYSTORE_FILE);
     // A new slot goes where the header's count puts it, so that the file
     // and its count agree whatever follows the last counted slot.
-    long at = offset > 0 ? offset
-                         : static_cast<long>(QSE_KEYSTORE_HEADER_SIZE +
-                                             static_cast<uint64_t>(ks.header.slots) *
-                                                 QSE_KEYSTORE_SLOT_SIZE);
+    long at =
+        offset > 0
+            ? offset
+            : static_cast<long>(QSE_KEYSTORE_HEADER_SIZE +
+                                static_cast<uint64_t>(ks.header.slots) * QSE_KEYSTORE_SLOT_SIZE);
     unsigned char slot[QSE_KEYSTORE_SLOT_SIZE] = {};
     bool ok = encipher_record(ks.master, key, slot + kSlotRecordAt, err);
     if (ok) {
-        kd::put_be32(slot + kSlotChecksumAt,
-                     checksum(slot + kSlotRecordAt, QSE_KEY_BLOCK_SIZE));
+        kd::put_be32(slot + kSlotChecksumAt, checksum(slot + kSlotRecordAt, QSE_KEY_BLOCK_SIZE));
         ok = write_at(ks.fd, slot, sizeof slot, at, err);
         if (!ok)
             tio__printf(7, offset > 0 ? "Error: [se_write_key_offset] write failed\n"

@@ -109,12 +109,12 @@ bool find_key(int algorithm, const unsigned char *hash, int get_flags, qse_key *
 bool zero_file(const std::string &path, int *err)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat st {};
+    struct stat st {
+    };
     if (fd < 0 || fstat(fd, &st) != 0) {
         int e = errno;
         char text[256];
-        tio__printf(7,
-                    "Error: destroyks could not get file info [errno=%s] for delete for (%s)\n",
+        tio__printf(7, "Error: destroyks could not get file info [errno=%s] for delete for (%s)\n",
                     er__text(ER_SYSTEM_BASE + e, text, sizeof text), path.c_str());
         if (fd >= 0) close(fd);
         return fail(err, ER_SYSTEM_BASE + e);
@@ -153,10 +153,10 @@ int qse__local_create_keystore(const uu_uuid *host, int keystore_flags, int *err
     kd::qse::debug("Creating keystore for (%s)\n", text.c_str());
     std::string path;
     if (!kd::qse::keystore_path(host, true, path, err)) return 0;
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(path.c_str(), &st) == 0) {
-        tio__printf(7,
-                    "Error: Attempted to create keystore file (%s) - Keystore already exists.\n",
+        tio__printf(7, "Error: Attempted to create keystore file (%s) - Keystore already exists.\n",
                     path.c_str());
         return 1;
     }
@@ -266,8 +266,8 @@ int qse__local_create_key(const uu_uuid *host, const qse_key *given, int key_typ
     return ok ? 1 : 0;
 }
 
-int qse__local_get_key(const uu_uuid *host, int algorithm, const unsigned char *hash,
-                       int get_flags, qse_key *out, int *err)
+int qse__local_get_key(const uu_uuid *host, int algorithm, const unsigned char *hash, int get_flags,
+                       qse_key *out, int *err)
 {
     *err = 0;
     if (out == nullptr) return fail(err, QSE_ERR_BAD_PARAMETER);
@@ -294,8 +294,8 @@ int qse__local_update_key(const uu_uuid *host, qse_key *key, const unsigned char
     kd::qse::Keystore &ks = state()->ks;
     qse_key stored{};
     long offset = 0;
-    if (!find_key(static_cast<int>(key->algorithm), key->hash, QSE_GET_SLOTS_ONLY, &stored,
-                  &offset, err))
+    if (!find_key(static_cast<int>(key->algorithm), key->hash, QSE_GET_SLOTS_ONLY, &stored, &offset,
+                  err))
         return 0;
     bool current = ks.header.has_current && same_key(stored, ks.header.current);
     bool ok = true;

@@ -88,8 +88,7 @@ bool exchange(bool secure, int message, unsigned char *body, size_t length, int 
             ok = fail(err, code);
         else if (reply == 0)
             ok = cvd__right_type(link.conn(), CVD_MODULE_GEN, GEN__STATUS_MT, err) != 0;
-        else if (h->module != CVD_MODULE_QSE || h->message != reply ||
-                 h->length != QSE_KEY_RES_LEN)
+        else if (h->module != CVD_MODULE_QSE || h->message != reply || h->length != QSE_KEY_RES_LEN)
             ok = fail(err, CVD_ERR_WRONG_MESSAGE);
         else
             std::memcpy(block, cvd__reply_body(link.conn()), QSE_KEY_BLOCK_SIZE);
@@ -143,8 +142,8 @@ int get(bool info, const uu_uuid *host, int algorithm, const unsigned char *hash
         if (hash != nullptr && !(get_flags & QSE_GET_CURRENT))
             std::memcpy(body + (info ? 40 : 24), hash, QSE_HASH_SIZE);
         unsigned char block[QSE_KEY_BLOCK_SIZE];
-        ok = exchange(!info, info ? QSE__GETKEYINFO_REQ_MT : QSE__GETKEY_REQ_MT, body,
-                      sizeof body, info ? QSE__GETKEYINFO_RES_MT : QSE__GETKEY_RES_MT, block, err);
+        ok = exchange(!info, info ? QSE__GETKEYINFO_REQ_MT : QSE__GETKEY_REQ_MT, body, sizeof body,
+                      info ? QSE__GETKEYINFO_RES_MT : QSE__GETKEY_RES_MT, block, err);
         if (ok) take_key(block, &k);
         explicit_bzero(block, sizeof block);
     }
@@ -211,8 +210,8 @@ int qse__get_keyinfo(const uu_uuid *host, int algorithm, const unsigned char *ha
     return get(true, host, algorithm, hash, get_flags, out, err);
 }
 
-int qse__update_key(const uu_uuid *host, qse_key *key, const unsigned char *salt,
-                    int update_flags, int *err)
+int qse__update_key(const uu_uuid *host, qse_key *key, const unsigned char *salt, int update_flags,
+                    int *err)
 {
     *err = 0;
     if (nil(host)) return fail(err, QSE_ERR_BAD_HOST);
@@ -237,8 +236,8 @@ int qse__update_key(const uu_uuid *host, qse_key *key, const unsigned char *salt
         kd::put_be32(body + 112, static_cast<uint32_t>(update_flags));
         if (salting) std::memcpy(body + 116, salt, QSE_SALT_SIZE);
         unsigned char block[QSE_KEY_BLOCK_SIZE];
-        ok = exchange(false, QSE__UPDATEKEY_REQ_MT, body, sizeof body, QSE__UPDATEKEY_RES_MT,
-                      block, err);
+        ok = exchange(false, QSE__UPDATEKEY_REQ_MT, body, sizeof body, QSE__UPDATEKEY_RES_MT, block,
+                      err);
         if (ok) take_key(block, &k);
     }
     if (ok && salting && !(update_flags & QSE_UPDATE_SHRED)) *key = k;

@@ -169,8 +169,7 @@ TEST_F(KeyJobs, BackupJobKeyFollowsSettingAndPolicies)
         EXPECT_EQ(std::memcmp(s.hash, c.encrypted ? key.hash : zero, 20), 0);
         EXPECT_EQ(s.algorithm, c.encrypted ? QSE_ALG_AES128 : 0);
         if (c.line != nullptr) {
-            EXPECT_NE(out.text().find(c.line), std::string::npos)
-                << out.text();
+            EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
         }
     }
 
@@ -179,9 +178,9 @@ TEST_F(KeyJobs, BackupJobKeyFollowsSettingAndPolicies)
     Setup s = setup(plain, 9);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.err, QSE_ERR_BAD_PARAMETER);
-    EXPECT_NE(out.text()
-                  .find("7:ERROR:  Unknown encryption type (9) when setting up for backup job\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.text().find("7:ERROR:  Unknown encryption type (9) when setting up for backup job\n"),
+        std::string::npos);
 
     // The domain's policy "required" encrypts a host that only allows it.
     kd_test::write_file(class_file("backupencryption"), "encryption:                 required\n");
@@ -281,7 +280,6 @@ TEST_F(KeyJobs, RekeyRunRenewsExpiredKeysAndMailsTheReport)
     EXPECT_EQ(*(expired + 1), "beta");
     EXPECT_FALSE(has("There were errors encountered during the rekeying.  This is an unexpected"));
     EXPECT_TRUE(has("Thank You,"));
-
 }
 
 TEST_F(KeyJobs, RekeyRunReportsAMissingKeystoreAfterTheMail)
@@ -295,9 +293,10 @@ TEST_F(KeyJobs, RekeyRunReportsAMissingKeystoreAfterTheMail)
     EXPECT_FALSE(qse__rekey_expired_keys(&err));
     EXPECT_EQ(err, QSE_ERR_NO_KEYSTORE);
     std::vector<std::string> lines = mail_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "There were errors encountered during the rekeying.  This is an unexpected"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "There were errors encountered during the rekeying.  This is an unexpected"),
+        lines.end());
     EXPECT_NE(out.text().find("7:Rekey could not get keystore header for lost\n"),
               std::string::npos);
 }
@@ -320,9 +319,8 @@ TEST_F(KeyJobs, KeysMigrateOnlyOnTheAdministrativeServer)
     out.clear();
     EXPECT_FALSE(qse__migrate_keys(&from, &to, QSE_ALG_AES128, k.hash, 0, &err));
     EXPECT_EQ(err, QSE_ERR_NOT_ADMIN_SERVER);
-    EXPECT_NE(out.text()
-                  .find("7:Error: migrate keys attempted on a machine other than the "
-                        "administrative server.\n"),
+    EXPECT_NE(out.text().find("7:Error: migrate keys attempted on a machine other than the "
+                              "administrative server.\n"),
               std::string::npos);
 }
 

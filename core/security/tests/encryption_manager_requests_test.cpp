@@ -187,7 +187,8 @@ TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)
     ASSERT_TRUE(qse__get_keyinfo(&keys_of, 0, nullptr, QSE_GET_CURRENT, &info, &err))
         << std::hex << err;
     EXPECT_EQ(info.algorithm, static_cast<uint32_t>(QSE_ALG_AES192));
-    EXPECT_TRUE(std::all_of(info.material, info.material + 32, [](unsigned char c) { return c == 0; }));
+    EXPECT_TRUE(
+        std::all_of(info.material, info.material + 32, [](unsigned char c) { return c == 0; }));
     EXPECT_NE(info.created, 0);
     ASSERT_TRUE(qse__get_key(&keys_of, QSE_ALG_AES192, info.hash, 0, &key, &err))
         << std::hex << err;
@@ -262,7 +263,8 @@ TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)
     EXPECT_EQ(err, QSE_ERR_BAD_KEYSTORE_HEADER);
     EXPECT_TRUE(kd_test::exists(file));
     ASSERT_TRUE(qse__destroy_keystore(&t1, &err)) << std::hex << err;
-    EXPECT_FALSE(kd_test::exists(a_admin + "/encryption/keys/88888888-0000-0000-0000-000000000001"));
+    EXPECT_FALSE(
+        kd_test::exists(a_admin + "/encryption/keys/88888888-0000-0000-0000-000000000001"));
 
     // Refused before anything is sent.
     expect_refused({

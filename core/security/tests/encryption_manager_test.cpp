@@ -125,13 +125,20 @@ TEST(RekeyFrequency, ParsesWordsAndDurations)
         const char *text;
         int ok, count, unit;
     } cases[] = {
-        {"per", 1, QSE_REKEY_PERBACKUP, 0},    {"perbackup", 1, QSE_REKEY_PERBACKUP, 0},
-        {"sys", 1, QSE_REKEY_SYSDEFAULT, 0},   {"systemdefault", 1, QSE_REKEY_SYSDEFAULT, 0},
-        {nullptr, 1, 0, 0},                    {"", 1, 0, 0},
-        {"0", 1, 0, 0},                        {"off", 1, 0, 0},
-        {"no", 1, 0, 0},                       {"disable", 1, 0, 0},
-        {"2 weeks", 1, 2, CVU_UNIT_WEEK},      {"1 month", 1, 1, CVU_UNIT_MONTH},
-        {"Off", 0, 0, 0},                      {"Per", 0, 0, 0},
+        {"per", 1, QSE_REKEY_PERBACKUP, 0},
+        {"perbackup", 1, QSE_REKEY_PERBACKUP, 0},
+        {"sys", 1, QSE_REKEY_SYSDEFAULT, 0},
+        {"systemdefault", 1, QSE_REKEY_SYSDEFAULT, 0},
+        {nullptr, 1, 0, 0},
+        {"", 1, 0, 0},
+        {"0", 1, 0, 0},
+        {"off", 1, 0, 0},
+        {"no", 1, 0, 0},
+        {"disable", 1, 0, 0},
+        {"2 weeks", 1, 2, CVU_UNIT_WEEK},
+        {"1 month", 1, 1, CVU_UNIT_MONTH},
+        {"Off", 0, 0, 0},
+        {"Per", 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
@@ -268,8 +275,8 @@ TEST_F(Keystores, KeysAreFoundByCurrentOrHash)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(offset, 176);
     EXPECT_EQ(std::memcmp(&got, &keys[0], sizeof got), 0);
-    offset = qse__local_get_key(&host, QSE_ALG_AES256, keys[1].hash, QSE_GET_ANY_ALGORITHM, &got,
-                                &err);
+    offset =
+        qse__local_get_key(&host, QSE_ALG_AES256, keys[1].hash, QSE_GET_ANY_ALGORITHM, &got, &err);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(offset, 176 + 108);
     struct {
@@ -355,8 +362,8 @@ TEST_F(Keystores, ShreddingKeepsTheSlotAndSparesTheCurrentKey)
     EXPECT_FALSE(qse__local_update_key(&host, &current, nullptr, QSE_UPDATE_SHRED, &err));
     EXPECT_EQ(err, QSE_ERR_SHRED_CURRENT);
     qse_key first = keys[0];
-    EXPECT_FALSE(qse__local_update_key(&host, &first, nullptr,
-                                       QSE_UPDATE_SHRED | QSE_UPDATE_CURRENT, &err));
+    EXPECT_FALSE(
+        qse__local_update_key(&host, &first, nullptr, QSE_UPDATE_SHRED | QSE_UPDATE_CURRENT, &err));
     EXPECT_EQ(err, QSE_ERR_SHRED_CURRENT);
     EXPECT_EQ(kd_test::read_file(path), before);
 
@@ -431,8 +438,10 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
     } cases[] = {
         {"byte 24", with_byte(24), 0, nullptr},
         {"byte 43", with_byte(43), 0, nullptr},
-        {"byte 44", with_byte(44), QSE_ERR_CORRUPT_KEYSTORE, "Error: [se_readksh] checksums differ"},
-        {"byte 70", with_byte(70), QSE_ERR_CORRUPT_KEYSTORE, "Error: [se_readksh] checksums differ"},
+        {"byte 44", with_byte(44), QSE_ERR_CORRUPT_KEYSTORE,
+         "Error: [se_readksh] checksums differ"},
+        {"byte 70", with_byte(70), QSE_ERR_CORRUPT_KEYSTORE,
+         "Error: [se_readksh] checksums differ"},
         {"byte 175", with_byte(175), QSE_ERR_CORRUPT_KEYSTORE,
          "Error: [se_readksh] checksums differ"},
         {"slot byte", with_byte(176 + 108 + 50), QSE_ERR_CORRUPT_KEYSTORE,
@@ -464,7 +473,8 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
     }
     // Cut anywhere, the file fails to open, every slot read: at the edges
     // of the fields and slots, and every 13th byte between.
-    std::vector<size_t> cuts = {3, 4, 19, 20, 43, 44, 79, 80, 175, 176, 187, 283, 284, 391, 392, 499};
+    std::vector<size_t> cuts = {3,   4,   19,  20,  43,  44,  79,  80,
+                                175, 176, 187, 283, 284, 391, 392, 499};
     for (size_t n = 0; n < good.size(); n += 13)
         cuts.push_back(n);
     for (size_t n : cuts) {
@@ -478,8 +488,8 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
     int err = 0;
     qse__local_get_key(&host, QSE_ALG_AES128, keys[0].hash, 0, &got, &err);
     EXPECT_EQ(err, 0);
-    EXPECT_FALSE(qse__local_create_key(&host, nullptr, QSE_KEY_TRANSPARENT, QSE_ALG_AES256,
-                                       nullptr, QSE_CREATE_STORE, nullptr, &err));
+    EXPECT_FALSE(qse__local_create_key(&host, nullptr, QSE_KEY_TRANSPARENT, QSE_ALG_AES256, nullptr,
+                                       QSE_CREATE_STORE, nullptr, &err));
     EXPECT_EQ(err, QSE_ERR_VERSION_MISMATCH);
     EXPECT_EQ(kd_test::read_file(path), with_word(0, 2));
 
@@ -488,8 +498,7 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_FALSE(qse__local_check_for_keystore(&host, 0, &err));
     EXPECT_EQ(err, QSE_ERR_NO_KEYSTORE);
-    EXPECT_NE(out.text().find("Unable to locate keystore file (" + path + ")"),
-              std::string::npos);
+    EXPECT_NE(out.text().find("Unable to locate keystore file (" + path + ")"), std::string::npos);
     out.clear();
     EXPECT_FALSE(qse__local_check_for_keystore(&host, QSE_OPEN_QUIET, &err));
     EXPECT_EQ(out.text(), "");
