@@ -9,9 +9,12 @@
 #include "compat/seclib/seclib.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
 #include "core/security/tests/security_fixture.h"
 #include "core/testsupport/service_daemon.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -75,8 +78,73 @@ class KeyRequests : public kd_test::SecurityInstallation
     }
     void TearDown() override
     {
+        int err = 0;
+        if (shared != nullptr) qsd__disconnect(shared, &err);
+        cvu__register_shared_conn(nullptr);
+        if (program) {
+            cvu__register_user(&uu__nil);
+            qus__rpc_teardown(&err);
+            qcl__rpc_teardown(&err);
+            qtl__term();
+            qus__term();
+            qcl__term();
+        }
         qse__term();
         kd_test::SecurityInstallation::TearDown();
+    }
+
+    // The administrative installation's users, which its daemon loads with
+    // "login": "boss" of a class holding modconfig, "u1" of one without.
+    void make_users()
+    {
+        for (const std::string &d : {a_admin + "/config/class", a_admin + "/config/user"})
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        auto tagged = [](const char *tag, const std::string &value) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%-16s%s\n", tag, value.c_str());
+            return std::string(line);
+        };
+        struct {
+            const char *name, *uuid;
+            uint32_t rights;
+        } classes[] = {{"admins", "c1a55000-0000-4000-8000-000000000001", QCL_RIGHT_MODCONFIG},
+                       {"plain", "c1a55000-0000-4000-8000-000000000002", QCL_RIGHT_MAILINPUT}};
+        for (const auto &c : classes) {
+            char rights[16];
+            std::snprintf(rights, sizeof rights, "0x%X", c.rights);
+            kd_test::write_file(a_admin + "/config/class/" + c.name, tagged("name:", c.name) +
+                                                                         tagged("uuid:", c.uuid) +
+                                                                         tagged("rights:", rights));
+        }
+        struct {
+            const char *name, *uuid, *cls, *password;
+        } users[] = {{"boss", "05e40000-0000-4000-8000-000000000001", classes[0].uuid, "bosspw"},
+                     {"u1", "05e40000-0000-4000-8000-000000000002", classes[1].uuid, "secret"}};
+        for (const auto &u : users) {
+            char hash[QUS_HASH_SIZE] = {};
+            int err = 0;
+            ASSERT_TRUE(qus__hash_password(u.password, "0A1B2C3D", hash, &err)) << std::hex << err;
+            kd_test::write_file(a_admin + "/config/user/" + u.name,
+                                tagged("name:", u.name) + tagged("uuid:", u.uuid) +
+                                    tagged("class:", u.cls) + tagged("hash:", hash) +
+                                    tagged("salt:", "0A1B2C3D") + tagged("flags:", "0x1"));
+        }
+    }
+
+    // B as a program of the domain: an SSL shared connection to the
+    // administrative server, on which a user may log in.
+    void join_as_program()
+    {
+        program = true;
+        ASSERT_EQ(qcl__init(), QCL_VERSION);
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        ASSERT_EQ(qtl__init(), QTL_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qcl__rpc_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qus__rpc_setup(&err)) << std::hex << err;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
+            << std::hex << err;
+        cvu__register_shared_conn(shared);
     }
 
     void make_admin_installation()
@@ -169,6 +237,8 @@ class KeyRequests : public kd_test::SecurityInstallation
     std::string a_root, a_admin;
     kd_test::HelperProcess daemon;
     uu_uuid b{}, keys_of{};
+    cvd_bhandle *shared = nullptr;
+    bool program = false;
 };
 
 TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)
@@ -293,6 +363,48 @@ TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)
          },
          QSE_ERR_BAD_ENCRYPTION_UUID},
     });
+}
+
+TEST_F(KeyRequests, ShreddingNeedsAUserHoldingModconfig)
+{
+    make_users();
+    start_admin({"login"});
+    join_as_program();
+    int err = 0;
+    ASSERT_TRUE(qse__create_keystore(&keys_of, 0, &err)) << std::hex << err;
+    qse_key old{};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(qse__create_key(&keys_of, QSE_KEY_TRANSPARENT, QSE_ALG_AES256, nullptr,
+                                    QSE_CREATE_CURRENT | QSE_CREATE_STORE, &err))
+            << std::hex << err;
+    ASSERT_TRUE(qse__get_keyinfo(&keys_of, 0, nullptr, QSE_GET_CURRENT, &old, &err));
+    ASSERT_TRUE(qse__create_key(&keys_of, QSE_KEY_TRANSPARENT, QSE_ALG_AES256, nullptr,
+                                QSE_CREATE_CURRENT | QSE_CREATE_STORE, &err));
+    std::string file = a_admin + "/encryption/keys/" + kKeysOf;
+    std::string before = kd_test::read_file(file);
+
+    qse_key record = old;
+    EXPECT_FALSE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err));
+    EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    ASSERT_TRUE(qtl__user_login("u1", "secret", nullptr, &err)) << std::hex << err;
+    EXPECT_FALSE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err));
+    EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(kd_test::read_file(file), before);
+
+    ASSERT_TRUE(qtl__user_login("boss", "bosspw", nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qse__update_key(&keys_of, &record, nullptr, QSE_UPDATE_SHRED, &err))
+        << std::hex << err << daemon.output();
+    qse_key got{};
+    ASSERT_TRUE(qse__get_key(&keys_of, QSE_ALG_AES256, old.hash, 0, &got, &err)) << std::hex << err;
+    EXPECT_EQ(got.flags & QSE_KEY_SHREDDED, static_cast<uint32_t>(QSE_KEY_SHREDDED));
+    EXPECT_TRUE(
+        std::all_of(got.material, got.material + 32, [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(kd_test::read_file(file).size(), before.size());
+    // The current key is never shredded, whoever asks.
+    qse_key now{};
+    ASSERT_TRUE(qse__get_keyinfo(&keys_of, 0, nullptr, QSE_GET_CURRENT, &now, &err));
+    EXPECT_FALSE(qse__update_key(&keys_of, &now, nullptr, QSE_UPDATE_SHRED, &err));
+    EXPECT_EQ(err, QSE_ERR_SHRED_CURRENT);
 }
 
 TEST_F(KeyRequests, RefusesPlainConnectionsAndMalformedBodies)
