@@ -1162,6 +1162,7 @@ CV_API void qix__free_ug_map(qix__ug_ent *first);
 #define QIX_IXF_MAX_LEVELS 511  /* directories open at once */
 #define QIX_IXF_FORMAT 2        /* highest format version ("F" line) read */
 #define QIX_IXF_MARKER "ZYXWVUTS" /* a "V" line holding it starts marker skipping */
+#define QIX_IXF_LOWEST_MAX 65535 /* highest "L" value (first local archive map slot) */
 
 /* Results of the field parsers: the field ended at a comma (the cursor then
  * stands after it), at the end of the text (the cursor on its zero), or at
@@ -1207,7 +1208,8 @@ CV_API int qix__parse_position(const char *text, unsigned char *out);
  * imported (QIX_ARCH_IMPORTED) and the control records are written. The
  * file is left in place. Errors: QIX_ERR_INCOMPLETE (no lines, or a format
  * version below 1), QIX_ERR_FORMAT_TOO_NEW, QIX_ERR_IMPORT_STRUCTURE (a
- * line without newline or too long, an unknown line type),
+ * line without newline or too long, an unknown line type, an "L" value
+ * above QIX_IXF_LOWEST_MAX),
  * QIX_ERR_NESTED_TOO_DEEP, QIX_ERR_DIR_UNDERFLOW, QIX_ERR_PATH_TOO_LONG,
  * QIX_ERR_NO_VOLUME_ID, QIX_ERR_ASCII_NO_PATH, QIX_ERR_ASCII_PATH_SYNTAX,
  * QIX_ERR_ASCII_NDMP_VERSION, QIX_ERR_ASCII_TYPE (NDMP data into a database

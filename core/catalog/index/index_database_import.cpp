@@ -451,7 +451,14 @@ int Import::pass1_line(char type, char *v, int *err)
     case '#':
         return 1;
     case 'L':
+        /* each directory's local archive map would grow to this slot */
         lowest_ = std::max(0, int_value(v));
+        if (lowest_ > QIX_IXF_LOWEST_MAX) {
+            *err = QIX_ERR_IMPORT_STRUCTURE;
+            qix__wt(QIX_WT_ERROR, *err, "(qix__import) lowest slot %d at line %llu\n", lowest_,
+                    static_cast<ull>(line_no_));
+            return 0;
+        }
         return 1;
     case ':':
         host_.assign(v, std::min(std::strlen(v), kHostMax));

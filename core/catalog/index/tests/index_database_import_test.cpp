@@ -12,6 +12,8 @@ namespace
 using kd_test::example_lines;
 using kd_test::ImportTest;
 using kd_test::lines;
+using kd_test::ndmp_inodes;
+using kd_test::ndmp_paths;
 
 using Lines = std::vector<std::string>;
 
@@ -294,46 +296,6 @@ TEST_F(ImportTest, NameTypeIsKeptOnceSet)
 }
 
 /* ---- NDMP index data ---- */
-
-constexpr const char *kUuid = "12345678-1234-1234-1234-123456789abc";
-
-Lines ndmp_header(int version)
-{
-    return {"F2", "n" + std::to_string(version) + ",dump," + kUuid, "@VOL001", "t1700000000",
-            ":filer", "i/vol", "+vol"};
-}
-
-/* One tree, by paths and by directory inodes. */
-Lines ndmp_paths()
-{
-    Lines ls = ndmp_header(1);
-    Lines body = {"s0,0,10,100644,1700000000,101", " a1", "s0,0,0,40755,1700000000,102", "+d1",
-                  "s0,0,20,100644,1700000000,103", " g",  "-",
-                  "s0,0,0,40755,1700000000,104",   "+d2", "s0,0,30,100644,1700000000,x1234567890",
-                  " h", "-", "-"};
-    ls.insert(ls.end(), body.begin(), body.end());
-    return ls;
-}
-
-Lines ndmp_inodes()
-{
-    Lines ls = ndmp_header(2);
-    Lines body = {"D100",
-                  "s0,0,10,100644,1700000000,101",
-                  " a1",
-                  "s0,0,0,40755,1700000000,102",
-                  "Sd1",
-                  "s0,0,0,40755,1700000000,104",
-                  "Sd2",
-                  "D104",
-                  "s0,0,30,100644,1700000000,x1234567890",
-                  " h",
-                  "D102",
-                  "s0,0,20,100644,1700000000,103",
-                  " g"};
-    ls.insert(ls.end(), body.begin(), body.end());
-    return ls;
-}
 
 TEST_F(ImportTest, NdmpPathFormMarksTheDatabaseAndKeepsNodes)
 {

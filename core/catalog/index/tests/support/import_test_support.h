@@ -31,6 +31,46 @@ inline std::vector<std::string> example_lines()
             "s0,0,100,100644,1700000000", " a", "+d", " b", "-", "-"};
 }
 
+inline constexpr const char *kUuid = "12345678-1234-1234-1234-123456789abc";
+
+inline std::vector<std::string> ndmp_header(int version)
+{
+    return {"F2", "n" + std::to_string(version) + ",dump," + kUuid, "@VOL001", "t1700000000",
+            ":filer", "i/vol", "+vol"};
+}
+
+/* One tree, by paths and by directory inodes. */
+inline std::vector<std::string> ndmp_paths()
+{
+    std::vector<std::string> ls = ndmp_header(1);
+    std::vector<std::string> body = {"s0,0,10,100644,1700000000,101", " a1", "s0,0,0,40755,1700000000,102", "+d1",
+                  "s0,0,20,100644,1700000000,103", " g",  "-",
+                  "s0,0,0,40755,1700000000,104",   "+d2", "s0,0,30,100644,1700000000,x1234567890",
+                  " h", "-", "-"};
+    ls.insert(ls.end(), body.begin(), body.end());
+    return ls;
+}
+
+inline std::vector<std::string> ndmp_inodes()
+{
+    std::vector<std::string> ls = ndmp_header(2);
+    std::vector<std::string> body = {"D100",
+                  "s0,0,10,100644,1700000000,101",
+                  " a1",
+                  "s0,0,0,40755,1700000000,102",
+                  "Sd1",
+                  "s0,0,0,40755,1700000000,104",
+                  "Sd2",
+                  "D104",
+                  "s0,0,30,100644,1700000000,x1234567890",
+                  " h",
+                  "D102",
+                  "s0,0,20,100644,1700000000,103",
+                  " g"};
+    ls.insert(ls.end(), body.begin(), body.end());
+    return ls;
+}
+
 class ImportTest : public IndexTest
 {
   protected:
