@@ -87,6 +87,7 @@ struct ImpDir {
     uint64_t inode;
     uint64_t offset;  /* of the line after its "D" line */
     qix__dir_h *dir;  /* made by its "S" line, until it is visited */
+    bool queued;      /* visited once at most, whatever the file says */
 };
 
 /* An inclusion of an NDMP version 2 file: where its "i" line starts and
@@ -653,7 +654,7 @@ int Import::pass1_n(char *v, int *err)
         p = end != nullptr ? end + 1 : p + n;
     }
     uu_uuid ids[2] = {uu__nil, uu__nil};
-    for (int k = 0; k < 2 && *p != '\0'; ++k) {
+    for (int k = 0; k < 2 && (k == 0 || *p != '\0'); ++k) {
         const char *end = std::strchr(p, ',');
         std::string field(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
         if (!uu__from_string(&ids[k], field.c_str(), err)) {
@@ -814,7 +815,8 @@ void Import::complete_inclusion()
     auto *inc = static_cast<qix__incl_rec *>(
         kd::qix::alloc_zeroed(kInclTag, sizeof(qix__incl_rec) + incl_path_.size() + 1));
     if (inc == nullptr) return; /* the record goes without it; pass 2 then stops */
-    inc->level = static_cast<unsigned char>(std::min(std::max(a_level_, 0), QIX_ARCH_MAX_LEVEL));
+    /* a level above 10 is refused when the record is stored */
+    inc->level = static_cast<unsigned char>(std::min(std::max(a_level_, 0), 255));
     std::memcpy(inc->path, incl_path_.c_str(), incl_path_.size() + 1);
     qix__incl_rec **tail = &recs_.back()->inclusions;
     while (*tail != nullptr)
@@ -1386,10 +1388,11 @@ int Import::ndmp_subdir(char *v, int *err)
     if (!sorted_ && !qix__dir_rec_rewind(&cc_, err)) return 0;
     qix__dir_h *child = nullptr;
     if (!add_subdirs(v, stat, &child, err)) return 0;
-    if (d->dir != nullptr) {
-        qix__free_dir(child, nullptr); /* named twice: visited once */
-        return 1;
+    if (d->queued) {
+        /* named twice (or in a loop): its entries are read once */
+        return put_away(&child, err);
     }
+    d->queued = true;
     d->dir = child;
     visit_.push_back(d);
     return 1;

@@ -367,3 +367,21 @@ TEST_F(ImportTest, NdmpRefusals)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ImportTest, NdmpDirectoriesNamedInALoopAreReadOnce)
+{
+    /* d2 names d1 again, and d1 names d2: each is read once */
+    Lines ls = ndmp_inodes();
+    ls.insert(ls.begin() + 14 + 3, {"s0,0,0,40755,1700000000,102", "Sback"}); /* after " h" */
+    ls.insert(ls.end(), {"s0,0,0,40755,1700000000,104", "Sagain"});
+    EXPECT_EQ(import(ls), 0);
+    qix__dir_h *d2 = dir_at({"/", "vol", "d2"});
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(picture(d2), "back(0b):0/102{} h(0a):30/878082192");
+    qix__free_dir(d2, nullptr);
+}
+
+} // namespace
