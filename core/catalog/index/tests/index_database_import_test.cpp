@@ -64,8 +64,14 @@ TEST_F(ImportTest, ExampleBuildsSectionTreeAndStat)
     EXPECT_EQ(s.mtime, 1700000000);
     qix__free_dir(data, nullptr);
 
-    /* the same file again finds its section and adds nothing */
+    /* the same file again finds its section and adds nothing; this time
+       the phases are timed */
+    qix__do_timing = 1;
+    cap_.trace.clear();
     EXPECT_EQ(import(example_lines()), 0);
+    qix__do_timing = 0;
+    EXPECT_NE(cap_.out.find("Pass 2 file scanner"), std::string::npos) << cap_.out;
+    EXPECT_EQ(traced("Pass 2 % complete: 100%"), 1);
     qix__imrec *map = nullptr;
     ASSERT_TRUE(qix__read_amap(fh_, &map, &err));
     EXPECT_EQ(qix__amap_slots(map), 1);
