@@ -1030,13 +1030,13 @@ CV_API int qix__check_stat_entry(const char *tag, int rx, int somx, const unsign
  * in slots; a slot's number is the section's amx. Each slot names the
  * section's archive record (type 5). The layouts are in README.md. */
 
-#define QIX_AMAP_LAYOUT 1       /* layout version of the archive map */
-#define QIX_AMAP_SLOT 8         /* bytes a slot: rx and key (creation time) */
-#define QIX_ARCH_VERSION 3      /* record version written by the import */
-#define QIX_ARCH_VERSION_OLD 2  /* record version of the rewrite for old clients */
-#define QIX_ARCH_IMPORTED 21    /* import state of a completely imported section */
-#define QIX_ARCH_MAX_LEVEL 10   /* highest backup level of an inclusion */
-#define QIX_ARCH_DATES 11       /* previous backup dates a decoded inclusion holds */
+#define QIX_AMAP_LAYOUT 1      /* layout version of the archive map */
+#define QIX_AMAP_SLOT 8        /* bytes a slot: rx and key (creation time) */
+#define QIX_ARCH_VERSION 3     /* record version written by the import */
+#define QIX_ARCH_VERSION_OLD 2 /* record version of the rewrite for old clients */
+#define QIX_ARCH_IMPORTED 21   /* import state of a completely imported section */
+#define QIX_ARCH_MAX_LEVEL 10  /* highest backup level of an inclusion */
+#define QIX_ARCH_DATES 11      /* previous backup dates a decoded inclusion holds */
 #define QIX_ARCH_MAX_SECTIONS 64
 #define QIX_ARCH_VERSION_TEXT 12 /* buffer sizes of the decoded texts */
 #define QIX_ARCH_VOLUME_TEXT 36
@@ -1045,11 +1045,11 @@ CV_API int qix__check_stat_entry(const char *tag, int rx, int somx, const unsign
 /* One top-level path of a backup section. */
 typedef struct qix__incl_rec {
     struct qix__incl_rec *next;
-    uint32_t fsid;                        /* file system id */
-    uint32_t prev_dates[QIX_ARCH_DATES];  /* creation time of the backup at level k; 0 none */
-    unsigned char level;                  /* 0 to QIX_ARCH_MAX_LEVEL */
-    unsigned char reserved;               /* carried as read */
-    char path[];                          /* zero-terminated */
+    uint32_t fsid;                       /* file system id */
+    uint32_t prev_dates[QIX_ARCH_DATES]; /* creation time of the backup at level k; 0 none */
+    unsigned char level;                 /* 0 to QIX_ARCH_MAX_LEVEL */
+    unsigned char reserved;              /* carried as read */
+    char path[];                         /* zero-terminated */
 } qix__incl_rec;
 
 /* An entry of a user or group id map. */
@@ -1110,8 +1110,7 @@ CV_API int qix__read_arch(qix__fh *fh, int amx, qix__arch_rec **rec, int *err);
 /* Decodes length bytes of archive record data (not the id maps) into a
  * new record. Errors: QIX_ERR_BAD_REC_LEN (shorter than its fixed part or
  * its texts), QIX_ERR_NO_MEMORY. */
-CV_API int qix__get_arch_data(const unsigned char *data, int length, qix__arch_rec **rec,
-                              int *err);
+CV_API int qix__get_arch_data(const unsigned char *data, int length, qix__arch_rec **rec, int *err);
 /* Decodes the user and group id maps at rec->ug_offset of data (length
  * bytes) into rec's lists; nothing when the offset is 0. A map that runs
  * past the data ends there. Errors: QIX_ERR_BAD_REC_LEN (offset past the
@@ -1121,8 +1120,7 @@ CV_API int qix__get_arch_ug_maps(const unsigned char *data, int length, qix__arc
 /* Encodes rec into *imrec (type 5), resizing it, or into a new unplaced
  * record when *imrec is null. Errors: QIX_ERR_BAD_LEVEL (an inclusion level
  * above QIX_ARCH_MAX_LEVEL), QIX_ERR_NO_MEMORY, QIX_ERR_RECORD_TOO_LONG. */
-CV_API int qix__put_arch_data(qix__fh *fh, const qix__arch_rec *rec, qix__imrec **imrec,
-                              int *err);
+CV_API int qix__put_arch_data(qix__fh *fh, const qix__arch_rec *rec, qix__imrec **imrec, int *err);
 /* Stores the section rec describes: an equal stored section (same section,
  * qix__arch_eq full) is kept, and rewritten when its removed flag, positions
  * flag, sorted flag or import state differ; else the first free slot or a
@@ -1157,12 +1155,12 @@ CV_API void qix__free_ug_map(qix__ug_ent *first);
  * lines of at most QIX_IXF_LINE_MAX characters, each ending in a newline.
  * The format is described in README.md. */
 
-#define QIX_IXF_LINE_MAX 1024   /* characters of a line before its newline */
-#define QIX_IXF_PATH_MAX 1279   /* a path reaching this length is refused */
-#define QIX_IXF_MAX_LEVELS 511  /* directories open at once */
-#define QIX_IXF_FORMAT 2        /* highest format version ("F" line) read */
+#define QIX_IXF_LINE_MAX 1024     /* characters of a line before its newline */
+#define QIX_IXF_PATH_MAX 1279     /* a path reaching this length is refused */
+#define QIX_IXF_MAX_LEVELS 511    /* directories open at once */
+#define QIX_IXF_FORMAT 2          /* highest format version ("F" line) read */
 #define QIX_IXF_MARKER "ZYXWVUTS" /* a "V" line holding it starts marker skipping */
-#define QIX_IXF_LOWEST_MAX 65535 /* highest "L" value (first local archive map slot) */
+#define QIX_IXF_LOWEST_MAX 65535  /* highest "L" value (first local archive map slot) */
 
 /* Results of the field parsers: the field ended at a comma (the cursor then
  * stands after it), at the end of the text (the cursor on its zero), or at

@@ -93,8 +93,7 @@ void free_incls(qix__incl_rec *p)
 }
 
 /* Decodes one id map at *at; a count with bit 31 set counts as none. */
-int decode_ug(const unsigned char *data, int length, int *at, int wide, qix__ug_ent **out,
-              int *err)
+int decode_ug(const unsigned char *data, int length, int *at, int wide, qix__ug_ent **out, int *err)
 {
     if (*at + 4 > length) return 1;
     uint32_t count = get_be32(data + *at);
@@ -434,8 +433,8 @@ int qix__read_arch(qix__fh *fh, int amx, qix__arch_rec **out, int *err)
 
 int qix__arch_eq(const qix__arch_rec *a, const qix__arch_rec *b, int full)
 {
-    bool image = a->ctime == b->ctime && a->vol_ctime == b->vol_ctime &&
-                 a->file_no == b->file_no && a->blocking == b->blocking && a->level == b->level &&
+    bool image = a->ctime == b->ctime && a->vol_ctime == b->vol_ctime && a->file_no == b->file_no &&
+                 a->blocking == b->blocking && a->level == b->level &&
                  std::strcmp(a->version_text, b->version_text) == 0 &&
                  texts_equal(a->host, b->host) && texts_equal(a->device, b->device);
     if (!image) return 0;
@@ -464,8 +463,7 @@ int qix__add_archive(qix__fh *fh, qix__arch_rec *rec, int *amx, int *err)
             continue;
         }
         bool changed = stored->removed != rec->removed || stored->positions != rec->positions ||
-                       stored->sorted != rec->sorted ||
-                       stored->import_state != rec->import_state;
+                       stored->sorted != rec->sorted || stored->import_state != rec->import_state;
         qix__free_arch(stored);
         int ok = 1;
         if (changed) {
@@ -514,8 +512,7 @@ int qix__enum_arch(qix__fh *fh, const qix__arch_rec *rec, int **list, int *err)
             if (section > QIX_ARCH_MAX_SECTIONS) {
                 qix__free_arch(r);
                 *err = QIX_ERR_TOO_MANY_SECTIONS;
-                qix__wt(QIX_WT_ERROR, *err, "(qix__enum_arch) section %d in slot %d\n", section,
-                        s);
+                qix__wt(QIX_WT_ERROR, *err, "(qix__enum_arch) section %d in slot %d\n", section, s);
                 return 0;
             }
             found[section] = s;

@@ -85,9 +85,9 @@ struct UgList {
 struct ImpDir {
     ht_entry link;
     uint64_t inode;
-    uint64_t offset;  /* of the line after its "D" line */
-    qix__dir_h *dir;  /* made by its "S" line, until it is visited */
-    bool queued;      /* visited once at most, whatever the file says */
+    uint64_t offset; /* of the line after its "D" line */
+    qix__dir_h *dir; /* made by its "S" line, until it is visited */
+    bool queued;     /* visited once at most, whatever the file says */
 };
 
 /* An inclusion of an NDMP version 2 file: where its "i" line starts and
@@ -515,7 +515,8 @@ int Import::pass1_line(char type, char *v, int *err)
         if (!complete_pending(err)) return 0;
         if (ndmp_version_ == 2) {
             ImpPath ip{offset_ - static_cast<uint64_t>(length_) - 1, nullptr};
-            ip.table = ht__create_table(32, 2.0f, 2.0f, sizeof(ImpDir), inode_hash, inode_equal, err);
+            ip.table =
+                ht__create_table(32, 2.0f, 2.0f, sizeof(ImpDir), inode_hash, inode_equal, err);
             if (ip.table == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
             paths_.push_back(ip);
             p1_table_ = ip.table;
@@ -591,8 +592,7 @@ int Import::pass1_line(char type, char *v, int *err)
         p1_path_.resize(levels_.back().offset);
         levels_.back().has_prev = false;
         qix__wt(QIX_WT_PROGRESS, 0, "P1 Line:%06llu  Depth: %02d, Ascending into: %s\n",
-                static_cast<ull>(line_no_), static_cast<int>(levels_.size() - 1),
-                p1_path_.c_str());
+                static_cast<ull>(line_no_), static_cast<int>(levels_.size() - 1), p1_path_.c_str());
         return 1;
     }
     case 'I':
@@ -795,7 +795,8 @@ int Import::complete_section(int *err)
     }
     if (cur_incl_ != nullptr) {
         size_t n = std::strlen(cur_incl_->path) + 1;
-        auto *copy = static_cast<qix__incl_rec *>(kd::qix::alloc(kInclTag, sizeof(qix__incl_rec) + n));
+        auto *copy =
+            static_cast<qix__incl_rec *>(kd::qix::alloc(kInclTag, sizeof(qix__incl_rec) + n));
         if (copy == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
         std::memcpy(copy, cur_incl_, sizeof(qix__incl_rec) + n);
         copy->next = nullptr;
@@ -842,7 +843,8 @@ void Import::open_cursor(long offset)
 {
     qix__dir_rec_init(&cc_, cur_);
     cc_on_ = true;
-    if (offset >= 0 && cc_.first + offset <= cc_.end) qix__dir_rec_load_rec(&cc_, cc_.first + offset);
+    if (offset >= 0 && cc_.first + offset <= cc_.end)
+        qix__dir_rec_load_rec(&cc_, cc_.first + offset);
 }
 
 void Import::close_cursor()
@@ -903,8 +905,8 @@ void Import::progress()
     int seconds = static_cast<int>(std::time(nullptr) - pass2_start_);
     qix__wt(QIX_WT_STEP, 0, "Pass 2 %% complete: %3d%% %d sec. elapsed\n", percent, seconds);
     progress_started_ = true;
-    threshold_ = (static_cast<uint64_t>(percent / step_) + 1) * static_cast<uint64_t>(step_) *
-                 total_ / 100;
+    threshold_ =
+        (static_cast<uint64_t>(percent / step_) + 1) * static_cast<uint64_t>(step_) * total_ / 100;
 }
 
 int Import::pass2(int *err)
@@ -1064,8 +1066,7 @@ int Import::propagate(uint32_t amx, int *err)
     std::vector<int> lamx(dirs.size(), -1);
     for (size_t i = dirs.size(); i-- > 0;) {
         int old = -1, ignored = 0;
-        if (!qix__amx_in_amap(dirs[i], static_cast<uint32_t>(prev_amx_), &old, &ignored) ||
-            old < 0)
+        if (!qix__amx_in_amap(dirs[i], static_cast<uint32_t>(prev_amx_), &old, &ignored) || old < 0)
             continue;
         if (!qix__add_amx_to_dir(dirs[i], amx, lowest_, &lamx[i], err)) return 0;
     }
@@ -1205,6 +1206,7 @@ int Import::descend(char type, char *v, int *err)
         }
         name = last_;
     } else if (was < prefix_) {
+        if (type == 'E') --depth_; /* no "-" line follows it */
         return 1;
     }
     if (type == '=') name += '+';
@@ -1286,8 +1288,6 @@ int Import::add_leaf(char type, char *v, int *err)
 {
     PhaseTimer timer(kTimerLeaf);
     if (skipping_) return 1;
-    if (type == 'e') error_text_ = true;
-    std::string kept;
     const char *name = v;
     if (type == 'e' && depth_ == prefix_) {
         if (!have_last_) {
@@ -1304,6 +1304,7 @@ int Import::add_leaf(char type, char *v, int *err)
         qix__ixf_unescape(v);
     }
     if (cur_ == nullptr || !cc_on_) return 1;
+    if (type == 'e') error_text_ = true;
     if (!sorted_ && !qix__dir_rec_rewind(&cc_, err)) return 0;
     if (pos_pending_ && !add_position(name, err)) return 0;
     const qix__stat_data *stat = line_stat();
@@ -1428,9 +1429,9 @@ int Import::run(int *err)
                     "a database holding other data");
             return 0;
         }
-        kd::qix::set_hdr_byte(fh_, QIX_HDR_DB_FLAGS, static_cast<unsigned char>(
-                                                       kd::qix::hdr_byte(fh_, QIX_HDR_DB_FLAGS) |
-                                                       QIX_DBF_NDMP));
+        kd::qix::set_hdr_byte(
+            fh_, QIX_HDR_DB_FLAGS,
+            static_cast<unsigned char>(kd::qix::hdr_byte(fh_, QIX_HDR_DB_FLAGS) | QIX_DBF_NDMP));
     }
     for (qix__arch_rec *r : recs_) {
         r->sorted = sorted_;

@@ -112,7 +112,8 @@ int qix__import_dir(qix__fh *fh, const char *directory, void *, int *err)
         if (*err == QIX_ERR_INCOMPLETE) {
             *err = 0;
             struct stat st;
-            if (cs__stat(path.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > kIncompleteGrace)
+            if (cs__stat(path.c_str(), &st) == 0 &&
+                std::time(nullptr) - st.st_mtime > kIncompleteGrace)
                 cs__unlink(path.c_str());
             continue;
         }

@@ -34,9 +34,9 @@
 namespace
 {
 
-constexpr int kTops = 100;      /* /data/tNN */
-constexpr int kSubs = 999;      /* /data/tNN/sNNN */
-constexpr int kFilesPerSub = 9; /* f0 to f8 */
+constexpr int kTops = 100;       /* /data/tNN */
+constexpr int kSubs = 999;       /* /data/tNN/sNNN */
+constexpr int kFilesPerSub = 9;  /* f0 to f8 */
 constexpr int kBigFiles = 10000; /* /data/big */
 constexpr int kBatch = 10000;
 
@@ -178,8 +178,8 @@ void BM_IndexImport(benchmark::State &state)
         state.SetIterationTime(secs);
         g_totals.index_import.push_back(secs);
     }
-    state.counters["entries/s"] =
-        benchmark::Counter(static_cast<double>(rows().size() - 1), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["entries/s"] = benchmark::Counter(static_cast<double>(rows().size() - 1),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["file_bytes"] = file_size(work_dir() + "/indices.cur");
     qix__term();
 }
@@ -197,8 +197,8 @@ sqlite3 *open_sqlite(const std::string &p)
 {
     sqlite3 *db = nullptr;
     check(sqlite3_open(p.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                       nullptr, nullptr),
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                       nullptr),
           db, "pragma");
     return db;
 }
@@ -253,8 +253,8 @@ void BM_SqliteImport(benchmark::State &state)
         state.SetIterationTime(secs);
         g_totals.sqlite_import.push_back(secs);
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(rows().size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows().size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
     state.counters["file_bytes"] = file_size(p) + file_size(p + "-wal");
 }
 
@@ -301,9 +301,8 @@ Browse &browse()
                                  "parent = ?",
                                  -1, &b.list, nullptr),
               b.db, "prepare list");
-        check(sqlite3_prepare_v2(b.db,
-                                 "SELECT id, size FROM entries WHERE parent = ? AND name = ?", -1,
-                                 &b.child, nullptr),
+        check(sqlite3_prepare_v2(b.db, "SELECT id, size FROM entries WHERE parent = ? AND name = ?",
+                                 -1, &b.child, nullptr),
               b.db, "prepare child");
         for (const Row &r : rows())
             if (r.name == "big") b.big_id = r.id;
@@ -381,8 +380,7 @@ int64_t sqlite_lookup(Browse &b)
     return size;
 }
 
-template <int64_t (*op)(Browse &)>
-void timed(benchmark::State &state, std::vector<double> *times)
+template <int64_t (*op)(Browse &)> void timed(benchmark::State &state, std::vector<double> *times)
 {
     qix__init();
     Browse &b = browse();
@@ -394,10 +392,22 @@ void timed(benchmark::State &state, std::vector<double> *times)
     qix__term();
 }
 
-void BM_IndexList(benchmark::State &s) { timed<index_list>(s, &g_totals.index_list); }
-void BM_SqliteList(benchmark::State &s) { timed<sqlite_list>(s, &g_totals.sqlite_list); }
-void BM_IndexLookup(benchmark::State &s) { timed<index_lookup>(s, &g_totals.index_lookup); }
-void BM_SqliteLookup(benchmark::State &s) { timed<sqlite_lookup>(s, &g_totals.sqlite_lookup); }
+void BM_IndexList(benchmark::State &s)
+{
+    timed<index_list>(s, &g_totals.index_list);
+}
+void BM_SqliteList(benchmark::State &s)
+{
+    timed<sqlite_list>(s, &g_totals.sqlite_list);
+}
+void BM_IndexLookup(benchmark::State &s)
+{
+    timed<index_lookup>(s, &g_totals.index_lookup);
+}
+void BM_SqliteLookup(benchmark::State &s)
+{
+    timed<sqlite_lookup>(s, &g_totals.sqlite_lookup);
+}
 
 } // namespace
 

@@ -98,9 +98,9 @@ class ArchiveTest : public IndexTest
         qix__imrec *map = nullptr;
         int err = 0;
         EXPECT_TRUE(qix__read_amap(fh_, &map, &err));
-        uint32_t rx = kd_test::be32_at(std::string(reinterpret_cast<char *>(map->data),
-                                                   static_cast<size_t>(map->used_len)),
-                                       4 + QIX_AMAP_SLOT * static_cast<size_t>(amx));
+        uint32_t rx = kd_test::be32_at(
+            std::string(reinterpret_cast<char *>(map->data), static_cast<size_t>(map->used_len)),
+            4 + QIX_AMAP_SLOT * static_cast<size_t>(amx));
         qix__imrec *rec = nullptr;
         EXPECT_TRUE(qix__read_imrec(fh_, QIX_RT_ARCHIVE, static_cast<int>(rx), &rec, &err));
         std::vector<unsigned char> out(rec->data, rec->data + rec->used_len);
@@ -127,7 +127,7 @@ TEST_F(ArchiveTest, FirstSectionMakesTheMapAndIsRewrittenWhenItsStateChanges)
     EXPECT_EQ(map->data[0], QIX_AMAP_LAYOUT);
     std::vector<unsigned char> bytes = raw(0);
     EXPECT_EQ(bytes[0], QIX_ARCH_VERSION);
-    EXPECT_EQ(bytes[20], 0);                              /* import state */
+    EXPECT_EQ(bytes[20], 0);                             /* import state */
     EXPECT_EQ(bytes[22], QIX_UPD_IMPORT | QIX_UPD_MADE); /* made by this store */
     EXPECT_EQ(bytes[23], QIX_DB_VERSION);
 

@@ -38,10 +38,10 @@ TEST_F(ImportDirTest, ImportsInBackupOrderAndClearsUp)
     put_file(index_file("V23", 300), "23.05.06.1");
     put_file(index_file("V99", 100), "99.12.31.0");
     put_file(index_file("V00", 200), "00.01.01.0");
-    put_file("F0\n", "23.05.07.0");                      /* still being written */
-    put_file("F0\n", "23.05.08.0");                      /* abandoned */
-    put_file("F2\n@V\ni/data\n", "23.05.09.0");          /* fine: see below */
-    put_file("F2\ni/data\n", "23.05.10.0");              /* no volume */
+    put_file("F0\n", "23.05.07.0");             /* still being written */
+    put_file("F0\n", "23.05.08.0");             /* abandoned */
+    put_file("F2\n@V\ni/data\n", "23.05.09.0"); /* fine: see below */
+    put_file("F2\ni/data\n", "23.05.10.0");     /* no volume */
     put_file("left over", "23_05_06_1_ii");
     put_file("not ours", "notes.txt");
     age("23.05.08.0", 8);

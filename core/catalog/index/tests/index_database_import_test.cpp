@@ -20,7 +20,8 @@ using Lines = std::vector<std::string>;
 /* The example with its lines from index at replaced by what. */
 Lines with(Lines base, size_t at, const Lines &what, size_t replace = 0)
 {
-    base.erase(base.begin() + static_cast<long>(at), base.begin() + static_cast<long>(at + replace));
+    base.erase(base.begin() + static_cast<long>(at),
+               base.begin() + static_cast<long>(at + replace));
     base.insert(base.begin() + static_cast<long>(at), what.begin(), what.end());
     return base;
 }
@@ -129,8 +130,7 @@ TEST_F(ImportTest, NestingLimit)
         ls.push_back(" f");
         for (int k = 0; k < levels; ++k)
             ls.push_back("-");
-        EXPECT_EQ(import(ls), levels == QIX_IXF_MAX_LEVELS ? 0 : QIX_ERR_NESTED_TOO_DEEP)
-            << levels;
+        EXPECT_EQ(import(ls), levels == QIX_IXF_MAX_LEVELS ? 0 : QIX_ERR_NESTED_TOO_DEEP) << levels;
     }
     qix__dir_h *d = dir_at({"/", "data"});
     int depth = 0;
@@ -175,8 +175,8 @@ TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
     qix__dir_h *data = dir_at({"/", "data"});
     char text[64];
     int err = 0;
-    for (auto [name, expected] : {std::pair{"broken", "cannot read"}, {"y", "no access"},
-                                  {"z", ""}}) {
+    for (auto [name, expected] :
+         {std::pair{"broken", "cannot read"}, {"y", "no access"}, {"z", ""}}) {
         qix__dir_rec c;
         qix__dir_rec_init(&c, data);
         int found = 0;
@@ -207,8 +207,8 @@ TEST_F(ImportTest, SortedFilesKeepPositionsUnsortedOnesDoNot)
     EXPECT_EQ(tree(), "/(01){data(09){@0/0 a(08) @0/0 b(09){c(08)}}}");
     EXPECT_EQ(traced("FOUND UNSORTED!"), 0);
 
-    Lines unsorted = {"F2", "@VOL009", "f1", "t1700000999", ":client1", "i/other",
-                      "+other", "p0102030405060708", " b", " a", "-"};
+    Lines unsorted = {"F2",     "@VOL009",           "f1", "t1700000999", ":client1", "i/other",
+                      "+other", "p0102030405060708", " b", " a",          "-"};
     EXPECT_EQ(import(unsorted), 0);
     EXPECT_EQ(traced("FOUND UNSORTED! (\"a\" < \"b\")"), 1);
     qix__dir_h *other = dir_at({"/", "other"});
@@ -275,14 +275,16 @@ TEST_F(ImportTest, RefusedInput)
         /* the path so far and the line (type and name) reach 1279 */
         {"path reaching 1279", with(header(), 6, {deep, deep, deep, " " + std::string(75, 'r')}),
          QIX_ERR_PATH_TOO_LONG},
-        {"one short of it", with(header(), 6, {deep, deep, deep, " " + std::string(74, 'r'), "-", "-", "-"}),
-         0},
+        {"one short of it",
+         with(header(), 6, {deep, deep, deep, " " + std::string(74, 'r'), "-", "-", "-"}), 0},
         {"position without hex", with(header(), 6, {"+data", "pxxxxxxxxxxxx", " a", "-"}),
          QIX_ERR_BAD_POSITION},
         {"ascent at depth 0", with(header(), 6, {"-"}), QIX_ERR_DIR_UNDERFLOW},
-        {"NDMP version 3", {"F2", "n3,dump,12345678-1234-1234-1234-123456789abc"},
+        {"NDMP version 3",
+         {"F2", "n3,dump,12345678-1234-1234-1234-123456789abc"},
          QIX_ERR_ASCII_NDMP_VERSION},
-        {"NDMP type too long", {"F2", "n1,dumpdumpdump,12345678-1234-1234-1234-123456789abc"},
+        {"NDMP type too long",
+         {"F2", "n1,dumpdumpdump,12345678-1234-1234-1234-123456789abc"},
          QIX_ERR_IMPORT_STRUCTURE},
     };
     for (const Case &c : cases)

@@ -26,27 +26,39 @@ inline std::string lines(const std::vector<std::string> &ls)
  * "/data" holding "a", and "d" holding "b". */
 inline std::vector<std::string> example_lines()
 {
-    return {"F2", "V1.0",       "N1",      "@VOL001", "XTAG1", "f1", "t1700000000", "T1700000000",
-            "l0", ":client1",   "d/dev/nst0", "i/data", "a0",   "+data",
-            "s0,0,100,100644,1700000000", " a", "+d", " b", "-", "-"};
+    return {"F2",         "V1.0",        "N1",          "@VOL001", "XTAG1",
+            "f1",         "t1700000000", "T1700000000", "l0",      ":client1",
+            "d/dev/nst0", "i/data",      "a0",          "+data",   "s0,0,100,100644,1700000000",
+            " a",         "+d",          " b",          "-",       "-"};
 }
 
 inline constexpr const char *kUuid = "12345678-1234-1234-1234-123456789abc";
 
 inline std::vector<std::string> ndmp_header(int version)
 {
-    return {"F2", "n" + std::to_string(version) + ",dump," + kUuid, "@VOL001", "t1700000000",
-            ":filer", "i/vol", "+vol"};
+    return {"F2",      "n" + std::to_string(version) + ",dump," + kUuid,
+            "@VOL001", "t1700000000",
+            ":filer",  "i/vol",
+            "+vol"};
 }
 
 /* One tree, by paths and by directory inodes. */
 inline std::vector<std::string> ndmp_paths()
 {
     std::vector<std::string> ls = ndmp_header(1);
-    std::vector<std::string> body = {"s0,0,10,100644,1700000000,101", " a1", "s0,0,0,40755,1700000000,102", "+d1",
-                  "s0,0,20,100644,1700000000,103", " g",  "-",
-                  "s0,0,0,40755,1700000000,104",   "+d2", "s0,0,30,100644,1700000000,x1234567890",
-                  " h", "-", "-"};
+    std::vector<std::string> body = {"s0,0,10,100644,1700000000,101",
+                                     " a1",
+                                     "s0,0,0,40755,1700000000,102",
+                                     "+d1",
+                                     "s0,0,20,100644,1700000000,103",
+                                     " g",
+                                     "-",
+                                     "s0,0,0,40755,1700000000,104",
+                                     "+d2",
+                                     "s0,0,30,100644,1700000000,x1234567890",
+                                     " h",
+                                     "-",
+                                     "-"};
     ls.insert(ls.end(), body.begin(), body.end());
     return ls;
 }
@@ -55,18 +67,18 @@ inline std::vector<std::string> ndmp_inodes()
 {
     std::vector<std::string> ls = ndmp_header(2);
     std::vector<std::string> body = {"D100",
-                  "s0,0,10,100644,1700000000,101",
-                  " a1",
-                  "s0,0,0,40755,1700000000,102",
-                  "Sd1",
-                  "s0,0,0,40755,1700000000,104",
-                  "Sd2",
-                  "D104",
-                  "s0,0,30,100644,1700000000,x1234567890",
-                  " h",
-                  "D102",
-                  "s0,0,20,100644,1700000000,103",
-                  " g"};
+                                     "s0,0,10,100644,1700000000,101",
+                                     " a1",
+                                     "s0,0,0,40755,1700000000,102",
+                                     "Sd1",
+                                     "s0,0,0,40755,1700000000,104",
+                                     "Sd2",
+                                     "D104",
+                                     "s0,0,30,100644,1700000000,x1234567890",
+                                     " h",
+                                     "D102",
+                                     "s0,0,20,100644,1700000000,103",
+                                     " g"};
     ls.insert(ls.end(), body.begin(), body.end());
     return ls;
 }
