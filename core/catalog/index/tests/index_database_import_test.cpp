@@ -393,3 +393,60 @@ TEST_F(ImportTest, NdmpDirectoriesNamedInALoopAreReadOnce)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ImportTest, SectionsKeepTheIdsTheirStatUsesAndTheInclusionDetails)
+{
+    Lines ls = {"F2",
+                "u1000,alice",
+                "u1001,bob",
+                "g50,staff",
+                "g51,wheel",
+                "@VOL001",
+                "f1",
+                "t1700000000",
+                "T-1",
+                "b64",
+                "l2",
+                ":client1",
+                "i/data",
+                "a2",
+                "Ix1f",
+                "P1,1690000000",
+                "P11,5",
+                "+data",
+                "s1000,51,1,100644,1",
+                " a",
+                "-",
+                "@VOL002",
+                "s1001,50,1,100644,1",
+                " b"};
+    EXPECT_EQ(import(ls), 0);
+    int err = 0;
+    std::vector<std::string> seen;
+    for (int amx = 0; amx < 2; ++amx) {
+        qix__arch_rec *r = nullptr;
+        ASSERT_TRUE(qix__read_arch(fh_, amx, &r, &err)) << amx;
+        std::string ids;
+        for (qix__ug_ent *e = r->users; e != nullptr; e = e->next)
+            ids += "u" + std::to_string(e->id) + e->name + " ";
+        for (qix__ug_ent *e = r->groups; e != nullptr; e = e->next)
+            ids += "g" + std::to_string(e->id) + e->name + " ";
+        seen.push_back(ids);
+        if (amx == 0) {
+            EXPECT_EQ(r->vol_ctime, 1700000000u); /* negative: the image's time */
+            EXPECT_EQ(r->blocking, 64);
+            EXPECT_EQ(r->level, 2);
+            ASSERT_NE(r->inclusions, nullptr);
+            EXPECT_EQ(r->inclusions->level, 2);
+            EXPECT_EQ(r->inclusions->fsid, 0x1fu);
+            EXPECT_EQ(r->inclusions->prev_dates[1], 1690000000u);
+        }
+        qix__free_arch(r);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"u1000alice g51wheel ", "u1001bob g50staff "}));
+}
+
+} // namespace
