@@ -34,7 +34,7 @@ constexpr const char *kArecTextTag = "CVqix/p1s/arec text";
 constexpr const char *kInclTag = "CVqix/p1s/arinc";
 constexpr const char *kUgMapTag = "CVqix/attach_ug_map/ug map entry";
 
-constexpr int kBufferSize = 16384;
+constexpr size_t kBufferSize = 16384;
 constexpr size_t kHostMax = 127;
 constexpr size_t kVolumeMax = 31;
 constexpr size_t kVersionMax = 11;
@@ -111,7 +111,6 @@ int inode_equal(const void *a, const void *b)
 struct Frame {
     qix__dir_h *dir;
     long offset; /* of the cursor's entry from the first entry; -1 none */
-    bool fresh;  /* made by this import and never written */
 };
 
 void cut_copy(char *to, size_t max, const char *text)
@@ -169,6 +168,7 @@ class Import
   private:
     /* ---- Reading ---- */
     int open(int *err);
+    size_t fill(int *err);
     int read_line(int *err);
     bool marker_skip();
     int seek(uint64_t offset, int *err);
@@ -216,6 +216,7 @@ class Import
     const char *path_;
     FILE *file_ = nullptr;
     char *buffer_ = nullptr;
+    size_t buf_pos_ = 0, buf_len_ = 0;
     char line_[QIX_IXF_LINE_MAX + 2] = {};
     int length_ = 0;
     uint64_t offset_ = 0; /* of the next line */
@@ -265,7 +266,6 @@ class Import
     std::vector<uint32_t> amxs_;
     std::vector<int> lamxs_;
     qix__dir_h *cur_ = nullptr;
-    bool cur_fresh_ = false;
     qix__dir_rec cc_ = {};
     bool cc_on_ = false;
     std::vector<Frame> stack_;
@@ -317,8 +317,10 @@ int Import::open(int *err)
         qix__wt(QIX_WT_ERROR, *err, "(qix__import) can't open %s\n", path_);
         return 0;
     }
+    /* the file is read in blocks of kBufferSize into our own buffer */
+    setvbuf(file_, nullptr, _IONBF, 0);
     buffer_ = static_cast<char *>(std::malloc(kBufferSize));
-    if (buffer_ != nullptr) setvbuf(file_, buffer_, _IOFBF, kBufferSize);
+    if (buffer_ == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
     return 1;
 }
 
@@ -329,7 +331,18 @@ int Import::seek(uint64_t offset, int *err)
         return 0;
     }
     offset_ = offset;
+    buf_pos_ = buf_len_ = 0;
     return 1;
+}
+
+/* The next bytes of the file into the buffer; 0 at its end or on an error
+ * (*err set). */
+size_t Import::fill(int *err)
+{
+    buf_pos_ = 0;
+    buf_len_ = std::fread(buffer_, 1, kBufferSize, file_);
+    if (buf_len_ == 0 && std::ferror(file_)) *err = ER_SYSTEM_BASE + (errno != 0 ? errno : EIO);
+    return buf_len_;
 }
 
 /* 1 with a line in line_, 0 at the end of the file (*err 0) or on an
@@ -337,29 +350,36 @@ int Import::seek(uint64_t offset, int *err)
 int Import::read_line(int *err)
 {
     for (;;) {
-        int n = 0, c = 0;
-        while (n < QIX_IXF_LINE_MAX + 1 && (c = getc_unlocked(file_)) != EOF) {
-            line_[n++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        if (n == 0) {
-            if (ferror(file_)) {
-                *err = ER_SYSTEM_BASE + (errno != 0 ? errno : EIO);
-                return 0;
+        size_t n = 0;
+        bool newline = false;
+        while (n < QIX_IXF_LINE_MAX + 1) {
+            if (buf_pos_ == buf_len_ && fill(err) == 0) break;
+            const char *from = buffer_ + buf_pos_;
+            size_t want = std::min(buf_len_ - buf_pos_, QIX_IXF_LINE_MAX + 1 - n);
+            const void *nl = std::memchr(from, '\n', want);
+            size_t take = nl != nullptr
+                              ? static_cast<size_t>(static_cast<const char *>(nl) - from) + 1
+                              : want;
+            std::memcpy(line_ + n, from, take);
+            n += take;
+            buf_pos_ += take;
+            if (nl != nullptr) {
+                newline = true;
+                break;
             }
-            return 0;
         }
-        offset_ += static_cast<uint64_t>(n);
+        if (n == 0) return 0;
+        offset_ += n;
         ++line_no_;
         if (pass_ == 1) ++total_;
-        if (line_[n - 1] != '\n') {
+        if (!newline) {
             *err = QIX_ERR_IMPORT_STRUCTURE;
             qix__wt(QIX_WT_ERROR, *err, "line %llu not properly terminated\n",
                     static_cast<ull>(line_no_));
             return 0;
         }
         line_[n - 1] = '\0';
-        length_ = n - 1;
+        length_ = static_cast<int>(n - 1);
         if (length_ == 0) continue;
         if (marker_ && marker_skip()) continue;
         return 1;
@@ -613,6 +633,7 @@ int Import::pass1_line(char type, char *v, int *err)
         return 1;
     }
     case 's': {
+        if (users_.entries.empty() && groups_.entries.empty()) return 1;
         const char *p = v;
         uint32_t uid = 0, gid = 0;
         if (qix__field_u32(&p, 10, &uid) == QIX_FIELD_COMMA &&
@@ -1146,7 +1167,6 @@ int Import::at_inclusion(char *v, int *err)
         return 0;
     }
     if (!qix__read_superdir(fh_, &cur_, err)) return 0;
-    cur_fresh_ = cur_->dir_made;
     open_cursor(-1);
     have_last_ = !parts.empty();
     last_ = have_last_ ? parts.back() : std::string();
@@ -1154,10 +1174,9 @@ int Import::at_inclusion(char *v, int *err)
         if (stack_.size() >= QIX_IXF_MAX_LEVELS) return fail(err, QIX_ERR_NESTED_TOO_DEEP);
         qix__dir_h *child = nullptr;
         if (!qix__add_subdir(&cc_, parts[k].c_str(), -1, nullptr, &child, err)) return 0;
-        stack_.push_back(Frame{cur_, cursor_offset(), cur_fresh_});
+        stack_.push_back(Frame{cur_, cursor_offset()});
         close_cursor();
         cur_ = child;
-        cur_fresh_ = child->dir_made;
         open_cursor(-1);
     }
     prefix_ = depth_ = static_cast<int>(parts.size() > 0 ? parts.size() - 1 : 0);
@@ -1232,19 +1251,8 @@ int Import::descend(char type, char *v, int *err)
     }
     long offset = cursor_offset();
     close_cursor();
-    if (cur_fresh_) {
-        PhaseTimer write_timer(kTimerDirWrite);
-        if (!qix__write_dir(cur_, err)) {
-            qix__free_dir(child, nullptr);
-            return 0;
-        }
-        cur_fresh_ = false;
-        /* the write squeezes nothing out of a directory this import made,
-           so the cursor's offset still holds */
-    }
-    stack_.push_back(Frame{cur_, offset, false});
+    stack_.push_back(Frame{cur_, offset});
     cur_ = child;
-    cur_fresh_ = child->dir_made;
     int ok = 1;
     if (cur_->dir->data[QIX_DIR_FLAGS] & QIX_DIRF_OWN_AMAP) ok = compute_lamx(cur_, err);
     open_cursor(-1);
@@ -1269,7 +1277,7 @@ int Import::ascend(int *err)
     close_cursor();
     uint32_t parent_rx = kd::qix::get_be32(cur_->dir->data + QIX_DIR_PARENT_RX);
     if (!put_away(&cur_, err)) return 0;
-    Frame f{nullptr, -1, false};
+    Frame f{nullptr, -1};
     if (!stack_.empty()) {
         f = stack_.back();
         stack_.pop_back();
@@ -1278,7 +1286,6 @@ int Import::ascend(int *err)
         if (!qix__read_dir(fh_, static_cast<int>(parent_rx), &f.dir, err)) return 0;
     }
     cur_ = f.dir;
-    cur_fresh_ = f.fresh;
     if (!compute_lamx(cur_, err)) return 0;
     open_cursor(sorted_ ? f.offset : -1);
     return 1;
@@ -1354,7 +1361,6 @@ int Import::ndmp_dir_line(bool *end, int *err)
         visit_.pop_front();
         cur_ = d->dir;
         d->dir = nullptr;
-        cur_fresh_ = cur_->dir_made;
         if (!compute_lamx(cur_, err)) return 0;
         open_cursor(-1);
         qix__wt(QIX_WT_STEP, 0, "inode: %10llx seek to position: %llu\n",
