@@ -173,6 +173,26 @@ TEST_F(Exec, InsertedWriteErrorAndRetries)
     EXPECT_EQ(wst__op_retryable(WST_OP_NOP, &attn, 0), WST_RETRY_NOW);
 }
 
+TEST_F(Exec, WriteAtBeginningOfTapeGuard)
+{
+    int h = open_scripted();
+    int err = 0;
+    wst__set_mode(h, WST_MODE_DEBUG, WST_DBG_BOT_GUARD, &err);
+    ASSERT_EQ(err, 0);
+    char buf[16] = {};
+    wst_status s{};
+    EXPECT_EQ(wst__exec(h, WST_OP_WRITE, buf, 16, 0, &s), 0) << std::hex << s.code; // away from BOT
+    scripted().pending_sense = sense_data(0, 0x00, 0x04); // now at BOT
+    EXPECT_LT(wst__exec(h, WST_OP_WRITE, buf, 16, 0, &s), 0);
+    EXPECT_EQ(s.code, WST_ERR_WRITE_AT_BOT);
+    EXPECT_EQ(scripted().sent_with(0x0A).size(), 1u);
+    // Once the guard is reset, a write at BOT is what the caller means.
+    EXPECT_TRUE(wst__set_mode(h, WST_MODE_RESET_BOT_GUARD, 0, &err));
+    scripted().pending_sense = sense_data(0, 0x00, 0x04);
+    EXPECT_EQ(wst__exec(h, WST_OP_WRITE, buf, 16, 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(scripted().sent_with(0x0A).size(), 2u);
+}
+
 TEST_F(Exec, CommandBlocks)
 {
     int h = open_scripted();

@@ -183,6 +183,11 @@ const kd::wst::SgCalls kSgCalls = {sg_open, sg_ioctl, sg_close};
 
 } // namespace
 
+Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
+{
+    return answer(cdb, cdb_len, buf, count, out);
+}
+
 Bytes sense_data(int key, int asc, int ascq, int32_t info, bool info_valid, uint8_t byte2_flags)
 {
     Bytes s(32, 0);

@@ -61,6 +61,10 @@ void reset_scripted();
 // The virtual provider table that serves scripted().
 const wst_virtual_ops *scripted_provider();
 
+// Answers one command block as both providers do: fills buf (count bytes)
+// for data-in commands, records data-out, and returns the answer.
+Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out);
+
 // Installs the scripted sg calls (null: the real ones again).
 void use_scripted_sg(bool on);
 
