@@ -223,13 +223,71 @@ std::string fmt(const char *format, ...)
     return b;
 }
 
+// Entries of versions 1 and 2 were written in the writing machine's (little-endian)
+// byte order; version 1 also in a fixed layout of its own. Both are turned
+// into the version 4 form; 0 when a version 1 entry has an unknown length.
+int normalize(const unsigned char *in, int len, unsigned char *e)
+{
+    auto le32 = [&](int at) {
+        return uint32_t(in[at]) | (uint32_t(in[at + 1]) << 8) | (uint32_t(in[at + 2]) << 16) |
+               (uint32_t(in[at + 3]) << 24);
+    };
+    auto le16 = [&](int at) { return uint32_t(in[at]) | (uint32_t(in[at + 1]) << 8); };
+    std::memset(e, 0, WST_LOG_ENTRY_MAX);
+    if (in[0] == 2) {
+        std::memcpy(e, in, static_cast<size_t>(len));
+        e[0] = 4;
+        put_be32(e + 4, le32(4));
+        put_be16(e + 8, le16(8));
+        if (in[10] == kCommandEntry && len >= 48)
+            for (int at : {12, 16, 20, 28, 32, 36, 40, 44})
+                put_be32(e + at, le32(at));
+        return len;
+    }
+    if (len != 40 && len != 52 && len != 72 && len != 84) return 0;
+    e[0] = 4;
+    e[10] = kCommandEntry;
+    e[11] = 90;
+    put_be32(e + 4, le32(4));
+    put_be16(e + 8, le16(8));
+    e[26] = in[10];
+    e[27] = in[12];
+    put_be32(e + 12, le32(16));
+    put_be32(e + 16, le32(20));
+    put_be32(e + 20, le32(24));
+    put_be32(e + 28, le32(28));
+    put_be32(e + 36, le32(32));
+    put_be32(e + 40, le32(36));
+    int out = 48;
+    if (len == 52 || len == 84) {
+        e[24] |= kHasCdb;
+        std::memcpy(e + out, in + 40, 12);
+        out += 12;
+    }
+    if (len == 72 || len == 84) {
+        e[24] |= kHasSense;
+        std::memcpy(e + out, in + (len == 72 ? 40 : 52), 32);
+        out += 32;
+    }
+    e[1] = static_cast<uint8_t>(out);
+    return out;
+}
+
 // Prints one entry; 0 with the code when formatting must stop.
 int format_entry(const unsigned char *e, int len, int fd, int64_t earliest, const wst_entry *entry,
                  bool &text_before, int &last_day, int *err)
 {
-    int version = e[0];
-    if (version == 3) version = 4;
-    if (version != 4 && version != 2) {
+    unsigned char converted[WST_LOG_ENTRY_MAX];
+    if (e[0] == 1 || e[0] == 2) {
+        int n = normalize(e, len, converted);
+        if (n == 0) {
+            out(fd, fmt("(wst__format_log) unexpected entry len -- %d!\n", len));
+            *err = WST_ERR_BAD_PARAM;
+            return 0;
+        }
+        e = converted;
+        len = n;
+    } else if (e[0] != 3 && e[0] != 4) {
         out(fd, fmt("entry version %d unrecognized (%d expected)\n", e[0], 4));
         *err = WST_ERR_BAD_PARAM;
         return 0;
@@ -377,13 +435,13 @@ int wst__format_log(int fd_in, const void *buf, int size, int fd_out, int *done,
         }
         while (at + 2 <= have) {
             int len = block[at + 1];
-            if (block[at] != 1 && (len < 12 || len > WST_LOG_ENTRY_MAX)) {
+            if (block[at] < 1 || block[at] > 4) {
                 out(fd_out, fmt("entry version %d unrecognized (%d expected)\n", block[at], 4));
                 *err = WST_ERR_BAD_PARAM;
                 return 0;
             }
-            if (block[at] == 1) {
-                out(fd_out, fmt("entry version %d unrecognized (%d expected)\n", block[at], 4));
+            if (len < 12 || len > WST_LOG_ENTRY_MAX) {
+                out(fd_out, fmt("(wst__format_log) unexpected entry len -- %d!\n", len));
                 *err = WST_ERR_BAD_PARAM;
                 return 0;
             }

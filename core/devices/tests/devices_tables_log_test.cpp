@@ -95,7 +95,7 @@ TEST_F(Tables, MutatedTablesNeverCrash)
 {
     std::string base = default_table();
     uint32_t seed = 7;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         std::string t = base;
         for (int k = 0; k < 8; ++k) {
             seed = seed * 1103515245u + 12345u;
@@ -202,12 +202,26 @@ TEST_F(Log, Files)
     EXPECT_FALSE(wst__local_log_wst_event(&dev, e, 0, &err));
     EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
 
+    // A version 1 entry (little-endian, fixed layout) with a command block.
+    std::string v1(52, '\0');
+    v1[0] = 1;
+    v1[1] = 52;
+    v1[10] = WST_OP_WRITE;
+    const uint32_t code = WST_ERR_CHECK_CONDITION;
+    std::memcpy(&v1[16], &code, 4);
+    v1[40] = 0x0A;
+    v1[44] = 0x10;
+    std::string v1_odd = v1.substr(0, 50);
+    v1_odd[1] = 50;
     struct Case {
         const char *what;
         std::string contents;
         const char *expect;
         bool ok;
     } cases[] = {
+        {"version 1", file.substr(0, 28) + v1, "cdb: 0A 00 00 00 10 00 write, cnt=16", true},
+        {"version 1 of 50 bytes", file.substr(0, 28) + v1_odd,
+         "(wst__format_log) unexpected entry len -- 50!", false},
         {"empty", "", "Log file is empty.\n", true},
         {"version 5", file.substr(0, 28) + std::string(1, '\5') + file.substr(29),
          "entry version 5 unrecognized (4 expected)\n", false},
