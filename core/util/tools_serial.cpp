@@ -24,7 +24,7 @@ int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, 
         if (reported[0] != '\0') {
             if (object != nullptr) {
                 std::memset(object->serial, 0, sizeof object->serial);
-                std::strncpy(object->serial, reported, QDE_SERIAL_MAX);
+                std::memcpy(object->serial, reported, strnlen(reported, QDE_SERIAL_MAX));
             }
             ok = qsd__set_sn(device, reported, err);
         }
