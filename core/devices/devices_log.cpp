@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 
@@ -338,18 +339,24 @@ int format_entry(const unsigned char *e, int len, int fd, int64_t earliest, cons
     if ((flags & kHasSense) && at + 32 <= len) sense = e + at, at += 32;
     if ((flags & kHasHost) && at + 16 <= len) host = e + at, at += 16;
     if ((flags & kHasPath) && at + PATH_MAX_LEN <= len) path = reinterpret_cast<const char *>(e + at);
-    std::string where;
-    if (path != nullptr) where = std::string(path, strnlen(path, PATH_MAX_LEN)) + ", ";
-    out(fd, fmt("   %sargs to wst__exec: handle=0x%x\n", where.c_str(), e[27]));
+    char host_name[256] = {};
     if (host != nullptr) {
         uu_uuid u{}, net{};
         std::memcpy(&net, host, 16);
         uu__from_network(&u, &net);
-        char name[256] = {};
         int e2 = 0;
-        if (!cvcf__host_uuid_to_name(&u, name, &e2)) uu__to_string(&u, name);
-        out(fd, fmt("      accessed via host %s\n", name));
+        if (!cvcf__host_uuid_to_name(&u, host_name, &e2)) uu__to_string(&u, host_name);
     }
+    std::string who;
+    const char *component = e[11] != 0 && e[11] != 90 ? cvu__component_name(e[11]) : nullptr;
+    if (component != nullptr && *component != '\0') who = std::string(component) + ": ";
+    if (path != nullptr) {
+        std::string p(path, strnlen(path, PATH_MAX_LEN));
+        if (host != nullptr && p.find(':') == std::string::npos) p = host_name + (":" + p);
+        who += p + ", ";
+    }
+    out(fd, fmt("   %sargs to wst__exec: handle=0x%x\n", who.c_str(), e[27]));
+    if (host != nullptr) out(fd, fmt("      accessed via host %s\n", host_name));
     out(fd, fmt("      op=%s, buf=0x%x%x, count=%d (0x%x), parm=0x%x%x\n", wst__get_op(op),
                 be32(e + 32), be32(e + 28), static_cast<int>(be32(e + 36)), be32(e + 36),
                 be32(e + 44), be32(e + 40)));
@@ -428,6 +435,14 @@ int wst__format_log(int fd_in, const void *buf, int size, int fd_out, int *done,
                     out(fd_out, fmt("%s hardware error log for uuid %s, version %d;\n", "Keldrin",
                                     text, block[8]));
                     out(fd_out, fmt(" %s\n", why != nullptr ? why : ""));
+                }
+                cvcf_device_info *info = nullptr;
+                if (cvcf__read_device_info(&cvd__admin_cdesc, &u, &info, &e2) && info != nullptr) {
+                    std::string line = fmt("     %s %s", info->vendor, info->product);
+                    if (info->prom[0] != '\0') line += fmt(", prom/firmware id %s", info->prom);
+                    if (info->serial[0] != '\0') line += fmt(", serial number %s", info->serial);
+                    out(fd_out, line + "\n");
+                    cvcf__free_device_info(&info);
                 }
                 out(fd_out, "\n");
                 at = kHeaderLen;

@@ -202,6 +202,12 @@ TEST_F(Log, Files)
     EXPECT_FALSE(wst__local_log_wst_event(&dev, e, 0, &err));
     EXPECT_EQ(err, CVCF_ERR_BAD_PARAM);
 
+    cvcf_device_info info{};
+    std::strcpy(info.vendor, "ACME");
+    std::strcpy(info.product, "LTO9");
+    std::strcpy(info.prom, "0042");
+    std::strcpy(info.serial, "SN9");
+    ASSERT_TRUE(cvcf__write_device_info(nullptr, &dev, &info, &err)) << std::hex << err;
     // A version 1 entry (little-endian, fixed layout) with a command block.
     std::string v1(52, '\0');
     v1[0] = 1;
@@ -223,6 +229,10 @@ TEST_F(Log, Files)
         {"version 1 of 50 bytes", file.substr(0, 28) + v1_odd,
          "(wst__format_log) unexpected entry len -- 50!", false},
         {"empty", "", "Log file is empty.\n", true},
+        {"header only", file.substr(0, 28),
+         "Keldrin hardware error log for \"dev-12345678\", version 1\n"
+         "     ACME LTO9, prom/firmware id 0042, serial number SN9\n\n",
+         true},
         {"version 5", file.substr(0, 28) + std::string(1, '\5') + file.substr(29),
          "entry version 5 unrecognized (4 expected)\n", false},
         {"cut short", file.substr(0, 28 + 236 + 100), "returned status", true},
