@@ -341,6 +341,55 @@ enum {
 #define WST_DEVICE_INFO_SIZE 83
 #define WST_KEY_SIZE 32
 
+/* The information record of wst__info (little-endian numbers): offsets,
+ * and the bits of its four flag bytes. */
+#define WST_INFO_DRIVE_TYPE 20
+#define WST_INFO_DMA_MAX 24
+#define WST_INFO_FLAGS1 28
+#define WST_INFO_FLAGS2 29
+#define WST_INFO_FLAGS3 30
+#define WST_INFO_FLAGS4 31
+#define WST_INFO_DEVNAME 33 /* 128 bytes */
+#define WST_INFO_REMAINING 168
+#define WST_INFO_PORT 176
+#define WST_INFO_TARGET 180
+#define WST_INFO_BLOCK_SIZE 184
+#define WST_INFO_SERIAL 188 /* 32 bytes */
+#define WST_INFO_BLOCK_HINT 220
+#define WST_INFO_BOT_CAPACITY 224
+#define WST_F1_REWIND_ON_CLOSE 0x02
+#define WST_F1_DENSITY 0x04
+#define WST_F1_COMPRESSION_CAPABLE 0x08
+#define WST_F1_COMPRESSION_ON 0x10
+#define WST_F1_TRACE_CALLS 0x20
+#define WST_F1_TRACE_ERRORS 0x40
+#define WST_F1_TRACE_VERBOSE 0x80
+#define WST_F2_TRACE_DATA 0x01
+#define WST_F2_EARLY_WARNING 0x02
+#define WST_F2_ONLINE 0x04
+#define WST_F2_WRITE_PROTECTED 0x08
+#define WST_F2_CHANGER 0x10
+#define WST_F2_SCSI 0x20
+#define WST_F2_TAPE 0x40
+#define WST_F2_COMPRESSION_REPORTED 0x80
+#define WST_F3_REPORT_CHECK 0x04
+#define WST_F3_VIRTUAL 0x08
+#define WST_F3_HW_ENCRYPT 0x10
+#define WST_F3_ENCRYPT_ON 0x20
+#define WST_F3_DECRYPT_ON 0x40
+#define WST_F3_TAPE_ENCRYPTABLE 0x80
+#define WST_F4_SQUASHING 0x01
+
+/* Hardware error log entries: the command entry's type, the offset of its
+ * presence flags and their bits. */
+#define WST_LOG_COMMAND 6
+#define WST_LOG_FLAGS_AT 24
+#define WST_LOG_HAS_CDB 0x80
+#define WST_LOG_HAS_SENSE 0x40
+#define WST_LOG_HAS_64BIT 0x20
+#define WST_LOG_HAS_HOST 0x10
+#define WST_LOG_HAS_PATH 0x08
+
 /* Status of every device operation. */
 typedef struct wst_status {
     int32_t code;   /* 0 or a code above */

@@ -26,8 +26,9 @@ namespace
 {
 
 constexpr int kHeaderLen = 28;
-constexpr int kCommandEntry = 6;
-constexpr uint8_t kHasCdb = 0x80, kHasSense = 0x40, kHasHost = 0x10, kHasPath = 0x08;
+constexpr int kCommandEntry = WST_LOG_COMMAND;
+constexpr uint8_t kHasCdb = WST_LOG_HAS_CDB, kHasSense = WST_LOG_HAS_SENSE,
+                  kHasHost = WST_LOG_HAS_HOST, kHasPath = WST_LOG_HAS_PATH;
 const char kMagic[8] = {'W', 'S', 'T', '-', 'L', 'O', 'G', '\0'};
 
 void header(Record *r, int type)
@@ -67,7 +68,7 @@ void log_command(Record *r, int op, const void *buf, int count, intptr_t parm,
     put_be32(e + 36, static_cast<uint32_t>(count));
     put_be32(e + 40, static_cast<uint32_t>(p));
     put_be32(e + 44, static_cast<uint32_t>(p >> 32));
-    e[24] = 0x20;
+    e[WST_LOG_FLAGS_AT] = WST_LOG_HAS_64BIT;
     int len = 48;
     if (cdb != nullptr) {
         e[24] |= kHasCdb;

@@ -224,10 +224,10 @@ int compression_flags(Record *r, int state, unsigned char *rec, int *err)
         default:
             break;
         }
-        if (flag) rec[28] |= 0x04;
+        if (flag) rec[WST_INFO_FLAGS1] |= WST_F1_DENSITY;
     }
-    if (on) rec[28] |= 0x10;
-    if (have_reported ? reported : on) rec[29] |= 0x80;
+    if (on) rec[WST_INFO_FLAGS1] |= WST_F1_COMPRESSION_ON;
+    if (have_reported ? reported : on) rec[WST_INFO_FLAGS2] |= WST_F2_COMPRESSION_REPORTED;
     int source = field(r, 25);
     if ((style == 1 || style == 2 || style == 6) && (source == 253 || source == 254)) {
         int code = source == 253 ? 0x0C : 0x31;
@@ -250,11 +250,11 @@ int compression_flags(Record *r, int state, unsigned char *rec, int *err)
             int mult = field(r, 27) == 233 ? 1024 : std::max(field(r, 27), 1);
             if (remaining != INT64_MIN) {
                 remaining *= mult;
-                std::memcpy(rec + 168, &remaining, 8);
+                std::memcpy(rec + WST_INFO_REMAINING, &remaining, 8);
             }
             if (other != INT64_MIN && (state & WST_STATE_BOT)) {
                 other *= mult;
-                std::memcpy(rec + 224, &other, 8);
+                std::memcpy(rec + WST_INFO_BOT_CAPACITY, &other, 8);
             }
         }
     }
@@ -344,8 +344,8 @@ int wst__info(int handle, int size, void *info, int *err)
     le32(0, 13);
     le32(4, 10);
     le32(8, 4);
-    le64(168, INT64_MIN);
-    le64(224, INT64_MIN);
+    le64(WST_INFO_REMAINING, INT64_MIN);
+    le64(WST_INFO_BOT_CAPACITY, INT64_MIN);
     Record *r = record(handle, err);
     auto finish = [&](int ok) {
         if (info != nullptr && size > 0)
@@ -356,42 +356,46 @@ int wst__info(int handle, int size, void *info, int *err)
     if (r == nullptr) return finish(0);
     if (calls(r))
         trace(r, "info: infolen=0x%x, info=0x%lx\n", size, reinterpret_cast<unsigned long>(info));
-    le32(20, static_cast<uint32_t>(r->drive_type));
-    le32(24, static_cast<uint32_t>(r->dma_max));
-    if (calls(r)) rec[28] |= 0x20;
-    if (errors(r)) rec[28] |= 0x40;
-    if (verbose(r)) rec[28] |= 0x80;
-    if (r->b & B_DATA) rec[29] |= 0x01;
-    std::snprintf(reinterpret_cast<char *>(rec + 33), 128, "%s", r->devname.c_str());
-    std::memcpy(rec + 188, r->serial, 31);
+    le32(WST_INFO_DRIVE_TYPE, static_cast<uint32_t>(r->drive_type));
+    le32(WST_INFO_DMA_MAX, static_cast<uint32_t>(r->dma_max));
+    if (calls(r)) rec[WST_INFO_FLAGS1] |= WST_F1_TRACE_CALLS;
+    if (errors(r)) rec[WST_INFO_FLAGS1] |= WST_F1_TRACE_ERRORS;
+    if (verbose(r)) rec[WST_INFO_FLAGS1] |= WST_F1_TRACE_VERBOSE;
+    if (r->b & B_DATA) rec[WST_INFO_FLAGS2] |= WST_F2_TRACE_DATA;
+    std::snprintf(reinterpret_cast<char *>(rec + WST_INFO_DEVNAME), 128, "%s", r->devname.c_str());
+    std::memcpy(rec + WST_INFO_SERIAL, r->serial, 31);
     if (r->a & A_SCSI) {
         int state = 0;
         if (!dev_state(r, &state, err)) return finish(0);
-        le32(176, static_cast<uint32_t>(r->port));
-        le32(180, static_cast<uint32_t>(r->target));
-        le32(184, static_cast<uint32_t>(r->block_size));
-        if (state & WST_STATE_ONLINE) rec[29] |= 0x04;
-        if (r->a & A_CHANGER) rec[29] |= 0x10;
-        rec[29] |= 0x20;
-        if (r->a & A_TAPE) rec[29] |= 0x40;
-        if (r->c & C_EARLY_WARNING) rec[29] |= 0x02;
-        if (field(r, 33)) rec[31] |= 0x01;
-        if (r->a & A_REWIND_ON_CLOSE) rec[28] |= 0x02;
-        if (r->c & C_COMPRESSION) rec[28] |= 0x08;
-        if (r->e & E_REPORT_CHECK) rec[30] |= 0x04;
-        if (r->e & E_VIRTUAL) rec[30] |= 0x08;
-        if (r->e & E_HW_ENCRYPT) rec[30] |= 0x10;
-        if (r->e & E_ENCRYPT_ON) rec[30] |= 0x20;
-        if (r->e & E_DECRYPT_ON) rec[30] |= 0x40;
+        le32(WST_INFO_PORT, static_cast<uint32_t>(r->port));
+        le32(WST_INFO_TARGET, static_cast<uint32_t>(r->target));
+        le32(WST_INFO_BLOCK_SIZE, static_cast<uint32_t>(r->block_size));
+        if (state & WST_STATE_ONLINE) rec[WST_INFO_FLAGS2] |= WST_F2_ONLINE;
+        if (r->a & A_CHANGER) rec[WST_INFO_FLAGS2] |= WST_F2_CHANGER;
+        rec[WST_INFO_FLAGS2] |= WST_F2_SCSI;
+        if (r->a & A_TAPE) {
+            rec[WST_INFO_FLAGS2] |= WST_F2_TAPE;
+            le32(12, 10);
+            le32(16, 4);
+        }
+        if (r->c & C_EARLY_WARNING) rec[WST_INFO_FLAGS2] |= WST_F2_EARLY_WARNING;
+        if (field(r, 33)) rec[WST_INFO_FLAGS4] |= WST_F4_SQUASHING;
+        if (r->a & A_REWIND_ON_CLOSE) rec[WST_INFO_FLAGS1] |= WST_F1_REWIND_ON_CLOSE;
+        if (r->c & C_COMPRESSION) rec[WST_INFO_FLAGS1] |= WST_F1_COMPRESSION_CAPABLE;
+        if (r->e & E_REPORT_CHECK) rec[WST_INFO_FLAGS3] |= WST_F3_REPORT_CHECK;
+        if (r->e & E_VIRTUAL) rec[WST_INFO_FLAGS3] |= WST_F3_VIRTUAL;
+        if (r->e & E_HW_ENCRYPT) rec[WST_INFO_FLAGS3] |= WST_F3_HW_ENCRYPT;
+        if (r->e & E_ENCRYPT_ON) rec[WST_INFO_FLAGS3] |= WST_F3_ENCRYPT_ON;
+        if (r->e & E_DECRYPT_ON) rec[WST_INFO_FLAGS3] |= WST_F3_DECRYPT_ON;
         if (!(r->a & A_CHANGER)) {
             if (r->e & E_HW_ENCRYPT) {
                 int drive = 0, tape = 0;
                 if (!wst__tape_hwencryptable(handle, &tape, &drive, err)) return finish(0);
-                if (tape) rec[30] |= 0x80;
+                if (tape) rec[WST_INFO_FLAGS3] |= WST_F3_TAPE_ENCRYPTABLE;
             }
-            le64(168, r->vendor_counter);
-            if (state & WST_STATE_BOT) le64(224, r->vendor_counter);
-            le32(220, static_cast<uint32_t>(r->block_hint));
+            le64(WST_INFO_REMAINING, r->vendor_counter);
+            if (state & WST_STATE_BOT) le64(WST_INFO_BOT_CAPACITY, r->vendor_counter);
+            le32(WST_INFO_BLOCK_HINT, static_cast<uint32_t>(r->block_hint));
             wst_status st{};
             if (r->a & A_MS17) {
                 wst__exec(handle, WST_OP_NOP, nullptr, 0, 0, &st);
@@ -405,8 +409,8 @@ int wst__info(int handle, int size, void *info, int *err)
                 *err = st.code;
                 return finish(0);
             }
-            if (r->page[2] & 0x80) rec[29] |= 0x08;
-            if (r->e & E_VIRTUAL) le32(176, be32(r->page + 4) & 0xFFFFFF);
+            if (r->page[2] & 0x80) rec[WST_INFO_FLAGS2] |= WST_F2_WRITE_PROTECTED;
+            if (r->e & E_VIRTUAL) le32(WST_INFO_PORT, be32(r->page + 4) & 0xFFFFFF);
             if (!compression_flags(r, state, rec, err)) return finish(0);
         }
     }

@@ -118,8 +118,8 @@ TEST_F(Handles, ProbingADrive)
     EXPECT_STREQ(wst__get_devname(h, &err), "scripted");
     unsigned char info[WST_INFO_SIZE];
     EXPECT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
-    EXPECT_STREQ(reinterpret_cast<char *>(info + 33), "SCRIPTED,TAPE,0001");
-    EXPECT_EQ(info[20], 5);
+    EXPECT_STREQ(reinterpret_cast<char *>(info + WST_INFO_DEVNAME), "SCRIPTED,TAPE,0001");
+    EXPECT_EQ(info[WST_INFO_DRIVE_TYPE], 5);
     // Open selects variable blocks through the 12-byte block descriptor.
     auto sel = scripted().sent_with(0x15);
     ASSERT_EQ(sel.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(Handles, ChangerAndUnknownDrive)
     unsigned char info[WST_INFO_SIZE];
     EXPECT_TRUE(wst__info(h, sizeof info, info, &err));
     int dma = 0;
-    std::memcpy(&dma, info + 24, 4);
+    std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
     EXPECT_EQ(dma, 5010);
     EXPECT_TRUE(scripted().sent_with(0x1A).empty()); // no mode sense for a changer
     EXPECT_TRUE(wst__close(h, &err));
@@ -185,7 +185,7 @@ TEST_F(Handles, ModeSenseRefusedFallsBackToScsi2)
     EXPECT_EQ(ms[1][1] & 0x10, 0x10);
     unsigned char info[WST_INFO_SIZE];
     EXPECT_TRUE(wst__info(h, sizeof info, info, &err));
-    EXPECT_EQ(info[20], 7);
+    EXPECT_EQ(info[WST_INFO_DRIVE_TYPE], 7);
 }
 
 } // namespace

@@ -86,7 +86,8 @@ TEST_F(Modes, DensityAndCompression)
     unsigned char info[WST_INFO_SIZE];
     std::memset(info, 0xEE, sizeof info);
     EXPECT_TRUE(wst__info(c, 100, info, &err)) << std::hex << err;
-    EXPECT_EQ(info[28] & 0x18, 0x18); // compression capable and on
+    EXPECT_EQ(info[WST_INFO_FLAGS1] & (WST_F1_COMPRESSION_CAPABLE | WST_F1_COMPRESSION_ON),
+              WST_F1_COMPRESSION_CAPABLE | WST_F1_COMPRESSION_ON);
     EXPECT_EQ(info[100], 0xEE);       // only the size asked for
     EXPECT_TRUE(wst__set_mode(c, WST_MODE_COMPRESSION, 0, &err));
     ASSERT_EQ(scripted().sent_with(0x15).size(), 1u);

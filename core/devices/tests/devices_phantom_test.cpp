@@ -143,7 +143,7 @@ TEST_F(Phantom, NamesOpenAndCommands)
     unsigned char info[WST_INFO_SIZE];
     ASSERT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
     int dma = 0;
-    std::memcpy(&dma, info + 24, 4);
+    std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
     EXPECT_EQ(dma, 0x40000); // the server's limit
 
     // A read answered with blank check: the condition, no data copied.

@@ -54,7 +54,7 @@ TEST_F(PassThrough, OpensTheSgNodeAndItsLimits)
     unsigned char info[WST_INFO_SIZE];
     ASSERT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
     int dma = 0;
-    std::memcpy(&dma, info + 24, 4);
+    std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
     EXPECT_EQ(dma, 64 * 1024);
 }
 

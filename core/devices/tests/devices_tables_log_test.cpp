@@ -139,8 +139,9 @@ TEST_F(Log, EntriesAndDumps)
     ASSERT_EQ(len, 236); // command block, sense, host uuid and path
     EXPECT_EQ(e[0], 4);
     EXPECT_EQ(e[1], 236);
-    EXPECT_EQ(e[10], 6);
-    EXPECT_EQ(e[24], 0x80 | 0x40 | 0x20 | 0x10 | 0x08);
+    EXPECT_EQ(e[10], WST_LOG_COMMAND);
+    EXPECT_EQ(e[WST_LOG_FLAGS_AT], WST_LOG_HAS_CDB | WST_LOG_HAS_SENSE | WST_LOG_HAS_64BIT |
+                                       WST_LOG_HAS_HOST | WST_LOG_HAS_PATH);
     EXPECT_EQ(e[26], WST_OP_WRITE);
     EXPECT_EQ(e[48], 0x0A);      // the command block
     EXPECT_EQ(e[60 + 2], 3);     // the sense key
