@@ -31,9 +31,10 @@ int dev_state(Record *r, int *out, int *err)
             if (rv < 0) {
                 code = st.code;
             } else {
+                // The sense a ready drive reports is the state's answer.
                 wst_status ss{};
-                ss.code = 0;
-                if (!get_sense_int(r, &ss, nullptr, 0)) code = ss.code;
+                get_sense_int(r, &ss, nullptr, 0);
+                code = ss.code;
             }
         }
         if (code == 0 && (r->state & WST_STATE_ONLINE) && field(r, 14) && !(r->a & A_CHANGER)) {

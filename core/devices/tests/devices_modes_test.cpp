@@ -229,8 +229,9 @@ TEST_F(Modes, CountersAndWaits)
     EXPECT_FALSE(wst__get_ctrs(h, 1, &c, 0, &err));
     EXPECT_EQ(err, WST_ERR_BAD_COUNTER_PAGE);
 
-    // Off line: one poll, no sleep, the time-out code.
-    scripted().pending_sense = sense_data(2, 0x3A, 0);
+    // Off line without an error (the check condition of the test unit
+    // ready is the state): one poll, no sleep, the time-out code.
+    scripted().next[0x00].push_back(Answer{Answer::CHECK, {}, sense_data(2, 0x3A, 0)});
     wst_status s{};
     EXPECT_FALSE(wst__wait(h, WST_WAIT_READY, -1, 5, &s));
     EXPECT_EQ(s.code, WST_ERR_WAIT_READY);
@@ -238,6 +239,10 @@ TEST_F(Modes, CountersAndWaits)
     EXPECT_FALSE(wst__wait(h, WST_WAIT_READY, -1, 5, &s));
     EXPECT_EQ(s.code, WST_ERR_BUSY);
     EXPECT_TRUE(wst__wait(h, WST_WAIT_READY, 0, 5, &s)) << std::hex << s.code;
+    // A ready drive whose sense says off line ends the wait with that.
+    scripted().pending_sense = sense_data(2, 0x04, 0x00);
+    EXPECT_FALSE(wst__wait(h, WST_WAIT_READY, 0, 5, &s));
+    EXPECT_EQ(s.code, WST_ERR_OFFLINE);
 }
 
 } // namespace
