@@ -381,6 +381,53 @@ FSP_API void np__file_set_verbose_mode(int level);
 FSP_API void np__fh_set_verbose_mode(int level);
 FSP_API void np__nfy_set_verbose_mode(int level);
 
+/* ---- sessions ---- */
+
+/* Opens a session to host at port (0: 10000), bound to local when given;
+ * callbacks (or null) are copied. The socket's read event is registered with
+ * the thread's event manager, so posts are dispatched while the caller's
+ * event loop runs. Errors: NP_ERR_NOT_RUNNING (refused), NP_ERR_HOST_NOT_FOUND
+ * and the other lookup codes, NP_ERR_INTERRUPTED, NP_ERR_NO_MEM_SERVER, the
+ * address mapping's and event manager's codes, errno. */
+FSP_API int np__connect(const char *host, int port, const np_callbacks *callbacks,
+                        const char *local, np_handle **out, int *err);
+/* Deregisters the read event (unless np__delete_event did), closes the
+ * connection and frees the handle. A failing deregistration is returned and
+ * leaves the handle as it was. */
+FSP_API int np__disconnect(np_handle *h, int *err);
+/* Waits for the server's NOTIFY_CONNECTION_STATUS (timeout_ms -1: no limit,
+ * 0: look once) and returns its version and client reason; the connection
+ * adopts the version unless a message was sent already. Errors:
+ * NP_ERR_STATUS_TIMEOUT, NP_ERR_VERSION_SET (outputs filled all the same),
+ * NP_ERR_INTERRUPTED, errno. */
+FSP_API int np__await_connection_status(np_handle *h, int timeout_ms, int *version, int *reason,
+                                        int *err);
+/* CONNECT_OPEN: on success the connection speaks version. Errors: the
+ * server's, mapped (np__send_ok). */
+FSP_API int np__connect_open(np_handle *h, int version, int *err);
+/* CONNECT_CLOSE. */
+FSP_API int np__connect_close(np_handle *h, int *err);
+/* CONNECT_CLIENT_AUTH with NP_AUTH_NONE, _TEXT, _MD5 or _TOKEN; on success
+ * the connection is authorised. Errors: NP_ERR_BAD_AUTH_TYPE (nothing
+ * sent), the server's (NP_ERR_NOT_AUTHORIZED for wrong credentials). */
+FSP_API int np__connect_client_auth(np_handle *h, int auth_type, const np_auth_data *data,
+                                    int *err);
+/* CONNECT_SERVER_AUTH: asks the server to prove itself (challenge: 64 bytes
+ * for md5); *server_type and *server_data take its answer. Errors:
+ * NP_ERR_BAD_AUTH_TYPE (nothing sent), NP_ERR_BAD_VALUE for an answer of
+ * another type or one that does not fit np_auth_data, the server's. */
+FSP_API int np__connect_server_auth(np_handle *h, int auth_type, const unsigned char *challenge,
+                                    int *server_type, np_auth_data *server_data, int *err);
+/* The event handler np__connect registers: processes what waits on the
+ * socket unless a dispatch is running; a failed read marks the handle's
+ * connection lost. */
+FSP_API void np__handle_read_event(int kind, int value, void *handle, int *err);
+/* Deregisters the read event. Errors: the event manager's. */
+FSP_API int np__delete_event(np_handle *h, int *err);
+/* 1 while a received message is being dispatched; 1 while one is sent. */
+FSP_API int np__ndmp_in_pm(void);
+FSP_API int np__ndmp_in_sar(void);
+
 /* ---- errors ---- */
 
 /* The product code of NDMP error number e: 0 for 0, NP_ERR_NDMP_BASE + e

@@ -20,6 +20,30 @@ const ndmp_msg_row *client_table(size_t *size);
 // Number of rows without the terminating one.
 size_t client_table_rows();
 
+// The handler of the post with code (every post of the table has one).
+ndmp_msg_handler post_handler(uint32_t code);
+
+// The client handle of a connection (its client data).
+inline np_handle *handle_of(ndmp_connection *c)
+{
+    return static_cast<np_handle *>(ndmpGetClientData(c));
+}
+
+// Sends code with body (or none) and judges the exchange; the reply stays
+// in *reply until ndmpFreeMessage. error_at is the offset of the reply
+// body's error word. Returns 1, or 0 with *err.
+int exchange(np_handle *h, uint32_t code, void *body, void **reply, size_t error_at, int *err);
+
+// Post handlers of the NOTIFY family.
+void nfy_connection_status(ndmp_connection *c, void *body);
+void nfy_data_halted(ndmp_connection *c, void *body);
+void nfy_mover_halted(ndmp_connection *c, void *body);
+void nfy_mover_paused(ndmp_connection *c, void *body);
+void nfy_data_read(ndmp_connection *c, void *body);
+
+// Frees the log lines and log-message routines of a handle.
+void free_log_state(np_handle *h);
+
 } // namespace kd::np
 
 #endif
