@@ -364,6 +364,58 @@ typedef struct np_class_versions {
     np_class_version *entries; /* inside the block */
 } np_class_versions;
 
+/* CONFIG records. Lists keep the server's order; texts are copies and
+ * environments sorted with one pair per name. */
+typedef struct np_butype {
+    struct np_butype *next;
+    char *name;
+    np_env *default_env;
+    uint32_t attrs; /* as the server sent them */
+} np_butype;
+typedef struct np_fs {
+    struct np_fs *next;
+    uint32_t invalid;
+    char *type;
+    char *logical_device;
+    char *physical_device;
+    uint64_t total_size, used_size, avail_size, total_inodes, used_inodes;
+    np_env *env;
+    char *status;
+} np_fs;
+typedef struct np_device_cap {
+    struct np_device_cap *next;
+    char *device;
+    uint32_t attrs; /* NP_TAPE_ATTR_* for tape drives, 0 for SCSI devices */
+    np_env *env;
+} np_device_cap;
+typedef struct np_device_info {
+    struct np_device_info *next;
+    char *model;
+    np_device_cap *caps;
+    int scsi; /* which tags the nodes were made with */
+} np_device_info;
+
+/* Client bits of a tape capability. */
+#define NP_TAPE_ATTR_NO_REWIND 8 /* neither rewind nor unload offered */
+#define NP_TAPE_ATTR_UNLOAD 64
+#define NP_TAPE_ATTR_RAW 128
+
+/* Connection type set: bit 1 << (client address type - 1) per known type. */
+#define NP_CONN_TYPE_BIT(type) (1u << ((type)-1))
+#define NP_CONN_TYPE_UNKNOWN 4096u
+
+/* The server's extension classes: one block (free with np__free_ext_list)
+ * holding the count, the classes and their versions. */
+typedef struct np_ext_class {
+    uint16_t cls;
+    uint16_t count;
+    uint16_t *versions;
+} np_ext_class;
+typedef struct np_ext_list {
+    uint32_t count;
+    np_ext_class *classes;
+} np_ext_list;
+
 FSP_BEGIN_DECLS
 
 /* ---- init ---- */
@@ -427,6 +479,49 @@ FSP_API int np__delete_event(np_handle *h, int *err);
 /* 1 while a received message is being dispatched; 1 while one is sent. */
 FSP_API int np__ndmp_in_pm(void);
 FSP_API int np__ndmp_in_sar(void);
+
+/* ---- CONFIG requests: one request each; every failure leaves the outputs
+ * empty. Errors besides those named: NP_ERR_NOT_SUPPORTED when the request
+ * does not exist at the connection's version (nothing sent), the server's
+ * mapped error, the send failure's (np__send_ok), NP_ERR_NO_MEMORY. ---- */
+
+/* CONFIG_GET_HOST_INFO: a new record (free with np__free_host_info); the
+ * auth types only at version 2. */
+FSP_API int np__config_get_host_info(np_handle *h, np_host_info **out, int *err);
+/* CONFIG_GET_SERVER_INFO (versions 3, 4): a new record. */
+FSP_API int np__config_get_server_info(np_handle *h, np_server_info **out, int *err);
+FSP_API void np__free_host_info(np_host_info **info);
+FSP_API void np__free_server_info(np_server_info **info);
+/* CONFIG_GET_BUTYPE_ATTR (version 2): the attributes of backup type name. */
+FSP_API int np__config_get_butype_attr(np_handle *h, const char *name, uint32_t *attrs, int *err);
+/* CONFIG_GET_BUTYPE_INFO, _FS_INFO (versions 3, 4): new lists, null when
+ * the server has none. */
+FSP_API int np__config_get_butype_info(np_handle *h, np_butype **out, int *err);
+FSP_API int np__config_get_fs_info(np_handle *h, np_fs **out, int *err);
+/* CONFIG_GET_TAPE_INFO, _SCSI_INFO (versions 3, 4). */
+FSP_API int np__config_get_tape_info(np_handle *h, np_device_info **out, int *err);
+FSP_API int np__config_get_scsi_info(np_handle *h, np_device_info **out, int *err);
+/* Free a list with its texts and environments; the head becomes null. */
+FSP_API void np__free_butype_info(np_butype **list);
+FSP_API void np__free_fs_info(np_fs **list);
+FSP_API void np__free_device_info(np_device_info **list);
+/* CONFIG_GET_CONNECTION_TYPE: the set of data connection types. */
+FSP_API int np__config_get_connection_type(np_handle *h, uint32_t *types, int *err);
+/* CONFIG_GET_AUTH_ATTR for NP_AUTH_NONE, _TEXT, _MD5 or _TOKEN: challenge
+ * (64 bytes) is cleared, and for md5 receives the server's challenge; on a
+ * failure it is left as it was. Errors: NP_ERR_BAD_AUTH_TYPE (nothing
+ * sent). */
+FSP_API int np__config_get_auth_attr(np_handle *h, int auth_type, unsigned char challenge[64],
+                                     int *err);
+/* CONFIG_GET_EXT_LIST (version 4): the server's classes, each selected on
+ * the connection at its first listed version. Errors: NP_ERR_MEMORY_SKEW,
+ * NP_ERR_BAD_VALUE for a class listing more than 65535 versions, the
+ * connection layer's. */
+FSP_API int np__config_get_ext_list(np_handle *h, np_ext_list **out, int *err);
+FSP_API void np__free_ext_list(np_ext_list **list);
+/* CONFIG_SET_EXT_LIST (version 4): sends the selection (none: an empty
+ * one) and, when the server agrees, selects each pair on the connection. */
+FSP_API int np__config_set_ext_list(np_handle *h, const np_class_versions *list, int *err);
 
 /* ---- errors ---- */
 
