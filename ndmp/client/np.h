@@ -20,6 +20,7 @@
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/errors/errors.h"
 #include "platform/network/network_database.h"
+#include "platform/text/text.h"
 
 /* Returned by np__init. */
 #define NP_VERSION 20000
@@ -292,8 +293,43 @@ typedef struct np_stat_record {
 } np_stat_record;
 
 typedef struct np_handle np_handle;
-typedef struct np_dir_entry np_dir_entry;
-typedef struct np_node_entry np_node_entry;
+
+/* File history handed to the directory and node routines, one entry per
+ * call, valid only during the call; version 2 entries arrive widened. */
+typedef struct np_dir_entry {
+    uint64_t node;
+    uint64_t parent;
+    uint32_t name_count;
+    const ndmp_file_name *names;
+} np_dir_entry;
+typedef struct np_file_stat {
+    uint32_t invalid, fs_type, ftype, mtime, atime, ctime, owner, group, attrs;
+    uint64_t size;
+    uint32_t links;
+} np_file_stat;
+typedef struct np_node_entry {
+    uint32_t stat_count;
+    const np_file_stat *stats; /* null when stat_count is 0 */
+    uint64_t node;
+    uint64_t fh_info;
+} np_node_entry;
+
+/* Log modes: what LOG_MESSAGE does with a message while log tracing is off. */
+enum {
+    NP_LOG_ALL = 0,     /* write every message */
+    NP_LOG_NO_DEBUG = 1, /* drop debug messages */
+    NP_LOG_PROBLEMS = 2, /* drop debug and normal messages */
+    NP_LOG_NONE = 3,    /* drop every message */
+    NP_LOG_COLLECT = 4  /* keep every message in the handle's log lines */
+};
+/* The log lines keep at most this many lines, the first one then saying how
+ * many older lines were dropped. */
+#define NP_LOG_LINES_MAX 10000
+/* A collected line is at most this long. */
+#define NP_LOG_LINE_MAX 2047
+
+/* Called for a LOG_MESSAGE whose entry holds the registered fragment. */
+typedef void (*np_log_message_fn)(np_handle *h, int level, const char *entry);
 
 /* The caller's routines; a null routine, or no record, leaves the post
  * traced only. The SnapVault slot is not read. */
@@ -331,11 +367,12 @@ struct np_handle {
     int32_t status_reason;
     unsigned char snap_info[64];
     int32_t last_snap_op;
-    int32_t log_mode;
-    void *log_lines;
-    void *log_routines;
+    int32_t log_mode;               /* NP_LOG_* */
+    struct tx_text_list *log_lines; /* NP_LOG_COLLECT */
+    struct np_log_routine *log_routines;
     uint32_t real_reason;
-    uint64_t fh_lost_entries;
+    uint64_t fh_lost_entries;  /* file-history entries lost for want of memory */
+    uint32_t log_lines_dropped; /* oldest collected lines dropped at the limit */
 };
 
 /* Server info and host info records: one block each, texts behind. */
@@ -522,6 +559,16 @@ FSP_API void np__free_ext_list(np_ext_list **list);
 /* CONFIG_SET_EXT_LIST (version 4): sends the selection (none: an empty
  * one) and, when the server agrees, selects each pair on the connection. */
 FSP_API int np__config_set_ext_list(np_handle *h, const np_class_versions *list, int *err);
+
+/* ---- log posts ---- */
+
+/* Sets the handle's log mode to NP_LOG_ALL. */
+FSP_API void np__set_logmode(np_handle *h);
+/* Registers routine for LOG_MESSAGE entries containing fragment (null or
+ * empty: every entry); routines see messages before the log mode filters
+ * them, newest registration first. Errors: NP_ERR_NO_MEMORY. */
+FSP_API int np__add_log_message_callback(np_handle *h, const char *fragment,
+                                         np_log_message_fn routine, int *err);
 
 /* ---- errors ---- */
 

@@ -41,6 +41,28 @@ void nfy_mover_halted(ndmp_connection *c, void *body);
 void nfy_mover_paused(ndmp_connection *c, void *body);
 void nfy_data_read(ndmp_connection *c, void *body);
 
+// Post handlers of the LOG, FH and extension families.
+void log_log(ndmp_connection *c, void *body);
+void log_debug(ndmp_connection *c, void *body);
+void log_file(ndmp_connection *c, void *body);
+void log_message(ndmp_connection *c, void *body);
+void fh_add_unix_path(ndmp_connection *c, void *body);
+void fh_add_unix_dir(ndmp_connection *c, void *body);
+void fh_add_unix_node(ndmp_connection *c, void *body);
+void fh_add_file(ndmp_connection *c, void *body);
+void fh_add_dir(ndmp_connection *c, void *body);
+void fh_add_node(ndmp_connection *c, void *body);
+void kdn_stat_data(ndmp_connection *c, void *body);
+void kdn_stat_data_v2(ndmp_connection *c, void *body);
+void kdn_index_data(ndmp_connection *c, void *body);
+void kdn_path_data(ndmp_connection *c, void *body);
+void kdn_conn_data(ndmp_connection *c, void *body);
+void snap_create_end(ndmp_connection *c, void *body);
+void snap_delete_end(ndmp_connection *c, void *body);
+void snap_recover_end(ndmp_connection *c, void *body);
+// The SnapVault handler of code, null for another code.
+ndmp_msg_handler sv_handler(uint32_t code);
+
 // Frees the log lines and log-message routines of a handle.
 void free_log_state(np_handle *h);
 
