@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include "platform/crypto/md5.h"
 
 namespace kd_test
@@ -109,8 +112,32 @@ bool host_info(ndmp_connection *c)
     return true;
 }
 
+// One record written as it stands: header words, then body words.
+void raw_record(ndmp_connection *c, std::vector<uint32_t> words)
+{
+    std::vector<uint32_t> out;
+    out.push_back(htonl(0x80000000u | static_cast<uint32_t>(words.size() * 4)));
+    for (uint32_t w : words)
+        out.push_back(htonl(w));
+    ssize_t n = write(ndmpGetFd(c), out.data(), out.size() * 4);
+    (void)n;
+}
+
+// A mover-paused post without its seek position, then a server info reply
+// whose vendor name claims almost 4 GiB.
+void mutated_server_info(ndmp_connection *c)
+{
+    uint32_t seq = ndmpGetCurrentHeader(c)->sequence;
+    raw_record(c, {900, 0, NDMP_MESSAGE_REQUEST, 0x504, 0, 0, 3});
+    raw_record(c, {901, 0, NDMP_MESSAGE_REPLY, 0x108, seq, 0, 0, 0xFFFFFF00u});
+}
+
 bool server_info(ndmp_connection *c)
 {
+    if (ndmp_test_server_option("mutate")) {
+        mutated_server_info(c);
+        return true;
+    }
     if (!ndmp_test_server_option("auth-list")) return false;
     uint32_t types[] = {NDMP_AUTH_VOID};
     ndmp_config_get_server_info_reply r{0, kVendor, kProduct, k1, 1, types};

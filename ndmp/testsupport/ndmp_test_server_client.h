@@ -6,6 +6,9 @@
 //   "auth-type3"   CONNECT_SERVER_AUTH answers with auth type 3
 //   "long-user"    CONNECT_SERVER_AUTH answers text with a 40-byte user name
 //   "early-halt"   CONFIG_GET_HOST_INFO first sends NOTIFY_DATA_HALTED
+//   "mutate"       CONFIG_GET_SERVER_INFO is answered with a NOTIFY_MOVER_PAUSED
+//                  missing its seek position and a reply whose vendor name
+//                  claims almost 4 GiB
 // Always: CONNECT_CLIENT_AUTH takes md5 for "ndmp"/"ndmp" over the challenge
 // of CONFIG_GET_AUTH_ATTR (bytes 1 to 64), whose digest is MD5 of password
 // at 0, challenge at 64 - length, password at 128 - length in 128 bytes;

@@ -237,4 +237,18 @@ TEST_F(NpSession, HaltedTextsBelowVersion4)
     EXPECT_EQ(g_seen.notify[1].text, "closed");
 }
 
+TEST_F(NpSession, MutatedPostAndReplyAreRefused)
+{
+    start({"once", "mutate"});
+    open_session(4);
+    g_seen = np_test::Seen{};
+    int err = 0;
+    np_server_info *si = nullptr;
+    EXPECT_EQ(np__config_get_server_info(h_, &si, &err), 0);
+    EXPECT_EQ(err, NP_ERR_XDR_DECODE);
+    EXPECT_EQ(si, nullptr);
+    EXPECT_TRUE(g_seen.notify.empty());
+    EXPECT_EQ(h_->mover_state, NP_STATE_IDLE);
+}
+
 } // namespace
