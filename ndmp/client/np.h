@@ -284,6 +284,29 @@ typedef struct np_auth_data {
     } u;
 } np_auth_data;
 
+/* Recover names: nodes of one block each, texts behind. */
+typedef struct np_rname {
+    struct np_rname *next;
+    char *original_path;
+    char *destination_dir;
+    char *new_name;   /* empty when none was given */
+    char *other_name; /* empty when none was given */
+    uint64_t node;
+    uint64_t fh_info;
+} np_rname;
+
+/* SnapVault addresses: capacity grows by 4. */
+typedef struct np_sv_tcp_entry {
+    ndaddr addr;
+    char *host_name; /* or null */
+    np_env *env;
+} np_sv_tcp_entry;
+typedef struct np_sv_tcp_addr {
+    int capacity;
+    int count;
+    np_sv_tcp_entry *entries; /* inside the block */
+} np_sv_tcp_addr;
+
 /* Backup statistics of the product's statistics posts; the second form's two
  * extra counters are 0 for the first form. */
 typedef struct np_stat_record {
@@ -647,7 +670,53 @@ FSP_API int np__np_to_ndmp_addr_type(uint32_t type, uint32_t *out, int *err);
 /* The address as text, cut to size; returns buf. */
 FSP_API char *np__addr_to_text(const np_addr *addr, char *buf, int size);
 
+/* ---- recover names ---- */
+
+/* Appends a node with copies of the texts (null names stored empty).
+ * Returns 1, 0 without memory. */
+FSP_API int np__add_rname(np_rname **head, const char *original_path, const char *destination_dir,
+                          const char *new_name, const char *other_name, uint64_t node,
+                          uint64_t fh_info);
+/* Frees every node; *head becomes null. Returns 1. */
+FSP_API int np__free_rname_list(np_rname **head);
+/* The wire name arrays of version 2 and of versions 3 and 4, pointing into
+ * the list; an empty list gives null and 0. Errors: NP_ERR_NO_MEM_SERVER. */
+FSP_API int np__rname_to_nlist_v2(const np_rname *head, ndmp_name_v2 **names, uint32_t *count,
+                                  int *err);
+FSP_API int np__rname_to_nlist(const np_rname *head, ndmp_name **names, uint32_t *count, int *err);
+FSP_API void np__free_nlist_v2(ndmp_name_v2 **names);
+FSP_API void np__free_nlist(ndmp_name **names);
+
+/* ---- SnapVault addresses ---- */
+
+/* Clear *list, then add; add appends a copy of a and of host_name (none
+ * when null or empty) with an empty environment. Errors: NP_ERR_NO_MEMORY. */
+FSP_API int np__make_sv_tcp_addr(const ndaddr *a, const char *host_name, np_sv_tcp_addr **list,
+                                 int *err);
+FSP_API int np__add_sv_tcp_addr(const ndaddr *a, const char *host_name, np_sv_tcp_addr **list,
+                                int *err);
+FSP_API void np__free_sv_tcp_addr(np_sv_tcp_addr **list);
+/* One entry, or the whole list, in wire form (host names shared with the
+ * client list; free with the matching free). Errors: those of
+ * nd__get_address and np__env_to_pval; errno when the array cannot be
+ * allocated. */
+FSP_API int np__np_to_ndmp_sv_tcp_ae(const np_sv_tcp_entry *e, ndmp_sv_tcp_addr *out, int *err);
+FSP_API int np__np_to_ndmp_sv_tcp_addr(const np_sv_tcp_addr *list, ndmp_sv_tcp_addr_a *out,
+                                       int *err);
+FSP_API void np__free_ndmp_sv_tcp_ae(ndmp_sv_tcp_addr *e);
+FSP_API void np__free_ndmp_sv_tcp_addr(ndmp_sv_tcp_addr_a *list);
+
+/* ---- host and server info copies ---- */
+
+/* One new block holding the record and its texts; none for none. Errors:
+ * NP_ERR_NO_MEMORY. Free with np__free_host_info, np__free_server_info. */
+FSP_API int np__copy_host_info(const np_host_info *info, np_host_info **copy, int *err);
+FSP_API int np__copy_server_info(const np_server_info *info, np_server_info **copy, int *err);
+
 /* ---- 64-bit values ---- */
+
+/* sprintf of value with format (one 64-bit conversion) into buf; returns buf. */
+FSP_API char *np__format_int64(const char *format, uint64_t value, char *buf);
 
 FSP_API ndmp_u_quad np__int64_to_quad(uint64_t v);
 FSP_API uint64_t np__quad_to_int64(ndmp_u_quad q);

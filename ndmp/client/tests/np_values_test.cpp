@@ -305,3 +305,70 @@ TEST_F(NpValues, MoverWindowAndSelectors)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(NpValues, RecoverNamesAndCopies)
+{
+    np_rname *l = nullptr;
+    ASSERT_EQ(np__add_rname(&l, "/a", "/r", nullptr, "o", 5, 0x100000002ull), 1);
+    ASSERT_EQ(np__add_rname(&l, "/b", "/r", "n", nullptr, 6, 7), 1);
+    EXPECT_STREQ(l->new_name, "");
+    EXPECT_STREQ(l->next->original_path, "/b");
+    ndmp_name_v2 *v2 = nullptr;
+    ndmp_name *v3 = nullptr;
+    uint32_t n = 0;
+    int err = -1;
+    ASSERT_EQ(np__rname_to_nlist_v2(l, &v2, &n, &err), 1);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(v2[0].fh_info.high, 1u);
+    EXPECT_EQ(v2[0].fh_info.low, 2u);
+    ASSERT_EQ(np__rname_to_nlist(l, &v3, &n, &err), 1);
+    EXPECT_STREQ(v3[1].name, "n");
+    EXPECT_EQ(v3[1].node.low, 6u);
+    np__free_nlist_v2(&v2);
+    np__free_nlist(&v3);
+    np__free_rname_list(&l);
+    ASSERT_EQ(np__rname_to_nlist(nullptr, &v3, &n, &err), 1);
+    EXPECT_EQ(n, 0u);
+
+    char host[] = "h", os[] = "Linux", ver[] = "6", id[] = "x";
+    np_host_info hi{host, os, ver, id, 12};
+    np_host_info *copy = nullptr;
+    ASSERT_EQ(np__copy_host_info(&hi, &copy, &err), 1);
+    EXPECT_STREQ(copy->os_version, "6");
+    EXPECT_NE(copy->host_name, host);
+    EXPECT_EQ(copy->auth_types, 12u);
+    np__free_host_info(&copy);
+    ASSERT_EQ(np__copy_host_info(nullptr, &copy, &err), 1);
+    EXPECT_EQ(copy, nullptr);
+
+    char buf[32];
+    EXPECT_STREQ(np__format_int64("%llu", 12345678901ull, buf), "12345678901");
+}
+
+TEST_F(NpValues, SnapVaultAddresses)
+{
+    np_sv_tcp_addr *l = nullptr;
+    int err = -1;
+    for (uint8_t i = 1; i <= 5; ++i) {
+        ndaddr a = v4(i, 99);
+        ASSERT_EQ(np__add_sv_tcp_addr(&a, i == 1 ? "primary" : "", &l, &err), 1);
+    }
+    EXPECT_EQ(l->capacity, 8);
+    EXPECT_STREQ(l->entries[0].host_name, "primary");
+    EXPECT_EQ(l->entries[1].host_name, nullptr);
+    np__add_env(&l->entries[0].env, "k", "v");
+    ndmp_sv_tcp_addr_a w{};
+    ASSERT_EQ(np__np_to_ndmp_sv_tcp_addr(l, &w, &err), 1) << err;
+    ASSERT_EQ(w.addrs_len, 5u);
+    EXPECT_EQ(w.addrs_val[4].ip_addr, 0x0A000005u);
+    EXPECT_EQ(w.addrs_val[4].port, 99u);
+    EXPECT_EQ(w.addrs_val[0].addr_env_len, 1u);
+    np__free_ndmp_sv_tcp_addr(&w);
+    np__free_sv_tcp_addr(&l);
+    EXPECT_EQ(l, nullptr);
+}
+
+} // namespace
