@@ -11,6 +11,7 @@
 
 #include "ndmp/client/tests/support/np_test_support.h"
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "platform/events/event_manager.h"
 
 namespace
 {
@@ -64,6 +65,18 @@ TEST_F(NpSession, StatusWaitSettlesTheVersionUntilARequestWasSent)
     EXPECT_EQ(np__protocol_version(h_), 3);
 
     ASSERT_EQ(np__connect_close(h_, &err), 1) << err;
+}
+
+TEST_F(NpSession, TheEventLoopDispatchesPosts)
+{
+    start({"once"});
+    int err = 0;
+    // The status post arrives through the read event np__connect registered.
+    for (int i = 0; i < 50 && h_->status_count == 0; ++i)
+        ev__check(&err);
+    EXPECT_EQ(h_->status_count, 1u);
+    ASSERT_EQ(g_seen.notify.size(), 1u);
+    EXPECT_EQ(g_seen.notify[0].reason, NP_REASON_CONNECTED);
 }
 
 TEST_F(NpSession, ConnectFailuresAndTheDefaultPort)
