@@ -29,138 +29,138 @@
  * peer (1 to 0x26); then the extension errors, the client's own conditions,
  * the recovery statuses of a version 4 LOG_FILE post and two warnings. */
 #define NP_ERR_NDMP_BASE 0x20002600
-#define NP_ERRORS(X)                                                                              \
-    X(NP_ERR_NOT_SUPPORTED, 0x20002601, "the NDMP server does not support this request")          \
-    X(NP_ERR_DEVICE_BUSY, 0x20002602, "the device is in use")                                     \
-    X(NP_ERR_DEVICE_OPENED, 0x20002603, "another device is already open")                         \
-    X(NP_ERR_NOT_AUTHORIZED, 0x20002604, "connection has not been authorized")                    \
-    X(NP_ERR_PERMISSION, 0x20002605, "permission problem")                                        \
-    X(NP_ERR_DEV_NOT_OPEN, 0x20002606, "device is not open")                                      \
-    X(NP_ERR_IO, 0x20002607, "I/O error")                                                         \
-    X(NP_ERR_TIMEOUT, 0x20002608, "command timed out")                                            \
-    X(NP_ERR_ILLEGAL_ARGS, 0x20002609, "illegal arguments in request")                            \
-    X(NP_ERR_NO_TAPE_LOADED, 0x2000260a, "no tape is loaded in the drive")                        \
-    X(NP_ERR_WRITE_PROTECT, 0x2000260b, "tape is write-protected")                                \
-    X(NP_ERR_EOF, 0x2000260c, "command encountered EOF")                                          \
-    X(NP_ERR_EOM, 0x2000260d, "command encountered EOM")                                          \
-    X(NP_ERR_FILE_NOT_FOUND, 0x2000260e, "file not found during restore")                         \
-    X(NP_ERR_BAD_FILE, 0x2000260f, "the file descriptor is invalid")                              \
-    X(NP_ERR_NO_DEVICE, 0x20002610, "the device is not at that target")                           \
-    X(NP_ERR_NO_BUS, 0x20002611, "invalid controller")                                            \
-    X(NP_ERR_XDR_DECODE, 0x20002612, "can't decode the NDMP message")                             \
-    X(NP_ERR_ILLEGAL_STATE, 0x20002613, "call can't be performed at this state")                  \
-    X(NP_ERR_UNDEFINED, 0x20002614, "undefined error")                                            \
-    X(NP_ERR_XDR_ENCODE, 0x20002615, "can't encode the reply argument")                           \
-    X(NP_ERR_NO_MEM_SERVER, 0x20002616, "no memory on server")                                    \
-    X(NP_ERR_CONNECT, 0x20002617, "error connecting to another NDMP server")                      \
-    X(NP_ERR_SEQUENCE_NUM, 0x20002618, "invalid sequence number in message header")               \
-    X(NP_ERR_READ_IN_PROGRESS, 0x20002619, "mover read attempted, prev read incomplete")          \
-    X(NP_ERR_PRECONDITION, 0x2000261a, "a pre-condition for this operation was not met")          \
-    X(NP_ERR_CLASS_NOT_SUPPORTED, 0x2000261b, "selected extension class not supported")           \
-    X(NP_ERR_VERSION_NOT_SUPPORTED, 0x2000261c, "selected extention version not supported")       \
-    X(NP_ERR_EXT_DUPL_CLASSES, 0x2000261d, "duplicate extension classes disallowed")              \
-    X(NP_ERR_EXT_DANDN_ILLEGAL, 0x2000261e, "extension discovery/negotiation not permitted")      \
-    X(NP_ERR_GET_USER, 0x2000261f, "could not fetch user information on the client system")       \
-    X(NP_ERR_GET_GROUP, 0x20002620, "could not fetch group information on the client system")     \
-    X(NP_ERR_SET_GROUP, 0x20002622, "could not set group information on the client system")       \
-    X(NP_ERR_SET_USER, 0x20002621, "could not set user information on the client system")         \
-    X(NP_ERR_LOGIN, 0x20002623, "could not login as user")                                        \
-    X(NP_ERR_PRIVILEGES, 0x20002624, "could not get privileges for user")                         \
-    X(NP_ERR_IMPERSONATE, 0x20002625, "could not impersonate user")                               \
-    X(NP_ERR_ENABLE_PRIVILEGES, 0x20002626, "error enabling user's privileges")                   \
-    X(NP_ERR_SNAP_EXISTS, 0x20002630, "snapshot exists")                                          \
-    X(NP_ERR_SNAP_NOT_FOUND, 0x20002631, "snapshot not found")                                    \
-    X(NP_ERR_SNAP_READ_ONLY, 0x20002632, "read-only file system")                                 \
-    X(NP_ERR_SNAP_BAD_DIR, 0x20002633, "invalid or non-existent directory")                       \
-    X(NP_ERR_SNAP_NO_SPACE, 0x20002634, "no space for snapshot")                                  \
-    X(NP_ERR_SNAP_BUSY, 0x20002635, "snapshot busy")                                              \
-    X(NP_ERR_SNAP_INTERNAL, 0x20002636, "snapshot internal error")                                \
-    X(NP_ERR_SNAP_NO_DISK, 0x20002637, "no disk space")                                           \
-    X(NP_ERR_BRE_NOT_FOUND, 0x20002638, "restart context not found")                              \
-    X(NP_ERR_BRE_BUSY, 0x20002639, "restart context busy")                                        \
-    X(NP_ERR_BRE_INTERNAL, 0x2000263a, "restart internal error")                                  \
-    X(NP_ERR_BRE_SNAP_SPACE, 0x2000263b, "insufficient space for snapshot")                       \
-    X(NP_ERR_BRE_DISK_SPACE, 0x2000263c, "insufficient disk space")                               \
-    X(NP_ERR_NO_PORT, 0x20002640, "can't find NDMP port for connect")                             \
-    X(NP_ERR_SEND, 0x20002641, "send error")                                                      \
-    X(NP_ERR_BAD_AUTH_TYPE, 0x20002642, "bad auth_type value")                                    \
-    X(NP_ERR_BAD_VALUE, 0x20002643, "NDMP partner sent us a bad value")                           \
-    X(NP_ERR_FREE_MESSAGE, 0x20002644, "free message op required")                                \
-    X(NP_ERR_BAD_RW_MODE, 0x20002645, "bad r/w mode")                                             \
-    X(NP_ERR_BAD_MTIO_OP, 0x20002646, "bad MTIO op")                                              \
-    X(NP_ERR_BAD_ADDRESS, 0x20002647, "bad address")                                              \
-    X(NP_ERR_BAD_MOVER_MODE, 0x20002648, "bad mover mode")                                        \
-    X(NP_ERR_NOT_RUNNING, 0x20002649, "NDMP service is not running")                              \
-    X(NP_ERR_STATUS_TIMEOUT, 0x2000264a, "timeout waiting for connection status message")         \
-    X(NP_ERR_MEMORY_SKEW, 0x2000264b, "memory management skew detected (int err)")                \
-    X(NP_ERR_NO_MEMORY, 0x2000264c, "no memory")                                                  \
-    X(NP_ERR_EXT_VERSION_UNKNOWN, 0x2000264d, "version # for extension class indeterminate")      \
-    X(NP_ERR_EXT_VERSION_UNSUPPORTED, 0x2000264e, "version # for extension class not supported")  \
-    X(NP_ERR_NOT_TCP, 0x2000264f, "not a TCP address")                                            \
-    X(NP_ERR_HOST_NOT_FOUND, 0x20002650, "host not found")                                        \
-    X(NP_ERR_HOST_TRY_AGAIN, 0x20002651, "host not found (non-authoritative)")                    \
-    X(NP_ERR_HOST_NO_RECOVERY, 0x20002652, "resolver failed while looking up host")               \
-    X(NP_ERR_HOST_NO_ADDRESS, 0x20002653, "host name found but has no address")                   \
-    X(NP_ERR_HOST_LOOKUP, 0x20002654, "host name lookup error")                                   \
-    X(NP_ERR_DIR_LIST_ABORTED, 0x20002655, "directory list aborted by callback")                  \
-    X(NP_ERR_INTERNAL_MEMORY, 0x20002656, "internal memory management error")                     \
-    X(NP_ERR_BAD_SELECTOR, 0x20002657, "internal error - bad sec/pri selector")                   \
-    X(NP_ERR_UNKNOWN_ENV, 0x20002658, "unknown env var in ndmp_pval")                             \
-    X(NP_ERR_PVAL_CASE, 0x20002659, "internal error - missing case in process_pval")              \
-    X(NP_ERR_UNSUPPORTED_VERSION, 0x2000265a, "unsupported protocol version")                     \
-    X(NP_ERR_RESTORE_PERMISSION, 0x20002671, "restore failed: permission error")                  \
-    X(NP_ERR_RESTORE_NOT_FOUND, 0x20002672, "restore failed: file or directory not found")        \
-    X(NP_ERR_RESTORE_NO_DIR, 0x20002673, "restore failed: directory not found")                   \
-    X(NP_ERR_RESTORE_NO_MEMORY, 0x20002674, "restore failed: out of memory")                      \
-    X(NP_ERR_RESTORE_IO, 0x20002675, "restore failed: I/O error")                                 \
-    X(NP_ERR_RESTORE_UNDEFINED, 0x20002676, "restore failed: undefined error")                    \
-    X(NP_ERR_RESTORE_UNKNOWN, 0x20002677, "restore failed: unknown/untranslatable error")         \
-    X(NP_ERR_VERSION_SET, 0x20002680, "warning: protocol version already set")                   \
+#define NP_ERRORS(X)                                                                               \
+    X(NP_ERR_NOT_SUPPORTED, 0x20002601, "the NDMP server does not support this request")           \
+    X(NP_ERR_DEVICE_BUSY, 0x20002602, "the device is in use")                                      \
+    X(NP_ERR_DEVICE_OPENED, 0x20002603, "another device is already open")                          \
+    X(NP_ERR_NOT_AUTHORIZED, 0x20002604, "connection has not been authorized")                     \
+    X(NP_ERR_PERMISSION, 0x20002605, "permission problem")                                         \
+    X(NP_ERR_DEV_NOT_OPEN, 0x20002606, "device is not open")                                       \
+    X(NP_ERR_IO, 0x20002607, "I/O error")                                                          \
+    X(NP_ERR_TIMEOUT, 0x20002608, "command timed out")                                             \
+    X(NP_ERR_ILLEGAL_ARGS, 0x20002609, "illegal arguments in request")                             \
+    X(NP_ERR_NO_TAPE_LOADED, 0x2000260a, "no tape is loaded in the drive")                         \
+    X(NP_ERR_WRITE_PROTECT, 0x2000260b, "tape is write-protected")                                 \
+    X(NP_ERR_EOF, 0x2000260c, "command encountered EOF")                                           \
+    X(NP_ERR_EOM, 0x2000260d, "command encountered EOM")                                           \
+    X(NP_ERR_FILE_NOT_FOUND, 0x2000260e, "file not found during restore")                          \
+    X(NP_ERR_BAD_FILE, 0x2000260f, "the file descriptor is invalid")                               \
+    X(NP_ERR_NO_DEVICE, 0x20002610, "the device is not at that target")                            \
+    X(NP_ERR_NO_BUS, 0x20002611, "invalid controller")                                             \
+    X(NP_ERR_XDR_DECODE, 0x20002612, "can't decode the NDMP message")                              \
+    X(NP_ERR_ILLEGAL_STATE, 0x20002613, "call can't be performed at this state")                   \
+    X(NP_ERR_UNDEFINED, 0x20002614, "undefined error")                                             \
+    X(NP_ERR_XDR_ENCODE, 0x20002615, "can't encode the reply argument")                            \
+    X(NP_ERR_NO_MEM_SERVER, 0x20002616, "no memory on server")                                     \
+    X(NP_ERR_CONNECT, 0x20002617, "error connecting to another NDMP server")                       \
+    X(NP_ERR_SEQUENCE_NUM, 0x20002618, "invalid sequence number in message header")                \
+    X(NP_ERR_READ_IN_PROGRESS, 0x20002619, "mover read attempted, prev read incomplete")           \
+    X(NP_ERR_PRECONDITION, 0x2000261a, "a pre-condition for this operation was not met")           \
+    X(NP_ERR_CLASS_NOT_SUPPORTED, 0x2000261b, "selected extension class not supported")            \
+    X(NP_ERR_VERSION_NOT_SUPPORTED, 0x2000261c, "selected extention version not supported")        \
+    X(NP_ERR_EXT_DUPL_CLASSES, 0x2000261d, "duplicate extension classes disallowed")               \
+    X(NP_ERR_EXT_DANDN_ILLEGAL, 0x2000261e, "extension discovery/negotiation not permitted")       \
+    X(NP_ERR_GET_USER, 0x2000261f, "could not fetch user information on the client system")        \
+    X(NP_ERR_GET_GROUP, 0x20002620, "could not fetch group information on the client system")      \
+    X(NP_ERR_SET_GROUP, 0x20002622, "could not set group information on the client system")        \
+    X(NP_ERR_SET_USER, 0x20002621, "could not set user information on the client system")          \
+    X(NP_ERR_LOGIN, 0x20002623, "could not login as user")                                         \
+    X(NP_ERR_PRIVILEGES, 0x20002624, "could not get privileges for user")                          \
+    X(NP_ERR_IMPERSONATE, 0x20002625, "could not impersonate user")                                \
+    X(NP_ERR_ENABLE_PRIVILEGES, 0x20002626, "error enabling user's privileges")                    \
+    X(NP_ERR_SNAP_EXISTS, 0x20002630, "snapshot exists")                                           \
+    X(NP_ERR_SNAP_NOT_FOUND, 0x20002631, "snapshot not found")                                     \
+    X(NP_ERR_SNAP_READ_ONLY, 0x20002632, "read-only file system")                                  \
+    X(NP_ERR_SNAP_BAD_DIR, 0x20002633, "invalid or non-existent directory")                        \
+    X(NP_ERR_SNAP_NO_SPACE, 0x20002634, "no space for snapshot")                                   \
+    X(NP_ERR_SNAP_BUSY, 0x20002635, "snapshot busy")                                               \
+    X(NP_ERR_SNAP_INTERNAL, 0x20002636, "snapshot internal error")                                 \
+    X(NP_ERR_SNAP_NO_DISK, 0x20002637, "no disk space")                                            \
+    X(NP_ERR_BRE_NOT_FOUND, 0x20002638, "restart context not found")                               \
+    X(NP_ERR_BRE_BUSY, 0x20002639, "restart context busy")                                         \
+    X(NP_ERR_BRE_INTERNAL, 0x2000263a, "restart internal error")                                   \
+    X(NP_ERR_BRE_SNAP_SPACE, 0x2000263b, "insufficient space for snapshot")                        \
+    X(NP_ERR_BRE_DISK_SPACE, 0x2000263c, "insufficient disk space")                                \
+    X(NP_ERR_NO_PORT, 0x20002640, "can't find NDMP port for connect")                              \
+    X(NP_ERR_SEND, 0x20002641, "send error")                                                       \
+    X(NP_ERR_BAD_AUTH_TYPE, 0x20002642, "bad auth_type value")                                     \
+    X(NP_ERR_BAD_VALUE, 0x20002643, "NDMP partner sent us a bad value")                            \
+    X(NP_ERR_FREE_MESSAGE, 0x20002644, "free message op required")                                 \
+    X(NP_ERR_BAD_RW_MODE, 0x20002645, "bad r/w mode")                                              \
+    X(NP_ERR_BAD_MTIO_OP, 0x20002646, "bad MTIO op")                                               \
+    X(NP_ERR_BAD_ADDRESS, 0x20002647, "bad address")                                               \
+    X(NP_ERR_BAD_MOVER_MODE, 0x20002648, "bad mover mode")                                         \
+    X(NP_ERR_NOT_RUNNING, 0x20002649, "NDMP service is not running")                               \
+    X(NP_ERR_STATUS_TIMEOUT, 0x2000264a, "timeout waiting for connection status message")          \
+    X(NP_ERR_MEMORY_SKEW, 0x2000264b, "memory management skew detected (int err)")                 \
+    X(NP_ERR_NO_MEMORY, 0x2000264c, "no memory")                                                   \
+    X(NP_ERR_EXT_VERSION_UNKNOWN, 0x2000264d, "version # for extension class indeterminate")       \
+    X(NP_ERR_EXT_VERSION_UNSUPPORTED, 0x2000264e, "version # for extension class not supported")   \
+    X(NP_ERR_NOT_TCP, 0x2000264f, "not a TCP address")                                             \
+    X(NP_ERR_HOST_NOT_FOUND, 0x20002650, "host not found")                                         \
+    X(NP_ERR_HOST_TRY_AGAIN, 0x20002651, "host not found (non-authoritative)")                     \
+    X(NP_ERR_HOST_NO_RECOVERY, 0x20002652, "resolver failed while looking up host")                \
+    X(NP_ERR_HOST_NO_ADDRESS, 0x20002653, "host name found but has no address")                    \
+    X(NP_ERR_HOST_LOOKUP, 0x20002654, "host name lookup error")                                    \
+    X(NP_ERR_DIR_LIST_ABORTED, 0x20002655, "directory list aborted by callback")                   \
+    X(NP_ERR_INTERNAL_MEMORY, 0x20002656, "internal memory management error")                      \
+    X(NP_ERR_BAD_SELECTOR, 0x20002657, "internal error - bad sec/pri selector")                    \
+    X(NP_ERR_UNKNOWN_ENV, 0x20002658, "unknown env var in ndmp_pval")                              \
+    X(NP_ERR_PVAL_CASE, 0x20002659, "internal error - missing case in process_pval")               \
+    X(NP_ERR_UNSUPPORTED_VERSION, 0x2000265a, "unsupported protocol version")                      \
+    X(NP_ERR_RESTORE_PERMISSION, 0x20002671, "restore failed: permission error")                   \
+    X(NP_ERR_RESTORE_NOT_FOUND, 0x20002672, "restore failed: file or directory not found")         \
+    X(NP_ERR_RESTORE_NO_DIR, 0x20002673, "restore failed: directory not found")                    \
+    X(NP_ERR_RESTORE_NO_MEMORY, 0x20002674, "restore failed: out of memory")                       \
+    X(NP_ERR_RESTORE_IO, 0x20002675, "restore failed: I/O error")                                  \
+    X(NP_ERR_RESTORE_UNDEFINED, 0x20002676, "restore failed: undefined error")                     \
+    X(NP_ERR_RESTORE_UNKNOWN, 0x20002677, "restore failed: unknown/untranslatable error")          \
+    X(NP_ERR_VERSION_SET, 0x20002680, "warning: protocol version already set")                     \
     X(NP_ERR_HOURS_TRUNCATED, 0x20002681, "warning: hour-list truncated")
 enum { NP_ERRORS(ER_CODE_CONSTANT) };
 
 /* Table "ndmp.np2": SnapVault replication and extension errors, the
  * product's security and data-service extension errors. */
-#define NP2_ERRORS(X)                                                                             \
-    X(NP_ERR_SV_RPL_SUCCESS, 0x20002f01, "NDMP_SV_RPL_SUCCESS")                                   \
-    X(NP_ERR_SV_RPL_GENERIC, 0x20002f02, "NDMP_SV_RPL_GENERIC")                                   \
-    X(NP_ERR_SV_RPL_PATHNAME, 0x20002f03, "NDMP_SV_RPL_PATHNAME")                                 \
-    X(NP_ERR_SV_RPL_NETWORK, 0x20002f04, "NDMP_SV_RPL_NETWORK")                                   \
-    X(NP_ERR_SV_RPL_NEGOTIATION, 0x20002f05, "NDMP_SV_RPL_NEGOTIATION")                           \
-    X(NP_ERR_SV_RPL_PRE_XFER, 0x20002f06, "NDMP_SV_RPL_PRE_XFER")                                 \
-    X(NP_ERR_SV_RPL_XFER, 0x20002f07, "NDMP_SV_RPL_XFER")                                         \
-    X(NP_ERR_SV_RPL_POST_XFER, 0x20002f08, "NDMP_SV_RPL_POST_XFER")                               \
-    X(NP_ERR_SV_RPL_CLEANUP, 0x20002f09, "NDMP_SV_RPL_CLEANUP")                                   \
-    X(NP_ERR_SV_RPL_VOL_STATE, 0x20002f0a, "NDMP_SV_RPL_VOL_STATE")                               \
-    X(NP_ERR_SV_RPL_REGISTRY, 0x20002f0b, "NDMP_SV_RPL_REGISTRY")                                 \
-    X(NP_ERR_SV_RPL_CMDS, 0x20002f0c, "NDMP_SV_RPL_CMDS")                                         \
-    X(NP_ERR_SV_RPL_SNAPSHOT, 0x20002f0d, "NDMP_SV_RPL_SNAPSHOT")                                 \
-    X(NP_ERR_SV_RPL_CONFIG, 0x20002f0e, "NDMP_SV_RPL_CONFIG")                                     \
-    X(NP_ERR_SV_RPL_LRD_GENERIC, 0x20002f0f, "NDMP_SV_RPL_LRD_GENERIC")                           \
-    X(NP_ERR_SV_RPL_LRD_SETUP, 0x20002f10, "NDMP_SV_RPL_LRD_SETUP")                               \
-    X(NP_ERR_SV_RPL_LRD_ACL, 0x20002f11, "NDMP_SV_RPL_LRD_ACL")                                   \
-    X(NP_ERR_SV_RPL_LRD_DIRENTS, 0x20002f12, "NDMP_SV_RPL_LRD_DIRENTS")                           \
-    X(NP_ERR_SV_RPL_LRD_RENAME, 0x20002f13, "NDMP_SV_RPL_LRD_RENAME")                             \
-    X(NP_ERR_SV_RPL_LRD_DIROPS, 0x20002f14, "NDMP_SV_RPL_LRD_DIROPS")                             \
-    X(NP_ERR_SV_RPL_LRD_FILE, 0x20002f15, "NDMP_SV_RPL_LRD_FILE")                                 \
-    X(NP_ERR_SV_RPL_LRS, 0x20002f16, "NDMP_SV_RPL_LRS")                                           \
-    X(NP_ERR_SV_RPL_LRD_EXTATTR, 0x20002f17, "NDMP_SV_RPL_LRD_EXTATTR")                           \
-    X(NP_ERR_SV_RPL_SVE_CONFIG, 0x20002f18, "NDMP_SV_RPL_SVE_CONFIG")                             \
-    X(NP_ERR_SV_MISC, 0x20002f40, "miscellaneous snapvault error")                                \
-    X(NP_ERR_SV_NOT_LICENSED, 0x20002f41, "snapvault feature is not licensed")                    \
-    X(NP_ERR_SV_OFF, 0x20002f42, "snapvault is turned off")                                       \
-    X(NP_ERR_SV_INTERNAL, 0x20002f43, "snapvault internal error")                                 \
-    X(NP_ERR_SV_ABORT_FAILED, 0x20002f44, "snapvault abort request failed")                       \
-    X(NP_ERR_SV_NOT_FOUND, 0x20002f45, "snapvault object not found")                              \
-    X(NP_ERR_SV_NO_RELATIONSHIP, 0x20002f46, "no snapvault relationship established")             \
-    X(NP_ERR_SV_NO_SNAPSHOTS, 0x20002f47, "no snapvault snapshots")                               \
-    X(NP_ERR_SV_NOT_DONE, 0x20002f48, "snapvault operation is not yet done")                      \
-    X(NP_ERR_SEC_CREDENTIALS, 0x20002f50, "can't get credentials of peer")                        \
-    X(NP_ERR_SEC_NO_CONTEXT, 0x20002f51, "SSL context uninitialized")                             \
-    X(NP_ERR_SEC_INTERNAL, 0x20002f52, "NDMP_SEC_INTERNAL_ERR")                                   \
-    X(NP_ERR_KDN_CSMA_READ, 0x20002f60, "trouble reading from the CSMA")                          \
-    X(NP_ERR_KDN_CSMA_WRITE, 0x20002f61, "trouble writing to CSMA")                               \
-    X(NP_ERR_KDN_NAMELESS_TREE, 0x20002f62, "tree without name was sent for backup")              \
+#define NP2_ERRORS(X)                                                                              \
+    X(NP_ERR_SV_RPL_SUCCESS, 0x20002f01, "NDMP_SV_RPL_SUCCESS")                                    \
+    X(NP_ERR_SV_RPL_GENERIC, 0x20002f02, "NDMP_SV_RPL_GENERIC")                                    \
+    X(NP_ERR_SV_RPL_PATHNAME, 0x20002f03, "NDMP_SV_RPL_PATHNAME")                                  \
+    X(NP_ERR_SV_RPL_NETWORK, 0x20002f04, "NDMP_SV_RPL_NETWORK")                                    \
+    X(NP_ERR_SV_RPL_NEGOTIATION, 0x20002f05, "NDMP_SV_RPL_NEGOTIATION")                            \
+    X(NP_ERR_SV_RPL_PRE_XFER, 0x20002f06, "NDMP_SV_RPL_PRE_XFER")                                  \
+    X(NP_ERR_SV_RPL_XFER, 0x20002f07, "NDMP_SV_RPL_XFER")                                          \
+    X(NP_ERR_SV_RPL_POST_XFER, 0x20002f08, "NDMP_SV_RPL_POST_XFER")                                \
+    X(NP_ERR_SV_RPL_CLEANUP, 0x20002f09, "NDMP_SV_RPL_CLEANUP")                                    \
+    X(NP_ERR_SV_RPL_VOL_STATE, 0x20002f0a, "NDMP_SV_RPL_VOL_STATE")                                \
+    X(NP_ERR_SV_RPL_REGISTRY, 0x20002f0b, "NDMP_SV_RPL_REGISTRY")                                  \
+    X(NP_ERR_SV_RPL_CMDS, 0x20002f0c, "NDMP_SV_RPL_CMDS")                                          \
+    X(NP_ERR_SV_RPL_SNAPSHOT, 0x20002f0d, "NDMP_SV_RPL_SNAPSHOT")                                  \
+    X(NP_ERR_SV_RPL_CONFIG, 0x20002f0e, "NDMP_SV_RPL_CONFIG")                                      \
+    X(NP_ERR_SV_RPL_LRD_GENERIC, 0x20002f0f, "NDMP_SV_RPL_LRD_GENERIC")                            \
+    X(NP_ERR_SV_RPL_LRD_SETUP, 0x20002f10, "NDMP_SV_RPL_LRD_SETUP")                                \
+    X(NP_ERR_SV_RPL_LRD_ACL, 0x20002f11, "NDMP_SV_RPL_LRD_ACL")                                    \
+    X(NP_ERR_SV_RPL_LRD_DIRENTS, 0x20002f12, "NDMP_SV_RPL_LRD_DIRENTS")                            \
+    X(NP_ERR_SV_RPL_LRD_RENAME, 0x20002f13, "NDMP_SV_RPL_LRD_RENAME")                              \
+    X(NP_ERR_SV_RPL_LRD_DIROPS, 0x20002f14, "NDMP_SV_RPL_LRD_DIROPS")                              \
+    X(NP_ERR_SV_RPL_LRD_FILE, 0x20002f15, "NDMP_SV_RPL_LRD_FILE")                                  \
+    X(NP_ERR_SV_RPL_LRS, 0x20002f16, "NDMP_SV_RPL_LRS")                                            \
+    X(NP_ERR_SV_RPL_LRD_EXTATTR, 0x20002f17, "NDMP_SV_RPL_LRD_EXTATTR")                            \
+    X(NP_ERR_SV_RPL_SVE_CONFIG, 0x20002f18, "NDMP_SV_RPL_SVE_CONFIG")                              \
+    X(NP_ERR_SV_MISC, 0x20002f40, "miscellaneous snapvault error")                                 \
+    X(NP_ERR_SV_NOT_LICENSED, 0x20002f41, "snapvault feature is not licensed")                     \
+    X(NP_ERR_SV_OFF, 0x20002f42, "snapvault is turned off")                                        \
+    X(NP_ERR_SV_INTERNAL, 0x20002f43, "snapvault internal error")                                  \
+    X(NP_ERR_SV_ABORT_FAILED, 0x20002f44, "snapvault abort request failed")                        \
+    X(NP_ERR_SV_NOT_FOUND, 0x20002f45, "snapvault object not found")                               \
+    X(NP_ERR_SV_NO_RELATIONSHIP, 0x20002f46, "no snapvault relationship established")              \
+    X(NP_ERR_SV_NO_SNAPSHOTS, 0x20002f47, "no snapvault snapshots")                                \
+    X(NP_ERR_SV_NOT_DONE, 0x20002f48, "snapvault operation is not yet done")                       \
+    X(NP_ERR_SEC_CREDENTIALS, 0x20002f50, "can't get credentials of peer")                         \
+    X(NP_ERR_SEC_NO_CONTEXT, 0x20002f51, "SSL context uninitialized")                              \
+    X(NP_ERR_SEC_INTERNAL, 0x20002f52, "NDMP_SEC_INTERNAL_ERR")                                    \
+    X(NP_ERR_KDN_CSMA_READ, 0x20002f60, "trouble reading from the CSMA")                           \
+    X(NP_ERR_KDN_CSMA_WRITE, 0x20002f61, "trouble writing to CSMA")                                \
+    X(NP_ERR_KDN_NAMELESS_TREE, 0x20002f62, "tree without name was sent for backup")               \
     X(NP_ERR_KDN_BAD_TREE, 0x20002f63, "an invalid tree was sent for backup")
 enum { NP2_ERRORS(ER_CODE_CONSTANT) };
 
@@ -339,11 +339,11 @@ typedef struct np_node_entry {
 
 /* Log modes: what LOG_MESSAGE does with a message while log tracing is off. */
 enum {
-    NP_LOG_ALL = 0,     /* write every message */
+    NP_LOG_ALL = 0,      /* write every message */
     NP_LOG_NO_DEBUG = 1, /* drop debug messages */
     NP_LOG_PROBLEMS = 2, /* drop debug and normal messages */
-    NP_LOG_NONE = 3,    /* drop every message */
-    NP_LOG_COLLECT = 4  /* keep every message in the handle's log lines */
+    NP_LOG_NONE = 3,     /* drop every message */
+    NP_LOG_COLLECT = 4   /* keep every message in the handle's log lines */
 };
 /* The log lines keep at most this many lines, the first one then saying how
  * many older lines were dropped. */
@@ -394,7 +394,7 @@ struct np_handle {
     struct tx_text_list *log_lines; /* NP_LOG_COLLECT */
     struct np_log_routine *log_routines;
     uint32_t real_reason;
-    uint64_t fh_lost_entries;  /* file-history entries lost for want of memory */
+    uint64_t fh_lost_entries;   /* file-history entries lost for want of memory */
     uint32_t log_lines_dropped; /* oldest collected lines dropped at the limit */
 };
 

@@ -134,7 +134,8 @@ int copy_bytes(const np_addr *a, ndmp_ipc_addr *out, int *err)
     out->comm_data_len = 0;
     out->comm_data_val = nullptr;
     if (a->u.ipc.length == 0) return 1;
-    out->comm_data_val = static_cast<char *>(mm__malloc(kIpcTag, static_cast<int>(a->u.ipc.length)));
+    out->comm_data_val =
+        static_cast<char *>(mm__malloc(kIpcTag, static_cast<int>(a->u.ipc.length)));
     if (out->comm_data_val == nullptr) {
         *err = NP_ERR_NO_MEMORY;
         return 0;
@@ -148,7 +149,8 @@ int from_tcp_list(uint32_t type, const ndmp_tcp_addr *entries, uint32_t n, np_ad
 {
     for (uint32_t i = 0; i < n; ++i) {
         ndaddr na;
-        set_v4(na, type == NP_ADDR_TCP ? kFamilyV4 : kFamilyRds, entries[i].ip_addr, entries[i].port);
+        set_v4(na, type == NP_ADDR_TCP ? kFamilyV4 : kFamilyRds, entries[i].ip_addr,
+               entries[i].port);
         int ok = type == NP_ADDR_TCP ? add_tcp(type, &na, out, err) : add_rds(type, &na, out, err);
         np_env **env = type == NP_ADDR_TCP ? &(*out)->u.tcp.entries[(*out)->u.tcp.count - 1].env
                                            : &(*out)->u.single.env;
@@ -186,7 +188,8 @@ FSP_API int np__make_ipc_addr(const void *bytes, uint32_t length, np_addr **out,
         *err = NP_ERR_BAD_ADDRESS;
         return 0;
     }
-    auto *a = static_cast<np_addr *>(mm__malloc(kIpcTag, static_cast<int>(sizeof(np_addr) + length)));
+    auto *a =
+        static_cast<np_addr *>(mm__malloc(kIpcTag, static_cast<int>(sizeof(np_addr) + length)));
     if (a == nullptr) {
         *err = NP_ERR_NO_MEMORY;
         return 0;
@@ -479,7 +482,7 @@ FSP_API void np__free_ndmp_addr_v2_3(ndmp_addr_v2_3 *a)
 
 FSP_API int np__np_to_ndmp_addr_type(uint32_t type, uint32_t *out, int *err)
 {
-    static const uint32_t kWire[] = {NDMP_ADDR_LOCAL, NDMP_ADDR_TCP,  NDMP_ADDR_FC,  NDMP_ADDR_IPC,
+    static const uint32_t kWire[] = {NDMP_ADDR_LOCAL, NDMP_ADDR_TCP, NDMP_ADDR_FC,  NDMP_ADDR_IPC,
                                      NDMP_ADDR_TCP6,  NDMP_ADDR_RDS, NDMP_ADDR_RDMA};
     *err = 0;
     if (type < NP_ADDR_LOCAL || type > NP_ADDR_RDMA) {
@@ -508,17 +511,19 @@ FSP_API char *np__addr_to_text(const np_addr *a, char *buf, int size)
         break;
     case NP_ADDR_TCP:
     case NP_ADDR_TCP6:
-        sninsertf(buf, size, static_cast<int>(std::strlen(buf)), a->type == NP_ADDR_TCP ? "tcp:" : "tcp6:");
+        sninsertf(buf, size, static_cast<int>(std::strlen(buf)),
+                  a->type == NP_ADDR_TCP ? "tcp:" : "tcp6:");
         for (int i = 0; i < a->u.tcp.count; ++i) {
             char text[56];
             const ndaddr &na = a->u.tcp.entries[i].addr;
             nd__addr_text(&na, 0, text, sizeof text);
-            sninsertf(buf, size, static_cast<int>(std::strlen(buf)), "%s [%d]=%s port %d", i > 0 ? "," : "", i, text,
-                           port_of(na, na.family == kFamilyV6 ? 16 : 4));
+            sninsertf(buf, size, static_cast<int>(std::strlen(buf)), "%s [%d]=%s port %d",
+                      i > 0 ? "," : "", i, text, port_of(na, na.family == kFamilyV6 ? 16 : 4));
         }
         break;
     default:
-        sninsertf(buf, size, 0, "unknown address type value %d", a != nullptr ? static_cast<int>(a->type) : 0);
+        sninsertf(buf, size, 0, "unknown address type value %d",
+                  a != nullptr ? static_cast<int>(a->type) : 0);
         break;
     }
     return buf;

@@ -199,7 +199,8 @@ FSP_API int np__config_get_host_info(np_handle *h, np_host_info **out, int *err)
     // Both reply forms begin alike; version 2 adds the auth types.
     auto *r = static_cast<ndmp_config_get_host_info_reply *>(reply);
     const char *texts[] = {r->hostname, r->os_vers, r->os_type, r->hostid};
-    static char *np_host_info::*const kFields[] = {&np_host_info::host_name, &np_host_info::os_version,
+    static char *np_host_info::*const kFields[] = {&np_host_info::host_name,
+                                                   &np_host_info::os_version,
                                                    &np_host_info::os_type, &np_host_info::host_id};
     np_host_info *info = info_block<np_host_info>(kHostTag, texts, kFields, 4);
     if (info == nullptr) return fail(h->conn, NP_ERR_NO_MEMORY, err);
@@ -279,7 +280,8 @@ FSP_API int np__config_get_butype_info(np_handle *h, np_butype **out, int *err)
             tail = &node->next;
             node->attrs = b.attrs;
             node->name = copy_text(kButypeNameTag, b.butype_name);
-            ok = node->name != nullptr && env_of(b.default_env_val, b.default_env_len, &node->default_env);
+            ok = node->name != nullptr &&
+                 env_of(b.default_env_val, b.default_env_len, &node->default_env);
         }
         if (!ok) {
             np__free_butype_info(out);
@@ -425,7 +427,8 @@ FSP_API int np__config_get_auth_attr(np_handle *h, int auth_type, unsigned char 
     int ok = kd::np::exchange(h, 0x103, &q, &reply, 0, err);
     if (ok) {
         std::memset(challenge, 0, 64);
-        const ndmp_auth_attr &a = static_cast<ndmp_config_get_auth_attr_reply *>(reply)->server_attr;
+        const ndmp_auth_attr &a =
+            static_cast<ndmp_config_get_auth_attr_reply *>(reply)->server_attr;
         if (auth_type == NP_AUTH_MD5 && a.auth_type == NDMP_AUTH_MD5)
             std::memcpy(challenge, a.u.challenge, 64);
     }
@@ -445,7 +448,8 @@ FSP_API int np__config_get_ext_list(np_handle *h, np_ext_list **out, int *err)
     auto *r = static_cast<ndmp_config_get_ext_list_reply *>(reply);
     size_t size = sizeof(np_ext_list) + r->class_list_len * sizeof(np_ext_class);
     for (uint32_t i = 0; i < r->class_list_len; ++i) {
-        if (r->class_list_val[i].ext_version_len > 0xFFFF) return fail(h->conn, NP_ERR_BAD_VALUE, err);
+        if (r->class_list_val[i].ext_version_len > 0xFFFF)
+            return fail(h->conn, NP_ERR_BAD_VALUE, err);
         size += r->class_list_val[i].ext_version_len * sizeof(uint16_t);
     }
     if (size > 0x7FFFFFFF) return fail(h->conn, NP_ERR_BAD_VALUE, err);
@@ -463,7 +467,8 @@ FSP_API int np__config_get_ext_list(np_handle *h, np_ext_list **out, int *err)
         for (uint32_t j = 0; j < cl.ext_version_len; ++j) {
             *slot++ = cl.ext_version_val[j];
             // The first version the server lists is the one it prefers.
-            if (j == 0 && ndmpSetClassVersion(h->conn, cl.ext_class_id, cl.ext_version_val[0], err) == 0)
+            if (j == 0 &&
+                ndmpSetClassVersion(h->conn, cl.ext_class_id, cl.ext_version_val[0], err) == 0)
                 break;
         }
     }
@@ -489,14 +494,15 @@ FSP_API int np__config_set_ext_list(np_handle *h, const np_class_versions *list,
     *err = 0;
     ndmp_config_set_ext_list_request q{0, nullptr};
     if (list != nullptr && list->count > 0) {
-        q.ndmp_selected_ext_val = static_cast<ndmp_class_version *>(
-            mm__malloc(kExtVersionsTag, static_cast<int>(list->count * sizeof(ndmp_class_version))));
+        q.ndmp_selected_ext_val = static_cast<ndmp_class_version *>(mm__malloc(
+            kExtVersionsTag, static_cast<int>(list->count * sizeof(ndmp_class_version))));
         if (q.ndmp_selected_ext_val == nullptr) {
             *err = NP_ERR_NO_MEMORY;
             return 0;
         }
         for (int i = 0; i < list->count; ++i)
-            q.ndmp_selected_ext_val[i] = ndmp_class_version{list->entries[i].cls, list->entries[i].version};
+            q.ndmp_selected_ext_val[i] =
+                ndmp_class_version{list->entries[i].cls, list->entries[i].version};
         q.ndmp_selected_ext_len = static_cast<uint32_t>(list->count);
     }
     void *reply = nullptr;

@@ -104,7 +104,8 @@ FSP_API int np__env_to_pval(const np_env *head, ndmp_pval **pvals, uint32_t *cou
     for (const np_env *e = head; e != nullptr; e = e->next)
         ++n;
     if (n == 0) return 1;
-    auto *a = static_cast<ndmp_pval *>(mm__malloc(kPvalTag, static_cast<int>(n * sizeof(ndmp_pval))));
+    auto *a =
+        static_cast<ndmp_pval *>(mm__malloc(kPvalTag, static_cast<int>(n * sizeof(ndmp_pval))));
     if (a == nullptr) {
         *err = NP_ERR_NO_MEM_SERVER;
         return 0;

@@ -9,10 +9,10 @@ namespace
 
 np_stat_record stats_of(const ndmp_kdn_notify_stat_data_post &p)
 {
-    const ndmp_u_quad *q[] = {&p.entries_scanned, &p.entries_excluded, &p.entries_skipped,
-                              &p.files,           &p.directories,      &p.hardlinks,
+    const ndmp_u_quad *q[] = {&p.entries_scanned, &p.entries_excluded,     &p.entries_skipped,
+                              &p.files,           &p.directories,          &p.hardlinks,
                               &p.symlinks,        &p.mount_points_skipped, &p.filesys_errors,
-                              &p.unknown_type,    &p.sparse_files,     &p.kbytes_scanned,
+                              &p.unknown_type,    &p.sparse_files,         &p.kbytes_scanned,
                               &p.file_kbytes};
     np_stat_record r{};
     for (int i = 0; i < 13; ++i)
@@ -43,7 +43,8 @@ const SnapOp kDelete{"delete_end", NP_SERVICE_SNAP_DELETE, &np_handle::snap_dele
 const SnapOp kRecover{"recover_end", NP_SERVICE_SNAP_RECOVER, &np_handle::snap_recover_state,
                       &np_handle::snap_recover_changed};
 
-void snap_end(ndmp_connection *c, const SnapOp &op, uint32_t status, uint32_t error, const char *info)
+void snap_end(ndmp_connection *c, const SnapOp &op, uint32_t status, uint32_t error,
+              const char *info)
 {
     bool trace = kd::np::nfy_verbose();
     np_handle *h = kd::np::handle_of(c);
@@ -61,7 +62,8 @@ void snap_end(ndmp_connection *c, const SnapOp &op, uint32_t status, uint32_t er
         char from[32], rs[40];
         ndmp__Log("Received snap_notify_%s post: state from %s to %s, reason=%s\n", op.name,
                   np__state_to_text(h->*op.state, from), "halted", np__reason_to_text(reason, rs));
-        if (code != 0) ndmp__Log("    code is 0x%X - %s\n", static_cast<unsigned>(code), er__get_error(code));
+        if (code != 0)
+            ndmp__Log("    code is 0x%X - %s\n", static_cast<unsigned>(code), er__get_error(code));
     }
     if (h->routines.notify != nullptr)
         h->routines.notify(h, op.service, NP_STATE_HALTED, reason, 0, nullptr, code);
@@ -129,15 +131,19 @@ void kdn_index_data(ndmp_connection *c, void *body)
 {
     np_handle *h = handle_of(c);
     auto *b = static_cast<ndmp_kdn_notify_index_data_post *>(body);
-    if (nfy_verbose()) ndmp__Log("Received kdn_notify_index_data: buffer size:%d\n", static_cast<int>(b->index_data_len));
-    if (h->routines.index_data != nullptr) h->routines.index_data(h, b->index_data_val, b->index_data_len);
+    if (nfy_verbose())
+        ndmp__Log("Received kdn_notify_index_data: buffer size:%d\n",
+                  static_cast<int>(b->index_data_len));
+    if (h->routines.index_data != nullptr)
+        h->routines.index_data(h, b->index_data_val, b->index_data_len);
 }
 
 void kdn_path_data(ndmp_connection *c, void *body)
 {
     np_handle *h = handle_of(c);
     auto *b = static_cast<ndmp_kdn_pval_list *>(body);
-    if (nfy_verbose()) ndmp__Log("Received kdn_notify_path_data: num paths:%d\n", static_cast<int>(b->pvals_len));
+    if (nfy_verbose())
+        ndmp__Log("Received kdn_notify_path_data: num paths:%d\n", static_cast<int>(b->pvals_len));
     // A list the controller did not take is replaced, not leaked.
     np__free_env_list(&h->path_list);
     np_env *list = nullptr;

@@ -13,8 +13,8 @@ const char kStatsTag[] = "NDMPnp/stats data";
 
 const char *ftype_text(uint32_t t)
 {
-    static const char *const kTexts[] = {"DIR", "FIFO", "CSPEC", "BSPEC", "REG",
-                                         "SLINK", "SOCK", "REG", "OTHER"};
+    static const char *const kTexts[] = {"DIR",   "FIFO", "CSPEC", "BSPEC", "REG",
+                                         "SLINK", "SOCK", "REG",   "OTHER"};
     return t < 9 ? kTexts[t] : "UNK!";
 }
 
@@ -25,7 +25,7 @@ const char *text_or_empty(const char *s)
 
 void stat_of(const ndmp_file_stat &w, np_file_stat *s)
 {
-    *s = np_file_stat{w.invalid, w.fs_type, w.ftype,  w.mtime, w.atime,
+    *s = np_file_stat{w.invalid, w.fs_type, w.ftype, w.mtime, w.atime,
                       w.ctime,   w.owner,   w.group, w.fattr, np__quad_to_int64(w.size),
                       w.links};
 }
@@ -34,8 +34,10 @@ void stat_of(const ndmp_file_stat &w, np_file_stat *s)
 void trace_dir(const ndmp_dir &d)
 {
     char ino[24], par[24];
-    std::snprintf(ino, sizeof ino, "0x%llX", static_cast<unsigned long long>(np__quad_to_int64(d.node)));
-    std::snprintf(par, sizeof par, "0x%llX", static_cast<unsigned long long>(np__quad_to_int64(d.parent)));
+    std::snprintf(ino, sizeof ino, "0x%llX",
+                  static_cast<unsigned long long>(np__quad_to_int64(d.node)));
+    std::snprintf(par, sizeof par, "0x%llX",
+                  static_cast<unsigned long long>(np__quad_to_int64(d.parent)));
     char head[64];
     std::snprintf(head, sizeof head, "ino %16s   par %16s   ", ino, par);
     if (d.names_len == 0) {
@@ -97,7 +99,8 @@ void fh_add_unix_dir(ndmp_connection *c, void *body)
         name.u.unix_name = d.name;
         np_dir_entry e{d.node, d.parent, 1, &name};
         if (h->routines.dir_history != nullptr) h->routines.dir_history(h, &e);
-        if (trace) ndmp__Log("ino %9u   par %9u   \"%s\"\n", d.node, d.parent, text_or_empty(d.name));
+        if (trace)
+            ndmp__Log("ino %9u   par %9u   \"%s\"\n", d.node, d.parent, text_or_empty(d.name));
     }
 }
 
@@ -110,8 +113,9 @@ void fh_add_unix_node(ndmp_connection *c, void *body)
     for (uint32_t i = 0; i < b->nodes_len; ++i) {
         const ndmp_fh_unix_node &n = b->nodes_val[i];
         const ndmp_unix_file_stat &s = n.fstat;
-        np_file_stat st{0,     NDMP_FS_UNIX, s.ftype, s.mtime, s.atime, s.ctime,
-                        s.uid, s.gid,        s.mode,  np__quad_to_int64(s.size), 1};
+        np_file_stat st{0,       NDMP_FS_UNIX, s.ftype, s.mtime, s.atime,
+                        s.ctime, s.uid,        s.gid,   s.mode,  np__quad_to_int64(s.size),
+                        1};
         np_node_entry e{1, &st, n.node, np__quad_to_int64(s.fh_info)};
         if (h->routines.node_history != nullptr) h->routines.node_history(h, &e);
         if (trace)
@@ -132,7 +136,8 @@ void fh_add_file(ndmp_connection *, void *body)
     for (uint32_t i = 0; i < b->files_len; ++i) {
         const ndmp_file &f = b->files_val[i];
         char part[kLine];
-        std::snprintf(part, sizeof part, "[%4d] node %llX, fh_info %llX, %d names:", static_cast<int>(i),
+        std::snprintf(part, sizeof part,
+                      "[%4d] node %llX, fh_info %llX, %d names:", static_cast<int>(i),
                       static_cast<unsigned long long>(np__quad_to_int64(f.node)),
                       static_cast<unsigned long long>(np__quad_to_int64(f.fh_info)),
                       static_cast<int>(f.names_len));
@@ -143,11 +148,13 @@ void fh_add_file(ndmp_connection *, void *body)
                 std::snprintf(part, sizeof part, " UNIX=\"%s\"", text_or_empty(n.u.unix_name));
             else if (n.fs_type == NDMP_FS_NT)
                 std::snprintf(part, sizeof part, " NT.NT=\"%s\", NT.DOS=\"%s\"",
-                              text_or_empty(n.u.nt_name.nt_path), text_or_empty(n.u.nt_name.dos_path));
+                              text_or_empty(n.u.nt_name.nt_path),
+                              text_or_empty(n.u.nt_name.dos_path));
             else if (n.fs_type == NDMP_FS_OTHER)
                 std::snprintf(part, sizeof part, " OTHER=\"%s\"", text_or_empty(n.u.other_name));
             else
-                std::snprintf(part, sizeof part, " UNKNOWN FS_TYPE %d", static_cast<int>(n.fs_type));
+                std::snprintf(part, sizeof part, " UNKNOWN FS_TYPE %d",
+                              static_cast<int>(n.fs_type));
             line += part;
         }
         if (line.size() > kLine - 1) line.resize(kLine - 1);
@@ -204,7 +211,8 @@ void fh_add_node(ndmp_connection *c, void *body)
             for (uint32_t j = 0; j < n.stats_len; ++j)
                 stat_of(n.stats_val[j], &stats[j]);
         }
-        np_node_entry e{n.stats_len, stats, np__quad_to_int64(n.node), np__quad_to_int64(n.fh_info)};
+        np_node_entry e{n.stats_len, stats, np__quad_to_int64(n.node),
+                        np__quad_to_int64(n.fh_info)};
         if (h->routines.node_history != nullptr) h->routines.node_history(h, &e);
         if (trace)
             ndmp__Log("  n_stats=%d inode=0x%llX  fh_info=0x%llX\n", static_cast<int>(n.stats_len),

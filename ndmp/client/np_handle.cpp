@@ -62,8 +62,10 @@ FSP_API int np__add_class_version(np_class_versions **list, uint16_t cls, uint16
     np_class_versions *l = *list;
     if (l == nullptr || l->count == l->capacity) {
         int capacity = l == nullptr ? 10 : l->capacity + 10;
-        size_t size = sizeof(np_class_versions) + static_cast<size_t>(capacity) * sizeof(np_class_version);
-        auto *n = static_cast<np_class_versions *>(mm__malloc(kSelectorTag, static_cast<int>(size)));
+        size_t size =
+            sizeof(np_class_versions) + static_cast<size_t>(capacity) * sizeof(np_class_version);
+        auto *n =
+            static_cast<np_class_versions *>(mm__malloc(kSelectorTag, static_cast<int>(size)));
         if (n == nullptr) {
             *err = NP_ERR_NO_MEMORY;
             return 0;
@@ -72,7 +74,8 @@ FSP_API int np__add_class_version(np_class_versions **list, uint16_t cls, uint16
         n->capacity = capacity;
         n->entries = reinterpret_cast<np_class_version *>(n + 1);
         if (l != nullptr) {
-            std::memcpy(n->entries, l->entries, static_cast<size_t>(l->count) * sizeof(np_class_version));
+            std::memcpy(n->entries, l->entries,
+                        static_cast<size_t>(l->count) * sizeof(np_class_version));
             mm__free(kSelectorTag, l);
         }
         *list = l = n;

@@ -32,8 +32,8 @@ template <typename T> T *name_array(uint32_t n, int *err)
     return a;
 }
 
-template <typename R> int copy_info(const R *info, R **copy, const char *tag, char *R::*const *fields,
-                                    int n, int *err)
+template <typename R>
+int copy_info(const R *info, R **copy, const char *tag, char *R::*const *fields, int n, int *err)
 {
     *err = 0;
     *copy = nullptr;
@@ -68,7 +68,8 @@ FSP_API int np__add_rname(np_rname **head, const char *original_path, const char
 {
     const char *texts[] = {original_path != nullptr ? original_path : "",
                            destination_dir != nullptr ? destination_dir : "",
-                           new_name != nullptr ? new_name : "", other_name != nullptr ? other_name : ""};
+                           new_name != nullptr ? new_name : "",
+                           other_name != nullptr ? other_name : ""};
     size_t size = sizeof(np_rname);
     for (const char *t : texts)
         size += std::strlen(t) + 1;
@@ -132,8 +133,9 @@ FSP_API int np__rname_to_nlist(const np_rname *head, ndmp_name **names, uint32_t
     if (a == nullptr) return 0;
     uint32_t i = 0;
     for (const np_rname *r = head; r != nullptr; r = r->next, ++i)
-        a[i] = ndmp_name{r->original_path, r->destination_dir, r->new_name, r->other_name,
-                         np__int64_to_quad(r->node), np__int64_to_quad(r->fh_info)};
+        a[i] =
+            ndmp_name{r->original_path, r->destination_dir,         r->new_name,
+                      r->other_name,    np__int64_to_quad(r->node), np__int64_to_quad(r->fh_info)};
     *names = a;
     *count = n;
     return 1;
@@ -153,15 +155,16 @@ FSP_API void np__free_nlist(ndmp_name **names)
 
 FSP_API int np__copy_host_info(const np_host_info *info, np_host_info **copy, int *err)
 {
-    static char *np_host_info::*const kFields[] = {&np_host_info::host_name, &np_host_info::os_version,
+    static char *np_host_info::*const kFields[] = {&np_host_info::host_name,
+                                                   &np_host_info::os_version,
                                                    &np_host_info::os_type, &np_host_info::host_id};
     return copy_info(info, copy, kHostTag, kFields, 4, err);
 }
 
 FSP_API int np__copy_server_info(const np_server_info *info, np_server_info **copy, int *err)
 {
-    static char *np_server_info::*const kFields[] = {&np_server_info::vendor, &np_server_info::product,
-                                                     &np_server_info::revision};
+    static char *np_server_info::*const kFields[] = {
+        &np_server_info::vendor, &np_server_info::product, &np_server_info::revision};
     return copy_info(info, copy, kServerTag, kFields, 3, err);
 }
 

@@ -83,7 +83,8 @@ void nfy_connection_status(ndmp_connection *c, void *body)
     if (trace) {
         char st[32], rs[40];
         ndmp__Log("Received notify_connect request: ver=%d, state to %s, reason=%s\n",
-                  b->protocol_version, np__state_to_text(state, st), np__reason_to_text(reason, rs));
+                  b->protocol_version, np__state_to_text(state, st),
+                  np__reason_to_text(reason, rs));
         text_line(b->text_reason);
     }
     if (h->routines.notify != nullptr)
@@ -128,7 +129,8 @@ void nfy_mover_halted(ndmp_connection *c, void *body)
     if (trace) {
         char from[32], rs[40];
         ndmp__Log("Received notify_mover_halted %s: state from %s to %s, reason=%s\n", word(c),
-                  np__state_to_text(h->mover_state, from), "halted", np__reason_to_text(reason, rs));
+                  np__state_to_text(h->mover_state, from), "halted",
+                  np__reason_to_text(reason, rs));
         text_line(text);
     }
     if (h->routines.notify != nullptr)
@@ -147,7 +149,8 @@ void nfy_mover_paused(ndmp_connection *c, void *body)
     if (trace) {
         char from[32], rs[40];
         ndmp__Log("Received notify_mover_paused %s: state from %s to %s, reason=%s\n", word(c),
-                  np__state_to_text(h->mover_state, from), "paused", np__reason_to_text(reason, rs));
+                  np__state_to_text(h->mover_state, from), "paused",
+                  np__reason_to_text(reason, rs));
     }
     if (reason == NP_REASON_SEEK) {
         value = np__quad_to_int64(b->seek_position);

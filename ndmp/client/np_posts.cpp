@@ -10,8 +10,10 @@ struct Route {
 };
 
 const Route kRoutes[] = {
-    {0x501, kd::np::nfy_data_halted},  {0x502, kd::np::nfy_connection_status},
-    {0x503, kd::np::nfy_mover_halted}, {0x504, kd::np::nfy_mover_paused},
+    {0x501, kd::np::nfy_data_halted},
+    {0x502, kd::np::nfy_connection_status},
+    {0x503, kd::np::nfy_mover_halted},
+    {0x504, kd::np::nfy_mover_paused},
     {0x505, kd::np::nfy_data_read},
     {0x600, kd::np::log_log},
     {0x601, kd::np::log_debug},

@@ -268,8 +268,7 @@ FSP_API int np__connect_close(np_handle *h, int *err)
     return ok;
 }
 
-FSP_API int np__connect_client_auth(np_handle *h, int auth_type, const np_auth_data *data,
-                                    int *err)
+FSP_API int np__connect_client_auth(np_handle *h, int auth_type, const np_auth_data *data, int *err)
 {
     *err = 0;
     ndmp_connect_client_auth_request q{};
@@ -320,7 +319,8 @@ FSP_API int np__connect_server_auth(np_handle *h, int auth_type, const unsigned 
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x903, &q, &reply, 0, err);
     if (ok) {
-        const ndmp_auth_data &r = static_cast<ndmp_connect_server_auth_reply *>(reply)->server_result;
+        const ndmp_auth_data &r =
+            static_cast<ndmp_connect_server_auth_reply *>(reply)->server_result;
         switch (r.auth_type) {
         case NDMP_AUTH_NONE:
             *server_type = NP_AUTH_NONE;

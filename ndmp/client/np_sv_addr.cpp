@@ -40,7 +40,8 @@ FSP_API int np__add_sv_tcp_addr(const ndaddr *a, const char *host_name, np_sv_tc
         }
         if (l != nullptr) {
             n->count = l->count;
-            std::memcpy(n->entries, l->entries, static_cast<size_t>(l->count) * sizeof(np_sv_tcp_entry));
+            std::memcpy(n->entries, l->entries,
+                        static_cast<size_t>(l->count) * sizeof(np_sv_tcp_entry));
             mm__free(kListTag, l);
         }
         *list = l = n;
@@ -104,8 +105,8 @@ FSP_API int np__np_to_ndmp_sv_tcp_addr(const np_sv_tcp_addr *list, ndmp_sv_tcp_a
     out->addrs_len = 0;
     out->addrs_val = nullptr;
     if (list == nullptr || list->count == 0) return 1;
-    auto *a = static_cast<ndmp_sv_tcp_addr *>(
-        mm__malloc(kWireTag, static_cast<int>(static_cast<size_t>(list->count) * sizeof(ndmp_sv_tcp_addr))));
+    auto *a = static_cast<ndmp_sv_tcp_addr *>(mm__malloc(
+        kWireTag, static_cast<int>(static_cast<size_t>(list->count) * sizeof(ndmp_sv_tcp_addr))));
     if (a == nullptr) {
         *err = errno != 0 ? errno : ENOMEM;
         return 0;

@@ -58,8 +58,7 @@ void standard(Builder &b)
     b.add(0x106, 3, 4, 1, kNone, xdr_ndmp_config_get_tape_info_reply);
     b.add(0x107, 3, 4, 1, kNone, xdr_ndmp_config_get_scsi_info_reply);
     b.add(0x108, 3, 4, 0, kNone, xdr_ndmp_config_get_server_info_reply);
-    b.add(0x109, 4, 4, 0, xdr_ndmp_config_set_ext_list_request,
-          xdr_ndmp_config_set_ext_list_reply);
+    b.add(0x109, 4, 4, 0, xdr_ndmp_config_set_ext_list_request, xdr_ndmp_config_set_ext_list_reply);
     b.add(0x10A, 4, 4, 0, kNone, xdr_ndmp_config_get_ext_list_reply);
     // SCSI
     b.add(0x200, 2, 4, 1, xdr_ndmp_scsi_open_request, xdr_ndmp_scsi_open_reply);

@@ -43,7 +43,7 @@ const char *const kReasons[] = {"unknown",
 const char *const kDataOps[] = {"unknown", "idle", "backup", "recover", "recover_fh"};
 const char *const kMoverModes[] = {"unknown", "backup", "recover", "noaction"};
 const char *const kAddrTypes[] = {"unknown", "local", "tcp", "fc", "ipc", "tcp6", "rds", "rdma"};
-const char *const kFtypes[] = {"dir", "fifo", "cspec", "bspec", "file",
+const char *const kFtypes[] = {"dir",   "fifo", "cspec", "bspec", "file",
                                "slink", "sock", "regis", "other"};
 const char *const kSvKinds[] = {"unknown",
                                 "svs_create_snap",
@@ -68,10 +68,14 @@ struct Keyword {
     int bits;
 };
 const Keyword kAuthWords[] = {
-    {"none", NP_AUTH_NONE},         {"sslnone", NP_AUTH_SSL | NP_AUTH_NONE},
-    {"text", NP_AUTH_TEXT},         {"ssltext", NP_AUTH_SSL | NP_AUTH_TEXT},
-    {"md5", NP_AUTH_MD5},           {"sslmd5", NP_AUTH_SSL | NP_AUTH_MD5},
-    {"cv_a", NP_AUTH_TOKEN},        {"negotiated", NP_AUTH_NEGOTIATED},
+    {"none", NP_AUTH_NONE},
+    {"sslnone", NP_AUTH_SSL | NP_AUTH_NONE},
+    {"text", NP_AUTH_TEXT},
+    {"ssltext", NP_AUTH_SSL | NP_AUTH_TEXT},
+    {"md5", NP_AUTH_MD5},
+    {"sslmd5", NP_AUTH_SSL | NP_AUTH_MD5},
+    {"cv_a", NP_AUTH_TOKEN},
+    {"negotiated", NP_AUTH_NEGOTIATED},
     {"mostsecure", NP_AUTH_NEGOTIATED},
 };
 

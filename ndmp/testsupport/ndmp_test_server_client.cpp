@@ -20,10 +20,10 @@ namespace kd_test
 namespace
 {
 
-char kNdmp[] = "ndmp", kDump[] = "dump", kA[] = "A", kB[] = "B", k1[] = "1", k2[] = "2",
-     kX[] = "x", kModel[] = "drive", kDev0[] = "/dev/nst0", kDev1[] = "/dev/nst1",
-     kDev2[] = "/dev/nst2", kUfs[] = "ufs", kRoot[] = "/", kSda[] = "/dev/sda1", kOk[] = "ok",
-     kHost[] = "kdtest", kOs[] = "Linux", kVendor[] = "Keldrin", kProduct[] = "test server",
+char kNdmp[] = "ndmp", kDump[] = "dump", kA[] = "A", kB[] = "B", k1[] = "1", k2[] = "2", kX[] = "x",
+     kModel[] = "drive", kDev0[] = "/dev/nst0", kDev1[] = "/dev/nst1", kDev2[] = "/dev/nst2",
+     kUfs[] = "ufs", kRoot[] = "/", kSda[] = "/dev/sda1", kOk[] = "ok", kHost[] = "kdtest",
+     kOs[] = "Linux", kVendor[] = "Keldrin", kProduct[] = "test server",
      kLongUser[] = "0123456789012345678901234567890123456789";
 
 void challenge(char out[64])
@@ -69,7 +69,8 @@ bool client_auth(ndmp_connection *c, void *body)
 void server_auth(ndmp_connection *c)
 {
     ndmp_connect_server_auth_reply r{};
-    r.server_result.auth_type = ndmp_test_server_option("auth-type3") ? NDMP_AUTH_VOID : NDMP_AUTH_TEXT;
+    r.server_result.auth_type =
+        ndmp_test_server_option("auth-type3") ? NDMP_AUTH_VOID : NDMP_AUTH_TEXT;
     r.server_result.u.auth_text.name = ndmp_test_server_option("long-user") ? kLongUser : kNdmp;
     r.server_result.u.auth_text.value = kNdmp;
     ndmpSendReply(c, 0, &r);

@@ -216,7 +216,8 @@ TEST_F(NpPosts, NotificationTraceLines)
     char empty[] = "";
     ndmp_notify_connection_status_post s{2, 4, empty};
     post(0x502, 4, &s);
-    EXPECT_TRUE(said("Received notify_connect request: ver=4, state to idle, reason=connection refused"));
+    EXPECT_TRUE(
+        said("Received notify_connect request: ver=4, state to idle, reason=connection refused"));
     EXPECT_FALSE(said("Text reason"));
     np__nfy_set_verbose_mode(0);
     g_out.clear();
@@ -238,11 +239,12 @@ TEST_F(NpPosts, LogMessagesByModeAndLevel)
 
     // Mode 1 drops a debug message that a matching routine still sees.
     int err = 0;
-    ASSERT_EQ(np__add_log_message_callback(&h_, "ape write failed",
-                                           [](np_handle *, int level, const char *entry) {
-                                               g_seen.matched.emplace_back(level, entry);
-                                           },
-                                           &err),
+    ASSERT_EQ(np__add_log_message_callback(
+                  &h_, "ape write failed",
+                  [](np_handle *, int level, const char *entry) {
+                      g_seen.matched.emplace_back(level, entry);
+                  },
+                  &err),
               1);
     g_out.clear();
     h_.log_mode = NP_LOG_NO_DEBUG;
@@ -307,8 +309,11 @@ TEST_F(NpPosts, LogFileCodes)
         int version;
         uint32_t value;
         int code;
-    } cases[] = {{4, 9, NP_ERR_RESTORE_UNKNOWN}, {4, 0, 0}, {4, 1, NP_ERR_RESTORE_PERMISSION},
-                 {3, 5, NP_ERR_PERMISSION},      {3, 0, 0}};
+    } cases[] = {{4, 9, NP_ERR_RESTORE_UNKNOWN},
+                 {4, 0, 0},
+                 {4, 1, NP_ERR_RESTORE_PERMISSION},
+                 {3, 5, NP_ERR_PERMISSION},
+                 {3, 0, 0}};
     for (const Case &c : cases) {
         ndmp_log_file_request_v3 b{name, c.value};
         post(0x602, c.version, &b);
@@ -353,7 +358,8 @@ TEST_F(NpPosts, ProductAndSnapshotPosts)
     ndmp_snap_notify_create_end_post ok{2, 0, {}};
     std::memset(ok.info, 'i', sizeof ok.info);
     post(0x20500180, 4, &ok);
-    EXPECT_EQ(g_seen.notify.back(), (std::pair<int, int>{NP_SERVICE_SNAP_CREATE, NP_REASON_SUCCESSFUL_WITH_EXCEPTIONS}));
+    EXPECT_EQ(g_seen.notify.back(),
+              (std::pair<int, int>{NP_SERVICE_SNAP_CREATE, NP_REASON_SUCCESSFUL_WITH_EXCEPTIONS}));
     EXPECT_EQ(h_.snap_info_valid, 1);
     EXPECT_EQ(h_.snap_info[63], 'i');
     ndmp_snap_notify_create_end_post failed{3, 0x20500101, {}};

@@ -162,8 +162,8 @@ TEST_F(NpSession, ServerAuthRefusesWhatDoesNotFit)
         ASSERT_TRUE(server.wait_ready());
         int err = 0, v = 0, reason = 0;
         np_handle *h = nullptr;
-        ASSERT_EQ(np__connect("127.0.0.1", kd_test::ndmp_test_server_port(server), nullptr,
-                              nullptr, &h, &err),
+        ASSERT_EQ(np__connect("127.0.0.1", kd_test::ndmp_test_server_port(server), nullptr, nullptr,
+                              &h, &err),
                   1);
         ASSERT_EQ(np__await_connection_status(h, 5000, &v, &reason, &err), 1);
         np_auth_data a = np_test::text_auth("ndmp", "ndmp");
@@ -171,7 +171,8 @@ TEST_F(NpSession, ServerAuthRefusesWhatDoesNotFit)
         int type = -1;
         np_auth_data out;
         std::memset(&out, 0x55, sizeof out);
-        EXPECT_EQ(np__connect_server_auth(h, NP_AUTH_TEXT, nullptr, &type, &out, &err), 0) << option;
+        EXPECT_EQ(np__connect_server_auth(h, NP_AUTH_TEXT, nullptr, &type, &out, &err), 0)
+            << option;
         EXPECT_EQ(err, NP_ERR_BAD_VALUE) << option;
         np__disconnect(h, &err);
     }

@@ -237,7 +237,8 @@ TEST_F(NpValues, WireAddressShapes)
     ndaddr a1 = v4(1, 80), a2 = v4(2, 81);
     np__make_tcp_addr(&a1, &tcp, &err);
     np__add_tcp_addr(&a2, &tcp, &err);
-    EXPECT_STREQ(np__addr_to_text(tcp, text, sizeof text), "tcp: [0]=10.0.0.1 port 80, [1]=10.0.0.2 port 81");
+    EXPECT_STREQ(np__addr_to_text(tcp, text, sizeof text),
+                 "tcp: [0]=10.0.0.1 port 80, [1]=10.0.0.2 port 81");
     EXPECT_STREQ(np__addr_to_text(tcp, text, 8), "tcp: [0");
     np__free_addr(&tcp);
 
@@ -263,8 +264,8 @@ TEST_F(NpValues, TextsAndKeywords)
     struct Case {
         const char *word;
         int ok, bits;
-    } cases[] = {{"SSLmd5", 1, 40}, {"none", 1, 2}, {"CV_A", 1, 16}, {"mostsecure", 1, 0},
-                 {"x", 0, 0}};
+    } cases[] = {
+        {"SSLmd5", 1, 40}, {"none", 1, 2}, {"CV_A", 1, 16}, {"mostsecure", 1, 0}, {"x", 0, 0}};
     for (const Case &c : cases) {
         int bits = -1, err = -1;
         EXPECT_EQ(np__text_to_atype(c.word, &bits, &err), c.ok) << c.word;

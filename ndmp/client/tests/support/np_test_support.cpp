@@ -14,9 +14,10 @@ namespace
 void on_notify(np_handle *h, int service, int state, int reason, uint64_t value, const char *text,
                int)
 {
-    g_seen.notify.push_back(Call{service, state, reason, value, text != nullptr ? text : "",
-                                 text != nullptr});
-    if (service == NP_SERVICE_DATA) g_seen.real_reason_in_routine = static_cast<int>(h->real_reason);
+    g_seen.notify.push_back(
+        Call{service, state, reason, value, text != nullptr ? text : "", text != nullptr});
+    if (service == NP_SERVICE_DATA)
+        g_seen.real_reason_in_routine = static_cast<int>(h->real_reason);
 }
 
 void on_data_read(np_handle *, uint64_t offset, uint64_t length)
