@@ -198,8 +198,9 @@ void fh_add_node(ndmp_connection *c, void *body)
         const ndmp_node &n = b->nodes_val[i];
         np_file_stat *stats = nullptr;
         if (n.stats_len != 0) {
-            stats = static_cast<np_file_stat *>(
-                mm__malloc(kStatsTag, static_cast<int>(n.stats_len * sizeof(np_file_stat))));
+            size_t size = n.stats_len * sizeof(np_file_stat);
+            if (size <= 0x7FFFFFFF)
+                stats = static_cast<np_file_stat *>(mm__malloc(kStatsTag, static_cast<int>(size)));
             if (stats == nullptr) {
                 // The controller must learn that its history is incomplete.
                 h->fh_lost_entries += 1;

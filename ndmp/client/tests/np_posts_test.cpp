@@ -152,6 +152,19 @@ TEST_F(NpPosts, FileHistoryInOneFormForEveryVersion)
     EXPECT_EQ(g_seen.nodes[1].stats, nullptr);
     EXPECT_EQ(g_seen.nodes[1].node, 9u);
 
+    // An entry whose stats cannot be allocated is counted and traced even
+    // with tracing off; the entries after it still arrive.
+    ndmp_node lost[2] = {};
+    lost[0].stats_len = 0x10000000;
+    lost[1].node = {0, 11};
+    ndmp_fh_add_node_post lossy{2, lost};
+    g_out.clear();
+    post(0x705, 4, &lossy);
+    EXPECT_EQ(np__fh_lost_entries(&h_), 1u);
+    EXPECT_TRUE(said("entry 0 lost"));
+    ASSERT_EQ(g_seen.nodes.size(), 3u);
+    EXPECT_EQ(g_seen.nodes[2].node, 11u);
+
     // Traced with tracing on; an unknown file type shows as UNK!.
     np__fh_set_verbose_mode(2);
     n2.fstat.ftype = 9;
