@@ -9,6 +9,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
 #include "core/testsupport/host_certificates.h"
+#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/files/checked_calls.h"
 #include "platform/logs/terminal_output.h"
@@ -395,3 +396,35 @@ TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
 }
 
 } // namespace
+
+// The first chunk of a CREATE announces the object's size. Nobody logged in
+// may make the daemon hold anything; a logged-in user gets no more than
+// the largest object. Either way the daemon does not grow.
+TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
+{
+    start();
+    long long before = kd_test::resident_bytes(daemon.pid());
+    ASSERT_GT(before, 0);
+    kd_test::Bytes chunk(QOB_CHUNK_DATA_AT + 64, 0);
+    kd_test::put_word(chunk, QOB_CHUNK_TOTAL_AT, 0x70000000);
+    chunk[QOB_CHUNK_FIRST_AT] = 1;
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    for (int message : {QOB__CREATE_REQ_MT, QOB__UPDATE_REQ_MT})
+        EXPECT_EQ(peer.status_of(CVD_MODULE_QOB, message, chunk, QOB_CHUNKED_VERSION),
+                  QOB_ERR_NO_RIGHTS);
+
+    cvd_bhandle *secure = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(secure, nullptr);
+    ASSERT_EQ(request(secure, QTL__LOGIN_REQ_MT, LoginBody().name("boss").password("bosspw").b,
+                      QTL_LOGIN_BODY),
+              0);
+    ns_header h{CVD_MODULE_QOB, QOB__CREATE_REQ_MT, 0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + chunk.size()), QOB_CHUNKED_VERSION, {}};
+    int err = 0, code = 0;
+    ASSERT_TRUE(cvd__sar(secure->conn, &h, chunk.data(), &err)) << std::hex << err;
+    EXPECT_TRUE(cvd__error_response(secure->conn, &code));
+    EXPECT_EQ(code, QOB_ERR_TOO_MANY_BYTES);
+    qsd__disconnect(secure, &err);
+    EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
+}
