@@ -385,14 +385,40 @@ bool kd::qtl::read_login_body(const unsigned char *body, LoginRequest *out)
            std::memchr(password, '\0', QTL_LOGIN_PASSWORD_LEN) != nullptr;
 }
 
+namespace
+{
+
+// A part of a token name after the host, with no "." left in it: "$"
+// becomes "$$" and "." "$d". Host names may hold dots, so without this
+// host "hq" with OS user "ops.root" and host "hq.ops" with user "root"
+// would share one token; with it the last dots of a name always separate
+// its parts. A name without "." or "$" stays as it was.
+std::string token_part(const std::string &text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '$')
+            out += "$$";
+        else if (ch == '.')
+            out += "$d";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+} // namespace
+
 bool kd::qtl::token_name(const std::string &host, const LoginRequest &r, std::string *name)
 {
     if (r.kind == QTL_CLIENT_WINDOWS) {
-        *name = host + "." + r.os_user + "." + r.domain + ".w";
+        // Windows user and domain names do not tell case apart; the escape
+        // keeps its "d" lower case, so lowering stays one to one.
+        *name = host + "." + token_part(r.os_user) + "." + token_part(r.domain) + ".w";
         for (char &ch : *name)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     } else {
-        *name = host + "." + r.os_user + ".u";
+        *name = host + "." + token_part(r.os_user) + ".u";
     }
     if (host.empty() || r.os_user.empty() || (*name)[0] == '.' ||
         name->size() >= QTL_TOKEN_NAME_SIZE)

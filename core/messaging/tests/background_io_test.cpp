@@ -493,3 +493,54 @@ TEST_F(BackgroundIo, SendTotalsAreCheckedBeforeTheTextGrows)
     std::getline(in, line);
     EXPECT_EQ(line, "[0100000001]ok");
 }
+
+// A client that writes its next requests before reading the replies is
+// served in order: 200 SENDs written in one go get 200 replies and make 200
+// transcript lines.
+TEST_F(BackgroundIo, RequestsWrittenBackToBackAreServedInOrder)
+{
+    start_service();
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    kd_test::Bytes wire = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT,
+                                                  kd_test::RawPeer::ident_body(), 5);
+    kd_test::Bytes set_user(CVD_SET_USER_BODY, 0);
+    kd_test::Bytes more = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, set_user, 1);
+    wire.insert(wire.end(), more.begin(), more.end());
+    kd_test::Bytes open(QBIO_OPEN_JOB_AT, 0);
+    open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;
+    kd_test::put_text(open, QBIO_OPEN_JOB_AT, "PIPE");
+    more = kd_test::RawPeer::frame(QBIO_MODULE, QBIO__OPEN_MT, open);
+    wire.insert(wire.end(), more.begin(), more.end());
+    constexpr int kSends = 200;
+    for (int i = 0; i < kSends; ++i) {
+        std::string text = "line " + std::to_string(i) + "\n";
+        kd_test::Bytes send(QBIO_SEND_PIECE_AT, 0);
+        send[QBIO_SEND_FIRST_AT] = 1;
+        kd_test::put_word(send, QBIO_SEND_TOTAL_AT, static_cast<uint32_t>(text.size()));
+        send.insert(send.end(), text.begin(), text.end());
+        more = kd_test::RawPeer::frame(QBIO_MODULE, QBIO__SEND_MT, send);
+        wire.insert(wire.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(peer.send_bytes(wire));
+    kd_test::RawMessage m;
+    ASSERT_TRUE(peer.read(&m));
+    EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
+    ASSERT_TRUE(peer.read(&m));
+    EXPECT_EQ(m.message, GEN__SET_USER_RES_MT);
+    for (int i = 0; i < kSends + 1; ++i) {
+        ASSERT_TRUE(peer.read(&m)) << i;
+        ASSERT_EQ(m.message, GEN__STATUS_MT);
+        ASSERT_EQ(kd_test::word_at(m.body, 0), 0u) << i;
+    }
+    std::ifstream in(transcript("PIPE"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        char header[16];
+        std::snprintf(header, sizeof header, "[01%08X]", n + 1);
+        EXPECT_EQ(line, header + ("line " + std::to_string(n)));
+        ++n;
+    }
+    EXPECT_EQ(n, kSends);
+}

@@ -48,7 +48,9 @@ inline bool is_database_request(const LoginRequest &r)
 }
 
 // The token file name of (host name, request): "<host>.<os user>.u", for a
-// Windows client "<host>.<os user>.<domain>.w" in lower case. False when
+// Windows client "<host>.<os user>.<domain>.w" in lower case, the OS user
+// and domain with "$" written "$$" and "." "$d" so that no two pairs share
+// a name. False when
 // the name would hold another character than letters, digits, '.', '-',
 // '_' and '$', begin with '.', or not fit QTL_TOKEN_NAME_SIZE.
 bool token_name(const std::string &host, const LoginRequest &r, std::string *name);

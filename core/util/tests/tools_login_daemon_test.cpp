@@ -428,3 +428,74 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
     qsd__disconnect(secure, &err);
     EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
 }
+
+// Files change through the daemon, and the class files that hold a password
+// are read through it, only for a login holding modconfig: a peer nobody
+// logged in on, and a user without the right, are refused and nothing is
+// touched.
+TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
+{
+    const std::string ndmp = class_file("ndmp");
+    write_admin(ndmp, "ndmp password:              old\n");
+    ASSERT_EQ(chmod(ndmp.c_str(), 0600), 0);
+    write_admin(class_file("general"), "x\n");
+    start();
+    const std::string text = "ndmp password:              new\n";
+    kd_test::Bytes upd(CVCF_UPD_NAME_AT, 0);
+    upd[0] = CVCF_NK_POLICY_CLASS;
+    kd_test::put_word(upd, 4, static_cast<uint32_t>(text.size()));
+    kd_test::put_text(upd, CVCF_UPD_NAME_AT, "ndmp");
+    upd.push_back(0);
+    kd_test::Bytes find(CVCF_FIND_NAME_AT, 0);
+    find[CVCF_FIND_KIND_AT] = CVCF_NK_POLICY_CLASS;
+    kd_test::put_text(find, CVCF_FIND_NAME_AT, "ndmp");
+    find.resize(CVCF_FIND_FILE_REQ_MIN - NS_HEADER_SIZE + 4, 0);
+    kd_test::Bytes remove = {CVCF_FILEOP_DELETE, CVCF_NK_POLICY_CLASS, 0, 0, 0, 0, 0, 0};
+    kd_test::put_text(remove, 8, "general");
+    remove.push_back(0);
+    kd_test::Bytes rename = {CVCF_NK_POLICY_CLASS, 0, 0, 0};
+    kd_test::put_text(rename, 4, "general");
+    kd_test::put_text(rename, 12, "moved");
+
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    for (const kd_test::Bytes *body : {&upd, &find, &remove, &rename}) {
+        int message = body == &upd      ? CVCF__UPD_FILE_REQ_MT
+                      : body == &find   ? CVCF__FIND_FILE_REQ_MT
+                      : body == &remove ? CVCF__FILEOP_REQ_MT
+                                        : CVCF__RENAME_REQ_MT;
+        SCOPED_TRACE(message);
+        EXPECT_EQ(peer.status_of(CVD_MODULE_CVCF, message, *body), CVD_ERR_UNTRUSTED_HOST);
+    }
+
+    auto update_as = [&](const char *user, const char *password) {
+        cvd_bhandle *h = connect(CVD_CONNECT_SSL);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return -1;
+        EXPECT_EQ(request(h, QTL__LOGIN_REQ_MT, LoginBody().name(user).password(password).b,
+                          QTL_LOGIN_BODY),
+                  0);
+        int err = 0, code = 0;
+        ns_header uh{CVD_MODULE_CVCF, CVCF__UPD_FILE_REQ_MT, 0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + upd.size()), 0, {}};
+        if (!cvd__sar(h->conn, &uh, upd.data(), &err) || cvd__error_response(h->conn, &code)) {
+            qsd__disconnect(h, &err);
+            return code != 0 ? code : err;
+        }
+        uint32_t cookie = kd::cvd::get32(cvd__reply_body(h->conn) + 4);
+        kd_test::Bytes wr(CVCF_WR_FILE_BODY_MIN, 0);
+        kd_test::put_word(wr, 4, cookie);
+        kd_test::put_word(wr, 8, static_cast<uint32_t>(text.size()));
+        wr.insert(wr.end(), text.begin(), text.end());
+        ns_header wh{CVD_MODULE_CVCF, CVCF__WR_FILE_REQ_MT, 0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + wr.size()), 0, {}};
+        if (cvd__sar(h->conn, &wh, wr.data(), &err)) cvd__error_response(h->conn, &code);
+        qsd__disconnect(h, &err);
+        return code != 0 ? code : err;
+    };
+    EXPECT_EQ(update_as("u1", "secret"), CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_EQ(read_admin(ndmp), "ndmp password:              old\n");
+    EXPECT_EQ(read_admin(class_file("general")), "x\n");
+    EXPECT_EQ(update_as("boss", "bosspw"), 0);
+    EXPECT_EQ(read_admin(ndmp), text);
+}
