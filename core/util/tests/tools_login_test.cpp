@@ -168,6 +168,28 @@ TEST_F(LoginDecision, HostsAndUsersWithDotsDoNotShareTokens)
               QTL_ERR_NO_LOGIN_TOKEN);
 }
 
+// The Windows form folds case only where user names do not tell it apart:
+// a host known to run Linux keeps "Alice" and "alice" apart.
+TEST_F(LoginDecision, WindowsFormKeepsCaseOnHostsWhoseUsersDifferInCase)
+{
+    create_user("u1", admins, "secret");
+    const uu_uuid lx = kd_test::uuid_of("eeeeeeee-0000-4000-8000-00000000000e");
+    create_host("lx", lx, QHO_OS_LINUX);
+    uu_uuid user{};
+    ASSERT_EQ(login(LoginBody()
+                        .kind(QTL_CLIENT_WINDOWS)
+                        .os_user("Alice")
+                        .domain("CORP")
+                        .name("u1")
+                        .password("secret"),
+                    &lx, &user),
+              0);
+    EXPECT_TRUE(admin_exists(token_path("lx.Alice.CORP.w")));
+    EXPECT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).os_user("alice").domain("CORP"), &lx,
+                    &user),
+              QTL_ERR_NO_LOGIN_TOKEN);
+}
+
 TEST_F(LoginDecision, TokenNamesOfOtherCharactersTouchNoFile)
 {
     create_user("u1", admins, "secret");
