@@ -173,13 +173,15 @@ void remove_stale_copies(const std::string &directory)
         bool copy = false;
         for (const char *leaf : {SL_WALLET_FILE, SL_WALLET_AUTO_LOGIN}) {
             size_t n = std::strlen(leaf);
-            copy = copy || (name.size() == n + 7 && name.compare(0, n, leaf) == 0 && name[n] == '.');
+            copy =
+                copy || (name.size() == n + 7 && name.compare(0, n, leaf) == 0 && name[n] == '.');
         }
         if (!copy) continue;
         std::string path = directory + "/" + name;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
             lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev)
@@ -229,7 +231,8 @@ bool kd::sl::write_file_whole(const std::string &path, const void *data, size_t 
         tmp = path + ".XXXXXX";
         fd = mkostemp(tmp.data(), O_CLOEXEC);
         if (fd < 0) return false;
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 || lstat(tmp.c_str(), &named) != 0 ||
             held.st_ino != named.st_ino) {
             close(fd);

@@ -448,8 +448,8 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         int kind = b[1];
         if (*name == '\0') name = nullptr;
         if (!remote_name_ok(kind, name)) return status(c, CVCF_ERR_BAD_PARAM, err);
-        bool inquiry = b[0] == CVCF_FILEOP_EXISTS || b[0] == CVCF_FILEOP_IS_FILE ||
-                       b[0] == CVCF_FILEOP_IS_DIR;
+        bool inquiry =
+            b[0] == CVCF_FILEOP_EXISTS || b[0] == CVCF_FILEOP_IS_FILE || b[0] == CVCF_FILEOP_IS_DIR;
         if (!inquiry && !peer_may_change(c, st)) return status(c, CVD_ERR_UNTRUSTED_HOST, err);
         cvcf__local_fileop(b[0], kind, name, 0, &code);
         return status(c, code, err);

@@ -62,10 +62,9 @@ int serve_open(cvd_connection *c, qbio_session *s, const unsigned char *body, si
     if (s->handle != nullptr) qbio__free_bgio(s->handle);
     s->handle = nullptr;
     int flags = static_cast<int>(kd::cvd::get32(body + QBIO_OPEN_FLAGS_AT)) | QBIO_NO_CALLBACKS;
-    int kind = body[QBIO_OPEN_KIND_AT] == kTranscriptDirect ? CVCF_NK_TRANSCRIPT
-                                                             : body[QBIO_OPEN_KIND_AT];
-    if (!qbio__setup_background_io(&cvd__local_cdesc, flags, kind, job.c_str(),
-                                   &s->handle, err))
+    int kind =
+        body[QBIO_OPEN_KIND_AT] == kTranscriptDirect ? CVCF_NK_TRANSCRIPT : body[QBIO_OPEN_KIND_AT];
+    if (!qbio__setup_background_io(&cvd__local_cdesc, flags, kind, job.c_str(), &s->handle, err))
         return refuse(c, *err, err);
     return cvd__send_status(c, 0, nullptr, err);
 }

@@ -151,8 +151,8 @@ Bytes RawPeer::ident_body()
 bool RawPeer::handshake(const char *user)
 {
     RawMessage m;
-    if (!send(kGenModule, kIdentRequest, ident_body(), 5) || !read(&m) ||
-        m.module != kGenModule || m.message != kIdentReply)
+    if (!send(kGenModule, kIdentRequest, ident_body(), 5) || !read(&m) || m.module != kGenModule ||
+        m.message != kIdentReply)
         return false;
     Bytes su(108, 0);
     put_text(su, 8, user);
@@ -160,8 +160,7 @@ bool RawPeer::handshake(const char *user)
            m.message == kSetUserReply;
 }
 
-int RawPeer::status_of(int module, int message, const Bytes &body, int version,
-                       RawMessage *reply)
+int RawPeer::status_of(int module, int message, const Bytes &body, int version, RawMessage *reply)
 {
     RawMessage m;
     if (!send(module, message, body, version) || !read(&m)) return -1;
@@ -169,6 +168,29 @@ int RawPeer::status_of(int module, int message, const Bytes &body, int version,
     if (m.module == kGenModule && m.message == kStatus && m.body.size() >= 4)
         return static_cast<int>(word_at(m.body, 0));
     return 0;
+}
+
+RandomRequest random_request(uint32_t (*next)(void *), void *rng,
+                             const std::vector<std::string> &texts)
+{
+    // GEN, CVD, CVCF, QSD, QBIO, QTL, QOB, QZN and the test group.
+    static const int kModules[] = {23, 136, 137, 166, 152, 153, 135, 170, 200};
+    constexpr int kCvdDyn = 11, kQbioSolicit = 4;
+    auto roll = [&](uint32_t n) { return static_cast<int>(next(rng) % n); };
+    RandomRequest r;
+    do {
+        r.module = kModules[roll(std::size(kModules))];
+        r.message = roll(64);
+    } while ((r.module == 136 && r.message == kCvdDyn) ||
+             (r.module == 152 && r.message == kQbioSolicit));
+    r.version = roll(3);
+    r.body.resize(static_cast<size_t>(roll(4) == 0 ? roll(2200) : roll(64)));
+    for (unsigned char &b : r.body)
+        b = static_cast<unsigned char>(roll(4) == 0 ? next(rng) : next(rng) % 3);
+    if (!r.body.empty() && !texts.empty() && roll(2) == 0)
+        put_text(r.body, static_cast<size_t>(roll(static_cast<uint32_t>(r.body.size()))),
+                 texts[static_cast<size_t>(roll(static_cast<uint32_t>(texts.size())))]);
+    return r;
 }
 
 void put_word(Bytes &b, size_t at, uint32_t v)

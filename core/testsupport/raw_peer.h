@@ -68,6 +68,20 @@ class RawPeer
     int fd_ = -1;
 };
 
+// A request of a random group, message and version with a body of random
+// bytes, some of them a hostile text (a path, "..", a long name) at a
+// random place. Leaves out the requests that by design get no answer (CVD
+// DYN, QBIO SOLICIT), so that every one sent is answered or ends the
+// connection.
+struct RandomRequest {
+    int module = 0;
+    int message = 0;
+    int version = 0;
+    Bytes body;
+};
+RandomRequest random_request(uint32_t (*next)(void *), void *rng,
+                             const std::vector<std::string> &texts);
+
 // Big-endian words and fixed-width NUL-padded texts for request bodies.
 void put_word(Bytes &b, size_t at, uint32_t v);
 void put_text(Bytes &b, size_t at, const std::string &text);

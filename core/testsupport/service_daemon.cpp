@@ -99,7 +99,7 @@ int handshake_ms = CVD_HANDSHAKE_DEADLINE_MS;
 struct Connection {
     cvd_connection *c = nullptr;
     bool greeted = false; // through the handshake
-    bool dyn = false; // a DYN came: CTL sends progress updates
+    bool dyn = false;     // a DYN came: CTL sends progress updates
     qsd_conn_cxt qsd{};
     qbio_session *session = nullptr;
     tx_text_list *tlist = nullptr;

@@ -505,7 +505,8 @@ TEST_F(BackgroundIo, RequestsWrittenBackToBackAreServedInOrder)
     kd_test::Bytes wire = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT,
                                                   kd_test::RawPeer::ident_body(), 5);
     kd_test::Bytes set_user(CVD_SET_USER_BODY, 0);
-    kd_test::Bytes more = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, set_user, 1);
+    kd_test::Bytes more =
+        kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, set_user, 1);
     wire.insert(wire.end(), more.begin(), more.end());
     kd_test::Bytes open(QBIO_OPEN_JOB_AT, 0);
     open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;

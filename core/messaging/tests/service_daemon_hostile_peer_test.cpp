@@ -106,8 +106,8 @@ TEST_F(HostilePeer, ProgramStartsNeedTheDaemonsOwnTrustCheck)
 
 // Random requests of every group, from peers that completed the plain
 // handshake: no crash, no hang, nothing outside the installation touched,
-// and a good client served at the end. Requests that by design get no
-// answer (DYN, SOLICIT) are left out.
+// and a good client served at the end. (The same after a login is in the
+// login daemon's tests.)
 TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
 {
     kd_test::ScratchDir outside;
@@ -116,45 +116,29 @@ TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
     start({"admin", "qbio", "qsd", "bd=" + root + "/bd", "handshake-ms=2000"});
 
     std::mt19937 rng(20261212);
-    const int modules[] = {CVD_MODULE_GEN,  CVD_MODULE_CVD, CVD_MODULE_CVCF, CVD_MODULE_QSD,
-                           CVD_MODULE_QBIO, CVD_MODULE_QTL, CVD_MODULE_QOB,  200};
-    const std::string texts[] = {"", "a", "..", "/etc/passwd", canary, "../../x", "general",
-                                 std::string(300, 'z')};
-    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
+    const std::vector<std::string> texts = {"",     "a",       "..",      "/etc/passwd",
+                                            canary, "../../x", "general", std::string(300, 'z')};
     kd_test::RawPeer peer;
     auto reconnect = [&] { return peer.connect(port) && peer.handshake(); };
     ASSERT_TRUE(reconnect());
     auto deadline = Clock::now() + std::chrono::seconds(120);
     constexpr int kRequests = 3000;
-    int unanswered = 0, answered = 0, sent = 0;
+    int unanswered = 0, answered = 0;
     for (int i = 0; i < kRequests && Clock::now() < deadline; ++i) {
-        int module = modules[roll(std::size(modules))];
-        int message = roll(64);
-        if ((module == CVD_MODULE_CVD && message == CVD__DYN_REQ_MT) ||
-            (module == CVD_MODULE_QBIO && message == QBIO__SOLICIT_MT))
-            continue;
-        kd_test::Bytes body(static_cast<size_t>(roll(4) == 0 ? roll(2200) : roll(64)));
-        for (unsigned char &b : body)
-            b = static_cast<unsigned char>(roll(4) == 0 ? rng() : roll(3));
-        if (!body.empty() && roll(2) == 0) {
-            const std::string &t = texts[roll(std::size(texts))];
-            size_t at = static_cast<size_t>(roll(static_cast<int>(body.size())));
-            kd_test::put_text(body, at, t);
-        }
-        if (!peer.send(module, message, body, roll(3))) {
+        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
+        if (!peer.send(r.module, r.message, r.body, r.version)) {
             ASSERT_TRUE(reconnect()) << i;
             continue;
         }
-        ++sent;
         kd_test::RawMessage m;
         if (peer.read(&m, 3000)) {
             ++answered;
         } else {
             ++unanswered;
-            ASSERT_TRUE(reconnect()) << i << " after " << module << "/" << message;
+            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
         }
     }
-    std::printf("%d requests, %d answers, %d unanswered\n", sent, answered, unanswered);
     EXPECT_GT(answered, kRequests / 2);
     EXPECT_LT(unanswered, kRequests / 4);
     EXPECT_GE(good_client(), 0) << daemon.output();

@@ -53,8 +53,7 @@ inline bool is_database_request(const LoginRequest &r)
 // that no two pairs share a name. False when
 // the name would hold another character than letters, digits, '.', '-',
 // '_' and '$', begin with '.', or not fit QTL_TOKEN_NAME_SIZE.
-bool token_name(const std::string &host, const LoginRequest &r, bool fold_case,
-                std::string *name);
+bool token_name(const std::string &host, const LoginRequest &r, bool fold_case, std::string *name);
 
 // Equal bytes, compared without an early end.
 bool same_bytes(const char *a, const char *b, size_t n);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <pwd.h>
 #include <regex>
@@ -419,8 +420,12 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
     ASSERT_EQ(request(secure, QTL__LOGIN_REQ_MT, LoginBody().name("boss").password("bosspw").b,
                       QTL_LOGIN_BODY),
               0);
-    ns_header h{CVD_MODULE_QOB, QOB__CREATE_REQ_MT, 0,
-                static_cast<uint32_t>(NS_HEADER_SIZE + chunk.size()), QOB_CHUNKED_VERSION, {}};
+    ns_header h{CVD_MODULE_QOB,
+                QOB__CREATE_REQ_MT,
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + chunk.size()),
+                QOB_CHUNKED_VERSION,
+                {}};
     int err = 0, code = 0;
     ASSERT_TRUE(cvd__sar(secure->conn, &h, chunk.data(), &err)) << std::hex << err;
     EXPECT_TRUE(cvd__error_response(secure->conn, &code));
@@ -476,8 +481,12 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
                           QTL_LOGIN_BODY),
                   0);
         int err = 0, code = 0;
-        ns_header uh{CVD_MODULE_CVCF, CVCF__UPD_FILE_REQ_MT, 0,
-                     static_cast<uint32_t>(NS_HEADER_SIZE + upd.size()), 0, {}};
+        ns_header uh{CVD_MODULE_CVCF,
+                     CVCF__UPD_FILE_REQ_MT,
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + upd.size()),
+                     0,
+                     {}};
         if (!cvd__sar(h->conn, &uh, upd.data(), &err) || cvd__error_response(h->conn, &code)) {
             qsd__disconnect(h, &err);
             return code != 0 ? code : err;
@@ -487,8 +496,12 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
         kd_test::put_word(wr, 4, cookie);
         kd_test::put_word(wr, 8, static_cast<uint32_t>(text.size()));
         wr.insert(wr.end(), text.begin(), text.end());
-        ns_header wh{CVD_MODULE_CVCF, CVCF__WR_FILE_REQ_MT, 0,
-                     static_cast<uint32_t>(NS_HEADER_SIZE + wr.size()), 0, {}};
+        ns_header wh{CVD_MODULE_CVCF,
+                     CVCF__WR_FILE_REQ_MT,
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + wr.size()),
+                     0,
+                     {}};
         if (cvd__sar(h->conn, &wh, wr.data(), &err)) cvd__error_response(h->conn, &code);
         qsd__disconnect(h, &err);
         return code != 0 ? code : err;
@@ -498,4 +511,57 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
     EXPECT_EQ(read_admin(class_file("general")), "x\n");
     EXPECT_EQ(update_as("boss", "bosspw"), 0);
     EXPECT_EQ(read_admin(ndmp), text);
+}
+
+// Random requests of every group on a connection where a user holding
+// modconfig is logged in: no crash, no hang, nothing outside the
+// installation touched, and a good client still served at the end.
+TEST_F(LoginDaemon, RandomRequestsAfterALoginLeaveTheDaemonServing)
+{
+    kd_test::ScratchDir outside;
+    const std::string canary = outside / "canary";
+    kd_test::write_file(canary, "untouched\n");
+    start();
+    std::mt19937 rng(20261213);
+    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
+    const std::vector<std::string> texts = {
+        "", "..", canary, "../../x", "general", "ndmp", std::string(300, 'z')};
+    cvd_bhandle *h = nullptr;
+    auto reconnect = [&] {
+        int err = 0;
+        if (h != nullptr) qsd__disconnect(h, &err);
+        h = connect(CVD_CONNECT_SSL);
+        return h != nullptr &&
+               request(h, QTL__LOGIN_REQ_MT, LoginBody().name("boss").password("bosspw").b,
+                       QTL_LOGIN_BODY) == 0;
+    };
+    ASSERT_TRUE(reconnect());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int answered = 0;
+    constexpr int kRequests = 1500;
+    for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < deadline; ++i) {
+        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
+        if (r.body.size() > CVD_BUFFER_SIZE - NS_HEADER_SIZE) r.body.resize(CVD_BUFFER_SIZE / 2);
+        ns_header hd{static_cast<uint8_t>(r.module),
+                     static_cast<uint8_t>(r.message),
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + r.body.size()),
+                     static_cast<uint8_t>(r.version),
+                     {}};
+        int err = 0;
+        if (cvd__sar(h->conn, &hd, r.body.data(), &err))
+            ++answered;
+        else
+            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
+    }
+    int err = 0;
+    qsd__disconnect(h, &err);
+    EXPECT_GT(answered, kRequests / 2);
+    EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
+    cvd_bhandle *good = connect(0);
+    ASSERT_NE(good, nullptr) << daemon.output();
+    unsigned char none[4] = {};
+    ns_header time{CVD_MODULE_CVD, CVD__TIME_REQ_MT, 0, NS_HEADER_SIZE, 0, {}};
+    EXPECT_TRUE(cvd__sar(good->conn, &time, none, &err)) << std::hex << err;
+    qsd__disconnect(good, &err);
 }

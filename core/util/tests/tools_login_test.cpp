@@ -150,8 +150,7 @@ TEST_F(LoginDecision, HostsAndUsersWithDotsDoNotShareTokens)
     ASSERT_EQ(login(LoginBody().os_user("alice").name("u1").password("secret"), &hq_ops, &user), 0);
     EXPECT_TRUE(admin_exists(token_path("hq.ops.alice.u")));
     EXPECT_EQ(login(LoginBody().os_user("ops.alice"), &hq, &user), QTL_ERR_NO_LOGIN_TOKEN);
-    ASSERT_EQ(login(LoginBody().os_user("ops.alice").name("u1").password("secret"), &hq, &user),
-              0);
+    ASSERT_EQ(login(LoginBody().os_user("ops.alice").name("u1").password("secret"), &hq, &user), 0);
     EXPECT_TRUE(admin_exists(token_path("hq.ops$dalice.u")));
     // A "$" is written twice, so no name stands for a dot by accident.
     EXPECT_EQ(login(LoginBody().os_user("ops$dalice"), &hq, &user), QTL_ERR_NO_LOGIN_TOKEN);
@@ -185,9 +184,9 @@ TEST_F(LoginDecision, WindowsFormKeepsCaseOnHostsWhoseUsersDifferInCase)
                     &lx, &user),
               0);
     EXPECT_TRUE(admin_exists(token_path("lx.Alice.CORP.w")));
-    EXPECT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).os_user("alice").domain("CORP"), &lx,
-                    &user),
-              QTL_ERR_NO_LOGIN_TOKEN);
+    EXPECT_EQ(
+        login(LoginBody().kind(QTL_CLIENT_WINDOWS).os_user("alice").domain("CORP"), &lx, &user),
+        QTL_ERR_NO_LOGIN_TOKEN);
 }
 
 TEST_F(LoginDecision, TokenNamesOfOtherCharactersTouchNoFile)

@@ -400,8 +400,7 @@ bool chunk_buffer_holds(const std::string &text)
 {
     const kd::ns::State *s = kd::ns::state();
     return s != nullptr && s->write_buffer &&
-           memmem(s->write_buffer.get(), NS_WRITE_BUFFER_SIZE, text.data(), text.size()) !=
-               nullptr;
+           memmem(s->write_buffer.get(), NS_WRITE_BUFFER_SIZE, text.data(), text.size()) != nullptr;
 }
 
 } // namespace
@@ -428,7 +427,8 @@ TEST_F(SslLayer, SecretMessagesLeaveNothingInTheChunkBuffer)
         int err = 0;
         ASSERT_TRUE(ns__init_xcxt(&x, nullptr, nullptr, s, &err));
         ASSERT_TRUE(zn__ssl_handshake(x.ssl, ZN_HS_CREDENTIALS, &err)) << std::hex << err;
-        const std::string password = "pw-" + std::to_string(getpid()) + "-" + std::to_string(secret);
+        const std::string password =
+            "pw-" + std::to_string(getpid()) + "-" + std::to_string(secret);
         ns_header h{153, 10, 0, static_cast<uint32_t>(NS_HEADER_SIZE + password.size()), 0, {}};
         ns_wcxt w{};
         ns__init_wcxt(&w, &x, s, &h, password.data(), written, nullptr);
