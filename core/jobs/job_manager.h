@@ -398,6 +398,47 @@ CV_API int rj__add_rsrc(rj_rsrc **list, int level, int type, int flags, const vo
 CV_API int rj__append_rsrc_list(rj_rsrc **list, const rj_rsrc *source, int *err);
 /* Frees every requirement and clears the list. */
 CV_API void rj__free_rsrc_list(rj_rsrc **list);
+/* Buffer of one requirement's text (rj__fmt_rsrc). */
+#define RJ_RSRC_TEXT_BUF 1600
+/* One requirement's text: the state-file form (file 1) or the readable
+ * form with object names (file 0). Returns buffer. */
+CV_API char *rj__fmt_rsrc(const rj_rsrc *r, char *buffer, int file);
+/* The readable form of the whole list with "and", "or" and parentheses,
+ * appended to str; returns str's text ("" for an empty list). */
+CV_API const char *rj__fmt_rsrc_list(const rj_rsrc *list, cvu_str *str);
+/* The state-file lines of every requirement. Returns 1. */
+CV_API int rj__write_rsrc_bs(const rj_rsrc *list, FILE *file, int *err);
+/* Reads one line of a state file's resource section; *context is made on
+ * the first call (free with rj__free_rsrc_cxt). Errors: a bad uuid's,
+ * RJ_ERR_NO_MEMORY. */
+CV_API int rj__read_rsrc_bs(rj_rsrc **list, void **context, const char *line, int *err);
+CV_API void rj__free_rsrc_cxt(void **context);
+/* Bytes of the list's wire block (version 1; else 0 with
+ * RJ_ERR_TYPE_LENGTH). */
+CV_API int rj__rsrc_spec_len(const rj_rsrc *list, int version, int *err);
+/* Writes the wire block at *cursor and advances it. Errors:
+ * RJ_ERR_BAD_VERSION, RJ_ERR_ENCODE_SKEWED. */
+CV_API int rj__hton_rsrc_spec(int length, const rj_rsrc *list, unsigned char **cursor,
+                              int version, int *err);
+/* Appends the requirements of a wire block to *list and advances the
+ * cursor. Errors: RJ_ERR_BAD_VERSION, RJ_ERR_RSRC_SKEWED (the list is
+ * freed), RJ_ERR_NO_MEMORY. */
+CV_API int rj__ntoh_rsrc_spec(const unsigned char **cursor, int *remaining, rj_rsrc **list,
+                              int version, int *err);
+/* 1 no, 2 maybe, 3 yes from the available bytes; a failing requirement
+ * names the defer code when the job's is 0 or 2. */
+CV_API int rj__rsrc_satisfied(rj_job *job);
+struct qde_device;
+/* 1 when the device object meets a device requirement. */
+CV_API int rj__rsrc_device_match(const rj_rsrc *r, const struct qde_device *device);
+/* Releases every reservation of job (in place in the service daemon on the
+ * administrative server, else by request), going on after failures, and
+ * empties the list. Error: the first release failure, pr__component's. */
+CV_API int rj__release_resv(rj_job *job, int *err);
+/* Releases every reservation of the domain held for job's run_host, then
+ * frees job's entries. Errors: qsd__enum_reservations', the first release
+ * failure other than "resource not reserved". */
+CV_API int rj__release_resv_by_host(rj_job *job, int *err);
 /* Pushes a reservation at the head of job's list. Error: RJ_ERR_NO_MEMORY. */
 CV_API int rj__add_resv(rj_job *job, int kind, const uu_uuid *id, int cookie, int *err);
 /* Frees every entry without releasing anything; clears the list. */
