@@ -385,6 +385,24 @@ CV_API int rj__bu_len(void *data, int version, int *err);
 CV_API int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err);
 
+/* ---- Wire form ---- */
+
+/* Fixed part of the job wire form and one reservation entry on the wire. */
+#define RJ_WIRE_FIXED 196
+#define RJ_WIRE_RESV 24
+#define RJ_WIRE_VERSION 1
+
+/* Encodes job into a new *buffer (tag "DVrj/job msg data"; the caller
+ * frees it) of *length bytes. message_version -1 or 1; type_version goes
+ * to the type's operations (-1 newest). Errors: RJ_ERR_BAD_VERSION,
+ * RJ_ERR_NO_MEMORY, RJ_ERR_ENCODE_SKEWED, the type's length error. */
+CV_API int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length,
+                        int message_version, int type_version, int *err);
+/* Decodes a wire form of length bytes into a new *job. Errors:
+ * RJ_ERR_BAD_VERSION, RJ_ERR_JOB_SKEWED, the resource and type decoders'
+ * codes, RJ_ERR_NO_MEMORY; no job on failure. */
+CV_API int rj__ntoh_job(const unsigned char *buffer, int length, rj_job **job, int *err);
+
 /* ---- Resources and reservations ---- */
 
 /* Appends a requirement (first and second by type: host uuid; device and
