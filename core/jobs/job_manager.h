@@ -403,6 +403,27 @@ CV_API int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length,
  * codes, RJ_ERR_NO_MEMORY; no job on failure. */
 CV_API int rj__ntoh_job(const unsigned char *buffer, int length, rj_job **job, int *err);
 
+/* ---- Job state file ---- */
+
+/* Writes job's state file (name kind 58, the external id) through a "#"
+ * name in the same directory renamed over the old file (mode 0600, never
+ * through a symbolic link), and removes the file under the other name.
+ * Clears the changed bit. Errors: RJ_ERR_NOT_JOBID, cvcf__build_name's,
+ * system errors, the type's and the resource writer's. */
+CV_API int rj__write_bs(rj_job *job, int *err);
+/* Reads a state file into a new *job. Errors: system errors,
+ * RJ_ERR_NOT_IN_STORE (no id), the type's and the resource reader's,
+ * RJ_ERR_NO_MEMORY. A nil job uuid is replaced and the job marked
+ * changed. */
+CV_API int rj__read_bs(const char *path, rj_job **job, int *err);
+/* Removes job's file under both names (a missing one is no error).
+ * Errors: RJ_ERR_NOT_JOBID, cvcf__build_name's, system errors. */
+CV_API int rj__rm_bs(const rj_job *job, int *err);
+/* When rj__need_update is set, writes the file of every changed job of the
+ * tree and clears it; on a failure *failed gets that job. Errors: those of
+ * rj__write_bs. */
+CV_API int rj__update_bs(rj_job **failed, int *err);
+
 /* ---- Resources and reservations ---- */
 
 /* Appends a requirement (first and second by type: host uuid; device and
