@@ -13,6 +13,7 @@
 #include "core/common/export.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
 /* Version returned by rj__init. */
@@ -249,6 +250,22 @@ typedef struct rj_bu_data {
 #define RJ_BU_HEADER_V2 68
 #define RJ_FAMILY_MAX 127
 
+/* Dataset job data (type 1; tag "DVrj/ds job data"). */
+typedef struct rj_ds_data {
+    void *link; /* the job record; never written */
+    uint32_t flags; /* RJ_DS_IS_SUBORDINATE; other bits carried */
+    int32_t sked_date; /* local seconds: the schedule day */
+    int32_t sked_lt;   /* local seconds: the trigger on that day */
+    int16_t level;
+    char *dsname; /* or null */
+    char *family; /* or null */
+    tx_text_list *report_op; /* or null */
+    uint32_t kb; /* written when non-zero; never read or sent */
+} rj_ds_data;
+#define RJ_DS_IS_SUBORDINATE 0x1
+#define RJ_DS_HEADER 44
+#define RJ_DSNAME_MAX 127
+
 /* Frees a job's run data. */
 typedef void (*rj_free_run_data_fn)(rj_job *job);
 
@@ -482,6 +499,21 @@ CV_API int rj__release_resv_by_host(rj_job *job, int *err);
 CV_API int rj__add_resv(rj_job *job, int kind, const uu_uuid *id, int cookie, int *err);
 /* Frees every entry without releasing anything; clears the list. */
 CV_API void rj__free_resv(rj_resv **list);
+
+/* Dataset data: text lines, free, wire length (version 1), encode and
+ * decode, compare. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_DS_SKEWED. */
+CV_API int rj__write_ds_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_ds_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_ds_jobdata(void **data);
+CV_API int rj__ds_len(void *data, int version, int *err);
+CV_API int rj__hton_ds(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_ds(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* 1 unrelated (another dataset or family, or an offsite level), 2 equal
+ * levels, 5 the first's level is lower (it supersedes), 6 higher. */
+CV_API int rj__ds_cmp(void *first, void *second);
+/* strcmp with null as the empty text. */
+CV_API int rj__ds_strcmp(const char *a, const char *b);
 
 /* Stores value under format into field when key equals keyword: 'u' and
  * 'x' into a byte (width 1) or 32-bit word (width 4); 's' a copy into a

@@ -58,7 +58,6 @@ int rj__bu_cmp(void *a, void *b)
 
 /* The types whose data come later fill what they have: the shared context
  * routine and their compare. */
-void rj__ds_init(rj_type_ops *ops) { ops->free_cxt = rj__free_ds_cxt; }
 void rj__re_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
