@@ -24,7 +24,10 @@ using DvxModule = kd::Module<DvxState, TLS_CONSUMER_DVX, DVX_VERSION>;
 
 constexpr char kBufTag[] = "DVdvx/job buf";
 
-int sys_error() { return ER_SYSTEM_BASE + errno; }
+int sys_error()
+{
+    return ER_SYSTEM_BASE + errno;
+}
 
 // Only an id that decodes names a file: anything else could lead the name
 // out of the temp directory.
@@ -132,7 +135,8 @@ int dvx__read_job_bin(const char *id, int remove, rj_job **job, int *err)
     }
     unsigned char *buf = nullptr;
     uint32_t word = 0;
-    struct stat st {};
+    struct stat st {
+    };
     bool ok = read_all(fd, &word, sizeof word, err);
     if (ok && fstat(fd, &st) != 0) {
         *err = sys_error();

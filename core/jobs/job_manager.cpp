@@ -56,7 +56,10 @@ void free_resv_list(rj_resv **list)
 
 } // namespace
 
-kd::rj::State *kd::rj::state() { return RjModule::state(); }
+kd::rj::State *kd::rj::state()
+{
+    return RjModule::state();
+}
 
 char *kd::rj::copy_text(const char *tag, const char *text, int length)
 {
@@ -182,7 +185,10 @@ void rj__set_free_run_data_cb(rj_free_run_data_fn callback)
     if (s != nullptr) s->free_run_data = callback;
 }
 
-void rj__free_resv(rj_resv **list) { free_resv_list(list); }
+void rj__free_resv(rj_resv **list)
+{
+    free_resv_list(list);
+}
 
 int rj__add_resv(rj_job *job, int kind, const uu_uuid *id, int cookie, int *err)
 {
@@ -206,8 +212,10 @@ void rj__free(rj_job **job)
     rj_job *j = *job;
     kd::rj::State *s = RjModule::state();
     if (j->run_data != nullptr) {
-        if (s != nullptr && s->free_run_data != nullptr) s->free_run_data(j);
-        else mm__free("DVrj/run data", j->run_data);
+        if (s != nullptr && s->free_run_data != nullptr)
+            s->free_run_data(j);
+        else
+            mm__free("DVrj/run data", j->run_data);
         j->run_data = nullptr;
     }
     if (j->id != nullptr) mm__free(kIdTag, j->id);
@@ -230,15 +238,19 @@ void rj__link(rj_job *parent, rj_job *before, rj_job *job)
     if (before == nullptr) {
         job->prev_sib = parent->last_child;
         job->next_sib = nullptr;
-        if (parent->last_child != nullptr) parent->last_child->next_sib = job;
-        else parent->first_child = job;
+        if (parent->last_child != nullptr)
+            parent->last_child->next_sib = job;
+        else
+            parent->first_child = job;
         parent->last_child = job;
         return;
     }
     job->next_sib = before;
     job->prev_sib = before->prev_sib;
-    if (before->prev_sib != nullptr) before->prev_sib->next_sib = job;
-    else parent->first_child = job;
+    if (before->prev_sib != nullptr)
+        before->prev_sib->next_sib = job;
+    else
+        parent->first_child = job;
     before->prev_sib = job;
 }
 
@@ -246,10 +258,14 @@ void rj__rmq(rj_job *job)
 {
     rj_queue *q = job->queue;
     if (q == nullptr) return;
-    if (job->queue_prev != nullptr) job->queue_prev->queue_next = job->queue_next;
-    else q->head = job->queue_next;
-    if (job->queue_next != nullptr) job->queue_next->queue_prev = job->queue_prev;
-    else q->tail = job->queue_prev;
+    if (job->queue_prev != nullptr)
+        job->queue_prev->queue_next = job->queue_next;
+    else
+        q->head = job->queue_next;
+    if (job->queue_next != nullptr)
+        job->queue_next->queue_prev = job->queue_prev;
+    else
+        q->tail = job->queue_prev;
     q->count--;
     job->queue = nullptr;
     job->queue_prev = job->queue_next = nullptr;
@@ -260,10 +276,14 @@ void rj__unlink(rj_job *job)
     rj__rmq(job);
     rj_job *p = job->parent;
     if (p != nullptr) {
-        if (job->prev_sib != nullptr) job->prev_sib->next_sib = job->next_sib;
-        else if (p->first_child == job) p->first_child = job->next_sib;
-        if (job->next_sib != nullptr) job->next_sib->prev_sib = job->prev_sib;
-        else if (p->last_child == job) p->last_child = job->prev_sib;
+        if (job->prev_sib != nullptr)
+            job->prev_sib->next_sib = job->next_sib;
+        else if (p->first_child == job)
+            p->first_child = job->next_sib;
+        if (job->next_sib != nullptr)
+            job->next_sib->prev_sib = job->prev_sib;
+        else if (p->last_child == job)
+            p->last_child = job->prev_sib;
     }
     job->parent = nullptr;
     job->prev_sib = job->next_sib = nullptr;
@@ -271,7 +291,8 @@ void rj__unlink(rj_job *job)
 
 void rj__unlink_and_free(rj_job *job)
 {
-    while (job->first_child != nullptr) rj__unlink_and_free(job->first_child);
+    while (job->first_child != nullptr)
+        rj__unlink_and_free(job->first_child);
     rj__unlink(job);
     rj__free(&job);
 }
@@ -376,7 +397,8 @@ void rj__log(rj_job *job, const char *format, ...)
     vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
     time_t now = time(nullptr);
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&now, &tm);
     cvu__printf_to_str(&job->log, "%04d/%02d/%02d.%02d:%02d:%02d ", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -388,7 +410,7 @@ char *rj__fmt_time(int seconds, char *buffer)
 {
     ti_ymdhms t{};
     ti__sec_to_ymdhms(seconds, &t);
-    snprintf(buffer, RJ_CODE_BUF, "%d (%04d/%02d/%02d.%02d:%02d:%02d)", seconds, t.year,
-             t.month, t.day, t.hour, t.minute, t.second);
+    snprintf(buffer, RJ_CODE_BUF, "%d (%04d/%02d/%02d.%02d:%02d:%02d)", seconds, t.year, t.month,
+             t.day, t.hour, t.minute, t.second);
     return buffer;
 }

@@ -79,9 +79,9 @@ enum { RJ_ERRORS(ER_CODE_CONSTANT) };
 #define RJ_FLAG_TWAIT 0x400
 #define RJ_FLAG_CATALOG_BACKUP 0x800
 #define RJ_FLAG_MMRECALL 0x1000
-#define RJ_FLAG_IGNORE_DW 0x2000     /* duplication window counterpart of IGNORE_BW */
-#define RJ_FLAG_FREE_RESV 0x80000    /* the scheduler is asked to free the reservations */
-#define RJ_FLAG_CHANGED 0x100000     /* the state file must be rewritten; never written */
+#define RJ_FLAG_IGNORE_DW 0x2000  /* duplication window counterpart of IGNORE_BW */
+#define RJ_FLAG_FREE_RESV 0x80000 /* the scheduler is asked to free the reservations */
+#define RJ_FLAG_CHANGED 0x100000  /* the state file must be rewritten; never written */
 
 /* Job states; the number decides the class. */
 #define RJ_STATE_NULL 0
@@ -252,15 +252,15 @@ typedef struct rj_bu_data {
 
 /* Dataset job data (type 1; tag "DVrj/ds job data"). */
 typedef struct rj_ds_data {
-    void *link; /* the job record; never written */
-    uint32_t flags; /* RJ_DS_IS_SUBORDINATE; other bits carried */
+    void *link;        /* the job record; never written */
+    uint32_t flags;    /* RJ_DS_IS_SUBORDINATE; other bits carried */
     int32_t sked_date; /* local seconds: the schedule day */
     int32_t sked_lt;   /* local seconds: the trigger on that day */
     int16_t level;
-    char *dsname; /* or null */
-    char *family; /* or null */
+    char *dsname;            /* or null */
+    char *family;            /* or null */
     tx_text_list *report_op; /* or null */
-    uint32_t kb; /* written when non-zero; never read or sent */
+    uint32_t kb;             /* written when non-zero; never read or sent */
 } rj_ds_data;
 #define RJ_DS_IS_SUBORDINATE 0x1
 #define RJ_DS_HEADER 44
@@ -325,8 +325,7 @@ CV_API int rj__decode_seq(const char *text, int seq[3]);
 /* The external id of job into buffer (RJ_XJOBID_BUF bytes); returns it. */
 CV_API char *rj__make_xjobid(const rj_job *job, char *buffer);
 /* Splits an external id; *cached 0 for "-nc". Error: RJ_ERR_NOT_XJOBID. */
-CV_API int rj__decode_xjobid(const char *text, int *user_length, int seq[3], int *cached,
-                             int *err);
+CV_API int rj__decode_xjobid(const char *text, int *user_length, int seq[3], int *cached, int *err);
 /* The job id of an external id into buffer (RJ_XJOBID_BUF bytes). */
 CV_API char *rj__xjobid_to_jobid(const char *text, char *buffer);
 /* Notes an id found on disk in its user's sequence record. */
@@ -413,8 +412,8 @@ CV_API int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data
  * frees it) of *length bytes. message_version -1 or 1; type_version goes
  * to the type's operations (-1 newest). Errors: RJ_ERR_BAD_VERSION,
  * RJ_ERR_NO_MEMORY, RJ_ERR_ENCODE_SKEWED, the type's length error. */
-CV_API int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length,
-                        int message_version, int type_version, int *err);
+CV_API int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length, int message_version,
+                        int type_version, int *err);
 /* Decodes a wire form of length bytes into a new *job. Errors:
  * RJ_ERR_BAD_VERSION, RJ_ERR_JOB_SKEWED, the resource and type decoders'
  * codes, RJ_ERR_NO_MEMORY; no job on failure. */
@@ -474,8 +473,8 @@ CV_API void rj__free_rsrc_cxt(void **context);
 CV_API int rj__rsrc_spec_len(const rj_rsrc *list, int version, int *err);
 /* Writes the wire block at *cursor and advances it. Errors:
  * RJ_ERR_BAD_VERSION, RJ_ERR_ENCODE_SKEWED. */
-CV_API int rj__hton_rsrc_spec(int length, const rj_rsrc *list, unsigned char **cursor,
-                              int version, int *err);
+CV_API int rj__hton_rsrc_spec(int length, const rj_rsrc *list, unsigned char **cursor, int version,
+                              int *err);
 /* Appends the requirements of a wire block to *list and advances the
  * cursor. Errors: RJ_ERR_BAD_VERSION, RJ_ERR_RSRC_SKEWED (the list is
  * freed), RJ_ERR_NO_MEMORY. */

@@ -19,7 +19,10 @@ constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kDsxTag[] = "DVrj/dsx";
 constexpr char kParserTag[] = "DVrj/parser string";
 
-void free_cxt(void **context) { *context = nullptr; }
+void free_cxt(void **context)
+{
+    *context = nullptr;
+}
 
 rj_bu_data *new_bu(int *err)
 {
@@ -28,7 +31,10 @@ rj_bu_data *new_bu(int *err)
     return d;
 }
 
-bool is_nil(const uu_uuid &u) { return uu__compare(&u, &uu__nil) == 0; }
+bool is_nil(const uu_uuid &u)
+{
+    return uu__compare(&u, &uu__nil) == 0;
+}
 
 // Splits a line into its key and the rest's first token; the buffers hold
 // the whole line.
@@ -45,11 +51,23 @@ bool split_line(const char *line, char *key, char *value)
 
 } // namespace
 
-void rj__free_bu_cxt(void **context) { free_cxt(context); }
-void rj__free_ds_cxt(void **context) { free_cxt(context); }
-void rj__free_re_cxt(void **context) { free_cxt(context); }
+void rj__free_bu_cxt(void **context)
+{
+    free_cxt(context);
+}
+void rj__free_ds_cxt(void **context)
+{
+    free_cxt(context);
+}
+void rj__free_re_cxt(void **context)
+{
+    free_cxt(context);
+}
 
-int rj__re_cmp(void *, void *) { return RJ_CMP_UNRELATED; }
+int rj__re_cmp(void *, void *)
+{
+    return RJ_CMP_UNRELATED;
+}
 
 int rj__bu_cmp(void *a, void *b)
 {
@@ -68,14 +86,23 @@ void rj__tb_init(rj_type_ops *ops)
     ops->free_cxt = rj__free_bu_cxt;
     ops->cmp = rj__bu_cmp;
 }
-void rj__tr_init(rj_type_ops *ops) { ops->free_cxt = rj__free_re_cxt; }
+void rj__tr_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
 void rj__tp_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_bu_cxt;
     ops->cmp = rj__bu_cmp;
 }
-void rj__sc_init(rj_type_ops *ops) { ops->free_cxt = rj__free_re_cxt; }
-void rj__mm_init(rj_type_ops *ops) { ops->free_cxt = rj__free_re_cxt; }
+void rj__sc_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
+void rj__mm_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
 void rj__dp_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
@@ -105,7 +132,8 @@ int rj__write_bu_jobdata(void *data, FILE *file, int *err)
     uu__to_string(&d->host_uuid, uuid);
     fprintf(file, "%shost_uuid:          %s\n", in, uuid);
     fprintf(file, "%slevel:              %d\n", in, d->level);
-    if (d->family != nullptr) fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    if (d->family != nullptr)
+        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
     if (d->dsx.buf != nullptr) {
         const char *p = d->dsx.buf;
         const char *end = d->dsx.buf + d->dsx.length;
@@ -127,7 +155,8 @@ int rj__write_bu_jobdata(void *data, FILE *file, int *err)
         fprintf(file, "%srestart_uuid:       %s\n", in, uuid);
         fprintf(file, "%sn_restarts:         %d\n", in, d->n_restarts);
     }
-    if (d->progress_kb != 0) fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
+    if (d->progress_kb != 0)
+        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
     if (d->progress_files != 0)
         fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
     return 1;
@@ -309,8 +338,7 @@ int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *
     d->progress_kb = kd::rj::get32(start + 52);
     if (v == 2) {
         d->progress_kb |= (uint64_t)kd::rj::get32(start + 56) << 32;
-        d->progress_files =
-            kd::rj::get32(start + 60) | (uint64_t)kd::rj::get32(start + 64) << 32;
+        d->progress_files = kd::rj::get32(start + 60) | (uint64_t)kd::rj::get32(start + 64) << 32;
     } else {
         d->progress_files = kd::rj::get32(start + 56);
     }
@@ -384,8 +412,10 @@ int rj__p(const char *key, const char *value, const char *keyword, int format, v
         if (width != 1 && width != 4) return 0;
         unsigned v;
         if (value == nullptr || std::sscanf(value, format == 'u' ? "%u" : "%x", &v) != 1) return 0;
-        if (width == 1) *static_cast<uint8_t *>(field) = (uint8_t)v;
-        else *static_cast<uint32_t *>(field) = v;
+        if (width == 1)
+            *static_cast<uint8_t *>(field) = (uint8_t)v;
+        else
+            *static_cast<uint32_t *>(field) = v;
         return 1;
     }
     case 's': {

@@ -80,8 +80,8 @@ const char *const kDeferTexts[] = {
     "duplication window is closed",
 };
 
-const char *const kRsrcTypes[] = {"null", "host", "device", "readable_file", "readable_vol",
-                                  "writable_vol"};
+const char *const kRsrcTypes[] = {"null",          "host",         "device",
+                                  "readable_file", "readable_vol", "writable_vol"};
 
 const struct {
     int bit;
@@ -135,7 +135,10 @@ char *rj__encode_job_state_phrase(int state, char *buffer)
     return buffer;
 }
 
-int rj__decode_job_state(const char *text, int *state) { return decode(kStates, text, state); }
+int rj__decode_job_state(const char *text, int *state)
+{
+    return decode(kStates, text, state);
+}
 
 char *rj__encode_job_type(int type, char *buffer)
 {
@@ -151,7 +154,10 @@ const char *rj__encode_job_type_char(int type)
     return r != nullptr ? r->text : "";
 }
 
-int rj__decode_job_type(const char *text, int *type) { return decode(kTypes, text, type); }
+int rj__decode_job_type(const char *text, int *type)
+{
+    return decode(kTypes, text, type);
+}
 
 char *rj__encode_fail_action(int action, char *buffer)
 {

@@ -26,7 +26,9 @@ int strings_len(const rj_ds_data *d)
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     if (d->report_op != nullptr)
         for (int i = 0; i < d->report_op->count; i++)
-            n += (int)std::strlen(d->report_op->entries[i] != nullptr ? d->report_op->entries[i] : "") + 1;
+            n += (int)std::strlen(d->report_op->entries[i] != nullptr ? d->report_op->entries[i]
+                                                                      : "") +
+                 1;
     return n;
 }
 
@@ -77,12 +79,15 @@ int rj__write_ds_jobdata(void *data, FILE *f, int *err)
     std::fprintf(f, "%ssked_date:          %s\n", in, rj__fmt_time(d->sked_date, t));
     std::fprintf(f, "%ssked_lt:            %s\n", in, rj__fmt_time(d->sked_lt, t));
     std::fprintf(f, "%slevel:              %d\n", in, d->level);
-    if (d->dsname != nullptr) std::fprintf(f, "%sdsname:             %s\n", in, tx__tokenize(d->dsname));
-    if (d->family != nullptr) std::fprintf(f, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    if (d->dsname != nullptr)
+        std::fprintf(f, "%sdsname:             %s\n", in, tx__tokenize(d->dsname));
+    if (d->family != nullptr)
+        std::fprintf(f, "%sfamily:             %s\n", in, tx__tokenize(d->family));
     if (d->report_op != nullptr)
         for (int i = 0; i < d->report_op->count; i++)
-            std::fprintf(f, "%sreport_op:          %s\n", in,
-                         tx__tokenize(d->report_op->entries[i] != nullptr ? d->report_op->entries[i] : ""));
+            std::fprintf(
+                f, "%sreport_op:          %s\n", in,
+                tx__tokenize(d->report_op->entries[i] != nullptr ? d->report_op->entries[i] : ""));
     if (d->kb != 0) std::fprintf(f, "%skb:                 %X\n", in, d->kb);
     return 1;
 }
@@ -179,7 +184,8 @@ int rj__hton_ds(int length, void *data, unsigned char **cursor, int version, int
     if (d->dsname != nullptr) q = put_text(q, d->dsname);
     if (d->family != nullptr) q = put_text(q, d->family);
     if (d->report_op != nullptr)
-        for (int i = 0; i < d->report_op->count; i++) q = put_text(q, d->report_op->entries[i]);
+        for (int i = 0; i < d->report_op->count; i++)
+            q = put_text(q, d->report_op->entries[i]);
     *cursor = q;
     return 1;
 }

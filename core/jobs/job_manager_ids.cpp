@@ -17,7 +17,10 @@ constexpr int kWrapLow = 90000;
 
 // A user part travels in file names, external ids and state file lines, so
 // it may not hold what those cannot carry.
-bool user_char_ok(unsigned char c) { return c > ' ' && c != 0x7f && c != '@' && c != '\\'; }
+bool user_char_ok(unsigned char c)
+{
+    return c > ' ' && c != 0x7f && c != '@' && c != '\\';
+}
 
 kd::rj::UserSeq *find_user(kd::rj::State *s, const char *user, int length, bool make, int *err)
 {
@@ -198,14 +201,20 @@ int rj__assign_job_id(const char *user, rj_job *parent, rj_job *job, int *err)
     if (parent != nullptr && parent != &rj__thread) {
         if (parent->last_child != nullptr) {
             std::memcpy(seq, parent->last_child->seq, sizeof seq);
-            if (seq[1] == 0) seq[0]++;
-            else if (seq[2] == 0) seq[1]++;
-            else seq[2]++;
+            if (seq[1] == 0)
+                seq[0]++;
+            else if (seq[2] == 0)
+                seq[1]++;
+            else
+                seq[2]++;
         } else {
             std::memcpy(seq, parent->seq, sizeof seq);
-            if (seq[1] == 0) seq[1] = 1;
-            else if (seq[2] == 0) seq[2] = 1;
-            else seq[2]++;
+            if (seq[1] == 0)
+                seq[1] = 1;
+            else if (seq[2] == 0)
+                seq[2] = 1;
+            else
+                seq[2]++;
         }
         int n = 0;
         const char *slash = parent->id != nullptr ? std::strchr(parent->id, '/') : nullptr;
@@ -229,8 +238,10 @@ int rj__assign_job_id(const char *user, rj_job *parent, rj_job *job, int *err)
         }
         u->last = n;
         seq[0] = n;
-        if (user != nullptr) std::snprintf(text, sizeof text, "%.*s/%d", RJ_JOBID_MAX, user, n);
-        else std::snprintf(text, sizeof text, "%d", n);
+        if (user != nullptr)
+            std::snprintf(text, sizeof text, "%.*s/%d", RJ_JOBID_MAX, user, n);
+        else
+            std::snprintf(text, sizeof text, "%d", n);
     }
     char *copy = kd::rj::copy_text(kIdTag, text, (int)std::strlen(text));
     if (copy == nullptr) {

@@ -30,17 +30,23 @@ int rj__rsrc_satisfied(rj_job *job)
         bool optional = (r->flags & RJ_RSRC_OPTIONAL) != 0;
         if (r->level != 2) {
             if (optional) continue;
-            if (r->available == 1) failing = r;
-            else if (r->available == 2) result = 2;
+            if (r->available == 1)
+                failing = r;
+            else if (r->available == 2)
+                result = 2;
             continue;
         }
-        if (optional || r->available == 3) group_sat = true;
-        else if (r->available == 2) group_maybe = true;
+        if (optional || r->available == 3)
+            group_sat = true;
+        else if (r->available == 2)
+            group_maybe = true;
         const rj_rsrc *n = r->next;
         if (n == nullptr || n->level != 2) {
             if (!group_sat) {
-                if (group_maybe) result = 2;
-                else failing = r;
+                if (group_maybe)
+                    result = 2;
+                else
+                    failing = r;
             }
             group_sat = group_maybe = false;
         }

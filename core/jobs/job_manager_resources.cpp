@@ -30,11 +30,13 @@ int rj__add_rsrc(rj_rsrc **list, int level, int type, int flags, const void *fir
         return 0;
     }
     const char *t1 = nullptr, *t2 = nullptr;
-    if (type == RJ_RSRC_READABLE_FILE) t1 = static_cast<const char *>(second);
+    if (type == RJ_RSRC_READABLE_FILE)
+        t1 = static_cast<const char *>(second);
     else if (type == RJ_RSRC_READABLE_VOL) {
         t1 = static_cast<const char *>(first);
         t2 = static_cast<const char *>(second);
-    } else if (type == RJ_RSRC_WRITABLE_VOL) t1 = static_cast<const char *>(first);
+    } else if (type == RJ_RSRC_WRITABLE_VOL)
+        t1 = static_cast<const char *>(first);
     size_t n1 = t1 != nullptr ? std::strlen(t1) + 1 : 0;
     size_t n2 = t2 != nullptr ? std::strlen(t2) + 1 : 0;
     size_t size = sizeof(rj_rsrc) + n1 + n2;
@@ -75,7 +77,8 @@ int rj__add_rsrc(rj_rsrc **list, int level, int type, int flags, const void *fir
         break;
     }
     rj_rsrc **at = list;
-    while (*at != nullptr) at = &(*at)->next;
+    while (*at != nullptr)
+        at = &(*at)->next;
     *at = r;
     if (made != nullptr) *made = r;
     return 1;
@@ -88,10 +91,11 @@ int rj__append_rsrc_list(rj_rsrc **list, const rj_rsrc *source, int *err)
         const void *first = has_text1(s->type) && s->type != RJ_RSRC_READABLE_FILE
                                 ? static_cast<const void *>(s->text1)
                                 : &s->first;
-        const void *second = s->type == RJ_RSRC_DEVICE          ? &s->second
-                             : s->type == RJ_RSRC_READABLE_FILE ? static_cast<const void *>(s->text1)
-                             : s->type == RJ_RSRC_READABLE_VOL  ? static_cast<const void *>(s->text2)
-                                                                : nullptr;
+        const void *second = s->type == RJ_RSRC_DEVICE ? &s->second
+                             : s->type == RJ_RSRC_READABLE_FILE
+                                 ? static_cast<const void *>(s->text1)
+                             : s->type == RJ_RSRC_READABLE_VOL ? static_cast<const void *>(s->text2)
+                                                               : nullptr;
         rj_rsrc *made = nullptr;
         if (!rj__add_rsrc(list, s->level, s->type, s->flags, first, second, &made, err)) return 0;
         if (s->type == RJ_RSRC_DEVICE) {

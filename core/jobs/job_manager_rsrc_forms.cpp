@@ -22,7 +22,10 @@ struct ReadCxt {
     uint8_t flags;
 };
 
-bool nil(const uu_uuid &u) { return uu__compare(&u, &uu__nil) == 0; }
+bool nil(const uu_uuid &u)
+{
+    return uu__compare(&u, &uu__nil) == 0;
+}
 
 // Appends to buffer without passing its end.
 void add(char *buffer, const char *text)
@@ -64,13 +67,17 @@ char *rj__fmt_rsrc(const rj_rsrc *r, char *buffer, int file)
             break;
         case RJ_RSRC_HOST:
             add(buffer, "host ");
-            if (nil(r->first)) add(buffer, "*");
-            else add_uuid(buffer, r->first);
+            if (nil(r->first))
+                add(buffer, "*");
+            else
+                add_uuid(buffer, r->first);
             break;
         case RJ_RSRC_DEVICE:
             add(buffer, "device ");
-            if (r->any_device) add(buffer, "*");
-            else add_uuid(buffer, r->first);
+            if (r->any_device)
+                add(buffer, "*");
+            else
+                add_uuid(buffer, r->first);
             if (!r->any_host) {
                 add(buffer, "@");
                 add_uuid(buffer, r->second);
@@ -103,14 +110,16 @@ char *rj__fmt_rsrc(const rj_rsrc *r, char *buffer, int file)
         case RJ_RSRC_NULL:
             break;
         case RJ_RSRC_HOST:
-            if (nil(r->first)) add(buffer, "any host");
+            if (nil(r->first))
+                add(buffer, "any host");
             else {
                 add(buffer, "host ");
                 add_name(buffer, QOB_TYPE_HOST, r->first);
             }
             break;
         case RJ_RSRC_DEVICE:
-            if (r->any_device) add(buffer, "any device");
+            if (r->any_device)
+                add(buffer, "any device");
             else {
                 add(buffer, "device ");
                 add_name(buffer, QOB_TYPE_DEVICE, r->first);
@@ -206,7 +215,8 @@ int rj__write_rsrc_bs(const rj_rsrc *list, FILE *file, int *err)
     for (const rj_rsrc *r = list; r != nullptr; r = r->next) {
         if (r->flags != 0) std::fprintf(file, "    flags:          %X\n", r->flags);
         std::fprintf(file, "    level:          %d\n", r->level);
-        std::fprintf(file, "    available:      %s\n", kAvail[r->available <= 3 ? r->available : 0]);
+        std::fprintf(file, "    available:      %s\n",
+                     kAvail[r->available <= 3 ? r->available : 0]);
         std::fprintf(file, "    resource:       %s\n", rj__fmt_rsrc(r, text, 1));
     }
     return 1;
@@ -440,12 +450,15 @@ int rj__ntoh_rsrc_spec(const unsigned char **cursor, int *remaining, rj_rsrc **l
         }
         if (type > RJ_RSRC_WRITABLE_VOL) continue;
         const void *first = &u1, *second = nullptr;
-        if (type == RJ_RSRC_DEVICE) second = &u2;
-        else if (type == RJ_RSRC_READABLE_FILE) second = t1;
+        if (type == RJ_RSRC_DEVICE)
+            second = &u2;
+        else if (type == RJ_RSRC_READABLE_FILE)
+            second = t1;
         else if (type == RJ_RSRC_READABLE_VOL) {
             first = t1;
             second = t2;
-        } else if (type == RJ_RSRC_WRITABLE_VOL) first = t1;
+        } else if (type == RJ_RSRC_WRITABLE_VOL)
+            first = t1;
         rj_rsrc *r = nullptr;
         if (!rj__add_rsrc(&made, h[2], type, h[7], first, second, &r, err)) {
             rj__free_rsrc_list(&made);
@@ -465,7 +478,8 @@ int rj__ntoh_rsrc_spec(const unsigned char **cursor, int *remaining, rj_rsrc **l
         return 0;
     }
     rj_rsrc **at = list;
-    while (*at != nullptr) at = &(*at)->next;
+    while (*at != nullptr)
+        at = &(*at)->next;
     *at = made;
     *cursor = p;
     *remaining = left;

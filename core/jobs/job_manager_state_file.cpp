@@ -28,16 +28,25 @@ const struct {
     uint32_t bit;
     const char *word;
 } kFlagWords[] = {
-    {RJ_FLAG_POTENT, "POTENT"},         {RJ_FLAG_AUTH_REQD, "AUTH_REQD"},
-    {RJ_FLAG_SUPERSEDED, "SUPERSEDED"}, {RJ_FLAG_KIDS_RSRC, "KIDS_RSRC"},
-    {RJ_FLAG_NO_CACHE, "NO_CACHE"},     {RJ_FLAG_IGNORE_BW, "IGNORE_BW"},
-    {RJ_FLAG_CANCEL_REQ, "CANCEL_REQ"}, {RJ_FLAG_CANCEL_PEND, "CANCEL_PEND"},
-    {RJ_FLAG_UNSAT_DEP, "UNSAT_DEP"},   {RJ_FLAG_PRIV, "PRIV"},
-    {RJ_FLAG_TWAIT, "TWAIT"},           {RJ_FLAG_MMRECALL, "MMRECALL"},
+    {RJ_FLAG_POTENT, "POTENT"},
+    {RJ_FLAG_AUTH_REQD, "AUTH_REQD"},
+    {RJ_FLAG_SUPERSEDED, "SUPERSEDED"},
+    {RJ_FLAG_KIDS_RSRC, "KIDS_RSRC"},
+    {RJ_FLAG_NO_CACHE, "NO_CACHE"},
+    {RJ_FLAG_IGNORE_BW, "IGNORE_BW"},
+    {RJ_FLAG_CANCEL_REQ, "CANCEL_REQ"},
+    {RJ_FLAG_CANCEL_PEND, "CANCEL_PEND"},
+    {RJ_FLAG_UNSAT_DEP, "UNSAT_DEP"},
+    {RJ_FLAG_PRIV, "PRIV"},
+    {RJ_FLAG_TWAIT, "TWAIT"},
+    {RJ_FLAG_MMRECALL, "MMRECALL"},
     {RJ_FLAG_CATALOG_BACKUP, "CATALOG_BACKUP"},
 };
 
-int sys_error() { return ER_SYSTEM_BASE + errno; }
+int sys_error()
+{
+    return ER_SYSTEM_BASE + errno;
+}
 
 // The job's path and the path under the other name (with or without
 // "-nc"). Only an id that decodes names a file.
@@ -50,8 +59,10 @@ bool paths_of(const rj_job *job, int create, std::string *path, std::string *oth
     if (!cvcf__build_name(CVCF_NK_JOB, x, buf, sizeof buf, create, err)) return false;
     *path = buf;
     size_t n = path->size();
-    if (n > 3 && path->compare(n - 3, 3, "-nc") == 0) *other = path->substr(0, n - 3);
-    else *other = *path + "-nc";
+    if (n > 3 && path->compare(n - 3, 3, "-nc") == 0)
+        *other = path->substr(0, n - 3);
+    else
+        *other = *path + "-nc";
     return true;
 }
 
@@ -71,8 +82,10 @@ void write_lines(rj_job *job, FILE *f, int *err)
     std::string words;
     for (const auto &w : kFlagWords)
         if ((low & w.bit) != 0) words += (words.empty() ? "" : ", ") + std::string(w.word);
-    if (words.empty()) std::fprintf(f, "flags:              %X\n", low);
-    else std::fprintf(f, "flags:              %X (%s)\n", low, words.c_str());
+    if (words.empty())
+        std::fprintf(f, "flags:              %X\n", low);
+    else
+        std::fprintf(f, "flags:              %X (%s)\n", low, words.c_str());
     std::fprintf(f, "job_type:           %s\n", rj__encode_job_type(job->job_type, buf));
     std::fprintf(f, "job_state:          %s\n", rj__encode_job_state(job->job_state, buf));
     std::fprintf(f, "fail_action:        %s\n", rj__encode_fail_action(job->fail_action, buf));
@@ -82,10 +95,12 @@ void write_lines(rj_job *job, FILE *f, int *err)
     uu__to_string(&job->parent_job_uuid, uuid);
     std::fprintf(f, "parent_job_uuid:    %s\n", uuid);
     std::fprintf(f, "no_hw_encr:         %d\n", job->no_hw_encr);
-    std::fprintf(f, "encryption:         %s\n", qse__encode_idmap(QSE_IDMAP_STATE, job->encryption));
+    std::fprintf(f, "encryption:         %s\n",
+                 qse__encode_idmap(QSE_IDMAP_STATE, job->encryption));
     if (job->encryption != 0 && job->encryption != 3 && job->encryption != 4) {
         char hex[41];
-        for (int i = 0; i < 20; i++) std::snprintf(hex + 2 * i, 3, "%02x", job->keyhash[i]);
+        for (int i = 0; i < 20; i++)
+            std::snprintf(hex + 2 * i, 3, "%02x", job->keyhash[i]);
         std::fprintf(f, "keyhash:            %s\n", hex);
     }
     if (job->encryption == 2 && job->storekey != 0)
@@ -307,15 +322,19 @@ int rj__read_bs(const char *path, rj_job **out, int *err)
         ts.flags = 3;
         if (!tx__next_token(&ts, word.data())) continue;
         const char *w = word.c_str();
-        if (std::strcmp(w, "begin_type_data") == 0) section = Section::Type;
-        else if (std::strcmp(w, "begin_resource_data") == 0) section = Section::Resources;
-        else if (std::strcmp(w, "begin_job_log") == 0) section = Section::Log;
+        if (std::strcmp(w, "begin_type_data") == 0)
+            section = Section::Type;
+        else if (std::strcmp(w, "begin_resource_data") == 0)
+            section = Section::Resources;
+        else if (std::strcmp(w, "begin_job_log") == 0)
+            section = Section::Log;
         else if (std::strcmp(w, "end_type_data") == 0 || std::strcmp(w, "end_resource_data") == 0 ||
                  std::strcmp(w, "end_job_log") == 0)
             section = Section::None;
         else if (section == Section::Type) {
             ops = rj__type_ops(job->job_type);
-            if (ops != nullptr && ops->read != nullptr) ops->read(&job->type_data, &type_cxt, line, err);
+            if (ops != nullptr && ops->read != nullptr)
+                ops->read(&job->type_data, &type_cxt, line, err);
         } else if (section == Section::Resources) {
             rj__read_rsrc_bs(&job->resources, &rsrc_cxt, line, err);
         } else if (section == Section::Log) {

@@ -74,7 +74,8 @@ int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length, int mes
     }
     if (job->superseded_id != nullptr) total += (int64_t)std::strlen(job->superseded_id) + 1;
     int n_resv = 0;
-    for (const rj_resv *r = job->reservations; r != nullptr; r = r->next) n_resv++;
+    for (const rj_resv *r = job->reservations; r != nullptr; r = r->next)
+        n_resv++;
     total += (int64_t)n_resv * RJ_WIRE_RESV;
     total += job->log.length;
     if (total > 0x7fffffff) {
@@ -235,8 +236,8 @@ int rj__ntoh_job(const unsigned char *b, int length, rj_job **out, int *err)
     if (ok && log_len != 0) {
         ok = log_len <= (uint32_t)left;
         if (ok) {
-            char *text = kd::rj::copy_text("DVrj/log", reinterpret_cast<const char *>(p),
-                                           (int)log_len);
+            char *text =
+                kd::rj::copy_text("DVrj/log", reinterpret_cast<const char *>(p), (int)log_len);
             if (text == nullptr) {
                 rj__free(&job);
                 *err = RJ_ERR_NO_MEMORY;

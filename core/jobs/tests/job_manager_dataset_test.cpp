@@ -166,8 +166,10 @@ TEST_F(DatasetData, WireFormAndItsFaults)
         const unsigned char *c = exact.data();
         int remaining = (int)exact.size();
         void *d = nullptr;
-        if (rj__ntoh_ds(&c, &remaining, &d, &err)) rj__free_ds_jobdata(&d);
-        else EXPECT_TRUE(err == RJ_ERR_DS_SKEWED || err == RJ_ERR_BAD_VERSION) << std::hex << err;
+        if (rj__ntoh_ds(&c, &remaining, &d, &err))
+            rj__free_ds_jobdata(&d);
+        else
+            EXPECT_TRUE(err == RJ_ERR_DS_SKEWED || err == RJ_ERR_BAD_VERSION) << std::hex << err;
     }
 }
 
@@ -191,7 +193,8 @@ TEST_F(DatasetData, CompareByDatasetFamilyAndLevel)
         {"s", nullptr, 1, "s", "", 1, RJ_CMP_SAME},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(rj__ds_cmp(make_ds(c.ds1, c.fam1, c.level1), make_ds(c.ds2, c.fam2, c.level2)), c.want)
+        EXPECT_EQ(rj__ds_cmp(make_ds(c.ds1, c.fam1, c.level1), make_ds(c.ds2, c.fam2, c.level2)),
+                  c.want)
             << &c - cases;
     EXPECT_EQ(rj__ds_cmp(nullptr, nullptr), RJ_CMP_SAME);
     EXPECT_EQ(rj__ds_cmp(make_ds("s", nullptr, 0), nullptr), RJ_CMP_UNRELATED);

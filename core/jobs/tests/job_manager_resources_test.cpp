@@ -112,8 +112,8 @@ TEST_F(Resources, ReadableListJoinsGroupsWithOr)
     add(1, RJ_RSRC_WRITABLE_VOL, "F");
     const std::string a = name(QOB_TYPE_HOST, kA), x = name(QOB_TYPE_DEVICE, kX),
                       y = name(QOB_TYPE_DEVICE, kY);
-    EXPECT_EQ(readable(list), "host " + a + " and (device " + x + " or device " + y +
-                                  ") and family F");
+    EXPECT_EQ(readable(list),
+              "host " + a + " and (device " + x + " or device " + y + ") and family F");
     EXPECT_EQ(readable(list->next), "(device " + x + " or device " + y + ") and family F");
     rj_rsrc *two = nullptr;
     int err = 0;
@@ -224,7 +224,8 @@ TEST_F(Resources, EvaluationNamesTheFailingType)
         for (size_t i = 0; i < c.levels.size(); i++) {
             rj_rsrc *r = nullptr;
             const void *first = c.type == RJ_RSRC_WRITABLE_VOL ? (const void *)"F" : &kA;
-            ASSERT_TRUE(rj__add_rsrc(&j->resources, c.levels[i], c.type, 0, first, nullptr, &r, &err));
+            ASSERT_TRUE(
+                rj__add_rsrc(&j->resources, c.levels[i], c.type, 0, first, nullptr, &r, &err));
             r->available = (uint8_t)c.avail[i];
         }
         j->defer_code = (uint8_t)c.defer_in;

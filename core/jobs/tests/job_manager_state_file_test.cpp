@@ -71,13 +71,15 @@ TEST_F(StateFile, LinesOfFlagsEncryptionAndLog)
     EXPECT_EQ(j->flags, 0u);
     // Without NO_CACHE the "-nc" name goes.
     EXPECT_NE(access((dir() + "alice@12-nc").c_str(), F_OK), 0);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat((dir() + "alice@12").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     j->encryption = 2;
     j->storekey = 1;
-    for (int i = 0; i < 20; i++) j->keyhash[i] = (unsigned char)(i * 13 + 1);
+    for (int i = 0; i < 20; i++)
+        j->keyhash[i] = (unsigned char)(i * 13 + 1);
     cvu__append_to_str(&j->log, "a\nb\n");
     t = written(j);
     EXPECT_TRUE(has(t, "encryption:         transient\nkeyhash:            01"));
@@ -96,8 +98,13 @@ TEST_F(StateFile, LinesOfFlagsEncryptionAndLog)
     // The whole file comes back as it was written.
     EXPECT_EQ(written(back), t);
 
-    EXPECT_TRUE(rj__rm_bs(j, &err));
+    // Leaving the cache: the file moves to the "-nc" name.
+    j->flags |= RJ_FLAG_NO_CACHE;
+    written(j);
     EXPECT_NE(access((dir() + "alice@12").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir() + "alice@12-nc").c_str(), F_OK), 0);
+    EXPECT_TRUE(rj__rm_bs(j, &err));
+    EXPECT_NE(access((dir() + "alice@12-nc").c_str(), F_OK), 0);
     EXPECT_TRUE(rj__rm_bs(j, &err)); // already gone: no error
 }
 
@@ -146,8 +153,8 @@ TEST_F(StateFile, ReaderRefusesFilesWithoutAnIdAndRenewsANilUuid)
 
     rj__need_update = 0;
     kd_test::write_file(path, "id:                 9\njob_state:          Running\n"
-                     "job_uuid:           00000000-0000-0000-0000-000000000000\n"
-                     "begin_job_log\n    x\n    end_job_log\n    y\n");
+                              "job_uuid:           00000000-0000-0000-0000-000000000000\n"
+                              "begin_job_log\n    x\n    end_job_log\n    y\n");
     rj_job *j = read(path, &err);
     ASSERT_NE(j, nullptr) << std::hex << err;
     EXPECT_EQ(j->job_state, 0);
@@ -206,12 +213,15 @@ TEST_F(StateFile, MutatedFilesReadOrFailCleanly)
     std::mt19937 rng(4506);
     for (int round = 0; round < 400; round++) {
         std::string t = good;
-        for (int i = 0; i < 3; i++) t[rng() % t.size()] = (char)(rng() % 256);
+        for (int i = 0; i < 3; i++)
+            t[rng() % t.size()] = (char)(rng() % 256);
         if (round % 4 == 0) t.resize(rng() % t.size());
         kd_test::write_file(path, t);
         rj_job *back = nullptr;
-        if (rj__read_bs(path.c_str(), &back, &err)) rj__free(&back);
-        else EXPECT_EQ(back, nullptr);
+        if (rj__read_bs(path.c_str(), &back, &err))
+            rj__free(&back);
+        else
+            EXPECT_EQ(back, nullptr);
     }
 }
 

@@ -155,7 +155,8 @@ TEST_F(Wire, MutatedWireFormsFailCleanly)
     for (int round = 0; round < 3000; round++) {
         std::vector<unsigned char> w = good;
         int flips = 1 + (int)(rng() % 4);
-        for (int i = 0; i < flips; i++) w[rng() % w.size()] ^= (unsigned char)(1u << (rng() % 8));
+        for (int i = 0; i < flips; i++)
+            w[rng() % w.size()] ^= (unsigned char)(1u << (rng() % 8));
         if (round % 3 == 0) w.resize(rng() % (w.size() + 1));
         int err = 0;
         rj_job *j = nullptr;
@@ -179,7 +180,8 @@ TEST_F(Wire, JobBinFileHoldsLengthAndWireForm)
     int err = 0;
     ASSERT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
     EXPECT_EQ(std::string(path), temp + "/alice@12.kdjob");
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(path, std::ios::binary);
@@ -247,8 +249,10 @@ TEST_F(Wire, MutatedJobBinFilesFailCleanly)
             out.write(reinterpret_cast<const char *>(f.data()), (std::streamsize)f.size());
         }
         rj_job *back = nullptr;
-        if (dvx__read_job_bin("alice/12", 0, &back, &err)) rj__free(&back);
-        else EXPECT_EQ(back, nullptr);
+        if (dvx__read_job_bin("alice/12", 0, &back, &err))
+            rj__free(&back);
+        else
+            EXPECT_EQ(back, nullptr);
     }
 }
 

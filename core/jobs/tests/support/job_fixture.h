@@ -31,7 +31,8 @@ class Jobs : public Installation
     {
         for (rj_job *j : jobs)
             rj__free(&j);
-        while (rj__thread.first_child != nullptr) rj__unlink_and_free(rj__thread.first_child);
+        while (rj__thread.first_child != nullptr)
+            rj__unlink_and_free(rj__thread.first_child);
         rj__term();
         Installation::TearDown();
     }
