@@ -4,6 +4,7 @@
 #include "core/jobs/tests/support/job_fixture.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/processes/program_manager.h"
@@ -239,6 +240,38 @@ TEST_F(Resources, EvaluationNamesTheFailingType)
     rj__add_rsrc(&j->resources, 1, RJ_RSRC_HOST, RJ_RSRC_OPTIONAL, &kA, nullptr, &r, &err);
     r->available = 1;
     EXPECT_EQ(rj__rsrc_satisfied(j), 3);
+}
+
+TEST_F(Resources, CopiesAndDeviceMatches)
+{
+    add(1, RJ_RSRC_DEVICE, &uu__nil, &kA);
+    add(2, RJ_RSRC_READABLE_VOL, "V", "T", RJ_RSRC_OPTIONAL);
+    rj_rsrc *copy = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__append_rsrc_list(&copy, list, &err));
+    EXPECT_EQ(file_lines(copy), file_lines(list));
+    rj__free_rsrc_list(&copy);
+    EXPECT_EQ(copy, nullptr);
+
+    qde_device device{};
+    device.header.uuid = kX;
+    qde_attachment attachment{};
+    attachment.host = kA;
+    device.attachments = &attachment;
+    struct Case {
+        const uu_uuid *dev, *host;
+        int want;
+    };
+    const Case cases[] = {
+        {&uu__nil, &uu__nil, 1}, {&kX, &uu__nil, 1}, {&kY, &uu__nil, 0}, {&kX, &kA, 1},
+        {&kX, &kY, 0},           {&uu__nil, &kA, 1}, {&uu__nil, &kY, 0},
+    };
+    for (const Case &c : cases) {
+        rj_rsrc *r = nullptr;
+        ASSERT_TRUE(rj__add_rsrc(&copy, 1, RJ_RSRC_DEVICE, 0, c.dev, c.host, &r, &err));
+        EXPECT_EQ(rj__rsrc_device_match(r, &device), c.want) << &c - cases;
+    }
+    rj__free_rsrc_list(&copy);
 }
 
 class Release : public Resources

@@ -190,6 +190,29 @@ TEST_F(JobIds, CodesReadAsTheirWords)
     EXPECT_STREQ(rj__encode_fail_code(92, RJ_ERR_DUP_JOBID, buf), "duplicate job id (KD job mgr)");
     EXPECT_STREQ(rj__score_to_text(0x100001, buf), "contains-vol remote-from-data");
     EXPECT_STREQ(rj__score_to_text(0, buf), "");
+    EXPECT_STREQ(rj__fmt_time(86400 + 3661, buf), "90061 (1970/01/02.01:01:01)");
+}
+
+TEST_F(JobIds, EncryptionSetUpFailureIsLoggedIntoTheJob)
+{
+    // No host object behind the backup data: the key manager refuses, and
+    // the job's log says why.
+    rj_job *j = make(RJ_TYPE_BACKUP, "4");
+    auto *bu = static_cast<rj_bu_data *>(mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data)));
+    int err = 0;
+    uu__create(&bu->host_uuid, &err);
+    j->type_data = bu;
+    j->encryption = 1;
+    int mode = -1, algorithm = -1;
+    unsigned char hash[20];
+    EXPECT_FALSE(rj__get_encryption_info(j, 0, &mode, &algorithm, hash, &err));
+    EXPECT_NE(err, 0);
+    const std::string log(j->log.buf != nullptr ? j->log.buf : "", j->log.length);
+    EXPECT_NE(log.find(" Error: could not get encryption information when setting up for backup "
+                       "job ("),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.back(), '\n');
 }
 
 } // namespace
