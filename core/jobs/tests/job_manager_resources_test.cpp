@@ -281,9 +281,11 @@ class Release : public Resources
 
     // The administrative server's service daemon, reached over the shared
     // connection.
-    void start_daemon()
+    void start_daemon(const std::string &extra = "")
     {
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd", "rights=3", "bd=" + temp}));
+        std::vector<std::string> args{"qsd", "rights=3", "bd=" + temp};
+        if (!extra.empty()) args.push_back(extra);
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args));
         ASSERT_TRUE(daemon.wait_ready());
         static ndaddr a;
         nd__init_loopback(&a, ND_FAMILY_INET);
@@ -347,6 +349,28 @@ TEST_F(Release, ByHostReleasesWhatTheRunHostHolds)
     ASSERT_TRUE(rj__add_resv(j, QSD_RES_DEVICE, &kX, cookie, &err));
     EXPECT_TRUE(rj__release_resv_by_host(j, &err)) << std::hex << err;
     EXPECT_EQ(j->reservations, nullptr);
+    ASSERT_TRUE(qsd__enum_reservations(&all, &err));
+    EXPECT_EQ(all, nullptr);
+    qsd__free_res(&all);
+}
+
+TEST_F(Release, ByHostCountsResourcesNoLongerReservedAsReleased)
+{
+    // A hundred holders of one resource on the nil host: the first release
+    // frees them all, the other ninety-nine find it no longer reserved.
+    start_daemon("qsd-hundred");
+    int err = 0;
+    ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
+    rj_job *j = make(RJ_TYPE_BACKUP);
+    qsd_res *all = nullptr;
+    ASSERT_TRUE(qsd__enum_reservations(&all, &err)) << std::hex << err;
+    int n = 0;
+    for (const qsd_res *r = all; r != nullptr; r = r->next)
+        n++;
+    qsd__free_res(&all);
+    ASSERT_GT(n, 1);
+    EXPECT_TRUE(rj__release_resv_by_host(j, &err)) << std::hex << err;
+    EXPECT_EQ(err, 0);
     ASSERT_TRUE(qsd__enum_reservations(&all, &err));
     EXPECT_EQ(all, nullptr);
     qsd__free_res(&all);
