@@ -1,0 +1,526 @@
+/* The job manager (rj__): the job record every program shares, the job tree
+ * and job ids, the code tables, the per-type operation table with the
+ * backup type, and the job wire form. Formats are in core/jobs/README.md.
+ * State is per thread; call rj__init first. The job tree and
+ * rj__need_update are process globals without locks: only the scheduler's
+ * event-loop thread changes them. */
+#ifndef KD_CORE_JOBS_JOB_MANAGER_H
+#define KD_CORE_JOBS_JOB_MANAGER_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "core/common/export.h"
+#include "core/util/utilities.h"
+#include "platform/errors/errors.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+
+/* Version returned by rj__init. */
+#define RJ_VERSION 10000
+
+/* The module's error codes (module 185, "DV.rj", "KD job mgr"). */
+#define RJ_ERRORS(X)                                                                               \
+    X(RJ_ERR_NO_MEMORY, 0x2000b901, "no memory")                                                   \
+    X(RJ_ERR_BAD_RSRC_TYPE, 0x2000b902, "bad resource type")                                       \
+    X(RJ_ERR_JOB_SKEWED, 0x2000b903, "decode job length skewed")                                   \
+    X(RJ_ERR_RSRC_SKEWED, 0x2000b904, "decode resource length skewed")                             \
+    X(RJ_ERR_JOB_NOT_FOUND, 0x2000b905, "job id not found")                                        \
+    X(RJ_ERR_BULK_SYNC, 0x2000b906, "bulk xfer sync error")                                        \
+    X(RJ_ERR_BULK_OFFSET, 0x2000b907, "bad bulk offset from client")                               \
+    X(RJ_ERR_DUP_QUEUE_ENTRY, 0x2000b908, "duplicate job queue entry")                             \
+    X(RJ_ERR_NOT_XJOBID, 0x2000b909, "not an extended job id")                                     \
+    X(RJ_ERR_NOT_JOBID, 0x2000b90a, "not a job id")                                                \
+    X(RJ_ERR_ASSIGN_USAGE, 0x2000b90b, "internal assign_jobid usage error")                        \
+    X(RJ_ERR_DS_SKEWED, 0x2000b90c, "decode ds type data length skewed")                           \
+    X(RJ_ERR_DUP_JOBID, 0x2000b90d, "duplicate job id")                                            \
+    X(RJ_ERR_ENCODE_SKEWED, 0x2000b90e, "encode job data length skewed")                           \
+    X(RJ_ERR_NOT_IN_STORE, 0x2000b90f, "job id not found in backing store")                        \
+    X(RJ_ERR_BU_SKEWED, 0x2000b910, "decode bu data length skewed")                                \
+    X(RJ_ERR_NOT_DS, 0x2000b911, "attempt to use ds code to process non-ds")                       \
+    X(RJ_ERR_RPC_SKEWED, 0x2000b912, "length skewed on RPC transfer")                              \
+    X(RJ_ERR_NO_ADMIN, 0x2000b913, "can't communicate with admin kdserviced")                      \
+    X(RJ_ERR_NOT_MEMBER, 0x2000b914, "host isn't administrative domain member")                    \
+    X(RJ_ERR_BAD_OPERATION, 0x2000b915, "bad job management operation")                            \
+    X(RJ_ERR_FINISHED, 0x2000b916, "job already finished")                                         \
+    X(RJ_ERR_NO_JOB_DATA, 0x2000b917, "no job data")                                               \
+    X(RJ_ERR_NO_DEVICE, 0x2000b918, "no device reserved")                                          \
+    X(RJ_ERR_HAS_CHILD, 0x2000b919, "job can't be deleted because it has a child")                 \
+    X(RJ_ERR_IS_RUNNING, 0x2000b91a, "job can't be deleted because it is running")                 \
+    X(RJ_ERR_RE_SKEWED, 0x2000b91b, "decode restore data length skewed")                           \
+    X(RJ_ERR_NOT_PENDING, 0x2000b91c, "operation doesn't apply because job isn't pending")         \
+    X(RJ_ERR_RUN_NOW_DEVICE, 0x2000b91d, "run now operation requires (absent) reserved device")    \
+    X(RJ_ERR_NO_PRIVILEGE, 0x2000b91e, "user lacks the privilege required to run this job")        \
+    X(RJ_ERR_NO_UID, 0x2000b91f, "can't resolve UNIX user ID")                                     \
+    X(RJ_ERR_NO_GID, 0x2000b920, "can't resolve UNIX group ID")                                    \
+    X(RJ_ERR_WRONG_TYPE, 0x2000b921, "operation doesn't apply to jobs of this type")               \
+    X(RJ_ERR_TB_SKEWED, 0x2000b922, "decode tb data length skewed")                                \
+    X(RJ_ERR_TR_SKEWED, 0x2000b923, "decode tr data length skewed")                                \
+    X(RJ_ERR_TP_SKEWED, 0x2000b924, "decode tp data length skewed")                                \
+    X(RJ_ERR_SC_SKEWED, 0x2000b925, "decode sc data length skewed")                                \
+    X(RJ_ERR_MM_SKEWED, 0x2000b926, "decode mm data length skewed")                                \
+    X(RJ_ERR_BAD_VERSION, 0x2000b929, "bad job message data version")                              \
+    X(RJ_ERR_TYPE_LENGTH, 0x2000b93a, "specific job message data length wrong")                    \
+    X(RJ_ERR_WRONG_STATE, 0x2000b93b, "operation doesn't apply to jobs in this state")             \
+    X(RJ_ERR_INTERNAL, 0x2000b93c, "internal error")
+enum { RJ_ERRORS(ER_CODE_CONSTANT) };
+
+/* Job flag bits. */
+#define RJ_FLAG_POTENT 0x1
+#define RJ_FLAG_AUTH_REQD 0x2
+#define RJ_FLAG_SUPERSEDED 0x4
+#define RJ_FLAG_KIDS_RSRC 0x8
+#define RJ_FLAG_NO_CACHE 0x10
+#define RJ_FLAG_IGNORE_BW 0x20
+#define RJ_FLAG_CANCEL_REQ 0x40
+#define RJ_FLAG_CANCEL_PEND 0x80
+#define RJ_FLAG_UNSAT_DEP 0x100
+#define RJ_FLAG_PRIV 0x200
+#define RJ_FLAG_TWAIT 0x400
+#define RJ_FLAG_CATALOG_BACKUP 0x800
+#define RJ_FLAG_MMRECALL 0x1000
+#define RJ_FLAG_IGNORE_DW 0x2000  /* duplication window counterpart of IGNORE_BW */
+#define RJ_FLAG_FREE_RESV 0x80000 /* the scheduler is asked to free the reservations */
+#define RJ_FLAG_CHANGED 0x100000  /* the state file must be rewritten; never written */
+
+/* Job states; the number decides the class. */
+#define RJ_STATE_NULL 0
+#define RJ_STATE_PENDING_EXAM 1
+#define RJ_STATE_PENDING_AUTH 2
+#define RJ_STATE_PENDING_ENABLE 3
+#define RJ_STATE_PENDING_TIME 4
+#define RJ_STATE_PENDING_PRED 5
+#define RJ_STATE_PENDING_RESTOREDELAY 6
+#define RJ_STATE_PENDING_RSRC 20
+#define RJ_STATE_PENDING_VOL_RECALL 21
+#define RJ_STATE_READY 40
+#define RJ_STATE_RUNNING 41
+#define RJ_STATE_WAITING_FOR_USR_INPUT 42
+#define RJ_STATE_DEPENDENT 60
+#define RJ_STATE_CANCELLED 80
+#define RJ_STATE_EXPIRED 81
+#define RJ_STATE_SUCCEEDED 90
+#define RJ_STATE_SUCCEEDED_PARTLY 91
+#define RJ_STATE_FAILED 92
+#define RJ_STATE_SUPERSEDED 93
+#define RJ_STATE_MIXED 94
+#define RJ_STATE_KILLED 95
+#define RJ_STATE_UNSUCC_PRED 96
+#define RJ_STATE_SUCCEEDED_WARNINGS 97
+
+/* Job types. */
+#define RJ_TYPE_NULL 0
+#define RJ_TYPE_DATASET 1
+#define RJ_TYPE_BACKUP 2
+#define RJ_TYPE_RESTORE 3
+#define RJ_TYPE_DB_BACKUP 4
+#define RJ_TYPE_DB_RESTORE 5
+#define RJ_TYPE_DB_PARENT 6
+#define RJ_TYPE_SCAN_CONTROL 7
+#define RJ_TYPE_MEDIA_MOVEMENT 8
+#define RJ_TYPE_DUPLICATION 9
+#define RJ_TYPE_COUNT 10
+
+/* Resource types. */
+#define RJ_RSRC_NULL 0
+#define RJ_RSRC_HOST 1
+#define RJ_RSRC_DEVICE 2
+#define RJ_RSRC_READABLE_FILE 3
+#define RJ_RSRC_READABLE_VOL 4
+#define RJ_RSRC_WRITABLE_VOL 5
+
+/* Limits of the id forms (characters, terminator not counted). */
+#define RJ_JOBID_MAX 172
+#define RJ_XJOBID_MAX 183
+/* Buffer sizes: an external id, a code text. */
+#define RJ_XJOBID_BUF 184
+#define RJ_CODE_BUF 64
+
+/* Compare codes of a type's compare operation. */
+#define RJ_CMP_UNRELATED 1
+#define RJ_CMP_SAME 2
+#define RJ_CMP_IN_FRONT 3
+#define RJ_CMP_NEW_SUPERSEDES 5
+#define RJ_CMP_OLD_SUPERSEDES 6
+
+/* A reservation held for a job (tag "DVrj/resv"). */
+typedef struct rj_resv {
+    struct rj_resv *next;
+    uu_uuid id;
+    int32_t kind; /* only the low byte travels */
+    int32_t cookie;
+} rj_resv;
+
+/* A resource requirement (tag "DVrj/resource"; the texts live in the same
+ * allocation). */
+typedef struct rj_rsrc {
+    struct rj_rsrc *next;
+    int32_t type;      /* RJ_RSRC_* */
+    uint8_t level;     /* 1 alone, 2 member of an "or" group */
+    uint8_t available; /* 0 not checked, 1 no, 2 maybe, 3 yes */
+    uint8_t flags;     /* RJ_RSRC_OPTIONAL */
+    uu_uuid first;     /* host, device, or the file's host */
+    uu_uuid second;    /* the device's host */
+    uint8_t any_device;
+    uint8_t any_host;
+    char *text1; /* path, volume id or family */
+    char *text2; /* volume tag */
+} rj_rsrc;
+#define RJ_RSRC_OPTIONAL 0x1
+
+struct rj_queue;
+
+/* The job record (tag "DVrj/job queue entry"). */
+typedef struct rj_job {
+    struct rj_job *parent;
+    struct rj_job *prev_sib, *next_sib;
+    struct rj_job *first_child, *last_child;
+    struct rj_queue *queue;
+    struct rj_job *queue_prev, *queue_next;
+    char *id; /* tag "DVrj/job id" */
+    int32_t seq[3];
+    uint32_t flags;
+    int32_t job_state;
+    int32_t job_type;
+    void *type_data; /* freed by the type's free operation */
+    int32_t intro_time, sched_time, do_time, expire_time, state_ch_time;
+    rj_rsrc *resources;
+    uu_uuid run_host;
+    int32_t priority;
+    int32_t attempts;
+    char *superseded_id;
+    int32_t fail_action;
+    int32_t fail_code;
+    cvu_str log;
+    rj_resv *reservations;
+    void *run_data;
+    uint8_t defer_code;
+    uint8_t no_hw_encr;
+    rj_resv *shared_reservations;
+    int32_t storekey;
+    int32_t encryption;
+    int32_t algorithm;
+    unsigned char keyhash[20];
+    unsigned char enc_key[16];
+    uu_uuid parent_job_uuid;
+    uu_uuid job_uuid;
+} rj_job;
+
+/* A job queue: the scheduler's; the job manager only unlinks from it. */
+typedef struct rj_queue {
+    rj_job *head;
+    rj_job *tail;
+    int32_t count;
+} rj_queue;
+
+/* The operations of a job type; any may be null (the call is skipped). */
+typedef int (*rj_write_fn)(void *data, FILE *file, int *err);
+typedef int (*rj_read_fn)(void **data, void **context, const char *line, int *err);
+typedef void (*rj_free_cxt_fn)(void **context);
+typedef void (*rj_free_fn)(void **data);
+typedef int (*rj_len_fn)(void *data, int version, int *err);
+typedef int (*rj_hton_fn)(int length, void *data, unsigned char **cursor, int version, int *err);
+typedef int (*rj_ntoh_fn)(const unsigned char **cursor, int *remaining, void **data, int *err);
+typedef int (*rj_cmp_fn)(void *queued_new, void *queued_old);
+typedef struct rj_type_ops {
+    rj_write_fn write;
+    rj_read_fn read;
+    rj_free_cxt_fn free_cxt;
+    rj_free_fn free;
+    rj_len_fn len;
+    rj_hton_fn hton;
+    rj_ntoh_fn ntoh;
+    rj_cmp_fn cmp;
+} rj_type_ops;
+
+/* Backup job data (type 2; tag "DVrj/bu job data"). */
+typedef struct rj_bu_data {
+    void *link; /* the scheduler's dataset job; never written */
+    uu_uuid host_uuid;
+    cvu_str dsx;  /* expanded dataset text, lines ending in newlines */
+    char *family; /* or null */
+    uint32_t flags;
+    int16_t level; /* 0-9, 10 incr, 11 offsite */
+    int16_t n_restarts;
+    uu_uuid restart_uuid;
+    uint64_t progress_kb;
+    uint64_t progress_files;
+} rj_bu_data;
+#define RJ_BU_HEADER_V1 60
+#define RJ_BU_HEADER_V2 68
+#define RJ_FAMILY_MAX 127
+
+/* Dataset job data (type 1; tag "DVrj/ds job data"). */
+typedef struct rj_ds_data {
+    void *link;        /* the job record; never written */
+    uint32_t flags;    /* RJ_DS_IS_SUBORDINATE; other bits carried */
+    int32_t sked_date; /* local seconds: the schedule day */
+    int32_t sked_lt;   /* local seconds: the trigger on that day */
+    int16_t level;
+    char *dsname;            /* or null */
+    char *family;            /* or null */
+    tx_text_list *report_op; /* or null */
+    uint32_t kb;             /* written when non-zero; never read or sent */
+} rj_ds_data;
+#define RJ_DS_IS_SUBORDINATE 0x1
+#define RJ_DS_HEADER 44
+#define RJ_DSNAME_MAX 127
+
+/* Frees a job's run data. */
+typedef void (*rj_free_run_data_fn)(rj_job *job);
+
+CV_BEGIN_DECLS
+
+/* The tree root (only its five tree links are used) and the byte set by
+ * every change of a job. */
+CV_API extern rj_job rj__thread;
+CV_API extern int rj__need_update;
+
+/* Counted per-thread init: the first inits the platform modules and qdb,
+ * qde, qds, qer, qho, qob, qor, cvcf, cvd, cvu, qsd, qse, qsk, registers
+ * RJ_ERRORS and fills the operation table. Returns RJ_VERSION. */
+CV_API int rj__init(void);
+/* The last term frees the user sequence records and ends the modules. */
+CV_API void rj__term(void);
+
+/* ---- The record and the tree ---- */
+
+/* A new record of job_type with its defaults into *job. Errors:
+ * RJ_ERR_NO_MEMORY, those of uu__create. */
+CV_API int rj__make_shell(int job_type, rj_job **job, int *err);
+/* Frees *job (run data, texts, lists, type data through the type's free)
+ * without releasing reservations; clears the pointer. */
+CV_API void rj__free(rj_job **job);
+/* The routine that frees run data; null frees it as plain memory. */
+CV_API void rj__set_free_run_data_cb(rj_free_run_data_fn callback);
+/* Makes job a child of parent in front of before (null: last). */
+CV_API void rj__link(rj_job *parent, rj_job *before, rj_job *job);
+/* Takes job off its queue and out of its parent's children. */
+CV_API void rj__unlink(rj_job *job);
+/* Unlinks and frees job's subordinates (depth first), then job. */
+CV_API void rj__unlink_and_free(rj_job *job);
+/* Takes job off its queue (nothing when it has none). */
+CV_API void rj__rmq(rj_job *job);
+/* The next job of the depth-first walk; null gives the first top-level
+ * job; null at the end. */
+CV_API rj_job *rj__eachjob(rj_job *job);
+/* Puts a job with an id into the tree (under its parent when set, else by
+ * id order). Error: RJ_ERR_DUP_JOBID. */
+CV_API int rj__insert(rj_job *job, int *err);
+/* Compares two ids: 0 equal, +-1 the user part, +-2..4 the first to third
+ * number (negative when a sorts first). */
+CV_API int rj__compare_jobids(const char *a, const char *b);
+
+/* ---- Ids ---- */
+
+/* Gives job its id under user (null or empty: none) or as the next
+ * subordinate of parent. Error: RJ_ERR_NO_MEMORY. */
+CV_API int rj__assign_job_id(const char *user, rj_job *parent, rj_job *job, int *err);
+/* Splits a job id into its user part's length and numbers. Error:
+ * RJ_ERR_NOT_JOBID (also for a user part holding "@", "\", a blank or a
+ * control character). */
+CV_API int rj__decode_jobid(const char *id, int *user_length, int seq[3], int *err);
+/* The count of numbers (1-3) of "N[.N[.N]]", or 0. */
+CV_API int rj__decode_seq(const char *text, int seq[3]);
+/* The external id of job into buffer (RJ_XJOBID_BUF bytes); returns it. */
+CV_API char *rj__make_xjobid(const rj_job *job, char *buffer);
+/* Splits an external id; *cached 0 for "-nc". Error: RJ_ERR_NOT_XJOBID. */
+CV_API int rj__decode_xjobid(const char *text, int *user_length, int seq[3], int *cached, int *err);
+/* The job id of an external id into buffer (RJ_XJOBID_BUF bytes). */
+CV_API char *rj__xjobid_to_jobid(const char *text, char *buffer);
+/* Notes an id found on disk in its user's sequence record. */
+CV_API void rj__note_jobid(const char *id);
+/* Prints the user sequence records at output level 4. */
+CV_API void rj__dump_usp(void);
+/* Appends a time-stamped line (the format supplies its newline). */
+CV_API void rj__log(rj_job *job, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* "N (YYYY/MM/DD.hh:mm:ss)" into buffer (RJ_CODE_BUF bytes). */
+CV_API char *rj__fmt_time(int seconds, char *buffer);
+/* 1 for a dataset or backup job with CATALOG_BACKUP. */
+CV_API int rj__is_catalog_backup(const rj_job *job);
+/* The key the key manager chooses for a backup job: mode, algorithm and
+ * 20-byte hash. Errors: the key manager's (also logged into the job). */
+CV_API int rj__get_encryption_info(rj_job *job, int host_policy, int *mode, int *algorithm,
+                                   unsigned char keyhash[20], int *err);
+/* Marks job changed and sets rj__need_update. */
+CV_API void rj__changed(rj_job *job);
+
+/* ---- Codes (buffers of RJ_CODE_BUF bytes; returned) ---- */
+
+CV_API char *rj__encode_job_state(int state, char *buffer);
+CV_API char *rj__encode_job_state_phrase(int state, char *buffer);
+/* 1 and the number for an exact keyword, else 0 with 0. */
+CV_API int rj__decode_job_state(const char *text, int *state);
+CV_API char *rj__encode_job_type(int type, char *buffer);
+/* A one-letter text; "" for an unknown type. */
+CV_API const char *rj__encode_job_type_char(int type);
+CV_API int rj__decode_job_type(const char *text, int *type);
+CV_API char *rj__encode_fail_action(int action, char *buffer);
+CV_API int rj__decode_fail_action(const char *text, int *action);
+/* The log line format of a fail action ("%s" for the detail), or null. */
+CV_API const char *rj__fail_action_line(int action);
+CV_API char *rj__encode_defer_code(int code, char *buffer);
+/* The text of a fail code; for killed jobs the signal. */
+CV_API char *rj__encode_fail_code(int state, int code, char *buffer);
+CV_API char *rj__encode_rsrc_type(int type, char *buffer);
+/* The words of a device score (buffer of RJ_CODE_BUF * 2 bytes); returns
+ * the text after the first blank. */
+CV_API char *rj__score_to_text(int score, char *buffer);
+
+/* ---- Type operations ---- */
+
+/* The operations of job_type on this thread, or null. */
+CV_API const rj_type_ops *rj__type_ops(int job_type);
+/* The type init routines: each fills its type's entry. */
+CV_API void rj__ds_init(rj_type_ops *ops);
+CV_API void rj__bu_init(rj_type_ops *ops);
+CV_API void rj__re_init(rj_type_ops *ops);
+CV_API void rj__tb_init(rj_type_ops *ops);
+CV_API void rj__tr_init(rj_type_ops *ops);
+CV_API void rj__tp_init(rj_type_ops *ops);
+CV_API void rj__sc_init(rj_type_ops *ops);
+CV_API void rj__mm_init(rj_type_ops *ops);
+CV_API void rj__dp_init(rj_type_ops *ops);
+/* The shared free-context routine: clears *context. */
+CV_API void rj__free_bu_cxt(void **context);
+CV_API void rj__free_ds_cxt(void **context);
+CV_API void rj__free_re_cxt(void **context);
+/* RJ_CMP_UNRELATED whatever the arguments. */
+CV_API int rj__re_cmp(void *a, void *b);
+/* RJ_CMP_SAME when both are null, else RJ_CMP_UNRELATED. */
+CV_API int rj__bu_cmp(void *a, void *b);
+
+/* Backup data: text lines (indent "    "), free, wire length, encode and
+ * decode. Versions 1 and 2; -1 (255) the newest. Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH (length of an unknown version), RJ_ERR_BAD_VERSION,
+ * RJ_ERR_BU_SKEWED. */
+CV_API int rj__write_bu_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_bu_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_bu_jobdata(void **data);
+CV_API int rj__bu_len(void *data, int version, int *err);
+CV_API int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err);
+
+/* ---- Wire form ---- */
+
+/* Fixed part of the job wire form and one reservation entry on the wire. */
+#define RJ_WIRE_FIXED 196
+#define RJ_WIRE_RESV 24
+#define RJ_WIRE_VERSION 1
+
+/* Encodes job into a new *buffer (tag "DVrj/job msg data"; the caller
+ * frees it) of *length bytes. message_version -1 or 1; type_version goes
+ * to the type's operations (-1 newest). Errors: RJ_ERR_BAD_VERSION,
+ * RJ_ERR_NO_MEMORY, RJ_ERR_ENCODE_SKEWED, the type's length error. */
+CV_API int rj__hton_job(const rj_job *job, unsigned char **buffer, int *length, int message_version,
+                        int type_version, int *err);
+/* Decodes a wire form of length bytes into a new *job. Errors:
+ * RJ_ERR_BAD_VERSION, RJ_ERR_JOB_SKEWED, the resource and type decoders'
+ * codes, RJ_ERR_NO_MEMORY; no job on failure. */
+CV_API int rj__ntoh_job(const unsigned char *buffer, int length, rj_job **job, int *err);
+
+/* ---- Job state file ---- */
+
+/* Writes job's state file (name kind 58, the external id) through a "#"
+ * name in the same directory renamed over the old file (mode 0600, never
+ * through a symbolic link), and removes the file under the other name.
+ * Clears the changed bit. Errors: RJ_ERR_NOT_JOBID, cvcf__build_name's,
+ * system errors, the type's and the resource writer's. */
+CV_API int rj__write_bs(rj_job *job, int *err);
+/* Reads a state file into a new *job. Errors: system errors,
+ * RJ_ERR_NOT_IN_STORE (no id), the type's and the resource reader's,
+ * RJ_ERR_NO_MEMORY. A nil job uuid is replaced and the job marked
+ * changed. */
+CV_API int rj__read_bs(const char *path, rj_job **job, int *err);
+/* Removes job's file under both names (a missing one is no error).
+ * Errors: RJ_ERR_NOT_JOBID, cvcf__build_name's, system errors. */
+CV_API int rj__rm_bs(const rj_job *job, int *err);
+/* When rj__need_update is set, writes the file of every changed job of the
+ * tree and clears it; on a failure *failed gets that job. Errors: those of
+ * rj__write_bs. */
+CV_API int rj__update_bs(rj_job **failed, int *err);
+
+/* ---- Resources and reservations ---- */
+
+/* Appends a requirement (first and second by type: host uuid; device and
+ * host uuids; host uuid and path; volume id and tag; family) and hands it
+ * back in *made (may be null). Errors: RJ_ERR_BAD_RSRC_TYPE,
+ * RJ_ERR_NO_MEMORY. */
+CV_API int rj__add_rsrc(rj_rsrc **list, int level, int type, int flags, const void *first,
+                        const void *second, rj_rsrc **made, int *err);
+/* Appends a copy of every requirement of source; stops at the first
+ * failure. Errors: those of rj__add_rsrc. */
+CV_API int rj__append_rsrc_list(rj_rsrc **list, const rj_rsrc *source, int *err);
+/* Frees every requirement and clears the list. */
+CV_API void rj__free_rsrc_list(rj_rsrc **list);
+/* Buffer of one requirement's text (rj__fmt_rsrc). */
+#define RJ_RSRC_TEXT_BUF 1600
+/* One requirement's text: the state-file form (file 1) or the readable
+ * form with object names (file 0). Returns buffer. */
+CV_API char *rj__fmt_rsrc(const rj_rsrc *r, char *buffer, int file);
+/* The readable form of the whole list with "and", "or" and parentheses,
+ * appended to str; returns str's text ("" for an empty list). */
+CV_API const char *rj__fmt_rsrc_list(const rj_rsrc *list, cvu_str *str);
+/* The state-file lines of every requirement. Returns 1. */
+CV_API int rj__write_rsrc_bs(const rj_rsrc *list, FILE *file, int *err);
+/* Reads one line of a state file's resource section; *context is made on
+ * the first call (free with rj__free_rsrc_cxt). Errors: a bad uuid's,
+ * RJ_ERR_NO_MEMORY. */
+CV_API int rj__read_rsrc_bs(rj_rsrc **list, void **context, const char *line, int *err);
+CV_API void rj__free_rsrc_cxt(void **context);
+/* Bytes of the list's wire block (version 1; else 0 with
+ * RJ_ERR_TYPE_LENGTH). */
+CV_API int rj__rsrc_spec_len(const rj_rsrc *list, int version, int *err);
+/* Writes the wire block at *cursor and advances it. Errors:
+ * RJ_ERR_BAD_VERSION, RJ_ERR_ENCODE_SKEWED. */
+CV_API int rj__hton_rsrc_spec(int length, const rj_rsrc *list, unsigned char **cursor, int version,
+                              int *err);
+/* Appends the requirements of a wire block to *list and advances the
+ * cursor. Errors: RJ_ERR_BAD_VERSION, RJ_ERR_RSRC_SKEWED (the list is
+ * freed), RJ_ERR_NO_MEMORY. */
+CV_API int rj__ntoh_rsrc_spec(const unsigned char **cursor, int *remaining, rj_rsrc **list,
+                              int version, int *err);
+/* 1 no, 2 maybe, 3 yes from the available bytes; a failing requirement
+ * names the defer code when the job's is 0 or 2. */
+CV_API int rj__rsrc_satisfied(rj_job *job);
+struct qde_device;
+/* 1 when the device object meets a device requirement. */
+CV_API int rj__rsrc_device_match(const rj_rsrc *r, const struct qde_device *device);
+/* Releases every reservation of job (in place in the service daemon on the
+ * administrative server, else by request), going on after failures, and
+ * empties the list. Error: the first release failure, pr__component's. */
+CV_API int rj__release_resv(rj_job *job, int *err);
+/* Releases every reservation of the domain held for job's run_host, then
+ * frees job's entries. Errors: qsd__enum_reservations', the first release
+ * failure other than "resource not reserved". */
+CV_API int rj__release_resv_by_host(rj_job *job, int *err);
+/* Pushes a reservation at the head of job's list. Error: RJ_ERR_NO_MEMORY. */
+CV_API int rj__add_resv(rj_job *job, int kind, const uu_uuid *id, int cookie, int *err);
+/* Frees every entry without releasing anything; clears the list. */
+CV_API void rj__free_resv(rj_resv **list);
+
+/* Dataset data: text lines, free, wire length (version 1), encode and
+ * decode, compare. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_DS_SKEWED. */
+CV_API int rj__write_ds_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_ds_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_ds_jobdata(void **data);
+CV_API int rj__ds_len(void *data, int version, int *err);
+CV_API int rj__hton_ds(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_ds(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* 1 unrelated (another dataset or family, or an offsite level), 2 equal
+ * levels, 5 the first's level is lower (it supersedes), 6 higher. */
+CV_API int rj__ds_cmp(void *first, void *second);
+/* strcmp with null as the empty text. */
+CV_API int rj__ds_strcmp(const char *a, const char *b);
+
+/* Stores value under format into field when key equals keyword: 'u' and
+ * 'x' into a byte (width 1) or 32-bit word (width 4); 's' a copy into a
+ * char *; 'e' appends to a tx_text_list *; 't' appends each token. 1 when
+ * stored, else 0. */
+CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
+                 int width);
+
+CV_END_DECLS
+
+#endif

@@ -1,0 +1,452 @@
+/* The operation table entries of every type, the shared routines and the
+ * backup job data (type 2). */
+#include "core/jobs/job_manager.h"
+#include "core/jobs/internal/job_manager_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+
+namespace
+{
+
+constexpr char kBuTag[] = "DVrj/bu job data";
+constexpr char kFamilyTextTag[] = "DVrj/media family";
+constexpr char kDsxTag[] = "DVrj/dsx";
+constexpr char kParserTag[] = "DVrj/parser string";
+
+void free_cxt(void **context)
+{
+    *context = nullptr;
+}
+
+rj_bu_data *new_bu(int *err)
+{
+    auto *d = static_cast<rj_bu_data *>(mm__calloc(kBuTag, 1, sizeof(rj_bu_data)));
+    if (d == nullptr) *err = RJ_ERR_NO_MEMORY;
+    return d;
+}
+
+bool is_nil(const uu_uuid &u)
+{
+    return uu__compare(&u, &uu__nil) == 0;
+}
+
+// Splits a line into its key and the rest's first token; the buffers hold
+// the whole line.
+bool split_line(const char *line, char *key, char *value)
+{
+    tx_token_state ts{};
+    ts.cursor = line;
+    ts.flags = 7;
+    value[0] = '\0';
+    if (!tx__next_token(&ts, key)) return false;
+    if (!tx__next_token(&ts, value)) value[0] = '\0';
+    return true;
+}
+
+} // namespace
+
+void rj__free_bu_cxt(void **context)
+{
+    free_cxt(context);
+}
+void rj__free_ds_cxt(void **context)
+{
+    free_cxt(context);
+}
+void rj__free_re_cxt(void **context)
+{
+    free_cxt(context);
+}
+
+int rj__re_cmp(void *, void *)
+{
+    return RJ_CMP_UNRELATED;
+}
+
+int rj__bu_cmp(void *a, void *b)
+{
+    return a == nullptr && b == nullptr ? RJ_CMP_SAME : RJ_CMP_UNRELATED;
+}
+
+/* The types whose data come later fill what they have: the shared context
+ * routine and their compare. */
+void rj__re_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+    ops->cmp = rj__re_cmp;
+}
+void rj__tb_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_bu_cxt;
+    ops->cmp = rj__bu_cmp;
+}
+void rj__tr_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
+void rj__tp_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_bu_cxt;
+    ops->cmp = rj__bu_cmp;
+}
+void rj__sc_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
+void rj__mm_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+}
+void rj__dp_init(rj_type_ops *ops)
+{
+    ops->free_cxt = rj__free_re_cxt;
+    ops->cmp = rj__re_cmp;
+}
+
+void rj__bu_init(rj_type_ops *ops)
+{
+    ops->write = rj__write_bu_jobdata;
+    ops->read = rj__read_bu_jobdata;
+    ops->free_cxt = rj__free_bu_cxt;
+    ops->free = rj__free_bu_jobdata;
+    ops->len = rj__bu_len;
+    ops->hton = rj__hton_bu;
+    ops->ntoh = rj__ntoh_bu;
+    ops->cmp = rj__bu_cmp;
+}
+
+int rj__write_bu_jobdata(void *data, FILE *file, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_bu_data *>(data);
+    if (d == nullptr) return 1;
+    const char *in = "    ";
+    char uuid[64];
+    fprintf(file, "%sflags:              %X\n", in, d->flags);
+    uu__to_string(&d->host_uuid, uuid);
+    fprintf(file, "%shost_uuid:          %s\n", in, uuid);
+    fprintf(file, "%slevel:              %d\n", in, d->level);
+    if (d->family != nullptr)
+        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    if (d->dsx.buf != nullptr) {
+        const char *p = d->dsx.buf;
+        const char *end = d->dsx.buf + d->dsx.length;
+        while (p < end) {
+            const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+            int n = (int)((nl != nullptr ? nl : end) - p);
+            char *line = kd::rj::copy_text(kDsxTag, p, n);
+            if (line == nullptr) {
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            fprintf(file, "%sdsx:                %s\n", in, tx__tokenize(line));
+            mm__free(kDsxTag, line);
+            p += n + 1;
+        }
+    }
+    if (!is_nil(d->restart_uuid)) {
+        uu__to_string(&d->restart_uuid, uuid);
+        fprintf(file, "%srestart_uuid:       %s\n", in, uuid);
+        fprintf(file, "%sn_restarts:         %d\n", in, d->n_restarts);
+    }
+    if (d->progress_kb != 0)
+        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
+    if (d->progress_files != 0)
+        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    return 1;
+}
+
+int rj__read_bu_jobdata(void **data, void **, const char *line, int *err)
+{
+    *err = 0;
+    if (*data == nullptr) {
+        *data = new_bu(err);
+        if (*data == nullptr) return 0;
+    }
+    auto *d = static_cast<rj_bu_data *>(*data);
+    size_t n = std::strlen(line) + 1;
+    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
+    if (key == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    char *value = key + n;
+    if (split_line(line, key, value)) {
+        int e = 0;
+        uu_uuid u{};
+        if (std::strcmp(key, "flags:") == 0) {
+            unsigned v;
+            if (std::sscanf(value, "%x", &v) == 1) d->flags = v;
+        } else if (std::strcmp(key, "host_uuid:") == 0) {
+            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
+        } else if (std::strcmp(key, "level:") == 0) {
+            int v;
+            if (std::sscanf(value, "%d", &v) == 1) d->level = (int16_t)v;
+        } else if (std::strcmp(key, "family:") == 0) {
+            if (value[0] != '\0') {
+                char *f = tx__malloc_and_copy(kFamilyTextTag, value);
+                if (f == nullptr) {
+                    *err = RJ_ERR_NO_MEMORY;
+                } else {
+                    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+                    d->family = f;
+                }
+            }
+        } else if (std::strcmp(key, "dsx:") == 0) {
+            if (!cvu__append_to_str(&d->dsx, value) || !cvu__append_to_str(&d->dsx, "\n"))
+                *err = RJ_ERR_NO_MEMORY;
+        } else if (std::strcmp(key, "restart_uuid:") == 0) {
+            if (uu__from_string(&u, value, &e)) d->restart_uuid = u;
+        } else if (std::strcmp(key, "n_restarts:") == 0) {
+            int v;
+            if (std::sscanf(value, "%d", &v) == 1) d->n_restarts = (int16_t)v;
+        } else if (std::strcmp(key, "progress_kb:") == 0) {
+            uint64_t v;
+            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
+        } else if (std::strcmp(key, "progress_files:") == 0) {
+            char *end = nullptr;
+            unsigned long long v = std::strtoull(value, &end, 0);
+            if (end != value) d->progress_files = v;
+        }
+    }
+    mm__free(kParserTag, key);
+    return *err == 0;
+}
+
+void rj__free_bu_jobdata(void **data)
+{
+    if (data == nullptr || *data == nullptr) return;
+    auto *d = static_cast<rj_bu_data *>(*data);
+    // Read from text or from the wire, the family is one allocation either way.
+    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    cvu__free_str(&d->dsx);
+    mm__free(kBuTag, d);
+    *data = nullptr;
+}
+
+int rj__bu_len(void *data, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_bu_data *>(data);
+    if (d == nullptr) return 0;
+    int8_t v = (int8_t)version;
+    if (v == -1) v = 2;
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_TYPE_LENGTH;
+        return 0;
+    }
+    int n = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
+    if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
+    if (!is_nil(d->restart_uuid)) n += 16;
+    return n + d->dsx.length;
+}
+
+int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_bu_data *>(data);
+    int8_t v = (int8_t)version;
+    if (v == -1) v = 2;
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    unsigned char *p = *cursor;
+    int header = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
+    std::memset(p, 0, header);
+    p[0] = (unsigned char)v;
+    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::put32(p + 8, d->flags);
+    kd::rj::put16(p + 16, (uint16_t)d->level);
+    kd::rj::put32(p + 24, (uint32_t)d->dsx.length);
+    bool restart = !is_nil(d->restart_uuid);
+    p[32] = d->family != nullptr ? 1 : 0;
+    p[33] = restart ? 1 : 0;
+    kd::rj::put16(p + 34, (uint16_t)d->n_restarts);
+    uu_uuid net;
+    uu__to_network(&d->host_uuid, &net);
+    std::memcpy(p + 36, &net, 16);
+    kd::rj::put32(p + 52, (uint32_t)d->progress_kb);
+    if (v == 2) {
+        kd::rj::put32(p + 56, (uint32_t)(d->progress_kb >> 32));
+        kd::rj::put32(p + 60, (uint32_t)d->progress_files);
+        kd::rj::put32(p + 64, (uint32_t)(d->progress_files >> 32));
+    } else {
+        kd::rj::put32(p + 56, (uint32_t)d->progress_files);
+    }
+    unsigned char *q = p + header;
+    if (d->family != nullptr) {
+        size_t n = std::strlen(d->family) + 1;
+        std::memcpy(q, d->family, n);
+        q += n;
+    }
+    if (restart) {
+        uu__to_network(&d->restart_uuid, &net);
+        std::memcpy(q, &net, 16);
+        q += 16;
+    }
+    if (d->dsx.length > 0) {
+        std::memcpy(q, d->dsx.buf, d->dsx.length);
+        q += d->dsx.length;
+    }
+    *cursor = q;
+    if (q - p != length) {
+        *err = RJ_ERR_ENCODE_SKEWED;
+        return 0;
+    }
+    return 1;
+}
+
+int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err)
+{
+    *err = 0;
+    const unsigned char *start = *cursor;
+    int left = *remaining;
+    if (left < 1) {
+        *err = RJ_ERR_BU_SKEWED;
+        return 0;
+    }
+    int v = start[0];
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    int header = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
+    if (left < header) {
+        *err = RJ_ERR_BU_SKEWED;
+        return 0;
+    }
+    left -= header;
+    rj_bu_data *d = new_bu(err);
+    if (d == nullptr) return 0;
+    void *vd = d;
+    uint32_t total = kd::rj::get32(start + 4);
+    d->flags = kd::rj::get32(start + 8);
+    d->level = (int16_t)kd::rj::get16(start + 16);
+    uint32_t dsx_len = kd::rj::get32(start + 24);
+    bool family = start[32] != 0, restart = start[33] != 0;
+    d->n_restarts = (int16_t)kd::rj::get16(start + 34);
+    uu_uuid net;
+    std::memcpy(&net, start + 36, 16);
+    uu__from_network(&d->host_uuid, &net);
+    d->progress_kb = kd::rj::get32(start + 52);
+    if (v == 2) {
+        d->progress_kb |= (uint64_t)kd::rj::get32(start + 56) << 32;
+        d->progress_files = kd::rj::get32(start + 60) | (uint64_t)kd::rj::get32(start + 64) << 32;
+    } else {
+        d->progress_files = kd::rj::get32(start + 56);
+    }
+    const unsigned char *p = start + header;
+    bool ok = total >= (uint32_t)header && total - header <= (uint32_t)left;
+    if (ok && family) {
+        const void *nul = std::memchr(p, 0, left);
+        size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
+        ok = nul != nullptr && n <= RJ_FAMILY_MAX;
+        if (ok) {
+            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, (int)n);
+            if (d->family == nullptr) {
+                rj__free_bu_jobdata(&vd);
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            p += n + 1;
+            left -= (int)n + 1;
+        }
+    }
+    if (ok && restart) {
+        ok = left >= 16;
+        if (ok) {
+            std::memcpy(&net, p, 16);
+            uu__from_network(&d->restart_uuid, &net);
+            p += 16;
+            left -= 16;
+        }
+    }
+    if (ok && dsx_len != 0) {
+        ok = dsx_len <= (uint32_t)left;
+        if (ok) {
+            char *buf = kd::rj::copy_text(kDsxTag, (const char *)p, (int)dsx_len);
+            if (buf == nullptr) {
+                rj__free_bu_jobdata(&vd);
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            // A NUL inside the text would shorten the string: the length check
+            // below then refuses the block.
+            int ok_append = cvu__append_to_str(&d->dsx, buf);
+            mm__free(kDsxTag, buf);
+            if (!ok_append) {
+                rj__free_bu_jobdata(&vd);
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            ok = d->dsx.length == (int)dsx_len;
+            p += dsx_len;
+            left -= (int)dsx_len;
+        }
+    }
+    if (!ok || (uint32_t)(p - start) != total) {
+        rj__free_bu_jobdata(&vd);
+        *err = RJ_ERR_BU_SKEWED;
+        return 0;
+    }
+    *cursor = p;
+    *remaining = *remaining - (int)total;
+    *data = d;
+    return 1;
+}
+
+int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
+          int width)
+{
+    if (key == nullptr || keyword == nullptr || std::strcmp(key, keyword) != 0) return 0;
+    switch (format) {
+    case 'u':
+    case 'x': {
+        if (width != 1 && width != 4) return 0;
+        unsigned v;
+        if (value == nullptr || std::sscanf(value, format == 'u' ? "%u" : "%x", &v) != 1) return 0;
+        if (width == 1)
+            *static_cast<uint8_t *>(field) = (uint8_t)v;
+        else
+            *static_cast<uint32_t *>(field) = v;
+        return 1;
+    }
+    case 's': {
+        if (value == nullptr) return 1;
+        char *copy = tx__malloc_and_copy(kParserTag, value);
+        if (copy == nullptr) return 0;
+        char **f = static_cast<char **>(field);
+        if (*f != nullptr) mm__free(kParserTag, *f);
+        *f = copy;
+        return 1;
+    }
+    case 'e': {
+        if (value == nullptr) return 1;
+        int e = 0;
+        return tx__add_to_text_list(static_cast<tx_text_list **>(field), value, 0, &e);
+    }
+    case 't': {
+        if (value == nullptr) return 1;
+        size_t n = std::strlen(value) + 1;
+        char *token = static_cast<char *>(mm__malloc(kParserTag, (int)n));
+        if (token == nullptr) return 0;
+        tx_token_state ts{};
+        ts.cursor = value;
+        ts.flags = 5;
+        int ok = 1, e = 0;
+        while (ok && tx__next_token(&ts, token))
+            ok = tx__add_to_text_list(static_cast<tx_text_list **>(field), token, 0, &e);
+        mm__free(kParserTag, token);
+        return ok;
+    }
+    default:
+        return 0;
+    }
+}
