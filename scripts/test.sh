@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), configures, builds and runs every
-# test. Usage: scripts/test.sh [--sanitize] [ctest arguments...]
+# test. Usage: scripts/test.sh [--sanitize | --release] [ctest arguments...]
+#   (none)      Debug build in build/normal
+#   --sanitize  Debug build under AddressSanitizer and UBSan in build/sanitize
+#   --release   optimized build (-O2) in build/release
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=OFF
+build_type=Debug
 build_dir="$top/build/normal"
-if [[ "${1:-}" == "--sanitize" ]]; then
+case "${1:-}" in
+--sanitize)
   sanitize=ON
   build_dir="$top/build/sanitize"
   shift
-fi
+  ;;
+--release)
+  build_type=Release
+  build_dir="$top/build/release"
+  shift
+  ;;
+esac
 
 "$top/scripts/install-deps.sh"
 
@@ -18,7 +29,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
 
 cmake -S "$top" -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE="$build_type" -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 if [[ "$sanitize" == ON ]]; then

@@ -169,8 +169,8 @@ SL_API int sl_handshake(sl_session *session);
  * waits for data to arrive. */
 SL_API int sl_wants_write(const sl_session *session);
 
-/* Reads at most len bytes: every record that has arrived, until len bytes
- * are there; *count receives how many (at least 1 on success).
+/* Reads at most len bytes: what has arrived, waiting (on a blocking socket)
+ * only while nothing has; *count receives how many (at least 1 on success).
  * Returns 0, SL_ERR_AGAIN, SL_ERR_CLOSED, SL_ERR_CLOSED_ON_ERROR, SL_ERR_SOCKET
  * or SL_ERR_PROTOCOL. */
 SL_API int sl_read(sl_session *session, void *buf, int len, int *count);

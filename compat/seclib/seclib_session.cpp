@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -68,6 +69,18 @@ BIO_METHOD *socket_method()
         return m;
     }();
     return method;
+}
+
+// Whether the session's socket has bytes to read now (more of a record, or
+// the next one).
+bool arrived(SSL *ssl)
+{
+    pollfd p{static_cast<int>(BIO_get_fd(SSL_get_rbio(ssl), nullptr)), POLLIN, 0};
+    int n;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 // Turns the outcome of a TLS call into an answer of seclib.h.
@@ -166,9 +179,12 @@ int sl_read(sl_session *session, void *buf, int len, int *count)
 {
     *count = 0;
     if (session == nullptr || buf == nullptr || len <= 0) return SL_ERR_BAD_ARGUMENT;
-    // One read takes every record that has arrived, up to len bytes.
+    // One read takes what has arrived, up to len bytes, and never waits for
+    // more once it has some: on a blocking socket another SSL_read would sit
+    // in recv until the peer sends again, though the caller has its answer.
     auto *at = static_cast<char *>(buf);
     while (*count < len) {
+        if (*count > 0 && SSL_pending(session->ssl) == 0 && !arrived(session->ssl)) break;
         int ret = SSL_read(session->ssl, at + *count, len - *count);
         if (ret <= 0) {
             if (*count > 0) {

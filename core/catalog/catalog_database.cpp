@@ -448,6 +448,7 @@ void qdb__term(void)
 {
     QdbModule::term([](kd::qdb::State &s) {
         s.cache.clear();
+        kd::qdb::drop_handles(s);
         is__term();
         uu__term();
         ns__term();

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "core/common/export.h"
+#include "core/messaging/connection_manager.h"
 #include "platform/errors/errors.h"
 
 /* Version returned by qdb__init and qdb__local_init. */
@@ -223,6 +224,106 @@ typedef union qdb_item_value {
 /* An open-table cache entry (one per object type and thread). */
 typedef struct qdb_table qdb_table;
 
+/* ---- The catalog database protocol (message module 138) ----
+ * Requests go to the administrative server's service daemon, which runs the
+ * local operations; the bodies are described in core/catalog/README.md. */
+
+/* Message numbers. */
+#define QDB__FIND_OBJ_REQ_MT 1
+#define QDB__FIND_OBJ_RES_MT 2
+#define QDB__DELETE_OBJ_REQ_MT 3
+#define QDB__UPDATE_OBJ_REQ_MT 4
+#define QDB__READ_OBJ_REQ_MT 5
+#define QDB__READ_OBJ_RES_MT 6
+#define QDB__LABEL_EV_REQ_MT 7
+#define QDB__LABEL_EV_RES_MT 8
+#define QDB__WRITE_OBJ_REQ_MT 9
+#define QDB__WRITE_OBJ_RES_MT 10
+#define QDB__RMVOL_REQ_MT 11
+
+/* Size of a handle's request body buffer (and of its replies). */
+#define QDB_BODY_MAX 2144
+/* Totals (header included) of the fixed-size messages. */
+#define QDB_FIND_REQ_LEN 548
+#define QDB_FIND_RES_LEN 24
+#define QDB_DELETE_REQ_LEN 24
+#define QDB_UPDATE_REQ_LEN 548
+#define QDB_READ_REQ_LEN 28
+#define QDB_LABEL_RES_LEN 24
+#define QDB_WRITE_RES_LEN 20
+#define QDB_RMVOL_REQ_LEN 20
+/* What the server needs of a body at least. */
+#define QDB_FIND_BODY_MIN 532
+#define QDB_UPDATE_BODY_MIN 532
+
+/* Label event kinds (the first word of a LABEL_EV body). */
+#define QDB_LEV_DEVICE_SPEC 0  /* the device name, or nothing */
+#define QDB_LEV_SET_KB_REM 1   /* two words: kilobytes remaining, low then high */
+#define QDB_LEV_NOTICED 2      /* a label as found on tape, or nothing */
+#define QDB_LEV_READ 3         /* the label of a backup image about to be read */
+#define QDB_LEV_WRITE 4        /* a label about to be written */
+#define QDB_LEV_COMMIT_WRITE 5 /* the next volume's id, or nothing */
+#define QDB_LEV_OVERWRITE 6    /* nothing */
+#define QDB_LEV_SET_VOL_SIZE 7 /* two words: volume size, low then high */
+/* Longest texts of kinds 0 and 5, their NUL included. */
+#define QDB_LEV_DEVICE_MAX 1023
+#define QDB_LEV_NEXT_VOLUME_MAX 32
+/* A volume label as the events carry it (the newest version's size). */
+#define QDB_LABEL_LEN 1492
+
+/* The types a new handle serves: volumes, pieces, images and worklist. */
+#define QDB_HANDLE_TYPES 0x2E
+
+/* A remote handle (tag "CVqdb/remote handle"), shared between the callers
+ * of one thread that connect with an equivalent descriptor and the same
+ * owner key. */
+typedef struct qdb_rhandle qdb_rhandle;
+
+/* The server's label context of one connection (tag
+ * "CVqdb/label_context"); null until its first label or removal event. */
+typedef struct qdb_label_cxt qdb_label_cxt;
+
+/* What the serving daemon knows of itself and of the peer of a connection
+ * (QDB_PEER_* bits). */
+#define QDB_PEER_TRUSTED_HOST 0x1 /* a certificate proved a trusted host */
+#define QDB_PEER_DOMAIN_HOST 0x2  /* a certificate proved a host of the domain */
+#define QDB_PEER_MODCATALOG 0x4   /* the connection's logged-in user holds modcatalog */
+typedef struct qdb_serving {
+    int is_admin_server; /* this daemon is the administrative server's */
+    int trusted_hosts;   /* the security policy's "trusted hosts" is on */
+    int peer_rights;     /* QDB_PEER_* of the connection */
+} qdb_serving;
+
+/* A piece section: one backup image section of a QMT piece, in section
+ * order (tag "DVqdb/piece section data"). */
+typedef struct qdb_piece_section {
+    struct qdb_piece_section *next;
+    int32_t image_oid;
+    unsigned char section_uuid[16]; /* as the image record holds it */
+    int32_t file_number;
+    int32_t file_section;
+    int32_t volume; /* the image's group key */
+    char volume_id[32];
+    char volume_tag[32];
+    int16_t sequence;
+    int32_t vs_create_time;
+    int32_t image_create_time;
+    uint32_t image_flags;
+} qdb_piece_section;
+
+/* An object-id list (tag "CVqdb/oid list"): capacity and count, then the
+ * entries. An absent list is a null pointer. */
+typedef struct qdb_oid_entry {
+    int32_t oid;
+    int32_t value;
+} qdb_oid_entry;
+typedef struct qdb_oid_list {
+    int16_t capacity;
+    int16_t count;
+    qdb_oid_entry entries[1]; /* capacity of them */
+} qdb_oid_list;
+#define QDB_OID_LIST_MAX 32767
+
 CV_BEGIN_DECLS
 
 /* Counted per-thread init. The first call initialises the error, file,
@@ -343,6 +444,147 @@ CV_API int qdb__data_says_deleted(const qdb_table *table);
  * previous backup in place. Every copy is tried; err holds the last failure
  * (a file module code or a system error). */
 CV_API int qdb__local_make_copy(int *err);
+
+/* ---- Client calls (a thread's remote handles) ----
+ * Every call on a null handle fails with QDB_ERR_NOT_CONNECTED. Transport
+ * errors, CVD_ERR_WRONG_MESSAGE for an unexpected reply and the code of a
+ * STATUS reply that carries one are returned unchanged. Records travel in
+ * host order between caller and call. */
+
+/* Returns a handle to the catalog of the host of d for objects of type: an
+ * existing one of an equivalent descriptor (cvd__equiv_cdesc), the same
+ * owner key and a type mask holding type gains a reference; else a new
+ * connection to the host's service daemon (component 10). owner_key: an
+ * opaque value (null for none) that keeps callers apart. Errors:
+ * QDB_ERR_NO_MEMORY, connect errors; on failure *handle is null. */
+CV_API int qdb__connect_db_host(const cvd_cdesc *d, int type, const void *owner_key,
+                                qdb_rhandle **handle, int *err);
+/* Drops a reference; the last closes the connection and frees the handle.
+ * Errors: QDB_ERR_NOT_CONNECTED (null), QDB_ERR_BAD_HANDLE (not one of the
+ * thread's handles), disconnect errors. */
+CV_API int qdb__disconnect_db_host(qdb_rhandle *handle, int *err);
+/* qdb__local_find_object on the server (message 1). The value (host form)
+ * is not sent with QDB_FIND_SCAN. Errors: QDB_ERR_BAD_ITEM (a value that
+ * does not convert), the server's. */
+CV_API int qdb__find_object(qdb_rhandle *handle, int type, int item, const qdb_item_value *value,
+                            int flags, int32_t *oid, int *created, int *err);
+/* Reads the record oid into buffer (at most buffer_len bytes, host order),
+ * its length in *len. Errors: QDB_ERR_BAD_ARGUMENT, the server's. */
+CV_API int qdb__read_object(qdb_rhandle *handle, int type, int32_t oid, void *buffer,
+                            int buffer_len, int *len, int *err);
+/* Writes a host-order record (oid 0: a new object) and stores the oid
+ * written in its first word. Errors: QDB_ERR_BAD_ARGUMENT (a length outside
+ * 4 to the body's room), the server's. */
+CV_API int qdb__write_object(qdb_rhandle *handle, int type, void *record, int len, int *err);
+/* Sets one item (host form) of the record oid; ignored travels as sent. */
+CV_API int qdb__update_object(qdb_rhandle *handle, int type, int32_t oid, int item,
+                              const qdb_item_value *value, int ignored, int *err);
+/* Deletes the record oid. */
+CV_API int qdb__delete_object(qdb_rhandle *handle, int type, int32_t oid, int *err);
+/* Sends a label event of kind (QDB_LEV_*); data: kinds 0 and 5 a text (or
+ * null), kinds 1 and 7 two 32-bit words (low, high), kinds 2 to 4 a
+ * QDB_LABEL_LEN-byte label (or null), others nothing. The oids the server
+ * resolved come back. Errors: QDB_ERR_BAD_ARGUMENT (a text too long, kinds
+ * 1 and 7 without data), the server's. */
+CV_API int qdb__label_event(qdb_rhandle *handle, int kind, const void *data, int32_t *volume_oid,
+                            int32_t *image_oid, int *err);
+/* Tells the server that volume oid was removed. */
+CV_API int qdb__rmvol_event(qdb_rhandle *handle, int32_t volume_oid, int *err);
+
+/* Brings the volume set expiration time of a label (label offset 408) in
+ * step with the catalog's volumes of the same volume id and set creation
+ * time; *changed is 1 when the label was changed. handle null: a
+ * connection to the administrative server is made for the call. Errors:
+ * those of the calls; no matching volume is no error. */
+CV_API int qdb__get_expire_time(qdb_rhandle *handle, void *label, int *changed, int *err);
+/* For a content-managed volume ('C') whose group holds only deleted or
+ * incomplete images: *recyclable 1 and every volume of the group (and the
+ * caller's record, host order) stamped with one content deleted time; the
+ * record's orig volume is set to its oid when 0. Others: 0, unchanged. */
+CV_API int qdb__volume_recyclable(qdb_rhandle *handle, void *volume, int len, int *recyclable,
+                                  int *err);
+/* *all 1 when every live image of the volume's group is incomplete (or
+ * there is none). On an error other than QDB_ERR_NOT_FOUND *all is 0 and
+ * the error is returned. */
+CV_API int qdb__check_incomplete_archives(qdb_rhandle *handle, int32_t volume_oid, int *all,
+                                          int *err);
+/* *status: 0 without images; else bit 0 (QDB_VOLST_COMPLETE) when the
+ * group's images run from file 1 without gaps and end with a known last
+ * one, bit 1 (QDB_VOLST_UNEXPIRED) when a live image has not expired. */
+#define QDB_VOLST_COMPLETE 0x1
+#define QDB_VOLST_UNEXPIRED 0x2
+CV_API int qdb__check_volume_status(qdb_rhandle *handle, int32_t volume_oid, int *status, int *err);
+/* Sets the growth step of object-id lists; 0 or less restores 10. */
+CV_API void qdb__set_alloc_gran(int granule);
+
+/* ---- QMT backup pieces and object-id lists ---- */
+
+/* The piece record (QDB_QMTPIECE_LEN bytes, host order) whose name is
+ * exactly name (at most 512 characters). Errors: QDB_ERR_NOT_FOUND,
+ * QDB_ERR_DATA_LENGTH (a stored record shorter than the piece form),
+ * QDB_ERR_PIECE_NAME_LENGTH, the calls'. */
+CV_API int qdb__find_qmt_piece(qdb_rhandle *handle, const char *name, void *record, int *err);
+/* Writes record (host order) as a new piece; its oid word receives the oid. */
+CV_API int qdb__add_qmt_piece(qdb_rhandle *handle, void *record, int *err);
+/* Deletes a piece found by name after marking its image sections deleted
+ * (and checking their volumes for recycling); returns the record delete's
+ * outcome. Errors: those of the find, the delete. */
+CV_API int qdb__delete_qmt_piece(qdb_rhandle *handle, const char *name, int *err);
+/* Follows a piece's sections from the image first_oid on through the next
+ * volumes. image_uuid (16 bytes or null) must be every section's image
+ * uuid. *broken is the section number where the walk stopped short, else
+ * 0. A missing image ends the walk with success. Errors: QDB_ERR_CONSISTENCY,
+ * the calls'; on failure *list is null. */
+CV_API int qdb__explode_piece(qdb_rhandle *handle, int32_t first_oid, const void *image_uuid,
+                              qdb_piece_section **list, int *broken, int *err);
+/* Frees a section list and clears the pointer. */
+CV_API void qdb__free_piece_section_data(qdb_piece_section **list);
+/* Appends (oid, value). Errors: QDB_ERR_NO_MEMORY (also at
+ * QDB_OID_LIST_MAX entries). */
+CV_API int qdb__add_to_oid_list(qdb_oid_list **list, int32_t oid, int32_t value, int *err);
+/* Removes the entry at index. Errors: QDB_ERR_BAD_LIST_INDEX (no list, an
+ * index outside 0 to count - 1). */
+CV_API int qdb__delete_from_oid_list(qdb_oid_list *list, int index, int *err);
+/* Frees a list and clears the pointer. */
+CV_API void qdb__free_oid_list(qdb_oid_list **list);
+/* Appends each entry of *second whose oid *list lacks, then frees *second.
+ * Errors: QDB_ERR_NO_MEMORY (*second then stays). */
+CV_API int qdb__merge_oid_lists(qdb_oid_list **list, qdb_oid_list **second, int *err);
+/* A copy of list in *copy (null for an empty or absent list). */
+CV_API int qdb__copy_oid_list(const qdb_oid_list *list, qdb_oid_list **copy, int *err);
+
+/* ---- Serving ---- */
+
+/* Serves the module-138 request just read on c and answers it. Who may
+ * send what: finds and reads any peer; types 1, 2, 3, 5 only on the
+ * administrative server (CVD_ERR_NOT_ADMIN_SERVER), other types
+ * QDB_ERR_NOT_LOCAL; writes, updates, deletes, finds that may create a
+ * record (QDB_FIND_CREATE, QDB_FIND_NEW), label events and removals need QDB_PEER_DOMAIN_HOST or
+ * QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label events and removals under "trusted hosts"
+ * QDB_PEER_TRUSTED_HOST (CVD_ERR_UNTRUSTED_HOST). Bodies that do not hold what their message needs
+ * are answered CVD_ERR_MALFORMED. cxt is the connection's label context (free it with
+ * qdb__local_free_label_cxt when it ends). Returns 0 only with the error of sending the answer. */
+CV_API int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving, int *err);
+
+/* The QDB_PEER_* bits of a connection's peer for qdb_serving: a host of
+ * the domain when c's certificate proves a host that has a host object,
+ * trusted when qsd__local_trust says so; QDB_PEER_MODCATALOG when user (the
+ * connection's logged-in user; null or nil for none) is of a class holding
+ * the modcatalog right. c may be null (no certificate). Never fails. */
+CV_API int qdb__local_peer_rights(cvd_connection *c, const uu_uuid *user);
+
+/* One label event on the server (data as qdb__label_event takes it, in
+ * host order, length its bytes): resolves volume and image records from
+ * labels, records writes, overwrites volumes. Creates the context on first
+ * use. Errors: QDB_ERR_NO_CURRENT_VOLUME, QDB_ERR_NO_CURRENT_IMAGE,
+ * QDB_ERR_BAD_ARGUMENT (kinds 1 and 7 without 8 bytes, a label that fails
+ * qtl__validate_volume_label), table, repository and deletion log errors. */
+CV_API int qdb__local_label_event(qdb_label_cxt **cxt, int kind, const void *data, int length,
+                                  int32_t *volume_oid, int32_t *image_oid, int *err);
+/* Removal of volume oid: the volume is overwritten as a whole. */
+CV_API int qdb__local_rmvol_event(qdb_label_cxt **cxt, int32_t volume_oid, int *err);
+/* Closes the context's tables (linger 120 seconds), frees it, clears *cxt. */
+CV_API void qdb__local_free_label_cxt(qdb_label_cxt **cxt);
 
 CV_END_DECLS
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -273,6 +274,10 @@ int read_line(qda_file *f, const std::string &line, int *err)
     if (t.size() < 9) return 1;
     for (int i : {0, 3, 4, 5, 6, 7})
         if (!decimal(t[size_t(i)], &v[i])) return 1;
+    /* A file number or section beyond its 16-bit field would be kept as
+       another image's. */
+    for (int i : {4, 5})
+        if (v[i] < INT16_MIN || v[i] > INT16_MAX) return 1;
     uu_uuid client;
     int uerr;
     if (!uu__from_string(&client, t[8].c_str(), &uerr)) client = uu__nil;

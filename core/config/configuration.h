@@ -809,10 +809,21 @@ CV_API int cvcf__copy_to_cached_file(const char *path, cvcf_cached_file *entry, 
  * and readable. */
 CV_API int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name,
                           const char *template_name, cvcf_cached_file **entry, int *err);
-/* Writes a file of this host atomically: the text to the path with ".upd"
- * appended (made anew, mode 0644), flushed to disk, renamed over the path,
- * and the directory flushed. Errors: CVCF_ERR_PATH_TOO_LONG, the name
- * builder's, system errors (the ".upd" file removed when writing fails). */
+/* Writes into buf (buf_len bytes) the path of (kind, name) on the host of
+ * the descriptor: on this host as cvcf__build_name without the create flag;
+ * on another, as its service daemon answers a name-only FIND_FILE (the
+ * connection closed in every case). Errors: CVCF_ERR_PATH_TOO_LONG (the
+ * path does not fit), CVD_ERR_BAD_RESPONSE, the name builder's (locally or
+ * as the server's STATUS code), connection and reply errors. */
+CV_API int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, char *buf,
+                                   int buf_len, int *err);
+/* Writes a file of this host atomically: the text to a temporary name of
+ * this writer's own beside the path, flushed to disk, renamed over the path,
+ * and the directory flushed. Writers of one directory take turns (a lock on
+ * the directory), and each removes the temporary files earlier writers left
+ * (including a "<name>.upd"). The file keeps the mode of the one it replaces;
+ * a new one is 0644. Errors: CVCF_ERR_PATH_TOO_LONG, the name builder's,
+ * system errors (the temporary file removed when writing fails). */
 CV_API int cvcf__local_update_int(int kind, const char *name, const char *data, int length,
                                   int *err);
 /* Writes the entry's text to its local file (as cvcf__local_update_int,
@@ -1069,7 +1080,8 @@ CV_API void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemo
 /* 1 once a request through st wrote the configuration text file. */
 CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
- * WR_FILE, FILEOP) by the local twins and sends its reply. Names that
+ * WR_FILE, FILEOP, WSTLOG through wst__local_log_wst_event, ...) by the
+ * local twins and sends its reply. Names that
  * arrive are confined below their kind's directory (no separators, no "."
  * or "..", not the kind that takes a whole path: CVCF_ERR_BAD_PARAM);
  * requests shorter than their minimum or with an unterminated name are

@@ -254,12 +254,17 @@ bool is_missing(const cvcf_class *c, int err)
            (err == CVCF_ERR_NO_CONFIG_FILE && std::strcmp(c->name, "local") == 0);
 }
 
+bool rows_hold_secret(const cvcf_param_row *rows)
+{
+    for (int r = 0; rows[r].id != 0; ++r)
+        for (int p : kSecretParams)
+            if (static_cast<int>(rows[r].id) == p) return true;
+    return false;
+}
+
 bool holds_secret(const cvcf_class *c)
 {
-    for (int r = 0; c->rows[r].id != 0; ++r)
-        for (int p : kSecretParams)
-            if (static_cast<int>(c->rows[r].id) == p) return true;
-    return false;
+    return rows_hold_secret(c->rows);
 }
 
 // The value texts of row r of record, as written to a class file.
@@ -627,6 +632,15 @@ int cvcf__get_param_info(int param, int flags, int *type, void **field, unsigned
     *field = field_of(record, c->rows, r);
     *flag = (header_of(record)->explicit_bits & bit_of(r)) != 0 ? 1 : 0;
     return 1;
+}
+
+bool kd::cvcf::class_file_holds_secret(const char *name)
+{
+    static_assert(std::size(kClassDefs) == std::size(kClassNames));
+    for (size_t i = 0; name != nullptr && i < std::size(kClassDefs); ++i)
+        if (kClassNames[i] != nullptr && std::strcmp(kClassNames[i], name) == 0)
+            return rows_hold_secret(kClassDefs[i].rows);
+    return false;
 }
 
 int cvcf__update_class(int class_id, int *err)

@@ -252,7 +252,8 @@ int cvcf__find_dev(int port, int bus, int target, int lun, const char *name,
     }
     auto matches = [&](const char *dev_name, const int a[4], const cvcf_found_device *f) {
         if (by_name) return strcasecmp(dev_name, wanted.c_str()) == 0;
-        return f != nullptr ? same_address(f, addr) : std::equal(a, a + 4, addr);
+        if (f != nullptr) return same_address(f, addr);
+        return a != nullptr && std::equal(a, a + 4, addr);
     };
     for (cvcf_found_device *f : ds->found)
         if (matches(f->name, nullptr, f)) {

@@ -125,28 +125,21 @@ int fetch_local(int kind, const char *name, cvcf_cached_file **out, int *err)
         *out = e;
         return 1;
     }
+    // The file is read to its end, whatever size it had when found; a read
+    // error fails the fetch.
+    std::string bytes;
+    int ok = kd::cvcf::read_whole_file(fd, bytes, err);
+    close(fd);
+    if (!ok) return 0;
     cvcf_cached_file *e = new_entry(kind, name);
-    if (e == nullptr || (st.st_size > 0 &&
-                         !reserve(e, static_cast<int>(st.st_size), static_cast<int>(st.st_size)))) {
-        close(fd);
+    int size = static_cast<int>(bytes.size());
+    if (e == nullptr || bytes.size() > static_cast<size_t>(INT_MAX) ||
+        (size > 0 && !reserve(e, size, size))) {
         if (e != nullptr) free_entry(e);
         return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
     }
-    ssize_t got = 0;
-    while (got < st.st_size) {
-        ssize_t n = read(fd, e->data + got, static_cast<size_t>(st.st_size - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = ER_SYSTEM_BASE + errno;
-            close(fd);
-            free_entry(e);
-            return kd::cvcf::fail(err, code);
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    close(fd);
-    e->length = static_cast<int>(got);
+    if (size > 0) std::memcpy(e->data, bytes.data(), bytes.size());
+    e->length = size;
     *out = e;
     return 1;
 }
@@ -381,49 +374,19 @@ int cvcf__new_file(const cvd_cdesc *host, int kind, const char *name, const char
     return 1;
 }
 
-int kd::cvcf::write_local_file(int kind, const char *name, const char *data, int length, int mode,
-                               int *err)
-{
-    *err = 0;
-    char path[CVCF_UPDATE_PATH_MAX];
-    if (!cvcf__build_name(kind, name, path, sizeof path, CVCF_NO_CREATE, err)) return 0;
-    std::string temp = std::string(path) + ".upd";
-    if (temp.size() >= CVCF_UPDATE_PATH_MAX) return fail(err, CVCF_ERR_PATH_TOO_LONG);
-    // A ".upd" file left by an earlier failure is made anew, so that its
-    // mode and owner are ours.
-    if (cs__unlink(temp.c_str()) != 0 && errno != ENOENT) return sys_error(err);
-    int fd = cs__open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    if (fd < 0) return sys_error(err);
-    int done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        done += static_cast<int>(n);
-    }
-    if (done < length || fsync(fd) != 0) {
-        int code = ER_SYSTEM_BASE + errno;
-        cs__unlink(temp.c_str());
-        close(fd);
-        return fail(err, code);
-    }
-    if (close(fd) != 0) return sys_error(err);
-    if (!cs__movefileex(temp.c_str(), path,
-                        CS_MOVEFILE_REPLACE_EXISTING | CS_MOVEFILE_WRITE_THROUGH))
-        return sys_error(err);
-    return 1;
-}
-
 int cvcf__local_update_int(int kind, const char *name, const char *data, int length, int *err)
 {
-    return kd::cvcf::write_local_file(kind, name, data, length, kDefaultMode, err);
+    return kd::cvcf::write_local_file(kind, name, data, length, kDefaultMode, kd::cvcf::kKeepMode,
+                                      err);
 }
 
 int cvcf__local_update(cvcf_cached_file *entry, int *err)
 {
-    if (!kd::cvcf::write_local_file(entry->kind, entry->name, entry->data, entry->length,
-                                    entry->mode != 0 ? entry->mode : kDefaultMode, err))
+    // An entry given a mode (a class holding secrets) narrows the file to it;
+    // any other keeps the mode of the file it replaces.
+    int mode = entry->mode != 0 ? entry->mode : kDefaultMode;
+    if (!kd::cvcf::write_local_file(entry->kind, entry->name, entry->data, entry->length, mode,
+                                    entry->mode != 0 ? entry->mode : kd::cvcf::kKeepMode, err))
         return 0;
     if (entry->kind == CVCF_NK_CONFIG_FILE) {
         int ignored = 0;

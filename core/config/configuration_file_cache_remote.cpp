@@ -4,6 +4,7 @@
  * its connections. */
 #include "core/config/configuration.h"
 #include "core/config/internal/configuration_internal.h"
+#include "platform/crypto/random_values.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +46,7 @@ uint32_t new_cookie()
 {
     uint32_t v = 0;
     while (v == 0)
-        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
-            v = static_cast<uint32_t>(time(nullptr));
+        if (!ran__bytes(&v, sizeof v, nullptr)) v = static_cast<uint32_t>(time(nullptr));
     return v;
 }
 
@@ -319,6 +318,37 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
         int ignored = 0;
         cvd__sar(h->conn, &hd, b, &ignored);
     }
+    return finish(h, 1, err);
+}
+
+int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, char *buf,
+                            int buf_len, int *err)
+{
+    *err = 0;
+    unsigned char local = 1;
+    if (host != nullptr && !cvd__is_local_ref(host, &local, err)) return 0;
+    if (local) return cvcf__build_name(kind, name, buf, buf_len, CVCF_NO_CREATE, err);
+    cvd_bhandle *h = nullptr;
+    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    size_t nlen = name != nullptr ? std::strlen(name) : 0;
+    if (CVCF_FIND_NAME_AT + nlen + 1 > CVD_BUFFER_SIZE)
+        return finish(h, kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG), err);
+    unsigned char *b = h->request_body;
+    std::memset(b, 0, CVCF_FIND_NAME_AT);
+    b[CVCF_FIND_KIND_AT] = static_cast<unsigned char>(kind);
+    b[CVCF_FIND_NAME_ONLY_AT] = 1;
+    std::memcpy(b + CVCF_FIND_NAME_AT, name != nullptr ? name : "", nlen + 1);
+    if (!buffered_exchange(h, CVCF__FIND_FILE_REQ_MT,
+                           NS_HEADER_SIZE + CVCF_FIND_NAME_AT + static_cast<int>(nlen) + 1,
+                           CVCF__FIND_FILE_RES_MT, err))
+        return finish(h, 0, err);
+    const unsigned char *r = cvd__reply_body(h->conn);
+    size_t rlen = cvd__reply_header(h->conn)->length - NS_HEADER_SIZE;
+    const char *path = text_in(r, rlen, CVCF_FIND_RES_PATH_AT);
+    if (path == nullptr) return finish(h, kd::cvcf::fail(err, CVD_ERR_BAD_RESPONSE), err);
+    if (buf_len <= 0 || std::strlen(path) >= static_cast<size_t>(buf_len))
+        return finish(h, kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG), err);
+    std::memcpy(buf, path, std::strlen(path) + 1);
     return finish(h, 1, err);
 }
 

@@ -53,7 +53,11 @@ int cvcf__local_fileop(int operation, int kind, const char *name, int, int *err)
     struct stat st;
     switch (operation) {
     case CVCF_FILEOP_CREATE: {
-        int fd = cs__open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Made owner-only from the start when it will hold a secret: later
+        // writes keep the mode they find.
+        mode_t mode =
+            kind == CVCF_NK_POLICY_CLASS && kd::cvcf::class_file_holds_secret(name) ? 0600 : 0644;
+        int fd = cs__open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return sys_error(err);
         close(fd);
         return 1;

@@ -253,8 +253,9 @@ int cvcf__read_device_info(const cvd_cdesc *host, const uu_uuid *device_uuid,
         static_cast<cvcf_device_info *>(mm__calloc(kDeviceInfoTag, 1, sizeof(cvcf_device_info)));
     if (d == nullptr) return kd::cvcf::fail(err, CVCF_ERR_NO_MEMORY);
     auto copy = [](char *field, size_t size, const char *value) {
-        std::strncpy(field, value, size - 1);
-        field[size - 1] = '\0';
+        size_t n = strnlen(value, size - 1);
+        std::memcpy(field, value, n);
+        field[n] = '\0';
     };
     int ok = each_labelled(
         e.file,

@@ -211,7 +211,7 @@ int kd::qor::replace_file(int type, const uu_uuid *uuid, const char *name, int s
     // renamed over, so a crash leaves the old file or the new one.
     if (!cvcf__build_name(kind, leaf, path, sizeof path, CVCF_CREATE, err)) return 0;
     return kd::cvcf::write_local_file(kind, leaf, content.data(), static_cast<int>(content.size()),
-                                      0600, err);
+                                      0600, 0600, err);
 }
 
 int qor__init(void)
@@ -444,7 +444,7 @@ int enum_entry(const char *, struct dirent *entry, void *arg, int *err)
     const char *leaf = entry->d_name;
     size_t len = std::strlen(leaf);
     if (leaf[0] == '.' || leaf[len - 1] == '~' ||
-        (len > 4 && std::strcmp(leaf + len - 4, ".bak") == 0))
+        (len > 4 && std::strcmp(leaf + len - 4, ".bak") == 0) || kd::cvcf::is_update_temp(leaf))
         return 1;
     if (call->name_keyed) return call->callback(call->data, call->type, leaf, nullptr, err);
     uu_uuid uuid;

@@ -419,7 +419,41 @@ CV_API int qob__local_fetch_supp(const qob_object *object, int param, tx_text_li
 CV_API int qob__local_set_supp(qob_object *object, int param, const tx_text_list *values,
                                int *err);
 
-/* ---- Deleted-object records ---- */
+/* ---- Deleted-object records ----
+ * A type keeps, newest first, a record of each deleted object: its uuid and
+ * its record name, the object's name (cut to 107 characters) followed by
+ * "(DELETED)" and, from the second record of a name on, a number. Each
+ * record also has a one-line file (the uuid) of that name in the type's
+ * directory. Every operation fails with QOB_ERR_NOT_REGISTERED for a type
+ * that is not registered. */
+
+/* A record as qob__find_last_do_name copies it out. */
+typedef struct qob_do_record {
+    uu_uuid uuid;
+    char name[QOB_TEXT_NAME_SIZE];
+} qob_do_record;
+
+/* Copies into *record the record of name with the highest number (among
+ * equal numbers the newest). Errors: QOB_ERR_NAME_NOT_FOUND when the name has
+ * none. */
+CV_API int qob__find_last_do_name(int type, const char *name, qob_do_record *record, int *err);
+/* Records a deletion of name with uuid: a record named as
+ * qob__assign_do_name says, in memory and in its file. A file that cannot be
+ * written is warned about and is the error; the record stays in memory.
+ * Errors: a system error (ENOMEM), file errors. */
+CV_API int qob__create_do(int type, const char *name, const uu_uuid *uuid, int *err);
+/* Adds a record in memory, or gives the record of exactly that record name
+ * the uuid. Errors: a system error (ENOMEM). */
+CV_API int qob__add_do(int type, const char *record_name, const uu_uuid *uuid, int *err);
+/* Reads the deleted-object file file_name of the type's directory (its first
+ * word is the uuid) and adds its record under that name. Errors:
+ * QOB_ERR_BAD_DO_FILE (no word), the uuid module's, file errors. */
+CV_API int qob__local_read_do(int type, const char *file_name, int *err);
+/* Frees the record of that record name (its file is left alone). Errors:
+ * QOB_ERR_NAME_NOT_FOUND. */
+CV_API int qob__free_do(int type, const char *record_name, int *err);
+/* Frees every record of the type (their files are left alone). */
+CV_API void qob__free_do_list(int type);
 
 /* The record name the next deletion of name would get, into buf
  * (QOB_TEXT_NAME_SIZE bytes). 0 with QOB_ERR_NOT_REGISTERED. */

@@ -137,7 +137,7 @@ int qob__local_delete(int type, qob_object *object, int *err)
     std::string name = object->name != nullptr ? object->name : "";
     qob__free(object);
     int derr = 0;
-    if (!name.empty()) kd::qob::create_do(*r, name.c_str(), uuid, &derr);
+    if (!name.empty()) qob__create_do(type, name.c_str(), &uuid, &derr);
     return 1;
 }
 

@@ -7,9 +7,11 @@
 
 #include "core/messaging/message_output.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace
@@ -68,40 +70,63 @@ std::string next_record_name(const kd::qob::Registration &r, const char *name)
 
 } // namespace
 
-void kd::qob::add_do(Registration &r, const std::string &record_name, const uu_uuid &uuid)
+namespace
 {
-    for (DeletedRecord &d : r.deleted)
+
+int add_record(kd::qob::Registration &r, const std::string &record_name, const uu_uuid &uuid,
+               int *err)
+{
+    for (kd::qob::DeletedRecord &d : r.deleted)
         if (d.name == record_name) {
             d.uuid = uuid;
-            return;
+            return 1;
         }
-    r.deleted.insert(r.deleted.begin(), DeletedRecord{uuid, record_name});
+    try {
+        r.deleted.insert(r.deleted.begin(), kd::qob::DeletedRecord{uuid, record_name});
+    } catch (const std::bad_alloc &) {
+        return fail(err, ER_SYSTEM_BASE + ENOMEM);
+    }
+    return 1;
 }
 
-int kd::qob::create_do(Registration &r, const char *name, const uu_uuid &uuid, int *err)
+} // namespace
+
+int qob__add_do(int type, const char *record_name, const uu_uuid *uuid, int *err)
 {
     *err = 0;
-    std::string record_name = next_record_name(r, name);
-    add_do(r, record_name, uuid);
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    return add_record(*r, record_name, *uuid, err);
+}
+
+int qob__create_do(int type, const char *name, const uu_uuid *uuid, int *err)
+{
+    *err = 0;
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    std::string record_name = next_record_name(*r, name);
+    if (!add_record(*r, record_name, *uuid, err)) return 0;
     char text[UU_STRING_SIZE];
-    uu__to_string(&uuid, text);
-    if (!kd::qor::replace_file(r.type, nullptr, record_name.c_str(), QOR_SKIP_NAME_CHECK,
+    uu__to_string(uuid, text);
+    if (!kd::qor::replace_file(r->type, nullptr, record_name.c_str(), QOR_SKIP_NAME_CHECK,
                                std::string(text) + "\n", err)) {
         // The delete has happened; the record lives on in memory.
         char type_name[32];
         cvwarn("couldn't write deleted-object record %s of %s - %s\n", record_name.c_str(),
-               qor__otype_to_text(r.type, type_name), er__get_error(*err));
+               qor__otype_to_text(r->type, type_name), er__get_error(*err));
         return 0;
     }
     return 1;
 }
 
-int kd::qob::read_do(Registration &r, const char *leaf, int *err)
+int qob__local_read_do(int type, const char *file_name, int *err)
 {
     *err = 0;
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
     FILE *f = nullptr;
-    if (!qor__local_open(r.type, nullptr, leaf, QOR_MODE_READ, QOR_SKIP_NAME_CHECK, &f, nullptr, 0,
-                         err))
+    if (!qor__local_open(type, nullptr, file_name, QOR_MODE_READ, QOR_SKIP_NAME_CHECK, &f, nullptr,
+                         0, err))
         return 0;
     char line[512], word[512] = "";
     while (word[0] == '\0' && std::fgets(line, sizeof line, f) != nullptr)
@@ -110,8 +135,39 @@ int kd::qob::read_do(Registration &r, const char *leaf, int *err)
     if (word[0] == '\0') return fail(err, QOB_ERR_BAD_DO_FILE);
     uu_uuid uuid;
     if (!uu__from_string(&uuid, word, err)) return 0;
-    add_do(r, leaf, uuid);
+    return add_record(*r, file_name, uuid, err);
+}
+
+int qob__find_last_do_name(int type, const char *name, qob_do_record *record, int *err)
+{
+    *err = 0;
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    int last = last_record(*r, name);
+    if (last < 0) return fail(err, QOB_ERR_NAME_NOT_FOUND);
+    const kd::qob::DeletedRecord &d = r->deleted[static_cast<size_t>(last)];
+    record->uuid = d.uuid;
+    std::snprintf(record->name, sizeof record->name, "%s", d.name.c_str());
     return 1;
+}
+
+int qob__free_do(int type, const char *record_name, int *err)
+{
+    *err = 0;
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r == nullptr) return fail(err, QOB_ERR_NOT_REGISTERED);
+    for (auto it = r->deleted.begin(); it != r->deleted.end(); ++it)
+        if (it->name == record_name) {
+            r->deleted.erase(it);
+            return 1;
+        }
+    return fail(err, QOB_ERR_NAME_NOT_FOUND);
+}
+
+void qob__free_do_list(int type)
+{
+    kd::qob::Registration *r = kd::qob::find_registration(type);
+    if (r != nullptr) r->deleted.clear();
 }
 
 const kd::qob::DeletedRecord *kd::qob::find_do_uuid(const Registration &r, const uu_uuid &uuid)

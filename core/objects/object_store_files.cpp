@@ -71,7 +71,7 @@ int load_entry(void *data, int type, const char *leaf, const uu_uuid *, int *err
     char type_name[32];
     int rerr = 0;
     if (qob__valid_do_leaf(leaf)) {
-        if (!kd::qob::read_do(r, leaf, &rerr))
+        if (!qob__local_read_do(type, leaf, &rerr))
             cverrornt("warning: couldn't read deleted %s object %s - %s\n",
                       qor__otype_to_text(type, type_name), leaf, er__get_error(rerr));
         return 1;

@@ -1,7 +1,9 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
+#include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
+#include "core/testsupport/service_daemon_catalog.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -52,6 +54,8 @@ constexpr Option kOptions[] = {
     {"sec-other", kd_test::KD_TSD_SEC_NOT_ADMIN},
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
+    {"catalog", kd_test::KD_TSD_CATALOG},
+    {"keys", kd_test::KD_TSD_KEYS},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -343,7 +347,11 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
+    if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
+        return kd_test::serve_keys(c, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
+    if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
+        return kd_test::serve_catalog(c, err);
     if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
         return kd_test::serve_login_request(c, &conn->login, err);
     if (h->module == CVD_MODULE_QOB && (options & kd_test::KD_TSD_LOGIN))
@@ -413,6 +421,7 @@ void end_connection(Connection &conn)
     if (options & kd_test::KD_TSD_QSD) qsd__end_conn(&conn.qsd);
     qbio__local_free_session(&conn.session);
     if (options & kd_test::KD_TSD_SECURITY) kd_test::end_security(conn.c);
+    if (options & kd_test::KD_TSD_CATALOG) kd_test::end_catalog(conn.c);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
@@ -488,12 +497,14 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
+    if (options & kd_test::KD_TSD_KEYS) kd_test::start_keys(options);
     if ((options & kd_test::KD_TSD_LOGIN) &&
         !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
         std::printf("login objects failed\n");
         return 1;
     }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
+    if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
     if (options & kd_test::KD_TSD_ADMIN_SERVER) record.is_admin_server = 1;

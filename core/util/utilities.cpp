@@ -54,3 +54,11 @@ void cvu__term(void)
         er__term();
     });
 }
+
+void *cvu__get_module_context(void)
+{
+    // Read from the thread's array directly: asking for an empty slot through
+    // tls__get_module_context would print a complaint for a plain "not yet".
+    void **array = static_cast<void **>(tls__get_context());
+    return array != nullptr ? array[TLS_CONSUMER_CVU + 1] : nullptr;
+}

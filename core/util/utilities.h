@@ -208,6 +208,11 @@ CV_BEGIN_DECLS
  * CVU_VERSION. */
 CV_API int cvu__init(void);
 CV_API void cvu__term(void);
+/* The calling thread's utilities context (the module's block in the
+ * thread's context array, shared with a thread that borrows the array), or
+ * null when cvu__init has not been called on it (or its last cvu__term
+ * has). */
+CV_API void *cvu__get_module_context(void);
 
 /* Registers a copy of id (its text list deep-copied) and counts the
  * registration. Errors: CVU_ERR_HOST_ID_REGISTERED (the first stays), a text

@@ -176,7 +176,9 @@ int ssm__attach(const char *path, int size, void *, int flags, ssm_handle **hand
     h->mapping = fd;
     h->size = size;
     h->flags = flags;
-    std::strncpy(h->name, leaf, sizeof h->name - 1);
+    size_t name_len = strnlen(leaf, sizeof h->name - 1);
+    std::memcpy(h->name, leaf, name_len);
+    h->name[name_len] = '\0';
     h->mapped_size = mapped;
     *handle = h;
     return 1;

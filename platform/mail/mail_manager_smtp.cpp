@@ -140,7 +140,7 @@ int read_line(Conn &c, std::string *line)
     line->clear();
     bool cr = false;
     for (;;) {
-        char ch;
+        char ch = 0;
         int code = next_byte(c, &ch);
         if (code != 0) return code;
         if (cr && ch == '\n') return 0;

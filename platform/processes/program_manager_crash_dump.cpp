@@ -258,7 +258,10 @@ void symbolic_traceback(Out &out, const Frame *frames, int n, bool demangle)
         uintptr_t probe = i == 0 ? ip : ip - 1;
         char name[1024] = "<nosymbol>";
         uintptr_t start = 0;
-        if (kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle) && ip > start)
+        // A fault on a function's first instruction (common once the
+        // compiler drops frame set-up) is shown as "+ 0x0", like any other
+        // displacement.
+        if (kd::pr::symbol_for(probe, name, sizeof(name), &start, demangle) && ip >= start)
             out.line("   %s + 0x%X ", name, static_cast<unsigned>(ip - start));
         else
             out.line("   %s ", name);

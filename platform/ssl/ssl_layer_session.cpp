@@ -228,10 +228,13 @@ int zn__readwrap(zn_cxt *cxt, void *buf, int len, int timeout, int *count, int *
         *err = raw_read(cxt, buf, len, count);
         cxt->read_timeout = 0;
     } else {
-        int rc;
-        // With a time-out the read waits for the peer like a raw receive.
-        while ((rc = sl_read(cxt->session, buf, len, count)) == SL_ERR_AGAIN && timeout > 0)
-            if (!wait_socket(cxt, sl_wants_write(cxt->session) != 0, timeout)) break;
+        int rc = SL_ERR_AGAIN;
+        // With a time-out the read waits for the peer like a raw receive,
+        // also on a blocking socket, where the session's read would wait on
+        // its own for as long as the peer stays silent.
+        if (timeout <= 0 || sl_pending(cxt->session) || wait_socket(cxt, false, timeout))
+            while ((rc = sl_read(cxt->session, buf, len, count)) == SL_ERR_AGAIN && timeout > 0)
+                if (!wait_socket(cxt, sl_wants_write(cxt->session) != 0, timeout)) break;
         if (rc == SL_ERR_AGAIN && cxt->sock_err == ZN_SOCK_TIMED_OUT) {
             *err = ZN_ERR_READ;
         } else if (rc == SL_ERR_AGAIN) {

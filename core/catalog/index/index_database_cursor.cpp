@@ -31,12 +31,21 @@ int64_t offset_of(const qix__dir_rec *c, const unsigned char *p)
     return p == nullptr ? -1 : p - c->m_dir_h->dir->data;
 }
 
-/* Fills name and name size of the current namerec. */
+/* What a namerec whose name cannot be framed shows: an empty name, so
+ * that no caller meets a namerec without one. */
+unsigned char empty_name[1] = {0}; // never written: its size is 1
+
+/* Fills name and name size of the current namerec (an empty name when the
+ * entry is framed wrongly, as at a stray zero byte); null for other
+ * entries. */
 void load_name(qix__dir_rec *c, const unsigned char *limit)
 {
     kd::qix::Frame f;
     c->name = nullptr;
     c->name_size = 0;
+    if (c->kind >= QIX_KIND_POSITION) return;
+    c->name = empty_name;
+    c->name_size = 1;
     if (!kd::qix::frame_at(c->cur, limit, &f) || c->cur[f.k] >= QIX_KIND_POSITION) return;
     unsigned char *p = c->cur + f.k + 1;
     unsigned char *content_end = c->cur + f.count - f.k;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "platform/files/file_io.h"
 
@@ -373,12 +374,22 @@ int qix__write_control(qix__fh *fh, int closing, int *err)
     int bat_err = 0, reloc_err = 0, hdr_err = 0;
     int bat_ok = qix__bat_write(fh, &bat_err);
     int reloc_ok = qix__reloc_write(fh, &reloc_err);
-    if (closing && bat_ok && reloc_ok &&
-        kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE) == QIX_STATE_UPDATING)
-        kd::qix::set_hdr_byte(fh, QIX_HDR_OPEN_STATE, QIX_STATE_CLOSED);
+    bool clean = closing && bat_ok && reloc_ok &&
+                 kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE) == QIX_STATE_UPDATING;
+    // The clean state vouches for every block: they reach the disk before it
+    // does, and it before the close is reported, so that a power cut after a
+    // clean close never leaves a torn file marked clean. A file whose blocks
+    // could not be synced stays marked as open for update.
+    int sync_err = 0;
+    if (clean && fdatasync(fh->fd) != 0) {
+        sync_err = ER_SYSTEM_BASE + errno;
+        clean = false;
+    }
+    if (clean) kd::qix::set_hdr_byte(fh, QIX_HDR_OPEN_STATE, QIX_STATE_CLOSED);
     int hdr_ok = qix__write_hdr(fh, &hdr_err);
-    *err = bat_err != 0 ? bat_err : reloc_err != 0 ? reloc_err : hdr_err;
-    return bat_ok && reloc_ok && hdr_ok;
+    if (clean && hdr_ok && fdatasync(fh->fd) != 0) sync_err = ER_SYSTEM_BASE + errno;
+    *err = bat_err != 0 ? bat_err : reloc_err != 0 ? reloc_err : hdr_err != 0 ? hdr_err : sync_err;
+    return bat_ok && reloc_ok && hdr_ok && sync_err == 0;
 }
 
 int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err)

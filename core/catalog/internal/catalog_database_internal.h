@@ -26,6 +26,20 @@ struct qdb_table {
     unsigned char *record = nullptr; /* the current record, desc.reclen bytes */
 };
 
+/* A remote handle. */
+struct qdb_rhandle {
+    qdb_rhandle *next;
+    cvd_connection *conn;
+    ns_header *reply_header;
+    unsigned char *reply_body;
+    int type_mask;
+    int refs;
+    const void *owner_key;
+    cvd_cdesc *cdesc; /* copy of the descriptor it was opened with */
+    ns_header request;
+    unsigned char body[QDB_BODY_MAX];
+};
+
 namespace kd::qdb
 {
 
@@ -42,10 +56,20 @@ using TablePtr = std::unique_ptr<qdb_table, TableDeleter>;
 
 struct State {
     int local_count = 0;
-    std::vector<TablePtr> cache; /* newest first */
+    std::vector<TablePtr> cache;    /* newest first */
+    qdb_rhandle *handles = nullptr; /* remote handles, newest first */
+    int oid_list_granule = 10;
 };
 
 State *state();
+
+/* Closes and frees every remote handle of the thread (its module's end). */
+void drop_handles(State &s);
+
+/* A remote request: sends the handle's request of message (body of len
+ * bytes already in the handle's body), reads the answer and accepts it when
+ * it is the reply expected (expected 0: a STATUS without error). */
+int exchange(qdb_rhandle *h, int message, int len, int expected, int *err);
 
 /* Closes a cached table: the ISAM file, the key description and the record
  * buffer. */

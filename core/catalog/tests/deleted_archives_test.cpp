@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -289,6 +291,33 @@ TEST_F(DeletedArchives, ReadingTakesLegacyLinesCutsLongFieldsAndSplitsLongLines)
         ASSERT_NE(r->file, nullptr);
         EXPECT_EQ(r->file->fd, -1); // read only: read and closed
     }
+}
+
+TEST_F(DeletedArchives, FileNumbersAndSectionsBeyondSixteenBitsAreMalformed)
+{
+    uu_uuid client = uuid_of(kClientText);
+    make_client_dir(kClientText);
+    const std::string uuid = kClientText;
+    const struct {
+        const char *file_number, *section;
+        bool kept;
+    } cases[] = {{"70000", "1", false},
+                 {"2", "65537", false},
+                 {"-32769", "1", false},
+                 {"32767", "-32768", true},
+                 {"-1", "32767", true}};
+    std::string content;
+    for (const auto &c : cases)
+        content +=
+            std::string("5 VOL TAG 10 ") + c.file_number + " " + c.section + " 30 0 " + uuid + "\n";
+    kd_test::write_file(client_dir(kClientText) + "/.deletions.1", content);
+    int err = 0;
+    ASSERT_TRUE(qda__read(&client, 0, &err)) << std::hex << err;
+    std::vector<std::pair<int, int>> kept;
+    for (qda_record *r = qda__get_arch_thread(); r != nullptr; r = r->next)
+        kept.emplace_back(r->file_number, r->section);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::pair<int, int>>{{-1, 32767}, {32767, -32768}}));
 }
 
 TEST_F(DeletedArchives, DoneRecordsAreRemovedByUpdate)

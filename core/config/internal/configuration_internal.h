@@ -69,8 +69,23 @@ void release_devices(State &s);
 // The registered class of id, or null.
 cvcf_class *find_class(State &s, int id);
 
-// Writes a file of this host atomically with the given mode.
-int write_local_file(int kind, const char *name, const char *data, int length, int mode, int *err);
+// Writes a file of this host atomically: the text goes to a temporary name
+// of this writer's own beside the file, is flushed and renamed over it, with
+// the directory locked so that writers of one directory (threads or
+// processes) take turns and a reader finds the old text or the new, whole.
+// Temporary files that an earlier writer left are removed first. The file
+// keeps the permission bits of the one it replaces, narrowed by limit
+// (kKeepMode keeps them as they are); a new file gets new_mode.
+constexpr int kKeepMode = 07777;
+int write_local_file(int kind, const char *name, const char *data, int length, int new_mode,
+                     int limit, int *err);
+// Whether a directory entry is a temporary file of a writer (today's hidden
+// ".<leaf>.upd.<thread id>" or the "<leaf>.upd" of earlier versions),
+// never a file of its own.
+bool is_update_temp(const char *entry);
+// Whether the policy class file of that name holds a secret (and so is
+// readable by its owner only).
+bool class_file_holds_secret(const char *name);
 
 // The remote half of the file cache: fills e (kind and name set) from the
 // service daemon of host; writes e back to its host.

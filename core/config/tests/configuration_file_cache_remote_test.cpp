@@ -5,6 +5,7 @@
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/objects/object_store.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "platform/streams/network_streams.h"
@@ -75,6 +76,13 @@ class RemoteFiles : public kd_test::Installation
     }
 };
 
+mode_t current_umask()
+{
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
 std::string pattern(size_t n)
 {
     std::string s;
@@ -143,13 +151,81 @@ TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
     EXPECT_EQ(requests().size(), all.size() + 1);
 }
 
+TEST_F(RemoteFiles, RewrittenFilesKeepTheirModeAndNewSecretClassesAreOwnerOnly)
+{
+    // ndmp holds the NDMP password; media holds no secret.
+    const struct {
+        const char *name;
+        int mode;
+    } cases[] = {{"ndmp", 0600}, {"media", 0640}, {"devices", 0644}};
+    int err = 0;
+    for (const auto &c : cases) {
+        kd_test::write_file(class_file(c.name), "old\n");
+        ASSERT_EQ(chmod(class_file(c.name).c_str(), static_cast<mode_t>(c.mode)), 0);
+        cvcf_cached_file *f = nullptr;
+        ASSERT_TRUE(cvcf__cache_file(&host, CVCF_NK_POLICY_CLASS, c.name, &f, &err)) << c.name;
+        ASSERT_TRUE(cvcf__replace_text(f, "new\n", 4, &err));
+        ASSERT_TRUE(cvcf__update(f, &err)) << c.name << std::hex << err;
+        cvcf__free_cached_file(f, 0, &err);
+        EXPECT_EQ(kd_test::read_file(class_file(c.name)), "new\n") << c.name;
+        EXPECT_EQ(mode_of(class_file(c.name)), c.mode) << c.name;
+    }
+
+    // Made anew on the other host: owner-only when the class holds a secret.
+    for (const auto &c : cases)
+        ASSERT_EQ(unlink(class_file(c.name).c_str()), 0);
+    for (const char *name : {"ndmp", "media"}) {
+        cvcf_cached_file *f = nullptr;
+        ASSERT_TRUE(cvcf__new_file(&host, CVCF_NK_POLICY_CLASS, name, nullptr, &f, &err))
+            << name << std::hex << err;
+        ASSERT_TRUE(cvcf__replace_text(f, "x\n", 2, &err));
+        ASSERT_TRUE(cvcf__update(f, &err)) << name;
+        cvcf__free_cached_file(f, 0, &err);
+    }
+    EXPECT_EQ(mode_of(class_file("ndmp")), 0600);
+    EXPECT_EQ(mode_of(class_file("media")) & 0600, 0600);
+    EXPECT_EQ(mode_of(class_file("media")) & 044, 044 & ~current_umask());
+}
+
+TEST_F(RemoteFiles, PathsBuiltByTheOtherHost)
+{
+    char path[CVCF_PATH_MAX];
+    int err = 0;
+    ASSERT_TRUE(
+        cvcf__remote_build_name(&host, CVCF_NK_POLICY_CLASS, "media", path, sizeof path, &err))
+        << std::hex << err << daemon.output();
+    EXPECT_EQ(path, class_file("media"));
+    EXPECT_FALSE(kd_test::exists(class_file("media"))); // only named, not made
+    EXPECT_EQ(requests().back().rfind("CVCF__FIND_FILE_REQ_MT", 0), 0u);
+    size_t asked = requests().size();
+
+    // This host's own paths come without a request.
+    ASSERT_TRUE(
+        cvcf__remote_build_name(nullptr, CVCF_NK_POLICY_CLASS, "media", path, sizeof path, &err));
+    EXPECT_EQ(path, class_file("media"));
+    EXPECT_EQ(requests().size(), asked);
+
+    const struct {
+        const char *name;
+        int size;
+        int code;
+    } refused[] = {{"media", 8, CVCF_ERR_PATH_TOO_LONG},
+                   {"../media", CVCF_PATH_MAX, CVCF_ERR_BAD_PARAM}};
+    for (const auto &c : refused) {
+        EXPECT_FALSE(
+            cvcf__remote_build_name(&host, CVCF_NK_POLICY_CLASS, c.name, path, c.size, &err))
+            << c.name;
+        EXPECT_EQ(err, c.code) << c.name;
+    }
+}
+
 TEST_F(RemoteFiles, TheServingSideRefusesBadRequests)
 {
     kd_test::write_file(class_file("media"), "x\n");
     auto find = [](int kind, const std::string &name) {
-        std::vector<unsigned char> b = {static_cast<unsigned char>(kind), 0, 0, 0};
-        b.insert(b.end(), name.begin(), name.end());
-        b.push_back(0);
+        std::vector<unsigned char> b(4 + name.size() + 1, 0);
+        b[0] = static_cast<unsigned char>(kind);
+        std::memcpy(b.data() + 4, name.data(), name.size());
         return b;
     };
     struct Case {
@@ -306,13 +382,18 @@ TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
     cvd_bhandle *shared = nullptr;
     ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
     cvu__register_shared_conn(shared);
-    // The stand-in has no device event log: it answers that it does not
-    // serve the request, after the record arrived whole.
+    // The record arrives whole; this daemon keeps no device objects, so it
+    // cannot name the device's log (the device layer's tests append to one).
     EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(err, QOB_ERR_NOT_REGISTERED);
     EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
     cvu__register_shared_conn(nullptr);
     cvd__disconnect_buffered(shared, &err);
+    // A request without a record, or too short for the uuid.
+    EXPECT_EQ(raw_status(std::vector<unsigned char>(16, 0x99), CVCF__WSTLOG_REQ_MT),
+              CVCF_ERR_BAD_PARAM);
+    EXPECT_EQ(raw_status(std::vector<unsigned char>(10, 0x99), CVCF__WSTLOG_REQ_MT),
+              CVD_ERR_MALFORMED);
 }
 
 } // namespace

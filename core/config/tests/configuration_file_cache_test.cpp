@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +20,19 @@ using FileCache = kd_test::Installation;
 std::string text(const cvcf_cached_file *f)
 {
     return std::string(f->data != nullptr ? f->data : "", static_cast<size_t>(f->length));
+}
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 TEST_F(FileCache, LinesThroughTheCursor)
@@ -105,6 +122,39 @@ TEST_F(FileCache, AtomicWriteReplacesTheFile)
     EXPECT_EQ(text(f), "new\nlines\n");
     EXPECT_FALSE(cvcf__new_file(nullptr, CVCF_NK_POLICY_CLASS, "fresh", nullptr, &f, &err));
     EXPECT_EQ(err, ER_SYSTEM_BASE + EEXIST);
+}
+
+TEST_F(FileCache, WritersTakeTurnsAndKeepTheFilesMode)
+{
+    // Two threads rewrite one file with texts of different lengths while a
+    // third reads it: each write succeeds and every read is one text whole.
+    const std::string texts[] = {std::string(3000, 'a') + "\n", std::string(70, 'b') + "\n"};
+    kd_test::write_file(class_file("media"), texts[0]);
+    ASSERT_EQ(chmod(class_file("media").c_str(), 0640), 0);
+    std::atomic<int> failures{0}, writing{2};
+    auto writer = [&](const std::string &t) {
+        cvcf__init();
+        register_host(true); // the host's identity is kept per thread
+        int err = 0;
+        for (int i = 0; i < 300; ++i)
+            if (!cvcf__local_update_int(CVCF_NK_POLICY_CLASS, "media", t.data(),
+                                        static_cast<int>(t.size()), &err))
+                ++failures;
+        cvcf__term();
+        --writing;
+    };
+    std::thread a(writer, texts[0]), b(writer, texts[1]);
+    int torn = 0;
+    while (writing > 0) {
+        std::string now = kd_test::read_file(class_file("media"));
+        if (now != texts[0] && now != texts[1]) ++torn;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(mode_of(class_file("media")), 0640);
+    EXPECT_EQ(entries_of(admin + "/config/default"), std::vector<std::string>{"media"});
 }
 
 TEST_F(FileCache, AnotherThreadsEntryIsNoHandle)

@@ -53,14 +53,7 @@ Registration *local_registration(int type, int *err);
 // Sets *err to code and returns 0.
 using kd::fail;
 
-// Deleted-object records (the deleted part).
-// Records a deletion of name with uuid, in memory and in its file; a file
-// that cannot be written is reported as a warning.
-int create_do(Registration &r, const char *name, const uu_uuid &uuid, int *err);
-// Adds a record, or gives an existing one of that record name the uuid.
-void add_do(Registration &r, const std::string &record_name, const uu_uuid &uuid);
-// Reads a deleted-object file and adds its record.
-int read_do(Registration &r, const char *leaf, int *err);
+// Deleted-object records (the deleted part; its operations are public).
 // The record name of the record with that uuid, or null.
 const DeletedRecord *find_do_uuid(const Registration &r, const uu_uuid &uuid);
 

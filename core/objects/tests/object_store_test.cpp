@@ -259,6 +259,60 @@ TEST_F(Objects, DeletedObjectsGiveBackTheirUuids)
     EXPECT_TRUE(admin_exists(class_path(std::string(107, 'n') + "(DELETED)")));
 }
 
+TEST_F(Objects, DeletedObjectRecordsThroughTheirOperations)
+{
+    int err = 0;
+    uu_uuid u, v, w;
+    for (uu_uuid *id : {&u, &v, &w})
+        ASSERT_TRUE(uu__create(id, &err));
+    qob_do_record rec{};
+    EXPECT_FALSE(qob__find_last_do_name(QOB_TYPE_CLASS, "T", &rec, &err));
+    EXPECT_EQ(err, QOB_ERR_NAME_NOT_FOUND);
+
+    // Two deletions of T: numbered records, each with its file.
+    ASSERT_TRUE(qob__create_do(QOB_TYPE_CLASS, "T", &u, &err)) << err;
+    ASSERT_TRUE(qob__create_do(QOB_TYPE_CLASS, "T", &v, &err)) << err;
+    EXPECT_EQ(read_admin(class_path("T(DELETED)1")), uuid_text(v) + "\n");
+    ASSERT_TRUE(qob__find_last_do_name(QOB_TYPE_CLASS, "T", &rec, &err));
+    EXPECT_STREQ(rec.name, "T(DELETED)1");
+    EXPECT_EQ(uu__compare(&rec.uuid, &v), 0);
+
+    // Adding under an existing record name replaces its uuid; a higher
+    // number wins over the newest.
+    ASSERT_TRUE(qob__add_do(QOB_TYPE_CLASS, "T(DELETED)1", &w, &err));
+    ASSERT_TRUE(qob__add_do(QOB_TYPE_CLASS, "T(DELETED)7", &u, &err));
+    ASSERT_TRUE(qob__add_do(QOB_TYPE_CLASS, "T(DELETED)3", &v, &err));
+    ASSERT_TRUE(qob__find_last_do_name(QOB_TYPE_CLASS, "T", &rec, &err));
+    EXPECT_STREQ(rec.name, "T(DELETED)7");
+    ASSERT_TRUE(qob__free_do(QOB_TYPE_CLASS, "T(DELETED)7", &err));
+    ASSERT_TRUE(qob__free_do(QOB_TYPE_CLASS, "T(DELETED)3", &err));
+    ASSERT_TRUE(qob__find_last_do_name(QOB_TYPE_CLASS, "T", &rec, &err));
+    EXPECT_EQ(uu__compare(&rec.uuid, &w), 0);
+    EXPECT_FALSE(qob__free_do(QOB_TYPE_CLASS, "T(DELETED)7", &err));
+    EXPECT_EQ(err, QOB_ERR_NAME_NOT_FOUND);
+
+    // Files read back: the first word of the first line that has one.
+    qob__free_do_list(QOB_TYPE_CLASS);
+    EXPECT_FALSE(qob__find_last_do_name(QOB_TYPE_CLASS, "T", &rec, &err));
+    write_admin(class_path("R(DELETED)"), "\n   \n  " + uuid_text(w) + " trailing\n");
+    write_admin(class_path("E(DELETED)"), "\n \n");
+    write_admin(class_path("B(DELETED)"), "not-a-uuid\n");
+    ASSERT_TRUE(qob__local_read_do(QOB_TYPE_CLASS, "R(DELETED)", &err)) << err;
+    ASSERT_TRUE(qob__find_last_do_name(QOB_TYPE_CLASS, "R", &rec, &err));
+    EXPECT_EQ(uu__compare(&rec.uuid, &w), 0);
+    EXPECT_FALSE(qob__local_read_do(QOB_TYPE_CLASS, "E(DELETED)", &err));
+    EXPECT_EQ(err, QOB_ERR_BAD_DO_FILE);
+    EXPECT_FALSE(qob__local_read_do(QOB_TYPE_CLASS, "B(DELETED)", &err));
+    EXPECT_NE(err, 0);
+    EXPECT_FALSE(qob__find_last_do_name(QOB_TYPE_CLASS, "B", &rec, &err));
+
+    for (int ok : {qob__add_do(QOB_TYPE_DEVICE, "D(DELETED)", &u, &err),
+                   qob__find_last_do_name(QOB_TYPE_DEVICE, "D", &rec, &err)}) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, QOB_ERR_NOT_REGISTERED);
+    }
+}
+
 TEST_F(Objects, DeleteRemovesTheFileBeforeTheObject)
 {
     int err = 0;

@@ -1,9 +1,11 @@
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "platform/memory/module_context.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -22,6 +24,39 @@ class Utilities : public ::testing::Test
         return u;
     }
 };
+
+TEST(UtilitiesContext, OnePerThreadWhileTheModuleIsInitialised)
+{
+    EXPECT_EQ(cvu__get_module_context(), nullptr);
+    ASSERT_EQ(cvu__init(), CVU_VERSION);
+    void *mine = cvu__get_module_context();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(cvu__init(), CVU_VERSION);
+    EXPECT_EQ(cvu__get_module_context(), mine); // a nested init shares the block
+    void *other_before = mine, *other_after = nullptr, *borrowed = nullptr;
+    std::thread other([&] {
+        other_before = cvu__get_module_context();
+        cvu__init();
+        other_after = cvu__get_module_context();
+        cvu__term();
+    });
+    other.join();
+    void *array = tls__get_context();
+    std::thread borrower([&] {
+        void *own = tls__set_context(array);
+        borrowed = cvu__get_module_context();
+        tls__set_context(own);
+    });
+    borrower.join();
+    EXPECT_EQ(other_before, nullptr);
+    EXPECT_NE(other_after, nullptr);
+    EXPECT_NE(other_after, mine);
+    EXPECT_EQ(borrowed, mine);
+    cvu__term();
+    EXPECT_EQ(cvu__get_module_context(), mine);
+    cvu__term();
+    EXPECT_EQ(cvu__get_module_context(), nullptr);
+}
 
 TEST_F(Utilities, HostIdentityRegistersOnceAndCopies)
 {

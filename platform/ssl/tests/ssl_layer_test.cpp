@@ -1,4 +1,5 @@
 #include "platform/ssl/ssl_layer.h"
+#include "platform/ssl/internal/ssl_layer_internal.h"
 #include "platform/streams/network_streams.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/tests/support/test_certificates.h"
@@ -9,8 +10,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -327,6 +331,67 @@ TEST_F(SslLayer, ArgumentAndStateChecks)
     EXPECT_EQ(zn__set_identity_wallet_loc(certs.wallet_dir("host-a").c_str(), &e), 1);
     EXPECT_TRUE(zn__cache_wallet(&e));
     EXPECT_TRUE(zn__cache_wallet(&e)); // kept open
+}
+
+TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
+{
+    // The peer sends five bytes, waits for the answer, then stays silent
+    // with the session open until the test is done.
+    int port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    std::string answer;
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    std::thread peer([&] {
+        zn__init();
+        int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        zn_cxt *p = nullptr;
+        int e = 0, count = 0, sock_err = 0;
+        zn__create_cxt(s, &p, &e);
+        if (zn__ssl_handshake(p, ZN_HS_SERVER, &e) &&
+            zn__writewrap(p, "hello", 5, &count, &sock_err, &e)) {
+            char buf[16];
+            if (zn__readwrap(p, buf, sizeof buf, 20, &count, &sock_err, &e))
+                answer.assign(buf, static_cast<size_t>(count));
+            // Silent until the test is done, or gives up on a client that
+            // never answered.
+            pollfd p_done{done[0], POLLIN, 0};
+            poll(&p_done, 1, answer.empty() ? 0 : 30000);
+            zn__ssl_terminate(p, &e);
+        }
+        zn__destroy_cxt(&p, &e);
+        close(s);
+        zn__term();
+    });
+    sock = connect_loopback(port);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK), 0);
+    int err = 0, count = 0, sock_err = 0;
+    ASSERT_TRUE(zn__create_cxt(sock, &cx, &err));
+    ASSERT_TRUE(zn__ssl_handshake(cx, 0, &err)) << std::hex << err;
+
+    char buf[64];
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zn__readwrap(cx, buf, sizeof buf, 10, &count, &sock_err, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(zn__writewrap(cx, "ok", 2, &count, &sock_err, &err));
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zn__readwrap(cx, buf, sizeof buf, 2, &count, &sock_err, &err));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err, ZN_ERR_READ);
+    EXPECT_EQ(sock_err, ZN_SOCK_TIMED_OUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+
+    (void)!write(done[1], "x", 1);
+    peer.join();
+    close(listener);
+    close(done[0]);
+    close(done[1]);
+    EXPECT_EQ(answer, "ok");
 }
 
 TEST_F(SslLayer, OpensslClientCompletesAHandshakeWithAServer)

@@ -4,6 +4,10 @@
 // the set stays the same. After the Google Benchmark cases the program times
 // both over --requests=N requests (default 50000) and prints their ratio
 // (above 1: the tree is faster).
+//
+// BM_InsertAndClose gives the cost of a whole update of a database in a
+// temporary directory: create, insert range(0) names into the superdir,
+// write it and close (a clean close syncs the file twice).
 #include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/catalog/index/index_database.h"
@@ -107,6 +112,50 @@ void BM_BestFitScan(benchmark::State &state)
 }
 BENCHMARK(BM_BestFitScan);
 
+void BM_InsertAndClose(benchmark::State &state)
+{
+    qix__init();
+    char dir[] = "/tmp/kd-index-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/indices.cur";
+    const int names = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        qix__fh *fh = nullptr;
+        qix__dir_h *top = nullptr;
+        int err = 0, found = 0;
+        if (!qix__open(path.c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0, &fh, &err) ||
+            !qix__read_superdir(fh, &top, &err)) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        qix__dir_rec c;
+        qix__dir_rec_init(&c, top);
+        char name[32];
+        for (int i = 0; i < names && err == 0; ++i) {
+            std::snprintf(name, sizeof name, "file%07d", (i * 7919) % names);
+            qix__dir_rec_rewind(&c, &err);
+            if (qix__search_int(&c, name, &found, &err) && !found)
+                qix__add_name(&c, name, -1, nullptr, &err);
+        }
+        qix__dir_rec_term(&c);
+        if (err == 0) qix__write_dir(top, &err);
+        qix__free_dir(top, nullptr);
+        int cerr = 0;
+        qix__close(fh, &cerr);
+        unlink(path.c_str());
+        if (err != 0 || cerr != 0) {
+            state.SkipWithError("insert or close failed");
+            break;
+        }
+    }
+    rmdir(dir);
+    state.SetItemsProcessed(state.iterations() * names);
+    qix__term();
+}
+BENCHMARK(BM_InsertAndClose)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

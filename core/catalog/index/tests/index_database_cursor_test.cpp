@@ -98,6 +98,24 @@ TEST_F(CursorTest, AZeroByteWithoutPadsIsAnEntryAndTheNextStepFails)
     EXPECT_EQ(current(), "b");
 }
 
+TEST_F(CursorTest, ANamerecAtAStrayZeroByteHasAnEmptyName)
+{
+    three_names();
+    int err = 0;
+    qix__dir_rec_next(&c_, &err);
+    qix__dir_rec_next(&c_, &err);
+    ASSERT_TRUE(qix__shift_contents(&top_->dir, c_.cur, 1, &err));
+    qix__dir_rec_term(&c_);
+    qix__dir_rec_init(&c_, top_);
+    ASSERT_TRUE(qix__dir_rec_next_namerec(&c_, &err));
+    ASSERT_TRUE(qix__dir_rec_next_namerec(&c_, &err));
+    ASSERT_EQ(c_.cur[0], 0);
+    ASSERT_LT(c_.kind, QIX_KIND_POSITION); // the zero is read as a namerec
+    ASSERT_NE(c_.name, nullptr);
+    EXPECT_EQ(c_.name[0], 0);
+    EXPECT_EQ(c_.name_size, 1);
+}
+
 TEST_F(CursorTest, GrowingAnEntryPastOneCountByteMovesNameAndEnd)
 {
     int err = 0;

@@ -2,7 +2,9 @@
  * sharing rule between opens, and reading records. */
 #include <csignal>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/catalog/index/tests/support/index_test_support.h"
 #include "platform/files/file_io.h"
@@ -46,6 +48,32 @@ KD_TEST_HELPER(hold_open)
     pause();
     return 0;
 }
+
+/* Every fdatasync of this program, with the open_state byte the file held
+ * on the disk at that moment (the library's calls land here, and go on to
+ * the system's). */
+struct Sync {
+    int fd;
+    int state;
+};
+std::vector<Sync> &syncs()
+{
+    static std::vector<Sync> seen;
+    return seen;
+}
+
+} // namespace
+
+extern "C" int fdatasync(int fd)
+{
+    unsigned char state = 0xff;
+    if (pread(fd, &state, 1, QIX_HDR_OPEN_STATE) != 1) state = 0xff;
+    syncs().push_back({fd, state});
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+namespace
+{
 
 std::string hex(int v)
 {
@@ -320,6 +348,31 @@ TEST_F(IndexTest, AnOpenDescriptorBecomesAHandle)
     EXPECT_EQ(qix__reloc_recs(fh), QIX_RELOC_INITIAL);
     EXPECT_EQ(qix__bat_blocks(fh), 73u);
     EXPECT_TRUE(qix__close(fh, &err));
+}
+
+TEST_F(IndexTest, ACleanCloseSyncsTheDataBeforeAndAfterMarkingItClean)
+{
+    std::string p = path();
+    make_db(p);
+    for (int flags : {kRw, kRo}) {
+        SCOPED_TRACE(flags);
+        qix__fh *fh = nullptr;
+        int err = 0;
+        ASSERT_TRUE(qix__open(p.c_str(), flags, 0, &fh, &err)) << std::hex << err;
+        int fd = fh->fd;
+        syncs().clear();
+        ASSERT_TRUE(qix__close(fh, &err)) << std::hex << err;
+        std::vector<int> states;
+        for (const Sync &s : syncs())
+            if (s.fd == fd) states.push_back(s.state);
+        // Written for update: the blocks while still marked open, then the
+        // clean mark. A reader writes nothing and syncs nothing.
+        if (flags == kRw)
+            EXPECT_EQ(states, (std::vector<int>{QIX_STATE_UPDATING, QIX_STATE_CLOSED}));
+        else
+            EXPECT_TRUE(states.empty());
+        EXPECT_EQ(static_cast<unsigned char>(read_file(p)[QIX_HDR_OPEN_STATE]), QIX_STATE_CLOSED);
+    }
 }
 
 TEST_F(IndexTest, RecordsAreReadByTheirIndex)
