@@ -210,6 +210,14 @@ int probe(Record *r, int *err)
         if (illegal && r->drive_type != 7 && attempt < 6) {
             r->ms_len = 18;
             r->drive_type = 7;
+            // The SCSI-2 form also takes the medium rules and the page
+            // format bit: this handle's own copy of the entry says so.
+            if (r->entry != nullptr) {
+                r->own_entry = *r->entry;
+                r->own_entry.field[4] = 1;
+                r->own_entry.field[24] = 1;
+                r->entry = &r->own_entry;
+            }
             continue;
         }
         if (attempt >= 6 || r->drive_type == 7 || !illegal) return fail(err, st.code);

@@ -150,9 +150,7 @@ int read_table(const Record *r, int kind, const char *vendor, const char *produc
         }
         const std::string &tv = tok[1], &tp = tok[2];
         bool vendor_ok = tv.empty() || vendor == nullptr || *vendor == '\0' || tv == vendor;
-        if (!vendor_ok || (!tp.empty() && std::strstr(product, tp.c_str()) == nullptr) ||
-            (tp.empty() && *product != '\0' && false))
-            continue;
+        if (!vendor_ok || std::strstr(product, tp.c_str()) == nullptr) continue;
         if (!version_seen) {
             code = WST_ERR_BAD_TABLE_VERSION_LINE;
             break;

@@ -67,6 +67,7 @@ struct Record {
     int fd = -1;     // file descriptor, or the virtual provider's handle
     bool std_stream = false; // "-": standard input or output, never closed
     const wst_entry *entry = nullptr;
+    wst_entry own_entry{}; // the entry as this handle changed it
     int drive_type = 0;
     int handle = 0;
     int port = -1;
