@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -158,8 +160,46 @@ PKCS12 *build_bundle(const sl_wallet *w, const char *password)
 
 // Writes the bundle whole, readable by its owner alone, so a reader never
 // sees half a wallet.
+// The copies a writer killed between its temporary file and the rename
+// left beside the wallet: "<file>.XXXXXX", each holding the keys (the
+// auto-login one under the empty password). A live writer holds a lock on
+// its copy, so only the dead writers' are removed.
+void remove_stale_copies(const std::string &directory)
+{
+    DIR *d = opendir(directory.c_str());
+    if (d == nullptr) return;
+    for (const dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string name = e->d_name;
+        bool copy = false;
+        for (const char *leaf : {SL_WALLET_FILE, SL_WALLET_AUTO_LOGIN}) {
+            size_t n = std::strlen(leaf);
+            copy =
+                copy || (name.size() == n + 7 && name.compare(0, n, leaf) == 0 && name[n] == '.');
+        }
+        if (!copy) continue;
+        std::string path = directory + "/" + name;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            unlink(path.c_str());
+        close(fd);
+    }
+    closedir(d);
+}
+
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 int write_bundle(const sl_wallet *w, const std::string &path, const char *password)
 {
+    remove_stale_copies(directory_of(path));
     PKCS12 *p12 = build_bundle(w, password);
     if (p12 == nullptr) return SL_ERR_WALLET_STORE;
     unsigned char *der = nullptr;
@@ -182,8 +222,23 @@ sl_wallet::Secret *find_secret(const sl_wallet *w, const char *alias)
 
 bool kd::sl::write_file_whole(const std::string &path, const void *data, size_t n, unsigned mode)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    std::string tmp;
+    int fd = -1;
+    // The copy is locked while it is written, so that a cleaner of dead
+    // writers' copies leaves it alone; one taken away before the lock is
+    // made again.
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        tmp = path + ".XXXXXX";
+        fd = mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat held {
+        }, named{};
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 || lstat(tmp.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino) {
+            close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) return false;
     bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
     auto *bytes = static_cast<const unsigned char *>(data);
@@ -203,6 +258,7 @@ bool kd::sl::write_file_whole(const std::string &path, const void *data, size_t 
 int kd::sl::load_wallet(const std::string &directory, const char *password, sl_wallet **wallet)
 {
     const char *pass = password != nullptr ? password : "";
+    remove_stale_copies(directory);
     std::string path = directory + "/" + (*pass != '\0' ? SL_WALLET_FILE : SL_WALLET_AUTO_LOGIN);
     BIO *in = BIO_new_file(path.c_str(), "rbe");
     if (in == nullptr) {

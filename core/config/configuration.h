@@ -1077,6 +1077,14 @@ CV_API void cvcf__free_serve_state(cvcf_serve_state **st);
  * ENUM_DEV is answered with CVD_ERR_UNKNOWN_MESSAGE. */
 typedef struct cvd_local_daemon cvd_local_daemon;
 CV_API void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemon);
+/* The daemon's judgement of a peer, called with arg: 1 when c's peer is a
+ * certificate-proven trusted host or its logged-in user holds the right to
+ * change the configuration. */
+typedef int (*cvcf_peer_check)(cvd_connection *c, void *arg);
+/* Installs the check that decides who may change files through st (UPD_FILE
+ * and its WR_FILE pieces, FILEOP but its inquiries, RENAME) and read the
+ * policy class files that hold a password. Without one, nobody may. */
+CV_API void cvcf__serve_use_peer_check(cvcf_serve_state *st, cvcf_peer_check check, void *arg);
 /* 1 once a request through st wrote the configuration text file. */
 CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
@@ -1087,7 +1095,10 @@ CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
  * requests shorter than their minimum or with an unterminated name are
  * answered with CVD_ERR_MALFORMED; a wrong handle or cookie with
  * CVCF_ERR_BAD_COOKIE; an UPD_FILE above CVCF_UPD_FILE_MAX with
- * CVCF_ERR_NO_MEMORY; other messages with CVD_ERR_UNKNOWN_MESSAGE. Returns
+ * CVCF_ERR_NO_MEMORY; a change, or a read of a class file holding a
+ * password, from a peer the installed check does not pass with
+ * CVD_ERR_UNTRUSTED_HOST (nothing touched); other messages with
+ * CVD_ERR_UNKNOWN_MESSAGE. Returns
  * 0 only with the error of sending the reply. */
 CV_API int cvcf__local_dispatch(cvd_connection *c, cvcf_serve_state *st, int *err);
 

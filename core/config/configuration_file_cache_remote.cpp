@@ -81,6 +81,9 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
     bool name_only = b[CVCF_FIND_NAME_ONLY_AT] != 0;
     if (*name == '\0') name = nullptr;
     if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
+    if (kind == CVCF_NK_POLICY_CLASS && kd::cvcf::class_file_holds_secret(name) &&
+        !kd::cvcf::peer_may_change(c, st))
+        return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
     close_open_file(st);
     char path[CVCF_PATH_MAX];
     int ferr = 0;
@@ -186,6 +189,7 @@ int serve_upd(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, s
     uint32_t total = get32(b + 4);
     if (*name == '\0') name = nullptr;
     if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
+    if (!kd::cvcf::peer_may_change(c, st)) return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
     if (total > CVCF_UPD_FILE_MAX) return send_status(c, CVCF_ERR_NO_MEMORY, err);
     st->text.clear();
     try {
@@ -227,6 +231,18 @@ int serve_wr(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, si
 }
 
 } // namespace
+
+bool kd::cvcf::peer_may_change(cvd_connection *c, const cvcf_serve_state *st)
+{
+    return st != nullptr && st->may_change != nullptr && st->may_change(c, st->may_change_arg) != 0;
+}
+
+void cvcf__serve_use_peer_check(cvcf_serve_state *st, cvcf_peer_check check, void *arg)
+{
+    if (st == nullptr) return;
+    st->may_change = check;
+    st->may_change_arg = arg;
+}
 
 bool kd::cvcf::remote_name_ok(int kind, const char *name)
 {

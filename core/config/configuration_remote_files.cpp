@@ -449,6 +449,9 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         int kind = b[1];
         if (*name == '\0') name = nullptr;
         if (!remote_name_ok(kind, name)) return status(c, CVCF_ERR_BAD_PARAM, err);
+        bool inquiry =
+            b[0] == CVCF_FILEOP_EXISTS || b[0] == CVCF_FILEOP_IS_FILE || b[0] == CVCF_FILEOP_IS_DIR;
+        if (!inquiry && !peer_may_change(c, st)) return status(c, CVD_ERR_UNTRUSTED_HOST, err);
         cvcf__local_fileop(b[0], kind, name, 0, &code);
         return status(c, code, err);
     }
@@ -471,6 +474,7 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         int kind = b[0];
         if (!remote_name_ok(kind, old_name) || !remote_name_ok(kind, new_name))
             return status(c, CVCF_ERR_BAD_PARAM, err);
+        if (!peer_may_change(c, st)) return status(c, CVD_ERR_UNTRUSTED_HOST, err);
         cvcf__local_rename(kind, old_name, new_name, &code);
         return status(c, code, err);
     }
@@ -491,6 +495,9 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
             if (kind == p.through_daemon) kind = p.direct; // never back to this daemon
         if (*name == '\0') name = nullptr;
         if (!remote_name_ok(kind, name)) return status(c, CVCF_ERR_BAD_PARAM, err);
+        if (kind == CVCF_NK_POLICY_CLASS && class_file_holds_secret(name) &&
+            !peer_may_change(c, st))
+            return status(c, CVD_ERR_UNTRUSTED_HOST, err);
         if (st->ofile != nullptr) std::fclose(st->ofile);
         st->ofile = nullptr;
         cvcf_open_file of{};

@@ -67,6 +67,8 @@ enum { QBIO_ERRORS(ER_CODE_CONSTANT) };
 #define QBIO_SEND_TOTAL_AT 4
 #define QBIO_SEND_PIECE_AT 8
 #define QBIO_SEND_PIECE_MAX 2119
+/* The longest whole text a daemon gathers from SEND pieces. */
+#define QBIO_SEND_TOTAL_MAX (1024 * 1024)
 #define QBIO_OPEN_KIND_AT 0
 #define QBIO_OPEN_FLAGS_AT 4
 #define QBIO_OPEN_JOB_AT 8
@@ -251,9 +253,12 @@ CV_API int qbio__free_read_handle(qbio_read_handle *handle, int *err);
  * kept in the thread's session table). Replies are written on c, except
  * for SOLICIT, whose reply waits for an ANSWER on another connection or for
  * its time-out (qbio__local_expire). Errors of the requests: SEND without
- * OPEN QBIO_ERR_NOT_SETUP, pieces longer than announced QBIO_ERR_PROTOCOL,
- * ANSWER for a process that does not wait QBIO_ERR_NOT_PROMPTING; each is
- * also sent to the peer as a STATUS reply. */
+ * OPEN QBIO_ERR_NOT_SETUP, pieces longer than announced or a whole text
+ * announced above QBIO_SEND_TOTAL_MAX QBIO_ERR_PROTOCOL, an OPEN or SOLICIT
+ * naming anything but a job transcript (kind 16 or its direct twin 61, or
+ * kind 0) by a job id without separators, "." or ".." CVCF_ERR_BAD_PARAM
+ * (no file touched), ANSWER for a process that does not wait
+ * QBIO_ERR_NOT_PROMPTING; each is also sent to the peer as a STATUS reply. */
 CV_API int qbio__local_dispatch(cvd_connection *c, qbio_session **session, int *err);
 /* Answers the pending SOLICITs whose time-out has passed with a STATUS of
  * QBIO_ERR_TIMED_OUT. Returns the milliseconds until the next time-out, -1

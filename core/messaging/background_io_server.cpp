@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/config/configuration.h"
+#include "core/config/internal/configuration_internal.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/background_io_internal.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -36,15 +38,33 @@ std::string text_at(const unsigned char *body, size_t length, size_t at)
     return std::string(p, strnlen(p, length - at));
 }
 
+// OPEN empties the file it names, so a peer may name only a job transcript
+// (or none: kind 0 writes nothing), by a job id that stays inside the
+// transcript directory; any other kind would let it empty and write a
+// policy class or the configuration text file.
+// The number that opens a job transcript directly rather than through a
+// service daemon: the same file.
+constexpr int kTranscriptDirect = 61;
+
+bool transcript_name_ok(int kind, const std::string &job)
+{
+    if (kind == 0) return true;
+    if (kind != CVCF_NK_TRANSCRIPT && kind != kTranscriptDirect) return false;
+    return !job.empty() && kd::cvcf::remote_name_ok(kind, job.c_str());
+}
+
 int serve_open(cvd_connection *c, qbio_session *s, const unsigned char *body, size_t len, int *err)
 {
     if (len < QBIO_OPEN_JOB_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
+    std::string job = text_at(body, len, QBIO_OPEN_JOB_AT);
+    if (!transcript_name_ok(body[QBIO_OPEN_KIND_AT], job))
+        return refuse(c, CVCF_ERR_BAD_PARAM, err);
     if (s->handle != nullptr) qbio__free_bgio(s->handle);
     s->handle = nullptr;
     int flags = static_cast<int>(kd::cvd::get32(body + QBIO_OPEN_FLAGS_AT)) | QBIO_NO_CALLBACKS;
-    std::string job = text_at(body, len, QBIO_OPEN_JOB_AT);
-    if (!qbio__setup_background_io(&cvd__local_cdesc, flags, body[QBIO_OPEN_KIND_AT], job.c_str(),
-                                   &s->handle, err))
+    int kind =
+        body[QBIO_OPEN_KIND_AT] == kTranscriptDirect ? CVCF_NK_TRANSCRIPT : body[QBIO_OPEN_KIND_AT];
+    if (!qbio__setup_background_io(&cvd__local_cdesc, flags, kind, job.c_str(), &s->handle, err))
         return refuse(c, *err, err);
     return cvd__send_status(c, 0, nullptr, err);
 }
@@ -53,7 +73,16 @@ int serve_send(cvd_connection *c, qbio_session *s, const unsigned char *body, si
 {
     if (s->handle == nullptr) return refuse(c, QBIO_ERR_NOT_SETUP, err);
     if (len < QBIO_SEND_PIECE_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
-    int total = static_cast<int>(kd::cvd::get32(body + QBIO_SEND_TOTAL_AT));
+    uint32_t announced = kd::cvd::get32(body + QBIO_SEND_TOTAL_AT);
+    // The whole text is gathered before it is written: a total beyond what
+    // one message may hold is refused before anything grows.
+    if (announced > QBIO_SEND_TOTAL_MAX) {
+        s->pending.clear();
+        s->pending.shrink_to_fit();
+        s->pending_total = -1;
+        return refuse(c, QBIO_ERR_PROTOCOL, err);
+    }
+    int total = static_cast<int>(announced);
     if (body[QBIO_SEND_FIRST_AT] != 0 || s->pending_total < 0) {
         s->pending.clear();
         s->pending_total = total;
@@ -92,6 +121,8 @@ int serve_solicit(cvd_connection *c, qbio_session *s, const unsigned char *body,
                   int *err)
 {
     if (len < QBIO_SOLICIT_JOB_AT) return refuse(c, QBIO_ERR_PROTOCOL, err);
+    if (!transcript_name_ok(body[QBIO_SOLICIT_KIND_AT], text_at(body, len, QBIO_SOLICIT_JOB_AT)))
+        return refuse(c, CVCF_ERR_BAD_PARAM, err);
     s->waiting = true;
     s->name_kind = body[QBIO_SOLICIT_KIND_AT];
     s->spare = body[1];

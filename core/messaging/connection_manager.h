@@ -372,7 +372,8 @@ typedef struct cvd_local_daemon {
     int is_admin_server; /* start and verify of 15 and 22 are allowed */
     int log_level;       /* 2 most detailed, 1 detailed, 0 default: GET_DSTATE */
     int other_clients;   /* connections besides the one served */
-    /* 1 when the peer of c passes the daemon's trust check; null: trusted. */
+    /* 1 when the peer of c passes the daemon's trust check. Null: every
+     * peer may send SET_FLAGS, and nobody INV. */
     int (*trusted)(cvd_connection *c);
     /* The credentials of a user uuid; null: only the nil uuid (the
      * daemon's own account) is served. */
@@ -477,6 +478,10 @@ CV_API int cvd__wt(const char *format, ...) __attribute__((format(printf, 1, 2))
 /* Sets the connection-error reporter; returns the previous one. */
 CV_API cvd_conn_error_func cvd__set_conn_error_callback(cvd_conn_error_func reporter);
 
+/* Marks the next message written on c (by cvd__write or cvd__sar) as one
+ * that carries a secret: once it is sent, the stream layer clears the copy
+ * its chunk buffer kept. The sender still clears its own body. */
+CV_API void cvd__mark_secret(cvd_connection *c);
 /* Closes a connection and frees its record. Errors: CVD_ERR_INVALID_HANDLE
  * (not on the thread's list), errors of removing its event or closing its
  * socket (the record then stays). */
@@ -494,6 +499,21 @@ CV_API int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int 
  * name is recorded as the peer's claim; it grants nothing. Fails with the
  * error it answered, or with a stream or SSL error. */
 CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err);
+/* The same handshake for a daemon that serves every connection from one
+ * event loop: never waits for the peer. Call it for a connection fresh from
+ * cvd__accept, and again whenever its read state is NS_STATE_COMPLETE and
+ * at least once a second; each call serves the IDENT step (with the SSL
+ * handshake, which keeps its own time-out) or the SET_USER step when its
+ * message has arrived. *done becomes 1 once SET_USER is answered. A peer
+ * that has not finished within deadline_ms of the first call fails with
+ * ER_SYSTEM_BASE + ETIMEDOUT; a closed connection with NS_SOCK_RESET;
+ * other failures as cvd__serve_handshake. The caller drops a connection
+ * whose step failed. */
+CV_API int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine,
+                                     int deadline_ms, int *done, int *err);
+/* The deadline a service daemon gives a peer for the IDENT and SET_USER
+ * steps, as the SSL handshake's own. */
+#define CVD_HANDSHAKE_DEADLINE_MS 30000
 /* Sets the thread's check of a peer's IDENT version (null: every version
  * is accepted); cvd__serve_handshake answers a refused version with a
  * STATUS of the check's error. */
@@ -703,7 +723,9 @@ CV_API int cvd__local_get_daemon_state(const cvd_local_daemon *daemon);
 /* Serves the CVD request just read on c from daemon (INQ_PORT, INQ_PID,
  * TIME, SET_FLAGS, READ_TLIST, TLIST_LEN, GET_DSTATE, CTL_DBMODE,
  * NOTIFY_PROC, POLICY_CHANGE_NOTIFY, UPDATE_CHANGED_CLASS; INV through
- * cvd__local_inv_component) and sends the reply. Returns 0 with the error
+ * cvd__local_inv_component, only for a peer the daemon's trusted check
+ * passes: CVD_ERR_UNTRUSTED_HOST otherwise, and always without one) and
+ * sends the reply. Returns 0 with the error
  * of the reply's send; a request's own failure travels as its STATUS. */
 CV_API int cvd__local_dispatch(cvd_connection *c, cvd_local_daemon *daemon, int *err);
 

@@ -169,6 +169,13 @@ int exchange_set_user(cvd_connection *c, int *err)
     return 1;
 }
 
+// Whether err says the peer closed the connection.
+bool closed_by_peer(int err)
+{
+    return (err & ~ER_SYSTEM_BASE) == NS_SOCK_RESET || err == ZN_ERR_CLOSED_ON_ERROR ||
+           err == ZN_ERR_CLOSED_BY_PEER || err == ZN_ERR_READ_EOF || err == ZN_ERR_WRITE_EOF;
+}
+
 } // namespace
 
 int kd::cvd::init_server(cvd_connection *c, int flags, int *err)
@@ -178,19 +185,29 @@ int kd::cvd::init_server(cvd_connection *c, int flags, int *err)
     if (!exchange_ident(c, own, err)) return 0;
     int peer = 0;
     if (!take_ident_reply(c, &peer, err)) return 0;
+    bool with_certificate = false;
     if ((own | peer) & CVD_IDENT_SSL) {
         bool anonymous = !(flags & CVD_CONNECT_SSL) &&
                          (((peer & CVD_IDENT_ANON_SSL) && (flags & CVD_CONNECT_ACCEPT_ANON)) ||
                           (own & CVD_IDENT_ANON_SSL));
         int hs = anonymous ? ZN_HS_MESSAGE_LAYER : ZN_HS_MESSAGE_LAYER | ZN_HS_WALLET;
+        with_certificate = !anonymous;
         cvd__wt("init_server: negotiating SSL connection; SSL flags: %x\n", hs);
         // The connection carries the user's name and, later, logins.
         if (!zn__ssl_handshake(c->xcxt.ssl, hs | ZN_HS_CREDENTIALS, err)) {
             cvd__wt("init_server: failure to negotiate SSL connection %s\n", er__get_error(*err));
+            if (with_certificate && closed_by_peer(*err)) *err = ZN_ERR_CERT_INVALID;
             return 0;
         }
     }
-    return exchange_set_user(c, err);
+    if (exchange_set_user(c, err)) return 1;
+    // A daemon that refuses this host's certificate (a revoked one, say)
+    // ends the connection once it has seen it, which in TLS 1.3 is after
+    // this side finished: the close comes as the answer to SET_USER. The
+    // daemon runs (it answered IDENT); what it refused is the certificate,
+    // and a caller must not take the close for a daemon that is gone.
+    if (with_certificate && closed_by_peer(*err)) *err = ZN_ERR_CERT_INVALID;
+    return 0;
 }
 
 namespace

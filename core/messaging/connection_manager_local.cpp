@@ -104,7 +104,9 @@ int serve_inv(cvd_connection *c, cvd_local_daemon *d, int *err)
         std::memchr(b + CVD_INV_HOST_AT, '\0', CVD_INV_HOST_LEN) == nullptr ||
         std::memchr(b + CVD_INV_CMD_AT, '\0', static_cast<size_t>(len - CVD_INV_CMD_AT)) == nullptr)
         return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
-    if (d->trusted != nullptr && !d->trusted(c))
+    // Starting a program is the most a peer can ask: without a trust check
+    // of the daemon's own, nobody is trusted with it.
+    if (d->trusted == nullptr || !d->trusted(c))
         return cvd__send_status(c, CVD_ERR_UNTRUSTED_HOST, nullptr, err);
     uu_uuid user{};
     kd::cvd::get_uuid(b + CVD_INV_USER_AT, &user);

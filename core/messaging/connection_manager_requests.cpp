@@ -248,9 +248,9 @@ namespace
 // Arms the read for the next update without waiting for it.
 void arm_read(cvd_connection *c)
 {
-    ns__refresh_rcxt(&c->rcxt);
     c->read_outcome = 0;
     c->state = CVD_STATE_READING;
+    ns__refresh_rcxt(&c->rcxt);
 }
 
 } // namespace

@@ -2,8 +2,11 @@
  * daemon runs with its own dispatch around them. */
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/messaging/message_output.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/errors/portable_errors.h"
 #include "platform/internal/error_return.h"
@@ -72,9 +75,76 @@ void cvd__set_peer_check(cvd_peer_check check, int flags)
     s->peer_check_flags = flags;
 }
 
+namespace
+{
+
+int serve_ident(cvd_connection *c, const cvd_server_ident *mine, int *err);
+int serve_set_user(cvd_connection *c, bool certificates, int *err);
+
+long long steady_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool wants_certificates(const cvd_connection *c, const cvd_server_ident *mine)
+{
+    int both = c->peer_flags | mine->flags;
+    return (both & CVD_IDENT_SSL) && !(both & CVD_IDENT_ANON_SSL);
+}
+
+} // namespace
+
 int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
 {
     *err = 0;
+    if (!serve_ident(c, mine, err)) return 0;
+    return serve_set_user(c, wants_certificates(c, mine), err);
+}
+
+int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine, int deadline_ms,
+                              int *done, int *err)
+{
+    *err = 0;
+    *done = 0;
+    if (c->hs_step >= 2) return *done = 1, 1;
+    long long now = steady_ms();
+    if (c->hs_deadline_ms == 0) c->hs_deadline_ms = now + (deadline_ms > 0 ? deadline_ms : 1);
+    int state = c->rcxt.state;
+    if (c->sock < 0 || state == NS_STATE_CLOSED || state == NS_STATE_ERROR)
+        return fail(err, c->read_outcome != 0 ? c->read_outcome : NS_SOCK_RESET);
+    if (state != NS_STATE_COMPLETE) {
+        // A peer that sends nothing, or half a message, is not waited for
+        // beyond its deadline; nothing else waits for it meanwhile.
+        if (now >= c->hs_deadline_ms) {
+            cvwarnnt("peer of component %d dropped: its handshake took longer than %d ms\n",
+                     c->peer_component, deadline_ms);
+            return fail(err, ER_SYSTEM_BASE + ETIMEDOUT);
+        }
+        return 1;
+    }
+    // The message is complete: cvd__read hands it out without waiting.
+    c->unread = 1;
+    if (c->hs_step == 0) {
+        if (!serve_ident(c, mine, err)) return 0;
+        c->hs_step = 1;
+    } else {
+        if (!serve_set_user(c, wants_certificates(c, mine), err)) return 0;
+        c->hs_step = 2;
+        *done = 1;
+    }
+    // Bytes of the next message that came with this one are taken in now.
+    ns__refresh_rcxt(&c->rcxt);
+    return 1;
+}
+
+namespace
+{
+
+// Reads IDENT, answers it and runs the SSL handshake either side asks for.
+int serve_ident(cvd_connection *c, const cvd_server_ident *mine, int *err)
+{
     if (!expect(c, GEN__IDENT_REQ_MT, CVD_IDENT_REQ_BODY, err)) return 0;
     if (c->reply_header.version < CVD_IDENT_REQ_VERSION) {
         int e = 0;
@@ -109,13 +179,19 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     if (!cvd__write(c, &header, body, err)) return 0;
 
     int both = c->peer_flags | mine->flags;
-    bool certificates = (both & CVD_IDENT_SSL) && !(both & CVD_IDENT_ANON_SSL);
+    bool certificates = wants_certificates(c, mine);
     if (both & CVD_IDENT_SSL) {
         int hs = ZN_HS_SERVER | ZN_HS_MESSAGE_LAYER | ZN_HS_CREDENTIALS |
                  (certificates ? ZN_HS_WALLET : 0);
         if (!zn__ssl_handshake(c->xcxt.ssl, hs, err)) return 0;
     }
+    return 1;
+}
 
+// Reads SET_USER, checks a certificate peer and answers.
+int serve_set_user(cvd_connection *c, bool certificates, int *err)
+{
+    kd::cvd::State *s = kd::cvd::state();
     if (!expect(c, GEN__SET_USER_REQ_MT, CVD_SET_USER_BODY, err)) return 0;
     const unsigned char *user = c->reply_body + CVD_SET_USER_NAME_AT;
     if (!terminated(user, CVD_SET_USER_FIELD_LEN) ||
@@ -143,3 +219,5 @@ int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *e
     ns_header rh{CVD_MODULE_GEN, GEN__SET_USER_RES_MT, 0, CVD_SET_USER_RES_LEN, 0, {}};
     return cvd__write(c, &rh, reply, err);
 }
+
+} // namespace

@@ -96,6 +96,8 @@ int cvd__write(cvd_connection *c, const ns_header *header, const void *body, int
     *err = 0;
     if (c->sock < 0) return fail(err, NS_SOCK_RESET);
     ns__init_wcxt(&c->wcxt, &c->xcxt, c->sock, header, body, cvd__write_done, c);
+    c->wcxt.secret = c->next_secret;
+    c->next_secret = 0;
     c->state = CVD_STATE_WRITING;
     c->write_outcome = 0;
     ns__write(&c->wcxt);
@@ -124,6 +126,11 @@ void cvd__write_done(int, int, void *data, int *err)
     if (c->write_outcome == NS_SOCK_RESET && c->sock >= 0) drop_socket(c);
 }
 
+void cvd__mark_secret(cvd_connection *c)
+{
+    if (c != nullptr) c->next_secret = 1;
+}
+
 int cvd__read(cvd_connection *c, int *err)
 {
     *err = 0;
@@ -134,9 +141,11 @@ int cvd__read(cvd_connection *c, int *err)
     }
     c->unread = 0;
     if (c->sock < 0) return fail(err, NS_SOCK_RESET);
-    ns__refresh_rcxt(&c->rcxt);
+    // A message that came behind the last one is handed out by the refresh
+    // itself, its outcome through the callback.
     c->read_outcome = 0;
     c->state = CVD_STATE_READING;
+    ns__refresh_rcxt(&c->rcxt);
     while (c->rcxt.state == NS_STATE_READY || c->rcxt.state == NS_STATE_PARTIAL) {
         int werr = 0;
         ev__wait(&werr);

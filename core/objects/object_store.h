@@ -198,6 +198,7 @@ typedef struct qob_object_list {
 #define QOB_FETCH_BODY 148
 #define QOB_CHUNK_REQ_HEADER 24    /* plus the chunk */
 #define QOB_CHUNK_MAX 2120
+#define QOB_PACKED_MAX (1024 * 1024) /* the largest packed object a daemon takes in */
 #define QOB_ENUM_REQ_LEN 20        /* plus the selection and its NUL */
 #define QOB_TLIST_RES_LEN 28       /* ENUM and FETCH_SUPP replies */
 #define QOB_FETCH_SUPP_REQ_LEN 36
@@ -514,7 +515,10 @@ CV_API int qob__rpc_text_name(int type, const uu_uuid *uuid, char *buf, int *err
  * QCL_RIGHT_MODCONFIG; others are refused with QOB_ERR_NO_RIGHTS and a
  * log line. FETCH, CREATE, DELETE, RENAME and UPDATE of header version 0
  * carry the whole packed object and are answered with QOB__GEN_RES_MT (the
- * resulting object, packed as the request was). Returns 0 with the error of
+ * resulting object, packed as the request was). A change or SET_SUPP in
+ * several chunks from a connection without a logged-in user is refused
+ * with QOB_ERR_NO_RIGHTS at its first chunk, and one announcing more than QOB_PACKED_MAX bytes with
+ * QOB_ERR_TOO_MANY_BYTES, before anything is allocated. Returns 0 with the error of
  * the reply's send; a request's own failure travels as its STATUS. */
 CV_API int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *err);
 /* Releases what the connection context holds. */

@@ -157,6 +157,20 @@ bool allowed(const Request &r, int type, const char *object_name, const qob_obje
     return false;
 }
 
+// Refuses a change that would have to be gathered over several chunks
+// from a connection nobody logged in on, before anything is kept.
+int refuse_anonymous(const Request &r, int *err)
+{
+    drop_bulk(r.cxt);
+    int component = 0, pid = 0;
+    uu_uuid host;
+    cvd__peer_identity(r.c, &component, &pid, &host);
+    const char *component_name = cvu__component_name(component);
+    cvwarnnt("%s from user (none) component %s rejected\n", message_name(r.h->message),
+             component_name != nullptr ? component_name : "(unknown)");
+    return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
+}
+
 int send_bulk(const Request &r, uint32_t offset, int *err)
 {
     qob_conn_cxt *cxt = r.cxt;
@@ -225,6 +239,10 @@ int gather(const Request &r, uint32_t total, bool first, bool last, const unsign
     qob_conn_cxt *cxt = r.cxt;
     if (first) {
         drop_bulk(cxt);
+        // The total is the peer's word: the largest object is the most
+        // this connection may make the daemon hold.
+        if (total > QOB_PACKED_MAX) return *code = QOB_ERR_TOO_MANY_BYTES, 0;
+        if (last && static_cast<uint32_t>(n) != total) return *code = QOB_ERR_LENGTH_SKEWED, 0;
         cxt->bulk = static_cast<unsigned char *>(mm__malloc(kBulkTag, std::max<int>(1, total)));
         if (cxt->bulk == nullptr) return *code = QOB_ERR_NO_MEMORY, 0;
         cxt->bulk_len = static_cast<int>(total);
@@ -257,6 +275,13 @@ int serve_change(const Request &r, int *err)
     if ((!whole && r.h->version != QOB_CHUNKED_VERSION) || (!whole && r.body < QOB_CHUNK_DATA_AT))
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
     int code = 0;
+    // A chunked change announces its total in its first chunk, and the
+    // rights are judged only once the object is whole: a peer nobody logged
+    // in could otherwise make the daemon hold any size it names. An object
+    // in one chunk is whole at once and judged (and logged) by its name.
+    bool one_chunk = !whole && r.b[QOB_CHUNK_FIRST_AT] != 0 && r.b[QOB_CHUNK_LAST_AT] != 0;
+    if (!whole && !one_chunk && r.h->message != QOB__FETCH_REQ_MT && !r.cxt->logged_in)
+        return refuse_anonymous(r, err);
     if (whole) {
         drop_bulk(r.cxt);
         if (!gather(r, static_cast<uint32_t>(r.body), true, true, r.b, r.body, &code))
@@ -372,6 +397,8 @@ int serve_set_supp(const Request &r, int *err)
     if (r.h->version != QOB_SET_SUPP_VERSION || r.body < QOB_SET_SUPP_DATA_AT || n < 0 ||
         QOB_SET_SUPP_DATA_AT + n > r.body)
         return status(r, CVD_ERR_MALFORMED, nullptr, err);
+    if (!r.cxt->logged_in && !(r.b[QOB_SET_SUPP_FIRST_AT] != 0 && r.b[QOB_SET_SUPP_LAST_AT] != 0))
+        return refuse_anonymous(r, err);
     int code = 0;
     if (!gather(r, get32(r.b + QOB_SET_SUPP_TOTAL_AT), r.b[QOB_SET_SUPP_FIRST_AT] != 0,
                 r.b[QOB_SET_SUPP_LAST_AT] != 0, r.b + QOB_SET_SUPP_DATA_AT, n, &code))

@@ -224,6 +224,7 @@ int serve_cipher(cvd_connection *c, const qzn_serving *sv, int *err)
     const char *what = encipher ? "encryption" : "decryption";
     int ok;
     if (e == 0) {
+        cvd__mark_secret(c);
         ok = write_message(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,
                            work.data(), work.size(), err);
         tio__printf(kLogLevel, "processed password %s request from %s on host %s\n", what,
@@ -310,6 +311,7 @@ bool kd::qzn::remote_cipher(bool encipher, void *buf, int length, int *err)
         static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
         0,
         {}};
+    cvd__mark_secret(c);
     bool sent = cvd__sar(c, &hd, body.data(), err) != 0;
     bool ok =
         sent && check_reply(c, encipher ? QZN__ENCRYPT_RCVPWD_RES_MT : QZN__DECRYPT_RCVPWD_RES_MT,

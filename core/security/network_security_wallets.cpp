@@ -155,7 +155,12 @@ bool kd::qzn::host_path_of(int kind, const uu_uuid *host, std::string &path, int
 {
     char name[CVCF_OBJ_REL_LEAF_AT + 1];
     cvcf__make_obj_rel_path(host, nullptr, name);
-    return path_of(kind, name, true, path, err);
+    if (!path_of(kind, name, true, path, err)) return false;
+    // The host's request, certificate and chain live here: closed to all
+    // but the owner, as the wallet and security directories are.
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (chmod(dir.c_str(), kWalletDirMode) != 0) return kd::qzn::fail(err, ER_SYSTEM_BASE + errno);
+    return true;
 }
 
 bool kd::qzn::read_file(const std::string &path, std::string &data, int *err)

@@ -59,6 +59,7 @@ constexpr Option kOptions[] = {
     {"keys", kd_test::KD_TSD_KEYS},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
+    {"trust-all", kd_test::KD_TSD_TRUST_ALL},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -98,10 +99,14 @@ cvd_local_daemon record{};
 // The scheduler's suspended state CTL changes.
 int suspended = 0;
 
+// The time a peer has for its IDENT and SET_USER ("handshake-ms=N").
+int handshake_ms = CVD_HANDSHAKE_DEADLINE_MS;
+
 // What one connection keeps between its requests.
 struct Connection {
     cvd_connection *c = nullptr;
-    bool dyn = false; // a DYN came: CTL sends progress updates
+    bool greeted = false; // through the handshake
+    bool dyn = false;     // a DYN came: CTL sends progress updates
     qsd_conn_cxt qsd{};
     qbio_session *session = nullptr;
     tx_text_list *tlist = nullptr;
@@ -112,6 +117,25 @@ struct Connection {
     qob_conn_cxt qob{};
     rre_conn_cxt rre{};
 };
+
+// The trust check of "trust-all": a daemon of a one-machine domain whose
+// callers are all trusted.
+int trust_every_peer(cvd_connection *)
+{
+    return 1;
+}
+
+// Who may change files and read the classes that hold a password: a peer
+// whose certificate proved a trusted host (with "objects"), a login holding
+// modconfig (with "login"), or anybody with "trust-all".
+int may_change_files(cvd_connection *c, void *)
+{
+    if (options & kd_test::KD_TSD_TRUST_ALL) return 1;
+    if ((options & kd_test::KD_TSD_LOGIN) && kd_test::connection_holds_modconfig(c)) return 1;
+    qsd_serving sv{};
+    kd_test::sd_prove_peer(c, &sv);
+    return (sv.peer_rights & QSD_PEER_TRUSTED_HOST) != 0 ? 1 : 0;
+}
 
 int credentials_of(const uu_uuid *, cvd_credentials *out, int *)
 {
@@ -411,22 +435,35 @@ void on_accept(int, int listener, void *, int *)
     if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) accepted.push_back(c);
 }
 
-// The handshake of a new connection; null when it failed.
+// A new connection; null when its serving state could not be made.
 std::unique_ptr<Connection> take(cvd_connection *c)
 {
     int err = 0;
-    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
     auto conn = std::make_unique<Connection>();
     conn->c = c;
-    if (!cvcf__new_serve_state(&conn->files, &err) || !cvd__serve_handshake(c, &mine, &err)) {
-        if (options & kd_test::KD_TSD_OBJECTS) kd_test::sd_handshake_failed(err);
-        cvcf__free_serve_state(&conn->files);
+    if (!cvcf__new_serve_state(&conn->files, &err)) {
         cvd__disconnect(c, &err);
         return nullptr;
     }
     cvcf__serve_use_daemon(conn->files, &record);
-    ns__refresh_rcxt(&c->rcxt);
+    cvcf__serve_use_peer_check(conn->files, may_change_files, nullptr);
     return conn;
+}
+
+// The next handshake step of a connection, without waiting for its peer;
+// false when the connection is to be dropped.
+bool greet(Connection &conn)
+{
+    cvd_server_ident mine{"KDN services daemon", CVD_SERVER_MAX_BODY, "", 0};
+    int err = 0, done = 0;
+    if (!cvd__serve_handshake_step(conn.c, &mine, handshake_ms, &done, &err)) {
+        if (options & kd_test::KD_TSD_OBJECTS) kd_test::sd_handshake_failed(err);
+        std::printf("handshake dropped 0x%x\n", static_cast<unsigned>(err));
+        std::fflush(stdout);
+        return false;
+    }
+    conn.greeted = done != 0;
+    return true;
 }
 
 void end_connection(Connection &conn)
@@ -451,15 +488,23 @@ void end_connection(Connection &conn)
 void serve_ready(Connection &conn)
 {
     cvd_connection *c = conn.c;
-    int state = c->rcxt.state;
-    if (c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) return;
-    int err = 0;
-    if (c->sock < 0 || state != NS_STATE_COMPLETE || c->read_outcome != 0 ||
-        !serve_request(&conn, &err) || c->sock < 0) {
-        end_connection(conn);
-        return;
+    if (!conn.greeted) {
+        if (!greet(conn)) end_connection(conn);
+        if (!conn.greeted) return;
     }
-    ns__refresh_rcxt(&c->rcxt);
+    // Requests a peer wrote back to back are all in the buffer already and
+    // raise no further event: each is served in turn.
+    for (;;) {
+        int state = c->rcxt.state;
+        if (c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) return;
+        int err = 0;
+        if (c->sock < 0 || state != NS_STATE_COMPLETE || c->read_outcome != 0 ||
+            !serve_request(&conn, &err) || c->sock < 0) {
+            end_connection(conn);
+            return;
+        }
+        ns__refresh_rcxt(&c->rcxt);
+    }
 }
 
 void register_admin_host()
@@ -502,6 +547,7 @@ KD_TEST_HELPER(service_daemon)
         register_daemon(argv[i]);
         if (std::strncmp(argv[i], "rights=", 7) == 0) qsd.peer_rights = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
+        if (std::strncmp(argv[i], "handshake-ms=", 13) == 0) handshake_ms = std::atoi(argv[i] + 13);
         kd_test::sd_argument(argv[i]);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
@@ -523,6 +569,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
+    if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;
     if (options & kd_test::KD_TSD_ADMIN_SERVER) record.is_admin_server = 1;
     qtl_listen_handle *listening = nullptr;
     if (!qtl__listen(QTL_LISTEN_OPEN, &listening, 0, 0, nullptr, -1, &err) ||

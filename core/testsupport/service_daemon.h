@@ -23,6 +23,11 @@
 //   ASSERT_TRUE(daemon.wait_ready());
 //   int port = kd_test::service_daemon_port(daemon);
 //
+// The handshake of every connection runs a step at a time from the loop
+// (cvd__serve_handshake_step), so a silent peer keeps nobody waiting; it is
+// dropped after "handshake-ms=N" (default CVD_HANDSHAKE_DEADLINE_MS) with
+// the line "handshake dropped 0x<error>".
+//
 // Its arguments are the option words below, and
 // "component[:qualifier]=port[:pid]" for each daemon its port registry holds.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
@@ -88,6 +93,11 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  qbio__local_dispatch (SOLICITs waiting for their ANSWER
 //                  or time-out) and prints "SEND <piece length>" for every
 //                  SEND
+//   "trust-all"    trusts every peer: with INV (else the library's default
+//                  refuses it to all) and with changes to files and reads
+//                  of the class files that hold a password (else only a
+//                  certificate-proven trusted host, with "objects", or a
+//                  login holding modconfig, with "login")
 //   "login"        serves LOGIN, UPD_PASS and the object requests (QOB)
 //                  as the administrative server of the test's installation
 //                  (service_daemon_login.h); its SSL handshakes use the
@@ -132,6 +142,7 @@ inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
 inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
 inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
+inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

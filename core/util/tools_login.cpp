@@ -115,6 +115,7 @@ int kd::qtl::login_exchange(unsigned char *body, bool shared_only, uu_uuid *user
     std::memcpy(h->request_body, body, QTL_LOGIN_BODY);
     explicit_bzero(body, QTL_LOGIN_BODY);
     int code = 0;
+    cvd__mark_secret(h->conn);
     bool sent = cvd__sar(h->conn, &h->request_header, h->request_body, &code) != 0;
     explicit_bzero(h->request_body, QTL_LOGIN_BODY);
     if (sent && !cvd__error_response(h->conn, &code) &&
@@ -237,6 +238,7 @@ int qtl__update_password(const uu_uuid *user, const char *hash, int *err)
     kd::cvd::put_uuid(h->request_body + QTL_UPD_PASS_USER_AT, user);
     put_text(h->request_body + QTL_UPD_PASS_HASH_AT, QTL_UPD_PASS_HASH_LEN, hash);
     int code = 0;
+    cvd__mark_secret(h->conn);
     bool sent = cvd__sar(h->conn, &h->request_header, h->request_body, &code) != 0;
     explicit_bzero(h->request_body, QTL_UPD_PASS_BODY);
     if (sent && !cvd__error_response(h->conn, &code))

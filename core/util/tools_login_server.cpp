@@ -10,6 +10,7 @@
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/security/network_security.h"
@@ -67,7 +68,12 @@ int token_path(const uu_uuid *host, const LoginRequest &r, std::string *path, in
     if (!qob__fetch_by_uuid(QOB_TYPE_HOST, host, &o, err)) return kd::set_err(err, 0);
     Owned owned(o);
     std::string name;
-    if (o->name == nullptr || !kd::qtl::token_name(o->name, r, &name))
+    // Only a host known to run a system whose user names differ in case
+    // keeps the case of a Windows-form name: elsewhere "Alice" and "alice"
+    // are one user.
+    uint32_t os = reinterpret_cast<const qho_host *>(o)->os_type;
+    bool fold_case = os == QHO_OS_NT || os == QHO_OS_UNKNOWN;
+    if (o->name == nullptr || !kd::qtl::token_name(o->name, r, fold_case, &name))
         return kd::fail(err, QTL_ERR_BAD_LOGIN);
     char buf[CS_PATH_MAX];
     if (!cvcf__build_name(CVCF_NK_USER_STATE, name.c_str(), buf, sizeof buf, CVCF_CREATE, err))
@@ -385,14 +391,42 @@ bool kd::qtl::read_login_body(const unsigned char *body, LoginRequest *out)
            std::memchr(password, '\0', QTL_LOGIN_PASSWORD_LEN) != nullptr;
 }
 
-bool kd::qtl::token_name(const std::string &host, const LoginRequest &r, std::string *name)
+namespace
+{
+
+// A part of a token name after the host, with no "." left in it: "$"
+// becomes "$$" and "." "$d". Host names may hold dots, so without this
+// host "hq" with OS user "ops.root" and host "hq.ops" with user "root"
+// would share one token; with it the last dots of a name always separate
+// its parts. A name without "." or "$" stays as it was.
+std::string token_part(const std::string &text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '$')
+            out += "$$";
+        else if (ch == '.')
+            out += "$d";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+} // namespace
+
+bool kd::qtl::token_name(const std::string &host, const LoginRequest &r, bool fold_case,
+                         std::string *name)
 {
     if (r.kind == QTL_CLIENT_WINDOWS) {
-        *name = host + "." + r.os_user + "." + r.domain + ".w";
-        for (char &ch : *name)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        // Windows user and domain names do not tell case apart; the escape
+        // keeps its "d" lower case, so lowering stays one to one.
+        *name = host + "." + token_part(r.os_user) + "." + token_part(r.domain) + ".w";
+        if (fold_case)
+            for (char &ch : *name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     } else {
-        *name = host + "." + r.os_user + ".u";
+        *name = host + "." + token_part(r.os_user) + ".u";
     }
     if (host.empty() || r.os_user.empty() || (*name)[0] == '.' ||
         name->size() >= QTL_TOKEN_NAME_SIZE)

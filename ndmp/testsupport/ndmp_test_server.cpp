@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
+#include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -105,6 +106,7 @@ void data_state(ndmp_connection *c)
 
 void echo(ndmp_connection *c, void *body)
 {
+    ndmp_test_server_posts(c, static_cast<ndmp_test_echo_request_v1 *>(body)->text);
     uint16_t version = 0;
     ndmpGetClassVersion(c, 0x7FF0, &version);
     if (version == 2) {
@@ -122,6 +124,7 @@ void on_request(ndmp_connection *c, void *body)
 {
     const ndmp_header *h = ndmpGetCurrentHeader(c);
     say("request 0x%X seq %u\n", h->message, h->sequence);
+    if (ndmp_test_server_client_request(c, h->message, body)) return;
     switch (h->message) {
     case kConnectOpen: {
         uint16_t v = static_cast<ndmp_connect_open_request *>(body)->protocol_version;
@@ -188,6 +191,11 @@ int no_service(const char *, int *)
 }
 
 } // namespace
+
+bool ndmp_test_server_option(const char *word)
+{
+    return option(word);
+}
 
 int ndmp_test_server_port(const HelperProcess &server)
 {

@@ -97,6 +97,9 @@ typedef struct ns_rcxt {
     int body_size;
     void *data; /* the callback's data */
     ns_xcxt *xcxt;
+    int carried;    /* bytes of following messages kept after the complete one */
+    int carried_at; /* where they start in the body */
+    int assembling; /* 1 while the read function hands out messages */
 } ns_rcxt;
 
 /* Writing one message to a connection (the caller owns it and the message). */
@@ -114,6 +117,8 @@ typedef struct ns_wcxt {
     int sock;   /* the socket of the write event */
     unsigned char wire_header[NS_HEADER_SIZE];
     ns_xcxt *xcxt;
+    int secret; /* set after ns__init_wcxt when the message carries a secret:
+                   the thread's chunk buffer is cleared once it is sent */
 } ns_wcxt;
 
 FSP_BEGIN_DECLS
@@ -168,14 +173,20 @@ FSP_API void ns__term_xcxt(ns_xcxt *x);
 /* Sets up a read context: state NS_STATE_READY, nothing received. */
 FSP_API void ns__init_rcxt(ns_rcxt *r, ns_xcxt *x, ns_header *header, void *body, int body_size,
                            ns_callback callback, void *data);
-/* Ready for the next message: state NS_STATE_READY, nothing received. */
+/* Ready for the next message: state NS_STATE_READY, nothing received; or,
+ * when bytes of following messages arrived with the last one, those bytes
+ * are taken as received, and when they hold a whole message it is handed
+ * out at once (state NS_STATE_COMPLETE, the callback called) as the read
+ * function would have. */
 FSP_API void ns__refresh_rcxt(ns_rcxt *r);
 /* The event callback that reads and assembles messages: register it with
  * ev__add as EV_SOCK_READ of the connection's socket, the read context as
  * the handle. A complete message is NS_STATE_COMPLETE with the header in
- * host order; bytes of a following message that arrived with it are
- * delivered by the same event when the callback calls ns__refresh_rcxt, and
- * dropped otherwise. Errors to the callback: NS_ERR_NOT_FRAMED,
+ * host order; bytes of following messages that arrived with it are kept
+ * in the buffer behind it and delivered when ns__refresh_rcxt asks for the
+ * next message (within the same event when the callback asks); while a
+ * complete message waits to be taken, what arrives is read behind them as
+ * far as the buffer holds. Errors to the callback: NS_ERR_NOT_FRAMED,
  * NS_ERR_TOO_LARGE (state 6), NS_ERR_NO_MEMORY, socket numbers. */
 FSP_API void ns__read_func(int kind, int value, void *handle, int *err);
 

@@ -16,8 +16,6 @@
 namespace
 {
 
-const char kExtraTag[] = "NS/eb";
-
 void now(int *sec, int *msec)
 {
     int usec = 0;
@@ -38,6 +36,14 @@ int chunk_length(const ns_wcxt *w, int sent)
         return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
     int rest = w->body_len - (sent - NS_HEADER_SIZE);
     return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
+}
+
+// A chunk that went through the buffer stays there after the send: a
+// message holding a password or a key must not outlive its write.
+void forget_secret(const ns_wcxt *w, kd::ns::State *s)
+{
+    if (w->secret && s != nullptr && s->write_buffer)
+        explicit_bzero(s->write_buffer.get(), NS_WRITE_BUFFER_SIZE);
 }
 
 // Sends the next chunk; the outcome of one write step.
@@ -78,12 +84,14 @@ Step send_chunk(ns_wcxt *w, int *err)
     if (ok) w->sent += count;
     if (ok && w->sent >= w->total) {
         w->state = NS_STATE_COMPLETE;
+        forget_secret(w, s);
         return Step::Done;
     }
     if (ok || would_block(sock_err)) {
         w->state = NS_STATE_WRITE_WAITING;
         return Step::Wait;
     }
+    forget_secret(w, s);
     if (zerr == ZN_ERR_WRITE_EOF) sock_err = NS_SOCK_RESET;
     *err = sock_err != 0 ? sock_err : zerr;
     w->state = *err == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR;
@@ -158,12 +166,11 @@ void mark_partial(ns_rcxt *r, int before)
 }
 
 // Assembles what has arrived (received bytes, of which `before` were there
-// at the last event). Returns true when the read should go on with bytes
-// set aside from a completed message.
-bool assemble(ns_rcxt *r, int before, unsigned char **extra, int *extra_len)
+// at the last event). Bytes past a completed message stay in the body
+// buffer behind it for the next refresh. Returns true when the callback
+// asked for the next message and bytes of it are already there.
+bool assemble(ns_rcxt *r, int before)
 {
-    *extra = nullptr;
-    *extra_len = 0;
     if (r->received < NS_HEADER_SIZE) {
         mark_partial(r, before);
         return false;
@@ -192,26 +199,64 @@ bool assemble(ns_rcxt *r, int before, unsigned char **extra, int *extra_len)
         mark_partial(r, before);
         return false;
     }
-    int err = 0;
-    int over = r->received - length;
-    if (over > 0) {
-        *extra = static_cast<unsigned char *>(mm__malloc(kExtraTag, over));
-        if (*extra != nullptr) {
-            std::memcpy(*extra, r->body + (length - NS_HEADER_SIZE), static_cast<size_t>(over));
-            *extra_len = over;
-        } else {
-            err = NS_ERR_NO_MEMORY;
-        }
-    }
+    r->carried = r->received - length;
+    r->carried_at = length - NS_HEADER_SIZE;
     r->received = length;
-    finish(r, NS_STATE_COMPLETE, err);
-    if (*extra == nullptr) return false;
-    if (r->state != NS_STATE_READY) {
-        mm__free(kExtraTag, *extra);
-        *extra = nullptr;
-        return false;
+    finish(r, NS_STATE_COMPLETE, 0);
+    return r->state == NS_STATE_PARTIAL && r->received > 0;
+}
+
+// Reads what arrived while a complete message waits to be taken into the
+// room behind the bytes carried after it. Without room it waits in the
+// socket; the end of the stream or an error ends the connection as it
+// would any read.
+void read_behind(ns_rcxt *r)
+{
+    int at = r->carried_at + r->carried;
+    int room = r->body_size - at;
+    if (room <= 0) return;
+    int count = 0, outcome = 0;
+    if (read_some(r, r->body + at, room, &count, &outcome)) {
+        r->carried += count;
+        return;
     }
-    return true;
+    if (outcome == 0) return;
+    r->carried = 0;
+    if (outcome == -1)
+        finish(r, NS_STATE_CLOSED, 0);
+    else
+        finish(r, outcome == NS_SOCK_RESET ? NS_STATE_CLOSED : NS_STATE_ERROR, outcome);
+}
+
+// Moves the carried bytes to the front as the start of the next message.
+void take_carried(ns_rcxt *r)
+{
+    int n = r->carried;
+    r->carried = 0;
+    r->state = NS_STATE_READY;
+    r->received = 0;
+    if (n <= 0) return;
+    auto *header = reinterpret_cast<unsigned char *>(r->header);
+    int head = n < NS_HEADER_SIZE ? n : NS_HEADER_SIZE;
+    std::memcpy(header, r->body + r->carried_at, static_cast<size_t>(head));
+    std::memmove(r->body, r->body + r->carried_at + head, static_cast<size_t>(n - head));
+    r->received = n;
+    mark_partial(r, 0);
+}
+
+// Hands out every whole message already received, then reads what a TLS
+// session holds decrypted (which raises no socket event).
+void deliver_received(ns_rcxt *r)
+{
+    r->assembling = 1;
+    while (assemble(r, 0)) {
+    }
+    r->assembling = 0;
+    if ((r->state == NS_STATE_READY || r->state == NS_STATE_PARTIAL) && r->xcxt != nullptr &&
+        kd::zn::pending(r->xcxt->ssl) > 0) {
+        int err = 0;
+        ns__read_func(EV_SOCK_READ, r->xcxt->sock, r, &err);
+    }
 }
 
 } // namespace
@@ -231,14 +276,22 @@ void ns__init_rcxt(ns_rcxt *r, ns_xcxt *x, ns_header *header, void *body, int bo
 
 void ns__refresh_rcxt(ns_rcxt *r)
 {
-    r->state = NS_STATE_READY;
-    r->received = 0;
+    take_carried(r);
+    // Within the read function's own hand-out it goes on by itself.
+    if (r->assembling) return;
+    if (r->received > 0 || (r->xcxt != nullptr && kd::zn::pending(r->xcxt->ssl) > 0))
+        deliver_received(r);
 }
 
 void ns__read_func(int, int, void *handle, int *)
 {
     auto *r = static_cast<ns_rcxt *>(handle);
-    auto *header = reinterpret_cast<unsigned char *>(r->header);
+    // A message not yet taken keeps its place: what arrives meanwhile goes
+    // behind the bytes carried after it, for the refresh to hand out.
+    if (r->state == NS_STATE_COMPLETE) {
+        read_behind(r);
+        return;
+    }
     do {
         int before = r->received;
         int count = 0, outcome = 0;
@@ -256,17 +309,10 @@ void ns__read_func(int, int, void *handle, int *)
         }
         r->received += count;
 
-        unsigned char *extra = nullptr;
-        int extra_len = 0;
-        while (assemble(r, before, &extra, &extra_len)) {
-            // Bytes of the next message that came with this one.
-            int head = extra_len < NS_HEADER_SIZE ? extra_len : NS_HEADER_SIZE;
-            std::memcpy(header, extra, static_cast<size_t>(head));
-            std::memcpy(r->body, extra + head, static_cast<size_t>(extra_len - head));
-            r->received = extra_len;
-            before = 0;
-            mm__free(kExtraTag, extra);
+        r->assembling = 1;
+        for (bool more = assemble(r, before); more; more = assemble(r, 0)) {
         }
+        r->assembling = 0;
         // Session data already decrypted raises no socket event: go on with it.
     } while ((r->state == NS_STATE_READY || r->state == NS_STATE_PARTIAL) &&
              kd::zn::pending(r->xcxt->ssl) > 0);

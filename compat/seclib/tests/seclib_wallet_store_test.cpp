@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -73,6 +76,52 @@ TEST_F(WalletStore, SecretsSurviveBothFormsAndOnlyTheOwnerReadsThem)
         sl_close_wallet(ctx_, &w);
     }
     EXPECT_EQ(sl_open_wallet(ctx_, loc(), len(), "wrong", &w), SL_ERR_WALLET_OPEN);
+}
+
+// Copies left by writers killed before their rename hold the keys (the
+// auto-login one under the empty password): the next store or open removes
+// them, but not the copy a live writer holds locked, nor other files.
+TEST_F(WalletStore, CopiesOfDeadWritersAreRemovedByTheNextStoreOrOpen)
+{
+    sl_wallet *w = nullptr;
+    ASSERT_EQ(sl_create_empty_wallet(ctx_, &w), 0);
+    ASSERT_EQ(sl_set_secret(w, "A.ONE", "key", 3), 0);
+    ASSERT_EQ(sl_store_wallet(ctx_, w, loc(), len(), "pw"), 0);
+    auto leave = [&](const std::string &name) { kd_test::write_file(dir_ / name, "keys"); };
+    auto exists = [&](const std::string &name) {
+        struct stat st;
+        return stat((dir_ / name).c_str(), &st) == 0;
+    };
+    const char *dead[] = {"wallet.p12.a1B2c3", "wallet.auto.Zz9yY8"};
+    const char *kept[] = {"wallet.p12.bak", "wallet.p12.a1B2c3d", "certificate.txt"};
+    for (const char *name : dead)
+        leave(name);
+    for (const char *name : kept)
+        leave(name);
+    leave("wallet.p12.LIVE01");
+    int live = open((dir_ / "wallet.p12.LIVE01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+    for (int open_it : {0, 1}) {
+        SCOPED_TRACE(open_it);
+        if (open_it) {
+            for (const char *name : dead)
+                leave(name);
+            sl_wallet *r = nullptr;
+            ASSERT_EQ(sl_open_wallet(ctx_, loc(), len(), "pw", &r), 0);
+            sl_close_wallet(ctx_, &r);
+        } else {
+            ASSERT_EQ(sl_store_clear_wallet(ctx_, w, loc(), len()), 0);
+        }
+        for (const char *name : dead)
+            EXPECT_FALSE(exists(name)) << name;
+        for (const char *name : kept)
+            EXPECT_TRUE(exists(name)) << name;
+        EXPECT_TRUE(exists("wallet.p12.LIVE01"));
+    }
+    close(live);
+    sl_close_wallet(ctx_, &w);
 }
 
 TEST_F(WalletStore, RewritingKeepsThePersonaAndItsTrustPoints)

@@ -31,6 +31,8 @@ struct cvcf_serve_state {
     int config_changed = 0;
     FILE *ofile = nullptr;   // the file OPEN_FILE opened
     cvd_local_daemon *daemon = nullptr; // holds the device list ENUM_DEV made
+    cvcf_peer_check may_change = nullptr; // null: no peer may change files
+    void *may_change_arg = nullptr;
 };
 
 namespace kd::cvcf
@@ -109,6 +111,11 @@ inline int remote_call(const cvd_cdesc *d, int message, int length, const void *
 // directory: not the kind that takes a whole path, no separators, not "."
 // or "..".
 bool remote_name_ok(int kind, const char *name);
+// Whether the policy class file of this name holds a secret (a password).
+bool class_file_holds_secret(const char *name);
+// Whether the peer of c may change files through st and read the class
+// files that hold secrets: the check the daemon installed says so.
+bool peer_may_change(cvd_connection *c, const cvcf_serve_state *st);
 // Serves a CVCF request other than the file cache's four (the file
 // operations part); body is len bytes.
 int serve_file_request(cvd_connection *c, cvcf_serve_state *st, const ns_header *h,

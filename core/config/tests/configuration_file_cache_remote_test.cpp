@@ -35,7 +35,9 @@ class RemoteFiles : public kd_test::Installation
     {
         Installation::SetUp();
         setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print"}));
+        // The daemon trusts this test with its files as it would its
+        // administrative server.
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print", "trust-all"}));
         ASSERT_TRUE(daemon.wait_ready());
         int port = kd_test::service_daemon_port(daemon), err = 0;
         nd__init_loopback(&address, ND_FAMILY_INET);

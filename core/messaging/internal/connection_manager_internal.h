@@ -54,6 +54,13 @@ struct cvd_connection {
     cvd_dyn_func dyn_callback;
     void *dyn_arg;
     int dyn_ack_pending;
+    // The accepting handshake taken a step at a time: the step it is at
+    // (0 IDENT, 1 SET_USER, 2 done) and when it must be done (ms, steady
+    // clock; 0 before the first step).
+    int hs_step;
+    long long hs_deadline_ms;
+    // The next message written carries a secret (cvd__mark_secret).
+    int next_secret;
 };
 
 namespace kd::cvd

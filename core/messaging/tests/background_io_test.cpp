@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
@@ -400,3 +403,145 @@ TEST_F(BackgroundIo, RelayedLinesKeepTheirKindsAndAreNumberedAnew)
 }
 
 } // namespace
+
+// What a peer that completed only the plain handshake can name in OPEN and
+// SOLICIT: a job transcript and nothing else; every other file stays as it
+// was, whatever the kind that names it.
+TEST_F(BackgroundIo, PeersOpenOnlyJobTranscripts)
+{
+    start_service();
+    std::string victim = root + "/victim.txt";
+    const std::string general = class_file("general");
+    const std::string config = db + "/kdconfig.txt";
+    kd_test::write_file(victim, "keep me\n");
+    kd_test::write_file(general, "admin mail:                 ops\n");
+    auto read = [](const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    const std::string config_before = read(config);
+
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port) && peer.handshake());
+    struct Case {
+        int kind;
+        std::string job;
+        int code;
+    } cases[] = {
+        {CVCF_NK_PATH, victim, CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_POLICY_CLASS, "general", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_CONFIG_FILE, "", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "../../config/default/general", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "..", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "", CVCF_ERR_BAD_PARAM},
+        {CVCF_NK_TRANSCRIPT, "J1", 0},
+        {61, "J2", 0}, // the direct number of the same file
+    };
+    for (int message : {QBIO__SOLICIT_MT, QBIO__OPEN_MT})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(message) + " kind " + std::to_string(c.kind) + " " + c.job);
+            if (message == QBIO__SOLICIT_MT && c.code == 0) continue; // waits for an answer
+            kd_test::Bytes body(QBIO_OPEN_JOB_AT, 0);
+            body[QBIO_OPEN_KIND_AT] = static_cast<unsigned char>(c.kind);
+            kd_test::put_text(body, QBIO_OPEN_JOB_AT, c.job);
+            EXPECT_EQ(peer.status_of(QBIO_MODULE, message, body), c.code);
+        }
+    EXPECT_EQ(read(victim), "keep me\n");
+    EXPECT_EQ(read(general), "admin mail:                 ops\n");
+    EXPECT_EQ(read(config), config_before);
+    EXPECT_EQ(mode_of(transcript("J1")), 0600);
+    EXPECT_EQ(mode_of(transcript("J2")), 0600);
+}
+
+// A text's announced total is checked before any of it is kept: pieces
+// that announce 0x7fffffff are refused one by one and the daemon does not
+// grow, while a text within the limit still arrives whole.
+TEST_F(BackgroundIo, SendTotalsAreCheckedBeforeTheTextGrows)
+{
+    start_service();
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port) && peer.handshake());
+    kd_test::Bytes open(QBIO_OPEN_JOB_AT, 0);
+    open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;
+    kd_test::put_text(open, QBIO_OPEN_JOB_AT, "BIG");
+    ASSERT_EQ(peer.status_of(QBIO_MODULE, QBIO__OPEN_MT, open), 0);
+    long long before = kd_test::resident_bytes(service.pid());
+    ASSERT_GT(before, 0);
+
+    kd_test::Bytes piece(QBIO_SEND_PIECE_AT + QBIO_SEND_PIECE_MAX, 'x');
+    piece[QBIO_SEND_LEVEL_AT] = 0;
+    piece[QBIO_SEND_MORE_AT] = 1;
+    piece[QBIO_SEND_CONTINUATION_AT] = 0;
+    kd_test::put_word(piece, QBIO_SEND_TOTAL_AT, 0x7fffffff);
+    constexpr int kPieces = 40000;
+    for (int i = 0; i < kPieces; ++i) {
+        piece[QBIO_SEND_FIRST_AT] = i == 0 ? 1 : 0;
+        ASSERT_EQ(peer.status_of(QBIO_MODULE, QBIO__SEND_MT, piece), QBIO_ERR_PROTOCOL) << i;
+    }
+    EXPECT_LT(kd_test::resident_bytes(service.pid()) - before, 64LL << 20);
+
+    kd_test::Bytes last(QBIO_SEND_PIECE_AT, 0);
+    last[QBIO_SEND_FIRST_AT] = 1;
+    kd_test::put_word(last, QBIO_SEND_TOTAL_AT, 3);
+    kd_test::put_text(last, QBIO_SEND_PIECE_AT, "ok\n");
+    last.pop_back(); // the piece carries no NUL
+    EXPECT_EQ(peer.status_of(QBIO_MODULE, QBIO__SEND_MT, last), 0);
+    std::ifstream in(transcript("BIG"));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "[0100000001]ok");
+}
+
+// A client that writes its next requests before reading the replies is
+// served in order: 200 SENDs written in one go get 200 replies and make 200
+// transcript lines.
+TEST_F(BackgroundIo, RequestsWrittenBackToBackAreServedInOrder)
+{
+    start_service();
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    kd_test::Bytes wire = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT,
+                                                  kd_test::RawPeer::ident_body(), 5);
+    kd_test::Bytes set_user(CVD_SET_USER_BODY, 0);
+    kd_test::Bytes more =
+        kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, set_user, 1);
+    wire.insert(wire.end(), more.begin(), more.end());
+    kd_test::Bytes open(QBIO_OPEN_JOB_AT, 0);
+    open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;
+    kd_test::put_text(open, QBIO_OPEN_JOB_AT, "PIPE");
+    more = kd_test::RawPeer::frame(QBIO_MODULE, QBIO__OPEN_MT, open);
+    wire.insert(wire.end(), more.begin(), more.end());
+    constexpr int kSends = 200;
+    for (int i = 0; i < kSends; ++i) {
+        std::string text = "line " + std::to_string(i) + "\n";
+        kd_test::Bytes send(QBIO_SEND_PIECE_AT, 0);
+        send[QBIO_SEND_FIRST_AT] = 1;
+        kd_test::put_word(send, QBIO_SEND_TOTAL_AT, static_cast<uint32_t>(text.size()));
+        send.insert(send.end(), text.begin(), text.end());
+        more = kd_test::RawPeer::frame(QBIO_MODULE, QBIO__SEND_MT, send);
+        wire.insert(wire.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(peer.send_bytes(wire));
+    kd_test::RawMessage m;
+    ASSERT_TRUE(peer.read(&m));
+    EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
+    ASSERT_TRUE(peer.read(&m));
+    EXPECT_EQ(m.message, GEN__SET_USER_RES_MT);
+    for (int i = 0; i < kSends + 1; ++i) {
+        ASSERT_TRUE(peer.read(&m)) << i;
+        ASSERT_EQ(m.message, GEN__STATUS_MT);
+        ASSERT_EQ(kd_test::word_at(m.body, 0), 0u) << i;
+    }
+    std::ifstream in(transcript("PIPE"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        char header[16];
+        std::snprintf(header, sizeof header, "[01%08X]", n + 1);
+        EXPECT_EQ(line, header + ("line " + std::to_string(n)));
+        ++n;
+    }
+    EXPECT_EQ(n, kSends);
+}

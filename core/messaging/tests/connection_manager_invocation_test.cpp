@@ -111,11 +111,12 @@ class Invocation : public ::testing::Test
         start_service({});
     }
 
-    // options: words for the test service daemon besides "ports" and
-    // "credentials".
+    // options: words for the test service daemon besides "ports",
+    // "credentials" and "trust-all" (every caller here is of this machine's
+    // one-host domain).
     void start_service(std::vector<std::string> options)
     {
-        options.insert(options.end(), {"ports", "credentials"});
+        options.insert(options.end(), {"ports", "credentials", "trust-all"});
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon, options));
         ASSERT_TRUE(service.wait_ready());
         int port = kd_test::service_daemon_port(service);

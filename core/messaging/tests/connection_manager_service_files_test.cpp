@@ -44,8 +44,11 @@ class ServiceFiles : public kd_test::Installation
         }
         kd_test::HelperOptions options;
         options.env = {"KDSYSFS=" + root + "/sys"};
+        // The daemon trusts this test with its files as it would its
+        // administrative server.
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon,
-                                  {"admin", "print", "ports", "credentials"}, options));
+                                  {"admin", "print", "ports", "credentials", "trust-all"},
+                                  options));
         ASSERT_TRUE(service.wait_ready());
         port = kd_test::service_daemon_port(service);
         int err = 0;

@@ -142,15 +142,18 @@ TEST_F(Remote, LargeFetchComesInBulkReplies)
               std::string::npos);
 }
 
-TEST_F(Remote, ChangesWithoutALoginAreRefusedAfterTheLastChunk)
+// An object in one chunk is judged by its name; one in several is refused
+// at its first chunk, before the daemon keeps any of it.
+TEST_F(Remote, ChangesWithoutALoginAreRefusedBeforeTheObjectIsGathered)
 {
     start();
     struct Case {
         int packed; // the object is 28 + packed bytes
         std::vector<std::string> chunks;
+        const char *logged;
     } cases[] = {
-        {2092, {"req 135 3 len 2144 1 1\n"}},
-        {2093, {"req 135 3 len 2144 1 0\n", "req 135 3 len 25 0 1\n"}},
+        {2092, {"req 135 3 len 2144 1 1\n"}, "QOB__CREATE_REQ_MT for summary big from user (none)"},
+        {2093, {"req 135 3 len 2144 1 0\n"}, "QOB__CREATE_REQ_MT from user (none)"},
     };
     for (const Case &c : cases) {
         qob_object *request = make_test_object("big", c.packed);
@@ -163,9 +166,8 @@ TEST_F(Remote, ChangesWithoutALoginAreRefusedAfterTheLastChunk)
             expected += chunk;
         std::string lines = daemon_lines();
         EXPECT_EQ(lines.substr(0, expected.size()), expected) << lines;
-        EXPECT_NE(lines.find("QOB__CREATE_REQ_MT for summary big from user (none) component"),
-                  std::string::npos)
-            << lines;
+        EXPECT_EQ(lines.find("req 135 3 len 25"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
         EXPECT_FALSE(admin_exists(admin + "/config/summary/big"));
     }
     qob_object *cls = nullptr;
@@ -191,6 +193,7 @@ TEST_F(Remote, ServerRefusals)
     std::vector<unsigned char> overflow(QOB_CHUNK_DATA_AT + 20, 0);
     put32(overflow.data() + QOB_CHUNK_TOTAL_AT, 10);
     overflow[QOB_CHUNK_FIRST_AT] = 1;
+    overflow[QOB_CHUNK_LAST_AT] = 1;
     EXPECT_EQ(raw(QOB__FETCH_REQ_MT, QOB_CHUNKED_VERSION, short_fetch), CVD_ERR_MALFORMED);
     EXPECT_EQ(raw(99, 0, {}), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(raw(QOB__BULK_REQ_MT, QOB_BULK_REQ_VERSION, bulk), QOB_ERR_BAD_BULK_OFFSET);

@@ -269,6 +269,8 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     EXPECT_EQ(kd_test::read_file(admin_host_file("cert-chain.txt")),
               root + kd_test::read_file(wallet + "/certificate.txt"));
     EXPECT_EQ(kd_test::read_file(wallet + "/certificate_ca.txt"), root);
+    // The authority keeps the host's files as closed as its own.
+    EXPECT_EQ(mode_of(a_admin + "/state/host/" + kHostBName), 0700);
     int err = -1;
     EXPECT_TRUE(qzn__am_i_certified(&b, &err)) << std::hex << err;
     EXPECT_EQ(mode_of(wallet + "/crl.txt"), 0644);
@@ -349,7 +351,9 @@ TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)
     qsd__disconnect(shared, &err);
     shared = nullptr;
     cvu__register_shared_conn(nullptr);
+    // The daemon runs: what it refuses is the certificate.
     EXPECT_FALSE(qzn__e(data, 32, &err));
+    EXPECT_EQ(err, ZN_ERR_CERT_INVALID) << std::hex << err;
     EXPECT_EQ(std::memcmp(data, original, 32), 0);
 
     // Decertifying removes B's wallet files, request, certificates and list.

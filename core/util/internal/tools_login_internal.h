@@ -48,10 +48,12 @@ inline bool is_database_request(const LoginRequest &r)
 }
 
 // The token file name of (host name, request): "<host>.<os user>.u", for a
-// Windows client "<host>.<os user>.<domain>.w" in lower case. False when
+// Windows client "<host>.<os user>.<domain>.w", in lower case with
+// fold_case; the OS user and domain with "$" written "$$" and "." "$d" so
+// that no two pairs share a name. False when
 // the name would hold another character than letters, digits, '.', '-',
 // '_' and '$', begin with '.', or not fit QTL_TOKEN_NAME_SIZE.
-bool token_name(const std::string &host, const LoginRequest &r, std::string *name);
+bool token_name(const std::string &host, const LoginRequest &r, bool fold_case, std::string *name);
 
 // Equal bytes, compared without an early end.
 bool same_bytes(const char *a, const char *b, size_t n);

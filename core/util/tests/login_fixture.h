@@ -103,10 +103,16 @@ class Login : public UserObjects
         UserObjects::TearDown();
     }
 
-    static void create_host(const std::string &name, const uu_uuid &uuid)
+    // os_type: the host object's QHO_OS_* (0: not known).
+    static void create_host(const std::string &name, const uu_uuid &uuid, uint32_t os_type = 0)
     {
         create_object<qob_object>(
-            QOB_TYPE_HOST, name, [&](qob_object *o) { o->uuid = uuid; }, nullptr);
+            QOB_TYPE_HOST, name,
+            [&](qob_object *o) {
+                o->uuid = uuid;
+                reinterpret_cast<qho_host *>(o)->os_type = os_type;
+            },
+            nullptr);
     }
 
     // A user of class cls, with password (none when empty) and

@@ -9,6 +9,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
 #include "core/testsupport/host_certificates.h"
+#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/files/checked_calls.h"
 #include "platform/logs/terminal_output.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <pwd.h>
 #include <regex>
@@ -395,3 +397,171 @@ TEST_F(LoginDaemon, ModconfigCheckOfTheConnectionsLogin)
 }
 
 } // namespace
+
+// The first chunk of a CREATE announces the object's size. Nobody logged in
+// may make the daemon hold anything; a logged-in user gets no more than
+// the largest object. Either way the daemon does not grow.
+TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
+{
+    start();
+    long long before = kd_test::resident_bytes(daemon.pid());
+    ASSERT_GT(before, 0);
+    kd_test::Bytes chunk(QOB_CHUNK_DATA_AT + 64, 0);
+    kd_test::put_word(chunk, QOB_CHUNK_TOTAL_AT, 0x70000000);
+    chunk[QOB_CHUNK_FIRST_AT] = 1;
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    for (int message : {QOB__CREATE_REQ_MT, QOB__UPDATE_REQ_MT})
+        EXPECT_EQ(peer.status_of(CVD_MODULE_QOB, message, chunk, QOB_CHUNKED_VERSION),
+                  QOB_ERR_NO_RIGHTS);
+
+    cvd_bhandle *secure = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(secure, nullptr);
+    ASSERT_EQ(request(secure, QTL__LOGIN_REQ_MT, LoginBody().name("boss").password("bosspw").b,
+                      QTL_LOGIN_BODY),
+              0);
+    ns_header h{CVD_MODULE_QOB,
+                QOB__CREATE_REQ_MT,
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + chunk.size()),
+                QOB_CHUNKED_VERSION,
+                {}};
+    int err = 0, code = 0;
+    ASSERT_TRUE(cvd__sar(secure->conn, &h, chunk.data(), &err)) << std::hex << err;
+    EXPECT_TRUE(cvd__error_response(secure->conn, &code));
+    EXPECT_EQ(code, QOB_ERR_TOO_MANY_BYTES);
+    qsd__disconnect(secure, &err);
+    EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
+}
+
+// Files change through the daemon, and the class files that hold a password
+// are read through it, only for a login holding modconfig: a peer nobody
+// logged in on, and a user without the right, are refused and nothing is
+// touched.
+TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
+{
+    const std::string ndmp = class_file("ndmp");
+    write_admin(ndmp, "ndmp password:              old\n");
+    ASSERT_EQ(chmod(ndmp.c_str(), 0600), 0);
+    write_admin(class_file("general"), "x\n");
+    start();
+    const std::string text = "ndmp password:              new\n";
+    kd_test::Bytes upd(CVCF_UPD_NAME_AT, 0);
+    upd[0] = CVCF_NK_POLICY_CLASS;
+    kd_test::put_word(upd, 4, static_cast<uint32_t>(text.size()));
+    kd_test::put_text(upd, CVCF_UPD_NAME_AT, "ndmp");
+    upd.push_back(0);
+    kd_test::Bytes find(CVCF_FIND_NAME_AT, 0);
+    find[CVCF_FIND_KIND_AT] = CVCF_NK_POLICY_CLASS;
+    kd_test::put_text(find, CVCF_FIND_NAME_AT, "ndmp");
+    find.resize(CVCF_FIND_FILE_REQ_MIN - NS_HEADER_SIZE + 4, 0);
+    kd_test::Bytes remove = {CVCF_FILEOP_DELETE, CVCF_NK_POLICY_CLASS, 0, 0, 0, 0, 0, 0};
+    kd_test::put_text(remove, 8, "general");
+    remove.push_back(0);
+    kd_test::Bytes rename = {CVCF_NK_POLICY_CLASS, 0, 0, 0};
+    kd_test::put_text(rename, 4, "general");
+    kd_test::put_text(rename, 12, "moved");
+
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(kd_test::service_daemon_port(daemon)) && peer.handshake());
+    for (const kd_test::Bytes *body : {&upd, &find, &remove, &rename}) {
+        int message = body == &upd      ? CVCF__UPD_FILE_REQ_MT
+                      : body == &find   ? CVCF__FIND_FILE_REQ_MT
+                      : body == &remove ? CVCF__FILEOP_REQ_MT
+                                        : CVCF__RENAME_REQ_MT;
+        SCOPED_TRACE(message);
+        EXPECT_EQ(peer.status_of(CVD_MODULE_CVCF, message, *body), CVD_ERR_UNTRUSTED_HOST);
+    }
+
+    auto update_as = [&](const char *user, const char *password) {
+        cvd_bhandle *h = connect(CVD_CONNECT_SSL);
+        EXPECT_NE(h, nullptr);
+        if (h == nullptr) return -1;
+        EXPECT_EQ(request(h, QTL__LOGIN_REQ_MT, LoginBody().name(user).password(password).b,
+                          QTL_LOGIN_BODY),
+                  0);
+        int err = 0, code = 0;
+        ns_header uh{CVD_MODULE_CVCF,
+                     CVCF__UPD_FILE_REQ_MT,
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + upd.size()),
+                     0,
+                     {}};
+        if (!cvd__sar(h->conn, &uh, upd.data(), &err) || cvd__error_response(h->conn, &code)) {
+            qsd__disconnect(h, &err);
+            return code != 0 ? code : err;
+        }
+        uint32_t cookie = kd::cvd::get32(cvd__reply_body(h->conn) + 4);
+        kd_test::Bytes wr(CVCF_WR_FILE_BODY_MIN, 0);
+        kd_test::put_word(wr, 4, cookie);
+        kd_test::put_word(wr, 8, static_cast<uint32_t>(text.size()));
+        wr.insert(wr.end(), text.begin(), text.end());
+        ns_header wh{CVD_MODULE_CVCF,
+                     CVCF__WR_FILE_REQ_MT,
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + wr.size()),
+                     0,
+                     {}};
+        if (cvd__sar(h->conn, &wh, wr.data(), &err)) cvd__error_response(h->conn, &code);
+        qsd__disconnect(h, &err);
+        return code != 0 ? code : err;
+    };
+    EXPECT_EQ(update_as("u1", "secret"), CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_EQ(read_admin(ndmp), "ndmp password:              old\n");
+    EXPECT_EQ(read_admin(class_file("general")), "x\n");
+    EXPECT_EQ(update_as("boss", "bosspw"), 0);
+    EXPECT_EQ(read_admin(ndmp), text);
+}
+
+// Random requests of every group on a connection where a user holding
+// modconfig is logged in: no crash, no hang, nothing outside the
+// installation touched, and a good client still served at the end.
+TEST_F(LoginDaemon, RandomRequestsAfterALoginLeaveTheDaemonServing)
+{
+    kd_test::ScratchDir outside;
+    const std::string canary = outside / "canary";
+    kd_test::write_file(canary, "untouched\n");
+    start();
+    std::mt19937 rng(20261213);
+    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
+    const std::vector<std::string> texts = {
+        "", "..", canary, "../../x", "general", "ndmp", std::string(300, 'z')};
+    cvd_bhandle *h = nullptr;
+    auto reconnect = [&] {
+        int err = 0;
+        if (h != nullptr) qsd__disconnect(h, &err);
+        h = connect(CVD_CONNECT_SSL);
+        return h != nullptr &&
+               request(h, QTL__LOGIN_REQ_MT, LoginBody().name("boss").password("bosspw").b,
+                       QTL_LOGIN_BODY) == 0;
+    };
+    ASSERT_TRUE(reconnect());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int answered = 0;
+    constexpr int kRequests = 1500;
+    for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < deadline; ++i) {
+        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
+        if (r.body.size() > CVD_BUFFER_SIZE - NS_HEADER_SIZE) r.body.resize(CVD_BUFFER_SIZE / 2);
+        ns_header hd{static_cast<uint8_t>(r.module),
+                     static_cast<uint8_t>(r.message),
+                     0,
+                     static_cast<uint32_t>(NS_HEADER_SIZE + r.body.size()),
+                     static_cast<uint8_t>(r.version),
+                     {}};
+        int err = 0;
+        if (cvd__sar(h->conn, &hd, r.body.data(), &err))
+            ++answered;
+        else
+            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
+    }
+    int err = 0;
+    qsd__disconnect(h, &err);
+    EXPECT_GT(answered, kRequests / 2);
+    EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
+    cvd_bhandle *good = connect(0);
+    ASSERT_NE(good, nullptr) << daemon.output();
+    unsigned char none[4] = {};
+    ns_header time{CVD_MODULE_CVD, CVD__TIME_REQ_MT, 0, NS_HEADER_SIZE, 0, {}};
+    EXPECT_TRUE(cvd__sar(good->conn, &time, none, &err)) << std::hex << err;
+    qsd__disconnect(good, &err);
+}

@@ -136,6 +136,59 @@ TEST_F(LoginDecision, WindowsBodiesGetLowerCaseTokenNames)
     EXPECT_TRUE(admin_exists(token_path("host-a.Bob.u")));
 }
 
+// Host and user names may both hold dots: host "hq" with OS user
+// "ops.alice" and host "hq.ops" with user "alice" once shared one token, so
+// that a login on one host let the other in without a password.
+TEST_F(LoginDecision, HostsAndUsersWithDotsDoNotShareTokens)
+{
+    create_user("u1", admins, "secret");
+    const uu_uuid hq = kd_test::uuid_of("cccccccc-0000-4000-8000-00000000000c");
+    const uu_uuid hq_ops = kd_test::uuid_of("dddddddd-0000-4000-8000-00000000000d");
+    create_host("hq", hq);
+    create_host("hq.ops", hq_ops);
+    uu_uuid user{};
+    ASSERT_EQ(login(LoginBody().os_user("alice").name("u1").password("secret"), &hq_ops, &user), 0);
+    EXPECT_TRUE(admin_exists(token_path("hq.ops.alice.u")));
+    EXPECT_EQ(login(LoginBody().os_user("ops.alice"), &hq, &user), QTL_ERR_NO_LOGIN_TOKEN);
+    ASSERT_EQ(login(LoginBody().os_user("ops.alice").name("u1").password("secret"), &hq, &user), 0);
+    EXPECT_TRUE(admin_exists(token_path("hq.ops$dalice.u")));
+    // A "$" is written twice, so no name stands for a dot by accident.
+    EXPECT_EQ(login(LoginBody().os_user("ops$dalice"), &hq, &user), QTL_ERR_NO_LOGIN_TOKEN);
+    // The Windows form: user and domain cannot trade dots either.
+    ASSERT_EQ(login(LoginBody()
+                        .kind(QTL_CLIENT_WINDOWS)
+                        .os_user("a.b")
+                        .domain("c")
+                        .name("u1")
+                        .password("secret"),
+                    &hq, &user),
+              0);
+    EXPECT_EQ(login(LoginBody().kind(QTL_CLIENT_WINDOWS).os_user("a").domain("b.c"), &hq, &user),
+              QTL_ERR_NO_LOGIN_TOKEN);
+}
+
+// The Windows form folds case only where user names do not tell it apart:
+// a host known to run Linux keeps "Alice" and "alice" apart.
+TEST_F(LoginDecision, WindowsFormKeepsCaseOnHostsWhoseUsersDifferInCase)
+{
+    create_user("u1", admins, "secret");
+    const uu_uuid lx = kd_test::uuid_of("eeeeeeee-0000-4000-8000-00000000000e");
+    create_host("lx", lx, QHO_OS_LINUX);
+    uu_uuid user{};
+    ASSERT_EQ(login(LoginBody()
+                        .kind(QTL_CLIENT_WINDOWS)
+                        .os_user("Alice")
+                        .domain("CORP")
+                        .name("u1")
+                        .password("secret"),
+                    &lx, &user),
+              0);
+    EXPECT_TRUE(admin_exists(token_path("lx.Alice.CORP.w")));
+    EXPECT_EQ(
+        login(LoginBody().kind(QTL_CLIENT_WINDOWS).os_user("alice").domain("CORP"), &lx, &user),
+        QTL_ERR_NO_LOGIN_TOKEN);
+}
+
 TEST_F(LoginDecision, TokenNamesOfOtherCharactersTouchNoFile)
 {
     create_user("u1", admins, "secret");

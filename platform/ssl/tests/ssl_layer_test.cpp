@@ -1,6 +1,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "platform/ssl/internal/ssl_layer_internal.h"
 #include "platform/streams/network_streams.h"
+#include "platform/streams/internal/network_streams_internal.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/tests/support/test_certificates.h"
 #include "testsupport/helper_process.h"
@@ -453,3 +454,55 @@ TEST_F(SslLayer, OpensslServerAcceptsAClient)
 }
 
 } // namespace
+
+namespace
+{
+
+void written(int, int, void *, int *) {}
+
+// Whether the thread's chunk buffer still holds text.
+bool chunk_buffer_holds(const std::string &text)
+{
+    const kd::ns::State *s = kd::ns::state();
+    return s != nullptr && s->write_buffer &&
+           memmem(s->write_buffer.get(), NS_WRITE_BUFFER_SIZE, text.data(), text.size()) != nullptr;
+}
+
+} // namespace
+
+// Through a session every chunk is copied into the thread's buffer before it
+// is enciphered. A message marked as carrying a secret leaves no copy there
+// once sent; any other stays as it was.
+TEST_F(SslLayer, SecretMessagesLeaveNothingInTheChunkBuffer)
+{
+    for (int secret : {0, 1}) {
+        SCOPED_TRACE(secret);
+        Server server;
+        std::thread t;
+        int port = 0;
+        int listener = listen_loopback(&port);
+        ASSERT_GE(listener, 0);
+        t = std::thread([&server, listener] {
+            server.run(listener);
+            close(listener);
+        });
+        int s = connect_loopback(port);
+        ASSERT_GE(s, 0);
+        ns_xcxt x{};
+        int err = 0;
+        ASSERT_TRUE(ns__init_xcxt(&x, nullptr, nullptr, s, &err));
+        ASSERT_TRUE(zn__ssl_handshake(x.ssl, ZN_HS_CREDENTIALS, &err)) << std::hex << err;
+        const std::string password =
+            "pw-" + std::to_string(getpid()) + "-" + std::to_string(secret);
+        ns_header h{153, 10, 0, static_cast<uint32_t>(NS_HEADER_SIZE + password.size()), 0, {}};
+        ns_wcxt w{};
+        ns__init_wcxt(&w, &x, s, &h, password.data(), written, nullptr);
+        w.secret = secret;
+        EXPECT_EQ(ns__write(&w), NS_STATE_COMPLETE);
+        t.join();
+        EXPECT_NE(server.received.find(password), std::string::npos);
+        EXPECT_EQ(chunk_buffer_holds(password), secret == 0);
+        ns__term_xcxt(&x);
+        close(s);
+    }
+}

@@ -198,7 +198,7 @@ TEST_F(NetworkStreams, BadInputEndsTheReadWithItsStateAndCode)
     }
 }
 
-TEST_F(NetworkStreams, TwoMessagesInOneSegmentNeedTheReaderToRearm)
+TEST_F(NetworkStreams, MessagesInOneSegmentWaitForTheReaderToAsk)
 {
     std::string two =
         wire_header(NS_HEADER_SIZE + 3) + "one" + wire_header(NS_HEADER_SIZE + 3) + "two";
@@ -212,17 +212,31 @@ TEST_F(NetworkStreams, TwoMessagesInOneSegmentNeedTheReaderToRearm)
     // One event delivered both.
     EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", "two"}));
 
-    // Without re-arming, what came after the first message is dropped.
+    // Without re-arming, what came after the first message waits in the
+    // buffer until the reader asks for the next one, which hands it out at
+    // once; nothing is dropped.
     got.bodies.clear();
     got.rearm = false;
     send_raw(two);
     wait_reads(3);
     EXPECT_EQ(got.bodies, (std::vector<std::string>{"one"}));
     ns__refresh_rcxt(&rc);
+    EXPECT_EQ(got.calls, 4);
+    EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", "two"}));
     got.rearm = true;
-    send_raw(third);
-    wait_reads(4);
-    EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", "three"}));
+    ns__refresh_rcxt(&rc);
+    EXPECT_EQ(rc.state, NS_STATE_READY);
+    // Half a message behind a whole one is kept and completed later.
+    got.rearm = false;
+    send_raw(two.substr(0, 29)); // "one" and ten bytes of the next header
+    wait_reads(5);
+    EXPECT_EQ(got.bodies.back(), "one");
+    got.rearm = true;
+    ns__refresh_rcxt(&rc);
+    EXPECT_EQ(rc.state, NS_STATE_PARTIAL);
+    send_raw(two.substr(29) + third);
+    wait_reads(7);
+    EXPECT_EQ(got.bodies, (std::vector<std::string>{"one", "two", "one", "two", "three"}));
 }
 
 TEST_F(NetworkStreams, MessageSplitAnywhereIsAssembled)

@@ -1,0 +1,150 @@
+// The test service daemon against peers that do not play by the protocol:
+// peers that stall in their handshake, and a stream of random requests of
+// every group it serves. Whatever they send, the daemon keeps serving a
+// good client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/config/tests/installation_fixture.h"
+#include "core/messaging/background_io.h"
+#include "core/messaging/connection_manager.h"
+#include "core/testsupport/raw_peer.h"
+#include "core/testsupport/service_daemon.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+class HostilePeer : public kd_test::Installation
+{
+  protected:
+    kd_test::HelperProcess daemon;
+    int port = 0;
+
+    void start(std::vector<std::string> args)
+    {
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        port = kd_test::service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+    }
+
+    // A fresh client through the handshake and one TIME request; the time
+    // it took in ms, or -1 when it was not served.
+    long long good_client() const
+    {
+        auto t = Clock::now();
+        kd_test::RawPeer p;
+        kd_test::RawMessage m;
+        if (!p.connect(port) || !p.handshake() ||
+            p.status_of(CVD_MODULE_CVD, CVD__TIME_REQ_MT, {}, 0, &m) != 0 ||
+            m.message != CVD__TIME_RES_MT)
+            return -1;
+        return ms_since(t);
+    }
+};
+
+// Neither a peer that sends nothing nor one that stops inside its IDENT
+// keeps the daemon from the others; both are dropped at their deadline.
+TEST_F(HostilePeer, StalledHandshakesKeepNobodyWaiting)
+{
+    start({"admin", "handshake-ms=1500"});
+    kd_test::RawPeer silent, half, late;
+    ASSERT_TRUE(silent.connect(port));
+    ASSERT_TRUE(half.connect(port));
+    kd_test::Bytes ident = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT,
+                                                   kd_test::RawPeer::ident_body(), 5);
+    ASSERT_TRUE(half.send_bytes(kd_test::Bytes(ident.begin(), ident.begin() + 20)));
+    // One that answers its IDENT reply with nothing.
+    ASSERT_TRUE(late.connect(port));
+    ASSERT_TRUE(late.send_bytes(ident));
+    kd_test::RawMessage m;
+    ASSERT_TRUE(late.read(&m));
+    EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
+
+    long long took = good_client();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000);
+
+    auto t = Clock::now();
+    for (kd_test::RawPeer *p : {&silent, &half, &late})
+        EXPECT_TRUE(p->closed_within(5000));
+    EXPECT_LT(ms_since(t), 5000);
+    EXPECT_GE(good_client(), 0);
+    EXPECT_NE(daemon.output().find("handshake dropped 0x"), std::string::npos) << daemon.output();
+}
+
+// A daemon that installs no trust check of its own starts nothing for
+// anybody; the invocation tests show a daemon whose check passes its peer
+// starting programs.
+TEST_F(HostilePeer, ProgramStartsNeedTheDaemonsOwnTrustCheck)
+{
+    start({"admin"});
+    kd_test::RawPeer peer;
+    ASSERT_TRUE(peer.connect(port) && peer.handshake());
+    kd_test::Bytes inv(CVD_INV_CMD_AT, 0);
+    inv[CVD_INV_COMPONENT_AT] = 1;
+    kd_test::put_word(inv, CVD_INV_PORT_AT, 9);
+    kd_test::put_text(inv, CVD_INV_HOST_AT, "elsewhere");
+    kd_test::put_text(inv, CVD_INV_CMD_AT, "kdtar -c");
+    EXPECT_EQ(peer.status_of(CVD_MODULE_CVD, CVD__INV_REQ_MT, inv, CVD_INV_REQ_VERSION),
+              CVD_ERR_UNTRUSTED_HOST);
+}
+
+// Random requests of every group, from peers that completed the plain
+// handshake: no crash, no hang, nothing outside the installation touched,
+// and a good client served at the end. (The same after a login is in the
+// login daemon's tests.)
+TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
+{
+    kd_test::ScratchDir outside;
+    const std::string canary = outside / "canary";
+    kd_test::write_file(canary, "untouched\n");
+    start({"admin", "qbio", "qsd", "bd=" + root + "/bd", "handshake-ms=2000"});
+
+    std::mt19937 rng(20261212);
+    auto next = [](void *g) { return static_cast<uint32_t>((*static_cast<std::mt19937 *>(g))()); };
+    const std::vector<std::string> texts = {"",     "a",       "..",      "/etc/passwd",
+                                            canary, "../../x", "general", std::string(300, 'z')};
+    kd_test::RawPeer peer;
+    auto reconnect = [&] { return peer.connect(port) && peer.handshake(); };
+    ASSERT_TRUE(reconnect());
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    constexpr int kRequests = 3000;
+    int unanswered = 0, answered = 0;
+    for (int i = 0; i < kRequests && Clock::now() < deadline; ++i) {
+        kd_test::RandomRequest r = kd_test::random_request(next, &rng, texts);
+        if (!peer.send(r.module, r.message, r.body, r.version)) {
+            ASSERT_TRUE(reconnect()) << i;
+            continue;
+        }
+        kd_test::RawMessage m;
+        if (peer.read(&m, 3000)) {
+            ++answered;
+        } else {
+            ++unanswered;
+            ASSERT_TRUE(reconnect()) << i << " after " << r.module << "/" << r.message;
+        }
+    }
+    EXPECT_GT(answered, kRequests / 2);
+    EXPECT_LT(unanswered, kRequests / 4);
+    EXPECT_GE(good_client(), 0) << daemon.output();
+    EXPECT_EQ(kd_test::read_file(canary), "untouched\n");
+    int status = 0;
+    EXPECT_FALSE(daemon.wait_exit(&status, std::chrono::milliseconds(10)));
+}
+
+} // namespace
