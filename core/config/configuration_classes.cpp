@@ -345,19 +345,6 @@ int ensure_loaded(cvcf_class *c, int *err)
 
 } // namespace
 
-bool kd::cvcf::class_file_holds_secret(const char *name)
-{
-    if (name == nullptr) return false;
-    for (size_t i = 0; i < sizeof kClassNames / sizeof kClassNames[0]; ++i) {
-        if (kClassNames[i] == nullptr || std::strcmp(kClassNames[i], name) != 0) continue;
-        const cvcf_param_row *rows = kClassDefs[i].rows;
-        for (int r = 0; rows != nullptr && rows[r].id != 0; ++r)
-            for (int p : kSecretParams)
-                if (static_cast<int>(rows[r].id) == p) return true;
-    }
-    return false;
-}
-
 const cvcf_param_row *kd::cvcf::find_param_row(State &s, int param)
 {
     int r = 0;

@@ -16,6 +16,7 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
+#include "platform/ssl/ssl_layer.h"
 #include "platform/streams/network_streams.h"
 
 #include <cstdio>
@@ -59,6 +60,7 @@ constexpr Option kOptions[] = {
     {"keys", kd_test::KD_TSD_KEYS},
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
+    {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
 };
 
@@ -507,6 +509,21 @@ void serve_ready(Connection &conn)
     }
 }
 
+// A client host of the test domain, reached over SSL with its own wallet.
+void become_domain_client(int argc, char **argv)
+{
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "33333333-3333-3333-3333-333333333333", &err);
+    uu__from_string(&id.admin, "11111111-1111-1111-1111-111111111111", &err);
+    cvu__register_host_id(nullptr, &err);
+    cvu__register_host_id(&id, &err);
+    for (int i = 0; i < argc; ++i)
+        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+    zn__set_crl_loc(nullptr, &err);
+    kd_test::know_peers_by_certificate();
+}
+
 void register_admin_host()
 {
     cvu_host_id id{};
@@ -567,6 +584,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
+    if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;
