@@ -7,7 +7,9 @@
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
+#include "core/jobs/restart_manager.h"
 #include "core/util/tools.h"
+#include "platform/memory/module_context.h"
 #include "core/util/utilities.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
@@ -253,6 +255,26 @@ TEST_F(Startup, ALostConnectionEndsAProgramThatAskedSo)
     EXPECT_NE(child.output().find("Fatal: the admin kdserviced connection has been terminated remotely."),
               std::string::npos)
         << child.output();
+}
+
+} // namespace
+
+namespace
+{
+
+// Every module a program may touch comes up and goes down with the tools;
+// nested, and leaving nothing behind (the sanitizer build checks leaks).
+TEST(ToolsModules, InitAndTermNest)
+{
+    EXPECT_EQ(qtl__init(), QTL_VERSION);
+    EXPECT_EQ(qtl__init(), QTL_VERSION);
+    EXPECT_STREQ(er__text_from_code(QTL_ERR_OBJECTS_INITIALIZED), "object interface already initialized");
+    EXPECT_STREQ(er__text_from_code(RRE_ERR_NOT_FOUND), "restart context not found");
+    qtl__term();
+    EXPECT_STREQ(er__text_from_code(QTL_ERR_CONN_SHARED), "connection handle already shared");
+    qtl__term();
+    qtl__term(); // a term too many does nothing
+    EXPECT_EQ(tls__get_module_context(TLS_CONSUMER_QTL), nullptr);
 }
 
 } // namespace
