@@ -80,7 +80,12 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
     int kind = b[CVCF_FIND_KIND_AT];
     bool name_only = b[CVCF_FIND_NAME_ONLY_AT] != 0;
     if (*name == '\0') name = nullptr;
-    if (!kd::cvcf::remote_name_ok(kind, name)) return send_status(c, CVCF_ERR_BAD_PARAM, err);
+    // A whole path (pathlists of datasets) is read for this host's
+    // administrative server only, proven by its certificate.
+    bool admin_read = kind == CVCF_NK_PATH && !name_only && name != nullptr &&
+                      kd::cvcf::peer_is_admin_server(c);
+    if (!admin_read && !kd::cvcf::remote_name_ok(kind, name))
+        return send_status(c, CVCF_ERR_BAD_PARAM, err);
     if (kind == CVCF_NK_POLICY_CLASS && kd::cvcf::class_file_holds_secret(name) &&
         !kd::cvcf::peer_may_change(c, st))
         return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
@@ -244,6 +249,15 @@ void cvcf__serve_use_peer_check(cvcf_serve_state *st, cvcf_peer_check check, voi
     st->may_change_arg = arg;
 }
 
+bool kd::cvcf::peer_is_admin_server(cvd_connection *c)
+{
+    uu_uuid peer{};
+    const cvu_host_id *id = nullptr;
+    int ignored = 0;
+    return cvd__peer_cert_host(c, &peer) && cvu__get_host_id(&id, &ignored) && id != nullptr &&
+           uu__compare(&peer, &id->admin) == 0;
+}
+
 bool kd::cvcf::remote_name_ok(int kind, const char *name)
 {
     if (kind == CVCF_NK_PATH) return false; // the caller's text taken as a whole path
@@ -272,7 +286,10 @@ int kd::cvcf::fetch_remote(const cvd_cdesc *host, int kind, const char *name, cv
                            int *err)
 {
     cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    // A whole path of another host is served only to its administrative
+    // server proven by its certificate: ask for SSL.
+    int flags = kind == CVCF_NK_PATH ? CVD_CONNECT_SSL : 0;
+    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, flags, &h, err)) return 0;
     size_t nlen = name != nullptr ? std::strlen(name) : 0;
     if (CVCF_FIND_NAME_AT + nlen + 1 > CVD_BUFFER_SIZE)
         return finish(h, fail(err, CVCF_ERR_PATH_TOO_LONG), err);
@@ -345,7 +362,10 @@ int cvcf__remote_build_name(const cvd_cdesc *host, int kind, const char *name, c
     if (host != nullptr && !cvd__is_local_ref(host, &local, err)) return 0;
     if (local) return cvcf__build_name(kind, name, buf, buf_len, CVCF_NO_CREATE, err);
     cvd_bhandle *h = nullptr;
-    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &h, err)) return 0;
+    // A whole path of another host is served only to its administrative
+    // server proven by its certificate: ask for SSL.
+    int flags = kind == CVCF_NK_PATH ? CVD_CONNECT_SSL : 0;
+    if (!cvd__connect_buffered(host, CVU_COMPONENT_KDSERVICED, nullptr, flags, &h, err)) return 0;
     size_t nlen = name != nullptr ? std::strlen(name) : 0;
     if (CVCF_FIND_NAME_AT + nlen + 1 > CVD_BUFFER_SIZE)
         return finish(h, kd::cvcf::fail(err, CVCF_ERR_PATH_TOO_LONG), err);

@@ -4,6 +4,7 @@
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
 #include "core/testsupport/service_daemon_catalog.h"
+#include "core/testsupport/service_daemon_restart.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -15,6 +16,7 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
+#include "platform/ssl/ssl_layer.h"
 #include "platform/streams/network_streams.h"
 
 #include <cstdio>
@@ -56,6 +58,9 @@ constexpr Option kOptions[] = {
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
     {"keys", kd_test::KD_TSD_KEYS},
+    {"rre", kd_test::KD_TSD_RRE},
+    {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
+    {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
 };
 
@@ -112,6 +117,7 @@ struct Connection {
     int log = -1;
     kd_test::LoginSession login;
     qob_conn_cxt qob{};
+    rre_conn_cxt rre{};
 };
 
 // The trust check of "trust-all": a daemon of a one-machine domain whose
@@ -344,6 +350,16 @@ int serve_qbio(Connection *conn, int *err)
     return 1;
 }
 
+// A list a request prepared becomes the one READ_TLIST serves.
+void lend_tlist(tx_text_list **list)
+{
+    if (*list == nullptr) return;
+    tx__free_text_list(&record.tlist);
+    record.tlist = *list;
+    record.tlist_sent = 0;
+    *list = nullptr;
+}
+
 // The object requests, with the rights of the connection's logged-in user;
 // a list ENUM or FETCH_SUPP prepares becomes the connection's text list.
 int serve_qob(Connection *conn, int *err)
@@ -351,12 +367,7 @@ int serve_qob(Connection *conn, int *err)
     conn->qob.logged_in = conn->login.logged_in;
     conn->qob.user = conn->login.user;
     int ok = qob__serve(conn->c, &conn->qob, 1, err);
-    if (conn->qob.tlist != nullptr) {
-        tx__free_text_list(&record.tlist);
-        record.tlist = conn->qob.tlist;
-        record.tlist_sent = 0;
-        conn->qob.tlist = nullptr;
-    }
+    lend_tlist(&conn->qob.tlist);
     return ok;
 }
 
@@ -380,6 +391,11 @@ int serve_group(Connection *conn, int *err)
         return kd_test::serve_login_request(c, &conn->login, err);
     if (h->module == CVD_MODULE_QOB && (options & kd_test::KD_TSD_LOGIN))
         return serve_qob(conn, err);
+    if (h->module == CVD_MODULE_RRE && (options & kd_test::KD_TSD_RRE)) {
+        int ok = kd_test::serve_restart(c, &conn->rre, err);
+        lend_tlist(&conn->rre.tlist);
+        return ok;
+    }
     if (is_log_request(h)) return qtl__local_log_dispatch(c, &conn->log, err);
     if (h->module == CVD_MODULE_QTL && h->message == QTL__CTL_REQ_MT) return serve_ctl(conn, err);
     if (h->module == CVD_MODULE_QTL &&
@@ -464,6 +480,7 @@ void end_connection(Connection &conn)
     if (conn.log >= 0) log__close(conn.log, &err);
     kd_test::end_login_session(conn.c);
     qob__end_conn(&conn.qob);
+    rre__end_conn(&conn.rre);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }
@@ -490,6 +507,21 @@ void serve_ready(Connection &conn)
         }
         ns__refresh_rcxt(&c->rcxt);
     }
+}
+
+// A client host of the test domain, reached over SSL with its own wallet.
+void become_domain_client(int argc, char **argv)
+{
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "33333333-3333-3333-3333-333333333333", &err);
+    uu__from_string(&id.admin, "11111111-1111-1111-1111-111111111111", &err);
+    cvu__register_host_id(nullptr, &err);
+    cvu__register_host_id(&id, &err);
+    for (int i = 0; i < argc; ++i)
+        if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+    zn__set_crl_loc(nullptr, &err);
+    kd_test::know_peers_by_certificate();
 }
 
 void register_admin_host()
@@ -551,6 +583,8 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_ADMIN_HOST) register_admin_host();
     if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
+    if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
+    if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;

@@ -114,6 +114,14 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  setting on
 //   "keys"         with sec: serves the keystore requests (module 133)
 //                  through qse__serve (service_daemon_keys.h)
+//   "rre"          serves the restart-context requests (module 131) as the
+//                  administrative server (service_daemon_restart.h), to
+//                  peers proven by their certificates; "rre-any" to every
+//                  peer
+//   "domain-client" serves as host 33333333-3333-3333-3333-333333333333 of
+//                  the domain whose administrative server is
+//                  11111111-1111-1111-1111-111111111111, with the identity
+//                  wallet "wallet=DIR", knowing its peers by certificate
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -136,6 +144,9 @@ inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
 inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
+inline constexpr unsigned KD_TSD_RRE = 0x2000000;
+inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
+inline constexpr unsigned KD_TSD_DOMAIN_CLIENT = 0x8000000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 
 // The port the daemon printed on its first line, 0 when there is none.

@@ -5,7 +5,20 @@
 #include "core/config/configuration.h"
 #include "platform/internal/module_init.h"
 #include "core/messaging/connection_manager.h"
+#include "core/catalog/catalog_database.h"
+#include "core/jobs/dataset_manager.h"
+#include "core/jobs/restart_manager.h"
 #include "core/jobs/schedule_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_repository.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "platform/events/event_manager.h"
+#include "platform/files/file_io.h"
+#include "platform/processes/program_manager.h"
+#include "platform/system/users_groups.h"
+#include "platform/text/uuid.h"
+#include "platform/time/time_calendar.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/duplication_policy_objects.h"
@@ -29,6 +42,27 @@ const er_table_row qtl_error_table[] = {QTL_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 using QtlModule = kd::Module<kd::qtl::State, TLS_CONSUMER_QTL, QTL_VERSION>;
 
+// The modules a program may touch, initialised in this order at the first
+// init; the modules still to come (lm, qdv, qrp, qlm, qnp, rvd, qsm, rj) take
+// their places in both tables with the issues that build them. ns and rk
+// serve the tools' own listeners and rock files; qmf the type table.
+using InitFn = int (*)(void);
+using TermFn = void (*)(void);
+const InitFn kInitOrder[] = {
+    mm__init,   pr__init,  nd__init,  er__init,  ev__init,  fs__init,  ug__init,
+    log__init,  ti__init,  tx__init,  uu__init,  tio__init, ns__init,  rk__init,
+    qcl__init,  qdb__init, qde__init, roc__init, qds__init, qse__init, qho__init,
+    qlo__init,  qdp__init, qmf__init, qob__init, qor__init, cvcf__init, cvd__init,
+    cvu__init,  qsd__init, qsk__init, qus__init, qzn__init, rre__init,
+};
+const TermFn kTermOrder[] = {
+    qcl__term,  qdb__term, qde__term, roc__term, qds__term, qho__term, qlo__term,
+    qdp__term,  qmf__term, qse__term, qob__term, qor__term, cvcf__term, cvd__term,
+    cvu__term,  qsd__term, qsk__term, qus__term, qzn__term, rre__term, rk__term,
+    ns__term,   tio__term, uu__term,  nd__term,  tx__term,  ti__term,  log__term,
+    ug__term,   fs__term,  ev__term,  er__term,  pr__term,  mm__term,
+};
+
 } // namespace
 
 kd::qtl::State *kd::qtl::state()
@@ -39,26 +73,8 @@ kd::qtl::State *kd::qtl::state()
 int qtl__init(void)
 {
     return QtlModule::init([](kd::qtl::State &) {
-        mm__init();
-        nd__init();
-        er__init();
-        ev__init();
-        ns__init();
-        rk__init();
-        tio__init();
-        cvd__init();
-        cvu__init();
-        log__init();
-        cvcf__init();
-        qcl__init();
-        qde__init();
-        qho__init();
-        qus__init();
-        roc__init();
-        qlo__init();
-        qdp__init();
-        qmf__init();
-        qsk__init();
+        for (InitFn init : kInitOrder)
+            init();
         er__register("qtl", "KD tools", qtl_error_table);
         // Every daemon's handshake judges its peers' versions.
         cvd__set_version_check(qtl__check_ver_compat);
@@ -71,26 +87,8 @@ void qtl__term(void)
 {
     QtlModule::term([](kd::qtl::State &) {
         cvd__set_version_check(nullptr);
-        qcl__term();
-        qde__term();
-        qho__term();
-        qus__term();
-        roc__term();
-        qlo__term();
-        qdp__term();
-        qmf__term();
-        qsk__term();
         cvd__set_peer_check(nullptr, 0);
-        cvcf__term();
-        log__term();
-        cvu__term();
-        cvd__term();
-        tio__term();
-        rk__term();
-        ns__term();
-        ev__term();
-        er__term();
-        nd__term();
-        mm__term();
+        for (TermFn term : kTermOrder)
+            term();
     });
 }

@@ -359,6 +359,49 @@ CV_API int qtl__local_load_objects(int *err);
  * as qtl__rpc_setup_objects). */
 CV_API int qtl__local_unload_objects(int *err);
 
+/* ---- A program's start-up in the domain ---- */
+
+/* Flags of qtl__init_objects (other bits are kept with them). */
+#define QTL_INIT_NO_SERVICE_CHECK 0x01 /* stop after the host data: no in-service checks */
+#define QTL_INIT_QUIET 0x02            /* no messages (the two in-service ones still) */
+#define QTL_INIT_CONNECTION_ONLY 0x08  /* stop once the connection is shared */
+#define QTL_INIT_KEEP_IDENTITY 0x20    /* the identity is registered already */
+#define QTL_INIT_IDENTITY_ONLY 0x40    /* stop once the identity is registered */
+#define QTL_INIT_EXIT_ON_CLOSE 0x80    /* the process ends (status 25) when the peer closes
+                                        * the shared connection */
+/* Flag of qtl__term_objects besides QTL_INIT_QUIET and QTL_INIT_KEEP_IDENTITY:
+ * the object types stay set up. */
+#define QTL_TERM_KEEP_TYPES 0x08
+
+/* A program's start-up: reads and checks this host's identity file and
+ * registers it, shares a connection to the administrative server's
+ * service daemon, sets every object type up remotely, registers the host
+ * data and checks that this host and the administrative server are in
+ * service, as far as flags (QTL_INIT_*) ask. Messages go to the terminal
+ * at level 7, prefixed with the program's leaf name. A failure after the
+ * connection was shared tears down what was set up, closes the connection
+ * and unregisters the identity, so the call can be tried again. Errors:
+ * QTL_ERR_OBJECTS_INITIALIZED, QTL_ERR_SERVICED_INIT_OBJECTS (component 10,
+ * before any file is read), the identity file's read errors,
+ * CVU_ERR_NOT_MEMBER, CVU_ERR_NO_ADMIN_ID, CVU_ERR_NO_ADMIN_CONTACT (in
+ * that precedence), QTL_ERR_CONN_SHARED, connect errors, the set-up's,
+ * the host fetches', CVU_ERR_HOST_NOT_IN_SERVICE,
+ * CVU_ERR_ADMIN_NOT_IN_SERVICE. */
+CV_API int qtl__init_objects(int flags, int *err);
+/* Undoes qtl__init_objects: the object types (unless QTL_TERM_KEEP_TYPES),
+ * the shared connection and the identity (unless QTL_INIT_KEEP_IDENTITY).
+ * Errors: QTL_ERR_OBJECTS_NOT_INITIALIZED, those of the unsharing and the
+ * unregistration. */
+CV_API int qtl__term_objects(int flags, int *err);
+/* Opens and registers this thread's shared connection to the
+ * administrative server's service daemon; the peer closing it ends the
+ * process when the start-up flags ask. Errors: QTL_ERR_CONN_SHARED,
+ * connect errors. */
+CV_API int qtl__share_admin_qsd_conn(int *err);
+/* Closes and unregisters the shared connection. Errors:
+ * CVU_ERR_NO_SHARED_CONN, the disconnect's. */
+CV_API int qtl__unshare_admin_qsd_conn(int *err);
+
 /* ---- Mail addresses of the holders of rights ---- */
 
 /* The mail addresses of the users whose class holds every right of rights

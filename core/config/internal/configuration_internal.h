@@ -111,6 +111,9 @@ inline int remote_call(const cvd_cdesc *d, int message, int length, const void *
 // directory: not the kind that takes a whole path, no separators, not "."
 // or "..".
 bool remote_name_ok(int kind, const char *name);
+// Whether the peer of c is this host's administrative server, proven by
+// the certificate of its connection.
+bool peer_is_admin_server(cvd_connection *c);
 // Whether the peer of c may change files through st and read the class
 // files that hold secrets: the check the daemon installed says so.
 bool peer_may_change(cvd_connection *c, const cvcf_serve_state *st);

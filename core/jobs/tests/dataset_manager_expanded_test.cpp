@@ -6,7 +6,12 @@
 #include <random>
 #include <string>
 
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/service_daemon.h"
 #include "platform/errors/portable_errors.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -204,6 +209,80 @@ TEST_F(Expanded, PathlistsBecomePathsReadFromTheClient)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].token, "me:/none");
     EXPECT_EQ(text_of(hosts), "include host me {\n    include path /kept\n    }\n");
+}
+
+// A client host's pathlist travels to the administrative server only: the
+// client's daemon reads a whole path for a peer whose certificate proves it
+// is its administrative server, and for nobody else. (A thread keeps the
+// SSL identity it first used, so each peer is a test of its own.)
+class ClientPathlists : public Expanded
+{
+  protected:
+    static constexpr const char *kAdmin = "11111111-1111-1111-1111-111111111111";
+    static constexpr const char *kClient = "33333333-3333-3333-3333-333333333333";
+    static constexpr const char *kStranger = "44444444-4444-4444-4444-444444444444";
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+    kd_test::HelperProcess daemon;
+
+    void SetUp() override
+    {
+        Expanded::SetUp();
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        for (const char *h : {kAdmin, kClient, kStranger})
+            ASSERT_TRUE(certs.host(h));
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
+                                 {"domain-client", "wallet=" + certs.wallet_dir(kClient)}));
+        ASSERT_TRUE(daemon.wait_ready());
+        setenv("TBR_MAP_127_0_0_1_400",
+               ("127_0_0_1_" + std::to_string(kd_test::service_daemon_port(daemon))).c_str(), 1);
+        cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
+        create_object<qho_host>(QOB_TYPE_HOST, "client", [&](qho_host *h) {
+            int e = 0;
+            uu__from_string(&h->header.uuid, kClient, &e);
+            h->os_type = QHO_OS_LINUX;
+            h->preferred_index = QHO_PNI_NONE;
+            tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &e);
+        }, nullptr);
+        kd_test::write_file(root + "/list", "/from/client\n");
+    }
+    void TearDown() override
+    {
+        cvd__force_nonlocal_ref(0);
+        unsetenv("TBR_MAP_127_0_0_1_400");
+        Expanded::TearDown();
+    }
+
+    // Resolves the client's pathlist as the host whose wallet is used.
+    int resolve_as(const char *host, qds_item **hosts, int *err)
+    {
+        EXPECT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(host).c_str(), err));
+        zn__set_crl_loc(nullptr, err);
+        qds_item *tree = nullptr;
+        EXPECT_TRUE(parse("ds", "include host client {\n include pathlist " + root + "/list\n}\n",
+                          &tree, err));
+        EXPECT_TRUE(qds__split_per_host(tree, hosts, err));
+        keep(*hosts);
+        return qds__resolve_pathlist(*hosts, kd_test::collect_report, &reports, err);
+    }
+};
+
+TEST_F(ClientPathlists, TheAdministrativeServerReadsThem)
+{
+    qds_item *hosts = nullptr;
+    int err = 0;
+    ASSERT_TRUE(resolve_as(kAdmin, &hosts, &err)) << std::hex << err;
+    EXPECT_EQ(text_of(hosts), "include host client {\n    include path /from/client\n    }\n");
+}
+
+TEST_F(ClientPathlists, AnotherHostIsRefused)
+{
+    qds_item *hosts = nullptr;
+    int err = 0;
+    EXPECT_FALSE(resolve_as(kStranger, &hosts, &err));
+    EXPECT_EQ(err, QDS_ERR_PATHLISTS);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, CVCF_ERR_BAD_PARAM);
 }
 
 TEST_F(Expanded, TacLeaves)

@@ -20,6 +20,10 @@ struct State {
     uint32_t rights = 0;
     uint32_t browse_rights = 0;
     uint32_t orights = 0;
+    // qtl__init_objects succeeded (and qtl__term_objects has not yet
+    // undone it), with these start-up flags.
+    bool objects_initialized = false;
+    int start_flags = 0;
 };
 
 State *state();
