@@ -1298,6 +1298,41 @@ CV_API int qix__collapse(qix__fh *fh, int *err);
  * errors. */
 CV_API int qix__stats_to_256(qix__fh *fh, int *err);
 
+/* ---- Expiry of index data: the rules ---- */
+
+/* One rule of the policy "expire index data". */
+typedef struct qix__eid {
+    struct qix__eid *next;
+    unsigned char selector;  /* QIX_EID_ALL or QIX_EID_VOLUME */
+    unsigned char direction; /* QIX_EID_BEFORE or QIX_EID_AFTER */
+    unsigned char event;     /* QIX_EID_VOLUME_CREATION, _EXPIRATION, _IMAGE_CREATION */
+    unsigned char unit;      /* a unit of ti__adjust_time (0: none) */
+    int amount;
+    char pattern[]; /* volume id or pattern; empty for QIX_EID_ALL */
+} qix__eid;
+
+#define QIX_EID_ALL 1
+#define QIX_EID_VOLUME 2
+#define QIX_EID_BEFORE 1
+#define QIX_EID_AFTER 2
+#define QIX_EID_VOLUME_CREATION 1
+#define QIX_EID_EXPIRATION 2 /* the index holds no expiration times: never applies */
+#define QIX_EID_IMAGE_CREATION 3
+
+/* Parses one rule line; 1 with *rule (null for a line without tokens), 0
+ * for a malformed line (traced at level 5 with report) or with
+ * QIX_ERR_NO_MEMORY. */
+CV_API int qix__parse_eid_rule(const char *line, int report, qix__eid **rule, int *err);
+/* Builds *list from the lines of "expire index data" in the local host's
+ * policies, in reverse order of the lines; malformed lines are skipped
+ * (traced with report). Errors: QIX_ERR_NO_MEMORY (nothing kept), the
+ * configuration file cache's. */
+CV_API int qix__read_eid_list(qix__eid **list, int report, int *err);
+/* Whether a rule of list declares the section of rec expired now. */
+CV_API int qix__eid_list_says_expired(const qix__eid *list, const qix__arch_rec *rec);
+/* Frees the rules and clears *list. */
+CV_API void qix__free_eid_list(qix__eid **list);
+
 CV_END_DECLS
 
 #endif
