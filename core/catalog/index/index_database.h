@@ -1333,6 +1333,32 @@ CV_API int qix__eid_list_says_expired(const qix__eid *list, const qix__arch_rec 
 /* Frees the rules and clears *list. */
 CV_API void qix__free_eid_list(qix__eid **list);
 
+/* ---- Whole-database maintenance: consistency check ---- */
+
+/* Flags of qix__check_db. */
+#define QIX_CHECK_DB_REPAIR 0x01    /* repair the allocation and relocation tables */
+#define QIX_CHECK_DB_CONTENTS 0x02  /* check directory and stat records too */
+#define QIX_CHECK_DB_POSITIONS 0x08 /* a suspicious position counts as an error */
+/* Counters of qix__check_db: 2t and 2t+1 records and bytes of type t (1 to
+ * 8); 18 to 23 the directory check's, 24 to 26 the stat check's (in the
+ * order of their statistics records); 27 unused bytes in records; 28 and 29
+ * blocks of in-use and free extents. */
+#define QIX_CHECK_DB_COUNTERS 30
+
+/* Walks fh in block order checking every record header against the
+ * relocation and allocation tables (with QIX_CHECK_DB_CONTENTS the contents
+ * of directory and stat records), tracing each finding as "(ckdb) ...". With
+ * QIX_CHECK_DB_REPAIR the tables are mended in memory (a block of a record
+ * that is still listed is never released; an overlap is never mended) and
+ * written once at the end unless an error stopped the walk. stats (null or
+ * QIX_CHECK_DB_COUNTERS counters) is zeroed and filled. Returns 1 when
+ * nothing was found. Errors: QIX_ERR_NO_MEMORY, QIX_ERR_RELOC_EMPTY,
+ * QIX_ERR_PARTIAL_BLOCK, QIX_ERR_PREMATURE_EOF, system codes (the walk
+ * stopped); else the first contents error (QIX_ERR_CORRUPT_DIR,
+ * QIX_ERR_CORRUPT_STAT, QIX_ERR_SUSPICIOUS_POSITION, QIX_ERR_STAT_NOT_FOUND)
+ * or QIX_ERR_CORRUPT_HEADER for any other finding. */
+CV_API int qix__check_db(qix__fh *fh, int flags, uint64_t *stats, int *err);
+
 CV_END_DECLS
 
 #endif
