@@ -1359,6 +1359,21 @@ CV_API void qix__free_eid_list(qix__eid **list);
  * or QIX_ERR_CORRUPT_HEADER for any other finding. */
 CV_API int qix__check_db(qix__fh *fh, int flags, uint64_t *stats, int *err);
 
+/* ---- Expiry of index data: the removal ---- */
+
+/* Removes the archive records of fh (open for update) that are marked
+ * removed or whose import never completed, with every name, position,
+ * error text, stat item and emptied directory that only they used; every
+ * directory visited is rewritten with a local archive map of the sections
+ * it still uses. flags bit 0 walks the tree even when nothing is removed.
+ * A database without sections returns 1 at once. Setting qix__abort_fdd to
+ * 1 stops the walk (it then reads 2): directories already written stay
+ * consistent and every archive record stays. Counters are traced at level
+ * 1. Errors: QIX_ERR_CORRUPT_DIR, QIX_ERR_CORRUPT_STAT,
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_NO_MEMORY, the record read, write and
+ * release errors. */
+CV_API int qix__free_deleted_data(qix__fh *fh, int flags, int *err);
+
 CV_END_DECLS
 
 #endif

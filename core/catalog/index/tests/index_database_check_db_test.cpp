@@ -1,5 +1,6 @@
 /* The consistency check: findings, repairs and what they write, the
- * statistics, and damaged files through the check and the copy. */
+ * statistics, and damaged files through the check, the copy and the
+ * removal of index data. */
 #include <algorithm>
 #include <random>
 #include <string>
@@ -222,6 +223,10 @@ TEST_F(CheckTest, DamagedFilesGiveErrorsNeverACrash)
             qix__close(copy, &err);
         }
         qix__close(fh, &err);
+        if (qix__open(p.c_str(), QIX_O_READWRITE, 0, &fh, &err)) {
+            qix__free_deleted_data(fh, 1, &err);
+            qix__close(fh, &err);
+        }
     }
 }
 
