@@ -36,6 +36,54 @@ std::string record_data(qix__fh *fh, int rx)
     return out;
 }
 
+/* A database of header layout 3 at block size 16, written by hand: a
+ * form-3 header record, the tables, and record 20 (an error record in form
+ * 3 holding text). */
+void write_layout3_db(const std::string &p, const std::string &text)
+{
+    const uint32_t bs = 16, n = QIX_RELOC_INITIAL, reloc = QIX_HEADER_REC_LEN / bs;
+    const uint32_t reloc_blocks = (4 * n + 16) / bs, rec = reloc + reloc_blocks;
+    const uint32_t rec_blocks = static_cast<uint32_t>(text.size() + 8 + bs - 1) / bs;
+    const uint32_t bat = rec + rec_blocks;
+    uint32_t bat_blocks = 1;
+    while (bat_blocks * bs - 12 < 4 + (bat + bat_blocks + 7) / 8)
+        bat_blocks++;
+    const uint32_t total = bat + bat_blocks;
+    const int d = -4; /* the fields of layout 3 lie 4 bytes earlier */
+    std::string f(total * bs, '\0');
+    kd_test::put_be32_at(f, 0, 0xC0000000u | (QIX_RT_HEADER << 26) | QIX_RX_HEADER);
+    kd_test::put_be32_at(f, 4, reloc);
+    f.replace(QIX_HDR_MAGIC + d, 5, "CVixf");
+    f[QIX_HDR_HDR_VERSION + d] = 3;
+    f[QIX_HDR_CKSUM_VALID + d] = 1;
+    kd_test::put_be32_at(f, QIX_HDR_BLOCK_SIZE + d, bs);
+    kd_test::put_be32_at(f, QIX_HDR_RELOC_CKSUM + d, n + reloc + bat + rec);
+    f[QIX_HDR_DB_VERSION + d] = 20;
+    kd_test::put_be32_at(f, QIX_HDR_RELOC_BLOCK + d, reloc);
+    size_t r = reloc * bs;
+    kd_test::put_be32_at(f, r, 0x80000000u | (QIX_RT_RELOC << 26));
+    kd_test::put_be32_at(f, r + 4, QIX_RX_RELOC);
+    kd_test::put_be32_at(f, r + 8, reloc_blocks);
+    kd_test::put_be32_at(f, r + 12, n);
+    kd_test::put_be32_at(f, r + 16 + 4 * QIX_RX_RELOC, reloc);
+    kd_test::put_be32_at(f, r + 16 + 4 * QIX_RX_BAT, bat);
+    kd_test::put_be32_at(f, r + 16 + 4 * 20, rec);
+    size_t a = rec * bs;
+    uint32_t unused = rec_blocks * bs - 8 - static_cast<uint32_t>(text.size());
+    kd_test::put_be32_at(f, a, 0xC0000000u | (QIX_RT_ERROR << 26) | 20);
+    kd_test::put_be32_at(f, a + 4, (unused << 21) | rec_blocks);
+    f.replace(a + 8, text.size(), text);
+    size_t b = bat * bs;
+    uint32_t used = 4 + (total + 7) / 8;
+    kd_test::put_be32_at(f, b, 0x80000000u | (QIX_RT_BAT << 26) | (bat_blocks * bs - 12 - used));
+    kd_test::put_be32_at(f, b + 4, QIX_RX_BAT);
+    kd_test::put_be32_at(f, b + 8, bat_blocks);
+    kd_test::put_be32_at(f, b + 12, (total + 7) / 8 * 8);
+    for (uint32_t i = 0; i < total; ++i)
+        f[b + 16 + i / 8] = static_cast<char>(f[b + 16 + i / 8] | (0x80 >> (i % 8)));
+    kd_test::write_file(p, f);
+}
+
 class CopyTest : public IndexTest
 {
   protected:
@@ -143,6 +191,30 @@ TEST_F(CopyTest, OtherBlockSizeCopiesRecordByRecordKeepingEveryRx)
     copy = open_db(path("indices.upd"), kRo);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(record_data(copy, 22), std::string(3 * kBs - QIX_RECHDR_LEN, 'c'));
+    ASSERT_TRUE(qix__close(copy, &err));
+}
+
+TEST_F(CopyTest, AnOldLayoutIsCopiedRecordByRecordIntoTheCurrentOne)
+{
+    const std::string text = "no access to the name in this backup";
+    std::string p = path("old");
+    write_layout3_db(p, text);
+    qix__fh *src = open_db(p, kRo);
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(record_data(src, 20), text);
+    qix__fh *copy = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qix__copy_file(src, path("indices.upd").c_str(), &copy, &err)) << std::hex << err;
+    EXPECT_EQ(copy->block_size, kBs);
+    EXPECT_EQ(kd::qix::hdr_byte(copy, QIX_HDR_HDR_VERSION), QIX_HDR_VERSION);
+    EXPECT_EQ(kd::qix::hdr_byte(copy, QIX_HDR_DB_FLAGS), QIX_DBF_NDMP);
+    EXPECT_EQ(record_data(copy, 20), text);
+    ASSERT_TRUE(qix__close(copy, &err)) << err;
+    ASSERT_TRUE(qix__close(src, &err));
+    copy = open_db(path("indices.upd"), QIX_O_READWRITE);
+    ASSERT_NE(copy, nullptr) << "the copy is a database that may be updated";
+    EXPECT_EQ(record_data(copy, 20), text);
+    EXPECT_TRUE(qix__check_db(copy, QIX_CHECK_DB_CONTENTS, nullptr, &err)) << std::hex << err;
     ASSERT_TRUE(qix__close(copy, &err));
 }
 
