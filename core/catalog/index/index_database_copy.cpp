@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "platform/files/file_io.h"
 
@@ -65,6 +66,52 @@ bool put_blocks(qix__fh *d, uint32_t block, const unsigned char *buffer, int byt
     return true;
 }
 
+/* How a copy inside the kernel went. */
+enum KernelCopy { KC_DONE, KC_END, KC_REFUSED, KC_FAILED };
+
+/* Copies blocks from block from of s to block to of d inside the kernel;
+ * *moved gets the whole blocks copied. A source that ends early gives
+ * KC_END (QIX_ERR_PARTIAL_BLOCK when it ends inside a block); a file system
+ * that cannot copy this way KC_REFUSED, so that the buffer takes over. */
+KernelCopy kernel_copy(qix__fh *s, qix__fh *d, uint32_t from, uint32_t to, uint32_t blocks,
+                       uint32_t *moved, int *err)
+{
+    int shift = s->block_shift;
+    loff_t in = static_cast<loff_t>(from) << shift, out = static_cast<loff_t>(to) << shift;
+    int64_t left = static_cast<int64_t>(blocks) << shift, done = 0;
+    KernelCopy result = KC_DONE;
+    while (left > 0) {
+        ssize_t n = copy_file_range(s->fd, &in, d->fd, &out, static_cast<size_t>(left), 0);
+        if (n > 0) {
+            done += n;
+            left -= n;
+            continue;
+        }
+        if (n == 0) {
+            result = KC_END;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EIO) {
+            *err = ER_SYSTEM_BASE + errno;
+            qix__wt(QIX_WT_ERROR, *err, "(qix__copy_int) can't write\n");
+            result = KC_FAILED;
+        } else {
+            result = KC_REFUSED;
+        }
+        break;
+    }
+    *moved = static_cast<uint32_t>(done >> shift);
+    if (done % s->block_size != 0) {
+        /* A refused copy ends on a block boundary only by chance: the
+           buffer starts again at the last whole block. */
+        if (result == KC_REFUSED) return result;
+        *err = QIX_ERR_PARTIAL_BLOCK;
+        qix__wt(QIX_WT_ERROR, *err, "(qix__copy_int) qix__read() did not multiple of block_size\n");
+        return KC_FAILED;
+    }
+    return result;
+}
+
 /* Moves every in-use extent after the header down to its place in d (which
  * holds the source's tables already), then renumbers the relocation entries and ends d's table after the last block. */
 bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *err)
@@ -86,6 +133,9 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
     if (buffer == nullptr) return fail(err, QIX_ERR_NO_MEMORY, "(qix__copy_int) no memory\n");
     int filled = 0;
     bool ok = true;
+    /* Between two files the kernel copies without the buffer; in place
+       the buffer keeps every read ahead of the writes. */
+    bool kernel = !same;
     for (;;) {
         if (remain == 0) {
             bool found = false;
@@ -98,6 +148,20 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
             if (!found) break;
             read_at = e.start;
             remain = e.length;
+        }
+        if (kernel) {
+            uint32_t moved = 0;
+            KernelCopy r = kernel_copy(s, d, read_at, write_at, remain, &moved, err);
+            read_at += moved;
+            write_at += moved;
+            remain -= moved;
+            if (r == KC_DONE) continue;
+            if (r == KC_END) break;
+            if (r == KC_FAILED) {
+                ok = false;
+                break;
+            }
+            kernel = false;
         }
         if (qix__lseek_block(s, read_at, 0) < 0) {
             ok = fail(err, sys_error(), "(qix__copy_int) collapse lseek failed\n");
