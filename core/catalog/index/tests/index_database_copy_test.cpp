@@ -150,9 +150,9 @@ TEST_F(CopyTest, PhysicalCopyEndsAfterTheLastInUseBlock)
 {
     std::string p = path();
     make_source(p);
-    std::string original = read_file(p);
+    std::string source_bytes = read_file(p);
     /* Free blocks at the end: the file runs on past its table. */
-    patch_file(p, original.size(), std::string(10 * kBs, '\0'));
+    patch_file(p, source_bytes.size(), std::string(10 * kBs, '\0'));
     qix__fh *src = open_db(p, kRo);
     ASSERT_NE(src, nullptr);
     int err = 0;
@@ -167,8 +167,8 @@ TEST_F(CopyTest, PhysicalCopyEndsAfterTheLastInUseBlock)
     ASSERT_TRUE(qix__close(copy, &err)) << err;
     ASSERT_TRUE(qix__close(src, &err));
     std::string copied = read_file(path("indices.upd"));
-    EXPECT_EQ(copied.size(), original.size());
-    EXPECT_EQ(copied.substr(QIX_HEADER_REC_LEN), original.substr(QIX_HEADER_REC_LEN));
+    EXPECT_EQ(copied.size(), source_bytes.size());
+    EXPECT_EQ(copied.substr(QIX_HEADER_REC_LEN), source_bytes.substr(QIX_HEADER_REC_LEN));
 }
 
 TEST_F(CopyTest, OtherBlockSizeCopiesRecordByRecordKeepingEveryRx)
