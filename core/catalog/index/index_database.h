@@ -150,6 +150,7 @@ enum { QIX_ERRORS(ER_CODE_CONSTANT) };
 #define QIX_O_ACCESS_MASK 0x03
 #define QIX_O_CREATE 0x04              /* create the file when it does not exist */
 #define QIX_O_CREATE_EXCL 0x08         /* with QIX_O_CREATE: create only when absent */
+#define QIX_O_NEW_ONLY 0x10            /* with QIX_O_CREATE: an existing file is an error */
 #define QIX_O_ACCEPT_CHECKSUM 0x20     /* take a relocation checksum that does not match */
 #define QIX_O_DROP_CHECKSUM 0x40       /* stop keeping the relocation checksum */
 #define QIX_O_NO_STAT_CONVERT 0x80     /* leave version-8 stat data as it is */
@@ -560,9 +561,10 @@ CV_API void qix__list_dump(qix__list_t *list, int indent);
  * QIX_ERR_BAD_OPEN_MODE (access other than QIX_O_READ or QIX_O_READWRITE),
  * QIX_ERR_IN_USE (the sharing rule), QIX_ERR_TARGET_EXISTS, QIX_ERR_NO_MEMORY,
  * QIX_ERR_NOT_INDEX_DB, QIX_ERR_RELOC_CHECKSUM, QIX_ERR_RELOC_STRUCTURE,
- * QIX_ERR_NEEDS_SALVAGE (an update would need the version-8 stat data
- * conversion, which this build does not do), the record read errors, system
- * codes, QIX_ERR_FILE_TOO_LARGE. */
+ * QIX_ERR_NEEDS_SALVAGE (an update of a header layout of version 3 or
+ * less), qix__stats_to_256's (an update of a version-8 database without
+ * QIX_O_NO_STAT_CONVERT, or any with QIX_O_FORCE_STAT_CONVERT), the record
+ * read errors, system codes, QIX_ERR_FILE_TOO_LARGE. */
 CV_API int qix__open(const char *path, int flags, int mode, qix__fh **fh, int *err);
 
 /* Makes a handle on the database already open on descriptor (flags as
@@ -1230,6 +1232,147 @@ CV_API int qix__import(qix__fh *fh, const char *path, int *err);
  * a system code, FS_ERR_* or 0x20000a0b for a name of 256 characters or
  * more). */
 CV_API int qix__import_dir(qix__fh *fh, const char *directory, void *unused, int *err);
+
+/* ---- Whole-database maintenance: copy, compaction ---- */
+
+/* One in-use extent of a copy's source: where it starts, its length, and the
+ * free blocks in front of it in the file (what a block in it moves down by). */
+typedef struct qix__copy_el {
+    uint32_t start;
+    uint32_t length;
+    uint32_t free_before;
+} qix__copy_el;
+
+/* The in-use extents of a source in block order (qix__copy_el elements). */
+typedef struct qix__copy_list_t {
+    qix__list_t list;
+    uint32_t free_count; /* free blocks seen so far while it is built */
+} qix__copy_list_t;
+
+/* Bytes a physical copy moves per read and write. */
+#define QIX_COPY_BUFFER 0x40000
+
+/* The copy list of fh's allocation table; null with QIX_ERR_NO_MEMORY. */
+CV_API qix__copy_list_t *qix__copy_list_new(qix__fh *fh, int *err);
+/* Frees a copy list; null is accepted. */
+CV_API void qix__copy_list_delete(qix__copy_list_t *list);
+/* Where block of the source lies once the free blocks are squeezed out. */
+CV_API uint32_t qix__copy_list_renumber(const qix__copy_list_t *list, uint32_t block);
+
+/* Copies source into destination (both open; they may be the same handle,
+ * which compacts it). Physical when the source has header layout 4 or more
+ * and the destination no different block size: in-use extents move in
+ * QIX_COPY_BUFFER pieces, relocation entries are renumbered and the file
+ * ends after the last in-use block. Otherwise record by record under the
+ * same rx (a layout-3 source gives db_flags 1). The destination's header
+ * carries QIX_STATE_LEFT_OPEN while blocks move, and the source's state
+ * again once the tables are written. Errors: QIX_ERR_COPY_SIZE (block 0 not
+ * in use), QIX_ERR_SHORT_WRITE, QIX_ERR_PARTIAL_BLOCK (a read that is not a
+ * whole number of blocks), the record read and write errors, system codes. */
+CV_API int qix__copy_int(qix__fh *source, qix__fh *destination, qix__copy_list_t *list, int *err);
+
+/* Copies source, which must be open read-only, into a new file at path with
+ * source's permission bits, and opens the copy read-write in *copy. A
+ * thread block-size setting equal to source's is unset first; another one
+ * makes the copy go record by record. A failed copy removes the file it
+ * made. Errors: QIX_ERR_SOURCE_NOT_RDONLY (nothing made),
+ * QIX_ERR_TARGET_EXISTS (the file at path left alone), qix__copy_int's and
+ * qix__open's. */
+CV_API int qix__copy_file(qix__fh *source, const char *path, qix__fh **copy, int *err);
+
+/* Compacts fh (open for update, header layout 4 or more) in place: in-use
+ * blocks move down over the free ones and the file is truncated. An
+ * interrupted compaction leaves QIX_STATE_LEFT_OPEN in the header, so only a
+ * working copy should be compacted. Errors: QIX_ERR_NEEDS_SALVAGE (an old
+ * layout), qix__copy_int's. */
+CV_API int qix__collapse(qix__fh *fh, int *err);
+
+/* ---- Version-8 stat data ---- */
+
+/* Takes the stat items that later versions do not accept out of every stat
+ * record of fh (open for update): an item whose run is one lamx between two
+ * equal items is merged away with the following one, any other is dropped
+ * and its lamx lose their stat data. Records without such items are left
+ * as they are. Errors: QIX_ERR_SELF_RX, QIX_ERR_PREMATURE_EOF,
+ * QIX_ERR_CORRUPT_HEADER, QIX_ERR_CORRUPT_STAT, the record read and write
+ * errors. */
+CV_API int qix__stats_to_256(qix__fh *fh, int *err);
+
+/* ---- Expiry of index data: the rules ---- */
+
+/* One rule of the policy "expire index data". */
+typedef struct qix__eid {
+    struct qix__eid *next;
+    unsigned char selector;  /* QIX_EID_ALL or QIX_EID_VOLUME */
+    unsigned char direction; /* QIX_EID_BEFORE or QIX_EID_AFTER */
+    unsigned char event;     /* QIX_EID_VOLUME_CREATION, _EXPIRATION, _IMAGE_CREATION */
+    unsigned char unit;      /* a unit of ti__adjust_time (0: none) */
+    int amount;
+    char pattern[]; /* volume id or pattern; empty for QIX_EID_ALL */
+} qix__eid;
+
+#define QIX_EID_ALL 1
+#define QIX_EID_VOLUME 2
+#define QIX_EID_BEFORE 1
+#define QIX_EID_AFTER 2
+#define QIX_EID_VOLUME_CREATION 1
+#define QIX_EID_EXPIRATION 2 /* the index holds no expiration times: never applies */
+#define QIX_EID_IMAGE_CREATION 3
+
+/* Parses one rule line; 1 with *rule (null for a line without tokens), 0
+ * for a malformed line (traced at level 5 with report) or with
+ * QIX_ERR_NO_MEMORY. */
+CV_API int qix__parse_eid_rule(const char *line, int report, qix__eid **rule, int *err);
+/* Builds *list from the lines of "expire index data" in the local host's
+ * policies, in reverse order of the lines; malformed lines are skipped
+ * (traced with report). Errors: QIX_ERR_NO_MEMORY (nothing kept), the
+ * configuration file cache's. */
+CV_API int qix__read_eid_list(qix__eid **list, int report, int *err);
+/* Whether a rule of list declares the section of rec expired now. */
+CV_API int qix__eid_list_says_expired(const qix__eid *list, const qix__arch_rec *rec);
+/* Frees the rules and clears *list. */
+CV_API void qix__free_eid_list(qix__eid **list);
+
+/* ---- Whole-database maintenance: consistency check ---- */
+
+/* Flags of qix__check_db. */
+#define QIX_CHECK_DB_REPAIR 0x01    /* repair the allocation and relocation tables */
+#define QIX_CHECK_DB_CONTENTS 0x02  /* check directory and stat records too */
+#define QIX_CHECK_DB_POSITIONS 0x08 /* a suspicious position counts as an error */
+/* Counters of qix__check_db: 2t and 2t+1 records and bytes of type t (1 to
+ * 8); 18 to 23 the directory check's, 24 to 26 the stat check's (in the
+ * order of their statistics records); 27 unused bytes in records; 28 and 29
+ * blocks of in-use and free extents. */
+#define QIX_CHECK_DB_COUNTERS 30
+
+/* Walks fh in block order checking every record header against the
+ * relocation and allocation tables (with QIX_CHECK_DB_CONTENTS the contents
+ * of directory and stat records), tracing each finding as "(ckdb) ...". With
+ * QIX_CHECK_DB_REPAIR the tables are mended in memory (a block of a record
+ * that is still listed is never released; an overlap is never mended) and
+ * written once at the end unless an error stopped the walk. stats (null or
+ * QIX_CHECK_DB_COUNTERS counters) is zeroed and filled. Returns 1 when
+ * nothing was found. Errors: QIX_ERR_NO_MEMORY, QIX_ERR_RELOC_EMPTY,
+ * QIX_ERR_PARTIAL_BLOCK, QIX_ERR_PREMATURE_EOF, system codes (the walk
+ * stopped); else the first contents error (QIX_ERR_CORRUPT_DIR,
+ * QIX_ERR_CORRUPT_STAT, QIX_ERR_SUSPICIOUS_POSITION, QIX_ERR_STAT_NOT_FOUND)
+ * or QIX_ERR_CORRUPT_HEADER for any other finding. */
+CV_API int qix__check_db(qix__fh *fh, int flags, uint64_t *stats, int *err);
+
+/* ---- Expiry of index data: the removal ---- */
+
+/* Removes the archive records of fh (open for update) that are marked
+ * removed or whose import never completed, with every name, position,
+ * error text, stat item and emptied directory that only they used; every
+ * directory visited is rewritten with a local archive map of the sections
+ * it still uses. flags bit 0 walks the tree even when nothing is removed.
+ * A database without sections returns 1 at once. Setting qix__abort_fdd to
+ * 1 stops the walk (it then reads 2): directories already written stay
+ * consistent and every archive record stays. Counters are traced at level
+ * 1. Errors: QIX_ERR_CORRUPT_DIR, QIX_ERR_CORRUPT_STAT,
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_NO_MEMORY, the record read, write and
+ * release errors. */
+CV_API int qix__free_deleted_data(qix__fh *fh, int flags, int *err);
 
 CV_END_DECLS
 

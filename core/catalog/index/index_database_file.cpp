@@ -168,15 +168,9 @@ bool open_existing(qix__fh *fh, int *err)
     bool convert =
         (fh->flags & QIX_O_FORCE_STAT_CONVERT) ||
         (!(fh->flags & QIX_O_NO_STAT_CONVERT) && fh->version_at_open == QIX_DB_VERSION_STAT8);
-    if (convert) {
-        /* The stat data conversion is not part of this build: the file is
-           left as it is rather than raised to the current version
-           unconverted. */
-        *err = QIX_ERR_NEEDS_SALVAGE;
-        qix__wt(QIX_WT_ERROR, *err, "(qix__open) stat data of version %d not converted\n",
-                fh->version_at_open);
-        return false;
-    }
+    /* A failed conversion leaves the version as it was, so that the next
+       open for update runs it again. */
+    if (convert && !qix__stats_to_256(fh, err)) return false;
     kd::qix::set_hdr_byte(fh, QIX_HDR_OPEN_STATE, QIX_STATE_UPDATING);
     kd::qix::set_hdr_word(fh, QIX_HDR_UPDATE_TIME, static_cast<uint32_t>(now()));
     kd::qix::set_hdr_byte(fh, QIX_HDR_DB_VERSION, QIX_DB_VERSION);
@@ -407,8 +401,9 @@ int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err)
     /* A missing file is made with an exclusive create, so that a file that
        appears meanwhile is opened, never taken for a new one. */
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (fs__open64(path, access | share, 0, &fd, err)) return fh->fd = fd, 1;
-        if (*err != ER_SYSTEM_BASE + ENOENT || !(flags & QIX_O_CREATE)) {
+        bool plain = !(flags & QIX_O_NEW_ONLY);
+        if (plain && fs__open64(path, access | share, 0, &fd, err)) return fh->fd = fd, 1;
+        if (plain && (*err != ER_SYSTEM_BASE + ENOENT || !(flags & QIX_O_CREATE))) {
             *err = open_error(*err);
             qix__wt(QIX_WT_ERROR, *err, "(qix__open) open(), no create, failed, 0x%X\n", *err);
             qix__wt(QIX_WT_ERROR, 0, "(\") path=%s, flags=0x%X\n", path, flags);
@@ -420,7 +415,7 @@ int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err)
             fh->created = 1;
             return 1;
         }
-        bool retry = attempt == 0 && !(flags & QIX_O_CREATE_EXCL);
+        bool retry = attempt == 0 && !(flags & (QIX_O_CREATE_EXCL | QIX_O_NEW_ONLY));
         if (*err == ER_SYSTEM_BASE + EEXIST && retry) continue;
         *err = open_error(*err);
         qix__wt(QIX_WT_ERROR, *err, "(qix__open) open(), create, failed\n");

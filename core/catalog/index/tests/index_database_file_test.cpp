@@ -499,14 +499,14 @@ TEST_F(IndexTest, ARecordReachingPastTheEndIsShortBeforeAnythingIsAllocated)
     qix__close(fh, &err);
 }
 
-TEST_F(IndexTest, UpdatesThatWouldNeedTheStatConversionAreRefused)
+TEST_F(IndexTest, UpdatesOfOldVersionsRaiseTheVersionAfterTheStatConversion)
 {
     struct Case {
         int version, flags, expected;
     } cases[] = {
-        {8, kRw, QIX_ERR_NEEDS_SALVAGE},
+        {8, kRw, 0},
         {8, kRw | QIX_O_NO_STAT_CONVERT, 0},
-        {20, kRw | QIX_O_FORCE_STAT_CONVERT, QIX_ERR_NEEDS_SALVAGE},
+        {20, kRw | QIX_O_FORCE_STAT_CONVERT, 0},
         {20, kRw, 0},
         {8, kRo, 0},
     };

@@ -1,0 +1,139 @@
+// The physical copy of a database (qix__copy_file) beside a plain file copy
+// of the same file (fs__copy_file64). The database (--mib=N, default 256)
+// is made once in a temporary directory from records of about 60 KiB with
+// every tenth one released (--free-every=N), so that the copy also skips
+// free extents.
+// After the Google Benchmark cases the program times both in alternating
+// rounds (--rounds=N, default 5) and prints the median rates and their
+// ratio (the copy's rate over the file copy's; the goal is at least 0.8).
+// The copy is timed from the open source to the open copy; the clean close
+// after it, which syncs the copy to the disk, is not.
+#include "testsupport/bench_support.h"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/catalog/index/index_database.h"
+#include "platform/files/file_io.h"
+
+namespace
+{
+
+std::string g_dir, g_source;
+size_t g_mib = 256;
+size_t g_free_every = 10;
+
+bool make_source()
+{
+    char dir[] = "/tmp/kd-copy-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    g_dir = dir;
+    g_source = g_dir + "/indices.cur";
+    qix__fh *fh = nullptr;
+    int err = 0;
+    if (!qix__open(g_source.c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0, &fh, &err)) return false;
+    const int length = 60000;
+    size_t records = g_mib * 1024 * 1024 / length;
+    std::vector<int> rxs;
+    for (size_t i = 0; i < records; ++i) {
+        qix__imrec *rec = nullptr;
+        if (!qix__fabricate_imrec(fh, QIX_RT_ERROR, 0, length, &rec, &err)) return false;
+        std::memset(rec->data, static_cast<int>(i), length);
+        if (!qix__write_imrec(rec, &err)) return false;
+        rxs.push_back(rec->self_rx);
+        qix__free_imrec(&rec, nullptr);
+    }
+    for (size_t i = 0; i < rxs.size(); i += g_free_every) {
+        qix__imrec *rec = nullptr;
+        if (!qix__read_imrec(fh, QIX_RT_ANY, rxs[i], &rec, &err) || !qix__unassign(rec, &err)) return false;
+        qix__free_imrec(&rec, nullptr);
+    }
+    return qix__close(fh, &err) != 0;
+}
+
+double copy_qix()
+{
+    std::string target = g_dir + "/indices.upd";
+    unlink(target.c_str());
+    qix__fh *src = nullptr, *copy = nullptr;
+    int err = 0;
+    bool ok = qix__open(g_source.c_str(), QIX_O_READ, 0, &src, &err);
+    /* The copy alone: the clean close that follows syncs the file, which
+       the plain copy does not. */
+    auto t0 = std::chrono::steady_clock::now();
+    ok = ok && qix__copy_file(src, target.c_str(), &copy, &err);
+    auto t1 = std::chrono::steady_clock::now();
+    if (copy != nullptr) qix__close(copy, &err);
+    if (src != nullptr) qix__close(src, &err);
+    return ok ? std::chrono::duration<double>(t1 - t0).count() : -1;
+}
+
+double copy_fs()
+{
+    std::string target = g_dir + "/plain.copy";
+    unlink(target.c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    int which = 0, err = 0;
+    bool ok = fs__copy_file64(g_source.c_str(), target.c_str(), 0, nullptr, 0, &which, &err);
+    auto t1 = std::chrono::steady_clock::now();
+    return ok ? std::chrono::duration<double>(t1 - t0).count() : -1;
+}
+
+void BM_QixCopyFile(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (copy_qix() < 0) state.SkipWithError("copy failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_mib) << 20);
+}
+BENCHMARK(BM_QixCopyFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FsCopyFile(benchmark::State &state)
+{
+    for (auto _ : state)
+        if (copy_fs() < 0) state.SkipWithError("copy failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_mib) << 20);
+}
+BENCHMARK(BM_FsCopyFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void remove_all()
+{
+    for (const char *leaf : {"/indices.cur", "/indices.upd", "/plain.copy"})
+        unlink((g_dir + leaf).c_str());
+    rmdir(g_dir.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    g_mib = kd_test::take_flag(argc, argv, "mib", 256);
+    size_t rounds = kd_test::take_flag(argc, argv, "rounds", 5);
+    g_free_every = kd_test::take_flag(argc, argv, "free-every", 10);
+    qix__init();
+    if (!make_source()) {
+        std::fprintf(stderr, "could not make the source database\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::vector<double> qix, fs;
+    for (size_t i = 0; i < rounds; ++i) {
+        qix.push_back(copy_qix());
+        fs.push_back(copy_fs());
+    }
+    double q = kd_test::median(qix), f = kd_test::median(fs);
+    double mib = static_cast<double>(g_mib);
+    std::printf("copy of a %zu MiB database, median of %zu rounds: qix__copy_file %.0f MiB/s, "
+                "fs__copy_file64 %.0f MiB/s, ratio %.2f (goal 0.8)\n",
+                g_mib, rounds, mib / q, mib / f, f / q);
+    remove_all();
+    benchmark::Shutdown();
+    qix__term();
+    return 0;
+}
