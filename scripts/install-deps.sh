@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libtirpc-dev libssl-dev openssl liblmdb-dev
+  libtirpc-dev libssl-dev openssl liblmdb-dev libsqlite3-dev
   iproute2 procps tzdata
   tshark libglib2.0-0 libcurl4
 )

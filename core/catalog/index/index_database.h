@@ -1031,6 +1031,206 @@ CV_API int qix__check_stat(int rx, qix__imrec *record, qix__stat_check_stats *st
 CV_API int qix__check_stat_entry(const char *tag, int rx, int somx, const unsigned char *data,
                                  const unsigned char *entry, int *err);
 
+/* ---- Archive records ----
+ * The archive map (type 4, rx 4) lists every backup section of the database
+ * in slots; a slot's number is the section's amx. Each slot names the
+ * section's archive record (type 5). The layouts are in README.md. */
+
+#define QIX_AMAP_LAYOUT 1      /* layout version of the archive map */
+#define QIX_AMAP_SLOT 8        /* bytes a slot: rx and key (creation time) */
+#define QIX_ARCH_VERSION 3     /* record version written by the import */
+#define QIX_ARCH_VERSION_OLD 2 /* record version of the rewrite for old clients */
+#define QIX_ARCH_IMPORTED 21   /* import state of a completely imported section */
+#define QIX_ARCH_MAX_LEVEL 10  /* highest backup level of an inclusion */
+#define QIX_ARCH_DATES 11      /* previous backup dates a decoded inclusion holds */
+#define QIX_ARCH_MAX_SECTIONS 64
+#define QIX_ARCH_VERSION_TEXT 12 /* buffer sizes of the decoded texts */
+#define QIX_ARCH_VOLUME_TEXT 36
+#define QIX_UUID_BYTES 16
+
+/* One top-level path of a backup section. */
+typedef struct qix__incl_rec {
+    struct qix__incl_rec *next;
+    uint32_t fsid;                       /* file system id */
+    uint32_t prev_dates[QIX_ARCH_DATES]; /* creation time of the backup at level k; 0 none */
+    unsigned char level;                 /* 0 to QIX_ARCH_MAX_LEVEL */
+    unsigned char reserved;              /* carried as read */
+    char path[];                         /* zero-terminated */
+} qix__incl_rec;
+
+/* An entry of a user or group id map. */
+typedef struct qix__ug_ent {
+    struct qix__ug_ent *next;
+    uint32_t id;
+    unsigned char used;
+    char name[]; /* zero-terminated */
+} qix__ug_ent;
+
+/* A decoded archive record: one backup section. The caller that obtains
+ * one owns it and frees it with qix__free_arch; every text, inclusion and
+ * map entry is a heap block of its own. */
+typedef struct qix__arch_rec {
+    struct qix__arch_rec *next; /* lists of records */
+    int amx;                    /* slot it was read from or stored in; -1 none */
+    int error;                  /* 0; a per-section error for caches */
+    char version_text[QIX_ARCH_VERSION_TEXT];
+    char volume_id[QIX_ARCH_VOLUME_TEXT];
+    char volume_tag[QIX_ARCH_VOLUME_TEXT];
+    char *host;   /* null counts as empty */
+    char *device; /* null counts as empty */
+    uint32_t vol_ctime;
+    uint32_t ctime; /* backup image creation time: the key in the map */
+    int16_t file_no;
+    int16_t section;
+    int16_t blocking;
+    unsigned char level;
+    unsigned char import_state; /* QIX_ARCH_IMPORTED once imported completely */
+    unsigned char removed;      /* non-zero: the section is to be removed */
+    unsigned char dir_marker;   /* an "=" line marked a directory */
+    unsigned char positions;    /* the section's data carries volume positions */
+    unsigned char sorted;       /* the section's names came in sorted order */
+    qix__incl_rec *inclusions;
+    int ug_offset; /* offset of the id maps in the record data; 0 none */
+    qix__ug_ent *users;
+    qix__ug_ent *groups;
+    uint32_t upd_time;
+    unsigned char upd_op;
+    unsigned char writer_version;
+    unsigned char decoded; /* made by qix__get_arch_data */
+    unsigned char rec_version;
+    unsigned char edcf_uuid[QIX_UUID_BYTES]; /* network form; zero: none */
+    unsigned char pos_uuid[QIX_UUID_BYTES];
+    char *ndmp_type; /* null: none */
+} qix__arch_rec;
+
+/* The archive map record's data, read once (type 4, rx 4) and cached in
+ * the handle until it is closed; *map stays the handle's. Errors:
+ * QIX_ERR_IMAGE_NOT_FOUND (no map), read errors. */
+CV_API int qix__read_amap(qix__fh *fh, qix__imrec **map, int *err);
+/* Slots of the map (used and free). */
+CV_API int qix__amap_slots(const qix__imrec *map);
+/* The record of slot amx, decoded with its id maps, its amx set. Errors:
+ * QIX_ERR_IMAGE_NOT_FOUND (amx below 0, past the slots, or a free slot),
+ * those of qix__get_arch_data and qix__get_arch_ug_maps, read errors. */
+CV_API int qix__read_arch(qix__fh *fh, int amx, qix__arch_rec **rec, int *err);
+/* Decodes length bytes of archive record data (not the id maps) into a
+ * new record. Errors: QIX_ERR_BAD_REC_LEN (shorter than its fixed part or
+ * its texts), QIX_ERR_NO_MEMORY. */
+CV_API int qix__get_arch_data(const unsigned char *data, int length, qix__arch_rec **rec, int *err);
+/* Decodes the user and group id maps at rec->ug_offset of data (length
+ * bytes) into rec's lists; nothing when the offset is 0. A map that runs
+ * past the data ends there. Errors: QIX_ERR_BAD_REC_LEN (offset past the
+ * data), QIX_ERR_NO_MEMORY. */
+CV_API int qix__get_arch_ug_maps(const unsigned char *data, int length, qix__arch_rec *rec,
+                                 int *err);
+/* Encodes rec into *imrec (type 5), resizing it, or into a new unplaced
+ * record when *imrec is null. Errors: QIX_ERR_BAD_LEVEL (an inclusion level
+ * above QIX_ARCH_MAX_LEVEL), QIX_ERR_NO_MEMORY, QIX_ERR_RECORD_TOO_LONG. */
+CV_API int qix__put_arch_data(qix__fh *fh, const qix__arch_rec *rec, qix__imrec **imrec, int *err);
+/* Stores the section rec describes: an equal stored section (same section,
+ * qix__arch_eq full) is kept, and rewritten when its removed flag, positions
+ * flag, sorted flag or import state differ; else the first free slot or a
+ * new one takes it. Makes the archive map when there is none. *amx and
+ * rec->amx get the slot. Errors: those of qix__put_arch_data, write and
+ * placement errors. */
+CV_API int qix__add_archive(qix__fh *fh, qix__arch_rec *rec, int *amx, int *err);
+/* The sections of rec's backup image: *list (free with qix__free_enum_arch)
+ * holds the highest section number n, then for s from 1 to n the amx of
+ * section s, 0 for a section not found. Errors: QIX_ERR_IMAGE_NOT_FOUND
+ * (none found, no map), QIX_ERR_TOO_MANY_SECTIONS (a section above
+ * QIX_ARCH_MAX_SECTIONS), QIX_ERR_NO_MEMORY, those of qix__read_arch. */
+CV_API int qix__enum_arch(qix__fh *fh, const qix__arch_rec *rec, int **list, int *err);
+CV_API void qix__free_enum_arch(int *list);
+/* 1 when a and b describe the same backup image (full 0: creation times,
+ * file number, blocking factor, level, version text, host and device), or
+ * the same section (full: also section number, volume id and tag); else 0. */
+CV_API int qix__arch_eq(const qix__arch_rec *a, const qix__arch_rec *b, int full);
+/* Replaces *imrec (an archive record of version 3 or above) by its rewrite
+ * for clients before protocol version 3: version 2, positions and sorted
+ * set, no uuids, NDMP backup type or id maps. Errors:
+ * QIX_ERR_FORMAT_TOO_NEW (the rewrite failed; *imrec unchanged). */
+CV_API int qix__arch_to_v2(qix__imrec **imrec, int *err);
+/* Frees a record with its texts, inclusions and maps; null is accepted. */
+CV_API void qix__free_arch(qix__arch_rec *rec);
+/* Frees a list linked by next. */
+CV_API void qix__free_arch_list(qix__arch_rec *first);
+CV_API void qix__free_ug_map(qix__ug_ent *first);
+
+/* ---- Ascii index files: line format and import ----
+ * An ascii index file is the text form of one backup's index data: typed
+ * lines of at most QIX_IXF_LINE_MAX characters, each ending in a newline.
+ * The format is described in README.md. */
+
+#define QIX_IXF_LINE_MAX 1024     /* characters of a line before its newline */
+#define QIX_IXF_PATH_MAX 1279     /* a path reaching this length is refused */
+#define QIX_IXF_MAX_LEVELS 511    /* directories open at once */
+#define QIX_IXF_FORMAT 2          /* highest format version ("F" line) read */
+#define QIX_IXF_MARKER "ZYXWVUTS" /* a "V" line holding it starts marker skipping */
+#define QIX_IXF_LOWEST_MAX 65535  /* highest "L" value (first local archive map slot) */
+
+/* Results of the field parsers: the field ended at a comma (the cursor then
+ * stands after it), at the end of the text (the cursor on its zero), or at
+ * a character that is not a digit of the base or overflowed the field (the
+ * cursor on that character). The value read so far is stored in every case,
+ * so a missing trailing field reads as 0. */
+#define QIX_FIELD_BAD 0
+#define QIX_FIELD_COMMA 1
+#define QIX_FIELD_END (-1)
+
+/* Bits of the flags of a parsed stat line. */
+#define QIX_STATL_NODE 0x10      /* a node number was given (NDMP index data) */
+#define QIX_STATL_SIZE_WIDE 0x20 /* the size needs more than 32 bits */
+#define QIX_STATL_IDS_WIDE 0x40  /* the user or group id is above 65535 */
+#define QIX_STATL_NODE_WIDE 0x80 /* the node number needs more than 32 bits */
+
+/* Unsigned 32-bit field in base (8, 10 or 16; a leading 'x' switches to
+ * 16). A value that does not fit in 32 bits fails. Returns a QIX_FIELD_*. */
+CV_API int qix__field_u32(const char **cursor, int base, uint32_t *value);
+/* Signed 32-bit decimal field with an optional leading '-'; a value
+ * outside the 32-bit range fails. Returns a QIX_FIELD_*. */
+CV_API int qix__field_i32(const char **cursor, int32_t *value);
+/* 64-bit field: 'x' and at most 16 hexadecimal digits, or a decimal number
+ * read in 64 bits (one that does not fit fails). Returns a QIX_FIELD_*. */
+CV_API int qix__field_u64(const char **cursor, uint64_t *value);
+/* Parses the value of a stat line ("uid,gid,size,mode,mtime[,node]"; the
+ * node only when ndmp is set) into out, its flags QIX_STATL_*. Returns 1, or
+ * 0 when a field fails (*mtime_failed, may be null, is set when it was the
+ * modification time). */
+CV_API int qix__parse_stat_line(const char *value, int ndmp, qix__stat_data *out,
+                                int *mtime_failed);
+/* Undoes the backslash escapes of text in place: "\n" is a newline, a
+ * backslash before any other character stands for that character. */
+CV_API void qix__ixf_unescape(char *text);
+/* Reads up to QIX_POS_MAX bytes written as pairs of hexadecimal digits into
+ * out; returns the bytes read (0 when text starts with none). */
+CV_API int qix__parse_position(const char *text, unsigned char *out);
+
+/* Imports the ascii index file at path into fh (open for update): pass 1
+ * checks the structure and collects the backup sections, which are stored
+ * (qix__add_archive) before pass 2 builds directories, names, stat data,
+ * positions and error texts; after pass 2 the sections are stored again as
+ * imported (QIX_ARCH_IMPORTED) and the control records are written. The
+ * file is left in place. Errors: QIX_ERR_INCOMPLETE (no lines, or a format
+ * version below 1), QIX_ERR_FORMAT_TOO_NEW, QIX_ERR_IMPORT_STRUCTURE (a
+ * line without newline or too long, an unknown line type, an "L" value
+ * above QIX_IXF_LOWEST_MAX),
+ * QIX_ERR_NESTED_TOO_DEEP, QIX_ERR_DIR_UNDERFLOW, QIX_ERR_PATH_TOO_LONG,
+ * QIX_ERR_NO_VOLUME_ID, QIX_ERR_ASCII_NO_PATH, QIX_ERR_ASCII_PATH_SYNTAX,
+ * QIX_ERR_ASCII_NDMP_VERSION, QIX_ERR_ASCII_TYPE (NDMP data into a database
+ * holding other sections), QIX_ERR_ASCEND_DESCEND, QIX_ERR_STAT_NOT_FOUND,
+ * QIX_ERR_NDMP_NO_INODE, QIX_ERR_BAD_POSITION, QIX_ERR_IMPORT_SYNC,
+ * QIX_ERR_DIR_NOT_FOUND, QIX_ERR_NO_MEMORY, those of the record operations,
+ * system codes. */
+CV_API int qix__import(qix__fh *fh, const char *path, int *err);
+/* Imports every ascii index file (named YY.MM.DD.N) of directory in
+ * chronological order and removes each one imported, each one that failed
+ * with QIX_ERR_NO_VOLUME_ID and each incomplete one older than 7 days;
+ * left-over files are removed first. unused is not read. Returns 1, or 0
+ * with the error of the import that stopped the run (or of the listing:
+ * a system code, FS_ERR_* or 0x20000a0b for a name of 256 characters or
+ * more). */
+CV_API int qix__import_dir(qix__fh *fh, const char *directory, void *unused, int *err);
+
 CV_END_DECLS
 
 #endif

@@ -1,0 +1,455 @@
+// The catalog index beside an SQL catalog (SQLite) holding the same rows.
+//
+// Import: a generated, sorted ascii index file of about 1,000,000 entries in
+// about 100,000 directories, each entry with a stat line, imported into a
+// new database; beside it the same rows inserted into SQLite (WAL,
+// synchronous NORMAL, prepared inserts committed in batches of 10,000, one
+// table with an integer primary key, parent id, name and the stat fields,
+// and an index on (parent, name)). Entries or rows per second and the file
+// sizes are reported.
+//
+// Browse: one directory of 10,000 names listed with their stat, and one
+// four-component path looked up, beside "SELECT ... WHERE parent = ?" and
+// one indexed select per component.
+//
+// After the Google Benchmark cases the program prints the ratios (above 1:
+// the index is faster). --rounds=N sets the import rounds (default 3).
+#include "testsupport/bench_support.h"
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/catalog/index/index_database.h"
+
+namespace
+{
+
+constexpr int kTops = 100;       /* /data/tNN */
+constexpr int kSubs = 999;       /* /data/tNN/sNNN */
+constexpr int kFilesPerSub = 9;  /* f0 to f8 */
+constexpr int kBigFiles = 10000; /* /data/big */
+constexpr int kBatch = 10000;
+
+size_t g_rounds = 3;
+
+std::string work_dir()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/kd-import-bench-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        if (d == nullptr) std::abort();
+        return std::string(d);
+    }();
+    return dir;
+}
+
+/* A row of the tree, as SQLite gets it. */
+struct Row {
+    int64_t id;
+    int64_t parent;
+    std::string name;
+    int64_t size;
+    bool dir;
+};
+
+/* The tree in sorted (depth-first) order, with ids numbered in that order. */
+const std::vector<Row> &rows()
+{
+    static const std::vector<Row> all = [] {
+        std::vector<Row> r;
+        int64_t next = 1;
+        r.push_back({next++, 0, "/", 0, true});
+        int64_t data = next++;
+        r.push_back({data, 1, "data", 0, true});
+        int64_t big = next++;
+        r.push_back({big, data, "big", 0, true});
+        char name[32];
+        for (int k = 0; k < kBigFiles; ++k) {
+            std::snprintf(name, sizeof name, "n%05d", k);
+            r.push_back({next++, big, name, 1000 + k, false});
+        }
+        for (int t = 0; t < kTops; ++t) {
+            std::snprintf(name, sizeof name, "t%02d", t);
+            int64_t top = next++;
+            r.push_back({top, data, name, 0, true});
+            for (int s = 0; s < kSubs; ++s) {
+                std::snprintf(name, sizeof name, "s%03d", s);
+                int64_t sub = next++;
+                r.push_back({sub, top, name, 0, true});
+                for (int f = 0; f < kFilesPerSub; ++f) {
+                    std::snprintf(name, sizeof name, "f%d", f);
+                    r.push_back({next++, sub, name, 100 * f + s, false});
+                }
+            }
+        }
+        return r;
+    }();
+    return all;
+}
+
+/* The ascii index file of the tree (written once). */
+const std::string &index_file()
+{
+    static const std::string path = [] {
+        std::string p = work_dir() + "/23.05.06.0";
+        FILE *f = std::fopen(p.c_str(), "w");
+        std::fprintf(f, "F2\nV1.0\nN1\n@VOL001\nf1\nt1700000000\n:client1\nd/dev/nst0\ni/data\n"
+                        "+data\n");
+        const char *stat = "s1000,1000,%lld,100644,1700000000\n";
+        const char *dstat = "s1000,1000,0,40755,1700000000\n";
+        std::fprintf(f, "%s+big\n", dstat);
+        char name[32];
+        for (int k = 0; k < kBigFiles; ++k) {
+            std::fprintf(f, stat, 1000LL + k);
+            std::snprintf(name, sizeof name, "n%05d", k);
+            std::fprintf(f, " %s\n", name);
+        }
+        std::fprintf(f, "-\n");
+        for (int t = 0; t < kTops; ++t) {
+            std::fprintf(f, "%s+t%02d\n", dstat, t);
+            for (int s = 0; s < kSubs; ++s) {
+                std::fprintf(f, "%s+s%03d\n", dstat, s);
+                for (int k = 0; k < kFilesPerSub; ++k) {
+                    std::fprintf(f, stat, 100LL * k + s);
+                    std::fprintf(f, " f%d\n", k);
+                }
+                std::fprintf(f, "-\n");
+            }
+            std::fprintf(f, "-\n");
+        }
+        std::fprintf(f, "-\n");
+        std::fclose(f);
+        return p;
+    }();
+    return path;
+}
+
+double file_size(const std::string &p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Totals {
+    std::vector<double> index_import, sqlite_import, index_list, sqlite_list, index_lookup,
+        sqlite_lookup;
+} g_totals;
+
+/* ---- The index ---- */
+
+std::string import_into(const std::string &db, double *secs)
+{
+    unlink(db.c_str());
+    qix__fh *fh = nullptr;
+    int err = 0;
+    if (!qix__open(db.c_str(), QIX_O_READWRITE | QIX_O_CREATE, 0, &fh, &err)) std::abort();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!qix__import(fh, index_file().c_str(), &err)) {
+        std::fprintf(stderr, "import failed: %x\n", err);
+        std::abort();
+    }
+    if (!qix__close(fh, &err)) std::abort();
+    *secs = seconds_since(t0);
+    return db;
+}
+
+void BM_IndexImport(benchmark::State &state)
+{
+    qix__init();
+    index_file();
+    double secs = 0;
+    for (auto _ : state) {
+        import_into(work_dir() + "/indices.cur", &secs);
+        state.SetIterationTime(secs);
+        g_totals.index_import.push_back(secs);
+    }
+    state.counters["entries/s"] = benchmark::Counter(static_cast<double>(rows().size() - 1),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["file_bytes"] = file_size(work_dir() + "/indices.cur");
+    qix__term();
+}
+
+/* ---- SQLite ---- */
+
+void check(int rc, sqlite3 *db, const char *what)
+{
+    if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::abort();
+}
+
+sqlite3 *open_sqlite(const std::string &p)
+{
+    sqlite3 *db = nullptr;
+    check(sqlite3_open(p.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                       nullptr),
+          db, "pragma");
+    return db;
+}
+
+void sqlite_import(const std::string &p, double *secs)
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        unlink((p + suffix).c_str());
+    auto t0 = std::chrono::steady_clock::now();
+    sqlite3 *db = open_sqlite(p);
+    check(sqlite3_exec(db,
+                       "CREATE TABLE entries (id INTEGER PRIMARY KEY, parent INTEGER, name TEXT, "
+                       "uid INTEGER, gid INTEGER, size INTEGER, mode INTEGER, mtime INTEGER);"
+                       "CREATE INDEX entries_parent_name ON entries (parent, name);",
+                       nullptr, nullptr, nullptr),
+          db, "create");
+    sqlite3_stmt *ins = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &ins,
+                             nullptr),
+          db, "prepare");
+    int in_batch = 0;
+    for (const Row &r : rows()) {
+        if (in_batch == 0) check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+        sqlite3_bind_int64(ins, 1, r.id);
+        sqlite3_bind_int64(ins, 2, r.parent);
+        sqlite3_bind_text(ins, 3, r.name.c_str(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(ins, 4, 1000);
+        sqlite3_bind_int(ins, 5, 1000);
+        sqlite3_bind_int64(ins, 6, r.size);
+        sqlite3_bind_int(ins, 7, r.dir ? 040755 : 0100644);
+        sqlite3_bind_int64(ins, 8, 1700000000);
+        check(sqlite3_step(ins), db, "insert");
+        sqlite3_reset(ins);
+        if (++in_batch == kBatch) {
+            check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+            in_batch = 0;
+        }
+    }
+    if (in_batch != 0) check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_finalize(ins);
+    check(sqlite3_close(db), nullptr, "close");
+    *secs = seconds_since(t0);
+}
+
+void BM_SqliteImport(benchmark::State &state)
+{
+    rows();
+    double secs = 0;
+    std::string p = work_dir() + "/catalog.sqlite";
+    for (auto _ : state) {
+        sqlite_import(p, &secs);
+        state.SetIterationTime(secs);
+        g_totals.sqlite_import.push_back(secs);
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows().size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["file_bytes"] = file_size(p) + file_size(p + "-wal");
+}
+
+/* ---- Browsing ---- */
+
+/* Both databases, made once, and what the browse needs of them. */
+struct Browse {
+    qix__fh *fh = nullptr;
+    int big_rx = 0;
+    sqlite3 *db = nullptr;
+    int64_t big_id = 0;
+    sqlite3_stmt *list = nullptr;
+    sqlite3_stmt *child = nullptr;
+};
+
+qix__dir_h *subdir(qix__dir_h *h, const char *name)
+{
+    std::string copy = name;
+    qix__dir_h *sub = nullptr;
+    int err = 0;
+    if (!qix__read_subdir(h, copy.data(), 0, &sub, nullptr, nullptr, &err)) sub = nullptr;
+    qix__free_dir(h, nullptr);
+    return sub;
+}
+
+Browse &browse()
+{
+    static Browse b = [] {
+        Browse b;
+        std::string idx = work_dir() + "/browse.cur", sql = work_dir() + "/browse.sqlite";
+        double secs = 0;
+        import_into(idx, &secs);
+        sqlite_import(sql, &secs);
+        int err = 0;
+        if (!qix__open(idx.c_str(), QIX_O_READ, 0, &b.fh, &err)) std::abort();
+        qix__dir_h *h = nullptr;
+        qix__read_superdir(b.fh, &h, &err);
+        h = subdir(subdir(subdir(h, "/"), "data"), "big");
+        b.big_rx = h->dir->self_rx;
+        qix__free_dir(h, nullptr);
+        b.db = open_sqlite(sql);
+        check(sqlite3_prepare_v2(b.db,
+                                 "SELECT name, uid, gid, size, mode, mtime FROM entries WHERE "
+                                 "parent = ?",
+                                 -1, &b.list, nullptr),
+              b.db, "prepare list");
+        check(sqlite3_prepare_v2(b.db, "SELECT id, size FROM entries WHERE parent = ? AND name = ?",
+                                 -1, &b.child, nullptr),
+              b.db, "prepare child");
+        for (const Row &r : rows())
+            if (r.name == "big") b.big_id = r.id;
+        return b;
+    }();
+    return b;
+}
+
+int64_t index_list(Browse &b)
+{
+    qix__dir_h *h = nullptr;
+    int err = 0;
+    if (!qix__read_dir(b.fh, b.big_rx, &h, &err) || !qix__read_stat(h, &err)) std::abort();
+    qix__dir_rec c;
+    qix__dir_rec_init(&c, h);
+    int64_t total = 0, names = 0;
+    qix__stat_data s;
+    while (qix__dir_rec_next_namerec(&c, &err)) {
+        if (qix__find_stat_data(&c, 0, &s, &err)) total += s.size_lo;
+        ++names;
+    }
+    qix__dir_rec_term(&c);
+    qix__free_dir(h, nullptr);
+    if (names != kBigFiles) std::abort();
+    return total;
+}
+
+int64_t sqlite_list(Browse &b)
+{
+    sqlite3_bind_int64(b.list, 1, b.big_id);
+    int64_t total = 0, names = 0;
+    while (sqlite3_step(b.list) == SQLITE_ROW) {
+        total += sqlite3_column_int64(b.list, 3);
+        benchmark::DoNotOptimize(sqlite3_column_text(b.list, 0));
+        ++names;
+    }
+    sqlite3_reset(b.list);
+    if (names != kBigFiles) std::abort();
+    return total;
+}
+
+const char *const kPath[] = {"/", "data", "t42", "s500", "f5"};
+
+int64_t index_lookup(Browse &b)
+{
+    qix__dir_h *h = nullptr;
+    int err = 0;
+    if (!qix__read_superdir(b.fh, &h, &err)) std::abort();
+    for (int k = 0; k < 4 && h != nullptr; ++k)
+        h = subdir(h, kPath[k]);
+    if (h == nullptr) std::abort();
+    qix__dir_rec c;
+    qix__dir_rec_init(&c, h);
+    int found = 0;
+    qix__stat_data s = {};
+    if (!qix__search_int(&c, kPath[4], &found, &err) || !found || !qix__read_stat(h, &err) ||
+        !qix__find_stat_data(&c, 0, &s, &err))
+        std::abort();
+    qix__dir_rec_term(&c);
+    qix__free_dir(h, nullptr);
+    return s.size_lo;
+}
+
+int64_t sqlite_lookup(Browse &b)
+{
+    int64_t id = 0, size = 0;
+    for (const char *name : kPath) {
+        sqlite3_bind_int64(b.child, 1, id);
+        sqlite3_bind_text(b.child, 2, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(b.child) != SQLITE_ROW) std::abort();
+        id = sqlite3_column_int64(b.child, 0);
+        size = sqlite3_column_int64(b.child, 1);
+        sqlite3_reset(b.child);
+    }
+    return size;
+}
+
+template <int64_t (*op)(Browse &)> void timed(benchmark::State &state, std::vector<double> *times)
+{
+    qix__init();
+    Browse &b = browse();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(op(b));
+        times->push_back(seconds_since(t0));
+    }
+    qix__term();
+}
+
+void BM_IndexList(benchmark::State &s)
+{
+    timed<index_list>(s, &g_totals.index_list);
+}
+void BM_SqliteList(benchmark::State &s)
+{
+    timed<sqlite_list>(s, &g_totals.sqlite_list);
+}
+void BM_IndexLookup(benchmark::State &s)
+{
+    timed<index_lookup>(s, &g_totals.index_lookup);
+}
+void BM_SqliteLookup(benchmark::State &s)
+{
+    timed<sqlite_lookup>(s, &g_totals.sqlite_lookup);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    g_rounds = kd_test::take_flag(argc, argv, "rounds", 3);
+    qix__init(); /* kept for the whole run: the browse databases stay open */
+    benchmark::RegisterBenchmark("IndexImport", BM_IndexImport)
+        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqliteImport", BM_SqliteImport)
+        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("IndexList10000", BM_IndexList)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("SqliteList10000", BM_SqliteList)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("IndexLookupPath", BM_IndexLookup)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("SqliteLookupPath", BM_SqliteLookup)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto ratio = [](const char *what, const std::vector<double> &index,
+                    const std::vector<double> &sqlite) {
+        double i = kd_test::median(index), s = kd_test::median(sqlite);
+        if (i > 0 && s > 0)
+            std::printf("%-28s index %10.3f ms  sqlite %10.3f ms  speed ratio %.2f\n", what,
+                        i * 1e3, s * 1e3, s / i);
+    };
+    std::printf("\nentries: %zu (directories and files below the superdir)\n", rows().size() - 1);
+    ratio("import", g_totals.index_import, g_totals.sqlite_import);
+    ratio("list 10000 names with stat", g_totals.index_list, g_totals.sqlite_list);
+    ratio("look up a 4-component path", g_totals.index_lookup, g_totals.sqlite_lookup);
+    std::printf("index file %.1f MB, sqlite files %.1f MB\n",
+                file_size(work_dir() + "/indices.cur") / 1e6,
+                (file_size(work_dir() + "/catalog.sqlite") +
+                 file_size(work_dir() + "/catalog.sqlite-wal")) /
+                    1e6);
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir(), ec);
+    qix__term();
+    return 0;
+}
