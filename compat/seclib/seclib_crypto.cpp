@@ -10,15 +10,29 @@
 namespace
 {
 
+// Fetched from the provider once: a cipher named through its legacy getter
+// is fetched again at every init, which costs a backup stream a noticeable
+// part of its enciphering time. Kept for the life of the process; when the
+// fetch fails the legacy getter is used as before.
+const EVP_CIPHER *fetch(const char *name, const EVP_CIPHER *legacy)
+{
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    ERR_clear_error();
+    return c != nullptr ? c : legacy;
+}
+
 const EVP_CIPHER *aes_ecb_for(int key_length)
 {
+    static const EVP_CIPHER *const aes128 = fetch("AES-128-ECB", EVP_aes_128_ecb());
+    static const EVP_CIPHER *const aes192 = fetch("AES-192-ECB", EVP_aes_192_ecb());
+    static const EVP_CIPHER *const aes256 = fetch("AES-256-ECB", EVP_aes_256_ecb());
     switch (key_length) {
     case 16:
-        return EVP_aes_128_ecb();
+        return aes128;
     case 24:
-        return EVP_aes_192_ecb();
+        return aes192;
     case 32:
-        return EVP_aes_256_ecb();
+        return aes256;
     default:
         return nullptr;
     }

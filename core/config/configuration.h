@@ -1080,7 +1080,8 @@ CV_API void cvcf__serve_use_daemon(cvcf_serve_state *st, cvd_local_daemon *daemo
 /* 1 once a request through st wrote the configuration text file. */
 CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
- * WR_FILE, FILEOP) by the local twins and sends its reply. Names that
+ * WR_FILE, FILEOP, WSTLOG through wst__local_log_wst_event, ...) by the
+ * local twins and sends its reply. Names that
  * arrive are confined below their kind's directory (no separators, no "."
  * or "..", not the kind that takes a whole path: CVCF_ERR_BAD_PARAM);
  * requests shorter than their minimum or with an unterminated name are

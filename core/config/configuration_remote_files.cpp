@@ -3,6 +3,7 @@
  * service daemon; and the serving side of those requests. */
 #include "core/config/configuration.h"
 #include "core/config/internal/configuration_internal.h"
+#include "core/devices/devices.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -533,6 +534,17 @@ int kd::cvcf::serve_file_request(cvd_connection *c, cvcf_serve_state *st, const 
         put32(body + 8, static_cast<uint32_t>(tx__bytes_in_text_list(list)));
         ns_header r = message_header(CVCF__ENUM_DEV_RES_MT, CVCF_ENUM_DEV_RES_LEN);
         return cvd__write(c, &r, body, err);
+    }
+    case CVCF__WSTLOG_REQ_MT: {
+        // Any peer the daemon serves may add to a device's hardware error
+        // log, as it may write the other files of these requests.
+        if (len < CVCF_WSTLOG_RECORD_AT) return status(c, CVD_ERR_MALFORMED, err);
+        uu_uuid net{}, device{};
+        std::memcpy(&net, b, sizeof net);
+        uu__from_network(&device, &net);
+        wst__local_log_wst_event(&device, b + CVCF_WSTLOG_RECORD_AT,
+                                 static_cast<int>(len - CVCF_WSTLOG_RECORD_AT), &code);
+        return status(c, code, err);
     }
     case CVCF__CVD_REQ_MT:
         if (len < 2 * CVCF_CVD_NAME_LEN) return status(c, CVD_ERR_MALFORMED, err);

@@ -1,5 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
+#include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
 #include "core/testsupport/service_daemon_catalog.h"
@@ -54,6 +55,7 @@ constexpr Option kOptions[] = {
     {"login", kd_test::KD_TSD_LOGIN},
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
+    {"keys", kd_test::KD_TSD_KEYS},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -345,6 +347,8 @@ int serve_group(Connection *conn, int *err)
     if (h->module == QBIO_MODULE && (options & kd_test::KD_TSD_QBIO)) return serve_qbio(conn, err);
     if (h->module == CVD_MODULE_QZN && (options & kd_test::KD_TSD_SECURITY))
         return kd_test::serve_security(c, err);
+    if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
+        return kd_test::serve_keys(c, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
         return kd_test::serve_catalog(c, err);
@@ -493,6 +497,7 @@ KD_TEST_HELPER(service_daemon)
     }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
+    if (options & kd_test::KD_TSD_KEYS) kd_test::start_keys(options);
     if ((options & kd_test::KD_TSD_LOGIN) &&
         !kd_test::start_login_serving(argc, argv, (options & kd_test::KD_TSD_SECURITY) != 0)) {
         std::printf("login objects failed\n");

@@ -4,32 +4,15 @@
 
 #include <cstring>
 
+#include "core/devices/devices.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
-
-// The device layer answers for an open drive. It is linked in with the
-// device programs; a program without it cannot have opened a drive.
-extern "C" int wst__get_sn(int handle, char *buf, int size, int *err) __attribute__((weak));
-
-namespace
-{
-
-int drive_serial(int handle, char *buf, int size, int *err)
-{
-    if (wst__get_sn == nullptr) {
-        *err = QSD_ERR_DEVICE_INTERNAL;
-        return 0;
-    }
-    return wst__get_sn(handle, buf, size, err);
-}
-
-} // namespace
 
 int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err)
 {
     *err = 0;
     char reported[QTL_SERIAL_SIZE] = {};
-    if (!drive_serial(handle, reported, sizeof reported, err)) return 0;
+    if (!wst__get_sn(handle, reported, sizeof reported, err)) return 0;
     qob_object *fetched = nullptr;
     qde_device *d = object;
     if (d == nullptr) {

@@ -5,6 +5,7 @@
 #include "core/config/tests/installation_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/objects/object_store.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "platform/streams/network_streams.h"
@@ -381,13 +382,18 @@ TEST_F(RemoteFiles, DeviceEventsTravelOnTheSharedConnection)
     cvd_bhandle *shared = nullptr;
     ASSERT_TRUE(cvd__connect_buffered(&host, CVU_COMPONENT_KDSERVICED, nullptr, 0, &shared, &err));
     cvu__register_shared_conn(shared);
-    // The stand-in has no device event log: it answers that it does not
-    // serve the request, after the record arrived whole.
+    // The record arrives whole; this daemon keeps no device objects, so it
+    // cannot name the device's log (the device layer's tests append to one).
     EXPECT_FALSE(cvcf__log_wst_event(&dev, "event", 5, &err));
-    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(err, QOB_ERR_NOT_REGISTERED);
     EXPECT_EQ(requests().back().substr(0, 23), "CVCF__WSTLOG_REQ_MT 37 ");
     cvu__register_shared_conn(nullptr);
     cvd__disconnect_buffered(shared, &err);
+    // A request without a record, or too short for the uuid.
+    EXPECT_EQ(raw_status(std::vector<unsigned char>(16, 0x99), CVCF__WSTLOG_REQ_MT),
+              CVCF_ERR_BAD_PARAM);
+    EXPECT_EQ(raw_status(std::vector<unsigned char>(10, 0x99), CVCF__WSTLOG_REQ_MT),
+              CVD_ERR_MALFORMED);
 }
 
 } // namespace

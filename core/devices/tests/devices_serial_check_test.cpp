@@ -1,34 +1,15 @@
-// The drive serial check against device objects of a local store, with the
-// device layer's serial query standing in for a drive.
-#include "core/util/tools.h"
+// The drive serial check against device objects of a local store, with a
+// scripted drive reporting its unit serial number.
+#include "core/devices/devices.h"
+#include "core/devices/tests/support/scripted_device.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
+#include "core/util/tools.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <fcntl.h>
 #include <string>
-
-namespace
-{
-
-// What the drive of handle 7 reports; another handle is not open.
-std::string reported;
-constexpr int kDriveHandle = 7;
-constexpr int kNoHandle = 0x2000b601; // the device layer's refusal, as a stand-in code
-
-} // namespace
-
-extern "C" int wst__get_sn(int handle, char *buf, int size, int *err)
-{
-    std::memset(buf, 0, static_cast<size_t>(size));
-    if (handle != kDriveHandle) {
-        *err = kNoHandle;
-        return 0;
-    }
-    std::strncpy(buf, reported.c_str(), static_cast<size_t>(size - 1));
-    *err = 0;
-    return 1;
-}
+#include <sys/stat.h>
 
 namespace
 {
@@ -40,12 +21,32 @@ class SerialCheck : public kd_test::DomainObjects
     {
         DomainObjects::SetUp();
         qtl__init();
+        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
+        kd_test::write_file(root + "/device/kd_drives",
+                            "version 8\n" + kd_test::drive_line("canned", "", "canned", {{0, 5}}));
+        kd_test::reset_scripted();
+        ASSERT_EQ(wst__init(), WST_VERSION);
+        int err = 0;
+        ASSERT_TRUE(wst__set_virtual_devices(kd_test::scripted_provider(), &err));
     }
     void TearDown() override
     {
+        wst__term();
         qtl__term();
         DomainObjects::TearDown();
     }
+
+    // A drive (newly opened) that reports serial; the handle of the last one.
+    int drive(const char *serial)
+    {
+        int err = 0;
+        if (handle >= 0) wst__close(handle, &err);
+        kd_test::scripted().serial = serial;
+        handle = wst__open(nullptr, "scripted0", O_RDWR, &err);
+        EXPECT_GE(handle, 0) << std::hex << err;
+        return handle;
+    }
+    int handle = -1;
 };
 
 TEST_F(SerialCheck, RecordsTheFirstSerialAndRefusesAnotherDrive)
@@ -55,17 +56,15 @@ TEST_F(SerialCheck, RecordsTheFirstSerialAndRefusesAnotherDrive)
     int err = 0;
 
     // A drive that reports none passes and leaves the object as it is.
-    reported = "";
-    EXPECT_TRUE(qtl__check_sn(kDriveHandle, &blank, nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(qtl__check_sn(drive(""), &blank, nullptr, &err)) << std::hex << err;
     qde_device *d = device(blank);
     EXPECT_STREQ(d->serial, "");
     qob__free(&d->header);
 
     // An object without a serial number takes the drive's, in the given
     // object and at the administrative server.
-    reported = "SN-0001";
     qde_device *given = device(blank);
-    EXPECT_TRUE(qtl__check_sn(kDriveHandle, &blank, given, &err)) << std::hex << err;
+    EXPECT_TRUE(qtl__check_sn(drive("SN-0001"), &blank, given, &err)) << std::hex << err;
     EXPECT_STREQ(given->serial, "SN-0001");
     qob__free(&given->header);
     d = device(blank);
@@ -83,20 +82,18 @@ TEST_F(SerialCheck, RecordsTheFirstSerialAndRefusesAnotherDrive)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.drive_says);
-        reported = c.drive_says;
-        EXPECT_EQ(qtl__check_sn(kDriveHandle, &known, nullptr, &err), c.ok);
+        EXPECT_EQ(qtl__check_sn(drive(c.drive_says), &known, nullptr, &err), c.ok);
         EXPECT_EQ(err, c.err);
     }
 
     // The drive cannot be asked: the device layer's error, nothing fetched.
-    EXPECT_FALSE(qtl__check_sn(kDriveHandle + 1, &known, nullptr, &err));
-    EXPECT_EQ(err, kNoHandle);
-    reported = "ABC";
-    EXPECT_FALSE(qtl__check_sn(kDriveHandle, &blank, nullptr, &err));
+    EXPECT_FALSE(qtl__check_sn(handle + 1, &known, nullptr, &err));
+    EXPECT_EQ(err, WST_ERR_NOT_OPEN);
+    EXPECT_FALSE(qtl__check_sn(drive("ABC"), &blank, nullptr, &err));
     EXPECT_EQ(err, QTL_ERR_BAD_SERIAL); // recorded above: SN-0001
     uu_uuid missing{};
     ASSERT_TRUE(uu__from_string(&missing, "99999999-9999-9999-9999-999999999999", &err));
-    EXPECT_FALSE(qtl__check_sn(kDriveHandle, &missing, nullptr, &err));
+    EXPECT_FALSE(qtl__check_sn(handle, &missing, nullptr, &err));
     EXPECT_EQ(err, QOB_ERR_UUID_NOT_FOUND);
 }
 

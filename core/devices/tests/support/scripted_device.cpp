@@ -1,0 +1,249 @@
+// The scripted SCSI device of the device layer's tests.
+#include "core/devices/tests/support/scripted_device.h"
+#include "core/devices/internal/devices_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <scsi/sg.h>
+
+namespace kd_test
+{
+
+namespace
+{
+
+ScriptedDevice &device()
+{
+    static ScriptedDevice d;
+    return d;
+}
+
+void put_text(uint8_t *p, const std::string &s, size_t n)
+{
+    std::memset(p, ' ', n);
+    std::memcpy(p, s.data(), std::min(n, s.size()));
+}
+
+Bytes inquiry(const ScriptedDevice &d, const uint8_t *cdb)
+{
+    if (cdb[1] & 1) {
+        Bytes page(4 + d.serial.size());
+        page[1] = 0x80;
+        page[3] = static_cast<uint8_t>(d.serial.size());
+        std::memcpy(page.data() + 4, d.serial.data(), d.serial.size());
+        return page;
+    }
+    if (!d.inquiry_override.empty()) return d.inquiry_override;
+    Bytes q(56, 0);
+    q[0] = static_cast<uint8_t>(d.peripheral_type);
+    q[1] = 0x80;
+    q[2] = 2;
+    q[4] = 51;
+    put_text(q.data() + 8, d.vendor, 8);
+    put_text(q.data() + 16, d.product, 16);
+    put_text(q.data() + 32, d.revision, 4);
+    return q;
+}
+
+// Answers one block: fills buf (count bytes) and returns the answer's kind.
+Answer answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
+{
+    ScriptedDevice &d = device();
+    d.sent.emplace_back(cdb, cdb + cdb_len);
+    if (out && buf != nullptr && count > 0) {
+        const auto *b = static_cast<const uint8_t *>(buf);
+        d.last_out.assign(b, b + count);
+    }
+    Answer a;
+    auto it = d.next.find(cdb[0]);
+    if (cdb[0] != 0x03 && it != d.next.end() && !it->second.empty()) {
+        a = it->second.front();
+        it->second.pop_front();
+    } else {
+        switch (cdb[0]) {
+        case 0x03:
+            a.data = d.pending_sense.empty() ? sense_data(0, 0, 0) : d.pending_sense;
+            d.pending_sense.clear();
+            break;
+        case 0x12:
+            a.data = inquiry(d, cdb);
+            break;
+        case 0x1A: {
+            auto p = d.mode_pages.find(cdb[2] & 0x3F);
+            if (p == d.mode_pages.end()) {
+                a.kind = Answer::CHECK;
+                a.sense = sense_data(5, 0x24, 0);
+            } else {
+                a.data = p->second;
+            }
+            break;
+        }
+        case 0x4D: {
+            auto p = d.log_pages.find(cdb[2] & 0x3F);
+            if (p == d.log_pages.end()) {
+                a.kind = Answer::CHECK;
+                a.sense = sense_data(5, 0x24, 0);
+            } else {
+                a.data = p->second;
+            }
+            break;
+        }
+        case 0x05:
+            a.data = {0, 0x10, 0, 0, 0, 1};
+            break;
+        case 0x08:
+            a.data = d.read_data;
+            break;
+        case 0x0A:
+            if (buf != nullptr && count > 0)
+                d.written.insert(d.written.end(), static_cast<uint8_t *>(buf),
+                                 static_cast<uint8_t *>(buf) + count);
+            break;
+        case 0xA2:
+            a.kind = Answer::CHECK;
+            a.sense = sense_data(5, 0x20, 0);
+            break;
+        default:
+            break;
+        }
+    }
+    if (a.kind == Answer::CHECK) d.pending_sense = a.sense;
+    if (a.kind == Answer::DATA && !out && buf != nullptr && count > 0) {
+        std::memset(buf, 0, static_cast<size_t>(count));
+        std::memcpy(buf, a.data.data(), std::min<size_t>(a.data.size(), static_cast<size_t>(count)));
+    }
+    return a;
+}
+
+int provider_open(const char *, int, int *handle, int *err)
+{
+    *handle = 77;
+    *err = 0;
+    return 1;
+}
+int provider_close(int, int *err)
+{
+    *err = 0;
+    return 1;
+}
+int provider_exec(int, const unsigned char *cdb, int cdb_len, void *buf, int count, int *err)
+{
+    Answer a = answer(cdb, cdb_len, buf, count, cdb[0] == 0x0A || cdb[0] == 0x15 ||
+                                                      cdb[0] == 0x4C || cdb[0] == 0xB5);
+    *err = a.kind == Answer::CHECK  ? WST_UERR_CHECK_CONDITION
+           : a.kind == Answer::BUSY ? WST_UERR_BUSY
+                                    : 0;
+    return *err == 0;
+}
+int provider_set_mode(int, int, int, int *err)
+{
+    *err = 0;
+    return 1;
+}
+int provider_test(const char *name, int *err)
+{
+    *err = 0;
+    return std::strncmp(name, "scripted", 8) == 0;
+}
+
+const wst_virtual_ops kProvider = {provider_open, provider_close, provider_exec, provider_set_mode,
+                                   provider_test};
+
+int sg_open(const char *path, int)
+{
+    device().opened.push_back(path);
+    return 1000;
+}
+int sg_close(int)
+{
+    return 0;
+}
+int sg_ioctl(int, unsigned long request, void *arg)
+{
+    if (request == SG_GET_RESERVED_SIZE) {
+        *static_cast<int *>(arg) = device().reserved_size;
+        return 0;
+    }
+    if (request != SG_IO) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *h = static_cast<sg_io_hdr_t *>(arg);
+    device().timeouts.push_back(h->timeout);
+    Answer a = answer(h->cmdp, h->cmd_len, h->dxferp, static_cast<int>(h->dxfer_len),
+                      h->dxfer_direction == SG_DXFER_TO_DEV);
+    h->status = a.kind == Answer::CHECK ? 0x02 : a.kind == Answer::BUSY ? 0x08 : 0;
+    h->host_status = static_cast<unsigned short>(a.kind == Answer::HOST ? a.host_status : 0);
+    h->resid = 0;
+    return 0;
+}
+
+const kd::wst::SgCalls kSgCalls = {sg_open, sg_ioctl, sg_close};
+
+} // namespace
+
+Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
+{
+    return answer(cdb, cdb_len, buf, count, out);
+}
+
+Bytes sense_data(int key, int asc, int ascq, int32_t info, bool info_valid, uint8_t byte2_flags)
+{
+    Bytes s(32, 0);
+    s[0] = static_cast<uint8_t>(0x70 | (info_valid ? 0x80 : 0));
+    s[2] = static_cast<uint8_t>(key | byte2_flags);
+    s[3] = static_cast<uint8_t>(uint32_t(info) >> 24);
+    s[4] = static_cast<uint8_t>(uint32_t(info) >> 16);
+    s[5] = static_cast<uint8_t>(uint32_t(info) >> 8);
+    s[6] = static_cast<uint8_t>(info);
+    s[7] = 24;
+    s[12] = static_cast<uint8_t>(asc);
+    s[13] = static_cast<uint8_t>(ascq);
+    return s;
+}
+
+std::vector<Bytes> ScriptedDevice::sent_with(int opcode) const
+{
+    std::vector<Bytes> out;
+    for (const Bytes &b : sent)
+        if (!b.empty() && b[0] == opcode) out.push_back(b);
+    return out;
+}
+
+ScriptedDevice &scripted()
+{
+    return device();
+}
+
+void reset_scripted()
+{
+    device() = ScriptedDevice{};
+    ScriptedDevice &d = device();
+    // Header and block descriptor of a variable-block drive.
+    d.mode_pages[0] = Bytes{11, 0, 0x10, 8, 0x8C, 0, 0, 0, 0, 0, 0, 0};
+    d.log_pages[0] = Bytes{0, 0, 0, 2, 0x00, 0x02};
+}
+
+const wst_virtual_ops *scripted_provider()
+{
+    return &kProvider;
+}
+
+void use_scripted_sg(bool on)
+{
+    kd::wst::set_sg_calls(on ? &kSgCalls : nullptr);
+}
+
+std::string drive_line(const std::string &name, const std::string &vendor,
+                       const std::string &product, const std::map<int, int> &fields)
+{
+    std::string line = "\"" + name + "\" \"" + vendor + "\" \"" + product + "\"";
+    for (int i = 0; i < WST_DRIVE_FIELDS; ++i) {
+        auto f = fields.find(i);
+        line += " " + std::to_string(f != fields.end() ? f->second : 0);
+    }
+    return line + "\n";
+}
+
+} // namespace kd_test

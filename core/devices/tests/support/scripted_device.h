@@ -1,0 +1,78 @@
+// A SCSI tape drive or changer stand-in for the device layer's tests. It
+// answers command blocks from tables (inquiry data, mode and log pages,
+// one-shot answers per operation code) and records every block it was
+// sent. It plugs in as the virtual provider (names starting "scripted"),
+// and through the replaceable sg calls as the pass-through driver (SG_IO
+// answered from the same tables, SG_GET_RESERVED_SIZE from a field).
+#ifndef KD_CORE_DEVICES_TESTS_SUPPORT_SCRIPTED_DEVICE_H
+#define KD_CORE_DEVICES_TESTS_SUPPORT_SCRIPTED_DEVICE_H
+
+#include "core/devices/devices.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kd_test
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// One scripted answer to a command block.
+struct Answer {
+    enum Kind { DATA, CHECK, BUSY, HOST } kind = DATA;
+    Bytes data;        // DATA: the bytes returned (data-in commands)
+    Bytes sense;       // CHECK: the sense data REQUEST SENSE then returns
+    int host_status = 0; // HOST: the sg host status (pass-through only)
+};
+
+// Fixed-format sense: key, code, qualifier; info set when info_valid.
+Bytes sense_data(int key, int asc, int ascq, int32_t info = 0, bool info_valid = false,
+                 uint8_t byte2_flags = 0);
+
+struct ScriptedDevice {
+    int peripheral_type = 1; // 1 tape, 8 changer
+    std::string vendor = "SCRIPTED", product = "TAPE", revision = "0001";
+    std::string serial = "SN0001";
+    Bytes inquiry_override; // used as is when not empty
+    std::map<int, Bytes> mode_pages; // page code: the whole MODE SENSE reply
+    std::map<int, Bytes> log_pages;  // page code: the LOG SENSE reply
+    std::map<int, std::deque<Answer>> next; // opcode: one-shot answers, first first
+    Bytes read_data;                  // what READ returns (count bytes, zero-padded)
+    Bytes written;                    // what WRITE received
+    Bytes last_out;                   // the data-out bytes of the last command
+    std::vector<Bytes> sent;          // every command block, in order
+    Bytes pending_sense;              // what the next REQUEST SENSE answers
+    int reserved_size = 0x100000;     // SG_GET_RESERVED_SIZE
+    std::vector<unsigned> timeouts;   // SG_IO timeouts (ms), in order
+    std::vector<std::string> opened;  // paths the sg calls opened
+
+    // The blocks sent with this operation code.
+    std::vector<Bytes> sent_with(int opcode) const;
+    void clear_sent() { sent.clear(); }
+};
+
+// The one device the providers below answer for.
+ScriptedDevice &scripted();
+void reset_scripted();
+
+// The virtual provider table that serves scripted().
+const wst_virtual_ops *scripted_provider();
+
+// Answers one command block as both providers do: fills buf (count bytes)
+// for data-in commands, records data-out, and returns the answer.
+Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out);
+
+// Installs the scripted sg calls (null: the real ones again).
+void use_scripted_sg(bool on);
+
+// A drive table line: name, vendor, product and 34 numbers, those given
+// set by field number.
+std::string drive_line(const std::string &name, const std::string &vendor,
+                       const std::string &product, const std::map<int, int> &fields);
+
+} // namespace kd_test
+
+#endif
