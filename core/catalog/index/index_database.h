@@ -20,10 +20,13 @@
 #define KD_CORE_CATALOG_INDEX_DATABASE_H
 
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #include "core/common/export.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
+#include "platform/text/uuid.h"
 
 /* Version returned by qix__init. */
 #define QIX_VERSION 10000
@@ -1230,6 +1233,46 @@ CV_API int qix__import(qix__fh *fh, const char *path, int *err);
  * a system code, FS_ERR_* or 0x20000a0b for a name of 256 characters or
  * more). */
 CV_API int qix__import_dir(qix__fh *fh, const char *directory, void *unused, int *err);
+
+/* ---- Local ascii index files ----
+ * A backup writes its index data as an ascii index file in the client's
+ * index directory (history/host/<client uuid>), named YY.MM.DD.N after the
+ * backup's local date with N from 0; raw NDMP index data goes to
+ * YY.MM.DD.$raw.N with its volume data in YY.MM.DD.$vdw.N of the same N.
+ * Paths are at most 1023 characters. Files are made with mode 0644 and
+ * handed out as read-write stdio streams. */
+
+/* Writes the client's index directory into dir (1024 bytes), making it when
+ * missing. Errors: those of cvcf__build_name. */
+CV_API int qix__local_index_dir(const uu_uuid *client, char *dir, int *err);
+/* Makes a new index file and returns it open in *index. *path may be null
+ * (the client's index directory), a directory (the file is made in it) or
+ * any other path, which is itself opened, created or truncated, and used
+ * (no volume data file then). Otherwise the first free number N is taken
+ * by exclusive creation, and *path is replaced by the new file's path
+ * (allocated, tag "CVqix/index pathname", freed with mm__free; the
+ * caller's text is not freed). With raw set the volume data file of the
+ * same N replaces any file of that name and is returned in *vdw (closed
+ * when vdw is null); when it fails the call fails with its error but
+ * *index and *path are set and the index file stays open. Errors:
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_NO_MEMORY, qix__local_index_dir's, system
+ * codes. */
+CV_API int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int raw,
+                                       char **path, FILE **index, FILE **vdw, int *err);
+/* Reopens the index file at path. A negative size_high opens the existing
+ * file unchanged, positioned at its end (a restarted index stream); else
+ * the file (created when missing) is set to the 64-bit size and positioned
+ * at the 64-bit offset (a backup restarted from a checkpoint). Errors:
+ * system codes. */
+CV_API int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
+                                         uint32_t offset_low, int32_t offset_high,
+                                         FILE **stream, int *err);
+/* Rewrites the checkpoint line (the second line, "C" and a uuid text) of
+ * the open index file with uuid, in place, and returns the stream to where
+ * it was. A second line that does not start with "C" is left alone; the
+ * writer gives the line its full length from the start. Errors: system
+ * codes of positioning. */
+CV_API int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err);
 
 CV_END_DECLS
 
