@@ -1274,6 +1274,50 @@ CV_API int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, in
  * codes of positioning. */
 CV_API int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err);
 
+/* ---- NDMP position search ----
+ * The position table of an NDMP backup (a data object of type 2, all
+ * integers big-endian): version (1 to 4) and entry size (12: 32-bit node
+ * numbers, 16: 64-bit), from version 3 the first section's offset and a
+ * uuid; then one section per include list index: its entry count (versions
+ * 2 on: and the first and last backup image sections it covers) and its
+ * entries sorted by node number, each a node number and 8 position bytes.
+ * The handle owns the open table. */
+
+#define QIX_NDMP_POS_BYTES 8
+
+typedef struct qix__ndmp_search_handle {
+    uu_uuid pos_uuid;
+    FILE *file;
+    int version;
+    uint32_t n_entries;
+    int entry_size;
+    int include_index;
+    int64_t first_entry_at, last_entry_at;
+    uint64_t first_node, last_node;
+    uint32_t first_section_at;
+    unsigned char header_uuid[16]; /* network form; versions 3 and 4 */
+} qix__ndmp_search_handle;
+
+/* Fetches the position table pos_uuid (qor__fetch) and chooses the section
+ * of backup image section `section` and include list index include_index:
+ * the include_index-th section whose first covered section is `section`,
+ * or, for index 0, one that runs from an earlier section into it (a
+ * version-1 section covers every section). Errors:
+ * QIX_ERR_NDMP_NO_POS_OBJECT (nil uuid), QIX_ERR_NDMP_POS_HEADER (short or
+ * unknown header), QIX_ERR_NDMP_INCLUDE_HEADER (no such section, or one
+ * reaching past the table's end), QIX_ERR_NO_MEMORY, qor__fetch's. */
+CV_API int qix__ndmp_search_init(const uu_uuid *pos_uuid, int section, int include_index,
+                                 qix__ndmp_search_handle **handle, int *err);
+/* Copies the 8 position bytes of node (node_high:node_low) into pos and
+ * sets *pos_len to 8. Errors: QIX_ERR_NDMP_POS_SHORT (*pos_len below 8,
+ * before any read), QIX_ERR_NDMP_NO_INODE (not in the section, or the
+ * table unreadable). */
+CV_API int qix__ndmp_search(qix__ndmp_search_handle *handle, uint32_t node_low,
+                            uint32_t node_high, int *pos_len, unsigned char *pos, int *err);
+/* Closes the table and frees the handle (null: nothing). Errors: system
+ * codes of the close. */
+CV_API int qix__ndmp_search_term(qix__ndmp_search_handle *handle, int *err);
+
 CV_END_DECLS
 
 #endif
