@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "core/common/export.h"
+#include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -1317,6 +1318,37 @@ CV_API int qix__ndmp_search(qix__ndmp_search_handle *handle, uint32_t node_low,
 /* Closes the table and frees the handle (null: nothing). Errors: system
  * codes of the close. */
 CV_API int qix__ndmp_search_term(qix__ndmp_search_handle *handle, int *err);
+
+/* ---- Position lookup ---- */
+
+/* Whether the cursor's current namerec is in the backup image of lamx: 0
+ * not present (also for a negative lamx or a namerec without aref), 1
+ * present, 2 present as a directory. */
+CV_API int qix__in_archive(const qix__dir_rec *cursor, int lamx);
+/* The lamx of backup image amx at every level from the superdir (index 0)
+ * down to dir (the last index): the slot of the map in force at that level,
+ * -1 where the image is not in it; and dir's path, its names from the
+ * superdir down joined with fs__append_leaf, into path (size bytes). The
+ * caller frees *list (cvu__free_num_list). Errors: QIX_ERR_NESTED_TOO_DEEP,
+ * QIX_ERR_DIR_NOT_FOUND (a directory its parent does not name),
+ * FS_ERR_PATH_TOO_LONG, CVU_ERR_NO_MEMORY, read errors. */
+CV_API int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *path,
+                                int size, int *err);
+/* Where name of dir starts in backup image amx under inclusion ilx (-1:
+ * any): its own position, else the last one recorded before it in archive
+ * order (inside earlier siblings' subtrees present as directories in that
+ * image, then the directory's own, and so up). *len is pos's capacity on
+ * entry and the position bytes (6 to 12) on return, 0 when none. In an NDMP
+ * database a backup image with an EDCF uuid takes its position from its
+ * NDMP position table, and *node_lo, *node_hi get the name's node number
+ * (else 0). dir stays the caller's. Errors: QIX_ERR_NAME_NOT_FOUND,
+ * QIX_ERR_LEAF_NOT_IN_IMAGE, QIX_ERR_NO_POSITION, QIX_ERR_NDMP_INODE_NO_POS
+ * (a known node without position: *len 0), QIX_ERR_NDMP_POS_SHORT (a
+ * position longer than *len), QIX_ERR_NESTED_TOO_DEEP, those of
+ * qix__read_arch, qix__build_lamx_list and qix__ndmp_search_init, read
+ * errors. */
+CV_API int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, unsigned char *pos,
+                         int *len, uint32_t *node_lo, uint32_t *node_hi, int *err);
 
 CV_END_DECLS
 
