@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "core/common/export.h"
+#include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
@@ -1349,6 +1350,97 @@ CV_API int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, c
  * errors. */
 CV_API int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, unsigned char *pos,
                          int *len, uint32_t *node_lo, uint32_t *node_hi, int *err);
+
+/* ---- Index streaming (module 157) ----
+ * A backup streams its index data over a buffered connection to component
+ * 22 (the index daemon of the client host its qualifier names), which
+ * writes the ascii index file in the client's index directory. Requests
+ * and their replies; every request may be answered by a status. */
+
+#define QIX__SET_DIR_REQ_MT 1
+#define QIX__SET_DIR_RES_MT 2
+#define QIX__READ_REC_REQ_MT 3
+#define QIX__INQ_HOSTS_REQ_MT 4
+#define QIX__BULK_REQ_MT 5
+#define QIX__BULK_RES_MT 6
+#define QIX__OPEN_REQ_MT 7
+#define QIX__OPEN_RES_MT 8
+#define QIX__LAMAP_REQ_MT 9
+#define QIX__DIR_NAME_REQ_MT 10
+#define QIX__DIR_NAME_RES_MT 11
+#define QIX__ARCH_REQ_MT 12
+#define QIX__POS_REQ_MT 13
+#define QIX__POS_RES_MT 14
+#define QIX__IMPORT_REQ_MT 15
+#define QIX__INQ_PEND_REQ_MT 16
+#define QIX__INQ_PEND_RES_MT 17
+#define QIX__INDEX_CREATE_REQ_MT 18 /* time, uuid, raw byte, 3 bytes, [path]: status word, [name] */
+#define QIX__INDEX_CREATE_RES_MT 19
+#define QIX__INDEX_WRITE_REQ_MT 20     /* index data */
+#define QIX__INDEX_STAMP_REQ_MT 21     /* format version */
+#define QIX__INDEX_CLOSE_REQ_MT 22
+#define QIX__ENTRY_INFO_REQ_MT 23
+#define QIX__INDEX_VDW_WRITE_REQ_MT 24 /* volume data */
+#define QIX__INDEX_OPEN_REQ_MT 25      /* path of an index file */
+#define QIX__INDEX_CKPT_REQ_MT 26      /* checkpoint uuid, network form */
+
+/* The most data one write request carries, and the message bodies a daemon
+ * that serves the stream must take. */
+#define QIX_INDEX_WRITE_MAX 0x7fff0
+#define QIX_STREAM_MAX_BODY 0x80000
+
+/* The daemon's state of one connection's stream: the open index file and
+ * volume data file. Zero-filled to start, with client (has_client set) the
+ * client host the daemon serves; released with qix__end_stream. */
+typedef struct qix__stream_state {
+    FILE *index;
+    FILE *vdw;
+    uu_uuid client;
+    int has_client;
+} qix__stream_state;
+
+/* Asks the daemon to make a new index file for client's backup at
+ * backup_time (raw: with a volume data file). *path (null or empty: none)
+ * may name one, YY.MM.DD.N or YY.MM.DD.$raw.N, in the client's index
+ * directory; the name of the file made replaces it (tag "CVqix/remote
+ * index file name"; the caller's text is not freed). Errors:
+ * QIX_ERR_PATH_TOO_LONG (over 1023 characters, nothing sent), the reply's
+ * status (QIX_ERR_ALREADY_OPEN, system codes back in local form),
+ * CVD_ERR_WRONG_MESSAGE, CVD_ERR_MALFORMED, QIX_ERR_NO_MEMORY, the
+ * connection's errors. */
+CV_API int qix__index_create(cvd_bhandle *h, uint32_t backup_time, const uu_uuid *client, int raw,
+                             char **path, int *err);
+/* Appends length bytes to the index file / volume data file, in requests
+ * of at most QIX_INDEX_WRITE_MAX bytes; nothing for length 0 or less.
+ * Errors: the replies' status (QIX_ERR_DB_NOT_OPEN, system codes), the
+ * connection's. */
+CV_API int qix__index_write(cvd_bhandle *h, const void *data, int length, int *err);
+CV_API int qix__index_vdw_write(cvd_bhandle *h, const void *data, int length, int *err);
+/* Marks the index file with its format version at byte 1 ('0' + version
+ * up to 9, else 64 + version), closing the volume data file first. */
+CV_API int qix__index_stamp(cvd_bhandle *h, int version, int *err);
+/* Closes the files. Errors: QIX_ERR_DB_NOT_OPEN (none open). */
+CV_API int qix__index_close(cvd_bhandle *h, int *err);
+/* Reopens the existing index file path, of the daemon's client, at its
+ * end. Errors: QIX_ERR_PATH_TOO_LONG (nothing sent), QIX_ERR_ALREADY_OPEN,
+ * EACCES as a system code (not an index file of the client's directory),
+ * system codes. */
+CV_API int qix__index_reopen(cvd_bhandle *h, const char *path, int *err);
+/* Rewrites the index file's checkpoint line with uuid. */
+CV_API int qix__index_set_ckpt_uuid(cvd_bhandle *h, const uu_uuid *uuid, int *err);
+
+/* 1 for the message numbers qix__serve_stream serves. */
+CV_API int qix__is_stream_request(int message);
+/* Serves the streaming request just read on c with the connection's state
+ * and sends its reply. The daemon decides who may stream; whatever a peer
+ * sends, files are only made, opened and written as index files of the
+ * client's index directory, never through a symbolic link. Returns 0 with
+ * the error of the reply's send; a request's own failure travels as its
+ * status (QIX_ERR_ALREADY_OPEN, QIX_ERR_DB_NOT_OPEN, CVD_ERR_MALFORMED,
+ * CVD_ERR_UNKNOWN_MESSAGE, the local calls' codes). */
+CV_API int qix__serve_stream(cvd_connection *c, qix__stream_state *s, int *err);
+/* Closes what the state holds open. */
+CV_API void qix__end_stream(qix__stream_state *s);
 
 CV_END_DECLS
 

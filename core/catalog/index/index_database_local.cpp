@@ -31,14 +31,14 @@ int sys_err(int e) { return ER_SYSTEM_BASE + e; }
  * not exist yet) and sets its length. An existing file under exclusive
  * creation is not a failure: the caller tries the next name. */
 Opened open_stream(const char *path, bool exclusive, bool unlink_first, int64_t size, FILE **out,
-                   int *err)
+                   int *err, bool nofollow = false)
 {
     *out = nullptr;
     if (unlink_first && unlink(path) != 0 && errno != ENOENT) {
         *err = sys_err(errno);
         return Opened::failed;
     }
-    int flags = O_RDWR | O_CLOEXEC;
+    int flags = O_RDWR | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
     if (size >= 0) flags |= O_CREAT | (exclusive ? O_EXCL : 0);
     int fd = open(path, flags, 0644);
     if (fd < 0) {
@@ -103,6 +103,22 @@ int qix__local_index_dir(const uu_uuid *client, char *dir, int *err)
 int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int raw, char **path,
                                 FILE **index, FILE **vdw, int *err)
 {
+    return kd::qix::make_ascii_index(client, backup_time, raw, path, index, vdw, false, err);
+}
+
+int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
+                                  uint32_t offset_low, int32_t offset_high, FILE **stream,
+                                  int *err)
+{
+    return kd::qix::reopen_ascii_index(path, size_low, size_high, offset_low, offset_high, stream,
+                                       false, err);
+}
+
+CV_END_DECLS
+
+int kd::qix::make_ascii_index(const uu_uuid *client, time_t backup_time, int raw, char **path,
+                              FILE **index, FILE **vdw, bool nofollow, int *err)
+{
     *err = 0;
     *index = nullptr;
     if (vdw != nullptr) *vdw = nullptr;
@@ -111,7 +127,7 @@ int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int r
         struct stat st;
         if (stat(*path, &st) != 0 || !S_ISDIR(st.st_mode)) {
             // A named file is the index file itself, started afresh.
-            return open_stream(*path, false, false, 0, index, err) == Opened::ok;
+            return open_stream(*path, false, false, 0, index, err, nofollow) == Opened::ok;
         }
         if (std::strlen(*path) > kPathMax) {
             *err = QIX_ERR_PATH_TOO_LONG;
@@ -130,7 +146,7 @@ int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int r
         }
         std::snprintf(leaf, sizeof leaf, raw ? "%s.$raw.%d" : "%s.%d", date, n);
         if (!join(file, dir, leaf, err)) return 0;
-        Opened o = open_stream(file, true, false, 0, index, err);
+        Opened o = open_stream(file, true, false, 0, index, err, nofollow);
         if (o == Opened::failed) return 0;
         if (o == Opened::exists) continue;
         char *named = copy_path(file);
@@ -148,7 +164,7 @@ int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int r
         std::snprintf(leaf, sizeof leaf, "%s.$vdw.%d", date, n);
         FILE *v = nullptr;
         if (!join(file, dir, leaf, err) ||
-            open_stream(file, true, true, 0, &v, err) != Opened::ok) {
+            open_stream(file, true, true, 0, &v, err, nofollow) != Opened::ok) {
             if (*err == 0) *err = sys_err(EEXIST);
             return 0;
         }
@@ -160,9 +176,9 @@ int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int r
     }
 }
 
-int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
-                                  uint32_t offset_low, int32_t offset_high, FILE **stream,
-                                  int *err)
+int kd::qix::reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
+                                uint32_t offset_low, int32_t offset_high, FILE **stream,
+                                bool nofollow, int *err)
 {
     *err = 0;
     *stream = nullptr;
@@ -170,7 +186,7 @@ int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t s
                                  : static_cast<int64_t>((static_cast<uint64_t>(size_high) << 32) |
                                                         size_low);
     FILE *f = nullptr;
-    if (open_stream(path, false, false, size, &f, err) != Opened::ok) return 0;
+    if (open_stream(path, false, false, size, &f, err, nofollow) != Opened::ok) return 0;
     int rc;
     if (size < 0) {
         rc = fseeko(f, 0, SEEK_END);
@@ -186,6 +202,8 @@ int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t s
     *stream = f;
     return 1;
 }
+
+CV_BEGIN_DECLS
 
 int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err)
 {
