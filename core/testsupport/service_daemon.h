@@ -106,7 +106,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  through qse__serve (service_daemon_keys.h)
 //   "index"        serves the index streaming requests (module 157) as
 //                  the index daemon of "index-client=UUID", taking bodies
-//                  of QIX_STREAM_MAX_BODY (service_daemon_index.h)
+//                  of QIX_STREAM_MAX_BODY, and answers browse requests
+//                  with the replies the test leaves in "index-replies=DIR"
+//                  (service_daemon_index.h)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;

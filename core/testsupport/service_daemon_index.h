@@ -13,9 +13,12 @@ namespace kd_test
 // client host "index-client=UUID", whose index directory lies in the
 // installation the environment names (hosts named by their uuid text).
 void start_index(int argc, char **argv);
-// Serves the module 157 request just read on c with the connection's own
-// stream state: the streaming requests through the library's duties, the
-// others answered CVD_ERR_UNKNOWN_MESSAGE.
+// Serves the module 157 request just read on c, printing "qix <message>
+// <total length> <first body word>": the streaming requests through the
+// library's duties with the connection's own stream state; the n-th other
+// request with the reply the test left in "index-replies=DIR" (a file
+// "n-M-V" holding the body of message M of version V, or "n-s-CODE" for a
+// status of the hexadecimal code), else CVD_ERR_UNKNOWN_MESSAGE.
 int serve_index(cvd_connection *c, int *err);
 // Closes what a connection kept open.
 void end_index(cvd_connection *c);

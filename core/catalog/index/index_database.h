@@ -1442,6 +1442,182 @@ CV_API int qix__serve_stream(cvd_connection *c, qix__stream_state *s, int *err);
 /* Closes what the state holds open. */
 CV_API void qix__end_stream(qix__stream_state *s);
 
+/* ---- Browsing through the index daemon (module 157) ----
+ * A browsing handle holds a connection to the index daemon of one client
+ * (component 22), the remote database's geometry from the open exchange,
+ * the current directory, its cached local archive map and the archive-list
+ * cache. Replies that can be large arrive as bulk chunks (BULK_RES: id,
+ * bytes in this chunk, bytes that follow, offset to continue from, last
+ * flag, 3 bytes, data) that the client asks for with BULK_REQ. */
+
+#define QIX_COMPONENT 22
+#define QIX_BULK_MAX (64 << 20) /* the largest bulk reply taken */
+#define QIX_POS_REPLY_MAX 32    /* position bytes a POS reply may carry */
+#define QIX_EI_FIXED 40         /* fixed part of an entry information reply */
+
+/* A section of the current directory, in the sorted backup section list. */
+typedef struct qix__sal_entry {
+    qix__arch_rec *rec;   /* the cached archive record */
+    int lamx;
+    qix__incl_rec *incl;  /* the inclusion covering the browsed path, or null */
+    int rel;              /* QIX_SAL_* */
+    int ref;              /* index of the related entry (PSECT, PLEV) */
+} qix__sal_entry;
+
+#define QIX_SAL_UNKNOWN 0
+#define QIX_SAL_NONE 1
+#define QIX_SAL_PSECT 2         /* another section of the previous entry's backup image */
+#define QIX_SAL_PLEV 3          /* an incremental over the related entry */
+#define QIX_SAL_PLEV_UNKNOWN 0x103 /* the same, no previous date recorded */
+
+typedef struct qix__sal {
+    int count;
+    int capacity;
+    qix__sal_entry *entries;
+} qix__sal;
+
+typedef struct qix__r_handle {
+    cvd_connection *conn;
+    ns_header *reply_header;
+    unsigned char *reply_body;
+    unsigned char *body;  /* request bodies, QIX_STREAM_MAX_BODY bytes */
+    unsigned char *bulk;  /* the last bulk reply */
+    int bulk_size;
+    int bulk_len;
+    int no_client;        /* made without a client: only hosts are listed */
+    int open;             /* the open exchange was made */
+    qix__fh view;         /* the remote database's block size, for records */
+    uint32_t create_time;
+    uint32_t update_time;
+    int n_amx;            /* slots of the archive map */
+    int name_type;
+    int cur_rx;           /* the current directory, 0 none */
+    int lamap_rx;         /* the cached local archive map */
+    cvu_num_list *lamap;
+    int lamap_valid;
+    uint32_t lamap_stamp; /* raised whenever a new lamap is taken in */
+    cvu_ptr_list *arch_cache;  /* archive records by amx */
+    qix__arch_rec *arch_chain; /* every record the cache owns */
+    qix__sal *sal;
+    uint32_t sal_stamp;   /* the lamap stamp the list was built for */
+} qix__r_handle;
+
+/* Entry information of qix__r_entry_info. */
+typedef struct qix__entry_info {
+    int dir_rx;
+    int dir_word2;
+    int raw_dir_len;
+    int raw_stat_len;
+    int fs_len;
+    int stat_status;
+    cvu_num_list *lamxs;
+    unsigned char *raw_dir;
+    unsigned char *raw_stat;
+    char *path;
+    unsigned char stat_bytes[3];
+} qix__entry_info;
+
+/* Connects to the index daemon of client (null or empty: no client, which
+ * only lists hosts) through d. Errors: QIX_ERR_NO_MEMORY, the connect's. */
+CV_API int qix__r_connect(const cvd_cdesc *d, const char *client, qix__r_handle **h, int *err);
+/* Closes the connection and frees the handle with everything it caches. */
+CV_API int qix__r_disconnect(qix__r_handle *h, int *err);
+/* The open exchange, made once by the calls that need it. Errors:
+ * QIX_ERR_ALREADY_OPEN, QIX_ERR_BULK_SYNC (a short reply or a block size
+ * no database has), CVD_ERR_WRONG_MESSAGE, the daemon's status. */
+CV_API int qix__r_open(qix__r_handle *h, int *err);
+/* The hosts with index data, sorted. Errors: QIX_ERR_BULK_SYNC (a name
+ * without its NUL), the bulk transfer's. */
+CV_API int qix__r_inq_hosts(qix__r_handle *h, tx_text_list **hosts, int *err);
+/* Changes the current directory to path (null: none; at most 1023
+ * characters) and invalidates the cached lamap; the daemon's stored form
+ * of the path replaces path (path_size bytes) when it differs, and
+ * *current (may be null) is 0 when the daemon says the directory is not
+ * the current one. Errors: QIX_ERR_NO_CLIENT_SPEC, QIX_ERR_PATH_TOO_LONG,
+ * QIX_ERR_BULK_SYNC, CVD_ERR_WRONG_MESSAGE, the daemon's status. */
+CV_API int qix__r_set_dir(qix__r_handle *h, char *path, int path_size, int fs_len, int flags,
+                          int *current, int *err);
+/* The current directory's path into path (size bytes). Errors:
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_BULK_SYNC, the daemon's status. */
+CV_API int qix__r_dir_name(qix__r_handle *h, char *path, int size, int *fs_len, int *err);
+/* Reads record rx of type into a new in-memory record. Errors:
+ * QIX_ERR_NO_CLIENT_SPEC, QIX_ERR_BULK_SYNC (an image or data cut short, a
+ * length past what arrived), QIX_ERR_NO_MEMORY, the bulk transfer's. */
+CV_API int qix__r_read(qix__r_handle *h, int type, int rx, int flags, qix__imrec **rec, int *err);
+/* Reads directory rx (0: the current one, else QIX_ERR_NO_CURRENT_DIR)
+ * into a new directory handle (free with qix__free_dir). */
+CV_API int qix__r_read_dir(qix__r_handle *h, int rx, qix__dir_h **dir, int *err);
+/* Reads dir's stat record into it. Errors: QIX_ERR_NO_CURRENT_DIR,
+ * QIX_ERR_DIR_CHANGED (must_be_current, another directory is current),
+ * QIX_ERR_STAT_READ, QIX_ERR_STAT_NOT_FOUND, qix__r_read's. */
+CV_API int qix__r_read_stat(qix__r_handle *h, qix__dir_h *dir, int must_be_current, int *err);
+/* The current directory's lamap (amx by lamx, -1 free), kept by the handle
+ * and asked for again only after a set-directory. Errors:
+ * QIX_ERR_BULK_OFFSET (a reply of less than one word), the bulk
+ * transfer's, the daemon's status. */
+CV_API int qix__r_read_lamap(qix__r_handle *h, cvu_num_list **lamap, int *err);
+/* The archive records of amxs, in requests of at most 533; a section the
+ * daemon could not give is a placeholder whose error is its status. With
+ * flags bit 0 the id maps are decoded too. *list is freed on failure.
+ * Errors: QIX_ERR_BULK_SYNC (counts or lengths past the reply, bytes left
+ * over), qix__get_arch_data's, the bulk transfer's. */
+CV_API int qix__r_read_arch_list(qix__r_handle *h, const cvu_num_list *amxs, int flags,
+                                 qix__arch_rec **list, int *err);
+/* The position of leaf in directory rx (0: the current one) for amx and
+ * ilx: *len is pos's capacity on entry, the bytes on return. A known node
+ * without position succeeds with *len 0 and *err
+ * QIX_ERR_NDMP_INODE_NO_POS. Errors: QIX_ERR_PATH_TOO_LONG,
+ * QIX_ERR_BULK_SYNC, QIX_ERR_NDMP_POS_SHORT, the daemon's status. */
+CV_API int qix__r_find_pos(qix__r_handle *h, int amx, int ilx, int rx, const char *leaf,
+                           unsigned char *pos, int *len, uint32_t *node_hi, uint32_t *node_lo,
+                           int *err);
+/* Asks for the pending index data to be imported now. */
+CV_API int qix__r_import(qix__r_handle *h, int *err);
+/* The daemon's pending-update state: 0 none, 2 to 5 its reasons. */
+CV_API int qix__r_inq_pending_updates(qix__r_handle *h, int *state, int *err);
+/* Entry information of name (null: the directory) in directory rx. Errors:
+ * QIX_ERR_BULK_SYNC (parts that do not add up to the reply exactly),
+ * QIX_ERR_NO_MEMORY, the bulk transfer's. */
+CV_API int qix__r_entry_info(qix__r_handle *h, const char *name, int rx, int flags,
+                             qix__entry_info **info, int *err);
+CV_API void qix__r_free_entry_info(qix__entry_info *info);
+
+/* ---- The archive-list cache ---- */
+
+/* Makes sure the records of amxs (null: nothing) are cached; mode bit 0
+ * wants their id maps, fetching again a cached record whose maps exist but
+ * were not read (the maps move into it). Negative amxs and amxs past the
+ * map's slots are skipped. Errors: qix__r_read_arch_list's, out of
+ * memory. */
+CV_API int qix__c_cache_arch_list(qix__r_handle *h, const cvu_num_list *amxs, int mode, int *err);
+CV_API int qix__c_cache_arch(qix__r_handle *h, int amx, int mode, int *err);
+/* The cached record of amx. Errors: QIX_ERR_IMAGE_NOT_FOUND (past the
+ * map's slots), QIX_ERR_IMAGE_NOT_CACHED, the record's own error. */
+CV_API int qix__c_find_arch(qix__r_handle *h, int amx, qix__arch_rec **rec, int *err);
+/* The sections of the cursor's namerec as pairs, by lamx: (amx, 2) a
+ * directory there, (amx, 1) not, (lamx, QIX_ERR_LAMAP_INDEX) no amx in
+ * lamap. *list is emptied first. Errors: QIX_ERR_CORRUPT_DIR, out of
+ * memory. */
+CV_API int qix__c_namerec_info(const cvu_num_list *lamap, qix__dir_rec *cursor,
+                               cvu_num_list **list, int *err);
+/* The inclusion of rec whose path is path or an ancestor of it, with the
+ * most components (the first of equals); also stored in *out (may be
+ * null). Null when none is. */
+CV_API qix__incl_rec *qix__c_sel_arinc(const char *path, const qix__arch_rec *rec,
+                                       qix__incl_rec **out);
+/* Backup order: creation time, file number, section, lamx; -1, 0 or 1. */
+CV_API int qix__c_comparator(const qix__sal_entry *a, const qix__sal_entry *b);
+/* The current directory's usable, not removed sections in backup order,
+ * related (QIX_SAL_*), for path below the directory (may be null); built
+ * again when the lamap changed, else only re-selected. The list stays the
+ * handle's. Errors: those of qix__r_dir_name, qix__r_read_lamap and
+ * qix__c_cache_arch_list, out of memory. */
+CV_API int qix__c_sort_lamap_refs(qix__r_handle *h, const char *path, qix__sal **list, int *err);
+/* Prints list with tio__write at level; returns the last write's result. */
+CV_API int qix__c_dump_sal(int level, const qix__sal *list);
+/* Frees the cache and the sorted list of h. */
+CV_API void qix__c_free_cache(qix__r_handle *h);
+
 CV_END_DECLS
 
 #endif

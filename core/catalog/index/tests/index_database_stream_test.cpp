@@ -1,8 +1,7 @@
 /* Index streaming against the core test service daemon serving module 157
- * as the index daemon of one client (found as component 22 through a
- * second daemon's port registry), into a real installation's index
+ * as the index daemon of one client, into a real installation's index
  * directory. */
-#include "core/catalog/index/tests/support/index_test_support.h"
+#include "core/catalog/index/tests/support/index_daemon_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
 #include "core/catalog/tests/support/catalog_installation.cpp"
 
 namespace
 {
 
-using kd_test::IndexTest;
-
-const char kClient[] = "6a3f0d52-1c2b-4e8f-9a7d-0123456789ab";
-const char kMap6[] = "TBR_MAP6_0_0_0_0_0_0_0_1_400";
-const char kMap4[] = "TBR_MAP_127_0_0_1_400";
+const char *const kClient = kd_test::kIndexClient;
 
 std::string date_of(time_t t)
 {
@@ -35,49 +29,9 @@ std::string date_of(time_t t)
     return b;
 }
 
-class IndexStream : public IndexTest
+class IndexStream : public kd_test::IndexDaemonTest
 {
   protected:
-    void SetUp() override
-    {
-        IndexTest::SetUp();
-        admin_ = kd_test::make_catalog_installation(dir_.path());
-        cvd__init();
-        int err = 0;
-        uu__from_string(&client_, kClient, &err);
-        ASSERT_TRUE(index_daemon_.start(kd_test::kServiceDaemon,
-                                        {"admin", "print", "index", std::string("index-client=") + kClient}));
-        ASSERT_TRUE(index_daemon_.wait_ready());
-        int index_port = kd_test::service_daemon_port(index_daemon_);
-        ASSERT_TRUE(service_daemon_.start(
-            kd_test::kServiceDaemon, {"admin-server", "22:" + std::string(kClient) + "=" + std::to_string(index_port)}));
-        ASSERT_TRUE(service_daemon_.wait_ready());
-        // This host's service daemon, on its well-known port, is that one.
-        std::string mapped = std::to_string(kd_test::service_daemon_port(service_daemon_));
-        setenv(kMap6, ("0_0_0_0_0_0_0_1_" + mapped).c_str(), 1);
-        setenv(kMap4, ("127_0_0_1_" + mapped).c_str(), 1);
-        index_dir_ = admin_ + "/history/host/" + kClient;
-    }
-    void TearDown() override
-    {
-        for (cvd_bhandle *h : handles_) {
-            int err = 0;
-            cvd__disconnect_buffered(h, &err);
-        }
-        unsetenv(kMap6);
-        unsetenv(kMap4);
-        cvd__term();
-        IndexTest::TearDown();
-    }
-    cvd_bhandle *connect()
-    {
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        EXPECT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, 22, kClient, 0, &h, &err))
-            << std::hex << err;
-        if (h != nullptr) handles_.push_back(h);
-        return h;
-    }
     /* Creates an index file; its path, or "" with *code. */
     std::string create(cvd_bhandle *h, const char *given, int *code, int raw = 0)
     {
@@ -88,20 +42,7 @@ class IndexStream : public IndexTest
         if (path != given) mm__free("CVqix/remote index file name", path);
         return out;
     }
-    /* The daemon's output lines that start with prefix. */
-    int printed(const std::string &prefix)
-    {
-        std::string out = index_daemon_.output();
-        int n = 0;
-        for (size_t at = 0; (at = out.find(prefix, at)) != std::string::npos; ++at)
-            if (at == 0 || out[at - 1] == '\n') ++n;
-        return n;
-    }
 
-    kd_test::HelperProcess index_daemon_, service_daemon_;
-    std::vector<cvd_bhandle *> handles_;
-    std::string admin_, index_dir_;
-    uu_uuid client_;
     const time_t when_ = 1781222400;
 };
 
