@@ -79,7 +79,10 @@ int receive_bulk(qix__r_handle *h, int *version, int *err)
         const unsigned char *b = h->reply_body;
         uint32_t id = get_be32(b), n = get_be32(b + 4), follow = get_be32(b + 8), next = get_be32(b + 12);
         bool last = b[16] != 0;
-        if (static_cast<int64_t>(n) > body_len(h) - kChunkHeader) return fail(err, QIX_ERR_BULK_SYNC);
+        // An empty chunk that is not the last would let a daemon keep the
+        // client asking for ever.
+        if (static_cast<int64_t>(n) > body_len(h) - kChunkHeader || (n == 0 && !last))
+            return fail(err, QIX_ERR_BULK_SYNC);
         if (expected < 0) {
             *version = h->reply_header->version;
             expected = static_cast<int64_t>(n) + follow;

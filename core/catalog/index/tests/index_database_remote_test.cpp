@@ -293,6 +293,8 @@ TEST_F(Browse, RepliesCutShortOrWithCountsRaisedAreRefused)
          be32(0) + be32(3) + be32(5) + be32(0) + std::string(1, 1) + std::string(3, '\0') + "abc",
          QIX_ERR_BULK_SYNC},
         {"a chunk without its header", be32(0) + be32(0), QIX_ERR_BULK_SYNC},
+        {"an empty chunk that is not the last",
+         be32(0) + be32(0) + be32(4) + be32(0) + std::string(4, '\0'), QIX_ERR_BULK_SYNC},
     };
     for (const Case &c : cases) {
         if (c.chunk_body.empty())
