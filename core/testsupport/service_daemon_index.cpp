@@ -34,14 +34,18 @@ int give_reply(cvd_connection *c, int n, int *err)
     if (found.empty()) return cvd__send_status(c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
     const char *rest = found.c_str() + prefix.size();
     if (rest[0] == 's')
-        return cvd__send_status(c, static_cast<int>(std::strtoul(rest + 2, nullptr, 16)), nullptr, err);
+        return cvd__send_status(c, static_cast<int>(std::strtoul(rest + 2, nullptr, 16)), nullptr,
+                                err);
     int message = std::atoi(rest);
     const char *v = std::strchr(rest, '-');
     std::ifstream in(replies + "/" + found, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ns_header h{CVD_MODULE_QIX, static_cast<uint8_t>(message), 0,
+    ns_header h{CVD_MODULE_QIX,
+                static_cast<uint8_t>(message),
+                0,
                 static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
-                static_cast<uint8_t>(v != nullptr ? std::atoi(v + 1) : 0), {}};
+                static_cast<uint8_t>(v != nullptr ? std::atoi(v + 1) : 0),
+                {}};
     return cvd__write(c, &h, body.data(), err);
 }
 

@@ -1267,8 +1267,8 @@ CV_API int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time
  * at the 64-bit offset (a backup restarted from a checkpoint). Errors:
  * system codes. */
 CV_API int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
-                                         uint32_t offset_low, int32_t offset_high,
-                                         FILE **stream, int *err);
+                                         uint32_t offset_low, int32_t offset_high, FILE **stream,
+                                         int *err);
 /* Rewrites the checkpoint line (the second line, "C" and a uuid text) of
  * the open index file with uuid, in place, and returns the stream to where
  * it was. A second line that does not start with "C" is left alone; the
@@ -1314,8 +1314,8 @@ CV_API int qix__ndmp_search_init(const uu_uuid *pos_uuid, int section, int inclu
  * sets *pos_len to 8. Errors: QIX_ERR_NDMP_POS_SHORT (*pos_len below 8,
  * before any read), QIX_ERR_NDMP_NO_INODE (not in the section, or the
  * table unreadable). */
-CV_API int qix__ndmp_search(qix__ndmp_search_handle *handle, uint32_t node_low,
-                            uint32_t node_high, int *pos_len, unsigned char *pos, int *err);
+CV_API int qix__ndmp_search(qix__ndmp_search_handle *handle, uint32_t node_low, uint32_t node_high,
+                            int *pos_len, unsigned char *pos, int *err);
 /* Closes the table and frees the handle (null: nothing). Errors: system
  * codes of the close. */
 CV_API int qix__ndmp_search_term(qix__ndmp_search_handle *handle, int *err);
@@ -1333,8 +1333,8 @@ CV_API int qix__in_archive(const qix__dir_rec *cursor, int lamx);
  * caller frees *list (cvu__free_num_list). Errors: QIX_ERR_NESTED_TOO_DEEP,
  * QIX_ERR_DIR_NOT_FOUND (a directory its parent does not name),
  * FS_ERR_PATH_TOO_LONG, CVU_ERR_NO_MEMORY, read errors. */
-CV_API int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *path,
-                                int size, int *err);
+CV_API int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *path, int size,
+                                int *err);
 /* Where name of dir starts in backup image amx under inclusion ilx (-1:
  * any): its own position, else the last one recorded before it in archive
  * order (inside earlier siblings' subtrees present as directories in that
@@ -1374,10 +1374,11 @@ CV_API int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, un
 #define QIX__IMPORT_REQ_MT 15
 #define QIX__INQ_PEND_REQ_MT 16
 #define QIX__INQ_PEND_RES_MT 17
-#define QIX__INDEX_CREATE_REQ_MT 18 /* time, uuid, raw byte, 3 bytes, [path]: status word, [name] */
+#define QIX__INDEX_CREATE_REQ_MT 18 /* time, uuid, raw byte, 3 bytes, [path]: status word, [name]  \
+                                     */
 #define QIX__INDEX_CREATE_RES_MT 19
-#define QIX__INDEX_WRITE_REQ_MT 20     /* index data */
-#define QIX__INDEX_STAMP_REQ_MT 21     /* format version */
+#define QIX__INDEX_WRITE_REQ_MT 20 /* index data */
+#define QIX__INDEX_STAMP_REQ_MT 21 /* format version */
 #define QIX__INDEX_CLOSE_REQ_MT 22
 #define QIX__ENTRY_INFO_REQ_MT 23
 #define QIX__INDEX_VDW_WRITE_REQ_MT 24 /* volume data */
@@ -1457,17 +1458,17 @@ CV_API void qix__end_stream(qix__stream_state *s);
 
 /* A section of the current directory, in the sorted backup section list. */
 typedef struct qix__sal_entry {
-    qix__arch_rec *rec;   /* the cached archive record */
+    qix__arch_rec *rec; /* the cached archive record */
     int lamx;
-    qix__incl_rec *incl;  /* the inclusion covering the browsed path, or null */
-    int rel;              /* QIX_SAL_* */
-    int ref;              /* index of the related entry (PSECT, PLEV) */
+    qix__incl_rec *incl; /* the inclusion covering the browsed path, or null */
+    int rel;             /* QIX_SAL_* */
+    int ref;             /* index of the related entry (PSECT, PLEV) */
 } qix__sal_entry;
 
 #define QIX_SAL_UNKNOWN 0
 #define QIX_SAL_NONE 1
-#define QIX_SAL_PSECT 2         /* another section of the previous entry's backup image */
-#define QIX_SAL_PLEV 3          /* an incremental over the related entry */
+#define QIX_SAL_PSECT 2            /* another section of the previous entry's backup image */
+#define QIX_SAL_PLEV 3             /* an incremental over the related entry */
 #define QIX_SAL_PLEV_UNKNOWN 0x103 /* the same, no previous date recorded */
 
 typedef struct qix__sal {
@@ -1480,26 +1481,26 @@ typedef struct qix__r_handle {
     cvd_connection *conn;
     ns_header *reply_header;
     unsigned char *reply_body;
-    unsigned char *body;  /* request bodies, QIX_STREAM_MAX_BODY bytes */
-    unsigned char *bulk;  /* the last bulk reply */
+    unsigned char *body; /* request bodies, QIX_STREAM_MAX_BODY bytes */
+    unsigned char *bulk; /* the last bulk reply */
     int bulk_size;
     int bulk_len;
-    int no_client;        /* made without a client: only hosts are listed */
-    int open;             /* the open exchange was made */
-    qix__fh view;         /* the remote database's block size, for records */
+    int no_client; /* made without a client: only hosts are listed */
+    int open;      /* the open exchange was made */
+    qix__fh view;  /* the remote database's block size, for records */
     uint32_t create_time;
     uint32_t update_time;
-    int n_amx;            /* slots of the archive map */
+    int n_amx; /* slots of the archive map */
     int name_type;
-    int cur_rx;           /* the current directory, 0 none */
-    int lamap_rx;         /* the cached local archive map */
+    int cur_rx;   /* the current directory, 0 none */
+    int lamap_rx; /* the cached local archive map */
     cvu_num_list *lamap;
     int lamap_valid;
-    uint32_t lamap_stamp; /* raised whenever a new lamap is taken in */
+    uint32_t lamap_stamp;      /* raised whenever a new lamap is taken in */
     cvu_ptr_list *arch_cache;  /* archive records by amx */
     qix__arch_rec *arch_chain; /* every record the cache owns */
     qix__sal *sal;
-    uint32_t sal_stamp;   /* the lamap stamp the list was built for */
+    uint32_t sal_stamp; /* the lamap stamp the list was built for */
 } qix__r_handle;
 
 /* Entry information of qix__r_entry_info. */
@@ -1598,8 +1599,8 @@ CV_API int qix__c_find_arch(qix__r_handle *h, int amx, qix__arch_rec **rec, int 
  * directory there, (amx, 1) not, (lamx, QIX_ERR_LAMAP_INDEX) no amx in
  * lamap. *list is emptied first. Errors: QIX_ERR_CORRUPT_DIR, out of
  * memory. */
-CV_API int qix__c_namerec_info(const cvu_num_list *lamap, qix__dir_rec *cursor,
-                               cvu_num_list **list, int *err);
+CV_API int qix__c_namerec_info(const cvu_num_list *lamap, qix__dir_rec *cursor, cvu_num_list **list,
+                               int *err);
 /* The inclusion of rec whose path is path or an ancestor of it, with the
  * most components (the first of equals); also stored in *out (may be
  * null). Null when none is. */

@@ -53,7 +53,8 @@ int components(const char *path)
 {
     int n = 0;
     unsigned short length = 0;
-    for (const char *p = path; p != nullptr && *p != '\0'; p = fs__next_leaf_com(p, &length, kSyntax)) {
+    for (const char *p = path; p != nullptr && *p != '\0';
+         p = fs__next_leaf_com(p, &length, kSyntax)) {
         ++n;
         if (length == 0) break;
     }
@@ -64,8 +65,8 @@ int append_entry(qix__sal *s, const qix__sal_entry &e, int *err)
 {
     if (s->count == s->capacity) {
         int cap = s->capacity == 0 ? 16 : 2 * s->capacity;
-        auto *grown = static_cast<qix__sal_entry *>(
-            kd::qix::resize(kSalTag, s->entries, sizeof(qix__sal_entry) * static_cast<size_t>(cap)));
+        auto *grown = static_cast<qix__sal_entry *>(kd::qix::resize(
+            kSalTag, s->entries, sizeof(qix__sal_entry) * static_cast<size_t>(cap)));
         if (grown == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
         s->entries = grown;
         s->capacity = cap;
@@ -117,7 +118,8 @@ int browsed_path(qix__r_handle *h, const char *path, char *out, int *err)
         bool db = qdbs__parse_db_id(out, nullptr, nullptr) != 0;
         *slash = db ? ',' : '/';
     }
-    if (path != nullptr && *path != '\0') return qdbs__append_leaf_com(out, kBrowsedMax, path, kSyntax, err);
+    if (path != nullptr && *path != '\0')
+        return qdbs__append_leaf_com(out, kBrowsedMax, path, kSyntax, err);
     return 1;
 }
 
@@ -141,7 +143,8 @@ int qix__c_cache_arch_list(qix__r_handle *h, const cvu_num_list *amxs, int mode,
                 continue;
         }
         int at = 0;
-        if (!cvu__find_in_num_list(fetch_list, x, &at) && !cvu__add_to_num_list(&fetch_list, x, err))
+        if (!cvu__find_in_num_list(fetch_list, x, &at) &&
+            !cvu__add_to_num_list(&fetch_list, x, err))
             return 0;
     }
     if (fetch_list == nullptr || fetch_list->count == 0) return 1;
@@ -272,7 +275,9 @@ int qix__c_sort_lamap_refs(qix__r_handle *h, const char *path, qix__sal **list, 
             if (!append_entry(s, e, err)) return 0;
         }
         std::sort(s->entries, s->entries + s->count,
-                  [](const qix__sal_entry &a, const qix__sal_entry &b) { return qix__c_comparator(&a, &b) < 0; });
+                  [](const qix__sal_entry &a, const qix__sal_entry &b) {
+                      return qix__c_comparator(&a, &b) < 0;
+                  });
     }
     relate(s);
     h->sal_stamp = h->lamap_stamp;
@@ -288,17 +293,29 @@ int qix__c_dump_sal(int level, const qix__sal *list)
         const qix__sal_entry &e = list->entries[i];
         char rel[32], line[64 + 4096];
         switch (e.rel) {
-        case QIX_SAL_UNKNOWN: std::snprintf(rel, sizeof rel, "unk"); break;
-        case QIX_SAL_NONE: std::snprintf(rel, sizeof rel, "none"); break;
-        case QIX_SAL_PSECT: std::snprintf(rel, sizeof rel, "psect%5d", e.ref); break;
-        case QIX_SAL_PLEV: std::snprintf(rel, sizeof rel, "plev %5d", e.ref); break;
-        case QIX_SAL_PLEV_UNKNOWN: std::snprintf(rel, sizeof rel, "plev %5d U", e.ref); break;
-        default: std::snprintf(rel, sizeof rel, "?%d", e.rel); break;
+        case QIX_SAL_UNKNOWN:
+            std::snprintf(rel, sizeof rel, "unk");
+            break;
+        case QIX_SAL_NONE:
+            std::snprintf(rel, sizeof rel, "none");
+            break;
+        case QIX_SAL_PSECT:
+            std::snprintf(rel, sizeof rel, "psect%5d", e.ref);
+            break;
+        case QIX_SAL_PLEV:
+            std::snprintf(rel, sizeof rel, "plev %5d", e.ref);
+            break;
+        case QIX_SAL_PLEV_UNKNOWN:
+            std::snprintf(rel, sizeof rel, "plev %5d U", e.ref);
+            break;
+        default:
+            std::snprintf(rel, sizeof rel, "?%d", e.rel);
+            break;
         }
         int n = std::snprintf(line, sizeof line, "%5d %5d %5d  %-12s", i, e.rec->amx, e.lamx, rel);
         if (e.incl != nullptr && n >= 0 && n < static_cast<int>(sizeof line))
-            std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  %3d  %s", e.incl->level,
-                          e.incl->path);
+            std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  %3d  %s",
+                          e.incl->level, e.incl->path);
         r = tio__write(level, line);
         r = tio__write(level, "\n");
     }

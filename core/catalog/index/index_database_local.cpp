@@ -24,7 +24,10 @@ constexpr int kPathMax = 1023;
 
 enum class Opened { ok, exists, failed };
 
-int sys_err(int e) { return ER_SYSTEM_BASE + e; }
+int sys_err(int e)
+{
+    return ER_SYSTEM_BASE + e;
+}
 
 /* Opens path read-write as a buffered stream. size < 0 opens an existing
  * file as it stands; size >= 0 creates a missing one (exclusive: it must
@@ -107,8 +110,7 @@ int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int r
 }
 
 int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
-                                  uint32_t offset_low, int32_t offset_high, FILE **stream,
-                                  int *err)
+                                  uint32_t offset_low, int32_t offset_high, FILE **stream, int *err)
 {
     return kd::qix::reopen_ascii_index(path, size_low, size_high, offset_low, offset_high, stream,
                                        false, err);
@@ -182,16 +184,17 @@ int kd::qix::reopen_ascii_index(const char *path, uint32_t size_low, int32_t siz
 {
     *err = 0;
     *stream = nullptr;
-    int64_t size = size_high < 0 ? -1
-                                 : static_cast<int64_t>((static_cast<uint64_t>(size_high) << 32) |
-                                                        size_low);
+    int64_t size = size_high < 0
+                       ? -1
+                       : static_cast<int64_t>((static_cast<uint64_t>(size_high) << 32) | size_low);
     FILE *f = nullptr;
     if (open_stream(path, false, false, size, &f, err, nofollow) != Opened::ok) return 0;
     int rc;
     if (size < 0) {
         rc = fseeko(f, 0, SEEK_END);
     } else {
-        int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(offset_high) << 32) | offset_low);
+        int64_t offset =
+            static_cast<int64_t>((static_cast<uint64_t>(offset_high) << 32) | offset_low);
         rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
     }
     if (rc != 0) {

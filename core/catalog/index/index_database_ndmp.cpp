@@ -28,7 +28,8 @@ bool read_words(FILE *f, uint32_t *words, int count)
     unsigned char b[16];
     size_t n = static_cast<size_t>(count) * 4;
     if (std::fread(b, 1, n, f) != n) return false;
-    for (int i = 0; i < count; ++i) words[i] = kd::qix::get_be32(b + 4 * i);
+    for (int i = 0; i < count; ++i)
+        words[i] = kd::qix::get_be32(b + 4 * i);
     return true;
 }
 

@@ -32,9 +32,15 @@ int fail(int *err, int code)
     return 0;
 }
 
-uint32_t parent_of(const qix__dir_h *h) { return get_be32(h->dir->data + QIX_DIR_PARENT_RX); }
+uint32_t parent_of(const qix__dir_h *h)
+{
+    return get_be32(h->dir->data + QIX_DIR_PARENT_RX);
+}
 
-bool own_map(const qix__dir_h *h) { return (h->dir->data[QIX_DIR_FLAGS] & QIX_DIRF_OWN_AMAP) != 0; }
+bool own_map(const qix__dir_h *h)
+{
+    return (h->dir->data[QIX_DIR_FLAGS] & QIX_DIRF_OWN_AMAP) != 0;
+}
 
 /* The lamx of amx in h's own map (-1 when absent), or inherited when h has
  * no map of its own. */
@@ -69,8 +75,9 @@ int walk_back(Walk *w, qix__dir_rec *c, int level, int *err)
         if ((c->kind & QIX_KIND_TYPE_MASK) == QIX_KIND_POSITION) {
             qix__pos_rec p;
             // Entries of a length no position has are passed over.
-            if (!qix__dir_rec_pos_get(c, &p) || p.lamx != wanted || (w->ilx != -1 && p.ilx != w->ilx) ||
-                p.n_bytes % 2 != 0 || p.n_bytes < 6 || p.n_bytes > QIX_POS_MAX)
+            if (!qix__dir_rec_pos_get(c, &p) || p.lamx != wanted ||
+                (w->ilx != -1 && p.ilx != w->ilx) || p.n_bytes % 2 != 0 || p.n_bytes < 6 ||
+                p.n_bytes > QIX_POS_MAX)
                 continue;
             if (p.n_bytes > w->capacity) {
                 *err = QIX_ERR_NDMP_POS_SHORT;
@@ -161,7 +168,8 @@ int qix__in_archive(const qix__dir_rec *c, int lamx)
     if (!kd::qix::namerec_at(c->cur, c->end, c->kind, &nr) || lamx / 8 >= nr.n ||
         !kd::qix::bit(nr.aref_bits, lamx))
         return 0;
-    if (c->kind & QIX_NR_ISDIR) return nr.isdir_bits != nullptr && kd::qix::bit(nr.isdir_bits, lamx) ? 2 : 1;
+    if (c->kind & QIX_NR_ISDIR)
+        return nr.isdir_bits != nullptr && kd::qix::bit(nr.isdir_bits, lamx) ? 2 : 1;
     return (c->kind & QIX_NR_SUBDIR) ? 2 : 1;
 }
 
@@ -186,7 +194,8 @@ int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *pa
                 ok = 0;
                 break;
             }
-            for (size_t j = unresolved; j < levels.size(); ++j) levels[j] = value;
+            for (size_t j = unresolved; j < levels.size(); ++j)
+                levels[j] = value;
             unresolved = levels.size() + 1;
         }
         levels.push_back(value);
@@ -219,8 +228,8 @@ int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *pa
     return ok;
 }
 
-int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, unsigned char *pos,
-                  int *len, uint32_t *node_lo, uint32_t *node_hi, int *err)
+int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, unsigned char *pos, int *len,
+                  uint32_t *node_lo, uint32_t *node_hi, int *err)
 {
     *err = 0;
     *node_lo = *node_hi = 0;

@@ -40,11 +40,18 @@ int fail(int *err, int code)
 
 void set_header(ns_header *h, int message, int length, int version = 0)
 {
-    *h = ns_header{CVD_MODULE_QIX, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length),
-                   static_cast<uint8_t>(version), {}};
+    *h = ns_header{CVD_MODULE_QIX,
+                   static_cast<uint8_t>(message),
+                   0,
+                   static_cast<uint32_t>(length),
+                   static_cast<uint8_t>(version),
+                   {}};
 }
 
-int body_len(const qix__r_handle *h) { return static_cast<int>(h->reply_header->length) - NS_HEADER_SIZE; }
+int body_len(const qix__r_handle *h)
+{
+    return static_cast<int>(h->reply_header->length) - NS_HEADER_SIZE;
+}
 
 /* Sends the request built in the body buffer and reads its reply; a
  * status reply with a code fails with it. */
@@ -63,7 +70,8 @@ int exchange(qix__r_handle *h, int message, int body_length, int version, int *e
 int expect(qix__r_handle *h, int message, int min, int *err)
 {
     const ns_header *r = h->reply_header;
-    if (r->module != CVD_MODULE_QIX || r->message != message) return fail(err, CVD_ERR_WRONG_MESSAGE);
+    if (r->module != CVD_MODULE_QIX || r->message != message)
+        return fail(err, CVD_ERR_WRONG_MESSAGE);
     if (body_len(h) < min) return fail(err, QIX_ERR_BULK_SYNC);
     return 1;
 }
@@ -77,7 +85,8 @@ int receive_bulk(qix__r_handle *h, int *version, int *err)
     for (;;) {
         if (!expect(h, QIX__BULK_RES_MT, kChunkHeader, err)) return 0;
         const unsigned char *b = h->reply_body;
-        uint32_t id = get_be32(b), n = get_be32(b + 4), follow = get_be32(b + 8), next = get_be32(b + 12);
+        uint32_t id = get_be32(b), n = get_be32(b + 4), follow = get_be32(b + 8),
+                 next = get_be32(b + 12);
         bool last = b[16] != 0;
         // An empty chunk that is not the last would let a daemon keep the
         // client asking for ever.
@@ -192,7 +201,8 @@ int qix__r_connect(const cvd_cdesc *d, const char *client, qix__r_handle **out, 
 {
     *err = 0;
     *out = nullptr;
-    auto *h = static_cast<qix__r_handle *>(kd::qix::alloc_zeroed(kHandleTag, sizeof(qix__r_handle)));
+    auto *h =
+        static_cast<qix__r_handle *>(kd::qix::alloc_zeroed(kHandleTag, sizeof(qix__r_handle)));
     if (h == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
     h->body = static_cast<unsigned char *>(kd::qix::alloc_zeroed(kBodyTag, QIX_STREAM_MAX_BODY));
     if (h->body == nullptr) {
@@ -229,7 +239,8 @@ int qix__r_open(qix__r_handle *h, int *err)
 {
     *err = 0;
     if (h->open) return fail(err, QIX_ERR_ALREADY_OPEN);
-    if (!exchange(h, QIX__OPEN_REQ_MT, 0, 1, err) || !expect(h, QIX__OPEN_RES_MT, 24, err)) return 0;
+    if (!exchange(h, QIX__OPEN_REQ_MT, 0, 1, err) || !expect(h, QIX__OPEN_RES_MT, 24, err))
+        return 0;
     const unsigned char *b = h->reply_body;
     uint32_t bs = get_be32(b);
     uint32_t n_amx = get_be32(b + 12);
@@ -265,8 +276,8 @@ int qix__r_inq_hosts(qix__r_handle *h, tx_text_list **hosts, int *err)
     return 1;
 }
 
-int qix__r_set_dir(qix__r_handle *h, char *path, int path_size, int fs_len, int flags,
-                   int *current, int *err)
+int qix__r_set_dir(qix__r_handle *h, char *path, int path_size, int fs_len, int flags, int *current,
+                   int *err)
 {
     *err = 0;
     if (h->no_client) return fail(err, QIX_ERR_NO_CLIENT_SPEC);
@@ -325,7 +336,8 @@ int qix__r_read(qix__r_handle *h, int type, int rx, int flags, qix__imrec **rec,
     const int at_type = version == 0 ? 4 : 8, at_hdr = version == 0 ? 24 : 32;
     uint32_t got_type = get_be32(h->bulk + at_type), got_rx = get_be32(h->bulk + at_type + 4),
              length = get_be32(h->bulk + at_type + 8);
-    if (got_type > 8 || length > 0x7fffffffu || length > static_cast<uint32_t>(h->bulk_len - kImageLen))
+    if (got_type > 8 || length > 0x7fffffffu ||
+        length > static_cast<uint32_t>(h->bulk_len - kImageLen))
         return fail(err, QIX_ERR_BULK_SYNC);
     qix__imrec *r = nullptr;
     if (!qix__fabricate_imrec(&h->view, static_cast<int>(got_type), static_cast<int>(got_rx),
@@ -452,7 +464,10 @@ int qix__r_find_pos(qix__r_handle *h, int amx, int ilx, int rx, const char *leaf
     return 1;
 }
 
-int qix__r_import(qix__r_handle *h, int *err) { return exchange(h, QIX__IMPORT_REQ_MT, 0, 0, err); }
+int qix__r_import(qix__r_handle *h, int *err)
+{
+    return exchange(h, QIX__IMPORT_REQ_MT, 0, 0, err);
+}
 
 int qix__r_inq_pending_updates(qix__r_handle *h, int *state, int *err)
 {
@@ -462,8 +477,8 @@ int qix__r_inq_pending_updates(qix__r_handle *h, int *state, int *err)
     return 1;
 }
 
-int qix__r_entry_info(qix__r_handle *h, const char *name, int rx, int flags,
-                      qix__entry_info **info, int *err)
+int qix__r_entry_info(qix__r_handle *h, const char *name, int rx, int flags, qix__entry_info **info,
+                      int *err)
 {
     *err = 0;
     *info = nullptr;
@@ -481,7 +496,8 @@ int qix__r_entry_info(qix__r_handle *h, const char *name, int rx, int flags,
     if (need != static_cast<uint64_t>(h->bulk_len) ||
         (path_len > 0 && b[QIX_EI_FIXED + 4 * count + path_len - 1] != '\0'))
         return fail(err, QIX_ERR_BULK_SYNC);
-    auto *e = static_cast<qix__entry_info *>(kd::qix::alloc_zeroed(kInfoTag, sizeof(qix__entry_info)));
+    auto *e =
+        static_cast<qix__entry_info *>(kd::qix::alloc_zeroed(kInfoTag, sizeof(qix__entry_info)));
     if (e == nullptr) return fail(err, QIX_ERR_NO_MEMORY);
     e->dir_rx = static_cast<int>(get_be32(b + 4));
     e->dir_word2 = static_cast<int>(get_be32(b + 8));

@@ -31,8 +31,8 @@ int fail(int *err, int code)
 
 ns_header request(int message, int length)
 {
-    return ns_header{CVD_MODULE_QIX, static_cast<uint8_t>(message), 0,
-                     static_cast<uint32_t>(length), 0, {}};
+    return ns_header{
+        CVD_MODULE_QIX, static_cast<uint8_t>(message), 0, static_cast<uint32_t>(length), 0, {}};
 }
 
 /* A system error travels in its platform-neutral form; the directory
@@ -83,7 +83,8 @@ bool index_leaf(const char *leaf)
 {
     const char *p = leaf;
     for (int part = 0; part < 3; ++part) {
-        if (!isdigit(static_cast<unsigned char>(p[0])) || !isdigit(static_cast<unsigned char>(p[1])) || p[2] != '.')
+        if (!isdigit(static_cast<unsigned char>(p[0])) ||
+            !isdigit(static_cast<unsigned char>(p[1])) || p[2] != '.')
             return false;
         p += 3;
     }
@@ -188,8 +189,9 @@ int serve_stamp(cvd_connection *c, qix__stream_state *s, const unsigned char *bo
     int version = static_cast<int>(get_be32(body));
     int mark = version >= 0 && version <= 9 ? '0' + version : 64 + version;
     off_t back = ftello(s->index);
-    if (back < 0 || fseeko(s->index, 1, SEEK_SET) != 0 || std::fputc(mark & 0xff, s->index) == EOF ||
-        fseeko(s->index, back, SEEK_SET) != 0 || std::fflush(s->index) != 0)
+    if (back < 0 || fseeko(s->index, 1, SEEK_SET) != 0 ||
+        std::fputc(mark & 0xff, s->index) == EOF || fseeko(s->index, back, SEEK_SET) != 0 ||
+        std::fflush(s->index) != 0)
         code = ER_SYSTEM_BASE + errno;
     return cvd__send_status(c, code, nullptr, err);
 }
@@ -212,8 +214,10 @@ int serve_open(cvd_connection *c, qix__stream_state *s, const unsigned char *bod
         code = ER_SYSTEM_BASE + EACCES;
     } else {
         FILE *f = nullptr;
-        if (kd::qix::reopen_ascii_index(path, 0, -1, 0, 0, &f, true, &code)) s->index = f;
-        else if (code == ER_SYSTEM_BASE + ELOOP) code = ER_SYSTEM_BASE + EACCES;
+        if (kd::qix::reopen_ascii_index(path, 0, -1, 0, 0, &f, true, &code))
+            s->index = f;
+        else if (code == ER_SYSTEM_BASE + ELOOP)
+            code = ER_SYSTEM_BASE + EACCES;
     }
     return cvd__send_status(c, code, given, err);
 }

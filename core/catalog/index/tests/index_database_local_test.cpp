@@ -78,7 +78,8 @@ TEST_F(LocalIndex, BackupsOfOneDayAreNumberedInTheClientsIndexDirectory)
 TEST_F(LocalIndex, ARawIndexGetsTheVolumeDataFileOfItsNumberReplacingAStaleOne)
 {
     std::string d = date_of(when_);
-    for (int n = 0; n < 3; ++n) kd_test::write_file(dir_ / (d + ".$raw." + std::to_string(n)), "");
+    for (int n = 0; n < 3; ++n)
+        kd_test::write_file(dir_ / (d + ".$raw." + std::to_string(n)), "");
     kd_test::write_file(dir_ / (d + ".$vdw.3"), "stale");
     char given[1024];
     std::snprintf(given, sizeof given, "%s", dir_.path().c_str());

@@ -26,7 +26,10 @@ struct Section {
     std::vector<Entry> entries;
 };
 
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+std::string be64(uint64_t v)
+{
+    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
 
 std::string table(uint32_t version, uint32_t entry_size, const std::vector<Section> &sections)
 {
@@ -39,7 +42,8 @@ std::string table(uint32_t version, uint32_t entry_size, const std::vector<Secti
         t += be32(static_cast<uint32_t>(s.entries.size()));
         if (version > 1) t += be32(s.first) + be32(s.last);
         for (const Entry &e : s.entries)
-            t += (entry_size == 12 ? be32(static_cast<uint32_t>(e.node)) : be64(e.node)) + be64(e.pos);
+            t += (entry_size == 12 ? be32(static_cast<uint32_t>(e.node)) : be64(e.node)) +
+                 be64(e.pos);
     }
     return t;
 }
@@ -77,8 +81,8 @@ class NdmpSearch : public IndexTest
         unsigned char pos[8];
         int len = 8;
         int64_t got = -1;
-        if (qix__ndmp_search(h, static_cast<uint32_t>(node), static_cast<uint32_t>(node >> 32), &len,
-                             pos, code)) {
+        if (qix__ndmp_search(h, static_cast<uint32_t>(node), static_cast<uint32_t>(node >> 32),
+                             &len, pos, code)) {
             EXPECT_EQ(len, 8);
             got = static_cast<int64_t>(kd::qix::get_be32(pos)) << 32 | kd::qix::get_be32(pos + 4);
         }
@@ -124,7 +128,8 @@ TEST_F(NdmpSearch, SectionsAreChosenByTheirRunAndIncludeListIndex)
         int64_t section;
     } cases[] = {{1, 0, 1}, {1, 1, 2}, {2, 0, 2}, {2, 1, 3}};
     for (const Case &c : cases)
-        EXPECT_EQ(look(c.s, c.i, 5, &code), c.section) << c.s << "/" << c.i << " " << std::hex << code;
+        EXPECT_EQ(look(c.s, c.i, 5, &code), c.section)
+            << c.s << "/" << c.i << " " << std::hex << code;
     // An empty section is chosen but finds nothing; no section, an error.
     EXPECT_EQ(look(3, 0, 5, &code), -1);
     EXPECT_EQ(code, QIX_ERR_NDMP_NO_INODE);

@@ -17,7 +17,8 @@ using kd_test::hex;
 qix__pos_rec position(int lamx, int ilx, int n, unsigned char mark)
 {
     qix__pos_rec p = {ilx, lamx, n, {}};
-    for (int i = 0; i < n; ++i) p.bytes[i] = static_cast<unsigned char>(mark + i);
+    for (int i = 0; i < n; ++i)
+        p.bytes[i] = static_cast<unsigned char>(mark + i);
     return p;
 }
 
@@ -132,16 +133,16 @@ TEST_F(PositionLookup, NamesTakeTheLastPositionBeforeThemInArchiveOrder)
         int amx, ilx;
         std::string expected;
     } cases[] = {
-        {{"d"}, "c", 100, 1, p2},  // its own position of that ilx
+        {{"d"}, "c", 100, 1, p2}, // its own position of that ilx
         {{"d"}, "c", 100, 2, p3},
         {{"d"}, "c", 100, -1, p3}, // the nearest one of any ilx
         {{"d"}, "b", 100, 1, p1},  // the first name: its directory's own
         {{"d", "e"}, "f", 100, 1, p4},
         {{"d", "e"}, "g", 100, 1, p4},
-        {{"d"}, "h", 100, 1, p4},  // the last inside the sibling's subtree
-        {{"d"}, "k", 100, 1, p4},  // a 5-byte entry is passed over
+        {{"d"}, "h", 100, 1, p4}, // the last inside the sibling's subtree
+        {{"d"}, "k", 100, 1, p4}, // a 5-byte entry is passed over
         {{}, "d", 100, 1, p1},
-        {{}, "x", 101, 1, p6},     // d is a directory only in lamx 0
+        {{}, "x", 101, 1, p6}, // d is a directory only in lamx 0
         {{}, "x", 100, -1, "40 41 42 43 44 45 46 47"},
         {{}, "a", 102, -1, "error 20009d38"}, // nothing recorded for lamx 2
         {{}, "a", 100, -1, "error 20009d39"}, // not in that image
@@ -149,7 +150,8 @@ TEST_F(PositionLookup, NamesTakeTheLastPositionBeforeThemInArchiveOrder)
     };
     for (const Case &c : cases)
         EXPECT_EQ(lookup(c.dir, c.name, c.amx, c.ilx), c.expected)
-            << (c.dir.size() ? *c.dir.begin() : "") << " " << c.name << " " << c.amx << "/" << c.ilx;
+            << (c.dir.size() ? *c.dir.begin() : "") << " " << c.name << " " << c.amx << "/"
+            << c.ilx;
 }
 
 TEST_F(PositionLookup, PresenceAndTheLamxListFollowTheMaps)
@@ -227,8 +229,8 @@ TEST_F(NdmpPositionLookup, KnownNodesTakeTheirPositionFromTheTable)
         return be32(static_cast<uint32_t>(node >> 32)) + be32(static_cast<uint32_t>(node)) +
                be32(0xabcd0000) + be32(mark);
     };
-    std::string t = be32(1) + be32(16) + be32(3) + entry(101, 1) +
-                    entry(103, 3) + entry(0x1234567890ull, 9);
+    std::string t =
+        be32(1) + be32(16) + be32(3) + entry(101, 1) + entry(103, 3) + entry(0x1234567890ull, 9);
     std::string dir = admin_ + "/history/position";
     mkdir((admin_ + "/history").c_str(), 0700);
     mkdir(dir.c_str(), 0700);

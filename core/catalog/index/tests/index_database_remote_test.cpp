@@ -80,7 +80,8 @@ class Browse : public kd_test::IndexDaemonTest
         std::vector<unsigned char> incl(sizeof(qix__incl_rec) + s.path.size() + 1, 0);
         auto *i = reinterpret_cast<qix__incl_rec *>(incl.data());
         i->level = static_cast<unsigned char>(s.level);
-        for (auto [k, d] : s.prev) i->prev_dates[k] = d;
+        for (auto [k, d] : s.prev)
+            i->prev_dates[k] = d;
         std::memcpy(i->path, s.path.c_str(), s.path.size() + 1);
         r.inclusions = i;
         std::vector<unsigned char> user(sizeof(qix__ug_ent) + 5, 0);
@@ -93,7 +94,8 @@ class Browse : public kd_test::IndexDaemonTest
         qix__imrec *im = nullptr;
         int err = 0;
         EXPECT_TRUE(qix__put_arch_data(fh_, &r, &im, &err)) << std::hex << err;
-        std::string out(reinterpret_cast<const char *>(im->data), static_cast<size_t>(im->used_len));
+        std::string out(reinterpret_cast<const char *>(im->data),
+                        static_cast<size_t>(im->used_len));
         qix__free_imrec(&im, nullptr);
         return out;
     }
@@ -102,7 +104,8 @@ class Browse : public kd_test::IndexDaemonTest
     {
         std::string out;
         for (const auto &[status, data] : records) {
-            out += be32(static_cast<uint32_t>(status)) + be32(static_cast<uint32_t>(data.size())) + data;
+            out += be32(static_cast<uint32_t>(status)) + be32(static_cast<uint32_t>(data.size())) +
+                   data;
             out.resize((out.size() + 3) & ~size_t{3}, '\0');
         }
         return out;
@@ -115,7 +118,8 @@ class Browse : public kd_test::IndexDaemonTest
         kd_test::put_be32_at(image, 12, static_cast<uint32_t>(rec->self_rx));
         kd_test::put_be32_at(image, 16, static_cast<uint32_t>(rec->used_len));
         image.replace(32, 12, std::string(reinterpret_cast<const char *>(rec->hdr), 12));
-        return image + std::string(reinterpret_cast<const char *>(rec->data), static_cast<size_t>(rec->used_len));
+        return image + std::string(reinterpret_cast<const char *>(rec->data),
+                                   static_cast<size_t>(rec->used_len));
     }
     /* The lines the daemon printed for message. */
     std::vector<std::string> asked(int message) const
@@ -215,7 +219,8 @@ TEST_F(Browse, StatRecordsBelongToTheCurrentDirectoryAndAreReadOnce)
     qix__dir_h *d = nullptr;
     ASSERT_TRUE(qix__r_read_dir(h_, 0, &d, &err)) << std::hex << err;
     EXPECT_EQ(d->dir->used_len, top->dir->used_len);
-    EXPECT_EQ(std::memcmp(d->dir->data, top->dir->data, static_cast<size_t>(top->dir->used_len)), 0);
+    EXPECT_EQ(std::memcmp(d->dir->data, top->dir->data, static_cast<size_t>(top->dir->used_len)),
+              0);
 
     reply(next, QIX__SET_DIR_RES_MT, set_dir_reply(99, "/other"), 1);
     char other[16] = "/other";
@@ -242,7 +247,8 @@ TEST_F(Browse, ArchiveRecordsComeInBatchesWithPlaceholders)
     bulk(n, arch_reply(second));
     cvu_num_list *amxs = nullptr;
     int err = 0;
-    for (int i = 0; i < 600; ++i) cvu__add_to_num_list(&amxs, i, &err);
+    for (int i = 0; i < 600; ++i)
+        cvu__add_to_num_list(&amxs, i, &err);
     qix__arch_rec *list = nullptr;
     ASSERT_TRUE(qix__r_read_arch_list(h_, amxs, 0, &list, &err)) << std::hex << err;
     int count = 0;
@@ -353,7 +359,8 @@ TEST_F(Browse, TheCacheFetchesEachRecordOnceAndTheMapsWhenWanted)
     bulk(3, arch_reply({{0, a}, {0, b}}));
     cvu_num_list *amxs = nullptr;
     int err = 0;
-    for (int x : {0, 2, 2, -1, 10}) cvu__add_to_num_list(&amxs, x, &err);
+    for (int x : {0, 2, 2, -1, 10})
+        cvu__add_to_num_list(&amxs, x, &err);
     ASSERT_TRUE(qix__c_cache_arch_list(h_, amxs, 0, &err)) << std::hex << err;
     ASSERT_TRUE(qix__c_cache_arch_list(h_, amxs, 0, &err));
     std::vector<std::string> arch = asked(QIX__ARCH_REQ_MT);
@@ -385,7 +392,8 @@ TEST_F(Browse, SectionsAreSortedAndRelatedForTheBrowsedPath)
     ASSERT_NE(connect_browse(), nullptr);
     enter(20);
     // lamx 0..4 hold amx 4, 3, 2, 1, 0, fetched in that order.
-    Section full = sec(1000), second = sec(1000), incr = sec(2000), blind = sec(3000), gone = sec(4000);
+    Section full = sec(1000), second = sec(1000), incr = sec(2000), blind = sec(3000),
+            gone = sec(4000);
     second.section = 2;
     incr.level = 1;
     incr.prev = {{0, 1000}};
@@ -394,8 +402,11 @@ TEST_F(Browse, SectionsAreSortedAndRelatedForTheBrowsedPath)
     gone.removed = true;
     reply(3, QIX__DIR_NAME_RES_MT, std::string(4, '\0') + "/data" + std::string(1, '\0'));
     bulk(4, be32(21) + be32(4) + be32(3) + be32(2) + be32(1) + be32(0));
-    bulk(5, arch_reply({{0, arch_data(gone)}, {0, arch_data(blind)}, {0, arch_data(incr)},
-                        {0, arch_data(second)}, {0, arch_data(full)}}));
+    bulk(5, arch_reply({{0, arch_data(gone)},
+                        {0, arch_data(blind)},
+                        {0, arch_data(incr)},
+                        {0, arch_data(second)},
+                        {0, arch_data(full)}}));
     qix__sal *list = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__c_sort_lamap_refs(h_, "x", &list, &err)) << std::hex << err;
@@ -447,7 +458,8 @@ TEST_F(Browse, NamerecSectionsFollowTheLamap)
     ASSERT_TRUE(qix__add_name(&c, "d", 1, nullptr, &err));
     ASSERT_TRUE(qix__add_name(&c, "d", 3, nullptr, &err));
     cvu_num_list *lamap = nullptr, *out = nullptr;
-    for (int amx : {40, 41, 42}) cvu__add_to_num_list(&lamap, amx, &err);
+    for (int amx : {40, 41, 42})
+        cvu__add_to_num_list(&lamap, amx, &err);
     ASSERT_TRUE(qix__c_namerec_info(lamap, &c, &out, &err)) << std::hex << err;
     EXPECT_EQ(std::vector<int>(out->values, out->values + out->count),
               (std::vector<int>{40, 2, 41, 1, 3, QIX_ERR_LAMAP_INDEX}));

@@ -56,8 +56,10 @@ TEST_F(IndexStream, DataArrivesWholeInTheClientsIndexFileAndIsStampedAndContinue
     EXPECT_EQ(path, index_dir_ + "/" + date_of(when_) + ".0");
 
     std::string data(QIX_INDEX_WRITE_MAX + 1, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
-    ASSERT_TRUE(qix__index_write(h, data.data(), static_cast<int>(data.size()), &err)) << std::hex << err;
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(qix__index_write(h, data.data(), static_cast<int>(data.size()), &err))
+        << std::hex << err;
     EXPECT_TRUE(qix__index_write(h, data.data(), 0, &err));
     ASSERT_TRUE(qix__index_stamp(h, 2, &err)) << std::hex << err;
     ASSERT_TRUE(qix__index_close(h, &err));
@@ -77,7 +79,9 @@ TEST_F(IndexStream, DataArrivesWholeInTheClientsIndexFileAndIsStampedAndContinue
     EXPECT_EQ(got[1], 'L');
     // Two write requests for the first write: one full, one of one byte.
     std::string out = index_daemon_.output();
-    EXPECT_NE(out.find(" " + std::to_string(NS_HEADER_SIZE + QIX_INDEX_WRITE_MAX) + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(" " + std::to_string(NS_HEADER_SIZE + QIX_INDEX_WRITE_MAX) + " "),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find(" " + std::to_string(NS_HEADER_SIZE + 1) + " "), std::string::npos);
 }
 

@@ -33,13 +33,14 @@ class IndexDaemonTest : public IndexTest
         cvd__init();
         int err = 0;
         uu__from_string(&client_, kIndexClient, &err);
-        ASSERT_TRUE(index_daemon_.start(kServiceDaemon,
-                                        {"admin", "index", std::string("index-client=") + kIndexClient,
-                                         "index-replies=" + replies_}));
+        ASSERT_TRUE(index_daemon_.start(
+            kServiceDaemon, {"admin", "index", std::string("index-client=") + kIndexClient,
+                             "index-replies=" + replies_}));
         ASSERT_TRUE(index_daemon_.wait_ready());
         std::string port = std::to_string(service_daemon_port(index_daemon_));
         ASSERT_TRUE(service_daemon_.start(
-            kServiceDaemon, {"admin-server", "22:" + std::string(kIndexClient) + "=" + port, "22=" + port}));
+            kServiceDaemon,
+            {"admin-server", "22:" + std::string(kIndexClient) + "=" + port, "22=" + port}));
         ASSERT_TRUE(service_daemon_.wait_ready());
         // This host's service daemon, on its well-known port, is that one.
         std::string mapped = std::to_string(service_daemon_port(service_daemon_));
@@ -63,7 +64,8 @@ class IndexDaemonTest : public IndexTest
     {
         cvd_bhandle *h = nullptr;
         int err = 0;
-        EXPECT_TRUE(cvd__connect_buffered(&cvd__local_cdesc, QIX_COMPONENT, kIndexClient, 0, &h, &err))
+        EXPECT_TRUE(
+            cvd__connect_buffered(&cvd__local_cdesc, QIX_COMPONENT, kIndexClient, 0, &h, &err))
             << std::hex << err;
         if (h != nullptr) handles_.push_back(h);
         return h;
