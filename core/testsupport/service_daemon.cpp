@@ -5,6 +5,7 @@
 #include "core/testsupport/service_daemon_objects.h"
 #include "core/testsupport/service_daemon_catalog.h"
 #include "core/testsupport/service_daemon_restart.h"
+#include "core/testsupport/service_daemon_index.h"
 
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
@@ -62,6 +63,7 @@ constexpr Option kOptions[] = {
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
     {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
+    {"index", kd_test::KD_TSD_INDEX},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -387,6 +389,8 @@ int serve_group(Connection *conn, int *err)
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
         return kd_test::serve_catalog(c, err);
+    if (h->module == CVD_MODULE_QIX && (options & kd_test::KD_TSD_INDEX))
+        return kd_test::serve_index(c, err);
     if ((options & kd_test::KD_TSD_LOGIN) && kd_test::is_login_request(c))
         return kd_test::serve_login_request(c, &conn->login, err);
     if (h->module == CVD_MODULE_QOB && (options & kd_test::KD_TSD_LOGIN))
@@ -434,7 +438,8 @@ void on_accept(int, int listener, void *, int *)
 {
     cvd_connection *c = nullptr;
     int err = 0;
-    if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) accepted.push_back(c);
+    int size = (options & kd_test::KD_TSD_INDEX) ? QIX_STREAM_MAX_BODY : CVD_SERVER_MAX_BODY;
+    if (cvd__accept(listener, size, &c, &err)) accepted.push_back(c);
 }
 
 // A new connection; null when its serving state could not be made.
@@ -475,6 +480,7 @@ void end_connection(Connection &conn)
     qbio__local_free_session(&conn.session);
     if (options & kd_test::KD_TSD_SECURITY) kd_test::end_security(conn.c);
     if (options & kd_test::KD_TSD_CATALOG) kd_test::end_catalog(conn.c);
+    if (options & kd_test::KD_TSD_INDEX) kd_test::end_index(conn.c);
     tx__free_text_list(&conn.tlist);
     cvcf__free_serve_state(&conn.files);
     if (conn.log >= 0) log__close(conn.log, &err);
@@ -585,6 +591,7 @@ KD_TEST_HELPER(service_daemon)
     if (options & kd_test::KD_TSD_CATALOG) kd_test::start_catalog(options, argc, argv);
     if (options & kd_test::KD_TSD_RRE) kd_test::start_restart(options);
     if (options & kd_test::KD_TSD_DOMAIN_CLIENT) become_domain_client(argc, argv);
+    if (options & kd_test::KD_TSD_INDEX) kd_test::start_index(argc, argv);
     if (options & kd_test::KD_TSD_TRACE) cvd__set_db_flags(CVD_DB_TRACE, nullptr, &err);
     if (options & kd_test::KD_TSD_CREDENTIALS) record.credentials_of = credentials_of;
     if (options & kd_test::KD_TSD_TRUST_ALL) record.trusted = trust_every_peer;

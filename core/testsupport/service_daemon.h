@@ -122,6 +122,11 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  the domain whose administrative server is
 //                  11111111-1111-1111-1111-111111111111, with the identity
 //                  wallet "wallet=DIR", knowing its peers by certificate
+//   "index"        serves the index streaming requests (module 157) as
+//                  the index daemon of "index-client=UUID", taking bodies
+//                  of QIX_STREAM_MAX_BODY, and answers browse requests
+//                  with the replies the test leaves in "index-replies=DIR"
+//                  (service_daemon_index.h)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -148,6 +153,7 @@ inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
 inline constexpr unsigned KD_TSD_DOMAIN_CLIENT = 0x8000000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
+inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

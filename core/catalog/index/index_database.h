@@ -20,10 +20,15 @@
 #define KD_CORE_CATALOG_INDEX_DATABASE_H
 
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #include "core/common/export.h"
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
+#include "platform/text/uuid.h"
 
 /* Version returned by qix__init. */
 #define QIX_VERSION 10000
@@ -1373,6 +1378,388 @@ CV_API int qix__check_db(qix__fh *fh, int flags, uint64_t *stats, int *err);
  * QIX_ERR_PATH_TOO_LONG, QIX_ERR_NO_MEMORY, the record read, write and
  * release errors. */
 CV_API int qix__free_deleted_data(qix__fh *fh, int flags, int *err);
+/* ---- Local ascii index files ----
+ * A backup writes its index data as an ascii index file in the client's
+ * index directory (history/host/<client uuid>), named YY.MM.DD.N after the
+ * backup's local date with N from 0; raw NDMP index data goes to
+ * YY.MM.DD.$raw.N with its volume data in YY.MM.DD.$vdw.N of the same N.
+ * Paths are at most 1023 characters. Files are made with mode 0644 and
+ * handed out as read-write stdio streams. */
+
+/* Writes the client's index directory into dir (1024 bytes), making it when
+ * missing. Errors: those of cvcf__build_name. */
+CV_API int qix__local_index_dir(const uu_uuid *client, char *dir, int *err);
+/* Makes a new index file and returns it open in *index. *path may be null
+ * (the client's index directory), a directory (the file is made in it) or
+ * any other path, which is itself opened, created or truncated, and used
+ * (no volume data file then). Otherwise the first free number N is taken
+ * by exclusive creation, and *path is replaced by the new file's path
+ * (allocated, tag "CVqix/index pathname", freed with mm__free; the
+ * caller's text is not freed). With raw set the volume data file of the
+ * same N replaces any file of that name and is returned in *vdw (closed
+ * when vdw is null); when it fails the call fails with its error but
+ * *index and *path are set and the index file stays open. Errors:
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_NO_MEMORY, qix__local_index_dir's, system
+ * codes. */
+CV_API int qix__local_make_ascii_index(const uu_uuid *client, time_t backup_time, int raw,
+                                       char **path, FILE **index, FILE **vdw, int *err);
+/* Reopens the index file at path. A negative size_high opens the existing
+ * file unchanged, positioned at its end (a restarted index stream); else
+ * the file (created when missing) is set to the 64-bit size and positioned
+ * at the 64-bit offset (a backup restarted from a checkpoint). Errors:
+ * system codes. */
+CV_API int qix__local_reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high,
+                                         uint32_t offset_low, int32_t offset_high, FILE **stream,
+                                         int *err);
+/* Rewrites the checkpoint line (the second line, "C" and a uuid text) of
+ * the open index file with uuid, in place, and returns the stream to where
+ * it was. A second line that does not start with "C" is left alone; the
+ * writer gives the line its full length from the start. Errors: system
+ * codes of positioning. */
+CV_API int qix__local_set_ckpt_uuid(FILE *stream, const uu_uuid *uuid, int *err);
+
+/* ---- NDMP position search ----
+ * The position table of an NDMP backup (a data object of type 2, all
+ * integers big-endian): version (1 to 4) and entry size (12: 32-bit node
+ * numbers, 16: 64-bit), from version 3 the first section's offset and a
+ * uuid; then one section per include list index: its entry count (versions
+ * 2 on: and the first and last backup image sections it covers) and its
+ * entries sorted by node number, each a node number and 8 position bytes.
+ * The handle owns the open table. */
+
+#define QIX_NDMP_POS_BYTES 8
+
+typedef struct qix__ndmp_search_handle {
+    uu_uuid pos_uuid;
+    FILE *file;
+    int version;
+    uint32_t n_entries;
+    int entry_size;
+    int include_index;
+    int64_t first_entry_at, last_entry_at;
+    uint64_t first_node, last_node;
+    uint32_t first_section_at;
+    unsigned char header_uuid[16]; /* network form; versions 3 and 4 */
+} qix__ndmp_search_handle;
+
+/* Fetches the position table pos_uuid (qor__fetch) and chooses the section
+ * of backup image section `section` and include list index include_index:
+ * the include_index-th section whose first covered section is `section`,
+ * or, for index 0, one that runs from an earlier section into it (a
+ * version-1 section covers every section). Errors:
+ * QIX_ERR_NDMP_NO_POS_OBJECT (nil uuid), QIX_ERR_NDMP_POS_HEADER (short or
+ * unknown header), QIX_ERR_NDMP_INCLUDE_HEADER (no such section, or one
+ * reaching past the table's end), QIX_ERR_NO_MEMORY, qor__fetch's. */
+CV_API int qix__ndmp_search_init(const uu_uuid *pos_uuid, int section, int include_index,
+                                 qix__ndmp_search_handle **handle, int *err);
+/* Copies the 8 position bytes of node (node_high:node_low) into pos and
+ * sets *pos_len to 8. Errors: QIX_ERR_NDMP_POS_SHORT (*pos_len below 8,
+ * before any read), QIX_ERR_NDMP_NO_INODE (not in the section, or the
+ * table unreadable). */
+CV_API int qix__ndmp_search(qix__ndmp_search_handle *handle, uint32_t node_low, uint32_t node_high,
+                            int *pos_len, unsigned char *pos, int *err);
+/* Closes the table and frees the handle (null: nothing). Errors: system
+ * codes of the close. */
+CV_API int qix__ndmp_search_term(qix__ndmp_search_handle *handle, int *err);
+
+/* ---- Position lookup ---- */
+
+/* Whether the cursor's current namerec is in the backup image of lamx: 0
+ * not present (also for a negative lamx or a namerec without aref), 1
+ * present, 2 present as a directory. */
+CV_API int qix__in_archive(const qix__dir_rec *cursor, int lamx);
+/* The lamx of backup image amx at every level from the superdir (index 0)
+ * down to dir (the last index): the slot of the map in force at that level,
+ * -1 where the image is not in it; and dir's path, its names from the
+ * superdir down joined with fs__append_leaf, into path (size bytes). The
+ * caller frees *list (cvu__free_num_list). Errors: QIX_ERR_NESTED_TOO_DEEP,
+ * QIX_ERR_DIR_NOT_FOUND (a directory its parent does not name),
+ * FS_ERR_PATH_TOO_LONG, CVU_ERR_NO_MEMORY, read errors. */
+CV_API int qix__build_lamx_list(qix__dir_h *dir, int amx, cvu_num_list **list, char *path, int size,
+                                int *err);
+/* Where name of dir starts in backup image amx under inclusion ilx (-1:
+ * any): its own position, else the last one recorded before it in archive
+ * order (inside earlier siblings' subtrees present as directories in that
+ * image, then the directory's own, and so up). *len is pos's capacity on
+ * entry and the position bytes (6 to 12) on return, 0 when none. In an NDMP
+ * database a backup image with an EDCF uuid takes its position from its
+ * NDMP position table, and *node_lo, *node_hi get the name's node number
+ * (else 0). dir stays the caller's. Errors: QIX_ERR_NAME_NOT_FOUND,
+ * QIX_ERR_LEAF_NOT_IN_IMAGE, QIX_ERR_NO_POSITION, QIX_ERR_NDMP_INODE_NO_POS
+ * (a known node without position: *len 0), QIX_ERR_NDMP_POS_SHORT (a
+ * position longer than *len), QIX_ERR_NESTED_TOO_DEEP, those of
+ * qix__read_arch, qix__build_lamx_list and qix__ndmp_search_init, read
+ * errors. */
+CV_API int qix__find_pos(qix__dir_h *dir, int amx, int ilx, const char *name, unsigned char *pos,
+                         int *len, uint32_t *node_lo, uint32_t *node_hi, int *err);
+
+/* ---- Index streaming (module 157) ----
+ * A backup streams its index data over a buffered connection to component
+ * 22 (the index daemon of the client host its qualifier names), which
+ * writes the ascii index file in the client's index directory. Requests
+ * and their replies; every request may be answered by a status. */
+
+#define QIX__SET_DIR_REQ_MT 1
+#define QIX__SET_DIR_RES_MT 2
+#define QIX__READ_REC_REQ_MT 3
+#define QIX__INQ_HOSTS_REQ_MT 4
+#define QIX__BULK_REQ_MT 5
+#define QIX__BULK_RES_MT 6
+#define QIX__OPEN_REQ_MT 7
+#define QIX__OPEN_RES_MT 8
+#define QIX__LAMAP_REQ_MT 9
+#define QIX__DIR_NAME_REQ_MT 10
+#define QIX__DIR_NAME_RES_MT 11
+#define QIX__ARCH_REQ_MT 12
+#define QIX__POS_REQ_MT 13
+#define QIX__POS_RES_MT 14
+#define QIX__IMPORT_REQ_MT 15
+#define QIX__INQ_PEND_REQ_MT 16
+#define QIX__INQ_PEND_RES_MT 17
+#define QIX__INDEX_CREATE_REQ_MT 18 /* time, uuid, raw byte, 3 bytes, [path]: status word, [name]  \
+                                     */
+#define QIX__INDEX_CREATE_RES_MT 19
+#define QIX__INDEX_WRITE_REQ_MT 20 /* index data */
+#define QIX__INDEX_STAMP_REQ_MT 21 /* format version */
+#define QIX__INDEX_CLOSE_REQ_MT 22
+#define QIX__ENTRY_INFO_REQ_MT 23
+#define QIX__INDEX_VDW_WRITE_REQ_MT 24 /* volume data */
+#define QIX__INDEX_OPEN_REQ_MT 25      /* path of an index file */
+#define QIX__INDEX_CKPT_REQ_MT 26      /* checkpoint uuid, network form */
+
+/* The most data one write request carries, and the message bodies a daemon
+ * that serves the stream must take. */
+#define QIX_INDEX_WRITE_MAX 0x7fff0
+#define QIX_STREAM_MAX_BODY 0x80000
+
+/* The daemon's state of one connection's stream: the open index file and
+ * volume data file. Zero-filled to start, with client (has_client set) the
+ * client host the daemon serves; released with qix__end_stream. */
+typedef struct qix__stream_state {
+    FILE *index;
+    FILE *vdw;
+    uu_uuid client;
+    int has_client;
+} qix__stream_state;
+
+/* Asks the daemon to make a new index file for client's backup at
+ * backup_time (raw: with a volume data file). *path (null or empty: none)
+ * may name one, YY.MM.DD.N or YY.MM.DD.$raw.N, in the client's index
+ * directory; the name of the file made replaces it (tag "CVqix/remote
+ * index file name"; the caller's text is not freed). Errors:
+ * QIX_ERR_PATH_TOO_LONG (over 1023 characters, nothing sent), the reply's
+ * status (QIX_ERR_ALREADY_OPEN, system codes back in local form),
+ * CVD_ERR_WRONG_MESSAGE, CVD_ERR_MALFORMED, QIX_ERR_NO_MEMORY, the
+ * connection's errors. */
+CV_API int qix__index_create(cvd_bhandle *h, uint32_t backup_time, const uu_uuid *client, int raw,
+                             char **path, int *err);
+/* Appends length bytes to the index file / volume data file, in requests
+ * of at most QIX_INDEX_WRITE_MAX bytes; nothing for length 0 or less.
+ * Errors: the replies' status (QIX_ERR_DB_NOT_OPEN, system codes), the
+ * connection's. */
+CV_API int qix__index_write(cvd_bhandle *h, const void *data, int length, int *err);
+CV_API int qix__index_vdw_write(cvd_bhandle *h, const void *data, int length, int *err);
+/* Marks the index file with its format version at byte 1 ('0' + version
+ * up to 9, else 64 + version), closing the volume data file first. */
+CV_API int qix__index_stamp(cvd_bhandle *h, int version, int *err);
+/* Closes the files. Errors: QIX_ERR_DB_NOT_OPEN (none open). */
+CV_API int qix__index_close(cvd_bhandle *h, int *err);
+/* Reopens the existing index file path, of the daemon's client, at its
+ * end. Errors: QIX_ERR_PATH_TOO_LONG (nothing sent), QIX_ERR_ALREADY_OPEN,
+ * EACCES as a system code (not an index file of the client's directory),
+ * system codes. */
+CV_API int qix__index_reopen(cvd_bhandle *h, const char *path, int *err);
+/* Rewrites the index file's checkpoint line with uuid. */
+CV_API int qix__index_set_ckpt_uuid(cvd_bhandle *h, const uu_uuid *uuid, int *err);
+
+/* 1 for the message numbers qix__serve_stream serves. */
+CV_API int qix__is_stream_request(int message);
+/* Serves the streaming request just read on c with the connection's state
+ * and sends its reply. The daemon decides who may stream; whatever a peer
+ * sends, files are only made, opened and written as index files of the
+ * client's index directory, never through a symbolic link. Returns 0 with
+ * the error of the reply's send; a request's own failure travels as its
+ * status (QIX_ERR_ALREADY_OPEN, QIX_ERR_DB_NOT_OPEN, CVD_ERR_MALFORMED,
+ * CVD_ERR_UNKNOWN_MESSAGE, the local calls' codes). */
+CV_API int qix__serve_stream(cvd_connection *c, qix__stream_state *s, int *err);
+/* Closes what the state holds open. */
+CV_API void qix__end_stream(qix__stream_state *s);
+
+/* ---- Browsing through the index daemon (module 157) ----
+ * A browsing handle holds a connection to the index daemon of one client
+ * (component 22), the remote database's geometry from the open exchange,
+ * the current directory, its cached local archive map and the archive-list
+ * cache. Replies that can be large arrive as bulk chunks (BULK_RES: id,
+ * bytes in this chunk, bytes that follow, offset to continue from, last
+ * flag, 3 bytes, data) that the client asks for with BULK_REQ. */
+
+#define QIX_COMPONENT 22
+#define QIX_BULK_MAX (64 << 20) /* the largest bulk reply taken */
+#define QIX_POS_REPLY_MAX 32    /* position bytes a POS reply may carry */
+#define QIX_EI_FIXED 40         /* fixed part of an entry information reply */
+
+/* A section of the current directory, in the sorted backup section list. */
+typedef struct qix__sal_entry {
+    qix__arch_rec *rec; /* the cached archive record */
+    int lamx;
+    qix__incl_rec *incl; /* the inclusion covering the browsed path, or null */
+    int rel;             /* QIX_SAL_* */
+    int ref;             /* index of the related entry (PSECT, PLEV) */
+} qix__sal_entry;
+
+#define QIX_SAL_UNKNOWN 0
+#define QIX_SAL_NONE 1
+#define QIX_SAL_PSECT 2            /* another section of the previous entry's backup image */
+#define QIX_SAL_PLEV 3             /* an incremental over the related entry */
+#define QIX_SAL_PLEV_UNKNOWN 0x103 /* the same, no previous date recorded */
+
+typedef struct qix__sal {
+    int count;
+    int capacity;
+    qix__sal_entry *entries;
+} qix__sal;
+
+typedef struct qix__r_handle {
+    cvd_connection *conn;
+    ns_header *reply_header;
+    unsigned char *reply_body;
+    unsigned char *body; /* request bodies, QIX_STREAM_MAX_BODY bytes */
+    unsigned char *bulk; /* the last bulk reply */
+    int bulk_size;
+    int bulk_len;
+    int no_client; /* made without a client: only hosts are listed */
+    int open;      /* the open exchange was made */
+    qix__fh view;  /* the remote database's block size, for records */
+    uint32_t create_time;
+    uint32_t update_time;
+    int n_amx; /* slots of the archive map */
+    int name_type;
+    int cur_rx;   /* the current directory, 0 none */
+    int lamap_rx; /* the cached local archive map */
+    cvu_num_list *lamap;
+    int lamap_valid;
+    uint32_t lamap_stamp;      /* raised whenever a new lamap is taken in */
+    cvu_ptr_list *arch_cache;  /* archive records by amx */
+    qix__arch_rec *arch_chain; /* every record the cache owns */
+    qix__sal *sal;
+    uint32_t sal_stamp; /* the lamap stamp the list was built for */
+} qix__r_handle;
+
+/* Entry information of qix__r_entry_info. */
+typedef struct qix__entry_info {
+    int dir_rx;
+    int dir_word2;
+    int raw_dir_len;
+    int raw_stat_len;
+    int fs_len;
+    int stat_status;
+    cvu_num_list *lamxs;
+    unsigned char *raw_dir;
+    unsigned char *raw_stat;
+    char *path;
+    unsigned char stat_bytes[3];
+} qix__entry_info;
+
+/* Connects to the index daemon of client (null or empty: no client, which
+ * only lists hosts) through d. Errors: QIX_ERR_NO_MEMORY, the connect's. */
+CV_API int qix__r_connect(const cvd_cdesc *d, const char *client, qix__r_handle **h, int *err);
+/* Closes the connection and frees the handle with everything it caches. */
+CV_API int qix__r_disconnect(qix__r_handle *h, int *err);
+/* The open exchange, made once by the calls that need it. Errors:
+ * QIX_ERR_ALREADY_OPEN, QIX_ERR_BULK_SYNC (a short reply or a block size
+ * no database has), CVD_ERR_WRONG_MESSAGE, the daemon's status. */
+CV_API int qix__r_open(qix__r_handle *h, int *err);
+/* The hosts with index data, sorted. Errors: QIX_ERR_BULK_SYNC (a name
+ * without its NUL), the bulk transfer's. */
+CV_API int qix__r_inq_hosts(qix__r_handle *h, tx_text_list **hosts, int *err);
+/* Changes the current directory to path (null: none; at most 1023
+ * characters) and invalidates the cached lamap; the daemon's stored form
+ * of the path replaces path (path_size bytes) when it differs, and
+ * *current (may be null) is 0 when the daemon says the directory is not
+ * the current one. Errors: QIX_ERR_NO_CLIENT_SPEC, QIX_ERR_PATH_TOO_LONG,
+ * QIX_ERR_BULK_SYNC, CVD_ERR_WRONG_MESSAGE, the daemon's status. */
+CV_API int qix__r_set_dir(qix__r_handle *h, char *path, int path_size, int fs_len, int flags,
+                          int *current, int *err);
+/* The current directory's path into path (size bytes). Errors:
+ * QIX_ERR_PATH_TOO_LONG, QIX_ERR_BULK_SYNC, the daemon's status. */
+CV_API int qix__r_dir_name(qix__r_handle *h, char *path, int size, int *fs_len, int *err);
+/* Reads record rx of type into a new in-memory record. Errors:
+ * QIX_ERR_NO_CLIENT_SPEC, QIX_ERR_BULK_SYNC (an image or data cut short, a
+ * length past what arrived), QIX_ERR_NO_MEMORY, the bulk transfer's. */
+CV_API int qix__r_read(qix__r_handle *h, int type, int rx, int flags, qix__imrec **rec, int *err);
+/* Reads directory rx (0: the current one, else QIX_ERR_NO_CURRENT_DIR)
+ * into a new directory handle (free with qix__free_dir). */
+CV_API int qix__r_read_dir(qix__r_handle *h, int rx, qix__dir_h **dir, int *err);
+/* Reads dir's stat record into it. Errors: QIX_ERR_NO_CURRENT_DIR,
+ * QIX_ERR_DIR_CHANGED (must_be_current, another directory is current),
+ * QIX_ERR_STAT_READ, QIX_ERR_STAT_NOT_FOUND, qix__r_read's. */
+CV_API int qix__r_read_stat(qix__r_handle *h, qix__dir_h *dir, int must_be_current, int *err);
+/* The current directory's lamap (amx by lamx, -1 free), kept by the handle
+ * and asked for again only after a set-directory. Errors:
+ * QIX_ERR_BULK_OFFSET (a reply of less than one word), the bulk
+ * transfer's, the daemon's status. */
+CV_API int qix__r_read_lamap(qix__r_handle *h, cvu_num_list **lamap, int *err);
+/* The archive records of amxs, in requests of at most 533; a section the
+ * daemon could not give is a placeholder whose error is its status. With
+ * flags bit 0 the id maps are decoded too. *list is freed on failure.
+ * Errors: QIX_ERR_BULK_SYNC (counts or lengths past the reply, bytes left
+ * over), qix__get_arch_data's, the bulk transfer's. */
+CV_API int qix__r_read_arch_list(qix__r_handle *h, const cvu_num_list *amxs, int flags,
+                                 qix__arch_rec **list, int *err);
+/* The position of leaf in directory rx (0: the current one) for amx and
+ * ilx: *len is pos's capacity on entry, the bytes on return. A known node
+ * without position succeeds with *len 0 and *err
+ * QIX_ERR_NDMP_INODE_NO_POS. Errors: QIX_ERR_PATH_TOO_LONG,
+ * QIX_ERR_BULK_SYNC, QIX_ERR_NDMP_POS_SHORT, the daemon's status. */
+CV_API int qix__r_find_pos(qix__r_handle *h, int amx, int ilx, int rx, const char *leaf,
+                           unsigned char *pos, int *len, uint32_t *node_hi, uint32_t *node_lo,
+                           int *err);
+/* Asks for the pending index data to be imported now. */
+CV_API int qix__r_import(qix__r_handle *h, int *err);
+/* The daemon's pending-update state: 0 none, 2 to 5 its reasons. */
+CV_API int qix__r_inq_pending_updates(qix__r_handle *h, int *state, int *err);
+/* Entry information of name (null: the directory) in directory rx. Errors:
+ * QIX_ERR_BULK_SYNC (parts that do not add up to the reply exactly),
+ * QIX_ERR_NO_MEMORY, the bulk transfer's. */
+CV_API int qix__r_entry_info(qix__r_handle *h, const char *name, int rx, int flags,
+                             qix__entry_info **info, int *err);
+CV_API void qix__r_free_entry_info(qix__entry_info *info);
+
+/* ---- The archive-list cache ---- */
+
+/* Makes sure the records of amxs (null: nothing) are cached; mode bit 0
+ * wants their id maps, fetching again a cached record whose maps exist but
+ * were not read (the maps move into it). Negative amxs and amxs past the
+ * map's slots are skipped. Errors: qix__r_read_arch_list's, out of
+ * memory. */
+CV_API int qix__c_cache_arch_list(qix__r_handle *h, const cvu_num_list *amxs, int mode, int *err);
+CV_API int qix__c_cache_arch(qix__r_handle *h, int amx, int mode, int *err);
+/* The cached record of amx. Errors: QIX_ERR_IMAGE_NOT_FOUND (past the
+ * map's slots), QIX_ERR_IMAGE_NOT_CACHED, the record's own error. */
+CV_API int qix__c_find_arch(qix__r_handle *h, int amx, qix__arch_rec **rec, int *err);
+/* The sections of the cursor's namerec as pairs, by lamx: (amx, 2) a
+ * directory there, (amx, 1) not, (lamx, QIX_ERR_LAMAP_INDEX) no amx in
+ * lamap. *list is emptied first. Errors: QIX_ERR_CORRUPT_DIR, out of
+ * memory. */
+CV_API int qix__c_namerec_info(const cvu_num_list *lamap, qix__dir_rec *cursor, cvu_num_list **list,
+                               int *err);
+/* The inclusion of rec whose path is path or an ancestor of it, with the
+ * most components (the first of equals); also stored in *out (may be
+ * null). Null when none is. */
+CV_API qix__incl_rec *qix__c_sel_arinc(const char *path, const qix__arch_rec *rec,
+                                       qix__incl_rec **out);
+/* Backup order: creation time, file number, section, lamx; -1, 0 or 1. */
+CV_API int qix__c_comparator(const qix__sal_entry *a, const qix__sal_entry *b);
+/* The current directory's usable, not removed sections in backup order,
+ * related (QIX_SAL_*), for path below the directory (may be null); built
+ * again when the lamap changed, else only re-selected. The list stays the
+ * handle's. Errors: those of qix__r_dir_name, qix__r_read_lamap and
+ * qix__c_cache_arch_list, out of memory. */
+CV_API int qix__c_sort_lamap_refs(qix__r_handle *h, const char *path, qix__sal **list, int *err);
+/* Prints list with tio__write at level; returns the last write's result. */
+CV_API int qix__c_dump_sal(int level, const qix__sal *list);
+/* Frees the cache and the sorted list of h. */
+CV_API void qix__c_free_cache(qix__r_handle *h);
 
 CV_END_DECLS
 

@@ -91,6 +91,14 @@ uint32_t size_limit_for(int block_size, uint64_t blocks);
 /* Prints on standard output (the allocation table's trace and the dumps). */
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* qix__local_make_ascii_index and qix__local_reopen_ascii_index; with
+ * nofollow set no file is opened through a symbolic link (the index
+ * daemon's streams, whose paths come from peers). */
+int make_ascii_index(const uu_uuid *client, time_t backup_time, int raw, char **path, FILE **index,
+                     FILE **vdw, bool nofollow, int *err);
+int reopen_ascii_index(const char *path, uint32_t size_low, int32_t size_high, uint32_t offset_low,
+                       int32_t offset_high, FILE **stream, bool nofollow, int *err);
+
 } // namespace kd::qix
 
 #endif
