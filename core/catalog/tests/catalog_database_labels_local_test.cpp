@@ -2,7 +2,7 @@
 // them: what arrives short of what its kind needs, and labels of an older
 // version whose later fields read as empty.
 #include "core/catalog/catalog_database.h"
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/volume_labels.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "core/catalog/deleted_archives.h"
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 
 #include <gtest/gtest.h>
 

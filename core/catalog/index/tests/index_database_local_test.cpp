@@ -11,7 +11,7 @@
 #include "platform/memory/memory.h"
 // The catalog's installation stand-in, shared with its tests rather than
 // copied: it gives the client's index directory a home.
-#include "core/catalog/tests/support/catalog_installation.cpp"
+#include "core/testsupport/catalog_installation.h"
 
 namespace
 {

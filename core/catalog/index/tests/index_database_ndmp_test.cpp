@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/objects/object_repository.h"
-#include "core/catalog/tests/support/catalog_installation.cpp"
+#include "core/testsupport/catalog_installation.h"
 
 namespace
 {

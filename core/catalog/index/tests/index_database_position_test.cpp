@@ -7,7 +7,7 @@
 
 #include "core/objects/object_repository.h"
 #include "platform/files/file_io.h"
-#include "core/catalog/tests/support/catalog_installation.cpp"
+#include "core/testsupport/catalog_installation.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog/tests/support/catalog_installation.cpp"
+#include "core/testsupport/catalog_installation.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/memory/memory.h"
-#include "core/catalog/tests/support/catalog_installation.cpp"
+#include "core/testsupport/catalog_installation.h"
 
 namespace
 {

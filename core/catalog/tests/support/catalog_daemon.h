@@ -7,7 +7,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 #include "core/config/configuration.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"

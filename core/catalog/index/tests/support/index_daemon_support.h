@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/catalog/index/tests/support/index_test_support.h"
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/service_daemon.h"
 
 namespace kd_test

@@ -1,4 +1,4 @@
-#include "core/catalog/tests/support/catalog_installation.h"
+#include "core/testsupport/catalog_installation.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // An installation in a scratch directory for the catalog's tests, with
 // this host as its administrative server: the registry stand-in names it
 // and its db/kdconfig.txt names the administrative directory below it.
-#ifndef KD_CORE_CATALOG_TESTS_CATALOG_INSTALLATION_H
-#define KD_CORE_CATALOG_TESTS_CATALOG_INSTALLATION_H
+#ifndef KD_CORE_TESTSUPPORT_CATALOG_INSTALLATION_H
+#define KD_CORE_TESTSUPPORT_CATALOG_INSTALLATION_H
 
 #include <string>
 
