@@ -18,6 +18,7 @@
 #include "core/common/export.h"
 #include "core/objects/device_objects.h"
 #include "platform/errors/errors.h"
+#include "platform/text/uuid.h"
 
 #define RVD_VERSION 100
 #define RVD_MAX_HANDLES 8
@@ -97,6 +98,23 @@ enum { RVL_ERRORS(ER_CODE_CONSTANT) };
 #define RVT_TAPE_CTL_SIZE 64
 /* Capacity value of rvt__make_tape that makes a sink (writes discarded). */
 #define RVT_SINK_CAPACITY 0xdeadbeefu
+
+/* The library manager's record of one library element, as the virtual
+ * library keeps its element table: flags (RVL_ELEMENT_VACANT; bits 8-15
+ * are per-element status, cleared when a medium moves), the storage
+ * element the medium came from (RVL_NO_LASTSE: none) and the barcode; the
+ * other fields stay 0 in a virtual library. */
+#define RVL_ELEMENT_VACANT 0x2
+#define RVL_NO_LASTSE 0x8000
+typedef struct rvl_element_state {
+    uint16_t flags;
+    uint32_t last_se;
+    uu_uuid object;
+    uu_uuid volume;
+    char barcode[34];
+    uu_uuid scratch_pool;
+    uint32_t media_info;
+} rvl_element_state;
 
 CV_BEGIN_DECLS
 
