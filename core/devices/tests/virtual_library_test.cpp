@@ -258,3 +258,71 @@ TEST_F(VirtualLibrary, StateFileKeepsTheElementTable)
 }
 
 } // namespace
+
+namespace
+{
+
+class VirtualConfigure : public kd_test::VirtualDevices
+{
+};
+
+TEST_F(VirtualConfigure, AttachPointsAreMadeCheckedAndRemovedHere)
+{
+    std::string made = root + "/made";
+    qde_device *d = make_device("made", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, made, nullptr, 0);
+    int err = 0;
+    ASSERT_TRUE(rvd__configure(RVD_CONFIG_CREATE, d, &err)) << std::hex << err;
+    EXPECT_TRUE(rvd__configure(RVD_CONFIG_CHECK, d, &err)) << std::hex << err;
+    EXPECT_FALSE(rvd__configure(RVD_CONFIG_CREATE, d, &err));
+    EXPECT_EQ(err, RVD_ERR_EXISTS);
+    kd_test::write_file(made + "/inside", "x");
+    ASSERT_TRUE(rvd__configure(RVD_CONFIG_REMOVE, d, &err)) << std::hex << err;
+    struct stat st;
+    EXPECT_NE(lstat(made.c_str(), &st), 0);
+    EXPECT_FALSE(rvd__configure(RVD_CONFIG_CHECK, d, &err));
+    EXPECT_EQ(err, RVD_ERR_NOT_FOUND);
+    kd_test::write_file(root + "/plain", "x");
+    qde_device *file = make_device("file", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, root + "/plain", nullptr, 0);
+    EXPECT_FALSE(rvd__configure(RVD_CONFIG_CHECK, file, &err));
+    EXPECT_EQ(err, RVD_ERR_NOT_DIR);
+
+    // Attach points that could reach outside their own directory.
+    for (const std::string &bad : {std::string("/"), root + "/../x", std::string("relative/dir")}) {
+        qde_device *b = make_device("bad" + std::to_string(bad.size()), QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL,
+                                    bad, nullptr, 0);
+        EXPECT_FALSE(rvd__configure(RVD_CONFIG_REMOVE, b, &err)) << bad;
+        EXPECT_EQ(err, RVD_ERR_PATH_TOO_LONG) << bad;
+    }
+
+    // A drive must share its library's media server.
+    uu_uuid other{};
+    ASSERT_TRUE(uu__from_string(&other, "aaaaaaaa-0000-0000-0000-00000000000a", &err));
+    qde_device *far_lib = make_device("farlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, root + "/farlib",
+                                      nullptr, 0, nullptr, &other);
+    qde_device *drive = make_device("neardrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/nd", far_lib, 1);
+    EXPECT_FALSE(rvd__configure(RVD_CONFIG_CREATE, drive, &err));
+    EXPECT_EQ(err, RVD_ERR_NOT_COLOCATED);
+    qde_device *bare = create_object<qde_device>(
+        QOB_TYPE_DEVICE, "barelib",
+        [](qde_device *x) {
+            x->zantu_port = x->zan_id = -1;
+            x->flags = QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL;
+        },
+        nullptr);
+    EXPECT_TRUE(rvd__configure(RVD_CONFIG_CREATE, bare, &err));
+    qde_device *orphan = make_device("orphan", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/od", bare, 1);
+    EXPECT_FALSE(rvd__configure(RVD_CONFIG_CREATE, orphan, &err));
+    EXPECT_EQ(err, RVD_ERR_LIBRARY_NO_ATTACH);
+    // The served request names a device by uuid in network form.
+    unsigned char body[20] = {};
+    EXPECT_FALSE(rvd__serve_configure(body, 20, &err));
+    EXPECT_EQ(err, RVD_ERR_BAD_UUID);
+    body[0] = RVD_CONFIG_CREATE;
+    uu_uuid net;
+    uu__to_network(&d->header.uuid, &net);
+    std::memcpy(body + 4, &net, 16);
+    ASSERT_TRUE(rvd__serve_configure(body, 20, &err)) << std::hex << err;
+    EXPECT_EQ(lstat(made.c_str(), &st), 0);
+}
+
+} // namespace
