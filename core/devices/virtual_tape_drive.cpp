@@ -129,6 +129,7 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         return 0;
     }
     u->h.bytes += uint32_t(len);
+    u->seg_dirty = true;
     u->seg_off += uint64_t(len);
     u->t.bytepos += uint64_t(len);
     if (u->t.bytepos > u->t.eod) u->t.eod = u->t.bytepos;
@@ -452,7 +453,7 @@ int cmd_load_unload(Context *c, int *err)
     Unit *u = unit(c);
     if (c->cdb[4] & 0x01) {
         if (u->loaded()) {
-            if (!rvt::close_seg(u, err) || !rvt::write_tape(u, err)) return 0;
+            if (!rvt::close_seg(u, err, true) || !rvt::write_tape(u, err)) return 0;
         }
         if (!rvt::load_tape(u, err)) return 0;
     } else if (u->loaded() && !rvt::unload_tape(u, err)) {
@@ -787,7 +788,7 @@ int close_unit(Context *c, int *err)
 {
     Unit *u = unit(c);
     if (u == nullptr) return 1;
-    int ok = close_seg(u, err);
+    int ok = close_seg(u, err, true);
     int e = 0;
     if (!write_tape(u, &e) && ok) {
         *err = e;

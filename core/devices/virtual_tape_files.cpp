@@ -204,11 +204,14 @@ int write_seg_ctl(Unit *u, int *err)
     return write_list(u->ctl_fd, u->runs, sizeof b, err);
 }
 
-int close_seg(Unit *u, int *err)
+int close_seg(Unit *u, int *err, bool keep_position)
 {
     if (!u->seg_open) return 1;
     rvd::wt(u->ctx, rvd::kTraceFiles, "   closing seg %u, currblk = %u\n", u->t.curseg, u->t.currblk);
-    int ok = write_seg_ctl(u, err);
+    // Passing through a segment while reading changes nothing worth a
+    // write: only the segment a closing drive stands in keeps its position.
+    int ok = (u->seg_dirty || keep_position) ? write_seg_ctl(u, err) : 1;
+    u->seg_dirty = false;
     if (u->seg_fd >= 0 && close(u->seg_fd) != 0 && ok) ok = fail_errno(err);
     if (u->ctl_fd >= 0 && close(u->ctl_fd) != 0 && ok) ok = fail_errno(err);
     u->seg_fd = u->ctl_fd = -1;
@@ -267,6 +270,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         if (fresh || st.st_size == 0) {
             if (fresh && segno == 0) u->t.bytepos = u->t.currblk = 0;
             u->h = SegHeader{u->t.bytepos, u->t.currblk, 0, 0, 0};
+            u->seg_dirty = true;
         } else {
             unsigned char b[40];
             if (st.st_size < 40) {
@@ -416,7 +420,7 @@ int unload_tape(Unit *u, int *err)
     if (!u->loaded()) return 1;
     int ok = open_seg(u, 0, kAtStart, err);
     u->t.bytepos = 0;
-    if (ok) ok = close_seg(u, err);
+    if (ok) ok = close_seg(u, err, true);
     if (ok) ok = write_tape(u, err);
     if (!ok) return 0;
     if (u->clear_at_unload) u->key = qse_key{};
@@ -465,6 +469,7 @@ int truncate_here(Unit *u, int *err)
     }
     u->seg_off = u->h.bytes;
     u->t.eod = u->t.bytepos;
+    u->seg_dirty = true;
     return 1;
 }
 

@@ -54,6 +54,7 @@ struct Unit {
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
     uint64_t seg_off = 0;      // file offset within the segment
+    bool seg_dirty = false;    // its control file no longer matches
     bool compress = false;
     bool at_eod = false;
     bool wrote = false;
@@ -68,7 +69,9 @@ struct Unit {
 int load_tape(Unit *u, int *err);
 int unload_tape(Unit *u, int *err);
 int open_seg(Unit *u, uint32_t segno, int type, int *err);
-int close_seg(Unit *u, int *err);
+// Closes the open segment; its control file is written when it changed,
+// or always with keep_position (the position is to survive a reopen).
+int close_seg(Unit *u, int *err, bool keep_position = false);
 int write_seg_ctl(Unit *u, int *err);
 int write_tape(Unit *u, int *err);
 // Truncates the tape at the current position.

@@ -326,3 +326,53 @@ TEST_F(VirtualConfigure, AttachPointsAreMadeCheckedAndRemovedHere)
 }
 
 } // namespace
+
+namespace
+{
+
+class VirtualMutations : public kd_test::VirtualDevices
+{
+};
+
+// Command blocks of every supported code with random bytes, against a
+// library and a drive with a tape: each ends in success or sense, nothing
+// else (the sanitizers watch the rest).
+TEST_F(VirtualMutations, RandomCommandBlocksEndInSense)
+{
+    std::string drive = make_drive(1);
+    make_tape("T1", 1, 0x4);
+    int err = 0, lib = -1, tape = -1;
+    ASSERT_TRUE(rvd__wst_open(lib_dir.c_str(), O_RDWR, &lib, &err)) << std::hex << err;
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &tape, &err)) << std::hex << err;
+    const unsigned char codes[] = {0x00, 0x01, 0x03, 0x05, 0x07, 0x08, 0x0A, 0x10, 0x11, 0x12,
+                                   0x15, 0x19, 0x1A, 0x1B, 0x1D, 0x2B, 0x34, 0x4C, 0x4D, 0xA2,
+                                   0xA5, 0xB5, 0xB6, 0xB8, 0xE7, 0xFF};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    Bytes buf(4096);
+    for (int i = 0; i < 4000; ++i) {
+        unsigned char cdb[12];
+        cdb[0] = codes[next() % sizeof codes];
+        for (int j = 1; j < 12; ++j)
+            cdb[j] = uint8_t((next() % 3 == 0) ? next() : 0);
+        // Mostly small lengths, so that commands get past their checks.
+        if (next() % 2 == 0) cdb[2] = cdb[3] = 0;
+        for (unsigned char &b : buf)
+            b = uint8_t(next());
+        int h = (i % 2 == 0) ? lib : tape;
+        int count = int(next() % 4097);
+        int ok = rvd__wst_exec_cdb(h, cdb, 12, buf.data(), count, &err);
+        if (!ok) {
+            EXPECT_TRUE(err == WST_UERR_CHECK_CONDITION || (err & 0xFFFF0000) == 0x20000000 ||
+                        (err & 0xF0000000) == 0x10000000)
+                << std::hex << err << " cdb " << int(cdb[0]);
+        }
+    }
+    EXPECT_TRUE(rvd__wst_close(lib, &err) || err != 0);
+    EXPECT_TRUE(rvd__wst_close(tape, &err) || err != 0);
+}
+
+} // namespace
