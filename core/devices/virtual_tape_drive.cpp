@@ -129,7 +129,7 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         return 0;
     }
     u->h.bytes += uint32_t(len);
-    u->seg_dirty = true;
+    u->seg_dirty = u->seg_written = true;
     u->seg_off += uint64_t(len);
     u->t.bytepos += uint64_t(len);
     if (u->t.bytepos > u->t.eod) u->t.eod = u->t.bytepos;
@@ -390,9 +390,11 @@ int cmd_write_filemarks(Context *c, int *err)
     rvd::wt(c, rvd::kTraceData, "wrote %d fms, currblk = %u\n", i, u->t.currblk);
     int e = 0;
     int ok = 1;
-    if (fsync(u->seg_fd) != 0) {
+    // Every segment written since the last filemark, not only the open one:
+    // a filemark acknowledges what came before it.
+    if (!rvt::flush_segments(u, &e)) {
         rvd::wt(c, rvd::kTraceErrors, "error syncing seg - %s\n", std::strerror(errno));
-        ok = 0, e = rvt::sys_err(errno);
+        ok = 0;
     }
     if (ok) ok = rvt::write_seg_ctl(u, &e);
     if (ok) ok = rvt::write_tape(u, &e);

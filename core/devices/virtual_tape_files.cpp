@@ -212,6 +212,12 @@ int close_seg(Unit *u, int *err, bool keep_position)
     // write: only the segment a closing drive stands in keeps its position.
     int ok = (u->seg_dirty || keep_position) ? write_seg_ctl(u, err) : 1;
     u->seg_dirty = false;
+    if (u->seg_written) {
+        // Start the write-back now; the next filemark waits for it.
+        sync_file_range(u->seg_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        u->unsynced.push_back(u->t.curseg);
+        u->seg_written = false;
+    }
     if (u->seg_fd >= 0 && close(u->seg_fd) != 0 && ok) ok = fail_errno(err);
     if (u->ctl_fd >= 0 && close(u->ctl_fd) != 0 && ok) ok = fail_errno(err);
     u->seg_fd = u->ctl_fd = -1;
@@ -325,6 +331,24 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
     rvd::wt(u->ctx, rvd::kTraceFiles, "   opened seg %u, code = 0x%x, eod = %d, currblk = %u\n", segno,
             0, u->at_eod ? 1 : 0, u->t.currblk);
     return 1;
+}
+
+int flush_segments(Unit *u, int *err)
+{
+    int ok = 1;
+    if (u->seg_open && fdatasync(u->seg_fd) != 0) ok = fail_errno(err);
+    // The write-back of these started when they were closed.
+    for (uint32_t segno : u->unsynced) {
+        if (segno > u->t.highseg) continue; // erased since
+        char name[32];
+        seg_name(name, sizeof name, segno, false);
+        int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (fdatasync(fd) != 0 && ok) ok = fail_errno(err);
+        close(fd);
+    }
+    u->unsynced.clear();
+    return ok;
 }
 
 int write_tape(Unit *u, int *err)

@@ -55,6 +55,8 @@ struct Unit {
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
     uint64_t seg_off = 0;      // file offset within the segment
     bool seg_dirty = false;    // its control file no longer matches
+    bool seg_written = false;  // data written since it was opened
+    std::vector<uint32_t> unsynced; // segments closed with data not yet on disk
     bool compress = false;
     bool at_eod = false;
     bool wrote = false;
@@ -74,6 +76,9 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err);
 int close_seg(Unit *u, int *err, bool keep_position = false);
 int write_seg_ctl(Unit *u, int *err);
 int write_tape(Unit *u, int *err);
+// Puts the data of the open segment and of every segment closed since the
+// last flush on disk.
+int flush_segments(Unit *u, int *err);
 // Truncates the tape at the current position.
 int truncate_here(Unit *u, int *err);
 // Paths of segment files inside the tape directory.
