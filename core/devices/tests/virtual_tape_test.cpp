@@ -184,6 +184,18 @@ TEST_F(VirtualTape, HandlesAreCountedAndNamesResolvedPerHost)
     }
     EXPECT_FALSE(rvd__wst_close(3, &err));
     EXPECT_EQ(err, RVD_ERR_NOT_OPEN);
+
+    // Tracing goes to <temp dir>/<last component>.db while switched on.
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &h, &err));
+    ASSERT_TRUE(rvd__wst_set_mode(h, 0, 0x1, &err)) << std::hex << err;
+    unsigned char rewind[12] = {0x01};
+    ASSERT_TRUE(rvd__wst_exec_cdb(h, rewind, 6, nullptr, 0, &err));
+    ASSERT_TRUE(rvd__wst_set_mode(h, 0, 0, &err));
+    ASSERT_TRUE(rvd__wst_exec_cdb(h, rewind, 6, nullptr, 0, &err));
+    ASSERT_TRUE(rvd__wst_close(h, &err));
+    std::vector<std::string> trace = lines_of(read_admin(temp + "/vdrive1.db"));
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[1].substr(8), " rewound");
 }
 
 TEST_F(VirtualTape, BlocksRunsAndFilemarksLandInTheSegmentFiles)
