@@ -104,6 +104,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  setting on
 //   "keys"         with sec: serves the keystore requests (module 133)
 //                  through qse__serve (service_daemon_keys.h)
+//   "virtual"      prints and accepts the virtual device requests (module
+//                  139; service_daemon_virtual.h)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -126,6 +128,7 @@ inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
 inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
+inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

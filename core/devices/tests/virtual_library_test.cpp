@@ -376,3 +376,67 @@ TEST_F(VirtualMutations, RandomCommandBlocksEndInSense)
 }
 
 } // namespace
+
+#include "core/objects/host_objects.h"
+#include "core/testsupport/service_daemon.h"
+#include "platform/text/text.h"
+
+namespace
+{
+
+class VirtualRemote : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        int err = 0;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        unsetenv("TBR_MAP_127_0_0_1_400");
+        qho__local_teardown(&err);
+        qho__term();
+        VirtualDevices::TearDown();
+    }
+};
+
+// An attach point of another host goes to that host's service daemon as one
+// 36-byte request naming the device.
+TEST_F(VirtualRemote, AnotherHostsAttachPointIsSentToItsServiceDaemon)
+{
+    kd_test::HelperProcess daemon;
+    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"virtual"}));
+    ASSERT_TRUE(daemon.wait_ready());
+    int port = kd_test::service_daemon_port(daemon);
+    ASSERT_GT(port, 0);
+    setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+    uu_uuid other{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&other, "aaaaaaaa-0000-0000-0000-00000000000b", &err));
+    // The connection introduces this host by name.
+    ASSERT_TRUE(cvu__register_host_data("localhost", nullptr, "localhost", nullptr, &err)) << std::hex << err;
+    create_object<qho_host>(
+        QOB_TYPE_HOST, "farhost",
+        [&](qho_host *host) {
+            host->header.uuid = other;
+            int e = 0;
+            tx__add_to_text_list(&host->ip_names, "127.0.0.1", 0, &e);
+            host->preferred_index = 0;
+        },
+        nullptr);
+    qde_device *d = make_device("remote", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, "/srv/vlib", nullptr, 0,
+                                nullptr, &other);
+    ASSERT_TRUE(rvd__configure(RVD_CONFIG_REMOVE, d, &err)) << std::hex << err;
+    char text[UU_STRING_SIZE];
+    uu__to_string(&d->header.uuid, text);
+    std::string want = "virtual 36 2 " + std::string(text);
+    for (int i = 0; i < 50 && daemon.output().find(want) == std::string::npos; ++i)
+        usleep(20000);
+    EXPECT_NE(daemon.output().find(want), std::string::npos) << daemon.output();
+}
+
+} // namespace
