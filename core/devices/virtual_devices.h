@@ -163,8 +163,10 @@ CV_API int rvd__wst_test(const char *name, int *err);
 CV_API int rvd__configure(int op, const qde_device *device, int *err);
 
 /* The service daemon's half of a virtual device request: body is the
- * 20-byte request body (after the header). Errors: RVD_ERR_BAD_UUID, those
- * of qob__fetch_by_uuid and rvd__configure. */
+ * 20-byte request body (after the header). Only the administrative server,
+ * proven by its certificate, may send the request: the daemon checks the
+ * peer before calling this. Errors: RVD_ERR_BAD_UUID, RVD_ERR_NOT_VIRTUAL,
+ * those of qob__fetch_by_uuid and rvd__configure. */
 CV_API int rvd__serve_configure(const unsigned char *body, int length, int *err);
 
 /* ---- Tape files (rvt) ---- */
