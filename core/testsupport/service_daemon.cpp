@@ -1,6 +1,8 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
 #include "core/testsupport/service_daemon_keys.h"
+#include "core/testsupport/service_daemon_virtual.h"
+#include "core/devices/virtual_devices.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
 #include "core/testsupport/service_daemon_catalog.h"
@@ -64,6 +66,7 @@ constexpr Option kOptions[] = {
     {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
+    {"virtual", kd_test::KD_TSD_VIRTUAL},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -386,6 +389,8 @@ int serve_group(Connection *conn, int *err)
         return kd_test::serve_security(c, err);
     if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
         return kd_test::serve_keys(c, err);
+    if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
+        return kd_test::serve_virtual(c, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
         return kd_test::serve_catalog(c, err);

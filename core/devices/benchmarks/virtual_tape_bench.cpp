@@ -1,0 +1,245 @@
+// A virtual tape against plain file I/O: --mib (default 1024) MiB written
+// through wst__exec to a virtual tape in blocks of 64 KiB, 256 KiB and
+// 2 MiB and one filemark, then read back; beside it the same bytes in the
+// same block sizes written with write(2) to one file in the same directory
+// with an fsync at the end, and read back with read(2). The runs alternate;
+// prints each direction's ratio (goal: at least 0.9).
+//
+//   core_virtual_tape_bench [--mib=N] [--rounds=N] [benchmark flags]   (scratch files in TMPDIR)
+#include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/devices/virtual_devices.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
+#include "testsupport/bench_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string root, lib_dir, drive_dir;
+size_t total_bytes = size_t(1) << 30;
+std::map<std::string, std::vector<double>> rates; // bytes per second by name
+
+void put_file(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) std::abort();
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+qde_device *make_device(const char *name, uint32_t flags, const std::string &raw, const uu_uuid *host,
+                        const qde_device *lib)
+{
+    qob_object *shell = nullptr;
+    int err = 0;
+    qob__make_shell(QOB_TYPE_DEVICE, name, &shell, &err);
+    auto *d = reinterpret_cast<qde_device *>(shell);
+    d->zantu_port = d->zan_id = -1;
+    d->flags = flags;
+    d->n_ses = 4;
+    if (lib != nullptr) {
+        d->library = lib->header.uuid;
+        d->dte = 1;
+    }
+    qde__add_attachment(d, host, raw.c_str(), nullptr, &err);
+    qob_object *made = nullptr;
+    qob__local_create(shell, &made, &err);
+    qob__free(shell);
+    if (err != 0) {
+        std::fprintf(stderr, "device %s: 0x%x\n", name, err);
+        std::exit(1);
+    }
+    return reinterpret_cast<qde_device *>(made);
+}
+
+// A scratch installation, this host its own administrative server, with a
+// virtual library and one drive in it.
+void set_up()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/vtape-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) std::abort();
+    root = buf.data();
+    for (const char *d : {"/admin", "/admin/config", "/admin/config/default", "/db", "/temp", "/device", "/lib"})
+        mkdir((root + d).c_str(), 0700);
+    put_file(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
+    put_file(root + "/db/kdconfig.txt", "admin dir: " + root + "/admin\nkd dir: " + root +
+                                            "\nlocal db dir: " + root + "/db\ntemp dir: " + root +
+                                            "/temp\n");
+    std::string zeros;
+    for (int i = 0; i < 33; ++i)
+        zeros += " 0";
+    put_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" + zeros + "\n");
+    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
+    unsetenv("KDCONFIG");
+    cvcf__init();
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
+    id.admin = id.host;
+    cvu__register_host_id(&id, &err);
+    cvcf__local_admin_dir(nullptr, 0, &err);
+    qcl__init();
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    qcl__local_setup(&err);
+    qde__init();
+    qde__local_setup(&err);
+    rvd__init();
+    lib_dir = root + "/lib";
+    drive_dir = root + "/drive";
+    qde_device *lib = make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, &id.host, nullptr);
+    make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, &id.host, lib);
+}
+
+void record(benchmark::State &state, const std::string &name, double seconds)
+{
+    state.SetBytesProcessed(int64_t(total_bytes));
+    state.SetIterationTime(seconds);
+    if (seconds > 0) rates[name].push_back(double(total_bytes) / seconds);
+}
+
+std::vector<unsigned char> &data(size_t block)
+{
+    static std::vector<unsigned char> b;
+    if (b.size() < block) {
+        b.resize(block);
+        for (size_t i = 0; i < block; ++i)
+            b[i] = uint8_t(i * 31 + 7);
+    }
+    return b;
+}
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void BM_VirtualWrite(benchmark::State &state)
+{
+    int block = int(state.range(0));
+    for (auto _ : state) {
+        int err = 0;
+        rvt__rm_tape((lib_dir + "/BENCH").c_str(), &err);
+        rvt__make_tape((lib_dir + "/BENCH").c_str(), 0, 0, &err);
+        unlink((lib_dir + "/dte1").c_str());
+        rvt__write_tape_name(lib_dir.c_str(), 1, "BENCH", &err);
+        double t0 = now();
+        int h = wst__open(nullptr, drive_dir.c_str(), O_RDWR, &err);
+        if (h < 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        wst_status st{};
+        for (size_t done = 0; done < total_bytes; done += size_t(block))
+            if (wst__exec(h, WST_OP_WRITE, data(size_t(block)).data(), block, 0, &st) < 0) break;
+        wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
+        wst__close(h, &err);
+        record(state, "virtual write " + std::to_string(block), now() - t0);
+        if (st.code != 0) state.SkipWithError("write failed");
+    }
+}
+
+void BM_VirtualRead(benchmark::State &state)
+{
+    int block = int(state.range(0));
+    std::vector<unsigned char> in(static_cast<size_t>(block));
+    for (auto _ : state) {
+        int err = 0;
+        double t0 = now();
+        int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
+        for (size_t done = 0; done < total_bytes; done += size_t(block))
+            if (wst__exec(h, WST_OP_READ, in.data(), block, 0, &st) < 0) break;
+        wst__close(h, &err);
+        record(state, "virtual read " + std::to_string(block), now() - t0);
+        if (st.code != 0) state.SkipWithError("read failed");
+    }
+}
+
+void BM_FileWrite(benchmark::State &state)
+{
+    int block = int(state.range(0));
+    std::string path = lib_dir + "/plain";
+    for (auto _ : state) {
+        double t0 = now();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (size_t done = 0; done < total_bytes; done += size_t(block))
+            if (write(fd, data(size_t(block)).data(), size_t(block)) != block) break;
+        fsync(fd);
+        close(fd);
+        record(state, "file write " + std::to_string(block), now() - t0);
+    }
+}
+
+void BM_FileRead(benchmark::State &state)
+{
+    int block = int(state.range(0));
+    std::string path = lib_dir + "/plain";
+    std::vector<unsigned char> in(static_cast<size_t>(block));
+    for (auto _ : state) {
+        double t0 = now();
+        int fd = open(path.c_str(), O_RDONLY);
+        for (size_t done = 0; done < total_bytes; done += size_t(block))
+            if (read(fd, in.data(), size_t(block)) != block) break;
+        close(fd);
+        record(state, "file read " + std::to_string(block), now() - t0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    total_bytes = kd_test::take_flag(argc, argv, "mib", 1024) << 20;
+    int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    benchmark::Initialize(&argc, argv);
+    set_up();
+    const int blocks[] = {64 * 1024, 256 * 1024, 0x200000};
+    for (int r = 0; r < rounds; ++r) {
+        for (int b : blocks) {
+            benchmark::RegisterBenchmark("BM_VirtualWrite", BM_VirtualWrite)->Arg(b)->Iterations(1)->UseManualTime();
+            benchmark::RegisterBenchmark("BM_FileWrite", BM_FileWrite)->Arg(b)->Iterations(1)->UseManualTime();
+            benchmark::RegisterBenchmark("BM_VirtualRead", BM_VirtualRead)->Arg(b)->Iterations(1)->UseManualTime();
+            benchmark::RegisterBenchmark("BM_FileRead", BM_FileRead)->Arg(b)->Iterations(1)->UseManualTime();
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int b : blocks) {
+        for (const char *dir : {"write", "read"}) {
+            std::string key = std::string(" ") + dir + " " + std::to_string(b);
+            const std::vector<double> &ours = rates["virtual" + key], &theirs = rates["file" + key];
+            std::vector<double> ratios;
+            for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+                ratios.push_back(ours[i] / theirs[i]);
+            if (ratios.empty()) continue;
+            std::printf("%-5s %7d-byte blocks: virtual tape %.0f MB/s, file %.0f MB/s (medians), "
+                        "median ratio %.3f (goal 0.9)\n",
+                        dir, b, kd_test::median(ours) / 1e6, kd_test::median(theirs) / 1e6,
+                        kd_test::median(ratios));
+        }
+    }
+    rvd__term();
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "left %s\n", root.c_str());
+    return 0;
+}

@@ -1,0 +1,90 @@
+// The virtual tape's unit state, shared by the drive's commands and the
+// tape files it moves through.
+#ifndef KD_CORE_DEVICES_INTERNAL_VIRTUAL_TAPE_INTERNAL_H
+#define KD_CORE_DEVICES_INTERNAL_VIRTUAL_TAPE_INTERNAL_H
+
+#include "core/devices/internal/virtual_devices_internal.h"
+#include "core/security/encryption_manager.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kd::rvt
+{
+
+constexpr uint32_t kSegmentBytes = 0x100000;
+constexpr int kFilemarkBytes = 1024;
+constexpr int32_t kFilemark = -1;
+
+// Open types of open_seg.
+constexpr int kAtStart = 0;
+constexpr int kAtSaved = 1;
+constexpr int kAtEnd = 2;
+constexpr int kForWrite = 3;
+
+struct TapeCtl {
+    uint32_t curseg, highseg, currblk;
+    uint64_t capacity, bytepos, eod;
+    uint8_t wp, sink, compress;
+    uint32_t media;
+};
+
+struct SegHeader {
+    uint64_t start;
+    uint32_t first;
+    uint32_t bytes;
+    uint32_t run;    // pair index of the current run (value index / 2)
+    uint32_t passed; // blocks of it passed
+};
+
+struct Unit {
+    rvd::Context *ctx = nullptr;
+    bool read_only = false;
+    bool crypt_capable = false;
+    int drive = 0; // "dte"
+    char libdir[260] = {};
+    char barcode[RVT_BARCODE_MAX + 1] = {};
+    int tape_dir = -1; // open while a tape is loaded
+    TapeCtl t{};
+    std::vector<uint32_t> segs; // pairs: highest block, filemarks
+    // The open segment.
+    bool seg_open = false;
+    int seg_fd = -1;
+    int ctl_fd = -1;
+    SegHeader h{};
+    std::vector<int32_t> runs; // pairs: size (-1 filemark), count
+    uint64_t seg_off = 0;      // file offset within the segment
+    bool seg_dirty = false;    // its control file no longer matches
+    bool seg_written = false;  // data written since it was opened
+    std::vector<uint32_t> unsynced; // segments closed with data not yet on disk
+    bool compress = false;
+    bool at_eod = false;
+    bool wrote = false;
+    bool encrypt = false, decrypt = false, clear_at_unload = false;
+    qse_key key{};
+
+    bool loaded() const { return barcode[0] != '\0'; }
+    uint32_t nruns() const { return uint32_t(runs.size() / 2); }
+};
+
+// Tape files.
+int load_tape(Unit *u, int *err);
+int unload_tape(Unit *u, int *err);
+int open_seg(Unit *u, uint32_t segno, int type, int *err);
+// Closes the open segment; its control file is written when it changed,
+// or always with keep_position (the position is to survive a reopen).
+int close_seg(Unit *u, int *err, bool keep_position = false);
+int write_seg_ctl(Unit *u, int *err);
+int write_tape(Unit *u, int *err);
+// Puts the data of the open segment and of every segment closed since the
+// last flush on disk.
+int flush_segments(Unit *u, int *err);
+// Truncates the tape at the current position.
+int truncate_here(Unit *u, int *err);
+// Paths of segment files inside the tape directory.
+void seg_name(char *buf, size_t size, uint32_t segno, bool ctl);
+int sys_err(int e);
+
+} // namespace kd::rvt
+
+#endif

@@ -1,0 +1,500 @@
+// The virtual provider and the virtual tape drive, driven through the
+// device layer as a program drives a real drive.
+#include "core/devices/tests/virtual_devices_fixture.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+using kd_test::Bytes;
+
+class VirtualTape : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        drive = make_drive(1, 0, "VSN123");
+    }
+
+    // Writes one block of n bytes filled with fill.
+    int write(int h, int n, unsigned char fill = 0x5A)
+    {
+        Bytes b(size_t(n), fill);
+        return raw(h, WST_RAW_OUT, {0x0A, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, b.data(), n);
+    }
+    int read(int h, Bytes &b, int n, wst_status *st = nullptr)
+    {
+        b.assign(size_t(n), 0);
+        return raw(h, WST_RAW_IN, {0x08, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, b.data(), n, st);
+    }
+    static int filemarks(int h, int n) { return raw(h, WST_RAW_NONE, {0x10, 0, 0, 0, uint8_t(n)}); }
+    static int space(int h, int code, int n)
+    {
+        return raw(h, WST_RAW_NONE, {0x11, uint8_t(code), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    }
+    static int locate(int h, uint32_t block)
+    {
+        return raw(h, WST_RAW_NONE,
+                   {0x2B, 0, 0, uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block)});
+    }
+    static uint32_t position(int h)
+    {
+        unsigned char r[20] = {};
+        raw(h, WST_RAW_IN, {0x34}, r, 20);
+        return r[0] & 0x80 ? 0 : uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 | uint32_t(r[6]) << 8 | r[7];
+    }
+    std::string tape(const std::string &leaf) const { return lib_dir + "/T1/" + leaf; }
+    // The runs of a segment control file.
+    std::vector<std::pair<int32_t, int32_t>> runs(int seg) const
+    {
+        Bytes c = read_file(tape(std::to_string(seg) + ".ctl"));
+        std::vector<std::pair<int32_t, int32_t>> out;
+        if (c.size() < 48) return out;
+        for (uint32_t i = 0; i + 1 < be32(c, 16); i += 2)
+            out.push_back({int32_t(be32(c, 48 + 4 * i)), int32_t(be32(c, 52 + 4 * i))});
+        return out;
+    }
+
+    std::string drive;
+};
+
+TEST_F(VirtualTape, InquiryIdentifiesTheTapeDriveAndChecksTheCommandBlock)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    unsigned char r[255] = {};
+    EXPECT_EQ(raw(h, WST_RAW_IN, {0x12, 0, 0, 0, 255}, r, 255), 0);
+    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r + 8)), "Tervane");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r + 16), 4), "VT-1");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r + 32)), "1.1");
+    unsigned char serial[64] = {};
+    EXPECT_EQ(raw(h, WST_RAW_IN, {0x12, 1, 0x80, 0, 64}, serial, 64), 0);
+    EXPECT_EQ(serial[3], 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(serial + 4)), "VSN123");
+
+    struct Case {
+        Bytes cdb;
+        Sense want;
+        int field, bit;
+    } cases[] = {
+        {{0xFF}, {5, 0x20, 0}, 0, 7},
+        {{0x12, 0x02, 0, 0, 36}, {5, 0x24, 0}, 1, 1},
+        {{0x12, 0x01, 0x83, 0, 36}, {5, 0x24, 0}, 2, 7},
+        {{0x11, 0x04}, {5, 0x24, 0}, 1, 2},
+        {{0x4D, 0, 0x02, 0, 0, 0, 0, 0, 72}, {5, 0x24, 0}, 2, 2},
+    };
+    for (const Case &c : cases) {
+        unsigned char buf[64];
+        EXPECT_NE(raw(h, WST_RAW_IN, c.cdb, buf, 64), 0) << int(c.cdb[0]);
+        Bytes s = sense(h);
+        EXPECT_EQ(key_of(s), c.want) << int(c.cdb[0]);
+        EXPECT_EQ(s[15] & 0xC0, 0xC0);
+        EXPECT_EQ(sks_of(s), std::make_pair(c.field, c.bit)) << int(c.cdb[0]);
+    }
+    int err = 0;
+    EXPECT_TRUE(wst__close(h, &err)) << std::hex << err;
+}
+
+TEST_F(VirtualTape, InquiryLengthsFollowTheAllocation)
+{
+    make_tape("T1", 100);
+    // A drive with an empty serial number.
+    std::string other = make_drive(2);
+    int h = open(other);
+    struct Case {
+        Bytes cdb;
+        int returned;
+    } cases[] = {
+        {{0x12, 0, 0, 0, 36}, 36},
+        {{0x12, 0, 0, 0, 255}, 56},
+        {{0x12, 1, 0x80, 0, 255}, 5},
+        {{0x12, 1, 0x00, 0, 255}, 6},
+    };
+    for (const Case &c : cases) {
+        unsigned char r[256];
+        std::memset(r, 0xEE, sizeof r);
+        ASSERT_EQ(raw(h, WST_RAW_IN, c.cdb, r, 255), 0);
+        EXPECT_EQ(r[c.returned - 1] == 0xEE, false);
+        EXPECT_EQ(r[c.returned], 0xEE) << c.returned;
+    }
+    int err = 0;
+    wst__close(h, &err);
+}
+
+TEST_F(VirtualTape, HandlesAreCountedAndNamesResolvedPerHost)
+{
+    make_tape("T1", 100);
+    int err = 0;
+    int h = -1;
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &h, &err)) << std::hex << err;
+    int again = -1;
+    EXPECT_FALSE(rvd__wst_open(drive.c_str(), O_RDWR, &again, &err));
+    EXPECT_EQ(err, RVD_ERR_ALREADY_OPEN);
+    std::vector<int> more;
+    for (int i = 2; i <= 8; ++i) {
+        std::string d = make_drive(i);
+        int x = -1;
+        ASSERT_TRUE(rvd__wst_open(d.c_str(), O_RDWR, &x, &err)) << i << " " << std::hex << err;
+        more.push_back(x);
+    }
+    std::string ninth = make_drive(9);
+    EXPECT_FALSE(rvd__wst_open(ninth.c_str(), O_RDWR, &again, &err));
+    EXPECT_EQ(err, RVD_ERR_TOO_MANY);
+    for (int x : more)
+        EXPECT_TRUE(rvd__wst_close(x, &err));
+    EXPECT_TRUE(rvd__wst_close(h, &err));
+
+    // Two objects with one attach point; one of another host; one that is
+    // not virtual.
+    uu_uuid elsewhere{};
+    ASSERT_TRUE(uu__from_string(&elsewhere, "aaaaaaaa-0000-0000-0000-000000000009", &err));
+    make_device("twin1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/twin", library, 10);
+    make_device("twin2", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/twin", library, 11);
+    make_device("far", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/far", library, 12, nullptr, &elsewhere);
+    make_device("real", QDE_KIND_TAPE, root + "/real", library, 13);
+    struct Case {
+        std::string name;
+        int err;
+    } cases[] = {
+        {root + "/nothing", RVD_ERR_NOT_RESOLVABLE},
+        {root + "/twin", RVD_ERR_AMBIGUOUS},
+        {root + "/far", RVD_ERR_NOT_RESOLVABLE},
+        {root + "/real", RVD_ERR_NOT_VIRTUAL},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(rvd__wst_open(c.name.c_str(), O_RDWR, &again, &err)) << c.name;
+        EXPECT_EQ(err, c.err) << c.name;
+    }
+    EXPECT_EQ(rvd__wst_test(drive.c_str(), &err), 1);
+    EXPECT_EQ(rvd__wst_test((root + "/real").c_str(), &err), 0);
+    for (int bad : {8, -1}) {
+        unsigned char cdb[12] = {};
+        EXPECT_FALSE(rvd__wst_close(bad, &err));
+        EXPECT_EQ(err, RVD_ERR_BAD_HANDLE);
+        EXPECT_FALSE(rvd__wst_exec_cdb(bad, cdb, 6, nullptr, 0, &err));
+        EXPECT_EQ(err, RVD_ERR_BAD_HANDLE);
+        EXPECT_FALSE(rvd__wst_set_mode(bad, 0, 1, &err));
+        EXPECT_EQ(err, RVD_ERR_BAD_HANDLE);
+    }
+    EXPECT_FALSE(rvd__wst_close(3, &err));
+    EXPECT_EQ(err, RVD_ERR_NOT_OPEN);
+
+    // Tracing goes to <temp dir>/<last component>.db while switched on.
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &h, &err));
+    ASSERT_TRUE(rvd__wst_set_mode(h, 0, 0x1, &err)) << std::hex << err;
+    unsigned char rewind[12] = {0x01};
+    ASSERT_TRUE(rvd__wst_exec_cdb(h, rewind, 6, nullptr, 0, &err));
+    ASSERT_TRUE(rvd__wst_set_mode(h, 0, 0, &err));
+    ASSERT_TRUE(rvd__wst_exec_cdb(h, rewind, 6, nullptr, 0, &err));
+    ASSERT_TRUE(rvd__wst_close(h, &err));
+    std::vector<std::string> trace = lines_of(read_admin(temp + "/vdrive1.db"));
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[1].substr(8), " rewound");
+}
+
+TEST_F(VirtualTape, BlocksRunsAndFilemarksLandInTheSegmentFiles)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(write(h, 65536), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    ASSERT_EQ(write(h, 512), 0);
+    ASSERT_EQ(write(h, 512), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 3}, {-1, 1}, {512, 2}}));
+    Bytes seg = read_file(tape("0"));
+    ASSERT_EQ(seg.size(), 198656u);
+    for (size_t i = 3 * 65536; i < 3 * 65536 + 1024; i += 4)
+        ASSERT_EQ((Bytes{seg[i], seg[i + 1], seg[i + 2], seg[i + 3]}), (Bytes{0xFE, 0xF1, 0xFE, 0xF1}));
+    Bytes ctl = read_file(tape("tape.ctl"));
+    ASSERT_GE(ctl.size(), 64u);
+    EXPECT_EQ(be32(ctl, 16), 104857600u);
+    EXPECT_EQ(be32(ctl, 12), 2u);
+}
+
+TEST_F(VirtualTape, SegmentsFillToAMegabyteAndReopeningKeepsThePosition)
+{
+    make_tape("T1", 0);
+    int h = open(drive);
+    for (int i = 0; i < 17; ++i)
+        ASSERT_EQ(write(h, 65536, uint8_t(i)), 0) << i;
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    Bytes ctl = read_file(tape("tape.ctl"));
+    ASSERT_EQ(be32(ctl, 12), 4u);
+    EXPECT_EQ(be32(ctl, 64 + 8), 15u);
+    EXPECT_EQ(be32(ctl, 64 + 16), 16u);
+    EXPECT_EQ(read_file(tape("0")).size(), 0x100000u);
+    EXPECT_EQ(read_file(tape("1")).size(), 65536u);
+
+    // Back to block 3, close, reopen (the provider itself: the device
+    // layer may rewind at close): the position stays at block 3.
+    int v = -1;
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &v, &err)) << std::hex << err;
+    unsigned char to3[12] = {0x2B, 0, 0, 0, 0, 0, 3};
+    ASSERT_TRUE(rvd__wst_exec_cdb(v, to3, 10, nullptr, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(rvd__wst_close(v, &err));
+    ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDWR, &v, &err));
+    unsigned char rp[12] = {0x34}, pos[20] = {};
+    ASSERT_TRUE(rvd__wst_exec_cdb(v, rp, 10, pos, 20, &err));
+    EXPECT_EQ(pos[7], 3);
+    unsigned char rd[12] = {0x08, 0, 0x01, 0x00, 0x00};
+    Bytes first(65536);
+    ASSERT_TRUE(rvd__wst_exec_cdb(v, rd, 6, first.data(), 65536, &err));
+    EXPECT_EQ(first[0], 3);
+    ASSERT_TRUE(rvd__wst_close(v, &err));
+    h = open(drive);
+    ASSERT_EQ(locate(h, 3), 0);
+    Bytes b;
+    ASSERT_EQ(read(h, b, 65536), 0);
+    EXPECT_EQ(b[0], 3);
+    // Across the segment boundary and back.
+    ASSERT_EQ(locate(h, 16), 0);
+    ASSERT_EQ(read(h, b, 65536), 0);
+    EXPECT_EQ(b[0], 16);
+    ASSERT_EQ(space(h, 0, -3), 0);
+    ASSERT_EQ(read(h, b, 65536), 0);
+    EXPECT_EQ(b[0], 14);
+    ASSERT_TRUE(wst__close(h, &err));
+}
+
+TEST_F(VirtualTape, PositionalConditionsReportTheirSense)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    ASSERT_EQ(write(h, 65536), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(write(h, 65536), 0);
+
+    struct Step {
+        std::function<int()> run;
+        Sense want;
+        int32_t info;
+        int flags; // sense byte 2 bits 5-7
+    };
+    Bytes b;
+    Step steps[] = {
+        // Reading right after writing.
+        {[&] { return read(h, b, 65536); }, {5, 0x00, 0x05}, 0, 0},
+        {[&] { return locate(h, 0); }, {0, 0, 0}, 0, 0},
+        // Three blocks over the filemark after the first: residual 2.
+        {[&] { return space(h, 0, 3); }, {0, 0x00, 0x01}, 2, 0x80},
+        {[&] { return locate(h, 0); }, {0, 0, 0}, 0, 0},
+        {[&] { return space(h, 0, -1); }, {0, 0x00, 0x04}, 1, 0},
+        // A short read: 100 of 65,536.
+        {[&] { return read(h, b, 100); }, {0, 0x00, 0x00}, -65436, 0x20},
+        {[&] { return read(h, b, 65536); }, {0, 0x00, 0x01}, 65536, 0x80},
+        {[&] { return locate(h, 6 + 5); }, {8, 0x00, 0x05}, 5, 0},
+        {[&] { return read(h, b, 65536); }, {8, 0x00, 0x05}, 65536, 0},
+        {[&] { return write(h, 511); }, {5, 0x1A, 0}, 0, 0},
+        {[&] { return write(h, 0x200001); }, {5, 0x1A, 0}, 0, 0},
+        {[&] { return space(h, 1, -2); }, {0, 0x00, 0x04}, -1, 0},
+    };
+    int i = 0;
+    for (const Step &s : steps) {
+        int code = s.run();
+        if (s.want == Sense{0, 0, 0}) {
+            EXPECT_EQ(code, 0) << "step " << i;
+        } else {
+            // Positional conditions reach the caller as checks, not codes.
+            if (s.want.key == 5) {
+                EXPECT_NE(code, 0) << "step " << i;
+            }
+            Bytes sn = sense(h);
+            EXPECT_EQ(key_of(sn), s.want) << "step " << i;
+            if (s.info != 0) {
+                EXPECT_EQ(info_of(sn), s.info) << "step " << i;
+            }
+            EXPECT_EQ(sn[2] & 0xE0 & ~0x40, s.flags) << "step " << i;
+        }
+        ++i;
+    }
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+}
+
+TEST_F(VirtualTape, WritingAfterSpacingBackTruncates)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(write(h, 1024, uint8_t(i)), 0);
+    ASSERT_EQ(space(h, 0, -2), 0);
+    ASSERT_EQ(write(h, 2048, 9), 0);
+    ASSERT_EQ(locate(h, 0), 0);
+    Bytes b;
+    for (int want : {0, 1, 2, 9}) {
+        ASSERT_EQ(read(h, b, want == 9 ? 2048 : 1024), 0);
+        EXPECT_EQ(b[0], want);
+    }
+    wst_status st{};
+    read(h, b, 1024, &st);
+    EXPECT_EQ(key_of(sense(h)), (Sense{8, 0, 5}));
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    EXPECT_EQ(read_file(tape("0")).size(), 3u * 1024 + 2048);
+    EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 3}, {2048, 1}}));
+}
+
+TEST_F(VirtualTape, CapacityWarnsEarlyAndASinkKeepsNothing)
+{
+    make_tape("T1", 1);
+    int h = open(drive);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(write(h, 65536), 0) << i;
+    // The write past 1,048,576 bytes is written and warns.
+    write(h, 512);
+    Bytes s = sense(h);
+    EXPECT_EQ(key_of(s), (Sense{0, 0x00, 0x02}));
+    EXPECT_NE(s[2] & 0x40, 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    EXPECT_EQ(read_file(tape("1")).size(), 512u);
+
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err));
+    make_tape("SINK", RVT_SINK_CAPACITY);
+    Bytes ctl = read_file(lib_dir + "/SINK/tape.ctl");
+    ASSERT_EQ(ctl.size(), 64u);
+    EXPECT_EQ(ctl[44], 1);
+    EXPECT_EQ(be32(ctl, 16), 0u);
+    h = open(drive);
+    ASSERT_EQ(write(h, 65536), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    ASSERT_TRUE(wst__close(h, &err));
+    EXPECT_EQ(read_file(lib_dir + "/SINK/0").size(), 0u);
+}
+
+TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)
+{
+    std::string crypt = make_drive(2, RVD_FLAG_HW_ENCRYPT);
+    make_tape("PLAIN", 100, 0, 2);
+    make_tape("SECRET", 100, 0x4, 0);
+    auto key_page = [](int enc, int dec) {
+        Bytes p(52, 0);
+        p[1] = 0x10;
+        p[3] = 48;
+        p[6] = uint8_t(enc);
+        p[7] = uint8_t(dec);
+        p[8] = 1;
+        p[19] = 32;
+        for (int i = 0; i < 32; ++i)
+            p[size_t(20 + i)] = uint8_t(i * 7 + 1);
+        return p;
+    };
+    Bytes spout = {0xB5, 0x20, 0x00, 0x10, 0, 0, 0, 0, 0, 52};
+    int h = open(crypt);
+    Bytes p = key_page(2, 3);
+    EXPECT_NE(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
+    EXPECT_EQ(key_of(sense(h)), (Sense{5, 0x25, 0}));
+    // Both modes went off: data is written as it is.
+    ASSERT_EQ(write(h, 4096, 0x33), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    EXPECT_EQ(read_file(lib_dir + "/PLAIN/0")[0], 0x33);
+
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "", &err));
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "SECRET", &err));
+    h = open(crypt);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
+    Bytes data(4096);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, {0x0A, 0, 0, 0x10, 0x00}, data.data(), 4096), 0);
+    ASSERT_EQ(locate(h, 0), 0);
+    Bytes back;
+    ASSERT_EQ(read(h, back, 4096), 0);
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(wst__close(h, &err));
+    Bytes stored = read_file(lib_dir + "/SECRET/0");
+    ASSERT_EQ(stored.size(), 4096u);
+    EXPECT_NE(stored, data);
+
+    // A drive without the capability refuses the page.
+    h = open(drive);
+    EXPECT_NE(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
+    EXPECT_EQ(key_of(sense(h)), (Sense{5, 0x20, 0}));
+    ASSERT_TRUE(wst__close(h, &err));
+}
+
+TEST_F(VirtualTape, DamagedFilesAreRefusedWithoutHarm)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(write(h, 1024), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    Bytes good_ctl = read_file(tape("tape.ctl"));
+    Bytes good_seg = read_file(tape("0.ctl"));
+    auto put = [](const std::string &path, const Bytes &b) {
+        kd_test::write_file(path, std::string(b.begin(), b.end()));
+    };
+    auto with = [](Bytes b, size_t at, std::initializer_list<unsigned char> v) {
+        for (unsigned char x : v)
+            if (at < b.size()) b[at++] = x;
+        return b;
+    };
+    struct Case {
+        std::string file;
+        Bytes content;
+    } cases[] = {
+        {"tape.ctl", Bytes(good_ctl.begin(), good_ctl.begin() + 20)},
+        {"tape.ctl", with(good_ctl, 12, {0xFF, 0xFF, 0xFF, 0xFE})},
+        {"tape.ctl", with(good_ctl, 0, {0, 0, 0, 9})},
+        {"0.ctl", Bytes(good_seg.begin(), good_seg.begin() + 30)},
+        {"0.ctl", with(good_seg, 16, {0x7F, 0xFF, 0xFF, 0xFE})},
+        {"0.ctl", with(good_seg, 48, {0x00, 0x00, 0x00, 0x01})},
+        {"0.ctl", with(good_seg, 12, {0x00, 0x10, 0x00, 0x00})},
+    };
+    for (const Case &c : cases) {
+        put(tape(c.file), c.content);
+        int e = 0;
+        int x = open(drive, O_RDWR, &e);
+        EXPECT_LT(x, 0) << c.file;
+        EXPECT_NE(e, 0) << c.file;
+        if (x >= 0) wst__close(x, &e);
+        put(tape("tape.ctl"), good_ctl);
+        put(tape("0.ctl"), good_seg);
+    }
+    // Tape-name files naming something that is no barcode.
+    for (const std::string &name : {std::string("../etc"), std::string(".."), std::string(40, 'A')}) {
+        kd_test::write_file(lib_dir + "/dte1", name + std::string(1, '\0'));
+        int e = 0;
+        int x = open(drive, O_RDWR, &e);
+        EXPECT_LT(x, 0) << name;
+        EXPECT_EQ(e, RVT_ERR_CORRUPT) << name;
+        if (x >= 0) wst__close(x, &e);
+    }
+    unlink((lib_dir + "/dte1").c_str());
+    EXPECT_FALSE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err));
+    EXPECT_EQ(err, RVT_ERR_NOT_LOADED);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err));
+    EXPECT_FALSE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err));
+    EXPECT_EQ(err, RVT_ERR_NOT_UNLOADED);
+    // The tape still reads.
+    h = open(drive);
+    Bytes b;
+    EXPECT_EQ(read(h, b, 1024), 0);
+    ASSERT_TRUE(wst__close(h, &err));
+    // A link inside the tree is removed, not followed.
+    std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    kd_test::write_file(outside + "/keep", "x");
+    ASSERT_EQ(symlink(outside.c_str(), tape("link").c_str()), 0);
+    ASSERT_TRUE(rvt__rm_tape((lib_dir + "/T1").c_str(), &err)) << std::hex << err;
+    EXPECT_EQ(read_file(outside + "/keep").size(), 1u);
+    struct stat st;
+    EXPECT_NE(lstat((lib_dir + "/T1").c_str(), &st), 0);
+    EXPECT_TRUE(rvt__rm_tape((lib_dir + "/T1").c_str(), &err));
+}
+
+} // namespace
