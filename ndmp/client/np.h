@@ -370,6 +370,33 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* Data service operations of the client. */
+enum { NP_DATA_IDLE = 1, NP_DATA_BACKUP = 2, NP_DATA_RECOVER = 3, NP_DATA_RECOVER_FH = 4 };
+
+/* The data service's state as np__data_get_state reads it (client values). */
+typedef struct np_data_state {
+    uint32_t operation; /* NP_DATA_*, 0 unknown */
+    uint32_t state, halt_reason;
+    uint64_t bytes_processed, est_bytes_remain;
+    uint32_t est_time_remain; /* seconds */
+    np_addr *address;         /* the caller's, free with np__free_addr */
+    uint64_t read_offset, read_length;
+    uint32_t invalid; /* the reply's invalid-fields mask, 0 at version 2 */
+} np_data_state;
+
+/* Mover modes of the client. */
+enum { NP_MOVER_BACKUP = 1, NP_MOVER_RECOVER = 2, NP_MOVER_NOACTION = 3 };
+
+/* The mover's state as np__mover_get_state reads it (client values). */
+typedef struct np_mover_state {
+    uint32_t mode; /* NP_MOVER_*, version 4 only */
+    uint32_t state, pause_reason, halt_reason;
+    uint32_t record_size, record_number;
+    uint64_t bytes_moved, seek_position, bytes_left_to_read;
+    uint64_t window_offset, window_length;
+    struct np_addr *address; /* the caller's, free with np__free_addr; null at version 2 */
+} np_mover_state;
+
 /* One session. The controller reads and frees path_list after a backup and
  * may set log_mode; the rest belongs to the library. */
 struct np_handle {
@@ -758,6 +785,85 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- data ---- */
+
+/* DATA_GET_STATE: *s is cleared, then filled. An address that does not
+ * convert leaves its code in *err (e.g. NP_ERR_BAD_ADDRESS) with the result
+ * 1 and no address. */
+FSP_API int np__data_get_state(np_handle *h, np_data_state *s, int *err);
+/* DATA_START_BACKUP of type butype with env; mover (the mover's address)
+ * is read at version 2 only. Errors (nothing sent): the address and
+ * environment conversions'. */
+FSP_API int np__data_start_backup(np_handle *h, const char *butype, const np_env *env,
+                                  const np_addr *mover, int *err);
+/* DATA_START_RECOVER of the names; mover is read at version 2 only. Errors
+ * (nothing sent): the address, environment and name conversions'. */
+FSP_API int np__data_start_recover(np_handle *h, const char *butype, const np_env *env,
+                                   const np_rname *names, const np_addr *mover, int *err);
+/* DATA_START_RECOVER_FILEHIST (version 4; NP_ERR_NOT_SUPPORTED below). */
+FSP_API int np__data_start_recover_filehist(np_handle *h, const char *butype, const np_env *env,
+                                            const np_rname *names, int *err);
+/* DATA_ABORT, DATA_STOP. */
+FSP_API int np__data_abort(np_handle *h, int *err);
+FSP_API int np__data_stop(np_handle *h, int *err);
+/* DATA_GET_ENV: *env gets a new list (none for an empty reply). Errors:
+ * NP_ERR_NO_MEMORY; those of the exchange. */
+FSP_API int np__data_get_env(np_handle *h, np_env **env, int *err);
+/* DATA_LISTEN (versions 3 and 4) for an address of addr_type (NP_ADDR_*):
+ * *out gets the server's address. Errors: NP_ERR_BAD_ADDRESS (nothing
+ * sent), the address conversion's, the exchange's. */
+FSP_API int np__data_listen(np_handle *h, uint32_t addr_type, np_addr **out, int *err);
+/* DATA_CONNECT (versions 3 and 4) to the mover at addr. Errors (nothing
+ * sent): the address conversion's; NP_ERR_NOT_SUPPORTED at version 2. */
+FSP_API int np__data_connect(np_handle *h, const np_addr *mover, int *err);
+
+/* ---- mover ---- */
+
+/* MOVER_GET_STATE: *s is cleared, then filled; the handle's mover window
+ * becomes the reported one. An address that does not convert leaves its
+ * code in *err with the result 1. */
+FSP_API int np__mover_get_state(np_handle *h, np_mover_state *s, int *err);
+/* MOVER_LISTEN in mode NP_MOVER_BACKUP or _RECOVER for an address of
+ * addr_type (NP_ADDR_*): *out gets the server's address. Errors (nothing
+ * sent): NP_ERR_BAD_MOVER_MODE, NP_ERR_BAD_ADDRESS; those of the address
+ * conversion and the exchange. */
+FSP_API int np__mover_listen(np_handle *h, int mode, uint32_t addr_type, np_addr **out, int *err);
+/* MOVER_SET_RECORD_SIZE. */
+FSP_API int np__mover_set_record_size(np_handle *h, uint32_t size, int *err);
+/* MOVER_SET_WINDOW; on success the handle's window becomes {offset,
+ * length} (length all ones: unbounded), on a failure it stays. */
+FSP_API int np__mover_set_window(np_handle *h, uint64_t offset, uint64_t length, int *err);
+/* MOVER_READ of length bytes at offset. */
+FSP_API int np__mover_read(np_handle *h, uint64_t offset, uint64_t length, int *err);
+/* MOVER_CONTINUE, MOVER_ABORT, MOVER_STOP, MOVER_CLOSE. */
+FSP_API int np__mover_continue(np_handle *h, int *err);
+FSP_API int np__mover_abort(np_handle *h, int *err);
+FSP_API int np__mover_stop(np_handle *h, int *err);
+FSP_API int np__mover_close(np_handle *h, int *err);
+/* MOVER_CONNECT (versions 3 and 4) in mode NP_MOVER_BACKUP or _RECOVER to
+ * the data service at addr. Errors (nothing sent): NP_ERR_BAD_MOVER_MODE,
+ * the address conversion's; NP_ERR_NOT_SUPPORTED at version 2. */
+FSP_API int np__mover_connect(np_handle *h, int mode, const np_addr *addr, int *err);
+
+/* ---- diagnostics and echo ---- */
+
+/* WS_DIAG_GET_ID: appends to *units (set to none first; units may be null,
+ * the request is still sent) one line "<number> <name>" per processing unit
+ * of the server, a name cut to fit the 256-byte line. Errors: those of the
+ * exchange, tx__add_to_text_list's (the walk ends there). */
+FSP_API int np__ws_diag_get_id(np_handle *h, tx_text_list **units, int *err);
+/* WS_DIAG_EXEC: runs the diagnostic text (null: empty) on the server. */
+FSP_API int np__ws_diag_exec(np_handle *h, const char *text, int *err);
+/* TEST_ECHO at the connection's version of the test class: sends text and,
+ * at version 2, value. *text_out gets a copy of the reply's text (null for
+ * a null text), tagged "NDMPnp/test echo string" for mm__free; *value_out
+ * the reply's value at version 2, else all ones. Errors (nothing sent):
+ * NP_ERR_EXT_VERSION_UNKNOWN (class not selected),
+ * NP_ERR_EXT_VERSION_UNSUPPORTED (a version but 1 or 2); NP_ERR_NO_MEMORY;
+ * those of the exchange. */
+FSP_API int np__test_echo(np_handle *h, const char *text, uint16_t value, char **text_out,
+                          uint32_t *value_out, int *err);
 
 FSP_END_DECLS
 

@@ -1,0 +1,271 @@
+// The NDMP test server's answers to the client's further requests (see
+// ndmp_test_server_requests.h).
+#include "ndmp/testsupport/ndmp_test_server_requests.h"
+#include "ndmp/testsupport/ndmp_test_server_client.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace kd_test
+{
+
+namespace
+{
+
+void diag_units(ndmp_connection *c)
+{
+    std::string long_name(300, 'n');
+    char cpu[] = "cpu", disk[] = "disk";
+    ndmp_ws_diag_proc_unit units[] = {{1, cpu}, {65535, long_name.data()}, {7, disk}};
+    ndmp_ws_diag_get_id_reply r{0, 3, units};
+    ndmpSendReply(c, 0, &r);
+}
+
+void diag_exec(ndmp_connection *c, void *body)
+{
+    const char *text = static_cast<ndmp_ws_diag_exec_request *>(body)->command;
+    std::printf("diag exec %s\n", text != nullptr ? text : "");
+    std::fflush(stdout);
+    bool fail = text != nullptr && std::strcmp(text, "fail") == 0;
+    ndmp_error_reply r{fail ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR};
+    ndmpSendReply(c, 0, &r);
+}
+
+void reply_error(ndmp_connection *c, uint32_t error)
+{
+    ndmp_error_reply r{error};
+    ndmpSendReply(c, 0, &r);
+}
+
+// A paused mover at end of window (wire 5) halted by a media error (wire
+// 5), window 100 + 200, data connection 127.0.0.1:4000 from version 3 on.
+void mover_state(ndmp_connection *c)
+{
+    constexpr uint32_t kPaused = 3, kEndOfWindow = 5, kMediaError = 5, kLoopback = 0x7F000001;
+    const ndmp_u_quad moved{1, 2}, seek{0, 3}, left{0, 4}, offset{0, 100}, length{0, 200};
+    switch (ndmpGetVersion(c)) {
+    case 2: {
+        ndmp_mover_get_state_reply_v2 r{0,     kPaused, kEndOfWindow, kMediaError, 65536, 7,
+                                        moved, seek,    left,         offset,      length};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case 3: {
+        ndmp_mover_get_state_reply_v3 r{0,     2,    kPaused, kEndOfWindow, kMediaError, 65536, 7,
+                                        moved, seek, left,    offset,       length,      {}};
+        r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
+        r.data_connection_addr.u.tcp = {kLoopback, 4000};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    default: {
+        ndmp_tcp_addr tcp{kLoopback, 4000, 0, nullptr};
+        ndmp_mover_get_state_reply r{0,     2,    kPaused, kEndOfWindow, kMediaError, 65536, 7,
+                                     moved, seek, left,    offset,       length,      {}};
+        r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
+        r.data_connection_addr.u.tcp = {1, &tcp};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    }
+}
+
+void mover_listen(ndmp_connection *c, void *body)
+{
+    auto *q = static_cast<ndmp_mover_listen_request *>(body);
+    std::printf("mover listen mode %u type %u\n", q->mode, q->addr_type);
+    std::fflush(stdout);
+    if (ndmpGetVersion(c) < 4) {
+        ndmp_mover_listen_reply_v2_3 r{0, {}};
+        r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
+        r.data_connection_addr.u.tcp = {0x7F000001, 4001};
+        ndmpSendReply(c, 0, &r);
+    } else {
+        ndmp_tcp_addr tcp{0x7F000001, 4001, 0, nullptr};
+        ndmp_mover_listen_reply r{0, {}};
+        r.connect_addr.addr_type = NDMP_ADDR_TCP;
+        r.connect_addr.u.tcp = {1, &tcp};
+        ndmpSendReply(c, 0, &r);
+    }
+}
+
+void mover_connect(ndmp_connection *c, void *body)
+{
+    uint32_t mode = 0, type = 0;
+    if (ndmpGetVersion(c) == 3) {
+        auto *q = static_cast<ndmp_mover_connect_request_v3 *>(body);
+        mode = q->mode;
+        type = q->addr.addr_type;
+    } else {
+        auto *q = static_cast<ndmp_mover_connect_request *>(body);
+        mode = q->mode;
+        type = q->addr.addr_type;
+    }
+    std::printf("mover connect mode %u type %u\n", mode, type);
+    std::fflush(stdout);
+    reply_error(c, NDMP_NO_ERR);
+}
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::vprintf(format, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+// Version 2: idle operation listening, halt reason 9 (unknown), mover
+// local; version 3: backup connected, halt 1, mask 0x15, an fc address
+// (which has no client form); version 4: recover halted, halt 2, mask 0x2A,
+// tcp 127.0.0.1:4002.
+void data_state(ndmp_connection *c)
+{
+    const ndmp_u_quad processed{0, 10}, remain{1, 0}, offset{0, 5}, length{0, 6};
+    switch (ndmpGetVersion(c)) {
+    case 2: {
+        ndmp_data_get_state_reply_v2 r{0, 0, 3, 9, processed, remain, 77, {}, offset, length};
+        r.mover.addr_type = NDMP_ADDR_LOCAL;
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case 3: {
+        ndmp_data_get_state_reply_v3 r{0x15, 0, 1, 4, 1, processed, remain, 77, {}, offset, length};
+        r.data_connection_addr.addr_type = NDMP_ADDR_FC;
+        r.data_connection_addr.u.fc.loop_id = 3;
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    default: {
+        ndmp_tcp_addr tcp{0x7F000001, 4002, 0, nullptr};
+        ndmp_data_get_state_reply r{0x2A, 0, 2, 2, 2, processed, remain, 77, {}, offset, length};
+        r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
+        r.data_connection_addr.u.tcp = {1, &tcp};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    }
+}
+
+void data_start(ndmp_connection *c, uint32_t code, void *body)
+{
+    bool v2 = ndmpGetVersion(c) == 2;
+    if (code == 0x401 && v2) {
+        auto *q = static_cast<ndmp_data_start_backup_request_v2 *>(body);
+        say("data backup %s env %u mover %u\n", q->bu_type, q->env_len, q->mover.addr_type);
+    } else if (code == 0x401) {
+        auto *q = static_cast<ndmp_data_start_backup_request *>(body);
+        say("data backup %s env %u\n", q->bu_type, q->env_len);
+    } else if (v2) {
+        auto *q = static_cast<ndmp_data_start_recover_request_v2 *>(body);
+        say("data recover %s env %u names %u first %s mover %u\n", q->bu_type, q->env_len,
+            q->nlist_len, q->nlist_len > 0 ? q->nlist_val[0].name : "-", q->mover.addr_type);
+    } else {
+        auto *q = static_cast<ndmp_data_start_recover_request *>(body);
+        say("data recover 0x%X %s env %u names %u first %s\n", code, q->bu_type, q->env_len,
+            q->nlist_len, q->nlist_len > 0 ? q->nlist_val[0].original_path : "-");
+    }
+    reply_error(c, NDMP_NO_ERR);
+}
+
+void data_env(ndmp_connection *c)
+{
+    char a[] = "A", b[] = "B", one[] = "1", two[] = "2";
+    ndmp_pval env[] = {{b, two}, {a, one}};
+    bool empty = ndmp_test_server_option("empty-env");
+    ndmp_data_get_env_reply r{0, empty ? 0u : 2u, empty ? nullptr : env};
+    ndmpSendReply(c, 0, &r);
+}
+
+void data_listen(ndmp_connection *c, void *body)
+{
+    say("data listen type %u\n", static_cast<ndmp_data_listen_request *>(body)->addr_type);
+    if (ndmpGetVersion(c) == 3) {
+        ndmp_data_listen_reply_v3 r{0, {}};
+        r.data_connection_addr.addr_type = NDMP_ADDR_TCP;
+        r.data_connection_addr.u.tcp = {0x7F000001, 4003};
+        ndmpSendReply(c, 0, &r);
+    } else {
+        ndmp_tcp_addr tcp{0x7F000001, 4003, 0, nullptr};
+        ndmp_data_listen_reply r{0, {}};
+        r.connect_addr.addr_type = NDMP_ADDR_TCP;
+        r.connect_addr.u.tcp = {1, &tcp};
+        ndmpSendReply(c, 0, &r);
+    }
+}
+
+void data_connect(ndmp_connection *c, void *body)
+{
+    uint32_t type = ndmpGetVersion(c) == 3
+                        ? static_cast<ndmp_data_connect_request_v3 *>(body)->addr.addr_type
+                        : static_cast<ndmp_data_connect_request *>(body)->addr.addr_type;
+    say("data connect type %u\n", type);
+    reply_error(c, NDMP_NO_ERR);
+}
+
+} // namespace
+
+bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
+{
+    switch (code) {
+    case 0x20C00101u:
+        diag_units(c);
+        return true;
+    case 0x20C00103u:
+        diag_exec(c, body);
+        return true;
+    case 0x400:
+        if (!ndmp_test_server_option("data-state")) return false;
+        data_state(c);
+        return true;
+    case 0x401:
+    case 0x402:
+    case 0x40B:
+        data_start(c, code, body);
+        return true;
+    case 0x404:
+        data_env(c);
+        return true;
+    case 0x409:
+        data_listen(c, body);
+        return true;
+    case 0x40A:
+        data_connect(c, body);
+        return true;
+    case 0x403:
+    case 0x407:
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0xA00:
+        mover_state(c);
+        return true;
+    case 0xA01:
+        mover_listen(c, body);
+        return true;
+    case 0xA09:
+        mover_connect(c, body);
+        return true;
+    case 0xA05: {
+        // An empty window is refused, so that a failure can be seen.
+        auto *q = static_cast<ndmp_mover_window_request *>(body);
+        bool empty = q->length.high == 0 && q->length.low == 0;
+        reply_error(c, empty ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        return true;
+    }
+    case 0xA02:
+    case 0xA03:
+    case 0xA04:
+    case 0xA06:
+    case 0xA07:
+    case 0xA08:
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace kd_test

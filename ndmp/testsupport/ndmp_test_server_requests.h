@@ -1,0 +1,39 @@
+// The NDMP test server's answers to the client's further requests (beside
+// ndmp_test_server_client.h):
+//   WS_DIAG_GET_ID  units 1 "cpu", 65535 "<long>" (a 300-character name of
+//                   'n') and 7 "disk"
+//   WS_DIAG_EXEC    prints "diag exec TEXT"; the text "fail" gets error 9
+//   DATA_GET_STATE  with the option "data-state": version 2 idle (0),
+//                   listen (3), halt reason 9, mover local; version 3
+//                   backup, connected (4), halt 1, mask 0x15, an fc address;
+//                   version 4 recover, halted, halt 2, mask 0x2A, tcp
+//                   127.0.0.1:4002; all with processed 10, remaining 2^32,
+//                   time 77, read 5 + 6
+//   DATA_START_BACKUP, _RECOVER, _RECOVER_FILEHIST print "data backup ..."
+//                   or "data recover ..." with type, counts and first name
+//   DATA_GET_ENV    B=2, A=1 (none with the option "empty-env")
+//   DATA_LISTEN     prints "data listen type T", answers tcp 127.0.0.1:4003
+//   DATA_CONNECT    prints "data connect type T"; ABORT and STOP succeed
+//   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
+//                   halt reason 5, record size 65536, number 7, moved
+//                   2^32 + 2, seek 3, left 4, window 100 + 200, data
+//                   connection tcp 127.0.0.1:4000 (version 3 on)
+//   MOVER_LISTEN    prints "mover listen mode M type T", answers tcp
+//                   127.0.0.1:4001
+//   MOVER_CONNECT   prints "mover connect mode M type T"
+//   MOVER_SET_WINDOW of length 0 gets error 9; the other MOVER requests
+//                   succeed
+#ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_REQUESTS_H
+#define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_REQUESTS_H
+
+#include "ndmp/common/connection/ndmp_connection.h"
+
+namespace kd_test
+{
+
+// Serves the request when it is one of the above; false leaves it.
+bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body);
+
+} // namespace kd_test
+
+#endif
