@@ -370,6 +370,50 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* Tape open modes: NP_TAPE_RAW is raw in the form of the connection's
+ * version, NP_TAPE_RAW4 the version 4 number at every version. */
+enum { NP_TAPE_READ = 0, NP_TAPE_RDWR = 1, NP_TAPE_RAW = 2, NP_TAPE_RAW4 = 3 };
+/* Bit of the tape state's invalid mask: no partition was reported. */
+#define NP_TAPE_PARTITION_INVALID 64u
+
+/* The tape drive's state as np__tape_get_state reads it. */
+typedef struct np_tape_state {
+    uint32_t flags, file_num, soft_errors, block_size, block_num;
+    uint64_t total_space, space_remain;
+    uint32_t partition, invalid;
+} np_tape_state;
+
+/* A tape record: what np__tape_write sends, or what np__tape_read got
+ * (then inside the held reply). */
+typedef struct np_tape_buffer {
+    uint32_t length;
+    void *data;
+} np_tape_buffer;
+
+/* A SCSI command: the inputs, then what came back (data in and sense lie
+ * inside the held reply after a success). */
+typedef struct np_cdb {
+    uint32_t flags;           /* NDMP direction bits: 1 data in, 2 data out */
+    uint32_t timeout;         /* milliseconds */
+    uint32_t datain_expected; /* bytes expected from the device */
+    uint32_t cdb_len;
+    const void *cdb;
+    uint32_t dataout_len;
+    const void *dataout;
+    uint32_t status;        /* the SCSI status byte */
+    uint32_t dataout_count; /* bytes the device took */
+    uint32_t datain_len;
+    void *datain;
+    uint32_t sense_len;
+    void *sense;
+} np_cdb;
+
+/* A SCSI target. */
+typedef struct np_scsi_target {
+    char device[256];
+    int32_t controller, id, lun;
+} np_scsi_target;
+
 /* Data service operations of the client. */
 enum { NP_DATA_IDLE = 1, NP_DATA_BACKUP = 2, NP_DATA_RECOVER = 3, NP_DATA_RECOVER_FH = 4 };
 
@@ -758,7 +802,7 @@ FSP_API int np__protocol_version(const np_handle *h);
 /* 1 when position lies in the mover window [offset, offset + length); a
  * length of all ones holds every position, 0 none. */
 FSP_API int np__in_mover_window(const np_handle *h, uint64_t position);
-/* Frees a reply left held for the caller. Returns 1. */
+/* Frees a reply left held for the caller (nothing when none is). Returns 1. */
 FSP_API int np__free_message(np_handle *h, int *err);
 /* Appends {cls, version} to the selector list, made on first use.
  * Errors: NP_ERR_NO_MEMORY. */
@@ -785,6 +829,44 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- tape and SCSI ----
+ * np__tape_read and the execute-CDB calls leave their reply held on
+ * success (the handle's reply_held): the caller copies what it needs and
+ * calls np__free_message; until then every request on the handle fails with
+ * NP_ERR_FREE_MESSAGE and the connection is not read. */
+
+/* TAPE_OPEN of device in mode NP_TAPE_*. Errors: NP_ERR_BAD_RW_MODE
+ * (nothing sent). */
+FSP_API int np__tape_open(np_handle *h, const char *device, int mode, int *err);
+FSP_API int np__tape_close(np_handle *h, int *err);
+/* TAPE_GET_STATE: *s cleared, then filled. Version 2 reports partition 0,
+ * version 4 partition all ones; both set NP_TAPE_PARTITION_INVALID. */
+FSP_API int np__tape_get_state(np_handle *h, np_tape_state *s, int *err);
+/* TAPE_MTIO operation 0 to 8 (8 goes out as 128) with count; *resid the
+ * residual count. Errors: NP_ERR_BAD_MTIO_OP (nothing sent). */
+FSP_API int np__tape_mtio(np_handle *h, int op, uint32_t count, uint32_t *resid, int *err);
+/* TAPE_WRITE of buf; *written the bytes the server wrote. */
+FSP_API int np__tape_write(np_handle *h, const np_tape_buffer *buf, uint32_t *written, int *err);
+/* TAPE_READ of count bytes into *buf, inside the held reply. */
+FSP_API int np__tape_read(np_handle *h, uint32_t count, np_tape_buffer *buf, int *err);
+/* TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB: on success the results, data in and
+ * sense inside the held reply. A failure with a reply still gives status
+ * and data-out count, nothing held. A tape command that failed in the device
+ * (I/O error with a status) counts as a success, so its sense arrives. */
+FSP_API int np__tape_execute_cdb(np_handle *h, np_cdb *cdb, int *err);
+FSP_API int np__scsi_execute_cdb(np_handle *h, np_cdb *cdb, int *err);
+/* SCSI_OPEN, SCSI_CLOSE, SCSI_RESET_DEVICE, SCSI_RESET_BUS (the last at
+ * versions 2 and 3 only; NP_ERR_NOT_SUPPORTED at 4). */
+FSP_API int np__scsi_open(np_handle *h, const char *device, int *err);
+FSP_API int np__scsi_close(np_handle *h, int *err);
+FSP_API int np__scsi_reset_device(np_handle *h, int *err);
+FSP_API int np__scsi_reset_bus(np_handle *h, int *err);
+/* SCSI_GET_STATE: controller, id and lun (device emptied). */
+FSP_API int np__scsi_get_state(np_handle *h, np_scsi_target *t, int *err);
+/* SCSI_SET_TARGET (versions 2 and 3): numbers cut to 16 bits, a lun below 1
+ * sent as 0. */
+FSP_API int np__scsi_set_target(np_handle *h, const np_scsi_target *t, int *err);
 
 /* ---- data ---- */
 

@@ -46,7 +46,7 @@ int bodiless(np_handle *h, uint32_t code, int *err)
     *err = 0;
     void *reply = nullptr;
     int ok = kd::np::exchange(h, code, nullptr, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -54,7 +54,7 @@ int send_and_release(np_handle *h, uint32_t code, void *body, int *err)
 {
     void *reply = nullptr;
     int ok = kd::np::exchange(h, code, body, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -94,7 +94,7 @@ FSP_API int np__data_get_state(np_handle *h, np_data_state *s, int *err)
     size_t error_at = version == 2 ? 0 : offsetof(ndmp_data_get_state_reply_v3, error);
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x400, nullptr, &reply, error_at, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     // An address that does not convert is reported in *err; the state
@@ -115,7 +115,7 @@ FSP_API int np__data_get_state(np_handle *h, np_data_state *s, int *err)
         s->invalid = r->unsupported;
         np__ndmp_to_np_addr(&r->data_connection_addr, &s->address, &addr_err);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     *err = addr_err;
     return 1;
 }
@@ -189,7 +189,7 @@ FSP_API int np__data_get_env(np_handle *h, np_env **env, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x404, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_data_get_env_reply *>(reply);
@@ -199,7 +199,7 @@ FSP_API int np__data_get_env(np_handle *h, np_env **env, int *err)
         *err = NP_ERR_NO_MEMORY;
         ok = 0;
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -211,7 +211,7 @@ FSP_API int np__data_listen(np_handle *h, uint32_t addr_type, np_addr **out, int
     if (np__np_to_ndmp_addr_type(addr_type, &q.addr_type, err) == 0) return 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x409, &q, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     int ok =
@@ -220,7 +220,7 @@ FSP_API int np__data_listen(np_handle *h, uint32_t addr_type, np_addr **out, int
                   &static_cast<ndmp_data_listen_reply_v3 *>(reply)->data_connection_addr, out, err)
             : np__ndmp_to_np_addr(&static_cast<ndmp_data_listen_reply *>(reply)->connect_addr, out,
                                   err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok != 0 && *err == 0 ? 1 : 0;
 }
 

@@ -24,7 +24,7 @@ FSP_API int np__ws_diag_get_id(np_handle *h, tx_text_list **units, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, kDiagGetId, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     if (units != nullptr) {
@@ -37,7 +37,7 @@ FSP_API int np__ws_diag_get_id(np_handle *h, tx_text_list **units, int *err)
             if (tx__add_to_text_list(units, line, 0, err) == 0) break;
         }
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return *err == 0 ? 1 : 0;
 }
 
@@ -47,7 +47,7 @@ FSP_API int np__ws_diag_exec(np_handle *h, const char *text, int *err)
     ndmp_ws_diag_exec_request q{const_cast<char *>(text != nullptr ? text : "")};
     void *reply = nullptr;
     int ok = kd::np::exchange(h, kDiagExec, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -76,7 +76,7 @@ FSP_API int np__test_echo(np_handle *h, const char *text, uint16_t value, char *
     }
     void *reply = nullptr;
     if (!kd::np::exchange(h, kTestEcho, body, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     // Both reply forms begin with the error word and the text.
@@ -85,14 +85,14 @@ FSP_API int np__test_echo(np_handle *h, const char *text, uint16_t value, char *
         size_t n = std::strlen(rt) + 1;
         if (n > 0x7FFFFFFF || (*text_out = static_cast<char *>(
                                    mm__malloc(kEchoTag, static_cast<int>(n)))) == nullptr) {
-            ndmpFreeMessage(h->conn);
+            kd::np::release(h);
             *err = NP_ERR_NO_MEMORY;
             return 0;
         }
         std::memcpy(*text_out, rt, n);
     }
     if (version == 2) *value_out = static_cast<ndmp_test_echo_reply_v2 *>(reply)->value;
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return 1;
 }
 

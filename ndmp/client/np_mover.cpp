@@ -74,7 +74,7 @@ int bodiless(np_handle *h, uint32_t code, int *err)
     *err = 0;
     void *reply = nullptr;
     int ok = kd::np::exchange(h, code, nullptr, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -84,7 +84,7 @@ int window_request(np_handle *h, uint32_t code, uint64_t offset, uint64_t length
     ndmp_mover_window_request q{np__int64_to_quad(offset), np__int64_to_quad(length)};
     void *reply = nullptr;
     int ok = kd::np::exchange(h, code, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -99,7 +99,7 @@ FSP_API int np__mover_get_state(np_handle *h, np_mover_state *s, int *err)
     uint16_t version = ndmpGetVersion(h->conn);
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0xA00, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     // A data connection address that does not convert is reported in *err
@@ -121,7 +121,7 @@ FSP_API int np__mover_get_state(np_handle *h, np_mover_state *s, int *err)
         s->bytes_moved = np__quad_to_int64(r->bytes_moved);
         np__ndmp_to_np_addr(&r->data_connection_addr, &s->address, &addr_err);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     h->window_offset = s->window_offset;
     h->window_length = s->window_length;
     *err = addr_err;
@@ -138,7 +138,7 @@ FSP_API int np__mover_listen(np_handle *h, int mode, uint32_t addr_type, np_addr
         return 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0xA01, &q, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     int ok = ndmpGetVersion(h->conn) < 4
@@ -147,7 +147,7 @@ FSP_API int np__mover_listen(np_handle *h, int mode, uint32_t addr_type, np_addr
                        out, err)
                  : np__ndmp_to_np_addr(&static_cast<ndmp_mover_listen_reply *>(reply)->connect_addr,
                                        out, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok != 0 && *err == 0 ? 1 : 0;
 }
 
@@ -157,7 +157,7 @@ FSP_API int np__mover_set_record_size(np_handle *h, uint32_t size, int *err)
     ndmp_mover_set_record_size_request q{size};
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0xA08, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -212,7 +212,7 @@ FSP_API int np__mover_connect(np_handle *h, int mode, const np_addr *addr, int *
         ok = kd::np::exchange(h, 0xA09, &q, &reply, 0, err);
         np__free_ndmp_addr(&q.addr);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 

@@ -206,6 +206,123 @@ void data_connect(ndmp_connection *c, void *body)
     reply_error(c, NDMP_NO_ERR);
 }
 
+void tape_state(ndmp_connection *c)
+{
+    const ndmp_u_quad total{1, 0}, remain{0, 9};
+    switch (ndmpGetVersion(c)) {
+    case 2: {
+        ndmp_tape_get_state_reply_v2 r{0, 1, 2, 3, 65536, 4, total, remain};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    case 3: {
+        ndmp_tape_get_state_reply_v3 r{3, 0, 1, 2, 3, 65536, 4, total, remain, 5};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    default: {
+        ndmp_tape_get_state_reply r{3, 0, 1, 2, 3, 65536, 4, total, remain};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    }
+}
+
+// Reads come from memory: byte i of a record is i & 0xFF.
+void tape_read(ndmp_connection *c, void *body)
+{
+    constexpr uint32_t kMost = 8u << 20;
+    uint32_t count = static_cast<ndmp_tape_read_request *>(body)->count;
+    if (count > kMost) {
+        reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
+        return;
+    }
+    static std::string data;
+    if (data.size() < count) {
+        data.resize(kMost);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i & 0xFF);
+    }
+    ndmp_tape_read_reply r{0, count, data.data()};
+    ndmpSendReply(c, 0, &r);
+}
+
+// A command whose first byte is 0xFF fails in the device: I/O error,
+// check condition (2), sense 70 00 05; any other returns its expected data
+// in bytes of 0xAB.
+void execute_cdb(ndmp_connection *c, uint32_t code, void *body)
+{
+    auto *q = static_cast<ndmp_execute_cdb_request *>(body);
+    say("cdb 0x%X len %u first 0x%X\n", code, q->cdb_len,
+        q->cdb_len > 0 ? static_cast<unsigned char>(q->cdb_val[0]) : 0u);
+    if (q->cdb_len > 0 && static_cast<unsigned char>(q->cdb_val[0]) == 0xFF) {
+        char sense[] = {0x70, 0x00, 0x05};
+        ndmp_execute_cdb_reply r{NDMP_IO_ERR, 2, q->dataout_len, 0, nullptr, 3, sense};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    std::string in(q->datain_len < 4096 ? q->datain_len : 4096, static_cast<char>(0xAB));
+    ndmp_execute_cdb_reply r{0,         0, q->dataout_len, static_cast<uint32_t>(in.size()),
+                             in.data(), 0, nullptr};
+    ndmpSendReply(c, 0, &r);
+}
+
+bool tape_scsi(ndmp_connection *c, uint32_t code, void *body)
+{
+    switch (code) {
+    case 0x300: {
+        auto *q = static_cast<ndmp_tape_open_request *>(body);
+        say("tape open %s mode 0x%X\n", q->device, q->mode);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x302:
+        tape_state(c);
+        return true;
+    case 0x303: {
+        auto *q = static_cast<ndmp_tape_mtio_request *>(body);
+        say("tape mtio op %u count %u\n", q->tape_op, q->count);
+        ndmp_tape_mtio_reply r{0, q->count / 2};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x304: {
+        // Written records are dropped.
+        ndmp_tape_write_reply r{0, static_cast<ndmp_tape_write_request *>(body)->data_out_len};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x305:
+        tape_read(c, body);
+        return true;
+    case 0x307:
+    case 0x206:
+        execute_cdb(c, code, body);
+        return true;
+    case 0x202: {
+        ndmp_scsi_get_state_reply r{0, -1, 3, 4};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x203: {
+        auto *q = static_cast<ndmp_scsi_set_target_request *>(body);
+        say("scsi target %s %u %u %u\n", q->device, q->target_controller, q->target_id,
+            q->target_lun);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x200:
+    case 0x201:
+    case 0x204:
+    case 0x205:
+    case 0x301:
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
@@ -264,7 +381,7 @@ bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *bod
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
-        return false;
+        return tape_scsi(c, code, body);
     }
 }
 

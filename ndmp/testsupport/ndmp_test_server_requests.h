@@ -14,6 +14,19 @@
 //   DATA_GET_ENV    B=2, A=1 (none with the option "empty-env")
 //   DATA_LISTEN     prints "data listen type T", answers tcp 127.0.0.1:4003
 //   DATA_CONNECT    prints "data connect type T"; ABORT and STOP succeed
+//   TAPE_OPEN       prints "tape open DEV mode 0xM"
+//   TAPE_GET_STATE  flags 1, file 2, soft errors 3, block size 65536, block
+//                   4, total 2^32, remaining 9; from version 3 on mask 3,
+//                   at version 3 partition 5
+//   TAPE_MTIO       prints "tape mtio op O count N", residual N / 2
+//   TAPE_WRITE      drops the record, counts it written
+//   TAPE_READ       up to 8 MiB from memory, byte i being i & 0xFF
+//   TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB print "cdb 0xCODE len L first 0xB";
+//                   a first byte 0xFF gets I/O error 7, status 2, sense
+//                   70 00 05; others the expected data in 0xAB bytes
+//   SCSI_GET_STATE  controller -1, id 3, lun 4
+//   SCSI_SET_TARGET prints "scsi target DEV C I L"; the other TAPE and SCSI
+//                   requests succeed
 //   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
 //                   halt reason 5, record size 65536, number 7, moved
 //                   2^32 + 2, seek 3, left 4, window 100 + 200, data
