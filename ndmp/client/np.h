@@ -370,6 +370,19 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* One network interface of the server (np__kdn_get_interface_list). */
+typedef struct np_iface {
+    char name[40];  /* cut to 39 characters */
+    uint8_t in_use; /* 1 */
+    ndaddr address; /* family 2, 23 or 255 (0 for local and ipc), no port */
+    uint32_t type;  /* NP_ADDR_* */
+} np_iface;
+/* The interface list: one block. */
+typedef struct np_iface_list {
+    uint32_t count;
+    np_iface entries[];
+} np_iface_list;
+
 /* Tape open modes: NP_TAPE_RAW is raw in the form of the connection's
  * version, NP_TAPE_RAW4 the version 4 number at every version. */
 enum { NP_TAPE_READ = 0, NP_TAPE_RDWR = 1, NP_TAPE_RAW = 2, NP_TAPE_RAW4 = 3 };
@@ -829,6 +842,56 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- the product's extension class ----
+ * Gates: the first five need protocol version 3, the next four version 4;
+ * below it they give NP_ERR_UNSUPPORTED_VERSION and send nothing. */
+
+/* KDN_SET_CREDENTIALS of a list of a first pair and whole triples (2 + 3k
+ * entries): sends (e0, e1), then per triple (a, b) and (c, "1"). Errors
+ * (nothing sent): 22 for another count or a null list, NP_ERR_NO_MEMORY,
+ * NP_ERR_PRECONDITION on a connection whose SSL encryption is bypassed
+ * (without SSL at all the list is sent and that is traced). */
+FSP_API int np__kdn_set_credentials(np_handle *h, const tx_text_list *list, int *err);
+/* KDN_SET_ENCRYPTKEY of six values and three texts in buffers of 20, 16 and
+ * 40 bytes. Errors: as for np__kdn_set_credentials (NP_ERR_PRECONDITION). */
+FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char text1[20],
+                                   const char text2[16], const char text3[40], int *err);
+/* KDN_ARGS of the data service's options; *value the low 16 bits of the
+ * reply's value (also after a failure that came with a reply). */
+FSP_API int np__kdn_args(np_handle *h, const np_env *env, uint16_t *value, int *err);
+/* KDN_MOVER_ARGS of the mover's options. */
+FSP_API int np__kdn_mover_args(np_handle *h, const np_env *env, int *err);
+/* KDN_SET_SECTIONOID. */
+FSP_API int np__kdn_set_sectionoid(np_handle *h, uint32_t oid, int *err);
+/* KDN_RDSSOCK_CLOSED: the RDS data socket was closed. */
+FSP_API int np__kdn_rdssock_closed(np_handle *h, int *err);
+/* KDN_MOVER_SETCONN: the mover's data connection is addr. Errors: the
+ * address conversion's (nothing sent). */
+FSP_API int np__kdn_mover_setconn(np_handle *h, const np_addr *addr, int *err);
+/* KDN_DEVICE_XFER_LIMIT: *limit the largest transfer (0 on failure). */
+FSP_API int np__kdn_get_device_xfer_limit(np_handle *h, uint32_t *limit, int *err);
+/* KDN_GET_IFACE_LIST: *out a new list (free with np__free_interface_list).
+ * Errors: NP_ERR_NO_MEM_SERVER, NP_ERR_BAD_ADDRESS (an address type without
+ * a client form: no list). */
+FSP_API int np__kdn_get_interface_list(np_handle *h, np_iface_list **out, int *err);
+FSP_API void np__free_interface_list(np_iface_list **list);
+/* SEC_SSL_LISTEN (may go before authorisation): the server starts SSL on the
+ * control connection; np__sec_sslconnect then runs this side's handshake
+ * (with the thread's identity wallet) and returns its outcome. */
+FSP_API int np__sec_ssl_listen(np_handle *h, int *err);
+FSP_API int np__sec_sslconnect(np_handle *h, int *err);
+/* SEC_DATA_SSLCONNECT, _SSLLISTEN, SEC_MOVER_SSLCONNECT, _SSLLISTEN: the
+ * service secures its data connection when it connects or listens. */
+FSP_API int np__sec_data_sslconnect(np_handle *h, int *err);
+FSP_API int np__sec_data_ssllisten(np_handle *h, int *err);
+FSP_API int np__sec_mover_sslconnect(np_handle *h, int *err);
+FSP_API int np__sec_mover_ssllisten(np_handle *h, int *err);
+/* SEC_SSL_NOENCRYPT: 1 without sending when no SSL runs or it is already
+ * bypassed; else sends and, when the server agrees, bypasses encryption.
+ * A bypass that cannot be switched on returns 0 with its code and closes
+ * the connection (the server has left encryption). */
+FSP_API int np__sec_ssl_noencrypt(np_handle *h, int *err);
 
 /* ---- tape and SCSI ----
  * np__tape_read and the execute-CDB calls leave their reply held on

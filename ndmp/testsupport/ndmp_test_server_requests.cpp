@@ -323,6 +323,90 @@ bool tape_scsi(ndmp_connection *c, uint32_t code, void *body)
     }
 }
 
+std::string pvals(const ndmp_kdn_pval_list *q)
+{
+    std::string out;
+    for (uint32_t i = 0; i < q->pvals_len; ++i)
+        out += std::string(" ") + q->pvals_val[i].name + "=" + q->pvals_val[i].value;
+    return out;
+}
+
+void iface_list(ndmp_connection *c)
+{
+    char eth0[] = "eth0", v6[] = "v6", local[] = "lo";
+    std::string long_name(50, 'x');
+    ndmp_tcp_addr tcp{0x7F000001, 0, 0, nullptr};
+    ndmp_tcp6_addr tcp6{};
+    for (int i = 0; i < 16; ++i)
+        tcp6.ip6_addr[i] = static_cast<char>(0xF0 + i);
+    ndmp_kdn_iface ifaces[4] = {};
+    ifaces[0].name = eth0;
+    ifaces[0].address.addr_type = NDMP_ADDR_TCP;
+    ifaces[0].address.u.tcp = {1, &tcp};
+    ifaces[1].name = v6;
+    ifaces[1].address.addr_type = NDMP_ADDR_TCP6;
+    ifaces[1].address.u.tcp6 = {1, &tcp6};
+    ifaces[2].name = long_name.data();
+    ifaces[2].address.addr_type = NDMP_ADDR_LOCAL;
+    ifaces[3].name = local;
+    ifaces[3].address.addr_type = NDMP_ADDR_RDS;
+    ifaces[3].address.u.tcp = {1, &tcp};
+    ndmp_kdn_get_iface_list_reply r{0, 4, ifaces};
+    ndmpSendReply(c, 0, &r);
+}
+
+bool product(ndmp_connection *c, uint32_t code, void *body)
+{
+    switch (code) {
+    case 0x20C00300u:
+        say("credentials%s\n", pvals(static_cast<ndmp_kdn_pval_list *>(body)).c_str());
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20C00301u: {
+        auto *q = static_cast<ndmp_kdn_set_encryptkey_request *>(body);
+        say("encryptkey %u %u %u %u %u %u %s %s %s\n", q->value[0], q->value[1], q->value[2],
+            q->value[3], q->value[4], q->value[5], q->text1, q->text2, q->text3);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20C00302u: {
+        say("args%s\n", pvals(static_cast<ndmp_kdn_pval_list *>(body)).c_str());
+        ndmp_kdn_args_reply r{0, 0x12345};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20C00303u:
+        say("mover args%s\n", pvals(static_cast<ndmp_kdn_pval_list *>(body)).c_str());
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20C00304u:
+        say("sectionoid %u\n", static_cast<ndmp_kdn_set_sectionoid_request *>(body)->section_oid);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20C00307u:
+        say("setconn type %u\n", static_cast<ndmp_kdn_addr_body *>(body)->address.addr_type);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20C00380u: {
+        ndmp_kdn_device_xfer_limit_reply r{0, 1u << 20};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20C00381u:
+        iface_list(c);
+        return true;
+    case 0x20C00306u:
+    case 0x20C00201u:
+    case 0x20C00202u:
+    case 0x20C00203u:
+    case 0x20C00204u:
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
@@ -381,7 +465,7 @@ bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *bod
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
-        return tape_scsi(c, code, body);
+        return tape_scsi(c, code, body) || product(c, code, body);
     }
 }
 

@@ -27,6 +27,14 @@
 //   SCSI_GET_STATE  controller -1, id 3, lun 4
 //   SCSI_SET_TARGET prints "scsi target DEV C I L"; the other TAPE and SCSI
 //                   requests succeed
+//   KDN_SET_CREDENTIALS, KDN_ARGS, KDN_MOVER_ARGS print "credentials",
+//                   "args" or "mover args" and " NAME=VALUE" per pair;
+//                   KDN_ARGS answers the value 0x12345
+//   KDN_SET_ENCRYPTKEY prints "encryptkey" and the six values and texts
+//   KDN_SET_SECTIONOID prints "sectionoid N"; KDN_MOVER_SETCONN "setconn
+//                   type T"; KDN_DEVICE_XFER_LIMIT answers 1 MiB
+//   KDN_GET_IFACE_LIST eth0 tcp 127.0.0.1, v6 tcp6 bytes F0..FF, a
+//                   50-character name of 'x' local, lo rds 127.0.0.1
 //   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
 //                   halt reason 5, record size 65536, number 7, moved
 //                   2^32 + 2, seek 3, left 4, window 100 + 200, data
