@@ -370,6 +370,25 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* A restart context handle: the server's opaque bytes in one block. */
+typedef struct np_bre_cxth {
+    uint32_t length;
+    unsigned char bytes[];
+} np_bre_cxth;
+/* One restart context the server keeps (np__bre_get_context_list). */
+typedef struct np_bre_context {
+    struct np_bre_context *next;
+    np_bre_cxth *cxth;
+    uint32_t time_stamp, flags;
+    char *butype;
+    np_env *env;
+    uint32_t halt_reason; /* client reason value */
+} np_bre_context;
+/* Where in the file history a backup restarts. */
+typedef struct np_bre_node_pos {
+    uint64_t node, fh_info;
+} np_bre_node_pos;
+
 /* One network interface of the server (np__kdn_get_interface_list). */
 typedef struct np_iface {
     char name[40];  /* cut to 39 characters */
@@ -842,6 +861,32 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- restartable backup (class 0x2050 selected at version 2; else
+ * NP_ERR_NOT_SUPPORTED, nothing sent) ---- */
+
+/* BRE_CREATE_CONTEXT: *out a new handle. Errors: NP_ERR_NO_MEMORY. */
+FSP_API int np__bre_create_context(np_handle *h, np_bre_cxth **out, int *err);
+/* BRE_DELETE_CONTEXT of cxth. */
+FSP_API int np__bre_delete_context(np_handle *h, const np_bre_cxth *cxth, int *err);
+/* BRE_FLUSH_FILE_HISTORY. */
+FSP_API int np__bre_flush_file_history(np_handle *h, int *err);
+/* BRE_PRESET_MOVER with the mover's byte count and record number. */
+FSP_API int np__bre_preset_mover(np_handle *h, uint64_t bytes_moved, uint32_t record_num, int *err);
+/* BRE_RESTART_BACKUP of cxth at offset from the file-history node pos. */
+FSP_API int np__bre_restart_backup_node(np_handle *h, const np_bre_cxth *cxth, uint64_t offset,
+                                        const np_bre_node_pos *pos, int *err);
+/* BRE_GET_SERVER_INFO: the four values (cleared first). */
+FSP_API int np__bre_get_server_info(np_handle *h, uint32_t values[4], int *err);
+/* BRE_GET_CONTEXT_LIST: *out a new list in the server's order (none for an
+ * empty reply). Errors: errno when memory runs out (no list). */
+FSP_API int np__bre_get_context_list(np_handle *h, np_bre_context **out, int *err);
+/* BRE_GET_PATH_INFO: *flags the path's flags (bit 0: restartable). */
+FSP_API int np__bre_get_path_info(np_handle *h, const char *path, uint32_t *flags, int *err);
+/* Free a handle (null or pointing to null: nothing) or a list; the pointer
+ * becomes null. */
+FSP_API void np__bre_free_cxth(np_bre_cxth **cxth);
+FSP_API void np__bre_free_context_list(np_bre_context **head);
 
 /* ---- the product's extension class ----
  * Gates: the first five need protocol version 3, the next four version 4;

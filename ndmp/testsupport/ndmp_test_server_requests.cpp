@@ -407,6 +407,80 @@ bool product(ndmp_connection *c, uint32_t code, void *body)
     }
 }
 
+std::string bytes(const ndmp_bre_context &c)
+{
+    return std::string(c.context_val != nullptr ? c.context_val : "", c.context_len);
+}
+
+uint64_t quad64(ndmp_u_quad q)
+{
+    return uint64_t{q.high} << 32 | q.low;
+}
+
+void bre_contexts(ndmp_connection *c)
+{
+    char abc[] = "abc", dump[] = "dump", tar[] = "tar", a[] = "A", one[] = "1";
+    ndmp_pval env[] = {{a, one}};
+    ndmp_bre_context_state states[2] = {};
+    states[0] = {{3, abc}, 100, 3, dump, 1, env, 2};
+    states[1] = {{0, nullptr}, 0, 0, tar, 0, nullptr, 9};
+    ndmp_bre_get_context_list_reply r{0, 2, states};
+    ndmpSendReply(c, 0, &r);
+}
+
+bool bre(ndmp_connection *c, uint32_t code, void *body)
+{
+    static int created = 0;
+    switch (code) {
+    case 0x20500500u: {
+        // The first context has bytes, the next ones none.
+        char ctx[] = "ctx-1";
+        ndmp_bre_create_context_reply r{0, {created++ == 0 ? 5u : 0u, ctx}};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500501u:
+        say("bre delete %s\n",
+            bytes(static_cast<ndmp_bre_delete_context_request *>(body)->context).c_str());
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20500503u: {
+        auto *q = static_cast<ndmp_bre_preset_mover_request *>(body);
+        say("bre preset %llu %u\n", static_cast<unsigned long long>(quad64(q->bytes_moved)),
+            q->record_num);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20500504u: {
+        auto *q = static_cast<ndmp_bre_restart_backup_request *>(body);
+        say("bre restart %s %llu type %u node %llu fh %llu\n", bytes(q->context).c_str(),
+            static_cast<unsigned long long>(quad64(q->bytes_moved)), q->position.type,
+            static_cast<unsigned long long>(quad64(q->position.u.node.node)),
+            static_cast<unsigned long long>(quad64(q->position.u.node.fh_info)));
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20500505u: {
+        ndmp_bre_get_server_info_reply r{0, {1, 2, 3, 4}};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500506u:
+        bre_contexts(c);
+        return true;
+    case 0x20500507u: {
+        ndmp_bre_get_path_info_reply r{0, 0x80000001u};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500502u:
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
@@ -465,7 +539,7 @@ bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *bod
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
-        return tape_scsi(c, code, body) || product(c, code, body);
+        return tape_scsi(c, code, body) || product(c, code, body) || bre(c, code, body);
     }
 }
 

@@ -35,6 +35,14 @@
 //                   type T"; KDN_DEVICE_XFER_LIMIT answers 1 MiB
 //   KDN_GET_IFACE_LIST eth0 tcp 127.0.0.1, v6 tcp6 bytes F0..FF, a
 //                   50-character name of 'x' local, lo rds 127.0.0.1
+//   Restartable backup, after the test client selected 0x2050 at version 2
+//   (the server replies follow the filer's layouts; no filer is needed):
+//   BRE_CREATE_CONTEXT context "ctx-1" the first time, then empty ones;
+//   BRE_DELETE_CONTEXT prints "bre delete BYTES"; BRE_PRESET_MOVER "bre
+//   preset MOVED RECORD"; BRE_RESTART_BACKUP "bre restart BYTES OFFSET type
+//   T node N fh F"; BRE_GET_SERVER_INFO 1, 2, 3, 4; BRE_GET_CONTEXT_LIST
+//   "abc" (time 100, flags 3, dump, A=1, halt 2) and an empty one (tar,
+//   halt 9); BRE_GET_PATH_INFO flags 0x80000001
 //   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
 //                   halt reason 5, record size 65536, number 7, moved
 //                   2^32 + 2, seek 3, left 4, window 100 + 200, data
