@@ -370,6 +370,55 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* A snapshot's state (np__snap_get_snapshot_state); path is the caller's
+ * (np__snap_free_texts). invalid bits: 1 path, 2 used, 4 total, 8 time,
+ * 16 busy, 32 dependency. */
+typedef struct np_snap_state {
+    uint32_t invalid;
+    char *path;
+    uint16_t used_percent, total_percent;
+    uint32_t taken_at; /* seconds since 1970 */
+    unsigned char info[64];
+    uint16_t busy, dependency;
+} np_snap_state;
+/* Progress of a running snapshot operation, as the server reports it. */
+typedef struct np_snap_progress {
+    uint32_t state;
+    uint64_t value1, value2, value3;
+    uint32_t value4;
+} np_snap_progress;
+/* A snapshot path (path is the caller's, np__snap_free_texts). */
+typedef struct np_snap_path {
+    uint32_t value;
+    uint32_t type; /* 1 to 3, else 0 */
+    char *path;
+} np_snap_path;
+typedef struct np_snap_reserve {
+    uint64_t reserved; /* kilobytes */
+    uint32_t percent;
+} np_snap_reserve;
+/* A snapshot schedule; text may be null (on output the caller's,
+ * np__snap_free_texts). */
+typedef struct np_snap_schedule {
+    uint16_t counts[3];
+    uint16_t hour_count;
+    uint16_t hours[24];
+    uint32_t day_kind; /* 0 to 7 */
+    uint16_t value;
+    char *text;
+} np_snap_schedule;
+/* One entry of a snapshot directory, valid during the routine's call. */
+typedef struct np_snap_dir_entry {
+    uint32_t name_count;
+    const ndmp_file_name *names;
+    uint32_t stat_count;
+    const np_file_stat *stats; /* null when stat_count is 0 */
+    uint64_t node, fh_info;
+} np_snap_dir_entry;
+/* Called per entry with the number from 1 on; setting *err stops. */
+typedef void (*np_snap_dir_fn)(const char *path, uint32_t number, const np_snap_dir_entry *e,
+                               void *data, int *err);
+
 /* A restart context handle: the server's opaque bytes in one block. */
 typedef struct np_bre_cxth {
     uint32_t length;
@@ -861,6 +910,49 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- the filer's snapshots (class 0x2050 at version 1 or 2) ---- */
+
+/* SNAP_CREATE, SNAP_DELETE, SNAP_RECOVER: the handle's state of the
+ * operation becomes active (changed set; create also clears the snapshot
+ * info flag) and the last operation 1, 2 or 3; the end arrives as a post. A
+ * refused request leaves the handle as it was. */
+FSP_API int np__snap_create(np_handle *h, const char *volume, const char *name, int *err);
+FSP_API int np__snap_delete(np_handle *h, const char *snapshot, int *err);
+FSP_API int np__snap_recover(np_handle *h, const char *snapshot, const np_rname *names,
+                             uint32_t flags, int *err);
+FSP_API int np__snap_rename(np_handle *h, const char *from, const char *to, int *err);
+/* SNAP_GET_SERVER_INFO: five values (cleared first). */
+FSP_API int np__snap_get_server_info(np_handle *h, uint32_t values[5], int *err);
+/* SNAP_GET_SNAPSHOT_NAMES: *names a new text list. */
+FSP_API int np__snap_get_snapshot_names(np_handle *h, const char *volume, tx_text_list **names,
+                                        int *err);
+FSP_API int np__snap_get_snapshot_state(np_handle *h, const char *snapshot, np_snap_state *s,
+                                        int *err);
+/* SNAP_GET_CDR_OP_STATE of operation 1 create, 2 delete, 3 recover. Errors:
+ * NP_ERR_ILLEGAL_ARGS for another (nothing sent). */
+FSP_API int np__snap_get_cdr_op_state(np_handle *h, int op, np_snap_progress *p, int *err);
+FSP_API int np__snap_get_snapshot_path(np_handle *h, const char *text, np_snap_path *p, int *err);
+FSP_API int np__snap_set_reserve(np_handle *h, const char *text, uint16_t reserve, int *err);
+FSP_API int np__snap_get_reserve_info(np_handle *h, const char *text, np_snap_reserve *r, int *err);
+/* SNAP_SET_SCHEDULE: a day kind above 7 goes as 0, a null text as empty. */
+FSP_API int np__snap_set_schedule(np_handle *h, const char *text, const np_snap_schedule *s,
+                                  int *err);
+/* SNAP_GET_SCHEDULE_INFO: a reply of more than 24 hours keeps 24 and gives
+ * NP_ERR_HOURS_TRUNCATED with the result 0 and a complete record. */
+FSP_API int np__snap_get_schedule_info(np_handle *h, const char *text, np_snap_schedule *s,
+                                       int *err);
+/* Frees the texts of the records given (each may be null). */
+FSP_API void np__snap_free_texts(np_snap_state *state, np_snap_path *path, np_snap_schedule *sched);
+/* SNAP_DIR_LIST of path (null: empty) until the server says no more
+ * entries follow, calling routine (may be null) per entry. A listing
+ * stopped by the routine's error or for want of memory (NP_ERR_NO_MEMORY)
+ * is ended at the server with one more request whose first value is 1. */
+FSP_API int np__snap_dir_list(np_handle *h, const char *path, uint32_t first, uint32_t second,
+                              np_snap_dir_fn routine, void *data, int *err);
+/* NETAPP_UTIL_GET_SESSION: *session (may be null) the server's number of
+ * the connection, all ones on failure. */
+FSP_API int np__netapp_util_get_session(np_handle *h, uint32_t *session, int *err);
 
 /* ---- restartable backup (class 0x2050 selected at version 2; else
  * NP_ERR_NOT_SUPPORTED, nothing sent) ---- */

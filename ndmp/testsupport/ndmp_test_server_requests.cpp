@@ -481,6 +481,154 @@ bool bre(ndmp_connection *c, uint32_t code, void *body)
     }
 }
 
+const char *text_or_dash(const char *s)
+{
+    return s != nullptr && *s != '\0' ? s : "-";
+}
+
+// Three replies, the first two saying more follow: two entries, two, one.
+// Even-numbered entries carry one stat. A request with its first value 1
+// ends the listing.
+void dir_list(ndmp_connection *c, void *body)
+{
+    static int reply_number = 0;
+    static uint32_t entry_number = 0;
+    auto *q = static_cast<ndmp_snap_dir_list_request *>(body);
+    say("dir list %s first %u\n", text_or_dash(q->path), q->end_listing);
+    if (q->end_listing == 1) {
+        reply_number = 0;
+        ndmp_snap_dir_list_reply r{0, 0, nullptr, 0};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    uint32_t count = reply_number < 2 ? 2 : 1;
+    bool more = reply_number < 2;
+    reply_number = more ? reply_number + 1 : 0;
+    std::string names[2];
+    ndmp_file_name fn[2] = {};
+    ndmp_file_stat st{};
+    st.size = {0, 1234};
+    ndmp_file files[2] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        ++entry_number;
+        names[i] = "f" + std::to_string(entry_number);
+        fn[i].fs_type = NDMP_FS_UNIX;
+        fn[i].u.unix_name = names[i].data();
+        files[i].names_len = 1;
+        files[i].names_val = &fn[i];
+        files[i].node = {0, entry_number};
+        if (entry_number % 2 == 0) {
+            files[i].stats_len = 1;
+            files[i].stats_val = &st;
+        }
+    }
+    ndmp_snap_dir_list_reply r{0, count, files, more ? 1u : 0u};
+    ndmpSendReply(c, 0, &r);
+}
+
+void schedule_info(ndmp_connection *c)
+{
+    uint16_t hours[30];
+    for (int i = 0; i < 30; ++i)
+        hours[i] = static_cast<uint16_t>(i);
+    char text[] = "sched";
+    ndmp_snap_get_schedule_info_reply r{0, {1, 2, 3, 30, hours, 9, 3, text}};
+    ndmpSendReply(c, 0, &r);
+}
+
+bool snapshots(ndmp_connection *c, uint32_t code, void *body)
+{
+    switch (code) {
+    case 0x20500100u: {
+        auto *q = static_cast<ndmp_string_pair *>(body);
+        say("snap create %s %s\n", q->first, q->second);
+        reply_error(c, std::strcmp(q->first, "fail") == 0 ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20500101u:
+        say("snap delete %s\n", static_cast<ndmp_string_body *>(body)->text);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x20500102u: {
+        auto *q = static_cast<ndmp_snap_recover_request *>(body);
+        say("snap recover %s names %u flags %u\n", q->snapshot, q->names_len, q->flags);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20500103u: {
+        auto *q = static_cast<ndmp_string_pair *>(body);
+        say("snap rename %s %s\n", q->first, q->second);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x20500104u: {
+        ndmp_snap_get_server_info_reply r{0, {1, 2, 3, 4, 5}};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500105u: {
+        char a[] = "hourly.0", b[] = "nightly.0";
+        char *names[] = {a, b};
+        ndmp_snap_get_snapshot_names_reply r{0, 2, names};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500106u: {
+        char of[] = "/vol/vol0";
+        ndmp_snap_get_snapshot_state_reply r{0, 8, of, 10, 20, 1000, {}, 1, 0};
+        r.info[0] = 'i';
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500107u: {
+        auto *q = static_cast<ndmp_snap_get_cdr_op_state_request *>(body);
+        say("cdr op 0x%X\n", q->operation);
+        ndmp_snap_get_cdr_op_state_reply r{0, 5, {0, 1}, {1, 0}, {0, 3}, 4};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500108u: {
+        char path[] = "/vol/vol0/.snapshot";
+        ndmp_snap_get_snapshot_path_reply r{0, 255, 7, path};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x20500109u: {
+        auto *q = static_cast<ndmp_snap_set_reserve_request *>(body);
+        say("snap reserve %s %u\n", q->file_system, q->reserve);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x2050010Au: {
+        ndmp_snap_get_reserve_info_reply r{0, {1, 1}, 20};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050010Bu: {
+        auto *q = static_cast<ndmp_snap_set_schedule_request *>(body);
+        const ndmp_snap_schedule &s = q->schedule;
+        say("schedule %s %u %u %u hours %u last %u days %u value %u text '%s'\n", q->file_system,
+            s.count1, s.count2, s.count3, s.hours_len,
+            s.hours_len > 0 ? s.hours_val[s.hours_len - 1] : 0u, s.days, s.value, s.text);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0x2050010Cu:
+        schedule_info(c);
+        return true;
+    case 0x2050010Du:
+        dir_list(c, body);
+        return true;
+    case 0x2050FD00u: {
+        ndmp_netapp_util_get_session_reply_v1 r{0, 77};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
@@ -539,7 +687,8 @@ bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *bod
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
-        return tape_scsi(c, code, body) || product(c, code, body) || bre(c, code, body);
+        return tape_scsi(c, code, body) || product(c, code, body) || bre(c, code, body) ||
+               snapshots(c, code, body);
     }
 }
 

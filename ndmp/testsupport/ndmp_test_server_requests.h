@@ -43,6 +43,15 @@
 //   T node N fh F"; BRE_GET_SERVER_INFO 1, 2, 3, 4; BRE_GET_CONTEXT_LIST
 //   "abc" (time 100, flags 3, dump, A=1, halt 2) and an empty one (tar,
 //   halt 9); BRE_GET_PATH_INFO flags 0x80000001
+//   Snapshots, in the filer's layouts: SNAP_CREATE prints "snap create V N"
+//   (volume "fail" gets error 9); DELETE, RECOVER, RENAME, SET_RESERVE
+//   print "snap ..."; SERVER_INFO 1 to 5; SNAPSHOT_NAMES hourly.0,
+//   nightly.0; SNAPSHOT_STATE of /vol/vol0; CDR_OP_STATE prints "cdr op
+//   0xCODE"; SNAPSHOT_PATH type 7; RESERVE_INFO 2^32 + 1 KiB, 20 %;
+//   SET_SCHEDULE prints "schedule ..."; SCHEDULE_INFO 30 hours, day kind 9,
+//   text "sched"; DIR_LIST prints "dir list PATH first F" and answers
+//   three replies (2, 2, 1 entries; more, more, last), a first value 1
+//   ends it; NETAPP_UTIL_GET_SESSION 77
 //   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
 //                   halt reason 5, record size 65536, number 7, moved
 //                   2^32 + 2, seek 3, left 4, window 100 + 200, data
