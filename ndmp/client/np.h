@@ -370,6 +370,50 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* SnapVault result blocks: the count, the items, their texts behind them
+ * (an empty text is null); free with np__sv_free_lists. */
+typedef struct np_sv_sched_item {
+    char *text1, *text2, *text3, *text4;
+    uint32_t value1, value2;
+} np_sv_sched_item;
+typedef struct np_sv_sched_list {
+    uint32_t count;
+    np_sv_sched_item items[];
+} np_sv_sched_list;
+typedef struct np_sv_status_item {
+    char *text1, *text2, *text3, *text4;
+    uint32_t state, status;
+    uint64_t quad;
+    uint32_t value;
+} np_sv_status_item;
+typedef struct np_sv_status_list {
+    uint32_t count;
+    np_sv_status_item items[];
+} np_sv_status_list;
+typedef struct np_sv_snap_status_item {
+    char *text1, *text2;
+    uint32_t status;
+} np_sv_snap_status_item;
+typedef struct np_sv_snap_status_list {
+    uint32_t count;
+    np_sv_snap_status_item items[];
+} np_sv_snap_status_list;
+typedef struct np_svs_client_status_item {
+    char *text1, *text2, *text3;
+    uint32_t value1, value2;
+} np_svs_client_status_item;
+typedef struct np_svs_client_status_list {
+    uint32_t count;
+    np_svs_client_status_item items[];
+} np_svs_client_status_list;
+/* SnapVault information (np__sv_get_info); addrs is the caller's
+ * (np__free_sv_tcp_addr). */
+typedef struct np_sv_info {
+    uint32_t value[4];
+    uint32_t bits1, bits2, bits3; /* bit (number mod 32) per listed number */
+    np_sv_tcp_addr *addrs;
+} np_sv_info;
+
 /* A snapshot's state (np__snap_get_snapshot_state); path is the caller's
  * (np__snap_free_texts). invalid bits: 1 path, 2 used, 4 total, 8 time,
  * 16 busy, 32 dependency. */
@@ -910,6 +954,61 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- SnapVault (class 0x2050 at version 2) ----
+ * selector 1 addresses the secondary, 2 the primary; another value gives
+ * NP_ERR_BAD_SELECTOR and changes nothing. *rseq is all ones until a
+ * success stores the reply's request sequence number. The requests marked
+ * "starts" set the handle's data state active (and changed) and restore it
+ * when refused. List queries give no block for an empty reply; errors:
+ * errno when the block cannot be allocated, NP_ERR_INTERNAL_MEMORY. */
+
+/* starts */
+FSP_API int np__svs_create_relationship(np_handle *h, const char *t1, const char *t2,
+                                        const char *t3, uint32_t v1, uint32_t v2,
+                                        const np_sv_tcp_addr *addrs, uint32_t *rseq, int *err);
+FSP_API int np__svs_modify_relationship(np_handle *h, const char *t1, const char *t2,
+                                        const char *t3, uint32_t v1, uint32_t v2,
+                                        const np_sv_tcp_addr *addrs, uint32_t *rseq, int *err);
+FSP_API int np__svs_transfer_backup(np_handle *h, const char *t1, uint32_t value, const char *t2,
+                                    uint32_t *rseq, int *err);
+FSP_API int np__svs_delete_relationship(np_handle *h, const char *text, uint32_t *rseq, int *err);
+FSP_API int np__svs_restart_relationship(np_handle *h, const char *text, uint32_t *rseq, int *err);
+FSP_API int np__sv_create_snap(np_handle *h, int selector, const char *t1, const char *t2,
+                               uint32_t *rseq, int *err);
+FSP_API int np__svs_abort_snap(np_handle *h, const char *t1, const char *t2, uint32_t *rseq,
+                               int *err);
+FSP_API int np__sv_release_relationship(np_handle *h, int selector, const char *t1, const char *t2,
+                                        const char *t3, uint32_t *rseq, int *err);
+FSP_API int np__svp_recover_backup(np_handle *h, const char *t1, const char *t2, const char *t3,
+                                   const char *t4, uint32_t value, uint32_t granularity,
+                                   uint32_t method, const np_sv_tcp_addr *addrs, uint32_t *rseq,
+                                   int *err);
+/* the others */
+FSP_API int np__sv_abort_transfer(np_handle *h, int selector, const char *t1, const char *t2,
+                                  uint32_t value, uint32_t *rseq, int *err);
+FSP_API int np__sv_set_snap_sched(np_handle *h, int selector, const np_sv_sched_item *item,
+                                  uint32_t *rseq, int *err);
+FSP_API int np__sv_get_snap_sched(np_handle *h, int selector, const char *t1, const char *t2,
+                                  np_sv_sched_list **out, uint32_t *rseq, int *err);
+FSP_API int np__sv_delete_snap_sched(np_handle *h, int selector, const char *t1, const char *t2,
+                                     uint32_t *rseq, int *err);
+FSP_API int np__sv_get_status(np_handle *h, int selector, const char *text, np_sv_status_list **out,
+                              uint32_t *rseq, int *err);
+FSP_API int np__sv_get_snap_status(np_handle *h, int selector, const char *t1, const char *t2,
+                                   np_sv_snap_status_list **out, uint32_t *rseq, int *err);
+FSP_API int np__svs_get_client_status(np_handle *h, const char *text,
+                                      np_svs_client_status_list **out, uint32_t *rseq, int *err);
+/* *access a copy of the access text (null when empty; np__sv_free_access). */
+FSP_API int np__sv_get_access_info(np_handle *h, int selector, char **access, uint32_t *rseq,
+                                   int *err);
+FSP_API int np__sv_set_access_info(np_handle *h, int selector, const char *text, uint32_t *rseq,
+                                   int *err);
+FSP_API int np__sv_get_info(np_handle *h, int selector, np_sv_info *info, uint32_t *rseq, int *err);
+/* Free the blocks given (each may be null) and clear the pointers. */
+FSP_API void np__sv_free_lists(np_sv_sched_list **sched, np_sv_status_list **status,
+                               np_sv_snap_status_list **snap, np_svs_client_status_list **client);
+FSP_API void np__sv_free_access(char **access);
 
 /* ---- the filer's snapshots (class 0x2050 at version 1 or 2) ---- */
 

@@ -629,6 +629,104 @@ bool snapshots(ndmp_connection *c, uint32_t code, void *body)
     }
 }
 
+void sv_reply(ndmp_connection *c, uint32_t error, uint32_t rseq)
+{
+    ndmp_sv_reply r{error, rseq};
+    ndmpSendReply(c, 0, &r);
+}
+
+bool snapvault_lists(ndmp_connection *c, uint32_t code, void *body)
+{
+    char a[] = "a", cc[] = "c", d[] = "d", empty[] = "", s1[] = "s1", s2[] = "s2", s4[] = "s4";
+    switch (code) {
+    case 0x20500307u:
+    case 0x20500401u: {
+        bool none = std::strcmp(static_cast<ndmp_string_pair *>(body)->first, "empty") == 0;
+        ndmp_sv_snap_sched_item item{a, empty, 3, cc, d, 4};
+        ndmp_sv_get_snap_sched_reply r{0, 11, none ? 0u : 1u, none ? nullptr : &item};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050030Au:
+    case 0x20500405u: {
+        ndmp_sv_status item{s1, s2, empty, s4, 2, -1, 3, {1, 0}};
+        ndmp_sv_get_status_reply r{0, 12, 1, &item};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050030Bu:
+    case 0x20500402u: {
+        ndmp_sv_snap_status_item items[] = {{s1, s2, 1}, {empty, s4, 2}};
+        ndmp_sv_get_snap_status_reply r{0, 13, 2, items};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050030Cu: {
+        ndmp_svs_client_status_item item{a, cc, d, 5, 6};
+        ndmp_svs_get_client_status_reply r{0, 16, 1, &item};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050030Du:
+    case 0x20500409u: {
+        char access[] = "host=a";
+        ndmp_sv_get_access_info_reply r{0, 14, access};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    case 0x2050030Fu:
+    case 0x2050040Bu: {
+        uint32_t list1[] = {1, 3, 33}, list3[] = {31};
+        char filer[] = "filer";
+        ndmp_sv_tcp_addr addr{0x7F000001, 10566, filer, 0, nullptr};
+        ndmp_sv_get_info_reply r{0, 15, {1, 2, 3, 4}, 3, list1, 0, nullptr, 1, list3, 1, &addr};
+        ndmpSendReply(c, 0, &r);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// SnapVault requests that only answer: the rseq is the low bits of the code.
+bool snapvault(ndmp_connection *c, uint32_t code, void *body)
+{
+    if (snapvault_lists(c, code, body)) return true;
+    switch (code) {
+    case 0x20500300u:
+    case 0x20500301u: {
+        auto *q = static_cast<ndmp_svs_create_relationship_request *>(body);
+        say("sv 0x%X %s %s %s %u %u addrs %u\n", code, q->text1, q->text2, q->text3, q->value1,
+            q->value2, q->addrs.addrs_len);
+        bool fail = std::strcmp(q->text1, "fail") == 0;
+        sv_reply(c, fail ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR, code & 0xFFF);
+        return true;
+    }
+    case 0x20500302u:
+    case 0x20500303u:
+    case 0x20500304u:
+    case 0x20500305u:
+    case 0x20500306u:
+    case 0x20500308u:
+    case 0x20500309u:
+    case 0x2050030Eu:
+    case 0x20500310u:
+    case 0x20500311u:
+    case 0x20500400u:
+    case 0x20500403u:
+    case 0x20500404u:
+    case 0x20500406u:
+    case 0x20500407u:
+    case 0x20500408u:
+    case 0x2050040Au:
+        say("sv 0x%X\n", code);
+        sv_reply(c, NDMP_NO_ERR, code & 0xFFF);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
@@ -688,7 +786,7 @@ bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *bod
         return true;
     default:
         return tape_scsi(c, code, body) || product(c, code, body) || bre(c, code, body) ||
-               snapshots(c, code, body);
+               snapshots(c, code, body) || snapvault(c, code, body);
     }
 }
 

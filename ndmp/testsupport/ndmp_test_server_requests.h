@@ -52,6 +52,14 @@
 //   text "sched"; DIR_LIST prints "dir list PATH first F" and answers
 //   three replies (2, 2, 1 entries; more, more, last), a first value 1
 //   ends it; NETAPP_UTIL_GET_SESSION 77
+//   SnapVault, in the filer's layouts: requests that only answer print "sv
+//   0xCODE" and give rseq = code & 0xFFF (relationship create and modify
+//   print their texts, values and address count; text "fail" gets error
+//   9); GET_SNAP_SCHED one item (a, "", 3, c, d, 4; none for "empty"),
+//   rseq 11; GET_STATUS one item with an empty third text, rseq 12;
+//   GET_SNAP_STATUS two items, rseq 13; client status rseq 16; access
+//   "host=a" rseq 14; GET_INFO values 1-4, lists {1, 3, 33}, {}, {31}, one
+//   address 127.0.0.1:10566 "filer", rseq 15
 //   MOVER_GET_STATE mode 2 (version 3 on), paused (3) for end of window (5),
 //                   halt reason 5, record size 65536, number 7, moved
 //                   2^32 + 2, seek 3, left 4, window 100 + 200, data
