@@ -2,9 +2,11 @@
 // ndmp_test_server_requests.h).
 #include "ndmp/testsupport/ndmp_test_server_requests.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "platform/ssl/ssl_layer.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -355,9 +357,30 @@ void iface_list(ndmp_connection *c)
     ndmpSendReply(c, 0, &r);
 }
 
+// SSL on the control connection, with the identity wallet named by
+// KD_NDMP_TEST_WALLET: the reply goes out before this side's handshake.
+void ssl_listen(ndmp_connection *c)
+{
+    reply_error(c, NDMP_NO_ERR);
+    int err = 0;
+    const char *wallet = std::getenv("KD_NDMP_TEST_WALLET");
+    zn__set_identity_wallet_loc(wallet, &err);
+    int ok = zn__ssl_handshake(ndmpGetCxt(c), ZN_HS_SERVER | ZN_HS_WALLET, &err);
+    say("ssl listen %d 0x%X\n", ok, static_cast<unsigned>(err));
+}
+
 bool product(ndmp_connection *c, uint32_t code, void *body)
 {
     switch (code) {
+    case 0x20C00200u:
+        ssl_listen(c);
+        return true;
+    case 0x20C00205u: {
+        reply_error(c, NDMP_NO_ERR);
+        int err = 0;
+        say("ssl bypass %d\n", zn__ssl_set_bypass_mode(ndmpGetCxt(c), 1, &err));
+        return true;
+    }
     case 0x20C00300u:
         say("credentials%s\n", pvals(static_cast<ndmp_kdn_pval_list *>(body)).c_str());
         reply_error(c, NDMP_NO_ERR);

@@ -27,6 +27,10 @@
 //   SCSI_GET_STATE  controller -1, id 3, lun 4
 //   SCSI_SET_TARGET prints "scsi target DEV C I L"; the other TAPE and SCSI
 //                   requests succeed
+//   SEC_SSL_LISTEN  replies, then runs the server side of the handshake with
+//                   the identity wallet in $KD_NDMP_TEST_WALLET, printing
+//                   "ssl listen R 0xERR"; SEC_SSL_NOENCRYPT replies, then
+//                   bypasses encryption ("ssl bypass R")
 //   KDN_SET_CREDENTIALS, KDN_ARGS, KDN_MOVER_ARGS print "credentials",
 //                   "args" or "mover args" and " NAME=VALUE" per pair;
 //                   KDN_ARGS answers the value 0x12345

@@ -2,7 +2,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/testsupport/host_certificates.h"
 #include "ndmp/client/tests/support/np_test_support.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -123,6 +126,48 @@ TEST_F(NpSession, InterfaceList)
     EXPECT_EQ(l->entries[3].address.family, 255);
     np__free_interface_list(&l);
     EXPECT_EQ(l, nullptr);
+}
+
+TEST_F(NpSession, SslOnTheControlConnectionAndItsBypass)
+{
+    kd_test::ScratchDir dir;
+    kd_test::HostCertificates certs;
+    ASSERT_TRUE(certs.make(dir.path()));
+    ASSERT_TRUE(certs.host("ndmp-server"));
+    ASSERT_TRUE(certs.host("ndmp-client"));
+    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+    start({"once"});
+    unsetenv("KD_NDMP_TEST_WALLET");
+    open_session(4, false);
+    int err = 0;
+    ASSERT_EQ(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err), 1);
+    ASSERT_EQ(np__sec_ssl_listen(h_, &err), 1) << err;
+    ASSERT_EQ(np__sec_sslconnect(h_, &err), 1) << std::hex << err << server_output();
+    zn_cxt *cxt = ndmpGetCxt(h_->conn);
+    EXPECT_EQ(zn__ssl_cxt_running(cxt), 1);
+    np_auth_data a = np_test::text_auth("ndmp", "ndmp");
+    ASSERT_EQ(np__connect_client_auth(h_, NP_AUTH_TEXT, &a, &err), 1) << err;
+    // Secrets go while the session is encrypted.
+    tx_text_list *creds = texts({"user", "secret"});
+    EXPECT_EQ(np__kdn_set_credentials(h_, creds, &err), 1) << err;
+
+    ASSERT_EQ(np__sec_ssl_noencrypt(h_, &err), 1) << err;
+    EXPECT_EQ(zn__ssl_encryption_bypassed(cxt), 1);
+    EXPECT_EQ(np__sec_ssl_noencrypt(h_, &err), 1); // already plain: nothing sent
+    // ... and never once it is bypassed.
+    EXPECT_EQ(np__kdn_set_credentials(h_, creds, &err), 0);
+    EXPECT_EQ(err, NP_ERR_PRECONDITION);
+    const uint32_t values[6] = {};
+    EXPECT_EQ(np__kdn_set_encryptkey(h_, values, "k", "k", "k", &err), 0);
+    EXPECT_EQ(err, NP_ERR_PRECONDITION);
+    tx__free_text_list(&creds);
+    echo("still talking");
+    std::string log = server_output();
+    EXPECT_TRUE(has(log, "ssl listen 1 0x0\n")) << log;
+    EXPECT_TRUE(has(log, "ssl bypass 1\n")) << log;
+    EXPECT_EQ(log.find("request 0x20C00205 "), log.rfind("request 0x20C00205 ")) << log;
+    EXPECT_EQ(log.find("credentials"), log.rfind("credentials")) << log;
+    EXPECT_FALSE(has(log, "encryptkey")) << log;
 }
 
 } // namespace
