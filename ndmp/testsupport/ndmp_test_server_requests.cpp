@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 namespace kd_test
 {
@@ -750,10 +754,50 @@ bool snapvault(ndmp_connection *c, uint32_t code, void *body)
     }
 }
 
+// One record written as it stands: header words, then body words.
+void raw_reply(ndmp_connection *c, uint32_t code, std::vector<uint32_t> body)
+{
+    std::vector<uint32_t> words = {
+        990, 0, NDMP_MESSAGE_REPLY, code, ndmpGetCurrentHeader(c)->sequence, 0};
+    words.insert(words.end(), body.begin(), body.end());
+    std::vector<uint32_t> out;
+    out.push_back(htonl(0x80000000u | static_cast<uint32_t>(words.size() * 4)));
+    for (uint32_t w : words)
+        out.push_back(htonl(w));
+    ssize_t n = write(ndmpGetFd(c), out.data(), out.size() * 4);
+    (void)n;
+}
+
+// Replies cut short or claiming more than they carry.
+bool mutated(ndmp_connection *c, uint32_t code)
+{
+    if (!ndmp_test_server_option("mutate-replies")) return false;
+    switch (code) {
+    case 0xA00: // mover state: the error word alone
+        raw_reply(c, code, {0});
+        return true;
+    case 0x305: // tape read: almost 4 GiB announced, nothing behind
+        raw_reply(c, code, {0, 0xFFFFFF00u});
+        return true;
+    case 0x2050010Du: // directory list: 2^30 entries announced
+        raw_reply(c, code, {0, 0x40000000u});
+        return true;
+    case 0x20C00381u: // interface list: an fc address, which has no such form
+        raw_reply(c, code, {0, 1, 4, 0x65746830u, 2, 0});
+        return true;
+    case 0x20500506u: // context list: a context claiming 1 GiB of bytes
+        raw_reply(c, code, {0, 1, 0x40000000u, 1, 2});
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool ndmp_test_server_more_requests(ndmp_connection *c, uint32_t code, void *body)
 {
+    if (mutated(c, code)) return true;
     switch (code) {
     case 0x20C00101u:
         diag_units(c);

@@ -1,5 +1,8 @@
 // The NDMP test server's answers to the client's further requests (beside
-// ndmp_test_server_client.h):
+// ndmp_test_server_client.h). With the option "mutate-replies",
+// MOVER_GET_STATE, TAPE_READ, SNAP_DIR_LIST, KDN_GET_IFACE_LIST and
+// BRE_GET_CONTEXT_LIST get replies cut short or claiming more than they
+// carry. Otherwise:
 //   WS_DIAG_GET_ID  units 1 "cpu", 65535 "<long>" (a 300-character name of
 //                   'n') and 7 "disk"
 //   WS_DIAG_EXEC    prints "diag exec TEXT"; the text "fail" gets error 9
