@@ -82,6 +82,10 @@ TEST_F(NpSession, DataStartAndEnvironment)
         EXPECT_TRUE(err == NP_ERR_NOT_SUPPORTED || err == NP_ERR_BAD_ADDRESS) << err;
     }
 
+    // A good address still finds no version 2 form.
+    EXPECT_EQ(np__data_connect(h_, local, &err), 0);
+    EXPECT_EQ(err, NP_ERR_NOT_SUPPORTED);
+
     ASSERT_EQ(np__connect_open(h_, 3, &err), 1) << err;
     EXPECT_EQ(np__data_start_backup(h_, "tar", env, nullptr, &err), 1) << err;
     EXPECT_EQ(np__data_start_recover(h_, "tar", nullptr, names, nullptr, &err), 1) << err;
