@@ -370,6 +370,202 @@ typedef struct np_callbacks {
     void (*conn_data)(np_handle *h, np_addr *addr); /* the routine owns addr */
 } np_callbacks;
 
+/* SnapVault result blocks: the count, the items, their texts behind them
+ * (an empty text is null); free with np__sv_free_lists. */
+typedef struct np_sv_sched_item {
+    char *text1, *text2, *text3, *text4;
+    uint32_t value1, value2;
+} np_sv_sched_item;
+typedef struct np_sv_sched_list {
+    uint32_t count;
+    np_sv_sched_item items[];
+} np_sv_sched_list;
+typedef struct np_sv_status_item {
+    char *text1, *text2, *text3, *text4;
+    uint32_t state, status;
+    uint64_t quad;
+    uint32_t value;
+} np_sv_status_item;
+typedef struct np_sv_status_list {
+    uint32_t count;
+    np_sv_status_item items[];
+} np_sv_status_list;
+typedef struct np_sv_snap_status_item {
+    char *text1, *text2;
+    uint32_t status;
+} np_sv_snap_status_item;
+typedef struct np_sv_snap_status_list {
+    uint32_t count;
+    np_sv_snap_status_item items[];
+} np_sv_snap_status_list;
+typedef struct np_svs_client_status_item {
+    char *text1, *text2, *text3;
+    uint32_t value1, value2;
+} np_svs_client_status_item;
+typedef struct np_svs_client_status_list {
+    uint32_t count;
+    np_svs_client_status_item items[];
+} np_svs_client_status_list;
+/* SnapVault information (np__sv_get_info); addrs is the caller's
+ * (np__free_sv_tcp_addr). */
+typedef struct np_sv_info {
+    uint32_t value[4];
+    uint32_t bits1, bits2, bits3; /* bit (number mod 32) per listed number */
+    np_sv_tcp_addr *addrs;
+} np_sv_info;
+
+/* A snapshot's state (np__snap_get_snapshot_state); path is the caller's
+ * (np__snap_free_texts). invalid bits: 1 path, 2 used, 4 total, 8 time,
+ * 16 busy, 32 dependency. */
+typedef struct np_snap_state {
+    uint32_t invalid;
+    char *path;
+    uint16_t used_percent, total_percent;
+    uint32_t taken_at; /* seconds since 1970 */
+    unsigned char info[64];
+    uint16_t busy, dependency;
+} np_snap_state;
+/* Progress of a running snapshot operation, as the server reports it. */
+typedef struct np_snap_progress {
+    uint32_t state;
+    uint64_t value1, value2, value3;
+    uint32_t value4;
+} np_snap_progress;
+/* A snapshot path (path is the caller's, np__snap_free_texts). */
+typedef struct np_snap_path {
+    uint32_t value;
+    uint32_t type; /* 1 to 3, else 0 */
+    char *path;
+} np_snap_path;
+typedef struct np_snap_reserve {
+    uint64_t reserved; /* kilobytes */
+    uint32_t percent;
+} np_snap_reserve;
+/* A snapshot schedule; text may be null (on output the caller's,
+ * np__snap_free_texts). */
+typedef struct np_snap_schedule {
+    uint16_t counts[3];
+    uint16_t hour_count;
+    uint16_t hours[24];
+    uint32_t day_kind; /* 0 to 7 */
+    uint16_t value;
+    char *text;
+} np_snap_schedule;
+/* One entry of a snapshot directory, valid during the routine's call. */
+typedef struct np_snap_dir_entry {
+    uint32_t name_count;
+    const ndmp_file_name *names;
+    uint32_t stat_count;
+    const np_file_stat *stats; /* null when stat_count is 0 */
+    uint64_t node, fh_info;
+} np_snap_dir_entry;
+/* Called per entry with the number from 1 on; setting *err stops. */
+typedef void (*np_snap_dir_fn)(const char *path, uint32_t number, const np_snap_dir_entry *e,
+                               void *data, int *err);
+
+/* A restart context handle: the server's opaque bytes in one block. */
+typedef struct np_bre_cxth {
+    uint32_t length;
+    unsigned char bytes[];
+} np_bre_cxth;
+/* One restart context the server keeps (np__bre_get_context_list). */
+typedef struct np_bre_context {
+    struct np_bre_context *next;
+    np_bre_cxth *cxth;
+    uint32_t time_stamp, flags;
+    char *butype;
+    np_env *env;
+    uint32_t halt_reason; /* client reason value */
+} np_bre_context;
+/* Where in the file history a backup restarts. */
+typedef struct np_bre_node_pos {
+    uint64_t node, fh_info;
+} np_bre_node_pos;
+
+/* One network interface of the server (np__kdn_get_interface_list). */
+typedef struct np_iface {
+    char name[40];  /* cut to 39 characters */
+    uint8_t in_use; /* 1 */
+    ndaddr address; /* family 2, 23 or 255 (0 for local and ipc), no port */
+    uint32_t type;  /* NP_ADDR_* */
+} np_iface;
+/* The interface list: one block. */
+typedef struct np_iface_list {
+    uint32_t count;
+    np_iface entries[];
+} np_iface_list;
+
+/* Tape open modes: NP_TAPE_RAW is raw in the form of the connection's
+ * version, NP_TAPE_RAW4 the version 4 number at every version. */
+enum { NP_TAPE_READ = 0, NP_TAPE_RDWR = 1, NP_TAPE_RAW = 2, NP_TAPE_RAW4 = 3 };
+/* Bit of the tape state's invalid mask: no partition was reported. */
+#define NP_TAPE_PARTITION_INVALID 64u
+
+/* The tape drive's state as np__tape_get_state reads it. */
+typedef struct np_tape_state {
+    uint32_t flags, file_num, soft_errors, block_size, block_num;
+    uint64_t total_space, space_remain;
+    uint32_t partition, invalid;
+} np_tape_state;
+
+/* A tape record: what np__tape_write sends, or what np__tape_read got
+ * (then inside the held reply). */
+typedef struct np_tape_buffer {
+    uint32_t length;
+    void *data;
+} np_tape_buffer;
+
+/* A SCSI command: the inputs, then what came back (data in and sense lie
+ * inside the held reply after a success). */
+typedef struct np_cdb {
+    uint32_t flags;           /* NDMP direction bits: 1 data in, 2 data out */
+    uint32_t timeout;         /* milliseconds */
+    uint32_t datain_expected; /* bytes expected from the device */
+    uint32_t cdb_len;
+    const void *cdb;
+    uint32_t dataout_len;
+    const void *dataout;
+    uint32_t status;        /* the SCSI status byte */
+    uint32_t dataout_count; /* bytes the device took */
+    uint32_t datain_len;
+    void *datain;
+    uint32_t sense_len;
+    void *sense;
+} np_cdb;
+
+/* A SCSI target. */
+typedef struct np_scsi_target {
+    char device[256];
+    int32_t controller, id, lun;
+} np_scsi_target;
+
+/* Data service operations of the client. */
+enum { NP_DATA_IDLE = 1, NP_DATA_BACKUP = 2, NP_DATA_RECOVER = 3, NP_DATA_RECOVER_FH = 4 };
+
+/* The data service's state as np__data_get_state reads it (client values). */
+typedef struct np_data_state {
+    uint32_t operation; /* NP_DATA_*, 0 unknown */
+    uint32_t state, halt_reason;
+    uint64_t bytes_processed, est_bytes_remain;
+    uint32_t est_time_remain; /* seconds */
+    np_addr *address;         /* the caller's, free with np__free_addr */
+    uint64_t read_offset, read_length;
+    uint32_t invalid; /* the reply's invalid-fields mask, 0 at version 2 */
+} np_data_state;
+
+/* Mover modes of the client. */
+enum { NP_MOVER_BACKUP = 1, NP_MOVER_RECOVER = 2, NP_MOVER_NOACTION = 3 };
+
+/* The mover's state as np__mover_get_state reads it (client values). */
+typedef struct np_mover_state {
+    uint32_t mode; /* NP_MOVER_*, version 4 only */
+    uint32_t state, pause_reason, halt_reason;
+    uint32_t record_size, record_number;
+    uint64_t bytes_moved, seek_position, bytes_left_to_read;
+    uint64_t window_offset, window_length;
+    struct np_addr *address; /* the caller's, free with np__free_addr; null at version 2 */
+} np_mover_state;
+
 /* One session. The controller reads and frees path_list after a backup and
  * may set log_mode; the rest belongs to the library. */
 struct np_handle {
@@ -731,7 +927,7 @@ FSP_API int np__protocol_version(const np_handle *h);
 /* 1 when position lies in the mover window [offset, offset + length); a
  * length of all ones holds every position, 0 none. */
 FSP_API int np__in_mover_window(const np_handle *h, uint64_t position);
-/* Frees a reply left held for the caller. Returns 1. */
+/* Frees a reply left held for the caller (nothing when none is). Returns 1. */
 FSP_API int np__free_message(np_handle *h, int *err);
 /* Appends {cls, version} to the selector list, made on first use.
  * Errors: NP_ERR_NO_MEMORY. */
@@ -758,6 +954,297 @@ FSP_API char *np__svrstatus_to_text(int n, char *buf);
 FSP_API char *np__svrstate_to_text(int n, char *buf);
 /* Auth keyword (any case) to its bits. Errors: NP_ERR_BAD_AUTH_TYPE. */
 FSP_API int np__text_to_atype(const char *keyword, int *bits, int *err);
+
+/* ---- SnapVault (class 0x2050 at version 2) ----
+ * selector 1 addresses the secondary, 2 the primary; another value gives
+ * NP_ERR_BAD_SELECTOR and changes nothing. *rseq is all ones until a
+ * success stores the reply's request sequence number. The requests marked
+ * "starts" set the handle's data state active (and changed) and restore it
+ * when refused. List queries give no block for an empty reply; errors:
+ * errno when the block cannot be allocated, NP_ERR_INTERNAL_MEMORY. */
+
+/* starts */
+FSP_API int np__svs_create_relationship(np_handle *h, const char *t1, const char *t2,
+                                        const char *t3, uint32_t v1, uint32_t v2,
+                                        const np_sv_tcp_addr *addrs, uint32_t *rseq, int *err);
+FSP_API int np__svs_modify_relationship(np_handle *h, const char *t1, const char *t2,
+                                        const char *t3, uint32_t v1, uint32_t v2,
+                                        const np_sv_tcp_addr *addrs, uint32_t *rseq, int *err);
+FSP_API int np__svs_transfer_backup(np_handle *h, const char *t1, uint32_t value, const char *t2,
+                                    uint32_t *rseq, int *err);
+FSP_API int np__svs_delete_relationship(np_handle *h, const char *text, uint32_t *rseq, int *err);
+FSP_API int np__svs_restart_relationship(np_handle *h, const char *text, uint32_t *rseq, int *err);
+FSP_API int np__sv_create_snap(np_handle *h, int selector, const char *t1, const char *t2,
+                               uint32_t *rseq, int *err);
+FSP_API int np__svs_abort_snap(np_handle *h, const char *t1, const char *t2, uint32_t *rseq,
+                               int *err);
+FSP_API int np__sv_release_relationship(np_handle *h, int selector, const char *t1, const char *t2,
+                                        const char *t3, uint32_t *rseq, int *err);
+FSP_API int np__svp_recover_backup(np_handle *h, const char *t1, const char *t2, const char *t3,
+                                   const char *t4, uint32_t value, uint32_t granularity,
+                                   uint32_t method, const np_sv_tcp_addr *addrs, uint32_t *rseq,
+                                   int *err);
+/* the others */
+FSP_API int np__sv_abort_transfer(np_handle *h, int selector, const char *t1, const char *t2,
+                                  uint32_t value, uint32_t *rseq, int *err);
+FSP_API int np__sv_set_snap_sched(np_handle *h, int selector, const np_sv_sched_item *item,
+                                  uint32_t *rseq, int *err);
+FSP_API int np__sv_get_snap_sched(np_handle *h, int selector, const char *t1, const char *t2,
+                                  np_sv_sched_list **out, uint32_t *rseq, int *err);
+FSP_API int np__sv_delete_snap_sched(np_handle *h, int selector, const char *t1, const char *t2,
+                                     uint32_t *rseq, int *err);
+FSP_API int np__sv_get_status(np_handle *h, int selector, const char *text, np_sv_status_list **out,
+                              uint32_t *rseq, int *err);
+FSP_API int np__sv_get_snap_status(np_handle *h, int selector, const char *t1, const char *t2,
+                                   np_sv_snap_status_list **out, uint32_t *rseq, int *err);
+FSP_API int np__svs_get_client_status(np_handle *h, const char *text,
+                                      np_svs_client_status_list **out, uint32_t *rseq, int *err);
+/* *access a copy of the access text (null when empty; np__sv_free_access). */
+FSP_API int np__sv_get_access_info(np_handle *h, int selector, char **access, uint32_t *rseq,
+                                   int *err);
+FSP_API int np__sv_set_access_info(np_handle *h, int selector, const char *text, uint32_t *rseq,
+                                   int *err);
+FSP_API int np__sv_get_info(np_handle *h, int selector, np_sv_info *info, uint32_t *rseq, int *err);
+/* Free the blocks given (each may be null) and clear the pointers. */
+FSP_API void np__sv_free_lists(np_sv_sched_list **sched, np_sv_status_list **status,
+                               np_sv_snap_status_list **snap, np_svs_client_status_list **client);
+FSP_API void np__sv_free_access(char **access);
+
+/* ---- the filer's snapshots (class 0x2050 at version 1 or 2) ---- */
+
+/* SNAP_CREATE, SNAP_DELETE, SNAP_RECOVER: the handle's state of the
+ * operation becomes active (changed set; create also clears the snapshot
+ * info flag) and the last operation 1, 2 or 3; the end arrives as a post. A
+ * refused request leaves the handle as it was. */
+FSP_API int np__snap_create(np_handle *h, const char *volume, const char *name, int *err);
+FSP_API int np__snap_delete(np_handle *h, const char *snapshot, int *err);
+FSP_API int np__snap_recover(np_handle *h, const char *snapshot, const np_rname *names,
+                             uint32_t flags, int *err);
+FSP_API int np__snap_rename(np_handle *h, const char *from, const char *to, int *err);
+/* SNAP_GET_SERVER_INFO: five values (cleared first). */
+FSP_API int np__snap_get_server_info(np_handle *h, uint32_t values[5], int *err);
+/* SNAP_GET_SNAPSHOT_NAMES: *names a new text list. */
+FSP_API int np__snap_get_snapshot_names(np_handle *h, const char *volume, tx_text_list **names,
+                                        int *err);
+FSP_API int np__snap_get_snapshot_state(np_handle *h, const char *snapshot, np_snap_state *s,
+                                        int *err);
+/* SNAP_GET_CDR_OP_STATE of operation 1 create, 2 delete, 3 recover. Errors:
+ * NP_ERR_ILLEGAL_ARGS for another (nothing sent). */
+FSP_API int np__snap_get_cdr_op_state(np_handle *h, int op, np_snap_progress *p, int *err);
+FSP_API int np__snap_get_snapshot_path(np_handle *h, const char *text, np_snap_path *p, int *err);
+FSP_API int np__snap_set_reserve(np_handle *h, const char *text, uint16_t reserve, int *err);
+FSP_API int np__snap_get_reserve_info(np_handle *h, const char *text, np_snap_reserve *r, int *err);
+/* SNAP_SET_SCHEDULE: a day kind above 7 goes as 0, a null text as empty. */
+FSP_API int np__snap_set_schedule(np_handle *h, const char *text, const np_snap_schedule *s,
+                                  int *err);
+/* SNAP_GET_SCHEDULE_INFO: a reply of more than 24 hours keeps 24 and gives
+ * NP_ERR_HOURS_TRUNCATED with the result 0 and a complete record. */
+FSP_API int np__snap_get_schedule_info(np_handle *h, const char *text, np_snap_schedule *s,
+                                       int *err);
+/* Frees the texts of the records given (each may be null). */
+FSP_API void np__snap_free_texts(np_snap_state *state, np_snap_path *path, np_snap_schedule *sched);
+/* SNAP_DIR_LIST of path (null: empty) until the server says no more
+ * entries follow, calling routine (may be null) per entry. A listing
+ * stopped by the routine's error or for want of memory (NP_ERR_NO_MEMORY)
+ * is ended at the server with one more request whose first value is 1. */
+FSP_API int np__snap_dir_list(np_handle *h, const char *path, uint32_t first, uint32_t second,
+                              np_snap_dir_fn routine, void *data, int *err);
+/* NETAPP_UTIL_GET_SESSION: *session (may be null) the server's number of
+ * the connection, all ones on failure. */
+FSP_API int np__netapp_util_get_session(np_handle *h, uint32_t *session, int *err);
+
+/* ---- restartable backup (class 0x2050 selected at version 2; else
+ * NP_ERR_NOT_SUPPORTED, nothing sent) ---- */
+
+/* BRE_CREATE_CONTEXT: *out a new handle. Errors: NP_ERR_NO_MEMORY. */
+FSP_API int np__bre_create_context(np_handle *h, np_bre_cxth **out, int *err);
+/* BRE_DELETE_CONTEXT of cxth. */
+FSP_API int np__bre_delete_context(np_handle *h, const np_bre_cxth *cxth, int *err);
+/* BRE_FLUSH_FILE_HISTORY. */
+FSP_API int np__bre_flush_file_history(np_handle *h, int *err);
+/* BRE_PRESET_MOVER with the mover's byte count and record number. */
+FSP_API int np__bre_preset_mover(np_handle *h, uint64_t bytes_moved, uint32_t record_num, int *err);
+/* BRE_RESTART_BACKUP of cxth at offset from the file-history node pos. */
+FSP_API int np__bre_restart_backup_node(np_handle *h, const np_bre_cxth *cxth, uint64_t offset,
+                                        const np_bre_node_pos *pos, int *err);
+/* BRE_GET_SERVER_INFO: the four values (cleared first). */
+FSP_API int np__bre_get_server_info(np_handle *h, uint32_t values[4], int *err);
+/* BRE_GET_CONTEXT_LIST: *out a new list in the server's order (none for an
+ * empty reply). Errors: errno when memory runs out (no list). */
+FSP_API int np__bre_get_context_list(np_handle *h, np_bre_context **out, int *err);
+/* BRE_GET_PATH_INFO: *flags the path's flags (bit 0: restartable). */
+FSP_API int np__bre_get_path_info(np_handle *h, const char *path, uint32_t *flags, int *err);
+/* Free a handle (null or pointing to null: nothing) or a list; the pointer
+ * becomes null. */
+FSP_API void np__bre_free_cxth(np_bre_cxth **cxth);
+FSP_API void np__bre_free_context_list(np_bre_context **head);
+
+/* ---- the product's extension class ----
+ * Gates: the first five need protocol version 3, the next four version 4;
+ * below it they give NP_ERR_UNSUPPORTED_VERSION and send nothing. */
+
+/* KDN_SET_CREDENTIALS of a list of a first pair and whole triples (2 + 3k
+ * entries): sends (e0, e1), then per triple (a, b) and (c, "1"). Errors
+ * (nothing sent): 22 for another count or a null list, NP_ERR_NO_MEMORY,
+ * NP_ERR_PRECONDITION on a connection whose SSL encryption is bypassed
+ * (without SSL at all the list is sent and that is traced). */
+FSP_API int np__kdn_set_credentials(np_handle *h, const tx_text_list *list, int *err);
+/* KDN_SET_ENCRYPTKEY of six values and three texts in buffers of 20, 16 and
+ * 40 bytes. Errors: as for np__kdn_set_credentials (NP_ERR_PRECONDITION). */
+FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char text1[20],
+                                   const char text2[16], const char text3[40], int *err);
+/* KDN_ARGS of the data service's options; *value the low 16 bits of the
+ * reply's value (also after a failure that came with a reply). */
+FSP_API int np__kdn_args(np_handle *h, const np_env *env, uint16_t *value, int *err);
+/* KDN_MOVER_ARGS of the mover's options. */
+FSP_API int np__kdn_mover_args(np_handle *h, const np_env *env, int *err);
+/* KDN_SET_SECTIONOID. */
+FSP_API int np__kdn_set_sectionoid(np_handle *h, uint32_t oid, int *err);
+/* KDN_RDSSOCK_CLOSED: the RDS data socket was closed. */
+FSP_API int np__kdn_rdssock_closed(np_handle *h, int *err);
+/* KDN_MOVER_SETCONN: the mover's data connection is addr. Errors: the
+ * address conversion's (nothing sent). */
+FSP_API int np__kdn_mover_setconn(np_handle *h, const np_addr *addr, int *err);
+/* KDN_DEVICE_XFER_LIMIT: *limit the largest transfer (0 on failure). */
+FSP_API int np__kdn_get_device_xfer_limit(np_handle *h, uint32_t *limit, int *err);
+/* KDN_GET_IFACE_LIST: *out a new list (free with np__free_interface_list).
+ * Errors: NP_ERR_NO_MEM_SERVER, NP_ERR_BAD_ADDRESS (an address type without
+ * a client form: no list). */
+FSP_API int np__kdn_get_interface_list(np_handle *h, np_iface_list **out, int *err);
+FSP_API void np__free_interface_list(np_iface_list **list);
+/* SEC_SSL_LISTEN (may go before authorisation): the server starts SSL on the
+ * control connection; np__sec_sslconnect then runs this side's handshake
+ * (with the thread's identity wallet) and returns its outcome. */
+FSP_API int np__sec_ssl_listen(np_handle *h, int *err);
+FSP_API int np__sec_sslconnect(np_handle *h, int *err);
+/* SEC_DATA_SSLCONNECT, _SSLLISTEN, SEC_MOVER_SSLCONNECT, _SSLLISTEN: the
+ * service secures its data connection when it connects or listens. */
+FSP_API int np__sec_data_sslconnect(np_handle *h, int *err);
+FSP_API int np__sec_data_ssllisten(np_handle *h, int *err);
+FSP_API int np__sec_mover_sslconnect(np_handle *h, int *err);
+FSP_API int np__sec_mover_ssllisten(np_handle *h, int *err);
+/* SEC_SSL_NOENCRYPT: 1 without sending when no SSL runs or it is already
+ * bypassed; else sends and, when the server agrees, bypasses encryption.
+ * A bypass that cannot be switched on returns 0 with its code and closes
+ * the connection (the server has left encryption). */
+FSP_API int np__sec_ssl_noencrypt(np_handle *h, int *err);
+
+/* ---- tape and SCSI ----
+ * np__tape_read and the execute-CDB calls leave their reply held on
+ * success (the handle's reply_held): the caller copies what it needs and
+ * calls np__free_message; until then every request on the handle fails with
+ * NP_ERR_FREE_MESSAGE and the connection is not read. */
+
+/* TAPE_OPEN of device in mode NP_TAPE_*. Errors: NP_ERR_BAD_RW_MODE
+ * (nothing sent). */
+FSP_API int np__tape_open(np_handle *h, const char *device, int mode, int *err);
+FSP_API int np__tape_close(np_handle *h, int *err);
+/* TAPE_GET_STATE: *s cleared, then filled. Version 2 reports partition 0,
+ * version 4 partition all ones; both set NP_TAPE_PARTITION_INVALID. */
+FSP_API int np__tape_get_state(np_handle *h, np_tape_state *s, int *err);
+/* TAPE_MTIO operation 0 to 8 (8 goes out as 128) with count; *resid the
+ * residual count. Errors: NP_ERR_BAD_MTIO_OP (nothing sent). */
+FSP_API int np__tape_mtio(np_handle *h, int op, uint32_t count, uint32_t *resid, int *err);
+/* TAPE_WRITE of buf; *written the bytes the server wrote. */
+FSP_API int np__tape_write(np_handle *h, const np_tape_buffer *buf, uint32_t *written, int *err);
+/* TAPE_READ of count bytes into *buf, inside the held reply. */
+FSP_API int np__tape_read(np_handle *h, uint32_t count, np_tape_buffer *buf, int *err);
+/* TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB: on success the results, data in and
+ * sense inside the held reply. A failure with a reply still gives status
+ * and data-out count, nothing held. A tape command that failed in the device
+ * (I/O error with a status) counts as a success, so its sense arrives. */
+FSP_API int np__tape_execute_cdb(np_handle *h, np_cdb *cdb, int *err);
+FSP_API int np__scsi_execute_cdb(np_handle *h, np_cdb *cdb, int *err);
+/* SCSI_OPEN, SCSI_CLOSE, SCSI_RESET_DEVICE, SCSI_RESET_BUS (the last at
+ * versions 2 and 3 only; NP_ERR_NOT_SUPPORTED at 4). */
+FSP_API int np__scsi_open(np_handle *h, const char *device, int *err);
+FSP_API int np__scsi_close(np_handle *h, int *err);
+FSP_API int np__scsi_reset_device(np_handle *h, int *err);
+FSP_API int np__scsi_reset_bus(np_handle *h, int *err);
+/* SCSI_GET_STATE: controller, id and lun (device emptied). */
+FSP_API int np__scsi_get_state(np_handle *h, np_scsi_target *t, int *err);
+/* SCSI_SET_TARGET (versions 2 and 3): numbers cut to 16 bits, a lun below 1
+ * sent as 0. */
+FSP_API int np__scsi_set_target(np_handle *h, const np_scsi_target *t, int *err);
+
+/* ---- data ---- */
+
+/* DATA_GET_STATE: *s is cleared, then filled. An address that does not
+ * convert leaves its code in *err (e.g. NP_ERR_BAD_ADDRESS) with the result
+ * 1 and no address. */
+FSP_API int np__data_get_state(np_handle *h, np_data_state *s, int *err);
+/* DATA_START_BACKUP of type butype with env; mover (the mover's address)
+ * is read at version 2 only. Errors (nothing sent): the address and
+ * environment conversions'. */
+FSP_API int np__data_start_backup(np_handle *h, const char *butype, const np_env *env,
+                                  const np_addr *mover, int *err);
+/* DATA_START_RECOVER of the names; mover is read at version 2 only. Errors
+ * (nothing sent): the address, environment and name conversions'. */
+FSP_API int np__data_start_recover(np_handle *h, const char *butype, const np_env *env,
+                                   const np_rname *names, const np_addr *mover, int *err);
+/* DATA_START_RECOVER_FILEHIST (version 4; NP_ERR_NOT_SUPPORTED below). */
+FSP_API int np__data_start_recover_filehist(np_handle *h, const char *butype, const np_env *env,
+                                            const np_rname *names, int *err);
+/* DATA_ABORT, DATA_STOP. */
+FSP_API int np__data_abort(np_handle *h, int *err);
+FSP_API int np__data_stop(np_handle *h, int *err);
+/* DATA_GET_ENV: *env gets a new list (none for an empty reply). Errors:
+ * NP_ERR_NO_MEMORY; those of the exchange. */
+FSP_API int np__data_get_env(np_handle *h, np_env **env, int *err);
+/* DATA_LISTEN (versions 3 and 4) for an address of addr_type (NP_ADDR_*):
+ * *out gets the server's address. Errors: NP_ERR_BAD_ADDRESS (nothing
+ * sent), the address conversion's, the exchange's. */
+FSP_API int np__data_listen(np_handle *h, uint32_t addr_type, np_addr **out, int *err);
+/* DATA_CONNECT (versions 3 and 4) to the mover at addr. Errors (nothing
+ * sent): the address conversion's; NP_ERR_NOT_SUPPORTED at version 2. */
+FSP_API int np__data_connect(np_handle *h, const np_addr *mover, int *err);
+
+/* ---- mover ---- */
+
+/* MOVER_GET_STATE: *s is cleared, then filled; the handle's mover window
+ * becomes the reported one. An address that does not convert leaves its
+ * code in *err with the result 1. */
+FSP_API int np__mover_get_state(np_handle *h, np_mover_state *s, int *err);
+/* MOVER_LISTEN in mode NP_MOVER_BACKUP or _RECOVER for an address of
+ * addr_type (NP_ADDR_*): *out gets the server's address. Errors (nothing
+ * sent): NP_ERR_BAD_MOVER_MODE, NP_ERR_BAD_ADDRESS; those of the address
+ * conversion and the exchange. */
+FSP_API int np__mover_listen(np_handle *h, int mode, uint32_t addr_type, np_addr **out, int *err);
+/* MOVER_SET_RECORD_SIZE. */
+FSP_API int np__mover_set_record_size(np_handle *h, uint32_t size, int *err);
+/* MOVER_SET_WINDOW; on success the handle's window becomes {offset,
+ * length} (length all ones: unbounded), on a failure it stays. */
+FSP_API int np__mover_set_window(np_handle *h, uint64_t offset, uint64_t length, int *err);
+/* MOVER_READ of length bytes at offset. */
+FSP_API int np__mover_read(np_handle *h, uint64_t offset, uint64_t length, int *err);
+/* MOVER_CONTINUE, MOVER_ABORT, MOVER_STOP, MOVER_CLOSE. */
+FSP_API int np__mover_continue(np_handle *h, int *err);
+FSP_API int np__mover_abort(np_handle *h, int *err);
+FSP_API int np__mover_stop(np_handle *h, int *err);
+FSP_API int np__mover_close(np_handle *h, int *err);
+/* MOVER_CONNECT (versions 3 and 4) in mode NP_MOVER_BACKUP or _RECOVER to
+ * the data service at addr. Errors (nothing sent): NP_ERR_BAD_MOVER_MODE,
+ * the address conversion's; NP_ERR_NOT_SUPPORTED at version 2. */
+FSP_API int np__mover_connect(np_handle *h, int mode, const np_addr *addr, int *err);
+
+/* ---- diagnostics and echo ---- */
+
+/* WS_DIAG_GET_ID: appends to *units (set to none first; units may be null,
+ * the request is still sent) one line "<number> <name>" per processing unit
+ * of the server, a name cut to fit the 256-byte line. Errors: those of the
+ * exchange, tx__add_to_text_list's (the walk ends there). */
+FSP_API int np__ws_diag_get_id(np_handle *h, tx_text_list **units, int *err);
+/* WS_DIAG_EXEC: runs the diagnostic text (null: empty) on the server. */
+FSP_API int np__ws_diag_exec(np_handle *h, const char *text, int *err);
+/* TEST_ECHO at the connection's version of the test class: sends text and,
+ * at version 2, value. *text_out gets a copy of the reply's text (null for
+ * a null text), tagged "NDMPnp/test echo string" for mm__free; *value_out
+ * the reply's value at version 2, else all ones. Errors (nothing sent):
+ * NP_ERR_EXT_VERSION_UNKNOWN (class not selected),
+ * NP_ERR_EXT_VERSION_UNSUPPORTED (a version but 1 or 2); NP_ERR_NO_MEMORY;
+ * those of the exchange. */
+FSP_API int np__test_echo(np_handle *h, const char *text, uint16_t value, char **text_out,
+                          uint32_t *value_out, int *err);
 
 FSP_END_DECLS
 

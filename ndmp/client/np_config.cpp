@@ -145,7 +145,7 @@ int device_info(np_handle *h, uint32_t code, const DeviceTags &tags, bool scsi,
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, code, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_config_get_device_info_reply *>(reply);
@@ -179,7 +179,7 @@ int device_info(np_handle *h, uint32_t code, const DeviceTags &tags, bool scsi,
             return fail(h->conn, NP_ERR_NO_MEMORY, err);
         }
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return 1;
 }
 
@@ -193,7 +193,7 @@ FSP_API int np__config_get_host_info(np_handle *h, np_host_info **out, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x100, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     // Both reply forms begin alike; version 2 adds the auth types.
@@ -209,7 +209,7 @@ FSP_API int np__config_get_host_info(np_handle *h, np_host_info **out, int *err)
         for (uint32_t i = 0; i < r2->auth_type_len; ++i)
             info->auth_types |= auth_bit(r2->auth_type_val[i], false);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     *out = info;
     return 1;
 }
@@ -220,7 +220,7 @@ FSP_API int np__config_get_server_info(np_handle *h, np_server_info **out, int *
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x108, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_config_get_server_info_reply *>(reply);
@@ -231,7 +231,7 @@ FSP_API int np__config_get_server_info(np_handle *h, np_server_info **out, int *
     if (info == nullptr) return fail(h->conn, NP_ERR_NO_MEMORY, err);
     for (uint32_t i = 0; i < r->auth_type_len; ++i)
         info->auth_types |= auth_bit(r->auth_type_val[i], true);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     *out = info;
     return 1;
 }
@@ -256,7 +256,7 @@ FSP_API int np__config_get_butype_attr(np_handle *h, const char *name, uint32_t 
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x101, &q, &reply, 0, err);
     if (ok) *attrs = static_cast<ndmp_config_get_butype_attr_reply_v2 *>(reply)->attrs;
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -266,7 +266,7 @@ FSP_API int np__config_get_butype_info(np_handle *h, np_butype **out, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x104, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_config_get_butype_info_reply *>(reply);
@@ -288,7 +288,7 @@ FSP_API int np__config_get_butype_info(np_handle *h, np_butype **out, int *err)
             return fail(h->conn, NP_ERR_NO_MEMORY, err);
         }
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return 1;
 }
 
@@ -298,7 +298,7 @@ FSP_API int np__config_get_fs_info(np_handle *h, np_fs **out, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x105, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_config_get_fs_info_reply *>(reply);
@@ -329,7 +329,7 @@ FSP_API int np__config_get_fs_info(np_handle *h, np_fs **out, int *err)
             return fail(h->conn, NP_ERR_NO_MEMORY, err);
         }
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return 1;
 }
 
@@ -397,7 +397,7 @@ FSP_API int np__config_get_connection_type(np_handle *h, uint32_t *types, int *e
         for (uint32_t i = 0; i < r->addr_types_len; ++i)
             *types |= connection_bit(r->addr_types_val[i]);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -432,7 +432,7 @@ FSP_API int np__config_get_auth_attr(np_handle *h, int auth_type, unsigned char 
         if (auth_type == NP_AUTH_MD5 && a.auth_type == NDMP_AUTH_MD5)
             std::memcpy(challenge, a.u.challenge, 64);
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -442,7 +442,7 @@ FSP_API int np__config_get_ext_list(np_handle *h, np_ext_list **out, int *err)
     *err = 0;
     void *reply = nullptr;
     if (!kd::np::exchange(h, 0x10A, nullptr, &reply, 0, err)) {
-        ndmpFreeMessage(h->conn);
+        kd::np::release(h);
         return 0;
     }
     auto *r = static_cast<ndmp_config_get_ext_list_reply *>(reply);
@@ -474,7 +474,7 @@ FSP_API int np__config_get_ext_list(np_handle *h, np_ext_list **out, int *err)
     }
     if (*err == 0 && reinterpret_cast<char *>(slot) != reinterpret_cast<char *>(list) + size)
         *err = NP_ERR_MEMORY_SKEW;
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     if (*err != 0) {
         mm__free(kExtListTag, list);
         return 0;
@@ -507,7 +507,7 @@ FSP_API int np__config_set_ext_list(np_handle *h, const np_class_versions *list,
     }
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x109, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     for (uint32_t i = 0; ok && i < q.ndmp_selected_ext_len; ++i)
         ok = ndmpSetClassVersion(h->conn, q.ndmp_selected_ext_val[i].ext_class_id,
                                  q.ndmp_selected_ext_val[i].ext_version, err);

@@ -73,9 +73,22 @@ int64_t now_usec()
 namespace kd::np
 {
 
+bool held(np_handle *h, int *err)
+{
+    if (h->reply_held == 0) return false;
+    *err = NP_ERR_FREE_MESSAGE;
+    return true;
+}
+
+void release(np_handle *h)
+{
+    if (h->reply_held == 0) ndmpFreeMessage(h->conn);
+}
+
 int exchange(np_handle *h, uint32_t code, void *body, void **reply, size_t error_at, int *err)
 {
     *reply = nullptr;
+    if (held(h, err)) return 0;
     int rc = ndmpSendRequest(h->conn, code, 0, body, reply);
     uint32_t body_error = 0;
     if (rc == 0 && *reply != nullptr)
@@ -92,6 +105,8 @@ FSP_API void np__handle_read_event(int kind, int value, void *handle, int *err)
     *err = 0;
     auto *h = static_cast<np_handle *>(handle);
     if (ev__this_is_a_connect_event(kind, value, handle) != 0) return;
+    // Reading would free the reply the caller still reads from.
+    if (h->reply_held != 0) return;
     // The dispatcher already running reads what is waiting.
     if (ndmpInPM() != 0) return;
     if (ndmpProcessRequests(h->conn) < 0) h->connection_lost = 1;
@@ -254,7 +269,7 @@ FSP_API int np__connect_open(np_handle *h, int version, int *err)
     ndmp_connect_open_request q{static_cast<uint16_t>(version)};
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x900, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     if (ok) ndmpSetVersion(h->conn, static_cast<uint16_t>(version));
     return ok;
 }
@@ -264,7 +279,7 @@ FSP_API int np__connect_close(np_handle *h, int *err)
     *err = 0;
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x902, nullptr, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 
@@ -298,7 +313,7 @@ FSP_API int np__connect_client_auth(np_handle *h, int auth_type, const np_auth_d
     }
     void *reply = nullptr;
     int ok = kd::np::exchange(h, 0x901, &q, &reply, 0, err);
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     std::memset(password, 0, sizeof password);
     if (ok) ndmpSetAuthorized(h->conn, 1);
     return ok;
@@ -361,7 +376,7 @@ FSP_API int np__connect_server_auth(np_handle *h, int auth_type, const unsigned 
             break;
         }
     }
-    ndmpFreeMessage(h->conn);
+    kd::np::release(h);
     return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "ndmp/testsupport/ndmp_test_server_requests.h"
 #include "platform/crypto/md5.h"
 
 namespace kd_test
@@ -250,7 +251,7 @@ bool ndmp_test_server_client_request(ndmp_connection *c, uint32_t code, void *bo
         set_ext_list(c, body);
         return true;
     default:
-        return false;
+        return ndmp_test_server_more_requests(c, code, body);
     }
 }
 

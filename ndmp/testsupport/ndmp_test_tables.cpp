@@ -158,7 +158,8 @@ void standard(Builder &b)
     b.add(0xA09, 4, 4, 1, xdr_ndmp_mover_connect_request, xdr_ndmp_mover_connect_reply);
 }
 
-// NetApp rows: only the client sends them (the session utility excepted).
+// NetApp rows: only the client sends them (the session utility excepted);
+// the server answers them for the client tests.
 void netapp(Builder &b)
 {
     constexpr uint32_t n = 0x20500000;
@@ -288,6 +289,7 @@ std::vector<ndmp_msg_row> ndmp_server_table(ndmp_msg_handler request_handler)
 {
     Builder b{true, request_handler, {}};
     standard(b);
+    netapp(b); // the client tests' filer replies
     product(b);
     return finish(b);
 }

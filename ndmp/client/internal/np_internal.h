@@ -29,9 +29,17 @@ inline np_handle *handle_of(ndmp_connection *c)
     return static_cast<np_handle *>(ndmpGetClientData(c));
 }
 
+// While the caller holds a reply (its buffers lie inside it) no request
+// may go out: true with *err NP_ERR_FREE_MESSAGE.
+bool held(np_handle *h, int *err);
+
+// Releases the connection's reply unless the caller holds it.
+void release(np_handle *h);
+
 // Sends code with body (or none) and judges the exchange; the reply stays
 // in *reply until ndmpFreeMessage. error_at is the offset of the reply
-// body's error word. Returns 1, or 0 with *err.
+// body's error word. Returns 1, or 0 with *err (NP_ERR_FREE_MESSAGE, nothing
+// sent, while a reply is held).
 int exchange(np_handle *h, uint32_t code, void *body, void **reply, size_t error_at, int *err);
 
 // Post handlers of the NOTIFY family.
