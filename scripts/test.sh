@@ -27,6 +27,10 @@ esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
+# Paths relative to the checkout, so that a clone in another folder (as CI
+# makes) finds what an earlier build put in the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
+export CCACHE_NOHASHDIR=1
 
 cmake -S "$top" -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" -DKD_SANITIZE="$sanitize" -DKD_WERROR=ON >/dev/null
