@@ -58,22 +58,9 @@ class Policies : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "duplication";
         type = QOB_TYPE_DUPLICATION;
-        int err = 0;
-        ASSERT_EQ(qdp__init(), QDP_VERSION);
-        ASSERT_EQ(qmf__init(), QMF_VERSION);
-        ASSERT_TRUE(qdp__local_setup(&err)) << err;
-        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        start_types({{qdp__init, QDP_VERSION, qdp__local_setup, qdp__local_teardown, qdp__term},
+                     {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qmf__local_teardown(&err);
-        qdp__local_teardown(&err);
-        qmf__term();
-        qdp__term();
-        TypedObjects::TearDown();
-    }
-
     static qdp_policy *pol(qob_object *o) { return reinterpret_cast<qdp_policy *>(o); }
 
     static qdp_policy *create(const std::string &name,
@@ -89,14 +76,6 @@ class Policies : public kd_test::TypedObjects
         *r = qdp_rule{nullptr, family, duplicates};
         (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
         p->rules_tail = r;
-    }
-
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-        return u;
     }
 
     static std::vector<std::string> rules_of(const qdp_policy *p)

@@ -27,18 +27,8 @@ class Locations : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "location";
         type = QOB_TYPE_LOCATION;
-        int err = 0;
-        ASSERT_EQ(qlo__init(), QLO_VERSION);
-        ASSERT_TRUE(qlo__local_setup(&err)) << err;
+        start_types({{qlo__init, QLO_VERSION, qlo__local_setup, qlo__local_teardown, qlo__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qlo__local_teardown(&err);
-        qlo__term();
-        TypedObjects::TearDown();
-    }
-
     static qlo_location *loc(qob_object *o) { return reinterpret_cast<qlo_location *>(o); }
 
     static qlo_location *create(const std::string &name,

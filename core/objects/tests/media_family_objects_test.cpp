@@ -31,16 +31,11 @@ class Families : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "family";
         type = QOB_TYPE_FAMILY;
-        int err = 0;
-        ASSERT_EQ(qmf__init(), QMF_VERSION);
-        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        start_types({{qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
     }
     void TearDown() override
     {
-        int err = 0;
         cvu__register_shared_conn(nullptr);
-        qmf__local_teardown(&err);
-        qmf__term();
         TypedObjects::TearDown();
     }
 

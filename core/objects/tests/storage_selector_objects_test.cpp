@@ -25,22 +25,9 @@ class Selectors : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "ssel";
         type = QOB_TYPE_SSEL;
-        int err = 0;
-        ASSERT_EQ(roc__init(), ROC_VERSION);
-        ASSERT_EQ(qho__init(), QHO_VERSION);
-        ASSERT_TRUE(roc__local_setup(&err)) << err;
-        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        start_types({{roc__init, ROC_VERSION, roc__local_setup, roc__local_teardown, roc__term},
+                     {qho__init, QHO_VERSION, qho__local_setup, qho__local_teardown, qho__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qho__local_teardown(&err);
-        roc__local_teardown(&err);
-        qho__term();
-        roc__term();
-        TypedObjects::TearDown();
-    }
-
     static roc_selector *ssel(qob_object *o) { return reinterpret_cast<roc_selector *>(o); }
 
     static roc_selector *create(const std::string &name,
@@ -48,14 +35,6 @@ class Selectors : public kd_test::TypedObjects
                                 int *err = nullptr)
     {
         return create_object<roc_selector>(QOB_TYPE_SSEL, name, fill, err);
-    }
-
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-        return u;
     }
 
     static void add(uu_list **list, const uu_uuid &u)

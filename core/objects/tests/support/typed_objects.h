@@ -1,7 +1,8 @@
 // What the tests of the location, media family, duplication policy and
-// storage selector types share: an object file of a type read into the
-// cache, an object's body lines as written, the packed type fields of an
-// object and their unpacking, and the names an enumeration selects.
+// storage selector types share: their type modules started and set up
+// locally for the test, an object file of a type read into the cache, an
+// object's body lines as written, the packed type fields of an object and
+// their unpacking, and the names an enumeration selects.
 #ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 
@@ -10,15 +11,59 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace kd_test
 {
 
+// A type module a test starts: its init and the version that answers it,
+// its local set-up and tear-down, and its term.
+struct TypeModule {
+    int (*init)(void);
+    int version;
+    int (*local_setup)(int *err);
+    int (*local_teardown)(int *err);
+    void (*term)(void);
+};
+
 class TypedObjects : public Objects
 {
   protected:
+    // Ends what start_types began, whatever of it was reached: every
+    // module's local set-up torn down and then its init undone, latest
+    // first.
+    void TearDown() override
+    {
+        int err = 0;
+        for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+            m->local_teardown(&err);
+        for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+            m->term();
+        modules_.clear();
+        Objects::TearDown();
+    }
+
+    // Starts each of modules and then sets each up locally, in order.
+    void start_types(std::initializer_list<TypeModule> modules)
+    {
+        modules_.assign(modules.begin(), modules.end());
+        for (const TypeModule &m : modules_)
+            ASSERT_EQ(m.init(), m.version);
+        int err = 0;
+        for (const TypeModule &m : modules_)
+            ASSERT_TRUE(m.local_setup(&err)) << err;
+    }
+
+    static uu_uuid uuid(const char *text)
+    {
+        uu_uuid u{};
+        int err = 0;
+        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
+        return u;
+    }
+
     // The type's directory below the administrative directory, set by the
     // test's fixture.
     std::string type_dir;
@@ -113,6 +158,9 @@ class TypedObjects : public Objects
         qob__free_object_list(list);
         return names;
     }
+
+  private:
+    std::vector<TypeModule> modules_;
 };
 
 } // namespace kd_test
