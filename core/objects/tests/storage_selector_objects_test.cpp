@@ -114,11 +114,7 @@ TEST_F(Selectors, FileRoundTrip)
     EXPECT_EQ(body_lines("nightly"), written);
     EXPECT_EQ(ssel(cached("nightly"))->wait_unit, uint32_t(CVU_UNIT_MINUTE));
 
-    struct Case {
-        std::string lines;
-        int err;
-        std::function<void(const roc_selector *)> check;
-    } cases[] = {
+    const std::vector<kd_test::ReadCase<roc_selector>> cases = {
         {"media family:   " + std::string(25, 'f') + "\n", 0,
          [](const roc_selector *s) { EXPECT_STREQ(s->family, ""); }},
         {"media family:   " + std::string(24, 'f') + "\n", 0,
@@ -138,15 +134,7 @@ TEST_F(Selectors, FileRoundTrip)
         {"colour:         blue\n", 0,
          [](const roc_selector *s) { EXPECT_NE(s->header.kept, nullptr); }},
     };
-    int n = 1;
-    for (const Case &c : cases) {
-        std::string name = "s" + std::to_string(n);
-        SCOPED_TRACE(c.lines);
-        EXPECT_EQ(load(name, c.lines, n++), c.err);
-        qob_object *o = cached(name);
-        EXPECT_EQ(o != nullptr, c.err == 0);
-        if (o != nullptr && c.check) c.check(ssel(o));
-    }
+    expect_reads(cases, "s", 1);
 }
 
 TEST_F(Selectors, Packing)
@@ -184,11 +172,7 @@ TEST_F(Selectors, Packing)
     EXPECT_TRUE(tx__equiv_text_list(b->db_ids, s->db_ids));
     qob__free(back);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<unsigned char> &)> change;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::UnpackCase> cases = {
         {"one byte more", [](auto &v) { v.push_back(0); }, QOB_ERR_TOO_MANY_BYTES},
         {"restrictions raised", [](auto &v) { v[9]++; }, QOB_ERR_TOO_FEW_BYTES},
         {"names raised", [](auto &v) { v[6]++; }, QOB_ERR_TOO_FEW_BYTES},
@@ -200,11 +184,7 @@ TEST_F(Selectors, Packing)
         {"names twice", [](auto &v) { v[6] = 2, v[7] = 0, v[80] = 'd', v[81] = 'b'; },
          TX_ERR_DUPLICATE},
     };
-    for (const Case &c : cases) {
-        std::vector<unsigned char> v = f;
-        c.change(v);
-        EXPECT_EQ(unpack_fields(v), c.err) << c.what;
-    }
+    expect_unpacks(f, cases);
 
     int err = 0;
     for (int i = 0; i < 255; i++)
@@ -233,11 +213,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
         s->copy_number = 2;
         add(&s->db_ids, "42");
     });
-    struct Case {
-        std::string selection;
-        std::vector<std::string> names;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::SelectionCase> cases = {
         {"content FULL", {"any-host", "by-id", "filer-only"}, 0},
         {"content archivelog", {"filer-only"}, 0},
         {"content archivelog content autobackup", {"filer-only"}, 0},
@@ -257,11 +233,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
         {"hostuuid nonsense", {}, UU_ERR_INVALID_STRING},
         {"host nosuch", {}, QOB_ERR_NAME_NOT_FOUND},
     };
-    for (const Case &c : cases) {
-        int err = 0;
-        EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
-        EXPECT_EQ(err, c.err) << c.selection;
-    }
+    expect_selections(cases);
 
     // Scores: the host named outranks any host; the database id outranks
     // the name and the host together.

@@ -2,7 +2,8 @@
 // storage selector types share: their type modules started and set up
 // locally for the test, an object file of a type read into the cache, an
 // object's body lines as written, the packed type fields of an object and
-// their unpacking, and the names an enumeration selects.
+// their unpacking, the names an enumeration selects, and the tables of
+// cases over those.
 #ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +28,29 @@ struct TypeModule {
     int (*local_setup)(int *err);
     int (*local_teardown)(int *err);
     void (*term)(void);
+};
+
+// An object file's body and what reading it gives: the error, and, when it
+// was read, what check finds in the record.
+template <typename Record> struct ReadCase {
+    std::string lines;
+    int err;
+    std::function<void(const Record *)> check;
+};
+
+// A change to an object's packed type fields and the error unpacking them
+// then gives.
+struct UnpackCase {
+    const char *what;
+    std::function<void(std::vector<unsigned char> &)> change;
+    int err;
+};
+
+// A selection, the names it selects (sorted) and the enumeration's error.
+struct SelectionCase {
+    std::string selection;
+    std::vector<std::string> names;
+    int err;
 };
 
 class TypedObjects : public Objects
@@ -157,6 +182,43 @@ class TypedObjects : public Objects
             names.push_back(list->entries[i].name);
         qob__free_object_list(list);
         return names;
+    }
+
+    // Reads each case as object <prefix><n>, n counting from first, with
+    // its lines (their first trace_length characters) as the trace.
+    template <typename Record>
+    void expect_reads(const std::vector<ReadCase<Record>> &cases, const std::string &prefix,
+                      int first, size_t trace_length = std::string::npos)
+    {
+        int n = first;
+        for (const ReadCase<Record> &c : cases) {
+            std::string name = prefix + std::to_string(n);
+            SCOPED_TRACE(c.lines.substr(0, trace_length));
+            EXPECT_EQ(load(name, c.lines, n++), c.err);
+            qob_object *o = cached(name);
+            EXPECT_EQ(o != nullptr, c.err == 0);
+            if (o != nullptr && c.check) c.check(reinterpret_cast<const Record *>(o));
+        }
+    }
+
+    // Unpacks fields as each case changes them.
+    void expect_unpacks(const std::vector<unsigned char> &fields,
+                        const std::vector<UnpackCase> &cases) const
+    {
+        for (const UnpackCase &c : cases) {
+            std::vector<unsigned char> v = fields;
+            c.change(v);
+            EXPECT_EQ(unpack_fields(v), c.err) << c.what;
+        }
+    }
+
+    void expect_selections(const std::vector<SelectionCase> &cases) const
+    {
+        for (const SelectionCase &c : cases) {
+            int err = 0;
+            EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
+            EXPECT_EQ(err, c.err) << c.selection;
+        }
     }
 
   private:
