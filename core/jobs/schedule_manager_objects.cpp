@@ -486,22 +486,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 0;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<QskModule, qsk_schedule, QOB_TYPE_SCHEDULE,
+                                               QSK_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -527,7 +529,7 @@ int qsk__init(void)
 void qsk__term(void)
 {
     QskModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_SCHEDULE, s);
+        Registration::end(s);
         cvu__term();
         cvd__term();
         cvcf__term();
@@ -545,24 +547,22 @@ void qsk__term(void)
 
 int qsk__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_SCHEDULE, sizeof(qsk_schedule), QSK_FORMAT_VERSION,
-                               QskModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qsk__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_SCHEDULE, QskModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qsk__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_SCHEDULE, sizeof(qsk_schedule), QSK_FORMAT_VERSION,
-                               QskModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qsk__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_SCHEDULE, QskModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 int qsk__check_dataset_refs(const cvd_cdesc *host, const qsk_schedule *schedule, qsk_error_cb cb,

@@ -220,20 +220,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return (cls(object)->rights & required) == required ? 1 : 0;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = update_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = update_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = nullptr,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = nullptr,
+};
+
+using Registration =
+    kd::qob::TypeRegistration<QclModule, qcl_class, QOB_TYPE_CLASS, QCL_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -249,7 +253,7 @@ int qcl__init(void)
 void qcl__term(void)
 {
     QclModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_CLASS, s);
+        Registration::end(s);
         qor__term();
         qob__term();
     });
@@ -257,24 +261,22 @@ void qcl__term(void)
 
 int qcl__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION,
-                               QclModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qcl__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_CLASS, QclModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qcl__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_CLASS, sizeof(qcl_class), QCL_FORMAT_VERSION,
-                               QclModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qcl__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_CLASS, QclModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 char *qcl__encode_browse_rights(int level, char *buf)

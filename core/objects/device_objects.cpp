@@ -606,23 +606,24 @@ int delete_cb(qob_object *object, int *err)
     return 1;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.del = delete_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = delete_cb,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<QdeModule, qde_device, QOB_TYPE_DEVICE,
+                                               QDE_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -639,7 +640,7 @@ int qde__init(void)
 void qde__term(void)
 {
     QdeModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_DEVICE, s);
+        Registration::end(s);
         qsd__term();
         qor__term();
         qob__term();
@@ -648,24 +649,22 @@ void qde__term(void)
 
 int qde__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
-                               QdeModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qde__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_DEVICE, QdeModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qde__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_DEVICE, sizeof(qde_device), QDE_FORMAT_VERSION,
-                               QdeModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qde__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_DEVICE, QdeModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 qde_attachment *qde__add_attachment(qde_device *device, const uu_uuid *host, const char *raw_name,

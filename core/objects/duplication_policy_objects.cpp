@@ -348,22 +348,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 0;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<QdpModule, qdp_policy, QOB_TYPE_DUPLICATION,
+                                               QDP_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -382,7 +384,7 @@ int qdp__init(void)
 void qdp__term(void)
 {
     QdpModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_DUPLICATION, s);
+        Registration::end(s);
         cvu__term();
         qor__term();
         qob__term();
@@ -393,24 +395,22 @@ void qdp__term(void)
 
 int qdp__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_DUPLICATION, sizeof(qdp_policy), QDP_FORMAT_VERSION,
-                               QdpModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qdp__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_DUPLICATION, QdpModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qdp__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_DUPLICATION, sizeof(qdp_policy), QDP_FORMAT_VERSION,
-                               QdpModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qdp__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_DUPLICATION, QdpModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 char *qdp__encode_event(int event, char *buf)

@@ -576,23 +576,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return sel.access_mode == 0 || sel.access_mode == h->access_mode ? 1 : 0;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.fetch_supp = kd::qho::prune_pni_lines;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = kd::qho::prune_pni_lines,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration =
+    kd::qob::TypeRegistration<QhoModule, qho_host, QOB_TYPE_HOST, QHO_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -613,7 +614,7 @@ int qho__init(void)
 void qho__term(void)
 {
     QhoModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_HOST, s);
+        Registration::end(s);
         qor__term();
         qob__term();
     });
@@ -621,24 +622,22 @@ void qho__term(void)
 
 int qho__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION,
-                               QhoModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qho__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_HOST, QhoModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qho__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_HOST, sizeof(qho_host), QHO_FORMAT_VERSION,
-                               QhoModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qho__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_HOST, QhoModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 void qho__encode_roles(uint32_t mask, const char **words)

@@ -243,22 +243,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 1;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<QloModule, qlo_location, QOB_TYPE_LOCATION,
+                                               QLO_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -275,7 +277,7 @@ int qlo__init(void)
 void qlo__term(void)
 {
     QloModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_LOCATION, s);
+        Registration::end(s);
         cvu__term();
         qor__term();
         qob__term();
@@ -284,22 +286,20 @@ void qlo__term(void)
 
 int qlo__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_LOCATION, sizeof(qlo_location), QLO_FORMAT_VERSION,
-                               QloModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qlo__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_LOCATION, QloModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qlo__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_LOCATION, sizeof(qlo_location), QLO_FORMAT_VERSION,
-                               QloModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qlo__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_LOCATION, QloModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }

@@ -320,22 +320,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 1;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<QmfModule, qmf_family, QOB_TYPE_FAMILY,
+                                               QMF_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -358,7 +360,7 @@ int qmf__init(void)
 void qmf__term(void)
 {
     QmfModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_FAMILY, s);
+        Registration::end(s);
         cvcf__term();
         cvd__term();
         cvu__term();
@@ -373,24 +375,22 @@ void qmf__term(void)
 
 int qmf__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_FAMILY, sizeof(qmf_family), QMF_FORMAT_VERSION,
-                               QmfModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int qmf__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_FAMILY, QmfModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int qmf__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_FAMILY, sizeof(qmf_family), QMF_FORMAT_VERSION,
-                               QmfModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qmf__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_FAMILY, QmfModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 int qmf__vidf_name(const qmf_family *family, int *kind, const char **name, int *err)

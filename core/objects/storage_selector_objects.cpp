@@ -389,22 +389,24 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return matches(sel(object), c) ? 1 : 0;
 }
 
-qob_callbacks local_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = parse_line_cb;
-    cb.write_lines = write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = pack_cb;
-    cb.unpack = unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = parse_line_cb,
+    .write_lines = write_lines_cb,
+    .update = copy_cb,
+    .pack = pack_cb,
+    .unpack = unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = packed_size_cb,
+};
+
+using Registration = kd::qob::TypeRegistration<RocModule, roc_selector, QOB_TYPE_SSEL,
+                                               ROC_FORMAT_VERSION, kCallbacks>;
 
 roc_match_list *new_match_list(uint32_t count)
 {
@@ -457,7 +459,7 @@ int roc__init(void)
 void roc__term(void)
 {
     RocModule::term([](kd::qob::TypeSetups &s) {
-        kd::qob::end_setups(QOB_TYPE_SSEL, s);
+        Registration::end(s);
         cvu__term();
         qor__term();
         qob__term();
@@ -468,24 +470,22 @@ void roc__term(void)
 
 int roc__local_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_SSEL, sizeof(roc_selector), ROC_FORMAT_VERSION,
-                               RocModule::state(), true, local_callbacks(), err);
+    return Registration::local_setup(err);
 }
 
 int roc__local_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_SSEL, RocModule::state(), true, err);
+    return Registration::local_teardown(err);
 }
 
 int roc__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_SSEL, sizeof(roc_selector), ROC_FORMAT_VERSION,
-                               RocModule::state(), false, local_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int roc__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_SSEL, RocModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }
 
 int roc__find_match(const char *selection, int mode, roc_match_list **list, int *err)

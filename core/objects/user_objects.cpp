@@ -170,22 +170,24 @@ int user_class(const qob_object *user, uu_uuid *class_uuid)
     return uu__compare(class_uuid, &uu__nil) != 0 ? 1 : 0;
 }
 
-qob_callbacks all_callbacks()
-{
-    qob_callbacks cb{};
-    cb.name = name_cb;
-    cb.copy = copy_cb;
-    cb.parse_line = kd::qus::parse_line_cb;
-    cb.write_lines = kd::qus::write_lines_cb;
-    cb.update = copy_cb;
-    cb.pack = kd::qus::pack_cb;
-    cb.unpack = kd::qus::unpack_cb;
-    cb.compile_selection = compile_selection_cb;
-    cb.match_selection = match_selection_cb;
-    cb.free = free_cb;
-    cb.packed_size = kd::qus::packed_size_cb;
-    return cb;
-}
+constexpr qob_callbacks kCallbacks{
+    .name = name_cb,
+    .copy = copy_cb,
+    .parse_line = kd::qus::parse_line_cb,
+    .write_lines = kd::qus::write_lines_cb,
+    .update = copy_cb,
+    .pack = kd::qus::pack_cb,
+    .unpack = kd::qus::unpack_cb,
+    .compile_selection = compile_selection_cb,
+    .match_selection = match_selection_cb,
+    .free = free_cb,
+    .fetch_supp = nullptr,
+    .del = nullptr,
+    .packed_size = kd::qus::packed_size_cb,
+};
+
+using Registration =
+    kd::qob::TypeRegistration<QusModule, qus_user, QOB_TYPE_USER, QUS_FORMAT_VERSION, kCallbacks>;
 
 } // namespace
 
@@ -224,7 +226,7 @@ void qus__term(void)
 {
     QusModule::term([](kd::qob::TypeSetups &s) {
         if (s.local > 0) qob__set_user_class_cb(nullptr);
-        kd::qob::end_setups(QOB_TYPE_USER, s);
+        Registration::end(s);
         cvu__term();
         qzn__term();
         qor__term();
@@ -240,9 +242,7 @@ void qus__term(void)
 
 int qus__local_setup(int *err)
 {
-    if (!kd::qob::setup_type(QOB_TYPE_USER, sizeof(qus_user), QUS_FORMAT_VERSION,
-                             QusModule::state(), true, all_callbacks(), err))
-        return 0;
+    if (!Registration::local_setup(err)) return 0;
     qob__set_user_class_cb(user_class);
     return 1;
 }
@@ -251,16 +251,15 @@ int qus__local_teardown(int *err)
 {
     kd::qob::TypeSetups *s = QusModule::state();
     if (s != nullptr && s->local == 1) qob__set_user_class_cb(nullptr);
-    return kd::qob::teardown_type(QOB_TYPE_USER, s, true, err);
+    return Registration::local_teardown(err);
 }
 
 int qus__rpc_setup(int *err)
 {
-    return kd::qob::setup_type(QOB_TYPE_USER, sizeof(qus_user), QUS_FORMAT_VERSION,
-                               QusModule::state(), false, all_callbacks(), err);
+    return Registration::rpc_setup(err);
 }
 
 int qus__rpc_teardown(int *err)
 {
-    return kd::qob::teardown_type(QOB_TYPE_USER, QusModule::state(), false, err);
+    return Registration::rpc_teardown(err);
 }

@@ -1,6 +1,7 @@
 // What the type modules of the object store share: the counted set-up and
-// tear-down of a type's registration, the check and default of an object
-// name, and the frame of a selection's compilation.
+// tear-down of a type's registration (and its four exported operations, via
+// TypeRegistration), the check and default of an object name, and the frame
+// of a selection's compilation.
 #ifndef KD_CORE_TYPE_MODULE_INTERNAL_H
 #define KD_CORE_TYPE_MODULE_INTERNAL_H
 
@@ -136,6 +137,29 @@ inline void end_setups(int type, TypeSetups &s)
     while (s.remote > 0)
         teardown_type(type, &s, false, &err);
 }
+
+// A type module's four set-up operations and its last-term unwinding, bound
+// once to the module's kd::Module (whose state is a TypeSetups), record,
+// type, format version and full callback table, so that every type
+// registers, nests and unwinds alike. The module's exported
+// <prefix>__local_setup ... <prefix>__rpc_teardown forward to these.
+template <typename Module, typename Record, int Type, int FormatVersion,
+          const qob_callbacks &Callbacks>
+struct TypeRegistration {
+    static int local_setup(int *err)
+    {
+        return setup_type(Type, static_cast<int>(sizeof(Record)), FormatVersion, Module::state(),
+                          true, Callbacks, err);
+    }
+    static int local_teardown(int *err) { return teardown_type(Type, Module::state(), true, err); }
+    static int rpc_setup(int *err)
+    {
+        return setup_type(Type, static_cast<int>(sizeof(Record)), FormatVersion, Module::state(),
+                          false, Callbacks, err);
+    }
+    static int rpc_teardown(int *err) { return teardown_type(Type, Module::state(), false, err); }
+    static void end(TypeSetups &s) { end_setups(Type, s); }
+};
 
 } // namespace kd::qob
 

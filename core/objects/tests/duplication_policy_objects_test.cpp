@@ -58,22 +58,9 @@ class Policies : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "duplication";
         type = QOB_TYPE_DUPLICATION;
-        int err = 0;
-        ASSERT_EQ(qdp__init(), QDP_VERSION);
-        ASSERT_EQ(qmf__init(), QMF_VERSION);
-        ASSERT_TRUE(qdp__local_setup(&err)) << err;
-        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        start_types({{qdp__init, QDP_VERSION, qdp__local_setup, qdp__local_teardown, qdp__term},
+                     {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qmf__local_teardown(&err);
-        qdp__local_teardown(&err);
-        qmf__term();
-        qdp__term();
-        TypedObjects::TearDown();
-    }
-
     static qdp_policy *pol(qob_object *o) { return reinterpret_cast<qdp_policy *>(o); }
 
     static qdp_policy *create(const std::string &name,
@@ -89,14 +76,6 @@ class Policies : public kd_test::TypedObjects
         *r = qdp_rule{nullptr, family, duplicates};
         (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
         p->rules_tail = r;
-    }
-
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-        return u;
     }
 
     static std::vector<std::string> rules_of(const qdp_policy *p)
@@ -167,11 +146,7 @@ TEST_F(Policies, ReadLines)
 {
     const std::string first = "trigger:        firstwrite:1 week\n";
     const std::string rule = std::string("rule:           ") + kFamily + ":3\n";
-    struct Case {
-        std::string lines;
-        int err;
-        std::function<void(const qdp_policy *)> check;
-    } cases[] = {
+    const std::vector<kd_test::ReadCase<qdp_policy>> cases = {
         {"trigger:        lastwrite:2 days\n", 0,
          [](const qdp_policy *p) {
              EXPECT_EQ(p->trigger_event, uint32_t(QDP_EVENT_LASTWRITE));
@@ -197,15 +172,7 @@ TEST_F(Policies, ReadLines)
         {"colour:         blue\n", 0,
          [](const qdp_policy *p) { EXPECT_EQ(p->header.kept, nullptr); }},
     };
-    int n = 0;
-    for (const Case &c : cases) {
-        std::string name = "p" + std::to_string(n);
-        SCOPED_TRACE(c.lines);
-        EXPECT_EQ(load(name, c.lines, n++), c.err);
-        qob_object *o = cached(name);
-        EXPECT_EQ(o != nullptr, c.err == 0);
-        if (o != nullptr && c.check) c.check(pol(o));
-    }
+    expect_reads(cases, "p", 0);
     // Any other keyword vanishes on rewrite.
     std::vector<std::string> lines = body_lines("p10");
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "colour:         blue"), lines.end());
@@ -253,11 +220,7 @@ TEST_F(Policies, Packing)
               std::vector<std::string>{"00000000-0000-0000-0000-000000000000:4"});
     qob__free(back);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<unsigned char> &)> change;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::UnpackCase> cases = {
         {"37 bytes of rules", [](auto &v) { v.resize(v.size() + 37, 0); }, QOB_ERR_TOO_MANY_BYTES},
         {"restrictions cut short", [](auto &v) { v.pop_back(); }, QOB_ERR_TOO_FEW_BYTES},
         {"restrictions raised", [](auto &v) { v[3]++; }, QOB_ERR_TOO_FEW_BYTES},
@@ -269,11 +232,7 @@ TEST_F(Policies, Packing)
         {"version 2", [](auto &v) { v[0] = 2; }, QOB_ERR_BAD_VERSION},
         {"a comment twice", [](auto &v) { v[QDP_PACKED_HEAD + 14] = 'a'; }, TX_ERR_DUPLICATE},
     };
-    for (const Case &c : cases) {
-        std::vector<unsigned char> v = f;
-        c.change(v);
-        EXPECT_EQ(unpack_fields(v), c.err) << c.what;
-    }
+    expect_unpacks(f, cases);
 
     for (int i = 0; i < 254; i++) {
         uu_uuid u = uuid(kHost);
@@ -295,22 +254,14 @@ TEST_F(Policies, Selection)
         add_rule(p, u2, 1);
     });
     create("empty");
-    struct Case {
-        const char *selection;
-        std::vector<std::string> names;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::SelectionCase> cases = {
         {"", {"dup", "empty", "mig"}, 0},         {"family F1", {"dup"}, 0},
         {"family F2 only-migrate", {"mig"}, 0},   {"family F3", {}, 0},
         {"only-duplicate", {"dup", "empty"}, 0},  {"only-migrate only-duplicate", {}, 0},
         {"family", {}, QDP_ERR_BAD_SELECTION},    {"family Missing", {}, QOB_ERR_NAME_NOT_FOUND},
         {"Family F1", {}, QDP_ERR_BAD_SELECTION}, {"bogus family F1", {}, QDP_ERR_BAD_SELECTION},
     };
-    for (const Case &c : cases) {
-        int err = 0;
-        EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
-        EXPECT_EQ(err, c.err) << c.selection;
-    }
+    expect_selections(cases);
 
     // The families select by the policy they name.
     uu_uuid mig = cached("mig")->uuid;

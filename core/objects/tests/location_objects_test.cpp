@@ -27,18 +27,8 @@ class Locations : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "location";
         type = QOB_TYPE_LOCATION;
-        int err = 0;
-        ASSERT_EQ(qlo__init(), QLO_VERSION);
-        ASSERT_TRUE(qlo__local_setup(&err)) << err;
+        start_types({{qlo__init, QLO_VERSION, qlo__local_setup, qlo__local_teardown, qlo__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qlo__local_teardown(&err);
-        qlo__term();
-        TypedObjects::TearDown();
-    }
-
     static qlo_location *loc(qob_object *o) { return reinterpret_cast<qlo_location *>(o); }
 
     static qlo_location *create(const std::string &name,
@@ -129,11 +119,7 @@ TEST_F(Locations, FileRoundTrip)
 
 TEST_F(Locations, ReadLines)
 {
-    struct Case {
-        std::string lines;
-        int err;
-        std::function<void(const qlo_location *)> check;
-    } cases[] = {
+    const std::vector<kd_test::ReadCase<qlo_location>> cases = {
         {"customer id:    " + std::string(32, 'c') + "\n", 0,
          [](const qlo_location *l) { EXPECT_STREQ(l->customer_id, ""); }},
         {"customer id:    " + std::string(31, 'c') + "\n", 0,
@@ -152,15 +138,7 @@ TEST_F(Locations, ReadLines)
         {"colour:         blue\n", 0,
          [](const qlo_location *l) { EXPECT_NE(l->header.kept, nullptr); }},
     };
-    int n = 0;
-    for (const Case &c : cases) {
-        std::string name = "l" + std::to_string(n);
-        SCOPED_TRACE(c.lines);
-        EXPECT_EQ(load(name, c.lines, n++), c.err);
-        qob_object *o = cached(name);
-        EXPECT_EQ(o != nullptr, c.err == 0);
-        if (o != nullptr && c.check) c.check(loc(o));
-    }
+    expect_reads(cases, "l", 0);
 }
 
 TEST_F(Locations, Packing)
@@ -198,11 +176,7 @@ TEST_F(Locations, Packing)
     EXPECT_TRUE(tx__equiv_text_list(b->recipients, l->recipients));
     qob__free(back);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<unsigned char> &)> change;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::UnpackCase> cases = {
         {"one byte more", [](auto &v) { v.push_back(0); }, QOB_ERR_TOO_MANY_BYTES},
         {"a count raised", [](auto &v) { v[4]++; }, QOB_ERR_TOO_FEW_BYTES},
         {"last text without its NUL", [](auto &v) { v.pop_back(); }, QOB_ERR_TOO_FEW_BYTES},
@@ -211,11 +185,7 @@ TEST_F(Locations, Packing)
         {"a recipient twice", [](auto &v) { v[3] = 1, v[4] = 2, v[83] = 'r', v[84] = '1'; },
          TX_ERR_DUPLICATE},
     };
-    for (const Case &c : cases) {
-        std::vector<unsigned char> v = f;
-        c.change(v);
-        EXPECT_EQ(unpack_fields(v), c.err) << c.what;
-    }
+    expect_unpacks(f, cases);
 
     // A list a count byte cannot carry is not packed.
     for (int i = 0; i < 253; i++) {
@@ -238,11 +208,7 @@ TEST_F(Locations, Selection)
         int err = 0;
         uu__from_string(&l->device, kLibrary, &err);
     });
-    struct Case {
-        const char *selection;
-        std::vector<std::string> names;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::SelectionCase> cases = {
         {"", {"library", "vault"}, 0},
         {"type Active", {"vault"}, 0},
         {"TYPE storage", {"library"}, 0},
@@ -251,11 +217,7 @@ TEST_F(Locations, Selection)
         {"type foo", {}, QLO_ERR_BAD_SELECTION},
         {"kind active", {}, QLO_ERR_BAD_SELECTION},
     };
-    for (const Case &c : cases) {
-        int err = 0;
-        EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
-        EXPECT_EQ(err, c.err) << c.selection;
-    }
+    expect_selections(cases);
 }
 
 } // namespace

@@ -31,16 +31,11 @@ class Families : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "family";
         type = QOB_TYPE_FAMILY;
-        int err = 0;
-        ASSERT_EQ(qmf__init(), QMF_VERSION);
-        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        start_types({{qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
     }
     void TearDown() override
     {
-        int err = 0;
         cvu__register_shared_conn(nullptr);
-        qmf__local_teardown(&err);
-        qmf__term();
         TypedObjects::TearDown();
     }
 
@@ -179,11 +174,7 @@ TEST_F(Families, FileRoundTrip)
     EXPECT_EQ(entries(f->shares), 2);
     EXPECT_EQ(uuid_text(f->rotation), kRotation);
 
-    struct Case {
-        std::string lines;
-        int err;
-        std::function<void(const qmf_family *)> check;
-    } cases[] = {
+    const std::vector<kd_test::ReadCase<qmf_family>> cases = {
         {"share:          a\nshare:          a\n", TX_ERR_DUPLICATE, nullptr},
         {"append:         yes\nscratch pool id: 7\n", 0,
          [](const qmf_family *m) {
@@ -196,15 +187,7 @@ TEST_F(Families, FileRoundTrip)
          [](const qmf_family *m) { EXPECT_STREQ(m->vidf, "b"); }},
         {"duplication policy: nonsense\n", UU_ERR_INVALID_STRING, nullptr},
     };
-    int n = 1;
-    for (const Case &c : cases) {
-        std::string name = "f" + std::to_string(n);
-        SCOPED_TRACE(c.lines.substr(0, 40));
-        EXPECT_EQ(load(name, c.lines, n++), c.err);
-        qob_object *o = cached(name);
-        EXPECT_EQ(o != nullptr, c.err == 0);
-        if (o != nullptr && c.check) c.check(fam(o));
-    }
+    expect_reads(cases, "f", 1, 40);
 }
 
 TEST_F(Families, Packing)
@@ -252,11 +235,7 @@ TEST_F(Families, Packing)
     EXPECT_EQ(fam(back)->vidf, nullptr);
     qob__free(back);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<unsigned char> &)> change;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::UnpackCase> cases = {
         {"one byte more", [](auto &v) { v.push_back(0); }, QOB_ERR_TOO_MANY_BYTES},
         {"shares raised", [](auto &v) { v[3]++; }, QOB_ERR_TOO_FEW_BYTES},
         {"last share without its NUL", [](auto &v) { v.pop_back(); }, QOB_ERR_TOO_FEW_BYTES},
@@ -265,11 +244,7 @@ TEST_F(Families, Packing)
         {"version 0", [](auto &v) { v[0] = 0; }, QOB_ERR_BAD_VERSION},
         {"a share twice", [](auto &v) { v[v.size() - 2] = '1'; }, TX_ERR_DUPLICATE},
     };
-    for (const Case &c : cases) {
-        std::vector<unsigned char> v = g;
-        c.change(v);
-        EXPECT_EQ(unpack_fields(v), c.err) << c.what;
-    }
+    expect_unpacks(g, cases);
 
     int err = 0;
     for (int i = 0; i < 255; i++)
@@ -290,11 +265,7 @@ TEST_F(Families, Selection)
         uu__from_string(&f->rotation, kRotation, &e);
         uu__from_string(&f->duplication, kDuplication, &e);
     });
-    struct Case {
-        std::string selection;
-        std::vector<std::string> names;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::SelectionCase> cases = {
         {"", {"both", "plain", "rotated"}, 0},
         {std::string("rotation.uuid ") + kRotation, {"both", "rotated"}, 0},
         {std::string("ROTATION.UUID ") + kRotation + " duplication.uuid " + kDuplication,
@@ -307,11 +278,7 @@ TEST_F(Families, Selection)
         {"rotation.colour red", {}, QMF_ERR_BAD_SELECTION},
         {"family all", {}, QMF_ERR_BAD_SELECTION},
     };
-    for (const Case &c : cases) {
-        int err = 0;
-        EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
-        EXPECT_EQ(err, c.err) << c.selection;
-    }
+    expect_selections(cases);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // claims. This process logs in over an SSL connection to the objects
 // service daemon with host certificates of the test domain.
 #include "core/messaging/service_daemon_requests.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/tests/support/remote_fixture.h"
 #include "core/objects/user_objects.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
@@ -26,15 +26,9 @@
 namespace
 {
 
-const char kAdminHost[] = "11111111-1111-1111-1111-111111111111";
-const char kClientHost[] = "aaaaaaaa-0000-4000-8000-00000000000a";
-
-class ObjectRights : public kd_test::Objects
+class ObjectRights : public kd_test::SslRemote
 {
   protected:
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    kd_test::HelperProcess daemon;
     std::string seen;
 
     void SetUp() override
@@ -42,9 +36,8 @@ class ObjectRights : public kd_test::Objects
         Objects::SetUp();
         ASSERT_EQ(qus__init(), QUS_VERSION);
         ASSERT_EQ(qtl__init(), QTL_VERSION);
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kAdminHost));
-        ASSERT_TRUE(certs.host(kClientHost));
+        make_certificates();
+        if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(qus__local_setup(&err));
         qob_object *admins = create_class("admins", QCL_RIGHT_MODCONFIG);
@@ -58,28 +51,13 @@ class ObjectRights : public kd_test::Objects
         qob__local_set_cvserviced(QOB_MODE_REMOTE);
         ASSERT_TRUE(qcl__rpc_setup(&err));
         ASSERT_TRUE(qus__rpc_setup(&err));
-        ASSERT_TRUE(daemon.start("objects_service_daemon",
-                                 {"admin", "1", "wallet=" + certs.wallet_dir(kAdminHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        register_host(true, "127.0.0.1");
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kClientHost).c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        start_ssl_daemon();
         seen = daemon.output();
     }
     void TearDown() override
     {
+        end_ssl_connection();
         int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        cvu__register_user(&uu__nil);
-        unsetenv("TBR_MAP_127_0_0_1_400");
         qus__rpc_teardown(&err);
         qcl__rpc_teardown(&err);
         qob__local_set_cvserviced(QOB_MODE_LOCAL);

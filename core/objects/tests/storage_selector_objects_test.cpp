@@ -25,22 +25,9 @@ class Selectors : public kd_test::TypedObjects
         TypedObjects::SetUp();
         type_dir = "ssel";
         type = QOB_TYPE_SSEL;
-        int err = 0;
-        ASSERT_EQ(roc__init(), ROC_VERSION);
-        ASSERT_EQ(qho__init(), QHO_VERSION);
-        ASSERT_TRUE(roc__local_setup(&err)) << err;
-        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        start_types({{roc__init, ROC_VERSION, roc__local_setup, roc__local_teardown, roc__term},
+                     {qho__init, QHO_VERSION, qho__local_setup, qho__local_teardown, qho__term}});
     }
-    void TearDown() override
-    {
-        int err = 0;
-        qho__local_teardown(&err);
-        roc__local_teardown(&err);
-        qho__term();
-        roc__term();
-        TypedObjects::TearDown();
-    }
-
     static roc_selector *ssel(qob_object *o) { return reinterpret_cast<roc_selector *>(o); }
 
     static roc_selector *create(const std::string &name,
@@ -48,14 +35,6 @@ class Selectors : public kd_test::TypedObjects
                                 int *err = nullptr)
     {
         return create_object<roc_selector>(QOB_TYPE_SSEL, name, fill, err);
-    }
-
-    static uu_uuid uuid(const char *text)
-    {
-        uu_uuid u{};
-        int err = 0;
-        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
-        return u;
     }
 
     static void add(uu_list **list, const uu_uuid &u)
@@ -135,11 +114,7 @@ TEST_F(Selectors, FileRoundTrip)
     EXPECT_EQ(body_lines("nightly"), written);
     EXPECT_EQ(ssel(cached("nightly"))->wait_unit, uint32_t(CVU_UNIT_MINUTE));
 
-    struct Case {
-        std::string lines;
-        int err;
-        std::function<void(const roc_selector *)> check;
-    } cases[] = {
+    const std::vector<kd_test::ReadCase<roc_selector>> cases = {
         {"media family:   " + std::string(25, 'f') + "\n", 0,
          [](const roc_selector *s) { EXPECT_STREQ(s->family, ""); }},
         {"media family:   " + std::string(24, 'f') + "\n", 0,
@@ -159,15 +134,7 @@ TEST_F(Selectors, FileRoundTrip)
         {"colour:         blue\n", 0,
          [](const roc_selector *s) { EXPECT_NE(s->header.kept, nullptr); }},
     };
-    int n = 1;
-    for (const Case &c : cases) {
-        std::string name = "s" + std::to_string(n);
-        SCOPED_TRACE(c.lines);
-        EXPECT_EQ(load(name, c.lines, n++), c.err);
-        qob_object *o = cached(name);
-        EXPECT_EQ(o != nullptr, c.err == 0);
-        if (o != nullptr && c.check) c.check(ssel(o));
-    }
+    expect_reads(cases, "s", 1);
 }
 
 TEST_F(Selectors, Packing)
@@ -205,11 +172,7 @@ TEST_F(Selectors, Packing)
     EXPECT_TRUE(tx__equiv_text_list(b->db_ids, s->db_ids));
     qob__free(back);
 
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<unsigned char> &)> change;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::UnpackCase> cases = {
         {"one byte more", [](auto &v) { v.push_back(0); }, QOB_ERR_TOO_MANY_BYTES},
         {"restrictions raised", [](auto &v) { v[9]++; }, QOB_ERR_TOO_FEW_BYTES},
         {"names raised", [](auto &v) { v[6]++; }, QOB_ERR_TOO_FEW_BYTES},
@@ -221,11 +184,7 @@ TEST_F(Selectors, Packing)
         {"names twice", [](auto &v) { v[6] = 2, v[7] = 0, v[80] = 'd', v[81] = 'b'; },
          TX_ERR_DUPLICATE},
     };
-    for (const Case &c : cases) {
-        std::vector<unsigned char> v = f;
-        c.change(v);
-        EXPECT_EQ(unpack_fields(v), c.err) << c.what;
-    }
+    expect_unpacks(f, cases);
 
     int err = 0;
     for (int i = 0; i < 255; i++)
@@ -254,11 +213,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
         s->copy_number = 2;
         add(&s->db_ids, "42");
     });
-    struct Case {
-        std::string selection;
-        std::vector<std::string> names;
-        int err;
-    } cases[] = {
+    const std::vector<kd_test::SelectionCase> cases = {
         {"content FULL", {"any-host", "by-id", "filer-only"}, 0},
         {"content archivelog", {"filer-only"}, 0},
         {"content archivelog content autobackup", {"filer-only"}, 0},
@@ -278,11 +233,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
         {"hostuuid nonsense", {}, UU_ERR_INVALID_STRING},
         {"host nosuch", {}, QOB_ERR_NAME_NOT_FOUND},
     };
-    for (const Case &c : cases) {
-        int err = 0;
-        EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
-        EXPECT_EQ(err, c.err) << c.selection;
-    }
+    expect_selections(cases);
 
     // Scores: the host named outranks any host; the database id outranks
     // the name and the host together.

@@ -9,7 +9,7 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/storage_selector_objects.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/objects/tests/support/remote_fixture.h"
 #include "core/objects/user_objects.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
@@ -31,16 +31,9 @@
 namespace
 {
 
-const char kAdminHost[] = "11111111-1111-1111-1111-111111111111";
-const char kClientHost[] = "aaaaaaaa-0000-4000-8000-00000000000a";
-
-class RemoteTypes : public kd_test::Objects
+class RemoteTypes : public kd_test::SslRemote
 {
   protected:
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    kd_test::HelperProcess daemon;
-
     void SetUp() override
     {
         Objects::SetUp();
@@ -48,9 +41,8 @@ class RemoteTypes : public kd_test::Objects
         pr__init();
         int err = 0;
         ASSERT_TRUE(pr__register_arg0("/opt/kd/bin/kdtool", &err));
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kAdminHost));
-        ASSERT_TRUE(certs.host(kClientHost));
+        make_certificates();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qus__local_setup(&err));
         qob_object *admins = create_class("admins", QCL_RIGHT_MODCONFIG);
         create_object<qus_user>(
@@ -68,27 +60,12 @@ class RemoteTypes : public kd_test::Objects
         ASSERT_TRUE(qcl__local_teardown(&err));
         qob__local_set_cvserviced(QOB_MODE_REMOTE);
         ASSERT_TRUE(qtl__rpc_setup_objects(0, &err)) << std::hex << err;
-        ASSERT_TRUE(daemon.start("objects_service_daemon",
-                                 {"admin", "1", "wallet=" + certs.wallet_dir(kAdminHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        register_host(true, "127.0.0.1");
-        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir(kClientHost).c_str(), &err));
-        zn__set_crl_loc(nullptr, &err);
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        start_ssl_daemon();
     }
     void TearDown() override
     {
+        end_ssl_connection();
         int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        cvu__register_user(&uu__nil);
-        unsetenv("TBR_MAP_127_0_0_1_400");
         qtl__rpc_teardown_objects(1, &err);
         qob__local_set_cvserviced(QOB_MODE_LOCAL);
         qcl__local_setup(&err); // as the fixture's teardown expects

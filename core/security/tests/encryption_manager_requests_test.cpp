@@ -33,18 +33,9 @@
 namespace
 {
 
-const char kAdmin[] = "22222222-2222-2222-2222-222222222222";
-const char kHostB[] = "33333333-3333-3333-3333-333333333333";
 const char kKeysOf[] = "77777777-7777-7777-7777-777777777777";
 
 using kd_test::dist_name;
-
-std::string id_line(const char *tag, const std::string &value)
-{
-    char line[256];
-    std::snprintf(line, sizeof line, "%-27s %s\n", tag, value.c_str());
-    return line;
-}
 
 bool hash_is_of(const qse_key &k)
 {
@@ -56,113 +47,21 @@ bool hash_is_of(const qse_key &k)
            std::memcmp(digest, k.hash, 20) == 0;
 }
 
-class KeyRequests : public kd_test::SecurityInstallation
+class KeyRequests : public kd_test::TwoHostInstallation
 {
   protected:
     void SetUp() override
     {
         kd_test::SecurityInstallation::SetUp();
         ASSERT_EQ(qse__init(), QSE_VERSION);
-        make_admin_installation();
-        kd_test::write_file(db + "/.hostid", id_line("my host uuid:", kHostB) +
-                                                 id_line("admin host uuid:", kAdmin) +
-                                                 id_line("admin host ip:", "127.0.0.1"));
-        int err = 0;
-        cvu_host_id id{};
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        cvu__free_host_id_contents(&id);
-        b = kd_test::uuid_of(kHostB);
+        become_host_b();
         keys_of = kd_test::uuid_of(kKeysOf);
     }
     void TearDown() override
     {
-        int err = 0;
-        if (shared != nullptr) qsd__disconnect(shared, &err);
-        cvu__register_shared_conn(nullptr);
-        if (program) {
-            cvu__register_user(&uu__nil);
-            qus__rpc_teardown(&err);
-            qcl__rpc_teardown(&err);
-            qtl__term();
-            qus__term();
-            qcl__term();
-        }
+        leave_domain();
         qse__term();
         kd_test::SecurityInstallation::TearDown();
-    }
-
-    // The administrative installation's users, which its daemon loads with
-    // "login": "boss" of a class holding modconfig, "u1" of one without.
-    void make_users()
-    {
-        for (const std::string &d : {a_admin + "/config/class", a_admin + "/config/user"})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        auto tagged = [](const char *tag, const std::string &value) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%-16s%s\n", tag, value.c_str());
-            return std::string(line);
-        };
-        struct {
-            const char *name, *uuid;
-            uint32_t rights;
-        } classes[] = {{"admins", "c1a55000-0000-4000-8000-000000000001", QCL_RIGHT_MODCONFIG},
-                       {"plain", "c1a55000-0000-4000-8000-000000000002", QCL_RIGHT_MAILINPUT}};
-        for (const auto &c : classes) {
-            char rights[16];
-            std::snprintf(rights, sizeof rights, "0x%X", c.rights);
-            kd_test::write_file(a_admin + "/config/class/" + c.name, tagged("name:", c.name) +
-                                                                         tagged("uuid:", c.uuid) +
-                                                                         tagged("rights:", rights));
-        }
-        struct {
-            const char *name, *uuid, *cls, *password;
-        } users[] = {{"boss", "05e40000-0000-4000-8000-000000000001", classes[0].uuid, "bosspw"},
-                     {"u1", "05e40000-0000-4000-8000-000000000002", classes[1].uuid, "secret"}};
-        for (const auto &u : users) {
-            char hash[QUS_HASH_SIZE] = {};
-            int err = 0;
-            ASSERT_TRUE(qus__hash_password(u.password, "0A1B2C3D", hash, &err)) << std::hex << err;
-            kd_test::write_file(a_admin + "/config/user/" + u.name,
-                                tagged("name:", u.name) + tagged("uuid:", u.uuid) +
-                                    tagged("class:", u.cls) + tagged("hash:", hash) +
-                                    tagged("salt:", "0A1B2C3D") + tagged("flags:", "0x1"));
-        }
-    }
-
-    // B as a program of the domain: an SSL shared connection to the
-    // administrative server, on which a user may log in.
-    void join_as_program()
-    {
-        program = true;
-        ASSERT_EQ(qcl__init(), QCL_VERSION);
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_EQ(qtl__init(), QTL_VERSION);
-        int err = 0;
-        ASSERT_TRUE(qcl__rpc_setup(&err)) << std::hex << err;
-        ASSERT_TRUE(qus__rpc_setup(&err)) << std::hex << err;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
-            << std::hex << err;
-        cvu__register_shared_conn(shared);
-    }
-
-    void make_admin_installation()
-    {
-        a_root = other.path();
-        a_admin = a_root + "/admin";
-        std::string a_db = a_root + "/db", a_temp = a_root + "/temp";
-        for (const std::string &d : {a_admin, a_admin + "/config", a_admin + "/config/default",
-                                     a_admin + "/config/host", a_db, a_temp})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        kd_test::write_file(a_root + "/registry", "RootDir=" + a_root + "\nInstallType=server\n");
-        kd_test::write_file(a_db + "/kdconfig.txt", "admin dir:                   " + a_admin +
-                                                        "\nkd dir:                      " + a_root +
-                                                        "\nlocal db dir:                " + a_db +
-                                                        "\ntemp dir:                    " + a_temp +
-                                                        "\n");
-        kd_test::write_file(a_db + "/.hostid",
-                            id_line("my host uuid:", kAdmin) + id_line("admin host uuid:", kAdmin));
     }
 
     // Starts the administrative server serving module 133 with the further
@@ -173,39 +72,15 @@ class KeyRequests : public kd_test::SecurityInstallation
         std::vector<std::string> args = {"sec", "sec-init", "keys",
                                          std::string("sec-host=") + kHostB};
         args.insert(args.end(), more.begin(), more.end());
-        kd_test::HelperOptions o;
-        o.env = {"KDREGISTRY=" + a_root + "/registry"};
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args, o));
-        ASSERT_TRUE(daemon.wait_ready(std::chrono::seconds(60))) << daemon.output();
-        int port = kd_test::service_daemon_port(daemon), err = 0;
-        ASSERT_GT(port, 0) << daemon.output();
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err))
-            << std::hex << err;
-        if (!certify) return;
-        ASSERT_TRUE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err))
-            << std::hex << err << daemon.output();
-        ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err;
-        zn__close_wallet(&err);
+        start_admin_daemon(args);
+        if (!HasFatalFailure() && certify) this->certify();
     }
 
     // The STATUS code answering one raw request of module 133 on a new
     // connection (connect flags as given); -1 when the exchange failed.
-    int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
+    static int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
     {
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        if (!qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) return -1;
-        ns_header hd{CVD_MODULE_QSE,
-                     static_cast<uint8_t>(message),
-                     0,
-                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
-                     0,
-                     {}};
-        int code = -1;
-        if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
-        qsd__disconnect(h, &err);
-        return code;
+        return raw_request_status(CVD_MODULE_QSE, message, body, flags);
     }
 
     // A body of length bytes naming keys_of, the rest zero.
@@ -233,12 +108,7 @@ class KeyRequests : public kd_test::SecurityInstallation
         }
     }
 
-    kd_test::ScratchDir other;
-    std::string a_root, a_admin;
-    kd_test::HelperProcess daemon;
-    uu_uuid b{}, keys_of{};
-    cvd_bhandle *shared = nullptr;
-    bool program = false;
+    uu_uuid keys_of{};
 };
 
 TEST_F(KeyRequests, KeysAreMadeFoundSaltedAndDestroyedThroughTheServer)

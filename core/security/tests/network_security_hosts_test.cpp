@@ -33,115 +33,20 @@
 namespace
 {
 
-const char kAdmin[] = "22222222-2222-2222-2222-222222222222";
-const char kHostB[] = "33333333-3333-3333-3333-333333333333";
 // The host object the daemon makes for B is named after its first part.
 const char kHostBName[] = "host-33333333";
-// The classes of the administrative installation's users: one holding the
-// right to change the configuration, one without it.
-const char kAdmins[] = "c1a55000-0000-4000-8000-000000000001";
-const char kPlain[] = "c1a55000-0000-4000-8000-000000000002";
 
 constexpr auto &run = kd_test::command_output;
 using kd_test::dist_name;
 using kd_test::hex;
 
-std::string id_line(const char *tag, const std::string &value)
-{
-    char line[256];
-    std::snprintf(line, sizeof line, "%-27s %s\n", tag, value.c_str());
-    return line;
-}
-
-class TwoHosts : public kd_test::SecurityInstallation
+class TwoHosts : public kd_test::TwoHostInstallation
 {
   protected:
     void SetUp() override
     {
-        kd_test::SecurityInstallation::SetUp();
-        make_admin_installation();
-        // B's identity: its own uuid, the administrative server at the
-        // loopback address.
-        kd_test::write_file(db + "/.hostid", id_line("my host uuid:", kHostB) +
-                                                 id_line("admin host uuid:", kAdmin) +
-                                                 id_line("admin host ip:", "127.0.0.1"));
-        int err = 0;
-        cvu_host_id id{};
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
-        cvu__free_host_id_contents(&id);
-        b = kd_test::uuid_of(kHostB);
+        kd_test::TwoHostInstallation::SetUp();
         wallet = db + "/wallet";
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        if (shared != nullptr) qsd__disconnect(shared, &err);
-        cvu__register_shared_conn(nullptr);
-        if (program) {
-            cvu__register_user(&uu__nil);
-            qus__rpc_teardown(&err);
-            qcl__rpc_teardown(&err);
-            qtl__term();
-            qus__term();
-            qcl__term();
-        }
-        kd_test::SecurityInstallation::TearDown();
-    }
-
-    // The administrative installation's users, which its daemon loads with
-    // "login": "boss" of a class holding modconfig, "u1" of one without.
-    void make_users()
-    {
-        for (const std::string &d : {a_admin + "/config/class", a_admin + "/config/user"})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        auto tagged = [](const char *tag, const std::string &value) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%-16s%s\n", tag, value.c_str());
-            return std::string(line);
-        };
-        struct {
-            const char *name, *uuid;
-            uint32_t rights;
-        } classes[] = {{"admins", kAdmins, QCL_RIGHT_MODCONFIG},
-                       {"plain", kPlain, QCL_RIGHT_MAILINPUT}};
-        for (const auto &c : classes) {
-            char rights[16];
-            std::snprintf(rights, sizeof rights, "0x%X", c.rights);
-            kd_test::write_file(a_admin + "/config/class/" + c.name, tagged("name:", c.name) +
-                                                                         tagged("uuid:", c.uuid) +
-                                                                         tagged("rights:", rights));
-        }
-        struct {
-            const char *name, *uuid, *cls, *password;
-        } users[] = {{"boss", "05e40000-0000-4000-8000-000000000001", kAdmins, "bosspw"},
-                     {"u1", "05e40000-0000-4000-8000-000000000002", kPlain, "secret"}};
-        for (const auto &u : users) {
-            char hash[QUS_HASH_SIZE] = {};
-            int err = 0;
-            ASSERT_TRUE(qus__hash_password(u.password, "0A1B2C3D", hash, &err)) << std::hex << err;
-            kd_test::write_file(a_admin + "/config/user/" + u.name,
-                                tagged("name:", u.name) + tagged("uuid:", u.uuid) +
-                                    tagged("class:", u.cls) + tagged("hash:", hash) +
-                                    tagged("salt:", "0A1B2C3D") + tagged("flags:", "0x1"));
-        }
-    }
-
-    // B as a program of the domain once certified: the object types over
-    // the shared connection, an SSL one to the administrative server.
-    void join_as_program()
-    {
-        program = true;
-        ASSERT_EQ(qcl__init(), QCL_VERSION);
-        ASSERT_EQ(qus__init(), QUS_VERSION);
-        ASSERT_EQ(qtl__init(), QTL_VERSION);
-        int err = 0;
-        ASSERT_TRUE(qcl__rpc_setup(&err)) << std::hex << err;
-        ASSERT_TRUE(qus__rpc_setup(&err)) << std::hex << err;
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
-            << std::hex << err;
-        cvu__register_shared_conn(shared);
     }
 
     // Revoking B is refused with err and leaves the master list as it was.
@@ -154,67 +59,14 @@ class TwoHosts : public kd_test::SecurityInstallation
         EXPECT_EQ(kd_test::read_file(a_admin + "/security/crl.txt"), before);
     }
 
-    // The administrative server's installation, its .hostid naming itself.
-    void make_admin_installation()
-    {
-        a_root = other.path();
-        a_admin = a_root + "/admin";
-        std::string a_db = a_root + "/db", a_temp = a_root + "/temp";
-        for (const std::string &d : {a_admin, a_admin + "/config", a_admin + "/config/default",
-                                     a_admin + "/config/host", a_db, a_temp})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        kd_test::write_file(a_root + "/registry", "RootDir=" + a_root + "\nInstallType=server\n");
-        kd_test::write_file(a_db + "/kdconfig.txt", "admin dir:                   " + a_admin +
-                                                        "\nkd dir:                      " + a_root +
-                                                        "\nlocal db dir:                " + a_db +
-                                                        "\ntemp dir:                    " + a_temp +
-                                                        "\n");
-        kd_test::write_file(a_db + "/.hostid",
-                            id_line("my host uuid:", kAdmin) + id_line("admin host uuid:", kAdmin));
-        a_wallet = a_db + "/wallet";
-    }
-
     // Starts the administrative server with the option words and arguments.
-    void start_admin(std::vector<std::string> args)
-    {
-        kd_test::HelperOptions o;
-        o.env = {"KDREGISTRY=" + a_root + "/registry"};
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, args, o));
-        ASSERT_TRUE(daemon.wait_ready(std::chrono::seconds(60))) << daemon.output();
-        int port = kd_test::service_daemon_port(daemon), err = 0;
-        ASSERT_GT(port, 0) << daemon.output();
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err))
-            << std::hex << err;
-    }
-
-    void certify()
-    {
-        int err = -1;
-        ASSERT_TRUE(qzn__request_certificate(&b, dist_name(kHostB).c_str(), 1024, &err))
-            << std::hex << err << daemon.output();
-        EXPECT_EQ(err, 0);
-        ASSERT_TRUE(qzn__update_local_crl(&err)) << std::hex << err << daemon.output();
-        zn__close_wallet(&err);
-    }
+    void start_admin(std::vector<std::string> args) { start_admin_daemon(args); }
 
     // The STATUS code answering one raw request of module 170 on a new
     // connection (connect flags as given); -1 when the exchange failed.
-    int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
+    static int raw_status(int message, const std::vector<unsigned char> &body, int flags = 0)
     {
-        cvd_bhandle *h = nullptr;
-        int err = 0;
-        if (!qsd__connect(&cvd__admin_cdesc, flags, &h, &err)) return -1;
-        ns_header hd{CVD_MODULE_QZN,
-                     static_cast<uint8_t>(message),
-                     0,
-                     static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
-                     0,
-                     {}};
-        int code = -1;
-        if (cvd__sar(h->conn, &hd, body.data(), &err)) cvd__error_response(h->conn, &code);
-        qsd__disconnect(h, &err);
-        return code;
+        return raw_request_status(CVD_MODULE_QZN, message, body, flags);
     }
 
     static std::vector<unsigned char> data_request(int length)
@@ -244,12 +96,7 @@ class TwoHosts : public kd_test::SecurityInstallation
         return a_admin + "/state/host/" + kHostBName + "/" + leaf;
     }
 
-    kd_test::ScratchDir other;
-    std::string a_root, a_admin, a_wallet, wallet;
-    kd_test::HelperProcess daemon;
-    uu_uuid b{};
-    cvd_bhandle *shared = nullptr;
-    bool program = false;
+    std::string wallet;
 };
 
 TEST_F(TwoHosts, HostIsCertifiedEnciphersThroughTheAdminAndIsRevoked)

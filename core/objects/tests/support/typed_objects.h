@@ -1,7 +1,9 @@
 // What the tests of the location, media family, duplication policy and
-// storage selector types share: an object file of a type read into the
-// cache, an object's body lines as written, the packed type fields of an
-// object and their unpacking, and the names an enumeration selects.
+// storage selector types share: their type modules started and set up
+// locally for the test, an object file of a type read into the cache, an
+// object's body lines as written, the packed type fields of an object and
+// their unpacking, the names an enumeration selects, and the tables of
+// cases over those.
 #ifndef KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 #define KD_CORE_OBJECTS_TESTS_SUPPORT_TYPED_OBJECTS_H
 
@@ -10,15 +12,83 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace kd_test
 {
 
+// A type module a test starts: its init and the version that answers it,
+// its local set-up and tear-down, and its term.
+struct TypeModule {
+    int (*init)(void);
+    int version;
+    int (*local_setup)(int *err);
+    int (*local_teardown)(int *err);
+    void (*term)(void);
+};
+
+// An object file's body and what reading it gives: the error, and, when it
+// was read, what check finds in the record.
+template <typename Record> struct ReadCase {
+    std::string lines;
+    int err;
+    std::function<void(const Record *)> check;
+};
+
+// A change to an object's packed type fields and the error unpacking them
+// then gives.
+struct UnpackCase {
+    const char *what;
+    std::function<void(std::vector<unsigned char> &)> change;
+    int err;
+};
+
+// A selection, the names it selects (sorted) and the enumeration's error.
+struct SelectionCase {
+    std::string selection;
+    std::vector<std::string> names;
+    int err;
+};
+
 class TypedObjects : public Objects
 {
   protected:
+    // Ends what start_types began, whatever of it was reached: every
+    // module's local set-up torn down and then its init undone, latest
+    // first.
+    void TearDown() override
+    {
+        int err = 0;
+        for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+            m->local_teardown(&err);
+        for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+            m->term();
+        modules_.clear();
+        Objects::TearDown();
+    }
+
+    // Starts each of modules and then sets each up locally, in order.
+    void start_types(std::initializer_list<TypeModule> modules)
+    {
+        modules_.assign(modules.begin(), modules.end());
+        for (const TypeModule &m : modules_)
+            ASSERT_EQ(m.init(), m.version);
+        int err = 0;
+        for (const TypeModule &m : modules_)
+            ASSERT_TRUE(m.local_setup(&err)) << err;
+    }
+
+    static uu_uuid uuid(const char *text)
+    {
+        uu_uuid u{};
+        int err = 0;
+        EXPECT_TRUE(uu__from_string(&u, text, &err)) << text;
+        return u;
+    }
+
     // The type's directory below the administrative directory, set by the
     // test's fixture.
     std::string type_dir;
@@ -113,6 +183,46 @@ class TypedObjects : public Objects
         qob__free_object_list(list);
         return names;
     }
+
+    // Reads each case as object <prefix><n>, n counting from first, with
+    // its lines (their first trace_length characters) as the trace.
+    template <typename Record>
+    void expect_reads(const std::vector<ReadCase<Record>> &cases, const std::string &prefix,
+                      int first, size_t trace_length = std::string::npos)
+    {
+        int n = first;
+        for (const ReadCase<Record> &c : cases) {
+            std::string name = prefix + std::to_string(n);
+            SCOPED_TRACE(c.lines.substr(0, trace_length));
+            EXPECT_EQ(load(name, c.lines, n++), c.err);
+            qob_object *o = cached(name);
+            EXPECT_EQ(o != nullptr, c.err == 0);
+            if (o != nullptr && c.check) c.check(reinterpret_cast<const Record *>(o));
+        }
+    }
+
+    // Unpacks fields as each case changes them.
+    void expect_unpacks(const std::vector<unsigned char> &fields,
+                        const std::vector<UnpackCase> &cases) const
+    {
+        for (const UnpackCase &c : cases) {
+            std::vector<unsigned char> v = fields;
+            c.change(v);
+            EXPECT_EQ(unpack_fields(v), c.err) << c.what;
+        }
+    }
+
+    void expect_selections(const std::vector<SelectionCase> &cases) const
+    {
+        for (const SelectionCase &c : cases) {
+            int err = 0;
+            EXPECT_EQ(selected(c.selection, &err), c.names) << c.selection;
+            EXPECT_EQ(err, c.err) << c.selection;
+        }
+    }
+
+  private:
+    std::vector<TypeModule> modules_;
 };
 
 } // namespace kd_test
