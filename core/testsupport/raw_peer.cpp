@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,12 +93,12 @@ bool RawPeer::send_bytes(const Bytes &bytes)
 
 Bytes RawPeer::frame(int module, int message, const Bytes &body, int version)
 {
-    Bytes b(kHeader, 0);
+    Bytes b(kHeader + body.size(), 0);
     b[0] = static_cast<unsigned char>(module);
     b[1] = static_cast<unsigned char>(message);
-    put_word(b, 4, static_cast<uint32_t>(kHeader + body.size()));
+    put_word(b, 4, static_cast<uint32_t>(b.size()));
     b[8] = static_cast<unsigned char>(version);
-    b.insert(b.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), b.begin() + kHeader);
     return b;
 }
 
