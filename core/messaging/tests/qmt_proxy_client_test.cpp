@@ -43,7 +43,7 @@ TEST_F(QmtProxyClient, PieceQuerySendsOneRequestAndOnePerSectionWhenTheListIsWan
         EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
                   c.requests);
         EXPECT_EQ(piece.piece_id, 42);
-        EXPECT_STREQ(piece.database_name, "ORCL");
+        EXPECT_STREQ(piece.database_name, "TRVDB");
         EXPECT_EQ(piece.database_id, 7);
         EXPECT_EQ(piece.flag_b, 2);
         EXPECT_EQ(piece.flag_a, 1);
@@ -100,7 +100,7 @@ TEST_F(QmtProxyClient, JobAndPieceRequestsCarryTheirLengthsAndTakeTheirReplies)
     start_proxy();
     connect();
     qsp_piece piece = named("db_piece_17");
-    std::strcpy(piece.database_name, "ORCL");
+    std::strcpy(piece.database_name, "TRVDB");
     char job[QSP_JOB_ID_SIZE] = {};
     int err = 0;
     ASSERT_TRUE(qsp__create_backup_job(handle, &piece, 0, "weekly", nullptr, "", "text", {2, 3}, 1,

@@ -84,7 +84,7 @@ TEST_F(Selectors, FileRoundTrip)
         s->contents = ROC_CONTENT_FULL | ROC_CONTENT_INCREMENTAL;
         s->copy_number = 2;
         s->kdnenc = 0x10;
-        add(&s->db_names, "ORCL");
+        add(&s->db_names, "TRVDB");
         add(&s->db_ids, "1234");
         add(&s->hosts, uuid(kHost));
         add(&s->restrictions, uuid(kHost));
@@ -98,7 +98,7 @@ TEST_F(Selectors, FileRoundTrip)
         "contents:       0x6",
         "copy number:    2",
         "kdnenc:         0x10",
-        "database:       ORCL",
+        "database:       TRVDB",
         "database id:    1234",
         std::string("host:           ") + kHost,
         std::string("restriction:    ") + kHost,
@@ -205,7 +205,7 @@ TEST_F(Selectors, SelectionAndBestMatch)
     create("filer-only", [&](roc_selector *s) {
         s->contents = ROC_CONTENT_FULL | ROC_CONTENT_ARCHIVELOG;
         add(&s->hosts, filer_uuid);
-        add(&s->db_names, "ORCL");
+        add(&s->db_names, "TRVDB");
     });
     create("by-id", [&](roc_selector *s) {
         s->flags = ROC_FLAG_ANY_HOST | ROC_FLAG_ANY_DBNAME;
@@ -217,12 +217,12 @@ TEST_F(Selectors, SelectionAndBestMatch)
         {"content FULL", {"any-host", "by-id", "filer-only"}, 0},
         {"content archivelog", {"filer-only"}, 0},
         {"content archivelog content autobackup", {"filer-only"}, 0},
-        {"host filer dbname ORCL", {"any-host", "by-id", "filer-only"}, 0},
+        {"host filer dbname TRVDB", {"any-host", "by-id", "filer-only"}, 0},
         {"hostuuid " + std::string(kHost), {"any-host", "by-id"}, 0},
         {"copynumber 2", {"any-host", "by-id", "filer-only"}, 0},
         {"copynumber 3", {"any-host", "filer-only"}, 0},
         {"dbid 42", {"by-id"}, 0},
-        {"dbname orcl", {"any-host", "by-id"}, 0},
+        {"dbname trvdb", {"any-host", "by-id"}, 0},
         {"averyveryverylongkeywordofthirtytwo dbid 42", {"by-id"}, 0},
         {"content", {"any-host", "by-id", "filer-only"}, 0},
         {"content bogus", {}, ROC_ERR_BAD_SELECTION},
@@ -241,9 +241,9 @@ TEST_F(Selectors, SelectionAndBestMatch)
     EXPECT_EQ(found("content full host filer", 0, &err), std::vector<std::string>{"filer-only:0"});
     EXPECT_EQ(found("content full host filer", 3, &err),
               (std::vector<std::string>{"filer-only:6", "any-host:2", "by-id:2"}));
-    EXPECT_EQ(found("host filer dbname ORCL dbid 42", 3, &err),
+    EXPECT_EQ(found("host filer dbname TRVDB dbid 42", 3, &err),
               (std::vector<std::string>{"by-id:16"}));
-    EXPECT_EQ(found("host filer dbname ORCL copynumber 2", 3, &err),
+    EXPECT_EQ(found("host filer dbname TRVDB copynumber 2", 3, &err),
               (std::vector<std::string>{"filer-only:13", "any-host:1", "by-id:1"}));
     EXPECT_EQ(found("content autobackup", 0, &err), std::vector<std::string>{});
     EXPECT_EQ(err, 0);

@@ -156,13 +156,13 @@ std::vector<TypeCase> type_cases()
              ASSERT_NE(p->comments, nullptr);
              EXPECT_STREQ(p->comments->entries[0], "off site");
          }},
-        {QOB_TYPE_SSEL, "dbname ORCL",
+        {QOB_TYPE_SSEL, "dbname TRVDB",
          [](qob_object *o) {
              auto *s = reinterpret_cast<roc_selector *>(o);
              s->contents = ROC_CONTENT_FULL;
              std::strcpy(s->family, "Weekly");
              int e = 0;
-             tx__add_to_text_list(&s->db_names, "ORCL", 0, &e);
+             tx__add_to_text_list(&s->db_names, "TRVDB", 0, &e);
          },
          [](const qob_object *o) {
              auto *s = reinterpret_cast<const roc_selector *>(o);

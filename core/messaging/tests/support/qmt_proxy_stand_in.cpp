@@ -120,7 +120,7 @@ void answer(const std::string &mode)
     case QSP_QUERY_PIECE_MT:
         if (mode == "wrong_reply") return send(CVD_MODULE_QSP, 99, r, 68);
         put32(r + kd::qsp::kPieceId, 42);
-        std::strcpy(reinterpret_cast<char *>(r + kd::qsp::kPieceDatabaseName), "ORCL");
+        std::strcpy(reinterpret_cast<char *>(r + kd::qsp::kPieceDatabaseName), "TRVDB");
         put32(r + kd::qsp::kPieceDatabaseId, 7);
         put32(r + kd::qsp::kPieceFlagB, 2);
         put32(r + kd::qsp::kPieceFlagA, 1);
