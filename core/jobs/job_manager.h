@@ -206,11 +206,12 @@ typedef struct rj_job {
     uu_uuid job_uuid;
 } rj_job;
 
-/* A job queue: the scheduler's; the job manager only unlinks from it. */
+/* A job queue (the scheduler's queues are below). */
 typedef struct rj_queue {
     rj_job *head;
     rj_job *tail;
     int32_t count;
+    uint8_t changed; /* set by every insertion and removal */
 } rj_queue;
 
 /* The operations of a job type; any may be null (the call is skipped). */
@@ -520,6 +521,66 @@ CV_API int rj__ds_strcmp(const char *a, const char *b);
  * stored, else 0. */
 CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
                  int width);
+
+/* ---- Queues, finishing, retry and cancel (the scheduler's side) ----
+ * Everything here runs in the scheduler's event-loop thread, except
+ * rj__cancel_job, which runs in the service daemon of the engine's host. */
+
+/* The wait, resource, run and done queues; the database-job and
+ * media-movement queues are the module's own. */
+CV_API extern rj_queue rj__waitq, rj__rsrcq, rj__runq, rj__doneq;
+/* Set whenever a job is finished; the scheduler clears it and runs
+ * rj__uncache_elig. */
+CV_API extern int rj__any_finished;
+
+/* Inserts job in front of before (null: at the tail) and sets its queue
+ * and the queue's changed byte. */
+CV_API void rj__addq(rj_queue *queue, rj_job *before, rj_job *job);
+/* Moves job to the queue its state and flags call for, setting a pending
+ * state (2-6, 20, 40) on the way or finishing it (80, 81, 93). */
+CV_API void rj__choose_and_addq(rj_job *job, int now);
+/* Inserts job by priority and sched_time after superseding like jobs (the
+ * wait queue only appends). */
+CV_API void rj__thinking_addq(rj_queue *queue, rj_job *job);
+/* Marks job and its subordinates superseded by superseding_id (may be null
+ * or empty) and finishes the unfinished ones. */
+CV_API void rj__supersede(rj_job *job, const char *superseding_id);
+/* The passes over the wait, database-job and media-movement queues. */
+CV_API void rj__exam_waitq(int now);
+CV_API void rj__exam_trvq(int now);
+CV_API void rj__exam_mmq(int now);
+/* Drops the finished jobs that need not stay in memory: each leaves the
+ * tree with NO_CACHE and its state file rewritten under the "-nc" name.
+ * Errors: those of rj__write_bs (the failed job stays out of the tree). */
+CV_API int rj__uncache_elig(int *err);
+/* Empties the module's own queues (the scheduler's shutdown and tests). */
+CV_API void rj__clear_queues(void);
+
+/* Gives job a state of 60 or above: logs it when state, action or code
+ * changed, releases the reservations, settles the job waiting for it,
+ * requeues it and settles its parent. */
+CV_API void rj__finish_job(rj_job *job, int state, int fail_action, int fail_code);
+/* Appends the line of job's fail_action with the text of fail_code. */
+CV_API void rj__log_fail_action(rj_job *job, int fail_action, int fail_code);
+/* Puts job back to pending_exam with do_time delay seconds ahead. */
+CV_API void rj__retry_job(rj_job *job, int fail_action, int fail_code, int delay);
+/* Gives a dependent parent (state 60) its final state once all its
+ * subordinates are finished; the key housekeeping of a backup job. */
+CV_API void rj__update_parent_state(rj_job *job);
+/* The next sibling that waits for job (ids one apart in the last number),
+ * or null. */
+CV_API rj_job *rj__next_job_if_sib(rj_job *job);
+/* Result flags of rj__lcl_cancel_job. */
+#define RJ_CANCEL_REQUESTED 0x1
+#define RJ_CANCEL_FINISHED 0x2
+/* Cancels job and its subordinates in the scheduler; *result gets the
+ * flags above. Returns 1 (0 never at present: no subordinate can fail). */
+CV_API int rj__lcl_cancel_job(rj_job *job, int *result, int *err);
+/* Creates <temp>/kdtar_<pid>/cancel; when it cannot be made, ends the
+ * process (signal 15, exit code 13) and returns 0 with the creation's
+ * system error (or the kill's). Errors: cvcf__local_tmp_dir's, system
+ * errors, pr__kill's. */
+CV_API int rj__cancel_job(int pid, int *err);
 
 CV_END_DECLS
 
