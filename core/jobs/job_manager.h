@@ -582,6 +582,49 @@ CV_API int rj__lcl_cancel_job(rj_job *job, int *result, int *err);
  * errors, pr__kill's. */
 CV_API int rj__cancel_job(int pid, int *err);
 
+/* ---- State directory scans ---- */
+
+/* Job filter bits. */
+#define RJ_FILTER_ACTIVE 0x01     /* states 40-59 */
+#define RJ_FILTER_DEPENDENT 0x02  /* states 60-79 */
+#define RJ_FILTER_PENDING 0x04    /* states below 40 */
+#define RJ_FILTER_FINISHED 0x08   /* states 80 and above */
+#define RJ_FILTER_SUPERSEDED 0x10 /* state 93 as well (with 0x08) */
+#define RJ_FILTER_SCHED_TIME 0x20 /* the time bounds apply to sched_time only */
+#define RJ_FILTER_USER 0x40       /* only the filter user's jobs */
+#define RJ_FILTER_TOP 0x80        /* the top-level job for each subordinate */
+#define RJ_FILTER_DSNAME_BUF 256
+#define RJ_FILTER_JOBID_BUF 176
+
+/* A job listing's selection (the job listing request carries the same). */
+typedef struct rj_job_filter {
+    uint16_t flags;
+    uint8_t sub_level; /* above 1: add the subordinates that exist only as files */
+    int32_t from_time, to_time; /* 0: no bound */
+    uu_uuid user;
+    uu_uuid host; /* nil: any */
+    char dataset[RJ_FILTER_DSNAME_BUF];
+    char job_id[RJ_FILTER_JOBID_BUF];
+} rj_job_filter;
+
+/* Reads every cached job's state file into the tree (on no queue) and
+ * notes every id of the directory in the user sequence records. A file
+ * without id is skipped; a job already in the tree is dropped. Errors:
+ * cvcf__build_name's, fs__enumdir's, rj__read_bs's. */
+CV_API int rj__load_cache(int *err);
+/* The sorted external ids of the jobs filter selects into a new *list (free
+ * with tx__free_text_list): those in memory, and with 0x08, 0x10, 0x80 or
+ * a subordinate level the "-nc" files. Errors: the directory's,
+ * tx__add_to_text_list's. */
+CV_API int rj__lcl_enum_xjobs(const rj_job_filter *filter, tx_text_list **list, int *err);
+/* Removes the "-nc" files last changed longer than amount units (ti_unit)
+ * ago; verbose prints each at output level 0. Errors: the directory's. */
+CV_API int rj__prune(int amount, int unit, int verbose, int *err);
+/* Finds job id among the top-level jobs and their children, else (with
+ * read) in its "-nc" file: *from_file 1 then, and the caller frees the job.
+ * Errors: RJ_ERR_NOT_JOBID (an id that does not decode), RJ_ERR_JOB_NOT_FOUND. */
+CV_API int rj__find_job_by_id(const char *id, int read, rj_job **job, int *from_file, int *err);
+
 CV_END_DECLS
 
 #endif
