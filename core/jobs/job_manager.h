@@ -625,6 +625,80 @@ CV_API int rj__prune(int amount, int unit, int verbose, int *err);
  * Errors: RJ_ERR_NOT_JOBID (an id that does not decode), RJ_ERR_JOB_NOT_FOUND. */
 CV_API int rj__find_job_by_id(const char *id, int read, rj_job **job, int *from_file, int *err);
 
+/* ---- Job requests to the scheduler (module 185, client side) ----
+ * Each routine uses the request and reply buffers of a buffered connection
+ * to kdscheduled; a connection carries one request at a time. */
+struct cvd_bhandle;
+
+#define RJ_MODULE 185
+#define RJ__INQ_JOB_REQ_MT 1
+#define RJ__INQ_JOB_RES_MT 2
+#define RJ__ENUM_XJOBS_REQ_MT 3
+#define RJ__ENUM_XJOBS_RES_MT 4
+#define RJ__BULK_REQ_MT 5
+#define RJ__BULK_RES_MT 6
+#define RJ__SEND_JOB_REQ_MT 7
+#define RJ__SEND_JOB_RES_MT 8
+#define RJ__MANAGE_JOB_REQ_MT 9
+#define RJ__QUEUE_HELD_REQ_MT 10
+#define RJ__QUEUE_HELD_RES_MT 11
+/* Total lengths (header included) of the fixed requests. */
+#define RJ_ENUM_REQ_LEN 492
+#define RJ_BULK_REQ_LEN 24
+#define RJ_MANAGE_REQ_LEN 240
+#define RJ_SEND_CHUNK_MAX 2120
+/* The most an inquiry accepts as a job's wire form. */
+#define RJ_BULK_MAX (64 * 1024 * 1024)
+/* Submission flags. */
+#define RJ_SEND_REPLACE 0x1 /* replace the type data and log of the job with this id */
+#define RJ_SEND_HOLD 0x2    /* held on this connection until rj__queue_held */
+/* Management sub-operations. */
+#define RJ_MJ_FREE_RESV 1
+#define RJ_MJ_FINISHED 2
+#define RJ_MJ_KILLED 3
+#define RJ_MJ_MOUNT_FAILED 4
+#define RJ_MJ_POSTPONE 5
+#define RJ_MJ_REMOVE 6
+#define RJ_MJ_CANCEL 7
+#define RJ_MJ_RESERVATION 8
+#define RJ_MJ_RESTART_CXT 9
+#define RJ_MJ_ENCRYPTION 10
+#define RJ_MJ_PROGRESS 11
+#define RJ_MJ_USER_INPUT 12
+
+/* Fetches one job into a new *job (the caller frees it). Errors:
+ * RJ_ERR_NOT_JOBID (an id too long to send), transport errors, the
+ * scheduler's status, CVD_ERR_WRONG_MESSAGE, RJ_ERR_BULK_SYNC (a total
+ * above RJ_BULK_MAX, a next offset out of step, bytes missing at the last
+ * chunk, a chunk longer than its message), RJ_ERR_NO_MEMORY, rj__ntoh_job's. */
+CV_API int rj__inq_job(struct cvd_bhandle *handle, const char *id, rj_job **job, int *err);
+/* The external ids the filter selects at the scheduler into a new *list.
+ * Errors: transport errors, the scheduler's status, CVD_ERR_WRONG_MESSAGE,
+ * cvd__read_tlist's. */
+CV_API int rj__enum_xjobs(struct cvd_bhandle *handle, const rj_job_filter *filter,
+                          tx_text_list **list, int *err);
+/* Submits job in chunks of at most RJ_SEND_CHUNK_MAX bytes with flags
+ * (RJ_SEND_*); without RJ_SEND_REPLACE the job takes the id of the last
+ * reply. extra (may be null) gets the value that comes with a refusal.
+ * Errors: rj__hton_job's, transport errors, the scheduler's status,
+ * CVD_ERR_WRONG_MESSAGE, RJ_ERR_NO_MEMORY. */
+CV_API int rj__send_job(struct cvd_bhandle *handle, rj_job *job, int flags, int *extra, int *err);
+/* One management request (RJ_MJ_*) on handle, or on a connection of its own
+ * to kdscheduled on the administrative host when handle is null. p1-p4
+ * point to int values as the operation reads them, except: op 4 p4 and op 8
+ * p3 a uu_uuid, op 9 p1 a uu_uuid, op 11 p1 the kilobytes and p2 the files
+ * as uint64_t (p3 and p4 unused). R (op 2 p4, op 5 p2) travels as its low
+ * byte. Errors: RJ_ERR_NOT_JOBID (an id too long), the connect's and the
+ * transport's, the scheduler's status, CVD_ERR_WRONG_MESSAGE, the closing's
+ * (only after a request that succeeded). */
+CV_API int rj__manage_job(struct cvd_bhandle *handle, const char *id, int op, const void *p1,
+                          const void *p2, const void *p3, const void *p4, int *err);
+/* Releases the jobs held on this connection; *list gets their ids. Errors:
+ * as rj__enum_xjobs. */
+CV_API int rj__queue_held(struct cvd_bhandle *handle, tx_text_list **list, int *err);
+/* Frees this thread's bulk receive buffer. */
+CV_API void rj__free_bulk(void);
+
 CV_END_DECLS
 
 #endif

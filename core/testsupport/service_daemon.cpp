@@ -1,5 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
+#include "core/testsupport/service_daemon_jobs.h"
 #include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_objects.h"
@@ -56,6 +57,7 @@ constexpr Option kOptions[] = {
     {"objects", kd_test::KD_TSD_OBJECTS},
     {"catalog", kd_test::KD_TSD_CATALOG},
     {"keys", kd_test::KD_TSD_KEYS},
+    {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
 };
 
@@ -373,6 +375,8 @@ int serve_group(Connection *conn, int *err)
         return kd_test::serve_security(c, err);
     if (h->module == CVD_MODULE_QSE && (options & kd_test::KD_TSD_KEYS))
         return kd_test::serve_keys(c, err);
+    if (h->module == RJ_MODULE && (options & kd_test::KD_TSD_JOBS))
+        return kd_test::serve_jobs(c, &record.tlist, &record.tlist_sent, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
         return kd_test::serve_catalog(c, err);
@@ -534,6 +538,7 @@ KD_TEST_HELPER(service_daemon)
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
         if (std::strncmp(argv[i], "handshake-ms=", 13) == 0) handshake_ms = std::atoi(argv[i] + 13);
         kd_test::sd_argument(argv[i]);
+        kd_test::jobs_argument(argv[i]);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&

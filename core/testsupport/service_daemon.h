@@ -114,6 +114,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  setting on
 //   "keys"         with sec: serves the keystore requests (module 133)
 //                  through qse__serve (service_daemon_keys.h)
+//   "jobs"         answers the job protocol (module 185) as a scripted
+//                  scheduler (service_daemon_jobs.h)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -136,6 +138,7 @@ inline constexpr unsigned KD_TSD_LOGIN = 0x40000;
 inline constexpr unsigned KD_TSD_OBJECTS = 0x400000;
 inline constexpr unsigned KD_TSD_CATALOG = 0x1000000;
 inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
+inline constexpr unsigned KD_TSD_JOBS = 0x20000000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 
 // The port the daemon printed on its first line, 0 when there is none.
