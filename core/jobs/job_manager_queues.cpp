@@ -63,8 +63,9 @@ bool supersede_like(rj_job *job)
                 rj__supersede(job, k->id);
                 return false;
             }
-            // Superseding may have moved the noted next job to another queue.
-            if (next != nullptr && next->queue != q) next = nullptr;
+            // Superseding may have moved the noted next job to another
+            // queue: start the queue again (superseded jobs are skipped).
+            if (next != nullptr && next->queue != q) next = q->head;
         }
     }
     return true;

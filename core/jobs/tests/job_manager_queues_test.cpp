@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
+#include "testsupport/helper_process.h"
 #include "platform/text/text.h"
 
 namespace
@@ -346,6 +350,30 @@ TEST_F(Queues, TheEnginesCancelFileIsMadeOnceAndAnExistingOneIsAnError)
     EXPECT_EQ(access((dir + "/cancel").c_str(), F_OK), 0);
     EXPECT_FALSE(rj__cancel_job(pid, &err));
     EXPECT_NE(err, 0);
+
+    // An engine the platform watches is ended, and the creation's error
+    // still reported.
+    ASSERT_GT(ev__init(), 0);
+    kd_test::HelperProcess engine;
+    ASSERT_TRUE(engine.start("engine_waiting_for_cancel"));
+    ASSERT_TRUE(engine.wait_ready());
+    ASSERT_TRUE(ev__assoc_pid_handle(engine.pid(), -1, &err)) << std::hex << err;
+    std::string engine_dir = std::string(tmp) + "/kdtar_" + std::to_string(engine.pid());
+    ASSERT_EQ(mkdir(engine_dir.c_str(), 0700), 0);
+    std::ofstream(engine_dir + "/cancel") << "";
+    EXPECT_FALSE(rj__cancel_job(engine.pid(), &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + EEXIST);
+    int status = 0;
+    ASSERT_TRUE(engine.wait_exit(&status));
+    EXPECT_TRUE(kd_test::killed_by(status, SIGKILL)) << status;
+    ev__term();
+}
+
+KD_TEST_HELPER(engine_waiting_for_cancel)
+{
+    kd_test::helper_ready();
+    for (;;)
+        pause();
 }
 
 } // namespace
