@@ -300,6 +300,21 @@ TEST_F(Queues, AParentTakesItsStateFromItsSubordinates)
     }
 }
 
+TEST_F(Queues, AKeyThatCannotMoveIsLoggedAndItsTransientKeystoreKept)
+{
+    rj_job *p = tree(RJ_TYPE_DATASET, "6", RJ_STATE_DEPENDENT);
+    rj_job *b = tree(RJ_TYPE_BACKUP, "6.1", RJ_STATE_RUNNING);
+    b->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+    b->storekey = 1;
+    b->encryption = 2;
+    // No keystore holds the job's key: the move fails, so the transient
+    // keystore must stay (destroying it would lose the backup's key).
+    rj__finish_job(b, RJ_STATE_SUCCEEDED, 0, 0);
+    EXPECT_EQ(p->job_state, RJ_STATE_SUCCEEDED);
+    EXPECT_EQ(count(log(b), "Error: can't move the job's key to the host's keystore - "), 1)
+        << log(b);
+}
+
 TEST_F(Queues, RetryWaitsForItsTimeAndSaysWhen)
 {
     struct Case {
