@@ -28,7 +28,8 @@ void release(rj_job *job)
     int err = 0;
     if (job->reservations != nullptr && !rj__release_resv(job, &err)) {
         char text[256];
-        rj__log(job, "Error: can't release reserved resource - %s\n", er__text(err, text, sizeof text));
+        rj__log(job, "Error: can't release reserved resource - %s\n",
+                er__text(err, text, sizeof text));
     }
 }
 
@@ -47,11 +48,21 @@ void log_state(rj_job *job, int state, int code)
         else
             rj__log(job, "Job complete (now dependent on subordinate jobs).\n");
         break;
-    case RJ_STATE_CANCELLED: rj__log(job, "Job cancelled.\n"); break;
-    case RJ_STATE_EXPIRED: rj__log(job, "Job expired.\n"); break;
-    case RJ_STATE_SUCCEEDED: rj__log(job, "Job completed successfully.\n"); break;
-    case RJ_STATE_SUCCEEDED_PARTLY: rj__log(job, "Job completed with partial success.\n"); break;
-    case RJ_STATE_FAILED: rj__log(job, "Job failed.\n"); break;
+    case RJ_STATE_CANCELLED:
+        rj__log(job, "Job cancelled.\n");
+        break;
+    case RJ_STATE_EXPIRED:
+        rj__log(job, "Job expired.\n");
+        break;
+    case RJ_STATE_SUCCEEDED:
+        rj__log(job, "Job completed successfully.\n");
+        break;
+    case RJ_STATE_SUCCEEDED_PARTLY:
+        rj__log(job, "Job completed with partial success.\n");
+        break;
+    case RJ_STATE_FAILED:
+        rj__log(job, "Job failed.\n");
+        break;
     case RJ_STATE_SUPERSEDED:
         if (job->superseded_id != nullptr)
             rj__log(job, "Job superseded by %s.\n", job->superseded_id);
@@ -61,13 +72,19 @@ void log_state(rj_job *job, int state, int code)
     case RJ_STATE_MIXED:
         rj__log(job, "Job completed with mixed results; see subordinate jobs for details.\n");
         break;
-    case RJ_STATE_KILLED: rj__log(job, "Job exited due to signal %d.\n", code); break;
+    case RJ_STATE_KILLED:
+        rj__log(job, "Job exited due to signal %d.\n", code);
+        break;
     case RJ_STATE_UNSUCC_PRED:
         rj__log(job, "Job wasn't run because a preceding job on which it depended did not "
                      "succeed.\n");
         break;
-    case RJ_STATE_SUCCEEDED_WARNINGS: rj__log(job, "Job completed with warnings.\n"); break;
-    default: rj__log(job, "Job completed with state %d.\n", state); break;
+    case RJ_STATE_SUCCEEDED_WARNINGS:
+        rj__log(job, "Job completed with warnings.\n");
+        break;
+    default:
+        rj__log(job, "Job completed with state %d.\n", state);
+        break;
     }
 }
 

@@ -280,7 +280,9 @@ int rj__manage_job(cvd_bhandle *handle, const char *id, int op, const void *p1, 
         value(4, int_at(p3));
         if (p4 != nullptr) b[32] = (unsigned char)int_at(p4);
         break;
-    case RJ_MJ_KILLED: value(4, int_at(p1)); break;
+    case RJ_MJ_KILLED:
+        value(4, int_at(p1));
+        break;
     case RJ_MJ_MOUNT_FAILED:
         if (p4 != nullptr) put_uuid(b + 8, static_cast<const uu_uuid *>(p4));
         b[1] = (unsigned char)int_at(p1);
@@ -300,7 +302,9 @@ int rj__manage_job(cvd_bhandle *handle, const char *id, int op, const void *p1, 
     case RJ_MJ_RESTART_CXT:
         if (p1 != nullptr) put_uuid(b + 8, static_cast<const uu_uuid *>(p1));
         break;
-    case RJ_MJ_ENCRYPTION: value(4, int_at(p1)); break;
+    case RJ_MJ_ENCRYPTION:
+        value(4, int_at(p1));
+        break;
     case RJ_MJ_PROGRESS: {
         uint64_t kb = p1 != nullptr ? *static_cast<const uint64_t *>(p1) : 0;
         uint64_t files = p2 != nullptr ? *static_cast<const uint64_t *>(p2) : 0;
@@ -310,8 +314,11 @@ int rj__manage_job(cvd_bhandle *handle, const char *id, int op, const void *p1, 
         put32(b + 220, (uint32_t)(files >> 32));
         break;
     }
-    case RJ_MJ_USER_INPUT: b[1] = (unsigned char)int_at(p1); break;
-    default: break; // 1, 6, 7 carry nothing; others only the op and the id
+    case RJ_MJ_USER_INPUT:
+        b[1] = (unsigned char)int_at(p1);
+        break;
+    default:
+        break; // 1, 6, 7 carry nothing; others only the op and the id
     }
     header(h, RJ__MANAGE_JOB_REQ_MT, RJ_MANAGE_REQ_LEN, 2);
     int ok = 0;

@@ -84,7 +84,8 @@ bool job_test(const rj_job *j, const rj_job_filter *f, const char *user_name)
     if (!is_nil(f->host)) {
         bool found = false;
         for (const rj_rsrc *r = j->resources; r != nullptr && !found; r = r->next)
-            found = r->type == RJ_RSRC_HOST && std::memcmp(&r->first, &f->host, sizeof f->host) == 0;
+            found =
+                r->type == RJ_RSRC_HOST && std::memcmp(&r->first, &f->host, sizeof f->host) == 0;
         if (!found) return false;
     }
     return true;
@@ -129,8 +130,8 @@ int visit(const char *directory, struct dirent *entry, void *arg, int *err)
                 return 1;
             }
         }
-        bool needs_file = f->from_time != 0 || f->to_time != 0 || !is_nil(f->host) ||
-                          (f->flags & 0x1f) != 0;
+        bool needs_file =
+            f->from_time != 0 || f->to_time != 0 || !is_nil(f->host) || (f->flags & 0x1f) != 0;
         if (needs_file) {
             rj_job *job = nullptr;
             if (!rj__read_bs(path.c_str(), &job, &e)) return 1;

@@ -151,8 +151,12 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
     const unsigned char *b = cvd__reply_body(c);
     int ok = 1;
     switch (h->message) {
-    case RJ__INQ_JOB_REQ_MT: ok = inquiry(c, b, err); break;
-    case RJ__BULK_REQ_MT: ok = next_chunk(c, err); break;
+    case RJ__INQ_JOB_REQ_MT:
+        ok = inquiry(c, b, err);
+        break;
+    case RJ__BULK_REQ_MT:
+        ok = next_chunk(c, err);
+        break;
     case RJ__SEND_JOB_REQ_MT: {
         std::printf("SEND %u %u %u %u\n", h->length - 24, b[4], b[5], b[6]);
         std::vector<unsigned char> r(12);
@@ -168,18 +172,22 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
     case RJ__MANAGE_JOB_REQ_MT:
         print_manage(h, b);
         ok = cvd__send_status(
-            c, std::strcmp(reinterpret_cast<const char *>(b + 40), "done") == 0 ? RJ_ERR_FINISHED : 0,
+            c,
+            std::strcmp(reinterpret_cast<const char *>(b + 40), "done") == 0 ? RJ_ERR_FINISHED : 0,
             nullptr, err);
         break;
     case RJ__ENUM_XJOBS_REQ_MT:
         std::printf("ENUM %u %u %u %s %s\n", h->length, (b[0] << 8) | b[1], b[2],
-                    reinterpret_cast<const char *>(b + 44), reinterpret_cast<const char *>(b + 300));
+                    reinterpret_cast<const char *>(b + 44),
+                    reinterpret_cast<const char *>(b + 300));
         ok = list_reply(c, RJ__ENUM_XJOBS_RES_MT, {"1", "alice@2-nc"}, tlist, tlist_sent, err);
         break;
     case RJ__QUEUE_HELD_REQ_MT:
         ok = list_reply(c, RJ__QUEUE_HELD_RES_MT, {"42"}, tlist, tlist_sent, err);
         break;
-    default: ok = cvd__send_status(c, RJ_ERR_BAD_OPERATION, nullptr, err); break;
+    default:
+        ok = cvd__send_status(c, RJ_ERR_BAD_OPERATION, nullptr, err);
+        break;
     }
     std::fflush(stdout);
     return ok;

@@ -160,10 +160,18 @@ int main(int argc, char **argv)
     }
     constexpr int kPairs = 5;
     for (int i = 0; i < kPairs; i++) {
-        benchmark::RegisterBenchmark("LoadCache", BM_LoadCache)->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("LoadLoop", BM_LoadLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ListFinished", BM_ListFinished)->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ListLoop", BM_ListLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("LoadCache", BM_LoadCache)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("LoadLoop", BM_LoadLoop)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ListFinished", BM_ListFinished)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ListLoop", BM_ListLoop)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     std::vector<double> load_ratio, list_ratio;

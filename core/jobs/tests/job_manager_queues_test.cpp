@@ -89,7 +89,8 @@ TEST_F(Queues, PlacementByStateAndFlagsAndThePassesThatMoveJobsOn)
     } cases[] = {
         {RJ_TYPE_RESTORE, RJ_FLAG_POTENT, false, 0, 0, RJ_STATE_READY, &rj__runq},
         {RJ_TYPE_RESTORE, RJ_FLAG_POTENT, true, 0, 0, RJ_STATE_PENDING_RSRC, &rj__rsrcq},
-        {RJ_TYPE_RESTORE, RJ_FLAG_POTENT | RJ_FLAG_KIDS_RSRC, true, 0, 0, RJ_STATE_READY, &rj__runq},
+        {RJ_TYPE_RESTORE, RJ_FLAG_POTENT | RJ_FLAG_KIDS_RSRC, true, 0, 0, RJ_STATE_READY,
+         &rj__runq},
         {RJ_TYPE_RESTORE, 0, false, 0, 0, RJ_STATE_PENDING_ENABLE, &rj__waitq},
         {RJ_TYPE_MEDIA_MOVEMENT, 0, false, 0, 0, RJ_STATE_PENDING_ENABLE, nullptr},
         {RJ_TYPE_RESTORE, RJ_FLAG_POTENT, false, kNow + 3600, 0, RJ_STATE_PENDING_TIME, &rj__waitq},
@@ -122,8 +123,8 @@ TEST_F(Queues, PlacementByStateAndFlagsAndThePassesThatMoveJobsOn)
         if (c.queue != nullptr) {
             EXPECT_EQ(j->queue, c.queue) << id;
         } else {
-            EXPECT_TRUE(j->queue != &rj__waitq && j->queue != &rj__runq &&
-                        j->queue != &rj__rsrcq && j->queue != &rj__doneq)
+            EXPECT_TRUE(j->queue != &rj__waitq && j->queue != &rj__runq && j->queue != &rj__rsrcq &&
+                        j->queue != &rj__doneq)
                 << id;
         }
     }
@@ -261,7 +262,9 @@ TEST_F(Queues, APredecessorsEndSettlesTheChainWaitingForIt)
         EXPECT_EQ(d->job_state, RJ_STATE_UNSUCC_PRED) << d->id;
         EXPECT_EQ(d->flags & RJ_FLAG_UNSAT_DEP, 0u);
         EXPECT_EQ(d->queue, &rj__doneq);
-        EXPECT_EQ(count(log(d), "This job will not run because an earlier dependency was not satisfied.\n"), 1);
+        EXPECT_EQ(count(log(d),
+                        "This job will not run because an earlier dependency was not satisfied.\n"),
+                  1);
     }
     EXPECT_EQ(five->job_state, five_state);
 

@@ -109,7 +109,8 @@ TEST_F(Requests, ARefusedFirstChunkStopsTheSubmission)
     EXPECT_EQ(extra, 77);
     EXPECT_EQ(j->id, nullptr);
     // Nothing followed the first chunk: the next request gets its own reply.
-    EXPECT_TRUE(rj__manage_job(handle, "5", RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, &err));
+    EXPECT_TRUE(
+        rj__manage_job(handle, "5", RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, &err));
     const std::string out = daemon.output();
     EXPECT_EQ(out.find("SEND 2120 0 0"), std::string::npos) << out;
 }
@@ -129,10 +130,10 @@ TEST_F(Requests, AnInquiryAssemblesTheBulkTransferAndRefusesBrokenOnes)
         const char *id;
         int err;
     } cases[] = {
-        {"2", RJ_ERR_BULK_SYNC},       // ends 1000 bytes short
-        {"3", RJ_ERR_BULK_SYNC},       // announces more than 64 MiB
-        {"4", RJ_ERR_BULK_SYNC},       // next offset out of step
-        {"5", CVD_ERR_WRONG_MESSAGE},  // not a bulk chunk
+        {"2", RJ_ERR_BULK_SYNC},      // ends 1000 bytes short
+        {"3", RJ_ERR_BULK_SYNC},      // announces more than 64 MiB
+        {"4", RJ_ERR_BULK_SYNC},      // next offset out of step
+        {"5", CVD_ERR_WRONG_MESSAGE}, // not a bulk chunk
     };
     for (const Case &c : cases) {
         // Each on a connection of its own: a broken transfer leaves the
@@ -153,8 +154,8 @@ TEST_F(Requests, ManagementRequestsCarryTheirFields)
     start();
     int err = 0;
     uint64_t kb = 0x100000002ull, files = 7;
-    ASSERT_TRUE(rj__manage_job(handle, "alice/3", RJ_MJ_PROGRESS, &kb, &files, nullptr, nullptr,
-                               &err))
+    ASSERT_TRUE(
+        rj__manage_job(handle, "alice/3", RJ_MJ_PROGRESS, &kb, &files, nullptr, nullptr, &err))
         << std::hex << err;
     EXPECT_TRUE(printed("MANAGE 240 2 11 0 0 2 00000000000000000000000000000000 0 0 00000000 7 1 0 "
                         "alice/3\n"))
@@ -175,8 +176,8 @@ TEST_F(Requests, ManagementRequestsCarryTheirFields)
     }
 
     // The scheduler's status is the result.
-    EXPECT_FALSE(rj__manage_job(handle, "done", RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr,
-                                &err));
+    EXPECT_FALSE(
+        rj__manage_job(handle, "done", RJ_MJ_CANCEL, nullptr, nullptr, nullptr, nullptr, &err));
     EXPECT_EQ(err, RJ_ERR_FINISHED);
 }
 
@@ -209,7 +210,8 @@ TEST_F(Requests, WithoutAConnectionManagementOpensItsOwnToTheScheduler)
     register_host(true, "127.0.0.1");
     start({"admin", "admin-server", "15=" + std::to_string(scheduler_port)});
     int err = 0;
-    ASSERT_TRUE(rj__manage_job(nullptr, "9", RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, &err))
+    ASSERT_TRUE(
+        rj__manage_job(nullptr, "9", RJ_MJ_REMOVE, nullptr, nullptr, nullptr, nullptr, &err))
         << std::hex << err;
     bool seen = false;
     for (int i = 0; i < 500 && !seen; i++) {
