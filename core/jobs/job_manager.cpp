@@ -267,6 +267,7 @@ void rj__rmq(rj_job *job)
     else
         q->tail = job->queue_prev;
     q->count--;
+    q->changed = 1;
     job->queue = nullptr;
     job->queue_prev = job->queue_next = nullptr;
 }

@@ -206,11 +206,12 @@ typedef struct rj_job {
     uu_uuid job_uuid;
 } rj_job;
 
-/* A job queue: the scheduler's; the job manager only unlinks from it. */
+/* A job queue (the scheduler's queues are below). */
 typedef struct rj_queue {
     rj_job *head;
     rj_job *tail;
     int32_t count;
+    uint8_t changed; /* set by every insertion and removal */
 } rj_queue;
 
 /* The operations of a job type; any may be null (the call is skipped). */
@@ -520,6 +521,183 @@ CV_API int rj__ds_strcmp(const char *a, const char *b);
  * stored, else 0. */
 CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
                  int width);
+
+/* ---- Queues, finishing, retry and cancel (the scheduler's side) ----
+ * Everything here runs in the scheduler's event-loop thread, except
+ * rj__cancel_job, which runs in the service daemon of the engine's host. */
+
+/* The wait, resource, run and done queues; the database-job and
+ * media-movement queues are the module's own. */
+CV_API extern rj_queue rj__waitq, rj__rsrcq, rj__runq, rj__doneq;
+/* Set whenever a job is finished; the scheduler clears it and runs
+ * rj__uncache_elig. */
+CV_API extern int rj__any_finished;
+
+/* Inserts job in front of before (null: at the tail) and sets its queue
+ * and the queue's changed byte. */
+CV_API void rj__addq(rj_queue *queue, rj_job *before, rj_job *job);
+/* Moves job to the queue its state and flags call for, setting a pending
+ * state (2-6, 20, 40) on the way or finishing it (80, 81, 93). */
+CV_API void rj__choose_and_addq(rj_job *job, int now);
+/* Inserts job by priority and sched_time after superseding like jobs (the
+ * wait queue only appends). */
+CV_API void rj__thinking_addq(rj_queue *queue, rj_job *job);
+/* Marks job and its subordinates superseded by superseding_id (may be null
+ * or empty) and finishes the unfinished ones. */
+CV_API void rj__supersede(rj_job *job, const char *superseding_id);
+/* The passes over the wait, database-job and media-movement queues. */
+CV_API void rj__exam_waitq(int now);
+CV_API void rj__exam_trvq(int now);
+CV_API void rj__exam_mmq(int now);
+/* Drops the finished jobs that need not stay in memory: each leaves the
+ * tree with NO_CACHE and its state file rewritten under the "-nc" name.
+ * Errors: those of rj__write_bs (the failed job stays out of the tree). */
+CV_API int rj__uncache_elig(int *err);
+/* Empties the module's own queues (the scheduler's shutdown and tests). */
+CV_API void rj__clear_queues(void);
+
+/* Gives job a state of 60 or above: logs it when state, action or code
+ * changed, releases the reservations, settles the job waiting for it,
+ * requeues it and settles its parent. */
+CV_API void rj__finish_job(rj_job *job, int state, int fail_action, int fail_code);
+/* Appends the line of job's fail_action with the text of fail_code. */
+CV_API void rj__log_fail_action(rj_job *job, int fail_action, int fail_code);
+/* Puts job back to pending_exam with do_time delay seconds ahead. */
+CV_API void rj__retry_job(rj_job *job, int fail_action, int fail_code, int delay);
+/* Gives a dependent parent (state 60) its final state once all its
+ * subordinates are finished; the key housekeeping of a backup job. */
+CV_API void rj__update_parent_state(rj_job *job);
+/* The next sibling that waits for job (ids one apart in the last number),
+ * or null. */
+CV_API rj_job *rj__next_job_if_sib(rj_job *job);
+/* Result flags of rj__lcl_cancel_job. */
+#define RJ_CANCEL_REQUESTED 0x1
+#define RJ_CANCEL_FINISHED 0x2
+/* Cancels job and its subordinates in the scheduler; *result gets the
+ * flags above. Returns 1 (0 never at present: no subordinate can fail). */
+CV_API int rj__lcl_cancel_job(rj_job *job, int *result, int *err);
+/* Creates <temp>/kdtar_<pid>/cancel; when it cannot be made, ends the
+ * process (signal 15, exit code 13) and returns 0 with the creation's
+ * system error (or the kill's). Errors: cvcf__local_tmp_dir's, system
+ * errors, pr__kill's. */
+CV_API int rj__cancel_job(int pid, int *err);
+
+/* ---- State directory scans ---- */
+
+/* Job filter bits. */
+#define RJ_FILTER_ACTIVE 0x01     /* states 40-59 */
+#define RJ_FILTER_DEPENDENT 0x02  /* states 60-79 */
+#define RJ_FILTER_PENDING 0x04    /* states below 40 */
+#define RJ_FILTER_FINISHED 0x08   /* states 80 and above */
+#define RJ_FILTER_SUPERSEDED 0x10 /* state 93 as well (with 0x08) */
+#define RJ_FILTER_SCHED_TIME 0x20 /* the time bounds apply to sched_time only */
+#define RJ_FILTER_USER 0x40       /* only the filter user's jobs */
+#define RJ_FILTER_TOP 0x80        /* the top-level job for each subordinate */
+#define RJ_FILTER_DSNAME_BUF 256
+#define RJ_FILTER_JOBID_BUF 176
+
+/* A job listing's selection (the job listing request carries the same). */
+typedef struct rj_job_filter {
+    uint16_t flags;
+    uint8_t sub_level; /* above 1: add the subordinates that exist only as files */
+    int32_t from_time, to_time; /* 0: no bound */
+    uu_uuid user;
+    uu_uuid host; /* nil: any */
+    char dataset[RJ_FILTER_DSNAME_BUF];
+    char job_id[RJ_FILTER_JOBID_BUF];
+} rj_job_filter;
+
+/* Reads every cached job's state file into the tree (on no queue) and
+ * notes every id of the directory in the user sequence records. A file
+ * without id is skipped; a job already in the tree is dropped. Errors:
+ * cvcf__build_name's, fs__enumdir's, rj__read_bs's. */
+CV_API int rj__load_cache(int *err);
+/* The sorted external ids of the jobs filter selects into a new *list (free
+ * with tx__free_text_list): those in memory, and with 0x08, 0x10, 0x80 or
+ * a subordinate level the "-nc" files. Errors: the directory's,
+ * tx__add_to_text_list's. */
+CV_API int rj__lcl_enum_xjobs(const rj_job_filter *filter, tx_text_list **list, int *err);
+/* Removes the "-nc" files last changed longer than amount units (ti_unit)
+ * ago; verbose prints each at output level 0. Errors: the directory's. */
+CV_API int rj__prune(int amount, int unit, int verbose, int *err);
+/* Finds job id among the top-level jobs and their children, else (with
+ * read) in its "-nc" file: *from_file 1 then, and the caller frees the job.
+ * Errors: RJ_ERR_NOT_JOBID (an id that does not decode), RJ_ERR_JOB_NOT_FOUND. */
+CV_API int rj__find_job_by_id(const char *id, int read, rj_job **job, int *from_file, int *err);
+
+/* ---- Job requests to the scheduler (module 185, client side) ----
+ * Each routine uses the request and reply buffers of a buffered connection
+ * to kdscheduled; a connection carries one request at a time. */
+struct cvd_bhandle;
+
+#define RJ_MODULE 185
+#define RJ__INQ_JOB_REQ_MT 1
+#define RJ__INQ_JOB_RES_MT 2
+#define RJ__ENUM_XJOBS_REQ_MT 3
+#define RJ__ENUM_XJOBS_RES_MT 4
+#define RJ__BULK_REQ_MT 5
+#define RJ__BULK_RES_MT 6
+#define RJ__SEND_JOB_REQ_MT 7
+#define RJ__SEND_JOB_RES_MT 8
+#define RJ__MANAGE_JOB_REQ_MT 9
+#define RJ__QUEUE_HELD_REQ_MT 10
+#define RJ__QUEUE_HELD_RES_MT 11
+/* Total lengths (header included) of the fixed requests. */
+#define RJ_ENUM_REQ_LEN 492
+#define RJ_BULK_REQ_LEN 24
+#define RJ_MANAGE_REQ_LEN 240
+#define RJ_SEND_CHUNK_MAX 2120
+/* The most an inquiry accepts as a job's wire form. */
+#define RJ_BULK_MAX (64 * 1024 * 1024)
+/* Submission flags. */
+#define RJ_SEND_REPLACE 0x1 /* replace the type data and log of the job with this id */
+#define RJ_SEND_HOLD 0x2    /* held on this connection until rj__queue_held */
+/* Management sub-operations. */
+#define RJ_MJ_FREE_RESV 1
+#define RJ_MJ_FINISHED 2
+#define RJ_MJ_KILLED 3
+#define RJ_MJ_MOUNT_FAILED 4
+#define RJ_MJ_POSTPONE 5
+#define RJ_MJ_REMOVE 6
+#define RJ_MJ_CANCEL 7
+#define RJ_MJ_RESERVATION 8
+#define RJ_MJ_RESTART_CXT 9
+#define RJ_MJ_ENCRYPTION 10
+#define RJ_MJ_PROGRESS 11
+#define RJ_MJ_USER_INPUT 12
+
+/* Fetches one job into a new *job (the caller frees it). Errors:
+ * RJ_ERR_NOT_JOBID (an id too long to send), transport errors, the
+ * scheduler's status, CVD_ERR_WRONG_MESSAGE, RJ_ERR_BULK_SYNC (a total
+ * above RJ_BULK_MAX, a next offset out of step, bytes missing at the last
+ * chunk, a chunk longer than its message), RJ_ERR_NO_MEMORY, rj__ntoh_job's. */
+CV_API int rj__inq_job(struct cvd_bhandle *handle, const char *id, rj_job **job, int *err);
+/* The external ids the filter selects at the scheduler into a new *list.
+ * Errors: transport errors, the scheduler's status, CVD_ERR_WRONG_MESSAGE,
+ * cvd__read_tlist's. */
+CV_API int rj__enum_xjobs(struct cvd_bhandle *handle, const rj_job_filter *filter,
+                          tx_text_list **list, int *err);
+/* Submits job in chunks of at most RJ_SEND_CHUNK_MAX bytes with flags
+ * (RJ_SEND_*); without RJ_SEND_REPLACE the job takes the id of the last
+ * reply. extra (may be null) gets the value that comes with a refusal.
+ * Errors: rj__hton_job's, transport errors, the scheduler's status,
+ * CVD_ERR_WRONG_MESSAGE, RJ_ERR_NO_MEMORY. */
+CV_API int rj__send_job(struct cvd_bhandle *handle, rj_job *job, int flags, int *extra, int *err);
+/* One management request (RJ_MJ_*) on handle, or on a connection of its own
+ * to kdscheduled on the administrative host when handle is null. p1-p4
+ * point to int values as the operation reads them, except: op 4 p4 and op 8
+ * p3 a uu_uuid, op 9 p1 a uu_uuid, op 11 p1 the kilobytes and p2 the files
+ * as uint64_t (p3 and p4 unused). R (op 2 p4, op 5 p2) travels as its low
+ * byte. Errors: RJ_ERR_NOT_JOBID (an id too long), the connect's and the
+ * transport's, the scheduler's status, CVD_ERR_WRONG_MESSAGE, the closing's
+ * (only after a request that succeeded). */
+CV_API int rj__manage_job(struct cvd_bhandle *handle, const char *id, int op, const void *p1,
+                          const void *p2, const void *p3, const void *p4, int *err);
+/* Releases the jobs held on this connection; *list gets their ids. Errors:
+ * as rj__enum_xjobs. */
+CV_API int rj__queue_held(struct cvd_bhandle *handle, tx_text_list **list, int *err);
+/* Frees this thread's bulk receive buffer. */
+CV_API void rj__free_bulk(void);
 
 CV_END_DECLS
 

@@ -1,5 +1,6 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_security.h"
+#include "core/testsupport/service_daemon_jobs.h"
 #include "core/testsupport/service_daemon_keys.h"
 #include "core/testsupport/service_daemon_virtual.h"
 #include "core/devices/virtual_devices.h"
@@ -64,6 +65,7 @@ constexpr Option kOptions[] = {
     {"rre", kd_test::KD_TSD_RRE},
     {"rre-any", kd_test::KD_TSD_RRE | kd_test::KD_TSD_RRE_ANY},
     {"domain-client", kd_test::KD_TSD_DOMAIN_CLIENT},
+    {"jobs", kd_test::KD_TSD_JOBS},
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
     {"virtual", kd_test::KD_TSD_VIRTUAL},
@@ -391,6 +393,8 @@ int serve_group(Connection *conn, int *err)
         return kd_test::serve_keys(c, err);
     if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
         return kd_test::serve_virtual(c, err);
+    if (h->module == RJ_MODULE && (options & kd_test::KD_TSD_JOBS))
+        return kd_test::serve_jobs(c, &record.tlist, &record.tlist_sent, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
     if (h->module == CVD_MODULE_QDB && (options & kd_test::KD_TSD_CATALOG))
         return kd_test::serve_catalog(c, err);
@@ -577,6 +581,7 @@ KD_TEST_HELPER(service_daemon)
         if (std::strncmp(argv[i], "bd=", 3) == 0) bd_dir = argv[i] + 3;
         if (std::strncmp(argv[i], "handshake-ms=", 13) == 0) handshake_ms = std::atoi(argv[i] + 13);
         kd_test::sd_argument(argv[i]);
+        kd_test::jobs_argument(argv[i]);
     }
     if (options & kd_test::KD_TSD_QSD) start_qsd();
     if ((options & kd_test::KD_TSD_QSD) && (options & kd_test::KD_TSD_OBJECTS) &&

@@ -129,6 +129,8 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  (service_daemon_index.h)
 //   "virtual"      prints and accepts the virtual device requests (module
 //                  139; service_daemon_virtual.h)
+//   "jobs"         answers the job protocol (module 185) as a scripted
+//                  scheduler (service_daemon_jobs.h)
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -154,6 +156,7 @@ inline constexpr unsigned KD_TSD_KEYS = 0x10000000;
 inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
 inline constexpr unsigned KD_TSD_DOMAIN_CLIENT = 0x8000000;
+inline constexpr unsigned KD_TSD_JOBS = 0x80000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;

@@ -1,0 +1,192 @@
+// The job state directory at scale: rj__load_cache over N cached state
+// files, and rj__lcl_enum_xjobs with flag 0x08 over N "-nc" files, each
+// beside a loop that only opens and reads the same files. The runs of a
+// pair alternate; prints the median ratio of the loop's time to the job
+// manager's for each (goal: at least 0.25).
+//
+//   core_job_manager_bench [--files=N (100000)] [benchmark flags]
+#include "core/config/configuration.h"
+#include "core/jobs/job_manager.h"
+#include "testsupport/bench_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+size_t files = 100000;
+std::string root, job_dir;
+std::vector<double> load_times, load_loop_times, list_times, list_loop_times;
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+bool set_up()
+{
+    char tmpl[] = "/tmp/kd-job-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    root = tmpl;
+    std::string admin = root + "/admin", db = root + "/db", temp = root + "/temp";
+    for (const std::string &d : {admin, admin + "/config", admin + "/config/default", db, temp})
+        mkdir(d.c_str(), 0700);
+    write_text(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
+    write_text(db + "/kdconfig.txt", "admin dir: " + admin + "\nkd dir: " + root +
+                                         "\nlocal db dir: " + db + "\ntemp dir: " + temp + "\n");
+    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
+    unsetenv("KDCONFIG");
+    if (cvcf__init() != CVCF_VERSION) return false;
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
+    id.admin = id.host;
+    if (!cvu__register_host_id(&id, &err)) return false;
+    if (rj__init() != RJ_VERSION) return false;
+
+    // One real state file as the pattern of all of them.
+    rj_job *job = nullptr;
+    if (!rj__make_shell(RJ_TYPE_RESTORE, &job, &err)) return false;
+    int user = 0;
+    rj__assign_job_id(nullptr, nullptr, job, &err);
+    rj__decode_jobid(job->id, &user, job->seq, &err);
+    job->job_state = RJ_STATE_SUCCEEDED;
+    rj__log(job, "Job completed successfully.\n");
+    if (!rj__write_bs(job, &err)) return false;
+    char x[RJ_XJOBID_BUF], path[CVCF_PATH_MAX];
+    rj__make_xjobid(job, x);
+    cvcf__build_name(CVCF_NK_JOB, x, path, sizeof path, CVCF_NO_CREATE, &err);
+    job_dir = path;
+    job_dir.resize(job_dir.rfind('/'));
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    unlink(path);
+    rj__free(&job);
+    size_t at = text.find('\n');
+    std::string tail = text.substr(at);
+    for (size_t i = 1; i <= files; i++) {
+        std::string n = std::to_string(i), m = std::to_string(files + i);
+        write_text(job_dir + "/" + n, "id:                 " + n + tail);
+        write_text(job_dir + "/" + m + "-nc", "id:                 " + m + tail);
+    }
+    return true;
+}
+
+// Opens and reads every file of the directory whose name ends (or not) in
+// "-nc": the least any scan of them must do.
+void read_loop(bool uncached)
+{
+    DIR *d = opendir(job_dir.c_str());
+    char buf[8192];
+    while (struct dirent *e = readdir(d)) {
+        size_t n = std::strlen(e->d_name);
+        bool nc = n > 3 && std::strcmp(e->d_name + n - 3, "-nc") == 0;
+        if (e->d_name[0] == '.' || nc != uncached) continue;
+        int fd = open((job_dir + "/" + e->d_name).c_str(), O_RDONLY);
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
+double seconds_of(auto body)
+{
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_LoadCache(benchmark::State &state)
+{
+    for (auto _ : state) {
+        int err = 0;
+        load_times.push_back(seconds_of([&] { rj__load_cache(&err); }));
+        state.PauseTiming();
+        while (rj__thread.first_child != nullptr)
+            rj__unlink_and_free(rj__thread.first_child);
+        state.ResumeTiming();
+    }
+}
+
+void BM_LoadLoop(benchmark::State &state)
+{
+    for (auto _ : state)
+        load_loop_times.push_back(seconds_of([] { read_loop(false); }));
+}
+
+void BM_ListFinished(benchmark::State &state)
+{
+    rj_job_filter f{};
+    f.flags = RJ_FILTER_FINISHED;
+    for (auto _ : state) {
+        tx_text_list *list = nullptr;
+        int err = 0;
+        list_times.push_back(seconds_of([&] { rj__lcl_enum_xjobs(&f, &list, &err); }));
+        tx__free_text_list(&list);
+    }
+}
+
+void BM_ListLoop(benchmark::State &state)
+{
+    for (auto _ : state)
+        list_loop_times.push_back(seconds_of([] { read_loop(true); }));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    files = kd_test::take_flag(argc, argv, "files", files);
+    benchmark::Initialize(&argc, argv);
+    if (!set_up()) {
+        std::fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    constexpr int kPairs = 5;
+    for (int i = 0; i < kPairs; i++) {
+        benchmark::RegisterBenchmark("LoadCache", BM_LoadCache)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("LoadLoop", BM_LoadLoop)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ListFinished", BM_ListFinished)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ListLoop", BM_ListLoop)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::vector<double> load_ratio, list_ratio;
+    for (size_t i = 0; i < load_times.size() && i < load_loop_times.size(); i++)
+        load_ratio.push_back(load_loop_times[i] / load_times[i]);
+    for (size_t i = 0; i < list_times.size() && i < list_loop_times.size(); i++)
+        list_ratio.push_back(list_loop_times[i] / list_times[i]);
+    std::printf("load of %zu files: median ratio of the read loop to rj__load_cache %.3f "
+                "(goal: at least 0.25)\n",
+                files, kd_test::median(load_ratio));
+    std::printf("listing of %zu -nc files: median ratio of the read loop to rj__lcl_enum_xjobs "
+                "%.3f (goal: at least 0.25)\n",
+                files, kd_test::median(list_ratio));
+    rj__term();
+    cvcf__term();
+    std::string rm = "rm -rf '" + root + "'";
+    return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
