@@ -175,6 +175,49 @@ bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namer
     return true;
 }
 
+bool namerec_name_at(const unsigned char *entry, const unsigned char *end, NameRef *out)
+{
+    if (!frame_at(entry, end, &out->frame)) return false;
+    const int k = out->frame.k;
+    const int flags = entry[k];
+    const unsigned char *content_end = entry + out->frame.count - k;
+    const unsigned char *p = entry + k + 1;
+    if (p > content_end) return false;
+    auto *zero =
+        static_cast<const unsigned char *>(std::memchr(p, 0, static_cast<size_t>(content_end - p)));
+    if (zero == nullptr) return false;
+    out->name = p;
+    out->name_len = static_cast<size_t>(zero - p);
+    p = zero + 1;
+    if (flags & QIX_NR_SUBDIR) {
+        if (content_end - p < 4) return false;
+        p += 4;
+    }
+    uint32_t value = 0;
+    if (flags & QIX_NR_STAT) {
+        if (flags & QIX_NR_SOMX_WIDE) {
+            if (content_end - p < 4) return false;
+            p += 4;
+        } else {
+            int n = qix__get_packed(p, content_end, &value);
+            if (n == 0) return false;
+            p += n;
+        }
+    }
+    if (flags & QIX_NR_ERROR) {
+        if (content_end - p < 4) return false;
+        p += 4;
+    }
+    if (flags & QIX_NR_AREF) {
+        int n = qix__get_packed(p, content_end, &value);
+        if (n == 0) return false;
+        p += n;
+        int tables = (flags & QIX_NR_ISDIR) ? 2 : 1;
+        if (static_cast<int64_t>(value) * tables > content_end - p) return false;
+    }
+    return true;
+}
+
 int dir_entries_offset(const qix__imrec *dir)
 {
     if (dir->used_len < QIX_DIR_AMAP) return -1;

@@ -66,6 +66,18 @@ struct Namerec {
  * framing or a field runs past the entry. */
 bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namerec *out);
 
+/* The name of a namerec and the framing of its entry. */
+struct NameRef {
+    Frame frame;
+    const unsigned char *name = nullptr;
+    size_t name_len = 0;
+};
+
+/* The name of the namerec at entry (ending by end), its fields laid out by
+ * the entry's own kind byte: true exactly when namerec_at with those flags
+ * succeeds. Searches take only the name, so they skip the full layout. */
+bool namerec_name_at(const unsigned char *entry, const unsigned char *end, NameRef *out);
+
 /* The byte after an entry's count: its kind. */
 inline unsigned char kind_of(const unsigned char *entry, const Frame &frame)
 {
