@@ -270,6 +270,8 @@ struct qix__fh {
     int block_shift;     /* its base-2 logarithm */
     uint32_t size_limit; /* blocks the file may reach before it is checked */
     int created;         /* qix__open_int made the file */
+    uint32_t ro_blocks;  /* size in blocks of a read-only open once taken, else 0: no
+                            writer shares such a file, so it cannot change */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */
@@ -641,6 +643,11 @@ CV_API int64_t qix__lseek_block(qix__fh *fh, uint32_t block, int whence);
 /* Reads / writes up to n bytes at the position; the count, or -1. */
 CV_API int qix__read(qix__fh *fh, void *buffer, int n);
 CV_API int qix__write(qix__fh *fh, const void *buffer, int n);
+/* Reads / writes up to n bytes at byte offset of the file, leaving the
+ * position as it is (one call where a seek and a transfer took two); the
+ * count, or -1 with errno set. */
+CV_API int qix__read_at(qix__fh *fh, uint64_t offset, void *buffer, int n);
+CV_API int qix__write_at(qix__fh *fh, uint64_t offset, const void *buffer, int n);
 /* Size in blocks (rounded up) and mode word of the open file. */
 CV_API int qix__fstat_block(qix__fh *fh, qix__fstat *out, int *err);
 /* Size in blocks (rounded up), or -1. */

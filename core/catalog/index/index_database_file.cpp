@@ -4,6 +4,7 @@
 #include "core/catalog/index/internal/index_database_internal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -257,6 +258,32 @@ int qix__write(qix__fh *fh, const void *buffer, int n)
     int err = 0;
     if (n < 0 || !fs__write64(fh->fd, buffer, static_cast<uint32_t>(n), &count, &err)) return -1;
     return static_cast<int>(count);
+}
+
+int qix__read_at(qix__fh *fh, uint64_t offset, void *buffer, int n)
+{
+    if (n < 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t got;
+    do {
+        got = ::pread(fh->fd, buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int qix__write_at(qix__fh *fh, uint64_t offset, const void *buffer, int n)
+{
+    if (n < 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t put;
+    do {
+        put = ::pwrite(fh->fd, buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    return put < 0 ? -1 : static_cast<int>(put);
 }
 
 int qix__fstat_block(qix__fh *fh, qix__fstat *out, int *err)
