@@ -384,20 +384,21 @@ int qix__add_stat_entry(qix__dir_h *h, int lamx, const qix__stat_data *stat, uin
         put_be32(h->stat->data + QIX_STAT_N_ENTS, n_ents + grow);
     }
     h->free_somx_hint = static_cast<int>(slot + 1);
-    StatEntry e;
-    e.n = lamx / 8 + 1;
-    e.presence.assign(static_cast<size_t>(e.n), 0);
-    e.change.assign(static_cast<size_t>(e.n), 0);
-    kd::qix::set_bit(e.presence.data(), lamx);
-    kd::qix::set_bit(e.change.data(), lamx);
-    e.items.emplace_back(static_cast<size_t>(z));
-    kd::qix::encode_item(e.items[0].data(), *stat, flags);
-    Bytes bytes = encode_entry(e);
+    /* The entry is built in place at the record's end (the shift zeroes
+     * it): one bitmap byte per 8 lamx in each bitmap, then the one item.
+     * This runs once per imported name, so it takes no memory of its own. */
+    const int n = lamx / 8 + 1;
+    const int content = qix__packed_size(static_cast<uint32_t>(n)) + 2 * n + z;
+    const int count = kd::qix::count_for(content);
     int off = h->stat->used_len;
-    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, static_cast<int>(bytes.size()),
-                                  err))
-        return 0;
-    std::memcpy(h->stat->data + off, bytes.data(), bytes.size());
+    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, count, err)) return 0;
+    unsigned char *p = h->stat->data + off;
+    kd::qix::put_frame(p, count);
+    p += qix__count_field_size(content);
+    p += qix__put_packed(p, static_cast<uint32_t>(n));
+    kd::qix::set_bit(p, lamx);
+    kd::qix::set_bit(p + n, lamx);
+    kd::qix::encode_item(p + 2 * n, *stat, flags);
     put_be32(h->stat->data + QIX_STAT_OMAP + 4 * slot, static_cast<uint32_t>(off));
     h->stat_changed = 1;
     *somx = slot;
