@@ -117,24 +117,26 @@ bool ascii_equal_folded(const char *a, const unsigned char *b, int b_len)
     return true;
 }
 
-/* Compares name (n bytes) with a namerec's name (bytes as unsigned). */
+/* Compares name (n bytes) with a namerec's name (bytes as unsigned); the
+ * names are short, so a loop beats a call. */
 int compare_name(const char *name, size_t n, const kd::qix::NameRef &ref)
 {
-    size_t m = ref.name_len;
-    int r = std::memcmp(name, ref.name, std::min(n, m));
-    if (r != 0) return r;
+    const auto *a = reinterpret_cast<const unsigned char *>(name);
+    const unsigned char *b = ref.name;
+    size_t m = ref.name_len, common = n < m ? n : m;
+    for (size_t i = 0; i < common; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return n < m ? -1 : n > m ? 1 : 0;
 }
 
 /* The entry at p in a search walk: its framing and, for a namerec, its
  * name. False on a pad or a damaged entry. */
-bool walk_name(const unsigned char *p, const unsigned char *end, kd::qix::NameRef *ref,
-               bool *is_namerec)
+inline bool walk_name(const unsigned char *p, const unsigned char *end, kd::qix::NameRef *ref,
+                      bool *is_namerec)
 {
-    if (*p < 3) return false;
-    if (!kd::qix::frame_at(p, end, &ref->frame)) return false;
-    *is_namerec = p[ref->frame.k] < QIX_KIND_POSITION;
-    return !*is_namerec || kd::qix::namerec_name_at(p, end, ref);
+    int r = kd::qix::scan_entry(p, end, ref);
+    *is_namerec = r == 1;
+    return r >= 0;
 }
 
 /* The entry at p in a search walk: its framing and, for a namerec, its

@@ -22,7 +22,9 @@ constexpr char kFreeTag[] = "CVqix/free_imrec/data rec";
 /* The header image and the data are written in one piece. */
 static_assert(offsetof(qix__imrec, data) == offsetof(qix__imrec, hdr) + QIX_RECHDR_LEN);
 
-constexpr int kFirstRead = 512;
+/* The first read takes the header and, for most records, the whole data:
+ * one read per record in place of two. */
+constexpr int kFirstRead = 4096;
 constexpr int kMaxRecType = 8;
 constexpr uint32_t kMaxLength = 0x10000000;
 
