@@ -327,21 +327,7 @@ int write_at(qix__imrec *rec, uint32_t block, int *err)
     }
     build_header(rec->hdr, rec->rectype, unused, rec->self_rx, static_cast<uint32_t>(length));
     const uint64_t at = static_cast<uint64_t>(block) << rec->fh->block_shift;
-    int64_t total = length * bs, done = 0;
-    while (done < total) {
-        int chunk = static_cast<int>(std::min<int64_t>(total - done, 1 << 30));
-        int n = qix__write_at(rec->fh, at + static_cast<uint64_t>(done), rec->hdr + done, chunk);
-        if (n < 0) {
-            *err = ER_SYSTEM_BASE + errno;
-            return 0;
-        }
-        if (n == 0) {
-            *err = QIX_ERR_SHORT_WRITE;
-            return 0;
-        }
-        done += n;
-    }
-    return 1;
+    return gather_write(rec->fh, at, rec->hdr, length * bs, err);
 }
 
 } // namespace kd::qix
