@@ -275,6 +275,7 @@ struct qix__fh {
     unsigned char *gathered; /* record writes to adjacent blocks, not yet written */
     uint64_t gathered_at;    /* file offset of gathered[0] */
     int gathered_len;        /* bytes held */
+    int gather_failed;       /* held bytes were lost: the file is never marked clean */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */

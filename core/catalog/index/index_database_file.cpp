@@ -238,7 +238,9 @@ int flush_writes(qix__fh *fh, int *err)
     if (fh->gathered_len == 0) return 1;
     int n = fh->gathered_len;
     fh->gathered_len = 0;
-    return write_all(fh, fh->gathered_at, fh->gathered, n, err);
+    if (write_all(fh, fh->gathered_at, fh->gathered, n, err)) return 1;
+    fh->gather_failed = 1;
+    return 0;
 }
 
 int gather_write(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err)
@@ -490,7 +492,7 @@ int qix__write_control(qix__fh *fh, int closing, int *err)
     int reloc_ok = qix__reloc_write(fh, &reloc_err);
     int flush_err = 0;
     int flush_ok = kd::qix::flush_writes(fh, &flush_err);
-    bool clean = closing && bat_ok && reloc_ok && flush_ok &&
+    bool clean = closing && bat_ok && reloc_ok && flush_ok && !fh->gather_failed &&
                  kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE) == QIX_STATE_UPDATING;
     // The clean state vouches for every block: they reach the disk before it
     // does, and it before the close is reported, so that a power cut after a
