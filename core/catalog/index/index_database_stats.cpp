@@ -479,16 +479,31 @@ int qix__find_stat_data_raw(const unsigned char *data, const unsigned char *entr
     int flags = 0, z = 0;
     uint32_t count = 0;
     int k = qix__get_packed(entry, entry + 3, &count);
-    StatEntry e;
+    /* Read in place, with the bounds decode_entry checks: a listing asks
+     * this once per name. */
+    kd::qix::Frame f;
     if (!kd::qix::stat_format(data, &flags, &z) || k == 0 ||
-        !decode_entry(entry, entry + count, z, &e))
+        !kd::qix::frame_at(entry, entry + count, &f))
         return fail(err, QIX_ERR_CORRUPT_STAT);
-    if (lamx < 0 || lamx / 8 >= e.n || !kd::qix::bit(e.presence.data(), lamx))
+    const unsigned char *content_end = entry + f.count - f.k;
+    const unsigned char *q = entry + f.k;
+    uint32_t n32 = 0;
+    int d = qix__get_packed(q, content_end, &n32);
+    if (d == 0 || 2 * static_cast<int64_t>(n32) > content_end - q - d)
+        return fail(err, QIX_ERR_CORRUPT_STAT);
+    q += d;
+    const int n = static_cast<int>(n32);
+    const unsigned char *presence = q, *change = q + n, *items = q + 2 * n;
+    if ((content_end - items) % z != 0) return fail(err, QIX_ERR_CORRUPT_STAT);
+    const int64_t n_items = (content_end - items) / z;
+    if (lamx < 0 || lamx / 8 >= n || !kd::qix::bit(presence, lamx))
         return fail(err, QIX_ERR_NO_STAT_DATA);
-    int item = changes_before(e, lamx + 1);
+    int item = 0;
+    for (int i = 0; i <= lamx; ++i)
+        item += kd::qix::bit(change, i);
     if (item == 0) return fail(err, QIX_ERR_NO_STAT_DATA);
-    if (static_cast<size_t>(item) > e.items.size()) return fail(err, QIX_ERR_CORRUPT_STAT);
-    const unsigned char *p = e.items[static_cast<size_t>(item - 1)].data();
+    if (item > n_items) return fail(err, QIX_ERR_CORRUPT_STAT);
+    const unsigned char *p = items + static_cast<int64_t>(item - 1) * z;
     qix__stat_data_from_rec(out, data, &p);
     return 1;
 }
