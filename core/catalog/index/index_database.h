@@ -263,19 +263,25 @@ typedef struct qix__imrec {
 
 /* A database file handle, one per open database. */
 struct qix__fh {
-    int fd;              /* descriptor, -1 when none */
-    int flags;           /* QIX_O_* */
-    int state_at_open;   /* QIX_STATE_CLOSED or QIX_STATE_LEFT_OPEN */
-    int version_at_open; /* db_version read at open */
-    qix__imrec *hdr;     /* the header record (rx 1); its words in host order */
-    qix__imrec *reloc;   /* the relocation table (rx 3); n_recs in host order */
-    void *archive_map;   /* the archive map, read on demand */
-    int rx_search_start; /* where the search for a free rx starts */
-    qix__bat_data *bat;  /* the block allocation table */
-    int block_size;      /* bytes per block */
-    int block_shift;     /* its base-2 logarithm */
-    uint32_t size_limit; /* blocks the file may reach before it is checked */
-    int created;         /* qix__open_int made the file */
+    int fd;                  /* descriptor, -1 when none */
+    int flags;               /* QIX_O_* */
+    int state_at_open;       /* QIX_STATE_CLOSED or QIX_STATE_LEFT_OPEN */
+    int version_at_open;     /* db_version read at open */
+    qix__imrec *hdr;         /* the header record (rx 1); its words in host order */
+    qix__imrec *reloc;       /* the relocation table (rx 3); n_recs in host order */
+    void *archive_map;       /* the archive map, read on demand */
+    int rx_search_start;     /* where the search for a free rx starts */
+    qix__bat_data *bat;      /* the block allocation table */
+    int block_size;          /* bytes per block */
+    int block_shift;         /* its base-2 logarithm */
+    uint32_t size_limit;     /* blocks the file may reach before it is checked */
+    int created;             /* qix__open_int made the file */
+    uint32_t ro_blocks;      /* size in blocks of a read-only open once taken, else 0: no
+                                writer shares such a file, so it cannot change */
+    unsigned char *gathered; /* record writes to adjacent blocks, not yet written */
+    uint64_t gathered_at;    /* file offset of gathered[0] */
+    int gathered_len;        /* bytes held */
+    int gather_failed;       /* held bytes were lost: the file is never marked clean */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */
@@ -648,6 +654,11 @@ CV_API int64_t qix__lseek_block(qix__fh *fh, uint32_t block, int whence);
 /* Reads / writes up to n bytes at the position; the count, or -1. */
 CV_API int qix__read(qix__fh *fh, void *buffer, int n);
 CV_API int qix__write(qix__fh *fh, const void *buffer, int n);
+/* Reads / writes up to n bytes at byte offset of the file, leaving the
+ * position as it is (one call where a seek and a transfer took two); the
+ * count, or -1 with errno set. */
+CV_API int qix__read_at(qix__fh *fh, uint64_t offset, void *buffer, int n);
+CV_API int qix__write_at(qix__fh *fh, uint64_t offset, const void *buffer, int n);
 /* Size in blocks (rounded up) and mode word of the open file. */
 CV_API int qix__fstat_block(qix__fh *fh, qix__fstat *out, int *err);
 /* Size in blocks (rounded up), or -1. */

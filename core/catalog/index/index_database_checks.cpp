@@ -27,10 +27,18 @@ bool valid_rx(qix__fh *fh, uint32_t rx)
  * number of bytes. */
 struct FrameCheck {
     const char *prefix; /* "(qixcd)" or "(qixcs)" */
-    std::string where;  /* "in rx %d" */
+    int rx;             /* traced as "in rx %d" */
     const char *bad;    /* "bad dir entry" or "bad stat entry" */
     const char *eod;    /* "eod" or "eos" */
     int code;
+};
+
+/* "in rx %d": formatted only for a finding, as the checks run on every
+ * record written. */
+struct Where {
+    explicit Where(int rx) { std::snprintf(text, sizeof text, "in rx %d", rx); }
+    const char *c_str() const { return text; }
+    char text[32];
 };
 
 bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned char *p,
@@ -40,7 +48,7 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
     int k = qix__get_packed(p, end, &count);
     int off = static_cast<int>(p - data), eod = static_cast<int>(end - data);
     if (k == 0 || count < 3 || count > static_cast<uint32_t>(end - p)) {
-        qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, fc.where.c_str());
+        qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, Where(fc.rx).c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X, %s offset 0x%X,\n", entno, off,
                 fc.eod, eod);
         qix__wt(QIX_WT_ERROR, 0, "(\") count %d\n",
@@ -50,7 +58,7 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
     uint32_t rev = 0;
     int rk = 0;
     if (!kd::qix::reverse_count_at(p + k, p + count - 1, &rev, &rk) || rev != count) {
-        qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, fc.where.c_str());
+        qix__wt(QIX_WT_ERROR, fc.code, "%s %s %s\n", fc.prefix, fc.bad, Where(fc.rx).c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X, %s offset 0x%X,\n", entno, off,
                 fc.eod, eod);
         qix__wt(QIX_WT_ERROR, 0, "(\") count %d, rev count %d\n", static_cast<int>(count),
@@ -64,7 +72,7 @@ bool check_frame(const FrameCheck &fc, const unsigned char *data, const unsigned
         which = "entry reverse count";
     if (which != nullptr) {
         qix__wt(QIX_WT_ERROR, fc.code, "%s %s bytes-used is wrong %s\n", fc.prefix, which,
-                fc.where.c_str());
+                Where(fc.rx).c_str());
         qix__wt(QIX_WT_ERROR, 0, "(\") entno %d, data offset 0x%X\n", entno, off);
         return false;
     }
@@ -80,9 +88,6 @@ class DirCheck
     DirCheck(qix__dir_h *h, int mode, qix__dir_check_stats *stats)
         : h_(h), fh_(h->dir->fh), mode_(mode), stats_(stats)
     {
-        char w[32];
-        std::snprintf(w, sizeof w, "in rx %d", h->dir->self_rx);
-        where_ = w;
         own_map_ = h->dir->data[QIX_DIR_FLAGS] & QIX_DIRF_OWN_AMAP;
         int first = kd::qix::dir_entries_offset(h->dir);
         n_amx_ = first < 0 ? 0 : (first - QIX_DIR_AMAP) / 4;
@@ -111,7 +116,13 @@ class DirCheck
     qix__fh *fh_;
     int mode_;
     qix__dir_check_stats *stats_;
-    std::string where_;
+    /* "in rx %d" of the directory, made at its first use. */
+    const char *where()
+    {
+        if (where_[0] == '\0') std::snprintf(where_, sizeof where_, "in rx %d", h_->dir->self_rx);
+        return where_;
+    }
+    char where_[32] = {};
     bool own_map_ = false;
     int n_amx_ = 0;
     int entno_ = 0;
@@ -139,14 +150,14 @@ bool DirCheck::position(const unsigned char *p, const kd::qix::Frame &f)
     int n = is != 0 ? static_cast<int>(content_end - (q + ls + is)) : -1;
     if (n < 6 || n > QIX_POS_MAX || n % 2 != 0) {
         qix__wt(QIX_WT_ERROR, QIX_ERR_SUSPICIOUS_POSITION, "(qixcd) bad # position bytes, %d %s\n",
-                n, where_.c_str());
+                n, where());
         entno_line(p);
         suspicious_ = true;
         if (ls == 0 || is == 0) return false;
     }
     if (own_map_ && !lamx_ok(lamx))
         return finding("(qixcd) lamx %d invalid %s, entno %d (pos)\n", static_cast<int>(lamx),
-                       where_.c_str(), entno_);
+                       where(), entno_);
     if (stats_ != nullptr) {
         stats_->positions++;
         stats_->position_bytes += static_cast<uint64_t>(f.count);
@@ -157,9 +168,12 @@ bool DirCheck::position(const unsigned char *p, const kd::qix::Frame &f)
 bool DirCheck::bitmap_ok(const unsigned char *bits, int n, const unsigned char *)
 {
     if (!own_map_) return true;
-    for (int i = 0; i < 8 * n; ++i)
-        if (kd::qix::bit(bits, i) && !lamx_ok(static_cast<uint32_t>(i)))
-            return finding("(qixcd) lamx %d invalid %s, entno %d\n", i, where_.c_str(), entno_);
+    for (int byte = 0; byte < n; ++byte) {
+        if (bits[byte] == 0) continue; /* names no lamx */
+        for (int i = 8 * byte; i < 8 * byte + 8; ++i)
+            if (kd::qix::bit(bits, i) && !lamx_ok(static_cast<uint32_t>(i)))
+                return finding("(qixcd) lamx %d invalid %s, entno %d\n", i, where(), entno_);
+    }
     return true;
 }
 
@@ -168,7 +182,7 @@ bool DirCheck::reference_ok(const unsigned char *field, const char *what, const 
 {
     uint32_t rx = get_be32(field);
     if (valid_rx(fh_, rx)) return true;
-    finding("(qixcd) invalid %s rx %s\n", what, where_.c_str());
+    finding("(qixcd) invalid %s rx %s\n", what, where());
     qix__wt(QIX_WT_ERROR, 0, "(\") %s rx is %d in leaf %s\n", what, static_cast<int>(rx),
             reinterpret_cast<const char *>(name));
     return false;
@@ -178,12 +192,23 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
 {
     unsigned char *p = c->cur;
     int flags = c->kind;
+    /* The field addresses the accessors (qix__stat and the rest) give the
+     * cursor, laid out once: they must agree with this walk. */
+    kd::qix::Namerec layout;
+    const bool laid_out = c->cur != nullptr && c->cur < c->end && c->kind < QIX_KIND_POSITION &&
+                          kd::qix::namerec_at(c->cur, c->end, c->kind, &layout);
+    const unsigned char *const stat_at = laid_out ? layout.somx : nullptr;
+    const unsigned char *const error_at = laid_out ? layout.erec : nullptr;
+    const unsigned char *const aref_at = laid_out ? layout.aref : nullptr;
+    const unsigned char *const isdir_at = laid_out && (flags & QIX_NR_AREF)
+                                              ? layout.aref + layout.aref_count_size + layout.n
+                                              : nullptr;
     const unsigned char *content_end = p + f.count - f.k;
     const unsigned char *name = p + f.k + 1;
     const void *zero = std::memchr(name, 0, static_cast<size_t>(content_end - name));
     int expected = 2 * f.k + 1;
     auto too_long = [&](int need) {
-        finding("(qixcd) namerec uses %d bytes, should use %d %s\n", f.count, need, where_.c_str());
+        finding("(qixcd) namerec uses %d bytes, should use %d %s\n", f.count, need, where());
         entno_line(p);
         return false;
     };
@@ -193,7 +218,7 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
     if (mode_ & QIX_CHECK_NAMES) {
         for (int i = 0; i < name_len; ++i)
             if (name[i] & 0x80) {
-                qix__wt(QIX_WT_WARNING, 0, "(qixcd) funky name (MSB set) %s\n", where_.c_str());
+                qix__wt(QIX_WT_WARNING, 0, "(qixcd) funky name (MSB set) %s\n", where());
                 entno_line(p);
                 break;
             }
@@ -206,8 +231,7 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
         q += 4;
         expected += 4;
     }
-    if (qix__stat(c) != q)
-        return finding("(qixcd) qix__stat returned wrong addr %s\n", where_.c_str());
+    if (stat_at != q) return finding("(qixcd) qix__stat returned wrong addr %s\n", where());
     if (flags & QIX_NR_STAT) {
         int size = 4;
         if (!(flags & QIX_NR_SOMX_WIDE)) {
@@ -215,45 +239,43 @@ bool DirCheck::namerec(qix__dir_rec *c, const kd::qix::Frame &f)
             size = qix__get_packed(q, content_end, &somx);
             if (size == 0) return too_long(expected + 1);
             if (size != qix__packed_size(somx))
-                return finding("(qixcd) somx bytes-used is wrong %s\n", where_.c_str());
+                return finding("(qixcd) somx bytes-used is wrong %s\n", where());
         } else if (!room(4)) {
             return too_long(expected + 4);
         }
         q += size;
         expected += size;
     }
-    if (qix__error_text(c) != q)
-        return finding("(qixcd) qix__error_text returned wrong addr %s\n", where_.c_str());
+    if (error_at != q) return finding("(qixcd) qix__error_text returned wrong addr %s\n", where());
     if (flags & QIX_NR_ERROR) {
         if (!room(4)) return too_long(expected + 4);
         if (!reference_ok(q, "erec", name)) return false;
         q += 4;
         expected += 4;
     }
-    if (qix__aref(c) != q)
-        return finding("(qixcd) qix__aref returned wrong addr %s\n", where_.c_str());
+    if (aref_at != q) return finding("(qixcd) qix__aref returned wrong addr %s\n", where());
     int n = 0;
     if (flags & QIX_NR_AREF) {
         uint32_t count = 0;
         int size = qix__get_packed(q, content_end, &count);
         if (size == 0) return too_long(expected + 1);
         if (size != qix__packed_size(count))
-            return finding("(qixcd) wrong aref table count bytes %s\n", where_.c_str());
+            return finding("(qixcd) wrong aref table count bytes %s\n", where());
         if (!room(size + static_cast<int>(count) * ((flags & QIX_NR_ISDIR) ? 2 : 1)))
             return too_long(expected + size + static_cast<int>(count));
         n = static_cast<int>(count);
         if (!bitmap_ok(q + size, n, p)) return false;
         q += size + n;
         expected += size + n;
-        if (qix__isdir(c) != q) {
-            finding("(qixcd) qix__isdir returned wrong addr %s\n", where_.c_str());
+        if (isdir_at != q) {
+            finding("(qixcd) qix__isdir returned wrong addr %s\n", where());
             entno_line(p);
             return false;
         }
     }
     if (flags & QIX_NR_ISDIR) {
         if (!(flags & QIX_NR_AREF)) {
-            finding("(qixcd) ISDIR flag set w/o AREF %s\n", where_.c_str());
+            finding("(qixcd) ISDIR flag set w/o AREF %s\n", where());
             entno_line(p);
             return false;
         }
@@ -277,21 +299,21 @@ int DirCheck::run(int *err)
     uint32_t parent = get_be32(rec->data + QIX_DIR_PARENT_RX);
     uint32_t stat_rx = get_be32(rec->data + QIX_DIR_STAT_RX);
     if (parent != 0 && !valid_rx(fh_, parent)) {
-        finding("(qixcd) parent rx %d is bad %s\n", static_cast<int>(parent), where_.c_str());
+        finding("(qixcd) parent rx %d is bad %s\n", static_cast<int>(parent), where());
         *err = QIX_ERR_CORRUPT_DIR;
         return 0;
     }
     if (stat_rx != 0 && !valid_rx(fh_, stat_rx)) {
-        finding("(qixcd) stat rx %d is bad %s\n", static_cast<int>(stat_rx), where_.c_str());
+        finding("(qixcd) stat rx %d is bad %s\n", static_cast<int>(stat_rx), where());
         *err = QIX_ERR_CORRUPT_DIR;
         return 0;
     }
     if (kd::qix::dir_entries_offset(rec) < 0) {
-        finding("(qixcd) local archive map runs past the data %s\n", where_.c_str());
+        finding("(qixcd) local archive map runs past the data %s\n", where());
         *err = QIX_ERR_CORRUPT_DIR;
         return 0;
     }
-    FrameCheck fc{"(qixcd)", where_, "bad dir entry", "eod", QIX_ERR_CORRUPT_DIR};
+    FrameCheck fc{"(qixcd)", rec->self_rx, "bad dir entry", "eod", QIX_ERR_CORRUPT_DIR};
     qix__dir_rec c;
     qix__dir_rec_init(&c, h_);
     bool ok = true;
@@ -309,7 +331,7 @@ int DirCheck::run(int *err)
         if (type == QIX_KIND_POSITION) {
             ok = position(p, f);
         } else if (type != 0) {
-            finding("(qixcd) directory entry has unknown type %s\n", where_.c_str());
+            finding("(qixcd) directory entry has unknown type %s\n", where());
             entno_line(p);
             ok = false;
         } else {
@@ -318,7 +340,7 @@ int DirCheck::run(int *err)
         previous = p;
     }
     if (ok && step_err != 0) {
-        finding("(qixcd) qix__dir_rec_next detected trouble %s\n", where_.c_str());
+        finding("(qixcd) qix__dir_rec_next detected trouble %s\n", where());
         if (previous != nullptr)
             qix__wt(QIX_WT_ERROR, 0, "(\") previous data offset 0x%X\n",
                     static_cast<int>(previous - rec->data));
@@ -327,7 +349,7 @@ int DirCheck::run(int *err)
     qix__dir_rec_term(&c);
     if (ok && !qix__avoid_lamap_check && !own_map_ &&
         kd::qix::hdr_byte(fh_, QIX_HDR_DB_VERSION) >= 16) {
-        finding("(qixcd) no local archive map %s\n", where_.c_str());
+        finding("(qixcd) no local archive map %s\n", where());
         ok = false;
     }
     if (!ok) {
@@ -394,8 +416,6 @@ int qix__check_stat(int rx, qix__imrec *rec, qix__stat_check_stats *stats, int *
 {
     *err = 0;
     int errors = 0;
-    char where[32];
-    std::snprintf(where, sizeof where, "in rx %d", rx);
     int start = kd::qix::stat_entries_offset(rec);
     int flags = 0, z = 0;
     if (start < 0 || !kd::qix::stat_format(rec->data, &flags, &z)) {
@@ -403,7 +423,7 @@ int qix__check_stat(int rx, qix__imrec *rec, qix__stat_check_stats *stats, int *
         qix__wt(QIX_WT_ERROR, *err, "(qixcs) bad header or offset map in rx %d\n", rx);
         return 0;
     }
-    FrameCheck fc{"(qixcs)", where, "bad stat entry", "eos", QIX_ERR_CORRUPT_STAT};
+    FrameCheck fc{"(qixcs)", rx, "bad stat entry", "eos", QIX_ERR_CORRUPT_STAT};
     const unsigned char *data = rec->data, *end = data + rec->used_len, *p = data + start;
     int walked = 0, entno = 0;
     uint64_t bytes = 0;

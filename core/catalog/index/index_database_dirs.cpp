@@ -117,6 +117,28 @@ bool ascii_equal_folded(const char *a, const unsigned char *b, int b_len)
     return true;
 }
 
+/* Compares name (n bytes) with a namerec's name (bytes as unsigned); the
+ * names are short, so a loop beats a call. */
+int compare_name(const char *name, size_t n, const kd::qix::NameRef &ref)
+{
+    const auto *a = reinterpret_cast<const unsigned char *>(name);
+    const unsigned char *b = ref.name;
+    size_t m = ref.name_len, common = n < m ? n : m;
+    for (size_t i = 0; i < common; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return n < m ? -1 : n > m ? 1 : 0;
+}
+
+/* The entry at p in a search walk: its framing and, for a namerec, its
+ * name. False on a pad or a damaged entry. */
+inline bool walk_name(const unsigned char *p, const unsigned char *end, kd::qix::NameRef *ref,
+                      bool *is_namerec)
+{
+    int r = kd::qix::scan_entry(p, end, ref);
+    *is_namerec = r == 1;
+    return r >= 0;
+}
+
 /* The entry at p in a search walk: its framing and, for a namerec, its
  * layout. False on a pad or a damaged entry. */
 bool walk_entry(unsigned char *p, const unsigned char *end, kd::qix::Frame *f, kd::qix::Namerec *nr,
@@ -512,23 +534,23 @@ int qix__search_int(qix__dir_rec *c, const char *name, int *found, int *err)
     *found = 0;
     ++qix__se_calls;
     if (c->kind_changed && !qix__dir_rec_update(c, err)) return 0;
-    kd::qix::Frame f;
-    kd::qix::Namerec nr;
+    const size_t name_len = std::strlen(name);
+    kd::qix::NameRef ref;
     bool is_nr = false;
     unsigned char *p = nullptr;
     bool from_bod = true;
     if (c->cur != nullptr) {
         ++qix__se_given;
         p = c->cur;
-        for (; p < c->end; p += f.count) {
-            if (!walk_entry(p, c->end, &f, &nr, &is_nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
+        for (; p < c->end; p += ref.frame.count) {
+            if (!walk_name(p, c->end, &ref, &is_nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
             if (is_nr) break;
         }
         if (p > c->end) return fail(err, QIX_ERR_CORRUPT_DIR);
         if (p == c->end) {
             ++qix__se_eod;
         } else {
-            int r = compare_name(name, nr);
+            int r = compare_name(name, name_len, ref);
             if (r == 0) {
                 ++qix__se_found;
                 qix__dir_rec_load_rec(c, p);
@@ -539,7 +561,7 @@ int qix__search_int(qix__dir_rec *c, const char *name, int *found, int *err)
                 ++qix__se_earlier;
             } else {
                 from_bod = false;
-                p += f.count;
+                p += ref.frame.count;
             }
         }
     }
@@ -548,22 +570,29 @@ int qix__search_int(qix__dir_rec *c, const char *name, int *found, int *err)
         p = c->first;
     }
     unsigned char *insert = p;
-    for (; p < c->end; p += f.count) {
-        if (!walk_entry(p, c->end, &f, &nr, &is_nr)) return fail(err, QIX_ERR_CORRUPT_DIR);
+    int compared = 0;
+    for (; p < c->end; p += ref.frame.count) {
+        if (!walk_name(p, c->end, &ref, &is_nr)) {
+            (from_bod ? qix__se_nrcomp_bod : qix__se_nrcomp_part) += compared;
+            return fail(err, QIX_ERR_CORRUPT_DIR);
+        }
         if (!is_nr) continue;
-        ++(from_bod ? qix__se_nrcomp_bod : qix__se_nrcomp_part);
-        int r = compare_name(name, nr);
+        ++compared;
+        int r = compare_name(name, name_len, ref);
         if (r == 0) {
+            (from_bod ? qix__se_nrcomp_bod : qix__se_nrcomp_part) += compared;
             qix__dir_rec_load_rec(c, p);
             *found = 1;
             return 1;
         }
         if (r < 0) {
+            (from_bod ? qix__se_nrcomp_bod : qix__se_nrcomp_part) += compared;
             qix__dir_rec_load_rec(c, insert);
             return 1;
         }
-        insert = p + f.count;
+        insert = p + ref.frame.count;
     }
+    (from_bod ? qix__se_nrcomp_bod : qix__se_nrcomp_part) += compared;
     if (p != c->end) return fail(err, QIX_ERR_CORRUPT_DIR);
     qix__dir_rec_load_rec(c, c->end);
     return 1;

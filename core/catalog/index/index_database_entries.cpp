@@ -175,6 +175,75 @@ bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namer
     return true;
 }
 
+namespace
+{
+
+/* qix__get_packed, inlined: the search steps through every entry. */
+inline int packed_at(const unsigned char *p, const unsigned char *end, uint32_t *value)
+{
+    if (p >= end) return 0;
+    unsigned char b = p[0];
+    int n = b < 0x80 ? 1 : b < 0xC0 ? 2 : 3;
+    if (end - p < n) return 0;
+    if (n == 1)
+        *value = b;
+    else if (n == 2)
+        *value = (uint32_t{b} & 0x3F) << 8 | p[1];
+    else
+        *value = (uint32_t{b} & 0x3F) << 16 | uint32_t{p[1]} << 8 | p[2];
+    return n;
+}
+
+} // namespace
+
+int scan_entry(const unsigned char *p, const unsigned char *end, NameRef *out)
+{
+    out->name = nullptr;
+    uint32_t count = 0;
+    int k = *p < 3 ? 0 : packed_at(p, end, &count);
+    if (k == 0 || count < 3 || count > static_cast<uint32_t>(end - p)) return -1;
+    out->frame.count = static_cast<int>(count);
+    out->frame.k = k;
+    const int flags = p[k];
+    if (flags >= QIX_KIND_POSITION) return 0;
+    const unsigned char *content_end = p + count - k;
+    const unsigned char *name = p + k + 1;
+    const unsigned char *q = name;
+    while (q < content_end && *q != 0)
+        ++q;
+    if (q >= content_end) return -1;
+    out->name = name;
+    out->name_len = static_cast<size_t>(q - name);
+    ++q;
+    if (flags & QIX_NR_SUBDIR) {
+        if (content_end - q < 4) return -1;
+        q += 4;
+    }
+    uint32_t value = 0;
+    if (flags & QIX_NR_STAT) {
+        if (flags & QIX_NR_SOMX_WIDE) {
+            if (content_end - q < 4) return -1;
+            q += 4;
+        } else {
+            int n = packed_at(q, content_end, &value);
+            if (n == 0) return -1;
+            q += n;
+        }
+    }
+    if (flags & QIX_NR_ERROR) {
+        if (content_end - q < 4) return -1;
+        q += 4;
+    }
+    if (flags & QIX_NR_AREF) {
+        int n = packed_at(q, content_end, &value);
+        if (n == 0) return -1;
+        q += n;
+        int tables = (flags & QIX_NR_ISDIR) ? 2 : 1;
+        if (static_cast<int64_t>(value) * tables > content_end - q) return -1;
+    }
+    return 1;
+}
+
 int dir_entries_offset(const qix__imrec *dir)
 {
     if (dir->used_len < QIX_DIR_AMAP) return -1;

@@ -3,7 +3,9 @@
 #include "core/catalog/index/index_database.h"
 #include "core/catalog/index/internal/index_database_internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -192,6 +194,87 @@ void free_handle(qix__fh *fh)
 namespace kd::qix
 {
 
+namespace
+{
+
+constexpr char kGatherTag[] = "CVqix/write/gathered blocks";
+constexpr int kGatherBytes = 1 << 20;
+
+/* Writes n bytes at offset in as many calls as it takes. */
+int write_all(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err)
+{
+    int64_t done = 0;
+    while (done < n) {
+        int chunk = static_cast<int>(std::min<int64_t>(n - done, 1 << 30));
+        ssize_t put;
+        do {
+            put = ::pwrite(fh->fd, data + done, static_cast<size_t>(chunk),
+                           static_cast<off_t>(offset + static_cast<uint64_t>(done)));
+        } while (put < 0 && errno == EINTR);
+        if (put < 0) {
+            *err = ER_SYSTEM_BASE + errno;
+            return 0;
+        }
+        if (put == 0) {
+            *err = QIX_ERR_SHORT_WRITE;
+            return 0;
+        }
+        done += put;
+    }
+    return 1;
+}
+
+} // namespace
+
+int flush_writes(qix__fh *fh, int *err)
+{
+    *err = 0;
+    if (fh->gathered_len == 0) return 1;
+    int n = fh->gathered_len;
+    fh->gathered_len = 0;
+    if (write_all(fh, fh->gathered_at, fh->gathered, n, err)) return 1;
+    fh->gather_failed = 1;
+    return 0;
+}
+
+int gather_write(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err)
+{
+    *err = 0;
+    if (fh->gathered_len != 0 &&
+        (offset != fh->gathered_at + static_cast<uint64_t>(fh->gathered_len) ||
+         fh->gathered_len + n > kGatherBytes) &&
+        !flush_writes(fh, err))
+        return 0;
+    if (n > kGatherBytes) return write_all(fh, offset, data, n, err);
+    if (fh->gathered == nullptr) {
+        fh->gathered = static_cast<unsigned char *>(alloc(kGatherTag, kGatherBytes));
+        if (fh->gathered == nullptr) return write_all(fh, offset, data, n, err);
+    }
+    if (fh->gathered_len == 0) fh->gathered_at = offset;
+    std::memcpy(fh->gathered + fh->gathered_len, data, static_cast<size_t>(n));
+    fh->gathered_len += static_cast<int>(n);
+    return 1;
+}
+
+/* Writes what is gathered and lets it go (at close). */
+int drop_gathered(qix__fh *fh, int *err)
+{
+    int ok = flush_writes(fh, err);
+    release(kGatherTag, fh->gathered);
+    fh->gathered = nullptr;
+    return ok;
+}
+
+/* Writes what is gathered before another access to the file; false with
+ * errno set when that fails. */
+bool flushed(qix__fh *fh)
+{
+    int err = 0;
+    if (fh->gathered_len == 0 || flush_writes(fh, &err)) return true;
+    errno = err > ER_SYSTEM_BASE ? err - ER_SYSTEM_BASE : EIO;
+    return false;
+}
+
 uint32_t hdr_word(const qix__fh *fh, int file_offset)
 {
     uint32_t v;
@@ -227,6 +310,7 @@ uint32_t size_limit_for(int block_size, uint64_t blocks)
 
 int64_t qix__lseek_block(qix__fh *fh, uint32_t block, int whence)
 {
+    if (!kd::qix::flushed(fh)) return -1;
     uint64_t offset = static_cast<uint64_t>(block) << fh->block_shift;
     uint32_t position[2];
     int err = 0;
@@ -239,6 +323,7 @@ int64_t qix__lseek_block(qix__fh *fh, uint32_t block, int whence)
 
 int qix__read(qix__fh *fh, void *buffer, int n)
 {
+    if (!kd::qix::flushed(fh)) return -1;
     uint32_t count = 0;
     int err = 0;
     if (n < 0 || !fs__read64(fh->fd, buffer, static_cast<uint32_t>(n), &count, &err)) return -1;
@@ -247,15 +332,45 @@ int qix__read(qix__fh *fh, void *buffer, int n)
 
 int qix__write(qix__fh *fh, const void *buffer, int n)
 {
+    if (!kd::qix::flushed(fh)) return -1;
     uint32_t count = 0;
     int err = 0;
     if (n < 0 || !fs__write64(fh->fd, buffer, static_cast<uint32_t>(n), &count, &err)) return -1;
     return static_cast<int>(count);
 }
 
+int qix__read_at(qix__fh *fh, uint64_t offset, void *buffer, int n)
+{
+    if (!kd::qix::flushed(fh)) return -1;
+    if (n < 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t got;
+    do {
+        got = ::pread(fh->fd, buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int qix__write_at(qix__fh *fh, uint64_t offset, const void *buffer, int n)
+{
+    if (!kd::qix::flushed(fh)) return -1;
+    if (n < 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t put;
+    do {
+        put = ::pwrite(fh->fd, buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    return put < 0 ? -1 : static_cast<int>(put);
+}
+
 int qix__fstat_block(qix__fh *fh, qix__fstat *out, int *err)
 {
     *err = 0;
+    if (fh->gathered_len != 0 && !kd::qix::flush_writes(fh, err)) return 0;
     fs__stat_record st;
     if (!fs__fstat64(fh->fd, &st, err)) {
         qix__wt(QIX_WT_ERROR, *err, "(qix__fstat_block) fstat() failed\n");
@@ -281,6 +396,7 @@ int64_t qix__size_block(qix__fh *fh)
 
 int qix__block_truncate(qix__fh *fh, uint32_t blocks, int *err)
 {
+    if (fh->gathered_len != 0 && !kd::qix::flush_writes(fh, err)) return 0;
     uint64_t length = static_cast<uint64_t>(blocks) << fh->block_shift;
     return fs__ftruncate64(fh->fd, static_cast<uint32_t>(length),
                            static_cast<uint32_t>(length >> 32), err);
@@ -368,7 +484,9 @@ int qix__write_control(qix__fh *fh, int closing, int *err)
     int bat_err = 0, reloc_err = 0, hdr_err = 0;
     int bat_ok = qix__bat_write(fh, &bat_err);
     int reloc_ok = qix__reloc_write(fh, &reloc_err);
-    bool clean = closing && bat_ok && reloc_ok &&
+    int flush_err = 0;
+    int flush_ok = kd::qix::flush_writes(fh, &flush_err);
+    bool clean = closing && bat_ok && reloc_ok && flush_ok && !fh->gather_failed &&
                  kd::qix::hdr_byte(fh, QIX_HDR_OPEN_STATE) == QIX_STATE_UPDATING;
     // The clean state vouches for every block: they reach the disk before it
     // does, and it before the close is reported, so that a power cut after a
@@ -382,8 +500,12 @@ int qix__write_control(qix__fh *fh, int closing, int *err)
     if (clean) kd::qix::set_hdr_byte(fh, QIX_HDR_OPEN_STATE, QIX_STATE_CLOSED);
     int hdr_ok = qix__write_hdr(fh, &hdr_err);
     if (clean && hdr_ok && fdatasync(fh->fd) != 0) sync_err = ER_SYSTEM_BASE + errno;
-    *err = bat_err != 0 ? bat_err : reloc_err != 0 ? reloc_err : hdr_err != 0 ? hdr_err : sync_err;
-    return bat_ok && reloc_ok && hdr_ok && sync_err == 0;
+    *err = bat_err != 0     ? bat_err
+           : reloc_err != 0 ? reloc_err
+           : flush_err != 0 ? flush_err
+           : hdr_err != 0   ? hdr_err
+                            : sync_err;
+    return bat_ok && reloc_ok && flush_ok && hdr_ok && sync_err == 0;
 }
 
 int qix__open_int(qix__fh *fh, const char *path, int flags, int mode, int *err)
@@ -481,9 +603,21 @@ int qix__close_int(qix__fh *fh, int *err)
     auto *map = static_cast<qix__imrec *>(fh->archive_map);
     qix__free_imrec(&map, nullptr);
     fh->archive_map = nullptr;
-    if (fh->fd < 0) return 1;
+    int gather_err = 0;
+    if (fh->fd < 0) {
+        fh->gathered_len = 0;
+        kd::qix::drop_gathered(fh, &gather_err);
+        return 1;
+    }
+    int gather_ok = kd::qix::drop_gathered(fh, &gather_err);
     int fd = fh->fd;
     fh->fd = -1;
+    if (!gather_ok) {
+        *err = gather_err;
+        qix__wt(QIX_WT_ERROR, *err, "(qix__close_int) writing gathered blocks failed, fh %d\n", fd);
+        fs__close64(fd, &gather_err);
+        return 0;
+    }
     if (!fs__close64(fd, err)) {
         qix__wt(QIX_WT_ERROR, *err, "(qix__close_int) close() failed, fh %d\n", fd);
         return 0;

@@ -8,12 +8,23 @@
 namespace
 {
 
+/* The value of each character as a digit, 99 for no digit. */
+struct DigitTable {
+    unsigned char value[256];
+    constexpr DigitTable() : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                                              : 99;
+    }
+};
+constexpr DigitTable kDigits;
+
 int digit_of(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
+    return kDigits.value[static_cast<unsigned char>(c)];
 }
 
 /* Where the field stopped: comma, end, or a bad character. */
@@ -31,10 +42,14 @@ int ending(const char **cursor, const char *p)
  * character that is no digit or would pass the limit. */
 const char *digits(const char *p, int base, uint64_t limit, uint64_t *value)
 {
+    /* Up to safe no digit can pass the limit, so the exact test (a
+     * division) runs only for the last digits of a value near it. */
+    const uint64_t b = static_cast<uint64_t>(base);
+    const uint64_t safe = (limit - (b - 1)) / b;
     uint64_t v = 0;
     for (int d; (d = digit_of(*p)) < base; ++p) {
-        if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) break;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (v > safe && v > (limit - static_cast<uint64_t>(d)) / b) break;
+        v = v * b + static_cast<uint64_t>(d);
     }
     *value = v;
     return p;

@@ -22,7 +22,9 @@ constexpr char kFreeTag[] = "CVqix/free_imrec/data rec";
 /* The header image and the data are written in one piece. */
 static_assert(offsetof(qix__imrec, data) == offsetof(qix__imrec, hdr) + QIX_RECHDR_LEN);
 
-constexpr int kFirstRead = 512;
+/* The first read takes the header and, for most records, the whole data:
+ * one read per record in place of two. */
+constexpr int kFirstRead = 4096;
 constexpr int kMaxRecType = 8;
 constexpr uint32_t kMaxLength = 0x10000000;
 
@@ -34,18 +36,23 @@ size_t block_bytes(int64_t capacity)
     return capacity < 0 || total > INT_MAX ? 0 : static_cast<size_t>(total);
 }
 
-qix__imrec *make(const char *tag, qix__fh *fh, int64_t capacity, int *err)
+/* A record of capacity data bytes; its control part and the data from
+ * zero_from on are zero (the bytes before are the caller's to fill). */
+qix__imrec *make(const char *tag, qix__fh *fh, int64_t capacity, int *err, int64_t zero_from = 0)
 {
     size_t bytes = block_bytes(capacity);
     if (bytes == 0) {
         *err = QIX_ERR_RECORD_TOO_LONG;
         return nullptr;
     }
-    auto *rec = static_cast<qix__imrec *>(kd::qix::alloc_zeroed(tag, bytes));
+    auto *rec = static_cast<qix__imrec *>(kd::qix::alloc(tag, bytes));
     if (rec == nullptr) {
         *err = QIX_ERR_NO_MEMORY;
         return nullptr;
     }
+    std::memset(rec, 0, offsetof(qix__imrec, data));
+    if (zero_from < capacity)
+        std::memset(rec->data + zero_from, 0, static_cast<size_t>(capacity - zero_from));
     rec->fh = fh;
     rec->capacity = static_cast<int>(capacity);
     kd::qix::count_made();
@@ -72,12 +79,13 @@ int64_t padding_for(int64_t bytes, int block_size)
     return 131072;
 }
 
-/* Reads exactly n bytes; false on an error (*got < 0) or a short read. */
-bool read_exact(qix__fh *fh, unsigned char *to, int n, int *got)
+/* Reads exactly n bytes at byte offset; false on an error (*got < 0) or a
+ * short read. */
+bool read_exact(qix__fh *fh, uint64_t offset, unsigned char *to, int n, int *got)
 {
     *got = 0;
     while (*got < n) {
-        int r = qix__read(fh, to + *got, n - *got);
+        int r = qix__read_at(fh, offset + static_cast<uint64_t>(*got), to + *got, n - *got);
         if (r < 0) {
             *got = -1;
             return false;
@@ -142,7 +150,8 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
     int bs = fh->block_size;
     unsigned char first[kFirstRead];
     int got = 0;
-    if (qix__lseek_block(fh, block, 0) < 0 || (got = qix__read(fh, first, kFirstRead)) < 0) {
+    const uint64_t at = static_cast<uint64_t>(block) << fh->block_shift;
+    if ((got = qix__read_at(fh, at, first, kFirstRead)) < 0) {
         *err = ER_SYSTEM_BASE + errno;
         qix__wt(QIX_WT_ERROR, *err, "(qix__read_phys) can't read hdr from block %d\n",
                 static_cast<int>(block));
@@ -171,13 +180,18 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
     /* The record must lie within the file before any room is taken for it. */
     int64_t stored_bytes = static_cast<int64_t>(h.length) * bs - h.unused_len;
     if (stored_bytes > got) {
-        qix__fstat st;
-        int serr = 0;
-        if (!qix__fstat_block(fh, &st, &serr)) {
-            *err = serr;
-            return 0;
+        uint32_t blocks = fh->ro_blocks;
+        if (blocks == 0) {
+            qix__fstat st;
+            int serr = 0;
+            if (!qix__fstat_block(fh, &st, &serr)) {
+                *err = serr;
+                return 0;
+            }
+            blocks = st.blocks;
+            if ((fh->flags & QIX_O_ACCESS_MASK) == QIX_O_READ) fh->ro_blocks = blocks;
         }
-        if (static_cast<uint64_t>(block) + h.length > st.blocks) {
+        if (static_cast<uint64_t>(block) + h.length > blocks) {
             *err = QIX_ERR_PREMATURE_EOF;
             qix__wt(QIX_WT_ERROR, *err, "(qix__read_phys) block %d data beyond EOF\n",
                     static_cast<int>(block));
@@ -206,7 +220,9 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
                 static_cast<int>(block));
         return 0;
     }
-    qix__imrec *rec = make(kBuildTag, fh, rec_len, err);
+    /* The data read below is not zeroed first. */
+    int64_t filled = std::min<int64_t>(stored_data, rec_len);
+    qix__imrec *rec = make(kBuildTag, fh, rec_len, err, filled);
     if (rec == nullptr) {
         if (*err == QIX_ERR_NO_MEMORY)
             qix__wt(QIX_WT_ERROR, *err,
@@ -231,7 +247,8 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
     std::memcpy(rec->data, first + hdr_len, static_cast<size_t>(have));
     if (have < want) {
         int rest = static_cast<int>(want - have), n = 0;
-        if (!read_exact(fh, rec->data + have, rest, &n)) {
+        uint64_t rest_at = at + static_cast<uint64_t>(hdr_len) + static_cast<uint64_t>(have);
+        if (!read_exact(fh, rest_at, rec->data + have, rest, &n)) {
             if (n < 0) {
                 *err = ER_SYSTEM_BASE + errno;
                 qix__wt(QIX_WT_ERROR, *err, "(qix__read_phys) can't read data from block %d\n",
@@ -309,25 +326,8 @@ int write_at(qix__imrec *rec, uint32_t block, int *err)
         return 0;
     }
     build_header(rec->hdr, rec->rectype, unused, rec->self_rx, static_cast<uint32_t>(length));
-    if (qix__lseek_block(rec->fh, block, 0) < 0) {
-        *err = ER_SYSTEM_BASE + errno;
-        return 0;
-    }
-    int64_t total = length * bs, done = 0;
-    while (done < total) {
-        int chunk = static_cast<int>(std::min<int64_t>(total - done, 1 << 30));
-        int n = qix__write(rec->fh, rec->hdr + done, chunk);
-        if (n < 0) {
-            *err = ER_SYSTEM_BASE + errno;
-            return 0;
-        }
-        if (n == 0) {
-            *err = QIX_ERR_SHORT_WRITE;
-            return 0;
-        }
-        done += n;
-    }
-    return 1;
+    const uint64_t at = static_cast<uint64_t>(block) << rec->fh->block_shift;
+    return gather_write(rec->fh, at, rec->hdr, length * bs, err);
 }
 
 } // namespace kd::qix

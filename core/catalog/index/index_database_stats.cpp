@@ -384,20 +384,21 @@ int qix__add_stat_entry(qix__dir_h *h, int lamx, const qix__stat_data *stat, uin
         put_be32(h->stat->data + QIX_STAT_N_ENTS, n_ents + grow);
     }
     h->free_somx_hint = static_cast<int>(slot + 1);
-    StatEntry e;
-    e.n = lamx / 8 + 1;
-    e.presence.assign(static_cast<size_t>(e.n), 0);
-    e.change.assign(static_cast<size_t>(e.n), 0);
-    kd::qix::set_bit(e.presence.data(), lamx);
-    kd::qix::set_bit(e.change.data(), lamx);
-    e.items.emplace_back(static_cast<size_t>(z));
-    kd::qix::encode_item(e.items[0].data(), *stat, flags);
-    Bytes bytes = encode_entry(e);
+    /* The entry is built in place at the record's end (the shift zeroes
+     * it): one bitmap byte per 8 lamx in each bitmap, then the one item.
+     * This runs once per imported name, so it takes no memory of its own. */
+    const int n = lamx / 8 + 1;
+    const int content = qix__packed_size(static_cast<uint32_t>(n)) + 2 * n + z;
+    const int count = kd::qix::count_for(content);
     int off = h->stat->used_len;
-    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, static_cast<int>(bytes.size()),
-                                  err))
-        return 0;
-    std::memcpy(h->stat->data + off, bytes.data(), bytes.size());
+    if (!qix__shift_stat_contents(&h->stat, h->stat->data + off, count, err)) return 0;
+    unsigned char *p = h->stat->data + off;
+    kd::qix::put_frame(p, count);
+    p += qix__count_field_size(content);
+    p += qix__put_packed(p, static_cast<uint32_t>(n));
+    kd::qix::set_bit(p, lamx);
+    kd::qix::set_bit(p + n, lamx);
+    kd::qix::encode_item(p + 2 * n, *stat, flags);
     put_be32(h->stat->data + QIX_STAT_OMAP + 4 * slot, static_cast<uint32_t>(off));
     h->stat_changed = 1;
     *somx = slot;
@@ -478,16 +479,31 @@ int qix__find_stat_data_raw(const unsigned char *data, const unsigned char *entr
     int flags = 0, z = 0;
     uint32_t count = 0;
     int k = qix__get_packed(entry, entry + 3, &count);
-    StatEntry e;
+    /* Read in place, with the bounds decode_entry checks: a listing asks
+     * this once per name. */
+    kd::qix::Frame f;
     if (!kd::qix::stat_format(data, &flags, &z) || k == 0 ||
-        !decode_entry(entry, entry + count, z, &e))
+        !kd::qix::frame_at(entry, entry + count, &f))
         return fail(err, QIX_ERR_CORRUPT_STAT);
-    if (lamx < 0 || lamx / 8 >= e.n || !kd::qix::bit(e.presence.data(), lamx))
+    const unsigned char *content_end = entry + f.count - f.k;
+    const unsigned char *q = entry + f.k;
+    uint32_t n32 = 0;
+    int d = qix__get_packed(q, content_end, &n32);
+    if (d == 0 || 2 * static_cast<int64_t>(n32) > content_end - q - d)
+        return fail(err, QIX_ERR_CORRUPT_STAT);
+    q += d;
+    const int n = static_cast<int>(n32);
+    const unsigned char *presence = q, *change = q + n, *items = q + 2 * n;
+    if ((content_end - items) % z != 0) return fail(err, QIX_ERR_CORRUPT_STAT);
+    const int64_t n_items = (content_end - items) / z;
+    if (lamx < 0 || lamx / 8 >= n || !kd::qix::bit(presence, lamx))
         return fail(err, QIX_ERR_NO_STAT_DATA);
-    int item = changes_before(e, lamx + 1);
+    int item = 0;
+    for (int i = 0; i <= lamx; ++i)
+        item += kd::qix::bit(change, i);
     if (item == 0) return fail(err, QIX_ERR_NO_STAT_DATA);
-    if (static_cast<size_t>(item) > e.items.size()) return fail(err, QIX_ERR_CORRUPT_STAT);
-    const unsigned char *p = e.items[static_cast<size_t>(item - 1)].data();
+    if (item > n_items) return fail(err, QIX_ERR_CORRUPT_STAT);
+    const unsigned char *p = items + static_cast<int64_t>(item - 1) * z;
     qix__stat_data_from_rec(out, data, &p);
     return 1;
 }

@@ -66,6 +66,20 @@ struct Namerec {
  * framing or a field runs past the entry. */
 bool namerec_at(unsigned char *entry, const unsigned char *end, int flags, Namerec *out);
 
+/* The framing of an entry and, for a namerec, its name. */
+struct NameRef {
+    Frame frame;
+    const unsigned char *name = nullptr; /* null for an entry other than a namerec */
+    size_t name_len = 0;
+};
+
+/* The entry at p (ending by end) in one step, for searches: 1 for a
+ * namerec (its name in out), 0 for another entry, -1 for a damaged entry,
+ * a pad or a namerec whose fields (by its own kind byte) do not fit, as
+ * frame_at and namerec_at would find. A search takes only the name, so
+ * it skips the full layout. */
+int scan_entry(const unsigned char *p, const unsigned char *end, NameRef *out);
+
 /* The byte after an entry's count: its kind. */
 inline unsigned char kind_of(const unsigned char *entry, const Frame &frame)
 {

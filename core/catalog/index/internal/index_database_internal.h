@@ -74,6 +74,17 @@ inline uint32_t blocks_for(int64_t used_len, int block_size)
 /* Writes the placed record at block (its header built first). */
 int write_at(qix__imrec *rec, uint32_t block, int *err);
 
+/* Record writes of a handle open for update are gathered while they fall
+ * on adjacent blocks and reach the file in one write: an import writes
+ * every directory and stat record once, mostly at the end of the file.
+ * Every other access to the file (read, seek, size, truncate, sync,
+ * close) writes what is gathered first, so nothing sees the file without
+ * it. gather_write takes n bytes for offset; flush_writes writes what is
+ * held. Both give 0 with a system error or QIX_ERR_SHORT_WRITE (the
+ * gathered bytes are then dropped: the update has failed). */
+int gather_write(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err);
+int flush_writes(qix__fh *fh, int *err);
+
 /* Counts an in-memory record made or read / freed. */
 void count_made();
 void count_freed();

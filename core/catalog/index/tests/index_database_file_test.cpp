@@ -1,6 +1,8 @@
 /* The database file: its bytes when created, opening and its failures, the
  * sharing rule between opens, and reading records. */
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -373,6 +375,38 @@ TEST_F(IndexTest, ACleanCloseSyncsTheDataBeforeAndAfterMarkingItClean)
             EXPECT_TRUE(states.empty());
         EXPECT_EQ(static_cast<unsigned char>(read_file(p)[QIX_HDR_OPEN_STATE]), QIX_STATE_CLOSED);
     }
+}
+
+TEST_F(IndexTest, HeldRecordWritesThatFailKeepTheFileFromBeingMarkedClean)
+{
+    std::string p = path();
+    qix__fh *fh = fresh_db(p, kRw);
+    ASSERT_NE(fh, nullptr);
+    int rx = write_record(fh, 0, 100);
+    ASSERT_EQ(rx, QIX_RX_FIRST_FREE);
+    uint32_t block = kd::qix::reloc_entry(fh, rx);
+
+    /* the descriptor turns read-only under the handle: the held record
+       cannot reach the file, and the next access says so */
+    int saved = dup(fh->fd), ro = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(ro, 0);
+    ASSERT_EQ(dup2(ro, fh->fd), fh->fd);
+    close(ro);
+    qix__fstat st;
+    int err = 0;
+    EXPECT_FALSE(qix__fstat_block(fh, &st, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + EBADF);
+
+    /* with the descriptor back the close writes the tables, but the file
+       lacks the record and stays marked open for update */
+    ASSERT_EQ(dup2(saved, fh->fd), fh->fd);
+    close(saved);
+    qix__close(fh, &err);
+    std::string bytes = read_file(p);
+    EXPECT_EQ(bytes[QIX_HDR_OPEN_STATE], QIX_STATE_UPDATING);
+    ASSERT_GE(bytes.size(), static_cast<size_t>(block + 2) * kBs);
+    EXPECT_EQ(bytes.substr(static_cast<size_t>(block) * kBs, 2 * kBs), std::string(2 * kBs, '\0'));
 }
 
 TEST_F(IndexTest, RecordsAreReadByTheirIndex)
