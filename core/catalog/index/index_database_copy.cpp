@@ -112,13 +112,30 @@ KernelCopy kernel_copy(qix__fh *s, qix__fh *d, uint32_t from, uint32_t to, uint3
     return result;
 }
 
+/* Whether a run may go to the kernel: only when its source and destination
+ * lie alike within a page. A run shifted by part of a page is copied there
+ * through a pipe in 64 KiB steps whose writes straddle pages and keep the
+ * destination in small folios; measured, that costs more than the two
+ * copies through the buffer, which writes whole aligned pieces. Runs that
+ * lie alike (every run before the first free block, and whenever the free
+ * blocks in front add up to whole pages) move page for page, which a file
+ * system may even do by sharing extents. */
+bool kernel_fits(uint32_t read_at, uint32_t write_at, int shift)
+{
+    constexpr uint64_t kPage = 4096;
+    uint64_t delta = static_cast<uint64_t>(read_at - write_at) << shift;
+    return delta % kPage == 0;
+}
+
 /* Moves every in-use extent after the header down to its place in d (which
- * holds the source's tables already), then renumbers the relocation entries and ends d's table after the last block. */
+ * holds the source's tables already), then renumbers the relocation entries
+ * and ends d's table after the last block. */
 bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *err)
 {
     bool same = s == d;
     uint32_t hb = kd::qix::header_blocks(s->block_size);
     int bs = s->block_size;
+    int shift = s->block_shift;
     qix__extent e = {};
     if (!qix__bat_extent_next(s, &e) || !e.in_use || e.start != 0 || e.end < hb)
         return fail(err, QIX_ERR_COPY_SIZE, "(qix__copy_int) first extent at zero not allocated.\n");
@@ -133,7 +150,7 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
     if (buffer == nullptr) return fail(err, QIX_ERR_NO_MEMORY, "(qix__copy_int) no memory\n");
     int filled = 0;
     bool ok = true;
-    /* Between two files the kernel copies without the buffer; in place
+    /* Between two files the kernel may copy without the buffer; in place
        the buffer keeps every read ahead of the writes. */
     bool kernel = !same;
     for (;;) {
@@ -149,7 +166,13 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
             read_at = e.start;
             remain = e.length;
         }
-        if (kernel) {
+        if (kernel && kernel_fits(read_at, write_at + static_cast<uint32_t>(filled / bs), shift)) {
+            /* What the buffer holds lies in front of this run. */
+            if (filled > 0) {
+                if (!(ok = put_blocks(d, write_at, buffer, filled, err))) break;
+                write_at += static_cast<uint32_t>(filled / bs);
+                filled = 0;
+            }
             uint32_t moved = 0;
             KernelCopy r = kernel_copy(s, d, read_at, write_at, remain, &moved, err);
             read_at += moved;
@@ -167,7 +190,11 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
             ok = fail(err, sys_error(), "(qix__copy_int) collapse lseek failed\n");
             break;
         }
-        int64_t want = std::min<int64_t>(static_cast<int64_t>(remain) * bs, QIX_COPY_BUFFER - filled);
+        /* The buffer is written out whenever the destination reaches a
+           multiple of its size, so that after the first piece every write
+           covers whole, aligned pages. */
+        int64_t to_edge = QIX_COPY_BUFFER - ((static_cast<int64_t>(write_at) << shift) % QIX_COPY_BUFFER);
+        int64_t want = std::min<int64_t>(static_cast<int64_t>(remain) * bs, to_edge - filled);
         int got = qix__read(s, buffer + filled, static_cast<int>(want));
         if (got < 0) {
             ok = fail(err, sys_error(), "(qix__copy_int) qix__read() failed\n");
@@ -182,7 +209,7 @@ bool copy_physical(qix__fh *s, qix__fh *d, const qix__copy_list_t *list, int *er
         filled += got;
         read_at += static_cast<uint32_t>(got / bs);
         remain -= static_cast<uint32_t>(got / bs);
-        if (filled == QIX_COPY_BUFFER) {
+        if (filled == to_edge) {
             if (!(ok = put_blocks(d, write_at, buffer, filled, err))) break;
             write_at += static_cast<uint32_t>(filled / bs);
             filled = 0;

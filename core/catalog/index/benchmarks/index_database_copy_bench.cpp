@@ -7,7 +7,9 @@
 // rounds (--rounds=N, default 5) and prints the median rates and their
 // ratio (the copy's rate over the file copy's; the goal is at least 0.8).
 // The copy is timed from the open source to the open copy; the clean close
-// after it, which syncs the copy to the disk, is not.
+// after it, which syncs the copy to the disk, is not. The processor time of
+// each copy (the calling thread's, kernel work included) is printed too: on
+// a loaded machine it varies far less than the elapsed time.
 #include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +31,15 @@ namespace
 std::string g_dir, g_source;
 size_t g_mib = 256;
 size_t g_free_every = 10;
+/* Processor time of the last copy timed. */
+double g_cpu = 0;
+
+double cpu_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 bool make_source()
 {
@@ -66,9 +78,11 @@ double copy_qix()
     bool ok = qix__open(g_source.c_str(), QIX_O_READ, 0, &src, &err);
     /* The copy alone: the clean close that follows syncs the file, which
        the plain copy does not. */
+    double c0 = cpu_now();
     auto t0 = std::chrono::steady_clock::now();
     ok = ok && qix__copy_file(src, target.c_str(), &copy, &err);
     auto t1 = std::chrono::steady_clock::now();
+    g_cpu = cpu_now() - c0;
     if (copy != nullptr) qix__close(copy, &err);
     if (src != nullptr) qix__close(src, &err);
     return ok ? std::chrono::duration<double>(t1 - t0).count() : -1;
@@ -78,10 +92,12 @@ double copy_fs()
 {
     std::string target = g_dir + "/plain.copy";
     unlink(target.c_str());
+    double c0 = cpu_now();
     auto t0 = std::chrono::steady_clock::now();
     int which = 0, err = 0;
     bool ok = fs__copy_file64(g_source.c_str(), target.c_str(), 0, nullptr, 0, &which, &err);
     auto t1 = std::chrono::steady_clock::now();
+    g_cpu = cpu_now() - c0;
     return ok ? std::chrono::duration<double>(t1 - t0).count() : -1;
 }
 
@@ -122,12 +138,16 @@ int main(int argc, char **argv)
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::vector<double> qix, fs;
+    std::vector<double> qix, fs, qix_cpu, fs_cpu;
     for (size_t i = 0; i < rounds; ++i) {
         qix.push_back(copy_qix());
+        qix_cpu.push_back(g_cpu);
         fs.push_back(copy_fs());
+        fs_cpu.push_back(g_cpu);
     }
     double q = kd_test::median(qix), f = kd_test::median(fs);
+    std::printf("processor time of one copy, median: qix__copy_file %.1f ms, fs__copy_file64 %.1f ms\n",
+                kd_test::median(qix_cpu) * 1e3, kd_test::median(fs_cpu) * 1e3);
     double mib = static_cast<double>(g_mib);
     std::printf("copy of a %zu MiB database, median of %zu rounds: qix__copy_file %.0f MiB/s, "
                 "fs__copy_file64 %.0f MiB/s, ratio %.2f (goal 0.8)\n",

@@ -1,5 +1,6 @@
 /* Whole-database copy and compaction: what moves, what keeps its rx, what
  * the copy refuses, and that a failed copy leaves nothing behind. */
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -169,6 +170,52 @@ TEST_F(CopyTest, PhysicalCopyEndsAfterTheLastInUseBlock)
     std::string copied = read_file(path("indices.upd"));
     EXPECT_EQ(copied.size(), source_bytes.size());
     EXPECT_EQ(copied.substr(QIX_HEADER_REC_LEN), source_bytes.substr(QIX_HEADER_REC_LEN));
+}
+
+/* Free extents of sizes that leave the later runs shifted by whole pages
+ * and by parts of one, in turn, with runs longer than the copy's buffer:
+ * every record keeps its bytes and moves down by the free blocks before it. */
+TEST_F(CopyTest, PhysicalCopyMovesEveryRunDownOverFreeExtentsOfAnySize)
+{
+    std::string p = path();
+    qix__fh *fh = fresh_db(p, kRw);
+    ASSERT_NE(fh, nullptr);
+    const std::vector<int> blocks = {300, 63, 700, 100, 6000, 28, 900, 5000, 64, 333};
+    const std::vector<size_t> released = {1, 3, 5, 8};
+    std::vector<int> rxs;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        rxs.push_back(write_record(fh, 0, blocks[i] * kBs - QIX_RECHDR_LEN, QIX_RT_ERROR,
+                                   static_cast<unsigned char>('a' + i)));
+    for (size_t i : released)
+        release_record(fh, rxs[i]);
+    int err = 0;
+    ASSERT_TRUE(qix__close(fh, &err)) << err;
+
+    qix__fh *src = open_db(p, kRo);
+    ASSERT_NE(src, nullptr);
+    auto holes = free_extents(src);
+    /* The allocation table grew away from its first block: one more. */
+    ASSERT_EQ(holes.size(), released.size() + 1);
+    ASSERT_EQ(holes[0].second, 1u);
+    uint32_t free_blocks = 0;
+    for (auto &h : holes)
+        free_blocks += h.second;
+    qix__fh *copy = nullptr;
+    ASSERT_TRUE(qix__copy_file(src, path("indices.upd").c_str(), &copy, &err)) << std::hex << err;
+    for (int rx = QIX_RX_BAT; rx < qix__reloc_recs(src); ++rx) {
+        uint32_t old = kd::qix::reloc_entry(src, rx), down = 0;
+        for (auto &h : holes)
+            if (h.first < old) down += h.second;
+        EXPECT_EQ(kd::qix::reloc_entry(copy, rx), old == 0 ? 0 : old - down) << "rx " << rx;
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (std::find(released.begin(), released.end(), i) != released.end()) continue;
+        EXPECT_EQ(record_data(copy, rxs[i]), record_data(src, rxs[i])) << "rx " << rxs[i];
+    }
+    EXPECT_TRUE(free_extents(copy).empty());
+    ASSERT_TRUE(qix__close(copy, &err)) << err;
+    ASSERT_TRUE(qix__close(src, &err));
+    EXPECT_EQ(read_file(path("indices.upd")).size(), read_file(p).size() - free_blocks * kBs);
 }
 
 TEST_F(CopyTest, OtherBlockSizeCopiesRecordByRecordKeepingEveryRx)
