@@ -502,9 +502,11 @@ CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine,
 /* The same handshake for a daemon that serves every connection from one
  * event loop: never waits for the peer. Call it for a connection fresh from
  * cvd__accept, and again whenever its read state is NS_STATE_COMPLETE and
- * at least once a second; each call serves the IDENT step (with the SSL
- * handshake, which keeps its own time-out) or the SET_USER step when its
- * message has arrived. *done becomes 1 once SET_USER is answered. A peer
+ * at least once a second; each call serves the IDENT step or the SET_USER
+ * step when its message has arrived, or takes the SSL handshake either side
+ * asked for in IDENT as far as the bytes that have arrived allow (the
+ * socket's read event meanwhile only wakes the loop, which calls this
+ * again). *done becomes 1 once SET_USER is answered. A peer
  * that has not finished within deadline_ms of the first call fails with
  * ER_SYSTEM_BASE + ETIMEDOUT; a closed connection with NS_SOCK_RESET;
  * other failures as cvd__serve_handshake. The caller drops a connection
