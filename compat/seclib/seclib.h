@@ -160,6 +160,12 @@ SL_API int sl_create_ctx(sl_config *config, int fd, sl_session **session);
 /* Releases a session (without closing it) and clears *session. */
 SL_API void sl_destroy_ctx(sl_session **session);
 
+/* With on nonzero the session's sends and receives never wait, also on a
+ * blocking socket: a call that would wait answers SL_ERR_AGAIN (a daemon
+ * drives such a session from its event loop and serves others meanwhile).
+ * Returns 0 or SL_ERR_BAD_ARGUMENT. */
+SL_API int sl_set_no_wait(sl_session *session, int on);
+
 /* Runs the handshake as far as the socket allows. Returns 0 when done,
  * SL_ERR_AGAIN, or the failure: SL_ERR_PROTOCOL, SL_ERR_NEGOTIATION,
  * SL_ERR_FATAL_ALERT, SL_ERR_CLOSED, SL_ERR_CLOSED_ON_ERROR,

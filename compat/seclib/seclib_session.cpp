@@ -16,13 +16,19 @@ namespace
 
 // Socket I/O of sessions: send with MSG_NOSIGNAL, so that a peer that went
 // away gives an error and not a signal that ends the program.
+int wait_flag(BIO *b)
+{
+    const auto *s = static_cast<const sl_session *>(BIO_get_app_data(b));
+    return s != nullptr && s->no_wait ? MSG_DONTWAIT : 0;
+}
+
 int bio_write(BIO *b, const char *data, int len)
 {
     BIO_clear_retry_flags(b);
     ssize_t n;
     do
         n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
-                 MSG_NOSIGNAL);
+                 MSG_NOSIGNAL | wait_flag(b));
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
     return static_cast<int>(n);
@@ -33,7 +39,8 @@ int bio_read(BIO *b, char *data, int len)
     BIO_clear_retry_flags(b);
     ssize_t n;
     do
-        n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
+        n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len),
+                 wait_flag(b));
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
     return static_cast<int>(n);
@@ -140,6 +147,7 @@ int sl_create_ctx(sl_config *config, int fd, sl_session **session)
         return SL_ERR_NO_MEMORY;
     }
     BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    BIO_set_app_data(bio, s);
     SSL_set_bio(s->ssl, bio, bio);
     if (config->role == SL_ROLE_SERVER)
         SSL_set_accept_state(s->ssl);
@@ -168,6 +176,13 @@ int sl_handshake(sl_session *session)
         return 0;
     }
     return answer(session, ret);
+}
+
+int sl_set_no_wait(sl_session *session, int on)
+{
+    if (session == nullptr) return SL_ERR_BAD_ARGUMENT;
+    session->no_wait = on != 0;
+    return 0;
 }
 
 int sl_wants_write(const sl_session *session)

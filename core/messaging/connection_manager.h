@@ -501,18 +501,19 @@ CV_API int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int 
 CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err);
 /* The same handshake for a daemon that serves every connection from one
  * event loop: never waits for the peer. Call it for a connection fresh from
- * cvd__accept, and again whenever its read state is NS_STATE_COMPLETE and
- * at least once a second; each call serves the IDENT step (with the SSL
- * handshake, which keeps its own time-out) or the SET_USER step when its
- * message has arrived. *done becomes 1 once SET_USER is answered. A peer
- * that has not finished within deadline_ms of the first call fails with
- * ER_SYSTEM_BASE + ETIMEDOUT; a closed connection with NS_SOCK_RESET;
- * other failures as cvd__serve_handshake. The caller drops a connection
- * whose step failed. */
+ * cvd__accept, again whenever its read state is NS_STATE_COMPLETE or the loop
+ * woke while its SSL handshake runs, and at least once a second. Each call
+ * serves the IDENT or the SET_USER step when its message has arrived, or
+ * takes the SSL handshake either side asked for in IDENT as far as the bytes
+ * that have arrived allow (meanwhile the socket's read event only wakes the
+ * loop). *done becomes 1 once SET_USER is answered. A peer that has not
+ * finished within deadline_ms of the first call fails with ER_SYSTEM_BASE +
+ * ETIMEDOUT; a closed connection with NS_SOCK_RESET; other failures as
+ * cvd__serve_handshake. The caller drops a connection whose step failed. */
 CV_API int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine,
                                      int deadline_ms, int *done, int *err);
-/* The deadline a service daemon gives a peer for the IDENT and SET_USER
- * steps, as the SSL handshake's own. */
+/* The deadline a service daemon gives a peer for its whole handshake (IDENT,
+ * the SSL handshake, SET_USER), as the blocking SSL handshake's own. */
 #define CVD_HANDSHAKE_DEADLINE_MS 30000
 /* Sets the thread's check of a peer's IDENT version (null: every version
  * is accepted); cvd__serve_handshake answers a refused version with a

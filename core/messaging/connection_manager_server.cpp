@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "platform/errors/portable_errors.h"
+#include "platform/events/event_manager.h"
+#include "platform/ssl/ssl_layer.h"
 #include "platform/internal/error_return.h"
 
 namespace
@@ -78,8 +80,9 @@ void cvd__set_peer_check(cvd_peer_check check, int flags)
 namespace
 {
 
-int serve_ident(cvd_connection *c, const cvd_server_ident *mine, int *err);
+int serve_ident(cvd_connection *c, const cvd_server_ident *mine, bool stepwise, int *err);
 int serve_set_user(cvd_connection *c, bool certificates, int *err);
+int tls_step(cvd_connection *c, int *done, int *err);
 
 long long steady_ms()
 {
@@ -99,7 +102,7 @@ bool wants_certificates(const cvd_connection *c, const cvd_server_ident *mine)
 int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine, int *err)
 {
     *err = 0;
-    if (!serve_ident(c, mine, err)) return 0;
+    if (!serve_ident(c, mine, false, err)) return 0;
     return serve_set_user(c, wants_certificates(c, mine), err);
 }
 
@@ -111,8 +114,19 @@ int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine, i
     if (c->hs_step >= 2) return *done = 1, 1;
     long long now = steady_ms();
     if (c->hs_deadline_ms == 0) c->hs_deadline_ms = now + (deadline_ms > 0 ? deadline_ms : 1);
+    if (c->sock < 0) return fail(err, c->read_outcome != 0 ? c->read_outcome : NS_SOCK_RESET);
+    if (c->hs_tls_flags != 0) {
+        int tls_done = 0;
+        if (!tls_step(c, &tls_done, err)) return 0;
+        if (!tls_done && now >= c->hs_deadline_ms) {
+            cvwarnnt("peer of component %d dropped: its SSL handshake took longer than %d ms\n",
+                     c->peer_component, deadline_ms);
+            return fail(err, ER_SYSTEM_BASE + ETIMEDOUT);
+        }
+        if (!tls_done) return 1;
+    }
     int state = c->rcxt.state;
-    if (c->sock < 0 || state == NS_STATE_CLOSED || state == NS_STATE_ERROR)
+    if (state == NS_STATE_CLOSED || state == NS_STATE_ERROR)
         return fail(err, c->read_outcome != 0 ? c->read_outcome : NS_SOCK_RESET);
     if (state != NS_STATE_COMPLETE) {
         // A peer that sends nothing, or half a message, is not waited for
@@ -127,8 +141,13 @@ int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine, i
     // The message is complete: cvd__read hands it out without waiting.
     c->unread = 1;
     if (c->hs_step == 0) {
-        if (!serve_ident(c, mine, err)) return 0;
+        if (!serve_ident(c, mine, true, err)) return 0;
         c->hs_step = 1;
+        if (c->hs_tls_flags != 0) {
+            ns__refresh_rcxt(&c->rcxt);
+            int tls_done = 0;
+            return tls_step(c, &tls_done, err);
+        }
     } else {
         if (!serve_set_user(c, wants_certificates(c, mine), err)) return 0;
         c->hs_step = 2;
@@ -142,8 +161,27 @@ int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine, i
 namespace
 {
 
-// Reads IDENT, answers it and runs the SSL handshake either side asks for.
-int serve_ident(cvd_connection *c, const cvd_server_ident *mine, int *err)
+const char kTlsWakeDescription[] = "CVcvd/server SSL handshake";
+const char kReadDescription[] = "CVcvd/server response read";
+
+// Readiness during a stepwise SSL handshake: the loop's next call of
+// cvd__serve_handshake_step takes the bytes.
+void wake_only(int, int, void *, int *) {}
+
+// One step of the SSL handshake the IDENT step began; the last gives the
+// socket's read event back to the stream reader.
+int tls_step(cvd_connection *c, int *done, int *err)
+{
+    *done = 0;
+    if (!zn__ssl_handshake_step(c->xcxt.ssl, c->hs_tls_flags, done, err)) return 0;
+    if (!*done) return 1;
+    c->hs_tls_flags = 0;
+    return ev__replace(EV_SOCK_READ, c->sock, &c->rcxt, ns__read_func, kReadDescription, err);
+}
+
+// Reads IDENT, answers it and runs the SSL handshake either side asks for
+// (stepwise: leaves it to tls_step).
+int serve_ident(cvd_connection *c, const cvd_server_ident *mine, bool stepwise, int *err)
 {
     if (!expect(c, GEN__IDENT_REQ_MT, CVD_IDENT_REQ_BODY, err)) return 0;
     if (c->reply_header.version < CVD_IDENT_REQ_VERSION) {
@@ -176,15 +214,21 @@ int serve_ident(cvd_connection *c, const cvd_server_ident *mine, int *err)
     kd::cvd::put32(body + CVD_IDENT_RES_FLAGS_AT, static_cast<uint32_t>(mine->flags));
     ns_header header{CVD_MODULE_GEN,    GEN__IDENT_RES_MT,     0,
                      CVD_IDENT_RES_LEN, CVD_IDENT_RES_VERSION, {}};
-    if (!cvd__write(c, &header, body, err)) return 0;
-
     int both = c->peer_flags | mine->flags;
-    bool certificates = wants_certificates(c, mine);
-    if (both & CVD_IDENT_SSL) {
-        int hs = ZN_HS_SERVER | ZN_HS_MESSAGE_LAYER | ZN_HS_CREDENTIALS |
-                 (certificates ? ZN_HS_WALLET : 0);
-        if (!zn__ssl_handshake(c->xcxt.ssl, hs, err)) return 0;
+    int hs = 0;
+    if (both & CVD_IDENT_SSL)
+        hs = ZN_HS_SERVER | ZN_HS_MESSAGE_LAYER | ZN_HS_CREDENTIALS |
+             (wants_certificates(c, mine) ? ZN_HS_WALLET : 0);
+    if (hs != 0 && stepwise) {
+        // From the answer on, the peer's bytes belong to the handshake: the
+        // stream reader, which would take them as a message (also while any
+        // other connection's write waits), only wakes the loop until it ends.
+        if (!ev__replace(EV_SOCK_READ, c->sock, &c->rcxt, wake_only, kTlsWakeDescription, err))
+            return 0;
+        c->hs_tls_flags = hs;
     }
+    if (!cvd__write(c, &header, body, err)) return 0;
+    if (hs != 0 && !stepwise && !zn__ssl_handshake(c->xcxt.ssl, hs, err)) return 0;
     return 1;
 }
 

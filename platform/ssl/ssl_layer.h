@@ -107,6 +107,16 @@ FSP_API int zn__destroy_cxt(zn_cxt **cxt, int *err);
  * wallet) sends nothing; any failure after it shuts the socket down, and
  * later reads and writes on the context fail with socket error 10054. */
 FSP_API int zn__ssl_handshake(zn_cxt *cxt, int flags, int *err);
+/* The same handshake a step at a time, for a daemon that must not wait on
+ * one peer while others are to be served: the first call sets the session
+ * up, each call goes as far as the bytes that have arrived allow and returns
+ * at once, also on a blocking socket. Returns 1 with *done 1 once the session
+ * runs, 1 with *done 0 while the peer has more to send (or the socket more
+ * to take): call again when the socket is ready. Returns 0 with the errors
+ * of zn__ssl_handshake, the context then as after its failure. The caller
+ * keeps the deadline: a context dropped while a step waits is freed whole by
+ * zn__destroy_cxt. */
+FSP_API int zn__ssl_handshake_step(zn_cxt *cxt, int flags, int *done, int *err);
 /* Ends a running session (closing alert sent). Errors: ZN_ERR_NOT_ACTIVE. */
 FSP_API int zn__ssl_terminate(zn_cxt *cxt, int *err);
 

@@ -76,7 +76,9 @@ int apply_crl(kd::zn::State *s, zn_cxt *cxt)
     return sl_set_crl_file(cxt->config, s->crl_loc.c_str()) == 0 ? 0 : ZN_ERR_CRL;
 }
 
-int run_handshake(zn_cxt *cxt, int flags)
+// Everything up to the first exchange: the library, the settings and the
+// session on the socket.
+int begin_handshake(zn_cxt *cxt, int flags)
 {
     kd::zn::State *s = kd::zn::state();
     if (s == nullptr || sl_initialize(&cxt->lib) != 0) return ZN_ERR_LIBRARY_INIT;
@@ -96,18 +98,18 @@ int run_handshake(zn_cxt *cxt, int flags)
     }
     cxt->nonblocking = (flags & ZN_HS_NONBLOCKING) ? 1 : 0;
     if (sl_create_ctx(cxt->config, cxt->sock, &cxt->session) != 0) return ZN_ERR_LIBRARY_INIT;
+    return 0;
+}
 
-    cxt->read_timeout = ZN_HANDSHAKE_TIMEOUT;
-    int rc;
-    while ((rc = sl_handshake(cxt->session)) == SL_ERR_AGAIN)
-        if (!wait_socket(cxt, sl_wants_write(cxt->session) != 0, cxt->read_timeout)) break;
-    cxt->read_timeout = 0;
+// The answer of the exchange: its failure, or the session made running.
+int end_handshake(zn_cxt *cxt, int flags, int rc)
+{
     if (rc == SL_ERR_SOCKET) cxt->sock_err = kd::zn::socket_error(sl_socket_error(cxt->session));
     if (rc != 0) return map_handshake_answer(cxt, rc);
 
     if (sl_get_negotiated_cipher(cxt->session, &cxt->suite) != 0) cxt->suite = 0;
     cxt->suite_name = sl_cipher_spec_to_str(cxt->session);
-    if (wallet) {
+    if ((flags & ZN_HS_WALLET) != 0) {
         char probe[2];
         if (sl_get_peer_dist_name(cxt->session, probe, sizeof probe) == SL_ERR_NO_PEER_CREDENTIAL)
             return ZN_ERR_PEER_CREDENTIALS;
@@ -119,6 +121,32 @@ int run_handshake(zn_cxt *cxt, int flags)
         tio__printf(6, "Can't disable Nagle algorithm on socket fd %d - %s\n", cxt->sock,
                     strerror(errno));
     return 0;
+}
+
+int run_handshake(zn_cxt *cxt, int flags)
+{
+    int rc = begin_handshake(cxt, flags);
+    if (rc != 0) return rc;
+    cxt->read_timeout = ZN_HANDSHAKE_TIMEOUT;
+    while ((rc = sl_handshake(cxt->session)) == SL_ERR_AGAIN)
+        if (!wait_socket(cxt, sl_wants_write(cxt->session) != 0, cxt->read_timeout)) break;
+    cxt->read_timeout = 0;
+    return end_handshake(cxt, flags, rc);
+}
+
+// After a failed handshake: nothing of the session is kept, and a connection
+// whose exchange began is never used in plain text afterwards.
+void abandon_handshake(zn_cxt *cxt)
+{
+    bool exchanged = cxt->session != nullptr;
+    sl_destroy_ctx(&cxt->session);
+    sl_destroy_config(&cxt->config);
+    sl_deinitialize(&cxt->lib);
+    cxt->stepping = 0;
+    if (exchanged) {
+        shutdown(cxt->sock, SHUT_RDWR);
+        cxt->failed = 1;
+    }
 }
 
 // A raw receive: the optional wait, then one receive.
@@ -184,15 +212,40 @@ int zn__ssl_handshake(zn_cxt *cxt, int flags, int *err)
     cxt->sock_err = 0;
     *err = run_handshake(cxt, flags);
     if (*err == 0) return 1;
-    bool exchanged = cxt->session != nullptr;
-    sl_destroy_ctx(&cxt->session);
-    sl_destroy_config(&cxt->config);
-    sl_deinitialize(&cxt->lib);
-    if (exchanged) {
-        // Never fall back to plain text on a connection whose handshake began.
-        shutdown(cxt->sock, SHUT_RDWR);
-        cxt->failed = 1;
+    abandon_handshake(cxt);
+    return 0;
+}
+
+int zn__ssl_handshake_step(zn_cxt *cxt, int flags, int *done, int *err)
+{
+    *err = 0;
+    *done = 0;
+    if (cxt == nullptr) {
+        *err = ZN_ERR_NO_CONTEXT;
+        return 0;
     }
+    if (cxt->running) return *done = 1, 1;
+    if (!cxt->stepping) {
+        cxt->sock_err = 0;
+        *err = begin_handshake(cxt, flags);
+        if (*err == 0) {
+            sl_set_no_wait(cxt->session, 1);
+            cxt->stepping = 1;
+        }
+    }
+    if (*err == 0) {
+        int rc = sl_handshake(cxt->session);
+        if (rc == SL_ERR_AGAIN) return 1;
+        *err = end_handshake(cxt, flags, rc);
+    }
+    if (*err == 0) {
+        // From here on the session's I/O is the blocking kind the stream
+        // layer and the other callers expect.
+        sl_set_no_wait(cxt->session, 0);
+        cxt->stepping = 0;
+        return *done = 1, 1;
+    }
+    abandon_handshake(cxt);
     return 0;
 }
 

@@ -61,6 +61,8 @@ struct sl_session {
     int socket_error = 0;
     int suite = 0;
     bool done = false;
+    // Socket I/O never waits, whatever the socket's own mode (sl_set_no_wait).
+    bool no_wait = false;
 };
 
 #endif

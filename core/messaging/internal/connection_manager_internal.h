@@ -59,6 +59,10 @@ struct cvd_connection {
     // clock; 0 before the first step).
     int hs_step;
     long long hs_deadline_ms;
+    // Nonzero while the SSL handshake of the IDENT step runs a step at a
+    // time: its ZN_HS_* flags. The socket's read event then only wakes the
+    // loop, so that the stream reader takes none of the handshake's bytes.
+    int hs_tls_flags;
     // The next message written carries a secret (cvd__mark_secret).
     int next_secret;
 };

@@ -87,6 +87,41 @@ TEST_F(HostilePeer, StalledHandshakesKeepNobodyWaiting)
     EXPECT_NE(daemon.output().find("handshake dropped 0x"), std::string::npos) << daemon.output();
 }
 
+// The same for peers that ask for SSL in IDENT and then stall inside the SSL
+// handshake: one sends nothing more, one the first part of a ClientHello
+// record. The daemon takes each handshake only as far as its bytes go.
+TEST_F(HostilePeer, StalledSslHandshakesKeepNobodyWaiting)
+{
+    start({"admin", "handshake-ms=1500"});
+    kd_test::Bytes body = kd_test::RawPeer::ident_body();
+    kd_test::put_word(body, CVD_IDENT_REQ_FLAGS_AT, CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
+    kd_test::RawPeer silent, half;
+    for (kd_test::RawPeer *p : {&silent, &half}) {
+        kd_test::RawMessage m;
+        ASSERT_TRUE(p->connect(port));
+        ASSERT_TRUE(p->send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, body, 5));
+        ASSERT_TRUE(p->read(&m));
+        EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
+    }
+    // A handshake record announcing 512 bytes, of which 40 come.
+    kd_test::Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    hello.resize(5 + 40, 0x5a);
+    ASSERT_TRUE(half.send_bytes(hello));
+
+    long long took = good_client();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000);
+
+    auto t = Clock::now();
+    for (kd_test::RawPeer *p : {&silent, &half})
+        EXPECT_TRUE(p->closed_within(5000));
+    EXPECT_LT(ms_since(t), 5000);
+    EXPECT_GE(good_client(), 0);
+    EXPECT_NE(daemon.output().find("handshake dropped 0x"), std::string::npos) << daemon.output();
+    EXPECT_NE(daemon.output().find("its SSL handshake took longer than 1500 ms"), std::string::npos)
+        << daemon.output();
+}
+
 // A daemon that installs no trust check of its own starts nothing for
 // anybody; the invocation tests show a daemon whose check passes its peer
 // starting programs.

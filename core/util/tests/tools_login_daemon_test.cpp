@@ -15,6 +15,7 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/masked_secret.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,60 @@ TEST_F(LoginDaemon, ValidateAndLoginPromptsAndLogsInWithoutRights)
               "Keldrin 10.4\nWarning: auto-login failed - login token has expired (KD tools)\n"
               "login: ");
     EXPECT_TRUE(qtl__user_has(10));
+}
+
+// A password sent to log in, and the hash sent to change it, leave no copy
+// in this process's writable memory once the request and one more on the
+// same connection are done: not in the bodies the requests were made in,
+// the stream layer's buffer, nor the record buffers of the session.
+TEST_F(LoginDaemon, NoCopyOfASecretOutlivesItsRequest)
+{
+    kd_test::MaskedSecret password(12);
+    qus_user *u3 = nullptr;
+    {
+        auto clear = password.reveal();
+        // The scan sees a copy where there is one.
+        EXPECT_NE(password.find_in_writable_memory(), "");
+        std::string text = clear.text(); // short: kept inside the string, wiped below
+        u3 = create_user("u3", plain, text);
+        explicit_bzero(text.data(), text.size());
+    }
+    start();
+    cvd_bhandle *shared = connect(CVD_CONNECT_SSL);
+    ASSERT_NE(shared, nullptr);
+    cvu__register_shared_conn(shared);
+    int err = 0;
+    // A request shorter than the secret's: it leaves where the secret lay
+    // in any buffer as it was.
+    auto one_more_request = [&] {
+        ns_header time{CVD_MODULE_CVD, CVD__TIME_REQ_MT, 0, NS_HEADER_SIZE, 0, {}};
+        EXPECT_TRUE(cvd__sar(shared->conn, &time, nullptr, &err)) << std::hex << err;
+        EXPECT_EQ(cvd__reply_header(shared->conn)->message, CVD__TIME_RES_MT);
+    };
+    {
+        auto clear = password.reveal();
+        ASSERT_TRUE(qtl__user_login("u3", clear.text(), nullptr, &err)) << std::hex << err;
+    }
+    one_more_request();
+    EXPECT_EQ(password.find_in_writable_memory(), "");
+
+    kd_test::MaskedSecret renewed(12);
+    char made[QUS_HASH_SIZE] = {};
+    {
+        auto clear = renewed.reveal();
+        ASSERT_TRUE(qus__hash_password(clear.text(), u3->salt, made, &err));
+    }
+    kd_test::MaskedSecret hash = kd_test::MaskedSecret::taking(made);
+    {
+        auto clear = hash.reveal();
+        ASSERT_TRUE(qtl__update_password(&u3->header.uuid, clear.text(), &err)) << std::hex << err;
+    }
+    one_more_request();
+    EXPECT_EQ(hash.find_in_writable_memory(), "");
+    EXPECT_EQ(renewed.find_in_writable_memory(), "");
+    // The change took: the new password logs in.
+    auto clear = renewed.reveal();
+    EXPECT_TRUE(qtl__user_login("u3", clear.text(), nullptr, &err)) << std::hex << err;
 }
 
 // A typed password longer than any password is refused before it is sent,

@@ -33,6 +33,7 @@ struct zn_cxt {
     int bypass;
     int credentials; // carries logins or passwords: bypass refused
     int failed;      // a handshake failed: the socket is shut down
+    int stepping;    // a handshake run by zn__ssl_handshake_step is under way
     int sock;
     int sock_err; // last socket error of the raw I/O
 };

@@ -506,3 +506,50 @@ TEST_F(SslLayer, SecretMessagesLeaveNothingInTheChunkBuffer)
         close(s);
     }
 }
+
+// A handshake taken a step at a time never waits on its socket, blocking as
+// the socket is: a step with nothing from the peer returns at once, and the
+// steps end in a running session as the blocking handshake does.
+TEST_F(SslLayer, SteppedHandshakeNeverWaitsOnABlockingSocket)
+{
+    int port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_GE(listener, 0);
+    int client = connect_loopback(port);
+    ASSERT_GE(client, 0);
+    sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(sock, 0);
+    int err = 0, done = 0;
+    ASSERT_TRUE(zn__create_cxt(sock, &cx, &err));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zn__ssl_handshake_step(cx, ZN_HS_SERVER, &done, &err)) << std::hex << err;
+    EXPECT_EQ(done, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+    int client_err = -1;
+    std::thread peer([client, &client_err] {
+        zn__init();
+        zn_cxt *c = nullptr;
+        int e = 0, count = 0, sock_err = 0;
+        zn__create_cxt(client, &c, &e);
+        if (zn__ssl_handshake(c, 0, &client_err))
+            zn__writewrap(c, "hello", 5, &count, &sock_err, &e);
+        zn__destroy_cxt(&c, &e);
+        zn__term();
+    });
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        pollfd p{sock, POLLIN, 0};
+        poll(&p, 1, 100);
+        ASSERT_TRUE(zn__ssl_handshake_step(cx, ZN_HS_SERVER, &done, &err)) << std::hex << err;
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(zn__ssl_cxt_running(cx));
+    char buf[16];
+    int count = 0, sock_err = 0;
+    EXPECT_TRUE(zn__readwrap(cx, buf, sizeof buf, 10, &count, &sock_err, &err)) << std::hex << err;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "hello");
+    peer.join();
+    EXPECT_EQ(client_err, 0);
+    close(client);
+}
