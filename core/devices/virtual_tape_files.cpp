@@ -414,6 +414,7 @@ int load_tape(Unit *u, int *err)
     u->segs.clear();
     u->t = TapeCtl{};
     u->at_eod = u->wrote = false;
+    u->free_known = false;
     if (!rvt__read_tape_name(u->libdir, u->drive, u->barcode, err)) return 0;
     if (!u->loaded()) return 1;
     int lib = open_libdir(u->libdir, err);
