@@ -271,20 +271,24 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             return ok;
         }
         u->seg_open = true;
-        struct stat st;
-        if (fstat(u->ctl_fd, &st) != 0) return fail_errno(err);
         u->runs.clear();
-        if (fresh || st.st_size == 0) {
+        // The header and, unless the block list is long, the list with it in
+        // one read: reading opens a segment every megabyte.
+        unsigned char b[512];
+        ssize_t got = 0;
+        if (!fresh) {
+            got = pread(u->ctl_fd, b, sizeof b, 0);
+            if (got < 0) return fail_errno(err);
+        }
+        if (got == 0) {
             if (fresh && segno == 0) u->t.bytepos = u->t.currblk = 0;
             u->h = SegHeader{u->t.bytepos, u->t.currblk, 0, 0, 0};
             u->seg_dirty = true;
         } else {
-            unsigned char b[40];
-            if (st.st_size < 40) {
+            if (got < 40) {
                 drop_seg(u);
                 return fail(err, RVT_ERR_CORRUPT);
             }
-            if (!full_read(u->ctl_fd, b, sizeof b, 0, err)) return 0;
             u->h.start = get64(b);
             u->h.first = rvd::be32(b + 8);
             u->h.bytes = rvd::be32(b + 12);
@@ -292,7 +296,13 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             u->h.run = rvd::be32(b + 20) / 2;
             u->h.passed = rvd::be32(b + 24);
             int ok = (nvals % 2 == 0 && (rvd::be32(b + 20) % 2) == 0) ? 1 : fail(err, RVT_ERR_CORRUPT);
-            if (ok) ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+            if (ok && 48 + 4 * uint64_t(nvals) <= uint64_t(got)) {
+                u->runs.resize(nvals);
+                for (uint32_t i = 0; i < nvals; ++i)
+                    u->runs[i] = int32_t(rvd::be32(b + 48 + 4 * i));
+            } else if (ok) {
+                ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+            }
             if (ok && !sane_runs(u)) ok = fail(err, RVT_ERR_CORRUPT);
             if (!ok) {
                 rvd::wt(u->ctx, rvd::kTraceErrors, "error reading numlist from %s\n", ctl);
