@@ -67,6 +67,26 @@ uint64_t remaining(const Unit *u)
     return free_bytes + ahead;
 }
 
+// Whether a write on a tape without a capacity meets early warning. The
+// free space is asked of the file system once per kFreeCheckBytes written
+// while it stays well above the warning level (a statvfs per block costs
+// more than the block's copy), on every write once it nears it.
+constexpr uint64_t kFreeCheckBytes = 0x100000;
+
+bool short_of_space(Unit *u)
+{
+    uint64_t since = u->t.bytepos - u->free_at;
+    if (u->free_known && u->t.bytepos >= u->free_at && since < kFreeCheckBytes &&
+        u->free_bytes > since + 2 * kWarnBytes)
+        return false;
+    struct statvfs vfs;
+    u->free_known = statvfs(u->libdir, &vfs) == 0;
+    u->free_bytes = u->free_known ? uint64_t(vfs.f_bavail) * vfs.f_frsize : 0;
+    u->free_at = u->t.bytepos;
+    uint64_t ahead = u->t.eod > u->t.bytepos ? u->t.eod - u->t.bytepos : 0;
+    return u->free_bytes + ahead < kWarnBytes;
+}
+
 // Cipher of whole 16-byte blocks; a tail shorter than that stays as it is.
 int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int len, int *err)
 {
@@ -148,7 +168,7 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         u->h.run = n;
         u->h.passed = 1;
     }
-    bool warn = u->t.capacity == 0 ? remaining(u) < kWarnBytes : u->t.bytepos > u->t.capacity;
+    bool warn = u->t.capacity == 0 ? short_of_space(u) : u->t.bytepos > u->t.capacity;
     if (warn) {
         sense(c, rvd::kNoSense, 0, 0x00, 0x02, err);
         c->sense[2] |= 0x40;

@@ -6,6 +6,7 @@
  * core/devices/README.md. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
+#include <aio.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -270,20 +271,24 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             return ok;
         }
         u->seg_open = true;
-        struct stat st;
-        if (fstat(u->ctl_fd, &st) != 0) return fail_errno(err);
         u->runs.clear();
-        if (fresh || st.st_size == 0) {
+        // The header and, unless the block list is long, the list with it in
+        // one read: reading opens a segment every megabyte.
+        unsigned char b[512];
+        ssize_t got = 0;
+        if (!fresh) {
+            got = pread(u->ctl_fd, b, sizeof b, 0);
+            if (got < 0) return fail_errno(err);
+        }
+        if (got == 0) {
             if (fresh && segno == 0) u->t.bytepos = u->t.currblk = 0;
             u->h = SegHeader{u->t.bytepos, u->t.currblk, 0, 0, 0};
             u->seg_dirty = true;
         } else {
-            unsigned char b[40];
-            if (st.st_size < 40) {
+            if (got < 40) {
                 drop_seg(u);
                 return fail(err, RVT_ERR_CORRUPT);
             }
-            if (!full_read(u->ctl_fd, b, sizeof b, 0, err)) return 0;
             u->h.start = get64(b);
             u->h.first = rvd::be32(b + 8);
             u->h.bytes = rvd::be32(b + 12);
@@ -291,7 +296,13 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             u->h.run = rvd::be32(b + 20) / 2;
             u->h.passed = rvd::be32(b + 24);
             int ok = (nvals % 2 == 0 && (rvd::be32(b + 20) % 2) == 0) ? 1 : fail(err, RVT_ERR_CORRUPT);
-            if (ok) ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+            if (ok && 48 + 4 * uint64_t(nvals) <= uint64_t(got)) {
+                u->runs.resize(nvals);
+                for (uint32_t i = 0; i < nvals; ++i)
+                    u->runs[i] = int32_t(rvd::be32(b + 48 + 4 * i));
+            } else if (ok) {
+                ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+            }
             if (ok && !sane_runs(u)) ok = fail(err, RVT_ERR_CORRUPT);
             if (!ok) {
                 rvd::wt(u->ctx, rvd::kTraceErrors, "error reading numlist from %s\n", ctl);
@@ -333,19 +344,58 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
     return 1;
 }
 
+constexpr int kSyncBatch = 64; // segment files held open at once to be synced
+
+// Puts the data of a batch of segment files on disk. Each fdatasync ends
+// in a flush of the disk's cache; one after the other they cost a flush per
+// segment, side by side (the C library's asynchronous I/O runs them on its
+// own threads) the disk serves many with one.
+int sync_batch(const int *fds, int n, int *err)
+{
+    struct aiocb cbs[kSyncBatch + 1];
+    bool queued[kSyncBatch + 1];
+    int ok = 1;
+    for (int i = 0; i < n; ++i) {
+        std::memset(&cbs[i], 0, sizeof cbs[i]);
+        cbs[i].aio_fildes = fds[i];
+        cbs[i].aio_sigevent.sigev_notify = SIGEV_NONE;
+        queued[i] = aio_fsync(O_DSYNC, &cbs[i]) == 0;
+        if (!queued[i] && fdatasync(fds[i]) != 0 && ok) ok = fail_errno(err);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!queued[i]) continue;
+        const struct aiocb *list[1] = {&cbs[i]};
+        while (aio_error(&cbs[i]) == EINPROGRESS)
+            aio_suspend(list, 1, nullptr);
+        int e = aio_error(&cbs[i]);
+        aio_return(&cbs[i]);
+        if (e != 0 && ok) ok = fail(err, sys_err(e));
+    }
+    return ok;
+}
+
 int flush_segments(Unit *u, int *err)
 {
-    int ok = 1;
-    if (u->seg_open && fdatasync(u->seg_fd) != 0) ok = fail_errno(err);
+    int fds[kSyncBatch + 1];
+    int n = 0, ok = 1;
     // The write-back of these started when they were closed.
-    for (uint32_t segno : u->unsynced) {
-        if (segno > u->t.highseg) continue; // erased since
-        char name[32];
-        seg_name(name, sizeof name, segno, false);
-        int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (fdatasync(fd) != 0 && ok) ok = fail_errno(err);
-        close(fd);
+    for (size_t i = 0; i <= u->unsynced.size(); ++i) {
+        if (i < u->unsynced.size()) {
+            uint32_t segno = u->unsynced[i];
+            if (segno > u->t.highseg || (u->seg_open && segno == u->t.curseg))
+                continue; // erased since, or the open one, synced last
+            char name[32];
+            seg_name(name, sizeof name, segno, false);
+            int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            fds[n++] = fd;
+            if (n < kSyncBatch) continue;
+        }
+        if (i == u->unsynced.size() && u->seg_open) fds[n++] = u->seg_fd;
+        if (!sync_batch(fds, n, err)) ok = 0;
+        for (int k = 0; k < n; ++k)
+            if (fds[k] != u->seg_fd) close(fds[k]);
+        n = 0;
     }
     u->unsynced.clear();
     return ok;
@@ -374,6 +424,7 @@ int load_tape(Unit *u, int *err)
     u->segs.clear();
     u->t = TapeCtl{};
     u->at_eod = u->wrote = false;
+    u->free_known = false;
     if (!rvt__read_tape_name(u->libdir, u->drive, u->barcode, err)) return 0;
     if (!u->loaded()) return 1;
     int lib = open_libdir(u->libdir, err);

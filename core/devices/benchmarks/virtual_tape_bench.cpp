@@ -5,7 +5,10 @@
 // with an fsync at the end, and read back with read(2). The runs alternate;
 // prints each direction's ratio (goal: at least 0.9).
 //
-//   core_virtual_tape_bench [--mib=N] [--rounds=N] [benchmark flags]   (scratch files in TMPDIR)
+// With --cold=1 both read back from the disk (their cached pages dropped
+// first), as a restore long after the backup does.
+//
+//   core_virtual_tape_bench [--mib=N] [--rounds=N] [--cold=1] [benchmark flags]   (scratch files in TMPDIR)
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/devices/virtual_devices.h"
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -34,6 +38,25 @@ namespace
 std::string root, lib_dir, drive_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<std::string, std::vector<double>> rates; // bytes per second by name
+bool cold = false; // --cold: both read back from the disk, not from cache
+
+// Drops the cached pages of a file, or of every file in a directory. Under
+// memory pressure the kernel drops the pages of many small closed files
+// (the segments) long before those of one large one, so on a busy machine a
+// warm read measures what the cache kept more than the two readers.
+void drop_cache(const std::string &path)
+{
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') drop_cache(path + "/" + e->d_name);
+        closedir(d);
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
 
 void put_file(const std::string &path, const std::string &text)
 {
@@ -163,6 +186,7 @@ void BM_VirtualRead(benchmark::State &state)
     std::vector<unsigned char> in(static_cast<size_t>(block));
     for (auto _ : state) {
         int err = 0;
+        if (cold) drop_cache(lib_dir + "/BENCH");
         double t0 = now();
         int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
         wst_status st{};
@@ -196,6 +220,7 @@ void BM_FileRead(benchmark::State &state)
     std::string path = lib_dir + "/plain";
     std::vector<unsigned char> in(static_cast<size_t>(block));
     for (auto _ : state) {
+        if (cold) drop_cache(path);
         double t0 = now();
         int fd = open(path.c_str(), O_RDONLY);
         for (size_t done = 0; done < total_bytes; done += size_t(block))
@@ -211,6 +236,7 @@ int main(int argc, char **argv)
 {
     total_bytes = kd_test::take_flag(argc, argv, "mib", 1024) << 20;
     int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    cold = kd_test::take_flag(argc, argv, "cold", 0) != 0;
     benchmark::Initialize(&argc, argv);
     set_up();
     const int blocks[] = {64 * 1024, 256 * 1024, 0x200000};

@@ -57,6 +57,9 @@ struct Unit {
     bool seg_dirty = false;    // its control file no longer matches
     bool seg_written = false;  // data written since it was opened
     std::vector<uint32_t> unsynced; // segments closed with data not yet on disk
+    bool free_known = false;        // free space of the library's file system...
+    uint64_t free_bytes = 0;        // ...as last asked
+    uint64_t free_at = 0;           // ...at this byte position
     bool compress = false;
     bool at_eod = false;
     bool wrote = false;
