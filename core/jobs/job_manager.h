@@ -522,6 +522,38 @@ CV_API int rj__ds_strcmp(const char *a, const char *b);
 CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
                  int width);
 
+/* ---- Scan-control jobs (type 7) ---- */
+
+/* Scan-control job data (tag "DVrj/sc job data"). */
+typedef struct rj_sc_data {
+    int32_t scantype;    /* RJ_SC_VAULTING or RJ_SC_DUPLICATION */
+    int32_t sked_date;   /* local seconds: the schedule day */
+    int32_t sked_lt;     /* local seconds: the trigger on that day */
+    uu_list *locations;  /* vaulting: (port or nil, location) pairs; duplication: locations */
+    uu_list *families;   /* vaulting: media families; else empty */
+} rj_sc_data;
+#define RJ_SC_VAULTING 1
+#define RJ_SC_DUPLICATION 2
+#define RJ_SC_HEADER 28
+
+/* A new zero-filled record into *data. Error: RJ_ERR_NO_MEMORY. */
+CV_API int rj__new_sc_jobdata(rj_sc_data **data, int *err);
+/* Scan-control data: text lines (the reader needs "scantype:" before the
+ * uuid lines; an old vaulting "location_uuid:" becomes a pair with a nil
+ * port), free, wire length (version -1 or 1), encode (families first, then
+ * locations) and decode. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_ENCODE_SKEWED, RJ_ERR_SC_SKEWED (also a
+ * vaulting scan with an odd count of locations). */
+CV_API int rj__write_sc_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_sc_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_sc_jobdata(void **data);
+CV_API int rj__sc_len(void *data, int version, int *err);
+CV_API int rj__hton_sc(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_sc(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* 2 for the same scan type over the same locations and families (in any
+ * order; both null too), else 1. The times play no part. */
+CV_API int rj__sc_cmp(void *first, void *second);
+
 /* ---- Queues, finishing, retry and cancel (the scheduler's side) ----
  * Everything here runs in the scheduler's event-loop thread, except
  * rj__cancel_job, which runs in the service daemon of the engine's host. */
