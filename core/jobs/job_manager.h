@@ -554,6 +554,51 @@ CV_API int rj__ntoh_sc(const unsigned char **cursor, int *remaining, void **data
  * order; both null too), else 1. The times play no part. */
 CV_API int rj__sc_cmp(void *first, void *second);
 
+/* ---- The schedule scan (the scheduler's event-loop thread) ---- */
+struct qsk_schedule;
+struct qsk_item;
+
+/* Jobs made by one scan: dataset jobs, scan-control jobs of duplication
+ * and of vaulting schedules. */
+typedef struct rj_scan_counts {
+    int32_t datasets;
+    int32_t duplications;
+    int32_t vaultings;
+} rj_scan_counts;
+/* Called once for each problem of a scan: (arg, the schedule's name or
+ * "top level schedule", 0, 0, the error code, 0). */
+typedef void (*rj_scan_report_fn)(void *arg, const char *name, int unused1, int unused2, int code,
+                                  int unused3);
+
+/* Makes the jobs of every schedule without the skip flag for the days from
+ * first_day to last_day (local seconds of the days' starts, a day apart):
+ * each trigger that applies and whose validity has not ended makes dataset
+ * or scan-control jobs, queued at once. A like job in memory for the same
+ * day and time is not made again. Problems of one schedule are reported and
+ * skipped. Returns 1, or 0 when the schedules cannot be listed (err:
+ * qob__enum's, reported as "top level schedule"). */
+CV_API int rj__scan_schedules(void *unused, int first_day, int last_day,
+                              rj_scan_report_fn report, void *report_arg, rj_scan_counts *counts,
+                              int *err);
+/* Makes the dataset jobs of one backup trigger on day (one per dataset, one
+ * per dataset of a named directory of datasets, those marked
+ * RJ_DS_IS_SUBORDINATE) and adds their number to *count; a like job in
+ * memory is skipped. Errors: the directory's fetch, parse and resolve
+ * errors, rj__make_shell's, rj__add_rsrc's, rj__assign_job_id's,
+ * rj__insert's, RJ_ERR_NO_MEMORY. */
+CV_API int rj__add_scheduled_ds(const struct qsk_schedule *schedule, const struct qsk_item *item,
+                                int day, int *count, int *err);
+/* Makes the scan-control job of one duplication (scantype 2, over the
+ * schedule's locations) or vaulting trigger (scantype 1, over its
+ * restriction pairs and media families) on day; *count gets one more when
+ * it was made. Errors: a location's uuid text's, those of
+ * rj__add_scheduled_ds. */
+CV_API int rj__add_scheduled_sc(const struct qsk_schedule *schedule, const struct qsk_item *item,
+                                int day, int *count, int *err);
+/* The dataset language's problem report that reports nothing. */
+CV_API void rj__null_efunc(void *data, const char *dataset, int line, const char *text, int code,
+                           const char *token);
+
 /* ---- Queues, finishing, retry and cancel (the scheduler's side) ----
  * Everything here runs in the scheduler's event-loop thread, except
  * rj__cancel_job, which runs in the service daemon of the engine's host. */
