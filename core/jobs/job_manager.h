@@ -522,6 +522,29 @@ CV_API int rj__ds_strcmp(const char *a, const char *b);
 CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
                  int width);
 
+/* ---- Running dataset jobs (the scheduler's event-loop thread) ---- */
+
+/* The problem report of the dataset language (qds_error_cb). */
+typedef void (*rj_ds_trouble_fn)(void *data, const char *dataset, int line, const char *text,
+                                 int code, const char *token);
+/* What the trouble callback's data points to: the phase of the run
+ * ("parsing dataset", "resolving include refs", "validating dataset",
+ * "processing database refs", "resolving pathlists"). */
+typedef struct rj_ds_phase {
+    const char *phase;
+} rj_ds_phase;
+
+/* Runs a ready dataset job: reads its dataset, makes one queued backup job
+ * per host under it and gives it its next state: failed (no dataset name:
+ * insuff_data; a bad name or a missing file: reading_ds; a dataset that does
+ * not parse or resolve: parsing_ds; no host resolved: resolve_host),
+ * succeeded (nothing to back up), dependent on its children, or retried in
+ * 600 seconds (an expanded text that cannot be written: writing_dsx).
+ * Returns 1 then; 0 only on a hard failure, the backup job being made taken
+ * out again. Errors: RJ_ERR_NOT_DS, RJ_ERR_NO_MEMORY, rj__assign_job_id's,
+ * rj__get_encryption_info's, rj__add_rsrc's. */
+CV_API int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *unused, int *err);
+
 /* ---- Scan-control jobs (type 7) ---- */
 
 /* Scan-control job data (tag "DVrj/sc job data"). */
