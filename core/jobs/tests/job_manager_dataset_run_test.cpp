@@ -165,6 +165,14 @@ TEST_F(DatasetRun, OneBackupJobPerHost)
         }
     }
 
+    dataset("cat", "  include catalog\n");
+    rj_job *cat = ds_job("cat");
+    ASSERT_TRUE(rj__ds_run(cat, nullptr, nullptr, &err)) << std::hex << err;
+    ASSERT_NE(cat->first_child, nullptr);
+    EXPECT_NE(cat->first_child->flags & RJ_FLAG_CATALOG_BACKUP, 0u);
+    EXPECT_NE(log_of(cat->first_child).find("Catalog recovery backup job created."),
+              std::string::npos);
+
     dataset("lost", "  include host nowhere {\n    include path /z\n  }\n");
     rj_job *lost = ds_job("lost");
     ASSERT_TRUE(rj__ds_run(lost, nullptr, nullptr, &err)) << std::hex << err;
