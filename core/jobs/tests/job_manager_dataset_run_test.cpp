@@ -173,6 +173,13 @@ TEST_F(DatasetRun, OneBackupJobPerHost)
     EXPECT_NE(log_of(cat->first_child).find("Catalog recovery backup job created."),
               std::string::npos);
 
+    // No priority anywhere: the dataset job's own.
+    dataset("plain", "  include host a {\n    include path /x\n  }\n");
+    rj_job *plain = ds_job("plain");
+    ASSERT_TRUE(rj__ds_run(plain, nullptr, nullptr, &err)) << std::hex << err;
+    ASSERT_NE(plain->first_child, nullptr);
+    EXPECT_EQ(plain->first_child->priority, 42);
+
     dataset("lost", "  include host nowhere {\n    include path /z\n  }\n");
     rj_job *lost = ds_job("lost");
     ASSERT_TRUE(rj__ds_run(lost, nullptr, nullptr, &err)) << std::hex << err;

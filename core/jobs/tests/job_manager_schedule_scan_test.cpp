@@ -192,6 +192,16 @@ TEST_F(ScheduleScan, MakesEachJobOnceAndSkipsWhatShouldNotRun)
     EXPECT_EQ(c.datasets, 0);
     EXPECT_EQ(jobs_of(RJ_TYPE_DATASET).size(), 14u);
     EXPECT_TRUE(reports.empty());
+
+    // A directory holding a name no dataset may have fails its trigger,
+    // reported under the schedule's name, and the scan goes on.
+    write_admin(admin + "/config/dataset/odd/bad name", "dataset x {\n}\n");
+    schedule("odd", QSK_TYPE_BACKUP, {"level full daily at 01:00"},
+             [](qsk_schedule *s) { add_dataset(s, "odd"); });
+    c = scan(future, future, &reports);
+    EXPECT_EQ(c.datasets, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("odd ", 0), 0u) << reports[0];
 }
 
 TEST_F(ScheduleScan, LevelsDecideWhatADatasetJobRepeats)
