@@ -204,6 +204,26 @@ TEST_F(ScheduleScan, MakesEachJobOnceAndSkipsWhatShouldNotRun)
     EXPECT_EQ(reports[0].rfind("odd ", 0), 0u) << reports[0];
 }
 
+TEST_F(ScheduleScan, SchedulesThatCannotBeListed)
+{
+    int err = 0;
+    ASSERT_TRUE(qsk__local_teardown(&err)) << std::hex << err;
+    std::vector<std::string> reports;
+    rj_scan_counts c{1, 1, 1};
+    EXPECT_FALSE(rj__scan_schedules(
+        nullptr, 0, 0,
+        [](void *arg, const char *name, int, int, int code, int) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(std::string(name) + " " +
+                                                                     std::to_string(code));
+        },
+        &reports, &c, &err));
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(c.datasets + c.duplications + c.vaultings, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "top level schedule " + std::to_string(err));
+    ASSERT_TRUE(qsk__local_setup(&err)) << std::hex << err;
+}
+
 TEST_F(ScheduleScan, LevelsDecideWhatADatasetJobRepeats)
 {
     dataset_file("set");
