@@ -127,6 +127,12 @@ TEST_F(DatasetRun, OneBackupJobPerHost)
     j->sched_time = soon;
     j->expire_time = soon + 3600;
     static_cast<rj_ds_data *>(j->type_data)->family = tx__malloc_and_copy("DVrj/parser string", "fam");
+    for (int cookie : {2, 1}) { // pushed at the head: 1 then 2
+        auto *r = static_cast<rj_resv *>(mm__calloc("DVrj/resv", 1, sizeof(rj_resv)));
+        r->cookie = cookie;
+        r->next = j->shared_reservations;
+        j->shared_reservations = r;
+    }
     int err = 0;
     ASSERT_TRUE(rj__add_rsrc(&j->resources, 1, RJ_RSRC_DEVICE, 0, &uu__nil, &uu__nil, nullptr, &err));
     ASSERT_TRUE(rj__ds_run(j, nullptr, nullptr, &err)) << std::hex << err;
@@ -147,6 +153,11 @@ TEST_F(DatasetRun, OneBackupJobPerHost)
         EXPECT_EQ(c->expire_time, soon + 3600);
         EXPECT_EQ(bu->level, 10);
         EXPECT_STREQ(bu->family, "fam");
+        ASSERT_NE(c->shared_reservations, nullptr);
+        EXPECT_EQ(c->shared_reservations->cookie, 1);
+        ASSERT_NE(c->shared_reservations->next, nullptr);
+        EXPECT_EQ(c->shared_reservations->next->cookie, 2);
+        EXPECT_EQ(c->shared_reservations->next->next, nullptr);
         ASSERT_NE(bu->dsx.buf, nullptr);
         EXPECT_EQ(std::string(bu->dsx.buf).rfind("host:", 0), 0u) << bu->dsx.buf;
         if (i < 2) {
