@@ -198,8 +198,8 @@ int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *, int *err)
         child->encryption = job->encryption;
         child->algorithm = job->algorithm;
         std::memcpy(child->keyhash, job->keyhash, sizeof child->keyhash);
-        bool ok = true;
-        if (d->family != nullptr) ok = (bu->family = tx__malloc_and_copy(kFamilyTag, d->family));
+        if (d->family != nullptr) bu->family = tx__malloc_and_copy(kFamilyTag, d->family);
+        bool ok = d->family == nullptr || bu->family != nullptr;
         int priority = qds__find_backup_priority(h);
         if (priority == 0) priority = wide_priority;
         child->priority = priority != 0 ? priority : job->priority;
