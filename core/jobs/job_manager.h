@@ -522,6 +522,106 @@ CV_API int rj__ds_strcmp(const char *a, const char *b);
 CV_API int rj__p(const char *key, const char *value, const char *keyword, int format, void *field,
                  int width);
 
+/* ---- Running dataset jobs (the scheduler's event-loop thread) ---- */
+
+/* The problem report of the dataset language (qds_error_cb). */
+typedef void (*rj_ds_trouble_fn)(void *data, const char *dataset, int line, const char *text,
+                                 int code, const char *token);
+/* What the trouble callback's data points to: the phase of the run
+ * ("parsing dataset", "resolving include refs", "validating dataset",
+ * "processing database refs", "resolving pathlists"). */
+typedef struct rj_ds_phase {
+    const char *phase;
+} rj_ds_phase;
+
+/* Runs a ready dataset job: reads its dataset, makes one queued backup job
+ * per host under it and gives it its next state: failed (no dataset name:
+ * insuff_data; a bad name or a missing file: reading_ds; a dataset that does
+ * not parse or resolve: parsing_ds; no host resolved: resolve_host),
+ * succeeded (nothing to back up), dependent on its children, or retried in
+ * 600 seconds (an expanded text that cannot be written: writing_dsx).
+ * Returns 1 then; 0 only on a hard failure, the backup job being made taken
+ * out again. Errors: RJ_ERR_NOT_DS, RJ_ERR_NO_MEMORY, rj__assign_job_id's,
+ * rj__get_encryption_info's, rj__add_rsrc's. */
+CV_API int rj__ds_run(rj_job *job, rj_ds_trouble_fn trouble, void *unused, int *err);
+
+/* ---- Scan-control jobs (type 7) ---- */
+
+/* Scan-control job data (tag "DVrj/sc job data"). */
+typedef struct rj_sc_data {
+    int32_t scantype;    /* RJ_SC_VAULTING or RJ_SC_DUPLICATION */
+    int32_t sked_date;   /* local seconds: the schedule day */
+    int32_t sked_lt;     /* local seconds: the trigger on that day */
+    uu_list *locations;  /* vaulting: (port or nil, location) pairs; duplication: locations */
+    uu_list *families;   /* vaulting: media families; else empty */
+} rj_sc_data;
+#define RJ_SC_VAULTING 1
+#define RJ_SC_DUPLICATION 2
+#define RJ_SC_HEADER 28
+
+/* A new zero-filled record into *data. Error: RJ_ERR_NO_MEMORY. */
+CV_API int rj__new_sc_jobdata(rj_sc_data **data, int *err);
+/* Scan-control data: text lines (the reader needs "scantype:" before the
+ * uuid lines; an old vaulting "location_uuid:" becomes a pair with a nil
+ * port), free, wire length (version -1 or 1), encode (families first, then
+ * locations) and decode. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_ENCODE_SKEWED, RJ_ERR_SC_SKEWED (also a
+ * vaulting scan with an odd count of locations). */
+CV_API int rj__write_sc_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_sc_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_sc_jobdata(void **data);
+CV_API int rj__sc_len(void *data, int version, int *err);
+CV_API int rj__hton_sc(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_sc(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* 2 for the same scan type over the same locations and families (in any
+ * order; both null too), else 1. The times play no part. */
+CV_API int rj__sc_cmp(void *first, void *second);
+
+/* ---- The schedule scan (the scheduler's event-loop thread) ---- */
+struct qsk_schedule;
+struct qsk_item;
+
+/* Jobs made by one scan: dataset jobs, scan-control jobs of duplication
+ * and of vaulting schedules. */
+typedef struct rj_scan_counts {
+    int32_t datasets;
+    int32_t duplications;
+    int32_t vaultings;
+} rj_scan_counts;
+/* Called once for each problem of a scan: (arg, the schedule's name or
+ * "top level schedule", 0, 0, the error code, 0). */
+typedef void (*rj_scan_report_fn)(void *arg, const char *name, int unused1, int unused2, int code,
+                                  int unused3);
+
+/* Makes the jobs of every schedule without the skip flag for the days from
+ * first_day to last_day (local seconds of the days' starts, a day apart):
+ * each trigger that applies and whose validity has not ended makes dataset
+ * or scan-control jobs, queued at once. A like job in memory for the same
+ * day and time is not made again. Problems of one schedule are reported and
+ * skipped. Returns 1, or 0 when the schedules cannot be listed (err:
+ * qob__enum's, reported as "top level schedule"). */
+CV_API int rj__scan_schedules(void *unused, int first_day, int last_day,
+                              rj_scan_report_fn report, void *report_arg, rj_scan_counts *counts,
+                              int *err);
+/* Makes the dataset jobs of one backup trigger on day (one per dataset, one
+ * per dataset of a named directory of datasets, those marked
+ * RJ_DS_IS_SUBORDINATE) and adds their number to *count; a like job in
+ * memory is skipped. Errors: the directory's fetch, parse and resolve
+ * errors, rj__make_shell's, rj__add_rsrc's, rj__assign_job_id's,
+ * rj__insert's, RJ_ERR_NO_MEMORY. */
+CV_API int rj__add_scheduled_ds(const struct qsk_schedule *schedule, const struct qsk_item *item,
+                                int day, int *count, int *err);
+/* Makes the scan-control job of one duplication (scantype 2, over the
+ * schedule's locations) or vaulting trigger (scantype 1, over its
+ * restriction pairs and media families) on day; *count gets one more when
+ * it was made. Errors: a location's uuid text's, those of
+ * rj__add_scheduled_ds. */
+CV_API int rj__add_scheduled_sc(const struct qsk_schedule *schedule, const struct qsk_item *item,
+                                int day, int *count, int *err);
+/* The dataset language's problem report that reports nothing. */
+CV_API void rj__null_efunc(void *data, const char *dataset, int line, const char *text, int code,
+                           const char *token);
+
 /* ---- Queues, finishing, retry and cancel (the scheduler's side) ----
  * Everything here runs in the scheduler's event-loop thread, except
  * rj__cancel_job, which runs in the service daemon of the engine's host. */

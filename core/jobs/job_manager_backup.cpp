@@ -95,10 +95,6 @@ void rj__tp_init(rj_type_ops *ops)
     ops->free_cxt = rj__free_bu_cxt;
     ops->cmp = rj__bu_cmp;
 }
-void rj__sc_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-}
 void rj__mm_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
