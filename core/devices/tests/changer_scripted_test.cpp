@@ -5,6 +5,7 @@
 #include "core/devices/changer_handler.h"
 #include "core/devices/tests/devices_fixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -290,6 +291,37 @@ TEST_F(ScriptedChanger, PanelPortsReservationsAndInitialising)
     ASSERT_TRUE(th__reserve(h, 3, list, 2, &err)) << std::hex << err;
     EXPECT_EQ(scripted().sent_with(0x16).back(), (Bytes{0x16, 1, 3, 0, 18, 0}));
     close_changer(h);
+}
+
+TEST_F(ScriptedChanger, SmallOverrunsOfElementStatusOverPassThroughAreAccepted)
+{
+    std::string dev = root + "/sys/bus/scsi/devices/1:0:2:0";
+    ASSERT_EQ(std::system(("mkdir -p '" + dev + "/scsi_generic/sg4'").c_str()), 0);
+    kd_test::write_file(dev + "/type", "8\n");
+    setenv("KDSYSFS", (root + "/sys").c_str(), 1);
+    kd_test::use_scripted_sg(true);
+    kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
+    th_open_request req{};
+    req.name = "//./kdl0";
+    int o[3], err = 0;
+    int h = th__open(&req, &o[0], &o[1], &o[2], 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    th_element_status es{};
+    int code = 0;
+    // The first read learns the report length; each later one is one command.
+    scripted().next[0xB8] = {answer_of(element(1, 100, 0x09)), answer_of(element(1, 100, 0x09))};
+    ASSERT_TRUE(th__sense_element(h, TH_STORAGE, 1, &es, &code, &err)) << std::hex << err;
+    for (auto [resid, ok] : {std::pair{-40, true}, {-41, false}}) {
+        Answer over = answer_of(element(1, 100, 0x09));
+        over.resid = resid;
+        scripted().next[0xB8] = {over};
+        EXPECT_EQ(th__sense_element(h, TH_STORAGE, 1, &es, &code, &err), ok ? 1 : 0) << resid;
+        if (!ok) {
+            EXPECT_EQ(err, WST_ERR_DMA_OVERRUN);
+        }
+    }
+    close_changer(h);
+    unsetenv("KDSYSFS");
 }
 
 TEST_F(ScriptedChanger, ReportErrorsTracesTheFailure)

@@ -177,7 +177,7 @@ int sg_ioctl(int, unsigned long request, void *arg)
                       h->dxfer_direction == SG_DXFER_TO_DEV);
     h->status = a.kind == Answer::CHECK ? 0x02 : a.kind == Answer::BUSY ? 0x08 : 0;
     h->host_status = static_cast<unsigned short>(a.kind == Answer::HOST ? a.host_status : 0);
-    h->resid = 0;
+    h->resid = a.resid;
     return 0;
 }
 
