@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -322,6 +323,39 @@ TEST_F(ScriptedChanger, SmallOverrunsOfElementStatusOverPassThroughAreAccepted)
     }
     close_changer(h);
     unsetenv("KDSYSFS");
+}
+
+TEST_F(ScriptedChanger, DriveIdentityAndItsFallback)
+{
+    int h = open_changer({{0, 7}});
+    auto with_id = [](int code_set, int id_type, const std::string &id) {
+        Bytes r = element(3, 300, 0x09);
+        r.resize(96);
+        r[28] = uint8_t(code_set), r[29] = uint8_t(id_type), r[31] = uint8_t(id.size());
+        std::memcpy(r.data() + 32, id.data(), id.size());
+        return answer_of(r);
+    };
+    struct Case {
+        std::deque<Answer> answers;
+        int code;
+        const char *serial;
+    } cases[] = {
+        {{with_id(2, 0, "SERIAL7")}, 0, "SERIAL7"},
+        {{with_id(1, 0, "SERIAL7")}, TH_ERR_DVCID_CODE_SET, ""},
+        {{answer_of(element(3, 300, 0x09))}, TH_ERR_NO_DTE_ID, ""},
+        {{check(5, 0x24, 0), with_id(0, 0, "FALLBACK")}, 0, "FALLBACK"},
+        {{with_id(2, 5, "X"), check(5, 0x24, 0)}, TH_ERR_DVCID_ID_TYPE, ""},
+        {{check(5, 0x24, 0), check(5, 0x24, 0)}, TH_ERR_NO_DTE_ID, ""},
+    };
+    for (const Case &c : cases) {
+        scripted().next[0xB8] = c.answers;
+        th_drive_id id{};
+        int err = 0;
+        EXPECT_EQ(th__read_id(h, 1, &id, &err), c.code == 0 ? 1 : 0) << c.serial;
+        EXPECT_EQ(err, c.code) << std::hex << err;
+        EXPECT_STREQ(id.serial, c.serial);
+    }
+    close_changer(h);
 }
 
 TEST_F(ScriptedChanger, ReportErrorsTracesTheFailure)
