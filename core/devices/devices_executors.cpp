@@ -237,6 +237,7 @@ int do_nt_cmd(Record *r, wst_status *st)
         st->code = WST_ERR_CHECK_CONDITION;
         if (h.resid < 0) {
             st->code = WST_ERR_DMA_OVERRUN;
+            st->resid = h.resid;
             return -1;
         }
         get_sense_int(r, st, nullptr, 0);
@@ -246,7 +247,9 @@ int do_nt_cmd(Record *r, wst_status *st)
         st->code = request_code(rs);
         if (st->code == 0) st->code = WST_ERR_INTERNAL;
     } else if (h.resid < 0) {
+        // The residual says by how much: some callers accept a small overrun.
         st->code = WST_ERR_DMA_OVERRUN;
+        st->resid = h.resid;
     } else if ((h.status & 0x7E) == kBusy) {
         st->code = WST_ERR_BUSY;
     } else if ((h.status & 0x7E) == kReservationConflict) {

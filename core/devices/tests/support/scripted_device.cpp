@@ -111,7 +111,8 @@ Answer answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
     if (a.kind == Answer::CHECK) d.pending_sense = a.sense;
     if (a.kind == Answer::DATA && !out && buf != nullptr && count > 0) {
         std::memset(buf, 0, static_cast<size_t>(count));
-        std::memcpy(buf, a.data.data(), std::min<size_t>(a.data.size(), static_cast<size_t>(count)));
+        if (!a.data.empty())
+            std::memcpy(buf, a.data.data(), std::min<size_t>(a.data.size(), static_cast<size_t>(count)));
     }
     return a;
 }
@@ -130,7 +131,8 @@ int provider_close(int, int *err)
 int provider_exec(int, const unsigned char *cdb, int cdb_len, void *buf, int count, int *err)
 {
     Answer a = answer(cdb, cdb_len, buf, count, cdb[0] == 0x0A || cdb[0] == 0x15 ||
-                                                      cdb[0] == 0x4C || cdb[0] == 0xB5);
+                                                      cdb[0] == 0x4C || cdb[0] == 0xB5 ||
+                                                      cdb[0] == 0x16 || cdb[0] == 0xB6);
     *err = a.kind == Answer::CHECK  ? WST_UERR_CHECK_CONDITION
            : a.kind == Answer::BUSY ? WST_UERR_BUSY
                                     : 0;
@@ -175,7 +177,7 @@ int sg_ioctl(int, unsigned long request, void *arg)
                       h->dxfer_direction == SG_DXFER_TO_DEV);
     h->status = a.kind == Answer::CHECK ? 0x02 : a.kind == Answer::BUSY ? 0x08 : 0;
     h->host_status = static_cast<unsigned short>(a.kind == Answer::HOST ? a.host_status : 0);
-    h->resid = 0;
+    h->resid = a.resid;
     return 0;
 }
 

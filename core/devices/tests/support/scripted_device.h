@@ -26,6 +26,7 @@ struct Answer {
     Bytes data;        // DATA: the bytes returned (data-in commands)
     Bytes sense;       // CHECK: the sense data REQUEST SENSE then returns
     int host_status = 0; // HOST: the sg host status (pass-through only)
+    int resid = 0;       // the sg residual (pass-through only; below 0: overrun)
 };
 
 // Fixed-format sense: key, code, qualifier; info set when info_valid.
