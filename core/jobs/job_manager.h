@@ -402,6 +402,55 @@ CV_API int rj__bu_len(void *data, int version, int *err);
 CV_API int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err);
 
+/* ---- Restore job data (type 3) ---- */
+
+/* Restore job data (tag "DVrj/re job data"; its strings "DVrj/re string"). */
+typedef struct rj_re_data {
+    uint8_t raw, use_file, has_subord, is_contin, sel, expl_device, multivol_level;
+    uint8_t rflags; /* 0x8: the destination is reached over NDMP */
+    uint32_t inum[3];
+    char *orighost, *desthost, *device; /* or null */
+    tx_text_list *kdtar_opt;            /* or null */
+    uint32_t filenumber, filesection;
+    int32_t priority; /* in memory only */
+    uint32_t backup_id;
+    char *vid, *tag; /* or null */
+    tx_text_list *r_vid_list, *r_tag_list;
+    uint32_t alevel, archive_create;
+    int32_t run_choice; /* in memory only */
+    tx_text_list *odpi; /* groups of four entries */
+    uint64_t progress_kb, progress_files;
+    uint32_t volset_create;
+    /* In memory only, never written or sent; the passphrase is zeroed
+     * before it is freed. */
+    int32_t enc_kind, enc_algorithm, pass_length;
+    char *passphrase;
+    int32_t odp_lines; /* old "odp:" lines read so far; in memory only */
+} rj_re_data;
+#define RJ_RE_HEADER_V1 68
+#define RJ_RE_HEADER_V2 76
+#define RJ_RE_HAS_ORIGHOST 0x1
+#define RJ_RE_HAS_DESTHOST 0x2
+#define RJ_RE_HAS_DEVICE 0x4
+#define RJ_RE_HAS_VID 0x8
+#define RJ_RE_HAS_TAG 0x10
+#define RJ_RE_HAS_KDTAR_OPT 0x20
+#define RJ_RE_HAS_R_VID_LIST 0x40
+#define RJ_RE_HAS_R_TAG_LIST 0x80
+#define RJ_RE_HAS_ODPI 0x100
+
+/* Restore data: text lines, free, wire length, encode and decode, as the
+ * backup type's. Versions 1 and 2; -1 (255) the newest. A list travels only
+ * with entries, flattened into one string. Old "odp:" lines gain an empty
+ * entry after every third line read. Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_RE_SKEWED. */
+CV_API int rj__write_re_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_re_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_re_jobdata(void **data);
+CV_API int rj__re_len(void *data, int version, int *err);
+CV_API int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *err);
+
 /* ---- Wire form ---- */
 
 /* Fixed part of the job wire form and one reservation entry on the wire. */

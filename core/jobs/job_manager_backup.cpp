@@ -75,12 +75,7 @@ int rj__bu_cmp(void *a, void *b)
 }
 
 /* The types whose data come later fill what they have: the shared context
- * routine and their compare. */
-void rj__re_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-    ops->cmp = rj__re_cmp;
-}
+ * routine and their compare. The restore type's init is in its own file. */
 void rj__tb_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_bu_cxt;
