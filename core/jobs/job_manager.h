@@ -451,6 +451,60 @@ CV_API int rj__re_len(void *data, int version, int *err);
 CV_API int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *err);
 
+/* ---- Database backup and database parent job data (types 4 and 6) ---- */
+
+/* Database backup job data (tag "DVrj/tb job data"; the family
+ * "DVrj/media family"). */
+typedef struct rj_tb_data {
+    void *link; /* set by the program that made the job; never written */
+    uu_uuid host_uuid;
+    cvu_str dsx; /* lines ending in newlines */
+    uint32_t flags;
+    char *family; /* or null */
+    char db_name[9];
+    uint32_t db_id;
+    char shmidfile[1024];
+    char file_name[513];
+    int32_t file_type; /* 1 full, 2 incremental, 3 archivelog, 4 autobackup */
+    uint32_t copy_number;
+    uint32_t media_pool;
+    int32_t resource_wait_time;
+    uint64_t progress_kb;
+    uint64_t progress_files;
+} rj_tb_data;
+#define RJ_TB_HEADER_V1 1620
+#define RJ_TB_HEADER_V2 1628
+
+/* Database parent job data (tag "DVrj/tp job data"). */
+typedef struct rj_tp_data {
+    void *link; /* the job the parent was made for; never written */
+    uint32_t flags;
+    char db_name[9];
+    uint32_t db_id;
+} rj_tp_data;
+#define RJ_TP_LENGTH 28
+
+/* Database backup data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2; -1 (255) the newest. Texts longer than their fields
+ * are cut when read from text and refused from the wire. Errors:
+ * RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION,
+ * RJ_ERR_TB_SKEWED. */
+CV_API int rj__write_tb_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tb_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tb_jobdata(void **data);
+CV_API int rj__tb_len(void *data, int version, int *err);
+CV_API int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Database parent data, the same operations; version 1 only (-1 means 1),
+ * always RJ_TP_LENGTH bytes. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_TP_SKEWED. */
+CV_API int rj__write_tp_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tp_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tp_jobdata(void **data);
+CV_API int rj__tp_len(void *data, int version, int *err);
+CV_API int rj__hton_tp(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err);
+
 /* ---- Wire form ---- */
 
 /* Fixed part of the job wire form and one reservation entry on the wire. */

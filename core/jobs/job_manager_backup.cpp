@@ -75,20 +75,11 @@ int rj__bu_cmp(void *a, void *b)
 }
 
 /* The types whose data come later fill what they have: the shared context
- * routine and their compare. The restore type's init is in its own file. */
-void rj__tb_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_bu_cxt;
-    ops->cmp = rj__bu_cmp;
-}
+ * routine and their compare. The restore and database
+ * types' inits are in their own files. */
 void rj__tr_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
-}
-void rj__tp_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_bu_cxt;
-    ops->cmp = rj__bu_cmp;
 }
 void rj__sc_init(rj_type_ops *ops)
 {
