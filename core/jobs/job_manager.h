@@ -59,6 +59,7 @@
     X(RJ_ERR_TP_SKEWED, 0x2000b924, "decode tp data length skewed")                                \
     X(RJ_ERR_SC_SKEWED, 0x2000b925, "decode sc data length skewed")                                \
     X(RJ_ERR_MM_SKEWED, 0x2000b926, "decode mm data length skewed")                                \
+    X(RJ_ERR_DP_SKEWED, 0x2000b928, "decode dp data length skewed")                                \
     X(RJ_ERR_BAD_VERSION, 0x2000b929, "bad job message data version")                              \
     X(RJ_ERR_TYPE_LENGTH, 0x2000b93a, "specific job message data length wrong")                    \
     X(RJ_ERR_WRONG_STATE, 0x2000b93b, "operation doesn't apply to jobs in this state")             \
@@ -504,6 +505,33 @@ CV_API void rj__free_tp_jobdata(void **data);
 CV_API int rj__tp_len(void *data, int version, int *err);
 CV_API int rj__hton_tp(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err);
+
+/* ---- Duplication job data (type 9) ---- */
+
+/* Duplication job data (tag "DVrj/dp job data"). */
+typedef struct rj_dp_data {
+    void *link; /* set by the program that made the job; never written */
+    uint32_t flags;
+    int32_t volume_oid;
+    char volume_vid[32];
+    uint64_t data_size; /* bytes */
+    char family[25];
+    uu_uuid inp_dev; /* nil: any */
+    uu_uuid out_dev; /* nil: any */
+} rj_dp_data;
+#define RJ_DP_LENGTH_V1 112
+#define RJ_DP_LENGTH_V2 116
+
+/* Duplication data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2 of fixed size; -1 (255) the newest. A text value longer
+ * than its field leaves the field unchanged. Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_DP_SKEWED. */
+CV_API int rj__write_dp_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_dp_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_dp_jobdata(void **data);
+CV_API int rj__dp_len(void *data, int version, int *err);
+CV_API int rj__hton_dp(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_dp(const unsigned char **cursor, int *remaining, void **data, int *err);
 
 /* ---- Wire form ---- */
 

@@ -75,8 +75,8 @@ int rj__bu_cmp(void *a, void *b)
 }
 
 /* The types whose data come later fill what they have: the shared context
- * routine and their compare. The restore and database
- * types' inits are in their own files. */
+ * routine and their compare. The restore, database and
+ * duplication types' inits are in their own files. */
 void rj__tr_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
@@ -88,11 +88,6 @@ void rj__sc_init(rj_type_ops *ops)
 void rj__mm_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
-}
-void rj__dp_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-    ops->cmp = rj__re_cmp;
 }
 
 void rj__bu_init(rj_type_ops *ops)
