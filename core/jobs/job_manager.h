@@ -506,6 +506,36 @@ CV_API int rj__tp_len(void *data, int version, int *err);
 CV_API int rj__hton_tp(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err);
 
+/* ---- Media-movement job data (type 8) ---- */
+
+struct qdb_oid_list;
+
+/* Media-movement job data (tag "DVrj/mm job data"). */
+typedef struct rj_mm_data {
+    uu_uuid location;             /* where the volumes are */
+    uu_uuid dest_location;        /* where they go */
+    uu_uuid cap;                  /* access port to use; nil: none */
+    struct qdb_oid_list *volumes; /* catalog oids (value 0), or null */
+    tx_text_list *vol_names;      /* or null */
+} rj_mm_data;
+#define RJ_MM_HEADER 64
+
+/* Media-movement data: text lines, free, wire length, encode and decode.
+ * Version 1 only (-1 means 1). Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_MM_SKEWED. */
+CV_API int rj__write_mm_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_mm_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_mm_jobdata(void **data);
+CV_API int rj__mm_len(void *data, int version, int *err);
+CV_API int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_mm(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Compares a movement being queued with a queued one: RJ_CMP_SAME for two
+ * null data, two movements of the same volumes, or a queued movement
+ * without volumes; RJ_CMP_NEW_SUPERSEDES when the new one moves every
+ * volume of the queued one and more from the same location; else
+ * RJ_CMP_UNRELATED. */
+CV_API int rj__mm_cmp(void *queued_new, void *queued_old);
+
 /* ---- Duplication job data (type 9) ---- */
 
 /* Duplication job data (tag "DVrj/dp job data"). */
