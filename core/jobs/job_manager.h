@@ -506,6 +506,55 @@ CV_API int rj__tp_len(void *data, int version, int *err);
 CV_API int rj__hton_tp(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err);
 
+/* ---- Database restore job data (type 5) ---- */
+
+/* Database restore job data (tag "DVrj/tr job data"; the family
+ * "DVrj/media family"). */
+typedef struct rj_tr_data {
+    void *link; /* set by the program that made the job; never written */
+    uu_uuid host_uuid;
+    uint32_t flags;
+    char *family; /* or null */
+    char shmidfile[1024];
+    char piecename[513];
+    tx_text_list *kdtar_opt; /* never written to the text form */
+    uint32_t filenumber, filesection;
+    tx_text_list *r_vid_list; /* the volumes holding the piece, in order */
+    tx_text_list *r_tag_list;
+    uint8_t expl_device, multivol_level, rflags;
+    int32_t file_type;
+    uu_uuid orighost, desthost; /* held in network form */
+    uint32_t db_id;
+    char db_name[9];
+    int32_t proxy_value; /* in memory only */
+    int32_t resource_wait_time;
+    uint64_t progress_kb, progress_files;
+} rj_tr_data;
+#define RJ_TR_HEADER_V1 1644
+#define RJ_TR_HEADER_V2 1652
+#define RJ_TR_HAS_KDTAR_OPT 0x1
+#define RJ_TR_HAS_R_VID_LIST 0x2
+#define RJ_TR_HAS_R_TAG_LIST 0x4
+#define RJ_TR_HAS_FAMILY 0x8
+
+/* Database restore data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2; -1 (255) the newest. The family follows the head
+ * (with its presence flag), then the lists with entries. Errors:
+ * RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION,
+ * RJ_ERR_TR_SKEWED. */
+CV_API int rj__write_tr_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tr_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tr_jobdata(void **data);
+CV_API int rj__tr_len(void *data, int version, int *err);
+CV_API int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Orders the database-job queue: RJ_CMP_IN_FRONT when the job being queued
+ * should stand before the queued one (its last volume sorts before the
+ * queued job's first; on that same volume, its first volume sorts before
+ * it or its file number is lower), else RJ_CMP_UNRELATED. A job without
+ * volumes goes behind every job with some. */
+CV_API int rj__tr_cmp(void *queued_new, void *queued_old);
+
 /* ---- Media-movement job data (type 8) ---- */
 
 struct qdb_oid_list;

@@ -77,10 +77,6 @@ int rj__bu_cmp(void *a, void *b)
 /* The types whose data come later fill what they have: the shared context
  * routine and their compare. The restore, database,
  * media-movement and duplication types' inits are in their own files. */
-void rj__tr_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-}
 void rj__sc_init(rj_type_ops *ops)
 {
     ops->free_cxt = rj__free_re_cxt;
