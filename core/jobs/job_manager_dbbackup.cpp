@@ -314,8 +314,8 @@ int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *
     d->progress_kb = kd::rj::get32(start + 1612);
     if (v == 2) {
         d->progress_kb |= (uint64_t)kd::rj::get32(start + 1616) << 32;
-        d->progress_files =
-            kd::rj::get32(start + 1620) | (uint64_t)kd::rj::get32(start + 1624) << 32;
+        d->progress_files = kd::rj::get32(start + 1620) | (uint64_t)kd::rj::get32(start + 1624)
+                                                              << 32;
     } else {
         d->progress_files = kd::rj::get32(start + 1616);
     }

@@ -351,8 +351,8 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     d->progress_kb = kd::rj::get32(start + 1636);
     if (v == 2) {
         d->progress_kb |= (uint64_t)kd::rj::get32(start + 1640) << 32;
-        d->progress_files =
-            kd::rj::get32(start + 1644) | (uint64_t)kd::rj::get32(start + 1648) << 32;
+        d->progress_files = kd::rj::get32(start + 1644) | (uint64_t)kd::rj::get32(start + 1648)
+                                                              << 32;
     } else {
         d->progress_files = kd::rj::get32(start + 1640);
     }
@@ -411,5 +411,5 @@ int rj__tr_cmp(void *queued_new, void *queued_old)
     int c = std::strcmp(last, other); // byte order: strcmp compares unsigned
     if (c != 0) return c < 0 ? RJ_CMP_IN_FRONT : RJ_CMP_UNRELATED;
     return std::strcmp(first, other) < 0 || a->filenumber < b->filenumber ? RJ_CMP_IN_FRONT
-                                                                           : RJ_CMP_UNRELATED;
+                                                                          : RJ_CMP_UNRELATED;
 }

@@ -112,7 +112,7 @@ int rj__read_mm_jobdata(void **data, void **, const char *line, int *err)
             uu_uuid *target = std::strcmp(key, "location_uuid:") == 0        ? &d->location
                               : std::strcmp(key, "dest_location_uuid:") == 0 ? &d->dest_location
                               : std::strcmp(key, "cap_uuid:") == 0           ? &d->cap
-                                                                            : nullptr;
+                                                                             : nullptr;
             if (target != nullptr) {
                 if (uu__from_string(&u, value, &e)) *target = u;
             } else if (std::strcmp(key, "volume_oid:") == 0) {

@@ -97,10 +97,14 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
     const struct {
         const char *key;
         uint8_t v;
-    } bytes[] = {{"raw:                ", d->raw},         {"use_file:           ", d->use_file},
-                 {"has_subord:         ", d->has_subord},  {"is_contin:          ", d->is_contin},
-                 {"sel:                ", d->sel},         {"expl_device:        ", d->expl_device},
-                 {"multivol_level:     ", d->multivol_level}, {"rflags:             ", d->rflags}};
+    } bytes[] = {{"raw:                ", d->raw},
+                 {"use_file:           ", d->use_file},
+                 {"has_subord:         ", d->has_subord},
+                 {"is_contin:          ", d->is_contin},
+                 {"sel:                ", d->sel},
+                 {"expl_device:        ", d->expl_device},
+                 {"multivol_level:     ", d->multivol_level},
+                 {"rflags:             ", d->rflags}};
     for (const auto &b : bytes)
         if (b.v != 0) fprintf(file, "%s%s%X\n", in, b.key, b.v);
     fprintf(file, "%sinum:               %u %u %u\n", in, d->inum[0], d->inum[1], d->inum[2]);
@@ -170,21 +174,27 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
         const struct {
             const char *key;
             uint8_t *field;
-        } bytes[] = {{"raw:", &d->raw},         {"use_file:", &d->use_file},
-                     {"has_subord:", &d->has_subord}, {"is_contin:", &d->is_contin},
-                     {"sel:", &d->sel},         {"expl_device:", &d->expl_device},
-                     {"multivol_level:", &d->multivol_level}, {"rflags:", &d->rflags}};
+        } bytes[] = {{"raw:", &d->raw},
+                     {"use_file:", &d->use_file},
+                     {"has_subord:", &d->has_subord},
+                     {"is_contin:", &d->is_contin},
+                     {"sel:", &d->sel},
+                     {"expl_device:", &d->expl_device},
+                     {"multivol_level:", &d->multivol_level},
+                     {"rflags:", &d->rflags}};
         const struct {
             const char *key;
             uint32_t *field;
-        } nums[] = {{"filenumber:", &d->filenumber},   {"filesection:", &d->filesection},
-                    {"backup_id:", &d->backup_id},     {"alevel:", &d->alevel},
+        } nums[] = {{"filenumber:", &d->filenumber},         {"filesection:", &d->filesection},
+                    {"backup_id:", &d->backup_id},           {"alevel:", &d->alevel},
                     {"archive_create:", &d->archive_create}, {"volset_create:", &d->volset_create}};
         const struct {
             const char *key;
             char **field;
-        } strs[] = {{"orighost:", &d->orighost}, {"desthost:", &d->desthost},
-                    {"device:", &d->device},     {"vid:", &d->vid},
+        } strs[] = {{"orighost:", &d->orighost},
+                    {"desthost:", &d->desthost},
+                    {"device:", &d->device},
+                    {"vid:", &d->vid},
                     {"tag:", &d->tag}};
         const struct {
             const char *key;
@@ -228,7 +238,8 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "odp:") == 0) {
             // Old files hold groups of three entries; each gains the empty
             // fourth that the current form carries.
-            if (!tx__add_to_text_list(&d->odpi, value, 0, &e)) *err = RJ_ERR_NO_MEMORY;
+            if (!tx__add_to_text_list(&d->odpi, value, 0, &e))
+                *err = RJ_ERR_NO_MEMORY;
             else if (++d->odp_lines % 3 == 0 && !tx__add_to_text_list(&d->odpi, "", 0, &e))
                 *err = RJ_ERR_NO_MEMORY;
         } else if (std::strcmp(key, "progress_kb:") == 0) {
@@ -304,7 +315,7 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
     p[0] = (unsigned char)v;
     kd::rj::put32(p + 4, (uint32_t)length);
     p[8] = d->rflags;
-    const uint8_t bytes[] = {d->raw, d->use_file, d->has_subord, d->is_contin,
+    const uint8_t bytes[] = {d->raw, d->use_file,    d->has_subord,    d->is_contin,
                              d->sel, d->expl_device, d->multivol_level};
     std::memcpy(p + 16, bytes, sizeof bytes);
     for (int i = 0; i < 3; i++)
@@ -374,7 +385,7 @@ int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *
     uint32_t total = kd::rj::get32(start + 4);
     d->rflags = start[8];
     uint32_t present = kd::rj::get32(start + 12);
-    uint8_t *bytes[] = {&d->raw, &d->use_file, &d->has_subord, &d->is_contin,
+    uint8_t *bytes[] = {&d->raw, &d->use_file,    &d->has_subord,    &d->is_contin,
                         &d->sel, &d->expl_device, &d->multivol_level};
     for (int i = 0; i < 7; i++)
         *bytes[i] = start[16 + i];
@@ -405,8 +416,9 @@ int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *
         }
         int n = (int)((const unsigned char *)nul - p);
         int e = 0;
-        bool stored = s.list ? tx__string_to_text_list((const char *)p, list_at(d, s), &e) != 0
-                             : (*str_at(d, s) = kd::rj::copy_text(kStrTag, (const char *)p, n)) != nullptr;
+        bool stored =
+            s.list ? tx__string_to_text_list((const char *)p, list_at(d, s), &e) != 0
+                   : (*str_at(d, s) = kd::rj::copy_text(kStrTag, (const char *)p, n)) != nullptr;
         if (!stored) {
             rj__free_re_jobdata(&vd);
             *err = RJ_ERR_NO_MEMORY;

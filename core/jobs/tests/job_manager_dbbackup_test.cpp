@@ -23,8 +23,8 @@ class DbBackupData : public kd_test::TypeData
     }
     rj_tb_data *sample()
     {
-        auto *d = static_cast<rj_tb_data *>(
-            keep(mm__calloc("DVrj/tb job data", 1, sizeof(rj_tb_data))));
+        auto *d =
+            static_cast<rj_tb_data *>(keep(mm__calloc("DVrj/tb job data", 1, sizeof(rj_tb_data))));
         d->family = tx__malloc_and_copy("DVrj/media family", "f");
         cvu__append_to_str(&d->dsx, "a b\nc\n\"d\"\n");
         int err = 0;

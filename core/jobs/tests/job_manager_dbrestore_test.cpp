@@ -179,7 +179,7 @@ TEST_F(DbRestoreData, QueueServesVolumesInOrderThenFileNumbers)
         uint32_t filenumber;
         const char *id;
     } arriving[] = {
-        {{"V1"}, 0, "1"}, {{"V3"}, 0, "2"}, {{}, 0, "3"},      {{"V2"}, 9, "4"},
+        {{"V1"}, 0, "1"}, {{"V3"}, 0, "2"},       {{}, 0, "3"},     {{"V2"}, 9, "4"},
         {{"V2"}, 5, "5"}, {{"V0", "V2"}, 0, "6"}, {{"V2"}, 7, "7"},
     };
     rj_job *any = nullptr;

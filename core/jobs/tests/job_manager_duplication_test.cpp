@@ -24,8 +24,8 @@ class DuplicationData : public kd_test::TypeData
     }
     rj_dp_data *sample()
     {
-        auto *d = static_cast<rj_dp_data *>(
-            keep(mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data))));
+        auto *d =
+            static_cast<rj_dp_data *>(keep(mm__calloc("DVrj/dp job data", 1, sizeof(rj_dp_data))));
         d->flags = 0x2;
         d->volume_oid = -7;
         std::strcpy(d->volume_vid, std::string(31, 'v').c_str());
@@ -84,9 +84,9 @@ TEST_F(DuplicationData, TextFormAndOverlongValues)
     EXPECT_EQ(text(b), t);
 
     // Too long for the field: the field keeps what it had.
-    b = static_cast<rj_dp_data *>(read("volume_vid: V1\nfamily: fam\nvolume_vid: " +
-                                       std::string(32, 'x') + "\nfamily: " +
-                                       std::string(25, 'y') + "\nvolume_oid:\n"));
+    b = static_cast<rj_dp_data *>(
+        read("volume_vid: V1\nfamily: fam\nvolume_vid: " + std::string(32, 'x') +
+             "\nfamily: " + std::string(25, 'y') + "\nvolume_oid:\n"));
     EXPECT_STREQ(b->volume_vid, "V1");
     EXPECT_STREQ(b->family, "fam");
     EXPECT_EQ(ops()->cmp(d, d), RJ_CMP_UNRELATED);

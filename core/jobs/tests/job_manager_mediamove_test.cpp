@@ -30,8 +30,8 @@ class MediaMoveData : public kd_test::TypeData
     rj_mm_data *make(std::vector<int> oids, std::vector<const char *> names = {},
                      bool elsewhere = false)
     {
-        auto *d = static_cast<rj_mm_data *>(
-            keep(mm__calloc("DVrj/mm job data", 1, sizeof(rj_mm_data))));
+        auto *d =
+            static_cast<rj_mm_data *>(keep(mm__calloc("DVrj/mm job data", 1, sizeof(rj_mm_data))));
         d->location = elsewhere ? there : here;
         d->dest_location = there;
         int err = 0;
@@ -90,12 +90,9 @@ TEST_F(MediaMoveData, DecoderRefusesFaultsAndSurvivesMutations)
         const char *what;
         int at, value;
     } faults[] = {
-        {"more names announced", 59, 4},
-        {"fewer names announced", 59, 2},
-        {"no names announced", 59, 0},
-        {"more oids announced", 57, 4},
-        {"total too big", 7, good[7] + 1},
-        {"names unterminated", (int)good.size() - 1, 'x'},
+        {"more names announced", 59, 4},   {"fewer names announced", 59, 2},
+        {"no names announced", 59, 0},     {"more oids announced", 57, 4},
+        {"total too big", 7, good[7] + 1}, {"names unterminated", (int)good.size() - 1, 'x'},
     };
     for (const Fault &f : faults) {
         std::vector<unsigned char> w = good;

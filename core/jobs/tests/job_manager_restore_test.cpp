@@ -25,10 +25,7 @@ class RestoreData : public kd_test::TypeData
         return static_cast<rj_re_data *>(
             keep(mm__calloc("DVrj/re job data", 1, sizeof(rj_re_data))));
     }
-    static char *str(const char *s)
-    {
-        return tx__malloc_and_copy("DVrj/re string", s);
-    }
+    static char *str(const char *s) { return tx__malloc_and_copy("DVrj/re string", s); }
     static tx_text_list *list(std::vector<const char *> entries)
     {
         tx_text_list *l = nullptr;

@@ -25,10 +25,7 @@ class TypeData : public Jobs
     int type = 0;
     std::vector<void *> data;
 
-    const rj_type_ops *ops() const
-    {
-        return rj__type_ops(type);
-    }
+    const rj_type_ops *ops() const { return rj__type_ops(type); }
     void TearDown() override
     {
         for (void *d : data)
@@ -127,8 +124,7 @@ class TypeData : public Jobs
             if (ops()->ntoh(&cursor, &remaining, &d, &err))
                 ops()->free(&d);
             else
-                EXPECT_TRUE(err == own_code || err == RJ_ERR_BAD_VERSION ||
-                            err == RJ_ERR_NO_MEMORY)
+                EXPECT_TRUE(err == own_code || err == RJ_ERR_BAD_VERSION || err == RJ_ERR_NO_MEMORY)
                     << std::hex << err << " round " << std::dec << round;
             std::free(heap);
         }
