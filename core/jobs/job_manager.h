@@ -59,6 +59,7 @@
     X(RJ_ERR_TP_SKEWED, 0x2000b924, "decode tp data length skewed")                                \
     X(RJ_ERR_SC_SKEWED, 0x2000b925, "decode sc data length skewed")                                \
     X(RJ_ERR_MM_SKEWED, 0x2000b926, "decode mm data length skewed")                                \
+    X(RJ_ERR_DP_SKEWED, 0x2000b928, "decode dp data length skewed")                                \
     X(RJ_ERR_BAD_VERSION, 0x2000b929, "bad job message data version")                              \
     X(RJ_ERR_TYPE_LENGTH, 0x2000b93a, "specific job message data length wrong")                    \
     X(RJ_ERR_WRONG_STATE, 0x2000b93b, "operation doesn't apply to jobs in this state")             \
@@ -401,6 +402,215 @@ CV_API void rj__free_bu_jobdata(void **data);
 CV_API int rj__bu_len(void *data, int version, int *err);
 CV_API int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int *err);
 CV_API int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err);
+
+/* ---- Restore job data (type 3) ---- */
+
+/* Restore job data (tag "DVrj/re job data"; its strings "DVrj/re string"). */
+typedef struct rj_re_data {
+    uint8_t raw, use_file, has_subord, is_contin, sel, expl_device, multivol_level;
+    uint8_t rflags; /* 0x8: the destination is reached over NDMP */
+    uint32_t inum[3];
+    char *orighost, *desthost, *device; /* or null */
+    tx_text_list *kdtar_opt;            /* or null */
+    uint32_t filenumber, filesection;
+    int32_t priority; /* in memory only */
+    uint32_t backup_id;
+    char *vid, *tag; /* or null */
+    tx_text_list *r_vid_list, *r_tag_list;
+    uint32_t alevel, archive_create;
+    int32_t run_choice; /* in memory only */
+    tx_text_list *odpi; /* groups of four entries */
+    uint64_t progress_kb, progress_files;
+    uint32_t volset_create;
+    /* In memory only, never written or sent; the passphrase is zeroed
+     * before it is freed. */
+    int32_t enc_kind, enc_algorithm, pass_length;
+    char *passphrase;
+    int32_t odp_lines; /* old "odp:" lines read so far; in memory only */
+} rj_re_data;
+#define RJ_RE_HEADER_V1 68
+#define RJ_RE_HEADER_V2 76
+#define RJ_RE_HAS_ORIGHOST 0x1
+#define RJ_RE_HAS_DESTHOST 0x2
+#define RJ_RE_HAS_DEVICE 0x4
+#define RJ_RE_HAS_VID 0x8
+#define RJ_RE_HAS_TAG 0x10
+#define RJ_RE_HAS_KDTAR_OPT 0x20
+#define RJ_RE_HAS_R_VID_LIST 0x40
+#define RJ_RE_HAS_R_TAG_LIST 0x80
+#define RJ_RE_HAS_ODPI 0x100
+
+/* Restore data: text lines, free, wire length, encode and decode, as the
+ * backup type's. Versions 1 and 2; -1 (255) the newest. A list travels only
+ * with entries, flattened into one string. Old "odp:" lines gain an empty
+ * entry after every third line read. Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_RE_SKEWED. */
+CV_API int rj__write_re_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_re_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_re_jobdata(void **data);
+CV_API int rj__re_len(void *data, int version, int *err);
+CV_API int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *err);
+
+/* ---- Database backup and database parent job data (types 4 and 6) ---- */
+
+/* Database backup job data (tag "DVrj/tb job data"; the family
+ * "DVrj/media family"). */
+typedef struct rj_tb_data {
+    void *link; /* set by the program that made the job; never written */
+    uu_uuid host_uuid;
+    cvu_str dsx; /* lines ending in newlines */
+    uint32_t flags;
+    char *family; /* or null */
+    char db_name[9];
+    uint32_t db_id;
+    char shmidfile[1024];
+    char file_name[513];
+    int32_t file_type; /* 1 full, 2 incremental, 3 archivelog, 4 autobackup */
+    uint32_t copy_number;
+    uint32_t media_pool;
+    int32_t resource_wait_time;
+    uint64_t progress_kb;
+    uint64_t progress_files;
+} rj_tb_data;
+#define RJ_TB_HEADER_V1 1620
+#define RJ_TB_HEADER_V2 1628
+
+/* Database parent job data (tag "DVrj/tp job data"). */
+typedef struct rj_tp_data {
+    void *link; /* the job the parent was made for; never written */
+    uint32_t flags;
+    char db_name[9];
+    uint32_t db_id;
+} rj_tp_data;
+#define RJ_TP_LENGTH 28
+
+/* Database backup data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2; -1 (255) the newest. Texts longer than their fields
+ * are cut when read from text and refused from the wire. Errors:
+ * RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION,
+ * RJ_ERR_TB_SKEWED. */
+CV_API int rj__write_tb_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tb_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tb_jobdata(void **data);
+CV_API int rj__tb_len(void *data, int version, int *err);
+CV_API int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Database parent data, the same operations; version 1 only (-1 means 1),
+ * always RJ_TP_LENGTH bytes. Errors: RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH,
+ * RJ_ERR_BAD_VERSION, RJ_ERR_TP_SKEWED. */
+CV_API int rj__write_tp_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tp_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tp_jobdata(void **data);
+CV_API int rj__tp_len(void *data, int version, int *err);
+CV_API int rj__hton_tp(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err);
+
+/* ---- Database restore job data (type 5) ---- */
+
+/* Database restore job data (tag "DVrj/tr job data"; the family
+ * "DVrj/media family"). */
+typedef struct rj_tr_data {
+    void *link; /* set by the program that made the job; never written */
+    uu_uuid host_uuid;
+    uint32_t flags;
+    char *family; /* or null */
+    char shmidfile[1024];
+    char piecename[513];
+    tx_text_list *kdtar_opt; /* never written to the text form */
+    uint32_t filenumber, filesection;
+    tx_text_list *r_vid_list; /* the volumes holding the piece, in order */
+    tx_text_list *r_tag_list;
+    uint8_t expl_device, multivol_level, rflags;
+    int32_t file_type;
+    uu_uuid orighost, desthost; /* held in network form */
+    uint32_t db_id;
+    char db_name[9];
+    int32_t proxy_value; /* in memory only */
+    int32_t resource_wait_time;
+    uint64_t progress_kb, progress_files;
+} rj_tr_data;
+#define RJ_TR_HEADER_V1 1644
+#define RJ_TR_HEADER_V2 1652
+#define RJ_TR_HAS_KDTAR_OPT 0x1
+#define RJ_TR_HAS_R_VID_LIST 0x2
+#define RJ_TR_HAS_R_TAG_LIST 0x4
+#define RJ_TR_HAS_FAMILY 0x8
+
+/* Database restore data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2; -1 (255) the newest. The family follows the head
+ * (with its presence flag), then the lists with entries. Errors:
+ * RJ_ERR_NO_MEMORY, RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION,
+ * RJ_ERR_TR_SKEWED. */
+CV_API int rj__write_tr_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_tr_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_tr_jobdata(void **data);
+CV_API int rj__tr_len(void *data, int version, int *err);
+CV_API int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Orders the database-job queue: RJ_CMP_IN_FRONT when the job being queued
+ * should stand before the queued one (its last volume sorts before the
+ * queued job's first; on that same volume, its first volume sorts before
+ * it or its file number is lower), else RJ_CMP_UNRELATED. A job without
+ * volumes goes behind every job with some. */
+CV_API int rj__tr_cmp(void *queued_new, void *queued_old);
+
+/* ---- Media-movement job data (type 8) ---- */
+
+struct qdb_oid_list;
+
+/* Media-movement job data (tag "DVrj/mm job data"). */
+typedef struct rj_mm_data {
+    uu_uuid location;             /* where the volumes are */
+    uu_uuid dest_location;        /* where they go */
+    uu_uuid cap;                  /* access port to use; nil: none */
+    struct qdb_oid_list *volumes; /* catalog oids (value 0), or null */
+    tx_text_list *vol_names;      /* or null */
+} rj_mm_data;
+#define RJ_MM_HEADER 64
+
+/* Media-movement data: text lines, free, wire length, encode and decode.
+ * Version 1 only (-1 means 1). Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_MM_SKEWED. */
+CV_API int rj__write_mm_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_mm_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_mm_jobdata(void **data);
+CV_API int rj__mm_len(void *data, int version, int *err);
+CV_API int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_mm(const unsigned char **cursor, int *remaining, void **data, int *err);
+/* Compares a movement being queued with a queued one: RJ_CMP_SAME for two
+ * null data, two movements of the same volumes, or a queued movement
+ * without volumes; RJ_CMP_NEW_SUPERSEDES when the new one moves every
+ * volume of the queued one and more from the same location; else
+ * RJ_CMP_UNRELATED. */
+CV_API int rj__mm_cmp(void *queued_new, void *queued_old);
+
+/* ---- Duplication job data (type 9) ---- */
+
+/* Duplication job data (tag "DVrj/dp job data"). */
+typedef struct rj_dp_data {
+    void *link; /* set by the program that made the job; never written */
+    uint32_t flags;
+    int32_t volume_oid;
+    char volume_vid[32];
+    uint64_t data_size; /* bytes */
+    char family[25];
+    uu_uuid inp_dev; /* nil: any */
+    uu_uuid out_dev; /* nil: any */
+} rj_dp_data;
+#define RJ_DP_LENGTH_V1 112
+#define RJ_DP_LENGTH_V2 116
+
+/* Duplication data: text lines, free, wire length, encode and decode.
+ * Versions 1 and 2 of fixed size; -1 (255) the newest. A text value longer
+ * than its field leaves the field unchanged. Errors: RJ_ERR_NO_MEMORY,
+ * RJ_ERR_TYPE_LENGTH, RJ_ERR_BAD_VERSION, RJ_ERR_DP_SKEWED. */
+CV_API int rj__write_dp_jobdata(void *data, FILE *file, int *err);
+CV_API int rj__read_dp_jobdata(void **data, void **context, const char *line, int *err);
+CV_API void rj__free_dp_jobdata(void **data);
+CV_API int rj__dp_len(void *data, int version, int *err);
+CV_API int rj__hton_dp(int length, void *data, unsigned char **cursor, int version, int *err);
+CV_API int rj__ntoh_dp(const unsigned char **cursor, int *remaining, void **data, int *err);
 
 /* ---- Wire form ---- */
 

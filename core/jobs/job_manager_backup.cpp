@@ -74,37 +74,6 @@ int rj__bu_cmp(void *a, void *b)
     return a == nullptr && b == nullptr ? RJ_CMP_SAME : RJ_CMP_UNRELATED;
 }
 
-/* The types whose data come later fill what they have: the shared context
- * routine and their compare. */
-void rj__re_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-    ops->cmp = rj__re_cmp;
-}
-void rj__tb_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_bu_cxt;
-    ops->cmp = rj__bu_cmp;
-}
-void rj__tr_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-}
-void rj__tp_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_bu_cxt;
-    ops->cmp = rj__bu_cmp;
-}
-void rj__mm_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-}
-void rj__dp_init(rj_type_ops *ops)
-{
-    ops->free_cxt = rj__free_re_cxt;
-    ops->cmp = rj__re_cmp;
-}
-
 void rj__bu_init(rj_type_ops *ops)
 {
     ops->write = rj__write_bu_jobdata;

@@ -150,8 +150,12 @@ TEST_F(Wire, MutatedWireFormsFailCleanly)
 {
     const std::vector<unsigned char> good = encode(full());
     std::mt19937 rng(4501);
+    // A flipped type byte hands the rest to another type's decoder.
     const int known[] = {RJ_ERR_JOB_SKEWED, RJ_ERR_BAD_VERSION, RJ_ERR_RSRC_SKEWED,
-                         RJ_ERR_BU_SKEWED, RJ_ERR_BAD_RSRC_TYPE};
+                         RJ_ERR_BU_SKEWED, RJ_ERR_BAD_RSRC_TYPE, RJ_ERR_DS_SKEWED,
+                         RJ_ERR_RE_SKEWED, RJ_ERR_TB_SKEWED, RJ_ERR_TR_SKEWED,
+                         RJ_ERR_TP_SKEWED, RJ_ERR_SC_SKEWED, RJ_ERR_MM_SKEWED,
+                         RJ_ERR_DP_SKEWED};
     for (int round = 0; round < 3000; round++) {
         std::vector<unsigned char> w = good;
         int flips = 1 + (int)(rng() % 4);

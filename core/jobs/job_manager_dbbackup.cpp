@@ -1,0 +1,465 @@
+/* The database backup job data (type 4) and the database parent job data
+ * (type 6): text lines, wire forms and free. */
+#include "core/jobs/job_manager.h"
+#include "core/jobs/internal/job_manager_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+
+namespace
+{
+
+constexpr char kTbTag[] = "DVrj/tb job data";
+constexpr char kTpTag[] = "DVrj/tp job data";
+constexpr char kFamilyTextTag[] = "DVrj/media family";
+constexpr char kDsxTag[] = "DVrj/dsx";
+constexpr char kParserTag[] = "DVrj/parser string";
+
+// Runs fn over the line's key and first value token (empty when missing).
+template <typename Fn> int with_line(const char *line, int *err, Fn fn)
+{
+    size_t n = std::strlen(line) + 1;
+    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
+    if (key == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    char *value = key + n;
+    tx_token_state ts{};
+    ts.cursor = line;
+    ts.flags = 7;
+    value[0] = '\0';
+    if (tx__next_token(&ts, key)) {
+        if (!tx__next_token(&ts, value)) value[0] = '\0';
+        fn(key, value);
+    }
+    mm__free(kParserTag, key);
+    return *err == 0;
+}
+
+// Copies at most size - 1 characters of a non-empty value.
+void set_fixed(char *field, size_t size, const char *value)
+{
+    if (value[0] == '\0') return;
+    std::strncpy(field, value, size - 1);
+    field[size - 1] = '\0';
+}
+
+// A fixed string field from the wire must end within its width.
+bool get_fixed(char *field, const unsigned char *p, size_t size)
+{
+    if (std::memchr(p, 0, size) == nullptr) return false;
+    std::memcpy(field, p, size);
+    return true;
+}
+
+int8_t wire_version(int version, int newest)
+{
+    int8_t v = (int8_t)version;
+    return v == -1 ? (int8_t)newest : v;
+}
+
+} // namespace
+
+void rj__tb_init(rj_type_ops *ops)
+{
+    ops->write = rj__write_tb_jobdata;
+    ops->read = rj__read_tb_jobdata;
+    ops->free_cxt = rj__free_bu_cxt;
+    ops->free = rj__free_tb_jobdata;
+    ops->len = rj__tb_len;
+    ops->hton = rj__hton_tb;
+    ops->ntoh = rj__ntoh_tb;
+    ops->cmp = rj__bu_cmp;
+}
+
+void rj__tp_init(rj_type_ops *ops)
+{
+    ops->write = rj__write_tp_jobdata;
+    ops->read = rj__read_tp_jobdata;
+    ops->free_cxt = rj__free_bu_cxt;
+    ops->free = rj__free_tp_jobdata;
+    ops->len = rj__tp_len;
+    ops->hton = rj__hton_tp;
+    ops->ntoh = rj__ntoh_tp;
+    ops->cmp = rj__bu_cmp;
+}
+
+/* ---- Database backup ---- */
+
+int rj__write_tb_jobdata(void *data, FILE *file, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tb_data *>(data);
+    if (d == nullptr) return 1;
+    const char *in = "    ";
+    char text[64];
+    fprintf(file, "%sflags:              %X\n", in, d->flags);
+    uu__to_string(&d->host_uuid, text);
+    fprintf(file, "%shost_uuid:          %s\n", in, text);
+    if (d->family != nullptr)
+        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    const char *p = d->dsx.buf, *end = d->dsx.buf + d->dsx.length;
+    while (p != nullptr && p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        int n = (int)((nl != nullptr ? nl : end) - p);
+        char *line = kd::rj::copy_text(kDsxTag, p, n);
+        if (line == nullptr) {
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+        fprintf(file, "%sdsx:                %s\n", in, tx__tokenize(line));
+        mm__free(kDsxTag, line);
+        p += n + 1;
+    }
+    fprintf(file, "%sfile_name:          %s\n", in, tx__tokenize(d->file_name));
+    fprintf(file, "%sdb_name:            %s\n", in, tx__tokenize(d->db_name));
+    fprintf(file, "%sdb_id:              %u\n", in, d->db_id);
+    fprintf(file, "%sfile_type:          %s\n", in, cvu__trvct_to_text(d->file_type, text));
+    fprintf(file, "%scopy_number:        %u\n", in, d->copy_number);
+    fprintf(file, "%smedia_pool:         %u\n", in, d->media_pool);
+    fprintf(file, "%sshmidfile:          %s\n", in, tx__tokenize(d->shmidfile));
+    fprintf(file, "%sresource_wait_time: %d\n", in, d->resource_wait_time);
+    if (d->progress_kb != 0)
+        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
+    if (d->progress_files != 0)
+        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    return 1;
+}
+
+int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
+{
+    *err = 0;
+    if (*data == nullptr) {
+        *data = mm__calloc(kTbTag, 1, sizeof(rj_tb_data));
+        if (*data == nullptr) {
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+    }
+    auto *d = static_cast<rj_tb_data *>(*data);
+    return with_line(line, err, [&](const char *key, const char *value) {
+        int e = 0;
+        uu_uuid u{};
+        if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
+            rj__p(key, value, "db_id:", 'u', &d->db_id, 4) ||
+            rj__p(key, value, "copy_number:", 'u', &d->copy_number, 4) ||
+            rj__p(key, value, "media_pool:", 'u', &d->media_pool, 4)) {
+        } else if (std::strcmp(key, "host_uuid:") == 0) {
+            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
+        } else if (std::strcmp(key, "family:") == 0) {
+            if (value[0] == '\0') return;
+            char *f = tx__malloc_and_copy(kFamilyTextTag, value);
+            if (f == nullptr) {
+                *err = RJ_ERR_NO_MEMORY;
+                return;
+            }
+            if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+            d->family = f;
+        } else if (std::strcmp(key, "dsx:") == 0) {
+            if (!cvu__append_to_str(&d->dsx, value) || !cvu__append_to_str(&d->dsx, "\n"))
+                *err = RJ_ERR_NO_MEMORY;
+        } else if (std::strcmp(key, "db_name:") == 0) {
+            set_fixed(d->db_name, sizeof d->db_name, value);
+        } else if (std::strcmp(key, "shmidfile:") == 0) {
+            set_fixed(d->shmidfile, sizeof d->shmidfile, value);
+        } else if (std::strcmp(key, "file_name:") == 0) {
+            set_fixed(d->file_name, sizeof d->file_name, value);
+        } else if (std::strcmp(key, "file_type:") == 0) {
+            int code = 0;
+            if (cvu__text_to_trvct(value, &code)) d->file_type = code;
+        } else if (std::strcmp(key, "resource_wait_time:") == 0) {
+            int v;
+            if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
+        } else if (std::strcmp(key, "progress_kb:") == 0) {
+            uint64_t v;
+            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
+        } else if (std::strcmp(key, "progress_files:") == 0) {
+            char *end = nullptr;
+            unsigned long long v = std::strtoull(value, &end, 0);
+            if (end != value) d->progress_files = v;
+        }
+        // "kb:" and unknown keys leave the record as it is.
+    });
+}
+
+void rj__free_tb_jobdata(void **data)
+{
+    if (data == nullptr || *data == nullptr) return;
+    auto *d = static_cast<rj_tb_data *>(*data);
+    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    cvu__free_str(&d->dsx);
+    mm__free(kTbTag, d);
+    *data = nullptr;
+}
+
+int rj__tb_len(void *data, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tb_data *>(data);
+    if (d == nullptr) return 0;
+    int8_t v = wire_version(version, 2);
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_TYPE_LENGTH;
+        return 0;
+    }
+    int n = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
+    if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
+    return n + d->dsx.length;
+}
+
+int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tb_data *>(data);
+    int8_t v = wire_version(version, 2);
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    unsigned char *p = *cursor;
+    int header = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
+    std::memset(p, 0, header);
+    p[0] = (unsigned char)v;
+    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::put32(p + 8, d->flags);
+    kd::rj::put32(p + 16, (uint32_t)d->dsx.length);
+    std::memcpy(p + 20, d->db_name, sizeof d->db_name);
+    p[28] = 0;
+    kd::rj::put32(p + 32, d->db_id);
+    std::memcpy(p + 36, d->file_name, sizeof d->file_name);
+    std::memcpy(p + 549, d->shmidfile, sizeof d->shmidfile);
+    p[36 + 512] = 0;
+    p[549 + 1023] = 0;
+    kd::rj::put32(p + 1576, (uint32_t)d->file_type);
+    kd::rj::put32(p + 1580, d->copy_number);
+    kd::rj::put32(p + 1584, d->media_pool);
+    p[1588] = d->family != nullptr ? 1 : 0;
+    uu_uuid net;
+    uu__to_network(&d->host_uuid, &net);
+    std::memcpy(p + 1589, &net, 16);
+    kd::rj::put32(p + 1608, (uint32_t)d->resource_wait_time);
+    kd::rj::put32(p + 1612, (uint32_t)d->progress_kb);
+    if (v == 2) {
+        kd::rj::put32(p + 1616, (uint32_t)(d->progress_kb >> 32));
+        kd::rj::put32(p + 1620, (uint32_t)d->progress_files);
+        kd::rj::put32(p + 1624, (uint32_t)(d->progress_files >> 32));
+    } else {
+        kd::rj::put32(p + 1616, (uint32_t)d->progress_files);
+    }
+    unsigned char *q = p + header;
+    if (d->family != nullptr) {
+        size_t n = std::strlen(d->family) + 1;
+        std::memcpy(q, d->family, n);
+        q += n;
+    }
+    if (d->dsx.length > 0) {
+        std::memcpy(q, d->dsx.buf, d->dsx.length);
+        q += d->dsx.length;
+    }
+    *cursor = q;
+    if (q - p != length) {
+        *err = RJ_ERR_ENCODE_SKEWED;
+        return 0;
+    }
+    return 1;
+}
+
+int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *err)
+{
+    *err = 0;
+    const unsigned char *start = *cursor;
+    int left = *remaining;
+    if (left < 1) {
+        *err = RJ_ERR_TB_SKEWED;
+        return 0;
+    }
+    int v = start[0];
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    int header = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
+    if (left < header) {
+        *err = RJ_ERR_TB_SKEWED;
+        return 0;
+    }
+    left -= header;
+    auto *d = static_cast<rj_tb_data *>(mm__calloc(kTbTag, 1, sizeof(rj_tb_data)));
+    if (d == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    void *vd = d;
+    uint32_t total = kd::rj::get32(start + 4);
+    d->flags = kd::rj::get32(start + 8);
+    uint32_t dsx_len = kd::rj::get32(start + 16);
+    bool ok = get_fixed(d->db_name, start + 20, sizeof d->db_name) &&
+              get_fixed(d->file_name, start + 36, sizeof d->file_name) &&
+              get_fixed(d->shmidfile, start + 549, sizeof d->shmidfile);
+    d->db_id = kd::rj::get32(start + 32);
+    d->file_type = (int32_t)kd::rj::get32(start + 1576);
+    d->copy_number = kd::rj::get32(start + 1580);
+    d->media_pool = kd::rj::get32(start + 1584);
+    bool family = start[1588] != 0;
+    uu_uuid net;
+    std::memcpy(&net, start + 1589, 16);
+    uu__from_network(&d->host_uuid, &net);
+    d->resource_wait_time = (int32_t)kd::rj::get32(start + 1608);
+    d->progress_kb = kd::rj::get32(start + 1612);
+    if (v == 2) {
+        d->progress_kb |= (uint64_t)kd::rj::get32(start + 1616) << 32;
+        d->progress_files = kd::rj::get32(start + 1620) | (uint64_t)kd::rj::get32(start + 1624)
+                                                              << 32;
+    } else {
+        d->progress_files = kd::rj::get32(start + 1616);
+    }
+    const unsigned char *p = start + header;
+    ok = ok && total >= (uint32_t)header && total - header <= (uint32_t)left;
+    if (ok && family) {
+        const void *nul = std::memchr(p, 0, left);
+        size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
+        ok = nul != nullptr && n <= RJ_FAMILY_MAX;
+        if (ok) {
+            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, (int)n);
+            if (d->family == nullptr) {
+                rj__free_tb_jobdata(&vd);
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            p += n + 1;
+            left -= (int)n + 1;
+        }
+    }
+    if (ok && dsx_len != 0) {
+        ok = dsx_len <= (uint32_t)left;
+        if (ok) {
+            char *buf = kd::rj::copy_text(kDsxTag, (const char *)p, (int)dsx_len);
+            int appended = buf != nullptr && cvu__append_to_str(&d->dsx, buf);
+            mm__free(kDsxTag, buf);
+            if (!appended) {
+                rj__free_tb_jobdata(&vd);
+                *err = RJ_ERR_NO_MEMORY;
+                return 0;
+            }
+            // A NUL inside the text would shorten it: refused here.
+            ok = d->dsx.length == (int)dsx_len;
+            p += dsx_len;
+        }
+    }
+    if (!ok || (uint32_t)(p - start) != total) {
+        rj__free_tb_jobdata(&vd);
+        *err = RJ_ERR_TB_SKEWED;
+        return 0;
+    }
+    *cursor = p;
+    *remaining = *remaining - (int)total;
+    *data = d;
+    return 1;
+}
+
+/* ---- Database parent ---- */
+
+int rj__write_tp_jobdata(void *data, FILE *file, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tp_data *>(data);
+    if (d == nullptr) return 1;
+    fprintf(file, "    flags:              %X\n", d->flags);
+    fprintf(file, "    db_name:            %s\n", tx__tokenize(d->db_name));
+    fprintf(file, "    db_id:              %u\n", d->db_id);
+    return 1;
+}
+
+int rj__read_tp_jobdata(void **data, void **, const char *line, int *err)
+{
+    *err = 0;
+    if (*data == nullptr) {
+        *data = mm__calloc(kTpTag, 1, sizeof(rj_tp_data));
+        if (*data == nullptr) {
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+    }
+    auto *d = static_cast<rj_tp_data *>(*data);
+    return with_line(line, err, [&](const char *key, const char *value) {
+        if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
+            rj__p(key, value, "db_id:", 'u', &d->db_id, 4))
+            return;
+        if (std::strcmp(key, "db_name:") == 0) set_fixed(d->db_name, sizeof d->db_name, value);
+    });
+}
+
+void rj__free_tp_jobdata(void **data)
+{
+    if (data == nullptr || *data == nullptr) return;
+    mm__free(kTpTag, *data);
+    *data = nullptr;
+}
+
+int rj__tp_len(void *data, int version, int *err)
+{
+    *err = 0;
+    if (data == nullptr) return 0;
+    if (wire_version(version, 1) != 1) {
+        *err = RJ_ERR_TYPE_LENGTH;
+        return 0;
+    }
+    return RJ_TP_LENGTH;
+}
+
+int rj__hton_tp(int, void *data, unsigned char **cursor, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tp_data *>(data);
+    if (wire_version(version, 1) != 1) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    unsigned char *p = *cursor;
+    std::memset(p, 0, RJ_TP_LENGTH);
+    p[0] = 1;
+    kd::rj::put32(p + 4, RJ_TP_LENGTH);
+    kd::rj::put32(p + 8, d->flags);
+    std::memcpy(p + 12, d->db_name, sizeof d->db_name);
+    p[12 + 8] = 0;
+    kd::rj::put32(p + 24, d->db_id);
+    *cursor = p + RJ_TP_LENGTH;
+    return 1;
+}
+
+int rj__ntoh_tp(const unsigned char **cursor, int *remaining, void **data, int *err)
+{
+    *err = 0;
+    const unsigned char *p = *cursor;
+    if (*remaining < 1) {
+        *err = RJ_ERR_TP_SKEWED;
+        return 0;
+    }
+    if (p[0] != 1) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    if (*remaining < RJ_TP_LENGTH || kd::rj::get32(p + 4) != RJ_TP_LENGTH ||
+        std::memchr(p + 12, 0, 9) == nullptr) {
+        *err = RJ_ERR_TP_SKEWED;
+        return 0;
+    }
+    auto *d = static_cast<rj_tp_data *>(mm__calloc(kTpTag, 1, sizeof(rj_tp_data)));
+    if (d == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    d->flags = kd::rj::get32(p + 8);
+    std::memcpy(d->db_name, p + 12, sizeof d->db_name);
+    d->db_id = kd::rj::get32(p + 24);
+    *cursor = p + RJ_TP_LENGTH;
+    *remaining -= RJ_TP_LENGTH;
+    *data = d;
+    return 1;
+}

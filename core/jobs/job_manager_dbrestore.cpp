@@ -1,0 +1,415 @@
+/* The database restore job data (type 5): text lines, wire form, free and
+ * the compare that orders the database-job queue by volume. */
+#include "core/jobs/job_manager.h"
+#include "core/jobs/internal/job_manager_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+
+namespace
+{
+
+constexpr char kTrTag[] = "DVrj/tr job data";
+constexpr char kFamilyTextTag[] = "DVrj/media family";
+constexpr char kParserTag[] = "DVrj/parser string";
+
+int8_t wire_version(int version)
+{
+    int8_t v = (int8_t)version;
+    return v == -1 ? 2 : v;
+}
+
+// The lists in wire order with their presence flags.
+struct ListSlot {
+    int flag;
+    tx_text_list *rj_tr_data::*field;
+};
+constexpr ListSlot kLists[] = {
+    {RJ_TR_HAS_KDTAR_OPT, &rj_tr_data::kdtar_opt},
+    {RJ_TR_HAS_R_VID_LIST, &rj_tr_data::r_vid_list},
+    {RJ_TR_HAS_R_TAG_LIST, &rj_tr_data::r_tag_list},
+};
+
+char *flatten(const tx_text_list *l, int *err)
+{
+    if (l == nullptr || l->count == 0) return nullptr;
+    char *s = nullptr;
+    int e = 0;
+    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
+    return s;
+}
+
+void set_fixed(char *field, size_t size, const char *value)
+{
+    if (value[0] == '\0') return;
+    std::strncpy(field, value, size - 1);
+    field[size - 1] = '\0';
+}
+
+bool get_fixed(char *field, const unsigned char *p, size_t size)
+{
+    if (std::memchr(p, 0, size) == nullptr) return false;
+    std::memcpy(field, p, size);
+    return true;
+}
+
+int volumes(const rj_tr_data *d)
+{
+    return d->r_vid_list != nullptr ? d->r_vid_list->count : 0;
+}
+
+} // namespace
+
+void rj__tr_init(rj_type_ops *ops)
+{
+    ops->write = rj__write_tr_jobdata;
+    ops->read = rj__read_tr_jobdata;
+    ops->free_cxt = rj__free_re_cxt;
+    ops->free = rj__free_tr_jobdata;
+    ops->len = rj__tr_len;
+    ops->hton = rj__hton_tr;
+    ops->ntoh = rj__ntoh_tr;
+    ops->cmp = rj__tr_cmp;
+}
+
+int rj__write_tr_jobdata(void *data, FILE *file, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tr_data *>(data);
+    if (d == nullptr) return 1;
+    const char *in = "    ";
+    char text[64];
+    fprintf(file, "%sflags:              %X\n", in, d->flags);
+    uu__to_string(&d->host_uuid, text);
+    fprintf(file, "%shost_uuid:          %s\n", in, text);
+    if (d->family != nullptr)
+        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    fprintf(file, "%sshmidfile:          %s\n", in, tx__tokenize(d->shmidfile));
+    fprintf(file, "%sdb_id:              %d\n", in, (int)d->db_id);
+    fprintf(file, "%sdb_name:            %s\n", in, tx__tokenize(d->db_name));
+    fprintf(file, "%spiecename:          %s\n", in, tx__tokenize(d->piecename));
+    fprintf(file, "%sfilenumber:         %d\n", in, (int)d->filenumber);
+    fprintf(file, "%sfilesection:        %d\n", in, (int)d->filesection);
+    fprintf(file, "%sfile_type:          %s\n", in, cvu__trvct_to_text(d->file_type, text));
+    const struct {
+        const char *key;
+        const tx_text_list *list;
+    } lists[] = {{"r_vid_list:         ", d->r_vid_list}, {"r_tag_list:         ", d->r_tag_list}};
+    for (const auto &l : lists) {
+        char *s = flatten(l.list, err);
+        if (*err != 0) return 0;
+        if (s != nullptr) fprintf(file, "%s%s%s\n", in, l.key, s);
+        mm__free(kParserTag, s);
+    }
+    fprintf(file, "%sexpl_device:         %X\n", in, d->expl_device);
+    fprintf(file, "%smultivol_level:      %X\n", in, d->multivol_level);
+    fprintf(file, "%srflags:              %X\n", in, d->rflags);
+    uu_uuid host;
+    uu__from_network(&host, &d->orighost);
+    uu__to_string(&host, text);
+    fprintf(file, "%sorighost:           %s\n", in, text);
+    uu__from_network(&host, &d->desthost);
+    uu__to_string(&host, text);
+    fprintf(file, "%sdesthost:           %s\n", in, text);
+    fprintf(file, "%sresource_wait_time: %d\n", in, d->resource_wait_time);
+    if (d->progress_kb != 0)
+        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
+    if (d->progress_files != 0)
+        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    return 1;
+}
+
+int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
+{
+    *err = 0;
+    if (*data == nullptr) {
+        *data = mm__calloc(kTrTag, 1, sizeof(rj_tr_data));
+        if (*data == nullptr) {
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+    }
+    auto *d = static_cast<rj_tr_data *>(*data);
+    size_t n = std::strlen(line) + 1;
+    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
+    if (key == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    char *value = key + n;
+    tx_token_state ts{};
+    ts.cursor = line;
+    ts.flags = 7;
+    value[0] = '\0';
+    if (tx__next_token(&ts, key)) {
+        // A list takes every token of the line after its key.
+        const char *rest = ts.cursor;
+        if (!tx__next_token(&ts, value)) value[0] = '\0';
+        int e = 0;
+        uu_uuid u{};
+        tx_text_list **list = std::strcmp(key, "kdtar_opt:") == 0    ? &d->kdtar_opt
+                              : std::strcmp(key, "r_vid_list:") == 0 ? &d->r_vid_list
+                              : std::strcmp(key, "r_tag_list:") == 0 ? &d->r_tag_list
+                                                                     : nullptr;
+        if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
+            rj__p(key, value, "expl_device:", 'x', &d->expl_device, 1) ||
+            rj__p(key, value, "multivol_level:", 'x', &d->multivol_level, 1) ||
+            rj__p(key, value, "rflags:", 'x', &d->rflags, 1) ||
+            rj__p(key, value, "filenumber:", 'u', &d->filenumber, 4) ||
+            rj__p(key, value, "filesection:", 'u', &d->filesection, 4) ||
+            rj__p(key, value, "db_id:", 'u', &d->db_id, 4)) {
+        } else if (list != nullptr) {
+            if (value[0] != '\0' && !rj__p(key, rest, key, 't', list, 0)) *err = RJ_ERR_NO_MEMORY;
+        } else if (std::strcmp(key, "host_uuid:") == 0) {
+            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
+        } else if (std::strcmp(key, "orighost:") == 0 || std::strcmp(key, "desthost:") == 0) {
+            if (value[0] != '\0' && uu__from_string(&u, value, &e))
+                uu__to_network(&u, key[0] == 'o' ? &d->orighost : &d->desthost);
+        } else if (std::strcmp(key, "family:") == 0) {
+            if (value[0] != '\0') {
+                char *f = tx__malloc_and_copy(kFamilyTextTag, value);
+                if (f == nullptr) {
+                    *err = RJ_ERR_NO_MEMORY;
+                } else {
+                    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+                    d->family = f;
+                }
+            }
+        } else if (std::strcmp(key, "piecename:") == 0) {
+            set_fixed(d->piecename, sizeof d->piecename, value);
+        } else if (std::strcmp(key, "shmidfile:") == 0) {
+            set_fixed(d->shmidfile, sizeof d->shmidfile, value);
+        } else if (std::strcmp(key, "db_name:") == 0) {
+            set_fixed(d->db_name, sizeof d->db_name, value);
+        } else if (std::strcmp(key, "file_type:") == 0) {
+            int code = 0;
+            if (cvu__text_to_trvct(value, &code)) d->file_type = code;
+        } else if (std::strcmp(key, "resource_wait_time:") == 0) {
+            int v;
+            if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
+        } else if (std::strcmp(key, "progress_kb:") == 0) {
+            uint64_t v;
+            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
+        } else if (std::strcmp(key, "progress_files:") == 0) {
+            char *end = nullptr;
+            unsigned long long v = std::strtoull(value, &end, 0);
+            if (end != value) d->progress_files = v;
+        }
+        // "kb:" and unknown keys leave the record as it is.
+    }
+    mm__free(kParserTag, key);
+    return *err == 0;
+}
+
+void rj__free_tr_jobdata(void **data)
+{
+    if (data == nullptr || *data == nullptr) return;
+    auto *d = static_cast<rj_tr_data *>(*data);
+    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    for (const ListSlot &l : kLists)
+        tx__free_text_list(&(d->*l.field));
+    mm__free(kTrTag, d);
+    *data = nullptr;
+}
+
+int rj__tr_len(void *data, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tr_data *>(data);
+    if (d == nullptr) return 0;
+    int8_t v = wire_version(version);
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_TYPE_LENGTH;
+        return 0;
+    }
+    int n = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
+    if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
+    for (const ListSlot &l : kLists) {
+        char *s = flatten(d->*l.field, err);
+        if (*err != 0) return 0;
+        if (s != nullptr) n += (int)std::strlen(s) + 1;
+        mm__free(kParserTag, s);
+    }
+    return n;
+}
+
+int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int *err)
+{
+    *err = 0;
+    auto *d = static_cast<rj_tr_data *>(data);
+    int8_t v = wire_version(version);
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    unsigned char *p = *cursor;
+    int header = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
+    std::memset(p, 0, header);
+    p[0] = (unsigned char)v;
+    kd::rj::put32(p + 4, (uint32_t)length);
+    p[8] = d->rflags;
+    p[20] = d->expl_device;
+    p[21] = d->multivol_level;
+    kd::rj::put32(p + 24, d->filenumber);
+    kd::rj::put32(p + 28, d->filesection);
+    std::memcpy(p + 32, d->shmidfile, sizeof d->shmidfile);
+    p[32 + 1023] = 0;
+    kd::rj::put32(p + 1056, d->db_id);
+    std::memcpy(p + 1060, d->db_name, sizeof d->db_name);
+    p[1060 + 8] = 0;
+    std::memcpy(p + 1069, d->piecename, sizeof d->piecename);
+    p[1069 + 512] = 0;
+    std::memcpy(p + 1582, &d->orighost, 16);
+    std::memcpy(p + 1598, &d->desthost, 16);
+    uu_uuid net;
+    uu__to_network(&d->host_uuid, &net);
+    std::memcpy(p + 1614, &net, 16);
+    kd::rj::put32(p + 1632, (uint32_t)d->resource_wait_time);
+    kd::rj::put32(p + 1636, (uint32_t)d->progress_kb);
+    if (v == 2) {
+        kd::rj::put32(p + 1640, (uint32_t)(d->progress_kb >> 32));
+        kd::rj::put32(p + 1644, (uint32_t)d->progress_files);
+        kd::rj::put32(p + 1648, (uint32_t)(d->progress_files >> 32));
+    } else {
+        kd::rj::put32(p + 1640, (uint32_t)d->progress_files);
+    }
+    uint32_t present = 0;
+    unsigned char *q = p + header;
+    if (d->family != nullptr) {
+        size_t n = std::strlen(d->family) + 1;
+        std::memcpy(q, d->family, n);
+        q += n;
+        present |= RJ_TR_HAS_FAMILY;
+    }
+    for (const ListSlot &l : kLists) {
+        char *s = flatten(d->*l.field, err);
+        if (*err != 0) return 0;
+        if (s == nullptr) continue;
+        size_t n = std::strlen(s) + 1;
+        std::memcpy(q, s, n);
+        q += n;
+        present |= l.flag;
+        mm__free(kParserTag, s);
+    }
+    kd::rj::put32(p + 12, present);
+    *cursor = q;
+    if (q - p != length) {
+        *err = RJ_ERR_ENCODE_SKEWED;
+        return 0;
+    }
+    return 1;
+}
+
+int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *err)
+{
+    *err = 0;
+    const unsigned char *start = *cursor;
+    int left = *remaining;
+    if (left < 1) {
+        *err = RJ_ERR_TR_SKEWED;
+        return 0;
+    }
+    int v = start[0];
+    if (v != 1 && v != 2) {
+        *err = RJ_ERR_BAD_VERSION;
+        return 0;
+    }
+    int header = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
+    if (left < header) {
+        *err = RJ_ERR_TR_SKEWED;
+        return 0;
+    }
+    left -= header;
+    auto *d = static_cast<rj_tr_data *>(mm__calloc(kTrTag, 1, sizeof(rj_tr_data)));
+    if (d == nullptr) {
+        *err = RJ_ERR_NO_MEMORY;
+        return 0;
+    }
+    void *vd = d;
+    uint32_t total = kd::rj::get32(start + 4);
+    d->rflags = start[8];
+    uint32_t present = kd::rj::get32(start + 12);
+    d->expl_device = start[20];
+    d->multivol_level = start[21];
+    d->filenumber = kd::rj::get32(start + 24);
+    d->filesection = kd::rj::get32(start + 28);
+    bool ok = get_fixed(d->shmidfile, start + 32, sizeof d->shmidfile) &&
+              get_fixed(d->db_name, start + 1060, sizeof d->db_name) &&
+              get_fixed(d->piecename, start + 1069, sizeof d->piecename);
+    d->db_id = kd::rj::get32(start + 1056);
+    std::memcpy(&d->orighost, start + 1582, 16);
+    std::memcpy(&d->desthost, start + 1598, 16);
+    uu_uuid net;
+    std::memcpy(&net, start + 1614, 16);
+    uu__from_network(&d->host_uuid, &net);
+    d->resource_wait_time = (int32_t)kd::rj::get32(start + 1632);
+    d->progress_kb = kd::rj::get32(start + 1636);
+    if (v == 2) {
+        d->progress_kb |= (uint64_t)kd::rj::get32(start + 1640) << 32;
+        d->progress_files = kd::rj::get32(start + 1644) | (uint64_t)kd::rj::get32(start + 1648)
+                                                              << 32;
+    } else {
+        d->progress_files = kd::rj::get32(start + 1640);
+    }
+    const unsigned char *p = start + header;
+    ok = ok && total >= (uint32_t)header && total - header <= (uint32_t)left;
+    // The family first, then the lists, each only when flagged.
+    for (int i = -1; ok && i < 3; i++) {
+        int flag = i < 0 ? RJ_TR_HAS_FAMILY : kLists[i].flag;
+        if ((present & flag) == 0) continue;
+        const void *nul = std::memchr(p, 0, left);
+        if (nul == nullptr) {
+            ok = false;
+            break;
+        }
+        int n = (int)((const unsigned char *)nul - p);
+        int e = 0;
+        bool stored;
+        if (i < 0) {
+            ok = n <= RJ_FAMILY_MAX;
+            if (!ok) break;
+            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, n);
+            stored = d->family != nullptr;
+        } else {
+            stored = tx__string_to_text_list((const char *)p, &(d->*kLists[i].field), &e) != 0;
+        }
+        if (!stored) {
+            rj__free_tr_jobdata(&vd);
+            *err = RJ_ERR_NO_MEMORY;
+            return 0;
+        }
+        p += n + 1;
+        left -= n + 1;
+    }
+    if (!ok || (uint32_t)(p - start) != total) {
+        rj__free_tr_jobdata(&vd);
+        *err = RJ_ERR_TR_SKEWED;
+        return 0;
+    }
+    *cursor = p;
+    *remaining = *remaining - (int)total;
+    *data = d;
+    return 1;
+}
+
+int rj__tr_cmp(void *queued_new, void *queued_old)
+{
+    auto *a = static_cast<rj_tr_data *>(queued_new);
+    auto *b = static_cast<rj_tr_data *>(queued_old);
+    // Without volumes a job cannot be placed by them: it waits behind the
+    // jobs that have some.
+    if (a == nullptr || volumes(a) == 0) return RJ_CMP_UNRELATED;
+    if (b == nullptr || volumes(b) == 0) return RJ_CMP_IN_FRONT;
+    const char *last = a->r_vid_list->entries[volumes(a) - 1];
+    const char *first = a->r_vid_list->entries[0];
+    const char *other = b->r_vid_list->entries[0];
+    int c = std::strcmp(last, other); // byte order: strcmp compares unsigned
+    if (c != 0) return c < 0 ? RJ_CMP_IN_FRONT : RJ_CMP_UNRELATED;
+    return std::strcmp(first, other) < 0 || a->filenumber < b->filenumber ? RJ_CMP_IN_FRONT
+                                                                          : RJ_CMP_UNRELATED;
+}
