@@ -273,20 +273,9 @@ int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *
     *err = 0;
     const unsigned char *start = *cursor;
     int left = *remaining;
-    if (left < 1) {
-        *err = RJ_ERR_BU_SKEWED;
-        return 0;
-    }
-    int v = start[0];
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    int header = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
-    if (left < header) {
-        *err = RJ_ERR_BU_SKEWED;
-        return 0;
-    }
+    int header = 0;
+    int v = kd::rj::wire_head(start, left, RJ_BU_HEADER_V1, RJ_BU_HEADER_V2, RJ_ERR_BU_SKEWED, &header, err);
+    if (v == 0) return 0;
     left -= header;
     rj_bu_data *d = new_bu(err);
     if (d == nullptr) return 0;

@@ -310,20 +310,9 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     *err = 0;
     const unsigned char *start = *cursor;
     int left = *remaining;
-    if (left < 1) {
-        *err = RJ_ERR_TR_SKEWED;
-        return 0;
-    }
-    int v = start[0];
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    int header = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
-    if (left < header) {
-        *err = RJ_ERR_TR_SKEWED;
-        return 0;
-    }
+    int header = 0;
+    int v = kd::rj::wire_head(start, left, RJ_TR_HEADER_V1, RJ_TR_HEADER_V2, RJ_ERR_TR_SKEWED, &header, err);
+    if (v == 0) return 0;
     left -= header;
     auto *d = static_cast<rj_tr_data *>(mm__calloc(kTrTag, 1, sizeof(rj_tr_data)));
     if (d == nullptr) {

@@ -361,20 +361,9 @@ int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *
     *err = 0;
     const unsigned char *start = *cursor;
     int left = *remaining;
-    if (left < 1) {
-        *err = RJ_ERR_RE_SKEWED;
-        return 0;
-    }
-    int v = start[0];
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    int header = v == 2 ? RJ_RE_HEADER_V2 : RJ_RE_HEADER_V1;
-    if (left < header) {
-        *err = RJ_ERR_RE_SKEWED;
-        return 0;
-    }
+    int header = 0;
+    int v = kd::rj::wire_head(start, left, RJ_RE_HEADER_V1, RJ_RE_HEADER_V2, RJ_ERR_RE_SKEWED, &header, err);
+    if (v == 0) return 0;
     left -= header;
     auto *d = static_cast<rj_re_data *>(mm__calloc(kReTag, 1, sizeof(rj_re_data)));
     if (d == nullptr) {

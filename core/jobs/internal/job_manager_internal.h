@@ -2,6 +2,7 @@
 #ifndef KD_CORE_JOBS_JOB_MANAGER_INTERNAL_H
 #define KD_CORE_JOBS_JOB_MANAGER_INTERNAL_H
 
+#include "core/internal/big_endian.h"
 #include "core/jobs/job_manager.h"
 
 namespace kd::rj
@@ -29,26 +30,38 @@ State *state();
 /* Copies a text under tag; null when memory is short. */
 char *copy_text(const char *tag, const char *text, int length);
 
-/* Network byte order helpers over an unaligned cursor. */
+/* Network byte order over an unaligned cursor: the core's big-endian
+ * words. */
 inline void put32(unsigned char *p, uint32_t v)
 {
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
+    kd::put_be32(p, v);
 }
 inline void put16(unsigned char *p, uint16_t v)
 {
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
+    kd::put_be16(p, v);
 }
 inline uint32_t get32(const unsigned char *p)
 {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    return kd::get_be32(p);
 }
 inline uint16_t get16(const unsigned char *p)
 {
-    return (uint16_t)((p[0] << 8) | p[1]);
+    return kd::get_be16(p);
+}
+
+/* The head of a type's wire form: its version (1 or 2, the result) and in
+ * *header the length of the fixed part that version has. 0 with the type's
+ * skew code when fewer bytes remain, RJ_ERR_BAD_VERSION for another
+ * version. */
+inline int wire_head(const unsigned char *start, int left, int header_v1, int header_v2, int skew,
+                     int *header, int *err)
+{
+    if (left < 1) return *err = skew, 0;
+    int v = start[0];
+    if (v != 1 && v != 2) return *err = RJ_ERR_BAD_VERSION, 0;
+    *header = v == 2 ? header_v2 : header_v1;
+    if (left < *header) return *err = skew, 0;
+    return v;
 }
 
 } // namespace kd::rj
