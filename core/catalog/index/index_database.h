@@ -1265,6 +1265,22 @@ CV_API int qix__convert_raw(qix__fh *fh, const char *raw_path, char **out_path, 
  * listing (FS_ERR_LEAF_TOO_LONG for a name of 256 characters or more). */
 CV_API int qix__convert_raw_dir(qix__fh *fh, const char *directory, void *unused, int *err);
 
+/* ---- Index export ----
+ * The data of a database written back as an ascii index file, with the
+ * import's escapes (a backslash doubled, a newline as "\n") in names and
+ * include paths. The first line reads "F0" until the export succeeds. */
+
+/* Writes the backup image whose first section has amx (every section,
+ * inclusion, name, stat, position and error text) to the file at path,
+ * created or truncated. Errors: QIX_ERR_EXPORT_SECTION (amx names a later
+ * section; nothing is made), those of the record operations, system
+ * codes. */
+CV_API int qix__export(qix__fh *fh, int amx, const char *path, int *err);
+/* Writes the names of every entry of the database, without section data
+ * (no volume line, so the import refuses it). Errors: those of the record
+ * operations, system codes. */
+CV_API int qix__export_all(qix__fh *fh, const char *path, int *err);
+
 /* ---- Whole-database maintenance: copy, compaction ---- */
 
 /* One in-use extent of a copy's source: where it starts, its length, and the
