@@ -3,6 +3,7 @@
  * out is read by the import, so names and include paths carry the import's
  * escapes and the numbers its field forms. */
 #include "core/catalog/index/index_database.h"
+#include "core/catalog/index/internal/index_database_entries.h"
 #include "core/catalog/index/internal/index_database_internal.h"
 #include "platform/files/checked_calls.h"
 #include "platform/internal/error_return.h"
@@ -19,6 +20,7 @@ namespace
 
 constexpr size_t kPathMax = 1280;
 constexpr int kErrorTextMax = 4096;
+constexpr size_t kOutBuffer = 1 << 20;
 
 std::string escape(const char *text)
 {
@@ -32,6 +34,28 @@ std::string escape(const char *text)
             out += *p;
     }
     return out;
+}
+
+char *unsigned_text(char *p, uint32_t v, unsigned base)
+{
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % base);
+        v /= base;
+    } while (v != 0);
+    while (n > 0)
+        *p++ = tmp[--n];
+    return p;
+}
+
+char *signed_text(char *p, int v)
+{
+    if (v < 0) {
+        *p++ = '-';
+        return unsigned_text(p, 0u - static_cast<uint32_t>(v), 10);
+    }
+    return unsigned_text(p, static_cast<uint32_t>(v), 10);
 }
 
 struct Exporter {
@@ -51,32 +75,44 @@ struct Exporter {
         return 0;
     }
 
-    int put(int *err, const char *type, const std::string &value)
+    int put(int *err, const char *type, const char *value)
     {
         ++lines;
-        if (std::fputs(type, out) < 0 || std::fputs(value.c_str(), out) < 0 ||
-            std::fputc('\n', out) == EOF)
+        /* one writer owns the stream: no locking per call */
+        if (fputs_unlocked(type, out) < 0 || fputs_unlocked(value, out) < 0 ||
+            fputc_unlocked('\n', out) == EOF)
             return fail(err, ER_SYSTEM_BASE + (errno != 0 ? errno : EIO));
         return 1;
+    }
+    int put(int *err, const char *type, const std::string &value)
+    {
+        return put(err, type, value.c_str());
     }
 
     int put_stat(const qix__stat_data &sd, int *err)
     {
+        /* formatted by hand: this runs once per entry */
         char line[160];
-        char size[40];
+        char *p = line;
+        p = signed_text(p, sd.owner);
+        *p++ = ',';
+        p = signed_text(p, sd.group);
+        *p++ = ',';
         if (sd.size_hi != 0)
-            std::snprintf(size, sizeof size, "x%X%08X", sd.size_hi, sd.size_lo);
+            p += std::snprintf(p, 40, "x%X%08X", sd.size_hi, sd.size_lo);
         else
-            std::snprintf(size, sizeof size, "%u", sd.size_lo);
-        int n = std::snprintf(line, sizeof line, "%d,%d,%s,%o,%d", sd.owner, sd.group, size,
-                              static_cast<unsigned>(sd.mode), sd.mtime);
+            p = unsigned_text(p, sd.size_lo, 10);
+        *p++ = ',';
+        p = unsigned_text(p, sd.mode, 8);
+        *p++ = ',';
+        p = signed_text(p, sd.mtime);
         if (sd.flags & QIX_SF_NODE) {
             if (sd.node_hi != 0)
-                std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ",x%X%08X",
-                              sd.node_hi, sd.node_lo);
+                p += std::snprintf(p, 40, ",x%X%08X", sd.node_hi, sd.node_lo);
             else
-                std::snprintf(line + n, sizeof line - static_cast<size_t>(n), ",x%X", sd.node_lo);
+                p += std::snprintf(p, 40, ",x%X", sd.node_lo);
         }
+        *p = '\0';
         return put(err, "s", line);
     }
 
@@ -92,16 +128,21 @@ struct Exporter {
     }
 
     int entry(qix__dir_rec *cursor, qix__dir_h *dir, int *err);
-    int subdir(qix__dir_h *dir, const char *name, bool *wrote, int *err);
+    int subdir(const qix__dir_rec *cursor, bool *wrote, int *err);
 };
 
-/* The entries of the subdirectory name of dir, between its "+" and its
- * "-" or "^". */
-int Exporter::subdir(qix__dir_h *dir, const char *name, bool *wrote, int *err)
+/* The entries of the cursor's subdirectory, between its "+" and its "-" or
+ * "^". The directory is read by the rx its namerec holds: a search by name
+ * would scan the parent once per subdirectory. */
+int Exporter::subdir(const qix__dir_rec *cursor, bool *wrote, int *err)
 {
-    std::string copy = name;
+    kd::qix::Namerec nr;
+    if (!kd::qix::namerec_at(cursor->cur, cursor->end, cursor->kind, &nr))
+        return fail(err, QIX_ERR_CORRUPT_DIR);
+    uint32_t rx = kd::get_be32(nr.subdir);
+    if (rx == 0) return fail(err, QIX_ERR_DIR_NOT_FOUND);
     qix__dir_h *sub = nullptr;
-    if (!qix__read_subdir(dir, copy.data(), 0, &sub, nullptr, nullptr, err)) return 0;
+    if (!qix__read_dir(fh, static_cast<int>(rx), &sub, err)) return 0;
     int ignored = 0;
     qix__read_stat(sub, &ignored); /* a directory without stat data is fine */
     int saved_lamx = lamx;
@@ -162,7 +203,13 @@ int Exporter::entry(qix__dir_rec *cursor, qix__dir_h *dir, int *err)
             qix__find_stat_data(cursor, lamx, &sd, &e) && !put_stat(sd, err))
             return 0;
     }
-    std::string escaped = escape(name);
+    /* most names need no escape */
+    std::string escaped_copy;
+    const char *escaped = name;
+    if (std::strpbrk(name, "\\\n") != nullptr) {
+        escaped_copy = escape(name);
+        escaped = escaped_copy.c_str();
+    }
     if (!is_dir) {
         if (!put(err, error_text.empty() ? " " : "e", escaped)) return 0;
     } else if (!error_text.empty()) {
@@ -174,7 +221,7 @@ int Exporter::entry(qix__dir_rec *cursor, qix__dir_h *dir, int *err)
         path += "/";
         path += name;
         bool wrote = false;
-        if (!subdir(dir, name, &wrote, err)) return 0;
+        if (!subdir(cursor, &wrote, err)) return 0;
         path.resize(cut);
         if (!put(err, all || incl_level == 0 || wrote ? "-" : "^", "")) return 0;
     }
@@ -321,6 +368,7 @@ int open_output(Exporter &x, const char *path, int *err)
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
+    setvbuf(x.out, nullptr, _IOFBF, kOutBuffer);
     return 1;
 }
 
