@@ -90,6 +90,26 @@ TEST_F(ExportTest, RoundTripKeepsNamesStatsPositionsAndErrorTexts)
     qix__close(second, &err);
 }
 
+TEST_F(ExportTest, NdmpSectionKeepsItsUuidsAndNodeNumbers)
+{
+    ASSERT_EQ(import(kd_test::ndmp_paths()), 0);
+    int err = 0;
+    std::string first = exported(fh_, 0, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    EXPECT_EQ(count(first, std::string("n1,dump,") + kd_test::kUuid +
+                               ",00000000-0000-0000-0000-000000000000"),
+              1)
+        << first;
+    EXPECT_EQ(count(first, "s0,0,30,100644,1700000000,x1234567890"), 1) << first;
+    EXPECT_EQ(count(first, "s0,0,10,100644,1700000000,x65"), 1) << first;
+
+    qix__fh *second = fresh_db(path("second.db"), QIX_O_READWRITE);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(qix__import(second, (dir_ / "out").c_str(), &err), 1) << std::hex << err;
+    EXPECT_EQ(exported(second, 0, &err, "again"), first);
+    qix__close(second, &err);
+}
+
 TEST_F(ExportTest, TwoSectionsOneHeaderAndAContinuingInclusion)
 {
     ASSERT_EQ(import({"F2", "@V1", "XT1", "f1", "t100", ":h", "i/data", "+data", " a", "@V2", "XT2",
