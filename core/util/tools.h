@@ -187,6 +187,40 @@ typedef struct qtl_progress {
     int done; /* set by the final reply */
 } qtl_progress;
 
+/* ---- Index listing ---- */
+
+/* Options of the index listing, in this order. */
+typedef struct qtl_ilist_options {
+    unsigned char sections;   /* one summary line per section and inclusion */
+    unsigned char sort_check; /* report names out of ascending order */
+    unsigned char brief;      /* no volume, host, device, time, checkpoint, error details */
+    unsigned char stat;       /* stat lines and the user and group map lines */
+    unsigned char nocase;     /* the pattern is searched in the lower-cased path */
+    unsigned char quiet;      /* no description lines that begin with "**" */
+} qtl_ilist_options;
+
+#define QTL_ILIST_LEVELS 300 /* directories open at once */
+
+/* The state of one listing (qtl__ilist_init). */
+typedef struct qtl_ilist_state {
+    const qtl_ilist_options *options;
+    const char *pattern;
+    int line;        /* lines handed to qtl__ilist_line */
+    int path_length; /* of the current directory's path */
+    int stack[QTL_ILIST_LEVELS];
+    int depth;
+    int file_number, file_section, create_time, level, incl_level; /* -1: not given */
+    int underflows;
+    int incl_depth; /* components of the include path */
+    unsigned char ascended, summary_printed, volume_pending, incl_pending, pattern_mode;
+    char path[1280];
+    char volume[32];
+    char tag[32];
+    char position[32]; /* the last "p" value */
+    char include[1024];
+    const char *error_prefix; /* printed before a "#" line's text */
+} qtl_ilist_state;
+
 CV_BEGIN_DECLS
 
 /* Counted init and term of the thread's tools module: the first init
@@ -629,6 +663,22 @@ CV_API int qtl__volume_label_size(int version);
  * octal is accepted unchecked. Each reason for 0 is printed with
  * tio__printf at level 7 ("(vvl) ..."). */
 CV_API int qtl__validate_volume_label(const void *label, int length);
+
+/* Clears state and sets it up for a listing with options and pattern
+ * (null or empty: no pattern mode); both stay the caller's and must live
+ * as long as the state. Returns options. */
+CV_API const qtl_ilist_options *qtl__ilist_init(const qtl_ilist_options *options,
+                                                const char *pattern, qtl_ilist_state *state);
+/* Prints what one ascii index line (a final newline and carriage return are
+ * removed) says, through tio__printf: the listing at level 4, errors at
+ * level 7. Returns 1, or 0 for a path stack underflow or nesting beyond
+ * QTL_ILIST_LEVELS (the caller stops listing). */
+CV_API int qtl__ilist_line(const char *line, qtl_ilist_state *state);
+/* Lists the ascii index file at path. Lines of 298 characters or more end
+ * the listing; a last line without newline is listed after an error line;
+ * empty lines are reported and skipped. Returns 1 at the end of the file;
+ * 0 when it cannot be opened or the listing stopped. */
+CV_API int qtl__ilist(const char *path, const char *pattern, const qtl_ilist_options *options);
 
 CV_END_DECLS
 

@@ -1249,6 +1249,49 @@ CV_API int qix__import(qix__fh *fh, const char *path, int *err);
  * more). */
 CV_API int qix__import_dir(qix__fh *fh, const char *directory, void *unused, int *err);
 
+/* ---- Raw index conversion ----
+ * A raw index file (YY.MM.DD.$raw.N: an ascii index file whose positions
+ * are "Y" byte offsets in the data stream and which has no volume lines)
+ * and its volume data window file (the same name with ".$vdw") become one
+ * ascii index file the import reads. */
+
+/* Converts the raw pair of raw_path into a new ascii index file YY.MM.DD.N
+ * beside it (date from the raw file's name, years from 70 in the 1900s)
+ * and returns its path in *out_path (freed with mm__free, tag
+ * "CVqix/index pathname"). fh is not used.
+ * The raw pair is left in place; after a failure no output file remains.
+ * Errors: QIX_ERR_NAME_NOT_FOUND (a name without a date),
+ * QIX_ERR_NO_VOLUME_DATA_FILE (no ".$raw" in the path, a window line
+ * without newline), QIX_ERR_IMPORT_STRUCTURE (a raw line without newline, a
+ * window line out of sequence or malformed, a window without block size),
+ * QIX_ERR_VDW_READ (no window), QIX_ERR_BAD_POSITION_DATA (a "Y" offset not
+ * a number or outside every window), QIX_ERR_INCOMPLETE (no lines, "F"
+ * below 1), QIX_ERR_FORMAT_TOO_NEW, QIX_ERR_NO_MEMORY, those of
+ * qix__local_make_ascii_index, system codes. */
+CV_API int qix__convert_raw(qix__fh *fh, const char *raw_path, char **out_path, int *err);
+/* Converts every raw pair of directory in chronological order and removes
+ * each converted raw file, each one failing with QIX_ERR_NO_VOLUME_ID and
+ * each incomplete one older than 7 days. unused is not read. Returns 1, or
+ * 0 with the error of the conversion that stopped the run or of the
+ * listing (FS_ERR_LEAF_TOO_LONG for a name of 256 characters or more). */
+CV_API int qix__convert_raw_dir(qix__fh *fh, const char *directory, void *unused, int *err);
+
+/* ---- Index export ----
+ * The data of a database written back as an ascii index file, with the
+ * import's escapes (a backslash doubled, a newline as "\n") in names and
+ * include paths. The first line reads "F0" until the export succeeds. */
+
+/* Writes the backup image whose first section has amx (every section,
+ * inclusion, name, stat, position and error text) to the file at path,
+ * created or truncated. Errors: QIX_ERR_EXPORT_SECTION (amx names a later
+ * section; nothing is made), those of the record operations, system
+ * codes. */
+CV_API int qix__export(qix__fh *fh, int amx, const char *path, int *err);
+/* Writes the names of every entry of the database, without section data
+ * (no volume line, so the import refuses it). Errors: those of the record
+ * operations, system codes. */
+CV_API int qix__export_all(qix__fh *fh, const char *path, int *err);
+
 /* ---- Whole-database maintenance: copy, compaction ---- */
 
 /* One in-use extent of a copy's source: where it starts, its length, and the

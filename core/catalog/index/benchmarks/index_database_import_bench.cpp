@@ -12,6 +12,10 @@
 // four-component path looked up, beside "SELECT ... WHERE parent = ?" and
 // one indexed select per component.
 //
+// Export: the imported database written back as an ascii index file with
+// qix__export, beside the same rows selected from SQLite in parent and
+// name order and written as text lines (a stat line and a name line each).
+//
 // After the Google Benchmark cases the program prints the ratios (above 1:
 // the index is faster). --rounds=N sets the import rounds (default 3).
 #include "testsupport/bench_support.h"
@@ -147,7 +151,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 struct Totals {
     std::vector<double> index_import, sqlite_import, index_list, sqlite_list, index_lookup,
-        sqlite_lookup;
+        sqlite_lookup, index_export, sqlite_export;
 } g_totals;
 
 /* ---- The index ---- */
@@ -409,6 +413,49 @@ void BM_SqliteLookup(benchmark::State &s)
     timed<sqlite_lookup>(s, &g_totals.sqlite_lookup);
 }
 
+int64_t index_export(Browse &b)
+{
+    std::string p = work_dir() + "/export.ixf";
+    int err = 0;
+    if (!qix__export(b.fh, 0, p.c_str(), &err)) {
+        std::fprintf(stderr, "export failed: %x\n", err);
+        std::abort();
+    }
+    return static_cast<int64_t>(file_size(p));
+}
+
+int64_t sqlite_export(Browse &b)
+{
+    std::string p = work_dir() + "/export.txt";
+    FILE *f = std::fopen(p.c_str(), "w");
+    if (f == nullptr) std::abort();
+    sqlite3_stmt *all = nullptr;
+    check(sqlite3_prepare_v2(b.db,
+                             "SELECT name, uid, gid, size, mode, mtime FROM entries ORDER BY "
+                             "parent, name",
+                             -1, &all, nullptr),
+          b.db, "prepare export");
+    while (sqlite3_step(all) == SQLITE_ROW)
+        std::fprintf(f, "s%d,%d,%lld,%o,%lld\n %s\n", sqlite3_column_int(all, 1),
+                     sqlite3_column_int(all, 2),
+                     static_cast<long long>(sqlite3_column_int64(all, 3)),
+                     static_cast<unsigned>(sqlite3_column_int(all, 4)),
+                     static_cast<long long>(sqlite3_column_int64(all, 5)),
+                     reinterpret_cast<const char *>(sqlite3_column_text(all, 0)));
+    sqlite3_finalize(all);
+    std::fclose(f);
+    return static_cast<int64_t>(file_size(p));
+}
+
+void BM_IndexExport(benchmark::State &s)
+{
+    timed<index_export>(s, &g_totals.index_export);
+}
+void BM_SqliteExport(benchmark::State &s)
+{
+    timed<sqlite_export>(s, &g_totals.sqlite_export);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -428,6 +475,12 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("IndexLookupPath", BM_IndexLookup)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("SqliteLookupPath", BM_SqliteLookup)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("IndexExport", BM_IndexExport)
+        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqliteExport", BM_SqliteExport)
+        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -443,6 +496,7 @@ int main(int argc, char **argv)
     ratio("import", g_totals.index_import, g_totals.sqlite_import);
     ratio("list 10000 names with stat", g_totals.index_list, g_totals.sqlite_list);
     ratio("look up a 4-component path", g_totals.index_lookup, g_totals.sqlite_lookup);
+    ratio("export", g_totals.index_export, g_totals.sqlite_export);
     std::printf("index file %.1f MB, sqlite files %.1f MB\n",
                 file_size(work_dir() + "/indices.cur") / 1e6,
                 (file_size(work_dir() + "/catalog.sqlite") +

@@ -1,0 +1,158 @@
+// The index export: what it writes for an imported image, that the import
+// reads it back to the same data, and what it refuses.
+#include "core/catalog/index/tests/support/import_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+using kd_test::ImportTest;
+using kd_test::lines;
+
+class ExportTest : public ImportTest
+{
+  protected:
+    std::string read(const std::string &p) const
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    /* Exports amx of fh; the text, or "" with *err set. */
+    std::string exported(qix__fh *fh, int amx, int *err, const std::string &leaf = "out")
+    {
+        std::string p = dir_ / leaf;
+        *err = 0;
+        int ok = qix__export(fh, amx, p.c_str(), err);
+        EXPECT_EQ(ok, *err == 0 ? 1 : 0);
+        return ok ? read(p) : "";
+    }
+    static int count(const std::string &text, const std::string &line)
+    {
+        int n = 0;
+        for (size_t at = 0; (at = text.find("\n" + line + "\n", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(ExportTest, RoundTripKeepsNamesStatsPositionsAndErrorTexts)
+{
+    ASSERT_EQ(import({"F2",
+                      "V1.0",
+                      "N1",
+                      "@VOL1",
+                      "XT1",
+                      "f1",
+                      "t1700000000",
+                      "T1700000001",
+                      "l0",
+                      ":client1",
+                      "d/dev/nst0",
+                      "u0,root",
+                      "i/data",
+                      "a0",
+                      "+data",
+                      "p0000000A0000",
+                      "s0,0,100,100644,1700000000",
+                      " a",
+                      "s5,6,x100000000,100600,1700000002",
+                      " big",
+                      "+d",
+                      " b",
+                      "eb2",
+                      "#denied",
+                      "-",
+                      "p0000000B0001",
+                      " line\\nbreak",
+                      " x\\\\y",
+                      "-"}),
+              0);
+    int err = 0;
+    std::string first = exported(fh_, 0, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    EXPECT_EQ(first.substr(0, 3), "F2\n");
+    for (const char *l : {"u0,root", "s0,0,100,100644,1700000000", "s5,6,x100000000,100600,1700000002", " line\\nbreak", " x\\\\y",
+                          "p0000000A0000", "p0000000B0001", "eb2", "#denied", "XT1", "t1700000000",
+                          "T1700000001", "i/data"})
+        EXPECT_EQ(count(first, l), 1) << l << "\n" << first;
+
+    /* into a second database, and out again: the same text */
+    qix__fh *second = fresh_db(path("second.db"), QIX_O_READWRITE);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(qix__import(second, (dir_ / "out").c_str(), &err), 1) << std::hex << err;
+    std::string again = exported(second, 0, &err, "again");
+    EXPECT_EQ(again, first);
+    qix__close(second, &err);
+}
+
+TEST_F(ExportTest, NdmpSectionKeepsItsUuidsAndNodeNumbers)
+{
+    ASSERT_EQ(import(kd_test::ndmp_paths()), 0);
+    int err = 0;
+    std::string first = exported(fh_, 0, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    EXPECT_EQ(count(first, std::string("n1,dump,") + kd_test::kUuid +
+                               ",00000000-0000-0000-0000-000000000000"),
+              1)
+        << first;
+    EXPECT_EQ(count(first, "s0,0,30,100644,1700000000,x1234567890"), 1) << first;
+    EXPECT_EQ(count(first, "s0,0,10,100644,1700000000,x65"), 1) << first;
+
+    qix__fh *second = fresh_db(path("second.db"), QIX_O_READWRITE);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(qix__import(second, (dir_ / "out").c_str(), &err), 1) << std::hex << err;
+    EXPECT_EQ(exported(second, 0, &err, "again"), first);
+    qix__close(second, &err);
+}
+
+TEST_F(ExportTest, TwoSectionsOneHeaderAndAContinuingInclusion)
+{
+    ASSERT_EQ(import({"F2", "@V1", "XT1", "f1", "t100", ":h", "i/data", "+data", " a", "@V2", "XT2",
+                      "f1", "t100", " b", "-"}),
+              0);
+    int err = 0;
+    EXPECT_EQ(exported(fh_, 1, &err, "late"), "");
+    EXPECT_EQ(err, QIX_ERR_EXPORT_SECTION);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "late"));
+
+    std::string text = exported(fh_, 0, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    EXPECT_EQ(count(text, "i/data"), 1) << text;
+    EXPECT_EQ(count(text, "t100"), 1);
+    size_t v2 = text.find("\n@V2\nXT2\n"), b = text.find("\n b\n"), a = text.find("\n a\n");
+    ASSERT_NE(v2, std::string::npos) << text;
+    EXPECT_LT(a, v2);
+    EXPECT_LT(v2, b);
+}
+
+TEST_F(ExportTest, PassedDirectoryOfAnIncrementalEndsWithCaret)
+{
+    ASSERT_EQ(import({"F2", "@V1", "f1", "t100", "i/data", "a0", "+data", "+d", " x", "-", "-"}), 0);
+    ASSERT_EQ(import({"F2", "@V2", "f1", "t200", "i/data", "a1", "+data", "+d", "-", " y", "-"}), 0);
+    int err = 0;
+    std::string text = exported(fh_, 1, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    EXPECT_NE(text.find("\n+d\n^\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n x\n"), std::string::npos) << text;
+}
+
+TEST_F(ExportTest, NameTreeHasNoVolumeAndTheImportRefusesIt)
+{
+    ASSERT_EQ(import(kd_test::example_lines()), 0);
+    std::string p = dir_ / "names";
+    int err = 0;
+    ASSERT_EQ(qix__export_all(fh_, p.c_str(), &err), 1) << std::hex << err;
+    std::string text = read(p);
+    EXPECT_EQ(text.substr(0, 3), "F2\n");
+    EXPECT_EQ(text.find("\n@"), std::string::npos);
+    EXPECT_NE(text.find("\n a\n"), std::string::npos) << text;
+    EXPECT_EQ(qix__import(fh_, p.c_str(), &err), 0);
+    EXPECT_EQ(err, QIX_ERR_NO_VOLUME_ID);
+}
+
+} // namespace
