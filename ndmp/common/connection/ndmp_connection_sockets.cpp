@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,11 +29,21 @@ int default_service_lookup(const char *service, int *port)
 
 std::atomic<ServiceLookup> g_service_lookup{default_service_lookup};
 
+// A request or reply ends in a short record fragment; with Nagle's
+// algorithm it waits for the acknowledgement of the bulk before it, which
+// the peer delays, so every exchange would stall.
+void no_delay(int s)
+{
+    int one = 1;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Attaches sock to a new record of table and hands it to handler. Returns 0,
 // -4 when the record or -5 when the SSL context cannot be made (the socket
 // is closed then).
 int serve(int sock, const ndmp_msg_row *table, size_t table_size, ndmp_con_handler handler)
 {
+    no_delay(sock);
     ndmp_connection *c = ndmpCreateConnection(table, table_size);
     if (c == nullptr) {
         ndmpClosesock(sock);
@@ -151,6 +162,7 @@ int connect_one(const ndaddr &remote, int port, const ndaddr *local)
         errno = NDMP_SOCKET_ERRNO(e);
         return -1;
     }
+    no_delay(s);
     return s;
 }
 
