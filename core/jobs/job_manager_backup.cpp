@@ -200,8 +200,7 @@ int rj__bu_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_bu_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = (int8_t)version;
-    if (v == -1) v = 2;
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
@@ -216,8 +215,7 @@ int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_bu_data *>(data);
-    int8_t v = (int8_t)version;
-    if (v == -1) v = 2;
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;
@@ -260,12 +258,7 @@ int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int
         std::memcpy(q, d->dsx.buf, d->dsx.length);
         q += d->dsx.length;
     }
-    *cursor = q;
-    if (q - p != length) {
-        *err = RJ_ERR_ENCODE_SKEWED;
-        return 0;
-    }
-    return 1;
+    return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
 int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *err)

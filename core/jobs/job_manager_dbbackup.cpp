@@ -50,20 +50,6 @@ void set_fixed(char *field, size_t size, const char *value)
     field[size - 1] = '\0';
 }
 
-// A fixed string field from the wire must end within its width.
-bool get_fixed(char *field, const unsigned char *p, size_t size)
-{
-    if (std::memchr(p, 0, size) == nullptr) return false;
-    std::memcpy(field, p, size);
-    return true;
-}
-
-int8_t wire_version(int version, int newest)
-{
-    int8_t v = (int8_t)version;
-    return v == -1 ? (int8_t)newest : v;
-}
-
 } // namespace
 
 void rj__tb_init(rj_type_ops *ops)
@@ -203,7 +189,7 @@ int rj__tb_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = wire_version(version, 2);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
@@ -217,7 +203,7 @@ int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
-    int8_t v = wire_version(version, 2);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;
@@ -262,12 +248,7 @@ int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int
         std::memcpy(q, d->dsx.buf, d->dsx.length);
         q += d->dsx.length;
     }
-    *cursor = q;
-    if (q - p != length) {
-        *err = RJ_ERR_ENCODE_SKEWED;
-        return 0;
-    }
-    return 1;
+    return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
 int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *err)
@@ -288,9 +269,9 @@ int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *
     uint32_t total = kd::rj::get32(start + 4);
     d->flags = kd::rj::get32(start + 8);
     uint32_t dsx_len = kd::rj::get32(start + 16);
-    bool ok = get_fixed(d->db_name, start + 20, sizeof d->db_name) &&
-              get_fixed(d->file_name, start + 36, sizeof d->file_name) &&
-              get_fixed(d->shmidfile, start + 549, sizeof d->shmidfile);
+    bool ok = kd::rj::get_fixed(d->db_name, start + 20, sizeof d->db_name) &&
+              kd::rj::get_fixed(d->file_name, start + 36, sizeof d->file_name) &&
+              kd::rj::get_fixed(d->shmidfile, start + 549, sizeof d->shmidfile);
     d->db_id = kd::rj::get32(start + 32);
     d->file_type = (int32_t)kd::rj::get32(start + 1576);
     d->copy_number = kd::rj::get32(start + 1580);
@@ -395,7 +376,7 @@ int rj__tp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    if (wire_version(version, 1) != 1) {
+    if (kd::rj::wire_version(version, 1) != 1) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
     }
@@ -406,7 +387,7 @@ int rj__hton_tp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_tp_data *>(data);
-    if (wire_version(version, 1) != 1) {
+    if (kd::rj::wire_version(version, 1) != 1) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;
     }

@@ -18,12 +18,6 @@ constexpr char kTrTag[] = "DVrj/tr job data";
 constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kParserTag[] = "DVrj/parser string";
 
-int8_t wire_version(int version)
-{
-    int8_t v = (int8_t)version;
-    return v == -1 ? 2 : v;
-}
-
 // The lists in wire order with their presence flags.
 struct ListSlot {
     int flag;
@@ -49,13 +43,6 @@ void set_fixed(char *field, size_t size, const char *value)
     if (value[0] == '\0') return;
     std::strncpy(field, value, size - 1);
     field[size - 1] = '\0';
-}
-
-bool get_fixed(char *field, const unsigned char *p, size_t size)
-{
-    if (std::memchr(p, 0, size) == nullptr) return false;
-    std::memcpy(field, p, size);
-    return true;
 }
 
 int volumes(const rj_tr_data *d)
@@ -222,7 +209,7 @@ int rj__tr_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
@@ -242,7 +229,7 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;
@@ -297,12 +284,7 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
         mm__free(kParserTag, s);
     }
     kd::rj::put32(p + 12, present);
-    *cursor = q;
-    if (q - p != length) {
-        *err = RJ_ERR_ENCODE_SKEWED;
-        return 0;
-    }
-    return 1;
+    return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
 int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *err)
@@ -327,9 +309,9 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     d->multivol_level = start[21];
     d->filenumber = kd::rj::get32(start + 24);
     d->filesection = kd::rj::get32(start + 28);
-    bool ok = get_fixed(d->shmidfile, start + 32, sizeof d->shmidfile) &&
-              get_fixed(d->db_name, start + 1060, sizeof d->db_name) &&
-              get_fixed(d->piecename, start + 1069, sizeof d->piecename);
+    bool ok = kd::rj::get_fixed(d->shmidfile, start + 32, sizeof d->shmidfile) &&
+              kd::rj::get_fixed(d->db_name, start + 1060, sizeof d->db_name) &&
+              kd::rj::get_fixed(d->piecename, start + 1069, sizeof d->piecename);
     d->db_id = kd::rj::get32(start + 1056);
     std::memcpy(&d->orighost, start + 1582, 16);
     std::memcpy(&d->desthost, start + 1598, 16);

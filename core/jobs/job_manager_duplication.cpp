@@ -15,12 +15,6 @@ namespace
 constexpr char kDpTag[] = "DVrj/dp job data";
 constexpr char kParserTag[] = "DVrj/parser string";
 
-int8_t wire_version(int version)
-{
-    int8_t v = (int8_t)version;
-    return v == -1 ? 2 : v;
-}
-
 // A value that does not fit is refused whole: a cut volume id or family
 // would name another volume or family.
 void set_fixed(char *field, size_t size, const char *value)
@@ -118,7 +112,7 @@ int rj__dp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
@@ -130,7 +124,7 @@ int rj__hton_dp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_dp_data *>(data);
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;

@@ -187,12 +187,7 @@ int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int
         q += n;
         mm__free(kParserTag, names);
     }
-    *cursor = q;
-    if (q - p != length) {
-        *err = RJ_ERR_ENCODE_SKEWED;
-        return 0;
-    }
-    return 1;
+    return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
 int rj__ntoh_mm(const unsigned char **cursor, int *remaining, void **data, int *err)

@@ -45,12 +45,6 @@ tx_text_list **list_at(rj_re_data *d, const Slot &s)
     return reinterpret_cast<tx_text_list **>(reinterpret_cast<char *>(d) + s.offset);
 }
 
-int8_t wire_version(int version)
-{
-    int8_t v = (int8_t)version;
-    return v == -1 ? 2 : v;
-}
-
 // The flattened form of a list with entries, or null (also when memory is
 // short: *err then says so).
 char *flatten(const tx_text_list *l, int *err)
@@ -281,7 +275,7 @@ int rj__re_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_re_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_TYPE_LENGTH;
         return 0;
@@ -304,7 +298,7 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_re_data *>(data);
-    int8_t v = wire_version(version);
+    int8_t v = kd::rj::wire_version(version, 2);
     if (v != 1 && v != 2) {
         *err = RJ_ERR_BAD_VERSION;
         return 0;
@@ -348,12 +342,7 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
         if (s.list) mm__free(kParserTag, text);
     }
     kd::rj::put32(p + 12, present);
-    *cursor = q;
-    if (q - p != length) {
-        *err = RJ_ERR_ENCODE_SKEWED;
-        return 0;
-    }
-    return 1;
+    return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
 int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *err)

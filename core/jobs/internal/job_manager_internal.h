@@ -2,6 +2,9 @@
 #ifndef KD_CORE_JOBS_JOB_MANAGER_INTERNAL_H
 #define KD_CORE_JOBS_JOB_MANAGER_INTERNAL_H
 
+#include <cstddef>
+#include <cstring>
+
 #include "core/internal/big_endian.h"
 #include "core/jobs/job_manager.h"
 
@@ -62,6 +65,30 @@ inline int wire_head(const unsigned char *start, int left, int header_v1, int he
     *header = v == 2 ? header_v2 : header_v1;
     if (left < *header) return *err = skew, 0;
     return v;
+}
+
+/* The version an encoder writes: -1 asks for the newest. */
+inline int8_t wire_version(int version, int newest)
+{
+    int8_t v = (int8_t)version;
+    return v == -1 ? (int8_t)newest : v;
+}
+
+/* A fixed string field from the wire must end within its width. */
+inline bool get_fixed(char *field, const unsigned char *p, size_t size)
+{
+    if (std::memchr(p, 0, size) == nullptr) return false;
+    std::memcpy(field, p, size);
+    return true;
+}
+
+/* The end of an encoder: the cursor moved past what was written, and 0 with
+ * RJ_ERR_ENCODE_SKEWED when that is not the length the sizing step gave. */
+inline int wire_end(const unsigned char *p, unsigned char *q, int length, unsigned char **cursor, int *err)
+{
+    *cursor = q;
+    if (q - p != length) return *err = RJ_ERR_ENCODE_SKEWED, 0;
+    return 1;
 }
 
 } // namespace kd::rj
