@@ -27,7 +27,7 @@ class SummarySchedule : public kd_test::Objects
   protected:
     void SetUp() override
     {
-        zone("UTC");
+        setenv("TZ", "UTC", 1); // read again by the time module's init
         Objects::SetUp();
         int err = 0;
         ASSERT_EQ(qsm__init(), QSM_VERSION);
@@ -41,7 +41,6 @@ class SummarySchedule : public kd_test::Objects
         qsm__term();
         Objects::TearDown();
         unsetenv("TZ");
-        ti__reinit_tz_info();
     }
 
     static void zone(const char *tz)
