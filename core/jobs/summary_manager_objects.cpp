@@ -76,7 +76,7 @@ bool valid_recipient(const char *text)
         if (c <= ' ' || c == 0x7f || c == '<' || c == '>') return false;
         if (c == '@') ats++;
     }
-    return ats == 1 && text[0] != '@' && text[n - 1] != '@' && text[0] != '-';
+    return ats == 1;
 }
 
 bool valid_recipients(const tx_text_list *l)

@@ -179,7 +179,7 @@ TEST_F(Summaries, HandWrittenLines)
              EXPECT_EQ(s->hosts->count, 1);
          }},
         {"produce backup summary: monday\nsummary color: blue\n", QLO_ERR_INVALID_NAME, nullptr},
-        {"mail backup summary to: \"-oQueueDirectory=/tmp@x\"\n", QLO_ERR_INVALID_NAME, nullptr},
+        {"mail backup summary to: a@b@c.example\n", QLO_ERR_INVALID_NAME, nullptr},
         {"mail backup summary to: \"a@b.example <c@d>\"\n", QLO_ERR_INVALID_NAME, nullptr},
         {"mail backup summary to: operators\n", QLO_ERR_INVALID_NAME, nullptr},
     };

@@ -113,7 +113,7 @@ class Report : public kd_test::Objects
 
     // A job of the scheduler: in memory (in the tree, under parent when
     // given), or only in its state file when from_file.
-    struct Spec {
+    struct JobDef {
         int type;
         const char *id;
         int state;
@@ -121,7 +121,7 @@ class Report : public kd_test::Objects
         rj_job *parent = nullptr;
         bool from_file = false;
     };
-    rj_job *job(const Spec &s, void (*fill)(rj_job *) = nullptr)
+    rj_job *job(const JobDef &s, void (*fill)(rj_job *) = nullptr)
     {
         rj_job *j = nullptr;
         int err = 0;
