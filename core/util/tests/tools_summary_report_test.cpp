@@ -6,12 +6,14 @@
 #include "core/jobs/summary_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
+#include "core/testsupport/terminal_capture.h"
 #include "core/util/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/time/time_calendar.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,6 +200,29 @@ TEST_F(Report, NothingToShow)
                             "", "", "III. Successful jobs.", "", "None.",
                             "", "", "IV. Unsuccessful jobs.", "", "None."}));
     EXPECT_EQ(mode_of(admin + "/log/scheduler/summary"), 0700);
+}
+
+TEST_F(Report, FailuresBeforeAnyFileIsTouched)
+{
+    summary()->flags = QSM_FLAG_BACKUPS | QSM_FLAG_SCHEDULED;
+    write_admin(data_path(), "earlier report\n");
+    kd_test::start_terminal_capture();
+    std::string jobs = admin + "/state/scheduler/job";
+    ASSERT_EQ(std::rename(jobs.c_str(), (jobs + ".gone").c_str()), 0);
+    int err = 0;
+    EXPECT_FALSE(qtl__make_bs(summary(), &err));
+    EXPECT_NE(err, 0);
+    ASSERT_EQ(std::rename((jobs + ".gone").c_str(), jobs.c_str()), 0);
+    int e = 0;
+    ASSERT_TRUE(cvu__register_host_id(nullptr, &e));
+    EXPECT_FALSE(qtl__make_bs(summary(), &err));
+    EXPECT_EQ(err, CVU_ERR_NOT_REGISTERED);
+    kd_test::stop_terminal_capture();
+    std::string missing = er__get_error(ENOENT), unregistered = er__get_error(CVU_ERR_NOT_REGISTERED);
+    EXPECT_EQ(kd_test::captured_terminal(), "7:(qtl__make_bs) can't enumerate jobs - " + missing +
+                                                "\n7:(qtl__make_bs) can't get host ID - " +
+                                                unregistered + "\n");
+    EXPECT_EQ(read_admin(data_path()), "earlier report\n");
 }
 
 TEST_F(Report, SectionsColumnsAndContents)
