@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -340,6 +341,20 @@ TEST_F(Report, HostsLimitTheJobs)
     EXPECT_EQ(iii[5].substr(0, 3), "2  ");
     EXPECT_EQ(iii[6],
               "u/3               *2023/11/13.05:00 2023/11/13.05:00 restore to beta         ");
+
+    // Six names on the first line, ten on each further one.
+    for (int i = 0; i < 16; i++)
+        ASSERT_TRUE(tx__add_to_text_list(
+            &summary()->hosts, ("0a0b0c0d-0000-0000-0000-0000000001" + std::to_string(10 + i)).c_str(),
+            0, &err));
+    lines = report();
+    ASSERT_GE(lines.size(), 7u);
+    auto names = [](const std::string &l) { return std::count(l.begin(), l.end(), ' '); };
+    EXPECT_EQ(lines[3].rfind("Limited to hosts: beta UUID=", 0), 0u) << lines[3];
+    EXPECT_EQ(names(lines[3]) - 3, 6);
+    EXPECT_EQ(names(lines[4]), 10);
+    EXPECT_EQ(names(lines[5]), 1);
+    EXPECT_EQ(lines[6], "");
 }
 
 // The span's start, computed in local time: "since" a weekday counts from
