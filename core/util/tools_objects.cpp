@@ -5,6 +5,7 @@
 #include "core/util/tools.h"
 
 #include "core/jobs/schedule_manager.h"
+#include "core/jobs/summary_manager.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/duplication_policy_objects.h"
@@ -56,6 +57,8 @@ const TypeModule kTypeModules[] = {
      qmf__local_teardown, "media family"},
     {QOB_TYPE_SCHEDULE, "qsk", qsk__rpc_setup, qsk__rpc_teardown, qsk__local_setup,
      qsk__local_teardown, "schedule"},
+    {QOB_TYPE_SUMMARY, "qsm", qsm__rpc_setup, qsm__rpc_teardown, qsm__local_setup,
+     qsm__local_teardown, "summary"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 

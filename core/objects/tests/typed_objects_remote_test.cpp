@@ -1,9 +1,10 @@
-// Locations, media families, duplication policies, storage selectors and
-// schedules
+// Locations, media families, duplication policies, storage selectors,
+// schedules and summaries
 // through the administrative server's service daemon, by a program that
 // set every type up remotely (qtl__rpc_setup_objects) and logged in over
 // an SSL connection with the test domain's host certificates.
 #include "core/jobs/schedule_manager.h"
+#include "core/jobs/summary_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
@@ -186,6 +187,23 @@ std::vector<TypeCase> type_cases()
              char text[QSK_ITEM_TEXT_MAX];
              EXPECT_STREQ(qsk__encode_item(s->items, QSK_ENCODE_ALL, text),
                           "level incr first monday at 01:00");
+         }},
+        {QOB_TYPE_SUMMARY, "host.uuid 0a0b0c0d-0000-0000-0000-000000000007",
+         [](qob_object *o) {
+             auto *s = reinterpret_cast<qsm_summary *>(o);
+             s->days = CVU_MONDAY;
+             s->span_mode = QSM_SPAN_SINCE;
+             s->span_unit = QSM_SPAN_TODAY;
+             int e = 0;
+             tx__add_to_text_list(&s->recipients, "ops@example.org", 0, &e);
+             tx__add_to_text_list(&s->hosts, "0a0b0c0d-0000-0000-0000-000000000007", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *s = reinterpret_cast<const qsm_summary *>(o);
+             EXPECT_EQ(s->days, uint32_t(CVU_MONDAY));
+             EXPECT_EQ(s->span_unit, QSM_SPAN_TODAY);
+             ASSERT_NE(s->recipients, nullptr);
+             EXPECT_STREQ(s->recipients->entries[0], "ops@example.org");
          }},
     };
 }
