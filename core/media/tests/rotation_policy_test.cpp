@@ -300,7 +300,8 @@ TEST_F(Rotations, DamagedFormsNeverCrash)
         std::string t = text;
         for (int flips = 1 + round % 3; flips > 0; flips--)
             t[random() % t.size()] = static_cast<char>(0x20 + random() % 0x5f);
-        load("M" + std::to_string(round), t, 100 + round);
+        // Every line either reads, is dropped or is kept as it is.
+        EXPECT_EQ(load("M" + std::to_string(round), t, 100 + round), 0) << t;
     }
 }
 
