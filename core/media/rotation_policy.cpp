@@ -67,8 +67,8 @@ void free_rules(qrp_policy *p)
     p->rules = p->rules_tail = nullptr;
 }
 
-int add_rule(qrp_policy *p, const uu_uuid &location, uint32_t event, uint32_t amount,
-             uint32_t unit, int *err)
+int add_rule(qrp_policy *p, const uu_uuid &location, uint32_t event, uint32_t amount, uint32_t unit,
+             int *err)
 {
     auto *r = static_cast<qrp_rule *>(mm__malloc(QRP_RULE_TAG, sizeof(qrp_rule)));
     if (r == nullptr) return fail(err, QRP_ERR_NO_MEMORY);
@@ -131,8 +131,8 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
         uu__to_string(&r->location, uuid);
         std::fprintf(f, "rule:           %s:%s:%s\n", uuid,
                      qrp__encode_event(static_cast<int>(r->event), event),
-                     cvu__timeunits_to_text(static_cast<int>(r->amount),
-                                            static_cast<int>(r->unit), duration));
+                     cvu__timeunits_to_text(static_cast<int>(r->amount), static_cast<int>(r->unit),
+                                            duration));
     }
     return 1;
 }

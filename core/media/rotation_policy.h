@@ -55,10 +55,10 @@ enum { QRP_ERRORS(ER_CODE_CONSTANT) };
 /* A rule: the location a volume stays at, until duration after event. */
 typedef struct qrp_rule {
     struct qrp_rule *next;
-    uu_uuid location;  /* a location object (type 12); nil when none */
-    uint32_t event;    /* QRP_EVENT_* */
-    uint32_t amount;   /* count of units */
-    uint32_t unit;     /* CVU_UNIT_* */
+    uu_uuid location; /* a location object (type 12); nil when none */
+    uint32_t event;   /* QRP_EVENT_* */
+    uint32_t amount;  /* count of units */
+    uint32_t unit;    /* CVU_UNIT_* */
 } qrp_rule;
 
 /* A rotation policy object. */

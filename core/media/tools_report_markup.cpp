@@ -26,11 +26,10 @@ struct Tag {
 
 // Indexed by tag number.
 const Tag kTags[] = {
-    {nullptr, 0},       {"report", 0},      {"product", 0},      {"type", 0},
-    {"location", 0},    {"custid", 0},      {"row", 0},          {"volume", 1},
-    {"bar", 1},         {"movedate", 1},    {"missingdate", 1},  {"nextloc", 1},
-    {"expctloc", 1},    {"lastlocation", 1}, {"status", 1},      {"/row", 0},
-    {"/report", 0},
+    {nullptr, 0},       {"report", 0},  {"product", 0},  {"type", 0},         {"location", 0},
+    {"custid", 0},      {"row", 0},     {"volume", 1},   {"bar", 1},          {"movedate", 1},
+    {"missingdate", 1}, {"nextloc", 1}, {"expctloc", 1}, {"lastlocation", 1}, {"status", 1},
+    {"/row", 0},        {"/report", 0},
 };
 constexpr int kLastTag = QTL_RXML_END_REPORT;
 
@@ -74,21 +73,17 @@ bool write_all(int fd, const std::string &text, int *err)
     return true;
 }
 
-std::string formatted(const char *format, const char *a, const char *b, const char *c,
-                      const char *d)
+// The text left-justified in width characters, as "%-<width>s" writes it.
+std::string padded(const std::string &text, size_t width)
 {
-    int n = std::snprintf(nullptr, 0, format, a, b, c, d);
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), format, a, b, c, d);
-    s.resize(static_cast<size_t>(n));
-    return s;
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 // Writes the table of the report in file to fd.
 int render(cvcf_cached_file *file, int fd, bool pick, int *err)
 {
-    std::string out = std::string(kProduct) +
-                      (pick ? " Pick List Report\n" : " Distribution List Report\n");
+    std::string out =
+        std::string(kProduct) + (pick ? " Pick List Report\n" : " Distribution List Report\n");
     if (!write_all(fd, out, err)) return 0;
     char tag[QTL_RXML_LINE_SIZE], text[QTL_RXML_LINE_SIZE];
     bool headed = false;
@@ -116,8 +111,8 @@ int render(cvcf_cached_file *file, int fd, bool pick, int *err)
                 if (name == "nextloc") row.next = text;
             }
             if (*err != 0) return 0;
-            out += formatted("%-18s %-18s %-12s %s\n", row.volume.c_str(), row.bar.c_str(),
-                             row.date.c_str(), row.next.c_str());
+            out += padded(row.volume, 18) + " " + padded(row.bar, 18) + " " + padded(row.date, 12) +
+                   " " + row.next + "\n";
             row.clear();
         }
         if (!out.empty() && !write_all(fd, out, err)) return 0;

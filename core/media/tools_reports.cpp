@@ -98,7 +98,7 @@ struct Report {
     const char *jobid;
     bool pick;
     std::string source, destination;
-    std::string customer;     // for the custid element and the customer file
+    std::string customer; // for the custid element and the customer file
     bool customer_file = false;
     std::string move_date;
     const tx_text_list *recipients;
@@ -109,7 +109,7 @@ std::string today()
     std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    char buf[32];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%d/%d/%d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     return buf;
 }
@@ -225,7 +225,8 @@ int write_volume(const Report &r, qdb_rhandle *h, int32_t oid, Cached &report, C
                     er__get_error(e));
         return 1;
     }
-    std::string id = field(record, QDB_VOL_VOLUME_ID, 32), bar = field(record, QDB_VOL_VOLUME_TAG, 32);
+    std::string id = field(record, QDB_VOL_VOLUME_ID, 32),
+                bar = field(record, QDB_VOL_VOLUME_TAG, 32);
     char line[64];
     std::snprintf(line, sizeof line, "%-*s", kBarcodeWidth, bar.c_str());
     return customer.line(line, err) && report.tag(QTL_RXML_ROW, nullptr, err) &&
@@ -285,8 +286,13 @@ int qtl__vol_create_report(const rj_job *job, const qdb_oid_list *volumes, int k
     if (!fetch_location(mm->location, &source, err) ||
         !fetch_location(mm->dest_location, &destination, err))
         return 0;
-    Report r{job->id, kind == QTL_REPORT_PICK, source->name != nullptr ? source->name : "",
-             destination->name != nullptr ? destination->name : "", "", false, today(),
+    Report r{job->id,
+             kind == QTL_REPORT_PICK,
+             source->name != nullptr ? source->name : "",
+             destination->name != nullptr ? destination->name : "",
+             "",
+             false,
+             today(),
              loc(source)->recipients};
     const qlo_location *from = loc(source), *to = loc(destination);
     if (no_device(from) && from->notification == 1 && from->customer_id[0] != '\0') {

@@ -26,7 +26,8 @@ namespace
 
 const er_table_row qmm_error_table[] = {QMM_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
-struct QmmState {};
+struct QmmState {
+};
 using QmmModule = kd::Module<QmmState, TLS_CONSUMER_QMM, QMM_VERSION>;
 
 using kd::fail;
@@ -191,13 +192,15 @@ int qmm__update_volume(qdb_rhandle *handle, int32_t oid, const qde_device *devic
         uu_uuid next = field_uuid(r.data(), kNextLocAt);
         bool in_transit = (flags & QDB__INTRANSIT_VF) != 0;
         if (in_transit && (device == nullptr || uu__compare(&here, &next) == 0)) {
-            put_field_word(r.data(), QDB_VOL_FLAGS, static_cast<int32_t>(flags & ~QDB__INTRANSIT_VF));
+            put_field_word(r.data(), QDB_VOL_FLAGS,
+                           static_cast<int32_t>(flags & ~QDB__INTRANSIT_VF));
             put_field_word(r.data(), kIntransitSinceAt, 0);
             std::memcpy(r.data() + kCurrLocAt, r.data() + kNextLocAt, kUuidBytes);
             std::memset(r.data() + kNextLocAt, 0, kUuidBytes);
         } else if (!is_nil(here)) {
             put_field_uuid(r.data() + kCurrLocAt, here);
-            if (is_nil(field_uuid(r.data(), kOrigLocAt))) put_field_uuid(r.data() + kOrigLocAt, here);
+            if (is_nil(field_uuid(r.data(), kOrigLocAt)))
+                put_field_uuid(r.data() + kOrigLocAt, here);
         }
         put_field_word(r.data(), kArrivalAt, now());
         qdb__write_object(catalog.handle(), QDB_VOLUME, r.data(), QDB_VOLUME_LEN, err);

@@ -70,8 +70,7 @@ CV_API int qmm__update_current_location(int32_t oid, const qde_device *device, i
  *   oid     the volume's catalog oid
  *   device  the device the volume is in, or null
  * Errors: the fetch's and the catalog's. */
-CV_API int qmm__update_volume(qdb_rhandle *handle, int32_t oid, const qde_device *device,
-                              int *err);
+CV_API int qmm__update_volume(qdb_rhandle *handle, int32_t oid, const qde_device *device, int *err);
 
 /* Applies a media family's change of rotation policy to the family's live
  * volumes that had the old one: a volume still at its origin takes the new

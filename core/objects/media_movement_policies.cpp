@@ -91,8 +91,8 @@ int volumes_under(qdb_rhandle *h, const char *family, const uu_uuid &policy,
 
 // Gives a volume still at its origin the new policy and its expected
 // location; a volume that moved keeps both.
-int change_volume(qdb_rhandle *h, int32_t oid, const uu_uuid &old_policy,
-                  const uu_uuid &new_policy, int *err)
+int change_volume(qdb_rhandle *h, int32_t oid, const uu_uuid &old_policy, const uu_uuid &new_policy,
+                  int *err)
 {
     using namespace kd::qmm;
     std::vector<unsigned char> r(QDB_VOLUME_LEN);

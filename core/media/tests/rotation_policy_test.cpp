@@ -94,7 +94,8 @@ TEST_F(Rotations, TextLinesReadAndWriteBack)
 {
     std::string rule = std::string("rule:           ") + kVault + ":arrival:2 weeks";
     ASSERT_EQ(load("P", "flags:          0x1F\ncomment:        \"two words\"\n" + rule +
-                            "\nrule:           " + kOffsite + ":ex:forever\nextra:          kept\n"),
+                            "\nrule:           " + kOffsite +
+                            ":ex:forever\nextra:          kept\n"),
               0);
     auto *p = reinterpret_cast<qrp_policy *>(cached("P"));
     ASSERT_NE(p, nullptr);
@@ -103,13 +104,14 @@ TEST_F(Rotations, TextLinesReadAndWriteBack)
     EXPECT_EQ(p->rules->amount, 2u);
     EXPECT_EQ(p->rules->unit, uint32_t(CVU_UNIT_WEEK));
     EXPECT_EQ(p->rules_tail->event, uint32_t(QRP_EVENT_EXPIRATION));
-    EXPECT_EQ(body_lines("P"), (std::vector<std::string>{
-                                   "flags:          0x1F",
-                                   "comment:        \"two words\"",
-                                   rule,
-                                   std::string("rule:           ") + kOffsite + ":expiration:forever",
-                                   "extra:          kept",
-                               }));
+    EXPECT_EQ(body_lines("P"),
+              (std::vector<std::string>{
+                  "flags:          0x1F",
+                  "comment:        \"two words\"",
+                  rule,
+                  std::string("rule:           ") + kOffsite + ":expiration:forever",
+                  "extra:          kept",
+              }));
 
     // Lines that do not read leave the flags, or add no rule, and the file
     // still loads.
@@ -174,16 +176,15 @@ TEST_F(Rotations, PackedFormKeepsTheRuleOrder)
     EXPECT_EQ(q->rules_tail->event, uint32_t(QRP_EVENT_EXPIRATION));
     qob__free(back);
 
-    expect_unpacks(fields, {
-                               {"version 2", [](auto &v) { v[0] = 2; }, QOB_ERR_BAD_VERSION},
-                               {"31 bytes", [](auto &v) { v.resize(31); }, QOB_ERR_TOO_FEW_BYTES},
-                               {"comment past the end", [](auto &v) { v.resize(40); },
-                                QOB_ERR_TOO_FEW_BYTES},
-                               {"a byte after the last rule", [](auto &v) { v.push_back(0); },
-                                QOB_ERR_TOO_MANY_BYTES},
-                               {"a rule cut short", [](auto &v) { v.pop_back(); },
-                                QOB_ERR_TOO_MANY_BYTES},
-                           });
+    expect_unpacks(
+        fields,
+        {
+            {"version 2", [](auto &v) { v[0] = 2; }, QOB_ERR_BAD_VERSION},
+            {"31 bytes", [](auto &v) { v.resize(31); }, QOB_ERR_TOO_FEW_BYTES},
+            {"comment past the end", [](auto &v) { v.resize(40); }, QOB_ERR_TOO_FEW_BYTES},
+            {"a byte after the last rule", [](auto &v) { v.push_back(0); }, QOB_ERR_TOO_MANY_BYTES},
+            {"a rule cut short", [](auto &v) { v.pop_back(); }, QOB_ERR_TOO_MANY_BYTES},
+        });
 
     int size = 0, err = 0;
     EXPECT_FALSE(qob__get_size(&p->header, &size, QOB_PACKING_VERSION, 0, &err));
@@ -246,7 +247,8 @@ TEST_F(Rotations, FirstLocationSelection)
     expect_selections({
         {vault, {"AtVault"}, 0},
         {"", {"AtVault", "Empty", "VaultSecond"}, 0},
-        {"firstlocuuid 00000000-0000-0000-0000-000000000000", {"AtVault", "Empty", "VaultSecond"},
+        {"firstlocuuid 00000000-0000-0000-0000-000000000000",
+         {"AtVault", "Empty", "VaultSecond"},
          0},
         {std::string("lastlocuuid ") + kVault, {}, QRP_ERR_BAD_SELECTION},
         {"firstlocuuid", {}, QRP_ERR_BAD_SELECTION},
@@ -259,8 +261,8 @@ TEST_F(Rotations, FamilySelectionByPolicyName)
         add_rule(q, kLibrary, QRP_EVENT_LASTWRITE, 1, CVU_UNIT_DAY);
     });
     ASSERT_NE(p, nullptr);
-    create_object<qmf_family>(QOB_TYPE_FAMILY, "Rotated",
-                              [&](qmf_family *f) { f->rotation = p->header.uuid; }, nullptr);
+    create_object<qmf_family>(
+        QOB_TYPE_FAMILY, "Rotated", [&](qmf_family *f) { f->rotation = p->header.uuid; }, nullptr);
     create_object<qmf_family>(QOB_TYPE_FAMILY, "Plain", nullptr, nullptr);
     qob_object_list *list = nullptr;
     int err = 0;

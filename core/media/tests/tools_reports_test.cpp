@@ -85,8 +85,12 @@ TEST(ReportMarkup, LinesBuiltAndReadBack)
         std::string tag, text;
         int err;
     } reads[] = {
-        {1, "bar", "ABC001", 0},   {1, "row", "", 0},         {1, "", "", 0},
-        {1, "", "", 0},            {0, "", "", CVCF_ERR_LINE_TOO_LONG}, {1, "custid", "C7", 0},
+        {1, "bar", "ABC001", 0},
+        {1, "row", "", 0},
+        {1, "", "", 0},
+        {1, "", "", 0},
+        {0, "", "", CVCF_ERR_LINE_TOO_LONG},
+        {1, "custid", "C7", 0},
         {0, "", "", 0},
     };
     for (const Read &r : reads) {
@@ -120,7 +124,8 @@ class Reports : public kd_test::UserObjects
         register_host(true, "127.0.0.1");
         ASSERT_TRUE(cvu__register_host_data("adminhost", nullptr, nullptr, nullptr, &err));
         cvu__register_temp_dir(temp.c_str());
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(
+            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
@@ -278,7 +283,8 @@ TEST_F(Reports, DistributionReportFromAVaultWritesTheCustomerFile)
 
     EXPECT_EQ(files_in(report_dir()),
               (std::vector<std::string>{"ops@12-C7_D.IM", "ops@12-dist.xml"}));
-    std::vector<std::string> lines = lines_of(kd_test::read_file(report_dir() + "/ops@12-dist.xml"));
+    std::vector<std::string> lines =
+        lines_of(kd_test::read_file(report_dir() + "/ops@12-dist.xml"));
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "<type>dist</type>");
     EXPECT_EQ(lines[4], "<custid>C7</custid>");
@@ -297,7 +303,8 @@ TEST_F(Reports, DistributionToAVaultNamesItsCustomer)
         int e = 0;
         uu__from_string(&l->device, kLibraryDevice, &e);
     });
-    qlo_location *vault = location("Vault", [](qlo_location *l) { std::strcpy(l->customer_id, "C9"); });
+    qlo_location *vault =
+        location("Vault", [](qlo_location *l) { std::strcpy(l->customer_id, "C9"); });
     job_moves(library, vault, {volume("VOL001", "ABC001")});
     int err = 0;
     ASSERT_TRUE(qtl__vol_create_report(&job, nullptr, QTL_REPORT_DIST, &err)) << std::hex << err;
@@ -334,8 +341,9 @@ TEST_F(Reports, RenderingCutsLongFieldsAndNeverFollowsALink)
     std::string long_id(40, 'I'), long_bar(45, 'B'), long_date(20, 'D');
     kd_test::write_file(dir + "/ops@12-dist.xml",
                         "<report>\n<location>Vault</location>\n<custid>C7</custid>\n<row>\n"
-                        "  <volume>" + long_id + "</volume>\n  <bar>" + long_bar +
-                            "</bar>\n  <movedate>" + long_date +
+                        "  <volume>" +
+                            long_id + "</volume>\n  <bar>" + long_bar + "</bar>\n  <movedate>" +
+                            long_date +
                             "</movedate>\n  <nextloc>Lib</nextloc>\n</row>\n<row>\n"
                             "  <volume>V2</volume>\n</row>\n</report>\n");
     std::string out = temp + "/table.txt";

@@ -95,10 +95,10 @@ class Reservations : public kd_test::Objects
                       QOB_TYPE_HOST, "mediasrv",
                       [](qob_object *o) { o->uuid = uuid(kMediaServer); }, nullptr),
                   nullptr);
-        ASSERT_NE(create_object<qob_object>(
-                      QOB_TYPE_DEVICE, "tape1", [](qob_object *o) { o->uuid = uuid(kDrive); },
-                      nullptr),
-                  nullptr);
+        ASSERT_NE(
+            create_object<qob_object>(
+                QOB_TYPE_DEVICE, "tape1", [](qob_object *o) { o->uuid = uuid(kDrive); }, nullptr),
+            nullptr);
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         port = kd_test::service_daemon_port(daemon);

@@ -49,7 +49,8 @@ class Movement : public kd_test::TypedObjects
                      {qrp__init, QRP_VERSION, qrp__local_setup, qrp__local_teardown, qrp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qmm__init(), QMM_VERSION);
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(
+            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         register_host(true, "127.0.0.1");
         int err = 0;
@@ -338,8 +339,7 @@ TEST_F(Movement, PolicyChangeOfAFamily)
     volume("Empty", [](Bytes &r) { r[QDB_VOL_STATE] = QDB_VS_DELETED; });
     EXPECT_TRUE(qmm__compatible_rotation_policies("Empty", &p, &vault_first, &err))
         << std::hex << err;
-    EXPECT_TRUE(qmm__change_mf_rotation_policy("Empty", &p, &vault_first, &err))
-        << std::hex << err;
+    EXPECT_TRUE(qmm__change_mf_rotation_policy("Empty", &p, &vault_first, &err)) << std::hex << err;
 }
 
 } // namespace
