@@ -680,6 +680,49 @@ CV_API int qtl__ilist_line(const char *line, qtl_ilist_state *state);
  * 0 when it cannot be opened or the listing stopped. */
 CV_API int qtl__ilist(const char *path, const char *pattern, const qtl_ilist_options *options);
 
+/* ---- Error messages with the error's text ---- */
+
+/* Longest message qtl__print_err formats, before the error's text. */
+#define QTL_PRINT_ERR_MAX 3069
+
+/* Formats the message (cut to QTL_PRINT_ERR_MAX characters) and, when
+ * error is not 0, puts " - " and the error's text before its first newline
+ * (after its end when it has none); writes the result at output level 7. */
+CV_API void qtl__print_err(int error, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* ---- The daemon of ZANTU libraries ---- */
+
+struct qde_device;
+
+/* Size of the text qtl__decode_zandte returns, its NUL included. */
+#define QTL_ZAN_TEXT_SIZE 1024
+/* Server flags that start and stop the library daemon of a host. */
+#define QTL_ZAN_START CVD_SF_ZAN_START
+#define QTL_ZAN_STOP CVD_SF_ZAN_STOP
+
+/* Writes the library daemon's arguments into buf (at most size - 1
+ * characters and a NUL): " -a <server> -p <port> -i <id> -u <user> -l
+ * <library>", without " -u <user>" when user is null or empty. A word that
+ * the service daemon's tokenizer would split or change (blanks, quotes, "#",
+ * backslashes, control characters, an empty word) is written quoted, so
+ * the argument vector gives back the words given here. */
+CV_API void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, int port,
+                                             int id, const char *user, const char *library);
+/* The text of a ZANTU drive address: with bit 31 set "a, b, c" from bits 0
+ * to 4, 5 to 9 and 10 to 14; else the address in decimal. The text is in a
+ * buffer of the thread (QTL_ZAN_TEXT_SIZE) that the next call overwrites;
+ * "" before qtl__init. */
+CV_API const char *qtl__decode_zandte(unsigned address);
+/* Asks the service daemon of the host of library's first attachment to
+ * start (start nonzero: it rereads its configuration and starts the
+ * library daemon) or to end the library daemon. Errors:
+ * QTL_ERR_NOT_ZAN_LIBRARY (not a library served by a ZANTU server, or no
+ * attachment), QTL_ERR_ZAN_HOST (a host reached only by NDMP or not in
+ * service), the host fetch's (printed as "Error: can't fetch host object
+ * for <library> - <text>"), those of cvd__set_server_flags. */
+CV_API int qtl__runstate_kdzanlibd(const struct qde_device *library, int start, int *err);
+
 CV_END_DECLS
 
 #endif

@@ -24,6 +24,8 @@ struct State {
     // undone it), with these start-up flags.
     bool objects_initialized = false;
     int start_flags = 0;
+    // The text qtl__decode_zandte returns.
+    char text[QTL_ZAN_TEXT_SIZE] = {};
 };
 
 State *state();
