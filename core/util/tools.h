@@ -723,6 +723,32 @@ CV_API const char *qtl__decode_zandte(unsigned address);
  * for <library> - <text>"), those of cvd__set_server_flags. */
 CV_API int qtl__runstate_kdzanlibd(const struct qde_device *library, int start, int *err);
 
+/* ---- Locations of devices and media families ---- */
+
+/* 1 when device stands at location: the location (type 12) stands for
+ * device's library, or for device itself when it is in no library. A nil
+ * (or null) location takes every device. Errors: the location's fetch (0
+ * is returned with it). */
+CV_API int qtl__check_dev_compat(const uu_uuid *location, const struct qde_device *device,
+                                 int *err);
+/* 1 when the schedule restriction (host, device) is compatible with
+ * location (nil or null: always). A restriction of a host alone stands for
+ * its tape drives: compatible when one of them stands at the location, not
+ * when it has none. Errors: those of the listing and the fetches (0 is
+ * returned with them). */
+CV_API int qtl__check_restrict_compat(const uu_uuid *location, const uu_uuid *host,
+                                      const uu_uuid *device, int *err);
+/* 1 when no device restriction of a backup schedule whose trigger names
+ * media_family (or, when that is null or empty, a media family of
+ * rotation_policy) conflicts with location. Each conflict is printed
+ * ("Error: <media family|rotation policy> change conflicts with device
+ * restriction "<device>" in schedule <name>.") and gives 0 after every
+ * schedule was looked at. Errors (0 returned): those of the listings
+ * (printed) and fetches; a failed check is printed with its error's text
+ * and counts as a conflict. */
+CV_API int qtl__check_sked_conflict(const uu_uuid *rotation_policy, const uu_uuid *location,
+                                    const char *media_family, int *err);
+
 CV_END_DECLS
 
 #endif
