@@ -749,6 +749,54 @@ CV_API int qtl__check_restrict_compat(const uu_uuid *location, const uu_uuid *ho
 CV_API int qtl__check_sked_conflict(const uu_uuid *rotation_policy, const uu_uuid *location,
                                     const char *media_family, int *err);
 
+/* ---- Stale restart contexts ----
+ * A restartable NDMP backup leaves a restart context at the administrative
+ * server, a context on a NetApp server and checkpoint files in the NDMP
+ * temporary directory; these remove what no live job can use. */
+
+struct np_handle;
+struct cvd_bhandle;
+
+/* Flags of the cleanups. */
+#define QTL_RCX_TRACE 0x01   /* "Debug1:" lines (level 1) and the reports of failures */
+#define QTL_RCX_DRY_RUN 0x02 /* delete nothing */
+/* Checkpoint files younger than this (seconds since their last change) may
+ * belong to a backup still being set up. */
+#define QTL_CKPT_MIN_AGE 600
+/* Longest hexadecimal text of a server context's handle in a trace line. */
+#define QTL_CXT_HEX_MAX 100
+/* A server context with this flag bit, or with time 0, is never deleted. */
+#define QTL_CXT_KEEP_FLAG 0x8
+
+/* Cleans up the restart contexts of client host on the NetApp server that
+ * ndmp (with the restartable-backup class negotiated) is connected to. An
+ * own context stays when its job (asked of the job manager over jm) is a
+ * pending or active backup whose restart uuid is the context's and the
+ * server lists its current or pending handle; the others are deleted.
+ * Then every server context (time not 0, no QTL_CXT_KEEP_FLAG) that no
+ * kept context holds with the same handle and creation time is deleted.
+ * Single deletions that fail are reported (with QTL_RCX_TRACE) and passed
+ * over. Errors: those of rre__find_context, of np__bre_get_context_list
+ * (NP_ERR_NOT_SUPPORTED when the server has no restartable backups). */
+CV_API int qtl__cleanup_restart_contexts(int flags, const uu_uuid *host, struct np_handle *ndmp,
+                                         struct cvd_bhandle *jm, int *err);
+
+/* ---- The type of an NDMP data connection ---- */
+
+/* Connection types (NP_ADDR_* of the NDMP client) and the bits of the
+ * connection types an NDMP server supports. */
+#define QTL_CT_TCP 2
+#define QTL_CT_TCP6 5
+#define QTL_CT_RDS 6
+#define QTL_CT_RDMA 7
+#define QTL_CT_BIT(type) (1u << ((type) - 1))
+/* The server kind of the system's own NDMP server. */
+#define QTL_NDMP_KIND_OWN 2
+/* Flags of the choice. */
+#define QTL_SCT_TRACE 0x01    /* each decision at output level 1 (matches at 0) */
+#define QTL_SCT_NO_RDS 0x02   /* RDS disabled, and with it RDMA */
+#define QTL_SCT_NO_RDMA 0x04  /* RDMA suppressed */
+
 CV_END_DECLS
 
 #endif

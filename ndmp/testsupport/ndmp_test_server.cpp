@@ -197,6 +197,14 @@ bool ndmp_test_server_option(const char *word)
     return option(word);
 }
 
+const char *ndmp_test_server_value(const char *key)
+{
+    const size_t n = std::strlen(key);
+    for (const std::string &o : g_options)
+        if (o.size() > n && o.compare(0, n, key) == 0 && o[n] == '=') return o.c_str() + n + 1;
+    return nullptr;
+}
+
 int ndmp_test_server_port(const HelperProcess &server)
 {
     std::string out = server.output();

@@ -36,6 +36,8 @@ namespace kd_test
 
 // Whether the server was started with the option word.
 bool ndmp_test_server_option(const char *word);
+// The value of the option word "key=VALUE", or null when none was given.
+const char *ndmp_test_server_value(const char *key);
 
 // Serves the request when the client tests need it; false leaves it to the
 // server's own script.

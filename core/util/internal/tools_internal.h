@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/util/tools.h"
+#include "core/objects/host_objects.h"
+#include "ndmp/client/np.h"
 
 namespace kd::qtl
 {
@@ -29,6 +31,38 @@ struct State {
 };
 
 State *state();
+
+// What the choice of a data connection's type reads of an NDMP
+// connection: its client handle, the server kind and the QTL_CT_BIT set of
+// the connection types the server supports.
+struct NdmpPeer {
+    np_handle *handle = nullptr;
+    int kind = 0;
+    uint32_t types = 0;
+};
+
+// The connection type for the data connection between the data service of
+// data and the mover of mover (QTL_SCT_* flags).
+int select_conn_type(const qho_host *media_server, const qho_host *client, const NdmpPeer &mover,
+                     const NdmpPeer &data, int flags);
+
+// How the domain-wide cleanup reaches an NDMP-accessed host: connect
+// (negotiating the restartable-backup class), the server kind and client
+// handle of the connection, disconnect.
+struct NdmpReach {
+    void *arg = nullptr;
+    int (*connect)(void *arg, const qho_host *host, void **conn, int *err) = nullptr;
+    int (*kind)(void *arg, void *conn) = nullptr;
+    np_handle *(*handle)(void *arg, void *conn) = nullptr;
+    int (*disconnect)(void *arg, void **conn, int *err) = nullptr;
+};
+
+// The server kind of a NetApp server.
+constexpr int kNdmpKindNetApp = 1;
+
+// The domain-wide cleanup of restart contexts (QTL_RCX_* flags), reaching
+// the NDMP-accessed hosts through reach.
+int cleanup_domain(int flags, cvd_bhandle *jm, const NdmpReach &reach, int *err);
 
 // Access mode of a host reached directly (others are NDMP-accessed).
 constexpr int kAccessDirect = 1;
