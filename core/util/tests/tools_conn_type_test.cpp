@@ -4,8 +4,7 @@
 #include "core/util/internal/tools_internal.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/testsupport/terminal_capture.h"
-#include "ndmp/client/np.h"
-#include "ndmp/testsupport/ndmp_test_server.h"
+#include "core/util/tests/ndmp_session.h"
 
 #include <gtest/gtest.h>
 
@@ -51,23 +50,9 @@ class ConnType : public kd_test::DomainObjects
         DomainObjects::TearDown();
     }
 
-    // A session at version with the test server started with options.
     void connect(const std::vector<std::string> &options, int version = 4)
     {
-        std::vector<std::string> words = {"once"};
-        words.insert(words.end(), options.begin(), options.end());
-        ASSERT_TRUE(server.start(kd_test::kNdmpTestServer, words));
-        ASSERT_TRUE(server.wait_ready());
-        int err = 0, v = 0, reason = 0;
-        ASSERT_TRUE(np__connect("127.0.0.1", kd_test::ndmp_test_server_port(server), nullptr,
-                                nullptr, &h, &err))
-            << err;
-        ASSERT_TRUE(np__await_connection_status(h, 5000, &v, &reason, &err)) << err;
-        ASSERT_TRUE(np__connect_open(h, version, &err)) << err;
-        np_auth_data a{};
-        std::strcpy(a.u.text.user, "ndmp");
-        std::strcpy(a.u.text.password, "ndmp");
-        ASSERT_TRUE(np__connect_client_auth(h, NP_AUTH_TEXT, &a, &err)) << err;
+        kd_test::open_ndmp_session(server, options, version, false, &h);
     }
 
     // The media server's preferred interface for the client is pni.
