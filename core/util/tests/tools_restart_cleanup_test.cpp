@@ -186,22 +186,41 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
     }
 }
 
-TEST_F(RestartCleanup, AServerWithoutRestartableBackupsEndsTheCallAfterItsWarning)
+TEST_F(RestartCleanup, AContextListThatCannotBeHadEndsTheCall)
 {
     context(filer, "7", "L1", 100);
     start("");
-    kd_test::HelperProcess server;
-    np_handle *h = nullptr;
-    kd_test::open_ndmp_session(server, {}, 4, false, &h);
-    ASSERT_NE(h, nullptr);
-    int err = 0;
-    EXPECT_FALSE(qtl__cleanup_restart_contexts(QTL_RCX_TRACE, &filer, h, jm, &err));
-    EXPECT_EQ(err, NP_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(kd_test::captured_terminal(), "6:Warning: host does not support restartable backups\n");
-    kd_test::captured_terminal().clear();
-    EXPECT_FALSE(qtl__cleanup_restart_contexts(0, &filer, h, jm, &err));
-    EXPECT_EQ(kd_test::captured_terminal(), "") << "quiet without the trace bit";
-    np__disconnect(h, &err);
+    struct Case {
+        std::vector<std::string> options;
+        bool restartable;
+        int error; // 0: any but success
+        std::string printed;
+    };
+    for (const Case &c : {
+             Case{{}, false, NP_ERR_NOT_SUPPORTED,
+                  "6:Warning: host does not support restartable backups\n"},
+             Case{{"mutate-replies"}, true, 0, "7:Error: np__bre_get_context_list() failed - "},
+         }) {
+        SCOPED_TRACE(c.restartable);
+        kd_test::HelperProcess server;
+        np_handle *h = nullptr;
+        kd_test::open_ndmp_session(server, c.options, 4, c.restartable, &h);
+        ASSERT_NE(h, nullptr);
+        int err = 0;
+        kd_test::captured_terminal().clear();
+        EXPECT_FALSE(qtl__cleanup_restart_contexts(QTL_RCX_TRACE, &filer, h, jm, &err));
+        if (c.error != 0) {
+            EXPECT_EQ(err, c.error);
+        }
+        EXPECT_NE(err, 0);
+        EXPECT_EQ(kd_test::captured_terminal().substr(0, c.printed.size()), c.printed);
+        if (c.error != 0) {
+            kd_test::captured_terminal().clear();
+            EXPECT_FALSE(qtl__cleanup_restart_contexts(0, &filer, h, jm, &err));
+            EXPECT_EQ(kd_test::captured_terminal(), "") << "quiet without the trace bit";
+        }
+        np__disconnect(h, &err);
+    }
 }
 
 namespace
