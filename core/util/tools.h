@@ -744,6 +744,13 @@ CV_API int qtl__runstate_kdzanlibd(const struct qde_device *library, int start, 
 
 /* ---- Locations of devices and media families ---- */
 
+/* *location gets where the volumes of media_family start: the location of
+ * the first rule of its rotation policy (type 13), nil when it has no
+ * policy, no rules or a first rule without location. Errors: those of the
+ * fetches (QOB_ERR_NAME_NOT_FOUND, QOB_ERR_UUID_NOT_FOUND for a policy
+ * that is gone), with *location nil. */
+CV_API int qtl__get_location(const char *media_family, uu_uuid *location, int *err);
+
 /* 1 when device stands at location: the location (type 12) stands for
  * device's library, or for device itself when it is in no library. A nil
  * (or null) location takes every device. Errors: the location's fetch (0

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/jobs/schedule_manager.h"
+#include "core/media/rotation_policy.h"
+#include "core/objects/media_family_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/object_store.h"
@@ -115,6 +117,23 @@ bool check_restrictions(const qsk_schedule *s, const uu_uuid *location, const ch
 }
 
 } // namespace
+
+int qtl__get_location(const char *media_family, uu_uuid *location, int *err)
+{
+    *err = 0;
+    *location = uu__nil;
+    qob_object *o = nullptr;
+    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, media_family != nullptr ? media_family : "", &o, err))
+        return 0;
+    Object family(o);
+    const uu_uuid &rotation = reinterpret_cast<const qmf_family *>(o)->rotation;
+    if (is_nil(&rotation)) return 1;
+    Object policy = fetch(QOB_TYPE_ROTATION, rotation, err);
+    if (policy == nullptr) return 0;
+    const qrp_rule *first = reinterpret_cast<const qrp_policy *>(policy.get())->rules;
+    if (first != nullptr) *location = first->location;
+    return 1;
+}
 
 int qtl__check_dev_compat(const uu_uuid *location, const qde_device *device, int *err)
 {

@@ -3,6 +3,8 @@
 // families and schedules.
 #include "core/util/tools.h"
 #include "core/jobs/schedule_manager.h"
+#include "core/media/rotation_policy.h"
+#include "platform/memory/memory.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
@@ -29,6 +31,8 @@ class Locations : public kd_test::DomainObjects
         ASSERT_EQ(qlo__init(), QLO_VERSION);
         ASSERT_EQ(qmf__init(), QMF_VERSION);
         ASSERT_EQ(qsk__init(), QSK_VERSION);
+        ASSERT_EQ(qrp__init(), QRP_VERSION);
+        ASSERT_TRUE(qrp__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qlo__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qmf__local_setup(&err)) << std::hex << err;
         ASSERT_TRUE(qsk__local_setup(&err)) << std::hex << err;
@@ -51,6 +55,8 @@ class Locations : public kd_test::DomainObjects
         qsk__local_teardown(&err);
         qmf__local_teardown(&err);
         qlo__local_teardown(&err);
+        qrp__local_teardown(&err);
+        qrp__term();
         qsk__term();
         qmf__term();
         qlo__term();
@@ -93,6 +99,26 @@ class Locations : public kd_test::DomainObjects
             },
             nullptr);
     }
+    // A rotation policy whose rules stand at locations in order.
+    static uu_uuid policy(const std::string &name, const std::vector<uu_uuid> &locations)
+    {
+        return create_object<qrp_policy>(
+                   QOB_TYPE_ROTATION, name,
+                   [&](qrp_policy *p) {
+                       for (const uu_uuid &l : locations) {
+                           auto *r = static_cast<qrp_rule *>(
+                               mm__calloc(QRP_RULE_TAG, 1, sizeof(qrp_rule)));
+                           r->location = l;
+                           if (p->rules_tail != nullptr)
+                               p->rules_tail->next = r;
+                           else
+                               p->rules = r;
+                           p->rules_tail = r;
+                       }
+                   },
+                   nullptr)
+            ->header.uuid;
+    }
     static uu_uuid family(const std::string &name, const uu_uuid &rotation)
     {
         return create_object<qmf_family>(QOB_TYPE_FAMILY, name,
@@ -102,6 +128,31 @@ class Locations : public kd_test::DomainObjects
 };
 
 } // namespace
+
+TEST_F(Locations, AMediaFamilyStartsAtItsRotationPolicysFirstLocation)
+{
+    family("plain", uu__nil);
+    family("rotated", policy("vaulting", {at_lib, at_d2}));
+    family("ruleless", policy("empty", {}));
+    family("nowhere-first", policy("later", {uu__nil, at_d2}));
+    struct Case {
+        const char *family;
+        uu_uuid location;
+    };
+    for (const Case &c : {Case{"plain", uu__nil}, Case{"rotated", at_lib},
+                          Case{"ruleless", uu__nil}, Case{"nowhere-first", uu__nil}}) {
+        uu_uuid got = h1;
+        int err = -1;
+        EXPECT_TRUE(qtl__get_location(c.family, &got, &err)) << c.family;
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(uu__compare(&got, &c.location), 0) << c.family;
+    }
+    uu_uuid got = h1;
+    int err = 0;
+    EXPECT_FALSE(qtl__get_location("missing", &got, &err));
+    EXPECT_EQ(err, QOB_ERR_NAME_NOT_FOUND);
+    EXPECT_EQ(uu__compare(&got, &uu__nil), 0);
+}
 
 TEST_F(Locations, DevicesStandAtTheirLibrarysLocationOrTheirOwn)
 {
