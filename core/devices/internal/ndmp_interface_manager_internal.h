@@ -31,6 +31,8 @@ qnp_connection *record_of(np_handle *np);
 // id's quirk protocol version must be set.
 void identify_server(const np_host_info *host, const np_server_info *server, qnp_server_id *id);
 
+void free_texts(qnp_connection *c);
+
 // The watchdog (ndmp_interface_manager_watchdog.cpp): connections are
 // registered while they live; the thread starts with the first.
 void wdog_register(ndmp_connection *conn);
