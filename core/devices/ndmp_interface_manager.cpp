@@ -7,6 +7,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_store.h"
+#include "core/security/network_security.h"
 #include "core/util/utilities.h"
 #include "platform/crypto/block_cipher.h"
 #include "platform/events/event_manager.h"
@@ -55,6 +56,7 @@ int qnp__init(void)
         ti__init();
         uu__init();
         cry__init();
+        qzn__init();
         qde__init();
         qho__init();
         qob__init();
@@ -82,6 +84,7 @@ void qnp__term(void)
         qob__term();
         qho__term();
         qde__term();
+        qzn__term();
         cry__term();
         uu__term();
         ti__term();

@@ -15,6 +15,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
+#include "core/util/utilities.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 
 namespace kd_test
@@ -49,6 +50,10 @@ void open_device(ndmp_connection *c, const char *device, uint32_t mode)
     std::string path = it != g_names.end() ? it->second : device;
     int err = 0;
     g_handle = wst__open(nullptr, path.c_str(), mode == 0 ? O_RDONLY : O_RDWR, &err);
+    if (g_handle < 0) {
+        std::printf("open failed 0x%x\n", err);
+        std::fflush(stdout);
+    }
     reply_error(c, g_handle >= 0 ? NDMP_NO_ERR : 16 /* no device */);
 }
 
@@ -94,7 +99,9 @@ void execute(ndmp_connection *c, const ndmp_execute_cdb_request *q)
     ndmp_execute_cdb_reply r{};
     unsigned char sense[64] = {};
     int sense_len = 0, serr = 0;
-    if (st.code != 0) {
+    // The layer reports a filemark or a short block as conditions beside a
+    // clean code: the device said CHECK CONDITION all the same.
+    if (st.code != 0 || st.checks != 0) {
         r.status = st.code == WST_ERR_BUSY ? 8 : 2;
         wst__get_sense(g_handle, sense, sizeof sense, &sense_len, &serr);
         r.ext_sense_len = static_cast<uint32_t>(std::max(0, sense_len));
@@ -174,10 +181,23 @@ KD_TEST_HELPER(ndmp_device_server)
     }
     int err = 0;
     qde__init();
-    if (!cvcf__local_admin_dir(nullptr, 0, &err)) return 3;
+    // The test's installation, whose host (as its tests register it) is
+    // the administrative server.
+    cvu_host_id id{};
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
+    id.admin = id.host;
+    cvu__register_host_id(&id, &err);
+    if (!cvcf__local_admin_dir(nullptr, 0, &err)) {
+        std::printf("admin dir 0x%x\n", err);
+        return 3;
+    }
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qde__local_setup(&err)) return 3;
-    if (wst__init() != WST_VERSION || rvd__init() != RVD_VERSION) return 3;
+    if (!qde__local_setup(&err) || !qob__local_load_cache(QOB_TYPE_DEVICE, &err)) {
+        std::printf("device objects 0x%x\n", err);
+        return 3;
+    }
+    wst__init();
+    rvd__init();
     int rc = ndmp_test_server_run(static_cast<int>(rest.size()), rest.data(), serve);
     if (g_handle >= 0) wst__close(g_handle, &err);
     rvd__term();

@@ -2,15 +2,18 @@
 // server (ndmp/testsupport/ndmp_test_server.h, with all its option words)
 // whose TAPE and SCSI requests are carried out by the device layer in its
 // own process, on the virtual tapes and libraries of the test's
-// installation (their device objects must exist before it starts).
+// installation (their device objects must exist before it starts; its host
+// is 11111111-1111-1111-1111-111111111111, the administrative server, as the
+// core tests' installation registers it).
 //   TAPE_OPEN, SCSI_OPEN  wst__open of the device (read-only for tape mode
 //                         0); "dev:NAME=PATH" makes NAME open PATH; prints
 //                         "open NAME mode M"
 //   TAPE_CLOSE, SCSI_CLOSE wst__close
 //   TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB  the command block (12 bytes at
 //                         most) through wst_raw_cmd: status 0, or 2 with
-//                         the device's sense data, BUSY 8; data in as far
-//                         as it came; prints "cdb 0xOP"
+//                         the device's sense data (also for a clean code
+//                         with conditions), BUSY 8; data in as far as it
+//                         came; prints "cdb 0xOP"
 //   TAPE_MTIO             rewind (op 4) as a REWIND command; others error 9
 //   SCSI_RESET_DEVICE     succeeds
 // Any other TAPE or SCSI request gets NOT_SUPPORTED.

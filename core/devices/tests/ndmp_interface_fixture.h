@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kd_test
@@ -117,6 +118,14 @@ class NdmpInterface : public DomainObjects
         return n;
     }
     bool printed(const std::string &line) const { return count(line) > 0; }
+    // The count once it reached n (a request without reply may still be on
+    // its way), or the count after five seconds.
+    int count_reaching(const std::string &prefix, int n) const
+    {
+        for (int i = 0; i < 500 && count(prefix) < n; ++i)
+            usleep(10000);
+        return count(prefix);
+    }
 
     HelperProcess server;
     int port = 0;

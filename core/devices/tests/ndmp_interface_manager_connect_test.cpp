@@ -45,7 +45,7 @@ TEST_F(Connect, IdentifiesALinuxServerAndClosesOnDisconnect)
 
     ASSERT_TRUE(qnp__disconnect(&conn, 0, &err)) << std::hex << err;
     EXPECT_EQ(conn, nullptr);
-    EXPECT_TRUE(printed("request 0x902")); // CONNECT_CLOSE
+    EXPECT_EQ(count_reaching("request 0x902", 1), 1); // CONNECT_CLOSE
 }
 
 TEST_F(Connect, ConnectOnlyStopsAfterTheStatus)

@@ -1,0 +1,110 @@
+// Authorizing NDMP connections: the type chosen from what the server offers
+// and the host wants, the MD5 digest, stored passwords, refusals.
+#include "core/devices/tests/ndmp_interface_fixture.h"
+
+#include "core/security/network_security.h"
+
+namespace
+{
+
+using kd_test::Owned;
+
+class Authorize : public kd_test::NdmpInterface
+{
+  protected:
+    int connect_with(const std::function<void(qho_host *)> &fill, int *err)
+    {
+        Owned<qho_host> host{ndmp_host("host-" + std::to_string(++made), fill)};
+        return qnp__connect(host.get(), 0, &conn, err);
+    }
+    int made = 0;
+};
+
+TEST_F(Authorize, TextByDefaultAndAWrongPasswordNamed)
+{
+    start({});
+    int err = 0;
+    ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(printed("auth type 1"));
+    ASSERT_TRUE(qnp__disconnect(&conn, 0, &err));
+
+    auto wrong = [](qho_host *h) {
+        mm__free("test", h->ndmp_password);
+        h->ndmp_password = dup("wrong");
+    };
+    EXPECT_FALSE(connect_with(wrong, &err));
+    EXPECT_EQ(err, QNP_ERR_AUTH_FAILED) << std::hex << err;
+    EXPECT_EQ(conn, nullptr);
+}
+
+TEST_F(Authorize, Md5UsesTheFirst32CharactersOfAPassword)
+{
+    const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    // The server's digest (of its own making) is over the first 32.
+    start({"offer=text,md5", "password=" + forty.substr(0, 32)});
+    int err = 0;
+    ASSERT_TRUE(connect_with(
+        [&](qho_host *h) {
+            mm__free("test", h->ndmp_password);
+            h->ndmp_password = dup(forty.c_str());
+        },
+        &err))
+        << std::hex << err;
+    EXPECT_TRUE(printed("request 0x103")); // the challenge
+    EXPECT_FALSE(printed("auth type 1"));
+}
+
+TEST_F(Authorize, WantedTypesMustBeOffered)
+{
+    start({"offer=text"});
+    int err = 0;
+    EXPECT_FALSE(connect_with([](qho_host *h) { h->ndmp_auth = QHO_AUTH_MD5; }, &err));
+    EXPECT_EQ(err, QNP_ERR_FORCED_AUTH) << std::hex << err;
+    EXPECT_FALSE(printed("request 0x901"));
+}
+
+TEST_F(Authorize, NoneWhenThatIsAllTheServerOffers)
+{
+    start({"offer=none"});
+    int err = 0;
+    ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(printed("auth type 0"));
+}
+
+TEST_F(Authorize, OnlyAStoredPasswordIsDeciphered)
+{
+    // 32 hexadecimal digits are the stored form: deciphering needs the key
+    // wallet of the administrative server, which this domain lacks, so the
+    // failure shows the password went there and was never sent.
+    const std::string hex32 = "00112233445566778899aabbccddeeff";
+    start({"password=" + hex32.substr(0, 31)});
+    int err = 0;
+    EXPECT_FALSE(connect_with(
+        [&](qho_host *h) {
+            mm__free("test", h->ndmp_password);
+            h->ndmp_password = dup(hex32.c_str());
+        },
+        &err));
+    EXPECT_NE(err, 0);
+    EXPECT_NE(err, QNP_ERR_AUTH_FAILED) << std::hex << err;
+    EXPECT_FALSE(printed("auth type"));
+
+    // 31 and 33 digits are sent as they are.
+    for (size_t n : {size_t(31), size_t(33)}) {
+        std::string pw = (hex32 + "0").substr(0, n);
+        kd_test::HelperProcess s;
+        ASSERT_TRUE(s.start(kd_test::kNdmpTestServer, {"password=" + pw}));
+        ASSERT_TRUE(s.wait_ready());
+        port = kd_test::ndmp_test_server_port(s);
+        ASSERT_TRUE(connect_with(
+            [&](qho_host *h) {
+                mm__free("test", h->ndmp_password);
+                h->ndmp_password = dup(pw.c_str());
+            },
+            &err))
+            << n << std::hex << " " << err;
+        ASSERT_TRUE(qnp__disconnect(&conn, 0, &err));
+    }
+}
+
+} // namespace
