@@ -9,7 +9,7 @@ namespace
 
 using kd_test::Owned;
 
-class Authorize : public kd_test::NdmpInterface
+class QnpAuthorize : public kd_test::NdmpInterface
 {
   protected:
     int connect_with(const std::function<void(qho_host *)> &fill, int *err)
@@ -20,7 +20,7 @@ class Authorize : public kd_test::NdmpInterface
     int made = 0;
 };
 
-TEST_F(Authorize, TextByDefaultAndAWrongPasswordNamed)
+TEST_F(QnpAuthorize, TextByDefaultAndAWrongPasswordNamed)
 {
     start({});
     int err = 0;
@@ -37,7 +37,7 @@ TEST_F(Authorize, TextByDefaultAndAWrongPasswordNamed)
     EXPECT_EQ(conn, nullptr);
 }
 
-TEST_F(Authorize, Md5UsesTheFirst32CharactersOfAPassword)
+TEST_F(QnpAuthorize, Md5UsesTheFirst32CharactersOfAPassword)
 {
     const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
     // The server's digest (of its own making) is over the first 32.
@@ -54,7 +54,7 @@ TEST_F(Authorize, Md5UsesTheFirst32CharactersOfAPassword)
     EXPECT_FALSE(printed("auth type 1"));
 }
 
-TEST_F(Authorize, WantedTypesMustBeOffered)
+TEST_F(QnpAuthorize, WantedTypesMustBeOffered)
 {
     start({"offer=text"});
     int err = 0;
@@ -63,7 +63,7 @@ TEST_F(Authorize, WantedTypesMustBeOffered)
     EXPECT_FALSE(printed("request 0x901"));
 }
 
-TEST_F(Authorize, NoneWhenThatIsAllTheServerOffers)
+TEST_F(QnpAuthorize, NoneWhenThatIsAllTheServerOffers)
 {
     start({"offer=none"});
     int err = 0;
@@ -71,7 +71,7 @@ TEST_F(Authorize, NoneWhenThatIsAllTheServerOffers)
     EXPECT_TRUE(printed("auth type 0"));
 }
 
-TEST_F(Authorize, OnlyAStoredPasswordIsDeciphered)
+TEST_F(QnpAuthorize, OnlyAStoredPasswordIsDeciphered)
 {
     // 32 hexadecimal digits are the stored form: deciphering needs the key
     // wallet of the administrative server, which this domain lacks, so the

@@ -11,11 +11,11 @@ namespace
 
 using kd_test::Owned;
 
-class Connect : public kd_test::NdmpInterface
+class QnpConnect : public kd_test::NdmpInterface
 {
 };
 
-TEST_F(Connect, IdentifiesALinuxServerAndClosesOnDisconnect)
+TEST_F(QnpConnect, IdentifiesALinuxServerAndClosesOnDisconnect)
 {
     start({});
     Owned<qho_host> host{ndmp_host("hostA")};
@@ -48,7 +48,7 @@ TEST_F(Connect, IdentifiesALinuxServerAndClosesOnDisconnect)
     EXPECT_EQ(count_reaching("request 0x902", 1), 1); // CONNECT_CLOSE
 }
 
-TEST_F(Connect, ConnectOnlyStopsAfterTheStatus)
+TEST_F(QnpConnect, ConnectOnlyStopsAfterTheStatus)
 {
     start({});
     Owned<qho_host> host{ndmp_host("hostA")};
@@ -59,7 +59,7 @@ TEST_F(Connect, ConnectOnlyStopsAfterTheStatus)
     EXPECT_FALSE(printed("request 0x900"));
 }
 
-TEST_F(Connect, StatusReasonsOtherThanConnectedFail)
+TEST_F(QnpConnect, StatusReasonsOtherThanConnectedFail)
 {
     struct Case {
         const char *status;
@@ -82,7 +82,7 @@ TEST_F(Connect, StatusReasonsOtherThanConnectedFail)
     }
 }
 
-TEST_F(Connect, ForcedVersionIsSentAndARefusalNamed)
+TEST_F(QnpConnect, ForcedVersionIsSentAndARefusalNamed)
 {
     start({"max-version=3"});
     Owned<qho_host> four{ndmp_host("four", [](qho_host *h) { h->ndmp_version = 4; })};
@@ -98,7 +98,7 @@ TEST_F(Connect, ForcedVersionIsSentAndARefusalNamed)
     EXPECT_EQ(conn->id.server_writes_closing_fm, 1);
 }
 
-TEST_F(Connect, ARefusingPreferredAddressEndsTheTries)
+TEST_F(QnpConnect, ARefusingPreferredAddressEndsTheTries)
 {
     start({});
     // Nothing listens on 127.0.0.2 at the port: refused at once.
@@ -124,7 +124,7 @@ TEST_F(Connect, ARefusingPreferredAddressEndsTheTries)
     EXPECT_EQ(last->interface_index, -1);
 }
 
-TEST_F(Connect, NetAppVersionRules)
+TEST_F(QnpConnect, NetAppVersionRules)
 {
     kd_test::HelperProcess old;
     ASSERT_TRUE(old.start(kd_test::kNdmpTestServer, {"os=NetApp Release", "osver=5.3.2"}));
@@ -149,7 +149,7 @@ TEST_F(Connect, NetAppVersionRules)
     EXPECT_EQ(stored->ndmp_version, 3);
 }
 
-TEST_F(Connect, NetAppAtVersionFourStaysWithoutTheFlag)
+TEST_F(QnpConnect, NetAppAtVersionFourStaysWithoutTheFlag)
 {
     start({"os=NetApp", "osver=6.1.5"});
     Owned<qho_host> filer{ndmp_host("filer")};
@@ -160,7 +160,7 @@ TEST_F(Connect, NetAppAtVersionFourStaysWithoutTheFlag)
     EXPECT_EQ(count("request 0x900"), 1);
 }
 
-TEST_F(Connect, SelectsExtensionVersions)
+TEST_F(QnpConnect, SelectsExtensionVersions)
 {
     start({"own-ext"});
     Owned<qho_host> host{ndmp_host("hostA")};
@@ -172,7 +172,7 @@ TEST_F(Connect, SelectsExtensionVersions)
     EXPECT_FALSE(printed("ext pair 0x7FF0"));
 }
 
-TEST_F(Connect, ThisProductsServerPassesItsCodes)
+TEST_F(QnpConnect, ThisProductsServerPassesItsCodes)
 {
     start({"os=Tervane NDMP"});
     Owned<qho_host> host{ndmp_host("hostA")};

@@ -32,7 +32,7 @@ std::string robot_line(const std::map<int, int> &fields)
     return s + "\n";
 }
 
-class Phantom : public kd_test::VirtualDevices
+class QnpPhantom : public kd_test::VirtualDevices
 {
   protected:
     void SetUp() override
@@ -136,7 +136,7 @@ class Phantom : public kd_test::VirtualDevices
     kd_test::HelperProcess server_a, server_b;
 };
 
-TEST_F(Phantom, TapeWritesFilemarkRewindsAndReadsBack)
+TEST_F(QnpPhantom, TapeWritesFilemarkRewindsAndReadsBack)
 {
     serve(server_a, "hostA");
     int err = 0;
@@ -179,7 +179,7 @@ TEST_F(Phantom, TapeWritesFilemarkRewindsAndReadsBack)
     EXPECT_EQ(count_reaching(server_a, "request 0x902", 1), 1);
 }
 
-TEST_F(Phantom, LibraryOpensWithTheChangerHandlerAndMovesATape)
+TEST_F(QnpPhantom, LibraryOpensWithTheChangerHandlerAndMovesATape)
 {
     serve(server_a, "hostA");
     int err = 0;
@@ -200,7 +200,7 @@ TEST_F(Phantom, LibraryOpensWithTheChangerHandlerAndMovesATape)
     ASSERT_TRUE(th__close(h, &err)) << std::hex << err;
 }
 
-TEST_F(Phantom, RetainedConnectionsServeTheNextOpenAndOnlyOneIsKept)
+TEST_F(QnpPhantom, RetainedConnectionsServeTheNextOpenAndOnlyOneIsKept)
 {
     serve(server_a, "hostA");
     serve(server_b, "hostB");
