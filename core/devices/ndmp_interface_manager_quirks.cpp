@@ -72,10 +72,12 @@ void parse_version(const char *text, qnp_server_id *id)
     int numbers[3] = {};
     char first_sep = 0;
     int n = 0;
+    bool too_big = false;
     while (n < 3 && std::isdigit(static_cast<unsigned char>(*p))) {
         long v = 0;
         while (std::isdigit(static_cast<unsigned char>(*p))) {
-            if (v < 100000000) v = v * 10 + (*p - '0');
+            v = v * 10 + (*p - '0');
+            if (v > 99999) too_big = true, v = 0;
             ++p;
         }
         numbers[n++] = static_cast<int>(v);
@@ -86,7 +88,8 @@ void parse_version(const char *text, qnp_server_id *id)
         }
         break;
     }
-    if (first_sep != '.') return;
+    // A number no version has is no version (and would overflow the sum).
+    if (first_sep != '.' || too_big) return;
     size_t k = 0;
     while (k < sizeof id->version_suffix - 1 && p[k] != '\0' && std::strchr(" \t:,;", p[k]) == nullptr) {
         id->version_suffix[k] = p[k];
@@ -95,10 +98,7 @@ void parse_version(const char *text, qnp_server_id *id)
     id->version_suffix[k] = '\0';
     for (int i = 0; i < 3; ++i)
         id->version[i] = numbers[i];
-    // The numbers are capped above, so the sum cannot overflow a 64-bit
-    // intermediate; a version that does not fit is left at 0.
-    long long number = numbers[0] * 10000LL + numbers[1] * 100LL + numbers[2];
-    id->version_number = number <= INT32_MAX ? static_cast<int32_t>(number) : 0;
+    id->version_number = numbers[0] * 10000 + numbers[1] * 100 + numbers[2];
 }
 
 } // namespace

@@ -98,7 +98,7 @@ int open_scsi(qnp_connection *c, const qde_device *device, const qde_attachment 
     const char *name = nullptr;
     QuietLog quiet(c->np);
     if (netapp_v2(c)) {
-        if (std::strlen(hw.device_name) > 255) {
+        if (strnlen(hw.device_name, sizeof hw.device_name) > 255) {
             int ignored = 0;
             np__scsi_close(c->np, &ignored);
             return fail(err, QNP_ERR_TARGET_NAME_LONG);

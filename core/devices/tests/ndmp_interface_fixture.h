@@ -37,10 +37,12 @@ class NdmpInterface : public DomainObjects
         int err = 0;
         qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
         qnp__term();
-        if (server.pid() > 0) {
-            int status = 0;
-            server.signal(SIGKILL);
-            server.wait_exit(&status);
+        for (HelperProcess *s : {&server, active}) {
+            if (s->pid() > 0) {
+                int status = 0;
+                s->signal(SIGKILL);
+                s->wait_exit(&status);
+            }
         }
         DomainObjects::TearDown();
     }
@@ -48,9 +50,9 @@ class NdmpInterface : public DomainObjects
     // Starts the server (kNdmpTestServer unless helper names another).
     void start(const std::vector<std::string> &words, const char *helper = kNdmpTestServer)
     {
-        ASSERT_TRUE(server.start(helper, words));
-        ASSERT_TRUE(server.wait_ready());
-        port = ndmp_test_server_port(server);
+        ASSERT_TRUE(active->start(helper, words));
+        ASSERT_TRUE(active->wait_ready());
+        port = ndmp_test_server_port(*active);
         ASSERT_GT(port, 0);
     }
 
@@ -111,7 +113,7 @@ class NdmpInterface : public DomainObjects
     // How many lines of the server's output start with prefix.
     int count(const std::string &prefix) const
     {
-        std::istringstream in(server.output());
+        std::istringstream in(active->output());
         int n = 0;
         for (std::string line; std::getline(in, line);)
             if (line.compare(0, prefix.size(), prefix) == 0) ++n;
@@ -128,6 +130,7 @@ class NdmpInterface : public DomainObjects
     }
 
     HelperProcess server;
+    HelperProcess *active = &server; // whose output count reads
     int port = 0;
     qnp_connection *conn = nullptr;
 };
