@@ -176,14 +176,16 @@ bool ndmp_test_server_devices_request(ndmp_connection *c, uint32_t code, void *b
     switch (code) {
     case 0x106:
         if (f.tape_unsupported) {
-            reply_error(c, 1);
+            ndmp_config_get_device_info_reply r{NDMP_NOT_SUPPORTED_ERR, 0, nullptr};
+            ndmpSendReply(c, 0, &r);
             return true;
         }
         device_info(c, f.tapes);
         return true;
     case 0x107:
         if (f.scsi_unsupported) {
-            reply_error(c, 1);
+            ndmp_config_get_device_info_reply r{NDMP_NOT_SUPPORTED_ERR, 0, nullptr};
+            ndmpSendReply(c, 0, &r);
             return true;
         }
         device_info(c, f.scsi);

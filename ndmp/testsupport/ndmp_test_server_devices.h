@@ -3,7 +3,9 @@
 // CONFIG_GET_TAPE_INFO and CONFIG_GET_SCSI_INFO from FILE, read at each
 // request, one line per entry, fields separated by tabs:
 //   tape MODEL CAP...   a tape drive ("-" for an empty model); each CAP is
-//                       "PATH|ATTR[|NAME=VALUE]..." (ATTR in C notation)
+//                       "PATH|ATTR[|NAME=VALUE]..." (ATTR the wire
+//                       attributes in C notation: for tapes 1 rewind, 2
+//                       unload, 4 raw)
 //   scsi MODEL CAP...   a SCSI device (media changer), the same way
 //   unsupported KIND    the request for KIND (tape or scsi) gets
 //                       NOT_SUPPORTED
