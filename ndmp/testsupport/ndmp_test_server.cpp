@@ -48,7 +48,7 @@ char *text_of(const char *key, const char *fallback)
     return const_cast<char *>(value_of(key, fallback));
 }
 
-// Auth types offered, from "offer=text,md5,none" (default text).
+// Auth types offered, from "offer=text,md5,none,ssl" (default text).
 std::vector<uint32_t> offered_types()
 {
     std::string list = value_of("offer", "text");
@@ -56,6 +56,7 @@ std::vector<uint32_t> offered_types()
     if (list.find("none") != std::string::npos) out.push_back(NDMP_AUTH_NONE);
     if (list.find("text") != std::string::npos) out.push_back(NDMP_AUTH_TEXT);
     if (list.find("md5") != std::string::npos) out.push_back(NDMP_AUTH_MD5);
+    if (list.find("ssl") != std::string::npos) out.push_back(NDMP_AUTH_VOID);
     return out;
 }
 

@@ -3,6 +3,9 @@
 #include "core/devices/tests/ndmp_interface_fixture.h"
 
 #include "core/security/network_security.h"
+#include "core/testsupport/host_certificates.h"
+#include "platform/ssl/ssl_layer.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -69,6 +72,49 @@ TEST_F(QnpAuthorize, NoneWhenThatIsAllTheServerOffers)
     int err = 0;
     ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err;
     EXPECT_TRUE(printed("auth type 0"));
+}
+
+TEST_F(QnpAuthorize, SslComesFirstAndNothingGoesOutWithoutIt)
+{
+    // No wallets here: the handshake fails, and the password must not then
+    // travel in the clear.
+    start({"offer=text,ssl"});
+    int err = 0;
+    EXPECT_FALSE(connect_with(nullptr, &err));
+    EXPECT_NE(err, 0);
+    EXPECT_TRUE(printed("request 0x20C00200")); // SEC_SSL_LISTEN
+    EXPECT_FALSE(printed("request 0x901"));
+
+    // With "securecomms" off the offer of SSL is passed over.
+    write_admin(class_file("security"), "securecomms:                0\n");
+    cvcf__free_all_class_data();
+    ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(count("request 0x20C00200"), 1);
+    EXPECT_TRUE(printed("auth type 1"));
+}
+
+TEST_F(QnpAuthorize, SslGoesPlainOnlyAfterTheSecretsCrossed)
+{
+    kd_test::ScratchDir dir;
+    kd_test::HostCertificates certs;
+    ASSERT_TRUE(certs.make(dir.path()));
+    ASSERT_TRUE(certs.host("ndmp-server"));
+    ASSERT_TRUE(certs.host("ndmp-client"));
+    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+    start({"offer=text,ssl"});
+    unsetenv("KD_NDMP_TEST_WALLET");
+    int err = 0;
+    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+    // This test domain keeps no revocation list.
+    zn__set_crl_loc(nullptr, &err);
+    ASSERT_TRUE(connect_with(nullptr, &err)) << std::hex << err << server.output();
+    std::string log = server.output();
+    size_t listen = log.find("request 0x20C00200"), auth = log.find("request 0x901"),
+           plain = log.find("request 0x20C00205");
+    ASSERT_NE(plain, std::string::npos) << log;
+    EXPECT_LT(listen, auth);
+    EXPECT_LT(auth, plain);
+    EXPECT_TRUE(printed("ssl listen 1 0x0"));
 }
 
 TEST_F(QnpAuthorize, OnlyAStoredPasswordIsDeciphered)
