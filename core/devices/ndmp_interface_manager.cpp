@@ -76,6 +76,7 @@ void qnp__term(void)
     QnpModule::term([](kd::qnp::State &s) {
         int err = 0;
         if (s.retained != nullptr) qnp__disconnect(&s.retained, QNP_DISC_GO_ON, &err);
+        kd::qnp::wdog_stop_if_idle();
         wst__term();
         qsd__term();
         cvu__term();

@@ -103,6 +103,18 @@ void wdog_unregister(ndmp_connection *conn)
                     d.watched.end());
 }
 
+void wdog_stop_if_idle()
+{
+    bool idle = false;
+    {
+        Watchdog &d = dog();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        idle = d.watched.empty();
+    }
+    int ignored = 0;
+    if (idle) qnp__delete_wdog(&ignored);
+}
+
 void wdog_set_timing(int period_ms, int limit_ms)
 {
     Watchdog &d = dog();

@@ -37,6 +37,8 @@ void free_texts(qnp_connection *c);
 // registered while they live; the thread starts with the first.
 void wdog_register(ndmp_connection *conn);
 void wdog_unregister(ndmp_connection *conn);
+// Stops the thread when no connection of the process is watched.
+void wdog_stop_if_idle();
 // Tests shorten the period and the limit (milliseconds both); 0 restores
 // the defaults of 15 s and 120 s.
 void wdog_set_timing(int period_ms, int limit_ms);

@@ -72,11 +72,12 @@ class QnpPhantom : public kd_test::VirtualDevices
 
     // An NDMP device server as host name, its devices vtape0 (the drive) and
     // vlib0 (the library) attached to it under those names.
-    void serve(kd_test::HelperProcess &s, const std::string &name, std::vector<std::string> words = {})
+    void serve(kd_test::HelperProcess &s, const std::string &name, std::vector<std::string> words = {},
+               const char *helper = kd_test::kNdmpDeviceServer)
     {
         words.push_back("dev:vtape0=" + drive);
         words.push_back("dev:vlib0=" + lib_dir);
-        ASSERT_TRUE(s.start(kd_test::kNdmpDeviceServer, words));
+        ASSERT_TRUE(s.start(helper, words));
         ASSERT_TRUE(s.wait_ready()) << s.output();
         int port = kd_test::ndmp_test_server_port(s);
         qho_host *h = create_object<qho_host>(
@@ -224,6 +225,25 @@ TEST_F(QnpPhantom, RetainedConnectionsServeTheNextOpenAndOnlyOneIsKept)
     ASSERT_TRUE(qnp__dev_retain_connection(0, &err)) << std::hex << err;
     EXPECT_EQ(count_reaching(server_a, "request 0x902", 1), 1);
     EXPECT_EQ(count_reaching(server_b, "request 0x902", 1), 1);
+}
+
+TEST_F(QnpPhantom, OddCommandRepliesFailWithoutHarm)
+{
+    // The plain test server answers every command block with 0xAB bytes and
+    // an unknown drive behind them; or with an I/O error and short sense.
+    serve(server_a, "hostA", {}, kd_test::kNdmpTestServer);
+    int err = 0;
+    int h = wst__open(nullptr, "hostA:vtape0", O_RDWR, &err);
+    if (h >= 0) {
+        Bytes b(65536);
+        wst_status st{};
+        raw(h, WST_RAW_IN, {0x08, 0, 1, 0, 0}, b.data(), 65536, &st);
+        raw(h, WST_RAW_NONE, {0xFF}, nullptr, 0, &st);
+        EXPECT_NE(st.code, 0);
+        wst__close(h, &err);
+    } else {
+        EXPECT_NE(err, 0);
+    }
 }
 
 } // namespace
