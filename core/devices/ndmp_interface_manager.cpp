@@ -26,10 +26,17 @@ using QnpModule = kd::Module<kd::qnp::State, TLS_CONSUMER_QNP, QNP_VERSION>;
 const er_table_row kQnpErrors[] = {QNP_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 const wst_phantom_ops kPhantomOps = {
-    qnp__wst_open,          qnp__wst_close,           qnp__wst_get_config,
-    qnp__wst_exec_cdb,      qnp__wst_free_data,       qnp__wst_reset_device,
-    qnp__wst_conn_type,     qnp__wst_sense_on_good_status, qnp__wst_set_ssl_noencrypt,
-    qnp__wst_get_fd,        qnp__wst_get_xfer_limit,
+    qnp__wst_open,
+    qnp__wst_close,
+    qnp__wst_get_config,
+    qnp__wst_exec_cdb,
+    qnp__wst_free_data,
+    qnp__wst_reset_device,
+    qnp__wst_conn_type,
+    qnp__wst_sense_on_good_status,
+    qnp__wst_set_ssl_noencrypt,
+    qnp__wst_get_fd,
+    qnp__wst_get_xfer_limit,
 };
 
 } // namespace

@@ -62,10 +62,12 @@
     X(QNP_ERR_BAD_HOST_NAME, 0x2000b019, "host name invalid")                                      \
     X(QNP_ERR_BAD_DEVICE_NAME, 0x2000b01a, "device name invalid")                                  \
     X(QNP_ERR_NO_RAW_NAME, 0x2000b01b, "expected to find raw name in device object, but did not")  \
-    X(QNP_ERR_UNKNOWN_KIND, 0x2000b01c, "unknown device type (not drive | library) in device object") \
+    X(QNP_ERR_UNKNOWN_KIND, 0x2000b01c,                                                            \
+      "unknown device type (not drive | library) in device object")                                \
     X(QNP_ERR_HOST_OUT_OF_SERVICE, 0x2000b01d, "host is not in service")                           \
     X(QNP_ERR_DEVICE_OUT_OF_SERVICE, 0x2000b01e, "device is not in service")                       \
-    X(QNP_ERR_ALL_HOSTS_OUT_OF_SERVICE, 0x2000b01f, "all hosts connected to device are not in service") \
+    X(QNP_ERR_ALL_HOSTS_OUT_OF_SERVICE, 0x2000b01f,                                                \
+      "all hosts connected to device are not in service")                                          \
     X(QNP_ERR_REF_NO_DEVICE, 0x2000b020, "device absent from device_ref")                          \
     X(QNP_ERR_REF_NO_HOST, 0x2000b021, "host absent from, but required in, device_ref")            \
     X(QNP_ERR_REF_HOST_MISMATCH, 0x2000b022, "host mismatch in device_ref")                        \
@@ -82,9 +84,9 @@ enum { QNP_ERRORS(ER_CODE_CONSTANT) };
 #define QNP_CONNECT_KEEP_SSL 0x8   /* keep SSL sessions encrypted */
 
 /* Disconnect flags (qnp__disconnect). */
-#define QNP_DISC_GO_ON 0x1     /* go on after errors */
-#define QNP_DISC_NO_CLOSE 0x2  /* do not send CONNECT_CLOSE */
-#define QNP_DISC_KEEP_DEV 0x4  /* do not close the device */
+#define QNP_DISC_GO_ON 0x1    /* go on after errors */
+#define QNP_DISC_NO_CLOSE 0x2 /* do not send CONNECT_CLOSE */
+#define QNP_DISC_KEEP_DEV 0x4 /* do not close the device */
 #define QNP_DISC_ALL 0x7
 
 /* Device states of a connection. */
@@ -145,9 +147,9 @@ enum { QNP_ERRORS(ER_CODE_CONSTANT) };
 /* The server's identification and quirks, decided once per connection. A
  * non-zero quirk byte means yes. */
 typedef struct qnp_server_id {
-    uint32_t conn_types;    /* CONFIG_GET_CONNECTION_TYPE (NP_CONN_TYPE_BIT set) */
-    int32_t server_type;    /* QNP_SERVER_* */
-    int32_t version[3];     /* from the OS version text */
+    uint32_t conn_types; /* CONFIG_GET_CONNECTION_TYPE (NP_CONN_TYPE_BIT set) */
+    int32_t server_type; /* QNP_SERVER_* */
+    int32_t version[3];  /* from the OS version text */
     char version_suffix[32];
     int32_t version_number; /* v0 * 10000 + v1 * 100 + v2 for a dotted version, else 0 */
     int32_t quirk_protocol_version;
@@ -189,9 +191,9 @@ typedef struct qnp_snap_state {
  * connection's client data points back to it. */
 typedef struct qnp_connection {
     np_handle *np;
-    qde_hardware scsi;    /* of the open device; empty and -1 when none */
-    int32_t device_state; /* QNP_DEV_* */
-    char scsi_open_name[128]; /* NetApp quirk version 2; empty until needed */
+    qde_hardware scsi;                   /* of the open device; empty and -1 when none */
+    int32_t device_state;                /* QNP_DEV_* */
+    char scsi_open_name[128];            /* NetApp quirk version 2; empty until needed */
     qnp_service_state conn, mover, data; /* start: idle (1), reason 0 */
     uint64_t seek_value;                 /* of the last notification with reason 8 */
     qnp_callbacks cb;
@@ -354,8 +356,8 @@ CV_API int qnp__wst_open(const char *name, int flags, int value, void **open_dat
 CV_API int qnp__wst_close(void *open_data, int *err);
 /* host and attach empty, device "Keldrin NDMP-accessed device", target and
  * lun -1. */
-CV_API int qnp__wst_get_config(const char *name, int value, char *host, char *attach,
-                               char *device, int *target, int *lun, int *err);
+CV_API int qnp__wst_get_config(const char *name, int value, char *host, char *attach, char *device,
+                               int *target, int *lun, int *err);
 /* SCSI_EXECUTE_CDB in state QNP_DEV_SCSI, else TAPE_EXECUTE_CDB (a good
  * REWIND followed by TAPE_MTIO rewind when the server needs it). */
 CV_API int qnp__wst_exec_cdb(void *open_data, wst_phantom_request *req, int *err);

@@ -83,7 +83,8 @@ void copy_user(char *dst, const std::string &user)
 int token_auth(np_handle *np, const qho_host *host, int *err)
 {
     cvd_bhandle *h = nullptr;
-    if (!qho__connect_buffered(const_cast<qho_host *>(host), CVU_COMPONENT_KDSERVICED, nullptr, &h, err))
+    if (!qho__connect_buffered(const_cast<qho_host *>(host), CVU_COMPONENT_KDSERVICED, nullptr, &h,
+                               err))
         return 0;
     np_auth_data data{};
     int ok = qsd__inq_ndmpd(h, data.u.token, err);
@@ -128,8 +129,8 @@ int text_auth(np_handle *np, const std::string &user, const std::string &passwor
 
 } // namespace
 
-int qnp__authorize(np_handle *np, const cvcf_ndmp_record *policy, const qho_host *host,
-                   int offered, int keep_encryption, int *err)
+int qnp__authorize(np_handle *np, const cvcf_ndmp_record *policy, const qho_host *host, int offered,
+                   int keep_encryption, int *err)
 {
     *err = 0;
     void *rec = nullptr;
@@ -141,7 +142,8 @@ int qnp__authorize(np_handle *np, const cvcf_ndmp_record *policy, const qho_host
     const char *u = host->ndmp_user != nullptr ? host->ndmp_user : policy->ndmp_user;
     std::string user = u != nullptr ? u : "";
     Secret password;
-    const char *stored = host->ndmp_password != nullptr ? host->ndmp_password : policy->ndmp_password;
+    const char *stored =
+        host->ndmp_password != nullptr ? host->ndmp_password : policy->ndmp_password;
     if (!clear_password(stored, password, err)) return 0;
 
     int wanted = host->ndmp_auth;

@@ -23,8 +23,8 @@ const char kHostInfoTag[] = "CVqnp/host info";
 constexpr int kStatusWaitMs = 60000;
 
 const np_callbacks kCallbacks = {
-    qnp__nfy_cb,      qnp__nfy_dr_cb, nullptr,        qnp__add_dir_cb,   qnp__add_node_cb,
-    qnp__log_file_cb, qnp__index_cb,  qnp__stat_cb,   qnp__conn_data_cb,
+    qnp__nfy_cb,      qnp__nfy_dr_cb, nullptr,      qnp__add_dir_cb,   qnp__add_node_cb,
+    qnp__log_file_cb, qnp__index_cb,  qnp__stat_cb, qnp__conn_data_cb,
 };
 
 bool contains(const char *text, const char *part)
@@ -169,17 +169,21 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, i
     if (!(flags & QNP_CONNECT_ONLY)) {
         int want = forced != 0 ? forced : version;
         if (!np__connect_open(np, want, err))
-            return failed(forced != 0 && *err == NP_ERR_ILLEGAL_ARGS ? QNP_ERR_FORCED_VERSION : *err);
+            return failed(forced != 0 && *err == NP_ERR_ILLEGAL_ARGS ? QNP_ERR_FORCED_VERSION
+                                                                     : *err);
         c->version = want;
         int early = 0;
         read_infos(c, &early);
         int offered = 0;
-        if (c->version == 2 && c->host_info != nullptr) offered = static_cast<int>(c->host_info->auth_types);
-        if (c->version > 2 && c->server_info != nullptr) offered = static_cast<int>(c->server_info->auth_types);
+        if (c->version == 2 && c->host_info != nullptr)
+            offered = static_cast<int>(c->host_info->auth_types);
+        if (c->version > 2 && c->server_info != nullptr)
+            offered = static_cast<int>(c->server_info->auth_types);
         if (!qnp__authorize(np, policy, host, offered, (flags & QNP_CONNECT_KEEP_SSL) ? 1 : 0, err))
             return failed(*err);
         if (!read_infos(c, err)) return failed(*err);
-        if (!np__config_get_connection_type(np, &c->id.conn_types, err) && *err != NP_ERR_NOT_SUPPORTED)
+        if (!np__config_get_connection_type(np, &c->id.conn_types, err) &&
+            *err != NP_ERR_NOT_SUPPORTED)
             return failed(*err);
         const char *os = c->host_info != nullptr ? c->host_info->os_type : nullptr;
         c->id.quirk_protocol_version = contains(os, "NetApp") && forced == 2 ? 3 : c->version;
@@ -190,8 +194,9 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, i
             return failed(QNP_ERR_SERVER_VERSION);
         int component = 0, ignored = 0;
         pr__component(&component, &ignored);
-        if ((flags & QNP_CONNECT_ALLOW_V3) && c->id.server_type == QNP_SERVER_NETAPP && vn >= 60100 &&
-            vn < 60202 && c->version == 4 && forced != 4 && component == CVU_COMPONENT_KDTAR) {
+        if ((flags & QNP_CONNECT_ALLOW_V3) && c->id.server_type == QNP_SERVER_NETAPP &&
+            vn >= 60100 && vn < 60202 && c->version == 4 && forced != 4 &&
+            component == CVU_COMPONENT_KDTAR) {
             if (!force_version_3(host, err)) return failed(*err);
             *again = true;
             return failed(QNP_ERR_RECONNECT);
@@ -250,7 +255,8 @@ int qnp__await_connection_status(np_handle *np, int *version, int *err)
 {
     *version = 0;
     int reason = 0;
-    if (!np__await_connection_status(np, kStatusWaitMs, version, &reason, err) && *err != NP_ERR_VERSION_SET)
+    if (!np__await_connection_status(np, kStatusWaitMs, version, &reason, err) &&
+        *err != NP_ERR_VERSION_SET)
         return 0;
     *err = 0;
     switch (reason) {
@@ -273,7 +279,8 @@ int qnp__disconnect(qnp_connection **cp, int flags, int *err)
     if (np__ndmp_in_sar()) flags = QNP_DISC_ALL;
     bool go_on = (flags & QNP_DISC_GO_ON) != 0;
     int first = 0;
-    if (!(flags & QNP_DISC_KEEP_DEV) && !qnp__set_device_state(c, QNP_DEV_CLOSED, nullptr, nullptr, err)) {
+    if (!(flags & QNP_DISC_KEEP_DEV) &&
+        !qnp__set_device_state(c, QNP_DEV_CLOSED, nullptr, nullptr, err)) {
         if (!go_on) return 0;
         first = *err;
     }
@@ -327,8 +334,8 @@ int qnp__make_host_info(const qnp_connection *c, qnp_host_info **out, int *err)
     auto *b = static_cast<qnp_host_info *>(mm__malloc(kHostInfoTag, size));
     if (b == nullptr) return fail(err, QNP_ERR_NO_MEMORY);
     char *at = reinterpret_cast<char *>(b + 1);
-    char **slots[9] = {&b->host_name, &b->os_type,  &b->version, &b->os_version, &b->unused,
-                       &b->host_id,   &b->vendor,   &b->product, &b->revision};
+    char **slots[9] = {&b->host_name, &b->os_type, &b->version, &b->os_version, &b->unused,
+                       &b->host_id,   &b->vendor,  &b->product, &b->revision};
     for (int i = 0; i < 9; ++i)
         *slots[i] = copy_in(at, texts[i]);
     *out = b;

@@ -196,18 +196,21 @@ int qnp__resolve_device(int flags, const char *name, qnp_device_ref *ref, char *
         return 0;
     };
     if (sep == ':') {
-        if (!qnp__fetch_host_and_device(name, &ref->host, &ref->device, &ref->attachment, err)) return 0;
+        if (!qnp__fetch_host_and_device(name, &ref->host, &ref->device, &ref->attachment, err))
+            return 0;
     } else if (path) {
         const cvu_host_id *id = nullptr;
         if (!cvu__get_host_id(&id, err)) return 0;
         if (!fetch_host_by_uuid(&id->host, &ref->host, err)) return 0;
-        if (!find_attached(ref->host, name, &ref->device, &ref->attachment, err)) return failed(*err);
+        if (!find_attached(ref->host, name, &ref->device, &ref->attachment, err))
+            return failed(*err);
     } else {
         qob_object *o = nullptr;
         std::string device_name = sep == '@' ? std::string(name, at) : std::string(name);
         if (!qob__fetch_by_name(QOB_TYPE_DEVICE, device_name.c_str(), &o, err)) return 0;
         ref->device = as_device(o);
-        if (sep == '@' && name[at + 1] != '\0' && !fetch_host_by_name(name + at + 1, &ref->host, err))
+        if (sep == '@' && name[at + 1] != '\0' &&
+            !fetch_host_by_name(name + at + 1, &ref->host, err))
             return failed(*err);
     }
     qde_device *d = ref->device;
@@ -227,11 +230,13 @@ int qnp__resolve_device(int flags, const char *name, qnp_device_ref *ref, char *
     if (resolved != nullptr && ref->attachment != nullptr) {
         char buf[QDE_RESOLVED_NAME_SIZE];
         const char *raw = nullptr;
-        if (!kd::qnp::resolve_raw(d, ref->attachment, buf, sizeof buf, &raw, err)) return failed(*err);
+        if (!kd::qnp::resolve_raw(d, ref->attachment, buf, sizeof buf, &raw, err))
+            return failed(*err);
         bool prefix = ref->host != nullptr &&
                       ((flags & QNP_RESOLVE_PREFIX_HOST) || !this_host(&ref->host->header.uuid));
         if (prefix)
-            std::snprintf(resolved, QDE_RESOLVED_NAME_SIZE + 128, "%s:%s", ref->host->header.name, raw);
+            std::snprintf(resolved, QDE_RESOLVED_NAME_SIZE + 128, "%s:%s", ref->host->header.name,
+                          raw);
         else
             std::snprintf(resolved, QDE_RESOLVED_NAME_SIZE + 128, "%s", raw);
     }

@@ -29,9 +29,10 @@ int open_at(qde_device *d, qho_host *h, qde_attachment *a, uint32_t flags, int *
     char buf[QDE_RESOLVED_NAME_SIZE];
     const char *raw = nullptr;
     if (!kd::qnp::resolve_raw(d, a, buf, sizeof buf, &raw, err)) return -1;
-    std::string name = this_host(&h->header.uuid) ? std::string(raw)
-                                                  : std::string(h->header.name) + ":" + raw;
-    int handle = wst__open(&d->header.uuid, name.c_str(), static_cast<int>(flags & QNP_OPEN_DEVICE_FLAGS), err);
+    std::string name =
+        this_host(&h->header.uuid) ? std::string(raw) : std::string(h->header.name) + ":" + raw;
+    int handle = wst__open(&d->header.uuid, name.c_str(),
+                           static_cast<int>(flags & QNP_OPEN_DEVICE_FLAGS), err);
     if (handle < 0) return -1;
     *err = 0;
     if (d->flags & 0x80) {
@@ -140,7 +141,7 @@ int qnp__open(qnp_device_ref *ref, uint32_t flags, int *err)
         last_open = oerr;
         qob__free(o);
     }
-    *err = last_open != 0 ? last_open
+    *err = last_open != 0    ? last_open
            : last_fetch != 0 ? last_fetch
            : any_in_service  ? QNP_ERR_CANNOT_OPEN
                              : QNP_ERR_ALL_HOSTS_OUT_OF_SERVICE;

@@ -25,7 +25,8 @@ int qnp__dev_retain_connection(int flag, int *err)
     kd::qnp::State *s = kd::qnp::state();
     if (s == nullptr) return 1;
     s->retain = flag != 0;
-    if (flag == 0 && s->retained != nullptr) return qnp__disconnect(&s->retained, QNP_DISC_GO_ON, err);
+    if (flag == 0 && s->retained != nullptr)
+        return qnp__disconnect(&s->retained, QNP_DISC_GO_ON, err);
     return 1;
 }
 

@@ -91,7 +91,8 @@ void parse_version(const char *text, qnp_server_id *id)
     // A number no version has is no version (and would overflow the sum).
     if (first_sep != '.' || too_big) return;
     size_t k = 0;
-    while (k < sizeof id->version_suffix - 1 && p[k] != '\0' && std::strchr(" \t:,;", p[k]) == nullptr) {
+    while (k < sizeof id->version_suffix - 1 && p[k] != '\0' &&
+           std::strchr(" \t:,;", p[k]) == nullptr) {
         id->version_suffix[k] = p[k];
         ++k;
     }
@@ -146,7 +147,8 @@ void identify_server(const np_host_info *host, const np_server_info *server, qnp
             const char *v = host != nullptr ? host->os_version : nullptr;
             id->version_number = v != nullptr && std::strstr(v, "becks") != nullptr ? 50304 : 60000;
         }
-        if (id->quirk_protocol_version < 4 && id->version_number > 0 && id->version_number < 60000) {
+        if (id->quirk_protocol_version < 4 && id->version_number > 0 &&
+            id->version_number < 60000) {
             id->restore_limits = QNP_RESTORE_DAR_FORCED | QNP_RESTORE_DAR_ONE_TAPE;
             mask = QNP_WINDOW_SET | QNP_WINDOW_DAR_ONLY;
         } else {

@@ -22,7 +22,10 @@ bool netapp_v2(const qnp_connection *c)
 
 // Opens are quiet about the server's routine log messages.
 struct QuietLog {
-    explicit QuietLog(np_handle *np) : np(np), saved(np->log_mode) { np->log_mode = NP_LOG_PROBLEMS; }
+    explicit QuietLog(np_handle *np) : np(np), saved(np->log_mode)
+    {
+        np->log_mode = NP_LOG_PROBLEMS;
+    }
     ~QuietLog() { np->log_mode = saved; }
     np_handle *np;
     int32_t saved;
@@ -136,7 +139,8 @@ int open_scsi(qnp_connection *c, const qde_device *device, const qde_attachment 
         np_scsi_target t{};
         if (!np__scsi_get_state(c->np, &t, err)) return 0;
         if ((hw.bus_number >= 0 && hw.bus_number != t.controller) ||
-            (hw.scsi_target >= 0 && hw.scsi_target != t.id) || (hw.scsi_lun >= 0 && hw.scsi_lun != t.lun)) {
+            (hw.scsi_target >= 0 && hw.scsi_target != t.id) ||
+            (hw.scsi_lun >= 0 && hw.scsi_lun != t.lun)) {
             // Not the configured device: leave it closed rather than half-open.
             int ignored = 0;
             if (np__scsi_close(c->np, &ignored)) c->device_state = QNP_DEV_CLOSED;
@@ -173,8 +177,8 @@ int qnp__set_device_state(qnp_connection *c, int wanted, const qde_device *devic
         else if (kind != QDE_KIND_LIBRARY)
             return fail(err, QNP_ERR_UNKNOWN_KIND);
         int t = c->id.server_type;
-        if (c->version < 4 &&
-            (t == QNP_SERVER_STACKOS || t == QNP_SERVER_DARTOS || t == QNP_SERVER_VALINUX || netapp_v2(c)))
+        if (c->version < 4 && (t == QNP_SERVER_STACKOS || t == QNP_SERVER_DARTOS ||
+                               t == QNP_SERVER_VALINUX || netapp_v2(c)))
             wanted = QNP_DEV_SCSI;
     }
     if (wanted == c->device_state) return 1;

@@ -62,7 +62,8 @@ void pass_locked(Watchdog &d)
             w.since = now;
             continue;
         }
-        if (now - w.since > std::chrono::milliseconds(d.limit_ms)) ndmpSetIoState(w.conn, NDMP_IO_ABANDON);
+        if (now - w.since > std::chrono::milliseconds(d.limit_ms))
+            ndmpSetIoState(w.conn, NDMP_IO_ABANDON);
     }
 }
 

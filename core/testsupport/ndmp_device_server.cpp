@@ -94,8 +94,8 @@ void execute(ndmp_connection *c, const ndmp_execute_cdb_request *q)
         buf.assign(q->dataout_val, q->dataout_val + q->dataout_len);
     }
     wst_status st{};
-    wst_raw_cmd(g_handle, dir, word(cdb, 0), word(cdb, 4), word(cdb, 8), buf.empty() ? nullptr : buf.data(),
-                static_cast<int>(buf.size()), &st);
+    wst_raw_cmd(g_handle, dir, word(cdb, 0), word(cdb, 4), word(cdb, 8),
+                buf.empty() ? nullptr : buf.data(), static_cast<int>(buf.size()), &st);
     ndmp_execute_cdb_reply r{};
     unsigned char sense[64] = {};
     int sense_len = 0, serr = 0;

@@ -46,7 +46,8 @@ struct Run {
     bool netapp() const
     {
         const np_host_info *h = conn->host_info;
-        return h != nullptr && h->os_type != nullptr && std::strstr(h->os_type, "NetApp") != nullptr;
+        return h != nullptr && h->os_type != nullptr &&
+               std::strstr(h->os_type, "NetApp") != nullptr;
     }
 };
 
@@ -84,7 +85,8 @@ std::vector<Reported> from_client(const np_device_info *list)
             cap.path = c->device != nullptr ? c->device : "";
             cap.attrs = c->attrs;
             for (const np_env *e = c->env; e != nullptr; e = e->next)
-                cap.env.push_back({e->name != nullptr ? e->name : "", e->value != nullptr ? e->value : ""});
+                cap.env.push_back(
+                    {e->name != nullptr ? e->name : "", e->value != nullptr ? e->value : ""});
             r.caps.push_back(cap);
         }
         out.push_back(r);
@@ -129,7 +131,8 @@ std::string inquire(const Run &run)
 std::vector<Reported> atl_fallback(const Run &run)
 {
     const np_host_info *h = run.conn->host_info;
-    bool tape_box = h != nullptr && h->host_name != nullptr && std::strstr(h->host_name, "ATL NDMP Tape Drive") != nullptr;
+    bool tape_box = h != nullptr && h->host_name != nullptr &&
+                    std::strstr(h->host_name, "ATL NDMP Tape Drive") != nullptr;
     if (run.changers == tape_box) return {};
     Reported r{"unknown", {}};
     if (run.changers)
@@ -188,12 +191,9 @@ int ask_server(const Run &run, std::vector<Reported> &out, int *err)
 // ---- Raw names and matching ----
 
 const char *const kRawPatterns[] = {
-    "nrst[0-9]*a",
-    "zid[0-9]*c[0-9]*t[0-9]*cn",
-    "NRNU[0-9]*hc",
-    "WWN\\[[0-9a-f]*:[0-9a-f]*:[0-9a-f]*:[0-9a-f]*]",
-    "/dev/scsi/nsth*-*",
-    "/dev/mt_d[0-9]*[^r]",
+    "nrst[0-9]*a",       "zid[0-9]*c[0-9]*t[0-9]*cn",
+    "NRNU[0-9]*hc",      "WWN\\[[0-9a-f]*:[0-9a-f]*:[0-9a-f]*:[0-9a-f]*]",
+    "/dev/scsi/nsth*-*", "/dev/mt_d[0-9]*[^r]",
     "/dev/nrst[0-9]*",
 };
 
@@ -261,7 +261,8 @@ Match match(const Run &run, const Reported &d, const std::vector<qde_device *> &
     if (chosen->attrs & NP_TAPE_ATTR_NO_REWIND) flags += " norewind";
     if (chosen->attrs & NP_TAPE_ATTR_UNLOAD) flags += " unload";
     if (chosen->attrs & NP_TAPE_ATTR_RAW) flags += " raw";
-    say(run, "      Info: %s  attrs=%s\n", m.raw.c_str(), flags.empty() ? " [none]" : flags.c_str());
+    say(run, "      Info: %s  attrs=%s\n", m.raw.c_str(),
+        flags.empty() ? " [none]" : flags.c_str());
     m.wwn = attr(*chosen, "WORLD_WIDE_NAME", true);
     m.serial = attr(*chosen, "SERIAL_NUMBER", false);
     say(run, "         Info: WWN: %s\n", m.wwn.empty() ? "[none]" : m.wwn.c_str());
@@ -272,7 +273,8 @@ Match match(const Run &run, const Reported &d, const std::vector<qde_device *> &
         if (d.model != k->model || m.serial != k->serial) continue;
         m.object = k;
         for (qde_attachment *a = k->attachments; a != nullptr; a = a->next) {
-            if (uu__compare(&a->host, &run.host->header.uuid) != 0 || m.raw != a->raw_name) continue;
+            if (uu__compare(&a->host, &run.host->header.uuid) != 0 || m.raw != a->raw_name)
+                continue;
             a->flags &= ~uint32_t(QTL_DEVLIST_ATTACH_MISSING);
             m.needs_attachment = false;
             say(run, "      Info: (matches an attach for %s)\n", k->header.name);
@@ -287,7 +289,8 @@ Match match(const Run &run, const Reported &d, const std::vector<qde_device *> &
 int new_name(const Run &run, const std::string &raw, std::string &out, int *err)
 {
     std::vector<char> buf(std::strlen(run.host->header.name) + 2 + QDE_RESOLVED_NAME_SIZE);
-    if (!qde__gen_dev_name(run.host->header.name, raw.c_str(), buf.data())) return fail(err, QTL_ERR_NO_RAW_NAME);
+    if (!qde__gen_dev_name(run.host->header.name, raw.c_str(), buf.data()))
+        return fail(err, QTL_ERR_NO_RAW_NAME);
     std::string name = buf.data();
     const char *from = run.changers ? "__WWN" : "nr__WWN_a";
     const char *to = run.changers ? "_SAN_lib_1" : "SAN_tape_1";
@@ -300,7 +303,8 @@ int new_name(const Run &run, const std::string &raw, std::string &out, int *err)
         int ferr = 0;
         if (!qob__fetch_by_name(QOB_TYPE_DEVICE, name.c_str(), &o, &ferr)) {
             if (ferr != QOB_ERR_NAME_NOT_FOUND) {
-                say(run, "Error: unable to check new name \"%s\" - %s\n", name.c_str(), er__text_from_code(ferr));
+                say(run, "Error: unable to check new name \"%s\" - %s\n", name.c_str(),
+                    er__text_from_code(ferr));
                 return fail(err, ferr);
             }
             out = name;
@@ -322,7 +326,8 @@ Settings read_settings()
     void *rec = nullptr;
     int err = 0;
     if (cvcf__get_class(CVCF_CLASS_DEVICES, 0, &rec, &err))
-        s.in_service = static_cast<const cvcf_devices_record *>(rec)->discovered_device_state != 0 ? 1 : 0;
+        s.in_service =
+            static_cast<const cvcf_devices_record *>(rec)->discovered_device_state != 0 ? 1 : 0;
     if (cvcf__get_class(CVCF_CLASS_MEDIA, 0, &rec, &err))
         s.barcodes = static_cast<const cvcf_media_record *>(rec)->barcodes_required != 0;
     return s;
@@ -332,7 +337,8 @@ int commit(const Run &run, qde_device *d, bool create, int *err)
 {
     qob_object *made = nullptr;
     if (!qob__exec(&d->header, &made, create ? QOB_OP_CREATE : QOB_OP_UPDATE, nullptr, err)) {
-        say(run, "Error: %s object failed - %s\n", create ? "create" : "update", er__text_from_code(*err));
+        say(run, "Error: %s object failed - %s\n", create ? "create" : "update",
+            er__text_from_code(*err));
         return 0;
     }
     if (made != nullptr) {
@@ -372,13 +378,15 @@ int discover(Run &run, qob_object **&tail, int *err)
         qob_object *o = nullptr;
         if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &list->entries[i].uuid, &o, err)) {
             say(run, "   Error: failed to fetch object for %s - %s\n",
-                list->entries[i].name != nullptr ? list->entries[i].name : "", er__text_from_code(*err));
+                list->entries[i].name != nullptr ? list->entries[i].name : "",
+                er__text_from_code(*err));
             qob__free_object_list(list);
             free_known();
             return 0;
         }
         for (qde_attachment *a = dev(o)->attachments; a != nullptr; a = a->next)
-            if (uu__compare(&a->host, &run.host->header.uuid) == 0) a->flags |= QTL_DEVLIST_ATTACH_MISSING;
+            if (uu__compare(&a->host, &run.host->header.uuid) == 0)
+                a->flags |= QTL_DEVLIST_ATTACH_MISSING;
         known.push_back(dev(o));
     }
     qob__free_object_list(list);
@@ -390,7 +398,8 @@ int discover(Run &run, qob_object **&tail, int *err)
         bool changed = m.object == nullptr || m.needs_attachment;
         if (!report_all && !(changed && !(run.flags & QTL_DEVLIST_MISSING_ONLY))) continue;
         if (!m.has_raw) {
-            say(run, "Error: couldn't pick raw name for %s\n", d.caps.empty() ? "" : d.caps.front().path.c_str());
+            say(run, "Error: couldn't pick raw name for %s\n",
+                d.caps.empty() ? "" : d.caps.front().path.c_str());
             free_known();
             return fail(err, QTL_ERR_NO_RAW_NAME);
         }
@@ -407,26 +416,31 @@ int discover(Run &run, qob_object **&tail, int *err)
                 return 0;
             }
             if (!qob__make_shell(QOB_TYPE_DEVICE, name.c_str(), &shell, err)) {
-                say(run, "Error: unable to make new device obj for %s - %s\n", m.raw.c_str(), er__text_from_code(*err));
+                say(run, "Error: unable to make new device obj for %s - %s\n", m.raw.c_str(),
+                    er__text_from_code(*err));
                 free_known();
                 return 0;
             }
             obj = dev(shell);
             obj->zantu_port = obj->zan_id = -1;
             obj->in_service = settings.in_service;
-            obj->flags = run.changers ? QTL_DEVLIST_NEW_LIBRARY | (settings.barcodes ? QTL_DEVLIST_BARCODES : 0)
+            obj->flags = run.changers ? QTL_DEVLIST_NEW_LIBRARY |
+                                            (settings.barcodes ? QTL_DEVLIST_BARCODES : 0)
                                       : QTL_DEVLIST_NEW_DRIVE;
             if (m.wwn.size() < 32) std::snprintf(obj->wwn, sizeof obj->wwn, "%s", m.wwn.c_str());
-            if (m.serial.size() < 32) std::snprintf(obj->serial, sizeof obj->serial, "%s", m.serial.c_str());
-            if (d.model.size() < 26) std::snprintf(obj->model, sizeof obj->model, "%s", d.model.c_str());
+            if (m.serial.size() < 32)
+                std::snprintf(obj->serial, sizeof obj->serial, "%s", m.serial.c_str());
+            if (d.model.size() < 26)
+                std::snprintf(obj->model, sizeof obj->model, "%s", d.model.c_str());
         }
         // Appended first, so that the result list owns it whatever follows.
         append(tail, obj);
         if (m.needs_attachment) {
-            qde_attachment *a = qde__add_attachment(obj, &run.host->header.uuid, m.raw.c_str(), nullptr, err);
+            qde_attachment *a =
+                qde__add_attachment(obj, &run.host->header.uuid, m.raw.c_str(), nullptr, err);
             if (a == nullptr) {
-                say(run, "Error: unable to add attachent %s to %s - %s\n", m.raw.c_str(), obj->header.name,
-                    er__text_from_code(*err));
+                say(run, "Error: unable to add attachent %s to %s - %s\n", m.raw.c_str(),
+                    obj->header.name, er__text_from_code(*err));
                 free_known();
                 return 0;
             }
@@ -439,14 +453,17 @@ int discover(Run &run, qob_object **&tail, int *err)
         if (created) obj->flags |= QTL_DEVLIST_DEV_NEW;
     }
 
-    bool missing = !((run.flags & QTL_DEVLIST_CHANGES_ONLY) && !(run.flags & QTL_DEVLIST_MISSING_ONLY));
+    bool missing =
+        !((run.flags & QTL_DEVLIST_CHANGES_ONLY) && !(run.flags & QTL_DEVLIST_MISSING_ONLY));
     for (qde_device *&k : known) {
         if (k == nullptr || !missing) continue;
         k->flags |= QTL_DEVLIST_DEV_MISSING;
         bool here_missing = false;
         for (const qde_attachment *a = k->attachments; a != nullptr; a = a->next) {
-            if (!(a->flags & QTL_DEVLIST_ATTACH_MISSING)) k->flags &= ~uint32_t(QTL_DEVLIST_DEV_MISSING);
-            if ((a->flags & QTL_DEVLIST_ATTACH_MISSING) && uu__compare(&a->host, &run.host->header.uuid) == 0)
+            if (!(a->flags & QTL_DEVLIST_ATTACH_MISSING))
+                k->flags &= ~uint32_t(QTL_DEVLIST_DEV_MISSING);
+            if ((a->flags & QTL_DEVLIST_ATTACH_MISSING) &&
+                uu__compare(&a->host, &run.host->header.uuid) == 0)
                 here_missing = true;
         }
         if (here_missing || (k->flags & QTL_DEVLIST_DEV_MISSING)) {

@@ -88,11 +88,12 @@ void host_info(ndmp_connection *c)
         ndmpSendRequest(c, kLogMessage, 0, &post, nullptr);
         say("assoc after log %u\n", ndmpGetAssocSequence(c));
     }
-    char *host = text_of("hostname", kHost), *os = text_of("os", kOs), *osver = text_of("osver", kOne);
+    char *host = text_of("hostname", kHost), *os = text_of("os", kOs),
+         *osver = text_of("osver", kOne);
     if (ndmpGetVersion(c) == 2) {
         std::vector<uint32_t> types = offered_types();
-        ndmp_config_get_host_info_reply_v2 r{0, host, os, osver, kOne,
-                                             static_cast<uint32_t>(types.size()), types.data()};
+        ndmp_config_get_host_info_reply_v2 r{
+            0, host, os, osver, kOne, static_cast<uint32_t>(types.size()), types.data()};
         ndmpSendReply(c, 0, &r);
     } else {
         ndmp_config_get_host_info_reply r{0, host, os, osver, kOne};
@@ -202,8 +203,9 @@ void on_request(ndmp_connection *c, void *body)
         return;
     case kConfigGetServerInfo: {
         std::vector<uint32_t> types = offered_types();
-        ndmp_config_get_server_info_reply r{0, text_of("vendor", kVendor), text_of("product", kProduct),
-                                            kOne, static_cast<uint32_t>(types.size()), types.data()};
+        ndmp_config_get_server_info_reply r{
+            0,    text_of("vendor", kVendor),          text_of("product", kProduct),
+            kOne, static_cast<uint32_t>(types.size()), types.data()};
         ndmpSendReply(c, 0, &r);
         return;
     }
@@ -229,7 +231,10 @@ void on_connection(ndmp_connection *c)
 {
     ndmpSetVersion(c, 4);
     std::string status = value_of("status", "connected");
-    uint32_t reason = status == "shutdown" ? 1 : status == "refused" ? 2 : status == "connected" ? 0 : 7;
+    uint32_t reason = status == "shutdown"    ? 1
+                      : status == "refused"   ? 2
+                      : status == "connected" ? 0
+                                              : 7;
     ndmp_notify_connection_status_post hello{reason, 4, kEmpty};
     ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
     while (!ndmpIsClosed(c) && ndmpPoll(c, 1) >= 0) {

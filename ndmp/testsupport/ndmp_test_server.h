@@ -25,8 +25,8 @@
 //   "max-version=N" CONNECT_OPEN above N gets error 9
 //   "offer=L"       auth types offered (host info at version 2, server
 //                   info after), a list of text, md5, none and ssl (type
-//                   3 in server information; default text); with none offered, auth type none is taken;
-//                   CONNECT_CLIENT_AUTH prints "auth type T"
+//                   3 in server information; default text); with none offered, auth type none is
+//                   taken; CONNECT_CLIENT_AUTH prints "auth type T"
 //   "password=P"    the password of user "ndmp" for text and md5 (default
 //                   "ndmp")
 //   "busy=N"        the first N TAPE_OPENs get DEVICE_BUSY

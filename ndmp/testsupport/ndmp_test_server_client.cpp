@@ -89,8 +89,9 @@ void ext_list(ndmp_connection *c)
 {
     uint16_t netapp[] = {2, 1}, test[] = {2}, own[] = {1};
     bool with_own = ndmp_test_server_option("own-ext");
-    ndmp_class_list classes[] = {
-        {0x2050, 2, netapp}, {0x7FF0, 1, test}, {0x20C0, with_own ? 1u : 0u, with_own ? own : nullptr}};
+    ndmp_class_list classes[] = {{0x2050, 2, netapp},
+                                 {0x7FF0, 1, test},
+                                 {0x20C0, with_own ? 1u : 0u, with_own ? own : nullptr}};
     ndmp_config_get_ext_list_reply r{0, 3, classes};
     ndmpSendReply(c, 0, &r);
 }

@@ -68,10 +68,12 @@ DeviceFile read_file(const std::string &path)
                 if (p.empty()) continue;
                 Cap cap;
                 cap.path = p[0];
-                if (p.size() > 1) cap.attr = static_cast<uint32_t>(std::strtoul(p[1].c_str(), nullptr, 0));
+                if (p.size() > 1)
+                    cap.attr = static_cast<uint32_t>(std::strtoul(p[1].c_str(), nullptr, 0));
                 for (size_t k = 2; k < p.size(); ++k) {
                     size_t eq = p[k].find('=');
-                    if (eq != std::string::npos) cap.env.push_back({p[k].substr(0, eq), p[k].substr(eq + 1)});
+                    if (eq != std::string::npos)
+                        cap.env.push_back({p[k].substr(0, eq), p[k].substr(eq + 1)});
                 }
                 d.caps.push_back(cap);
             }

@@ -59,7 +59,8 @@ class NdmpInterface : public DomainObjects
     // An NDMP host object reached at 127.0.0.1 (or ips) on the server's
     // port with user and password "ndmp"; fill changes it before it is
     // stored. Returns a copy from the store (the caller's).
-    qho_host *ndmp_host(const std::string &name, const std::function<void(qho_host *)> &fill = nullptr,
+    qho_host *ndmp_host(const std::string &name,
+                        const std::function<void(qho_host *)> &fill = nullptr,
                         std::vector<std::string> ips = {"127.0.0.1"})
     {
         qho_host *made = create_object<qho_host>(
@@ -94,7 +95,8 @@ class NdmpInterface : public DomainObjects
                 d->in_service = 1;
                 int err = 0;
                 for (const auto &a : at)
-                    EXPECT_NE(qde__add_attachment(d, &a.first->header.uuid, a.second.c_str(), nullptr, &err),
+                    EXPECT_NE(qde__add_attachment(d, &a.first->header.uuid, a.second.c_str(),
+                                                  nullptr, &err),
                               nullptr);
                 if (fill) fill(d);
             },

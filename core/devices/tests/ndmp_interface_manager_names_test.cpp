@@ -18,11 +18,14 @@ class QnpNames : public kd_test::NdmpInterface
         int err = 0;
         const cvu_host_id *id = nullptr;
         ASSERT_TRUE(cvu__get_host_id(&id, &err));
-        self = create_object<qho_host>(QOB_TYPE_HOST, "self", [&](qho_host *h) {
-            h->header.uuid = id->host;
-            h->in_service = 1;
-            h->preferred_index = QHO_PNI_NONE;
-        }, nullptr);
+        self = create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = id->host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+            },
+            nullptr);
         a = ndmp_host("hostA");
         b = ndmp_host("hostB", [](qho_host *h) { h->in_service = 0; });
     }
@@ -104,7 +107,8 @@ TEST_F(QnpNames, EveryFormResolves)
         qnp_device_ref ref{};
         char text[QDE_RESOLVED_NAME_SIZE + 128];
         int err = 0;
-        ASSERT_TRUE(qnp__resolve_device(0, c.name, &ref, text, &err)) << c.name << std::hex << " " << err;
+        ASSERT_TRUE(qnp__resolve_device(0, c.name, &ref, text, &err))
+            << c.name << std::hex << " " << err;
         EXPECT_STREQ(ref.device->header.name, c.device) << c.name;
         ASSERT_NE(ref.host, nullptr) << c.name;
         EXPECT_STREQ(ref.host->header.name, c.host) << c.name;
@@ -138,19 +142,22 @@ TEST_F(QnpNames, HostChoiceAcrossAttachments)
     for (const Case &c : cases) {
         qnp_device_ref ref{};
         int err = 0;
-        ASSERT_TRUE(qnp__resolve_device(c.flags, "shared", &ref, nullptr, &err)) << c.flags << std::hex << " " << err;
+        ASSERT_TRUE(qnp__resolve_device(c.flags, "shared", &ref, nullptr, &err))
+            << c.flags << std::hex << " " << err;
         EXPECT_STREQ(ref.host->header.name, c.host) << c.flags;
         qnp__free_device_ref(&ref);
     }
     // One host, out of service, with two attachments: that host, refused.
-    Owned<qde_device> stranded{attached_device("stranded", QDE_KIND_TAPE, {{b, "nst5"}, {b, "nst6"}})};
+    Owned<qde_device> stranded{
+        attached_device("stranded", QDE_KIND_TAPE, {{b, "nst5"}, {b, "nst6"}})};
     qnp_device_ref ref{};
     int err = 0;
     EXPECT_FALSE(qnp__resolve_device(QNP_RESOLVE_HOST_IN_SERVICE, "stranded", &ref, nullptr, &err));
     EXPECT_EQ(err, QNP_ERR_HOST_OUT_OF_SERVICE) << std::hex << err;
     // Named with it, a host out of service is refused too.
     Owned<qde_device> only_b{attached_device("only-b", QDE_KIND_TAPE, {{b, "nst10"}, {self, "x"}})};
-    EXPECT_FALSE(qnp__resolve_device(QNP_RESOLVE_HOST_IN_SERVICE, "only-b@hostB", &ref, nullptr, &err));
+    EXPECT_FALSE(
+        qnp__resolve_device(QNP_RESOLVE_HOST_IN_SERVICE, "only-b@hostB", &ref, nullptr, &err));
     EXPECT_EQ(err, QNP_ERR_HOST_OUT_OF_SERVICE) << std::hex << err;
     // Several attachments on the chosen host: the first, or none on request.
     Owned<qde_device> two{attached_device("two", QDE_KIND_TAPE, {{a, "first"}, {a, "second"}})};
@@ -172,7 +179,8 @@ TEST_F(QnpNames, AllHostsOutOfService)
     EXPECT_EQ(err, QNP_ERR_ALL_HOSTS_OUT_OF_SERVICE) << std::hex << err;
     qob__free(&c->header);
 
-    Owned<qde_device> off{attached_device("off", QDE_KIND_TAPE, {{a, "n3"}}, [](qde_device *d) { d->in_service = 0; })};
+    Owned<qde_device> off{attached_device("off", QDE_KIND_TAPE, {{a, "n3"}},
+                                          [](qde_device *d) { d->in_service = 0; })};
     EXPECT_FALSE(qnp__resolve_device(QNP_RESOLVE_DEVICE_IN_SERVICE, "off", &ref, nullptr, &err));
     EXPECT_EQ(err, QNP_ERR_DEVICE_OUT_OF_SERVICE);
     Owned<qde_device> bare{attached_device("bare", QDE_KIND_TAPE, {})};
@@ -188,7 +196,8 @@ TEST_F(QnpNames, OpenChecksTheReference)
     EXPECT_EQ(err, QNP_ERR_REF_NO_DEVICE);
 
     qnp_device_ref ref{};
-    Owned<qde_device> off{attached_device("off", QDE_KIND_TAPE, {{a, "n3"}}, [](qde_device *d) { d->in_service = 0; })};
+    Owned<qde_device> off{attached_device("off", QDE_KIND_TAPE, {{a, "n3"}},
+                                          [](qde_device *d) { d->in_service = 0; })};
     ASSERT_TRUE(qnp__resolve_device(0, "off", &ref, nullptr, &err));
     EXPECT_EQ(qnp__open(&ref, 0, &err), -1);
     EXPECT_EQ(err, QNP_ERR_DEVICE_OUT_OF_SERVICE);

@@ -102,11 +102,14 @@ TEST_F(QnpNdmjob, OpensItsTapeAtVersion3AndItsChanger)
     ASSERT_TRUE(connect([](qho_host *h) { h->ndmp_version = 3; }, &err)) << std::hex << err;
     EXPECT_EQ(conn->version, 3);
     qde_device *drive = device_at(tape, QDE_KIND_TAPE);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, drive, drive->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, drive, drive->attachments, &err))
+        << std::hex << err;
     qde_device *lib = device_at(changer, QDE_KIND_LIBRARY);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, lib, lib->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, lib, lib->attachments, &err))
+        << std::hex << err;
     EXPECT_EQ(conn->device_state, QNP_DEV_SCSI);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_CLOSED, nullptr, nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_CLOSED, nullptr, nullptr, &err))
+        << std::hex << err;
     qob__free(&drive->header);
     qob__free(&lib->header);
 }

@@ -44,7 +44,8 @@ TEST_F(QnpNotify, StatesTextsAndValues)
     qnp__nfy_cb(np, NP_SERVICE_CONNECTION, NP_STATE_HALTED, NP_REASON_SHUTDOWN, 0, "bye", 0);
     EXPECT_EQ(conn->conn.reason, NP_REASON_SHUTDOWN);
     EXPECT_STREQ(conn->conn_text, "bye");
-    qnp__nfy_cb(np, NP_SERVICE_SNAP_DELETE, NP_STATE_HALTED, NP_REASON_FAILED, 0, nullptr, 0x20002631);
+    qnp__nfy_cb(np, NP_SERVICE_SNAP_DELETE, NP_STATE_HALTED, NP_REASON_FAILED, 0, nullptr,
+                0x20002631);
     EXPECT_EQ(conn->snap_delete.error, 0x20002631);
     EXPECT_EQ(conn->snap_delete.reason, NP_REASON_FAILED);
     qnp__nfy_cb(np, 99, 1, 1, 0, "ignored", 0);

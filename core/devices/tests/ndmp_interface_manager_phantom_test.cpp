@@ -44,7 +44,8 @@ class QnpPhantom : public kd_test::VirtualDevices
         qsd__init();
         ev__init();
         drive = make_drive(1, 0, "DRIVE-ONE");
-        kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}, {9, 1}}));
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n" + robot_line({{0, 7}, {9, 1}}));
         setenv("KDRVLMOVESLEEP", "0", 1);
         make_tape("VT0001", 10);
         ASSERT_EQ(qnp__init(), QNP_VERSION);
@@ -72,8 +73,8 @@ class QnpPhantom : public kd_test::VirtualDevices
 
     // An NDMP device server as host name, its devices vtape0 (the drive) and
     // vlib0 (the library) attached to it under those names.
-    void serve(kd_test::HelperProcess &s, const std::string &name, std::vector<std::string> words = {},
-               const char *helper = kd_test::kNdmpDeviceServer)
+    void serve(kd_test::HelperProcess &s, const std::string &name,
+               std::vector<std::string> words = {}, const char *helper = kd_test::kNdmpDeviceServer)
     {
         words.push_back("dev:vtape0=" + drive);
         words.push_back("dev:vlib0=" + lib_dir);
@@ -130,7 +131,8 @@ class QnpPhantom : public kd_test::VirtualDevices
     static int read_block(int h, Bytes &b, int n)
     {
         b.assign(size_t(n), 0);
-        return raw(h, WST_RAW_IN, {0x08, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, b.data(), n);
+        return raw(h, WST_RAW_IN, {0x08, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)},
+                   b.data(), n);
     }
 
     std::string drive;

@@ -16,7 +16,8 @@ struct Info {
 
 qnp_server_id identify(const Info &i, int protocol = 4)
 {
-    np_host_info host{nullptr, const_cast<char *>(i.os_type), const_cast<char *>(i.os_version), nullptr, 0};
+    np_host_info host{nullptr, const_cast<char *>(i.os_type), const_cast<char *>(i.os_version),
+                      nullptr, 0};
     np_server_info server{const_cast<char *>(i.vendor), const_cast<char *>(i.product), nullptr, 0};
     qnp_server_id id{};
     id.quirk_protocol_version = protocol;
@@ -68,7 +69,8 @@ TEST(QnpQuirks, VersionTexts)
         {"none at all", 0, 0, 0, "", 0},
         {"2.4", 2, 4, 0, "", 20400},
         {"3.1.2-beta;x", 3, 1, 2, "-beta", 30102},
-        {"1.2.3abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", 1, 2, 3, "abcdefghijklmnopqrstuvwxyzABCDE", 10203},
+        {"1.2.3abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", 1, 2, 3, "abcdefghijklmnopqrstuvwxyzABCDE",
+         10203},
         {"99999999999.1.1", 0, 0, 0, "", 0},
     };
     for (const Case &c : cases) {
@@ -89,10 +91,10 @@ TEST(QnpQuirks, NetAppVersionsAndLimits)
         int number;
         int restore_limits, window;
     } cases[] = {
-        {"Release", 3, 60000, 0, 7},       // no dotted version
-        {"becks build", 3, 50304, 6, 9},   // old, below version 4
+        {"Release", 3, 60000, 0, 7},     // no dotted version
+        {"becks build", 3, 50304, 6, 9}, // old, below version 4
         {"6.5.1", 3, 60501, 0, 7},
-        {"5.3.7", 4, 50307, 0, 7},         // old, at version 4
+        {"5.3.7", 4, 50307, 0, 7}, // old, at version 4
     };
     for (const Case &c : cases) {
         qnp_server_id id = identify({"NetApp", c.version, nullptr, nullptr}, c.protocol);
@@ -109,14 +111,10 @@ TEST(QnpQuirks, SettingsPerType)
         const char *os;
         int limits, fence, closing, window, rewind, close_after_seek;
     } cases[] = {
-        {"Solaris", 0, 1, 1, 1, 0, 0},
-        {"Mirapoint", 1, 0, 1, 7, 0, 0},
-        {"NetFORCE", 0, 1, 0, 0, 0, 0},
-        {"DartOS", 0, 0, 1, 1, 0, 1},
-        {"VA Linux", 1, 0, 1, 7, 1, 0},
-        {"Linux", 0, 0, 1, 7, 1, 0},
-        {"UCOS", 0, 0, 0, 7, 0, 0},
-        {"SpinOS", 1, 0, 1, 0, 0, 0},
+        {"Solaris", 0, 1, 1, 1, 0, 0},  {"Mirapoint", 1, 0, 1, 7, 0, 0},
+        {"NetFORCE", 0, 1, 0, 0, 0, 0}, {"DartOS", 0, 0, 1, 1, 0, 1},
+        {"VA Linux", 1, 0, 1, 7, 1, 0}, {"Linux", 0, 0, 1, 7, 1, 0},
+        {"UCOS", 0, 0, 0, 7, 0, 0},     {"SpinOS", 1, 0, 1, 0, 0, 0},
         {"VenOS", 0, 1, 1, 7, 1, 0},
     };
     for (const Case &c : cases) {
@@ -138,7 +136,8 @@ TEST(QnpQuirks, RewindSettingFromTheEnvironment)
     } cases[] = {{"1", 1}, {"12", 1}, {"0", 0}, {"yes", 0}, {"", 0}};
     for (const Case &c : cases) {
         setenv("KDREWREQUIRESMTIO", c.value, 1);
-        EXPECT_EQ(identify({"Solaris", nullptr, nullptr, nullptr}).rewind_requires_mtio, c.rewind) << c.value;
+        EXPECT_EQ(identify({"Solaris", nullptr, nullptr, nullptr}).rewind_requires_mtio, c.rewind)
+            << c.value;
     }
     unsetenv("KDREWREQUIRESMTIO");
 }

@@ -21,7 +21,8 @@ class QnpState : public kd_test::NdmpInterface
         servers.push_back(std::make_unique<kd_test::HelperProcess>());
         active = servers.back().get();
         start(words);
-        Owned<qho_host> host{ndmp_host("h" + std::to_string(++made), [&](qho_host *h) { h->ndmp_version = uint8_t(version); })};
+        Owned<qho_host> host{ndmp_host("h" + std::to_string(++made),
+                                       [&](qho_host *h) { h->ndmp_version = uint8_t(version); })};
         int err = 0;
         ASSERT_TRUE(qnp__connect(host.get(), 0, &conn, &err)) << std::hex << err;
     }
@@ -60,7 +61,8 @@ TEST_F(QnpState, TapeOpenModesByServerAndVersion)
         connect(c.words, c.version);
         qde_device *d = drive("nrst0a");
         int err = 0;
-        ASSERT_TRUE(qnp__set_device_state(conn, c.wanted, d, d->attachments, &err)) << c.line << std::hex << " " << err;
+        ASSERT_TRUE(qnp__set_device_state(conn, c.wanted, d, d->attachments, &err))
+            << c.line << std::hex << " " << err;
         EXPECT_EQ(conn->device_state, c.wanted);
         EXPECT_TRUE(printed(c.line)) << c.line << "\n" << server.output();
         // The same state again sends nothing.
@@ -112,7 +114,8 @@ TEST_F(QnpState, BusyTapeOpenIsTriedTenTimes)
     connect({"busy=2"});
     qde_device *d = drive("nrst0a");
     int err = 0;
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, d, d->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, d, d->attachments, &err))
+        << std::hex << err;
     EXPECT_EQ(count("request 0x300"), 3);
 
     connect({"busy=20"});
@@ -134,7 +137,8 @@ TEST_F(QnpState, NetAppScsiTargets)
     hw.scsi_lun = 4;
     qde_device *same = drive("mc0", QDE_KIND_LIBRARY, &hw);
     int err = 0;
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, same, same->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, same, same->attachments, &err))
+        << std::hex << err;
     EXPECT_TRUE(printed("scsi open 0b"));
     ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_CLOSED, nullptr, nullptr, &err));
     hw.scsi_target = 5;
@@ -152,7 +156,8 @@ TEST_F(QnpState, NetAppScsiTargets)
     named.bus_number = named.scsi_target = named.scsi_lun = -1;
     named.scsi_target = 2;
     qde_device *tape = drive("nrst0a", QDE_KIND_TAPE, &named);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, tape, tape->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_SCSI, tape, tape->attachments, &err))
+        << std::hex << err;
     EXPECT_EQ(conn->device_state, QNP_DEV_SCSI);
     EXPECT_TRUE(printed("scsi open spt20"));
     EXPECT_TRUE(printed("scsi target 8a.4 1 2 0"));

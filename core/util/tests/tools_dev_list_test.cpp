@@ -53,11 +53,13 @@ class DevList : public kd_test::NdmpInterface
     {
         std::vector<std::string> out;
         for (const qde_attachment *a = d->attachments; a != nullptr; a = a->next)
-            out.push_back(a->raw_name + std::string(a->flags ? ":" + std::to_string(a->flags) : ""));
+            out.push_back(a->raw_name +
+                          std::string(a->flags ? ":" + std::to_string(a->flags) : ""));
         return out;
     }
     qde_device *known(const std::string &name, const char *model, const char *serial,
-                      std::vector<std::pair<const qho_host *, std::string>> at, uint32_t kind = QDE_KIND_TAPE)
+                      std::vector<std::pair<const qho_host *, std::string>> at,
+                      uint32_t kind = QDE_KIND_TAPE)
     {
         return attached_device(name, kind, at, [&](qde_device *d) {
             std::snprintf(d->model, sizeof d->model, "%s", model);
@@ -99,7 +101,8 @@ TEST_F(DevList, ANewRawNameGetsAnAttachmentAndWithCommitAnUpdate)
     Owned<qde_device> stored{device(d->header.uuid)};
     EXPECT_EQ(raws(stored.get()).size(), 1u);
 
-    ASSERT_TRUE(list(QTL_DEVLIST_DRIVES | QTL_DEVLIST_CHANGES_ONLY | QTL_DEVLIST_COMMIT, &err)) << std::hex << err;
+    ASSERT_TRUE(list(QTL_DEVLIST_DRIVES | QTL_DEVLIST_CHANGES_ONLY | QTL_DEVLIST_COMMIT, &err))
+        << std::hex << err;
     Owned<qde_device> updated{device(d->header.uuid)};
     EXPECT_EQ(raws(updated.get()), (std::vector<std::string>{"nrst0a", "nrst1a"}));
 }
@@ -128,7 +131,8 @@ TEST_F(DevList, MissingDevicesAndAttachments)
     Owned<qho_host> host_b{ndmp_host("hostB")};
     Owned<qde_device> here{known("here", "LTO-5", "SN1", {{host_a, "nrst0a"}})};
     Owned<qde_device> gone{known("gone", "LTO-4", "SN9", {{host_a, "nrst5a"}})};
-    Owned<qde_device> shared{known("shared", "LTO-4", "SN8", {{host_a, "nrst6a"}, {host_b.get(), "nrst0a"}})};
+    Owned<qde_device> shared{
+        known("shared", "LTO-4", "SN8", {{host_a, "nrst6a"}, {host_b.get(), "nrst0a"}})};
     Owned<qde_device> elsewhere{known("elsewhere", "LTO-4", "SN7", {{host_b.get(), "nrst1a"}})};
     int err = 0;
     ASSERT_TRUE(list(QTL_DEVLIST_DRIVES, &err)) << std::hex << err;
@@ -158,7 +162,8 @@ TEST_F(DevList, NetAppLibrariesAreNamedByTheirWorldWideName)
     EXPECT_STREQ(m.at("hostA_SAN_lib_1")->wwn, "WWN[1:2:3:4]");
     EXPECT_STREQ(m.at("hostA_SAN_lib_2")->wwn, "WWN[5:6:7:8]");
     EXPECT_EQ(raws(m.at("hostA_SAN_lib_2")), std::vector<std::string>{"$WWN:1"});
-    EXPECT_EQ(m.at("hostA_SAN_lib_1")->flags, uint32_t(QTL_DEVLIST_NEW_LIBRARY | QTL_DEVLIST_DEV_NEW));
+    EXPECT_EQ(m.at("hostA_SAN_lib_1")->flags,
+              uint32_t(QTL_DEVLIST_NEW_LIBRARY | QTL_DEVLIST_DEV_NEW));
 }
 
 TEST_F(DevList, ServersWithoutDeviceInformation)
@@ -222,7 +227,9 @@ TEST_F(DevList, NoRawNameIsAnError)
 TEST_F(DevList, OddListsAreTakenWithoutHarm)
 {
     std::string huge(5000, 'M');
-    serve("tape\t" + huge + "\t" + huge + "|4|SERIAL_NUMBER=" + huge + "|WORLD_WIDE_NAME=WWN[" + huge + "\n"
+    serve("tape\t" + huge + "\t" + huge + "|4|SERIAL_NUMBER=" + huge + "|WORLD_WIDE_NAME=WWN[" +
+          huge +
+          "\n"
           "tape\t-\n"
           "tape\t-\t|4\n"
           "scsi\tx\tchanger|0xffffffff|=|noequals|SERIAL_NUMBER=\n"
@@ -233,7 +240,8 @@ TEST_F(DevList, OddListsAreTakenWithoutHarm)
     EXPECT_NE(err, 0);
     EXPECT_EQ(result, nullptr);
     // The server reads its list at every request.
-    kd_test::write_file(list_file, "tape\t-\t|4\nscsi\tx\tchanger|0xffffffff|=|noequals|SERIAL_NUMBER=\n");
+    kd_test::write_file(list_file,
+                        "tape\t-\t|4\nscsi\tx\tchanger|0xffffffff|=|noequals|SERIAL_NUMBER=\n");
     ASSERT_TRUE(list(0, &err)) << std::hex << err;
     EXPECT_EQ(by_name().size(), 2u);
 }
