@@ -182,4 +182,23 @@ TEST_F(QnpConnect, ThisProductsServerPassesItsCodes)
     EXPECT_EQ(conn->id.dev_conn_type, 4);
 }
 
+TEST_F(QnpConnect, OddIdentificationTextsAreTakenWithoutHarm)
+{
+    std::string long_os = "NetApp" + std::string(4000, 'N');
+    start({"os=" + long_os, "osver=" + std::string(300, '9') + ".1.2" + std::string(500, 'x'),
+           "product=" + std::string(2000, 'p'), "vendor=" + std::string(3000, 'v')});
+    Owned<qho_host> host{ndmp_host("hostA")};
+    int err = 0;
+    ASSERT_TRUE(qnp__connect(host.get(), 0, &conn, &err)) << std::hex << err;
+    EXPECT_EQ(conn->id.server_type, QNP_SERVER_NETAPP);
+    // A number no version has: none, so the NetApp default.
+    EXPECT_EQ(conn->id.version_number, 60000);
+    qnp_host_info *info = nullptr;
+    ASSERT_TRUE(qnp__make_host_info(conn, &info, &err));
+    EXPECT_EQ(std::string(info->os_type), long_os);
+    EXPECT_STREQ(info->version, "");
+    EXPECT_EQ(std::string(info->vendor), std::string(3000, 'v'));
+    mm__free("CVqnp/host info", info);
+}
+
 } // namespace
