@@ -8,6 +8,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/ndmp_device_server.h"
+#include "core/util/tools.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 
@@ -246,6 +247,56 @@ TEST_F(QnpPhantom, OddCommandRepliesFailWithoutHarm)
     } else {
         EXPECT_NE(err, 0);
     }
+}
+
+TEST_F(QnpPhantom, OpenFailsOverToAHostThatAnswersAndChecksTheSerial)
+{
+    serve(server_a, "hostA", {"dev:vtape1=" + drive});
+    // An in-service host nobody answers for, attached first.
+    qho_host *dead = create_object<qho_host>(
+        QOB_TYPE_HOST, "dead",
+        [&](qho_host *r) {
+            int err = 0;
+            r->preferred_index = QHO_PNI_NONE;
+            r->interface_index = QHO_INTERFACE_NONE;
+            r->in_service = 1;
+            r->access_mode = QHO_ACCESS_NDMP;
+            r->ndmp_port = 1; // nothing listens there
+            tx__add_to_text_list(&r->ip_names, "127.0.0.1", 0, &err);
+        },
+        nullptr);
+    ASSERT_NE(dead, nullptr);
+    qob_object *a = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_HOST, "hostA", &a, &err));
+    make_device(
+        "both", QDE_KIND_TAPE, "nrst9", nullptr, 0,
+        [&](qde_device *d) {
+            qde__add_attachment(d, &a->uuid, "vtape1", nullptr, &err);
+            std::snprintf(d->serial, sizeof d->serial, "WRONG");
+            d->in_service = 1;
+        },
+        &dead->header.uuid);
+    qob__free(a);
+
+    ASSERT_EQ(qtl__init(), QTL_VERSION);
+    qnp_device_ref ref{};
+    qob_object *o = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "both", &o, &err));
+    ref.device = reinterpret_cast<qde_device *>(o);
+    // The drive says DRIVE-ONE: the check refuses it and closes it again.
+    EXPECT_EQ(qnp__open(&ref, O_RDWR, &err), -1);
+    EXPECT_EQ(err, QTL_ERR_BAD_SERIAL) << std::hex << err;
+    EXPECT_EQ(ref.host, nullptr);
+
+    int h = qnp__open(&ref, QNP_OPEN_NO_SN_CHECK | O_RDWR, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    ASSERT_NE(ref.host, nullptr);
+    EXPECT_STREQ(ref.host->header.name, "hostA");
+    EXPECT_STREQ(ref.attachment->raw_name, "vtape1");
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    qnp__free_device_ref(&ref);
+    qtl__term();
 }
 
 } // namespace
