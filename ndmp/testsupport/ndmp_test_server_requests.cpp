@@ -318,6 +318,9 @@ bool tape_scsi(ndmp_connection *c, uint32_t code, void *body)
         return true;
     }
     case 0x200:
+        say("scsi open %s\n", static_cast<ndmp_scsi_open_request *>(body)->device);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
     case 0x201:
     case 0x204:
     case 0x205:
@@ -383,7 +386,7 @@ void listed_ifaces(ndmp_connection *c, const std::string &spec)
 
 void iface_list(ndmp_connection *c)
 {
-    if (const char *spec = ndmp_test_server_value("ifaces")) {
+    if (const char *spec = ndmp_test_server_value("ifaces", nullptr)) {
         listed_ifaces(c, spec);
         return;
     }
@@ -515,7 +518,7 @@ void listed_contexts(ndmp_connection *c, const std::string &spec)
 
 void bre_contexts(ndmp_connection *c)
 {
-    if (const char *spec = ndmp_test_server_value("contexts")) {
+    if (const char *spec = ndmp_test_server_value("contexts", nullptr)) {
         listed_contexts(c, spec);
         return;
     }

@@ -13,6 +13,8 @@
 #include "core/objects/host_objects.h"
 #include "ndmp/client/np.h"
 
+struct qnp_connection;
+
 namespace kd::qtl
 {
 
@@ -28,6 +30,10 @@ struct State {
     int start_flags = 0;
     // The text qtl__decode_zandte returns.
     char text[QTL_ZAN_TEXT_SIZE] = {};
+    // Device discovery: the NDMP connection to the host, and the phase (1
+    // while media changers are discovered, 0 for tape drives).
+    ::qnp_connection *ndmp = nullptr;
+    int discovery_phase = 0;
 };
 
 State *state();
