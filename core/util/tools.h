@@ -841,22 +841,41 @@ struct cvd_bhandle;
  * (NP_ERR_NOT_SUPPORTED when the server has no restartable backups). */
 CV_API int qtl__cleanup_restart_contexts(int flags, const uu_uuid *host, struct np_handle *ndmp,
                                          struct cvd_bhandle *jm, int *err);
+/* Over the whole domain: deletes own contexts whose client is no longer an
+ * NDMP-accessed host (host objects "amode ndmp"), connects to every such
+ * host in service through the NDMP interface manager and runs
+ * qtl__cleanup_restart_contexts on the NetApp servers (a server without
+ * restartable backups is passed over), then lists ("Debug2:" lines, level
+ * 0) and deletes the checkpoint files older than QTL_CKPT_MIN_AGE that no
+ * context claims; a dry run lists them only. Errors: those of the host
+ * listing, rre__find_context, the NDMP temporary directory's name and
+ * listing, and of a per-host cleanup that stopped. */
+CV_API int qtl__cleanup_a_restart_contexts(int flags, struct cvd_bhandle *jm, int *err);
 
 /* ---- The type of an NDMP data connection ---- */
 
-/* Connection types (NP_ADDR_* of the NDMP client) and the bits of the
- * connection types an NDMP server supports. */
-#define QTL_CT_TCP 2
-#define QTL_CT_TCP6 5
-#define QTL_CT_RDS 6
-#define QTL_CT_RDMA 7
-#define QTL_CT_BIT(type) (1u << ((type) - 1))
-/* The server kind of the system's own NDMP server. */
-#define QTL_NDMP_KIND_OWN 2
 /* Flags of the choice. */
 #define QTL_SCT_TRACE 0x01    /* each decision at output level 1 (matches at 0) */
 #define QTL_SCT_NO_RDS 0x02   /* RDS disabled, and with it RDMA */
 #define QTL_SCT_NO_RDMA 0x04  /* RDMA suppressed */
+
+struct qho_host;
+struct qnp_connection;
+
+/* The connection type (NP_ADDR_TCP, _TCP6, _RDS or _RDMA) for the data
+ * connection between client's data service (data) and the mover of
+ * media_server (mover), by QTL_SCT_* flags. When the media server has a
+ * preferred interface for the client, its IP names and the system's own
+ * NDMP server, the first entry of the mover's interface list at one of the
+ * interface's addresses decides (RDMA entries passed over with
+ * QTL_SCT_NO_RDS or QTL_SCT_NO_RDMA, RDS ones with QTL_SCT_NO_RDS). Else
+ * the fastest type both servers support that the flags allow: rdma, rds,
+ * tcp6, tcp. Never fails: a failed step falls back (printed at level 6).
+ * reserved is not used. */
+CV_API int qtl__sel_conn_type_via_pni(int reserved, const struct qho_host *media_server,
+                                      const struct qho_host *client,
+                                      const struct qnp_connection *mover,
+                                      const struct qnp_connection *data, int flags);
 
 CV_END_DECLS
 

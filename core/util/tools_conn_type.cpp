@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/devices/ndmp_interface_manager.h"
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/network/network_database.h"
@@ -42,10 +43,10 @@ int fallback(const kd::qtl::NdmpPeer &mover, const kd::qtl::NdmpPeer &data, int 
 {
     const uint32_t both = mover.types & data.types;
     const bool no_rds = (flags & QTL_SCT_NO_RDS) != 0, no_rdma = (flags & QTL_SCT_NO_RDMA) != 0;
-    if ((both & QTL_CT_BIT(QTL_CT_RDMA)) != 0 && !no_rds && !no_rdma) return QTL_CT_RDMA;
-    if ((both & QTL_CT_BIT(QTL_CT_RDS)) != 0 && !no_rds) return QTL_CT_RDS;
-    if ((both & QTL_CT_BIT(QTL_CT_TCP6)) != 0) return QTL_CT_TCP6;
-    return QTL_CT_TCP;
+    if ((both & NP_CONN_TYPE_BIT(NP_ADDR_RDMA)) != 0 && !no_rds && !no_rdma) return NP_ADDR_RDMA;
+    if ((both & NP_CONN_TYPE_BIT(NP_ADDR_RDS)) != 0 && !no_rds) return NP_ADDR_RDS;
+    if ((both & NP_CONN_TYPE_BIT(NP_ADDR_TCP6)) != 0) return NP_ADDR_TCP6;
+    return NP_ADDR_TCP;
 }
 
 // The addresses of the preferred interface's name; empty after a traced
@@ -82,11 +83,11 @@ int preferred_type(const np_iface_list &list, const std::vector<ndaddr> &address
     for (const ndaddr &wanted : addresses) {
         for (uint32_t i = 0; i < list.count; ++i) {
             const np_iface &e = list.entries[i];
-            if (e.type == QTL_CT_RDMA && (no_rds || no_rdma)) {
+            if (e.type == NP_ADDR_RDMA && (no_rds || no_rdma)) {
                 if (trace) tio__printf(0, "(sct) skipping RDMA address due to policy\n");
                 continue;
             }
-            if (e.type == QTL_CT_RDS && no_rds) {
+            if (e.type == NP_ADDR_RDS && no_rds) {
                 if (trace) tio__printf(0, "(sct) skipping RDS address due to policy\n");
                 continue;
             }
@@ -115,7 +116,7 @@ int choose(const qho_host *media, const qho_host *client, const kd::qtl::NdmpPee
         if (trace) tio__printf(1, "(sct) no explicit IP names are configured for the media server\n");
         return 0;
     }
-    if (mover.kind != QTL_NDMP_KIND_OWN) {
+    if (mover.kind != QNP_SERVER_KELDRIN) {
         if (trace)
             tio__printf(1, "(sct) non-KDN media server detected, using server-supplied connection types\n");
         return 0;
@@ -154,4 +155,15 @@ int kd::qtl::select_conn_type(const qho_host *media_server, const qho_host *clie
         type = 0;
     }
     return type != 0 ? type : fallback(mover, data, flags);
+}
+
+int qtl__sel_conn_type_via_pni(int reserved, const qho_host *media_server, const qho_host *client,
+                               const qnp_connection *mover, const qnp_connection *data, int flags)
+{
+    (void)reserved;
+    const auto peer = [](const qnp_connection *c) {
+        return c == nullptr ? kd::qtl::NdmpPeer{}
+                            : kd::qtl::NdmpPeer{c->np, c->id.server_type, c->id.conn_types};
+    };
+    return kd::qtl::select_conn_type(media_server, client, peer(mover), peer(data), flags);
 }

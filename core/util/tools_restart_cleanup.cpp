@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/configuration.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/internal/restart_checkpoints.h"
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
@@ -240,7 +241,7 @@ void cleanup_hosts(int flags, const qob_object_list *hosts, cvd_bhandle *jm,
             continue;
         }
         Object host(o);
-        const auto *h = reinterpret_cast<const qho_host *>(o);
+        auto *h = reinterpret_cast<qho_host *>(o);
         if (!h->in_service) {
             if (trace) tio__printf(1, "Debug1: ignore host %s - not in service\n", name);
             continue;
@@ -250,7 +251,7 @@ void cleanup_hosts(int flags, const qob_object_list *hosts, cvd_bhandle *jm,
             if (trace) tio__printf(1, "Debug1: can't connect to %s - %s\n", name, reason(e));
             continue;
         }
-        if (reach.kind(reach.arg, conn) == kd::qtl::kNdmpKindNetApp) {
+        if (reach.kind(reach.arg, conn) == QNP_SERVER_NETAPP) {
             if (trace) tio__printf(1, "Debug1: cleaning up host %s's restart contexts\n", name);
             if (!qtl__cleanup_restart_contexts(flags, &o->uuid, reach.handle(reach.arg, conn), jm,
                                                err) &&
@@ -264,7 +265,45 @@ void cleanup_hosts(int flags, const qob_object_list *hosts, cvd_bhandle *jm,
     }
 }
 
+// The domain's NDMP-accessed hosts are reached through the interface
+// manager, with the restartable-backup class negotiated.
+int qnp_connect(void *, qho_host *host, void **conn, int *err)
+{
+    qnp_connection *c = nullptr;
+    if (!qnp__connect(host, QNP_CONNECT_SELECT_EXT, &c, err)) return 0;
+    *conn = c;
+    return 1;
+}
+int qnp_kind(void *, void *conn)
+{
+    return static_cast<qnp_connection *>(conn)->id.server_type;
+}
+np_handle *qnp_handle(void *, void *conn)
+{
+    return static_cast<qnp_connection *>(conn)->np;
+}
+int qnp_disconnect(void *, void **conn, int *err)
+{
+    auto *c = static_cast<qnp_connection *>(*conn);
+    if (!qnp__disconnect(&c, 0, err)) return 0;
+    *conn = nullptr;
+    return 1;
+}
+
 } // namespace
+
+int qtl__cleanup_a_restart_contexts(int flags, cvd_bhandle *jm, int *err)
+{
+    qnp__init();
+    kd::qtl::NdmpReach reach;
+    reach.connect = qnp_connect;
+    reach.kind = qnp_kind;
+    reach.handle = qnp_handle;
+    reach.disconnect = qnp_disconnect;
+    const int ok = kd::qtl::cleanup_domain(flags, jm, reach, err);
+    qnp__term();
+    return ok;
+}
 
 int qtl__cleanup_restart_contexts(int flags, const uu_uuid *host, np_handle *ndmp, cvd_bhandle *jm,
                                   int *err)

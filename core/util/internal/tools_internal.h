@@ -39,8 +39,8 @@ struct State {
 State *state();
 
 // What the choice of a data connection's type reads of an NDMP
-// connection: its client handle, the server kind and the QTL_CT_BIT set of
-// the connection types the server supports.
+// connection: its client handle, the server kind (QNP_SERVER_*) and the
+// NP_CONN_TYPE_BIT set of the connection types the server supports.
 struct NdmpPeer {
     np_handle *handle = nullptr;
     int kind = 0;
@@ -57,14 +57,11 @@ int select_conn_type(const qho_host *media_server, const qho_host *client, const
 // handle of the connection, disconnect.
 struct NdmpReach {
     void *arg = nullptr;
-    int (*connect)(void *arg, const qho_host *host, void **conn, int *err) = nullptr;
+    int (*connect)(void *arg, qho_host *host, void **conn, int *err) = nullptr;
     int (*kind)(void *arg, void *conn) = nullptr;
     np_handle *(*handle)(void *arg, void *conn) = nullptr;
     int (*disconnect)(void *arg, void **conn, int *err) = nullptr;
 };
-
-// The server kind of a NetApp server.
-constexpr int kNdmpKindNetApp = 1;
 
 // The domain-wide cleanup of restart contexts (QTL_RCX_* flags), reaching
 // the NDMP-accessed hosts through reach.

@@ -3,6 +3,7 @@
 // server, checkpoint files in the installation's NDMP temporary directory.
 #include "core/util/tools.h"
 #include "core/util/internal/tools_internal.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/jobs/job_manager.h"
 #include "core/jobs/restart_manager.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -236,7 +238,7 @@ struct Sessions {
     std::map<std::string, Session> by_name;
     std::vector<std::string> disconnected;
 
-    static int connect(void *arg, const qho_host *host, void **conn, int *err)
+    static int connect(void *arg, qho_host *host, void **conn, int *err)
     {
         auto *s = static_cast<Sessions *>(arg);
         auto it = s->by_name.find(host->header.name);
@@ -348,10 +350,10 @@ TEST_F(DomainCleanup, EveryNetAppHostIsCleanedAndUnclaimedCheckpointFilesGo)
                       other_file = ckpt("other." + text_of(unclaimed), 700),
                       no_dot_file = ckpt("dvndmpckpt" + text_of(unclaimed), 700);
 
-    kd_test::HelperProcess &netapp_server = session("netapp", kd::qtl::kNdmpKindNetApp,
+    kd_test::HelperProcess &netapp_server = session("netapp", QNP_SERVER_NETAPP,
                                                     {"contexts=N1:20:0,X9:40:0"}, true);
-    session("old-netapp", kd::qtl::kNdmpKindNetApp, {}, false);
-    session("kdn", QTL_NDMP_KIND_OWN, {}, true);
+    session("old-netapp", QNP_SERVER_NETAPP, {}, false);
+    session("kdn", QNP_SERVER_KELDRIN, {}, true);
 
     EXPECT_TRUE(kd::qtl::cleanup_domain(QTL_RCX_TRACE, jm, sessions.reach(), &err))
         << std::hex << err;
@@ -395,4 +397,55 @@ TEST_F(DomainCleanup, ADryRunListsUnclaimedCheckpointFilesAndKeepsEverything)
               "0:Debug2: unclaimed checkpoint files:\n0:Debug2:     " + file + "\n");
     EXPECT_TRUE(stored(orphan));
     EXPECT_TRUE(kd_test::exists(file));
+}
+
+TEST_F(DomainCleanup, TheHostsAreReachedThroughTheInterfaceManager)
+{
+    struct Server {
+        const char *host;
+        std::vector<std::string> options;
+    };
+    std::map<std::string, std::unique_ptr<kd_test::HelperProcess>> running;
+    std::map<std::string, uu_uuid> uuids;
+    for (const Server &s : {Server{"netapp", {"os=NetApp", "contexts=N1:20:0"}},
+                            Server{"kdn", {"os=Tervane"}}, Server{"gone", {}}}) {
+        auto server = std::make_unique<kd_test::HelperProcess>();
+        std::vector<std::string> words = {"once"};
+        words.insert(words.end(), s.options.begin(), s.options.end());
+        ASSERT_TRUE(server->start(kd_test::kNdmpTestServer, words));
+        ASSERT_TRUE(server->wait_ready());
+        const int port = kd_test::ndmp_test_server_port(*server);
+        qho_host *h = create_object<qho_host>(
+            QOB_TYPE_HOST, s.host,
+            [&](qho_host *o) {
+                int err = 0;
+                o->preferred_index = QHO_PNI_NONE;
+                o->interface_index = QHO_INTERFACE_NONE;
+                o->in_service = 1;
+                o->access_mode = QHO_ACCESS_NDMP;
+                o->ndmp_port = static_cast<uint32_t>(port);
+                o->ndmp_user = tx__malloc_and_copy("test", "ndmp");
+                o->ndmp_password = tx__malloc_and_copy("test", "ndmp");
+                EXPECT_TRUE(tx__add_to_text_list(&o->ip_names, "127.0.0.1", 0, &err));
+            },
+            nullptr);
+        uuids[s.host] = h->header.uuid;
+        running[s.host] = std::move(server);
+    }
+    int status = 0;
+    running["gone"]->signal(SIGKILL); // its port refuses from now on
+    running["gone"]->wait_exit(&status);
+    const uu_uuid stale = context(uuids["netapp"], "404", "N1", 20);
+    start("");
+
+    int err = 0;
+    EXPECT_TRUE(qtl__cleanup_a_restart_contexts(QTL_RCX_TRACE, jm, &err)) << std::hex << err;
+    const std::string &out = kd_test::captured_terminal();
+    for (const char *line : {"1:Debug1: cleaning up host netapp's restart contexts\n",
+                             "1:Debug1: ignore host kdn - not a NetApp\n",
+                             "1:Debug1: can't connect to gone - "})
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    EXPECT_FALSE(stored(stale));
+    EXPECT_TRUE(running["netapp"]->wait_exit(&status));
+    EXPECT_TRUE(has(running["netapp"]->output(), "bre delete N1\n"));
 }
