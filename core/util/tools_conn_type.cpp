@@ -70,7 +70,9 @@ std::vector<ndaddr> addresses_of(const char *pni, const qho_host *media, const q
     for (ndaddr **a = h->addresses; a != nullptr && *a != nullptr; ++a)
         out.push_back(**a);
     if (out.empty() && trace)
-        tio__printf(1, "(sct) no address is associated with PNI name %s for\n      server %s, client host %s\n",
+        tio__printf(1,
+                    "(sct) no address is associated with PNI name %s for\n      server %s, client "
+                    "host %s\n",
                     pni, name_of(media), name_of(client));
     return out;
 }
@@ -104,21 +106,24 @@ int preferred_type(const np_iface_list &list, const std::vector<ndaddr> &address
     return 0;
 }
 
-int choose(const qho_host *media, const qho_host *client, const kd::qtl::NdmpPeer &mover,
-           int flags)
+int choose(const qho_host *media, const qho_host *client, const kd::qtl::NdmpPeer &mover, int flags)
 {
     const bool trace = (flags & QTL_SCT_TRACE) != 0;
     if (media->preferred_index == QHO_PNI_NONE) {
-        if (trace) tio__printf(1, "(sct) a preferred network interface does not apply to this connection\n");
+        if (trace)
+            tio__printf(1,
+                        "(sct) a preferred network interface does not apply to this connection\n");
         return 0;
     }
     if (media->ip_names == nullptr || media->ip_names->count == 0) {
-        if (trace) tio__printf(1, "(sct) no explicit IP names are configured for the media server\n");
+        if (trace)
+            tio__printf(1, "(sct) no explicit IP names are configured for the media server\n");
         return 0;
     }
     if (mover.kind != QNP_SERVER_KELDRIN) {
         if (trace)
-            tio__printf(1, "(sct) non-KDN media server detected, using server-supplied connection types\n");
+            tio__printf(
+                1, "(sct) non-KDN media server detected, using server-supplied connection types\n");
         return 0;
     }
     np_iface_list *l = nullptr;
@@ -136,7 +141,9 @@ int choose(const qho_host *media, const qho_host *client, const kd::qtl::NdmpPee
         return 0;
     }
     if (pni[0] == '\0') {
-        if (trace) tio__printf(1, "(sct) no explicit interface is configured for this client and media server\n");
+        if (trace)
+            tio__printf(
+                1, "(sct) no explicit interface is configured for this client and media server\n");
         return 0;
     }
     const std::vector<ndaddr> addresses = addresses_of(pni, media, client, trace);

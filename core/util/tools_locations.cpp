@@ -100,15 +100,17 @@ bool check_restrictions(const qsk_schedule *s, const uu_uuid *location, const ch
             Object d = fetch(QOB_TYPE_DEVICE, device, err);
             if (d == nullptr) return false;
             name = d->name != nullptr ? d->name : "";
-            compatible = qtl__check_dev_compat(location, reinterpret_cast<qde_device *>(d.get()), err);
+            compatible =
+                qtl__check_dev_compat(location, reinterpret_cast<qde_device *>(d.get()), err);
         }
         if (compatible) continue;
         if (*err != 0) {
             failed = *err;
             qtl__print_err(*err, "Error: couldn't verify schedule restriction conflicts\n");
         } else {
-            qtl__print_err(0, "Error: %s change conflicts with device restriction \"%s\" in schedule %s.\n",
-                           label, name.c_str(), s->header.name != nullptr ? s->header.name : "");
+            qtl__print_err(
+                0, "Error: %s change conflicts with device restriction \"%s\" in schedule %s.\n",
+                label, name.c_str(), s->header.name != nullptr ? s->header.name : "");
         }
         *conflict = true;
     }

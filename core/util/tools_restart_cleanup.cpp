@@ -117,7 +117,8 @@ bool still_used(const rre_context &c, const np_bre_context *server, cvd_bhandle 
     const std::string uuid = text_of(c.uuid);
     const char *id = c.job_id;
     auto stale = [&](const char *why) {
-        if (trace) tio__printf(1, "Debug1: delete KD cxt %s because job %s %s\n", uuid.c_str(), id, why);
+        if (trace)
+            tio__printf(1, "Debug1: delete KD cxt %s because job %s %s\n", uuid.c_str(), id, why);
         return false;
     };
     if (id[0] == '\0') return stale("doesn't qualify");
@@ -179,9 +180,11 @@ int cleanup_host(int flags, const uu_uuid *host, np_handle *ndmp, cvd_bhandle *j
     }
 
     for (const np_bre_context *s = server.get(); s != nullptr; s = s->next) {
-        if (s->time_stamp == 0 || (s->flags & QTL_CXT_KEEP_FLAG) != 0 || claimed(*s, kept)) continue;
+        if (s->time_stamp == 0 || (s->flags & QTL_CXT_KEEP_FLAG) != 0 || claimed(*s, kept))
+            continue;
         const std::string hex = hex_of(*s);
-        if (trace) tio__printf(1, "Debug1: delete NDMP context %s; it's unknown to us\n", hex.c_str());
+        if (trace)
+            tio__printf(1, "Debug1: delete NDMP context %s; it's unknown to us\n", hex.c_str());
         int e = 0;
         if (!dry && s->cxth != nullptr && !np__bre_delete_context(ndmp, s->cxth, &e) && trace)
             tio__printf(7, "Warning: can't delete context %s - %s\n", hex.c_str(), reason(e));
@@ -211,9 +214,11 @@ bool old_checkpoints(std::vector<Candidate> &files, int *err)
         const std::string_view uuid = kd::rre::ckpt_uuid_text(entry->d_name);
         uu_uuid parsed{};
         int ignored = 0;
-        if (uuid.empty() || !uu__from_string(&parsed, std::string(uuid).c_str(), &ignored)) return 1;
+        if (uuid.empty() || !uu__from_string(&parsed, std::string(uuid).c_str(), &ignored))
+            return 1;
         const std::string path = wk->dir + "/" + entry->d_name;
-        struct stat st {};
+        struct stat st {
+        };
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < wk->before)
             wk->files->push_back({path, std::string(uuid)});
         return 1;
@@ -340,7 +345,8 @@ int kd::qtl::cleanup_domain(int flags, cvd_bhandle *jm, const NdmpReach &reach, 
             const std::string uuid = text_of(c.uuid);
             std::erase_if(files, [&](const Candidate &f) { return f.uuid == uuid; });
             if (is_listed(hosts.get(), c.client)) continue;
-            if (trace) tio__printf(1, "Debug1: deleting KD cxt %s - non-existent client\n", uuid.c_str());
+            if (trace)
+                tio__printf(1, "Debug1: deleting KD cxt %s - non-existent client\n", uuid.c_str());
             if (!dry && !rre__delete_context(&c.uuid, &e) && trace)
                 tio__printf(1, "Debug1: can't delete KD cxt %s - %s\n", uuid.c_str(), reason(e));
         }

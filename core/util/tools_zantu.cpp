@@ -52,8 +52,8 @@ void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, i
 {
     if (buf == nullptr || size <= 0) return;
     try {
-        std::string text = " -a " + word(server) + " -p " + std::to_string(port) + " -i " +
-                           std::to_string(id);
+        std::string text =
+            " -a " + word(server) + " -p " + std::to_string(port) + " -i " + std::to_string(id);
         if (user != nullptr && *user != '\0') text += " -u " + word(user);
         text += " -l " + word(library);
         std::snprintf(buf, static_cast<size_t>(size), "%s", text.c_str());

@@ -351,9 +351,9 @@ std::vector<std::string> split(const std::string &text, char at)
 }
 
 // The entries of "ifaces=KIND[:ADDRESS],...".
-void listed_ifaces(ndmp_connection *c, const std::string &spec)
+void listed_ifaces(ndmp_connection *c, const std::string &text)
 {
-    std::vector<std::string> items = split(spec, ',');
+    std::vector<std::string> items = split(text, ',');
     std::vector<ndmp_kdn_iface> ifaces(items.size());
     std::vector<ndmp_tcp_addr> tcp(items.size());
     std::vector<ndmp_tcp6_addr> tcp6(items.size());
@@ -386,8 +386,8 @@ void listed_ifaces(ndmp_connection *c, const std::string &spec)
 
 void iface_list(ndmp_connection *c)
 {
-    if (const char *spec = ndmp_test_server_value("ifaces", nullptr)) {
-        listed_ifaces(c, spec);
+    if (const char *text = ndmp_test_server_value("ifaces", nullptr)) {
+        listed_ifaces(c, text);
         return;
     }
     char eth0[] = "eth0", v6[] = "v6", local[] = "lo";
@@ -496,9 +496,9 @@ uint64_t quad64(ndmp_u_quad q)
 }
 
 // The contexts of "contexts=HANDLE:TIME:FLAGS,...".
-void listed_contexts(ndmp_connection *c, const std::string &spec)
+void listed_contexts(ndmp_connection *c, const std::string &text)
 {
-    std::vector<std::string> items = spec == "none" ? std::vector<std::string>{} : split(spec, ',');
+    std::vector<std::string> items = text == "none" ? std::vector<std::string>{} : split(text, ',');
     std::vector<std::vector<std::string>> fields;
     std::vector<ndmp_bre_context_state> states(items.size());
     char dump[] = "dump";
@@ -518,8 +518,8 @@ void listed_contexts(ndmp_connection *c, const std::string &spec)
 
 void bre_contexts(ndmp_connection *c)
 {
-    if (const char *spec = ndmp_test_server_value("contexts", nullptr)) {
-        listed_contexts(c, spec);
+    if (const char *text = ndmp_test_server_value("contexts", nullptr)) {
+        listed_contexts(c, text);
         return;
     }
     char abc[] = "abc", dump[] = "dump", tar[] = "tar", a[] = "A", one[] = "1";

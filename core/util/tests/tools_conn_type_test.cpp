@@ -66,7 +66,8 @@ class ConnType : public kd_test::DomainObjects
         ASSERT_TRUE(qho__set_pni_list(&media->header.uuid, &entry, &err)) << std::hex << err;
         uu__free_uuid_list(&entry.clients);
         char name[QHO_IP_NAME_SIZE] = "";
-        ASSERT_TRUE(qho__get_pni_list(&media->header.uuid, &client->header.uuid, nullptr, name, &err));
+        ASSERT_TRUE(
+            qho__get_pni_list(&media->header.uuid, &client->header.uuid, nullptr, name, &err));
         ASSERT_STREQ(name, pni);
     }
 
@@ -133,10 +134,12 @@ TEST_F(ConnType, WithoutAMatchBothServersTypesDecide)
              Case{QTL_SCT_NO_RDMA, kAll, kAll, NP_ADDR_RDS},
              Case{QTL_SCT_NO_RDS, kAll, kAll, NP_ADDR_TCP6},
              Case{QTL_SCT_NO_RDS, kAll, kNoTcp6, NP_ADDR_TCP},
-             Case{0, kAll, NP_CONN_TYPE_BIT(NP_ADDR_TCP6) | NP_CONN_TYPE_BIT(NP_ADDR_RDS), NP_ADDR_RDS},
+             Case{0, kAll, NP_CONN_TYPE_BIT(NP_ADDR_TCP6) | NP_CONN_TYPE_BIT(NP_ADDR_RDS),
+                  NP_ADDR_RDS},
              Case{0, NP_CONN_TYPE_BIT(NP_ADDR_RDMA), NP_CONN_TYPE_BIT(NP_ADDR_TCP6), NP_ADDR_TCP},
          })
-        EXPECT_EQ(select(c.flags, c.mover, c.data), c.type) << c.flags << " " << c.mover << " " << c.data;
+        EXPECT_EQ(select(c.flags, c.mover, c.data), c.type)
+            << c.flags << " " << c.mover << " " << c.data;
 }
 
 TEST_F(ConnType, NoPreferredInterfaceGoesStraightToTheServersTypes)
@@ -145,7 +148,8 @@ TEST_F(ConnType, NoPreferredInterfaceGoesStraightToTheServersTypes)
     prefer("127.0.0.1");
     const std::string &out = kd_test::captured_terminal();
     EXPECT_EQ(select(QTL_SCT_TRACE, kAll, kAll, QNP_SERVER_NETAPP), NP_ADDR_RDMA);
-    EXPECT_EQ(out, "1:(sct) non-KDN media server detected, using server-supplied connection types\n");
+    EXPECT_EQ(out,
+              "1:(sct) non-KDN media server detected, using server-supplied connection types\n");
     media->preferred_index = QHO_PNI_NONE;
     EXPECT_EQ(select(QTL_SCT_TRACE), NP_ADDR_RDMA);
     EXPECT_EQ(out, "1:(sct) a preferred network interface does not apply to this connection\n");
@@ -160,7 +164,8 @@ TEST_F(ConnType, NoPreferredInterfaceGoesStraightToTheServersTypes)
     int err = 0;
     ASSERT_TRUE(qho__set_pni_list(&media->header.uuid, nullptr, &err));
     EXPECT_EQ(select(QTL_SCT_TRACE | QTL_SCT_NO_RDS), NP_ADDR_TCP6);
-    EXPECT_EQ(out, "1:(sct) no explicit interface is configured for this client and media server\n");
+    EXPECT_EQ(out,
+              "1:(sct) no explicit interface is configured for this client and media server\n");
     prefer("no-such-host.invalid");
     EXPECT_EQ(select(QTL_SCT_NO_RDS), NP_ADDR_TCP6);
     EXPECT_TRUE(has(out, "6:(sct) can't resolve interface no-such-host.invalid for media server "
@@ -198,7 +203,7 @@ TEST_F(ConnType, TheInterfaceManagersConnectionsAreRead)
     };
     for (const Case &c : {
              Case{{"ifaces=rds:127.0.0.1", "os=Tervane"}, NP_ADDR_RDS}, // the system's own
-             Case{{"ifaces=rds:127.0.0.1", "os=NetApp"}, NP_ADDR_TCP}, // another server's types
+             Case{{"ifaces=rds:127.0.0.1", "os=NetApp"}, NP_ADDR_TCP},  // another server's types
          }) {
         kd_test::HelperProcess ndmp;
         std::vector<std::string> words = {"once"};

@@ -69,13 +69,14 @@ class Locations : public kd_test::DomainObjects
         qde_device *d = create_device(name, QDE_KIND_TAPE, library);
         int err = 0;
         EXPECT_NE(qde__add_attachment(d, &host, ("/dev/" + name).c_str(), nullptr, &err), nullptr);
-        EXPECT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &d->header, nullptr, &err)) << std::hex << err;
+        EXPECT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &d->header, nullptr, &err))
+            << std::hex << err;
         return d->header.uuid;
     }
     static uu_uuid location(const std::string &name, const uu_uuid &device)
     {
-        return create_object<qlo_location>(QOB_TYPE_LOCATION, name,
-                                           [&](qlo_location *l) { l->device = device; }, nullptr)
+        return create_object<qlo_location>(
+                   QOB_TYPE_LOCATION, name, [&](qlo_location *l) { l->device = device; }, nullptr)
             ->header.uuid;
     }
     // A schedule of type whose one trigger names family, with restriction
@@ -121,8 +122,8 @@ class Locations : public kd_test::DomainObjects
     }
     static uu_uuid family(const std::string &name, const uu_uuid &rotation)
     {
-        return create_object<qmf_family>(QOB_TYPE_FAMILY, name,
-                                         [&](qmf_family *f) { f->rotation = rotation; }, nullptr)
+        return create_object<qmf_family>(
+                   QOB_TYPE_FAMILY, name, [&](qmf_family *f) { f->rotation = rotation; }, nullptr)
             ->header.uuid;
     }
 };
@@ -271,6 +272,6 @@ TEST_F(Locations, AFailedCheckIsPrintedWithItsReason)
     kd_test::captured_terminal().clear();
     EXPECT_EQ(qtl__check_sked_conflict(nullptr, &at_lib, "fam", &err), 0);
     EXPECT_EQ(err, QOB_ERR_NOT_REGISTERED);
-    EXPECT_EQ(kd_test::captured_terminal(), "7:Error: can't enumerate schedules - " +
-                                                std::string(er__get_error(err)) + "\n");
+    EXPECT_EQ(kd_test::captured_terminal(),
+              "7:Error: can't enumerate schedules - " + std::string(er__get_error(err)) + "\n");
 }

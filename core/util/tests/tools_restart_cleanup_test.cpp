@@ -128,13 +128,12 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
     uu__create(&other, &err);
     const std::string long_handle(60, 'x');
     const uu_uuid live = context(filer, "7", "L1", 100, "P1", 600),
-                  ended = context(filer, "8", "O1", 200),
-                  wrong = context(filer, "9", "W1", 300),
+                  ended = context(filer, "8", "O1", 200), wrong = context(filer, "9", "W1", 300),
                   unlisted = context(filer, "10", "NOPE", 400),
                   unreadable = context(filer, "404", "U1", 500),
                   elsewhere = context(other, "8", "O1", 200);
-    start("7 2 20 " + text_of(live) + "\n8 2 60 " + text_of(ended) + "\n9 2 20 " +
-          text_of(other) + "\n10 2 20 " + text_of(unlisted) + "\n");
+    start("7 2 20 " + text_of(live) + "\n8 2 60 " + text_of(ended) + "\n9 2 20 " + text_of(other) +
+          "\n10 2 20 " + text_of(unlisted) + "\n");
     const std::string contexts = "contexts=L1:100:0,P1:600:0,O1:200:0,K8:700:8,Z0:0:0,:800:0," +
                                  long_handle + ":900:0,W1:300:0";
     std::string &out = kd_test::captured_terminal();
@@ -142,7 +141,8 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
         int flags;
         bool deletes;
     };
-    for (const Case &c : {Case{QTL_RCX_TRACE | QTL_RCX_DRY_RUN, false}, Case{QTL_RCX_TRACE, true}}) {
+    for (const Case &c :
+         {Case{QTL_RCX_TRACE | QTL_RCX_DRY_RUN, false}, Case{QTL_RCX_TRACE, true}}) {
         SCOPED_TRACE(c.flags);
         kd_test::HelperProcess server;
         np_handle *h = nullptr;
@@ -181,7 +181,8 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
         int status = 0;
         ASSERT_TRUE(server.wait_exit(&status));
         const std::string served = server.output();
-        for (const std::string &gone : {std::string("O1"), std::string("W1"), std::string(""), long_handle})
+        for (const std::string &gone :
+             {std::string("O1"), std::string("W1"), std::string(""), long_handle})
             EXPECT_EQ(has(served, "bre delete " + gone + "\n"), c.deletes) << gone << served;
         for (const char *kept : {"L1", "P1", "K8", "Z0"})
             EXPECT_FALSE(has(served, std::string("bre delete ") + kept)) << served;
@@ -199,7 +200,9 @@ TEST_F(RestartCleanup, AContextListThatCannotBeHadEndsTheCall)
         std::string printed;
     };
     for (const Case &c : {
-             Case{{}, false, NP_ERR_NOT_SUPPORTED,
+             Case{{},
+                  false,
+                  NP_ERR_NOT_SUPPORTED,
                   "6:Warning: host does not support restartable backups\n"},
              Case{{"mutate-replies"}, true, 0, "7:Error: np__bre_get_context_list() failed - "},
          }) {
@@ -321,7 +324,8 @@ class DomainCleanup : public RestartCleanup
     {
         const std::string path = ckpt_dir + "/" + name;
         kd_test::write_file(path, "checkpoint");
-        struct utimbuf t {};
+        struct utimbuf t {
+        };
         t.actime = t.modtime = std::time(nullptr) - age;
         EXPECT_EQ(utime(path.c_str(), &t), 0);
         return path;
@@ -350,8 +354,8 @@ TEST_F(DomainCleanup, EveryNetAppHostIsCleanedAndUnclaimedCheckpointFilesGo)
                       other_file = ckpt("other." + text_of(unclaimed), 700),
                       no_dot_file = ckpt("dvndmpckpt" + text_of(unclaimed), 700);
 
-    kd_test::HelperProcess &netapp_server = session("netapp", QNP_SERVER_NETAPP,
-                                                    {"contexts=N1:20:0,X9:40:0"}, true);
+    kd_test::HelperProcess &netapp_server =
+        session("netapp", QNP_SERVER_NETAPP, {"contexts=N1:20:0,X9:40:0"}, true);
     session("old-netapp", QNP_SERVER_NETAPP, {}, false);
     session("kdn", QNP_SERVER_KELDRIN, {}, true);
 
@@ -366,8 +370,8 @@ TEST_F(DomainCleanup, EveryNetAppHostIsCleanedAndUnclaimedCheckpointFilesGo)
              std::string("6:Warning: host does not support restartable backups\n"),
              std::string("1:Debug1: ignore host kdn - not a NetApp\n"),
              std::string("1:Debug1: ignore host resting - not in service\n"),
-             "1:Debug1: can't connect to gone - " +
-                 std::string(er__get_error(NP_ERR_NOT_RUNNING)) + "\n",
+             "1:Debug1: can't connect to gone - " + std::string(er__get_error(NP_ERR_NOT_RUNNING)) +
+                 "\n",
              "0:Debug2: unclaimed checkpoint files:\n0:Debug2:     " + unclaimed_file + "\n",
          })
         EXPECT_TRUE(has(out, line)) << line << "\n" << out;
@@ -441,9 +445,9 @@ TEST_F(DomainCleanup, TheHostsAreReachedThroughTheInterfaceManager)
     int err = 0;
     EXPECT_TRUE(qtl__cleanup_a_restart_contexts(QTL_RCX_TRACE, jm, &err)) << std::hex << err;
     const std::string &out = kd_test::captured_terminal();
-    for (const char *line : {"1:Debug1: cleaning up host netapp's restart contexts\n",
-                             "1:Debug1: ignore host kdn - not a NetApp\n",
-                             "1:Debug1: can't connect to gone - "})
+    for (const char *line :
+         {"1:Debug1: cleaning up host netapp's restart contexts\n",
+          "1:Debug1: ignore host kdn - not a NetApp\n", "1:Debug1: can't connect to gone - "})
         EXPECT_TRUE(has(out, line)) << line << "\n" << out;
     EXPECT_FALSE(stored(stale));
     EXPECT_TRUE(running["netapp"]->wait_exit(&status));

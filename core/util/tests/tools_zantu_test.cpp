@@ -26,8 +26,8 @@ std::vector<std::string> words(const char *text)
     return v;
 }
 
-std::string commandline(const char *server, int port, int id, const char *user,
-                        const char *library, int size = 512)
+std::string commandline(const char *server, int port, int id, const char *user, const char *library,
+                        int size = 512)
 {
     std::vector<char> buf(static_cast<size_t>(size) + 8, '@');
     qtl__build_kdzanlibd_commandline(buf.data(), size, server, port, id, user, library);
@@ -54,8 +54,8 @@ TEST(Zantu, WordsTheTokenizerWouldChangeComeBackWhole)
     const std::string server = "zan server\t\"one\"", user = "o'brien #1 \\x",
                       library = "lib\nname\x01";
     std::string line = commandline(server.c_str(), 4000, 7, user.c_str(), library.c_str());
-    EXPECT_EQ(words(line.c_str()), (V{"-a", server, "-p", "4000", "-i", "7", "-u", user, "-l",
-                                      library}));
+    EXPECT_EQ(words(line.c_str()),
+              (V{"-a", server, "-p", "4000", "-i", "7", "-u", user, "-l", library}));
     // An empty server name stays a word of its own.
     line = commandline("", 1, 2, nullptr, "lib");
     EXPECT_EQ(words(line.c_str()), (V{"-a", "", "-p", "1", "-i", "2", "-l", "lib"}));
@@ -170,11 +170,10 @@ TEST_F(ZantuDaemon, RefusedLibrariesAndHosts)
         EXPECT_FALSE(qtl__runstate_kdzanlibd(lib, 1, &err)) << c.name;
         EXPECT_EQ(err, c.error) << c.name;
         qob__free(&lib->header);
-        std::string expected =
-            c.error == QOB_ERR_UUID_NOT_FOUND
-                ? "7:Error: can't fetch host object for nohost - " +
-                      std::string(er__get_error(QOB_ERR_UUID_NOT_FOUND)) + "\n"
-                : "";
+        std::string expected = c.error == QOB_ERR_UUID_NOT_FOUND
+                                   ? "7:Error: can't fetch host object for nohost - " +
+                                         std::string(er__get_error(QOB_ERR_UUID_NOT_FOUND)) + "\n"
+                                   : "";
         EXPECT_EQ(kd_test::captured_terminal(), expected) << c.name;
     }
 }
