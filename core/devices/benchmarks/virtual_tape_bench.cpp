@@ -3,9 +3,10 @@
 // 2 MiB and one filemark, then read back; beside it the same bytes in the
 // same block sizes written with write(2) to one file in the same directory
 // with an fsync at the end, and read back with read(2). Each side reads
-// back right after its own write and the two sides alternate; a round one
-// side did not complete (a full disk, a failed command) counts for neither.
-// Prints each direction's ratio (goal: at least 0.9).
+// back right after its own write, then reads again, and the two sides
+// alternate; a round one side did not complete (a full disk, a failed
+// command) counts for neither. Prints the ratio of writes, reads and
+// second reads (goal: at least 0.9).
 //
 // With --cold=1 both read back from the disk (their cached pages dropped
 // first), as a restore long after the backup does.
@@ -147,6 +148,12 @@ void record(benchmark::State &state, const std::string &name, double seconds, bo
     if (seconds > 0) rates[name][state.range(1)] = double(total_bytes) / seconds;
 }
 
+// Argument 2 of a read: 0 the read right after the write, 1 a second read.
+std::string read_name(const char *side, const benchmark::State &state)
+{
+    return std::string(side) + (state.range(2) != 0 ? " reread " : " read ");
+}
+
 std::vector<unsigned char> &data(size_t block)
 {
     static std::vector<unsigned char> b;
@@ -204,7 +211,7 @@ void BM_VirtualRead(benchmark::State &state)
             if (wst__exec(h, WST_OP_READ, in.data(), block, 0, &st) < 0) break;
         ok = ok && done == total_bytes;
         if (h >= 0) ok = wst__close(h, &err) && ok;
-        record(state, "virtual read " + std::to_string(block), now() - t0, ok);
+        record(state, read_name("virtual", state) + std::to_string(block), now() - t0, ok);
     }
 }
 
@@ -237,7 +244,7 @@ void BM_FileRead(benchmark::State &state)
         for (; fd >= 0 && done < total_bytes; done += size_t(block))
             if (read(fd, in.data(), size_t(block)) != block) break;
         if (fd >= 0) close(fd);
-        record(state, "file read " + std::to_string(block), now() - t0, done == total_bytes);
+        record(state, read_name("file", state) + std::to_string(block), now() - t0, done == total_bytes);
     }
 }
 
@@ -256,16 +263,27 @@ int main(int argc, char **argv)
             // Each reads back right after its own write: a read that followed
             // the other side's write would find its pages older in the cache
             // and the first to go under memory pressure.
-            benchmark::RegisterBenchmark("BM_VirtualWrite", BM_VirtualWrite)->Args({b, r})->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_VirtualRead", BM_VirtualRead)->Args({b, r})->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_FileWrite", BM_FileWrite)->Args({b, r})->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_FileRead", BM_FileRead)->Args({b, r})->Iterations(1)->UseManualTime();
+            // A second read finds every page in the cache on both sides: it
+            // measures the two readers alone, where the first also measures
+            // what the cache kept (the tape's segments are written back as
+            // they fill, so they are clean and can be dropped while the tape
+            // is still being written; the file stays dirty until its fsync).
+            for (int side = 0; side < 2; ++side) {
+                auto write = side == 0 ? BM_VirtualWrite : BM_FileWrite;
+                auto read = side == 0 ? BM_VirtualRead : BM_FileRead;
+                const char *name = side == 0 ? "BM_Virtual" : "BM_File";
+                benchmark::RegisterBenchmark((name + std::string("Write")).c_str(), write)
+                    ->Args({b, r})->Iterations(1)->UseManualTime();
+                for (int pass = 0; pass < (cold ? 1 : 2); ++pass)
+                    benchmark::RegisterBenchmark((name + std::string("Read")).c_str(), read)
+                        ->Args({b, r, pass})->Iterations(1)->UseManualTime();
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int b : blocks) {
-        for (const char *dir : {"write", "read"}) {
+        for (const char *dir : {"write", "read", "reread"}) {
             std::string key = std::string(" ") + dir + " " + std::to_string(b);
             // A round counts only when both sides completed it.
             std::vector<double> ours, theirs, ratios;
@@ -277,7 +295,7 @@ int main(int argc, char **argv)
                 ratios.push_back(rate / other->second);
             }
             if (ratios.empty()) continue;
-            std::printf("%-5s %7d-byte blocks: virtual tape %.0f MB/s, file %.0f MB/s (medians), "
+            std::printf("%-6s %7d-byte blocks: virtual tape %.0f MB/s, file %.0f MB/s (medians), "
                         "median ratio %.3f (goal 0.9)\n",
                         dir, b, kd_test::median(ours) / 1e6, kd_test::median(theirs) / 1e6,
                         kd_test::median(ratios));
