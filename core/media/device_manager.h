@@ -203,14 +203,11 @@ typedef struct qdv_mount_info {
     uint32_t flags_word;       /* the caller's (QDV_MFW_*) */
 } qdv_mount_info;
 
-/* A drive named for the mount calls: the host object it is reached through
- * (null: qnp__open finds it), the device object, and the attachment (null:
- * qnp__open chooses). A host object that a call fetched is released by it. */
-typedef struct qdv_device_ref {
-    qob_object *host;
-    qde_device *device;
-    qde_attachment *attachment;
-} qdv_device_ref;
+/* A drive named for the mount calls: the NDMP interface manager's device
+ * reference (host object or null, device object, attachment or null);
+ * qnp__open fills in the host and attachment it used. A host object that a
+ * call fetched is released by it. */
+typedef struct qnp_device_ref qnp_device_ref;
 
 /* A tape position as the drive reported it; length 0: none known. */
 typedef struct qdv_tape_pos {
@@ -339,14 +336,14 @@ CV_API int qdv__update_voldb_field(int32_t oid, int kind, uint32_t value, int *e
  * QDV_ERR_NOT_IN_SERVICE, QDV_ERR_WRITE_PROTECTED (unless CVNOWPCHECK is
  * set), QDV_ERR_NO_OVERWRITE_HERE, QDV_ERR_EOV_LABEL, QDV_ERR_BLANK (away
  * from BOT), label, catalog, mount database and device-layer errors. */
-CV_API int qdv__mount(qdv_device_ref *ref, int mode, int flags, int *handle,
+CV_API int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle,
                       qdv_mount_info *info, int *unmounted, int *db_written, int *err);
 /* Forgets the drive's volume (rw mode 0 in the mount database) and, with
  * QDV_UNMOUNT_REWIND, rewinds it; with QDV_UNMOUNT_UNLOAD unloads it
  * through the library manager (library drives) or the drive. lm_arg goes
  * to the library client's open. Errors: QDV_ERR_NOT_MOUNTED, mount
  * database, library and device-layer errors. */
-CV_API int qdv__unmount(qdv_device_ref *ref, int flags, int *handle, const void *lm_arg,
+CV_API int qdv__unmount(qnp_device_ref *ref, int flags, int *handle, const void *lm_arg,
                         int *db_written, int *err);
 /* Builds a mount info from a QDV_LABEL_SIZE-byte label image (only format
  * QDV_LFMT_KDTAR reads the label). Returns 1. */
@@ -403,7 +400,7 @@ CV_API int qdv__usable_vol(const qdv_mount_info *info, int vtype, const char *wa
  * QDV_ERR_MOUNTED_READ, QDV_ERR_REMOUNT_NEEDED, QDV_ERR_WRITE_PROTECTED,
  * QDV_ERR_NO_BOT_IN_PVFW, QDV_ERR_INV_FILE_ORDER, QDV_ERR_MIXED_LABEL,
  * mount, catalog and device-layer errors. */
-CV_API int qdv__pos_vol_for_write(int flags, qdv_device_ref *ref, qdv_mount_info *info,
+CV_API int qdv__pos_vol_for_write(int flags, qnp_device_ref *ref, qdv_mount_info *info,
                                   int requested_mode, qdv_pos_state *state, int *err);
 /* 1 when info is given and its file number and section are both set. */
 CV_API int qdv__arch_label_valid(int flags, const qdv_mount_info *info);

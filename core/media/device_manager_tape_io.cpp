@@ -38,14 +38,25 @@ void log_error(int handle, int code)
     wst__dump_log(handle, WST_DUMP_DEFAULT, nullptr, 0, &length, &ignored);
 }
 
+// The device layer answers a filemark, blank tape, the end of the medium or
+// a short block with code 0 and the condition flags; the rules below read
+// them as the check condition they are.
+void as_check_condition(wst_status *st)
+{
+    const int conditions = WST_CHK_INCORRECT_COUNT | WST_CHK_FILEMARK | WST_CHK_MEDIA_LIMIT |
+                           WST_CHK_BLANK_TAPE | WST_CHK_NO_DATA_READ;
+    if (st->code == 0 && (st->checks & conditions)) st->code = WST_ERR_CHECK_CONDITION;
+}
+
 // A drive that keeps answering "retry" (a cleaning cartridge left loaded)
 // must not hold the caller for ever.
 void exec_retry(int handle, int op, void *buf, int count, wst_status *st)
 {
     for (int attempt = 0; attempt < kd::qdv::kMaxAttempts; ++attempt) {
         wst__exec(handle, op, buf, count, 0, st);
-        if (wst__op_retryable(op, st, 1) != WST_RETRY_NOW) return;
+        if (wst__op_retryable(op, st, 1) != WST_RETRY_NOW) break;
     }
+    as_check_condition(st);
 }
 
 bool offline(int code)

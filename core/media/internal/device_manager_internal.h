@@ -13,6 +13,15 @@
 #include <string>
 
 #include "core/media/device_manager.h"
+#include "core/objects/host_objects.h"
+
+/* The device reference's layout, until the NDMP interface manager's header
+ * that declares it is part of the tree. */
+struct qnp_device_ref {
+    qho_host *host;
+    qde_device *device;
+    qde_attachment *attachment;
+};
 
 namespace kd::qdv
 {
@@ -76,8 +85,8 @@ inline constexpr int kMaxAttempts = 300;
 
 /* The mount steps that work on an open handle; used by qdv__mount and
  * the positioning. */
-int mount_open(qdv_device_ref *ref, int *handle, int *err);
-void mount_close(qdv_device_ref *ref, int handle, bool had_host, bool had_attachment);
+int mount_open(qnp_device_ref *ref, int *handle, int *err);
+void mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment);
 
 } // namespace kd::qdv
 

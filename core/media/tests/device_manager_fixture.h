@@ -10,6 +10,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/media/device_manager.h"
+#include "core/media/internal/device_manager_internal.h"
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
@@ -33,6 +34,10 @@ class DeviceManager : public VirtualDevices
     void SetUp() override
     {
         VirtualDevices::SetUp();
+        // The drive table's block hint (field 9) gives the drive a position,
+        // and field 14 has its state read the beginning of tape from it.
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) + "\n");
         register_host(true, "127.0.0.1");
         ASSERT_EQ(qdv__init(), QDV_VERSION);
         drive_path = make_drive(1);
@@ -104,6 +109,13 @@ class DeviceManager : public VirtualDevices
     // The path of the drive's mount database (its directory takes the
     // device object's name).
     std::string mountdata() const { return admin + "/state/device/vdrive1/mountdata"; }
+
+    // The media policy's lines (class file "media"), read again at once.
+    void media_policy(const std::string &lines)
+    {
+        write_file(class_file("media"), lines);
+        cvcf__free_some_class_data(CVCF_CLASS_MEDIA);
+    }
 
     // Opens the drive (with a tape loaded) into handle.
     void open_drive()
@@ -205,7 +217,7 @@ class DeviceManager : public VirtualDevices
 
     std::string drive_path;
     qde_device *drive = nullptr;
-    qdv_device_ref ref{};
+    qnp_device_ref ref{};
     int handle = -1;
     HelperProcess daemon;
     qdb_rhandle *catalog = nullptr;
