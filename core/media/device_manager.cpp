@@ -137,12 +137,15 @@ int32_t kd::qdv::label_octal(const unsigned char *label, int at, int width)
     // A field filled to its width without a NUL still decodes only within it.
     char field[16] = {};
     std::memcpy(field, label + at, size_t(width));
-    return cvu__from_oct_proc(width, field);
+    int32_t v = cvu__from_oct_proc(width, field);
+    return v < 0 ? 0 : v;
 }
 
 int kd::qdv::label_version(const unsigned char *label)
 {
-    return label_octal(label, kLabelVersion, 8);
+    char field[9] = {};
+    std::memcpy(field, label + kLabelVersion, 8);
+    return cvu__from_oct_proc(8, field);
 }
 
 void kd::qdv::label_text(const unsigned char *label, int at, int width, char *out)

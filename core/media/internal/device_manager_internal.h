@@ -62,7 +62,7 @@ inline constexpr int kLabelContentMgd = 756;
 inline constexpr int kLabelOwnerUuid = 758;
 inline constexpr int kLabelOwnerClassUuid = 795;
 
-/* The number of an octal field, -1 when it holds none. */
+/* The number of an octal field, 0 when it holds none. */
 int32_t label_octal(const unsigned char *label, int at, int width);
 /* The label's version (-1 when the field is not octal). */
 int label_version(const unsigned char *label);
@@ -87,6 +87,12 @@ inline constexpr int kMaxAttempts = 300;
  * the positioning. */
 int mount_open(qnp_device_ref *ref, int *handle, int *err);
 void mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment);
+
+/* The positioning for writing on a drive that is already open (handle may
+ * change when a remount reopens it); qdv__pos_vol_for_write opens and
+ * closes around it. */
+int position_on_handle(int flags, qnp_device_ref *ref, int *handle, qdv_mount_info *info,
+                       int requested_mode, qdv_pos_state *state, int *err);
 
 } // namespace kd::qdv
 
