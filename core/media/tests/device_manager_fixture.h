@@ -125,6 +125,7 @@ class DeviceManager : public VirtualDevices
         ASSERT_GE(handle, 0) << std::hex << err;
     }
 
+  public:
     // ---- Writing the tape ----
 
     // A ustar header block named name whose size field says size.
@@ -174,6 +175,7 @@ class DeviceManager : public VirtualDevices
         return l;
     }
 
+  protected:
     // Device operations on the open handle; each returns the status code.
     int write_block(const Bytes &b)
     {
