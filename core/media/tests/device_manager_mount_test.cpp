@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/logs/terminal_output.h"
+
 namespace
 {
 
@@ -88,6 +90,22 @@ TEST_F(Mount, AModeOutsideOneToFourIsRefusedBeforeAnythingIsOpened)
         EXPECT_EQ(unmounted + written, 0);
     }
     EXPECT_FALSE(admin_exists(mountdata()));
+
+    // With the trace flag each step says what it did.
+    int h = -1, unmounted = 0, written = 0, err = 0;
+    qdv_mount_info m{};
+    static std::string said;
+    said.clear();
+    tio__callbacks capture{[](int level, const char *, const char *text) {
+                               said += std::to_string(level) + " " + text;
+                               return 0;
+                           },
+                           nullptr};
+    const tio__callbacks *before = tio__set_callback(&capture);
+    qdv__mount(&ref, 7, kQuiet | QDV_TRACE, &h, &m, &unmounted, &written, &err);
+    qdv__mount(&ref, 7, kQuiet, &h, &m, &unmounted, &written, &err);
+    tio__set_callback(before);
+    EXPECT_EQ(said, "1 (mt)   bad RW mode 7\n");
 }
 
 TEST_F(Mount, ALabelledVolumeIsRecordedReportedAndItsRecordKept)
