@@ -98,7 +98,9 @@ bool hexadecimal(const char *token, uint32_t *field)
 
 void cut_text(const char *token, char *field, size_t keep)
 {
-    std::snprintf(field, keep + 1, "%s", token);
+    size_t n = strnlen(token, keep);
+    std::memcpy(field, token, n);
+    field[n] = '\0';
 }
 
 /* Applies one line of the file to info. */
