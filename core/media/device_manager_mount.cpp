@@ -10,9 +10,10 @@
 
 #include <cstring>
 
-// The library client and the media movement bookkeeping are built apart;
-// until a program links them, a library session counts as one that could
-// not be opened and no location is recorded.
+// The library client, the media movement bookkeeping and the NDMP interface
+// manager are built apart; until a program links them, a library session
+// counts as one that could not be opened, no location is recorded and a
+// drive is opened only by its caller.
 extern "C" {
 int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie,
                   int flags, int *err) __attribute__((weak));
@@ -28,6 +29,7 @@ int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int a
     __attribute__((weak));
 int qmm__update_volume(qdb_rhandle *handle, int32_t oid, const qde_device *device, int *err)
     __attribute__((weak));
+int qnp__open(qnp_device_ref *ref, uint32_t flags, int *err) __attribute__((weak));
 }
 
 namespace
@@ -44,6 +46,7 @@ constexpr int kVidSetVolume = 1, kVidBarcode = 3, kVidSetBarcode = 5;
 constexpr int kVidKindUnlabeled = 5, kVidKindVolume = 6, kVidKindBarcode = 7;
 constexpr int kVolCloseTime = QDB_VOL_VS_CLOSE_TIME;
 constexpr int kSchedulerFlagMedia = 2;
+constexpr uint32_t kOpenReadWrite = 2;
 
 bool has_library(const qde_device *d)
 {
@@ -151,12 +154,15 @@ uint32_t info_word(const unsigned char *info, int at)
 
 } // namespace
 
-int kd::qdv::mount_open(qnp_device_ref *, int *handle, int *err)
+int kd::qdv::mount_open(qnp_device_ref *ref, int *handle, int *err)
 {
-    // Opening a drive by its reference is the NDMP interface manager's.
     *handle = -1;
-    *err = QDV_ERR_NOT_IMPLEMENTED;
-    return 0;
+    if (qnp__open == nullptr) {
+        *err = QDV_ERR_NOT_IMPLEMENTED;
+        return 0;
+    }
+    *handle = qnp__open(ref, kOpenReadWrite, err);
+    return *handle >= 0;
 }
 
 void kd::qdv::mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment)
@@ -413,10 +419,12 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
         }
         int32_t image_oid = 0;
         bool events_ok = qdb__label_event(db, QDB_LEV_NOTICED, image, &oid, &image_oid, &e) != 0;
-        if (events_ok)
+        if (events_ok) {
             trace(flags, "(mt)   qdb__label_event() returned vol_oid %d\n", oid);
-        else
+        } else {
+            oid = 0;
             trace(flags, "(mt)   non-fatal: reporting \"noticed volume\" event - %s\n", etext(e));
+        }
         char marker = char(image[kLabelMarker]);
         if (events_ok && oid != 0 && marker != '\0') {
             uint32_t pair[2] = {1, QDB_KB_UNKNOWN};
@@ -445,8 +453,6 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
                                                                        : QDV_MMT_NOT_ENCRYPTABLE;
                 qdv__update_voldb_field(oid, QDV_VOLDB_MEDIAINFO, mixed, &e);
             }
-        } else if (!events_ok) {
-            oid = 0;
         }
         qdb__disconnect_db_host(db, &e);
     }
