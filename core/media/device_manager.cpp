@@ -10,6 +10,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/media_family_objects.h"
+#include "core/objects/media_movement.h"
 #include "core/objects/object_repository.h"
 #include "core/util/remote_mail.h"
 #include "core/util/utilities.h"
@@ -62,6 +63,7 @@ int qdv__init(void)
         cvd__init();
         cvu__init();
         qsd__init();
+        qmm__init();
         th__init();
         wst__init();
         er__register("DV.qdv", "KD device mgr", qdv_error_table);
@@ -83,6 +85,7 @@ void qdv__term(void)
         cvd__term();
         cvu__term();
         qsd__term();
+        qmm__term();
         th__term();
         wst__term();
         fs__term();

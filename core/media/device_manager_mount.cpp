@@ -6,14 +6,14 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/devices.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/media_movement.h"
 #include "core/util/utilities.h"
 
 #include <cstring>
 
-// The library client, the media movement bookkeeping and the NDMP interface
-// manager are built apart; until a program links them, a library session
-// counts as one that could not be opened, no location is recorded and a
-// drive is opened only by its caller.
+// The library client and the NDMP interface manager are built apart; until
+// a program links them, a library session counts as one that could not be
+// opened and a drive is opened only by its caller.
 extern "C" {
 int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie,
                   int flags, int *err) __attribute__((weak));
@@ -26,8 +26,6 @@ int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kin
 int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
                   int *type, int *err) __attribute__((weak));
 int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int any, int *err)
-    __attribute__((weak));
-int qmm__update_volume(qdb_rhandle *handle, int32_t oid, const qde_device *device, int *err)
     __attribute__((weak));
 int qnp__open(qnp_device_ref *ref, uint32_t flags, int *err) __attribute__((weak));
 }
@@ -457,8 +455,7 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
         qdb__disconnect_db_host(db, &e);
     }
 
-    if (oid != 0 && qmm__update_volume != nullptr &&
-        !qmm__update_volume(nullptr, oid, ref->device, &e))
+    if (oid != 0 && !qmm__update_volume(nullptr, oid, ref->device, &e))
         trace(flags, "(mt)   writing volume db failed - %s\n", etext(e));
 
     qdv_mount_info built{};

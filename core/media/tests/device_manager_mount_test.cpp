@@ -129,6 +129,7 @@ TEST_F(Mount, ALabelledVolumeIsRecordedReportedAndItsRecordKept)
     EXPECT_EQ(r.info.flags_word, uint32_t(QDV_MFW_SKIP_VALID_BACKUPS));
     EXPECT_EQ(volumes("VOL001"), std::vector<int32_t>{r.info.vol_oid});
     EXPECT_NE(r.info.vol_oid, 0);
+    EXPECT_NE(get32(catalog_read(QDB_VOLUME, r.info.vol_oid), 328), 0) << "its arrival is recorded";
     EXPECT_TRUE(at_bot()) << "the caller's handle stays open where it was";
 
     qdv_mount_info db = recorded();
