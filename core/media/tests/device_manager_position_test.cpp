@@ -190,6 +190,61 @@ TEST_F(Position, AnEndOfVolumeLabelAsksForTheNextVolume)
     EXPECT_EQ(r.state.vs_create_time, m.vs_create_time);
 }
 
+TEST_F(Position, ASectionContinuedFromAnotherVolumeAsksTheCatalogAboutIt)
+{
+    const char kImage[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    uu_uuid image{}, net{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&image, kImage, &err));
+    uu__to_network(&image, &net);
+    enum Prev { kNone, kIncomplete, kComplete, kOtherImage };
+    struct Case {
+        Prev prev;
+        int err, mode;
+    } cases[] = {{kIncomplete, QDV_ERR_NEED_PREV_VOL, QDV_MODE_WRITE},
+                 {kComplete, QDV_ERR_NEED_NEW_VOL, QDV_MODE_WRITE},
+                 {kOtherImage, 0, QDV_MODE_OVER_HERE},
+                 // The catalog knows the previous volume only from this
+                 // label's notice, without the section: the lookup fails.
+                 {kNone, QDB_ERR_NOT_FOUND, QDV_MODE_WRITE}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prev);
+        std::string prev_id = "PRV" + std::to_string(++n);
+        if (c.prev != kNone) {
+            int32_t vol = catalog_volume([&](unsigned char *r) {
+                std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_VOLUME_ID), prev_id.c_str());
+                put32(r, QDB_VOL_VS_CREATE_TIME, 0x10000000);
+            });
+            std::vector<unsigned char> a(QDB_ARCHIVE_LEN, 0);
+            put32(a.data(), QDB_ARC_VOLUME, vol);
+            put32(a.data(), QDB_ARC_FILE_NUMBER, 3);
+            put32(a.data(), QDB_ARC_FILE_SECTION, 1);
+            put32(a.data(), QDB_ARC_FLAGS, c.prev == kIncomplete ? QDB__INCOMPLETE_BU_AF : 0);
+            std::memcpy(a.data() + 120, &net, 16);
+            if (c.prev == kOtherImage) a[120] ^= 1;
+            ASSERT_TRUE(qdb__write_object(catalog, QDB_ARCHIVE, a.data(), int(a.size()), &err))
+                << std::hex << err;
+        }
+        VolumeLabel l = lasting("CUR" + std::to_string(n), 3);
+        l.octal(172, 12, 2).octal(184, 12, 2).text(128, prev_id).text(645, kImage);
+        write_tape({label_block(l), Bytes(8192, 1), Bytes(8192, 2), {}});
+        qdv_mount_info m = mount_here(QDV_MOUNT_REWIND | QDV_MOUNT_UNMOUNT_FIRST);
+        ASSERT_EQ(m.file_section, 2);
+        Result r = place(m);
+        EXPECT_EQ(r.err, c.err) << std::hex << r.err;
+        EXPECT_EQ(m.rw_mode, c.mode);
+        EXPECT_TRUE(at_bot());
+        if (c.err == QDV_ERR_NEED_PREV_VOL || c.err == QDV_ERR_NEED_NEW_VOL) {
+            EXPECT_EQ(r.state.vs_create_time, 0x10000000);
+            EXPECT_EQ(r.state.target_filenum, c.err == QDV_ERR_NEED_PREV_VOL ? 3 : 0);
+            EXPECT_STREQ(r.state.adj_volume_id, c.err == QDV_ERR_NEED_PREV_VOL ? prev_id.c_str() : "");
+        } else {
+            EXPECT_TRUE(zero(r.state));
+        }
+    }
+}
+
 TEST(DeviceManagerArchLabel, ValidOnlyWithFileAndSection)
 {
     qdv_mount_info m{};
