@@ -163,7 +163,7 @@ int kd::qdv::mount_open(qnp_device_ref *ref, int *handle, int *err)
     return *handle >= 0;
 }
 
-void kd::qdv::mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment)
+int kd::qdv::mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment)
 {
     int e = 0;
     if (handle >= 0) wst__close(handle, &e);
@@ -172,6 +172,7 @@ void kd::qdv::mount_close(qnp_device_ref *ref, int handle, bool had_host, bool h
         ref->host = nullptr;
     }
     if (!had_attachment) ref->attachment = nullptr;
+    return e;
 }
 
 int qdv__build_mount_info(const void *label, int mode, int lformat, uint32_t mount_flags,

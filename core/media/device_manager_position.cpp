@@ -517,7 +517,8 @@ int qdv__pos_vol_for_write(int flags, qnp_device_ref *ref, qdv_mount_info *info,
         return 0;
     }
     kd::qdv::position_on_handle(flags, ref, &handle, info, requested_mode, state, err);
-    kd::qdv::mount_close(ref, handle, had_host, had_attachment);
+    int closed = kd::qdv::mount_close(ref, handle, had_host, had_attachment);
+    if (*err == 0) *err = closed;
     return *err == 0;
 }
 

@@ -83,10 +83,11 @@ bool time_expired(int32_t t, int32_t now);
 /* The retry bound of the tape primitives' immediate and one-second retries. */
 inline constexpr int kMaxAttempts = 300;
 
-/* The mount steps that work on an open handle; used by qdv__mount and
- * the positioning. */
+/* Opens the drive of ref (mode 2); closes it again and releases the host
+ * object and attachment the reference did not have before, returning the
+ * close's error. */
 int mount_open(qnp_device_ref *ref, int *handle, int *err);
-void mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment);
+int mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment);
 
 /* The positioning for writing on a drive that is already open (handle may
  * change when a remount reopens it); qdv__pos_vol_for_write opens and
