@@ -1,6 +1,6 @@
-// The label read on a drive that refuses a block whose length differs from
-// the request: it delivers no data, reports the block's real length and
-// moves past it. The drive is a stand-in behind the device layer's phantom
+// The label read and the mount on a drive that refuses a block whose length
+// differs from the request (it delivers no data, reports the block's real
+// length and moves past it) and whose reads can be made to fail. The drive is a stand-in behind the device layer's phantom
 // provider, a tape held in memory that records every READ it was sent.
 #include "core/media/tests/device_manager_fixture.h"
 
@@ -16,6 +16,7 @@ struct StrictTape {
     size_t pos = 0;
     std::vector<int> reads;     // the length of every READ
     bool offline = false;
+    Bytes read_fails; // the sense every READ then gets
     Bytes data, sense;
 } tape;
 
@@ -72,6 +73,10 @@ void answer(const unsigned char *cdb, int wanted)
     case 0x08: { // READ (variable)
         int n = be24(cdb + 2) & 0xFFFFFF;
         tape.reads.push_back(n);
+        if (!tape.read_fails.empty()) {
+            tape.sense = tape.read_fails;
+            break;
+        }
         if (tape.pos >= tape.records.size()) {
             tape.sense = fixed_sense(8, 0, 5, n, 0x40);
             break;
@@ -259,6 +264,40 @@ TEST_F(StrictDrive, ABlockBeyondThePolicyIsRefusedWithoutItsBuffer)
     EXPECT_EQ(r.err, QDV_ERR_BLOCK_TOO_BIG);
     EXPECT_EQ(tape.reads, (std::vector<int>{65536}));
     EXPECT_EQ(tape.pos, 0u);
+}
+
+TEST_F(StrictDrive, ATapeThatCannotBeReadMountsWithItsFormat)
+{
+    struct Case {
+        Bytes sense;
+        int lformat;
+    } cases[] = {
+        {fixed_sense(3, 0x11, 0, 0, 0), QDV_LFMT_UNREADABLE},
+        {fixed_sense(4, 0x44, 0, 0, 0), QDV_LFMT_UNREADABLE},
+        {fixed_sense(2, 0x30, 0, 0, 0), QDV_LFMT_INCOMPATIBLE},
+        {fixed_sense(2, 0x30, 1, 0, 0), QDV_LFMT_BLANK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lformat);
+        tape.records = {Bytes(4096, 1), {}};
+        tape.read_fails = c.sense;
+        qdv_mount_info m{};
+        int unmounted = 0, written = 0, err = 0;
+        ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, QDV_MOUNT_NO_SCHEDULER, &handle, &m,
+                               &unmounted, &written, &err))
+            << std::hex << err;
+        EXPECT_EQ(m.lformat, c.lformat);
+        EXPECT_EQ(m.mount_flags & QDV_MF_BLANK, c.lformat == QDV_LFMT_BLANK ? QDV_MF_BLANK : 0u);
+        ASSERT_TRUE(qdv__unmount(&ref, 0, &handle, nullptr, &written, &err));
+    }
+    // Any other failure fails the mount.
+    tape.read_fails = fixed_sense(5, 0x24, 0, 0, 0);
+    qdv_mount_info m{};
+    int unmounted = 0, written = 0, err = 0;
+    EXPECT_FALSE(qdv__mount(&ref, QDV_MODE_READ, QDV_MOUNT_NO_SCHEDULER, &handle, &m, &unmounted,
+                            &written, &err));
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(written, 0);
 }
 
 TEST_F(StrictDrive, AnOfflineDriveFailsAtOnceWithoutALogEntry)
