@@ -70,6 +70,9 @@ void answer(const unsigned char *cdb, int wanted)
     case 0x01: // REWIND
         tape.pos = 0;
         break;
+    case 0x1B: // LOAD UNLOAD
+        if (!(cdb[4] & 1)) tape.offline = true;
+        break;
     case 0x08: { // READ (variable)
         int n = be24(cdb + 2) & 0xFFFFFF;
         tape.reads.push_back(n);
@@ -298,6 +301,25 @@ TEST_F(StrictDrive, ATapeThatCannotBeReadMountsWithItsFormat)
                             &written, &err));
     EXPECT_NE(err, 0);
     EXPECT_EQ(written, 0);
+}
+
+TEST_F(StrictDrive, AStandAloneDriveUnloadsItself)
+{
+    qnp_device_ref solo{};
+    solo.device = make_device("solo", QDE_KIND_TAPE, "strict:tape0", nullptr, 0);
+    ASSERT_NE(solo.device, nullptr);
+    qdv_mount_info m{};
+    m.rw_mode = QDV_MODE_READ;
+    int written = 0, err = 0;
+    ASSERT_TRUE(qdv__write_mount_db(&solo.device->header.uuid, &m, &err));
+    tape.records = {Bytes(512, 1), {}};
+    tape.pos = 2;
+    ASSERT_TRUE(qdv__unmount(&solo, QDV_UNMOUNT_UNLOAD, &handle, nullptr, &written, &err))
+        << std::hex << err;
+    EXPECT_EQ(written, 1);
+    EXPECT_TRUE(tape.offline);
+    ASSERT_TRUE(qdv__read_mount_db(&solo.device->header.uuid, &m, &err));
+    EXPECT_EQ(m.rw_mode, QDV_MODE_UNKNOWN);
 }
 
 TEST_F(StrictDrive, AnOfflineDriveFailsAtOnceWithoutALogEntry)
