@@ -6,6 +6,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/changer_handler.h"
 #include "core/devices/devices.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
@@ -56,6 +57,7 @@ int qdv__init(void)
         qdb__init();
         qmf__init();
         qde__init();
+        qnp__init();
         rma__init();
         qob__init();
         qor__init();
@@ -78,6 +80,7 @@ void qdv__term(void)
         qdb__term();
         qmf__term();
         qde__term();
+        qnp__term();
         qob__term();
         rma__term();
         qor__term();

@@ -18,6 +18,7 @@
 
 #include "core/common/export.h"
 #include "core/config/configuration.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "platform/errors/errors.h"
@@ -203,12 +204,6 @@ typedef struct qdv_mount_info {
     uint32_t flags_word;       /* the caller's (QDV_MFW_*) */
 } qdv_mount_info;
 
-/* A drive named for the mount calls: the NDMP interface manager's device
- * reference (host object or null, device object, attachment or null);
- * qnp__open fills in the host and attachment it used. A host object that a
- * call fetched is released by it. */
-typedef struct qnp_device_ref qnp_device_ref;
-
 /* A tape position as the drive reported it; length 0: none known. */
 typedef struct qdv_tape_pos {
     int32_t length;
@@ -324,7 +319,9 @@ CV_API int qdv__update_voldb_field(int32_t oid, int kind, uint32_t value, int *e
 
 /* Inspects the tape in the drive, reports it to the catalog and the
  * library manager and records it in the mount database.
- *   ref        the drive
+ *   ref        the drive: its device object, and the host object and
+ *              attachment (each null: qnp__open chooses them, and the call
+ *              releases what it fetched)
  *   mode       QDV_MODE_READ to QDV_MODE_OVER_HERE
  *   flags      QDV_MOUNT_*, QDV_TRACE
  *   handle     an open handle, or -1: the call opens and closes the drive

@@ -10,10 +10,10 @@
 #include "core/util/utilities.h"
 
 #include <cstring>
+#include <fcntl.h>
 
-// The library client and the NDMP interface manager are built apart; until
-// a program links them, a library session counts as one that could not be
-// opened and a drive is opened only by its caller.
+// The library client is built apart; until a program links it, a library
+// session counts as one that could not be opened.
 extern "C" {
 int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie,
                   int flags, int *err) __attribute__((weak));
@@ -27,7 +27,6 @@ int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, i
                   int *type, int *err) __attribute__((weak));
 int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int any, int *err)
     __attribute__((weak));
-int qnp__open(qnp_device_ref *ref, uint32_t flags, int *err) __attribute__((weak));
 }
 
 namespace
@@ -44,7 +43,7 @@ constexpr int kVidSetVolume = 1, kVidBarcode = 3, kVidSetBarcode = 5;
 constexpr int kVidKindUnlabeled = 5, kVidKindVolume = 6, kVidKindBarcode = 7;
 constexpr int kVolCloseTime = QDB_VOL_VS_CLOSE_TIME;
 constexpr int kSchedulerFlagMedia = 2;
-constexpr uint32_t kOpenReadWrite = 2;
+constexpr uint32_t kOpenReadWrite = O_RDWR;
 
 bool has_library(const qde_device *d)
 {
@@ -154,11 +153,6 @@ uint32_t info_word(const unsigned char *info, int at)
 
 int kd::qdv::mount_open(qnp_device_ref *ref, int *handle, int *err)
 {
-    *handle = -1;
-    if (qnp__open == nullptr) {
-        *err = QDV_ERR_NOT_IMPLEMENTED;
-        return 0;
-    }
     *handle = qnp__open(ref, kOpenReadWrite, err);
     return *handle >= 0;
 }

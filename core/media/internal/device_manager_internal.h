@@ -13,15 +13,6 @@
 #include <string>
 
 #include "core/media/device_manager.h"
-#include "core/objects/host_objects.h"
-
-/* The device reference's layout, until the NDMP interface manager's header
- * that declares it is part of the tree. */
-struct qnp_device_ref {
-    qho_host *host;
-    qde_device *device;
-    qde_attachment *attachment;
-};
 
 namespace kd::qdv
 {
