@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/objects/host_objects.h"
 #include "platform/logs/terminal_output.h"
 
 namespace
@@ -311,6 +312,52 @@ TEST_F(Mount, UnmountRewindsAndALibraryUnloadNeedsTheLibraryClient)
     EXPECT_EQ(err, QDV_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(written, 1);
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_UNKNOWN);
+}
+
+// Without a handle the calls open the drive through the NDMP interface
+// manager on this host's attachment and close it again.
+TEST_F(Mount, WithoutAHandleTheCallsOpenAndCloseTheDriveThemselves)
+{
+    start_catalog();
+    int err = 0;
+    ASSERT_EQ(qho__init(), QHO_VERSION);
+    ASSERT_TRUE(qho__local_setup(&err)) << std::hex << err;
+    create_object<qho_host>(QOB_TYPE_HOST, "thishost", [&](qho_host *h) {
+        h->header.uuid = host;
+        h->in_service = 1;
+    }, nullptr);
+    drive->in_service = 1;
+    kd_test::write_file(class_file("devices"), "check serial numbers: no\n");
+    cvcf__free_some_class_data(CVCF_CLASS_DEVICES);
+    write_tape({label_block(label("VOL9", 1, 1, 1).octal(408, 12, 0x70000000)), Bytes(8192, 1),
+                {}, label_block(label("VOL9", 2, 1, 1).octal(408, 12, 0x70000000).byte(226, 'P')),
+                {}});
+    wst__close(handle, &err);
+    handle = -1;
+
+    Result r = mount(QDV_MODE_WRITE, kQuiet | QDV_MOUNT_REWIND);
+    ASSERT_TRUE(r.ok) << std::hex << r.err;
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(ref.host, nullptr) << "the host object it fetched is released";
+    EXPECT_EQ(ref.attachment, nullptr);
+    EXPECT_STREQ(r.info.volume_id, "VOL9");
+
+    qdv_pos_state state{};
+    ASSERT_TRUE(qdv__pos_vol_for_write(0, &ref, &r.info, QDV_MODE_WRITE, &state, &err))
+        << std::hex << err;
+    EXPECT_EQ(r.info.file_no, 2);
+    EXPECT_EQ(r.info.mount_flags, uint32_t(QDV_MF_EOD));
+    EXPECT_EQ(ref.host, nullptr);
+
+    int written = 0;
+    ASSERT_TRUE(qdv__unmount(&ref, QDV_UNMOUNT_REWIND, &handle, nullptr, &written, &err))
+        << std::hex << err;
+    EXPECT_EQ(handle, -1);
+    open_drive();
+    EXPECT_TRUE(at_bot());
+
+    qho__local_teardown(&err);
+    qho__term();
 }
 
 TEST(DeviceManagerLabels, MountInfoIsBuiltFromTheLabelByItsVersion)
