@@ -292,7 +292,7 @@ CV_API int qdv__read(int handle, void *buf, int length, int *bytes, int *block_l
  * QDV_ERR_NOT_IN_SERVICE, QDV_ERR_BLOCK_TOO_BIG, QDV_ERR_NOT_TAR_HEADER (no
  * tar header, or a block too short to hold the label), QDV_ERR_INVALID_LABEL
  * (a tar header of another name), QDV_ERR_BLANK, QDV_ERR_FILEMARK,
- * QDV_ERR_NO_MEMORY, device-layer codes. */
+ * 12 (out of memory), device-layer codes. */
 CV_API int qdv__read_label(int handle, void *label, int *valid, int *pos_lost, int *block_size,
                            int *err);
 
