@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,15 +64,18 @@ struct Session {
     }
 };
 
+// Ended before main returns: the test server is a process of its own and
+// would outlive a session left to the end of the program.
+std::unique_ptr<Session> g_session;
+
 Session &session()
 {
-    static Session *s = [] {
+    if (!g_session) {
         np__init();
-        auto *s = new Session;
-        if (!s->open()) std::fprintf(stderr, "no NDMP test server session\n");
-        return s;
-    }();
-    return *s;
+        g_session = std::make_unique<Session>();
+        if (!g_session->open()) std::fprintf(stderr, "no NDMP test server session\n");
+    }
+    return *g_session;
 }
 
 // A loopback pair: the peer thread drops what it reads, or writes count
@@ -204,6 +208,7 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    g_session.reset();
     std::printf("\n%-6s %8s %10s\n", "dir", "record", "raw/ndmp");
     for (const char *dir : {"write", "read"})
         for (int kib : {64, 256, 2048}) {
