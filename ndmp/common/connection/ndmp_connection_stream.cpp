@@ -31,8 +31,8 @@ ndmp_connection *conn(XDR *x)
 // ---- input ----
 
 // Counts n more bytes of the record being decoded against the cap. A record
-// past it ends the connection: the items it was refused in the middle of
-// leave no way back to a record boundary for the decoder.
+// past it ends the connection rather than being read to its end and
+// dropped: its fragments may claim gigabytes still to come.
 bool take(ndmp_connection *c, uint32_t n)
 {
     if (!c->record_capped) return true;
