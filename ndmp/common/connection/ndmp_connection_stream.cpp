@@ -197,10 +197,10 @@ bool_t x_putbytes(XDR *x, const char *p, u_int len)
         s.out_pos += len;
         return TRUE;
     }
-    // One piece for the buffered bytes before it, one for the run, so two
-    // places are needed.
+    // Places for the buffered bytes before the run, the run, and the bytes
+    // buffered after it, which the fragment's end adds.
     if (len > kMostFragment - sizeof(uint32_t)) return FALSE;
-    if ((s.piece_count + 2 > kStreamPieces || pending_bytes(s) + len > kMostFragment) &&
+    if ((s.piece_count + 3 > kStreamPieces || pending_bytes(s) + len > kMostFragment) &&
         !flush(c, false))
         return FALSE;
     close_piece(s);

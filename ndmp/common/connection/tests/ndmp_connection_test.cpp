@@ -348,6 +348,54 @@ TEST_F(NdmpConnection, BulkDataKeepsItsBytesAndTheRecordsAfterIt)
     finish();
 }
 
+// One record of many long runs, each after a word: more pieces than one send
+// gathers, so the record leaves in several fragments and comes back whole.
+TEST_F(NdmpConnection, ARecordOfManyRunsLeavesInFragmentsAndReadsBackWhole)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ndmp_connection *ends[2];
+    for (int i = 0; i < 2; ++i) {
+        ends[i] = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
+        ASSERT_NE(ends[i], nullptr);
+        ends[i]->sock = pair[i];
+        int err = 0;
+        ASSERT_TRUE(zn__create_cxt(pair[i], &ends[i]->cxt, &err));
+    }
+    std::vector<std::string> runs;
+    for (uint32_t i = 0; i < 3 * kd::ndmp::kStreamPieces; ++i)
+        runs.emplace_back(kd::ndmp::kDirectBytes + 1001 * i, static_cast<char>('a' + i % 26));
+    std::thread writer([&] {
+        XDR *x = &ends[0]->xdr;
+        x->x_op = XDR_ENCODE;
+        bool encoded = true;
+        for (uint32_t i = 0; encoded && i < runs.size(); ++i) {
+            uint32_t n = static_cast<uint32_t>(runs[i].size());
+            encoded = xdr_u_int(x, &i) && xdr_u_int(x, &n) && xdr_opaque(x, runs[i].data(), n);
+        }
+        EXPECT_TRUE(encoded);
+        EXPECT_TRUE(kd::ndmp::stream_end_record(ends[0]));
+        shutdown(pair[0], SHUT_WR); // a failed send ends the reader too
+    });
+    XDR *x = &ends[1]->xdr;
+    x->x_op = XDR_DECODE;
+    ASSERT_TRUE(kd::ndmp::stream_skip_record(ends[1]));
+    for (uint32_t i = 0; i < runs.size(); ++i) {
+        uint32_t at = 0, n = 0;
+        ASSERT_TRUE(xdr_u_int(x, &at) && xdr_u_int(x, &n));
+        ASSERT_EQ(at, i);
+        ASSERT_EQ(n, runs[i].size());
+        std::string got(n, '\0');
+        ASSERT_TRUE(xdr_opaque(x, got.data(), n));
+        EXPECT_EQ(got, runs[i]) << "run " << i;
+    }
+    uint32_t beyond = 0;
+    EXPECT_FALSE(xdr_u_int(x, &beyond)) << "the record ended";
+    writer.join();
+    for (ndmp_connection *c : ends)
+        ndmpDestroyConnection(c);
+}
+
 // ---- records a peer mangled, sent on a plain socket ----
 
 struct Raw {
