@@ -679,6 +679,8 @@ extern "C" int qtar__send_option(unsigned int code, const char *value) {
 }
 
 extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, int *mode) {
+    np__free_env_list(&g_env);
+    g_client_sent = false;
     *o = qtar_options{};
     o->file_number = QTAR_FILE_NONE;
     o->reserve_drive = 1;
@@ -723,6 +725,9 @@ extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, 
 extern "C" void qtar__free_options(qtar_options *o) {
     while (qtar_name *n = o->names) {
         o->names = n->next;
+        qfree(n->name);
+        qfree(n->restore_as);
+        qfree(n->chdir);
         qfree(n);
     }
     while (qtar_prefix *p = o->prefixes) {
