@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -38,9 +39,16 @@ void remove_temp_dir(Session &s) {
         s.notify_fd = -1;
     }
     if (s.temp_dir.empty()) return;
+    // The directory is private to the session; whatever else was dropped in
+    // it goes too, entries removed in place and never followed.
     int dir = open(s.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) {
-        if (!s.cancel_path.empty()) unlinkat(dir, "cancel", 0);
+        if (DIR *d = fdopendir(dup(dir))) {
+            while (struct dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    unlinkat(dir, e->d_name, 0);
+            closedir(d);
+        }
         close(dir);
     }
     rmdir(s.temp_dir.c_str());

@@ -110,6 +110,10 @@ std::string log_entry_text(const Session &s, int status, const std::string &time
 void release_drives(const std::vector<Device> &devices,
                     int (*release)(const uu_uuid *uuid, int *err));
 
+// Creates the session's temporary job status directory (mode 0700, refused
+// when it exists) and watches it from the event loop for a "cancel" file.
+void make_temp_dir();
+
 // Dispatch to the drivers built elsewhere; a null entry ends the mode
 // through cvexit with status 1 and a line naming the driver.
 struct Drivers {
