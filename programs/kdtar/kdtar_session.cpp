@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -23,9 +24,6 @@
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-// The NDMP interface manager keeps device connections for the whole run;
-// until it is linked there are none to keep.
-extern "C" int qnp__dev_retain_connection(int flag, int *err) __attribute__((weak));
 
 namespace kd::qtar {
 
@@ -327,6 +325,7 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     cvd__init();
     qsd__init();
     qtl__init();
+    qnp__init();
     catch_signals();
 
     void *records[16] = {};
@@ -340,7 +339,7 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     int err = 0;
     if (!cvu__get_host_id(&id, &err))
         qtar__fatal(QTAR_STATUS_SYSTEM, "can't get host id - %s\n", er__get_error(err));
-    if (qnp__dev_retain_connection && !qnp__dev_retain_connection(1, &err)) {
+    if (!qnp__dev_retain_connection(1, &err)) {
         cverror("can't configure remote devices - %s\n", er__get_error(err));
         std::exit(QTAR_STATUS_CLI);
     }
