@@ -218,6 +218,10 @@ QTAR_API void qtar__free_options(qtar_options *opts);
  * only for -V and -?. */
 QTAR_API int qtar__session(int mode, qtar_options *opts);
 
+/* Media family and expiry set-up (label: a label or reuse operation);
+ * ends the session with 9 or 58 on failure. */
+QTAR_API void qtar__media_family_setup(int label);
+
 /* The exit routine: releases the session, writes the status file and the
  * job log entry, and ends the process. Never returns. */
 QTAR_API void cvexit(int status) __attribute__((noreturn));

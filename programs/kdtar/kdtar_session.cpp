@@ -50,23 +50,6 @@ const ClassRow kClasses[] = {
     {CVCF_CLASS_TESTING, "testing"}, {CVCF_CLASS_BACKUPENCRYPTION, "backupencryption"},
 };
 
-const char *right_name(int right) {
-    switch (right) {
-    case 3: return "perform file system backups as self";
-    case 4: return "perform file system backups as privileged user";
-    case 7: return "perform file system restores as self";
-    case 8: return "perform file system restores as privileged user";
-    case 12: return "manage devices and change device state";
-    }
-    return nullptr;
-}
-
-int right_needed(int mode, bool privileged) {
-    if (mode == QTAR_MODE_CREATE || mode == QTAR_MODE_APPEND) return privileged ? 4 : 3;
-    if (mode == QTAR_MODE_LABEL || mode == QTAR_MODE_REUSE || mode == QTAR_MODE_UNLABEL) return 12;
-    return privileged ? 8 : 7;
-}
-
 int event_mask(const char *words) {
     int mask = 0;
     if (!words) return 0;
@@ -125,6 +108,39 @@ void catch_signals() {
 }
 
 } // namespace
+
+const char *right_name(int right) {
+    switch (right) {
+    case 3: return "perform file system backups as self";
+    case 4: return "perform file system backups as privileged user";
+    case 7: return "perform file system restores as self";
+    case 8: return "perform file system restores as privileged user";
+    case 12: return "manage devices and change device state";
+    }
+    return nullptr;
+}
+
+int right_needed(int mode, bool privileged) {
+    if (mode == QTAR_MODE_CREATE || mode == QTAR_MODE_APPEND) return privileged ? 4 : 3;
+    if (mode == QTAR_MODE_LABEL || mode == QTAR_MODE_REUSE || mode == QTAR_MODE_UNLABEL) return 12;
+    return privileged ? 8 : 7;
+}
+
+int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf) {
+    Session &s = session();
+    if (o->bdf) {
+        if (o->negate & QTAR_NEGATE_LABEL) o->label = 0;
+        else if (s.job_system || s.ndmp_client || label_if_bdf) o->label = 1;
+        if (!(o->negate & QTAR_NEGATE_INDEX)) o->index = index_if_bdf;
+        if (!(o->negate & QTAR_NEGATE_HISTORY)) o->history = history_if_bdf;
+    } else if (o->history || o->level_given) {
+        cverror("History update and backup level may be used only when a backup\n"
+                "description file is specified.\n");
+        return QTAR_STATUS_CLI;
+    }
+    if (o->level == QTAR_LEVEL_OFFSITE) o->history = 0;
+    return 0;
+}
 
 // Only a "cancel" owned by this user or root counts: anyone who can write
 // the directory could otherwise end the job.
@@ -231,19 +247,11 @@ void establish_user(int mode, qtar_options *o, const qsd_register_info &info) {
     if (o->count['R']) cvd__op_group();
 }
 
-void policy_defaults(qtar_options *o, const cvcf_operations_record *ops,
-                     const cvcf_index_record *index) {
-    Session &s = session();
-    if (o->bdf) {
-        if (o->negate & QTAR_NEGATE_LABEL) o->label = 0;
-        else if (s.job_system || s.ndmp_client || ops->label_tape_if_bdf) o->label = 1;
-        if (!(o->negate & QTAR_NEGATE_INDEX)) o->index = index->generate_index_if_bdf;
-        if (!(o->negate & QTAR_NEGATE_HISTORY)) o->history = ops->update_backup_dates_if_bdf;
-    } else if (o->history || o->level_given) {
-        qtar__fatal(QTAR_STATUS_CLI, "History update and backup level may be used only when a "
-                                     "backup\ndescription file is specified.\n");
-    }
-    if (o->level == QTAR_LEVEL_OFFSITE) o->history = 0;
+void send_policy(qtar_options *o, const cvcf_operations_record *ops,
+                 const cvcf_index_record *index) {
+    if (int status = policy_defaults(o, ops->label_tape_if_bdf, index->generate_index_if_bdf,
+                                     ops->update_backup_dates_if_bdf))
+        cvexit(status);
     if (o->index) qtar__send_option(14, "1");
     if (o->history) qtar__send_option(41, "1");
     if (o->label) qtar__send_option(51, "1");
@@ -262,6 +270,7 @@ void dispatch(int mode, qtar_options *o) {
     case QTAR_MODE_CREATE:
         if (o->position)
             qtar__fatal(QTAR_STATUS_CLI, "Block position may be specified only with -x or -t options\n");
+        qtar__media_family_setup(0);
         if (!drivers.create_archive) missing("create");
         status = drivers.create_archive(2);
         cvexit(status);
@@ -284,6 +293,8 @@ void dispatch(int mode, qtar_options *o) {
             qtar__fatal(QTAR_STATUS_CLI, "Block position may be specified only with -x or -t options\n");
         if (o->volume_id || o->volume_id_file)
             qtar__fatal(QTAR_STATUS_CLI, "Volume ID is disallowed when labeling/reusing (tag is permitted)\n");
+        qtar__media_family_setup(1);
+        o->volume_id_file = nullptr;
         if (mode == QTAR_MODE_LABEL && o->overwrite) {
             if (!drivers.unlabel_archive) missing("unlabel");
             drivers.unlabel_archive(0);
@@ -362,7 +373,7 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     auto *index = static_cast<const cvcf_index_record *>(records[CVCF_CLASS_INDEX]);
     auto *media = static_cast<const cvcf_media_record *>(records[CVCF_CLASS_MEDIA]);
     auto *logs = static_cast<const cvcf_logs_record *>(records[CVCF_CLASS_LOGS]);
-    policy_defaults(o, ops, index);
+    send_policy(o, ops, index);
     if (!o->count['b']) {
         o->blocking_factor = media->blocking_factor;
         char text[16];

@@ -86,6 +86,8 @@ struct Session {
     qtar_bdf *bdf = nullptr;
     int client_log_mask = 0, admin_log_mask = 0;
     std::string client_log;
+    int64_t volume_expiry = 0, image_expiry = 0, window_close = 0;
+    bool content_managed = false;
     int library_index = -1; // the library client's session, -1 when none
     bool in_cvexit = false;
     bool index_import_allowed = true;
@@ -113,6 +115,16 @@ void release_drives(const std::vector<Device> &devices,
 // Creates the session's temporary job status directory (mode 0700, refused
 // when it exists) and watches it from the event loop for a "cancel" file.
 void make_temp_dir();
+
+// The expiry times from the backup time; an image outliving its volume set
+// gives status 58 after its message, else 0.
+int compute_expiry(Session &s, const qtar_options &o);
+// The right a session of mode needs when its user logged in himself.
+int right_needed(int mode, bool privileged);
+const char *right_name(int right);
+// The policy defaults of a session from its BDF, or the check without one.
+// Returns 0 or the exit status after its message.
+int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf);
 
 // Dispatch to the drivers built elsewhere; a null entry ends the mode
 // through cvexit with status 1 and a line naming the driver.

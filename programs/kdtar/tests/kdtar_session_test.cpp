@@ -1,0 +1,104 @@
+// Session control's rules in process: the rights a session needs, the
+// policy defaults of a BDF session, and the expiry of an image against its
+// volume set.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "core/messaging/message_output.h"
+#include "core/util/utilities.h"
+#include "platform/time/time_calendar.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+
+using namespace kd::qtar;
+
+namespace {
+
+std::string g_out;
+
+void capture(int, const char *format, va_list args) {
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_out += buf;
+}
+
+TEST(SessionRights, EachModeNeedsItsRight) {
+    const struct {
+        int mode;
+        bool privileged;
+        int right;
+    } cases[] = {
+        {QTAR_MODE_CREATE, false, 3}, {QTAR_MODE_CREATE, true, 4},  {QTAR_MODE_APPEND, true, 4},
+        {QTAR_MODE_LABEL, false, 12}, {QTAR_MODE_UNLABEL, true, 12}, {QTAR_MODE_LIST, false, 7},
+        {QTAR_MODE_EXTRACT, true, 8}, {QTAR_MODE_EDCF, false, 7},
+    };
+    for (const auto &c : cases) EXPECT_EQ(right_needed(c.mode, c.privileged), c.right) << c.mode;
+    EXPECT_STREQ(right_name(7), "perform file system restores as self");
+    EXPECT_STREQ(right_name(4), "perform file system backups as privileged user");
+}
+
+TEST(SessionPolicy, BdfDefaultsAndTheirNegations) {
+    cvtermio_set_vprintf_func(capture);
+    const struct {
+        bool bdf;
+        int negate;
+        int level;
+        int label, index, history;
+        int status;
+    } cases[] = {
+        {true, 0, 0, 1, 1, 1, 0},
+        {true, QTAR_NEGATE_ALL, 0, 0, 0, 0, 0},
+        {true, QTAR_NEGATE_LABEL, 0, 0, 1, 1, 0},
+        {true, 0, QTAR_LEVEL_OFFSITE, 1, 1, 0, 0},
+        {false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        qtar_options o{};
+        o.bdf = c.bdf ? "f" : nullptr;
+        o.negate = c.negate;
+        o.level = c.level;
+        EXPECT_EQ(policy_defaults(&o, 1, 1, 1), c.status);
+        EXPECT_EQ(o.label, c.label);
+        EXPECT_EQ(o.index, c.index);
+        EXPECT_EQ(o.history, c.history);
+    }
+    for (int which = 0; which < 2; ++which) {
+        qtar_options o{};
+        (which ? o.history : o.level_given) = 1;
+        g_out.clear();
+        EXPECT_EQ(policy_defaults(&o, 1, 1, 1), QTAR_STATUS_CLI);
+        EXPECT_NE(g_out.find("History update and backup level may be used only when a backup\n"
+                             "description file is specified."),
+                  std::string::npos);
+    }
+    cvtermio_set_vprintf_func(nullptr);
+}
+
+TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet) {
+    ti__init();
+    cvtermio_set_vprintf_func(capture);
+    Session s;
+    s.backup_time = 1700000000;
+    qtar_options o{};
+    o.keep_volume = {1, 1, CVU_UNIT_WEEK};
+    o.keep_archive = {1, 3, CVU_UNIT_DAY};
+    EXPECT_EQ(compute_expiry(s, o), 0);
+    EXPECT_EQ(s.volume_expiry, s.backup_time + 7 * 86400);
+    EXPECT_EQ(s.image_expiry, s.backup_time + 3 * 86400);
+
+    o.keep_archive = {1, 2, CVU_UNIT_WEEK};
+    g_out.clear();
+    EXPECT_EQ(compute_expiry(s, o), QTAR_STATUS_EXPIRY);
+    EXPECT_NE(g_out.find("backup image cannot expire later than the containing volume set,\n"),
+              std::string::npos);
+    EXPECT_NE(g_out.find("which expires "), std::string::npos);
+
+    // Without a volume retention there is nothing to outlive.
+    o.keep_volume = {};
+    EXPECT_EQ(compute_expiry(s, o), 0);
+    cvtermio_set_vprintf_func(nullptr);
+    ti__term();
+}
+
+} // namespace
