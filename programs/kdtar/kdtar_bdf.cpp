@@ -15,6 +15,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
 #include "platform/files/file_io.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
@@ -420,6 +421,30 @@ void free_exclusions(qtar_exclusion *x) {
 
 qtar_bdf g_bdf;
 
+// Kind of a BDF among the configuration manager's cached files.
+constexpr int kBdfFileKind = 9;
+
+// A BDF kept on another host comes through that host's service daemon.
+bool load_remote(const char *host_name, const char *path, std::string *text, int *err) {
+    qob_object *object = nullptr;
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, host_name, &object, err)) return false;
+    cvd_cdesc d{};
+    qho__mk_host_cdesc(&d, reinterpret_cast<qho_host *>(object));
+    cvcf_cached_file *entry = nullptr;
+    bool ok = cvcf__cache_file(&d, kBdfFileKind, path, &entry, err);
+    if (ok) {
+        char line[kLineMax + 1];
+        int e = 0;
+        while (cvcf__next_line_cb(entry, line, sizeof line, &e)) {
+            *text += line;
+            if (text->empty() || text->back() != '\n') *text += '\n';
+        }
+        cvcf__free_cached_file(entry, 0, &e);
+    }
+    qob__free(object);
+    return ok;
+}
+
 } // namespace
 } // namespace kd::qtar
 
@@ -508,10 +533,10 @@ extern "C" int qtar__read_bdf(const char *name, int name_type, int ndmp_client) 
     if (!qtar__resolve_bdf_name(name, &host, &path, &err))
         qtar__fatal(QTAR_STATUS_CLI, "can't resolve BDF name %s - %s\n", name, er__get_error(err));
     std::string text;
-    bool ok = host ? false : load_local(path, &text);
+    bool ok = host ? load_remote(host, path, &text, &err) : load_local(path, &text);
     if (!ok)
         qtar__fatal(QTAR_STATUS_BDF_NOT_FOUND, "can't read BDF %s - %s\n", name,
-                    host ? "remote BDFs are read through the host's service daemon" : std::strerror(errno));
+                    host ? er__get_error(err) : std::strerror(errno));
     qfree(host);
     g_bdf = qtar_bdf{};
     session().bdf = &g_bdf;

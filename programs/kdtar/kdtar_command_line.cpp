@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,42 @@ struct Parser {
     int *mode;
     std::vector<const char *> raw; // names and "-C", dir pairs
     int position_state = 0;
+    int argc = 0;
+    char **argv = nullptr;
+
+    void first_debug_lines() {
+        const char *user = std::getenv("USER");
+        cvdebugnt("    KDTR: started with PID 0x%x, user name %s\n", static_cast<unsigned>(getpid()),
+                  user && *user ? user : "[unknown]");
+        cvdebugnt("    KDTR: %s\n                   %s\n", "kdtar version 1.0", "Keldrin backup engine");
+        std::string line;
+        for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+        cvdebugnt("    KDTR: %s\n", line.c_str());
+    }
+
+    // An interactive aid: reads lines until "go" or "quit".
+    int input_test() {
+        for (;;) {
+            std::printf("Enter any string, \"go\" to continue; \"quit\" to exit: ");
+            std::fflush(stdout);
+            char line[101];
+            if (!std::fgets(line, sizeof line, stdin)) {
+                if (std::feof(stdin)) {
+                    std::printf("\nEOF read\n");
+                    std::clearerr(stdin);
+                    if (std::feof(stdin) || !isatty(0)) return 0;
+                    continue;
+                }
+                std::printf("failure (errno says %s)\n", std::strerror(errno));
+                return 0;
+            }
+            std::string text = line;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (text == "go") return 0;
+            if (text == "quit") return fail("quit out of inputtest\n");
+            std::printf("%d chars, \"%s\"\n", static_cast<int>(std::strlen(line)), line);
+        }
+    }
 
     int fail(const char *fmt, const char *arg = nullptr) {
         cverror(fmt, arg);
@@ -322,7 +359,7 @@ int Parser::keyword(const char *arg) {
         return send(83, val);
     }
     if (kw == "no_mod_chk") return flag(nullptr, 84);
-    if (kw == "inputtest") return 0; // interactive aid: only meaningful at a terminal
+    if (kw == "inputtest") return input_test();
     if (is(kw, {"bgh", "bg", "background", "bga", "bgi"})) return 0;
     if (is(kw, {"de", "depth"})) {
         if (value.empty()) o->depth = 1;
@@ -520,6 +557,7 @@ int Parser::letter(int c, const char *v) {
         return send(GO_TAKES_VALUE | 16, v);
     case 'i': return send(17, "1");
     case 'J':
+        if (o->debug == 0) first_debug_lines();
         ++o->debug;
         return send(20, "1");
     case 'k': return send(21, "1");
@@ -699,7 +737,7 @@ extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, 
     if (!go__parse(GO_OPTIONS_AFTER_NAMES | GO_NAMES_IN_PLACE, argc - 1, argv + 1, letter_table(),
                    &result, nullptr))
         return QTAR_STATUS_CLI;
-    Parser p{o, mode, {}, 0};
+    Parser p{o, mode, {}, 0, argc, argv};
     go__item item{};
     int status = 0;
     while (status == 0 && !o->stop_parsing && go__next(result, &item)) {
