@@ -121,6 +121,7 @@ struct Parser {
     qtar_bdf_entry *tail = nullptr;
     int inclusions = 0;
     bool (*load)(const std::string &name, std::string *text) = nullptr;
+    bool resolve = false; // ":" lines name a client host of the session
 
     void error(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         va_list args;
@@ -263,6 +264,15 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
                 break;
             }
             if (!bdf->client) bdf->client = dup(host, "CVqtar/bdf client");
+            if (resolve) {
+                int err = 0;
+                if (!set_client(host.c_str(), &err))
+                    qtar__fatal(QTAR_STATUS_CLIENT, "can't read information for named client host %s - %s\n",
+                                host.c_str(), er__get_error(err));
+                const Session &s = session();
+                if (s.data_local) name_type = s.ndmp_client ? QTAR_NAMETYPE_UNIX : QTAR_NAMETYPE_NT;
+                else check_off = 1;
+            }
             break;
         }
         case '@': {
@@ -450,10 +460,14 @@ bool load_remote(const char *host_name, const char *path, std::string *text, int
 
 using namespace kd::qtar;
 
-extern "C" int qtar__parse_bdf_text(const char *file, const char *text, int name_type,
-                                    int ndmp_client, qtar_bdf *bdf) {
+namespace kd::qtar {
+namespace {
+
+int parse_top(const char *file, const char *text, int name_type, int ndmp_client, qtar_bdf *bdf,
+              bool resolve) {
     Parser p{bdf, ndmp_client};
     p.load = load_local;
+    p.resolve = resolve;
     int count = p.parse(file, text, name_type, 0);
     // Global items reach every inclusion, after its own.
     for (qtar_bdf_entry *e = bdf->entries; e; e = e->next) {
@@ -476,6 +490,14 @@ extern "C" int qtar__parse_bdf_text(const char *file, const char *text, int name
     free_attachments(p.global_att);
     qfree(p.global_chdir);
     return count;
+}
+
+} // namespace
+} // namespace kd::qtar
+
+extern "C" int qtar__parse_bdf_text(const char *file, const char *text, int name_type,
+                                    int ndmp_client, qtar_bdf *bdf) {
+    return parse_top(file, text, name_type, ndmp_client, bdf, false);
 }
 
 extern "C" void qtar__free_bdf(qtar_bdf *bdf) {
@@ -540,7 +562,7 @@ extern "C" int qtar__read_bdf(const char *name, int name_type, int ndmp_client) 
     qfree(host);
     g_bdf = qtar_bdf{};
     session().bdf = &g_bdf;
-    int count = qtar__parse_bdf_text(path, text.c_str(), name_type, ndmp_client, &g_bdf);
+    int count = parse_top(path, text.c_str(), name_type, ndmp_client, &g_bdf, true);
     qfree(path);
     if (g_bdf.errors)
         qtar__fatal(g_bdf.status, "%d BDF error%s found - aborting session\n", g_bdf.errors,

@@ -19,6 +19,8 @@
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
@@ -126,6 +128,22 @@ int right_needed(int mode, bool privileged) {
     return privileged ? 8 : 7;
 }
 
+int set_client(const char *name, int *err) {
+    qob_object *object = nullptr;
+    if (!qob__fetch_by_name(QOB_TYPE_HOST, name, &object, err)) return 0;
+    auto *h = reinterpret_cast<qho_host *>(object);
+    Session &s = session();
+    const cvu_host_id *id = nullptr;
+    int e = 0;
+    bool this_host = cvu__get_host_id(&id, &e) && uu__compare(&id->host, &h->header.uuid) == 0;
+    s.client = name;
+    s.native = h->access_mode == QHO_ACCESS_KD;
+    s.ndmp_client = !s.native;
+    s.data_local = this_host || !s.native || (s.opts && s.opts->local_client);
+    qob__free(object);
+    return 1;
+}
+
 int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf) {
     Session &s = session();
     if (o->bdf) {
@@ -201,6 +219,12 @@ void setup_options(int mode, qtar_options *o) {
         if (o->blocking_factor % 2) qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be an even number.\n");
     }
     s.reserve_drive = o->reserve_drive;
+    if (o->client) {
+        int err = 0;
+        if (!set_client(o->client, &err))
+            qtar__fatal(QTAR_STATUS_CLIENT, "can't resolve client host %s - %s\n", o->client,
+                        er__get_error(err));
+    }
     const char *device = o->device;
     if (!device) device = std::getenv("TAPE");
     if (o->rescookie_given && !o->device)
@@ -363,8 +387,17 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
         cvwarn("unable to set priority: %s -- -Xnice ignored\n", std::strerror(errno));
     make_temp_dir();
     if (o->bdf) qtar__read_bdf(o->bdf, o->name_type ? o->name_type : QTAR_NAMETYPE_UNIX, 0);
-    if (o->client) s.client = o->client;
-    else if (s.bdf && s.bdf->client) s.client = s.bdf->client;
+    if (s.client.empty()) {
+        // The client is this host.
+        s.data_local = s.native = true;
+        s.ndmp_client = false;
+        if (mode == QTAR_MODE_CREATE) {
+            char host[256] = "";
+            gethostname(host, sizeof host - 1);
+            s.client = host;
+        }
+    }
+    if (!s.native) np__free_env_list(qtar__option_env());
     if (!s.client.empty() && mode == QTAR_MODE_CREATE && s.native)
         qtar__send_option(GO_TAKES_VALUE | 16, s.client.c_str());
     if (s.data_local && s.native && o->home && chdir(o->home) != 0)

@@ -122,6 +122,9 @@ int compute_expiry(Session &s, const qtar_options &o);
 // The right a session of mode needs when its user logged in himself.
 int right_needed(int mode, bool privileged);
 const char *right_name(int right);
+// Makes the host named name the session's client (fetched as a host
+// object): its native, NDMP and data-local flags. Returns 1, or 0 with *err.
+int set_client(const char *name, int *err);
 // The policy defaults of a session from its BDF, or the check without one.
 // Returns 0 or the exit status after its message.
 int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf);
