@@ -128,6 +128,14 @@ int right_needed(int mode, bool privileged) {
     return privileged ? 8 : 7;
 }
 
+void require_right(int mode, bool privileged, const char *user) {
+    int right = right_needed(mode, privileged);
+    if (qtl__user_has(right)) return;
+    cverror("user %s has insufficient privileges to perform this operation.\n", user);
+    if (const char *name = right_name(right)) cverror("the right needed is \"%s\".\n", name);
+    cvexit(QTAR_STATUS_LOGIN);
+}
+
 int set_client(const char *name, int *err) {
     qob_object *object = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_HOST, name, &object, err)) return 0;
@@ -260,14 +268,8 @@ void establish_user(int mode, qtar_options *o, const qsd_register_info &info) {
     qob_object *user = nullptr;
     if (!qtl__user_validate_and_login(kRelease, 1, nullptr, nullptr, &user, &err))
         qtar__fatal(QTAR_STATUS_LOGIN, "user login failed - %s\n", er__get_error(err));
-    bool privileged = session().ndmp_client || o->count['R'];
-    int right = right_needed(mode, privileged);
-    if (!qtl__user_has(right)) {
-        const char *who = std::getenv("USER");
-        cverror("user %s has insufficient privileges to perform this operation.\n", who ? who : "?");
-        if (const char *name = right_name(right)) cverror("the right needed is \"%s\".\n", name);
-        cvexit(QTAR_STATUS_LOGIN);
-    }
+    const char *who = user ? user->name : nullptr;
+    require_right(mode, session().ndmp_client || o->count['R'], who ? who : "?");
     if (o->count['R']) cvd__op_group();
 }
 

@@ -122,6 +122,9 @@ int compute_expiry(Session &s, const qtar_options &o);
 // The right a session of mode needs when its user logged in himself.
 int right_needed(int mode, bool privileged);
 const char *right_name(int right);
+// Ends the session with status 36 when the logged-in user lacks the right
+// that a session of mode needs.
+void require_right(int mode, bool privileged, const char *user);
 // Makes the host named name the session's client (fetched as a host
 // object): its native, NDMP and data-local flags. Returns 1, or 0 with *err.
 int set_client(const char *name, int *err);

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
@@ -99,6 +102,28 @@ TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet) {
     EXPECT_EQ(compute_expiry(s, o), 0);
     cvtermio_set_vprintf_func(nullptr);
     ti__term();
+}
+
+KD_TEST_HELPER(restore_without_right) {
+    qtl__init();
+    int err = 0;
+    // Every right but "perform file system restores as self".
+    qtl__set_rights(0x7FDFFu & ~(1u << 7), 0, &err);
+    qtar__set_status_file(argv[0]);
+    require_right(QTAR_MODE_LIST, false, "someone");
+    return 0;
+}
+
+TEST(SessionRights, AUserWithoutTheRestoreRightEndsWith36) {
+    kd_test::ScratchDir dir;
+    kd_test::HelperResult r = kd_test::run_helper("restore_without_right", {dir / "status"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_LOGIN)) << r.output;
+    EXPECT_NE(r.output.find("user someone has insufficient privileges to perform this operation."),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the right needed is \"perform file system restores as self\"."),
+              std::string::npos) << r.output;
+    EXPECT_EQ(kd_test::read_file(dir / "status").rfind("status 36\n", 0), 0u);
 }
 
 } // namespace
