@@ -241,7 +241,7 @@ void setup_options(int mode, qtar_options *o) {
         qtar__fatal(QTAR_STATUS_CLI, "no backup image device or file name was specified or found "
                                      "in the TAPE environment variable\n");
     Device d;
-    d.name = device;
+    d.name = o->job && o->device ? device_for_job(o->job, device) : device;
     struct stat st{};
     d.plain_file = stat(device, &st) == 0 && S_ISREG(st.st_mode);
     s.devices.push_back(d);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/jobs/job_manager.h"
+#include "core/objects/device_objects.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
 #include "platform/text/uuid.h"
@@ -128,6 +130,12 @@ void require_right(int mode, bool privileged, const char *user);
 // Makes the host named name the session's client (fetched as a host
 // object): its native, NDMP and data-local flags. Returns 1, or 0 with *err.
 int set_client(const char *name, int *err);
+// The media server an attachment selection of a job picks for device:
+// true with *host set, false when none applies.
+bool select_attachment_host(const ::rj_rsrc *resources, const ::qde_device *device, uu_uuid *host);
+// The device name of a job's session: "device@host" when the job's local
+// data selects an attachment, else device.
+std::string device_for_job(const char *job_id, const char *device);
 // The policy defaults of a session from its BDF, or the check without one.
 // Returns 0 or the exit status after its message.
 int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf);

@@ -104,6 +104,47 @@ TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet) {
     ti__term();
 }
 
+TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer) {
+    auto uuid = [](unsigned char b) {
+        uu_uuid u{};
+        u.bytes[7] = b;
+        return u;
+    };
+    qde_device device{};
+    device.header.uuid = uuid(1);
+    alignas(qde_attachment) unsigned char block[sizeof(qde_attachment) + 1] = {};
+    auto *attachment = reinterpret_cast<qde_attachment *>(block);
+    attachment->host = uuid(20);
+    device.attachments = attachment;
+
+    const struct {
+        uu_uuid device, host;
+        bool selected;
+        unsigned char picked;
+    } cases[] = {
+        {uuid(0), uuid(20), true, 20},  // any device, on a host that reaches it
+        {uuid(0), uuid(21), false, 0},  // a host without an attachment
+        {uuid(1), uuid(22), true, 22},  // this device, on the named host
+        {uuid(2), uuid(22), false, 0},  // another device
+        {uuid(1), uuid(0), false, 0},   // this device, no host named
+    };
+    for (const auto &c : cases) {
+        rj_rsrc r{};
+        r.type = RJ_RSRC_DEVICE;
+        r.first = c.device;
+        r.second = c.host;
+        uu_uuid host{};
+        EXPECT_EQ(select_attachment_host(&r, &device, &host), c.selected);
+        EXPECT_EQ(host.bytes[7], c.picked);
+    }
+    // Resources of other types are passed over.
+    rj_rsrc other{};
+    other.type = RJ_RSRC_HOST;
+    other.second = uuid(20);
+    uu_uuid host{};
+    EXPECT_FALSE(select_attachment_host(&other, &device, &host));
+}
+
 KD_TEST_HELPER(restore_without_right) {
     qtl__init();
     int err = 0;
