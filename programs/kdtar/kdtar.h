@@ -222,6 +222,13 @@ QTAR_API int qtar__session(int mode, qtar_options *opts);
  * ends the session with 9 or 58 on failure. */
 QTAR_API void qtar__media_family_setup(int label);
 
+/* "no"/"none" turn backup image verification off, "block"/"yes" on; any
+ * other non-empty text turns it on with a warning; empty changes nothing. */
+QTAR_API void qtar__set_verify_level(const char *text);
+/* Appends the running byte count plus bytes, in KB, to the per-section size
+ * list. Returns 1, 0 after a warning. */
+QTAR_API int qtar__add_section_kb(uint64_t bytes);
+
 /* The exit routine: releases the session, writes the status file and the
  * job log entry, and ends the process. Never returns. */
 QTAR_API void cvexit(int status) __attribute__((noreturn));

@@ -13,6 +13,8 @@
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/message_output.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
@@ -29,6 +31,10 @@ np_env *g_env = nullptr;
 go__result *g_result = nullptr;
 bool g_client_sent = false;
 bool g_objects_ready = false;
+// The host of a background transcript (-Xbgh), kept for the run: the
+// connection description points into it.
+qob_object *g_bg_host = nullptr;
+cvd_cdesc g_bg_where{};
 
 constexpr const char *kModeNoun =
     "of -c, -x, -t, -d, -X label, -X reuse, -X unlabel or -X allowdiffspldev";
@@ -69,8 +75,14 @@ int background_prescan(int argc, char **argv) {
         if (!is(kw, {"bgh", "bg", "background", "bga", "bgi"})) continue;
         if (int st = init_objects_once()) return st;
         if (kw == "bgh") {
-            // The host is only needed to aim the transcript; the local host is
-            // served through the same call.
+            int err = 0;
+            qob__free(g_bg_host);
+            g_bg_host = nullptr;
+            if (!qob__fetch_by_name(QOB_TYPE_HOST, value.c_str(), &g_bg_host, &err)) {
+                cverror("can't get host data for %s - %s\n", value.c_str(), er__get_error(err));
+                return QTAR_STATUS_CLI;
+            }
+            qho__mk_host_cdesc(&g_bg_where, reinterpret_cast<qho_host *>(g_bg_host));
             continue;
         }
         if (seen) {
@@ -81,7 +93,8 @@ int background_prescan(int argc, char **argv) {
         int flags = kw == "bga" ? QBIO_RESUME : 0;
         int err = 0;
         if (!value.empty()) {
-            if (!qbio__setup_background_io(nullptr, flags, 16, value.c_str(), nullptr, &err)) {
+            if (!qbio__setup_background_io(g_bg_host ? &g_bg_where : nullptr, flags, 16,
+                                           value.c_str(), nullptr, &err)) {
                 cverror("can't setup background I/O to %s - %s\n", value.c_str(), er__get_error(err));
                 return QTAR_STATUS_BGIO;
             }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -339,6 +340,30 @@ void dispatch(int mode, qtar_options *o) {
 
 } // namespace
 
+extern "C" void qtar__set_verify_level(const char *text) {
+    Session &s = session();
+    std::string t = text ? text : "";
+    if (t == "no" || t == "none") s.verify = false;
+    else if (t == "block" || t == "yes") s.verify = true;
+    else if (!t.empty()) {
+        cvwarn("backup image verification level \"%s\" not supported; using \"block\" instead\n",
+               t.c_str());
+        s.verify = true;
+    }
+    s.verify_set = true;
+}
+
+extern "C" int qtar__add_section_kb(uint64_t bytes) {
+    Session &s = session();
+    try {
+        s.section_kb.push_back((s.running_bytes + bytes) / 1024);
+    } catch (const std::bad_alloc &) {
+        cvwarn("can't update per-section kb used count - %s\n", "out of memory");
+        return 0;
+    }
+    return 1;
+}
+
 extern "C" int qtar__session(int mode, qtar_options *o) {
     Session &s = session();
     s.mode = mode;
@@ -419,8 +444,11 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     else if (s.native && logs->windows_client_log_file) s.client_log = logs->windows_client_log_file;
     s.client_log_mask = event_mask(logs->client_log_events);
     s.admin_log_mask = event_mask(logs->admin_log_events);
-    if (!o->verify) {
+    if (o->verify) {
+        qtar__set_verify_level(o->verify);
+    } else {
         const char *level = ops->archive_recheck_level;
+        qtar__set_verify_level(level);
         qtar__send_option(117, level && *level ? level : "no");
     }
     if (o->tag && mode != QTAR_MODE_CREATE && mode != QTAR_MODE_LABEL)

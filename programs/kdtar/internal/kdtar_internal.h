@@ -90,6 +90,9 @@ struct Session {
     std::string client_log;
     int64_t volume_expiry = 0, image_expiry = 0, window_close = 0;
     bool content_managed = false;
+    bool verify = false, verify_set = false;
+    uint64_t running_bytes = 0;          // kept by the drivers
+    std::vector<uint64_t> section_kb;    // cumulative size at each section end
     int library_index = -1; // the library client's session, -1 when none
     bool in_cvexit = false;
     bool index_import_allowed = true;
