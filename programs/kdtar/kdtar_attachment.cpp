@@ -1,5 +1,6 @@
 // Before and after programs of a BDF inclusion and its environment items.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,21 @@ extern "C" int qtar__run_attachment(const char *item, const char *client, const 
         posix_spawn_file_actions_adddup2(&actions, fd, 2);
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The session takes its signals through a descriptor with them blocked;
+    // the program gets the ordinary mask and dispositions back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigemptyset(&all);
+    sigaddset(&all, SIGTERM);
+    sigaddset(&all, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, arg, &actions, nullptr, const_cast<char *const *>(argv.data()), environ);
+    int rc = posix_spawn(&pid, arg, &actions, &attr, const_cast<char *const *>(argv.data()), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     bool normal = false;
     const char *what = "program";

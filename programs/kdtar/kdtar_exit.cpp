@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
@@ -144,6 +145,11 @@ extern "C" void cvexit(int status) {
     if (log_entry && s.create && (!s.status_file.empty() || !s.data_local))
         cvprintf("\nBackup statistics:\n%s", text.c_str());
     if (log_entry) write_log_entry(s, status);
+    if (s.scheduler) {
+        int err = 0;
+        cvd__disconnect_buffered(s.scheduler, &err);
+        s.scheduler = nullptr;
+    }
     int warnings = 0, errors = 0;
     cvterm_ctrs(&warnings, &errors, 0);
     if (status == 0 && (warnings || errors)) status = QTAR_STATUS_WARNINGS;

@@ -60,7 +60,10 @@ std::vector<PathEntry> reported_paths(const Session &s) {
     return out;
 }
 
-std::string host_name(const Session &s) { return s.client.empty() ? "localhost" : s.client; }
+std::string host_name(const Session &s) {
+    if (!s.client.empty()) return s.client;
+    return s.this_host.empty() ? "localhost" : s.this_host;
+}
 
 } // namespace
 

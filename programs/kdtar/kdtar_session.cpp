@@ -40,6 +40,9 @@ Session &session() {
 namespace {
 
 constexpr const char *kRelease = "1.0";
+constexpr int kSchedulerComponent = 15;
+
+void cvddb_line(int, const char *line) { cvdebugnt("    CVDI: %s", line); }
 
 struct ClassRow {
     int id;
@@ -380,7 +383,6 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
         for (int i = 0; i < n; ++i) cvprintf("%s\n", lines[i]);
         return 0;
     }
-    if (!s.status_file.empty() && o->status_file) s.status_file = o->status_file;
     ev__init();
     cvu__init();
     cvcf__init();
@@ -401,6 +403,19 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     int err = 0;
     if (!cvu__get_host_id(&id, &err))
         qtar__fatal(QTAR_STATUS_SYSTEM, "can't get host id - %s\n", er__get_error(err));
+    qob_object *self = nullptr;
+    if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &id->host, &self, &err))
+        qtar__fatal(QTAR_STATUS_SYSTEM, "can't read host data for this machine - %s\n",
+                    er__get_error(err));
+    if (self->name) s.this_host = self->name;
+    qob__free(self);
+    if (uu__compare(&id->host, &id->admin) != 0) {
+        qob_object *admin = nullptr;
+        if (!qob__fetch_by_uuid(QOB_TYPE_HOST, &id->admin, &admin, &err))
+            qtar__fatal(QTAR_STATUS_SYSTEM, "can't read host data for administrative server - %s\n",
+                        er__get_error(err));
+        qob__free(admin);
+    }
     if (!qnp__dev_retain_connection(1, &err)) {
         cverror("can't configure remote devices - %s\n", er__get_error(err));
         std::exit(QTAR_STATUS_CLI);
@@ -410,6 +425,11 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     if (!qsd__register(&info, &err))
         qtar__fatal(QTAR_STATUS_SERVICE, "can't contact local kdserviced - %s\n", er__get_error(err));
     establish_user(mode, o, info);
+    if (o->cvddb) cvd__set_db_flags(o->cvddb, cvddb_line, &err);
+    char admin_dir[1024];
+    if (!cvcf__inq_dir(&cvd__admin_cdesc, CVCF_DIR_ADMIN, admin_dir, sizeof admin_dir, &err))
+        qtar__fatal(QTAR_STATUS_ADMIN_DIR, "can't find admin directory on %s - %s\n",
+                    "the administrative server", er__get_error(err));
     if (o->nice_given && setpriority(PRIO_PROCESS, 0, o->nice) != 0)
         cvwarn("unable to set priority: %s -- -Xnice ignored\n", std::strerror(errno));
     make_temp_dir();
@@ -418,17 +438,17 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
         // The client is this host.
         s.data_local = s.native = true;
         s.ndmp_client = false;
-        if (mode == QTAR_MODE_CREATE) {
-            char host[256] = "";
-            gethostname(host, sizeof host - 1);
-            s.client = host;
-        }
+        if (mode == QTAR_MODE_CREATE) s.client = s.this_host;
     }
     if (!s.native) np__free_env_list(qtar__option_env());
     if (!s.client.empty() && mode == QTAR_MODE_CREATE && s.native)
         qtar__send_option(GO_TAKES_VALUE | 16, s.client.c_str());
     if (s.data_local && s.native && o->home && chdir(o->home) != 0)
         cvwarn("unable to chdir to %s -- %s\n", o->home, std::strerror(errno));
+    // Progress goes to the scheduler when it can be reached; a session runs
+    // without it.
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, kSchedulerComponent, nullptr, 0, &s.scheduler, &err))
+        cvwarn("can't connect to schedule daemon - %s\n", er__get_error(err));
     auto *ops = static_cast<const cvcf_operations_record *>(records[CVCF_CLASS_OPERATIONS]);
     auto *index = static_cast<const cvcf_index_record *>(records[CVCF_CLASS_INDEX]);
     auto *media = static_cast<const cvcf_media_record *>(records[CVCF_CLASS_MEDIA]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
@@ -73,6 +74,7 @@ struct Session {
     int64_t start_time = 0, backup_time = 0, end_time = 0;
     int64_t dev_start = 0, dev_end = 0;
     std::string client;
+    std::string this_host; // this host's object name
     bool data_local = true, native = true, ndmp_client = false;
     bool create = false, extract = false, listing = false;
     bool job_system = false, database_tool = false, shm = false;
@@ -91,6 +93,7 @@ struct Session {
     int64_t volume_expiry = 0, image_expiry = 0, window_close = 0;
     bool content_managed = false;
     bool verify = false, verify_set = false;
+    cvd_bhandle *scheduler = nullptr; // buffered connection to the scheduler, or null
     uint64_t running_bytes = 0;          // kept by the drivers
     std::vector<uint64_t> section_kb;    // cumulative size at each section end
     int library_index = -1; // the library client's session, -1 when none
