@@ -17,27 +17,34 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
-std::vector<std::string> tokens(const char *text) {
+std::vector<std::string> tokens(const char *text)
+{
     std::vector<std::string> out;
     tx_token_state st{};
     st.cursor = text;
     st.flags = TX_TOK_QUOTES;
     std::vector<char> tok(std::strlen(text) + 2);
     int err = 0;
-    while (tx__next_token_int(&st, tok.data(), &err)) out.emplace_back(tok.data());
+    while (tx__next_token_int(&st, tok.data(), &err))
+        out.emplace_back(tok.data());
     return out;
 }
 
 // The dynamic loader's variables would change what every later program
 // loads; a BDF never sets them.
-bool loader_variable(const std::string &name) { return name.compare(0, 3, "LD_") == 0; }
+bool loader_variable(const std::string &name)
+{
+    return name.compare(0, 3, "LD_") == 0;
+}
 
 } // namespace
 
 extern "C" int qtar__run_attachment(const char *item, const char *client, const char *path,
-                                    int status) {
+                                    int status)
+{
     char kind = item[0];
     const char *arg = item + 1;
     if (kind == 'S' || kind == 'U') {
@@ -89,7 +96,8 @@ extern "C" int qtar__run_attachment(const char *item, const char *client, const 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, arg, &actions, &attr, const_cast<char *const *>(argv.data()), environ);
+    int rc =
+        posix_spawn(&pid, arg, &actions, &attr, const_cast<char *const *>(argv.data()), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     bool normal = false;
@@ -102,7 +110,8 @@ extern "C" int qtar__run_attachment(const char *item, const char *client, const 
         while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
         }
         int code = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        if (code != 0) cvprintf("Program failed - %s (exit code %d)\n", "program failed", code);
+        if (code != 0)
+            cvprintf("Program failed - %s (exit code %d)\n", "program failed", code);
         else {
             cvprintf("Program exited normally.\n");
             normal = true;
@@ -113,7 +122,8 @@ extern "C" int qtar__run_attachment(const char *item, const char *client, const 
         char buf[4096];
         lseek(fd, 0, SEEK_SET);
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            output.append(buf, static_cast<size_t>(n));
         close(fd);
         unlink(name.data());
         if (!output.empty()) cvprintf("The output from the %s follows:\n%s", what, output.c_str());

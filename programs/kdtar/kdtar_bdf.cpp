@@ -21,27 +21,35 @@
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 constexpr size_t kLineMax = 2048;
 constexpr size_t kItemMax = 2047;
 
-char *dup(const std::string &s, const char *tag) {
+char *dup(const std::string &s, const char *tag)
+{
     auto *p = static_cast<char *>(qalloc(s.size() + 1, tag));
     if (!p) qtar__fatal(QTAR_STATUS_NO_MEMORY, "out of memory\n");
     std::memcpy(p, s.c_str(), s.size() + 1);
     return p;
 }
 
-int syntax_of(int name_type) { return name_type == QTAR_NAMETYPE_NT ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH; }
+int syntax_of(int name_type)
+{
+    return name_type == QTAR_NAMETYPE_NT ? FS_SYNTAX_DRIVE : FS_SYNTAX_SLASH;
+}
 
-bool is_absolute(const std::string &p, int name_type) {
+bool is_absolute(const std::string &p, int name_type)
+{
     if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
     return name_type == QTAR_NAMETYPE_NT && p.size() >= 2 && p[1] == ':';
 }
 
-void decode_escapes(std::string &t) {
+void decode_escapes(std::string &t)
+{
     std::string out;
     for (size_t i = 0; i < t.size(); ++i) {
         if (t[i] != '\\' || i + 1 >= t.size()) {
@@ -50,13 +58,35 @@ void decode_escapes(std::string &t) {
         }
         char n = t[i + 1];
         switch (n) {
-        case 't': case '\t': out += '\t'; ++i; continue;
-        case ' ': out += ' '; ++i; continue;
-        case '?': out += '\x7f'; ++i; continue;
-        case 'b': out += '\b'; ++i; continue;
-        case 'f': out += '\f'; ++i; continue;
-        case 'n': out += '\n'; ++i; continue;
-        case 'r': out += '\r'; ++i; continue;
+        case 't':
+        case '\t':
+            out += '\t';
+            ++i;
+            continue;
+        case ' ':
+            out += ' ';
+            ++i;
+            continue;
+        case '?':
+            out += '\x7f';
+            ++i;
+            continue;
+        case 'b':
+            out += '\b';
+            ++i;
+            continue;
+        case 'f':
+            out += '\f';
+            ++i;
+            continue;
+        case 'n':
+            out += '\n';
+            ++i;
+            continue;
+        case 'r':
+            out += '\r';
+            ++i;
+            continue;
         case '0': {
             size_t j = i + 2;
             int v = 0, digits = 0;
@@ -70,7 +100,8 @@ void decode_escapes(std::string &t) {
             i = j - 1;
             continue;
         }
-        default: break;
+        default:
+            break;
         }
         out += t[i];
         out += n;
@@ -81,7 +112,8 @@ void decode_escapes(std::string &t) {
 
 // The path text of a line: blanks off both ends, escapes decoded when the
 // text is a slash path, trailing separators trimmed.
-std::string clean(std::string t, char kind, int name_type) {
+std::string clean(std::string t, char kind, int name_type)
+{
     if (name_type == QTAR_NAMETYPE_NT && std::strchr("+-!FD~.C", kind))
         for (char &c : t)
             if (c == '\\') c = '/';
@@ -102,12 +134,14 @@ std::string clean(std::string t, char kind, int name_type) {
     return t;
 }
 
-void append_attachment(qtar_attachment **list, const std::string &text) {
+void append_attachment(qtar_attachment **list, const std::string &text)
+{
     auto *a = static_cast<qtar_attachment *>(qalloc(sizeof(qtar_attachment), "CVbd/attachment"));
     if (!a) qtar__fatal(QTAR_STATUS_NO_MEMORY, "out of memory\n");
     a->text = dup(text, "CVbd/attachment");
     a->next = nullptr;
-    while (*list) list = &(*list)->next;
+    while (*list)
+        list = &(*list)->next;
     *list = a;
 }
 
@@ -123,7 +157,8 @@ struct Parser {
     bool (*load)(const std::string &name, std::string *text) = nullptr;
     bool resolve = false; // ":" lines name a client host of the session
 
-    void error(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    void error(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
         va_list args;
         va_start(args, format);
         cvtagmsg(CV_LEVEL_ERROR, format, args);
@@ -134,7 +169,8 @@ struct Parser {
     int parse(const std::string &file, const std::string &text, int name_type, int check_off);
 };
 
-int Parser::parse(const std::string &file, const std::string &text, int name_type, int check_off) {
+int Parser::parse(const std::string &file, const std::string &text, int name_type, int check_off)
+{
     const char *f = file.c_str();
     bool skip = true, pending_db = false;
     qtar_bdf_entry *current = nullptr; // the last "+" of this file
@@ -156,7 +192,8 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             pending_db = false;
             std::string path = clean(arg, kind, name_type);
             if (path.empty()) {
-                error("** BDF error in \"%s\" -- line %d: Missing pathname for inclusion\n", f, line_no);
+                error("** BDF error in \"%s\" -- line %d: Missing pathname for inclusion\n", f,
+                      line_no);
                 break;
             }
             ++count;
@@ -166,14 +203,16 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             if (db != 0) {
                 if (path.size() > QTAR_PATH_MAX) {
                     cvwarn("line %d: Pathname exceeds maximum length of %d characters. This path "
-                           "is not processed.\n", line_no, QTAR_PATH_MAX);
+                           "is not processed.\n",
+                           line_no, QTAR_PATH_MAX);
                     skip = true;
                     current = nullptr;
                     break;
                 }
                 if (name_type == QTAR_NAMETYPE_NT && !check_off && !is_absolute(path, name_type)) {
                     error("** BDF error in \"%s\" -- line %d: NT bdfs cannot contain relative "
-                          "pathnames\n", f, line_no);
+                          "pathnames\n",
+                          f, line_no);
                     bdf->status = QTAR_STATUS_BDF_RELATIVE;
                     current = nullptr;
                     break;
@@ -194,16 +233,23 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             ++bdf->count;
             break;
         }
-        case '-': case '!': case 'F': case 'D': case '~': {
+        case '-':
+        case '!':
+        case 'F':
+        case 'D':
+        case '~': {
             std::string t = clean(arg, kind, name_type);
             if (kind == '~') {
                 if (t.empty()) {
-                    error("** BDF error in \"%s\" -- line %d: Missing file type for tervane exclusion\n", f, line_no);
+                    error("** BDF error in \"%s\" -- line %d: Missing file type for tervane "
+                          "exclusion\n",
+                          f, line_no);
                     break;
                 }
                 if (t != "files") {
                     error("** BDF error in \"%s\" -- line %d: Invalid file type for tervane "
-                          "exclusion(Valid file type: files)\n", f, line_no);
+                          "exclusion(Valid file type: files)\n",
+                          f, line_no);
                     break;
                 }
             }
@@ -211,20 +257,27 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             if (kind != '~') {
                 if (!check_off && is_absolute(t, name_type)) {
                     if (name_type == QTAR_NAMETYPE_NT)
-                        error("** BDF error in \"%s\" -- line %d: Exclusion pathnames must be relative.\n"
-                              "       They cannot begin with \"/\", \"\\\", or a drive specifier.\n", f, line_no);
+                        error(
+                            "** BDF error in \"%s\" -- line %d: Exclusion pathnames must be "
+                            "relative.\n"
+                            "       They cannot begin with \"/\", \"\\\", or a drive specifier.\n",
+                            f, line_no);
                     else
-                        error("** BDF error in \"%s\" -- line %d: Exclusion pathnames must be relative.\n"
-                              "       They cannot begin with \"/\".\n", f, line_no);
+                        error("** BDF error in \"%s\" -- line %d: Exclusion pathnames must be "
+                              "relative.\n"
+                              "       They cannot begin with \"/\".\n",
+                              f, line_no);
                     break;
                 }
                 if (t.empty()) {
-                    error("** BDF error in \"%s\" -- line %d: Missing pathname for exclusion\n", f, line_no);
+                    error("** BDF error in \"%s\" -- line %d: Missing pathname for exclusion\n", f,
+                          line_no);
                     break;
                 }
                 if (t.size() > QTAR_PATH_MAX) {
                     cvwarn("line %d: Pathname exceeds maximum length of %d characters. This path "
-                           "is not processed.\n", line_no, QTAR_PATH_MAX);
+                           "is not processed.\n",
+                           line_no, QTAR_PATH_MAX);
                     break;
                 }
             }
@@ -256,7 +309,8 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
         case ':': {
             std::string host = clean(arg, kind, name_type);
             if (bdf->client && host != bdf->client) {
-                error("BDF error in \"%s\" -- line %d: Only one data host may be specified\n", f, line_no);
+                error("BDF error in \"%s\" -- line %d: Only one data host may be specified\n", f,
+                      line_no);
                 break;
             }
             if (host.empty()) {
@@ -267,26 +321,37 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             if (resolve) {
                 int err = 0;
                 if (!set_client(host.c_str(), &err))
-                    qtar__fatal(QTAR_STATUS_CLIENT, "can't read information for named client host %s - %s\n",
+                    qtar__fatal(QTAR_STATUS_CLIENT,
+                                "can't read information for named client host %s - %s\n",
                                 host.c_str(), er__get_error(err));
                 const Session &s = session();
-                if (s.data_local) name_type = s.ndmp_client ? QTAR_NAMETYPE_UNIX : QTAR_NAMETYPE_NT;
-                else check_off = 1;
+                if (s.data_local)
+                    name_type = s.ndmp_client ? QTAR_NAMETYPE_UNIX : QTAR_NAMETYPE_NT;
+                else
+                    check_off = 1;
             }
             break;
         }
         case '@': {
             std::string w = arg;
-            int bits = w == "crosslocalmountpoints" ? QTAR_CROSS_LOCAL
+            int bits = w == "crosslocalmountpoints"    ? QTAR_CROSS_LOCAL
                        : w == "crossremotemountpoints" ? QTAR_CROSS_REMOTE
-                       : w == "crossallmountpoints" ? QTAR_CROSS_LOCAL | QTAR_CROSS_REMOTE : 0;
-            if (w.empty()) error("** BDF error in \"%s\" -- line %d: Missing mount type \n", f, line_no);
-            else if (!bits) error("** BDF error in \"%s\" -- line %d: Invalid mount type \n", f, line_no);
-            else if (tail) tail->cross |= bits;
-            else global_cross |= bits;
+                       : w == "crossallmountpoints"    ? QTAR_CROSS_LOCAL | QTAR_CROSS_REMOTE
+                                                       : 0;
+            if (w.empty())
+                error("** BDF error in \"%s\" -- line %d: Missing mount type \n", f, line_no);
+            else if (!bits)
+                error("** BDF error in \"%s\" -- line %d: Invalid mount type \n", f, line_no);
+            else if (tail)
+                tail->cross |= bits;
+            else
+                global_cross |= bits;
             break;
         }
-        case 'A': case 'B': case 'a': case 'b': {
+        case 'A':
+        case 'B':
+        case 'a':
+        case 'b': {
             bool windows = name_type == QTAR_NAMETYPE_NT || ndmp_client;
             std::string p = arg;
             if (windows)
@@ -294,78 +359,105 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
                     if (c == '\\') c = '/';
             size_t b = p.find_first_not_of(" \t");
             p = b == std::string::npos ? "" : p.substr(b);
-            while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
+            while (!p.empty() && (p.back() == ' ' || p.back() == '\t'))
+                p.pop_back();
             if (p.empty()) {
-                error("** BDF error in \"%s\" -- line %d: Missing pathname for before/after executable\n", f, line_no);
+                error("** BDF error in \"%s\" -- line %d: Missing pathname for before/after "
+                      "executable\n",
+                      f, line_no);
                 break;
             }
             if (p.size() > QTAR_PATH_MAX) {
-                error("** BDF error in \"%s\" -- line %d: Pathname exceeds maximum length of %d characters\n",
+                error("** BDF error in \"%s\" -- line %d: Pathname exceeds maximum length of %d "
+                      "characters\n",
                       f, line_no, QTAR_PATH_MAX);
                 break;
             }
             if (check_off) break;
             if (!windows && p[0] != '/') {
                 error("** BDF error in \"%s\" -- line %d: Executable pathnames must be absolute.\n"
-                      "       They must begin with \"/\".\n", f, line_no);
+                      "       They must begin with \"/\".\n",
+                      f, line_no);
                 break;
             }
-            append_attachment(current ? &current->attachments : &global_att, std::string(1, kind) + p);
+            append_attachment(current ? &current->attachments : &global_att,
+                              std::string(1, kind) + p);
             break;
         }
         case 'C': {
             std::string p = clean(arg, kind, name_type);
             if (p.empty()) {
-                error("** BDF error in \"%s\" -- line %d: missing pathname for change-dir\n", f, line_no);
+                error("** BDF error in \"%s\" -- line %d: missing pathname for change-dir\n", f,
+                      line_no);
                 break;
             }
             if (p.size() > QTAR_PATH_MAX) {
                 cvwarn("line %d: Pathname exceeds maximum length of %d characters. This path is "
-                       "not processed.\n", line_no, QTAR_PATH_MAX);
+                       "not processed.\n",
+                       line_no, QTAR_PATH_MAX);
                 break;
             }
             if (check_off) break;
             if (!is_absolute(p, name_type)) {
                 if (name_type == QTAR_NAMETYPE_NT)
-                    error("** BDF error in \"%s\" -- line %d: change-dir pathnames must be absolute\n"
-                          "       and begin with \"<drive>:/\" or \"<drive>:\\\".\n", f, line_no);
+                    error(
+                        "** BDF error in \"%s\" -- line %d: change-dir pathnames must be absolute\n"
+                        "       and begin with \"<drive>:/\" or \"<drive>:\\\".\n",
+                        f, line_no);
                 else
-                    error("** BDF error in \"%s\" -- line %d: change-dir pathnames must be absolute\n"
-                          "       and begin with \"/\".\n", f, line_no);
+                    error(
+                        "** BDF error in \"%s\" -- line %d: change-dir pathnames must be absolute\n"
+                        "       and begin with \"/\".\n",
+                        f, line_no);
                 break;
             }
             if (current) {
                 if (current->chdir)
-                    error("** BDF error in \"%s\" -- line %d: change-dir pathname already specified\n", f, line_no);
-                else current->chdir = dup(p, "CVbd/parse_bdf_internal/chdir");
+                    error("** BDF error in \"%s\" -- line %d: change-dir pathname already "
+                          "specified\n",
+                          f, line_no);
+                else
+                    current->chdir = dup(p, "CVbd/parse_bdf_internal/chdir");
             } else if (global_chdir) {
-                error("** BDF error in \"%s\" -- line %d: global change-dir pathname already specified\n", f, line_no);
+                error("** BDF error in \"%s\" -- line %d: global change-dir pathname already "
+                      "specified\n",
+                      f, line_no);
             } else {
                 global_chdir = dup(p, "CVbd/parse_bdf_internal/global chdir");
             }
             break;
         }
-        case 'N': name_type = std::atoi(arg.c_str()); break;
-        case 'S': case 'U': {
+        case 'N':
+            name_type = std::atoi(arg.c_str());
+            break;
+        case 'S':
+        case 'U': {
             tx_token_state st{};
             st.cursor = arg.c_str();
             st.flags = TX_TOK_QUOTES;
             std::vector<char> tok(arg.size() + 2);
             int err = 0;
             if (!tx__next_token_int(&st, tok.data(), &err)) {
-                if (err) error("** BDF error in \"%s\" -- line %d: %s\n", f, line_no, er__get_error(err));
-                else error("** BDF error in \"%s\" -- line %d:%svar name missing\n", f, line_no,
-                           kind == 'S' ? "" : " ");
+                if (err)
+                    error("** BDF error in \"%s\" -- line %d: %s\n", f, line_no,
+                          er__get_error(err));
+                else
+                    error("** BDF error in \"%s\" -- line %d:%svar name missing\n", f, line_no,
+                          kind == 'S' ? "" : " ");
                 break;
             }
             if (kind == 'S' && !tx__next_token_int(&st, tok.data(), &err)) {
-                if (err) error("** BDF error processing variable \"%s\" - %s\n", arg.c_str(), er__get_error(err));
-                else error("** BDF error in \"%s\" -- line %d: var value missing\n", f, line_no);
+                if (err)
+                    error("** BDF error processing variable \"%s\" - %s\n", arg.c_str(),
+                          er__get_error(err));
+                else
+                    error("** BDF error in \"%s\" -- line %d: var value missing\n", f, line_no);
                 break;
             }
             if (tx__next_token_int(&st, tok.data(), &err)) {
                 error(kind == 'S' ? "** BDF error in \"%s\" -- line %d: to many arguments\n"
-                                  : "** BDF error in \"%s\" -- line %d: too many arguments\n", f, line_no);
+                                  : "** BDF error in \"%s\" -- line %d: too many arguments\n",
+                      f, line_no);
                 break;
             }
             if (err) {
@@ -384,7 +476,8 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
         }
         case 'X':
             if (!pending_db) {
-                error("** BDF error in \"%s\" -- line %d: Extrinsic DB command unexpected\n", f, line_no);
+                error("** BDF error in \"%s\" -- line %d: Extrinsic DB command unexpected\n", f,
+                      line_no);
                 break;
             }
             pending_db = false;
@@ -395,14 +488,16 @@ int Parser::parse(const std::string &file, const std::string &text, int name_typ
             bdf->ndmp_type = dup(arg, "CVqtar/bdf/NDMP backup type");
             break;
         default:
-            error("** BDF error in \"%s\" -- line %d: Illegal leading character ('%c')\n", f, line_no, kind);
+            error("** BDF error in \"%s\" -- line %d: Illegal leading character ('%c')\n", f,
+                  line_no, kind);
         }
     }
     if (bdf->errors && !bdf->status) bdf->status = QTAR_STATUS_BDF_INVALID;
     return count;
 }
 
-bool load_local(const std::string &name, std::string *text) {
+bool load_local(const std::string &name, std::string *text)
+{
     std::ifstream in(name, std::ios::binary);
     if (!in) return false;
     std::ostringstream s;
@@ -411,7 +506,8 @@ bool load_local(const std::string &name, std::string *text) {
     return true;
 }
 
-void free_attachments(qtar_attachment *a) {
+void free_attachments(qtar_attachment *a)
+{
     while (a) {
         qtar_attachment *n = a->next;
         qfree(a->text);
@@ -420,7 +516,8 @@ void free_attachments(qtar_attachment *a) {
     }
 }
 
-void free_exclusions(qtar_exclusion *x) {
+void free_exclusions(qtar_exclusion *x)
+{
     while (x) {
         qtar_exclusion *n = x->next;
         qfree(x->pattern);
@@ -435,7 +532,8 @@ qtar_bdf g_bdf;
 constexpr int kBdfFileKind = 9;
 
 // A BDF kept on another host comes through that host's service daemon.
-bool load_remote(const char *host_name, const char *path, std::string *text, int *err) {
+bool load_remote(const char *host_name, const char *path, std::string *text, int *err)
+{
     qob_object *object = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_HOST, host_name, &object, err)) return false;
     cvd_cdesc d{};
@@ -460,11 +558,14 @@ bool load_remote(const char *host_name, const char *path, std::string *text, int
 
 using namespace kd::qtar;
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 int parse_top(const char *file, const char *text, int name_type, int ndmp_client, qtar_bdf *bdf,
-              bool resolve) {
+              bool resolve)
+{
     Parser p{bdf, ndmp_client};
     p.load = load_local;
     p.resolve = resolve;
@@ -479,12 +580,14 @@ int parse_top(const char *file, const char *text, int name_type, int ndmp_client
             x->pattern = dup(g->pattern, "CVbd/parse_bdf_internal/ep");
             x->next = nullptr;
             qtar_exclusion **end = &e->exclusions;
-            while (*end) end = &(*end)->next;
+            while (*end)
+                end = &(*end)->next;
             *end = x;
         }
         for (qtar_attachment *a = p.global_att; a; a = a->next)
             if (std::strchr("ABab", a->text[0])) append_attachment(&e->attachments, a->text);
-        if (!e->chdir && p.global_chdir) e->chdir = dup(p.global_chdir, "CVbd/parse_bdf_internal/chdir");
+        if (!e->chdir && p.global_chdir)
+            e->chdir = dup(p.global_chdir, "CVbd/parse_bdf_internal/chdir");
     }
     free_exclusions(p.global_excl);
     free_attachments(p.global_att);
@@ -496,11 +599,13 @@ int parse_top(const char *file, const char *text, int name_type, int ndmp_client
 } // namespace kd::qtar
 
 extern "C" int qtar__parse_bdf_text(const char *file, const char *text, int name_type,
-                                    int ndmp_client, qtar_bdf *bdf) {
+                                    int ndmp_client, qtar_bdf *bdf)
+{
     return parse_top(file, text, name_type, ndmp_client, bdf, false);
 }
 
-extern "C" void qtar__free_bdf(qtar_bdf *bdf) {
+extern "C" void qtar__free_bdf(qtar_bdf *bdf)
+{
     while (qtar_bdf_entry *e = bdf->entries) {
         bdf->entries = e->next;
         free_exclusions(e->exclusions);
@@ -514,16 +619,21 @@ extern "C" void qtar__free_bdf(qtar_bdf *bdf) {
     *bdf = qtar_bdf{};
 }
 
-extern "C" qtar_bdf *qtar__session_bdf(void) { return session().bdf; }
+extern "C" qtar_bdf *qtar__session_bdf(void)
+{
+    return session().bdf;
+}
 
-extern "C" int qtar__resolve_bdf_name(const char *name, char **host, char **path, int *err) {
+extern "C" int qtar__resolve_bdf_name(const char *name, char **host, char **path, int *err)
+{
     *host = nullptr;
     *path = nullptr;
     *err = 0;
     std::string n = name;
     size_t colon = n.find(':');
     std::string h, p = n;
-    if (!n.empty() && n[0] != '\\' && colon != std::string::npos && colon > 0 && n[colon - 1] != '\\') {
+    if (!n.empty() && n[0] != '\\' && colon != std::string::npos && colon > 0 &&
+        n[colon - 1] != '\\') {
         h = n.substr(0, colon);
         p = n.substr(colon + 1);
         if (h.size() > 127) {
@@ -549,7 +659,8 @@ extern "C" int qtar__resolve_bdf_name(const char *name, char **host, char **path
     return 1;
 }
 
-extern "C" int qtar__read_bdf(const char *name, int name_type, int ndmp_client) {
+extern "C" int qtar__read_bdf(const char *name, int name_type, int ndmp_client)
+{
     char *host = nullptr, *path = nullptr;
     int err = 0;
     if (!qtar__resolve_bdf_name(name, &host, &path, &err))

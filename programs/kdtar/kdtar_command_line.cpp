@@ -22,8 +22,10 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 np_env *g_env = nullptr;
 // The option texts point into the parser's result list, which lives as long
@@ -39,7 +41,8 @@ cvd_cdesc g_bg_where{};
 constexpr const char *kModeNoun =
     "of -c, -x, -t, -d, -X label, -X reuse, -X unlabel or -X allowdiffspldev";
 
-bool is(const std::string &kw, std::initializer_list<const char *> names) {
+bool is(const std::string &kw, std::initializer_list<const char *> names)
+{
     for (const char *n : names)
         if (kw == n) return true;
     return false;
@@ -47,7 +50,8 @@ bool is(const std::string &kw, std::initializer_list<const char *> names) {
 
 } // namespace
 
-int init_objects_once() {
+int init_objects_once()
+{
     if (g_objects_ready) return 0;
     int err = 0;
     if (!qtl__init_objects(4096, &err)) {
@@ -58,11 +62,13 @@ int init_objects_once() {
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // Only the joined form (-Xbga:target) is seen here, so that the transcript
 // is redirected before anything is printed.
-int background_prescan(int argc, char **argv) {
+int background_prescan(int argc, char **argv)
+{
     bool seen = false;
     for (int i = 1; i < argc; ++i) {
         const char *at = std::strstr(argv[i], "-X");
@@ -95,7 +101,8 @@ int background_prescan(int argc, char **argv) {
         if (!value.empty()) {
             if (!qbio__setup_background_io(g_bg_host ? &g_bg_where : nullptr, flags, 16,
                                            value.c_str(), nullptr, &err)) {
-                cverror("can't setup background I/O to %s - %s\n", value.c_str(), er__get_error(err));
+                cverror("can't setup background I/O to %s - %s\n", value.c_str(),
+                        er__get_error(err));
                 return QTAR_STATUS_BGIO;
             }
         } else if (!qbio__setup_background_io(nullptr, flags | QBIO_DISCARD, 0, nullptr, nullptr,
@@ -115,18 +122,22 @@ struct Parser {
     int argc = 0;
     char **argv = nullptr;
 
-    void first_debug_lines() {
+    void first_debug_lines()
+    {
         const char *user = std::getenv("USER");
-        cvdebugnt("    KDTR: started with PID 0x%x, user name %s\n", static_cast<unsigned>(getpid()),
-                  user && *user ? user : "[unknown]");
-        cvdebugnt("    KDTR: %s\n                   %s\n", "kdtar version 1.0", "Keldrin backup engine");
+        cvdebugnt("    KDTR: started with PID 0x%x, user name %s\n",
+                  static_cast<unsigned>(getpid()), user && *user ? user : "[unknown]");
+        cvdebugnt("    KDTR: %s\n                   %s\n", "kdtar version 1.0",
+                  "Keldrin backup engine");
         std::string line;
-        for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+        for (int i = 0; i < argc; ++i)
+            line += (i ? " " : "") + std::string(argv[i]);
         cvdebugnt("    KDTR: %s\n", line.c_str());
     }
 
     // An interactive aid: reads lines until "go" or "quit".
-    int input_test() {
+    int input_test()
+    {
         for (;;) {
             std::printf("Enter any string, \"go\" to continue; \"quit\" to exit: ");
             std::fflush(stdout);
@@ -149,16 +160,19 @@ struct Parser {
         }
     }
 
-    int fail(const char *fmt, const char *arg = nullptr) {
+    int fail(const char *fmt, const char *arg = nullptr)
+    {
         cverror(fmt, arg);
         return QTAR_STATUS_CLI;
     }
-    int once(const char **slot, const char *value, const char *noun) {
+    int once(const char **slot, const char *value, const char *noun)
+    {
         if (*slot) return fail("Only one %s may be specified\n", noun);
         *slot = value;
         return 0;
     }
-    int select(int m) {
+    int select(int m)
+    {
         if (*mode != QTAR_MODE_NONE && !(m == QTAR_MODE_CREATE && *mode == QTAR_MODE_CREATE))
             return fail("Only one %s may be specified\n", kModeNoun);
         *mode = m;
@@ -166,7 +180,8 @@ struct Parser {
     }
     int send(unsigned code, const char *value) { return qtar__send_option(code, value); }
 
-    int decimal(const std::string &kw, const std::string &value, int cap, int *out) {
+    int decimal(const std::string &kw, const std::string &value, int cap, int *out)
+    {
         int v = 0;
         if (!cvu__decode_dec(value.c_str(), &v)) {
             cverror("-X %s requires a decimal argument\n", kw.c_str());
@@ -176,7 +191,8 @@ struct Parser {
         *out = v;
         return 0;
     }
-    int boolean(const std::string &value, int *out) {
+    int boolean(const std::string &value, int *out)
+    {
         unsigned char b = 0;
         if (!cvu__decode_bool(value.c_str(), &b)) {
             cverror("Unknown option value: %s\n", value.c_str());
@@ -185,7 +201,8 @@ struct Parser {
         *out = b;
         return 0;
     }
-    int duration(const std::string &kw, const std::string &value, qtar_duration *d) {
+    int duration(const std::string &kw, const std::string &value, qtar_duration *d)
+    {
         tx_token_state st{};
         st.cursor = value.c_str();
         st.flags = TX_TOK_QUOTES;
@@ -199,17 +216,25 @@ struct Parser {
         return 0;
     }
 
-    int file_number(const char *v) {
-        if (o->file_number != QTAR_FILE_NONE) return fail("Only one %s may be specified\n", "file number");
-        if (v[0] == 'a') o->file_number = QTAR_FILE_ALL;
-        else if (v[0] == 'c') o->file_number = 0;
-        else if (v[0] == 'e') o->file_number = QTAR_FILE_END;
-        else if (v[0] >= '0' && v[0] <= '9') o->file_number = std::atoi(v);
-        else return fail("Invalid file number %s\n", v);
+    int file_number(const char *v)
+    {
+        if (o->file_number != QTAR_FILE_NONE)
+            return fail("Only one %s may be specified\n", "file number");
+        if (v[0] == 'a')
+            o->file_number = QTAR_FILE_ALL;
+        else if (v[0] == 'c')
+            o->file_number = 0;
+        else if (v[0] == 'e')
+            o->file_number = QTAR_FILE_END;
+        else if (v[0] >= '0' && v[0] <= '9')
+            o->file_number = std::atoi(v);
+        else
+            return fail("Invalid file number %s\n", v);
         return 0;
     }
 
-    int level(const char *v) {
+    int level(const char *v)
+    {
         if (std::strchr(v, '/')) {
             int t = ti__str_to_utc(v, TI_PARSE_MDY);
             if (t == -1) return fail("Invalid date/time string: \"%s\"\n", v);
@@ -218,10 +243,18 @@ struct Parser {
             return 0;
         }
         switch (v[0]) {
-        case 'f': o->level = 0; break;
-        case 'i': o->level = QTAR_LEVEL_INCREMENTAL; break;
-        case 'e': o->level = 1; break;
-        case 'o': o->level = QTAR_LEVEL_OFFSITE; break;
+        case 'f':
+            o->level = 0;
+            break;
+        case 'i':
+            o->level = QTAR_LEVEL_INCREMENTAL;
+            break;
+        case 'e':
+            o->level = 1;
+            break;
+        case 'o':
+            o->level = QTAR_LEVEL_OFFSITE;
+            break;
         default:
             if (v[0] < '0' || v[0] > '9') return fail("Invalid backup level '%s'\n", v);
             int n = 0;
@@ -233,7 +266,8 @@ struct Parser {
         return send(GO_TAKES_VALUE | 24, v);
     }
 
-    int replace(const char *v) {
+    int replace(const char *v)
+    {
         if (int st = send(GO_TAKES_VALUE | 36, v)) return st;
         char delim = v[0];
         std::string rest = delim ? v + 1 : "";
@@ -278,12 +312,14 @@ struct Parser {
         if (rt) std::memcpy(rt, repl.c_str(), repl.size() + 1);
         *p = {pt, static_cast<int>(prefix.size()), rt, static_cast<int>(repl.size()), nullptr};
         qtar_prefix **tail = &o->prefixes;
-        while (*tail) tail = &(*tail)->next;
+        while (*tail)
+            tail = &(*tail)->next;
         *tail = p;
         return 0;
     }
 
-    int device_option(const char *v) {
+    int device_option(const char *v)
+    {
         std::string arg = v;
         size_t colon = arg.find(':');
         std::string d = arg.substr(0, colon);
@@ -303,13 +339,12 @@ struct Parser {
         static const struct {
             const char *name;
             int code;
-        } formats[] = {{"8200", 0},   {"8500", 1},   {"dft", -1},   {"default", -1},
-                       {"unchanged", 127}, {"2.6", 23}, {"6", 24},  {"10", 25},
-                       {"20", 26},    {"35", 27},    {"40", 65},    {"110", 72},
-                       {"160", 73},   {"10n", 128},  {"10c", 129},  {"20n", 130},
-                       {"20c", 131},  {"35n", 132},  {"35c", 133},  {"40n", 136},
-                       {"40c", 137},  {"110n", 144}, {"110c", 145}, {"160n", 146},
-                       {"160c", 147}};
+        } formats[] = {
+            {"8200", 0},  {"8500", 1},   {"dft", -1},   {"default", -1}, {"unchanged", 127},
+            {"2.6", 23},  {"6", 24},     {"10", 25},    {"20", 26},      {"35", 27},
+            {"40", 65},   {"110", 72},   {"160", 73},   {"10n", 128},    {"10c", 129},
+            {"20n", 130}, {"20c", 131},  {"35n", 132},  {"35c", 133},    {"40n", 136},
+            {"40c", 137}, {"110n", 144}, {"110c", 145}, {"160n", 146},   {"160c", 147}};
         o->format_given = 1;
         for (const auto &f : formats)
             if (value == f.name) {
@@ -331,7 +366,8 @@ struct Parser {
     int after();
 };
 
-int Parser::keyword(const char *arg) {
+int Parser::keyword(const char *arg)
+{
     std::string word = arg;
     size_t colon = word.find(':');
     std::string kw = word.substr(0, colon);
@@ -375,8 +411,10 @@ int Parser::keyword(const char *arg) {
     if (kw == "inputtest") return input_test();
     if (is(kw, {"bgh", "bg", "background", "bga", "bgi"})) return 0;
     if (is(kw, {"de", "depth"})) {
-        if (value.empty()) o->depth = 1;
-        else if (int st = decimal(kw, value, 0, &o->depth)) return st;
+        if (value.empty())
+            o->depth = 1;
+        else if (int st = decimal(kw, value, 0, &o->depth))
+            return st;
         return send(62, val);
     }
     if (kw == "tag") {
@@ -398,9 +436,8 @@ int Parser::keyword(const char *arg) {
     if (kw == "rescookie") {
         char *end = nullptr;
         errno = 0;
-        unsigned long long v = value.empty() || value[0] == '-'
-                                   ? 0
-                                   : std::strtoull(value.c_str(), &end, 0);
+        unsigned long long v =
+            value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &end, 0);
         if (value.empty() || value[0] == '-' || !end || *end || errno || v > 0xFFFFFFFFull)
             return fail("-Xrescookie requires an unsigned integer argument\n");
         o->rescookie = static_cast<unsigned>(v);
@@ -475,10 +512,14 @@ int Parser::keyword(const char *arg) {
     }
     if (kw == "fs") {
         if (value.empty()) return fail("-Xfs requires file system type\n");
-        if (value == "unix") o->name_type = QTAR_NAMETYPE_UNIX;
-        else if (value == "apollo" || value == "domain") o->name_type = QTAR_NAMETYPE_DOMAIN;
-        else if (value == "nt") o->name_type = QTAR_NAMETYPE_NT;
-        else return fail("-Xfs: unrecognized file system type\n");
+        if (value == "unix")
+            o->name_type = QTAR_NAMETYPE_UNIX;
+        else if (value == "apollo" || value == "domain")
+            o->name_type = QTAR_NAMETYPE_DOMAIN;
+        else if (value == "nt")
+            o->name_type = QTAR_NAMETYPE_NT;
+        else
+            return fail("-Xfs: unrecognized file system type\n");
         return send(66, val);
     }
     if (kw == "chkmnttab") return flag(&o->chkmnttab, 58);
@@ -526,12 +567,21 @@ int Parser::keyword(const char *arg) {
     return fail("Unknown extended (-X) argument %s\n", kw.c_str());
 }
 
-int Parser::letter(int c, const char *v) {
+int Parser::letter(int c, const char *v)
+{
     if (c < 128) ++o->count[c];
     switch (c) {
-    case 'a': case 'd': case 'I': case 'j': case 'W': case 'Y': case 'B': case 'r':
+    case 'a':
+    case 'd':
+    case 'I':
+    case 'j':
+    case 'W':
+    case 'Y':
+    case 'B':
+    case 'r':
         return 0;
-    case 'A': return send(2, "1");
+    case 'A':
+        return send(2, "1");
     case 'b':
         o->blocking_factor = std::atoi(v);
         return send(GO_TAKES_VALUE | 3, v);
@@ -543,13 +593,17 @@ int Parser::letter(int c, const char *v) {
         raw.push_back(v);
         o->names_given = 1;
         return 0;
-    case 'D': return send(8, "1");
-    case 'e': return once(&o->volume_id, v, "volume id");
+    case 'D':
+        return send(8, "1");
+    case 'e':
+        return once(&o->volume_id, v, "volume id");
     case 'E':
         o->label = 1;
         return once(&o->volume_id_file, v, "volume id file");
-    case 'f': return once(&o->device, v, "device");
-    case 'F': return file_number(v);
+    case 'f':
+        return once(&o->device, v, "device");
+    case 'F':
+        return file_number(v);
     case 'g':
         if (int st = once(&o->bdf, v, "backup description file")) return st;
         if (std::strlen(v) > QTAR_PATH_MAX) {
@@ -561,57 +615,90 @@ int Parser::letter(int c, const char *v) {
         if (*mode != QTAR_MODE_CREATE)
             if (int st = select(QTAR_MODE_CREATE)) return st;
         return send(GO_TAKES_VALUE | 13, "1");
-    case 'G': o->index = 1; o->label = 1; return 0;
-    case 'h': return send(15, "1");
+    case 'G':
+        o->index = 1;
+        o->label = 1;
+        return 0;
+    case 'h':
+        return send(15, "1");
     case 'H':
         if (int st = once(&o->client, v, "data host")) return st;
         if (g_client_sent) return 0;
         g_client_sent = true;
         return send(GO_TAKES_VALUE | 16, v);
-    case 'i': return send(17, "1");
+    case 'i':
+        return send(17, "1");
     case 'J':
         if (o->debug == 0) first_debug_lines();
         ++o->debug;
         return send(20, "1");
-    case 'k': return send(21, "1");
-    case 'K': o->driver_debug = static_cast<unsigned>(std::strtoul(v, nullptr, 16)); return 0;
-    case 'l': return send(23, "1");
-    case 'L': return level(v);
-    case 'm': return send(25, "1");
-    case 'M': return device_option(v);
+    case 'k':
+        return send(21, "1");
+    case 'K':
+        o->driver_debug = static_cast<unsigned>(std::strtoul(v, nullptr, 16));
+        return 0;
+    case 'l':
+        return send(23, "1");
+    case 'L':
+        return level(v);
+    case 'm':
+        return send(25, "1");
+    case 'M':
+        return device_option(v);
     case 'n':
         if (int st = once(&o->owner_id, v, "owner ID")) return st;
         return send(GO_TAKES_VALUE | 27, v);
-    case 'N': return fail("The \"-M\" option is no longer supported.\n");
-    case 'o': return send(29, "1");
-    case 'O': return send(30, "1");
-    case 'P': return send(32, "1");
+    case 'N':
+        return fail("The \"-M\" option is no longer supported.\n");
+    case 'o':
+        return send(29, "1");
+    case 'O':
+        return send(30, "1");
+    case 'P':
+        return send(32, "1");
     case 'q':
         if (int st = once(&o->position, v, "position string")) return st;
         position_state = 1;
         return 0;
-    case 'R': return send(35, "1");
-    case 's': return replace(v);
+    case 'R':
+        return send(35, "1");
+    case 's':
+        return replace(v);
     case 'S':
         switch (v[0]) {
-        case 'a': o->negate |= QTAR_NEGATE_ALL; return 0;
-        case 'G': o->negate |= QTAR_NEGATE_INDEX; return 0;
-        case 'U': o->negate |= QTAR_NEGATE_HISTORY; return 0;
-        case 'z': o->negate |= QTAR_NEGATE_LABEL; return 0;
-        default: return fail("unrecognized -S option: \"%s\"\n", v);
+        case 'a':
+            o->negate |= QTAR_NEGATE_ALL;
+            return 0;
+        case 'G':
+            o->negate |= QTAR_NEGATE_INDEX;
+            return 0;
+        case 'U':
+            o->negate |= QTAR_NEGATE_HISTORY;
+            return 0;
+        case 'z':
+            o->negate |= QTAR_NEGATE_LABEL;
+            return 0;
+        default:
+            return fail("unrecognized -S option: \"%s\"\n", v);
         }
     case 't':
         if (int st = select(QTAR_MODE_LIST)) return st;
         ++o->count['v'];
         return send(38, "1");
-    case 'u': return send(40, "1");
-    case 'U': o->history = 1; return 0;
-    case 'v': return send(42, "1");
-    case 'w': return send(44, "1");
+    case 'u':
+        return send(40, "1");
+    case 'U':
+        o->history = 1;
+        return 0;
+    case 'v':
+        return send(42, "1");
+    case 'w':
+        return send(44, "1");
     case 'x':
         if (int st = select(QTAR_MODE_EXTRACT)) return st;
         return send(46, "1");
-    case 'X': return keyword(v);
+    case 'X':
+        return keyword(v);
     case 'y':
         if (int st = once(&o->status_file, v, "status file")) return st;
         if (std::strlen(v) > QTAR_PATH_MAX) {
@@ -621,16 +708,20 @@ int Parser::letter(int c, const char *v) {
         }
         qtar__set_status_file(v);
         return 0;
-    case 'z': return 0;
-    case 'Z': return send(52, "1");
-    case 'V': case '?':
+    case 'z':
+        return 0;
+    case 'Z':
+        return send(52, "1");
+    case 'V':
+    case '?':
         o->stop_parsing = c;
         return 0;
     }
     return fail("command line flag %s not found in opt_name table!\n", "?");
 }
 
-int Parser::build_names() {
+int Parser::build_names()
+{
     std::vector<unsigned char> pos;
     if (position_state == 1 && o->ndmp_positions) {
         std::string p = o->position;
@@ -668,13 +759,17 @@ int Parser::build_names() {
     return 0;
 }
 
-int Parser::after() {
+int Parser::after()
+{
     if (*mode != QTAR_MODE_EXTRACT && o->allow_diff_dev)
         return fail("-Xallowdiffspldev is allowed only for restore operation.\n");
     if (*mode == QTAR_MODE_NONE) {
-        if (o->count['z'] == 1) *mode = QTAR_MODE_SHOW_LABEL;
-        else if (o->count['z'] >= 2) *mode = QTAR_MODE_INDEX_VOLUME;
-        else if (o->edcf) *mode = QTAR_MODE_EDCF;
+        if (o->count['z'] == 1)
+            *mode = QTAR_MODE_SHOW_LABEL;
+        else if (o->count['z'] >= 2)
+            *mode = QTAR_MODE_INDEX_VOLUME;
+        else if (o->edcf)
+            *mode = QTAR_MODE_EDCF;
         else {
             cverror("you must specify one of the g, c, t, x, z, -Xlabel, -Xreuse, or\n"
                     "      -Xunlabel options.  For a complete list of options, type %s -?\n",
@@ -711,9 +806,13 @@ int Parser::after() {
 
 using namespace kd::qtar;
 
-extern "C" np_env **qtar__option_env(void) { return &g_env; }
+extern "C" np_env **qtar__option_env(void)
+{
+    return &g_env;
+}
 
-extern "C" int qtar__send_option(unsigned int code, const char *value) {
+extern "C" int qtar__send_option(unsigned int code, const char *value)
+{
     int found = 0;
     const char *name = option_name(code, &found);
     if (!found) {
@@ -729,7 +828,8 @@ extern "C" int qtar__send_option(unsigned int code, const char *value) {
     return 0;
 }
 
-extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, int *mode) {
+extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, int *mode)
+{
     np__free_env_list(&g_env);
     g_client_sent = false;
     *o = qtar_options{};
@@ -773,7 +873,8 @@ extern "C" int qtar__parse_command_line(int argc, char **argv, qtar_options *o, 
     return status;
 }
 
-extern "C" void qtar__free_options(qtar_options *o) {
+extern "C" void qtar__free_options(qtar_options *o)
+{
     while (qtar_name *n = o->names) {
         o->names = n->next;
         qfree(n->name);

@@ -10,11 +10,14 @@
 #include "core/objects/object_store.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
+namespace kd::qtar
+{
 
-namespace {
+namespace
+{
 
-bool is_nil(const uu_uuid &u) {
+bool is_nil(const uu_uuid &u)
+{
     static const uu_uuid nil{};
     return uu__compare(&u, &nil) == 0;
 }
@@ -24,7 +27,8 @@ constexpr size_t kDeviceNameMax = 255;
 
 } // namespace
 
-bool select_attachment_host(const rj_rsrc *resources, const qde_device *device, uu_uuid *host) {
+bool select_attachment_host(const rj_rsrc *resources, const qde_device *device, uu_uuid *host)
+{
     for (const rj_rsrc *r = resources; r; r = r->next) {
         if (r->type != RJ_RSRC_DEVICE) continue;
         if (is_nil(r->first) && !is_nil(r->second)) {
@@ -41,7 +45,8 @@ bool select_attachment_host(const rj_rsrc *resources, const qde_device *device, 
     return false;
 }
 
-std::string device_for_job(const char *job_id, const char *device) {
+std::string device_for_job(const char *job_id, const char *device)
+{
     rj_job *job = nullptr;
     int err = 0;
     if (!dvx__read_job_bin(job_id, 0, &job, &err)) {

@@ -23,18 +23,24 @@
 // session can be open.
 extern "C" int qlm__close(int index, int *err) __attribute__((weak));
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 // Kind of a drive reservation with the service daemon.
 constexpr int kReserveDrive = 1;
 // Object-store kind of the admin log update file.
 constexpr int kAdminLogKind = 4;
 
-int release_drive(const uu_uuid *uuid, int *err) { return qsd__release(kReserveDrive, uuid, err); }
+int release_drive(const uu_uuid *uuid, int *err)
+{
+    return qsd__release(kReserveDrive, uuid, err);
+}
 
 // Removes the cancel directory without following a link out of it.
-void remove_temp_dir(Session &s) {
+void remove_temp_dir(Session &s)
+{
     if (s.notify_fd >= 0) {
         close(s.notify_fd);
         s.notify_fd = -1;
@@ -56,9 +62,11 @@ void remove_temp_dir(Session &s) {
     s.temp_dir.clear();
 }
 
-std::string log_time_prefix(int64_t t) {
+std::string log_time_prefix(int64_t t)
+{
     time_t tt = static_cast<time_t>(t);
-    struct tm tm{};
+    struct tm tm {
+    };
     localtime_r(&tt, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -67,14 +75,16 @@ std::string log_time_prefix(int64_t t) {
 }
 
 // Whether an event mask asks for a log entry of this session.
-bool mask_wants(const Session &s, int mask) {
+bool mask_wants(const Session &s, int mask)
+{
     if (s.extract) return mask & 0x0100;
     if (!s.create) return false;
     if (s.bdf) return mask & (s.job_system ? 0x0004 : 0x0001);
     return mask & 0x0002;
 }
 
-void write_log_entry(Session &s, int status) {
+void write_log_entry(Session &s, int status)
+{
     if (!s.create && !s.extract) return;
     bool client_log = s.data_local && !s.client_log.empty() && mask_wants(s, s.client_log_mask);
     bool admin_log = s.data_local && mask_wants(s, s.admin_log_mask);
@@ -110,9 +120,13 @@ void write_log_entry(Session &s, int status) {
 
 using namespace kd::qtar;
 
-extern "C" void qtar__set_status_file(const char *path) { session().status_file = path ? path : ""; }
+extern "C" void qtar__set_status_file(const char *path)
+{
+    session().status_file = path ? path : "";
+}
 
-extern "C" void cvexit(int status) {
+extern "C" void cvexit(int status)
+{
     Session &s = session();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
@@ -135,7 +149,8 @@ extern "C" void cvexit(int status) {
     if (!s.status_file.empty()) {
         FILE *f = std::fopen(s.status_file.c_str(), "wb");
         if (!f) {
-            cverror("can't create status file %s: %s\n", s.status_file.c_str(), std::strerror(errno));
+            cverror("can't create status file %s: %s\n", s.status_file.c_str(),
+                    std::strerror(errno));
             log_entry = false;
         } else {
             std::fputs(text.c_str(), f);
@@ -158,7 +173,8 @@ extern "C" void cvexit(int status) {
     std::exit(status);
 }
 
-extern "C" void qtar__fatal(int status, const char *format, ...) {
+extern "C" void qtar__fatal(int status, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     cvtagmsg(CV_LEVEL_ERROR, format, args);
@@ -166,9 +182,13 @@ extern "C" void qtar__fatal(int status, const char *format, ...) {
     cvexit(status);
 }
 
-extern "C" void qtar__fatal_text(const char *text) { qtar__fatal(QTAR_STATUS_CLI, "%s", text); }
+extern "C" void qtar__fatal_text(const char *text)
+{
+    qtar__fatal(QTAR_STATUS_CLI, "%s", text);
+}
 
-extern "C" void qtar__early_exit(int status) {
+extern "C" void qtar__early_exit(int status)
+{
     const std::string &path = session().status_file;
     if (!path.empty()) {
         FILE *f = std::fopen(path.c_str(), "wb");
@@ -185,7 +205,8 @@ extern "C" void qtar__early_exit(int status) {
     std::exit(status);
 }
 
-extern "C" void qtar__cli_error(const char *format, const char *arg) {
+extern "C" void qtar__cli_error(const char *format, const char *arg)
+{
     cverror(format, arg);
     qtar__early_exit(QTAR_STATUS_CLI);
 }

@@ -16,7 +16,8 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     pr__init();
     int err = 0;
     pr__register_arg0(argv[0], &err);
@@ -34,11 +35,13 @@ int main(int argc, char **argv) {
     qtl__init();
     if (const char *delay = std::getenv("KDTARSTARTDELAY")) {
         int seconds = 0;
-        if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0) sleep(static_cast<unsigned>(seconds));
+        if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0)
+            sleep(static_cast<unsigned>(seconds));
     }
     static qtar_options options;
     int mode = QTAR_MODE_NONE;
-    if (int status = qtar__parse_command_line(argc, argv, &options, &mode)) qtar__early_exit(status);
+    if (int status = qtar__parse_command_line(argc, argv, &options, &mode))
+        qtar__early_exit(status);
     if (!options.stop_parsing)
         if (int status = kd::qtar::init_objects_once()) qtar__early_exit(status);
     return qtar__session(mode, &options);

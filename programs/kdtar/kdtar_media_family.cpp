@@ -8,12 +8,15 @@
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
+namespace kd::qtar
+{
 
-namespace {
+namespace
+{
 
 // A duration that was set, added to from; 0 when there is none.
-int64_t expiry_of(int64_t from, const qtar_duration &d) {
+int64_t expiry_of(int64_t from, const qtar_duration &d)
+{
     if (!d.given || d.unit == 0) return 0;
     int out = 0;
     if (!ti__adjust_time(static_cast<int>(from), TI_ADD, d.unit, d.count, &out)) return 0;
@@ -22,14 +25,16 @@ int64_t expiry_of(int64_t from, const qtar_duration &d) {
 
 } // namespace
 
-int compute_expiry(Session &s, const qtar_options &o) {
+int compute_expiry(Session &s, const qtar_options &o)
+{
     s.volume_expiry = expiry_of(s.backup_time, o.keep_volume);
     s.image_expiry = expiry_of(s.backup_time, o.keep_archive);
     s.window_close = expiry_of(s.backup_time, o.write_window);
     if (s.volume_expiry && s.image_expiry && s.image_expiry > s.volume_expiry) {
         time_t t = static_cast<time_t>(s.volume_expiry);
         char when[64];
-        struct tm tm{};
+        struct tm tm {
+        };
         localtime_r(&t, &tm);
         std::strftime(when, sizeof when, "%a %b %d %Y at %X", &tm);
         cverror("backup image cannot expire later than the containing volume set,\n");
@@ -43,7 +48,8 @@ int compute_expiry(Session &s, const qtar_options &o) {
 
 using namespace kd::qtar;
 
-extern "C" void qtar__media_family_setup(int label) {
+extern "C" void qtar__media_family_setup(int label)
+{
     Session &s = session();
     qtar_options &o = *s.opts;
     if (o.family) {
@@ -59,7 +65,8 @@ extern "C" void qtar__media_family_setup(int label) {
             qtar__fatal(QTAR_STATUS_SYSTEM, "media family %s must be time-managed\n", o.family);
         }
         if (timed) {
-            o.keep_volume = {1, static_cast<int>(f->retain_count), static_cast<int>(f->retain_unit)};
+            o.keep_volume = {1, static_cast<int>(f->retain_count),
+                             static_cast<int>(f->retain_unit)};
         } else {
             s.content_managed = true;
             if (o.keep_volume.given)

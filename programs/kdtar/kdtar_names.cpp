@@ -8,8 +8,10 @@
 #include "platform/memory/memory.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 struct Source {
     const char *name;
@@ -30,7 +32,8 @@ const Source kSources[] = {
 
 constexpr size_t kNameStart = 9; // after "database,"
 
-int source_number(const char *name) {
+int source_number(const char *name)
+{
     if (strcasecmp(name, "MSExchange") == 0) return 1;
     if (strcasecmp(name, "MSSQL") == 0) return 2;
     if (strcasecmp(name, "Exchange2000") == 0) return 7;
@@ -38,7 +41,8 @@ int source_number(const char *name) {
 }
 
 // Byte-wise over the longer length; entries without bytes compare equal.
-int compare_positions(const qtar_name *a, const unsigned char *pos, int len) {
+int compare_positions(const qtar_name *a, const unsigned char *pos, int len)
+{
     if (a->position_len == 0 || len == 0) return 0;
     int n = a->position_len > len ? a->position_len : len;
     for (int i = 0; i < n; ++i) {
@@ -49,7 +53,8 @@ int compare_positions(const qtar_name *a, const unsigned char *pos, int len) {
     return 0;
 }
 
-char *copy(const char *text) {
+char *copy(const char *text)
+{
     if (!text) return nullptr;
     size_t n = std::strlen(text) + 1;
     auto *p = static_cast<char *>(qalloc(n, "CVta/addname/tree"));
@@ -60,7 +65,8 @@ char *copy(const char *text) {
 } // namespace
 
 int db_bits(std::string &path, unsigned char *f1, unsigned char *f2, unsigned char *f3,
-            unsigned char exchange2000_bits) {
+            unsigned char exchange2000_bits)
+{
     char name[QDBS_NAME_SIZE];
     if (!qdbs__parse_db_id(path.c_str(), name, nullptr)) return 1;
     int n = source_number(name);
@@ -75,7 +81,8 @@ int db_bits(std::string &path, unsigned char *f1, unsigned char *f2, unsigned ch
 }
 
 int add_name(qtar_options *opts, int mode, const char *text, const char *restore_as,
-             const char *chdir, const unsigned char *position, int position_len, uint64_t inode) {
+             const char *chdir, const unsigned char *position, int position_len, uint64_t inode)
+{
     std::string name = text;
     unsigned char f1 = 0, f2 = 0, f3 = 0;
     int db = db_bits(name, &f1, &f2, &f3, 0x22);
@@ -109,10 +116,12 @@ int add_name(qtar_options *opts, int mode, const char *text, const char *restore
     e->flags3 = f3;
     if (db != 0 && mode != QTAR_MODE_EXTRACT && std::strpbrk(text, "*[?")) {
         e->flags1 |= QTAR_NAME_WILDCARD;
-        if (std::strchr("*[?", text[0])) e->flags1 &= static_cast<unsigned char>(~QTAR_NAME_ANCHORED);
+        if (std::strchr("*[?", text[0]))
+            e->flags1 &= static_cast<unsigned char>(~QTAR_NAME_ANCHORED);
     }
     qtar_name **at = &opts->names;
-    while (*at && compare_positions(*at, position, position_len) <= 0) at = &(*at)->next;
+    while (*at && compare_positions(*at, position, position_len) <= 0)
+        at = &(*at)->next;
     e->next = *at;
     *at = e;
     ++opts->name_count;

@@ -10,14 +10,17 @@
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-namespace kd::qtar {
-namespace {
+namespace kd::qtar
+{
+namespace
+{
 
 // Each status file line is formatted into at most 1223 characters.
 constexpr size_t kLineMax = 1223;
 
 void add(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void add(std::string &out, const char *format, ...) {
+void add(std::string &out, const char *format, ...)
+{
     char line[kLineMax + 1];
     va_list args;
     va_start(args, format);
@@ -26,21 +29,35 @@ void add(std::string &out, const char *format, ...) {
     out += line;
 }
 
-std::string when(int64_t t) {
+std::string when(int64_t t)
+{
     time_t tt = static_cast<time_t>(t);
-    struct tm tm{};
+    struct tm tm {
+    };
     localtime_r(&tt, &tm);
     char buf[128];
     std::strftime(buf, sizeof buf, "%a %b %d %Y at %X", &tm);
     return buf;
 }
 
-const char *const kCounterNames[kCounterCount] = {
-    "entries_scanned", "kbytes_scanned", "entries_excluded", "entries_skipped",
-    "mount_points_skipped", "files", "directories", "hardlinks", "symlinks", "sparse_files",
-    "filesys_errors", "unknown_type", "file_kbytes"};
+const char *const kCounterNames[kCounterCount] = {"entries_scanned",
+                                                  "kbytes_scanned",
+                                                  "entries_excluded",
+                                                  "entries_skipped",
+                                                  "mount_points_skipped",
+                                                  "files",
+                                                  "directories",
+                                                  "hardlinks",
+                                                  "symlinks",
+                                                  "sparse_files",
+                                                  "filesys_errors",
+                                                  "unknown_type",
+                                                  "file_kbytes"};
 
-bool is_kbytes(int c) { return c == kKbytesScanned || c == kFileKbytes; }
+bool is_kbytes(int c)
+{
+    return c == kKbytesScanned || c == kFileKbytes;
+}
 
 // One reported path: the BDF's inclusions, else the name list.
 struct PathEntry {
@@ -48,7 +65,8 @@ struct PathEntry {
     int status, completion, level;
 };
 
-std::vector<PathEntry> reported_paths(const Session &s) {
+std::vector<PathEntry> reported_paths(const Session &s)
+{
     std::vector<PathEntry> out;
     if (s.bdf && s.bdf->entries) {
         for (const qtar_bdf_entry *e = s.bdf->entries; e; e = e->next)
@@ -60,16 +78,21 @@ std::vector<PathEntry> reported_paths(const Session &s) {
     return out;
 }
 
-std::string host_name(const Session &s) {
+std::string host_name(const Session &s)
+{
     if (!s.client.empty()) return s.client;
     return s.this_host.empty() ? "localhost" : s.this_host;
 }
 
 } // namespace
 
-uint64_t kbytes_of_blocks(uint64_t blocks) { return (blocks + 1) / 2; }
+uint64_t kbytes_of_blocks(uint64_t blocks)
+{
+    return (blocks + 1) / 2;
+}
 
-void rate_of(double bytes, int64_t seconds, double *value, const char **unit) {
+void rate_of(double bytes, int64_t seconds, double *value, const char **unit)
+{
     double r = bytes / static_cast<double>(seconds < 1 ? 1 : seconds);
     if (r >= 1000000.0) {
         *value = r / 1000000.0;
@@ -83,7 +106,8 @@ void rate_of(double bytes, int64_t seconds, double *value, const char **unit) {
     }
 }
 
-std::string overall_status(int status) {
+std::string overall_status(int status)
+{
     if (status == 0) return "SUCCESS\n";
     const char *text = nullptr;
     char buf[64];
@@ -95,27 +119,30 @@ std::string overall_status(int status) {
            "\n";
 }
 
-std::string status_file_text(const Session &s, int status) {
+std::string status_file_text(const Session &s, int status)
+{
     std::string out;
     add(out, "status %d\n", status);
     out += "devices";
-    for (const Device &d : s.devices) add(out, " %s", d.name.c_str());
+    for (const Device &d : s.devices)
+        add(out, " %s", d.name.c_str());
     out += "\n";
     add(out, "devices %d\n", 1);
     out += "volumes";
     if (s.volumes.empty()) out += " <none>";
-    for (const Volume &v : s.volumes) add(out, " %s", v.id.c_str());
+    for (const Volume &v : s.volumes)
+        add(out, " %s", v.id.c_str());
     out += "\nvoltags";
     if (s.volumes.empty()) out += " <none>";
-    for (const Volume &v : s.volumes) add(out, " %s", v.tag.empty() ? "(null)" : v.tag.c_str());
+    for (const Volume &v : s.volumes)
+        add(out, " %s", v.tag.empty() ? "(null)" : v.tag.c_str());
     out += "\n";
     add(out, "file %d\n", s.file_number);
     add(out, "host %s\n", host_name(s).c_str());
     add(out, "encryption %s\n", s.database_tool ? "QUIL" : "off");
     add(out, "start_time  %s (%d)\n", when(s.start_time).c_str(), static_cast<int>(s.start_time));
     add(out, "end_time    %s (%d)\n", when(s.end_time).c_str(), static_cast<int>(s.end_time));
-    add(out, "backup_time %s (%d)\n", when(s.backup_time).c_str(),
-        static_cast<int>(s.backup_time));
+    add(out, "backup_time %s (%d)\n", when(s.backup_time).c_str(), static_cast<int>(s.backup_time));
     if (!s.shm)
         for (int c = 0; c < kCounterCount; ++c)
             add(out, "%s %" PRIu64 "\n", kCounterNames[c],
@@ -136,15 +163,20 @@ std::string status_file_text(const Session &s, int status) {
     add(out, "%siorate %.1f %s\n", "wrt_", value, unit);
     for (const PathEntry &p : reported_paths(s)) {
         const char *tok = tx__tokenize(p.path.c_str());
-        if (p.completion & QTAR_PATH_COMPLETED) add(out, "path %s completed, status %d\n", tok, p.status);
-        else if (p.completion & QTAR_PATH_STARTED) add(out, "path %s incomplete\n", tok);
-        else if (s.extract && (p.completion & QTAR_PATH_FOUND)) add(out, "path %s found\n", tok);
-        else add(out, "path %s not started\n", tok);
+        if (p.completion & QTAR_PATH_COMPLETED)
+            add(out, "path %s completed, status %d\n", tok, p.status);
+        else if (p.completion & QTAR_PATH_STARTED)
+            add(out, "path %s incomplete\n", tok);
+        else if (s.extract && (p.completion & QTAR_PATH_FOUND))
+            add(out, "path %s found\n", tok);
+        else
+            add(out, "path %s not started\n", tok);
     }
     return out;
 }
 
-std::string log_entry_text(const Session &s, int status, const std::string &pre) {
+std::string log_entry_text(const Session &s, int status, const std::string &pre)
+{
     const char *p = pre.c_str();
     bool restore = s.extract;
     const char *kind = restore ? "restore" : "backup";
@@ -157,11 +189,13 @@ std::string log_entry_text(const Session &s, int status, const std::string &pre)
     }
     if (!s.devices.empty()) {
         out += " on";
-        for (const Device &d : s.devices) add(out, " %s", d.name.c_str());
+        for (const Device &d : s.devices)
+            add(out, " %s", d.name.c_str());
     }
     auto stamp = [](int64_t t, int *mo, int *d, int *h, int *mi) {
         time_t tt = static_cast<time_t>(t);
-        struct tm tm{};
+        struct tm tm {
+        };
         localtime_r(&tt, &tm);
         *mo = tm.tm_mon + 1;
         *d = tm.tm_mday;
@@ -176,7 +210,8 @@ std::string log_entry_text(const Session &s, int status, const std::string &pre)
     add(out, "%s Overall %s status: ", p, kind);
     out += overall_status(status);
     std::vector<PathEntry> paths = reported_paths(s);
-    if (!restore) add(out, "%s   lev  pathname                   status  additional information\n", p);
+    if (!restore)
+        add(out, "%s   lev  pathname                   status  additional information\n", p);
     else if (!paths.empty())
         add(out, "%s   pathname (in archive)      status  additional information\n", p);
     for (const PathEntry &e : paths) {
@@ -187,19 +222,25 @@ std::string log_entry_text(const Session &s, int status, const std::string &pre)
             if (!(e.completion & QTAR_PATH_FOUND)) {
                 add(out, "%s   %-26s FAILED  not found in backup image\n", p, path);
             } else if (e.status) {
-                if (has_text) add(out, "%s   %-26s FAILED  %s\n", p, path, text);
-                else add(out, "%s   %-26s FAILED  status %d\n", p, path, e.status);
+                if (has_text)
+                    add(out, "%s   %-26s FAILED  %s\n", p, path, text);
+                else
+                    add(out, "%s   %-26s FAILED  status %d\n", p, path, e.status);
             } else if (e.completion & QTAR_PATH_COMPLETED) {
                 add(out, "%s   %-26s OK      \n", p, path);
             } else {
                 add(out, "%s   %-26s FAILED  restore not completed\n", p, path);
             }
         } else if (e.completion & QTAR_PATH_COMPLETED) {
-            if (e.status && has_text) add(out, "%s    %2d  %-26s FAILED  %s\n", p, e.level, path, text);
-            else if (e.status) add(out, "%s    %2d  %-26s FAILED  status %d\n", p, e.level, path, e.status);
-            else add(out, "%s    %2d  %-26s OK     \n", p, e.level, path);
+            if (e.status && has_text)
+                add(out, "%s    %2d  %-26s FAILED  %s\n", p, e.level, path, text);
+            else if (e.status)
+                add(out, "%s    %2d  %-26s FAILED  status %d\n", p, e.level, path, e.status);
+            else
+                add(out, "%s    %2d  %-26s OK     \n", p, e.level, path);
         } else if (e.completion & QTAR_PATH_STARTED) {
-            add(out, "%s    %2d  %-26s FAILED  %s started but did not finish\n", p, e.level, path, kind);
+            add(out, "%s    %2d  %-26s FAILED  %s started but did not finish\n", p, e.level, path,
+                kind);
         } else {
             add(out, "%s    %2d  %-26s FAILED  %s did not start\n", p, e.level, path, kind);
         }
@@ -208,7 +249,8 @@ std::string log_entry_text(const Session &s, int status, const std::string &pre)
 }
 
 void release_drives(const std::vector<Device> &devices,
-                    int (*release)(const uu_uuid *uuid, int *err)) {
+                    int (*release)(const uu_uuid *uuid, int *err))
+{
     if (devices.empty() || devices.front().plain_file) return;
     for (size_t i = 0; i < devices.size(); ++i) {
         if (!devices[i].reserved) continue;

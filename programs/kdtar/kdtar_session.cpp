@@ -27,36 +27,47 @@
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
-
-namespace kd::qtar {
+namespace kd::qtar
+{
 
 Drivers drivers = {nullptr, nullptr, nullptr};
 
-Session &session() {
+Session &session()
+{
     static Session s;
     return s;
 }
 
-namespace {
+namespace
+{
 
 constexpr const char *kRelease = "1.0";
 constexpr int kSchedulerComponent = 15;
 
-void cvddb_line(int, const char *line) { cvdebugnt("    CVDI: %s", line); }
+void cvddb_line(int, const char *line)
+{
+    cvdebugnt("    CVDI: %s", line);
+}
 
 struct ClassRow {
     int id;
     const char *name;
 };
 const ClassRow kClasses[] = {
-    {CVCF_CLASS_DAEMONS, "daemons"}, {CVCF_CLASS_INDEX, "index"},
-    {CVCF_CLASS_LOGS, "logs"},       {CVCF_CLASS_MEDIA, "media"},
-    {CVCF_CLASS_NDMP, "ndmp"},       {CVCF_CLASS_DEVICES, "devices"},
-    {CVCF_CLASS_OPERATIONS, "operations"}, {CVCF_CLASS_LOCAL, "local"},
-    {CVCF_CLASS_TESTING, "testing"}, {CVCF_CLASS_BACKUPENCRYPTION, "backupencryption"},
+    {CVCF_CLASS_DAEMONS, "daemons"},
+    {CVCF_CLASS_INDEX, "index"},
+    {CVCF_CLASS_LOGS, "logs"},
+    {CVCF_CLASS_MEDIA, "media"},
+    {CVCF_CLASS_NDMP, "ndmp"},
+    {CVCF_CLASS_DEVICES, "devices"},
+    {CVCF_CLASS_OPERATIONS, "operations"},
+    {CVCF_CLASS_LOCAL, "local"},
+    {CVCF_CLASS_TESTING, "testing"},
+    {CVCF_CLASS_BACKUPENCRYPTION, "backupencryption"},
 };
 
-int event_mask(const char *words) {
+int event_mask(const char *words)
+{
     int mask = 0;
     if (!words) return 0;
     std::string list = words;
@@ -67,20 +78,28 @@ int event_mask(const char *words) {
         size_t e = list.find_first_of(" \t", b);
         std::string w = list.substr(b, e == std::string::npos ? std::string::npos : e - b);
         at = e == std::string::npos ? list.size() : e;
-        if (w == "backup.bdf") mask |= 0x0001;
-        else if (w == "backup.cmdline" || w == "backup.commandline") mask |= 0x0002;
-        else if (w == "backup.scheduler") mask |= 0x0004;
-        else if (w == "backup") mask |= 0x00FF;
-        else if (w == "restore") mask |= 0xFF00;
-        else if (w == "all") mask = 0xFFFF;
-        else cvwarn("invalid client/admin log event flag, %s\n", w.c_str());
+        if (w == "backup.bdf")
+            mask |= 0x0001;
+        else if (w == "backup.cmdline" || w == "backup.commandline")
+            mask |= 0x0002;
+        else if (w == "backup.scheduler")
+            mask |= 0x0004;
+        else if (w == "backup")
+            mask |= 0x00FF;
+        else if (w == "restore")
+            mask |= 0xFF00;
+        else if (w == "all")
+            mask = 0xFFFF;
+        else
+            cvwarn("invalid client/admin log event flag, %s\n", w.c_str());
     }
     return mask;
 }
 
 // Signals arrive through a descriptor in the event loop, so the way to
 // cvexit runs outside any signal handler.
-void on_signal(int, int fd, void *, int *) {
+void on_signal(int, int fd, void *, int *)
+{
     signalfd_siginfo info{};
     if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
     Session &s = session();
@@ -97,7 +116,8 @@ void on_signal(int, int fd, void *, int *) {
     cvexit(QTAR_STATUS_INTERNAL);
 }
 
-void catch_signals() {
+void catch_signals()
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -115,24 +135,32 @@ void catch_signals() {
 
 } // namespace
 
-const char *right_name(int right) {
+const char *right_name(int right)
+{
     switch (right) {
-    case 3: return "perform file system backups as self";
-    case 4: return "perform file system backups as privileged user";
-    case 7: return "perform file system restores as self";
-    case 8: return "perform file system restores as privileged user";
-    case 12: return "manage devices and change device state";
+    case 3:
+        return "perform file system backups as self";
+    case 4:
+        return "perform file system backups as privileged user";
+    case 7:
+        return "perform file system restores as self";
+    case 8:
+        return "perform file system restores as privileged user";
+    case 12:
+        return "manage devices and change device state";
     }
     return nullptr;
 }
 
-int right_needed(int mode, bool privileged) {
+int right_needed(int mode, bool privileged)
+{
     if (mode == QTAR_MODE_CREATE || mode == QTAR_MODE_APPEND) return privileged ? 4 : 3;
     if (mode == QTAR_MODE_LABEL || mode == QTAR_MODE_REUSE || mode == QTAR_MODE_UNLABEL) return 12;
     return privileged ? 8 : 7;
 }
 
-void require_right(int mode, bool privileged, const char *user) {
+void require_right(int mode, bool privileged, const char *user)
+{
     int right = right_needed(mode, privileged);
     if (qtl__user_has(right)) return;
     cverror("user %s has insufficient privileges to perform this operation.\n", user);
@@ -140,7 +168,8 @@ void require_right(int mode, bool privileged, const char *user) {
     cvexit(QTAR_STATUS_LOGIN);
 }
 
-int set_client(const char *name, int *err) {
+int set_client(const char *name, int *err)
+{
     qob_object *object = nullptr;
     if (!qob__fetch_by_name(QOB_TYPE_HOST, name, &object, err)) return 0;
     auto *h = reinterpret_cast<qho_host *>(object);
@@ -156,11 +185,14 @@ int set_client(const char *name, int *err) {
     return 1;
 }
 
-int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf) {
+int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf)
+{
     Session &s = session();
     if (o->bdf) {
-        if (o->negate & QTAR_NEGATE_LABEL) o->label = 0;
-        else if (s.job_system || s.ndmp_client || label_if_bdf) o->label = 1;
+        if (o->negate & QTAR_NEGATE_LABEL)
+            o->label = 0;
+        else if (s.job_system || s.ndmp_client || label_if_bdf)
+            o->label = 1;
         if (!(o->negate & QTAR_NEGATE_INDEX)) o->index = index_if_bdf;
         if (!(o->negate & QTAR_NEGATE_HISTORY)) o->history = history_if_bdf;
     } else if (o->history || o->level_given) {
@@ -174,7 +206,8 @@ int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int his
 
 // Only a "cancel" owned by this user or root counts: anyone who can write
 // the directory could otherwise end the job.
-void on_cancel(int, int fd, void *, int *) {
+void on_cancel(int, int fd, void *, int *)
+{
     char buf[4096];
     while (read(fd, buf, sizeof buf) > 0) {
     }
@@ -182,14 +215,16 @@ void on_cancel(int, int fd, void *, int *) {
     if (s.temp_dir.empty()) return;
     std::string path = s.temp_dir + "/cancel";
     if (path.size() > 1024) return;
-    struct stat st{};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (st.st_uid != getuid() && st.st_uid != 0) return;
     s.cancel_path = path;
     cvexit(QTAR_STATUS_KILLED);
 }
 
-void make_temp_dir() {
+void make_temp_dir()
+{
     Session &s = session();
     char tmp[1024];
     int err = 0;
@@ -204,7 +239,8 @@ void make_temp_dir() {
         return;
     }
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0 ||
+    if (fd < 0 ||
+        inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0 ||
         !ev__add(EV_READ, fd, nullptr, on_cancel, "canceljob event", &err)) {
         cvwarn("unable to create file change event - %s\n", std::strerror(errno));
         if (fd >= 0) close(fd);
@@ -219,16 +255,20 @@ void make_temp_dir() {
 
 using namespace kd::qtar;
 
-namespace {
+namespace
+{
 
-void setup_options(int mode, qtar_options *o) {
+void setup_options(int mode, qtar_options *o)
+{
     Session &s = session();
     s.create = mode == QTAR_MODE_CREATE;
     s.extract = mode == QTAR_MODE_EXTRACT;
     s.listing = mode == QTAR_MODE_LIST;
     if (o->count['b']) {
-        if (o->blocking_factor < 4) qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be at least %d\n", 4);
-        if (o->blocking_factor % 2) qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be an even number.\n");
+        if (o->blocking_factor < 4)
+            qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be at least %d\n", 4);
+        if (o->blocking_factor % 2)
+            qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be an even number.\n");
     }
     s.reserve_drive = o->reserve_drive;
     if (o->client) {
@@ -246,26 +286,31 @@ void setup_options(int mode, qtar_options *o) {
                                      "in the TAPE environment variable\n");
     Device d;
     d.name = o->job && o->device ? device_for_job(o->job, device) : device;
-    struct stat st{};
+    struct stat st {
+    };
     d.plain_file = stat(device, &st) == 0 && S_ISREG(st.st_mode);
     s.devices.push_back(d);
     if (o->index && o->count['O'])
         qtar__fatal(QTAR_STATUS_CLI, "-O option does not apply when creating an archive index\n");
     if (o->count['z'] >= 2 && (o->count['c'] || o->count['x'] || o->count['t']))
-        qtar__fatal(QTAR_STATUS_CLI, "cannot index/import volume when any of 'ctx' options supplied\n");
+        qtar__fatal(QTAR_STATUS_CLI,
+                    "cannot index/import volume when any of 'ctx' options supplied\n");
     if (o->count['z'] < 2 && !o->edcf && o->file_number == QTAR_FILE_ALL)
-        qtar__fatal(QTAR_STATUS_CLI, "-F all invalid except when indexing/importing volume set or EDCF\n");
+        qtar__fatal(QTAR_STATUS_CLI,
+                    "-F all invalid except when indexing/importing volume set or EDCF\n");
     if (mode == QTAR_MODE_CREATE && (o->index || o->volume_id)) o->label = 1;
     s.job_system = o->job_system;
     s.shm = o->shm != nullptr;
 }
 
-void establish_user(int mode, qtar_options *o, const qsd_register_info &info) {
+void establish_user(int mode, qtar_options *o, const qsd_register_info &info)
+{
     int err = 0;
     if (info.kdsd && info.is_priv) {
         cvd__op_group();
         if (!qtl__set_rights(0x7FDFF, 4, &err))
-            qtar__fatal(QTAR_STATUS_SYSTEM, "can't set priv user rights - %s\n", er__get_error(err));
+            qtar__fatal(QTAR_STATUS_SYSTEM, "can't set priv user rights - %s\n",
+                        er__get_error(err));
         return;
     }
     if (info.kdsd) return; // the service daemon vouches for the job's user
@@ -277,8 +322,8 @@ void establish_user(int mode, qtar_options *o, const qsd_register_info &info) {
     if (o->count['R']) cvd__op_group();
 }
 
-void send_policy(qtar_options *o, const cvcf_operations_record *ops,
-                 const cvcf_index_record *index) {
+void send_policy(qtar_options *o, const cvcf_operations_record *ops, const cvcf_index_record *index)
+{
     if (int status = policy_defaults(o, ops->label_tape_if_bdf, index->generate_index_if_bdf,
                                      ops->update_backup_dates_if_bdf))
         cvexit(status);
@@ -290,7 +335,8 @@ void send_policy(qtar_options *o, const cvcf_operations_record *ops,
     if (o->device) qtar__send_option(GO_TAKES_VALUE | 11, o->device);
 }
 
-void dispatch(int mode, qtar_options *o) {
+void dispatch(int mode, qtar_options *o)
+{
     int status = 0;
     auto missing = [](const char *driver) {
         cverror("the %s driver is not part of this build\n", driver);
@@ -299,13 +345,17 @@ void dispatch(int mode, qtar_options *o) {
     switch (mode) {
     case QTAR_MODE_CREATE:
         if (o->position)
-            qtar__fatal(QTAR_STATUS_CLI, "Block position may be specified only with -x or -t options\n");
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "Block position may be specified only with -x or -t options\n");
         qtar__media_family_setup(0);
         if (!drivers.create_archive) missing("create");
         status = drivers.create_archive(2);
         cvexit(status);
-    case QTAR_MODE_EXTRACT: case QTAR_MODE_LIST: case QTAR_MODE_SHOW_LABEL:
-    case QTAR_MODE_INDEX_VOLUME: case QTAR_MODE_EDCF:
+    case QTAR_MODE_EXTRACT:
+    case QTAR_MODE_LIST:
+    case QTAR_MODE_SHOW_LABEL:
+    case QTAR_MODE_INDEX_VOLUME:
+    case QTAR_MODE_EDCF:
         if (!drivers.restore_driver) missing("restore and list");
         status = drivers.restore_driver(mode);
         usleep(500000);
@@ -314,15 +364,20 @@ void dispatch(int mode, qtar_options *o) {
         cvprintf("appending to a backup image is not implemented\n");
         usleep(500000);
         cvexit(0);
-    case QTAR_MODE_LABEL: case QTAR_MODE_REUSE:
+    case QTAR_MODE_LABEL:
+    case QTAR_MODE_REUSE:
         if (o->names || o->bdf)
-            qtar__fatal(QTAR_STATUS_CLI, "Label/reuse operation requires that you specify no names or BDFs.\n");
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "Label/reuse operation requires that you specify no names or BDFs.\n");
         if (o->file_number != QTAR_FILE_NONE)
-            qtar__fatal(QTAR_STATUS_CLI, "Label/reuse operation applies to volume; -F specification invalid.\n");
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "Label/reuse operation applies to volume; -F specification invalid.\n");
         if (o->position)
-            qtar__fatal(QTAR_STATUS_CLI, "Block position may be specified only with -x or -t options\n");
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "Block position may be specified only with -x or -t options\n");
         if (o->volume_id || o->volume_id_file)
-            qtar__fatal(QTAR_STATUS_CLI, "Volume ID is disallowed when labeling/reusing (tag is permitted)\n");
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "Volume ID is disallowed when labeling/reusing (tag is permitted)\n");
         qtar__media_family_setup(1);
         o->volume_id_file = nullptr;
         if (mode == QTAR_MODE_LABEL && o->overwrite) {
@@ -336,18 +391,22 @@ void dispatch(int mode, qtar_options *o) {
         drivers.unlabel_archive(1);
         cvexit(0);
     }
-    qtar__fatal(QTAR_STATUS_CLI, "you must specify one of the g, c, t, x, z, -Xlabel, -Xreuse, or\n"
-                                 "      -Xunlabel options.  For a complete list of options, type %s -?\n",
+    qtar__fatal(QTAR_STATUS_CLI,
+                "you must specify one of the g, c, t, x, z, -Xlabel, -Xreuse, or\n"
+                "      -Xunlabel options.  For a complete list of options, type %s -?\n",
                 session().program.c_str());
 }
 
 } // namespace
 
-extern "C" void qtar__set_verify_level(const char *text) {
+extern "C" void qtar__set_verify_level(const char *text)
+{
     Session &s = session();
     std::string t = text ? text : "";
-    if (t == "no" || t == "none") s.verify = false;
-    else if (t == "block" || t == "yes") s.verify = true;
+    if (t == "no" || t == "none")
+        s.verify = false;
+    else if (t == "block" || t == "yes")
+        s.verify = true;
     else if (!t.empty()) {
         cvwarn("backup image verification level \"%s\" not supported; using \"block\" instead\n",
                t.c_str());
@@ -356,7 +415,8 @@ extern "C" void qtar__set_verify_level(const char *text) {
     s.verify_set = true;
 }
 
-extern "C" int qtar__add_section_kb(uint64_t bytes) {
+extern "C" int qtar__add_section_kb(uint64_t bytes)
+{
     Session &s = session();
     try {
         s.section_kb.push_back((s.running_bytes + bytes) / 1024);
@@ -367,7 +427,8 @@ extern "C" int qtar__add_section_kb(uint64_t bytes) {
     return 1;
 }
 
-extern "C" int qtar__session(int mode, qtar_options *o) {
+extern "C" int qtar__session(int mode, qtar_options *o)
+{
     Session &s = session();
     s.mode = mode;
     s.opts = o;
@@ -380,7 +441,8 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     if (o->stop_parsing == '?') {
         int n = 0;
         const char *const *lines = qtar__usage_lines(&n);
-        for (int i = 0; i < n; ++i) cvprintf("%s\n", lines[i]);
+        for (int i = 0; i < n; ++i)
+            cvprintf("%s\n", lines[i]);
         return 0;
     }
     ev__init();
@@ -423,7 +485,8 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
     setup_options(mode, o);
     qsd_register_info info{};
     if (!qsd__register(&info, &err))
-        qtar__fatal(QTAR_STATUS_SERVICE, "can't contact local kdserviced - %s\n", er__get_error(err));
+        qtar__fatal(QTAR_STATUS_SERVICE, "can't contact local kdserviced - %s\n",
+                    er__get_error(err));
     establish_user(mode, o, info);
     if (o->cvddb) cvd__set_db_flags(o->cvddb, cvddb_line, &err);
     char admin_dir[1024];
@@ -447,7 +510,8 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
         cvwarn("unable to chdir to %s -- %s\n", o->home, std::strerror(errno));
     // Progress goes to the scheduler when it can be reached; a session runs
     // without it.
-    if (!cvd__connect_buffered(&cvd__admin_cdesc, kSchedulerComponent, nullptr, 0, &s.scheduler, &err))
+    if (!cvd__connect_buffered(&cvd__admin_cdesc, kSchedulerComponent, nullptr, 0, &s.scheduler,
+                               &err))
         cvwarn("can't connect to schedule daemon - %s\n", er__get_error(err));
     auto *ops = static_cast<const cvcf_operations_record *>(records[CVCF_CLASS_OPERATIONS]);
     auto *index = static_cast<const cvcf_index_record *>(records[CVCF_CLASS_INDEX]);
@@ -460,8 +524,10 @@ extern "C" int qtar__session(int mode, qtar_options *o) {
         std::snprintf(text, sizeof text, "%d", o->blocking_factor);
         qtar__send_option(GO_TAKES_VALUE | 3, text);
     }
-    if (o->client_log) s.client_log = o->client_log;
-    else if (s.native && logs->windows_client_log_file) s.client_log = logs->windows_client_log_file;
+    if (o->client_log)
+        s.client_log = o->client_log;
+    else if (s.native && logs->windows_client_log_file)
+        s.client_log = logs->windows_client_log_file;
     s.client_log_mask = event_mask(logs->client_log_events);
     s.admin_log_mask = event_mask(logs->admin_log_events);
     if (o->verify) {

@@ -17,11 +17,18 @@
 #include "platform/text/uuid.h"
 #include "programs/kdtar/kdtar.h"
 
-namespace kd::qtar {
+namespace kd::qtar
+{
 
 // Tagged blocks of the platform's memory manager.
-inline void *qalloc(size_t size, const char *tag) { return mm__malloc(tag, static_cast<int>(size)); }
-inline void qfree(void *p) { mm__free("QTAR/free", p); }
+inline void *qalloc(size_t size, const char *tag)
+{
+    return mm__malloc(tag, static_cast<int>(size));
+}
+inline void qfree(void *p)
+{
+    mm__free("QTAR/free", p);
+}
 
 const go__option *letter_table();
 // The letter whose option code is code (0 for none).
@@ -37,8 +44,7 @@ int init_objects_once();
 // Adds an entry to the name list, ordered by its position bytes. Returns 0
 // or the exit status after the message.
 int add_name(qtar_options *opts, int mode, const char *name, const char *restore_as,
-             const char *chdir, const unsigned char *position, int position_len,
-             uint64_t inode);
+             const char *chdir, const unsigned char *position, int position_len, uint64_t inode);
 // The intrinsic data-source bits of a database pseudo path; rewrites its
 // name part with the canonical name. Returns 0, or -1 for an unsupported
 // database number. exchange2000_bits gives that source's third-byte bits.
@@ -60,9 +66,20 @@ struct Volume {
 // Counters of the status file, in their order; the kbytes ones count
 // 512-byte blocks.
 enum Counter {
-    kEntriesScanned, kKbytesScanned, kEntriesExcluded, kEntriesSkipped, kMountPointsSkipped,
-    kFiles, kDirectories, kHardlinks, kSymlinks, kSparseFiles, kFilesysErrors, kUnknownType,
-    kFileKbytes, kCounterCount
+    kEntriesScanned,
+    kKbytesScanned,
+    kEntriesExcluded,
+    kEntriesSkipped,
+    kMountPointsSkipped,
+    kFiles,
+    kDirectories,
+    kHardlinks,
+    kSymlinks,
+    kSparseFiles,
+    kFilesysErrors,
+    kUnknownType,
+    kFileKbytes,
+    kCounterCount
 };
 
 // The process-wide session state.
@@ -94,9 +111,9 @@ struct Session {
     bool content_managed = false;
     bool verify = false, verify_set = false;
     cvd_bhandle *scheduler = nullptr; // buffered connection to the scheduler, or null
-    uint64_t running_bytes = 0;          // kept by the drivers
-    std::vector<uint64_t> section_kb;    // cumulative size at each section end
-    int library_index = -1; // the library client's session, -1 when none
+    uint64_t running_bytes = 0;       // kept by the drivers
+    std::vector<uint64_t> section_kb; // cumulative size at each section end
+    int library_index = -1;           // the library client's session, -1 when none
     bool in_cvexit = false;
     bool index_import_allowed = true;
     int name_type = QTAR_NAMETYPE_NT;

@@ -11,46 +11,57 @@
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
-namespace {
+namespace
+{
 
 std::string g_out;
 
-void capture(int, const char *format, va_list args) {
+void capture(int, const char *format, va_list args)
+{
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, format, args);
     g_out += buf;
 }
 
-class Bdf : public ::testing::Test {
-protected:
-    void SetUp() override {
+class Bdf : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         qdbs__init();
         cvtermio_set_vprintf_func(capture);
         g_out.clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qtar__free_bdf(&bdf);
         cvtermio_set_vprintf_func(nullptr);
         qdbs__term();
     }
-    int parse(const std::string &text, int name_type = QTAR_NAMETYPE_UNIX) {
+    int parse(const std::string &text, int name_type = QTAR_NAMETYPE_UNIX)
+    {
         qtar__free_bdf(&bdf);
         return qtar__parse_bdf_text("test.bdf", text.c_str(), name_type, 0, &bdf);
     }
-    std::vector<std::string> patterns(const qtar_bdf_entry *e) {
+    std::vector<std::string> patterns(const qtar_bdf_entry *e)
+    {
         std::vector<std::string> out;
-        for (const qtar_exclusion *x = e->exclusions; x; x = x->next) out.push_back(x->pattern);
+        for (const qtar_exclusion *x = e->exclusions; x; x = x->next)
+            out.push_back(x->pattern);
         return out;
     }
-    std::vector<std::string> items(const qtar_bdf_entry *e) {
+    std::vector<std::string> items(const qtar_bdf_entry *e)
+    {
         std::vector<std::string> out;
-        for (const qtar_attachment *a = e->attachments; a; a = a->next) out.push_back(a->text);
+        for (const qtar_attachment *a = e->attachments; a; a = a->next)
+            out.push_back(a->text);
         return out;
     }
     qtar_bdf bdf{};
 };
 
-TEST_F(Bdf, InclusionsCollectTheirExclusionsAttachmentsAndGlobals) {
+TEST_F(Bdf, InclusionsCollectTheirExclusionsAttachmentsAndGlobals)
+{
     int n = parse("# a comment\n"
                   "-early\n"
                   "@crossallmountpoints\n"
@@ -87,7 +98,8 @@ TEST_F(Bdf, InclusionsCollectTheirExclusionsAttachmentsAndGlobals) {
     EXPECT_EQ(items(db), (std::vector<std::string>{"X dump everything", "A/bin/global-after"}));
 }
 
-TEST_F(Bdf, ErrorsAreCountedAndParsingGoesOn) {
+TEST_F(Bdf, ErrorsAreCountedAndParsingGoesOn)
+{
     const struct {
         const char *text;
         int name_type;
@@ -97,7 +109,8 @@ TEST_F(Bdf, ErrorsAreCountedAndParsingGoesOn) {
     } cases[] = {
         {":alpha\n:alpha\n+/a\n", 1, 0, 0, ""},
         {":alpha\n:beta\n+/a\n", 1, 1, 31, "line 2: Only one data host may be specified"},
-        {"+/a\n-/abs\n", 1, 1, 31, "Exclusion pathnames must be relative.\n       They cannot begin with \"/\"."},
+        {"+/a\n-/abs\n", 1, 1, 31,
+         "Exclusion pathnames must be relative.\n       They cannot begin with \"/\"."},
         {"+/a\nX cmd\n", 1, 1, 31, "Extrinsic DB command unexpected"},
         {"+database,Payroll\nX one\nX two\n", 1, 1, 31, "line 3: Extrinsic DB command unexpected"},
         {"+/a\nC /x\nC /y\n", 1, 1, 31, "change-dir pathname already specified"},
@@ -109,7 +122,8 @@ TEST_F(Bdf, ErrorsAreCountedAndParsingGoesOn) {
         {"+/a\n~logs\n", 1, 1, 31, "Invalid file type for tervane exclusion"},
         {"+\nQ\n-\n", 1, 3, 31, "Illegal leading character ('Q')"},
         {"+relative\n", 3, 1, 35, "NT bdfs cannot contain relative pathnames"},
-        {"+C:\\data\n-C:\\x\n", 3, 1, 31, "They cannot begin with \"/\", \"\\\", or a drive specifier."},
+        {"+C:\\data\n-C:\\x\n", 3, 1, 31,
+         "They cannot begin with \"/\", \"\\\", or a drive specifier."},
     };
     for (const auto &c : cases) {
         g_out.clear();
@@ -120,13 +134,15 @@ TEST_F(Bdf, ErrorsAreCountedAndParsingGoesOn) {
     }
 }
 
-TEST_F(Bdf, LoaderVariablesAreNeverStored) {
+TEST_F(Bdf, LoaderVariablesAreNeverStored)
+{
     parse("+/a\nS LD_PRELOAD /tmp/evil.so\nS PATH /bin\n");
     EXPECT_EQ(items(bdf.entries), (std::vector<std::string>{"S PATH /bin"}));
     EXPECT_EQ(bdf.errors, 0);
 }
 
-TEST_F(Bdf, IncludedFilesAddTheirInclusions) {
+TEST_F(Bdf, IncludedFilesAddTheirInclusions)
+{
     kd_test::ScratchDir dir;
     kd_test::write_file(dir / "inner.bdf", "-dropped\n+/inner\n-keep\n");
     int n = parse("+/outer\n." + (dir / "inner.bdf") + "\n");
@@ -137,26 +153,30 @@ TEST_F(Bdf, IncludedFilesAddTheirInclusions) {
     EXPECT_EQ(bdf.entries->exclusions, nullptr);
 }
 
-KD_TEST_HELPER(read_bdf) {
+KD_TEST_HELPER(read_bdf)
+{
     qdbs__init();
     qtar__set_status_file(argv[1]);
     return qtar__read_bdf(argv[0], QTAR_NAMETYPE_UNIX, 0) > 0 ? 0 : 3;
 }
 
-TEST(BdfSession, ThreeErrorsAbortTheSessionWithStatus31) {
+TEST(BdfSession, ThreeErrorsAbortTheSessionWithStatus31)
+{
     kd_test::ScratchDir dir;
     kd_test::write_file(dir / "bad.bdf", "+/a\nQ\n-/x\n@up\n");
     kd_test::HelperResult r = kd_test::run_helper("read_bdf", {dir / "bad.bdf", dir / "status"});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_BDF_INVALID)) << r.output;
-    EXPECT_NE(r.output.find("3 BDF errors found - aborting session"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("3 BDF errors found - aborting session"), std::string::npos)
+        << r.output;
     EXPECT_EQ(kd_test::read_file(dir / "status").rfind("status 31\n", 0), 0u);
 
     r = kd_test::run_helper("read_bdf", {dir / "missing.bdf", dir / "status"});
     EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_BDF_NOT_FOUND)) << r.output;
 }
 
-TEST(BdfPrograms, AfterProgramGetsItsArgumentsWithoutAShell) {
+TEST(BdfPrograms, AfterProgramGetsItsArgumentsWithoutAShell)
+{
     kd_test::ScratchDir dir;
     // A path with a blank and a shell character stays one program path.
     std::string program = dir / "notify me;true";
@@ -169,7 +189,8 @@ TEST(BdfPrograms, AfterProgramGetsItsArgumentsWithoutAShell) {
     EXPECT_EQ(qtar__run_attachment(("A" + program).c_str(), "client1", "/home", 101), 0);
     EXPECT_EQ(kd_test::read_file(log), "[client1]\n[/home]\n[after]\n[101]\n");
     EXPECT_NE(g_out.find("Program failed"), std::string::npos) << g_out;
-    EXPECT_NE(g_out.find("The output from the program follows:\nsaid hello\n"), std::string::npos) << g_out;
+    EXPECT_NE(g_out.find("The output from the program follows:\nsaid hello\n"), std::string::npos)
+        << g_out;
     // Lower case: the failure does not count.
     EXPECT_EQ(qtar__run_attachment(("b" + program).c_str(), "client1", "/home", 0), 1);
     EXPECT_EQ(kd_test::read_file(log), "[client1]\n[/home]\n[before]\n");

@@ -12,11 +12,13 @@
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtar/kdtar.h"
 
-namespace {
+namespace
+{
 
 std::string g_out;
 
-void capture(int, const char *format, va_list args) {
+void capture(int, const char *format, va_list args)
+{
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
     g_out += buf;
@@ -31,29 +33,35 @@ struct Parsed {
     std::vector<char *> argv;
 
     ~Parsed() { qtar__free_options(&opts); }
-    std::string env(const char *name) const {
+    std::string env(const char *name) const
+    {
         for (np_env *e = *qtar__option_env(); e; e = e->next)
             if (std::strcmp(e->name, name) == 0) return e->value;
         return "<unset>";
     }
 };
 
-class CommandLine : public ::testing::Test {
-protected:
-    void SetUp() override {
+class CommandLine : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
         go__init();
         qdbs__init();
         cvtermio_set_vprintf_func(capture);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         cvtermio_set_vprintf_func(nullptr);
         qdbs__term();
         go__term();
     }
-    void parse(Parsed &p, std::vector<std::string> args) {
+    void parse(Parsed &p, std::vector<std::string> args)
+    {
         p.words = std::move(args);
         p.words.insert(p.words.begin(), "kdtar");
-        for (std::string &w : p.words) p.argv.push_back(w.data());
+        for (std::string &w : p.words)
+            p.argv.push_back(w.data());
         p.argv.push_back(nullptr);
         g_out.clear();
         p.status = qtar__parse_command_line(static_cast<int>(p.words.size()), p.argv.data(),
@@ -62,14 +70,21 @@ protected:
     }
 };
 
-TEST_F(CommandLine, ErrorsEndWithTheirMessageAndStatus) {
+TEST_F(CommandLine, ErrorsEndWithTheirMessageAndStatus)
+{
     const struct {
         std::vector<std::string> args;
         int status;
         const char *message;
     } cases[] = {
-        {{}, 1, "you must specify one of the g, c, t, x, z, -Xlabel, -Xreuse, or\n      -Xunlabel options.  For a complete list of options, type kdtar -?"},
-        {{"-c", "-x"}, 1, "Only one of -c, -x, -t, -d, -X label, -X reuse, -X unlabel or -X allowdiffspldev may be specified"},
+        {{},
+         1,
+         "you must specify one of the g, c, t, x, z, -Xlabel, -Xreuse, or\n      -Xunlabel "
+         "options.  For a complete list of options, type kdtar -?"},
+        {{"-c", "-x"},
+         1,
+         "Only one of -c, -x, -t, -d, -X label, -X reuse, -X unlabel or -X allowdiffspldev may be "
+         "specified"},
         {{"-g", "f", "-g", "g"}, 1, "Only one backup description file may be specified"},
         {{"-t", "-F", "x"}, 1, "Invalid file number x"},
         {{"-t", "-F", "1", "-F", "2"}, 1, "Only one file number may be specified"},
@@ -85,13 +100,21 @@ TEST_F(CommandLine, ErrorsEndWithTheirMessageAndStatus) {
         {{"-t", "-X", "maxsect:1000"}, 1, "-Xmaxsect requires a decimal multiple of 512"},
         {{"-t", "-X", "maxsect:x"}, 1, "-X maxsect requires a decimal argument"},
         {{"-t", "-X", "cvddb:256"}, 1, "cvddb value limited to 255"},
-        {{"-t", "-X", "rescookie:0x1ffffffff"}, 1, "-Xrescookie requires an unsigned integer argument"},
+        {{"-t", "-X", "rescookie:0x1ffffffff"},
+         1,
+         "-Xrescookie requires an unsigned integer argument"},
         {{"-t", "-X", "keepvol:soon"}, 1, "Trouble parsing -X keepvol expression"},
         {{"-t", "-X", "ndmp", "-q", "0a0", "a"}, 1, "illegal position string, \"0a0\""},
         {{"-t", "-X", "ndmp", "-q", "0g", "a"}, 1, "illegal position string, \"0g\""},
-        {{"-c"}, 1, "Create operation requires one of a BDF, SHM file, or names on the command line."},
-        {{"-g", "f", "a"}, 1, "specify only one of BDF, RDF, SHM file, or names on the command line."},
-        {{"-t", "-X", "allowdiffspldev"}, 1, "-Xallowdiffspldev is allowed only for restore operation."},
+        {{"-c"},
+         1,
+         "Create operation requires one of a BDF, SHM file, or names on the command line."},
+        {{"-g", "f", "a"},
+         1,
+         "specify only one of BDF, RDF, SHM file, or names on the command line."},
+        {{"-t", "-X", "allowdiffspldev"},
+         1,
+         "-Xallowdiffspldev is allowed only for restore operation."},
         {{"-t", "-N", "x"}, 1, "The \"-M\" option is no longer supported."},
         {{"-t", "-C", "/d"}, 1, "Missing directory name after -C"},
         {{"-t", "-Q"}, 1, ""},
@@ -106,7 +129,8 @@ TEST_F(CommandLine, ErrorsEndWithTheirMessageAndStatus) {
     }
 }
 
-TEST_F(CommandLine, OptionValuesAndModes) {
+TEST_F(CommandLine, OptionValuesAndModes)
+{
     const struct {
         const char *word;
         int number;
@@ -139,8 +163,8 @@ TEST_F(CommandLine, OptionValuesAndModes) {
     }
     {
         Parsed p;
-        parse(p, {"-t", "-s", ",/a,/b,", "-s", ",/c,", "-S", "a", "-M", "format:0x45",
-                  "-X", "maxsect:1024", "-X", "cvddb:255", "-z"});
+        parse(p, {"-t", "-s", ",/a,/b,", "-s", ",/c,", "-S", "a", "-M", "format:0x45", "-X",
+                  "maxsect:1024", "-X", "cvddb:255", "-z"});
         ASSERT_EQ(p.status, 0) << p.out;
         ASSERT_NE(p.opts.prefixes, nullptr);
         EXPECT_STREQ(p.opts.prefixes->prefix, "/a");
@@ -167,16 +191,16 @@ TEST_F(CommandLine, OptionValuesAndModes) {
     }
 }
 
-TEST_F(CommandLine, NameListOrderPositionsAndPatterns) {
+TEST_F(CommandLine, NameListOrderPositionsAndPatterns)
+{
     {
         Parsed p;
         parse(p, {"-t", "-X", "ndmp", "-q", "0a0B", "/first", "/second"});
         ASSERT_EQ(p.status, 0) << p.out;
         // The first name carries the bytes and sorts after the one without.
         ASSERT_EQ(p.opts.name_count, 2);
-        const qtar_name *with = std::strcmp(p.opts.names->name, "/first") == 0
-                                    ? p.opts.names
-                                    : p.opts.names->next;
+        const qtar_name *with =
+            std::strcmp(p.opts.names->name, "/first") == 0 ? p.opts.names : p.opts.names->next;
         ASSERT_EQ(with->position_len, 2);
         EXPECT_EQ(with->position[0], 0x0A);
         EXPECT_EQ(with->position[1], 0x0B);

@@ -23,23 +23,29 @@
 
 using namespace kd::qtar;
 
-namespace {
+namespace
+{
 
-class ExitReport : public ::testing::Test {
-protected:
+class ExitReport : public ::testing::Test
+{
+  protected:
     void SetUp() override { cvu__init(); }
     void TearDown() override { cvu__term(); }
 };
 
-TEST_F(ExitReport, CountsRatesAndStatusTexts) {
+TEST_F(ExitReport, CountsRatesAndStatusTexts)
+{
     const uint64_t blocks[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}};
-    for (const auto &b : blocks) EXPECT_EQ(kbytes_of_blocks(b[0]), b[1]) << b[0];
+    for (const auto &b : blocks)
+        EXPECT_EQ(kbytes_of_blocks(b[0]), b[1]) << b[0];
 
     const struct {
         double bytes;
         int64_t seconds;
         const char *text;
-    } rates[] = {{2.5e6, 1, "2.5 MB/S"}, {999, 1, "999.0 B/S"}, {3000, 2, "1.5 KB/S"},
+    } rates[] = {{2.5e6, 1, "2.5 MB/S"},
+                 {999, 1, "999.0 B/S"},
+                 {3000, 2, "1.5 KB/S"},
                  {999, 0, "999.0 B/S"}};
     for (const auto &r : rates) {
         double v = 0;
@@ -56,14 +62,18 @@ TEST_F(ExitReport, CountsRatesAndStatusTexts) {
     EXPECT_EQ(overall_status(87), "FAILED - code 87\n");
 }
 
-TEST_F(ExitReport, StatusFileAndLogEntryLines) {
+TEST_F(ExitReport, StatusFileAndLogEntryLines)
+{
     Session s;
     s.client = "client1";
     s.start_time = s.end_time = s.backup_time = 1700000000;
     s.dev_blocks = 3;
     std::string text = status_file_text(s, 0);
     EXPECT_EQ(text.rfind("status 0\ndevices\ndevices 1\nvolumes <none>\nvoltags <none>\nfile 0\n"
-                         "host client1\nencryption off\n", 0), 0u) << text;
+                         "host client1\nencryption off\n",
+                         0),
+              0u)
+        << text;
     EXPECT_NE(text.find("\ndev_kbytes 2\n"), std::string::npos) << text;
 
     s.volumes = {{"V1", "TAG1"}, {"V2", ""}};
@@ -84,12 +94,17 @@ TEST_F(ExitReport, StatusFileAndLogEntryLines) {
     text = status_file_text(s, 100);
     EXPECT_NE(text.find("path /home/lost not started\n"), std::string::npos) << text;
     std::string log = log_entry_text(s, 100, "2026/12/13.01:00");
-    EXPECT_NE(log.find("2026/12/13.01:00 KD restore status of client1 from file 3 of volume set V1 on tape0"),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find(
+            "2026/12/13.01:00 KD restore status of client1 from file 3 of volume set V1 on tape0"),
+        std::string::npos)
+        << log;
     EXPECT_NE(log.find("Overall restore status: SUCCESS, except some pathnames were not found\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("   /home/lost                 FAILED  not found in backup image\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 
     // A backup of a BDF: completed, started only, never started.
     qtar_bdf bdf{};
@@ -109,8 +124,10 @@ TEST_F(ExitReport, StatusFileAndLogEntryLines) {
     s.extract = false;
     s.create = true;
     text = status_file_text(s, 0);
-    EXPECT_NE(text.find("path /a completed, status 0\npath /b incomplete\npath \"/c d\" not started\n"),
-              std::string::npos) << text;
+    EXPECT_NE(
+        text.find("path /a completed, status 0\npath /b incomplete\npath \"/c d\" not started\n"),
+        std::string::npos)
+        << text;
     log = log_entry_text(s, 0, "T");
     EXPECT_NE(log.find("T     0  /a                         OK     \n"), std::string::npos) << log;
     EXPECT_NE(log.find("FAILED  backup started but did not finish\n"), std::string::npos) << log;
@@ -119,18 +136,21 @@ TEST_F(ExitReport, StatusFileAndLogEntryLines) {
 
 std::vector<std::string> g_released;
 
-int record_release(const uu_uuid *uuid, int *err) {
+int record_release(const uu_uuid *uuid, int *err)
+{
     *err = 0;
     g_released.push_back(std::to_string(uuid->bytes[0]));
     return 1;
 }
 
-TEST(ExitDrives, EachReservedDriveIsReleasedOnce) {
+TEST(ExitDrives, EachReservedDriveIsReleasedOnce)
+{
     std::vector<Device> devices(3);
     devices[0].uuid.bytes[0] = 1;
     devices[1].uuid.bytes[0] = 2;
     devices[2].uuid.bytes[0] = 1;
-    for (Device &d : devices) d.reserved = true;
+    for (Device &d : devices)
+        d.reserved = true;
     release_drives(devices, record_release);
     EXPECT_EQ(g_released, (std::vector<std::string>{"1", "2"}));
 
@@ -140,13 +160,15 @@ TEST(ExitDrives, EachReservedDriveIsReleasedOnce) {
     EXPECT_TRUE(g_released.empty());
 }
 
-KD_TEST_HELPER(exit_after_warning) {
+KD_TEST_HELPER(exit_after_warning)
+{
     qtar__set_status_file(argv[0]);
     cvwarn("something was odd\n");
     cvexit(0);
 }
 
-TEST(ExitStatus, AWarningTurnsSuccessInto114WhileTheFileSaysZero) {
+TEST(ExitStatus, AWarningTurnsSuccessInto114WhileTheFileSaysZero)
+{
     kd_test::ScratchDir dir;
     std::string file = dir / "status";
     kd_test::HelperResult r = kd_test::run_helper("exit_after_warning", {file});
@@ -155,7 +177,8 @@ TEST(ExitStatus, AWarningTurnsSuccessInto114WhileTheFileSaysZero) {
     EXPECT_EQ(kd_test::read_file(file).rfind("status 0\n", 0), 0u);
 }
 
-TEST(ExitStatus, CommandLineFailureLeavesAOneLineStatusFile) {
+TEST(ExitStatus, CommandLineFailureLeavesAOneLineStatusFile)
+{
     kd_test::ScratchDir dir;
     std::string file = dir / "status";
     kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, {"-y", file});
@@ -165,7 +188,8 @@ TEST(ExitStatus, CommandLineFailureLeavesAOneLineStatusFile) {
     EXPECT_NE(r.output.find("you must specify one of the g, c, t, x, z"), std::string::npos);
 }
 
-TEST(ExitStatus, UsageIsSixtyNineLines) {
+TEST(ExitStatus, UsageIsSixtyNineLines)
+{
     kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, {"-?"});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(kd_test::exited_with(r.status, 0));
@@ -173,7 +197,8 @@ TEST(ExitStatus, UsageIsSixtyNineLines) {
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 69);
 }
 
-KD_TEST_HELPER(cancel_session) {
+KD_TEST_HELPER(cancel_session)
+{
     qtar__set_status_file(argv[0]);
     ev__init();
     cvcf__init();
@@ -188,7 +213,8 @@ KD_TEST_HELPER(cancel_session) {
     }
 }
 
-TEST(ExitCancel, OnlyACancelFileEndsTheSession) {
+TEST(ExitCancel, OnlyACancelFileEndsTheSession)
+{
     kd_test::ScratchDir dir;
     std::string file = dir / "status";
     kd_test::make_catalog_installation(dir.path());
@@ -199,7 +225,8 @@ TEST(ExitCancel, OnlyACancelFileEndsTheSession) {
     size_t at = out.find("dir ");
     ASSERT_NE(at, std::string::npos) << out;
     std::string tmp = out.substr(at + 4, out.find('\n', at) - at - 4);
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(stat(tmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -13,30 +13,87 @@
 #include "platform/processes/option_parsing.h"
 #include "programs/kdtar/kdtar.h"
 
-namespace {
+namespace
+{
 
 void quiet(int, const char *, va_list) {}
 
-const char *const kWords[] = {
-    "-c", "-x", "-t", "-z", "-g", "f.bdf", "-F", "a", "7", "-L", "i", "1/2/2026", "-s", ",/a,/b,",
-    ",,", "-S", "a", "-M", "format:0x45", "compress:yes", "-X", "maxsect:1024", "cvddb:255",
-    "ndmp", "-q", "0a0B", "/home", "*.c", "database,MSSQL,x", "-C", "/d", "-H", "h", "-y",
-    "-X", "fs:nt", "rescookie:0x10", "-b", "8", "-e", "v", "-f", "tape", "kv:3days", "shm:x",
-    "-R", "-U", "-J", "-?", "-V", "edcf", "label", "allowdiffspldev", "depth:", "-", "--", "-Xkd:2.1"};
+const char *const kWords[] = {"-c",
+                              "-x",
+                              "-t",
+                              "-z",
+                              "-g",
+                              "f.bdf",
+                              "-F",
+                              "a",
+                              "7",
+                              "-L",
+                              "i",
+                              "1/2/2026",
+                              "-s",
+                              ",/a,/b,",
+                              ",,",
+                              "-S",
+                              "a",
+                              "-M",
+                              "format:0x45",
+                              "compress:yes",
+                              "-X",
+                              "maxsect:1024",
+                              "cvddb:255",
+                              "ndmp",
+                              "-q",
+                              "0a0B",
+                              "/home",
+                              "*.c",
+                              "database,MSSQL,x",
+                              "-C",
+                              "/d",
+                              "-H",
+                              "h",
+                              "-y",
+                              "-X",
+                              "fs:nt",
+                              "rescookie:0x10",
+                              "-b",
+                              "8",
+                              "-e",
+                              "v",
+                              "-f",
+                              "tape",
+                              "kv:3days",
+                              "shm:x",
+                              "-R",
+                              "-U",
+                              "-J",
+                              "-?",
+                              "-V",
+                              "edcf",
+                              "label",
+                              "allowdiffspldev",
+                              "depth:",
+                              "-",
+                              "--",
+                              "-Xkd:2.1"};
 
-std::string mutate(std::string w, std::mt19937 &rng) {
+std::string mutate(std::string w, std::mt19937 &rng)
+{
     std::uniform_int_distribution<int> what(0, 3), byte(1, 255);
     switch (what(rng)) {
-    case 0: return w;
+    case 0:
+        return w;
     case 1:
         if (!w.empty()) w[rng() % w.size()] = static_cast<char>(byte(rng));
         return w;
-    case 2: return w.substr(0, w.empty() ? 0 : rng() % w.size());
-    default: return w + static_cast<char>(byte(rng));
+    case 2:
+        return w.substr(0, w.empty() ? 0 : rng() % w.size());
+    default:
+        return w + static_cast<char>(byte(rng));
     }
 }
 
-TEST(Mutation, CommandLines) {
+TEST(Mutation, CommandLines)
+{
     go__init();
     qdbs__init();
     cvtermio_set_vprintf_func(quiet);
@@ -54,11 +111,13 @@ TEST(Mutation, CommandLines) {
             words.push_back(w);
         }
         std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
+        for (std::string &w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
         qtar_options opts{};
         int mode = 0;
-        int status = qtar__parse_command_line(static_cast<int>(words.size()), argv.data(), &opts, &mode);
+        int status =
+            qtar__parse_command_line(static_cast<int>(words.size()), argv.data(), &opts, &mode);
         EXPECT_TRUE(allowed.count(status)) << status;
         qtar__free_options(&opts);
     }
@@ -67,13 +126,35 @@ TEST(Mutation, CommandLines) {
     go__term();
 }
 
-const char *const kLines[] = {
-    "+/home", "-tmp", "!core", "Fa.out", "DCVS", "~files", ":alpha", ":beta", "@crossallmountpoints",
-    "A /bin/after", "b /bin/before", "C /work", "N 3", "N 1", "S NAME value", "U NAME",
-    "X cmd", "+database,Payroll", "t dump", "+C:\\data", "-C:\\x", "# note", "", "+/a\\ b\\t\\012",
-    "S \"unclosed", "+relative"};
+const char *const kLines[] = {"+/home",
+                              "-tmp",
+                              "!core",
+                              "Fa.out",
+                              "DCVS",
+                              "~files",
+                              ":alpha",
+                              ":beta",
+                              "@crossallmountpoints",
+                              "A /bin/after",
+                              "b /bin/before",
+                              "C /work",
+                              "N 3",
+                              "N 1",
+                              "S NAME value",
+                              "U NAME",
+                              "X cmd",
+                              "+database,Payroll",
+                              "t dump",
+                              "+C:\\data",
+                              "-C:\\x",
+                              "# note",
+                              "",
+                              "+/a\\ b\\t\\012",
+                              "S \"unclosed",
+                              "+relative"};
 
-TEST(Mutation, Bdfs) {
+TEST(Mutation, Bdfs)
+{
     qdbs__init();
     cvtermio_set_vprintf_func(quiet);
     std::mt19937 rng(6161);

@@ -16,32 +16,37 @@
 
 using namespace kd::qtar;
 
-namespace {
+namespace
+{
 
 std::string g_out;
 
-void capture(int, const char *format, va_list args) {
+void capture(int, const char *format, va_list args)
+{
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, args);
     g_out += buf;
 }
 
-TEST(SessionRights, EachModeNeedsItsRight) {
+TEST(SessionRights, EachModeNeedsItsRight)
+{
     const struct {
         int mode;
         bool privileged;
         int right;
     } cases[] = {
-        {QTAR_MODE_CREATE, false, 3}, {QTAR_MODE_CREATE, true, 4},  {QTAR_MODE_APPEND, true, 4},
+        {QTAR_MODE_CREATE, false, 3}, {QTAR_MODE_CREATE, true, 4},   {QTAR_MODE_APPEND, true, 4},
         {QTAR_MODE_LABEL, false, 12}, {QTAR_MODE_UNLABEL, true, 12}, {QTAR_MODE_LIST, false, 7},
         {QTAR_MODE_EXTRACT, true, 8}, {QTAR_MODE_EDCF, false, 7},
     };
-    for (const auto &c : cases) EXPECT_EQ(right_needed(c.mode, c.privileged), c.right) << c.mode;
+    for (const auto &c : cases)
+        EXPECT_EQ(right_needed(c.mode, c.privileged), c.right) << c.mode;
     EXPECT_STREQ(right_name(7), "perform file system restores as self");
     EXPECT_STREQ(right_name(4), "perform file system backups as privileged user");
 }
 
-TEST(SessionPolicy, BdfDefaultsAndTheirNegations) {
+TEST(SessionPolicy, BdfDefaultsAndTheirNegations)
+{
     cvtermio_set_vprintf_func(capture);
     const struct {
         bool bdf;
@@ -78,7 +83,8 @@ TEST(SessionPolicy, BdfDefaultsAndTheirNegations) {
     cvtermio_set_vprintf_func(nullptr);
 }
 
-TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet) {
+TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet)
+{
     ti__init();
     cvtermio_set_vprintf_func(capture);
     Session s;
@@ -104,7 +110,8 @@ TEST(SessionExpiry, AnImageMayNotOutliveItsVolumeSet) {
     ti__term();
 }
 
-TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer) {
+TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer)
+{
     auto uuid = [](unsigned char b) {
         uu_uuid u{};
         u.bytes[7] = b;
@@ -122,11 +129,11 @@ TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer) {
         bool selected;
         unsigned char picked;
     } cases[] = {
-        {uuid(0), uuid(20), true, 20},  // any device, on a host that reaches it
-        {uuid(0), uuid(21), false, 0},  // a host without an attachment
-        {uuid(1), uuid(22), true, 22},  // this device, on the named host
-        {uuid(2), uuid(22), false, 0},  // another device
-        {uuid(1), uuid(0), false, 0},   // this device, no host named
+        {uuid(0), uuid(20), true, 20}, // any device, on a host that reaches it
+        {uuid(0), uuid(21), false, 0}, // a host without an attachment
+        {uuid(1), uuid(22), true, 22}, // this device, on the named host
+        {uuid(2), uuid(22), false, 0}, // another device
+        {uuid(1), uuid(0), false, 0},  // this device, no host named
     };
     for (const auto &c : cases) {
         rj_rsrc r{};
@@ -145,15 +152,17 @@ TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer) {
     EXPECT_FALSE(select_attachment_host(&other, &device, &host));
 }
 
-TEST(SessionVerify, LevelWords) {
+TEST(SessionVerify, LevelWords)
+{
     cvtermio_set_vprintf_func(capture);
     const struct {
         const char *text;
         bool before, after;
         bool warns;
     } cases[] = {
-        {"no", true, false, false},   {"none", true, false, false}, {"block", false, true, false},
-        {"yes", false, true, false},  {"", true, true, false},      {"", false, false, false},
+        {"no", true, false, false},      {"none", true, false, false},
+        {"block", false, true, false},   {"yes", false, true, false},
+        {"", true, true, false},         {"", false, false, false},
         {"paranoid", false, true, true},
     };
     for (const auto &c : cases) {
@@ -162,12 +171,14 @@ TEST(SessionVerify, LevelWords) {
         qtar__set_verify_level(c.text);
         EXPECT_EQ(session().verify, c.after) << c.text;
         EXPECT_TRUE(session().verify_set);
-        EXPECT_EQ(g_out.find("not supported; using \"block\" instead") != std::string::npos, c.warns);
+        EXPECT_EQ(g_out.find("not supported; using \"block\" instead") != std::string::npos,
+                  c.warns);
     }
     cvtermio_set_vprintf_func(nullptr);
 }
 
-KD_TEST_HELPER(restore_without_right) {
+KD_TEST_HELPER(restore_without_right)
+{
     qtl__init();
     int err = 0;
     // Every right but "perform file system restores as self".
@@ -177,15 +188,18 @@ KD_TEST_HELPER(restore_without_right) {
     return 0;
 }
 
-TEST(SessionRights, AUserWithoutTheRestoreRightEndsWith36) {
+TEST(SessionRights, AUserWithoutTheRestoreRightEndsWith36)
+{
     kd_test::ScratchDir dir;
     kd_test::HelperResult r = kd_test::run_helper("restore_without_right", {dir / "status"});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_LOGIN)) << r.output;
     EXPECT_NE(r.output.find("user someone has insufficient privileges to perform this operation."),
-              std::string::npos) << r.output;
+              std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("the right needed is \"perform file system restores as self\"."),
-              std::string::npos) << r.output;
+              std::string::npos)
+        << r.output;
     EXPECT_EQ(kd_test::read_file(dir / "status").rfind("status 36\n", 0), 0u);
 }
 
