@@ -183,6 +183,8 @@ typedef struct qtar_bdf_entry {
     int level;
     int completion;
     int skipped;
+    char **matches; /* what the path expands to (tag "CVbd/expand_bdf_paths") */
+    int match_count;
     struct qtar_bdf_entry *next;
 } qtar_bdf_entry;
 
@@ -259,6 +261,11 @@ QTAR_API int qtar__resolve_bdf_name(const char *name, char **host, char **path, 
 /* The BDF of this session (null before qtar__read_bdf). */
 QTAR_API qtar_bdf *qtar__session_bdf(void);
 QTAR_API void qtar__free_bdf(qtar_bdf *bdf);
+/* Fills the entry's match list: the paths its wildcards ("*", "?") match,
+ * sorted, or the path alone (also with no_wildcard). Returns 0 after a
+ * warning when a wildcard matched nothing; an expansion error returns 1
+ * without a list. */
+QTAR_API int qtar__expand_bdf_paths(qtar_bdf_entry *entry, int no_wildcard);
 /* Runs one before/after program or applies one S/U item. Returns 1 when the
  * session may go on. */
 QTAR_API int qtar__run_attachment(const char *item, const char *client, const char *path,

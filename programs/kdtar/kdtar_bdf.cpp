@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <glob.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -604,10 +605,63 @@ extern "C" int qtar__parse_bdf_text(const char *file, const char *text, int name
     return parse_top(file, text, name_type, ndmp_client, bdf, false);
 }
 
+namespace
+{
+
+void free_matches(qtar_bdf_entry *e)
+{
+    for (int i = 0; i < e->match_count; ++i)
+        qfree(e->matches[i]);
+    qfree(e->matches);
+    e->matches = nullptr;
+    e->match_count = 0;
+}
+
+} // namespace
+
+extern "C" int qtar__expand_bdf_paths(qtar_bdf_entry *e, int no_wildcard)
+{
+    free_matches(e);
+    std::vector<std::string> found;
+    std::string path = e->path;
+    if (!no_wildcard && path.find_first_of("*?") != std::string::npos) {
+        // Only "*" and "?" are wildcards here; brackets and backslashes stay
+        // literal.
+        std::string pattern;
+        for (char c : path) {
+            if (c == '[' || c == ']' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        glob_t g{};
+        int rc = glob(pattern.c_str(), 0, nullptr, &g);
+        if (rc == GLOB_NOMATCH) {
+            globfree(&g);
+            cvwarn("no match for wildcard \"%s\"\n", e->path);
+            return 0;
+        }
+        if (rc != 0) {
+            globfree(&g);
+            return 1;
+        }
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            found.emplace_back(g.gl_pathv[i]);
+        globfree(&g);
+    } else {
+        found.push_back(path);
+    }
+    e->matches =
+        static_cast<char **>(qalloc(found.size() * sizeof(char *), "CVbd/expand_bdf_paths"));
+    if (!e->matches) qtar__fatal(QTAR_STATUS_NO_MEMORY, "out of memory\n");
+    for (const std::string &f : found)
+        e->matches[e->match_count++] = dup(f, "CVbd/expand_bdf_paths");
+    return 1;
+}
+
 extern "C" void qtar__free_bdf(qtar_bdf *bdf)
 {
     while (qtar_bdf_entry *e = bdf->entries) {
         bdf->entries = e->next;
+        free_matches(e);
         free_exclusions(e->exclusions);
         free_attachments(e->attachments);
         qfree(e->chdir);

@@ -153,6 +153,41 @@ TEST_F(Bdf, IncludedFilesAddTheirInclusions)
     EXPECT_EQ(bdf.entries->exclusions, nullptr);
 }
 
+TEST_F(Bdf, WildcardsExpandToSortedMatches)
+{
+    kd_test::ScratchDir dir;
+    for (const char *f : {"b.c", "a.c", "c.h", "[x].c"})
+        kd_test::write_file(dir / f, "");
+    parse("+" + (dir / "?.c") + "\n+" + (dir / "*.none") + "\n+" + (dir / "c.h") + "\n+" +
+          (dir / "[x]*") + "\n");
+    ASSERT_EQ(bdf.count, 4);
+    qtar_bdf_entry *e = bdf.entries;
+    EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 1);
+    ASSERT_EQ(e->match_count, 2);
+    EXPECT_EQ(std::string(e->matches[0]), dir / "a.c");
+    EXPECT_EQ(std::string(e->matches[1]), dir / "b.c");
+    EXPECT_EQ(qtar__expand_bdf_paths(e, 1), 1); // taken as written
+    ASSERT_EQ(e->match_count, 1);
+    EXPECT_EQ(std::string(e->matches[0]), dir / "?.c");
+
+    e = e->next;
+    g_out.clear();
+    EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 0);
+    EXPECT_NE(g_out.find("no match for wildcard"), std::string::npos);
+    EXPECT_EQ(e->match_count, 0);
+
+    e = e->next;
+    EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 1);
+    ASSERT_EQ(e->match_count, 1);
+    EXPECT_EQ(std::string(e->matches[0]), dir / "c.h");
+
+    // Brackets are no wildcard.
+    e = e->next;
+    EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 1);
+    ASSERT_EQ(e->match_count, 1);
+    EXPECT_EQ(std::string(e->matches[0]), dir / "[x].c");
+}
+
 KD_TEST_HELPER(read_bdf)
 {
     qdbs__init();
