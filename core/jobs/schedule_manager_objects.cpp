@@ -43,14 +43,7 @@ constexpr int kDatasetsAt = 1, kCommentsAt = 2, kLocationsAt = 3, kReportsAt = 4
               kRestrictionsAt = 5, kItemsAt = 6, kFamiliesAt = 7, kTypeAt = 8, kEncryptionAt = 9,
               kPriorityAt = 12, kFlagsAt = 16;
 
-qsk_schedule *sch(qob_object *o)
-{
-    return reinterpret_cast<qsk_schedule *>(o);
-}
-const qsk_schedule *sch(const qob_object *o)
-{
-    return reinterpret_cast<const qsk_schedule *>(o);
-}
+constexpr kd::qob::RecordOf<qsk_schedule> sch{};
 
 int item_count(const qsk_item *i)
 {

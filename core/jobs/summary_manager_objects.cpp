@@ -47,14 +47,7 @@ constexpr FlagWord kFlagWords[] = {
     {"--mediamovement", QSM_FLAG_MEDIA_MOVEMENTS},
 };
 
-qsm_summary *sum(qob_object *o)
-{
-    return reinterpret_cast<qsm_summary *>(o);
-}
-const qsm_summary *sum(const qob_object *o)
-{
-    return reinterpret_cast<const qsm_summary *>(o);
-}
+constexpr kd::qob::RecordOf<qsm_summary> sum{};
 
 bool is_uuid_text(const char *text)
 {

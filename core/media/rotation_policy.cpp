@@ -47,34 +47,14 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qrp_policy *pol(qob_object *o)
-{
-    return reinterpret_cast<qrp_policy *>(o);
-}
-
-const qrp_policy *pol(const qob_object *o)
-{
-    return reinterpret_cast<const qrp_policy *>(o);
-}
-
-void free_rules(qrp_policy *p)
-{
-    for (qrp_rule *r = p->rules, *next = nullptr; r != nullptr; r = next) {
-        next = r->next;
-        mm__free(QRP_RULE_TAG, r);
-    }
-    p->rules = p->rules_tail = nullptr;
-}
+constexpr kd::qob::RecordOf<qrp_policy> pol{};
 
 int add_rule(qrp_policy *p, const uu_uuid &location, uint32_t event, uint32_t amount, uint32_t unit,
              int *err)
 {
-    auto *r = static_cast<qrp_rule *>(mm__malloc(QRP_RULE_TAG, sizeof(qrp_rule)));
-    if (r == nullptr) return fail(err, QRP_ERR_NO_MEMORY);
-    *r = qrp_rule{nullptr, location, event, amount, unit};
-    (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
-    p->rules_tail = r;
-    return 1;
+    return kd::qob::append_to_chain(p->rules, p->rules_tail,
+                                    qrp_rule{nullptr, location, event, amount, unit}, QRP_RULE_TAG,
+                                    QRP_ERR_NO_MEMORY, err);
 }
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
@@ -91,7 +71,7 @@ void free_cb(qob_object *object)
 {
     qrp_policy *p = pol(object);
     tx__free_text_list(&p->comments);
-    free_rules(p);
+    kd::qob::free_chain(p->rules, p->rules_tail, QRP_RULE_TAG);
 }
 
 int copy_cb(qob_object *destination, const qob_object *source, int *err)
@@ -192,13 +172,12 @@ int packed_size_cb(const qob_object *object, int *size, int format_version, int 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!kd::qob::packable_version(format_version, QRP_FORMAT_VERSION))
-        return fail(err, QOB_ERR_BAD_VERSION);
     const qrp_policy *p = pol(object);
+    int length = 0;
     static_assert(QRP_MAX_COMMENTS == kd::qob::kMaxCounted);
-    if (!kd::qob::start_pack(to, space, packed_length(p), QRP_PACKED_HEAD, QRP_FORMAT_VERSION,
+    if (!packed_size_cb(object, &length, format_version, err) ||
+        !kd::qob::start_pack(to, space, length, QRP_PACKED_HEAD, QRP_FORMAT_VERSION,
                              {entries(p->comments)}, err))
         return 0;
     to[kFlagsAt] = p->flags;

@@ -48,15 +48,7 @@ constexpr size_t kLongestKey = 31;
 
 using kd::fail;
 
-qcl_class *cls(qob_object *o)
-{
-    return reinterpret_cast<qcl_class *>(o);
-}
-
-const qcl_class *cls(const qob_object *o)
-{
-    return reinterpret_cast<const qcl_class *>(o);
-}
+constexpr kd::qob::RecordOf<qcl_class> cls{};
 
 char *encode(const Level *levels, int count, int level, char *buf)
 {

@@ -50,33 +50,12 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qdp_policy *pol(qob_object *o)
-{
-    return reinterpret_cast<qdp_policy *>(o);
-}
-
-const qdp_policy *pol(const qob_object *o)
-{
-    return reinterpret_cast<const qdp_policy *>(o);
-}
-
-void free_rules(qdp_policy *p)
-{
-    for (qdp_rule *r = p->rules, *next = nullptr; r != nullptr; r = next) {
-        next = r->next;
-        mm__free(kRuleTag, r);
-    }
-    p->rules = p->rules_tail = nullptr;
-}
+constexpr kd::qob::RecordOf<qdp_policy> pol{};
 
 int add_rule(qdp_policy *p, const uu_uuid &family, uint32_t duplicates, int *err)
 {
-    auto *r = static_cast<qdp_rule *>(mm__malloc(kRuleTag, sizeof(qdp_rule)));
-    if (r == nullptr) return fail(err, QDP_ERR_NO_MEMORY);
-    *r = qdp_rule{nullptr, family, duplicates};
-    (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
-    p->rules_tail = r;
-    return 1;
+    return kd::qob::append_to_chain(p->rules, p->rules_tail, qdp_rule{nullptr, family, duplicates},
+                                    kRuleTag, QDP_ERR_NO_MEMORY, err);
 }
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
@@ -90,7 +69,7 @@ void free_cb(qob_object *object)
     qdp_policy *p = pol(object);
     tx__free_text_list(&p->comments);
     uu__free_uuid_list(&p->restrictions);
-    free_rules(p);
+    kd::qob::free_chain(p->rules, p->rules_tail, kRuleTag);
 }
 
 int copy_cb(qob_object *destination, const qob_object *source, int *err)
@@ -229,16 +208,11 @@ int packed_size_cb(const qob_object *object, int *size, int format_version, int 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!kd::qob::packable_version(format_version, QDP_FORMAT_VERSION))
-        return fail(err, QOB_ERR_BAD_VERSION);
     const qdp_policy *p = pol(object);
-    int length = packed_length(p);
-    if (space == 0) {
-        *used = length;
-        return 1;
-    }
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
     if (!kd::qob::start_pack(to, space, length, QDP_PACKED_HEAD, QDP_FORMAT_VERSION,
                              {entries(p->comments), entries(p->restrictions)}, err))
         return 0;

@@ -41,15 +41,7 @@ struct Kind {
 using kd::fail;
 using kd::qob::entries;
 
-qlo_location *loc(qob_object *o)
-{
-    return reinterpret_cast<qlo_location *>(o);
-}
-
-const qlo_location *loc(const qob_object *o)
-{
-    return reinterpret_cast<const qlo_location *>(o);
-}
+constexpr kd::qob::RecordOf<qlo_location> loc{};
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {

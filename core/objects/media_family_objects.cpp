@@ -55,15 +55,7 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qmf_family *fam(qob_object *o)
-{
-    return reinterpret_cast<qmf_family *>(o);
-}
-
-const qmf_family *fam(const qob_object *o)
-{
-    return reinterpret_cast<const qmf_family *>(o);
-}
+constexpr kd::qob::RecordOf<qmf_family> fam{};
 
 bool has_vidf(const qmf_family *f)
 {

@@ -64,15 +64,7 @@ static_assert(sizeof(Criteria) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-roc_selector *sel(qob_object *o)
-{
-    return reinterpret_cast<roc_selector *>(o);
-}
-
-const roc_selector *sel(const qob_object *o)
-{
-    return reinterpret_cast<const roc_selector *>(o);
-}
+constexpr kd::qob::RecordOf<roc_selector> sel{};
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
@@ -195,16 +187,11 @@ int packed_size_cb(const qob_object *object, int *size, int format_version, int 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!kd::qob::packable_version(format_version, ROC_FORMAT_VERSION))
-        return fail(err, QOB_ERR_BAD_VERSION);
     const roc_selector *s = sel(object);
-    int length = packed_length(s);
-    if (space == 0) {
-        *used = length;
-        return 1;
-    }
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
     const int counts[] = {entries(s->db_names), entries(s->db_ids), entries(s->hosts),
                           entries(s->restrictions)};
     if (!kd::qob::start_pack(to, space, length, ROC_PACKED_FIXED, ROC_FORMAT_VERSION,

@@ -15,6 +15,7 @@
 #include "core/objects/internal/type_module_internal.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
@@ -111,6 +112,32 @@ inline uu_uuid get_uuid(const unsigned char *at)
     std::memcpy(&u, at, sizeof u);
     uu__from_network(&u, &u);
     return u;
+}
+
+// Frees the chain of records from head linked by next, each allocated
+// under tag, and leaves head and tail empty.
+template <typename Link> void free_chain(Link *&head, Link *&tail, const char *tag)
+{
+    for (Link *l = head, *next = nullptr; l != nullptr; l = next) {
+        next = l->next;
+        mm__free(tag, l);
+    }
+    head = tail = nullptr;
+}
+
+// Appends a copy of link, allocated under tag, to the chain of head and
+// tail; no_memory_code when it cannot be had.
+template <typename Link>
+int append_to_chain(Link *&head, Link *&tail, const Link &link, const char *tag, int no_memory_code,
+                    int *err)
+{
+    auto *l = static_cast<Link *>(mm__malloc(tag, sizeof(Link)));
+    if (l == nullptr) return *err = no_memory_code, 0;
+    *l = link;
+    l->next = nullptr;
+    (tail != nullptr ? tail->next : head) = l;
+    tail = l;
+    return 1;
 }
 
 // Writes every text of l with its NUL at to; returns the bytes written.

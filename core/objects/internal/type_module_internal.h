@@ -113,6 +113,16 @@ int compile_selection_words(const char *selection, void *state, Parse parse, int
     return 1;
 }
 
+// The type's record of an object of the store: a module keeps one as
+// constexpr RecordOf<its record> name{}; and calls name(object).
+template <typename Record> struct RecordOf {
+    Record *operator()(qob_object *o) const { return reinterpret_cast<Record *>(o); }
+    const Record *operator()(const qob_object *o) const
+    {
+        return reinterpret_cast<const Record *>(o);
+    }
+};
+
 // The start of a type's match-selection callback: *err and *code cleared
 // and the compiled selection copied out of state.
 template <typename Selection> Selection selection_state(const void *state, int *code, int *err)
