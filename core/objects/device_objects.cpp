@@ -198,15 +198,12 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     *err = 0;
     if (line == nullptr) return 1;
     qde_device *d = dev(object);
-    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
-    tx_token_state state{};
-    state.cursor = line;
-    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-    if (!tx__next_token(&state, tag.data())) return 1;
-    const char *value_at = state.cursor;
-    bool have = tx__next_token(&state, value.data()) != 0;
-    const std::string key = tag.data();
-    const char *v = value.data();
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 1;
+    const char *value_at = l.rest;
+    bool have = l.have;
+    const std::string &key = l.tag;
+    const char *v = l.value();
     int n = 0;
     struct Decimal {
         const char *key;

@@ -267,15 +267,14 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
         h->interface_index = QHO_INTERFACE_NONE;
         return 1;
     }
-    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
-    tx_token_state state{};
-    state.cursor = line;
-    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-    if (!tx__next_token(&state, tag.data())) return 1;
-    const char *value_at = state.cursor;
-    bool have_value = tx__next_token(&state, value.data()) != 0;
-    const std::string key = tag.data();
-    const char *v = value.data();
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 1;
+    const char *value_at = l.rest;
+    bool have_value = l.have;
+    const std::string &key = l.tag;
+    std::vector<char> &value = l.word;
+    tx_token_state &state = l.after;
+    const char *v = l.value();
     if (key == kd::qho::pni_tag()) {
         h->preferred_index = QHO_PNI_UNRESOLVED;
         return 0;

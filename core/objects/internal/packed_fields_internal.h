@@ -229,12 +229,14 @@ int decode_word(const char *const (&words)[N], int shortest, const char *text, i
 
 // An object file line split into its tag (up to and including the first
 // ':') and its first value word; rest is where the value begins, for a
-// caller that reads it otherwise (durations, rules).
+// caller that reads it otherwise (durations, rules), and after goes on past
+// the first word, for one that reads more words.
 struct ObjectLine {
     std::string tag;
     std::vector<char> word;
     bool have = false;
     const char *rest = nullptr;
+    tx_token_state after{};
 
     const char *value() const { return word.data(); }
 };
@@ -253,6 +255,7 @@ inline bool split_line(const char *line, ObjectLine &l, bool quotes = true)
     l.rest = state.cursor;
     l.have = tx__next_token(&state, l.word.data()) != 0;
     if (!l.have) l.word[0] = '\0';
+    l.after = state;
     return true;
 }
 
