@@ -39,9 +39,9 @@ constexpr int kMaxCounted = 255;
 // Selection keys longer than this are passed over.
 constexpr size_t kLongestSelectionKey = 31;
 
-// Whether a packed form of format_version can be made by a type of version:
-// its own, or any.
-inline bool packable_version(int format_version, int version)
+// Whether a type of version can make a packed form of format_version: its
+// own, or any.
+inline bool packable_version(int version, int format_version)
 {
     return format_version == version || format_version == QOB_VERSION_ANY || format_version == -1;
 }
@@ -52,7 +52,7 @@ inline int packed_size(int version, int format_version, int length, int *size, i
 {
     *err = 0;
     *size = 0;
-    if (!packable_version(format_version, version)) return *err = QOB_ERR_BAD_VERSION, 0;
+    if (!packable_version(version, format_version)) return *err = QOB_ERR_BAD_VERSION, 0;
     *size = length;
     return 1;
 }
@@ -184,8 +184,8 @@ inline int get_uuids(const unsigned char *data, int length, int *at, int count, 
     return 1;
 }
 
-// A line of label and text for each text of l, quoted where the text
-// would not read back as one word unless tokenize is false.
+// A line of label and text for each text of l; with tokenize, a text that
+// would not read back as one word is quoted.
 inline void write_text_lines(FILE *f, const char *label, const tx_text_list *l,
                              bool tokenize = true)
 {
