@@ -3,9 +3,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory/memory.h"
@@ -15,7 +13,6 @@ namespace
 {
 
 constexpr char kTrTag[] = "DVrj/tr job data";
-constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kParserTag[] = "DVrj/parser string";
 
 // The lists in wire order with their presence flags.
@@ -97,39 +94,16 @@ int rj__write_tr_jobdata(void *data, FILE *file, int *err)
     uu__to_string(&host, text);
     fprintf(file, "%sdesthost:           %s\n", in, text);
     fprintf(file, "%sresource_wait_time: %d\n", in, d->resource_wait_time);
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     return 1;
 }
 
 int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kTrTag, 1, sizeof(rj_tr_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_tr_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (tx__next_token(&ts, key)) {
-        // A list takes every token of the line after its key.
-        const char *rest = ts.cursor;
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    auto *d = kd::rj::line_record<rj_tr_data>(data, kTrTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value, const char *rest) {
         int e = 0;
         uu_uuid u{};
         tx_text_list **list = std::strcmp(key, "kdtar_opt:") == 0    ? &d->kdtar_opt
@@ -151,15 +125,7 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
             if (value[0] != '\0' && uu__from_string(&u, value, &e))
                 uu__to_network(&u, key[0] == 'o' ? &d->orighost : &d->desthost);
         } else if (std::strcmp(key, "family:") == 0) {
-            if (value[0] != '\0') {
-                char *f = tx__malloc_and_copy(kFamilyTextTag, value);
-                if (f == nullptr) {
-                    *err = RJ_ERR_NO_MEMORY;
-                } else {
-                    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
-                    d->family = f;
-                }
-            }
+            kd::rj::read_family(&d->family, value, err);
         } else if (std::strcmp(key, "piecename:") == 0) {
             kd::rj::set_fixed_cut(d->piecename, sizeof d->piecename, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
@@ -172,25 +138,18 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "resource_wait_time:") == 0) {
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
         // "kb:" and unknown keys leave the record as it is.
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_tr_jobdata(void **data)
 {
     if (data == nullptr || *data == nullptr) return;
     auto *d = static_cast<rj_tr_data *>(*data);
-    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    if (d->family != nullptr) mm__free(kd::rj::kFamilyTag, d->family);
     for (const ListSlot &l : kLists)
         tx__free_text_list(&(d->*l.field));
     mm__free(kTrTag, d);
@@ -338,7 +297,7 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
         if (i < 0) {
             ok = n <= RJ_FAMILY_MAX;
             if (!ok) break;
-            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, n);
+            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, n);
             stored = d->family != nullptr;
         } else {
             stored = tx__string_to_text_list((const char *)p, &(d->*kLists[i].field), &e) != 0;

@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr char kDpTag[] = "DVrj/dp job data";
-constexpr char kParserTag[] = "DVrj/parser string";
 
 // A value that does not fit is refused whole: a cut volume id or family
 // would name another volume or family.
@@ -59,25 +58,10 @@ int rj__write_dp_jobdata(void *data, FILE *file, int *err)
 int rj__read_dp_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kDpTag, 1, sizeof(rj_dp_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_dp_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key) && tx__next_token(&ts, value) && value[0] != '\0') {
+    auto *d = kd::rj::line_record<rj_dp_data>(data, kDpTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
+        if (value[0] == '\0') return;
         int e = 0;
         uu_uuid u{};
         if (rj__p(key, value, "flags:", 'x', &d->flags, 4)) {
@@ -96,9 +80,7 @@ int rj__read_dp_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "out_dev:") == 0) {
             if (uu__from_string(&u, value, &e)) d->out_dev = u;
         }
-    }
-    mm__free(kParserTag, key);
-    return 1;
+    });
 }
 
 void rj__free_dp_jobdata(void **data)

@@ -85,48 +85,28 @@ int rj__write_mm_jobdata(void *data, FILE *file, int *err)
 int rj__read_mm_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kMmTag, 1, sizeof(rj_mm_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
+    auto *d = kd::rj::line_record<rj_mm_data>(data, kMmTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value, const char *rest) {
+        if (value[0] == '\0') return;
+        int e = 0;
+        uu_uuid u{};
+        uu_uuid *target = std::strcmp(key, "location_uuid:") == 0        ? &d->location
+                          : std::strcmp(key, "dest_location_uuid:") == 0 ? &d->dest_location
+                          : std::strcmp(key, "cap_uuid:") == 0           ? &d->cap
+                                                                         : nullptr;
+        if (target != nullptr) {
+            if (uu__from_string(&u, value, &e)) *target = u;
+        } else if (std::strcmp(key, "volume_oid:") == 0) {
+            char *end = nullptr;
+            long oid = std::strtol(value, &end, 10);
+            if (end != value && !qdb__add_to_oid_list(&d->volumes, (int32_t)oid, 0, &e))
+                *err = RJ_ERR_NO_MEMORY;
+        } else if (std::strcmp(key, "vol_name:") == 0 || std::strcmp(key, "vol_names:") == 0) {
+            // The names take every token after the key.
+            if (!rj__p(key, rest, key, 't', &d->vol_names, 0)) *err = RJ_ERR_NO_MEMORY;
         }
-    }
-    auto *d = static_cast<rj_mm_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key)) {
-        // The names take every token after the key.
-        const char *rest = ts.cursor;
-        if (tx__next_token(&ts, value) && value[0] != '\0') {
-            int e = 0;
-            uu_uuid u{};
-            uu_uuid *target = std::strcmp(key, "location_uuid:") == 0        ? &d->location
-                              : std::strcmp(key, "dest_location_uuid:") == 0 ? &d->dest_location
-                              : std::strcmp(key, "cap_uuid:") == 0           ? &d->cap
-                                                                             : nullptr;
-            if (target != nullptr) {
-                if (uu__from_string(&u, value, &e)) *target = u;
-            } else if (std::strcmp(key, "volume_oid:") == 0) {
-                char *end = nullptr;
-                long oid = std::strtol(value, &end, 10);
-                if (end != value && !qdb__add_to_oid_list(&d->volumes, (int32_t)oid, 0, &e))
-                    *err = RJ_ERR_NO_MEMORY;
-            } else if (std::strcmp(key, "vol_name:") == 0 || std::strcmp(key, "vol_names:") == 0) {
-                if (!rj__p(key, rest, key, 't', &d->vol_names, 0)) *err = RJ_ERR_NO_MEMORY;
-            }
-        }
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_mm_jobdata(void **data)

@@ -2,7 +2,6 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -131,10 +130,7 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
         for (int i = 0; i < d->odpi->count; i++)
             fprintf(file, "%sodpi:               %s\n", in,
                     tx__tokenize(d->odpi->entries[i] != nullptr ? d->odpi->entries[i] : ""));
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     num("volset_create:      ", d->volset_create);
     return 1;
 }
@@ -142,29 +138,9 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
 int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kReTag, 1, sizeof(rj_re_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_re_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (tx__next_token(&ts, key)) {
-        // A list takes every token of the line after its key.
-        const char *rest = ts.cursor;
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    auto *d = kd::rj::line_record<rj_re_data>(data, kReTag, err);
+    if (d == nullptr) return 0;
+    auto parse = [&](const char *key, char *value, const char *rest, tx_token_state &ts) {
         const struct {
             const char *key;
             uint8_t *field;
@@ -236,17 +212,11 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
                 *err = RJ_ERR_NO_MEMORY;
             else if (++d->odp_lines % 3 == 0 && !tx__add_to_text_list(&d->odpi, "", 0, &e))
                 *err = RJ_ERR_NO_MEMORY;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    };
+    return kd::rj::read_line(line, err, parse);
 }
 
 void rj__free_re_jobdata(void **data)
