@@ -113,7 +113,7 @@ int rj__read_bu_jobdata(void **data, void **, const char *line, int *err)
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->level = (int16_t)v;
         } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_family(&d->family, value, err);
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "dsx:") == 0) {
             kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "restart_uuid:") == 0) {

@@ -84,7 +84,7 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "host_uuid:") == 0) {
             if (uu__from_string(&u, value, &e)) d->host_uuid = u;
         } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_family(&d->family, value, err);
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "dsx:") == 0) {
             kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "db_name:") == 0) {

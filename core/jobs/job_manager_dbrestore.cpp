@@ -26,15 +26,6 @@ constexpr ListSlot kLists[] = {
     {RJ_TR_HAS_R_TAG_LIST, &rj_tr_data::r_tag_list},
 };
 
-char *flatten(const tx_text_list *l, int *err)
-{
-    if (l == nullptr || l->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
-
 int volumes(const rj_tr_data *d)
 {
     return d->r_vid_list != nullptr ? d->r_vid_list->count : 0;
@@ -78,7 +69,7 @@ int rj__write_tr_jobdata(void *data, FILE *file, int *err)
         const tx_text_list *list;
     } lists[] = {{"r_vid_list:         ", d->r_vid_list}, {"r_tag_list:         ", d->r_tag_list}};
     for (const auto &l : lists) {
-        char *s = flatten(l.list, err);
+        char *s = kd::rj::flatten(l.list, err);
         if (*err != 0) return 0;
         if (s != nullptr) fprintf(file, "%s%s%s\n", in, l.key, s);
         mm__free(kParserTag, s);
@@ -125,7 +116,7 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
             if (value[0] != '\0' && uu__from_string(&u, value, &e))
                 uu__to_network(&u, key[0] == 'o' ? &d->orighost : &d->desthost);
         } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_family(&d->family, value, err);
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "piecename:") == 0) {
             kd::rj::set_fixed_cut(d->piecename, sizeof d->piecename, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
@@ -169,7 +160,7 @@ int rj__tr_len(void *data, int version, int *err)
     int n = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     for (const ListSlot &l : kLists) {
-        char *s = flatten(d->*l.field, err);
+        char *s = kd::rj::flatten(d->*l.field, err);
         if (*err != 0) return 0;
         if (s != nullptr) n += (int)std::strlen(s) + 1;
         mm__free(kParserTag, s);
@@ -226,7 +217,7 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
         present |= RJ_TR_HAS_FAMILY;
     }
     for (const ListSlot &l : kLists) {
-        char *s = flatten(d->*l.field, err);
+        char *s = kd::rj::flatten(d->*l.field, err);
         if (*err != 0) return 0;
         if (s == nullptr) continue;
         size_t n = std::strlen(s) + 1;

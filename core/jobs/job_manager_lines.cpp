@@ -1,4 +1,4 @@
-/* The text lines that several job types' data share: family, progress and
+/* The text lines that several job types' data share: texts, progress and
  * the expanded dataset text. */
 #include "core/jobs/internal/job_manager_internal.h"
 
@@ -20,16 +20,25 @@ constexpr char kDsxTag[] = "DVrj/dsx";
 namespace kd::rj
 {
 
-void read_family(char **family, const char *value, int *err)
+void read_text(const char *tag, char **field, const char *value, int *err)
 {
     if (value[0] == '\0') return;
-    char *f = tx__malloc_and_copy(kFamilyTag, value);
-    if (f == nullptr) {
+    char *copy = tx__malloc_and_copy(tag, value);
+    if (copy == nullptr) {
         *err = RJ_ERR_NO_MEMORY;
         return;
     }
-    if (*family != nullptr) mm__free(kFamilyTag, *family);
-    *family = f;
+    if (*field != nullptr) mm__free(tag, *field);
+    *field = copy;
+}
+
+char *flatten(const tx_text_list *l, int *err)
+{
+    if (l == nullptr || l->count == 0) return nullptr;
+    char *s = nullptr;
+    int e = 0;
+    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
+    return s;
 }
 
 bool read_progress(const char *key, const char *value, uint64_t *kb, uint64_t *files)

@@ -37,17 +37,6 @@ bool all_in(const qdb_oid_list *a, const qdb_oid_list *b)
     return true;
 }
 
-// The flattened names, or null for none (also when memory is short: *err
-// then says so).
-char *flat_names(const rj_mm_data *d, int *err)
-{
-    if (d->vol_names == nullptr || d->vol_names->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(d->vol_names, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
-
 } // namespace
 
 void rj__mm_init(rj_type_ops *ops)
@@ -129,7 +118,7 @@ int rj__mm_len(void *data, int version, int *err)
         return 0;
     }
     int n = RJ_MM_HEADER + 4 * count(d->volumes);
-    char *names = flat_names(d, err);
+    char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
     if (names != nullptr) n += (int)std::strlen(names) + 1;
     mm__free(kParserTag, names);
@@ -144,7 +133,7 @@ int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int
         *err = RJ_ERR_BAD_VERSION;
         return 0;
     }
-    char *names = flat_names(d, err);
+    char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
     unsigned char *p = *cursor;
     std::memset(p, 0, RJ_MM_HEADER);

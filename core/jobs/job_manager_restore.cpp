@@ -44,29 +44,6 @@ tx_text_list **list_at(rj_re_data *d, const Slot &s)
     return reinterpret_cast<tx_text_list **>(reinterpret_cast<char *>(d) + s.offset);
 }
 
-// The flattened form of a list with entries, or null (also when memory is
-// short: *err then says so).
-char *flatten(const tx_text_list *l, int *err)
-{
-    if (l == nullptr || l->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
-
-void set_string(char **field, const char *value, int *err)
-{
-    if (value[0] == '\0') return;
-    char *copy = tx__malloc_and_copy(kStrTag, value);
-    if (copy == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return;
-    }
-    if (*field != nullptr) mm__free(kStrTag, *field);
-    *field = copy;
-}
-
 } // namespace
 
 void rj__re_init(rj_type_ops *ops)
@@ -105,7 +82,7 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
         if (v != nullptr) fprintf(file, "%s%s%s\n", in, key, tx__tokenize(v));
     };
     auto list = [&](const char *key, const tx_text_list *l) {
-        char *s = flatten(l, err);
+        char *s = kd::rj::flatten(l, err);
         if (s != nullptr) fprintf(file, "%s%s%s\n", in, key, s);
         mm__free(kParserTag, s);
         return *err == 0;
@@ -179,7 +156,7 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
             if (!done && rj__p(key, value, u.key, 'u', u.field, 4)) done = true;
         for (const auto &s : strs)
             if (!done && std::strcmp(key, s.key) == 0) {
-                set_string(s.field, value, err);
+                kd::rj::read_text(kStrTag, s.field, value, err);
                 done = true;
             }
         for (const auto &l : lists)
@@ -256,7 +233,7 @@ int rj__re_len(void *data, int version, int *err)
             if (*str_at(d, s) != nullptr) n += (int)std::strlen(*str_at(d, s)) + 1;
             continue;
         }
-        char *f = flatten(*list_at(d, s), err);
+        char *f = kd::rj::flatten(*list_at(d, s), err);
         if (*err != 0) return 0;
         if (f != nullptr) n += (int)std::strlen(f) + 1;
         mm__free(kParserTag, f);
@@ -302,7 +279,7 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
     uint32_t present = 0;
     unsigned char *q = p + header;
     for (const Slot &s : kSlots) {
-        char *text = s.list ? flatten(*list_at(d, s), err) : *str_at(d, s);
+        char *text = s.list ? kd::rj::flatten(*list_at(d, s), err) : *str_at(d, s);
         if (*err != 0) return 0;
         if (text == nullptr) continue;
         present |= s.flag;

@@ -165,8 +165,13 @@ template <typename Fn> int read_line(const char *line, int *err, Fn fn)
     return *err == 0;
 }
 
-/* "family:": a value that is not empty replaces *family (tag kFamilyTag). */
-void read_family(char **family, const char *value, int *err);
+/* A text field of job data from a parsed value: a copy under tag of a value
+ * that is not empty replaces *field. */
+void read_text(const char *tag, char **field, const char *value, int *err);
+
+/* The flattened form of a list with entries, for mm__free, or null: for an
+ * empty list, or with RJ_ERR_NO_MEMORY when memory is short. */
+char *flatten(const tx_text_list *l, int *err);
 
 /* "progress_kb:" (hexadecimal) and "progress_files:"; false for another
  * key. */
