@@ -133,11 +133,7 @@ int rj__ds_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_ds_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     return RJ_DS_HEADER + strings_len(d);
 }
 
@@ -145,15 +141,9 @@ int rj__hton_ds(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_ds_data *>(data);
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_DS_HEADER);
-    p[0] = 1;
-    put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, RJ_DS_HEADER, 1, (uint32_t)length);
     put32(p + 8, d->flags);
     put32(p + 12, (uint32_t)d->sked_date);
     put32(p + 16, (uint32_t)d->sked_lt);

@@ -121,11 +121,8 @@ int rj__tb_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     return n + d->dsx.length;
@@ -135,16 +132,11 @@ int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     kd::rj::put32(p + 8, d->flags);
     kd::rj::put32(p + 16, (uint32_t)d->dsx.length);
     std::memcpy(p + 20, d->db_name, sizeof d->db_name);
@@ -304,10 +296,7 @@ int rj__tp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    if (kd::rj::wire_version(version, 1) != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     return RJ_TP_LENGTH;
 }
 
@@ -315,14 +304,9 @@ int rj__hton_tp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_tp_data *>(data);
-    if (kd::rj::wire_version(version, 1) != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_TP_LENGTH);
-    p[0] = 1;
-    kd::rj::put32(p + 4, RJ_TP_LENGTH);
+    kd::rj::wire_start(p, RJ_TP_LENGTH, 1, RJ_TP_LENGTH);
     kd::rj::put32(p + 8, d->flags);
     std::memcpy(p + 12, d->db_name, sizeof d->db_name);
     p[12 + 8] = 0;

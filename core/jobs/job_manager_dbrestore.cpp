@@ -152,11 +152,8 @@ int rj__tr_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     for (const ListSlot &l : kLists) {
@@ -172,16 +169,11 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     p[8] = d->rflags;
     p[20] = d->expl_device;
     p[21] = d->multivol_level;

@@ -94,11 +94,8 @@ int rj__dp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     return v == 2 ? RJ_DP_LENGTH_V2 : RJ_DP_LENGTH_V1;
 }
 
@@ -106,16 +103,11 @@ int rj__hton_dp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_dp_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     int length = v == 2 ? RJ_DP_LENGTH_V2 : RJ_DP_LENGTH_V1;
     unsigned char *p = *cursor;
-    std::memset(p, 0, length);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, length, v, (uint32_t)length);
     kd::rj::put32(p + 8, d->flags);
     kd::rj::put32(p + 12, (uint32_t)d->volume_oid);
     kd::rj::put32(p + 16, (uint32_t)d->data_size);

@@ -113,10 +113,7 @@ int rj__mm_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_mm_data *>(data);
     if (d == nullptr) return 0;
-    if ((int8_t)version != -1 && (int8_t)version != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     int n = RJ_MM_HEADER + 4 * count(d->volumes);
     char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
@@ -129,16 +126,11 @@ int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_mm_data *>(data);
-    if ((int8_t)version != -1 && (int8_t)version != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_MM_HEADER);
-    p[0] = 1;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, RJ_MM_HEADER, 1, (uint32_t)length);
     const uu_uuid *ids[] = {&d->location, &d->dest_location, &d->cap};
     for (int i = 0; i < 3; i++) {
         uu_uuid net;

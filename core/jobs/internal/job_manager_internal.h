@@ -92,6 +92,32 @@ inline int8_t wire_version(int version, int newest)
     return v == -1 ? (int8_t)newest : v;
 }
 
+/* The version (1 or 2) a length or an encoder of a two-version type works
+ * to, -1 asking for 2; 0 with code for another. */
+inline int either_version(int version, int code, int *err)
+{
+    int8_t v = wire_version(version, 2);
+    if (v != 1 && v != 2) return *err = code, 0;
+    return v;
+}
+
+/* For a type with one version: true when version is 1 or -1 (the newest),
+ * else false with code. */
+inline bool version_one(int version, int code, int *err)
+{
+    if (wire_version(version, 1) != 1) return *err = code, false;
+    return true;
+}
+
+/* The start of an encoded block: its header zeroed, then the version in
+ * byte 0 and the block's total length in bytes 4 to 7. */
+inline void wire_start(unsigned char *p, int header, int version, uint32_t length)
+{
+    std::memset(p, 0, header);
+    p[0] = (unsigned char)version;
+    put32(p + 4, length);
+}
+
 /* A fixed string field from the wire must end within its width. */
 inline bool get_fixed(char *field, const unsigned char *p, size_t size)
 {
