@@ -105,7 +105,10 @@ TEST_F(VolumeIds, TheFirstLineGivesPrefixNumberAndWidth)
                           {"ABC\n", "ABC000001", "ABC000002"},
                           {"TAPE-99\n", "TAPE-99", "TAPE-01"},
                           {"12345\n", "12345", "12346"},
-                          {" A B\t007 \n", "AB007", "AB008"}};
+                          {" A B\t007 \n", "AB007", "AB008"},
+                          // Thirty digits count and wrap without overflowing.
+                          {"A999999999999999999999999999999\n", "A999999999999999999999999999999",
+                           "A000000000000000000000000000001"}};
     std::string path = admin + "/ids";
     for (const Case &c : cases) {
         write_file(path, c.line);
