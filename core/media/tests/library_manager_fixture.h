@@ -1,0 +1,108 @@
+// A library manager with a library attached by hand: element counts and
+// slot naming as a test chooses, drive handles in their slots, and the
+// administrative directory of a scratch installation for the databases.
+#ifndef KD_CORE_MEDIA_TESTS_LIBRARY_MANAGER_FIXTURE_H
+#define KD_CORE_MEDIA_TESTS_LIBRARY_MANAGER_FIXTURE_H
+
+#include "core/media/internal/library_manager_internal.h"
+#include "core/objects/tests/objects_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace kd_test
+{
+
+class LibraryManager : public Objects
+{
+  protected:
+    void SetUp() override
+    {
+        Objects::SetUp();
+        ASSERT_EQ(lm__init(), LM_VERSION);
+    }
+    void TearDown() override
+    {
+        lm__term();
+        Objects::TearDown();
+    }
+
+    // Attaches a library of the given counts (transports, slots, ports,
+    // drives) with a drive handle in each drive slot.
+    lm_handle *attach(uint32_t mte, uint32_t se, uint32_t iee, uint32_t dte, bool exb120 = false,
+                      uint32_t row_size = 0)
+    {
+        kd::lm::State *s = kd::lm::state();
+        auto *lib = new lm_handle();
+        lib->which = LM_WHICH_LIBRARY;
+        uint32_t counts[4] = {mte, se, iee, dte};
+        for (int t = 0; t < 4; ++t) {
+            lib->counts[t] = counts[t];
+            lib->geo.first[t][1] = counts[t];
+        }
+        lib->exb120 = exb120;
+        lib->row_size = row_size;
+        lib->lowest_se = 1;
+        lib->highest_se = se;
+        lib->uuid = uuid_of(0);
+        name(lib);
+        kd::lm::alloc_element_arrays(lib);
+        s->handles.assign(size_t(dte) + 1, nullptr);
+        s->handles[0] = lib;
+        s->attached = true;
+        for (uint32_t d = 1; d <= dte; ++d) {
+            auto *h = new lm_handle();
+            h->which = LM_WHICH_DRIVE;
+            h->dte = d;
+            h->uuid = uuid_of(int(d));
+            name(h);
+            int err = 0;
+            kd::lm::get_uselist_int("all", &h->uselist, &err);
+            s->handles[d] = h;
+        }
+        return lib;
+    }
+
+    static lm_handle *drive(int dte) { return kd::lm::state()->handles[size_t(dte)]; }
+
+    static uu_uuid uuid_of(int n)
+    {
+        uu_uuid u{};
+        char text[40];
+        std::snprintf(text, sizeof text, "5eed0000-0000-4000-8000-%012d", n + 1);
+        int err = 0;
+        uu__from_string(&u, text, &err);
+        return u;
+    }
+
+    // The handle's database names, as set-up gives them.
+    static void name(lm_handle *h)
+    {
+        char rel[128];
+        cvcf__make_obj_rel_path(&h->uuid, nullptr, rel);
+        h->relpath = rel;
+        char path[1024];
+        int err = 0;
+        cvcf__build_name(CVCF_NK_DEVICE_DB, rel, path, sizeof path, 1, &err);
+        h->dbpath = path;
+    }
+
+    // The text of a handle's database file ("<missing>" when there is none).
+    static std::string db_text(const lm_handle *h) { return read_admin(h->dbpath); }
+    static void write_db(const lm_handle *h, const std::string &text) { write_admin(h->dbpath, text); }
+
+    // The output lines at level 7 so far, joined.
+    static std::string errors_printed()
+    {
+        std::string all;
+        for (const OutputLine &l : output())
+            if (l.level == 7) all += l.text;
+        return all;
+    }
+};
+
+} // namespace kd_test
+
+#endif
