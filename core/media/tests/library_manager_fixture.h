@@ -5,7 +5,8 @@
 #define KD_CORE_MEDIA_TESTS_LIBRARY_MANAGER_FIXTURE_H
 
 #include "core/media/internal/library_manager_internal.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/devices/tests/virtual_devices_fixture.h"
+#include "core/testsupport/terminal_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,20 @@
 namespace kd_test
 {
 
-class LibraryManager : public Objects
+class LibraryManager : public VirtualDevices
 {
   protected:
     void SetUp() override
     {
-        Objects::SetUp();
+        VirtualDevices::SetUp();
         ASSERT_EQ(lm__init(), LM_VERSION);
+        start_terminal_capture();
     }
     void TearDown() override
     {
+        stop_terminal_capture();
         lm__term();
-        Objects::TearDown();
+        VirtualDevices::TearDown();
     }
 
     // Attaches a library of the given counts (transports, slots, ports,
@@ -46,7 +49,7 @@ class LibraryManager : public Objects
         lib->row_size = row_size;
         lib->lowest_se = 1;
         lib->highest_se = se;
-        lib->uuid = uuid_of(0);
+        lib->uuid = library->header.uuid;
         name(lib);
         kd::lm::alloc_element_arrays(lib);
         s->handles.assign(size_t(dte) + 1, nullptr);
@@ -56,7 +59,7 @@ class LibraryManager : public Objects
             auto *h = new lm_handle();
             h->which = LM_WHICH_DRIVE;
             h->dte = d;
-            h->uuid = uuid_of(int(d));
+            h->uuid = drive_uuid(d);
             name(h);
             int err = 0;
             kd::lm::get_uselist_int("all", &h->uselist, &err);
@@ -67,15 +70,17 @@ class LibraryManager : public Objects
 
     static lm_handle *drive(int dte) { return kd::lm::state()->handles[size_t(dte)]; }
 
-    static uu_uuid uuid_of(int n)
+    // The device object of drive dte of the library, made at first use.
+    uu_uuid drive_uuid(uint32_t dte)
     {
-        uu_uuid u{};
-        char text[40];
-        std::snprintf(text, sizeof text, "5eed0000-0000-4000-8000-%012d", n + 1);
-        int err = 0;
-        uu__from_string(&u, text, &err);
-        return u;
+        if (drives.size() < dte) drives.resize(dte, nullptr);
+        if (drives[dte - 1] == nullptr)
+            drives[dte - 1] = make_device("drive" + std::to_string(dte), QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                                          root + "/vdrive" + std::to_string(dte), library, int(dte));
+        return drives[dte - 1]->header.uuid;
     }
+
+    std::vector<qde_device *> drives;
 
     // The handle's database names, as set-up gives them.
     static void name(lm_handle *h)
@@ -93,14 +98,9 @@ class LibraryManager : public Objects
     static std::string db_text(const lm_handle *h) { return read_admin(h->dbpath); }
     static void write_db(const lm_handle *h, const std::string &text) { write_admin(h->dbpath, text); }
 
-    // The output lines at level 7 so far, joined.
-    static std::string errors_printed()
-    {
-        std::string all;
-        for (const OutputLine &l : output())
-            if (l.level == 7) all += l.text;
-        return all;
-    }
+    // What the library manager printed since the capture was cleared, as
+    // "<level>:<text>" pieces.
+    static std::string errors_printed() { return captured_terminal(); }
 };
 
 } // namespace kd_test
