@@ -176,7 +176,10 @@ int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *m
     }
     if (type == LM_SE && code == 0 && status_q) code = TH_ERR_CARTRIDGE_QUESTIONABLE;
     if (code != 0) {
+        // Later operations must not rely on what was known before.
         set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0, code);
+        if (lib->debug) lm_show_state("snele", type, number, code);
+        return fail(err, code);
     } else if (!(es.flags & TH_EL_FULL)) {
         set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
     } else {
