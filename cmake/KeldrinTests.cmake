@@ -5,9 +5,11 @@
 # process of its own: module state is per thread and settings are read at a
 # module's first init, so tests must not share a process.
 #
-# LIBRARY is the static form of the library under test, linked whole so its
-# constructors and every object stay in; PRIVATE_DEFS are the definitions that
-# open the library's internal headers to its own tests.
+# LIBRARY is the test form of the library under test (<lib>_static): a static
+# one is linked whole so its constructors and every object stay in, a shared
+# one (KD_TEST_LIBRARY_TYPE, the sanitizer builds) is linked as it is;
+# PRIVATE_DEFS are the definitions that open the library's internal headers to
+# its own tests.
 function(kd_add_tests prefix)
   cmake_parse_arguments(ARG "" "DIR;LIBRARY" "LIBS;PRIVATE_DEFS" ${ARGN})
   if(ARG_DIR)
@@ -19,7 +21,12 @@ function(kd_add_tests prefix)
   file(GLOB helper_sources CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
   set(libs ${ARG_LIBS})
   if(ARG_LIBRARY)
-    list(PREPEND libs "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARY}>")
+    get_target_property(type ${ARG_LIBRARY} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(PREPEND libs "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARY}>")
+    else()
+      list(PREPEND libs ${ARG_LIBRARY})
+    endif()
   endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)

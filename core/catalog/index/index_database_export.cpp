@@ -217,7 +217,8 @@ int Exporter::entry(qix__dir_rec *cursor, qix__dir_h *dir, int *err)
     } else {
         if (!put(err, "+", escaped)) return 0;
         size_t cut = path.size();
-        if (path.size() + std::strlen(name) + 1 >= kPathMax) return fail(err, QIX_ERR_PATH_TOO_LONG);
+        if (path.size() + std::strlen(name) + 1 >= kPathMax)
+            return fail(err, QIX_ERR_PATH_TOO_LONG);
         path += "/";
         path += name;
         bool wrote = false;
@@ -278,16 +279,15 @@ int header(Exporter &x, const qix__arch_rec *r, int *err)
         char a[64], b[64];
         uuid_text(r->edcf_uuid, a);
         uuid_text(r->pos_uuid, b);
-        std::string n = std::string("1,") + (r->ndmp_type != nullptr ? r->ndmp_type : "") + "," +
-                        a + "," + b;
+        std::string n =
+            std::string("1,") + (r->ndmp_type != nullptr ? r->ndmp_type : "") + "," + a + "," + b;
         if (!x.put(err, "n", n)) return 0;
     }
     return x.put(err, "N", std::to_string(kd::qix::hdr_byte(x.fh, QIX_HDR_NAMETYPE))) &&
            x.put(err, "@", r->volume_id) &&
            (r->volume_tag[0] == '\0' || x.put(err, "X", r->volume_tag)) &&
            x.put(err, "f", std::to_string(r->file_no)) &&
-           x.put(err, "l", std::to_string(r->level)) &&
-           x.put(err, "t", std::to_string(r->ctime)) &&
+           x.put(err, "l", std::to_string(r->level)) && x.put(err, "t", std::to_string(r->ctime)) &&
            x.put(err, "T", std::to_string(r->vol_ctime));
 }
 
@@ -312,10 +312,14 @@ int inclusion(Exporter &x, const qix__arch_rec *r, const qix__incl_rec *inc, boo
     if (parts.empty()) return 1;
     qix__dir_h *cur = nullptr;
     if (!qix__read_superdir(x.fh, &cur, err)) return 0;
-    /* The import starts an inclusion's tree at its last component (the
-     * "i" line makes the directories above it), so the components above
-     * get no "+" lines of their own. */
+    /* Every component above the last gets its "+" line, as the writers
+     * enter them; the levels stay open, since a "-" above the include path
+     * would read as leaving it. A continuing inclusion is already there. */
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        if (!continuing && !x.put(err, "+", escape(parts[k].c_str()))) {
+            qix__free_dir(cur, nullptr);
+            return 0;
+        }
         std::string copy = parts[k];
         qix__dir_h *sub = nullptr;
         if (!qix__read_subdir(cur, copy.data(), 0, &sub, nullptr, nullptr, err)) break;

@@ -333,7 +333,12 @@ int Import::at_inclusion(char *v, int *err)
         cur_ = child;
         open_cursor(-1);
     }
-    prefix_ = depth_ = static_cast<int>(parts.size() > 0 ? parts.size() - 1 : 0);
+    /* Writers enter every component of the include path with its own "+"
+     * line; those above the last one are already made here, so their lines
+     * are passed over (depth below the prefix) and the last one's line
+     * becomes the inclusion's top. */
+    prefix_ = static_cast<int>(parts.size() > 0 ? parts.size() - 1 : 0);
+    depth_ = 0;
     close_cursor();
     if (!compute_lamx(cur_, err)) return 0;
     open_cursor(-1);

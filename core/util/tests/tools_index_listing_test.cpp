@@ -127,17 +127,17 @@ TEST_F(IndexListing, DescriptionsSortCheckAndStat)
 
 TEST_F(IndexListing, PatternModePrintsMatchingPathsWithTheirPositions)
 {
-    const std::string text = lines({"F2", "@V1", "f1", "i/data", "+data", "p0000000A0000", " Foo",
+    const std::string text = lines({"F2", "@V1", "f1", "i/data", "+/", "+data", "p0000000A0000", " Foo",
                                     "p0000000C0000", " bar", "SFoo", "-"});
     struct Case {
         const char *pattern;
         unsigned char nocase;
         std::string expected;
     } cases[] = {
-        {"Fo", 0, "4:Position: 0000000A0000\n4:data/Foo\n4:NDMP subdirectory: Foo\n"},
-        {"foo", 1, "4:Position: 0000000A0000\n4:data/Foo\n4:NDMP subdirectory: Foo\n"},
+        {"Fo", 0, "4:Position: 0000000A0000\n4:/data/Foo\n4:NDMP subdirectory: Foo\n"},
+        {"foo", 1, "4:Position: 0000000A0000\n4:/data/Foo\n4:NDMP subdirectory: Foo\n"},
         {"FOO", 1, ""}, /* the path is lowered, the pattern is not */
-        {"ar", 0, "4:Position: 0000000C0000\n4:data/bar\n"},
+        {"ar", 0, "4:Position: 0000000C0000\n4:/data/bar\n"},
     };
     for (const Case &c : cases) {
         qtl_ilist_options o{};
@@ -157,8 +157,8 @@ TEST_F(IndexListing, SectionListingSummarisesSectionsAndInclusions)
     qtl_ilist_options o{};
     o.sections = 1;
     o.quiet = 1;
-    ASSERT_TRUE(list(lines({"F2", "@V1", "XT1", "f1", "t0", "l0", "i/a", "a0", "+a", " x", "-",
-                            "@V2", "XT2", "i/b", "a1", "+b", " y", "-"}),
+    ASSERT_TRUE(list(lines({"F2", "@V1", "XT1", "f1", "t0", "l0", "i/a", "a0", "+/", "+a", " x", "-",
+                            "@V2", "XT2", "i/b", "a1", "+/", "+b", " y", "-"}),
                      o));
     char summary[128];
     std::snprintf(summary, sizeof summary, "4:1970/01/01.00:00 %-16s %-12s %3d %3d %2d\n", "V1",
@@ -184,7 +184,7 @@ TEST_F(IndexListing, FeedingLinesOneByOne)
 
 TEST_F(IndexListing, DamagedFilesNeverCrash)
 {
-    const std::string good = lines({"F2", "V1.0", "@V1", "XT1", "f1", "t0", "i/data", "a1", "+data",
+    const std::string good = lines({"F2", "V1.0", "@V1", "XT1", "f1", "t0", "i/data", "a1", "+/", "+data",
                                     "s0,0,100,100644,0", " a", "p0000000A0000", "eb", "#no", "-"});
     qtl_ilist_options all{1, 1, 0, 1, 1, 0};
     for (size_t at = 0; at < good.size(); ++at)
@@ -197,6 +197,25 @@ TEST_F(IndexListing, DamagedFilesNeverCrash)
             list(bad);
             list(bad, all, "a");
         }
+}
+
+} // namespace
+
+namespace
+{
+
+/* Writers enter every component of the include path; leaving the last one
+ * and going on is an ascent above it. */
+TEST_F(IndexListing, IncludePathComponentsCountAsItsDepth)
+{
+    ASSERT_TRUE(list(lines({"F2", "@V1", "f1", "i/a/b", "+/", "+a", "+b", " x", "-"})));
+    EXPECT_NE(out().find("4:** Include path /a/b (depth 3)\n"), std::string::npos) << out();
+    EXPECT_NE(out().find("4:/a/b/x\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find("underflows"), std::string::npos) << out();
+
+    ASSERT_TRUE(list(lines({"F2", "@V1", "f1", "i/a/b", "+/", "+a", "+b", "-", "-", " y"})));
+    EXPECT_NE(out().find("7:ERROR: path stack underflows include path at line"), std::string::npos)
+        << out();
 }
 
 } // namespace

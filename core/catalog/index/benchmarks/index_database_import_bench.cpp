@@ -108,7 +108,7 @@ const std::string &index_file()
         std::string p = work_dir() + "/23.05.06.0";
         FILE *f = std::fopen(p.c_str(), "w");
         std::fprintf(f, "F2\nV1.0\nN1\n@VOL001\nf1\nt1700000000\n:client1\nd/dev/nst0\ni/data\n"
-                        "+data\n");
+                        "+/\n+data\n");
         const char *stat = "s1000,1000,%lld,100644,1700000000\n";
         const char *dstat = "s1000,1000,0,40755,1700000000\n";
         std::fprintf(f, "%s+big\n", dstat);

@@ -80,7 +80,7 @@ class ConvertRawTest : public ImportTest
 TEST_F(ConvertRawTest, OffsetsBecomePositionsAndVolumesSwitchWhereTheyAreReached)
 {
     std::vector<std::string> raw = raw_head("/data");
-    for (const char *l : {"+data", "Y0", " a", "Y2047", " b", "Y2048", " c", "Y6143", " d", "-"})
+    for (const char *l : {"+/", "+data", "Y0", " a", "Y2047", " b", "Y2048", " c", "Y6143", " d", "-"})
         raw.push_back(l);
     int err = 0;
     std::string out = convert(lines(raw), data_windows(), &err);
@@ -88,7 +88,7 @@ TEST_F(ConvertRawTest, OffsetsBecomePositionsAndVolumesSwitchWhereTheyAreReached
     /* the window's start lies at its first block; its end in the next
      * window, on the next volume, whose lines come where it is reached */
     EXPECT_EQ(out, lines({"F2", "V1.0", "@V1", "XT1", "f1", "t1700000000", ":client1", "i/data",
-                          "+data", "p0000000A0000", " a", "p0000000B0001", " b", "@V2", "XT2",
+                          "+/", "+data", "p0000000A0000", " a", "p0000000B0001", " b", "@V2", "XT2",
                           "p000000000000", " c", "p000000030001", " d", "-"}));
     EXPECT_EQ(leaves(), (std::vector<std::string>{kRaw, kVdw, "23.05.06.0"}));
 
@@ -102,7 +102,7 @@ TEST_F(ConvertRawTest, OffsetsBecomePositionsAndVolumesSwitchWhereTheyAreReached
 TEST_F(ConvertRawTest, AnotherPathStartsAtZeroAndOneVolumeGetsOneVolumeLine)
 {
     std::vector<std::string> raw = raw_head("/data");
-    for (const char *l : {"+data", "Y1024", " a", "-", "Z/other", "i/other", "+other", "Y0", " b",
+    for (const char *l : {"+/", "+data", "Y1024", " a", "-", "Z/other", "i/other", "+/", "+other", "Y0", " b",
                           "Y1536", " c", "-"})
         raw.push_back(l);
     int err = 0;
@@ -110,15 +110,15 @@ TEST_F(ConvertRawTest, AnotherPathStartsAtZeroAndOneVolumeGetsOneVolumeLine)
         lines(raw), lines({"Z/data", "@V1", "B1024", "W10,2", "Z/other", "@V1", "B512", "W100,4"}),
         &err);
     ASSERT_EQ(err, 0) << std::hex << err;
-    EXPECT_EQ(out, lines({"F2", "V1.0", "@V1", "f1", "t1700000000", ":client1", "i/data", "+data",
-                          "p0000000B0000", " a", "-", "i/other", "+other", "p000000640000", " b",
+    EXPECT_EQ(out, lines({"F2", "V1.0", "@V1", "f1", "t1700000000", ":client1", "i/data", "+/", "+data",
+                          "p0000000B0000", " a", "-", "i/other", "+/", "+other", "p000000640000", " b",
                           "p000000670000", " c", "-"}));
 }
 
 TEST_F(ConvertRawTest, RefusalsLeaveNoOutput)
 {
     const std::string good_vdw = lines({"@V1", "B512", "W0,8"});
-    const std::string good_raw = lines({"F2", "Z/d", "f1", "i/d", "+d", "Y0", " a", "-"});
+    const std::string good_raw = lines({"F2", "Z/d", "f1", "i/d", "+/", "+d", "Y0", " a", "-"});
     struct Case {
         const char *what;
         std::string raw, vdw, leaf;
@@ -160,9 +160,9 @@ TEST_F(ConvertRawTest, RefusalsLeaveNoOutput)
 TEST_F(ConvertRawTest, DirectoryConvertsInDateOrderAndRemovesRawFiles)
 {
     const std::string vdw = lines({"@V1", "B512", "W0,8"});
-    put_file(lines({"F2", "f1", "i/d", "+d", "Y0", " a", "-"}), "23.05.06.$raw.0");
+    put_file(lines({"F2", "f1", "i/d", "+/", "+d", "Y0", " a", "-"}), "23.05.06.$raw.0");
     put_file(vdw, "23.05.06.$vdw.0");
-    put_file(lines({"F2", "f1", "i/d", "+d", "Y512", " b", "-"}), "98.01.02.$raw.0");
+    put_file(lines({"F2", "f1", "i/d", "+/", "+d", "Y512", " b", "-"}), "98.01.02.$raw.0");
     put_file(vdw, "98.01.02.$vdw.0");
     int err = 0;
     ASSERT_EQ(qix__convert_raw_dir(fh_, dir_.path().c_str(), nullptr, &err), 1) << std::hex << err;
@@ -181,7 +181,7 @@ TEST_F(ConvertRawTest, DirectoryConvertsInDateOrderAndRemovesRawFiles)
 TEST_F(ConvertRawTest, DamagedPairsFailCleanly)
 {
     std::vector<std::string> raw_lines = raw_head("/data");
-    for (const char *l : {"+data", "Y0", " a", "Y2048", " b", "-"})
+    for (const char *l : {"+/", "+data", "Y0", " a", "Y2048", " b", "-"})
         raw_lines.push_back(l);
     const std::string raw = lines(raw_lines);
     const std::string vdw = two_volumes();

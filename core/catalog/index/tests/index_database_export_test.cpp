@@ -54,8 +54,10 @@ TEST_F(ExportTest, RoundTripKeepsNamesStatsPositionsAndErrorTexts)
                       ":client1",
                       "d/dev/nst0",
                       "u0,root",
-                      "i/data",
+                      "i/srv/data",
                       "a0",
+                      "+/",
+                      "+srv",
                       "+data",
                       "p0000000A0000",
                       "s0,0,100,100644,1700000000",
@@ -76,10 +78,15 @@ TEST_F(ExportTest, RoundTripKeepsNamesStatsPositionsAndErrorTexts)
     std::string first = exported(fh_, 0, &err);
     ASSERT_EQ(err, 0) << std::hex << err;
     EXPECT_EQ(first.substr(0, 3), "F2\n");
-    for (const char *l : {"u0,root", "s0,0,100,100644,1700000000", "s5,6,x100000000,100600,1700000002", " line\\nbreak", " x\\\\y",
+    for (const char *l : {"u0,root", "s0,0,100,100644,1700000000",
+                          "s5,6,x100000000,100600,1700000002", " line\\nbreak", " x\\\\y",
                           "p0000000A0000", "p0000000B0001", "eb2", "#denied", "XT1", "t1700000000",
-                          "T1700000001", "i/data"})
+                          "T1700000001", "i/srv/data"})
         EXPECT_EQ(count(first, l), 1) << l << "\n" << first;
+    /* every component of the include path is entered; the two above the
+       last stay open */
+    EXPECT_NE(first.find("\na0\n+/\n+srv\n+data\n"), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with("\n x\\\\y\n-\n")) << first;
 
     /* into a second database, and out again: the same text */
     qix__fh *second = fresh_db(path("second.db"), QIX_O_READWRITE);
@@ -112,7 +119,7 @@ TEST_F(ExportTest, NdmpSectionKeepsItsUuidsAndNodeNumbers)
 
 TEST_F(ExportTest, TwoSectionsOneHeaderAndAContinuingInclusion)
 {
-    ASSERT_EQ(import({"F2", "@V1", "XT1", "f1", "t100", ":h", "i/data", "+data", " a", "@V2", "XT2",
+    ASSERT_EQ(import({"F2", "@V1", "XT1", "f1", "t100", ":h", "i/data", "+/", "+data", " a", "@V2", "XT2",
                       "f1", "t100", " b", "-"}),
               0);
     int err = 0;
@@ -132,8 +139,8 @@ TEST_F(ExportTest, TwoSectionsOneHeaderAndAContinuingInclusion)
 
 TEST_F(ExportTest, PassedDirectoryOfAnIncrementalEndsWithCaret)
 {
-    ASSERT_EQ(import({"F2", "@V1", "f1", "t100", "i/data", "a0", "+data", "+d", " x", "-", "-"}), 0);
-    ASSERT_EQ(import({"F2", "@V2", "f1", "t200", "i/data", "a1", "+data", "+d", "-", " y", "-"}), 0);
+    ASSERT_EQ(import({"F2", "@V1", "f1", "t100", "i/data", "a0", "+/", "+data", "+d", " x", "-", "-"}), 0);
+    ASSERT_EQ(import({"F2", "@V2", "f1", "t200", "i/data", "a1", "+/", "+data", "+d", "-", " y", "-"}), 0);
     int err = 0;
     std::string text = exported(fh_, 1, &err);
     ASSERT_EQ(err, 0) << std::hex << err;

@@ -19,7 +19,7 @@ std::vector<std::string> section(const std::string &volume, const std::string &t
     std::vector<std::string> ls = {"F2",  "V1.0",     "N1",          "@" + volume,
                                    "f1",  "t" + time, "T" + time,   "l0",
                                    ":client1", "d/dev/nst0", "i/data", "a0",
-                                   "+data", "p000000000001", "s0,0," + size + ",100644,1700000000",
+                                   "+/", "+data", "p000000000001", "s0,0," + size + ",100644,1700000000",
                                    "ea", "#no access " + volume, "+d", " b", "-", "+kept"};
     if (extra) ls.insert(ls.end(), {"p000000000002", " x"});
     ls.push_back("-");

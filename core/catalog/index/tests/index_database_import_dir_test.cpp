@@ -18,7 +18,7 @@ using kd_test::lines;
 std::string index_file(const std::string &volume, int ctime)
 {
     return lines({"F2", "@" + volume, "f1", "t" + std::to_string(ctime), ":client1", "i/data",
-                  "+data", " " + volume, "-"});
+                  "+/", "+data", " " + volume, "-"});
 }
 
 class ImportDirTest : public ImportTest

@@ -83,7 +83,7 @@ TEST_F(ImportTest, ExampleBuildsSectionTreeAndStat)
 TEST_F(ImportTest, SectionStoredBetweenThePassesStaysUnfinishedWhenPass2Fails)
 {
     /* a bad position is only found in pass 2 */
-    EXPECT_EQ(import(with(example_lines(), 15, {"pxxxxxxxxxxxx"})), QIX_ERR_BAD_POSITION);
+    EXPECT_EQ(import(with(example_lines(), 16, {"pxxxxxxxxxxxx"})), QIX_ERR_BAD_POSITION);
     qix__arch_rec *r = nullptr;
     int err = 0;
     ASSERT_TRUE(qix__read_arch(fh_, 0, &r, &err));
@@ -124,8 +124,10 @@ TEST_F(ImportTest, LineRules)
 TEST_F(ImportTest, NestingLimit)
 {
     for (int levels : {QIX_IXF_MAX_LEVELS, QIX_IXF_MAX_LEVELS + 1}) {
+        /* the levels of the include path count: "/" is the first */
         Lines ls = header();
-        for (int k = 0; k < levels; ++k)
+        ls.push_back("+/");
+        for (int k = 1; k < levels; ++k)
             ls.push_back("+d");
         ls.push_back(" f");
         for (int k = 0; k < levels; ++k)
@@ -143,13 +145,14 @@ TEST_F(ImportTest, NestingLimit)
         d = sub;
         ++depth;
     }
-    EXPECT_EQ(depth, QIX_IXF_MAX_LEVELS); /* "data" and 510 "d" below it */
+    EXPECT_EQ(depth, QIX_IXF_MAX_LEVELS - 1); /* "data" and 509 "d" below it */
 }
 
 TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
 {
     Lines ls = header();
-    Lines body = {"+data",
+    Lines body = {"+/",
+                  "+data",
                   " a\\\\b",
                   " a\\nb",
                   "V2.0,ZYXWVUTS",
@@ -158,7 +161,7 @@ TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
                   "@\tbad volume",
                   "@VOL002",
                   "i/data",
-                  "+data",
+                  "+/", "+data",
                   "ebroken",
                   "#cannot read",
                   "=x",
@@ -201,14 +204,14 @@ TEST_F(ImportTest, EscapesMarkersAndErrorTexts)
 TEST_F(ImportTest, SortedFilesKeepPositionsUnsortedOnesDoNot)
 {
     Lines sorted = header();
-    Lines body = {"+data", "p0102030405060708", " a", "p1112131415161718", "+b", " c", "-", "-"};
+    Lines body = {"+/", "+data", "p0102030405060708", " a", "p1112131415161718", "+b", " c", "-", "-"};
     sorted.insert(sorted.end(), body.begin(), body.end());
     EXPECT_EQ(import(sorted), 0);
     EXPECT_EQ(tree(), "/(01){data(09){@0/0 a(08) @0/0 b(09){c(08)}}}");
     EXPECT_EQ(traced("FOUND UNSORTED!"), 0);
 
     Lines unsorted = {"F2",     "@VOL009",           "f1", "t1700000999", ":client1", "i/other",
-                      "+other", "p0102030405060708", " b", " a",          "-"};
+                      "+/", "+other", "p0102030405060708", " b", " a",          "-"};
     EXPECT_EQ(import(unsorted), 0);
     EXPECT_EQ(traced("FOUND UNSORTED! (\"a\" < \"b\")"), 1);
     qix__dir_h *other = dir_at({"/", "other"});
@@ -225,7 +228,7 @@ TEST_F(ImportTest, SortedFilesKeepPositionsUnsortedOnesDoNot)
 TEST_F(ImportTest, ContinuationSectionJoinsTheAncestorsMaps)
 {
     Lines ls = header();
-    Lines body = {"+data", "+d", " a", "@VOL002", " b", "-", " c", "-"};
+    Lines body = {"+/", "+data", "+d", " a", "@VOL002", " b", "-", " c", "-"};
     ls.insert(ls.end(), body.begin(), body.end());
     EXPECT_EQ(import(ls), 0);
     qix__arch_rec *r = nullptr;
@@ -277,7 +280,7 @@ TEST_F(ImportTest, RefusedInput)
          QIX_ERR_PATH_TOO_LONG},
         {"one short of it",
          with(header(), 6, {deep, deep, deep, " " + std::string(74, 'r'), "-", "-", "-"}), 0},
-        {"position without hex", with(header(), 6, {"+data", "pxxxxxxxxxxxx", " a", "-"}),
+        {"position without hex", with(header(), 6, {"+/", "+data", "pxxxxxxxxxxxx", " a", "-"}),
          QIX_ERR_BAD_POSITION},
         {"ascent at depth 0", with(header(), 6, {"-"}), QIX_ERR_DIR_UNDERFLOW},
         {"NDMP version 3",
@@ -357,10 +360,10 @@ TEST_F(ImportTest, NdmpRefusals)
         Lines ls;
         int err;
     } cases[] = {
-        {"ascent in inode form", with(ndmp_inodes(), 10, {"-"}), QIX_ERR_ASCEND_DESCEND},
-        {"descent after D", with(ndmp_inodes(), 10, {"+x"}), QIX_ERR_ASCEND_DESCEND},
-        {"S without stat", with(ndmp_inodes(), 10, {}, 1), QIX_ERR_STAT_NOT_FOUND},
-        {"S of unknown inode", with(ndmp_inodes(), 10, {"s0,0,0,40755,1700000000,999"}, 1),
+        {"ascent in inode form", with(ndmp_inodes(), 11, {"-"}), QIX_ERR_ASCEND_DESCEND},
+        {"descent after D", with(ndmp_inodes(), 11, {"+x"}), QIX_ERR_ASCEND_DESCEND},
+        {"S without stat", with(ndmp_inodes(), 11, {}, 1), QIX_ERR_STAT_NOT_FOUND},
+        {"S of unknown inode", with(ndmp_inodes(), 11, {"s0,0,0,40755,1700000000,999"}, 1),
          QIX_ERR_NDMP_NO_INODE},
     };
     for (const Case &c : cases)
@@ -383,7 +386,7 @@ TEST_F(ImportTest, NdmpDirectoriesNamedInALoopAreReadOnce)
 {
     /* d2 names d1 again, and d1 names d2: each is read once */
     Lines ls = ndmp_inodes();
-    ls.insert(ls.begin() + 14 + 3, {"s0,0,0,40755,1700000000,102", "Sback"}); /* after " h" */
+    ls.insert(ls.begin() + 15 + 3, {"s0,0,0,40755,1700000000,102", "Sback"}); /* after " h" */
     ls.insert(ls.end(), {"s0,0,0,40755,1700000000,104", "Sagain"});
     EXPECT_EQ(import(ls), 0);
     qix__dir_h *d2 = dir_at({"/", "vol", "d2"});
@@ -416,7 +419,7 @@ TEST_F(ImportTest, SectionsKeepTheIdsTheirStatUsesAndTheInclusionDetails)
                 "Ix1f",
                 "P1,1690000000",
                 "P11,5",
-                "+data",
+                "+/", "+data",
                 "s1000,51,1,100644,1",
                 " a",
                 "-",

@@ -28,7 +28,7 @@ inline std::vector<std::string> example_lines()
 {
     return {"F2",         "V1.0",        "N1",          "@VOL001", "XTAG1",
             "f1",         "t1700000000", "T1700000000", "l0",      ":client1",
-            "d/dev/nst0", "i/data",      "a0",          "+data",   "s0,0,100,100644,1700000000",
+            "d/dev/nst0", "i/data",      "a0",          "+/", "+data",   "s0,0,100,100644,1700000000",
             " a",         "+d",          " b",          "-",       "-"};
 }
 
@@ -39,7 +39,7 @@ inline std::vector<std::string> ndmp_header(int version)
     return {"F2",      "n" + std::to_string(version) + ",dump," + kUuid,
             "@VOL001", "t1700000000",
             ":filer",  "i/vol",
-            "+vol"};
+            "+/", "+vol"};
 }
 
 /* One tree, by paths and by directory inodes. */
