@@ -61,24 +61,6 @@ bool stored_identity(lm_handle *lib, int code, std::string *value, int *err)
     return fail(err, CVCF_ERR_PARAM_NOT_FOUND) != 0;
 }
 
-// Whether the identity attribute still describes the changer's value of
-// width characters.
-bool verify_handler_attr(lm_handle *lib, int code, const char *now, size_t width)
-{
-    std::string stored;
-    int err = 0;
-    if (!stored_identity(lib, code, &stored, &err)) {
-        wt(7, "(lm__setup) verify failure: %s\n", err_text(err));
-        return true;
-    }
-    if (std::strncmp(stored.c_str(), now, width) == 0) return true;
-    if (stored == "dvcvtwashere") return true;
-    std::string squeezed = squeeze(now);
-    if (std::strncmp(stored.c_str(), squeezed.c_str(), width) == 0) return true;
-    wt(7, "(lm__setup) verify failure: \"%s\" now \"%s\"\n", stored.c_str(), now);
-    return code == 2;
-}
-
 int find_handle_slot(lm_handle *h, int *slot, int *err)
 {
     State *s = state();
@@ -104,6 +86,24 @@ int find_handle_slot(lm_handle *h, int *slot, int *err)
 }
 
 } // namespace
+
+// Whether the identity attribute still describes the changer's value of
+// width characters.
+bool verify_handler_attr(lm_handle *lib, int code, const char *now, size_t width)
+{
+    std::string stored;
+    int err = 0;
+    if (!stored_identity(lib, code, &stored, &err)) {
+        wt(7, "(lm__setup) verify failure: %s\n", err_text(err));
+        return true;
+    }
+    if (std::strncmp(stored.c_str(), now, width) == 0) return true;
+    if (stored == "dvcvtwashere") return true;
+    std::string squeezed = squeeze(now);
+    if (std::strncmp(stored.c_str(), squeezed.c_str(), width) == 0) return true;
+    wt(7, "(lm__setup) verify failure: \"%s\" now \"%s\"\n", stored.c_str(), now);
+    return code == 2;
+}
 
 void alloc_element_arrays(lm_handle *lib)
 {

@@ -187,6 +187,10 @@ int get_drive_by_index(int index, lm_handle **h, int *err);
 int initialize(lm_session *session, int flags, int patience, int *err);
 int terminate(lm_session *session, int *err);
 void free_handle(lm_handle *h);
+/* Whether identity attribute code (0 vendor, 1 product, 2 promid) of the
+ * handler db still describes the changer's value now of width characters
+ * (a new promid always does). */
+bool verify_handler_attr(lm_handle *lib, int code, const char *now, size_t width);
 /* Resolves the handle's device, host and raw names (names_resolved). */
 void resolve_handle_names(lm_handle *h);
 void alloc_element_arrays(lm_handle *lib);

@@ -122,8 +122,7 @@ TEST_F(Elements, UseListOfOneSlotAndLongLists)
 {
     attach(1, 1, 0, 1, false, 10);
     EXPECT_EQ(use_list("all"), "A01");
-    lm__term();
-    ASSERT_EQ(lm__init(), LM_VERSION);
+    restart();
     attach(1, 400, 0, 1);
     std::string odd;
     for (int n = 1; n <= 399; n += 2)

@@ -22,7 +22,13 @@ class LibraryManager : public VirtualDevices
     void SetUp() override
     {
         VirtualDevices::SetUp();
+        // The virtual library answers its inquiry as this robot.
+        std::string fields = " 7";
+        for (int i = 1; i < 28; ++i)
+            fields += i == 9 ? " 1" : " 0";
+        write_file(root + "/device/kd_robots", "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         ASSERT_EQ(lm__init(), LM_VERSION);
+        wst__free_table_entries();
         start_terminal_capture();
     }
     void TearDown() override
@@ -30,6 +36,18 @@ class LibraryManager : public VirtualDevices
         stop_terminal_capture();
         lm__term();
         VirtualDevices::TearDown();
+    }
+
+    // A fresh library manager, as a robot daemon that starts again: the
+    // databases are read from their files.
+    void restart()
+    {
+        stop_terminal_capture();
+        lm__term();
+        int err = 0;
+        cvcf__tweak_dev_dbs(CVCF_DEVDB_DROP, &err);
+        ASSERT_EQ(lm__init(), LM_VERSION);
+        start_terminal_capture();
     }
 
     // Attaches a library of the given counts (transports, slots, ports,
