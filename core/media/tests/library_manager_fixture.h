@@ -25,7 +25,7 @@ class LibraryManager : public VirtualDevices
         // The virtual library answers its inquiry as this robot.
         std::string fields = " 7";
         for (int i = 1; i < 28; ++i)
-            fields += i == 9 ? " 1" : " 0";
+            fields += i == 9 || i == 19 ? " 1" : " 0";
         write_file(root + "/device/kd_robots", "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         ASSERT_EQ(lm__init(), LM_VERSION);
         wst__free_table_entries();
