@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace kd::lm
@@ -28,6 +29,8 @@ constexpr uint32_t kUnloadGiven = 0x400000;
 constexpr uint32_t kVirtualLibrary = 0x800000;
 constexpr uint32_t kZantu = 0x1000000;
 constexpr int kZantuKind = 37;
+// The C run-time's code for out of memory, as set-up has always reported it.
+constexpr int kOutOfMemory = 12;
 
 // Runs of blanks reduced to one.
 std::string squeeze(const char *text)
@@ -105,12 +108,21 @@ bool verify_handler_attr(lm_handle *lib, int code, const char *now, size_t width
     return code == 2;
 }
 
-void alloc_element_arrays(lm_handle *lib)
+bool alloc_element_arrays(lm_handle *lib)
 {
-    for (int t = 0; t < 4; ++t) {
-        lib->elems[t].assign(lib->counts[t], lm_element_state{});
-        lib->res[t].assign(lib->counts[t], 0);
+    try {
+        for (int t = 0; t < 4; ++t) {
+            lib->elems[t].assign(lib->counts[t], lm_element_state{});
+            lib->res[t].assign(lib->counts[t], 0);
+        }
+    } catch (const std::bad_alloc &) {
+        for (int t = 0; t < 4; ++t) {
+            lib->elems[t].clear();
+            lib->res[t].clear();
+        }
+        return false;
     }
+    return true;
 }
 
 void free_handle(lm_handle *h)
@@ -233,7 +245,7 @@ int lm__setup(const uu_uuid *library_uuid, int zan_handle, int load_db, int *err
     for (int t = 0; t < 4; ++t)
         lib->counts[t] = uint32_t(c[t] < 0 ? 0 : c[t]);
     lib->dirty = true;
-    alloc_element_arrays(lib);
+    if (!alloc_element_arrays(lib)) return fail(err, kOutOfMemory);
     if (!open_database(lib, err)) return 0;
     lib->lowest_se = 1;
     lib->highest_se = lib->counts[LM_SE];

@@ -193,7 +193,9 @@ void free_handle(lm_handle *h);
 bool verify_handler_attr(lm_handle *lib, int code, const char *now, size_t width);
 /* Resolves the handle's device, host and raw names (names_resolved). */
 void resolve_handle_names(lm_handle *h);
-void alloc_element_arrays(lm_handle *lib);
+/* Sizes the element state and reservation arrays by the counts; false
+ * when memory runs out. */
+bool alloc_element_arrays(lm_handle *lib);
 /* Flags of initialize. */
 inline constexpr int kInitDrive = 0x10;
 inline constexpr int kInitLibrary = 0x20;

@@ -193,3 +193,36 @@ TEST_F(Reconcile, TheNextSessionInventoriesAChangedLibrary)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
+{
+    put_tapes({{3, "BAR303"}});
+    ASSERT_EQ(setup(), 0);
+    lm_session s{};
+    s.number = 1;
+    int err = 0;
+    ASSERT_TRUE(lm__set_vol(&s, 1, 0x25, "3", &err)) << std::hex << err;
+    EXPECT_EQ(slot(3)->mediainfo, 0x25u);
+    struct Case {
+        int op;
+        const char *element;
+        int err;
+    } cases[] = {{1, "4", TH_ERR_DESTINATION_IS_EMPTY}, {2, "3", LM_ERR_BAD_ATTR_NAME},
+                 {1, "0", LM_ERR_SE_REQUIRED}, {0, "dte9", TH_ERR_BAD_ELEMENT},
+                 {0, "nonsense", LM_ERR_SE_REQUIRED}};
+    for (const Case &c : cases) {
+        EXPECT_FALSE(lm__set_vol(&s, c.op, 1, c.element, &err)) << c.element;
+        EXPECT_EQ(err, c.err) << c.element;
+    }
+    kd::lm::library()->virtual_lib = false;
+    EXPECT_FALSE(lm__set_vol(&s, 1, 1, "3", &err));
+    EXPECT_EQ(err, LM_ERR_VIRTUAL_ONLY);
+    EXPECT_EQ(lm__check_debug(), 0);
+    EXPECT_TRUE(lm__teardown(&err));
+    EXPECT_NE(kd::lm::library(), nullptr);
+}
+
+} // namespace

@@ -220,3 +220,44 @@ TEST_F(Elements, FindingVolumesAndIterating)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Elements, TheDrivesSlotMustBeInItsUseList)
+{
+    attach(1, 10, 0, 1);
+    lm_handle *d = drive(1);
+    int err = 0;
+    kd::lm::get_uselist_int("3-8", &d->uselist, &err);
+    kd::lm::library()->lowest_se = 2;
+    kd::lm::library()->highest_se = 9;
+    struct Case {
+        uint32_t asked, current;
+        int must_hold;
+        uint32_t got;
+        int err;
+    } cases[] = {
+        {5, LM_SE_UNKNOWN, 0, 5, 0},
+        {10, LM_SE_UNKNOWN, 0, 0, LM_ERR_END_OF_USE_LIST},
+        {1, LM_SE_UNKNOWN, 0, 0, LM_ERR_START_OF_USE_LIST},
+        {2, LM_SE_UNKNOWN, 0, 0, LM_ERR_SE_NOT_IN_USE_LIST},
+        {LM_SE_CURRENT, LM_SE_UNKNOWN, 0, 0, LM_ERR_NO_CURRENT_SE},
+        {LM_SE_CURRENT, 4, 0, 4, 0},
+        {LM_SE_CURRENT, 6, 1, 0, LM_ERR_NO_AVAILABLE_SE},
+    };
+    kd::lm::get_element_state_p(LM_SE, 6)->flags = LM_ES_VALID | LM_ES_CLEANING;
+    for (const Case &c : cases) {
+        d->current_se = c.current;
+        uint32_t got = 0;
+        int e = 0;
+        kd::lm::get_drive_se(d, c.asked, &got, c.must_hold, &e);
+        EXPECT_EQ(e, c.err) << c.asked << " " << c.current;
+        EXPECT_EQ(got, c.got) << c.asked << " " << c.current;
+    }
+    uint32_t got = 0;
+    EXPECT_FALSE(kd::lm::get_drive_se(kd::lm::library(), 5, &got, 0, &err));
+    EXPECT_EQ(err, LM_ERR_WRONG_HANDLE);
+}
+
+} // namespace
