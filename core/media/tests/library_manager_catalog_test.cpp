@@ -226,3 +226,28 @@ TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, AnInventoryGoesOnPastAFailureAndReportsIt)
+{
+    ASSERT_EQ(setup(), 0);
+    th_open_request req{};
+    req.name = lib_dir.c_str();
+    int o1 = 0, o2 = 0, o3 = 0, err = 0;
+    int h = th__open(&req, &o1, &o2, &o3, 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    ASSERT_TRUE(th__send_voltag(h, 1, LM_IEE, 1, "PORT01", 16, 0, &err)) << std::hex << err;
+    th__close(h, &err);
+    // The database claims two slots more than the changer has.
+    lm_handle *lib = kd::lm::library();
+    lib->counts[LM_SE] = 22;
+    ASSERT_TRUE(kd::lm::alloc_element_arrays(lib));
+    EXPECT_FALSE(lm__take_inventory(nullptr, 0, nullptr, &err));
+    EXPECT_EQ(err, TH_ERR_BAD_ELEMENT);
+    EXPECT_STREQ(kd::lm::get_element_state_p(LM_IEE, 1)->barcode, "PORT01");
+    EXPECT_EQ(kd::lm::get_element_state_p(LM_DTE, 2)->flags, LM_ES_VALID | LM_ES_VACANT);
+}
+
+} // namespace
