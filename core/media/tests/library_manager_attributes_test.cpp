@@ -243,3 +243,38 @@ TEST_F(Attributes, StatesStoredAndMoved)
 }
 
 } // namespace
+
+namespace
+{
+
+void collect(void *arg, int level, const char *text)
+{
+    *static_cast<std::string *>(arg) += std::to_string(level) + ":" + text;
+}
+
+TEST_F(Attributes, NamesModesAndTheUserLog)
+{
+    attach(1, 10, 1, 1, false, 5);
+    char name[64];
+    kd::lm::get_pref_element_name(LM_IEE, 1, name, sizeof name);
+    EXPECT_STREQ(name, "door");
+    kd::lm::get_pref_element_name(LM_SE, 7, name, sizeof name);
+    EXPECT_STREQ(name, "B02");
+    kd::lm::get_pref_element_name(LM_DTE, 1, name, sizeof name);
+    EXPECT_STREQ(name, "dte1");
+
+    lm_session s = session(1);
+    int err = 0;
+    EXPECT_EQ(lm__check_debug(), 0);
+    ASSERT_TRUE(lm__set_mode(&s, LM_MODE_DBHAND, 1, &err));
+    EXPECT_EQ(lm__check_debug(), 1);
+    ASSERT_TRUE(lm__set_mode(&s, LM_MODE_DEBUG, 15, &err));
+
+    std::string got;
+    lm__set_ulog_cb(&got, collect);
+    kd::lm::ulog(5, "moved %s to %s\n", "A01", "dte1");
+    kd::lm::ulog(6, "second\n");
+    EXPECT_EQ(got, "5:moved A01 to dte1\n6:second\n");
+}
+
+} // namespace
