@@ -42,14 +42,6 @@ template <typename Fn> int with_line(const char *line, int *err, Fn fn)
     return *err == 0;
 }
 
-// Copies at most size - 1 characters of a non-empty value.
-void set_fixed(char *field, size_t size, const char *value)
-{
-    if (value[0] == '\0') return;
-    std::strncpy(field, value, size - 1);
-    field[size - 1] = '\0';
-}
-
 } // namespace
 
 void rj__tb_init(rj_type_ops *ops)
@@ -151,11 +143,11 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
             if (!cvu__append_to_str(&d->dsx, value) || !cvu__append_to_str(&d->dsx, "\n"))
                 *err = RJ_ERR_NO_MEMORY;
         } else if (std::strcmp(key, "db_name:") == 0) {
-            set_fixed(d->db_name, sizeof d->db_name, value);
+            kd::rj::set_fixed_cut(d->db_name, sizeof d->db_name, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
-            set_fixed(d->shmidfile, sizeof d->shmidfile, value);
+            kd::rj::set_fixed_cut(d->shmidfile, sizeof d->shmidfile, value);
         } else if (std::strcmp(key, "file_name:") == 0) {
-            set_fixed(d->file_name, sizeof d->file_name, value);
+            kd::rj::set_fixed_cut(d->file_name, sizeof d->file_name, value);
         } else if (std::strcmp(key, "file_type:") == 0) {
             int code = 0;
             if (cvu__text_to_trvct(value, &code)) d->file_type = code;
@@ -257,7 +249,8 @@ int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *
     const unsigned char *start = *cursor;
     int left = *remaining;
     int header = 0;
-    int v = kd::rj::wire_head(start, left, RJ_TB_HEADER_V1, RJ_TB_HEADER_V2, RJ_ERR_TB_SKEWED, &header, err);
+    int v = kd::rj::wire_head(start, left, RJ_TB_HEADER_V1, RJ_TB_HEADER_V2, RJ_ERR_TB_SKEWED,
+                              &header, err);
     if (v == 0) return 0;
     left -= header;
     auto *d = static_cast<rj_tb_data *>(mm__calloc(kTbTag, 1, sizeof(rj_tb_data)));
@@ -361,7 +354,8 @@ int rj__read_tp_jobdata(void **data, void **, const char *line, int *err)
         if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
             rj__p(key, value, "db_id:", 'u', &d->db_id, 4))
             return;
-        if (std::strcmp(key, "db_name:") == 0) set_fixed(d->db_name, sizeof d->db_name, value);
+        if (std::strcmp(key, "db_name:") == 0)
+            kd::rj::set_fixed_cut(d->db_name, sizeof d->db_name, value);
     });
 }
 

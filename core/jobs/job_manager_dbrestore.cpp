@@ -38,13 +38,6 @@ char *flatten(const tx_text_list *l, int *err)
     return s;
 }
 
-void set_fixed(char *field, size_t size, const char *value)
-{
-    if (value[0] == '\0') return;
-    std::strncpy(field, value, size - 1);
-    field[size - 1] = '\0';
-}
-
 int volumes(const rj_tr_data *d)
 {
     return d->r_vid_list != nullptr ? d->r_vid_list->count : 0;
@@ -168,11 +161,11 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
                 }
             }
         } else if (std::strcmp(key, "piecename:") == 0) {
-            set_fixed(d->piecename, sizeof d->piecename, value);
+            kd::rj::set_fixed_cut(d->piecename, sizeof d->piecename, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
-            set_fixed(d->shmidfile, sizeof d->shmidfile, value);
+            kd::rj::set_fixed_cut(d->shmidfile, sizeof d->shmidfile, value);
         } else if (std::strcmp(key, "db_name:") == 0) {
-            set_fixed(d->db_name, sizeof d->db_name, value);
+            kd::rj::set_fixed_cut(d->db_name, sizeof d->db_name, value);
         } else if (std::strcmp(key, "file_type:") == 0) {
             int code = 0;
             if (cvu__text_to_trvct(value, &code)) d->file_type = code;
@@ -293,7 +286,8 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     const unsigned char *start = *cursor;
     int left = *remaining;
     int header = 0;
-    int v = kd::rj::wire_head(start, left, RJ_TR_HEADER_V1, RJ_TR_HEADER_V2, RJ_ERR_TR_SKEWED, &header, err);
+    int v = kd::rj::wire_head(start, left, RJ_TR_HEADER_V1, RJ_TR_HEADER_V2, RJ_ERR_TR_SKEWED,
+                              &header, err);
     if (v == 0) return 0;
     left -= header;
     auto *d = static_cast<rj_tr_data *>(mm__calloc(kTrTag, 1, sizeof(rj_tr_data)));

@@ -366,8 +366,8 @@ CV_API int qtl__report_st(const cvd_cdesc *d, int value, int *first, int *second
 CV_API int qtl__local_control(int function, int *suspended, int *err);
 
 /* ---- Configuration object types ----
- * The type modules in set-up order: qho, qde, qcl, qus, roc, qlo, qdp, qmf, qsk
- * (with the others as they come). Program names in messages are
+ * The type modules in set-up order: qho, qde, qcl, qus, roc, qlo, qdp, qmf, qsk,
+ * qsm (with the others as they come). Program names in messages are
  * pr__arg0_leaf's; the messages go to the terminal output at level 7. */
 
 /* Sets every object type up remotely (its wire form only), in order. At
@@ -384,7 +384,7 @@ CV_API int qtl__rpc_teardown_objects(int quiet, int *err);
  * host is the administrative server (QOB_MODE_LOCAL_ON_ADMIN), every type
  * set up locally, then every cache loaded in the same order. A cache that
  * cannot be loaded prints "couldn't cache <word> objects" (host, device,
- * class, user, ssel, location, duplication policy, media family, schedule) and the
+ * class, user, ssel, location, duplication policy, media family, schedule, summary) and the
  * others still load; the result is then 0 with the last failure's
  * error. A remote set-up still in force must be torn down first. */
 CV_API int qtl__local_load_objects(int *err);
@@ -446,6 +446,25 @@ CV_API int qtl__unshare_admin_qsd_conn(int *err);
  * gives none. Errors: QTL_ERR_UNSUPPORTED_RIGHT (another bit), those of the
  * object listings and fetches (*addresses is then null). */
 CV_API int qtl__email_addrs_via_class(int rights, tx_text_list **addresses, int *err);
+
+/* ---- The activity summary report ---- */
+
+/* A summary object (summary_manager.h). */
+struct qsm_summary;
+
+/* Writes the activity summary report of summary into its data file on the
+ * administrative server (qsm__bs_path's file, made anew): the jobs of the
+ * local scheduler (in memory and in their state files) that the summary's
+ * kinds, hosts and span select, in the sections pending, ready and
+ * running, successful and unsuccessful. The span starts at the summary's
+ * last generation, at a local day and time ("since"), or a duration before
+ * now ("last"). With QSM_FLAG_QUIET_EMPTY nothing is written when no kind
+ * of job is configured, or no job is selected; the call still succeeds.
+ * Failures to get the host id or to list the jobs are logged at level 7
+ * ("(qtl__make_bs) can't get host ID - <text>", "(qtl__make_bs) can't
+ * enumerate jobs - <text>") before any file is touched. Errors: those,
+ * the file operations'. */
+CV_API int qtl__make_bs(struct qsm_summary *summary, int *err);
 
 CV_END_DECLS
 

@@ -5,6 +5,8 @@
 #include "core/util/tools.h"
 
 #include "core/jobs/schedule_manager.h"
+#include "core/jobs/summary_manager.h"
+#include "core/media/rotation_policy.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/duplication_policy_objects.h"
@@ -34,9 +36,7 @@ struct TypeModule {
     const char *cache_word;
 };
 
-// In set-up order, which is also the order the caches load in. The rows to
-// come: qrp (13, "rotation policy") between qlo and qdp, and qsm (17,
-// "summary") after qsk.
+// In set-up order, which is also the order the caches load in.
 const TypeModule kTypeModules[] = {
     {QOB_TYPE_HOST, "qho", qho__rpc_setup, qho__rpc_teardown, qho__local_setup, qho__local_teardown,
      "host"},
@@ -50,12 +50,16 @@ const TypeModule kTypeModules[] = {
      "ssel"},
     {QOB_TYPE_LOCATION, "qlo", qlo__rpc_setup, qlo__rpc_teardown, qlo__local_setup,
      qlo__local_teardown, "location"},
+    {QOB_TYPE_ROTATION, "qrp", qrp__rpc_setup, qrp__rpc_teardown, qrp__local_setup,
+     qrp__local_teardown, "rotation policy"},
     {QOB_TYPE_DUPLICATION, "qdp", qdp__rpc_setup, qdp__rpc_teardown, qdp__local_setup,
      qdp__local_teardown, "duplication policy"},
     {QOB_TYPE_FAMILY, "qmf", qmf__rpc_setup, qmf__rpc_teardown, qmf__local_setup,
      qmf__local_teardown, "media family"},
     {QOB_TYPE_SCHEDULE, "qsk", qsk__rpc_setup, qsk__rpc_teardown, qsk__local_setup,
      qsk__local_teardown, "schedule"},
+    {QOB_TYPE_SUMMARY, "qsm", qsm__rpc_setup, qsm__rpc_teardown, qsm__local_setup,
+     qsm__local_teardown, "summary"},
 };
 constexpr int kRows = static_cast<int>(sizeof kTypeModules / sizeof kTypeModules[0]);
 

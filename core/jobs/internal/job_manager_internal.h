@@ -91,6 +91,16 @@ inline int wire_end(const unsigned char *p, unsigned char *q, int length, unsign
     return 1;
 }
 
+/* A fixed text field of job data from a parsed value: an empty value leaves
+ * the field, a long one is cut to size - 1 characters (database and file
+ * names of the database jobs, where the field sizes are the limits). */
+inline void set_fixed_cut(char *field, size_t size, const char *value)
+{
+    if (value[0] == '\0') return;
+    std::strncpy(field, value, size - 1);
+    field[size - 1] = '\0';
+}
+
 } // namespace kd::rj
 
 #endif

@@ -30,6 +30,10 @@ class TypeSetUp : public kd_test::Remote
     void SetUp() override
     {
         Remote::SetUp();
+        // Every real type is set up here, the summary type among them.
+        int e = 0;
+        qob__local_flush(kd_test::kTestType);
+        qob__unregister(kd_test::kTestType, &e);
         ASSERT_EQ(qtl__init(), QTL_VERSION);
         pr__init();
         int err = 0;
@@ -99,7 +103,7 @@ class TypeSetUp : public kd_test::Remote
 TEST_F(TypeSetUp, EveryTypeIsFetchedFromTheDaemonAndTornDownAgain)
 {
     make_one_of_each();
-    start();
+    start("admin", "1", false);
     int err = 0;
     ASSERT_TRUE(qtl__rpc_setup_objects(0, &err)) << std::hex << err;
     const struct {

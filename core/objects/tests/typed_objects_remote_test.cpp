@@ -1,9 +1,14 @@
-// Locations, media families, duplication policies, storage selectors and
-// schedules
+// Locations, media families, duplication policies, storage selectors,
+// schedules and summaries
 // through the administrative server's service daemon, by a program that
 // set every type up remotely (qtl__rpc_setup_objects) and logged in over
 // an SSL connection with the test domain's host certificates.
 #include "core/jobs/schedule_manager.h"
+<<<<<<< HEAD
+#include "core/jobs/summary_manager.h"
+=======
+#include "core/media/rotation_policy.h"
+>>>>>>> wt-53
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
@@ -15,6 +20,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/ssl/ssl_layer.h"
 #include "testsupport/helper_process.h"
@@ -142,6 +148,24 @@ std::vector<TypeCase> type_cases()
              ASSERT_NE(f->shares, nullptr);
              EXPECT_STREQ(f->shares->entries[0], "teamA");
          }},
+        {QOB_TYPE_ROTATION, "firstlocuuid 0a0b0c0d-0000-0000-0000-00000000000c",
+         [](qob_object *o) {
+             auto *p = reinterpret_cast<qrp_policy *>(o);
+             auto *r = static_cast<qrp_rule *>(mm__malloc(QRP_RULE_TAG, sizeof(qrp_rule)));
+             *r = qrp_rule{};
+             int e = 0;
+             uu__from_string(&r->location, "0a0b0c0d-0000-0000-0000-00000000000c", &e);
+             r->event = QRP_EVENT_ARRIVAL;
+             r->amount = 2;
+             r->unit = CVU_UNIT_WEEK;
+             p->rules = p->rules_tail = r;
+         },
+         [](const qob_object *o) {
+             auto *p = reinterpret_cast<const qrp_policy *>(o);
+             ASSERT_NE(p->rules, nullptr);
+             EXPECT_EQ(p->rules->event, uint32_t(QRP_EVENT_ARRIVAL));
+             EXPECT_EQ(p->rules->amount, 2u);
+         }},
         {QOB_TYPE_DUPLICATION, "only-migrate",
          [](qob_object *o) {
              auto *p = reinterpret_cast<qdp_policy *>(o);
@@ -186,6 +210,23 @@ std::vector<TypeCase> type_cases()
              char text[QSK_ITEM_TEXT_MAX];
              EXPECT_STREQ(qsk__encode_item(s->items, QSK_ENCODE_ALL, text),
                           "level incr first monday at 01:00");
+         }},
+        {QOB_TYPE_SUMMARY, "host.uuid 0a0b0c0d-0000-0000-0000-000000000007",
+         [](qob_object *o) {
+             auto *s = reinterpret_cast<qsm_summary *>(o);
+             s->days = CVU_MONDAY;
+             s->span_mode = QSM_SPAN_SINCE;
+             s->span_unit = QSM_SPAN_TODAY;
+             int e = 0;
+             tx__add_to_text_list(&s->recipients, "ops@example.org", 0, &e);
+             tx__add_to_text_list(&s->hosts, "0a0b0c0d-0000-0000-0000-000000000007", 0, &e);
+         },
+         [](const qob_object *o) {
+             auto *s = reinterpret_cast<const qsm_summary *>(o);
+             EXPECT_EQ(s->days, uint32_t(CVU_MONDAY));
+             EXPECT_EQ(s->span_unit, QSM_SPAN_TODAY);
+             ASSERT_NE(s->recipients, nullptr);
+             EXPECT_STREQ(s->recipients->entries[0], "ops@example.org");
          }},
     };
 }

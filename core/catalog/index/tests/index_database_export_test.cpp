@@ -6,11 +6,17 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 
 using kd_test::ImportTest;
 using kd_test::lines;
+using Lines = std::vector<std::string>;
 
 class ExportTest : public ImportTest
 {
@@ -160,6 +166,34 @@ TEST_F(ExportTest, NameTreeHasNoVolumeAndTheImportRefusesIt)
     EXPECT_NE(text.find("\n a\n"), std::string::npos) << text;
     EXPECT_EQ(qix__import(fh_, p.c_str(), &err), 0);
     EXPECT_EQ(err, QIX_ERR_NO_VOLUME_ID);
+}
+
+/* An export that cannot be completed leaves a file whose first line says
+ * so: here the output may not grow past 4 KiB. */
+TEST_F(ExportTest, FailedExportStaysMarkedIncomplete)
+{
+    Lines ls = {"F2", "@V1", "f1", "t100", "i/data", "a0", "+/", "+data"};
+    for (int k = 0; k < 400; ++k)
+        ls.push_back(" file-" + std::to_string(1000 + k));
+    ls.push_back("-");
+    ASSERT_EQ(import(ls), 0);
+    std::string p = dir_ / "cut";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int err = 0;
+        int ok = qix__export(fh_, 0, p.c_str(), &err);
+        _exit(ok == 0 && err == ER_SYSTEM_BASE + EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text = read(p);
+    EXPECT_EQ(text.size(), 4096u);
+    EXPECT_EQ(text.substr(0, 3), "F0\n");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 //   mode     "admin" (the administrative server) or "other"
 //   trusted  "0": every peer counts as untrusted for QOR
 //   wallet=DIR  the identity wallet of its SSL handshakes
+//   test-type   the test type takes the summary type's number in its place
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -73,8 +74,11 @@ KD_TEST_HELPER(objects_service_daemon)
     kd_test::know_peers_by_certificate();
     int err = 0;
     zn__set_crl_loc(nullptr, &err); // the test domain revokes nothing
-    for (int i = 2; i < argc; ++i)
+    bool test_type = false;
+    for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "wallet=", 7) == 0) zn__set_identity_wallet_loc(argv[i] + 7, &err);
+        if (std::strcmp(argv[i], "test-type") == 0) test_type = true;
+    }
     cvu_host_id id{};
     uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
     id.admin = id.host;
@@ -83,13 +87,14 @@ KD_TEST_HELPER(objects_service_daemon)
     char admin[1024];
     cvcf__local_admin_dir(admin, sizeof admin, &err);
     // The start-up of the administrative server's daemon, with the test type
-    // beside the real ones. Another host's daemon refuses every object
-    // request before it would look at a cache.
+    // (registered first, in the summary type's place) beside the real ones.
+    // Another host's daemon refuses every object request before it would
+    // look at a cache.
+    qob_object *test_cache = nullptr;
+    if (test_type && !kd_test::register_test_type(&test_cache, &err)) return 2;
     if (mode != "other") qtl__local_load_objects(&err);
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    qob_object *test_cache = nullptr;
-    if (!kd_test::register_test_type(&test_cache, &err)) return 2;
-    qob__local_load_cache(kd_test::kTestType, &err);
+    if (test_type && mode == "other") qob__local_load_cache(kd_test::kTestType, &err);
     ndaddr a{};
     nd__init_loopback(&a, ND_FAMILY_INET);
     int listener = -1, port = 0;

@@ -53,8 +53,10 @@ class Remote : public Objects
     }
 
     // Ends the local side and starts the daemon; this process then works
-    // remotely over the shared connection.
-    void start(const std::string &mode = "admin", const std::string &trusted = "1")
+    // remotely over the shared connection. With test_type both sides have
+    // the test type in the summary type's place.
+    void start(const std::string &mode = "admin", const std::string &trusted = "1",
+               bool test_type = true)
     {
         int err = 0;
         qob__local_flush(kTestType);
@@ -62,8 +64,11 @@ class Remote : public Objects
         ASSERT_TRUE(qcl__local_teardown(&err));
         qob__local_set_cvserviced(QOB_MODE_REMOTE);
         ASSERT_TRUE(qcl__rpc_setup(&err));
-        ASSERT_TRUE(register_test_type(nullptr, &err));
-        ASSERT_TRUE(daemon.start("objects_service_daemon", {mode, trusted}));
+        if (test_type) {
+            ASSERT_TRUE(register_test_type(nullptr, &err));
+        }
+        ASSERT_TRUE(daemon.start("objects_service_daemon",
+                                 {mode, trusted, test_type ? "test-type" : "no-test-type"}));
         ASSERT_TRUE(daemon.wait_ready());
         int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
