@@ -1,14 +1,11 @@
-// Locations, media families, duplication policies, storage selectors,
-// schedules and summaries
-// through the administrative server's service daemon, by a program that
-// set every type up remotely (qtl__rpc_setup_objects) and logged in over
-// an SSL connection with the test domain's host certificates.
+// Locations, rotation policies, media families, duplication policies,
+// storage selectors, schedules and summaries through the administrative
+// server's service daemon, by a program that set every type up remotely
+// (qtl__rpc_setup_objects) and logged in over an SSL connection with the
+// test domain's host certificates.
 #include "core/jobs/schedule_manager.h"
-<<<<<<< HEAD
 #include "core/jobs/summary_manager.h"
-=======
 #include "core/media/rotation_policy.h"
->>>>>>> wt-53
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/duplication_policy_objects.h"
 #include "core/objects/location_objects.h"
