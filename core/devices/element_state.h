@@ -8,13 +8,13 @@
 
 /* Bits of lm_element_state.flags; bits 8 to 15 hold the element status
  * byte (the low byte of the last error met when the element was sensed). */
-#define LM_ES_VALID 0x0001        /* state known; else every other field is meaningless */
-#define LM_ES_VACANT 0x0002       /* no medium */
-#define LM_ES_UNLABELED 0x0004    /* medium present, no volume id known */
-#define LM_ES_BCQ 0x0008          /* barcode questionable */
-#define LM_ES_USE 0x0010          /* in the asking drive's use list (inventory replies) */
-#define LM_ES_NSE 0x0020          /* carried unchanged */
-#define LM_ES_CLEANING 0x0040     /* a cleaning tape */
+#define LM_ES_VALID 0x0001     /* state known; else every other field is meaningless */
+#define LM_ES_VACANT 0x0002    /* no medium */
+#define LM_ES_UNLABELED 0x0004 /* medium present, no volume id known */
+#define LM_ES_BCQ 0x0008       /* barcode questionable */
+#define LM_ES_USE 0x0010       /* in the asking drive's use list (inventory replies) */
+#define LM_ES_NSE 0x0020       /* carried unchanged */
+#define LM_ES_CLEANING 0x0040  /* a cleaning tape */
 #define LM_ES_STATUS_MASK 0xff00
 #define LM_ES_STATUS_SHIFT 8
 

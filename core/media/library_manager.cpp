@@ -33,14 +33,14 @@ using LmModule = kd::Module<kd::lm::State, TLS_CONSUMER_LM, LM_VERSION>;
 
 using InitFn = int (*)(void);
 using TermFn = void (*)(void);
-const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,   tx__init,  uu__init,
-                             tio__init, rma__init, qdb__init, qde__init,  rvd__init, qob__init,
-                             qor__init, cvcf__init, cvd__init, cvu__init, qsd__init, th__init,
-                             wst__init};
-const TermFn kTermOrder[] = {wst__term, th__term,  qsd__term, cvu__term, cvd__term, cvcf__term,
-                             qor__term, qob__term, rvd__term, qde__term, qdb__term, rma__term,
-                             tio__term, uu__term,  tx__term,  ti__term,  pr__term,  mm__term,
-                             er__term};
+const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,   tx__init,
+                             uu__init,  tio__init, rma__init, qdb__init,  qde__init,
+                             rvd__init, qob__init, qor__init, cvcf__init, cvd__init,
+                             cvu__init, qsd__init, th__init,  wst__init};
+const TermFn kTermOrder[] = {wst__term,  th__term,  qsd__term, cvu__term, cvd__term,
+                             cvcf__term, qor__term, qob__term, rvd__term, qde__term,
+                             qdb__term,  rma__term, tio__term, uu__term,  tx__term,
+                             ti__term,   pr__term,  mm__term,  er__term};
 
 } // namespace
 
@@ -129,7 +129,8 @@ const char *time_text(int64_t when)
     static thread_local char fallback[64];
     char *buf = s != nullptr ? s->time_text : fallback;
     time_t t = when != 0 ? time_t(when) : std::time(nullptr);
-    struct tm tm{};
+    struct tm tm {
+    };
     localtime_r(&t, &tm);
     std::snprintf(buf, 64, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

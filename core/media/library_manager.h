@@ -19,127 +19,132 @@
 #define LM_VERSION 10000
 
 /* Facility "lm" ("library manager"). */
-#define LM_ERRORS(X) \
-    X(LM_ERR_UNKNOWN_PATHNAME, 0x20008401, "unknown pathname spec") \
-    X(LM_ERR_NOT_INITIALIZED, 0x20008402, "lm not initialized") \
-    X(LM_ERR_ALREADY_INITIALIZED, 0x20008403, "lm already initialized") \
-    X(LM_ERR_HANDLER_DB_MISSING, 0x20008404, "handler database is missing") \
-    X(LM_ERR_DRIVE_DB_MISSING, 0x20008405, "drive database is missing") \
-    X(LM_ERR_HANDLER_DB_CORRUPT, 0x20008406, "handler database is corrupted") \
-    X(LM_ERR_DRIVE_DB_CORRUPT, 0x20008407, "drive database is corrupted") \
-    X(LM_ERR_DRIVE_NOT_IN_HANDLER, 0x20008408, "requested drive does not belong to handler") \
-    X(LM_ERR_NO_CURRENT_SE, 0x20008409, "no current storage element address") \
-    X(LM_ERR_SE_NOT_IN_USE_LIST, 0x2000840a, "specified storage element is not in use list for this drive") \
-    X(LM_ERR_NO_AVAILABLE_SE, 0x2000840b, "no available storage element") \
-    X(LM_ERR_SE_REQUIRED, 0x2000840c, "storage element address required") \
-    X(LM_ERR_READ_ONLY, 0x2000840d, "cannot write database in read-only mode") \
-    X(LM_ERR_EMPTY_SE_IN_SWAP, 0x2000840e, "empty storage element encountered during swap") \
-    X(LM_ERR_START_OF_USE_LIST, 0x2000840f, "start of use list encountered; no available storage element found") \
-    X(LM_ERR_END_OF_USE_LIST, 0x20008410, "end of use list encountered; no available storage element found") \
-    X(LM_ERR_QUIT, 0x20008411, "quit command") \
-    X(LM_ERR_BAD_COMMAND, 0x20008412, "unrecognized or unsupported command") \
-    X(LM_ERR_MISSING_ATTR_NAME, 0x20008413, "missing attribute name") \
-    X(LM_ERR_BAD_ATTR_NAME, 0x20008414, "unrecognized attribute name") \
-    X(LM_ERR_MISSING_ATTR_VALUE, 0x20008415, "missing attribute value") \
-    X(LM_ERR_BAD_ATTR_VALUE, 0x20008416, "unrecognized attribute value") \
-    X(LM_ERR_MALFORMED_COMMAND, 0x20008417, "malformed command line") \
-    X(LM_ERR_HANDLER_IN_USE, 0x20008418, "handler is in use") \
-    X(LM_ERR_DRIVE_IN_USE, 0x20008419, "drive is in use") \
-    X(LM_ERR_GO_IN_MANUAL, 0x2000841a, "go command in manual mode") \
-    X(LM_ERR_INTERVENTION, 0x2000841b, "intervention required") \
-    X(LM_ERR_WOULD_STRAND, 0x2000841c, "specified use list would strand current tape") \
-    X(LM_ERR_BAD_DRIVE_PATH, 0x2000841d, "invalid drive pathname") \
-    X(LM_ERR_VOLUME_NOT_FOUND, 0x2000841e, "volume id not found in library") \
-    X(LM_ERR_DUPLICATE_VOLUME, 0x2000841f, "duplicate volume id in library") \
-    X(LM_ERR_DB_ALREADY_OPEN, 0x20008420, "database already open") \
-    X(LM_ERR_DB_NOT_OPEN, 0x20008421, "database not open") \
-    X(LM_ERR_DEVICE_ALREADY_OPEN, 0x20008422, "device already open") \
-    X(LM_ERR_DEVICE_NOT_OPEN, 0x20008423, "device not open") \
-    X(LM_ERR_BAD_USE_LIST, 0x20008424, "invalid use list") \
-    X(LM_ERR_WRONG_HANDLE, 0x20008425, "internal error - wrong handle") \
-    X(LM_ERR_NO_LIBRARY, 0x20008426, "no library found for drive") \
-    X(LM_ERR_NO_DRIVE_HANDLE, 0x20008427, "no drive handle (internal error?)") \
-    X(LM_ERR_NO_VACANT_SE, 0x20008428, "no vacant storage elements in use list") \
-    X(LM_ERR_NO_UNLABELED, 0x20008429, "no unlabeled volumes in use list") \
-    X(LM_ERR_REF_NOT_VALID_HERE, 0x2000842a, "source or destination reference not valid here") \
-    X(LM_ERR_DB_STACK_OVERFLOW, 0x2000842b, "open-database stack overflow") \
-    X(LM_ERR_LIBRARY_CHANGED, 0x2000842c, "containing library changed") \
-    X(LM_ERR_DRIVE_NOT_FOUND, 0x2000842d, "drive not found in library database") \
-    X(LM_ERR_BARCODE_DIFFERS, 0x2000842e, "supplied barcode differs from that read from volume") \
-    X(LM_ERR_VOLUME_IN_OTHER_DRIVE, 0x2000842f, "volume is in another drive now") \
-    X(LM_ERR_DRIVE_NOT_ONLINE, 0x20008430, "drive didn't come online; check configuration/hardware") \
-    X(LM_ERR_BAD_MODE, 0x20008431, "unrecognized mode name") \
-    X(LM_ERR_BAD_HANDLE, 0x20008432, "invalid handle") \
-    X(LM_ERR_HANDLE_NOT_OPEN, 0x20008433, "handle not open") \
-    X(LM_ERR_TOO_MANY_HANDLES, 0x20008434, "too many open handles") \
-    X(LM_ERR_NO_MEMORY, 0x20008435, "out of memory") \
-    X(LM_ERR_BAD_INTERFACE, 0x20008436, "missing or unrecognized interface in handler database") \
-    X(LM_ERR_BAD_DEVICE, 0x20008437, "unrecognized device in handler database") \
-    X(LM_ERR_BAD_VOLUME_SPEC, 0x20008438, "invalid volume specification") \
-    X(LM_ERR_BAD_BARCODE_SPEC, 0x20008439, "invalid barcode specification") \
-    X(LM_ERR_SOURCE_EMPTY, 0x2000843a, "source for move is empty") \
-    X(LM_ERR_UNEXPECTED_INVENTORY, 0x2000843b, "unexpected read inventory request") \
-    X(LM_ERR_BAD_DB_NAME, 0x2000843c, "badly formed database name") \
-    X(LM_ERR_VALUE_TOO_LARGE, 0x2000843d, "attribute value is too large") \
-    X(LM_ERR_NO_CLEANING_TAPE, 0x2000843e, "could not find a usable cleaning tape") \
-    X(LM_ERR_NOT_CLEANING_TAPE, 0x2000843f, "specified element does not hold a cleaning tape") \
-    X(LM_ERR_CLEANING_TAPE_USED_UP, 0x20008440, "cleaning tape is used up") \
-    X(LM_ERR_CLEANING_TIMEOUT, 0x20008441, "timed out waiting for cleaning cycle to complete") \
-    X(LM_ERR_CLEANING_TAPE_SOURCE, 0x20008442, "operation not allowed with cleaning tape as source") \
-    X(LM_ERR_ELEMENT_RESERVED, 0x20008443, "element is reserved") \
-    X(LM_ERR_ELEMENT_NOT_RESERVED, 0x20008444, "element is not reserved") \
-    X(LM_ERR_BAD_ELEMENT, 0x20008445, "bad element type or number") \
-    X(LM_ERR_CONFLICTING_DTE, 0x20008446, "conflicting dte assignments") \
-    X(LM_ERR_TAPE_IN_DRIVE, 0x20008447, "tape in drive") \
-    X(LM_ERR_TAPE_OFFLINE, 0x20008448, "tape is offline") \
-    X(LM_ERR_COOKIE_GIVEN, 0x20008449, "reservation cookie already specified") \
-    X(LM_ERR_NO_DTES, 0x2000844a, "no dtes in handler") \
-    X(LM_ERR_HANDLER_RESERVED, 0x2000844b, "handler reserved") \
-    X(LM_ERR_DRIVE_RESERVED, 0x2000844c, "drive reserved") \
-    X(LM_ERR_NO_AUTO_SWAP, 0x2000844d, "auto-swap mode is disabled") \
-    X(LM_ERR_NO_RIGHT, 0x2000844e, "no right to perform operation") \
-    X(LM_ERR_DRIVE_NOT_OWNED, 0x2000844f, "drive not owned by this session") \
-    X(LM_ERR_NO_SESSION_DRIVE, 0x20008450, "no drive specified for this session") \
-    X(LM_ERR_BAD_DRIVE_UUID, 0x20008451, "bad uuid passed to qlm__set_drive") \
-    X(LM_ERR_BARCODE_NOT_FOUND, 0x20008452, "barcode not found in library") \
-    X(LM_ERR_NO_ATTACH_POINT, 0x20008453, "no attach point specified for device") \
-    X(LM_ERR_CANNOT_BORROW, 0x20008454, "drive cannot be borrowed") \
-    X(LM_ERR_MUST_EXTRACT, 0x20008455, "tape with volume ID must be extracted first") \
-    X(LM_ERR_AMBIGUOUS_SOURCE, 0x20008456, "source for move is ambiguous") \
-    X(LM_ERR_NO_VALID_ELEMENTS, 0x20008457, "no valid elements found") \
-    X(LM_ERR_BAD_IEE_LIST, 0x20008458, "iee list is invalid") \
-    X(LM_ERR_ELEMENT_OCCUPIED, 0x20008459, "specified element is already occupied") \
-    X(LM_ERR_INVENTORY_INVALID, 0x2000845a, "inventory is invalid") \
-    X(LM_ERR_DUPLICATE_BARCODE, 0x2000845b, "duplicate barcode in library") \
-    X(LM_ERR_VIRTUAL_ONLY, 0x2000845c, "operation permitted only on virtual device") \
-    X(LM_ERR_USE_LOAD_UNLOAD, 0x2000845d, "use load or unload when referencing a drive") \
-    X(LM_ERR_NOT_ON_ZANTU, 0x2000845e, "operation not permitted on ZANTU libraries") \
-    X(LM_ERR_USE_IMPORT_EXPORT, 0x2000845f, "use importvol or exportvol when referencing a cap") \
-    X(LM_ERR_SCRATCH_POOL_EMPTY, 0x20008460, "scratch pool empty") \
-    X(LM_ERR_ELEMENT_NOT_OCCUPIED, 0x20008461, "specified element is not occupied") \
-    X(LM_ERR_RANGE_NO_SE, 0x20008462, "specified range contains no storage elements") \
-    X(LM_ERR_BAD_CLEANING_TAPE, 0x20008463, "invalid cleaning tape") \
-    X(LM_ERR_CLEANING_FAILED, 0x20008464, "cleaning failed") \
-    X(LM_ERR_BOT_TIMEOUT, 0x20008465, "timed out waiting for drive to report BOT") \
-    X(LM_ERR_BAD_DTE, 0x20008466, "invalid DTE number") \
-    X(LM_ERR_USE_LIST_TOO_LONG, 0x20008467, "use list is too long") \
-    X(LM_ERR_TAPE_ALREADY_LOADED, 0x20008480, "tape already loaded") \
-    X(LM_ERR_BARCODE_QUESTIONABLE, 0x20008481, "barcode questionable") \
-    X(LM_ERR_NEEDS_CLEANING, 0x20008482, "drive needs cleaning") \
-    X(LM_ERR_CLEANING_USED_UP, 0x20008483, "cleaning tape used up") \
-    X(LM_ERR_TIME_TO_CLEAN, 0x20008484, "time to clean drive") \
-    X(LM_ERR_UNLOADED_ELSEWHERE, 0x20008485, "tape unloaded to alternate location") \
-    X(LM_ERR_INVALID_SKIPPED, 0x20008486, "some invalid elements were skipped") \
-    X(LM_ERR_TAPE_STUCK, 0x20008487, "tape stuck in drive") \
-    X(LM_ERR_TAPE_UNSTUCK, 0x20008488, "tape unstuck from drive") \
+#define LM_ERRORS(X)                                                                               \
+    X(LM_ERR_UNKNOWN_PATHNAME, 0x20008401, "unknown pathname spec")                                \
+    X(LM_ERR_NOT_INITIALIZED, 0x20008402, "lm not initialized")                                    \
+    X(LM_ERR_ALREADY_INITIALIZED, 0x20008403, "lm already initialized")                            \
+    X(LM_ERR_HANDLER_DB_MISSING, 0x20008404, "handler database is missing")                        \
+    X(LM_ERR_DRIVE_DB_MISSING, 0x20008405, "drive database is missing")                            \
+    X(LM_ERR_HANDLER_DB_CORRUPT, 0x20008406, "handler database is corrupted")                      \
+    X(LM_ERR_DRIVE_DB_CORRUPT, 0x20008407, "drive database is corrupted")                          \
+    X(LM_ERR_DRIVE_NOT_IN_HANDLER, 0x20008408, "requested drive does not belong to handler")       \
+    X(LM_ERR_NO_CURRENT_SE, 0x20008409, "no current storage element address")                      \
+    X(LM_ERR_SE_NOT_IN_USE_LIST, 0x2000840a,                                                       \
+      "specified storage element is not in use list for this drive")                               \
+    X(LM_ERR_NO_AVAILABLE_SE, 0x2000840b, "no available storage element")                          \
+    X(LM_ERR_SE_REQUIRED, 0x2000840c, "storage element address required")                          \
+    X(LM_ERR_READ_ONLY, 0x2000840d, "cannot write database in read-only mode")                     \
+    X(LM_ERR_EMPTY_SE_IN_SWAP, 0x2000840e, "empty storage element encountered during swap")        \
+    X(LM_ERR_START_OF_USE_LIST, 0x2000840f,                                                        \
+      "start of use list encountered; no available storage element found")                         \
+    X(LM_ERR_END_OF_USE_LIST, 0x20008410,                                                          \
+      "end of use list encountered; no available storage element found")                           \
+    X(LM_ERR_QUIT, 0x20008411, "quit command")                                                     \
+    X(LM_ERR_BAD_COMMAND, 0x20008412, "unrecognized or unsupported command")                       \
+    X(LM_ERR_MISSING_ATTR_NAME, 0x20008413, "missing attribute name")                              \
+    X(LM_ERR_BAD_ATTR_NAME, 0x20008414, "unrecognized attribute name")                             \
+    X(LM_ERR_MISSING_ATTR_VALUE, 0x20008415, "missing attribute value")                            \
+    X(LM_ERR_BAD_ATTR_VALUE, 0x20008416, "unrecognized attribute value")                           \
+    X(LM_ERR_MALFORMED_COMMAND, 0x20008417, "malformed command line")                              \
+    X(LM_ERR_HANDLER_IN_USE, 0x20008418, "handler is in use")                                      \
+    X(LM_ERR_DRIVE_IN_USE, 0x20008419, "drive is in use")                                          \
+    X(LM_ERR_GO_IN_MANUAL, 0x2000841a, "go command in manual mode")                                \
+    X(LM_ERR_INTERVENTION, 0x2000841b, "intervention required")                                    \
+    X(LM_ERR_WOULD_STRAND, 0x2000841c, "specified use list would strand current tape")             \
+    X(LM_ERR_BAD_DRIVE_PATH, 0x2000841d, "invalid drive pathname")                                 \
+    X(LM_ERR_VOLUME_NOT_FOUND, 0x2000841e, "volume id not found in library")                       \
+    X(LM_ERR_DUPLICATE_VOLUME, 0x2000841f, "duplicate volume id in library")                       \
+    X(LM_ERR_DB_ALREADY_OPEN, 0x20008420, "database already open")                                 \
+    X(LM_ERR_DB_NOT_OPEN, 0x20008421, "database not open")                                         \
+    X(LM_ERR_DEVICE_ALREADY_OPEN, 0x20008422, "device already open")                               \
+    X(LM_ERR_DEVICE_NOT_OPEN, 0x20008423, "device not open")                                       \
+    X(LM_ERR_BAD_USE_LIST, 0x20008424, "invalid use list")                                         \
+    X(LM_ERR_WRONG_HANDLE, 0x20008425, "internal error - wrong handle")                            \
+    X(LM_ERR_NO_LIBRARY, 0x20008426, "no library found for drive")                                 \
+    X(LM_ERR_NO_DRIVE_HANDLE, 0x20008427, "no drive handle (internal error?)")                     \
+    X(LM_ERR_NO_VACANT_SE, 0x20008428, "no vacant storage elements in use list")                   \
+    X(LM_ERR_NO_UNLABELED, 0x20008429, "no unlabeled volumes in use list")                         \
+    X(LM_ERR_REF_NOT_VALID_HERE, 0x2000842a, "source or destination reference not valid here")     \
+    X(LM_ERR_DB_STACK_OVERFLOW, 0x2000842b, "open-database stack overflow")                        \
+    X(LM_ERR_LIBRARY_CHANGED, 0x2000842c, "containing library changed")                            \
+    X(LM_ERR_DRIVE_NOT_FOUND, 0x2000842d, "drive not found in library database")                   \
+    X(LM_ERR_BARCODE_DIFFERS, 0x2000842e, "supplied barcode differs from that read from volume")   \
+    X(LM_ERR_VOLUME_IN_OTHER_DRIVE, 0x2000842f, "volume is in another drive now")                  \
+    X(LM_ERR_DRIVE_NOT_ONLINE, 0x20008430,                                                         \
+      "drive didn't come online; check configuration/hardware")                                    \
+    X(LM_ERR_BAD_MODE, 0x20008431, "unrecognized mode name")                                       \
+    X(LM_ERR_BAD_HANDLE, 0x20008432, "invalid handle")                                             \
+    X(LM_ERR_HANDLE_NOT_OPEN, 0x20008433, "handle not open")                                       \
+    X(LM_ERR_TOO_MANY_HANDLES, 0x20008434, "too many open handles")                                \
+    X(LM_ERR_NO_MEMORY, 0x20008435, "out of memory")                                               \
+    X(LM_ERR_BAD_INTERFACE, 0x20008436, "missing or unrecognized interface in handler database")   \
+    X(LM_ERR_BAD_DEVICE, 0x20008437, "unrecognized device in handler database")                    \
+    X(LM_ERR_BAD_VOLUME_SPEC, 0x20008438, "invalid volume specification")                          \
+    X(LM_ERR_BAD_BARCODE_SPEC, 0x20008439, "invalid barcode specification")                        \
+    X(LM_ERR_SOURCE_EMPTY, 0x2000843a, "source for move is empty")                                 \
+    X(LM_ERR_UNEXPECTED_INVENTORY, 0x2000843b, "unexpected read inventory request")                \
+    X(LM_ERR_BAD_DB_NAME, 0x2000843c, "badly formed database name")                                \
+    X(LM_ERR_VALUE_TOO_LARGE, 0x2000843d, "attribute value is too large")                          \
+    X(LM_ERR_NO_CLEANING_TAPE, 0x2000843e, "could not find a usable cleaning tape")                \
+    X(LM_ERR_NOT_CLEANING_TAPE, 0x2000843f, "specified element does not hold a cleaning tape")     \
+    X(LM_ERR_CLEANING_TAPE_USED_UP, 0x20008440, "cleaning tape is used up")                        \
+    X(LM_ERR_CLEANING_TIMEOUT, 0x20008441, "timed out waiting for cleaning cycle to complete")     \
+    X(LM_ERR_CLEANING_TAPE_SOURCE, 0x20008442,                                                     \
+      "operation not allowed with cleaning tape as source")                                        \
+    X(LM_ERR_ELEMENT_RESERVED, 0x20008443, "element is reserved")                                  \
+    X(LM_ERR_ELEMENT_NOT_RESERVED, 0x20008444, "element is not reserved")                          \
+    X(LM_ERR_BAD_ELEMENT, 0x20008445, "bad element type or number")                                \
+    X(LM_ERR_CONFLICTING_DTE, 0x20008446, "conflicting dte assignments")                           \
+    X(LM_ERR_TAPE_IN_DRIVE, 0x20008447, "tape in drive")                                           \
+    X(LM_ERR_TAPE_OFFLINE, 0x20008448, "tape is offline")                                          \
+    X(LM_ERR_COOKIE_GIVEN, 0x20008449, "reservation cookie already specified")                     \
+    X(LM_ERR_NO_DTES, 0x2000844a, "no dtes in handler")                                            \
+    X(LM_ERR_HANDLER_RESERVED, 0x2000844b, "handler reserved")                                     \
+    X(LM_ERR_DRIVE_RESERVED, 0x2000844c, "drive reserved")                                         \
+    X(LM_ERR_NO_AUTO_SWAP, 0x2000844d, "auto-swap mode is disabled")                               \
+    X(LM_ERR_NO_RIGHT, 0x2000844e, "no right to perform operation")                                \
+    X(LM_ERR_DRIVE_NOT_OWNED, 0x2000844f, "drive not owned by this session")                       \
+    X(LM_ERR_NO_SESSION_DRIVE, 0x20008450, "no drive specified for this session")                  \
+    X(LM_ERR_BAD_DRIVE_UUID, 0x20008451, "bad uuid passed to qlm__set_drive")                      \
+    X(LM_ERR_BARCODE_NOT_FOUND, 0x20008452, "barcode not found in library")                        \
+    X(LM_ERR_NO_ATTACH_POINT, 0x20008453, "no attach point specified for device")                  \
+    X(LM_ERR_CANNOT_BORROW, 0x20008454, "drive cannot be borrowed")                                \
+    X(LM_ERR_MUST_EXTRACT, 0x20008455, "tape with volume ID must be extracted first")              \
+    X(LM_ERR_AMBIGUOUS_SOURCE, 0x20008456, "source for move is ambiguous")                         \
+    X(LM_ERR_NO_VALID_ELEMENTS, 0x20008457, "no valid elements found")                             \
+    X(LM_ERR_BAD_IEE_LIST, 0x20008458, "iee list is invalid")                                      \
+    X(LM_ERR_ELEMENT_OCCUPIED, 0x20008459, "specified element is already occupied")                \
+    X(LM_ERR_INVENTORY_INVALID, 0x2000845a, "inventory is invalid")                                \
+    X(LM_ERR_DUPLICATE_BARCODE, 0x2000845b, "duplicate barcode in library")                        \
+    X(LM_ERR_VIRTUAL_ONLY, 0x2000845c, "operation permitted only on virtual device")               \
+    X(LM_ERR_USE_LOAD_UNLOAD, 0x2000845d, "use load or unload when referencing a drive")           \
+    X(LM_ERR_NOT_ON_ZANTU, 0x2000845e, "operation not permitted on ZANTU libraries")               \
+    X(LM_ERR_USE_IMPORT_EXPORT, 0x2000845f, "use importvol or exportvol when referencing a cap")   \
+    X(LM_ERR_SCRATCH_POOL_EMPTY, 0x20008460, "scratch pool empty")                                 \
+    X(LM_ERR_ELEMENT_NOT_OCCUPIED, 0x20008461, "specified element is not occupied")                \
+    X(LM_ERR_RANGE_NO_SE, 0x20008462, "specified range contains no storage elements")              \
+    X(LM_ERR_BAD_CLEANING_TAPE, 0x20008463, "invalid cleaning tape")                               \
+    X(LM_ERR_CLEANING_FAILED, 0x20008464, "cleaning failed")                                       \
+    X(LM_ERR_BOT_TIMEOUT, 0x20008465, "timed out waiting for drive to report BOT")                 \
+    X(LM_ERR_BAD_DTE, 0x20008466, "invalid DTE number")                                            \
+    X(LM_ERR_USE_LIST_TOO_LONG, 0x20008467, "use list is too long")                                \
+    X(LM_ERR_TAPE_ALREADY_LOADED, 0x20008480, "tape already loaded")                               \
+    X(LM_ERR_BARCODE_QUESTIONABLE, 0x20008481, "barcode questionable")                             \
+    X(LM_ERR_NEEDS_CLEANING, 0x20008482, "drive needs cleaning")                                   \
+    X(LM_ERR_CLEANING_USED_UP, 0x20008483, "cleaning tape used up")                                \
+    X(LM_ERR_TIME_TO_CLEAN, 0x20008484, "time to clean drive")                                     \
+    X(LM_ERR_UNLOADED_ELSEWHERE, 0x20008485, "tape unloaded to alternate location")                \
+    X(LM_ERR_INVALID_SKIPPED, 0x20008486, "some invalid elements were skipped")                    \
+    X(LM_ERR_TAPE_STUCK, 0x20008487, "tape stuck in drive")                                        \
+    X(LM_ERR_TAPE_UNSTUCK, 0x20008488, "tape unstuck from drive")                                  \
     X(LM_ERR_NO_AUTOMOUNT_MATCH, 0x20008489, "failed to find match in library for automount")
 enum { LM_ERRORS(ER_CODE_CONSTANT) };
 
 /* Element types. */
-#define LM_MTE 0 /* medium transport */
-#define LM_SE 1  /* storage element (slot) */
-#define LM_IEE 2 /* import/export element */
-#define LM_DTE 3 /* data transfer element (drive) */
+#define LM_MTE 0     /* medium transport */
+#define LM_SE 1      /* storage element (slot) */
+#define LM_IEE 2     /* import/export element */
+#define LM_DTE 3     /* data transfer element (drive) */
 #define LM_NO_TYPE 4 /* lm__read_and_rsv: no element */
 
 /* Slot numbers with a meaning of their own. */

@@ -25,8 +25,8 @@ constexpr uint64_t kMaxUsageSeconds = 2000000000;
 
 } // namespace kd::lm
 
-int lm__inq_attr(lm_session *session, int code, int, const char **name, void *value, int size, int *type,
-                 int *err)
+int lm__inq_attr(lm_session *session, int code, int, const char **name, void *value, int size,
+                 int *type, int *err)
 {
     using namespace kd::lm;
     *err = 0;
@@ -49,25 +49,33 @@ int lm__inq_attr(lm_session *session, int code, int, const char **name, void *va
         return 1;
     };
     switch (code) {
-    case LM_ATTR_DBHANDLER: return put_int(lib->debug);
-    case LM_ATTR_BARCODES_REQUIRED: return put_int(lib->barcodes_required);
-    case LM_ATTR_USE: return put_text(ul_to_text(d->uselist));
+    case LM_ATTR_DBHANDLER:
+        return put_int(lib->debug);
+    case LM_ATTR_BARCODES_REQUIRED:
+        return put_int(lib->barcodes_required);
+    case LM_ATTR_USE:
+        return put_text(ul_to_text(d->uselist));
     case LM_ATTR_CURRENT_TAPE: {
-        if (!(d->loaded_known && d->loaded) || d->current_se == LM_SE_UNKNOWN) return put_text("[none]");
+        if (!(d->loaded_known && d->loaded) || d->current_se == LM_SE_UNKNOWN)
+            return put_text("[none]");
         char slot[48];
         encode_se_ref(d->current_se, slot, sizeof slot);
         return put_text(slot);
     }
-    case LM_ATTR_TAPE_LOADED_NOW: return put_int(d->loaded);
+    case LM_ATTR_TAPE_LOADED_NOW:
+        return put_int(d->loaded);
     case LM_ATTR_DRIVE_USAGE: {
         lm_usage u{int32_t(d->time_used), 1};
         if (size < int(sizeof u)) return fail(err, LM_ERR_VALUE_TOO_LARGE);
         std::memcpy(value, &u, sizeof u);
         return 1;
     }
-    case LM_ATTR_CLEANING_REQUIRED: return put_int(d->cleaning_required);
-    case LM_ATTR_DEBUG: return put_int(d->debug);
-    default: return fail(err, LM_ERR_BAD_ATTR_NAME);
+    case LM_ATTR_CLEANING_REQUIRED:
+        return put_int(d->cleaning_required);
+    case LM_ATTR_DEBUG:
+        return put_int(d->debug);
+    default:
+        return fail(err, LM_ERR_BAD_ATTR_NAME);
     }
 }
 
@@ -84,7 +92,8 @@ int lm__set_attr(lm_session *session, int code, int type, const void *value, int
     if (type == LM_VT_ELEMENT) {
         int t = 0;
         const char *text = static_cast<const char *>(value);
-        if (kind != LM_REF_NORMAL || text == nullptr || !simple_decode_element(text, &t, &slot) || t != LM_SE)
+        if (kind != LM_REF_NORMAL || text == nullptr || !simple_decode_element(text, &t, &slot) ||
+            t != LM_SE)
             return fail(err, LM_ERR_SE_REQUIRED);
         if (!get_drive_se(d, slot, &slot, 0, err)) return 0;
     }
@@ -101,7 +110,8 @@ int lm__set_attr(lm_session *session, int code, int type, const void *value, int
         const auto *u = static_cast<const lm_usage *>(value);
         uint32_t unit = unit_seconds(uint32_t(u->unit));
         if (unit == 0) return fail(err, LM_ERR_BAD_ATTR_VALUE);
-        if (u->count < 0 || uint64_t(u->count) * unit > kMaxUsageSeconds) return fail(err, LM_ERR_VALUE_TOO_LARGE);
+        if (u->count < 0 || uint64_t(u->count) * unit > kMaxUsageSeconds)
+            return fail(err, LM_ERR_VALUE_TOO_LARGE);
         d->time_used = uint32_t(u->count) * unit;
         break;
     }
@@ -240,7 +250,8 @@ int lm__time_used(lm_session *session, uint32_t seconds, int *err)
     d->time_used += seconds;
     d->dirty = true;
     lm_handle *lib = library();
-    if (lib != nullptr && !lib->auto_clean && d->clean_interval != 0 && d->time_used >= d->clean_interval)
+    if (lib != nullptr && !lib->auto_clean && d->clean_interval != 0 &&
+        d->time_used >= d->clean_interval)
         return fail(err, LM_ERR_NEEDS_CLEANING);
     return 1;
 }

@@ -17,8 +17,18 @@ namespace
 
 struct Volume {
     unsigned char rec[QDB_VOLUME_LEN] = {};
-    std::string vid() const { return std::string(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_ID, strnlen(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_ID, LM_ID_MAX)); }
-    std::string barcode() const { return std::string(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_TAG, strnlen(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_TAG, LM_ID_MAX)); }
+    std::string vid() const
+    {
+        return std::string(
+            reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_ID,
+            strnlen(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_ID, LM_ID_MAX));
+    }
+    std::string barcode() const
+    {
+        return std::string(
+            reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_TAG,
+            strnlen(reinterpret_cast<const char *>(rec) + QDB_VOL_VOLUME_TAG, LM_ID_MAX));
+    }
     int state() const { return rec[QDB_VOL_STATE]; }
 };
 
@@ -48,8 +58,8 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
     *err = 0;
     int trace = trace_level();
     if (trace)
-        wt(1, "    LMad: eltype %d, elnum %u, vid_a \"%s\", barcode \"%s\", vol_oid %u\n", type, number,
-           or_null(volume_id), or_null(barcode), oid);
+        wt(1, "    LMad: eltype %d, elnum %u, vid_a \"%s\", barcode \"%s\", vol_oid %u\n", type,
+           number, or_null(volume_id), or_null(barcode), oid);
     lm_element_state *e = get_element_state_p(type, number);
     if (e == nullptr || (e->flags & LM_ES_CLEANING)) return 1;
     bool unassign = volume_id == nullptr;
@@ -110,7 +120,8 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
         std::string have = v.vid();
         if (!have.empty() && have != e->volume_id) {
             wt(7, "warning: volume id/barcode mismatch: volume catalog maps barcode\n");
-            wt(7, "         %s to volume id %s, but local database also specifies", e->barcode, have.c_str());
+            wt(7, "         %s to volume id %s, but local database also specifies", e->barcode,
+               have.c_str());
             wt(7, "         volume id %s; updating volume catalog\n", e->volume_id);
             if (!update_text(db, oid, QDB_ITEM_VOLUME_TAG, "", err)) {
                 wt(7, "can't update barcode in volume catalog: %s\n", err_text(*err));
@@ -132,7 +143,8 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
         } else {
             if (trace) wt(1, "    LMad: adding volume id to volume catalog object\n");
             if (!update_text(db, oid, QDB_ITEM_VOLUME_ID, e->volume_id, err)) {
-                wt(7, "couldn't update volume catalog object %u (barcode %s) with\n", oid, e->barcode);
+                wt(7, "couldn't update volume catalog object %u (barcode %s) with\n", oid,
+                   e->barcode);
                 wt(7, "volume id %s: %s\n", e->volume_id, err_text(*err));
                 rc = 0;
             }
@@ -147,7 +159,8 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
         copy_id(value.text, key);
         int32_t got = 0;
         int created = 0;
-        if (!qdb__find_object(db, QDB_VOLUME, index, &value, QDB_FIND_CREATE, &got, &created, err)) {
+        if (!qdb__find_object(db, QDB_VOLUME, index, &value, QDB_FIND_CREATE, &got, &created,
+                              err)) {
             wt(7, "can't create volume catalog object for %s %s: %s\n", words, key, err_text(*err));
             rc = 0;
         } else {
@@ -168,17 +181,22 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
             if (trace) lm_show_state("LMad", type, number, 0);
         }
         if (rc && e->barcode[0] != '\0' && cbar.empty()) {
-            if (trace) wt(1, "    LMad: set barcode in this volume catalog object to %s\n", e->barcode);
+            if (trace)
+                wt(1, "    LMad: set barcode in this volume catalog object to %s\n", e->barcode);
             if (!update_text(db, oid, QDB_ITEM_VOLUME_TAG, e->barcode, err)) {
-                wt(7, "can't update barcode %s in volume catalog: %s\n", e->barcode, err_text(*err));
+                wt(7, "can't update barcode %s in volume catalog: %s\n", e->barcode,
+                   err_text(*err));
                 rc = 0;
             }
             updated = true;
         }
         if (rc && e->volume_id[0] != '\0' && cvid != e->volume_id) {
-            if (trace) wt(1, "    LMad: set volume id in this volume catalog object to %s\n", e->volume_id);
+            if (trace)
+                wt(1, "    LMad: set volume id in this volume catalog object to %s\n",
+                   e->volume_id);
             if (!update_text(db, oid, QDB_ITEM_VOLUME_ID, e->volume_id, err)) {
-                wt(7, "can't update volume id %s in volume catalog: %s\n", e->volume_id, err_text(*err));
+                wt(7, "can't update volume id %s in volume catalog: %s\n", e->volume_id,
+                   err_text(*err));
                 rc = 0;
             }
             updated = true;
@@ -194,7 +212,8 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
             std::memcpy(rec + QDB_VOL_KB_REMAINING, &low, 4);
             std::memcpy(rec + QDB_VOL_KB_REMAINING + 4, &high, 4);
             if (!qdb__write_object(db, QDB_VOLUME, rec, sizeof rec, err)) {
-                wt(7, "can't write volume oid %u (unassign vid) to catalog: %s\n", oid, err_text(*err));
+                wt(7, "can't write volume oid %u (unassign vid) to catalog: %s\n", oid,
+                   err_text(*err));
                 rc = 0;
             } else {
                 std::memcpy(&o, rec + QDB_VOL_OID, 4);

@@ -110,8 +110,8 @@ std::string quoted(const char *text)
 
 } // namespace
 
-bool split_db_line(const char *line, std::string *key, long *number, std::vector<std::string> *words,
-                   std::string *value)
+bool split_db_line(const char *line, std::string *key, long *number,
+                   std::vector<std::string> *words, std::string *value)
 {
     const char *colon = std::strchr(line, ':');
     std::string head;
@@ -156,10 +156,11 @@ int open_database(lm_handle *h, int *err)
         return 1;
     }
     cvcf_dev_entry *e = nullptr;
-    if (!cvcf__find_dev_db(&cvd__admin_cdesc, h->relpath.c_str(), CVCF_DEVDB_CREATE | CVCF_DEVDB_DIRTY,
-                           &e, err)) {
+    if (!cvcf__find_dev_db(&cvd__admin_cdesc, h->relpath.c_str(),
+                           CVCF_DEVDB_CREATE | CVCF_DEVDB_DIRTY, &e, err)) {
         if (*err == CVCF_ERR_NO_DEVICE_DB || *err == ER_SYSTEM_BASE + ENOENT)
-            *err = h->which == LM_WHICH_LIBRARY ? LM_ERR_HANDLER_DB_MISSING : LM_ERR_DRIVE_DB_MISSING;
+            *err =
+                h->which == LM_WHICH_LIBRARY ? LM_ERR_HANDLER_DB_MISSING : LM_ERR_DRIVE_DB_MISSING;
         return 0;
     }
     h->db = e;
@@ -199,8 +200,8 @@ int read_drive_db(lm_handle *drive, bool zantu, int *err)
         if (!split_db_line(line, &key, &number, &words, &value)) continue;
         const cvcf_dev_attr *row = cvcf__inq_attr(key.c_str(), 0, CVCF_DA_DRIVE);
         if (row == nullptr) {
-            wt(7, "(read_drive_db) unrecognized parameter \"%s\" in %s line %d:\n", key.c_str(), r.path,
-               r.line);
+            wt(7, "(read_drive_db) unrecognized parameter \"%s\" in %s line %d:\n", key.c_str(),
+               r.path, r.line);
             r.error(line);
             continue;
         }
@@ -208,7 +209,8 @@ int read_drive_db(lm_handle *drive, bool zantu, int *err)
         case LM_ATTR_USE: {
             use_seen = true;
             if (value.empty()) {
-                wt(7, "(read_drive_db) use requires an element spec, in %s line %d\n", r.path, r.line);
+                wt(7, "(read_drive_db) use requires an element spec, in %s line %d\n", r.path,
+                   r.line);
                 r.error(line);
             } else if (!get_uselist_int(value.c_str(), &drive->uselist, &e)) {
                 wt(7, "(read_drive_db) problem with use spec in %s line %d: %s\n", r.path, r.line,
@@ -225,7 +227,8 @@ int read_drive_db(lm_handle *drive, bool zantu, int *err)
             } else if (!value.empty() && simple_decode_element(value.c_str(), &type, &n)) {
                 drive->current_se = n;
             } else {
-                wt(7, "(read_drive_db) problem decoding current spec in %s line %d\n", r.path, r.line);
+                wt(7, "(read_drive_db) problem decoding current spec in %s line %d\n", r.path,
+                   r.line);
                 r.error(line);
             }
             break;
@@ -324,8 +327,8 @@ int read_handler_db(int *err)
             break;
         case 3:
             if (number < 1 || number > LM_DISPLAY_LINES) {
-                wt(7, "(read_handler_db) bad display line number in %s line %d: %ld:\n", r.path, r.line,
-                   number);
+                wt(7, "(read_handler_db) bad display line number in %s line %d: %ld:\n", r.path,
+                   r.line, number);
                 r.error(line);
             } else {
                 std::snprintf(lib->display[number - 1], LM_DISPLAY_MAX + 1, "%s", value.c_str());
@@ -339,12 +342,15 @@ int read_handler_db(int *err)
             if (code == 5)
                 encode_se_ref(uint32_t(number), ref, sizeof ref);
             else
-                std::snprintf(ref, sizeof ref, "%s%ld", code == 4 ? "mte" : code == 6 ? "iee" : "dte",
+                std::snprintf(ref, sizeof ref, "%s%ld",
+                              code == 4   ? "mte"
+                              : code == 6 ? "iee"
+                                          : "dte",
                               number);
             int e = 0;
             if (!decode_element_state(ref, words, &e)) {
-                wt(7, "(read_handler_db) warning: bad inventory line in %s line %d -- ignored:\n", r.path,
-                   r.line);
+                wt(7, "(read_handler_db) warning: bad inventory line in %s line %d -- ignored:\n",
+                   r.path, r.line);
                 wt(7, "    %s\n", line);
             }
             break;
@@ -365,11 +371,13 @@ int write_handler_db(int *err)
     lm_handle *lib = library();
     if (lib == nullptr) return fail(err, LM_ERR_NOT_INITIALIZED);
     if (!lib->db_open) return fail(err, LM_ERR_DB_NOT_OPEN);
-    if (!set_text(lib, 0, 0, quoted(lib->vendor), err) || !set_text(lib, 1, 0, quoted(lib->product), err) ||
+    if (!set_text(lib, 0, 0, quoted(lib->vendor), err) ||
+        !set_text(lib, 1, 0, quoted(lib->product), err) ||
         !set_text(lib, 2, 0, quoted(lib->revision), err))
         return 0;
     for (int i = 0; i < LM_DISPLAY_LINES; ++i)
-        if (lib->display[i][0] != '\0' && !set_text(lib, 3, i + 1, quoted(lib->display[i]), err)) return 0;
+        if (lib->display[i][0] != '\0' && !set_text(lib, 3, i + 1, quoted(lib->display[i]), err))
+            return 0;
     int type = 0;
     uint32_t n = 0;
     for (bool more = first_mh_element(&type, &n); more; more = next_mh_element(&type, &n)) {
@@ -381,11 +389,12 @@ int write_handler_db(int *err)
         if (!(e->flags & LM_ES_VALID)) continue;
         char text[LM_STATE_TEXT_SIZE];
         lm__state_to_text(nullptr, e, text, sizeof text);
-        if (std::strlen(text) > 190) wt(1, "    LMwh: contents overflow = %d\n", int(std::strlen(text)));
-        if (!(e->flags & (LM_ES_VACANT | LM_ES_UNLABELED)) && e->barcode[0] != '\0' && e->u.oid == 0 &&
-            e->volume_id[0] == '\0')
-            wt(1, "    LMwh: about to write bar %s w/ no oid or vid in eltype %d, elnum %u\n", e->barcode,
-               type, n);
+        if (std::strlen(text) > 190)
+            wt(1, "    LMwh: contents overflow = %d\n", int(std::strlen(text)));
+        if (!(e->flags & (LM_ES_VACANT | LM_ES_UNLABELED)) && e->barcode[0] != '\0' &&
+            e->u.oid == 0 && e->volume_id[0] == '\0')
+            wt(1, "    LMwh: about to write bar %s w/ no oid or vid in eltype %d, elnum %u\n",
+               e->barcode, type, n);
         std::vector<std::string> words = state_words(text);
         std::vector<const char *> list;
         for (const std::string &w : words)
@@ -417,8 +426,8 @@ int write_geometry_db(int *err)
     cvcf_cached_file *f = nullptr;
     if (!cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_GEOM, lib->relpath.c_str(), &f, err)) {
         int e = 0;
-        if (!cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_CREATE, CVCF_NK_GEOM, lib->relpath.c_str(), 0,
-                          &e) ||
+        if (!cvcf__fileop(&cvd__admin_cdesc, CVCF_FILEOP_CREATE, CVCF_NK_GEOM, lib->relpath.c_str(),
+                          0, &e) ||
             !cvcf__cache_file(&cvd__admin_cdesc, CVCF_NK_GEOM, lib->relpath.c_str(), &f, &e)) {
             wt(1, "    LMwg: failed to create geometry db - %s\n", err_text(e));
             *err = e;
@@ -436,12 +445,14 @@ int write_geometry_db(int *err)
         std::snprintf(line, sizeof line, "%-16s %d", k, int(v));
         return cvcf__insert_line(f, line, err);
     };
-    bool ok = text("vendor:", lib->vendor) && text("product:", lib->product) &&
-              num("mte count:", lib->geo.first[LM_MTE][1]) && num("se count:", lib->geo.first[LM_SE][1]) &&
-              num("iee count:", lib->geo.first[LM_IEE][1]) && num("dte count:", lib->geo.first[LM_DTE][1]) &&
-              num("row size:", lib->row_size) && num("exb-120:", lib->exb120) &&
-              num("2d se names:", (lib->geo.flags & 0x20) ? 1 : 0) && num("fake mte:", lib->fake_mte) &&
-              num("fake iee:", lib->fake_iee) && cvcf__update(f, err);
+    bool ok =
+        text("vendor:", lib->vendor) && text("product:", lib->product) &&
+        num("mte count:", lib->geo.first[LM_MTE][1]) &&
+        num("se count:", lib->geo.first[LM_SE][1]) &&
+        num("iee count:", lib->geo.first[LM_IEE][1]) &&
+        num("dte count:", lib->geo.first[LM_DTE][1]) && num("row size:", lib->row_size) &&
+        num("exb-120:", lib->exb120) && num("2d se names:", (lib->geo.flags & 0x20) ? 1 : 0) &&
+        num("fake mte:", lib->fake_mte) && num("fake iee:", lib->fake_iee) && cvcf__update(f, err);
     if (!ok) wt(1, "    LMwg: failed to update geometry db - %s\n", err_text(*err));
     int e = 0;
     cvcf__free_cached_file(f, 0, &e);

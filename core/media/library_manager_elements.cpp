@@ -200,10 +200,14 @@ int simple_decode_element(const char *text, int *type, uint32_t *number)
         word[i] = char(std::tolower(static_cast<unsigned char>(text[i])));
     int t = -1;
     size_t skip = 3;
-    if (std::strcmp(word, "mte") == 0 || std::strcmp(word, "chm") == 0) t = LM_MTE;
-    else if (std::strcmp(word, "iee") == 0) t = LM_IEE;
-    else if (std::strcmp(word, "dte") == 0 || std::strcmp(word, "cts") == 0) t = LM_DTE;
-    else if (word[0] == 's' && word[1] == 'e') t = LM_SE, skip = 2;
+    if (std::strcmp(word, "mte") == 0 || std::strcmp(word, "chm") == 0)
+        t = LM_MTE;
+    else if (std::strcmp(word, "iee") == 0)
+        t = LM_IEE;
+    else if (std::strcmp(word, "dte") == 0 || std::strcmp(word, "cts") == 0)
+        t = LM_DTE;
+    else if (word[0] == 's' && word[1] == 'e')
+        t = LM_SE, skip = 2;
     if (t < 0) return 0;
     const char *p = text + skip;
     while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p))) {
@@ -231,16 +235,17 @@ void get_pref_element_name(int type, uint32_t number, char *text, int size)
     }
     char type_name[32] = {}, name[64] = {};
     int err = 0;
-    bool named = lib != nullptr && lib->dev >= 0 && lib->device_open && type >= 0 && type <= 3 &&
-                 th__encode_element(lib->dev, type, int(number), type_name, 0, name, sizeof name, &err);
+    bool named =
+        lib != nullptr && lib->dev >= 0 && lib->device_open && type >= 0 && type <= 3 &&
+        th__encode_element(lib->dev, type, int(number), type_name, 0, name, sizeof name, &err);
     bool single = lib != nullptr && (type == LM_MTE || type == LM_DTE) && lib->counts[type] == 1;
     if (named && single)
         std::snprintf(text, size_t(size), "%s", type_name);
     else if (named)
         std::snprintf(text, size_t(size), "%s%u", type_name, number);
     else
-        std::snprintf(text, size_t(size), "%s%u", lm__eltype_to_text(type) ? lm__eltype_to_text(type) : "?",
-                      number);
+        std::snprintf(text, size_t(size), "%s%u",
+                      lm__eltype_to_text(type) ? lm__eltype_to_text(type) : "?", number);
 }
 
 int get_drive_se(lm_handle *drive, uint32_t slot, uint32_t *out, int must_hold, int *err)

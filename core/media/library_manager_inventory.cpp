@@ -25,8 +25,10 @@ int lm__take_inventory(lm_session *session, int force, const char *range, int *e
             uint32_t held = 0;
             for (uint32_t n = 1; n <= count; ++n)
                 held += in_range(n) ? 1 : 0;
-            if (held == 0) rc = fail(err, LM_ERR_RANGE_NO_SE);
-            else ranged = held < count;
+            if (held == 0)
+                rc = fail(err, LM_ERR_RANGE_NO_SE);
+            else
+                ranged = held < count;
         } else {
             rc = 0;
         }

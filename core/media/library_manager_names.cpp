@@ -5,8 +5,6 @@
 namespace kd::lm
 {
 
-void resolve_handle_names(lm_handle *)
-{
-}
+void resolve_handle_names(lm_handle *) {}
 
 } // namespace kd::lm

@@ -95,7 +95,8 @@ void restore_display_text(const char saved[LM_DISPLAY_LINES][LM_DISPLAY_MAX + 1]
     refresh_mh_display();
 }
 
-int show_move_on_display(int, uint32_t, int, uint32_t, char saved[LM_DISPLAY_LINES][LM_DISPLAY_MAX + 1])
+int show_move_on_display(int, uint32_t, int, uint32_t,
+                         char saved[LM_DISPLAY_LINES][LM_DISPLAY_MAX + 1])
 {
     lm_handle *lib = library();
     if (lib == nullptr) return 1;
@@ -104,8 +105,6 @@ int show_move_on_display(int, uint32_t, int, uint32_t, char saved[LM_DISPLAY_LIN
     return 1;
 }
 
-void update_mh_display(int, uint32_t, int, uint32_t)
-{
-}
+void update_mh_display(int, uint32_t, int, uint32_t) {}
 
 } // namespace kd::lm

@@ -12,7 +12,8 @@ int lm__set_drive(lm_session *session, const uu_uuid *drive, uint32_t cookie, in
     using namespace kd::lm;
     *err = 0;
     if (drive != nullptr && uu__compare(drive, &uu__nil) == 0) drive = nullptr;
-    if (session->drive != nullptr && drive != nullptr && uu__compare(&session->drive->uuid, drive) == 0)
+    if (session->drive != nullptr && drive != nullptr &&
+        uu__compare(&session->drive->uuid, drive) == 0)
         return 1;
     if (!lm__release_drive(session, err)) return 0;
     if (drive == nullptr) return 1;
@@ -53,8 +54,8 @@ int lm__release_drive(lm_session *session, int *err)
     return qsd__release(QSD_RES_DEVICE, &d->uuid, err);
 }
 
-int lm__read_and_rsv(lm_session *session, int rtype, uint32_t rnum, lm_element_state *state, int reltype,
-                     uint32_t relnum, int *err)
+int lm__read_and_rsv(lm_session *session, int rtype, uint32_t rnum, lm_element_state *state,
+                     int reltype, uint32_t relnum, int *err)
 {
     using namespace kd::lm;
     *err = 0;

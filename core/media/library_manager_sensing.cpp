@@ -11,7 +11,6 @@
 namespace kd::lm
 {
 
-
 void set_element_state(int type, uint32_t number, uint16_t flags, uint32_t lastse,
                        const char *volume_id, const char *barcode, uint32_t oid_or_uses,
                        uint32_t max_uses, uint32_t scratch_pool, uint32_t mediainfo, int code)
@@ -104,8 +103,8 @@ int move_element_state(int st, uint32_t sn, int dt, uint32_t dn, int *err)
         dst = get_element_state_p(dt, dn);
         if (trace) {
             if (sensed)
-                wt(1, "    LMms: new data are  vid \"%s\", barcode \"%s\", oid %u\n", dst->volume_id,
-                   dst->barcode, dst->u.oid);
+                wt(1, "    LMms: new data are  vid \"%s\", barcode \"%s\", oid %u\n",
+                   dst->volume_id, dst->barcode, dst->u.oid);
             else
                 wt(1, "    LMms: sense_element failed - %s\n", err_text(e));
         }
@@ -149,7 +148,8 @@ int int_sense_element(int type, uint32_t number, th_element_status *es, int *sen
     return 1;
 }
 
-int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *may_reread_all, int *err)
+int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *may_reread_all,
+                  int *err)
 {
     *err = 0;
     lm_handle *lib = library();
@@ -177,11 +177,13 @@ int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *m
     if (type == LM_SE && code == 0 && status_q) code = TH_ERR_CARTRIDGE_QUESTIONABLE;
     if (code != 0) {
         // Later operations must not rely on what was known before.
-        set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0, code);
+        set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0,
+                          code);
         if (lib->debug) lm_show_state("snele", type, number, code);
         return fail(err, code);
     } else if (!(es.flags & TH_EL_FULL)) {
-        set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+        set_element_state(type, number, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0,
+                          0);
     } else {
         lm_element_state *e = get_element_state_p(type, number);
         if (e == nullptr) return fail(err, LM_ERR_BAD_ELEMENT);
@@ -200,7 +202,8 @@ int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *m
         } else if (es.voltag[0] == '\0' || es.voltag[0] == ' ') {
             uint32_t mi = e->mediainfo;
             *e = lm_element_state{};
-            e->flags = uint16_t(LM_ES_VALID | ((TH_ERR_BARCODE_UNREADABLE_ALL_BLANKS & 0xff) << LM_ES_STATUS_SHIFT));
+            e->flags = uint16_t(LM_ES_VALID | ((TH_ERR_BARCODE_UNREADABLE_ALL_BLANKS & 0xff)
+                                               << LM_ES_STATUS_SHIFT));
             e->mediainfo = mi;
         } else {
             char tag[33] = {};
@@ -218,7 +221,9 @@ int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *m
                 e->flags &= uint16_t(~LM_ES_BCQ);
             e->volume_id[0] = '\0';
             e->u.oid = 0;
-            const char *vid = unassign ? nullptr : (old.u.oid == 0 || same_barcode) ? old.volume_id : "";
+            const char *vid = unassign                           ? nullptr
+                              : (old.u.oid == 0 || same_barcode) ? old.volume_id
+                                                                 : "";
             char keep_vid[LM_ID_MAX + 1];
             if (vid != nullptr) {
                 copy_id(keep_vid, vid);

@@ -19,7 +19,8 @@ namespace
 
 bool busy(int code)
 {
-    return code == 16 || code == ER_SYSTEM_BASE + EBUSY || code == WST_ERR_BUSY || code == TH_ERR_BUSY;
+    return code == 16 || code == ER_SYSTEM_BASE + EBUSY || code == WST_ERR_BUSY ||
+           code == TH_ERR_BUSY;
 }
 
 // One open attempt of the device.
@@ -88,14 +89,16 @@ int open_device(lm_handle *h, int *err)
         }
         State *s = state();
         if (s->check_sn) {
-            int dev = h->which == LM_WHICH_DRIVE ? h->dev : th__set_mode(h->dev, TH_MODE_DEVICE_HANDLE, 0, &e);
+            int dev = h->which == LM_WHICH_DRIVE
+                          ? h->dev
+                          : th__set_mode(h->dev, TH_MODE_DEVICE_HANDLE, 0, &e);
             if (!qtl__check_sn(dev, &h->uuid, nullptr, err)) rc = 0;
         }
     }
     if (!rc) {
         if (debug) {
-            wt(7, "(open_device) %s open failed: %s\n", h->which == LM_WHICH_LIBRARY ? "library" : "drive",
-               err_text(*err));
+            wt(7, "(open_device) %s open failed: %s\n",
+               h->which == LM_WHICH_LIBRARY ? "library" : "drive", err_text(*err));
             wst__set_mode(-1, WST_MODE_DEBUG, WST_DBG_DEFAULT, &e);
         }
         if (h->device_open) close_device(h, &e);
@@ -133,13 +136,14 @@ lm_handle *get_drive(lm_session *session, int *err)
         return nullptr;
     }
     if (d->which != LM_WHICH_DRIVE) {
-        wt(1, "    LMgetd: session=%p, handle.which = %d, devname=%s\n", static_cast<void *>(session),
-           d->which, d->devname.c_str());
+        wt(1, "    LMgetd: session=%p, handle.which = %d, devname=%s\n",
+           static_cast<void *>(session), d->which, d->devname.c_str());
         fail(err, LM_ERR_WRONG_HANDLE);
         return nullptr;
     }
     if (!check_drive_handle(d)) {
-        wt(7, "    LMdval: drive handle %p (dte 0x%x) unexpectedly not found in drive handle array\n",
+        wt(7,
+           "    LMdval: drive handle %p (dte 0x%x) unexpectedly not found in drive handle array\n",
            static_cast<void *>(d), d->dte);
         fail(err, LM_ERR_NO_SESSION_DRIVE);
         return nullptr;
@@ -205,8 +209,8 @@ int terminate(lm_session *session, int *err)
 
 } // namespace kd::lm
 
-int lm__open_session(const uu_uuid *library_uuid, const uu_uuid *drive, uint32_t cookie, int zan_handle,
-                     lm_session **session, int *err)
+int lm__open_session(const uu_uuid *library_uuid, const uu_uuid *drive, uint32_t cookie,
+                     int zan_handle, lm_session **session, int *err)
 {
     using namespace kd::lm;
     *err = 0;
@@ -215,7 +219,8 @@ int lm__open_session(const uu_uuid *library_uuid, const uu_uuid *drive, uint32_t
     if (!lm__get_handle(library_uuid, LM_WHICH_LIBRARY, 0, &lib, err)) return 0;
     auto *s = static_cast<lm_session *>(mm__calloc("LM/open", 1, int(sizeof(lm_session))));
     if (s == nullptr) return fail(err, LM_ERR_NO_MEMORY);
-    if (drive != nullptr && uu__compare(drive, &uu__nil) != 0 && !lm__set_drive(s, drive, cookie, err)) {
+    if (drive != nullptr && uu__compare(drive, &uu__nil) != 0 &&
+        !lm__set_drive(s, drive, cookie, err)) {
         mm__free("LM/cl", s);
         return 0;
     }

@@ -170,7 +170,8 @@ int lm__get_handle(const uu_uuid *device, int which, uint32_t dte, lm_handle **h
     cvcf__make_obj_rel_path(device, nullptr, rel);
     h->relpath = rel;
     char path[1024];
-    if (!cvcf__remote_build_name(&cvd__admin_cdesc, CVCF_NK_DEVICE_DB, rel, path, sizeof path, err)) {
+    if (!cvcf__remote_build_name(&cvd__admin_cdesc, CVCF_NK_DEVICE_DB, rel, path, sizeof path,
+                                 err)) {
         delete h;
         return 0;
     }
@@ -184,8 +185,8 @@ int lm__get_handle(const uu_uuid *device, int which, uint32_t dte, lm_handle **h
     int slot = 0;
     auto name_or = [](const std::string &t) { return t.empty() ? "??" : t.c_str(); };
     if (!find_handle_slot(h, &slot, err)) {
-        wt(7, "for %s (on host %s), dteno 0x%x - %s\n", name_or(h->devname), name_or(h->devhost), h->dte,
-           err_text(*err));
+        wt(7, "for %s (on host %s), dteno 0x%x - %s\n", name_or(h->devname), name_or(h->devhost),
+           h->dte, err_text(*err));
         delete h;
         return 0;
     }
@@ -272,7 +273,8 @@ int lm__setup(const uu_uuid *library_uuid, int zan_handle, int load_db, int *err
     }
     if (!lib->unload_given) lib->unload_required = (lib->geo.flags2 & 0x04) != 0;
 
-    bool same = verify_handler_attr(lib, 0, lib->vendor, 8) & verify_handler_attr(lib, 1, lib->product, 16);
+    bool same =
+        verify_handler_attr(lib, 0, lib->vendor, 8) & verify_handler_attr(lib, 1, lib->product, 16);
     verify_handler_attr(lib, 2, lib->revision, 4);
     if (!same) {
         wt(7, "(lm__setup) library changed; invalidating current database\n");

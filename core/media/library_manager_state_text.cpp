@@ -13,11 +13,22 @@ namespace kd::lm
 namespace
 {
 
-const char *const kStateNames[12] = {"[unknown]", "vacant", "unlabeled",     "questionable",
-                                     "lastse",    "volume", "barcode",       "oid",
+const char *const kStateNames[12] = {"[unknown]", "vacant",        "unlabeled",    "questionable",
+                                     "lastse",    "volume",        "barcode",      "oid",
                                      "status",    "cleaning_tape", "scratch_pool", "mediainfo"};
-enum { kVacant = 1, kUnlabeled, kQuestionable, kLastse, kVolume, kBarcode, kOid, kStatus,
-       kCleaning, kScratch, kMediainfo };
+enum {
+    kVacant = 1,
+    kUnlabeled,
+    kQuestionable,
+    kLastse,
+    kVolume,
+    kBarcode,
+    kOid,
+    kStatus,
+    kCleaning,
+    kScratch,
+    kMediainfo
+};
 
 bool decimal(const std::string &w, uint32_t max, uint32_t *out)
 {
@@ -83,9 +94,15 @@ int decode_element_state(const char *ref, const std::vector<std::string> &words,
         bool has_arg = i + 1 < words.size();
         uint32_t v = 0;
         switch (name) {
-        case kVacant: rec.flags |= LM_ES_VACANT; continue;
-        case kUnlabeled: rec.flags |= LM_ES_UNLABELED; continue;
-        case kQuestionable: rec.flags |= LM_ES_BCQ; continue;
+        case kVacant:
+            rec.flags |= LM_ES_VACANT;
+            continue;
+        case kUnlabeled:
+            rec.flags |= LM_ES_UNLABELED;
+            continue;
+        case kQuestionable:
+            rec.flags |= LM_ES_BCQ;
+            continue;
         case kLastse: {
             int t = 0;
             uint32_t n = 0;
@@ -96,18 +113,21 @@ int decode_element_state(const char *ref, const std::vector<std::string> &words,
         }
         case kVolume:
         case kBarcode: {
-            if (!has_arg || words[i + 1].size() > LM_ID_MAX) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || words[i + 1].size() > LM_ID_MAX)
+                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
             char *into = name == kVolume ? rec.volume_id : rec.barcode;
             std::snprintf(into, sizeof rec.volume_id, "%s", words[++i].c_str());
             continue;
         }
         case kOid:
         case kScratch:
-            if (!has_arg || !decimal(words[++i], 0xffffffffu, &v)) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || !decimal(words[++i], 0xffffffffu, &v))
+                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
             (name == kOid ? rec.u.oid : rec.scratch_pool) = v;
             continue;
         case kStatus:
-            if (!has_arg || !decimal(words[++i], 255, &v)) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || !decimal(words[++i], 255, &v))
+                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
             rec.flags = uint16_t((rec.flags & ~LM_ES_STATUS_MASK) | (v << LM_ES_STATUS_SHIFT));
             continue;
         case kCleaning:
@@ -150,17 +170,18 @@ void lm_show_state(const char *label, int type, uint32_t number, int code)
     static const struct {
         uint16_t bit;
         const char *name;
-    } kNames[] = {{LM_ES_VACANT, ",VAC"},  {LM_ES_UNLABELED, ",UNL"}, {LM_ES_BCQ, ",BCQ"},
-                  {LM_ES_USE, ",USE"},     {LM_ES_NSE, ",NSE"},       {LM_ES_CLEANING, ",CLN"}};
+    } kNames[] = {{LM_ES_VACANT, ",VAC"}, {LM_ES_UNLABELED, ",UNL"}, {LM_ES_BCQ, ",BCQ"},
+                  {LM_ES_USE, ",USE"},    {LM_ES_NSE, ",NSE"},       {LM_ES_CLEANING, ",CLN"}};
     for (const auto &n : kNames)
         if (e->flags & n.bit) f += n.name;
     if (e->flags & LM_ES_STATUS_MASK) {
         char st[32];
-        std::snprintf(st, sizeof st, ",ELST=0x%x", (e->flags & LM_ES_STATUS_MASK) >> LM_ES_STATUS_SHIFT);
+        std::snprintf(st, sizeof st, ",ELST=0x%x",
+                      (e->flags & LM_ES_STATUS_MASK) >> LM_ES_STATUS_SHIFT);
         f += st;
     }
-    wt(1, "%s, lastse %u, oid 0x%x (%u), vid \"%s\", barcode \"%s\", code 0x%x\n", f.c_str(), e->lastse,
-       e->u.oid, e->u.oid, e->volume_id, e->barcode, unsigned(code));
+    wt(1, "%s, lastse %u, oid 0x%x (%u), vid \"%s\", barcode \"%s\", code 0x%x\n", f.c_str(),
+       e->lastse, e->u.oid, e->u.oid, e->volume_id, e->barcode, unsigned(code));
 }
 
 } // namespace kd::lm
@@ -189,8 +210,8 @@ void lm__state_to_text(const void *, const lm_element_state *state, char *text, 
         add(b.find(' ') != std::string::npos ? "\"" + b + "\"" : b);
     }
     if (state->flags & LM_ES_CLEANING) {
-        std::snprintf(buf, sizeof buf, "%s %d %d", encode_state_name(kCleaning), state->u.clean.uses,
-                      state->u.clean.max_uses);
+        std::snprintf(buf, sizeof buf, "%s %d %d", encode_state_name(kCleaning),
+                      state->u.clean.uses, state->u.clean.max_uses);
         add(buf);
     } else if (state->u.oid != 0) {
         add(encode_state_name(kOid));

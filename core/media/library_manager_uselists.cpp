@@ -59,7 +59,8 @@ int get_uselist_int(const char *text, std::vector<uint32_t> *bitmap, int *err)
             while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
                 ++end;
             uint32_t n = 0;
-            if (!decode_se_ref(s.substr(i, end - i).c_str(), &n)) return fail(err, LM_ERR_BAD_USE_LIST);
+            if (!decode_se_ref(s.substr(i, end - i).c_str(), &n))
+                return fail(err, LM_ERR_BAD_USE_LIST);
             i = end;
             if (in_range) {
                 if (!adjust_use_list(first, n, bitmap, true, err)) return 0;

@@ -175,8 +175,8 @@ int write_geometry_db(int *err);
  * read as "in se"), the number glued to it (-1 none, -2 not decimal) and
  * the words of its value (a double-quoted word keeps its blanks, without
  * the quotes). false when the line has no key. */
-bool split_db_line(const char *line, std::string *key, long *number, std::vector<std::string> *words,
-                   std::string *value);
+bool split_db_line(const char *line, std::string *key, long *number,
+                   std::vector<std::string> *words, std::string *value);
 
 /* ---- Handles, devices and operations ---- */
 int open_device(lm_handle *h, int *err);

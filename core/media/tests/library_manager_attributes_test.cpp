@@ -108,7 +108,8 @@ TEST_F(Attributes, DriveAttributes)
     int32_t on = 1;
     EXPECT_FALSE(lm__set_attr(&s, LM_ATTR_DEBUG, CVCF_PT_BOOL, &on, 0, &err));
     EXPECT_EQ(err, LM_ERR_BAD_ATTR_NAME);
-    EXPECT_FALSE(lm__set_attr(&s, LM_ATTR_CURRENT_TAPE, LM_VT_ELEMENT, "dte1", LM_REF_NORMAL, &err));
+    EXPECT_FALSE(
+        lm__set_attr(&s, LM_ATTR_CURRENT_TAPE, LM_VT_ELEMENT, "dte1", LM_REF_NORMAL, &err));
     EXPECT_EQ(err, LM_ERR_SE_REQUIRED);
     EXPECT_FALSE(lm__set_attr(&s, LM_ATTR_CURRENT_TAPE, LM_VT_ELEMENT, "4", 3, &err));
     EXPECT_EQ(err, LM_ERR_SE_REQUIRED);
@@ -209,7 +210,8 @@ TEST_F(Attributes, ElementReservationsBelongToOneSession)
 TEST_F(Attributes, StatesStoredAndMoved)
 {
     lm_handle *lib = attach(1, 10, 1, 1);
-    kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN1", 3, 10, 0, 0, 0);
+    kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN1", 3, 10, 0, 0,
+                              0);
     kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID, 0, "", "CLN1", 77, 0, 0, 0, 0);
     const lm_element_state *e = kd::lm::get_element_state_p(LM_SE, 2);
     EXPECT_TRUE(e->flags & LM_ES_CLEANING);

@@ -24,14 +24,16 @@ class Reconcile : public kd_test::LibraryManager
         LibraryManager::SetUp();
         drive_uuid(1);
         drive_uuid(2);
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(
+            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         register_host(true, "127.0.0.1");
         int err = 0;
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
             << std::hex << err;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err))
+            << std::hex << err;
     }
     void TearDown() override
     {
@@ -51,7 +53,8 @@ class Reconcile : public kd_test::LibraryManager
         int h = th__open(&req, &o1, &o2, &o3, 0, &err);
         ASSERT_GE(h, 0) << std::hex << err;
         for (const auto &[slot, barcode] : tapes)
-            ASSERT_TRUE(th__send_voltag(h, 1, LM_SE, int(slot), barcode.c_str(), 16, 0, &err)) << std::hex << err;
+            ASSERT_TRUE(th__send_voltag(h, 1, LM_SE, int(slot), barcode.c_str(), 16, 0, &err))
+                << std::hex << err;
         th__close(h, &err);
     }
     int setup()
@@ -79,7 +82,8 @@ class Reconcile : public kd_test::LibraryManager
     {
         Bytes r(QDB_VOLUME_LEN, 0);
         int len = 0, err = 0;
-        EXPECT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, r.data(), int(r.size()), &len, &err)) << std::hex << err;
+        EXPECT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, r.data(), int(r.size()), &len, &err))
+            << std::hex << err;
         return r;
     }
     int32_t catalog_write(const std::string &vid, const std::string &barcode, int state)
@@ -89,13 +93,20 @@ class Reconcile : public kd_test::LibraryManager
         std::memcpy(r.data() + QDB_VOL_VOLUME_TAG, barcode.c_str(), barcode.size() + 1);
         r[QDB_VOL_STATE] = uint8_t(state);
         int err = 0;
-        EXPECT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err)) << std::hex << err;
+        EXPECT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
+            << std::hex << err;
         int32_t oid = 0;
         std::memcpy(&oid, r.data(), 4);
         return oid;
     }
-    static std::string text(const Bytes &r, int at) { return reinterpret_cast<const char *>(r.data() + at); }
-    static const lm_element_state *slot(uint32_t n) { return kd::lm::get_element_state_p(LM_SE, n); }
+    static std::string text(const Bytes &r, int at)
+    {
+        return reinterpret_cast<const char *>(r.data() + at);
+    }
+    static const lm_element_state *slot(uint32_t n)
+    {
+        return kd::lm::get_element_state_p(LM_SE, n);
+    }
 
     kd_test::HelperProcess daemon;
     qdb_rhandle *db = nullptr;
@@ -123,7 +134,8 @@ TEST_F(Reconcile, ADeletedOidIsIgnoredAndTheKeyDecides)
     int32_t live = catalog_write("", "BAR007", QDB_VS_KNOWN);
     kd::lm::set_element_state(LM_SE, 7, LM_ES_VALID, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
     int err = 0;
-    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 7, "V1", "BAR007", uint32_t(deleted), 0, &err)) << std::hex << err;
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 7, "V1", "BAR007", uint32_t(deleted), 0, &err))
+        << std::hex << err;
     EXPECT_EQ(slot(7)->u.oid, uint32_t(live));
     EXPECT_EQ(text(catalog_read(live), QDB_VOL_VOLUME_ID), "V1");
 }
@@ -132,7 +144,8 @@ TEST_F(Reconcile, AnUnassignedVolumeIdLeavesTheTapeUnlabeled)
 {
     ASSERT_EQ(setup(), 0);
     int32_t oid = catalog_write("OLD8", "BAR008", QDB_VS_KNOWN);
-    kd::lm::set_element_state(LM_SE, 8, LM_ES_VALID, 0, "OLD8", "BAR008", uint32_t(oid), 0, 0, 0, 0);
+    kd::lm::set_element_state(LM_SE, 8, LM_ES_VALID, 0, "OLD8", "BAR008", uint32_t(oid), 0, 0, 0,
+                              0);
     int err = 0;
     ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 8, nullptr, "BAR008", 0, 0, &err)) << std::hex << err;
     EXPECT_STREQ(slot(8)->volume_id, "");
@@ -143,7 +156,8 @@ TEST_F(Reconcile, AnUnassignedVolumeIdLeavesTheTapeUnlabeled)
     EXPECT_EQ(r[QDB_VOL_STATE], QDB_VS_SCRATCH);
 
     // A cleaning tape is never reconciled.
-    kd::lm::set_element_state(LM_SE, 9, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN009", 1, 20, 0, 0, 0);
+    kd::lm::set_element_state(LM_SE, 9, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN009", 1, 20, 0, 0,
+                              0);
     ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 9, "", "CLN009", 0, 0, &err));
     EXPECT_EQ(catalog_find(QDB_ITEM_VOLUME_TAG, "CLN009"), 0);
     EXPECT_EQ(slot(9)->u.clean.max_uses, 20);
@@ -153,7 +167,8 @@ TEST_F(Reconcile, ACleaningTapeSensedAgainKeepsItsCounts)
 {
     put_tapes({{2, "CLN002"}});
     ASSERT_EQ(setup(), 0);
-    kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN002", 4, 25, 0, 0, 0);
+    kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN002", 4, 25, 0, 0,
+                              0);
     int err = 0;
     ASSERT_TRUE(kd::lm::initialize(nullptr, kd::lm::kInitLibrary, 0, &err)) << std::hex << err;
     bool may = true;
@@ -186,7 +201,8 @@ TEST_F(Reconcile, TheNextSessionInventoriesAChangedLibrary)
     kd::lm::library()->inventory_invalid = true;
     lm_session *s = nullptr;
     int err = 0;
-    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err)) << std::hex << err;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err))
+        << std::hex << err;
     EXPECT_FALSE(kd::lm::library()->inventory_invalid);
     EXPECT_STREQ(slot(6)->barcode, "BAR206");
     lm__close_session(s, &err);
@@ -210,8 +226,10 @@ TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
         int op;
         const char *element;
         int err;
-    } cases[] = {{1, "4", TH_ERR_DESTINATION_IS_EMPTY}, {2, "3", LM_ERR_BAD_ATTR_NAME},
-                 {1, "0", LM_ERR_SE_REQUIRED}, {0, "dte9", TH_ERR_BAD_ELEMENT},
+    } cases[] = {{1, "4", TH_ERR_DESTINATION_IS_EMPTY},
+                 {2, "3", LM_ERR_BAD_ATTR_NAME},
+                 {1, "0", LM_ERR_SE_REQUIRED},
+                 {0, "dte9", TH_ERR_BAD_ELEMENT},
                  {0, "nonsense", LM_ERR_SE_REQUIRED}};
     for (const Case &c : cases) {
         EXPECT_FALSE(lm__set_vol(&s, c.op, 1, c.element, &err)) << c.element;

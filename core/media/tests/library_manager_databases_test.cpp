@@ -80,12 +80,14 @@ TEST_F(Databases, HandlerDbLines)
 {
     lm_handle *lib = attach(1, 10, 1, 2);
     write_db(lib, "vendor:             \"TERVANE\"\n"
-                  "display text1:      \"" + std::string(70, 'x') + "\"\n"
-                  "in se3:             vacant\n"
-                  "in se4:             volume\n"
-                  "in 5:               barcode B5 oid 9\n"
-                  "in dte2:            unlabeled barcode \"D 2\"\n"
-                  "in se:              vacant\n");
+                  "display text1:      \"" +
+                      std::string(70, 'x') +
+                      "\"\n"
+                      "in se3:             vacant\n"
+                      "in se4:             volume\n"
+                      "in 5:               barcode B5 oid 9\n"
+                      "in dte2:            unlabeled barcode \"D 2\"\n"
+                      "in se:              vacant\n");
     int err = 0;
     EXPECT_TRUE(read_handler(&err)) << std::hex << err;
     EXPECT_EQ(std::string(lib->display[0]), std::string(60, 'x'));
@@ -97,7 +99,9 @@ TEST_F(Databases, HandlerDbLines)
 
     struct Case {
         const char *text;
-    } corrupt[] = {{"display text5:      \"x\"\n"}, {"barcodes required:  on\n"}, {"flavour: mild\n"},
+    } corrupt[] = {{"display text5:      \"x\"\n"},
+                   {"barcodes required:  on\n"},
+                   {"flavour: mild\n"},
                    {"display text0:      \"x\"\n"}};
     for (const Case &c : corrupt) {
         cvcf__tweak_dev_dbs(CVCF_DEVDB_DROP, &err);
@@ -119,7 +123,8 @@ TEST_F(Databases, FlushWritesEachChangedHandle)
     ASSERT_TRUE(kd::lm::open_database(lib, &err)) << std::hex << err;
     ASSERT_TRUE(kd::lm::open_database(drive(1), &err)) << std::hex << err;
     kd::lm::set_element_state(LM_SE, 3, LM_ES_VALID, 0, "VOL3", "BAR 3", 42, 0, 0, 0, 0);
-    kd::lm::set_element_state(LM_SE, 4, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+    kd::lm::set_element_state(LM_SE, 4, LM_ES_VALID | LM_ES_VACANT, 0, nullptr, nullptr, 0, 0, 0, 0,
+                              0);
     drive(1)->current_se = 3;
     drive(1)->time_used = 600;
     drive(1)->dirty = true;
@@ -127,7 +132,8 @@ TEST_F(Databases, FlushWritesEachChangedHandle)
     std::string handler = db_text(lib), drv = db_text(drive(1));
     EXPECT_EQ(line_of(handler, "vendor"), "vendor:             \"TERVANE\"");
     EXPECT_EQ(line_of(handler, "display text2"), "display text2:      \"hello panel\"");
-    EXPECT_EQ(line_of(handler, "in se3"), "in se3:              volume VOL3 barcode \"BAR 3\" oid 42");
+    EXPECT_EQ(line_of(handler, "in se3"),
+              "in se3:              volume VOL3 barcode \"BAR 3\" oid 42");
     EXPECT_EQ(line_of(handler, "in se4"), "in se4:              vacant");
     EXPECT_EQ(line_of(handler, "in se5"), "<none>");
     EXPECT_EQ(line_of(drv, "use"), "use:                all");
@@ -146,7 +152,8 @@ TEST_F(Databases, FlushWritesEachChangedHandle)
     EXPECT_EQ(lines.back(), "cleaning required:  off");
     EXPECT_EQ(line_of(db_text(drive(1)), "time used"), "time used:          700");
 
-    std::vector<std::string> geom = lines_of(read_admin(lib->dbpath.substr(0, lib->dbpath.size() - 2) + "geom"));
+    std::vector<std::string> geom =
+        lines_of(read_admin(lib->dbpath.substr(0, lib->dbpath.size() - 2) + "geom"));
     ASSERT_EQ(geom.size(), 11u);
     EXPECT_EQ(geom[0], "vendor:          TERVANE");
     EXPECT_EQ(geom[3], "se count:        10");
@@ -176,8 +183,9 @@ TEST_F(Databases, MutatedDatabasesLoadWithoutHarm)
                                 "in se4:             vacant status 12\n"
                                 "in dte1:            cleaning_tape 3 10 lastse 2\n"
                                 "in iee2:            unlabeled barcode \"A B\" mediainfo 1f\n";
-    const std::string drv = "current tape:       5\nuse:                1-10\ntime used:          99\n"
-                            "cleaning required:  on\n";
+    const std::string drv =
+        "current tape:       5\nuse:                1-10\ntime used:          99\n"
+        "cleaning required:  on\n";
     std::mt19937 rng(57);
     const std::string noise = "\"-:0123456789 xse\t";
     for (int round = 0; round < 300; ++round) {
@@ -187,9 +195,15 @@ TEST_F(Databases, MutatedDatabasesLoadWithoutHarm)
             for (int i = 0; i < edits && !t.empty(); ++i) {
                 size_t at = rng() % t.size();
                 switch (rng() % 3) {
-                case 0: t.erase(at, 1 + rng() % 6); break;
-                case 1: t[at] = noise[rng() % noise.size()]; break;
-                default: t.insert(at, std::to_string(rng())); break;
+                case 0:
+                    t.erase(at, 1 + rng() % 6);
+                    break;
+                case 1:
+                    t[at] = noise[rng() % noise.size()];
+                    break;
+                default:
+                    t.insert(at, std::to_string(rng()));
+                    break;
                 }
             }
             int err = 0;

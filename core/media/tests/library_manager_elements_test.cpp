@@ -47,8 +47,9 @@ TEST_F(Elements, SlotNamesFollowTheLayout)
     struct Case {
         uint32_t number;
         const char *name;
-    } cases[] = {{1, "A1"}, {16, "A16"}, {17, "B1"}, {36, "B20"}, {37, "C1"}, {56, "C20"}, {57, "E1"},
-                 {116, "G20"}, {LM_SE_UNKNOWN, "[unknown]"}};
+    } cases[] = {{1, "A1"},   {16, "A16"},  {17, "B1"},
+                 {36, "B20"}, {37, "C1"},   {56, "C20"},
+                 {57, "E1"},  {116, "G20"}, {LM_SE_UNKNOWN, "[unknown]"}};
     for (const Case &c : cases) {
         EXPECT_EQ(slot(c.number), c.name);
         uint32_t n = 0;
@@ -85,8 +86,9 @@ TEST_F(Elements, ElementReferences)
         const char *text;
         int type;
         uint32_t number;
-    } cases[] = {{"7", LM_SE, 7},   {"se5", LM_SE, 5},  {"se 5", LM_SE, 5}, {"dte2", LM_DTE, 2},
-                 {"cts1", LM_DTE, 1}, {"iee 2", LM_IEE, 2}, {"chm1", LM_MTE, 1}, {"mte1", LM_MTE, 1}};
+    } cases[] = {{"7", LM_SE, 7},     {"se5", LM_SE, 5},   {"se 5", LM_SE, 5},
+                 {"dte2", LM_DTE, 2}, {"cts1", LM_DTE, 1}, {"iee 2", LM_IEE, 2},
+                 {"chm1", LM_MTE, 1}, {"mte1", LM_MTE, 1}};
     for (const Case &c : cases) {
         int type = -1;
         uint32_t n = 0;
@@ -185,9 +187,11 @@ TEST_F(Elements, StateWordsAndTheirErrors)
     EXPECT_EQ(e->u.clean.max_uses, 10);
     struct Case {
         const char *text;
-    } bad[] = {{"flying"}, {"volume"}, {"barcode"}, {"oid x"}, {"status 300"}, {"lastse dte1"},
-               {"cleaning_tape 3"}, {"cleaning_tape x 4 vacant"}, {"mediainfo zz"},
-               {"volume 0123456789012345678901234567890123"}};
+    } bad[] = {{"flying"},          {"volume"},
+               {"barcode"},         {"oid x"},
+               {"status 300"},      {"lastse dte1"},
+               {"cleaning_tape 3"}, {"cleaning_tape x 4 vacant"},
+               {"mediainfo zz"},    {"volume 0123456789012345678901234567890123"}};
     for (const Case &c : bad) {
         EXPECT_EQ(decode("se3", c.text), LM_ERR_HANDLER_DB_CORRUPT) << c.text;
         EXPECT_EQ(kd::lm::get_element_state_p(LM_SE, 3)->flags, 0) << c.text;
@@ -202,7 +206,8 @@ TEST_F(Elements, FindingVolumesAndIterating)
     std::vector<std::pair<int, uint32_t>> walked;
     for (bool more = kd::lm::first_mh_element(&t, &n); more; more = kd::lm::next_mh_element(&t, &n))
         walked.emplace_back(t, n);
-    std::vector<std::pair<int, uint32_t>> want = {{0, 1}, {1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {3, 2}};
+    std::vector<std::pair<int, uint32_t>> want = {{0, 1}, {1, 1}, {1, 2}, {1, 3},
+                                                  {2, 1}, {3, 1}, {3, 2}};
     EXPECT_EQ(walked, want);
     for (uint32_t s = 1; s <= 3; ++s)
         kd::lm::get_element_state_p(LM_SE, s)->flags = LM_ES_VALID;

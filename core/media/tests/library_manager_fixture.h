@@ -26,7 +26,8 @@ class LibraryManager : public VirtualDevices
         std::string fields = " 7";
         for (int i = 1; i < 28; ++i)
             fields += i == 9 || i == 19 ? " 1" : " 0";
-        write_file(root + "/device/kd_robots", "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        write_file(root + "/device/kd_robots",
+                   "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         ASSERT_EQ(lm__init(), LM_VERSION);
         wst__free_table_entries();
         start_terminal_capture();
@@ -93,8 +94,9 @@ class LibraryManager : public VirtualDevices
     {
         if (drives.size() < dte) drives.resize(dte, nullptr);
         if (drives[dte - 1] == nullptr)
-            drives[dte - 1] = make_device("drive" + std::to_string(dte), QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
-                                          root + "/vdrive" + std::to_string(dte), library, int(dte));
+            drives[dte - 1] =
+                make_device("drive" + std::to_string(dte), QDE_KIND_TAPE | RVD_FLAG_VIRTUAL,
+                            root + "/vdrive" + std::to_string(dte), library, int(dte));
         return drives[dte - 1]->header.uuid;
     }
 
@@ -114,7 +116,10 @@ class LibraryManager : public VirtualDevices
 
     // The text of a handle's database file ("<missing>" when there is none).
     static std::string db_text(const lm_handle *h) { return read_admin(h->dbpath); }
-    static void write_db(const lm_handle *h, const std::string &text) { write_admin(h->dbpath, text); }
+    static void write_db(const lm_handle *h, const std::string &text)
+    {
+        write_admin(h->dbpath, text);
+    }
 
     // What the library manager printed since the capture was cleared, as
     // "<level>:<text>" pieces.

@@ -60,7 +60,8 @@ TEST_F(LibraryMail, ANoticeGoesToTheHoldersOfTheInputRight)
     ASSERT_TRUE(cvu__register_host_data("adminhost", nullptr, "robothost", nullptr, &err));
     kd::lm::bawl(4, "drive %s needs cleaning\n", "dte1");
     EXPECT_EQ(received("RCPT TO:"), std::vector<std::string>{"RCPT TO:<ann@example.org>"});
-    EXPECT_EQ(received("Subject:"), std::vector<std::string>{"Subject: Keldrin (adminhost) library problem"});
+    EXPECT_EQ(received("Subject:"),
+              std::vector<std::string>{"Subject: Keldrin (adminhost) library problem"});
     std::vector<std::string> from = received("From:");
     ASSERT_EQ(from.size(), 1u);
     EXPECT_NE(from[0].find("Keldrin"), std::string::npos) << from[0];

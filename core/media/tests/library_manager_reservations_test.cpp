@@ -78,7 +78,8 @@ TEST_F(DriveReservations, SessionsOfOneDriveShareOneReservation)
 
     // A session opened on the drive holds it until it closes.
     lm_session *s = nullptr;
-    ASSERT_TRUE(lm__open_session(&library->header.uuid, &drive(2)->uuid, 0, 0, &s, &err)) << std::hex << err;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, &drive(2)->uuid, 0, 0, &s, &err))
+        << std::hex << err;
     EXPECT_EQ(drive(2)->sessions, 1);
     EXPECT_EQ(served("QSD__RESERVE_RES_REQ_MT"), 2);
     EXPECT_TRUE(lm__close_session(s, &err));

@@ -72,12 +72,14 @@ TEST_F(Setup, AttachesTheVirtualLibraryAndWritesItsDatabases)
     EXPECT_FALSE(lib->inventory_invalid);
     ASSERT_EQ(kd::lm::drive_slots(), 2);
     std::string handler = db_text(lib);
-    EXPECT_EQ(line_of(handler, "vendor"), "vendor:             \"" + std::string(lib->vendor) + "\"");
+    EXPECT_EQ(line_of(handler, "vendor"),
+              "vendor:             \"" + std::string(lib->vendor) + "\"");
     EXPECT_EQ(line_of(handler, "in se20"), "in se20:             vacant");
     EXPECT_EQ(line_of(handler, "in dte2"), "in dte2:             vacant");
     EXPECT_EQ(line_of(db_text(drive(1)), "use"), "use:                all");
     EXPECT_EQ(line_of(db_text(drive(2)), "current tape"), "current tape:       [unknown]");
-    std::vector<std::string> geom = lines_of(read_admin(lib->dbpath.substr(0, lib->dbpath.size() - 2) + "geom"));
+    std::vector<std::string> geom =
+        lines_of(read_admin(lib->dbpath.substr(0, lib->dbpath.size() - 2) + "geom"));
     ASSERT_EQ(geom.size(), 11u);
     EXPECT_EQ(geom[3], "se count:        20");
 }
@@ -102,12 +104,13 @@ TEST_F(Setup, TheHandlerDbMustDescribeThisLibrary)
         write_db(lib, c.db + "in se5:              volume OLD5 barcode OLD5\n");
         kd_test::captured_terminal().clear();
         ASSERT_EQ(setup(), 0) << c.db;
-        bool changed =
-            errors_printed().find("7:(lm__setup) library changed; invalidating current database\n") !=
-            std::string::npos;
+        bool changed = errors_printed().find(
+                           "7:(lm__setup) library changed; invalidating current database\n") !=
+                       std::string::npos;
         EXPECT_EQ(changed, c.changed) << c.db << errors_printed();
         EXPECT_EQ(std::string(kd::lm::library()->display[0]), c.changed ? "" : "kept") << c.db;
-        EXPECT_EQ(line_of(db_text(kd::lm::library()), "in se5"), "in se5:              vacant") << c.db;
+        EXPECT_EQ(line_of(db_text(kd::lm::library()), "in se5"), "in se5:              vacant")
+            << c.db;
         restart();
     }
 }
@@ -131,8 +134,10 @@ TEST_F(Setup, SessionsOpenAndCloseOnTheLibrary)
     ASSERT_EQ(setup(), 0);
     int err = 0;
     lm_session *a = nullptr, *b = nullptr;
-    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &a, &err)) << std::hex << err;
-    ASSERT_TRUE(lm__open_session(&library->header.uuid, &uu__nil, 0, 0, &b, &err)) << std::hex << err;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &a, &err))
+        << std::hex << err;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, &uu__nil, 0, 0, &b, &err))
+        << std::hex << err;
     EXPECT_EQ(a->number, 1u);
     EXPECT_EQ(b->number, 2u);
     EXPECT_EQ(a->drive, nullptr);
