@@ -20,6 +20,8 @@ bool drive_attr(int code)
 }
 
 constexpr uint64_t kMaxUsageSeconds = 2000000000;
+constexpr int kSendDiagnostic = 29;
+constexpr int kSelfTest = 4;
 
 } // namespace
 
@@ -236,9 +238,18 @@ int lm__set_vol(lm_session *session, int op, uint32_t arg, const char *element, 
         wt(1, "    LMsvtl: must specify a specific SE\n");
         return fail(err, LM_ERR_SE_REQUIRED);
     }
-    // The session's drive: the raw device operation this needs is not one
-    // the device layer of this system carries.
-    return fail(err, LM_ERR_BAD_COMMAND);
+    // The session's drive: a send-diagnostic command whose self-test bit
+    // carries the value (the virtual drive takes it as write protection).
+    if (!initialize(session, kInitDrive, 0, err)) return 0;
+    lm_handle *d = session->drive;
+    wst_status st{};
+    uint32_t b0 = uint32_t(kSendDiagnostic) << 24 | uint32_t(arg != 0 ? kSelfTest : 0) << 16;
+    int rc = 1;
+    if (wst_raw_cmd(d->dev, WST_RAW_NONE, b0, 0, 0, nullptr, 0, &st) != 0 || st.code != 0)
+        rc = fail(err, st.code != 0 ? st.code : LM_ERR_BAD_COMMAND);
+    int e2 = 0;
+    if (!terminate(session, &e2) && rc) rc = fail(err, e2);
+    return rc;
 }
 
 int lm__time_used(lm_session *session, uint32_t seconds, int *err)

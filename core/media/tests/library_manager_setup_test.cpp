@@ -155,3 +155,32 @@ TEST_F(Setup, SessionsOpenAndCloseOnTheLibrary)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Setup, TheDrivesTapeIsWriteProtectedThroughTheLibrary)
+{
+    ASSERT_EQ(setup(), 0);
+    make_tape("TAPE01", 16, 0, 1);
+    std::string dir = root + "/vdrive1";
+    mkdir(dir.c_str(), 0755);
+    drive(1)->rawname = dir;
+    drive(1)->devhost = "thishost";
+    drive(1)->names_resolved = true;
+    lm_session s{};
+    s.number = 1;
+    s.drive = drive(1);
+    int err = 0;
+    auto protect = [&]() { return read_file(lib_dir + "/TAPE01/tape.ctl").at(40); };
+    ASSERT_TRUE(lm__set_vol(&s, 0, 1, "0", &err)) << std::hex << err;
+    EXPECT_FALSE(drive(1)->device_open);
+    EXPECT_EQ(protect(), 1);
+    ASSERT_TRUE(lm__set_vol(&s, 0, 0, "0", &err)) << std::hex << err;
+    EXPECT_EQ(protect(), 0);
+    s.drive = nullptr;
+    EXPECT_FALSE(lm__set_vol(&s, 0, 1, "0", &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
+}
+
+} // namespace
