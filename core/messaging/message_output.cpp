@@ -40,6 +40,11 @@ std::string name_cache;
 
 } // namespace
 
+void kd::cvio::vprint_at(int level, const char *format, va_list args)
+{
+    output(level, format, args);
+}
+
 std::string kd::cvio::program_name()
 {
     std::lock_guard<std::mutex> hold(name_lock);

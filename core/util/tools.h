@@ -342,6 +342,41 @@ struct qde_device;
  * layer's, the object store's, those of qsd__set_sn. */
 CV_API int qtl__check_sn(int handle, const uu_uuid *device, struct qde_device *object, int *err);
 
+/* ---- NDMP device discovery ---- */
+
+/* Discovery flags of qtl__dev_list; neither or both of the first two:
+ * changers first, then tape drives. */
+#define QTL_DEVLIST_CHANGERS 0x01
+#define QTL_DEVLIST_DRIVES 0x02
+#define QTL_DEVLIST_CHANGES_ONLY 0x04 /* only devices new or needing an attachment */
+#define QTL_DEVLIST_MISSING_ONLY 0x08 /* only devices gone missing */
+#define QTL_DEVLIST_VERBOSE 0x10      /* Info and Error lines at output level 2 */
+#define QTL_DEVLIST_COMMIT 0x20       /* create and update the objects */
+/* Marks on the objects discovery returns: device flags and attachment
+ * flags (never stored). */
+#define QTL_DEVLIST_DEV_NEW 0x20000
+#define QTL_DEVLIST_DEV_MISSING 0x40000
+#define QTL_DEVLIST_ATTACH_NEW 0x1
+#define QTL_DEVLIST_ATTACH_MISSING 0x2
+/* Flags words of the device objects discovery makes (a library adds 0x40
+ * when barcodes are required). */
+#define QTL_DEVLIST_NEW_LIBRARY 0x102000
+#define QTL_DEVLIST_NEW_DRIVE 0x101F
+#define QTL_DEVLIST_BARCODES 0x40
+
+/* Asks the NDMP host with uuid host for its tape drives and media changers
+ * and matches them with the device objects by model and serial number:
+ * *result (free with qob__free_list) chains, through header.next, the
+ * device objects that are new (QTL_DEVLIST_DEV_NEW), that need a new
+ * attachment on the host (the attachment QTL_DEVLIST_ATTACH_NEW), that are
+ * missing (QTL_DEVLIST_DEV_MISSING, attachments QTL_DEVLIST_ATTACH_MISSING),
+ * or, without QTL_DEVLIST_CHANGES_ONLY and _MISSING_ONLY, every discovered
+ * one. With QTL_DEVLIST_COMMIT the objects are created and updated at the
+ * administrative server. Errors: QTL_ERR_NO_NDMP_CONFIG (the server answers
+ * neither request nor has a known fallback), QTL_ERR_NO_RAW_NAME, those of
+ * the object store, the interface manager and the NDMP client. */
+CV_API int qtl__dev_list(const uu_uuid *host, int flags, struct qob_object **result, int *err);
+
 /* Sends CTL (word_a, function, word_b, word_c) to the scheduler of the
  * host of d, or to its service daemon for QTL_CTL_SERVICE_DAEMON, and waits
  * for the status; with progress, each update reaches progress first.

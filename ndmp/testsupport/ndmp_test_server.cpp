@@ -16,6 +16,7 @@
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_devices.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -25,10 +26,38 @@ namespace
 {
 
 std::set<std::string> g_options;
+NdmpRequestHook g_hook = nullptr;
+int g_busy_left = 0;
 
 bool option(const char *word)
 {
     return g_options.count(word) != 0;
+}
+
+// The value of an option "key=value", or fallback.
+const char *value_of(const char *key, const char *fallback)
+{
+    std::string prefix = std::string(key) + "=";
+    for (const std::string &o : g_options)
+        if (o.compare(0, prefix.size(), prefix) == 0) return o.c_str() + prefix.size();
+    return fallback;
+}
+
+char *text_of(const char *key, const char *fallback)
+{
+    return const_cast<char *>(value_of(key, fallback));
+}
+
+// Auth types offered, from "offer=text,md5,none,ssl" (default text).
+std::vector<uint32_t> offered_types()
+{
+    std::string list = value_of("offer", "text");
+    std::vector<uint32_t> out;
+    if (list.find("none") != std::string::npos) out.push_back(NDMP_AUTH_NONE);
+    if (list.find("text") != std::string::npos) out.push_back(NDMP_AUTH_TEXT);
+    if (list.find("md5") != std::string::npos) out.push_back(NDMP_AUTH_MD5);
+    if (list.find("ssl") != std::string::npos) out.push_back(NDMP_AUTH_VOID);
+    return out;
 }
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -59,12 +88,15 @@ void host_info(ndmp_connection *c)
         ndmpSendRequest(c, kLogMessage, 0, &post, nullptr);
         say("assoc after log %u\n", ndmpGetAssocSequence(c));
     }
+    char *host = text_of("hostname", kHost), *os = text_of("os", kOs),
+         *osver = text_of("osver", kOne);
     if (ndmpGetVersion(c) == 2) {
-        uint32_t types[] = {NDMP_AUTH_TEXT};
-        ndmp_config_get_host_info_reply_v2 r{0, kHost, kOs, kOne, kOne, 1, types};
+        std::vector<uint32_t> types = offered_types();
+        ndmp_config_get_host_info_reply_v2 r{
+            0, host, os, osver, kOne, static_cast<uint32_t>(types.size()), types.data()};
         ndmpSendReply(c, 0, &r);
     } else {
-        ndmp_config_get_host_info_reply r{0, kHost, kOs, kOne, kOne};
+        ndmp_config_get_host_info_reply r{0, host, os, osver, kOne};
         ndmpSendReply(c, 0, &r);
     }
     if (option("log")) say("assoc after reply %u\n", ndmpGetAssocSequence(c));
@@ -124,11 +156,25 @@ void on_request(ndmp_connection *c, void *body)
 {
     const ndmp_header *h = ndmpGetCurrentHeader(c);
     say("request 0x%X seq %u\n", h->message, h->sequence);
+    if (h->message == kTapeOpen && g_busy_left > 0) {
+        --g_busy_left;
+        ndmp_error_reply r{NDMP_DEVICE_BUSY_ERR};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
+    if (h->message == kTapeWrite && option("stall")) {
+        // Stops reading: the client's write or its wait for the reply hangs.
+        say("stalled\n");
+        for (;;)
+            pause();
+    }
+    if (g_hook != nullptr && g_hook(c, h->message, body)) return;
+    if (ndmp_test_server_devices_request(c, h->message, body)) return;
     if (ndmp_test_server_client_request(c, h->message, body)) return;
     switch (h->message) {
     case kConnectOpen: {
         uint16_t v = static_cast<ndmp_connect_open_request *>(body)->protocol_version;
-        if (v < 2 || v > 4) {
+        if (v < 2 || v > std::atoi(value_of("max-version", "4"))) {
             ndmpSendReply(c, NDMP_ILLEGAL_ARGS_ERR, nullptr);
             return;
         }
@@ -139,8 +185,11 @@ void on_request(ndmp_connection *c, void *body)
     }
     case kConnectClientAuth: {
         const ndmp_auth_data &a = static_cast<ndmp_connect_client_auth_request *>(body)->auth_data;
-        bool ok = a.auth_type == NDMP_AUTH_TEXT && std::strcmp(a.u.auth_text.name, "ndmp") == 0 &&
-                  std::strcmp(a.u.auth_text.value, "ndmp") == 0;
+        bool ok = (a.auth_type == NDMP_AUTH_TEXT && std::strcmp(a.u.auth_text.name, "ndmp") == 0 &&
+                   std::strcmp(a.u.auth_text.value, value_of("password", "ndmp")) == 0) ||
+                  (a.auth_type == NDMP_AUTH_NONE &&
+                   std::string(value_of("offer", "text")).find("none") != std::string::npos);
+        say("auth type %u\n", a.auth_type);
         ndmpSetAuthorized(c, ok ? 1 : 0);
         ndmp_error_reply r{ok ? NDMP_NO_ERR : NDMP_NOT_AUTHORIZED_ERR};
         ndmpSendReply(c, r.error, &r);
@@ -153,8 +202,10 @@ void on_request(ndmp_connection *c, void *body)
         host_info(c);
         return;
     case kConfigGetServerInfo: {
-        uint32_t types[] = {NDMP_AUTH_TEXT};
-        ndmp_config_get_server_info_reply r{0, kVendor, kProduct, kOne, 1, types};
+        std::vector<uint32_t> types = offered_types();
+        ndmp_config_get_server_info_reply r{
+            0,    text_of("vendor", kVendor),          text_of("product", kProduct),
+            kOne, static_cast<uint32_t>(types.size()), types.data()};
         ndmpSendReply(c, 0, &r);
         return;
     }
@@ -179,7 +230,12 @@ void on_request(ndmp_connection *c, void *body)
 void on_connection(ndmp_connection *c)
 {
     ndmpSetVersion(c, 4);
-    ndmp_notify_connection_status_post hello{0, 4, kEmpty};
+    std::string status = value_of("status", "connected");
+    uint32_t reason = status == "shutdown"    ? 1
+                      : status == "refused"   ? 2
+                      : status == "connected" ? 0
+                                              : 7;
+    ndmp_notify_connection_status_post hello{reason, 4, kEmpty};
     ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
     while (!ndmpIsClosed(c) && ndmpPoll(c, 1) >= 0) {
     }
@@ -197,6 +253,11 @@ bool ndmp_test_server_option(const char *word)
     return option(word);
 }
 
+const char *ndmp_test_server_value(const char *key, const char *fallback)
+{
+    return value_of(key, fallback);
+}
+
 int ndmp_test_server_port(const HelperProcess &server)
 {
     std::string out = server.output();
@@ -206,8 +267,15 @@ int ndmp_test_server_port(const HelperProcess &server)
 
 KD_TEST_HELPER(ndmp_test_server)
 {
+    return ndmp_test_server_run(argc, argv, nullptr);
+}
+
+int ndmp_test_server_run(int argc, char **argv, NdmpRequestHook hook)
+{
+    g_hook = hook;
     for (int i = 0; i < argc; ++i)
         g_options.insert(argv[i]);
+    g_busy_left = std::atoi(value_of("busy", "0"));
     ndmp__init();
     std::vector<ndmp_msg_row> table = ndmp_server_table(on_request);
     if (option("default-port")) {

@@ -17,6 +17,20 @@
 //
 // Option words change that script:
 //   "once"          serve one connection, then exit 0
+//   "os=T", "osver=T", "hostname=T"  host information (default "Linux",
+//                   "1", "kdtest"); "vendor=T", "product=T" server
+//                   information (default "Keldrin", "test server")
+//   "status=S"      the connection status: connected (default), refused,
+//                   shutdown, or any other word (reason 7)
+//   "max-version=N" CONNECT_OPEN above N gets error 9
+//   "offer=L"       auth types offered (host info at version 2, server
+//                   info after), a list of text, md5, none and ssl (type
+//                   3 in server information; default text); with none offered, auth type none is
+//                   taken; CONNECT_CLIENT_AUTH prints "auth type T"
+//   "password=P"    the password of user "ndmp" for text and md5 (default
+//                   "ndmp")
+//   "busy=N"        the first N TAPE_OPENs get DEVICE_BUSY
+//   "stall"         on TAPE_WRITE prints "stalled" and reads no more
 //   "default-port"  no port of its own: ndmpRun(0) with no "ndmp" service
 //                   (prints "listen R" when ndmpRun fails)
 //   "error9"        CONFIG_GET_HOST_INFO is answered with header error 9
@@ -33,6 +47,7 @@
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_H
 
+#include "ndmp/common/connection/ndmp_connection.h"
 #include "testsupport/helper_process.h"
 
 namespace kd_test
@@ -42,6 +57,13 @@ inline constexpr const char kNdmpTestServer[] = "ndmp_test_server";
 
 // The port the server printed; 0 when it printed none.
 int ndmp_test_server_port(const HelperProcess &server);
+
+// Asked first for every request (after "busy" and "stall"); true when it
+// served the request.
+using NdmpRequestHook = bool (*)(ndmp_connection *c, uint32_t code, void *body);
+// The server's body, for a helper that serves some requests itself (hook
+// may be null): argv holds the option words.
+int ndmp_test_server_run(int argc, char **argv, NdmpRequestHook hook);
 
 } // namespace kd_test
 

@@ -59,7 +59,7 @@ bool client_auth(ndmp_connection *c, void *body)
     const ndmp_auth_data &a = static_cast<ndmp_connect_client_auth_request *>(body)->auth_data;
     if (a.auth_type != NDMP_AUTH_MD5) return false;
     unsigned char want[16];
-    digest("ndmp", want);
+    digest(ndmp_test_server_value("password", "ndmp"), want);
     bool ok = a.u.auth_md5.auth_id != nullptr && std::strcmp(a.u.auth_md5.auth_id, "ndmp") == 0 &&
               std::memcmp(a.u.auth_md5.auth_digest, want, 16) == 0;
     ndmpSetAuthorized(c, ok ? 1 : 0);
@@ -87,8 +87,11 @@ void auth_attr(ndmp_connection *c, void *body)
 
 void ext_list(ndmp_connection *c)
 {
-    uint16_t netapp[] = {2, 1}, test[] = {2};
-    ndmp_class_list classes[] = {{0x2050, 2, netapp}, {0x7FF0, 1, test}, {0x20C0, 0, nullptr}};
+    uint16_t netapp[] = {2, 1}, test[] = {2}, own[] = {1};
+    bool with_own = ndmp_test_server_option("own-ext");
+    ndmp_class_list classes[] = {{0x2050, 2, netapp},
+                                 {0x7FF0, 1, test},
+                                 {0x20C0, with_own ? 1u : 0u, with_own ? own : nullptr}};
     ndmp_config_get_ext_list_reply r{0, 3, classes};
     ndmpSendReply(c, 0, &r);
 }
@@ -99,6 +102,10 @@ void set_ext_list(ndmp_connection *c, void *body)
     std::printf("ext set %u\n", q->ndmp_selected_ext_len);
     std::fflush(stdout);
     int err = 0;
+    for (uint32_t i = 0; i < q->ndmp_selected_ext_len; ++i)
+        std::printf("ext pair 0x%X %u\n", q->ndmp_selected_ext_val[i].ext_class_id,
+                    q->ndmp_selected_ext_val[i].ext_version);
+    std::fflush(stdout);
     for (uint32_t i = 0; i < q->ndmp_selected_ext_len; ++i)
         ndmpSetClassVersion(c, q->ndmp_selected_ext_val[i].ext_class_id,
                             q->ndmp_selected_ext_val[i].ext_version, &err);

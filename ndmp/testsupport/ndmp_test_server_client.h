@@ -9,7 +9,8 @@
 //   "mutate"       CONFIG_GET_SERVER_INFO is answered with a NOTIFY_MOVER_PAUSED
 //                  missing its seek position and a reply whose vendor name
 //                  claims almost 4 GiB
-// Always: CONNECT_CLIENT_AUTH takes md5 for "ndmp"/"ndmp" over the challenge
+// Always: CONNECT_CLIENT_AUTH takes md5 for "ndmp"/"ndmp" (or the
+// "password=P" option's password) over the challenge
 // of CONFIG_GET_AUTH_ATTR (bytes 1 to 64), whose digest is MD5 of password
 // at 0, challenge at 64 - length, password at 128 - length in 128 bytes;
 // CONNECT_SERVER_AUTH answers text "ndmp"/"ndmp"; CONFIG_GET_BUTYPE_INFO
@@ -17,7 +18,8 @@
 // CONFIG_GET_FS_INFO one file system; CONFIG_GET_TAPE_INFO one drive with
 // capabilities of attributes 0, 1 and 6; CONFIG_GET_SCSI_INFO one device;
 // CONFIG_GET_EXT_LIST classes 0x2050 (2, 1), 0x7FF0 (2) and 0x20C0 (none);
-// CONFIG_SET_EXT_LIST prints "ext set N" and applies the selection.
+// CONFIG_SET_EXT_LIST prints "ext set N", then "ext pair 0xCLASS V" per
+// pair, and applies the selection; with "own-ext" 0x20C0 lists version 1.
 //
 // TEST_ECHO with a text "posts W..." first sends the posts the words name,
 // in the form of the connection's version:
@@ -36,6 +38,8 @@ namespace kd_test
 
 // Whether the server was started with the option word.
 bool ndmp_test_server_option(const char *word);
+// The value of the option "key=value" it was started with, else fallback.
+const char *ndmp_test_server_value(const char *key, const char *fallback);
 
 // Serves the request when the client tests need it; false leaves it to the
 // server's own script.

@@ -318,6 +318,9 @@ bool tape_scsi(ndmp_connection *c, uint32_t code, void *body)
         return true;
     }
     case 0x200:
+        say("scsi open %s\n", static_cast<ndmp_scsi_open_request *>(body)->device);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
     case 0x201:
     case 0x204:
     case 0x205:

@@ -27,6 +27,7 @@
 //   TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB print "cdb 0xCODE len L first 0xB";
 //                   a first byte 0xFF gets I/O error 7, status 2, sense
 //                   70 00 05; others the expected data in 0xAB bytes
+//   SCSI_OPEN       prints "scsi open DEV"
 //   SCSI_GET_STATE  controller -1, id 3, lun 4
 //   SCSI_SET_TARGET prints "scsi target DEV C I L"; the other TAPE and SCSI
 //                   requests succeed

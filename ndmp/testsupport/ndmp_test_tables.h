@@ -21,6 +21,8 @@ enum : uint32_t {
     kConfigGetServerInfo = 0x108,
     kConfigGetExtList = 0x10A,
     kScsiOpen = 0x200,
+    kTapeOpen = 0x300,
+    kTapeWrite = 0x304,
     kDataGetState = 0x400,
     kNotifyDataHalted = 0x501,
     kNotifyConnectionStatus = 0x502,

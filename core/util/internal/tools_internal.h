@@ -11,6 +11,8 @@
 
 #include "core/util/tools.h"
 
+struct qnp_connection;
+
 namespace kd::qtl
 {
 
@@ -24,6 +26,10 @@ struct State {
     // undone it), with these start-up flags.
     bool objects_initialized = false;
     int start_flags = 0;
+    // Device discovery: the NDMP connection to the host, and the phase (1
+    // while media changers are discovered, 0 for tape drives).
+    ::qnp_connection *ndmp = nullptr;
+    int discovery_phase = 0;
 };
 
 State *state();
