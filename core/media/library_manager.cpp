@@ -4,6 +4,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/devices/devices.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/devices/virtual_devices.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -35,10 +36,10 @@ using InitFn = int (*)(void);
 using TermFn = void (*)(void);
 const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,   tx__init,
                              uu__init,  tio__init, rma__init, qdb__init,  qde__init,
-                             rvd__init, qob__init, qor__init, cvcf__init, cvd__init,
+                             qnp__init, rvd__init, qob__init, qor__init, cvcf__init, cvd__init,
                              cvu__init, qsd__init, th__init,  wst__init};
 const TermFn kTermOrder[] = {wst__term,  th__term,  qsd__term, cvu__term, cvd__term,
-                             cvcf__term, qor__term, qob__term, rvd__term, qde__term,
+                             cvcf__term, qor__term, qob__term, rvd__term, qnp__term, qde__term,
                              qdb__term,  rma__term, tio__term, uu__term,  tx__term,
                              ti__term,   pr__term,  mm__term,  er__term};
 

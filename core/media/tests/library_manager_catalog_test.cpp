@@ -59,12 +59,7 @@ class Reconcile : public kd_test::LibraryManager
     }
     int setup()
     {
-        lm_handle *lib = nullptr;
         int err = 0;
-        lm__get_handle(&library->header.uuid, LM_WHICH_LIBRARY, 0, &lib, &err);
-        lib->rawname = lib_dir;
-        lib->devhost = "thishost";
-        lib->names_resolved = true;
         lm__setup(&library->header.uuid, 0, 1, &err);
         return err;
     }

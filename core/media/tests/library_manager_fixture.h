@@ -6,6 +6,7 @@
 
 #include "core/media/internal/library_manager_internal.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
+#include "core/objects/host_objects.h"
 #include "core/testsupport/terminal_capture.h"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,27 @@ class LibraryManager : public VirtualDevices
                    "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         ASSERT_EQ(lm__init(), LM_VERSION);
         wst__free_table_entries();
+        // This host, through whose attachments the devices are reached.
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+            },
+            nullptr);
         start_terminal_capture();
     }
     void TearDown() override
     {
         stop_terminal_capture();
         lm__term();
+        int err = 0;
+        qho__local_teardown(&err);
+        qho__term();
         VirtualDevices::TearDown();
     }
 

@@ -17,22 +17,16 @@ class Setup : public kd_test::LibraryManager
         drive_uuid(1);
         drive_uuid(2);
     }
-    // The library's handle with the names its attachment gives it.
+    // The library's handle, named through its attachment.
     lm_handle *named_library()
     {
         lm_handle *lib = nullptr;
         int err = 0;
         EXPECT_TRUE(lm__get_handle(&library->header.uuid, LM_WHICH_LIBRARY, 0, &lib, &err)) << err;
-        lib->rawname = lib_dir;
-        lib->devhost = "thishost";
-        lib->devname = "vlib";
-        lib->names_resolved = true;
-        name(lib);
         return lib;
     }
     int setup(int load = 1)
     {
-        named_library();
         int err = 0;
         lm__setup(&library->header.uuid, 0, load, &err);
         return err;
@@ -68,6 +62,9 @@ TEST_F(Setup, AttachesTheVirtualLibraryAndWritesItsDatabases)
     EXPECT_EQ(lib->counts[LM_IEE], 2u);
     EXPECT_EQ(lib->counts[LM_DTE], 2u);
     EXPECT_TRUE(lib->virtual_lib);
+    EXPECT_EQ(lib->rawname, lib_dir);
+    EXPECT_EQ(lib->devhost, "self");
+    EXPECT_EQ(lib->devname, "vlib");
     EXPECT_FALSE(lib->device_open);
     EXPECT_FALSE(lib->inventory_invalid);
     ASSERT_EQ(kd::lm::drive_slots(), 2);
@@ -165,9 +162,8 @@ TEST_F(Setup, TheDrivesTapeIsWriteProtectedThroughTheLibrary)
     make_tape("TAPE01", 16, 0, 1);
     std::string dir = root + "/vdrive1";
     mkdir(dir.c_str(), 0755);
-    drive(1)->rawname = dir;
-    drive(1)->devhost = "thishost";
-    drive(1)->names_resolved = true;
+    EXPECT_EQ(drive(1)->rawname, dir);
+    EXPECT_EQ(drive(1)->devname, "drive1");
     lm_session s{};
     s.number = 1;
     s.drive = drive(1);
