@@ -264,3 +264,31 @@ TEST_F(Reconcile, AnInventoryGoesOnPastAFailureAndReportsIt)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, ATapeFromThePortIsSensedWhereItArrives)
+{
+    ASSERT_EQ(setup(), 0);
+    th_open_request req{};
+    req.name = lib_dir.c_str();
+    int o1 = 0, o2 = 0, o3 = 0, err = 0;
+    int h = th__open(&req, &o1, &o2, &o3, 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    ASSERT_TRUE(th__send_voltag(h, 1, LM_IEE, 1, "PORT02", 16, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(th__move(h, 1, LM_IEE, 1, LM_SE, 7, &err)) << std::hex << err;
+    th__close(h, &err);
+    int32_t other = catalog_write("OLDVOL", "", QDB_VS_KNOWN);
+    kd::lm::set_element_state(LM_IEE, 1, LM_ES_VALID, 0, "OLDVOL", "PORT02", uint32_t(other), 0, 0, 0, 0);
+    ASSERT_TRUE(kd::lm::initialize(nullptr, kd::lm::kInitLibrary, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(kd::lm::move_element_state(LM_IEE, 1, LM_SE, 7, &err)) << std::hex << err;
+    kd::lm::terminate(nullptr, &err);
+    EXPECT_STREQ(slot(7)->volume_id, "");
+    EXPECT_STREQ(slot(7)->barcode, "PORT02");
+    EXPECT_NE(slot(7)->u.oid, uint32_t(other));
+    EXPECT_EQ(slot(7)->u.oid, uint32_t(catalog_find(QDB_ITEM_VOLUME_TAG, "PORT02")));
+    EXPECT_EQ(kd::lm::get_element_state_p(LM_IEE, 1)->flags, LM_ES_VALID | LM_ES_VACANT);
+}
+
+} // namespace
