@@ -16,6 +16,7 @@
 
 #include "core/config/configuration.h"
 #include "core/internal/big_endian.h"
+#include "core/jobs/internal/restart_checkpoints.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
@@ -38,7 +39,6 @@ using RreModule = kd::Module<RreState, TLS_CONSUMER_RRE, RRE_VERSION>;
 
 constexpr char kDescription[] = "description";
 constexpr size_t kValueMax = 2046;
-constexpr char kCkptPrefix[] = "dvndmpckpt.";
 
 // Offsets of the wire form.
 constexpr int kClientAt = 16, kTypeAt = 32, kRestartableAt = 33, kCompleteAt = 34,
@@ -478,16 +478,15 @@ int rre__delete_ckpt_files(const uu_uuid *uuid, int *err)
     char dir[CVCF_PATH_MAX];
     if (!cvcf__ndmp_temp_dir(dir, sizeof dir, err)) return 0;
     struct Walk {
-        std::string suffix;
+        std::string uuid;
         std::string dir;
         tx_text_list *files = nullptr;
-    } w{"." + uuid_text(*uuid), dir};
+    } w{uuid_text(*uuid), dir};
     auto visit = [](const char *, struct dirent *entry, void *arg, int *e) {
         auto *wk = static_cast<Walk *>(arg);
         std::string n = entry->d_name;
         *e = 0;
-        if (n.size() > wk->suffix.size() && n.compare(0, sizeof kCkptPrefix - 1, kCkptPrefix) == 0 &&
-            n.compare(n.size() - wk->suffix.size(), wk->suffix.size(), wk->suffix) == 0) {
+        if (kd::rre::ckpt_uuid_text(n) == wk->uuid) {
             std::string path = wk->dir + "/" + n;
             int ignored = 0;
             tx__add_to_text_list(&wk->files, path.c_str(), TX_ADD_NO_DUPLICATE, &ignored);

@@ -10,6 +10,10 @@
 // Management (9): prints "MANAGE <length> <version> <op> <A> <B> <v1> <uuid>
 // <v2> <v3> <R bytes> <v4> <v5> <v6> <id>"; the id "done" is answered
 // 0x2000b916, others 0.
+// With "jobs-table=FILE", an inquiry of an id that a line "<id> <type>
+// <state> [<restart uuid>]" of FILE names gets that job (a backup with the
+// restart uuid in its data), and one of an id the file does not name
+// RJ_ERR_JOB_NOT_FOUND.
 // Listing (3): prints "ENUM <length> <flags> <level> <dataset> <id>" and
 // answers the list "1", "alice@2-nc"; release (10) the list "42".
 #include "core/testsupport/service_daemon_jobs.h"
@@ -27,6 +31,7 @@ namespace
 {
 
 int refuse = 0;
+std::string table;
 // The transfer in progress: its bytes and the script's choices.
 std::vector<unsigned char> bulk;
 size_t bulk_sent = 0;
@@ -81,9 +86,55 @@ int next_chunk(cvd_connection *c, int *err)
     return ok;
 }
 
+// The job the table gives id into bulk; false with *code when it gives none.
+bool tabled_job(const char *id, int *code)
+{
+    FILE *f = std::fopen(table.c_str(), "r");
+    char line[512];
+    bool found = false;
+    int type = 0, state = 0;
+    char uuid[64] = "";
+    while (f != nullptr && !found && std::fgets(line, sizeof line, f) != nullptr) {
+        char word[200] = "";
+        uuid[0] = '\0';
+        found = std::sscanf(line, "%199s %d %d %63s", word, &type, &state, uuid) >= 3 &&
+                std::strcmp(word, id) == 0;
+    }
+    if (f != nullptr) std::fclose(f);
+    *code = RJ_ERR_JOB_NOT_FOUND;
+    if (!found) return false;
+    rj_job *job = nullptr;
+    if (!rj__make_shell(type, &job, code)) return false;
+    job->id = static_cast<char *>(mm__malloc("DVrj/job id", (int)std::strlen(id) + 1));
+    std::strcpy(job->id, id);
+    job->job_state = state;
+    if (type == RJ_TYPE_BACKUP) {
+        if (job->type_data == nullptr)
+            job->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+        if (uuid[0] != '\0')
+            uu__from_string(&static_cast<rj_bu_data *>(job->type_data)->restart_uuid, uuid, code);
+    }
+    unsigned char *wire = nullptr;
+    int length = 0;
+    bool ok = rj__hton_job(job, &wire, &length, -1, -1, code) != 0;
+    rj__free(&job);
+    if (!ok) return false;
+    bulk.assign(wire, wire + length);
+    mm__free("DVrj/job msg data", wire);
+    return true;
+}
+
 int inquiry(cvd_connection *c, const unsigned char *body, int *err)
 {
     const char *id = reinterpret_cast<const char *>(body + 32);
+    if (!table.empty()) {
+        bulk.clear();
+        bulk_sent = 0;
+        script = 0;
+        int code = 0;
+        if (!tabled_job(id, &code)) return cvd__send_status(c, code, nullptr, err);
+        return next_chunk(c, err);
+    }
     script = std::atoi(id);
     bulk.clear();
     bulk_sent = 0;
@@ -141,6 +192,7 @@ void kd_test::jobs_argument(const char *arg)
 {
     if (std::strncmp(arg, "jobs-refuse=", 12) == 0)
         refuse = (int)std::strtoul(arg + 12, nullptr, 0);
+    if (std::strncmp(arg, "jobs-table=", 11) == 0) table = arg + 11;
 }
 
 int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent, int *err)

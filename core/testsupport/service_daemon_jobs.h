@@ -11,7 +11,8 @@ namespace kd_test
 {
 
 // Takes the daemon's argument words: "jobs-refuse=0x..." answers every
-// submission chunk with that status (and the value 77).
+// submission chunk with that status (and the value 77); "jobs-table=FILE"
+// answers inquiries from the jobs FILE lists (service_daemon_jobs.cpp).
 void jobs_argument(const char *arg);
 // Serves the module 185 request just read on c; a list it answers with
 // becomes the connection's text list (*tlist, *tlist_sent).

@@ -734,6 +734,149 @@ CV_API int qtl__ilist_line(const char *line, qtl_ilist_state *state);
  * 0 when it cannot be opened or the listing stopped. */
 CV_API int qtl__ilist(const char *path, const char *pattern, const qtl_ilist_options *options);
 
+/* ---- Error messages with the error's text ---- */
+
+/* Longest message qtl__print_err formats, before the error's text. */
+#define QTL_PRINT_ERR_MAX 3069
+
+/* Formats the message (cut to QTL_PRINT_ERR_MAX characters) and, when
+ * error is not 0, puts " - " and the error's text before its first newline
+ * (after its end when it has none); writes the result at output level 7. */
+CV_API void qtl__print_err(int error, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* ---- The daemon of ZANTU libraries ---- */
+
+struct qde_device;
+
+/* Size of the text qtl__decode_zandte returns, its NUL included. */
+#define QTL_ZAN_TEXT_SIZE 1024
+/* Server flags that start and stop the library daemon of a host. */
+#define QTL_ZAN_START CVD_SF_ZAN_START
+#define QTL_ZAN_STOP CVD_SF_ZAN_STOP
+
+/* Writes the library daemon's arguments into buf (at most size - 1
+ * characters and a NUL): " -a <server> -p <port> -i <id> -u <user> -l
+ * <library>", without " -u <user>" when user is null or empty. A word that
+ * the service daemon's tokenizer would split or change (blanks, quotes, "#",
+ * backslashes, control characters, an empty word) is written quoted, so
+ * the argument vector gives back the words given here. */
+CV_API void qtl__build_kdzanlibd_commandline(char *buf, int size, const char *server, int port,
+                                             int id, const char *user, const char *library);
+/* The text of a ZANTU drive address: with bit 31 set "a, b, c" from bits 0
+ * to 4, 5 to 9 and 10 to 14; else the address in decimal. The text is in a
+ * buffer of the thread (QTL_ZAN_TEXT_SIZE) that the next call overwrites;
+ * "" before qtl__init. */
+CV_API const char *qtl__decode_zandte(unsigned address);
+/* Asks the service daemon of the host of library's first attachment to
+ * start (start nonzero: it rereads its configuration and starts the
+ * library daemon) or to end the library daemon. Errors:
+ * QTL_ERR_NOT_ZAN_LIBRARY (not a library served by a ZANTU server, or no
+ * attachment), QTL_ERR_ZAN_HOST (a host reached only by NDMP or not in
+ * service), the host fetch's (printed as "Error: can't fetch host object
+ * for <library> - <text>"), those of cvd__set_server_flags. */
+CV_API int qtl__runstate_kdzanlibd(const struct qde_device *library, int start, int *err);
+
+/* ---- Locations of devices and media families ---- */
+
+/* *location gets where the volumes of media_family start: the location of
+ * the first rule of its rotation policy (type 13), nil when it has no
+ * policy, no rules or a first rule without location. Errors: those of the
+ * fetches (QOB_ERR_NAME_NOT_FOUND, QOB_ERR_UUID_NOT_FOUND for a policy
+ * that is gone), with *location nil. */
+CV_API int qtl__get_location(const char *media_family, uu_uuid *location, int *err);
+
+/* 1 when device stands at location: the location (type 12) stands for
+ * device's library, or for device itself when it is in no library. A nil
+ * (or null) location takes every device. Errors: the location's fetch (0
+ * is returned with it). */
+CV_API int qtl__check_dev_compat(const uu_uuid *location, const struct qde_device *device,
+                                 int *err);
+/* 1 when the schedule restriction (host, device) is compatible with
+ * location (nil or null: always). A restriction of a host alone stands for
+ * its tape drives: compatible when one of them stands at the location, not
+ * when it has none. Errors: those of the listing and the fetches (0 is
+ * returned with them). */
+CV_API int qtl__check_restrict_compat(const uu_uuid *location, const uu_uuid *host,
+                                      const uu_uuid *device, int *err);
+/* 1 when no device restriction of a backup schedule whose trigger names
+ * media_family (or, when that is null or empty, a media family of
+ * rotation_policy) conflicts with location. Each conflict is printed
+ * ("Error: <media family|rotation policy> change conflicts with device
+ * restriction "<device>" in schedule <name>.") and gives 0 after every
+ * schedule was looked at. Errors (0 returned): those of the listings
+ * (printed) and fetches; a failed check is printed with its error's text
+ * and counts as a conflict. */
+CV_API int qtl__check_sked_conflict(const uu_uuid *rotation_policy, const uu_uuid *location,
+                                    const char *media_family, int *err);
+
+/* ---- Stale restart contexts ----
+ * A restartable NDMP backup leaves a restart context at the administrative
+ * server, a context on a NetApp server and checkpoint files in the NDMP
+ * temporary directory; these remove what no live job can use. */
+
+struct np_handle;
+struct cvd_bhandle;
+
+/* Flags of the cleanups. */
+#define QTL_RCX_TRACE 0x01   /* "Debug1:" lines (level 1) and the reports of failures */
+#define QTL_RCX_DRY_RUN 0x02 /* delete nothing */
+/* Checkpoint files younger than this (seconds since their last change) may
+ * belong to a backup still being set up. */
+#define QTL_CKPT_MIN_AGE 600
+/* Longest hexadecimal text of a server context's handle in a trace line. */
+#define QTL_CXT_HEX_MAX 100
+/* A server context with this flag bit, or with time 0, is never deleted. */
+#define QTL_CXT_KEEP_FLAG 0x8
+
+/* Cleans up the restart contexts of client host on the NetApp server that
+ * ndmp (with the restartable-backup class negotiated) is connected to. An
+ * own context stays when its job (asked of the job manager over jm) is a
+ * pending or active backup whose restart uuid is the context's and the
+ * server lists its current or pending handle; the others are deleted.
+ * Then every server context (time not 0, no QTL_CXT_KEEP_FLAG) that no
+ * kept context holds with the same handle and creation time is deleted.
+ * Single deletions that fail are reported (with QTL_RCX_TRACE) and passed
+ * over. Errors: those of rre__find_context, of np__bre_get_context_list
+ * (NP_ERR_NOT_SUPPORTED when the server has no restartable backups). */
+CV_API int qtl__cleanup_restart_contexts(int flags, const uu_uuid *host, struct np_handle *ndmp,
+                                         struct cvd_bhandle *jm, int *err);
+/* Over the whole domain: deletes own contexts whose client is no longer an
+ * NDMP-accessed host (host objects "amode ndmp"), connects to every such
+ * host in service through the NDMP interface manager and runs
+ * qtl__cleanup_restart_contexts on the NetApp servers (a server without
+ * restartable backups is passed over), then lists ("Debug2:" lines, level
+ * 0) and deletes the checkpoint files older than QTL_CKPT_MIN_AGE that no
+ * context claims; a dry run lists them only. Errors: those of the host
+ * listing, rre__find_context, the NDMP temporary directory's name and
+ * listing, and of a per-host cleanup that stopped. */
+CV_API int qtl__cleanup_a_restart_contexts(int flags, struct cvd_bhandle *jm, int *err);
+
+/* ---- The type of an NDMP data connection ---- */
+
+/* Flags of the choice. */
+#define QTL_SCT_TRACE 0x01    /* each decision at output level 1 (matches at 0) */
+#define QTL_SCT_NO_RDS 0x02   /* RDS disabled, and with it RDMA */
+#define QTL_SCT_NO_RDMA 0x04  /* RDMA suppressed */
+
+struct qho_host;
+struct qnp_connection;
+
+/* The connection type (NP_ADDR_TCP, _TCP6, _RDS or _RDMA) for the data
+ * connection between client's data service (data) and the mover of
+ * media_server (mover), by QTL_SCT_* flags. When the media server has a
+ * preferred interface for the client, its IP names and the system's own
+ * NDMP server, the first entry of the mover's interface list at one of the
+ * interface's addresses decides (RDMA entries passed over with
+ * QTL_SCT_NO_RDS or QTL_SCT_NO_RDMA, RDS ones with QTL_SCT_NO_RDS). Else
+ * the fastest type both servers support that the flags allow: rdma, rds,
+ * tcp6, tcp. Never fails: a failed step falls back (printed at level 6).
+ * reserved is not used. */
+CV_API int qtl__sel_conn_type_via_pni(int reserved, const struct qho_host *media_server,
+                                      const struct qho_host *client,
+                                      const struct qnp_connection *mover,
+                                      const struct qnp_connection *data, int flags);
+
 CV_END_DECLS
 
 #endif

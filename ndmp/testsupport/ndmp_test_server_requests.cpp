@@ -340,8 +340,56 @@ std::string pvals(const ndmp_kdn_pval_list *q)
     return out;
 }
 
+std::vector<std::string> split(const std::string &text, char at)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t i; (i = text.find(at, from)) != std::string::npos; from = i + 1)
+        parts.push_back(text.substr(from, i - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+// The entries of "ifaces=KIND[:ADDRESS],...".
+void listed_ifaces(ndmp_connection *c, const std::string &text)
+{
+    std::vector<std::string> items = split(text, ',');
+    std::vector<ndmp_kdn_iface> ifaces(items.size());
+    std::vector<ndmp_tcp_addr> tcp(items.size());
+    std::vector<ndmp_tcp6_addr> tcp6(items.size());
+    std::vector<std::string> names(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const size_t colon = items[i].find(':');
+        const std::string kind = items[i].substr(0, colon);
+        const std::string address = colon == std::string::npos ? "" : items[i].substr(colon + 1);
+        names[i] = "if" + std::to_string(i);
+        ifaces[i].name = names[i].data();
+        ndmp_addr &a = ifaces[i].address;
+        if (kind == "tcp6") {
+            inet_pton(AF_INET6, address.c_str(), tcp6[i].ip6_addr);
+            a.addr_type = NDMP_ADDR_TCP6;
+            a.u.tcp6 = {1, &tcp6[i]};
+            continue;
+        }
+        in_addr v4{};
+        inet_pton(AF_INET, address.c_str(), &v4);
+        tcp[i].ip_addr = ntohl(v4.s_addr);
+        a.addr_type = kind == "tcp"   ? NDMP_ADDR_TCP
+                      : kind == "rds" ? NDMP_ADDR_RDS
+                      : kind == "rdma" ? NDMP_ADDR_RDMA
+                                       : NDMP_ADDR_LOCAL;
+        if (a.addr_type != NDMP_ADDR_LOCAL) a.u.tcp = {1, &tcp[i]};
+    }
+    ndmp_kdn_get_iface_list_reply r{0, static_cast<uint32_t>(ifaces.size()), ifaces.data()};
+    ndmpSendReply(c, 0, &r);
+}
+
 void iface_list(ndmp_connection *c)
 {
+    if (const char *text = ndmp_test_server_value("ifaces", nullptr)) {
+        listed_ifaces(c, text);
+        return;
+    }
     char eth0[] = "eth0", v6[] = "v6", local[] = "lo";
     std::string long_name(50, 'x');
     ndmp_tcp_addr tcp{0x7F000001, 0, 0, nullptr};
@@ -447,8 +495,33 @@ uint64_t quad64(ndmp_u_quad q)
     return uint64_t{q.high} << 32 | q.low;
 }
 
+// The contexts of "contexts=HANDLE:TIME:FLAGS,...".
+void listed_contexts(ndmp_connection *c, const std::string &text)
+{
+    std::vector<std::string> items = text == "none" ? std::vector<std::string>{} : split(text, ',');
+    std::vector<std::vector<std::string>> fields;
+    std::vector<ndmp_bre_context_state> states(items.size());
+    char dump[] = "dump";
+    for (const std::string &item : items)
+        fields.push_back(split(item, ':'));
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<std::string> &f = fields[i];
+        f.resize(3);
+        states[i].context = {static_cast<uint32_t>(f[0].size()), f[0].data()};
+        states[i].time_stamp = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 0));
+        states[i].flags = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 0));
+        states[i].bu_type = dump;
+    }
+    ndmp_bre_get_context_list_reply r{0, static_cast<uint32_t>(states.size()), states.data()};
+    ndmpSendReply(c, 0, &r);
+}
+
 void bre_contexts(ndmp_connection *c)
 {
+    if (const char *text = ndmp_test_server_value("contexts", nullptr)) {
+        listed_contexts(c, text);
+        return;
+    }
     char abc[] = "abc", dump[] = "dump", tar[] = "tar", a[] = "A", one[] = "1";
     ndmp_pval env[] = {{a, one}};
     ndmp_bre_context_state states[2] = {};

@@ -42,7 +42,9 @@
 //   KDN_SET_SECTIONOID prints "sectionoid N"; KDN_MOVER_SETCONN "setconn
 //                   type T"; KDN_DEVICE_XFER_LIMIT answers 1 MiB
 //   KDN_GET_IFACE_LIST eth0 tcp 127.0.0.1, v6 tcp6 bytes F0..FF, a
-//                   50-character name of 'x' local, lo rds 127.0.0.1
+//                   50-character name of 'x' local, lo rds 127.0.0.1; with
+//                   "ifaces=KIND[:ADDRESS],..." those entries instead (KIND
+//                   tcp, tcp6, rds, rdma or local; named if0, if1, ...)
 //   Restartable backup, after the test client selected 0x2050 at version 2
 //   (the server replies follow the filer's layouts; no filer is needed):
 //   BRE_CREATE_CONTEXT context "ctx-1" the first time, then empty ones;
