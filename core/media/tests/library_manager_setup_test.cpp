@@ -180,3 +180,23 @@ TEST_F(Setup, TheDrivesTapeIsWriteProtectedThroughTheLibrary)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Setup, WithoutLoadingTheHandlerDbStartsAfresh)
+{
+    std::string id = identity();
+    std::string vendor = id.substr(0, id.find('|'));
+    std::string rest = id.substr(id.find('|') + 1);
+    std::string product = rest.substr(0, rest.find('|'));
+    lm_handle *lib = named_library();
+    write_db(lib, handler_db(vendor, product, "0001") + "in se5:              volume OLD5 barcode OLD5\n");
+    ASSERT_EQ(setup(0), 0);
+    EXPECT_STREQ(kd::lm::library()->display[0], "");
+    std::string text = db_text(kd::lm::library());
+    EXPECT_EQ(text.find("kept"), std::string::npos) << text;
+    EXPECT_EQ(line_of(text, "in se5"), "in se5:              vacant");
+}
+
+} // namespace
