@@ -333,6 +333,7 @@ int cmd_read(Context *c, int *err)
     int r = step_fwd(u, &size, err);
     if (r < 0) return 0;
     if (r == 0) return sense(c, rvd::kBlankCheck, uint32_t(len), 0x00, 0x05, err);
+    rvt::read_ahead(u);
     if (size == rvt::kFilemark) {
         u->seg_off += rvt::kFilemarkBytes;
         u->t.bytepos += rvt::kFilemarkBytes;
@@ -758,6 +759,7 @@ int exec(Context *c, int *err)
 
 void free_unit(Unit *u)
 {
+    rvt::drop_ahead(u);
     if (u->tape_dir >= 0) close(u->tape_dir);
     u->key = qse_key{};
     u->~Unit();

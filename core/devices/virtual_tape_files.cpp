@@ -236,6 +236,7 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
             return 1;
         }
         if (!close_seg(u, err)) return 0;
+        if (type == kForWrite) drop_ahead(u);
         char name[32], ctl[32];
         seg_name(name, sizeof name, segno, false);
         seg_name(ctl, sizeof ctl, segno, true);
@@ -258,18 +259,9 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         } else if (u->read_only) {
             flags = O_RDONLY;
         }
-        u->seg_fd = openat(u->tape_dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (u->seg_fd < 0) return fail_errno(err);
-        u->ctl_fd = openat(u->tape_dir, ctl, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT : 0),
-                           0644);
-        if (u->ctl_fd < 0 && u->read_only && errno == EACCES)
-            u->ctl_fd = openat(u->tape_dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (u->ctl_fd < 0) {
-            int ok = fail_errno(err);
-            close(u->seg_fd);
-            u->seg_fd = -1;
-            return ok;
-        }
+        if (!(type != kForWrite && take_ahead(u, segno, &u->seg_fd, &u->ctl_fd)) &&
+            !open_seg_files(u, segno, flags, fresh, &u->seg_fd, &u->ctl_fd))
+            return fail_errno(err);
         u->seg_open = true;
         u->runs.clear();
         // The header and, unless the block list is long, the list with it in
@@ -417,6 +409,7 @@ int write_tape(Unit *u, int *err)
 
 int load_tape(Unit *u, int *err)
 {
+    drop_ahead(u);
     if (u->tape_dir >= 0) {
         close(u->tape_dir);
         u->tape_dir = -1;
@@ -498,6 +491,7 @@ int unload_tape(Unit *u, int *err)
     if (ok) ok = close_seg(u, err, true);
     if (ok) ok = write_tape(u, err);
     if (!ok) return 0;
+    drop_ahead(u);
     if (u->clear_at_unload) u->key = qse_key{};
     if (u->tape_dir >= 0) close(u->tape_dir);
     u->tape_dir = -1;
@@ -509,6 +503,7 @@ int unload_tape(Unit *u, int *err)
 int truncate_here(Unit *u, int *err)
 {
     rvd::wt(u->ctx, rvd::kTraceFiles, "   erasing seg %u from block %u\n", u->t.curseg, u->t.currblk);
+    drop_ahead(u);
     if (!u->seg_open || u->nruns() == 0) return 1;
     for (uint32_t s = u->t.curseg + 1; s <= u->t.highseg; ++s) {
         char name[32];

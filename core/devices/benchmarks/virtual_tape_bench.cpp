@@ -2,8 +2,11 @@
 // through wst__exec to a virtual tape in blocks of 64 KiB, 256 KiB and
 // 2 MiB and one filemark, then read back; beside it the same bytes in the
 // same block sizes written with write(2) to one file in the same directory
-// with an fsync at the end, and read back with read(2). The runs alternate;
-// prints each direction's ratio (goal: at least 0.9).
+// with an fsync at the end, and read back with read(2). Each side reads
+// back right after its own write, then reads again, and the two sides
+// alternate; a round one side did not complete (a full disk, a failed
+// command) counts for neither. Prints the ratio of writes, reads and
+// second reads (goal: at least 0.9).
 //
 // With --cold=1 both read back from the disk (their cached pages dropped
 // first), as a restore long after the backup does.
@@ -37,7 +40,7 @@ namespace
 
 std::string root, lib_dir, drive_dir;
 size_t total_bytes = size_t(1) << 30;
-std::map<std::string, std::vector<double>> rates; // bytes per second by name
+std::map<std::string, std::map<int64_t, double>> rates; // bytes per second by name and round
 bool cold = false; // --cold: both read back from the disk, not from cache
 
 // Drops the cached pages of a file, or of every file in a directory. Under
@@ -132,11 +135,23 @@ void set_up()
     make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, &id.host, lib);
 }
 
-void record(benchmark::State &state, const std::string &name, double seconds)
+// Records a run that moved every byte; a short one (a full disk, a failed
+// command) would otherwise count as a fast one.
+void record(benchmark::State &state, const std::string &name, double seconds, bool complete)
 {
+    if (!complete) {
+        state.SkipWithError((name + " stopped short").c_str());
+        return;
+    }
     state.SetBytesProcessed(int64_t(total_bytes));
     state.SetIterationTime(seconds);
-    if (seconds > 0) rates[name].push_back(double(total_bytes) / seconds);
+    if (seconds > 0) rates[name][state.range(1)] = double(total_bytes) / seconds;
+}
+
+// Argument 2 of a read: 0 the read right after the write, 1 a second read.
+std::string read_name(const char *side, const benchmark::State &state)
+{
+    return std::string(side) + (state.range(2) != 0 ? " reread " : " read ");
 }
 
 std::vector<unsigned char> &data(size_t block)
@@ -171,12 +186,12 @@ void BM_VirtualWrite(benchmark::State &state)
             return;
         }
         wst_status st{};
-        for (size_t done = 0; done < total_bytes; done += size_t(block))
+        size_t done = 0;
+        for (; done < total_bytes; done += size_t(block))
             if (wst__exec(h, WST_OP_WRITE, data(size_t(block)).data(), block, 0, &st) < 0) break;
-        wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
-        wst__close(h, &err);
-        record(state, "virtual write " + std::to_string(block), now() - t0);
-        if (st.code != 0) state.SkipWithError("write failed");
+        bool ok = done == total_bytes && wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st) >= 0;
+        ok = wst__close(h, &err) && ok;
+        record(state, "virtual write " + std::to_string(block), now() - t0, ok);
     }
 }
 
@@ -190,12 +205,13 @@ void BM_VirtualRead(benchmark::State &state)
         double t0 = now();
         int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
         wst_status st{};
-        wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
-        for (size_t done = 0; done < total_bytes; done += size_t(block))
+        bool ok = h >= 0 && wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st) >= 0;
+        size_t done = 0;
+        for (; ok && done < total_bytes; done += size_t(block))
             if (wst__exec(h, WST_OP_READ, in.data(), block, 0, &st) < 0) break;
-        wst__close(h, &err);
-        record(state, "virtual read " + std::to_string(block), now() - t0);
-        if (st.code != 0) state.SkipWithError("read failed");
+        ok = ok && done == total_bytes;
+        if (h >= 0) ok = wst__close(h, &err) && ok;
+        record(state, read_name("virtual", state) + std::to_string(block), now() - t0, ok);
     }
 }
 
@@ -206,11 +222,12 @@ void BM_FileWrite(benchmark::State &state)
     for (auto _ : state) {
         double t0 = now();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        for (size_t done = 0; done < total_bytes; done += size_t(block))
+        size_t done = 0;
+        for (; fd >= 0 && done < total_bytes; done += size_t(block))
             if (write(fd, data(size_t(block)).data(), size_t(block)) != block) break;
-        fsync(fd);
-        close(fd);
-        record(state, "file write " + std::to_string(block), now() - t0);
+        bool ok = fd >= 0 && done == total_bytes && fsync(fd) == 0;
+        if (fd >= 0) ok = close(fd) == 0 && ok;
+        record(state, "file write " + std::to_string(block), now() - t0, ok);
     }
 }
 
@@ -223,10 +240,11 @@ void BM_FileRead(benchmark::State &state)
         if (cold) drop_cache(path);
         double t0 = now();
         int fd = open(path.c_str(), O_RDONLY);
-        for (size_t done = 0; done < total_bytes; done += size_t(block))
+        size_t done = 0;
+        for (; fd >= 0 && done < total_bytes; done += size_t(block))
             if (read(fd, in.data(), size_t(block)) != block) break;
-        close(fd);
-        record(state, "file read " + std::to_string(block), now() - t0);
+        if (fd >= 0) close(fd);
+        record(state, read_name("file", state) + std::to_string(block), now() - t0, done == total_bytes);
     }
 }
 
@@ -242,23 +260,42 @@ int main(int argc, char **argv)
     const int blocks[] = {64 * 1024, 256 * 1024, 0x200000};
     for (int r = 0; r < rounds; ++r) {
         for (int b : blocks) {
-            benchmark::RegisterBenchmark("BM_VirtualWrite", BM_VirtualWrite)->Arg(b)->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_FileWrite", BM_FileWrite)->Arg(b)->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_VirtualRead", BM_VirtualRead)->Arg(b)->Iterations(1)->UseManualTime();
-            benchmark::RegisterBenchmark("BM_FileRead", BM_FileRead)->Arg(b)->Iterations(1)->UseManualTime();
+            // Each reads back right after its own write: a read that followed
+            // the other side's write would find its pages older in the cache
+            // and the first to go under memory pressure.
+            // A second read finds every page in the cache on both sides: it
+            // measures the two readers alone, where the first also measures
+            // what the cache kept (the tape's segments are written back as
+            // they fill, so they are clean and can be dropped while the tape
+            // is still being written; the file stays dirty until its fsync).
+            for (int side = 0; side < 2; ++side) {
+                auto write = side == 0 ? BM_VirtualWrite : BM_FileWrite;
+                auto read = side == 0 ? BM_VirtualRead : BM_FileRead;
+                const char *name = side == 0 ? "BM_Virtual" : "BM_File";
+                benchmark::RegisterBenchmark((name + std::string("Write")).c_str(), write)
+                    ->Args({b, r})->Iterations(1)->UseManualTime();
+                for (int pass = 0; pass < (cold ? 1 : 2); ++pass)
+                    benchmark::RegisterBenchmark((name + std::string("Read")).c_str(), read)
+                        ->Args({b, r, pass})->Iterations(1)->UseManualTime();
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int b : blocks) {
-        for (const char *dir : {"write", "read"}) {
+        for (const char *dir : {"write", "read", "reread"}) {
             std::string key = std::string(" ") + dir + " " + std::to_string(b);
-            const std::vector<double> &ours = rates["virtual" + key], &theirs = rates["file" + key];
-            std::vector<double> ratios;
-            for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
-                ratios.push_back(ours[i] / theirs[i]);
+            // A round counts only when both sides completed it.
+            std::vector<double> ours, theirs, ratios;
+            for (const auto &[round, rate] : rates["virtual" + key]) {
+                auto other = rates["file" + key].find(round);
+                if (other == rates["file" + key].end()) continue;
+                ours.push_back(rate);
+                theirs.push_back(other->second);
+                ratios.push_back(rate / other->second);
+            }
             if (ratios.empty()) continue;
-            std::printf("%-5s %7d-byte blocks: virtual tape %.0f MB/s, file %.0f MB/s (medians), "
+            std::printf("%-6s %7d-byte blocks: virtual tape %.0f MB/s, file %.0f MB/s (medians), "
                         "median ratio %.3f (goal 0.9)\n",
                         dir, b, kd_test::median(ours) / 1e6, kd_test::median(theirs) / 1e6,
                         kd_test::median(ratios));

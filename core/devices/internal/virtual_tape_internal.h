@@ -15,6 +15,7 @@ namespace kd::rvt
 constexpr uint32_t kSegmentBytes = 0x100000;
 constexpr int kFilemarkBytes = 1024;
 constexpr int32_t kFilemark = -1;
+constexpr uint32_t kAheadSegments = 4; // segments a forward reader keeps open ahead
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;
@@ -65,6 +66,15 @@ struct Unit {
     bool wrote = false;
     bool encrypt = false, decrypt = false, clear_at_unload = false;
     qse_key key{};
+    // Segments opened ahead of a forward reader, in order
+    // (virtual_tape_ahead.cpp).
+    struct Ahead {
+        uint32_t segno;
+        int seg_fd, ctl_fd;
+    };
+    std::vector<Ahead> ahead;
+    bool ahead_on = false; // the window was set up...
+    uint32_t ahead_seg = 0; // ...when reading reached this segment
 
     bool loaded() const { return barcode[0] != '\0'; }
     uint32_t nruns() const { return uint32_t(runs.size() / 2); }
@@ -84,6 +94,17 @@ int write_tape(Unit *u, int *err);
 int flush_segments(Unit *u, int *err);
 // Truncates the tape at the current position.
 int truncate_here(Unit *u, int *err);
+// Opens a segment file with seg_flags and its control file (made with
+// create); 0 with errno on failure.
+int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool create, int *seg_fd, int *ctl_fd);
+// Read-ahead: called by a forward reader in each segment it reads, it keeps
+// the next kAheadSegments segments open and asks for those not cached.
+void read_ahead(Unit *u);
+// Hands over the files of segno when they were opened ahead (closing those
+// before it).
+bool take_ahead(Unit *u, uint32_t segno, int *seg_fd, int *ctl_fd);
+// Closes what was opened ahead; before segment files are made or removed.
+void drop_ahead(Unit *u);
 // Paths of segment files inside the tape directory.
 void seg_name(char *buf, size_t size, uint32_t segno, bool ctl);
 int sys_err(int e);

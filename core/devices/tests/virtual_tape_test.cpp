@@ -3,6 +3,7 @@
 #include "core/devices/tests/virtual_devices_fixture.h"
 
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -343,6 +344,56 @@ TEST_F(VirtualTape, WritingAfterSpacingBackTruncates)
     ASSERT_TRUE(wst__close(h, &err));
     EXPECT_EQ(read_file(tape("0")).size(), 3u * 1024 + 2048);
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 3}, {2048, 1}}));
+}
+
+// A forward reader keeps segments open ahead of it: writing must not leave
+// it reading files the write replaced, and closing must not leave them open.
+TEST_F(VirtualTape, ReadingAcrossSegmentsThenWritingKeepsWhatWasWritten)
+{
+    constexpr int kBlock = 0x100000; // one block per segment
+    auto open_fds = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d) != nullptr)
+                ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    make_tape("T1", 0);
+    int fds_before = open_fds();
+    int h = open(drive);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(write(h, kBlock, uint8_t(i)), 0) << i;
+    ASSERT_EQ(locate(h, 0), 0);
+    Bytes b;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(read(h, b, kBlock), 0) << i;
+        EXPECT_EQ(b[0], i);
+        EXPECT_EQ(b[kBlock - 1], i);
+    }
+    read(h, b, kBlock);
+    EXPECT_EQ(key_of(sense(h)), (Sense{8, 0, 5}));
+
+    // In segment 2 with those after it open ahead, write over block 3 on.
+    ASSERT_EQ(locate(h, 2), 0);
+    ASSERT_EQ(read(h, b, kBlock), 0);
+    ASSERT_EQ(write(h, kBlock, 0x77), 0);
+    ASSERT_EQ(write(h, kBlock, 0x78), 0);
+    ASSERT_EQ(locate(h, 0), 0);
+    for (int want : {0, 1, 2, 0x77, 0x78}) {
+        ASSERT_EQ(read(h, b, kBlock), 0) << want;
+        EXPECT_EQ(b[0], want);
+    }
+    read(h, b, kBlock);
+    EXPECT_EQ(key_of(sense(h)), (Sense{8, 0, 5}));
+    // Left ahead when the drive is closed mid-tape.
+    ASSERT_EQ(locate(h, 1), 0);
+    ASSERT_EQ(read(h, b, kBlock), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(access(tape("5").c_str(), F_OK), -1);
 }
 
 TEST_F(VirtualTape, CapacityWarnsEarlyAndASinkKeepsNothing)

@@ -84,8 +84,7 @@ ndmp_connection *ndmpCreateConnection(const ndmp_msg_row *table, size_t table_si
     for (size_t i = 0; i < rows && c->table[i].code != 0; ++i)
         c->table[i].link = nullptr;
     build_hash(c);
-    xdrrec_create(&c->xdr, kStreamBuffer, kStreamBuffer, c, readit, writeit);
-    if (c->xdr.x_ops == nullptr) {
+    if (!stream_create(c)) {
         mm__free("NDMP/message handler table", c->table);
         c->~ndmp_connection();
         mm__free("NDMP/connection record", mem);
@@ -111,7 +110,7 @@ void ndmpDestroyConnection(ndmp_connection *c)
 {
     if (c == nullptr) return;
     ndmpClose(c);
-    xdr_destroy(&c->xdr);
+    stream_destroy(c);
     if (c->classes != nullptr) mm__free("NDMP/class version list", c->classes);
     mm__free("NDMP/message handler table", c->table);
     c->~ndmp_connection();

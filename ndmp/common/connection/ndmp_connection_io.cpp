@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 
@@ -77,22 +78,14 @@ void io_state_set(ndmp_connection *c, int state)
     __atomic_store_n(&ndmp__io_state, static_cast<uint8_t>(state), __ATOMIC_SEQ_CST);
 }
 
-int readit(void *handle, void *buf, int len)
+int readit(ndmp_connection *c, void *buf, int len)
 {
-    auto *c = static_cast<ndmp_connection *>(handle);
     if (c->cxt == nullptr) {
         trace(7, "(ndmp_readit) zn context is null\n");
         return give_up(c);
     }
     if (!begin(c, NDMP_IO_READING)) return give_up(c);
     step(c);
-    if (c->record_capped && c->record_bytes > NDMP_MAX_RECORD + kStreamBuffer) {
-        // A record past the cap. The record stream cannot find the next
-        // record boundary after a read it was refused in the middle of an
-        // item, so the connection ends here (after the error reply).
-        c->record_refused = true;
-        return give_up(c);
-    }
     for (;;) {
         int sock_err = 0;
         // Data may wait inside a running SSL session with nothing on the
@@ -103,7 +96,6 @@ int readit(void *handle, void *buf, int len)
         if (zn__readwrap(c->cxt, buf, len, 0, &count, &sock_err, &err)) {
             if (count > 0) {
                 io_state_set(c, NDMP_IO_IDLE);
-                if (c->record_capped) c->record_bytes += static_cast<uint64_t>(count);
                 return count;
             }
             return give_up(c); // the peer closed
@@ -122,31 +114,57 @@ int readit(void *handle, void *buf, int len)
     }
 }
 
-int writeit(void *handle, void *buf, int len)
+bool write_pieces(ndmp_connection *c, iovec *pieces, int count)
 {
-    auto *c = static_cast<ndmp_connection *>(handle);
     step(c);
-    if (len < 1) return len;
-    if (c->cxt == nullptr) return give_up(c);
-    if (!begin(c, NDMP_IO_WRITING)) return give_up(c);
-    const char *p = static_cast<const char *>(buf);
-    int left = len;
-    while (left > 0) {
-        int count = 0, sock_err = 0, err = 0;
-        if (zn__writewrap(c->cxt, p, left, &count, &sock_err, &err)) {
-            p += count;
-            left -= count;
+    if (c->cxt == nullptr) return give_up(c), false;
+    if (!begin(c, NDMP_IO_WRITING)) return give_up(c), false;
+    // Without encryption the pieces leave in one send, so the fragment header
+    // and a request's first items do not go out as a segment of their own.
+    bool plain = !zn__ssl_cxt_running(c->cxt) || zn__ssl_encryption_bypassed(c->cxt);
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        size_t sent = 0;
+        int sock_err = 0;
+        bool ok;
+        if (plain) {
+            msghdr m{};
+            m.msg_iov = pieces;
+            m.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = sendmsg(c->sock, &m, MSG_NOSIGNAL);
+            ok = n >= 0;
+            if (ok)
+                sent = static_cast<size_t>(n);
+            else
+                sock_err = socket_error(errno);
+        } else {
+            int n = 0, err = 0;
+            int len = pieces->iov_len > 0x40000000 ? 0x40000000 : static_cast<int>(pieces->iov_len);
+            ok = zn__writewrap(c->cxt, pieces->iov_base, len, &n, &sock_err, &err) != 0;
+            sent = static_cast<size_t>(n);
+        }
+        if (ok) {
+            for (; count > 0 && sent >= pieces->iov_len; ++pieces, --count)
+                sent -= pieces->iov_len;
+            if (count > 0) {
+                pieces->iov_base = static_cast<char *>(pieces->iov_base) + sent;
+                pieces->iov_len -= sent;
+            }
             continue;
         }
         if (sock_err == 10004 || sock_err == 10035 || sock_err == EAGAIN) {
             if (!wait_ready(c, POLLOUT, &sock_err))
-                return sock_err != 0 ? fail(c, sock_err) : give_up(c);
+                return (sock_err != 0 ? fail(c, sock_err) : give_up(c)), false;
             continue;
         }
-        return fail(c, sock_err);
+        return fail(c, sock_err), false;
     }
     io_state_set(c, NDMP_IO_IDLE);
-    return len;
+    return true;
 }
 
 int socket_error(int e)

@@ -45,7 +45,7 @@ uint32_t read_message(ndmp_connection *c, bool *header_ok)
     *header_ok = false;
     c->xdr.x_op = XDR_DECODE;
     c->record_capped = false;
-    if (!xdrrec_skiprecord(&c->xdr)) return NDMP_XDR_DECODE_ERR;
+    if (!stream_skip_record(c)) return NDMP_XDR_DECODE_ERR;
     c->record_bytes = 0;
     c->record_capped = true;
     struct Uncap {
@@ -147,7 +147,7 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
             ndmpSendReply(c, NDMP_NOT_SUPPORTED_ERR, nullptr);
         }
         free_body(c, c->current, "NDMP/connection msg body/f1");
-    } while (!c->closed && !xdrrec_eof(&c->xdr));
+    } while (!c->closed && !stream_eof(c));
     g_dispatching.store(0);
     if (c->closed) {
         drop_held("NDMP/connection msg body/f3");
@@ -166,7 +166,7 @@ int process_messages(ndmp_connection *c, bool waiting, uint32_t *error_out)
 // the stream keeps its record boundaries.
 void end_record(ndmp_connection *c)
 {
-    xdrrec_endofrecord(&c->xdr, 1);
+    stream_end_record(c);
 }
 
 struct Sending {

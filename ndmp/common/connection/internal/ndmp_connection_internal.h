@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <sys/uio.h>
+
 #include "ndmp/common/connection/ndmp_connection.h"
 
 namespace kd::ndmp
@@ -16,6 +18,11 @@ namespace kd::ndmp
 
 constexpr int kHashBuckets = 113;
 constexpr unsigned kStreamBuffer = 0x20000;
+// Runs of opaque bytes at least this long go between the caller's memory and
+// the socket without passing through the stream's buffers.
+constexpr unsigned kDirectBytes = 0x4000;
+// Pieces of one outgoing fragment gathered before it must be sent.
+constexpr int kStreamPieces = 16;
 
 struct ClassVersion {
     uint16_t cls;
@@ -27,6 +34,25 @@ struct Message {
     ndmp_header header{};
     ndmp_msg_row *row = nullptr;
     void *body = nullptr;
+};
+
+// The XDR record stream of a connection (record marking over the socket).
+// Output: small items are copied into out behind room for the fragment
+// header; a long run of bytes is kept as a piece pointing at the caller's
+// memory, which must stay put until the record is ended. Input: fragment
+// headers and small items come through in; a long run is read straight into
+// its destination.
+struct RecordStream {
+    char *in = nullptr;
+    char *in_pos = nullptr;
+    char *in_end = nullptr;
+    uint32_t frag_left = 0; // bytes of the current input fragment not yet taken
+    bool last_frag = true;
+    char *out = nullptr;
+    char *out_pos = nullptr;
+    char *piece_start = nullptr; // where the buffered piece being filled begins
+    iovec pieces[kStreamPieces]{};
+    int piece_count = 0;
 };
 
 } // namespace kd::ndmp
@@ -43,6 +69,7 @@ struct ndmp_connection {
     int hash_version = 0; // 0: stale
     int extension_used = 0;
     kd::ndmp::Message current;
+    kd::ndmp::RecordStream stream;
     ndmp_msg_row *table = nullptr; // own copy: the hash chains its rows
     uint16_t version = 2;
     void *client_data = nullptr;
@@ -69,9 +96,19 @@ namespace kd::ndmp
 void build_hash(ndmp_connection *c);
 ndmp_msg_row *find_row(ndmp_connection *c, uint32_t code);
 
-// Record-stream routines handed to xdrrec_create.
-int readit(void *handle, void *buf, int len);
-int writeit(void *handle, void *buf, int len);
+// The record stream: set up on c->xdr (false when memory runs out), freed,
+// the next record made current, the rest of the current one skipped (true
+// when nothing more is buffered), and the record being sent ended and sent.
+bool stream_create(ndmp_connection *c);
+void stream_destroy(ndmp_connection *c);
+bool stream_skip_record(ndmp_connection *c);
+bool stream_eof(ndmp_connection *c);
+bool stream_end_record(ndmp_connection *c);
+
+// One read of at most len bytes (-1 when the connection ends), and a write
+// of every byte of the pieces (false when it ends).
+int readit(ndmp_connection *c, void *buf, int len);
+bool write_pieces(ndmp_connection *c, iovec *pieces, int count);
 void io_state_set(ndmp_connection *c, int state);
 
 // The socket error number of a C library error number.

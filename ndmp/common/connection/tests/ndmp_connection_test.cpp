@@ -314,6 +314,88 @@ TEST_F(NdmpConnection, AbandonedReadEndsWithinASecond)
     EXPECT_EQ(ndmpGetIoState(conn_), NDMP_IO_IDLE);
 }
 
+constexpr uint32_t kTapeWrite = 0x304, kTapeRead = 0x305;
+
+// Bulk data around the size that leaves the stream's buffer for the caller's
+// memory, with and without padding, both ways: every byte arrives and the
+// record after it is still found.
+TEST_F(NdmpConnection, BulkDataKeepsItsBytesAndTheRecordsAfterIt)
+{
+    start({"once"});
+    ASSERT_EQ(open(4), 0);
+    ASSERT_EQ(login(), 0);
+    for (uint32_t size : {0u, 1u, 16383u, 16384u, 16387u, 65536u, 131073u, (2u << 20) + 3}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (uint32_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>(i * 7 + 1);
+        ndmp_tape_write_request w{size, data.data()};
+        void *reply = nullptr;
+        ASSERT_EQ(ndmpSendRequest(conn_, kTapeWrite, 0, &w, &reply), 0);
+        EXPECT_EQ(static_cast<ndmp_tape_write_reply *>(reply)->count, size);
+        ndmpFreeMessage(conn_);
+
+        ndmp_tape_read_request q{size};
+        ASSERT_EQ(ndmpSendRequest(conn_, kTapeRead, 0, &q, &reply), 0);
+        auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+        ASSERT_EQ(r->data_in_len, size);
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < size; ++i)
+            if (static_cast<unsigned char>(r->data_in_val[i]) != (i & 0xFF)) ++wrong;
+        EXPECT_EQ(wrong, 0u);
+        ndmpFreeMessage(conn_);
+    }
+    finish();
+}
+
+// One record of many long runs, each after a word: more pieces than one send
+// gathers, so the record leaves in several fragments and comes back whole.
+TEST_F(NdmpConnection, ARecordOfManyRunsLeavesInFragmentsAndReadsBackWhole)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ndmp_connection *ends[2];
+    for (int i = 0; i < 2; ++i) {
+        ends[i] = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
+        ASSERT_NE(ends[i], nullptr);
+        ends[i]->sock = pair[i];
+        int err = 0;
+        ASSERT_TRUE(zn__create_cxt(pair[i], &ends[i]->cxt, &err));
+    }
+    std::vector<std::string> runs;
+    for (uint32_t i = 0; i < 3 * kd::ndmp::kStreamPieces; ++i)
+        runs.emplace_back(kd::ndmp::kDirectBytes + 1001 * i, static_cast<char>('a' + i % 26));
+    std::thread writer([&] {
+        XDR *x = &ends[0]->xdr;
+        x->x_op = XDR_ENCODE;
+        bool encoded = true;
+        for (uint32_t i = 0; encoded && i < runs.size(); ++i) {
+            uint32_t n = static_cast<uint32_t>(runs[i].size());
+            encoded = xdr_u_int(x, &i) && xdr_u_int(x, &n) && xdr_opaque(x, runs[i].data(), n);
+        }
+        EXPECT_TRUE(encoded);
+        EXPECT_TRUE(kd::ndmp::stream_end_record(ends[0]));
+        shutdown(pair[0], SHUT_WR); // a failed send ends the reader too
+    });
+    XDR *x = &ends[1]->xdr;
+    x->x_op = XDR_DECODE;
+    ASSERT_TRUE(kd::ndmp::stream_skip_record(ends[1]));
+    for (uint32_t i = 0; i < runs.size(); ++i) {
+        uint32_t at = 0, n = 0;
+        ASSERT_TRUE(xdr_u_int(x, &at) && xdr_u_int(x, &n));
+        ASSERT_EQ(at, i);
+        ASSERT_EQ(n, runs[i].size());
+        std::string got(n, '\0');
+        ASSERT_TRUE(xdr_opaque(x, got.data(), n));
+        EXPECT_EQ(got, runs[i]) << "run " << i;
+    }
+    uint32_t beyond = 0;
+    EXPECT_FALSE(xdr_u_int(x, &beyond)) << "the record ended";
+    writer.join();
+    for (ndmp_connection *c : ends)
+        ndmpDestroyConnection(c);
+}
+
 // ---- records a peer mangled, sent on a plain socket ----
 
 struct Raw {
@@ -346,6 +428,20 @@ struct Raw {
         for (uint32_t v : {++sequence, 0u, 0u, code, 0u, 0u})
             word(r, v);
         return r + body;
+    }
+    // The same record cut into fragments of at most size bytes, and an empty
+    // last fragment after them when empty_last is set.
+    std::string fragmented(uint32_t code, const std::string &body, size_t size, bool empty_last)
+    {
+        std::string whole = record(code, body).substr(4), r;
+        for (size_t at = 0; at < whole.size(); at += size) {
+            std::string part = whole.substr(at, size);
+            bool last = !empty_last && at + size >= whole.size();
+            word(r, (last ? 0x80000000u : 0u) | static_cast<uint32_t>(part.size()));
+            r += part;
+        }
+        if (empty_last) word(r, 0x80000000u);
+        return r;
     }
     // The next record's header error and code; false when none arrived.
     bool next(uint32_t *code, uint32_t *error)
@@ -453,6 +549,52 @@ TEST_F(NdmpConnection, MangledRecordsGetErrorEighteen)
     ASSERT_TRUE(got);
     EXPECT_EQ(code, backup);
     EXPECT_EQ(error, NDMP_XDR_DECODE_ERR);
+    int status = 0;
+    ASSERT_TRUE(server_->wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << server_->output();
+}
+
+// A peer may cut a record into fragments anywhere, also inside an item, and
+// end it with an empty fragment.
+TEST_F(NdmpConnection, FragmentsCutAnywhereMakeTheSameRecord)
+{
+    ASSERT_TRUE(server_->start(kd_test::kNdmpTestServer, {"once"}));
+    ASSERT_TRUE(server_->wait_ready());
+    Raw raw;
+    raw.sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(kd_test::ndmp_test_server_port(*server_)));
+    ASSERT_EQ(connect(raw.sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    uint32_t code = 0, error = 0;
+    ASSERT_TRUE(raw.next(&code, &error));
+
+    const std::string login = words({NDMP_AUTH_TEXT}) + text("ndmp") + text("ndmp");
+    const std::string tape(100003, 't');
+    const std::string write = words({static_cast<uint32_t>(tape.size())}) + tape +
+                              std::string((4 - tape.size() % 4) % 4, '\0');
+    struct Cut {
+        const char *what;
+        uint32_t code;
+        const std::string &body;
+        size_t size;
+        bool empty_last;
+    } cases[] = {
+        {"login in 1-byte fragments", kd_test::kConnectClientAuth, login, 1, false},
+        {"login in 7-byte fragments", kd_test::kConnectClientAuth, login, 7, true},
+        {"tape record in 40000-byte fragments", kTapeWrite, write, 40000, false},
+        {"tape record in 3-byte fragments", kTapeWrite, write, 3, true},
+        {"tape record whole", kTapeWrite, write, 1u << 20, true},
+    };
+    for (const Cut &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(raw.send_all(raw.fragmented(c.code, c.body, c.size, c.empty_last)));
+        ASSERT_TRUE(raw.next(&code, &error));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(error, NDMP_NO_ERR);
+    }
+    ASSERT_TRUE(raw.send_all(raw.record(kd_test::kConnectClose, "")));
     int status = 0;
     ASSERT_TRUE(server_->wait_exit(&status));
     EXPECT_TRUE(kd_test::exited_with(status, 0)) << server_->output();

@@ -7,6 +7,8 @@
 #error "private header of trvndmpcommon: include ndmp/common/xdr/ndmp_xdr.h instead"
 #endif
 
+#include <cstdlib>
+
 #include "ndmp/common/xdr/ndmp_xdr.h"
 
 namespace kd::ndmp
@@ -64,10 +66,17 @@ inline bool text(XDR *x, char **p)
     return xdr_string(x, p, NDMP_MAX_TEXT);
 }
 
-// Variable opaque data, small (NDMP_MAX_TEXT) or bulk (NDMP_MAX_DATA).
+// Variable opaque data, small (NDMP_MAX_TEXT) or bulk (NDMP_MAX_DATA). Decoded
+// into memory that is not cleared first, as every byte of it is then read
+// from the wire: clearing a tape record costs about as much as receiving it.
+// The library's own free (XDR_FREE) releases it.
 inline bool bytes(XDR *x, char **p, uint32_t *len, uint32_t max = NDMP_MAX_TEXT)
 {
-    return xdr_bytes(x, p, len, max);
+    if (x->x_op != XDR_DECODE || *p != nullptr) return xdr_bytes(x, p, len, max);
+    if (!xdr_u_int(x, len) || *len > max) return false;
+    if (*len == 0) return true;
+    *p = static_cast<char *>(malloc(*len));
+    return *p != nullptr && xdr_opaque(x, *p, *len);
 }
 inline bool fixed(XDR *x, char *p, unsigned n)
 {

@@ -1,0 +1,177 @@
+// What the files of kdtar share: the option tables and the session state.
+#ifndef KD_PROGRAMS_KDTAR_INTERNAL_H
+#define KD_PROGRAMS_KDTAR_INTERNAL_H
+#ifndef KDTAR_BUILDING
+#error "private header of kdtar: include programs/kdtar/kdtar.h instead"
+#endif
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
+#include "core/objects/device_objects.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/option_parsing.h"
+#include "platform/text/uuid.h"
+#include "programs/kdtar/kdtar.h"
+
+namespace kd::qtar
+{
+
+// Tagged blocks of the platform's memory manager.
+inline void *qalloc(size_t size, const char *tag)
+{
+    return mm__malloc(tag, static_cast<int>(size));
+}
+inline void qfree(void *p)
+{
+    mm__free("QTAR/free", p);
+}
+
+const go__option *letter_table();
+// The letter whose option code is code (0 for none).
+int letter_of(unsigned code);
+// The KD_* name of code (empty: sends nothing); *found 0 when the code is
+// not in the table at all.
+const char *option_name(unsigned code, int *found);
+
+// Initialises the configuration-object connection once for the process.
+// Returns 0 or the exit status after the message.
+int init_objects_once();
+
+// Adds an entry to the name list, ordered by its position bytes. Returns 0
+// or the exit status after the message.
+int add_name(qtar_options *opts, int mode, const char *name, const char *restore_as,
+             const char *chdir, const unsigned char *position, int position_len, uint64_t inode);
+// The intrinsic data-source bits of a database pseudo path; rewrites its
+// name part with the canonical name. Returns 0, or -1 for an unsupported
+// database number. exchange2000_bits gives that source's third-byte bits.
+int db_bits(std::string &path, unsigned char *f1, unsigned char *f2, unsigned char *f3,
+            unsigned char exchange2000_bits);
+
+struct Device {
+    std::string name;
+    uu_uuid uuid{};
+    bool reserved = false;
+    bool plain_file = false;
+};
+
+struct Volume {
+    std::string id;
+    std::string tag; // empty: none
+};
+
+// Counters of the status file, in their order; the kbytes ones count
+// 512-byte blocks.
+enum Counter {
+    kEntriesScanned,
+    kKbytesScanned,
+    kEntriesExcluded,
+    kEntriesSkipped,
+    kMountPointsSkipped,
+    kFiles,
+    kDirectories,
+    kHardlinks,
+    kSymlinks,
+    kSparseFiles,
+    kFilesysErrors,
+    kUnknownType,
+    kFileKbytes,
+    kCounterCount
+};
+
+// The process-wide session state.
+struct Session {
+    int mode = QTAR_MODE_NONE;
+    qtar_options *opts = nullptr;
+    std::string status_file;
+    std::string program = "kdtar";
+    int64_t start_time = 0, backup_time = 0, end_time = 0;
+    int64_t dev_start = 0, dev_end = 0;
+    std::string client;
+    std::string this_host; // this host's object name
+    bool data_local = true, native = true, ndmp_client = false;
+    bool create = false, extract = false, listing = false;
+    bool job_system = false, database_tool = false, shm = false;
+    bool reserve_drive = true;
+    std::vector<Device> devices;
+    std::vector<Volume> volumes;
+    int file_number = 0;
+    uint64_t counters[kCounterCount] = {};
+    uint64_t dev_blocks = 0;
+    std::string temp_dir;
+    std::string cancel_path; // the "cancel" file seen, removed at exit
+    int notify_fd = -1, signal_fd = -1;
+    qtar_bdf *bdf = nullptr;
+    int client_log_mask = 0, admin_log_mask = 0;
+    std::string client_log;
+    int64_t volume_expiry = 0, image_expiry = 0, window_close = 0;
+    bool content_managed = false;
+    bool verify = false, verify_set = false;
+    cvd_bhandle *scheduler = nullptr; // buffered connection to the scheduler, or null
+    uint64_t running_bytes = 0;       // kept by the drivers
+    std::vector<uint64_t> section_kb; // cumulative size at each section end
+    int library_index = -1;           // the library client's session, -1 when none
+    bool in_cvexit = false;
+    bool index_import_allowed = true;
+    int name_type = QTAR_NAMETYPE_NT;
+};
+
+Session &session();
+
+// Formatting of the status file and the job log entry, apart from their
+// files so that each rule is checked on its own.
+uint64_t kbytes_of_blocks(uint64_t blocks);
+// "%.1f %s" parts of a rate of bytes over seconds (at least 1).
+void rate_of(double bytes, int64_t seconds, double *value, const char **unit);
+// The "Overall" status text of the job log entry.
+std::string overall_status(int status);
+// The status file's lines, in order.
+std::string status_file_text(const Session &s, int status);
+// The job log entry's lines; time_prefix is the backup time's text.
+std::string log_entry_text(const Session &s, int status, const std::string &time_prefix);
+// Releases each reserved drive once, whatever its position in the list;
+// release is called with each uuid.
+void release_drives(const std::vector<Device> &devices,
+                    int (*release)(const uu_uuid *uuid, int *err));
+
+// Creates the session's temporary job status directory (mode 0700, refused
+// when it exists) and watches it from the event loop for a "cancel" file.
+void make_temp_dir();
+
+// The expiry times from the backup time; an image outliving its volume set
+// gives status 58 after its message, else 0.
+int compute_expiry(Session &s, const qtar_options &o);
+// The right a session of mode needs when its user logged in himself.
+int right_needed(int mode, bool privileged);
+const char *right_name(int right);
+// Ends the session with status 36 when the logged-in user lacks the right
+// that a session of mode needs.
+void require_right(int mode, bool privileged, const char *user);
+// Makes the host named name the session's client (fetched as a host
+// object): its native, NDMP and data-local flags. Returns 1, or 0 with *err.
+int set_client(const char *name, int *err);
+// The media server an attachment selection of a job picks for device:
+// true with *host set, false when none applies.
+bool select_attachment_host(const ::rj_rsrc *resources, const ::qde_device *device, uu_uuid *host);
+// The device name of a job's session: "device@host" when the job's local
+// data selects an attachment, else device.
+std::string device_for_job(const char *job_id, const char *device);
+// The policy defaults of a session from its BDF, or the check without one.
+// Returns 0 or the exit status after its message.
+int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf);
+
+// Dispatch to the drivers built elsewhere; a null entry ends the mode
+// through cvexit with status 1 and a line naming the driver.
+struct Drivers {
+    int (*create_archive)(int mode);
+    int (*restore_driver)(int mode);
+    int (*unlabel_archive)(int flag);
+};
+extern Drivers drivers;
+
+} // namespace kd::qtar
+
+#endif

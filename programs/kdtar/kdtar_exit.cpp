@@ -1,0 +1,212 @@
+// The way out of a session: cvexit, the fatal-error path and the early exit
+// of the command line.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_repository.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+
+// The library manager client comes later; until it is linked no library
+// session can be open.
+extern "C" int qlm__close(int index, int *err) __attribute__((weak));
+
+namespace kd::qtar
+{
+namespace
+{
+
+// Kind of a drive reservation with the service daemon.
+constexpr int kReserveDrive = 1;
+// Object-store kind of the admin log update file.
+constexpr int kAdminLogKind = 4;
+
+int release_drive(const uu_uuid *uuid, int *err)
+{
+    return qsd__release(kReserveDrive, uuid, err);
+}
+
+// Removes the cancel directory without following a link out of it.
+void remove_temp_dir(Session &s)
+{
+    if (s.notify_fd >= 0) {
+        close(s.notify_fd);
+        s.notify_fd = -1;
+    }
+    if (s.temp_dir.empty()) return;
+    // The directory is private to the session; whatever else was dropped in
+    // it goes too, entries removed in place and never followed.
+    int dir = open(s.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        if (DIR *d = fdopendir(dup(dir))) {
+            while (struct dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    unlinkat(dir, e->d_name, 0);
+            closedir(d);
+        }
+        close(dir);
+    }
+    rmdir(s.temp_dir.c_str());
+    s.temp_dir.clear();
+}
+
+std::string log_time_prefix(int64_t t)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {
+    };
+    localtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+// Whether an event mask asks for a log entry of this session.
+bool mask_wants(const Session &s, int mask)
+{
+    if (s.extract) return mask & 0x0100;
+    if (!s.create) return false;
+    if (s.bdf) return mask & (s.job_system ? 0x0004 : 0x0001);
+    return mask & 0x0002;
+}
+
+void write_log_entry(Session &s, int status)
+{
+    if (!s.create && !s.extract) return;
+    bool client_log = s.data_local && !s.client_log.empty() && mask_wants(s, s.client_log_mask);
+    bool admin_log = s.data_local && mask_wants(s, s.admin_log_mask);
+    if (!client_log && !admin_log) return;
+    std::string text = log_entry_text(s, status, log_time_prefix(s.backup_time));
+    if (client_log) {
+        int fd = open(s.client_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            cvwarn("can't open client log file %s for append - %s\n", s.client_log.c_str(),
+                   std::strerror(errno));
+        if (fd >= 0) close(fd);
+    }
+    if (admin_log) {
+        uu_uuid id{};
+        FILE *f = nullptr;
+        int err = 0;
+        uu__create(&id, &err);
+        if (!qor__make_stdio(kAdminLogKind, &id, &f, &err)) {
+            cvwarn("cannot open temp log file: %s\n", er__get_error(err));
+            return;
+        }
+        std::fputs(text.c_str(), f);
+        std::rewind(f);
+        if (!qor__save(kAdminLogKind, &id, f, 0, &err))
+            cvwarn("can't save admin log update file - %s\n", er__get_error(err));
+        std::fclose(f);
+    }
+}
+
+} // namespace
+} // namespace kd::qtar
+
+using namespace kd::qtar;
+
+extern "C" void qtar__set_status_file(const char *path)
+{
+    session().status_file = path ? path : "";
+}
+
+extern "C" void cvexit(int status)
+{
+    Session &s = session();
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    remove_temp_dir(s);
+    if (s.in_cvexit) {
+        std::fputs("recursive entry to cvexit()\n", stderr);
+        _exit(QTAR_STATUS_INTERNAL);
+    }
+    s.in_cvexit = true;
+    if (s.opts && s.opts->debug) cvdebugnt("    CVEX: exit status upon entry is %d\n", status);
+    if (qlm__close && s.library_index >= 0) {
+        int err = 0;
+        qlm__close(s.library_index, &err);
+        s.library_index = -1;
+    }
+    if (s.reserve_drive) release_drives(s.devices, release_drive);
+    s.end_time = static_cast<int64_t>(std::time(nullptr));
+    bool log_entry = true;
+    std::string text = status_file_text(s, status);
+    if (!s.status_file.empty()) {
+        FILE *f = std::fopen(s.status_file.c_str(), "wb");
+        if (!f) {
+            cverror("can't create status file %s: %s\n", s.status_file.c_str(),
+                    std::strerror(errno));
+            log_entry = false;
+        } else {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+    }
+    if (log_entry && s.create && (!s.status_file.empty() || !s.data_local))
+        cvprintf("\nBackup statistics:\n%s", text.c_str());
+    if (log_entry) write_log_entry(s, status);
+    if (s.scheduler) {
+        int err = 0;
+        cvd__disconnect_buffered(s.scheduler, &err);
+        s.scheduler = nullptr;
+    }
+    int warnings = 0, errors = 0;
+    cvterm_ctrs(&warnings, &errors, 0);
+    if (status == 0 && (warnings || errors)) status = QTAR_STATUS_WARNINGS;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+extern "C" void qtar__fatal(int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    cvtagmsg(CV_LEVEL_ERROR, format, args);
+    va_end(args);
+    cvexit(status);
+}
+
+extern "C" void qtar__fatal_text(const char *text)
+{
+    qtar__fatal(QTAR_STATUS_CLI, "%s", text);
+}
+
+extern "C" void qtar__early_exit(int status)
+{
+    const std::string &path = session().status_file;
+    if (!path.empty()) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (f) {
+            std::fprintf(f, "status %d\n", status);
+            std::fclose(f);
+        } else {
+            cverror("cannot create status file %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sleep(5);
+    std::exit(status);
+}
+
+extern "C" void qtar__cli_error(const char *format, const char *arg)
+{
+    cverror(format, arg);
+    qtar__early_exit(QTAR_STATUS_CLI);
+}

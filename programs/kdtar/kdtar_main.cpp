@@ -1,0 +1,48 @@
+// kdtar's entry: read the command line, then run the session.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/processes/option_parsing.h"
+#include "core/catalog/database_ids.h"
+#include "core/config/configuration.h"
+#include "core/messaging/background_io.h"
+#include "core/objects/host_objects.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+#include "platform/time/time_calendar.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+
+int main(int argc, char **argv)
+{
+    pr__init();
+    int err = 0;
+    pr__register_arg0(argv[0], &err);
+    pr__register_component(1, &err);
+    go__init();
+    // What the command line's own checks and the background I/O set-up use.
+    ti__init();
+    tx__init();
+    uu__init();
+    cvu__init();
+    cvcf__init();
+    qdbs__init();
+    qbio__init();
+    qho__init();
+    qtl__init();
+    if (const char *delay = std::getenv("KDTARSTARTDELAY")) {
+        int seconds = 0;
+        if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0)
+            sleep(static_cast<unsigned>(seconds));
+    }
+    static qtar_options options;
+    int mode = QTAR_MODE_NONE;
+    if (int status = qtar__parse_command_line(argc, argv, &options, &mode))
+        qtar__early_exit(status);
+    if (!options.stop_parsing)
+        if (int status = kd::qtar::init_objects_once()) qtar__early_exit(status);
+    return qtar__session(mode, &options);
+}

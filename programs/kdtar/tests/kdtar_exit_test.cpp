@@ -1,0 +1,243 @@
+// The exit: the status file and job log entry texts, drive releases, the
+// warning correction of the exit status, the early exit of the command line
+// and the cancel directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/messaging/message_output.h"
+#include "core/testsupport/catalog_installation.h"
+#include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+using namespace kd::qtar;
+
+namespace
+{
+
+class ExitReport : public ::testing::Test
+{
+  protected:
+    void SetUp() override { cvu__init(); }
+    void TearDown() override { cvu__term(); }
+};
+
+TEST_F(ExitReport, CountsRatesAndStatusTexts)
+{
+    const uint64_t blocks[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}};
+    for (const auto &b : blocks)
+        EXPECT_EQ(kbytes_of_blocks(b[0]), b[1]) << b[0];
+
+    const struct {
+        double bytes;
+        int64_t seconds;
+        const char *text;
+    } rates[] = {{2.5e6, 1, "2.5 MB/S"},
+                 {999, 1, "999.0 B/S"},
+                 {3000, 2, "1.5 KB/S"},
+                 {999, 0, "999.0 B/S"}};
+    for (const auto &r : rates) {
+        double v = 0;
+        const char *unit = "";
+        rate_of(r.bytes, r.seconds, &v, &unit);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f %s", v, unit);
+        EXPECT_STREQ(text, r.text);
+    }
+
+    EXPECT_EQ(overall_status(0), "SUCCESS\n");
+    EXPECT_EQ(overall_status(101), "SUCCESS, except some pathnames were inaccessible\n");
+    EXPECT_EQ(overall_status(41), "FAILED - cannot open tape drive\n");
+    EXPECT_EQ(overall_status(87), "FAILED - code 87\n");
+}
+
+TEST_F(ExitReport, StatusFileAndLogEntryLines)
+{
+    Session s;
+    s.client = "client1";
+    s.start_time = s.end_time = s.backup_time = 1700000000;
+    s.dev_blocks = 3;
+    std::string text = status_file_text(s, 0);
+    EXPECT_EQ(text.rfind("status 0\ndevices\ndevices 1\nvolumes <none>\nvoltags <none>\nfile 0\n"
+                         "host client1\nencryption off\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\ndev_kbytes 2\n"), std::string::npos) << text;
+
+    s.volumes = {{"V1", "TAG1"}, {"V2", ""}};
+    s.devices = {{"tape0", {}, false, false}};
+    s.file_number = 3;
+    text = status_file_text(s, 0);
+    EXPECT_NE(text.find("devices tape0\n"), std::string::npos);
+    EXPECT_NE(text.find("volumes V1 V2\nvoltags TAG1 (null)\n"), std::string::npos) << text;
+
+    // A restore whose name never turned up in the image.
+    qtar_options opts{};
+    qtar_name missing{};
+    char name[] = "/home/lost";
+    missing.name = name;
+    opts.names = &missing;
+    s.opts = &opts;
+    s.extract = true;
+    text = status_file_text(s, 100);
+    EXPECT_NE(text.find("path /home/lost not started\n"), std::string::npos) << text;
+    std::string log = log_entry_text(s, 100, "2026/12/13.01:00");
+    EXPECT_NE(
+        log.find(
+            "2026/12/13.01:00 KD restore status of client1 from file 3 of volume set V1 on tape0"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Overall restore status: SUCCESS, except some pathnames were not found\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("   /home/lost                 FAILED  not found in backup image\n"),
+              std::string::npos)
+        << log;
+
+    // A backup of a BDF: completed, started only, never started.
+    qtar_bdf bdf{};
+    char p1[] = "/a", p2[] = "/b", p3[] = "/c d";
+    qtar_bdf_entry e3{};
+    e3.path = p3;
+    qtar_bdf_entry e2{};
+    e2.path = p2;
+    e2.completion = QTAR_PATH_STARTED;
+    e2.next = &e3;
+    qtar_bdf_entry e1{};
+    e1.path = p1;
+    e1.completion = QTAR_PATH_COMPLETED;
+    e1.next = &e2;
+    bdf.entries = &e1;
+    s.bdf = &bdf;
+    s.extract = false;
+    s.create = true;
+    text = status_file_text(s, 0);
+    EXPECT_NE(
+        text.find("path /a completed, status 0\npath /b incomplete\npath \"/c d\" not started\n"),
+        std::string::npos)
+        << text;
+    log = log_entry_text(s, 0, "T");
+    EXPECT_NE(log.find("T     0  /a                         OK     \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAILED  backup started but did not finish\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAILED  backup did not start\n"), std::string::npos) << log;
+}
+
+std::vector<std::string> g_released;
+
+int record_release(const uu_uuid *uuid, int *err)
+{
+    *err = 0;
+    g_released.push_back(std::to_string(uuid->bytes[0]));
+    return 1;
+}
+
+TEST(ExitDrives, EachReservedDriveIsReleasedOnce)
+{
+    std::vector<Device> devices(3);
+    devices[0].uuid.bytes[0] = 1;
+    devices[1].uuid.bytes[0] = 2;
+    devices[2].uuid.bytes[0] = 1;
+    for (Device &d : devices)
+        d.reserved = true;
+    release_drives(devices, record_release);
+    EXPECT_EQ(g_released, (std::vector<std::string>{"1", "2"}));
+
+    g_released.clear();
+    devices[0].plain_file = true;
+    release_drives(devices, record_release);
+    EXPECT_TRUE(g_released.empty());
+}
+
+KD_TEST_HELPER(exit_after_warning)
+{
+    qtar__set_status_file(argv[0]);
+    cvwarn("something was odd\n");
+    cvexit(0);
+}
+
+TEST(ExitStatus, AWarningTurnsSuccessInto114WhileTheFileSaysZero)
+{
+    kd_test::ScratchDir dir;
+    std::string file = dir / "status";
+    kd_test::HelperResult r = kd_test::run_helper("exit_after_warning", {file});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_WARNINGS)) << r.output;
+    EXPECT_EQ(kd_test::read_file(file).rfind("status 0\n", 0), 0u);
+}
+
+TEST(ExitStatus, CommandLineFailureLeavesAOneLineStatusFile)
+{
+    kd_test::ScratchDir dir;
+    std::string file = dir / "status";
+    kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, {"-y", file});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, 1)) << r.output;
+    EXPECT_EQ(kd_test::read_file(file), "status 1\n");
+    EXPECT_NE(r.output.find("you must specify one of the g, c, t, x, z"), std::string::npos);
+}
+
+TEST(ExitStatus, UsageIsSixtyNineLines)
+{
+    kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, {"-?"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, 0));
+    EXPECT_EQ(r.output.rfind("kdtar: valid options:\n", 0), 0u) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 69);
+}
+
+KD_TEST_HELPER(cancel_session)
+{
+    qtar__set_status_file(argv[0]);
+    ev__init();
+    cvcf__init();
+    make_temp_dir();
+    if (session().temp_dir.empty()) return 2;
+    std::printf("dir %s\n", session().temp_dir.c_str());
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    for (;;) {
+        int err = 0;
+        ev__wait(&err);
+    }
+}
+
+TEST(ExitCancel, OnlyACancelFileEndsTheSession)
+{
+    kd_test::ScratchDir dir;
+    std::string file = dir / "status";
+    kd_test::make_catalog_installation(dir.path());
+    kd_test::HelperProcess helper;
+    ASSERT_TRUE(helper.start("cancel_session", {file}));
+    ASSERT_TRUE(helper.wait_ready()) << helper.output();
+    std::string out = helper.output();
+    size_t at = out.find("dir ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string tmp = out.substr(at + 4, out.find('\n', at) - at - 4);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    kd_test::write_file(tmp + "/other", "x");
+    int status = 0;
+    EXPECT_FALSE(helper.wait_exit(&status, std::chrono::milliseconds(500)));
+    kd_test::write_file(tmp + "/cancel", "");
+    ASSERT_TRUE(helper.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, QTAR_STATUS_KILLED)) << helper.output();
+    EXPECT_EQ(kd_test::read_file(file).rfind("status 13\n", 0), 0u);
+    EXPECT_NE(stat(tmp.c_str(), &st), 0);
+}
+
+} // namespace
