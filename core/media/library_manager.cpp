@@ -6,6 +6,7 @@
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/devices/virtual_devices.h"
+#include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
@@ -34,14 +35,14 @@ using LmModule = kd::Module<kd::lm::State, TLS_CONSUMER_LM, LM_VERSION>;
 
 using InitFn = int (*)(void);
 using TermFn = void (*)(void);
-const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,   tx__init,
-                             uu__init,  tio__init, rma__init, qdb__init,  qde__init,
-                             qnp__init, rvd__init, qob__init, qor__init, cvcf__init, cvd__init,
-                             cvu__init, qsd__init, th__init,  wst__init};
-const TermFn kTermOrder[] = {wst__term,  th__term,  qsd__term, cvu__term, cvd__term,
-                             cvcf__term, qor__term, qob__term, rvd__term, qnp__term, qde__term,
-                             qdb__term,  rma__term, tio__term, uu__term,  tx__term,
-                             ti__term,   pr__term,  mm__term,  er__term};
+const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,   tx__init,  uu__init,
+                             tio__init, rma__init, qdb__init, qde__init,  qnp__init, qdv__init,
+                             rvd__init, qob__init, qor__init, cvcf__init, cvd__init, cvu__init,
+                             qsd__init, th__init,  wst__init};
+const TermFn kTermOrder[] = {wst__term, th__term,  qsd__term, cvu__term, cvd__term, cvcf__term,
+                             qor__term, qob__term, rvd__term, qdv__term, qnp__term, qde__term,
+                             qdb__term, rma__term, tio__term, uu__term,  tx__term,  ti__term,
+                             pr__term,  mm__term,  er__term};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "core/media/internal/library_manager_internal.h"
 
 #include "core/catalog/catalog_database.h"
+#include "core/media/device_manager.h"
 #include "core/messaging/connection_manager.h"
 
 #include <cstdio>
@@ -223,6 +224,15 @@ int adjust_dbs(int type, uint32_t number, const char *volume_id, const char *bar
                 rewrite = true;
             }
         }
+    }
+    if (rc && mediainfo != 0) {
+        uint32_t value = mediainfo == kMediainfoZero ? 0 : mediainfo;
+        if (trace) wt(1, "    LMad: set mediainfo in this volume catalog object to %x\n", value);
+        if (!qdv__update_voldb_field(int32_t(e->u.oid), QDV_VOLDB_MEDIAINFO, value, err)) {
+            wt(7, "can't update mediainfo %x in volume catalog: %s\n", value, err_text(*err));
+            rc = 0;
+        }
+        updated = true;
     }
     if (rc && trace) {
         if (rewrite || updated)

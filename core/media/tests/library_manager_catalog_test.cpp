@@ -1,6 +1,7 @@
 // Sensing the virtual library and reconciling what it reads with the
 // volume catalog that the test service daemon serves.
 #include "core/catalog/catalog_database.h"
+#include "core/media/device_manager.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/service_daemon.h"
@@ -15,6 +16,9 @@ namespace
 {
 
 using Bytes = std::vector<unsigned char>;
+
+// Where a volume record keeps its media information word.
+constexpr int kVolumeMediainfo = 360;
 
 class Reconcile : public kd_test::LibraryManager
 {
@@ -215,8 +219,13 @@ TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
     lm_session s{};
     s.number = 1;
     int err = 0;
-    ASSERT_TRUE(lm__set_vol(&s, 1, 0x25, "3", &err)) << std::hex << err;
-    EXPECT_EQ(slot(3)->mediainfo, 0x25u);
+    ASSERT_TRUE(lm__set_vol(&s, 1, QDV_MMT_ENCRYPTABLE, "3", &err)) << std::hex << err;
+    EXPECT_EQ(slot(3)->mediainfo, uint32_t(QDV_MMT_ENCRYPTABLE));
+    // The volume catalog learns it too (its media information word).
+    Bytes r = catalog_read(int32_t(slot(3)->u.oid));
+    uint32_t media = 0;
+    std::memcpy(&media, r.data() + kVolumeMediainfo, 4);
+    EXPECT_EQ(media & QDV_MMT_ENCRYPTABLE, uint32_t(QDV_MMT_ENCRYPTABLE));
     struct Case {
         int op;
         const char *element;
