@@ -329,7 +329,8 @@ void establish_user(int mode, qtar_options *o, const qsd_register_info &info)
         establish_daemon_user(o, info);
         return;
     }
-    qob_object *user = nullptr;
+    // The user who logged in is the session's user, freed at exit.
+    qob_object *&user = session().session_user;
     if (!qtl__user_validate_and_login(kRelease, 1, nullptr, nullptr, &user, &err))
         qtar__fatal(QTAR_STATUS_LOGIN, "user login failed - %s\n", er__get_error(err));
     const char *who = user ? user->name : nullptr;
