@@ -109,3 +109,34 @@ TEST_F(Queries, BorrowingMarksEveryHandleOfTheDrive)
 }
 
 } // namespace
+
+namespace
+{
+
+class Information : public kd_test::LibraryManager
+{
+};
+
+TEST_F(Information, TheBlockDescribesTheChangerAndTheSessionDrive)
+{
+    drive_uuid(1);
+    int err = 0;
+    ASSERT_TRUE(lm__setup(&library->header.uuid, 0, 1, &err)) << std::hex << err;
+    lm_info_block info{};
+    ASSERT_TRUE(lm__info(nullptr, &info, &err)) << std::hex << err;
+    EXPECT_EQ(info.version, 4);
+    EXPECT_EQ(std::string(info.vendor, 7), "Tervane");
+    EXPECT_EQ(info.dte, 0u) << "no drive: the drive fields stay zero";
+    EXPECT_EQ(info.use_list[0], '\0');
+
+    lm_session session{1, 0, 0, drive(1), 0};
+    ASSERT_TRUE(lm__info(&session, &info, &err)) << std::hex << err;
+    EXPECT_EQ(info.dte, 1u);
+    EXPECT_EQ(info.counts[LM_DTE], kd::lm::library()->counts[LM_DTE]);
+    EXPECT_STRNE(info.use_list, "");
+    unsigned char bytes[4] = {9, 9, 9, 9};
+    ASSERT_TRUE(lm__drive_info(&session, bytes, &err));
+    EXPECT_EQ(bytes[1] | bytes[2] | bytes[3], 0);
+}
+
+} // namespace
