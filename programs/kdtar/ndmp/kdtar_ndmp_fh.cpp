@@ -53,9 +53,13 @@ bool node_less(const unsigned char *a, const unsigned char *b)
     return x < y;
 }
 
+// Bounded by the record: a damaged file may hold a name without its NUL.
 bool bulkt_less(const unsigned char *a, const unsigned char *b)
 {
-    return std::strcmp(reinterpret_cast<const char *>(a + 8), reinterpret_cast<const char *>(b + 8)) < 0;
+    const char *x = reinterpret_cast<const char *>(a + 8), *y = reinterpret_cast<const char *>(b + 8);
+    const size_t lx = strnlen(x, kNameMax), ly = strnlen(y, kNameMax);
+    const int c = std::memcmp(x, y, std::min(lx, ly));
+    return c < 0 || (c == 0 && lx < ly);
 }
 
 const char *word_of(int file_switch)
