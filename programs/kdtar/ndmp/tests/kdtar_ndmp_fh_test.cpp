@@ -202,6 +202,32 @@ TEST_F(Fh, PositionFileVersionFollowsTheInodeWidth)
     }
 }
 
+TEST_F(Fh, LaterTreesAppendSectionsOfTheFirstTreesEntrySize)
+{
+    start();
+    auto tree = [&](uint64_t root, uint64_t file) {
+        EXPECT_EQ(qtarndmp__fh_add_dir(fh, ".", root, root), 0);
+        EXPECT_EQ(qtarndmp__fh_add_dir(fh, "f", file, root), 0);
+        EXPECT_EQ(node(root, 0), 0);
+        EXPECT_EQ(node(file), 0);
+        EXPECT_EQ(finish(), 0);
+    };
+    tree(2, 3);
+    tree(4, 5);
+    tree(6, 0x100000000ull);
+    auto b = slurp(scratch / "pos");
+    EXPECT_EQ(be32(b, 0), 3u);
+    // Two sections of two 12-byte entries, then one the wide inode can't use.
+    ASSERT_EQ(b.size(), 64u + 2 * (12 + 24) + 12);
+    EXPECT_EQ(be32(b, 64), 2u);
+    EXPECT_EQ(be32(b, 64 + 36), 2u);
+    EXPECT_EQ(be32(b, 64 + 36 + 12), 4u);
+    EXPECT_EQ(be32(b, 64 + 72), 0u);
+    EXPECT_NE(g_out.find("holds 32-bit inode numbers"), std::string::npos);
+    // Nothing of a finished tree is left behind.
+    EXPECT_EQ(files_in(scratch.path()), (std::vector<std::string>{"pos"}));
+}
+
 TEST_F(Fh, RepeatedNodeEndsABackupButNotARestartedOne)
 {
     for (int restarted : {0, 1}) {
