@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -23,7 +24,7 @@ struct Buffer {
     int max_transfer = 0;
     bool reading = false, tape = false, from_stdin = false, labeled = false;
     int handle = -1;
-    const char *display = "";
+    std::string display;
     int eof_count = 0;
     int state = QTAR_RECORDS_NORMAL;
     uint64_t processed = 0, record_count = 0, query_bytes = 0;
@@ -262,8 +263,8 @@ extern "C" void qtar__write_block(void)
     }
     ++b.blocks_written;
     if (wrote > 0 && wrote < length)
-        qtar__fatal(QTAR_STATUS_WRITE, "%s: write failed -- requested %d, wrote %d\n", b.display,
-                    length, wrote);
+        qtar__fatal(QTAR_STATUS_WRITE, "%s: write failed -- requested %d, wrote %d\n",
+                    b.display.c_str(), length, wrote);
     if (wrote <= 0) cvexit(b.last_status ? b.last_status : QTAR_STATUS_WRITE);
 }
 
@@ -305,14 +306,14 @@ extern "C" void qtar__read_block(void)
                 qtar__fatal(QTAR_STATUS_NOT_TAR,
                             "%s: read %d bytes, not a multiple of %d.  This doesn't look like a "
                             "tar archive.\n",
-                            b.display, got, QTAR_RECORD);
+                            b.display.c_str(), got, QTAR_RECORD);
             // A pipe may deliver a record in pieces.
             while (got % QTAR_RECORD) {
                 wst_status more{};
                 int n = qtar__dev_read(b.start + got, b.block_size - got, &more);
                 if (n <= 0)
                     qtar__fatal(QTAR_STATUS_NOT_TAR,
-                                "%s -- eof not on block boundary, strange...\n", b.display);
+                                "%s -- eof not on block boundary, strange...\n", b.display.c_str());
                 got += n;
             }
         }
