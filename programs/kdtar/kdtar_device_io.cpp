@@ -1,5 +1,7 @@
 // Block reads and writes on the buffer's device, retried while the device
 // layer says the operation may be repeated at once.
+#include <algorithm>
+
 #include "core/devices/devices.h"
 #include "programs/kdtar/kdtar_records.h"
 
@@ -33,13 +35,16 @@ extern "C" int qtar__dev_write(const char *buffer, int length, wst_status *statu
         set_last_status(QTAR_STATUS_WRITE);
         return -1;
     }
-    return length - (status->resid > 0 ? status->resid : 0);
+    if (r > 0) return r;
+    return length - std::clamp(status->resid, 0, length);
 }
 
 extern "C" int qtar__dev_read(char *buffer, int length, wst_status *status)
 {
     int r = run(WST_OP_READ, buffer, length, status);
-    if (r >= 0) return r;
+    // Files answer with the bytes moved, drives with 0 and the residual.
+    if (r > 0) return r;
+    if (r == 0) return length - std::clamp(status->resid, 0, length);
     // A shorter block (or a file mark, or the end of a file) is a complete
     // read of what was there; a longer one is an error the caller sees.
     if (status->code == WST_ERR_CHECK_CONDITION && (status->checks & WST_CHK_INCORRECT_COUNT) &&
