@@ -1,5 +1,6 @@
 // The catalog index stream of a backup image: records, their routing to a
 // local file or kdixd, the buffer file, name blocks and the VDW stream.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,14 +103,27 @@ void flush_buffer_file()
     if (!w.buffer_file || w.buffer_used == 0) return;
     if (std::fseek(w.buffer_file, 0, SEEK_SET) != 0)
         fail(QTAR_STATUS_SYSTEM, "can't seek to start of index buf - %s\n", std::strerror(errno));
+    // Each piece kdixd receives ends at a record, and fits one request.
+    const size_t chunk = std::min<size_t>(QTAR_INDEX_CHUNK, QIX_INDEX_WRITE_MAX);
     int64_t left = w.buffer_used;
-    while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, QTAR_INDEX_CHUNK));
-        size_t got = std::fread(w.transfer, 1, want, w.buffer_file);
+    size_t held = 0;
+    while (left > 0 || held > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(left, int64_t(chunk - held)));
+        size_t got = want ? std::fread(w.transfer + held, 1, want, w.buffer_file) : 0;
         if (got != want)
             fail(QTAR_STATUS_SYSTEM, "read of index buff failed - %s\n", std::strerror(errno));
-        qtar__write_index_data(w.transfer, static_cast<int>(got));
         left -= static_cast<int64_t>(got);
+        size_t have = held + got;
+        size_t send = have;
+        if (left > 0) {
+            while (send > 0 && w.transfer[send - 1] != '\n')
+                --send;
+            if (send == 0) send = have;
+        }
+        qtar__write_index_data(w.transfer, static_cast<int>(send));
+        held = have - send;
+        std::memmove(w.transfer, w.transfer + send, held);
+        if (got == 0 && held == have) break;
     }
     if (std::fseek(w.buffer_file, 0, SEEK_SET) != 0)
         fail(QTAR_STATUS_SYSTEM, "can't reposition to start of index buf - %s\n",
