@@ -3,9 +3,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory/memory.h"
@@ -15,7 +13,6 @@ namespace
 {
 
 constexpr char kBuTag[] = "DVrj/bu job data";
-constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kDsxTag[] = "DVrj/dsx";
 constexpr char kParserTag[] = "DVrj/parser string";
 
@@ -34,19 +31,6 @@ rj_bu_data *new_bu(int *err)
 bool is_nil(const uu_uuid &u)
 {
     return uu__compare(&u, &uu__nil) == 0;
-}
-
-// Splits a line into its key and the rest's first token; the buffers hold
-// the whole line.
-bool split_line(const char *line, char *key, char *value)
-{
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (!tx__next_token(&ts, key)) return false;
-    if (!tx__next_token(&ts, value)) value[0] = '\0';
-    return true;
 }
 
 } // namespace
@@ -99,31 +83,13 @@ int rj__write_bu_jobdata(void *data, FILE *file, int *err)
     fprintf(file, "%slevel:              %d\n", in, d->level);
     if (d->family != nullptr)
         fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
-    if (d->dsx.buf != nullptr) {
-        const char *p = d->dsx.buf;
-        const char *end = d->dsx.buf + d->dsx.length;
-        while (p < end) {
-            const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
-            int n = (int)((nl != nullptr ? nl : end) - p);
-            char *line = kd::rj::copy_text(kDsxTag, p, n);
-            if (line == nullptr) {
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            fprintf(file, "%sdsx:                %s\n", in, tx__tokenize(line));
-            mm__free(kDsxTag, line);
-            p += n + 1;
-        }
-    }
+    if (!kd::rj::write_dsx(file, &d->dsx, err)) return 0;
     if (!is_nil(d->restart_uuid)) {
         uu__to_string(&d->restart_uuid, uuid);
         fprintf(file, "%srestart_uuid:       %s\n", in, uuid);
         fprintf(file, "%sn_restarts:         %d\n", in, d->n_restarts);
     }
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     return 1;
 }
 
@@ -135,14 +101,7 @@ int rj__read_bu_jobdata(void **data, void **, const char *line, int *err)
         if (*data == nullptr) return 0;
     }
     auto *d = static_cast<rj_bu_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    if (split_line(line, key, value)) {
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         int e = 0;
         uu_uuid u{};
         if (std::strcmp(key, "flags:") == 0) {
@@ -154,34 +113,18 @@ int rj__read_bu_jobdata(void **data, void **, const char *line, int *err)
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->level = (int16_t)v;
         } else if (std::strcmp(key, "family:") == 0) {
-            if (value[0] != '\0') {
-                char *f = tx__malloc_and_copy(kFamilyTextTag, value);
-                if (f == nullptr) {
-                    *err = RJ_ERR_NO_MEMORY;
-                } else {
-                    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
-                    d->family = f;
-                }
-            }
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "dsx:") == 0) {
-            if (!cvu__append_to_str(&d->dsx, value) || !cvu__append_to_str(&d->dsx, "\n"))
-                *err = RJ_ERR_NO_MEMORY;
+            kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "restart_uuid:") == 0) {
             if (uu__from_string(&u, value, &e)) d->restart_uuid = u;
         } else if (std::strcmp(key, "n_restarts:") == 0) {
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->n_restarts = (int16_t)v;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_bu_jobdata(void **data)
@@ -189,7 +132,7 @@ void rj__free_bu_jobdata(void **data)
     if (data == nullptr || *data == nullptr) return;
     auto *d = static_cast<rj_bu_data *>(*data);
     // Read from text or from the wire, the family is one allocation either way.
-    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    if (d->family != nullptr) mm__free(kd::rj::kFamilyTag, d->family);
     cvu__free_str(&d->dsx);
     mm__free(kBuTag, d);
     *data = nullptr;
@@ -200,11 +143,8 @@ int rj__bu_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_bu_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     if (!is_nil(d->restart_uuid)) n += 16;
@@ -215,16 +155,11 @@ int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_bu_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_BU_HEADER_V2 : RJ_BU_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     kd::rj::put32(p + 8, d->flags);
     kd::rj::put16(p + 16, (uint16_t)d->level);
     kd::rj::put32(p + 24, (uint32_t)d->dsx.length);
@@ -296,7 +231,7 @@ int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *
         size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
         ok = nul != nullptr && n <= RJ_FAMILY_MAX;
         if (ok) {
-            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, (int)n);
+            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, (int)n);
             if (d->family == nullptr) {
                 rj__free_bu_jobdata(&vd);
                 *err = RJ_ERR_NO_MEMORY;

@@ -95,26 +95,9 @@ int rj__write_ds_jobdata(void *data, FILE *f, int *err)
 int rj__read_ds_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kDsTag, 1, sizeof(rj_ds_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_ds_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kTextTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key)) {
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    auto *d = kd::rj::line_record<rj_ds_data>(data, kDsTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         int v = 0;
         uint32_t u = 0;
         if (rj__p(key, value, "flags:", 'x', &u, 4)) {
@@ -131,9 +114,7 @@ int rj__read_ds_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "report_op:") == 0) {
             if (!rj__p(key, value, "report_op:", 'e', &d->report_op, 0)) *err = RJ_ERR_NO_MEMORY;
         }
-    }
-    mm__free(kTextTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_ds_jobdata(void **data)
@@ -152,11 +133,7 @@ int rj__ds_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_ds_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     return RJ_DS_HEADER + strings_len(d);
 }
 
@@ -164,15 +141,9 @@ int rj__hton_ds(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_ds_data *>(data);
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_DS_HEADER);
-    p[0] = 1;
-    put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, RJ_DS_HEADER, 1, (uint32_t)length);
     put32(p + 8, d->flags);
     put32(p + 12, (uint32_t)d->sked_date);
     put32(p + 16, (uint32_t)d->sked_lt);
@@ -194,23 +165,9 @@ int rj__ntoh_ds(const unsigned char **cursor, int *remaining, void **data, int *
 {
     *err = 0;
     const unsigned char *start = *cursor;
-    int left = *remaining;
-    if (left >= 1 && start[0] != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    if (left < RJ_DS_HEADER) {
-        *err = RJ_ERR_DS_SKEWED;
-        return 0;
-    }
-    uint32_t total = get32(start + 4);
-    left -= RJ_DS_HEADER;
-    if (total < RJ_DS_HEADER || total - RJ_DS_HEADER > (uint32_t)left) {
-        *err = RJ_ERR_DS_SKEWED;
-        return 0;
-    }
-    // Only the block's own bytes are looked at.
-    left = (int)(total - RJ_DS_HEADER);
+    uint32_t total = 0;
+    int left = kd::rj::block_head(start, *remaining, RJ_DS_HEADER, RJ_ERR_DS_SKEWED, &total, err);
+    if (left < 0) return 0;
     void *made = mm__calloc(kDsTag, 1, sizeof(rj_ds_data));
     if (made == nullptr) {
         *err = RJ_ERR_NO_MEMORY;

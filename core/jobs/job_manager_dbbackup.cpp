@@ -3,9 +3,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory/memory.h"
@@ -16,31 +14,7 @@ namespace
 
 constexpr char kTbTag[] = "DVrj/tb job data";
 constexpr char kTpTag[] = "DVrj/tp job data";
-constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kDsxTag[] = "DVrj/dsx";
-constexpr char kParserTag[] = "DVrj/parser string";
-
-// Runs fn over the line's key and first value token (empty when missing).
-template <typename Fn> int with_line(const char *line, int *err, Fn fn)
-{
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (tx__next_token(&ts, key)) {
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
-        fn(key, value);
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
-}
 
 } // namespace
 
@@ -82,19 +56,7 @@ int rj__write_tb_jobdata(void *data, FILE *file, int *err)
     fprintf(file, "%shost_uuid:          %s\n", in, text);
     if (d->family != nullptr)
         fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
-    const char *p = d->dsx.buf, *end = d->dsx.buf + d->dsx.length;
-    while (p != nullptr && p < end) {
-        const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
-        int n = (int)((nl != nullptr ? nl : end) - p);
-        char *line = kd::rj::copy_text(kDsxTag, p, n);
-        if (line == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-        fprintf(file, "%sdsx:                %s\n", in, tx__tokenize(line));
-        mm__free(kDsxTag, line);
-        p += n + 1;
-    }
+    if (!kd::rj::write_dsx(file, &d->dsx, err)) return 0;
     fprintf(file, "%sfile_name:          %s\n", in, tx__tokenize(d->file_name));
     fprintf(file, "%sdb_name:            %s\n", in, tx__tokenize(d->db_name));
     fprintf(file, "%sdb_id:              %u\n", in, d->db_id);
@@ -103,25 +65,16 @@ int rj__write_tb_jobdata(void *data, FILE *file, int *err)
     fprintf(file, "%smedia_pool:         %u\n", in, d->media_pool);
     fprintf(file, "%sshmidfile:          %s\n", in, tx__tokenize(d->shmidfile));
     fprintf(file, "%sresource_wait_time: %d\n", in, d->resource_wait_time);
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     return 1;
 }
 
 int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kTbTag, 1, sizeof(rj_tb_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_tb_data *>(*data);
-    return with_line(line, err, [&](const char *key, const char *value) {
+    auto *d = kd::rj::line_record<rj_tb_data>(data, kTbTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         int e = 0;
         uu_uuid u{};
         if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
@@ -131,17 +84,9 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "host_uuid:") == 0) {
             if (uu__from_string(&u, value, &e)) d->host_uuid = u;
         } else if (std::strcmp(key, "family:") == 0) {
-            if (value[0] == '\0') return;
-            char *f = tx__malloc_and_copy(kFamilyTextTag, value);
-            if (f == nullptr) {
-                *err = RJ_ERR_NO_MEMORY;
-                return;
-            }
-            if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
-            d->family = f;
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "dsx:") == 0) {
-            if (!cvu__append_to_str(&d->dsx, value) || !cvu__append_to_str(&d->dsx, "\n"))
-                *err = RJ_ERR_NO_MEMORY;
+            kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "db_name:") == 0) {
             kd::rj::set_fixed_cut(d->db_name, sizeof d->db_name, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
@@ -154,13 +99,8 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "resource_wait_time:") == 0) {
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
         // "kb:" and unknown keys leave the record as it is.
     });
@@ -170,7 +110,7 @@ void rj__free_tb_jobdata(void **data)
 {
     if (data == nullptr || *data == nullptr) return;
     auto *d = static_cast<rj_tb_data *>(*data);
-    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    if (d->family != nullptr) mm__free(kd::rj::kFamilyTag, d->family);
     cvu__free_str(&d->dsx);
     mm__free(kTbTag, d);
     *data = nullptr;
@@ -181,11 +121,8 @@ int rj__tb_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     return n + d->dsx.length;
@@ -195,16 +132,11 @@ int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tb_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_TB_HEADER_V2 : RJ_TB_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     kd::rj::put32(p + 8, d->flags);
     kd::rj::put32(p + 16, (uint32_t)d->dsx.length);
     std::memcpy(p + 20, d->db_name, sizeof d->db_name);
@@ -289,7 +221,7 @@ int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *
         size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
         ok = nul != nullptr && n <= RJ_FAMILY_MAX;
         if (ok) {
-            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, (int)n);
+            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, (int)n);
             if (d->family == nullptr) {
                 rj__free_tb_jobdata(&vd);
                 *err = RJ_ERR_NO_MEMORY;
@@ -342,15 +274,9 @@ int rj__write_tp_jobdata(void *data, FILE *file, int *err)
 int rj__read_tp_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kTpTag, 1, sizeof(rj_tp_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_tp_data *>(*data);
-    return with_line(line, err, [&](const char *key, const char *value) {
+    auto *d = kd::rj::line_record<rj_tp_data>(data, kTpTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
             rj__p(key, value, "db_id:", 'u', &d->db_id, 4))
             return;
@@ -370,10 +296,7 @@ int rj__tp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    if (kd::rj::wire_version(version, 1) != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     return RJ_TP_LENGTH;
 }
 
@@ -381,14 +304,9 @@ int rj__hton_tp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_tp_data *>(data);
-    if (kd::rj::wire_version(version, 1) != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_TP_LENGTH);
-    p[0] = 1;
-    kd::rj::put32(p + 4, RJ_TP_LENGTH);
+    kd::rj::wire_start(p, RJ_TP_LENGTH, 1, RJ_TP_LENGTH);
     kd::rj::put32(p + 8, d->flags);
     std::memcpy(p + 12, d->db_name, sizeof d->db_name);
     p[12 + 8] = 0;

@@ -3,9 +3,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/memory/memory.h"
@@ -15,7 +13,6 @@ namespace
 {
 
 constexpr char kTrTag[] = "DVrj/tr job data";
-constexpr char kFamilyTextTag[] = "DVrj/media family";
 constexpr char kParserTag[] = "DVrj/parser string";
 
 // The lists in wire order with their presence flags.
@@ -28,15 +25,6 @@ constexpr ListSlot kLists[] = {
     {RJ_TR_HAS_R_VID_LIST, &rj_tr_data::r_vid_list},
     {RJ_TR_HAS_R_TAG_LIST, &rj_tr_data::r_tag_list},
 };
-
-char *flatten(const tx_text_list *l, int *err)
-{
-    if (l == nullptr || l->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
 
 int volumes(const rj_tr_data *d)
 {
@@ -81,7 +69,7 @@ int rj__write_tr_jobdata(void *data, FILE *file, int *err)
         const tx_text_list *list;
     } lists[] = {{"r_vid_list:         ", d->r_vid_list}, {"r_tag_list:         ", d->r_tag_list}};
     for (const auto &l : lists) {
-        char *s = flatten(l.list, err);
+        char *s = kd::rj::flatten(l.list, err);
         if (*err != 0) return 0;
         if (s != nullptr) fprintf(file, "%s%s%s\n", in, l.key, s);
         mm__free(kParserTag, s);
@@ -97,39 +85,16 @@ int rj__write_tr_jobdata(void *data, FILE *file, int *err)
     uu__to_string(&host, text);
     fprintf(file, "%sdesthost:           %s\n", in, text);
     fprintf(file, "%sresource_wait_time: %d\n", in, d->resource_wait_time);
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     return 1;
 }
 
 int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kTrTag, 1, sizeof(rj_tr_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_tr_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (tx__next_token(&ts, key)) {
-        // A list takes every token of the line after its key.
-        const char *rest = ts.cursor;
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    auto *d = kd::rj::line_record<rj_tr_data>(data, kTrTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value, const char *rest) {
         int e = 0;
         uu_uuid u{};
         tx_text_list **list = std::strcmp(key, "kdtar_opt:") == 0    ? &d->kdtar_opt
@@ -151,15 +116,7 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
             if (value[0] != '\0' && uu__from_string(&u, value, &e))
                 uu__to_network(&u, key[0] == 'o' ? &d->orighost : &d->desthost);
         } else if (std::strcmp(key, "family:") == 0) {
-            if (value[0] != '\0') {
-                char *f = tx__malloc_and_copy(kFamilyTextTag, value);
-                if (f == nullptr) {
-                    *err = RJ_ERR_NO_MEMORY;
-                } else {
-                    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
-                    d->family = f;
-                }
-            }
+            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "piecename:") == 0) {
             kd::rj::set_fixed_cut(d->piecename, sizeof d->piecename, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
@@ -172,25 +129,18 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "resource_wait_time:") == 0) {
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
         // "kb:" and unknown keys leave the record as it is.
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_tr_jobdata(void **data)
 {
     if (data == nullptr || *data == nullptr) return;
     auto *d = static_cast<rj_tr_data *>(*data);
-    if (d->family != nullptr) mm__free(kFamilyTextTag, d->family);
+    if (d->family != nullptr) mm__free(kd::rj::kFamilyTag, d->family);
     for (const ListSlot &l : kLists)
         tx__free_text_list(&(d->*l.field));
     mm__free(kTrTag, d);
@@ -202,15 +152,12 @@ int rj__tr_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
     if (d->family != nullptr) n += (int)std::strlen(d->family) + 1;
     for (const ListSlot &l : kLists) {
-        char *s = flatten(d->*l.field, err);
+        char *s = kd::rj::flatten(d->*l.field, err);
         if (*err != 0) return 0;
         if (s != nullptr) n += (int)std::strlen(s) + 1;
         mm__free(kParserTag, s);
@@ -222,16 +169,11 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_tr_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_TR_HEADER_V2 : RJ_TR_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     p[8] = d->rflags;
     p[20] = d->expl_device;
     p[21] = d->multivol_level;
@@ -267,7 +209,7 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
         present |= RJ_TR_HAS_FAMILY;
     }
     for (const ListSlot &l : kLists) {
-        char *s = flatten(d->*l.field, err);
+        char *s = kd::rj::flatten(d->*l.field, err);
         if (*err != 0) return 0;
         if (s == nullptr) continue;
         size_t n = std::strlen(s) + 1;
@@ -338,7 +280,7 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
         if (i < 0) {
             ok = n <= RJ_FAMILY_MAX;
             if (!ok) break;
-            d->family = kd::rj::copy_text(kFamilyTextTag, (const char *)p, n);
+            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, n);
             stored = d->family != nullptr;
         } else {
             stored = tx__string_to_text_list((const char *)p, &(d->*kLists[i].field), &e) != 0;

@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr char kDpTag[] = "DVrj/dp job data";
-constexpr char kParserTag[] = "DVrj/parser string";
 
 // A value that does not fit is refused whole: a cut volume id or family
 // would name another volume or family.
@@ -59,25 +58,10 @@ int rj__write_dp_jobdata(void *data, FILE *file, int *err)
 int rj__read_dp_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kDpTag, 1, sizeof(rj_dp_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_dp_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key) && tx__next_token(&ts, value) && value[0] != '\0') {
+    auto *d = kd::rj::line_record<rj_dp_data>(data, kDpTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
+        if (value[0] == '\0') return;
         int e = 0;
         uu_uuid u{};
         if (rj__p(key, value, "flags:", 'x', &d->flags, 4)) {
@@ -96,9 +80,7 @@ int rj__read_dp_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "out_dev:") == 0) {
             if (uu__from_string(&u, value, &e)) d->out_dev = u;
         }
-    }
-    mm__free(kParserTag, key);
-    return 1;
+    });
 }
 
 void rj__free_dp_jobdata(void **data)
@@ -112,11 +94,8 @@ int rj__dp_len(void *data, int version, int *err)
 {
     *err = 0;
     if (data == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     return v == 2 ? RJ_DP_LENGTH_V2 : RJ_DP_LENGTH_V1;
 }
 
@@ -124,16 +103,11 @@ int rj__hton_dp(int, void *data, unsigned char **cursor, int version, int *err)
 {
     *err = 0;
     auto *d = static_cast<rj_dp_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     int length = v == 2 ? RJ_DP_LENGTH_V2 : RJ_DP_LENGTH_V1;
     unsigned char *p = *cursor;
-    std::memset(p, 0, length);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, length, v, (uint32_t)length);
     kd::rj::put32(p + 8, d->flags);
     kd::rj::put32(p + 12, (uint32_t)d->volume_oid);
     kd::rj::put32(p + 16, (uint32_t)d->data_size);

@@ -37,17 +37,6 @@ bool all_in(const qdb_oid_list *a, const qdb_oid_list *b)
     return true;
 }
 
-// The flattened names, or null for none (also when memory is short: *err
-// then says so).
-char *flat_names(const rj_mm_data *d, int *err)
-{
-    if (d->vol_names == nullptr || d->vol_names->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(d->vol_names, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
-
 } // namespace
 
 void rj__mm_init(rj_type_ops *ops)
@@ -85,48 +74,28 @@ int rj__write_mm_jobdata(void *data, FILE *file, int *err)
 int rj__read_mm_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kMmTag, 1, sizeof(rj_mm_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
+    auto *d = kd::rj::line_record<rj_mm_data>(data, kMmTag, err);
+    if (d == nullptr) return 0;
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value, const char *rest) {
+        if (value[0] == '\0') return;
+        int e = 0;
+        uu_uuid u{};
+        uu_uuid *target = std::strcmp(key, "location_uuid:") == 0        ? &d->location
+                          : std::strcmp(key, "dest_location_uuid:") == 0 ? &d->dest_location
+                          : std::strcmp(key, "cap_uuid:") == 0           ? &d->cap
+                                                                         : nullptr;
+        if (target != nullptr) {
+            if (uu__from_string(&u, value, &e)) *target = u;
+        } else if (std::strcmp(key, "volume_oid:") == 0) {
+            char *end = nullptr;
+            long oid = std::strtol(value, &end, 10);
+            if (end != value && !qdb__add_to_oid_list(&d->volumes, (int32_t)oid, 0, &e))
+                *err = RJ_ERR_NO_MEMORY;
+        } else if (std::strcmp(key, "vol_name:") == 0 || std::strcmp(key, "vol_names:") == 0) {
+            // The names take every token after the key.
+            if (!rj__p(key, rest, key, 't', &d->vol_names, 0)) *err = RJ_ERR_NO_MEMORY;
         }
-    }
-    auto *d = static_cast<rj_mm_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key)) {
-        // The names take every token after the key.
-        const char *rest = ts.cursor;
-        if (tx__next_token(&ts, value) && value[0] != '\0') {
-            int e = 0;
-            uu_uuid u{};
-            uu_uuid *target = std::strcmp(key, "location_uuid:") == 0        ? &d->location
-                              : std::strcmp(key, "dest_location_uuid:") == 0 ? &d->dest_location
-                              : std::strcmp(key, "cap_uuid:") == 0           ? &d->cap
-                                                                             : nullptr;
-            if (target != nullptr) {
-                if (uu__from_string(&u, value, &e)) *target = u;
-            } else if (std::strcmp(key, "volume_oid:") == 0) {
-                char *end = nullptr;
-                long oid = std::strtol(value, &end, 10);
-                if (end != value && !qdb__add_to_oid_list(&d->volumes, (int32_t)oid, 0, &e))
-                    *err = RJ_ERR_NO_MEMORY;
-            } else if (std::strcmp(key, "vol_name:") == 0 || std::strcmp(key, "vol_names:") == 0) {
-                if (!rj__p(key, rest, key, 't', &d->vol_names, 0)) *err = RJ_ERR_NO_MEMORY;
-            }
-        }
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_mm_jobdata(void **data)
@@ -144,12 +113,9 @@ int rj__mm_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_mm_data *>(data);
     if (d == nullptr) return 0;
-    if ((int8_t)version != -1 && (int8_t)version != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     int n = RJ_MM_HEADER + 4 * count(d->volumes);
-    char *names = flat_names(d, err);
+    char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
     if (names != nullptr) n += (int)std::strlen(names) + 1;
     mm__free(kParserTag, names);
@@ -160,16 +126,11 @@ int rj__hton_mm(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_mm_data *>(data);
-    if ((int8_t)version != -1 && (int8_t)version != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    char *names = flat_names(d, err);
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
+    char *names = kd::rj::flatten(d->vol_names, err);
     if (*err != 0) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_MM_HEADER);
-    p[0] = 1;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, RJ_MM_HEADER, 1, (uint32_t)length);
     const uu_uuid *ids[] = {&d->location, &d->dest_location, &d->cap};
     for (int i = 0; i < 3; i++) {
         uu_uuid net;

@@ -2,7 +2,6 @@
 #include "core/jobs/job_manager.h"
 #include "core/jobs/internal/job_manager_internal.h"
 
-#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -45,29 +44,6 @@ tx_text_list **list_at(rj_re_data *d, const Slot &s)
     return reinterpret_cast<tx_text_list **>(reinterpret_cast<char *>(d) + s.offset);
 }
 
-// The flattened form of a list with entries, or null (also when memory is
-// short: *err then says so).
-char *flatten(const tx_text_list *l, int *err)
-{
-    if (l == nullptr || l->count == 0) return nullptr;
-    char *s = nullptr;
-    int e = 0;
-    if (!tx__text_list_to_string(l, &s, &e)) *err = RJ_ERR_NO_MEMORY;
-    return s;
-}
-
-void set_string(char **field, const char *value, int *err)
-{
-    if (value[0] == '\0') return;
-    char *copy = tx__malloc_and_copy(kStrTag, value);
-    if (copy == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return;
-    }
-    if (*field != nullptr) mm__free(kStrTag, *field);
-    *field = copy;
-}
-
 } // namespace
 
 void rj__re_init(rj_type_ops *ops)
@@ -106,7 +82,7 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
         if (v != nullptr) fprintf(file, "%s%s%s\n", in, key, tx__tokenize(v));
     };
     auto list = [&](const char *key, const tx_text_list *l) {
-        char *s = flatten(l, err);
+        char *s = kd::rj::flatten(l, err);
         if (s != nullptr) fprintf(file, "%s%s%s\n", in, key, s);
         mm__free(kParserTag, s);
         return *err == 0;
@@ -131,10 +107,7 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
         for (int i = 0; i < d->odpi->count; i++)
             fprintf(file, "%sodpi:               %s\n", in,
                     tx__tokenize(d->odpi->entries[i] != nullptr ? d->odpi->entries[i] : ""));
-    if (d->progress_kb != 0)
-        fprintf(file, "%sprogress_kb:        %" PRIX64 "\n", in, d->progress_kb);
-    if (d->progress_files != 0)
-        fprintf(file, "%sprogress_files:     %" PRIu64 "\n", in, d->progress_files);
+    kd::rj::write_progress(file, d->progress_kb, d->progress_files);
     num("volset_create:      ", d->volset_create);
     return 1;
 }
@@ -142,29 +115,9 @@ int rj__write_re_jobdata(void *data, FILE *file, int *err)
 int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
 {
     *err = 0;
-    if (*data == nullptr) {
-        *data = mm__calloc(kReTag, 1, sizeof(rj_re_data));
-        if (*data == nullptr) {
-            *err = RJ_ERR_NO_MEMORY;
-            return 0;
-        }
-    }
-    auto *d = static_cast<rj_re_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kParserTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    value[0] = '\0';
-    if (tx__next_token(&ts, key)) {
-        // A list takes every token of the line after its key.
-        const char *rest = ts.cursor;
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    auto *d = kd::rj::line_record<rj_re_data>(data, kReTag, err);
+    if (d == nullptr) return 0;
+    auto parse = [&](const char *key, char *value, const char *rest, tx_token_state &ts) {
         const struct {
             const char *key;
             uint8_t *field;
@@ -203,7 +156,7 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
             if (!done && rj__p(key, value, u.key, 'u', u.field, 4)) done = true;
         for (const auto &s : strs)
             if (!done && std::strcmp(key, s.key) == 0) {
-                set_string(s.field, value, err);
+                kd::rj::read_text(kStrTag, s.field, value, err);
                 done = true;
             }
         for (const auto &l : lists)
@@ -236,17 +189,11 @@ int rj__read_re_jobdata(void **data, void **, const char *line, int *err)
                 *err = RJ_ERR_NO_MEMORY;
             else if (++d->odp_lines % 3 == 0 && !tx__add_to_text_list(&d->odpi, "", 0, &e))
                 *err = RJ_ERR_NO_MEMORY;
-        } else if (std::strcmp(key, "progress_kb:") == 0) {
-            uint64_t v;
-            if (std::sscanf(value, "%" SCNx64, &v) == 1) d->progress_kb = v;
-        } else if (std::strcmp(key, "progress_files:") == 0) {
-            char *end = nullptr;
-            unsigned long long v = std::strtoull(value, &end, 0);
-            if (end != value) d->progress_files = v;
+        } else {
+            kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }
-    }
-    mm__free(kParserTag, key);
-    return *err == 0;
+    };
+    return kd::rj::read_line(line, err, parse);
 }
 
 void rj__free_re_jobdata(void **data)
@@ -275,18 +222,15 @@ int rj__re_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_re_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_TYPE_LENGTH, err);
+    if (v == 0) return 0;
     int n = v == 2 ? RJ_RE_HEADER_V2 : RJ_RE_HEADER_V1;
     for (const Slot &s : kSlots) {
         if (!s.list) {
             if (*str_at(d, s) != nullptr) n += (int)std::strlen(*str_at(d, s)) + 1;
             continue;
         }
-        char *f = flatten(*list_at(d, s), err);
+        char *f = kd::rj::flatten(*list_at(d, s), err);
         if (*err != 0) return 0;
         if (f != nullptr) n += (int)std::strlen(f) + 1;
         mm__free(kParserTag, f);
@@ -298,16 +242,11 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_re_data *>(data);
-    int8_t v = kd::rj::wire_version(version, 2);
-    if (v != 1 && v != 2) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    int v = kd::rj::either_version(version, RJ_ERR_BAD_VERSION, err);
+    if (v == 0) return 0;
     unsigned char *p = *cursor;
     int header = v == 2 ? RJ_RE_HEADER_V2 : RJ_RE_HEADER_V1;
-    std::memset(p, 0, header);
-    p[0] = (unsigned char)v;
-    kd::rj::put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, header, v, (uint32_t)length);
     p[8] = d->rflags;
     const uint8_t bytes[] = {d->raw, d->use_file,    d->has_subord,    d->is_contin,
                              d->sel, d->expl_device, d->multivol_level};
@@ -332,7 +271,7 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
     uint32_t present = 0;
     unsigned char *q = p + header;
     for (const Slot &s : kSlots) {
-        char *text = s.list ? flatten(*list_at(d, s), err) : *str_at(d, s);
+        char *text = s.list ? kd::rj::flatten(*list_at(d, s), err) : *str_at(d, s);
         if (*err != 0) return 0;
         if (text == nullptr) continue;
         present |= s.flag;

@@ -303,10 +303,7 @@ int rj__read_rsrc_bs(rj_rsrc **list, void **context, const char *line, int *err)
 int rj__rsrc_spec_len(const rj_rsrc *list, int version, int *err)
 {
     *err = 0;
-    if ((int8_t)version != 1 && (int8_t)version != -1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     int n = 4;
     for (const rj_rsrc *r = list; r != nullptr; r = r->next) {
         n += kEntryHeader;
@@ -332,10 +329,7 @@ int rj__hton_rsrc_spec(int length, const rj_rsrc *list, unsigned char **cursor, 
                        int *err)
 {
     *err = 0;
-    if ((int8_t)version != 1 && (int8_t)version != -1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *start = *cursor, *p = start + 4;
     kd::rj::put32(start, (uint32_t)length);
     uu_uuid net;

@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr char kScTag[] = "DVrj/sc job data";
-constexpr char kTextTag[] = "DVrj/parser string";
 constexpr int kUuidBytes = 16;
 
 using kd::rj::get16;
@@ -151,18 +150,7 @@ int rj__read_sc_jobdata(void **data, void **, const char *line, int *err)
         *data = made;
     }
     auto *d = static_cast<rj_sc_data *>(*data);
-    size_t n = std::strlen(line) + 1;
-    char *key = static_cast<char *>(mm__malloc(kTextTag, (int)n * 2));
-    if (key == nullptr) {
-        *err = RJ_ERR_NO_MEMORY;
-        return 0;
-    }
-    char *value = key + n;
-    tx_token_state ts{};
-    ts.cursor = line;
-    ts.flags = 7;
-    if (tx__next_token(&ts, key)) {
-        if (!tx__next_token(&ts, value)) value[0] = '\0';
+    return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         int v = 0;
         if (std::strcmp(key, "scantype:") == 0) {
             if (cvu__decode_dec(value, &v)) d->scantype = (uint8_t)v;
@@ -184,9 +172,7 @@ int rj__read_sc_jobdata(void **data, void **, const char *line, int *err)
         } else if (std::strcmp(key, "mf_uuid:") == 0) {
             add_text_uuid(&d->families, value, err);
         }
-    }
-    mm__free(kTextTag, key);
-    return *err == 0;
+    });
 }
 
 void rj__free_sc_jobdata(void **data)
@@ -204,11 +190,7 @@ int rj__sc_len(void *data, int version, int *err)
     *err = 0;
     auto *d = static_cast<rj_sc_data *>(data);
     if (d == nullptr) return 0;
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_TYPE_LENGTH;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_TYPE_LENGTH, err)) return 0;
     return RJ_SC_HEADER + kUuidBytes * (count_of(d->locations) + count_of(d->families));
 }
 
@@ -216,15 +198,9 @@ int rj__hton_sc(int length, void *data, unsigned char **cursor, int version, int
 {
     *err = 0;
     auto *d = static_cast<rj_sc_data *>(data);
-    int8_t v = (int8_t)version;
-    if (v != -1 && v != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
+    if (!kd::rj::version_one(version, RJ_ERR_BAD_VERSION, err)) return 0;
     unsigned char *p = *cursor;
-    std::memset(p, 0, RJ_SC_HEADER);
-    p[0] = 1;
-    put32(p + 4, (uint32_t)length);
+    kd::rj::wire_start(p, RJ_SC_HEADER, 1, (uint32_t)length);
     put32(p + 8, (uint32_t)d->scantype);
     put32(p + 12, (uint32_t)d->sked_date);
     put32(p + 16, (uint32_t)d->sked_lt);
@@ -245,23 +221,9 @@ int rj__ntoh_sc(const unsigned char **cursor, int *remaining, void **data, int *
 {
     *err = 0;
     const unsigned char *start = *cursor;
-    int left = *remaining;
-    if (left >= 1 && start[0] != 1) {
-        *err = RJ_ERR_BAD_VERSION;
-        return 0;
-    }
-    if (left < RJ_SC_HEADER) {
-        *err = RJ_ERR_SC_SKEWED;
-        return 0;
-    }
-    uint32_t total = get32(start + 4);
-    left -= RJ_SC_HEADER;
-    if (total < RJ_SC_HEADER || total - RJ_SC_HEADER > (uint32_t)left) {
-        *err = RJ_ERR_SC_SKEWED;
-        return 0;
-    }
-    // Only the block's own bytes are looked at.
-    left = (int)(total - RJ_SC_HEADER);
+    uint32_t total = 0;
+    int left = kd::rj::block_head(start, *remaining, RJ_SC_HEADER, RJ_ERR_SC_SKEWED, &total, err);
+    if (left < 0) return 0;
     int n_locations = get16(start + 20);
     int n_families = get16(start + 22);
     int32_t scantype = (int32_t)get32(start + 8);

@@ -43,14 +43,7 @@ constexpr int kDatasetsAt = 1, kCommentsAt = 2, kLocationsAt = 3, kReportsAt = 4
               kRestrictionsAt = 5, kItemsAt = 6, kFamiliesAt = 7, kTypeAt = 8, kEncryptionAt = 9,
               kPriorityAt = 12, kFlagsAt = 16;
 
-qsk_schedule *sch(qob_object *o)
-{
-    return reinterpret_cast<qsk_schedule *>(o);
-}
-const qsk_schedule *sch(const qob_object *o)
-{
-    return reinterpret_cast<const qsk_schedule *>(o);
-}
+constexpr kd::qob::RecordOf<qsk_schedule> sch{};
 
 int item_count(const qsk_item *i)
 {
@@ -70,13 +63,9 @@ void append_item(qsk_schedule *s, qsk_item *i)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *allocated = 0;
-    if (*name != nullptr) {
-        if (strcasecmp(*name, "all") == 0) return fail(err, QSK_ERR_INVALID_NAME);
-        if (std::strlen(*name) > QOB_NAME_MAX) return fail(err, QOB_ERR_NAME_TOO_LONG);
-    }
-    return kd::qob::name_or_default(QOB_TYPE_SCHEDULE, kDefaultName, kNameTag, QSK_ERR_INVALID_NAME,
-                                    name, allocated, err);
+    return kd::qob::checked_name_or_default(
+        QOB_TYPE_SCHEDULE, kDefaultName, kNameTag, QSK_ERR_INVALID_NAME,
+        kd::qob::kRefuseAll | kd::qob::kTellTooLong, name, allocated, err);
 }
 
 void free_cb(qob_object *object)
@@ -166,12 +155,10 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
     char type[24];
     std::fprintf(f, "type:           %s\n", qsk__encode_type(static_cast<int>(s->type), type));
     std::fprintf(f, "flags:          0x%X\n", s->flags);
-    for (int i = 0; i < entries(s->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(s->comments->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", s->comments);
     std::fprintf(f, "priority:       %d\n", s->priority);
     std::fprintf(f, "encryption:     %s\n", qse__encode_idmap(kEncryptionTable, static_cast<int>(s->encryption)));
-    for (int i = 0; i < entries(s->datasets); i++)
-        std::fprintf(f, "dataset:        %s\n", s->datasets->entries[i]);
+    kd::qob::write_text_lines(f, "dataset:        ", s->datasets, false);
     for (int i = 0; i < entries(s->locations); i++) {
         uu_uuid u{};
         int e = 0;
@@ -200,8 +187,7 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
     for (int i = 0; i < entries(s->families); i++)
         std::fprintf(f, "select:       %s (%s)\n", uuid_text(s->families->uuids[i]).c_str(),
                      name_of(QOB_TYPE_FAMILY, s->families->uuids[i]).c_str());
-    for (int i = 0; i < entries(s->reports); i++)
-        std::fprintf(f, "report:         %s\n", s->reports->entries[i]);
+    kd::qob::write_text_lines(f, "report:         ", s->reports, false);
     char text[QSK_ITEM_TEXT_MAX];
     for (const qsk_item *i = s->items; i != nullptr; i = i->next)
         std::fprintf(f, "item:           %s\n", qsk__encode_item(i, QSK_ENCODE_ALL, text));
@@ -216,11 +202,7 @@ bool resolve(int type, const char *word, uu_uuid *u, int *err)
     if (word == nullptr || word[0] == '\0') return true;
     int e = 0;
     if (std::strlen(word) == UU_STRING_LEN && uu__from_string(u, word, &e)) return true;
-    qob_object *o = nullptr;
-    if (!qob__fetch_by_name(type, word, &o, err)) return false;
-    *u = o->uuid;
-    qob__free(o);
-    return true;
+    return (*err = kd::qob::uuid_by_name(type, word, u)) == 0;
 }
 
 bool add_pair(qsk_schedule *s, const uu_uuid &a, const uu_uuid &b, int *err)
@@ -309,11 +291,6 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int v)
-{
-    return v == QSK_FORMAT_VERSION || v == QOB_VERSION_ANY || v == -1;
-}
-
 int packed_size_of(const qsk_schedule *s)
 {
     constexpr int kUuid = static_cast<int>(sizeof(uu_uuid));
@@ -327,11 +304,8 @@ int packed_size_of(const qsk_schedule *s)
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_size_of(sch(object));
-    return 1;
+    return kd::qob::packed_size(QSK_FORMAT_VERSION, format_version, packed_size_of(sch(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
@@ -345,11 +319,10 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
     const int counts[] = {entries(s->datasets),     entries(s->comments), entries(s->locations),
                           entries(s->reports),      entries(s->restrictions),
                           item_count(s->items),     entries(s->families)};
-    for (int c : counts)
-        if (c > kd::qob::kMaxCounted) return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    if (space < length) return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QSK_PACKED_FIXED);
-    to[0] = QSK_FORMAT_VERSION;
+    if (!kd::qob::start_pack(
+            to, space, length, QSK_PACKED_FIXED, QSK_FORMAT_VERSION,
+            {counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6]}, err))
+        return 0;
     for (int k = 0; k < 7; ++k)
         to[kDatasetsAt + k] = static_cast<unsigned char>(counts[k]);
     to[kTypeAt] = static_cast<unsigned char>(s->type);
@@ -396,9 +369,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QSK_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QSK_FORMAT_VERSION;
-    if (length < QSK_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QSK_FORMAT_VERSION, QSK_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     qsk_schedule *s = sch(object);
     free_cb(object);
     s->type = from[kTypeAt];
@@ -449,32 +422,13 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 
 int compile_selection_cb(const char *selection, void *state, int *err)
 {
-    return kd::qob::compile_selection_words<uu_uuid>(
-        selection, state,
-        [](const tx_text_list *words, uu_uuid &u) {
-            return kd::qob::for_each_pair(words, 0, [&](const char *key, const char *value) {
-                int e = 0;
-                if (strcasecmp(key, "location.name") == 0) {
-                    qob_object *o = nullptr;
-                    if (!qob__fetch_by_name(QOB_TYPE_LOCATION, value, &o, &e)) return e;
-                    u = o->uuid;
-                    qob__free(o);
-                    return 0;
-                }
-                if (strcasecmp(key, "location.uuid") == 0)
-                    return uu__from_string(&u, value, &e) ? 0 : e;
-                return int(QSK_ERR_BAD_SELECTION_KEY);
-            });
-        },
-        err);
+    return kd::qob::compile_uuid_selection(selection, state, QOB_TYPE_LOCATION, "location.name",
+                                           "location.uuid", QSK_ERR_BAD_SELECTION_KEY, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    uu_uuid want;
-    std::memcpy(&want, state, sizeof want);
+    uu_uuid want = kd::qob::selection_state<uu_uuid>(state, code, err);
     if (kd::qob::is_nil(want)) return 1;
     const qsk_schedule *s = sch(object);
     std::string text = uuid_text(want);
@@ -486,21 +440,9 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 0;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<QskModule, qsk_schedule, QOB_TYPE_SCHEDULE,
                                                QSK_FORMAT_VERSION, kCallbacks>;

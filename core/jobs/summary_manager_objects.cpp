@@ -47,14 +47,7 @@ constexpr FlagWord kFlagWords[] = {
     {"--mediamovement", QSM_FLAG_MEDIA_MOVEMENTS},
 };
 
-qsm_summary *sum(qob_object *o)
-{
-    return reinterpret_cast<qsm_summary *>(o);
-}
-const qsm_summary *sum(const qob_object *o)
-{
-    return reinterpret_cast<const qsm_summary *>(o);
-}
+constexpr kd::qob::RecordOf<qsm_summary> sum{};
 
 bool is_uuid_text(const char *text)
 {
@@ -88,14 +81,9 @@ bool valid_recipients(const tx_text_list *l)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *allocated = 0;
-    if (*name != nullptr) {
-        // "all" stands for every summary in the tools' selections.
-        if (strcasecmp(*name, "all") == 0) return fail(err, QLO_ERR_INVALID_NAME);
-        if (std::strlen(*name) > QOB_NAME_MAX) return fail(err, QOB_ERR_NAME_TOO_LONG);
-    }
-    return kd::qob::name_or_default(QOB_TYPE_SUMMARY, kDefaultName, kNameTag, QLO_ERR_INVALID_NAME,
-                                    name, allocated, err);
+    return kd::qob::checked_name_or_default(
+        QOB_TYPE_SUMMARY, kDefaultName, kNameTag, QLO_ERR_INVALID_NAME,
+        kd::qob::kRefuseAll | kd::qob::kTellTooLong, name, allocated, err);
 }
 
 void free_cb(qob_object *object)
@@ -164,12 +152,9 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
         std::fprintf(f, "backup summary spans:   last %s\n",
                      cvu__timeunits_to_text(s->span_value, s->span_unit, duration));
     }
-    for (int i = 0; i < entries(s->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(s->comments->entries[i]));
-    for (int i = 0; i < entries(s->recipients); i++)
-        std::fprintf(f, "mail backup summary to: %s\n", tx__tokenize(s->recipients->entries[i]));
-    for (int i = 0; i < entries(s->hosts); i++)
-        std::fprintf(f, "limit summary to hosts: %s\n", tx__tokenize(s->hosts->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", s->comments);
+    kd::qob::write_text_lines(f, "mail backup summary to: ", s->recipients);
+    kd::qob::write_text_lines(f, "limit summary to hosts: ", s->hosts);
     return 1;
 }
 
@@ -273,20 +258,14 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int v)
-{
-    return v == QSM_FORMAT_VERSION || v == QOB_VERSION_ANY || v == -1;
-}
-
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qsm_summary *s = sum(object);
-    *size = QSM_PACKED_FIXED + tx__bytes_in_text_list(s->comments) +
-            tx__bytes_in_text_list(s->recipients) + tx__bytes_in_text_list(s->hosts);
-    return 1;
+    return kd::qob::packed_size(QSM_FORMAT_VERSION, format_version,
+                                QSM_PACKED_FIXED + tx__bytes_in_text_list(s->comments) +
+                                    tx__bytes_in_text_list(s->recipients) +
+                                    tx__bytes_in_text_list(s->hosts),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
@@ -296,12 +275,11 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
     *used = 0;
     const qsm_summary *s = sum(object);
     int length = 0;
-    if (!packed_size_cb(object, &length, format_version, err)) return 0;
-    if (space < length || entries(s->comments) > kd::qob::kMaxCounted ||
-        entries(s->recipients) > kd::qob::kMaxCounted || entries(s->hosts) > kd::qob::kMaxCounted)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QSM_PACKED_FIXED);
-    to[0] = QSM_FORMAT_VERSION;
+    if (!packed_size_cb(object, &length, format_version, err) ||
+        !kd::qob::start_pack(to, space, length, QSM_PACKED_FIXED, QSM_FORMAT_VERSION,
+                             {entries(s->comments), entries(s->recipients), entries(s->hosts)},
+                             err))
+        return 0;
     to[kRecipientsAt] = static_cast<unsigned char>(entries(s->recipients));
     to[kHostsAt] = static_cast<unsigned char>(entries(s->hosts));
     to[kCommentsAt] = static_cast<unsigned char>(entries(s->comments));
@@ -348,32 +326,13 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 
 int compile_selection_cb(const char *selection, void *state, int *err)
 {
-    return kd::qob::compile_selection_words<uu_uuid>(
-        selection, state,
-        [](const tx_text_list *words, uu_uuid &u) {
-            return kd::qob::for_each_pair(words, 0, [&](const char *key, const char *value) {
-                int e = 0;
-                if (strcasecmp(key, "host.name") == 0) {
-                    qob_object *o = nullptr;
-                    if (!qob__fetch_by_name(QOB_TYPE_HOST, value, &o, &e)) return e;
-                    u = o->uuid;
-                    qob__free(o);
-                    return 0;
-                }
-                if (strcasecmp(key, "host.uuid") == 0)
-                    return uu__from_string(&u, value, &e) ? 0 : e;
-                return int(QLO_ERR_BAD_SELECTION);
-            });
-        },
-        err);
+    return kd::qob::compile_uuid_selection(selection, state, QOB_TYPE_HOST, "host.name",
+                                           "host.uuid", QLO_ERR_BAD_SELECTION, err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    uu_uuid want;
-    std::memcpy(&want, state, sizeof want);
+    uu_uuid want = kd::qob::selection_state<uu_uuid>(state, code, err);
     if (kd::qob::is_nil(want)) return 1;
     const qsm_summary *s = sum(object);
     for (int i = 0; i < entries(s->hosts); ++i) {
@@ -386,21 +345,9 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 0;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<kd::qsm::Setups, qsm_summary, QOB_TYPE_SUMMARY,
                                                QSM_FORMAT_VERSION, kCallbacks>;

@@ -31,7 +31,6 @@ const char kSelectionKey[] = "firstlocuuid";
 
 const char *const kEvents[] = {"none",        "firstwrite", "lastwrite", "windowclosed",
                                "nonwritable", "arrival",    "expiration"};
-constexpr int kEventCount = static_cast<int>(sizeof kEvents / sizeof kEvents[0]);
 constexpr int kShortestEvent = 2;
 
 constexpr int kFlagsAt = 1;
@@ -48,43 +47,21 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qrp_policy *pol(qob_object *o)
-{
-    return reinterpret_cast<qrp_policy *>(o);
-}
-
-const qrp_policy *pol(const qob_object *o)
-{
-    return reinterpret_cast<const qrp_policy *>(o);
-}
-
-void free_rules(qrp_policy *p)
-{
-    for (qrp_rule *r = p->rules, *next = nullptr; r != nullptr; r = next) {
-        next = r->next;
-        mm__free(QRP_RULE_TAG, r);
-    }
-    p->rules = p->rules_tail = nullptr;
-}
+constexpr kd::qob::RecordOf<qrp_policy> pol{};
 
 int add_rule(qrp_policy *p, const uu_uuid &location, uint32_t event, uint32_t amount, uint32_t unit,
              int *err)
 {
-    auto *r = static_cast<qrp_rule *>(mm__malloc(QRP_RULE_TAG, sizeof(qrp_rule)));
-    if (r == nullptr) return fail(err, QRP_ERR_NO_MEMORY);
-    *r = qrp_rule{nullptr, location, event, amount, unit};
-    (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
-    p->rules_tail = r;
-    return 1;
+    return kd::qob::append_to_chain(p->rules, p->rules_tail,
+                                    qrp_rule{nullptr, location, event, amount, unit}, QRP_RULE_TAG,
+                                    QRP_ERR_NO_MEMORY, err);
 }
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    *allocated = 0;
-    if (*name != nullptr && std::strlen(*name) > QOB_NAME_MAX)
-        return fail(err, QOB_ERR_NAME_TOO_LONG);
-    if (kd::qob::name_or_default(QOB_TYPE_ROTATION, kDefaultName, kNameTag, QRP_ERR_INVALID_NAME,
-                                 name, allocated, err))
+    if (kd::qob::checked_name_or_default(QOB_TYPE_ROTATION, kDefaultName, kNameTag,
+                                         QRP_ERR_INVALID_NAME, kd::qob::kTellTooLong, name,
+                                         allocated, err))
         return 1;
     if (*err == QOB_ERR_NO_MEMORY) *err = QRP_ERR_NO_MEMORY;
     return 0;
@@ -94,7 +71,7 @@ void free_cb(qob_object *object)
 {
     qrp_policy *p = pol(object);
     tx__free_text_list(&p->comments);
-    free_rules(p);
+    kd::qob::free_chain(p->rules, p->rules_tail, QRP_RULE_TAG);
 }
 
 int copy_cb(qob_object *destination, const qob_object *source, int *err)
@@ -124,8 +101,7 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
     *err = 0;
     const qrp_policy *p = pol(object);
     std::fprintf(f, "flags:          0x%X\n", p->flags);
-    for (int i = 0; i < entries(p->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(p->comments->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", p->comments);
     char uuid[UU_STRING_SIZE], event[QRP_EVENT_TEXT_SIZE], duration[CVU_TIMEUNITS_TEXT_MAX];
     for (const qrp_rule *r = p->rules; r != nullptr; r = r->next) {
         uu__to_string(&r->location, uuid);
@@ -179,12 +155,6 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int format_version)
-{
-    return format_version == QRP_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_length(const qrp_policy *p)
 {
     int n = QRP_PACKED_HEAD + tx__bytes_in_text_list(p->comments);
@@ -195,25 +165,21 @@ int packed_length(const qrp_policy *p)
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_length(pol(object));
-    return 1;
+    return kd::qob::packed_size(QRP_FORMAT_VERSION, format_version, packed_length(pol(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qrp_policy *p = pol(object);
-    // The count is one byte: more lines are refused rather than wrapped.
-    if (space < packed_length(p) || entries(p->comments) > QRP_MAX_COMMENTS)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QRP_PACKED_HEAD);
-    to[0] = QRP_FORMAT_VERSION;
+    int length = 0;
+    static_assert(QRP_MAX_COMMENTS == kd::qob::kMaxCounted);
+    if (!packed_size_cb(object, &length, format_version, err) ||
+        !kd::qob::start_pack(to, space, length, QRP_PACKED_HEAD, QRP_FORMAT_VERSION,
+                             {entries(p->comments)}, err))
+        return 0;
     to[kFlagsAt] = p->flags;
     to[kCommentsAt] = static_cast<unsigned char>(entries(p->comments));
     int at = QRP_PACKED_HEAD;
@@ -232,9 +198,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QRP_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QRP_FORMAT_VERSION;
-    if (length < QRP_PACKED_HEAD) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QRP_FORMAT_VERSION, QRP_PACKED_HEAD,
+                                    format_version, err))
+        return 0;
     qrp_policy *p = pol(object);
     free_cb(object);
     p->flags = from[kFlagsAt];
@@ -265,30 +231,15 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     if (kd::qob::is_nil(sel.first_location)) return 1;
     const qrp_rule *first = pol(object)->rules;
     return first != nullptr && uu__compare(&first->location, &sel.first_location) == 0 ? 1 : 0;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<QrpModule, qrp_policy, QOB_TYPE_ROTATION,
                                                QRP_FORMAT_VERSION, kCallbacks>;
@@ -341,19 +292,10 @@ int qrp__rpc_teardown(int *err)
 
 char *qrp__encode_event(int event, char *buf)
 {
-    if (event >= 0 && event < kEventCount)
-        std::snprintf(buf, QRP_EVENT_TEXT_SIZE, "%s", kEvents[event]);
-    else
-        std::snprintf(buf, QRP_EVENT_TEXT_SIZE, "UNKNOWN(%d)", event);
-    return buf;
+    return kd::qob::encode_word(kEvents, event, buf, QRP_EVENT_TEXT_SIZE);
 }
 
 int qrp__decode_event(const char *text, int *event)
 {
-    for (int i = 0; i < kEventCount; i++)
-        if (tx__streq(text, kEvents[i], kShortestEvent)) {
-            *event = i;
-            return 1;
-        }
-    return 0;
+    return kd::qob::decode_word(kEvents, kShortestEvent, text, event);
 }

@@ -1,6 +1,7 @@
 /* Class objects: the class record, its text lines, packed form and
  * selection, and the set-up of the class type with the object store. */
 #include "core/objects/class_objects.h"
+#include "core/objects/internal/packed_fields_internal.h"
 #include "core/objects/internal/type_module_internal.h"
 
 #include "platform/internal/module_init.h"
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -44,19 +44,10 @@ const SelectionWord kSelectionWords[] = {{"mail_inp_req", QCL_RIGHT_MAILINPUT},
                                          {"mail_int_err", QCL_RIGHT_MAILERRORS},
                                          {"mail_exp_key", QCL_RIGHT_MAILREKEY},
                                          {"mod_config", QCL_RIGHT_MODCONFIG}};
-constexpr size_t kLongestKey = 31;
 
 using kd::fail;
 
-qcl_class *cls(qob_object *o)
-{
-    return reinterpret_cast<qcl_class *>(o);
-}
-
-const qcl_class *cls(const qob_object *o)
-{
-    return reinterpret_cast<const qcl_class *>(o);
-}
+constexpr kd::qob::RecordOf<qcl_class> cls{};
 
 char *encode(const Level *levels, int count, int level, char *buf)
 {
@@ -116,15 +107,11 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
 {
     *err = 0;
     if (line == nullptr) return 1;
-    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
-    tx_token_state state{};
-    state.cursor = line;
-    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-    if (!tx__next_token(&state, tag.data())) return 0;
-    if (!tx__next_token(&state, value.data())) value[0] = '\0';
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 0;
     qcl_class *c = cls(object);
-    std::string word = tag.data();
-    const char *v = value.data();
+    const std::string &word = l.tag;
+    const char *v = l.value();
     if (word == "rights:") {
         if (v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
             c->rights = static_cast<uint32_t>(std::strtoul(v + 2, nullptr, 16));
@@ -186,37 +173,26 @@ int unpack_cb(qob_object *object, const unsigned char *source, int length, int *
 
 int compile_selection_cb(const char *selection, void *state, int *err)
 {
-    *err = 0;
-    uint32_t required = 0;
-    tx_text_list *words = nullptr;
-    if (!tx__string_to_text_list(selection, &words, err)) return 0;
-    std::vector<const char *> pair;
-    for (int i = 0; words != nullptr && i < words->count; i++) {
-        const char *word = words->entries[i];
-        if (std::strlen(word) > kLongestKey && pair.empty()) continue;
-        pair.push_back(word);
-        if (pair.size() < 2) continue;
-        bool known = false;
-        for (const SelectionWord &w : kSelectionWords)
-            if (std::strcmp(pair[0], "right") == 0 && std::strcmp(pair[1], w.word) == 0) {
-                required |= w.right;
-                known = true;
-            }
-        if (!known) break;
-        pair.clear();
-    }
-    tx__free_text_list(&words);
-    if (!pair.empty()) return fail(err, QCL_ERR_BAD_SELECTION);
-    std::memcpy(state, &required, sizeof required);
-    return 1;
+    return kd::qob::compile_selection_words<uint32_t>(
+        selection, state,
+        [](const tx_text_list *words, uint32_t &required) {
+            return kd::qob::for_each_pair(
+                words, QCL_ERR_BAD_SELECTION, [&](const char *key, const char *value) {
+                    bool known = false;
+                    for (const SelectionWord &w : kSelectionWords)
+                        if (std::strcmp(key, "right") == 0 && std::strcmp(value, w.word) == 0) {
+                            required |= w.right;
+                            known = true;
+                        }
+                    return known ? 0 : int(QCL_ERR_BAD_SELECTION);
+                });
+        },
+        err);
 }
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    uint32_t required;
-    std::memcpy(&required, state, sizeof required);
+    uint32_t required = kd::qob::selection_state<uint32_t>(state, code, err);
     return (cls(object)->rights & required) == required ? 1 : 0;
 }
 

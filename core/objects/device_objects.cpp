@@ -7,6 +7,7 @@
 #include "core/config/configuration.h"
 #include "platform/internal/module_init.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/internal/packed_fields_internal.h"
 #include "core/objects/internal/type_module_internal.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_repository.h"
@@ -39,7 +40,6 @@ const char kCopiedHardwareTag[] = "CVqde/attachment hw";
 const char kReadHardwareTag[] = "CVqde/device hw";
 const char kNameTag[] = "CVqde/device name";
 const char kDefaultName[] = "New-Device";
-constexpr size_t kLongestKey = 31;
 
 // Selection criteria compiled from a selection text.
 struct Selection {
@@ -58,20 +58,11 @@ constexpr uint8_t kUnreservedButTools = 0x2;
 
 using kd::fail;
 
-qde_device *dev(qob_object *o)
-{
-    return reinterpret_cast<qde_device *>(o);
-}
+constexpr kd::qob::RecordOf<qde_device> dev{};
 
-const qde_device *dev(const qob_object *o)
-{
-    return reinterpret_cast<const qde_device *>(o);
-}
-
-bool is_nil(const uu_uuid &u)
-{
-    return uu__compare(&u, &uu__nil) == 0;
-}
+using kd::qob::get_uuid;
+using kd::qob::is_nil;
+using kd::qob::put_uuid;
 
 // Copies text into a field of size bytes, cut to fit.
 void put_text(char *field, size_t size, const char *text)
@@ -207,15 +198,12 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     *err = 0;
     if (line == nullptr) return 1;
     qde_device *d = dev(object);
-    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
-    tx_token_state state{};
-    state.cursor = line;
-    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-    if (!tx__next_token(&state, tag.data())) return 1;
-    const char *value_at = state.cursor;
-    bool have = tx__next_token(&state, value.data()) != 0;
-    const std::string key = tag.data();
-    const char *v = value.data();
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 1;
+    const char *value_at = l.rest;
+    bool have = l.have;
+    const std::string &key = l.tag;
+    const char *v = l.value();
     int n = 0;
     struct Decimal {
         const char *key;
@@ -345,12 +333,6 @@ const PackedText kPackedTexts[] = {
 constexpr int kLibraryAt = 16;
 constexpr int kLocationAt = 188;
 
-bool packable_version(int format_version)
-{
-    return format_version == QDE_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int attachment_bytes(const qde_attachment *a)
 {
     return QDE_PACKED_ATTACHMENT + static_cast<int>(std::strlen(a->raw_name)) +
@@ -365,42 +347,20 @@ int packed_length(const qde_device *d)
     return n;
 }
 
-void put_uuid(unsigned char *at, const uu_uuid &u)
-{
-    uu_uuid net;
-    uu__to_network(&u, &net);
-    std::memcpy(at, &net, sizeof net);
-}
-
-uu_uuid get_uuid(const unsigned char *at)
-{
-    uu_uuid u;
-    std::memcpy(&u, at, sizeof u);
-    uu__from_network(&u, &u);
-    return u;
-}
-
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_length(dev(object));
-    return 1;
+    return kd::qob::packed_size(QDE_FORMAT_VERSION, format_version, packed_length(dev(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qde_device *d = dev(object);
-    int length = packed_length(d);
-    if (space == 0) {
-        *used = length;
-        return 1;
-    }
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
     if (space < length) return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
     std::memset(to, 0, static_cast<size_t>(length));
     const auto *base = reinterpret_cast<const unsigned char *>(d);
@@ -444,9 +404,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QDE_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = from[0];
-    if (length < QDE_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QDE_FORMAT_VERSION, QDE_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     qde_device *d = dev(object);
     auto *base = reinterpret_cast<unsigned char *>(d);
     d->in_service = from[1];
@@ -494,21 +454,13 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 
 // ---- Selection ----
 
-// The key and value pairs of a selection; a key too long to be one is
-// passed over. 0 or QDE_ERR_BAD_SELECTION.
+// The key and value pairs of a selection. 0 or QDE_ERR_BAD_SELECTION.
 int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    bool bad = false;
-    for (int i = 0; words != nullptr && i < words->count && !bad;) {
-        const std::string key = words->entries[i];
-        if (key.size() > kLongestKey) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= words->count) break;
-        const char *v = words->entries[i + 1];
-        i += 2;
+    return kd::qob::for_each_pair(words, 0, [&](const char *k, const char *v) {
+        const std::string key = k;
         int uerr = 0, n = 0;
+        bool bad = false;
         if (key == "attach.host" && uu__from_string(&sel.host, v, &uerr)) {
             sel.host_given = 1;
         } else if (key == "attach.raw" && std::strlen(v) <= QDE_RAW_NAME_MAX) {
@@ -542,8 +494,8 @@ int parse_selection(const tx_text_list *words, Selection &sel)
         } else {
             bad = true;
         }
-    }
-    return bad ? QDE_ERR_BAD_SELECTION : 0;
+        return bad ? int(QDE_ERR_BAD_SELECTION) : 0;
+    });
 }
 
 int compile_selection_cb(const char *selection, void *state, int *err)
@@ -553,10 +505,7 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     const qde_device *d = dev(object);
     if (sel.in_service != 0 && d->in_service == 0) return 0;
     const qsd_local_res *res = nullptr;

@@ -30,7 +30,6 @@ const char kDefaultName[] = "New-Duplication";
 
 const char *const kEvents[] = {"none",         "firstwrite",  "lastwrite",
                                "windowclosed", "nonwritable", "firstmove"};
-constexpr int kEventCount = static_cast<int>(sizeof kEvents / sizeof kEvents[0]);
 constexpr int kShortestEvent = 2;
 
 constexpr int kFlagsAt = 1;
@@ -51,33 +50,12 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qdp_policy *pol(qob_object *o)
-{
-    return reinterpret_cast<qdp_policy *>(o);
-}
-
-const qdp_policy *pol(const qob_object *o)
-{
-    return reinterpret_cast<const qdp_policy *>(o);
-}
-
-void free_rules(qdp_policy *p)
-{
-    for (qdp_rule *r = p->rules, *next = nullptr; r != nullptr; r = next) {
-        next = r->next;
-        mm__free(kRuleTag, r);
-    }
-    p->rules = p->rules_tail = nullptr;
-}
+constexpr kd::qob::RecordOf<qdp_policy> pol{};
 
 int add_rule(qdp_policy *p, const uu_uuid &family, uint32_t duplicates, int *err)
 {
-    auto *r = static_cast<qdp_rule *>(mm__malloc(kRuleTag, sizeof(qdp_rule)));
-    if (r == nullptr) return fail(err, QDP_ERR_NO_MEMORY);
-    *r = qdp_rule{nullptr, family, duplicates};
-    (p->rules_tail != nullptr ? p->rules_tail->next : p->rules) = r;
-    p->rules_tail = r;
-    return 1;
+    return kd::qob::append_to_chain(p->rules, p->rules_tail, qdp_rule{nullptr, family, duplicates},
+                                    kRuleTag, QDP_ERR_NO_MEMORY, err);
 }
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
@@ -91,7 +69,7 @@ void free_cb(qob_object *object)
     qdp_policy *p = pol(object);
     tx__free_text_list(&p->comments);
     uu__free_uuid_list(&p->restrictions);
-    free_rules(p);
+    kd::qob::free_chain(p->rules, p->rules_tail, kRuleTag);
 }
 
 int copy_cb(qob_object *destination, const qob_object *source, int *err)
@@ -126,18 +104,14 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
     *err = 0;
     const qdp_policy *p = pol(object);
     std::fprintf(f, "flags:          0x%X\n", p->flags);
-    for (int i = 0; i < entries(p->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(p->comments->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", p->comments);
     char event[QDP_EVENT_TEXT_SIZE], delay[CVU_TIMEUNITS_TEXT_MAX];
     std::fprintf(f, "trigger:        %s:%s\n",
                  qdp__encode_event(static_cast<int>(p->trigger_event), event),
                  cvu__timeunits_to_text(static_cast<int>(p->delay_count),
                                         static_cast<int>(p->delay_unit), delay));
+    kd::qob::write_uuid_lines(f, "restriction:    ", p->restrictions);
     char uuid[UU_STRING_SIZE];
-    for (int i = 0; i < entries(p->restrictions); i++) {
-        uu__to_string(&p->restrictions->uuids[i], uuid);
-        std::fprintf(f, "restriction:    %s\n", uuid);
-    }
     for (const qdp_rule *r = p->rules; r != nullptr; r = r->next) {
         uu__to_string(&r->family, uuid);
         std::fprintf(f, "rule:           %s:%d\n", uuid, static_cast<int>(r->duplicates));
@@ -216,12 +190,6 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int format_version)
-{
-    return format_version == QDP_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_length(const qdp_policy *p)
 {
     int n = QDP_PACKED_HEAD + tx__bytes_in_text_list(p->comments) + kTriggerBytes +
@@ -233,30 +201,21 @@ int packed_length(const qdp_policy *p)
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_length(pol(object));
-    return 1;
+    return kd::qob::packed_size(QDP_FORMAT_VERSION, format_version, packed_length(pol(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qdp_policy *p = pol(object);
-    int length = packed_length(p);
-    if (space == 0) {
-        *used = length;
-        return 1;
-    }
-    if (space < length || entries(p->comments) > kd::qob::kMaxCounted ||
-        entries(p->restrictions) > kd::qob::kMaxCounted)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QDP_PACKED_HEAD);
-    to[0] = QDP_FORMAT_VERSION;
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
+    if (!kd::qob::start_pack(to, space, length, QDP_PACKED_HEAD, QDP_FORMAT_VERSION,
+                             {entries(p->comments), entries(p->restrictions)}, err))
+        return 0;
     to[kFlagsAt] = p->flags;
     to[kCommentsAt] = static_cast<unsigned char>(entries(p->comments));
     to[kRestrictionsAt] = static_cast<unsigned char>(entries(p->restrictions));
@@ -280,9 +239,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QDP_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QDP_FORMAT_VERSION;
-    if (length < QDP_PACKED_HEAD) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QDP_FORMAT_VERSION, QDP_PACKED_HEAD,
+                                    format_version, err))
+        return 0;
     qdp_policy *p = pol(object);
     free_cb(object);
     p->flags = from[kFlagsAt];
@@ -315,12 +274,9 @@ int parse_selection(const tx_text_list *words, Selection &sel)
             sel.only_duplicate = true;
         } else if (std::strcmp(word, "family") == 0) {
             if (++i >= words->count) return QDP_ERR_BAD_SELECTION;
-            qob_object *family = nullptr;
-            int err = 0;
-            if (!qob__fetch_by_name(QOB_TYPE_FAMILY, words->entries[i], &family, &err)) return err;
-            sel.family = family->uuid;
+            if (int err = kd::qob::uuid_by_name(QOB_TYPE_FAMILY, words->entries[i], &sel.family))
+                return err;
             sel.family_given = true;
-            qob__free(family);
         } else if (code == 0) {
             code = QDP_ERR_BAD_SELECTION;
         }
@@ -335,10 +291,7 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     const qdp_policy *p = pol(object);
     bool migrates = (p->flags & QDP_FLAG_MIGRATE) != 0;
     if ((sel.only_migrate && !migrates) || (sel.only_duplicate && migrates)) return 0;
@@ -348,21 +301,9 @@ int match_selection_cb(const qob_object *object, const void *state, int *code, i
     return 0;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<QdpModule, qdp_policy, QOB_TYPE_DUPLICATION,
                                                QDP_FORMAT_VERSION, kCallbacks>;
@@ -415,19 +356,10 @@ int qdp__rpc_teardown(int *err)
 
 char *qdp__encode_event(int event, char *buf)
 {
-    if (event >= 0 && event < kEventCount)
-        std::snprintf(buf, QDP_EVENT_TEXT_SIZE, "%s", kEvents[event]);
-    else
-        std::snprintf(buf, QDP_EVENT_TEXT_SIZE, "UNKNOWN(%d)", event);
-    return buf;
+    return kd::qob::encode_word(kEvents, event, buf, QDP_EVENT_TEXT_SIZE);
 }
 
 int qdp__decode_event(const char *text, int *event)
 {
-    for (int i = 0; i < kEventCount; i++)
-        if (tx__streq(text, kEvents[i], kShortestEvent)) {
-            *event = i;
-            return 1;
-        }
-    return 0;
+    return kd::qob::decode_word(kEvents, kShortestEvent, text, event);
 }

@@ -8,6 +8,7 @@
 #include "core/config/configuration.h"
 #include "core/objects/encryption_codes.h"
 #include "core/objects/internal/host_objects_internal.h"
+#include "core/objects/internal/packed_fields_internal.h"
 #include "core/objects/internal/type_module_internal.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/objects/object_repository.h"
@@ -74,8 +75,6 @@ template <size_t N> bool code_of(const Word (&table)[N], const char *word, uint3
     return false;
 }
 
-// Longest keyword of a selection; a longer one is passed over.
-constexpr size_t kLongestKey = 31;
 // Role words read from one line.
 constexpr int kMaxRoleWords = QHO_ROLE_WORDS_MAX - 1;
 
@@ -88,15 +87,7 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 
 using kd::fail;
 
-qho_host *host_of(qob_object *o)
-{
-    return reinterpret_cast<qho_host *>(o);
-}
-
-const qho_host *host_of(const qob_object *o)
-{
-    return reinterpret_cast<const qho_host *>(o);
-}
+constexpr kd::qob::RecordOf<qho_host> host_of{};
 
 void free_string(const char *tag, char *&s)
 {
@@ -276,15 +267,14 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
         h->interface_index = QHO_INTERFACE_NONE;
         return 1;
     }
-    std::vector<char> tag(std::strlen(line) + 1), value(std::strlen(line) + 1);
-    tx_token_state state{};
-    state.cursor = line;
-    state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
-    if (!tx__next_token(&state, tag.data())) return 1;
-    const char *value_at = state.cursor;
-    bool have_value = tx__next_token(&state, value.data()) != 0;
-    const std::string key = tag.data();
-    const char *v = value.data();
+    kd::qob::ObjectLine l;
+    if (!kd::qob::split_line(line, l)) return 1;
+    const char *value_at = l.rest;
+    bool have_value = l.have;
+    const std::string &key = l.tag;
+    std::vector<char> &value = l.word;
+    tx_token_state &state = l.after;
+    const char *v = l.value();
     if (key == kd::qho::pni_tag()) {
         h->preferred_index = QHO_PNI_UNRESOLVED;
         return 0;
@@ -387,12 +377,6 @@ const PackedString kPackedStrings[] = {
     {QHO_PACKED_ORIGINAL_NAME, &qho_host::original_name, kOriginalTag},
     {QHO_PACKED_NDMP_BACKUP_TYPE, &qho_host::ndmp_backup_type, kBackupTypeTag}};
 
-bool packable_version(int format_version)
-{
-    return format_version == QHO_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_length(const qho_host *h)
 {
     int n = QHO_PACKED_FIXED;
@@ -405,27 +389,20 @@ int packed_length(const qho_host *h)
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_length(host_of(object));
-    return 1;
+    return kd::qob::packed_size(QHO_FORMAT_VERSION, format_version, packed_length(host_of(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qho_host *h = host_of(object);
-    int length = packed_length(h);
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
+    if (space < length) return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
     *used = length;
-    if (space == 0) return 1;
-    if (space < length) {
-        *used = 0;
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    }
     std::memset(to, 0, static_cast<size_t>(length));
     uint8_t present = 0;
     for (const PackedString &s : kPackedStrings)
@@ -533,16 +510,7 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
 // QHO_ERR_BAD_SELECTION.
 int parse_selection(const tx_text_list *words, Selection &sel)
 {
-    int code = 0;
-    for (int i = 0; words != nullptr && i < words->count && code == 0;) {
-        const char *key = words->entries[i];
-        if (std::strlen(key) > kLongestKey) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= words->count) break;
-        const char *value = words->entries[i + 1];
-        i += 2;
+    return kd::qob::for_each_pair(words, 0, [&](const char *key, const char *value) {
         if (std::strcmp(key, "origname") == 0 && std::strlen(value) <= QOB_NAME_MAX) {
             sel.original_given = 1;
             std::strcpy(sel.original, value);
@@ -552,10 +520,10 @@ int parse_selection(const tx_text_list *words, Selection &sel)
         } else if (std::strcmp(key, "amode") == 0 && std::strcmp(value, "ndmp") == 0) {
             sel.access_mode = QHO_ACCESS_NDMP;
         } else {
-            code = QHO_ERR_BAD_SELECTION;
+            return int(QHO_ERR_BAD_SELECTION);
         }
-    }
-    return code;
+        return 0;
+    });
 }
 
 int compile_selection_cb(const char *selection, void *state, int *err)
@@ -565,10 +533,7 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     const qho_host *h = host_of(object);
     if (sel.original_given != 0 &&
         std::strcmp(h->original_name != nullptr ? h->original_name : "", sel.original) != 0)

@@ -41,25 +41,13 @@ struct Kind {
 using kd::fail;
 using kd::qob::entries;
 
-qlo_location *loc(qob_object *o)
-{
-    return reinterpret_cast<qlo_location *>(o);
-}
-
-const qlo_location *loc(const qob_object *o)
-{
-    return reinterpret_cast<const qlo_location *>(o);
-}
+constexpr kd::qob::RecordOf<qlo_location> loc{};
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    // "all" stands for every location in the tools' selections.
-    if (*name != nullptr && strcasecmp(*name, "all") == 0) {
-        *allocated = 0;
-        return fail(err, QLO_ERR_INVALID_NAME);
-    }
-    return kd::qob::name_or_default(QOB_TYPE_LOCATION, kDefaultName, kNameTag, QLO_ERR_INVALID_NAME,
-                                    name, allocated, err);
+    return kd::qob::checked_name_or_default(QOB_TYPE_LOCATION, kDefaultName, kNameTag,
+                                            QLO_ERR_INVALID_NAME, kd::qob::kRefuseAll, name,
+                                            allocated, err);
 }
 
 void free_cb(qob_object *object)
@@ -101,10 +89,8 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
                  cvu__timeunits_to_text(static_cast<int>(l->recall_count),
                                         static_cast<int>(l->recall_unit), duration),
                  l->flags);
-    for (int i = 0; i < entries(l->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(l->comments->entries[i]));
-    for (int i = 0; i < entries(l->recipients); i++)
-        std::fprintf(f, "recipient:      %s\n", tx__tokenize(l->recipients->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", l->comments);
+    kd::qob::write_text_lines(f, "recipient:      ", l->recipients);
     if (l->customer_id[0] != '\0')
         std::fprintf(f, "customer id:    %s\n", tx__tokenize(l->customer_id));
     char uuid[UU_STRING_SIZE];
@@ -143,20 +129,12 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int format_version)
-{
-    return format_version == QLO_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = QLO_PACKED_FIXED + tx__bytes_in_text_list(loc(object)->comments) +
-            tx__bytes_in_text_list(loc(object)->recipients);
-    return 1;
+    return kd::qob::packed_size(QLO_FORMAT_VERSION, format_version,
+                                QLO_PACKED_FIXED + tx__bytes_in_text_list(loc(object)->comments) +
+                                    tx__bytes_in_text_list(loc(object)->recipients),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
@@ -166,12 +144,10 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
     *used = 0;
     const qlo_location *l = loc(object);
     int length = 0;
-    if (!packed_size_cb(object, &length, format_version, err)) return 0;
-    if (space < length || entries(l->comments) > kd::qob::kMaxCounted ||
-        entries(l->recipients) > kd::qob::kMaxCounted)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QLO_PACKED_FIXED);
-    to[0] = QLO_FORMAT_VERSION;
+    if (!packed_size_cb(object, &length, format_version, err) ||
+        !kd::qob::start_pack(to, space, length, QLO_PACKED_FIXED, QLO_FORMAT_VERSION,
+                             {entries(l->comments), entries(l->recipients)}, err))
+        return 0;
     to[kNotificationAt] = l->notification;
     to[kFlagsAt] = l->flags;
     to[kCommentsAt] = static_cast<unsigned char>(entries(l->comments));
@@ -191,9 +167,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QLO_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QLO_FORMAT_VERSION;
-    if (length < QLO_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QLO_FORMAT_VERSION, QLO_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     qlo_location *l = loc(object);
     l->notification = from[kNotificationAt];
     l->flags = from[kFlagsAt];
@@ -233,31 +209,16 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Kind kind;
-    std::memcpy(&kind, state, sizeof kind);
+    Kind kind = kd::qob::selection_state<Kind>(state, code, err);
     bool library = !kd::qob::is_nil(loc(object)->device);
     if (kind.active) return library ? 0 : 1;
     if (kind.storage) return library ? 1 : 0;
     return 1;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<QloModule, qlo_location, QOB_TYPE_LOCATION,
                                                QLO_FORMAT_VERSION, kCallbacks>;

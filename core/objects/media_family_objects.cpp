@@ -55,15 +55,7 @@ static_assert(sizeof(Selection) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-qmf_family *fam(qob_object *o)
-{
-    return reinterpret_cast<qmf_family *>(o);
-}
-
-const qmf_family *fam(const qob_object *o)
-{
-    return reinterpret_cast<const qmf_family *>(o);
-}
+constexpr kd::qob::RecordOf<qmf_family> fam{};
 
 bool has_vidf(const qmf_family *f)
 {
@@ -89,13 +81,9 @@ int set_vidf(qmf_family *f, const char *text, int *err)
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
-    // "all" stands for every family in the tools' selections.
-    if (*name != nullptr && strcasecmp(*name, "all") == 0) {
-        *allocated = 0;
-        return fail(err, QMF_ERR_INVALID_NAME);
-    }
-    return kd::qob::name_or_default(QOB_TYPE_FAMILY, kDefaultName, kNameTag, QMF_ERR_INVALID_NAME,
-                                    name, allocated, err);
+    return kd::qob::checked_name_or_default(QOB_TYPE_FAMILY, kDefaultName, kNameTag,
+                                            QMF_ERR_INVALID_NAME, kd::qob::kRefuseAll, name,
+                                            allocated, err);
 }
 
 void free_cb(qob_object *object)
@@ -146,10 +134,8 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
                                         static_cast<int>(m->window_unit), window));
     if (has_vidf(m)) std::fprintf(f, "volume id file: %s\n", tx__tokenize(m->vidf));
     std::fprintf(f, "scratch pool id: %d\n", static_cast<int>(m->scratch_pool));
-    for (int i = 0; i < entries(m->comments); i++)
-        std::fprintf(f, "comment:        %s\n", tx__tokenize(m->comments->entries[i]));
-    for (int i = 0; i < entries(m->shares); i++)
-        std::fprintf(f, "share:          %s\n", tx__tokenize(m->shares->entries[i]));
+    kd::qob::write_text_lines(f, "comment:        ", m->comments);
+    kd::qob::write_text_lines(f, "share:          ", m->shares);
     char rotation[UU_STRING_SIZE], duplication[UU_STRING_SIZE];
     uu__to_string(&m->rotation, rotation);
     uu__to_string(&m->duplication, duplication);
@@ -191,22 +177,14 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int format_version)
-{
-    return format_version == QMF_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const qmf_family *m = fam(object);
-    *size = QMF_PACKED_FIXED + 1 +
-            (m->vidf != nullptr ? static_cast<int>(std::strlen(m->vidf)) : 0) +
-            tx__bytes_in_text_list(m->comments) + tx__bytes_in_text_list(m->shares);
-    return 1;
+    return kd::qob::packed_size(
+        QMF_FORMAT_VERSION, format_version,
+        QMF_PACKED_FIXED + 1 + (m->vidf != nullptr ? static_cast<int>(std::strlen(m->vidf)) : 0) +
+            tx__bytes_in_text_list(m->comments) + tx__bytes_in_text_list(m->shares),
+        size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
@@ -216,12 +194,10 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
     *used = 0;
     const qmf_family *m = fam(object);
     int length = 0;
-    if (!packed_size_cb(object, &length, format_version, err)) return 0;
-    if (space < length || entries(m->comments) > kd::qob::kMaxCounted ||
-        entries(m->shares) > kd::qob::kMaxCounted)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, QMF_PACKED_FIXED);
-    to[0] = QMF_FORMAT_VERSION;
+    if (!packed_size_cb(object, &length, format_version, err) ||
+        !kd::qob::start_pack(to, space, length, QMF_PACKED_FIXED, QMF_FORMAT_VERSION,
+                             {entries(m->comments), entries(m->shares)}, err))
+        return 0;
     to[kAppendAt] = m->append;
     to[kCommentsAt] = static_cast<unsigned char>(entries(m->comments));
     to[kSharesAt] = static_cast<unsigned char>(entries(m->shares));
@@ -246,9 +222,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QMF_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QMF_FORMAT_VERSION;
-    if (length < QMF_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QMF_FORMAT_VERSION, QMF_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     qmf_family *m = fam(object);
     m->append = from[kAppendAt];
     m->retain_unit = from[kRetainUnitAt];
@@ -272,17 +248,6 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
     return 1;
 }
 
-// The uuid of the policy of type named name, into *uuid.
-int policy_by_name(int type, const char *name, uu_uuid *uuid)
-{
-    qob_object *o = nullptr;
-    int err = 0;
-    if (!qob__fetch_by_name(type, name, &o, &err)) return err;
-    *uuid = o->uuid;
-    qob__free(o);
-    return 0;
-}
-
 int compile_selection_cb(const char *selection, void *state, int *err)
 {
     return kd::qob::compile_selection_words<Selection>(
@@ -295,8 +260,8 @@ int compile_selection_cb(const char *selection, void *state, int *err)
                 uu_uuid *into = rotation ? &sel.rotation : &sel.duplication;
                 int code = 0;
                 if (strcasecmp(how, "name") == 0)
-                    code = policy_by_name(rotation ? QOB_TYPE_ROTATION : QOB_TYPE_DUPLICATION,
-                                          value, into);
+                    code = kd::qob::uuid_by_name(
+                        rotation ? QOB_TYPE_ROTATION : QOB_TYPE_DUPLICATION, value, into);
                 else if (strcasecmp(how, "uuid") == 0)
                     uu__from_string(into, value, &code);
                 else
@@ -310,31 +275,16 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     const qmf_family *m = fam(object);
     if (sel.rotation_given && uu__compare(&sel.rotation, &m->rotation) != 0) return 0;
     if (sel.duplication_given && uu__compare(&sel.duplication, &m->duplication) != 0) return 0;
     return 1;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<QmfModule, qmf_family, QOB_TYPE_FAMILY,
                                                QMF_FORMAT_VERSION, kCallbacks>;

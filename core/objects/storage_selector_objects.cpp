@@ -64,15 +64,7 @@ static_assert(sizeof(Criteria) <= QOB_SELECTION_STATE);
 using kd::fail;
 using kd::qob::entries;
 
-roc_selector *sel(qob_object *o)
-{
-    return reinterpret_cast<roc_selector *>(o);
-}
-
-const roc_selector *sel(const qob_object *o)
-{
-    return reinterpret_cast<const roc_selector *>(o);
-}
+constexpr kd::qob::RecordOf<roc_selector> sel{};
 
 int name_cb(qob_object *, char **name, int *allocated, int *err)
 {
@@ -126,19 +118,12 @@ int write_lines_cb(const qob_object *object, FILE *f, int *err)
                  "flags:          0x%X\ncontents:       0x%X\ncopy number:    %d\n"
                  "kdnenc:         0x%X\n",
                  s->flags, s->contents, s->copy_number, s->kdnenc);
-    for (int i = 0; i < entries(s->db_names); i++)
-        std::fprintf(f, "database:       %s\n", s->db_names->entries[i]);
-    for (int i = 0; i < entries(s->db_ids); i++)
-        std::fprintf(f, "database id:    %s\n", s->db_ids->entries[i]);
-    char uuid[UU_STRING_SIZE];
-    for (int i = 0; i < entries(s->hosts); i++) {
-        uu__to_string(&s->hosts->uuids[i], uuid);
-        std::fprintf(f, "host:           %s\n", uuid);
-    }
-    for (int i = 0; i < entries(s->restrictions); i++) {
-        uu__to_string(&s->restrictions->uuids[i], uuid);
-        std::fprintf(f, "restriction:    %s\n", uuid);
-    }
+    // Database names and ids are written as they are: the lines are read
+    // back without quotes.
+    kd::qob::write_text_lines(f, "database:       ", s->db_names, false);
+    kd::qob::write_text_lines(f, "database id:    ", s->db_ids, false);
+    kd::qob::write_uuid_lines(f, "host:           ", s->hosts);
+    kd::qob::write_uuid_lines(f, "restriction:    ", s->restrictions);
     if (s->family[0] != '\0') std::fprintf(f, "media family:   %s\n", s->family);
     char wait[CVU_TIMEUNITS_TEXT_MAX];
     std::fprintf(f, "wait time:      %s\n",
@@ -187,12 +172,6 @@ int parse_line_cb(qob_object *object, const char *line, int *err)
     return 1;
 }
 
-bool packable_version(int format_version)
-{
-    return format_version == ROC_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
-
 int packed_length(const roc_selector *s)
 {
     return ROC_PACKED_FIXED + kUuidBytes * (entries(s->hosts) + entries(s->restrictions)) +
@@ -201,32 +180,23 @@ int packed_length(const roc_selector *s)
 
 int packed_size_cb(const qob_object *object, int *size, int format_version, int *err)
 {
-    *err = 0;
-    *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
-    *size = packed_length(sel(object));
-    return 1;
+    return kd::qob::packed_size(ROC_FORMAT_VERSION, format_version, packed_length(sel(object)),
+                                size, err);
 }
 
 int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, int format_version,
             int *err)
 {
-    *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
     const roc_selector *s = sel(object);
-    int length = packed_length(s);
-    if (space == 0) {
-        *used = length;
-        return 1;
-    }
+    int length = 0;
+    if (!packed_size_cb(object, &length, format_version, err)) return 0;
+    if (space == 0) return *used = length, 1;
     const int counts[] = {entries(s->db_names), entries(s->db_ids), entries(s->hosts),
                           entries(s->restrictions)};
-    if (space < length ||
-        *std::max_element(std::begin(counts), std::end(counts)) > kd::qob::kMaxCounted)
-        return fail(err, QOB_ERR_BUFFER_TOO_SMALL);
-    std::memset(to, 0, ROC_PACKED_FIXED);
-    to[0] = ROC_FORMAT_VERSION;
+    if (!kd::qob::start_pack(to, space, length, ROC_PACKED_FIXED, ROC_FORMAT_VERSION,
+                             {counts[0], counts[1], counts[2], counts[3]}, err))
+        return 0;
     to[kFlagsAt] = s->flags;
     to[kContentsAt] = s->contents;
     to[kCopyAt] = s->copy_number;
@@ -252,9 +222,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != ROC_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = ROC_FORMAT_VERSION;
-    if (length < ROC_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, ROC_FORMAT_VERSION, ROC_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     roc_selector *s = sel(object);
     free_cb(object);
     s->flags = from[kFlagsAt];
@@ -309,11 +279,8 @@ int criterion(const char *key, const char *value, Criteria &c)
         return 0;
     }
     if (strcasecmp(key, "host") == 0) {
-        qob_object *host = nullptr;
-        if (!qob__fetch_by_name(QOB_TYPE_HOST, value, &host, &err)) return err;
-        c.host = host->uuid;
+        if ((err = kd::qob::uuid_by_name(QOB_TYPE_HOST, value, &c.host)) != 0) return err;
         c.host_given = true;
-        qob__free(host);
         return 0;
     }
     if (strcasecmp(key, "hostuuid") == 0) {
@@ -382,28 +349,12 @@ uint32_t score(const roc_selector *s, const Criteria &c)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Criteria c;
-    std::memcpy(&c, state, sizeof c);
-    return matches(sel(object), c) ? 1 : 0;
+    return matches(sel(object), kd::qob::selection_state<Criteria>(state, code, err)) ? 1 : 0;
 }
 
-constexpr qob_callbacks kCallbacks{
-    .name = name_cb,
-    .copy = copy_cb,
-    .parse_line = parse_line_cb,
-    .write_lines = write_lines_cb,
-    .update = copy_cb,
-    .pack = pack_cb,
-    .unpack = unpack_cb,
-    .compile_selection = compile_selection_cb,
-    .match_selection = match_selection_cb,
-    .free = free_cb,
-    .fetch_supp = nullptr,
-    .del = nullptr,
-    .packed_size = packed_size_cb,
-};
+constexpr qob_callbacks kCallbacks =
+    kd::qob::type_callbacks(name_cb, copy_cb, parse_line_cb, write_lines_cb, pack_cb, unpack_cb,
+                            compile_selection_cb, match_selection_cb, free_cb, packed_size_cb);
 
 using Registration = kd::qob::TypeRegistration<RocModule, roc_selector, QOB_TYPE_SSEL,
                                                ROC_FORMAT_VERSION, kCallbacks>;

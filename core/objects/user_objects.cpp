@@ -146,10 +146,7 @@ int compile_selection_cb(const char *selection, void *state, int *err)
 
 int match_selection_cb(const qob_object *object, const void *state, int *code, int *err)
 {
-    *err = 0;
-    *code = 0;
-    Selection sel;
-    std::memcpy(&sel, state, sizeof sel);
+    Selection sel = kd::qob::selection_state<Selection>(state, code, err);
     const qus_user *u = user_of(object);
     if (uu__compare(&sel.class_uuid, &uu__nil) != 0 &&
         uu__compare(&sel.class_uuid, &u->class_uuid) != 0)

@@ -4,6 +4,7 @@
 #include "core/objects/internal/user_objects_internal.h"
 
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/objects/internal/packed_fields_internal.h"
 #include "platform/internal/error_return.h"
 #include "platform/memory/memory.h"
 
@@ -24,12 +25,6 @@ constexpr int kFlagsAt = 4;
 constexpr int kClassAt = 8;
 constexpr int kSaltAt = 24;
 constexpr int kSaltWidth = 12;
-
-bool packable_version(int format_version)
-{
-    return format_version == QUS_FORMAT_VERSION || format_version == QOB_VERSION_ANY ||
-           format_version == -1;
-}
 
 int text_bytes(const char *text)
 {
@@ -121,7 +116,8 @@ int packed_size_cb(const qob_object *object, int *size, int format_version, int 
 {
     *err = 0;
     *size = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
+    if (!kd::qob::packable_version(QUS_FORMAT_VERSION, format_version))
+        return fail(err, QOB_ERR_BAD_VERSION);
     return packed_length(user_of(object), size, err);
 }
 
@@ -130,7 +126,8 @@ int pack_cb(const qob_object *object, unsigned char *to, int space, int *used, i
 {
     *err = 0;
     *used = 0;
-    if (!packable_version(format_version)) return fail(err, QOB_ERR_BAD_VERSION);
+    if (!kd::qob::packable_version(QUS_FORMAT_VERSION, format_version))
+        return fail(err, QOB_ERR_BAD_VERSION);
     const qus_user *u = user_of(object);
     int length = 0;
     if (!packed_length(u, &length, err)) return 0;
@@ -178,9 +175,9 @@ int unpack_cb(qob_object *object, const unsigned char *from, int length, int *fo
               int *err)
 {
     *err = 0;
-    if (length < 1 || from[0] != QUS_FORMAT_VERSION) return fail(err, QOB_ERR_BAD_VERSION);
-    *format_version = QUS_FORMAT_VERSION;
-    if (length < QUS_PACKED_FIXED) return fail(err, QOB_ERR_TOO_FEW_BYTES);
+    if (!kd::qob::check_packed_head(from, length, QUS_FORMAT_VERSION, QUS_PACKED_FIXED,
+                                    format_version, err))
+        return 0;
     qus_user *u = user_of(object);
     u->flags = get32(from + kFlagsAt);
     uu_uuid net;

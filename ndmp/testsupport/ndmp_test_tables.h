@@ -1,9 +1,10 @@
-// The two message tables of the system, as the NDMP tests use them: the
-// client table (174 rows: standard messages and every extension class) and
-// the server table (108 rows). On the client side every post (NOTIFY, LOG,
-// FH and the extension posts) goes to post_handler; on the server side every
-// request goes to request_handler. A handler finds the message it was called
-// for with ndmpGetCurrentHeader.
+// The two message tables of the system, as the NDMP tests use them, both
+// made from the shared message rows: the client table (174 rows: standard
+// messages and every extension class) and the server table (174 rows: the
+// same but for a few CONFIG rows and two extension rows). On the client
+// side every post (NOTIFY, LOG, FH and the extension posts) goes to
+// post_handler; on the server side every request goes to request_handler. A
+// handler finds the message it was called for with ndmpGetCurrentHeader.
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_TABLES_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_TABLES_H
 

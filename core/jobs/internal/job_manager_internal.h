@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/internal/big_endian.h"
 #include "core/jobs/job_manager.h"
+#include "platform/memory/memory.h"
 
 namespace kd::rj
 {
@@ -67,11 +69,53 @@ inline int wire_head(const unsigned char *start, int left, int header_v1, int he
     return v;
 }
 
+/* The head of a version 1 block that carries its total length at byte 4:
+ * the count of the block's bytes after its header, the only ones its
+ * decoder may look at, with the total in *total. -1 with RJ_ERR_BAD_VERSION
+ * for another version, or with the type's skew code when fewer bytes remain
+ * than the header or the total says. */
+inline int block_head(const unsigned char *start, int left, int header, int skew, uint32_t *total,
+                      int *err)
+{
+    if (left >= 1 && start[0] != 1) return *err = RJ_ERR_BAD_VERSION, -1;
+    if (left < header) return *err = skew, -1;
+    *total = get32(start + 4);
+    left -= header;
+    if (*total < (uint32_t)header || *total - header > (uint32_t)left) return *err = skew, -1;
+    return (int)(*total - header);
+}
+
 /* The version an encoder writes: -1 asks for the newest. */
 inline int8_t wire_version(int version, int newest)
 {
     int8_t v = (int8_t)version;
     return v == -1 ? (int8_t)newest : v;
+}
+
+/* The version (1 or 2) a length or an encoder of a two-version type works
+ * to, -1 asking for 2; 0 with code for another. */
+inline int either_version(int version, int code, int *err)
+{
+    int8_t v = wire_version(version, 2);
+    if (v != 1 && v != 2) return *err = code, 0;
+    return v;
+}
+
+/* For a type with one version: true when version is 1 or -1 (the newest),
+ * else false with code. */
+inline bool version_one(int version, int code, int *err)
+{
+    if (wire_version(version, 1) != 1) return *err = code, false;
+    return true;
+}
+
+/* The start of an encoded block: its header zeroed, then the version in
+ * byte 0 and the block's total length in bytes 4 to 7. */
+inline void wire_start(unsigned char *p, int header, int version, uint32_t length)
+{
+    std::memset(p, 0, header);
+    p[0] = (unsigned char)version;
+    put32(p + 4, length);
 }
 
 /* A fixed string field from the wire must end within its width. */
@@ -84,7 +128,8 @@ inline bool get_fixed(char *field, const unsigned char *p, size_t size)
 
 /* The end of an encoder: the cursor moved past what was written, and 0 with
  * RJ_ERR_ENCODE_SKEWED when that is not the length the sizing step gave. */
-inline int wire_end(const unsigned char *p, unsigned char *q, int length, unsigned char **cursor, int *err)
+inline int wire_end(const unsigned char *p, unsigned char *q, int length, unsigned char **cursor,
+                    int *err)
 {
     *cursor = q;
     if (q - p != length) return *err = RJ_ERR_ENCODE_SKEWED, 0;
@@ -100,6 +145,73 @@ inline void set_fixed_cut(char *field, size_t size, const char *value)
     std::strncpy(field, value, size - 1);
     field[size - 1] = '\0';
 }
+
+/* The tag of the media family text a job's data holds. */
+inline constexpr char kFamilyTag[] = "DVrj/media family";
+
+/* The record a type's text lines go into: the one *data holds, else a new
+ * zeroed one under tag; null with RJ_ERR_NO_MEMORY when memory is short. */
+template <typename T> T *line_record(void **data, const char *tag, int *err)
+{
+    if (*data == nullptr) {
+        *data = mm__calloc(tag, 1, sizeof(T));
+        if (*data == nullptr) return *err = RJ_ERR_NO_MEMORY, nullptr;
+    }
+    return static_cast<T *>(*data);
+}
+
+/* Calls fn over a line of job data: fn(key, value), where value is the
+ * first token after the key (empty when there is none), or fn(key, value,
+ * rest) for a reader whose lists take every token after the key, or
+ * fn(key, value, rest, ts) for one that reads more tokens into value. A line
+ * without a key calls nothing. The buffers hold the whole line. The result
+ * is *err == 0 (RJ_ERR_NO_MEMORY when the buffers could not be had). */
+template <typename Fn> int read_line(const char *line, int *err, Fn fn)
+{
+    static constexpr char kLineTag[] = "DVrj/parser string";
+    size_t n = std::strlen(line) + 1;
+    char *key = static_cast<char *>(mm__malloc(kLineTag, (int)n * 2));
+    if (key == nullptr) return *err = RJ_ERR_NO_MEMORY, 0;
+    char *value = key + n;
+    tx_token_state ts{};
+    ts.cursor = line;
+    ts.flags = 7;
+    value[0] = '\0';
+    if (tx__next_token(&ts, key)) {
+        const char *rest = ts.cursor;
+        if (!tx__next_token(&ts, value)) value[0] = '\0';
+        if constexpr (std::is_invocable_v<Fn &, const char *, char *>)
+            fn(key, value);
+        else if constexpr (std::is_invocable_v<Fn &, const char *, char *, const char *>)
+            fn(key, value, rest);
+        else
+            fn(key, value, rest, ts);
+    }
+    mm__free(kLineTag, key);
+    return *err == 0;
+}
+
+/* A text field of job data from a parsed value: a copy under tag of a value
+ * that is not empty replaces *field. */
+void read_text(const char *tag, char **field, const char *value, int *err);
+
+/* The flattened form of a list with entries, for mm__free, or null: for an
+ * empty list, or with RJ_ERR_NO_MEMORY when memory is short. */
+char *flatten(const tx_text_list *l, int *err);
+
+/* "progress_kb:" (hexadecimal) and "progress_files:"; false for another
+ * key. */
+bool read_progress(const char *key, const char *value, uint64_t *kb, uint64_t *files);
+
+/* The progress lines, each only when it is not 0. */
+void write_progress(FILE *file, uint64_t kb, uint64_t files);
+
+/* "dsx:": the value as one more line of the expanded dataset text. */
+void read_dsx(cvu_str *dsx, const char *value, int *err);
+
+/* A "dsx:" line for each line of the expanded dataset text; 0 with
+ * RJ_ERR_NO_MEMORY when memory is short. */
+int write_dsx(FILE *file, const cvu_str *dsx, int *err);
 
 } // namespace kd::rj
 

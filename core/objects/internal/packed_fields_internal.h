@@ -1,7 +1,9 @@
-// What the location, media family, duplication policy and storage selector
-// modules share beyond the type-module frame: the lists of their packed
-// forms with one-byte counts, the split of an object file line into its tag
-// and value, and the key and value pairs of their selections.
+// What the type modules with lists in their records share beyond the
+// type-module frame: the version checks and head of their packed forms, the
+// lists of those forms with one-byte counts, the lines of their lists in the
+// object files, the split of an object file line into its tag and value,
+// the words of their enumerations, and the key and value pairs of their
+// selections.
 #ifndef KD_CORE_PACKED_FIELDS_INTERNAL_H
 #define KD_CORE_PACKED_FIELDS_INTERNAL_H
 
@@ -10,14 +12,18 @@
 #endif
 
 #include "core/messaging/internal/connection_manager_internal.h"
+#include "core/objects/internal/type_module_internal.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,51 @@ using kd::cvd::put32;
 constexpr int kMaxCounted = 255;
 // Selection keys longer than this are passed over.
 constexpr size_t kLongestSelectionKey = 31;
+
+// Whether a type of version can make a packed form of format_version: its
+// own, or any.
+inline bool packable_version(int version, int format_version)
+{
+    return format_version == version || format_version == QOB_VERSION_ANY || format_version == -1;
+}
+
+// The packed-size callback of a type of version whose form of the object
+// takes length bytes.
+inline int packed_size(int version, int format_version, int length, int *size, int *err)
+{
+    *err = 0;
+    *size = 0;
+    if (!packable_version(version, format_version)) return *err = QOB_ERR_BAD_VERSION, 0;
+    *size = length;
+    return 1;
+}
+
+// The head of a packed form of length bytes at to, whose lists have counts
+// entries: QOB_ERR_BUFFER_TOO_SMALL when it does not fit in space or a list
+// is longer than its one-byte count carries (refused rather than wrapped);
+// else the fixed bytes zeroed but for the version first.
+inline int start_pack(unsigned char *to, int space, int length, int fixed, int version,
+                      std::initializer_list<int> counts, int *err)
+{
+    for (int count : counts)
+        if (count > kMaxCounted) return *err = QOB_ERR_BUFFER_TOO_SMALL, 0;
+    if (space < length) return *err = QOB_ERR_BUFFER_TOO_SMALL, 0;
+    std::memset(to, 0, static_cast<size_t>(fixed));
+    to[0] = static_cast<unsigned char>(version);
+    return 1;
+}
+
+// The checks of a packed form's head: its first byte the type's version
+// (QOB_ERR_BAD_VERSION), set in *format_version, then at least the fixed
+// bytes (QOB_ERR_TOO_FEW_BYTES).
+inline int check_packed_head(const unsigned char *from, int length, int version, int fixed,
+                             int *format_version, int *err)
+{
+    if (length < 1 || from[0] != version) return *err = QOB_ERR_BAD_VERSION, 0;
+    *format_version = version;
+    if (length < fixed) return *err = QOB_ERR_TOO_FEW_BYTES, 0;
+    return 1;
+}
 
 inline int entries(const tx_text_list *l)
 {
@@ -61,6 +112,32 @@ inline uu_uuid get_uuid(const unsigned char *at)
     std::memcpy(&u, at, sizeof u);
     uu__from_network(&u, &u);
     return u;
+}
+
+// Frees the chain of records from head linked by next, each allocated
+// under tag, and leaves head and tail empty.
+template <typename Link> void free_chain(Link *&head, Link *&tail, const char *tag)
+{
+    for (Link *l = head, *next = nullptr; l != nullptr; l = next) {
+        next = l->next;
+        mm__free(tag, l);
+    }
+    head = tail = nullptr;
+}
+
+// Appends a copy of link, allocated under tag, to the chain of head and
+// tail; no_memory_code when it cannot be had.
+template <typename Link>
+int append_to_chain(Link *&head, Link *&tail, const Link &link, const char *tag, int no_memory_code,
+                    int *err)
+{
+    auto *l = static_cast<Link *>(mm__malloc(tag, sizeof(Link)));
+    if (l == nullptr) return *err = no_memory_code, 0;
+    *l = link;
+    l->next = nullptr;
+    (tail != nullptr ? tail->next : head) = l;
+    tail = l;
+    return 1;
 }
 
 // Writes every text of l with its NUL at to; returns the bytes written.
@@ -107,14 +184,59 @@ inline int get_uuids(const unsigned char *data, int length, int *at, int count, 
     return 1;
 }
 
+// A line of label and text for each text of l; with tokenize, a text that
+// would not read back as one word is quoted.
+inline void write_text_lines(FILE *f, const char *label, const tx_text_list *l,
+                             bool tokenize = true)
+{
+    for (int i = 0; i < entries(l); i++)
+        std::fprintf(f, "%s%s\n", label, tokenize ? tx__tokenize(l->entries[i]) : l->entries[i]);
+}
+
+// A line of label and uuid for each uuid of l.
+inline void write_uuid_lines(FILE *f, const char *label, const uu_list *l)
+{
+    char uuid[UU_STRING_SIZE];
+    for (int i = 0; i < entries(l); i++) {
+        uu__to_string(&l->uuids[i], uuid);
+        std::fprintf(f, "%s%s\n", label, uuid);
+    }
+}
+
+// The word of value in words into buf (size bytes), or "UNKNOWN(value)".
+template <size_t N>
+char *encode_word(const char *const (&words)[N], int value, char *buf, size_t size)
+{
+    if (value >= 0 && static_cast<size_t>(value) < N)
+        std::snprintf(buf, size, "%s", words[value]);
+    else
+        std::snprintf(buf, size, "UNKNOWN(%d)", value);
+    return buf;
+}
+
+// The index of text among words into *value, text being any abbreviation of
+// at least shortest letters; 0 when none matches.
+template <size_t N>
+int decode_word(const char *const (&words)[N], int shortest, const char *text, int *value)
+{
+    for (size_t i = 0; i < N; i++)
+        if (tx__streq(text, words[i], shortest)) {
+            *value = static_cast<int>(i);
+            return 1;
+        }
+    return 0;
+}
+
 // An object file line split into its tag (up to and including the first
 // ':') and its first value word; rest is where the value begins, for a
-// caller that reads it otherwise (durations, rules).
+// caller that reads it otherwise (durations, rules), and after goes on past
+// the first word, for one that reads more words.
 struct ObjectLine {
     std::string tag;
     std::vector<char> word;
     bool have = false;
     const char *rest = nullptr;
+    tx_token_state after{};
 
     const char *value() const { return word.data(); }
 };
@@ -133,6 +255,7 @@ inline bool split_line(const char *line, ObjectLine &l, bool quotes = true)
     l.rest = state.cursor;
     l.have = tx__next_token(&state, l.word.data()) != 0;
     if (!l.have) l.word[0] = '\0';
+    l.after = state;
     return true;
 }
 
@@ -183,6 +306,27 @@ template <typename Pair> int for_each_pair(const tx_text_list *words, int lone_c
         key = nullptr;
     }
     return key != nullptr ? lone_code : 0;
+}
+
+// The compile-selection callback of a type selected by one other object,
+// given as name_key and its name or uuid_key and its uuid text (bad_code
+// for any other key); the selection state is that object's uuid, nil for
+// none.
+inline int compile_uuid_selection(const char *selection, void *state, int type,
+                                  const char *name_key, const char *uuid_key, int bad_code,
+                                  int *err)
+{
+    return compile_selection_words<uu_uuid>(
+        selection, state,
+        [&](const tx_text_list *words, uu_uuid &u) {
+            return for_each_pair(words, 0, [&](const char *key, const char *value) {
+                if (strcasecmp(key, name_key) == 0) return uuid_by_name(type, value, &u);
+                int e = 0;
+                if (strcasecmp(key, uuid_key) == 0) return uu__from_string(&u, value, &e) ? 0 : e;
+                return bad_code;
+            });
+        },
+        err);
 }
 
 } // namespace kd::qob

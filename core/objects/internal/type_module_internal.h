@@ -1,7 +1,8 @@
 // What the type modules of the object store share: the counted set-up and
 // tear-down of a type's registration (and its four exported operations, via
-// TypeRegistration), the check and default of an object name, and the frame
-// of a selection's compilation.
+// TypeRegistration), the common callback table, the check and default of an
+// object name, the uuid of a named object, and the frame of a selection's
+// compilation and matching.
 #ifndef KD_CORE_TYPE_MODULE_INTERNAL_H
 #define KD_CORE_TYPE_MODULE_INTERNAL_H
 
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace kd::qob
 {
@@ -57,6 +59,42 @@ inline int name_or_default(int type, const char *default_name, const char *tag, 
     return 1;
 }
 
+// What checked_name_or_default refuses besides what name_or_default does.
+enum NameRules : unsigned {
+    // "all" stands for every object of the type in the tools' selections.
+    kRefuseAll = 1,
+    // A name longer than QOB_NAME_MAX is told as QOB_ERR_NAME_TOO_LONG
+    // rather than as the type's invalid name.
+    kTellTooLong = 2,
+};
+
+// name_or_default after the checks of rules (NameRules bits).
+inline int checked_name_or_default(int type, const char *default_name, const char *tag,
+                                   int invalid_code, unsigned rules, char **name, int *allocated,
+                                   int *err)
+{
+    *allocated = 0;
+    if (*name != nullptr) {
+        if ((rules & kRefuseAll) != 0 && strcasecmp(*name, "all") == 0)
+            return *err = invalid_code, 0;
+        if ((rules & kTellTooLong) != 0 && std::strlen(*name) > QOB_NAME_MAX)
+            return *err = QOB_ERR_NAME_TOO_LONG, 0;
+    }
+    return name_or_default(type, default_name, tag, invalid_code, name, allocated, err);
+}
+
+// The uuid of the object of type named name into *uuid; 0, or the code of
+// the fetch's failure.
+inline int uuid_by_name(int type, const char *name, uu_uuid *uuid)
+{
+    qob_object *o = nullptr;
+    int err = 0;
+    if (!qob__fetch_by_name(type, name, &o, &err)) return err;
+    *uuid = o->uuid;
+    qob__free(o);
+    return 0;
+}
+
 // The frame of a type's compile-selection callback: the selection split
 // into words for parse (int parse(const tx_text_list *words, Selection &),
 // words may be null, returning 0 or the refusal's code), the words freed,
@@ -73,6 +111,55 @@ int compile_selection_words(const char *selection, void *state, Parse parse, int
     if (code != 0) return *err = code, 0;
     std::memcpy(state, &sel, sizeof sel);
     return 1;
+}
+
+// The type's record of an object of the store: a module keeps one as
+// constexpr RecordOf<its record> name{}; and calls name(object).
+template <typename Record> struct RecordOf {
+    Record *operator()(qob_object *o) const { return reinterpret_cast<Record *>(o); }
+    const Record *operator()(const qob_object *o) const
+    {
+        return reinterpret_cast<const Record *>(o);
+    }
+};
+
+// The start of a type's match-selection callback: *err and *code cleared
+// and the compiled selection copied out of state.
+template <typename Selection> Selection selection_state(const void *state, int *code, int *err)
+{
+    *err = 0;
+    *code = 0;
+    Selection sel;
+    std::memcpy(&sel, state, sizeof sel);
+    return sel;
+}
+
+// The callback table of a type whose update is its copy and which has no
+// step before supplementary lines are fetched nor before a delete.
+constexpr qob_callbacks
+type_callbacks(decltype(qob_callbacks::name) name, decltype(qob_callbacks::copy) copy,
+               decltype(qob_callbacks::parse_line) parse_line,
+               decltype(qob_callbacks::write_lines) write_lines, decltype(qob_callbacks::pack) pack,
+               decltype(qob_callbacks::unpack) unpack,
+               decltype(qob_callbacks::compile_selection) compile_selection,
+               decltype(qob_callbacks::match_selection) match_selection,
+               decltype(qob_callbacks::free) free, decltype(qob_callbacks::packed_size) packed_size)
+{
+    return qob_callbacks{
+        .name = name,
+        .copy = copy,
+        .parse_line = parse_line,
+        .write_lines = write_lines,
+        .update = copy,
+        .pack = pack,
+        .unpack = unpack,
+        .compile_selection = compile_selection,
+        .match_selection = match_selection,
+        .free = free,
+        .fetch_supp = nullptr,
+        .del = nullptr,
+        .packed_size = packed_size,
+    };
 }
 
 // A type module's registrations: nested local and remote set-ups and the
