@@ -7,6 +7,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_records.h"
 
 namespace
@@ -275,7 +276,7 @@ extern "C" void qtar__read_block(void)
     for (;;) {
         qtar__set_blocking();
         wst_status st{};
-        int got = qtar__dev_read(b.start, b.block_size, &st);
+        int got = qtar__read_dev_block(b.start, b.block_size, &st);
         if (got == b.block_size) {
             b.current = b.start;
             b.end = b.start + got;

@@ -34,7 +34,7 @@ class RecordBufferTape : public kd_test::VirtualDevices
                 << std::hex << st.code;
         }
         wst_status st{};
-        wst__exec(h, WST_OP_WFM, nullptr, 0, 1, &st);
+        wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st);
     }
 

@@ -1,0 +1,325 @@
+// Tape motion on the buffer's device: position strings, locate, motion
+// operations, block reads that check the block size, and waits.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/messaging/message_output.h"
+#include "platform/errors/errors.h"
+#include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_records.h"
+
+namespace kd::qtar
+{
+int buffer_handle();
+void set_last_status(int status);
+} // namespace kd::qtar
+
+using namespace kd::qtar;
+
+namespace
+{
+
+qtar_drive &drive()
+{
+    static qtar_drive d{};
+    return d;
+}
+
+const char *text_of(const wst_status *st)
+{
+    return st->code ? er__get_error(st->code) : "[??]";
+}
+
+// The session status of a failed device operation.
+int status_of(int code)
+{
+    switch (code) {
+    case WST_ERR_BAD_POSITION:
+        return QTAR_STATUS_BAD_POSITION;
+    case WST_ERR_NOT_READY:
+    case WST_ERR_OFFLINE:
+    case WST_ERR_GOING_OFFLINE:
+        return QTAR_STATUS_NOT_READY;
+    default:
+        return QTAR_STATUS_UNEXPECTED;
+    }
+}
+
+int exec(int op, void *buf, int count, intptr_t parm, wst_status *st)
+{
+    int r;
+    do {
+        *st = wst_status{};
+        r = wst__exec(buffer_handle(), op, buf, count, parm, st);
+    } while (r < 0 && wst__op_retryable(op, st, 0) == WST_RETRY_NOW);
+    return r;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Statuses a drive gives while it cannot take commands yet.
+bool waiting_answer(int code)
+{
+    return code == WST_ERR_BUSY || code == WST_ERR_NOT_READY || code == WST_ERR_OFFLINE ||
+           code == WST_ERR_COMING_READY || code == WST_ERR_GOING_OFFLINE ||
+           code == WST_ERR_MEDIA_CHANGE;
+}
+
+void offline_notice()
+{
+    if (drive().interactive)
+        cvprintf("The device is offline.  Please put it online and/or load a tape.\n");
+    else
+        cverror("the device is offline.\n");
+    if (!drive().may_wait) cvexit(QTAR_STATUS_NOT_READY);
+}
+
+} // namespace
+
+extern "C" qtar_drive *qtar__drive(void)
+{
+    return &drive();
+}
+
+extern "C" void qtar__slashes(char *text)
+{
+    for (; text && *text; ++text)
+        if (*text == '\\') *text = '/';
+}
+
+extern "C" int qtar__read_position(char *text, wst_status *st)
+{
+    *st = wst_status{};
+    text[0] = 0;
+    if (!drive().extensions) {
+        st->code = WST_ERR_ILLEGAL_REQUEST;
+        cverror("Device does not support block positioning\n");
+        return 0;
+    }
+    unsigned char pos[QTAR_POSITION_BYTES] = {};
+    for (int tries = 0;; ++tries) {
+        if (exec(WST_OP_READPOS, pos, QTAR_POSITION_BYTES, 0, st) >= 0) break;
+        if (st->code != WST_ERR_POSITION_UNKNOWN || tries >= 299) return 0;
+        sleep(1);
+    }
+    int n = QTAR_POSITION_BYTES - std::max(0, std::min(st->resid, QTAR_POSITION_BYTES));
+    for (int i = 0; i < n; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", pos[i]);
+    st->resid = 0;
+    return 1;
+}
+
+extern "C" int qtar__locate(const char *text, wst_status *st)
+{
+    *st = wst_status{};
+    if (!drive().extensions) {
+        st->code = WST_ERR_ILLEGAL_REQUEST;
+        cverror("Device does not support block positioning\n");
+        return 0;
+    }
+    size_t len = std::strlen(text);
+    unsigned char pos[QTAR_POSITION_BYTES] = {};
+    if (len % 2 || len / 2 > QTAR_POSITION_BYTES || len < 8) {
+        st->code = WST_ERR_BAD_POSITION;
+        cverror("Invalid block position string\n");
+        return 0;
+    }
+    for (size_t i = 0; i < len / 2; ++i) {
+        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            st->code = WST_ERR_BAD_POSITION;
+            cverror("Invalid block position string\n");
+            return 0;
+        }
+        pos[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return exec(WST_OP_LOCATE, pos, static_cast<int>(len / 2), 0, st) >= 0;
+}
+
+extern "C" char *qtar__position_string(char *text)
+{
+    if (!drive().extensions || !drive().positioning) return nullptr;
+    wst_status st{};
+    if (!qtar__read_position(text, &st))
+        qtar__fatal(status_of(st.code), "read position failed: %s\n", text_of(&st));
+    std::snprintf(text + std::strlen(text), 5, "%04X", qtar__block_records_used() & 0xFFFF);
+    return text;
+}
+
+extern "C" void qtar__goto_position(const char *text, int read_block)
+{
+    size_t len = std::strlen(text);
+    if (len < 4) qtar__fatal(QTAR_STATUS_BAD_POSITION, "position string \"%s\" too short\n", text);
+    std::string where(text, len - 4);
+    int records = 0;
+    for (size_t i = len - 4; i < len; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0)
+            qtar__fatal(QTAR_STATUS_BAD_POSITION, "error positioning tape to %s: %s\n", text,
+                        er__get_error(WST_ERR_BAD_POSITION));
+        records = records * 16 + d;
+    }
+    wst_status st{};
+    if (!qtar__locate(where.c_str(), &st))
+        qtar__fatal(status_of(st.code), "error positioning tape to %s: %s\n", text, text_of(&st));
+    if (!read_block) return;
+    qtar__empty_block();
+    for (int i = 0; i < records; ++i) {
+        char *r = qtar__next_record();
+        // A record number beyond the block there points at nothing.
+        if (!r)
+            qtar__fatal(QTAR_STATUS_BAD_POSITION, "position string \"%s\" is past its block\n",
+                        text);
+        qtar__use_records(r + QTAR_RECORD - 1);
+    }
+}
+
+extern "C" int qtar__dev_op(int op, int count, wst_status *st)
+{
+    *st = wst_status{};
+    if (buffer_handle() < 0) {
+        st->code = WST_ERR_NOT_OPEN;
+        return -1;
+    }
+    if (!drive().tape) {
+        st->code = WST_ERR_ILLEGAL_OPERATION;
+        cverror("Operation requires tape device\n");
+        return -1;
+    }
+    if (exec(op, nullptr, count, 0, st) < 0) return -1;
+    return count - st->resid;
+}
+
+extern "C" int qtar__do_op(int op, int count, wst_status *st)
+{
+    int done = qtar__dev_op(op, count, st);
+    if (done >= 0) return done;
+    set_last_status(status_of(st->code));
+    bool quiet = op == WST_OP_NOP || (op == WST_OP_BSFM && !drive().extensions) ||
+                 (op == WST_OP_REWIND && st->code == WST_ERR_COMING_READY);
+    if (!quiet) {
+        cverror("error performing %s operation: %s\n", wst__get_op(op), text_of(st));
+        cverrornt("status/checks/resid = 0x%x/0x%x/0x%x\n", st->code, st->checks, st->resid);
+    }
+    return -1;
+}
+
+extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)
+{
+    *st = wst_status{};
+    int r = exec(WST_OP_READ, buffer, length, 0, st);
+    if (r > 0) return r;
+    bool ili = (st->checks & WST_CHK_INCORRECT_COUNT) && !(st->checks & WST_CHK_BLANK_TAPE);
+    if ((r == 0 && !(ili && st->resid < 0)) ||
+        (ili && st->resid >= 0 && st->code == WST_ERR_CHECK_CONDITION)) {
+        // Shorter than asked (or a file mark): what the block holds.
+        int resid = std::max(0, std::min(st->resid, length));
+        return length - resid;
+    }
+    if (ili && st->resid < 0) {
+        int block = length - st->resid;
+        int max_bytes = drive().max_factor * QTAR_RECORD;
+        if (drive().max_factor > 0 && block > max_bytes) {
+            int records = (block + QTAR_RECORD - 1) / QTAR_RECORD;
+            records += records % 2;
+            const char *product = drive().product ? drive().product : "Keldrin";
+            cverror("read of %d (0x%X) bytes was too short; block size is %d (0x%X) bytes\n",
+                    length, length, block, block);
+            if (drive().gui)
+                qtar__fatal(QTAR_STATUS_BLOCK_TOO_BIG,
+                            "media contains a block of %d bytes, however the max blocking "
+                            "factor is set to %d records (%d bytes).  To use this media, "
+                            "you must reset the value of media/maxblockingfactor default "
+                            "to at least %d.  Use %s's Web tool or kdtool to do this.\n",
+                            block, drive().max_factor, max_bytes, records, product);
+            qtar__fatal(QTAR_STATUS_BLOCK_TOO_BIG,
+                        "media contains a block of %d bytes, however the max blocking\n"
+                        "       factor is set to %d records (%d bytes).  To use this media,\n"
+                        "       you must reset the value of media/maxblockingfactor default\n"
+                        "       to at least %d.  Use %s's Web tool or kdtool to do\n"
+                        "       this.\n",
+                        block, drive().max_factor, max_bytes, records, product);
+        }
+        // Within the limit: back over the block and read it whole, then
+        // keep what was asked for.
+        wst_status back{};
+        std::vector<char> whole(static_cast<size_t>(block));
+        if (exec(WST_OP_BSR, nullptr, 1, 0, &back) >= 0) {
+            int got = exec(WST_OP_READ, whole.data(), block, 0, st);
+            if (got >= 0) {
+                std::memcpy(buffer, whole.data(), static_cast<size_t>(length));
+                return length;
+            }
+        }
+    }
+    cverror("read of %d (0x%X) bytes failed - %s\n", length, length, text_of(st));
+    set_last_status(QTAR_STATUS_MEDIA);
+    return -1;
+}
+
+extern "C" void qtar__wait_ready(void)
+{
+    time_t start = std::time(nullptr);
+    bool offline_told = false, late_told = false;
+    for (;;) {
+        wst_status st{};
+        if (exec(WST_OP_NOP, nullptr, 0, 0, &st) >= 0 || st.code == WST_ERR_FORMAT_CORRUPTED)
+            return;
+        if (!waiting_answer(st.code))
+            qtar__fatal(status_of(st.code), "error performing nop operation: %s\n", text_of(&st));
+        time_t waited = std::time(nullptr) - start;
+        bool offline = st.code == WST_ERR_OFFLINE || st.code == WST_ERR_GOING_OFFLINE;
+        if (offline && waited >= QTAR_WAIT_OFFLINE_NOTICE && !offline_told) {
+            offline_told = true;
+            offline_notice();
+        }
+        if (waited >= QTAR_WAIT_LIMIT && !late_told) {
+            late_told = true;
+            cvwarn("drive not ready after %d minutes\n", QTAR_WAIT_LIMIT / 60);
+        }
+        sleep(QTAR_WAIT_POLL);
+    }
+}
+
+extern "C" void qtar__wait_online(int loading)
+{
+    time_t start = std::time(nullptr);
+    bool told = false, was_offline = false;
+    int state = 0;
+    for (;;) {
+        int err = 0;
+        wst_status st{};
+        exec(WST_OP_NOP, nullptr, 0, 0, &st);
+        if (wst__dev_state(buffer_handle(), &state, &err) && (state & WST_STATE_ONLINE)) break;
+        was_offline = true;
+        if (!told && std::time(nullptr) - start >= QTAR_WAIT_OFFLINE_NOTICE) {
+            told = true;
+            offline_notice();
+        }
+        sleep(QTAR_WAIT_POLL);
+    }
+    if (state & WST_STATE_BOT) return;
+    cvprintf("%s tape.  Please wait...\n", was_offline || loading ? "Loading" : "Rewinding");
+    start = std::time(nullptr);
+    for (;;) {
+        int err = 0;
+        if (wst__dev_state(buffer_handle(), &state, &err) && (state & WST_STATE_BOT)) break;
+        if (std::time(nullptr) - start >= QTAR_WAIT_LIMIT)
+            qtar__fatal(QTAR_STATUS_NOT_READY,
+                        "problem detected: BOT indication not present after %d minutes.\n",
+                        QTAR_WAIT_LIMIT / 60);
+        sleep(QTAR_WAIT_POLL);
+    }
+    cvprintf("The tape is now loaded\n");
+}

@@ -1,0 +1,92 @@
+/* kdtar's device operations and tape motion: position strings, locate,
+ * spacing, waits for a drive, and the library's volume records. Every
+ * operation works on the record buffer's device (kdtar_records.h). */
+#ifndef KD_PROGRAMS_KDTAR_DEVICE_OPS_H
+#define KD_PROGRAMS_KDTAR_DEVICE_OPS_H
+
+#include <stdint.h>
+
+#include "core/devices/devices.h"
+#include "programs/kdtar/kdtar.h"
+
+/* Bytes of a device position, and characters of a position string. */
+#define QTAR_POSITION_BYTES 10
+#define QTAR_POSITION_TEXT (2 * QTAR_POSITION_BYTES + 4 + 1)
+
+/* Exit statuses of the device calls. */
+#define QTAR_STATUS_NOT_READY 42
+#define QTAR_STATUS_UNEXPECTED 45
+#define QTAR_STATUS_BAD_POSITION 62
+#define QTAR_STATUS_BLOCK_TOO_BIG 84
+
+/* Seconds between polls of a waiting drive, before the offline text, and
+ * before a drive is reported not ready. */
+#define QTAR_WAIT_POLL 3
+#define QTAR_WAIT_OFFLINE_NOTICE 6
+#define QTAR_WAIT_LIMIT 300
+
+/* What the device open tells these calls about the drive. */
+typedef struct qtar_drive {
+    int tape;        /* a tape device */
+    int extensions;  /* block positioning, error counters, device state */
+    int positioning; /* position queries are on */
+    int max_factor;  /* the media's maximum blocking factor */
+    int may_wait;    /* the session may wait for the drive */
+    int interactive; /* an operator answers prompts */
+    int gui;         /* messages without line breaks */
+    const char *product;
+} qtar_drive;
+
+QTAR_BEGIN_DECLS
+
+/* The drive record the device open fills. */
+QTAR_API qtar_drive *qtar__drive(void);
+
+/* The device position as hexadecimal text (text: QTAR_POSITION_TEXT
+ * bytes, without the record count). Returns 1, or 0 with status set. */
+QTAR_API int qtar__read_position(char *text, wst_status *status);
+/* Locates to the position of a hexadecimal text. Returns 1, or 0 with
+ * status set (WST_ERR_BAD_POSITION: "Invalid block position string"). */
+QTAR_API int qtar__locate(const char *text, wst_status *status);
+/* The current position string (position and record in the block) into
+ * text; null without block positioning. Ends the session when the query
+ * fails. */
+QTAR_API char *qtar__position_string(char *text);
+/* Moves to a position string: the text before its last 4 characters is
+ * located; with read_block the block there is read and its first records
+ * (the last 4 characters, hexadecimal) handed back. Ends the session on a
+ * bad string (status 62) or a failed locate. */
+QTAR_API void qtar__goto_position(const char *text, int read_block);
+
+/* One motion operation (WST_OP_*) count times on a tape device. Returns
+ * the count done or -1 with status set. */
+QTAR_API int qtar__dev_op(int op, int count, wst_status *status);
+/* The same, printing the failure and recording the session status. */
+QTAR_API int qtar__do_op(int op, int count, wst_status *status);
+
+/* Reads a block for the record buffer: a longer block than asked for ends
+ * the session with status 84 when the media's maximum blocking factor
+ * cannot hold it. Returns the bytes read, 0 at a file mark, -1 on error. */
+QTAR_API int qtar__read_dev_block(char *buffer, int length, wst_status *status);
+
+/* Waits until the drive is online (prompting after 6 seconds) and at BOT.
+ * A session that may not wait ends with status 42. */
+QTAR_API void qtar__wait_online(int loading);
+/* Repeats nop while the drive answers busy, not ready or offline. */
+QTAR_API void qtar__wait_ready(void);
+
+/* The library's volume records of the drive; without the library client
+ * they fail with its reason in *err. */
+QTAR_API int qtar__library_set_vid(const char *volume_id, int32_t volume_oid, int *err);
+QTAR_API int qtar__library_set_tag(const char *tag, int32_t volume_oid, int *err);
+QTAR_API int qtar__library_get_tag(char *tag, int size, int *err);
+/* Whether the volume's tag is usable: with barcodes required an error or
+ * an empty tag is false; otherwise errors are warnings and it is true. */
+QTAR_API int qtar__check_library_tag(char *tag, int size);
+
+/* Turns every backslash of text into a slash. */
+QTAR_API void qtar__slashes(char *text);
+
+QTAR_END_DECLS
+
+#endif

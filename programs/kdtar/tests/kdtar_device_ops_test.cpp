@@ -1,0 +1,132 @@
+// Tape motion on the virtual tape drive: position strings, block sizes
+// the media's blocking factor cannot hold, and shorter blocks.
+#include "core/devices/tests/virtual_devices_fixture.h"
+
+#include <string>
+
+#include "core/messaging/message_output.h"
+#include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_records.h"
+
+namespace
+{
+
+class DeviceOps : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        // The canned drive with block positions (field 9).
+        std::string fields = " 99" + zeros(8) + " 6" + zeros(24);
+        kd_test::write_file(root + "/device/kd_drives",
+                            "version 8\n\"canned\" \"\" \"canned\"" + fields + "\n");
+        drive_dir = make_drive(1);
+        make_tape("T1", 100);
+        handle = open(drive_dir);
+        ASSERT_GE(handle, 0);
+        *qtar__drive() = qtar_drive{};
+        qtar__drive()->tape = qtar__drive()->extensions = qtar__drive()->positioning = 1;
+        qtar__drive()->max_factor = 128;
+    }
+    void TearDown() override
+    {
+        qtar__buffer_close();
+        int err = 0;
+        wst__close(handle, &err);
+        VirtualDevices::TearDown();
+    }
+
+    // Blocks of records records each; record r of block b holds 'A' + b
+    // then r.
+    void write_blocks(int count, int records)
+    {
+        for (int b = 0; b < count; ++b) {
+            kd_test::Bytes data(size_t(records) * QTAR_RECORD);
+            for (int r = 0; r < records; ++r) {
+                data[size_t(r) * QTAR_RECORD] = static_cast<unsigned char>('A' + b);
+                data[size_t(r) * QTAR_RECORD + 1] = static_cast<unsigned char>(r);
+            }
+            wst_status st{};
+            ASSERT_GE(wst__exec(handle, WST_OP_WRITE, data.data(), int(data.size()), 0, &st), 0);
+        }
+        wst_status st{};
+        wst__exec(handle, WST_OP_WFM, nullptr, 1, 0, &st);
+        wst__exec(handle, WST_OP_REWIND, nullptr, 0, 0, &st);
+    }
+
+    void open_reading(int factor)
+    {
+        qtar_buffer_setup s{};
+        s.handle = handle;
+        s.display = "vdrive1";
+        s.reading = 1;
+        s.factor = s.write_factor = factor;
+        s.max_factor = factor;
+        s.tape = 1;
+        qtar__buffer_open(&s);
+    }
+
+    std::string drive_dir;
+    int handle = -1;
+};
+
+TEST_F(DeviceOps, APositionStringLocatesItsBlockAndSkipsItsRecords)
+{
+    write_blocks(4, 20);
+    open_reading(20);
+    wst_status st{};
+    ASSERT_EQ(qtar__do_op(WST_OP_SR, 2, &st), 2) << std::hex << st.code;
+    char text[QTAR_POSITION_TEXT];
+    ASSERT_TRUE(qtar__read_position(text, &st)) << std::hex << st.code;
+    std::string position = text;
+    ASSERT_EQ(position, "00000002");
+    ASSERT_EQ(qtar__do_op(WST_OP_REWIND, 0, &st), 0);
+
+    // Ten position bytes: the drive's four and zeros.
+    std::string where = position + std::string(12, '0') + "0003";
+    ASSERT_EQ(where.size(), 24u);
+    qtar__goto_position(where.c_str(), 1);
+    char *r = qtar__next_record();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 'C');
+    EXPECT_EQ(r[1], 3);
+    char now[QTAR_POSITION_TEXT];
+    ASSERT_NE(qtar__position_string(now), nullptr);
+    EXPECT_EQ(std::string(now), "000000030003");
+}
+
+TEST_F(DeviceOps, BadPositionStringsEndTheSession)
+{
+    write_blocks(1, 20);
+    open_reading(20);
+    cvtermio_set_vprintf_func(nullptr);
+    EXPECT_EXIT(qtar__goto_position("abc", 1), ::testing::ExitedWithCode(QTAR_STATUS_BAD_POSITION),
+                "position string \"abc\" too short");
+    EXPECT_EXIT(qtar__goto_position("0000zz000000000000000003", 1),
+                ::testing::ExitedWithCode(QTAR_STATUS_BAD_POSITION),
+                "Invalid block position string");
+}
+
+TEST_F(DeviceOps, ABlockTheMaximumFactorCannotHoldEndsTheSession)
+{
+    write_blocks(1, 512);
+    open_reading(128);
+    cvtermio_set_vprintf_func(nullptr);
+    EXPECT_EXIT(qtar__next_record(), ::testing::ExitedWithCode(QTAR_STATUS_BLOCK_TOO_BIG),
+                "media contains a block of 262144 bytes, however the max blocking\n"
+                " +factor is set to 128 records \\(65536 bytes\\).*\n.*\n +to at least 512");
+}
+
+TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
+{
+    write_blocks(2, 20);
+    std::vector<char> buf(20480);
+    wst_status st{};
+    EXPECT_EQ(qtar__read_dev_block(buf.data(), 20480, &st), 10240);
+    EXPECT_EQ(buf[0], 'A');
+    EXPECT_EQ(qtar__read_dev_block(buf.data(), 20480, &st), 10240);
+    EXPECT_EQ(buf[0], 'B');
+}
+
+} // namespace
