@@ -121,6 +121,7 @@ TEST_F(DeviceOps, ABlockTheMaximumFactorCannotHoldEndsTheSession)
 TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
 {
     write_blocks(2, 20);
+    open_reading(40);
     std::vector<char> buf(20480);
     wst_status st{};
     EXPECT_EQ(qtar__read_dev_block(buf.data(), 20480, &st), 10240);
