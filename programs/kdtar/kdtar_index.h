@@ -71,6 +71,13 @@ QTAR_API void qtar__index_dump(void);
 /* Records the restart uuid in the index. */
 QTAR_API void qtar__index_set_restart_uuid(const uu_uuid *uuid);
 
+/* The leading records of a tree: ':' client, 'd' device, 'c' working
+ * directory (unless no_cwd or the path is absolute; also written to the
+ * image as "###CWD" when cwd_entry), 'i' the path with '/' separators.
+ * Returns 1, 0 when the working directory is not known. */
+QTAR_API int qtar__index_tree_start(const char *client, const char *device, const char *path,
+                                    int no_cwd, int cwd_entry);
+
 /* VDW records of a raw index. */
 QTAR_API void qtar__vdw_write(int type, const char *text);
 QTAR_API void qtar__flush_vdw_buf(void);

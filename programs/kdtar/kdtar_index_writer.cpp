@@ -1,6 +1,7 @@
 // The catalog index stream of a backup image: records, their routing to a
 // local file or kdixd, the buffer file, name blocks and the VDW stream.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 
@@ -417,6 +419,38 @@ extern "C" void qtar__index_set_restart_uuid(const uu_uuid *uuid)
     if (!ok)
         qtar__fatal(QTAR_STATUS_SYSTEM, "can't update ascii index file with restart UUID - %s\n",
                     er__get_error(err));
+}
+
+extern "C" int qtar__index_tree_start(const char *client, const char *device, const char *path,
+                                      int no_cwd, int cwd_entry)
+{
+    qtar__index_write(':', client);
+    qtar__index_write('d', device);
+    bool absolute = path[0] == '/' || path[0] == '\\' ||
+                    (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
+    if (!no_cwd && !absolute) {
+        std::vector<char> cwd(QTAR_PATH_MAX + 1);
+        if (!getcwd(cwd.data(), cwd.size())) {
+            cverror("failed to get the current working directory - %s\n", std::strerror(errno));
+            return 0;
+        }
+        qtar__index_write('c', cwd.data());
+        if (cwd_entry)
+            qtar__write_typed_record(cwd.data(), static_cast<int32_t>(std::strlen(cwd.data())),
+                                     "###CWD", LF_CWD, nullptr, 0);
+    }
+    std::string tree = path;
+    bool database = tree.rfind("database,", 0) == 0;
+    int commas = 0;
+    for (char &c : tree) {
+        if (c == '\\')
+            c = '/';
+        else if (database && c == ',' && ++commas > 2)
+            c = '/';
+    }
+    qtar__index_write('i', tree.c_str());
+    qtar__index_flush();
+    return 1;
 }
 
 extern "C" void qtar__vdw_write(int type, const char *text)

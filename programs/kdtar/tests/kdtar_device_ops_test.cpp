@@ -2,6 +2,7 @@
 // the media's blocking factor cannot hold, and shorter blocks.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <random>
 #include <string>
 
 #include "core/messaging/message_output.h"
@@ -106,6 +107,29 @@ TEST_F(DeviceOps, BadPositionStringsEndTheSession)
     EXPECT_EXIT(qtar__goto_position("0000zz000000000000000003", 1),
                 ::testing::ExitedWithCode(QTAR_STATUS_BAD_POSITION),
                 "Invalid block position string");
+}
+
+// Damaged position strings locate somewhere or are refused; none reads
+// outside its text.
+TEST_F(DeviceOps, DamagedPositionStringsAreLocatedOrRefused)
+{
+    write_blocks(3, 20);
+    open_reading(20);
+    std::mt19937 rng(62);
+    const std::string good = "000000010000000000000002";
+    for (int round = 0; round < 200; ++round) {
+        std::string text = good.substr(0, rng() % (good.size() + 1));
+        for (char &c : text)
+            if (rng() % 4 == 0) c = static_cast<char>(rng() % 256);
+        if (text.size() < 4) continue;
+        wst_status st{};
+        std::string where = text.substr(0, text.size() - 4);
+        int ok = qtar__locate(where.c_str(), &st);
+        if (!ok) {
+            EXPECT_NE(st.code, 0) << round;
+        }
+        wst__exec(handle, WST_OP_REWIND, nullptr, 0, 0, &st);
+    }
 }
 
 TEST_F(DeviceOps, ABlockTheMaximumFactorCannotHoldEndsTheSession)

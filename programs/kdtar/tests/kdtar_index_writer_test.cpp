@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <unistd.h>
+#include <vector>
 #include <string>
 #include <sys/wait.h>
 
@@ -87,6 +90,57 @@ TEST_F(IndexWriter, ACompleteIndexIsStampedAndNamesAreEscaped)
     const std::string body = "t1781222400\n+dir\\\\with\n two\\nlines\n-\n";
     EXPECT_EQ(kd_test::read_file(done), "F2\n" + body);
     EXPECT_EQ(kd_test::read_file(cut), "F0\n" + body);
+}
+
+TEST_F(IndexWriter, TreesStartWithTheirHostDeviceAndPath)
+{
+    const std::string path = dir / "tree.idx";
+    ASSERT_TRUE(open_local(path));
+    ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", "database,sql,inst,db1,file", 1, 0));
+    ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", "rel\\dir", 0, 0));
+    qtar__index_dump();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(kd_test::read_file(path), ":client1\ndtape0\nidatabase,sql,inst/db1/file\n"
+                                        ":client1\ndtape0\nc" +
+                                            std::string(cwd) + "\nirel/dir\n");
+}
+
+// Texts of any bytes come back whole once the escapes are undone, and never
+// hold a bare newline.
+TEST_F(IndexWriter, AnyTextIsOneRecord)
+{
+    const std::string path = dir / "random.idx";
+    ASSERT_TRUE(open_local(path));
+    std::mt19937 rng(62);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) {
+        std::string t(rng() % 300, '\0');
+        for (char &c : t) {
+            c = static_cast<char>(rng() % 255 + 1);
+        }
+        texts.push_back(t);
+        qtar__index_write(' ', t.c_str());
+    }
+    qtar__index_dump();
+    std::string all = kd_test::read_file(path);
+    size_t at = 0;
+    for (const std::string &t : texts) {
+        size_t nl = all.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = all.substr(at + 1, nl - at - 1), back;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                back += line[i + 1] == 'n' ? '\n' : line[i + 1];
+                ++i;
+            } else {
+                back += line[i];
+            }
+        }
+        EXPECT_EQ(back, t);
+        at = nl + 1;
+    }
+    EXPECT_EQ(at, all.size());
 }
 
 TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)

@@ -65,6 +65,15 @@ KD_TEST_HELPER(errors_after_a_block)
     return 0;
 }
 
+KD_TEST_HELPER(hand_back_too_far)
+{
+    start_helper();
+    if (open_buffer(argv[argc - 1], false) < 0) return 2;
+    char *r = qtar__next_record();
+    qtar__use_records(r + (QTAR_DEFAULT_FACTOR + 1) * QTAR_RECORD - 1);
+    return 0;
+}
+
 class RecordBuffer : public ::testing::Test
 {
   protected:
@@ -105,6 +114,14 @@ TEST_F(RecordBuffer, HandingBackCountsRecordsAndQueryBytes)
     };
     ASSERT_EQ(stat((dir / "image").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, QTAR_DEFAULT_FACTOR * QTAR_RECORD);
+}
+
+TEST_F(RecordBuffer, HandingBackPastTheBlockEndsTheSession)
+{
+    auto res = kd_test::run_helper("hand_back_too_far", {dir / "image"});
+    ASSERT_TRUE(res.finished);
+    ASSERT_TRUE(WIFEXITED(res.status)) << res.output;
+    EXPECT_EQ(WEXITSTATUS(res.status), QTAR_STATUS_SYSTEM) << res.output;
 }
 
 TEST_F(RecordBuffer, ImagesEndAtTheirLastWholeRecordOrAreRefused)
