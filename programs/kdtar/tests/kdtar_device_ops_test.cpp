@@ -2,6 +2,7 @@
 // the media's blocking factor cannot hold, and shorter blocks.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -140,6 +141,26 @@ TEST_F(DeviceOps, ABlockTheMaximumFactorCannotHoldEndsTheSession)
     EXPECT_EXIT(qtar__next_record(), ::testing::ExitedWithCode(QTAR_STATUS_BLOCK_TOO_BIG),
                 "media contains a block of 262144 bytes, however the max blocking\n"
                 " +factor is set to 128 records \\(65536 bytes\\).*\n.*\n +to at least 512");
+}
+
+TEST_F(DeviceOps, ADriveWithoutATapeIsOfflineAndASessionThatMayNotWaitEnds)
+{
+    std::string empty = make_drive(2);
+    int other = open(empty);
+    ASSERT_GE(other, 0);
+    int state = -1, err = 0;
+    ASSERT_TRUE(wst__dev_state(other, &state, &err)) << std::hex << err;
+    ASSERT_FALSE(state & WST_STATE_ONLINE) << state;
+    qtar_buffer_setup s{};
+    s.handle = other;
+    s.tape = 1;
+    qtar__buffer_open(&s);
+    cvtermio_set_vprintf_func(nullptr);
+    time_t start = std::time(nullptr);
+    EXPECT_EXIT(qtar__wait_online(0), ::testing::ExitedWithCode(QTAR_STATUS_NOT_READY),
+                "the device is offline");
+    EXPECT_GE(std::time(nullptr) - start, QTAR_WAIT_OFFLINE_NOTICE);
+    wst__close(other, &err);
 }
 
 TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
