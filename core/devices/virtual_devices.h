@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "core/common/export.h"
+#include "core/devices/element_state.h"
 #include "core/objects/device_objects.h"
 #include "platform/errors/errors.h"
 #include "platform/text/uuid.h"
@@ -99,22 +100,10 @@ enum { RVL_ERRORS(ER_CODE_CONSTANT) };
 /* Capacity value of rvt__make_tape that makes a sink (writes discarded). */
 #define RVT_SINK_CAPACITY 0xdeadbeefu
 
-/* The library manager's record of one library element, as the virtual
- * library keeps its element table: flags (RVL_ELEMENT_VACANT; bits 8-15
- * are per-element status, cleared when a medium moves), the storage
- * element the medium came from (RVL_NO_LASTSE: none) and the barcode; the
- * other fields stay 0 in a virtual library. */
-#define RVL_ELEMENT_VACANT 0x2
-#define RVL_NO_LASTSE 0x8000
-typedef struct rvl_element_state {
-    uint16_t flags;
-    uint32_t last_se;
-    uu_uuid object;
-    uu_uuid volume;
-    char barcode[34];
-    uu_uuid scratch_pool;
-    uint32_t media_info;
-} rvl_element_state;
+/* The virtual library keeps its element table in the library manager's
+ * element state record (core/devices/element_state.h): of its fields it
+ * uses the flags (LM_ES_VACANT; bits 8-15 are per-element status, cleared
+ * when a medium moves), lastse and the barcode; the others stay 0. */
 
 CV_BEGIN_DECLS
 

@@ -61,10 +61,10 @@ int cmd_move(Context *c, int *err)
     int st = 0, dt = 0;
     uint32_t si = 0, di = 0;
     if (!address(c, 4, &st, &si, err) || !address(c, 6, &dt, &di, err)) return 0;
-    rvl_element_state *src = rvl::element(l, st, si), *dst = rvl::element(l, dt, di);
+    lm_element_state *src = rvl::element(l, st, si), *dst = rvl::element(l, dt, di);
     if (st == rvl::kTransport || dt == rvl::kTransport) return plain(c, 0x3B, 0x85, err);
-    if (src->flags & RVL_ELEMENT_VACANT) return plain(c, 0x3B, 0x0E, err);
-    if (!(dst->flags & RVL_ELEMENT_VACANT)) return plain(c, 0x3B, 0x0D, err);
+    if (src->flags & LM_ES_VACANT) return plain(c, 0x3B, 0x0E, err);
+    if (!(dst->flags & LM_ES_VACANT)) return plain(c, 0x3B, 0x0D, err);
     if (st == rvl::kDrive) {
         char name[RVT_BARCODE_MAX + 1];
         int e = 0;
@@ -74,12 +74,12 @@ int cmd_move(Context *c, int *err)
         }
         if (name[0] != '\0') return plain(c, 0x3B, 0x90, err);
     }
-    rvl_element_state moved = *src;
+    lm_element_state moved = *src;
     moved.flags &= 0x00FF;
     if (dt == rvl::kStorage)
-        moved.last_se = RVL_NO_LASTSE;
+        moved.lastse = 0;
     else if (st == rvl::kStorage)
-        moved.last_se = si;
+        moved.lastse = si + 1;
     *dst = moved;
     rvl::reset(src);
     l->changed = true;
@@ -163,7 +163,7 @@ int cmd_read_element_status(Context *c, int *err)
     int size = voltag ? (dvcid ? 132 : 68) : (dvcid ? 96 : 32);
     if (serial) size += 10;
     unsigned char r[142] = {};
-    const rvl_element_state *e = rvl::element(l, type, index);
+    const lm_element_state *e = rvl::element(l, type, index);
     rvd::put16(r, start);
     rvd::put16(r + 2, 1);
     rvd::put32(r + 4, uint32_t(size));
@@ -172,10 +172,10 @@ int cmd_read_element_status(Context *c, int *err)
     rvd::put16(r + 10, uint32_t(size - 16));
     rvd::put32(r + 12, uint32_t(size - 16));
     rvd::put16(r + 16, start);
-    r[18] = uint8_t(0x08 | ((e->flags & RVL_ELEMENT_VACANT) ? 0 : 0x01));
-    if (e->last_se != RVL_NO_LASTSE) {
+    r[18] = uint8_t(0x08 | ((e->flags & LM_ES_VACANT) ? 0 : 0x01));
+    if (e->lastse != 0) {
         r[25] = 0x80;
-        rvd::put16(r + 26, 0x1000 + e->last_se);
+        rvd::put16(r + 26, 0x1000 + e->lastse - 1);
     }
     if (voltag) std::memcpy(r + 28, e->barcode, strnlen(e->barcode, 33));
     int o = voltag ? 64 : 28;
@@ -201,7 +201,7 @@ std::string tape_dir(const Lib *l, const char *barcode)
     return std::string(l->dir) + "/" + barcode;
 }
 
-int set_attributes(Lib *l, const rvl_element_state *e, const unsigned char *p, int *err)
+int set_attributes(Lib *l, const lm_element_state *e, const unsigned char *p, int *err)
 {
     if (!rvt__valid_barcode(e->barcode)) {
         *err = RVT_ERR_CORRUPT;
@@ -246,8 +246,8 @@ int cmd_send_volume_tag(Context *c, int *err)
     uint32_t index = 0;
     if (!rvl::cdb_to_int(l, rvd::be16(c->cdb + 2), &type, &index) || type != code - 1)
         return rvd::illegal(c, 0x21, 0x01, 2, -1, err);
-    rvl_element_state *e = rvl::element(l, type, index);
-    bool full = !(e->flags & RVL_ELEMENT_VACANT);
+    lm_element_state *e = rvl::element(l, type, index);
+    bool full = !(e->flags & LM_ES_VACANT);
     int given = std::min(int(c->length), c->buf_len);
     unsigned char *p = given >= 45 ? c->buf : nullptr;
     switch (c->cdb[5]) {
@@ -262,8 +262,8 @@ int cmd_send_volume_tag(Context *c, int *err)
             // The identifier names the tape's directory.
             if (id[0] != '\0' && !rvt__valid_barcode(id)) return rvd::illegal(c, 0x24, 0, 0, -1, err);
         }
-        rvl_element_state rec = *e;
-        rec.flags &= uint16_t(~RVL_ELEMENT_VACANT);
+        lm_element_state rec = *e;
+        rec.flags &= uint16_t(~LM_ES_VACANT);
         if (id[0] != '\0') std::snprintf(rec.barcode, sizeof rec.barcode, "%s", id);
         if (rec.barcode[0] == '\0' && !rvl::gen_barcode(rec.barcode, err)) return 0;
         if (p != nullptr && id[0] == '\0') {
@@ -372,7 +372,7 @@ int open_unit(Context *c, int *err)
             l->count[kDrive] = std::max(l->count[kDrive], d.first);
         for (int t = 0; t < 4; ++t) {
             l->elems[t].resize(l->count[t]);
-            for (rvl_element_state &e : l->elems[t])
+            for (lm_element_state &e : l->elems[t])
                 reset(&e);
         }
         l->serials.assign(l->count[kDrive], std::string());

@@ -17,6 +17,8 @@ namespace
 {
 
 const char *const kNames[4] = {"in mte", "in se", "in iee", "in dte"};
+// Largest slot index a lastse word may name.
+constexpr uint32_t kMaxLastseIndex = 0x7ffe;
 
 // Blank-separated tokens; a token in double quotes keeps its blanks.
 bool tokens(const char *p, std::vector<std::string> &out)
@@ -73,17 +75,20 @@ int apply_line(Lib *l, const char *line)
     uint32_t index = 0;
     if (!decimal(std::string(digit, size_t(colon - digit)), 0xFFFFFF, &index)) return 0;
     if (type == kDrive && index >= l->count[kDrive]) return 0;
-    rvl_element_state *e = element(l, type, index);
+    lm_element_state *e = element(l, type, index);
     if (e == nullptr) return -1;
     std::vector<std::string> t;
     if (!tokens(colon + 1, t)) return -1;
-    rvl_element_state rec{};
-    rec.last_se = RVL_NO_LASTSE;
+    lm_element_state rec{};
     for (size_t i = 0; i < t.size(); ++i) {
         if (t[i] == "vacant") {
-            rec.flags |= RVL_ELEMENT_VACANT;
+            rec.flags |= LM_ES_VACANT;
         } else if (t[i] == "lastse" && i + 1 < t.size()) {
-            if (!decimal(t[++i], RVL_NO_LASTSE - 1, &rec.last_se)) return -1;
+            // The file keeps the slot's index from 0; the record numbers
+            // slots from 1 and keeps 0 for none.
+            uint32_t index = 0;
+            if (!decimal(t[++i], kMaxLastseIndex, &index)) return -1;
+            rec.lastse = index + 1;
         } else if (t[i] == "barcode" && i + 1 < t.size()) {
             // A barcode names the tape's directory.
             if (!rvt__valid_barcode(t[++i].c_str())) return -1;
@@ -96,35 +101,34 @@ int apply_line(Lib *l, const char *line)
     return 1;
 }
 
-std::string element_text(const rvl_element_state &e)
+std::string element_text(const lm_element_state &e)
 {
     std::string text;
     auto add = [&](const std::string &t) {
         if (!text.empty()) text += ' ';
         text += t;
     };
-    if (e.flags & RVL_ELEMENT_VACANT) add("vacant");
+    if (e.flags & LM_ES_VACANT) add("vacant");
     if (e.barcode[0] != '\0') {
         add("barcode");
         add(std::strchr(e.barcode, ' ') != nullptr ? "\"" + std::string(e.barcode) + "\"" : e.barcode);
     }
-    if (e.last_se != RVL_NO_LASTSE) {
+    if (e.lastse != 0) {
         add("lastse");
-        add(std::to_string(e.last_se));
+        add(std::to_string(e.lastse - 1));
     }
     return text;
 }
 
 } // namespace
 
-void reset(rvl_element_state *e)
+void reset(lm_element_state *e)
 {
-    *e = rvl_element_state{};
-    e->flags = RVL_ELEMENT_VACANT;
-    e->last_se = RVL_NO_LASTSE;
+    *e = lm_element_state{};
+    e->flags = LM_ES_VACANT;
 }
 
-rvl_element_state *element(Lib *l, int type, uint32_t index)
+lm_element_state *element(Lib *l, int type, uint32_t index)
 {
     if (type < 0 || type > 3 || index >= l->count[type]) return nullptr;
     return &l->elems[type][index];
@@ -174,7 +178,7 @@ int read_library_db(Lib *l, int *err)
     cvcf__rewind(l->file);
     l->changed = false;
     for (int t = 0; t < 4; ++t)
-        for (rvl_element_state &e : l->elems[t])
+        for (lm_element_state &e : l->elems[t])
             reset(&e);
     int bad = 0, number = 0;
     char line[513];

@@ -9,6 +9,7 @@
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/restart_manager.h"
 #include "core/jobs/schedule_manager.h"
+#include "core/media/library_manager.h"
 #include "core/jobs/summary_manager.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -45,7 +46,7 @@ const er_table_row qtl_error_table[] = {QTL_ERRORS(ER_TABLE_ROW){0, nullptr}};
 using QtlModule = kd::Module<kd::qtl::State, TLS_CONSUMER_QTL, QTL_VERSION>;
 
 // The modules a program may touch, initialised in this order at the first
-// init; the modules still to come (lm, qdv, qlm, qnp, rvd, rj) take
+// init; the modules still to come (qdv, qlm, qnp, rvd, rj) take
 // their places in both tables with the issues that build them. ns and rk
 // serve the tools' own listeners and rock files; qmf the type table.
 using InitFn = int (*)(void);
@@ -56,10 +57,10 @@ const InitFn kInitOrder[] = {
     qcl__init,  qdb__init, qde__init, roc__init, qds__init, qse__init, qho__init,
     qlo__init,  qrp__init, qdp__init, qmf__init, qob__init, qor__init, cvcf__init, cvd__init,
     cvu__init,  qsd__init, qsk__init, qus__init, qzn__init, rre__init,
-    qsm__init,
+    qsm__init,  lm__init,
 };
 const TermFn kTermOrder[] = {
-    qsm__term,
+    lm__term,   qsm__term,
     qcl__term,  qdb__term, qde__term, roc__term, qds__term, qho__term, qlo__term,
     qrp__term, qdp__term,  qmf__term, qse__term, qob__term, qor__term, cvcf__term, cvd__term,
     cvu__term,  qsd__term, qsk__term, qus__term, qzn__term, rre__term, rk__term,

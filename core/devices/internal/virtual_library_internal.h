@@ -25,16 +25,16 @@ struct Lib {
     bool open = false;
     bool changed = false;
     uint32_t count[4] = {};
-    std::vector<rvl_element_state> elems[4];
+    std::vector<lm_element_state> elems[4];
     std::vector<std::string> serials; // by drive element index
 };
 
 // The element record of (type, index), or null.
-rvl_element_state *element(Lib *l, int type, uint32_t index);
+lm_element_state *element(Lib *l, int type, uint32_t index);
 // (type, index) of an element address; false when none.
 bool cdb_to_int(const Lib *l, uint32_t address, int *type, uint32_t *index);
 // A vacant record.
-void reset(rvl_element_state *e);
+void reset(lm_element_state *e);
 // A new 31-character barcode into buf (32 bytes).
 int gen_barcode(char *buf, int *err);
 int read_library_db(Lib *l, int *err);

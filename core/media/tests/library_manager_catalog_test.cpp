@@ -1,0 +1,303 @@
+// Sensing the virtual library and reconciling what it reads with the
+// volume catalog that the test service daemon serves.
+#include "core/catalog/catalog_database.h"
+#include "core/media/device_manager.h"
+#include "core/media/tests/library_manager_fixture.h"
+#include "core/messaging/connection_manager.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
+#include "testsupport/helper_process.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+// Where a volume record keeps its media information word.
+constexpr int kVolumeMediainfo = 360;
+
+class Reconcile : public kd_test::LibraryManager
+{
+  protected:
+    void SetUp() override
+    {
+        LibraryManager::SetUp();
+        drive_uuid(1);
+        drive_uuid(2);
+        ASSERT_TRUE(
+            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err))
+            << std::hex << err;
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        int err = 0;
+        if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        LibraryManager::TearDown();
+    }
+
+    // Tapes of the virtual library made through the changer: barcode in
+    // slot (SEND VOLUME TAG, which makes the tape).
+    void put_tapes(const std::vector<std::pair<uint32_t, std::string>> &tapes)
+    {
+        th_open_request req{};
+        req.name = lib_dir.c_str();
+        int o1 = 0, o2 = 0, o3 = 0, err = 0;
+        int h = th__open(&req, &o1, &o2, &o3, 0, &err);
+        ASSERT_GE(h, 0) << std::hex << err;
+        for (const auto &[slot, barcode] : tapes)
+            ASSERT_TRUE(th__send_voltag(h, 1, LM_SE, int(slot), barcode.c_str(), 16, 0, &err))
+                << std::hex << err;
+        th__close(h, &err);
+    }
+    int setup()
+    {
+        int err = 0;
+        lm__setup(&library->header.uuid, 0, 1, &err);
+        return err;
+    }
+
+    int32_t catalog_find(int item, const std::string &text)
+    {
+        qdb_item_value v{};
+        std::strcpy(v.text, text.c_str());
+        int32_t oid = 0;
+        int err = 0;
+        if (!qdb__find_object(db, QDB_VOLUME, item, &v, 0, &oid, nullptr, &err)) return 0;
+        return oid;
+    }
+    Bytes catalog_read(int32_t oid)
+    {
+        Bytes r(QDB_VOLUME_LEN, 0);
+        int len = 0, err = 0;
+        EXPECT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, r.data(), int(r.size()), &len, &err))
+            << std::hex << err;
+        return r;
+    }
+    int32_t catalog_write(const std::string &vid, const std::string &barcode, int state)
+    {
+        Bytes r(QDB_VOLUME_LEN, 0);
+        std::memcpy(r.data() + QDB_VOL_VOLUME_ID, vid.c_str(), vid.size() + 1);
+        std::memcpy(r.data() + QDB_VOL_VOLUME_TAG, barcode.c_str(), barcode.size() + 1);
+        r[QDB_VOL_STATE] = uint8_t(state);
+        int err = 0;
+        EXPECT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
+            << std::hex << err;
+        int32_t oid = 0;
+        std::memcpy(&oid, r.data(), 4);
+        return oid;
+    }
+    static std::string text(const Bytes &r, int at)
+    {
+        return reinterpret_cast<const char *>(r.data() + at);
+    }
+    static const lm_element_state *slot(uint32_t n)
+    {
+        return kd::lm::get_element_state_p(LM_SE, n);
+    }
+
+    kd_test::HelperProcess daemon;
+    qdb_rhandle *db = nullptr;
+};
+
+TEST_F(Reconcile, AnUnknownBarcodeBecomesAVolumeObject)
+{
+    put_tapes({{3, "BAR003"}, {4, "BAR004"}});
+    int32_t known = catalog_write("VOL4", "BAR004", QDB_VS_KNOWN);
+    ASSERT_EQ(setup(), 0);
+    EXPECT_EQ(slot(3)->flags & (LM_ES_VALID | LM_ES_VACANT), LM_ES_VALID);
+    EXPECT_STREQ(slot(3)->barcode, "BAR003");
+    int32_t made = catalog_find(QDB_ITEM_VOLUME_TAG, "BAR003");
+    ASSERT_NE(made, 0);
+    EXPECT_EQ(slot(3)->u.oid, uint32_t(made));
+    EXPECT_EQ(slot(4)->u.oid, uint32_t(known));
+    EXPECT_STREQ(slot(4)->volume_id, "VOL4");
+    EXPECT_EQ(slot(5)->flags, LM_ES_VALID | LM_ES_VACANT);
+}
+
+TEST_F(Reconcile, ADeletedOidIsIgnoredAndTheKeyDecides)
+{
+    ASSERT_EQ(setup(), 0);
+    int32_t deleted = catalog_write("V1", "", QDB_VS_DELETED);
+    int32_t live = catalog_write("", "BAR007", QDB_VS_KNOWN);
+    kd::lm::set_element_state(LM_SE, 7, LM_ES_VALID, 0, nullptr, nullptr, 0, 0, 0, 0, 0);
+    int err = 0;
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 7, "V1", "BAR007", uint32_t(deleted), 0, &err))
+        << std::hex << err;
+    EXPECT_EQ(slot(7)->u.oid, uint32_t(live));
+    EXPECT_EQ(text(catalog_read(live), QDB_VOL_VOLUME_ID), "V1");
+}
+
+TEST_F(Reconcile, AnUnassignedVolumeIdLeavesTheTapeUnlabeled)
+{
+    ASSERT_EQ(setup(), 0);
+    int32_t oid = catalog_write("OLD8", "BAR008", QDB_VS_KNOWN);
+    kd::lm::set_element_state(LM_SE, 8, LM_ES_VALID, 0, "OLD8", "BAR008", uint32_t(oid), 0, 0, 0,
+                              0);
+    int err = 0;
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 8, nullptr, "BAR008", 0, 0, &err)) << std::hex << err;
+    EXPECT_STREQ(slot(8)->volume_id, "");
+    EXPECT_TRUE(slot(8)->flags & LM_ES_UNLABELED);
+    Bytes r = catalog_read(int32_t(slot(8)->u.oid));
+    EXPECT_EQ(text(r, QDB_VOL_VOLUME_ID), "");
+    EXPECT_EQ(text(r, QDB_VOL_VOLUME_TAG), "BAR008");
+    EXPECT_EQ(r[QDB_VOL_STATE], QDB_VS_SCRATCH);
+
+    // A cleaning tape is never reconciled.
+    kd::lm::set_element_state(LM_SE, 9, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN009", 1, 20, 0, 0,
+                              0);
+    ASSERT_TRUE(kd::lm::adjust_dbs(LM_SE, 9, "", "CLN009", 0, 0, &err));
+    EXPECT_EQ(catalog_find(QDB_ITEM_VOLUME_TAG, "CLN009"), 0);
+    EXPECT_EQ(slot(9)->u.clean.max_uses, 20);
+}
+
+TEST_F(Reconcile, ACleaningTapeSensedAgainKeepsItsCounts)
+{
+    put_tapes({{2, "CLN002"}});
+    ASSERT_EQ(setup(), 0);
+    kd::lm::set_element_state(LM_SE, 2, LM_ES_VALID | LM_ES_CLEANING, 0, "", "CLN002", 4, 25, 0, 0,
+                              0);
+    int err = 0;
+    ASSERT_TRUE(kd::lm::initialize(nullptr, kd::lm::kInitLibrary, 0, &err)) << std::hex << err;
+    bool may = true;
+    ASSERT_TRUE(kd::lm::sense_element(LM_SE, 2, false, false, &may, &err)) << std::hex << err;
+    EXPECT_TRUE(slot(2)->flags & LM_ES_CLEANING);
+    EXPECT_EQ(slot(2)->u.clean.uses, 4);
+    EXPECT_EQ(slot(2)->u.clean.max_uses, 25);
+    kd::lm::terminate(nullptr, &err);
+}
+
+TEST_F(Reconcile, ARangedInventoryRereadsOnlyItsSlots)
+{
+    ASSERT_EQ(setup(), 0);
+    put_tapes({{4, "BAR104"}, {7, "BAR107"}});
+    int err = 0;
+    ASSERT_TRUE(lm__take_inventory(nullptr, 0, "3-5", &err)) << std::hex << err;
+    EXPECT_STREQ(slot(4)->barcode, "BAR104");
+    EXPECT_EQ(slot(7)->flags, LM_ES_VALID | LM_ES_VACANT);
+    EXPECT_FALSE(lm__take_inventory(nullptr, 0, "30", &err));
+    EXPECT_EQ(err, LM_ERR_BAD_USE_LIST);
+    ASSERT_TRUE(lm__take_inventory(nullptr, 1, nullptr, &err)) << std::hex << err;
+    EXPECT_STREQ(slot(7)->barcode, "BAR107");
+    EXPECT_NE(catalog_find(QDB_ITEM_VOLUME_TAG, "BAR107"), 0);
+}
+
+TEST_F(Reconcile, TheNextSessionInventoriesAChangedLibrary)
+{
+    ASSERT_EQ(setup(), 0);
+    put_tapes({{6, "BAR206"}});
+    kd::lm::library()->inventory_invalid = true;
+    lm_session *s = nullptr;
+    int err = 0;
+    ASSERT_TRUE(lm__open_session(&library->header.uuid, nullptr, 0, 0, &s, &err))
+        << std::hex << err;
+    EXPECT_FALSE(kd::lm::library()->inventory_invalid);
+    EXPECT_STREQ(slot(6)->barcode, "BAR206");
+    lm__close_session(s, &err);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, VolumeAttributesOfTheVirtualLibrary)
+{
+    put_tapes({{3, "BAR303"}});
+    ASSERT_EQ(setup(), 0);
+    lm_session s{};
+    s.number = 1;
+    int err = 0;
+    ASSERT_TRUE(lm__set_vol(&s, 1, QDV_MMT_ENCRYPTABLE, "3", &err)) << std::hex << err;
+    EXPECT_EQ(slot(3)->mediainfo, uint32_t(QDV_MMT_ENCRYPTABLE));
+    // The volume catalog learns it too (its media information word).
+    Bytes r = catalog_read(int32_t(slot(3)->u.oid));
+    uint32_t media = 0;
+    std::memcpy(&media, r.data() + kVolumeMediainfo, 4);
+    EXPECT_EQ(media & QDV_MMT_ENCRYPTABLE, uint32_t(QDV_MMT_ENCRYPTABLE));
+    struct Case {
+        int op;
+        const char *element;
+        int err;
+    } cases[] = {{1, "4", TH_ERR_DESTINATION_IS_EMPTY},
+                 {2, "3", LM_ERR_BAD_ATTR_NAME},
+                 {1, "0", LM_ERR_SE_REQUIRED},
+                 {0, "dte9", TH_ERR_BAD_ELEMENT},
+                 {0, "nonsense", LM_ERR_SE_REQUIRED}};
+    for (const Case &c : cases) {
+        EXPECT_FALSE(lm__set_vol(&s, c.op, 1, c.element, &err)) << c.element;
+        EXPECT_EQ(err, c.err) << c.element;
+    }
+    kd::lm::library()->virtual_lib = false;
+    EXPECT_FALSE(lm__set_vol(&s, 1, 1, "3", &err));
+    EXPECT_EQ(err, LM_ERR_VIRTUAL_ONLY);
+    EXPECT_EQ(lm__check_debug(), 0);
+    EXPECT_TRUE(lm__teardown(&err));
+    EXPECT_NE(kd::lm::library(), nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, AnInventoryGoesOnPastAFailureAndReportsIt)
+{
+    ASSERT_EQ(setup(), 0);
+    th_open_request req{};
+    req.name = lib_dir.c_str();
+    int o1 = 0, o2 = 0, o3 = 0, err = 0;
+    int h = th__open(&req, &o1, &o2, &o3, 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    ASSERT_TRUE(th__send_voltag(h, 1, LM_IEE, 1, "PORT01", 16, 0, &err)) << std::hex << err;
+    th__close(h, &err);
+    // The database claims two slots more than the changer has.
+    lm_handle *lib = kd::lm::library();
+    lib->counts[LM_SE] = 22;
+    ASSERT_TRUE(kd::lm::alloc_element_arrays(lib));
+    EXPECT_FALSE(lm__take_inventory(nullptr, 0, nullptr, &err));
+    EXPECT_EQ(err, TH_ERR_BAD_ELEMENT);
+    EXPECT_STREQ(kd::lm::get_element_state_p(LM_IEE, 1)->barcode, "PORT01");
+    EXPECT_EQ(kd::lm::get_element_state_p(LM_DTE, 2)->flags, LM_ES_VALID | LM_ES_VACANT);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Reconcile, ATapeFromThePortIsSensedWhereItArrives)
+{
+    ASSERT_EQ(setup(), 0);
+    th_open_request req{};
+    req.name = lib_dir.c_str();
+    int o1 = 0, o2 = 0, o3 = 0, err = 0;
+    int h = th__open(&req, &o1, &o2, &o3, 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    ASSERT_TRUE(th__send_voltag(h, 1, LM_IEE, 1, "PORT02", 16, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(th__move(h, 1, LM_IEE, 1, LM_SE, 7, &err)) << std::hex << err;
+    th__close(h, &err);
+    int32_t other = catalog_write("OLDVOL", "", QDB_VS_KNOWN);
+    kd::lm::set_element_state(LM_IEE, 1, LM_ES_VALID, 0, "OLDVOL", "PORT02", uint32_t(other), 0, 0, 0, 0);
+    ASSERT_TRUE(kd::lm::initialize(nullptr, kd::lm::kInitLibrary, 0, &err)) << std::hex << err;
+    ASSERT_TRUE(kd::lm::move_element_state(LM_IEE, 1, LM_SE, 7, &err)) << std::hex << err;
+    kd::lm::terminate(nullptr, &err);
+    EXPECT_STREQ(slot(7)->volume_id, "");
+    EXPECT_STREQ(slot(7)->barcode, "PORT02");
+    EXPECT_NE(slot(7)->u.oid, uint32_t(other));
+    EXPECT_EQ(slot(7)->u.oid, uint32_t(catalog_find(QDB_ITEM_VOLUME_TAG, "PORT02")));
+    EXPECT_EQ(kd::lm::get_element_state_p(LM_IEE, 1)->flags, LM_ES_VALID | LM_ES_VACANT);
+}
+
+} // namespace
