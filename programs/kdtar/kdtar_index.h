@@ -78,6 +78,20 @@ QTAR_API void qtar__index_set_restart_uuid(const uu_uuid *uuid);
 QTAR_API int qtar__index_tree_start(const char *client, const char *device, const char *path,
                                     int no_cwd, int cwd_entry);
 
+/* Continues an index after a restart: the local file at path, or the
+ * remote one through kdixd. Failures end the session with
+ * QTAR_STATUS_INDEX_DAEMON. */
+QTAR_API void qtar__index_reopen(const qtar_index_setup *setup, int local, const char *path);
+
+/* The VDW lines of a tree from its section lists: volume ids and tags
+ * (either may be null), start positions (hexadecimal texts) and cumulative
+ * byte counts, two per section. Lists that disagree write nothing and
+ * warn. Returns 1 when the lines were written. */
+QTAR_API int qtar__vdw_tree_lines(const char *tree, const char *const *vids, int nvids,
+                                  const char *const *tags, int ntags, const char *const *positions,
+                                  int npositions, const uint64_t *bytes, int nbytes,
+                                  int block_size);
+
 /* VDW records of a raw index. */
 QTAR_API void qtar__vdw_write(int type, const char *text);
 QTAR_API void qtar__flush_vdw_buf(void);

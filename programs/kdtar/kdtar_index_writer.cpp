@@ -242,6 +242,31 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
     return 1;
 }
 
+extern "C" void qtar__index_reopen(const qtar_index_setup *s, int local, const char *path)
+{
+    Writer &w = writer();
+    int err = 0;
+    w.raw = s->raw != 0;
+    if (local) {
+        if (!qix__local_reopen_ascii_index(path, 0, -1, 0, 0, &w.local, &err))
+            qtar__fatal(QTAR_STATUS_INDEX_DAEMON, "can't reopen local ascii index file %s - %s\n",
+                        path, er__get_error(err));
+    } else {
+        std::string arg = std::string("-a ") + (s->client_name ? s->client_name : "");
+        if (!cvd__connect_buffered(s->admin ? s->admin : &cvd__admin_cdesc, QTAR_KDIXD_COMPONENT,
+                                   arg.c_str(), 0, &w.remote, &err))
+            qtar__fatal(QTAR_STATUS_INDEX_DAEMON,
+                        "can't connect to index daemon on admin host - %s\n", er__get_error(err));
+        if (!qix__index_reopen(w.remote, path, &err))
+            qtar__fatal(QTAR_STATUS_INDEX_DAEMON,
+                        "can't reopen ascii index file on admin host %s - %s\n", path,
+                        er__get_error(err));
+        open_buffer_file(s);
+    }
+    w.vdw.clear();
+    w.open = true;
+}
+
 extern "C" int qtar__index_is_open(void)
 {
     return writer().open ? 1 : 0;
@@ -450,6 +475,63 @@ extern "C" int qtar__index_tree_start(const char *client, const char *device, co
     }
     qtar__index_write('i', tree.c_str());
     qtar__index_flush();
+    return 1;
+}
+
+extern "C" int qtar__vdw_tree_lines(const char *tree, const char *const *vids, int nvids,
+                                    const char *const *tags, int ntags,
+                                    const char *const *positions, int npositions,
+                                    const uint64_t *bytes, int nbytes, int block_size)
+{
+    const char *skewed = "section info skewed, volume IDs not written to VDW file";
+    if (!vids) nvids = 0;
+    if (!tags) ntags = 0;
+    if (nvids && ntags && nvids != ntags) {
+        cvwarn("%s\n", skewed);
+        cvwarnnt("    nvids %d, nvtags %d\n", nvids, ntags);
+        return 0;
+    }
+    if (!nvids && !ntags) {
+        cvwarn("%s (no vids or vtags\n", skewed);
+        return 0;
+    }
+    int sections = nvids ? nvids : ntags;
+    if (!positions || npositions == 0) {
+        cvwarn("%s (no start position list)\n", skewed);
+        return 0;
+    }
+    if (npositions != sections) {
+        cvwarn("%s\n", skewed);
+        cvwarnnt("    s_vol_start_pos -> n_ents %d, nents %d\n", npositions, sections);
+        return 0;
+    }
+    if (!bytes || nbytes == 0) {
+        cvwarn("%s (no total bytes list)\n", skewed);
+        return 0;
+    }
+    if (nbytes != 2 * sections) {
+        cvwarn("%s\n", skewed);
+        cvwarnnt("    total_bytes_nl -> n_ents %d, nents %d\n", nbytes, sections);
+        return 0;
+    }
+    if (block_size <= 0) block_size = QTAR_RECORD;
+    uint64_t before = 0;
+    for (int i = 0; i < sections; ++i) {
+        if (tree && *tree) qtar__vdw_write('Z', tree);
+        if (nvids && vids[i] && *vids[i]) qtar__vdw_write('@', vids[i]);
+        if (ntags && tags[i] && *tags[i]) qtar__vdw_write('X', tags[i]);
+        char text[64];
+        std::snprintf(text, sizeof text, "%d", block_size);
+        qtar__vdw_write('B', text);
+        // Two numbers a section; the second is the running total.
+        uint64_t total = bytes[2 * i + 1];
+        unsigned long long start = std::strtoull(positions[i], nullptr, 16);
+        std::snprintf(text, sizeof text, "%llu,%llu", start,
+                      static_cast<unsigned long long>((total - std::min(total, before)) /
+                                                      static_cast<uint64_t>(block_size)));
+        qtar__vdw_write('W', text);
+        before = total;
+    }
     return 1;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <random>
 #include <unistd.h>
 #include <vector>
@@ -20,13 +22,14 @@ namespace
 {
 
 // Opens a local index at path; returns whether it is local.
-bool open_local(const std::string &path)
+bool open_local(const std::string &path, int raw = 0)
 {
     static const uu_uuid client{};
     qtar_index_setup s{};
     s.client = &client;
     s.backup_time = 1781222400;
     s.max_buffer_kb = -1;
+    s.raw = raw;
     char *p = static_cast<char *>(mm__malloc("test/path", static_cast<int>(path.size()) + 1));
     std::memcpy(p, path.c_str(), path.size() + 1);
     char *made = p;
@@ -141,6 +144,24 @@ TEST_F(IndexWriter, AnyTextIsOneRecord)
         at = nl + 1;
     }
     EXPECT_EQ(at, all.size());
+}
+
+TEST_F(IndexWriter, ARawIndexGetsTheVolumeLinesOfItsSections)
+{
+    const std::string idx = dir / "idx";
+    ASSERT_EQ(mkdir(idx.c_str(), 0700), 0);
+    ASSERT_TRUE(open_local(idx, 1));
+    const char *vids[] = {"V1", "V2"}, *tags[] = {"T1", ""}, *starts[] = {"1a", "0"};
+    const uint64_t bytes[] = {0, 20480, 0, 30720};
+    EXPECT_FALSE(qtar__vdw_tree_lines("/data", vids, 2, tags, 1, starts, 2, bytes, 4, 10240));
+    EXPECT_FALSE(qtar__vdw_tree_lines("/data", vids, 2, tags, 2, starts, 2, bytes, 3, 10240));
+    EXPECT_TRUE(qtar__vdw_tree_lines("/data", vids, 2, tags, 2, starts, 2, bytes, 4, 10240));
+    qtar__index_stamp();
+    std::string vdw;
+    for (const auto &e : std::filesystem::directory_iterator(idx))
+        if (e.path().filename().string().find("$vdw") != std::string::npos)
+            vdw = kd_test::read_file(e.path());
+    EXPECT_EQ(vdw, "Z/data\n@V1\nXT1\nB10240\nW26,2\nZ/data\n@V2\nB10240\nW0,1\n");
 }
 
 TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)
