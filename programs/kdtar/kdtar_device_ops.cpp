@@ -60,6 +60,37 @@ int exec(int op, void *buf, int count, intptr_t parm, wst_status *st)
     return r;
 }
 
+bool at_bot_flag = false;
+
+int space(int forward_op, int back_op, int n)
+{
+    if (n == 0) return 1;
+    wst_status st{};
+    int op = n > 0 ? forward_op : back_op;
+    int count = n > 0 ? n : -n;
+    at_bot_flag = false;
+    if (qtar__dev_op(op, count, &st) < 0) {
+        if (n < 0 && (st.checks & WST_CHK_MEDIA_LIMIT)) {
+            at_bot_flag = true;
+            return 0;
+        }
+        if (drive().extensions)
+            qtar__fatal(status_of(st.code), "error performing %s operation: %s\n", wst__get_op(op),
+                        text_of(&st));
+        return 1;
+    }
+    // The drive stops at the beginning of the tape with the rest undone.
+    if (n < 0 && (st.checks & WST_CHK_MEDIA_LIMIT)) {
+        at_bot_flag = true;
+        return 0;
+    }
+    if (st.checks & WST_CHK_BLANK_TAPE)
+        qtar__set_record_state(QTAR_RECORDS_BLANK);
+    else if (!(st.checks & WST_CHK_MEDIA_LIMIT))
+        qtar__set_record_state(QTAR_RECORDS_NORMAL);
+    return 1;
+}
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -213,6 +244,53 @@ extern "C" int qtar__do_op(int op, int count, wst_status *st)
         cverrornt("status/checks/resid = 0x%x/0x%x/0x%x\n", st->code, st->checks, st->resid);
     }
     return -1;
+}
+
+extern "C" int qtar__space_files(int n)
+{
+    return space(WST_OP_SFM, WST_OP_BSFM, n);
+}
+
+extern "C" int qtar__space_records(int n)
+{
+    return space(WST_OP_SR, WST_OP_BSR, n);
+}
+
+extern "C" int qtar__back_files(int n)
+{
+    wst_status st{};
+    qtar__dev_op(WST_OP_BSFM, n, &st);
+    int resid = st.resid;
+    if (resid == 0) qtar__dev_op(WST_OP_SFM, 1, &st);
+    cvdebugnt("    BT:   resid is %d\n", resid);
+    return resid;
+}
+
+extern "C" void qtar__reposition(int at_bot)
+{
+    wst_status st{};
+    if (at_bot)
+        qtar__do_op(WST_OP_REWIND, 0, &st);
+    else
+        qtar__back_files(1);
+    qtar__set_record_state(QTAR_RECORDS_NORMAL);
+}
+
+extern "C" int qtar__at_bot(void)
+{
+    return drive().extensions && at_bot_flag;
+}
+
+extern "C" void qtar__dev_message(const char *text, const wst_status *st, int probing)
+{
+    const char *message = st && st->code ? er__get_error(st->code) : "(no err)";
+    if (!probing) {
+        cverror("%s - %s\n", text, message);
+        return;
+    }
+    cvwarn("%s - %s\n", text, message);
+    if (st)
+        cvwarnnt("(device code/resid/checks = 0x%x/0x%x/0x%x)\n", st->code, st->resid, st->checks);
 }
 
 extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)

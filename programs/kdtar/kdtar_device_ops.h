@@ -64,6 +64,22 @@ QTAR_API int qtar__dev_op(int op, int count, wst_status *status);
 /* The same, printing the failure and recording the session status. */
 QTAR_API int qtar__do_op(int op, int count, wst_status *status);
 
+/* Spacing: forward for positive n, backward for negative. Returns 0 when
+ * spacing back met the beginning of the tape (at BOT from then on), else
+ * 1; a failure on a drive with extensions ends the session. */
+QTAR_API int qtar__space_files(int n);
+QTAR_API int qtar__space_records(int n);
+/* Back over n file marks and, when all were passed, forward over one: the
+ * tape stands after the n-th file mark back. Returns the residual. */
+QTAR_API int qtar__back_files(int n);
+/* After a label read: rewind at BOT, else back over one file mark and
+ * forward over one. */
+QTAR_API void qtar__reposition(int at_bot);
+/* 1 on a drive with extensions at BOT. */
+QTAR_API int qtar__at_bot(void);
+/* "text - message" as an error (a warning while probing). */
+QTAR_API void qtar__dev_message(const char *text, const wst_status *status, int probing);
+
 /* Reads a block for the record buffer: a longer block than asked for ends
  * the session with status 84 when the media's maximum blocking factor
  * cannot hold it. Returns the bytes read, 0 at a file mark, -1 on error. */

@@ -98,6 +98,25 @@ TEST_F(DeviceOps, APositionStringLocatesItsBlockAndSkipsItsRecords)
     EXPECT_EQ(std::string(now), "000000030003");
 }
 
+TEST_F(DeviceOps, BackingOverFileMarksLeavesTheTapeAfterTheLastOneBack)
+{
+    // Three files of one block each, a file mark after each.
+    for (int f = 0; f < 3; ++f) {
+        kd_test::Bytes data(QTAR_RECORD, static_cast<unsigned char>('a' + f));
+        wst_status st{};
+        ASSERT_GE(wst__exec(handle, WST_OP_WRITE, data.data(), QTAR_RECORD, 0, &st), 0);
+        ASSERT_GE(wst__exec(handle, WST_OP_WFM, nullptr, 1, 0, &st), 0);
+    }
+    open_reading(1);
+    EXPECT_EQ(qtar__back_files(2), 0);
+    char *r = qtar__next_record();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 'c');
+    // Spacing back past the start of the tape leaves it at BOT.
+    EXPECT_EQ(qtar__space_files(-10), 0);
+    EXPECT_TRUE(qtar__at_bot());
+}
+
 TEST_F(DeviceOps, BadPositionStringsEndTheSession)
 {
     write_blocks(1, 20);
