@@ -10,6 +10,7 @@
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_records.h"
 
@@ -291,6 +292,48 @@ extern "C" void qtar__dev_message(const char *text, const wst_status *st, int pr
     cvwarn("%s - %s\n", text, message);
     if (st)
         cvwarnnt("(device code/resid/checks = 0x%x/0x%x/0x%x)\n", st->code, st->resid, st->checks);
+}
+
+extern "C" void qtar__verify_section(int filemarks, int *blocks, int *marks)
+{
+    if (blocks) *blocks = 0;
+    if (marks) *marks = 0;
+    if (!session().verify) return;
+    if (!drive().tape || !drive().extensions) {
+        cvdebugnt("    ARVF: backup section verification suppressed - not WS tape device\n");
+        return;
+    }
+    int saved_state = qtar__use_records(nullptr);
+    uint64_t saved_query = qtar__query_bytes();
+    wst_status st{};
+    if (qtar__dev_op(WST_OP_BSFM, filemarks, &st) < 0 || st.resid != 0)
+        qtar__fatal(QTAR_STATUS_VERIFY, "verify failed - can't backspace %d filemarks\n",
+                    filemarks);
+    // The section starts after the file mark before it (or at BOT).
+    if (qtar__dev_op(WST_OP_BSFM, 1, &st) < 0 ||
+        (!(st.checks & WST_CHK_MEDIA_LIMIT) && qtar__dev_op(WST_OP_SFM, 1, &st) < 0))
+        qtar__fatal(QTAR_STATUS_VERIFY, "verify failed - can't space 1 filemark\n");
+    std::vector<char> block(1024);
+    int nblocks = 0, nmarks = 0;
+    for (;;) {
+        st = wst_status{};
+        int r = wst__exec(buffer_handle(), WST_OP_READ, block.data(), 1024, 0, &st);
+        if (st.checks & WST_CHK_BLANK_TAPE) break;
+        if (st.checks & WST_CHK_FILEMARK) {
+            ++nmarks;
+            continue;
+        }
+        if (r < 0 && !(st.checks & WST_CHK_INCORRECT_COUNT))
+            qtar__fatal(QTAR_STATUS_VERIFY, "verify failed - can't read tape\n");
+        // A drive that moves nothing and says nothing has no more data.
+        if (r == 0 && st.checks == 0 && st.resid >= 1024) break;
+        ++nblocks;
+    }
+    cvdebugnt("    ARVF: verified %d blocks and %d filemarks\n", nblocks, nmarks);
+    qtar__set_record_state(saved_state);
+    qtar__set_query_bytes(saved_query);
+    if (blocks) *blocks = nblocks;
+    if (marks) *marks = nmarks;
 }
 
 extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)

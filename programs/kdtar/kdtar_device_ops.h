@@ -17,6 +17,7 @@
 #define QTAR_STATUS_NOT_READY 42
 #define QTAR_STATUS_UNEXPECTED 45
 #define QTAR_STATUS_BAD_POSITION 62
+#define QTAR_STATUS_VERIFY 83
 #define QTAR_STATUS_BLOCK_TOO_BIG 84
 
 /* Seconds between polls of a waiting drive, before the offline text, and
@@ -79,6 +80,13 @@ QTAR_API void qtar__reposition(int at_bot);
 QTAR_API int qtar__at_bot(void);
 /* "text - message" as an error (a warning while probing). */
 QTAR_API void qtar__dev_message(const char *text, const wst_status *status, int probing);
+
+/* Reads back the backup section just written (filemarks: the file marks
+ * it ends with) until blank media, counting blocks and file marks into
+ * *blocks and *marks (either may be null). Only on a tape device with
+ * extensions while verification is on; failures end the session with
+ * status 83. */
+QTAR_API void qtar__verify_section(int filemarks, int *blocks, int *marks);
 
 /* Reads a block for the record buffer: a longer block than asked for ends
  * the session with status 84 when the media's maximum blocking factor

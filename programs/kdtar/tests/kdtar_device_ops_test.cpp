@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/messaging/message_output.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_records.h"
 
@@ -115,6 +116,24 @@ TEST_F(DeviceOps, BackingOverFileMarksLeavesTheTapeAfterTheLastOneBack)
     // Spacing back past the start of the tape leaves it at BOT.
     EXPECT_EQ(qtar__space_files(-10), 0);
     EXPECT_TRUE(qtar__at_bot());
+}
+
+TEST_F(DeviceOps, ASectionIsVerifiedToTheBlankMedia)
+{
+    // An earlier image, then the section: three blocks and two file marks.
+    kd_test::Bytes data(10240, 'v');
+    wst_status st{};
+    ASSERT_GE(wst__exec(handle, WST_OP_WRITE, data.data(), 10240, 0, &st), 0);
+    ASSERT_GE(wst__exec(handle, WST_OP_WFM, nullptr, 1, 0, &st), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GE(wst__exec(handle, WST_OP_WRITE, data.data(), 10240, 0, &st), 0);
+    ASSERT_GE(wst__exec(handle, WST_OP_WFM, nullptr, 2, 0, &st), 0);
+    open_reading(20);
+    kd::qtar::session().verify = true;
+    int blocks = -1, marks = -1;
+    qtar__verify_section(2, &blocks, &marks);
+    EXPECT_EQ(blocks, 3);
+    EXPECT_EQ(marks, 2);
 }
 
 TEST_F(DeviceOps, BadPositionStringsEndTheSession)
