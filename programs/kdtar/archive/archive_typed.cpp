@@ -1,5 +1,6 @@
 // Typed and pseudo entries: a header and its data, written in one call.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "programs/kdtar/archive/archive.h"
@@ -49,7 +50,7 @@ extern "C" int qtar__write_typed_record(const void *data, int32_t length, const 
 {
     qtar_entry temporary{};
     if (!entry) {
-        std::strncpy(temporary.path, name, QTAR_ENTRY_PATH_MAX);
+        std::snprintf(temporary.path, sizeof temporary.path, "%s", name);
         temporary.mode = 0777;
         temporary.mtime = codec().settings.create_time;
         entry = &temporary;
