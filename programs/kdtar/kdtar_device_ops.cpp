@@ -444,3 +444,34 @@ extern "C" void qtar__wait_online(int loading)
     }
     cvprintf("The tape is now loaded\n");
 }
+
+extern "C" int qtar__yes_no(void)
+{
+    char line[256];
+    for (;;) {
+        std::fflush(stdout);
+        if (cvread(2, line, sizeof line) <= 0) cvexit(-1);
+        char c = line[0];
+        if (c == 'y' || c == 'Y') return 1;
+        if (c == 'n' || c == 'N') return 0;
+        cvprintf("Please answer yes or no: ");
+    }
+}
+
+extern "C" void qtar__ask_continue(int status)
+{
+    cvprintf("Do you wish to continue? ");
+    if (!qtar__yes_no()) cvexit(status);
+}
+
+extern "C" void qtar__ask_quit(int status, int backup)
+{
+    if (backup) {
+        cvprintf("If you quit now, %s will record this backup as incomplete.\n",
+                 drive().product ? drive().product : "Keldrin");
+        cvprintf("This means that it will not save indices of the data you've backed\n");
+        cvprintf("up to this point.  ");
+    }
+    cvprintf("Do you really wish to quit now? ");
+    if (qtar__yes_no()) cvexit(status);
+}

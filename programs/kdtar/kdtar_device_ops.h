@@ -99,6 +99,15 @@ QTAR_API void qtar__wait_online(int loading);
 /* Repeats nop while the drive answers busy, not ready or offline. */
 QTAR_API void qtar__wait_ready(void);
 
+/* Operator prompts. qtar__yes_no reads lines until one starts with y or n
+ * (1 for yes); the end of input ends the session with status -1. */
+QTAR_API int qtar__yes_no(void);
+/* "Do you wish to continue? "; no ends the session with status. */
+QTAR_API void qtar__ask_continue(int status);
+/* During a backup explains that quitting leaves it incomplete, then
+ * "Do you really wish to quit now? "; yes ends the session with status. */
+QTAR_API void qtar__ask_quit(int status, int backup);
+
 /* The library's volume records of the drive; without the library client
  * they fail with its reason in *err. */
 QTAR_API int qtar__library_set_vid(const char *volume_id, int32_t volume_oid, int *err);

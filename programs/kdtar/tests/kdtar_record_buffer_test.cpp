@@ -10,6 +10,7 @@
 
 #include "core/devices/devices.h"
 #include "core/util/utilities.h"
+#include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
@@ -74,6 +75,16 @@ KD_TEST_HELPER(hand_back_too_far)
     return 0;
 }
 
+KD_TEST_HELPER(ask)
+{
+    start_helper();
+    qtar__ask_continue(QTAR_STATUS_NOT_READY);
+    std::printf("\ngoing on\n");
+    qtar__ask_continue(QTAR_STATUS_NOT_READY);
+    std::printf("\nstill going\n");
+    return 0;
+}
+
 class RecordBuffer : public ::testing::Test
 {
   protected:
@@ -122,6 +133,29 @@ TEST_F(RecordBuffer, HandingBackPastTheBlockEndsTheSession)
     ASSERT_TRUE(res.finished);
     ASSERT_TRUE(WIFEXITED(res.status)) << res.output;
     EXPECT_EQ(WEXITSTATUS(res.status), QTAR_STATUS_SYSTEM) << res.output;
+}
+
+TEST_F(RecordBuffer, PromptsTakeYesOrNoAndTheEndOfInputEnds)
+{
+    const struct {
+        const char *input;
+        int status;
+        const char *seen;
+        const char *not_seen;
+    } cases[] = {
+        {"maybe\nyes\nn\n", QTAR_STATUS_NOT_READY, "Please answer yes or no: ", "still going"},
+        {"Y\n", 255, "going on", "still going"},
+        {"y\ny\n", 0, "still going", "Please answer"},
+    };
+    for (const auto &c : cases) {
+        kd_test::HelperOptions options;
+        options.stdin_text = c.input;
+        auto res = kd_test::run_helper("ask", {}, options);
+        ASSERT_TRUE(res.finished);
+        EXPECT_EQ(WEXITSTATUS(res.status), c.status) << c.input << res.output;
+        EXPECT_NE(res.output.find(c.seen), std::string::npos) << c.input << res.output;
+        EXPECT_EQ(res.output.find(c.not_seen), std::string::npos) << c.input << res.output;
+    }
 }
 
 TEST_F(RecordBuffer, ImagesEndAtTheirLastWholeRecordOrAreRefused)
