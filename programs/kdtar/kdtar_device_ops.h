@@ -117,6 +117,10 @@ QTAR_API int qtar__library_get_tag(char *tag, int size, int *err);
  * an empty tag is false; otherwise errors are warnings and it is true. */
 QTAR_API int qtar__check_library_tag(char *tag, int size);
 
+/* Sets the encrypted flag of the backup image record oid in the catalog
+ * of the administrative server. Returns 1, or 0 after its message. */
+QTAR_API int qtar__mark_image_encrypted(int32_t image_oid);
+
 /* Turns every backslash of text into a slash. */
 QTAR_API void qtar__slashes(char *text);
 
