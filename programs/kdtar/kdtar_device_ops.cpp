@@ -389,6 +389,45 @@ extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)
     return -1;
 }
 
+extern "C" void qtar__get_info(unsigned char *info)
+{
+    int err = 0;
+    if (!wst__info(buffer_handle(), WST_INFO_SIZE, info, &err) && err != WST_ERR_FORMAT_CORRUPTED)
+        qtar__fatal(status_of(err), "error getting device info: %s\n", er__get_error(err));
+}
+
+extern "C" int qtar__get_state(void)
+{
+    int state = 0, err = 0;
+    if (!wst__dev_state(buffer_handle(), &state, &err))
+        qtar__fatal(status_of(err), "error getting device state: %s\n", er__get_error(err));
+    return state;
+}
+
+extern "C" int qtar__set_mode(int mode, int value, int quiet)
+{
+    int err = 0;
+    if (wst__set_mode(buffer_handle(), mode, value, &err)) return 1;
+    set_last_status(status_of(err));
+    if (!quiet) cverror("error setting device mode %d: %s\n", mode, er__get_error(err));
+    return 0;
+}
+
+extern "C" void qtar__check_writable(int writing)
+{
+    if (drive().extensions) {
+        qtar__wait_ready();
+        if (!(qtar__get_state() & WST_STATE_ONLINE)) qtar__wait_online(0);
+    }
+    unsigned char info[WST_INFO_SIZE] = {};
+    qtar__get_info(info);
+    if (writing && (info[WST_INFO_FLAGS2] & WST_F2_WRITE_PROTECTED)) {
+        cverror("the tape is write protected.\n");
+        qtar__fatal(QTAR_STATUS_WRITE_PROTECTED,
+                    "please make it writable and re-insert it in the drive.\n");
+    }
+}
+
 extern "C" void qtar__wait_ready(void)
 {
     time_t start = std::time(nullptr);

@@ -15,6 +15,7 @@
 
 /* Exit statuses of the device calls. */
 #define QTAR_STATUS_NOT_READY 42
+#define QTAR_STATUS_WRITE_PROTECTED 44
 #define QTAR_STATUS_UNEXPECTED 45
 #define QTAR_STATUS_BAD_POSITION 62
 #define QTAR_STATUS_VERIFY 83
@@ -92,6 +93,16 @@ QTAR_API void qtar__verify_section(int filemarks, int *blocks, int *marks);
  * the session with status 84 when the media's maximum blocking factor
  * cannot hold it. Returns the bytes read, 0 at a file mark, -1 on error. */
 QTAR_API int qtar__read_dev_block(char *buffer, int length, wst_status *status);
+
+/* The device's information record (WST_INFO_SIZE bytes) and state word;
+ * failures print their message and end the session. */
+QTAR_API void qtar__get_info(unsigned char *info);
+QTAR_API int qtar__get_state(void);
+/* Sets a device mode; failures print their message unless quiet. */
+QTAR_API int qtar__set_mode(int mode, int value, int quiet);
+/* Before writing: waits for the drive and ends the session with status 44
+ * when its tape is write protected. */
+QTAR_API void qtar__check_writable(int writing);
 
 /* Waits until the drive is online (prompting after 6 seconds) and at BOT.
  * A session that may not wait ends with status 42. */

@@ -201,6 +201,16 @@ TEST_F(DeviceOps, ADriveWithoutATapeIsOfflineAndASessionThatMayNotWaitEnds)
     wst__close(other, &err);
 }
 
+TEST_F(DeviceOps, AWritableTapeInAReadyDriveMayBeWritten)
+{
+    open_reading(20);
+    qtar__check_writable(1);
+    unsigned char info[WST_INFO_SIZE] = {};
+    qtar__get_info(info);
+    EXPECT_TRUE(info[WST_INFO_FLAGS2] & WST_F2_TAPE);
+    EXPECT_TRUE(qtar__get_state() & WST_STATE_ONLINE);
+}
+
 TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
 {
     write_blocks(2, 20);
