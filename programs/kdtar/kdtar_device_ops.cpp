@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
 
 namespace kd::qtar
@@ -62,6 +63,7 @@ int exec(int op, void *buf, int count, intptr_t parm, wst_status *st)
 }
 
 bool at_bot_flag = false;
+char last_position[QTAR_POSITION_TEXT] = "";
 
 int space(int forward_op, int back_op, int n)
 {
@@ -336,9 +338,37 @@ extern "C" void qtar__verify_section(int filemarks, int *blocks, int *marks)
     if (marks) *marks = nmarks;
 }
 
+extern "C" const char *qtar__last_position(void)
+{
+    return last_position;
+}
+
+extern "C" void qtar__rewind(int loading)
+{
+    wst_status st{};
+    qtar__do_op(WST_OP_REWIND, 0, &st);
+    qtar__wait_online(loading);
+    at_bot_flag = true;
+    qtar__set_record_state(QTAR_RECORDS_NORMAL);
+}
+
 extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)
 {
     *st = wst_status{};
+    const qtar_drive &d = drive();
+    // An indexed read remembers where each block starts; the byte count
+    // only grows, so in practice every block read is preceded by a query.
+    if (qtar__index_is_open() && d.extensions && d.positioning && !d.verifying &&
+        d.query_frequency > 0 &&
+        qtar__query_bytes() + static_cast<uint64_t>(length) >= uint64_t(d.query_frequency)) {
+        wst_status pst{};
+        if (!qtar__read_position(last_position, &pst)) {
+            if (qtar__probing())
+                cvwarn("read position failed: %s\n", text_of(&pst));
+            else
+                qtar__fatal(status_of(pst.code), "read position failed: %s\n", text_of(&pst));
+        }
+    }
     int r = exec(WST_OP_READ, buffer, length, 0, st);
     if (r > 0) return r;
     bool ili = (st->checks & WST_CHK_INCORRECT_COUNT) && !(st->checks & WST_CHK_BLANK_TAPE);

@@ -29,13 +29,15 @@
 
 /* What the device open tells these calls about the drive. */
 typedef struct qtar_drive {
-    int tape;        /* a tape device */
-    int extensions;  /* block positioning, error counters, device state */
-    int positioning; /* position queries are on */
-    int max_factor;  /* the media's maximum blocking factor */
-    int may_wait;    /* the session may wait for the drive */
-    int interactive; /* an operator answers prompts */
-    int gui;         /* messages without line breaks */
+    int tape;            /* a tape device */
+    int extensions;      /* block positioning, error counters, device state */
+    int positioning;     /* position queries are on */
+    int max_factor;      /* the media's maximum blocking factor */
+    int may_wait;        /* the session may wait for the drive */
+    int interactive;     /* an operator answers prompts */
+    int gui;             /* messages without line breaks */
+    int query_frequency; /* bytes between position queries of an indexed read; 0: none */
+    int verifying;       /* a section verification is running */
     const char *product;
 } qtar_drive;
 
@@ -88,6 +90,11 @@ QTAR_API void qtar__dev_message(const char *text, const wst_status *status, int 
  * extensions while verification is on; failures end the session with
  * status 83. */
 QTAR_API void qtar__verify_section(int filemarks, int *blocks, int *marks);
+
+/* The position taken before the last block read for the index, or "". */
+QTAR_API const char *qtar__last_position(void);
+/* Rewinds and waits for the drive; the tape is at BOT afterwards. */
+QTAR_API void qtar__rewind(int loading);
 
 /* Reads a block for the record buffer: a longer block than asked for ends
  * the session with status 84 when the media's maximum blocking factor

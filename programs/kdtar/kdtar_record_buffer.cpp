@@ -393,6 +393,11 @@ extern "C" void qtar__set_probing(int on)
     buf().probing = on != 0;
 }
 
+extern "C" int qtar__probing(void)
+{
+    return buf().probing ? 1 : 0;
+}
+
 extern "C" void qtar__set_block_writer(qtar_block_writer writer)
 {
     buf().writer = writer;

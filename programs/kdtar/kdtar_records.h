@@ -87,6 +87,7 @@ QTAR_API int qtar__total_errors(void);
 QTAR_API void qtar__set_record_state(int state);
 /* While probing (label search) read errors return instead of ending. */
 QTAR_API void qtar__set_probing(int on);
+QTAR_API int qtar__probing(void);
 
 /* Where a full block goes instead of the device while the NDMP environment
  * file of an image is written (null: the device). Returns the bytes taken. */

@@ -8,7 +8,9 @@
 
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "platform/memory/memory.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
 
 namespace
@@ -209,6 +211,32 @@ TEST_F(DeviceOps, AWritableTapeInAReadyDriveMayBeWritten)
     qtar__get_info(info);
     EXPECT_TRUE(info[WST_INFO_FLAGS2] & WST_F2_TAPE);
     EXPECT_TRUE(qtar__get_state() & WST_STATE_ONLINE);
+}
+
+TEST_F(DeviceOps, AnIndexedReadTakesThePositionOfEachBlock)
+{
+    write_blocks(3, 20);
+    static const uu_uuid client{};
+    qtar_index_setup setup{};
+    setup.client = &client;
+    setup.max_buffer_kb = -1;
+    std::string path = root + "/index";
+    char *made = path.data();
+    int local = 0;
+    ASSERT_TRUE(qtar__index_create(&setup, &local, &made));
+    ASSERT_EQ(local, 1);
+    if (made != path.data()) mm__free("test", made);
+    qtar__drive()->query_frequency = 10240;
+    open_reading(20);
+    qtar__set_query_bytes(10240);
+    std::vector<std::string> seen;
+    for (int block = 0; block < 3; ++block) {
+        for (int r = 0; r < 20; ++r)
+            qtar__use_records(qtar__next_record() + QTAR_RECORD - 1);
+        seen.push_back(qtar__last_position());
+    }
+    qtar__index_dump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"00000000", "00000001", "00000002"}));
 }
 
 TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
