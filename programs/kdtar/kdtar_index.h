@@ -101,6 +101,12 @@ QTAR_API void qtar__index_data_queue(const char *data, int length);
 QTAR_API void qtar__index_data_flush(void);
 QTAR_API void qtar__index_data_discard(void);
 
+/* Hands the session's options (verbosity, old format, display depth, the
+ * stat option), the index state and the backup time to the entry codec;
+ * session control calls it once the command line is read and again when
+ * an index is opened or closed. */
+QTAR_API void qtar__archive_settings(const qtar_options *options);
+
 /* Backup dates: the time of the last backup of path below level (0 after a
  * warning), and the record of this one. */
 QTAR_API int32_t qtar__backup_dates_lookup(const uu_uuid *host, const char *path, int level);
