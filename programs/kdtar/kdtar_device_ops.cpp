@@ -19,6 +19,7 @@ namespace kd::qtar
 {
 int buffer_handle();
 void set_last_status(int status);
+int library_unload(int *err);
 } // namespace kd::qtar
 
 using namespace kd::qtar;
@@ -231,12 +232,28 @@ extern "C" int qtar__dev_op(int op, int count, wst_status *st)
         cverror("Operation requires tape device\n");
         return -1;
     }
-    if (exec(op, nullptr, count, 0, st) < 0) return -1;
+    if (exec(op, nullptr, count, 0, st) < 0) {
+        // An unloaded drive has nothing in it to be ready with.
+        bool gone =
+            op == WST_OP_UNLOAD && (st->code == WST_ERR_OFFLINE || st->code == WST_ERR_NOT_READY);
+        if (!gone) return -1;
+        *st = wst_status{};
+    }
+    if (op == WST_OP_REWIND || op == WST_OP_UNLOAD) at_bot_flag = op == WST_OP_REWIND;
     return count - st->resid;
 }
 
 extern "C" int qtar__do_op(int op, int count, wst_status *st)
 {
+    if (op == WST_OP_UNLOAD && session().library_index >= 0) {
+        *st = wst_status{};
+        int err = 0;
+        if (library_unload(&err)) return count;
+        st->code = err;
+        set_last_status(status_of(err));
+        cverror("error performing %s operation: %s\n", wst__get_op(op), er__get_error(err));
+        return -1;
+    }
     int done = qtar__dev_op(op, count, st);
     if (done >= 0) return done;
     set_last_status(status_of(st->code));

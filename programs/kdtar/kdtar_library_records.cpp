@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -13,8 +14,35 @@
 extern "C" int qlm__manip_vid(int index, int operation, int kind, char *volume_id, int source_kind,
                               const char *element, int32_t value, int32_t value2, int *err)
     __attribute__((weak));
+extern "C" int qlm__unload(const void *drive, int index, int *handle, int mode, int unload_any,
+                           int *err) __attribute__((weak));
 extern "C" int qlm__inq_attr(int index, int attribute, int qualifier, char *name, void *value,
                              int size, int *type, int *err) __attribute__((weak));
+
+namespace kd::qtar
+{
+int buffer_handle();
+void set_buffer_handle(int handle);
+
+// The library moves the tape out of the drive; it closes the device
+// first and opens it again on the same path, so the buffer takes the
+// handle it hands back.
+int library_unload(int *err)
+{
+    *err = 0;
+    if (!qlm__unload) {
+        *err = ER_SYSTEM_BASE + ENOSYS;
+        return 0;
+    }
+    const Session &s = session();
+    int handle = buffer_handle();
+    int unload_any = !s.create || s.job_system;
+    int ok = qlm__unload(nullptr, s.library_index, &handle, O_RDWR, unload_any, err);
+    set_buffer_handle(handle);
+    return ok;
+}
+
+} // namespace kd::qtar
 
 using namespace kd::qtar;
 

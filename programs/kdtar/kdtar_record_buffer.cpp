@@ -416,6 +416,11 @@ int buffer_handle()
     return buf().handle;
 }
 
+void set_buffer_handle(int handle)
+{
+    buf().handle = handle;
+}
+
 void set_last_status(int status)
 {
     buf().last_status = status;

@@ -239,6 +239,22 @@ TEST_F(DeviceOps, AnIndexedReadTakesThePositionOfEachBlock)
     EXPECT_EQ(seen, (std::vector<std::string>{"00000000", "00000001", "00000002"}));
 }
 
+// The library client is a later library: a drive in a library cannot be
+// unloaded without it, and says why.
+TEST_F(DeviceOps, UnloadingALibraryDriveNeedsTheLibraryClient)
+{
+    open_reading(20);
+    kd::qtar::session().library_index = 0;
+    wst_status st{};
+    EXPECT_EQ(qtar__do_op(WST_OP_UNLOAD, 0, &st), -1);
+    EXPECT_EQ(st.code, int(ER_SYSTEM_BASE + ENOSYS));
+    kd::qtar::session().library_index = -1;
+    EXPECT_EQ(qtar__do_op(WST_OP_UNLOAD, 0, &st), 0) << std::hex << st.code;
+    int err = 0;
+    EXPECT_FALSE(qtar__library_set_vid("VOL001", 7, &err));
+    EXPECT_EQ(err, int(ER_SYSTEM_BASE + ENOSYS));
+}
+
 TEST_F(DeviceOps, AShorterBlockIsReadWithoutAnError)
 {
     write_blocks(2, 20);
