@@ -148,6 +148,41 @@ bool split_db_line(const char *line, std::string *key, long *number,
     return true;
 }
 
+// The next line of a database that names a parameter of kind, split into
+// its parts; nullptr at the end or on a read error. Lines that cannot be
+// read or name no parameter are traced under who and counted.
+const cvcf_dev_attr *next_known_line(Reader &r, cvcf_cached_file *file, const char *who, int kind,
+                                     char (&line)[kLineMax + 1], std::string *key, long *number,
+                                     std::vector<std::string> *words, std::string *value)
+{
+    for (;;) {
+        int rerr = 0;
+        int got = cvcf__next_line_cb(file, line, sizeof line, &rerr);
+        if (rerr != 0) {
+            ++r.line;
+            if (rerr != CVCF_ERR_LINE_TOO_LONG) return nullptr;
+            wt(7, "(%s) unrecognized parameter in %s line %d\n", who, r.path, r.line);
+            ++r.errors;
+            continue;
+        }
+        if (!got) return nullptr;
+        ++r.line;
+        key->clear();
+        value->clear();
+        words->clear();
+        *number = -1;
+        if (!split_db_line(line, key, number, words, value)) continue;
+        const cvcf_dev_attr *row = cvcf__inq_attr(key->c_str(), 0, kind);
+        if (row == nullptr) {
+            wt(7, "(%s) unrecognized parameter \"%s\" in %s line %d:\n", who, key->c_str(), r.path,
+               r.line);
+            r.error(line);
+            continue;
+        }
+        return row;
+    }
+}
+
 int open_database(lm_handle *h, int *err)
 {
     *err = 0;
@@ -182,29 +217,12 @@ int read_drive_db(lm_handle *drive, bool zantu, int *err)
     Reader r{drive->dbpath.c_str()};
     bool use_seen = false;
     char line[kLineMax + 1];
-    for (;;) {
-        int rerr = 0;
-        int got = cvcf__next_line_cb(drive->db->file, line, sizeof line, &rerr);
-        if (rerr != 0) {
-            ++r.line;
-            if (rerr != CVCF_ERR_LINE_TOO_LONG) break;
-            wt(7, "(read_drive_db) unrecognized parameter in %s line %d\n", r.path, r.line);
-            ++r.errors;
-            continue;
-        }
-        if (!got) break;
-        ++r.line;
-        std::string key, value;
-        long number = -1;
-        std::vector<std::string> words;
-        if (!split_db_line(line, &key, &number, &words, &value)) continue;
-        const cvcf_dev_attr *row = cvcf__inq_attr(key.c_str(), 0, CVCF_DA_DRIVE);
-        if (row == nullptr) {
-            wt(7, "(read_drive_db) unrecognized parameter \"%s\" in %s line %d:\n", key.c_str(),
-               r.path, r.line);
-            r.error(line);
-            continue;
-        }
+    std::string key, value;
+    long number = -1;
+    std::vector<std::string> words;
+    while (const cvcf_dev_attr *row =
+               next_known_line(r, drive->db->file, "read_drive_db", CVCF_DA_DRIVE, line, &key,
+                               &number, &words, &value)) {
         switch (row->code) {
         case LM_ATTR_USE: {
             use_seen = true;
@@ -292,29 +310,12 @@ int read_handler_db(int *err)
     std::memset(lib->display, 0, sizeof lib->display);
     Reader r{lib->dbpath.c_str()};
     char line[kLineMax + 1];
-    for (;;) {
-        int rerr = 0;
-        int got = cvcf__next_line_cb(lib->db->file, line, sizeof line, &rerr);
-        if (rerr != 0) {
-            ++r.line;
-            if (rerr != CVCF_ERR_LINE_TOO_LONG) break;
-            wt(7, "(read_handler_db) unrecognized parameter in %s line %d\n", r.path, r.line);
-            ++r.errors;
-            continue;
-        }
-        if (!got) break;
-        ++r.line;
-        std::string key, value;
-        long number = -1;
-        std::vector<std::string> words;
-        if (!split_db_line(line, &key, &number, &words, &value)) continue;
-        const cvcf_dev_attr *row = cvcf__inq_attr(key.c_str(), 0, CVCF_DA_LIBRARY);
-        if (row == nullptr) {
-            wt(7, "(read_handler_db) unrecognized parameter \"%s\" in %s line %d:\n", key.c_str(),
-               r.path, r.line);
-            r.error(line);
-            continue;
-        }
+    std::string key, value;
+    long number = -1;
+    std::vector<std::string> words;
+    while (const cvcf_dev_attr *row =
+               next_known_line(r, lib->db->file, "read_handler_db", CVCF_DA_LIBRARY, line, &key,
+                               &number, &words, &value)) {
         int code = row->code;
         bool numbered = code >= 3 && code <= 7;
         if (numbered && number < 0) continue;
