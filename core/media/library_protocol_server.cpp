@@ -158,8 +158,10 @@ int serve_send_cookie(Request &r, int *err)
         return fail(err, code);
     }
     qsd__free_res(&holders);
-    r.d->cookie = cookie;
-    cvinfo("%s reserved ok, cookie = 0x%x\n", r.d->library_name, cookie);
+    // A zero cookie made a reservation of its own: keep the one it got, so
+    // that later connections are checked against a real cookie.
+    r.d->cookie = joined;
+    cvinfo("%s reserved ok, cookie = 0x%x\n", r.d->library_name, joined);
     int e = 0;
     if (lm__setup(&r.d->library, 0, 1, &e))
         cvinfo("lm setup completed\n");
