@@ -118,6 +118,9 @@ int connect_daemon(qlm_handle *h, qho_host *attach, const qde_device *library, i
         h->connection = nullptr;
         h->connected = false;
         if (*err != QLM_ERR_HANDLER_RESERVED && *err != QLM_ERR_BAD_COOKIE) break;
+        // A holder's cookie the service daemon keeps to itself cannot be
+        // joined: passing at once would only hammer the daemon until the limit.
+        if (!mine && cookie == 0) pause_pass();
     }
     qsd__free_res(&holders);
     // The daemon's reservation under the same cookie outlives this one.
