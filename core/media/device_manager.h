@@ -231,6 +231,84 @@ typedef struct qdv_overwrite_check {
     int32_t must_not_overwrite;
 } qdv_overwrite_check;
 
+/* Item kinds of the automount state. */
+#define QDV_AMH_ITEM_OID 0 /* a volume, by catalog oid */
+#define QDV_AMH_ITEM_SE 1  /* a storage element, by number */
+/* Element types of the element a library selection reserved. */
+#define QDV_AMH_ELTYPE_SE 1
+#define QDV_AMH_ELTYPE_NONE 4
+
+/* One thing an automount search considered, and how often. */
+typedef struct qdv_amh_item {
+    int32_t kind; /* QDV_AMH_ITEM_* */
+    int32_t value;
+    int32_t count;
+} qdv_amh_item;
+
+/* Where a drive's automount search stands (file form: the automount state
+ * section of core/media/README.md). Release with qdv__free_automh_state. */
+typedef struct qdv_amh_state {
+    cvcf_cached_file *file; /* the cached state file while open, or null */
+    int32_t pass;           /* search pass; 0: none has run */
+    int32_t last_se_checked;
+    int32_t mediainfo_pass;
+    int32_t mediainfo_loops;
+    int32_t rls_eltype; /* QDV_AMH_ELTYPE_*: the element to release */
+    int32_t rls_elnum;
+    int32_t item_capacity;
+    int32_t item_count;
+    qdv_amh_item *items; /* tag "CVqdv/mh automount state", grows by 10 */
+} qdv_amh_state;
+
+/* Volume types of a mount volume option. */
+#define QDV_VT_UNKNOWN 0
+#define QDV_VT_READ 1
+#define QDV_VT_OVERWRITE 2
+#define QDV_VT_APPEND 3
+#define QDV_VT_CLEANING 4
+#define QDV_VT_SCRATCH 5
+/* Media attribute flag of an option: a hardware-encryptable tape is wanted. */
+#define QDV_MATTR_HW_ENCRYPTABLE 0x4
+
+/* Flags of qdv__automount_this_vol (besides QDV_TRACE). */
+#define QDV_ATV_ANY_DRIVE 0x80   /* test even where the drive does not allow automount */
+#define QDV_ATV_STRICT_HW 0x1000 /* a hardware-encryptable tape is strictly required */
+/* Hardware test mask of qdv__volume_criteria: apply the encryption test. */
+#define QDV_HW_TEST 0x1
+
+/* One volume a job can use. */
+typedef struct qdv_mount_vopt {
+    int32_t vtype;            /* QDV_VT_* */
+    char volume_id[32];       /* empty: any */
+    int32_t vs_create_time;   /* 0: any */
+    char media_family[25];    /* empty: none */
+    int32_t retention_count;
+    int32_t retention_unit;   /* CVU_UNIT_*; CVU_UNIT_DISABLED: none */
+    int64_t size_kb;          /* an overwritten volume must offer this; 0: any */
+    int32_t scratch_pool_id;
+    uint32_t media_attr;      /* QDV_MATTR_* */
+} qdv_mount_vopt;
+
+/* What a job asks of a volume: exactly one option is served. */
+typedef struct qdv_mount_req {
+    int32_t option_count;
+    const qdv_mount_vopt *options;
+} qdv_mount_req;
+
+/* What the scans draw from a requirement. */
+typedef struct qdv_mreq_summary {
+    int32_t vs_create_time;
+    int64_t size_kb;
+    int32_t scratch_pool_id;
+    int32_t writing;       /* vtype overwrite or append */
+    int32_t overwriting;   /* vtype overwrite */
+    int32_t hw_encryption; /* writing and a hardware-encryptable tape wanted */
+    int32_t no_volume_id;
+} qdv_mreq_summary;
+
+/* The catalog handle of the client calls. */
+typedef struct qdb_rhandle qdb_rhandle;
+
 CV_BEGIN_DECLS
 
 /* ---- Module ---- */
@@ -404,6 +482,73 @@ CV_API int qdv__arch_label_valid(int flags, const qdv_mount_info *info);
 /* Clears the backup image part of info (file, section, image times, mount
  * flags). Returns 1. */
 CV_API int qdv__inv_arch_label(int flags, qdv_mount_info *info);
+
+/* ---- Automount state ---- */
+
+/* Clears *state (all zero, rls_eltype QDV_AMH_ELTYPE_NONE). With keep 0
+ * deletes the drive's state file (a missing one is no error) and returns
+ * the empty state; with keep 1 reads the file, keeping it cached in the
+ * state (a missing file reads as the empty state). Lines that do not read
+ * are ignored; repeated items add up their counts. QDV_TRACE writes the
+ * "(amh)" lines of the values read. Errors: QDV_ERR_NO_MEMORY, file,
+ * line-reading and connection errors (the state then freed). */
+CV_API int qdv__read_automh_state(int flags, int keep, const uu_uuid *device,
+                                  qdv_amh_state *state, int *err);
+/* Replaces the drive's state file by the lines of state (creating it when
+ * missing) and frees the state in every case. A line that cannot be
+ * inserted stops the insertion; what was inserted is still written back,
+ * and the call returns 0 with that error. Errors: file, line and
+ * connection errors. */
+CV_API int qdv__write_automh_state(const uu_uuid *device, qdv_amh_state *state, int *err);
+/* Adds count to the item (kind, value), appending it when new. Errors:
+ * QDV_ERR_NO_MEMORY (the state unchanged). */
+CV_API int qdv__add_item_to_state(qdv_amh_state *state, int kind, int32_t value, int32_t count,
+                                  int *err);
+/* The first item (kind, value), or null. */
+CV_API qdv_amh_item *qdv__find_item_in_state(qdv_amh_state *state, int kind, int32_t value);
+/* Releases the cached file and the items; safe to call twice. */
+CV_API void qdv__free_automh_state(qdv_amh_state *state);
+/* Starts the drive's automount search afresh: deletes its state file (a
+ * failure ignored) and, when the drive's mount database names a volume
+ * oid, writes pass 1 and that volume counted once, so that the search does
+ * not consider the mounted volume again. Errors: those of the writer. */
+CV_API int qdv__reset_mh_state(const uu_uuid *device, int *err);
+
+/* ---- Mount requirements ---- */
+
+/* The summary of req. Errors: QDV_ERR_BAD_USAGE (not exactly one option),
+ * QDV_ERR_BAD_VTYPE (a vtype other than read, overwrite or append). */
+CV_API int qdv__scan_mreq(const qdv_mount_req *req, qdv_mreq_summary *summary, int *err);
+/* Whether the candidate volume (its catalog record, QDB_VOLUME_LEN bytes,
+ * host order) may be loaded for req; db is the catalog connection. With
+ * QDV_TRACE the reasons are traced as "(mmr)" lines. Errors: those of
+ * qdv__scan_mreq, QDV_ERR_VOLUME_IN_USE (reserved for writing),
+ * QDV_ERR_CRITERIA, QDV_ERR_FAMILY_MISMATCH (a sticky family),
+ * QDV_ERR_ACTIVE_PIECES, QDV_ERR_NOT_EXPIRED, QDV_ERR_SET_CLOSED (within
+ * 600 seconds of its close time), QDV_ERR_NEED_NEXT_VOL,
+ * QDV_ERR_VOLUME_FULL, QDV_ERR_NOT_HW_ENCRYPTABLE (hw_mask QDV_HW_TEST),
+ * catalog errors. */
+CV_API int qdv__volume_criteria(int flags, int hw_mask, qdb_rhandle *db, const qdv_mount_req *req,
+                                const void *volume, int *err);
+/* Mounts the tape loaded in device (handle -1: opened and closed here),
+ * decides whether req may use it and records the mode (QDV_MODE_READ,
+ * _WRITE for appending, _OVERWRITE) in the mount database. A volume this
+ * call mounted and then refused is unmounted; an already mounted volume
+ * whose drive state disagrees is unmounted too. Flags: QDV_ATV_*,
+ * QDV_TRACE ("(atv)" lines). Errors: those of qdv__scan_mreq,
+ * QDV_ERR_NOT_AUTOMOUNTABLE, QDV_ERR_MOUNTED_READ, QDV_ERR_NOT_IN_SERVICE,
+ * QDV_ERR_WRITE_PROTECTED, QDV_ERR_BOT_DISAGREES,
+ * QDV_ERR_NOT_HW_ENCRYPTABLE, QDV_ERR_TOO_SMALL, QDV_ERR_BEYOND_BOT,
+ * QDV_ERR_INVALID_LABEL, QDV_ERR_PROTECTED, QDV_ERR_CRITERIA,
+ * QDV_ERR_VOLUME_IN_USE, QDV_ERR_ACTIVE_PIECES, QDV_ERR_NOT_EXPIRED,
+ * QDV_ERR_NO_EXPIRATION, QDV_ERR_FAMILY_MISMATCH, QDV_ERR_SET_CLOSED,
+ * mount, catalog and device-layer errors. */
+CV_API int qdv__automount_this_vol(int flags, qde_device *device, const qdv_mount_req *req,
+                                   int handle, const tx_text_list *protected_ids, int *err);
+/* Sets info's rw mode and, when it changed, writes the drive's mount
+ * database. Errors: those of qdv__write_mount_db. */
+CV_API int qdv__update_mount_mode(const uu_uuid *device, qdv_mount_info *info, int mode,
+                                  int *err);
 
 CV_END_DECLS
 

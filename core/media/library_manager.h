@@ -206,6 +206,74 @@ typedef struct lm_handle lm_handle;
 /* User-log callback: (argument, level, text). */
 typedef void (*lm_ulog_cb)(void *arg, int level, const char *text);
 
+/* Operations of lm__manip_vid. */
+#define LM_VID_APPLY_LABEL 0
+#define LM_VID_FORCE_LABEL 1 /* as apply_label, without the duplicate check */
+#define LM_VID_REMOVE 2
+#define LM_VID_GET_BARCODE 3
+#define LM_VID_SET_BARCODE 4
+#define LM_VID_FORCE_BARCODE 5
+#define LM_VID_ASSIGN_OID 6
+#define LM_VID_NEW_TAPE 7
+#define LM_VID_REMKEEP 8
+#define LM_VID_SET_SCRATCHID 9
+#define LM_VID_GET_MEDIAINFO 10
+#define LM_VID_SET_MEDIAINFO 11
+#define LM_VID_INSERT 12
+#define LM_VID_STEALTH_NEW_TAPE 13 /* as new_tape on a freshly sensed copy */
+#define LM_VID_STEALTH_REMOVE 14
+#define LM_VID_STEALTH_REMKEEP 15
+
+/* Operations of lm__borrow. */
+#define LM_BORROW_CLEAR 0
+#define LM_BORROW_SET 1
+#define LM_BORROW_VALUE 2 /* the value given when the drive was reserved */
+
+/* The element counts and naming bytes of the library (20 bytes). */
+typedef struct lm_counts {
+    uint32_t counts[4]; /* mte, se, iee, dte */
+    uint8_t row_size;
+    uint8_t exb120;
+    uint8_t fake_mte;
+    uint8_t fake_iee;
+} lm_counts;
+
+/* The library information block (604 bytes, host order; the library
+ * protocol converts it). The drive fields are zero without a drive. */
+typedef struct lm_info_block {
+    uint16_t version; /* 4 */
+    uint16_t row_size;
+    uint32_t current_se;
+    uint32_t counts[4];
+    uint8_t barcode_state;
+    uint8_t display;
+    uint8_t zantu;
+    uint8_t exb120;
+    uint8_t names_2d;
+    uint8_t kind;
+    uint8_t pad1[2];
+    uint8_t moves[16];
+    uint8_t ops[6];
+    char vendor[8];
+    uint8_t pad2[2];
+    char product[16];
+    uint8_t pad3[2];
+    char revision[4];
+    uint8_t pad4[2];
+    uint32_t qfreq;
+    uint32_t dte;
+    uint8_t pad5;
+    uint8_t loaded;
+    uint8_t debug;
+    uint8_t qfreq_set;
+    char use_list[504];
+} lm_info_block;
+
+#ifdef __cplusplus
+static_assert(sizeof(lm_counts) == 20, "the counts record is 20 bytes");
+static_assert(sizeof(lm_info_block) == 604, "the library information block is 604 bytes");
+#endif
+
 CV_BEGIN_DECLS
 
 /* Counted per-thread init: the first creates the context, inits the
@@ -320,6 +388,65 @@ CV_API const char *lm__eltype_to_text(int type);
  * unknown state). ignored is not used. */
 CV_API void lm__state_to_text(const void *ignored, const lm_element_state *state, char *text,
                               int size);
+
+/* Records what is known of the cartridge in one element (op LM_VID_*).
+ *   vkind   what text is: 1 unknown, 5 unlabeled, 6 volume id, 7 barcode,
+ *           9 cleaning tape, 11 scratch pool id
+ *   text    in/out, at most LM_ID_MAX characters
+ *   skind   how name names the element: 2 or 9 an element name; 0 with
+ *           vkind 6 or 7 and a remove: the slot holding text; name "0" is
+ *           the session's drive whatever skind says
+ *   value   an oid (a cleaning tape: uses in the low 16 bits, the most in
+ *           the high 16); value2 media information (0 unchanged, -1 clear)
+ * A virtual library's cartridge is made or removed in its changer first.
+ * Returns 1 also with the warning LM_ERR_BARCODE_QUESTIONABLE in *err.
+ * Errors: LM_ERR_SE_REQUIRED, LM_ERR_VOLUME_NOT_FOUND,
+ * LM_ERR_BARCODE_NOT_FOUND, TH_ERR_BAD_ELEMENT, LM_ERR_ELEMENT_OCCUPIED,
+ * LM_ERR_ELEMENT_NOT_OCCUPIED, LM_ERR_DUPLICATE_VOLUME,
+ * LM_ERR_DUPLICATE_BARCODE, LM_ERR_INVENTORY_INVALID, LM_ERR_MUST_EXTRACT,
+ * LM_ERR_BAD_VOLUME_SPEC, LM_ERR_NOT_CLEANING_TAPE, LM_ERR_BAD_BARCODE_SPEC,
+ * LM_ERR_BARCODE_DIFFERS (the stored barcode then in text), catalog,
+ * changer and session errors. */
+CV_API int lm__manip_vid(lm_session *session, int op, int vkind, char *text, int skind,
+                         const char *name, int32_t value, int32_t value2, int *err);
+
+/* The library's element counts and naming bytes (the first argument is
+ * not used). Errors: LM_ERR_NO_LIBRARY. */
+CV_API int lm__counts(const void *ignored, lm_counts *counts, int *err);
+/* Every element's state, transports first, then slots, ports and drives,
+ * each in element order, in a new array (tag "LMII", freed by the caller
+ * with mm__free); slots of the session drive's use list carry LM_ES_USE.
+ * Errors: LM_ERR_NO_LIBRARY, LM_ERR_NO_MEMORY. */
+CV_API int lm__inq_inventory(lm_session *session, lm_element_state **states, int *count,
+                             lm_counts *counts, int *err);
+/* The library information block. Errors: LM_ERR_NO_LIBRARY, the
+ * changer's, those of opening the library. */
+CV_API int lm__info(lm_session *session, lm_info_block *info, int *err);
+/* The session drive's debug mode byte and three zero bytes. Errors:
+ * LM_ERR_NO_SESSION_DRIVE. */
+CV_API int lm__drive_info(lm_session *session, unsigned char out[4], int *err);
+/* Where the volume id (kind 6) or barcode (7) text is: its element, and
+ * for a drive the drive object's uuid. Errors: LM_ERR_VOLUME_NOT_FOUND,
+ * LM_ERR_CONFLICTING_DTE (not exactly one drive object at the dte),
+ * LM_ERR_DRIVE_NOT_IN_HANDLER (none), object store errors. */
+CV_API int lm__find_vid(lm_session *session, const char *text, int kind, uu_uuid *drive, int *type,
+                        uint32_t *number, int *err);
+/* As lm__find_vid, appending drive uuids to *drives (*count of them): the
+ * drive holding it, or for a slot every drive of the library whose use
+ * list holds the slot. */
+CV_API int lm__find_vid2(lm_session *session, const char *text, int kind, const void *ignored,
+                         uu_list **drives, int *count, int *type, uint32_t *number, int *err);
+/* For every drive handle of drive: LM_BORROW_SET marks it borrowed,
+ * LM_BORROW_CLEAR clears the mark, LM_BORROW_VALUE gives the value of its
+ * reservation. No handle is success. Errors: LM_ERR_CANNOT_BORROW,
+ * LM_ERR_BAD_MODE, LM_ERR_NOT_INITIALIZED. */
+CV_API int lm__borrow(const void *ignored, const uu_uuid *drive, int op, uint32_t *value, int *err);
+/* Opens (open 1) or closes the port of import/export element iee, trying
+ * twice. Errors: LM_ERR_NO_LIBRARY, the changer's. */
+CV_API int lm__ctl_door(lm_session *session, int open, uint32_t iee, int *err);
+/* Served only by a ZANTU library server: always LM_ERR_MALFORMED_COMMAND. */
+CV_API int lm__get_cap_size(lm_session *session, int *err);
+CV_API int lm__export_to_cap(lm_session *session, int *err);
 
 CV_END_DECLS
 

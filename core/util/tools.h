@@ -718,6 +718,56 @@ CV_API int qtl__volume_label_size(int version);
  * tio__printf at level 7 ("(vvl) ..."). */
 CV_API int qtl__validate_volume_label(const void *label, int length);
 
+/* A printf-like function that receives every line of a label listing. */
+typedef int (*qtl_print_fn)(const char *format, ...);
+/* Lists label (QTL_VOLUME_LABEL_MAX bytes) through print for people: the
+ * volume part, and the backup image part when the volume sequence is above
+ * 0, each line led by "Info: " when info_prefix is set and by indent blanks
+ * (0 to 24; another value gives none); an empty line ends the listing.
+ * long_form adds the intro time and the owner uuids; from_catalog marks
+ * the volume set expire time " (from catalog)". A time of 2147397246 or
+ * later, or a negative one, is "never"; empty fields are left out. A
+ * version-0 label is listed as version 10. Returns 1. */
+CV_API int qtl__volume_label_display(const void *label, int indent, qtl_print_fn print,
+                                     int long_form, int info_prefix, int from_catalog);
+
+/* ---- Volume ids ---- */
+
+/* The catalog handle of the client calls. */
+typedef struct qdb_rhandle qdb_rhandle;
+/* Size of a volume id buffer: at most 31 characters and the NUL. */
+#define QTL_VOLUME_ID_SIZE 32
+/* Longest volume id prefix (what precedes the number). */
+#define QTL_VOLUME_ID_PREFIX_MAX 25
+
+/* Hands out the next free volume id from the volume-id file of the
+ * administrative server, holding the reservation of that file (resource
+ * kind QSD_RES_VOLUME_IDS, nil uuid) from before it is read until after it
+ * is written back; a held reservation is waited for, a second at a time,
+ * up to 120 tries.
+ *   db        catalog handle to the administrative server's volumes, or
+ *             null: one is made for the call
+ *   kind      name kind of the file: CVCF_NK_VOL_SEQUENCE (leaf empty: the
+ *             default file, else that media family's), CVCF_NK_PATH or
+ *             CVCF_NK_ADMIN_FILE (those two must exist; another kind's
+ *             missing file is created)
+ *   name      the leaf or path
+ *   prefix    the prefix of a new series ("<prefix>-"), null or empty for
+ *             "VOL"; a media family's file starts with "<family>-"
+ *   out       receives the id, cleared first (out_size at least
+ *             QTL_VOLUME_ID_SIZE)
+ * The file's first line holds the next id; the number is its trailing
+ * digits (the first character always belongs to the prefix) and keeps
+ * their width, wrapping to 1. Ids the catalog already holds are skipped.
+ * Progress and reasons are printed with tio__printf ("Error:" lines at
+ * level 7, "Note:" and "Info:" at 3). The file is rewritten only on
+ * success. Errors: QTL_ERR_BUFFER_TOO_SMALL, QTL_ERR_VOLUME_ID_TOO_LONG,
+ * QTL_ERR_VOLUME_ID_FORM (a prefix above QTL_VOLUME_ID_PREFIX_MAX),
+ * QTL_ERR_VOLUME_IDS_EXHAUSTED, reservation, file, catalog and connection
+ * errors; the first error met is the one returned. */
+CV_API int qtl__volume_id_make(qdb_rhandle *db, int kind, const char *name, const char *prefix,
+                               char *out, int out_size, int *err);
+
 /* Clears state and sets it up for a listing with options and pattern
  * (null or empty: no pattern mode); both stay the caller's and must live
  * as long as the state. Returns options. */

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <glob.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_glob.h"
 
 namespace kd::qtar
 {
@@ -625,27 +625,21 @@ extern "C" int qtar__expand_bdf_paths(qtar_bdf_entry *e, int no_wildcard)
     std::vector<std::string> found;
     std::string path = e->path;
     if (!no_wildcard && path.find_first_of("*?") != std::string::npos) {
-        // Only "*" and "?" are wildcards here; brackets and backslashes stay
-        // literal.
-        std::string pattern;
-        for (char c : path) {
-            if (c == '[' || c == ']' || c == '\\') pattern += '\\';
-            pattern += c;
+        int flags = GLOB_X_IGNORECASE;
+        if (path.find('/') != std::string::npos) flags |= GLOB_X_QUOTE;
+        glob_result g{};
+        if (glob_expand(path.c_str(), flags, nullptr, &g) != 0) {
+            glob_free(&g);
+            return 1;
         }
-        glob_t g{};
-        int rc = glob(pattern.c_str(), 0, nullptr, &g);
-        if (rc == GLOB_NOMATCH) {
-            globfree(&g);
+        if (g.count == 0) {
+            glob_free(&g);
             cvwarn("no match for wildcard \"%s\"\n", e->path);
             return 0;
         }
-        if (rc != 0) {
-            globfree(&g);
-            return 1;
-        }
-        for (size_t i = 0; i < g.gl_pathc; ++i)
-            found.emplace_back(g.gl_pathv[i]);
-        globfree(&g);
+        for (int i = 0; i < g.count; ++i)
+            found.emplace_back(g.pathv[g.offs + i]);
+        glob_free(&g);
     } else {
         found.push_back(path);
     }

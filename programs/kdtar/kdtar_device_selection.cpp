@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/device_objects.h"
@@ -45,14 +44,9 @@ bool select_attachment_host(const rj_rsrc *resources, const qde_device *device, 
     return false;
 }
 
-std::string device_for_job(const char *job_id, const char *device)
+std::string device_for_job(const rj_job *job, const char *device)
 {
-    rj_job *job = nullptr;
     int err = 0;
-    if (!dvx__read_job_bin(job_id, 0, &job, &err)) {
-        cvwarn("can't read local data for job %s - %s\n", job_id, er__get_error(err));
-        return device;
-    }
     std::string name = device;
     qob_object *object = nullptr;
     if (job->resources && qob__fetch_by_name(QOB_TYPE_DEVICE, device, &object, &err)) {
@@ -65,7 +59,6 @@ std::string device_for_job(const char *job_id, const char *device)
         qob__free(host_object);
         qob__free(object);
     }
-    rj__free(&job);
     return name;
 }
 

@@ -13,23 +13,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
+#include "platform/diagnostics/measurement_timers.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
 // The library manager client comes later; until it is linked no library
 // session can be open.
 extern "C" int qlm__close(int index, int *err) __attribute__((weak));
+// So is the NDMP side of the session, which ends its data and mover
+// operations with the session's status.
+extern "C" void qtarndmp__cleanup(int status) __attribute__((weak));
 
 namespace kd::qtar
 {
 namespace
 {
 
-// Kind of a drive reservation with the service daemon.
+// Kinds of reservations with the service daemon.
 constexpr int kReserveDrive = 1;
+constexpr int kReserveWritableVolume = 4;
+// The scheduler's job state once a database recovery-tool job has its data.
+constexpr int kJobStateEncrypted = 5;
 // Object-store kind of the admin log update file.
 constexpr int kAdminLogKind = 4;
 
@@ -115,6 +124,49 @@ void write_log_entry(Session &s, int status)
     }
 }
 
+void end_ndmp(Session &s, int status)
+{
+    if (!s.ndmp_mover && !s.ndmp_data) return;
+    int err = 0;
+    // A request still waiting for its reply must not be woken by events
+    // of connections that the clean-up is about to close.
+    if (np__ndmp_in_sar()) {
+        if (s.ndmp_mover && !np__delete_event(s.ndmp_mover, &err))
+            cverror("unable to delete NDMP device event - %s\n", er__get_error(err));
+        if (s.ndmp_data && s.ndmp_data != s.ndmp_mover && !np__delete_event(s.ndmp_data, &err))
+            cverror("unable to delete NDMP data event - %s\n", er__get_error(err));
+    }
+    if (qtarndmp__cleanup) qtarndmp__cleanup(status);
+    qnp__dev_retain_connection(0, &err);
+}
+
+void release_volumes(Session &s)
+{
+    for (const uu_uuid &v : s.writable_volumes) {
+        int err = 0;
+        qsd__release(kReserveWritableVolume, &v, &err);
+    }
+    s.writable_volumes.clear();
+}
+
+void tell_scheduler(Session &s)
+{
+    if (!s.database_tool || !s.job || s.job->job_type != RJ_TYPE_DB_BACKUP) return;
+    int state = kJobStateEncrypted, err = 0;
+    if (!rj__manage_job(s.scheduler, s.job_id.c_str(), RJ_MJ_ENCRYPTION, &state, nullptr, nullptr,
+                        nullptr, &err))
+        cvwarn("can't manage job %s - %s\n", s.job_id.c_str(), er__get_error(err));
+}
+
+void free_session(Session &s)
+{
+    qob__free(s.session_user);
+    s.session_user = nullptr;
+    if (s.job) rj__free(&s.job);
+    s.section_kb.clear();
+    s.sections.clear();
+}
+
 } // namespace
 } // namespace kd::qtar
 
@@ -131,6 +183,7 @@ extern "C" void cvexit(int status)
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     remove_temp_dir(s);
+    if (s.timers) tmr__dump(1);
     if (s.in_cvexit) {
         std::fputs("recursive entry to cvexit()\n", stderr);
         _exit(QTAR_STATUS_INTERNAL);
@@ -142,7 +195,12 @@ extern "C" void cvexit(int status)
         qlm__close(s.library_index, &err);
         s.library_index = -1;
     }
+    end_ndmp(s, status);
     if (s.reserve_drive) release_drives(s.devices, release_drive);
+    const bool completed = status == 0 || (status >= 100 && status <= 149);
+    finish_sections(s, completed);
+    release_volumes(s);
+    if (s.opts && s.opts->index) import_index(s);
     s.end_time = static_cast<int64_t>(std::time(nullptr));
     bool log_entry = true;
     std::string text = status_file_text(s, status);
@@ -159,7 +217,11 @@ extern "C" void cvexit(int status)
     }
     if (log_entry && s.create && (!s.status_file.empty() || !s.data_local))
         cvprintf("\nBackup statistics:\n%s", text.c_str());
-    if (log_entry) write_log_entry(s, status);
+    if (log_entry) {
+        write_log_entry(s, status);
+        tell_scheduler(s);
+    }
+    free_session(s);
     if (s.scheduler) {
         int err = 0;
         cvd__disconnect_buffered(s.scheduler, &err);

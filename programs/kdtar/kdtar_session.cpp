@@ -17,6 +17,7 @@
 
 #include "core/config/configuration.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_bin.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -24,6 +25,7 @@
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
+#include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
@@ -178,6 +180,8 @@ int set_client(const char *name, int *err)
     int e = 0;
     bool this_host = cvu__get_host_id(&id, &e) && uu__compare(&id->host, &h->header.uuid) == 0;
     s.client = name;
+    s.client_uuid = h->header.uuid;
+    s.client_known = true;
     s.native = h->access_mode == QHO_ACCESS_KD;
     s.ndmp_client = !s.native;
     s.data_local = this_host || !s.native || (s.opts && s.opts->local_client);
@@ -271,6 +275,13 @@ void setup_options(int mode, qtar_options *o)
             qtar__fatal(QTAR_STATUS_CLI, "blocking factor must be an even number.\n");
     }
     s.reserve_drive = o->reserve_drive;
+    if (o->job) {
+        int err = 0;
+        if (!dvx__read_job_bin(o->job, 0, &s.job, &err)) {
+            cvwarn("can't read local data for job %s - %s\n", o->job, er__get_error(err));
+            s.job = nullptr;
+        }
+    }
     if (o->client) {
         int err = 0;
         if (!set_client(o->client, &err))
@@ -285,11 +296,12 @@ void setup_options(int mode, qtar_options *o)
         qtar__fatal(QTAR_STATUS_CLI, "no backup image device or file name was specified or found "
                                      "in the TAPE environment variable\n");
     Device d;
-    d.name = o->job && o->device ? device_for_job(o->job, device) : device;
+    d.name = s.job && o->device ? device_for_job(s.job, device) : device;
     struct stat st {
     };
     d.plain_file = stat(device, &st) == 0 && S_ISREG(st.st_mode);
     s.devices.push_back(d);
+    set_encryption(s, s.job);
     if (o->index && o->count['O'])
         qtar__fatal(QTAR_STATUS_CLI, "-O option does not apply when creating an archive index\n");
     if (o->count['z'] >= 2 && (o->count['c'] || o->count['x'] || o->count['t']))
@@ -311,10 +323,14 @@ void establish_user(int mode, qtar_options *o, const qsd_register_info &info)
         if (!qtl__set_rights(0x7FDFF, 4, &err))
             qtar__fatal(QTAR_STATUS_SYSTEM, "can't set priv user rights - %s\n",
                         er__get_error(err));
+    }
+    if (info.kdsd) {
+        // The service daemon vouches for the job's user.
+        establish_daemon_user(o, info);
         return;
     }
-    if (info.kdsd) return; // the service daemon vouches for the job's user
-    qob_object *user = nullptr;
+    // The user who logged in is the session's user, freed at exit.
+    qob_object *&user = session().session_user;
     if (!qtl__user_validate_and_login(kRelease, 1, nullptr, nullptr, &user, &err))
         qtar__fatal(QTAR_STATUS_LOGIN, "user login failed - %s\n", er__get_error(err));
     const char *who = user ? user->name : nullptr;
@@ -482,6 +498,15 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         cverror("can't configure remote devices - %s\n", er__get_error(err));
         std::exit(QTAR_STATUS_CLI);
     }
+    if (o->timers) {
+        tmr__init();
+        tmr__set_name(0, "process totals", &err);
+        tmr__set_name(3, "sar reply (wait in read)", &err);
+        tmr__set_name(1, "sar send  (wait in write)", &err);
+        tmr__set_name(2, "bulk send (wait in writev)", &err);
+        tmr__set(0, 1, &err);
+        s.timers = true;
+    }
     setup_options(mode, o);
     qsd_register_info info{};
     if (!qsd__register(&info, &err))
@@ -501,7 +526,11 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         // The client is this host.
         s.data_local = s.native = true;
         s.ndmp_client = false;
-        if (mode == QTAR_MODE_CREATE) s.client = s.this_host;
+        if (mode == QTAR_MODE_CREATE) {
+            s.client = s.this_host;
+            s.client_uuid = id->host;
+            s.client_known = true;
+        }
     }
     if (!s.native) np__free_env_list(qtar__option_env());
     if (!s.client.empty() && mode == QTAR_MODE_CREATE && s.native)
@@ -519,11 +548,14 @@ extern "C" int qtar__session(int mode, qtar_options *o)
     auto *logs = static_cast<const cvcf_logs_record *>(records[CVCF_CLASS_LOGS]);
     send_policy(o, ops, index);
     if (!o->count['b']) {
-        o->blocking_factor = media->blocking_factor;
+        o->blocking_factor = blocking_factor_of(
+            s.devices.empty() ? nullptr : s.devices.front().name.c_str(), media->blocking_factor);
         char text[16];
         std::snprintf(text, sizeof text, "%d", o->blocking_factor);
         qtar__send_option(GO_TAKES_VALUE | 3, text);
     }
+    s.block_size = o->blocking_factor * 512;
+    s.position_query_bytes = position_query_bytes(ops->position_query_frequency);
     if (o->client_log)
         s.client_log = o->client_log;
     else if (s.native && logs->windows_client_log_file)

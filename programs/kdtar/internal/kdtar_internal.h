@@ -11,6 +11,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/option_parsing.h"
@@ -82,6 +83,14 @@ enum Counter {
     kCounterCount
 };
 
+// A backup section record this session wrote: its catalog oids, and
+// flags (bit 0: the record is this session's to close).
+struct SectionRecord {
+    int32_t volume_oid = 0;
+    int32_t section_oid = 0;
+    uint32_t flags = 0;
+};
+
 // The process-wide session state.
 struct Session {
     int mode = QTAR_MODE_NONE;
@@ -117,6 +126,30 @@ struct Session {
     bool in_cvexit = false;
     bool index_import_allowed = true;
     int name_type = QTAR_NAMETYPE_NT;
+
+    // Who the session runs for, and the job's local data (null when none).
+    qob_object *session_user = nullptr;
+    std::string job_id;
+    rj_job *job = nullptr;
+    // Encryption of the job: on or off, and the state asked of the data
+    // (4: decryption data from the volume).
+    bool encrypt = false;
+    int encryption_state = 0;
+    int block_size = 0;
+    uint64_t position_query_bytes = 0;
+    bool timers = false;
+
+    // What the drivers leave for the exit to finish.
+    ::np_handle *ndmp_mover = nullptr, *ndmp_data = nullptr;
+    std::vector<SectionRecord> sections; // this session's section records, in order
+    bool section_size_pending = false;   // the current section's size is not recorded yet
+    bool wrote_through_shm = false;
+    std::vector<uu_uuid> writable_volumes; // writable-volume reservations held
+    bool foreign_host_set = false;         // the data came from another host (restore)
+    uu_uuid foreign_host{};
+    uu_uuid client_uuid{};
+    bool client_known = false;
+    int32_t last_volume_oid = 0;
 };
 
 Session &session();
@@ -158,10 +191,28 @@ int set_client(const char *name, int *err);
 bool select_attachment_host(const ::rj_rsrc *resources, const ::qde_device *device, uu_uuid *host);
 // The device name of a job's session: "device@host" when the job's local
 // data selects an attachment, else device.
-std::string device_for_job(const char *job_id, const char *device);
+std::string device_for_job(const ::rj_job *job, const char *device);
 // The policy defaults of a session from its BDF, or the check without one.
 // Returns 0 or the exit status after its message.
 int policy_defaults(qtar_options *o, int label_if_bdf, int index_if_bdf, int history_if_bdf);
+
+// Steps of the session kept apart so that each can be run on its own.
+// The user and rights of a session the service daemon started (info.kdsd);
+// the job's user or the backup owner becomes the session user. Ends the
+// session on failure.
+void establish_daemon_user(const qtar_options *o, const qsd_register_info &info);
+// The job's encryption state from its local data (null: none).
+void set_encryption(Session &s, const rj_job *job);
+// The blocking factor: the device object's when positive, else media's.
+int blocking_factor_of(const char *device, int media_factor);
+// "position query frequency" in bytes when set explicitly, else 0.
+uint64_t position_query_bytes(int kb);
+// The exit's catalog steps: closes this session's section records and
+// records each section's size; the last volume oid is kept.
+void finish_sections(Session &s, bool completed);
+// Asks the administrative server to import the index of the host that
+// provided the data.
+void import_index(Session &s);
 
 // Dispatch to the drivers built elsewhere; a null entry ends the mode
 // through cvexit with status 1 and a line naming the driver.

@@ -159,7 +159,7 @@ TEST_F(Bdf, WildcardsExpandToSortedMatches)
     for (const char *f : {"b.c", "a.c", "c.h", "[x].c"})
         kd_test::write_file(dir / f, "");
     parse("+" + (dir / "?.c") + "\n+" + (dir / "*.none") + "\n+" + (dir / "c.h") + "\n+" +
-          (dir / "[x]*") + "\n");
+          (dir / "\\[x\\]*") + "\n");
     ASSERT_EQ(bdf.count, 4);
     qtar_bdf_entry *e = bdf.entries;
     EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 1);
@@ -181,7 +181,7 @@ TEST_F(Bdf, WildcardsExpandToSortedMatches)
     ASSERT_EQ(e->match_count, 1);
     EXPECT_EQ(std::string(e->matches[0]), dir / "c.h");
 
-    // Brackets are no wildcard.
+    // Quoted brackets match themselves.
     e = e->next;
     EXPECT_EQ(qtar__expand_bdf_paths(e, 0), 1);
     ASSERT_EQ(e->match_count, 1);

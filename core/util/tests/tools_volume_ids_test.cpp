@@ -1,0 +1,197 @@
+// Volume ids handed out from the volume-id file of the test service
+// daemon, which serves as the administrative server its catalog, its
+// files and the reservation of the file.
+#include "core/util/tools.h"
+#include "core/catalog/tests/support/catalog_daemon.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/testsupport/terminal_capture.h"
+#include "platform/processes/program_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+using kd_test::read_file;
+using kd_test::write_file;
+
+constexpr int kKdtar = 1;
+
+class VolumeIds : public kd_test::CatalogDaemon
+{
+  protected:
+    void SetUp() override
+    {
+        CatalogDaemon::SetUp();
+        qsd__init();
+        qtl__init();
+        start({kd_test::kMayChange, "qsd", "trust-all", "print"});
+        int err = 0;
+        pr__register_component(kKdtar, &err);
+        cvd_bhandle *shared = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &shared, &err)) << std::hex << err;
+        cvu__register_shared_conn(shared);
+        kd_test::start_terminal_capture();
+    }
+    void TearDown() override
+    {
+        kd_test::stop_terminal_capture();
+        int err = 0;
+        cvd_bhandle *shared = cvu__get_shared_conn_int();
+        if (shared != nullptr) qsd__disconnect(shared, &err);
+        cvu__register_shared_conn(nullptr);
+        qtl__term();
+        qsd__term();
+        CatalogDaemon::TearDown();
+    }
+
+    // The volume-id file of the default series ("") or of a media family.
+    std::string file_of(const std::string &family) const
+    {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(admin))
+            if (e.path().filename() == "vol-sequence" &&
+                (family.empty() ? e.path().parent_path().filename() == "general"
+                                : e.path().parent_path().filename() == family))
+                return e.path().string();
+        return {};
+    }
+    static std::string first_line(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    std::string make(int kind, const std::string &name, const char *prefix = nullptr,
+                     int *code = nullptr)
+    {
+        char id[QTL_VOLUME_ID_SIZE] = "junk";
+        int err = 0;
+        bool ok = qtl__volume_id_make(h, kind, name.c_str(), prefix, id, sizeof id, &err) != 0;
+        if (code != nullptr)
+            *code = err;
+        else
+            EXPECT_TRUE(ok) << std::hex << err << "\n" << kd_test::captured_terminal();
+        EXPECT_EQ(ok, err == 0);
+        return id;
+    }
+};
+
+TEST_F(VolumeIds, NewFilesStartTheirSeries)
+{
+    EXPECT_EQ(make(CVCF_NK_VOL_SEQUENCE, ""), "VOL000001");
+    EXPECT_EQ(first_line(file_of("")), "VOL000002");
+    EXPECT_EQ(make(CVCF_NK_VOL_SEQUENCE, ""), "VOL000002");
+    EXPECT_EQ(make(CVCF_NK_VOL_SEQUENCE, "weekly"), "weekly-000001");
+    EXPECT_EQ(first_line(file_of("weekly")), "weekly-000002");
+
+    std::string path = admin + "/ids";
+    write_file(path, "");
+    EXPECT_EQ(make(CVCF_NK_ADMIN_FILE, "ids", "LIB"), "LIB-000001");
+    EXPECT_EQ(first_line(path), "LIB-000002");
+}
+
+TEST_F(VolumeIds, TheFirstLineGivesPrefixNumberAndWidth)
+{
+    struct Case {
+        const char *line, *given, *next;
+    };
+    const Case cases[] = {{"VOL000123\nkept line\n", "VOL000123", "VOL000124"},
+                          {"ABC\n", "ABC000001", "ABC000002"},
+                          {"TAPE-99\n", "TAPE-99", "TAPE-01"},
+                          {"12345\n", "12345", "12346"},
+                          {" A B\t007 \n", "AB007", "AB008"},
+                          // Thirty digits count and wrap without overflowing.
+                          {"A999999999999999999999999999999\n", "A999999999999999999999999999999",
+                           "A000000000000000000000000000001"}};
+    std::string path = admin + "/ids";
+    for (const Case &c : cases) {
+        write_file(path, c.line);
+        EXPECT_EQ(make(CVCF_NK_ADMIN_FILE, "ids"), c.given) << c.line;
+        EXPECT_EQ(first_line(path), c.next) << c.line;
+    }
+    // Later lines are left as they were.
+    write_file(path, "VOL000123\nkept line\n");
+    make(CVCF_NK_ADMIN_FILE, "ids");
+    EXPECT_EQ(read_file(path), "VOL000124\nkept line\n");
+}
+
+TEST_F(VolumeIds, IdsInTheCatalogAreSkipped)
+{
+    write(QDB_VOLUME, volume("VOL000001", 1000));
+    write(QDB_VOLUME, volume("VOL000002", 1000));
+    EXPECT_EQ(make(CVCF_NK_VOL_SEQUENCE, ""), "VOL000003");
+    EXPECT_EQ(first_line(file_of("")), "VOL000004");
+    EXPECT_NE(kd_test::captured_terminal().find(
+                  "3:Info: next volume ID to assign was in use, skipped to next free volume ID\n"),
+              std::string::npos)
+        << kd_test::captured_terminal();
+}
+
+TEST_F(VolumeIds, IdsThatCannotBeFormedLeaveTheFileAlone)
+{
+    struct Case {
+        const char *line;
+        int code;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ12\n", QTL_ERR_VOLUME_ID_FORM,
+         "7:Error: last 6 characters of volume ID 'ABCDEFGHIJKLMNOPQRSTUVWXYZ12' must be "
+         "numeric\n"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF\n", QTL_ERR_VOLUME_ID_TOO_LONG,
+         "7:Error: volume ID 'ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF000001' must be 31 characters or "
+         "fewer\n"},
+    };
+    std::string path = admin + "/ids";
+    for (const Case &c : cases) {
+        write_file(path, c.line);
+        kd_test::captured_terminal().clear();
+        int code = 0;
+        make(CVCF_NK_ADMIN_FILE, "ids", nullptr, &code);
+        EXPECT_EQ(code, c.code) << c.line;
+        EXPECT_EQ(kd_test::captured_terminal(), c.said);
+        EXPECT_EQ(read_file(path), c.line);
+    }
+
+    // A file named by path must exist.
+    int code = 0;
+    make(CVCF_NK_ADMIN_FILE, "missing", nullptr, &code);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(admin + "/missing"));
+
+    char small[QTL_VOLUME_ID_SIZE - 1];
+    EXPECT_FALSE(
+        qtl__volume_id_make(h, CVCF_NK_VOL_SEQUENCE, "", nullptr, small, sizeof small, &code));
+    EXPECT_EQ(code, QTL_ERR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(VolumeIds, TheReservationIsHeldAroundTheReadAndTheWrite)
+{
+    make(CVCF_NK_VOL_SEQUENCE, "");
+    // The daemon prints each request it is sent: the reservation comes
+    // before the file is fetched and is released after it is written.
+    std::string said = daemon.output();
+    size_t reserve = said.find("RESERVE"), release = said.find("RELEASE");
+    ASSERT_NE(reserve, std::string::npos) << said;
+    ASSERT_NE(release, std::string::npos) << said;
+    size_t first_file = said.find("FILE", reserve);
+    size_t last_file = said.rfind("FILE", release);
+    EXPECT_LT(reserve, first_file) << said;
+    EXPECT_LT(last_file, release) << said;
+    EXPECT_GT(last_file, first_file) << said;
+
+    // Released: another taker gets it at once.
+    uint32_t cookie = 0;
+    int err = 0;
+    const uu_uuid nil = uu__nil;
+    EXPECT_TRUE(qsd__reserve(QSD_RES_VOLUME_IDS, &nil, &cookie, nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(qsd__release(QSD_RES_VOLUME_IDS, &nil, &err));
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// The exit's catalog work against the test service daemon serving this
+// installation's catalog as the administrative server: the last section
+// marked, and each section's size.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/messaging/connection_manager.h"
+#include "core/objects/tests/objects_fixture.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
+#include "testsupport/helper_process.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+
+using namespace kd::qtar;
+
+namespace
+{
+
+std::string g_out;
+
+void capture(int, const char *format, va_list args)
+{
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_out += buf;
+}
+
+class ExitCatalog : public kd_test::Objects
+{
+  protected:
+    kd_test::HelperProcess daemon;
+    qdb_rhandle *h = nullptr;
+
+    void SetUp() override
+    {
+        Objects::SetUp();
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        register_host(true, "127.0.0.1");
+        ASSERT_TRUE(daemon.start(
+            kd_test::kServiceDaemon,
+            {"catalog", "admin", "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
+            << std::hex << err;
+        cvtermio_set_vprintf_func(capture);
+        g_out.clear();
+    }
+    void TearDown() override
+    {
+        cvtermio_set_vprintf_func(nullptr);
+        int err = 0;
+        if (h) qdb__disconnect_db_host(h, &err);
+        qdb__term();
+        Objects::TearDown();
+    }
+
+    int32_t section(int32_t flags)
+    {
+        std::vector<unsigned char> r(QDB_ARCHIVE_LEN, 0);
+        std::memcpy(r.data() + QDB_ARC_FLAGS, &flags, 4);
+        int err = 0;
+        EXPECT_TRUE(qdb__write_object(h, QDB_ARCHIVE, r.data(), int(r.size()), &err))
+            << std::hex << err;
+        int32_t oid;
+        std::memcpy(&oid, r.data(), 4);
+        return oid;
+    }
+    int32_t word(int32_t oid, int at)
+    {
+        unsigned char r[QDB_ARCHIVE_LEN];
+        int len = 0, err = 0;
+        EXPECT_TRUE(qdb__read_object(h, QDB_ARCHIVE, oid, r, sizeof r, &len, &err));
+        int32_t v;
+        std::memcpy(&v, r + at, 4);
+        return v;
+    }
+};
+
+TEST_F(ExitCatalog, ACompletedSessionClosesItsSectionsAndRecordsTheirSizes)
+{
+    int32_t first = section(0x2), last = section(0x2);
+    Session s;
+    qtar_options o{};
+    o.index = 1;
+    s.opts = &o;
+    s.sections = {{7, first, 0}, {8, last, 1}};
+    s.section_kb = {100, 250};
+    finish_sections(s, true);
+    EXPECT_EQ(word(first, QDB_ARC_FLAGS), 0x2);
+    EXPECT_EQ(word(last, QDB_ARC_FLAGS), 0x12);
+    EXPECT_EQ(word(first, QDB_ARC_KB), 0);
+    EXPECT_EQ(word(first, QDB_ARC_KB + 4), 100);
+    EXPECT_EQ(word(last, QDB_ARC_KB + 4), 150);
+    EXPECT_EQ(s.last_volume_oid, 8);
+    EXPECT_TRUE(s.sections.empty());
+    EXPECT_EQ(g_out, "") << g_out;
+}
+
+TEST_F(ExitCatalog, WhatIsLeftAloneOrWarnedAbout)
+{
+    int32_t oid = section(0);
+    qtar_options o{};
+    o.index = 1;
+    const struct {
+        bool completed;
+        std::vector<uint64_t> sizes;
+        bool with_sections;
+        const char *warning;
+    } cases[] = {
+        // A failed session neither closes nor sizes.
+        {false, {100}, true, ""},
+        {true, {}, true, "unable to update archive size due to missing per-section size info\n"},
+        {true,
+         {1, 2},
+         true,
+         "unable to update archive size due to missing per-section size info\n"},
+        {true, {100}, false, "unable to update archive size due to incorrect section info\n"},
+    };
+    for (const auto &c : cases) {
+        Session s;
+        s.opts = &o;
+        if (c.with_sections) s.sections = {{3, oid, 1}};
+        s.section_kb = c.sizes;
+        g_out.clear();
+        finish_sections(s, c.completed);
+        EXPECT_NE(g_out.find(c.warning), std::string::npos) << g_out;
+        EXPECT_EQ(s.last_volume_oid, c.with_sections ? 3 : 0);
+    }
+    EXPECT_EQ(word(oid, QDB_ARC_KB + 4), 0);
+    // The later completed cases closed it.
+    EXPECT_EQ(word(oid, QDB_ARC_FLAGS), 0x10);
+}
+
+} // namespace
