@@ -12,6 +12,7 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
+#include "platform/memory/memory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +32,7 @@ struct lmp_connection {
     // The drive uuids of the last FIND_VID2 not yet sent.
     std::vector<uu_uuid> uuids;
     size_t uuids_sent = 0;
+    uint32_t found_type = 0, found_number = 0;
     // Log lines of the last SELECT_VOL, until read.
     std::deque<std::string> log;
     std::string log_current;
@@ -111,6 +113,13 @@ int warn_malformed(Request &r, int *err)
         cvwarnnt("%3d: warning, malformed message %X.%X received\n", r.c->number, LMP_MODULE,
                  unsigned(r.id));
     return fail(err, CVD_ERR_UNKNOWN_MESSAGE);
+}
+
+int warn_truncated(Request &r, int *err)
+{
+    cvwarnnt("%3d: warning, truncation while processing message %s\n", r.c->number,
+             lmp__message_name(r.id));
+    return fail(err, CVD_ERR_PROTOCOL_MISMATCH);
 }
 
 int warn_unsupported(Request &r, int *err)
@@ -306,6 +315,169 @@ int serve_read_inventory(Request &r, int *err)
     return 1;
 }
 
+void put_counts(unsigned char *p, const lm_counts &k)
+{
+    for (int t = 0; t < 4; ++t)
+        put_be32(p + 4 * t, k.counts[t]);
+    p[16] = k.row_size;
+    p[17] = k.exb120;
+    p[18] = k.fake_mte;
+    p[19] = k.fake_iee;
+}
+
+int serve_counts(Request &r, int *err)
+{
+    lm_counts k{};
+    if (!lm__counts(nullptr, &k, err)) return 0;
+    std::memset(r.reply, 0, 24);
+    put_counts(r.reply + 4, k);
+    *r.reply_length = 24;
+    return 1;
+}
+
+int serve_info(Request &r, int *err)
+{
+    lm_info_block info{};
+    if (!lm__info(r.c->session, &info, err)) return 0;
+    static_assert(sizeof info == LMP_INFO_SIZE);
+    std::memset(r.reply, 0, 4);
+    std::memcpy(r.reply + 4, &info, LMP_INFO_SIZE);
+    lmp__swap_info(r.reply + 4, 1);
+    *r.reply_length = 4 + LMP_INFO_SIZE;
+    return 1;
+}
+
+int serve_inq_inventory(Request &r, int *err)
+{
+    lmp_connection *c = r.c;
+    // A new inventory drops whatever an earlier one left unsent.
+    c->inventory.clear();
+    c->inventory_sent = 0;
+    lm_element_state *states = nullptr;
+    int count = 0;
+    lm_counts k{};
+    if (!lm__inq_inventory(c->session, &states, &count, &k, err)) return 0;
+    try {
+        c->inventory.assign(states, states + std::max(count, 0));
+    } catch (...) {
+        mm__free("LMII", states);
+        throw;
+    }
+    mm__free("LMII", states);
+    if (c->inventory.empty()) {
+        std::memset(r.reply, 0, LMP_INVENTORY_HEAD);
+        put_counts(r.reply + 12, k);
+        *r.reply_length = LMP_INVENTORY_HEAD;
+        return 1;
+    }
+    uint32_t total = uint32_t(c->inventory.size());
+    if (!serve_read_inventory(r, err)) return 0;
+    put_be32(r.reply + 4, total);
+    put_counts(r.reply + 12, k);
+    return 1;
+}
+
+int serve_manip_vid(Request &r, int *err)
+{
+    const unsigned char *p = r.p;
+    int op = p[0];
+    std::memset(r.reply, 0, 40);
+    *r.reply_length = 40;
+    // Scratch pool ids are kept by the library server of a ZANTU library
+    // alone; here the request changes nothing.
+    if (op == 9) return 1;
+    char vid[LM_ID_MAX + 3] = {};
+    if (std::strlen(text_at(p, 2)) > LM_ID_MAX) return warn_truncated(r, err);
+    std::strcpy(vid, text_at(p, 2));
+    int kind = p[1];
+    int32_t value = int32_t(get_be32(p + 72));
+    if (kind == 9)
+        value = int32_t(uint32_t(kd::get_be16(p + 72)) | uint32_t(kd::get_be16(p + 74)) << 16);
+    int32_t value2 = int32_t(get_be32(p + 76));
+    int e = 0;
+    int ok = lm__manip_vid(r.c->session, op, kind, vid, p[35], text_at(p, 36), value, value2, &e);
+    if (!ok && e != LM_ERR_BARCODE_DIFFERS) return fail(err, e);
+    // The barcode read and the questionable-barcode warning reach the
+    // client in the reply itself, with the code as its status.
+    vid[LM_ID_MAX + 1] = 0;
+    std::memcpy(r.reply + 4, vid, std::strlen(vid));
+    put_be32(r.reply, uint32_t(e));
+    *err = 0;
+    return 1;
+}
+
+int serve_find_vid(Request &r, int *err)
+{
+    uu_uuid drive = uu__nil;
+    int type = 0;
+    uint32_t number = 0;
+    if (!lm__find_vid(r.c->session, text_at(r.p, 0), r.p[33], &drive, &type, &number, err))
+        return 0;
+    std::memset(r.reply, 0, 28);
+    uu_uuid net{};
+    uu__to_network(&drive, &net);
+    std::memcpy(r.reply + 4, &net, 16);
+    put_be32(r.reply + 20, uint32_t(type));
+    put_be32(r.reply + 24, number);
+    *r.reply_length = 28;
+    return 1;
+}
+
+int serve_find_vid2(Request &r, int *err)
+{
+    lmp_connection *c = r.c;
+    std::memset(r.reply, 0, LMP_FIND_VID2_HEAD);
+    if (!(r.p[34] & 0x2)) {
+        c->uuids.clear();
+        c->uuids_sent = 0;
+        uu_list *list = nullptr;
+        int count = 0, type = 0;
+        uint32_t number = 0;
+        int e = 0;
+        if (!lm__find_vid2(c->session, text_at(r.p, 0), r.p[33], nullptr, &list, &count, &type,
+                           &number, &e)) {
+            cvinfo("find_vid had trouble finding volume or drive\n");
+            uu__free_uuid_list(&list);
+            return fail(err, e);
+        }
+        if (list != nullptr) c->uuids.assign(list->uuids, list->uuids + list->count);
+        uu__free_uuid_list(&list);
+        c->found_type = uint32_t(type);
+        c->found_number = number;
+    }
+    size_t pending = c->uuids.size() - c->uuids_sent;
+    int b = std::min(r.buffer, LMP_BUFFER_MAX);
+    size_t j = std::min(pending, size_t(std::max(0, (b - LMP_FIND_VID2_HEAD) / 16)));
+    put_be32(r.reply + 4, c->found_type);
+    put_be32(r.reply + 8, c->found_number);
+    put_be32(r.reply + 12, uint32_t(pending));
+    put_be32(r.reply + 16, uint32_t(j));
+    for (size_t i = 0; i < j; ++i) {
+        uu_uuid net{};
+        uu__to_network(&c->uuids[c->uuids_sent + i], &net);
+        std::memcpy(r.reply + LMP_FIND_VID2_HEAD + 16 * i, &net, 16);
+    }
+    c->uuids_sent += j;
+    if (c->uuids_sent >= c->uuids.size()) {
+        c->uuids.clear();
+        c->uuids_sent = 0;
+    }
+    *r.reply_length = LMP_FIND_VID2_HEAD + int(j) * 16;
+    return 1;
+}
+
+int serve_borrow(Request &r, int *err)
+{
+    uu_uuid drive{};
+    if (!wire_uuid(r.p, &drive)) return fail(err, LM_ERR_BAD_DRIVE_UUID);
+    uint32_t value = 0;
+    if (!lm__borrow(nullptr, &drive, r.p[16], &value, err)) return 0;
+    std::memset(r.reply, 0, 8);
+    put_be32(r.reply + 4, value);
+    *r.reply_length = 8;
+    return 1;
+}
+
 int serve_session(Request &r, int *err)
 {
     lm_session *s = r.c->session;
@@ -321,6 +493,24 @@ int serve_session(Request &r, int *err)
         return status_only(r, err);
     case QLM__INQ_ATTR_REQ_MT: return serve_inq_attr(r, err);
     case QLM__INQ_EL_STATE_REQ_MT: return fail(err, QLM_ERR_NOT_IMPLEMENTED);
+    case QLM__CTL_DOOR_REQ_MT:
+        if (!lm__ctl_door(s, p[0], p[1], err)) return 0;
+        return status_only(r, err);
+    case QLM__DRIVE_INFO_REQ_MT: {
+        unsigned char out[4] = {};
+        if (!lm__drive_info(s, out, err)) return 0;
+        std::memset(r.reply, 0, 8);
+        std::memcpy(r.reply + 4, out, 4);
+        *r.reply_length = 8;
+        return 1;
+    }
+    case QLM__INFO_REQ_MT: return serve_info(r, err);
+    case QLM__COUNTS_REQ_MT: return serve_counts(r, err);
+    case QLM__INQ_INVENTORY_REQ_MT: return serve_inq_inventory(r, err);
+    case QLM__MANIP_VID_REQ_MT: return serve_manip_vid(r, err);
+    case QLM__FIND_VID_REQ_MT: return serve_find_vid(r, err);
+    case QLM__FIND_VID2_REQ_MT: return serve_find_vid2(r, err);
+    case QLM__BORROW_DRIVE_REQ_MT: return serve_borrow(r, err);
     case QLM__READ_INVENTORY_REQ_MT: return serve_read_inventory(r, err);
     case QLM__SET_ATTR_REQ_MT: {
         int code = r.p[128];

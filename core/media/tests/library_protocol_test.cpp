@@ -257,6 +257,58 @@ TEST_F(LibraryProtocolServer, SessionRequestsReachTheLibraryManager)
     EXPECT_EQ(reply[16 + 11], 4);
 }
 
+TEST_F(LibraryProtocolServer, InventoryArrivesInBufferSizedParts)
+{
+    for (lm_handle *h : kd::lm::state()->handles)
+        if (h != nullptr) kd::lm::free_handle(h);
+    kd::lm::state()->handles.assign(1, nullptr);
+    lmp__connection_free(c);
+    c = lmp__connection_new(4);
+    lib = attach(1, 145, 2, 2); // 150 elements
+    lib->elems[LM_SE][9].flags = LM_ES_VALID | LM_ES_CLEANING;
+    lib->elems[LM_SE][9].u.clean.uses = 3;
+    lib->elems[LM_SE][9].u.clean.max_uses = 10;
+    d.cookie = 0x55;
+    ASSERT_EQ(open_library(), 0);
+    auto word = [&](int at) {
+        return uint32_t(reply[at]) << 24 | uint32_t(reply[at + 1]) << 16 |
+               uint32_t(reply[at + 2]) << 8 | reply[at + 3];
+    };
+    ASSERT_EQ(serve(QLM__INQ_INVENTORY_REQ_MT, {}), 0);
+    EXPECT_EQ(word(4), 150u);
+    EXPECT_EQ(word(8), 57u);
+    EXPECT_EQ(word(16), 145u); // the slot count among the four
+    EXPECT_EQ(length, 32 + 57 * 88);
+    // The cleaning tape of slot 10 (element 11) keeps its two counts.
+    lm_element_state s{};
+    lmp__net_to_el_state(reply + 32 + 10 * 88, &s);
+    EXPECT_EQ(s.u.clean.uses, 3);
+    EXPECT_EQ(s.u.clean.max_uses, 10);
+    ASSERT_EQ(serve(QLM__READ_INVENTORY_REQ_MT, {}), 0);
+    EXPECT_EQ(word(4), 93u);
+    EXPECT_EQ(word(8), 57u);
+    ASSERT_EQ(serve(QLM__READ_INVENTORY_REQ_MT, {}), 0);
+    EXPECT_EQ(word(4), 36u);
+    EXPECT_EQ(word(8), 36u);
+    EXPECT_EQ(length, 32 + 36 * 88);
+    EXPECT_EQ(serve(QLM__READ_INVENTORY_REQ_MT, {}), LM_ERR_UNEXPECTED_INVENTORY);
+
+    // A new inventory drops what an earlier one left.
+    ASSERT_EQ(serve(QLM__INQ_INVENTORY_REQ_MT, {}), 0);
+    ASSERT_EQ(serve(QLM__INQ_INVENTORY_REQ_MT, {}), 0);
+    ASSERT_EQ(serve(QLM__READ_INVENTORY_REQ_MT, {}), 0);
+    EXPECT_EQ(word(4), 93u);
+
+    // Counts and the information block, converted.
+    ASSERT_EQ(serve(QLM__COUNTS_REQ_MT, {}), 0);
+    EXPECT_EQ(length, 24);
+    EXPECT_EQ(word(8), 145u);
+    ASSERT_EQ(serve(QLM__INFO_REQ_MT, {}), 0);
+    EXPECT_EQ(length, 608);
+    EXPECT_EQ(reply[5], 4); // version, big-endian
+    EXPECT_EQ(word(4 + 12), 145u);
+}
+
 TEST_F(LibraryProtocolServer, MutatedFramesGetAStatusReply)
 {
     d.cookie = 0x55;
