@@ -150,6 +150,18 @@ CV_API int qlm__db(int index, int *err);
 CV_API int qlm__ping_device(int index, uint32_t device, int *err);
 CV_API int qlm__get_cap_size(int index, uint32_t port, uint32_t *size, int *err);
 
+/* Volume identity operation on an element; vid (or null) is sent and
+ * receives the volume id the daemon leaves (emptied on failure, kept with
+ * the barcode differing). Succeeds also with the warning
+ * LM_ERR_BARCODE_QUESTIONABLE in *err. */
+CV_API int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kind,
+                          const char *element, int32_t value, int32_t value2, int *err);
+/* Attribute code's name (32 bytes, or null), value (an int32_t for types
+ * 1 and 4, two for type 2, else a text cut to size) and type (or null).
+ * Errors: QLM_ERR_TOO_LARGE when value cannot hold the number. */
+CV_API int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
+                         int *type, int *err);
+
 /* Local helpers over a handle's counts and layout. */
 CV_API int qlm__decode_element(const char *text, int allowed, int *kind, char *name, int *err);
 CV_API void qlm__encode_se_ref(const qlm_handle *h, uint32_t se, char *text);

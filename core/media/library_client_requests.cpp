@@ -240,3 +240,64 @@ int qlm__get_cap_size(int index, uint32_t port, uint32_t *size, int *err)
     *size = get_be32(h->reply + 4);
     return 1;
 }
+
+int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kind,
+                   const char *element, int32_t value, int32_t value2, int *err)
+{
+    // A ZANTU library server keeps cleaning counts itself.
+    if (kind == QLM_REF_CLEANING && zantu(index)) return *err = 0, 1;
+    unsigned char p[80] = {};
+    p[0] = uint8_t(operation);
+    p[1] = uint8_t(kind);
+    put_text(p + 2, 33, vid);
+    p[35] = uint8_t(source_kind);
+    put_text(p + 36, 34, element);
+    if (kind == QLM_REF_CLEANING) {
+        kd::put_be16(p + 72, uint16_t(uint32_t(value) & 0xffff));
+        kd::put_be16(p + 74, uint16_t(uint32_t(value) >> 16));
+    } else {
+        put_be32(p + 72, uint32_t(value));
+    }
+    put_be32(p + 76, uint32_t(value2));
+    int ok = qlm__sar(index, QLM__MANIP_VID_REQ_MT, p, err);
+    int code = *err;
+    qlm_handle *h = qlm__get_handle(index, err);
+    bool replied = h != nullptr && (ok || code == LM_ERR_BARCODE_QUESTIONABLE ||
+                                    code == LM_ERR_BARCODE_DIFFERS);
+    if (vid != nullptr) {
+        if (replied && kd::qlm::reply_length(h) >= 40)
+            std::snprintf(vid, 33, "%.32s", reinterpret_cast<const char *>(h->reply + 4));
+        else
+            vid[0] = 0;
+    }
+    *err = code;
+    return ok || code == LM_ERR_BARCODE_QUESTIONABLE;
+}
+
+int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
+                  int *type, int *err)
+{
+    unsigned char p[8] = {};
+    put_be32(p, uint32_t(qualifier));
+    p[4] = uint8_t(code);
+    if (!qlm__sar(index, QLM__INQ_ATTR_REQ_MT, p, err)) return 0;
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (kd::qlm::reply_length(h) < 168) return fail(err, QLM_ERR_SHORT_REPLY);
+    const unsigned char *r = h->reply;
+    int t = r[164];
+    if (name != nullptr) std::snprintf(name, 32, "%.31s", reinterpret_cast<const char *>(r + 4));
+    if (type != nullptr) *type = t;
+    if (t == 1 || t == 4) {
+        if (size < 4) return fail(err, QLM_ERR_TOO_LARGE);
+        int32_t v = int32_t(get_be32(r + 36));
+        std::memcpy(value, &v, 4);
+    } else if (t == 2) {
+        if (size < 8) return fail(err, QLM_ERR_TOO_LARGE);
+        int32_t v[2] = {int32_t(get_be32(r + 36)), int32_t(get_be32(r + 40))};
+        std::memcpy(value, v, 8);
+    } else if (size > 0) {
+        std::snprintf(static_cast<char *>(value), size_t(size), "%.127s",
+                      reinterpret_cast<const char *>(r + 36));
+    }
+    return 1;
+}

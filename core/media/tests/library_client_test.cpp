@@ -97,6 +97,23 @@ TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
     EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
     EXPECT_TRUE(qlm__db(first, &err));
 
+    uint32_t counts[5] = {};
+    ASSERT_TRUE(qlm__counts(first, counts, &err)) << std::hex << err;
+    EXPECT_EQ(counts[LM_SE], 20u);
+    lm_element_state *states = nullptr;
+    int n = 0;
+    ASSERT_TRUE(qlm__inq_inventory(first, &states, &n, nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(n, int(counts[0] + counts[1] + counts[2] + counts[3]));
+    mm__free("QLMinv", states);
+    uint32_t *bits = nullptr;
+    ASSERT_TRUE(qlm__text_to_uselist(first, "1-3,20", &bits, &err)) << std::hex << err;
+    EXPECT_EQ(bits[0], 0x80007u);
+    mm__free("QLM/tt", bits);
+    // Setting a scratch pool id is taken and changes nothing.
+    char vid[40] = "VOL001";
+    EXPECT_TRUE(qlm__manip_vid(first, 9, 11, vid, 2, "1", 5, 0, &err)) << std::hex << err;
+    EXPECT_STREQ(vid, "");
+
     EXPECT_EQ(qlm__open_int(library, nullptr, nullptr, QLM_OPEN_REUSE, &err), first);
     EXPECT_EQ(err, QLM_ERR_ALREADY_OPEN);
 
