@@ -169,6 +169,14 @@ CV_API void qlm__encode_se_ref(const qlm_handle *h, uint32_t se, char *text);
  * mm__free) of the slots text names. Errors: QLM_ERR_NO_USE_LIST_MEMORY,
  * LM_ERR_BAD_USE_LIST. */
 CV_API int qlm__text_to_uselist(int index, const char *text, uint32_t **bitmap, int *err);
+/* Element element (numbered over transports, slots, ports, drives) of the
+ * handle's library: its name into name (64 bytes) and a description of s
+ * into desc (LM_STATE_TEXT_SIZE bytes); flags QLM_STT_OID names the oid.
+ * catalog is not read. Errors: QLM_ERR_NOT_ADDRESSABLE for a transport or
+ * port the library does not address, LM_ERR_BAD_ELEMENT, those of
+ * fetching counts and information. */
+CV_API int qlm__state_to_text(int index, const lm_element_state *s, int element, char *name,
+                              char *desc, int flags, const void *catalog, int *err);
 CV_API int qlm__net_to_el_state(const unsigned char *wire, lm_element_state *out, int count);
 
 CV_END_DECLS

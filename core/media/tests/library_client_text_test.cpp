@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -145,6 +146,61 @@ TEST_F(LibraryClientText, UseListTexts)
     int err = 0;
     EXPECT_FALSE(qlm__text_to_uselist(0, std::string(502, '1').c_str(), &bits, &err));
     EXPECT_EQ(err, LM_ERR_BAD_USE_LIST);
+}
+
+TEST_F(LibraryClientText, ElementStateTexts)
+{
+    qlm_handle *h = handle(40, 10);
+    h->counts[LM_MTE] = 1;
+    h->counts[LM_IEE] = 2;
+    h->counts[LM_DTE] = 2;
+    h->info_valid = true;
+    lm_element_state clean{};
+    clean.flags = LM_ES_VALID | LM_ES_CLEANING;
+    std::strcpy(clean.barcode, "CLN001");
+    clean.u.clean.max_uses = 10;
+    lm_element_state data{};
+    data.flags = LM_ES_VALID | LM_ES_BCQ;
+    std::strcpy(data.volume_id, "VOL001");
+    std::strcpy(data.barcode, "B001");
+    data.u.oid = 77;
+    data.lastse = 13;
+    data.mediainfo = 0x6;
+    lm_element_state empty{};
+    empty.flags = LM_ES_VALID | LM_ES_VACANT;
+    lm_element_state full{};
+    full.flags = LM_ES_VALID;
+    struct Row {
+        const lm_element_state *s;
+        int uses, element, flags;
+        const char *name, *desc;
+    };
+    const Row rows[] = {
+        {&clean, 3, 3, 0, "A03", "barcode CLN001, cleaning tape: 3 uses, 7 remaining"},
+        {&clean, 10, 3, 0, "A03", "barcode CLN001, cleaning tape: 10 uses, none remaining"},
+        {&clean, 1, 3, 0, "A03", "barcode CLN001, cleaning tape: 1 use, 9 remaining"},
+        {&data, 0, 0, QLM_STT_OID, "mte",
+         "volume VOL001, barcode B001 (questionable), oid 77, lastse B03, "
+         "mediainfo not hw encryptable|hw encryptable"},
+        {&empty, 0, 42, 0, "iee2", "vacant"},
+        {&full, 0, 44, 0, "dte2", "occupied"},
+    };
+    for (const Row &r : rows) {
+        lm_element_state s = *r.s;
+        if (s.flags & LM_ES_CLEANING) s.u.clean.uses = int16_t(r.uses);
+        char name[64], desc[LM_STATE_TEXT_SIZE];
+        int err = 0;
+        ASSERT_TRUE(qlm__state_to_text(0, &s, r.element, name, desc, r.flags, nullptr, &err))
+            << std::hex << err;
+        EXPECT_STREQ(name, r.name);
+        EXPECT_STREQ(desc, r.desc);
+    }
+    // A transport the library does not address has no text.
+    h->layout[2] = 1;
+    char name[64], desc[LM_STATE_TEXT_SIZE];
+    int err = 0;
+    EXPECT_FALSE(qlm__state_to_text(0, &full, 0, name, desc, 0, nullptr, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_ADDRESSABLE);
 }
 
 TEST_F(LibraryClientText, HandlesAndTerm)
