@@ -162,6 +162,23 @@ CV_API int qlm__manip_vid(int index, int operation, int kind, char *vid, int sou
 CV_API int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
                          int *type, int *err);
 
+/* Makes drive (null or nil: none) the session's, here and at the daemon;
+ * a refusal by the daemon gives the handle its earlier drive back. */
+CV_API int qlm__set_drive(int index, const uu_uuid *drive, uint32_t cookie, int *err);
+/* Operation 2 returns the drive's reservation value in *cookie. */
+CV_API int qlm__borrow(int index, const uu_uuid *drive, int operation, uint32_t *cookie,
+                       int *err);
+/* Where the volume id (kind 6) or barcode (7) is; *drive nil unless in a
+ * drive. */
+CV_API int qlm__find_vid(int index, const char *text, int kind, uu_uuid *drive, int *type,
+                         uint32_t *number, int *err);
+/* As qlm__find_vid; with flags 0x1, or when the volume is in a drive
+ * (*in_drive), every drive uuid of the reply and its continuations is
+ * added to *drives. Errors: QLM_ERR_SHORT_REPLY for a reply whose counts
+ * do not fit it. */
+CV_API int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_drive,
+                          uu_list **drives, int *type, uint32_t *number, int *err);
+
 /* Local helpers over a handle's counts and layout. */
 CV_API int qlm__decode_element(const char *text, int allowed, int *kind, char *name, int *err);
 CV_API void qlm__encode_se_ref(const qlm_handle *h, uint32_t se, char *text);

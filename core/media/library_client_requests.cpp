@@ -301,3 +301,96 @@ int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, i
     }
     return 1;
 }
+
+int qlm__set_drive(int index, const uu_uuid *drive, uint32_t cookie, int *err)
+{
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (h == nullptr) return 0;
+    uu_uuid before = h->drive;
+    uint32_t before_cookie = h->drive_cookie;
+    if (!qlm__set_drive_int(h, drive, cookie, err)) return 0;
+    unsigned char p[20] = {};
+    uu_uuid net{};
+    uu__to_network(&h->drive, &net);
+    std::memcpy(p, &net, 16);
+    put_be32(p + 16, h->drive_cookie);
+    if (qlm__sar(index, QLM__SET_DRIVE_REQ_MT, p, err)) return 1;
+    // The daemon kept the drive it had: so does the handle.
+    int code = *err, e = 0;
+    qlm__set_drive_int(h, &before, before_cookie, &e);
+    *err = code;
+    return 0;
+}
+
+int qlm__borrow(int index, const uu_uuid *drive, int operation, uint32_t *cookie, int *err)
+{
+    unsigned char p[20] = {};
+    uu_uuid net{};
+    uu__to_network(drive, &net);
+    std::memcpy(p, &net, 16);
+    p[16] = uint8_t(operation);
+    if (!qlm__sar(index, QLM__BORROW_DRIVE_REQ_MT, p, err)) return 0;
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (kd::qlm::reply_length(h) < 8) return fail(err, QLM_ERR_SHORT_REPLY);
+    if (operation == 2 && cookie != nullptr) *cookie = get_be32(h->reply + 4);
+    return 1;
+}
+
+int qlm__find_vid(int index, const char *text, int kind, uu_uuid *drive, int *type,
+                  uint32_t *number, int *err)
+{
+    *drive = uu__nil;
+    unsigned char p[34] = {};
+    put_text(p, 33, text);
+    p[33] = uint8_t(kind);
+    if (!qlm__sar(index, QLM__FIND_VID_REQ_MT, p, err)) return 0;
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (kd::qlm::reply_length(h) < 28) return fail(err, QLM_ERR_SHORT_REPLY);
+    uu_uuid net{};
+    std::memcpy(&net, h->reply + 4, 16);
+    uu__from_network(drive, &net);
+    *type = int(get_be32(h->reply + 20));
+    *number = get_be32(h->reply + 24);
+    return 1;
+}
+
+int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_drive,
+                   uu_list **drives, int *type, uint32_t *number, int *err)
+{
+    *in_drive = 0;
+    unsigned char p[35] = {};
+    put_text(p, 33, text);
+    p[33] = uint8_t(kind);
+    p[34] = uint8_t(flags & 0x1);
+    qlm_handle *h = nullptr;
+    uint32_t pending = 0;
+    bool first = true;
+    do {
+        if (!qlm__sar(index, QLM__FIND_VID2_REQ_MT, p, err)) return 0;
+        h = qlm__get_handle(index, err);
+        int len = kd::qlm::reply_length(h);
+        if (len < LMP_FIND_VID2_HEAD) return fail(err, QLM_ERR_SHORT_REPLY);
+        uint32_t j = get_be32(h->reply + 16);
+        if (uint64_t(j) * 16 > uint64_t(len - LMP_FIND_VID2_HEAD)) return fail(err, QLM_ERR_SHORT_REPLY);
+        if (first) {
+            *type = int(get_be32(h->reply + 4));
+            *number = get_be32(h->reply + 8);
+            *in_drive = *type == LM_DTE;
+            pending = get_be32(h->reply + 12);
+            if (!(flags & 0x1) && !*in_drive) return 1;
+            first = false;
+        }
+        // A daemon that sends nothing more would keep this loop going.
+        if (j == 0 || j > pending) return fail(err, QLM_ERR_SHORT_REPLY);
+        for (uint32_t i = 0; i < j; ++i) {
+            uu_uuid net{}, u{};
+            std::memcpy(&net, h->reply + LMP_FIND_VID2_HEAD + 16 * i, 16);
+            uu__from_network(&u, &net);
+            if (!uu__add_to_uuid_list(drives, &u, 0, err)) return fail(err, QLM_ERR_NO_MEMORY);
+        }
+        pending -= j;
+        p[34] = uint8_t(0x2 | (flags & 0x1));
+    } while (pending > 0);
+    *err = 0;
+    return 1;
+}

@@ -114,6 +114,20 @@ TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
     EXPECT_TRUE(qlm__manip_vid(first, 9, 11, vid, 2, "1", 5, 0, &err)) << std::hex << err;
     EXPECT_STREQ(vid, "");
 
+    uu_uuid where = library->header.uuid;
+    int type = 0;
+    uint32_t number = 0;
+    EXPECT_FALSE(qlm__find_vid(first, "NOPE01", 6, &where, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(uu__compare(&where, &uu__nil), 0);
+    uu_list *drives = nullptr;
+    int in_drive = 1;
+    EXPECT_FALSE(qlm__find_vid2(first, "NOPE01", 6, 1, &in_drive, &drives, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(drives, nullptr);
+    EXPECT_NE(robot.output().find("find_vid had trouble finding volume or drive\n"),
+              std::string::npos);
+
     EXPECT_EQ(qlm__open_int(library, nullptr, nullptr, QLM_OPEN_REUSE, &err), first);
     EXPECT_EQ(err, QLM_ERR_ALREADY_OPEN);
 
