@@ -59,7 +59,7 @@ class LibraryClient : public kd_test::VirtualDevices
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
         ASSERT_TRUE(robot.start("test_robot_daemon",
-                                {std::to_string(sd_port), text, self, admin_id, "trace"}));
+                                {std::to_string(sd_port), text, self, admin_id, robot_mode()}));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
         int port = 0;
         std::string out = robot.output();
@@ -84,8 +84,29 @@ class LibraryClient : public kd_test::VirtualDevices
         VirtualDevices::TearDown();
     }
 
+    virtual std::string robot_mode() const { return "trace"; }
+
     kd_test::HelperProcess service, robot;
 };
+
+class BrokenRobot : public LibraryClient
+{
+  protected:
+    std::string robot_mode() const override { return "short"; }
+};
+
+TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    EXPECT_FALSE(qlm__db(index, &err));
+    EXPECT_EQ(err, QLM_ERR_SHORT_REPLY);
+    // The handle stays usable.
+    EXPECT_FALSE(qlm__time_used(index, 1, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
 
 TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
 {

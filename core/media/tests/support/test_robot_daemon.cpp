@@ -4,7 +4,8 @@
 // serves the library of argument 1 (a uuid) as the host of argument 2 in
 // the domain of the administrative server of argument 3 (uuids) and answers every connection from one event loop. Prints "port N"
 // and its ready line; "trace" among the later arguments prints "<id>
-// <status>" for every request served.
+// <status>" for every request served, "short" answers DB with an empty
+// reply, as a broken peer would.
 #include "core/config/configuration.h"
 #include "core/media/library_manager.h"
 #include "core/media/library_protocol.h"
@@ -43,6 +44,7 @@ struct Connection {
 std::vector<cvd_connection *> accepted;
 lmp_daemon robot{};
 bool tracing = false;
+bool short_db = false;
 int numbering = 0;
 
 void on_accept(int, int listener, void *, int *)
@@ -76,6 +78,7 @@ int serve_request(Connection &conn, int *err)
         std::fflush(stdout);
     }
     if (!ok) return cvd__send_status(conn.c, code, nullptr, err);
+    if (short_db && h->message == QLM__DB_REQ_MT) length = 0;
     ns_header out{};
     out.module = LMP_MODULE;
     out.message = uint8_t(h->message + 1);
@@ -133,6 +136,7 @@ KD_TEST_HELPER(test_robot_daemon)
         qob__local_load_cache(type, &err);
     for (int i = 4; i < argc; ++i)
         if (std::strcmp(argv[i], "trace") == 0) tracing = true;
+        else if (std::strcmp(argv[i], "short") == 0) short_db = true;
     pr__register_component(20, &err);
     static ndaddr a;
     nd__init_loopback(&a, ND_FAMILY_INET);
