@@ -27,12 +27,12 @@ using QlmModule = kd::Module<kd::qlm::State, TLS_CONSUMER_QLM, QLM_VERSION>;
 
 using InitFn = int (*)(void);
 using TermFn = void (*)(void);
-const InitFn kInitOrder[] = {er__init, mm__init,  pr__init,  ti__init,   tx__init,  uu__init,
-                             lm__init, qde__init, qho__init, qob__init, cvd__init, cvu__init,
-                             qsd__init};
-const TermFn kTermOrder[] = {qsd__term, cvu__term, cvd__term, qob__term, qho__term, qde__term,
-                             lm__term,  uu__term,  tx__term,  ti__term,  pr__term,  mm__term,
-                             er__term};
+const InitFn kInitOrder[] = {er__init,  mm__init,  pr__init,  ti__init,  tx__init,
+                             uu__init,  lm__init,  qde__init, qho__init, qob__init,
+                             cvd__init, cvu__init, qsd__init};
+const TermFn kTermOrder[] = {qsd__term, cvu__term, cvd__term, qob__term, qho__term,
+                             qde__term, lm__term,  uu__term,  tx__term,  ti__term,
+                             pr__term,  mm__term,  er__term};
 
 } // namespace
 

@@ -166,8 +166,7 @@ CV_API int qlm__inq_attr(int index, int code, int qualifier, char *name, void *v
  * a refusal by the daemon gives the handle its earlier drive back. */
 CV_API int qlm__set_drive(int index, const uu_uuid *drive, uint32_t cookie, int *err);
 /* Operation 2 returns the drive's reservation value in *cookie. */
-CV_API int qlm__borrow(int index, const uu_uuid *drive, int operation, uint32_t *cookie,
-                       int *err);
+CV_API int qlm__borrow(int index, const uu_uuid *drive, int operation, uint32_t *cookie, int *err);
 /* Where the volume id (kind 6) or barcode (7) is; *drive nil unless in a
  * drive. */
 CV_API int qlm__find_vid(int index, const char *text, int kind, uu_uuid *drive, int *type,

@@ -172,8 +172,8 @@ int qlm__set_drive_int(qlm_handle *h, const uu_uuid *drive, uint32_t cookie, int
     return 1;
 }
 
-int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie,
-                  int flags, int *err)
+int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie, int flags,
+                  int *err)
 {
     *err = 0;
     kd::qlm::State *s = kd::qlm::state();

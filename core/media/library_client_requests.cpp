@@ -66,8 +66,7 @@ int qlm__info(int index, void *out, int *err)
     return 1;
 }
 
-int qlm__inq_inventory(int index, lm_element_state **states, int *count, uint32_t *counts,
-                       int *err)
+int qlm__inq_inventory(int index, lm_element_state **states, int *count, uint32_t *counts, int *err)
 {
     *states = nullptr;
     *count = 0;
@@ -262,8 +261,8 @@ int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kin
     int ok = qlm__sar(index, QLM__MANIP_VID_REQ_MT, p, err);
     int code = *err;
     qlm_handle *h = qlm__get_handle(index, err);
-    bool replied = h != nullptr && (ok || code == LM_ERR_BARCODE_QUESTIONABLE ||
-                                    code == LM_ERR_BARCODE_DIFFERS);
+    bool replied = h != nullptr &&
+                   (ok || code == LM_ERR_BARCODE_QUESTIONABLE || code == LM_ERR_BARCODE_DIFFERS);
     if (vid != nullptr) {
         if (replied && kd::qlm::reply_length(h) >= 40)
             std::snprintf(vid, 33, "%.32s", reinterpret_cast<const char *>(h->reply + 4));
@@ -274,8 +273,8 @@ int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kin
     return ok || code == LM_ERR_BARCODE_QUESTIONABLE;
 }
 
-int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
-                  int *type, int *err)
+int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size, int *type,
+                  int *err)
 {
     unsigned char p[8] = {};
     put_be32(p, uint32_t(qualifier));
@@ -371,7 +370,8 @@ int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_dri
         int len = kd::qlm::reply_length(h);
         if (len < LMP_FIND_VID2_HEAD) return fail(err, QLM_ERR_SHORT_REPLY);
         uint32_t j = get_be32(h->reply + 16);
-        if (uint64_t(j) * 16 > uint64_t(len - LMP_FIND_VID2_HEAD)) return fail(err, QLM_ERR_SHORT_REPLY);
+        if (uint64_t(j) * 16 > uint64_t(len - LMP_FIND_VID2_HEAD))
+            return fail(err, QLM_ERR_SHORT_REPLY);
         if (first) {
             *type = int(get_be32(h->reply + 4));
             *number = get_be32(h->reply + 8);

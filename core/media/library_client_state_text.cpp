@@ -28,7 +28,8 @@ std::string slot_name(const qlm_handle *h, uint32_t n)
         if (n <= 16)
             std::snprintf(text, sizeof text, "A%u", n);
         else
-            std::snprintf(text, sizeof text, "%c%u", kLetters[1 + (n - 17) / 20], (n - 17) % 20 + 1);
+            std::snprintf(text, sizeof text, "%c%u", kLetters[1 + (n - 17) / 20],
+                          (n - 17) % 20 + 1);
     } else {
         // Libraries of kind 32 skip eight slot addresses after 230.
         if (kind == 32 && n >= 231) n += 8;

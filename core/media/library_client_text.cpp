@@ -22,13 +22,19 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"current", QLM_REF_CURRENT, 0},       {"cur", QLM_REF_CURRENT, 0},
+    {"current", QLM_REF_CURRENT, 0},
+    {"cur", QLM_REF_CURRENT, 0},
     {"vacant", QLM_REF_VACANT, QLM_ALLOW_VACANT},
-    {"unlabeled", QLM_REF_UNLABELED, 0},   {"unl", QLM_REF_UNLABELED, 0},
-    {"unknown", QLM_REF_UNKNOWN, 0},       {"unk", QLM_REF_UNKNOWN, 0},
-    {"vol", QLM_REF_VOLUME, 0},            {"volume", QLM_REF_VOLUME, 0},
-    {"bar", QLM_REF_BARCODE, 0},           {"barcode", QLM_REF_BARCODE, 0},
-    {"clean", QLM_REF_CLEANING, 0},        {"cleaningtape", QLM_REF_CLEANING, 0},
+    {"unlabeled", QLM_REF_UNLABELED, 0},
+    {"unl", QLM_REF_UNLABELED, 0},
+    {"unknown", QLM_REF_UNKNOWN, 0},
+    {"unk", QLM_REF_UNKNOWN, 0},
+    {"vol", QLM_REF_VOLUME, 0},
+    {"volume", QLM_REF_VOLUME, 0},
+    {"bar", QLM_REF_BARCODE, 0},
+    {"barcode", QLM_REF_BARCODE, 0},
+    {"clean", QLM_REF_CLEANING, 0},
+    {"cleaningtape", QLM_REF_CLEANING, 0},
 };
 
 // The words of text, blank-separated.

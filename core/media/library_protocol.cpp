@@ -17,40 +17,23 @@ struct Message {
 
 // Indexed by (id - 1) / 2.
 constexpr Message kMessages[LMP_REQUESTS] = {
-    {"QLM__OPEN_REQ_MT", 20, 4},
-    {"QLM__CLOSE_REQ_MT", 0, 4},
-    {"QLM__AVAIL2_REQ_MT", 44, 4},
-    {"QLM__CTL_DOOR_REQ_MT", 2, 4},
-    {"QLM__DRIVE_INFO_REQ_MT", 0, 8},
-    {"QLM__INFO_REQ_MT", 0, 608},
-    {"QLM__INQ_ATTR_REQ_MT", 8, 168},
-    {"QLM__INQ_EL_STATE_REQ_MT", 21, 92},
-    {"QLM__INQ_INVENTORY_REQ_MT", 0, 0},
-    {"QLM__READ_INVENTORY_REQ_MT", 0, 0},
-    {"QLM__MANIP_VID_REQ_MT", 80, 40},
-    {"QLM__MOVE_REQ_MT", 71, 4},
-    {"QLM__SET_ATTR_REQ_MT", 132, 4},
-    {"QLM__SET_EL_STATE_REQ_MT", 88, 4},
-    {"QLM__SET_MODE_REQ_MT", 8, 4},
-    {"QLM__SET_USELIST_REQ_MT", 503, 4},
-    {"QLM__TAKE_INVENTORY_REQ_MT", 1, 4},
-    {"QLM__COUNTS_REQ_MT", 0, 24},
-    {"QLM__AVAIL_REQ_MT", 0, -1},
-    {"QLM__DB_REQ_MT", 0, 4},
-    {"QLM__CLEAN_REQ_MT", 8, 4},
-    {"QLM__TIME_USED_REQ_MT", 8, 4},
-    {"QLM__READ_AND_RSV_REQ_MT", 28, 104},
-    {"QLM__SEND_COOKIE_REQ_MT", 8, 4},
-    {"QLM__SET_DRIVE_REQ_MT", 20, 4},
-    {"QLM__BORROW_DRIVE_REQ_MT", 20, 8},
-    {"QLM__FIND_VID_REQ_MT", 34, 28},
-    {"QLM__NOTIFY_REQ_MT", 72, 4},
-    {"QLM__GET_CAP_SIZE_REQ_MT", 4, 8},
-    {"QLM__EXPORT_CAP_REQ_MT", 12, 4},
-    {"QLM__PING_DEVICE_REQ_MT", 4, 4},
-    {"QLM__TAKE_INVENTORY2_REQ_MT", 503, 4},
-    {"QLM__FIND_VID2_REQ_MT", 35, 0},
-    {"QLM__SELECT_VOL_REQ_MT", 112, 96},
+    {"QLM__OPEN_REQ_MT", 20, 4},           {"QLM__CLOSE_REQ_MT", 0, 4},
+    {"QLM__AVAIL2_REQ_MT", 44, 4},         {"QLM__CTL_DOOR_REQ_MT", 2, 4},
+    {"QLM__DRIVE_INFO_REQ_MT", 0, 8},      {"QLM__INFO_REQ_MT", 0, 608},
+    {"QLM__INQ_ATTR_REQ_MT", 8, 168},      {"QLM__INQ_EL_STATE_REQ_MT", 21, 92},
+    {"QLM__INQ_INVENTORY_REQ_MT", 0, 0},   {"QLM__READ_INVENTORY_REQ_MT", 0, 0},
+    {"QLM__MANIP_VID_REQ_MT", 80, 40},     {"QLM__MOVE_REQ_MT", 71, 4},
+    {"QLM__SET_ATTR_REQ_MT", 132, 4},      {"QLM__SET_EL_STATE_REQ_MT", 88, 4},
+    {"QLM__SET_MODE_REQ_MT", 8, 4},        {"QLM__SET_USELIST_REQ_MT", 503, 4},
+    {"QLM__TAKE_INVENTORY_REQ_MT", 1, 4},  {"QLM__COUNTS_REQ_MT", 0, 24},
+    {"QLM__AVAIL_REQ_MT", 0, -1},          {"QLM__DB_REQ_MT", 0, 4},
+    {"QLM__CLEAN_REQ_MT", 8, 4},           {"QLM__TIME_USED_REQ_MT", 8, 4},
+    {"QLM__READ_AND_RSV_REQ_MT", 28, 104}, {"QLM__SEND_COOKIE_REQ_MT", 8, 4},
+    {"QLM__SET_DRIVE_REQ_MT", 20, 4},      {"QLM__BORROW_DRIVE_REQ_MT", 20, 8},
+    {"QLM__FIND_VID_REQ_MT", 34, 28},      {"QLM__NOTIFY_REQ_MT", 72, 4},
+    {"QLM__GET_CAP_SIZE_REQ_MT", 4, 8},    {"QLM__EXPORT_CAP_REQ_MT", 12, 4},
+    {"QLM__PING_DEVICE_REQ_MT", 4, 4},     {"QLM__TAKE_INVENTORY2_REQ_MT", 503, 4},
+    {"QLM__FIND_VID2_REQ_MT", 35, 0},      {"QLM__SELECT_VOL_REQ_MT", 112, 96},
 };
 
 const Message *message(int id)
@@ -60,7 +43,7 @@ const Message *message(int id)
 }
 
 // The info block's converted words: (offset, width).
-constexpr int kInfoWords[][2] = {{0, 2},  {2, 2},  {4, 4},  {8, 4},  {12, 4},
+constexpr int kInfoWords[][2] = {{0, 2},  {2, 2},  {4, 4},  {8, 4}, {12, 4},
                                  {16, 4}, {20, 4}, {88, 4}, {92, 4}};
 
 } // namespace

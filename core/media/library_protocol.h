@@ -89,9 +89,9 @@ CV_API void lmp__swap_info(unsigned char block[LMP_INFO_SIZE], int to_network);
 
 /* State the daemon keeps for all its connections. */
 typedef struct lmp_daemon {
-    uu_uuid library;       /* the library this daemon serves */
+    uu_uuid library; /* the library this daemon serves */
     char library_name[128];
-    uint32_t cookie;       /* the library reservation joined; 0 none yet */
+    uint32_t cookie; /* the library reservation joined; 0 none yet */
 } lmp_daemon;
 
 /* State of one connection (opaque; tag "LMP/conn"). */

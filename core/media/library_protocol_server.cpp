@@ -55,16 +55,26 @@ struct Field {
 std::vector<Field> text_fields(int id)
 {
     switch (id) {
-    case QLM__AVAIL2_REQ_MT: return {{8, 34}};
-    case QLM__MANIP_VID_REQ_MT: return {{2, 33}, {36, 34}};
-    case QLM__MOVE_REQ_MT: return {{2, 34}, {37, 34}};
-    case QLM__SET_USELIST_REQ_MT: return {{1, LMP_USE_LIST_FIELD}};
-    case QLM__FIND_VID_REQ_MT: return {{0, 33}};
-    case QLM__NOTIFY_REQ_MT: return {{5, 65}};
-    case QLM__TAKE_INVENTORY2_REQ_MT: return {{1, LMP_USE_LIST_FIELD}};
-    case QLM__FIND_VID2_REQ_MT: return {{0, 33}};
-    case QLM__SELECT_VOL_REQ_MT: return {{24, 32}, {60, 25}};
-    default: return {};
+    case QLM__AVAIL2_REQ_MT:
+        return {{8, 34}};
+    case QLM__MANIP_VID_REQ_MT:
+        return {{2, 33}, {36, 34}};
+    case QLM__MOVE_REQ_MT:
+        return {{2, 34}, {37, 34}};
+    case QLM__SET_USELIST_REQ_MT:
+        return {{1, LMP_USE_LIST_FIELD}};
+    case QLM__FIND_VID_REQ_MT:
+        return {{0, 33}};
+    case QLM__NOTIFY_REQ_MT:
+        return {{5, 65}};
+    case QLM__TAKE_INVENTORY2_REQ_MT:
+        return {{1, LMP_USE_LIST_FIELD}};
+    case QLM__FIND_VID2_REQ_MT:
+        return {{0, 33}};
+    case QLM__SELECT_VOL_REQ_MT:
+        return {{24, 32}, {60, 25}};
+    default:
+        return {};
     }
 }
 
@@ -278,8 +288,9 @@ int serve_read_and_rsv(Request &r, int *err)
 {
     lm_element_state s{};
     int rtype = int(get_be32(r.p));
-    if (!lm__read_and_rsv(r.c->session, rtype, get_be32(r.p + 4), rtype == LM_NO_TYPE ? nullptr : &s,
-                          int(get_be32(r.p + 8)), get_be32(r.p + 12), err))
+    if (!lm__read_and_rsv(r.c->session, rtype, get_be32(r.p + 4),
+                          rtype == LM_NO_TYPE ? nullptr : &s, int(get_be32(r.p + 8)),
+                          get_be32(r.p + 12), err))
         return 0;
     std::memset(r.reply, 0, 104);
     lmp__el_state_to_net(&s, r.reply + 16);
@@ -491,8 +502,10 @@ int serve_session(Request &r, int *err)
     case QLM__AVAIL2_REQ_MT:
         if (!lm__set_vol(s, p[0], get_be32(p + 4), text_at(p, 8), err)) return 0;
         return status_only(r, err);
-    case QLM__INQ_ATTR_REQ_MT: return serve_inq_attr(r, err);
-    case QLM__INQ_EL_STATE_REQ_MT: return fail(err, QLM_ERR_NOT_IMPLEMENTED);
+    case QLM__INQ_ATTR_REQ_MT:
+        return serve_inq_attr(r, err);
+    case QLM__INQ_EL_STATE_REQ_MT:
+        return fail(err, QLM_ERR_NOT_IMPLEMENTED);
     case QLM__CTL_DOOR_REQ_MT:
         if (!lm__ctl_door(s, p[0], p[1], err)) return 0;
         return status_only(r, err);
@@ -504,14 +517,22 @@ int serve_session(Request &r, int *err)
         *r.reply_length = 8;
         return 1;
     }
-    case QLM__INFO_REQ_MT: return serve_info(r, err);
-    case QLM__COUNTS_REQ_MT: return serve_counts(r, err);
-    case QLM__INQ_INVENTORY_REQ_MT: return serve_inq_inventory(r, err);
-    case QLM__MANIP_VID_REQ_MT: return serve_manip_vid(r, err);
-    case QLM__FIND_VID_REQ_MT: return serve_find_vid(r, err);
-    case QLM__FIND_VID2_REQ_MT: return serve_find_vid2(r, err);
-    case QLM__BORROW_DRIVE_REQ_MT: return serve_borrow(r, err);
-    case QLM__READ_INVENTORY_REQ_MT: return serve_read_inventory(r, err);
+    case QLM__INFO_REQ_MT:
+        return serve_info(r, err);
+    case QLM__COUNTS_REQ_MT:
+        return serve_counts(r, err);
+    case QLM__INQ_INVENTORY_REQ_MT:
+        return serve_inq_inventory(r, err);
+    case QLM__MANIP_VID_REQ_MT:
+        return serve_manip_vid(r, err);
+    case QLM__FIND_VID_REQ_MT:
+        return serve_find_vid(r, err);
+    case QLM__FIND_VID2_REQ_MT:
+        return serve_find_vid2(r, err);
+    case QLM__BORROW_DRIVE_REQ_MT:
+        return serve_borrow(r, err);
+    case QLM__READ_INVENTORY_REQ_MT:
+        return serve_read_inventory(r, err);
     case QLM__SET_ATTR_REQ_MT: {
         int code = r.p[128];
         if (!serve_set_attr(r, err)) return 0;
@@ -534,10 +555,14 @@ int serve_session(Request &r, int *err)
     case QLM__TIME_USED_REQ_MT:
         if (!lm__time_used(s, get_be32(p), err)) return 0;
         return status_only(r, err);
-    case QLM__READ_AND_RSV_REQ_MT: return serve_read_and_rsv(r, err);
-    case QLM__SET_DRIVE_REQ_MT: return serve_set_drive(r, err);
-    case QLM__PING_DEVICE_REQ_MT: return fail(err, QLM_ERR_NOT_FOR_DEVICE);
-    default: return warn_unsupported(r, err);
+    case QLM__READ_AND_RSV_REQ_MT:
+        return serve_read_and_rsv(r, err);
+    case QLM__SET_DRIVE_REQ_MT:
+        return serve_set_drive(r, err);
+    case QLM__PING_DEVICE_REQ_MT:
+        return fail(err, QLM_ERR_NOT_FOR_DEVICE);
+    default:
+        return warn_unsupported(r, err);
     }
 }
 
@@ -579,8 +604,8 @@ int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, in
     *err = 0;
     *reply_length = 0;
     if (length < 0 || (length > 0 && payload == nullptr)) length = 0;
-    Request r{d, c, id, static_cast<const unsigned char *>(payload), length, buffer, reply,
-              reply_length};
+    Request r{d,      c,      id,    static_cast<const unsigned char *>(payload),
+              length, buffer, reply, reply_length};
     int fixed = lmp__request_length(id);
     bool checked_first = id == QLM__SEND_COOKIE_REQ_MT || id == QLM__OPEN_REQ_MT;
     if (id == QLM__DB_REQ_MT) return status_only(r, err);
@@ -591,9 +616,12 @@ int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, in
         if (!has_nul(r.p + f.offset, f.width)) return warn_malformed(r, err);
     try {
         switch (id) {
-        case QLM__SEND_COOKIE_REQ_MT: return serve_send_cookie(r, err);
-        case QLM__OPEN_REQ_MT: return serve_open(r, err);
-        default: return serve_session(r, err);
+        case QLM__SEND_COOKIE_REQ_MT:
+            return serve_send_cookie(r, err);
+        case QLM__OPEN_REQ_MT:
+            return serve_open(r, err);
+        default:
+            return serve_session(r, err);
         }
     } catch (const std::bad_alloc &) {
         return fail(err, QLM_ERR_NO_MEMORY);

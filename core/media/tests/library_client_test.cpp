@@ -27,7 +27,7 @@ class LibraryClient : public kd_test::VirtualDevices
         for (int i = 1; i < 28; ++i)
             fields += i == 9 || i == 19 ? " 1" : " 0";
         kd_test::write_file(root + "/device/kd_robots",
-                   "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;

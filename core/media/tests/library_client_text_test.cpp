@@ -27,8 +27,7 @@ class LibraryClientText : public ::testing::Test
     // A handle in slot 0 of a library of slots storage elements.
     qlm_handle *handle(uint32_t slots, int row_size, bool exb120 = false)
     {
-        auto *h =
-            static_cast<qlm_handle *>(mm__calloc("CVqlm/open/handle", 1, sizeof(qlm_handle)));
+        auto *h = static_cast<qlm_handle *>(mm__calloc("CVqlm/open/handle", 1, sizeof(qlm_handle)));
         h->counts[LM_SE] = slots;
         h->layout[0] = uint8_t(row_size);
         h->layout[1] = exb120;
@@ -91,9 +90,8 @@ TEST_F(LibraryClientText, SlotNames)
         const char *text;
     };
     const Row rows[] = {
-        {0, true, 16, "A16"}, {0, true, 17, "B1"},    {0, true, 57, "E1"},
-        {0, true, 117, "117"}, {12, false, 25, "C01"}, {10, false, 13, "B03"},
-        {0, false, 7, "7"},   {10, false, 0, "0"},
+        {0, true, 16, "A16"},   {0, true, 17, "B1"},    {0, true, 57, "E1"}, {0, true, 117, "117"},
+        {12, false, 25, "C01"}, {10, false, 13, "B03"}, {0, false, 7, "7"},  {10, false, 0, "0"},
     };
     for (const Row &r : rows) {
         qlm_handle *h = handle(200, r.row_size, r.exb120);

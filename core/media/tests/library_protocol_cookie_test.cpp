@@ -101,8 +101,14 @@ class LibraryCookie : public kd_test::LibraryManager
     int send_cookie(uint32_t cookie)
     {
         lmp_connection *c = lmp__connection_new(++connections);
-        unsigned char payload[8] = {uint8_t(cookie >> 24), uint8_t(cookie >> 16),
-                                    uint8_t(cookie >> 8), uint8_t(cookie), 0, 0, 0, 0};
+        unsigned char payload[8] = {uint8_t(cookie >> 24),
+                                    uint8_t(cookie >> 16),
+                                    uint8_t(cookie >> 8),
+                                    uint8_t(cookie),
+                                    0,
+                                    0,
+                                    0,
+                                    0};
         unsigned char reply[LMP_BUFFER_MAX];
         int length = 0, err = 0;
         lmp__serve(&robot, c, QLM__SEND_COOKIE_REQ_MT, payload, 8, LMP_BUFFER_MAX, reply, &length,

@@ -155,8 +155,8 @@ class LibraryProtocolServer : public kd_test::LibraryManager
         if (p != nullptr) std::memcpy(p, payload.data(), payload.size());
         int err = 0;
         length = 0;
-        int ok = lmp__serve(&d, c, id, p, int(payload.size()), LMP_BUFFER_MAX, reply, &length,
-                            &err);
+        int ok =
+            lmp__serve(&d, c, id, p, int(payload.size()), LMP_BUFFER_MAX, reply, &length, &err);
         delete[] p;
         if (ok) {
             EXPECT_EQ(err, 0);
@@ -167,10 +167,7 @@ class LibraryProtocolServer : public kd_test::LibraryManager
         EXPECT_NE(err, 0);
         return err;
     }
-    int open_library()
-    {
-        return serve(QLM__OPEN_REQ_MT, std::vector<unsigned char>(20, 0));
-    }
+    int open_library() { return serve(QLM__OPEN_REQ_MT, std::vector<unsigned char>(20, 0)); }
 
     lm_handle *lib = nullptr;
     lmp_daemon d{};
@@ -214,12 +211,12 @@ TEST_F(LibraryProtocolServer, MalformedAndUnservedRequests)
         int code;
     };
     const Row rows[] = {
-        {QLM__MOVE_REQ_MT, 70, CVD_ERR_UNKNOWN_MESSAGE},       // shorter than its length
+        {QLM__MOVE_REQ_MT, 70, CVD_ERR_UNKNOWN_MESSAGE}, // shorter than its length
         {QLM__SET_MODE_REQ_MT, 0, CVD_ERR_UNKNOWN_MESSAGE},
-        {69, 0, CVD_ERR_UNKNOWN_MESSAGE},                      // no such request
-        {QLM__AVAIL_REQ_MT, 0, CVD_ERR_UNKNOWN_MESSAGE},       // never served
+        {69, 0, CVD_ERR_UNKNOWN_MESSAGE},                // no such request
+        {QLM__AVAIL_REQ_MT, 0, CVD_ERR_UNKNOWN_MESSAGE}, // never served
         {QLM__SET_EL_STATE_REQ_MT, 88, CVD_ERR_UNKNOWN_MESSAGE},
-        {QLM__NOTIFY_REQ_MT, 72, CVD_ERR_UNKNOWN_MESSAGE},      // the ZANTU daemon's alone
+        {QLM__NOTIFY_REQ_MT, 72, CVD_ERR_UNKNOWN_MESSAGE}, // the ZANTU daemon's alone
         {QLM__INQ_EL_STATE_REQ_MT, 21, QLM_ERR_NOT_IMPLEMENTED},
         {QLM__PING_DEVICE_REQ_MT, 4, QLM_ERR_NOT_FOR_DEVICE},
         {QLM__READ_INVENTORY_REQ_MT, 0, LM_ERR_UNEXPECTED_INVENTORY},
@@ -323,7 +320,8 @@ TEST_F(LibraryProtocolServer, MutatedFramesGetAStatusReply)
             int fixed = std::max(0, lmp__request_length(id));
             int n = moves ? (fixed > 0 ? byte(rng) % fixed : 0) : byte(rng) % (fixed + 9);
             auto p = std::vector<unsigned char>(static_cast<size_t>(n));
-            for (auto &b : p) b = static_cast<unsigned char>(byte(rng) < 200 ? byte(rng) : 0);
+            for (auto &b : p)
+                b = static_cast<unsigned char>(byte(rng) < 200 ? byte(rng) : 0);
             if (!lmp__connection_open(c) && round % 2 == 0) (void)open_library();
             SCOPED_TRACE(id);
             (void)serve(id, p);

@@ -2,10 +2,10 @@
 // the library protocol's server half, as the robot daemon will. It joins
 // reservations at the core tests' service daemon (argument 0: its port),
 // serves the library of argument 1 (a uuid) as the host of argument 2 in
-// the domain of the administrative server of argument 3 (uuids) and answers every connection from one event loop. Prints "port N"
-// and its ready line; "trace" among the later arguments prints "<id>
-// <status>" for every request served, "short" answers DB with an empty
-// reply, as a broken peer would.
+// the domain of the administrative server of argument 3 (uuids) and answers every connection from
+// one event loop. Prints "port N" and its ready line; "trace" among the later arguments prints
+// "<id> <status>" for every request served, "short" answers DB with an empty reply, as a broken
+// peer would.
 #include "core/config/configuration.h"
 #include "core/media/library_manager.h"
 #include "core/media/library_protocol.h"
@@ -67,12 +67,13 @@ void end_connection(Connection &conn)
 int serve_request(Connection &conn, int *err)
 {
     const ns_header *h = cvd__reply_header(conn.c);
-    if (h->module != LMP_MODULE) return cvd__send_status(conn.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+    if (h->module != LMP_MODULE)
+        return cvd__send_status(conn.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
     static unsigned char reply[LMP_BUFFER_MAX];
     int length = 0, code = 0;
     int body = int(h->length) - NS_HEADER_SIZE;
-    int ok = lmp__serve(&robot, conn.lmp, h->message, cvd__reply_body(conn.c), body,
-                        LMP_BUFFER_MAX, reply, &length, &code);
+    int ok = lmp__serve(&robot, conn.lmp, h->message, cvd__reply_body(conn.c), body, LMP_BUFFER_MAX,
+                        reply, &length, &code);
     if (tracing) {
         std::printf("%d 0x%x\n", h->message, unsigned(code));
         std::fflush(stdout);
@@ -135,8 +136,10 @@ KD_TEST_HELPER(test_robot_daemon)
     for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
         qob__local_load_cache(type, &err);
     for (int i = 4; i < argc; ++i)
-        if (std::strcmp(argv[i], "trace") == 0) tracing = true;
-        else if (std::strcmp(argv[i], "short") == 0) short_db = true;
+        if (std::strcmp(argv[i], "trace") == 0)
+            tracing = true;
+        else if (std::strcmp(argv[i], "short") == 0)
+            short_db = true;
     pr__register_component(20, &err);
     static ndaddr a;
     nd__init_loopback(&a, ND_FAMILY_INET);
