@@ -15,7 +15,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 // A job program (kdtar) that reserves the library named by argv[1] at the
@@ -158,6 +160,40 @@ TEST_F(LibraryCookie, TheFirstCookieIsJoinedAndLaterOnesMustMatch)
     EXPECT_EQ(send_cookie(cookie + 1), QLM_ERR_BAD_COOKIE);
     EXPECT_EQ(send_cookie(cookie), 0);
     EXPECT_EQ(robot.cookie, cookie);
+}
+
+TEST_F(LibraryCookie, ADriveSessionAnswersForItsDrive)
+{
+    robot.cookie = 0x55; // as after a hand-over
+    lmp_connection *c = lmp__connection_new(7);
+    struct Free {
+        lmp_connection *c;
+        ~Free() { lmp__connection_free(c); }
+    } free_connection{c};
+    unsigned char reply[LMP_BUFFER_MAX];
+    int length = 0, err = 0;
+    auto serve = [&](int id, std::vector<unsigned char> p) {
+        err = 0;
+        lmp__serve(&robot, c, id, p.empty() ? nullptr : p.data(), int(p.size()), LMP_BUFFER_MAX,
+                   reply, &length, &err);
+        return err;
+    };
+    std::vector<unsigned char> open(20, 0);
+    uu_uuid net{};
+    uu__to_network(&drive(1)->uuid, &net);
+    std::memcpy(open.data(), &net, 16);
+    ASSERT_EQ(serve(QLM__OPEN_REQ_MT, open), 0);
+    drive(1)->debug = true;
+    ASSERT_EQ(serve(QLM__DRIVE_INFO_REQ_MT, {}), 0);
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(reply[4], 1);
+    // Usage past the cleaning interval is counted and reported.
+    drive(1)->clean_interval = 100;
+    EXPECT_EQ(serve(QLM__TIME_USED_REQ_MT, {0, 0, 0, 120, 0, 0, 0, 0}), LM_ERR_NEEDS_CLEANING);
+    EXPECT_EQ(drive(1)->time_used, 120u);
+    // A drive uuid that is no drive of the library is refused.
+    std::vector<unsigned char> other(20, 0xab);
+    EXPECT_NE(serve(QLM__SET_DRIVE_REQ_MT, other), 0);
 }
 
 } // namespace
