@@ -1,0 +1,181 @@
+// The index writer on a local ascii index file of a catalog installation:
+// the format stamp, escaping and over-long texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <random>
+#include <unistd.h>
+#include <vector>
+#include <string>
+#include <sys/wait.h>
+
+#include "core/testsupport/catalog_installation.h"
+#include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+#include "programs/kdtar/kdtar_index.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+// Opens a local index at path; returns whether it is local.
+bool open_local(const std::string &path, int raw = 0)
+{
+    static const uu_uuid client{};
+    qtar_index_setup s{};
+    s.client = &client;
+    s.backup_time = 1781222400;
+    s.max_buffer_kb = -1;
+    s.raw = raw;
+    char *p = static_cast<char *>(mm__malloc("test/path", static_cast<int>(path.size()) + 1));
+    std::memcpy(p, path.c_str(), path.size() + 1);
+    char *made = p;
+    int local = 0;
+    bool ok = qtar__index_create(&s, &local, &made) && local;
+    if (made != p) mm__free("test/path", made);
+    mm__free("test/path", p);
+    return ok;
+}
+
+KD_TEST_HELPER(long_record)
+{
+    cvu__init();
+    kd_test::make_catalog_installation(argv[argc - 2]);
+    kd_test::enter_admin_thread();
+    if (!open_local(argv[argc - 1])) return 2;
+    std::string text(1025, 't');
+    for (char type : {'#', '-', '^'})
+        qtar__index_write(type, text.c_str());
+    qtar__index_flush();
+    std::printf("cut\n");
+    std::fflush(stdout);
+    qtar__index_write(' ', text.c_str());
+    return 0;
+}
+
+class IndexWriter : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        cvu__init();
+        kd_test::make_catalog_installation(dir.path());
+        kd_test::enter_admin_thread();
+    }
+    void TearDown() override
+    {
+        kd_test::leave_admin_thread();
+        cvu__term();
+    }
+    kd_test::ScratchDir dir;
+};
+
+TEST_F(IndexWriter, ACompleteIndexIsStampedAndNamesAreEscaped)
+{
+    const std::string done = dir / "done.idx", cut = dir / "cut.idx";
+    for (const std::string *path : {&done, &cut}) {
+        ASSERT_TRUE(open_local(*path));
+        EXPECT_TRUE(qtar__index_is_open());
+        qtar__index_write('F', "0");
+        qtar__index_write_number('t', 1781222400);
+        qtar__index_write_push("dir\\with");
+        qtar__index_write(' ', "two\nlines");
+        qtar__index_write_pop();
+        if (path == &done)
+            qtar__index_stamp();
+        else
+            qtar__index_dump();
+        EXPECT_FALSE(qtar__index_is_open());
+    }
+    const std::string body = "t1781222400\n+dir\\\\with\n two\\nlines\n-\n";
+    EXPECT_EQ(kd_test::read_file(done), "F2\n" + body);
+    EXPECT_EQ(kd_test::read_file(cut), "F0\n" + body);
+}
+
+TEST_F(IndexWriter, TreesStartWithTheirHostDeviceAndPath)
+{
+    const std::string path = dir / "tree.idx";
+    ASSERT_TRUE(open_local(path));
+    ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", "database,sql,inst,db1,file", 1, 0));
+    ASSERT_TRUE(qtar__index_tree_start("client1", "tape0", "rel\\dir", 0, 0));
+    qtar__index_dump();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(kd_test::read_file(path), ":client1\ndtape0\nidatabase,sql,inst/db1/file\n"
+                                        ":client1\ndtape0\nc" +
+                                            std::string(cwd) + "\nirel/dir\n");
+}
+
+// Texts of any bytes come back whole once the escapes are undone, and never
+// hold a bare newline.
+TEST_F(IndexWriter, AnyTextIsOneRecord)
+{
+    const std::string path = dir / "random.idx";
+    ASSERT_TRUE(open_local(path));
+    std::mt19937 rng(62);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) {
+        std::string t(rng() % 300, '\0');
+        for (char &c : t) {
+            c = static_cast<char>(rng() % 255 + 1);
+        }
+        texts.push_back(t);
+        qtar__index_write(' ', t.c_str());
+    }
+    qtar__index_dump();
+    std::string all = kd_test::read_file(path);
+    size_t at = 0;
+    for (const std::string &t : texts) {
+        size_t nl = all.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = all.substr(at + 1, nl - at - 1), back;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                back += line[i + 1] == 'n' ? '\n' : line[i + 1];
+                ++i;
+            } else {
+                back += line[i];
+            }
+        }
+        EXPECT_EQ(back, t);
+        at = nl + 1;
+    }
+    EXPECT_EQ(at, all.size());
+}
+
+TEST_F(IndexWriter, ARawIndexGetsTheVolumeLinesOfItsSections)
+{
+    const std::string idx = dir / "idx";
+    ASSERT_EQ(mkdir(idx.c_str(), 0700), 0);
+    ASSERT_TRUE(open_local(idx, 1));
+    const char *vids[] = {"V1", "V2"}, *tags[] = {"T1", ""}, *starts[] = {"1a", "0"};
+    const uint64_t bytes[] = {0, 20480, 0, 30720};
+    EXPECT_FALSE(qtar__vdw_tree_lines("/data", vids, 2, tags, 1, starts, 2, bytes, 4, 10240));
+    EXPECT_FALSE(qtar__vdw_tree_lines("/data", vids, 2, tags, 2, starts, 2, bytes, 3, 10240));
+    EXPECT_TRUE(qtar__vdw_tree_lines("/data", vids, 2, tags, 2, starts, 2, bytes, 4, 10240));
+    qtar__index_stamp();
+    std::string vdw;
+    for (const auto &e : std::filesystem::directory_iterator(idx))
+        if (e.path().filename().string().find("$vdw") != std::string::npos)
+            vdw = kd_test::read_file(e.path());
+    EXPECT_EQ(vdw, "Z/data\n@V1\nXT1\nB10240\nW26,2\nZ/data\n@V2\nB10240\nW0,1\n");
+}
+
+TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)
+{
+    const std::string path = dir / "long.idx";
+    auto res = kd_test::run_helper("long_record", {dir / "other", path});
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(WEXITSTATUS(res.status), QTAR_STATUS_SYSTEM) << res.output;
+    EXPECT_NE(res.output.find("cut\n"), std::string::npos) << res.output;
+    EXPECT_NE(res.output.find("index_write: index history record longer than 1024: ttt"),
+              std::string::npos)
+        << res.output;
+    std::string text(1024, 't');
+    EXPECT_EQ(kd_test::read_file(path), "#" + text + "\n-" + text + "\n^" + text + "\n");
+}
+
+} // namespace
