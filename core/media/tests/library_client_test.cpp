@@ -1,0 +1,174 @@
+// The library client against the test robot daemon and the core tests'
+// service daemon: the open passes with the reservation hand-over, the
+// handle slots, requests and their errors.
+#include "core/media/internal/library_client_internal.h"
+#include "core/media/library_manager.h"
+#include "core/devices/tests/virtual_devices_fixture.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/host_objects.h"
+#include "core/testsupport/service_daemon.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "testsupport/helper_process.h"
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+
+class LibraryClient : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        std::string fields = " 7";
+        for (int i = 1; i < 28; ++i)
+            fields += i == 9 || i == 19 ? " 1" : " 0";
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        int err = 0;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+                h->access_mode = QHO_ACCESS_KD;
+            },
+            nullptr);
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"qsd", "rights=0"}));
+        ASSERT_TRUE(service.wait_ready());
+        int sd_port = kd_test::service_daemon_port(service);
+        ASSERT_EQ(qlm__init(), QLM_VERSION);
+        ASSERT_TRUE(pr__register_component(51, &err));
+        static ndaddr a;
+        nd__init_loopback(&a, ND_FAMILY_INET);
+        nd__set_port_number(&a, sd_port, &err);
+        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+        cvd_bhandle *h = nullptr;
+        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
+        cvu__register_shared_conn(h);
+        char text[40], self[40], admin_id[40];
+        const cvu_host_id *id = nullptr;
+        ASSERT_TRUE(cvu__get_host_id(&id, &err));
+        uu__to_string(&library->header.uuid, text);
+        uu__to_string(&id->host, self);
+        uu__to_string(&id->admin, admin_id);
+        ASSERT_TRUE(robot.start("test_robot_daemon",
+                                {std::to_string(sd_port), text, self, admin_id, robot_mode()}));
+        ASSERT_TRUE(robot.wait_ready()) << robot.output();
+        int port = 0;
+        std::string out = robot.output();
+        size_t at = out.find("port ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
+        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        kd::qlm::set_pass_timing(50, 750);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        for (int i = 0; i < QLM_HANDLES; ++i)
+            if (kd::qlm::state()->slots[i] != nullptr) qlm__close(i, &err);
+        qlm__term(&err);
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        if (h != nullptr) qsd__disconnect(h, &err);
+        cvu__register_shared_conn(nullptr);
+        int e2 = 0;
+        qho__local_teardown(&e2);
+        qho__term();
+        VirtualDevices::TearDown();
+    }
+
+    virtual std::string robot_mode() const { return "trace"; }
+
+    kd_test::HelperProcess service, robot;
+};
+
+class BrokenRobot : public LibraryClient
+{
+  protected:
+    std::string robot_mode() const override { return "short"; }
+};
+
+TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    EXPECT_FALSE(qlm__db(index, &err));
+    EXPECT_EQ(err, QLM_ERR_SHORT_REPLY);
+    // The handle stays usable.
+    EXPECT_FALSE(qlm__time_used(index, 1, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
+{
+    int err = 0;
+    int first = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(first, 0) << std::hex << err << "\n" << robot.output();
+    // A library-only session has no drive to count time on.
+    EXPECT_FALSE(qlm__time_used(first, 10, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
+    EXPECT_TRUE(qlm__db(first, &err));
+
+    uint32_t counts[5] = {};
+    ASSERT_TRUE(qlm__counts(first, counts, &err)) << std::hex << err;
+    EXPECT_EQ(counts[LM_SE], 20u);
+    lm_element_state *states = nullptr;
+    int n = 0;
+    ASSERT_TRUE(qlm__inq_inventory(first, &states, &n, nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(n, int(counts[0] + counts[1] + counts[2] + counts[3]));
+    mm__free("QLMinv", states);
+    uint32_t *bits = nullptr;
+    ASSERT_TRUE(qlm__text_to_uselist(first, "1-3,20", &bits, &err)) << std::hex << err;
+    EXPECT_EQ(bits[0], 0x80007u);
+    mm__free("QLM/tt", bits);
+    // Setting a scratch pool id is taken and changes nothing.
+    char vid[40] = "VOL001";
+    EXPECT_TRUE(qlm__manip_vid(first, 9, 11, vid, 2, "1", 5, 0, &err)) << std::hex << err;
+    EXPECT_STREQ(vid, "");
+
+    uu_uuid where = library->header.uuid;
+    int type = 0;
+    uint32_t number = 0;
+    EXPECT_FALSE(qlm__find_vid(first, "NOPE01", 6, &where, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(uu__compare(&where, &uu__nil), 0);
+    uu_list *drives = nullptr;
+    int in_drive = 1;
+    EXPECT_FALSE(qlm__find_vid2(first, "NOPE01", 6, 1, &in_drive, &drives, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(drives, nullptr);
+    EXPECT_NE(robot.output().find("find_vid had trouble finding volume or drive\n"),
+              std::string::npos);
+
+    EXPECT_EQ(qlm__open_int(library, nullptr, nullptr, QLM_OPEN_REUSE, &err), first);
+    EXPECT_EQ(err, QLM_ERR_ALREADY_OPEN);
+
+    // Three more handles in this thread leave no slot for a fifth.
+    for (int i = 1; i < QLM_HANDLES; ++i)
+        kd::qlm::state()->slots[i] =
+            static_cast<qlm_handle *>(mm__calloc("CVqlm/open/handle", 1, sizeof(qlm_handle)));
+    EXPECT_EQ(qlm__open(library, nullptr, nullptr, &err), -1);
+    EXPECT_EQ(err, QLM_ERR_TOO_MANY_HANDLES);
+    EXPECT_FALSE(qlm__term(&err));
+    EXPECT_EQ(err, QLM_ERR_TERM_WITH_HANDLES);
+    EXPECT_TRUE(qlm__db(first, &err)) << std::hex << err;
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_TRUE(qlm__close(i, &err)) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n3 0x0\n"), std::string::npos) << robot.output();
+
+    // The client let its own reservation go; the daemon's stays.
+    uint32_t cookie = 0;
+    EXPECT_FALSE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, nullptr, &err));
+    EXPECT_EQ(err, QSD_ERR_IN_USE);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// The test robot daemon: a helper process that serves one library through
+// the library protocol's server half, as the robot daemon will. It joins
+// reservations at the core tests' service daemon (argument 0: its port),
+// serves the library of argument 1 (a uuid) as the host of argument 2 in
+// the domain of the administrative server of argument 3 (uuids) and answers every connection from
+// one event loop. Prints "port N" and its ready line; "trace" among the later arguments prints
+// "<id> <status>" for every request served, "short" answers DB with an empty reply, as a broken
+// peer would.
+#include "core/config/configuration.h"
+#include "core/media/library_manager.h"
+#include "core/media/library_protocol.h"
+#include "core/messaging/connection_manager.h"
+#include "core/messaging/internal/connection_manager_internal.h"
+#include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
+#include "platform/processes/program_manager.h"
+#include "platform/network/network_database.h"
+#include "platform/streams/network_streams.h"
+#include "testsupport/helper_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Connection {
+    cvd_connection *c = nullptr;
+    lmp_connection *lmp = nullptr;
+    bool greeted = false;
+};
+
+std::vector<cvd_connection *> accepted;
+lmp_daemon robot{};
+bool tracing = false;
+bool short_db = false;
+int numbering = 0;
+
+void on_accept(int, int listener, void *, int *)
+{
+    cvd_connection *c = nullptr;
+    int err = 0;
+    if (cvd__accept(listener, CVD_SERVER_MAX_BODY, &c, &err)) accepted.push_back(c);
+}
+
+void end_connection(Connection &conn)
+{
+    int err = 0;
+    lmp__connection_free(conn.lmp);
+    conn.lmp = nullptr;
+    cvd__disconnect(conn.c, &err);
+    conn.c = nullptr;
+}
+
+// Any peer that reached the daemon may send; lmp__serve checks the rest.
+int serve_request(Connection &conn, int *err)
+{
+    const ns_header *h = cvd__reply_header(conn.c);
+    if (h->module != LMP_MODULE)
+        return cvd__send_status(conn.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
+    static unsigned char reply[LMP_BUFFER_MAX];
+    int length = 0, code = 0;
+    int body = int(h->length) - NS_HEADER_SIZE;
+    int ok = lmp__serve(&robot, conn.lmp, h->message, cvd__reply_body(conn.c), body, LMP_BUFFER_MAX,
+                        reply, &length, &code);
+    if (tracing) {
+        std::printf("%d 0x%x\n", h->message, unsigned(code));
+        std::fflush(stdout);
+    }
+    if (!ok) return cvd__send_status(conn.c, code, nullptr, err);
+    if (short_db && h->message == QLM__DB_REQ_MT) length = 0;
+    ns_header out{};
+    out.module = LMP_MODULE;
+    out.message = uint8_t(h->message + 1);
+    out.length = uint32_t(NS_HEADER_SIZE + length);
+    return cvd__write(conn.c, &out, reply, err);
+}
+
+void serve_ready(Connection &conn)
+{
+    cvd_connection *c = conn.c;
+    if (!conn.greeted) {
+        cvd_server_ident mine{"test robot daemon", CVD_SERVER_MAX_BODY, "", 0};
+        int err = 0, done = 0;
+        if (!cvd__serve_handshake_step(c, &mine, CVD_HANDSHAKE_DEADLINE_MS, &done, &err)) {
+            end_connection(conn);
+            return;
+        }
+        conn.greeted = done != 0;
+        if (!conn.greeted) return;
+    }
+    for (;;) {
+        int state = c->rcxt.state;
+        if (c->sock >= 0 && (state == NS_STATE_READY || state == NS_STATE_PARTIAL)) return;
+        int err = 0;
+        if (c->sock < 0 || state != NS_STATE_COMPLETE || c->read_outcome != 0 ||
+            !serve_request(conn, &err) || c->sock < 0) {
+            end_connection(conn);
+            return;
+        }
+        ns__refresh_rcxt(&c->rcxt);
+    }
+}
+
+} // namespace
+
+KD_TEST_HELPER(test_robot_daemon)
+{
+    if (argc < 4) return 2;
+    ev__init();
+    qtl__init();
+    qsd__init();
+    lm__init();
+    int err = 0;
+    cvu_host_id id{};
+    uu__from_string(&id.host, argv[2], &err);
+    uu__from_string(&id.admin, argv[3], &err);
+    cvu__register_host_id(&id, &err);
+    qcl__init();
+    qde__init();
+    qho__init();
+    cvcf__local_admin_dir(nullptr, 0, &err);
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
+    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
+        qob__local_load_cache(type, &err);
+    for (int i = 4; i < argc; ++i)
+        if (std::strcmp(argv[i], "trace") == 0)
+            tracing = true;
+        else if (std::strcmp(argv[i], "short") == 0)
+            short_db = true;
+    pr__register_component(20, &err);
+    static ndaddr a;
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    nd__set_port_number(&a, std::atoi(argv[0]), &err);
+    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+    cvd_bhandle *h = nullptr;
+    if (!qsd__connect(&d, 0, &h, &err)) return 4;
+    cvu__register_shared_conn(h);
+    if (!uu__from_string(&robot.library, argv[1], &err)) return 5;
+    qob_object *o = nullptr;
+    if (qob__fetch_by_uuid(QOB_TYPE_DEVICE, &robot.library, &o, &err) && o->name != nullptr)
+        std::snprintf(robot.library_name, sizeof robot.library_name, "%s", o->name);
+    else
+        std::printf("no library 0x%x\n", unsigned(err));
+    qob__free(o);
+    qtl_listen_handle *listening = nullptr;
+    if (!qtl__listen(QTL_LISTEN_OPEN, &listening, 0, 0, nullptr, -1, &err) ||
+        !qtl__add_listen_ev(listening, on_accept, "test robot daemon accept", &err))
+        return 6;
+    int port = 0;
+    nd__get_port_number(&listening->entries[0].address, &port, &err);
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    kd_test::helper_ready();
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (;;) {
+        ev__check(&err);
+        while (!accepted.empty()) {
+            auto conn = std::make_unique<Connection>();
+            conn->c = accepted.front();
+            conn->lmp = lmp__connection_new(++numbering);
+            accepted.erase(accepted.begin());
+            connections.push_back(std::move(conn));
+        }
+        for (auto &conn : connections)
+            serve_ready(*conn);
+        std::erase_if(connections, [](const auto &conn) { return conn->c == nullptr; });
+    }
+}
