@@ -1,0 +1,161 @@
+// Moves on the virtual library and its virtual drive, with the catalog of
+// the test service daemon behind the element states.
+#include "core/media/tests/library_manager_fixture.h"
+#include "core/messaging/connection_manager.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
+#include "testsupport/helper_process.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr int kNormal = 2, kCurrent = 3, kVolume = 6, kBarcode = 7, kScratch = 11;
+constexpr int kMove = 0, kLoad = 1, kUnload = 3, kLoadIfReqd = 4;
+
+class Moves : public kd_test::LibraryManager
+{
+  protected:
+    void SetUp() override
+    {
+        LibraryManager::SetUp();
+        // Field 14 of the drive table has the drive's state read the
+        // beginning of tape, which a load waits for.
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
+        wst__free_table_entries();
+        drive_uuid(1);
+        ASSERT_TRUE(
+            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
+        ASSERT_TRUE(lm__setup(&library->header.uuid, 0, 1, &err)) << std::hex << err;
+        kd::lm::state()->wait_ms = 1;
+        session = lm_session{1, 0, 0, drive(1), 0};
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        LibraryManager::TearDown();
+    }
+
+    // A new cartridge with barcode in slot.
+    void cartridge(const char *slot, const char *barcode)
+    {
+        char text[LM_ID_MAX + 1] = {};
+        std::snprintf(text, sizeof text, "%s", barcode);
+        int err = 0;
+        ASSERT_TRUE(lm__manip_vid(&session, LM_VID_NEW_TAPE, kBarcode, text, kNormal, slot, 0, 0,
+                                  &err))
+            << std::hex << err;
+    }
+    int move(int op, int sk, const char *st, int dk, const char *dt)
+    {
+        int err = 0;
+        bool ok = lm__move(&session, op, sk, st, dk, dt, &err);
+        EXPECT_EQ(ok, err == 0) << std::hex << err;
+        return err;
+    }
+    static lm_element_state *element(int type, uint32_t number)
+    {
+        return kd::lm::get_element_state_p(type, number);
+    }
+    static bool full(int type, uint32_t number)
+    {
+        const lm_element_state *e = element(type, number);
+        return (e->flags & LM_ES_VALID) && !(e->flags & LM_ES_VACANT);
+    }
+
+    kd_test::HelperProcess daemon;
+    lm_session session{};
+};
+
+TEST_F(Moves, SlotToSlotMovesCarryTheState)
+{
+    cartridge("1", "B001");
+    EXPECT_EQ(move(kMove, kNormal, "1", kNormal, "1"), 0);
+    EXPECT_TRUE(full(LM_SE, 1)) << "a move onto itself moves nothing";
+    EXPECT_EQ(move(kMove, kBarcode, "B001", kNormal, "2"), 0);
+    EXPECT_FALSE(full(LM_SE, 1));
+    ASSERT_TRUE(full(LM_SE, 2));
+    EXPECT_STREQ(element(LM_SE, 2)->barcode, "B001");
+    EXPECT_EQ(move(kMove, kNormal, "2", kNormal, "0"), LM_ERR_USE_LOAD_UNLOAD);
+}
+
+TEST_F(Moves, ReferencesAndOperationsAreChecked)
+{
+    cartridge("1", "B001");
+    cartridge("2", "B002");
+    cartridge("3", "B003");
+    for (uint32_t n : {1u, 2u, 3u})
+        element(LM_SE, n)->scratch_pool = 5;
+    std::strcpy(element(LM_SE, 1)->volume_id, "TWIN");
+    std::strcpy(element(LM_SE, 2)->volume_id, "TWIN");
+    struct Case {
+        int op, sk;
+        const char *st;
+        int dk;
+        const char *dt;
+        int want;
+    } cases[] = {
+        {kMove, kVolume, "TWIN", kNormal, "5", LM_ERR_AMBIGUOUS_SOURCE},
+        {kMove, kVolume, "NONE", kNormal, "5", LM_ERR_VOLUME_NOT_FOUND},
+        {kMove, kBarcode, "NONE", kNormal, "5", LM_ERR_BARCODE_NOT_FOUND},
+        {kMove, kScratch, "6", kNormal, "5", LM_ERR_SCRATCH_POOL_EMPTY},
+        {11, kNormal, "1", kNormal, "5", LM_ERR_UNKNOWN_PATHNAME},
+        {kUnload, kNormal, "0", kVolume, "TWIN", LM_ERR_SE_REQUIRED},
+        {kMove, 1, "1", kNormal, "5", LM_ERR_SE_REQUIRED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(move(c.op, c.sk, c.st, c.dk, c.dt), c.want) << c.st << " op " << c.op;
+
+    // Of three slots of one scratch pool the last in element order goes.
+    EXPECT_EQ(move(kMove, kScratch, "5", kNormal, "5"), 0);
+    EXPECT_STREQ(element(LM_SE, 5)->barcode, "B003");
+
+    // A slot outside the drive's use list is not taken, and says so.
+    int err = 0;
+    ASSERT_TRUE(lm__set_uselist(&session, LM_UL_REPLACE, "1-2", &err)) << std::hex << err;
+    EXPECT_EQ(move(kMove, kBarcode, "B003", kNormal, "6"), LM_ERR_SE_NOT_IN_USE_LIST);
+}
+
+TEST_F(Moves, LoadAndUnloadTheSessionDrive)
+{
+    cartridge("1", "B001");
+    cartridge("2", "B002");
+    ASSERT_EQ(move(kLoad, kNormal, "1", kNormal, "0"), 0);
+    EXPECT_TRUE(full(LM_DTE, 1));
+    EXPECT_EQ(drive(1)->current_se, 1u);
+    EXPECT_TRUE(drive(1)->loaded);
+
+    EXPECT_EQ(move(kLoadIfReqd, kNormal, "1", kNormal, "0"), 0) << "already there";
+    EXPECT_FALSE(full(LM_SE, 1));
+    EXPECT_EQ(move(kLoad, kNormal, "2", kNormal, "0"), LM_ERR_TAPE_IN_DRIVE);
+    EXPECT_TRUE(full(LM_SE, 2));
+
+    ASSERT_EQ(move(kUnload, kNormal, "0", kCurrent, ""), 0);
+    EXPECT_TRUE(full(LM_SE, 1));
+    EXPECT_FALSE(full(LM_DTE, 1));
+    EXPECT_FALSE(drive(1)->loaded);
+    EXPECT_EQ(drive(1)->current_se, LM_SE_UNKNOWN);
+}
+
+TEST_F(Moves, ForceLoadEmptiesTheDriveFirst)
+{
+    cartridge("1", "B001");
+    cartridge("2", "B002");
+    ASSERT_EQ(move(kLoad, kNormal, "1", kNormal, "0"), 0);
+    ASSERT_EQ(move(2, kNormal, "2", kNormal, "0"), 0);
+    EXPECT_TRUE(full(LM_SE, 1));
+    EXPECT_FALSE(full(LM_SE, 2));
+    EXPECT_STREQ(element(LM_DTE, 1)->barcode, "B002");
+}
+
+} // namespace
