@@ -1,5 +1,6 @@
 // Moves on the virtual library and its virtual drive, with the catalog of
 // the test service daemon behind the element states.
+#include "core/media/device_manager.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/service_daemon.h"
@@ -12,8 +13,8 @@
 namespace
 {
 
-constexpr int kNormal = 2, kCurrent = 3, kVolume = 6, kBarcode = 7, kScratch = 11;
-constexpr int kMove = 0, kLoad = 1, kUnload = 3, kLoadIfReqd = 4;
+constexpr int kNormal = 2, kCurrent = 3, kVacant = 4, kVolume = 6, kBarcode = 7, kScratch = 11;
+constexpr int kMove = 0, kLoad = 1, kUnload = 3, kLoadIfReqd = 4, kUnloadAny = 8;
 
 class Moves : public kd_test::LibraryManager
 {
@@ -26,6 +27,12 @@ class Moves : public kd_test::LibraryManager
         kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
                                                    zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
                                                    "\n");
+        // Field 16 lets the robot put a cartridge into any slot.
+        std::string fields = " 7";
+        for (int i = 1; i < 28; ++i)
+            fields += i == 9 || i == 16 || i == 19 ? " 1" : " 0";
+        kd_test::write_file(root + "/device/kd_robots",
+                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         wst__free_table_entries();
         drive_uuid(1);
         ASSERT_TRUE(
@@ -156,6 +163,43 @@ TEST_F(Moves, ForceLoadEmptiesTheDriveFirst)
     EXPECT_TRUE(full(LM_SE, 1));
     EXPECT_FALSE(full(LM_SE, 2));
     EXPECT_STREQ(element(LM_DTE, 1)->barcode, "B002");
+}
+
+TEST_F(Moves, AnUnloadForgetsTheMountAndFindsRoomElsewhere)
+{
+    cartridge("1", "B001");
+    ASSERT_EQ(move(kLoad, kNormal, "1", kNormal, "0"), 0);
+    qdv_mount_info info{};
+    info.rw_mode = QDV_MODE_WRITE;
+    std::strcpy(info.volume_id, "VOL001");
+    int err = 0;
+    ASSERT_TRUE(qdv__write_mount_db(&drive(1)->uuid, &info, &err)) << std::hex << err;
+
+    // The drive's slot was filled meanwhile.
+    cartridge("1", "B009");
+    EXPECT_EQ(move(kUnloadAny, kNormal, "0", kCurrent, ""), LM_ERR_UNLOADED_ELSEWHERE);
+    EXPECT_FALSE(full(LM_DTE, 1));
+    ASSERT_TRUE(full(LM_SE, 2));
+    EXPECT_STREQ(element(LM_SE, 2)->barcode, "B001");
+    EXPECT_STREQ(element(LM_SE, 1)->barcode, "B009");
+
+    qdv_mount_info after{};
+    ASSERT_TRUE(qdv__read_mount_db(&drive(1)->uuid, &after, &err)) << std::hex << err;
+    EXPECT_EQ(after.rw_mode, 0);
+
+    EXPECT_EQ(move(kUnloadAny, kNormal, "0", kVacant, ""), TH_ERR_SOURCE_IS_EMPTY);
+}
+
+TEST_F(Moves, ADriveThatNeverReachesTheBeginningKeepsTheTape)
+{
+    // Without field 14 the drive's state never shows the beginning of tape.
+    kd_test::write_file(root + "/device/kd_drives",
+                        "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(33) + "\n");
+    wst__free_table_entries();
+    cartridge("1", "B001");
+    EXPECT_EQ(move(kLoad, kNormal, "1", kNormal, "0"), LM_ERR_BOT_TIMEOUT);
+    EXPECT_TRUE(full(LM_DTE, 1));
+    EXPECT_FALSE(full(LM_SE, 1));
 }
 
 } // namespace
