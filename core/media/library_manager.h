@@ -475,6 +475,16 @@ CV_API int lm__preload(int handle, const uu_uuid *drive, int flags, int *err);
 CV_API int lm__load(int handle, const uu_uuid *drive, int flags, int *mediainfo, int load,
                     int *err);
 CV_API int lm__unload(int handle, const uu_uuid *drive, int flags, int *err);
+/* Cleans the session's drive with the cleaning tape in slot (0: the
+ * library manager picks one: the fewest uses left, or the most when the
+ * library cleans using the emptiest). flags: 1 automatic (reports are
+ * mailed), 2 force (the drive's own tape is put back and loaded again
+ * after), 4 started by the drive's usage. Returns 0 with
+ * LM_ERR_CLEANING_USED_UP when the cleaning filled the tape (the use is
+ * counted). Errors: LM_ERR_SOURCE_EMPTY, LM_ERR_NOT_CLEANING_TAPE,
+ * LM_ERR_CLEANING_TAPE_USED_UP, LM_ERR_NO_CLEANING_TAPE, LM_ERR_BAD_ELEMENT,
+ * those of lm__move. */
+CV_API int lm__clean(lm_session *session, int flags, uint32_t slot, int *err);
 
 CV_END_DECLS
 

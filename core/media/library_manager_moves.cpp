@@ -262,6 +262,10 @@ int move_once(lm_session *session, int op, int sk, const char *stext, int dk, co
             e == TH_ERR_MEDIA_NOT_PRESENT || e == LM_ERR_NO_CURRENT_SE ||
             e == LM_ERR_UNLOADED_ELSEWHERE)
             e = 0;
+        if (e == LM_ERR_NEEDS_CLEANING || e == LM_ERR_TIME_TO_CLEAN) {
+            lm__clean(session, 1 | (e == LM_ERR_TIME_TO_CLEAN ? 4 : 0), 0, &e);
+            flags |= kMoveAfterClean;
+        }
         if (e != 0) return fail(err, e);
         if (!initialize(session, kInitLibrary | kInitDrive, 0, &e)) return fail(err, e);
     }
@@ -318,6 +322,16 @@ int lm__move(lm_session *session, int op, int skind, const char *stext, int dkin
         if (lib->zantu) return fail(err, LM_ERR_BAD_COMMAND);
         flags |= kMoveCleaning | (op == kOpTimeClean ? kMoveTimeClean : 0);
     }
-    if (move_once(session, op, skind, stext, dkind, dtext, flags, err)) return 1;
-    return 0;
+    for (bool repeated = false;; repeated = true) {
+        if (move_once(session, op, skind, stext, dkind, dtext, flags, err)) return 1;
+        int e = *err;
+        if (repeated || (e != LM_ERR_NEEDS_CLEANING && e != LM_ERR_TIME_TO_CLEAN)) return 0;
+        // The drive asked for cleaning: clean it, and retry a move into the
+        // drive once after it.
+        if (!lm__clean(session, 1 | (e == LM_ERR_TIME_TO_CLEAN ? 4 : 0), 0, err)) return 0;
+        bool into_drive = (dkind == kNormal || dkind == kCleaningRef) && dtext != nullptr &&
+                          std::strcmp(dtext, "0") == 0;
+        if (!into_drive) return 1;
+        flags |= kMoveAfterClean;
+    }
 }

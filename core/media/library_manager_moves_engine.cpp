@@ -158,10 +158,10 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
         int e = 0;
         lm__preload(d->dev, &d->uuid, d->debug ? 0x10 : 0, &e);
         if (e == 0) {
-            if (s->auto_cleaning && (usage_due(d) || d->cleaning_required) && !quiet_cleaning)
+            if (lib->auto_clean && (usage_due(d) || d->cleaning_required) && !quiet_cleaning)
                 return fail(err, LM_ERR_TIME_TO_CLEAN);
         } else if (e == LM_ERR_NEEDS_CLEANING) {
-            if (s->auto_cleaning) {
+            if (lib->auto_clean) {
                 if (!quiet_cleaning) return fail(err, LM_ERR_NEEDS_CLEANING);
             } else {
                 notice_cleaning(d);
@@ -209,10 +209,10 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
         int uf = (lib->unload_required ? 0x8 : 0) | (cleaning ? 0x20 : 0) |
                  ((flags & kMoveTimeClean) ? 0x80 : 0) | (d->debug ? 0x10 : 0);
         lm__unload(d->dev, &d->uuid, uf, &e);
-        if (e == 0 && s->auto_cleaning && usage_due(d)) e = LM_ERR_NEEDS_CLEANING;
+        if (e == 0 && lib->auto_clean && usage_due(d)) e = LM_ERR_NEEDS_CLEANING;
         if (e == LM_ERR_NEEDS_CLEANING) {
             if (lib->zantu) {
-                if (!s->auto_cleaning) notice_cleaning(d);
+                if (!lib->auto_clean) notice_cleaning(d);
                 else if (!cleaning && !quiet_cleaning) noted = LM_ERR_NEEDS_CLEANING;
             }
         } else if (e == LM_ERR_CLEANING_TAPE_USED_UP || e == LM_ERR_BAD_CLEANING_TAPE ||
@@ -236,7 +236,8 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
 
     if (!changer_move(session, d, st, sn, dt, dn, flags, err)) {
         int c = *err;
-        if (c != TH_ERR_SOURCE_IS_EMPTY) dump_log(lib, c);
+        if (c != TH_ERR_SOURCE_IS_EMPTY && !(c == WST_ERR_CLEANING_CARTRIDGE && (lib->geo.flags2 & 0x08)))
+            dump_log(lib, c);
         if (st == LM_DTE && (c == 0x20008123 || c == 0x2000820a || c == TH_ERR_SOURCE_IS_EMPTY ||
                              c == TH_ERR_MEDIA_NOT_PRESENT)) {
             d->loaded_known = true;
@@ -268,6 +269,12 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
     move_element_state(st, sn, dt, dn, err);
     *err = 0;
 
+    if (dt == LM_DTE && cleaning && d->virtual_lib) {
+        // A virtual drive takes a cartridge only with a load command; a
+        // real one starts its cleaning cycle by itself.
+        wst_status ls{};
+        wst__exec(d->dev, WST_OP_LOAD, nullptr, 0, 0, &ls);
+    }
     if (dt == LM_DTE && !cleaning) {
         int mediainfo = 0, e = 0;
         lm__load(d->dev, &d->uuid, d->debug ? 0x10 : 0, &mediainfo, d->virtual_lib ? 1 : 0, &e);

@@ -7,6 +7,7 @@
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -73,6 +74,22 @@ class Moves : public kd_test::LibraryManager
     static lm_element_state *element(int type, uint32_t number)
     {
         return kd::lm::get_element_state_p(type, number);
+    }
+    // Makes slot hold a cleaning tape with uses of max_uses spent.
+    void cleaning_tape(const char *slot, int uses, int max_uses)
+    {
+        cartridge(slot, (std::string("CLN") + slot).c_str());
+        lm_element_state *e = element(LM_SE, uint32_t(std::atoi(slot)));
+        e->flags |= LM_ES_CLEANING;
+        e->u.clean.uses = int16_t(uses);
+        e->u.clean.max_uses = int16_t(max_uses);
+    }
+    int clean(int flags, uint32_t slot)
+    {
+        int err = 0;
+        bool ok = lm__clean(&session, flags, slot, &err);
+        EXPECT_EQ(ok, err == 0) << std::hex << err;
+        return err;
     }
     static bool full(int type, uint32_t number)
     {
@@ -200,6 +217,53 @@ TEST_F(Moves, ADriveThatNeverReachesTheBeginningKeepsTheTape)
     EXPECT_EQ(move(kLoad, kNormal, "1", kNormal, "0"), LM_ERR_BOT_TIMEOUT);
     EXPECT_TRUE(full(LM_DTE, 1));
     EXPECT_FALSE(full(LM_SE, 1));
+}
+
+TEST_F(Moves, CleaningPicksATapeByItsUsesLeft)
+{
+    cleaning_tape("3", 7, 10);
+    cleaning_tape("5", 3, 10);
+    cleaning_tape("7", 4, 4);
+    lm_handle *lib = kd::lm::library();
+    lib->clean_fullest = true;
+    ASSERT_EQ(clean(0, 0), 0);
+    EXPECT_EQ(element(LM_SE, 3)->u.clean.uses, 8) << "fewest uses left";
+    EXPECT_TRUE(full(LM_SE, 3)) << "the tape is put back";
+    EXPECT_FALSE(full(LM_DTE, 1));
+
+    lib->clean_fullest = false;
+    ASSERT_EQ(clean(0, 0), 0);
+    EXPECT_EQ(element(LM_SE, 5)->u.clean.uses, 4) << "most uses left";
+
+    // Equal counts: the first slot found.
+    element(LM_SE, 3)->u.clean.uses = 4;
+    element(LM_SE, 5)->u.clean.uses = 4;
+    ASSERT_EQ(clean(0, 0), 0);
+    EXPECT_EQ(element(LM_SE, 3)->u.clean.uses, 5);
+    EXPECT_EQ(element(LM_SE, 5)->u.clean.uses, 4);
+    EXPECT_EQ(element(LM_SE, 7)->u.clean.uses, 4) << "a used-up tape is never picked";
+
+    struct Case {
+        uint32_t slot;
+        int want;
+    } cases[] = {{7, LM_ERR_CLEANING_TAPE_USED_UP}, {9, LM_ERR_SOURCE_EMPTY}};
+    for (const Case &c : cases)
+        EXPECT_EQ(clean(0, c.slot), c.want) << c.slot;
+    cartridge("9", "DATA09");
+    EXPECT_EQ(clean(0, 9), LM_ERR_NOT_CLEANING_TAPE);
+}
+
+TEST_F(Moves, TheUseThatFillsACleaningTapeIsCounted)
+{
+    cleaning_tape("3", 9, 10);
+    drive(1)->time_used = 5000;
+    drive(1)->cleaning_required = true;
+    EXPECT_EQ(clean(0, 3), LM_ERR_CLEANING_USED_UP);
+    EXPECT_EQ(element(LM_SE, 3)->u.clean.uses, 10);
+    EXPECT_EQ(drive(1)->time_used, 0u);
+    EXPECT_FALSE(drive(1)->cleaning_required);
+    EXPECT_TRUE(full(LM_SE, 3));
+    EXPECT_EQ(clean(0, 0), LM_ERR_NO_CLEANING_TAPE);
 }
 
 } // namespace
