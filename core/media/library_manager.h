@@ -448,6 +448,44 @@ CV_API int lm__ctl_door(lm_session *session, int open, uint32_t iee, int *err);
 CV_API int lm__get_cap_size(lm_session *session, int *err);
 CV_API int lm__export_to_cap(lm_session *session, int *err);
 
+/* Moves a cartridge (op 0 move, 1 load, 2 force_load, 3 unload,
+ * 4 load_if_reqd, 5 clean, 6 force_clean, 7 time_clean, 8 unload_any,
+ * 9 export, 10 move forgetting the source's volume id) between the
+ * elements named by the reference kinds and texts (2 normal, 3 current,
+ * 4 vacant, 5 unlabeled, 6 volume, 7 barcode, 9 cleaning, 11 scratch).
+ * Errors: LM_ERR_UNKNOWN_PATHNAME, LM_ERR_SE_REQUIRED, LM_ERR_BAD_COMMAND,
+ * LM_ERR_USE_IMPORT_EXPORT, LM_ERR_USE_LOAD_UNLOAD, LM_ERR_AMBIGUOUS_SOURCE,
+ * LM_ERR_NO_VACANT_SE, LM_ERR_NO_UNLABELED, LM_ERR_CLEANING_TAPE_SOURCE,
+ * LM_ERR_TAPE_IN_DRIVE, LM_ERR_TAPE_ALREADY_LOADED, LM_ERR_ELEMENT_RESERVED,
+ * LM_ERR_DRIVE_NOT_ONLINE, LM_ERR_BOT_TIMEOUT, LM_ERR_NEEDS_CLEANING,
+ * LM_ERR_TIME_TO_CLEAN, LM_ERR_UNLOADED_ELSEWHERE, LM_ERR_TAPE_STUCK,
+ * LM_ERR_TAPE_UNSTUCK, lookup, changer and device-layer errors. */
+CV_API int lm__move(lm_session *session, int op, int skind, const char *stext, int dkind,
+                    const char *dtext, int *err);
+/* The drive operations of a move, on device-layer handle (-1: the drive is
+ * opened and closed here). lm__preload reports LM_ERR_TAPE_IN_DRIVE when a
+ * tape is in the drive; lm__load waits for a moved tape (running a load
+ * command when load is set) and gives its hardware-encryption kind (4
+ * encryptable, 2 not, 0 unknown); lm__unload rewinds and ejects. flags:
+ * 0x1 report an empty drive as LM_ERR_TAPE_OFFLINE, 0x8 wait for the drive
+ * to go off line, 0x10 device-layer debug mode, 0x20 do not unload an
+ * empty drive / a cleaning tape, 0x40 rewind a tape found, 0x80 do not
+ * wait for the cleaning cycle. */
+CV_API int lm__preload(int handle, const uu_uuid *drive, int flags, int *err);
+CV_API int lm__load(int handle, const uu_uuid *drive, int flags, int *mediainfo, int load,
+                    int *err);
+CV_API int lm__unload(int handle, const uu_uuid *drive, int flags, int *err);
+/* Cleans the session's drive with the cleaning tape in slot (0: the
+ * library manager picks one: the fewest uses left, or the most when the
+ * library cleans using the emptiest). flags: 1 automatic (reports are
+ * mailed), 2 force (the drive's own tape is put back and loaded again
+ * after), 4 started by the drive's usage. Returns 0 with
+ * LM_ERR_CLEANING_USED_UP when the cleaning filled the tape (the use is
+ * counted). Errors: LM_ERR_SOURCE_EMPTY, LM_ERR_NOT_CLEANING_TAPE,
+ * LM_ERR_CLEANING_TAPE_USED_UP, LM_ERR_NO_CLEANING_TAPE, LM_ERR_BAD_ELEMENT,
+ * those of lm__move. */
+CV_API int lm__clean(lm_session *session, int flags, uint32_t slot, int *err);
+
 CV_END_DECLS
 
 #endif

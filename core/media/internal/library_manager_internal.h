@@ -99,6 +99,10 @@ struct State {
     bool check_sn = false;
     char time_text[64] = {};
     DisplayFn display = nullptr;
+    /* Milliseconds slept for each second of a wait; tests shorten it. */
+    int wait_ms = 1000;
+    /* A cleaning runs: nested moves start no other. */
+    bool cleaning = false;
 };
 
 State *state();
@@ -221,6 +225,21 @@ int int_sense_element(int type, uint32_t number, th_element_status *es, int *sen
 int sense_element(int type, uint32_t number, bool reread, bool unassign, bool *may_reread_all,
                   int *err);
 void dump_log(lm_handle *h, int code);
+
+/* ---- Moves ---- */
+/* Sleeps seconds of the library manager's waits (shortened in tests). */
+void nap(int seconds);
+/* Seconds of a device-layer wait limit, shortened as nap is (at least 1,
+ * since 0 waits for ever). */
+int wait_limit(int seconds);
+/* The move engine: the physical move with every state update. */
+inline constexpr int kMoveCleaning = 0x1, kMoveAfterClean = 0x2, kMoveTimeClean = 0x4;
+int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, int flags, int *err);
+/* Administrator notices about a drive. */
+void notice_cleaning(lm_handle *drive);
+void notice_unstuck(lm_handle *drive, uint32_t slot);
+void notice_stuck(lm_handle *drive);
+void notice_hardware(lm_handle *drive, int code);
 
 /* ---- Volume catalog ---- */
 /* volume_id null: the volume id is no longer valid. mediainfo 0 leaves

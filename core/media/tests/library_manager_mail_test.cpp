@@ -68,4 +68,27 @@ TEST_F(LibraryMail, ANoticeGoesToTheHoldersOfTheInputRight)
     EXPECT_EQ(received("drive"), std::vector<std::string>{"drive dte1 needs cleaning"});
 }
 
+TEST_F(LibraryMail, ADriveThatNeedsCleaningIsMarkedAndReported)
+{
+    add_user("ann", create_class("Ops", QCL_RIGHT_MAILINPUT), "", "ann@example.org");
+    int err = 0;
+    ASSERT_TRUE(cvu__register_host_data("adminhost", nullptr, "robothost", nullptr, &err));
+    kd::lm::State *s = kd::lm::state();
+    auto *lib = new lm_handle();
+    lib->which = LM_WHICH_LIBRARY;
+    lib->devname = "changer0";
+    auto *d = new lm_handle();
+    d->which = LM_WHICH_DRIVE;
+    d->devname = "tape1";
+    d->dte = 2;
+    s->handles.assign(3, nullptr);
+    s->handles[0] = lib;
+    s->handles[2] = d;
+    kd::lm::notice_cleaning(d);
+    EXPECT_TRUE(d->cleaning_required);
+    EXPECT_TRUE(d->dirty);
+    EXPECT_EQ(received("Drive"),
+              std::vector<std::string>{"Drive tape1, dte 2 in changer0 requires cleaning."});
+}
+
 } // namespace
