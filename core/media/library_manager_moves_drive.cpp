@@ -29,6 +29,11 @@ int wait_limit(int seconds)
 namespace
 {
 
+// A drive that answers "retry" for ever (one that keeps a cleaning cartridge
+// loaded, say) must not hold the library: rewinds and unloads give up after
+// this many tries, as the device manager's retries do.
+constexpr int kRetryLimit = 300;
+
 // The drive opened for one operation; closed again when it was opened here.
 struct DriveOpen {
     int dev = -1;
@@ -148,8 +153,10 @@ int lm__load(int handle, const uu_uuid *drive, int flags, int *mediainfo, int lo
     int c = wait_bot(d.dev, 180);
     if (c != 0) {
         if (c != 0x20008158) drive_dump_log(d.dev);
-        if (c == WST_ERR_OFFLINE || c == 0x2000810f || c == 0x2000813c) c = LM_ERR_DRIVE_NOT_ONLINE;
-        else if (c == 0x2000813d) c = LM_ERR_BOT_TIMEOUT;
+        if (c == WST_ERR_OFFLINE || c == 0x2000810f || c == 0x2000813c)
+            c = LM_ERR_DRIVE_NOT_ONLINE;
+        else if (c == 0x2000813d)
+            c = LM_ERR_BOT_TIMEOUT;
         return fail(err, c);
     }
     int tape = 0, can = 0, e = 0;
@@ -168,9 +175,12 @@ int lm__unload(int handle, const uu_uuid *drive, int flags, int *err)
     if (flags & 0x20) {
         int st = 0, e = 0;
         bool got = wst__dev_state(d.dev, &st, &e);
-        if (e == 0x2000813b) final_code = LM_ERR_CLEANING_FAILED;
-        else if (e == 0x2000813a) final_code = LM_ERR_BAD_CLEANING_TAPE;
-        else if (e == 0x20008135) final_code = LM_ERR_CLEANING_TAPE_USED_UP;
+        if (e == 0x2000813b)
+            final_code = LM_ERR_CLEANING_FAILED;
+        else if (e == 0x2000813a)
+            final_code = LM_ERR_BAD_CLEANING_TAPE;
+        else if (e == 0x20008135)
+            final_code = LM_ERR_CLEANING_TAPE_USED_UP;
         if (final_code == 0) {
             if (got && (st & WST_STATE_HAS_CLEANING) && (st & WST_STATE_CLEANING_REQUIRED) &&
                 !(flags & 0x80)) {
@@ -189,13 +199,15 @@ int lm__unload(int handle, const uu_uuid *drive, int flags, int *err)
             return final_code == 0 ? 1 : fail(err, final_code);
         }
     } else {
-        for (;;) {
+        for (int tries = 1;; ++tries) {
             wst_status st{};
             wst__exec(d.dev, WST_OP_REWIND, nullptr, 0, 0, &st);
             int c = st.code;
-            if (c != 0 && wst__op_retryable(WST_OP_REWIND, &st, 0) != WST_RETRY_NO) continue;
+            bool again = tries < kRetryLimit;
+            if (c != 0 && again && wst__op_retryable(WST_OP_REWIND, &st, 0) != WST_RETRY_NO)
+                continue;
             if (c == WST_ERR_OFFLINE || c == 0x20008139) break;
-            if (c == 0x2000810c || c == 0x2000810f) {
+            if (again && (c == 0x2000810c || c == 0x2000810f)) {
                 nap(1);
                 continue;
             }
@@ -217,11 +229,11 @@ int lm__unload(int handle, const uu_uuid *drive, int flags, int *err)
         }
         forget_mount(drive);
     }
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         wst_status st{};
         wst__exec(d.dev, WST_OP_UNLOAD, nullptr, 0, 0, &st);
         int c = st.code;
-        if (c != 0 && c != WST_ERR_OFFLINE && c != 0x20008139 &&
+        if (c != 0 && c != WST_ERR_OFFLINE && c != 0x20008139 && tries < kRetryLimit &&
             wst__op_retryable(WST_OP_UNLOAD, &st, 0) != WST_RETRY_NO)
             continue;
         if (c != 0 && c != WST_ERR_OFFLINE && c != 0x20008139) {
