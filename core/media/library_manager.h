@@ -486,6 +486,40 @@ CV_API int lm__unload(int handle, const uu_uuid *drive, int flags, int *err);
  * those of lm__move. */
 CV_API int lm__clean(lm_session *session, int flags, uint32_t slot, int *err);
 
+/* ---- Volume selection ---- */
+
+/* The volume requirement record: a drive's uuid and one mount volume
+ * option, every u32 in network order. */
+#define LM_VOLREQ_LEN 112
+/* Request flags of the record. */
+#define LM_VSEL_RESUME 0x1 /* go on after the element chosen last */
+#define LM_VSEL_TRACE 0x100
+
+/* What the selection draws from a requirement record. */
+typedef struct lm_mreq_summary {
+    int32_t vs_create_time;
+    int32_t scratch_pool_id;
+    int64_t size_kb; /* overwriting only */
+    int32_t writing;
+    int32_t overwriting;
+    int32_t hw_encryption; /* a hardware-encryptable tape is wanted */
+    int32_t hw_test;       /* the same, cleared by later mediainfo passes */
+    int32_t no_volume_id;
+} lm_mreq_summary;
+
+/* The summary of record (LM_VOLREQ_LEN bytes). Errors:
+ * LM_ERR_BAD_VOLUME_SPEC (a volume type other than 1 to 3). */
+CV_API int lm_scan_mreq(const unsigned char *record, lm_mreq_summary *summary, int *err);
+/* Chooses and reserves a storage element of the session drive's use list
+ * whose cartridge meets record (LM_VOLREQ_LEN bytes), going on from the
+ * drive's automount state and leaving in it where it stopped. The element
+ * the previous selection reserved is released. Trace lines go to the
+ * user-log callback. Errors: LM_ERR_BAD_VOLUME_SPEC,
+ * LM_ERR_NO_AUTOMOUNT_MATCH, LM_ERR_BAD_USE_LIST, LM_ERR_NO_MEMORY, state
+ * file, catalog and library errors. */
+CV_API int lm__select_volume(lm_session *session, const unsigned char *record, uint32_t *se,
+                             lm_element_state *state, int *err);
+
 CV_END_DECLS
 
 #endif
