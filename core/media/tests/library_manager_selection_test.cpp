@@ -254,6 +254,25 @@ TEST_F(Selection, TheHardwareTestRunsOncePerMediainfoPassAsTheVolumeTypeAsks)
     }
 }
 
+TEST_F(Selection, TheChosenSlotStaysReservedWhateverTheStateNamesForRelease)
+{
+    unlabeled(4, 6);
+    // A slot the library lacks (a damaged file), and the slot chosen again
+    // by a search that starts afresh.
+    for (int32_t release : {9999, 4, -1}) {
+        qdv_amh_state s = read_state();
+        s.rls_eltype = QDV_AMH_ELTYPE_SE;
+        s.rls_elnum = release;
+        int err = 0;
+        uu_uuid d = drive_uuid(1);
+        ASSERT_TRUE(qdv__write_automh_state(&d, &s, &err)) << std::hex << err;
+        uint32_t se = 0;
+        EXPECT_EQ(select(request(QDV_VT_OVERWRITE, 0, 6), &se), 0) << release << "\n" << lines;
+        EXPECT_EQ(se, 4u) << release;
+        EXPECT_TRUE(reserved_by(4, session)) << release;
+    }
+}
+
 TEST_F(Selection, DamagedRecordsFailWithACodeAndNeverReadPastTheRecord)
 {
     labeled(3, "VOL003");
