@@ -160,6 +160,11 @@ void kd::qdv::label_text(const unsigned char *label, int at, int width, char *ou
     out[width - 1] = '\0';
 }
 
+namespace
+{
+thread_local kd::qdv::TraceSink trace_sink = nullptr;
+}
+
 void kd::qdv::trace(int flags, const char *format, ...)
 {
     if ((flags & QDV_TRACE) == 0) return;
@@ -168,7 +173,17 @@ void kd::qdv::trace(int flags, const char *format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    tio__printf(1, "%s", line);
+    if (trace_sink != nullptr)
+        trace_sink(line);
+    else
+        tio__printf(1, "%s", line);
+}
+
+kd::qdv::TraceSink kd::qdv::set_trace_sink(TraceSink sink)
+{
+    TraceSink before = trace_sink;
+    trace_sink = sink;
+    return before;
 }
 
 const char *kd::qdv::etext(int code)

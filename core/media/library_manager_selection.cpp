@@ -5,6 +5,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/media/device_manager.h"
+#include "core/media/internal/device_manager_internal.h"
 #include "core/messaging/connection_manager.h"
 #include "platform/memory/memory.h"
 
@@ -100,6 +101,16 @@ struct Search {
     }
 };
 
+// The candidate test's lines go back to the client with the reply, marked
+// as the library manager's.
+void criteria_line(const char *line)
+{
+    if (std::strncmp(line, "(mmr)", 5) == 0)
+        ulog(1, "(lm_mmr)%s", line + 5);
+    else
+        ulog(1, "%s", line);
+}
+
 // Whether element j is passed over in pass; the catalog's reasons are
 // remembered in the state so that a resumed search does not ask again.
 bool skip(Search &s, int pass, uint32_t j)
@@ -154,8 +165,11 @@ bool skip(Search &s, int pass, uint32_t j)
         return true;
     }
     qdv_mount_req req{1, &s.vopt};
-    if (!qdv__volume_criteria(s.qdv_flags, s.summary.hw_test ? QDV_HW_TEST : 0, s.db, &req, volume,
-                              &e2)) {
+    kd::qdv::TraceSink before = kd::qdv::set_trace_sink(criteria_line);
+    int passed = qdv__volume_criteria(QDV_TRACE, s.summary.hw_test ? QDV_HW_TEST : 0, s.db, &req,
+                                      volume, &e2);
+    kd::qdv::set_trace_sink(before);
+    if (!passed) {
         ulog(1, "(lm_amh)  %3d oid %d doesn't meet mount requirements - %s\n", int(j),
              int(e->u.oid), err_text(e2));
         int e3 = 0;

@@ -63,6 +63,11 @@ void label_text(const unsigned char *label, int at, int width, char *out);
 
 /* Writes a trace line when flags carry QDV_TRACE. */
 void trace(int flags, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Where this thread's trace lines go in place of the terminal (null: the
+ * terminal); the library manager hands the candidate test's lines to its
+ * client this way. Returns the sink it replaces. */
+using TraceSink = void (*)(const char *line);
+TraceSink set_trace_sink(TraceSink sink);
 /* The text of an error code for a trace line. */
 const char *etext(int code);
 

@@ -246,6 +246,10 @@ TEST_F(Selection, TheHardwareTestRunsOncePerMediainfoPassAsTheVolumeTypeAsks)
         EXPECT_EQ(err, c.chosen == 0 ? int(LM_ERR_NO_AUTOMOUNT_MATCH) : 0);
         EXPECT_NE(lines.find("  3 does not support hw encryption\n"), std::string::npos) << lines;
         EXPECT_EQ(lines.find("mediainfo pass 2") != std::string::npos, c.loops == 2) << lines;
+        EXPECT_EQ(lines.find("(lm_mmr)  oid ") != std::string::npos, c.chosen != 0)
+            << "the candidate test's lines come back with the selection's\n"
+            << lines;
+        EXPECT_EQ(lines.find("(mmr)"), std::string::npos) << lines;
         qdv_amh_state s = read_state();
         EXPECT_EQ(s.mediainfo_loops, c.loops);
         qdv__free_automh_state(&s);
