@@ -12,6 +12,7 @@
 #include "testsupport/helper_process.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace
@@ -58,6 +59,7 @@ class LibraryClient : public kd_test::VirtualDevices
         uu__to_string(&library->header.uuid, text);
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
+        before_robot();
         ASSERT_TRUE(robot.start("test_robot_daemon",
                                 {std::to_string(sd_port), text, self, admin_id, robot_mode()}));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
@@ -85,6 +87,7 @@ class LibraryClient : public kd_test::VirtualDevices
     }
 
     virtual std::string robot_mode() const { return "trace"; }
+    virtual void before_robot() {}
 
     kd_test::HelperProcess service, robot;
 };
@@ -93,6 +96,31 @@ class BrokenRobot : public LibraryClient
 {
   protected:
     std::string robot_mode() const override { return "short"; }
+};
+
+// A virtual library with one cartridge, in slot 2 (its element se1), when
+// the daemon starts; without a barcode the daemon needs no catalog to take
+// it in.
+class LoadedLibrary : public LibraryClient
+{
+  protected:
+    void before_robot() override
+    {
+        char rel[128];
+        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
+        char path[CS_PATH_MAX];
+        int err = 0;
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+        state_file = path;
+        write_admin(state_file, "in se1:\n");
+    }
+    bool full(const std::string &element) const
+    {
+        std::string text = "\n" + read_admin(state_file);
+        return text.find("\nin " + element + ":") != std::string::npos &&
+               text.find("\nin " + element + ": vacant") == std::string::npos;
+    }
+    std::string state_file;
 };
 
 TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
@@ -169,6 +197,40 @@ TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
     uint32_t cookie = 0;
     EXPECT_FALSE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, nullptr, &err));
     EXPECT_EQ(err, QSD_ERR_IN_USE);
+}
+
+TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    ASSERT_TRUE(full("se1")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot.output();
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_FALSE(full("se1"));
+
+    // A source that fills its field without an end is refused before the
+    // library manager sees it.
+    unsigned char move[71] = {};
+    move[1] = 2;
+    std::memset(move + 2, '5', 34);
+    move[36] = 2;
+    move[37] = '8';
+    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("warning, malformed message QLM__MOVE_REQ_MT received"),
+              std::string::npos)
+        << robot.output();
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_FALSE(full("se7"));
+
+    // The library manager's own refusals come back as they are.
+    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
+    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
+    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace
