@@ -136,6 +136,14 @@ CV_API int qlm__move(int index, int op, int source_kind, const char *source, int
 CV_API int qlm__set_vol(int index, int op, uint32_t arg, const char *element, int *err);
 CV_API int qlm__ctl_door(int index, int key, int which, int *err);
 CV_API int qlm__clean(int index, uint32_t se, int force, int *err);
+/* Unloads drive: through library handle index (-1: one is opened here,
+ * and when that fails the drive is unloaded alone, once it is ready or
+ * 300 seconds have passed), with operation unload_any when any is set. A
+ * device-layer handle in *handle (-1: none) is closed for the move and
+ * opened again on its path with open flags mode. A tape put back
+ * elsewhere, and a drive not ready or off line, are success. */
+CV_API int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int any,
+                       int *err);
 CV_API int qlm__drive_info(int index, int *value, int *err);
 CV_API int qlm__set_mode(int index, int mode, int value, int *err);
 /* Errors: LM_ERR_USE_LIST_TOO_LONG for a text of 502 characters or more. */

@@ -113,6 +113,8 @@ class LoadedLibrary : public LibraryClient
         ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
         state_file = path;
         write_admin(state_file, "in se1:\n");
+        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
+                            1, [](qde_device *d) { d->in_service = 1; });
     }
     bool full(const std::string &element) const
     {
@@ -121,6 +123,7 @@ class LoadedLibrary : public LibraryClient
                text.find("\nin " + element + ": vacant") == std::string::npos;
     }
     std::string state_file;
+    qde_device *drive = nullptr;
 };
 
 TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
@@ -230,6 +233,88 @@ TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
     EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
     EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
     EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A library drive with a tape in it and no robot daemon for its library.
+class UnloadWithoutDaemon : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        int err = 0;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+                h->access_mode = QHO_ACCESS_KD;
+            },
+            nullptr);
+        ASSERT_EQ(qlm__init(), QLM_VERSION);
+        kd::qlm::set_pass_timing(10, 50);
+        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
+                            1, [](qde_device *d) { d->in_service = 1; });
+        make_tape("VT0001", 10, 0, 1);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        qlm__term(&err);
+        qho__local_teardown(&err);
+        qho__term();
+        VirtualDevices::TearDown();
+    }
+    std::string loaded() const
+    {
+        char name[32] = {};
+        int err = 0;
+        rvt__read_tape_name(lib_dir.c_str(), 1, name, &err);
+        return name;
+    }
+    qde_device *drive = nullptr;
+};
+
+TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
+{
+    ASSERT_EQ(loaded(), "VT0001");
+    int handle = -1, err = 0;
+    EXPECT_TRUE(qlm__unload(drive, -1, &handle, O_RDWR, 0, &err)) << std::hex << err;
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(loaded(), "");
+    // An empty drive is no failure.
+    EXPECT_TRUE(qlm__unload(drive, -1, &handle, O_RDWR, 0, &err)) << std::hex << err;
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    // The drive is empty: the library manager's answer to the move is the
+    // caller's, and the drive was not touched behind the library's back.
+    int handle = -1;
+    EXPECT_FALSE(qlm__unload(drive, index, &handle, O_RDWR, 0, &err));
+    EXPECT_NE(robot.output().find("\n23 0x"), std::string::npos) << robot.output();
+    EXPECT_EQ(robot.output().find("\n23 0x0\n"), std::string::npos) << robot.output();
+    EXPECT_EQ(handle, -1);
+    EXPECT_TRUE(full("se1")) << read_admin(state_file);
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
