@@ -120,6 +120,10 @@ CV_API int qlm__close(int index, int *err);
  * the daemon answered, those of the connection. */
 CV_API int qlm__sar(int index, int id, const void *payload, int *err);
 
+/* The protocol version the daemon announced on connecting, as major,
+ * minor and patch. Errors: QLM_ERR_NOT_OPEN (no session). */
+CV_API int qlm__get_server_version(int index, int *major, int *minor, int *patch, int *err);
+
 /* Requests (1 on success; the daemon's code otherwise). */
 /* out (five words or null): four counts, then the four layout bytes. */
 CV_API int qlm__counts(int index, uint32_t *out, int *err);

@@ -319,3 +319,20 @@ TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
+{
+    int major = -1, minor = -1, patch = -1, err = 0;
+    EXPECT_FALSE(qlm__get_server_version(0, &major, &minor, &patch, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN);
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__get_server_version(index, &major, &minor, &patch, &err)) << std::hex << err;
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, CVD_SOFTWARE_VERSION);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
