@@ -120,6 +120,12 @@ CV_API int qlm__close(int index, int *err);
  * the daemon answered, those of the connection. */
 CV_API int qlm__sar(int index, int id, const void *payload, int *err);
 
+/* Tells the library's daemon text (cut to 64 characters) of kind, on this
+ * thread's handle of the library or on one opened, without a session, for
+ * the call alone. */
+CV_API int qlm__notify(const qde_device *library, const qde_device *drive, const void *cookie,
+                       const char *text, int kind, int *err);
+
 /* The protocol version the daemon announced on connecting, as major,
  * minor and patch. Errors: QLM_ERR_NOT_OPEN (no session). */
 CV_API int qlm__get_server_version(int index, int *major, int *minor, int *patch, int *err);

@@ -336,3 +336,20 @@ TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
 }
 
 } // namespace
+
+namespace
+{
+
+// Only the ZANTU library daemon takes notices; the robot daemon refuses one
+// sent without a session, and the handle opened for the call is gone after.
+TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
+{
+    int err = 0;
+    EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n55 0x20009c01\n"), std::string::npos) << robot.output();
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
+}
+
+} // namespace
