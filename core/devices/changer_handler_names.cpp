@@ -67,7 +67,11 @@ static int map_any(Handle *t, int type, int number, bool source, int *address)
 {
     int off = 0;
     if (int c = offset_of(t, type, number, source, &off); c != 0) return c;
-    *address = int(t->first[type]) + off;
+    // Element addresses are 16 bits on the wire; a number past them names
+    // no element rather than a wrapped one.
+    int64_t a = int64_t(t->first[type]) + off;
+    if (a > 0xFFFF) return TH_ERR_BAD_ELEMENT;
+    *address = int(a);
     return 0;
 }
 

@@ -153,3 +153,16 @@ int qlm__net_to_el_state(const unsigned char *wire, lm_element_state *out, int c
         lmp__net_to_el_state(wire + i * LMP_ELEMENT_STATE_SIZE, &out[i]);
     return count;
 }
+
+int qlm__get_server_version(int index, int *major, int *minor, int *patch, int *err)
+{
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (h == nullptr) return 0;
+    if (!h->session_open || h->connection == nullptr) return kd::qlm::fail(err, QLM_ERR_NOT_OPEN);
+    int v = 0;
+    cvd__server_cv_version(h->connection, &v);
+    *major = v / 10000;
+    *minor = v % 10000 / 100;
+    *patch = v % 100;
+    return 1;
+}

@@ -120,6 +120,16 @@ CV_API int qlm__close(int index, int *err);
  * the daemon answered, those of the connection. */
 CV_API int qlm__sar(int index, int id, const void *payload, int *err);
 
+/* Tells the library's daemon text (cut to 64 characters) of kind, on this
+ * thread's handle of the library or on one opened, without a session, for
+ * the call alone. */
+CV_API int qlm__notify(const qde_device *library, const qde_device *drive, const void *cookie,
+                       const char *text, int kind, int *err);
+
+/* The protocol version the daemon announced on connecting, as major,
+ * minor and patch. Errors: QLM_ERR_NOT_OPEN (no session). */
+CV_API int qlm__get_server_version(int index, int *major, int *minor, int *patch, int *err);
+
 /* Requests (1 on success; the daemon's code otherwise). */
 /* out (five words or null): four counts, then the four layout bytes. */
 CV_API int qlm__counts(int index, uint32_t *out, int *err);
@@ -136,6 +146,14 @@ CV_API int qlm__move(int index, int op, int source_kind, const char *source, int
 CV_API int qlm__set_vol(int index, int op, uint32_t arg, const char *element, int *err);
 CV_API int qlm__ctl_door(int index, int key, int which, int *err);
 CV_API int qlm__clean(int index, uint32_t se, int force, int *err);
+/* Unloads drive: through library handle index (-1: one is opened here,
+ * and when that fails the drive is unloaded alone, once it is ready or
+ * 300 seconds have passed), with operation unload_any when any is set. A
+ * device-layer handle in *handle (-1: none) is closed for the move and
+ * opened again on its path with open flags mode. A tape put back
+ * elsewhere, and a drive not ready or off line, are success. */
+CV_API int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int any,
+                       int *err);
 CV_API int qlm__drive_info(int index, int *value, int *err);
 CV_API int qlm__set_mode(int index, int mode, int value, int *err);
 /* Errors: LM_ERR_USE_LIST_TOO_LONG for a text of 502 characters or more. */

@@ -394,3 +394,20 @@ int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_dri
     *err = 0;
     return 1;
 }
+
+int qlm__notify(const qde_device *library, const qde_device *drive, const void *cookie,
+                const char *text, int kind, int *err)
+{
+    int index = qlm__open_int(library, drive, cookie, QLM_OPEN_REUSE | QLM_OPEN_NO_SESSION, err);
+    bool reused = index >= 0 && *err == QLM_ERR_ALREADY_OPEN;
+    if (index < 0) return 0;
+    unsigned char p[72] = {};
+    p[4] = uint8_t(kind);
+    put_text(p + 5, 65, text);
+    int ok = qlm__sar(index, QLM__NOTIFY_REQ_MT, p, err);
+    if (!reused) {
+        int e = 0;
+        qlm__close(index, &e);
+    }
+    return ok;
+}

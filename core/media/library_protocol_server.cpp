@@ -555,6 +555,12 @@ int serve_session(Request &r, int *err)
     case QLM__TIME_USED_REQ_MT:
         if (!lm__time_used(s, get_be32(p), err)) return 0;
         return status_only(r, err);
+    case QLM__MOVE_REQ_MT:
+        if (!lm__move(s, p[0], p[1], text_at(p, 2), p[36], text_at(p, 37), err)) return 0;
+        return status_only(r, err);
+    case QLM__CLEAN_REQ_MT:
+        if (!lm__clean(s, p[4] != 0 ? 2 : 0, get_be32(p), err)) return 0;
+        return status_only(r, err);
     case QLM__READ_AND_RSV_REQ_MT:
         return serve_read_and_rsv(r, err);
     case QLM__SET_DRIVE_REQ_MT:

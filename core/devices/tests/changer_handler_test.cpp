@@ -187,6 +187,9 @@ TEST_F(ChangerHandler, ElementNamesAndAddresses)
     EXPECT_EQ(err, TH_ERR_BAD_ELEMENT_TYPE);
     EXPECT_FALSE(th__map(h, 1, 0, &a, &err));
     EXPECT_EQ(err, TH_ERR_BAD_ELEMENT);
+    // A number past the 16-bit addresses names no element.
+    EXPECT_FALSE(th__map(h, 1, 0x7FFFFFFE, &a, &err));
+    EXPECT_EQ(err, TH_ERR_BAD_ELEMENT);
     EXPECT_FALSE(th__unmap(h, 0x3000, &type, &a, &err));
     EXPECT_EQ(err, TH_ERR_BAD_ELEMENT);
     ASSERT_TRUE(th__close(h, &err));

@@ -1,6 +1,7 @@
 // Mount and unmount on a virtual drive: the tape is inspected where it
 // stands, the catalog served by the test service daemon hears of it, the
 // mount database records it, and the unmount forgets it again.
+#include "core/media/library_client.h"
 #include "core/media/tests/device_manager_fixture.h"
 
 #include <cstdlib>
@@ -306,10 +307,11 @@ TEST_F(Mount, UnmountRewindsAndALibraryUnloadNeedsTheLibraryClient)
     EXPECT_TRUE(at_bot());
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_UNKNOWN);
 
-    // The drive belongs to a library: its unload is the library manager's.
+    // The drive belongs to a library: its unload is the library manager's,
+    // and without the library client set up no session is had.
     record(m);
     EXPECT_FALSE(qdv__unmount(&ref, QDV_UNMOUNT_UNLOAD, &handle, nullptr, &written, &err));
-    EXPECT_EQ(err, QDV_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN) << std::hex << err;
     EXPECT_EQ(written, 1);
     EXPECT_EQ(recorded().rw_mode, QDV_MODE_UNKNOWN);
 }

@@ -12,6 +12,7 @@
 #include "testsupport/helper_process.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace
@@ -58,6 +59,7 @@ class LibraryClient : public kd_test::VirtualDevices
         uu__to_string(&library->header.uuid, text);
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
+        before_robot();
         ASSERT_TRUE(robot.start("test_robot_daemon",
                                 {std::to_string(sd_port), text, self, admin_id, robot_mode()}));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
@@ -85,6 +87,7 @@ class LibraryClient : public kd_test::VirtualDevices
     }
 
     virtual std::string robot_mode() const { return "trace"; }
+    virtual void before_robot() {}
 
     kd_test::HelperProcess service, robot;
 };
@@ -93,6 +96,34 @@ class BrokenRobot : public LibraryClient
 {
   protected:
     std::string robot_mode() const override { return "short"; }
+};
+
+// A virtual library with one cartridge, in slot 2 (its element se1), when
+// the daemon starts; without a barcode the daemon needs no catalog to take
+// it in.
+class LoadedLibrary : public LibraryClient
+{
+  protected:
+    void before_robot() override
+    {
+        char rel[128];
+        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
+        char path[CS_PATH_MAX];
+        int err = 0;
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+        state_file = path;
+        write_admin(state_file, "in se1:\n");
+        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
+                            1, [](qde_device *d) { d->in_service = 1; });
+    }
+    bool full(const std::string &element) const
+    {
+        std::string text = "\n" + read_admin(state_file);
+        return text.find("\nin " + element + ":") != std::string::npos &&
+               text.find("\nin " + element + ": vacant") == std::string::npos;
+    }
+    std::string state_file;
+    qde_device *drive = nullptr;
 };
 
 TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
@@ -169,6 +200,156 @@ TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
     uint32_t cookie = 0;
     EXPECT_FALSE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, nullptr, &err));
     EXPECT_EQ(err, QSD_ERR_IN_USE);
+}
+
+TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    ASSERT_TRUE(full("se1")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "5", &err)) << std::hex << err << robot.output();
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_FALSE(full("se1"));
+
+    // A source that fills its field without an end is refused before the
+    // library manager sees it.
+    unsigned char move[71] = {};
+    move[1] = 2;
+    std::memset(move + 2, '5', 34);
+    move[36] = 2;
+    move[37] = '8';
+    EXPECT_FALSE(qlm__sar(index, QLM__MOVE_REQ_MT, move, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("warning, malformed message QLM__MOVE_REQ_MT received"),
+              std::string::npos)
+        << robot.output();
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_FALSE(full("se7"));
+
+    // The library manager's own refusals come back as they are.
+    EXPECT_FALSE(qlm__move(index, 0, 2, "2", 2, "8", &err));
+    EXPECT_EQ(err, LM_ERR_EMPTY_SE_IN_SWAP) << std::hex << err;
+    EXPECT_FALSE(qlm__clean(index, 5, 0, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE) << std::hex << err;
+    EXPECT_TRUE(full("se4")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A library drive with a tape in it and no robot daemon for its library.
+class UnloadWithoutDaemon : public kd_test::VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        int err = 0;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+                h->access_mode = QHO_ACCESS_KD;
+            },
+            nullptr);
+        ASSERT_EQ(qlm__init(), QLM_VERSION);
+        kd::qlm::set_pass_timing(10, 50);
+        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
+                            1, [](qde_device *d) { d->in_service = 1; });
+        make_tape("VT0001", 10, 0, 1);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        qlm__term(&err);
+        qho__local_teardown(&err);
+        qho__term();
+        VirtualDevices::TearDown();
+    }
+    std::string loaded() const
+    {
+        char name[32] = {};
+        int err = 0;
+        rvt__read_tape_name(lib_dir.c_str(), 1, name, &err);
+        return name;
+    }
+    qde_device *drive = nullptr;
+};
+
+TEST_F(UnloadWithoutDaemon, TheDriveIsUnloadedAlone)
+{
+    ASSERT_EQ(loaded(), "VT0001");
+    int handle = -1, err = 0;
+    EXPECT_TRUE(qlm__unload(drive, -1, &handle, O_RDWR, 0, &err)) << std::hex << err;
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(loaded(), "");
+    // An empty drive is no failure.
+    EXPECT_TRUE(qlm__unload(drive, -1, &handle, O_RDWR, 0, &err)) << std::hex << err;
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    // The drive is empty: the library manager's answer to the move is the
+    // caller's, and the drive was not touched behind the library's back.
+    int handle = -1;
+    EXPECT_FALSE(qlm__unload(drive, index, &handle, O_RDWR, 0, &err));
+    EXPECT_NE(robot.output().find("\n23 0x"), std::string::npos) << robot.output();
+    EXPECT_EQ(robot.output().find("\n23 0x0\n"), std::string::npos) << robot.output();
+    EXPECT_EQ(handle, -1);
+    EXPECT_TRUE(full("se1")) << read_admin(state_file);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
+{
+    int major = -1, minor = -1, patch = -1, err = 0;
+    EXPECT_FALSE(qlm__get_server_version(0, &major, &minor, &patch, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN);
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__get_server_version(index, &major, &minor, &patch, &err)) << std::hex << err;
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, CVD_SOFTWARE_VERSION);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// Only the ZANTU library daemon takes notices; the robot daemon refuses one
+// sent without a session, and the handle opened for the call is gone after.
+TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
+{
+    int err = 0;
+    EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n55 0x20009c01\n"), std::string::npos) << robot.output();
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "core/media/library_client.h"
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "platform/memory/memory.h"
@@ -239,15 +240,15 @@ TEST_F(DeviceOps, AnIndexedReadTakesThePositionOfEachBlock)
     EXPECT_EQ(seen, (std::vector<std::string>{"00000000", "00000001", "00000002"}));
 }
 
-// The library client is a later library: a drive in a library cannot be
-// unloaded without it, and says why.
+// A drive in a library is unloaded by the library client through the
+// session's library handle; one that is not open says so.
 TEST_F(DeviceOps, UnloadingALibraryDriveNeedsTheLibraryClient)
 {
     open_reading(20);
     kd::qtar::session().library_index = 0;
     wst_status st{};
     EXPECT_EQ(qtar__do_op(WST_OP_UNLOAD, 0, &st), -1);
-    EXPECT_EQ(st.code, int(ER_SYSTEM_BASE + ENOSYS));
+    EXPECT_EQ(st.code, QLM_ERR_NOT_OPEN);
     kd::qtar::session().library_index = -1;
     EXPECT_EQ(qtar__do_op(WST_OP_UNLOAD, 0, &st), 0) << std::hex << st.code;
     int err = 0;
