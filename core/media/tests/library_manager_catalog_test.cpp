@@ -28,14 +28,9 @@ class Reconcile : public kd_test::LibraryManager
         LibraryManager::SetUp();
         drive_uuid(1);
         drive_uuid(2);
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
+        start_catalog_daemon(daemon);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err))
             << std::hex << err;
     }

@@ -7,6 +7,7 @@
 #include "core/media/internal/library_manager_internal.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/objects/host_objects.h"
+#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,19 @@ class LibraryManager : public VirtualDevices
         qho__local_teardown(&err);
         qho__term();
         VirtualDevices::TearDown();
+    }
+
+    // Starts daemon as the test service daemon serving the volume catalog and
+    // makes it this host's administrative server (check HasFatalFailure).
+    void start_catalog_daemon(HelperProcess &daemon)
+    {
+        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
     }
 
     // A fresh library manager, as a robot daemon that starts again: the

@@ -36,14 +36,9 @@ class Moves : public kd_test::LibraryManager
                             "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         wst__free_table_entries();
         drive_uuid(1);
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
+        start_catalog_daemon(daemon);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
         ASSERT_TRUE(lm__setup(&library->header.uuid, 0, 1, &err)) << std::hex << err;
         kd::lm::state()->wait_ms = 1;
         session = lm_session{1, 0, 0, drive(1), 0};
