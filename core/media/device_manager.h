@@ -275,6 +275,10 @@ typedef struct qdv_amh_state {
 #define QDV_ATV_STRICT_HW 0x1000 /* a hardware-encryptable tape is strictly required */
 /* Hardware test mask of qdv__volume_criteria: apply the encryption test. */
 #define QDV_HW_TEST 0x1
+/* Flag of qdv__volume_criteria: the library manager's form of the test, whose
+ * clients read its own wording and take a volume without expiry asked for
+ * overwriting as QDV_ERR_NO_EXPIRATION. */
+#define QDV_CRIT_LM 0x2000
 
 /* One volume a job can use. */
 typedef struct qdv_mount_vopt {

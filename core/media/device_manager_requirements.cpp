@@ -167,7 +167,7 @@ bool writable(int flags, qdb_rhandle *db, const qdv_mreq_summary &s, const Volum
     if (!v.id.empty()) {
         if (only_incomplete(flags, db, v)) return true;
         trace(flags, "(mmr)  %s has no expiration date; can't overwrite\n", d.c_str());
-        *err = QDV_ERR_NOT_EXPIRED;
+        *err = (flags & QDV_CRIT_LM) ? QDV_ERR_NO_EXPIRATION : QDV_ERR_NOT_EXPIRED;
         return false;
     }
     trace(flags, "(mmr)  overwrite of minimally labeled volume %s ok\n", d.c_str());
@@ -207,11 +207,17 @@ bool option_passes(int flags, int hw_mask, const qdv_mount_vopt &o, const Volume
         bool managed = false;
         int e = 0;
         if (!family_content_managed(o.media_family, &managed, &e)) {
-            trace(flags, "trouble with media family %s - %s\n", o.media_family, etext(e));
+            if (flags & QDV_CRIT_LM)
+                trace(flags, "(mmr) trouble with media family %s - %s\n", o.media_family, etext(e));
+            else
+                trace(flags, "trouble with media family %s - %s\n", o.media_family, etext(e));
             return false;
         }
         if (managed != (v.content_managed == 'C')) {
-            trace(flags, "(mmr)  retension mode does not match - %s \n", o.media_family);
+            trace(flags,
+                  (flags & QDV_CRIT_LM) ? "(mmr)  retention mode does not match %s \n"
+                                        : "(mmr)  retension mode does not match - %s \n",
+                  o.media_family);
             return false;
         }
     } else if (o.media_family[0] != '\0') {
@@ -242,14 +248,27 @@ bool option_passes(int flags, int hw_mask, const qdv_mount_vopt &o, const Volume
     }
     if (o.size_kb > 0) {
         if (!v.size_known()) {
-            trace(flags,
-                  "(mmr)  caller requires volume size greater than %lld, this volume has none\n",
-                  static_cast<long long>(o.size_kb));
+            if (flags & QDV_CRIT_LM)
+                trace(
+                    flags,
+                    "(mmr)  caller requires volume size greater than %llu, this volume has none\n",
+                    static_cast<unsigned long long>(o.size_kb));
+            else
+                trace(
+                    flags,
+                    "(mmr)  caller requires volume size greater than %lld, this volume has none\n",
+                    static_cast<long long>(o.size_kb));
             return false;
         }
         if (v.size() < o.size_kb) {
-            trace(flags, "(mmr) size %lld of volume %s is less than the requested size %lld\n",
-                  static_cast<long long>(v.size()), d.c_str(), static_cast<long long>(o.size_kb));
+            if (flags & QDV_CRIT_LM)
+                trace(flags, "(mmr) size %llu of volume %s is less than the requested size %llu\n",
+                      static_cast<unsigned long long>(v.size()), d.c_str(),
+                      static_cast<unsigned long long>(o.size_kb));
+            else
+                trace(flags, "(mmr) size %lld of volume %s is less than the requested size %lld\n",
+                      static_cast<long long>(v.size()), d.c_str(),
+                      static_cast<long long>(o.size_kb));
             return false;
         }
     }
@@ -296,7 +315,10 @@ int qdv__volume_criteria(int flags, int hw_mask, qdb_rhandle *db, const qdv_moun
     *err = 0;
     qdv_mreq_summary s;
     if (!qdv__scan_mreq(req, &s, err)) {
-        trace(flags, "(mmr)  scan_mreq failed - %s\n", etext(*err));
+        trace(flags,
+              (flags & QDV_CRIT_LM) ? "(mmr)  lm_scan_mreq failed - %s\n"
+                                    : "(mmr)  scan_mreq failed - %s\n",
+              etext(*err));
         return 0;
     }
     const auto *record = static_cast<const unsigned char *>(volume);
@@ -330,8 +352,13 @@ int qdv__volume_criteria(int flags, int hw_mask, qdb_rhandle *db, const qdv_moun
     }
     if (s.writing && v.sticky == 'S' && !v.family.empty()) {
         if (v.family != o.media_family) {
-            trace(flags, "(mmr)  %s has sticky media family %s that doesn't match\n", d.c_str(),
-                  v.family.c_str());
+            if (flags & QDV_CRIT_LM) {
+                trace(flags, "(mmr)  %s has sticky media family %s\n", d.c_str(), v.family.c_str());
+                trace(flags, "       that matches no vopt; disallow write.\n");
+            } else {
+                trace(flags, "(mmr)  %s has sticky media family %s that doesn't match\n", d.c_str(),
+                      v.family.c_str());
+            }
             *err = QDV_ERR_FAMILY_MISMATCH;
             return 0;
         }

@@ -166,8 +166,8 @@ bool skip(Search &s, int pass, uint32_t j)
     }
     qdv_mount_req req{1, &s.vopt};
     kd::qdv::TraceSink before = kd::qdv::set_trace_sink(criteria_line);
-    int passed = qdv__volume_criteria(QDV_TRACE, s.summary.hw_test ? QDV_HW_TEST : 0, s.db, &req,
-                                      volume, &e2);
+    int passed = qdv__volume_criteria(QDV_TRACE | QDV_CRIT_LM, s.summary.hw_test ? QDV_HW_TEST : 0,
+                                      s.db, &req, volume, &e2);
     kd::qdv::set_trace_sink(before);
     if (!passed) {
         ulog(1, "(lm_amh)  %3d oid %d doesn't meet mount requirements - %s\n", int(j),

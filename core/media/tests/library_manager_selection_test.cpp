@@ -80,13 +80,15 @@ class Selection : public kd_test::LibraryManager
 
     // A labeled cartridge in slot n whose catalog volume any appending job
     // may take.
-    void labeled(uint32_t n, const char *vid, uint32_t mediainfo = 0)
+    void labeled(uint32_t n, const char *vid, uint32_t mediainfo = 0,
+                 void (*edit)(Record &) = nullptr)
     {
         std::vector<unsigned char> r(QDB_VOLUME_LEN, 0);
         r[QDB_VOL_STATE] = QDB_VS_KNOWN;
         std::strcpy(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), vid);
         int32_t expire = int32_t(time(nullptr)) + 86400;
         std::memcpy(r.data() + 104, &expire, 4);
+        if (edit != nullptr) edit(r);
         int err = 0;
         ASSERT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
             << std::hex << err;
@@ -250,6 +252,67 @@ TEST_F(Selection, TheHardwareTestRunsOncePerMediainfoPassAsTheVolumeTypeAsks)
         qdv__free_automh_state(&s);
         int e = 0;
         lm__read_and_rsv(&session, LM_NO_TYPE, 0, nullptr, LM_NO_TYPE, LM_ANY, &e);
+    }
+}
+
+TEST_F(Selection, RefusedCandidatesAreTracedInTheLibraryManagersWordsAndRemembered)
+{
+    struct Case {
+        const char *what;
+        uint32_t vtype;
+        const char *family; /* asked for */
+        uint32_t size_kb;   /* asked for */
+        void (*edit)(Record &);
+        const char *line;
+    } cases[] = {
+        {"no expiry", QDV_VT_OVERWRITE, "", 0,
+         [](Record &r) { std::memset(r.data() + 104, 0, 4); },
+         "  3 oid @ doesn't meet mount requirements - volume has no expiration - can't overwrite "
+         "it"},
+        {"sticky family", QDV_VT_APPEND, "", 0,
+         [](Record &r) {
+             r[175] = 'S';
+             std::strcpy(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), "weekly");
+         },
+         "(lm_mmr)  oid @ (vid VOL003, mediainfo 0) has sticky media family weekly\n"
+         "       that matches no vopt; disallow write.\n"},
+        {"small volume", QDV_VT_OVERWRITE, "", 200,
+         [](Record &r) {
+             int32_t expired = int32_t(time(nullptr)) - 3600;
+             std::memcpy(r.data() + 104, &expired, 4);
+             uint32_t kb = 100;
+             std::memcpy(r.data() + QDB_VOL_VOL_SIZE, &kb, 4);
+         },
+         "(lm_mmr) size 100 of volume oid @ (vid VOL003, mediainfo 0) is less than the requested size 200\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_state();
+        lines.clear();
+        labeled(3, "VOL003", 0, c.edit);
+        Record r = request(c.vtype);
+        std::strcpy(reinterpret_cast<char *>(r.data() + 60), c.family);
+        put32(r, 96, c.size_kb);
+        int32_t oid = 0;
+        std::memcpy(&oid, &kd::lm::get_element_state_p(LM_SE, 3)->u.oid, 4);
+        // A complete backup keeps a volume without expiry from being overwritten.
+        std::vector<unsigned char> backup(QDB_ARCHIVE_LEN, 0);
+        std::memcpy(backup.data() + QDB_ARC_VOLUME, &oid, 4);
+        int32_t one = 1, err = 0;
+        std::memcpy(backup.data() + QDB_ARC_FILE_NUMBER, &one, 4);
+        std::memcpy(backup.data() + QDB_ARC_FILE_SECTION, &one, 4);
+        ASSERT_TRUE(qdb__write_object(db, QDB_ARCHIVE, backup.data(), int(backup.size()), &err))
+            << std::hex << err;
+        std::string want = c.line;
+        if (size_t at = want.find('@'); at != std::string::npos)
+            want.replace(at, 1, std::to_string(oid));
+        EXPECT_EQ(select(r), int(LM_ERR_NO_AUTOMOUNT_MATCH)) << lines;
+        EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
+        EXPECT_EQ(lines.find("(mmr)"), std::string::npos) << lines;
+        qdv_amh_state s = read_state();
+        EXPECT_NE(qdv__find_item_in_state(&s, QDV_AMH_ITEM_OID, oid), nullptr)
+            << "a refused volume is not asked about again";
+        qdv__free_automh_state(&s);
     }
 }
 
