@@ -265,8 +265,7 @@ TEST_F(Selection, RefusedCandidatesAreTracedInTheLibraryManagersWordsAndRemember
         void (*edit)(Record &);
         const char *line;
     } cases[] = {
-        {"no expiry", QDV_VT_OVERWRITE, "", 0,
-         [](Record &r) { std::memset(r.data() + 104, 0, 4); },
+        {"no expiry", QDV_VT_OVERWRITE, "", 0, [](Record &r) { std::memset(r.data() + 104, 0, 4); },
          "  3 oid @ doesn't meet mount requirements - volume has no expiration - can't overwrite "
          "it"},
         {"sticky family", QDV_VT_APPEND, "", 0,
@@ -283,7 +282,8 @@ TEST_F(Selection, RefusedCandidatesAreTracedInTheLibraryManagersWordsAndRemember
              uint32_t kb = 100;
              std::memcpy(r.data() + QDB_VOL_VOL_SIZE, &kb, 4);
          },
-         "(lm_mmr) size 100 of volume oid @ (vid VOL003, mediainfo 0) is less than the requested size 200\n"},
+         "(lm_mmr) size 100 of volume oid @ (vid VOL003, mediainfo 0) is less than the requested "
+         "size 200\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
