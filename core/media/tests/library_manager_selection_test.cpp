@@ -275,6 +275,11 @@ TEST_F(Selection, RefusedCandidatesAreTracedInTheLibraryManagersWordsAndRemember
          },
          "(lm_mmr)  oid @ (vid VOL003, mediainfo 0) has sticky media family weekly\n"
          "       that matches no vopt; disallow write.\n"},
+        {"missing family", QDV_VT_APPEND, "nosuch", 0,
+         [](Record &r) {
+             std::strcpy(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), "nosuch");
+         },
+         "(lm_mmr) trouble with media family nosuch - "},
         {"small volume", QDV_VT_OVERWRITE, "", 200,
          [](Record &r) {
              int32_t expired = int32_t(time(nullptr)) - 3600;
