@@ -395,8 +395,8 @@ int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_dri
     return 1;
 }
 
-int qlm__select_volume(int index, const unsigned char *record, tx_text_list **log,
-                       uint32_t *se, lm_element_state *state, int *err)
+int qlm__select_volume(int index, const unsigned char *record, tx_text_list **log, uint32_t *se,
+                       lm_element_state *state, int *err)
 {
     *log = nullptr;
     *se = 0;
@@ -416,8 +416,8 @@ int qlm__select_volume(int index, const unsigned char *record, tx_text_list **lo
     int length = 0, e = 0;
     if (!cvd__get_tlist_len(h->connection, h->reply_header, h->reply, &request, body, &length,
                             &e) ||
-        !cvd__read_tlist(h->connection, 0, 0, length, h->reply_header, h->reply,
-                         CVD_BUFFER_SIZE, &request, body, log, &e)) {
+        !cvd__read_tlist(h->connection, 0, 0, length, h->reply_header, h->reply, CVD_BUFFER_SIZE,
+                         &request, body, log, &e)) {
         // Most failed transfers have closed the connection already; the
         // rest leave it out of step with the daemon, so it goes too. The
         // disconnect only looks the pointer up among the live connections.

@@ -96,7 +96,6 @@ class LibraryClient : public kd_test::VirtualDevices
 
     kd_test::HelperProcess service, robot;
     int catalog_port = 0; // the daemon's catalog, when a test starts one
-
 };
 
 class BrokenRobot : public LibraryClient
@@ -371,7 +370,8 @@ class SelectingLibrary : public LoadedLibrary
     void before_robot() override
     {
         LoadedLibrary::before_robot();
-        ASSERT_TRUE(catalog.start(kd_test::kServiceDaemon, {"catalog", "admin"}));
+        ASSERT_TRUE(
+            catalog.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
         catalog_port = kd_test::service_daemon_port(catalog);
     }
@@ -433,6 +433,61 @@ TEST_F(SelectingLibrary, TheChoiceAndItsTraceComeBack)
     tx__free_text_list(&log);
     int value = 0;
     EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A labelled cartridge of the virtual library, in the slot of the loaded
+// library.
+class BarcodedLibrary : public SelectingLibrary
+{
+  protected:
+    void before_robot() override
+    {
+        SelectingLibrary::before_robot();
+        write_admin(state_file, "in se1: barcode VT0001\n");
+        // Field 14 has the drive's state read the beginning of tape, which
+        // a load waits for.
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                            zeros(8) + " 6" + zeros(4) + " 1" +
+                                                            zeros(19) + "\n");
+        int e = 0;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0001").c_str(), 8, 0, &e)) << std::hex << e;
+    }
+    std::string in_drive() const
+    {
+        char name[RVT_BARCODE_MAX + 1] = {};
+        int e = 0;
+        EXPECT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &e)) << std::hex << e;
+        return name;
+    }
+};
+
+// Loads into the session drive ("0") reach the drive element the daemon's
+// session names, however the source is given.
+TEST_F(BarcodedLibrary, LoadsReachTheSessionDrive)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    struct Case {
+        int source_kind;
+        const char *source;
+    } cases[] = {{7, "VT0001"}, {2, "2"}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(qlm__move(index, 1, c.source_kind, c.source, 2, "0", &err))
+            << c.source << " " << std::hex << err << "\n"
+            << robot.output();
+        EXPECT_EQ(in_drive(), "VT0001") << c.source;
+        EXPECT_FALSE(full("se1")) << read_admin(state_file);
+        ASSERT_TRUE(qlm__move(index, 3, 2, "0", 3, "", &err)) << std::hex << err;
+        EXPECT_EQ(in_drive(), "") << c.source;
+        EXPECT_TRUE(full("se1")) << read_admin(state_file);
+    }
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
