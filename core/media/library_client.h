@@ -11,6 +11,7 @@
 #include "core/common/export.h"
 #include "core/devices/element_state.h"
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
 /* Facility "DV.qlm" ("KD library mgr"). */
@@ -195,6 +196,15 @@ CV_API int qlm__find_vid(int index, const char *text, int kind, uu_uuid *drive, 
  * do not fit it. */
 CV_API int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_drive,
                           uu_list **drives, int *type, uint32_t *number, int *err);
+/* Has the daemon choose and reserve a storage element of the handle's
+ * drive whose cartridge meets record (LM_VOLREQ_LEN bytes): *se and, when
+ * state is not null, its element state; *log (caller frees with
+ * tx__free_text_list) receives the selection's trace lines, also when the
+ * selection fails. A failed transfer of the lines is reported only when
+ * the selection succeeded. Errors: QLM_ERR_NOT_CONNECTED,
+ * QLM_ERR_SHORT_REPLY, the library manager's, text-list transfer errors. */
+CV_API int qlm__select_volume(int index, const unsigned char *record, tx_text_list **log,
+                              uint32_t *se, lm_element_state *state, int *err);
 
 /* Local helpers over a handle's counts and layout. */
 CV_API int qlm__decode_element(const char *text, int allowed, int *kind, char *name, int *err);

@@ -395,6 +395,44 @@ int qlm__find_vid2(int index, const char *text, int kind, int flags, int *in_dri
     return 1;
 }
 
+int qlm__select_volume(int index, const unsigned char *record, tx_text_list **log, uint32_t *se,
+                       lm_element_state *state, int *err)
+{
+    *log = nullptr;
+    *se = 0;
+    int ok = qlm__sar(index, QLM__SELECT_VOL_REQ_MT, record, err);
+    int code = *err;
+    qlm_handle *h = qlm__get_handle(index, err);
+    if (h == nullptr || !h->connected) return fail(err, code != 0 ? code : *err);
+    if (ok) {
+        if (kd::qlm::reply_length(h) < 8 + LMP_ELEMENT_STATE_SIZE)
+            return fail(err, QLM_ERR_SHORT_REPLY);
+        // The transfer below reuses the reply buffer.
+        *se = get_be32(h->reply + 4);
+        if (state != nullptr) lmp__net_to_el_state(h->reply + 8, state);
+    }
+    ns_header request{};
+    unsigned char body[CVD_BUFFER_SIZE] = {};
+    int length = 0, e = 0;
+    if (!cvd__get_tlist_len(h->connection, h->reply_header, h->reply, &request, body, &length,
+                            &e) ||
+        !cvd__read_tlist(h->connection, 0, 0, length, h->reply_header, h->reply, CVD_BUFFER_SIZE,
+                         &request, body, log, &e)) {
+        // Most failed transfers have closed the connection already; the
+        // rest leave it out of step with the daemon, so it goes too. The
+        // disconnect only looks the pointer up among the live connections.
+        int ignored = 0;
+        cvd__disconnect(h->connection, &ignored);
+        h->connection = nullptr;
+        h->connected = false;
+        h->session_open = false;
+        if (ok) return fail(err, e);
+    }
+    if (!ok) return fail(err, code);
+    *err = 0;
+    return 1;
+}
+
 int qlm__notify(const qde_device *library, const qde_device *drive, const void *cookie,
                 const char *text, int kind, int *err)
 {

@@ -477,6 +477,37 @@ int serve_find_vid2(Request &r, int *err)
     return 1;
 }
 
+void keep_log_line(void *arg, int, const char *text)
+{
+    auto *c = static_cast<lmp_connection *>(arg);
+    try {
+        c->log.emplace_back(text != nullptr ? text : "");
+    } catch (const std::bad_alloc &) {
+        // A lost trace line must not fail the selection it describes.
+    }
+}
+
+int serve_select_vol(Request &r, int *err)
+{
+    lmp_connection *c = r.c;
+    c->log.clear();
+    unsigned char record[LM_VOLREQ_LEN] = {};
+    std::memcpy(record, r.p, std::min<size_t>(LM_VOLREQ_LEN, size_t(r.length)));
+    uint32_t se = 0;
+    lm_element_state s{};
+    // The lines are the client's, so they go to this connection only for
+    // the length of the call.
+    lm__set_ulog_cb(c, keep_log_line);
+    int ok = lm__select_volume(c->session, record, &se, &s, err);
+    lm__set_ulog_cb(nullptr, nullptr);
+    if (!ok) return 0;
+    std::memset(r.reply, 0, 8 + LMP_ELEMENT_STATE_SIZE);
+    put_be32(r.reply + 4, se);
+    lmp__el_state_to_net(&s, r.reply + 8);
+    *r.reply_length = 8 + LMP_ELEMENT_STATE_SIZE;
+    return 1;
+}
+
 int serve_borrow(Request &r, int *err)
 {
     uu_uuid drive{};
@@ -567,6 +598,8 @@ int serve_session(Request &r, int *err)
         return serve_set_drive(r, err);
     case QLM__PING_DEVICE_REQ_MT:
         return fail(err, QLM_ERR_NOT_FOR_DEVICE);
+    case QLM__SELECT_VOL_REQ_MT:
+        return serve_select_vol(r, err);
     default:
         return warn_unsupported(r, err);
     }

@@ -2,6 +2,8 @@
 // service daemon: the open passes with the reservation hand-over, the
 // handle slots, requests and their errors.
 #include "core/media/internal/library_client_internal.h"
+#include "core/internal/big_endian.h"
+#include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -60,8 +63,10 @@ class LibraryClient : public kd_test::VirtualDevices
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
         before_robot();
-        ASSERT_TRUE(robot.start("test_robot_daemon",
-                                {std::to_string(sd_port), text, self, admin_id, robot_mode()}));
+        if (HasFatalFailure()) return;
+        std::vector<std::string> args{std::to_string(sd_port), text, self, admin_id, robot_mode()};
+        if (catalog_port != 0) args.push_back("catalog=" + std::to_string(catalog_port));
+        ASSERT_TRUE(robot.start("test_robot_daemon", args));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
         int port = 0;
         std::string out = robot.output();
@@ -90,6 +95,7 @@ class LibraryClient : public kd_test::VirtualDevices
     virtual void before_robot() {}
 
     kd_test::HelperProcess service, robot;
+    int catalog_port = 0; // the daemon's catalog, when a test starts one
 };
 
 class BrokenRobot : public LibraryClient
@@ -350,6 +356,139 @@ TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
     EXPECT_NE(robot.output().find("\n55 0x20009c01\n"), std::string::npos) << robot.output();
     for (int i = 0; i < QLM_HANDLES; ++i)
         EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// The loaded library with a catalog for the robot daemon's selections.
+class SelectingLibrary : public LoadedLibrary
+{
+  protected:
+    void before_robot() override
+    {
+        LoadedLibrary::before_robot();
+        ASSERT_TRUE(
+            catalog.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
+        catalog_port = kd_test::service_daemon_port(catalog);
+    }
+    std::vector<unsigned char> request(uint32_t vtype) const
+    {
+        std::vector<unsigned char> r(LM_VOLREQ_LEN, 0);
+        uu_uuid net;
+        uu__to_network(&drive->header.uuid, &net);
+        std::memcpy(r.data(), &net, sizeof net);
+        kd::put_be32(r.data() + 20, vtype);
+        return r;
+    }
+    static std::string joined(const tx_text_list *list)
+    {
+        std::string all;
+        for (int i = 0; list != nullptr && i < list->count; ++i)
+            all += list->entries[i] != nullptr ? list->entries[i] : "(null)";
+        return all;
+    }
+    kd_test::HelperProcess catalog;
+};
+
+// The chosen slot, its state and the selection's trace come back to the
+// client; a failed selection still brings its trace, and the lines of one
+// request are not handed out again with the next.
+TEST_F(SelectingLibrary, TheChoiceAndItsTraceComeBack)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+
+    tx_text_list *log = nullptr;
+    uint32_t se = 99;
+    lm_element_state state{};
+    int ok = qlm__select_volume(index, request(QDV_VT_OVERWRITE).data(), &log, &se, &state, &err);
+    std::string lines = joined(log);
+    tx__free_text_list(&log);
+    ASSERT_TRUE(ok) << std::hex << err << "\n" << lines << robot.output() << catalog.output();
+    EXPECT_EQ(se, 2u) << lines;
+    EXPECT_TRUE(state.flags & LM_ES_VALID) << std::hex << state.flags;
+    EXPECT_FALSE(state.flags & LM_ES_VACANT) << std::hex << state.flags;
+    EXPECT_NE(lines.find("(lm_amh)  beginning pass 3"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("(lm_amh)    2 no oid\n"), std::string::npos) << lines;
+
+    // The one cartridge is taken: a fresh search finds nothing more.
+    std::vector<unsigned char> again = request(QDV_VT_OVERWRITE);
+    kd::put_be32(again.data() + 16, LM_VSEL_RESUME);
+    EXPECT_FALSE(qlm__select_volume(index, again.data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_NO_AUTOMOUNT_MATCH) << std::hex << err << "\n" << joined(log);
+    lines = joined(log);
+    tx__free_text_list(&log);
+    EXPECT_NE(lines.find("reporting no match in library"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("no oid"), std::string::npos) << "a resumed search starts past slot 2";
+
+    // A requirement the library manager refuses leaves the handle usable.
+    EXPECT_FALSE(qlm__select_volume(index, request(9).data(), &log, &se, &state, &err));
+    EXPECT_EQ(err, LM_ERR_BAD_VOLUME_SPEC) << std::hex << err;
+    EXPECT_NE(joined(log).find("lm_scan_mreq failed"), std::string::npos) << joined(log);
+    tx__free_text_list(&log);
+    int value = 0;
+    EXPECT_TRUE(qlm__drive_info(index, &value, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A labelled cartridge of the virtual library, in the slot of the loaded
+// library.
+class BarcodedLibrary : public SelectingLibrary
+{
+  protected:
+    void before_robot() override
+    {
+        SelectingLibrary::before_robot();
+        write_admin(state_file, "in se1: barcode VT0001\n");
+        // Field 14 has the drive's state read the beginning of tape, which
+        // a load waits for.
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                            zeros(8) + " 6" + zeros(4) + " 1" +
+                                                            zeros(19) + "\n");
+        int e = 0;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/VT0001").c_str(), 8, 0, &e)) << std::hex << e;
+    }
+    std::string in_drive() const
+    {
+        char name[RVT_BARCODE_MAX + 1] = {};
+        int e = 0;
+        EXPECT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &e)) << std::hex << e;
+        return name;
+    }
+};
+
+// Loads into the session drive ("0") reach the drive element the daemon's
+// session names, however the source is given.
+TEST_F(BarcodedLibrary, LoadsReachTheSessionDrive)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    struct Case {
+        int source_kind;
+        const char *source;
+    } cases[] = {{7, "VT0001"}, {2, "2"}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(qlm__move(index, 1, c.source_kind, c.source, 2, "0", &err))
+            << c.source << " " << std::hex << err << "\n"
+            << robot.output();
+        EXPECT_EQ(in_drive(), "VT0001") << c.source;
+        EXPECT_FALSE(full("se1")) << read_admin(state_file);
+        ASSERT_TRUE(qlm__move(index, 3, 2, "0", 3, "", &err)) << std::hex << err;
+        EXPECT_EQ(in_drive(), "") << c.source;
+        EXPECT_TRUE(full("se1")) << read_admin(state_file);
+    }
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace

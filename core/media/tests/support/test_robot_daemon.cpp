@@ -5,7 +5,7 @@
 // the domain of the administrative server of argument 3 (uuids) and answers every connection from
 // one event loop. Prints "port N" and its ready line; "trace" among the later arguments prints
 // "<id> <status>" for every request served, "short" answers DB with an empty reply, as a broken
-// peer would.
+// peer would, "catalog=<port>" names the catalog's service daemon at the administrative server.
 #include "core/config/configuration.h"
 #include "core/media/library_manager.h"
 #include "core/media/library_protocol.h"
@@ -39,6 +39,8 @@ struct Connection {
     cvd_connection *c = nullptr;
     lmp_connection *lmp = nullptr;
     bool greeted = false;
+    // Holds the text list the connection's client reads after SELECT_VOL.
+    cvd_local_daemon tlist{};
 };
 
 std::vector<cvd_connection *> accepted;
@@ -57,6 +59,7 @@ void on_accept(int, int listener, void *, int *)
 void end_connection(Connection &conn)
 {
     int err = 0;
+    tx__free_text_list(&conn.tlist.tlist);
     lmp__connection_free(conn.lmp);
     conn.lmp = nullptr;
     cvd__disconnect(conn.c, &err);
@@ -67,6 +70,9 @@ void end_connection(Connection &conn)
 int serve_request(Connection &conn, int *err)
 {
     const ns_header *h = cvd__reply_header(conn.c);
+    if (h->module == CVD_MODULE_CVD &&
+        (h->message == CVD__TLIST_LEN_REQ_MT || h->message == CVD__READ_TLIST_REQ_MT))
+        return cvd__local_dispatch(conn.c, &conn.tlist, err);
     if (h->module != LMP_MODULE)
         return cvd__send_status(conn.c, CVD_ERR_UNKNOWN_MESSAGE, nullptr, err);
     static unsigned char reply[LMP_BUFFER_MAX];
@@ -77,6 +83,13 @@ int serve_request(Connection &conn, int *err)
     if (tracing) {
         std::printf("%d 0x%x\n", h->message, unsigned(code));
         std::fflush(stdout);
+    }
+    if (h->message == QLM__SELECT_VOL_REQ_MT) {
+        tx__free_text_list(&conn.tlist.tlist);
+        conn.tlist.tlist_sent = 0;
+        int e = 0;
+        for (const char *line; (line = lmp__next_log_line(conn.lmp)) != nullptr;)
+            if (!tx__add_to_text_list(&conn.tlist.tlist, line, 0, &e)) break;
     }
     if (!ok) return cvd__send_status(conn.c, code, nullptr, err);
     if (short_db && h->message == QLM__DB_REQ_MT) length = 0;
@@ -126,7 +139,16 @@ KD_TEST_HELPER(test_robot_daemon)
     cvu_host_id id{};
     uu__from_string(&id.host, argv[2], &err);
     uu__from_string(&id.admin, argv[3], &err);
+    int catalog_port = 0;
+    for (int i = 4; i < argc; ++i)
+        if (std::strncmp(argv[i], "catalog=", 8) == 0) catalog_port = std::atoi(argv[i] + 8);
+    // Volume selection reads the catalog at the administrative server.
+    if (catalog_port != 0) tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
     cvu__register_host_id(&id, &err);
+    tx__free_text_list(&id.admin_ips);
+    if (catalog_port != 0 && !cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED,
+                                                 nullptr, catalog_port, CVD_PORT_KEEP, &err))
+        return 7;
     qcl__init();
     qde__init();
     qho__init();
