@@ -1,6 +1,7 @@
 // The phantom path: a device behind a provider that answers with request
 // records (status, data in, sense), here the scripted device.
 #include "core/devices/tests/devices_fixture.h"
+#include "core/devices/tests/phantom_stubs.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -68,38 +69,8 @@ void ph_free(void *, wst_phantom_request *)
 {
     ++frees;
 }
-int ph_reset(void *, wst_status *s)
-{
-    *s = wst_status{};
-    return 1;
-}
-int ph_conn_type(void *, int *type, int *err)
-{
-    *type = 3;
-    *err = 0;
-    return 1;
-}
-int ph_sense_on_good(void *)
-{
-    return 0;
-}
-void ph_noencrypt(void *) {}
-int ph_get_fd(void *, int *sock, int *err)
-{
-    *sock = -1;
-    *err = 0;
-    return 1;
-}
-int ph_limit(void *, int *limit, int *err)
-{
-    *limit = 0x40000;
-    *err = 0;
-    return 1;
-}
-
-const wst_phantom_ops kPhantom = {ph_open,  ph_close,         ph_config,       ph_exec,
-                                  ph_free,  ph_reset,         ph_conn_type,    ph_sense_on_good,
-                                  ph_noencrypt, ph_get_fd,    ph_limit};
+const wst_phantom_ops kPhantom =
+    kd_test::phantom_ops(ph_open, ph_close, ph_config, ph_exec, ph_free);
 
 class Phantom : public kd_test::Devices
 {

@@ -1,8 +1,9 @@
 // The label read and the mount on a drive that refuses a block whose length
 // differs from the request (it delivers no data, reports the block's real
-// length and moves past it) and whose reads can be made to fail. The drive is a stand-in behind the device layer's phantom
-// provider, a tape held in memory that records every READ it was sent.
+// length and moves past it) and whose reads can be made to fail. The drive is a stand-in behind the
+// device layer's phantom provider, a tape held in memory that records every READ it was sent.
 #include "core/media/tests/device_manager_fixture.h"
+#include "core/devices/tests/phantom_stubs.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ using kd_test::Bytes;
 struct StrictTape {
     std::vector<Bytes> records; // an empty record is a filemark
     size_t pos = 0;
-    std::vector<int> reads;     // the length of every READ
+    std::vector<int> reads; // the length of every READ
     bool offline = false;
     Bytes read_fails; // the sense every READ then gets
     Bytes data, sense;
@@ -172,37 +173,8 @@ int ph_exec(void *, wst_phantom_request *q, int *err)
     return 1;
 }
 void ph_free(void *, wst_phantom_request *) {}
-int ph_reset(void *, wst_status *s)
-{
-    *s = wst_status{};
-    return 1;
-}
-int ph_conn_type(void *, int *type, int *err)
-{
-    *type = 3;
-    *err = 0;
-    return 1;
-}
-int ph_sense_on_good(void *)
-{
-    return 0;
-}
-void ph_noencrypt(void *) {}
-int ph_get_fd(void *, int *sock, int *err)
-{
-    *sock = -1;
-    *err = 0;
-    return 1;
-}
-int ph_limit(void *, int *limit, int *err)
-{
-    *limit = 0x40000;
-    *err = 0;
-    return 1;
-}
-const wst_phantom_ops kStrict = {ph_open,      ph_close,  ph_config,    ph_exec,
-                                 ph_free,      ph_reset,  ph_conn_type, ph_sense_on_good,
-                                 ph_noencrypt, ph_get_fd, ph_limit};
+const wst_phantom_ops kStrict =
+    kd_test::phantom_ops(ph_open, ph_close, ph_config, ph_exec, ph_free);
 
 class StrictDrive : public kd_test::DeviceManager
 {
@@ -286,8 +258,8 @@ TEST_F(StrictDrive, ATapeThatCannotBeReadMountsWithItsFormat)
         tape.read_fails = c.sense;
         qdv_mount_info m{};
         int unmounted = 0, written = 0, err = 0;
-        ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, QDV_MOUNT_NO_SCHEDULER, &handle, &m,
-                               &unmounted, &written, &err))
+        ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, QDV_MOUNT_NO_SCHEDULER, &handle, &m, &unmounted,
+                               &written, &err))
             << std::hex << err;
         EXPECT_EQ(m.lformat, c.lformat);
         EXPECT_EQ(m.mount_flags & QDV_MF_BLANK, c.lformat == QDV_LFMT_BLANK ? QDV_MF_BLANK : 0u);
