@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -272,13 +274,17 @@ KD_TEST_HELPER(isam_read_seven)
     return read && isclose(fd) == 0 ? 0 : 1;
 }
 
-// Whether /proc/locks shows a process waiting for a lock on the file inode.
-bool lock_waiter_on(ino_t inode)
+// Whether /proc/locks shows a process waiting for a lock on the file. Its
+// lines name files by device (hex major and minor) and inode.
+bool lock_waiter_on(const struct stat &file)
 {
     std::ifstream locks("/proc/locks");
-    std::string line, suffix = ":" + std::to_string(inode) + " ";
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::string line;
     while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos)
+        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos)
             return true;
     return false;
 }
@@ -305,9 +311,9 @@ TEST_F(IsamCrash, ReaderWaitingToRepairHoldsNoSharedLock)
     kd_test::HelperProcess reader;
     ASSERT_TRUE(reader.start("isam_read_seven", {name}));
     // The reader blocks until the test lets go; wait until it does.
-    for (int i = 0; i < 30000 && !lock_waiter_on(st.st_ino); ++i)
+    for (int i = 0; i < 30000 && !lock_waiter_on(st); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(lock_waiter_on(st.st_ino));
+    EXPECT_TRUE(lock_waiter_on(st));
     struct flock probe {
     };
     probe.l_type = F_WRLCK;

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <future>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -137,26 +139,27 @@ class DeletedArchives : public ::testing::Test
 
     // The locks lslocks shows for one process on the file (matched by inode,
     // so that no path lookup of other processes' files is needed).
+    // The holder's own descriptors show its locks: /proc/locks, read while
+    // other processes lock and unlock, can list an entry twice or not at all.
     static std::vector<std::string> locks_on(const std::string &path, pid_t holder)
     {
         std::vector<std::string> lines;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) return lines;
-        std::string cmd = "lslocks --noheadings --output PID,TYPE,MODE,INODE --pid " +
-                          std::to_string(holder) + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return lines;
-        char buf[1024];
-        std::string inode = " " + std::to_string(st.st_ino);
-        while (std::fgets(buf, sizeof buf, p) != nullptr) {
-            std::string line(buf);
-            while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-                line.pop_back();
-            if (line.size() >= inode.size() &&
-                line.compare(line.size() - inode.size(), inode.size(), inode) == 0)
-                lines.push_back(line);
+        struct stat want;
+        if (stat(path.c_str(), &want) != 0) return lines;
+        std::string proc = "/proc/" + std::to_string(holder);
+        DIR *d = opendir((proc + "/fd").c_str());
+        if (d == nullptr) return lines;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            struct stat st;
+            if (stat((proc + "/fd/" + e->d_name).c_str(), &st) != 0 || st.st_dev != want.st_dev ||
+                st.st_ino != want.st_ino)
+                continue;
+            std::istringstream info(kd_test::read_file(proc + "/fdinfo/" + e->d_name));
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("lock:", 0) == 0) lines.push_back(line);
         }
-        pclose(p);
+        closedir(d);
         return lines;
     }
 
@@ -216,7 +219,7 @@ TEST_F(DeletedArchives, AHeldFileSendsTheWriterToTheNextNumber)
             holder = getpid();
         }
         std::vector<std::string> locks = locks_on(file0, holder);
-        ASSERT_EQ(locks.size(), 1u);
+        ASSERT_EQ(locks.size(), 1u) << ::testing::PrintToString(locks);
         EXPECT_NE(locks[0].find(std::to_string(holder)), std::string::npos) << locks[0];
         EXPECT_NE(locks[0].find("FLOCK"), std::string::npos) << locks[0];
         EXPECT_NE(locks[0].find("WRITE"), std::string::npos) << locks[0];
