@@ -65,7 +65,9 @@ extern "C" int qtar__dev_set_mode(int mode, int value, wst_status *st)
 extern "C" int qtar__dev_wait(int kind, wst_status *st)
 {
     wst_status w{};
-    int ok = wst__wait(buffer_handle(), kind, 0, QTAR_WAIT_POLL, &w);
+    // Bounded like the other waits: a drive that never comes to the state
+    // asked for would otherwise hold the session for ever.
+    int ok = wst__wait(buffer_handle(), kind, QTAR_WAIT_LIMIT, QTAR_WAIT_POLL, &w);
     done(ok, w.code, st);
     st->resid = w.resid;
     st->checks = w.checks;

@@ -134,4 +134,18 @@ TEST_F(DeviceWaits, AWriteProtectedTapeLeavesTheLibraryAndComesBackWritable)
     g_door_fails = false;
 }
 
+// Writing with hardware encryption on a drive that no longer offers it
+// cannot wait for another tape.
+TEST_F(DeviceWaits, ADriveWithoutEncryptionEndsAnEncryptingBackup)
+{
+    kd::qtar::Session &session = kd::qtar::session();
+    session.encryption_state = 6;
+    cvtermio_set_vprintf_func(nullptr);
+    EXPECT_EXIT(qtar__wait_encryptable(), ::testing::ExitedWithCode(QTAR_STATUS_NO_HW_ENCRYPTION),
+                "device no longer supports hardware encryption");
+    // Without hardware encryption asked for there is nothing to wait for.
+    session.encryption_state = 0;
+    qtar__wait_encryptable();
+}
+
 } // namespace
