@@ -1,14 +1,15 @@
 // After an unlabel, against the test service daemon's catalog: the old
-// label is noticed and its volume overwritten; without a label nothing is
-// left to overwrite and that is no failure.
-#include <gtest/gtest.h>
+// label is noticed and its volume overwritten (without a label nothing is
+// left to overwrite, and that is no failure), and the drive's mount
+// database describes a mounted tape without a label.
+#include "core/devices/tests/virtual_devices_fixture.h"
 
 #include <string>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/connection_manager.h"
-#include "core/objects/tests/objects_fixture.h"
+#include "core/media/device_manager.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
 #include "core/util/utilities.h"
@@ -41,7 +42,7 @@ kd_test::VolumeLabel label(const std::string &id)
     return l;
 }
 
-class UnlabelDone : public kd_test::Objects
+class UnlabelDone : public kd_test::VirtualDevices
 {
   protected:
     kd_test::HelperProcess daemon;
@@ -49,9 +50,11 @@ class UnlabelDone : public kd_test::Objects
 
     void SetUp() override
     {
-        Objects::SetUp();
+        VirtualDevices::SetUp();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
+        ASSERT_EQ(qdv__init(), QDV_VERSION);
         register_host(true, "127.0.0.1");
+        make_drive(1);
         ASSERT_TRUE(daemon.start(
             kd_test::kServiceDaemon,
             {"catalog", "admin", "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)}));
@@ -67,8 +70,9 @@ class UnlabelDone : public kd_test::Objects
     {
         int err = 0;
         if (h) qdb__disconnect_db_host(h, &err);
+        qdv__term();
         qdb__term();
-        Objects::TearDown();
+        VirtualDevices::TearDown();
     }
 
     // The state of the one volume record of id, or -1.
@@ -89,9 +93,17 @@ class UnlabelDone : public kd_test::Objects
 
 TEST_F(UnlabelDone, TheOldLabelsVolumeIsOverwritten)
 {
+    auto *drive = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, "vdrive1"));
+    ASSERT_NE(drive, nullptr);
+    const std::string mountdata = admin + "/state/device/vdrive1/mountdata";
+    kd_test::write_file(mountdata, "mnt rw mode:        write\nmnt volume format:  kdtar\n"
+                                   "mnt volume id:      VOL001\n");
+
     kd_test::VolumeLabel old = label("VOL001");
-    qtar__unlabel_done(old.data(), nullptr);
+    qtar__unlabel_done(old.data(), &drive->header.uuid);
     EXPECT_EQ(volume_state("VOL001"), QDB_VS_DELETED);
+    EXPECT_EQ(kd_test::read_file(mountdata),
+              "mnt rw mode:        read\nmnt volume format:  unlabeled\n");
 
     // An unreadable old label: nothing to notice, nothing to overwrite.
     qtar__unlabel_done(nullptr, nullptr);
