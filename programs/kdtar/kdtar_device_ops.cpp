@@ -234,8 +234,9 @@ extern "C" int qtar__dev_op(int op, int count, wst_status *st)
         cverror("Operation requires tape device\n");
         return -1;
     }
-    // Drives of type 15 write one file mark per command.
-    if (op == WST_OP_WFM && count > 1 && drive().device_type == 15) {
+    // Drives of this type write one file mark per command.
+    constexpr int kOneFilemarkType = 15;
+    if (op == WST_OP_WFM && count > 1 && drive().device_type == kOneFilemarkType) {
         for (int i = 0; i < count; ++i)
             if (exec(op, nullptr, 1, 0, st) < 0) return -1;
         return count;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
@@ -47,7 +48,7 @@ extern "C" int rlm__command(int, const char *line, int *err)
     g_commands.push_back(l);
     *err = 0;
     if (g_door_fails && l == "move dte iee") {
-        *err = 0x2000845f;
+        *err = LM_ERR_SOURCE_EMPTY;
         return 0;
     }
     // The operator write-enabled the tape while it was out.
