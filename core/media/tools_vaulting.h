@@ -75,7 +75,10 @@ CV_API int qtl__vol_next_location(const void *volume, const struct qrp_policy *p
 
 /* Finds where the volume key names is (its volume id is required; oid and
  * tag narrow the match). flags: QTL_FIND_VIA_DB. The whereabouts are
- * cleared first; free them with qtl__free_whereabouts.
+ * cleared first (a drive list they held is not freed); free them with
+ * qtl__free_whereabouts. A volume at a library is looked for there only;
+ * one without a location, or at a location deleted from the store, in
+ * every drive's mount database and then every library.
  * Errors: QTL_ERR_NO_VOLUME (no such volume, or found nowhere),
  * QTL_ERR_NEEDS_RECALL (at a location without a device: its recall time
  * is given), those of the connection, the fetches, the library sessions and
