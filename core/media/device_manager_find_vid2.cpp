@@ -435,8 +435,8 @@ int read_handler(const char *rel, const Geometry &g, Elements *el, int *err)
         if (!kd::lm::split_db_line(line, &key, &number, &words, &value)) continue;
         const cvcf_dev_attr *row = cvcf__inq_attr(key.c_str(), 0, CVCF_DA_LIBRARY);
         if (row == nullptr) {
-            tio__printf(kLevel, "(qii) unrecognized parameter \"%s\" in %s line %d:\n",
-                        key.c_str(), path, number_of_line);
+            tio__printf(kLevel, "(qii) unrecognized parameter \"%s\" in %s line %d:\n", key.c_str(),
+                        path, number_of_line);
             tio__printf(kLevel, "    %s\n", line);
             ++errors;
             continue;
@@ -447,9 +447,8 @@ int read_handler(const char *rel, const Geometry &g, Elements *el, int *err)
             lm_element_state *target = el->at(g, code - kInventoryCode, uint32_t(number));
             lm_element_state state{};
             if (target == nullptr || !decode_state(g, words, &state)) {
-                tio__printf(kLevel,
-                            "(qii) warning: bad inventory line in %s line %d -- ignored:\n", path,
-                            number_of_line);
+                tio__printf(kLevel, "(qii) warning: bad inventory line in %s line %d -- ignored:\n",
+                            path, number_of_line);
                 tio__printf(kLevel, "    %s\n", line);
                 continue;
             }
@@ -537,8 +536,7 @@ int drives_for_slot(const qde_device *library, const Geometry &g, uint32_t slot,
 } // namespace
 
 int qdv__find_vid2(const qde_device *library, const char *text, int kind, const void *ignored,
-                   unsigned char *in_drive, uu_list **drives, int *type, uint32_t *number,
-                   int *err)
+                   unsigned char *in_drive, uu_list **drives, int *type, uint32_t *number, int *err)
 {
     (void)ignored;
     *err = 0;

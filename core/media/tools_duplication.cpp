@@ -44,7 +44,8 @@ struct Copies {
     ~Copies() { qtl__free_duplicates(&head); }
     int add(const unsigned char *r, int *err)
     {
-        auto *v = static_cast<qtl_dup_volume *>(mm__malloc(QTL_DUP_VOLUME_TAG, sizeof(qtl_dup_volume)));
+        auto *v =
+            static_cast<qtl_dup_volume *>(mm__malloc(QTL_DUP_VOLUME_TAG, sizeof(qtl_dup_volume)));
         if (v == nullptr) return fail(err, QDB_ERR_NO_MEMORY);
         v->next = nullptr;
         std::memcpy(v->record, r, QDB_VOLUME_LEN);
@@ -142,8 +143,7 @@ int qtl__get_duplicates(const qtl_volume_key *key, qtl_dup_volume **list, int in
     }
     Catalog catalog;
     if (!catalog.open(err)) {
-        tio__printf(kLevel, "Error: cannot connect to volume database - %s\n",
-                    er__get_error(*err));
+        tio__printf(kLevel, "Error: cannot connect to volume database - %s\n", er__get_error(*err));
         return 0;
     }
     unsigned char r[QDB_VOLUME_LEN];
@@ -176,8 +176,7 @@ int qtl__get_duplicates(const qtl_volume_key *key, qtl_dup_volume **list, int in
     return 1;
 }
 
-int qtl__vol_time_to_duplicate(const void *volume, const qdp_policy *policy, int32_t *due,
-                               int *err)
+int qtl__vol_time_to_duplicate(const void *volume, const qdp_policy *policy, int32_t *due, int *err)
 {
     *err = 0;
     *due = 0;
@@ -202,8 +201,7 @@ int qtl__set_dupdone(int32_t oid, int *done, int *err)
     *done = 0;
     Catalog catalog;
     if (!catalog.open(err)) {
-        tio__printf(kLevel, "Error: cannot connect to volume database - %s\n",
-                    er__get_error(*err));
+        tio__printf(kLevel, "Error: cannot connect to volume database - %s\n", er__get_error(*err));
         return 0;
     }
     unsigned char r[QDB_VOLUME_LEN];

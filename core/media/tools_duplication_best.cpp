@@ -85,7 +85,10 @@ int find_candidate(qdb_rhandle *h, const qtl_volume_key &key, Record *r, int *er
 // fetched.
 struct Place {
     Object location;
-    const qlo_location *loc() const { return reinterpret_cast<const qlo_location *>(location.get()); }
+    const qlo_location *loc() const
+    {
+        return reinterpret_cast<const qlo_location *>(location.get());
+    }
     bool known() const { return location != nullptr; }
     bool has_device() const { return known() && !is_nil(loc()->device); }
     bool vault() const { return known() && is_nil(loc()->device); }
@@ -113,8 +116,9 @@ int place_of(const Record &r, Place *place, bool copy, int *err)
     qob__text_name(QOB_TYPE_LOCATION, &at, name);
     if (*err == QOB_ERR_UUID_NOT_FOUND && std::strstr(name, "(DELETED)") != nullptr)
         return *err = 0, 1;
-    tio__printf(kLevel, copy ? "Warning: cannot read location %s - %s\n"
-                             : "Error: can't read location %s - %s\n",
+    tio__printf(kLevel,
+                copy ? "Warning: cannot read location %s - %s\n"
+                     : "Error: can't read location %s - %s\n",
                 name, er__get_error(*err));
     return 0;
 }
@@ -189,7 +193,8 @@ int qtl__find_best_vol(const qtl_volume_key *key, void *volume, int *recall_need
 {
     *err = 0;
     if (recall_needed != nullptr) *recall_needed = 0;
-    if (key == nullptr || (key->oid == 0 && (key->volume_id == nullptr || key->volume_id[0] == '\0'))) {
+    if (key == nullptr ||
+        (key->oid == 0 && (key->volume_id == nullptr || key->volume_id[0] == '\0'))) {
         tio__printf(kLevel, "Error: volume oid or vid must be specified\n");
         return fail(err, QDB_ERR_NOT_FOUND);
     }

@@ -113,8 +113,7 @@ int qtl__vol_next_location(const void *volume, const qrp_policy *policy, uu_uuid
     const auto *r = static_cast<const unsigned char *>(volume);
     const uu_uuid here = uuid_at(r, kCurrLocAt);
     const qrp_rule *rule = qtl__find_rotation_rule(volume, policy, &here);
-    if (rule == nullptr)
-        return at_recycle_bin(here) ? 1 : fail(err, QRP_ERR_RULE_NOT_FOUND);
+    if (rule == nullptr) return at_recycle_bin(here) ? 1 : fail(err, QRP_ERR_RULE_NOT_FOUND);
     if (rule->next != nullptr) {
         *next = rule->next->location;
         return 1;

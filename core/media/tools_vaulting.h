@@ -32,13 +32,13 @@ struct qrp_rule;
 
 /* Where a volume is (qtl__find_volume). */
 typedef struct qtl_whereabouts {
-    uint8_t mounted;         /* found in a drive's mount database */
-    uint8_t in_drive;        /* the library manager reports it in a drive */
-    qdv_mount_info mount;    /* the drive's mount info when mounted */
-    uu_list *drives;         /* the drives it was found in, or null */
-    uu_uuid library;         /* the library that holds it; nil when none */
-    uint32_t recall_count;   /* the recall time of a location without a device */
-    uint32_t recall_unit;    /* CVU_UNIT_* */
+    uint8_t mounted;       /* found in a drive's mount database */
+    uint8_t in_drive;      /* the library manager reports it in a drive */
+    qdv_mount_info mount;  /* the drive's mount info when mounted */
+    uu_list *drives;       /* the drives it was found in, or null */
+    uu_uuid library;       /* the library that holds it; nil when none */
+    uint32_t recall_count; /* the recall time of a location without a device */
+    uint32_t recall_unit;  /* CVU_UNIT_* */
 } qtl_whereabouts;
 
 CV_BEGIN_DECLS
@@ -83,8 +83,7 @@ CV_API int qtl__vol_next_location(const void *volume, const struct qrp_policy *p
  * QTL_ERR_NEEDS_RECALL (at a location without a device: its recall time
  * is given), those of the connection, the fetches, the library sessions and
  * the mount database reads. */
-CV_API int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *where,
-                            int *err);
+CV_API int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *where, int *err);
 /* Frees the drive list of where. */
 CV_API void qtl__free_whereabouts(qtl_whereabouts *where);
 

@@ -146,7 +146,8 @@ bool mounted_in(const uu_uuid &drive, const qtl_volume_key &key, qtl_whereabouts
 {
     qdv_mount_info info{};
     if (!qdv__read_mount_db(&drive, &info, err)) return false;
-    if (given(key.volume_id) && std::strncmp(info.volume_id, key.volume_id, sizeof info.volume_id) != 0)
+    if (given(key.volume_id) &&
+        std::strncmp(info.volume_id, key.volume_id, sizeof info.volume_id) != 0)
         return false;
     if (key.oid != 0 && info.vol_oid != key.oid) return false;
     where->mount = info;
@@ -195,8 +196,9 @@ int find_record(qdb_rhandle *h, const qtl_volume_key &key, unsigned char *r, int
                                 er__get_error(e));
                     return true;
                 }
-                found = (!given(key.volume_tag) || text_at(r, QDB_VOL_VOLUME_TAG) == key.volume_tag) &&
-                        (key.oid == 0 || oid == key.oid);
+                found =
+                    (!given(key.volume_tag) || text_at(r, QDB_VOL_VOLUME_TAG) == key.volume_tag) &&
+                    (key.oid == 0 || oid == key.oid);
                 return !found;
             },
             err))
@@ -220,8 +222,7 @@ int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *wher
     {
         Catalog catalog;
         if (!catalog.open(err)) {
-            tio__printf(kLevel, "(qfv) can't connect to database host - %s\n",
-                        er__get_error(*err));
+            tio__printf(kLevel, "(qfv) can't connect to database host - %s\n", er__get_error(*err));
             return 0;
         }
         if (!find_record(catalog.h, *key, r, err)) return 0;
@@ -275,12 +276,12 @@ int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *wher
     return fail(err, QTL_ERR_NO_VOLUME);
 }
 
-int qtl__find_drive_from_dte(const uu_uuid *library, const char *element, uu_uuid *drive,
-                             int *err)
+int qtl__find_drive_from_dte(const uu_uuid *library, const char *element, uu_uuid *drive, int *err)
 {
     *err = 0;
     *drive = uu__nil;
-    if (element == nullptr || strncasecmp(element, "dte", 3) != 0) return fail(err, QTL_ERR_NOT_DTE);
+    if (element == nullptr || strncasecmp(element, "dte", 3) != 0)
+        return fail(err, QTL_ERR_NOT_DTE);
     const char *p = element + 3;
     while (*p == ' ' || *p == '\t')
         ++p;

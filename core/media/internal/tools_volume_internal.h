@@ -109,7 +109,10 @@ struct Catalog {
         int ignored = 0;
         if (h != nullptr) qdb__disconnect_db_host(h, &ignored);
     }
-    int open(int *err) { return qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, err); }
+    int open(int *err)
+    {
+        return qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, err);
+    }
 };
 
 // Calls each(oid) for every volume whose item equals value, in the

@@ -65,7 +65,8 @@ class FindVid2 : public kd_test::ToolsVolumes
     }
     static void use(const uu_uuid &drive, const std::string &list)
     {
-        write(CVCF_NK_DEVICE_DB, drive, "use:                " + list + "\ntime used:          0\n");
+        write(CVCF_NK_DEVICE_DB, drive,
+              "use:                " + list + "\ntime used:          0\n");
     }
     struct Found {
         int ok, err, type;
@@ -108,13 +109,32 @@ TEST_F(FindVid2, ElementsAndTheDrivesThatReachThem)
         unsigned char in_drive;
         std::vector<uu_uuid> drives;
     } cases[] = {
-        {"slot 12, beyond the first drive's 1-10", "V12", QLM_REF_VOLUME, 0, LM_SE, 12, 0, {second}},
+        {"slot 12, beyond the first drive's 1-10",
+         "V12",
+         QLM_REF_VOLUME,
+         0,
+         LM_SE,
+         12,
+         0,
+         {second}},
         {"by barcode", "B12", QLM_REF_BARCODE, 0, LM_SE, 12, 0, {second}},
         {"in a port", "VPORT", QLM_REF_VOLUME, LM_ERR_VOLUME_NOT_FOUND, LM_IEE, 1, 0, {}},
-        {"in drive 3, which no drive object claims", "VDRIVE", QLM_REF_VOLUME,
-         LM_ERR_DRIVE_NOT_IN_HANDLER, LM_DTE, 3, 0, {}},
+        {"in drive 3, which no drive object claims",
+         "VDRIVE",
+         QLM_REF_VOLUME,
+         LM_ERR_DRIVE_NOT_IN_HANDLER,
+         LM_DTE,
+         3,
+         0,
+         {}},
         {"nowhere", "NOPE", QLM_REF_VOLUME, LM_ERR_VOLUME_NOT_FOUND, -1, 0, 0, {}},
-        {"a volume id is not a barcode", "V12", QLM_REF_BARCODE, LM_ERR_VOLUME_NOT_FOUND, -1, 0, 0,
+        {"a volume id is not a barcode",
+         "V12",
+         QLM_REF_BARCODE,
+         LM_ERR_VOLUME_NOT_FOUND,
+         -1,
+         0,
+         0,
          {}},
     };
     for (const Case &c : cases) {
@@ -148,14 +168,14 @@ TEST_F(FindVid2, UseListsAndSlotNames)
     uu__to_string(&library_uuid, text);
     qob_object_list *l = nullptr;
     int err = 0;
-    ASSERT_TRUE(qob__enum(QOB_TYPE_DEVICE, (std::string("type tape in.mc ") + text).c_str(), 0,
-                          &l, &err));
+    ASSERT_TRUE(
+        qob__enum(QOB_TYPE_DEVICE, (std::string("type tape in.mc ") + text).c_str(), 0, &l, &err));
     ASSERT_EQ(l->count, 2);
     const uu_uuid listed[2] = {l->entries[0].uuid, l->entries[1].uuid};
     qob__free_object_list(l);
     struct Case {
         const char *what;
-        const char *geometry_extra; // after the base lines, so it wins
+        const char *geometry_extra;       // after the base lines, so it wins
         const char *first_use, *last_use; // null: no use line
         int err;
         std::vector<int> drives; // 0 the drive listed first, 1 the last
@@ -246,7 +266,7 @@ TEST_F(FindVid2, MutatedDatabasesAreReadSafely)
     const std::string geometry = kGeometry, handler = std::string(kHandler) +
                                                       "in se20: volume V20 lastse B2 status 4\n"
                                                       "in mte1: cleaning_tape 3 -1\n";
-    const std::vector<std::string> words = {"4294967296", "0",    "-1",     "se",  "vacant",
+    const std::vector<std::string> words = {"4294967296", "0",     "-1",    "se",  "vacant",
                                             "lastse",     "99999", "\"",    ":",   "in se",
                                             "oid",        "A99",   "65536", "V12", "dte"};
     auto mutate = [&](std::string s) {

@@ -50,10 +50,16 @@ TEST_F(BestVolume, ChoosesTheCopyThatReadsSoonest)
         {"both vaulted, the copy's vault recalls sooner", slow_vault, {{quick_vault, 0}}, 1, 1},
         {"both vaulted, the original's vault recalls sooner", quick_vault, {{slow_vault, 0}}, 0, 1},
         {"original in a library", in_library, {{quick_vault, 0}}, 0, 0},
-        {"the library copy is missing", slow_vault,
-         {{in_library, QDB__MISSING_VF}, {quick_vault, 0}}, 2, 1},
-        {"walk stops at the first copy in a library", slow_vault,
-         {{in_library, 0}, {in_library, 0}}, 1, 0},
+        {"the library copy is missing",
+         slow_vault,
+         {{in_library, QDB__MISSING_VF}, {quick_vault, 0}},
+         2,
+         1},
+        {"walk stops at the first copy in a library",
+         slow_vault,
+         {{in_library, 0}, {in_library, 0}},
+         1,
+         0},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -84,9 +90,8 @@ TEST_F(BestVolume, UnusableVolumesAndKeys)
     uu_uuid gone = location("closed-vault", uu__nil, 2);
     int32_t stranded = volume("G1", [&](Bytes &r) { put_uuid(r, kd_test::kVolCurrLoc, gone); });
     int err = 0;
-    ASSERT_TRUE(qob__local_delete(QOB_TYPE_LOCATION, qob__local_find_name(QOB_TYPE_LOCATION,
-                                                                        "closed-vault"),
-                                  &err))
+    ASSERT_TRUE(qob__local_delete(QOB_TYPE_LOCATION,
+                                  qob__local_find_name(QOB_TYPE_LOCATION, "closed-vault"), &err))
         << std::hex << err;
     int32_t tagged = volume("TW", [&](Bytes &r) {
         std::strcpy(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), "SECOND");
@@ -100,7 +105,10 @@ TEST_F(BestVolume, UnusableVolumesAndKeys)
         int err;
         const char *printed;
     } cases[] = {
-        {"no oid nor volume id", {0, nullptr, nullptr, 0}, 0, QDB_ERR_NOT_FOUND,
+        {"no oid nor volume id",
+         {0, nullptr, nullptr, 0},
+         0,
+         QDB_ERR_NOT_FOUND,
          "7:Error: volume oid or vid must be specified\n"},
         {"deleted", {deleted, nullptr, nullptr, 0}, 0, QDB_ERR_NOT_FOUND, ""},
         {"deleted, by volume id", {0, "D1", nullptr, 0}, 0, QDB_ERR_NOT_FOUND, ""},
@@ -125,6 +133,84 @@ TEST_F(BestVolume, UnusableVolumesAndKeys)
     }
 }
 
+// A database backup piece continued from one volume on the next: each
+// section is read from the best copy of its volume, and the walk stops at
+// the first section no copy can give.
+TEST_F(BestVolume, PieceSectionsTakeTheirBestVolumes)
+{
+    const unsigned char image[16] = {0x1a, 0x2b, 0x3c, 0x4d, 5,  6,  7,  8,
+                                     9,    10,   11,   12,   13, 14, 15, 16};
+    struct Case {
+        const char *what;
+        uint32_t copy_flags; // of the copy of the first volume
+        bool second_deleted; // the second volume
+        int first_unusable;
+    } cases[] = {
+        {"the first volume's copy is read", 0, false, 0},
+        {"the second volume is gone", 0, true, 2},
+        {"no copy of the first volume can be read", QDB__MISSING_VF, false, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        // The first volume, vaulted, with a copy in the library; the second
+        // in the library. Names repeat per case: each case has its own.
+        std::vector<int32_t> one =
+            copies("S" + std::to_string(n), slow_vault, {{in_library, c.copy_flags}});
+        if (c.copy_flags & QDB__MISSING_VF) update_word(one[0], QDB_ITEM_FLAGS, QDB__MISSING_VF);
+        int32_t two = volume("S" + std::to_string(n) + "-next", [&](Bytes &r) {
+            put_uuid(r, kd_test::kVolCurrLoc, in_library);
+            if (c.second_deleted) r[QDB_VOL_STATE] = QDB_VS_DELETED;
+        });
+        update_word(one[0], QDB_ITEM_NEXT_VOLUME, two);
+        auto section = [&](int32_t volume_oid, int32_t number) {
+            Bytes a(QDB_ARCHIVE_LEN, 0);
+            put_word(a, QDB_ARC_VOLUME, volume_oid);
+            put_word(a, QDB_ARC_FILE_NUMBER, 1);
+            put_word(a, QDB_ARC_FILE_SECTION, number);
+            std::memcpy(a.data() + 120, image, sizeof image);
+            int err = 0;
+            EXPECT_TRUE(qdb__write_object(h, QDB_ARCHIVE, a.data(), int(a.size()), &err))
+                << std::hex << err;
+            return word(a.data(), 0);
+        };
+        int32_t first_section = section(one[0], 1);
+        section(two, 2);
+        Bytes piece(QDB_QMTPIECE_LEN, 0);
+        std::snprintf(reinterpret_cast<char *>(piece.data() + QDB_QMT_PIECE_NAME), 64, "piece%d",
+                      n);
+        std::memcpy(piece.data() + 548, image, sizeof image);
+        put_word(piece, 564, first_section);
+        int err = 0;
+        ASSERT_TRUE(qdb__add_qmt_piece(h, piece.data(), &err)) << std::hex << err;
+        // From the caller's record and from the catalog's by oid alike.
+        for (const void *data :
+             {static_cast<const void *>(piece.data()), static_cast<const void *>(nullptr)}) {
+            qdb_piece_section *list = nullptr;
+            int unusable = -1;
+            ASSERT_TRUE(
+                qtl__explode_piece_best_vol(h, word(piece.data(), 0), data, &list, &unusable, &err))
+                << std::hex << err;
+            EXPECT_EQ(unusable, c.first_unusable);
+            ASSERT_NE(list, nullptr);
+            ASSERT_NE(list->next, nullptr);
+            EXPECT_EQ(list->file_section, 1);
+            EXPECT_EQ(list->next->file_section, 2);
+            if (c.first_unusable != 1) {
+                const std::string copy_id = "S" + std::to_string(n) + "-c1";
+                EXPECT_EQ(list->volume_id, copy_id);
+                EXPECT_EQ(list->volume, one[1]);
+                EXPECT_EQ(list->volume_tag, "T" + copy_id);
+            }
+            if (c.first_unusable == 0) {
+                EXPECT_EQ(list->next->volume, two);
+            }
+            qdb__free_piece_section_data(&list);
+        }
+    }
+}
+
 TEST_F(BestVolume, DuplicationPolicyFollowsTheFamily)
 {
     qdp_policy *policy = create_object<qdp_policy>(QOB_TYPE_DUPLICATION, "twice", {}, nullptr);
@@ -136,8 +222,8 @@ TEST_F(BestVolume, DuplicationPolicyFollowsTheFamily)
     struct Case {
         const char *family;
         uu_uuid stored;
-    } cases[] = {{"dupfam", policy_uuid}, {"plain", uu__nil}, {"dupfam", policy_uuid},
-                 {nullptr, uu__nil}};
+    } cases[] = {
+        {"dupfam", policy_uuid}, {"plain", uu__nil}, {"dupfam", policy_uuid}, {nullptr, uu__nil}};
     for (const Case &c : cases) {
         int err = -1;
         ASSERT_TRUE(qtl__set_duplication_policy(oid, c.family, &err)) << std::hex << err;

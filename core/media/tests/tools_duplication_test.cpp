@@ -44,7 +44,8 @@ class Duplication : public kd_test::ToolsVolumes
     // ("-" before a name: obsolete); the oids, original first.
     std::vector<int32_t> with_copies(const std::string &id, std::vector<std::string> copies)
     {
-        int32_t original = volume(id, [&](Bytes &r) { put_uuid(r, kd_test::kVolDupPolicy, policy); });
+        int32_t original =
+            volume(id, [&](Bytes &r) { put_uuid(r, kd_test::kVolDupPolicy, policy); });
         update_word(original, QDB_ITEM_ORIG_VOLUME, original);
         std::vector<int32_t> oids{original};
         int n = 0;
@@ -98,7 +99,11 @@ TEST_F(Duplication, CopiesOfAVolume)
         {"obsolete asked for", {set[0], nullptr, nullptr, 0}, 1, {set[0], set[1], set[2]}, 0, ""},
         {"tag narrows to none", {0, "ALONE", "OTHER", 0}, 0, {}, 0, ""},
         {"no such volume id", {0, "NOBODY", nullptr, 0}, 0, {}, 0, ""},
-        {"no oid nor id", {0, nullptr, nullptr, 0}, 0, {-1}, QDB_ERR_NOT_FOUND,
+        {"no oid nor id",
+         {0, nullptr, nullptr, 0},
+         0,
+         {-1},
+         QDB_ERR_NOT_FOUND,
          "7:Error: oid or vid must be specified\n"},
     };
     for (const Case &c : cases) {

@@ -84,8 +84,8 @@ TEST_F(Vaulting, DueTimesAndNextLocations)
         {"in the bin by the rule", at(to_bin, bin, bin, 15), 0, 0, uu__nil, 0, ""},
         {"in the bin without a rule", at(travel, bin, bin, 15), 0, 0, uu__nil, 0, ""},
         {"forever", at(keep, a, a, 5000), 0, 0, home, 0, ""},
-        {"first rule without a location, at home", at(from_home, home, home, 2), 1,
-         now - kDay, a, 0, ""},
+        {"first rule without a location, at home", at(from_home, home, home, 2), 1, now - kDay, a,
+         0, ""},
         {"no rule here", at(travel, elsewhere, elsewhere, 15), 0, 0, uu__nil,
          QRP_ERR_RULE_NOT_FOUND, "3:Error: can't find matching rotation rule for volume V1.\n"},
         {"not where expected", at(travel, a, b, 15), 0, 0, b, 0,
@@ -93,7 +93,8 @@ TEST_F(Vaulting, DueTimesAndNextLocations)
         {"in transit", at(travel, a, b, 15, QDB__INTRANSIT_VF), 0, 0, b, 0, ""},
         {"recalled", at(travel, a, b, 15, QDB__RECALL_VF), 0, 0, b, 0, ""},
         {"vaulted once and home again", at(travel, home, home, 15, QDB__VAULTDONE_VF), 0, 0,
-         uu__nil, QRP_ERR_RULE_NOT_FOUND, "3:Info: volume V1 has already been vaulted once, skipping it.\n"},
+         uu__nil, QRP_ERR_RULE_NOT_FOUND,
+         "3:Info: volume V1 has already been vaulted once, skipping it.\n"},
         {"no rotation policy", at(uu__nil, a, a, 15), 0, 0, uu__nil, 0, ""},
     };
     for (Case &c : cases) {

@@ -55,8 +55,7 @@ class ToolsVolumes : public TypedObjects
                      {qdp__init, QDP_VERSION, qdp__local_setup, qdp__local_teardown, qdp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        ASSERT_TRUE(
-            daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         register_host(true, "127.0.0.1");
         int err = 0;
@@ -132,7 +131,10 @@ class ToolsVolumes : public TypedObjects
         return v;
     }
     static void put_word(Bytes &r, int at, int32_t v) { std::memcpy(r.data() + at, &v, 4); }
-    static std::string text(const unsigned char *r, int at) { return reinterpret_cast<const char *>(r + at); }
+    static std::string text(const unsigned char *r, int at)
+    {
+        return reinterpret_cast<const char *>(r + at);
+    }
 
     // A known volume with id (and tag "T<id>") as fill makes it; its oid.
     int32_t volume(const std::string &id, const std::function<void(Bytes &)> &fill = {})
