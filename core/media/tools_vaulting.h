@@ -73,8 +73,8 @@ CV_API int qtl__vol_time_to_move(const void *volume, int32_t *due, uu_uuid *next
 CV_API int qtl__vol_next_location(const void *volume, const struct qrp_policy *policy,
                                   uu_uuid *next, int *err);
 
-/* Finds where the volume key names is (its volume id is required; oid and
- * tag narrow the match). flags: QTL_FIND_VIA_DB. The whereabouts are
+/* Finds where the volume key names is: by volume id, narrowed by oid and
+ * tag where given, or by oid alone. flags: QTL_FIND_VIA_DB. The whereabouts are
  * cleared first (a drive list they held is not freed); free them with
  * qtl__free_whereabouts. A volume at a library is looked for there only;
  * one without a location, or at a location deleted from the store, in

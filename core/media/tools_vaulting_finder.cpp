@@ -17,6 +17,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace
@@ -185,6 +186,17 @@ int search_domain(const qtl_volume_key &key, qtl_whereabouts *where, int *err)
 // and oid (where given) match.
 int find_record(qdb_rhandle *h, const qtl_volume_key &key, unsigned char *r, int *err)
 {
+    if (!given(key.volume_id)) {
+        int len = 0;
+        std::memset(r, 0, QDB_VOLUME_LEN);
+        if (!qdb__read_object(h, QDB_VOLUME, key.oid, r, QDB_VOLUME_LEN, &len, err)) {
+            tio__printf(kLevel, "(qfv) cannot read oid %d volume record - %s\n", int(key.oid),
+                        er__get_error(*err));
+            return *err == QDB_ERR_NOT_FOUND ? fail(err, QTL_ERR_NO_VOLUME) : 0;
+        }
+        if (r[QDB_VOL_STATE] == QDB_VS_DELETED) return fail(err, QTL_ERR_NO_VOLUME);
+        return 1;
+    }
     bool found = false;
     if (!each_volume(
             h, QDB_ITEM_VOLUME_ID, text_item(key.volume_id), QDB_FIND_SKIP_DELETED,
@@ -217,7 +229,8 @@ int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *wher
 {
     *err = 0;
     *where = qtl_whereabouts{};
-    if (key == nullptr || !given(key->volume_id)) return fail(err, QTL_ERR_NO_VOLUME);
+    if (key == nullptr || (!given(key->volume_id) && key->oid == 0))
+        return fail(err, QTL_ERR_NO_VOLUME);
     unsigned char r[QDB_VOLUME_LEN];
     {
         Catalog catalog;
@@ -227,6 +240,11 @@ int qtl__find_volume(const qtl_volume_key *key, int flags, qtl_whereabouts *wher
         }
         if (!find_record(catalog.h, *key, r, err)) return 0;
     }
+    // Asked by oid alone, the volume is looked for by the id its record has.
+    const std::string id = text_at(r, QDB_VOL_VOLUME_ID);
+    qtl_volume_key named = *key;
+    named.volume_id = id.c_str();
+    key = &named;
     const uu_uuid at = uuid_at(r, kCurrLocAt);
     if (is_nil(at)) return search_domain(*key, where, err);
     Object location = fetch(QOB_TYPE_LOCATION, at, err);

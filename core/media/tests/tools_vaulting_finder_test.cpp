@@ -49,10 +49,11 @@ class Finder : public kd_test::ToolsVolumes
         ASSERT_TRUE(cvcf__build_name(kind, rel, path, sizeof path, 1, &err)) << err;
         write_admin(path, text);
     }
-    static void mount(const uu_uuid &drive, const char *id)
+    static void mount(const uu_uuid &drive, const char *id, int32_t oid = 0)
     {
         qdv_mount_info info{};
         info.rw_mode = QDV_MODE_READ;
+        info.vol_oid = oid;
         std::snprintf(info.volume_id, sizeof info.volume_id, "%s", id);
         int err = 0;
         ASSERT_TRUE(qdv__write_mount_db(&drive, &info, &err)) << std::hex << err;
@@ -100,10 +101,10 @@ TEST_F(Finder, WhereVolumesAre)
     at("VAULTED", vault);
     at("V12", in_library);
     at("VNOTDB", in_library);
-    at("INSOLO", at_solo);
+    const int32_t in_solo = at("INSOLO", at_solo);
     at("NOTINSOLO", at_solo);
     volume("ROAMING");
-    mount(solo, "INSOLO");
+    mount(solo, "INSOLO", in_solo);
     mount(third, "ROAMING");
     uu_uuid gone = location("closed", uu__nil, 1);
     at("STRANDED", gone);
@@ -115,6 +116,7 @@ TEST_F(Finder, WhereVolumesAre)
     struct Case {
         const char *what;
         const char *id;
+        int32_t oid;
         int flags;
         int err;
         uu_uuid library;
@@ -122,41 +124,27 @@ TEST_F(Finder, WhereVolumesAre)
         int mounted;
         const char *printed; // at the start of what was printed
     } cases[] = {
-        {"in a vault", "VAULTED", 0, QTL_ERR_NEEDS_RECALL, uu__nil, {}, 0, ""},
-        {"in slot 12, from the databases",
-         "V12",
-         QTL_FIND_VIA_DB,
-         0,
-         library,
-         {},
-         0,
+        // clang-format off
+        {"in a vault", "VAULTED", 0, 0, QTL_ERR_NEEDS_RECALL, uu__nil, {}, 0, ""},
+        {"in slot 12, from the databases", "V12", 0, QTL_FIND_VIA_DB, 0, library, {}, 0,
          "1:(qfv) found volume V12 via db\n"},
-        {"in slot 12, the daemon asked",
-         "V12",
-         0,
-         -1,
-         uu__nil,
-         {},
-         0,
+        {"in slot 12, the daemon asked", "V12", 0, 0, -1, uu__nil, {}, 0,
          "7:(qfv) can't connect to kdrobotd - "},
-        {"not in the databases: the daemon asked",
-         "VNOTDB",
-         QTL_FIND_VIA_DB,
-         -1,
-         uu__nil,
-         {},
-         0,
-         "7:(qfv) can't connect to kdrobotd - "},
-        {"in a stand-alone drive", "INSOLO", 0, 0, uu__nil, {solo}, 1, ""},
-        {"that drive holds another", "NOTINSOLO", 0, QTL_ERR_NO_VOLUME, uu__nil, {}, 0, ""},
-        {"no location: found mounted in a library drive", "ROAMING", 0, 0, library, {third}, 1, ""},
-        {"a deleted location: searched for", "STRANDED", 0, 0, library, {first}, 1, ""},
-        {"no such volume", "NOBODY", 0, QTL_ERR_NO_VOLUME, uu__nil, {}, 0, ""},
+        {"not in the databases: the daemon asked", "VNOTDB", 0, QTL_FIND_VIA_DB, -1, uu__nil, {},
+         0, "7:(qfv) can't connect to kdrobotd - "},
+        {"in a stand-alone drive", "INSOLO", 0, 0, 0, uu__nil, {solo}, 1, ""},
+        {"by oid alone", "INSOLO", in_solo, 0, 0, uu__nil, {solo}, 1, ""},
+        {"that drive holds another", "NOTINSOLO", 0, 0, QTL_ERR_NO_VOLUME, uu__nil, {}, 0, ""},
+        {"no location: found mounted in a library drive", "ROAMING", 0, 0, 0, library, {third}, 1,
+         ""},
+        {"a deleted location: searched for", "STRANDED", 0, 0, 0, library, {first}, 1, ""},
+        {"no such volume", "NOBODY", 0, 0, QTL_ERR_NO_VOLUME, uu__nil, {}, 0, ""},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kd_test::captured_terminal().clear();
-        qtl_volume_key key{0, c.id, nullptr, 0};
+        qtl_volume_key key{c.oid, c.oid != 0 ? nullptr : c.id, nullptr, 0};
         qtl_whereabouts where{};
         err = 0;
         int ok = qtl__find_volume(&key, c.flags, &where, &err);
