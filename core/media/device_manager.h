@@ -570,8 +570,9 @@ CV_API int qdv__update_mount_mode(const uu_uuid *device, qdv_mount_info *info, i
  * or transport: the element is still named), LM_ERR_DRIVE_NOT_IN_HANDLER
  * (no drive configured in the library, or at that drive element),
  * LM_ERR_CONFLICTING_DTE (more than one there), LM_ERR_BAD_USE_LIST (the
- * use list of the last drive listed does not read), those of the handler
- * db's fetch and the listing. */
+ * use list of the last drive listed does not read; a drive db without a
+ * use list, or none yet, reads as "all"), those of the handler db's fetch
+ * and the listing. */
 CV_API int qdv__find_vid2(const qde_device *library, const char *text, int kind,
                           const void *ignored, unsigned char *in_drive, uu_list **drives, int *type,
                           uint32_t *number, int *err);

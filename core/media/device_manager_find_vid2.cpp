@@ -18,6 +18,7 @@
 #include "platform/memory/memory.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -484,14 +485,20 @@ int library_drives(const qde_device *library, uint32_t dte, qob_object_list **li
 }
 
 // The "use" line of a drive's database (at most kUseListMax characters);
-// false when the database or the line cannot be read.
+// a database without one, or no database yet, is read as "all", as the
+// library manager reads (and makes) it. False when the database or the
+// line cannot be read.
 bool drive_use_list(const uu_uuid &drive, std::string *use)
 {
     char rel[128];
     cvcf__make_obj_rel_path(&drive, nullptr, rel);
     CachedFile db;
     int e = 0;
-    if (!open_db(rel, &db, &e)) return false;
+    if (!open_db(rel, &db, &e)) {
+        if (e != ER_SYSTEM_BASE + ENOENT) return false;
+        *use = "all";
+        return true;
+    }
     char line[kLineMax + 1];
     bool found = false;
     for (;;) {
@@ -504,11 +511,12 @@ bool drive_use_list(const uu_uuid &drive, std::string *use)
         if (!kd::lm::split_db_line(line, &key, &number, &words, &value)) continue;
         const cvcf_dev_attr *row = cvcf__inq_attr(key.c_str(), 0, CVCF_DA_DRIVE);
         if (row == nullptr || row->code != LM_ATTR_USE) continue;
-        if (value.size() > size_t(kUseListMax)) return false;
+        if (value.empty() || value.size() > size_t(kUseListMax)) return false;
         *use = value;
         found = true;
     }
-    return found && e == 0;
+    if (!found) *use = "all";
+    return e == 0;
 }
 
 // The drives whose use lists hold slot, into *drives.

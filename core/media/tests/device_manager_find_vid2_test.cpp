@@ -68,6 +68,15 @@ class FindVid2 : public kd_test::ToolsVolumes
         write(CVCF_NK_DEVICE_DB, drive,
               "use:                " + list + "\ntime used:          0\n");
     }
+    static void remove_db(const uu_uuid &device)
+    {
+        char rel[128], path[1024], real[CS_PATH_MAX];
+        cvcf__make_obj_rel_path(&device, nullptr, rel);
+        int err = 0;
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_DEVICE_DB, rel, path, sizeof path, 1, &err));
+        ASSERT_EQ(cs__map(real, path), 0);
+        ASSERT_EQ(unlink(real), 0);
+    }
     struct Found {
         int ok, err, type;
         uint32_t number;
@@ -176,7 +185,7 @@ TEST_F(FindVid2, UseListsAndSlotNames)
     struct Case {
         const char *what;
         const char *geometry_extra;       // after the base lines, so it wins
-        const char *first_use, *last_use; // null: no use line
+        const char *first_use, *last_use; // null: no use line, "-": no drive db
         int err;
         std::vector<int> drives; // 0 the drive listed first, 1 the last
     } cases[] = {
@@ -187,13 +196,19 @@ TEST_F(FindVid2, UseListsAndSlotNames)
         {"the 116-slot names", "exb-120:         1\n", "A12", "A1-A11", 0, {0}},
         {"a range past the slots, first listed", "", "1-40", "12", 0, {1}},
         {"a range past the slots, last listed", "", "12", "0-12", LM_ERR_BAD_USE_LIST, {0}},
-        {"no use line on the last listed", "", "all", nullptr, LM_ERR_BAD_USE_LIST, {0}},
+        {"no use line: all", "", "1-5", nullptr, 0, {1}},
+        {"an empty use line on the last listed", "", "all", "", LM_ERR_BAD_USE_LIST, {0}},
+        {"no drive db yet: all", "", "1-5", "-", 0, {1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write(CVCF_NK_GEOM, library_uuid, std::string(kGeometry) + c.geometry_extra);
         use(listed[0], c.first_use);
-        if (c.last_use != nullptr)
+        if (c.last_use != nullptr && std::string(c.last_use) == "-")
+            remove_db(listed[1]);
+        else if (c.last_use != nullptr && c.last_use[0] == '\0')
+            write(CVCF_NK_DEVICE_DB, listed[1], "use:\n");
+        else if (c.last_use != nullptr)
             use(listed[1], c.last_use);
         else
             write(CVCF_NK_DEVICE_DB, listed[1], "time used:          0\n");
