@@ -304,3 +304,59 @@ TEST_F(Fh, TempFilesAreNeverOpenedThroughAPlantedName)
 }
 
 } // namespace
+
+namespace
+{
+
+std::string g_index;
+
+void index_sink(int type, const char *text)
+{
+    g_index += static_cast<char>(type);
+    g_index += text;
+    g_index += '\n';
+}
+
+TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
+{
+    start();
+    g_index.clear();
+    qtarndmp_tree_index tree{"/vol/home", 0, 1, index_sink};
+    qtarndmp__fh_set_tree(fh, &tree);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "f", 3, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "d", 4, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "lost", 9, 2), 0); // reported without a node
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 4, 4), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "l", 5, 4), 0);
+    np_file_stat st{};
+    auto add = [&](uint64_t inode, uint32_t type, uint32_t attrs, uint64_t size) {
+        st.ftype = type;
+        st.attrs = attrs;
+        st.size = size;
+        st.owner = 7;
+        st.group = 8;
+        st.mtime = 1000;
+        np_node_entry e{1, &st, inode, inode * 10};
+        return qtarndmp__fh_add_node(fh, &e);
+    };
+    ASSERT_EQ(add(5, 5, 0777, 4), 0);
+    ASSERT_EQ(add(2, 0, 0755, 512), 0);
+    ASSERT_EQ(add(4, 0, 0700, 512), 0);
+    ASSERT_EQ(add(3, 4, 0644, 300), 0);
+    ASSERT_EQ(finish(), 0) << g_out;
+    EXPECT_EQ(g_index, "a0\n+vol\n"
+                       "s7,8,x200,60755,1000,x2\n+home\n"
+                       "Dx2\n"
+                       "s7,8,x200,60700,1000,x4\nSd\n"
+                       "s7,8,x12c,10644,1000,x3\n f\n"
+                       "Dx4\n"
+                       "s7,8,x4,30777,1000,x5\n l\n"
+                       "Dx0\n");
+    EXPECT_NE(g_out.find("    FINI: DIR record with name \"lost\" and inode " + std::string(11, ' ') +
+                         "9 has no matching NODE record.\n"),
+              std::string::npos)
+        << g_out;
+}
+
+} // namespace
