@@ -249,7 +249,9 @@ extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type, 
     }
     int err = 0;
     qnp_connection *c = nullptr;
-    if (!qnp__connect(client, QNP_CONNECT_SELECT_EXT, &c, &err)) {
+    // The probe uses no extension, and a server that never answers the
+    // extension list would hold it until the connection watchdog gives up.
+    if (!qnp__connect(client, 0, &c, &err)) {
         cverror("can't connect to NDMP client %s - %s\n", host_name(client), er__get_error(err));
         return connect_status(err);
     }

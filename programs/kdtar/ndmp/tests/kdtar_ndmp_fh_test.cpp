@@ -17,6 +17,7 @@
 
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -357,6 +358,48 @@ TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
                          "9 has no matching NODE record.\n"),
               std::string::npos)
         << g_out;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Fh, ARestartedBackupKeepsEachTreeUnderThePermanentNames)
+{
+    config.restarted = 1;
+    config.restart_uuid = "0a1b2c3d-0000-4000-8000-000000000001";
+    start();
+    for (int tree = 0; tree < 2; tree++) {
+        SCOPED_TRACE(tree);
+        ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0) << g_out;
+        ASSERT_EQ(qtarndmp__fh_add_dir(fh, "a", 3 + tree, 2), 0);
+        ASSERT_EQ(node(2, 0), 0);
+        ASSERT_EQ(node(3 + tree), 0);
+        ASSERT_EQ(finish(), 0) << g_out;
+    }
+    const std::string u = config.restart_uuid;
+    qtarndmp__fh_destroy(fh);
+    fh = nullptr;
+    EXPECT_EQ(files_in(scratch.path()), (std::vector<std::string>{"dvndmpckpt.an." + u, "dvndmpckpt.bulk." + u, "pos"}));
+
+    // A kept file is copied back whole into the file of a new attempt.
+    qtarndmp_session *s = qtarndmp__session();
+    std::snprintf(s->temp_dir, sizeof s->temp_dir, "%s", scratch.path().c_str());
+    std::snprintf(s->restart_uuid, sizeof s->restart_uuid, "%s", u.c_str());
+    FILE *copy = std::fopen((scratch / "copy").c_str(), "w+b");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_NODE, copy), 0) << g_out;
+    std::fclose(copy);
+    EXPECT_EQ(slurp(scratch / "copy"), slurp(scratch / ("dvndmpckpt.an." + u)));
+    EXPECT_EQ(slurp(scratch / "copy").size(), 2u * QTARNDMP_NODE_RECORD);
+    g_out.clear();
+    copy = std::fopen((scratch / "copy").c_str(), "w+b");
+    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_CKPT, copy), 37);
+    EXPECT_NE(g_out.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u), std::string::npos)
+        << g_out;
+    std::fclose(copy);
+    qtarndmp__reset_session();
 }
 
 } // namespace
