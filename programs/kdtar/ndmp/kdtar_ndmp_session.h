@@ -70,6 +70,7 @@ typedef struct qtarndmp_session {
     int restore; /* the session reads: restore or list */
     int restart; /* a restarted backup */
     int index;   /* an index is being made */
+    int archive_open; /* the record buffer holds the image being written */
     int block_size;
 
     /* The data service. */
@@ -150,6 +151,9 @@ QTAR_API int qtarndmp__ssl_setup(void);
 /* Copies the kept checkpoint file of file_switch into target (flushed and
  * synced); 0, 37 or 9. */
 QTAR_API int qtarndmp__copy_checkpoint_file(int file_switch, FILE *target);
+/* Fills the rest of the current block with one "###PAD" entry (typeflag
+ * 'U', mode 0777) and writes the block; 0 or 9. */
+QTAR_API int qtarndmp__pad_block(void);
 /* Writes what the drive buffers to the medium; 0 or 43. */
 QTAR_API int qtarndmp__flush_drive_buffer(void);
 /* Block size checks of an NDMP backup (the 1 KiB rule for any session). */
@@ -163,6 +167,8 @@ QTAR_API int qtarndmp__data_connection_protected(void);
 QTAR_API void qtarndmp__tape_write_error_cb(np_handle *h, int level, const char *entry);
 QTAR_API void qtarndmp__mover_setconn_cb(qnp_connection *c, np_addr *addr);
 QTAR_API void qtarndmp__kdn_stats_cb(qnp_connection *c, np_stat_record stats);
+/* Reports the statistics' kilobytes and files to the job manager. */
+QTAR_API void qtarndmp__progress_update(void);
 /* A reported restore name: names[i] as sent, users[i] as the user gave it. */
 QTAR_API void qtarndmp__log_file(const char *name, int error, const char *const *sent, const char *const *users,
                                  int count, int by_user_name);

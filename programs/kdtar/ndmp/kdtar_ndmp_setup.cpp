@@ -20,6 +20,7 @@
 #include "platform/ssl/ssl_layer.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
@@ -151,8 +152,10 @@ void log_file_cb(qnp_connection *, const char *name, int error)
     qtarndmp__log_file(name, error, nullptr, nullptr, 0, 0);
 }
 
+} // namespace
+
 // The rest of the current block holds one entry that a restore passes over.
-int pad_block()
+extern "C" int qtarndmp__pad_block(void)
 {
     const int left = qtar__block_records_left();
     if (left > 0) {
@@ -160,14 +163,20 @@ int pad_block()
         std::snprintf(e.path, sizeof e.path, "###PAD");
         e.mode = 0777;
         qtar__mode_type_bits('U', &e.mode);
-        e.mtime = static_cast<int32_t>(std::time(nullptr));
+        e.mtime = static_cast<int32_t>(kd::qtar::session().backup_time);
         e.size = left * 512 - 512;
-        if (qtar__write_header(&e, e.size) == nullptr) return QTAR_STATUS_SYSTEM;
+        char *header = qtar__start_header(&e, e.path, nullptr);
+        if (header == nullptr) return QTAR_STATUS_SYSTEM;
+        header[QTAR_OFF_TYPEFLAG] = 'U';
+        qtar__finish_header(&e, header);
         qtar__clear_block_rest();
     }
     qtar__flush_block();
     return 0;
 }
+
+namespace
+{
 
 int install_callbacks()
 {
@@ -183,8 +192,8 @@ int install_callbacks()
         cb.dir = dir_cb;
         cb.node = node_cb;
     }
-    if (!s.restore && !s.restart && qtar__blocking_factor() > 0) {
-        if (int st = pad_block(); st != 0) return st;
+    if (!s.restore && !s.restart && s.archive_open) {
+        if (int st = qtarndmp__pad_block(); st != 0) return st;
         if (int st = qtarndmp__flush_drive_buffer(); st != 0) return st;
     }
     qnp__set_cb(s.data, &cb);

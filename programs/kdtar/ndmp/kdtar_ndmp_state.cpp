@@ -151,6 +151,20 @@ extern "C" void qtarndmp__kdn_stats_cb(qnp_connection *, np_stat_record stats)
     if (s.job_id[0] != '\0') s.progress_due = 1;
 }
 
+extern "C" void qtarndmp__progress_update(void)
+{
+    qtarndmp_session &s = g_session;
+    s.progress_due = 0;
+    if (s.job_id[0] == '\0') return;
+    const uint64_t kbytes =
+        (s.restore ? s.stats[QTARNDMP_ST_BYTES_READ] : s.stats[QTARNDMP_ST_BYTES_WRITTEN]) / 1024;
+    const uint64_t files = s.stats[QTARNDMP_ST_FILES];
+    int err = 0;
+    if (!rj__manage_job(kd::qtar::session().scheduler, s.job_id, RJ_MJ_PROGRESS, &kbytes, &files, nullptr, nullptr,
+                        &err))
+        cvwarn("can't manage job %s - %s\n", s.job_id, er__get_error(err));
+}
+
 extern "C" void qtarndmp__log_file(const char *name, int error, const char *const *sent,
                                    const char *const *users, int count, int by_user_name)
 {

@@ -13,6 +13,7 @@
 #include "core/testsupport/host_certificates.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/ssl/ssl_layer.h"
+#include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/scratch_dir.h"
 
@@ -51,6 +52,16 @@ class NdmpSession : public kd_test::NdmpInterface
         NdmpInterface::TearDown();
     }
     bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    // Has the server send the posts of words (its script's forms) before it
+    // answers an echo.
+    void posts(const std::string &words)
+    {
+        std::string text = "posts " + words;
+        ndmp_test_echo_request_v1 q{text.data()};
+        void *reply = nullptr;
+        ASSERT_EQ(ndmpSendRequest(conn->np->conn, 0x7FF00000, 0, &q, &reply), 0);
+        ndmpFreeMessage(conn->np->conn);
+    }
 
     // The session's mover on a server started with words.
     qtarndmp_session *with_mover(const std::vector<std::string> &words)
@@ -162,6 +173,61 @@ TEST_F(NdmpSession, ADataServiceOnTheMediaServerSharesTheMoverConnection)
     g_out.clear();
     ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0);
     EXPECT_TRUE(said("    SNP:  using open data connection\n"));
+}
+
+TEST_F(NdmpSession, AnotherMakersBackupHistoryReachesTheBulkFiles)
+{
+    kd_test::ScratchDir dir;
+    qtarndmp_session *s = with_mover({"os=NetApp", "osver=7.3.0"});
+    ASSERT_EQ(conn->id.server_type, QNP_SERVER_NETAPP);
+    s->block_size = 65536;
+    qtarndmp_fh_config config{};
+    config.temp_dir = dir.path().c_str();
+    config.index = 1;
+    s->fh = qtarndmp__fh_create(&config);
+    Owned<qho_host> media{ndmp_host("media")};
+    ASSERT_EQ(qtarndmp__setup(conn, media.get(), media.get()), 0) << g_out;
+    posts("fd:2:2:. fd:3:2:a fd:4:2:b fn:0:2:0 fn:4:3:100 fn:5:4:7 lm:1:Tape_write_failed_on_st0");
+    EXPECT_EQ(s->exit_status, 0) << g_out;
+    const qtarndmp_fh_counts *n = qtarndmp__fh_counts(s->fh);
+    EXPECT_EQ(n->entries, 3u);
+    EXPECT_EQ(n->directories, 1u);
+    EXPECT_EQ(n->files, 1u);
+    EXPECT_EQ(n->symlinks, 1u);
+    // The mover's tape write failures are noticed.
+    EXPECT_EQ(s->tape_write_error, 1);
+    EXPECT_TRUE(said("    NWEM: saw tape write error log message (\"Tape write failed on st0\")\n")) << g_out;
+
+    // A history that does not start with the tree itself ends the session.
+    qtarndmp__fh_destroy(s->fh);
+    s->fh = qtarndmp__fh_create(&config);
+    posts("fd:5:2:etc fd:6:2:more");
+    EXPECT_EQ(s->exit_status, 98);
+}
+
+TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
+{
+    // The mover's server, and the data service's behind the client host.
+    qtarndmp_session *s = with_mover({"mover=paused"});
+    s->restore = 1;
+    s->block_size = 65536;
+    kd_test::HelperProcess data_server;
+    ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {}));
+    ASSERT_TRUE(data_server.wait_ready());
+    port = kd_test::ndmp_test_server_port(data_server);
+    Owned<qho_host> client{ndmp_host("client")};
+    setenv("KDTARSIM3WAY", "1", 1);
+    const int status = qtarndmp__setup(conn, client.get(), client.get());
+    unsetenv("KDTARSIM3WAY");
+    ASSERT_EQ(status, 0) << g_out;
+    ASSERT_NE(s->data, nullptr);
+    EXPECT_NE(s->data, conn);
+    EXPECT_TRUE(said("    SNP:  selected data connection type: ")) << g_out;
+    EXPECT_NE(data_server.output().find("request 0x900"), std::string::npos);
+    // The exit disconnects the data service's connection only.
+    qtarndmp__cleanup(0);
+    EXPECT_EQ(s->data, nullptr);
+    EXPECT_NE(data_server.output().find("request 0x902"), std::string::npos);
 }
 
 TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
@@ -485,6 +551,44 @@ TEST_F(NdmpSession, TapeWritesGoThroughTheMover)
     EXPECT_EQ(qtarndmp__tape_write(block.data(), 512), -1);
     EXPECT_EQ(s->exit_status, 97);
     EXPECT_TRUE(said("ntw NDMP tape write operation failed - ")) << g_out;
+}
+
+TEST_F(NdmpSession, TheBlockBeforeABackupEndsInAPadEntry)
+{
+    kd_test::ScratchDir dir;
+    const std::string image = dir.path() + "/image";
+    int err = 0;
+    const int handle = wst__open(nullptr, image.c_str(), O_RDWR | O_CREAT, &err);
+    ASSERT_GE(handle, 0) << err;
+    qtar_buffer_setup setup{};
+    setup.handle = handle;
+    setup.display = image.c_str();
+    setup.factor = setup.write_factor = 20;
+    qtar__buffer_open(&setup);
+    for (int i = 0; i < 3; i++) {
+        char *r = qtar__next_record();
+        ASSERT_NE(r, nullptr);
+        std::memset(r, 'r', 512);
+        qtar__use_records(r + 511);
+    }
+    ASSERT_EQ(qtarndmp__pad_block(), 0);
+    qtar__buffer_close();
+    wst__close(handle, &err);
+    std::string bytes;
+    {
+        FILE *f = std::fopen(image.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[20 * 512];
+        bytes.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    ASSERT_EQ(bytes.size(), 20u * 512);
+    const char *pad = bytes.data() + 3 * 512;
+    EXPECT_STREQ(pad, "###PAD");
+    EXPECT_EQ(pad[156], 'U');
+    EXPECT_EQ(std::strtol(pad + 100, nullptr, 8) & 07777, 0777);
+    // The entry's size covers the block's remaining records.
+    EXPECT_EQ(std::strtol(pad + 124, nullptr, 8), 16 * 512);
 }
 
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
