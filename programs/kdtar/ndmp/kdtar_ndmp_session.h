@@ -145,7 +145,8 @@ QTAR_API int qtarndmp__temp_dir(char *buf, int size);
  * null; policy_type: the NDMP policy's explicit type or null. */
 QTAR_API int qtarndmp__probe_data_service(qho_host *client, const char *type, const char *policy_type);
 /* The data connection: shares the mover's when media_server is the client
- * host, else a new one to client (secrets: mode that keeps SSL). */
+ * host, else a new one to client (secrets: mode that keeps SSL). mover
+ * null: the connection behind the session's device handle. */
 QTAR_API int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qho_host *client);
 QTAR_API int qtarndmp__ssl_setup(void);
 /* Copies the kept checkpoint file of file_switch into target (flushed and

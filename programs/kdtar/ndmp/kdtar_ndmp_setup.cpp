@@ -292,6 +292,10 @@ extern "C" int qtarndmp__select_connection_type(qho_host *media_server, qho_host
 extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qho_host *client)
 {
     qtarndmp_session &s = S();
+    void *behind = nullptr;
+    int err = 0;
+    if (mover == nullptr && s.device_handle >= 0 && wst__get_phantom_open_data(s.device_handle, &behind, &err))
+        mover = static_cast<qnp_connection *>(behind);
     if (mover == nullptr) {
         cverror("the device selected for this operation is not NDMP accessible.\n");
         return kStatusNotNdmp;
@@ -301,7 +305,6 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
         cvdebugnt("    SNP:  using open data connection\n");
         return 0;
     }
-    int err = 0;
     bool rds_disabled = mover->version <= 3;
     if (!rds_disabled) {
         const int a = client != nullptr ? client->disable_rds : QHO_RDS_SYSDEFAULT;

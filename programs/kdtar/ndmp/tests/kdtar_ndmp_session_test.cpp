@@ -150,9 +150,15 @@ TEST_F(NdmpSession, BlockSizeRules)
         EXPECT_EQ(qtarndmp__check_block_size(c.size, c.backup), c.status) << c.size;
         EXPECT_TRUE(said(c.said)) << g_out;
     }
-    // A device without an NDMP connection behind it.
+    // A device without an NDMP connection behind it: a file.
+    kd_test::ScratchDir dir;
+    int err = 0;
+    const int handle = wst__open(nullptr, (dir.path() + "/file").c_str(), O_RDWR | O_CREAT, &err);
+    ASSERT_GE(handle, 0) << err;
+    qtarndmp__session()->device_handle = handle;
     EXPECT_EQ(qtarndmp__setup(nullptr, nullptr, nullptr), 1);
     EXPECT_TRUE(said("the device selected for this operation is not NDMP accessible.\n"));
+    wst__close(handle, &err);
 }
 
 TEST_F(NdmpSession, ADataServiceOnTheMediaServerSharesTheMoverConnection)
@@ -494,6 +500,44 @@ TEST_F(NdmpSession, ExitAbortsAPausedMoverAndDeletesTheBulkFiles)
     EXPECT_TRUE(said("    SDNP: deleted FH_ADD_DIR bulk file " + names[0])) << g_out;
     EXPECT_TRUE(said("    SDNP: deleted per-directory sort bulk data file " + names[1]));
     EXPECT_TRUE(said("    SDNP: deleted FH_ADD_NODE bulk file " + names[2]));
+}
+
+TEST_F(NdmpSession, AnExitInsideADispatchSendsNothing)
+{
+    kd_test::ScratchDir dir;
+    qtarndmp_session *s = with_mover({"mover=paused"});
+    qtarndmp_fh_config config{};
+    config.temp_dir = dir.path().c_str();
+    config.index = 1;
+    s->fh = qtarndmp__fh_create(&config);
+    ASSERT_EQ(qtarndmp__fh_add_dir(s->fh, ".", 2, 2), 0);
+    const std::string name = qtarndmp__fh_file_name(s->fh, QTARNDMP_FILE_DIR);
+    // The session ends while a post is being dispatched.
+    qnp_callbacks cb{};
+    cb.dir = [](qnp_connection *, const np_dir_entry *) { qtarndmp__cleanup(13); };
+    qnp__set_cb(conn, &cb);
+    posts("fd:3:2:a");
+    EXPECT_EQ(access(name.c_str(), F_OK), -1);
+    EXPECT_EQ(count("request 0xA00"), 0);
+    EXPECT_EQ(count("request 0xA03"), 0);
+}
+
+TEST_F(NdmpSession, FilemarksGoThroughTheTapeServiceOnlyInABackup)
+{
+    qtarndmp_session *s = with_mover({});
+    struct Case {
+        int restore, server_writes;
+        int marks;
+    } cases[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    int marks = 0;
+    for (const Case &c : cases) {
+        s->restore = c.restore;
+        conn->id.server_writes_closing_fm = static_cast<uint8_t>(c.server_writes);
+        // No device to reopen in SCSI mode here: the switch after it fails.
+        EXPECT_EQ(qtarndmp__write_filemark(), 41);
+        marks += c.marks;
+        EXPECT_EQ(count_reaching("tape mtio op", marks), marks) << c.restore << c.server_writes;
+    }
 }
 
 TEST_F(NdmpSession, KeptBulkFilesStayAtExit)
