@@ -91,6 +91,12 @@ typedef struct qtarndmp_session {
     int software_encryption;
     qtarndmp_key key;
 
+    /* The environment data container and the position file of a backup
+     * (uuid texts; the files null until made). */
+    char edcf_name[40], pos_name[40];
+    FILE *edcf, *pos;
+    int save_positions;
+
     /* File history and what stays after the session. */
     qtarndmp_fh *fh;
     char temp_dir[1024];    /* the NDMP temp directory */
@@ -157,6 +163,9 @@ QTAR_API int qtarndmp__copy_checkpoint_file(int file_switch, FILE *target);
 QTAR_API int qtarndmp__pad_block(void);
 /* Writes what the drive buffers to the medium; 0 or 43. */
 QTAR_API int qtarndmp__flush_drive_buffer(void);
+/* Before a backup: the block size, and for another maker's data service
+ * the EDCF and (when positions are saved) the position file; 0, 1 or 9. */
+QTAR_API int qtarndmp__prepare_backup(void);
 /* Block size checks of an NDMP backup (the 1 KiB rule for any session). */
 QTAR_API int qtarndmp__check_block_size(int block_size, int backup);
 QTAR_API int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client, int rds_disabled,

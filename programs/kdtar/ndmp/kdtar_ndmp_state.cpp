@@ -46,6 +46,8 @@ extern "C" void qtarndmp__reset_session(void)
     qtarndmp__free_credentials();
     np__free_addr(&s.data_state.address);
     qtarndmp__fh_destroy(s.fh);
+    for (FILE *f : {s.edcf, s.pos})
+        if (f != nullptr) std::fclose(f);
     s = fresh();
 }
 

@@ -635,6 +635,58 @@ TEST_F(NdmpSession, TheBlockBeforeABackupEndsInAPadEntry)
     EXPECT_EQ(std::strtol(pad + 124, nullptr, 8), 16 * 512);
 }
 
+TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirectAccess)
+{
+    struct Case {
+        int server_type;
+        bool listed;
+        uint32_t attrs;
+        int index, block, status;
+        bool edcf, pos;
+        const char *said;
+    } cases[] = {
+        {QNP_SERVER_NETAPP, true, 9, 1, 65536, 0, true, true, "    PNPB: saving position data"},
+        {QNP_SERVER_NETAPP, true, 5, 1, 65536, 0, true, false, "    PNPB: not saving position data"},
+        // A version 2 server's attributes are not a list.
+        {QNP_SERVER_NETAPP, false, 9, 1, 65536, 0, true, false, "    PNPB: not saving"},
+        {QNP_SERVER_NETAPP, true, 9, 0, 65536, 0, true, false, "    PNPB: saving position data"},
+        {QNP_SERVER_KELDRIN, true, 9, 1, 65536, 0, false, false, ""},
+        {QNP_SERVER_NETAPP, true, 9, 1, 9216, 1, false, false, "the minimum blocking factor for NDMP backups is 20"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        qtarndmp__reset_session();
+        g_out.clear();
+        qtarndmp_session *s = qtarndmp__session();
+        s->data_id.server_type = c.server_type;
+        if (c.listed) {
+            s->butypes = static_cast<np_butype *>(mm__malloc("NDMPnp/butype", sizeof(np_butype)));
+            *s->butypes = np_butype{};
+        }
+        s->butype_known = 1;
+        s->butype_attrs = c.attrs;
+        s->index = c.index;
+        s->block_size = c.block;
+        EXPECT_EQ(qtarndmp__prepare_backup(), c.status) << g_out;
+        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_EQ(s->edcf != nullptr, c.edcf);
+        EXPECT_EQ(s->pos != nullptr, c.pos);
+        if (s->edcf != nullptr) {
+            std::rewind(s->edcf);
+            char line[256] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, s->edcf), nullptr);
+            EXPECT_EQ(std::string(line).rfind("#NDMP environment data container created ", 0), 0u) << line;
+            EXPECT_NE(std::strstr(line, " UTC\n"), nullptr);
+            const bool named = std::fgets(line, sizeof line, s->edcf) != nullptr;
+            EXPECT_EQ(named, c.pos);
+            if (named) {
+                EXPECT_EQ(std::string(line), "p" + std::string(s->pos_name) + "\n");
+            }
+        }
+    }
+    qtarndmp__reset_session();
+}
+
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
 {
     np_stat_record r{};
