@@ -54,6 +54,10 @@ extern "C" void qtarndmp__cleanup(int)
 {
     qtarndmp_session &s = S();
     s.terminating = 1;
+    if (s.mover == nullptr) {
+        qnp_connection *data = nullptr;
+        qtarndmp__phantom_handle(&s.mover, &data);
+    }
     // Inside a dispatch or a send no request may go out: the reply would
     // be read by the very code that is interrupted.
     if (!np__ndmp_in_sar() && !np__ndmp_in_pm()) {

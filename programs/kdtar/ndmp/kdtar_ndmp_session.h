@@ -130,6 +130,11 @@ typedef struct qtarndmp_session {
     int section_count, current_section, previous_section;
     int file_number;
     int dar; /* a direct access recovery */
+    /* The restore's names as sent to the data service and as the user gave
+     * them, for the data service's reports on each. */
+    const char *const *restore_sent;
+    const char *const *restore_users;
+    int restore_count;
     qtarndmp_volume_change_fn volume_change;
 } qtarndmp_session;
 

@@ -149,7 +149,9 @@ void node_cb(qnp_connection *, const np_node_entry *e)
 
 void log_file_cb(qnp_connection *, const char *name, int error)
 {
-    qtarndmp__log_file(name, error, nullptr, nullptr, 0, 0);
+    qtarndmp_session &s = S();
+    qtarndmp__log_file(name, error, s.restore_sent, s.restore_users, s.restore_count,
+                       s.data_id.server_type == QNP_SERVER_NETFORCE);
 }
 
 } // namespace

@@ -687,6 +687,29 @@ TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirec
     qtarndmp__reset_session();
 }
 
+TEST_F(NdmpSession, RestoreReportsNameTheUsersFiles)
+{
+    const char *const sent[] = {"/vol/a", "/vol/b"};
+    const char *const users[] = {"C:/a", "C:/b"};
+    struct Case {
+        const char *name;
+        int error, by_user;
+        const char *said;
+    } cases[] = {
+        {"/vol/a", 0, 0, "    NPLF: log_file \"/vol/a\" - ok (user name \"C:/a\")\n"},
+        {"/vol/b", NP_ERR_IO, 0, "couldn't restore C:/b - I/O error"},
+        {"/vol/c", NP_ERR_IO, 0, "    NPLF: log_file \"/vol/c\" - I/O error"},
+        {"/vol/c", 0, 0, "(user name \"NOT FOUND\")"},
+        // Some servers report the name as the user gave it.
+        {"C:/b", 0, 1, "    NPLF: log_file \"C:/b\" - ok (user name \"C:/b\")\n"},
+    };
+    for (const Case &c : cases) {
+        g_out.clear();
+        qtarndmp__log_file(c.name, c.error, sent, users, 2, c.by_user);
+        EXPECT_TRUE(said(c.said)) << g_out;
+    }
+}
+
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
 {
     np_stat_record r{};
