@@ -180,6 +180,30 @@ extern "C" int qtarndmp__pad_block(void)
 namespace
 {
 
+std::string conn_types(uint32_t bits)
+{
+    std::string out;
+    char text[32];
+    for (int type = 1; type <= 7; type++)
+        if ((bits & NP_CONN_TYPE_BIT(type)) != 0) out += std::string(out.empty() ? "" : ",") + np__addr_type_to_text(type, text);
+    return out.empty() ? "none" : out;
+}
+
+void trace_connections(const qnp_connection *mover, const qnp_connection *data)
+{
+    cvdebugnt("    SNP:  mover: NDMP version %d, connection types %s\n", mover->version,
+              conn_types(mover->id.conn_types).c_str());
+    cvdebugnt("    SNP:  data service: NDMP version %d, connection types %s\n", data->version,
+              conn_types(data->id.conn_types).c_str());
+    if (mover->version == 4 &&
+        (mover->id.server_type == QNP_SERVER_NETAPP || mover->id.server_type == QNP_SERVER_KELDRIN)) {
+        uint32_t session = 0;
+        int err = 0;
+        if (np__netapp_util_get_session(mover->np, &session, &err))
+            cvdebugnt("    SNP:  mover's NDMP session id %u\n", session);
+    }
+}
+
 int install_callbacks()
 {
     qtarndmp_session &s = S();
@@ -343,6 +367,7 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
         char type_text[32];
         cvdebugnt("    SNP:  selected data connection type: %s\n", np__addr_type_to_text(s.conn_type, type_text));
         if (int st = copy_identity(s.data); st != 0) return st;
+        if (s.debug > 0) trace_connections(mover, s.data);
     }
     if (int st = install_callbacks(); st != 0) return st;
     if (int st = qtarndmp__check_block_size(s.block_size, 0); st != 0) return st;

@@ -222,6 +222,7 @@ TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
     ASSERT_TRUE(data_server.wait_ready());
     port = kd_test::ndmp_test_server_port(data_server);
     Owned<qho_host> client{ndmp_host("client")};
+    s->debug = 1;
     setenv("KDTARSIM3WAY", "1", 1);
     const int status = qtarndmp__setup(conn, client.get(), client.get());
     unsetenv("KDTARSIM3WAY");
@@ -229,6 +230,7 @@ TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
     ASSERT_NE(s->data, nullptr);
     EXPECT_NE(s->data, conn);
     EXPECT_TRUE(said("    SNP:  selected data connection type: ")) << g_out;
+    EXPECT_TRUE(said("    SNP:  data service: NDMP version 4, connection types local,tcp\n")) << g_out;
     EXPECT_NE(data_server.output().find("request 0x900"), std::string::npos);
     // The exit disconnects the data service's connection only.
     qtarndmp__cleanup(0);
