@@ -88,11 +88,12 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
         uint32_t attrs;
         int base_date;
         const char *said;
+        int version = 0; // forced by the host; 0: the server's
     } cases[] = {
         // A Linux server is given "dump", which it lists with attributes 5.
         {{}, nullptr, 0, "dump", 1, 5, 0, ""},
         {{"butypes=dump,tar"}, "smtape", 0, "dump", 1, 9, 0,
-         "    CNPC: data service does not support backup type \"smtape\"; using \"dump\"\n"},
+         "    CNPC: data service does not support backup type \"smtape\"; using \"dump\"\n", 3},
         {{"butypes=dump,tar", "base-date"}, "tar", 0, "tar", 1, 9, 1, ""},
         {{"butypes=dump,tar"}, "tar", 0, "tar", 1, 9, 0, ""},
         // Nothing listed: the type stays, its abilities unknown.
@@ -109,7 +110,8 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
         port = kd_test::ndmp_test_server_port(s);
         qtarndmp__reset_session();
         g_out.clear();
-        Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made))};
+        Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made),
+                                       [&](qho_host *h) { h->ndmp_version = static_cast<uint8_t>(c.version); })};
         EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status) << g_out;
         const qtarndmp_session *st = qtarndmp__session();
         if (c.status == 0) {
