@@ -38,7 +38,8 @@ bool butypes(ndmp_connection *c)
     ndmp_pval env[] = {{a, one}, {base, zero}};
     const uint32_t env_len = ndmp_test_server_option("base-date") ? 2 : 1;
     std::vector<ndmp_butype_info> infos;
-    for (std::string &n : names) infos.push_back({n.data(), env_len, env, 9});
+    for (std::string &n : names)
+        infos.push_back({n.data(), env_len, env, 9});
     ndmp_config_get_butype_info_reply r{0, static_cast<uint32_t>(infos.size()), infos.data()};
     ndmpSendReply(c, 0, &r);
     return true;
@@ -71,14 +72,16 @@ bool mover(ndmp_connection *c, uint32_t code)
         g_mover = kIdle;
         reply_error(c, NDMP_NO_ERR);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
 bool data(ndmp_connection *c, uint32_t code)
 {
     if (g_mover == ~0u && ndmp_test_server_option("mover=paused")) g_mover = kMoverPaused;
-    const bool active = ndmp_test_server_option("data=active"), halted = ndmp_test_server_option("data=halted");
+    const bool active = ndmp_test_server_option("data=active"),
+               halted = ndmp_test_server_option("data=halted");
     if ((!active && !halted) || ndmpGetVersion(c) < 4) return false;
     if (g_data == ~0u) g_data = active ? kDataActive : kDataHalted;
     switch (code) {
@@ -109,7 +112,8 @@ bool data(ndmp_connection *c, uint32_t code)
         g_data = kIdle;
         reply_error(c, NDMP_NO_ERR);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

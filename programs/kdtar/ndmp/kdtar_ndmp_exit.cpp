@@ -39,7 +39,8 @@ void read_data(qnp_connection *d)
     np_data_state st{};
     int err = 0;
     const int before = d->data.state;
-    if (np__data_get_state(d->np, &st, &err) && d->data.state == before) d->data.state = static_cast<int32_t>(st.state);
+    if (np__data_get_state(d->np, &st, &err) && d->data.state == before)
+        d->data.state = static_cast<int32_t>(st.state);
     np__free_addr(&st.address);
 }
 
@@ -67,26 +68,31 @@ extern "C" void qtarndmp__cleanup(int)
             if (m->mover.state == NP_STATE_PAUSED) {
                 cvdebugnt("    SDNP: aborting NDMP mover\n");
                 if (!np__mover_abort(m->np, &err))
-                    cvdebugnt("    SDNP: failed attempting to abort NDMP mover - %s\n", er__get_error(err));
+                    cvdebugnt("    SDNP: failed attempting to abort NDMP mover - %s\n",
+                              er__get_error(err));
                 qtarndmp__await_halt(NP_SERVICE_MOVER, kMoverWait);
                 read_mover(m, "    SDNP: failed retrieving mover state - %s\n");
-                if (m->mover.state != NP_STATE_HALTED) cvdebugnt("    SDNP: NDMP mover never halted after abort\n");
+                if (m->mover.state != NP_STATE_HALTED)
+                    cvdebugnt("    SDNP: NDMP mover never halted after abort\n");
             }
         }
         if (s.data != nullptr) read_data(s.data);
         qtarndmp__abort(nullptr, nullptr);
     }
     if (!s.keep_files && s.fh != nullptr) {
-        delete_bulk(qtarndmp__fh_file_name(s.fh, QTARNDMP_FILE_DIR), "    SDNP: deleted FH_ADD_DIR bulk file %s\n");
+        delete_bulk(qtarndmp__fh_file_name(s.fh, QTARNDMP_FILE_DIR),
+                    "    SDNP: deleted FH_ADD_DIR bulk file %s\n");
         delete_bulk(qtarndmp__fh_file_name(s.fh, QTARNDMP_FILE_BULKT),
                     "    SDNP: deleted per-directory sort bulk data file %s\n");
-        delete_bulk(qtarndmp__fh_file_name(s.fh, QTARNDMP_FILE_NODE), "    SDNP: deleted FH_ADD_NODE bulk file %s\n");
+        delete_bulk(qtarndmp__fh_file_name(s.fh, QTARNDMP_FILE_NODE),
+                    "    SDNP: deleted FH_ADD_NODE bulk file %s\n");
         qtarndmp__fh_destroy(s.fh);
         s.fh = nullptr;
     }
     if (s.data != nullptr && s.data != s.mover) {
         int err = 0;
-        if (!qnp__disconnect(&s.data, 0, &err)) cverror("can't disconnect from data service - %s\n", er__get_error(err));
+        if (!qnp__disconnect(&s.data, 0, &err))
+            cverror("can't disconnect from data service - %s\n", er__get_error(err));
         s.data = nullptr;
     }
 }
@@ -100,7 +106,8 @@ extern "C" int qtarndmp__phantom_handle(qnp_connection **mover, qnp_connection *
     void *c = nullptr;
     int err = 0;
     if (!wst__get_phantom_open_data(s.device_handle, &c, &err)) {
-        if (err != 0x2000816d && s.debug >= 1) cvdebugnt("unable to get phantom device handle - %s\n", er__get_error(err));
+        if (err != 0x2000816d && s.debug >= 1)
+            cvdebugnt("unable to get phantom device handle - %s\n", er__get_error(err));
         return 0;
     }
     *mover = static_cast<qnp_connection *>(c);
@@ -119,20 +126,23 @@ extern "C" int qtarndmp__user_info(const qus_user *user, int *err)
         ok = tx__add_to_text_list(&list, d->entries[i], 0, err) &&
              tx__add_to_text_list(&list, d->entries[i + 1], 0, err);
         if (ok)
-            ok = (user->flags & QUS_FLAG_WALLET_PASSWORDS) != 0 ? qus__decode_password(d->entries[i + 2], clear, err)
-                                                                 : qus__decode_cry_password(d->entries[i + 2], clear, err);
+            ok = (user->flags & QUS_FLAG_WALLET_PASSWORDS) != 0
+                     ? qus__decode_password(d->entries[i + 2], clear, err)
+                     : qus__decode_cry_password(d->entries[i + 2], clear, err);
         if (ok) ok = tx__add_to_text_list(&list, clear, 0, err);
         explicit_bzero(clear, sizeof clear);
     }
     if (!ok) {
         if (list != nullptr)
-            for (int i = 0; i < list->count; i++) explicit_bzero(list->entries[i], std::strlen(list->entries[i]));
+            for (int i = 0; i < list->count; i++)
+                explicit_bzero(list->entries[i], std::strlen(list->entries[i]));
         tx__free_text_list(&list);
         return 0;
     }
     if (s.debug >= 1)
         cvdebugnt("    SUUI: user info %s/%s, %s/%s\n", list->entries[0], list->entries[1],
-                  list->count >= 3 ? list->entries[2] : "??", list->count >= 4 ? list->entries[3] : "??");
+                  list->count >= 3 ? list->entries[2] : "??",
+                  list->count >= 4 ? list->entries[3] : "??");
     qtarndmp__free_credentials();
     s.credentials = list;
     return 1;
@@ -142,7 +152,8 @@ extern "C" void qtarndmp__free_credentials(void)
 {
     tx_text_list *&list = S().credentials;
     if (list != nullptr)
-        for (int i = 0; i < list->count; i++) explicit_bzero(list->entries[i], std::strlen(list->entries[i]));
+        for (int i = 0; i < list->count; i++)
+            explicit_bzero(list->entries[i], std::strlen(list->entries[i]));
     tx__free_text_list(&list);
 }
 

@@ -71,14 +71,17 @@ int write_tree_index(FILE *dir, const NodeTable &nodes, const qtarndmp_tree_inde
     const Sink out{tree};
     out.put('a', std::to_string(tree.level));
     std::string path = tree.path != nullptr ? tree.path : "";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     if (path.empty()) {
         cverror("can't extract leafname from %s - %s\n", path.c_str(), std::strerror(EINVAL));
         return 0;
     }
     const size_t slash = path.rfind('/');
-    const std::string leaf = slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
-    const std::string parent = slash == std::string::npos || path == "/" ? "" : path.substr(0, slash);
+    const std::string leaf =
+        slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+    const std::string parent =
+        slash == std::string::npos || path == "/" ? "" : path.substr(0, slash);
     for (size_t at = 0; at < parent.size();) {
         size_t next = parent.find('/', at);
         if (next == std::string::npos) next = parent.size();
@@ -104,7 +107,8 @@ int write_tree_index(FILE *dir, const NodeTable &nodes, const qtarndmp_tree_inde
             if (tree.level == 0) {
                 char text[24];
                 std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(inode));
-                cvwarn("    FINI: DIR record with name \"%s\" and inode %12s has no matching NODE record.\n",
+                cvwarn("    FINI: DIR record with name \"%s\" and inode %12s has no matching NODE "
+                       "record.\n",
                        name.c_str(), text);
             }
             continue;

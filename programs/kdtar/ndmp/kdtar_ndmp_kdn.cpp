@@ -35,15 +35,17 @@ extern "C" int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options)
     const bool send_key = s.software_encryption && !s.quil;
     const bool send_credentials = s.credentials != nullptr;
     if ((send_key || send_credentials) && !qtarndmp__data_connection_protected()) {
-        cverror("the data connection to %s is not encrypted with SSL; the %s cannot be sent over it\n",
-                data->host_info != nullptr ? data->host_info->host_name : "the data service",
-                send_key && send_credentials ? "encryption key and user credentials"
-                : send_key                   ? "encryption key"
-                                             : "user credentials");
+        cverror(
+            "the data connection to %s is not encrypted with SSL; the %s cannot be sent over it\n",
+            data->host_info != nullptr ? data->host_info->host_name : "the data service",
+            send_key && send_credentials ? "encryption key and user credentials"
+            : send_key                   ? "encryption key"
+                                         : "user credentials");
         qtarndmp__free_credentials();
         return QTAR_STATUS_SYSTEM;
     }
-    if (send_key && !np__kdn_set_encryptkey(data->np, s.key.values, s.key.text1, s.key.text2, s.key.text3, &err)) {
+    if (send_key && !np__kdn_set_encryptkey(data->np, s.key.values, s.key.text1, s.key.text2,
+                                            s.key.text3, &err)) {
         cverror("can't pass encrypt key to data service - %s\n", er__get_error(err));
         return refused(err);
     }

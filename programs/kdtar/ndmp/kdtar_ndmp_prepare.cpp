@@ -51,7 +51,8 @@ extern "C" int qtarndmp__prepare_backup(void)
     if (int st = qtarndmp__check_block_size(s.block_size, 1); st != 0) return st;
     if (s.data_id.server_type == QNP_SERVER_KELDRIN) return 0;
     // Only a type list tells it; a version 2 server's attributes do not.
-    s.save_positions = s.butypes != nullptr && s.butype_known && (s.butype_attrs & QTARNDMP_B_DIRECT) != 0;
+    s.save_positions =
+        s.butypes != nullptr && s.butype_known && (s.butype_attrs & QTARNDMP_B_DIRECT) != 0;
     cvdebugnt("    PNPB: %ssaving position data based on data service-reported capability\n",
               s.save_positions ? "" : "not ");
     if (!s.restart)
@@ -69,26 +70,31 @@ extern "C" int qtarndmp__prepare_backup(void)
         if (!s.restart) {
             if (static_file)
                 std::snprintf(s.pos_name, sizeof s.pos_name, "%s", kStaticPositionName);
-            else if (int st = new_name(s.pos_name, "can't create UUID for NDMP position file - %s\n",
-                                       "can't convert UUID to NDMP pos name - %s\n");
+            else if (int st =
+                         new_name(s.pos_name, "can't create UUID for NDMP position file - %s\n",
+                                  "can't convert UUID to NDMP pos name - %s\n");
                      st != 0)
                 return st;
         }
     }
-    if (int st = open_object(kEdcfObject, s.edcf_name, &s.edcf, "can't create EDCF temp file - %s\n"); st != 0)
+    if (int st =
+            open_object(kEdcfObject, s.edcf_name, &s.edcf, "can't create EDCF temp file - %s\n");
+        st != 0)
         return st;
     if (s.restart) {
         if (int st = qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_EDCF, s.edcf); st != 0) return st;
     } else {
         const time_t now = std::time(nullptr);
-        struct tm t {};
+        struct tm t {
+        };
         gmtime_r(&now, &t);
-        std::fprintf(s.edcf, "%cNDMP environment data container created %04d/%02d/%02d.%02d:%02d:%02d UTC\n", '#',
-                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        std::fprintf(
+            s.edcf, "%cNDMP environment data container created %04d/%02d/%02d.%02d:%02d:%02d UTC\n",
+            '#', t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     }
     if (!positions) return 0;
-    if (int st = open_object(static_file ? kStaticPositionObject : kPositionObject, s.pos_name, &s.pos,
-                             "can't create NDMP position file - %s\n");
+    if (int st = open_object(static_file ? kStaticPositionObject : kPositionObject, s.pos_name,
+                             &s.pos, "can't create NDMP position file - %s\n");
         st != 0)
         return st;
     if (s.restart) return qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_POS, s.pos);

@@ -72,7 +72,8 @@ extern "C" int qtarndmp__stop_data(np_env **env)
     qnp_connection *c = s.data;
     if (c == nullptr) return 0;
     int err = 0;
-    if (env != nullptr && s.data_id.server_type != QNP_SERVER_KELDRIN && !np__data_get_env(c->np, env, &err)) {
+    if (env != nullptr && s.data_id.server_type != QNP_SERVER_KELDRIN &&
+        !np__data_get_env(c->np, env, &err)) {
         cverror("can't get env vars from NDMP data service - %s\n", er__get_error(err));
         return kStatusSystem;
     }
@@ -81,7 +82,8 @@ extern "C" int qtarndmp__stop_data(np_env **env)
         np__free_addr(&s.data_state.address);
         s.data_state = st;
         s.data_state_fetched = 1;
-        cvdebugnt("    SNPD: Data Service reported bytes processed %s\n", hex(st.bytes_processed).c_str());
+        cvdebugnt("    SNPD: Data Service reported bytes processed %s\n",
+                  hex(st.bytes_processed).c_str());
     } else {
         cvwarn("unable to get data service state - %s\n", er__get_error(err));
     }
@@ -101,8 +103,8 @@ extern "C" int qtarndmp__stop_mover(np_mover_state *final_state)
     if (c == nullptr) return 0;
     int err = 0;
     if (final_state != nullptr && !np__mover_get_state(c->np, final_state, &err))
-        cvwarn("can't get mover state for %s - %s\n", c->host_info != nullptr ? c->host_info->host_name : "?",
-               er__get_error(err));
+        cvwarn("can't get mover state for %s - %s\n",
+               c->host_info != nullptr ? c->host_info->host_name : "?", er__get_error(err));
     if (!np__mover_stop(c->np, &err)) {
         cverror("can't direct NDMP mover to stop - %s\n", er__get_error(err));
         return kStatusSystem;
@@ -139,15 +141,18 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
         } else {
             data_aborted = true;
             const int again = d->data.state;
-            if (np__data_get_state(d->np, &st, &err) && st.state == NP_STATE_HALTED && d->data.state == again) {
+            if (np__data_get_state(d->np, &st, &err) && st.state == NP_STATE_HALTED &&
+                d->data.state == again) {
                 d->data = {NP_STATE_HALTED, static_cast<int32_t>(st.halt_reason)};
                 char b[48];
-                cvdebugnt("    ANPO: data service transitioned immediately to %s state after abort\n",
-                          state_text(NP_STATE_HALTED, b));
+                cvdebugnt(
+                    "    ANPO: data service transitioned immediately to %s state after abort\n",
+                    state_text(NP_STATE_HALTED, b));
             }
             np__free_addr(&st.address);
         }
-        if (d->data.state != NP_STATE_HALTED && !stopped(reported) && !qtarndmp__await_halt(NP_SERVICE_DATA, kDataWait))
+        if (d->data.state != NP_STATE_HALTED && !stopped(reported) &&
+            !qtarndmp__await_halt(NP_SERVICE_DATA, kDataWait))
             cvdebugnt("    ANPO: warning: NDMP data service never halted after abort\n");
         if (d->data.state == NP_STATE_HALTED) {
             if (int st2 = qtarndmp__stop_data(env); st2 != 0) return st2;
@@ -159,13 +164,16 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
         if (data_aborted) qtarndmp__await_halt(NP_SERVICE_MOVER, kMoverWait);
         if (m->mover.state != NP_STATE_HALTED) {
             cvdebugnt("    ANPO: aborting NDMP mover\n");
-            if (!np__mover_abort(m->np, &err)) cvdebugnt("    ANPO: NDMP_MOVER_ABORT failed - %s\n", er__get_error(err));
+            if (!np__mover_abort(m->np, &err))
+                cvdebugnt("    ANPO: NDMP_MOVER_ABORT failed - %s\n", er__get_error(err));
             qtarndmp__await_halt(NP_SERVICE_MOVER, kMoverWait);
             np_mover_state st{};
             const int before = m->mover.state;
-            if (np__mover_get_state(m->np, &st, &err)) take(m->mover, before, static_cast<int>(st.state));
+            if (np__mover_get_state(m->np, &st, &err))
+                take(m->mover, before, static_cast<int>(st.state));
             np__free_addr(&st.address);
-            if (m->mover.state != NP_STATE_HALTED) cvdebugnt("    ANPO: NDMP mover never halted after abort\n");
+            if (m->mover.state != NP_STATE_HALTED)
+                cvdebugnt("    ANPO: NDMP mover never halted after abort\n");
         }
         if (m->mover.state == NP_STATE_HALTED) {
             if (int st2 = qtarndmp__stop_mover(final_state); st2 != 0) return st2;
@@ -176,9 +184,9 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
     if (s.debug >= 1) {
         char a[48], b[48], c[48], e[48];
         cvdebugnt("    ANPO: NDMP states after abort:\n");
-        cvdebugnt("    ANPO:   mover %s (%s), data service %s (%s)\n", state_text(s.final_mover.state, a),
-                  np__reason_to_text(s.final_mover.reason, b), state_text(s.final_data.state, c),
-                  np__reason_to_text(s.final_data.reason, e));
+        cvdebugnt("    ANPO:   mover %s (%s), data service %s (%s)\n",
+                  state_text(s.final_mover.state, a), np__reason_to_text(s.final_mover.reason, b),
+                  state_text(s.final_data.state, c), np__reason_to_text(s.final_data.reason, e));
     }
     return 0;
 }
@@ -238,13 +246,14 @@ extern "C" int qtarndmp__set_mover_window_for_recovery(int infinite)
         offset = has_previous ? s.sections[s.previous_section].cumulative_bytes : 0;
         const uint64_t end = s.sections[s.current_section].cumulative_bytes;
         if (end < offset) {
-            cverror("(set_mover_window_for_recovery) underflow, off %s, len %s\n", hex(offset).c_str(),
-                    hex(end).c_str());
+            cverror("(set_mover_window_for_recovery) underflow, off %s, len %s\n",
+                    hex(offset).c_str(), hex(end).c_str());
             return kStatusUnderflow;
         }
         length = end - offset;
     }
-    cvdebugnt("    SMW:  setting NDMP mover window to offset %s, length %s\n", hex(offset).c_str(), hex(length).c_str());
+    cvdebugnt("    SMW:  setting NDMP mover window to offset %s, length %s\n", hex(offset).c_str(),
+              hex(length).c_str());
     int err = 0;
     if (!np__mover_set_window(m->np, offset, length, &err)) {
         cverror("can't set mover window - %s\n", er__get_error(err));
@@ -259,12 +268,14 @@ extern "C" int qtarndmp__find_section(uint64_t offset)
     for (int i = 0; i < s.section_count; i++) {
         if (s.sections[i].cumulative_bytes <= offset) continue;
         if (i == s.current_section) {
-            cvwarn("find_section_with offset %s called for current file section %d\n", hex(offset).c_str(),
-                   s.sections[i].number);
+            cvwarn("find_section_with offset %s called for current file section %d\n",
+                   hex(offset).c_str(), s.sections[i].number);
             return 1;
         }
         if (s.volume_change != nullptr)
-            if (int st = s.volume_change(s.sections[i].volume_id, s.file_number, s.sections[i].number); st != 0)
+            if (int st =
+                    s.volume_change(s.sections[i].volume_id, s.file_number, s.sections[i].number);
+                st != 0)
                 return -st;
         s.current_section = i;
         s.previous_section = i - 1;
@@ -272,7 +283,8 @@ extern "C" int qtarndmp__find_section(uint64_t offset)
     }
     s.current_section = -1;
     s.previous_section = s.section_count - 1;
-    cvdebugnt("    FSWO: no file section contains mover-requested offset %s --\n", hex(offset).c_str());
+    cvdebugnt("    FSWO: no file section contains mover-requested offset %s --\n",
+              hex(offset).c_str());
     cvdebugnt("    FSWO: must be done!\n");
     return 0;
 }
@@ -311,7 +323,8 @@ extern "C" int qtarndmp__write_filemark(void)
     if (m == nullptr) return 0;
     int err = 0;
     uint32_t resid = 0;
-    if (!s.restore && !m->id.server_writes_closing_fm && !np__tape_mtio(m->np, 5, 1, &resid, &err)) {
+    if (!s.restore && !m->id.server_writes_closing_fm &&
+        !np__tape_mtio(m->np, 5, 1, &resid, &err)) {
         cverror("can't direct NDMP tape device to write filemark - %s\n", er__get_error(err));
         return kStatusFilemark;
     }

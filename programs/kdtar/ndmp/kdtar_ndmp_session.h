@@ -59,7 +59,8 @@ typedef struct qtarndmp_section {
 
 /* Changes to the volume of a section (volume id, file number, section
  * number); 0 or the exit status. */
-typedef int (*qtarndmp_volume_change_fn)(const char *volume_id, int file_number, int section_number);
+typedef int (*qtarndmp_volume_change_fn)(const char *volume_id, int file_number,
+                                         int section_number);
 
 typedef struct qtarndmp_session {
     /* Connections: data is mover when the data service runs on the media
@@ -67,9 +68,9 @@ typedef struct qtarndmp_session {
     qnp_connection *mover, *data;
     int conn_type; /* QTARNDMP_CONN_LOCAL, 2, or an NP_ADDR_* type */
     int debug;
-    int restore; /* the session reads: restore or list */
-    int restart; /* a restarted backup */
-    int index;   /* an index is being made */
+    int restore;      /* the session reads: restore or list */
+    int restart;      /* a restarted backup */
+    int index;        /* an index is being made */
     int archive_open; /* the record buffer holds the image being written */
     int block_size;
 
@@ -99,9 +100,9 @@ typedef struct qtarndmp_session {
 
     /* File history and what stays after the session. */
     qtarndmp_fh *fh;
-    char temp_dir[1024];    /* the NDMP temp directory */
-    char restart_uuid[40];  /* of a restartable job; empty: none */
-    int keep_files; /* KDTARSAVENIT, or a checkpoint was taken */
+    char temp_dir[1024];      /* the NDMP temp directory */
+    char restart_uuid[40];    /* of a restartable job; empty: none */
+    int keep_files;           /* KDTARSAVENIT, or a checkpoint was taken */
     char bulk_names[3][1024]; /* DIR, bulkt, NODE file names; empty: unknown */
 
     /* Statistics from an own data service, and the job to report to. */
@@ -154,7 +155,8 @@ QTAR_API int qtarndmp__temp_dir(char *buf, int size);
 
 /* Set-up. client: the client host; type: the session's backup type or
  * null; policy_type: the NDMP policy's explicit type or null. */
-QTAR_API int qtarndmp__probe_data_service(qho_host *client, const char *type, const char *policy_type);
+QTAR_API int qtarndmp__probe_data_service(qho_host *client, const char *type,
+                                          const char *policy_type);
 /* The data connection: shares the mover's when media_server is the client
  * host, else a new one to client (secrets: mode that keeps SSL). mover
  * null: the connection behind the session's device handle. */
@@ -173,8 +175,8 @@ QTAR_API int qtarndmp__flush_drive_buffer(void);
 QTAR_API int qtarndmp__prepare_backup(void);
 /* Block size checks of an NDMP backup (the 1 KiB rule for any session). */
 QTAR_API int qtarndmp__check_block_size(int block_size, int backup);
-QTAR_API int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client, int rds_disabled,
-                                              int rdma_suppressed);
+QTAR_API int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client,
+                                              int rds_disabled, int rdma_suppressed);
 /* Whether secrets may go over the data connection: its SSL runs encrypted. */
 QTAR_API int qtarndmp__data_connection_protected(void);
 
@@ -185,8 +187,8 @@ QTAR_API void qtarndmp__kdn_stats_cb(qnp_connection *c, np_stat_record stats);
 /* Reports the statistics' kilobytes and files to the job manager. */
 QTAR_API void qtarndmp__progress_update(void);
 /* A reported restore name: names[i] as sent, users[i] as the user gave it. */
-QTAR_API void qtarndmp__log_file(const char *name, int error, const char *const *sent, const char *const *users,
-                                 int count, int by_user_name);
+QTAR_API void qtarndmp__log_file(const char *name, int error, const char *const *sent,
+                                 const char *const *users, int count, int by_user_name);
 
 /* State queries; 0 or 23. */
 QTAR_API int qtarndmp__mover_state(np_mover_state *s);

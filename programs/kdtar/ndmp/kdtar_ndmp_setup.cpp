@@ -56,10 +56,14 @@ const char *default_type(int server_type)
     switch (server_type) {
     case QNP_SERVER_KELDRIN:
     case QNP_SERVER_SPANSTOR:
-    case QNP_SERVER_BACKUP_MANAGER: return "tar";
-    case QNP_SERVER_MIRAPOINT: return "image";
-    case QNP_SERVER_FREEBSD: return "test";
-    default: return "dump";
+    case QNP_SERVER_BACKUP_MANAGER:
+        return "tar";
+    case QNP_SERVER_MIRAPOINT:
+        return "image";
+    case QNP_SERVER_FREEBSD:
+        return "test";
+    default:
+        return "dump";
     }
 }
 
@@ -78,7 +82,8 @@ int copy_identity(qnp_connection *c)
     np__free_host_info(&s.data_host_info);
     np__free_server_info(&s.data_server_info);
     if ((c->host_info != nullptr && !np__copy_host_info(c->host_info, &s.data_host_info, &err)) ||
-        (c->server_info != nullptr && !np__copy_server_info(c->server_info, &s.data_server_info, &err))) {
+        (c->server_info != nullptr &&
+         !np__copy_server_info(c->server_info, &s.data_server_info, &err))) {
         cverror("can't copy NDMP host or server info - %s\n", er__get_error(err));
         return kStatusCopy;
     }
@@ -95,7 +100,8 @@ int learn_butype(qnp_connection *c)
     s.base_date = 0;
     if (c->version == 2) {
         if (!np__config_get_butype_attr(c->np, s.butype, &s.butype_attrs, &err)) {
-            cverror("can't inquire backup/restore %s from NDMP host -\n%s\n", "attributes", er__get_error(err));
+            cverror("can't inquire backup/restore %s from NDMP host -\n%s\n", "attributes",
+                    er__get_error(err));
             return kStatusInquiry;
         }
         s.butype_known = 1;
@@ -103,20 +109,23 @@ int learn_butype(qnp_connection *c)
     }
     np__free_butype_info(&s.butypes);
     if (!np__config_get_butype_info(c->np, &s.butypes, &err)) {
-        cverror("can't inquire backup/restore %s from NDMP host -\n%s\n", "info", er__get_error(err));
+        cverror("can't inquire backup/restore %s from NDMP host -\n%s\n", "info",
+                er__get_error(err));
         return kStatusInquiry;
     }
     if (s.butypes == nullptr) {
         // Nothing to fall back on: the type stays, its abilities unknown.
-        cvdebugnt("    CNPC: data service lists no backup types; keeping \"%s\" with unknown attributes\n", s.butype);
+        cvdebugnt("    CNPC: data service lists no backup types; keeping \"%s\" with unknown "
+                  "attributes\n",
+                  s.butype);
         return 0;
     }
     const np_butype *found = nullptr;
     for (const np_butype *b = s.butypes; b != nullptr && found == nullptr; b = b->next)
         if (std::strcmp(b->name, s.butype) == 0) found = b;
     if (found == nullptr) {
-        cvdebugnt("    CNPC: data service does not support backup type \"%s\"; using \"%s\"\n", s.butype,
-                  s.butypes->name);
+        cvdebugnt("    CNPC: data service does not support backup type \"%s\"; using \"%s\"\n",
+                  s.butype, s.butypes->name);
         found = s.butypes;
         std::snprintf(s.butype, sizeof s.butype, "%s", found->name);
     }
@@ -124,7 +133,8 @@ int learn_butype(qnp_connection *c)
     s.butype_attrs = found->attrs;
     if (!s.restore)
         for (const np_butype *b = s.butypes; b != nullptr; b = b->next)
-            if (strcasecmp(b->name, s.butype) == 0 && has_var(b->default_env, "BASE_DATE")) s.base_date = 1;
+            if (strcasecmp(b->name, s.butype) == 0 && has_var(b->default_env, "BASE_DATE"))
+                s.base_date = 1;
     return 0;
 }
 
@@ -185,7 +195,8 @@ std::string conn_types(uint32_t bits)
     std::string out;
     char text[32];
     for (int type = 1; type <= 7; type++)
-        if ((bits & NP_CONN_TYPE_BIT(type)) != 0) out += std::string(out.empty() ? "" : ",") + np__addr_type_to_text(type, text);
+        if ((bits & NP_CONN_TYPE_BIT(type)) != 0)
+            out += std::string(out.empty() ? "" : ",") + np__addr_type_to_text(type, text);
     return out.empty() ? "none" : out;
 }
 
@@ -195,8 +206,8 @@ void trace_connections(const qnp_connection *mover, const qnp_connection *data)
               conn_types(mover->id.conn_types).c_str());
     cvdebugnt("    SNP:  data service: NDMP version %d, connection types %s\n", data->version,
               conn_types(data->id.conn_types).c_str());
-    if (mover->version == 4 &&
-        (mover->id.server_type == QNP_SERVER_NETAPP || mover->id.server_type == QNP_SERVER_KELDRIN)) {
+    if (mover->version == 4 && (mover->id.server_type == QNP_SERVER_NETAPP ||
+                                mover->id.server_type == QNP_SERVER_KELDRIN)) {
         uint32_t session = 0;
         int err = 0;
         if (np__netapp_util_get_session(mover->np, &session, &err))
@@ -225,7 +236,8 @@ int install_callbacks()
     qnp__set_cb(s.data, &cb);
     int err = 0;
     if (!s.restore && s.mover != nullptr &&
-        !np__add_log_message_callback(s.mover->np, "ape write failed", qtarndmp__tape_write_error_cb, &err))
+        !np__add_log_message_callback(s.mover->np, "ape write failed",
+                                      qtarndmp__tape_write_error_cb, &err))
         cvwarn("can't request notification of tape write error message - %s\n", er__get_error(err));
     return 0;
 }
@@ -236,7 +248,9 @@ extern "C" int qtarndmp__copy_checkpoint_file(int file_switch, FILE *target)
 {
     qtarndmp_session &s = S();
     char name[1024];
-    if (int st = qtarndmp__perm_name(s.temp_dir, file_switch, s.restart_uuid, name, sizeof name); st != 0) return st;
+    if (int st = qtarndmp__perm_name(s.temp_dir, file_switch, s.restart_uuid, name, sizeof name);
+        st != 0)
+        return st;
     const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     FILE *in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (in == nullptr) {
@@ -270,12 +284,14 @@ extern "C" int qtarndmp__flush_drive_buffer(void)
     const long took = static_cast<long>(std::time(nullptr) - start);
     if (S().debug > 1)
         cvdebugnt("    FLDB: flush complete\n");
-    else
-        cvdebugnt("    FLDB: drive buffer flush to medium took %ld:%02ld (min:sec)\n", took / 60, took % 60);
+    else if (S().debug == 1)
+        cvdebugnt("    FLDB: drive buffer flush to medium took %ld:%02ld (min:sec)\n", took / 60,
+                  took % 60);
     return 0;
 }
 
-extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type, const char *policy_type)
+extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type,
+                                            const char *policy_type)
 {
     qtarndmp_session &s = S();
     if (s.data != nullptr) {
@@ -292,22 +308,25 @@ extern "C" int qtarndmp__probe_data_service(qho_host *client, const char *type, 
     }
     int status = copy_identity(c);
     if (status == 0) {
-        const char *chosen = type != nullptr && *type != '\0'                                     ? type
-                             : client->ndmp_backup_type != nullptr && *client->ndmp_backup_type ? client->ndmp_backup_type
-                             : policy_type != nullptr && *policy_type != '\0'                   ? policy_type
-                                                                                                : default_type(c->id.server_type);
+        const char *chosen = type != nullptr && *type != '\0' ? type
+                             : client->ndmp_backup_type != nullptr && *client->ndmp_backup_type
+                                 ? client->ndmp_backup_type
+                             : policy_type != nullptr && *policy_type != '\0'
+                                 ? policy_type
+                                 : default_type(c->id.server_type);
         std::snprintf(s.butype, sizeof s.butype, "%s", chosen);
         status = learn_butype(c);
     }
     if (!qnp__disconnect(&c, 0, &err) && status == 0) {
-        cverror("can't disconnect from NDMP client %s - %s\n", host_name(client), er__get_error(err));
+        cverror("can't disconnect from NDMP client %s - %s\n", host_name(client),
+                er__get_error(err));
         status = connect_status(err);
     }
     return status;
 }
 
-extern "C" int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client, int rds_disabled,
-                                                int rdma_suppressed)
+extern "C" int qtarndmp__select_connection_type(qho_host *media_server, qho_host *client,
+                                                int rds_disabled, int rdma_suppressed)
 {
     qtarndmp_session &s = S();
     const int flags = (s.debug > 1 ? QTL_SCT_TRACE : 0) | (rds_disabled ? QTL_SCT_NO_RDS : 0) |
@@ -320,7 +339,8 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
     qtarndmp_session &s = S();
     void *behind = nullptr;
     int err = 0;
-    if (mover == nullptr && s.device_handle >= 0 && wst__get_phantom_open_data(s.device_handle, &behind, &err))
+    if (mover == nullptr && s.device_handle >= 0 &&
+        wst__get_phantom_open_data(s.device_handle, &behind, &err))
         mover = static_cast<qnp_connection *>(behind);
     if (mover == nullptr) {
         cverror("the device selected for this operation is not NDMP accessible.\n");
@@ -353,7 +373,8 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
         const bool secrets = s.software_encryption || s.credentials != nullptr;
         const int mode = QNP_CONNECT_SELECT_EXT | (secrets ? QNP_CONNECT_KEEP_SSL : 0);
         if (!qnp__connect(client, mode, &s.data, &err)) {
-            cverror("can't connect to NDMP client %s - %s\n", host_name(client), er__get_error(err));
+            cverror("can't connect to NDMP client %s - %s\n", host_name(client),
+                    er__get_error(err));
             return connect_status(err);
         }
         bool rdma_suppressed = false;
@@ -363,9 +384,11 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
             rdma_suppressed = true;
             cvdebugnt("    SNP:  supressing RDMA at user's request\n");
         }
-        s.conn_type = qtarndmp__select_connection_type(media_server, client, rds_disabled, rdma_suppressed);
+        s.conn_type =
+            qtarndmp__select_connection_type(media_server, client, rds_disabled, rdma_suppressed);
         char type_text[32];
-        cvdebugnt("    SNP:  selected data connection type: %s\n", np__addr_type_to_text(s.conn_type, type_text));
+        cvdebugnt("    SNP:  selected data connection type: %s\n",
+                  np__addr_type_to_text(s.conn_type, type_text));
         if (int st = copy_identity(s.data); st != 0) return st;
         if (s.debug > 0) trace_connections(mover, s.data);
     }
@@ -443,9 +466,11 @@ extern "C" void qtarndmp__mover_setconn_cb(qnp_connection *, np_addr *addr)
 {
     qtarndmp_session &s = S();
     int err = 0;
-    if (s.mover != nullptr && !np__kdn_mover_setconn(s.mover->np, addr, &err) && s.exit_status == 0) {
+    if (s.mover != nullptr && !np__kdn_mover_setconn(s.mover->np, addr, &err) &&
+        s.exit_status == 0) {
         cverror("can't send NDMP_KDN_MOVER_SETCONN to %s - %s\n",
-                s.mover->host_info != nullptr ? s.mover->host_info->host_name : "?", er__get_error(err));
+                s.mover->host_info != nullptr ? s.mover->host_info->host_name : "?",
+                er__get_error(err));
         s.exit_status = kStatusMoverSetconn;
     }
     np__free_addr(&addr);

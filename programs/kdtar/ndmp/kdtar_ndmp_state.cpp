@@ -54,7 +54,8 @@ extern "C" void qtarndmp__reset_session(void)
 extern "C" const char *qtarndmp__u64_text(uint64_t v, char buf[24])
 {
     if ((v >> 32) != 0)
-        std::snprintf(buf, 24, "0x%X%08X", static_cast<unsigned>(v >> 32), static_cast<unsigned>(v));
+        std::snprintf(buf, 24, "0x%X%08X", static_cast<unsigned>(v >> 32),
+                      static_cast<unsigned>(v));
     else
         std::snprintf(buf, 24, "0x%X", static_cast<unsigned>(v));
     return buf;
@@ -113,8 +114,9 @@ extern "C" int qtarndmp__test_and_set_state(int object, int expected, int wanted
         return 1;
     }
     char a[48], b[48], r[48];
-    cvdebugnt("    TSQS: %s state just changed (via NOTIFY message) from %s to %s, reason %s\n", service_name(object),
-              np__state_to_text(expected, a), np__state_to_text(t.state, b), np__reason_to_text(t.reason, r));
+    cvdebugnt("    TSQS: %s state just changed (via NOTIFY message) from %s to %s, reason %s\n",
+              service_name(object), np__state_to_text(expected, a), np__state_to_text(t.state, b),
+              np__reason_to_text(t.reason, r));
     return 0;
 }
 
@@ -122,7 +124,8 @@ extern "C" void qtarndmp__kdn_stats_cb(qnp_connection *, np_stat_record stats)
 {
     using namespace kd::qtar;
     qtarndmp_session &s = g_session;
-    for (int i = 0; i < 13; i++) s.stats[i] = stats.counters[i];
+    for (int i = 0; i < 13; i++)
+        s.stats[i] = stats.counters[i];
     // The error count travels as two words, high first; the byte counts
     // come only with the second form of the message (0 otherwise).
     s.stats[QTARNDMP_ST_ERRORS] = (uint64_t{stats.values[0]} << 32) | stats.values[1];
@@ -144,7 +147,8 @@ extern "C" void qtarndmp__kdn_stats_cb(qnp_connection *, np_stat_record stats)
                 {QTARNDMP_ST_FILESYS_ERRORS, kFilesysErrors},
                 {QTARNDMP_ST_UNKNOWN_TYPE, kUnknownType},
                 {QTARNDMP_ST_FILE_KBYTES, kFileKbytes}};
-    for (const auto &m : kMap) session().counters[m.to] = s.stats[m.from];
+    for (const auto &m : kMap)
+        session().counters[m.to] = s.stats[m.from];
     const uint64_t kbytes =
         (s.restore ? s.stats[QTARNDMP_ST_BYTES_READ] : s.stats[QTARNDMP_ST_BYTES_WRITTEN]) / 1024;
     if (kbytes == 0 && s.stats[QTARNDMP_ST_FILES] == 0) return;
@@ -162,8 +166,8 @@ extern "C" void qtarndmp__progress_update(void)
         (s.restore ? s.stats[QTARNDMP_ST_BYTES_READ] : s.stats[QTARNDMP_ST_BYTES_WRITTEN]) / 1024;
     const uint64_t files = s.stats[QTARNDMP_ST_FILES];
     int err = 0;
-    if (!rj__manage_job(kd::qtar::session().scheduler, s.job_id, RJ_MJ_PROGRESS, &kbytes, &files, nullptr, nullptr,
-                        &err))
+    if (!rj__manage_job(kd::qtar::session().scheduler, s.job_id, RJ_MJ_PROGRESS, &kbytes, &files,
+                        nullptr, nullptr, &err))
         cvwarn("can't manage job %s - %s\n", s.job_id, er__get_error(err));
 }
 
@@ -178,6 +182,7 @@ extern "C" void qtarndmp__log_file(const char *name, int error, const char *cons
     } else if (error != 0) {
         cvdebugnt("    NPLF: log_file \"%s\" - %s\n", name, er__get_error(error));
     } else {
-        cvdebugnt("    NPLF: log_file \"%s\" - ok (user name \"%s\")\n", name, user != nullptr ? user : "NOT FOUND");
+        cvdebugnt("    NPLF: log_file \"%s\" - ok (user name \"%s\")\n", name,
+                  user != nullptr ? user : "NOT FOUND");
     }
 }

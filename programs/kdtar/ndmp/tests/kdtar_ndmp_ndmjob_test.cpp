@@ -83,12 +83,14 @@ TEST_F(NdmpSessionNdmjob, ABlockWrittenToItsTapeIsCountedWhole)
     qob__make_shell(QOB_TYPE_DEVICE, "d", reinterpret_cast<qob_object **>(&drive), &err);
     drive->flags = QDE_KIND_TAPE;
     qde__add_attachment(drive, &drive->header.uuid, tape.c_str(), nullptr, &err);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, drive, drive->attachments, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_TAPE_WRITE, drive, drive->attachments, &err))
+        << std::hex << err;
     qtarndmp__session()->mover = conn;
     std::vector<char> block(65536, 'k');
     EXPECT_EQ(qtarndmp__tape_write(block.data(), static_cast<int>(block.size())), 65536);
     EXPECT_EQ(qtarndmp__session()->exit_status, 0);
-    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_CLOSED, nullptr, nullptr, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__set_device_state(conn, QNP_DEV_CLOSED, nullptr, nullptr, &err))
+        << std::hex << err;
     qob__free(&drive->header);
 }
 

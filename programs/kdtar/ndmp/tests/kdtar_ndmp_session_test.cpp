@@ -52,6 +52,12 @@ class NdmpSession : public kd_test::NdmpInterface
         NdmpInterface::TearDown();
     }
     bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+    // Whether another server printed text, within five seconds.
+    static bool printed_by(const kd_test::HelperProcess &other, const std::string &text)
+    {
+        for (int i = 0; i < 500 && other.output().find(text) == std::string::npos; ++i) usleep(10000);
+        return other.output().find(text) != std::string::npos;
+    }
     // Has the server send the posts of words (its script's forms) before it
     // answers an echo.
     void posts(const std::string &words)
@@ -92,8 +98,15 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
     } cases[] = {
         // A Linux server is given "dump", which it lists with attributes 5.
         {{}, nullptr, 0, "dump", 1, 5, 0, ""},
-        {{"butypes=dump,tar"}, "smtape", 0, "dump", 1, 9, 0,
-         "    CNPC: data service does not support backup type \"smtape\"; using \"dump\"\n", 3},
+        {{"butypes=dump,tar"},
+         "smtape",
+         0,
+         "dump",
+         1,
+         9,
+         0,
+         "    CNPC: data service does not support backup type \"smtape\"; using \"dump\"\n",
+         3},
         {{"butypes=dump,tar", "base-date"}, "tar", 0, "tar", 1, 9, 1, ""},
         {{"butypes=dump,tar"}, "tar", 0, "tar", 1, 9, 0, ""},
         // Nothing listed: the type stays, its abilities unknown.
@@ -110,8 +123,9 @@ TEST_F(NdmpSession, ProbeChoosesTheBackupTypeAndLearnsItsAttributes)
         port = kd_test::ndmp_test_server_port(s);
         qtarndmp__reset_session();
         g_out.clear();
-        Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made),
-                                       [&](qho_host *h) { h->ndmp_version = static_cast<uint8_t>(c.version); })};
+        Owned<qho_host> host{ndmp_host("probe-" + std::to_string(++made), [&](qho_host *h) {
+            h->ndmp_version = static_cast<uint8_t>(c.version);
+        })};
         EXPECT_EQ(qtarndmp__probe_data_service(host.get(), c.asked, nullptr), c.status) << g_out;
         const qtarndmp_session *st = qtarndmp__session();
         if (c.status == 0) {
@@ -204,7 +218,8 @@ TEST_F(NdmpSession, AnotherMakersBackupHistoryReachesTheBulkFiles)
     EXPECT_EQ(n->symlinks, 1u);
     // The mover's tape write failures are noticed.
     EXPECT_EQ(s->tape_write_error, 1);
-    EXPECT_TRUE(said("    NWEM: saw tape write error log message (\"Tape write failed on st0\")\n")) << g_out;
+    EXPECT_TRUE(said("    NWEM: saw tape write error log message (\"Tape write failed on st0\")\n"))
+        << g_out;
 
     // A history that does not start with the tree itself ends the session.
     qtarndmp__fh_destroy(s->fh);
@@ -232,12 +247,13 @@ TEST_F(NdmpSession, SimulatedThreeWayOpensASecondConnection)
     ASSERT_NE(s->data, nullptr);
     EXPECT_NE(s->data, conn);
     EXPECT_TRUE(said("    SNP:  selected data connection type: ")) << g_out;
-    EXPECT_TRUE(said("    SNP:  data service: NDMP version 4, connection types local,tcp\n")) << g_out;
-    EXPECT_NE(data_server.output().find("request 0x900"), std::string::npos);
+    EXPECT_TRUE(said("    SNP:  data service: NDMP version 4, connection types local,tcp\n"))
+        << g_out;
+    EXPECT_TRUE(printed_by(data_server, "request 0x900"));
     // The exit disconnects the data service's connection only.
     qtarndmp__cleanup(0);
     EXPECT_EQ(s->data, nullptr);
-    EXPECT_NE(data_server.output().find("request 0x902"), std::string::npos);
+    EXPECT_TRUE(printed_by(data_server, "request 0x902"));
 }
 
 TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
@@ -266,7 +282,7 @@ TEST_F(NdmpSession, SslOnTheDataPathOnlyWhenThePolicyAsksForBoth)
     EXPECT_EQ(count_reaching("request 0x20C00204", 1), 1); // MOVER SSL listen
     EXPECT_FALSE(printed("request 0x20C00201"));
     EXPECT_EQ(data_server.output().find("request 0x20C00204"), std::string::npos);
-    EXPECT_NE(data_server.output().find("request 0x20C00201"), std::string::npos); // DATA SSL connect
+    EXPECT_TRUE(printed_by(data_server, "request 0x20C00201")); // DATA SSL connect
 }
 
 TEST_F(NdmpSession, SecretsGoOnlyOverAnEncryptedDataConnection)
@@ -316,7 +332,8 @@ TEST_F(NdmpSession, CredentialsCrossAConnectionThatStaysEncrypted)
     zn__set_crl_loc(nullptr, &err);
     Owned<qho_host> client{ndmp_host("client")};
     qtarndmp_session *s = qtarndmp__session();
-    ASSERT_TRUE(qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
+    ASSERT_TRUE(
+        qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
         << std::hex << err << server.output();
     s->mover = s->data = conn;
     ASSERT_TRUE(qtarndmp__data_connection_protected());
@@ -380,11 +397,9 @@ TEST_F(NdmpSession, RestoreWindowsFollowTheSections)
         int found, current, previous;
         const char *change;
     } cases[] = {
-        {0, 1, 0, -1, "VOL1/4/1"},
-        {999, 1, 0, -1, nullptr}, // the current section: nothing changes
-        {1000, 1, 1, 0, "VOL2/4/2"},
-        {3999, 1, 2, 1, "VOL2/4/3"},
-        {4000, 0, -1, 2, nullptr},
+        {0, 1, 0, -1, "VOL1/4/1"},   {999, 1, 0, -1, nullptr}, // the current section: nothing
+                                                               // changes
+        {1000, 1, 1, 0, "VOL2/4/2"}, {3999, 1, 2, 1, "VOL2/4/3"}, {4000, 0, -1, 2, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offset);
@@ -444,12 +459,16 @@ TEST_F(NdmpSession, OlderMoversGetWindowsOnlyWhereTheyTakeThem)
         bool finite;
         const char *said;
     } cases[] = {
-        {0, 1, nullptr, false, false, "    SMW:  this mover doesn't support NDMP_MOVER_SET_WINDOW\n"},
-        {QNP_WINDOW_SET, 1, "1", true, true, "    SMW:  doing direct access recovery, so must set mover window\n"},
+        {0, 1, nullptr, false, false,
+         "    SMW:  this mover doesn't support NDMP_MOVER_SET_WINDOW\n"},
+        {QNP_WINDOW_SET, 1, "1", true, true,
+         "    SMW:  doing direct access recovery, so must set mover window\n"},
         {QNP_WINDOW_SET | QNP_WINDOW_DAR_ONLY | QNP_WINDOW_LOCAL, 0, nullptr, true, false,
          "    SMW:  mover window use limited to DAR, so using infinite window\n"},
-        {QNP_WINDOW_SET, 0, nullptr, true, false, "    SMW:  mover window not for local use, so using infinite window\n"},
-        {QNP_WINDOW_SET | QNP_WINDOW_LOCAL, 0, "1", true, false, "    SMW:  found KDTARINFINITEMW, setting infinite mover window\n"},
+        {QNP_WINDOW_SET, 0, nullptr, true, false,
+         "    SMW:  mover window not for local use, so using infinite window\n"},
+        {QNP_WINDOW_SET | QNP_WINDOW_LOCAL, 0, "1", true, false,
+         "    SMW:  found KDTARINFINITEMW, setting infinite mover window\n"},
         {QNP_WINDOW_SET | QNP_WINDOW_LOCAL, 0, nullptr, true, true, ""},
     };
     int sent = 0;
@@ -493,14 +512,16 @@ TEST_F(NdmpSession, ExitAbortsAPausedMoverAndDeletesTheBulkFiles)
     std::vector<std::string> names;
     for (int f : {QTARNDMP_FILE_DIR, QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE})
         names.push_back(qtarndmp__fh_file_name(s->fh, f));
-    for (const std::string &n : names) ASSERT_EQ(access(n.c_str(), F_OK), 0) << n;
+    for (const std::string &n : names)
+        ASSERT_EQ(access(n.c_str(), F_OK), 0) << n;
 
     qtarndmp__cleanup(0);
     EXPECT_EQ(count_reaching("request 0xA03", 1), 1); // MOVER_ABORT, once
     EXPECT_EQ(conn->mover.state, NP_STATE_HALTED);
     EXPECT_TRUE(said("    SDNP: aborting NDMP mover\n"));
     EXPECT_FALSE(said("never halted"));
-    for (const std::string &n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
+    for (const std::string &n : names)
+        EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
     EXPECT_TRUE(said("    SDNP: deleted FH_ADD_DIR bulk file " + names[0])) << g_out;
     EXPECT_TRUE(said("    SDNP: deleted per-directory sort bulk data file " + names[1]));
     EXPECT_TRUE(said("    SDNP: deleted FH_ADD_NODE bulk file " + names[2]));
@@ -577,7 +598,8 @@ TEST_F(NdmpSession, UserInfoWithoutDomainEntriesHasTwoTexts)
 
     // A password that cannot be deciphered leaves no list.
     tx_text_list *domains = nullptr;
-    for (const char *t : {"CORP", "jd", "not hex at all"}) ASSERT_TRUE(tx__add_to_text_list(&domains, t, 0, &err));
+    for (const char *t : {"CORP", "jd", "not hex at all"})
+        ASSERT_TRUE(tx__add_to_text_list(&domains, t, 0, &err));
     user.domains = domains;
     user.flags = QUS_FLAG_WALLET_PASSWORDS;
     qtarndmp__free_credentials();
@@ -650,12 +672,14 @@ TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirec
         const char *said;
     } cases[] = {
         {QNP_SERVER_NETAPP, true, 9, 1, 65536, 0, true, true, "    PNPB: saving position data"},
-        {QNP_SERVER_NETAPP, true, 5, 1, 65536, 0, true, false, "    PNPB: not saving position data"},
+        {QNP_SERVER_NETAPP, true, 5, 1, 65536, 0, true, false,
+         "    PNPB: not saving position data"},
         // A version 2 server's attributes are not a list.
         {QNP_SERVER_NETAPP, false, 9, 1, 65536, 0, true, false, "    PNPB: not saving"},
         {QNP_SERVER_NETAPP, true, 9, 0, 65536, 0, true, false, "    PNPB: saving position data"},
         {QNP_SERVER_KELDRIN, true, 9, 1, 65536, 0, false, false, ""},
-        {QNP_SERVER_NETAPP, true, 9, 1, 9216, 1, false, false, "the minimum blocking factor for NDMP backups is 20"},
+        {QNP_SERVER_NETAPP, true, 9, 1, 9216, 1, false, false,
+         "the minimum blocking factor for NDMP backups is 20"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
@@ -679,7 +703,8 @@ TEST_F(NdmpSession, BackupPreparationMakesThePositionFileOnlyWhenTheTypeHasDirec
             std::rewind(s->edcf);
             char line[256] = {};
             ASSERT_NE(std::fgets(line, sizeof line, s->edcf), nullptr);
-            EXPECT_EQ(std::string(line).rfind("#NDMP environment data container created ", 0), 0u) << line;
+            EXPECT_EQ(std::string(line).rfind("#NDMP environment data container created ", 0), 0u)
+                << line;
             EXPECT_NE(std::strstr(line, " UTC\n"), nullptr);
             const bool named = std::fgets(line, sizeof line, s->edcf) != nullptr;
             EXPECT_EQ(named, c.pos);
@@ -717,7 +742,8 @@ TEST_F(NdmpSession, RestoreReportsNameTheUsersFiles)
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
 {
     np_stat_record r{};
-    for (int i = 0; i < 13; i++) r.counters[i] = 100 + i;
+    for (int i = 0; i < 13; i++)
+        r.counters[i] = 100 + i;
     r.values[0] = 0;
     r.values[1] = 3;
     r.extra[0] = 2048 * 1024;
@@ -729,7 +755,9 @@ TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
     EXPECT_EQ(s->stats[QTARNDMP_ST_ERRORS], 3u);
     EXPECT_EQ(s->stats[QTARNDMP_ST_BYTES_WRITTEN], 2048u * 1024);
     EXPECT_EQ(s->progress_due, 1);
-    EXPECT_TRUE(said("    QTOS: received kdn_stats message for job job-7, kbytes 2048, nfiles 103\n")) << g_out;
+    EXPECT_TRUE(
+        said("    QTOS: received kdn_stats message for job job-7, kbytes 2048, nfiles 103\n"))
+        << g_out;
 }
 
 } // namespace
