@@ -2,6 +2,7 @@
 // type list (see ndmp_test_server_services.h).
 #include "ndmp/testsupport/ndmp_test_server_services.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
 
 #include <cstring>
 #include <sstream>
@@ -119,9 +120,10 @@ bool data(ndmp_connection *c, uint32_t code)
 
 } // namespace
 
-bool ndmp_test_server_services_request(ndmp_connection *c, uint32_t code, void *)
+bool ndmp_test_server_services_request(ndmp_connection *c, uint32_t code, void *body)
 {
     if (code == 0x104) return butypes(c);
+    if (ndmp_test_server_mover_request(c, code, body)) return true;
     return mover(c, code) || data(c, code);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
@@ -55,7 +57,8 @@ class NdmpSession : public kd_test::NdmpInterface
     // Whether another server printed text, within five seconds.
     static bool printed_by(const kd_test::HelperProcess &other, const std::string &text)
     {
-        for (int i = 0; i < 500 && other.output().find(text) == std::string::npos; ++i) usleep(10000);
+        for (int i = 0; i < 500 && other.output().find(text) == std::string::npos; ++i)
+            usleep(10000);
         return other.output().find(text) != std::string::npos;
     }
     // Has the server send the posts of words (its script's forms) before it
@@ -397,9 +400,12 @@ TEST_F(NdmpSession, RestoreWindowsFollowTheSections)
         int found, current, previous;
         const char *change;
     } cases[] = {
-        {0, 1, 0, -1, "VOL1/4/1"},   {999, 1, 0, -1, nullptr}, // the current section: nothing
-                                                               // changes
-        {1000, 1, 1, 0, "VOL2/4/2"}, {3999, 1, 2, 1, "VOL2/4/3"}, {4000, 0, -1, 2, nullptr},
+        {0, 1, 0, -1, "VOL1/4/1"},
+        {999, 1, 0, -1, nullptr}, // the current section: nothing
+                                  // changes
+        {1000, 1, 1, 0, "VOL2/4/2"},
+        {3999, 1, 2, 1, "VOL2/4/3"},
+        {4000, 0, -1, 2, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offset);
@@ -737,6 +743,61 @@ TEST_F(NdmpSession, RestoreReportsNameTheUsersFiles)
         qtarndmp__log_file(c.name, c.error, sent, users, 2, c.by_user);
         EXPECT_TRUE(said(c.said)) << g_out;
     }
+}
+
+TEST_F(NdmpSession, AMoverPausedAtEndOfMediumAndWindowContinuesAndIsStopped)
+{
+    kd_test::ScratchDir dir;
+    const std::string tape = dir.path() + "/tape";
+    qtarndmp_session *s = with_mover({"tape-mover=" + tape, "ew=20480"});
+    int err = 0;
+    ASSERT_TRUE(np__mover_set_record_size(conn->np, 10240, &err)) << std::hex << err;
+    ASSERT_TRUE(np__mover_set_window(conn->np, 0, 30720, &err)) << std::hex << err;
+    np_addr *addr = nullptr;
+    ASSERT_TRUE(np__mover_listen(conn->np, NP_MOVER_BACKUP, NP_ADDR_TCP, &addr, &err))
+        << std::hex << err;
+    ASSERT_EQ(addr->type, static_cast<uint32_t>(NP_ADDR_TCP));
+    ASSERT_EQ(addr->u.tcp.count, 1);
+    // This test is the data service: 50000 bytes over the data connection.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, addr->u.tcp.entries[0].addr.addr, 4); // then the port, big-endian
+    std::memcpy(&to.sin_port, addr->u.tcp.entries[0].addr.addr + 4, 2);
+    np__free_addr(&addr);
+    const int data = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(data, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
+        << std::strerror(errno);
+    const std::string bytes(50000, 'd');
+    ASSERT_EQ(write(data, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(data);
+    for (int i = 0; i < 500 && conn->mover.state != NP_STATE_PAUSED; i++)
+        ev__check(&err);
+    ASSERT_EQ(conn->mover.state, NP_STATE_PAUSED);
+    EXPECT_EQ(conn->mover.reason, NP_REASON_END_OF_MEDIUM);
+    EXPECT_TRUE(printed("mover paused eom at 20480"));
+
+    // Early warning, then the window's end.
+    ASSERT_EQ(qtarndmp__continue_mover(), 0);
+    for (int i = 0; i < 500 && conn->mover.state != NP_STATE_PAUSED; i++)
+        ev__check(&err);
+    ASSERT_EQ(conn->mover.state, NP_STATE_PAUSED);
+    EXPECT_EQ(conn->mover.reason, NP_REASON_END_OF_WINDOW);
+    EXPECT_TRUE(printed("mover paused eow at 30720"));
+    ASSERT_TRUE(np__mover_set_window(conn->np, 30720, ~uint64_t{0} - 30720, &err))
+        << std::hex << err;
+    ASSERT_EQ(qtarndmp__continue_mover(), 0);
+    ASSERT_TRUE(qtarndmp__await_halt(NP_SERVICE_MOVER, 20));
+    np_mover_state final_state{};
+    ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out;
+    EXPECT_EQ(final_state.record_number, 5u);
+    EXPECT_EQ(s->final_mover.state, NP_STATE_HALTED);
+    EXPECT_EQ(conn->mover.state, NP_STATE_IDLE);
+    np__free_addr(&final_state.address);
+    // Five records, the last one padded.
+    struct stat st {
+    };
+    ASSERT_EQ(stat(tape.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5 * 10240);
 }
 
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
