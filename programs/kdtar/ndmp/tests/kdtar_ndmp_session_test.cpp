@@ -800,6 +800,24 @@ TEST_F(NdmpSession, AMoverPausedAtEndOfMediumAndWindowContinuesAndIsStopped)
     EXPECT_EQ(st.st_size, 5 * 10240);
 }
 
+TEST_F(NdmpSession, TrackedStatesChangeOnlyFromTheExpectedOne)
+{
+    qtarndmp_session *s = with_mover({});
+    s->data = conn;
+    conn->mover = {NP_STATE_PAUSED, NP_REASON_END_OF_WINDOW};
+    EXPECT_EQ(qtarndmp__test_and_set_state(NP_SERVICE_MOVER, NP_STATE_PAUSED, NP_STATE_ACTIVE), 1);
+    EXPECT_EQ(conn->mover.state, NP_STATE_ACTIVE);
+    EXPECT_EQ(conn->mover.reason, 1);
+    // A notification changed it meanwhile.
+    EXPECT_EQ(qtarndmp__test_and_set_state(NP_SERVICE_MOVER, NP_STATE_PAUSED, NP_STATE_ACTIVE), 0);
+    EXPECT_TRUE(
+        said("    TSQS: mover state just changed (via NOTIFY message) from paused to active"))
+        << g_out;
+    EXPECT_EQ(qtarndmp__test_and_set_state(NP_SERVICE_DATA, NP_STATE_IDLE, NP_STATE_ACTIVE), 1);
+    EXPECT_EQ(qtarndmp__test_and_set_state(7, NP_STATE_IDLE, NP_STATE_ACTIVE), -93);
+    EXPECT_TRUE(said("bad object type 7 passed to TSQS (internal error)\n"));
+}
+
 TEST_F(NdmpSession, StatisticsBecomeTheSessionsCounters)
 {
     np_stat_record r{};
