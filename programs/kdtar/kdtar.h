@@ -106,6 +106,8 @@ typedef struct qtar_name {
     int status;
     int completion;
     int level;
+    unsigned int ndmp_flags; /* QTARNDMP_TREE_NOT_THIS: cannot be restored through NDMP */
+    int in_tree;             /* lies in the NDMP tree being restored */
     struct qtar_name *next;
 } qtar_name;
 

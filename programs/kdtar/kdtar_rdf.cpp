@@ -50,18 +50,25 @@ int read_field(FILE *fp, unsigned char *buf, size_t cap, bool at_start, uint32_t
 {
     unsigned char lb[4];
     switch (read_exact(fp, lb, sizeof lb)) {
-    case Got::kAll: break;
-    case Got::kNone: return fail(err, at_start ? RDF_ERR_EOF : RDF_ERR_PREMATURE_EOF);
-    case Got::kShort: return fail(err, RDF_ERR_PREMATURE_EOF);
-    case Got::kError: return fail(err, io_error());
+    case Got::kAll:
+        break;
+    case Got::kNone:
+        return fail(err, at_start ? RDF_ERR_EOF : RDF_ERR_PREMATURE_EOF);
+    case Got::kShort:
+        return fail(err, RDF_ERR_PREMATURE_EOF);
+    case Got::kError:
+        return fail(err, io_error());
     }
     *len = be32(lb);
     if (*len > cap) return fail(err, RDF_ERR_TOO_LARGE);
     switch (read_exact(fp, buf, *len)) {
-    case Got::kAll: return 1;
+    case Got::kAll:
+        return 1;
     case Got::kNone:
-    case Got::kShort: return fail(err, RDF_ERR_PREMATURE_EOF);
-    case Got::kError: break;
+    case Got::kShort:
+        return fail(err, RDF_ERR_PREMATURE_EOF);
+    case Got::kError:
+        break;
     }
     return fail(err, io_error());
 }

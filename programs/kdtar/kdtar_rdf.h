@@ -45,7 +45,7 @@ typedef struct rdf_file rdf_file;
 /* What a whole RDF gave the name list. */
 typedef struct qtar_rdf_summary {
     int records;
-    int positioned; /* records with position bytes */
+    int positioned;   /* records with position bytes */
     int by_positions; /* every record had position bytes: restore entry by entry */
 } qtar_rdf_summary;
 

@@ -88,7 +88,8 @@ class RdfTest : public ::testing::Test
     std::vector<std::string> names() const
     {
         std::vector<std::string> v;
-        for (const qtar_name *n = opts_.names; n; n = n->next) v.push_back(n->name);
+        for (const qtar_name *n = opts_.names; n; n = n->next)
+            v.push_back(n->name);
         return v;
     }
     kd_test::ScratchDir dir_;
@@ -98,30 +99,68 @@ class RdfTest : public ::testing::Test
 TEST_F(RdfTest, FilesGiveTheirNamesOrTheirStatus)
 {
     const Case cases[] = {
-        {"version 2", header(2, 3) + record("/a", "", ""), QTAR_STATUS_RDF_VERSION,
-         "RDF file version 2, we understand 1", {}, 0},
-        {"truncated last record", header(1, 3) + record("/a", "", "") + be32(10) + "/b",
-         QTAR_STATUS_SYSTEM, "premature EOF in RDF", {}, 0},
-        {"length cut short at a record's start", header(1, 3) + record("/a", "", "") + std::string(2, '\0'),
-         QTAR_STATUS_SYSTEM, "premature EOF in RDF", {}, 0},
-        {"field missing inside a record", header(1, 3) + field("/a") + field(""),
-         QTAR_STATUS_SYSTEM, "premature EOF in RDF", {}, 0},
-        {"header of 6 bytes", std::string("\0\0\0\1\0\0", 6), QTAR_STATUS_CLI,
-         "can't open RDF", {}, 0},
-        {"position of 21 bytes", header(1, 3) + record("/a", "", std::string(21, 'p')),
-         QTAR_STATUS_SYSTEM, "RDF item too large to fit in buffer", {}, 0},
-        {"name of 1024 bytes", header(1, 3) + record(std::string(1024, 'n'), "", ""),
-         QTAR_STATUS_SYSTEM, "RDF item too large to fit in buffer", {}, 0},
+        {"version 2",
+         header(2, 3) + record("/a", "", ""),
+         QTAR_STATUS_RDF_VERSION,
+         "RDF file version 2, we understand 1",
+         {},
+         0},
+        {"truncated last record",
+         header(1, 3) + record("/a", "", "") + be32(10) + "/b",
+         QTAR_STATUS_SYSTEM,
+         "premature EOF in RDF",
+         {},
+         0},
+        {"length cut short at a record's start",
+         header(1, 3) + record("/a", "", "") + std::string(2, '\0'),
+         QTAR_STATUS_SYSTEM,
+         "premature EOF in RDF",
+         {},
+         0},
+        {"field missing inside a record",
+         header(1, 3) + field("/a") + field(""),
+         QTAR_STATUS_SYSTEM,
+         "premature EOF in RDF",
+         {},
+         0},
+        {"header of 6 bytes",
+         std::string("\0\0\0\1\0\0", 6),
+         QTAR_STATUS_CLI,
+         "can't open RDF",
+         {},
+         0},
+        {"position of 21 bytes",
+         header(1, 3) + record("/a", "", std::string(21, 'p')),
+         QTAR_STATUS_SYSTEM,
+         "RDF item too large to fit in buffer",
+         {},
+         0},
+        {"name of 1024 bytes",
+         header(1, 3) + record(std::string(1024, 'n'), "", ""),
+         QTAR_STATUS_SYSTEM,
+         "RDF item too large to fit in buffer",
+         {},
+         0},
         {"no records", header(1, 3), 0, nullptr, {}, 0},
         {"every record positioned, restored in position order",
-         header(1, 3) + record("/first", "", kPos1) + record("/second", "", kPos2), 0, nullptr,
-         {"/second", "/first"}, 1},
+         header(1, 3) + record("/first", "", kPos1) + record("/second", "", kPos2),
+         0,
+         nullptr,
+         {"/second", "/first"},
+         1},
         {"one record without position bytes",
-         header(1, 3) + record("/first", "", kPos1) + record("/second", "", ""), 0, nullptr,
-         {"/first", "/second"}, 0},
+         header(1, 3) + record("/first", "", kPos1) + record("/second", "", ""),
+         0,
+         nullptr,
+         {"/first", "/second"},
+         0},
         {"fields beyond the fourth are dropped",
-         header(1, 6) + record("/a", "/r", "", &kInode8) + field("x") + field(std::string(2048, 'y')),
-         0, nullptr, {"/a"}, 0},
+         header(1, 6) + record("/a", "/r", "", &kInode8) + field("x") +
+             field(std::string(2048, 'y')),
+         0,
+         nullptr,
+         {"/a"},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,9 +218,15 @@ TEST_F(RdfTest, MutatedFilesEndWithAStatus)
         for (int e = 0; e < edits; ++e) {
             size_t at = rng() % b.size();
             switch (rng() % 3) {
-            case 0: b[at] = static_cast<char>(rng()); break;
-            case 1: b.resize(at); break;
-            default: b.insert(at, 1, static_cast<char>(rng())); break;
+            case 0:
+                b[at] = static_cast<char>(rng());
+                break;
+            case 1:
+                b.resize(at);
+                break;
+            default:
+                b.insert(at, 1, static_cast<char>(rng()));
+                break;
             }
             if (b.empty()) b = "x";
         }
