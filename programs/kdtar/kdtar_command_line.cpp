@@ -21,6 +21,7 @@
 #include "platform/text/text.h"
 #include "platform/time/time_calendar.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_rdf.h"
 
 namespace kd::qtar
 {
@@ -795,9 +796,12 @@ int Parser::after()
         cvwarn("ignoring index file creation options because -x option was given\n");
         o->index = 0;
     }
-    // An RDF's names are read by the restore driver's reader.
-    if (!o->rdf && o->names_given)
+    if (o->rdf) {
+        // Ends the process itself when the file cannot be read.
+        if (qtar__read_rdf(o, *mode)) session().position_state = 1;
+    } else if (o->names_given) {
         if (int st = build_names()) return st;
+    }
     return 0;
 }
 

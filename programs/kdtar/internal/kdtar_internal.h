@@ -126,6 +126,9 @@ struct Session {
     bool in_cvexit = false;
     bool index_import_allowed = true;
     int name_type = QTAR_NAMETYPE_NT;
+    // 1: restore entry by entry at their positions (-q, or an RDF whose
+    // every record has position bytes).
+    int position_state = 0;
 
     // Who the session runs for, and the job's local data (null when none).
     qob_object *session_user = nullptr;
