@@ -20,6 +20,7 @@
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_devices.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
+#include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -242,15 +243,18 @@ void on_connection(ndmp_connection *c)
     ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
     while (!ndmpIsClosed(c)) {
         // A mover in TAPE mode also waits on its own socket.
+        // A restore's tar is watched for its end.
         const int mover = ndmp_test_server_mover_fd();
-        if (mover < 0) {
+        if (mover < 0 && !ndmp_test_server_restore_running()) {
             if (ndmpPoll(c, 1) < 0) break;
             continue;
         }
-        pollfd fds[2] = {{ndmpGetFd(c), POLLIN, 0}, {mover, POLLIN, 0}};
+        pollfd fds[2] = {{ndmpGetFd(c), POLLIN, 0}, {mover, ndmp_test_server_mover_events(), 0}};
         if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
         if (ndmpPoll(c, 0) < 0) break;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ndmp_test_server_mover_pump(c);
+        if ((fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0)
+            ndmp_test_server_mover_pump(c);
+        ndmp_test_server_restore_check(c);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct Mover {
     uint64_t bytes_moved = 0, records = 0;
     uint64_t early_warning = 0;
     bool warned = false;
+    bool to_data = false; // mode 1: records from the tape to the data connection
     int listen_fd = -1, data_fd = -1, tape_fd = -1;
     uint16_t port = 0;
     std::vector<char> record;
@@ -116,16 +118,42 @@ void put_record(ndmp_connection *c)
     }
 }
 
+// Restoring: the next record of the tape goes to the data connection; the
+// tape's end closes it, which ends the reader's input.
+void send_record(ndmp_connection *c)
+{
+    Mover &m = g_mover;
+    const ssize_t n = read(m.tape_fd, m.record.data(), m.record_size);
+    if (n <= 0) {
+        halt(c, kHaltConnectClosed);
+        return;
+    }
+    for (ssize_t sent = 0; sent < n;) {
+        const ssize_t w =
+            send(m.data_fd, m.record.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            halt(c, kHaltConnectClosed);
+            return;
+        }
+        sent += w;
+    }
+    m.records++;
+    m.bytes_moved += static_cast<uint64_t>(n);
+}
+
 void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
 {
     Mover &m = g_mover;
     say("mover listen mode %u type %u\n", q.mode, q.addr_type);
-    if (q.mode != 0 || q.addr_type != NDMP_ADDR_TCP || m.state != kIdle) {
+    if (q.mode > 1 || q.addr_type != NDMP_ADDR_TCP || m.state != kIdle) {
         reply_error(c, NDMP_ILLEGAL_STATE_ERR);
         return;
     }
-    m.tape_fd = open(ndmp_test_server_value("tape-mover", ""),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    m.to_data = q.mode == 1;
+    m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
+                          : open(ndmp_test_server_value("tape-mover", ""),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -155,7 +183,7 @@ void state(ndmp_connection *c)
 {
     const Mover &m = g_mover;
     ndmp_mover_get_state_reply r{};
-    r.mode = 0;
+    r.mode = m.to_data ? 1 : 0;
     r.state = m.state;
     r.pause_reason = m.state == kPaused ? m.pause_reason : 0;
     r.halt_reason = m.state == kHalted ? m.halt_reason : 0;
@@ -227,6 +255,11 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
     }
 }
 
+short ndmp_test_server_mover_events()
+{
+    return g_mover.to_data && g_mover.state == kActive ? POLLOUT : POLLIN;
+}
+
 int ndmp_test_server_mover_fd()
 {
     const Mover &m = g_mover;
@@ -247,6 +280,10 @@ void ndmp_test_server_mover_pump(ndmp_connection *c)
         return;
     }
     if (m.state != kActive) return;
+    if (m.to_data) {
+        send_record(c);
+        return;
+    }
     const ssize_t n = read(m.data_fd, m.record.data() + m.filled, m.record_size - m.filled);
     if (n > 0) {
         m.filled += static_cast<size_t>(n);

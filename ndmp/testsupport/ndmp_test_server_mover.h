@@ -12,6 +12,10 @@
 //                          end of medium (each with NOTIFY_MOVER_PAUSED);
 //                          at its end the last part record is padded with
 //                          zeros and the mover HALTED, connection closed
+//   MOVER_LISTEN mode 1  records from PATH to the data connection
+//                          (restore): each record is sent as soon as the
+//                          connection takes it, no window applies; at the
+//                          tape's end the mover HALTED, connection closed
 //   MOVER_CONTINUE         a paused mover goes on (the end of medium is
 //                          told once)
 //   MOVER_GET_STATE        the live state, records, bytes moved, window
@@ -27,8 +31,10 @@ namespace kd_test
 
 // Serves the request when the option asks for the mover; false leaves it.
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body);
-// The descriptor the mover waits on (listening or data socket), else -1.
+// The descriptor the mover waits on (listening or data socket), else -1,
+// and the poll events it waits for.
 int ndmp_test_server_mover_fd();
+short ndmp_test_server_mover_events();
 // Takes what waits on that descriptor.
 void ndmp_test_server_mover_pump(ndmp_connection *c);
 

@@ -3,6 +3,7 @@
 #include "ndmp/testsupport/ndmp_test_server_services.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
+#include "ndmp/testsupport/ndmp_test_server_restore.h"
 
 #include <cstring>
 #include <sstream>
@@ -123,6 +124,7 @@ bool data(ndmp_connection *c, uint32_t code)
 bool ndmp_test_server_services_request(ndmp_connection *c, uint32_t code, void *body)
 {
     if (code == 0x104) return butypes(c);
+    if (ndmp_test_server_restore_request(c, code, body)) return true;
     if (ndmp_test_server_mover_request(c, code, body)) return true;
     return mover(c, code) || data(c, code);
 }

@@ -12,7 +12,9 @@
 //                  DATA_ABORT (NOTIFY_DATA_HALTED, aborted; a paused mover
 //                  then halts too, connection closed), halted until
 //                  DATA_STOP, then idle; "data=halted" starts halted
-//   "tape-mover=PATH" a mover in TAPE mode (ndmp_test_server_mover.h)
+//   "tape-mover=PATH" a mover in TAPE mode (ndmp_test_server_mover.h) and
+//                  the restore side of the data service
+//                  (ndmp_test_server_restore.h)
 // Every such request still prints its "request" line first.
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_SERVICES_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_SERVICES_H

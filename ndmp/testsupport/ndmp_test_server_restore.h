@@ -1,0 +1,31 @@
+// The NDMP test server's data service on the restore side (beside
+// ndmp_test_server.h), with the option "tape-mover=PATH" at version 4:
+//   DATA_CONNECT        tcp: connects to the first address (the mover's);
+//                       prints "data connected"
+//   DATA_START_RECOVER  after a connect: runs GNU tar "tar -xf - -C DIR"
+//                       with the data connection as its input, DIR the
+//                       first name's destination directory (which must be
+//                       absolute); prints "data tar started DIR"
+//   when tar ends       prints "data tar status N" and sends
+//                       NOTIFY_DATA_HALTED: successful for status 0, else
+//                       internal error
+// The mover's side of the stream (MOVER_LISTEN in mode 1) is in
+// ndmp_test_server_mover.h.
+#ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_RESTORE_H
+#define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_RESTORE_H
+
+#include "ndmp/common/connection/ndmp_connection.h"
+
+namespace kd_test
+{
+
+// Serves the request when the option asks for it; false leaves it.
+bool ndmp_test_server_restore_request(ndmp_connection *c, uint32_t code, void *body);
+// True while tar runs.
+bool ndmp_test_server_restore_running();
+// Notices the end of tar and tells the controller.
+void ndmp_test_server_restore_check(ndmp_connection *c);
+
+} // namespace kd_test
+
+#endif
