@@ -52,7 +52,11 @@ typedef struct qtarndmp_restore_state {
     qtarndmp_rename *renames; /* in the order made */
     int record_size;
     int skip_records;
+    uint64_t current_block; /* tape block of the image the drive is at; 0: unknown */
 } qtarndmp_restore_state;
+
+/* What follows one restore operation once it started: its status. */
+typedef int (*qtarndmp_restore_monitor_fn)(void);
 
 QTAR_BEGIN_DECLS
 
@@ -86,6 +90,16 @@ QTAR_API const char *qtarndmp__user_path(const char *ndmp_path);
  * of it is wanted or no restore name could be made. */
 QTAR_API int qtarndmp__plan_tree(const qtarndmp_edcf_tree *tree, qtar_name *names, np_env **env,
                                  np_rname **out);
+
+/* Restores each EDCF tree of trees that holds something of the session's
+ * name list (all of each when the list is empty), one NDMP restore per
+ * tree over the session's connections. Returns the status of the last tree
+ * restored: 2 when none was, 6 without trees, 9 when the tape position is
+ * unknown, 17, 18 or 21 when the data service refuses, else the monitor's. */
+QTAR_API int qtarndmp__restore(const qtarndmp_edcf_tree *trees);
+/* The monitor that follows each restore operation (null: wait for both
+ * services to halt and stop them). */
+QTAR_API void qtarndmp__set_restore_monitor(qtarndmp_restore_monitor_fn monitor);
 
 /* The mover record size of a restore: block_size found while reading the
  * image, or the configured one when none was found (0). */

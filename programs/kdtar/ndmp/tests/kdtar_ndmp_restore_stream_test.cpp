@@ -9,6 +9,8 @@
 
 #include "core/messaging/message_output.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -26,6 +28,8 @@ class NdmpRestoreStream : public kd_test::NdmpInterface
     }
     void TearDown() override
     {
+        kd::qtar::session().opts = nullptr;
+        qtarndmp__reset_session();
         cvtermio_set_vprintf_func(nullptr);
         NdmpInterface::TearDown();
     }
@@ -36,15 +40,22 @@ int sh(const std::string &command)
     return std::system(command.c_str());
 }
 
-TEST_F(NdmpRestoreStream, TapeImageComesBackThroughMoverAndDataService)
+// A source tree and its image on the virtual tape, as GNU tar writes it.
+void make_image(const std::string &src, const std::string &tape)
 {
-    kd_test::ScratchDir dir;
-    const std::string src = dir / "src", dest = dir / "dest", tape = dir / "tape";
-    ASSERT_EQ(sh("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
+    ASSERT_EQ(sh("mkdir -p " + src + "/home/a/deep && printf 'one\\n' > " + src +
                  "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
                  "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
                  "/home/a/link && tar -cf " + tape + " -C " + src + " ."),
               0);
+}
+
+TEST_F(NdmpRestoreStream, TapeImageComesBackThroughMoverAndDataService)
+{
+    kd_test::ScratchDir dir;
+    const std::string src = dir / "src", dest = dir / "dest", tape = dir / "tape";
+    make_image(src, tape);
+    ASSERT_EQ(sh("mkdir " + dest), 0);
     start({"tape-mover=" + tape});
     kd_test::Owned<qho_host> h{ndmp_host("restore-mover")};
     int err = 0;
@@ -70,6 +81,61 @@ TEST_F(NdmpRestoreStream, TapeImageComesBackThroughMoverAndDataService)
     EXPECT_NE(server.output().find("data tar status 0"), std::string::npos) << server.output();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
+}
+
+// The restore of one EDCF tree over the session's mover and data service:
+// the name restored elsewhere reaches the data service as its destination.
+TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
+{
+    kd_test::ScratchDir dir;
+    const std::string src = dir / "src", dest = dir / "dest", tape = dir / "tape";
+    make_image(src, tape);
+    ASSERT_EQ(sh("mkdir " + dest), 0);
+    start({"tape-mover=" + tape});
+    kd_test::Owned<qho_host> h{ndmp_host("restore-tree")};
+    int err = 0;
+    ASSERT_TRUE(qnp__connect(h.get(), 0, &conn, &err)) << std::hex << err;
+    kd_test::Owned<qde_device> drive{
+        attached_device("restore-drive", QDE_KIND_TAPE, {{h.get(), "nrst0a"}})};
+    ASSERT_NE(drive.get(), nullptr);
+    qtarndmp__reset_session();
+    qtarndmp_session *s = qtarndmp__session();
+    s->device = drive.get();
+    s->attachment = drive->attachments;
+    s->mover = s->data = conn;
+    s->conn_type = NP_ADDR_TCP;
+    s->data_id = conn->id;
+    std::snprintf(s->butype, sizeof s->butype, "dump");
+    qtarndmp__set_record_size(0, 10240);
+    qtarndmp__restore_state()->current_block = 5;
+
+    std::string name = "/vol/vol0/home", as = dest + "/home";
+    qtar_name entry{};
+    entry.name = name.data();
+    entry.restore_as = as.data();
+    qtar_options opts{};
+    opts.names = &entry;
+    kd::qtar::session().opts = &opts;
+    qtarndmp_edcf_tree other{"/vol/vol9", nullptr, nullptr, 0, 5, nullptr};
+    qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 0, 5, &other};
+    ASSERT_EQ(qtarndmp__restore(&tree), 0) << server.output();
+    EXPECT_NE(server.output().find("data tar started " + dest), std::string::npos)
+        << server.output();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);
+    // Mover set-up, listen, data connect, then the start.
+    const std::string out = server.output();
+    size_t size = out.find("mover record size 10240"), listen = out.find("mover listen mode 1"),
+           connect = out.find("data connected"), started = out.find("data tar started");
+    ASSERT_NE(started, std::string::npos);
+    EXPECT_LT(size, listen);
+    EXPECT_LT(listen, connect);
+    EXPECT_LT(connect, started);
+
+    // Nothing asked for lies in any tree.
+    std::string outside = "/vol/vol7/x";
+    entry.name = outside.data();
+    EXPECT_EQ(qtarndmp__restore(&tree), 2);
+    EXPECT_EQ(qtarndmp__restore(nullptr), 6);
 }
 
 } // namespace

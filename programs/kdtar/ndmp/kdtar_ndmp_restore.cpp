@@ -1,0 +1,181 @@
+// The NDMP restore of another maker's image: one restore operation per
+// EDCF tree that holds something asked for, over the session's mover and
+// data service.
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/messaging/message_output.h"
+#include "platform/errors/errors.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
+
+namespace
+{
+
+constexpr int kStatusNoEdcf = 6, kStatusSystem = 9, kStatusNothing = 2;
+
+qtarndmp_restore_monitor_fn g_monitor = nullptr;
+
+int refusal_status(int err)
+{
+    if (err == NP_ERR_ILLEGAL_ARGS) return 17;
+    if (err == NP_ERR_NOT_AUTHORIZED) return 18;
+    return 21;
+}
+
+// Until the notification loop takes over: both services run to their end.
+int wait_for_halt()
+{
+    qtarndmp_session *s = qtarndmp__session();
+    while (!qtarndmp__await_halt(NP_SERVICE_DATA, 1)) {
+    }
+    qtarndmp__await_halt(NP_SERVICE_MOVER, 30);
+    const int reason = s->data->data.reason;
+    if (int st = qtarndmp__stop_data(nullptr)) return st;
+    np_mover_state final_state{};
+    const int st = qtarndmp__stop_mover(&final_state);
+    np__free_addr(&final_state.address);
+    if (st) return st;
+    if (reason == NP_REASON_SUCCESSFUL) return 0;
+    if (reason == NP_REASON_SUCCESSFUL_WITH_EXCEPTIONS) return QTAR_STATUS_WARNINGS;
+    return kStatusSystem;
+}
+
+uint32_t listen_type(const qtarndmp_session *s)
+{
+    if (s->conn_type == QTARNDMP_CONN_LOCAL) return NP_ADDR_LOCAL;
+    return static_cast<uint32_t>(s->conn_type);
+}
+
+// One tree: its names and environment are planned; the tape is at its
+// first block.
+int restore_tree(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
+{
+    qtarndmp_session *s = qtarndmp__session();
+    qtarndmp_restore_state *r = qtarndmp__restore_state();
+    qnp_connection *mover = s->mover, *data = s->data ? s->data : s->mover;
+    int err = 0;
+    if (int st = qtarndmp__set_tape_mode(QNP_DEV_TAPE_READ)) return st;
+    np_mover_state ms{};
+    if (int st = qtarndmp__mover_state(&ms)) return st;
+    np__free_addr(&ms.address);
+    if (ms.state != NP_STATE_IDLE) {
+        cverror("NDMP mover is not idle; can't start restore\n");
+        return kStatusSystem;
+    }
+    if (!np__mover_set_record_size(mover->np, static_cast<uint32_t>(r->record_size), &err)) {
+        cverror("can't set NDMP mover record size - %s\n", er__get_error(err));
+        return refusal_status(err);
+    }
+    np_addr *addr = nullptr;
+    auto listen = [&]() {
+        if (np__mover_listen(mover->np, NP_MOVER_RECOVER, listen_type(s), &addr, &err)) return 0;
+        cverror("can't tell NDMP mover to listen - %s\n", er__get_error(err));
+        return refusal_status(err);
+    };
+    if (mover->version <= 3)
+        if (int st = listen()) return st;
+    for (const np_env *e = env; e; e = e->next)
+        cvdebugnt("    RNPC: env %s=%s\n", e->name, e->value);
+    s->sections = tree->sections;
+    s->section_count = tree->section_count;
+    s->current_section = tree->section_count > 0 ? 0 : -1;
+    s->previous_section = -1;
+    s->dar = r->dar_flags == 0;
+    int st = qtarndmp__set_mover_window_for_recovery(0);
+    if (st == 0 && mover->version >= 4) st = listen();
+    np_tape_state ts{};
+    if (st == 0 && qtarndmp__tape_state(&ts) == 0)
+        cvdebugnt("    RNPC: tape fileno/blockno before restore are %u/%u\n", ts.file_num,
+                  ts.block_num);
+    if (st == 0 && data->version >= 3 && !np__data_connect(data->np, addr, &err)) {
+        cverror("data service cannot connect to mover - %s\n", er__get_error(err));
+        st = refusal_status(err);
+    }
+    if (st == 0) {
+        mover->mover.state = NP_STATE_ACTIVE;
+        data->data.state = NP_STATE_ACTIVE;
+        cvdebugnt("    RNPC: issuing NDMP_DATA_START_RECOVER\n");
+        if (!np__data_start_recover(data->np, s->butype, env, names,
+                                    data->version == 2 ? addr : nullptr, &err)) {
+            cverror("can't tell NDMP data service on %s to start restore - %s\n",
+                    data->conn_text ? data->conn_text : "the data server", er__get_error(err));
+            st = refusal_status(err);
+        }
+    }
+    np__free_addr(&addr);
+    if (st) return st;
+    st = g_monitor ? g_monitor() : wait_for_halt();
+    np_tape_state after{};
+    if (qtarndmp__tape_state(&after) == 0) {
+        if (after.file_num == ts.file_num) {
+            r->current_block += after.block_num - ts.block_num;
+        } else {
+            cvdebugnt("    RNPC: NDMP read-ahead positioned tape past filemark; backing up\n");
+        }
+        cvdebugnt("    RNPC: the section-relative block number at end of restore is 0x%X\n",
+                  static_cast<unsigned>(r->current_block));
+    }
+    return st;
+}
+
+} // namespace
+
+extern "C" void qtarndmp__set_restore_monitor(qtarndmp_restore_monitor_fn monitor)
+{
+    g_monitor = monitor;
+}
+
+extern "C" int qtarndmp__restore(const qtarndmp_edcf_tree *trees)
+{
+    qtarndmp_restore_state *r = qtarndmp__restore_state();
+    qtarndmp__free_path_map();
+    int result = kStatusNothing;
+    if (!trees) {
+        cverror("no valid EDCF data exist on tape or the administrative server for this\n");
+        cverrornt("backup.  This is probably because the backup that produced this backup image\n");
+        cverrornt("file failed and incomplete data were saved.\n");
+        return kStatusNoEdcf;
+    }
+    cvdebugnt("    RNPC: begin NDMP data restore\n");
+    const qtar_options *o = kd::qtar::session().opts;
+    qtar_name *names = o ? o->names : nullptr;
+    bool any = false;
+    for (const qtarndmp_edcf_tree *t = trees; t; t = t->next) {
+        np_env *env = nullptr;
+        np_rname *rnames = nullptr;
+        if (!qtarndmp__plan_tree(t, names, &env, &rnames)) continue;
+        any = true;
+        int st = qtarndmp__set_tape_mode(QNP_DEV_SCSI);
+        if (st == 0 && r->current_block == 0) {
+            cverror("an earlier error has made it impossible to continue the restore\n");
+            st = kStatusSystem;
+        }
+        if (st == 0 && r->current_block != t->first_block) {
+            const int64_t delta = static_cast<int64_t>(t->first_block - r->current_block);
+            cvdebugnt("    RNPC: spacing %s 0x%X tape blocks to position to desired NDMP data\n",
+                      delta > 0 ? "forward" : "backward",
+                      static_cast<unsigned>(delta > 0 ? delta : -delta));
+            wst_status ws{};
+            if (qtar__dev_op(delta > 0 ? WST_OP_SR : WST_OP_BSR,
+                             static_cast<int>(delta > 0 ? delta : -delta), &ws) < 0)
+                st = kStatusSystem;
+            else
+                r->current_block = t->first_block;
+        }
+        if (st == 0) st = restore_tree(t, env, rnames);
+        result = st;
+        np__free_env_list(&env);
+        np__free_rname_list(&rnames);
+        qtarndmp__free_path_map();
+        qtarndmp__set_tape_mode(QNP_DEV_SCSI);
+    }
+    if (!any) {
+        cvwarn("you asked for data not stored in this archive; the trees here are named:\n");
+        for (const qtarndmp_edcf_tree *t = trees; t; t = t->next)
+            cvwarnnt("          %s\n", t->path);
+    }
+    qtarndmp__set_tape_mode(QNP_DEV_SCSI);
+    return result;
+}
