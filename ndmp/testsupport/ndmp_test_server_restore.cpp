@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -62,6 +63,10 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
 {
     Restore &r = g_restore;
     const char *dir = q.nlist_len > 0 ? q.nlist_val[0].destination_dir : nullptr;
+    for (uint32_t i = 0; i < q.env_len; ++i) {
+        std::printf("data env %s=%s\n", q.env_val[i].name, q.env_val[i].value);
+        if (!dir && std::strcmp(q.env_val[i].name, "AS") == 0) dir = q.env_val[i].value;
+    }
     if (r.data_fd < 0 || r.tar >= 0 || dir == nullptr || dir[0] != '/') {
         reply_error(c, NDMP_ILLEGAL_STATE_ERR);
         return;

@@ -4,8 +4,10 @@
 //                       prints "data connected"
 //   DATA_START_RECOVER  after a connect: runs GNU tar "tar -xf - -C DIR"
 //                       with the data connection as its input, DIR the
-//                       first name's destination directory (which must be
-//                       absolute); prints "data tar started DIR"
+//                       first name's destination directory, or without
+//                       names the first "AS" of the environment (either
+//                       must be absolute); prints "data env N=V" for each
+//                       pair and "data tar started DIR"
 //   when tar ends       prints "data tar status N" and sends
 //                       NOTIFY_DATA_HALTED: successful for status 0, else
 //                       internal error

@@ -2,7 +2,9 @@
 // EDCF tree that holds something asked for, over the session's mover and
 // data service.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -48,10 +50,12 @@ uint32_t listen_type(const qtarndmp_session *s)
     return static_cast<uint32_t>(s->conn_type);
 }
 
-// One tree: its names and environment are planned; the tape is at its
-// first block.
-int restore_tree(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
+// One restore operation: of a tree (its names and environment planned, the
+// tape at its first block), or with tree null of a KDN image for the
+// BEGINTREE groups of env.
+int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
 {
+    const char *tag = tree ? "RNPC" : "RONPC";
     qtarndmp_session *s = qtarndmp__session();
     qtarndmp_restore_state *r = qtarndmp__restore_state();
     qnp_connection *mover = s->mover, *data = s->data ? s->data : s->mover;
@@ -77,26 +81,34 @@ int restore_tree(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
     if (mover->version <= 3)
         if (int st = listen()) return st;
     for (const np_env *e = env; e; e = e->next)
-        cvdebugnt("    RNPC: env %s=%s\n", e->name, e->value);
-    s->sections = tree->sections;
-    s->section_count = tree->section_count;
-    s->current_section = tree->section_count > 0 ? 0 : -1;
+        cvdebugnt("    %s: env %s=%s\n", tag, e->name, e->value);
+    s->sections = tree ? tree->sections : nullptr;
+    s->section_count = tree ? tree->section_count : 0;
+    s->current_section = s->section_count > 0 ? 0 : -1;
     s->previous_section = -1;
-    s->dar = r->dar_flags == 0;
-    int st = qtarndmp__set_mover_window_for_recovery(0);
+    s->dar = tree && r->dar_flags == 0;
+    int st = qtarndmp__set_mover_window_for_recovery(tree ? 0 : 1);
     if (st == 0 && mover->version >= 4) st = listen();
     np_tape_state ts{};
     if (st == 0 && qtarndmp__tape_state(&ts) == 0)
-        cvdebugnt("    RNPC: tape fileno/blockno before restore are %u/%u\n", ts.file_num,
+        cvdebugnt("    %s: tape fileno/blockno before restore are %u/%u\n", tag, ts.file_num,
                   ts.block_num);
     if (st == 0 && data->version >= 3 && !np__data_connect(data->np, addr, &err)) {
         cverror("data service cannot connect to mover - %s\n", er__get_error(err));
         st = refusal_status(err);
     }
+    if (st == 0 && !tree && s->data_id.server_type == QNP_SERVER_KELDRIN) {
+        np_env *options = nullptr;
+        for (const np_env *e = *qtar__option_env(); e; e = e->next)
+            np__add_env_dupok(&options, e->name, e->value);
+        st = qtarndmp__send_kdn_args(data, &options);
+        np__free_env_list(&options);
+    }
     if (st == 0) {
-        mover->mover.state = NP_STATE_ACTIVE;
+        // The mover may have moved the whole image and halted already.
+        if (mover->mover.state != NP_STATE_HALTED) mover->mover.state = NP_STATE_ACTIVE;
         data->data.state = NP_STATE_ACTIVE;
-        cvdebugnt("    RNPC: issuing NDMP_DATA_START_RECOVER\n");
+        cvdebugnt("    %s: issuing NDMP_DATA_START_RECOVER\n", tag);
         if (!np__data_start_recover(data->np, s->butype, env, names,
                                     data->version == 2 ? addr : nullptr, &err)) {
             cverror("can't tell NDMP data service on %s to start restore - %s\n",
@@ -112,10 +124,12 @@ int restore_tree(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
         if (after.file_num == ts.file_num) {
             r->current_block += after.block_num - ts.block_num;
         } else {
-            cvdebugnt("    RNPC: NDMP read-ahead positioned tape past filemark; backing up\n");
+            cvdebugnt("    %s: NDMP read-ahead positioned tape past filemark%s\n", tag,
+                      tree ? "; backing up" : "");
         }
-        cvdebugnt("    RNPC: the section-relative block number at end of restore is 0x%X\n",
-                  static_cast<unsigned>(r->current_block));
+        if (tree)
+            cvdebugnt("    RNPC: the section-relative block number at end of restore is 0x%X\n",
+                      static_cast<unsigned>(r->current_block));
     }
     return st;
 }
@@ -164,7 +178,7 @@ extern "C" int qtarndmp__restore(const qtarndmp_edcf_tree *trees)
             else
                 r->current_block = t->first_block;
         }
-        if (st == 0) st = restore_tree(t, env, rnames);
+        if (st == 0) st = run_operation(t, env, rnames);
         result = st;
         np__free_env_list(&env);
         np__free_rname_list(&rnames);
@@ -178,4 +192,52 @@ extern "C" int qtarndmp__restore(const qtarndmp_edcf_tree *trees)
     }
     qtarndmp__set_tape_mode(QNP_DEV_SCSI);
     return result;
+}
+
+extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
+{
+    qtarndmp_restore_state *r = qtarndmp__restore_state();
+    qtarndmp__free_path_map();
+    cvdebugnt("    RONPC: begin KDN NDMP data restore\n");
+    np_env *env = nullptr;
+    bool ok = true;
+    const bool by_positions = kd::qtar::session().position_state != 0;
+    for (const qtar_name *n = first; n && ok; n = by_positions ? nullptr : n->next) {
+        std::string pos;
+        char hex[3];
+        for (int i = 0; i < n->position_len; ++i) {
+            std::snprintf(hex, sizeof hex, "%02X", n->position[i]);
+            pos += hex;
+        }
+        qtarndmp_tree_entry e{};
+        e.path = n->name;
+        e.level = n->level;
+        e.cd = n->chdir;
+        e.as = n->restore_as;
+        e.position_len = n->position_len;
+        e.inode = n->inode;
+        e.position = pos.empty() ? nullptr : pos.c_str();
+        e.flags = (n->completion & QTAR_PATH_FOUND) ? QTARNDMP_TREE_FOUND : 0;
+        if (!n->next || by_positions) e.flags |= QTARNDMP_TREE_IS_LAST;
+        ok = qtarndmp__tree_env(&e, &env) != 0;
+    }
+    const qtarndmp_session *s = qtarndmp__session();
+    ok = ok &&
+         np__add_env_dupok(&env, "DATA_BLOCK_SIZE", std::to_string(r->record_size / 1024).c_str());
+    if (s->software_encryption) ok = ok && np__add_env_dupok(&env, "DATA_ENCRYPT", "1");
+    ok = ok && np__add_env_dupok(&env, "SKIP_RECORDS", std::to_string(r->skip_records).c_str());
+    if (!ok) {
+        np__free_env_list(&env);
+        cverror("no memory for the NDMP restore environment\n");
+        return kStatusSystem;
+    }
+    int st = qtarndmp__set_tape_mode(QNP_DEV_SCSI);
+    if (st == 0 && r->current_block == 0) {
+        cverror("an earlier error has made it impossible to continue the restore\n");
+        st = kStatusSystem;
+    }
+    if (st == 0) st = run_operation(nullptr, env, nullptr);
+    np__free_env_list(&env);
+    qtarndmp__set_tape_mode(QNP_DEV_SCSI);
+    return st;
 }

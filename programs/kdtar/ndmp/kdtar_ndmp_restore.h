@@ -97,6 +97,12 @@ QTAR_API int qtarndmp__plan_tree(const qtarndmp_edcf_tree *tree, qtar_name *name
  * restored: 2 when none was, 6 without trees, 9 when the tape position is
  * unknown, 17, 18 or 21 when the data service refuses, else the monitor's. */
 QTAR_API int qtarndmp__restore(const qtarndmp_edcf_tree *trees);
+/* Restores a KDN image (the system's own data service) in one operation:
+ * the BEGINTREE groups of first and, unless the session restores by
+ * positions, of every entry after it, with the block size, encryption and
+ * records to skip. Returns 0, 9 when the tape position is unknown, 17, 18
+ * or 21 when a service refuses, else the monitor's status. */
+QTAR_API int qtarndmp__kdn_restore(const qtar_name *first);
 /* The monitor that follows each restore operation (null: wait for both
  * services to halt and stop them). */
 QTAR_API void qtarndmp__set_restore_monitor(qtarndmp_restore_monitor_fn monitor);

@@ -138,4 +138,47 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
     EXPECT_EQ(qtarndmp__restore(nullptr), 6);
 }
 
+// A KDN image in one operation: the BEGINTREE groups of the names, and the
+// block size and records to skip, reach the data service.
+TEST_F(NdmpRestoreStream, KdnRestoreSendsTheNamesAsTreeGroups)
+{
+    kd_test::ScratchDir dir;
+    const std::string src = dir / "src", dest = dir / "dest", tape = dir / "tape";
+    make_image(src, tape);
+    ASSERT_EQ(sh("mkdir " + dest), 0);
+    start({"tape-mover=" + tape});
+    kd_test::Owned<qho_host> h{ndmp_host("restore-kdn")};
+    int err = 0;
+    ASSERT_TRUE(qnp__connect(h.get(), 0, &conn, &err)) << std::hex << err;
+    kd_test::Owned<qde_device> drive{
+        attached_device("kdn-drive", QDE_KIND_TAPE, {{h.get(), "nrst0a"}})};
+    ASSERT_NE(drive.get(), nullptr);
+    qtarndmp__reset_session();
+    qtarndmp_session *s = qtarndmp__session();
+    s->device = drive.get();
+    s->attachment = drive->attachments;
+    s->mover = s->data = conn;
+    s->conn_type = NP_ADDR_TCP;
+    s->data_id = conn->id;
+    std::snprintf(s->butype, sizeof s->butype, "kdtar");
+    qtarndmp__set_record_size(10240, 65536);
+    qtarndmp__set_skip_records(3);
+    qtarndmp__restore_state()->current_block = 1;
+
+    std::string first = "/home", second = "/etc";
+    qtar_name b{};
+    b.name = second.data();
+    qtar_name a{};
+    a.name = first.data();
+    a.restore_as = const_cast<char *>(dest.c_str());
+    a.next = &b;
+    ASSERT_EQ(qtarndmp__kdn_restore(&a), 0) << server.output();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);
+    const std::string out = server.output();
+    for (const std::string line : {"data env NAME=/home", "data env NAME=/etc",
+                                   "data env DATA_BLOCK_SIZE=10", "data env SKIP_RECORDS=3"})
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("data env DATA_ENCRYPT"), std::string::npos);
+}
+
 } // namespace
