@@ -181,4 +181,42 @@ TEST_F(NdmpRestoreStream, KdnRestoreSendsTheNamesAsTreeGroups)
     EXPECT_EQ(out.find("data env DATA_ENCRYPT"), std::string::npos);
 }
 
+// The identity the session set-up learns from the server decides the
+// restore names: a NetApp filer's tree /vol/vol0.
+TEST_F(NdmpRestoreStream, ANetAppServerGetsItsRestoreNames)
+{
+    start({"os=NetApp", "osver=7.3.1"});
+    kd_test::Owned<qho_host> h{ndmp_host("filer")};
+    int err = 0;
+    ASSERT_TRUE(qnp__connect(h.get(), 0, &conn, &err)) << std::hex << err;
+    ASSERT_EQ(conn->id.server_type, QNP_SERVER_NETAPP);
+    qtarndmp__reset_session();
+    qtarndmp_session *s = qtarndmp__session();
+    s->mover = s->data = conn;
+    s->data_id = conn->id;
+    std::string name = "/vol/vol0/home/a";
+    qtar_name entry{};
+    entry.name = name.data();
+    entry.position_len = 8;
+    entry.position[3] = 1;
+    entry.position[7] = 2;
+    entry.inode = 64;
+    np_env saved{nullptr, const_cast<char *>("LIST_TREES"), const_cast<char *>("/vol/vol0")};
+    qtarndmp_edcf_tree tree{"/vol/vol0", &saved, nullptr, 0, 5, nullptr};
+    np_env *env = nullptr;
+    np_rname *names = nullptr;
+    ASSERT_EQ(qtarndmp__plan_tree(&tree, &entry, &env, &names), 1);
+    ASSERT_NE(names, nullptr);
+    EXPECT_STREQ(names->original_path, "/home/a");
+    EXPECT_STREQ(names->destination_dir, "/vol/vol0/home");
+    EXPECT_STREQ(names->new_name, "a");
+    EXPECT_EQ(names->fh_info, (uint64_t{1} << 32) | 2);
+    const char *v = nullptr;
+    EXPECT_TRUE(np__find_env(env, "DIRECT", &v) && std::string(v) == "Y");
+    EXPECT_FALSE(np__find_env(env, "LIST_TREES", &v));
+    np__free_env_list(&env);
+    np__free_rname_list(&names);
+    qtarndmp__free_path_map();
+}
+
 } // namespace
