@@ -44,14 +44,14 @@ using RlmModule = kd::Module<State, TLS_CONSUMER_RLM, RLM_VERSION>;
 using InitFn = int (*)();
 using TermFn = void (*)();
 
-const InitFn kInitOrder[] = {mm__init,  er__init,  go__init,   tx__init,  tio__init, lm__init,
-                             qcl__init, qdb__init, qde__init,  qdv__init, qlm__init, qnp__init,
-                             rvd__init, qob__init, qor__init,  cvcf__init, cvd__init, cvu__init,
-                             qsd__init, qtl__init, th__init,   wst__init, qmf__init, qmm__init};
-const TermFn kTermOrder[] = {qmm__term, qmf__term,  wst__term, th__term,  qtl__term, qsd__term,
-                             cvu__term, cvd__term,  cvcf__term, qor__term, qob__term, rvd__term,
-                             qnp__term, qdv__term,  qde__term, qdb__term, qcl__term, lm__term,
-                             tio__term, tx__term,   go__term,  er__term,  mm__term};
+const InitFn kInitOrder[] = {mm__init,  er__init,  go__init,  tx__init,   tio__init, lm__init,
+                             qcl__init, qdb__init, qde__init, qdv__init,  qlm__init, qnp__init,
+                             rvd__init, qob__init, qor__init, cvcf__init, cvd__init, cvu__init,
+                             qsd__init, qtl__init, th__init,  wst__init,  qmf__init, qmm__init};
+const TermFn kTermOrder[] = {qmm__term, qmf__term, wst__term,  th__term,  qtl__term, qsd__term,
+                             cvu__term, cvd__term, cvcf__term, qor__term, qob__term, rvd__term,
+                             qnp__term, qdv__term, qde__term,  qdb__term, qcl__term, lm__term,
+                             tio__term, tx__term,  go__term,   er__term,  mm__term};
 
 enum Option : unsigned {
     O_LONG = 1,
@@ -80,7 +80,10 @@ constexpr unsigned kDecimal = GO_TAKES_VALUE | GO_KIND_DECIMAL;
 constexpr unsigned kInteger = GO_TAKES_VALUE | GO_KIND_INTEGER;
 constexpr unsigned kDashText = kText | GO_VALUE_MUST_DASH;
 
-#define ROW_END {0, nullptr, 0, 0}
+#define ROW_END                                                                                    \
+    {                                                                                              \
+        0, nullptr, 0, 0                                                                           \
+    }
 const go__option kVolumeBarcode[] = {
     {'v', "volume", 3, kText | O_VOLUME}, {'b', "barcode", 3, kText | O_BARCODE}, ROW_END};
 const go__option kLoad[] = {{'f', "force", 2, O_FORCE},
@@ -116,8 +119,7 @@ const go__option kReuse[] = {
 const go__option kSet[] = {{'w', "writeprotect", 3, kText | O_WRITEPROTECT},
                            {'e', "encryption", 3, kText | O_ENCRYPTION},
                            ROW_END};
-const go__option kClean[] = {
-    {'f', "force", 2, O_FORCE}, {'u', "use", 3, kText | O_USE}, ROW_END};
+const go__option kClean[] = {{'f', "force", 2, O_FORCE}, {'u', "use", 3, kText | O_USE}, ROW_END};
 const go__option kImport[] = {{'i', "identify", 2, O_IDENTIFY},
                               {'m', "import", 3, O_IMPORT},
                               {'o', "kdtaropt", 2, kDashText | O_KDTAROPT},
@@ -186,8 +188,7 @@ int complain(int *err, const char *text)
 }
 
 // A list option's entries, split at commas and newlines.
-int take_list(std::vector<std::string> &list, const char *text, const char *empty_message,
-              int *err)
+int take_list(std::vector<std::string> &list, const char *text, const char *empty_message, int *err)
 {
     std::string item;
     auto flush = [&]() {
@@ -233,16 +234,26 @@ const OnceRule kOnce[] = {
 bool *once_flag(kd::rlm::Parsed &p, unsigned option)
 {
     switch (option) {
-    case O_IDENTIFY: return &p.identify;
-    case O_IMPORT: return &p.import;
-    case O_UNLABELED: return &p.unlabeled;
-    case O_RETAIN: return &p.retain;
-    case O_SINK: return &p.sink;
-    case O_STEALTH: return &p.stealth;
-    case O_WRITEPROTECT: return &p.writeprotect;
-    case O_ENCRYPTION: return &p.encryption;
-    case O_CAPACITY: return &p.capacity;
-    default: return nullptr;
+    case O_IDENTIFY:
+        return &p.identify;
+    case O_IMPORT:
+        return &p.import;
+    case O_UNLABELED:
+        return &p.unlabeled;
+    case O_RETAIN:
+        return &p.retain;
+    case O_SINK:
+        return &p.sink;
+    case O_STEALTH:
+        return &p.stealth;
+    case O_WRITEPROTECT:
+        return &p.writeprotect;
+    case O_ENCRYPTION:
+        return &p.encryption;
+    case O_CAPACITY:
+        return &p.capacity;
+    default:
+        return nullptr;
     }
 }
 
@@ -261,9 +272,15 @@ int take_item(kd::rlm::Parsed &p, const go__item &item, int *err)
         *flag = true;
     }
     switch (option) {
-    case O_LONG: ++p.n_long; break;
-    case O_FORCE: ++p.n_force; break;
-    case O_REQ: ++p.n_req; break;
+    case O_LONG:
+        ++p.n_long;
+        break;
+    case O_FORCE:
+        ++p.n_force;
+        break;
+    case O_REQ:
+        ++p.n_req;
+        break;
     case O_MOUNT: {
         ++p.n_mount;
         static const char *const modes[] = {"read", "write", "overwrite"};
@@ -294,13 +311,17 @@ int take_item(kd::rlm::Parsed &p, const go__item &item, int *err)
         ++p.n_maxuses;
         p.maxuses = item.number;
         break;
-    case O_CAPACITY: p.capacity_value = item.number; break;
+    case O_CAPACITY:
+        p.capacity_value = item.number;
+        break;
     case O_USE:
         if (++p.n_use > 1) return complain(err, "Error: only one --use arg may be specified.\n");
         if (std::strlen(item.text) >= 5) return complain(err, "Error: se name too long.\n");
         p.use_element = item.text;
         break;
-    case O_KDTAROPT: p.kdtaropts.emplace_back(item.text); break;
+    case O_KDTAROPT:
+        p.kdtaropts.emplace_back(item.text);
+        break;
     case O_WRITEPROTECT:
         if (!take_bool(item.text, &p.wp_value))
             return complain(err, "Error: --writeprotect arg must be \"on\" or \"off\".\n");
@@ -311,7 +332,8 @@ int take_item(kd::rlm::Parsed &p, const go__item &item, int *err)
             return malformed(err);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return 1;
 }
@@ -368,8 +390,10 @@ int resolve_spec(Parsed &p, bool allow_none, Spec &out, int *err)
         static const struct {
             const char *word;
             int kind;
-        } keywords[] = {{"unknown", QLM_REF_UNKNOWN},   {"unlabeled", QLM_REF_UNLABELED},
-                        {"clean", QLM_REF_CLEANING},    {"vacant", QLM_REF_VACANT},
+        } keywords[] = {{"unknown", QLM_REF_UNKNOWN},
+                        {"unlabeled", QLM_REF_UNLABELED},
+                        {"clean", QLM_REF_CLEANING},
+                        {"vacant", QLM_REF_VACANT},
                         {"scratch", kRefScratch}};
         auto keyword = [&](const std::string &w) {
             for (const auto &k : keywords)

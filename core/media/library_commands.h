@@ -148,8 +148,8 @@ CV_API int rlm__move(int index, int type, int source_kind, const char *source, i
  * LM_ERR_CLEANING_TAPE_SOURCE (a range of one such element),
  * LM_ERR_INVALID_SKIPPED, LM_ERR_NO_VALID_ELEMENTS, QLM_ERR_NO_KDTAR_STATUS,
  * and those of the reservation, mount, moves and the kdtar run. */
-CV_API int rlm__identify(int index, int op, const char *range, const char *drive,
-                         const char *tag, const char *options, int *err);
+CV_API int rlm__identify(int index, int op, const char *range, const char *drive, const char *tag,
+                         const char *options, int *err);
 
 /* Takes the tapes of the import/export elements of list ("all", "none",
  * or numbers and ranges counted from 1, optionally "iee"-prefixed) into

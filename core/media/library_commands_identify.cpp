@@ -42,14 +42,10 @@ struct Op {
     const char *args;
 };
 const Op kOps[] = {
-    {"Identifying contents of", "-z"},
-    {"Importing contents of", "-zz"},
-    {"Unlabeling", "-X unlabel"},
-    {"Forcibly unlabeling", "-X unlabel -X overwrite"},
-    {"Reusing", "-X reuse"},
-    {"Forcibly reusing", "-X reuse -X overwrite"},
-    {"Labeling", "-X label"},
-    {"Forcibly labeling", "-X label -X overwrite"},
+    {"Identifying contents of", "-z"}, {"Importing contents of", "-zz"},
+    {"Unlabeling", "-X unlabel"},      {"Forcibly unlabeling", "-X unlabel -X overwrite"},
+    {"Reusing", "-X reuse"},           {"Forcibly reusing", "-X reuse -X overwrite"},
+    {"Labeling", "-X label"},          {"Forcibly labeling", "-X label -X overwrite"},
 };
 
 struct Object {
@@ -213,7 +209,8 @@ int identify_in_drive(const Run &r, qnp_device_ref *ref, int *err)
         if (!run_kdtar(r, nullptr, &e)) first = e;
     }
     int unmount_err = 0;
-    if (mounted_here) qdv__unmount(ref, QDV_UNMOUNT_REWIND, &handle, nullptr, &written, &unmount_err);
+    if (mounted_here)
+        qdv__unmount(ref, QDV_UNMOUNT_REWIND, &handle, nullptr, &written, &unmount_err);
     *err = first != 0 ? first : unmount_err;
     return *err == 0 ? 1 : 0;
 }
@@ -298,7 +295,8 @@ int rlm__identify(int index, int op, const char *range, const char *drive, const
 {
     *err = 0;
     if (op < RLM_ID_IDENTIFY || op > RLM_ID_FORCE_LABEL) return fail(err, QLM_ERR_BAD_IDENTIFY_OP);
-    if (tag != nullptr && std::strlen(tag) > RLM_TAG_MAX) return fail(err, LM_ERR_MALFORMED_COMMAND);
+    if (tag != nullptr && std::strlen(tag) > RLM_TAG_MAX)
+        return fail(err, LM_ERR_MALFORMED_COMMAND);
     Object device;
     qlm_handle *h = nullptr;
     if (index == -1) {

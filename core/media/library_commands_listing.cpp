@@ -58,8 +58,8 @@ int first_of_type(const uint32_t counts[4], int type)
 int read_volume(void *db, int32_t oid, unsigned char *record, int *err)
 {
     int len = 0;
-    return qdb__read_object(static_cast<qdb_rhandle *>(db), QDB_VOLUME, oid, record,
-                            QDB_VOLUME_LEN, &len, err);
+    return qdb__read_object(static_cast<qdb_rhandle *>(db), QDB_VOLUME, oid, record, QDB_VOLUME_LEN,
+                            &len, err);
 }
 
 int list_inventory(const Session &s, bool long_form, int *err)

@@ -91,15 +91,24 @@ struct Word {
     int number;
 };
 const Word kWords[] = {
-    {"movevol", 3, RLM_CMD_MOVEVOL},     {"loadvol", 4, RLM_CMD_LOADVOL},
-    {"unloadvol", 6, RLM_CMD_UNLOADVOL}, {"inventory", 5, RLM_CMD_INVENTORY},
-    {"identifyvol", 5, RLM_CMD_IDENTIFYVOL}, {"insertvol", 3, RLM_CMD_INSERTVOL},
-    {"exportvol", 3, RLM_CMD_EXPORTVOL}, {"extractvol", 4, RLM_CMD_EXTRACTVOL},
-    {"labelvol", 3, RLM_CMD_LABELVOL},   {"reusevol", 3, RLM_CMD_REUSEVOL},
-    {"unlabelvol", 5, RLM_CMD_UNLABELVOL}, {"opendoor", 5, RLM_CMD_OPENDOOR},
-    {"closedoor", 5, RLM_CMD_CLOSEDOOR}, {"clean", 5, RLM_CMD_CLEAN},
-    {"lsvol", 5, RLM_CMD_LSVOL},         {"nop", 3, RLM_CMD_NOP},
-    {"help", 1, RLM_CMD_HELP},           {"go", 2, RLM_CMD_GO},
+    {"movevol", 3, RLM_CMD_MOVEVOL},
+    {"loadvol", 4, RLM_CMD_LOADVOL},
+    {"unloadvol", 6, RLM_CMD_UNLOADVOL},
+    {"inventory", 5, RLM_CMD_INVENTORY},
+    {"identifyvol", 5, RLM_CMD_IDENTIFYVOL},
+    {"insertvol", 3, RLM_CMD_INSERTVOL},
+    {"exportvol", 3, RLM_CMD_EXPORTVOL},
+    {"extractvol", 4, RLM_CMD_EXTRACTVOL},
+    {"labelvol", 3, RLM_CMD_LABELVOL},
+    {"reusevol", 3, RLM_CMD_REUSEVOL},
+    {"unlabelvol", 5, RLM_CMD_UNLABELVOL},
+    {"opendoor", 5, RLM_CMD_OPENDOOR},
+    {"closedoor", 5, RLM_CMD_CLOSEDOOR},
+    {"clean", 5, RLM_CMD_CLEAN},
+    {"lsvol", 5, RLM_CMD_LSVOL},
+    {"nop", 3, RLM_CMD_NOP},
+    {"help", 1, RLM_CMD_HELP},
+    {"go", 2, RLM_CMD_GO},
     {"quit", 1, RLM_CMD_QUIT},
 };
 
@@ -120,7 +129,8 @@ int rlm__manual_mode(int *first, int banner, char *line, int size, int *err)
     *err = 0;
     if (first != nullptr && *first) {
         *first = 0;
-        if (banner) tio__printf(4, "\n** Manual intervention is needed to complete the tape swap.\n");
+        if (banner)
+            tio__printf(4, "\n** Manual intervention is needed to complete the tape swap.\n");
         tio__printf(4, "   Enter a command from the following list:\n");
         tio__printf(4, "       load <n>     .. load the tape from element <n> into the drive\n");
         tio__printf(4, "       unload <n>   .. unload the tape from the drive into element <n>\n");

@@ -58,7 +58,10 @@ struct Catalog {
 struct Bits {
     uint32_t *at = nullptr;
     ~Bits() { mm__free("QLM/tt", at); }
-    bool has(uint32_t n) const { return at != nullptr && (at[(n - 1) / 32] & (1u << ((n - 1) % 32))); }
+    bool has(uint32_t n) const
+    {
+        return at != nullptr && (at[(n - 1) / 32] & (1u << ((n - 1) % 32)));
+    }
 };
 
 bool duplication_done(const unsigned char *record)
@@ -105,7 +108,8 @@ bool number_of(const std::string &text, uint32_t count, uint32_t *out)
 bool same_word(const char *a, const char *b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
             return false;
     return *a == *b;
 }
@@ -126,7 +130,8 @@ int parse_iee_list(const char *list, uint32_t count, std::vector<bool> &selected
     size_t at = 0;
     for (;;) {
         size_t comma = text.find(',', at);
-        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string item =
+            text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t dash = item.find('-');
         uint32_t a = 0, b = 0;
         if (dash == std::string::npos) {
@@ -173,8 +178,8 @@ int rlm__move(int index, int type, int source_kind, const char *source, int dest
     *err = 0;
     qlm_handle *h = qlm__get_handle(index, err);
     if (h == nullptr) return 0;
-    bool load = type == RLM_MOVE_LOAD || type == RLM_MOVE_FORCE_LOAD ||
-                type == RLM_MOVE_LOAD_IF_REQUIRED;
+    bool load =
+        type == RLM_MOVE_LOAD || type == RLM_MOVE_FORCE_LOAD || type == RLM_MOVE_LOAD_IF_REQUIRED;
     if (!load)
         mode = RLM_MOUNT_NONE;
     else if (mode < RLM_MOUNT_NONE || mode > RLM_MOUNT_OVERWRITE)
@@ -234,17 +239,17 @@ int rlm__import(int index, int mode, const char *list, const char *options, uint
                                slot.c_str(), RLM_MOUNT_NONE, err))
                     return 0;
             } else {
-                if (!rlm__move(index, RLM_MOVE_IMPORT, QLM_REF_NORMAL, port.c_str(),
-                               QLM_REF_NORMAL, slot.c_str(), RLM_MOUNT_NONE, err))
+                if (!rlm__move(index, RLM_MOVE_IMPORT, QLM_REF_NORMAL, port.c_str(), QLM_REF_NORMAL,
+                               slot.c_str(), RLM_MOUNT_NONE, err))
                     return 0;
                 int kind = mode == RLM_IMPORT_UNLABELED  ? QLM_REF_UNLABELED
                            : mode == RLM_IMPORT_CLEANING ? QLM_REF_CLEANING
                                                          : 0;
                 int32_t value = mode == RLM_IMPORT_CLEANING ? int32_t(cleaning_uses) : 0;
                 int e = 0;
-                if (kind != 0 && !qlm__manip_vid(index, LM_VID_FORCE_LABEL, kind, nullptr,
-                                                 QLM_REF_NORMAL, slot.c_str(), value, encryption,
-                                                 &e)) {
+                if (kind != 0 &&
+                    !qlm__manip_vid(index, LM_VID_FORCE_LABEL, kind, nullptr, QLM_REF_NORMAL,
+                                    slot.c_str(), value, encryption, &e)) {
                     tio__printf(7, "problem with %s - %s\n", slot.c_str(), er__get_error(e));
                     result = fail(err, e);
                 }
@@ -293,8 +298,9 @@ int rlm__export(int index, const char *range, const tx_text_list *vids,
              ++n) {
             lm_element_state &e = st.at[first_se + n - 1];
             if (!full(e)) continue;
-            bool chosen = range != nullptr ? bits.has(n)
-                                           : in_list(vids, e.volume_id) || in_list(barcodes, e.barcode);
+            bool chosen = range != nullptr
+                              ? bits.has(n)
+                              : in_list(vids, e.volume_id) || in_list(barcodes, e.barcode);
             if (!chosen) continue;
             selected_any = true;
             if (!force && e.u.oid != 0 && !(e.flags & LM_ES_CLEANING)) {

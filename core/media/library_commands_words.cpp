@@ -71,12 +71,14 @@ int movevol(const Session &s, Parsed &p, int *err)
 
 int loadvol(const Session &s, Parsed &p, int *err)
 {
-    int type = p.n_force ? RLM_MOVE_FORCE_LOAD : p.n_req ? RLM_MOVE_LOAD_IF_REQUIRED : RLM_MOVE_LOAD;
+    int type = p.n_force ? RLM_MOVE_FORCE_LOAD
+               : p.n_req ? RLM_MOVE_LOAD_IF_REQUIRED
+                         : RLM_MOVE_LOAD;
     if (names_left(p) != (lists_given(p) ? 0u : 1u)) return malformed(err);
     Spec from;
     if (!resolve_spec(p, false, from, err)) return 0;
-    return rlm__move(s.index, type, from.kind, from.text.c_str(), QLM_REF_NORMAL, "0",
-                     p.mount_mode, err);
+    return rlm__move(s.index, type, from.kind, from.text.c_str(), QLM_REF_NORMAL, "0", p.mount_mode,
+                     err);
 }
 
 int unloadvol(const Session &s, Parsed &p, int *err)
@@ -130,16 +132,25 @@ int insertvol(const Session &s, Parsed &p, int *err)
     int code = 0;
     bool address = false;
     switch (first.kind) {
-    case QLM_REF_BARCODE: code = s.h->virtual_library ? LM_VID_NEW_TAPE : LM_VID_SET_BARCODE; break;
-    case QLM_REF_VOLUME: code = LM_VID_APPLY_LABEL; break;
-    case QLM_REF_UNLABELED: code = s.h->virtual_library ? LM_VID_NEW_TAPE : LM_VID_APPLY_LABEL; break;
+    case QLM_REF_BARCODE:
+        code = s.h->virtual_library ? LM_VID_NEW_TAPE : LM_VID_SET_BARCODE;
+        break;
+    case QLM_REF_VOLUME:
+        code = LM_VID_APPLY_LABEL;
+        break;
+    case QLM_REF_UNLABELED:
+        code = s.h->virtual_library ? LM_VID_NEW_TAPE : LM_VID_APPLY_LABEL;
+        break;
     case QLM_REF_UNKNOWN:
-    case QLM_REF_CLEANING: code = LM_VID_APPLY_LABEL; break;
+    case QLM_REF_CLEANING:
+        code = LM_VID_APPLY_LABEL;
+        break;
     case QLM_REF_NORMAL:
         code = LM_VID_INSERT;
         address = true;
         break;
-    default: return malformed(err);
+    default:
+        return malformed(err);
     }
     if (!s.h->info_valid) {
         int e = 0;
@@ -222,9 +233,9 @@ int extractvol(const Session &s, Parsed &p, int *err)
     if (!p.volumes.empty() && names_left(p) != 0) return malformed(err);
     if (s.h->zantu) return fail(err, LM_ERR_NOT_ON_ZANTU);
     int code = p.stealth && p.retain ? LM_VID_STEALTH_REMKEEP
-               : p.stealth          ? LM_VID_STEALTH_REMOVE
-               : p.retain           ? LM_VID_REMKEEP
-                                    : LM_VID_REMOVE;
+               : p.stealth           ? LM_VID_STEALTH_REMOVE
+               : p.retain            ? LM_VID_REMKEEP
+                                     : LM_VID_REMOVE;
     Spec first;
     if (!resolve_spec(p, false, first, err)) return 0;
     if (first.kind == QLM_REF_NORMAL) {
@@ -265,8 +276,9 @@ int setvol(const Session &s, Parsed &p, int *err)
         return complain(err, "Error: cannot set both attributes at once.\n");
     if (!p.writeprotect && !p.encryption) return malformed(err);
     int op = p.writeprotect ? 0 : 1;
-    uint32_t value = p.writeprotect ? (p.wp_value ? 1 : 0)
-                                    : uint32_t(p.enc_value ? RLM_ENCRYPTION_ON : RLM_ENCRYPTION_OFF);
+    uint32_t value = p.writeprotect
+                         ? (p.wp_value ? 1 : 0)
+                         : uint32_t(p.enc_value ? RLM_ENCRYPTION_ON : RLM_ENCRYPTION_OFF);
     if (names_left(p) > 1) return complain(err, "Error: too many names\n");
     if (names_left(p) == 0) {
         if (uu__compare(&s.h->drive, &uu__nil) == 0) return fail(err, QLM_ERR_NEED_DRIVE);
@@ -379,10 +391,14 @@ int run_command(const Session &s, int number, Parsed &p, const char *options, in
 {
     const char *tag = nullptr;
     switch (number) {
-    case RLM_CMD_MOVEVOL: return movevol(s, p, err);
-    case RLM_CMD_LOADVOL: return loadvol(s, p, err);
-    case RLM_CMD_UNLOADVOL: return unloadvol(s, p, err);
-    case RLM_CMD_INVENTORY: return inventory(s, p, err);
+    case RLM_CMD_MOVEVOL:
+        return movevol(s, p, err);
+    case RLM_CMD_LOADVOL:
+        return loadvol(s, p, err);
+    case RLM_CMD_UNLOADVOL:
+        return unloadvol(s, p, err);
+    case RLM_CMD_INVENTORY:
+        return inventory(s, p, err);
     case RLM_CMD_IDENTIFYVOL:
         return identify(s, p, p.import ? RLM_ID_IMPORT : RLM_ID_IDENTIFY, nullptr, options, err);
     case RLM_CMD_LABELVOL:
@@ -396,17 +412,28 @@ int run_command(const Session &s, int number, Parsed &p, const char *options, in
     case RLM_CMD_UNLABELVOL:
         return identify(s, p, p.n_force ? RLM_ID_FORCE_UNLABEL : RLM_ID_UNLABEL, nullptr, options,
                         err);
-    case RLM_CMD_INSERTVOL: return insertvol(s, p, err);
-    case RLM_CMD_EXTRACTVOL: return extractvol(s, p, err);
-    case RLM_CMD_SETVOL: return setvol(s, p, err);
-    case RLM_CMD_OPENDOOR: return qlm__ctl_door(s.index, 0, 1, err);
-    case RLM_CMD_CLOSEDOOR: return qlm__ctl_door(s.index, 1, 1, err);
-    case RLM_CMD_CLEAN: return clean(s, p, err);
-    case RLM_CMD_LSVOL: return list_inventory(s, p.n_long != 0, err);
-    case RLM_CMD_NOP: return qlm__info(s.index, nullptr, err);
-    case RLM_CMD_IMPORTVOL: return importvol(s, p, options, err);
-    case RLM_CMD_EXPORTVOL: return exportvol(s, p, err);
-    default: return fail(err, LM_ERR_MALFORMED_COMMAND);
+    case RLM_CMD_INSERTVOL:
+        return insertvol(s, p, err);
+    case RLM_CMD_EXTRACTVOL:
+        return extractvol(s, p, err);
+    case RLM_CMD_SETVOL:
+        return setvol(s, p, err);
+    case RLM_CMD_OPENDOOR:
+        return qlm__ctl_door(s.index, 0, 1, err);
+    case RLM_CMD_CLOSEDOOR:
+        return qlm__ctl_door(s.index, 1, 1, err);
+    case RLM_CMD_CLEAN:
+        return clean(s, p, err);
+    case RLM_CMD_LSVOL:
+        return list_inventory(s, p.n_long != 0, err);
+    case RLM_CMD_NOP:
+        return qlm__info(s.index, nullptr, err);
+    case RLM_CMD_IMPORTVOL:
+        return importvol(s, p, options, err);
+    case RLM_CMD_EXPORTVOL:
+        return exportvol(s, p, err);
+    default:
+        return fail(err, LM_ERR_MALFORMED_COMMAND);
     }
 }
 
