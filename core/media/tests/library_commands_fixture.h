@@ -19,6 +19,7 @@
 #include "core/objects/host_objects.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
+#include "core/util/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
@@ -58,6 +59,8 @@ class LibraryCommands : public VirtualDevices
     {
         VirtualDevices::SetUp();
         register_host(true, "127.0.0.1");
+        int e = 0;
+        ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &e)) << e;
         std::string fields = " 7";
         for (int i = 1; i < 28; ++i)
             fields += i == 9 || i == 19 ? " 1" : " 0";
@@ -106,6 +109,8 @@ class LibraryCommands : public VirtualDevices
         ASSERT_TRUE(service.wait_ready());
         int sd_port = service_daemon_port(service);
         ASSERT_EQ(rlm__init(), RLM_VERSION);
+        // An operator: kdtar runs in the operator group.
+        ASSERT_TRUE(qtl__set_rights(1u << 12, 0, &err)) << err;
         ASSERT_TRUE(pr__register_component(51, &err));
         static ndaddr a;
         nd__init_loopback(&a, ND_FAMILY_INET);
