@@ -127,8 +127,9 @@ class LibraryCommands : public VirtualDevices
         uu__to_string(&library->header.uuid, text);
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
-        ASSERT_TRUE(robot.start("test_robot_daemon", {std::to_string(sd_port), text, self, admin_id,
-                                                      "catalog=" + std::to_string(catalog_port)}));
+        ASSERT_TRUE(
+            robot.start("test_robot_daemon", {std::to_string(sd_port), text, self, admin_id,
+                                              "catalog=" + std::to_string(catalog_port), "trace"}));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
         int port = 0;
         std::string out = robot.output();

@@ -5,6 +5,7 @@
 #include "core/media/tests/library_commands_fixture.h"
 
 #include "core/config/configuration.h"
+#include "core/objects/media_family_objects.h"
 #include "core/util/utilities.h"
 
 #include <fstream>
@@ -172,6 +173,58 @@ TEST_F(Labelling, ATagIsCountedUpFromTapeToTape)
         EXPECT_TRUE(slot_full(drv, slot)) << slot;
 }
 
+// A volume of media family FAM1 (scratch pool 42) in slot 11, and the real
+// kdtar.
+class Unlabelling : public kd_test::LibraryCommands
+{
+  protected:
+    void before_robot() override
+    {
+        int err = 0;
+        ASSERT_EQ(qmf__init(), QMF_VERSION);
+        ASSERT_TRUE(qmf__local_setup(&err)) << err;
+        create_object<qmf_family>(
+            QOB_TYPE_FAMILY, "FAM1", [](qmf_family *f) { f->scratch_pool = 42; }, nullptr);
+        std::vector<unsigned char> r(QDB_VOLUME_LEN, 0);
+        r[QDB_VOL_STATE] = QDB_VS_KNOWN;
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_ID), 32, "SCR001");
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_VOLUME_TAG), 32, "SCR001");
+        std::snprintf(reinterpret_cast<char *>(r.data() + QDB_VOL_MEDIA_FAMILY), 25, "FAM1");
+        ASSERT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
+            << std::hex << err;
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        LibraryCommands::TearDown();
+        qmf__local_teardown(&err);
+        qmf__term();
+    }
+    std::string slots() const override { return cartridge(11, "SCR001"); }
+    std::string kdtar_program() const override { return KDTAR_PROGRAM; }
+};
+
+// Unlabelling a volume gives its slot the scratch pool of its family.
+TEST_F(Unlabelling, TheSlotTakesTheFamilysScratchPool)
+{
+    int drv = open_drive_session();
+    ASSERT_GE(drv, 0);
+    int err = 0;
+    ASSERT_TRUE(qlm__set_mode(drv, 3, 1, &err)); // noisy
+    size_t before = robot.output().size();
+    EXPECT_TRUE(rlm__command(drv, "unlabelvol 11", &err)) << std::hex << err;
+    EXPECT_NE(terminal().find("3:Unlabeling tape in 11...\n"), std::string::npos) << terminal();
+    EXPECT_EQ(terminal().find("trouble"), std::string::npos) << terminal();
+    ASSERT_EQ(kdtar_lines().size(), 1u) << service.output();
+    EXPECT_EQ(words_of(kdtar_lines()[0])[2], "unlabel");
+    // The last requests: the unload back to slot 11, then the scratch pool.
+    std::string served = robot.output().substr(before);
+    size_t unload = served.rfind("\n23 0x0\n");
+    ASSERT_NE(unload, std::string::npos) << served;
+    EXPECT_NE(served.find("\n21 0x0\n", unload), std::string::npos) << served;
+    EXPECT_TRUE(slot_full(drv, 11));
+}
+
 // Ports 1, 3 and 5 hold tapes; every slot is full but 4 and 9.
 class Ports : public kd_test::LibraryCommands
 {
@@ -235,9 +288,28 @@ class Duplicated : public kd_test::LibraryCommands
         int err = 0;
         ASSERT_TRUE(qdb__write_object(db, QDB_VOLUME, r.data(), int(r.size()), &err))
             << std::hex << err;
+        std::memcpy(&oid, r.data(), sizeof oid);
+        library->location.time_low = 0x10ca7e;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err)) << err;
     }
     std::string slots() const override { return cartridge(11, "DUP001"); }
+    int32_t oid = 0;
 };
+
+// After an inventory the catalog has each volume of a slot in the library.
+TEST_F(Duplicated, AnInventoryPutsTheVolumesInTheLibrary)
+{
+    int lib = open_library_session();
+    ASSERT_GE(lib, 0);
+    int err = 0;
+    EXPECT_TRUE(rlm__command(lib, "inventory", &err)) << std::hex << err;
+    unsigned char r[QDB_VOLUME_LEN] = {};
+    int len = 0;
+    ASSERT_TRUE(qdb__read_object(db, QDB_VOLUME, oid, r, sizeof r, &len, &err)) << std::hex << err;
+    uu_uuid net{};
+    uu__to_network(&library->location, &net);
+    EXPECT_EQ(std::memcmp(r + 280, &net, sizeof net), 0) << terminal(); // current location
+}
 
 TEST_F(Duplicated, AVolumeDueForCopiesStaysUnlessForced)
 {
