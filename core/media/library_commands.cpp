@@ -493,8 +493,7 @@ int rlm__command(int index, const char *line, int *err)
         try {
             words.emplace_back(token);
         } catch (...) {
-            tio__printf(7, "Internal error: can't add to text list - %s\n",
-                        er__get_error(TX_ERR_NO_MEMORY));
+            qtl__print_err(TX_ERR_NO_MEMORY, "Internal error: can't add to text list\n");
             return kd::rlm::fail(err, TX_ERR_NO_MEMORY);
         }
     }

@@ -146,9 +146,7 @@ int run_kdtar(const Run &r, const char *tag, int *err)
         read_err = TX_ERR_NO_MEMORY;
     } else if (!cvcf__read_outfile(&cvd__local_cdesc, &name, &text, &read_err)) {
         if (read_err == ER_SYSTEM_BASE + ENOENT) read_err = QLM_ERR_NO_KDTAR_STATUS;
-        if (r.noisy)
-            tio__printf(7, "can't read output file %s - %s\n", status.c_str(),
-                        er__get_error(read_err));
+        if (r.noisy) qtl__print_err(read_err, "can't read output file %s\n", status.c_str());
     } else if (text != nullptr) {
         // The "status" line says how kdtar ended; kdtar has told the
         // operator about its own failures, so only its presence counts.
@@ -172,8 +170,7 @@ int32_t scratch_pool_of(uint32_t oid)
     qdb_rhandle *db = nullptr;
     int e = 0;
     if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &e)) {
-        tio__printf(7, "Error: can't connect to database host for scratch - %s\n",
-                    er__get_error(e));
+        qtl__print_err(e, "Error: can't connect to database host for scratch\n");
         return 0;
     }
     int32_t id = 0;
@@ -256,7 +253,7 @@ int identify_range(const Run &r, int index, const char *range, const char *tag, 
         int step = 0;
         if (!rlm__move(index, RLM_MOVE_LOAD, QLM_REF_NORMAL, slot.c_str(), QLM_REF_NORMAL, "0",
                        r.op <= RLM_ID_IMPORT ? RLM_MOUNT_READ : RLM_MOUNT_NONE, &step)) {
-            if (r.noisy) tio__printf(7, "trouble loading %s - %s\n", name, er__get_error(step));
+            if (r.noisy) qtl__print_err(step, "trouble loading %s\n", name);
         } else {
             run_kdtar(r, tag != nullptr ? next_tag : nullptr, &step);
             if (tag != nullptr) tx__incr_text_string(next_tag, 0);
@@ -265,7 +262,7 @@ int identify_range(const Run &r, int index, const char *range, const char *tag, 
         int ue = 0;
         if (!qlm__move(index, RLM_MOVE_UNLOAD, QLM_REF_NORMAL, "0", QLM_REF_NORMAL, slot.c_str(),
                        &ue)) {
-            if (r.noisy) tio__printf(7, "trouble unloading %s - %s\n", name, er__get_error(ue));
+            if (r.noisy) qtl__print_err(ue, "trouble unloading %s\n", name);
             if (step == 0) step = ue;
         }
         if (unlabeling && ue == 0 && identified == 0 && scratch != 0) {
@@ -275,8 +272,8 @@ int identify_range(const Run &r, int index, const char *range, const char *tag, 
             if (!qlm__manip_vid(index, LM_VID_SET_SCRATCHID, kd::rlm::kRefScratch, id,
                                 QLM_REF_NORMAL, slot.c_str(), 0, 0, &se) &&
                 r.noisy)
-                tio__printf(7, "trouble setting scratch pool id %d for %s - %s\n", int(scratch),
-                            name, er__get_error(se));
+                qtl__print_err(se, "trouble setting scratch pool id %d for %s\n", int(scratch),
+                               name);
         }
         last = step;
     }

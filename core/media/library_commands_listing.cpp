@@ -82,8 +82,7 @@ int list_inventory(const Session &s, bool long_form, int *err)
         e = 0;
         if (!qlm__state_to_text(s.index, &el, i, name, text, long_form ? QLM_STT_OID : 0,
                                 catalog.db, &e)) {
-            if (e != QLM_ERR_NOT_ADDRESSABLE)
-                tio__printf(7, "problem with %s - %s\n", name, er__get_error(e));
+            if (e != QLM_ERR_NOT_ADDRESSABLE) qtl__print_err(e, "problem with %s\n", name);
             continue;
         }
         if (!any_listed) tio__printf(4, "Inventory of library %s:\n", s.h->library_name);

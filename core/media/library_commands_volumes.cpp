@@ -250,7 +250,7 @@ int rlm__import(int index, int mode, const char *list, const char *options, uint
                 if (kind != 0 &&
                     !qlm__manip_vid(index, LM_VID_FORCE_LABEL, kind, nullptr, QLM_REF_NORMAL,
                                     slot.c_str(), value, encryption, &e)) {
-                    tio__printf(7, "problem with %s - %s\n", slot.c_str(), er__get_error(e));
+                    qtl__print_err(e, "problem with %s\n", slot.c_str());
                     result = fail(err, e);
                 }
             }
@@ -274,7 +274,7 @@ int rlm__export(int index, const char *range, const tx_text_list *vids,
         if (range != nullptr && !qlm__text_to_uselist(index, range, &bits.at, err)) return 0;
         Catalog catalog;
         if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog.db, err)) {
-            tio__printf(7, "Error: can't connect to database host - %s\n", er__get_error(*err));
+            qtl__print_err(*err, "Error: can't connect to database host\n");
             return 0;
         }
         uint32_t port = 0, cells = 0;
@@ -307,8 +307,7 @@ int rlm__export(int index, const char *range, const tx_text_list *vids,
                 unsigned char record[QDB_VOLUME_LEN] = {};
                 int re = 0;
                 if (!kd::rlm::read_volume(catalog.db, int32_t(e.u.oid), record, &re))
-                    tio__printf(7, "Error: can't read oid %d volume record - %s\n", int(e.u.oid),
-                                er__get_error(re));
+                    qtl__print_err(re, "Error: can't read oid %d volume record\n", int(e.u.oid));
                 else if (!duplication_done(record))
                     stop = QDB_ERR_NEEDS_DUPLICATION;
                 if (stop) break;

@@ -196,7 +196,7 @@ int insertvol(const Session &s, Parsed &p, int *err)
                     int e = 0;
                     if (!qlm__manip_vid(s.index, code, kind, nullptr, QLM_REF_NORMAL, slot.c_str(),
                                         int32_t(value), encryption, &e)) {
-                        tio__printf(7, "problem with %s - %s\n", slot.c_str(), er__get_error(e));
+                        qtl__print_err(e, "problem with %s\n", slot.c_str());
                         ok = 0;
                         last = e;
                     }
@@ -247,7 +247,7 @@ int extractvol(const Session &s, Parsed &p, int *err)
                     int e = 0;
                     if (!qlm__manip_vid(s.index, code, QLM_REF_UNKNOWN, nullptr, QLM_REF_NORMAL,
                                         slot.c_str(), 0, 0, &e)) {
-                        tio__printf(7, "problem with %s - %s\n", slot.c_str(), er__get_error(e));
+                        qtl__print_err(e, "problem with %s\n", slot.c_str());
                         ok = 0;
                         last = e;
                     }
@@ -291,7 +291,7 @@ int setvol(const Session &s, Parsed &p, int *err)
             [&](const std::string &slot) {
                 int e = 0;
                 if (!qlm__set_vol(s.index, op, value, slot.c_str(), &e)) {
-                    tio__printf(7, "problem with %s - %s\n", slot.c_str(), er__get_error(e));
+                    qtl__print_err(e, "problem with %s\n", slot.c_str());
                     ok = 0;
                     last = e;
                 }

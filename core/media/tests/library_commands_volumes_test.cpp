@@ -35,7 +35,7 @@ std::string cookie_word(int index)
 }
 
 // Barcoded blank tapes in slots 2 and 4; kdtar leaves no status file.
-class Tapes : public kd_test::LibraryCommands
+class LibraryTapes : public kd_test::LibraryCommands
 {
   protected:
     std::string slots() const override { return cartridge(2, "VT0002") + cartridge(4, "VT0004"); }
@@ -49,7 +49,7 @@ class Tapes : public kd_test::LibraryCommands
     }
 };
 
-TEST_F(Tapes, IdentifyingSkipsWhatItCannotHandle)
+TEST_F(LibraryTapes, IdentifyingSkipsWhatItCannotHandle)
 {
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
@@ -82,7 +82,7 @@ TEST_F(Tapes, IdentifyingSkipsWhatItCannotHandle)
 
 // The tape in the drive: plain identifying mounts it for reading and runs
 // no kdtar unless an option asks for more than the tool's own markers.
-TEST_F(Tapes, TheTapeInTheDrive)
+TEST_F(LibraryTapes, TheTapeInTheDrive)
 {
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
@@ -111,7 +111,7 @@ TEST_F(Tapes, TheTapeInTheDrive)
 // The status file is this run's or none: one left by an earlier process
 // of the same id is removed before kdtar starts. Names and tags go to
 // kdtar as one word each, whatever blanks and quotes they hold.
-TEST_F(Tapes, EveryRunHasItsOwnStatusFileAndWords)
+TEST_F(LibraryTapes, EveryRunHasItsOwnStatusFileAndWords)
 {
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
@@ -140,7 +140,7 @@ TEST_F(Tapes, EveryRunHasItsOwnStatusFileAndWords)
 }
 
 // Blank barcoded tapes in slots 2 to 4 and the real kdtar.
-class Labelling : public kd_test::LibraryCommands
+class LibraryLabelling : public kd_test::LibraryCommands
 {
   protected:
     std::string slots() const override
@@ -152,7 +152,7 @@ class Labelling : public kd_test::LibraryCommands
 
 // kdtar runs once per tape with the session's cookie and the tag counted
 // up; each run's status file is read.
-TEST_F(Labelling, ATagIsCountedUpFromTapeToTape)
+TEST_F(LibraryLabelling, ATagIsCountedUpFromTapeToTape)
 {
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
@@ -175,7 +175,7 @@ TEST_F(Labelling, ATagIsCountedUpFromTapeToTape)
 
 // A volume of media family FAM1 (scratch pool 42) in slot 11, and the real
 // kdtar.
-class Unlabelling : public kd_test::LibraryCommands
+class LibraryUnlabelling : public kd_test::LibraryCommands
 {
   protected:
     void before_robot() override
@@ -205,7 +205,7 @@ class Unlabelling : public kd_test::LibraryCommands
 };
 
 // Unlabelling a volume gives its slot the scratch pool of its family.
-TEST_F(Unlabelling, TheSlotTakesTheFamilysScratchPool)
+TEST_F(LibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
 {
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
@@ -226,7 +226,7 @@ TEST_F(Unlabelling, TheSlotTakesTheFamilysScratchPool)
 }
 
 // Ports 1, 3 and 5 hold tapes; every slot is full but 4 and 9.
-class Ports : public kd_test::LibraryCommands
+class LibraryPorts : public kd_test::LibraryCommands
 {
   protected:
     std::string slots() const override
@@ -238,7 +238,7 @@ class Ports : public kd_test::LibraryCommands
     }
 };
 
-TEST_F(Ports, ImportFillsTheVacantSlotsInOrder)
+TEST_F(LibraryPorts, ImportFillsTheVacantSlotsInOrder)
 {
     int lib = open_library_session();
     ASSERT_GE(lib, 0);
@@ -275,7 +275,7 @@ TEST_F(Ports, ImportFillsTheVacantSlotsInOrder)
 
 // A barcoded volume the catalog knows, whose duplication policy still
 // wants copies, in slot 11.
-class Duplicated : public kd_test::LibraryCommands
+class LibraryDuplicated : public kd_test::LibraryCommands
 {
   protected:
     void before_robot() override
@@ -297,7 +297,7 @@ class Duplicated : public kd_test::LibraryCommands
 };
 
 // After an inventory the catalog has each volume of a slot in the library.
-TEST_F(Duplicated, AnInventoryPutsTheVolumesInTheLibrary)
+TEST_F(LibraryDuplicated, AnInventoryPutsTheVolumesInTheLibrary)
 {
     int lib = open_library_session();
     ASSERT_GE(lib, 0);
@@ -311,7 +311,7 @@ TEST_F(Duplicated, AnInventoryPutsTheVolumesInTheLibrary)
     EXPECT_EQ(std::memcmp(r + 280, &net, sizeof net), 0) << terminal(); // current location
 }
 
-TEST_F(Duplicated, AVolumeDueForCopiesStaysUnlessForced)
+TEST_F(LibraryDuplicated, AVolumeDueForCopiesStaysUnlessForced)
 {
     int lib = open_library_session();
     ASSERT_GE(lib, 0);
