@@ -307,14 +307,21 @@ int clean(const Session &s, Parsed &p, int *err)
     if (!p.names.empty()) return complain(err, "Error: unexpected name(s) on command line.\n");
     uint32_t se = 0;
     if (p.n_use) {
-        int kind = 0;
-        char name[64] = {};
-        int e = 0;
-        if (!qlm__decode_element(p.use_element.c_str(), 0, &kind, name, &e) || kind != LM_SE) {
+        // The client reads the element's name as the library names its
+        // slots; it must name exactly one slot.
+        int count = 0, e = 0;
+        if (s.h->counts_valid || qlm__counts(s.index, nullptr, &e))
+            for_each_slot(
+                s, p.use_element.c_str(),
+                [&](const std::string &slot) {
+                    se = uint32_t(std::stoul(slot));
+                    ++count;
+                },
+                &e);
+        if (count != 1) {
             tio__printf(7, "Error: unable to decode SE ref \"%s\".\n", p.use_element.c_str());
             return fail(err, LM_ERR_SE_REQUIRED);
         }
-        se = uint32_t(std::strtoul(name, nullptr, 10));
     }
     return qlm__clean(s.index, se, p.n_force ? 1 : 0, err);
 }
