@@ -56,6 +56,8 @@ const Case word_cases[] = {
     {false, "movevol " + long_name + " 5", LM_ERR_MALFORMED_COMMAND, nullptr},
     {false, "movevol " + long_word + " 5", LM_ERR_MALFORMED_COMMAND, nullptr},
     {false, "movevol \"3 5", LM_ERR_MALFORMED_COMMAND, nullptr},
+    {false, "insertvol -b NEW001 9", 0, "3:Barcode is NEW001.\n"},
+    {false, "insertvol -v VOL010 10", 0, "3:Volume id is VOL010.\n"},
     {false, "nop", 0, nullptr},
     {false, "mov 3 5", 0, nullptr},
 };
@@ -89,11 +91,14 @@ TEST_F(LoadedCommands, WordsOnALibrarySession)
     int lib = open_library_session();
     ASSERT_GE(lib, 0);
     run_cases(lib, false);
-    // "mov 3 5" moved the cartridge; nothing before it did.
+    // "mov 3 5" moved the cartridge and two were inserted; nothing refused
+    // changed the library.
     EXPECT_FALSE(slot_full(lib, 3));
     EXPECT_TRUE(slot_full(lib, 5));
     EXPECT_TRUE(slot_full(lib, 7));
-    EXPECT_FALSE(slot_full(lib, 9));
+    EXPECT_TRUE(slot_full(lib, 9));
+    EXPECT_TRUE(slot_full(lib, 10));
+    EXPECT_FALSE(slot_full(lib, 8));
 
     // Callers that pass the words: a range no line could carry, and the
     // command without a word.
