@@ -137,6 +137,16 @@ TEST_F(LibraryTapes, EveryRunHasItsOwnStatusFileAndWords)
                                       std::string("-Xtag:") + tag};
     EXPECT_EQ(words, expected) << lines[0];
     EXPECT_TRUE(slot_full(drv, 2));
+
+    // Without a library session only the drive is named, and no cookie.
+    EXPECT_FALSE(rlm__identify(-1, RLM_ID_REUSE, nullptr, "vdrive1", nullptr, nullptr, &err));
+    EXPECT_EQ(err, QLM_ERR_NO_KDTAR_STATUS) << std::hex << err;
+    lines = kdtar_lines();
+    ASSERT_EQ(lines.size(), 2u) << service.output();
+    expected = {root + "/bin/kdtar", "-X", "reuse", "-f", "vdrive1", "-y", status_path()};
+    EXPECT_EQ(words_of(lines[1]), expected) << lines[1];
+    EXPECT_FALSE(rlm__identify(-1, RLM_ID_REUSE, nullptr, "nosuch", nullptr, nullptr, &err));
+    EXPECT_NE(err, 0);
 }
 
 // Blank barcoded tapes in slots 2 to 4 and the real kdtar.
@@ -225,13 +235,20 @@ TEST_F(LibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
     EXPECT_TRUE(slot_full(drv, 11));
 }
 
-// Ports 1, 3 and 5 hold tapes; every slot is full but 4 and 9.
+// Ports 1, 3 and 5 hold tapes P0001, P0003 and P0005; every slot is full
+// but 4 and 9.
 class LibraryPorts : public kd_test::LibraryCommands
 {
   protected:
     std::string slots() const override
     {
-        std::string lines = "in iee0:\nin iee2:\nin iee4:\n";
+        std::string lines;
+        for (int port : {1, 3, 5}) {
+            std::string barcode = "P000" + std::to_string(port);
+            int err = 0;
+            EXPECT_TRUE(rvt__make_tape((lib_dir + "/" + barcode).c_str(), 8, 0, &err)) << err;
+            lines += "in iee" + std::to_string(port - 1) + ": barcode " + barcode + "\n";
+        }
         for (int se = 0; se < 20; ++se)
             if (se != 3 && se != 8) lines += "in se" + std::to_string(se) + ":\n";
         return lines;
@@ -255,8 +272,8 @@ TEST_F(LibraryPorts, ImportFillsTheVacantSlotsInOrder)
     EXPECT_EQ(err, QLM_ERR_OUT_OF_SE) << std::hex << err;
     EXPECT_NE(terminal().find("4:Warning: IEE 2 is empty, skipped.\n"), std::string::npos)
         << terminal();
-    EXPECT_TRUE(slot_full(lib, 4));
-    EXPECT_TRUE(slot_full(lib, 9));
+    EXPECT_STREQ(slot_state(lib, 4).barcode, "P0001");
+    EXPECT_STREQ(slot_state(lib, 9).barcode, "P0003");
     EXPECT_TRUE(port_state(lib, 1).flags & LM_ES_VACANT);
     EXPECT_TRUE(port_state(lib, 3).flags & LM_ES_VACANT);
     EXPECT_FALSE(port_state(lib, 5).flags & LM_ES_VACANT);
