@@ -144,12 +144,16 @@ int rlm__manual_mode(int *first, int banner, char *line, int size, int *err)
     for (;;) {
         tio__printf(4, ": ");
         errno = 0;
+        input[0] = '\0';
         int n = tio__read2(4, input, sizeof input);
-        if (n <= 0 || static_cast<unsigned char>(input[0]) == 0xff) {
+        if (n <= 0) {
+            // The end of the console's input counts as a failed read, so
+            // that a closed console ends the dialogue instead of spinning.
+            bool ended = n == 0 && static_cast<unsigned char>(input[0]) == 0xff;
             if (++failures > kReadTries) return kd::rlm::fail(err, QLM_ERR_INPUT_READ);
             if (n < 0 && errno != 0)
                 tio__printf(7, "input read error - %s\n", std::strerror(errno));
-            else if (n < 0)
+            else if (n < 0 || ended)
                 tio__printf(7, "unknown input error - %d\n", n);
             else
                 tio__printf(7, "input read timeout\n");
