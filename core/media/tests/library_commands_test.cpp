@@ -251,6 +251,33 @@ TEST_F(LoadedCommands, TheListingMarksTheDrivesUseList)
     EXPECT_NE(terminal().find("in    4:             vacant\n"), std::string::npos) << terminal();
 }
 
+// The dialogue at a real console: lines typed on standard input, then its
+// end, which ends the dialogue after the failed reads it allows.
+KD_TEST_HELPER(manual_console)
+{
+    rlm__init();
+    char line[RLM_LINE_MAX + 1];
+    int first = 0, err = 0;
+    int ok = rlm__manual_mode(&first, 0, line, sizeof line, &err);
+    std::printf("\nturn %d 0x%x %s\n", ok, unsigned(err), ok ? line : "");
+    ok = rlm__manual_mode(&first, 0, line, sizeof line, &err);
+    std::printf("\nturn %d 0x%x\n", ok, unsigned(err));
+    rlm__term(&err);
+    return 0;
+}
+
+TEST(LibraryCommandsConsole, TypedLinesThenTheEnd)
+{
+    kd_test::HelperOptions options;
+    options.stdin_text = "\nloadvol 3\n";
+    kd_test::HelperResult r = kd_test::run_helper("manual_console", {}, options);
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(r.output.find("\nturn 1 0x0 loadvol 3\n"), std::string::npos) << r.output;
+    char end[64];
+    std::snprintf(end, sizeof end, "\nturn 0 0x%x\n", unsigned(QLM_ERR_INPUT_READ));
+    EXPECT_NE(r.output.find(end), std::string::npos) << r.output;
+}
+
 class EmptyCommands : public kd_test::LibraryCommands
 {
 };
