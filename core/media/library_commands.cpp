@@ -524,8 +524,18 @@ int rlm__exec(int index, int command, int argc, char *const argv[], const char *
     if (c == nullptr) return kd::rlm::fail(err, LM_ERR_BAD_COMMAND);
     if (c->needs_drive && uu__compare(&s.h->drive, &uu__nil) == 0)
         return kd::rlm::fail(err, QLM_ERR_NEED_DRIVE);
-    State *st = RlmModule::state();
-    if (st != nullptr) st->index = index;
+    // The command in progress, for as long as it runs.
+    struct InProgress {
+        State *st;
+        InProgress(State *s, int index) : st(s)
+        {
+            if (st != nullptr) st->index = index;
+        }
+        ~InProgress()
+        {
+            if (st != nullptr) st->index = -1;
+        }
+    } in_progress(RlmModule::state(), index);
     kd::rlm::Parsed p;
     int ok = 0;
     try {
@@ -545,6 +555,5 @@ int rlm__exec(int index, int command, int argc, char *const argv[], const char *
         ok = kd::rlm::fail(err, LM_ERR_NO_MEMORY);
     }
     if (!ok && *err == 0) *err = LM_ERR_MALFORMED_COMMAND;
-    if (st != nullptr) st->index = -1;
     return ok;
 }

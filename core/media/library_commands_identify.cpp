@@ -321,7 +321,8 @@ int rlm__identify(int index, int op, const char *range, const char *drive, const
           options};
     int ok = 0;
     try {
-        if (range == nullptr || range[0] == '\0') {
+        // Without a library session there is only the tape in the drive.
+        if (h == nullptr || range == nullptr || range[0] == '\0') {
             qnp_device_ref ref{nullptr, reinterpret_cast<qde_device *>(device.o), nullptr};
             ok = identify_in_drive(r, &ref, err);
         } else {

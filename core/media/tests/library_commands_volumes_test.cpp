@@ -139,7 +139,7 @@ TEST_F(LibraryTapes, EveryRunHasItsOwnStatusFileAndWords)
     EXPECT_TRUE(slot_full(drv, 2));
 
     // Without a library session only the drive is named, and no cookie.
-    EXPECT_FALSE(rlm__identify(-1, RLM_ID_REUSE, nullptr, "vdrive1", nullptr, nullptr, &err));
+    EXPECT_FALSE(rlm__identify(-1, RLM_ID_REUSE, "2-4", "vdrive1", nullptr, nullptr, &err));
     EXPECT_EQ(err, QLM_ERR_NO_KDTAR_STATUS) << std::hex << err;
     lines = kdtar_lines();
     ASSERT_EQ(lines.size(), 2u) << service.output();
