@@ -11,6 +11,7 @@
 #include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/object_store.h"
@@ -32,8 +33,9 @@ using kd::rlm::fail;
 namespace
 {
 
-constexpr int kRightOperator = 12;
-constexpr int kReserveDrive = 1;
+// The bit of the device-managing right, as qtl__user_has takes it.
+constexpr int kRightManageDevices = 12;
+static_assert((1u << kRightManageDevices) == QCL_RIGHT_MANAGEDEVS);
 constexpr const char kNameTag[] = "CVcvcf/outfile name";
 constexpr const char kTextTag[] = "CVcvcf/outfile text";
 
@@ -134,7 +136,7 @@ int run_kdtar(const Run &r, const char *tag, int *err)
 
     // A file left by an earlier process of the same id is never this run's.
     if (unlink(status.c_str()) != 0 && errno != ENOENT) return fail(err, ER_SYSTEM_BASE + errno);
-    if (qtl__user_has(kRightOperator)) cvd__op_group();
+    if (qtl__user_has(kRightManageDevices)) cvd__op_group();
     int run_err = 0;
     cvd__inv_component(&cvd__local_cdesc, CVU_COMPONENT_KDTAR, command.c_str(),
                        CVD_INV_NO_INPUT | CVD_INV_TEXT, nullptr, nullptr, &run_err);
@@ -309,11 +311,11 @@ int rlm__identify(int index, int op, const char *range, const char *drive, const
     bool reserved_here = false;
     if (h != nullptr && h->drive_cookie == 0) {
         uint32_t cookie = 0;
-        if (!qsd__reserve(kReserveDrive, &drive_id, &cookie, nullptr, err)) return 0;
+        if (!qsd__reserve(QSD_RES_DEVICE, &drive_id, &cookie, nullptr, err)) return 0;
         reserved_here = true;
         if (!qlm__set_drive(index, &drive_id, cookie, err)) {
             int e = 0;
-            qsd__release(kReserveDrive, &drive_id, &e);
+            qsd__release(QSD_RES_DEVICE, &drive_id, &e);
             return 0;
         }
     }
@@ -333,7 +335,7 @@ int rlm__identify(int index, int op, const char *range, const char *drive, const
     }
     if (reserved_here) {
         int e = 0;
-        qsd__release(kReserveDrive, &drive_id, &e);
+        qsd__release(QSD_RES_DEVICE, &drive_id, &e);
         qlm__set_drive(index, nullptr, 0, &e);
     }
     return ok;

@@ -284,7 +284,7 @@ int rlm__export(int index, const char *range, const tx_text_list *vids,
                 if (*err == 0) *err = LM_ERR_MALFORMED_COMMAND;
                 return 0;
             }
-            port = uint32_t(reinterpret_cast<const qde_device *>(o.o)->zantu_port);
+            port = uint32_t(reinterpret_cast<const qde_device *>(o.o)->zan_id);
             if (!qlm__get_cap_size(index, port, &cells, err)) return 0;
         }
         States st;

@@ -109,8 +109,8 @@ class LibraryCommands : public VirtualDevices
         ASSERT_TRUE(service.wait_ready());
         int sd_port = service_daemon_port(service);
         ASSERT_EQ(rlm__init(), RLM_VERSION);
-        // An operator: kdtar runs in the operator group.
-        ASSERT_TRUE(qtl__set_rights(1u << 12, 0, &err)) << err;
+        // A user who manages devices: kdtar runs in the operator group.
+        ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
         ASSERT_TRUE(pr__register_component(51, &err));
         static ndaddr a;
         nd__init_loopback(&a, ND_FAMILY_INET);

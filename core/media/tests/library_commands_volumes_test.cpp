@@ -220,7 +220,8 @@ TEST_F(LibraryUnlabelling, TheSlotTakesTheFamilysScratchPool)
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
     int err = 0;
-    ASSERT_TRUE(qlm__set_mode(drv, 3, 1, &err)); // noisy
+    const int noisy_mode = 3; // the client's own mode: messages per tape
+    ASSERT_TRUE(qlm__set_mode(drv, noisy_mode, 1, &err));
     size_t before = robot.output().size();
     EXPECT_TRUE(rlm__command(drv, "unlabelvol 11", &err)) << std::hex << err;
     EXPECT_NE(terminal().find("3:Unlabeling tape in 11...\n"), std::string::npos) << terminal();
