@@ -142,41 +142,71 @@ TEST_F(LoadedCommands, ABarcodeReaderTakesTheNamesItReads)
 }
 
 // Random words, lengths and numbers (fixed seed) end in a code, never a
-// crash; drive commands are refused before they reach the library.
-TEST_F(LoadedCommands, MutatedLinesEndWithACode)
+// crash.
+void mutate(int index, const std::vector<const char *> &words, int rounds)
 {
-    int lib = open_library_session();
-    ASSERT_GE(lib, 0);
-    const char *const words[] = {
-        "movevol",   "mov",       "insertvol", "extractvol", "setvol", "lsvol",   "nop",
-        "exportvol", "inventory", "loadvol",   "unloadv",    "-v",     "-b",      "--volume",
-        "--barcode", "-u",        "-m",        "-c",         "-k",     "-e",      "-s",
-        "-r",        "-f",        "-l",        "--maxuses",  "clean",  "unknown", "unlabeled",
-        "vacant",    "scratch",   "0",         "on",         "off",    "all",     "none",
-        "iee1",      "\"",        "&",         ",",          "-"};
     std::mt19937 random(67);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+        static const char *const commands[] = {
+            "movevol",  "insertvol",  "extractvol", "exportvol",   "inventory",
+            "lsvol",    "loadvol",    "unloadvol",  "identifyvol", "labelvol",
+            "reusevol", "unlabelvol", "clean",      "opendoor",    "nop"};
+        // Most lines begin with a command, so that its checks see the rest.
         std::string line;
+        if (random() % 4 != 0) line = std::string(commands[random() % 15]) + " ";
         int n = int(random() % 6);
         for (int i = 0; i < n; ++i) {
-            switch (random() % 4) {
+            switch (random() % 5) {
             case 0:
                 line += std::to_string(int32_t(random()));
                 break;
             case 1:
                 line += std::string(random() % 80, char('a' + random() % 26));
                 break;
+            case 2:
+                line += std::to_string(random() % 25);
+                break;
             default:
-                line += words[random() % (sizeof words / sizeof *words)];
+                line += words[random() % words.size()];
             }
             line += ' ';
         }
         int err = -1;
-        int ok = rlm__command(lib, line.c_str(), &err);
+        int ok = rlm__command(index, line.c_str(), &err);
         EXPECT_EQ(ok != 0, err == 0) << line << " 0x" << std::hex << err;
     }
     int err = 0;
-    EXPECT_TRUE(rlm__command(lib, "nop", &err)) << std::hex << err;
+    EXPECT_TRUE(rlm__command(index, "nop", &err)) << std::hex << err;
+}
+
+const std::vector<const char *> kCommonWords = {
+    "movevol",   "mov",       "insertvol", "extractvol", "setvol",    "lsvol",     "nop",
+    "exportvol", "inventory", "-v",        "-b",         "--volume",  "--barcode", "-u",
+    "-m",        "-c",        "-k",        "-e",         "-s",        "-r",        "-f",
+    "-l",        "--maxuses", "clean",     "unknown",    "unlabeled", "vacant",    "scratch",
+    "0",         "on",        "off",       "all",        "none",      "iee1",      "\"",
+    "&",         ",",         "-",         "1-4",        "3,7"};
+
+// Drive commands are refused before they reach the library.
+TEST_F(LoadedCommands, MutatedLinesEndWithACode)
+{
+    int lib = open_library_session();
+    ASSERT_GE(lib, 0);
+    std::vector<const char *> words = kCommonWords;
+    words.insert(words.end(), {"loadvol", "unloadv", "identifyvol"});
+    mutate(lib, words, 300);
+}
+
+// Drive commands on a drive session, kdtar runs among them.
+TEST_F(LoadedCommands, MutatedDriveLinesEndWithACode)
+{
+    int drv = open_drive_session();
+    ASSERT_GE(drv, 0);
+    std::vector<const char *> words = kCommonWords;
+    words.insert(words.end(), {"loadvol", "unloadvol", "identifyvol", "labelvol", "reusevol",
+                               "unlabelvol", "-o", "-Xfoo", "-i", "--force", "--req", "--mount",
+                               "read", "write", "--kdtaropt", "2-4", "3", "7"});
+    mutate(drv, words, 150);
 }
 
 TEST_F(LoadedCommands, TheManualDialogue)
