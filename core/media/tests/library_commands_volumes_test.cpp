@@ -267,6 +267,8 @@ TEST_F(LibraryPorts, ImportFillsTheVacantSlotsInOrder)
         EXPECT_FALSE(rlm__import(lib, RLM_IMPORT_PLAIN, bad, nullptr, 0, 0, &err)) << bad;
         EXPECT_EQ(err, LM_ERR_BAD_IEE_LIST) << bad;
     }
+    EXPECT_FALSE(rlm__import(lib, RLM_IMPORT_IDENTIFY, "1", nullptr, 0, 0, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
     char word[] = "importvol", list[] = "iee3-1,5";
     char *argv[] = {word, list, nullptr};
     EXPECT_FALSE(rlm__exec(lib, RLM_CMD_IMPORTVOL, 2, argv, nullptr, &err));
@@ -289,6 +291,26 @@ TEST_F(LibraryPorts, ImportFillsTheVacantSlotsInOrder)
     EXPECT_FALSE(rlm__command(lib, "exportvol 8", &err));
     EXPECT_EQ(err, QLM_ERR_OUT_OF_IEE);
     EXPECT_TRUE(slot_full(lib, 8));
+}
+
+// Identifying imports go through the session's drive; kdtar's failure to
+// report does not stop them.
+TEST_F(LibraryPorts, IdentifyingImportsPassThroughTheDrive)
+{
+    int drv = open_drive_session();
+    ASSERT_GE(drv, 0);
+    int err = 0;
+    EXPECT_TRUE(rlm__import(drv, RLM_IMPORT_IDENTIFY, "iee1", nullptr, 0, 0, &err))
+        << std::hex << err;
+    EXPECT_TRUE(rlm__import(drv, RLM_IMPORT_READ_LABELS, "3", nullptr, 0, 0, &err))
+        << std::hex << err;
+    EXPECT_STREQ(slot_state(drv, 4).barcode, "P0001");
+    EXPECT_STREQ(slot_state(drv, 9).barcode, "P0003");
+    std::vector<std::string> lines = kdtar_lines();
+    ASSERT_EQ(lines.size(), 1u) << service.output();
+    EXPECT_EQ(words_of(lines[0])[1], "-zz");
+    EXPECT_FALSE(rlm__import(drv, RLM_IMPORT_UNLABELED, "5", nullptr, 0, 0, &err));
+    EXPECT_EQ(err, QLM_ERR_OUT_OF_SE);
 }
 
 // A barcoded volume the catalog knows, whose duplication policy still
