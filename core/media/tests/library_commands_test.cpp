@@ -8,11 +8,11 @@
 namespace
 {
 
-// Cartridges in slots 3 and 7, no barcodes.
+// Blank tapes VT0003 and VT0007 in slots 3 and 7.
 class LoadedCommands : public kd_test::LibraryCommands
 {
   protected:
-    std::string slots() const override { return "in se2:\nin se6:\n"; }
+    std::string slots() const override { return cartridge(3, "VT0003") + cartridge(7, "VT0007"); }
 };
 
 struct Case {
@@ -46,6 +46,8 @@ const Case word_cases[] = {
     {false, "insertvol -e maybe unlabeled 9", LM_ERR_MALFORMED_COMMAND,
      "7:Error: --encryption arg must be \"on\" or \"off\"  (maybe).\n"},
     {true, "clean -u 12345", LM_ERR_MALFORMED_COMMAND, "7:Error: se name too long.\n"},
+    {true, "loadvol -m read 3", 0, nullptr},
+    {true, "unloadvol", 0, nullptr},
     {true, "clean -u 99", LM_ERR_SE_REQUIRED, "7:Error: unable to decode SE ref \"99\".\n"},
     {true, "clean -u 3", LM_ERR_NOT_CLEANING_TAPE, nullptr},
     {true, "clean -u 4", LM_ERR_SOURCE_EMPTY, nullptr},
@@ -84,6 +86,13 @@ TEST_F(LoadedCommands, WordsOnADriveSession)
     int drv = open_drive_session();
     ASSERT_GE(drv, 0);
     run_cases(drv, true);
+    // A load with a mode mounts the tape in it.
+    int err = 0;
+    ASSERT_TRUE(rlm__command(drv, "loadvol --mount write 7", &err)) << std::hex << err;
+    std::string mounts = read_admin(admin + "/state/device/vdrive1/mountdata");
+    EXPECT_NE(mounts.find("mnt rw mode:        write\n"), std::string::npos) << mounts;
+    EXPECT_TRUE(rlm__command(drv, "unloadvol 7", &err)) << std::hex << err;
+    EXPECT_TRUE(slot_full(drv, 7));
 }
 
 TEST_F(LoadedCommands, WordsOnALibrarySession)
