@@ -150,6 +150,38 @@ TEST_F(LoadedCommands, ABarcodeReaderTakesTheNamesItReads)
     EXPECT_TRUE(rlm__command(lib, "insertvol unlabeled 5", &err)) << std::hex << err;
 }
 
+// A ZANTU library (the session's flag set on the virtual one) takes fewer
+// words: no manual insertion or removal, export only to a cartridge access
+// port, unloads only to a vacant slot.
+TEST_F(LoadedCommands, ZantuLibrariesTakeFewerWords)
+{
+    int drv = open_drive_session();
+    ASSERT_GE(drv, 0);
+    int err = 0;
+    qlm__get_handle(drv, &err)->zantu = true;
+    for (const char *line : {"insertvol unlabeled 9", "extractvol 3"}) {
+        EXPECT_FALSE(rlm__command(drv, line, &err)) << line;
+        EXPECT_EQ(err, LM_ERR_NOT_ON_ZANTU) << line;
+    }
+    char word[] = "importvol", list[] = "iee1";
+    char *argv[] = {word, list, nullptr};
+    EXPECT_FALSE(rlm__exec(drv, RLM_CMD_IMPORTVOL, 2, argv, nullptr, &err));
+    EXPECT_EQ(err, LM_ERR_NOT_ON_ZANTU);
+    EXPECT_FALSE(rlm__command(drv, "exportvol 3", &err));
+    EXPECT_EQ(err, LM_ERR_MALFORMED_COMMAND);
+    EXPECT_NE(terminal().find("7:Error: either an se-range or a vol-range and a cap-device is "
+                              "required \n"),
+              std::string::npos)
+        << terminal();
+    ASSERT_TRUE(rlm__command(drv, "loadvol 3", &err)) << std::hex << err;
+    EXPECT_TRUE(rlm__command(drv, "unloadvol 5", &err)) << std::hex << err;
+    EXPECT_NE(terminal().find("7:Warning: ZANTU libraries do not allow an <element-spec>, option "
+                              "ignored\n"),
+              std::string::npos)
+        << terminal();
+    EXPECT_FALSE(slot_full(drv, 5));
+}
+
 // Random words, lengths and numbers (fixed seed) end in a code, never a
 // crash.
 void mutate(int index, const std::vector<const char *> &words, int rounds)
