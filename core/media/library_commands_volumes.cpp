@@ -9,6 +9,7 @@
 #include "core/internal/big_endian.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
+#include "core/media/tools_duplication.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/object_store.h"
@@ -22,17 +23,10 @@
 #include <string>
 #include <vector>
 
-/* Built with the duplication bookkeeping; until then the rule is applied
- * here. */
-extern "C" int qtl__check_duplication_done(const void *volume) __attribute__((weak));
-
 using kd::rlm::fail;
 
 namespace
 {
-
-// Where the duplication policy's uuid sits in a volume record.
-constexpr int kVolDupPolicy = 344;
 
 struct Object {
     qob_object *o = nullptr;
@@ -63,16 +57,6 @@ struct Bits {
         return at != nullptr && (at[(n - 1) / 32] & (1u << ((n - 1) % 32)));
     }
 };
-
-bool duplication_done(const unsigned char *record)
-{
-    if (qtl__check_duplication_done != nullptr) return qtl__check_duplication_done(record) != 0;
-    uint32_t flags = 0;
-    std::memcpy(&flags, record + QDB_VOL_FLAGS, sizeof flags);
-    uu_uuid policy{};
-    std::memcpy(&policy, record + kVolDupPolicy, sizeof policy);
-    return (flags & QDB__DUPDONE_VF) != 0 || uu__compare(&policy, &uu__nil) == 0;
-}
 
 bool vacant(const lm_element_state &e)
 {
@@ -308,7 +292,7 @@ int rlm__export(int index, const char *range, const tx_text_list *vids,
                 int re = 0;
                 if (!kd::rlm::read_volume(catalog.db, int32_t(e.u.oid), record, &re))
                     qtl__print_err(re, "Error: can't read oid %d volume record\n", int(e.u.oid));
-                else if (!duplication_done(record))
+                else if (!qtl__check_duplication_done(record))
                     stop = QDB_ERR_NEEDS_DUPLICATION;
                 if (stop) break;
             }
