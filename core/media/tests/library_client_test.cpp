@@ -346,14 +346,18 @@ TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
 namespace
 {
 
-// Only the ZANTU library daemon takes notices; the robot daemon refuses one
-// sent without a session, and the handle opened for the call is gone after.
+// Only the ZANTU library daemon takes notices: the robot daemon answers one
+// as unsupported although it comes without a session, and the handle
+// opened for the call is gone after.
 TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
 {
     int err = 0;
     EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
-    EXPECT_EQ(err, QLM_ERR_NOT_OPEN) << std::hex << err;
-    EXPECT_NE(robot.output().find("\n55 0x20009c01\n"), std::string::npos) << robot.output();
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n55 0x20008807\n"), std::string::npos) << robot.output();
+    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"),
+              std::string::npos)
+        << robot.output();
     for (int i = 0; i < QLM_HANDLES; ++i)
         EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
 }
@@ -538,6 +542,26 @@ TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
     }
     EXPECT_EQ(robot.output(), sent) << "refused before sending";
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// The daemon keeps the first cookie it joined: a process that closed its
+// handle opens the library again with the cookie it handed over.
+TEST_F(LibraryClient, ALibraryClosedIsOpenedAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        int err = 0;
+        int index = qlm__open(library, nullptr, nullptr, &err);
+        ASSERT_EQ(index, 0) << round << " " << std::hex << err << "\n" << robot.output();
+        uint32_t counts[5] = {};
+        EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+    EXPECT_EQ(robot.output().find("47 0x20009c15"), std::string::npos) << robot.output();
 }
 
 } // namespace
