@@ -7,6 +7,7 @@
 #include "core/media/library_manager.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
@@ -14,6 +15,7 @@
 #include "testsupport/helper_process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ class LibraryClient : public kd_test::VirtualDevices
                 h->access_mode = QHO_ACCESS_KD;
             },
             nullptr);
-        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"qsd", "rights=0"}));
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, service_options()));
         ASSERT_TRUE(service.wait_ready());
         int sd_port = kd_test::service_daemon_port(service);
         ASSERT_EQ(qlm__init(), QLM_VERSION);
@@ -75,6 +77,7 @@ class LibraryClient : public kd_test::VirtualDevices
         ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
         kd::qlm::set_pass_timing(50, 750);
+        helper_args = {std::to_string(sd_port), std::to_string(port), text, self, admin_id};
     }
     void TearDown() override
     {
@@ -93,6 +96,18 @@ class LibraryClient : public kd_test::VirtualDevices
 
     virtual std::string robot_mode() const { return "trace"; }
     virtual void before_robot() {}
+    virtual std::vector<std::string> service_options() const { return {"qsd", "rights=0"}; }
+
+    // What "open <index> <code>" the program second_program printed when
+    // it opened the library.
+    std::string second_program()
+    {
+        kd_test::HelperResult r = kd_test::run_helper("second_program", helper_args);
+        EXPECT_TRUE(r.finished);
+        size_t at = r.output.find("open ");
+        return at == std::string::npos ? r.output : r.output.substr(at, r.output.find('\n', at) - at);
+    }
+    std::vector<std::string> helper_args;
 
     kd_test::HelperProcess service, robot;
     int catalog_port = 0; // the daemon's catalog, when a test starts one
@@ -562,6 +577,81 @@ TEST_F(LibraryClient, ALibraryClosedIsOpenedAgain)
         EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
     }
     EXPECT_EQ(robot.output().find("47 0x20009c15"), std::string::npos) << robot.output();
+}
+
+} // namespace
+
+namespace
+{
+
+// Another program on this host: it knows the installation, the ports of the
+// service daemon (argument 0) and the robot daemon (1), the library
+// (2) and its host identity (3, 4), and opens the library.
+KD_TEST_HELPER(second_program)
+{
+    if (argc < 5) return 2;
+    int err = 0;
+    qlm__init();
+    pr__register_component(51, &err);
+    cvu_host_id id{};
+    uu__from_string(&id.host, argv[3], &err);
+    uu__from_string(&id.admin, argv[4], &err);
+    cvu__register_host_id(&id, &err);
+    qcl__init();
+    qde__init();
+    qho__init();
+    cvcf__local_admin_dir(nullptr, 0, &err);
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
+    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
+        qob__local_load_cache(type, &err);
+    static ndaddr a;
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    nd__set_port_number(&a, std::atoi(argv[0]), &err);
+    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+    cvd_bhandle *h = nullptr;
+    if (!qsd__connect(&d, 0, &h, &err)) return 4;
+    cvu__register_shared_conn(h);
+    cvd__register_port(&cvd__local_cdesc, 20, "vlib", std::atoi(argv[1]), CVD_PORT_KEEP, &err);
+    kd::qlm::set_pass_timing(50, 750);
+    uu_uuid library{};
+    qob_object *o = nullptr;
+    if (!uu__from_string(&library, argv[2], &err) ||
+        !qob__fetch_by_uuid(QOB_TYPE_DEVICE, &library, &o, &err))
+        return 5;
+    int index = qlm__open(reinterpret_cast<qde_device *>(o), nullptr, nullptr, &err);
+    std::printf("open %d 0x%x\n", index, unsigned(err));
+    if (index >= 0) qlm__close(index, &err);
+    qob__free(o);
+    return 0;
+}
+
+// Peers whose certificates prove their hosts.
+class ProvenHosts : public LibraryClient
+{
+  protected:
+    std::vector<std::string> service_options() const override { return {"qsd", "rights=1"}; }
+};
+
+// A second program joins the running robot daemon with its cookie, which
+// the service daemon shows only to a proven peer on the daemon's host;
+// without that proof the program cannot join and gives up in time.
+TEST_F(ProvenHosts, ASecondProgramOnTheDaemonsHostJoinsItsSession)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    EXPECT_EQ(second_program(), "open 0 0x0") << robot.output();
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    EXPECT_EQ(second_program(), "open -1 0x20001601") << robot.output();
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace
