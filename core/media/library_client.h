@@ -234,7 +234,8 @@ CV_API int qlm__text_to_uselist(int index, const char *text, uint32_t **bitmap, 
 /* Element element (numbered over transports, slots, ports, drives) of the
  * handle's library: its name into name (64 bytes) and a description of s
  * into desc (LM_STATE_TEXT_SIZE bytes); flags QLM_STT_OID names the oid.
- * catalog is not read. Errors: QLM_ERR_NOT_ADDRESSABLE for a transport or
+ * With catalog (a qdb_rhandle of the volume catalog, or null) the
+ * volume's space left and expiry are added from its record. Errors: QLM_ERR_NOT_ADDRESSABLE for a transport or
  * port the library does not address, LM_ERR_BAD_ELEMENT, those of
  * fetching counts and information. */
 CV_API int qlm__state_to_text(int index, const lm_element_state *s, int element, char *name,

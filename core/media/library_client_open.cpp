@@ -3,6 +3,7 @@
  * the drive attached to the handle and the session. */
 #include "core/media/internal/library_client_internal.h"
 
+#include "core/config/configuration.h"
 #include "core/internal/big_endian.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -236,6 +237,13 @@ int qlm__open_int(const qde_device *library, const qde_device *drive, const void
     h->library = library->header.uuid;
     h->zantu = (library->flags & QDE_FLAG_ZAN) != 0;
     h->virtual_library = (library->flags & kVirtualFlag) != 0;
+    if (h->virtual_library) {
+        void *record = nullptr;
+        int e = 0;
+        if (cvcf__get_class(CVCF_CLASS_TESTING, 0, &record, &e))
+            h->treat_virtual_as_real =
+                static_cast<const cvcf_testing_record *>(record)->treat_vdev_as_rdev != 0;
+    }
     std::snprintf(h->library_name, sizeof h->library_name, "%s",
                   library->header.name != nullptr ? library->header.name : "");
     if (drive != nullptr && drive->header.name != nullptr)

@@ -655,3 +655,26 @@ TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 }
 
 } // namespace
+
+namespace
+{
+
+// A virtual library's handle takes the testing policy's word on whether
+// it stands for a real one.
+TEST_F(LibraryClient, AVirtualLibraryReadsTheTestingPolicy)
+{
+    for (bool real : {false, true}) {
+        kd_test::write_file(class_file("testing"), std::string("treat vdev as rdev:         ") +
+                                                       (real ? "1" : "0") + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_TESTING);
+        int err = 0;
+        int index = qlm__open(library, nullptr, nullptr, &err);
+        ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+        qlm_handle *h = qlm__get_handle(index, &err);
+        EXPECT_TRUE(h->virtual_library);
+        EXPECT_EQ(h->treat_virtual_as_real, real);
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+}
+
+} // namespace
