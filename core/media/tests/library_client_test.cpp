@@ -75,7 +75,13 @@ class LibraryClient : public kd_test::VirtualDevices
         size_t at = out.find("port ");
         ASSERT_NE(at, std::string::npos) << out;
         ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        robot_port = port;
+        if (zantu_qualifier.empty())
+            ASSERT_TRUE(
+                cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        else
+            ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 88, zantu_qualifier.c_str(), port,
+                                           CVD_PORT_KEEP, &err));
         kd::qlm::set_pass_timing(50, 750);
         helper_args = {std::to_string(sd_port), std::to_string(port), text, self, admin_id};
     }
@@ -108,6 +114,10 @@ class LibraryClient : public kd_test::VirtualDevices
         return at == std::string::npos ? r.output : r.output.substr(at, r.output.find('\n', at) - at);
     }
     std::vector<std::string> helper_args;
+    int robot_port = 0;
+    // Set: the daemon is reached as a ZANTU library daemon of this command
+    // line only.
+    std::string zantu_qualifier;
 
     kd_test::HelperProcess service, robot;
     int catalog_port = 0; // the daemon's catalog, when a test starts one
@@ -675,6 +685,56 @@ TEST_F(LibraryClient, AVirtualLibraryReadsTheTestingPolicy)
         EXPECT_EQ(h->treat_virtual_as_real, real);
         EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A ZANTU library is reached through its library daemon (component 88),
+// named by the command line of the library server's settings; the calls a
+// ZANTU library server answers itself send nothing, and the ZANTU-only
+// requests go out.
+class ZantuLibrary : public LibraryClient
+{
+  protected:
+    ZantuLibrary() { zantu_qualifier = " -a zanhost -p 5000 -i 3 -u ops -l vlib"; }
+};
+
+TEST_F(ZantuLibrary, AZantuLibraryIsReachedThroughItsDaemon)
+{
+    // This process's copy of the library names the server; the daemon
+    // started from the stored one.
+    library->flags |= QDE_FLAG_ZAN;
+    std::strcpy(library->zantu_host, "zanhost");
+    library->zantu_port = 5000;
+    library->zan_id = 3;
+    std::strcpy(library->zantu_userid, "ops");
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    std::string before = robot.output();
+    EXPECT_TRUE(qlm__clean(index, 1, 0, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__ctl_door(index, 1, 1, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__manip_vid(index, 4, QLM_REF_CLEANING, nullptr, 2, "1", 3, 0, &err));
+    EXPECT_EQ(robot.output(), before) << "answered by the ZANTU library server alone";
+
+    EXPECT_FALSE(qlm__ping_device(index, 1, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_FOR_DEVICE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n61 0x20009c26\n"), std::string::npos) << robot.output();
+    tx_text_list *many = nullptr;
+    for (int i = 0; i < 534; ++i)
+        tx__add_to_text_list(&many, "1", 0, &err);
+    EXPECT_FALSE(qlm__export_ses_to_cap(index, 1, many, &err));
+    EXPECT_EQ(err, QLM_ERR_NO_MEMORY) << std::hex << err;
+    tx__free_text_list(&many);
+    tx__add_to_text_list(&many, "7", 0, &err);
+    EXPECT_FALSE(qlm__export_ses_to_cap(index, 1, many, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n59 0x20008807\n"), std::string::npos) << robot.output();
+    tx__free_text_list(&many);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
 } // namespace
