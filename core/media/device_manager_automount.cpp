@@ -119,7 +119,7 @@ struct Search {
 
     int set_up(int *err);
     int loaded_volume(bool *done, int *err);
-    int read_volume(int *err);
+    int read_volume(uint32_t *loaded_from, int *err);
     int lm_choice(bool *scan, int *err);
     int scan(int *err);
     int load_and_test(uint32_t j, bool first, bool *accepted, bool *stop, int *err);
@@ -313,7 +313,7 @@ int Search::loaded_volume(bool *done, int *err)
     return 1;
 }
 
-int Search::read_volume(int *err)
+int Search::read_volume(uint32_t *loaded_from, int *err)
 {
     const qdv_mount_vopt *o = option();
     if (o->volume_id[0] == '\0') {
@@ -419,8 +419,8 @@ int Search::read_volume(int *err)
         return 0;
     }
     trace(a.flags, "(fal)  load of %s worked; returning to do automount\n", o->volume_id);
-    bool accepted = false, drop = false;
-    return test_loaded(number, &accepted, &drop, err);
+    *loaded_from = number;
+    return 1;
 }
 
 // Tests the cartridge loaded from slot j (step 30); *accepted when the
@@ -822,7 +822,10 @@ int qdv__automount_in_mh(int flags, qde_device *device, const void *lm_arg,
             }
             if (*err == 0) {
                 if (!s.sum.writing) {
-                    s.read_volume(err);
+                    // Whatever the test says ends a read.
+                    uint32_t from = 0;
+                    bool accepted = false, drop = false;
+                    if (s.read_volume(&from, err)) s.test_loaded(from, &accepted, &drop, err);
                 } else {
                     bool scan = true;
                     if (s.a.mount_flags & QDV_MNT_LM_CHOICE) s.lm_choice(&scan, err);

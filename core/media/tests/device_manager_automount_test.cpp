@@ -324,3 +324,55 @@ TEST_F(SixVolumes, AWriteMountsAUsableVolumeAndDropsAProtectedOne)
 }
 
 } // namespace
+
+namespace
+{
+
+// The six cartridges and a second drive of the library.
+class TwoDrives : public SixVolumes
+{
+  protected:
+    void before_robot() override
+    {
+        SixVolumes::before_robot();
+        make_drive(2);
+        drive2 = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, "vdrive2"));
+        ASSERT_NE(drive2, nullptr);
+        drive2->in_service = 1;
+    }
+    qde_device *drive2 = nullptr;
+};
+
+// A volume to read is found by its tag, taken out of the other drive that
+// holds it and mounted here; one the library places in this drive while
+// the drive itself says otherwise is refused.
+TEST_F(TwoDrives, AVolumeToReadIsFoundWhereverItIs)
+{
+    int32_t oid = catalog_volume([](unsigned char *v) {
+        std::strcpy(reinterpret_cast<char *>(v + QDB_VOL_VOLUME_ID), "VOL003");
+        std::strcpy(reinterpret_cast<char *>(v + QDB_VOL_VOLUME_TAG), "VT0003");
+    });
+    ASSERT_GT(oid, 0);
+    int err = 0;
+    int other = qlm__open(nullptr, drive2, nullptr, &err);
+    ASSERT_GE(other, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__move(other, 1, QLM_REF_BARCODE, "VT0003", QLM_REF_NORMAL, "0", &err))
+        << std::hex << err;
+    ASSERT_TRUE(qlm__close(other, &err)) << std::hex << err;
+
+    qdv_mount_vopt read = option(QDV_VT_READ, "VOL003");
+    qdv_mount_req req{1, &read};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_NE(traced.find("(fal)  unloading volume from drive \"vdrive2\"\n"), std::string::npos);
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_EQ(m.rw_mode, QDV_MODE_READ);
+    EXPECT_STREQ(m.volume_id, "VOL003");
+
+    drive->in_service = 0;
+    traced.clear();
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), LM_ERR_TAPE_IN_DRIVE);
+    EXPECT_NE(traced.find("(fal)  find_vid2 says vol is in our drive!\n"), std::string::npos);
+}
+
+} // namespace
