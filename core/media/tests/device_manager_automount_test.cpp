@@ -376,3 +376,35 @@ TEST_F(TwoDrives, AVolumeToReadIsFoundWhereverItIs)
 }
 
 } // namespace
+
+namespace
+{
+
+// The library manager chooses, under the automount reservation: its first
+// choice is refused and unloaded, the next one is taken, and the
+// reservation is let go at the end.
+TEST_F(SixVolumes, TheLibraryManagerChoosesUnderTheReservation)
+{
+    kd_test::write_file(class_file("testing"), "mount flags:                33\n");
+    cvcf__free_some_class_data(CVCF_CLASS_TESTING);
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_NE(traced.find("(amh) attempting automount with lm based volume selection\n"),
+              std::string::npos);
+    EXPECT_NE(traced.find("(ulg) (lm_amh)"), std::string::npos);
+    EXPECT_NE(traced.find("(amh)    2 dropping this volume from uselist after unload\n"),
+              std::string::npos);
+    EXPECT_NE(traced.find("(amh)  releasing automount reservation prior to load\n"),
+              std::string::npos);
+    EXPECT_NE(requests().find("\n67 0x0\n"), std::string::npos);
+    qdv_mount_info m{};
+    int err = 0;
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_STREQ(m.volume_id, "VOL002");
+    uint32_t cookie = 0;
+    EXPECT_TRUE(qsd__reserve(QSD_RES_AUTOMOUNT, &library->header.uuid, &cookie, nullptr, &err))
+        << std::hex << err;
+}
+
+} // namespace
