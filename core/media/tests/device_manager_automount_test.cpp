@@ -14,6 +14,7 @@
 #include "testsupport/scratch_dir.h"
 
 #include <ctime>
+#include <unistd.h>
 
 namespace
 {
@@ -224,8 +225,9 @@ TEST_F(Automount, AnEmptyLibraryIsScannedToTheEnd)
 }
 
 // With the automount reservation asked for and a timeout of 0 no
-// reservation is attempted and the search goes on.
-TEST_F(Automount, AReservationTimeoutOfZeroTriesNone)
+// reservation is attempted and the search goes on; with a timeout the
+// search waits for the holder, names it, and gives up at the end.
+TEST_F(Automount, TheAutomountReservationWaitsForItsTimeout)
 {
     kd_test::write_file(class_file("testing"), "mount flags:                1\n"
                                                "mount reservation timeout:  0\n");
@@ -235,10 +237,26 @@ TEST_F(Automount, AReservationTimeoutOfZeroTriesNone)
     EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), QDV_ERR_NO_USABLE_VOLUME);
     EXPECT_NE(traced.find("(amh)  acquiring automount reservation for vlib\n"), std::string::npos);
     EXPECT_EQ(traced.find("(par)"), std::string::npos) << traced;
+
+    // This program holds it now: a minute's tries, 3 (shortened) seconds
+    // apart, do not get it.
     uint32_t cookie = 0;
     int err = 0;
-    EXPECT_TRUE(qsd__reserve(QSD_RES_AUTOMOUNT, &library->header.uuid, &cookie, nullptr, &err))
+    ASSERT_TRUE(qsd__reserve(QSD_RES_AUTOMOUNT, &library->header.uuid, &cookie, nullptr, &err))
         << std::hex << err;
+    kd_test::write_file(class_file("testing"), "mount flags:                1\n"
+                                               "mount reservation timeout:  1\n");
+    cvcf__free_some_class_data(CVCF_CLASS_TESTING);
+    traced.clear();
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), QSD_ERR_IN_USE);
+    std::string held =
+        "(par)  reservation held by host self, process " + std::to_string(getpid()) + " (kdtar)\n";
+    size_t at = traced.find(held), count = 0;
+    for (; at != std::string::npos; at = traced.find(held, at + 1))
+        ++count;
+    EXPECT_EQ(count, 19u) << traced;
+    EXPECT_NE(traced.find("(amh)  can't reserve automount resource - "), std::string::npos);
+    EXPECT_EQ(traced.find("beginning pass"), std::string::npos) << "no search without it";
 }
 
 // Six labelled cartridges, the first write-protected: that one is dropped
