@@ -426,3 +426,42 @@ TEST_F(SixVolumes, TheLibraryManagerChoosesUnderTheReservation)
 }
 
 } // namespace
+
+namespace
+{
+
+// A mount in a library drive tells the library manager the volume id and
+// oid of the drive's cartridge; an unmount that unloads puts it back in
+// its slot through the library.
+TEST_F(SixVolumes, MountAndUnmountReachTheLibrary)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__move(index, 1, QLM_REF_BARCODE, "VT0002", QLM_REF_NORMAL, "0", &err))
+        << std::hex << err;
+    qdv_mount_info info{};
+    int unmounted = 0, written = 0, h = -1;
+    ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, 0, &h, &info, &unmounted, &written, &err))
+        << std::hex << err;
+    lm_element_state s{};
+    ASSERT_TRUE(qlm__read_and_rsv(index, LM_DTE, 1, &s, LM_NO_TYPE, 0, &err)) << std::hex << err;
+    EXPECT_STREQ(s.volume_id, "VOL002");
+    EXPECT_NE(info.vol_oid, 0);
+    EXPECT_EQ(s.u.oid, uint32_t(info.vol_oid));
+    ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
+
+    ASSERT_TRUE(qdv__unmount(&ref, QDV_UNMOUNT_UNLOAD, &h, nullptr, &written, &err))
+        << std::hex << err;
+    char name[32] = {};
+    ASSERT_TRUE(rvt__read_tape_name(lib_dir.c_str(), 1, name, &err)) << std::hex << err;
+    EXPECT_STREQ(name, "");
+    index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__read_and_rsv(index, LM_SE, 3, &s, LM_NO_TYPE, 0, &err)) << std::hex << err;
+    EXPECT_FALSE(s.flags & LM_ES_VACANT);
+    EXPECT_STREQ(s.barcode, "VT0002");
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
