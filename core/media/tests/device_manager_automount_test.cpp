@@ -65,7 +65,7 @@ class Automount : public kd_test::DeviceManager
             nullptr);
         drive->in_service = 1;
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"qsd", "rights=0", "catalog", "admin", "catalog-rights=4"}));
+                                 {"qsd", "rights=1", "catalog", "admin", "catalog-rights=4"}));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         int port = kd_test::service_daemon_port(daemon);
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
@@ -107,6 +107,7 @@ class Automount : public kd_test::DeviceManager
         ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &robot_port), 1) << out;
         ASSERT_TRUE(
             cvd__register_port(&cvd__local_cdesc, 20, "vlib", robot_port, CVD_PORT_KEEP, &err));
+        helper_args = {std::to_string(port), std::to_string(robot_port), text, self, admin_id};
         kd::qlm::set_pass_timing(50, 750);
         kd::qdv::state()->wait_ms = 1;
         kd::qdv::set_trace_sink(keep_trace);
@@ -153,6 +154,8 @@ class Automount : public kd_test::DeviceManager
 
     kd_test::HelperProcess robot;
     size_t seen = 0;
+    // The arguments of the helper second_program.
+    std::vector<std::string> helper_args;
 };
 
 // Requirements the search cannot serve are refused before the library is
@@ -462,6 +465,34 @@ TEST_F(SixVolumes, MountAndUnmountReachTheLibrary)
     EXPECT_FALSE(s.flags & LM_ES_VACANT);
     EXPECT_STREQ(s.barcode, "VT0002");
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A slot another session holds is read again, as patiently as the pass
+// allows, and then passed over.
+TEST_F(SixVolumes, AReservedSlotIsPassedOverAfterThePassesPatience)
+{
+    kd_test::HelperProcess other;
+    std::vector<std::string> args = helper_args;
+    args.insert(args.end(), {"hold", "2"});
+    ASSERT_TRUE(other.start("second_program", args));
+    ASSERT_TRUE(other.wait_ready()) << other.output();
+    ASSERT_NE(other.output().find("held 0x0"), std::string::npos) << other.output();
+    int err = 0;
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_NE(traced.find("(pqrs) element 0x2 still reserved after 6 attempts, skipping\n"),
+              std::string::npos);
+    EXPECT_NE(traced.find("(amh)    2 get_el_p failed - "), std::string::npos);
+    EXPECT_EQ(traced.find("(amh)    2 loading\n"), std::string::npos);
+    qdv_mount_info m{};
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_STREQ(m.volume_id, "VOL002");
 }
 
 } // namespace

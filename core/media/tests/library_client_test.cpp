@@ -594,48 +594,6 @@ TEST_F(LibraryClient, ALibraryClosedIsOpenedAgain)
 namespace
 {
 
-// Another program on this host: it knows the installation, the ports of the
-// service daemon (argument 0) and the robot daemon (1), the library
-// (2) and its host identity (3, 4), and opens the library.
-KD_TEST_HELPER(second_program)
-{
-    if (argc < 5) return 2;
-    int err = 0;
-    qlm__init();
-    pr__register_component(51, &err);
-    cvu_host_id id{};
-    uu__from_string(&id.host, argv[3], &err);
-    uu__from_string(&id.admin, argv[4], &err);
-    cvu__register_host_id(&id, &err);
-    qcl__init();
-    qde__init();
-    qho__init();
-    cvcf__local_admin_dir(nullptr, 0, &err);
-    qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
-    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
-        qob__local_load_cache(type, &err);
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, std::atoi(argv[0]), &err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&d, 0, &h, &err)) return 4;
-    cvu__register_shared_conn(h);
-    cvd__register_port(&cvd__local_cdesc, 20, "vlib", std::atoi(argv[1]), CVD_PORT_KEEP, &err);
-    kd::qlm::set_pass_timing(50, 750);
-    uu_uuid library{};
-    qob_object *o = nullptr;
-    if (!uu__from_string(&library, argv[2], &err) ||
-        !qob__fetch_by_uuid(QOB_TYPE_DEVICE, &library, &o, &err))
-        return 5;
-    int index = qlm__open(reinterpret_cast<qde_device *>(o), nullptr, nullptr, &err);
-    std::printf("open %d 0x%x\n", index, unsigned(err));
-    if (index >= 0) qlm__close(index, &err);
-    qob__free(o);
-    return 0;
-}
-
 // Peers whose certificates prove their hosts.
 class ProvenHosts : public LibraryClient
 {
