@@ -496,3 +496,30 @@ TEST_F(SixVolumes, AReservedSlotIsPassedOverAfterThePassesPatience)
 }
 
 } // namespace
+
+namespace
+{
+
+// The volume already in the drive is tried first; told not to, the search
+// puts it back in its slot and scans.
+TEST_F(SixVolumes, TheLoadedVolumeIsTriedFirst)
+{
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    ASSERT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    traced.clear();
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_NE(traced.find("(amh)  pass 0 - trying to automount loaded volume\n"),
+              std::string::npos);
+    EXPECT_NE(traced.find("(amh)  automount of loaded volume succeeded\n"), std::string::npos);
+    EXPECT_EQ(traced.find("loading"), std::string::npos) << traced;
+
+    traced.clear();
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE | QDV_AMH_NOT_LOADED, &req), 0);
+    EXPECT_EQ(traced.find("pass 0"), std::string::npos);
+    size_t unload = traced.find("(una)  unload_anywhere entered\n");
+    ASSERT_NE(unload, std::string::npos) << traced;
+    EXPECT_LT(unload, traced.find("loading")) << traced;
+}
+
+} // namespace
