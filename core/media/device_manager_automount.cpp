@@ -8,6 +8,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
+#include "core/devices/changer_handler.h"
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/internal/big_endian.h"
@@ -34,11 +35,8 @@ constexpr int kPatience[] = {5, 5, 5, 20, 60};
 constexpr int kMoveForceLoad = 2;
 constexpr uint32_t kFromWhereItCame = 0x7fffffff;
 constexpr int kHardwareErrorLimit = 7;
-// Neither says anything about the cartridge, so it may be tried again.
-constexpr int kErrCatalogGone = 0x20008a06;
-// The library manager's "no match" for its own choice.
-constexpr int kLmNoMatch = 0x20008489;
-constexpr int kTakenOutOfService = 0x2000b01e;
+// Bits of an element's media information.
+constexpr uint32_t kNotHwEncryptable = 0x2;
 constexpr int kVolreqLen = 112;
 
 const char *const kVtypeNames[] = {"unk", "rd", "owr", "app", "cln", "scr"};
@@ -64,7 +62,8 @@ const char *now_text()
 // Errors of a cartridge that this drive cannot use at all.
 bool unusable_here(int code)
 {
-    return code == 0x20008111 || code == 0x20008138 || code == 0x20008145 || code == 0x20008148 ||
+    return code == WST_ERR_UNRECOVERABLE || code == WST_ERR_DECOMPRESSION_OFF ||
+           code == WST_ERR_COMPRESSED_UNREADABLE || code == WST_ERR_INCOMPATIBLE_MEDIA ||
            code == QDV_ERR_WRITE_PROTECTED ||
            (code >= QDV_ERR_UNUSABLE_BLANK && code <= QDV_ERR_UNUSABLE_UNKNOWN);
 }
@@ -72,9 +71,21 @@ bool unusable_here(int code)
 // The library's hardware errors on a load, tolerated six times a call.
 bool hardware_error(int code)
 {
-    return code == 0x20008225 || code == 0x20008226 || (code >= 0x20008229 && code <= 0x2000822b) ||
-           code == 0x2000823c || code == 0x20008285 || code == 0x200082b0 || code == 0x200082b1 ||
-           code == 0x200082be;
+    switch (code) {
+    case TH_ERR_COVER_IS_OPEN:
+    case TH_ERR_DOOR_IS_OPEN:
+    case TH_ERR_PICK_ERROR_PROBLEM_GRIPPER:
+    case TH_ERR_PUSH_ERROR:
+    case TH_ERR_INTERNAL_FAILURE:
+    case TH_ERR_MOVE_FAILURE:
+    case TH_ERR_MECHANICAL_POSITIONING_ERROR:
+    case TH_ERR_INTERNAL_LIBRARY_HARDWARE_ERROR:
+    case TH_ERR_TAPE_DRIVE_HARDWARE_ERROR:
+    case TH_ERR_CARTRIDGE_LOST_NOT_MTE_OR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool protected_id(const tx_text_list *list, const char *vid)
@@ -489,7 +500,7 @@ int Search::test_loaded(uint32_t j, bool *accepted, bool *drop, int *err)
         a.drop_error = *err;
         *drop = true;
     }
-    if (*err == QDV_ERR_NOT_IN_SERVICE || *err == kTakenOutOfService) {
+    if (*err == QDV_ERR_NOT_IN_SERVICE || *err == QNP_ERR_DEVICE_OUT_OF_SERVICE) {
         trace(a.flags, "(amh)  %s was taken out of service during automount\n",
               a.drive_name.c_str());
         *err = QDV_ERR_NOT_IN_SERVICE;
@@ -512,7 +523,7 @@ bool Search::skip(int pass, uint32_t j)
     if (el.flags & LM_ES_CLEANING) return trace(f, "(amh)  %3d cleaning tape\n", int(j)), true;
     if (a.barcodes_required && el.barcode[0] == '\0')
         return trace(f, "(amh)  %3d no barcode\n", int(j)), true;
-    if (hw_round && (el.mediainfo & 0x2))
+    if (hw_round && (el.mediainfo & kNotHwEncryptable))
         return trace(f, "(amh)  %3d does not support hw encryption\n", int(j)), true;
     if (sum.no_volume_id) {
         if (el.u.oid != 0 &&
@@ -563,7 +574,7 @@ bool Search::skip(int pass, uint32_t j)
         trace(f, "(amh)  %3d oid %d doesn't meet mount requirements - %s\n", int(j), int(oid),
               amh_text(e));
         int e2 = 0;
-        if (e != kErrCatalogGone && (strict || e != QDV_ERR_NOT_HW_ENCRYPTABLE))
+        if (e != QDB_ERR_NOT_FOUND && (strict || e != QDV_ERR_NOT_HW_ENCRYPTABLE))
             qdv__add_item_to_state(&st, QDV_AMH_ITEM_OID, oid, 1, &e2);
         return true;
     }
@@ -746,7 +757,7 @@ int Search::lm_choice(bool *scan_after, int *err)
         tx__free_text_list(&log);
         if (!ok) {
             trace(a.flags, "(amh) qlm__select_volume returned error = %s \n", amh_text(*err));
-            if (*err == kLmNoMatch) *err = QDV_ERR_NO_USABLE_VOLUME;
+            if (*err == LM_ERR_NO_AUTOMOUNT_MATCH) *err = QDV_ERR_NO_USABLE_VOLUME;
             if (fallback)
                 return fall_back("(amh) fallback option is set, falling back to old way\n");
             return 0;

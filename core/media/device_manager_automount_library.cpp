@@ -5,6 +5,7 @@
 #include "core/media/internal/device_manager_automount.h"
 #include "core/media/internal/device_manager_internal.h"
 
+#include "core/devices/changer_handler.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
@@ -28,9 +29,6 @@ constexpr int kTries = 300;
 constexpr int kPause = 3;
 constexpr int kFromWhereItCame = 0x7fffffff;
 constexpr int kMoveUnloadAny = 8;
-constexpr int kSourceEmpty = 0x2000821a;
-constexpr int kDestinationFull = 0x2000821b;
-constexpr int kBadElementAddress = 0x2000820a;
 
 int fail(int *err, int code)
 {
@@ -354,10 +352,10 @@ int unload_anywhere(Amh &a, int index, const lm_info_block &info, qdv_amh_state 
     if (!ok) {
         bool vacant_drive = false;
         int e2 = 0;
-        if ((*err == kDestinationFull || *err == kBadElementAddress) &&
+        if ((*err == TH_ERR_DESTINATION_IS_FULL || *err == TH_ERR_BAD_ELEMENT) &&
             get_element(a, LM_DTE, info.dte, &e2))
             vacant_drive = (a.element.flags & LM_ES_VALID) && (a.element.flags & LM_ES_VACANT);
-        if (*err == kSourceEmpty || vacant_drive) {
+        if (*err == TH_ERR_SOURCE_IS_EMPTY || vacant_drive) {
             *err = 0;
             ok = 1;
         }
