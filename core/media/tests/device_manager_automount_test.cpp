@@ -523,3 +523,27 @@ TEST_F(SixVolumes, TheLoadedVolumeIsTriedFirst)
 }
 
 } // namespace
+
+namespace
+{
+
+// A ZANTU library's search has a fourth pass, for unlabelled cartridges
+// outside the scratch pools, and reaches its library daemon.
+TEST_F(Automount, AZantuLibraryIsSearchedInFourPasses)
+{
+    library->flags |= QDE_FLAG_ZAN;
+    std::strcpy(library->zantu_host, "zanhost");
+    library->zantu_port = 5000;
+    library->zan_id = 3;
+    std::strcpy(library->zantu_userid, "ops");
+    int err = 0;
+    ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 88, " -a zanhost -p 5000 -i 3 -u ops -l vlib",
+                                   std::stoi(helper_args[1]), CVD_PORT_KEEP, &err));
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), QDV_ERR_NO_USABLE_VOLUME);
+    EXPECT_NE(traced.find("(amh)  beginning pass 4, mediainfo pass 1\n"), std::string::npos);
+    EXPECT_NE(traced.find("(amh)  end of pass 4 at "), std::string::npos);
+}
+
+} // namespace
