@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -118,7 +119,19 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
     }
     np__free_addr(&addr);
     if (st) return st;
+    // The data service reports files by the names it was sent; its
+    // complaints name the user's.
+    std::vector<const char *> sent, users;
+    for (const qtarndmp_path_map *m = r->path_map; m; m = m->next) {
+        sent.push_back(m->ndmp_path);
+        users.push_back(m->user_path);
+    }
+    s->restore_sent = sent.data();
+    s->restore_users = users.data();
+    s->restore_count = static_cast<int>(sent.size());
     st = g_monitor ? g_monitor() : wait_for_halt();
+    s->restore_sent = s->restore_users = nullptr;
+    s->restore_count = 0;
     np_tape_state after{};
     if (qtarndmp__tape_state(&after) == 0) {
         if (after.file_num == ts.file_num) {

@@ -4,6 +4,7 @@
 #include "core/devices/tests/ndmp_interface_fixture.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -16,7 +17,14 @@
 namespace
 {
 
-void quiet(int, const char *, va_list) {}
+std::string g_out;
+
+void quiet(int, const char *format, va_list args)
+{
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_out += buf;
+}
 
 class NdmpRestoreStream : public kd_test::NdmpInterface
 {
@@ -116,9 +124,25 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
     qtar_options opts{};
     opts.names = &entry;
     kd::qtar::session().opts = &opts;
+    // The data service's complaint about a name it was sent names the
+    // user's path.
+    qtarndmp__set_restore_monitor([] {
+        const qtarndmp_session *m = qtarndmp__session();
+        qtarndmp__log_file("/home", NP_ERR_IO, m->restore_sent, m->restore_users, m->restore_count,
+                           0);
+        qtarndmp__set_restore_monitor(nullptr);
+        while (!qtarndmp__await_halt(NP_SERVICE_DATA, 1)) {
+        }
+        qtarndmp__await_halt(NP_SERVICE_MOVER, 30);
+        np_mover_state last{};
+        const int st = qtarndmp__stop_data(nullptr) + qtarndmp__stop_mover(&last);
+        np__free_addr(&last.address);
+        return st;
+    });
     qtarndmp_edcf_tree other{"/vol/vol9", nullptr, nullptr, 0, 5, nullptr};
     qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 0, 5, &other};
     ASSERT_EQ(qtarndmp__restore(&tree), 0) << server.output();
+    EXPECT_NE(g_out.find("couldn't restore /vol/vol0/home - "), std::string::npos) << g_out;
     EXPECT_NE(server.output().find("data tar started " + dest), std::string::npos)
         << server.output();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0);
