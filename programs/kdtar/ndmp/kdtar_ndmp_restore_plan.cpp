@@ -41,21 +41,21 @@ void explain(unsigned flags)
     if (flags & QTARNDMP_DAR_UNIMPLEMENTED) {
         cvdebugnt("    RNPC: NDMP direct access restore is unimplemented by the server\n");
     } else if (flags & QTARNDMP_DAR_NO_WINDOW) {
-        cvinfo("Info: NDMP direct access restore is not supported by the tape server\n");
-        cvinfo("      (NDMP mover) and is therefore disabled.\n");
+        cvprintf("Info: NDMP direct access restore is not supported by the tape server\n");
+        cvprintf("      (NDMP mover) and is therefore disabled.\n");
     } else if (flags & QTARNDMP_DAR_FULL) {
-        cvinfo("Info: NDMP direct access restore is disabled: performing a full restore.\n");
+        cvprintf("Info: NDMP direct access restore is disabled: performing a full restore.\n");
     } else if (flags & QTARNDMP_DAR_NO_POSITION) {
-        cvinfo("Info: NDMP direct access restore is disabled: missing position data.\n");
-        cvinfo("      This may be because you are restoring a whole directory tree, or\n");
-        cvinfo("      because the NDMP server did not provide position data during backup.\n");
+        cvprintf("Info: NDMP direct access restore is disabled: missing position data.\n");
+        cvprintf("      This may be because you are restoring a whole directory tree, or\n");
+        cvprintf("      because the NDMP server did not provide position data during backup.\n");
     } else if (flags & QTARNDMP_DAR_MULTI_TAPE) {
-        cvinfo("Info: NDMP direct access restore is disabled: performing a multi-tape "
-               "restore.\n");
-        cvinfo("      An NDMP problem in Data ONTAP can cause it to hang during a direct\n");
-        cvinfo("      access, multi-tape restore.\n");
+        cvprintf("Info: NDMP direct access restore is disabled: performing a multi-tape "
+                 "restore.\n");
+        cvprintf("      An NDMP problem in Data ONTAP can cause it to hang during a direct\n");
+        cvprintf("      access, multi-tape restore.\n");
     } else if (flags & QTARNDMP_DAR_UNSUPPORTED) {
-        cvinfo("Info: NDMP direct access restore is disabled: not supported by server.\n");
+        cvprintf("Info: NDMP direct access restore is disabled: not supported by server.\n");
     }
 }
 
