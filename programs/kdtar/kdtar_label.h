@@ -123,6 +123,8 @@ typedef struct qtar_label_session {
     int extracting_part;           /* extracts without a start position nor the whole image */
     int quil;                      /* QUIL encryption on */
     int gui;                       /* -X gui */
+    int overwrite;                 /* -X overwrite */
+    int unlabel;                   /* an unlabel session */
 } qtar_label_session;
 
 QTAR_BEGIN_DECLS
@@ -168,6 +170,8 @@ QTAR_API int32_t qtar__first_section_oid(void);
 /* End of volume while reading or writing (the record buffer's hook):
  * 1 when the session may go on. */
 QTAR_API int volume_end_of_volume(int flag);
+/* The record buffer's hook (qtar__set_volume_end). */
+QTAR_API int qtar__volume_end_hook(int writing);
 QTAR_API void volume_label_continue(char *label);
 QTAR_API void volume_label_read_next(int flag);
 QTAR_API int volume_initialize(char *label);

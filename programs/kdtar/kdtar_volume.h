@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "core/catalog/catalog_database.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/kdtar.h"
 

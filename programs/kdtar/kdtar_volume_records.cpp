@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
+#include "core/media/library_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
@@ -28,7 +30,8 @@ constexpr uint32_t kAuthoritative = 0x1;
 // Errors of the library's record that mean the drive has none.
 bool library_absent(int err)
 {
-    return err == 0x20008404 || err == 0x20008426 || err == 0x20008907;
+    return err == LM_ERR_HANDLER_DB_MISSING || err == LM_ERR_NO_LIBRARY ||
+           err == CVCF_ERR_PARAM_NOT_FOUND;
 }
 
 const char *event_name(int key)
@@ -293,4 +296,185 @@ extern "C" const char *volume_time_text(int32_t t)
     localtime_r(&when, &tm);
     std::strftime(text, sizeof text, "%a %b %d %X %Y", &tm);
     return text;
+}
+
+namespace
+{
+
+// Classes of a stored time against the session time.
+constexpr int32_t kNearZero = 86400;
+constexpr int32_t kNever = 2147310847;
+
+bool near_zero(int32_t t)
+{
+    return t >= -kNearZero && t <= kNearZero;
+}
+bool never(int32_t t)
+{
+    return t >= kNever;
+}
+bool absolute(int32_t t)
+{
+    return t != 0 && !near_zero(t) && !never(t);
+}
+
+bool still_ahead(int32_t e, int32_t now)
+{
+    if (never(e)) return !never(now);
+    if (absolute(e)) return near_zero(now) || (!never(now) && now < e);
+    return false;
+}
+bool later_than(int32_t a, int32_t v)
+{
+    if (never(a)) return !never(v);
+    if (absolute(a)) return near_zero(v) || (absolute(v) && v < a);
+    return false;
+}
+bool passed(int32_t v, int32_t now)
+{
+    if (near_zero(v)) return true;
+    if (never(v)) return never(now);
+    return !(near_zero(now) || (!never(now) && now < v));
+}
+bool window_closed(int32_t c, int32_t now)
+{
+    if (near_zero(c)) return !near_zero(now);
+    if (never(c)) return false;
+    return !near_zero(now) && (never(now) || now > c);
+}
+
+int refuse(int status, int *err)
+{
+    *err = status;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int volume_overwrite_check(char *label, int *err)
+{
+    LabelState &s = label_state();
+    const qtar_label_session &o = s.settings;
+    MountState &m = s.mount;
+    *err = 0;
+    if (m.read_ok && m.info.rw_mode == QDV_MODE_READ) {
+        if (m.info.volume_id[0])
+            cverror("this volume, %s, is mounted in read-only mode.\n", m.info.volume_id);
+        else
+            cverror("this volume is mounted in read-only mode.\n");
+        return refuse(QTAR_STATUS_READ_ONLY, err);
+    }
+    if (o.reads_data || !label) return 1;
+    int changed = 0;
+    qdb_rhandle *h = qtar__catalog(err);
+    if (!h || !qdb__get_expire_time(h, label, &changed, err)) {
+        cverror("can't determine expire time in catalog - %s\n", er__get_error(*err));
+        return 0;
+    }
+    int version = qtar__label_version(label);
+    int32_t f = qtar__label_number(label, QTAR_LB_FILE, 12);
+    int32_t sect = qtar__label_number(label, QTAR_LB_SECTION, 12);
+    int32_t create = qtar__label_number(label, QTAR_LB_CREATE, 12);
+    int32_t e = qtar__label_number(label, QTAR_LB_EXPIRE, 12);
+    int32_t set_create = version >= 2 ? qtar__label_number(label, QTAR_LB_SET_CREATE, 12) : 0;
+    int32_t v = version >= 2 ? qtar__label_number(label, QTAR_LB_SET_EXPIRE, 12) : 0;
+    int32_t c = version >= 3 ? qtar__label_number(label, QTAR_LB_SET_CLOSE, 12) : 0;
+    char permanent = version >= 5 ? label[QTAR_LB_PERMANENT] : 0;
+    char managed = version >= 8 ? label[QTAR_LB_CONTENT_MANAGED] : 0;
+    int32_t now = s.source.create_time;
+    int32_t a = s.source.expire_time;
+    std::string volume_id = field(label, QTAR_LB_VOLUME_ID, 32);
+    bool from_start = f == 1 || sect >= 2;
+    bool appending = f > 1 && sect == 1;
+    const qdv_mount_info &saved = m.saved;
+    bool overridden = o.overwrite ||
+                      (m.read_ok && m.info.lformat == QDV_LFMT_KDTAR &&
+                       m.info.rw_mode == QDV_MODE_OVERWRITE) ||
+                      (saved.rw_mode == QDV_MODE_OVER_HERE && saved.file_no == f &&
+                       sect >= saved.file_section &&
+                       (saved.arch_create_time == create || saved.vs_create_time == set_create));
+    int32_t oid = 0;
+    if (m.read_ok && m.info.vol_oid) {
+        oid = m.info.vol_oid;
+    } else if (!volume_find_oid(volume_id.c_str(), set_create, &oid, err)) {
+        cverror("can't determine oid for volume %s - %s\n", volume_id.c_str(), er__get_error(*err));
+        return 0;
+    }
+    if (m.read_ok && managed == 'C') {
+        if (from_start && !overridden) {
+            unsigned char record[QDB_VOLUME_LEN] = {};
+            int len = 0, recyclable = 0;
+            if (!qdb__read_object(h, QDB_VOLUME, oid, record, sizeof record, &len, err) ||
+                !qdb__volume_recyclable(h, record, len, &recyclable, err)) {
+                cverror("can't overwrite volume %s - %s\n", volume_id.c_str(), er__get_error(*err));
+                return 0;
+            }
+            if (!recyclable) {
+                cverror("can't overwrite volume %s - volume contains non-deleted backup "
+                        "section(s)\n",
+                        volume_id.c_str());
+                return refuse(QTAR_STATUS_UNEXPIRED, err);
+            }
+            if (a) {
+                cverror("archive expiration time may not be specified for content-managed volume "
+                        "%s\n",
+                        volume_id.c_str());
+                return refuse(QTAR_STATUS_CLI, err);
+            }
+        }
+    } else {
+        int all = 0, e2 = 0;
+        if (!qdb__check_incomplete_archives(h, oid, &all, &e2))
+            cvdebugnt("failed to check incomplete archives - %s\n", er__get_error(e2));
+        else if (all)
+            return 1;
+        char marker = label[QTAR_LB_MARKER];
+        if ((marker == 0 || marker == ' ') && e && still_ahead(e, now) && !overridden) {
+            cverror("can't overwrite unexpired archive at file %d\n", f);
+            if (never(e))
+                cverrornt("this archive never expires\n");
+            else
+                cverrornt("this archive doesn't expire until %s\n", volume_time_text(e));
+            return refuse(QTAR_STATUS_UNEXPIRED, err);
+        }
+        if (from_start && !overridden && v && still_ahead(v, now)) {
+            cverror("can't overwrite unexpired volume %s\n", volume_id.c_str());
+            if (never(v))
+                cverrornt("this volume set never expires\n");
+            else
+                cverrornt("this volume set doesn't expire until %s\n", volume_time_text(v));
+            return refuse(QTAR_STATUS_UNEXPIRED, err);
+        }
+        if (v && appending) {
+            if (a && !passed(v, now) && later_than(a, v)) {
+                cverror("can't write an archive whose expiration time is later than that of\n");
+                if (never(v))
+                    cverrornt("the containing volume set.  The volume set never expires\n");
+                else
+                    cverrornt("the containing volume set.  The volume set expires %s\n",
+                              volume_time_text(v));
+                return refuse(QTAR_STATUS_OUTLIVES_SET, err);
+            }
+            if (passed(v, now)) {
+                cverror("this volume set expired %s; you can write\n", volume_time_text(v));
+                cverrornt("only at the beginning of volume\n");
+                return refuse(QTAR_STATUS_SET_EXPIRED, err);
+            }
+        }
+    }
+    if (c && appending && window_closed(c, now)) {
+        cverror("the window during which you could append data to this volume closed\n");
+        cverrornt("at %s\n", volume_time_text(c));
+        return refuse(QTAR_STATUS_WINDOW_CLOSED, err);
+    }
+    std::string family = field(label, QTAR_LB_FAMILY, 32);
+    std::string mine = o.family ? o.family : "";
+    if (permanent && family != mine && !o.label_session && !o.unlabel && from_start) {
+        cverror("this volume is stamped with a permanent media family, \"%s\".\n", family.c_str());
+        cverrornt("however, this backup will use media family \"%s\".  You can't\n",
+                  o.family ? o.family : "(null)");
+        cverrornt("use this volume for this backup.\n");
+        return refuse(QTAR_STATUS_PERMANENT_FAMILY, err);
+    }
+    return 1;
 }
