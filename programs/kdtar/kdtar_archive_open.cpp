@@ -27,6 +27,7 @@
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_positioning.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
 
@@ -37,8 +38,6 @@ extern "C" int qlm__open(const qde_device *library, const qde_device *drive, con
 extern "C" int qlm__set_mode(int index, int mode, int value, int *err) __attribute__((weak));
 extern "C" int rlm__init(void) __attribute__((weak));
 extern "C" int rlm__command(int index, const char *command, int *err) __attribute__((weak));
-// Positioning after the open.
-extern "C" void qtar__position_at_open(int file_number) __attribute__((weak));
 
 namespace kd::qtar
 {
@@ -529,7 +528,7 @@ extern "C" void open_archive(int file_number, int for_writing)
     b.labeled = a.labeled;
     qtar__buffer_open(&b);
     qtar__set_volume_end(qtar__volume_end_hook);
-    if (qtar__position_at_open) qtar__position_at_open(file_number);
+    qtar__position_at_open(file_number);
 }
 
 extern "C" void qtar__archive_open_checked(int mode, int keep_mounted)

@@ -13,10 +13,10 @@
 #include "core/media/device_manager.h"
 #include "core/objects/device_objects.h"
 #include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_positioning.h"
 
 // Built elsewhere in kdtar; bound weakly until their files land, and
 // called only when present.
-extern "C" int qtar__position_to_file(int file_number) __attribute__((weak));
 extern "C" int volume_check_loaded(char *label, int direction) __attribute__((weak));
 extern "C" int volume_change(char *label, int direction) __attribute__((weak));
 

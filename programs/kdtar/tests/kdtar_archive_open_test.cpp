@@ -6,6 +6,7 @@
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/host_objects.h"
 #include "programs/kdtar/archive/archive.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 
@@ -79,6 +80,8 @@ TEST(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
 class ArchiveOpen : public kd_test::LabelTape
 {
   protected:
+    qtar_options opts{};
+
     void SetUp() override
     {
         LabelTape::SetUp();
@@ -100,6 +103,9 @@ class ArchiveOpen : public kd_test::LabelTape
         ASSERT_NE(me, nullptr);
         wst__close(handle, &err);
         handle = -1;
+        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+        opts.volume_id = "V1";
+        kd::qtar::session().opts = &opts;
         kd::qtar::session().reserve_drive = false;
         kd::qtar::session().block_size = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
         qtar__archive_list_reset();
@@ -109,6 +115,7 @@ class ArchiveOpen : public kd_test::LabelTape
     {
         qtar__close_device();
         qtar__archive_list_reset();
+        kd::qtar::session().opts = nullptr;
         qnp__term();
         int err = 0;
         qho__local_teardown(&err);

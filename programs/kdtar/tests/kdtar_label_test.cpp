@@ -188,14 +188,18 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
     const int widths[][2] = {{QTAR_LB_VOLUME_ID, 32}, {QTAR_LB_FILE, 12},   {QTAR_LB_VERSION, 8},
                              {QTAR_LB_TAG, 32},       {QTAR_LB_SET_HOST, 64}, {QTAR_LB_VOLUME_UUID, 37},
                              {QTAR_LB_DB_PIECE, 513}, {QTAR_LB_ORIGINAL_UUID, 37}};
-    qtar__catalog_close();
+    // One catalog connection for the session, which every child goes on
+    // with.
+    int err = 0;
+    ASSERT_NE(qtar__catalog(&err), nullptr) << std::hex << err;
+    int read_back = 0;
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         op(WST_OP_REWIND);
         buffer(false);
         kd_test::VolumeLabel l;
         l.text(QTAR_LB_VOLUME_ID, "M1").octal(QTAR_LB_FILE, 12, 1).version(10);
-        for (int k = 0; k < 3; ++k) {
+        for (int k = int(random() % 3); k < 2; ++k) {
             const auto &f = widths[random() % std::size(widths)];
             l.unterminated(f[0], f[1]);
         }
@@ -214,7 +218,9 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
         int code = WEXITSTATUS(status);
         EXPECT_TRUE(code == 0 || code == 93 || code == 52 || code == 9 || code == 38) << code;
+        read_back += code == 0;
     }
+    EXPECT_GT(read_back, 0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/devices/tests/virtual_devices_fixture.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,11 @@ class LabelTape : public VirtualDevices
     }
     // The statement of a death test, with messages on the standard
     // streams where the test can match them.
-    static void plain_output() { cvtermio_set_vprintf_func(nullptr); }
+    static void plain_output()
+    {
+        cvtermio_set_vprintf_func(nullptr);
+        dup2(2, 1);
+    }
     virtual uint32_t tape_mb() { return 100; }
 
     void buffer(bool reading, int factor = QTAR_DEFAULT_FACTOR)
