@@ -389,7 +389,11 @@ CV_API int th__send_voltag(int h, int action, int type, int number, const char *
  * field 21, converted command codes. */
 CV_API int th__reserve(int h, int id, const void *list, int entries, int *err);
 CV_API int th__release(int h, int id, int *err);
-/* Opens (op 0) or closes (1) an import/export port. Errors:
+/* Operations of th__ctl_port. */
+#define TH_PORT_OPEN 0
+#define TH_PORT_CLOSE 1
+
+/* Opens (TH_PORT_OPEN) or closes (TH_PORT_CLOSE) an import/export port. Errors:
  * TH_ERR_MANUAL_INTERVENTION_REQUIRED, TH_ERR_NOT_SUPPORTED, element and
  * converted command codes. */
 CV_API int th__ctl_port(int h, int mte, int iee, int op, int *err);

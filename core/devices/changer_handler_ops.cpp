@@ -188,8 +188,9 @@ int th__ctl_port(int h, int mte, int iee, int op, int *err)
     Handle *t = handle(h, err);
     if (t == nullptr) return 0;
     trace(t, "ctl_port: h=0x%x, mte=%d, iee=%d, op=%d\n", h, mte, iee, op);
-    if (op != 0 && op != 1) return finish(t, "ctl_port", fail(err, TH_ERR_NOT_SUPPORTED), err);
-    if (field(t, op == 0 ? 17 : 18) == 0)
+    if (op != TH_PORT_OPEN && op != TH_PORT_CLOSE)
+        return finish(t, "ctl_port", fail(err, TH_ERR_NOT_SUPPORTED), err);
+    if (field(t, op == TH_PORT_OPEN ? 17 : 18) == 0)
         return finish(t, "ctl_port", fail(err, TH_ERR_MANUAL_INTERVENTION_REQUIRED), err);
     int m = 0, i = 0;
     int c = map_src(t, TH_TRANSPORT, mte, &m);
@@ -203,14 +204,14 @@ int th__ctl_port(int h, int mte, int iee, int op, int *err)
         break;
     case 2:
         cdb[0] = 0x0C;
-        cdb[4] = op == 0 ? 1 : 0;
+        cdb[4] = op == TH_PORT_OPEN ? 1 : 0;
         break;
     default:
         cdb[0] = 0xA5;
         put16(cdb + 2, uint32_t(m));
         put16(cdb + 4, uint32_t(i));
         put16(cdb + 6, uint32_t(i));
-        cdb[11] = op == 0 ? 0x40 : 0x80;
+        cdb[11] = op == TH_PORT_OPEN ? 0x40 : 0x80;
         break;
     }
     if ((c = do_scsi(t, cdb, WST_RAW_NONE, nullptr, 0)) != 0) return finish(t, "ctl_port", fail(err, c), err);

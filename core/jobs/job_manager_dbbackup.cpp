@@ -93,12 +93,7 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
             kd::rj::set_fixed_cut(d->shmidfile, sizeof d->shmidfile, value);
         } else if (std::strcmp(key, "file_name:") == 0) {
             kd::rj::set_fixed_cut(d->file_name, sizeof d->file_name, value);
-        } else if (std::strcmp(key, "file_type:") == 0) {
-            int code = 0;
-            if (cvu__text_to_trvct(value, &code)) d->file_type = code;
-        } else if (std::strcmp(key, "resource_wait_time:") == 0) {
-            int v;
-            if (std::sscanf(value, "%d", &v) == 1) d->resource_wait_time = v;
+        } else if (kd::rj::read_db_file_keys(key, value, &d->file_type, &d->resource_wait_time)) {
         } else {
             kd::rj::read_progress(key, value, &d->progress_kb, &d->progress_files);
         }

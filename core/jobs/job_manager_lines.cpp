@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 
@@ -52,6 +53,21 @@ bool read_progress(const char *key, const char *value, uint64_t *kb, uint64_t *f
         char *end = nullptr;
         unsigned long long v = std::strtoull(value, &end, 0);
         if (end != value) *files = v;
+        return true;
+    }
+    return false;
+}
+
+bool read_db_file_keys(const char *key, const char *value, int32_t *file_type, int32_t *resource_wait_time)
+{
+    if (std::strcmp(key, "file_type:") == 0) {
+        int code = 0;
+        if (cvu__text_to_trvct(value, &code)) *file_type = code;
+        return true;
+    }
+    if (std::strcmp(key, "resource_wait_time:") == 0) {
+        int v;
+        if (std::sscanf(value, "%d", &v) == 1) *resource_wait_time = v;
         return true;
     }
     return false;

@@ -441,9 +441,11 @@ CV_API int lm__find_vid2(lm_session *session, const char *text, int kind, const 
  * reservation. No handle is success. Errors: LM_ERR_CANNOT_BORROW,
  * LM_ERR_BAD_MODE, LM_ERR_NOT_INITIALIZED. */
 CV_API int lm__borrow(const void *ignored, const uu_uuid *drive, int op, uint32_t *value, int *err);
-/* Opens (open 1) or closes the port of import/export element iee, trying
- * twice. Errors: LM_ERR_NO_LIBRARY, the changer's. */
-CV_API int lm__ctl_door(lm_session *session, int open, uint32_t iee, int *err);
+/* Opens (op TH_PORT_OPEN, 0) or closes (TH_PORT_CLOSE, 1) the port of
+ * import/export element iee, asking the changer a second time when the
+ * first fails. Errors: LM_ERR_NO_LIBRARY, the changer's (TH_ERR_NOT_SUPPORTED
+ * for another op). */
+CV_API int lm__ctl_door(lm_session *session, int op, uint32_t iee, int *err);
 /* Served only by a ZANTU library server: always LM_ERR_MALFORMED_COMMAND. */
 CV_API int lm__get_cap_size(lm_session *session, int *err);
 CV_API int lm__export_to_cap(lm_session *session, int *err);

@@ -68,14 +68,15 @@ int changer_move(lm_session *session, lm_handle *d, int st, uint32_t sn, int dt,
     int hw_errors = 0;
     // 180 seconds of tries 3 seconds apart, counted so that shortened
     // waits keep the same number of tries.
-    for (int tries = 0;; ++tries) {
+    constexpr int kTries = 180 / 3;
+    for (int tries = 1;; ++tries) {
         *err = 0;
         if (th__move(lib->dev, 1, st, int(sn), dt, int(dn), err)) return 1;
         int c = *err;
         bool transient = (c == TH_ERR_DRIVE_DOOR_IS_CLOSED && !drive_involved) ||
                          (c == TH_ERR_MEDIA_NOT_PRESENT && st == LM_DTE);
         if (transient) {
-            if (tries >= 60) return 0;
+            if (tries >= kTries) return 0;
             nap(3);
             continue;
         }
@@ -96,7 +97,7 @@ int changer_move(lm_session *session, lm_handle *d, int st, uint32_t sn, int dt,
             int e = 0;
             if (!move_engine(session, dt, dn, st, sn, flags, &e)) return fail(err, c);
         }
-        if (tries >= 60) return fail(err, c);
+        if (tries >= kTries) return fail(err, c);
         nap(3);
     }
 }
@@ -230,8 +231,9 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
                 nap(1);
     }
     if (st == LM_IEE || dt == LM_IEE) {
+        // The port is drawn in, where the transport reaches it.
         int e = 0;
-        th__ctl_port(lib->dev, 1, int(st == LM_IEE ? sn : dn), 1, &e);
+        th__ctl_port(lib->dev, 1, int(st == LM_IEE ? sn : dn), TH_PORT_CLOSE, &e);
     }
 
     if (!changer_move(session, d, st, sn, dt, dn, flags, err)) {
@@ -259,8 +261,9 @@ int move_engine(lm_session *session, int st, uint32_t sn, int dt, uint32_t dn, i
         return 1;
     }
     if (dt == LM_IEE && !lib->fake_iee && lib->kind != 25) {
+        // An exported cartridge is put out for the operator.
         int e = 0;
-        th__ctl_port(lib->dev, 1, int(dn), 0, &e);
+        th__ctl_port(lib->dev, 1, int(dn), TH_PORT_OPEN, &e);
     }
     if (st == LM_DTE && dt == LM_SE)
         for (int i = 0; i < 5 && !(sense_flags(LM_SE, dn) & TH_EL_FULL); ++i)

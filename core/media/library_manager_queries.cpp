@@ -242,14 +242,16 @@ int lm__borrow(const void *, const uu_uuid *drive, int op, uint32_t *value, int 
     return 1;
 }
 
-int lm__ctl_door(lm_session *session, int open, uint32_t iee, int *err)
+int lm__ctl_door(lm_session *session, int op, uint32_t iee, int *err)
 {
     *err = 0;
     if (!initialize(session, kInitLibrary, 0, err)) return 0;
     lm_handle *lib = library();
     int ok = lib != nullptr ? 1 : fail(err, LM_ERR_NO_LIBRARY);
-    if (ok && !th__ctl_port(lib->dev, 1, int(iee), open ? 1 : 0, err))
-        ok = th__ctl_port(lib->dev, 1, int(iee), open ? 1 : 0, err);
+    // The operation is the changer's own: the door commands of the library
+    // client send 0 to open and 1 to close.
+    if (ok && !th__ctl_port(lib->dev, 1, int(iee), op, err))
+        ok = th__ctl_port(lib->dev, 1, int(iee), op, err);
     int e = 0;
     if (!terminate(session, &e) && ok) return fail(err, e);
     return ok;

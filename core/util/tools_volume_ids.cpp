@@ -3,11 +3,14 @@
  * reservation around the read and the write back, so two labelling jobs
  * never get the same id. */
 #include "core/util/tools.h"
+#include "core/util/internal/tools_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
@@ -15,7 +18,6 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
-#include "platform/processes/program_manager.h"
 
 namespace
 {
@@ -105,6 +107,12 @@ std::string host_name(const uu_uuid *host)
     return qob__text_name(QOB_TYPE_HOST, host, name);
 }
 
+void wait_a_second()
+{
+    const kd::qtl::State *s = kd::qtl::state();
+    std::this_thread::sleep_for(std::chrono::milliseconds(s != nullptr ? s->wait_ms : 1000));
+}
+
 bool reserve_file(int *err)
 {
     const uu_uuid nil = uu__nil;
@@ -141,7 +149,7 @@ bool reserve_file(int *err)
             tio__printf(kError, "Error: the %s never became available.  Can't continue.\n", kWhat);
             return false;
         }
-        pr__sleep(1);
+        wait_a_second();
     }
 }
 

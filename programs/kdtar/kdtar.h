@@ -138,6 +138,7 @@ typedef struct qtar_options {
     const char *rdf, *shm, *backup_owner;
     int nice_given, nice, depth, max_section, name_type, packet_size;
     int overwrite, edcf, ndmp_positions, transliterate, timers, crossmp, chkmnttab;
+    int pre20; /* character and block device entries carry no data */
     int local_client, restart, keep_mh_state, allow_diff_dev, job_system;
     int kd_major, kd_minor;
     int skipcdfs_given, skipcdfs, skiplocked_given, skiplocked;

@@ -9,6 +9,7 @@ extern "C" void qtar__archive_settings(const qtar_options *o)
     qtar_codec_settings *c = qtar__codec_settings();
     c->verbosity = o->count['v'];
     c->old_format = o->count['o'] != 0;
+    c->pre20 = o->pre20;
     c->depth = o->depth;
     c->stat_names = o->statistics;
     c->index_open = qtar__index_is_open();

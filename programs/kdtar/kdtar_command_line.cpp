@@ -422,7 +422,7 @@ int Parser::keyword(const char *arg)
         o->label = 1;
         return 0;
     }
-    if (kw == "pre20") return flag(nullptr, 94);
+    if (kw == "pre20") return flag(&o->pre20, 94);
     if (is(kw, {"ncl", "nochaselinks"})) return flag(nullptr, 85);
     if (is(kw, {"tr", "transliterate"})) {
         o->transliterate = !o->transliterate;

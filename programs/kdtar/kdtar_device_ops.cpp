@@ -21,6 +21,8 @@ namespace kd::qtar
 int buffer_handle();
 void set_last_status(int status);
 int library_unload(int *err);
+int device_exec(int op, void *buffer, int count, intptr_t parm, wst_status *status);
+int device_status(int code);
 } // namespace kd::qtar
 
 using namespace kd::qtar;
@@ -56,12 +58,7 @@ int status_of(int code)
 
 int exec(int op, void *buf, int count, intptr_t parm, wst_status *st)
 {
-    int r;
-    do {
-        *st = wst_status{};
-        r = wst__exec(buffer_handle(), op, buf, count, parm, st);
-    } while (r < 0 && wst__op_retryable(op, st, 0) == WST_RETRY_NOW);
-    return r;
+    return device_exec(op, buf, count, parm, st);
 }
 
 bool at_bot_flag = false;
@@ -122,6 +119,11 @@ void offline_notice()
 }
 
 } // namespace
+
+int kd::qtar::device_status(int code)
+{
+    return status_of(code);
+}
 
 extern "C" qtar_drive *qtar__drive(void)
 {
@@ -233,6 +235,13 @@ extern "C" int qtar__dev_op(int op, int count, wst_status *st)
         cverror("Operation requires tape device\n");
         return -1;
     }
+    // Drives of this type write one file mark per command.
+    constexpr int kOneFilemarkType = 15;
+    if (op == WST_OP_WFM && count > 1 && drive().device_type == kOneFilemarkType) {
+        for (int i = 0; i < count; ++i)
+            if (exec(op, nullptr, 1, 0, st) < 0) return -1;
+        return count;
+    }
     if (exec(op, nullptr, count, 0, st) < 0) {
         // An unloaded drive has nothing in it to be ready with.
         bool gone =
@@ -241,6 +250,11 @@ extern "C" int qtar__dev_op(int op, int count, wst_status *st)
         *st = wst_status{};
     }
     if (op == WST_OP_REWIND || op == WST_OP_UNLOAD) at_bot_flag = op == WST_OP_REWIND;
+    if (op == WST_OP_UNLOAD) {
+        // The drive takes its time to let the tape go.
+        wst_status w{};
+        qtar__dev_wait(WST_WAIT_OFFLINE, &w);
+    }
     return count - st->resid;
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "core/devices/devices.h"
+#include "platform/text/uuid.h"
 #include "programs/kdtar/kdtar.h"
 
 /* Bytes of a device position, and characters of a position string. */
@@ -20,6 +21,7 @@
 #define QTAR_STATUS_BAD_POSITION 62
 #define QTAR_STATUS_VERIFY 83
 #define QTAR_STATUS_BLOCK_TOO_BIG 84
+#define QTAR_STATUS_NO_HW_ENCRYPTION 95
 
 /* Seconds between polls of a waiting drive, before the offline text, and
  * before a drive is reported not ready. */
@@ -38,6 +40,8 @@ typedef struct qtar_drive {
     int gui;             /* messages without line breaks */
     int query_frequency; /* bytes between position queries of an indexed read; 0: none */
     int verifying;       /* a section verification is running */
+    int block_positions; /* each block written puts its position into the index */
+    int device_type;     /* the device layer's drive type */
     const char *product;
 } qtar_drive;
 
@@ -101,6 +105,13 @@ QTAR_API void qtar__rewind(int loading);
  * cannot hold it. Returns the bytes read, 0 at a file mark, -1 on error. */
 QTAR_API int qtar__read_dev_block(char *buffer, int length, wst_status *status);
 
+/* Writes a block for the record buffer. With block positions on and an
+ * index open, the position taken before the write goes to the index as a
+ * 'p' record (record 0000 of that block); a drive that answers the query
+ * with a reset is not written. End of medium sets the end-of-volume
+ * record state. Returns the bytes written or -1. */
+QTAR_API int qtar__write_dev_block(const char *buffer, int length, wst_status *status);
+
 /* The device's information record (WST_INFO_SIZE bytes) and state word;
  * failures print their message and end the session. */
 QTAR_API void qtar__get_info(unsigned char *info);
@@ -116,6 +127,50 @@ QTAR_API void qtar__check_writable(int writing);
 QTAR_API void qtar__wait_online(int loading);
 /* Repeats nop while the drive answers busy, not ready or offline. */
 QTAR_API void qtar__wait_ready(void);
+
+/* Device calls with a status record; each returns 1, or 0 with status
+ * set (errors out of the ordinary leave the drive's error log). */
+QTAR_API int qtar__dev_counters(int write, wst_counters *counters, int reset, wst_status *status);
+QTAR_API int qtar__dev_info(unsigned char *info, wst_status *status);
+QTAR_API int qtar__dev_state(int *state, wst_status *status);
+QTAR_API int qtar__dev_set_mode(int mode, int value, wst_status *status);
+/* Waits for the drive (WST_WAIT_*). */
+QTAR_API int qtar__dev_wait(int kind, wst_status *status);
+/* Drive encryption on with the key (WST_KEY_SIZE bytes) or off. */
+QTAR_API int qtar__dev_set_hwencryption(int on, const unsigned char *key, wst_status *status);
+/* qtar__dev_wait that ends the session with the device status on failure. */
+QTAR_API void qtar__wait_device(int kind);
+
+/* What the device open lends the waits that hand a tape to the operator
+ * through the library: closing and reopening the device around the
+ * library's moves, and the operator's manual mode. Null entries do
+ * nothing. */
+typedef struct qtar_device_hooks {
+    void (*close_device)(void);
+    void (*reopen_device)(void);
+    void (*manual_mode)(int tape_required);
+} qtar_device_hooks;
+QTAR_API void qtar__set_device_hooks(const qtar_device_hooks *hooks);
+
+/* Before writing in a library or operator session: while the tape is
+ * write protected, hands it to the operator (in a library through the
+ * import/export door, else the storage element; stand-alone by unloading
+ * it) and waits for a writable one. */
+QTAR_API void qtar__wait_writable(void);
+/* The library half: moves the tape out and back around manual mode.
+ * Returns 1 when every library command worked. */
+QTAR_API int qtar__library_eject_protected(void);
+/* While writing with hardware encryption (encryption states 6 and 7):
+ * waits for a tape that takes it; a drive that lost it ends the session
+ * with status 95. */
+QTAR_API void qtar__wait_encryptable(void);
+QTAR_API int qtar__library_replace_unencryptable(void);
+
+/* After a volume was unlabelled: label events "noticed" (the old label,
+ * QDB_LABEL_LEN bytes, or null) and "overwrite", the library's volume id
+ * forced to unknown, and, for mount_db_device (null: none kept), the
+ * drive's mount database entry rewritten as a mounted unlabelled tape. */
+QTAR_API void qtar__unlabel_done(const void *old_label, const uu_uuid *mount_db_device);
 
 /* Operator prompts. qtar__yes_no reads lines until one starts with y or n
  * (1 for yes); the end of input ends the session with status -1. */

@@ -21,6 +21,7 @@
 #include "core/objects/object_repository.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_index.h"
 
 // The library manager client comes later; until it is linked no library
 // session can be open.
@@ -200,7 +201,12 @@ extern "C" void cvexit(int status)
     const bool completed = status == 0 || (status >= 100 && status <= 149);
     finish_sections(s, completed);
     release_volumes(s);
-    if (s.opts && s.opts->index) import_index(s);
+    qtar__index_data_discard();
+    if (s.opts && s.opts->index) {
+        // A backup that got this far without its version stamp keeps "F0".
+        qtar__index_dump();
+        import_index(s);
+    }
     s.end_time = static_cast<int64_t>(std::time(nullptr));
     bool log_entry = true;
     std::string text = status_file_text(s, status);

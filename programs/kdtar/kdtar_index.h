@@ -101,6 +101,13 @@ QTAR_API void qtar__index_data_queue(const char *data, int length);
 QTAR_API void qtar__index_data_flush(void);
 QTAR_API void qtar__index_data_discard(void);
 
+/* The index of this session: the client, backup time and raw flag of the
+ * session and the index policy's buffer size and folder; the entry codec
+ * learns that an index is open or closed. complete: stamp it first. */
+QTAR_API int qtar__session_index_create(int *local, char **path);
+QTAR_API void qtar__session_index_reopen(int local, const char *path);
+QTAR_API void qtar__session_index_close(int complete);
+
 /* Hands the session's options (verbosity, old format, display depth, the
  * stat option), the index state and the backup time to the entry codec;
  * session control calls it once the command line is read and again when

@@ -15,6 +15,7 @@
 #include "core/catalog/index/index_database.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
@@ -208,6 +209,23 @@ void route(const std::string &r)
     }
 }
 
+// A verbose listing of an NDMP session shows the index records as the
+// listing of an index file would; a listing that lost its place stops.
+bool list_record(const std::string &r)
+{
+    const Session &s = session();
+    if (!s.ndmp_client || !s.listing || !s.opts || !s.opts->count['v']) return false;
+    static qtl_ilist_options options{};
+    static qtl_ilist_state state;
+    static bool started = false, stopped = false;
+    if (!started) {
+        qtl__ilist_init(&options, nullptr, &state);
+        started = true;
+    }
+    if (!stopped && !qtl__ilist_line(r.c_str(), &state)) stopped = true;
+    return true;
+}
+
 } // namespace
 
 extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **path)
@@ -274,7 +292,9 @@ extern "C" int qtar__index_is_open(void)
 
 extern "C" void qtar__index_write(int type, const char *text)
 {
-    route(form_record("index_write", type, text));
+    std::string r = form_record("index_write", type, text);
+    if (list_record(r) && !writer().open) return;
+    route(r);
 }
 
 extern "C" void qtar__index_write_push(const char *name)

@@ -259,8 +259,7 @@ extern "C" void qtar__write_block(void)
         wrote = b.writer(b.start, length);
     } else {
         wst_status st{};
-        wrote = qtar__dev_write(b.start, length, &st);
-        if (st.checks & WST_CHK_MEDIA_LIMIT) b.state = QTAR_RECORDS_END_OF_VOLUME;
+        wrote = qtar__write_dev_block(b.start, length, &st);
     }
     ++b.blocks_written;
     if (wrote > 0 && wrote < length)

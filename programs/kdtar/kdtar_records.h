@@ -51,6 +51,11 @@ QTAR_BEGIN_DECLS
  * aligned) and takes the device; the counters start at 0. Ends the session
  * with status 14 when memory runs out. */
 QTAR_API void qtar__buffer_open(const qtar_buffer_setup *setup);
+/* qtar__buffer_open with the session's blocking factor, labeled flag and
+ * standard input ("-"); the position-query count starts at the session's
+ * query frequency, which the device calls take too. */
+QTAR_API void qtar__session_buffer_open(int handle, const char *display, int reading,
+                                        int max_factor, int max_transfer, int tape);
 /* Frees the block buffer. */
 QTAR_API void qtar__buffer_close(void);
 

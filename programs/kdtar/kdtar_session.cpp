@@ -28,6 +28,7 @@
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_index.h"
 
 namespace kd::qtar
 {
@@ -508,6 +509,7 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         s.timers = true;
     }
     setup_options(mode, o);
+    qtar__archive_settings(o);
     qsd_register_info info{};
     if (!qsd__register(&info, &err))
         qtar__fatal(QTAR_STATUS_SERVICE, "can't contact local kdserviced - %s\n",
@@ -546,6 +548,9 @@ extern "C" int qtar__session(int mode, qtar_options *o)
     auto *index = static_cast<const cvcf_index_record *>(records[CVCF_CLASS_INDEX]);
     auto *media = static_cast<const cvcf_media_record *>(records[CVCF_CLASS_MEDIA]);
     auto *logs = static_cast<const cvcf_logs_record *>(records[CVCF_CLASS_LOGS]);
+    auto *local = static_cast<const cvcf_local_record *>(records[CVCF_CLASS_LOCAL]);
+    s.index_buffer_kb = index->max_index_buffer;
+    if (local->index_buffer_dir) s.index_buffer_dir = local->index_buffer_dir;
     send_policy(o, ops, index);
     if (!o->count['b']) {
         o->blocking_factor = blocking_factor_of(

@@ -17,6 +17,7 @@ namespace
 {
 
 using kd_test::Answer;
+using kd_test::check_answer;
 using kd_test::Bytes;
 using kd_test::scripted;
 using kd_test::sense_data;
@@ -64,13 +65,6 @@ Answer answer_of(const Bytes &b)
 {
     Answer a;
     a.data = b;
-    return a;
-}
-Answer check(int key, int asc, int ascq)
-{
-    Answer a;
-    a.kind = Answer::CHECK;
-    a.sense = sense_data(key, asc, ascq);
     return a;
 }
 
@@ -138,7 +132,7 @@ TEST_F(ScriptedChanger, CodesComeFromTheSenseTableByRobotType)
     };
     for (const Case &c : cases) {
         int h = open_changer({{0, c.robot}, {16, 1}});
-        scripted().next[0x07].push_back(check(c.key, c.asc, c.ascq));
+        scripted().next[0x07].push_back(check_answer(c.key, c.asc, c.ascq));
         EXPECT_FALSE(th__sense_device(h, 0, 0, 0, 0, &err));
         EXPECT_EQ(err, c.want) << c.robot << " " << std::hex << c.asc << "/" << c.ascq;
         close_changer(h);
@@ -149,7 +143,7 @@ TEST_F(ScriptedChanger, CodesComeFromTheSenseTableByRobotType)
     EXPECT_EQ(th__convert_code(h, 0x20008108), 0x20008108);
     // Changed mode parameters: the command goes again, ten times in all.
     for (int i = 0; i < 12; ++i)
-        scripted().next[0x07].push_back(check(6, 0x2A, 0x00));
+        scripted().next[0x07].push_back(check_answer(6, 0x2A, 0x00));
     EXPECT_FALSE(th__sense_device(h, 0, 0, 0, 0, &err));
     EXPECT_EQ(err, 0x200082f9);
     EXPECT_EQ(scripted().sent_with(0x07).size(), 10u);
@@ -208,7 +202,7 @@ TEST_F(ScriptedChanger, ElementStatusExceptionsAndTags)
 
     // A library that refuses the volume-tag bit is asked without it.
     h = open_changer({{0, 7}, {9, 1}});
-    Answer refused = check(5, 0x24, 0);
+    Answer refused = check_answer(5, 0x24, 0);
     refused.sense[15] = 0xCC; // valid, in the command, bit 4
     refused.sense[17] = 1;    // of byte 1
     scripted().next[0xB8] = {refused, refused, answer_of(element(1, 100, 0x09)), answer_of(element(1, 100, 0x09))};
@@ -343,9 +337,9 @@ TEST_F(ScriptedChanger, DriveIdentityAndItsFallback)
         {{with_id(2, 0, "SERIAL7")}, 0, "SERIAL7"},
         {{with_id(1, 0, "SERIAL7")}, TH_ERR_DVCID_CODE_SET, ""},
         {{answer_of(element(3, 300, 0x09))}, TH_ERR_NO_DTE_ID, ""},
-        {{check(5, 0x24, 0), with_id(0, 0, "FALLBACK")}, 0, "FALLBACK"},
-        {{with_id(2, 5, "X"), check(5, 0x24, 0)}, TH_ERR_DVCID_ID_TYPE, ""},
-        {{check(5, 0x24, 0), check(5, 0x24, 0)}, TH_ERR_NO_DTE_ID, ""},
+        {{check_answer(5, 0x24, 0), with_id(0, 0, "FALLBACK")}, 0, "FALLBACK"},
+        {{with_id(2, 5, "X"), check_answer(5, 0x24, 0)}, TH_ERR_DVCID_ID_TYPE, ""},
+        {{check_answer(5, 0x24, 0), check_answer(5, 0x24, 0)}, TH_ERR_NO_DTE_ID, ""},
     };
     for (const Case &c : cases) {
         scripted().next[0xB8] = c.answers;

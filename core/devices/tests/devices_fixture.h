@@ -5,7 +5,7 @@
 
 #include "core/config/tests/installation_fixture.h"
 #include "core/devices/devices.h"
-#include "core/devices/tests/support/scripted_device.h"
+#include "core/testsupport/scripted_device.h"
 
 #include <gtest/gtest.h>
 

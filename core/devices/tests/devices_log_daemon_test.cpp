@@ -2,7 +2,7 @@
 // daemon (the test service daemon, serving this installation's device
 // objects) end in the device's log file.
 #include "core/devices/devices.h"
-#include "core/devices/tests/support/scripted_device.h"
+#include "core/testsupport/scripted_device.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/testsupport/service_daemon.h"

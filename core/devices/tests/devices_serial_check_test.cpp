@@ -1,7 +1,7 @@
 // The drive serial check against device objects of a local store, with a
 // scripted drive reporting its unit serial number.
 #include "core/devices/devices.h"
-#include "core/devices/tests/support/scripted_device.h"
+#include "core/testsupport/scripted_device.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/util/tools.h"
 

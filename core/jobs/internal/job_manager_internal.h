@@ -203,6 +203,10 @@ char *flatten(const tx_text_list *l, int *err);
  * key. */
 bool read_progress(const char *key, const char *value, uint64_t *kb, uint64_t *files);
 
+/* "file_type:" (a database file type's word) and "resource_wait_time:" of
+ * the database job types; false for another key. */
+bool read_db_file_keys(const char *key, const char *value, int32_t *file_type, int32_t *resource_wait_time);
+
 /* The progress lines, each only when it is not 0. */
 void write_progress(FILE *file, uint64_t kb, uint64_t files);
 

@@ -2,6 +2,8 @@
 // the test service daemon, and the test of the tape loaded in a virtual
 // drive, which mounts it and records the mode it may be used in.
 #include "core/media/tests/device_manager_fixture.h"
+#include "core/objects/media_family_objects.h"
+#include "core/testsupport/terminal_capture.h"
 
 #include <ctime>
 
@@ -146,6 +148,58 @@ TEST_F(Requirements, CandidatesFromTheCatalog)
     EXPECT_EQ(err, QDV_ERR_NOT_EXPIRED);
     section(oid, QDB__INCOMPLETE_BU_AF);
     EXPECT_FALSE(qdv__volume_criteria(0, QDV_HW_TEST, catalog, &req, r.data(), &err));
+}
+
+TEST_F(Requirements, AFamilyOfAnotherRetentionModeIsRefusedWithItsLine)
+{
+    ASSERT_EQ(qmf__init(), QMF_VERSION);
+    int err = 0;
+    ASSERT_TRUE(qmf__local_setup(&err)) << err;
+    // A family that keeps its volumes 7 days is not content managed.
+    create_object<qmf_family>(
+        QOB_TYPE_FAMILY, "weekly",
+        [](qmf_family *f) {
+            f->retain_unit = CVU_UNIT_DAY;
+            f->retain_count = 7;
+        },
+        nullptr);
+    qdv_mount_vopt o = option(QDV_VT_APPEND);
+    std::strcpy(o.media_family, "weekly");
+    qdv_mount_req req{1, &o};
+    auto volume = [&](const char *id, char mode) {
+        return catalog_read(QDB_VOLUME, catalog_volume([&](unsigned char *r) {
+                                std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_VOLUME_ID), id);
+                                std::strcpy(reinterpret_cast<char *>(r + QDB_VOL_MEDIA_FAMILY),
+                                            "weekly");
+                                put32(r, 104, now() + kDay);
+                                r[256] = uint8_t(mode);
+                            }));
+    };
+    std::vector<unsigned char> managed = volume("CM1", 'C'), kept = volume("KP1", 0);
+    struct Case {
+        int flags;
+        const char *line;
+    } cases[] = {
+        {QDV_TRACE, "1:(mmr)  retension mode does not match - weekly \n"},
+        {QDV_TRACE | QDV_CRIT_LM, "1:(mmr)  retention mode does not match weekly \n"},
+    };
+    kd_test::start_terminal_capture();
+    for (const Case &c : cases) {
+        kd_test::captured_terminal().clear();
+        EXPECT_FALSE(
+            qdv__volume_criteria(c.flags, QDV_HW_TEST, catalog, &req, managed.data(), &err));
+        EXPECT_EQ(err, QDV_ERR_CRITERIA);
+        EXPECT_NE(kd_test::captured_terminal().find(c.line), std::string::npos)
+            << kd_test::captured_terminal();
+        kd_test::captured_terminal().clear();
+        EXPECT_TRUE(qdv__volume_criteria(c.flags, QDV_HW_TEST, catalog, &req, kept.data(), &err))
+            << std::hex << err;
+        EXPECT_EQ(kd_test::captured_terminal().find("mode does not match"), std::string::npos)
+            << kd_test::captured_terminal();
+    }
+    kd_test::stop_terminal_capture();
+    qmf__local_teardown(&err);
+    qmf__term();
 }
 
 class LoadedVolume : public Requirements

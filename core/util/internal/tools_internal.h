@@ -34,6 +34,9 @@ struct State {
     // while media changers are discovered, 0 for tape drives).
     ::qnp_connection *ndmp = nullptr;
     int discovery_phase = 0;
+    // The length in milliseconds of the one-second waits for the volume-id
+    // file's reservation; tests shorten it.
+    int wait_ms = 1000;
 };
 
 State *state();

@@ -2,6 +2,7 @@
 // daemon, which serves as the administrative server its catalog, its
 // files and the reservation of the file.
 #include "core/util/tools.h"
+#include "core/util/internal/tools_internal.h"
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/terminal_capture.h"
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -20,6 +23,35 @@ using kd_test::read_file;
 using kd_test::write_file;
 
 constexpr int kKdtar = 1;
+
+// Another labelling program: holds the volume-id file's reservation until
+// it is ended. argv[0]: the daemon's port.
+KD_TEST_HELPER(volume_id_holder)
+{
+    cvcf__init();
+    qsd__init();
+    int err = 0;
+    pr__register_component(kKdtar, &err);
+    cvd_bhandle *shared = nullptr;
+    if (!kd_test::join_domain(std::atoi(argv[0]), &err) ||
+        !qsd__connect(&cvd__admin_cdesc, 0, &shared, &err))
+        return 1;
+    cvu__register_shared_conn(shared);
+    uint32_t cookie = 0;
+    const uu_uuid nil = uu__nil;
+    if (!qsd__reserve(QSD_RES_VOLUME_IDS, &nil, &cookie, nullptr, &err)) return 2;
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 class VolumeIds : public kd_test::CatalogDaemon
 {
@@ -192,6 +224,38 @@ TEST_F(VolumeIds, TheReservationIsHeldAroundTheReadAndTheWrite)
     const uu_uuid nil = uu__nil;
     EXPECT_TRUE(qsd__reserve(QSD_RES_VOLUME_IDS, &nil, &cookie, nullptr, &err)) << std::hex << err;
     EXPECT_TRUE(qsd__release(QSD_RES_VOLUME_IDS, &nil, &err));
+}
+
+TEST_F(VolumeIds, AFileHeldElsewhereIsAskedForOneHundredAndTwentyTimes)
+{
+    kd_test::HelperProcess holder;
+    ASSERT_TRUE(
+        holder.start("volume_id_holder", {std::to_string(kd_test::service_daemon_port(daemon))}));
+    ASSERT_TRUE(holder.wait_ready()) << holder.output();
+    kd::qtl::state()->wait_ms = 0;
+    size_t asked = count_of(daemon.output(), "RESERVE");
+    int code = 0;
+    make(CVCF_NK_VOL_SEQUENCE, "", nullptr, &code);
+    EXPECT_EQ(code, QSD_ERR_IN_USE);
+    EXPECT_EQ(count_of(daemon.output(), "RESERVE") - asked, 120u) << daemon.output();
+    EXPECT_EQ(file_of(""), "") << "the file is not touched";
+    std::string said = kd_test::captured_terminal();
+    const char *lines[] = {
+        "3:Note: The volume-id file is locked by host ",
+        "6:      Waiting for it.\n",
+        "3:Note: The volume-id file is still locked.  Waiting further.\n",
+        "3:Note: The volume-id file is still locked after a minute.  Waiting one more minute.\n",
+        "7:Error: the volume-id file never became available.  Can't continue.\n",
+    };
+    size_t at = 0;
+    for (const char *line : lines) {
+        size_t found = said.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << said;
+        EXPECT_EQ(count_of(said, line), 1u) << line;
+        at = found;
+    }
+    EXPECT_NE(said.find(", process " + std::to_string(holder.pid()) + " ("), std::string::npos)
+        << said;
 }
 
 } // namespace

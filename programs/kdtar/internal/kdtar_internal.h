@@ -138,6 +138,10 @@ struct Session {
     int block_size = 0;
     uint64_t position_query_bytes = 0;
     bool timers = false;
+    // The index buffer file: its size from the index policy (kilobytes,
+    // 0: none) and its folder from the local policy (empty: temp folder).
+    int index_buffer_kb = -1;
+    std::string index_buffer_dir;
 
     // What the drivers leave for the exit to finish.
     ::np_handle *ndmp_mover = nullptr, *ndmp_data = nullptr;

@@ -10,7 +10,9 @@
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
 #include "platform/processes/option_parsing.h"
+#include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar.h"
+#include "programs/kdtar/kdtar_index.h"
 
 namespace
 {
@@ -230,6 +232,33 @@ TEST_F(CommandLine, NameListOrderPositionsAndPatterns)
         ASSERT_EQ(p.status, 0) << p.out;
         EXPECT_STREQ(p.opts.names->name, "database,MSSQL,inst");
         EXPECT_EQ(p.opts.names->flags2, 0x02);
+    }
+}
+
+// What the session hands the entry codec from the options it was given.
+TEST_F(CommandLine, TheEntryCodecTakesTheSessionOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        int verbosity, old_format, pre20, depth, stat_names;
+    } cases[] = {
+        // -t lists at verbosity 1 by itself.
+        {{"-t", "-v", "-v", "-o", "-X", "pre20", "-X", "depth:3"}, 3, 1, 1, 3, 1},
+        {{"-x", "-X", "nostat", "a"}, 0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        Parsed p;
+        parse(p, c.args);
+        ASSERT_EQ(p.status, 0) << p.out;
+        EXPECT_EQ(p.env("KD_PRE20") != "<unset>", c.pre20 != 0);
+        qtar__archive_settings(&p.opts);
+        const qtar_codec_settings *s = qtar__codec_settings();
+        EXPECT_EQ(s->verbosity, c.verbosity);
+        EXPECT_EQ(s->old_format, c.old_format);
+        EXPECT_EQ(s->pre20, c.pre20);
+        EXPECT_EQ(s->depth, c.depth);
+        EXPECT_EQ(s->stat_names, c.stat_names);
+        EXPECT_EQ(s->index_open, 0);
     }
 }
 

@@ -2,9 +2,11 @@
 // the media's blocking factor cannot hold, and shorter blocks.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/media/library_client.h"
 #include "core/messaging/message_output.h"
@@ -13,6 +15,7 @@
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -238,6 +241,56 @@ TEST_F(DeviceOps, AnIndexedReadTakesThePositionOfEachBlock)
     }
     qtar__index_dump();
     EXPECT_EQ(seen, (std::vector<std::string>{"00000000", "00000001", "00000002"}));
+}
+
+// With positions kept per block, each block written leaves a 'p' record
+// of where it begins; the session's blocking and query frequency reach the
+// buffer and the drive.
+TEST_F(DeviceOps, EachBlockWrittenLeavesItsPositionInTheIndex)
+{
+    kd::qtar::Session &session = kd::qtar::session();
+    session.block_size = 4 * QTAR_RECORD;
+    session.position_query_bytes = 8192;
+    static const uu_uuid client{};
+    qtar_index_setup setup{};
+    setup.client = &client;
+    setup.max_buffer_kb = -1;
+    std::string index_path = root + "/index";
+    char *made = index_path.data();
+    int local = 0;
+    ASSERT_TRUE(qtar__index_create(&setup, &local, &made));
+    ASSERT_EQ(local, 1);
+    if (made != index_path.data()) {
+        index_path = made;
+        mm__free("test", made);
+    }
+
+    qtar__session_buffer_open(handle, "vdrive1", 0, 0, 0, 1);
+    EXPECT_EQ(qtar__blocking_factor(), 4);
+    EXPECT_EQ(qtar__query_bytes(), 8192u);
+    EXPECT_EQ(qtar__drive()->query_frequency, 8192);
+    qtar__drive()->block_positions = 1;
+    for (int r = 0; r < 12; ++r) {
+        char *record = qtar__next_record();
+        ASSERT_NE(record, nullptr);
+        std::memset(record, 'a' + r, QTAR_RECORD);
+        qtar__use_records(record + QTAR_RECORD - 1);
+    }
+    qtar__flush_block();
+    qtar__index_dump();
+    session.block_size = 0;
+    session.position_query_bytes = 0;
+
+    std::vector<std::string> positions;
+    std::string text = kd_test::read_file(index_path);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl - at);
+        if (!line.empty() && line[0] == 'p') positions.push_back(line);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    EXPECT_EQ(positions,
+              (std::vector<std::string>{"p000000000000", "p000000010000", "p000000020000"}));
 }
 
 // A drive in a library is unloaded by the library client through the

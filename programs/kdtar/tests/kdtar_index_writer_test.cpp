@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 
 #include "core/testsupport/catalog_installation.h"
+#include "core/testsupport/terminal_capture.h"
+#include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
@@ -176,6 +179,29 @@ TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)
         << res.output;
     std::string text(1024, 't');
     EXPECT_EQ(kd_test::read_file(path), "#" + text + "\n-" + text + "\n^" + text + "\n");
+}
+
+// A verbose listing of an NDMP session shows the records as an index file
+// listing would; with no index open they go nowhere else.
+TEST_F(IndexWriter, AVerboseNdmpListingShowsTheRecords)
+{
+    kd::qtar::Session &session = kd::qtar::session();
+    qtar_options options{};
+    options.count['v'] = 1;
+    session.opts = &options;
+    session.ndmp_client = session.listing = true;
+    qtl__init();
+    kd_test::start_terminal_capture();
+    qtar__index_write('i', "data");
+    qtar__index_write('+', "data");
+    qtar__index_write(' ', "b");
+    kd_test::stop_terminal_capture();
+    qtl__term();
+    session.opts = nullptr;
+    session.ndmp_client = session.listing = false;
+    EXPECT_EQ(kd_test::captured_terminal(),
+              "4:** Include path data (depth 1)\n4:data/\n4:data/b\n");
+    EXPECT_FALSE(qtar__index_is_open());
 }
 
 } // namespace

@@ -31,6 +31,22 @@ using Bytes = std::vector<unsigned char>;
 // Every peer of the daemon may change the catalog unless a test says less.
 inline constexpr char kMayChange[] = "catalog-rights=4";
 
+// Makes this process a client host of the domain whose administrative
+// server is the daemon listening on port (a helper process calls it
+// too).
+inline bool join_domain(int port, int *err)
+{
+    cvu_host_id id{};
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", err);
+    uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", err);
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, err);
+    cvu__register_host_id(nullptr, err);
+    bool ok = cvu__register_host_id(&id, err);
+    tx__free_text_list(&id.admin_ips);
+    return ok && cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
+                                    CVD_PORT_KEEP, err);
+}
+
 class CatalogDaemon : public ::testing::Test
 {
   protected:
@@ -62,16 +78,7 @@ class CatalogDaemon : public ::testing::Test
         ASSERT_TRUE(daemon.start(kServiceDaemon, words));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         int port = service_daemon_port(daemon), err = 0;
-        cvu_host_id id{};
-        uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
-        uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", &err);
-        tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err));
-        tx__free_text_list(&id.admin_ips);
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
-                                       CVD_PORT_KEEP, &err))
-            << std::hex << err;
+        ASSERT_TRUE(join_domain(port, &err)) << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err;
     }

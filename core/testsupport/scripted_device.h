@@ -1,11 +1,14 @@
-// A SCSI tape drive or changer stand-in for the device layer's tests. It
+// A SCSI tape drive or changer stand-in for the device and media tests. It
 // answers command blocks from tables (inquiry data, mode and log pages,
 // one-shot answers per operation code) and records every block it was
 // sent. It plugs in as the virtual provider (names starting "scripted"),
-// and through the replaceable sg calls as the pass-through driver (SG_IO
-// answered from the same tables, SG_GET_RESERVED_SIZE from a field).
-#ifndef KD_CORE_DEVICES_TESTS_SUPPORT_SCRIPTED_DEVICE_H
-#define KD_CORE_DEVICES_TESTS_SUPPORT_SCRIPTED_DEVICE_H
+// through the replaceable sg calls as the pass-through driver (SG_IO
+// answered from the same tables, SG_GET_RESERVED_SIZE from a field), or in
+// front of another provider, where it answers only what a test queued for
+// one device and lets the provider behind answer the rest (the answers a
+// virtual library or tape never gives: door, hardware and drive faults).
+#ifndef KD_CORE_TESTSUPPORT_SCRIPTED_DEVICE_H
+#define KD_CORE_TESTSUPPORT_SCRIPTED_DEVICE_H
 
 #include "core/devices/devices.h"
 
@@ -22,16 +25,20 @@ using Bytes = std::vector<uint8_t>;
 
 // One scripted answer to a command block.
 struct Answer {
-    enum Kind { DATA, CHECK, BUSY, HOST } kind = DATA;
+    enum Kind { DATA, CHECK, BUSY, HOST, CODE } kind = DATA;
     Bytes data;        // DATA: the bytes returned (data-in commands)
     Bytes sense;       // CHECK: the sense data REQUEST SENSE then returns
     int host_status = 0; // HOST: the sg host status (pass-through only)
     int resid = 0;       // the sg residual (pass-through only; below 0: overrun)
+    int code = 0;        // CODE: what the virtual provider reports (a device-layer code)
+    bool through = false; // in front of a provider: the block is carried out behind first
 };
 
 // Fixed-format sense: key, code, qualifier; info set when info_valid.
 Bytes sense_data(int key, int asc, int ascq, int32_t info = 0, bool info_valid = false,
                  uint8_t byte2_flags = 0);
+// A check condition with that sense.
+Answer check_answer(int key, int asc, int ascq);
 
 struct ScriptedDevice {
     int peripheral_type = 1; // 1 tape, 8 changer
@@ -49,6 +56,7 @@ struct ScriptedDevice {
     int reserved_size = 0x100000;     // SG_GET_RESERVED_SIZE
     std::vector<unsigned> timeouts;   // SG_IO timeouts (ms), in order
     std::vector<std::string> opened;  // paths the sg calls opened
+    std::string front;                // in front of a provider: the device name served
 
     // The blocks sent with this operation code.
     std::vector<Bytes> sent_with(int opcode) const;
@@ -61,6 +69,13 @@ void reset_scripted();
 
 // The virtual provider table that serves scripted().
 const wst_virtual_ops *scripted_provider();
+
+// A provider table that puts scripted() in front of behind: the blocks sent
+// to the device opened by the name scripted().front are recorded in sent,
+// and take the one-shot answer queued for their operation code (REQUEST
+// SENSE the sense of a scripted check condition) when there is one; every
+// other block, and every other device, goes to behind. One front at a time.
+const wst_virtual_ops *scripted_front(const wst_virtual_ops *behind);
 
 // Answers one command block as both providers do: fills buf (count bytes)
 // for data-in commands, records data-out, and returns the answer.

@@ -1,10 +1,11 @@
 // The scripted SCSI device of the device layer's tests.
-#include "core/devices/tests/support/scripted_device.h"
+#include "core/testsupport/scripted_device.h"
 #include "core/devices/internal/devices_internal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <scsi/sg.h>
 
 namespace kd_test
@@ -128,14 +129,23 @@ int provider_close(int, int *err)
     *err = 0;
     return 1;
 }
+bool data_out(int opcode)
+{
+    return opcode == 0x0A || opcode == 0x15 || opcode == 0x4C || opcode == 0xB5 || opcode == 0x16 ||
+           opcode == 0xB6;
+}
+
+int provider_code(const Answer &a)
+{
+    return a.kind == Answer::CHECK  ? WST_UERR_CHECK_CONDITION
+           : a.kind == Answer::BUSY ? WST_UERR_BUSY
+           : a.kind == Answer::CODE ? a.code
+                                    : 0;
+}
+
 int provider_exec(int, const unsigned char *cdb, int cdb_len, void *buf, int count, int *err)
 {
-    Answer a = answer(cdb, cdb_len, buf, count, cdb[0] == 0x0A || cdb[0] == 0x15 ||
-                                                      cdb[0] == 0x4C || cdb[0] == 0xB5 ||
-                                                      cdb[0] == 0x16 || cdb[0] == 0xB6);
-    *err = a.kind == Answer::CHECK  ? WST_UERR_CHECK_CONDITION
-           : a.kind == Answer::BUSY ? WST_UERR_BUSY
-                                    : 0;
+    *err = provider_code(answer(cdb, cdb_len, buf, count, data_out(cdb[0])));
     return *err == 0;
 }
 int provider_set_mode(int, int, int, int *err)
@@ -151,6 +161,70 @@ int provider_test(const char *name, int *err)
 
 const wst_virtual_ops kProvider = {provider_open, provider_close, provider_exec, provider_set_mode,
                                    provider_test};
+
+// In front of another provider: the provider behind and the names of the
+// handles it gave out.
+struct Front {
+    const wst_virtual_ops *behind = nullptr;
+    std::map<int, std::string> names;
+};
+
+Front &front()
+{
+    static Front f;
+    return f;
+}
+
+bool fronted(int handle)
+{
+    auto n = front().names.find(handle);
+    return n != front().names.end() && !device().front.empty() && n->second == device().front;
+}
+
+int front_open(const char *name, int flags, int *handle, int *err)
+{
+    int ok = front().behind->wst_open(name, flags, handle, err);
+    if (ok) front().names[*handle] = name;
+    return ok;
+}
+int front_close(int handle, int *err)
+{
+    front().names.erase(handle);
+    return front().behind->wst_close(handle, err);
+}
+int front_exec(int handle, const unsigned char *cdb, int cdb_len, void *buf, int count, int *err)
+{
+    if (fronted(handle)) {
+        ScriptedDevice &d = device();
+        auto it = d.next.find(cdb[0]);
+        bool scripted_sense = cdb[0] == 0x03 && !d.pending_sense.empty();
+        bool queued = cdb[0] != 0x03 && it != d.next.end() && !it->second.empty();
+        if (queued && it->second.front().through) {
+            // Done by the device behind, answered as the script says.
+            Answer a = it->second.front();
+            it->second.pop_front();
+            d.sent.emplace_back(cdb, cdb + cdb_len);
+            int e = 0;
+            front().behind->exec_cdb(handle, cdb, cdb_len, buf, count, &e);
+            if (a.kind == Answer::CHECK) d.pending_sense = a.sense;
+            *err = provider_code(a);
+            return *err == 0;
+        }
+        if (scripted_sense || queued) return provider_exec(handle, cdb, cdb_len, buf, count, err);
+        d.sent.emplace_back(cdb, cdb + cdb_len);
+    }
+    return front().behind->exec_cdb(handle, cdb, cdb_len, buf, count, err);
+}
+int front_set_mode(int handle, int mode, int arg, int *err)
+{
+    return front().behind->set_mode(handle, mode, arg, err);
+}
+int front_test(const char *name, int *err)
+{
+    return front().behind->wst_test(name, err);
+}
+
+const wst_virtual_ops kFront = {front_open, front_close, front_exec, front_set_mode, front_test};
 
 int sg_open(const char *path, int)
 {
@@ -188,6 +262,20 @@ const kd::wst::SgCalls kSgCalls = {sg_open, sg_ioctl, sg_close};
 Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bool out)
 {
     return answer(cdb, cdb_len, buf, count, out);
+}
+
+const wst_virtual_ops *scripted_front(const wst_virtual_ops *behind)
+{
+    front() = Front{behind, {}};
+    return &kFront;
+}
+
+Answer check_answer(int key, int asc, int ascq)
+{
+    Answer a;
+    a.kind = Answer::CHECK;
+    a.sense = sense_data(key, asc, ascq);
+    return a;
 }
 
 Bytes sense_data(int key, int asc, int ascq, int32_t info, bool info_valid, uint8_t byte2_flags)
