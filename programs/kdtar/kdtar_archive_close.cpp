@@ -66,10 +66,10 @@ void library_needs_cleaning()
 
 extern "C" int qtar__error_counters(int writing, void *counters, int reset, int *err)
 {
-    ArchiveState &a = archive_state();
-    *err = 0;
-    return wst__get_ctrs(a.handle, writing ? 1 : 0, static_cast<wst_counters *>(counters), reset,
-                         err);
+    wst_status st{};
+    int ok = qtar__dev_counters(writing, static_cast<wst_counters *>(counters), reset, &st);
+    *err = ok ? 0 : st.code;
+    return ok;
 }
 
 extern "C" const qtar_error_totals *qtar__error_totals(void)

@@ -505,28 +505,16 @@ extern "C" void open_archive(int file_number, int for_writing)
     archive_open(0);
     if (!a.tape && a.max_transfer <= 0)
         qtar__fatal(QTAR_STATUS_SYSTEM, "invalid value for devinfo.max_xfer: %d\n", a.max_transfer);
+    qtar__session_buffer_open(a.handle, a.entry().display.c_str(), a.reading,
+                              a.block_size / QTAR_RECORD, a.max_transfer, a.tape);
     qtar_drive *d = qtar__drive();
-    *d = qtar_drive{};
-    d->tape = a.tape;
     d->extensions = a.extensions;
     d->positioning = a.positioning;
-    d->max_factor = a.block_size / QTAR_RECORD;
     d->may_wait = 1;
     d->interactive = a.interactive;
     d->query_frequency = int(a.query_frequency);
     d->product = "Keldrin";
-    qtar_buffer_setup b{};
-    b.handle = a.handle;
-    b.display = a.entry().display.c_str();
-    b.reading = a.reading;
-    b.factor = a.reading ? a.block_size / QTAR_RECORD : factor;
-    b.write_factor = factor;
-    b.max_factor = a.block_size / QTAR_RECORD;
-    b.max_transfer = a.max_transfer;
-    b.tape = a.tape;
-    b.from_stdin = a.entry().text == "-" && a.reading;
-    b.labeled = a.labeled;
-    qtar__buffer_open(&b);
+    qtar__set_query_bytes(uint64_t(a.query_frequency));
     qtar__set_volume_end(qtar__volume_end_hook);
     qtar__position_at_open(file_number);
 }
