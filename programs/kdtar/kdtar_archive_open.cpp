@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/config/configuration.h"
@@ -110,6 +111,7 @@ void open_library(ArchiveEntry &e)
     if (!e.is_device || !e.object || is_nil(e.object->library)) return;
     if (o && o->sa_drive) {
         cvdebugnt("    A_O:  forcing standalone drive\n");
+        a.library_error = QDV_ERR_DRIVE_NOT_IN_LIBRARY;
         return;
     }
     if (s.library_index >= 0) {
@@ -502,6 +504,9 @@ extern "C" void open_archive(int file_number, int for_writing)
     if (factor <= 0) qtar__fatal(QTAR_STATUS_CLI, "invalid value for blocksize\n");
     a.session_factor = factor;
     a.reading = !for_writing;
+    // An operator answers prompts when the session was started by hand at
+    // a terminal rather than by the job system.
+    a.interactive = !s.job_system && isatty(STDIN_FILENO);
     archive_open(0);
     if (!a.tape && a.max_transfer <= 0)
         qtar__fatal(QTAR_STATUS_SYSTEM, "invalid value for devinfo.max_xfer: %d\n", a.max_transfer);

@@ -342,7 +342,7 @@ extern "C" int volume_label_check_match(const char *found, const char *wanted, i
         }
         if (want_section < 2) {
             if (!qtar__position_to_file(want_file)) return 0;
-            if (volume_check_loaded) volume_check_loaded(nullptr, 3);
+            volume_check_loaded(nullptr, 3);
             return 1;
         }
         cvprintf("the file number I'm looking for, %d, %s on volume %s, but\n", want_file,

@@ -119,6 +119,7 @@ extern "C" int volume_initialize(char *label)
     if (s.current != label) std::memcpy(s.current, label, QTAR_LABEL_SIZE);
     volume_label_write(s.current);
     volume_label_show(s.current, 0);
+    qtar__volume_changed(s.current);
     s.eov_handled = true;
     qtar__set_record_state(QTAR_RECORDS_VOLUME_CHANGED);
     return 1;
@@ -133,7 +134,6 @@ extern "C" int volume_end_of_volume(int flag)
     else if (!writing)
         volume_label_read_next(flag);
     qtar__verify_section(1, nullptr, nullptr);
-    if (!volume_change) return 0;
     for (int pass = 0;; ++pass) {
         int changed = volume_change(s.current, pass == 0 ? 1 : 2);
         if (!writing) {
@@ -142,7 +142,7 @@ extern "C" int volume_end_of_volume(int flag)
         }
         if (changed && volume_initialize(s.current)) return 1;
     }
-    if (volume_check_loaded && !volume_check_loaded(s.current, 1)) return 0;
+    if (!volume_check_loaded(s.current, 1)) return 0;
     int32_t section = 0;
     event_or_fatal(QDB_LEV_READ, s.current, &section);
     add_image_oid(section);

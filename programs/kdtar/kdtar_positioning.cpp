@@ -228,8 +228,7 @@ int search(Search &s, char *l, bool at_bot)
                     }
                     char wanted[QTAR_LABEL_SIZE];
                     std::memcpy(wanted, l, sizeof wanted);
-                    if (!volume_change || !volume_change(wanted, 1) ||
-                        (volume_check_loaded && !volume_check_loaded(wanted, 1)))
+                    if (!volume_change(wanted, 1) || !volume_check_loaded(wanted, 1))
                         qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
                     at_bot = true;
                     s.direction = 0;
@@ -274,7 +273,7 @@ int search(Search &s, char *l, bool at_bot)
                 }
                 char wanted[QTAR_LABEL_SIZE];
                 std::memcpy(wanted, l, sizeof wanted);
-                if (!volume_change || !volume_change(wanted, first ? -1 : 0))
+                if (!volume_change(wanted, first ? -1 : 0))
                     qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
                 qtar__rewind(1);
             }

@@ -14,11 +14,8 @@
 #include "core/objects/device_objects.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_positioning.h"
+#include "programs/kdtar/kdtar_volume_change.h"
 
-// Built elsewhere in kdtar; bound weakly until their files land, and
-// called only when present.
-extern "C" int volume_check_loaded(char *label, int direction) __attribute__((weak));
-extern "C" int volume_change(char *label, int direction) __attribute__((weak));
 
 namespace kd::qtar
 {
