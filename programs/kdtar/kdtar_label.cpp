@@ -7,11 +7,13 @@
 
 #include "core/messaging/message_output.h"
 #include "core/util/tools.h"
+#include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtar/internal/kdtar_label_state.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/kdtar_volume.h"
 
 namespace kd::qtar
 {
@@ -367,4 +369,19 @@ extern "C" int volume_label_check_match(const char *found, const char *wanted, i
         return 0;
     }
     return 1;
+}
+
+extern "C" int qtar__next_volume_id(char *out, int size, int *err)
+{
+    const qtar_label_session &o = label_state().settings;
+    *err = 0;
+    qdb_rhandle *h = qtar__catalog(err);
+    if (!h) return 0;
+    // -E names a file of its own; otherwise the media family's series, or
+    // the default one.
+    if (o.volume_id_file && o.volume_id_file[0])
+        return qtl__volume_id_make(h, CVCF_NK_PATH, o.volume_id_file, nullptr, out, size, err);
+    const char *family = o.family && o.family[0] ? o.family : "";
+    return qtl__volume_id_make(h, CVCF_NK_VOL_SEQUENCE, family, family[0] ? family : nullptr, out,
+                               size, err);
 }

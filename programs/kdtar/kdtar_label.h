@@ -118,8 +118,7 @@ typedef struct qtar_label_session {
     int window_count, window_unit; /* the write window's length */
     const char *family;            /* media family name, null or "" for none */
     int family_content_managed;
-    const char *volume_id_file;    /* for the next volume id */
-    int volume_id_kind;
+    const char *volume_id_file;    /* -E: the file of the next volume ids */
     int extracting_part;           /* extracts without a start position nor the whole image */
     int quil;                      /* QUIL encryption on */
     int gui;                       /* -X gui */
@@ -188,6 +187,9 @@ QTAR_API const char *qtar__volume_id(void);
 QTAR_API void qtar__set_volume_id(const char *volume_id);
 /* Gives a tag to store in the next label written at BOT (used once). */
 QTAR_API void qtar__set_given_tag(const char *tag);
+/* The next volume id of the session's series (-E file, the media
+ * family's or the default one). Returns 1, or 0 with *err. */
+QTAR_API int qtar__next_volume_id(char *out, int size, int *err);
 /* Forgets every label and master value (a new session). */
 QTAR_API void qtar__label_reset(void);
 

@@ -48,9 +48,7 @@ extern "C" void volume_label_continue(char *label)
     std::string old_id = s.volume_id;
     char next[QTL_VOLUME_ID_SIZE] = {};
     int err = 0;
-    const qtar_label_session &o = s.settings;
-    if (!qtl__volume_id_make(qtar__catalog(&err), o.volume_id_kind, o.volume_id_file,
-                             o.family, next, sizeof next, &err))
+    if (!qtar__next_volume_id(next, sizeof next, &err))
         cvexit(err == QTL_ERR_VOLUME_ID_FORM ? QTAR_STATUS_CLI : 32);
     qtar__set_volume_id(next);
     qtar__label_set_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, next);
@@ -100,7 +98,14 @@ extern "C" int volume_initialize(char *label)
     char saved[QTAR_LABEL_SIZE];
     std::memcpy(saved, label, sizeof saved);
     char *found = nullptr;
-    if (!qtar__read_label_here(1, &found)) {
+    // The label is read from the device, not from the block still held for
+    // writing.
+    qtar__switch_to_read();
+    qtar__reset_eof();
+    int read = qtar__read_label_here(1, &found);
+    qtar__switch_to_write();
+    qtar__reset_eof();
+    if (!read) {
         cvwarn("couldn't reposition after reading label on the new volume\n");
         qtar__rewind(0);
     } else {

@@ -425,8 +425,7 @@ extern "C" void qtar__position_at_open(int number)
         } else {
             char next[QTL_VOLUME_ID_SIZE] = {};
             int err = 0;
-            if (!qtl__volume_id_make(qtar__catalog(&err), ls.volume_id_kind, ls.volume_id_file,
-                                     ls.family, next, sizeof next, &err)) {
+            if (!qtar__next_volume_id(next, sizeof next, &err)) {
                 if (err == QTL_ERR_VOLUME_ID_FORM)
                     qtar__fatal(QTAR_STATUS_CLI, "volume ID is incorrectly formed\n");
                 qtar__fatal(32, "can't make volume ID - %s\n", er__get_error(err));

@@ -186,7 +186,7 @@ extern "C" int volume_unload(int *status)
     bool library = session().library_index >= 0;
     if (!library) {
         qtar__rewind(0);
-        qtar__wait_ready();
+        qtar__wait_device(WST_WAIT_READY);
         if (no_unload()) {
             cvdebugnt("    VUNL: unload suppressed - rewound instead\n");
             volume_mount_db_rewrite(nullptr, 6, 0);
@@ -201,7 +201,8 @@ extern "C" int volume_unload(int *status)
         *status = st.code;
     }
     volume_mount_db_rewrite(nullptr, 6, 0);
-    if (ok && a.handle >= 0) qtar__wait_ready();
+    // The drive lets its tape go before the next is loaded.
+    if (ok && a.handle >= 0) qtar__wait_device(WST_WAIT_OFFLINE);
     return ok ? 1 : 0;
 }
 

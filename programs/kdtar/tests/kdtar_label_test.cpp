@@ -224,3 +224,35 @@ TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Label, ANewVolumeMatchesByIdAndSequenceAndAWantedSequenceOfOneTakesAny)
+{
+    const struct {
+        const char *found_id;
+        int found_sequence;
+        int wanted_sequence;
+        int match;
+        const char *message;
+    } cases[] = {
+        {"V2", 3, 1, 1, ""},
+        {"V2", 3, 3, 1, ""},
+        {"V2", 3, 2, 0, "volume sequence number (3) does not matched desired sequence number (2)"},
+        {"V9", 2, 2, 0, "volume ID on media (V9) does not match volume ID requested (V2)"},
+    };
+    for (const auto &c : cases) {
+        kd_test::VolumeLabel found, wanted;
+        found.text(QTAR_LB_VOLUME_ID, c.found_id).octal(QTAR_LB_SEQUENCE, 12, c.found_sequence);
+        wanted.text(QTAR_LB_VOLUME_ID, "V2").octal(QTAR_LB_SEQUENCE, 12, c.wanted_sequence);
+        kd_test::output().clear();
+        EXPECT_EQ(volume_label_check_match(reinterpret_cast<const char *>(found.data()),
+                                           reinterpret_cast<const char *>(wanted.data()), 1),
+                  c.match)
+            << c.message;
+        EXPECT_NE(all_output().find(c.message), std::string::npos) << all_output();
+    }
+}
+
+} // namespace

@@ -35,9 +35,11 @@ class LabelTape : public VirtualDevices
         VirtualDevices::SetUp();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         register_host(true, "127.0.0.1");
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin",
-                                                  "catalog-rights=" +
-                                                      std::to_string(QDB_PEER_DOMAIN_HOST)}));
+        std::vector<std::string> words = {"catalog", "admin",
+                                          "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)};
+        for (const std::string &w : more_daemon_options())
+            words.push_back(w);
+        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
         ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
         int err = 0;
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
@@ -76,6 +78,7 @@ class LabelTape : public VirtualDevices
         dup2(2, 1);
     }
     virtual uint32_t tape_mb() { return 100; }
+    virtual std::vector<std::string> more_daemon_options() { return {}; }
 
     void buffer(bool reading, int factor = QTAR_DEFAULT_FACTOR)
     {
