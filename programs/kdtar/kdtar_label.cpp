@@ -10,6 +10,7 @@
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/internal/kdtar_label_state.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -290,6 +291,8 @@ extern "C" int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
     s.last_oid = e;
     *entry = e;
     *created = 1;
+    // The exit closes and sizes the session's sections from its own list.
+    session().sections.push_back(SectionRecord{volume_oid, section_oid, 0});
     return 1;
 }
 

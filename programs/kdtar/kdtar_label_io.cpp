@@ -387,7 +387,11 @@ extern "C" char *volume_label_read(void)
         int section = qtar__label_number(l, QTAR_LB_SECTION, 12);
         if (s.last_oid && ((marker == QTAR_MARKER_SECTION && section == 1) ||
                            marker == QTAR_MARKER_END_OF_DATA || marker == QTAR_MARKER_END_OF_BOTH))
+        {
             s.last_oid->flags |= QTAR_SECTION_LAST;
+            for (SectionRecord &r : session().sections)
+                if (r.section_oid == s.last_oid->section_oid) r.flags |= 1;
+        }
         if (!s.settings.reuse && sect) {
             qtar_section_oid *entry_out = nullptr;
             int created = 0;

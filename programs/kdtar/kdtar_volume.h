@@ -44,6 +44,8 @@ QTAR_API int volume_mark_authoritative(int32_t volume_oid, int *err);
 QTAR_API int volume_set_last_write(int32_t volume_oid, int *err);
 QTAR_API int volume_id_exists(const char *volume_id, int *err);
 QTAR_API int volume_find_oid(const char *volume_id, int32_t set_create, int32_t *oid, int *err);
+/* The end-of-session reconciliation of the volume set of volume_oid. */
+QTAR_API int volume_set_reconcile(int32_t volume_oid, int *err);
 /* 1 when kdtar may write at the current position, else 0 with the exit
  * status (or a catalog error) in *err. label: the label found there. */
 QTAR_API int volume_overwrite_check(char *label, int *err);

@@ -5,6 +5,7 @@
 
 #include "core/media/device_manager.h"
 #include "core/objects/object_store.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 
 namespace
 {
@@ -130,6 +131,65 @@ TEST_F(VolumeRecords, AReadOnlyMountRefusesAnyWrite)
     std::string said;
     EXPECT_EQ(check(written, &said), 81);
     EXPECT_NE(said.find("this volume, V1, is mounted in read-only mode."), std::string::npos) << said;
+}
+
+} // namespace
+
+namespace
+{
+
+// A volume of the set with sections (file, section, flags), as the
+// catalog holds them at the end of a session.
+TEST_F(VolumeRecords, ReconcilingClearsTheIncompleteMarkOfWholeImagesOnly)
+{
+    int err = 0;
+    qdb_rhandle *h = qtar__catalog(&err);
+    ASSERT_NE(h, nullptr);
+    std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+    std::memcpy(v.data() + QDB_VOL_VOLUME_ID, "R1", 3);
+    ASSERT_TRUE(qdb__write_object(h, QDB_VOLUME, v.data(), int(v.size()), &err)) << std::hex << err;
+    int32_t volume;
+    std::memcpy(&volume, v.data(), 4);
+    const int32_t kIncomplete = 0x8, kLast = 0x10;
+    const struct {
+        int file, section;
+        int32_t flags;
+        bool stays_incomplete;
+    } sections[] = {
+        {1, 1, kIncomplete, false},        {1, 2, kIncomplete | kLast, false},
+        {2, 1, kIncomplete, false},        // a single section is whole
+        {3, 1, kIncomplete, true},         {3, 3, kIncomplete | kLast, true}, // section 2 missing
+    };
+    std::vector<int32_t> oids;
+    for (const auto &s : sections) {
+        std::vector<unsigned char> a(QDB_ARCHIVE_LEN, 0);
+        std::memcpy(a.data() + QDB_ARC_VOLUME, &volume, 4);
+        std::memcpy(a.data() + QDB_ARC_FLAGS, &s.flags, 4);
+        std::memcpy(a.data() + QDB_ARC_FILE_NUMBER, &s.file, 4);
+        std::memcpy(a.data() + QDB_ARC_FILE_SECTION, &s.section, 4);
+        ASSERT_TRUE(qdb__write_object(h, QDB_ARCHIVE, a.data(), int(a.size()), &err)) << std::hex << err;
+        int32_t oid;
+        std::memcpy(&oid, a.data(), 4);
+        oids.push_back(oid);
+    }
+    kd::qtar::session().create = true;
+    EXPECT_TRUE(volume_set_reconcile(volume, &err)) << std::hex << err;
+    kd::qtar::session().create = false;
+    for (size_t i = 0; i < oids.size(); ++i) {
+        unsigned char a[QDB_ARCHIVE_LEN];
+        int len = 0;
+        ASSERT_TRUE(qdb__read_object(h, QDB_ARCHIVE, oids[i], a, sizeof a, &len, &err));
+        int32_t flags;
+        std::memcpy(&flags, a + QDB_ARC_FLAGS, 4);
+        EXPECT_EQ((flags & kIncomplete) != 0, sections[i].stays_incomplete) << i;
+    }
+    // File 3 is not whole: the volume does not become authoritative.
+    unsigned char r[QDB_VOLUME_LEN];
+    int len = 0;
+    ASSERT_TRUE(qdb__read_object(h, QDB_VOLUME, volume, r, sizeof r, &len, &err));
+    uint32_t vflags;
+    std::memcpy(&vflags, r + QDB_VOL_FLAGS, 4);
+    EXPECT_EQ(vflags & 1u, 0u);
 }
 
 } // namespace
