@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "platform/text/uuid.h"
 #include "programs/kdtar/kdtar.h"
 
 /* Largest blocking factor a driver takes. */
@@ -102,6 +103,13 @@ QTAR_API int qtar__load_volume(const char *volume_id);
 /* The session's -M compress (1 on, 0 off, -1 not given), -M format code
  * and whether the session is a label or reuse, or an unlabel session. */
 QTAR_API void qtar__set_archive_options(int compress, int format, int label_mode, int unlabel);
+/* Reserves a volume for writing once per session (kept for the exit to
+ * release). Returns 1, or 0 with *err. */
+QTAR_API int qtar__reserve_volume_uuid(const uu_uuid *uuid, int *err);
+/* The same for the volume of a label of version 7 or later; a refusal is
+ * printed, and with hard ends the session with status 39. Returns 1 when
+ * the volume is held (or the label names none). */
+QTAR_API int qtar__reserve_label_volume(const char *label, int hard);
 /* The library status of a library error (0, 70 to 74, 86). */
 QTAR_API int qtar__library_status(int err);
 

@@ -13,6 +13,7 @@
 #include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
@@ -33,6 +34,8 @@ namespace
 {
 
 constexpr int kNeedsCleaningAttribute = 15;
+constexpr int kReserveWritableVolume = 4;
+constexpr int kStatusVolumeInUse = 39;
 constexpr uint32_t kSizeFlag = 0x80000000u;
 
 int do_op(int op, int count)
@@ -336,4 +339,36 @@ extern "C" int qtar__check_bot(int must_be_at_bot)
     archive_configure_drive();
     qtar__set_blocking();
     return 1;
+}
+
+extern "C" int qtar__reserve_volume_uuid(const uu_uuid *uuid, int *err)
+{
+    Session &s = session();
+    *err = 0;
+    for (const uu_uuid &held : s.writable_volumes)
+        if (uu__compare(&held, uuid) == 0) return 1;
+    uint32_t cookie = 0;
+    if (!qsd__reserve(kReserveWritableVolume, uuid, &cookie, nullptr, err)) return 0;
+    s.writable_volumes.push_back(*uuid);
+    return 1;
+}
+
+extern "C" int qtar__reserve_label_volume(const char *label, int hard)
+{
+    if (qtar__label_version(label) < 7 || !label[QTAR_LB_VOLUME_UUID]) return 1;
+    char text[QTAR_LW_UUID + 1] = {};
+    qtar__label_text(label, QTAR_LB_VOLUME_UUID, QTAR_LW_UUID, text, sizeof text);
+    uu_uuid uuid{};
+    int err = 0;
+    if (!uu__from_string(&uuid, text, &err)) return 1;
+    if (qtar__reserve_volume_uuid(&uuid, &err)) return 1;
+    char id[QTAR_LW_TEXT] = {};
+    qtar__label_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, id, sizeof id);
+    std::string name = id[0] ? std::string("\"") + id + "\"" : std::string("UUID ") + text;
+    if (err == QSD_ERR_IN_USE)
+        cverror("the current volume, %s is in use.\n", name.c_str());
+    else
+        cverror("cannot reserve volume %s - %s\n", name.c_str(), er__get_error(err));
+    if (hard) qtar__fatal(kStatusVolumeInUse, "can't continue.\n");
+    return 0;
 }

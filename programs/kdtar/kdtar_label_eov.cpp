@@ -116,6 +116,11 @@ extern "C" int volume_initialize(char *label)
             return 0;
         }
     }
+    if (found && !qtar__reserve_label_volume(found, 0)) {
+        std::memcpy(label, saved, sizeof saved);
+        qtar__set_volume_id(field(label, QTAR_LB_VOLUME_ID, 32).c_str());
+        return 0;
+    }
     int err = 0;
     if (!record_label_event(QDB_LEV_OVERWRITE, nullptr, nullptr, nullptr, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
@@ -123,7 +128,13 @@ extern "C" int volume_initialize(char *label)
     qtar__set_volume_id(field(label, QTAR_LB_VOLUME_ID, 32).c_str());
     if (s.current != label) std::memcpy(s.current, label, QTAR_LABEL_SIZE);
     volume_label_write(s.current);
+    qtar__reserve_label_volume(s.current, 1);
     volume_label_show(s.current, 0);
+    if (qtar__index_is_open()) {
+        qtar__index_write('@', s.volume_id.c_str());
+        std::string tag = field(s.current, QTAR_LB_TAG, 32);
+        if (qtar__label_version(s.current) >= 2 && !tag.empty()) qtar__index_write('X', tag.c_str());
+    }
     qtar__volume_changed(s.current);
     s.eov_handled = true;
     qtar__set_record_state(QTAR_RECORDS_VOLUME_CHANGED);
