@@ -554,6 +554,29 @@ CV_API int qdv__automount_this_vol(int flags, qde_device *device, const qdv_moun
 CV_API int qdv__update_mount_mode(const uu_uuid *device, qdv_mount_info *info, int mode,
                                   int *err);
 
+/* ---- Volume lookup in a library's databases ---- */
+
+/* Which element of library holds the volume id (kind QLM_REF_VOLUME) or
+ * barcode (QLM_REF_BARCODE) text, read from the library's geometry and
+ * handler databases at the administrative server without its robot
+ * daemon. *type and *number name the element. For a slot, the drives of
+ * the library whose use lists hold it are added to *drives (none
+ * qualifying is success); for a drive, that drive, and *in_drive is set.
+ * ignored is not used.
+ * Errors: TH_ERR_ZANTU_VERSION (a ZANTU library), QDV_ERR_NOT_APPLICABLE
+ * (no geometry db, or one counting more than 65535 elements of a type),
+ * QLM_ERR_NO_INVENTORY_MEMORY, LM_ERR_HANDLER_DB_CORRUPT (a line of an
+ * unknown or misplaced key), LM_ERR_VOLUME_NOT_FOUND (nowhere, or in a port
+ * or transport: the element is still named), LM_ERR_DRIVE_NOT_IN_HANDLER
+ * (no drive configured in the library, or at that drive element),
+ * LM_ERR_CONFLICTING_DTE (more than one there), LM_ERR_BAD_USE_LIST (the
+ * use list of the last drive listed does not read; a drive db without a
+ * use list, or none yet, reads as "all"), those of the handler db's fetch
+ * and the listing. */
+CV_API int qdv__find_vid2(const qde_device *library, const char *text, int kind,
+                          const void *ignored, unsigned char *in_drive, uu_list **drives, int *type,
+                          uint32_t *number, int *err);
+
 CV_END_DECLS
 
 #endif

@@ -1,6 +1,7 @@
 // The NDMP tests' server (see ndmp_test_server.h).
 #include "ndmp/testsupport/ndmp_test_server.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_devices.h"
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -237,7 +240,17 @@ void on_connection(ndmp_connection *c)
                                               : 7;
     ndmp_notify_connection_status_post hello{reason, 4, kEmpty};
     ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
-    while (!ndmpIsClosed(c) && ndmpPoll(c, 1) >= 0) {
+    while (!ndmpIsClosed(c)) {
+        // A mover in TAPE mode also waits on its own socket.
+        const int mover = ndmp_test_server_mover_fd();
+        if (mover < 0) {
+            if (ndmpPoll(c, 1) < 0) break;
+            continue;
+        }
+        pollfd fds[2] = {{ndmpGetFd(c), POLLIN, 0}, {mover, POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        if (ndmpPoll(c, 0) < 0) break;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ndmp_test_server_mover_pump(c);
     }
 }
 

@@ -1,6 +1,7 @@
 // The NDMP test server's requests and posts for the client library's tests
 // (see ndmp_test_server_client.h).
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +202,29 @@ void post(ndmp_connection *c, const std::string &word)
     } else if (f[0] == "mp" && f.size() > 2) {
         ndmp_notify_mover_paused_post p{r, quad(f[2])};
         ndmpSendRequest(c, 0x504, 0, &p, nullptr);
+    } else if (f[0] == "fd" && f.size() > 3 && ndmpGetVersion(c) >= 3) {
+        ndmp_file_name name{};
+        name.fs_type = NDMP_FS_UNIX;
+        name.u.unix_name = f[3].data();
+        ndmp_dir d{1, &name, quad(f[1]), quad(f[2])};
+        ndmp_fh_add_dir_post p{1, &d};
+        ndmpSendRequest(c, 0x704, 0, &p, nullptr);
+    } else if (f[0] == "fn" && f.size() > 3 && ndmpGetVersion(c) >= 3) {
+        ndmp_file_stat st{};
+        st.fs_type = NDMP_FS_UNIX;
+        st.ftype = r;
+        st.size = quad(f[3]);
+        st.mtime = 1000;
+        const ndmp_u_quad node = quad(f[2]);
+        const uint64_t fh_info = ((uint64_t{node.high} << 32) | node.low) * 10;
+        ndmp_node n{1, &st, node, {static_cast<uint32_t>(fh_info >> 32), static_cast<uint32_t>(fh_info)}};
+        ndmp_fh_add_node_post p{1, &n};
+        ndmpSendRequest(c, 0x705, 0, &p, nullptr);
+    } else if (f[0] == "lm" && v4) {
+        for (char &ch : text)
+            if (ch == '_') ch = ' ';
+        ndmp_log_message_post p{r, 1, text.data(), 0, 0};
+        ndmpSendRequest(c, 0x603, 0, &p, nullptr);
     } else if (f[0] == "dr" && f.size() > 2) {
         ndmp_notify_data_read_post p{quad(f[1]), quad(f[2])};
         ndmpSendRequest(c, 0x505, 0, &p, nullptr);
@@ -211,6 +235,7 @@ void post(ndmp_connection *c, const std::string &word)
 
 bool ndmp_test_server_client_request(ndmp_connection *c, uint32_t code, void *body)
 {
+    if (ndmp_test_server_services_request(c, code, body)) return true;
     switch (code) {
     case 0x100:
         if (ndmp_test_server_option("early-halt")) post(c, "dh:1:early");

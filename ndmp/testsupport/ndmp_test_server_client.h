@@ -28,6 +28,11 @@
 //   mh:R[:TEXT]      NOTIFY_MOVER_HALTED
 //   mp:R:POS         NOTIFY_MOVER_PAUSED with seek position POS
 //   dr:OFF:LEN       NOTIFY_DATA_READ
+//   fd:NODE:PARENT:NAME  FH_ADD_DIR of one unix name (versions 3, 4)
+//   fn:TYPE:NODE:SIZE    FH_ADD_NODE of one node of file type TYPE, mtime
+//                    1000, fh_info NODE * 10 (versions 3, 4)
+//   lm:TYPE:TEXT     LOG_MESSAGE of type TYPE, '_' in TEXT sent as blanks
+//                    (version 4)
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_CLIENT_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_CLIENT_H
 

@@ -240,7 +240,7 @@ extern "C" void cvexit(int status)
     }
     int warnings = 0, errors = 0;
     cvterm_ctrs(&warnings, &errors, 0);
-    if (status == 0 && (warnings || errors)) status = QTAR_STATUS_WARNINGS;
+    if (status == 0 && (warnings || errors || s.data_service_errors != 0)) status = QTAR_STATUS_WARNINGS;
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(status);

@@ -74,6 +74,7 @@ typedef struct qtarndmp_fh_config {
     int index;              /* an index is made or the session lists verbosely */
     int restarted;          /* a restarted backup */
     uint64_t restart_inode; /* where a restarted backup resumed */
+    const char *restart_uuid; /* of the job, in the kept files' permanent names */
     int sort_mb;            /* KDTARSORTMB; below 1: 400 */
     int save_intermediate;  /* KDTARSAVENIT: the bulk files stay */
     int checkpoints;        /* checkpoints taken, in kept files' names */
@@ -96,6 +97,9 @@ typedef struct qtarndmp_pos_ids {
 /* Temporary file switches. */
 #define QTARNDMP_FILE_DIR 1
 #define QTARNDMP_FILE_NODE 2
+#define QTARNDMP_FILE_CKPT 3
+#define QTARNDMP_FILE_EDCF 4
+#define QTARNDMP_FILE_POS 5
 #define QTARNDMP_FILE_BULKT 6
 #define QTARNDMP_FILE_UNPBULKT 7
 
@@ -105,6 +109,16 @@ typedef struct qtarndmp_pos_ids {
 #define QTARNDMP_DIR_HEADER 16
 
 typedef struct qtarndmp_fh qtarndmp_fh;
+
+/* How a finished tree goes into the index: its path and level, whether
+ * attribute ('s') records are written, and where records go (null: the
+ * session's index, flushed at the end). */
+typedef struct qtarndmp_tree_index {
+    const char *path;
+    int level;
+    int stat_records;
+    void (*write)(int type, const char *text);
+} qtarndmp_tree_index;
 
 /* A history with config's settings (copied; temp_dir must outlive it), or
  * null without memory. */
@@ -124,6 +138,13 @@ QTAR_API int qtarndmp__fh_add_node(qtarndmp_fh *fh, const np_node_entry *node);
  * exit status after its message (6, 9, 16). */
 QTAR_API int qtarndmp__fh_finish(qtarndmp_fh *fh, int pos_fd, const qtarndmp_pos_ids *ids,
                                  uint32_t first_section, uint32_t last_section);
+/* The tree the next finish turns into index records (copied; path must
+ * outlive the finish); null: none. */
+QTAR_API void qtarndmp__fh_set_tree(qtarndmp_fh *fh, const qtarndmp_tree_index *tree);
+/* The permanent name "dvndmpckpt.<word>.<uuid>" in dir of a file switch
+ * into out (size at least 1024). Returns 0, or the exit status after its
+ * message (9; 93 for a bad switch or no uuid). */
+QTAR_API int qtarndmp__perm_name(const char *dir, int file_switch, const char *uuid, char *out, size_t size);
 /* Opens path for reading and writing only when it does not exist yet and
  * is no link, mode 0600; -1 with errno otherwise. */
 QTAR_API int qtarndmp__create_private(const char *path);

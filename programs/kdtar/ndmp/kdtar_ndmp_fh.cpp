@@ -18,8 +18,10 @@
 
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_sort.h"
 
+using kd::qtarndmp::NodeRecord;
 using kd::qtarndmp::write_checked;
 
 namespace
@@ -29,15 +31,6 @@ constexpr size_t kNameMax = 255;
 constexpr size_t kPathMax = 1023;
 constexpr uint32_t kTypeDirectory = 0, kTypeRegular = 4, kTypeSymlink = 5, kTypeRegistry = 7;
 constexpr int kStatusCreate = 6, kStatusDuplicate = 16, kStatusTruncate = 37, kStatusNotDot = 98;
-
-// The NODE record: inode, fh_info, then the node's stat.
-struct NodeRecord {
-    uint64_t inode, fh_info;
-    uint32_t invalid, fs_type, ftype, mtime, atime, ctime, owner, group, attrs, reserved1;
-    uint64_t size;
-    uint32_t links, reserved2;
-};
-static_assert(sizeof(NodeRecord) == QTARNDMP_NODE_RECORD);
 
 struct BulktRecord {
     uint64_t inode;
@@ -67,6 +60,9 @@ const char *word_of(int file_switch)
     switch (file_switch) {
     case QTARNDMP_FILE_DIR: return "bulk";
     case QTARNDMP_FILE_NODE: return "an";
+    case QTARNDMP_FILE_CKPT: return "ckpt";
+    case QTARNDMP_FILE_EDCF: return "edcf";
+    case QTARNDMP_FILE_POS: return "pos";
     case QTARNDMP_FILE_BULKT: return "bulkt";
     case QTARNDMP_FILE_UNPBULKT: return "unpbulkt";
     default: return nullptr;
@@ -108,6 +104,8 @@ struct qtarndmp_fh {
     uint64_t dir_entries = 0;
     qtarndmp_fh_counts counts{};
     std::string name_buf;
+    bool has_tree = false;
+    qtarndmp_tree_index tree{};
 };
 
 namespace
@@ -145,7 +143,7 @@ void drop(File &file, bool remove)
 
 // Closes a tree's file, keeping it under a checkpoint-numbered name when the
 // intermediate files are wanted.
-void finish_file(qtarndmp_fh *fh, File &file, const char *rename_warning)
+void finish_file(qtarndmp_fh *fh, File &file, int file_switch, const char *rename_warning)
 {
     if (file.f == nullptr) return;
     std::fclose(file.f);
@@ -155,6 +153,15 @@ void finish_file(qtarndmp_fh *fh, File &file, const char *rename_warning)
         if (std::rename(file.name.c_str(), kept.c_str()) != 0) cvwarn(rename_warning, std::strerror(errno));
     } else if (!fh->config.restarted) {
         unlink(file.name.c_str());
+    } else {
+        // A restarted backup keeps the tree's file under the job's permanent
+        // name, so that the next tree can create its temporary file anew.
+        char kept[1024];
+        if (qtarndmp__perm_name(fh->temp_dir.c_str(), file_switch, fh->config.restart_uuid, kept, sizeof kept) != 0 ||
+            std::rename(file.name.c_str(), kept) != 0) {
+            if (errno != 0) cvwarn(rename_warning, std::strerror(errno));
+            unlink(file.name.c_str());
+        }
     }
 }
 
@@ -373,6 +380,26 @@ int write_position_section(qtarndmp_fh *fh, int fd, const qtarndmp_pos_ids *ids,
 
 } // namespace
 
+extern "C" int qtarndmp__perm_name(const char *dir, int file_switch, const char *uuid, char *out, size_t size)
+{
+    errno = 0;
+    const char *word = word_of(file_switch);
+    if (word == nullptr) {
+        cverror("make_ndmp_fh_name() called with bad file switch, %d.\n", file_switch);
+        return QTAR_STATUS_INTERNAL;
+    }
+    if (uuid == nullptr || *uuid == '\0') return QTAR_STATUS_INTERNAL;
+    std::string path = dir != nullptr ? dir : "";
+    if (!path.empty() && path.back() != '/') path += '/';
+    // Room is kept for a uuid whatever its text.
+    if (path.size() + std::strlen("dvndmpckpt.") + std::strlen(word) + 1 + 38 > kPathMax || size <= kPathMax) {
+        cverror("failed to construct pathname for the NDMP file history checkpoint file - pathname too long\n");
+        return QTAR_STATUS_SYSTEM;
+    }
+    std::snprintf(out, size, "%sdvndmpckpt.%s.%s", path.c_str(), word, uuid);
+    return 0;
+}
+
 extern "C" int qtarndmp__create_private(const char *path)
 {
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -397,9 +424,17 @@ extern "C" void qtarndmp__fh_destroy(qtarndmp_fh *fh)
 extern "C" const char *qtarndmp__fh_file_name(const qtarndmp_fh *fh, int file_switch)
 {
     if (word_of(file_switch) == nullptr) return "OUT-OF-RANGE FSW";
+    if (file_switch == QTARNDMP_FILE_EDCF) return "NDMP environment data file";
+    if (file_switch == QTARNDMP_FILE_POS) return "NDMP position data file";
     auto *self = const_cast<qtarndmp_fh *>(fh);
     self->name_buf = temp_name(fh, file_switch);
     return self->name_buf.c_str();
+}
+
+extern "C" void qtarndmp__fh_set_tree(qtarndmp_fh *fh, const qtarndmp_tree_index *tree)
+{
+    fh->has_tree = tree != nullptr;
+    if (tree != nullptr) fh->tree = *tree;
 }
 
 extern "C" const qtarndmp_fh_counts *qtarndmp__fh_counts(const qtarndmp_fh *fh)
@@ -499,10 +534,21 @@ extern "C" int qtarndmp__fh_finish(qtarndmp_fh *fh, int pos_fd, const qtarndmp_p
             if (int s = write_position_section(fh, pos_fd, ids, first_section, last_section, stats); s != 0)
                 return s;
     }
-    finish_file(fh, fh->node, "rename of FH_ADD_NODE file failed - %s\n");
-    finish_file(fh, fh->dir, "rename of FH_ADD_DIR file failed - %s\n");
-    finish_file(fh, fh->unpbulkt, "rename of FH_ADD_DIR file failed - %s\n");
+    if (fh->has_tree && fh->config.index && fh->node.f != nullptr && fh->dir.f != nullptr) {
+        // Without a position section the table is still to be built.
+        if (stats.empty()) {
+            std::rewind(fh->node.f);
+            NodeRecord r;
+            while (std::fread(&r, sizeof r, 1, fh->node.f) == 1) stats.try_emplace(r.inode, r);
+        }
+        std::rewind(fh->dir.f);
+        if (int s = kd::qtarndmp::write_tree_index(fh->dir.f, stats, fh->tree); s != 0) return s;
+    }
+    finish_file(fh, fh->node, QTARNDMP_FILE_NODE, "rename of FH_ADD_NODE file failed - %s\n");
+    finish_file(fh, fh->dir, QTARNDMP_FILE_DIR, "rename of FH_ADD_DIR file failed - %s\n");
+    finish_file(fh, fh->unpbulkt, QTARNDMP_FILE_UNPBULKT, "rename of FH_ADD_DIR file failed - %s\n");
     fh->tree_started = false;
+    fh->has_tree = false;
     fh->wide_inodes = false;
     fh->bulkt_pending = 0;
     fh->dir_entries = 0;

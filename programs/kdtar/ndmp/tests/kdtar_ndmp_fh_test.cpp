@@ -17,6 +17,7 @@
 
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -301,6 +302,104 @@ TEST_F(Fh, TempFilesAreNeverOpenedThroughAPlantedName)
     struct stat st {};
     ASSERT_EQ(lstat(dir_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+} // namespace
+
+namespace
+{
+
+std::string g_index;
+
+void index_sink(int type, const char *text)
+{
+    g_index += static_cast<char>(type);
+    g_index += text;
+    g_index += '\n';
+}
+
+TEST_F(Fh, AFinishedTreeBecomesIndexRecords)
+{
+    start();
+    g_index.clear();
+    qtarndmp_tree_index tree{"/vol/home", 0, 1, index_sink};
+    qtarndmp__fh_set_tree(fh, &tree);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "f", 3, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "d", 4, 2), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "lost", 9, 2), 0); // reported without a node
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 4, 4), 0);
+    ASSERT_EQ(qtarndmp__fh_add_dir(fh, "l", 5, 4), 0);
+    np_file_stat st{};
+    auto add = [&](uint64_t inode, uint32_t type, uint32_t attrs, uint64_t size) {
+        st.ftype = type;
+        st.attrs = attrs;
+        st.size = size;
+        st.owner = 7;
+        st.group = 8;
+        st.mtime = 1000;
+        np_node_entry e{1, &st, inode, inode * 10};
+        return qtarndmp__fh_add_node(fh, &e);
+    };
+    ASSERT_EQ(add(5, 5, 0777, 4), 0);
+    ASSERT_EQ(add(2, 0, 0755, 512), 0);
+    ASSERT_EQ(add(4, 0, 0700, 512), 0);
+    ASSERT_EQ(add(3, 4, 0644, 300), 0);
+    ASSERT_EQ(finish(), 0) << g_out;
+    EXPECT_EQ(g_index, "a0\n+vol\n"
+                       "s7,8,x200,60755,1000,x2\n+home\n"
+                       "Dx2\n"
+                       "s7,8,x200,60700,1000,x4\nSd\n"
+                       "s7,8,x12c,10644,1000,x3\n f\n"
+                       "Dx4\n"
+                       "s7,8,x4,30777,1000,x5\n l\n"
+                       "Dx0\n");
+    EXPECT_NE(g_out.find("    FINI: DIR record with name \"lost\" and inode " + std::string(11, ' ') +
+                         "9 has no matching NODE record.\n"),
+              std::string::npos)
+        << g_out;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Fh, ARestartedBackupKeepsEachTreeUnderThePermanentNames)
+{
+    config.restarted = 1;
+    config.restart_uuid = "0a1b2c3d-0000-4000-8000-000000000001";
+    start();
+    for (int tree = 0; tree < 2; tree++) {
+        SCOPED_TRACE(tree);
+        ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0) << g_out;
+        ASSERT_EQ(qtarndmp__fh_add_dir(fh, "a", 3 + tree, 2), 0);
+        ASSERT_EQ(node(2, 0), 0);
+        ASSERT_EQ(node(3 + tree), 0);
+        ASSERT_EQ(finish(), 0) << g_out;
+    }
+    const std::string u = config.restart_uuid;
+    qtarndmp__fh_destroy(fh);
+    fh = nullptr;
+    EXPECT_EQ(files_in(scratch.path()), (std::vector<std::string>{"dvndmpckpt.an." + u, "dvndmpckpt.bulk." + u, "pos"}));
+
+    // A kept file is copied back whole into the file of a new attempt.
+    qtarndmp_session *s = qtarndmp__session();
+    std::snprintf(s->temp_dir, sizeof s->temp_dir, "%s", scratch.path().c_str());
+    std::snprintf(s->restart_uuid, sizeof s->restart_uuid, "%s", u.c_str());
+    FILE *copy = std::fopen((scratch / "copy").c_str(), "w+b");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_NODE, copy), 0) << g_out;
+    std::fclose(copy);
+    EXPECT_EQ(slurp(scratch / "copy"), slurp(scratch / ("dvndmpckpt.an." + u)));
+    EXPECT_EQ(slurp(scratch / "copy").size(), 2u * QTARNDMP_NODE_RECORD);
+    g_out.clear();
+    copy = std::fopen((scratch / "copy").c_str(), "w+b");
+    EXPECT_EQ(qtarndmp__copy_checkpoint_file(QTARNDMP_FILE_CKPT, copy), 37);
+    EXPECT_NE(g_out.find("can't open checkpoint file " + scratch.path() + "/dvndmpckpt.ckpt." + u), std::string::npos)
+        << g_out;
+    std::fclose(copy);
+    qtarndmp__reset_session();
 }
 
 } // namespace

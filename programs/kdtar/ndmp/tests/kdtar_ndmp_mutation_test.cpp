@@ -17,6 +17,7 @@ namespace
 {
 
 void quiet(int, const char *, va_list) {}
+void no_index(int, const char *) {}
 
 TEST(FhMutation, RandomReportsAndDamagedFilesGiveAStatus)
 {
@@ -32,6 +33,9 @@ TEST(FhMutation, RandomReportsAndDamagedFilesGiveAStatus)
         config.want_v2 = static_cast<int>(rng() % 2);
         qtarndmp_fh *fh = qtarndmp__fh_create(&config);
         ASSERT_NE(fh, nullptr);
+        // The tree also goes into index records, read back from the DIR file.
+        const qtarndmp_tree_index tree{"/t", static_cast<int>(rng() % 2), 1, no_index};
+        qtarndmp__fh_set_tree(fh, &tree);
         int status = 0;
         const int reports = static_cast<int>(rng() % 60);
         for (int i = 0; i < reports && status == 0; i++) {
@@ -53,7 +57,7 @@ TEST(FhMutation, RandomReportsAndDamagedFilesGiveAStatus)
             }
         }
         // Damage what was written so far: flip bytes, or cut a record short.
-        for (int sw : {QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE}) {
+        for (int sw : {QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE, QTARNDMP_FILE_DIR}) {
             int fd = open(qtarndmp__fh_file_name(fh, sw), O_RDWR);
             if (fd < 0) continue;
             off_t size = lseek(fd, 0, SEEK_END);

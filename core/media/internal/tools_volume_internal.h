@@ -1,0 +1,160 @@
+/* What the tools' duplication, vaulting and finder files share: the fields
+ * of a catalog volume record in host order (uuids in the network form the
+ * catalog keeps), the catalog connection of one call, the event times of a
+ * volume and the walk over a search of the catalog. */
+#ifndef KD_CORE_MEDIA_TOOLS_VOLUME_INTERNAL_H
+#define KD_CORE_MEDIA_TOOLS_VOLUME_INTERNAL_H
+
+#ifndef TRVCV_BUILDING
+#error "private header of trvcv: include core/media/tools_duplication.h instead"
+#endif
+
+#include "core/catalog/catalog_database.h"
+#include "core/objects/object_store.h"
+#include "platform/text/uuid.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace kd::qtl
+{
+
+// Volume record offsets read here besides those of the catalog's header.
+inline constexpr int kVsExpireAt = 104;
+inline constexpr int kIntroAt = 212;
+inline constexpr int kContentManagedAt = 256;
+inline constexpr int kOrigLocAt = 264;
+inline constexpr int kCurrLocAt = 280;
+inline constexpr int kExpdLocAt = 296;
+inline constexpr int kRotPolicyAt = 312;
+inline constexpr int kArrivalAt = 328;
+inline constexpr int kLastWriteAt = 332;
+inline constexpr int kOrigVolumeAt = 336;
+inline constexpr int kDupPolicyAt = 344;
+inline constexpr int kContentDeletedAt = 368;
+inline constexpr int kFieldText = 32;
+
+inline int32_t word(const unsigned char *r, int at)
+{
+    int32_t v;
+    std::memcpy(&v, r + at, 4);
+    return v;
+}
+
+inline void put_word(unsigned char *r, int at, int32_t v)
+{
+    std::memcpy(r + at, &v, 4);
+}
+
+inline uint32_t flags(const unsigned char *r)
+{
+    return static_cast<uint32_t>(word(r, QDB_VOL_FLAGS));
+}
+
+inline uu_uuid uuid_at(const unsigned char *r, int at)
+{
+    uu_uuid net, host;
+    std::memcpy(&net, r + at, sizeof net);
+    uu__from_network(&host, &net);
+    return host;
+}
+
+inline bool is_nil(const uu_uuid &u)
+{
+    return uu__compare(&u, &uu__nil) == 0;
+}
+
+inline bool same(const uu_uuid &a, const uu_uuid &b)
+{
+    return uu__compare(&a, &b) == 0;
+}
+
+// A text field: its bytes up to the NUL, never past the field.
+inline std::string text_at(const unsigned char *r, int at, int width = kFieldText)
+{
+    const char *s = reinterpret_cast<const char *>(r + at);
+    return std::string(s, strnlen(s, static_cast<size_t>(width)));
+}
+
+// "kb remaining" of 64 bits, low word 1 and high word QDB_KB_UNKNOWN.
+inline bool full(const unsigned char *r)
+{
+    return word(r, QDB_VOL_KB_REMAINING) == 1 &&
+           static_cast<uint32_t>(word(r, QDB_VOL_KB_REMAINING + 4)) == QDB_KB_UNKNOWN;
+}
+
+struct ObjectFree {
+    void operator()(qob_object *o) const { qob__free(o); }
+};
+using Object = std::unique_ptr<qob_object, ObjectFree>;
+
+inline Object fetch(int type, const uu_uuid &uuid, int *err)
+{
+    qob_object *o = nullptr;
+    if (!qob__fetch_by_uuid(type, &uuid, &o, err)) return nullptr;
+    return Object(o);
+}
+
+// The administrative server's catalog for one call, closed on every path.
+struct Catalog {
+    qdb_rhandle *h = nullptr;
+    Catalog() = default;
+    Catalog(const Catalog &) = delete;
+    Catalog &operator=(const Catalog &) = delete;
+    ~Catalog()
+    {
+        int ignored = 0;
+        if (h != nullptr) qdb__disconnect_db_host(h, &ignored);
+    }
+    int open(int *err)
+    {
+        return qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, err);
+    }
+};
+
+// Calls each(oid) for every volume whose item equals value, in the
+// catalog's order; each returns 1 to go on, 0 to stop. The end of the
+// matches leaves *err QDB_ERR_NOT_FOUND and returns 1; another error of
+// the search returns 0.
+template <typename Each>
+int each_volume(qdb_rhandle *h, int item, const qdb_item_value &value, int flags, Each each,
+                int *err)
+{
+    int32_t oid = 0;
+    for (bool first = true;; first = false) {
+        if (!qdb__find_object(h, QDB_VOLUME, item, &value, flags | (first ? 0 : QDB_FIND_NEXT),
+                              &oid, nullptr, err))
+            return *err == QDB_ERR_NOT_FOUND ? 1 : 0;
+        if (!each(oid)) return 1;
+    }
+}
+
+inline qdb_item_value text_item(const char *text)
+{
+    qdb_item_value v{};
+    std::snprintf(v.text, sizeof v.text, "%s", text);
+    return v;
+}
+
+inline qdb_item_value word_item(int32_t w)
+{
+    qdb_item_value v{};
+    v.words[0] = w;
+    return v;
+}
+
+// The time of a rotation event (QRP_EVENT_*) of volume r: 1 with *when,
+// 0 when the event gives none (then *err holds a failed fetch of the
+// volume's media family, or 0).
+int rotation_event_time(const unsigned char *r, int event, int32_t *when, int *err);
+
+// Whether the volume's media family (by name) may be appended to; 0 with
+// *err when it cannot be fetched.
+int family_appendable(const unsigned char *r, bool *append, int *err);
+
+} // namespace kd::qtl
+
+#endif

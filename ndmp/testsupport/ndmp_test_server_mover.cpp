@@ -1,0 +1,265 @@
+// The NDMP test server's mover in TAPE mode (see ndmp_test_server_mover.h).
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
+#include "ndmp/testsupport/ndmp_test_server_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kd_test
+{
+
+namespace
+{
+
+// Wire values of version 4.
+constexpr uint32_t kIdle = 0, kListen = 1, kActive = 2, kPaused = 3, kHalted = 4;
+constexpr uint32_t kHaltConnectClosed = 1, kHaltAborted = 2;
+constexpr uint32_t kPauseEom = 1, kPauseEow = 5;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+struct Mover {
+    uint32_t state = kIdle, pause_reason = 0, halt_reason = 0;
+    uint32_t record_size = 10240;
+    uint64_t window_offset = 0, window_length = 0;
+    uint64_t bytes_moved = 0, records = 0;
+    uint64_t early_warning = 0;
+    bool warned = false;
+    int listen_fd = -1, data_fd = -1, tape_fd = -1;
+    uint16_t port = 0;
+    std::vector<char> record;
+    size_t filled = 0;
+};
+
+Mover g_mover;
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+ndmp_u_quad quad(uint64_t v)
+{
+    return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+uint64_t value(const ndmp_u_quad &q)
+{
+    return (uint64_t{q.high} << 32) | q.low;
+}
+
+void reply_error(ndmp_connection *c, uint32_t error)
+{
+    ndmp_error_reply r{error};
+    ndmpSendReply(c, 0, &r);
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void pause_at(ndmp_connection *c, uint32_t reason)
+{
+    g_mover.state = kPaused;
+    g_mover.pause_reason = reason;
+    say("mover paused %s at %llu\n", reason == kPauseEom ? "eom" : "eow",
+        static_cast<unsigned long long>(g_mover.bytes_moved));
+    ndmp_notify_mover_paused_post p{reason, quad(g_mover.bytes_moved)};
+    ndmpSendRequest(c, 0x504, 0, &p, nullptr);
+}
+
+void halt(ndmp_connection *c, uint32_t reason)
+{
+    close_fd(g_mover.data_fd);
+    close_fd(g_mover.listen_fd);
+    g_mover.state = kHalted;
+    g_mover.halt_reason = reason;
+    say("mover halted %u after %llu records\n", reason,
+        static_cast<unsigned long long>(g_mover.records));
+    ndmp_notify_halted_post p{reason};
+    ndmpSendRequest(c, 0x503, 0, &p, nullptr);
+}
+
+// Appends the record to the tape and pauses where the window or the tape
+// ends.
+void put_record(ndmp_connection *c)
+{
+    Mover &m = g_mover;
+    if (write(m.tape_fd, m.record.data(), m.record_size) != static_cast<ssize_t>(m.record_size)) {
+        halt(c, 3);
+        return;
+    }
+    m.filled = 0;
+    m.records++;
+    m.bytes_moved += m.record_size;
+    if (m.early_warning != 0 && !m.warned && m.bytes_moved >= m.early_warning) {
+        m.warned = true;
+        pause_at(c, kPauseEom);
+    } else if (m.bytes_moved >= m.window_offset + m.window_length) {
+        pause_at(c, kPauseEow);
+    }
+}
+
+void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
+{
+    Mover &m = g_mover;
+    say("mover listen mode %u type %u\n", q.mode, q.addr_type);
+    if (q.mode != 0 || q.addr_type != NDMP_ADDR_TCP || m.state != kIdle) {
+        reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+        return;
+    }
+    m.tape_fd = open(ndmp_test_server_value("tape-mover", ""),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof a;
+    if (m.tape_fd < 0 || m.listen_fd < 0 ||
+        bind(m.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(m.listen_fd, 1) != 0 ||
+        getsockname(m.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close_fd(m.listen_fd);
+        close_fd(m.tape_fd);
+        reply_error(c, NDMP_IO_ERR);
+        return;
+    }
+    m.port = ntohs(a.sin_port);
+    m.state = kListen;
+    m.record.assign(m.record_size, '\0');
+    m.early_warning = std::strtoull(ndmp_test_server_value("ew", "0"), nullptr, 10);
+    ndmp_tcp_addr tcp{kLoopback, m.port, 0, nullptr};
+    ndmp_mover_listen_reply r{};
+    r.connect_addr.addr_type = NDMP_ADDR_TCP;
+    r.connect_addr.u.tcp = {1, &tcp};
+    ndmpSendReply(c, 0, &r);
+}
+
+void state(ndmp_connection *c)
+{
+    const Mover &m = g_mover;
+    ndmp_mover_get_state_reply r{};
+    r.mode = 0;
+    r.state = m.state;
+    r.pause_reason = m.state == kPaused ? m.pause_reason : 0;
+    r.halt_reason = m.state == kHalted ? m.halt_reason : 0;
+    r.record_size = m.record_size;
+    r.record_num = static_cast<uint32_t>(m.records);
+    r.bytes_moved = quad(m.bytes_moved);
+    r.window_offset = quad(m.window_offset);
+    r.window_length = quad(m.window_length);
+    r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
+    ndmpSendReply(c, 0, &r);
+}
+
+} // namespace
+
+bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body)
+{
+    if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
+        return false;
+    Mover &m = g_mover;
+    switch (code) {
+    case 0xA00:
+        state(c);
+        return true;
+    case 0xA01:
+        listen_on(c, *static_cast<ndmp_mover_listen_request *>(body));
+        return true;
+    case 0xA02:
+        say("mover continue\n");
+        if (m.state != kPaused) {
+            reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+            return true;
+        }
+        m.state = kActive;
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0xA03:
+        say("mover abort\n");
+        halt(c, kHaltAborted);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0xA04:
+        say("mover stop\n");
+        if (m.state != kHalted) {
+            reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+            return true;
+        }
+        close_fd(m.tape_fd);
+        m = Mover{};
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0xA05: {
+        auto *q = static_cast<ndmp_mover_window_request *>(body);
+        m.window_offset = value(q->offset);
+        m.window_length = value(q->length);
+        say("mover window %llu %llu\n", static_cast<unsigned long long>(m.window_offset),
+            static_cast<unsigned long long>(m.window_length));
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    case 0xA08: {
+        m.record_size = static_cast<ndmp_mover_set_record_size_request *>(body)->len;
+        say("mover record size %u\n", m.record_size);
+        reply_error(c, m.record_size == 0 ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        if (m.record_size == 0) m.record_size = 10240;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+int ndmp_test_server_mover_fd()
+{
+    const Mover &m = g_mover;
+    if (m.state == kListen) return m.listen_fd;
+    if (m.state == kActive) return m.data_fd;
+    return -1;
+}
+
+void ndmp_test_server_mover_pump(ndmp_connection *c)
+{
+    Mover &m = g_mover;
+    if (m.state == kListen) {
+        m.data_fd = accept4(m.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m.data_fd < 0) return;
+        close_fd(m.listen_fd);
+        m.state = kActive;
+        say("mover active\n");
+        return;
+    }
+    if (m.state != kActive) return;
+    const ssize_t n = read(m.data_fd, m.record.data() + m.filled, m.record_size - m.filled);
+    if (n > 0) {
+        m.filled += static_cast<size_t>(n);
+        if (m.filled == m.record_size) put_record(c);
+        return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    if (m.filled != 0) {
+        std::memset(m.record.data() + m.filled, 0, m.record_size - m.filled);
+        put_record(c);
+        if (m.state != kActive && m.state != kPaused) return;
+    }
+    halt(c, kHaltConnectClosed);
+}
+
+} // namespace kd_test
