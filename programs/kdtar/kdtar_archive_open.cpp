@@ -17,6 +17,7 @@
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
+#include "core/media/library_commands.h"
 #include "core/media/tools_reservations.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/device_objects.h"
@@ -37,8 +38,6 @@
 extern "C" int qlm__open(const qde_device *library, const qde_device *drive, const void *cookie,
                          int *err) __attribute__((weak));
 extern "C" int qlm__set_mode(int index, int mode, int value, int *err) __attribute__((weak));
-extern "C" int rlm__init(void) __attribute__((weak));
-extern "C" int rlm__command(int index, const char *command, int *err) __attribute__((weak));
 
 namespace kd::qtar
 {
@@ -119,7 +118,7 @@ void open_library(ArchiveEntry &e)
         return;
     }
     if (!qlm__open) return;
-    if (rlm__init) rlm__init();
+    if (!a.commands_inited) a.commands_inited = rlm__init() > 0;
     qob_object *library = nullptr;
     int err = 0;
     if (!qob__fetch_by_uuid(QOB_TYPE_DEVICE, &e.object->library, &library, &err)) {
@@ -301,6 +300,11 @@ extern "C" void qtar__archive_list_reset(void)
         if (e.owns_object && e.object) qob__free(&e.object->header);
     a.entries.clear();
     a.current = 0;
+    if (a.commands_inited) {
+        int err = 0;
+        rlm__term(&err);
+        a.commands_inited = false;
+    }
 }
 
 extern "C" int qtar__archive_count(void)
@@ -394,7 +398,7 @@ extern "C" void archive_open(int mode)
     ArchiveEntry &e = a.entry();
     a.handle = -1;
     open_library(e);
-    if (a.library && rlm__command) {
+    if (a.library) {
         int err = 0;
         cvdebugnt("    DOLM: %s (for %s)\n", "nop", e.text.c_str());
         if (rlm__command(s.library_index, "nop", &err))

@@ -10,6 +10,7 @@
 
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/message_output.h"
+#include "core/media/tools_duplication.h"
 #include "core/objects/media_movement.h"
 #include "core/objects/object_store.h"
 #include "core/util/tools.h"
@@ -21,11 +22,6 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
-
-// The duplication policy of a new volume comes from the duplication
-// bookkeeping, which may not be linked yet.
-extern "C" int qtl__set_duplication_policy(qdb_rhandle *db, int32_t volume_oid,
-                                           const char *family, int *err) __attribute__((weak));
 
 using namespace kd::qtar;
 
@@ -287,9 +283,7 @@ extern "C" int volume_label_write(char *l)
                 qtar__fatal(QTAR_STATUS_SYSTEM,
                             "Error: can't update volume location in database - %s\n",
                             error_text(err));
-            if (qtl__set_duplication_policy &&
-                !qtl__set_duplication_policy(qtar__catalog(&err), vol,
-                                             family.empty() ? nullptr : family.c_str(), &err))
+            if (!qtl__set_duplication_policy(vol, family.empty() ? nullptr : family.c_str(), &err))
                 qtar__fatal(QTAR_STATUS_SYSTEM,
                             "Error: can't set duplication policy for volume - %s\n",
                             error_text(err));

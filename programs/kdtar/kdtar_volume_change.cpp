@@ -9,6 +9,9 @@
 #include "core/messaging/message_output.h"
 #include "core/jobs/restart_manager.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_commands.h"
+#include "core/media/library_manager.h"
+#include "core/media/tools_duplication.h"
 #include "core/objects/object_store.h"
 #include "platform/text/text.h"
 #include "platform/errors/errors.h"
@@ -23,13 +26,11 @@
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_volume_change.h"
 
-// The library's search for a volume, and the operator's manual mode, come
-// with the library issues; until they are linked the operator changes the
-// tape by hand.
+// The library's search for a volume comes with the library issues; until
+// it is linked the operator changes the tape in manual mode.
 extern "C" int qdv__automount_in_mh(int flags, const qde_device *drive, const void *cookie,
                                     const qdv_mount_req *req, const tx_text_list *protected_ids,
                                     int *err) __attribute__((weak));
-extern "C" int rlm__manual_mode(int index, int *err) __attribute__((weak));
 
 using namespace kd::qtar;
 
@@ -43,6 +44,7 @@ constexpr int kStatusLostRobot = 76;
 constexpr int kStatusBarcodeQuery = 74;
 constexpr int kLostConnection = 10054;
 constexpr int kLibraryHandOperator = 70;
+constexpr int kStatusQuit = 82;
 constexpr uint32_t kAnyMedia = 0x2;
 constexpr int kAutomountFlags = 0x80;
 constexpr int kAutomountDebug = 0x100;
@@ -81,12 +83,31 @@ void reopen()
     qtar__archive_open_checked(0, 1);
 }
 
-// Manual mode of the library when it can be had, else the library error
-// that hands the change to the operator.
-void qtar__manual_mode_or_operator(int *err)
+// Manual mode of the library: the operator's library commands run until
+// "go"; "quit" asks whether to end the session. *err the library error
+// that ended it otherwise.
+void manual_mode(int *err)
 {
-    if (rlm__manual_mode && rlm__manual_mode(session().library_index, err)) return;
-    if (!*err) *err = QDV_ERR_DRIVE_NOT_IN_LIBRARY;
+    int index = session().library_index;
+    int first = 1;
+    char line[RLM_LINE_MAX + 1];
+    for (;;) {
+        *err = 0;
+        if (rlm__manual_mode(&first, 1, line, sizeof line, err)) {
+            int e = 0;
+            if (!rlm__command(index, line, &e)) cverror("%s\n", er__get_error(e));
+            continue;
+        }
+        if (*err == LM_ERR_GO_IN_MANUAL) {
+            *err = 0;
+            return;
+        }
+        if (*err == LM_ERR_QUIT) {
+            qtar__ask_quit(kStatusQuit, !archive_state().reading);
+            continue;
+        }
+        return;
+    }
 }
 
 bool fired = false;
@@ -265,13 +286,37 @@ extern "C" int volume_change(char *wanted, int direction)
                  "tape.\n");
         if (wanted) needed = field(wanted, QTAR_LB_VOLUME_ID, 32);
     }
-    if (!needed.empty()) {
-        if (a.reading && restoring())
+    if (!needed.empty() && a.reading) {
+        // The best copy among the volume and its duplicates.
+        qtl_volume_key key{};
+        key.volume_id = needed.c_str();
+        key.vs_create_time = wanted ? qtar__label_number(wanted, QTAR_LB_SET_CREATE, 12) : 0;
+        unsigned char record[QDB_VOLUME_LEN] = {};
+        int recall = 0, err = 0;
+        if (!qtl__find_best_vol(&key, record, &recall, &err)) {
             cvprintf("The Volume ID of the next tape needed is %s.\n", needed.c_str());
-        else if (!a.reading)
-            cvprintf("The Volume ID of the next tape to be written is %s.\n", needed.c_str());
+            qtar__fatal(QTAR_STATUS_SYSTEM, "Failed to get this volume - %s\n", er__get_error(err));
+        }
+        std::string best(reinterpret_cast<const char *>(record + QDB_VOL_VOLUME_ID),
+                         strnlen(reinterpret_cast<const char *>(record + QDB_VOL_VOLUME_ID), 31));
+        std::string tag(reinterpret_cast<const char *>(record + QDB_VOL_VOLUME_TAG),
+                        strnlen(reinterpret_cast<const char *>(record + QDB_VOL_VOLUME_TAG), 31));
+        if (!best.empty() && best != needed) {
+            needed = best;
+            if (wanted) {
+                int at = direction > 1 || direction == 1 ? QTAR_LB_VOLUME_ID
+                         : direction == 0                ? QTAR_LB_PREVIOUS
+                                                         : QTAR_LB_SET_ID;
+                qtar__label_set_text(wanted, at, 32, best.c_str());
+            }
+        }
+        if (!tag.empty())
+            cvprintf("The Volume ID of the next tape needed is %s (tag %s).\n", needed.c_str(),
+                     tag.c_str());
         else
             cvprintf("The Volume ID of the next tape needed is %s.\n", needed.c_str());
+    } else if (!needed.empty()) {
+        cvprintf("The Volume ID of the next tape to be written is %s.\n", needed.c_str());
     }
     qtar__clear_bot_label();
     bool swapped = false;
@@ -406,12 +451,12 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
                                   &err)) {
             cverror("couldn't perform auto-swap - %s\n", er__get_error(err));
             err = 0;
-            qtar__manual_mode_or_operator(&err);
+            manual_mode(&err);
         }
         tx__free_text_list(&protected_ids);
         tx__free_text_list(&jobs);
     } else {
-        qtar__manual_mode_or_operator(&err);
+        manual_mode(&err);
     }
     qtar__archive_open_checked(0, 1);
     *status = qtar__library_status(err);

@@ -41,6 +41,7 @@ struct ArchiveState {
     bool reading = false, tape = false, extensions = false, positioning = false;
     bool library = false, loaded = false, interactive = false, labeled = true;
     int library_error = 0;
+    bool commands_inited = false; // the library commands module is set up
     unsigned char info[WST_INFO_SIZE] = {};
     int session_factor = 20, block_size = 0, max_transfer = 0;
     int64_t query_frequency = 0;

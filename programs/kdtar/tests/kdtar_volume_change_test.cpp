@@ -109,6 +109,13 @@ TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsk
     kd::qtar::set_buffer_handle(qtar__archive_handle());
     *qtar__drive() = qtar_drive{};
     qtar__drive()->tape = qtar__drive()->extensions = 1;
+    // The catalog knows the volume before, with its barcode.
+    int err = 0;
+    std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+    std::memcpy(v.data() + QDB_VOL_VOLUME_ID, "V1", 3);
+    std::memcpy(v.data() + QDB_VOL_VOLUME_TAG, "BC0001", 7);
+    ASSERT_TRUE(qdb__write_object(qtar__catalog(&err), QDB_VOLUME, v.data(), int(v.size()), &err))
+        << std::hex << err;
     // Reading backwards reached BOT: the label names the volume before.
     char label[QTAR_LABEL_SIZE] = {};
     qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
@@ -116,7 +123,9 @@ TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsk
     ASSERT_EQ(volume_change(label, 0), 1);
     std::string said = all_output();
     EXPECT_NE(said.find("Beginning of tape has been reached."), std::string::npos) << said;
-    EXPECT_NE(said.find("The Volume ID of the next tape needed is V1."), std::string::npos) << said;
+    EXPECT_NE(said.find("The Volume ID of the next tape needed is V1 (tag BC0001)."),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("VUNL: unload suppressed - rewound instead"), std::string::npos) << said;
     EXPECT_NE(said.find("Please insert tape volume V1 on vdrive1: "), std::string::npos) << said;
     // The tape is still in the drive, at BOT.
