@@ -185,7 +185,8 @@ extern "C" void qtar__close_device(void)
                 cvwarn("error rate %d%% exceeds threshold %d%%\n", t.rate, a.threshold);
         }
     }
-    if (a.handle >= 0 && a.encryption_kind == 2 && !wst__set_hwencryption(a.handle, 0, nullptr, &err))
+    if (a.handle >= 0 && a.encryption_kind == 2 &&
+        !wst__set_hwencryption(a.handle, 0, nullptr, &err))
         cvwarn("unable to cleanup encryption - reverting to software encryption.\n");
     if (a.handle < 0) return;
     int handle = a.handle;
@@ -289,7 +290,8 @@ extern "C" void archive_configure_drive(void)
     uint32_t type = uint32_t(a.info[WST_INFO_DRIVE_TYPE]);
     bool dlt = type == 12 || type == 15;
     if (type == 2 || type == 8 || type == 14) {
-        if (!qtar__set_mode(WST_MODE_DENSITY, a.format != 0 && a.format != QTAR_FORMAT_UNCHANGED ? 1 : 0, 0))
+        if (!qtar__set_mode(WST_MODE_DENSITY,
+                            a.format != 0 && a.format != QTAR_FORMAT_UNCHANGED ? 1 : 0, 0))
             qtar__fatal(QTAR_STATUS_UNEXPECTED,
                         "(archive_configure_drive) exabyte tape format setup failed\n");
     } else if (dlt && a.format != QTAR_FORMAT_UNCHANGED) {
@@ -310,8 +312,7 @@ extern "C" void archive_configure_drive(void)
         bool wanted = a.compress != 0;
         if (wanted != on || type == 8 || type == 14 || type == 19) {
             if (!qtar__set_mode(WST_MODE_COMPRESSION, wanted ? 1 : 0, 1))
-                cvwarn("unable to set compression %s: %s\n", wanted ? "on" : "off",
-                       "device error");
+                cvwarn("unable to set compression %s: %s\n", wanted ? "on" : "off", "device error");
             else
                 cvdebugnt("    ACFD: %s hardware data compression\n",
                           wanted ? "enabled" : "disabled");

@@ -424,8 +424,7 @@ extern "C" void archive_open(int mode)
     if (handle < 0) {
         char text[512];
         er__text(err, text, sizeof text);
-        if (err == -1)
-            qtar__fatal(QTAR_STATUS_OPEN_TEXT, "%s\n", text);
+        if (err == -1) qtar__fatal(QTAR_STATUS_OPEN_TEXT, "%s\n", text);
         qtar__fatal(open_status(err), "cannot open %sbackup image file %s: %s\n",
                     e.is_device ? "" : "", e.display.c_str(), text);
     }
@@ -460,7 +459,8 @@ extern "C" void archive_open(int mode)
 
     // Position queries.
     qtar_query_limits q{};
-    q.device_info = a.tape && a.extensions ? int64_t(int32_t(le32(a.info + WST_INFO_BLOCK_HINT))) : 0;
+    q.device_info =
+        a.tape && a.extensions ? int64_t(int32_t(le32(a.info + WST_INFO_BLOCK_HINT))) : 0;
     q.session = int64_t(s.position_query_bytes);
     q.object_set = e.object && (e.object->flags & QDE_FLAG_QUERY_FREQ) ? 1 : 0;
     q.object = e.object ? int64_t(e.object->query_freq) : 0;
@@ -504,7 +504,8 @@ extern "C" void open_archive(int file_number, int for_writing)
 {
     ArchiveState &a = archive_state();
     Session &s = session();
-    int factor = s.opts && s.opts->blocking_factor > 0 ? s.opts->blocking_factor : s.block_size / QTAR_RECORD;
+    int factor = s.opts && s.opts->blocking_factor > 0 ? s.opts->blocking_factor
+                                                       : s.block_size / QTAR_RECORD;
     if (factor <= 0) qtar__fatal(QTAR_STATUS_CLI, "invalid value for blocksize\n");
     a.session_factor = factor;
     a.reading = !for_writing;

@@ -146,7 +146,9 @@ extern "C" char *volume_label_make(int mode)
     LabelState &s = label_state();
     const qtar_label_source &h = s.source;
     const qtar_label_session &o = s.settings;
-    if (!s.current) s.current = static_cast<char *>(qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_make/label/1"));
+    if (!s.current)
+        s.current =
+            static_cast<char *>(qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_make/label/1"));
     // The previous label keeps its volume-set chain for a later volume.
     char previous[QTAR_LABEL_SIZE];
     bool had_previous = s.made_or_read;
@@ -209,26 +211,64 @@ void clear(char *l, std::initializer_list<int> fields)
     for (int at : fields) {
         int width = 0;
         switch (at) {
-        case QTAR_LB_SET_OWNER: case QTAR_LB_RESERVED: case QTAR_LB_TAG: case QTAR_LB_FAMILY:
-            width = QTAR_LW_TEXT; break;
-        case QTAR_LB_SET_CREATE: case QTAR_LB_SET_EXPIRE: case QTAR_LB_SET_CLOSE:
-        case QTAR_LB_INTRO: case QTAR_LB_DB_ID:
-            width = QTAR_LW_NUMBER; break;
-        case QTAR_LB_SET_HOST: case QTAR_LB_NDMP_OS: width = 64; break;
-        case QTAR_LB_PERMANENT: case QTAR_LB_CONTENT_MANAGED: case QTAR_LB_ENC_STATE: width = 2; break;
-        case QTAR_LB_NDMP_TYPE: width = 16; break;
-        case QTAR_LB_EDCF_UUID: width = 50; break;
-        case QTAR_LB_VOLUME_UUID: case QTAR_LB_IMAGE_UUID: case QTAR_LB_SECTION_UUID:
-        case QTAR_LB_CLIENT_UUID: case QTAR_LB_OWNER_UUID: case QTAR_LB_CLASS_UUID:
+        case QTAR_LB_SET_OWNER:
+        case QTAR_LB_RESERVED:
+        case QTAR_LB_TAG:
+        case QTAR_LB_FAMILY:
+            width = QTAR_LW_TEXT;
+            break;
+        case QTAR_LB_SET_CREATE:
+        case QTAR_LB_SET_EXPIRE:
+        case QTAR_LB_SET_CLOSE:
+        case QTAR_LB_INTRO:
+        case QTAR_LB_DB_ID:
+            width = QTAR_LW_NUMBER;
+            break;
+        case QTAR_LB_SET_HOST:
+        case QTAR_LB_NDMP_OS:
+            width = 64;
+            break;
+        case QTAR_LB_PERMANENT:
+        case QTAR_LB_CONTENT_MANAGED:
+        case QTAR_LB_ENC_STATE:
+            width = 2;
+            break;
+        case QTAR_LB_NDMP_TYPE:
+            width = 16;
+            break;
+        case QTAR_LB_EDCF_UUID:
+            width = 50;
+            break;
+        case QTAR_LB_VOLUME_UUID:
+        case QTAR_LB_IMAGE_UUID:
+        case QTAR_LB_SECTION_UUID:
+        case QTAR_LB_CLIENT_UUID:
+        case QTAR_LB_OWNER_UUID:
+        case QTAR_LB_CLASS_UUID:
         case QTAR_LB_ORIGINAL_UUID:
-            width = QTAR_LW_UUID; break;
-        case QTAR_LB_DB_PIECE: width = 513; break;
-        case QTAR_LB_DB_NAME: width = 9; break;
-        case QTAR_LB_DB_COPY: case QTAR_LB_DB_CONTENT: width = 1; break;
-        case QTAR_LB_ENC_ALGORITHM: width = 11; break;
-        case QTAR_LB_ENC_HASH: width = 41; break;
-        case QTAR_LB_ENC_SALT: width = 33; break;
-        default: break;
+            width = QTAR_LW_UUID;
+            break;
+        case QTAR_LB_DB_PIECE:
+            width = 513;
+            break;
+        case QTAR_LB_DB_NAME:
+            width = 9;
+            break;
+        case QTAR_LB_DB_COPY:
+        case QTAR_LB_DB_CONTENT:
+            width = 1;
+            break;
+        case QTAR_LB_ENC_ALGORITHM:
+            width = 11;
+            break;
+        case QTAR_LB_ENC_HASH:
+            width = 41;
+            break;
+        case QTAR_LB_ENC_SALT:
+            width = 33;
+            break;
+        default:
+            break;
         }
         std::memset(l + at, 0, size_t(width));
     }
@@ -251,9 +291,9 @@ extern "C" void volume_label_upgrade(char *l)
     // there belong to no field.
     if (v <= 5) clear(l, {QTAR_LB_EDCF_UUID});
     if (v <= 6)
-        clear(l, {QTAR_LB_VOLUME_UUID, QTAR_LB_IMAGE_UUID, QTAR_LB_SECTION_UUID,
-                  QTAR_LB_CLIENT_UUID, QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID,
-                  QTAR_LB_CLASS_UUID});
+        clear(l,
+              {QTAR_LB_VOLUME_UUID, QTAR_LB_IMAGE_UUID, QTAR_LB_SECTION_UUID, QTAR_LB_CLIENT_UUID,
+               QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
     if (v == 7) clear(l, {QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
     if (v <= 8)
         clear(l, {QTAR_LB_DB_COPY, QTAR_LB_DB_CONTENT, QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME,
@@ -279,7 +319,8 @@ extern "C" int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
         }
         tail = &e->next;
     }
-    auto *e = static_cast<qtar_section_oid *>(mm__malloc("CVole/oid list entry", sizeof(qtar_section_oid)));
+    auto *e = static_cast<qtar_section_oid *>(
+        mm__malloc("CVole/oid list entry", sizeof(qtar_section_oid)));
     if (!e) {
         *err = 12;
         return 0;

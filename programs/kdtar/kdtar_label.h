@@ -111,19 +111,19 @@ typedef struct qtar_section_oid {
 typedef struct qtar_label_session {
     int label_session; /* a label or reuse session */
     int reuse;
-    int reads_data;      /* restore or list */
-    int compressed;      /* software compression (-Z) */
-    int file_number;     /* the image number on the set */
+    int reads_data;  /* restore or list */
+    int compressed;  /* software compression (-Z) */
+    int file_number; /* the image number on the set */
     int32_t volume_expiry, window_close;
     int window_count, window_unit; /* the write window's length */
     const char *family;            /* media family name, null or "" for none */
     int family_content_managed;
-    const char *volume_id_file;    /* -E: the file of the next volume ids */
-    int extracting_part;           /* extracts without a start position nor the whole image */
-    int quil;                      /* QUIL encryption on */
-    int gui;                       /* -X gui */
-    int overwrite;                 /* -X overwrite */
-    int unlabel;                   /* an unlabel session */
+    const char *volume_id_file; /* -E: the file of the next volume ids */
+    int extracting_part;        /* extracts without a start position nor the whole image */
+    int quil;                   /* QUIL encryption on */
+    int gui;                    /* -X gui */
+    int overwrite;              /* -X overwrite */
+    int unlabel;                /* an unlabel session */
 } qtar_label_session;
 
 QTAR_BEGIN_DECLS
@@ -160,8 +160,8 @@ QTAR_API char *volume_label_read(void);
 QTAR_API void volume_label_show(const char *label, int indent);
 /* 1 when the label found on a new volume is the one wanted. */
 QTAR_API int volume_label_check_match(const char *found, const char *wanted, int mode);
-QTAR_API int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
-                                  qtar_section_oid **entry, int *created, int *err);
+QTAR_API int section_oid_list_add(int32_t volume_oid, int32_t section_oid, qtar_section_oid **entry,
+                                  int *created, int *err);
 /* The session's list, in the order met. */
 QTAR_API qtar_section_oid *qtar__section_oids(void);
 QTAR_API int32_t qtar__first_section_oid(void);

@@ -57,7 +57,8 @@ extern "C" void volume_label_continue(char *label)
     volume_label_write(label);
     qtar__flush_block();
     label[QTAR_LB_MARKER] = QTAR_MARKER_SECTION;
-    if (!label[QTAR_LB_SET_ID]) qtar__label_set_text(label, QTAR_LB_SET_ID, QTAR_LW_TEXT, old_id.c_str());
+    if (!label[QTAR_LB_SET_ID])
+        qtar__label_set_text(label, QTAR_LB_SET_ID, QTAR_LW_TEXT, old_id.c_str());
     std::memcpy(label + QTAR_LB_ORIGINAL_UUID, label + QTAR_LB_VOLUME_UUID, QTAR_LW_UUID);
     int sequence = qtar__label_number(label, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
     int section = qtar__label_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER);
@@ -133,7 +134,8 @@ extern "C" int volume_initialize(char *label)
     if (qtar__index_is_open()) {
         qtar__index_write('@', s.volume_id.c_str());
         std::string tag = field(s.current, QTAR_LB_TAG, 32);
-        if (qtar__label_version(s.current) >= 2 && !tag.empty()) qtar__index_write('X', tag.c_str());
+        if (qtar__label_version(s.current) >= 2 && !tag.empty())
+            qtar__index_write('X', tag.c_str());
     }
     qtar__volume_changed(s.current);
     s.eov_handled = true;

@@ -42,8 +42,9 @@ const char *error_text(int err)
 int drive_state()
 {
     if (qtar__drive()->tape && qtar__drive()->extensions) return qtar__get_state();
-    return qtar__records_processed() == 0 && qtar__record_count() == 0 ? WST_STATE_ONLINE | WST_STATE_BOT
-                                                                       : WST_STATE_ONLINE;
+    return qtar__records_processed() == 0 && qtar__record_count() == 0
+               ? WST_STATE_ONLINE | WST_STATE_BOT
+               : WST_STATE_ONLINE;
 }
 
 uint64_t info_word64(const unsigned char *info, int at)
@@ -127,12 +128,18 @@ void masters_from(const char *l)
         char *master;
         int at, width;
     } const fields[] = {
-        {m.set_owner, QTAR_LB_SET_OWNER, 32},   {m.set_create, QTAR_LB_SET_CREATE, 12},
-        {m.set_host, QTAR_LB_SET_HOST, 64},     {m.set_expire, QTAR_LB_SET_EXPIRE, 12},
-        {m.family, QTAR_LB_FAMILY, 32},         {m.set_close, QTAR_LB_SET_CLOSE, 12},
-        {m.intro, QTAR_LB_INTRO, 12},           {m.permanent, QTAR_LB_PERMANENT, 2},
-        {m.volume_uuid, QTAR_LB_VOLUME_UUID, 37}, {m.content_managed, QTAR_LB_CONTENT_MANAGED, 2},
-        {m.original_uuid, QTAR_LB_ORIGINAL_UUID, 37}, {m.tag, QTAR_LB_TAG, 32},
+        {m.set_owner, QTAR_LB_SET_OWNER, 32},
+        {m.set_create, QTAR_LB_SET_CREATE, 12},
+        {m.set_host, QTAR_LB_SET_HOST, 64},
+        {m.set_expire, QTAR_LB_SET_EXPIRE, 12},
+        {m.family, QTAR_LB_FAMILY, 32},
+        {m.set_close, QTAR_LB_SET_CLOSE, 12},
+        {m.intro, QTAR_LB_INTRO, 12},
+        {m.permanent, QTAR_LB_PERMANENT, 2},
+        {m.volume_uuid, QTAR_LB_VOLUME_UUID, 37},
+        {m.content_managed, QTAR_LB_CONTENT_MANAGED, 2},
+        {m.original_uuid, QTAR_LB_ORIGINAL_UUID, 37},
+        {m.tag, QTAR_LB_TAG, 32},
     };
     for (const auto &f : fields)
         if (l[f.at]) qtar__label_set_text(f.master, 0, f.width, field(l, f.at, f.width).c_str());
@@ -279,7 +286,8 @@ extern "C" int volume_label_write(char *l)
         if (at_bot && vol && s.extensions) {
             std::string family = field(l, QTAR_LB_FAMILY, 32);
             if (s.device_object &&
-                !qmm__set_origin_location(vol, s.device_object, family.empty() ? nullptr : family.c_str(), &err))
+                !qmm__set_origin_location(vol, s.device_object,
+                                          family.empty() ? nullptr : family.c_str(), &err))
                 qtar__fatal(QTAR_STATUS_SYSTEM,
                             "Error: can't update volume location in database - %s\n",
                             error_text(err));
@@ -317,7 +325,8 @@ extern "C" char *volume_label_read(void)
         if (s.library) {
             char tag[32] = {};
             if (!qtar__check_library_tag(tag, sizeof tag))
-                qtar__fatal(QTAR_STATUS_BARCODE, "unable to use current volume: barcode required\n");
+                qtar__fatal(QTAR_STATUS_BARCODE,
+                            "unable to use current volume: barcode required\n");
             if (tag[0]) qtar__label_set_text(s.masters.tag, 0, 32, tag);
         }
     } else {
@@ -348,13 +357,15 @@ extern "C" char *volume_label_read(void)
     char bytes[QTAR_LABEL_SIZE + 1] = {};
     qtar__read_from_archive(size, bytes);
     if (!s.current)
-        s.current = static_cast<char *>(qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_read/VolumeLabel"));
+        s.current = static_cast<char *>(
+            qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_read/VolumeLabel"));
     char *l = bytes;
     volume_label_upgrade(l);
     Masters &m = s.masters;
     if (!l[QTAR_LB_TAG]) std::memcpy(l + QTAR_LB_TAG, m.tag, sizeof m.tag);
     if (!l[QTAR_LB_INTRO]) std::memcpy(l + QTAR_LB_INTRO, m.intro, sizeof m.intro);
-    if (!l[QTAR_LB_VOLUME_UUID]) std::memcpy(l + QTAR_LB_VOLUME_UUID, m.volume_uuid, sizeof m.volume_uuid);
+    if (!l[QTAR_LB_VOLUME_UUID])
+        std::memcpy(l + QTAR_LB_VOLUME_UUID, m.volume_uuid, sizeof m.volume_uuid);
     refresh_expire(l, "unable to check catalog for expiration time - %s\n", nullptr);
     std::memcpy(s.current, l, QTAR_LABEL_SIZE);
     std::memcpy(s.bot, l, QTAR_LABEL_SIZE);
@@ -379,9 +390,9 @@ extern "C" char *volume_label_read(void)
     }
     if (s.settings.reads_data) {
         int section = qtar__label_number(l, QTAR_LB_SECTION, 12);
-        if (s.last_oid && ((marker == QTAR_MARKER_SECTION && section == 1) ||
-                           marker == QTAR_MARKER_END_OF_DATA || marker == QTAR_MARKER_END_OF_BOTH))
-        {
+        if (s.last_oid &&
+            ((marker == QTAR_MARKER_SECTION && section == 1) || marker == QTAR_MARKER_END_OF_DATA ||
+             marker == QTAR_MARKER_END_OF_BOTH)) {
             s.last_oid->flags |= QTAR_SECTION_LAST;
             for (SectionRecord &r : session().sections)
                 if (r.section_oid == s.last_oid->section_oid) r.flags |= 1;

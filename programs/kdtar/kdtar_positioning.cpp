@@ -67,7 +67,8 @@ int number_of(const char *l, int at)
 
 bool end_of_image(const char *l)
 {
-    return l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_DATA || l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_BOTH;
+    return l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_DATA ||
+           l[QTAR_LB_MARKER] == QTAR_MARKER_END_OF_BOTH;
 }
 
 const char *gui_prefix()
@@ -87,15 +88,19 @@ void list_row(const char *l, bool heading)
     const char *p = gui_prefix();
     if (heading) {
         cvprintf("\n");
-        cvprintf("%sSeq  Volume           Volume      Archive    Client    Backup   Archive Create\n", p);
-        cvprintf("%s #     ID              Tag       File Sect    Host      Level     Date & Time\n", p);
+        cvprintf(
+            "%sSeq  Volume           Volume      Archive    Client    Backup   Archive Create\n",
+            p);
+        cvprintf(
+            "%s #     ID              Tag       File Sect    Host      Level     Date & Time\n", p);
     }
     int version = qtar__label_version(l);
     char kind = ' ';
     if (version >= 6 && l[QTAR_LB_NDMP_TYPE]) kind = 'N';
     if (version >= 9 && l[QTAR_LB_DB_NAME]) kind = 'D';
     time_t when = number_of(l, QTAR_LB_CREATE);
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&when, &tm);
     cvprintf("%s%3d %-16s %-12s%4d %4d %c %-12s%4d  ", p, number_of(l, QTAR_LB_SEQUENCE),
              field(l, QTAR_LB_VOLUME_ID, 32).c_str(), field(l, QTAR_LB_TAG, 32).c_str(),
@@ -260,7 +265,8 @@ int search(Search &s, char *l, bool at_bot)
         if (sequence == 0 && s.number > 1)
             qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
         if (s.number != QTAR_FILE_ALL && s.number != QTAR_FILE_END && file >= s.number) {
-            if (s.direction > 0) qtar__fatal(QTAR_STATUS_BAD_TAPE, "inconsistent file numbering on tape\n");
+            if (s.direction > 0)
+                qtar__fatal(QTAR_STATUS_BAD_TAPE, "inconsistent file numbering on tape\n");
             s.direction = -1;
             cvdebugnt("    PF:   spacing back 1 FM\n");
             searching(s);
@@ -268,7 +274,8 @@ int search(Search &s, char *l, bool at_bot)
                 bool first = s.number == 1;
                 int at = first ? QTAR_LB_SET_ID : QTAR_LB_PREVIOUS;
                 if (!l[at]) {
-                    cvprintf("Label does not indicate name of %s volume\n", first ? "first" : "previous");
+                    cvprintf("Label does not indicate name of %s volume\n",
+                             first ? "first" : "previous");
                     qtar__ask_continue(QTAR_STATUS_BAD_TAPE);
                 }
                 char wanted[QTAR_LABEL_SIZE];
@@ -280,7 +287,8 @@ int search(Search &s, char *l, bool at_bot)
             l = read_label();
             continue;
         }
-        if (s.direction < 0) qtar__fatal(QTAR_STATUS_BAD_TAPE, "inconsistent file numbering on tape\n");
+        if (s.direction < 0)
+            qtar__fatal(QTAR_STATUS_BAD_TAPE, "inconsistent file numbering on tape\n");
         s.direction = 1;
         if (eoi) {
             if (s.number == QTAR_FILE_ALL) {
@@ -348,8 +356,9 @@ extern "C" int qtar__position_to_file(int number)
     if (number == 0 && l) {
         if (!s.writing && l[QTAR_LB_MARKER] != QTAR_MARKER_SECTION) {
             char m = l[QTAR_LB_MARKER];
-            qtar__fatal(kStatusNotFound, "no backup image at current position -- end of volume%s.\n",
-                        m == QTAR_MARKER_END_OF_VOLUME || m == QTAR_MARKER_END_OF_BOTH ? "" : " set");
+            qtar__fatal(
+                kStatusNotFound, "no backup image at current position -- end of volume%s.\n",
+                m == QTAR_MARKER_END_OF_VOLUME || m == QTAR_MARKER_END_OF_BOTH ? "" : " set");
         }
         qtar__reposition(at_bot ? 1 : 0);
         int file = at_bot ? 1 : number_of(l, QTAR_LB_FILE);
@@ -384,7 +393,8 @@ extern "C" int qtar__position_to_file(int number)
             s.number = QTAR_FILE_END;
         }
     }
-    if (!s.writing && at_bot && !l) qtar__fatal(QTAR_STATUS_BAD_TAPE, "this tape is not labeled.\n");
+    if (!s.writing && at_bot && !l)
+        qtar__fatal(QTAR_STATUS_BAD_TAPE, "this tape is not labeled.\n");
     return search(s, l, at_bot);
 }
 
@@ -418,7 +428,9 @@ extern "C" void qtar__position_at_open(int number)
             if (!carried) {
                 int err = 0;
                 bool exists = volume_id_exists(o->volume_id, &err);
-                if (err) qtar__fatal(QTAR_STATUS_CLI, "unexpected error searching for specified volume ID\n");
+                if (err)
+                    qtar__fatal(QTAR_STATUS_CLI,
+                                "unexpected error searching for specified volume ID\n");
                 if (exists) qtar__fatal(QTAR_STATUS_CLI, "specified volume ID already exists\n");
             }
             qtar__set_volume_id(o->volume_id);

@@ -31,7 +31,7 @@ QTAR_API void qtar__catalog_close(void);
 /* The device whose mount database entry and library element the label
  * events keep in step; without driver extensions no event is sent. */
 QTAR_API void qtar__set_label_device(const uu_uuid *device, const struct qde_device *object,
-                                      int extensions, int library);
+                                     int extensions, int library);
 
 /* Sends label event key (QDB_LEV_*) with its data and does the work
  * around it. Returns 1, or 0 with *err. */

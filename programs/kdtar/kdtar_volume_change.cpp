@@ -145,7 +145,8 @@ int barcode_check()
                     er__get_error(err));
     }
     if (tag[0]) return 1;
-    if (change_state().expect_barcode) qtar__fatal(QTAR_STATUS_SYSTEM, "expected barcode disappeared!\n");
+    if (change_state().expect_barcode)
+        qtar__fatal(QTAR_STATUS_SYSTEM, "expected barcode disappeared!\n");
     cvprintf("Barcode missing; trying next storage element.\n");
     return 0;
 }
@@ -332,8 +333,7 @@ extern "C" int volume_change(char *wanted, int direction)
             volume_await_return();
             reopen();
         }
-        if (a.extensions)
-            swapped = library_swap(needed.empty() ? nullptr : needed.c_str()) == 0;
+        if (a.extensions) swapped = library_swap(needed.empty() ? nullptr : needed.c_str()) == 0;
     }
     if (!swapped && !volume_next_device()) {
         const char *what = !a.reading ? "a new tape" : nullptr;
@@ -378,7 +378,9 @@ extern "C" int volume_check_loaded(char *label, int direction)
             qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, 12, 1);
             qtar__label_set_number(wanted, QTAR_LB_SECTION, 12, uint32_t(section + 1));
         }
-        int at = direction >= 1 ? QTAR_LB_VOLUME_ID : direction == 0 ? QTAR_LB_PREVIOUS : QTAR_LB_SET_ID;
+        int at = direction >= 1   ? QTAR_LB_VOLUME_ID
+                 : direction == 0 ? QTAR_LB_PREVIOUS
+                                  : QTAR_LB_SET_ID;
         have_wanted = wanted[at] != 0;
     }
     bool asked = false;
@@ -425,8 +427,8 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
     // Without a library client the drive is used alone and the operator
     // changes its tapes.
     if (ss.library_index < 0) {
-        *status = qtar__library_status(a.library_error ? a.library_error
-                                                       : QDV_ERR_DRIVE_NOT_IN_LIBRARY);
+        *status =
+            qtar__library_status(a.library_error ? a.library_error : QDV_ERR_DRIVE_NOT_IN_LIBRARY);
         return *status == 0;
     }
     qtar__close_device();
@@ -437,7 +439,8 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
         option.vtype = restoring() ? QDV_VT_READ : writing ? QDV_VT_OVERWRITE : QDV_VT_APPEND;
         std::snprintf(option.volume_id, sizeof option.volume_id, "%s", volume_id);
         const qtar_label_session &o = *qtar__label_session();
-        if (o.family) std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
+        if (o.family)
+            std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
         if (!restoring())
             option.media_attr = a.encryption_kind == 2 ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
         qdv_mount_req req{1, &option};

@@ -88,7 +88,8 @@ extern "C" int volume_set_reconcile(int32_t volume_oid, int *err)
             int file = word(a, QDB_ARC_FILE_NUMBER);
             int number = word(a, QDB_ARC_FILE_SECTION);
             if (file <= 0) continue;
-            if (size_t(file) >= files.size()) files.resize(std::max(files.size() + 10, size_t(file) + 1));
+            if (size_t(file) >= files.size())
+                files.resize(std::max(files.size() + 10, size_t(file) + 1));
             FileSections &f = files[size_t(file)];
             f.oids.push_back(section);
             ++f.found;

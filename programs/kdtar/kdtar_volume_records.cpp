@@ -36,7 +36,7 @@ bool library_absent(int err)
 
 const char *event_name(int key)
 {
-    static const char *const names[] = {"device_spec", "set_kb_rem", "noticed",     "read",
+    static const char *const names[] = {"device_spec", "set_kb_rem",   "noticed",   "read",
                                         "write",       "commit_write", "overwrite", "set_vol_size"};
     return key >= 0 && key <= 7 ? names[key] : "?";
 }
@@ -74,7 +74,7 @@ extern "C" void qtar__catalog_close(void)
 }
 
 extern "C" void qtar__set_label_device(const uu_uuid *device, const qde_device *object,
-                                      int extensions, int library)
+                                       int extensions, int library)
 {
     LabelState &s = label_state();
     s.device_object = object;
@@ -187,8 +187,7 @@ extern "C" int volume_mount_db_rewrite(const char *label, int flags, int32_t vol
             d = next;
             changed = true;
         }
-        if (d.file_no == 0 && d.file_section == 0 && d.volume_seq == 0 &&
-            !s.settings.reads_data) {
+        if (d.file_no == 0 && d.file_section == 0 && d.volume_seq == 0 && !s.settings.reads_data) {
             d.mount_flags |= QDV_MF_BOT;
             changed = true;
         }
@@ -292,7 +291,8 @@ extern "C" const char *volume_time_text(int32_t t)
 {
     static char text[80];
     time_t when = t;
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&when, &tm);
     std::strftime(text, sizeof text, "%a %b %d %X %Y", &tm);
     return text;
@@ -387,12 +387,11 @@ extern "C" int volume_overwrite_check(char *label, int *err)
     bool from_start = f == 1 || sect >= 2;
     bool appending = f > 1 && sect == 1;
     const qdv_mount_info &saved = m.saved;
-    bool overridden = o.overwrite ||
-                      (m.read_ok && m.info.lformat == QDV_LFMT_KDTAR &&
-                       m.info.rw_mode == QDV_MODE_OVERWRITE) ||
-                      (saved.rw_mode == QDV_MODE_OVER_HERE && saved.file_no == f &&
-                       sect >= saved.file_section &&
-                       (saved.arch_create_time == create || saved.vs_create_time == set_create));
+    bool overridden =
+        o.overwrite ||
+        (m.read_ok && m.info.lformat == QDV_LFMT_KDTAR && m.info.rw_mode == QDV_MODE_OVERWRITE) ||
+        (saved.rw_mode == QDV_MODE_OVER_HERE && saved.file_no == f && sect >= saved.file_section &&
+         (saved.arch_create_time == create || saved.vs_create_time == set_create));
     int32_t oid = 0;
     if (m.read_ok && m.info.vol_oid) {
         oid = m.info.vol_oid;

@@ -20,9 +20,9 @@ namespace kd::qtar
 
 // One -f or -Xf device of the session, in command-line order.
 struct ArchiveEntry {
-    std::string text;    // as given
+    std::string text; // as given
     bool is_device = true;
-    uu_uuid uuid{};      // the device object's
+    uu_uuid uuid{}; // the device object's
     qde_device *object = nullptr;
     bool owns_object = false;
     std::string raw;     // the name the device layer opens

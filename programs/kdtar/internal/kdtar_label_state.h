@@ -16,7 +16,6 @@
 #include "programs/kdtar/kdtar_positioning.h"
 #include "programs/kdtar/kdtar_volume_change.h"
 
-
 namespace kd::qtar
 {
 
@@ -54,7 +53,7 @@ struct LabelState {
     bool noticed_held = false;
     char noticed[QTAR_LABEL_SIZE] = {};
     MountState mount;
-    uu_uuid device{};      // the session's device, for its mount database entry
+    uu_uuid device{}; // the session's device, for its mount database entry
     const qde_device *device_object = nullptr;
     bool extensions = false; // the device has driver extensions (events are sent)
     bool library = false;    // the device sits in a library

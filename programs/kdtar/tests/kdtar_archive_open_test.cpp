@@ -38,8 +38,8 @@ TEST(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
     for (const auto &c : cases) {
         kd_test::output().clear();
         cvtermio_set_vprintf_func(kd_test::capture_output);
-        qtar_open_limits l{c.object_max, c.policy_max, c.policy_explicit, c.session_factor,
-                           c.transfer, c.reading};
+        qtar_open_limits l{c.object_max,     c.policy_max, c.policy_explicit,
+                           c.session_factor, c.transfer,   c.reading};
         EXPECT_EQ(qtar__open_blocking(&l), c.block) << c.object_max;
         EXPECT_NE(joined().find(c.warning), std::string::npos) << joined();
         cvtermio_set_vprintf_func(nullptr);
@@ -59,7 +59,7 @@ TEST(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
         int64_t frequency;
         bool warned;
     } cases[] = {
-        {0, 4096, 0, 0, 10240, 0, false},         // the driver takes no queries
+        {0, 4096, 0, 0, 10240, 0, false},          // the driver takes no queries
         {1 << 20, 0, 0, 0, 10240, 1 << 20, false}, // the driver's own
         {1 << 20, 0, 1, 1 << 21, 10240, 1 << 21, false},
         {1 << 20, 1 << 22, 1, 1 << 21, 10240, 1 << 22, false},

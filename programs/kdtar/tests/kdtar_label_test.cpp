@@ -91,10 +91,10 @@ TEST_F(Label, OlderVersionsReadWithTheFieldsTheyLackEmpty)
         int cleared; // the first field it lacks, read empty
     };
     const Case cases[] = {
-        {1, QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER},       {2, QTAR_LB_TAG, QTAR_LB_FAMILY},
-        {4, QTAR_LB_SET_CLOSE, QTAR_LB_INTRO},            {5, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE},
-        {6, QTAR_LB_EDCF_UUID, QTAR_LB_VOLUME_UUID},      {7, QTAR_LB_CLIENT_UUID, QTAR_LB_OWNER_UUID},
-        {8, QTAR_LB_CLASS_UUID, QTAR_LB_DB_PIECE},        {9, QTAR_LB_DB_NAME, QTAR_LB_ENC_ALGORITHM},
+        {1, QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER},  {2, QTAR_LB_TAG, QTAR_LB_FAMILY},
+        {4, QTAR_LB_SET_CLOSE, QTAR_LB_INTRO},       {5, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE},
+        {6, QTAR_LB_EDCF_UUID, QTAR_LB_VOLUME_UUID}, {7, QTAR_LB_CLIENT_UUID, QTAR_LB_OWNER_UUID},
+        {8, QTAR_LB_CLASS_UUID, QTAR_LB_DB_PIECE},   {9, QTAR_LB_DB_NAME, QTAR_LB_ENC_ALGORITHM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
@@ -102,11 +102,11 @@ TEST_F(Label, OlderVersionsReadWithTheFieldsTheyLackEmpty)
         buffer(false);
         kd_test::VolumeLabel l;
         // Every field holds text, as bytes past a version's size may.
-        for (int at : {QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER, QTAR_LB_TAG, QTAR_LB_FAMILY,
-                       QTAR_LB_SET_CLOSE, QTAR_LB_INTRO, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE,
-                       QTAR_LB_EDCF_UUID, QTAR_LB_VOLUME_UUID, QTAR_LB_CLIENT_UUID,
-                       QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID, QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME,
-                       QTAR_LB_ENC_ALGORITHM})
+        for (int at :
+             {QTAR_LB_MARKER - 2, QTAR_LB_SET_OWNER, QTAR_LB_TAG, QTAR_LB_FAMILY, QTAR_LB_SET_CLOSE,
+              QTAR_LB_INTRO, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE, QTAR_LB_EDCF_UUID,
+              QTAR_LB_VOLUME_UUID, QTAR_LB_CLIENT_UUID, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID,
+              QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME, QTAR_LB_ENC_ALGORITHM})
             l.text(at, at == QTAR_LB_MARKER - 2 || at == QTAR_LB_PERMANENT ? "" : "x");
         l.byte(QTAR_LB_MARKER - 2, 'C').byte(QTAR_LB_PERMANENT, 'S');
         l.text(QTAR_LB_VOLUME_ID, "OLD").octal(QTAR_LB_FILE, 12, 1).version(c.version);
@@ -185,8 +185,9 @@ TEST_F(Label, AppendingFillsVolumeSetFieldsFromTheMasterValues)
 TEST_F(Label, DamagedLabelsEndWithAStatusNeverACrash)
 {
     std::mt19937 random(63);
-    const int widths[][2] = {{QTAR_LB_VOLUME_ID, 32}, {QTAR_LB_FILE, 12},   {QTAR_LB_VERSION, 8},
-                             {QTAR_LB_TAG, 32},       {QTAR_LB_SET_HOST, 64}, {QTAR_LB_VOLUME_UUID, 37},
+    const int widths[][2] = {{QTAR_LB_VOLUME_ID, 32}, {QTAR_LB_FILE, 12},
+                             {QTAR_LB_VERSION, 8},    {QTAR_LB_TAG, 32},
+                             {QTAR_LB_SET_HOST, 64},  {QTAR_LB_VOLUME_UUID, 37},
                              {QTAR_LB_DB_PIECE, 513}, {QTAR_LB_ORIGINAL_UUID, 37}};
     // One catalog connection for the session, which every child goes on
     // with.

@@ -73,7 +73,8 @@ TEST_F(VolumeRecords, TheOverwriteCheckWeighsTimesAgainstTheSession)
         const char *message;
     } cases[] = {
         {"archive expiring now has expired", 2, 1, T, 0, 0, 0, ""},
-        {"unexpired archive", 2, 1, T + 60, 0, 0, 56, "can't overwrite unexpired archive at file 2"},
+        {"unexpired archive", 2, 1, T + 60, 0, 0, 56,
+         "can't overwrite unexpired archive at file 2"},
         {"unexpired volume set from the start", 1, 1, 0, T + 60, 0, 56,
          "can't overwrite unexpired volume V1"},
         {"set expiring within a day of 0 never blocks the start", 1, 1, 0, 3600, 0, 0, ""},
@@ -130,7 +131,8 @@ TEST_F(VolumeRecords, AReadOnlyMountRefusesAnyWrite)
     write_first_image();
     std::string said;
     EXPECT_EQ(check(written, &said), 81);
-    EXPECT_NE(said.find("this volume, V1, is mounted in read-only mode."), std::string::npos) << said;
+    EXPECT_NE(said.find("this volume, V1, is mounted in read-only mode."), std::string::npos)
+        << said;
 }
 
 } // namespace
@@ -156,9 +158,9 @@ TEST_F(VolumeRecords, ReconcilingClearsTheIncompleteMarkOfWholeImagesOnly)
         int32_t flags;
         bool stays_incomplete;
     } sections[] = {
-        {1, 1, kIncomplete, false},        {1, 2, kIncomplete | kLast, false},
-        {2, 1, kIncomplete, false},        // a single section is whole
-        {3, 1, kIncomplete, true},         {3, 3, kIncomplete | kLast, true}, // section 2 missing
+        {1, 1, kIncomplete, false}, {1, 2, kIncomplete | kLast, false},
+        {2, 1, kIncomplete, false},                                    // a single section is whole
+        {3, 1, kIncomplete, true},  {3, 3, kIncomplete | kLast, true}, // section 2 missing
     };
     std::vector<int32_t> oids;
     for (const auto &s : sections) {
@@ -167,7 +169,8 @@ TEST_F(VolumeRecords, ReconcilingClearsTheIncompleteMarkOfWholeImagesOnly)
         std::memcpy(a.data() + QDB_ARC_FLAGS, &s.flags, 4);
         std::memcpy(a.data() + QDB_ARC_FILE_NUMBER, &s.file, 4);
         std::memcpy(a.data() + QDB_ARC_FILE_SECTION, &s.section, 4);
-        ASSERT_TRUE(qdb__write_object(h, QDB_ARCHIVE, a.data(), int(a.size()), &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__write_object(h, QDB_ARCHIVE, a.data(), int(a.size()), &err))
+            << std::hex << err;
         int32_t oid;
         std::memcpy(&oid, a.data(), 4);
         oids.push_back(oid);

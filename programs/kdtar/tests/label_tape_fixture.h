@@ -47,8 +47,9 @@ class LabelTape : public VirtualDevices
             << std::hex << err;
         // The canned drive with block positions (field 9) whose position
         // query tells BOT (field 14).
-        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(8) +
-                                                   " 6" + zeros(4) + " 1" + zeros(19) + "\n");
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
         drive_dir = make_drive(1);
         make_tape("T1", tape_mb());
         handle = open(drive_dir);
