@@ -21,7 +21,14 @@ std::string joined()
     return out;
 }
 
-TEST(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
+class ArchiveOpenRules : public ::testing::Test
+{
+  protected:
+    void SetUp() override { cvu__init(); }
+    void TearDown() override { cvu__term(); }
+};
+
+TEST_F(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
 {
     const struct {
         int object_max, policy_max, policy_explicit, session_factor, transfer, reading;
@@ -49,7 +56,7 @@ TEST(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
                 "blocking factor 256 is too large -- max for this media server and device is 128");
 }
 
-TEST(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
+TEST_F(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
 {
     const struct {
         int64_t info, session;
