@@ -11,6 +11,7 @@
 #include "core/config/configuration.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
+#include "core/media/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -22,11 +23,6 @@
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
-
-extern "C" int qlm__time_used(int index, uint32_t seconds, int *err) __attribute__((weak));
-extern "C" int qlm__set_attr(int index, int attribute, int value, int *err) __attribute__((weak));
-extern "C" int qlm__move(int index, int op, int source_kind, const char *source, int dest_kind,
-                         const char *dest, int *err) __attribute__((weak));
 
 using namespace kd::qtar;
 
@@ -62,7 +58,8 @@ void library_needs_cleaning()
 {
     int index = session().library_index;
     int err = 0;
-    if (index >= 0 && qlm__set_attr) qlm__set_attr(index, kNeedsCleaningAttribute, 1, &err);
+    int32_t one = 1;
+    if (index >= 0) qlm__set_attr(index, kNeedsCleaningAttribute, &one, &err);
 }
 
 } // namespace kd::qtar
@@ -152,7 +149,7 @@ extern "C" void qtar__close_device(void)
     ArchiveState &a = archive_state();
     Session &s = session();
     int err = 0;
-    if (s.library_index >= 0 && qlm__time_used) {
+    if (s.library_index >= 0) {
         uint32_t seconds = uint32_t(std::time(nullptr) - a.open_time);
         if (!qlm__time_used(s.library_index, seconds, &err)) {
             if (err == QLM_ERR_NEEDS_CLEANING)
@@ -265,10 +262,12 @@ extern "C" int qtar__library_status(int err)
 extern "C" int qtar__load_volume(const char *volume_id)
 {
     Session &s = session();
-    if (s.library_index < 0 || !qlm__move) return 0;
+    if (s.library_index < 0) return 0;
     int err = 0;
-    // Volume (kind 2) from its storage element into the session's drive.
-    if (qlm__move(s.library_index, 1, 2, volume_id, 0, nullptr, &err)) return 1;
+    // The volume from its storage element into the session's drive ("0").
+    if (qlm__move(s.library_index, RLM_MOVE_LOAD, QLM_REF_VOLUME, volume_id, QLM_REF_NORMAL, "0",
+                  &err))
+        return 1;
     if ((err & 0xff) >= 128 && (err & 0xff) <= 191 && (err >> 16) != 0) return 1;
     switch (err) {
     case LM_ERR_HANDLER_DB_MISSING:

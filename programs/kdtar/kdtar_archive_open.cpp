@@ -33,12 +33,6 @@
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
 
-// The library client and the library commands may be absent from a
-// session's program; without them the drive is used alone.
-extern "C" int qlm__open(const qde_device *library, const qde_device *drive, const void *cookie,
-                         int *err) __attribute__((weak));
-extern "C" int qlm__set_mode(int index, int mode, int value, int *err) __attribute__((weak));
-
 namespace kd::qtar
 {
 
@@ -117,7 +111,6 @@ void open_library(ArchiveEntry &e)
         a.library = true;
         return;
     }
-    if (!qlm__open) return;
     if (!a.commands_inited) a.commands_inited = rlm__init() > 0;
     qob_object *library = nullptr;
     int err = 0;
@@ -435,7 +428,7 @@ extern "C" void archive_open(int mode)
             qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n",
                         er__get_error(err));
     }
-    if (a.library && a.extensions && a.tape && qlm__set_mode) {
+    if (a.library && a.extensions && a.tape) {
         qlm__set_mode(s.library_index, kLibraryModeNoisy, a.interactive ? 1 : 0, &err);
         if (s.opts && s.opts->count['K'] && (s.opts->driver_debug & ~0x10u))
             qlm__set_mode(s.library_index, kLibraryModeDebug, 1, &err);

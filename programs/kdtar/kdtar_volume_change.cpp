@@ -26,12 +26,6 @@
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_volume_change.h"
 
-// The library's search for a volume comes with the library issues; until
-// it is linked the operator changes the tape in manual mode.
-extern "C" int qdv__automount_in_mh(int flags, const qde_device *drive, const void *cookie,
-                                    const qdv_mount_req *req, const tx_text_list *protected_ids,
-                                    int *err) __attribute__((weak));
-
 using namespace kd::qtar;
 
 namespace
@@ -434,7 +428,7 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
     qtar__close_device();
     int err = 0;
     bool writing = !a.reading;
-    if (volume_id && volume_id[0] && qdv__automount_in_mh) {
+    if (volume_id && volume_id[0]) {
         qdv_mount_vopt option{};
         option.vtype = restoring() ? QDV_VT_READ : writing ? QDV_VT_OVERWRITE : QDV_VT_APPEND;
         std::snprintf(option.volume_id, sizeof option.volume_id, "%s", volume_id);
