@@ -132,8 +132,10 @@ int open_status(int err)
 {
     switch (err) {
     case ER_SYSTEM_BASE + ENOENT:
+    case WST_ERR_FILE_NOT_FOUND:
         return QTAR_STATUS_NOT_FOUND;
     case ER_SYSTEM_BASE + EACCES:
+    case WST_ERR_SG_ACCESS:
         return QTAR_STATUS_ACCESS;
     case ER_SYSTEM_BASE + EBUSY:
     case WST_ERR_BUSY:

@@ -24,8 +24,16 @@ std::string joined()
 class ArchiveOpenRules : public ::testing::Test
 {
   protected:
-    void SetUp() override { cvu__init(); }
-    void TearDown() override { cvu__term(); }
+    void SetUp() override
+    {
+        cvu__init();
+        ASSERT_GT(wst__init(), 0);
+    }
+    void TearDown() override
+    {
+        wst__term();
+        cvu__term();
+    }
 };
 
 TEST_F(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
@@ -82,6 +90,18 @@ TEST_F(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
             << joined();
         cvtermio_set_vprintf_func(nullptr);
     }
+}
+
+TEST_F(ArchiveOpenRules, AFileThatIsNotThereEndsWithStatus46)
+{
+    qtar__archive_list_reset();
+    kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+    const std::string path = "/nonexistent-kdtar-dir/image";
+    ASSERT_EQ(qtar__add_archive(path.c_str(), 0, 0), 1);
+    kd::qtar::archive_state().reading = true;
+    EXPECT_EXIT(archive_open(0), ::testing::ExitedWithCode(46),
+                "cannot open backup image file file \"" + path + "\"");
+    qtar__archive_list_reset();
 }
 
 class ArchiveOpen : public kd_test::LabelTape
