@@ -108,6 +108,7 @@ typedef struct qtar_name {
     int level;
     unsigned int ndmp_flags; /* QTARNDMP_TREE_NOT_THIS: cannot be restored through NDMP */
     int in_tree;             /* lies in the NDMP tree being restored */
+    int positioned;          /* the restore by positions has been to it */
     struct qtar_name *next;
 } qtar_name;
 

@@ -78,6 +78,12 @@ QTAR_API int qtar__read_rdf_file(const char *path, qtar_options *opts, int mode,
  * and takes the early exit on failure. Returns the summary's by_positions. */
 QTAR_API int qtar__read_rdf(qtar_options *opts, int mode);
 
+/* Restoring by positions: locates the position of the first entry of the
+ * session's name list that has position bytes and was not positioned yet,
+ * marks it and sets *entry. Returns 1, or 0 (*entry null) when no such
+ * entry is left. A position the drive cannot locate ends the session. */
+QTAR_API int qtar__next_position(qtar_name **entry);
+
 QTAR_END_DECLS
 
 #endif
