@@ -396,6 +396,55 @@ TEST_F(TwoDrives, AVolumeToReadIsFoundWhereverItIs)
     EXPECT_NE(traced.find("(fal)  find_vid2 says vol is in our drive!\n"), std::string::npos);
 }
 
+// A mount reports the volume to a library session of its own drive, also
+// when this thread holds one of another drive of the library: the mount on
+// its own opens one (and closes it again), under an automount it takes the
+// automount's. A report to the other drive's session left this drive's
+// element without the volume, and automounts refused good volumes.
+TEST_F(TwoDrives, AMountReportsToItsOwnDrivesSession)
+{
+    int err = 0;
+    int mine = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_GE(mine, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__move(mine, 1, QLM_REF_BARCODE, "VT0002", QLM_REF_NORMAL, "0", &err))
+        << std::hex << err;
+    ASSERT_TRUE(qlm__close(mine, &err)) << std::hex << err;
+    int other = qlm__open(nullptr, drive2, nullptr, &err);
+    ASSERT_GE(other, 0) << std::hex << err;
+    // Read and let go again at once.
+    auto dte = [&](uint32_t n) {
+        lm_element_state s{};
+        EXPECT_TRUE(qlm__read_and_rsv(other, LM_DTE, n, &s, LM_DTE, n, &err)) << std::hex << err;
+        return s;
+    };
+
+    qdv_mount_info info{};
+    int unmounted = 0, written = 0, h = -1;
+    ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, 0, &h, &info, &unmounted, &written, &err))
+        << std::hex << err;
+    EXPECT_NE(info.vol_oid, 0);
+    lm_element_state s = dte(1);
+    EXPECT_STREQ(s.volume_id, "VOL002");
+    EXPECT_EQ(s.u.oid, uint32_t(info.vol_oid));
+    EXPECT_STREQ(dte(2).volume_id, "");
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i] != nullptr, i == other) << "handle " << i;
+    ASSERT_TRUE(qdv__unmount(&ref, QDV_UNMOUNT_UNLOAD, &h, nullptr, &written, &err))
+        << std::hex << err;
+
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_EQ(traced.find("OID MISMATCH"), std::string::npos) << traced;
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &info, &err)) << std::hex << err;
+    EXPECT_STREQ(info.volume_id, "VOL002");
+    s = dte(1);
+    EXPECT_STREQ(s.volume_id, "VOL002");
+    EXPECT_EQ(s.u.oid, uint32_t(info.vol_oid));
+    EXPECT_STREQ(dte(2).volume_id, "");
+    EXPECT_TRUE(qlm__close(other, &err)) << std::hex << err;
+}
+
 } // namespace
 
 namespace
