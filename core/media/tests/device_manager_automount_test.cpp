@@ -3,6 +3,7 @@
 // the reservations and the catalog.
 #include "core/media/tests/device_manager_fixture.h"
 
+#include "core/devices/changer_handler.h"
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -13,8 +14,10 @@
 #include "platform/processes/program_manager.h"
 #include "testsupport/scratch_dir.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -97,8 +100,11 @@ class Automount : public kd_test::DeviceManager
         uu__to_string(&library->header.uuid, text);
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
-        ASSERT_TRUE(robot.start("test_robot_daemon", {std::to_string(port), text, self, admin_id,
-                                                      "trace", "catalog=" + std::to_string(port)}));
+        std::vector<std::string> args = {
+            std::to_string(port), text, self, admin_id, "trace", "catalog=" + std::to_string(port)};
+        for (const std::string &extra : robot_options())
+            args.push_back(extra);
+        ASSERT_TRUE(robot.start("test_robot_daemon", args));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
         std::string out = robot.output();
         size_t at = out.find("port ");
@@ -135,6 +141,8 @@ class Automount : public kd_test::DeviceManager
     // before it starts.
     virtual std::string slots() const { return ""; }
     virtual void before_robot() {}
+    // More arguments of the robot daemon.
+    virtual std::vector<std::string> robot_options() const { return {}; }
 
     int automount(int flags, const qdv_mount_req *req)
     {
@@ -593,6 +601,79 @@ TEST_F(Automount, AZantuLibraryIsSearchedInFourPasses)
     EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), QDV_ERR_NO_USABLE_VOLUME);
     EXPECT_NE(traced.find("(amh)  beginning pass 4, mediainfo pass 1\n"), std::string::npos);
     EXPECT_NE(traced.find("(amh)  end of pass 4 at "), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// Ten blank cartridges in slots 2 to 11, and a changer whose first nine moves fail: seven
+// with the library's hardware errors, one with another fault, and then
+// once more a hardware error.
+class FailingChanger : public Automount
+{
+  protected:
+    std::string slots() const override
+    {
+        std::string s;
+        for (int i = 1; i <= 10; ++i)
+            s += "in se" + std::to_string(i) + ": barcode " + barcode(i) + "\n";
+        return s;
+    }
+    void before_robot() override
+    {
+        for (int i = 1; i <= 10; ++i) {
+            int err = 0;
+            ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + barcode(i)).c_str(), 8, 0, &err)) << err;
+        }
+    }
+    std::vector<std::string> robot_options() const override
+    {
+        // Cover open, pick error, an invalid field (no hardware error),
+        // internal failure, move failure, positioning error, internal
+        // failure, cover open; and one internal failure more.
+        return {"quick", "move-faults=" + lib_dir +
+                             ":04/83,15/81,24/00,44/00,3b/81,15/00,44/00,04/83,44/00"};
+    }
+    static std::string barcode(int i) { return "HW" + std::to_string(1000 + i); }
+    // The slots whose load failed, in order.
+    static std::vector<int> failed_loads()
+    {
+        std::vector<int> slots;
+        for (size_t at = traced.find(" load failed - "); at != std::string::npos;
+             at = traced.find(" load failed - ", at + 1))
+            slots.push_back(std::atoi(traced.c_str() + traced.rfind("(amh)", at) + 5));
+        return slots;
+    }
+};
+
+// Six hardware errors of loads are borne and the seventh ends the call,
+// other load faults not counting; the count starts again with each call.
+TEST_F(FailingChanger, TheSeventhHardwareErrorOfALoadEndsTheCall)
+{
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), TH_ERR_COVER_IS_OPEN);
+    EXPECT_EQ(failed_loads(), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9})) << traced;
+    for (const char *text :
+         {"(amh)    2 load failed - cover is open",
+          "(amh)    3 load failed - pick error (problem with gripper)",
+          "(amh)    4 load failed - invalid cdb field", "(amh)    5 load failed - internal failure",
+          "(amh)    6 load failed - move failure",
+          "(amh)    7 load failed - mechanical positioning error"})
+        EXPECT_NE(traced.find(text), std::string::npos) << text;
+    EXPECT_EQ(traced.find("(amh)   10 loading"), std::string::npos) << traced;
+    qdv_mount_info m{};
+    int err = 0;
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_EQ(m.rw_mode, QDV_MODE_UNKNOWN);
+
+    traced.clear();
+    int second = automount(QDV_AMH_ANY_DRIVE, &req);
+    EXPECT_EQ(failed_loads(), std::vector<int>{2}) << traced;
+    EXPECT_NE(traced.find("(amh)    3 loading"), std::string::npos) << traced;
+    EXPECT_NE(second, TH_ERR_INTERNAL_FAILURE);
 }
 
 } // namespace
