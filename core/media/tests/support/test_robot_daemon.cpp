@@ -62,14 +62,15 @@ const wst_virtual_ops kVirtualProvider = {rvd__wst_open, rvd__wst_close, rvd__ws
 constexpr int kMoveMedium = 0xA5;
 constexpr int kHardwareErrorKey = 4;
 
-// Puts the scripted device in front of the changer that spec names, with
-// the check conditions spec lists queued for its moves.
-bool script_move_faults(const char *spec)
+// Puts the scripted device in front of the changer that faults names
+// ("<path>:<asc>/<ascq>,..."), with those check conditions queued for its
+// moves.
+bool script_move_faults(const char *faults)
 {
-    const char *colon = std::strrchr(spec, ':');
-    if (colon == nullptr || colon == spec) return false;
+    const char *colon = std::strrchr(faults, ':');
+    if (colon == nullptr || colon == faults) return false;
     kd_test::reset_scripted();
-    kd_test::scripted().front.assign(spec, colon);
+    kd_test::scripted().front.assign(faults, colon);
     std::deque<kd_test::Answer> &answers = kd_test::scripted().next[kMoveMedium];
     for (const char *p = colon + 1; *p != '\0';) {
         unsigned asc = 0, ascq = 0;
