@@ -218,24 +218,10 @@ int Search::set_up(int *err)
     }
     hw_wanted = sum.hw_encryption != 0;
     strict = hw_wanted && (a.flags & QDV_AMH_STRICT_HW);
-    a.index = qlm__open_int(nullptr, a.device, a.lm_arg, QLM_OPEN_REUSE, err);
+    a.index = drive_session(a.device, a.lm_arg, &a.session_existed, err);
     if (a.index < 0) {
         trace(a.flags, "(amh)  can't open qlm connection - %s\n", amh_text(*err));
         return 0;
-    }
-    a.session_existed = *err == QLM_ERR_ALREADY_OPEN;
-    *err = 0;
-    // A session of this thread on the library serves only when it is this
-    // drive's: another drive's, or none, would load and unload elsewhere.
-    qlm_handle *h = qlm__get_handle(a.index, &e);
-    if (a.session_existed &&
-        (h == nullptr || uu__compare(&h->drive, &a.device->header.uuid) != 0)) {
-        a.session_existed = false;
-        a.index = qlm__open_int(nullptr, a.device, a.lm_arg, 0, err);
-        if (a.index < 0) {
-            trace(a.flags, "(amh)  can't open qlm connection - %s\n", amh_text(*err));
-            return 0;
-        }
     }
     int32_t required = 0;
     if (qlm__inq_attr(a.index, LM_ATTR_BARCODES_REQUIRED, 0, nullptr, &required, 4, nullptr, &e))

@@ -2,6 +2,7 @@
 // library manager and the mount database, and forgotten again.
 #include "core/media/device_manager.h"
 #include "core/media/internal/device_manager_internal.h"
+#include "core/media/library_client.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/devices/devices.h"
@@ -12,31 +13,12 @@
 #include <cstring>
 #include <fcntl.h>
 
-// The library client is built apart; until a program links it, a library
-// session counts as one that could not be opened.
-extern "C" {
-int qlm__open_int(const qde_device *library, const qde_device *drive, const void *cookie,
-                  int flags, int *err) __attribute__((weak));
-int qlm__open(const qde_device *library, const qde_device *drive, const void *cookie, int *err)
-    __attribute__((weak));
-int qlm__close(int index, int *err) __attribute__((weak));
-int qlm__manip_vid(int index, int operation, int kind, char *vid, int source_kind,
-                   const char *element, int32_t value, int32_t value2, int *err)
-    __attribute__((weak));
-int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
-                  int *type, int *err) __attribute__((weak));
-int qlm__unload(const qde_device *drive, int index, int *handle, int mode, int any, int *err)
-    __attribute__((weak));
-}
-
 namespace
 {
 
 using kd::qdv::etext;
 using kd::qdv::trace;
 
-constexpr int kLmReused = 0x20009c02; /* qlm__open_int found this thread's handle */
-constexpr int kLmOpenReuse = 0x1;
 constexpr int kLmDriveElement = 2;
 constexpr int kLmAttrBarcodeRequired = 9;
 constexpr int kVidSetVolume = 1, kVidBarcode = 3, kVidSetBarcode = 5;
@@ -51,23 +33,20 @@ bool has_library(const qde_device *d)
     return d != nullptr && uu__compare(&d->library, &nil) != 0;
 }
 
-/* The library session of a mount: opened for the drive when its library
- * client is there. */
+/* The library session of a mount: the drive's own. */
 struct LmSession {
     int index = -1;
     bool opened = false; /* by this call */
     void open(const qde_device *drive)
     {
-        if (qlm__open_int == nullptr) return;
+        bool existed = false;
         int e = 0;
-        int i = qlm__open_int(nullptr, drive, nullptr, kLmOpenReuse, &e);
-        if (i < 0) return;
-        index = i;
-        opened = e != kLmReused;
+        index = kd::qdv::drive_session(drive, nullptr, &existed, &e);
+        opened = index >= 0 && !existed;
     }
     void close()
     {
-        if (index >= 0 && opened && qlm__close != nullptr) {
+        if (index >= 0 && opened) {
             int e = 0;
             qlm__close(index, &e);
         }
@@ -241,12 +220,10 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
         lm.open(ref->device);
         if (lm.index >= 0) {
             int e = 0;
-            if (qlm__manip_vid == nullptr ||
-                !qlm__manip_vid(lm.index, kVidBarcode, kVidKindBarcode, barcode, kLmDriveElement,
+            if (!qlm__manip_vid(lm.index, kVidBarcode, kVidKindBarcode, barcode, kLmDriveElement,
                                 "0", 0, 0, &e))
                 barcode[0] = '\0';
-            if (qlm__inq_attr == nullptr ||
-                !qlm__inq_attr(lm.index, kLmAttrBarcodeRequired, 0, nullptr, &barcode_required, 4,
+            if (!qlm__inq_attr(lm.index, kLmAttrBarcodeRequired, 0, nullptr, &barcode_required, 4,
                                nullptr, &e))
                 barcode_required = 0;
         }
@@ -473,7 +450,7 @@ int qdv__mount(qnp_device_ref *ref, int mode, int flags, int *handle, qdv_mount_
         trace(flags, "(mt)   writing mount db failed - %s\n", etext(*err));
     }
 
-    if (lm.index >= 0 && qlm__manip_vid != nullptr) {
+    if (lm.index >= 0) {
         char vid[32] = "";
         if (lformat == QDV_LFMT_KDTAR) std::memcpy(vid, built.volume_id, 32);
         qlm__manip_vid(lm.index, kVidSetVolume,
@@ -513,10 +490,6 @@ int qdv__unmount(qnp_device_ref *ref, int flags, int *handle, const void *lm_arg
 
     if (flags & QDV_UNMOUNT_UNLOAD) {
         if (has_library(ref->device)) {
-            if (qlm__open == nullptr || qlm__unload == nullptr || qlm__close == nullptr) {
-                *err = QDV_ERR_NOT_IMPLEMENTED;
-                return 0;
-            }
             int index = qlm__open(nullptr, ref->device, lm_arg, err);
             if (index < 0) return 0;
             int e = 0;

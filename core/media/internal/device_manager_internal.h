@@ -88,6 +88,12 @@ inline constexpr int kMaxAttempts = 300;
 int mount_open(qnp_device_ref *ref, int *handle, int *err);
 int mount_close(qnp_device_ref *ref, int handle, bool had_host, bool had_attachment);
 
+/* This thread's library session of drive when it has one (existed set:
+ * the caller leaves it open), else a new one opened with cookie as
+ * qlm__open_int does; a session of another drive of the library is never
+ * taken. Returns the index, or -1 with the errors of qlm__open_int. */
+int drive_session(const qde_device *drive, const void *cookie, bool *existed, int *err);
+
 /* The positioning for writing on a drive that is already open (handle may
  * change when a remount reopens it); qdv__pos_vol_for_write opens and
  * closes around it. */

@@ -3,6 +3,7 @@
 // the reservations and the catalog.
 #include "core/media/tests/device_manager_fixture.h"
 
+#include "core/devices/changer_handler.h"
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -13,8 +14,10 @@
 #include "platform/processes/program_manager.h"
 #include "testsupport/scratch_dir.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -97,8 +100,11 @@ class Automount : public kd_test::DeviceManager
         uu__to_string(&library->header.uuid, text);
         uu__to_string(&id->host, self);
         uu__to_string(&id->admin, admin_id);
-        ASSERT_TRUE(robot.start("test_robot_daemon", {std::to_string(port), text, self, admin_id,
-                                                      "trace", "catalog=" + std::to_string(port)}));
+        std::vector<std::string> args = {
+            std::to_string(port), text, self, admin_id, "trace", "catalog=" + std::to_string(port)};
+        for (const std::string &extra : robot_options())
+            args.push_back(extra);
+        ASSERT_TRUE(robot.start("test_robot_daemon", args));
         ASSERT_TRUE(robot.wait_ready()) << robot.output();
         std::string out = robot.output();
         size_t at = out.find("port ");
@@ -135,6 +141,8 @@ class Automount : public kd_test::DeviceManager
     // before it starts.
     virtual std::string slots() const { return ""; }
     virtual void before_robot() {}
+    // More arguments of the robot daemon.
+    virtual std::vector<std::string> robot_options() const { return {}; }
 
     int automount(int flags, const qdv_mount_req *req)
     {
@@ -396,6 +404,55 @@ TEST_F(TwoDrives, AVolumeToReadIsFoundWhereverItIs)
     EXPECT_NE(traced.find("(fal)  find_vid2 says vol is in our drive!\n"), std::string::npos);
 }
 
+// A mount reports the volume to a library session of its own drive, also
+// when this thread holds one of another drive of the library: the mount on
+// its own opens one (and closes it again), under an automount it takes the
+// automount's. A report to the other drive's session left this drive's
+// element without the volume, and automounts refused good volumes.
+TEST_F(TwoDrives, AMountReportsToItsOwnDrivesSession)
+{
+    int err = 0;
+    int mine = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_GE(mine, 0) << std::hex << err;
+    ASSERT_TRUE(qlm__move(mine, 1, QLM_REF_BARCODE, "VT0002", QLM_REF_NORMAL, "0", &err))
+        << std::hex << err;
+    ASSERT_TRUE(qlm__close(mine, &err)) << std::hex << err;
+    int other = qlm__open(nullptr, drive2, nullptr, &err);
+    ASSERT_GE(other, 0) << std::hex << err;
+    // Read and let go again at once.
+    auto dte = [&](uint32_t n) {
+        lm_element_state s{};
+        EXPECT_TRUE(qlm__read_and_rsv(other, LM_DTE, n, &s, LM_DTE, n, &err)) << std::hex << err;
+        return s;
+    };
+
+    qdv_mount_info info{};
+    int unmounted = 0, written = 0, h = -1;
+    ASSERT_TRUE(qdv__mount(&ref, QDV_MODE_READ, 0, &h, &info, &unmounted, &written, &err))
+        << std::hex << err;
+    EXPECT_NE(info.vol_oid, 0);
+    lm_element_state s = dte(1);
+    EXPECT_STREQ(s.volume_id, "VOL002");
+    EXPECT_EQ(s.u.oid, uint32_t(info.vol_oid));
+    EXPECT_STREQ(dte(2).volume_id, "");
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_EQ(kd::qlm::state()->slots[i] != nullptr, i == other) << "handle " << i;
+    ASSERT_TRUE(qdv__unmount(&ref, QDV_UNMOUNT_UNLOAD, &h, nullptr, &written, &err))
+        << std::hex << err;
+
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), 0);
+    EXPECT_EQ(traced.find("OID MISMATCH"), std::string::npos) << traced;
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &info, &err)) << std::hex << err;
+    EXPECT_STREQ(info.volume_id, "VOL002");
+    s = dte(1);
+    EXPECT_STREQ(s.volume_id, "VOL002");
+    EXPECT_EQ(s.u.oid, uint32_t(info.vol_oid));
+    EXPECT_STREQ(dte(2).volume_id, "");
+    EXPECT_TRUE(qlm__close(other, &err)) << std::hex << err;
+}
+
 } // namespace
 
 namespace
@@ -544,6 +601,79 @@ TEST_F(Automount, AZantuLibraryIsSearchedInFourPasses)
     EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), QDV_ERR_NO_USABLE_VOLUME);
     EXPECT_NE(traced.find("(amh)  beginning pass 4, mediainfo pass 1\n"), std::string::npos);
     EXPECT_NE(traced.find("(amh)  end of pass 4 at "), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// Ten blank cartridges in slots 2 to 11, and a changer whose first nine moves fail: seven
+// with the library's hardware errors, one with another fault, and then
+// once more a hardware error.
+class FailingChanger : public Automount
+{
+  protected:
+    std::string slots() const override
+    {
+        std::string s;
+        for (int i = 1; i <= 10; ++i)
+            s += "in se" + std::to_string(i) + ": barcode " + barcode(i) + "\n";
+        return s;
+    }
+    void before_robot() override
+    {
+        for (int i = 1; i <= 10; ++i) {
+            int err = 0;
+            ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + barcode(i)).c_str(), 8, 0, &err)) << err;
+        }
+    }
+    std::vector<std::string> robot_options() const override
+    {
+        // Cover open, pick error, an invalid field (no hardware error),
+        // internal failure, move failure, positioning error, internal
+        // failure, cover open; and one internal failure more.
+        return {"quick", "move-faults=" + lib_dir +
+                             ":04/83,15/81,24/00,44/00,3b/81,15/00,44/00,04/83,44/00"};
+    }
+    static std::string barcode(int i) { return "HW" + std::to_string(1000 + i); }
+    // The slots whose load failed, in order.
+    static std::vector<int> failed_loads()
+    {
+        std::vector<int> slots;
+        for (size_t at = traced.find(" load failed - "); at != std::string::npos;
+             at = traced.find(" load failed - ", at + 1))
+            slots.push_back(std::atoi(traced.c_str() + traced.rfind("(amh)", at) + 5));
+        return slots;
+    }
+};
+
+// Six hardware errors of loads are borne and the seventh ends the call,
+// other load faults not counting; the count starts again with each call.
+TEST_F(FailingChanger, TheSeventhHardwareErrorOfALoadEndsTheCall)
+{
+    qdv_mount_vopt write = option(QDV_VT_OVERWRITE);
+    qdv_mount_req req{1, &write};
+    EXPECT_EQ(automount(QDV_AMH_ANY_DRIVE, &req), TH_ERR_COVER_IS_OPEN);
+    EXPECT_EQ(failed_loads(), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9})) << traced;
+    for (const char *text :
+         {"(amh)    2 load failed - cover is open",
+          "(amh)    3 load failed - pick error (problem with gripper)",
+          "(amh)    4 load failed - invalid cdb field", "(amh)    5 load failed - internal failure",
+          "(amh)    6 load failed - move failure",
+          "(amh)    7 load failed - mechanical positioning error"})
+        EXPECT_NE(traced.find(text), std::string::npos) << text;
+    EXPECT_EQ(traced.find("(amh)   10 loading"), std::string::npos) << traced;
+    qdv_mount_info m{};
+    int err = 0;
+    ASSERT_TRUE(qdv__read_mount_db(&drive->header.uuid, &m, &err)) << std::hex << err;
+    EXPECT_EQ(m.rw_mode, QDV_MODE_UNKNOWN);
+
+    traced.clear();
+    int second = automount(QDV_AMH_ANY_DRIVE, &req);
+    EXPECT_EQ(failed_loads(), std::vector<int>{2}) << traced;
+    EXPECT_NE(traced.find("(amh)    3 loading"), std::string::npos) << traced;
+    EXPECT_NE(second, TH_ERR_INTERNAL_FAILURE);
 }
 
 } // namespace

@@ -5,8 +5,13 @@
 // the domain of the administrative server of argument 3 (uuids) and answers every connection from
 // one event loop. Prints "port N" and its ready line; "trace" among the later arguments prints
 // "<id> <status>" for every request served, "short" answers DB with an empty reply, as a broken
-// peer would, "catalog=<port>" names the catalog's service daemon at the administrative server.
+// peer would, "catalog=<port>" names the catalog's service daemon at the administrative server,
+// "move-faults=<changer path>:<asc>/<ascq>,..." (hex) has the changer at that path answer its
+// next moves, one each, with check conditions of those codes, "quick" shortens the library
+// manager's waits to a millisecond a second.
 #include "core/config/configuration.h"
+#include "core/devices/virtual_devices.h"
+#include "core/media/internal/library_manager_internal.h"
 #include "core/media/library_manager.h"
 #include "core/media/library_protocol.h"
 #include "core/messaging/connection_manager.h"
@@ -23,11 +28,13 @@
 #include "platform/processes/program_manager.h"
 #include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
+#include "core/testsupport/scripted_device.h"
 #include "testsupport/helper_process.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +55,34 @@ lmp_daemon robot{};
 bool tracing = false;
 bool short_db = false;
 int numbering = 0;
+
+// The virtual provider, behind the scripted device.
+const wst_virtual_ops kVirtualProvider = {rvd__wst_open, rvd__wst_close, rvd__wst_exec_cdb,
+                                          rvd__wst_set_mode, rvd__wst_test};
+constexpr int kMoveMedium = 0xA5;
+constexpr int kHardwareErrorKey = 4;
+
+// Puts the scripted device in front of the changer that faults names
+// ("<path>:<asc>/<ascq>,..."), with those check conditions queued for its
+// moves.
+bool script_move_faults(const char *faults)
+{
+    const char *colon = std::strrchr(faults, ':');
+    if (colon == nullptr || colon == faults) return false;
+    kd_test::reset_scripted();
+    kd_test::scripted().front.assign(faults, colon);
+    std::deque<kd_test::Answer> &answers = kd_test::scripted().next[kMoveMedium];
+    for (const char *p = colon + 1; *p != '\0';) {
+        unsigned asc = 0, ascq = 0;
+        int used = 0;
+        if (std::sscanf(p, "%x/%x%n", &asc, &ascq, &used) != 2) return false;
+        answers.push_back(kd_test::check_answer(kHardwareErrorKey, int(asc), int(ascq)));
+        p += used;
+        if (*p == ',') ++p;
+    }
+    int err = 0;
+    return wst__set_virtual_devices(kd_test::scripted_front(&kVirtualProvider), &err) != 0;
+}
 
 void on_accept(int, int listener, void *, int *)
 {
@@ -162,6 +197,11 @@ KD_TEST_HELPER(test_robot_daemon)
             tracing = true;
         else if (std::strcmp(argv[i], "short") == 0)
             short_db = true;
+        else if (std::strcmp(argv[i], "quick") == 0)
+            kd::lm::state()->wait_ms = 1;
+        else if (std::strncmp(argv[i], "move-faults=", 12) == 0 &&
+                 !script_move_faults(argv[i] + 12))
+            return 8;
     pr__register_component(20, &err);
     static ndaddr a;
     nd__init_loopback(&a, ND_FAMILY_INET);
