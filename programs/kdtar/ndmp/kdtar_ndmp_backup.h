@@ -1,0 +1,95 @@
+/* An NDMP backup of one backup-description entry: the state it keeps while
+ * the data service and the mover run, the notification loop that answers
+ * their pauses and halts, and the checkpoints of a restartable backup.
+ *
+ * Operations return 0, or the exit status after printing their message;
+ * nothing here exits the process. */
+#ifndef KD_PROGRAMS_KDTAR_NDMP_BACKUP_H
+#define KD_PROGRAMS_KDTAR_NDMP_BACKUP_H
+
+#include <stdint.h>
+
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+
+/* All ones: no checkpoints, an infinite window. */
+#define QTARNDMP_NO_CHECKPOINTS UINT64_MAX
+/* Volume ends one entry's data may cross. */
+#define QTARNDMP_EOV_MAX 256
+
+/* What the volume layer says of the volume in the drive. */
+typedef struct qtarndmp_label_info {
+    int current; /* a volume label is current */
+    char volume_id[40], volume_tag[40];
+    int section;
+} qtarndmp_label_info;
+
+/* The volume layer under an NDMP backup; set by the driver (a null
+ * operation fails the step that needs it with status 9). */
+typedef struct qtarndmp_volume_ops {
+    /* The current label. */
+    void (*label)(qtarndmp_label_info *out);
+    /* The tape position text of the drive (position and record count). */
+    int (*position)(char *text, int size);
+    /* At end of medium: the continuation label written and the next
+     * volume in place and labelled. 0 or the exit status. */
+    int (*end_of_volume)(void);
+    /* Device layer: back over one filemark. 0 or the exit status. */
+    int (*backspace_filemark)(void);
+} qtarndmp_volume_ops;
+
+/* Per-entry and per-session state of NDMP backups. */
+typedef struct qtarndmp_backup {
+    qtarndmp_volume_ops volume;
+    uint64_t checkpoint_frequency;
+    uint32_t basis_records; /* added to every mover state read */
+    uint64_t basis_bytes;
+    /* Flags of the entry. */
+    int context_created, restart_usable, establish_due, fh_position_seen;
+    int window_set_once, captured, restart_indicated;
+    uint64_t first_fh_position; /* the first non-zero one seen */
+    np_mover_state captured_state;
+    int capture_first; /* only the first mover state at the end is exact */
+    int checkpoints;   /* taken in this backup */
+    int entry_number;  /* of the entry in progress, from 0 */
+    uint32_t first_block, current_block;
+    int32_t s_first_section, s_last_section;
+    tx_text_list *s_vids, *s_vtags, *s_vol_start_pos;
+    /* Per volume end: cumulative bytes and the mover's record number. */
+    uint64_t eov_bytes[QTARNDMP_EOV_MAX];
+    uint32_t eov_records[QTARNDMP_EOV_MAX];
+    int eov_count;
+    int index_pending; /* buffered index data waits */
+    /* The work a pause needs, for tests; null: the real step. */
+    int (*take_checkpoint)(const np_mover_state *state);
+    int (*establish_context)(void);
+} qtarndmp_backup;
+
+QTAR_BEGIN_DECLS
+
+QTAR_API qtarndmp_backup *qtarndmp__backup(void);
+/* Frees the entry's lists and clears the per-entry state (the volume
+ * operations, the checkpoint count and the hooks stay). */
+QTAR_API void qtarndmp__reset_backup(void);
+
+/* Waits for notifications until a condition of which holds (1 mover not
+ * active, 2 mover halted, 4 data not active, 8 data halted) or limit
+ * seconds pass (negative: no limit). 0 or 9. */
+QTAR_API int await_ndmp_event(int which, int limit);
+/* Answers the services until both are idle; the operation's status (0 or
+ * the data service's extended status on success). env receives the data
+ * service's environment, final the mover's state when stopped. */
+QTAR_API int qtarndmp__monitor(np_env **env, np_mover_state *final);
+/* The operation's status from the final reasons (both services idle);
+ * media_error: a tape write failure was logged. Prints the messages. */
+QTAR_API int qtarndmp__monitor_result(int media_error, int data_reason, int mover_reason,
+                                      int success);
+/* Records a volume end: the mover's bytes must be its record size times
+ * its record number (else 95 after the messages). 0, 6 or 95. */
+QTAR_API int qtarndmp__note_volume_end(const np_mover_state *state);
+/* Whether an end of window allows a checkpoint; env is the data service's
+ * environment (ACL_START). Traces why not. */
+QTAR_API int qtarndmp__checkpoint_allowed(uint64_t bytes_moved, const np_env *env);
+
+QTAR_END_DECLS
+
+#endif
