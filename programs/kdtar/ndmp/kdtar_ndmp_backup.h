@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/objects/host_objects.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 /* All ones: no checkpoints, an infinite window. */
@@ -64,7 +65,46 @@ typedef struct qtarndmp_backup {
     int (*establish_context)(void);
 } qtarndmp_backup;
 
+/* One backup-description entry as an NDMP backup sees it. */
+typedef struct qtarndmp_backup_entry {
+    const char *path;
+    int level;
+    char base_date[64];                /* in, and DUMP_DATE out; empty: none */
+    const qtarndmp_tree_entry *tree;   /* an own data service's group; null: none */
+    int status;                        /* out: 0 or the kdtar status */
+} qtarndmp_backup_entry;
+
+/* Where the mover and the data service run, for the address order. */
+typedef struct qtarndmp_hosts {
+    const qho_host *tape_server, *client;
+} qtarndmp_hosts;
+
 QTAR_BEGIN_DECLS
+
+/* The checkpoint frequency in bytes from the policy text of a full or an
+ * incremental backup; QTARNDMP_NO_CHECKPOINTS for an own data service or a
+ * text without its unit (warned unless the client runs this system). */
+QTAR_API uint64_t qtarndmp__checkpoint_frequency(const char *text, int full, int record_size,
+                                                 int own_data_service, int native_client);
+/* The environment of another maker's data service for entry (replacing
+ * adds), without the host's and policy's pairs. Returns 1, 0 without memory. */
+QTAR_API int qtarndmp__backup_env(const qtarndmp_backup_entry *entry, np_env **env);
+/* Backs up one entry (null: a database job's one stream); the status is
+ * also in entry->status. dates: previous backup dates (seconds), indexes
+ * 0 to last_date. */
+QTAR_API int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts,
+                                   const int64_t *dates, int last_date);
+/* Tells the mover to listen (with an own mover's arguments first); the
+ * address goes to *addr (the caller's). 0 or 23. */
+QTAR_API int qtarndmp__mover_listen(const qtarndmp_hosts *hosts, np_addr **addr);
+/* Puts the preferred interface's address of the mover first. */
+QTAR_API void qtarndmp__apply_pni(const qtarndmp_hosts *hosts, np_addr *addr);
+QTAR_API void qtarndmp__default_pni(const qtarndmp_hosts *hosts, np_addr *addr);
+/* The backup window; 0 or 41. */
+QTAR_API int qtarndmp__set_backup_window(int restartable);
+/* The mover must be idle (and, for a restore, take the record size);
+ * 0, 23 or 41. */
+QTAR_API int qtarndmp__check_mover_idle(void);
 
 QTAR_API qtarndmp_backup *qtarndmp__backup(void);
 /* Frees the entry's lists and clears the per-entry state (the volume

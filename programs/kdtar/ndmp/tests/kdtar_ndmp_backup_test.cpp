@@ -1,0 +1,215 @@
+// The NDMP backup of an entry through the test NDMP server on loopback:
+// its data service streams GNU tar's output of a real tree to its mover,
+// which writes the virtual tape; what is sent first, in which order, and
+// what the tape and the EDCF hold afterwards. Also the environment and
+// checkpoint frequency rules on their own.
+#include "core/devices/tests/ndmp_interface_fixture.h"
+
+#include <cstdarg>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "core/messaging/message_output.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+std::string g_out;
+
+void capture(int, const char *format, va_list args)
+{
+    char buf[8192];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_out += buf;
+}
+
+int shell(const std::string &cmd, std::string *out)
+{
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    return pclose(p);
+}
+
+std::string env_value(const np_env *env, const char *name)
+{
+    const char *v = nullptr;
+    return np__find_env(env, name, &v) && v != nullptr ? v : "(none)";
+}
+
+class NdmpBackup : public kd_test::NdmpInterface
+{
+  protected:
+    void SetUp() override
+    {
+        NdmpInterface::SetUp();
+        qtarndmp__reset_session();
+        qtarndmp__reset_backup();
+        cvtermio_set_vprintf_func(capture);
+        g_out.clear();
+    }
+    void TearDown() override
+    {
+        qtarndmp__reset_backup();
+        qtarndmp__reset_session();
+        kd::qtar::session().native = true;
+        cvtermio_set_vprintf_func(nullptr);
+        int err = 0;
+        qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        if (device_ != nullptr) qob__free(&device_->header);
+        if (host_ != nullptr) qob__free(&host_->header);
+        NdmpInterface::TearDown();
+    }
+    bool said(const std::string &text) const { return g_out.find(text) != std::string::npos; }
+
+    // A session on a server started with words: one connection for the
+    // mover and the data service, the tape device attached to it.
+    qtarndmp_session *session(const std::vector<std::string> &words)
+    {
+        start(words);
+        host_ = ndmp_host("filer-" + std::to_string(++made_));
+        int err = 0;
+        EXPECT_TRUE(qnp__connect(host_, 0, &conn, &err)) << std::hex << err;
+        // The session's set-up gives the mover its record size.
+        EXPECT_TRUE(np__mover_set_record_size(conn->np, 65536, &err)) << std::hex << err;
+        device_ = attached_device("tape-" + std::to_string(made_), QDE_KIND_TAPE,
+                                  {{host_, "nrst0a"}});
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = s->data = conn;
+        s->conn_type = NP_ADDR_TCP;
+        s->block_size = 65536;
+        s->device = device_;
+        s->attachment = device_ != nullptr ? device_->attachments : nullptr;
+        s->data_id = conn->id;
+        std::snprintf(s->butype, sizeof s->butype, "dump");
+        return s;
+    }
+    qho_host *host_ = nullptr;
+    qde_device *device_ = nullptr;
+    int made_ = 0;
+};
+
+TEST_F(NdmpBackup, EnvironmentOfAnotherMakersDataService)
+{
+    struct Case {
+        int level, block, server_type;
+        const char *level_text, *replicate, *block_text;
+    } cases[] = {
+        {12, 65536, QNP_SERVER_NETAPP, "9", "Y", "64"},
+        {3, 65536, QNP_SERVER_NETAPP, "3", "N", "64"},
+        {0, 131072, QNP_SERVER_NETAPP, "0", "N", "64"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        qtarndmp__reset_session();
+        qtarndmp_session *s = qtarndmp__session();
+        s->block_size = c.block;
+        s->data_id.server_type = c.server_type;
+        std::snprintf(s->butype, sizeof s->butype, "dump");
+        qtarndmp_backup_entry e{};
+        e.path = "/vol/vol0";
+        e.level = c.level;
+        np_env *env = nullptr;
+        ASSERT_EQ(qtarndmp__backup_env(&e, &env), 1);
+        EXPECT_EQ(env_value(env, "TYPE"), "dump");
+        EXPECT_EQ(env_value(env, "FILESYSTEM"), "/vol/vol0");
+        EXPECT_EQ(env_value(env, "LEVEL"), c.level_text);
+        EXPECT_EQ(env_value(env, "REPLICATE"), c.replicate);
+        EXPECT_EQ(env_value(env, "DATA_BLOCK_SIZE"), c.block_text);
+        EXPECT_EQ(env_value(env, "DEBUG"), "Y");
+        np__free_env_list(&env);
+    }
+}
+
+TEST_F(NdmpBackup, CheckpointFrequencyIsWholeRecords)
+{
+    struct Case {
+        const char *text;
+        int own, native;
+        uint64_t frequency;
+        const char *said;
+    } cases[] = {
+        {"1 KB", 0, 0, 65536, ""},
+        {"8 GB", 0, 0, 8ull << 30, ""},
+        {"4096", 0, 0, QTARNDMP_NO_CHECKPOINTS, "value for full backup checkpoint frequency"},
+        {"4096", 0, 1, QTARNDMP_NO_CHECKPOINTS, ""},
+        {"1 KB", 1, 1, QTARNDMP_NO_CHECKPOINTS, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        g_out.clear();
+        EXPECT_EQ(qtarndmp__checkpoint_frequency(c.text, 1, 65536, c.own, c.native), c.frequency);
+        EXPECT_TRUE(said(c.said)) << g_out;
+        if (c.said[0] == 0) {
+            EXPECT_FALSE(said("invalid")) << g_out;
+        }
+    }
+}
+
+TEST_F(NdmpBackup, TheRootOfAnNdmpHostIsNotBackedUp)
+{
+    kd::qtar::session().native = false;
+    qtarndmp_backup_entry e{};
+    e.path = "/";
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 115);
+    EXPECT_EQ(e.status, 115);
+    EXPECT_TRUE(said("Warning: NDMP backup of path \"/\" is not allowed\n")) << g_out;
+}
+
+TEST_F(NdmpBackup, ATreeGoesToTapeAndItsEnvironmentToTheEdcf)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+    {
+        std::ofstream(tree + "/a.txt") << "alpha\n";
+        std::ofstream(tree + "/sub/b.bin") << std::string(200000, 'b');
+    }
+    qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    s->edcf = std::tmpfile();
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    e.level = 0;
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
+    EXPECT_EQ(e.status, 0);
+
+    // A version 4 mover gets its window before it listens, the data
+    // service connects and then starts.
+    const std::string out = active->output();
+    const size_t window = out.find("mover window 0 "), listen = out.find("mover listen");
+    const size_t connect = out.find("data connect"), backup = out.find("data backup dump of");
+    ASSERT_NE(window, std::string::npos) << out;
+    EXPECT_LT(window, listen);
+    EXPECT_LT(listen, connect);
+    EXPECT_LT(connect, backup);
+
+    // The tape holds GNU tar's stream of the tree.
+    const std::string x = dir.path() + "/x";
+    std::string said_by_tar;
+    ASSERT_EQ(shell("mkdir " + x + " && tar -xf " + tape + " -C " + x + " && diff -r " + tree +
+                        " " + x,
+                    &said_by_tar),
+              0)
+        << said_by_tar;
+
+    // The EDCF's group names the path and the mover's totals.
+    std::rewind(s->edcf);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, s->edcf) != nullptr) text += line;
+    EXPECT_NE(text.find("i" + tree + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_FIRST_BLOCK=0x1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_EOV_BYTES0=0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("vA=1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vDEBUG="), std::string::npos) << text;
+    EXPECT_LT(text.find("vA=1"), text.find("vB=2"));
+}
+
+} // namespace
