@@ -9,6 +9,7 @@
 #include "core/messaging/message_output.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
+#include "platform/memory/memory.h"
 #include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
@@ -438,6 +439,70 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     return status;
 }
 
+// A restarted backup picks up the checkpoint: its context handle, the
+// history files at their checkpointed sizes and the node to resume at.
+int prepare_restart(np_bre_node_pos *resume)
+{
+    qtarndmp_session &s = S();
+    qtarndmp_backup &b = *qtarndmp__backup();
+    const rre_context &r = b.job_context;
+    const int length = r.current_length > 0 && r.current_length <= RRE_HANDLE_MAX
+                           ? r.current_length
+                           : 0;
+    np__bre_free_cxth(&b.context);
+    b.context = static_cast<np_bre_cxth *>(
+        mm__calloc("DVdvtar/np_ restart context handle", 1, sizeof(np_bre_cxth) + length));
+    if (b.context == nullptr) {
+        cverror("no memory to allocate restart context handle\n");
+        return kStatusSystem;
+    }
+    b.context->length = static_cast<uint32_t>(length);
+    std::memcpy(b.context->bytes, r.current_handle, static_cast<size_t>(length));
+    b.restart_usable = 1;
+    b.fh_position_seen = 1;
+    s.history_wanted = b.fh_state[3];
+    FILE *node = nullptr;
+    for (int kind : {QTARNDMP_FILE_DIR, QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE,
+                     QTARNDMP_FILE_UNPBULKT}) {
+        FILE *f = nullptr;
+        if (int rc = qtarndmp__open_bulk_file_for_restart(kind, &f); rc != 0) return rc;
+        if (f == nullptr) continue;
+        if (kind == QTARNDMP_FILE_NODE) node = f;
+        char name[1025];
+        std::memcpy(name, b.slots[kind] + 24, 1024);
+        name[1024] = 0;
+        if (s.fh != nullptr)
+            qtarndmp__fh_adopt_file(s.fh, kind, f, name);
+        else if (kind != QTARNDMP_FILE_NODE)
+            std::fclose(f);
+    }
+    *resume = np_bre_node_pos{};
+    if (node == nullptr) {
+        cverror("could not find a file at which to restart @ %s.\n",
+                hex(b.restart_offset).c_str());
+        return kStatusRestart;
+    }
+    unsigned char rec[72];
+    uint64_t count = 0;
+    if (s.fh != nullptr) {
+        qtarndmp_fh_restart fr{};
+        std::memcpy(&fr.entries, b.fh_state + 8, 4);
+        std::memcpy(&fr.bulkt_pending, b.fh_state + 12, 4);
+        std::memcpy(&fr.dir_records, b.fh_state + 16, 4);
+        fr.dir_started = b.fh_state[0];
+        fr.node_started = b.fh_state[1];
+        fr.wide_inodes = b.fh_state[2];
+        count = fr.entries;
+        qtarndmp__fh_set_restart(s.fh, &fr);
+    }
+    const int rc = qtarndmp__find_restart_node(node, b.restart_offset, rec, &count);
+    if (s.fh == nullptr) std::fclose(node);
+    if (rc != 0) return rc;
+    std::memcpy(&resume->node, rec, 8);
+    std::memcpy(&resume->fh_info, rec + 8, 8);
+    return 0;
+}
+
 int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **env,
           bool eligible)
 {
@@ -450,8 +515,19 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
     const bool restartable = s.restart || (!ks.job_id.empty() && ops != nullptr &&
                                            ops->restartable_backups != 0 && eligible);
     qnp_connection *m = s.mover, *d = s.data;
+    np_bre_node_pos resume{};
+    if (s.restart)
+        if (int rc = prepare_restart(&resume); rc != 0) return rc;
     if (m->version >= 4)
         if (int rc = qtarndmp__set_backup_window(restartable); rc != 0) return rc;
+    if (s.restart) {
+        int perr = 0;
+        if (m->version < 4 ||
+            !np__bre_preset_mover(m->np, b.restart_offset, b.restart_records, &perr)) {
+            b.basis_bytes = b.restart_offset;
+            b.basis_records = b.restart_records;
+        }
+    }
     np_addr *addr = nullptr;
     if (int rc = qtarndmp__mover_listen(hosts, &addr); rc != 0) return rc;
     if (m->version == 3)
@@ -480,21 +556,29 @@ int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **en
             np__free_addr(&addr);
             return rc;
         }
-    np_bre_cxth *context = nullptr;
-    if (restartable && !s.restart && np__bre_create_context(d->np, &context, &err))
+    if (restartable && !s.restart && np__bre_create_context(d->np, &b.context, &err))
         b.context_created = 1;
     m->mover = {NP_STATE_ACTIVE, 1};
     d->data = {NP_STATE_ACTIVE, 1};
     b.restart_indicated = 0;
     const char *v = nullptr;
     if (np__find_env(*env, "KDTARSAVENIT", &v)) s.keep_files = 1;
-    if (!np__data_start_backup(d->np, s.butype, *env, d->version == 2 ? addr : nullptr, &err)) {
+    if (s.restart) {
+        s.driver_debug &= ~0x1000u;
+        if (!np__bre_restart_backup_node(d->np, b.context, b.restart_offset, &resume, &err)) {
+            cverror("can't restart backup - %s\n", er__get_error(err));
+            np__free_addr(&addr);
+            return kStatusRestart;
+        }
+    } else if (!np__data_start_backup(d->np, s.butype, *env, d->version == 2 ? addr : nullptr,
+                                      &err)) {
         cvdebugnt("    BNPC: can't start backup - %s\n", er__get_error(err));
-        if (context != nullptr && !np__bre_delete_context(d->np, context, &err))
+        if (b.context != nullptr && !np__bre_delete_context(d->np, b.context, &err))
             cvwarn("restart context cleanup failed - %s\n", er__get_error(err));
+        np__bre_free_cxth(&b.context);
+        b.context_created = 0;
         qtarndmp__abort(nullptr, nullptr);
     }
-    np__bre_free_cxth(&context);
     np__free_addr(&addr);
     np__free_env_list(env);
     return finish_entry(entry, env, 0);
@@ -542,14 +626,14 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
     b.checkpoint_frequency =
         qtarndmp__checkpoint_frequency(text, full, s.block_size, own_data_service(), ks.native);
     np_env *env = nullptr;
-    if (own_data_service() ? !own_env(entry, dates, last_date, &env)
-                           : !qtarndmp__backup_env(entry, &env)) {
+    if (!s.restart && (own_data_service() ? !own_env(entry, dates, last_date, &env)
+                                          : !qtarndmp__backup_env(entry, &env))) {
         np__free_env_list(&env);
         cverror("can't add ndmp edcf env var - %s\n", std::strerror(ENOMEM));
         return done(kStatusSystem);
     }
     qtarndmp_label_info label{};
-    if (b.volume.label != nullptr) b.volume.label(&label);
+    if (b.volume.label != nullptr && !s.restart) b.volume.label(&label);
     if (label.current) {
         b.s_first_section = b.s_last_section = label.section;
         int err = 0;
@@ -565,7 +649,7 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
         }
     }
     if (b.current_block == 0) b.current_block = 1;
-    b.first_block = b.current_block;
+    if (!s.restart) b.first_block = b.current_block;
     bool eligible = false;
     if (entry != nullptr && !s.restart) {
         uint32_t flags = 0;

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "core/jobs/restart_manager.h"
 #include "core/objects/host_objects.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
@@ -38,6 +39,37 @@ typedef struct qtarndmp_volume_ops {
     int (*backspace_filemark)(void);
 } qtarndmp_volume_ops;
 
+/* The checkpoint data file's fixed block and its size. */
+#define QTARNDMP_CKPT_BLOCK 12696
+#define QTARNDMP_CKPT_LABEL 1492
+#define QTARNDMP_CKPT_HISTORY 1180
+#define QTARNDMP_CKPT_SLOT 1048
+
+/* One backup-description entry's state in a checkpoint. */
+typedef struct qtarndmp_ckpt_entry {
+    int32_t status;
+    int32_t started, completed;
+    char *volume_info; /* text-list string form; null: none (tag of the list) */
+} qtarndmp_ckpt_entry;
+
+/* What the backup driver keeps in a checkpoint; filled by the driver before
+ * each one, and back from the file on a restart. */
+typedef struct qtarndmp_ckpt_driver {
+    int32_t file_number, create_time, comp_time;
+    unsigned char first_label[QTARNDMP_CKPT_LABEL], current_label[QTARNDMP_CKPT_LABEL];
+    int32_t values[3]; /* level for the backup dates, exit value, comparison time */
+    unsigned char stats[152];
+    char ascii_index[1024];
+    unsigned char index_state;
+    char volume_id[36];
+    int history_count;       /* records of QTARNDMP_CKPT_HISTORY bytes */
+    unsigned char *history;  /* the driver's (mm tag "DVdvtar/ckpt history") */
+    int entry_count;
+    qtarndmp_ckpt_entry *entries;
+    /* Set by the file: restored EDCF and position uuids (network form). */
+    unsigned char edcf_uuid[16], pos_uuid[16];
+} qtarndmp_ckpt_driver;
+
 /* Per-entry and per-session state of NDMP backups. */
 typedef struct qtarndmp_backup {
     qtarndmp_volume_ops volume;
@@ -63,6 +95,16 @@ typedef struct qtarndmp_backup {
     /* The work a pause needs, for tests; null: the real step. */
     int (*take_checkpoint)(const np_mover_state *state);
     int (*establish_context)(void);
+    /* Restart: the data service's context handle, the job's context and
+     * the checkpoint's file slots and file-history state. */
+    np_bre_cxth *context;
+    rre_context job_context;
+    int has_restart_uuid;
+    qtarndmp_ckpt_driver *driver;
+    unsigned char slots[8][QTARNDMP_CKPT_SLOT];
+    unsigned char fh_state[24]; /* offsets 12604 to 12627 of the block */
+    uint64_t restart_offset;    /* bytes moved at the checkpoint */
+    uint32_t restart_records;
 } qtarndmp_backup;
 
 /* One backup-description entry as an NDMP backup sees it. */
@@ -105,6 +147,24 @@ QTAR_API int qtarndmp__set_backup_window(int restartable);
 /* The mover must be idle (and, for a restore, take the record size);
  * 0, 23 or 41. */
 QTAR_API int qtarndmp__check_mover_idle(void);
+
+/* Checkpoints and restart. */
+QTAR_API int qtarndmp__establish_restart_context(void);
+QTAR_API int qtarndmp__take_checkpoint(const np_mover_state *state);
+/* Records an open file of kind in its slot (flushed, synced; the EDCF and
+ * position file copied aside); 0 when it cannot be recorded. */
+QTAR_API int qtarndmp__checkpoint_file(int kind, FILE *file);
+/* Reads the checkpoint of the job's context back; entry_count: entries of
+ * the current backup description. 0, 9, 37 or 38. */
+QTAR_API int qtarndmp__read_checkpoint(const rre_context *context, int entry_count);
+QTAR_API int qtarndmp__open_bulk_file_for_restart(int kind, FILE **file);
+/* The NODE record at which a backup restarts before offset. 0 or 37. */
+QTAR_API int qtarndmp__find_restart_node(FILE *node_file, uint64_t offset, unsigned char record[72],
+                                         uint64_t *node_count);
+/* At exit: the job's restart state goes unless a failure may still use it. */
+QTAR_API void qtarndmp__restart_cleanup(int status);
+/* The name of the checkpoint copy of kind into out; 0 or 9. */
+QTAR_API int qtarndmp__checkpoint_name(int kind, char *out, size_t size);
 
 QTAR_API qtarndmp_backup *qtarndmp__backup(void);
 /* Frees the entry's lists and clears the per-entry state (the volume

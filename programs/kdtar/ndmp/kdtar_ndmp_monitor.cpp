@@ -124,11 +124,31 @@ int record_new_volume()
     return add_text(&b.s_vtags, label.volume_tag, "can't add volume tag to text list\n");
 }
 
+// What the file history's callbacks brought: the first non-zero position,
+// and the first directory record after a restart context was made.
+void note_history(qtarndmp_backup &b)
+{
+    qtarndmp_session &s = S();
+    if (s.fh == nullptr) return;
+    const qtarndmp_fh_counts *c = qtarndmp__fh_counts(s.fh);
+    if (!b.fh_position_seen && c->first_fh_info != 0) {
+        b.fh_position_seen = 1;
+        b.first_fh_position = c->first_fh_info;
+    }
+    qtarndmp_fh_restart r{};
+    qtarndmp__fh_get_restart(s.fh, &r);
+    if (b.context_created && r.dir_records != 0) {
+        b.context_created = 0;
+        b.establish_due = 1;
+    }
+}
+
 int establish()
 {
     qtarndmp_backup &b = g_backup;
     b.establish_due = 0;
-    return b.establish_context != nullptr ? b.establish_context() : 0;
+    return b.establish_context != nullptr ? b.establish_context()
+                                          : qtarndmp__establish_restart_context();
 }
 
 // End of medium or end of window of a backup.
@@ -145,6 +165,7 @@ int pause_for_space(qnp_connection *m)
         b.checkpoints++;
         cvdebugnt("    MNPO: changed pause reason to eom due to -K%X\n", s.driver_debug);
     }
+    note_history(b);
     if ((b.establish_due || b.context_created || b.restart_usable) && s.data != nullptr) {
         int err = 0;
         if (!np__bre_flush_file_history(s.data->np, &err))
@@ -173,8 +194,10 @@ int pause_for_space(qnp_connection *m)
         if (b.volume.backspace_filemark == nullptr) return kStatusMedia;
         if (int rc = b.volume.backspace_filemark(); rc != 0) return kStatusMedia;
         b.checkpoints++;
-        if (b.take_checkpoint != nullptr)
-            if (int rc = b.take_checkpoint(&st); rc != 0) return rc;
+        if (int rc = b.take_checkpoint != nullptr ? b.take_checkpoint(&st)
+                                                  : qtarndmp__take_checkpoint(&st);
+            rc != 0)
+            return rc;
         if (int rc = qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE); rc != 0) return rc;
         cvdebugnt("    MNPO: ready to go after checkpoint; telling mover to continue\n");
         return qtarndmp__continue_mover();
@@ -360,18 +383,34 @@ extern "C" qtarndmp_backup *qtarndmp__backup(void)
 extern "C" void qtarndmp__reset_backup(void)
 {
     qtarndmp_backup &b = g_backup;
-    tx__free_text_list(&b.s_vids);
+    // A restart resumes the checkpoint's sections and volumes.
+    const bool restart = S().restart != 0;
+    if (!restart) tx__free_text_list(&b.s_vids);
     tx__free_text_list(&b.s_vtags);
     tx__free_text_list(&b.s_vol_start_pos);
-    const qtarndmp_volume_ops ops = b.volume;
-    const int checkpoints = b.checkpoints;
-    auto *take = b.take_checkpoint;
-    auto *est = b.establish_context;
-    b = qtarndmp_backup{};
-    b.volume = ops;
-    b.checkpoints = checkpoints;
-    b.take_checkpoint = take;
-    b.establish_context = est;
+    np__bre_free_cxth(&b.context);
+    // What outlives an entry: the volume layer, the hooks, the job's
+    // restart context and the checkpoint read back for a restart.
+    qtarndmp_backup kept{};
+    kept.volume = b.volume;
+    kept.checkpoints = b.checkpoints;
+    kept.take_checkpoint = b.take_checkpoint;
+    kept.establish_context = b.establish_context;
+    kept.job_context = b.job_context;
+    kept.has_restart_uuid = b.has_restart_uuid;
+    kept.driver = b.driver;
+    std::memcpy(kept.slots, b.slots, sizeof kept.slots);
+    std::memcpy(kept.fh_state, b.fh_state, sizeof kept.fh_state);
+    kept.restart_offset = b.restart_offset;
+    kept.restart_records = b.restart_records;
+    kept.first_block = b.first_block;
+    kept.current_block = b.current_block;
+    if (restart) {
+        kept.s_vids = b.s_vids;
+        kept.s_first_section = b.s_first_section;
+        kept.s_last_section = b.s_last_section;
+    }
+    b = kept;
     b.checkpoint_frequency = QTARNDMP_NO_CHECKPOINTS;
 }
 
@@ -400,6 +439,7 @@ extern "C" int await_ndmp_event(int which, int limit)
         else
             ev__wait(&wait_err);
         qtarndmp_backup &b = g_backup;
+        note_history(b);
         if (b.establish_due)
             if (int st = establish(); st != 0) return st;
         if (s.progress_due) {
