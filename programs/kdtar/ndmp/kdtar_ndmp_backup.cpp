@@ -120,10 +120,6 @@ int append_edcf(const qtarndmp_backup_entry *entry, np_env **env)
         cvwarn("section info skewed, volume ids not written to EDCF\n");
         cvwarn("         s_first_section %d, s_last_section %d, s_vids -> n_ents %d\n",
                b.s_first_section, b.s_last_section, vids);
-    } else {
-        cvwarn("section info skewed, volume ids not written to EDCF\n");
-        cvwarn("         s_first_section %d, s_last_section %d, s_vids NULL\n", b.s_first_section,
-               b.s_last_section);
     }
     for (int i = 0; i < b.eov_count; i++) {
         char text[24];

@@ -218,11 +218,12 @@ int pause_for_space(qnp_connection *m)
             return 45;
         }
     }
+    // The new volume's label waits in the record buffer of the image.
     if (s.archive_open) {
         qtar__clear_block_rest();
         qtar__flush_block();
+        if (int rc = qtarndmp__flush_drive_buffer(); rc != 0) return rc;
     }
-    if (int rc = qtarndmp__flush_drive_buffer(); rc != 0) return rc;
     if (int rc = qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE); rc != 0) return rc;
     if (int rc = record_new_volume(); rc != 0) return rc;
     cvdebugnt("    MNPO: ready to go; telling mover to continue\n");

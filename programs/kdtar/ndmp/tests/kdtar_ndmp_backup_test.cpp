@@ -51,6 +51,8 @@ class NdmpBackup : public kd_test::NdmpInterface
         NdmpInterface::SetUp();
         qtarndmp__reset_session();
         qtarndmp__reset_backup();
+        // The session's set-up starts an image's data at block 1.
+        qtarndmp__backup()->current_block = 1;
         cvtermio_set_vprintf_func(capture);
         g_out.clear();
     }
@@ -210,6 +212,135 @@ TEST_F(NdmpBackup, ATreeGoesToTapeAndItsEnvironmentToTheEdcf)
     EXPECT_NE(text.find("vA=1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("vDEBUG="), std::string::npos) << text;
     EXPECT_LT(text.find("vA=1"), text.find("vB=2"));
+}
+
+} // namespace
+
+namespace
+{
+
+int g_section = 1;
+
+void two_volumes(qtarndmp_label_info *out)
+{
+    *out = qtarndmp_label_info{};
+    out->current = 1;
+    out->section = g_section;
+    std::snprintf(out->volume_id, sizeof out->volume_id, "VOL%03d", g_section);
+    std::snprintf(out->volume_tag, sizeof out->volume_tag, "TAG%d", g_section);
+}
+
+int next_volume()
+{
+    g_section++;
+    return 0;
+}
+
+int at_position(char *text, int size)
+{
+    std::snprintf(text, static_cast<size_t>(size), "0000000A0001");
+    return 0;
+}
+
+std::string edcf_text(FILE *f)
+{
+    std::rewind(f);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) text += line;
+    return text;
+}
+
+void make_tree(const std::string &tree)
+{
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    std::ofstream(tree + "/big") << std::string(600000, 'z');
+}
+
+TEST_F(NdmpBackup, AnEndOfMediumContinuesOnTheNextVolume)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s = session({"tape-mover=" + tape, "ew=262144", "os=NetApp Release 8.1"});
+    s->edcf = std::tmpfile();
+    g_section = 1;
+    qtarndmp_backup *b = qtarndmp__backup();
+    b->volume.label = two_volumes;
+    b->volume.end_of_volume = next_volume;
+    b->volume.position = at_position;
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
+    EXPECT_TRUE(said("    MNPO: end of volume; bytes written thus far 0x40000\n")) << g_out;
+    EXPECT_TRUE(printed("mover continue"));
+    const std::string text = edcf_text(s->edcf);
+    EXPECT_NE(text.find("vQTAR_FIRST_SECTION=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_LAST_SECTION=2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_VOLUME_ID0=VOL001\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_VOLUME_ID1=VOL002\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_EOV_BYTES0=0x000040000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_EOV_RECS0=0x4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vQTAR_EOV_BYTES1=0x"), std::string::npos) << text;
+    b->volume = qtarndmp_volume_ops{};
+}
+
+TEST_F(NdmpBackup, AVolumeIdMissingForASectionLeavesAllOut)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s = session({"tape-mover=" + tape, "ew=262144", "os=NetApp Release 8.1"});
+    s->edcf = std::tmpfile();
+    g_section = 1;
+    qtarndmp_backup *b = qtarndmp__backup();
+    b->volume.label = two_volumes;
+    // The next volume skips a section number: two sections named, three
+    // counted.
+    b->volume.end_of_volume = [] {
+        g_section += 2;
+        return 0;
+    };
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
+    EXPECT_TRUE(said("section info skewed, volume ids not written to EDCF\n")) << g_out;
+    EXPECT_TRUE(said("         s_first_section 1, s_last_section 3, s_vids -> n_ents 2\n"));
+    EXPECT_EQ(edcf_text(s->edcf).find("QTAR_VOLUME_ID"), std::string::npos);
+    b->volume = qtarndmp_volume_ops{};
+}
+
+TEST_F(NdmpBackup, AWindowEndWithoutRestartDataTakesNoCheckpoint)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    // A restartable job with a window of two records.
+    void *rec = nullptr;
+    int err = 0;
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &rec, &err));
+    auto *ops = static_cast<cvcf_operations_record *>(rec);
+    char small[] = "128 KB";
+    char *was = ops->full_checkpoint_frequency;
+    ops->full_checkpoint_frequency = small;
+    kd::qtar::session().job_id = "job-65";
+    // The session's set-up selects the restartable-backup extension.
+    np_class_versions *sel = nullptr;
+    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
+    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
+    np__free_class_versions(&sel);
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
+    ops->full_checkpoint_frequency = was;
+    kd::qtar::session().job_id.clear();
+    EXPECT_EQ(status, 0) << g_out;
+    EXPECT_TRUE(printed("mover window 0 131072")) << active->output();
+    EXPECT_TRUE(printed("mover paused eow at 131072"));
+    EXPECT_TRUE(said("    MNPO: no checkpoint because restart is not available now\n")) << g_out;
+    EXPECT_EQ(qtarndmp__backup()->checkpoints, 0);
+    (void)s;
 }
 
 } // namespace
