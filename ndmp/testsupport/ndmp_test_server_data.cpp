@@ -2,6 +2,7 @@
 // ndmp_test_server_data.h).
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,6 +40,9 @@ struct Data {
 };
 
 Data g_data;
+// The tree of the last backup started, which a restart streams again.
+std::string g_last_tree;
+int g_last_factor = 20;
 
 void reply_error(ndmp_connection *c, uint32_t error)
 {
@@ -179,9 +183,10 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
     _exit(0);
 }
 
+void stream(ndmp_connection *c, const std::string &top, int factor);
+
 void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
 {
-    Data &d = g_data;
     std::string top;
     int factor = 20;
     for (uint32_t i = 0; i < q.env_len; i++) {
@@ -191,6 +196,12 @@ void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
     }
     std::printf("data backup %s of %s\n", q.bu_type, top.c_str());
     std::fflush(stdout);
+    stream(c, top, factor);
+}
+
+void stream(ndmp_connection *c, const std::string &top, int factor)
+{
+    Data &d = g_data;
     if (d.state != kConnected || top.empty() || factor <= 0) {
         reply_error(c, NDMP_ILLEGAL_STATE_ERR);
         return;
@@ -207,6 +218,8 @@ void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
         run_helper(top, factor, report[1]);
     }
     close(report[1]);
+    g_last_tree = top;
+    g_last_factor = factor;
     d.helper = helper;
     d.report_fd = report[0];
     d.state = kActive;
@@ -243,6 +256,19 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
     case 0x401:
         start_backup(c, *static_cast<ndmp_data_start_backup_request *>(body));
         return true;
+    case 0x20500504u: {
+        // A restart streams the last backup's tree again.
+        auto *q = static_cast<ndmp_bre_restart_backup_request *>(body);
+        const auto u64 = [](ndmp_u_quad v) {
+            return static_cast<unsigned long long>(uint64_t{v.high} << 32 | v.low);
+        };
+        std::printf("bre restart %.*s %llu type %u node %llu fh %llu\n",
+                    static_cast<int>(q->context.context_len), q->context.context_val,
+                    u64(q->bytes_moved), q->position.type, u64(q->position.u.node.node),
+                    u64(q->position.u.node.fh_info));
+        stream(c, g_last_tree, g_last_factor);
+        return true;
+    }
     case 0x403:
         std::printf("data abort\n");
         if (d.state == kActive) halt(c, kHaltAborted);

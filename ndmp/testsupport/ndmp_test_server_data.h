@@ -11,6 +11,8 @@
 //                       ACTIVE. When the stream ends: HALTED successful
 //                       (NOTIFY_DATA_HALTED), bytes processed the stream's
 //                       length; a helper failure halts with internal error
+//   BRE_RESTART_BACKUP  prints "bre restart CONTEXT BYTES type T node N fh F"
+//                       and streams the last backup's tree again
 //   DATA_GET_STATE      the live state and bytes processed
 //   DATA_ABORT          HALTED aborted (posted); DATA_STOP IDLE
 // Each prints its line ("data ...").

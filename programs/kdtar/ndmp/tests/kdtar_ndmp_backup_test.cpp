@@ -344,3 +344,57 @@ TEST_F(NdmpBackup, AWindowEndWithoutRestartDataTakesNoCheckpoint)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(NdmpBackup, ARestartResumesAtTheCheckpointsNode)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    int err = 0;
+    np_class_versions *sel = nullptr;
+    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
+    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
+    np__free_class_versions(&sel);
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    ASSERT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
+
+    // The checkpoint read back: the context handle, the bytes moved and the
+    // NODE file of the history.
+    const std::string node = dir.path() + "/anf";
+    {
+        FILE *f = std::fopen(node.c_str(), "wb");
+        uint64_t inode = 100;
+        for (uint64_t p : {512, 4096, 4096, 9000}) {
+            uint64_t rec[9] = {inode++, p};
+            std::fwrite(rec, sizeof rec, 1, f);
+        }
+        std::fclose(f);
+    }
+    qtarndmp_backup *b = qtarndmp__backup();
+    unsigned char *slot = b->slots[QTARNDMP_FILE_NODE];
+    const uint32_t flag = 1;
+    const uint64_t cursor = 4 * 72;
+    std::memcpy(slot, &flag, 4);
+    std::memcpy(slot + 16, &cursor, 8);
+    std::memcpy(slot + 24, node.c_str(), node.size() + 1);
+    std::memcpy(b->job_context.current_handle, "ctx-1", 5);
+    b->job_context.current_length = 5;
+    b->restart_offset = 5000;
+    b->has_restart_uuid = 1;
+    s->restart = 1;
+    const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
+    s->restart = 0;
+    EXPECT_EQ(status, 0) << g_out;
+    EXPECT_TRUE(printed("bre preset 5000 0")) << active->output();
+    EXPECT_TRUE(printed("bre restart ctx-1 5000 type 0 node 101 fh 4096")) << active->output();
+    struct stat st{};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * 72);
+}
+
+} // namespace
