@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
+#include "core/util/tools.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
@@ -167,11 +169,19 @@ extern "C" int qtarndmp__establish_restart_context(void)
         char uuid[40];
         uu__to_string(&r.uuid, uuid);
         cvdebugnt("    ERCX: established restart context %s for this backup\n", uuid);
-        b.restart_usable = 1;
-        b.has_restart_uuid = 1;
-        std::snprintf(s.restart_uuid, sizeof s.restart_uuid, "%s", uuid);
-        cvdebugnt("    ERCX: restart data are now usable\n");
-        qtar__index_set_restart_uuid(&r.uuid);
+        if (rj__manage_job(ks.scheduler, ks.job_id.c_str(), RJ_MJ_RESTART_CXT, &r.uuid, nullptr,
+                           nullptr, nullptr, &err)) {
+            b.restart_usable = 1;
+            b.has_restart_uuid = 1;
+            std::snprintf(s.restart_uuid, sizeof s.restart_uuid, "%s", uuid);
+            cvdebugnt("    ERCX: restart data are now usable\n");
+            qtar__index_set_restart_uuid(&r.uuid);
+        } else {
+            cvwarn("can't manage job %s - %s\n", ks.job_id.c_str(), er__get_error(err));
+        }
+        cvdebugnt("    ERCX: cleaning up stale restart contexts\n");
+        if (!qtl__cleanup_restart_contexts(0, &ks.client_uuid, s.data->np, ks.scheduler, &err))
+            cvwarn("restart context cleanup failed - %s\n", er__get_error(err));
     }
     np__bre_free_context_list(&list);
     return 0;

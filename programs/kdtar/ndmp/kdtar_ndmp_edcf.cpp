@@ -257,6 +257,8 @@ bool put_header(const char *name, int32_t size)
     std::snprintf(e.path, sizeof e.path, "%s", name);
     e.mode = 0444;
     qtar__mode_type_bits('0', &e.mode);
+    // A plain file, so that any tar reader extracts the text.
+    e.normal_file = 1;
     e.size = size;
     char *header = qtar__start_header(&e, e.path, nullptr);
     if (header == nullptr) return false;

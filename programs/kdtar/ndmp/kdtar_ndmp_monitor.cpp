@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 
@@ -443,6 +444,7 @@ extern "C" int await_ndmp_event(int which, int limit)
         note_history(b);
         if (b.establish_due)
             if (int st = establish(); st != 0) return st;
+        qtar__index_data_flush();
         if (s.progress_due) {
             cvdebugnt("await_ndmp_event: sending progress update\n");
             qtarndmp__progress_update();

@@ -6,11 +6,14 @@
 #include "core/devices/tests/ndmp_interface_fixture.h"
 
 #include <cstdarg>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
+#include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "testsupport/scratch_dir.h"
@@ -212,6 +215,32 @@ TEST_F(NdmpBackup, ATreeGoesToTapeAndItsEnvironmentToTheEdcf)
     EXPECT_NE(text.find("vA=1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("vDEBUG="), std::string::npos) << text;
     EXPECT_LT(text.find("vA=1"), text.find("vB=2"));
+
+    // The finish puts the EDCF after the data: GNU tar, reading past the
+    // stream's end, finds its entry with the text.
+    std::snprintf(s->edcf_name, sizeof s->edcf_name, "0b8c3f4e-1111-4222-8333-944455556666");
+    int err = 0;
+    const int dummy = wst__open(nullptr, (dir.path() + "/unused").c_str(), O_RDWR | O_CREAT, &err);
+    ASSERT_GE(dummy, 0);
+    qtar_buffer_setup setup{};
+    setup.handle = dummy;
+    setup.display = "unused";
+    setup.factor = setup.write_factor = 128;
+    qtar__buffer_open(&setup);
+    EXPECT_EQ(qtarndmp__finish(1), 0) << g_out;
+    qtar__buffer_close();
+    wst__close(dummy, &err);
+    EXPECT_EQ(s->edcf, nullptr);
+    std::string listing;
+    EXPECT_EQ(shell("tar -t -i -f " + tape, &listing), 0) << listing;
+    EXPECT_NE(listing.find("./sub/b.bin"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("###EDCF-0b8c3f4e-1111-4222-8333-944455556666"), std::string::npos)
+        << listing;
+    std::string extracted;
+    EXPECT_EQ(shell("tar -x -i -O -f " + tape + " '###EDCF-0b8c3f4e-1111-4222-8333-944455556666'",
+                    &extracted),
+              0);
+    EXPECT_EQ(extracted, text);
 }
 
 } // namespace

@@ -255,6 +255,8 @@ TEST_F(Edcf, EntryTakesItsBlocksAndABackpointerPastOne)
         ASSERT_EQ(shell("mkdir " + out + " && cd " + out + " && tar -xf " + tape, &ignored), 0)
             << ignored;
         EXPECT_EQ(file_text(out + "/###EDCF-0b8c3f4e-1111-4222-8333-944455556666"), text);
+        EXPECT_EQ(ignored, "");
+        EXPECT_EQ(bytes[156], '0');
 
         std::fclose(s->edcf);
         s->edcf = nullptr;
