@@ -144,6 +144,17 @@ void note_history(qtarndmp_backup &b)
     }
 }
 
+// A paused backup's mover goes on with its window set again.
+int continue_backup()
+{
+    const qtarndmp_backup &b = g_backup;
+    if (int st = qtarndmp__set_backup_window(b.establish_due || b.context_created ||
+                                             b.restart_usable);
+        st != 0)
+        return st;
+    return qtarndmp__continue_mover();
+}
+
 int establish()
 {
     qtarndmp_backup &b = g_backup;
@@ -188,7 +199,7 @@ int pause_for_space(qnp_connection *m)
         }
         allowed = qtarndmp__checkpoint_allowed(st.bytes_moved, env);
         np__free_env_list(&env);
-        if (!allowed) return qtarndmp__continue_mover();
+        if (!allowed) return continue_backup();
     }
     if (int rc = qtarndmp__write_filemark(); rc != 0) return rc;
     if (!eom) {
@@ -201,7 +212,7 @@ int pause_for_space(qnp_connection *m)
             return rc;
         if (int rc = qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE); rc != 0) return rc;
         cvdebugnt("    MNPO: ready to go after checkpoint; telling mover to continue\n");
-        return qtarndmp__continue_mover();
+        return continue_backup();
     }
     if (int rc = qtarndmp__note_volume_end(&st); rc != 0) return rc;
     cvdebugnt("    MNPO: end of volume; bytes written thus far %s\n", hex(st.bytes_moved).c_str());
@@ -228,7 +239,7 @@ int pause_for_space(qnp_connection *m)
     if (int rc = qtarndmp__set_tape_mode(QNP_DEV_TAPE_WRITE); rc != 0) return rc;
     if (int rc = record_new_volume(); rc != 0) return rc;
     cvdebugnt("    MNPO: ready to go; telling mover to continue\n");
-    return qtarndmp__continue_mover();
+    return continue_backup();
 }
 
 // A seek of a restore: a new window on the section holding the position,
