@@ -70,20 +70,25 @@ bool same_host(const ndaddr &a, const ndaddr &b)
     return nd__addr_eq(&a, &b, nullptr, ND_EQ_ADDRESS) != 0;
 }
 
-// The environment of an own data service (appending adds).
-bool own_env(const qtarndmp_backup_entry *entry, const int64_t *dates, int last_date, np_env **env)
+} // namespace
+
+extern "C" int qtarndmp__kdn_env(const qtarndmp_backup_entry *entry, const int64_t *dates,
+                                 int last_date, np_env **env)
 {
     qtarndmp_session &s = S();
     if (entry != nullptr && entry->tree != nullptr && !qtarndmp__tree_env(entry->tree, env))
-        return false;
+        return 0;
     for (int i = 0; dates != nullptr && i <= last_date; i++)
-        if (!np__add_env_dupok(env, "DATA_PDATE", std::to_string(dates[i]).c_str())) return false;
+        if (!np__add_env_dupok(env, "DATA_PDATE", std::to_string(dates[i]).c_str())) return 0;
     if (!np__add_env_dupok(env, "DATA_BLOCK_SIZE", std::to_string(s.block_size / 1024).c_str()))
-        return false;
-    if (s.software_encryption && !np__add_env_dupok(env, "DATA_ENCRYPT", "1")) return false;
+        return 0;
+    if (s.software_encryption && !np__add_env_dupok(env, "DATA_ENCRYPT", "1")) return 0;
     if (s.data != nullptr) np__set_logmode(s.data->np);
-    return true;
+    return 1;
 }
+
+namespace
+{
 
 void trace_env(const np_env *env)
 {
@@ -622,7 +627,7 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
     b.checkpoint_frequency =
         qtarndmp__checkpoint_frequency(text, full, s.block_size, own_data_service(), ks.native);
     np_env *env = nullptr;
-    if (!s.restart && (own_data_service() ? !own_env(entry, dates, last_date, &env)
+    if (!s.restart && (own_data_service() ? !qtarndmp__kdn_env(entry, dates, last_date, &env)
                                           : !qtarndmp__backup_env(entry, &env))) {
         np__free_env_list(&env);
         cverror("can't add ndmp edcf env var - %s\n", std::strerror(ENOMEM));

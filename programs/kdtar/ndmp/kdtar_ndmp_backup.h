@@ -131,6 +131,11 @@ QTAR_API uint64_t qtarndmp__checkpoint_frequency(const char *text, int full, int
 /* The environment of another maker's data service for entry (replacing
  * adds), without the host's and policy's pairs. Returns 1, 0 without memory. */
 QTAR_API int qtarndmp__backup_env(const qtarndmp_backup_entry *entry, np_env **env);
+/* The environment of an own data service (appending adds): the entry's
+ * BEGINTREE group, DATA_PDATE per earlier date, DATA_BLOCK_SIZE, and
+ * DATA_ENCRYPT. Returns 1, 0 without memory. */
+QTAR_API int qtarndmp__kdn_env(const qtarndmp_backup_entry *entry, const int64_t *dates,
+                               int last_date, np_env **env);
 /* Backs up one entry (null: a database job's one stream); the status is
  * also in entry->status. dates: previous backup dates (seconds), indexes
  * 0 to last_date. */

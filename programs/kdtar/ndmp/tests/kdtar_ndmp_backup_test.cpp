@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
@@ -130,6 +131,22 @@ TEST_F(NdmpBackup, EnvironmentOfAnotherMakersDataService)
         EXPECT_EQ(env_value(env, "DEBUG"), "Y");
         np__free_env_list(&env);
     }
+}
+
+TEST_F(NdmpBackup, AnOwnDataServiceTakesTheWholeBlockSizeAndEachDate)
+{
+    qtarndmp_session *s = qtarndmp__session();
+    s->block_size = 131072;
+    const int64_t dates[] = {1700000000, 1700086400, 1700172800};
+    np_env *env = nullptr;
+    ASSERT_EQ(qtarndmp__kdn_env(nullptr, dates, 1, &env), 1);
+    EXPECT_EQ(env_value(env, "DATA_BLOCK_SIZE"), "128");
+    std::vector<std::string> pdates;
+    for (const np_env *e = env; e != nullptr; e = e->next)
+        if (std::strcmp(e->name, "DATA_PDATE") == 0) pdates.push_back(e->value);
+    EXPECT_EQ(pdates, (std::vector<std::string>{"1700000000", "1700086400"}));
+    EXPECT_EQ(env_value(env, "LEVEL"), "(none)");
+    np__free_env_list(&env);
 }
 
 TEST_F(NdmpBackup, CheckpointFrequencyIsWholeRecords)
@@ -424,6 +441,31 @@ TEST_F(NdmpBackup, ARestartResumesAtTheCheckpointsNode)
     struct stat st{};
     ASSERT_EQ(stat(node.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * 72);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(NdmpBackup, ATapeWriteFailureLoggedByTheMoverFailsTheBackup)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    int err = 0;
+    ASSERT_TRUE(np__add_log_message_callback(conn->np, "ape write failed",
+                                             qtarndmp__tape_write_error_cb, &err));
+    std::string text = "posts lm:0:tape_write_failed";
+    ndmp_test_echo_request_v1 q{text.data()};
+    void *reply = nullptr;
+    ASSERT_EQ(ndmpSendRequest(conn->np->conn, 0x7FF00000, 0, &q, &reply), 0);
+    ndmpFreeMessage(conn->np->conn);
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 43) << g_out;
+    EXPECT_EQ(s->tape_write_error, 1);
 }
 
 } // namespace
