@@ -37,6 +37,10 @@ typedef struct qtarndmp_volume_ops {
     int (*end_of_volume)(void);
     /* Device layer: back over one filemark. 0 or the exit status. */
     int (*backspace_filemark)(void);
+    /* Restore: reads the label after a tape file into out; 1 read, 0 none. */
+    int (*read_label)(qtarndmp_label_info *out);
+    /* Device layer: back over one record. 0 or the exit status. */
+    int (*backspace_record)(void);
 } qtarndmp_volume_ops;
 
 /* The checkpoint data file's fixed block and its size. */
@@ -92,6 +96,10 @@ typedef struct qtarndmp_backup {
     uint32_t eov_records[QTARNDMP_EOV_MAX];
     int eov_count;
     int index_pending; /* buffered index data waits */
+    /* A restore: the mover closed after the data's end, and the volume on
+     * which the data started (the restore sets it before the loop). */
+    int mover_closed;
+    char saved_vid[40];
     /* The work a pause needs, for tests; null: the real step. */
     int (*take_checkpoint)(const np_mover_state *state);
     int (*establish_context)(void);

@@ -22,7 +22,7 @@ constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusAborted = 13, kStatusDa
 constexpr int kStatusMover = 23, kStatusDevice = 41, kStatusMedia = 43, kStatusBytes = 95;
 constexpr int kStatusInternal = 97, kStatusStates = 98;
 constexpr int kMoverHaltWait = 20, kDataHaltWait = 120;
-constexpr int kMtioRewind = 4;
+constexpr int kMtioRewind = 4, kMtioForwardFile = 0;
 
 qtarndmp_backup g_backup{};
 
@@ -240,6 +240,89 @@ int pause_for_space(qnp_connection *m)
     if (int rc = record_new_volume(); rc != 0) return rc;
     cvdebugnt("    MNPO: ready to go; telling mover to continue\n");
     return continue_backup();
+}
+
+// The end of a tape file in a restore: the data ended on this volume, or
+// they go on on the next one.
+int pause_at_file_end(qnp_connection *m)
+{
+    qtarndmp_session &s = S();
+    qtarndmp_backup &b = g_backup;
+    qtar__empty_block();
+    if (int rc = qtarndmp__set_tape_mode(QNP_DEV_SCSI); rc != 0) return rc;
+    int err = 0;
+    uint32_t resid = 0;
+    if (m->id.space_past_fm_fence && !np__tape_mtio(m->np, kMtioForwardFile, 1, &resid, &err)) {
+        cverror("can't space beyond filemark at end of volume to read label;\n");
+        cverror("       the NDMP server reported %s\n", er__get_error(err));
+        return 45;
+    }
+    bool swap = s.data_id.server_type != QNP_SERVER_KELDRIN;
+    if (!swap) {
+        qtarndmp_label_info now{};
+        qtarndmp_label_info label{};
+        if (b.volume.label != nullptr) b.volume.label(&now);
+        const int read = b.volume.read_label != nullptr ? b.volume.read_label(&label) : 0;
+        if (now.current && read == 0) {
+            cvdebugnt("    MNPO: hmmm.. we are in some trouble here\n");
+            qtar__empty_block();
+            swap = true;
+        } else if (now.current && std::strcmp(label.volume_id, b.saved_vid) != 0) {
+            swap = true;
+        } else {
+            // The data simply ended on this volume.
+            if (read != 0) {
+                if (b.volume.backspace_record != nullptr)
+                    if (int rc = b.volume.backspace_record(); rc != 0) return rc;
+                if (b.volume.backspace_filemark != nullptr)
+                    if (int rc = b.volume.backspace_filemark(); rc != 0) return rc;
+            }
+            if (!np__mover_close(m->np, &err) && err != NP_ERR_ILLEGAL_STATE) {
+                cverror("can't send NDMP_MOVER_CLOSE message after seek beyond EOD\n");
+                return kStatusMover;
+            }
+            b.mover_closed = 1;
+            return 0;
+        }
+    }
+    cvdebugnt("    MNPO: beginning volume swap processing\n");
+    if (s.index) {
+        np_mover_state st{};
+        if (int rc = read_mover(&st); rc != 0) return rc;
+        if (b.eov_count < QTARNDMP_EOV_MAX) {
+            b.eov_bytes[b.eov_count] = st.bytes_moved;
+            b.eov_records[b.eov_count] = st.record_number;
+            b.eov_count++;
+        }
+    }
+    if (b.volume.end_of_volume == nullptr) {
+        cverror("no volume change is possible here\n");
+        return kStatusSystem;
+    }
+    if (int rc = b.volume.end_of_volume(); rc != 0) return rc;
+    qtar__empty_block();
+    if (int rc = qtarndmp__set_tape_mode(QNP_DEV_TAPE_READ); rc != 0) return rc;
+    np_tape_state t{};
+    if (qtarndmp__tape_state(&t) == 0)
+        cvdebugnt("    MNPO: tape fileno/blockno at BOS are %u/%u\n", t.file_num, t.block_num);
+    b.current_block = 1;
+    qtarndmp_label_info label{};
+    if (b.volume.label != nullptr) b.volume.label(&label);
+    std::snprintf(b.saved_vid, sizeof b.saved_vid, "%s", label.volume_id);
+    if (s.index)
+        if (int rc = record_new_volume(); rc != 0) return rc;
+    if (int rc = qtarndmp__set_mover_window_for_recovery(1); rc != 0) return rc;
+    cvdebugnt("    MNPO: telling mover to continue\n");
+    if (qtarndmp__test_and_set_state(NP_SERVICE_MOVER, NP_STATE_PAUSED, NP_STATE_ACTIVE) == 1 &&
+        !np__mover_continue(m->np, &err)) {
+        if (err == NP_ERR_ILLEGAL_STATE && m->mover.state != NP_STATE_ACTIVE) {
+            m->mover = {NP_STATE_ACTIVE, 1};
+        } else {
+            cverror("can't tell mover to continue after tape swap - %s\n", er__get_error(err));
+            return kStatusMover;
+        }
+    }
+    return 0;
 }
 
 // A seek of a restore: a new window on the section holding the position,
@@ -557,6 +640,7 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
     if (env != nullptr) np__free_env_list(env);
     if (final != nullptr) *final = np_mover_state{};
     s.final_mover = s.final_data = {0, 1};
+    g_backup.mover_closed = 0;
     int success = 0, status = 0;
     qnp_connection *m = s.mover;
     qnp_connection *d = s.data;
@@ -565,6 +649,9 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
         return kStatusStates;
     }
     for (;;) {
+        // A closed mover is polled until it halts.
+        if (g_backup.mover_closed && m->mover.state != NP_STATE_HALTED)
+            if ((status = poll_mover()) != 0) return status;
         int ms = m->mover.state, ds = d->data.state;
         if (ms == NP_STATE_ACTIVE && ds == NP_STATE_ACTIVE) {
             if ((status = await_ndmp_event(1 | 4, -1)) != 0) return status;
@@ -602,10 +689,10 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
                     cverror("WHERE'S THE EOF CASE FOR WRITING?\n");
                     return kStatusSystem;
                 }
-                // A restore's volume swap at the end of a tape file needs
-                // the label reader of the volume layer.
-                cverror("NDMP restore reached the end of a tape file; no volume swap is possible here\n");
-                return kStatusSystem;
+                if (!g_backup.mover_closed && (status = pause_at_file_end(m)) != 0)
+                    return status;
+                if (g_backup.mover_closed && (status = await_ndmp_event(2, 1)) != 0)
+                    return status;
             } else if (reason == NP_REASON_SEEK) {
                 if (!s.restore) {
                     cverror("WHERE'S THE SEEK CASE FOR WRITING?\n");
