@@ -469,3 +469,49 @@ TEST_F(NdmpBackup, ATapeWriteFailureLoggedByTheMoverFailsTheBackup)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(NdmpBackup, AVersion3MoverGetsAWindowOnlyWhenItIsFinite)
+{
+    struct Case {
+        int version, restartable;
+        bool sent;
+        const char *said;
+    } cases[] = {
+        {3, 0, false, "    SMWB: suppressed setting infinite NDMP v3 backup window\n"},
+        {3, 1, true, ""},
+        {4, 0, true, ""},
+        {2, 1, false, ""},
+    };
+    start({});
+    qho_host *h = ndmp_host("window-host");
+    int err = 0;
+    ASSERT_TRUE(qnp__connect(h, 0, &conn, &err)) << std::hex << err;
+    qtarndmp_session *s = qtarndmp__session();
+    s->mover = s->data = conn;
+    s->debug = 1;
+    const int version = conn->version;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version * 10 + c.restartable);
+        g_out.clear();
+        qtarndmp__reset_backup();
+        qtarndmp__backup()->checkpoint_frequency = 131072;
+        conn->version = c.version;
+        const int before = count("request 0xA05"), states = count("request 0xA00");
+        EXPECT_EQ(qtarndmp__set_backup_window(c.restartable), 0) << g_out;
+        // A state query after it marks where the server's log has got to.
+        np_mover_state st{};
+        ASSERT_EQ(qtarndmp__mover_state(&st), 0);
+        np__free_addr(&st.address);
+        ASSERT_EQ(count_reaching("request 0xA00", states + 1), states + 1);
+        EXPECT_EQ(count("request 0xA05"), before + (c.sent ? 1 : 0));
+        EXPECT_TRUE(said(c.said)) << g_out;
+        EXPECT_EQ(qtarndmp__backup()->window_set_once, c.sent ? 1 : 0);
+    }
+    conn->version = version;
+    qob__free(&h->header);
+}
+
+} // namespace
