@@ -515,3 +515,29 @@ TEST_F(NdmpBackup, AVersion3MoverGetsAWindowOnlyWhenItIsFinite)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(NdmpBackup, MutatedRepliesGiveAStatus)
+{
+    kd_test::ScratchDir dir;
+    session({"mutate-replies", "os=NetApp Release 8.1"});
+    int err = 0;
+    np_class_versions *sel = nullptr;
+    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
+    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
+    np__free_class_versions(&sel);
+    // The mover's state cannot be read: the backup stops before it starts.
+    qtarndmp_backup_entry e{};
+    e.path = dir.path().c_str();
+    EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 23) << g_out;
+    EXPECT_TRUE(said("can't get mover state for ")) << g_out;
+    // A context list that claims more than it holds binds nothing.
+    qtarndmp_backup *b = qtarndmp__backup();
+    ASSERT_TRUE(np__bre_create_context(conn->np, &b->context, &err)) << std::hex << err;
+    EXPECT_EQ(qtarndmp__establish_restart_context(), 0);
+    EXPECT_EQ(b->restart_usable, 0);
+}
+
+} // namespace
