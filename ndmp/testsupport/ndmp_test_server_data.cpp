@@ -91,7 +91,8 @@ struct Found {
 // The tree's entries, directories breadth first; the top as ".".
 void walk(const std::string &top, std::vector<Found> *out)
 {
-    struct stat st{};
+    struct stat st {
+    };
     if (lstat(top.c_str(), &st) != 0) return;
     out->push_back({".", st.st_ino, st.st_ino, st});
     std::vector<std::pair<std::string, uint64_t>> dirs{{top, st.st_ino}};
@@ -103,7 +104,8 @@ void walk(const std::string &top, std::vector<Found> *out)
         while (dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             const std::string path = dir + "/" + e->d_name;
-            struct stat s{};
+            struct stat s {
+            };
             if (lstat(path.c_str(), &s) != 0) continue;
             out->push_back({e->d_name, s.st_ino, parent, s});
             if (S_ISDIR(s.st_mode)) dirs.push_back({path, s.st_ino});

@@ -119,8 +119,8 @@ int append_edcf(const qtarndmp_backup_entry *entry, np_env **env)
     if (b.s_first_section != 0 && b.s_last_section != 0 &&
         vids == b.s_last_section - b.s_first_section + 1) {
         for (int i = 0; i < vids; i++)
-            ok = ok && put(env, ("QTAR_VOLUME_ID" + std::to_string(i)).c_str(),
-                           b.s_vids->entries[i]);
+            ok = ok &&
+                 put(env, ("QTAR_VOLUME_ID" + std::to_string(i)).c_str(), b.s_vids->entries[i]);
     } else if (b.s_vids != nullptr) {
         cvwarn("section info skewed, volume ids not written to EDCF\n");
         cvwarn("         s_first_section %d, s_last_section %d, s_vids -> n_ents %d\n",
@@ -194,7 +194,7 @@ extern "C" int qtarndmp__backup_env(const qtarndmp_backup_entry *entry, np_env *
     if (s.base_date)
         ok = ok && put(env, "BASE_DATE",
                        entry != nullptr && level > 0 && entry->base_date[0] != 0 ? entry->base_date
-                                                                                  : "0");
+                                                                                 : "0");
     ok = ok && put(env, "LEVEL", std::to_string(level > 9 ? 9 : level));
     ok = ok && put(env, "REPLICATE", level > 9 ? "Y" : "N");
     const int kib = s.block_size / 1024;
@@ -277,8 +277,8 @@ extern "C" void qtarndmp__default_pni(const qtarndmp_hosts *hosts, np_addr *addr
     int matched = 0;
     bool resolved = false;
     for (int i = 0; i < count; i++) {
-        const char *name = names != nullptr && names->count > 0 ? names->entries[i]
-                                                                : h->header.name;
+        const char *name =
+            names != nullptr && names->count > 0 ? names->entries[i] : h->header.name;
         nd_hostent *he = nullptr;
         int err = 0;
         if (!nd__resolve_host(name, &he, &err)) {
@@ -382,7 +382,8 @@ extern "C" int qtarndmp__mover_listen(const qtarndmp_hosts *hosts, np_addr **add
     }
     const uint32_t type = s.conn_type == QTARNDMP_CONN_LOCAL ? static_cast<uint32_t>(NP_ADDR_LOCAL)
                                                              : static_cast<uint32_t>(s.conn_type);
-    if (!np__mover_listen(m->np, s.restore ? NP_MOVER_RECOVER : NP_MOVER_BACKUP, type, addr, &err)) {
+    if (!np__mover_listen(m->np, s.restore ? NP_MOVER_RECOVER : NP_MOVER_BACKUP, type, addr,
+                          &err)) {
         cverror("can't tell NDMP mover on %s to listen - %s\n", host_name(m), er__get_error(err));
         return kStatusMover;
     }
@@ -447,9 +448,8 @@ int prepare_restart(np_bre_node_pos *resume)
     qtarndmp_session &s = S();
     qtarndmp_backup &b = *qtarndmp__backup();
     const rre_context &r = b.job_context;
-    const int length = r.current_length > 0 && r.current_length <= RRE_HANDLE_MAX
-                           ? r.current_length
-                           : 0;
+    const int length =
+        r.current_length > 0 && r.current_length <= RRE_HANDLE_MAX ? r.current_length : 0;
     np__bre_free_cxth(&b.context);
     b.context = static_cast<np_bre_cxth *>(
         mm__calloc("DVdvtar/np_ restart context handle", 1, sizeof(np_bre_cxth) + length));
@@ -463,8 +463,8 @@ int prepare_restart(np_bre_node_pos *resume)
     b.fh_position_seen = 1;
     s.history_wanted = b.fh_state[3];
     FILE *node = nullptr;
-    for (int kind : {QTARNDMP_FILE_DIR, QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE,
-                     QTARNDMP_FILE_UNPBULKT}) {
+    for (int kind :
+         {QTARNDMP_FILE_DIR, QTARNDMP_FILE_BULKT, QTARNDMP_FILE_NODE, QTARNDMP_FILE_UNPBULKT}) {
         FILE *f = nullptr;
         if (int rc = qtarndmp__open_bulk_file_for_restart(kind, &f); rc != 0) return rc;
         if (f == nullptr) continue;
@@ -479,8 +479,7 @@ int prepare_restart(np_bre_node_pos *resume)
     }
     *resume = np_bre_node_pos{};
     if (node == nullptr) {
-        cverror("could not find a file at which to restart @ %s.\n",
-                hex(b.restart_offset).c_str());
+        cverror("could not find a file at which to restart @ %s.\n", hex(b.restart_offset).c_str());
         return kStatusRestart;
     }
     unsigned char rec[72];
@@ -504,8 +503,7 @@ int prepare_restart(np_bre_node_pos *resume)
     return 0;
 }
 
-int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **env,
-          bool eligible)
+int start(qtarndmp_backup_entry *entry, const qtarndmp_hosts *hosts, np_env **env, bool eligible)
 {
     qtarndmp_session &s = S();
     qtarndmp_backup &b = *qtarndmp__backup();

@@ -66,8 +66,8 @@ typedef struct qtarndmp_ckpt_driver {
     char ascii_index[1024];
     unsigned char index_state;
     char volume_id[36];
-    int history_count;       /* records of QTARNDMP_CKPT_HISTORY bytes */
-    unsigned char *history;  /* the driver's (mm tag "DVdvtar/ckpt history") */
+    int history_count;      /* records of QTARNDMP_CKPT_HISTORY bytes */
+    unsigned char *history; /* the driver's (mm tag "DVdvtar/ckpt history") */
     int entry_count;
     qtarndmp_ckpt_entry *entries;
     /* Set by the file: restored EDCF and position uuids (network form). */
@@ -119,9 +119,9 @@ typedef struct qtarndmp_backup {
 typedef struct qtarndmp_backup_entry {
     const char *path;
     int level;
-    char base_date[64];                /* in, and DUMP_DATE out; empty: none */
-    const qtarndmp_tree_entry *tree;   /* an own data service's group; null: none */
-    int status;                        /* out: 0 or the kdtar status */
+    char base_date[64];              /* in, and DUMP_DATE out; empty: none */
+    const qtarndmp_tree_entry *tree; /* an own data service's group; null: none */
+    int status;                      /* out: 0 or the kdtar status */
 } qtarndmp_backup_entry;
 
 /* Where the mover and the data service run, for the address order. */

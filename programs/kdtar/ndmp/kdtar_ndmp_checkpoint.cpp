@@ -191,7 +191,8 @@ extern "C" int qtarndmp__checkpoint_file(int kind, FILE *file)
 {
     qtarndmp_backup &b = B();
     if (file == nullptr || kind < 1 || kind > 7) return 0;
-    struct stat st{};
+    struct stat st {
+    };
     if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
         cvwarn("can't fsync stdio file - %s\n", std::strerror(errno));
         no_restart();
@@ -315,7 +316,7 @@ extern "C" int qtarndmp__take_checkpoint(const np_mover_state *state)
     if (f == nullptr) {
         cvwarn("can't open kdtar checkpoint data file %s - %s\n", name, std::strerror(errno));
         mm__free(kFlatTag, vids);
-    vids = nullptr;
+        vids = nullptr;
         no_restart();
         return 0;
     }
@@ -438,11 +439,11 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
     uu__to_string(reinterpret_cast<const uu_uuid *>(d.edcf_uuid), s.edcf_name);
     // Counts from the file are checked against what the file can hold
     // before anything is allocated.
-    struct stat st{};
-    const long rest = fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) - QTARNDMP_CKPT_BLOCK
-                                                 : 0;
-    if (vids_len < 0 || vids_len > rest)
-        return fail("can't read kdtar checkpoint s_vids - %s\n");
+    struct stat st {
+    };
+    const long rest =
+        fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) - QTARNDMP_CKPT_BLOCK : 0;
+    if (vids_len < 0 || vids_len > rest) return fail("can't read kdtar checkpoint s_vids - %s\n");
     if (vids_len > 0) {
         std::string text(static_cast<size_t>(vids_len), '\0');
         if (!read_all(f, text.data(), text.size()))
@@ -456,8 +457,8 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
     if (history < 0 || static_cast<long>(history) * QTARNDMP_CKPT_HISTORY > rest)
         return fail("can't read kdtar checkpoint history data - %s\n");
     if (history > 0) {
-        d.history = static_cast<unsigned char *>(
-            mm__malloc(kHistoryTag, history * QTARNDMP_CKPT_HISTORY));
+        d.history =
+            static_cast<unsigned char *>(mm__malloc(kHistoryTag, history * QTARNDMP_CKPT_HISTORY));
         d.history_count = history;
         if (d.history == nullptr ||
             !read_all(f, d.history, static_cast<size_t>(history) * QTARNDMP_CKPT_HISTORY))
@@ -476,15 +477,18 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
     }
     for (int i = 0; i < entries; i++) {
         int32_t rec[4];
-        if (!read_all(f, rec, sizeof rec)) return fail("can't read kdtar checkpoint bdesc data - %s\n");
+        if (!read_all(f, rec, sizeof rec))
+            return fail("can't read kdtar checkpoint bdesc data - %s\n");
         qtarndmp_ckpt_entry &e = d.entries[i];
         e.status = rec[0];
         e.started = rec[2];
         e.completed = rec[3];
-        if (rec[1] < 0 || rec[1] > rest) return fail("can't read kdtar checkpoint bdesc vi data - %s\n");
+        if (rec[1] < 0 || rec[1] > rest)
+            return fail("can't read kdtar checkpoint bdesc vi data - %s\n");
         if (rec[1] > 0) {
             e.volume_info = static_cast<char *>(mm__malloc(kEntryViTag, rec[1]));
-            if (e.volume_info == nullptr || !read_all(f, e.volume_info, static_cast<size_t>(rec[1])))
+            if (e.volume_info == nullptr ||
+                !read_all(f, e.volume_info, static_cast<size_t>(rec[1])))
                 return fail("can't read kdtar checkpoint bdesc vi data - %s\n");
             e.volume_info[rec[1] - 1] = 0;
         }
@@ -501,8 +505,8 @@ extern "C" int qtarndmp__read_checkpoint(const rre_context *context, int entry_c
 extern "C" int qtarndmp__open_bulk_file_for_restart(int kind, FILE **file)
 {
     qtarndmp_backup &b = B();
-    static const char *const words[8] = {nullptr, "bulk", "anf", nullptr, nullptr, nullptr, "bulkt",
-                                         "unpbulkt"};
+    static const char *const words[8] = {nullptr, "bulk",  "anf",   nullptr,
+                                         nullptr, nullptr, "bulkt", "unpbulkt"};
     if (kind < 1 || kind > 7 || words[kind] == nullptr) {
         cverror("(obffr) bad file switch %d passed\n", kind);
         return kStatusRestart;
@@ -575,9 +579,9 @@ extern "C" int qtarndmp__find_restart_node(FILE *node_file, uint64_t offset,
         cverror("can't read NODE file during checkpoint - %s\n", std::strerror(errno));
         return kStatusRestart;
     }
-    cvdebugnt("    FRP:  restart at offset %s: inode %s, fh_info %s, size %s\n", hex(offset).c_str(),
-              hex(get<uint64_t>(record, 0)).c_str(), hex(get<uint64_t>(record, 8)).c_str(),
-              hex(get<uint64_t>(record, 56)).c_str());
+    cvdebugnt("    FRP:  restart at offset %s: inode %s, fh_info %s, size %s\n",
+              hex(offset).c_str(), hex(get<uint64_t>(record, 0)).c_str(),
+              hex(get<uint64_t>(record, 8)).c_str(), hex(get<uint64_t>(record, 56)).c_str());
     if (node_count != nullptr && *node_count != below) {
         cvdebugnt("    FRP:  NODE count reset from %d to %d\n", static_cast<int>(*node_count),
                   static_cast<int>(below));
@@ -603,7 +607,8 @@ extern "C" void qtarndmp__restart_cleanup(int status)
     if (status == 0 || status > 99) b.restart_usable = 0;
     if (b.restart_usable || !b.has_restart_uuid) return;
     int err = 0;
-    if (rre__delete_context(&b.job_context.uuid, &err)) cvdebugnt("    SDNP: deleted restart context\n");
+    if (rre__delete_context(&b.job_context.uuid, &err))
+        cvdebugnt("    SDNP: deleted restart context\n");
     if (rre__delete_ckpt_files(&b.job_context.uuid, &err))
         cvdebugnt("    SDNP: deleted restart ckpt files\n");
 }

@@ -67,10 +67,12 @@ void finish_tree(qtarndmp_edcf_tree *t)
 {
     if (t == nullptr) return;
     int count = 0;
-    for (qtarndmp_edcf_section *s = t->sections; s != nullptr; s = s->next) count++;
+    for (qtarndmp_edcf_section *s = t->sections; s != nullptr; s = s->next)
+        count++;
     if (t->first_section != 0 && t->last_section != 0) {
         int32_t n = t->first_section;
-        for (qtarndmp_edcf_section *s = t->sections; s != nullptr; s = s->next) s->number = n++;
+        for (qtarndmp_edcf_section *s = t->sections; s != nullptr; s = s->next)
+            s->number = n++;
         if (n != t->last_section + 1) cvwarn("NDMP EDCF data skewed, section count wrong\n");
     }
     t->n_sections = count;
@@ -150,7 +152,8 @@ void trace_trees(const qtarndmp_edcf_tree *trees)
         for (const qtarndmp_edcf_section *s = t->sections; s != nullptr; s = s->next) {
             cvdebugnt("    PEDC:     section         %d\n", s->number);
             cvdebugnt("    PEDC:       vid           %s\n", s->volume_id ? s->volume_id : "");
-            cvdebugnt("    PEDC:       cum_bytes_eos %s\n", qtarndmp__u64_text(s->cum_bytes_eos, text));
+            cvdebugnt("    PEDC:       cum_bytes_eos %s\n",
+                      qtarndmp__u64_text(s->cum_bytes_eos, text));
             cvdebugnt("    PEDC:       cum_blocks_eos %s\n",
                       qtarndmp__u64_text(s->cum_blocks_eos, text));
         }
@@ -167,7 +170,8 @@ extern "C" int qtarndmp__parse_hex64(const char *text, uint64_t *value)
     for (size_t i = 2; i < len; i++) {
         const int c = static_cast<unsigned char>(text[i]);
         if (!std::isxdigit(c)) return 0;
-        v = (v << 4) | static_cast<uint64_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+        v = (v << 4) |
+            static_cast<uint64_t>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
     }
     *value = v;
     return 1;
@@ -331,8 +335,8 @@ extern "C" int qtarndmp__write_edcf(void)
 namespace
 {
 
-int save_object(int type, const char *name, FILE *&f, const char *save_failure,
-                const char *saved, const char *close_failure)
+int save_object(int type, const char *name, FILE *&f, const char *save_failure, const char *saved,
+                const char *close_failure)
 {
     uu_uuid id{};
     int err = 0;
@@ -373,10 +377,10 @@ extern "C" int qtarndmp__finish(int backup)
                 st != 0)
                 return st;
             if (s.pos != nullptr)
-                if (int st = save_object(2, s.pos_name, s.pos,
-                                         "can't save NDMP position file - %s\n",
-                                         "    CLNP: NDMP position file saved\n",
-                                         "fclose of NDMP position file failed - %s\n");
+                if (int st =
+                        save_object(2, s.pos_name, s.pos, "can't save NDMP position file - %s\n",
+                                    "    CLNP: NDMP position file saved\n",
+                                    "fclose of NDMP position file failed - %s\n");
                     st != 0)
                     return st;
         }

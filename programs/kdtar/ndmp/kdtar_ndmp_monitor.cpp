@@ -109,8 +109,8 @@ int record_new_volume()
     if (b.volume.position != nullptr && b.volume.position(pos, sizeof pos) == 0) {
         const size_t len = std::strlen(pos);
         if (len >= 4) pos[len - 4] = 0;
-        if (int st = add_text(&b.s_vol_start_pos, pos,
-                              "can't add volume start position to text list\n");
+        if (int st =
+                add_text(&b.s_vol_start_pos, pos, "can't add volume start position to text list\n");
             st != 0)
             return st;
     }
@@ -148,8 +148,8 @@ void note_history(qtarndmp_backup &b)
 int continue_backup()
 {
     const qtarndmp_backup &b = g_backup;
-    if (int st = qtarndmp__set_backup_window(b.establish_due || b.context_created ||
-                                             b.restart_usable);
+    if (int st =
+            qtarndmp__set_backup_window(b.establish_due || b.context_created || b.restart_usable);
         st != 0)
         return st;
     return qtarndmp__continue_mover();
@@ -391,9 +391,8 @@ int data_halted(np_env **env, int *success, int *status)
         *success = static_cast<int>(qex);
         cvdebugnt("    MNPO: data service halted with QEX %d\n", static_cast<int>(qex));
     } else {
-        cvdebugnt("    MNPO: data service halted with reason=%s%s%s\n",
-                  reason_text(d->data.reason), d->data_text ? ", " : "",
-                  d->data_text ? d->data_text : "");
+        cvdebugnt("    MNPO: data service halted with reason=%s%s%s\n", reason_text(d->data.reason),
+                  d->data_text ? ", " : "", d->data_text ? d->data_text : "");
     }
     const bool qmt_running = kd::qtar::session().shm && mover_state_now() == NP_STATE_ACTIVE;
     if (!qmt_running)
@@ -689,10 +688,8 @@ extern "C" int qtarndmp__monitor(np_env **env, np_mover_state *final)
                     cverror("WHERE'S THE EOF CASE FOR WRITING?\n");
                     return kStatusSystem;
                 }
-                if (!g_backup.mover_closed && (status = pause_at_file_end(m)) != 0)
-                    return status;
-                if (g_backup.mover_closed && (status = await_ndmp_event(2, 1)) != 0)
-                    return status;
+                if (!g_backup.mover_closed && (status = pause_at_file_end(m)) != 0) return status;
+                if (g_backup.mover_closed && (status = await_ndmp_event(2, 1)) != 0) return status;
             } else if (reason == NP_REASON_SEEK) {
                 if (!s.restore) {
                     cverror("WHERE'S THE SEEK CASE FOR WRITING?\n");

@@ -37,7 +37,8 @@ int shell(const std::string &cmd, std::string *out)
     if (p == nullptr) return -1;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
     return pclose(p);
 }
 
@@ -84,8 +85,8 @@ class NdmpBackup : public kd_test::NdmpInterface
         EXPECT_TRUE(qnp__connect(host_, 0, &conn, &err)) << std::hex << err;
         // The session's set-up gives the mover its record size.
         EXPECT_TRUE(np__mover_set_record_size(conn->np, 65536, &err)) << std::hex << err;
-        device_ = attached_device("tape-" + std::to_string(made_), QDE_KIND_TAPE,
-                                  {{host_, "nrst0a"}});
+        device_ =
+            attached_device("tape-" + std::to_string(made_), QDE_KIND_TAPE, {{host_, "nrst0a"}});
         qtarndmp_session *s = qtarndmp__session();
         s->mover = s->data = conn;
         s->conn_type = NP_ADDR_TCP;
@@ -215,17 +216,18 @@ TEST_F(NdmpBackup, ATreeGoesToTapeAndItsEnvironmentToTheEdcf)
     // The tape holds GNU tar's stream of the tree.
     const std::string x = dir.path() + "/x";
     std::string said_by_tar;
-    ASSERT_EQ(shell("mkdir " + x + " && tar -xf " + tape + " -C " + x + " && diff -r " + tree +
-                        " " + x,
-                    &said_by_tar),
-              0)
+    ASSERT_EQ(
+        shell("mkdir " + x + " && tar -xf " + tape + " -C " + x + " && diff -r " + tree + " " + x,
+              &said_by_tar),
+        0)
         << said_by_tar;
 
     // The EDCF's group names the path and the mover's totals.
     std::rewind(s->edcf);
     std::string text;
     char line[512];
-    while (std::fgets(line, sizeof line, s->edcf) != nullptr) text += line;
+    while (std::fgets(line, sizeof line, s->edcf) != nullptr)
+        text += line;
     EXPECT_NE(text.find("i" + tree + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("vQTAR_FIRST_BLOCK=0x1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("vQTAR_EOV_BYTES0=0x"), std::string::npos) << text;
@@ -293,7 +295,8 @@ std::string edcf_text(FILE *f)
     std::rewind(f);
     std::string text;
     char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) text += line;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        text += line;
     return text;
 }
 
@@ -438,7 +441,8 @@ TEST_F(NdmpBackup, ARestartResumesAtTheCheckpointsNode)
     EXPECT_EQ(status, 0) << g_out;
     EXPECT_TRUE(printed("bre preset 5000 0")) << active->output();
     EXPECT_TRUE(printed("bre restart ctx-1 5000 type 0 node 101 fh 4096")) << active->output();
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(stat(node.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * 72);
 }

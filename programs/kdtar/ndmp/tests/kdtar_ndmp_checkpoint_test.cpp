@@ -101,7 +101,8 @@ TEST_F(Checkpoint, RestartResumesAtTheLastNodeBeforeTheOffset)
             std::memcpy(&inode, rec, 8);
             EXPECT_EQ(inode, c.inode);
             EXPECT_EQ(count, c.count);
-            struct stat st{};
+            struct stat st {
+            };
             fstat(fileno(f), &st);
             EXPECT_EQ(st.st_size, c.size_after);
             EXPECT_EQ(std::ftell(f), c.size_after);
@@ -142,7 +143,8 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
     st.bytes_moved = 65536 * 3;
     st.record_number = 3;
     ASSERT_EQ(qtarndmp__take_checkpoint(&st), 0) << g_out;
-    struct stat info{};
+    struct stat info {
+    };
     ASSERT_EQ(stat(checkpoint_file().c_str(), &info), 0);
     EXPECT_GE(info.st_size, QTARNDMP_CKPT_BLOCK);
     std::fclose(s->edcf);
@@ -192,7 +194,8 @@ TEST_F(Checkpoint, TheDataFileComesBackAsWritten)
         FILE *f = std::fopen(checkpoint_file().c_str(), "rb");
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.append(buf, n);
         std::fclose(f);
     }
     std::mt19937 rng(134);

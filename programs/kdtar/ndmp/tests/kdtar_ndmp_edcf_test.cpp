@@ -51,7 +51,8 @@ int shell(const std::string &cmd, std::string *out)
     if (p == nullptr) return -1;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
     return pclose(p);
 }
 
@@ -181,11 +182,15 @@ TEST_F(Edcf, MutatedTextNeverBreaksTheReader)
         for (int k = 0; k < 1 + static_cast<int>(rng() % 6); k++) {
             const size_t at = rng() % (text.size() + 1);
             switch (rng() % 3) {
-            case 0: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+            case 0:
+                text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+                break;
             case 1:
                 if (at < text.size()) text.erase(at, 1);
                 break;
-            default: text.insert(at, std::string(rng() % 3000, 'x')); break;
+            default:
+                text.insert(at, std::string(rng() % 3000, 'x'));
+                break;
             }
         }
         FILE *f = text_file(text);
@@ -219,11 +224,13 @@ TEST_F(Edcf, EntryTakesItsBlocksAndABackpointerPastOne)
         s->block_size = 65536;
         std::snprintf(s->edcf_name, sizeof s->edcf_name, "0b8c3f4e-1111-4222-8333-944455556666");
         std::string text = "#NDMP environment data container\n";
-        while (static_cast<long>(text.size()) < c.length) text += "vNAME=value\n";
+        while (static_cast<long>(text.size()) < c.length)
+            text += "vNAME=value\n";
         text.resize(static_cast<size_t>(c.length));
         s->edcf = text_file(text);
 
-        const int dummy = wst__open(nullptr, (dir.path() + "/unused").c_str(), O_RDWR | O_CREAT, &err);
+        const int dummy =
+            wst__open(nullptr, (dir.path() + "/unused").c_str(), O_RDWR | O_CREAT, &err);
         ASSERT_GE(dummy, 0);
         qtar_buffer_setup setup{};
         setup.handle = dummy;
