@@ -215,6 +215,7 @@ int pause_for_space(qnp_connection *m)
         return continue_backup();
     }
     if (int rc = qtarndmp__note_volume_end(&st); rc != 0) return rc;
+    qtar__add_section_kb(st.bytes_moved);
     cvdebugnt("    MNPO: end of volume; bytes written thus far %s\n", hex(st.bytes_moved).c_str());
     cvdebugnt("    MNPO: beginning volume swap processing\n");
     if (b.volume.end_of_volume == nullptr) {
@@ -294,6 +295,7 @@ int pause_at_file_end(qnp_connection *m)
             b.eov_records[b.eov_count] = st.record_number;
             b.eov_count++;
         }
+        qtar__add_section_kb(st.bytes_moved);
     }
     if (b.volume.end_of_volume == nullptr) {
         cverror("no volume change is possible here\n");

@@ -322,6 +322,10 @@ TEST_F(NdmpBackup, AnEndOfMediumContinuesOnTheNextVolume)
     e.path = tree.c_str();
     EXPECT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
     EXPECT_TRUE(said("    MNPO: end of volume; bytes written thus far 0x40000\n")) << g_out;
+    // The section's size counts from the session's bytes before the entry.
+    ASSERT_FALSE(kd::qtar::session().section_kb.empty());
+    EXPECT_EQ(kd::qtar::session().section_kb.back(),
+              (kd::qtar::session().running_bytes - 655360 + 262144) / 1024);
     EXPECT_TRUE(printed("mover continue"));
     const std::string text = edcf_text(s->edcf);
     EXPECT_NE(text.find("vQTAR_FIRST_SECTION=1\n"), std::string::npos) << text;
