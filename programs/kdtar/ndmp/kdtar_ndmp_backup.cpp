@@ -13,6 +13,8 @@
 #include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/archive/archive.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 
 namespace
@@ -430,7 +432,15 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     else
         b.current_block = use.record_number + b.current_block - b.eov_records[b.eov_count - 2];
     if (s.fh != nullptr) {
-        if (int rc = qtarndmp__fh_finish(s.fh, s.pos != nullptr ? fileno(s.pos) : -1, nullptr,
+        qtarndmp_pos_ids ids{};
+        uu_uuid id{}, net{};
+        int err = 0;
+        if (uu__from_string(&id, s.edcf_name, &err) && uu__to_network(&id, &net))
+            std::memcpy(ids.edcf, &net, 16);
+        if (kd::qtar::session().client_known &&
+            uu__to_network(&kd::qtar::session().client_uuid, &net))
+            std::memcpy(ids.client, &net, 16);
+        if (int rc = qtarndmp__fh_finish(s.fh, s.pos != nullptr ? fileno(s.pos) : -1, &ids,
                                          static_cast<uint32_t>(b.s_first_section),
                                          static_cast<uint32_t>(b.s_last_section));
             rc != 0)
@@ -439,6 +449,43 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
         cvwarn("this backup will not be cataloged; one or more history files are missing!\n");
     }
     return status;
+}
+
+// The file history of another maker's data service: made once for the
+// session, with the sort size and kept files the environment asks for, and
+// the entry's tree when an index is written.
+int prepare_history(const qtarndmp_backup_entry *entry, const np_env *env)
+{
+    qtarndmp_session &s = S();
+    if (own_data_service() || !s.history_wanted) return 0;
+    const char *v = nullptr;
+    if (s.fh == nullptr) {
+        if (s.temp_dir[0] == 0)
+            if (int rc = qtarndmp__temp_dir(s.temp_dir, sizeof s.temp_dir); rc != 0) return rc;
+        qtarndmp_fh_config cfg{};
+        cfg.temp_dir = s.temp_dir;
+        cfg.index = s.index || (kd::qtar::session().opts != nullptr &&
+                                kd::qtar::session().opts->count['v'] != 0);
+        cfg.restarted = s.restart;
+        cfg.restart_uuid = s.restart_uuid;
+        cfg.sort_mb = np__find_env(env, "KDTARSORTMB", &v) && v != nullptr
+                          ? static_cast<int>(std::strtol(v, nullptr, 0))
+                          : 400;
+        if (cfg.sort_mb < 1) cfg.sort_mb = 400;
+        cfg.save_intermediate = np__find_env(env, "KDTARSAVENIT", &v);
+        cfg.checkpoints = qtarndmp__backup()->checkpoints;
+        if ((s.fh = qtarndmp__fh_create(&cfg)) == nullptr) {
+            cverror("no memory for the NDMP file history\n");
+            return kStatusSystem;
+        }
+    }
+    static qtarndmp_tree_index tree;
+    if (entry != nullptr && s.index && qtar__index_is_open()) {
+        tree = qtarndmp_tree_index{entry->path, entry->level, qtar__codec_settings()->stat_names,
+                                   nullptr};
+        qtarndmp__fh_set_tree(s.fh, &tree);
+    }
+    return 0;
 }
 
 // A restarted backup picks up the checkpoint: its context handle, the
@@ -659,6 +706,10 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
             cvdebugnt("    BNPC: can't get path info - %s\n", er__get_error(err));
     }
     trace_env(env);
+    if (int rc = prepare_history(entry, env); rc != 0) {
+        np__free_env_list(&env);
+        return done(rc);
+    }
     int status = start(entry, hosts, &env, eligible);
     np__free_env_list(&env);
     if (status != 0 && entry == nullptr) cverror("NDMP backup failed with status %d\n", status);

@@ -549,3 +549,46 @@ TEST_F(NdmpBackup, MutatedRepliesGiveAStatus)
 }
 
 } // namespace
+
+namespace
+{
+
+void history_dir(qnp_connection *, const np_dir_entry *e)
+{
+    qtarndmp_session *s = qtarndmp__session();
+    if (s->fh != nullptr && e->name_count > 0)
+        qtarndmp__fh_add_dir(s->fh, e->names[0].u.unix_name, e->node, e->parent);
+}
+
+void history_node(qnp_connection *, const np_node_entry *e)
+{
+    qtarndmp_session *s = qtarndmp__session();
+    if (s->fh != nullptr) qtarndmp__fh_add_node(s->fh, e);
+}
+
+TEST_F(NdmpBackup, TheTreesHistoryArrivesWhileItIsStreamed)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+    std::ofstream(tree + "/sub/c") << "c";
+    qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    s->index = 1;
+    qnp_callbacks cb{};
+    cb.dir = history_dir;
+    cb.node = history_node;
+    qnp__set_cb(conn, &cb);
+    qtarndmp_backup_entry e{};
+    e.path = tree.c_str();
+    ASSERT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
+    ASSERT_NE(s->fh, nullptr);
+    const qtarndmp_fh_counts *c = qtarndmp__fh_counts(s->fh);
+    EXPECT_EQ(c->entries, 4u);
+    EXPECT_EQ(c->files, 2u);
+    EXPECT_EQ(c->directories, 2u);
+    EXPECT_EQ(c->first_fh_info, 1u);
+    EXPECT_FALSE(said("will not be cataloged")) << g_out;
+}
+
+} // namespace
