@@ -75,6 +75,8 @@ enum { QDB_ERRORS(ER_CODE_CONSTANT) };
 #define QDB_VOL_VOLUME_ID 4
 #define QDB_VOL_VOLUME_TAG 36
 #define QDB_VOL_VS_CREATE_TIME 100
+#define QDB_VOL_FIRST_VOLUME 108 /* oid of the set's first volume */
+#define QDB_VOL_NEXT_VOLUME 116  /* oid of the set's next volume, 0: none */
 #define QDB_VOL_KB_REMAINING32 136
 #define QDB_VOL_SEQUENCE 172
 #define QDB_VOL_STATE 174

@@ -549,6 +549,40 @@ CV_API int qdv__volume_criteria(int flags, int hw_mask, qdb_rhandle *db, const q
  * mount, catalog and device-layer errors. */
 CV_API int qdv__automount_this_vol(int flags, qde_device *device, const qdv_mount_req *req,
                                    int handle, const tx_text_list *protected_ids, int *err);
+/* Flags of qdv__automount_in_mh (besides QDV_TRACE). */
+#define QDV_AMH_ANY_DRIVE 0x80   /* automount where the drive does not allow it */
+#define QDV_AMH_KEEP_STATE 0x200 /* resume the previous search (no volume id asked) */
+#define QDV_AMH_NOT_LOADED 0x800 /* do not try the volume already loaded */
+#define QDV_AMH_STRICT_HW 0x1000 /* a hardware-encryptable volume is strictly required */
+#define QDV_AMH_TIMING 0x2000    /* trace how long each library call took */
+/* Bits of the testing policy's "mount flags" that the automount reads. */
+#define QDV_MNT_RESERVE 0x1     /* hold the library's automount reservation */
+#define QDV_MNT_RSV_TIMEOUT 0x4 /* give up on a reserved element after a time too */
+#define QDV_MNT_TIMING 0x8      /* QDV_AMH_TIMING */
+#define QDV_MNT_LM_CHOICE 0x20  /* the library manager chooses the volume */
+#define QDV_MNT_FALLBACK 0x40   /* ... and the element scan runs when it fails */
+
+/* Finds a volume for req in device, a library drive: the volume already
+ * loaded, else for reading the one volume req names (unloaded first from
+ * another drive), for writing the first cartridge of the drive's use list
+ * that passes the volume tests (qdv__automount_this_vol), pass after
+ * pass, resuming where the drive's automount state says. lm_arg goes to
+ * qlm__open_int as the drive cookie; protected_ids (or null) are volume
+ * ids never chosen. Library calls are retried while the library is busy
+ * or the element reserved; a cartridge the drive cannot use is dropped
+ * from the use list and the operator mailed. On success the drive holds
+ * the volume, mounted with its mode in the mount database. Errors:
+ * QDV_ERR_NOT_AUTOMOUNTABLE, QDV_ERR_BAD_USAGE (no requirement, or not
+ * exactly one option), QDV_ERR_BAD_VTYPE, QDV_ERR_NO_READ_VID,
+ * LM_ERR_TAPE_IN_DRIVE (the volume to read is in this drive),
+ * QDV_ERR_OTHER_DRIVE, QDV_ERR_NOT_IN_USELIST, QDV_ERR_NO_USABLE_VOLUME,
+ * QDV_ERR_NOT_IN_SERVICE, LM_ERR_TAPE_STUCK, the library's hardware
+ * errors (the seventh of a call), those of the library client, the
+ * catalog, the reservations, the automount state and the volume tests. */
+CV_API int qdv__automount_in_mh(int flags, qde_device *device, const void *lm_arg,
+                                const qdv_mount_req *req, const tx_text_list *protected_ids,
+                                int *err);
+
 /* Sets info's rw mode and, when it changed, writes the drive's mount
  * database. Errors: those of qdv__write_mount_db. */
 CV_API int qdv__update_mount_mode(const uu_uuid *device, qdv_mount_info *info, int mode,

@@ -181,6 +181,24 @@ CV_API int qlm__manip_vid(int index, int operation, int kind, char *vid, int sou
 CV_API int qlm__inq_attr(int index, int code, int qualifier, char *name, void *value, int size,
                          int *type, int *err);
 
+/* Sets attribute code of the session's library or drive to value: an
+ * int32_t for an integer or flag attribute, two (count, unit) for a
+ * duration, a text of at most 127 characters, or for an element attribute
+ * an element text (qlm__decode_element, no optional kinds). The type is
+ * the one the device attribute table gives the name the code is written
+ * under. Errors: CVCF_ERR_BAD_PARAM (no such code, or no value),
+ * CVCF_ERR_BAD_PARAM_TYPE (a type the request cannot carry),
+ * QLM_ERR_TOO_LARGE (a longer text), those of qlm__decode_element and of
+ * the library manager. */
+CV_API int qlm__set_attr(int index, int code, const void *value, int *err);
+/* Exports the storage elements of elements (decimal numbers, at most 533)
+ * to import/export port port of a ZANTU library. Errors:
+ * QLM_ERR_NOT_FOR_DEVICE (not a ZANTU library), QLM_ERR_NO_MEMORY (more
+ * than 533 elements, or none to be had), CVCF_ERR_BAD_PARAM (an entry that
+ * is no number). */
+CV_API int qlm__export_ses_to_cap(int index, uint32_t port, const tx_text_list *elements,
+                                  int *err);
+
 /* Makes drive (null or nil: none) the session's, here and at the daemon;
  * a refusal by the daemon gives the handle its earlier drive back. */
 CV_API int qlm__set_drive(int index, const uu_uuid *drive, uint32_t cookie, int *err);
@@ -216,7 +234,8 @@ CV_API int qlm__text_to_uselist(int index, const char *text, uint32_t **bitmap, 
 /* Element element (numbered over transports, slots, ports, drives) of the
  * handle's library: its name into name (64 bytes) and a description of s
  * into desc (LM_STATE_TEXT_SIZE bytes); flags QLM_STT_OID names the oid.
- * catalog is not read. Errors: QLM_ERR_NOT_ADDRESSABLE for a transport or
+ * With catalog (a qdb_rhandle of the volume catalog, or null) the
+ * volume's space left and expiry are added from its record. Errors: QLM_ERR_NOT_ADDRESSABLE for a transport or
  * port the library does not address, LM_ERR_BAD_ELEMENT, those of
  * fetching counts and information. */
 CV_API int qlm__state_to_text(int index, const lm_element_state *s, int element, char *name,

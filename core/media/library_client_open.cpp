@@ -3,6 +3,7 @@
  * the drive attached to the handle and the session. */
 #include "core/media/internal/library_client_internal.h"
 
+#include "core/config/configuration.h"
 #include "core/internal/big_endian.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -17,7 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using kd::qlm::fail;
 
@@ -39,6 +43,28 @@ struct Object {
     qob_object *o = nullptr;
     ~Object() { qob__free(o); }
 };
+
+// The cookie this process handed to each library's daemon. The daemon
+// keeps the first cookie it joined for as long as it runs, so a later open
+// from this process presents that one again; the service daemon does not
+// hand another holder's cookie to just anyone.
+std::mutex g_handed_lock;
+std::vector<std::pair<uu_uuid, uint32_t>> g_handed;
+
+uint32_t handed_cookie(const uu_uuid *library)
+{
+    std::lock_guard<std::mutex> hold(g_handed_lock);
+    for (const auto &[u, cookie] : g_handed)
+        if (uu__compare(&u, library) == 0) return cookie;
+    return 0;
+}
+
+void remember_cookie(const uu_uuid *library, uint32_t cookie)
+{
+    std::lock_guard<std::mutex> hold(g_handed_lock);
+    std::erase_if(g_handed, [&](const auto &e) { return uu__compare(&e.first, library) == 0; });
+    if (cookie != 0) g_handed.emplace_back(*library, cookie);
+}
 
 void pause_pass()
 {
@@ -76,9 +102,14 @@ int connect_daemon(qlm_handle *h, qho_host *attach, const qde_device *library, i
         qob__free(other.o);
         other.o = nullptr;
         qho_host *host = attach;
-        uint32_t cookie = 0;
+        const uint32_t handed = handed_cookie(&h->library);
+        uint32_t cookie = handed;
         if (qsd__reserve(LMP_RESERVE_KIND, &h->library, &cookie, &holders, err)) {
             mine = true;
+        } else if (handed != 0 && *err == QSD_ERR_BAD_COOKIE) {
+            // The reservation it joined is gone with its daemon.
+            remember_cookie(&h->library, 0);
+            continue;
         } else if (*err == QSD_ERR_IN_USE) {
             const qsd_res *daemon = holders;
             while (daemon != nullptr && daemon->component != component)
@@ -111,9 +142,11 @@ int connect_daemon(qlm_handle *h, qho_host *attach, const qde_device *library, i
         while (index < QLM_HANDLES && kd::qlm::state()->slots[index] != h)
             ++index;
         if (qlm__sar(index, QLM__SEND_COOKIE_REQ_MT, p, err)) {
+            remember_cookie(&h->library, cookie);
             result = 1;
             break;
         }
+        if (*err == QLM_ERR_BAD_COOKIE && cookie == handed) remember_cookie(&h->library, 0);
         cvd__disconnect(h->connection, &e);
         h->connection = nullptr;
         h->connected = false;
@@ -204,6 +237,13 @@ int qlm__open_int(const qde_device *library, const qde_device *drive, const void
     h->library = library->header.uuid;
     h->zantu = (library->flags & QDE_FLAG_ZAN) != 0;
     h->virtual_library = (library->flags & kVirtualFlag) != 0;
+    if (h->virtual_library) {
+        void *record = nullptr;
+        int e = 0;
+        if (cvcf__get_class(CVCF_CLASS_TESTING, 0, &record, &e))
+            h->treat_virtual_as_real =
+                static_cast<const cvcf_testing_record *>(record)->treat_vdev_as_rdev != 0;
+    }
     std::snprintf(h->library_name, sizeof h->library_name, "%s",
                   library->header.name != nullptr ? library->header.name : "");
     if (drive != nullptr && drive->header.name != nullptr)

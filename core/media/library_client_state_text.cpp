@@ -2,11 +2,13 @@
  * the handle's counts and layout, and a description of what it holds. */
 #include "core/media/internal/library_client_internal.h"
 
+#include "core/catalog/catalog_database.h"
 #include "core/media/library_manager.h"
 #include "platform/errors/errors.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 using kd::qlm::fail;
@@ -44,10 +46,54 @@ void add(std::string &d, const std::string &word)
     d += word;
 }
 
+constexpr int kVolVsExpire = 104;
+constexpr int kVolContentMgd = 256;
+constexpr int32_t kNever = 2147310847;
+
+uint32_t word_at(const unsigned char *r, int at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, r + at, 4);
+    return v;
+}
+
+// What the catalog says of volume oid: its space and how long it is kept.
+// A record that cannot be read adds nothing.
+void add_catalog(std::string &d, qdb_rhandle *catalog, uint32_t oid)
+{
+    unsigned char r[QDB_VOLUME_LEN + 168] = {};
+    int len = 0, e = 0;
+    if (!qdb__read_object(catalog, QDB_VOLUME, int32_t(oid), r, int(sizeof r), &len, &e) ||
+        len < QDB_VOL_VOL_SIZE)
+        return;
+    uint32_t low = word_at(r, QDB_VOL_KB_REMAINING), high = word_at(r, QDB_VOL_KB_REMAINING + 4);
+    if (high == QDB_KB_UNKNOWN && low == 1)
+        add(d, "full");
+    else if (high != QDB_KB_UNKNOWN)
+        add(d, std::to_string((uint64_t(high) << 32) | low) + " kb remaining");
+    int32_t expire = int32_t(word_at(r, kVolVsExpire));
+    if (r[kVolContentMgd] == 'C') {
+        add(d, "content manages reuse");
+    } else if (expire <= int32_t(time(nullptr))) {
+        add(d, "expired");
+    } else if (expire < kNever) {
+        time_t t = expire;
+        struct tm tm {
+        };
+        localtime_r(&t, &tm);
+        char text[96];
+        std::snprintf(text, sizeof text, "expires %04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        add(d, text);
+    } else {
+        add(d, "never expires");
+    }
+}
+
 } // namespace
 
 int qlm__state_to_text(int index, const lm_element_state *s, int element, char *name, char *desc,
-                       int flags, const void *, int *err)
+                       int flags, const void *catalog, int *err)
 {
     qlm_handle *h = qlm__get_handle(index, err);
     if (h == nullptr) return 0;
@@ -95,8 +141,10 @@ int qlm__state_to_text(int index, const lm_element_state *s, int element, char *
                           uses == 1 ? "" : "s",
                           uses == most ? "none" : std::to_string(most - uses).c_str());
             d += t;
-        } else if ((flags & QLM_STT_OID) && s->u.oid != 0) {
-            add(d, "oid " + std::to_string(s->u.oid));
+        } else {
+            if ((flags & QLM_STT_OID) && s->u.oid != 0) add(d, "oid " + std::to_string(s->u.oid));
+            if (catalog != nullptr && s->u.oid != 0)
+                add_catalog(d, static_cast<qdb_rhandle *>(const_cast<void *>(catalog)), s->u.oid);
         }
         if (s->lastse != 0) add(d, "lastse " + slot_name(h, s->lastse));
         if (s->scratch_pool != 0) add(d, "scratch pool " + std::to_string(s->scratch_pool));

@@ -88,6 +88,22 @@ const char *text_at(const unsigned char *p, int offset)
     return reinterpret_cast<const char *>(p + offset);
 }
 
+// The requests of the module that only the ZANTU library daemon serves,
+// and those no daemon serves any more.
+bool served(int id)
+{
+    switch (id) {
+    case QLM__SET_EL_STATE_REQ_MT:
+    case QLM__AVAIL_REQ_MT:
+    case QLM__NOTIFY_REQ_MT:
+    case QLM__GET_CAP_SIZE_REQ_MT:
+    case QLM__EXPORT_CAP_REQ_MT:
+        return false;
+    default:
+        return true;
+    }
+}
+
 int fail(int *err, int code)
 {
     *err = code;
@@ -648,8 +664,11 @@ int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, in
     int fixed = lmp__request_length(id);
     bool checked_first = id == QLM__SEND_COOKIE_REQ_MT || id == QLM__OPEN_REQ_MT;
     if (id == QLM__DB_REQ_MT) return status_only(r, err);
+    // What this daemon never serves is said so whatever the connection's
+    // state: the notices of the library client come without a session, and
+    // "handle not open" would send it looking for one that cannot help.
+    if (fixed < 0 || !served(id)) return warn_unsupported(r, err);
     if (!checked_first && c->session == nullptr) return fail(err, QLM_ERR_NOT_OPEN);
-    if (fixed < 0) return warn_unsupported(r, err);
     if (length < fixed) return warn_malformed(r, err);
     for (const Field &f : text_fields(id))
         if (!has_nul(r.p + f.offset, f.width)) return warn_malformed(r, err);

@@ -13,7 +13,11 @@
  * receives.
  *
  * Cookies are random (never 0, never one in use); holder records handed to
- * other processes carry cookie 0, so nobody learns another's cookie.
+ * other processes carry cookie 0, so nobody learns another's cookie, with
+ * one exception: a refused reservation of a library shows the cookie of a
+ * library daemon (component 20 or 88) holding it to a peer whose
+ * certificate proves it runs on that daemon's host, which joins the
+ * daemon's library session with it.
  *
  * Integers in message bodies are 32-bit in network order, uuids 16 bytes in
  * network form. Errors are those of module 166 ("DV.qsd"), of the status
@@ -174,7 +178,8 @@ enum { QSD_ERRORS(ER_CODE_CONSTANT) QSD_ERRORS_WITHOUT_TEXT(ER_CODE_CONSTANT) };
 
 /* A holder of a reservation (tag "CVqsd/resource reservation record"; a
  * list freed with qsd__free_res). The cookie is 0 in records that came
- * from the administrative server. */
+ * from the administrative server, but for a library daemon's shown to a
+ * proven peer on its host (see above). */
 typedef struct qsd_res {
     struct qsd_res *next;
     int kind;

@@ -128,6 +128,32 @@ int encode_pending(qsd_conn_cxt *cxt, int kind, const uu_uuid *resource, int *co
     return qsd__local_encode_reserved(kind, resource, &cxt->pending_count, &cxt->pending, code);
 }
 
+// Component numbers of the library daemons, whose reservation of their
+// library other programs join with its cookie.
+constexpr int kRobotDaemon = 20;
+constexpr int kZanDaemon = 88;
+
+// Puts the cookies of the library daemons' holds into the pending holder
+// records (in table order, as encoded) when the peer's certificate proves
+// that it runs on the daemon's own host. Nobody else learns them: a
+// cookie lets its bearer act in the library session the daemon serves.
+void share_daemon_cookies(qsd_conn_cxt *cxt, const qsd_serving *sv, int kind,
+                          const uu_uuid *resource)
+{
+    if (!(sv->peer_rights & QSD_PEER_PROVEN_HOST) || kind != QSD_RES_DEVICE) return;
+    bool any_resource = uu__compare(resource, &uu__nil) == 0;
+    int at = 0;
+    for (const qsd_local_res *r = qsd__get_first_res(); r != nullptr && at < cxt->pending_count;
+         r = r->next) {
+        if (r->kind != kind || (!any_resource && uu__compare(&r->resource, resource) != 0))
+            continue;
+        if ((r->component == kRobotDaemon || r->component == kZanDaemon) &&
+            uu__compare(&r->host, &sv->peer_host) == 0)
+            put32(cxt->pending + at * QSD_HOLDER_LEN + QSD_HOLDER_COOKIE_AT, r->cookie);
+        ++at;
+    }
+}
+
 int serve_reserve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv,
                   const unsigned char *b, int *err)
 {
@@ -146,6 +172,7 @@ int serve_reserve(cvd_connection *c, qsd_conn_cxt *cxt, const qsd_serving *sv,
         return send_holders(c, cxt, QSD__RESERVE_RES_RES_MT, 0, cookie, err);
     if (code != QSD_ERR_IN_USE) return status(c, code, err);
     if (!encode_pending(cxt, kind, &resource, &code)) return status(c, code, err);
+    share_daemon_cookies(cxt, sv, kind, &resource);
     return send_holders(c, cxt, QSD__RESERVE_RES_RES_MT, 1, 0, err);
 }
 

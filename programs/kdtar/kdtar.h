@@ -143,6 +143,7 @@ typedef struct qtar_options {
     int kd_major, kd_minor;
     int skipcdfs_given, skipcdfs, skiplocked_given, skiplocked;
     int cvddb;
+    int sa_drive; /* -X sa_drive: the drive is used without its library */
     unsigned int rescookie;
     int rescookie_given;
     int names_given, input_sources;

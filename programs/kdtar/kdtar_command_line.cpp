@@ -555,7 +555,10 @@ int Parser::keyword(const char *arg)
         ++o->input_sources;
         return send(106, val);
     }
-    if (kw == "sa_drive") return 0;
+    if (kw == "sa_drive") {
+        o->sa_drive = 1;
+        return 0;
+    }
     if (kw == "backupowner") {
         if (value.empty()) return fail("-X%s requires backup owner username\n", kw.c_str());
         if (int st = once(&o->backup_owner, val, "backup owner username")) return st;

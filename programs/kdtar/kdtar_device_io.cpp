@@ -8,6 +8,7 @@
 #include "core/devices/devices.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -67,7 +68,7 @@ extern "C" int qtar__dev_write(const char *buffer, int length, wst_status *statu
 {
     int r = run(WST_OP_WRITE, const_cast<char *>(buffer), length, status);
     if (r < 0 && status->code != 0 && status->code != WST_ERR_CHECK_CONDITION) {
-        set_last_status(QTAR_STATUS_WRITE);
+        qtar__device_status_exit(status->code, 0);
         return -1;
     }
     if (r > 0) return r;
@@ -85,7 +86,7 @@ extern "C" int qtar__dev_read(char *buffer, int length, wst_status *status)
     if (status->code == WST_ERR_CHECK_CONDITION && (status->checks & WST_CHK_INCORRECT_COUNT) &&
         status->resid >= 0 && status->resid <= length && !(status->checks & WST_CHK_BLANK_TAPE))
         return length - status->resid;
-    set_last_status(QTAR_STATUS_MEDIA);
+    qtar__device_status_exit(status->code, 0);
     return -1;
 }
 

@@ -11,6 +11,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -446,7 +447,7 @@ extern "C" int qtar__read_dev_block(char *buffer, int length, wst_status *st)
         }
     }
     cverror("read of %d (0x%X) bytes failed - %s\n", length, length, text_of(st));
-    set_last_status(QTAR_STATUS_MEDIA);
+    qtar__device_status_exit(st->code, 0);
     return -1;
 }
 
@@ -536,10 +537,11 @@ extern "C" void qtar__wait_online(int loading)
     for (;;) {
         int err = 0;
         if (wst__dev_state(buffer_handle(), &state, &err) && (state & WST_STATE_BOT)) break;
-        if (std::time(nullptr) - start >= QTAR_WAIT_LIMIT)
-            qtar__fatal(QTAR_STATUS_NOT_READY,
-                        "problem detected: BOT indication not present after %d minutes.\n",
-                        QTAR_WAIT_LIMIT / 60);
+        if (std::time(nullptr) - start >= QTAR_WAIT_LIMIT) {
+            cverror("problem detected: BOT indication not present after %d minutes.\n",
+                    QTAR_WAIT_LIMIT / 60);
+            qtar__abort_and_exit(QTAR_STATUS_NOT_READY);
+        }
         sleep(QTAR_WAIT_POLL);
     }
     cvprintf("The tape is now loaded\n");

@@ -21,6 +21,7 @@
 #include "core/objects/object_repository.h"
 #include "platform/diagnostics/measurement_timers.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_index.h"
 
 // The library manager client comes later; until it is linked no library
@@ -200,6 +201,10 @@ extern "C" void cvexit(int status)
     if (s.reserve_drive) release_drives(s.devices, release_drive);
     const bool completed = status == 0 || (status >= 100 && status <= 149);
     finish_sections(s, completed);
+    if (s.last_volume_oid) {
+        int err = 0;
+        volume_set_reconcile(s.last_volume_oid, &err);
+    }
     release_volumes(s);
     qtar__index_data_discard();
     if (s.opts && s.opts->index) {
@@ -235,7 +240,7 @@ extern "C" void cvexit(int status)
     }
     int warnings = 0, errors = 0;
     cvterm_ctrs(&warnings, &errors, 0);
-    if (status == 0 && (warnings || errors)) status = QTAR_STATUS_WARNINGS;
+    if (status == 0 && (warnings || errors || s.data_service_errors != 0)) status = QTAR_STATUS_WARNINGS;
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(status);

@@ -23,6 +23,9 @@ struct State {
     /* The element whose reservation an automount holds: type 4 is none. */
     int reserved_element_type = 4;
     int reserved_element_number = 0;
+    /* Milliseconds slept for each second of an automount's waits; tests
+     * shorten it. */
+    int wait_ms = 1000;
 };
 
 State *state();

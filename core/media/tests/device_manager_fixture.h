@@ -37,12 +37,12 @@ class DeviceManager : public VirtualDevices
         // The drive table's block hint (field 9) gives the drive a position,
         // and field 14 has its state read the beginning of tape from it.
         write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) + "\n");
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
         register_host(true, "127.0.0.1");
         ASSERT_EQ(qdv__init(), QDV_VERSION);
         drive_path = make_drive(1);
-        drive = reinterpret_cast<qde_device *>(
-            qob__local_find_name(QOB_TYPE_DEVICE, "vdrive1"));
+        drive = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, "vdrive1"));
         ASSERT_NE(drive, nullptr);
         ref.device = drive;
     }
@@ -159,8 +159,7 @@ class DeviceManager : public VirtualDevices
         return b;
     }
     // A version-10 section label of volume id, file and sequence.
-    static VolumeLabel label(const std::string &id, int file = 1, int sequence = 1,
-                             int section = 1)
+    static VolumeLabel label(const std::string &id, int file = 1, int sequence = 1, int section = 1)
     {
         VolumeLabel l;
         l.version(10)

@@ -7,6 +7,7 @@
 #include "core/media/library_manager.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
@@ -14,6 +15,7 @@
 #include "testsupport/helper_process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ class LibraryClient : public kd_test::VirtualDevices
                 h->access_mode = QHO_ACCESS_KD;
             },
             nullptr);
-        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, {"qsd", "rights=0"}));
+        ASSERT_TRUE(service.start(kd_test::kServiceDaemon, service_options()));
         ASSERT_TRUE(service.wait_ready());
         int sd_port = kd_test::service_daemon_port(service);
         ASSERT_EQ(qlm__init(), QLM_VERSION);
@@ -73,8 +75,15 @@ class LibraryClient : public kd_test::VirtualDevices
         size_t at = out.find("port ");
         ASSERT_NE(at, std::string::npos) << out;
         ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        robot_port = port;
+        if (zantu_qualifier.empty())
+            ASSERT_TRUE(
+                cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        else
+            ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 88, zantu_qualifier.c_str(), port,
+                                           CVD_PORT_KEEP, &err));
         kd::qlm::set_pass_timing(50, 750);
+        helper_args = {std::to_string(sd_port), std::to_string(port), text, self, admin_id};
     }
     void TearDown() override
     {
@@ -93,6 +102,22 @@ class LibraryClient : public kd_test::VirtualDevices
 
     virtual std::string robot_mode() const { return "trace"; }
     virtual void before_robot() {}
+    virtual std::vector<std::string> service_options() const { return {"qsd", "rights=0"}; }
+
+    // What "open <index> <code>" the program second_program printed when
+    // it opened the library.
+    std::string second_program()
+    {
+        kd_test::HelperResult r = kd_test::run_helper("second_program", helper_args);
+        EXPECT_TRUE(r.finished);
+        size_t at = r.output.find("open ");
+        return at == std::string::npos ? r.output : r.output.substr(at, r.output.find('\n', at) - at);
+    }
+    std::vector<std::string> helper_args;
+    int robot_port = 0;
+    // Set: the daemon is reached as a ZANTU library daemon of this command
+    // line only.
+    std::string zantu_qualifier;
 
     kd_test::HelperProcess service, robot;
     int catalog_port = 0; // the daemon's catalog, when a test starts one
@@ -346,14 +371,18 @@ TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
 namespace
 {
 
-// Only the ZANTU library daemon takes notices; the robot daemon refuses one
-// sent without a session, and the handle opened for the call is gone after.
+// Only the ZANTU library daemon takes notices: the robot daemon answers one
+// as unsupported although it comes without a session, and the handle
+// opened for the call is gone after.
 TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
 {
     int err = 0;
     EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
-    EXPECT_EQ(err, QLM_ERR_NOT_OPEN) << std::hex << err;
-    EXPECT_NE(robot.output().find("\n55 0x20009c01\n"), std::string::npos) << robot.output();
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n55 0x20008807\n"), std::string::npos) << robot.output();
+    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"),
+              std::string::npos)
+        << robot.output();
     for (int i = 0; i < QLM_HANDLES; ++i)
         EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
 }
@@ -488,6 +517,181 @@ TEST_F(BarcodedLibrary, LoadsReachTheSessionDrive)
         EXPECT_EQ(in_drive(), "") << c.source;
         EXPECT_TRUE(full("se1")) << read_admin(state_file);
     }
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// Attributes are typed by the device attribute table: each kind of value
+// reaches the drive's session and reads back; codes the table lacks or
+// whose type the request cannot carry are refused before anything is sent.
+TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
+{
+    int err = 0;
+    int index = qlm__open(nullptr, drive, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    int32_t loaded = 1;
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_TAPE_LOADED_NOW, &loaded, &err)) << std::hex << err;
+    int32_t usage[2] = {3, CVU_UNIT_MINUTE};
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_DRIVE_USAGE, usage, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_CURRENT_TAPE, "3", &err)) << std::hex << err;
+    int32_t value[2] = {};
+    ASSERT_TRUE(qlm__inq_attr(index, LM_ATTR_DRIVE_USAGE, 0, nullptr, value, sizeof value, nullptr,
+                              &err))
+        << std::hex << err;
+    EXPECT_EQ(value[0], 180);
+    char slot[128] = {};
+    ASSERT_TRUE(qlm__inq_attr(index, LM_ATTR_CURRENT_TAPE, 0, nullptr, slot, sizeof slot, nullptr,
+                              &err));
+    EXPECT_STREQ(slot, "3");
+
+    std::string sent = robot.output();
+    const std::string long_text(128, 'a');
+    struct Case {
+        int code;
+        const void *value;
+        int want;
+    } refused[] = {
+        {99, &loaded, CVCF_ERR_BAD_PARAM},     // no row in the table
+        {5, "x", CVCF_ERR_BAD_PARAM_TYPE},     // a token list
+        {LM_ATTR_CURRENT_TAPE, "vacant", LM_ERR_REF_NOT_VALID_HERE},
+        {LM_ATTR_CURRENT_TAPE, "0", LM_ERR_SE_REQUIRED},
+        {LM_ATTR_USE, long_text.c_str(), QLM_ERR_TOO_LARGE},
+    };
+    for (const Case &c : refused) {
+        EXPECT_FALSE(qlm__set_attr(index, c.code, c.value, &err)) << c.code;
+        EXPECT_EQ(err, c.want) << c.code << " " << std::hex << err;
+    }
+    EXPECT_EQ(robot.output(), sent) << "refused before sending";
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// The daemon keeps the first cookie it joined: a process that closed its
+// handle opens the library again with the cookie it handed over.
+TEST_F(LibraryClient, ALibraryClosedIsOpenedAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        int err = 0;
+        int index = qlm__open(library, nullptr, nullptr, &err);
+        ASSERT_EQ(index, 0) << round << " " << std::hex << err << "\n" << robot.output();
+        uint32_t counts[5] = {};
+        EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+    EXPECT_EQ(robot.output().find("47 0x20009c15"), std::string::npos) << robot.output();
+}
+
+} // namespace
+
+namespace
+{
+
+// Peers whose certificates prove their hosts.
+class ProvenHosts : public LibraryClient
+{
+  protected:
+    std::vector<std::string> service_options() const override { return {"qsd", "rights=1"}; }
+};
+
+// A second program joins the running robot daemon with its cookie, which
+// the service daemon shows only to a proven peer on the daemon's host;
+// without that proof the program cannot join and gives up in time.
+TEST_F(ProvenHosts, ASecondProgramOnTheDaemonsHostJoinsItsSession)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    EXPECT_EQ(second_program(), "open 0 0x0") << robot.output();
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
+{
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    EXPECT_EQ(second_program(), "open -1 0x20001601") << robot.output();
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// A virtual library's handle takes the testing policy's word on whether
+// it stands for a real one.
+TEST_F(LibraryClient, AVirtualLibraryReadsTheTestingPolicy)
+{
+    for (bool real : {false, true}) {
+        kd_test::write_file(class_file("testing"), std::string("treat vdev as rdev:         ") +
+                                                       (real ? "1" : "0") + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_TESTING);
+        int err = 0;
+        int index = qlm__open(library, nullptr, nullptr, &err);
+        ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+        qlm_handle *h = qlm__get_handle(index, &err);
+        EXPECT_TRUE(h->virtual_library);
+        EXPECT_EQ(h->treat_virtual_as_real, real);
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// A ZANTU library is reached through its library daemon (component 88),
+// named by the command line of the library server's settings; the calls a
+// ZANTU library server answers itself send nothing, and the ZANTU-only
+// requests go out.
+class ZantuLibrary : public LibraryClient
+{
+  protected:
+    ZantuLibrary() { zantu_qualifier = " -a zanhost -p 5000 -i 3 -u ops -l vlib"; }
+};
+
+TEST_F(ZantuLibrary, AZantuLibraryIsReachedThroughItsDaemon)
+{
+    // This process's copy of the library names the server; the daemon
+    // started from the stored one.
+    library->flags |= QDE_FLAG_ZAN;
+    std::strcpy(library->zantu_host, "zanhost");
+    library->zantu_port = 5000;
+    library->zan_id = 3;
+    std::strcpy(library->zantu_userid, "ops");
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    std::string before = robot.output();
+    EXPECT_TRUE(qlm__clean(index, 1, 0, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__ctl_door(index, 1, 1, &err)) << std::hex << err;
+    EXPECT_TRUE(qlm__manip_vid(index, 4, QLM_REF_CLEANING, nullptr, 2, "1", 3, 0, &err));
+    EXPECT_EQ(robot.output(), before) << "answered by the ZANTU library server alone";
+
+    EXPECT_FALSE(qlm__ping_device(index, 1, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_FOR_DEVICE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n61 0x20009c26\n"), std::string::npos) << robot.output();
+    tx_text_list *many = nullptr;
+    for (int i = 0; i < 534; ++i)
+        tx__add_to_text_list(&many, "1", 0, &err);
+    EXPECT_FALSE(qlm__export_ses_to_cap(index, 1, many, &err));
+    EXPECT_EQ(err, QLM_ERR_NO_MEMORY) << std::hex << err;
+    tx__free_text_list(&many);
+    tx__add_to_text_list(&many, "7", 0, &err);
+    EXPECT_FALSE(qlm__export_ses_to_cap(index, 1, many, &err));
+    EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
+    EXPECT_NE(robot.output().find("\n59 0x20008807\n"), std::string::npos) << robot.output();
+    tx__free_text_list(&many);
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 

@@ -109,6 +109,7 @@ struct Session {
     std::vector<Volume> volumes;
     int file_number = 0;
     uint64_t counters[kCounterCount] = {};
+    uint64_t data_service_errors = 0; // in the NDMP data service's last statistics
     uint64_t dev_blocks = 0;
     std::string temp_dir;
     std::string cancel_path; // the "cancel" file seen, removed at exit

@@ -149,6 +149,7 @@ extern "C" void qtarndmp__kdn_stats_cb(qnp_connection *, np_stat_record stats)
                 {QTARNDMP_ST_FILE_KBYTES, kFileKbytes}};
     for (const auto &m : kMap)
         session().counters[m.to] = s.stats[m.from];
+    session().data_service_errors = s.stats[QTARNDMP_ST_ERRORS];
     const uint64_t kbytes =
         (s.restore ? s.stats[QTARNDMP_ST_BYTES_READ] : s.stats[QTARNDMP_ST_BYTES_WRITTEN]) / 1024;
     if (kbytes == 0 && s.stats[QTARNDMP_ST_FILES] == 0) return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -163,18 +165,34 @@ TEST(ExitDrives, EachReservedDriveIsReleasedOnce)
 KD_TEST_HELPER(exit_after_warning)
 {
     qtar__set_status_file(argv[0]);
-    cvwarn("something was odd\n");
+    if (std::string(argv[1]) == "warning") {
+        cvwarn("something was odd\n");
+    } else {
+        np_stat_record r{};
+        r.counters[3] = 10;
+        r.values[1] = std::atoi(argv[1]); // the data service's error count, low word
+        qtarndmp__kdn_stats_cb(nullptr, r);
+    }
     cvexit(0);
 }
 
+// A warning printed here, or errors the NDMP data service counted in its
+// last statistics, turn success into 114; the status file keeps 0.
 TEST(ExitStatus, AWarningTurnsSuccessInto114WhileTheFileSaysZero)
 {
-    kd_test::ScratchDir dir;
-    std::string file = dir / "status";
-    kd_test::HelperResult r = kd_test::run_helper("exit_after_warning", {file});
-    ASSERT_TRUE(r.finished);
-    EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_STATUS_WARNINGS)) << r.output;
-    EXPECT_EQ(kd_test::read_file(file).rfind("status 0\n", 0), 0u);
+    const struct {
+        const char *what;
+        int status;
+    } cases[] = {{"warning", QTAR_STATUS_WARNINGS}, {"2", QTAR_STATUS_WARNINGS}, {"0", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd_test::ScratchDir dir;
+        std::string file = dir / "status";
+        kd_test::HelperResult r = kd_test::run_helper("exit_after_warning", {file, c.what});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(kd_test::exited_with(r.status, c.status)) << r.output;
+        EXPECT_EQ(kd_test::read_file(file).rfind("status 0\n", 0), 0u);
+    }
 }
 
 TEST(ExitStatus, CommandLineFailureLeavesAOneLineStatusFile)

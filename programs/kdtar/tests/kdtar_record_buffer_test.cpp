@@ -185,7 +185,7 @@ TEST_F(RecordBuffer, ReadErrorsEndTheSessionAtOnceOrAfterTwelve)
     ASSERT_EQ(mkdir((dir / "not-an-image").c_str(), 0700), 0);
     auto first = kd_test::run_helper("read_image", {dir / "not-an-image"});
     ASSERT_TRUE(first.finished);
-    EXPECT_EQ(WEXITSTATUS(first.status), QTAR_STATUS_MEDIA) << first.output;
+    EXPECT_EQ(WEXITSTATUS(first.status), QTAR_STATUS_UNEXPECTED) << first.output;
     EXPECT_EQ(first.output.find("records"), std::string::npos) << first.output;
 
     kd_test::write_file(dir / "image", std::string(2 * QTAR_DEFAULT_FACTOR * QTAR_RECORD, 'i'));

@@ -1,0 +1,249 @@
+// The library commands' tests: this process is the administrative server of
+// an installation in a scratch directory with a virtual library of 20 slots
+// and 5 import/export elements and its drive vdrive1, served by the test
+// robot daemon; one test service daemon serves reservations and starts
+// programs (INV, traced, so its output holds every command line), another
+// serves the catalog. A test names what the slots hold before the robot
+// daemon starts (the virtual library's state lines, "in se<slot - 1>:
+// ..."); barcoded cartridges get their tape files.
+#ifndef KD_CORE_MEDIA_TESTS_LIBRARY_COMMANDS_FIXTURE_H
+#define KD_CORE_MEDIA_TESTS_LIBRARY_COMMANDS_FIXTURE_H
+
+#include "core/catalog/catalog_database.h"
+#include "core/devices/tests/virtual_devices_fixture.h"
+#include "core/media/device_manager.h"
+#include "core/media/internal/library_client_internal.h"
+#include "core/media/library_commands.h"
+#include "core/media/library_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/host_objects.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/testsupport/terminal_capture.h"
+#include "core/util/tools.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "testsupport/helper_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kd_test
+{
+
+// Lines the manual dialogue reads, one per read; an empty deque reads as
+// a failed read.
+inline std::deque<std::string> &typed_lines()
+{
+    static std::deque<std::string> lines;
+    return lines;
+}
+
+inline int read_typed_line(int, char *buf, int size)
+{
+    if (typed_lines().empty()) return -1;
+    std::snprintf(buf, size_t(size), "%s", typed_lines().front().c_str());
+    typed_lines().pop_front();
+    return int(std::strlen(buf));
+}
+
+class LibraryCommands : public VirtualDevices
+{
+  protected:
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        register_host(true, "127.0.0.1");
+        int e = 0;
+        ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &e)) << e;
+        std::string fields = " 7";
+        for (int i = 1; i < 28; ++i)
+            fields += i == 9 || i == 19 ? " 1" : " 0";
+        write_file(root + "/device/kd_robots",
+                   "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        // A load waits for the drive to read the beginning of tape (field 14).
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
+        int err = 0;
+        library->n_iees = 5;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err)) << err;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "self",
+            [&](qho_host *h) {
+                h->header.uuid = host;
+                h->in_service = 1;
+                h->preferred_index = QHO_PNI_NONE;
+                h->access_mode = QHO_ACCESS_KD;
+            },
+            nullptr);
+        drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
+                            1, [](qde_device *d) { d->in_service = 1; });
+        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(kdtar_program().c_str(), (root + "/bin/kdtar").c_str()), 0);
+
+        ASSERT_TRUE(catalog.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
+        int catalog_port = service_daemon_port(catalog);
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       catalog_port, CVD_PORT_KEEP, &err));
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
+            << std::hex << err;
+        before_robot();
+        if (HasFatalFailure()) return;
+
+        char path[CS_PATH_MAX], rel[128];
+        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+        state_file = path;
+        write_admin(state_file, slots());
+
+        ASSERT_TRUE(service.start(kServiceDaemon, {"qsd", "rights=0", "trust-all", "trace"}));
+        ASSERT_TRUE(service.wait_ready());
+        int sd_port = service_daemon_port(service);
+        ASSERT_EQ(rlm__init(), RLM_VERSION);
+        // A user who manages devices: kdtar runs in the operator group.
+        ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
+        ASSERT_TRUE(pr__register_component(51, &err));
+        static ndaddr a;
+        nd__init_loopback(&a, ND_FAMILY_INET);
+        nd__set_port_number(&a, sd_port, &err);
+        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+        cvd_bhandle *h = nullptr;
+        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
+        cvu__register_shared_conn(h);
+        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       sd_port, CVD_PORT_KEEP, &err));
+        char text[40], self[40], admin_id[40];
+        const cvu_host_id *id = nullptr;
+        ASSERT_TRUE(cvu__get_host_id(&id, &err));
+        uu__to_string(&library->header.uuid, text);
+        uu__to_string(&id->host, self);
+        uu__to_string(&id->admin, admin_id);
+        ASSERT_TRUE(
+            robot.start("test_robot_daemon", {std::to_string(sd_port), text, self, admin_id,
+                                              "catalog=" + std::to_string(catalog_port), "trace"}));
+        ASSERT_TRUE(robot.wait_ready()) << robot.output();
+        int port = 0;
+        std::string out = robot.output();
+        size_t at = out.find("port ");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
+        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        kd::qlm::set_pass_timing(50, 750);
+        static const tio__callbacks terminal{capture_terminal_line, read_typed_line};
+        captured_terminal().clear();
+        typed_lines().clear();
+        tio__set_callback(&terminal);
+    }
+    void TearDown() override
+    {
+        tio__set_callback(nullptr);
+        int err = 0;
+        for (int i = 0; i < QLM_HANDLES; ++i)
+            if (kd::qlm::state() != nullptr && kd::qlm::state()->slots[i] != nullptr)
+                qlm__close(i, &err);
+        if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        rlm__term(&err);
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        if (h != nullptr) qsd__disconnect(h, &err);
+        cvu__register_shared_conn(nullptr);
+        if (HasFailure())
+            std::fprintf(stderr, "terminal:\n%s\nrobot:\n%s\n", captured_terminal().c_str(),
+                         robot.output().c_str());
+        qho__local_teardown(&err);
+        qho__term();
+        VirtualDevices::TearDown();
+    }
+
+    // The virtual library's state lines when the robot daemon starts.
+    virtual std::string slots() const { return ""; }
+    virtual void before_robot() {}
+    // What bin/kdtar is.
+    virtual std::string kdtar_program() const { return "/bin/true"; }
+
+    // A barcoded cartridge in slot, with its tape file.
+    std::string cartridge(int slot, const std::string &barcode) const
+    {
+        int err = 0;
+        EXPECT_TRUE(rvt__make_tape((lib_dir + "/" + barcode).c_str(), 8, 0, &err)) << err;
+        return "in se" + std::to_string(slot - 1) + ": barcode " + barcode + "\n";
+    }
+
+    int open_drive_session()
+    {
+        int err = 0;
+        int index = qlm__open(nullptr, drive, nullptr, &err);
+        EXPECT_GE(index, 0) << std::hex << err << "\n" << robot.output();
+        return index;
+    }
+    int open_library_session()
+    {
+        int err = 0;
+        int index = qlm__open(library, nullptr, nullptr, &err);
+        EXPECT_GE(index, 0) << std::hex << err << "\n" << robot.output();
+        return index;
+    }
+
+    // The library manager's state of slot (1-based) as the daemon keeps it.
+    lm_element_state slot_state(int index, int slot)
+    {
+        lm_element_state *states = nullptr;
+        int n = 0, err = 0;
+        uint32_t counts[5] = {};
+        lm_element_state s{};
+        EXPECT_TRUE(qlm__inq_inventory(index, &states, &n, counts, &err)) << std::hex << err;
+        int at = int(counts[LM_MTE]) + slot - 1;
+        if (states != nullptr && at < n) s = states[at];
+        mm__free("QLMinv", states);
+        return s;
+    }
+    bool slot_full(int index, int slot)
+    {
+        lm_element_state s = slot_state(index, slot);
+        return (s.flags & LM_ES_VALID) && !(s.flags & LM_ES_VACANT);
+    }
+    lm_element_state port_state(int index, int port)
+    {
+        lm_element_state *states = nullptr;
+        int n = 0, err = 0;
+        uint32_t counts[5] = {};
+        lm_element_state s{};
+        EXPECT_TRUE(qlm__inq_inventory(index, &states, &n, counts, &err)) << std::hex << err;
+        int at = int(counts[LM_MTE] + counts[LM_SE]) + port - 1;
+        if (states != nullptr && at < n) s = states[at];
+        mm__free("QLMinv", states);
+        return s;
+    }
+
+    // The command lines the service daemon started kdtar with.
+    std::vector<std::string> kdtar_lines()
+    {
+        std::vector<std::string> lines;
+        std::string out = service.output();
+        for (size_t at = 0; (at = out.find("CVDi: cmd: ", at)) != std::string::npos;) {
+            at += 11;
+            size_t nl = out.find('\n', at);
+            lines.push_back(out.substr(at, nl - at));
+        }
+        return lines;
+    }
+
+    static std::string terminal() { return captured_terminal(); }
+
+    qde_device *drive = nullptr;
+    std::string state_file;
+    qdb_rhandle *db = nullptr;
+    HelperProcess service, catalog, robot;
+};
+
+} // namespace kd_test
+
+#endif

@@ -1,0 +1,74 @@
+// Another program of this host that opens a library through the library
+// client (helper second_program). It knows the installation from its
+// environment, and from its arguments the ports of the service daemon
+// (0) and the robot daemon (1), the library (2) and its host identity (3,
+// 4). It prints "open <index> 0x<code>"; with "hold <slot>" (5, 6) it then
+// reserves that storage element in its session, prints "held 0x<code>"
+// and its ready line and waits to be ended; otherwise it closes and ends.
+#include "core/config/configuration.h"
+#include "core/media/internal/library_client_internal.h"
+#include "core/media/library_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
+#include "platform/processes/program_manager.h"
+#include "testsupport/helper_process.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+KD_TEST_HELPER(second_program)
+{
+    if (argc < 5) return 2;
+    int err = 0;
+    qlm__init();
+    pr__register_component(51, &err);
+    cvu_host_id id{};
+    uu__from_string(&id.host, argv[3], &err);
+    uu__from_string(&id.admin, argv[4], &err);
+    cvu__register_host_id(&id, &err);
+    qcl__init();
+    qde__init();
+    qho__init();
+    cvcf__local_admin_dir(nullptr, 0, &err);
+    qob__local_set_cvserviced(QOB_MODE_LOCAL);
+    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
+    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
+        qob__local_load_cache(type, &err);
+    static ndaddr a;
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    nd__set_port_number(&a, std::atoi(argv[0]), &err);
+    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
+    cvd_bhandle *h = nullptr;
+    if (!qsd__connect(&d, 0, &h, &err)) return 4;
+    cvu__register_shared_conn(h);
+    cvd__register_port(&cvd__local_cdesc, 20, "vlib", std::atoi(argv[1]), CVD_PORT_KEEP, &err);
+    kd::qlm::set_pass_timing(50, 750);
+    uu_uuid library{};
+    qob_object *o = nullptr;
+    if (!uu__from_string(&library, argv[2], &err) ||
+        !qob__fetch_by_uuid(QOB_TYPE_DEVICE, &library, &o, &err))
+        return 5;
+    int index = qlm__open(reinterpret_cast<qde_device *>(o), nullptr, nullptr, &err);
+    std::printf("open %d 0x%x\n", index, unsigned(err));
+    std::fflush(stdout);
+    qob__free(o);
+    if (index < 0) return 0;
+    if (argc >= 7 && std::strcmp(argv[5], "hold") == 0) {
+        lm_element_state s{};
+        qlm__read_and_rsv(index, LM_SE, uint32_t(std::atoi(argv[6])), &s, LM_NO_TYPE, 0, &err);
+        std::printf("held 0x%x\n", unsigned(err));
+        std::fflush(stdout);
+        kd_test::helper_ready();
+        for (;;)
+            pause();
+    }
+    qlm__close(index, &err);
+    return 0;
+}

@@ -1,0 +1,431 @@
+// The volume label: its fields, its construction from the session, the
+// clearing of fields an older version lacks, the check that a new volume
+// is the one wanted, and the session's label state.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/messaging/message_output.h"
+#include "core/util/tools.h"
+#include "core/config/configuration.h"
+#include "core/util/utilities.h"
+#include "platform/memory/memory.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/internal/kdtar_label_state.h"
+#include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/kdtar_volume.h"
+
+namespace kd::qtar
+{
+
+LabelState &label_state()
+{
+    static LabelState s;
+    return s;
+}
+
+std::string field(const char *label, int at, int width)
+{
+    const char *p = label + at;
+    return std::string(p, strnlen(p, size_t(width)));
+}
+
+} // namespace kd::qtar
+
+using namespace kd::qtar;
+
+extern "C" qtar_label_session *qtar__label_session(void)
+{
+    return &label_state().settings;
+}
+
+extern "C" qtar_label_source *qtar__label_source(void)
+{
+    return &label_state().source;
+}
+
+extern "C" void qtar__label_text(const char *label, int at, int width, char *out, int size)
+{
+    if (size <= 0) return;
+    size_t n = std::min(strnlen(label + at, size_t(width)), size_t(size - 1));
+    std::memcpy(out, label + at, n);
+    out[n] = '\0';
+}
+
+extern "C" int32_t qtar__label_number(const char *label, int at, int width)
+{
+    if (label[at] == '\0') return 0;
+    return cvu__from_oct_proc(width, label + at);
+}
+
+extern "C" void qtar__label_set_text(char *label, int at, int width, const char *text)
+{
+    std::memset(label + at, 0, size_t(width));
+    if (text) std::memcpy(label + at, text, strnlen(text, size_t(width - 1)));
+}
+
+extern "C" void qtar__label_set_number(char *label, int at, int width, uint32_t value)
+{
+    cvu__to_oct_proc(value, width, label + at);
+    label[at + width - 1] = '\0';
+}
+
+extern "C" int qtar__label_version(const char *label)
+{
+    int32_t v = qtar__label_number(label, QTAR_LB_VERSION, 8);
+    return v < 0 ? 0 : v;
+}
+
+extern "C" char *qtar__current_label(void)
+{
+    return label_state().current;
+}
+
+extern "C" char *qtar__bot_label(void)
+{
+    LabelState &s = label_state();
+    return s.bot_held ? s.bot : nullptr;
+}
+
+extern "C" void qtar__clear_bot_label(void)
+{
+    LabelState &s = label_state();
+    std::memset(s.bot, 0, sizeof s.bot);
+    s.bot_held = false;
+}
+
+extern "C" const char *qtar__volume_id(void)
+{
+    return label_state().volume_id.c_str();
+}
+
+extern "C" void qtar__set_volume_id(const char *volume_id)
+{
+    LabelState &s = label_state();
+    std::string next = volume_id ? std::string(volume_id, strnlen(volume_id, 31)) : "";
+    std::string now = s.volume_id.substr(0, 31);
+    if (volume_id && s.has_volume_id && now == next) return;
+    cvdebugnt("    ARVI: resetting volume id from %s to %s\n",
+              s.has_volume_id ? s.volume_id.c_str() : "nil", volume_id ? next.c_str() : "nil");
+    s.volume_id = next;
+    s.has_volume_id = volume_id != nullptr;
+}
+
+extern "C" void qtar__set_given_tag(const char *tag)
+{
+    label_state().given_tag = tag ? std::string(tag, strnlen(tag, 31)) : "";
+}
+
+extern "C" void qtar__label_reset(void)
+{
+    LabelState &s = label_state();
+    if (s.current) mm__free("CVvo/label_reset", s.current);
+    qtar_section_oid *e = s.oids;
+    while (e) {
+        qtar_section_oid *next = e->next;
+        mm__free("CVole/oid list entry", e);
+        e = next;
+    }
+    qdb__free_oid_list(&s.image_oids);
+    s = LabelState{};
+}
+
+extern "C" void volume_label_merge_field(char *label_field, char *master_field,
+                                         const char *default_value, int width)
+{
+    bool label_empty = label_field[0] == '\0';
+    if (!label_empty) qtar__label_set_text(master_field, 0, width, label_field);
+    if (master_field[0] == '\0' && default_value && default_value[0])
+        qtar__label_set_text(master_field, 0, width, default_value);
+    if (label_empty) qtar__label_set_text(label_field, 0, width, master_field);
+}
+
+extern "C" char *volume_label_make(int mode)
+{
+    LabelState &s = label_state();
+    const qtar_label_source &h = s.source;
+    const qtar_label_session &o = s.settings;
+    if (!s.current)
+        s.current =
+            static_cast<char *>(qtar__malloc(QTAR_LABEL_SIZE, "CVvo/volume_label_make/label/1"));
+    // The previous label keeps its volume-set chain for a later volume.
+    char previous[QTAR_LABEL_SIZE];
+    bool had_previous = s.made_or_read;
+    std::memcpy(previous, s.current, sizeof previous);
+    char *l = s.current;
+    std::memset(l, 0, QTAR_LABEL_SIZE);
+    if (mode == QTAR_LABEL_MAKE_BACKUP) {
+        qtar__label_set_text(l, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, h.volume_id);
+        qtar__label_set_text(l, QTAR_LB_OWNER, QTAR_LW_TEXT, h.owner);
+        qtar__label_set_text(l, QTAR_LB_CLIENT, QTAR_LW_TEXT, h.client);
+        qtar__label_set_number(l, QTAR_LB_LEVEL, 4, uint32_t(h.level));
+        qtar__label_set_number(l, QTAR_LB_CREATE, QTAR_LW_NUMBER, uint32_t(h.create_time));
+        int sequence = h.sequence > 0 ? h.sequence : 1;
+        qtar__label_set_number(l, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER, uint32_t(sequence));
+        if (o.compressed) l[QTAR_LB_COMPRESSED] = 'C';
+        if (h.expire_time)
+            qtar__label_set_number(l, QTAR_LB_EXPIRE, QTAR_LW_NUMBER, uint32_t(h.expire_time));
+        if (had_previous && sequence > 1) {
+            std::memcpy(l + QTAR_LB_SET_ID, previous + QTAR_LB_SET_ID, QTAR_LW_TEXT);
+            std::memcpy(l + QTAR_LB_PREVIOUS, previous + QTAR_LB_PREVIOUS, QTAR_LW_TEXT);
+        }
+        l[QTAR_LB_ENC_STATE] = h.enc_state ? h.enc_state : 'F';
+        qtar__label_set_text(l, QTAR_LB_ENC_ALGORITHM, 11, h.enc_algorithm);
+        qtar__label_set_text(l, QTAR_LB_ENC_HASH, 41, h.enc_hash);
+        qtar__label_set_text(l, QTAR_LB_ENC_SALT, 33, h.enc_salt);
+    }
+    qtar__label_set_number(l, QTAR_LB_FILE, QTAR_LW_NUMBER, uint32_t(o.file_number));
+    qtar__label_set_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER, 1);
+    qtar__label_set_number(l, QTAR_LB_VERSION, 8, QTAR_LABEL_VERSION);
+    if (h.ndmp) {
+        qtar__label_set_text(l, QTAR_LB_NDMP_TYPE, 16, h.ndmp_type);
+        qtar__label_set_text(l, QTAR_LB_EDCF_UUID, 50, h.edcf_uuid);
+        qtar__label_set_text(l, QTAR_LB_NDMP_OS, 64, h.ndmp_os);
+    }
+    if (!o.label_session) {
+        qtar__label_set_text(l, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID, h.image_uuid);
+        qtar__label_set_text(l, QTAR_LB_SECTION_UUID, QTAR_LW_UUID, h.section_uuid);
+        qtar__label_set_text(l, QTAR_LB_CLIENT_UUID, QTAR_LW_UUID, h.client_uuid);
+        qtar__label_set_text(l, QTAR_LB_OWNER_UUID, QTAR_LW_UUID, h.owner_uuid);
+        qtar__label_set_text(l, QTAR_LB_CLASS_UUID, QTAR_LW_UUID, h.class_uuid);
+        if (h.database) {
+            qtar__label_set_text(l, QTAR_LB_DB_PIECE, 513, h.db_piece);
+            qtar__label_set_text(l, QTAR_LB_DB_NAME, 9, h.db_name);
+            l[QTAR_LB_DB_COPY] = static_cast<char>(h.db_copy);
+            qtar__label_set_number(l, QTAR_LB_DB_ID, QTAR_LW_NUMBER, uint32_t(h.db_id));
+            l[QTAR_LB_DB_CONTENT] = static_cast<char>(h.db_content);
+        }
+    }
+    s.made_or_read = true;
+    return l;
+}
+
+namespace
+{
+
+void clear(char *l, std::initializer_list<int> fields)
+{
+    // Each field runs to the next one in the layout; the widths below
+    // belong to the offsets cleared.
+    for (int at : fields) {
+        int width = 0;
+        switch (at) {
+        case QTAR_LB_SET_OWNER:
+        case QTAR_LB_RESERVED:
+        case QTAR_LB_TAG:
+        case QTAR_LB_FAMILY:
+            width = QTAR_LW_TEXT;
+            break;
+        case QTAR_LB_SET_CREATE:
+        case QTAR_LB_SET_EXPIRE:
+        case QTAR_LB_SET_CLOSE:
+        case QTAR_LB_INTRO:
+        case QTAR_LB_DB_ID:
+            width = QTAR_LW_NUMBER;
+            break;
+        case QTAR_LB_SET_HOST:
+        case QTAR_LB_NDMP_OS:
+            width = 64;
+            break;
+        case QTAR_LB_PERMANENT:
+        case QTAR_LB_CONTENT_MANAGED:
+        case QTAR_LB_ENC_STATE:
+            width = 2;
+            break;
+        case QTAR_LB_NDMP_TYPE:
+            width = 16;
+            break;
+        case QTAR_LB_EDCF_UUID:
+            width = 50;
+            break;
+        case QTAR_LB_VOLUME_UUID:
+        case QTAR_LB_IMAGE_UUID:
+        case QTAR_LB_SECTION_UUID:
+        case QTAR_LB_CLIENT_UUID:
+        case QTAR_LB_OWNER_UUID:
+        case QTAR_LB_CLASS_UUID:
+        case QTAR_LB_ORIGINAL_UUID:
+            width = QTAR_LW_UUID;
+            break;
+        case QTAR_LB_DB_PIECE:
+            width = 513;
+            break;
+        case QTAR_LB_DB_NAME:
+            width = 9;
+            break;
+        case QTAR_LB_DB_COPY:
+        case QTAR_LB_DB_CONTENT:
+            width = 1;
+            break;
+        case QTAR_LB_ENC_ALGORITHM:
+            width = 11;
+            break;
+        case QTAR_LB_ENC_HASH:
+            width = 41;
+            break;
+        case QTAR_LB_ENC_SALT:
+            width = 33;
+            break;
+        default:
+            break;
+        }
+        std::memset(l + at, 0, size_t(width));
+    }
+}
+
+} // namespace
+
+extern "C" void volume_label_upgrade(char *l)
+{
+    int v = qtar__label_version(l);
+    if (qtl__volume_label_size(std::min(v, QTAR_LABEL_VERSION)) == 0)
+        qtar__fatal(QTAR_STATUS_INTERNAL, "label version 0 encountered\n");
+    if (v < 2)
+        clear(l, {QTAR_LB_SET_OWNER, QTAR_LB_SET_CREATE, QTAR_LB_RESERVED, QTAR_LB_SET_HOST,
+                  QTAR_LB_TAG, QTAR_LB_SET_EXPIRE});
+    if (v <= 2) clear(l, {QTAR_LB_FAMILY, QTAR_LB_SET_CLOSE});
+    if (v <= 4) clear(l, {QTAR_LB_INTRO, QTAR_LB_PERMANENT, QTAR_LB_NDMP_TYPE, QTAR_LB_NDMP_OS});
+    if (v == 5) clear(l, {QTAR_LB_NDMP_TYPE, QTAR_LB_NDMP_OS});
+    // The EDCF uuid came with version 6 and the bytes of older versions
+    // there belong to no field.
+    if (v <= 5) clear(l, {QTAR_LB_EDCF_UUID});
+    if (v <= 6)
+        clear(l,
+              {QTAR_LB_VOLUME_UUID, QTAR_LB_IMAGE_UUID, QTAR_LB_SECTION_UUID, QTAR_LB_CLIENT_UUID,
+               QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
+    if (v == 7) clear(l, {QTAR_LB_CONTENT_MANAGED, QTAR_LB_OWNER_UUID, QTAR_LB_CLASS_UUID});
+    if (v <= 8)
+        clear(l, {QTAR_LB_DB_COPY, QTAR_LB_DB_CONTENT, QTAR_LB_DB_PIECE, QTAR_LB_DB_NAME,
+                  QTAR_LB_DB_ID});
+    if (v <= 9) {
+        clear(l, {QTAR_LB_ENC_STATE, QTAR_LB_ENC_ALGORITHM, QTAR_LB_ENC_SALT, QTAR_LB_ENC_HASH,
+                  QTAR_LB_ORIGINAL_UUID});
+        l[QTAR_LB_ENC_STATE] = 'F';
+    }
+}
+
+extern "C" int section_oid_list_add(int32_t volume_oid, int32_t section_oid,
+                                    qtar_section_oid **entry, int *created, int *err)
+{
+    LabelState &s = label_state();
+    *created = 0;
+    *err = 0;
+    qtar_section_oid **tail = &s.oids;
+    for (qtar_section_oid *e = s.oids; e; e = e->next) {
+        if (e->section_oid == section_oid) {
+            *entry = e;
+            return 1;
+        }
+        tail = &e->next;
+    }
+    auto *e = static_cast<qtar_section_oid *>(
+        mm__malloc("CVole/oid list entry", sizeof(qtar_section_oid)));
+    if (!e) {
+        *err = 12;
+        return 0;
+    }
+    *e = qtar_section_oid{};
+    e->volume_oid = volume_oid;
+    e->section_oid = section_oid;
+    *tail = e;
+    s.last_oid = e;
+    *entry = e;
+    *created = 1;
+    // The exit closes and sizes the session's sections from its own list.
+    session().sections.push_back(SectionRecord{volume_oid, section_oid, 0});
+    return 1;
+}
+
+extern "C" qtar_section_oid *qtar__section_oids(void)
+{
+    return label_state().oids;
+}
+
+extern "C" int32_t qtar__first_section_oid(void)
+{
+    return label_state().first_section_oid;
+}
+
+namespace
+{
+
+void overwritten_or_duplicate()
+{
+    cvprintf("volume has been overwritten or a duplicate volume id has been\n");
+    cvprintf("assigned.\n");
+}
+
+const char *ordinal_suffix(int n)
+{
+    return n == 2 ? "nd" : n == 3 ? "rd" : "th";
+}
+
+} // namespace
+
+extern "C" int volume_label_check_match(const char *found, const char *wanted, int mode)
+{
+    int wanted_at = mode >= 1 ? QTAR_LB_VOLUME_ID : mode == 0 ? QTAR_LB_PREVIOUS : QTAR_LB_SET_ID;
+    std::string want = field(wanted, wanted_at, QTAR_LW_TEXT);
+    std::string have = field(found, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT);
+    if (have != want) {
+        cvprintf("volume ID on media (%s) does not match volume ID requested (%s)\n", have.c_str(),
+                 want.c_str());
+        return 0;
+    }
+    int found_file = qtar__label_number(found, QTAR_LB_FILE, QTAR_LW_NUMBER);
+    int found_section = qtar__label_number(found, QTAR_LB_SECTION, QTAR_LW_NUMBER);
+    int want_file = qtar__label_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER);
+    int want_section = qtar__label_number(wanted, QTAR_LB_SECTION, QTAR_LW_NUMBER);
+    if (mode == 2) {
+        if (found_file == want_file && found_section == want_section) return 1;
+        if (want_file < found_file) {
+            cvprintf("the file number at the beginning of volume %s, %d, is higher than\n",
+                     have.c_str(), found_file);
+            cvprintf("the file number I'm looking for, %d.  This may indicate that a\n", want_file);
+            overwritten_or_duplicate();
+            return 0;
+        }
+        if (want_section < 2) {
+            if (!qtar__position_to_file(want_file)) return 0;
+            volume_check_loaded(nullptr, 3);
+            return 1;
+        }
+        cvprintf("the file number I'm looking for, %d, %s on volume %s, but\n", want_file,
+                 want_file == found_file ? "starts" : "may start", have.c_str());
+        cvprintf("section %d starts on another volume.  This may indicate that a\n", want_section);
+        overwritten_or_duplicate();
+        return 0;
+    }
+    int found_sequence = qtar__label_number(found, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
+    int want_sequence = qtar__label_number(wanted, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER);
+    if (want_sequence != 1 && found_sequence != want_sequence) {
+        cvprintf("volume sequence number (%d) does not matched desired sequence number (%d)\n",
+                 found_sequence, want_sequence);
+        return 0;
+    }
+    if (mode >= 1 && label_state().settings.extracting_part && found_section != want_section) {
+        cvprintf("this volume contains the %d%s section of a multi-volume backup image.\n",
+                 found_section, ordinal_suffix(found_section));
+        cvprintf("The first data file on the backup image may contain only part of the data\n");
+        cvprintf("from the file.  To extract the entire file, start at the beginning of\n");
+        cvprintf("the backup image.\n");
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int qtar__next_volume_id(char *out, int size, int *err)
+{
+    const qtar_label_session &o = label_state().settings;
+    *err = 0;
+    qdb_rhandle *h = qtar__catalog(err);
+    if (!h) return 0;
+    // -E names a file of its own; otherwise the media family's series, or
+    // the default one.
+    if (o.volume_id_file && o.volume_id_file[0])
+        return qtl__volume_id_make(h, CVCF_NK_PATH, o.volume_id_file, nullptr, out, size, err);
+    const char *family = o.family && o.family[0] ? o.family : "";
+    return qtl__volume_id_make(h, CVCF_NK_VOL_SEQUENCE, family, family[0] ? family : nullptr, out,
+                               size, err);
+}

@@ -1,0 +1,204 @@
+/* kdtar's volume labels: the 1492-byte label that starts every backup
+ * image section on tape and the marker labels that close a volume or its
+ * data, their construction from the session, their writing and reading
+ * through the record buffer, and the label work at an end of volume.
+ * The layout is in programs/kdtar/README.md. */
+#ifndef KD_PROGRAMS_KDTAR_LABEL_H
+#define KD_PROGRAMS_KDTAR_LABEL_H
+
+#include <stdint.h>
+
+#include "programs/kdtar/kdtar.h"
+
+#define QTAR_LABEL_SIZE 1492
+#define QTAR_LABEL_VERSION 10
+#define QTAR_LABEL_NAME "###LABEL"
+
+/* Field offsets and widths. */
+#define QTAR_LB_VOLUME_ID 0
+#define QTAR_LB_OWNER 32
+#define QTAR_LB_CLIENT 64
+#define QTAR_LB_SET_ID 96
+#define QTAR_LB_PREVIOUS 128
+#define QTAR_LB_FILE 160
+#define QTAR_LB_SEQUENCE 172
+#define QTAR_LB_SECTION 184
+#define QTAR_LB_CREATE 196
+#define QTAR_LB_EXPIRE 208
+#define QTAR_LB_LEVEL 220
+#define QTAR_LB_COMPRESSED 224
+#define QTAR_LB_MARKER 226
+#define QTAR_LB_VERSION 228
+#define QTAR_LB_SET_OWNER 236
+#define QTAR_LB_SET_CREATE 268
+#define QTAR_LB_RESERVED 280
+#define QTAR_LB_SET_HOST 312
+#define QTAR_LB_TAG 376
+#define QTAR_LB_SET_EXPIRE 408
+#define QTAR_LB_FAMILY 420
+#define QTAR_LB_SET_CLOSE 452
+#define QTAR_LB_INTRO 464
+#define QTAR_LB_PERMANENT 476
+#define QTAR_LB_NDMP_TYPE 478
+#define QTAR_LB_NDMP_OS 494
+#define QTAR_LB_EDCF_UUID 558
+#define QTAR_LB_VOLUME_UUID 608
+#define QTAR_LB_IMAGE_UUID 645
+#define QTAR_LB_SECTION_UUID 682
+#define QTAR_LB_CLIENT_UUID 719
+#define QTAR_LB_CONTENT_MANAGED 756
+#define QTAR_LB_OWNER_UUID 758
+#define QTAR_LB_CLASS_UUID 795
+#define QTAR_LB_DB_PIECE 832
+#define QTAR_LB_DB_NAME 1345
+#define QTAR_LB_DB_COPY 1354
+#define QTAR_LB_DB_ID 1355
+#define QTAR_LB_DB_CONTENT 1367
+#define QTAR_LB_ENC_STATE 1368
+#define QTAR_LB_ENC_ALGORITHM 1370
+#define QTAR_LB_ENC_HASH 1381
+#define QTAR_LB_ENC_SALT 1422
+#define QTAR_LB_ORIGINAL_UUID 1455
+
+#define QTAR_LW_TEXT 32
+#define QTAR_LW_NUMBER 12
+#define QTAR_LW_UUID 37
+
+/* Markers (byte 226). */
+#define QTAR_MARKER_SECTION '\0'
+#define QTAR_MARKER_END_OF_VOLUME 'V'
+#define QTAR_MARKER_END_OF_DATA 'P'
+#define QTAR_MARKER_END_OF_BOTH 'X'
+
+/* Label modes of volume_label_make. */
+#define QTAR_LABEL_MAKE_LABEL 1
+#define QTAR_LABEL_MAKE_BACKUP 2
+
+/* Statuses the label work ends a session with. */
+#define QTAR_STATUS_UUID 6
+#define QTAR_STATUS_LABEL_EVENT 38
+#define QTAR_STATUS_BAD_TAPE 53
+#define QTAR_STATUS_BARCODE 75
+
+/* What a label takes from the session's record of the image being
+ * written. Texts are cut to their fields. */
+typedef struct qtar_label_source {
+    char volume_id[32], owner[32], client[32];
+    int level;
+    int32_t create_time, expire_time; /* expire 0: none */
+    int sequence;                     /* 0: not yet known */
+    char enc_state;                   /* letter, NUL: off ('F') */
+    char enc_algorithm[11], enc_hash[41], enc_salt[33];
+    char image_uuid[37], section_uuid[37], client_uuid[37], owner_uuid[37], class_uuid[37];
+    int database; /* a database backup: the db fields below are copied */
+    char db_piece[513], db_name[9];
+    unsigned char db_copy, db_content;
+    int32_t db_id;
+    int ndmp; /* an NDMP session: the fields below are copied */
+    char ndmp_type[16], edcf_uuid[50], ndmp_os[64];
+} qtar_label_source;
+
+/* One backup section met by the session (tag "CVole/oid list entry"). */
+typedef struct qtar_section_oid {
+    struct qtar_section_oid *next;
+    int32_t volume_oid, section_oid;
+    uint32_t flags; /* QTAR_SECTION_LAST: last section of its image */
+} qtar_section_oid;
+#define QTAR_SECTION_LAST 0x1
+
+/* What the label work asks of the session that the command line and the
+ * drivers settle; tests and the drivers fill it. */
+typedef struct qtar_label_session {
+    int label_session; /* a label or reuse session */
+    int reuse;
+    int reads_data;  /* restore or list */
+    int compressed;  /* software compression (-Z) */
+    int file_number; /* the image number on the set */
+    int32_t volume_expiry, window_close;
+    int window_count, window_unit; /* the write window's length */
+    const char *family;            /* media family name, null or "" for none */
+    int family_content_managed;
+    const char *volume_id_file; /* -E: the file of the next volume ids */
+    int extracting_part;        /* extracts without a start position nor the whole image */
+    int quil;                   /* QUIL encryption on */
+    int gui;                    /* -X gui */
+    int overwrite;              /* -X overwrite */
+    int unlabel;                /* an unlabel session */
+} qtar_label_session;
+
+QTAR_BEGIN_DECLS
+
+/* The session settings above (zeroed at start). */
+QTAR_API qtar_label_session *qtar__label_session(void);
+/* The source of the next label (zeroed at start). */
+QTAR_API qtar_label_source *qtar__label_source(void);
+
+/* Field access. qtar__label_text copies a text field into out (size
+ * bytes), cut at the field's end; a field without its NUL reads up to its
+ * width and never beyond. qtar__label_number reads an octal field, 0 when
+ * empty, -1 when malformed. */
+QTAR_API void qtar__label_text(const char *label, int at, int width, char *out, int size);
+QTAR_API int32_t qtar__label_number(const char *label, int at, int width);
+QTAR_API void qtar__label_set_text(char *label, int at, int width, const char *text);
+QTAR_API void qtar__label_set_number(char *label, int at, int width, uint32_t value);
+/* The label's version (0 for a field that is not octal). */
+QTAR_API int qtar__label_version(const char *label);
+
+/* Builds the current label (mode QTAR_LABEL_MAKE_*). */
+QTAR_API char *volume_label_make(int mode);
+/* Merges one field of the label with its master value. */
+QTAR_API void volume_label_merge_field(char *label_field, char *master_field,
+                                       const char *default_value, int width);
+/* Clears the fields an older version lacks (status 93 for version 0). */
+QTAR_API void volume_label_upgrade(char *label);
+/* Writes the label at the current position and records the write;
+ * returns 1. */
+QTAR_API int volume_label_write(char *label);
+/* The current label after reading a label at the current position, or
+ * null when the record there is none. */
+QTAR_API char *volume_label_read(void);
+QTAR_API void volume_label_show(const char *label, int indent);
+/* 1 when the label found on a new volume is the one wanted. */
+QTAR_API int volume_label_check_match(const char *found, const char *wanted, int mode);
+QTAR_API int section_oid_list_add(int32_t volume_oid, int32_t section_oid, qtar_section_oid **entry,
+                                  int *created, int *err);
+/* The session's list, in the order met. */
+QTAR_API qtar_section_oid *qtar__section_oids(void);
+QTAR_API int32_t qtar__first_section_oid(void);
+
+/* End of volume while reading or writing (the record buffer's hook):
+ * 1 when the session may go on. */
+QTAR_API int volume_end_of_volume(int flag);
+/* The record buffer's hook (qtar__set_volume_end). */
+QTAR_API int qtar__volume_end_hook(int writing);
+QTAR_API void volume_label_continue(char *label);
+QTAR_API void volume_label_read_next(int flag);
+QTAR_API int volume_initialize(char *label);
+
+/* The current label (null before the first), the label at the beginning
+ * of the volume (null when none is held). */
+QTAR_API char *qtar__current_label(void);
+QTAR_API char *qtar__bot_label(void);
+QTAR_API void qtar__clear_bot_label(void);
+/* The session's current volume id ("" when none). */
+QTAR_API const char *qtar__volume_id(void);
+/* Replaces the current volume id when it differs in its first 31
+ * characters (null: none). */
+QTAR_API void qtar__set_volume_id(const char *volume_id);
+/* Gives a tag to store in the next label written at BOT (used once). */
+QTAR_API void qtar__set_given_tag(const char *tag);
+/* The next volume id of the session's series (-E file, the media
+ * family's or the default one). Returns 1, or 0 with *err. */
+QTAR_API int qtar__next_volume_id(char *out, int size, int *err);
+/* Forgets every label and master value (a new session). */
+QTAR_API void qtar__label_reset(void);
+
+/* Reads the label at the current position with probing on. mode 2
+ * refreshes the drive state first; mode 1 puts the tape back where the
+ * label started; mode 0 keeps the block for reading. *label gets the
+ * current label or null. Returns 1 when a label was read. */
+QTAR_API int qtar__read_label_here(int mode, char **label);
+
+QTAR_END_DECLS
+
+#endif

@@ -1,0 +1,249 @@
+// Volume change on the virtual drive: the operator's answers, and a
+// stand-alone drive whose tape stays in it, rewound, under QTARNOUNLOAD.
+#include "programs/kdtar/tests/label_tape_fixture.h"
+
+#include <cstdlib>
+
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/objects/host_objects.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/events/event_manager.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdtar/archive/archive.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_volume_change.h"
+
+namespace
+{
+
+KD_TEST_HELPER(await_return)
+{
+    cvu__init();
+    qtar__drive()->interactive = 1;
+    int first = volume_await_return();
+    std::printf("\nreturned %d\n", first);
+    return 0;
+}
+
+TEST(OperatorWait, AnEmptyLineOrOkEndsTheWaitAndTheEndOfInputTheSession)
+{
+    const struct {
+        const char *input;
+        int status;
+        const char *seen;
+    } cases[] = {
+        {"OK\n", 0, "returned 1"},
+        {"\n", 0, "returned 1"},
+        {"later\nok then\n", 0, "returned 1"},
+        {"", 7, "EOF received -- aborting"},
+        {"not yet\n", 7, "EOF received -- aborting"},
+    };
+    for (const auto &c : cases) {
+        kd_test::HelperOptions options;
+        options.stdin_text = c.input;
+        auto res = kd_test::run_helper("await_return", {}, options);
+        ASSERT_TRUE(res.finished);
+        EXPECT_EQ(WEXITSTATUS(res.status), c.status) << c.input << res.output;
+        EXPECT_NE(res.output.find(c.seen), std::string::npos) << c.input << res.output;
+    }
+}
+
+class VolumeChange : public kd_test::LabelTape
+{
+  protected:
+    qtar_options opts{};
+
+    void SetUp() override
+    {
+        LabelTape::SetUp();
+        int err = 0;
+        wst__close(handle, &err);
+        handle = -1;
+        ASSERT_EQ(ev__init(), EV_VERSION);
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        ASSERT_EQ(qnp__init(), QNP_VERSION);
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "mediaserver",
+            [&](qho_host *h) {
+                h->preferred_index = QHO_PNI_NONE;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_KD;
+                h->header.uuid = host;
+                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
+            },
+            nullptr);
+        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+        kd::qtar::session().opts = &opts;
+        kd::qtar::session().reserve_drive = false;
+        kd::qtar::session().block_size = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
+        kd::qtar::session().library_index = -1;
+        ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("QTARNOUNLOAD");
+        qtar__close_device();
+        qtar__archive_list_reset();
+        kd::qtar::session().opts = nullptr;
+        qnp__term();
+        int err = 0;
+        qho__local_teardown(&err);
+        qho__term();
+        ev__term();
+        LabelTape::TearDown();
+    }
+};
+
+TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsked)
+{
+    setenv("QTARNOUNLOAD", "1", 1);
+    opts.sa_drive = 1; // the drive is used without its library
+    kd::qtar::archive_state().reading = true;
+    qtar__label_session()->reads_data = 1;
+    archive_open(0);
+    kd::qtar::set_buffer_handle(qtar__archive_handle());
+    buffer(true);
+    kd::qtar::set_buffer_handle(qtar__archive_handle());
+    *qtar__drive() = qtar_drive{};
+    qtar__drive()->tape = qtar__drive()->extensions = 1;
+    // The catalog knows the volume before, with its barcode.
+    int err = 0;
+    std::vector<unsigned char> v(QDB_VOLUME_LEN, 0);
+    std::memcpy(v.data() + QDB_VOL_VOLUME_ID, "V1", 3);
+    std::memcpy(v.data() + QDB_VOL_VOLUME_TAG, "BC0001", 7);
+    ASSERT_TRUE(qdb__write_object(qtar__catalog(&err), QDB_VOLUME, v.data(), int(v.size()), &err))
+        << std::hex << err;
+    // Reading backwards reached BOT: the label names the volume before.
+    char label[QTAR_LABEL_SIZE] = {};
+    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
+    qtar__label_set_text(label, QTAR_LB_PREVIOUS, 32, "V1");
+    ASSERT_EQ(volume_change(label, 0), 1);
+    std::string said = all_output();
+    EXPECT_NE(said.find("Beginning of tape has been reached."), std::string::npos) << said;
+    EXPECT_NE(said.find("The Volume ID of the next tape needed is V1 (tag BC0001)."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("VUNL: unload suppressed - rewound instead"), std::string::npos) << said;
+    EXPECT_NE(said.find("Please insert tape volume V1 on vdrive1: "), std::string::npos) << said;
+    // The tape is still in the drive, at BOT.
+    EXPECT_NE(qtar__get_state() & WST_STATE_BOT, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup that fills its first volume goes on with the drive of the
+// second: two stand-alone drives, each with a tape, the first small.
+class EndOfVolume : public VolumeChange
+{
+  protected:
+    uint32_t tape_mb() override { return 1; }
+    std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
+    void SetUp() override
+    {
+        qsd__init();
+        VolumeChange::SetUp();
+        make_drive(2);
+        make_tape("T2", 100, 0, 2);
+        ASSERT_EQ(qtar__add_archive("vdrive2", 1, 0), 1);
+        // Volume ids come from the administrative server's file, held by
+        // a reservation of kdtar's.
+        int err = 0;
+        pr__register_component(1, &err);
+        cvd_bhandle *shared = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &shared, &err)) << std::hex << err;
+        cvu__register_shared_conn(shared);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        cvd_bhandle *shared = cvu__get_shared_conn_int();
+        if (shared != nullptr) qsd__disconnect(shared, &err);
+        cvu__register_shared_conn(nullptr);
+        VolumeChange::TearDown();
+        qsd__term();
+    }
+    struct Seen {
+        std::string id, previous;
+        int sequence, section;
+        char marker;
+        std::string section_uuid;
+    };
+    // Every label on the tape of drive dte, in order: each record of the
+    // first tape file that is a label header, wherever the data put it.
+    std::vector<Seen> labels_on(int dte)
+    {
+        std::vector<Seen> seen;
+        int h = open(root + "/vdrive" + std::to_string(dte));
+        op_on(h, WST_OP_LOAD);
+        op_on(h, WST_OP_REWIND);
+        std::vector<char> tape;
+        std::vector<char> block(size_t(QTAR_DEFAULT_FACTOR) * QTAR_RECORD);
+        for (;;) {
+            wst_status st{};
+            int got = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
+            if (got <= 0) got = int(block.size()) - st.resid;
+            if (got <= 0 || got > int(block.size())) break;
+            tape.insert(tape.end(), block.begin(), block.begin() + got);
+        }
+        int err = 0;
+        wst__close(h, &err);
+        for (size_t at = 0; at + 4 * QTAR_RECORD <= tape.size(); at += QTAR_RECORD) {
+            const char *r = tape.data() + at;
+            if (std::strcmp(r, QTAR_LABEL_NAME) != 0 || r[QTAR_OFF_TYPEFLAG] != LF_LABEL) continue;
+            const char *l = r + QTAR_RECORD;
+            seen.push_back({text(l, QTAR_LB_VOLUME_ID, 32), text(l, QTAR_LB_PREVIOUS, 32),
+                            qtar__label_number(l, QTAR_LB_SEQUENCE, 12),
+                            qtar__label_number(l, QTAR_LB_SECTION, 12), l[QTAR_LB_MARKER],
+                            text(l, QTAR_LB_SECTION_UUID, 37)});
+        }
+        return seen;
+    }
+    static void op_on(int h, int op)
+    {
+        wst_status st{};
+        wst__exec(h, op, nullptr, 0, 0, &st);
+    }
+};
+
+TEST_F(EndOfVolume, TheFirstVolumeEndsWithAVLabelNamingTheSecond)
+{
+    opts.sa_drive = 1;
+    opts.volume_id = "V1";
+    open_archive(1, 1);
+    qtar__set_label_device(&uu__nil, nullptr, 1, 0);
+    std::strcpy(qtar__label_source()->section_uuid, "00000000-0000-0000-0000-000000000001");
+    volume_label_write(make(1));
+    std::string block(64 * 1024, 'd');
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "file" + std::to_string(i);
+        ASSERT_EQ(qtar__write_typed_record(block.data(), int32_t(block.size()), name.c_str(), '0',
+                                           nullptr, int64_t(block.size())),
+                  1);
+    }
+    qtar__terminate_archive();
+    qtar__close_device();
+
+    // The first tape went out of its drive; the operator puts it back.
+    int err = 0;
+    rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err);
+    std::vector<Seen> first = labels_on(1);
+    ASSERT_GE(first.size(), 2u) << all_output();
+    EXPECT_EQ(first.front().marker, 0);
+    const Seen &eov = first.back();
+    EXPECT_EQ(eov.marker, 'V');
+    EXPECT_EQ(eov.previous, "V1");
+    std::vector<Seen> second = labels_on(2);
+    ASSERT_FALSE(second.empty()) << all_output();
+    EXPECT_EQ(second.front().id, eov.id);
+    EXPECT_EQ(second.front().sequence, first.front().sequence + 1);
+    EXPECT_EQ(second.front().section, first.front().section + 1);
+    EXPECT_NE(second.front().section_uuid, first.front().section_uuid);
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// A virtual library drive with a tape, opened for kdtar's record buffer,
+// and the test service daemon serving this installation's catalog as the
+// administrative server, for the label and volume tests.
+#ifndef KD_PROGRAMS_KDTAR_TESTS_LABEL_TAPE_FIXTURE_H
+#define KD_PROGRAMS_KDTAR_TESTS_LABEL_TAPE_FIXTURE_H
+
+#include "core/devices/tests/virtual_devices_fixture.h"
+
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/messaging/connection_manager.h"
+#include "core/testsupport/service_daemon.h"
+#include "testsupport/helper_process.h"
+#include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/kdtar_volume.h"
+
+namespace kd_test
+{
+
+class LabelTape : public VirtualDevices
+{
+  protected:
+    HelperProcess daemon;
+    std::string drive_dir;
+    int handle = -1;
+
+    void SetUp() override
+    {
+        VirtualDevices::SetUp();
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        register_host(true, "127.0.0.1");
+        std::vector<std::string> words = {"catalog", "admin",
+                                          "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)};
+        for (const std::string &w : more_daemon_options())
+            words.push_back(w);
+        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
+        // The canned drive with block positions (field 9) whose position
+        // query tells BOT (field 14).
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
+        drive_dir = make_drive(1);
+        make_tape("T1", tape_mb());
+        handle = open(drive_dir);
+        ASSERT_GE(handle, 0);
+        op(WST_OP_REWIND);
+        *qtar__drive() = qtar_drive{};
+        qtar__drive()->tape = qtar__drive()->extensions = 1;
+        qtar__label_reset();
+        qtar__set_label_device(&uu__nil, nullptr, 1, 0);
+        output().clear();
+    }
+    void TearDown() override
+    {
+        qtar__buffer_close();
+        qtar__label_reset();
+        qtar__catalog_close();
+        int err = 0;
+        if (handle >= 0) wst__close(handle, &err);
+        qdb__term();
+        VirtualDevices::TearDown();
+    }
+    // The statement of a death test, with messages on the standard
+    // streams where the test can match them.
+    static void plain_output()
+    {
+        cvtermio_set_vprintf_func(nullptr);
+        dup2(2, 1);
+    }
+    virtual uint32_t tape_mb() { return 100; }
+    virtual std::vector<std::string> more_daemon_options() { return {}; }
+
+    void buffer(bool reading, int factor = QTAR_DEFAULT_FACTOR)
+    {
+        qtar_buffer_setup s{};
+        s.handle = handle;
+        s.display = "vdrive1";
+        s.reading = reading;
+        s.factor = s.write_factor = s.max_factor = factor;
+        s.tape = 1;
+        s.labeled = 1;
+        qtar__buffer_open(&s);
+    }
+    void op(int op, int count = 1)
+    {
+        wst_status st{};
+        ASSERT_GE(wst__exec(handle, op, nullptr, count, 0, &st), 0) << std::hex << st.code;
+    }
+    // Ends what was written with a file mark and rewinds for reading.
+    void finish_and_rewind()
+    {
+        qtar__flush_block();
+        op(WST_OP_WFM);
+        op(WST_OP_REWIND);
+        buffer(true);
+    }
+    // A label of the session's source at file number file.
+    char *make(int file)
+    {
+        qtar__label_session()->file_number = file;
+        qtar_label_source *h = qtar__label_source();
+        if (!h->volume_id[0]) {
+            std::strcpy(h->volume_id, "V1");
+            std::strcpy(h->owner, "oper");
+            std::strcpy(h->client, "client1");
+            h->create_time = 1700000000;
+        }
+        return volume_label_make(QTAR_LABEL_MAKE_BACKUP);
+    }
+    static std::string text(const char *label, int at, int width)
+    {
+        return std::string(label + at, strnlen(label + at, size_t(width)));
+    }
+    // The label events in the order sent, by their trace lines.
+    static std::vector<std::string> events()
+    {
+        std::vector<std::string> names;
+        for (const auto &line : output()) {
+            auto at = line.text.find("RLE:  qdb__");
+            if (at == std::string::npos) continue;
+            auto from = at + 11;
+            names.push_back(line.text.substr(from, line.text.find("_se ", from) - from));
+        }
+        return names;
+    }
+    std::string all_output() const
+    {
+        std::string out;
+        for (const auto &line : output())
+            out += line.text;
+        return out;
+    }
+};
+
+} // namespace kd_test
+
+#endif
