@@ -16,6 +16,7 @@
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_backup_entries.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "testsupport/scratch_dir.h"
 
@@ -589,6 +590,64 @@ TEST_F(NdmpBackup, TheTreesHistoryArrivesWhileItIsStreamed)
     EXPECT_EQ(c->directories, 2u);
     EXPECT_EQ(c->first_fh_info, 1u);
     EXPECT_FALSE(said("will not be cataloged")) << g_out;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(NdmpBackup, EntryStatusesCombine)
+{
+    struct Case {
+        std::vector<int> statuses;
+        int combined;
+    } cases[] = {
+        {{0, 2}, 100},     {{2, 2}, 2},   {{0, 11}, 112},   {{11, 0}, 112},  {{94, 100}, 112},
+        {{0, 0}, 0},       {{2, 0}, 112}, {{100, 112}, 94}, {{112, 0}, 112}, {{97, 115}, 97},
+        {{115, 100}, 100}, {{94, 2}, 94}, {{11, 2}, 94},
+    };
+    for (const Case &c : cases) {
+        int combined = -1;
+        for (int st : c.statuses)
+            qtar__combine_status(&combined, st);
+        EXPECT_EQ(combined, c.combined) << c.statuses[0] << "," << c.statuses[1];
+    }
+}
+
+TEST_F(NdmpBackup, AFailingBeforeProgramSuppressesItsEntryAndTheRest)
+{
+    kd_test::ScratchDir dir;
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+    char ok_before[] = "B/bin/true", ok_after[] = "A/bin/true", fails[] = "B/bin/false";
+    qtar_attachment after{ok_after, nullptr}, before{ok_before, &after}, bad{fails, nullptr};
+    std::string p1 = tree, p2 = tree, p3 = tree;
+    qtar_bdf_entry third{}, second{}, first{};
+    first.path = p1.data();
+    first.attachments = &before;
+    first.status = -1;
+    first.next = &second;
+    second.path = p2.data();
+    second.attachments = &bad;
+    second.status = -1;
+    second.next = &third;
+    third.path = p3.data();
+    third.status = -1;
+    EXPECT_EQ(qtar__backup_entries(&first, -1, 0), 112) << g_out;
+    EXPECT_EQ(first.status, 0);
+    EXPECT_NE(first.completion & QTAR_PATH_COMPLETED, 0);
+    EXPECT_EQ(second.status, 11);
+    EXPECT_TRUE(
+        said("backup of " + tree + " was suppressed due to an error running \"/bin/false\".\n"))
+        << g_out;
+    // No later entry runs.
+    EXPECT_EQ(third.status, -1);
+    EXPECT_EQ(third.completion, 0);
+    EXPECT_EQ(count("data backup dump of"), 1);
+    EXPECT_EQ(qtar__append_archive(), 0);
+    EXPECT_TRUE(said("append to backup image not implemented\n"));
 }
 
 } // namespace
