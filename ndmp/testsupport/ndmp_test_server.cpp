@@ -19,6 +19,7 @@
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_devices.h"
+#include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
@@ -242,18 +243,24 @@ void on_connection(ndmp_connection *c)
     ndmp_notify_connection_status_post hello{reason, 4, kEmpty};
     ndmpSendRequest(c, kNotifyConnectionStatus, 0, &hello, nullptr);
     while (!ndmpIsClosed(c)) {
-        // A mover in TAPE mode also waits on its own socket.
-        // A restore's tar is watched for its end.
-        const int mover = ndmp_test_server_mover_fd();
-        if (mover < 0 && !ndmp_test_server_restore_running()) {
+        // A mover in TAPE mode also waits on its own socket, a data
+        // service on its helper's report; a restore's tar is watched for
+        // its end.
+        const int mover = ndmp_test_server_mover_fd(), data = ndmp_test_server_data_fd();
+        if (mover < 0 && data < 0 && !ndmp_test_server_restore_running()) {
             if (ndmpPoll(c, 1) < 0) break;
             continue;
         }
-        pollfd fds[2] = {{ndmpGetFd(c), POLLIN, 0}, {mover, ndmp_test_server_mover_events(), 0}};
-        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        pollfd fds[3] = {{ndmpGetFd(c), POLLIN, 0},
+                         {mover, ndmp_test_server_mover_events(), 0},
+                         {data, POLLIN, 0}};
+        if (poll(fds, 3, 100) < 0 && errno != EINTR) break;
         if (ndmpPoll(c, 0) < 0) break;
         if ((fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0)
             ndmp_test_server_mover_pump(c);
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            ndmp_test_server_data_fd() == data)
+            ndmp_test_server_data_pump(c);
         ndmp_test_server_restore_check(c);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kd_test
@@ -293,8 +294,17 @@ bool tape_scsi(ndmp_connection *c, uint32_t code, void *body)
         return true;
     }
     case 0x304: {
-        // Written records are dropped.
-        ndmp_tape_write_reply r{0, static_cast<ndmp_tape_write_request *>(body)->data_out_len};
+        // Written records follow the mover's on its tape file, when there
+        // is one; else they are dropped.
+        auto *q = static_cast<ndmp_tape_write_request *>(body);
+        ndmp_tape_write_reply r{0, q->data_out_len};
+        if (const char *tape = ndmp_test_server_value("tape-mover", nullptr)) {
+            const int fd = open(tape, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0 || write(fd, q->data_out_val, q->data_out_len) !=
+                              static_cast<ssize_t>(q->data_out_len))
+                r = {NDMP_IO_ERR, 0};
+            if (fd >= 0) close(fd);
+        }
         ndmpSendReply(c, 0, &r);
         return true;
     }

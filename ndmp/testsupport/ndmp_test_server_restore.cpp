@@ -2,6 +2,7 @@
 // ndmp_test_server_restore.h).
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_data.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -21,11 +22,7 @@ namespace kd_test
 namespace
 {
 
-constexpr uint32_t kHaltSuccessful = 1, kHaltInternalError = 3;
-constexpr uint32_t kConnectErr = 23;
-
 struct Restore {
-    int data_fd = -1;
     pid_t tar = -1;
 };
 
@@ -37,28 +34,6 @@ void reply_error(ndmp_connection *c, uint32_t error)
     ndmpSendReply(c, 0, &r);
 }
 
-void connect_to_mover(ndmp_connection *c, const ndmp_data_connect_request &q)
-{
-    if (q.addr.addr_type != NDMP_ADDR_TCP || q.addr.u.tcp.tcp_len < 1 || g_restore.data_fd >= 0) {
-        reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
-        return;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(q.addr.u.tcp.tcp_val[0].ip_addr);
-    a.sin_port = htons(q.addr.u.tcp.tcp_val[0].port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0) close(fd);
-        reply_error(c, kConnectErr);
-        return;
-    }
-    g_restore.data_fd = fd;
-    std::printf("data connected\n");
-    std::fflush(stdout);
-    reply_error(c, NDMP_NO_ERR);
-}
-
 void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
 {
     Restore &r = g_restore;
@@ -67,23 +42,28 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
         std::printf("data env %s=%s\n", q.env_val[i].name, q.env_val[i].value);
         if (!dir && std::strcmp(q.env_val[i].name, "AS") == 0) dir = q.env_val[i].value;
     }
-    if (r.data_fd < 0 || r.tar >= 0 || dir == nullptr || dir[0] != '/') {
+    if (r.tar >= 0 || dir == nullptr || dir[0] != '/') {
+        reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+        return;
+    }
+    const int data_fd = ndmp_test_server_data_take_connection();
+    if (data_fd < 0) {
         reply_error(c, NDMP_ILLEGAL_STATE_ERR);
         return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, r.data_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, data_fd, 0);
     const std::string d = dir;
     char *argv[] = {const_cast<char *>("tar"),     const_cast<char *>("-xf"),
                     const_cast<char *>("-"),       const_cast<char *>("-C"),
                     const_cast<char *>(d.c_str()), nullptr};
     const int rc = posix_spawnp(&r.tar, "tar", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(r.data_fd);
-    r.data_fd = -1;
+    close(data_fd);
     if (rc != 0) {
         r.tar = -1;
+        ndmp_test_server_data_halt(c, false);
         reply_error(c, NDMP_IO_ERR);
         return;
     }
@@ -98,11 +78,7 @@ bool ndmp_test_server_restore_request(ndmp_connection *c, uint32_t code, void *b
 {
     if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
         return false;
-    if (code == 0x40A) {
-        connect_to_mover(c, *static_cast<ndmp_data_connect_request *>(body));
-        return true;
-    }
-    if (code == 0x402 && g_restore.data_fd >= 0) {
+    if (code == 0x402) {
         start_tar(c, *static_cast<ndmp_data_start_recover_request *>(body));
         return true;
     }
@@ -122,8 +98,7 @@ void ndmp_test_server_restore_check(ndmp_connection *c)
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("data tar status %d\n", code);
     std::fflush(stdout);
-    ndmp_notify_halted_post p{code == 0 ? kHaltSuccessful : kHaltInternalError};
-    ndmpSendRequest(c, 0x501, 0, &p, nullptr);
+    ndmp_test_server_data_halt(c, code == 0);
 }
 
 } // namespace kd_test

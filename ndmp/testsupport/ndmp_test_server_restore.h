@@ -1,15 +1,13 @@
 // The NDMP test server's data service on the restore side (beside
 // ndmp_test_server.h), with the option "tape-mover=PATH" at version 4:
-//   DATA_CONNECT        tcp: connects to the first address (the mover's);
-//                       prints "data connected"
-//   DATA_START_RECOVER  after a connect: runs GNU tar "tar -xf - -C DIR"
+//   DATA_START_RECOVER  after DATA_CONNECT (ndmp_test_server_data.h): runs GNU tar "tar -xf - -C DIR"
 //                       with the data connection as its input, DIR the
 //                       first name's destination directory, or without
 //                       names the first "AS" of the environment (either
 //                       must be absolute); prints "data env N=V" for each
 //                       pair and "data tar started DIR"
-//   when tar ends       prints "data tar status N" and sends
-//                       NOTIFY_DATA_HALTED: successful for status 0, else
+//   when tar ends       prints "data tar status N"; the data service halts
+//                       (NOTIFY_DATA_HALTED): successful for status 0, else
 //                       internal error
 // The mover's side of the stream (MOVER_LISTEN in mode 1) is in
 // ndmp_test_server_mover.h.

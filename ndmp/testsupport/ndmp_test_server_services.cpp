@@ -2,6 +2,7 @@
 // type list (see ndmp_test_server_services.h).
 #include "ndmp/testsupport/ndmp_test_server_services.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 
@@ -126,6 +127,7 @@ bool ndmp_test_server_services_request(ndmp_connection *c, uint32_t code, void *
     if (code == 0x104) return butypes(c);
     if (ndmp_test_server_restore_request(c, code, body)) return true;
     if (ndmp_test_server_mover_request(c, code, body)) return true;
+    if (ndmp_test_server_data_request(c, code, body)) return true;
     return mover(c, code) || data(c, code);
 }
 

@@ -128,6 +128,19 @@ QTAR_API void qtarndmp__fh_destroy(qtarndmp_fh *fh);
 /* The full name of a temporary file of the history. */
 QTAR_API const char *qtarndmp__fh_file_name(const qtarndmp_fh *fh, int file_switch);
 QTAR_API const qtarndmp_fh_counts *qtarndmp__fh_counts(const qtarndmp_fh *fh);
+/* What a checkpoint keeps of the history: whether the DIR (with bulkt)
+ * and NODE files were started, whether an inode needs 64 bits, and the
+ * counters of node entries, pending bulkt entries and DIR records. */
+typedef struct qtarndmp_fh_restart {
+    uint8_t dir_started, node_started, wide_inodes;
+    uint32_t entries, bulkt_pending, dir_records;
+} qtarndmp_fh_restart;
+QTAR_API void qtarndmp__fh_get_restart(const qtarndmp_fh *fh, qtarndmp_fh_restart *out);
+QTAR_API void qtarndmp__fh_set_restart(qtarndmp_fh *fh, const qtarndmp_fh_restart *in);
+/* The open working file of a switch (null: none); reopened ones are taken
+ * over (the history closes them). */
+QTAR_API FILE *qtarndmp__fh_file(const qtarndmp_fh *fh, int file_switch);
+QTAR_API void qtarndmp__fh_adopt_file(qtarndmp_fh *fh, int file_switch, FILE *file, const char *name);
 /* One NDMP_FH_ADD_DIR entry. Returns 0, or the exit status after its
  * message (6, 9, 37, 98). */
 QTAR_API int qtarndmp__fh_add_dir(qtarndmp_fh *fh, const char *name, uint64_t node, uint64_t parent);

@@ -555,3 +555,54 @@ extern "C" int qtarndmp__fh_finish(qtarndmp_fh *fh, int pos_fd, const qtarndmp_p
     fh->counts.no_stat = fh->counts.multiple_stats = 0;
     return 0;
 }
+
+extern "C" void qtarndmp__fh_get_restart(const qtarndmp_fh *fh, qtarndmp_fh_restart *out)
+{
+    *out = qtarndmp_fh_restart{};
+    out->dir_started = fh->dir.f != nullptr;
+    out->node_started = fh->node.f != nullptr;
+    out->wide_inodes = fh->wide_inodes;
+    out->entries = static_cast<uint32_t>(fh->counts.entries);
+    out->bulkt_pending = static_cast<uint32_t>(fh->bulkt_pending);
+    out->dir_records = static_cast<uint32_t>(fh->dir_entries);
+}
+
+extern "C" void qtarndmp__fh_set_restart(qtarndmp_fh *fh, const qtarndmp_fh_restart *in)
+{
+    fh->wide_inodes = in->wide_inodes != 0;
+    fh->counts.entries = in->entries;
+    fh->bulkt_pending = in->bulkt_pending;
+    fh->dir_entries = in->dir_records;
+    fh->tree_started = in->dir_started != 0;
+}
+
+namespace
+{
+
+File *file_of(qtarndmp_fh *fh, int file_switch)
+{
+    switch (file_switch) {
+    case QTARNDMP_FILE_DIR: return &fh->dir;
+    case QTARNDMP_FILE_NODE: return &fh->node;
+    case QTARNDMP_FILE_BULKT: return &fh->bulkt;
+    case QTARNDMP_FILE_UNPBULKT: return &fh->unpbulkt;
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+extern "C" FILE *qtarndmp__fh_file(const qtarndmp_fh *fh, int file_switch)
+{
+    File *f = file_of(const_cast<qtarndmp_fh *>(fh), file_switch);
+    return f != nullptr ? f->f : nullptr;
+}
+
+extern "C" void qtarndmp__fh_adopt_file(qtarndmp_fh *fh, int file_switch, FILE *file, const char *name)
+{
+    File *f = file_of(fh, file_switch);
+    if (f == nullptr) return;
+    if (f->f != nullptr) std::fclose(f->f);
+    f->f = file;
+    f->name = name;
+}

@@ -97,6 +97,7 @@ typedef struct qtarndmp_session {
     char edcf_name[40], pos_name[40];
     FILE *edcf, *pos;
     int save_positions;
+    int image_data; /* the image holds data: its trailer writes one filemark */
 
     /* File history and what stays after the session. */
     qtarndmp_fh *fh;

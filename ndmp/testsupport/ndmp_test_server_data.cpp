@@ -1,0 +1,363 @@
+// The NDMP test server's data service with a real backup stream (see
+// ndmp_test_server_data.h).
+#include "ndmp/testsupport/ndmp_test_server_data.h"
+#include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/common/xdr/ndmp_xdr_extensions.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kd_test
+{
+
+namespace
+{
+
+// Wire values of version 4.
+constexpr uint32_t kIdle = 0, kActive = 1, kHalted = 2, kConnected = 4;
+constexpr uint32_t kHaltSuccessful = 1, kHaltAborted = 2, kHaltInternal = 3;
+constexpr uint32_t kConnectErr = 23;
+constexpr uint32_t kFileDir = 0, kFileReg = 4, kFileLink = 5, kFileOther = 8;
+
+struct Data {
+    uint32_t state = kIdle, halt_reason = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint64_t bytes = 0;
+    pid_t helper = -1;
+    int report_fd = -1;
+    int fd = -1; // the data connection made at DATA_CONNECT, until a stream takes it
+};
+
+Data g_data;
+// The tree of the last backup started, which a restart streams again.
+std::string g_last_tree;
+int g_last_factor = 20;
+
+void reply_error(ndmp_connection *c, uint32_t error)
+{
+    ndmp_error_reply r{error};
+    ndmpSendReply(c, 0, &r);
+}
+
+ndmp_u_quad quad(uint64_t v)
+{
+    return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+void halt(ndmp_connection *c, uint32_t reason)
+{
+    Data &d = g_data;
+    if (d.report_fd >= 0) close(d.report_fd);
+    d.report_fd = -1;
+    if (d.helper > 0) {
+        if (reason == kHaltAborted) kill(d.helper, SIGKILL);
+        waitpid(d.helper, nullptr, 0);
+    }
+    d.helper = -1;
+    d.state = kHalted;
+    d.halt_reason = reason;
+    std::printf("data halted %u after %llu bytes\n", reason,
+                static_cast<unsigned long long>(d.bytes));
+    std::fflush(stdout);
+    ndmp_notify_halted_post p{reason};
+    ndmpSendRequest(c, 0x501, 0, &p, nullptr);
+}
+
+uint32_t file_type(mode_t m)
+{
+    if (S_ISDIR(m)) return kFileDir;
+    if (S_ISREG(m)) return kFileReg;
+    if (S_ISLNK(m)) return kFileLink;
+    return kFileOther;
+}
+
+struct Found {
+    std::string name;
+    uint64_t node, parent;
+    struct stat st;
+};
+
+// The tree's entries, directories breadth first; the top as ".".
+void walk(const std::string &top, std::vector<Found> *out)
+{
+    struct stat st {
+    };
+    if (lstat(top.c_str(), &st) != 0) return;
+    out->push_back({".", st.st_ino, st.st_ino, st});
+    std::vector<std::pair<std::string, uint64_t>> dirs{{top, st.st_ino}};
+    for (size_t i = 0; i < dirs.size(); i++) {
+        const std::string dir = dirs[i].first;
+        const uint64_t parent = dirs[i].second;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) continue;
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            const std::string path = dir + "/" + e->d_name;
+            struct stat s {
+            };
+            if (lstat(path.c_str(), &s) != 0) continue;
+            out->push_back({e->d_name, s.st_ino, parent, s});
+            if (S_ISDIR(s.st_mode)) dirs.push_back({path, s.st_ino});
+        }
+        closedir(d);
+    }
+}
+
+void post_history(ndmp_connection *c, const std::vector<Found> &found)
+{
+    for (const Found &f : found) {
+        ndmp_file_name name{};
+        name.fs_type = 0;
+        name.u.unix_name = const_cast<char *>(f.name.c_str());
+        ndmp_dir d{1, &name, quad(f.node), quad(f.parent)};
+        ndmp_fh_add_dir_post p{1, &d};
+        ndmpSendRequest(c, 0x704, 0, &p, nullptr);
+    }
+    uint64_t position = 1;
+    for (const Found &f : found) {
+        ndmp_file_stat st{};
+        st.fs_type = 0;
+        st.ftype = file_type(f.st.st_mode);
+        st.mtime = static_cast<uint32_t>(f.st.st_mtime);
+        st.atime = static_cast<uint32_t>(f.st.st_atime);
+        st.ctime = static_cast<uint32_t>(f.st.st_ctime);
+        st.owner = f.st.st_uid;
+        st.group = f.st.st_gid;
+        st.fattr = f.st.st_mode & 07777;
+        st.size = quad(static_cast<uint64_t>(f.st.st_size));
+        st.links = static_cast<uint32_t>(f.st.st_nlink);
+        ndmp_node n{1, &st, quad(f.node), quad(position)};
+        ndmp_fh_add_node_post p{1, &n};
+        ndmpSendRequest(c, 0x705, 0, &p, nullptr);
+        position += 512 + ((static_cast<uint64_t>(f.st.st_size) + 511) / 512) * 512;
+    }
+}
+
+// The helper: tar's output of top to the mover; reports the byte count
+// (8 bytes) on report, or nothing on failure.
+[[noreturn]] void run_helper(const std::string &top, int factor, int report, int connected)
+{
+    // The connection DATA_CONNECT made, or (a restart streaming again) a
+    // new one to the same address.
+    int s = connected;
+    if (s < 0) {
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(g_data.ip);
+        to.sin_port = htons(g_data.port);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) _exit(1);
+    }
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) _exit(1);
+    const pid_t tar = fork();
+    if (tar == 0) {
+        dup2(pipe_fd[1], 1);
+        close(pipe_fd[0]);
+        const std::string b = std::to_string(factor);
+        execlp("tar", "tar", "-b", b.c_str(), "-cf", "-", "-C", top.c_str(), ".",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fd[1]);
+    uint64_t total = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) {
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(s, buf + done, static_cast<size_t>(n - done));
+            if (w <= 0) _exit(1);
+            done += w;
+        }
+        total += static_cast<uint64_t>(n);
+    }
+    int status = 0;
+    waitpid(tar, &status, 0);
+    close(s);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(1);
+    if (write(report, &total, sizeof total) != sizeof total) _exit(1);
+    _exit(0);
+}
+
+void stream(ndmp_connection *c, const std::string &top, int factor);
+
+void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
+{
+    std::string top;
+    int factor = 20;
+    for (uint32_t i = 0; i < q.env_len; i++) {
+        if (std::strcmp(q.env_val[i].name, "FILESYSTEM") == 0) top = q.env_val[i].value;
+        if (std::strcmp(q.env_val[i].name, "DATA_BLOCK_SIZE") == 0)
+            factor = std::atoi(q.env_val[i].value) * 2;
+    }
+    std::printf("data backup %s of %s\n", q.bu_type, top.c_str());
+    std::fflush(stdout);
+    stream(c, top, factor);
+}
+
+void stream(ndmp_connection *c, const std::string &top, int factor)
+{
+    Data &d = g_data;
+    if (d.state != kConnected || top.empty() || factor <= 0) {
+        reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+        return;
+    }
+    int report[2];
+    if (pipe(report) != 0) {
+        reply_error(c, NDMP_IO_ERR);
+        return;
+    }
+    std::fflush(stdout);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        close(report[0]);
+        run_helper(top, factor, report[1], d.fd);
+    }
+    close(report[1]);
+    if (d.fd >= 0) close(d.fd);
+    d.fd = -1;
+    g_last_tree = top;
+    g_last_factor = factor;
+    d.helper = helper;
+    d.report_fd = report[0];
+    d.state = kActive;
+    d.bytes = 0;
+    reply_error(c, NDMP_NO_ERR);
+    std::vector<Found> found;
+    walk(top, &found);
+    post_history(c, found);
+}
+
+void state(ndmp_connection *c)
+{
+    const Data &d = g_data;
+    ndmp_data_get_state_reply r{};
+    r.operation = d.state == kIdle ? 0 : 1;
+    r.state = d.state;
+    r.halt_reason = d.state == kHalted ? d.halt_reason : 0;
+    r.bytes_processed = quad(d.bytes);
+    r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
+    ndmpSendReply(c, 0, &r);
+}
+
+} // namespace
+
+bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body)
+{
+    if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
+        return false;
+    Data &d = g_data;
+    switch (code) {
+    case 0x400:
+        state(c);
+        return true;
+    case 0x401:
+        start_backup(c, *static_cast<ndmp_data_start_backup_request *>(body));
+        return true;
+    case 0x20500504u: {
+        // A restart streams the last backup's tree again.
+        auto *q = static_cast<ndmp_bre_restart_backup_request *>(body);
+        const auto u64 = [](ndmp_u_quad v) {
+            return static_cast<unsigned long long>(uint64_t{v.high} << 32 | v.low);
+        };
+        std::printf("bre restart %.*s %llu type %u node %llu fh %llu\n",
+                    static_cast<int>(q->context.context_len), q->context.context_val,
+                    u64(q->bytes_moved), q->position.type, u64(q->position.u.node.node),
+                    u64(q->position.u.node.fh_info));
+        stream(c, g_last_tree, g_last_factor);
+        return true;
+    }
+    case 0x403:
+        std::printf("data abort\n");
+        if (d.state == kActive) halt(c, kHaltAborted);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x407:
+        std::printf("data stop\n");
+        if (d.state != kHalted) {
+            reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+            return true;
+        }
+        if (d.fd >= 0) close(d.fd);
+        d = Data{};
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    case 0x40A: {
+        // Connects at once, as a data service does: the mover sees the
+        // connection before a backup or a recover is started.
+        const ndmp_addr &a = static_cast<ndmp_data_connect_request *>(body)->addr;
+        if (a.addr_type != NDMP_ADDR_TCP || a.u.tcp.tcp_len < 1 || d.state != kIdle) {
+            reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
+            return true;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(a.u.tcp.tcp_val[0].ip_addr);
+        to.sin_port = htons(a.u.tcp.tcp_val[0].port);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            if (fd >= 0) close(fd);
+            reply_error(c, kConnectErr);
+            return true;
+        }
+        d.fd = fd;
+        d.ip = a.u.tcp.tcp_val[0].ip_addr;
+        d.port = a.u.tcp.tcp_val[0].port;
+        d.state = kConnected;
+        std::printf("data connect %u\ndata connected\n", d.port);
+        std::fflush(stdout);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+int ndmp_test_server_data_fd()
+{
+    return g_data.state == kActive ? g_data.report_fd : -1;
+}
+
+void ndmp_test_server_data_pump(ndmp_connection *c)
+{
+    Data &d = g_data;
+    uint64_t total = 0;
+    ssize_t n;
+    do
+        n = read(d.report_fd, &total, sizeof total);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof total)) d.bytes = total;
+    halt(c, n == static_cast<ssize_t>(sizeof total) ? kHaltSuccessful : kHaltInternal);
+}
+
+int ndmp_test_server_data_take_connection()
+{
+    Data &d = g_data;
+    if (d.state != kConnected || d.fd < 0) return -1;
+    const int fd = d.fd;
+    d.fd = -1;
+    d.state = kActive;
+    d.bytes = 0;
+    return fd;
+}
+
+void ndmp_test_server_data_halt(ndmp_connection *c, bool success)
+{
+    halt(c, success ? kHaltSuccessful : kHaltInternal);
+}
+
+} // namespace kd_test

@@ -1,0 +1,42 @@
+// The NDMP test server's data service with a real backup stream (beside
+// ndmp_test_server_mover.h), with the option "tape-mover=PATH" at version 4:
+//   DATA_CONNECT        tcp: connects to the first address (the mover's)
+//                       and keeps the connection; CONNECTED
+//   DATA_START_BACKUP   the tree named by FILESYSTEM is walked: one
+//                       FH_ADD_DIR post per entry ("." first, for the top)
+//                       and one FH_ADD_NODE post per entry, fh_info counting
+//                       up from 1 in 512-byte steps; then a helper process
+//                       sends GNU tar's "tar -cf -" output of the tree
+//                       (blocking factor from DATA_BLOCK_SIZE in KiB, so
+//                       that the stream is whole records) to the mover;
+//                       ACTIVE. When the stream ends: HALTED successful
+//                       (NOTIFY_DATA_HALTED), bytes processed the stream's
+//                       length; a helper failure halts with internal error
+//   BRE_RESTART_BACKUP  prints "bre restart CONTEXT BYTES type T node N fh F"
+//                       and streams the last backup's tree again
+//   DATA_GET_STATE      the live state and bytes processed
+//   DATA_ABORT          HALTED aborted (posted); DATA_STOP IDLE
+// Each prints its line ("data ...").
+#ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H
+#define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H
+
+#include "ndmp/common/connection/ndmp_connection.h"
+
+namespace kd_test
+{
+
+// Serves the request when the option asks for the data service.
+bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body);
+// The descriptor the data service waits on (its helper's report), else -1.
+int ndmp_test_server_data_fd();
+// Takes the helper's report.
+void ndmp_test_server_data_pump(ndmp_connection *c);
+// For a recover: the connection DATA_CONNECT made (the service becomes
+// ACTIVE), or -1 when the service is not CONNECTED.
+int ndmp_test_server_data_take_connection();
+// Halts the service (successful or internal error) and posts it.
+void ndmp_test_server_data_halt(ndmp_connection *c, bool success);
+
+} // namespace kd_test
+
+#endif
