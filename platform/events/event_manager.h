@@ -90,7 +90,10 @@ FSP_BEGIN_DECLS
  * Returns EV_VERSION; when the context cannot be set up (its interval timer
  * or its wait set cannot be created) it prints the reason, leaves the module
  * uninitialised and returns the error code instead: 0x10000000 plus the
- * system error, or EV_ERR_NO_MEMORY. */
+ * system error, or EV_ERR_NO_MEMORY.
+ * A child forked from the thread keeps the context's registrations but waits
+ * on a wait set and interval timer of its own, made at its first wait or
+ * change, so nothing it does reaches its parent's waits. */
 FSP_API int ev__init(void);
 /* Counted term: the last one closes the context's descriptors, frees its
  * registrations (without calling their callbacks) and terminates the modules

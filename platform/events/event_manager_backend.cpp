@@ -8,14 +8,18 @@
  * wait list that a helper would have served reports its earliest registered
  * signalled handle, slices in list order, and the reports wait in the queue
  * for the following calls of ev__wait. */
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/errors/errors.h"
 #include "platform/events/internal/event_manager_internal.h"
@@ -33,6 +37,15 @@ namespace
  * good. */
 constexpr int64_t kCheckPeriodMs = 1000;
 constexpr int kRoundsPerClockRead = 256;
+
+/* Forks this process came through; a child's context compares it with the
+ * count its set was made at. */
+std::atomic<unsigned> g_forks{0};
+
+void count_fork()
+{
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
 
 int env_number(const char *name)
 {
@@ -292,7 +305,10 @@ void report(State &s, bool check)
 
 int backend_start(State &s, int *err)
 {
+    static std::once_flag counting;
+    std::call_once(counting, [] { pthread_atfork(nullptr, nullptr, count_fork); });
     Backend &b = s.backend;
+    b.forks_seen = g_forks.load(std::memory_order_relaxed);
     b.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
     if (b.epoll.get() < 0) {
         *err = ER_SYSTEM_BASE + errno;
@@ -305,6 +321,33 @@ int backend_start(State &s, int *err)
     b.events.resize(1);
     b.validated_ms = monotonic_ms();
     return 1;
+}
+
+/* A forked child holds the very epoll set and timer of its parent's
+ * context: what it added would stay in the parent's set after it ended (the
+ * parent's next add of that descriptor then fails with EEXIST), what it
+ * removed would be gone from it, and its timer settings would move the
+ * parent's. Before its first change it takes a set and a timer of its own
+ * and watches its registrations afresh there; when they cannot be made the
+ * context is left without them, so that its waits fail instead of touching
+ * the parent's. */
+void follow_fork(State &s)
+{
+    Backend &b = s.backend;
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    if (forks == b.forks_seen) return;
+    b.forks_seen = forks;
+    s.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    b.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    s.timer_valid = false;
+    b.timer_in_set = false;
+    b.in_set = 0;
+    for (int fd = 0; fd < static_cast<int>(b.watches.size()); fd++) {
+        Watch &w = b.watches[fd];
+        w.in_set = false;
+        w.have = 0;
+        if (!w.regs.empty() && !w.always_ready) mark_pending(b, fd);
+    }
 }
 
 Watch &watch_of(State &s, int fd)
@@ -323,6 +366,7 @@ void watch_add(State &s, int index)
 
 void watch_remove(State &s, int fd, int index)
 {
+    follow_fork(s);
     Backend &b = s.backend;
     if (static_cast<size_t>(fd) >= b.watches.size()) return;
     Watch &w = b.watches[fd];
@@ -373,6 +417,7 @@ void watch_mute(State &s, int fd, bool mute)
 
 void backend_forget(State &s, int fd)
 {
+    follow_fork(s);
     Backend &b = s.backend;
     if (static_cast<size_t>(fd) >= b.watches.size()) return;
     Watch &w = b.watches[fd];
@@ -382,6 +427,7 @@ void backend_forget(State &s, int fd)
 
 int backend_round(State &s, bool check, bool *interrupted, int *err)
 {
+    follow_fork(s);
     Backend &b = s.backend;
     *interrupted = false;
     if (!grow_pool(b, wait_list_size(s, check), err)) return 0;

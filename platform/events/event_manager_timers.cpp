@@ -80,6 +80,7 @@ void set_due_in(Registration &r, int ms)
 
 int arm_interval_timer(State &s, int *err)
 {
+    follow_fork(s);
     int32_t sec, usec;
     now(&sec, &usec);
     int best = -1;
@@ -128,6 +129,7 @@ int arm_interval_timer(State &s, int *err)
 
 int cancel_interval_timer(State &s, int *err)
 {
+    follow_fork(s);
     struct itimerspec its = {};
     if (timerfd_settime(s.timer.get(), 0, &its, nullptr) != 0) {
         *err = ER_SYSTEM_BASE + errno;

@@ -143,6 +143,7 @@ int wait_impl(int *err, bool check)
         *err = EV_ERR_NO_EVENTS;
         return 0;
     }
+    follow_fork(*s);
     bool ran = false;
     while (*err == 0 && s->count > 0) {
         if (s->timer_count > 0 && !s->timer_valid && !arm_interval_timer(*s, err)) break;

@@ -155,6 +155,7 @@ struct Backend {
     int in_set = 0;
     int unwatchable = 0; // registrations of a negative descriptor
     bool timer_in_set = false;
+    unsigned forks_seen = 0;  // forks of the process when the set was made
     int64_t validated_ms = 0; // when every watch was last checked
     int rounds = 0;           // since the clock was last read
     std::vector<struct epoll_event> events;
@@ -263,6 +264,7 @@ bool consume_if_auto_reset(int handle, bool *signalled);
 
 /* Back end. */
 int backend_start(State &s, int *err);
+void follow_fork(State &s);
 Watch &watch_of(State &s, int fd);
 void watch_add(State &s, int index);
 void watch_remove(State &s, int fd, int index);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -202,6 +203,42 @@ TEST_F(EventBackend, StressModeHelperLimit)
               "EVX: Grew thread count to 63, current event count=945\n"
               "EVX: Grew thread count to 64, current event count=960\n"
               "EVX: Grew thread count to 66, current event count=961\n");
+}
+
+} // namespace
+
+namespace
+{
+
+/* A child forked while the context is in use (as a death test forks) waits
+ * in a set and on a timer of its own: what it removes, adds and arms leaves
+ * its parent's waits as they were. */
+TEST_F(EventBackend, AForkedChildLeavesItsParentsSetAndTimerAlone)
+{
+    init();
+    int shared = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
+    int added = object(EV_MANUAL_RESET, EV_NOT_SIGNALLED);
+    ASSERT_EQ(ev__add(EV_EVENT, shared, h(1), reset_and_record, "shared", &err_), 1);
+    ASSERT_EQ(ev__add(EV_REL_TIME, 60000, h(2), record, "guard", &err_), 1);
+    ASSERT_EQ(ev__check(&err_), 1) << std::hex << err_;
+    ASSERT_TRUE(g_order.empty());
+    auto child = [&] {
+        int err = 0;
+        ev__delete(EV_EVENT, shared, h(1), &err);
+        ev__add(EV_EVENT, added, h(3), record, "added", &err);
+        ev__add(EV_REL_TIME, 1, h(4), record, "soon", &err);
+        while (err == 0 && g_order.empty())
+            ev__wait(&err);
+        _exit(err == 0 && g_order == std::vector<intptr_t>{4} ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+
+    ASSERT_EQ(ev__set_event_object(shared, &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1) << std::hex << err_;
+    ASSERT_EQ(ev__add(EV_EVENT, added, h(3), record, "added", &err_), 1) << std::hex << err_;
+    ASSERT_EQ(ev__set_event_object(added, &err_), 1);
+    ASSERT_EQ(ev__wait(&err_), 1) << std::hex << err_;
+    EXPECT_EQ(g_order, (std::vector<intptr_t>{1, 3}));
 }
 
 } // namespace
