@@ -82,6 +82,10 @@ QTAR_API void archive_configure_drive(void);
 QTAR_API void qtar__terminate_archive(void);
 /* Time used, error rate, encryption clean-up and the device's close. */
 QTAR_API void qtar__close_device(void);
+/* The library's manual mode with the drive lent to the operator; with
+ * tape_required "go" is taken only with a tape in the drive. Returns 1,
+ * or 0 with the library error in *err. */
+QTAR_API int qtar__manual_mode(int tape_required, int *err);
 /* Once per session: records status, writes a partly filled block, leaves
  * the tape after the last file mark and closes the device;
  * qtar__abort_and_exit then ends the session with status. */
