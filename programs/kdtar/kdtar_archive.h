@@ -61,6 +61,13 @@ QTAR_API int qtar__archive_count(void);
 /* The block size of an open (factor x 512); ends the session with status 1
  * when writing asks more than the device takes. */
 QTAR_API int qtar__open_blocking(const qtar_open_limits *limits);
+/* The session's encryption type (0 off, 1 on, 2 transient, 3 forced off,
+ * 5 QUIL, 6 hardware, 7 hardware transient) as the data path takes it
+ * once the device is open: a session that writes with hardware
+ * encryption (kind 2) turns 1 into 6 and 2 into 7 and sets *algorithm to
+ * 2 (AES256); a session that writes without encryption keeps only 3.
+ * Another type with hardware encryption ends the session with status 9. */
+QTAR_API int qtar__encryption_type(int type, int encrypt, int writing, int kind, int *algorithm);
 /* The position-query frequency in bytes (0: queries off). */
 QTAR_API int64_t qtar__open_query_frequency(const qtar_query_limits *limits);
 
@@ -82,6 +89,10 @@ QTAR_API void archive_configure_drive(void);
 QTAR_API void qtar__terminate_archive(void);
 /* Time used, error rate, encryption clean-up and the device's close. */
 QTAR_API void qtar__close_device(void);
+/* The library's manual mode with the drive lent to the operator; with
+ * tape_required "go" is taken only with a tape in the drive. Returns 1,
+ * or 0 with the library error in *err. */
+QTAR_API int qtar__manual_mode(int tape_required, int *err);
 /* Once per session: records status, writes a partly filled block, leaves
  * the tape after the last file mark and closes the device;
  * qtar__abort_and_exit then ends the session with status. */

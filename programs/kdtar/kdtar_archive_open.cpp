@@ -321,6 +321,25 @@ extern "C" void qtar__set_archive_options(int compress, int format, int label_mo
     a.unlabel = unlabel != 0;
 }
 
+extern "C" int qtar__encryption_type(int type, int encrypt, int writing, int kind, int *algorithm)
+{
+    if (!writing) return type;
+    if (!encrypt) return type == 3 ? 3 : 0;
+    if (kind != 2) return type;
+    switch (type) {
+    case 1:
+    case 6:
+        *algorithm = 2;
+        return 6;
+    case 2:
+    case 7:
+        *algorithm = 2;
+        return 7;
+    default:
+        qtar__fatal(QTAR_STATUS_SYSTEM, "invalid encrypt_info.enc type\n");
+    }
+}
+
 extern "C" int qtar__open_blocking(const qtar_open_limits *l)
 {
     int device_factor = std::max(1, l->max_transfer / QTAR_RECORD);
@@ -510,6 +529,8 @@ extern "C" void open_archive(int file_number, int for_writing)
     archive_open(0);
     if (!a.tape && a.max_transfer <= 0)
         qtar__fatal(QTAR_STATUS_SYSTEM, "invalid value for devinfo.max_xfer: %d\n", a.max_transfer);
+    s.encryption_state = qtar__encryption_type(s.encryption_state, s.encrypt, !a.reading,
+                                               a.encryption_kind, &s.encryption_algorithm);
     qtar__session_buffer_open(a.handle, a.entry().display.c_str(), a.reading,
                               a.block_size / QTAR_RECORD, a.max_transfer, a.tape);
     qtar_drive *d = qtar__drive();

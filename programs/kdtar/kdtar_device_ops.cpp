@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/messaging/background_io.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
@@ -547,11 +549,19 @@ extern "C" void qtar__wait_online(int loading)
     cvprintf("The tape is now loaded\n");
 }
 
+void kd::qtar::operator_prompt_type(int type)
+{
+    // Without background I/O there is no one to tell.
+    int err = 0;
+    qbio__set_prompt_type(nullptr, type, &err);
+}
+
 extern "C" int qtar__yes_no(void)
 {
     char line[256];
     for (;;) {
         std::fflush(stdout);
+        kd::qtar::operator_prompt_type(2);
         if (cvread(2, line, sizeof line) <= 0) cvexit(-1);
         char c = line[0];
         if (c == 'y' || c == 'Y') return 1;

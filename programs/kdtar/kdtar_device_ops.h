@@ -144,7 +144,8 @@ QTAR_API void qtar__wait_device(int kind);
 /* What the device open lends the waits that hand a tape to the operator
  * through the library: closing and reopening the device around the
  * library's moves, and the operator's manual mode. Null entries do
- * nothing. */
+ * nothing, except manual mode, which then runs the library's
+ * (qtar__manual_mode). */
 typedef struct qtar_device_hooks {
     void (*close_device)(void);
     void (*reopen_device)(void);

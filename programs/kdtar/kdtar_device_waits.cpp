@@ -8,6 +8,7 @@
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 
 extern "C" int rlm__command(int index, const char *line, int *err) __attribute__((weak));
@@ -57,7 +58,12 @@ void manual_mode()
 {
     cvprintf("\"go\" to continue.  Other manual-mode commands are available to you here;\n");
     cvprintf("type \"help\" for a complete list.\n");
-    if (hooks().manual_mode) hooks().manual_mode(1);
+    if (hooks().manual_mode) {
+        hooks().manual_mode(1);
+        return;
+    }
+    int err = 0;
+    qtar__manual_mode(1, &err);
 }
 
 bool write_protected()

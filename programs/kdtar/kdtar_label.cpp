@@ -127,8 +127,35 @@ extern "C" void qtar__label_reset(void)
         mm__free("CVole/oid list entry", e);
         e = next;
     }
+    for (qtar_history_entry *h = s.history; h;) {
+        qtar_history_entry *next = h->next;
+        mm__free("CVvo/label_reset/history", h);
+        h = next;
+    }
     qdb__free_oid_list(&s.image_oids);
     s = LabelState{};
+}
+
+extern "C" int qtar__history_add(const qtar_history_entry *entry, const char *tag, int *err)
+{
+    auto *e = static_cast<qtar_history_entry *>(mm__malloc(tag, sizeof(qtar_history_entry)));
+    if (!e) {
+        *err = 12;
+        return 0;
+    }
+    *e = *entry;
+    e->next = nullptr;
+    qtar_history_entry **tail = &label_state().history;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = e;
+    *err = 0;
+    return 1;
+}
+
+extern "C" qtar_history_entry *qtar__history_list(void)
+{
+    return label_state().history;
 }
 
 extern "C" void volume_label_merge_field(char *label_field, char *master_field,

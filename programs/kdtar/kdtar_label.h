@@ -98,6 +98,24 @@ typedef struct qtar_label_source {
     char ndmp_type[16], edcf_uuid[50], ndmp_os[64];
 } qtar_label_source;
 
+/* One entry of the session's backup history: the backup driver makes the
+ * first from the image it writes, each new volume appends a copy naming
+ * itself. Texts are NUL-terminated within their width; the decimal
+ * fields are text. */
+typedef struct qtar_history_entry {
+    struct qtar_history_entry *next;
+    char volume_id[33], owner[33], device[33], client[33];
+    char index_path[80], description[80];
+    char sequence[12], file_number[12], create_time[12], level[12];
+    char tag[45];
+    char image_uuid[37], section_uuid[37], owner_uuid[37], class_uuid[37];
+    char db_piece[513], db_name[9];
+    unsigned char db_copy;
+    char db_id[12];
+    unsigned char db_content;
+    char enc_state[2], enc_algorithm[11], enc_hash[41], enc_salt[33];
+} qtar_history_entry;
+
 /* One backup section met by the session (tag "CVole/oid list entry"). */
 typedef struct qtar_section_oid {
     struct qtar_section_oid *next;
@@ -162,6 +180,11 @@ QTAR_API void volume_label_show(const char *label, int indent);
 QTAR_API int volume_label_check_match(const char *found, const char *wanted, int mode);
 QTAR_API int section_oid_list_add(int32_t volume_oid, int32_t section_oid, qtar_section_oid **entry,
                                   int *created, int *err);
+/* Appends a copy of entry to the session's history list, allocated under
+ * tag. Returns 1, or 0 with *err. */
+QTAR_API int qtar__history_add(const qtar_history_entry *entry, const char *tag, int *err);
+/* The first entry of the session's history list, null when none. */
+QTAR_API qtar_history_entry *qtar__history_list(void);
 /* The session's list, in the order met. */
 QTAR_API qtar_section_oid *qtar__section_oids(void);
 QTAR_API int32_t qtar__first_section_oid(void);

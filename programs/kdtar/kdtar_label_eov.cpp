@@ -1,6 +1,7 @@
 // The label work at an end of volume: the continuation label that closes
 // the old volume and starts the next, the label read at the end of a
 // volume while reading, and the new volume's first label.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -138,6 +139,18 @@ extern "C" int volume_initialize(char *label)
             qtar__index_write('X', tag.c_str());
     }
     qtar__volume_changed(s.current);
+    if (s.history) {
+        qtar_history_entry h = *s.history;
+        qtar__label_set_text(h.volume_id, 0, sizeof h.volume_id, s.volume_id.c_str());
+        std::snprintf(h.sequence, sizeof h.sequence, "%d",
+                      int(qtar__label_number(s.current, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER)));
+        std::snprintf(h.file_number, sizeof h.file_number, "%d",
+                      int(qtar__label_number(s.current, QTAR_LB_FILE, QTAR_LW_NUMBER)));
+        qtar__label_set_text(h.tag, 0, sizeof h.tag, field(s.current, QTAR_LB_TAG, 32).c_str());
+        if (!qtar__history_add(&h, "CVvo/volume_initialize/h", &err))
+            qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't add history entry - %s\n",
+                        er__get_error(err));
+    }
     s.eov_handled = true;
     qtar__set_record_state(QTAR_RECORDS_VOLUME_CHANGED);
     return 1;

@@ -52,6 +52,9 @@ namespace
 constexpr int kSetVid = 1, kGetTag = 3, kSetTag = 5;
 constexpr int kKindVid = 6, kKindTag = 7;
 constexpr int kAttrBarcodesRequired = 9;
+// The element name of the session's own drive.
+constexpr const char *kDrive = "0";
+constexpr int kRefNormal = 2;
 
 // The client's absence reads as any other failure of its calls.
 bool client_ready(int *err)
@@ -71,8 +74,8 @@ extern "C" int qtar__library_set_vid(const char *volume_id, int32_t volume_oid, 
     std::snprintf(vid, sizeof vid, "%s", volume_id);
     char returned[32];
     std::memcpy(returned, vid, sizeof vid);
-    int ok = qlm__manip_vid(session().library_index, kSetVid, kKindVid, returned, 0, nullptr,
-                            volume_oid, 0, err);
+    int ok = qlm__manip_vid(session().library_index, kSetVid, kKindVid, returned, kRefNormal,
+                            kDrive, volume_oid, 0, err);
     cvdebugnt("    ULVI: set mh db volume id \"%s\" (retid \"%s\"), volume oid %d, code %x\n", vid,
               returned, volume_oid, *err);
     return ok;
@@ -84,7 +87,7 @@ extern "C" int qtar__library_set_tag(const char *tag, int32_t volume_oid, int *e
     if (!client_ready(err)) return 0;
     char text[32];
     std::snprintf(text, sizeof text, "%s", tag);
-    int ok = qlm__manip_vid(session().library_index, kSetTag, kKindTag, text, 0, nullptr,
+    int ok = qlm__manip_vid(session().library_index, kSetTag, kKindTag, text, kRefNormal, kDrive,
                             volume_oid, 0, err);
     cvdebugnt("    ULTG: set mh db volume tag \"%s\", volume oid %d, code %x\n", text, volume_oid,
               *err);
@@ -97,8 +100,8 @@ extern "C" int qtar__library_get_tag(char *tag, int size, int *err)
     if (size > 0) tag[0] = 0;
     if (!client_ready(err)) return 0;
     char text[32] = "";
-    int ok =
-        qlm__manip_vid(session().library_index, kGetTag, kKindTag, text, 0, nullptr, 0, 0, err);
+    int ok = qlm__manip_vid(session().library_index, kGetTag, kKindTag, text, kRefNormal, kDrive, 0,
+                            0, err);
     if (ok && size > 0) std::snprintf(tag, static_cast<size_t>(size), "%s", text);
     cvdebugnt("    GLMT: returning \"%s\", code = 0x%x\n", ok ? text : "", *err);
     return ok;

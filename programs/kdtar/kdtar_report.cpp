@@ -8,7 +8,9 @@
 #include "core/messaging/message_output.h"
 #include "core/util/utilities.h"
 #include "platform/text/text.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 
 namespace kd::qtar
 {
@@ -161,6 +163,15 @@ std::string status_file_text(const Session &s, int status)
     rate_of(bytes, wrt_secs, &value, &unit);
     add(out, "%siosecs %ld\n", "wrt_", static_cast<long>(wrt_secs));
     add(out, "%siorate %.1f %s\n", "wrt_", value, unit);
+    // The drive's own counters, only when the close could read them.
+    const qtar_error_totals *t = qtar__error_totals();
+    if (t->unit > 0) {
+        add(out, "physical_blks_written %.0f\n", double(t->bytes_written) / t->unit);
+        add(out, "write_errors %u\n", unsigned(t->write_errors));
+        add(out, "physical_blks_read %.0f\n", double(t->bytes_read) / t->unit);
+        add(out, "read_errors %u\n", unsigned(t->read_errors));
+        add(out, "error_rate %u%%\n", unsigned(t->rate));
+    }
     for (const PathEntry &p : reported_paths(s)) {
         const char *tok = tx__tokenize(p.path.c_str());
         if (p.completion & QTAR_PATH_COMPLETED)

@@ -38,7 +38,6 @@ constexpr int kStatusLostRobot = 76;
 constexpr int kStatusBarcodeQuery = 74;
 constexpr int kLostConnection = 10054;
 constexpr int kLibraryHandOperator = 70;
-constexpr int kStatusQuit = 82;
 constexpr uint32_t kAnyMedia = 0x2;
 constexpr int kAutomountFlags = 0x80;
 constexpr int kAutomountDebug = 0x100;
@@ -75,33 +74,6 @@ void reopen()
     ArchiveState &a = archive_state();
     a.reading = restoring() ? true : a.reading;
     qtar__archive_open_checked(0, 1);
-}
-
-// Manual mode of the library: the operator's library commands run until
-// "go"; "quit" asks whether to end the session. *err the library error
-// that ended it otherwise.
-void manual_mode(int *err)
-{
-    int index = session().library_index;
-    int first = 1;
-    char line[RLM_LINE_MAX + 1];
-    for (;;) {
-        *err = 0;
-        if (rlm__manual_mode(&first, 1, line, sizeof line, err)) {
-            int e = 0;
-            if (!rlm__command(index, line, &e)) cverror("%s\n", er__get_error(e));
-            continue;
-        }
-        if (*err == LM_ERR_GO_IN_MANUAL) {
-            *err = 0;
-            return;
-        }
-        if (*err == LM_ERR_QUIT) {
-            qtar__ask_quit(kStatusQuit, !archive_state().reading);
-            continue;
-        }
-        return;
-    }
 }
 
 bool fired = false;
@@ -181,6 +153,7 @@ extern "C" void qtar__expect_barcode(int on)
 extern "C" int volume_await_return(void)
 {
     if (!qtar__drive()->interactive) return 0;
+    operator_prompt_type(1);
     for (;;) {
         char piece[5] = {};
         int n = cvread(2, piece, sizeof piece);
@@ -231,6 +204,7 @@ extern "C" int volume_next_device(void)
         while (a.current >= a.entries.size()) {
             cvprintf("Please enter the name of the next device to use: ");
             char line[1025] = {};
+            operator_prompt_type(3);
             int n = cvread(3, line, sizeof line);
             if (n > 0) {
                 line[std::strcspn(line, "\n")] = '\0';
@@ -448,12 +422,12 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
                                   &err)) {
             cverror("couldn't perform auto-swap - %s\n", er__get_error(err));
             err = 0;
-            manual_mode(&err);
+            qtar__manual_mode(1, &err);
         }
         tx__free_text_list(&protected_ids);
         tx__free_text_list(&jobs);
     } else {
-        manual_mode(&err);
+        qtar__manual_mode(1, &err);
     }
     qtar__archive_open_checked(0, 1);
     *status = qtar__library_status(err);

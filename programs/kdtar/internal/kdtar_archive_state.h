@@ -60,6 +60,9 @@ void set_last_status(int status);
 void set_buffer_handle(int handle);
 // Tells the library that the drive needs cleaning (its attribute 15).
 void library_needs_cleaning();
+// Tells the background I/O what kind of operator prompt follows (1 wait
+// for return, 2 yes or no, 3 a device name).
+void operator_prompt_type(int type);
 
 } // namespace kd::qtar
 

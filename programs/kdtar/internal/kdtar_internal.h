@@ -139,6 +139,7 @@ struct Session {
     // (4: decryption data from the volume).
     bool encrypt = false;
     int encryption_state = 0;
+    int encryption_algorithm = 0; // 0 AES192, 1 AES128, 2 AES256
     int block_size = 0;
     uint64_t position_query_bytes = 0;
     bool timers = false;

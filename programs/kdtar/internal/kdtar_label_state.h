@@ -46,6 +46,7 @@ struct LabelState {
     bool has_volume_id = false;
     std::string given_tag;
     qtar_section_oid *oids = nullptr, *last_oid = nullptr;
+    qtar_history_entry *history = nullptr;
     int32_t first_section_oid = 0;
     qdb_oid_list *image_oids = nullptr;
     // Catalog events.

@@ -64,6 +64,26 @@ TEST_F(ArchiveOpenRules, TheBlockingFollowsTheDeviceLimits)
                 "blocking factor 256 is too large -- max for this media server and device is 128");
 }
 
+TEST_F(ArchiveOpenRules, HardwareEncryptionTurnsTheSessionTypeIntoItsHardwareForm)
+{
+    const struct {
+        int type, encrypt, writing, kind, expect, algorithm;
+    } cases[] = {
+        {1, 1, 1, 2, 6, 2},  {2, 1, 1, 2, 7, 2},  {6, 1, 1, 2, 6, 2}, // a reopen keeps it
+        {1, 1, 1, 1, 1, -1}, {2, 1, 0, 0, 2, -1}, {1, 0, 1, 0, 0, -1},
+        {3, 0, 1, 0, 3, -1}, {5, 0, 1, 0, 0, -1}, {5, 0, 0, 0, 5, -1},
+    };
+    for (const auto &c : cases) {
+        int algorithm = -1;
+        EXPECT_EQ(qtar__encryption_type(c.type, c.encrypt, c.writing, c.kind, &algorithm), c.expect)
+            << c.type << " " << c.encrypt << " " << c.writing << " " << c.kind;
+        EXPECT_EQ(algorithm, c.algorithm) << c.type;
+    }
+    int algorithm = 0;
+    EXPECT_EXIT(qtar__encryption_type(5, 1, 1, 2, &algorithm), ::testing::ExitedWithCode(9),
+                "invalid encrypt_info.enc type");
+}
+
 TEST_F(ArchiveOpenRules, APositionQueryFrequencyBelowTheBlockIsRaisedToIt)
 {
     const struct {

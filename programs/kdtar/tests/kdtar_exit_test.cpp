@@ -17,6 +17,7 @@
 #include "core/testsupport/catalog_installation.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/helper_process.h"
@@ -77,6 +78,16 @@ TEST_F(ExitReport, StatusFileAndLogEntryLines)
               0u)
         << text;
     EXPECT_NE(text.find("\ndev_kbytes 2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("error_rate"), std::string::npos) << text;
+
+    // Counters the close read from the drive: bytes in the drive's unit.
+    archive_state().totals = {2048000, 1024, 3, 1, 1024, 7};
+    text = status_file_text(s, 0);
+    archive_state().totals = {};
+    EXPECT_NE(text.find("B/S\nphysical_blks_written 2000\nwrite_errors 3\n"
+                        "physical_blks_read 1\nread_errors 1\nerror_rate 7%\n"),
+              std::string::npos)
+        << text;
 
     s.volumes = {{"V1", "TAG1"}, {"V2", ""}};
     s.devices = {{"tape0", {}, false, false}};

@@ -218,6 +218,14 @@ TEST_F(EndOfVolume, TheFirstVolumeEndsWithAVLabelNamingTheSecond)
     open_archive(1, 1);
     qtar__set_label_device(&uu__nil, nullptr, 1, 0);
     std::strcpy(qtar__label_source()->section_uuid, "00000000-0000-0000-0000-000000000001");
+    // The backup's own history entry; the new volume appends its copy.
+    qtar_history_entry history{};
+    std::strcpy(history.volume_id, "V1");
+    std::strcpy(history.owner, "backup");
+    std::strcpy(history.sequence, "1");
+    std::strcpy(history.file_number, "1");
+    int err = 0;
+    ASSERT_EQ(qtar__history_add(&history, "CVcr/create_archive/history_list", &err), 1);
     volume_label_write(make(1));
     std::string block(64 * 1024, 'd');
     for (int i = 0; i < 40; ++i) {
@@ -230,7 +238,6 @@ TEST_F(EndOfVolume, TheFirstVolumeEndsWithAVLabelNamingTheSecond)
     qtar__close_device();
 
     // The first tape went out of its drive; the operator puts it back.
-    int err = 0;
     rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err);
     std::vector<Seen> first = labels_on(1);
     ASSERT_GE(first.size(), 2u) << all_output();
@@ -244,6 +251,16 @@ TEST_F(EndOfVolume, TheFirstVolumeEndsWithAVLabelNamingTheSecond)
     EXPECT_EQ(second.front().sequence, first.front().sequence + 1);
     EXPECT_EQ(second.front().section, first.front().section + 1);
     EXPECT_NE(second.front().section_uuid, first.front().section_uuid);
+
+    const qtar_history_entry *h = qtar__history_list();
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->next, nullptr);
+    EXPECT_EQ(h->next->next, nullptr);
+    EXPECT_STREQ(h->next->volume_id, eov.id.c_str());
+    EXPECT_STREQ(h->next->owner, "backup");
+    EXPECT_EQ(h->next->sequence, std::to_string(second.front().sequence));
+    EXPECT_STREQ(h->next->file_number, "1");
+    EXPECT_STREQ(h->volume_id, "V1");
 }
 
 } // namespace
