@@ -143,13 +143,15 @@ QTAR_API void qtar__wait_device(int kind);
 
 /* What the device open lends the waits that hand a tape to the operator
  * through the library: closing and reopening the device around the
- * library's moves, and the operator's manual mode. Null entries do
- * nothing, except manual mode, which then runs the library's
- * (qtar__manual_mode). */
+ * library's moves, the operator's manual mode and the library commands.
+ * Null entries do nothing, except manual mode, which then runs the
+ * library's (qtar__manual_mode), and the library commands, which then go
+ * to the library command interpreter (rlm__command). */
 typedef struct qtar_device_hooks {
     void (*close_device)(void);
     void (*reopen_device)(void);
     void (*manual_mode)(int tape_required);
+    int (*library_command)(int index, const char *line, int *err);
 } qtar_device_hooks;
 QTAR_API void qtar__set_device_hooks(const qtar_device_hooks *hooks);
 

@@ -1,17 +1,15 @@
 // Waits for a tape kdtar may write: one that is no longer write protected,
 // or one that takes hardware encryption. In a library the tape goes to
-// the operator and comes back through library commands; the library
-// command interpreter is a library of its own, bound weakly.
+// the operator and comes back through library commands.
 #include <cerrno>
 #include <unistd.h>
 
+#include "core/media/library_commands.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
-
-extern "C" int rlm__command(int index, const char *line, int *err) __attribute__((weak));
 
 namespace kd::qtar
 {
@@ -37,8 +35,8 @@ const char *product()
 bool library_command(const char *trace, const char *line)
 {
     int err = 0;
-    if (!rlm__command) err = ER_SYSTEM_BASE + ENOSYS;
-    if (!err && rlm__command(session().library_index, line, &err)) return true;
+    auto command = hooks().library_command ? hooks().library_command : rlm__command;
+    if (command(session().library_index, line, &err)) return true;
     if (!err) err = ER_SYSTEM_BASE + EIO;
     cvdebugnt("    %s: \"%s\" failed - %s\n", trace, line, er__get_error(err));
     return false;

@@ -42,7 +42,8 @@ void protect(bool on)
 
 } // namespace
 
-extern "C" int rlm__command(int, const char *line, int *err)
+// The library commands the waits send, answered here.
+static int library_command(int, const char *line, int *err)
 {
     std::string l = line;
     g_commands.push_back(l);
@@ -79,6 +80,7 @@ class DeviceWaits : public kd_test::VirtualDevices
             [] { g_events.push_back("close"); },
             [] { g_events.push_back("reopen"); },
             [](int) { g_events.push_back("manual mode"); },
+            library_command,
         };
         qtar__set_device_hooks(&hooks);
         g_commands.clear();
