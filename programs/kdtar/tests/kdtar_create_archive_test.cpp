@@ -130,7 +130,6 @@ TEST_F(CreateArchive, ABlankTapeIsLabelledOnceAndOverwrittenOnlyWhenAsked)
     relabel_state();
     opts.overwrite = 1;
     EXPECT_EQ(qtar__unlabel_archive(0), 0) << all_output();
-    relabel_state();
     EXPECT_EQ(create_archive(QTAR_CREATE_LABEL), 0) << all_output();
     std::string again = label_at_bot();
     ASSERT_EQ(again.size(), size_t(QTAR_LABEL_SIZE));
