@@ -28,12 +28,13 @@
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_index.h"
 
 namespace kd::qtar
 {
 
-Drivers drivers = {nullptr, nullptr, nullptr};
+Drivers drivers = {create_archive, nullptr, qtar__unlabel_archive};
 
 Session &session()
 {
