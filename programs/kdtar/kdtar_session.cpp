@@ -29,11 +29,12 @@
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_index.h"
+#include "programs/kdtar/kdtar_restore.h"
 
 namespace kd::qtar
 {
 
-Drivers drivers = {nullptr, nullptr, nullptr};
+Drivers drivers = {nullptr, qtar__restore_driver, nullptr};
 
 Session &session()
 {

@@ -1,0 +1,167 @@
+// The restore driver's checks of a label read back from the virtual tape:
+// where an index may start, the class access levels, and the job's key
+// against the image's.
+#include "programs/kdtar/tests/label_tape_fixture.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/objects/class_objects.h"
+#include "platform/text/uuid.h"
+#include "programs/kdtar/kdtar_restore.h"
+
+namespace
+{
+
+constexpr const char *kOwner = "11111111-2222-3333-4444-555555555555";
+constexpr const char *kClass = "66666666-7777-8888-9999-aaaaaaaaaaaa";
+constexpr const char *kOther = "99999999-8888-7777-6666-555555555555";
+
+class RestoreChecks : public kd_test::LabelTape
+{
+  protected:
+    char label_[QTAR_LABEL_SIZE];
+
+    // Writes a backup label of section on the tape and reads it back.
+    const char *written_label(int section)
+    {
+        qtar__buffer_close();
+        op(WST_OP_REWIND);
+        buffer(false);
+        qtar_label_source *h = qtar__label_source();
+        std::strcpy(h->owner_uuid, kOwner);
+        std::strcpy(h->class_uuid, kClass);
+        char *label = make(1);
+        qtar__label_set_number(label, QTAR_LB_SECTION, QTAR_LW_NUMBER, uint32_t(section));
+        EXPECT_EQ(volume_label_write(label), 1);
+        finish_and_rewind();
+        qtar__label_reset();
+        qtar__set_label_device(&uu__nil, nullptr, 1, 0);
+        char *got = nullptr;
+        EXPECT_EQ(qtar__read_label_here(0, &got), 1);
+        if (got == nullptr) return nullptr;
+        std::memcpy(label_, got, sizeof label_);
+        kd_test::output().clear();
+        return label_;
+    }
+};
+
+TEST_F(RestoreChecks, TheImageMustStartAtItsFirstSectionAndAMissingLabelIsSaid)
+{
+    const char *second = written_label(2);
+    ASSERT_NE(second, nullptr);
+    const struct {
+        const char *what;
+        int section; // 0: an unlabeled tape
+        int z_count, index, given, status;
+        const char *text;
+    } cases[] = {
+        {"index session on the second section", 2, 0, 1, 0, 55,
+         "index creation must start with first section of backup image\n"},
+        {"index session on the first section", 1, 0, 1, 0, 0, nullptr},
+        {"a listing of the second section", 2, 0, 0, 0, 0, nullptr},
+        {"-z on an unlabeled tape", 0, 1, 0, 0, 0, nullptr},
+        {"-z -z on an unlabeled tape", 0, 2, 0, 0, 0, "\nno label in backup image\n"},
+        {"a volume id asked of an unlabeled tape", 0, 1, 0, 1, 55, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *label = c.section == 0 ? nullptr : written_label(c.section);
+        if (c.section != 0) {
+            ASSERT_NE(label, nullptr);
+        }
+        kd_test::output().clear();
+        EXPECT_EQ(qtar__restore_label_check(label, c.z_count, c.index, c.given), c.status);
+        const std::string out = all_output();
+        if (c.text != nullptr)
+            EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("label"), std::string::npos) << out;
+    }
+}
+
+TEST_F(RestoreChecks, ClassAccessLevelsDecideWhoReadsTheImage)
+{
+    const char *label = written_label(1);
+    ASSERT_NE(label, nullptr);
+    std::string owner_name = "oper", other_name = "someone";
+    qob_object owner{}, other{};
+    owner.type = other.type = QOB_TYPE_USER;
+    owner.name = owner_name.data();
+    other.name = other_name.data();
+    int err = 0;
+    uu_uuid image_class{}, other_class{};
+    ASSERT_TRUE(uu__from_string(&owner.uuid, kOwner, &err));
+    ASSERT_TRUE(uu__from_string(&other.uuid, kOther, &err));
+    ASSERT_TRUE(uu__from_string(&image_class, kClass, &err));
+    ASSERT_TRUE(uu__from_string(&other_class, kOther, &err));
+    const struct {
+        const char *what;
+        int level;
+        const qob_object *user;
+        const uu_uuid *user_class;
+        int allowed;
+    } cases[] = {
+        {"none, even for the owner", QCL_ACCESS_NONE, &owner, &image_class, 0},
+        {"owner: the image's owner", QCL_ACCESS_OWNER, &owner, &other_class, 1},
+        {"owner: another user of the class", QCL_ACCESS_OWNER, &other, &image_class, 0},
+        {"class: a user of the owner's class", QCL_ACCESS_CLASS, &other, &image_class, 1},
+        {"class: the owner moved to another class", QCL_ACCESS_CLASS, &owner, &other_class, 0},
+        {"all", QCL_ACCESS_ALL, &other, &other_class, 1},
+        {"a level no class has", 7, &owner, &image_class, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(qtar__image_access_allowed(c.level, c.user, c.user_class, label), c.allowed);
+    }
+    // An image whose owner has no uuid is its owner's by name.
+    char old[QTAR_LABEL_SIZE];
+    std::memcpy(old, label, sizeof old);
+    qtar__label_set_text(old, QTAR_LB_OWNER_UUID, QTAR_LW_UUID, "");
+    qtar__label_set_text(old, QTAR_LB_OWNER, QTAR_LW_TEXT, "oper");
+    EXPECT_EQ(qtar__image_access_allowed(QCL_ACCESS_OWNER, &owner, &image_class, old), 1);
+    EXPECT_EQ(qtar__image_access_allowed(QCL_ACCESS_OWNER, &other, &image_class, old), 0);
+
+    EXPECT_EQ(qtar__check_image_access(label, nullptr), QTAR_STATUS_INTERNAL);
+    EXPECT_NE(all_output().find("backup image owner is not available, can't check backup image "
+                                "access rights\n"),
+              std::string::npos)
+        << all_output();
+}
+
+TEST(RestoreKeys, AJobKeyThatDiffersFromTheTapesEndsWith89UnlessIgnored)
+{
+    const struct {
+        const char *what, *algorithm, *hash;
+        int ignore, status;
+        const char *word;
+    } cases[] = {
+        {"same key", "AES256", "ab12", 0, 0, nullptr},
+        {"hash in another case", "AES256", "AB12", 0, 0, nullptr},
+        {"other algorithm", "AES128", "ab12", 0, 89, "algorithm"},
+        {"other hash", "AES256", "cd34", 0, 89, "keyhash"},
+        {"other hash, ignored", "AES256", "cd34", 1, 0, "keyhash"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qtar__check_key_match(c.algorithm, c.hash, "AES256", "ab12", c.ignore), c.status);
+        const std::string out =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        if (c.word == nullptr) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        const std::string head =
+            std::string("user supplied ") + c.word + " does not match tape " + c.word + ".  \n";
+        EXPECT_NE(
+            out.find(head + (c.ignore ? "Attempting restore with supplied " + std::string(c.word)
+                                      : "If tape information is valid, use --ignoremismatch "
+                                        "option.")),
+            std::string::npos)
+            << out;
+    }
+}
+
+} // namespace
