@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/objects/class_objects.h"
+#include "core/objects/user_objects.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/kdtar_restore.h"
 
@@ -125,6 +126,47 @@ TEST_F(RestoreChecks, ClassAccessLevelsDecideWhoReadsTheImage)
     EXPECT_EQ(qtar__check_image_access(label, nullptr), QTAR_STATUS_INTERNAL);
     EXPECT_NE(all_output().find("backup image owner is not available, can't check backup image "
                                 "access rights\n"),
+              std::string::npos)
+        << all_output();
+}
+
+// The level comes from the user's class in the object store: the
+// file-system level for file-system images, the database level for a
+// database piece.
+TEST_F(RestoreChecks, AClassWithoutAccessEndsWith68)
+{
+    char label[QTAR_LABEL_SIZE];
+    const char *read = written_label(1);
+    ASSERT_NE(read, nullptr);
+    std::memcpy(label, read, sizeof label);
+    auto *c = create_object<qcl_class>(
+        QOB_TYPE_CLASS, "readers",
+        [](qcl_class *r) {
+            r->file_system = QCL_ACCESS_OWNER;
+            r->tervane = QCL_ACCESS_ALL;
+        },
+        nullptr);
+    ASSERT_NE(c, nullptr);
+    std::string other_name = "someone", missing_name = "nobody";
+    qus_user other{};
+    other.header.type = QOB_TYPE_USER;
+    other.header.name = other_name.data();
+    other.class_uuid = c->header.uuid;
+    qus_user lost = other;
+    lost.header.name = missing_name.data();
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&lost.class_uuid, kOther, &err));
+
+    kd_test::output().clear();
+    EXPECT_EQ(qtar__check_image_access(label, &other.header), QTAR_STATUS_IMAGE_ACCESS);
+    EXPECT_NE(all_output().find("user someone has insufficient privileges to access this backup "
+                                "image.\n"),
+              std::string::npos)
+        << all_output();
+    qtar__label_set_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, "piece1");
+    EXPECT_EQ(qtar__check_image_access(label, &other.header), 0) << "a database piece";
+    EXPECT_EQ(qtar__check_image_access(label, &lost.header), QTAR_STATUS_INTERNAL);
+    EXPECT_NE(all_output().find("can't read class object object for user nobody\n"),
               std::string::npos)
         << all_output();
 }
