@@ -4,6 +4,7 @@
 #ifndef KD_PROGRAMS_KDTAR_RESTORE_H
 #define KD_PROGRAMS_KDTAR_RESTORE_H
 
+#include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "programs/kdtar/kdtar.h"
 
@@ -31,6 +32,11 @@ QTAR_API int qtar__check_image_access(const char *label, const qob_object *user)
 QTAR_API int qtar__check_key_match(const char *job_algorithm, const char *job_hash,
                                    const char *label_algorithm, const char *label_hash, int ignore);
 
+/* The host object (caller frees) that data from the host called name are
+ * indexed under: that host, the one host renamed from it, or a new host
+ * made from the template "undefined-host-#" with the six warning lines.
+ * Ends the session with status 9 when the store fails. */
+QTAR_API qho_host *qtar__foreign_host(const char *name);
 /* Runs a session of mode QTAR_MODE_EXTRACT, _LIST, _SHOW_LABEL,
  * _INDEX_VOLUME or _EDCF on the session's archive; returns its status or
  * ends the session with it. */
