@@ -16,12 +16,6 @@ namespace
 
 using kd::qtar::session;
 
-[[noreturn]] void abort_with(int status)
-{
-    qtar__abort_archive(status);
-    cvexit(status);
-}
-
 bool ndmp_image(const char *label)
 {
     if (label == nullptr || qtar__label_version(label) < 6) return false;
@@ -40,7 +34,7 @@ void check_match(const char *label, const char *given, bool reading)
     qtar__label_set_number(wanted, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER, 1);
     if (given != nullptr) qtar__label_set_text(wanted, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, given);
     if (!volume_label_check_match(label, wanted, 1) && reading)
-        abort_with(QTAR_STATUS_NOT_FIRST_SECTION);
+        qtar__abort_and_exit(QTAR_STATUS_NOT_FIRST_SECTION);
     char id[QTAR_LW_TEXT + 1];
     qtar__label_text(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, id, sizeof id);
     qtar__set_volume_id(id);
@@ -60,7 +54,7 @@ extern "C" int qtar__restore_driver(int mode)
 
     char *label = volume_label_read();
     if (int st = qtar__restore_label_check(label, o->count['z'], index, o->volume_id != nullptr))
-        abort_with(st);
+        qtar__abort_and_exit(st);
     const bool ndmp = ndmp_image(label);
     if (label != nullptr) {
         if (!o->position || ndmp) volume_label_show(label, 0);
@@ -81,12 +75,12 @@ extern "C" int qtar__restore_driver(int mode)
     // A listing shows another owner's file names, so every session that
     // reads a labelled image is checked, not only an extract.
     if (label != nullptr)
-        if (int st = qtar__check_image_access(label, s.session_user)) abort_with(st);
+        if (int st = qtar__check_image_access(label, s.session_user)) qtar__abort_and_exit(st);
     if (ndmp && mode != QTAR_MODE_EXTRACT)
         qtar__fatal(QTAR_STATUS_CLI,
                     "this backup image contains NDMP \"dump\" backup data.  The only operations\n"
                     "permitted on its contents are 'backup' (kdtar -c or -g) and 'extract' (kdtar "
                     "-x).\n");
     cverror("the restore transfer is not part of this build\n");
-    abort_with(QTAR_STATUS_CLI);
+    qtar__abort_and_exit(QTAR_STATUS_CLI);
 }
