@@ -37,6 +37,10 @@ QTAR_API int qtar__check_key_match(const char *job_algorithm, const char *job_ha
  * made from the template "undefined-host-#" with the six warning lines.
  * Ends the session with status 9 when the store fails. */
 QTAR_API qho_host *qtar__foreign_host(const char *name);
+/* Reads the version string ('H') and name type ('O') entries after a
+ * label into the index as records 'V' and 'N'; an entry missing is said
+ * and the rest left. */
+QTAR_API void qtar__read_label_info(void);
 /* Runs a session of mode QTAR_MODE_EXTRACT, _LIST, _SHOW_LABEL,
  * _INDEX_VOLUME or _EDCF on the session's archive; returns its status or
  * ends the session with it. */

@@ -9,7 +9,11 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/user_objects.h"
 #include "platform/text/uuid.h"
+#include "platform/memory/memory.h"
+#include "programs/kdtar/archive/archive.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
+#include "testsupport/scratch_dir.h"
 
 namespace
 {
@@ -169,6 +173,61 @@ TEST_F(RestoreChecks, AClassWithoutAccessEndsWith68)
     EXPECT_NE(all_output().find("can't read class object object for user nobody\n"),
               std::string::npos)
         << all_output();
+}
+
+// The version string and name type after the label become the index's
+// 'V' and 'N' records; an image without them says so.
+TEST_F(RestoreChecks, LabelInfoRecordsGoToTheIndex)
+{
+    const std::string path = root + "/label_info.idx";
+    const struct {
+        const char *what;
+        bool version, name_type;
+        const char *index, *error;
+    } cases[] = {
+        {"both entries", true, true, "Vkdtar 1.0\nN12\n", nullptr},
+        {"no name type", true, false, "Vkdtar 1.0\n",
+         "RIMFA: filesystem nametype not found after version string"},
+        {"nothing after the label", false, false, "",
+         "RIMFA: version string not found after label"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qtar__buffer_close();
+        op(WST_OP_REWIND);
+        buffer(false);
+        const std::string version = "kdtar 1.0";
+        if (c.version) {
+            ASSERT_EQ(qtar__write_typed_record(version.c_str(), int32_t(version.size()), "version",
+                                               LF_VERSION, nullptr, 0),
+                      1);
+        }
+        if (c.name_type) {
+            ASSERT_EQ(qtar__write_typed_record("", 0, "nametype 12", LF_NAMETYPE, nullptr, 0), 1);
+        }
+        qtar__write_typed_record("x", 1, "data", LF_NORMAL, nullptr, 0);
+        finish_and_rewind();
+        static const uu_uuid client{};
+        qtar_index_setup setup{};
+        setup.client = &client;
+        setup.backup_time = 1781222400;
+        setup.max_buffer_kb = -1;
+        char *p = static_cast<char *>(mm__malloc("test/path", int(path.size()) + 1));
+        std::memcpy(p, path.c_str(), path.size() + 1);
+        char *made = p;
+        int local = 0;
+        ASSERT_TRUE(qtar__index_create(&setup, &local, &made));
+        if (made != p) mm__free("test/path", made);
+        mm__free("test/path", p);
+        kd_test::output().clear();
+        qtar__read_label_info();
+        qtar__index_dump();
+        EXPECT_EQ(kd_test::read_file(path), c.index);
+        if (c.error != nullptr)
+            EXPECT_NE(all_output().find(c.error), std::string::npos) << all_output();
+        else
+            EXPECT_EQ(all_output().find("RIMFA"), std::string::npos) << all_output();
+    }
 }
 
 TEST(RestoreKeys, AJobKeyThatDiffersFromTheTapesEndsWith89UnlessIgnored)
