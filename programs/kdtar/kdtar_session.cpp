@@ -30,11 +30,12 @@
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_index.h"
+#include "programs/kdtar/kdtar_restore.h"
 
 namespace kd::qtar
 {
 
-Drivers drivers = {create_archive, nullptr, qtar__unlabel_archive};
+Drivers drivers = {create_archive, qtar__restore_driver, qtar__unlabel_archive};
 
 Session &session()
 {

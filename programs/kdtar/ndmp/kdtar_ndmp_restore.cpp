@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 
 namespace
@@ -25,24 +26,6 @@ int refusal_status(int err)
     if (err == NP_ERR_ILLEGAL_ARGS) return 17;
     if (err == NP_ERR_NOT_AUTHORIZED) return 18;
     return 21;
-}
-
-// Until the notification loop takes over: both services run to their end.
-int wait_for_halt()
-{
-    qtarndmp_session *s = qtarndmp__session();
-    while (!qtarndmp__await_halt(NP_SERVICE_DATA, 1)) {
-    }
-    qtarndmp__await_halt(NP_SERVICE_MOVER, 30);
-    const int reason = s->data->data.reason;
-    if (int st = qtarndmp__stop_data(nullptr)) return st;
-    np_mover_state final_state{};
-    const int st = qtarndmp__stop_mover(&final_state);
-    np__free_addr(&final_state.address);
-    if (st) return st;
-    if (reason == NP_REASON_SUCCESSFUL) return 0;
-    if (reason == NP_REASON_SUCCESSFUL_WITH_EXCEPTIONS) return QTAR_STATUS_WARNINGS;
-    return kStatusSystem;
 }
 
 uint32_t listen_type(const qtarndmp_session *s)
@@ -83,8 +66,18 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
         if (int st = listen()) return st;
     for (const np_env *e = env; e; e = e->next)
         cvdebugnt("    %s: env %s=%s\n", tag, e->name, e->value);
-    s->sections = tree ? tree->sections : nullptr;
-    s->section_count = tree ? tree->section_count : 0;
+    // The mover's window search walks the tree's sections by index.
+    std::vector<qtarndmp_section> sections;
+    for (const qtarndmp_edcf_section *e = tree ? tree->sections : nullptr; e; e = e->next) {
+        qtarndmp_section one{};
+        std::snprintf(one.volume_id, sizeof one.volume_id, "%s",
+                      e->volume_id != nullptr ? e->volume_id : "");
+        one.number = e->number;
+        one.cumulative_bytes = e->cum_bytes_eos;
+        sections.push_back(one);
+    }
+    s->sections = sections.empty() ? nullptr : sections.data();
+    s->section_count = static_cast<int>(sections.size());
     s->current_section = s->section_count > 0 ? 0 : -1;
     s->previous_section = -1;
     s->dar = tree && r->dar_flags == 0;
@@ -129,9 +122,19 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
     s->restore_sent = sent.data();
     s->restore_users = users.data();
     s->restore_count = static_cast<int>(sent.size());
-    st = g_monitor ? g_monitor() : wait_for_halt();
+    // A volume change during the restore is judged against the volume the
+    // data started on.
+    qtarndmp_backup *b = qtarndmp__backup();
+    qtarndmp_label_info label{};
+    if (b->volume.label != nullptr) b->volume.label(&label);
+    std::snprintf(b->saved_vid, sizeof b->saved_vid, "%s", label.volume_id);
+    np_mover_state final_state{};
+    st = g_monitor ? g_monitor() : qtarndmp__monitor(nullptr, &final_state);
+    np__free_addr(&final_state.address);
     s->restore_sent = s->restore_users = nullptr;
     s->restore_count = 0;
+    s->sections = nullptr;
+    s->section_count = 0;
     np_tape_state after{};
     if (qtarndmp__tape_state(&after) == 0) {
         if (after.file_num == ts.file_num) {

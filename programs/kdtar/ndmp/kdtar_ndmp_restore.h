@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 /* Why direct access recovery is off for a tree (reset per tree). */
@@ -15,18 +16,6 @@
 #define QTARNDMP_DAR_UNSUPPORTED 0x08   /* the data server does not support it */
 #define QTARNDMP_DAR_UNIMPLEMENTED 0x10 /* the data server does not implement it */
 #define QTARNDMP_DAR_NO_WINDOW 0x20     /* the mover cannot set windows */
-
-/* One tree of an image's EDCF as the restore needs it: its path, the
- * environment saved at backup (file order), its sections and the tape block
- * where its data start. */
-typedef struct qtarndmp_edcf_tree {
-    const char *path;
-    const np_env *env;
-    const qtarndmp_section *sections;
-    int section_count;
-    uint64_t first_block;
-    const struct qtarndmp_edcf_tree *next;
-} qtarndmp_edcf_tree;
 
 /* (user path, NDMP original path), newest first
  * (tags "DVdvtar/NDMP restore path map", ".../user path", ".../NDMP path"). */
@@ -103,8 +92,8 @@ QTAR_API int qtarndmp__restore(const qtarndmp_edcf_tree *trees);
  * records to skip. Returns 0, 9 when the tape position is unknown, 17, 18
  * or 21 when a service refuses, else the monitor's status. */
 QTAR_API int qtarndmp__kdn_restore(const qtar_name *first);
-/* The monitor that follows each restore operation (null: wait for both
- * services to halt and stop them). */
+/* What follows each restore operation in place of the notification loop
+ * (null: the loop itself). */
 QTAR_API void qtarndmp__set_restore_monitor(qtarndmp_restore_monitor_fn monitor);
 
 /* The mover record size of a restore: block_size found while reading the

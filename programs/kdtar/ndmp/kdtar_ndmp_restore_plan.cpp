@@ -2,6 +2,7 @@
 // the environment, and whether the data service may seek straight to them.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "core/messaging/message_output.h"
@@ -97,14 +98,18 @@ extern "C" int qtarndmp__plan_tree(const qtarndmp_edcf_tree *tree, qtar_name *na
     }
     if (!marked && names) return 0;
 
-    for (const np_env *e = tree->env; e; e = e->next) {
-        if (!np__add_env(env, e->name, e->value)) goto no_memory;
-        if (netapp && std::strcmp(e->name, "ENHANCED_DAR_ENABLED") == 0 && yes(e->value))
-            r.directory_dar = 1;
-        if (std::strcmp(e->name, "LEVELSBELOWMOUNTPOINT") == 0)
-            r.levels_below_mountpoint = std::atoi(e->value);
+    for (int i = 0; tree->env != nullptr && i < tree->env->count; i++) {
+        // The EDCF keeps each variable as name=value.
+        const char *pair = tree->env->entries[i];
+        const char *eq = pair != nullptr ? std::strchr(pair, '=') : nullptr;
+        if (eq == nullptr) continue;
+        const std::string name(pair, eq);
+        const char *value = eq + 1;
+        if (!np__add_env(env, name.c_str(), value)) goto no_memory;
+        if (netapp && name == "ENHANCED_DAR_ENABLED" && yes(value)) r.directory_dar = 1;
+        if (name == "LEVELSBELOWMOUNTPOINT") r.levels_below_mountpoint = std::atoi(value);
     }
-    if (tree->section_count > 1 && (limits & QNP_RESTORE_DAR_ONE_TAPE) &&
+    if (tree->n_sections > 1 && (limits & QNP_RESTORE_DAR_ONE_TAPE) &&
         !std::getenv("QTARIGNORENDMPHANG"))
         r.dar_flags |= QTARNDMP_DAR_MULTI_TAPE;
 

@@ -135,8 +135,8 @@ TEST_F(KdtarDaemon, HandRunSessionsNeedTheirRight)
         int status;
         const char *text;
     } cases[] = {
-        {{"-t"}, 1, "the restore and list driver is not part of this build"},
-        {{"-x"}, 1, "the restore and list driver is not part of this build"},
+        {{"-t"}, 1, "no backup image device was given"},
+        {{"-x"}, 1, "no backup image device was given"},
         {{"-c", "-R", "/tmp"},
          36,
          "the right needed is \"perform file system backups as privileged user\"."},

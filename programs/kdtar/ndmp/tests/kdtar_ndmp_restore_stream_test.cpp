@@ -12,6 +12,7 @@
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
+#include "programs/kdtar/ndmp/tests/edcf_tree_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -139,8 +140,9 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
         np__free_addr(&last.address);
         return st;
     });
-    qtarndmp_edcf_tree other{"/vol/vol9", nullptr, nullptr, 0, 5, nullptr};
-    qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 0, 5, &other};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 0) +
+                             kd_test::edcf_tree_text("/vol/vol9", 0));
+    const qtarndmp_edcf_tree &tree = *trees;
     ASSERT_EQ(qtarndmp__restore(&tree), 0) << server.output();
     EXPECT_NE(g_out.find("couldn't restore /vol/vol0/home - "), std::string::npos) << g_out;
     EXPECT_NE(server.output().find("data tar started " + dest), std::string::npos)
@@ -225,8 +227,8 @@ TEST_F(NdmpRestoreStream, ANetAppServerGetsItsRestoreNames)
     entry.position[3] = 1;
     entry.position[7] = 2;
     entry.inode = 64;
-    np_env saved{nullptr, const_cast<char *>("LIST_TREES"), const_cast<char *>("/vol/vol0")};
-    qtarndmp_edcf_tree tree{"/vol/vol0", &saved, nullptr, 0, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 0, "vLIST_TREES=/vol/vol0\n"));
+    const qtarndmp_edcf_tree &tree = *trees;
     np_env *env = nullptr;
     np_rname *names = nullptr;
     ASSERT_EQ(qtarndmp__plan_tree(&tree, &entry, &env, &names), 1);

@@ -12,6 +12,7 @@
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
+#include "programs/kdtar/ndmp/tests/edcf_tree_fixture.h"
 
 namespace
 {
@@ -150,7 +151,8 @@ TEST_F(NdmpRestore, RestoreNamesFromTreePathAndDestination)
         Names n;
         n.add(c.path, c.as);
         qtar_name *e = n.head();
-        qtarndmp_edcf_tree tree{c.tree, nullptr, nullptr, 1, 5, nullptr};
+        kd_test::EdcfTrees trees(kd_test::edcf_tree_text(c.tree, 1));
+        const qtarndmp_edcf_tree &tree = *trees;
         ASSERT_EQ(qtarndmp__add_restore_name(&names_, &tree, e, c.path, 0), c.made ? 1 : 0)
             << g_out;
         qtarndmp_restore_state *r = qtarndmp__restore_state();
@@ -182,8 +184,8 @@ const std::string kPos("\0\0\0\1\0\0\0\2", 8);
 
 TEST_F(NdmpRestore, WholeTreeIsAFullRestoreWithoutDirectAccess)
 {
-    np_env saved{nullptr, const_cast<char *>("LIST"), const_cast<char *>("Y")};
-    qtarndmp_edcf_tree tree{"/vol/vol0", &saved, nullptr, 1, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1, "vLIST=Y\n"));
+    const qtarndmp_edcf_tree &tree = *trees;
     for (bool no_entries : {false, true}) {
         SCOPED_TRACE(no_entries ? "no entries" : "the tree's own path");
         g_out.clear();
@@ -211,7 +213,8 @@ TEST_F(NdmpRestore, PositionedNamesGoDirect)
 {
     Names n;
     n.add("/vol/vol0/home/a", "", kPos, 77);
-    qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 1, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1));
+    const qtarndmp_edcf_tree &tree = *trees;
     ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
     ASSERT_NE(names_, nullptr);
     EXPECT_EQ(names_->fh_info, (uint64_t{1} << 32) | 2);
@@ -226,7 +229,8 @@ TEST_F(NdmpRestore, RenameWithoutDirectAccessIsWarned)
     Names n;
     n.add("/vol/vol0/home/a");
     n.add("/vol/vol0/home/b");
-    qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 1, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1));
+    const qtarndmp_edcf_tree &tree = *trees;
     ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
     EXPECT_EQ(qtarndmp__restore_state()->dar_flags, unsigned{QTARNDMP_DAR_NO_POSITION});
     EXPECT_EQ(env_value(env_, "DIRECT"), "N");
@@ -242,7 +246,8 @@ TEST_F(NdmpRestore, RenameWithoutDirectAccessIsWarned)
 
 TEST_F(NdmpRestore, OnlyWantedEntriesOfTheTreeAreRestored)
 {
-    qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, 1, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1));
+    const qtarndmp_edcf_tree &tree = *trees;
     struct {
         const char *what, *path;
         int completion;
@@ -291,7 +296,8 @@ TEST_F(NdmpRestore, DataServerLimitsTurnDirectAccessOff)
         conn_.id.mover_window_mask = c.window;
         Names n;
         n.add("/vol/vol0/home/a", "", kPos, 5);
-        qtarndmp_edcf_tree tree{"/vol/vol0", nullptr, nullptr, c.sections, 5, nullptr};
+        kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", c.sections));
+        const qtarndmp_edcf_tree &tree = *trees;
         ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
         EXPECT_EQ(qtarndmp__restore_state()->dar_flags, c.flags);
         EXPECT_EQ(env_value(env_, "DIRECT"), "N");
@@ -307,8 +313,8 @@ TEST_F(NdmpRestore, DataServerLimitsTurnDirectAccessOff)
 
 TEST_F(NdmpRestore, DirectoryDirectAccessOfANetAppServer)
 {
-    np_env saved{nullptr, const_cast<char *>("ENHANCED_DAR_ENABLED"), const_cast<char *>("T")};
-    qtarndmp_edcf_tree tree{"/vol/vol0", &saved, nullptr, 1, 5, nullptr};
+    kd_test::EdcfTrees trees(kd_test::edcf_tree_text("/vol/vol0", 1, "vENHANCED_DAR_ENABLED=T\n"));
+    const qtarndmp_edcf_tree &tree = *trees;
     Names n;
     n.add("/vol/vol0/home", "", "", 12);
     ASSERT_EQ(qtarndmp__plan_tree(&tree, n.head(), &env_, &names_), 1) << g_out;
