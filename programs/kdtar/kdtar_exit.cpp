@@ -20,16 +20,12 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
 #include "platform/diagnostics/measurement_timers.h"
+#include "core/media/library_client.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_index.h"
 
-// The library manager client comes later; until it is linked no library
-// session can be open.
-extern "C" int qlm__close(int index, int *err) __attribute__((weak));
-// So is the NDMP side of the session, which ends its data and mover
-// operations with the session's status.
-extern "C" void qtarndmp__cleanup(int status) __attribute__((weak));
 
 namespace kd::qtar
 {
@@ -138,7 +134,7 @@ void end_ndmp(Session &s, int status)
         if (s.ndmp_data && s.ndmp_data != s.ndmp_mover && !np__delete_event(s.ndmp_data, &err))
             cverror("unable to delete NDMP data event - %s\n", er__get_error(err));
     }
-    if (qtarndmp__cleanup) qtarndmp__cleanup(status);
+    qtarndmp__cleanup(status);
     qnp__dev_retain_connection(0, &err);
 }
 
@@ -192,7 +188,7 @@ extern "C" void cvexit(int status)
     }
     s.in_cvexit = true;
     if (s.opts && s.opts->debug) cvdebugnt("    CVEX: exit status upon entry is %d\n", status);
-    if (qlm__close && s.library_index >= 0) {
+    if (s.library_index >= 0) {
         int err = 0;
         qlm__close(s.library_index, &err);
         s.library_index = -1;
