@@ -13,6 +13,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/media/internal/library_manager_internal.h"
 #include "core/media/library_manager.h"
+#include "core/media/tests/support/local_objects.h"
 #include "core/media/library_protocol.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -184,14 +185,7 @@ KD_TEST_HELPER(test_robot_daemon)
     if (catalog_port != 0 && !cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED,
                                                  nullptr, catalog_port, CVD_PORT_KEEP, &err))
         return 7;
-    qcl__init();
-    qde__init();
-    qho__init();
-    cvcf__local_admin_dir(nullptr, 0, &err);
-    qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
-    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
-        qob__local_load_cache(type, &err);
+    if (!kd_test::load_local_objects(&err)) return 3;
     for (int i = 4; i < argc; ++i)
         if (std::strcmp(argv[i], "trace") == 0)
             tracing = true;
