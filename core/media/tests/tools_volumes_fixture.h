@@ -78,6 +78,17 @@ class ToolsVolumes : public TypedObjects
 
     static int now() { return int(std::time(nullptr)); }
 
+    // Writes text as the device's file of kind (CVCF_NK_*) in the
+    // administrative directory.
+    static void write_device_file(int kind, const uu_uuid &device, const std::string &text)
+    {
+        char rel[128], path[1024];
+        cvcf__make_obj_rel_path(&device, nullptr, rel);
+        int err = 0;
+        ASSERT_TRUE(cvcf__build_name(kind, rel, path, sizeof path, 1, &err)) << err;
+        write_admin(path, text);
+    }
+
     // A location with a device (nil: a vault) and a recall time.
     static uu_uuid location(const std::string &name, const uu_uuid &device = uu__nil,
                             uint32_t recall_count = 0, uint32_t recall_unit = CVU_UNIT_DAY)
