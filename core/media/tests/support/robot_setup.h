@@ -5,15 +5,14 @@
 #ifndef KD_CORE_MEDIA_TESTS_SUPPORT_ROBOT_SETUP_H
 #define KD_CORE_MEDIA_TESTS_SUPPORT_ROBOT_SETUP_H
 
+#include "core/media/tests/support/shared_service_conn.h"
 #include "core/messaging/connection_manager.h"
-#include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/util/utilities.h"
-#include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
-#include "testsupport/scratch_dir.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +54,7 @@ inline void create_self_host(const uu_uuid &host, bool kd_access = true)
 inline void connect_shared_service_conn(int port)
 {
     int err = 0;
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, port, &err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-    cvu__register_shared_conn(h);
+    ASSERT_TRUE(open_shared_service_conn(port, &err)) << std::hex << err;
 }
 
 // The text forms of the library's id and of this host's and its

@@ -13,6 +13,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/media/internal/library_manager_internal.h"
 #include "core/media/library_manager.h"
+#include "core/media/tests/support/shared_service_conn.h"
 #include "core/media/tests/support/local_objects.h"
 #include "core/media/library_protocol.h"
 #include "core/messaging/connection_manager.h"
@@ -197,13 +198,7 @@ KD_TEST_HELPER(test_robot_daemon)
                  !script_move_faults(argv[i] + 12))
             return 8;
     pr__register_component(20, &err);
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, std::atoi(argv[0]), &err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&d, 0, &h, &err)) return 4;
-    cvu__register_shared_conn(h);
+    if (!kd_test::open_shared_service_conn(std::atoi(argv[0]), &err)) return 4;
     if (!uu__from_string(&robot.library, argv[1], &err)) return 5;
     qob_object *o = nullptr;
     if (qob__fetch_by_uuid(QOB_TYPE_DEVICE, &robot.library, &o, &err) && o->name != nullptr)
