@@ -46,19 +46,6 @@ class LibraryManager : public VirtualDevices
         VirtualDevices::TearDown();
     }
 
-    // Starts daemon as the test service daemon serving the volume catalog and
-    // makes it this host's administrative server (check HasFatalFailure).
-    void start_catalog_daemon(HelperProcess &daemon)
-    {
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
-    }
-
     // A fresh library manager, as a robot daemon that starts again: the
     // databases are read from their files.
     void restart()
