@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace
 {
@@ -189,6 +190,18 @@ kd::qdv::TraceSink kd::qdv::set_trace_sink(TraceSink sink)
 const char *kd::qdv::etext(int code)
 {
     return er__get_error(code);
+}
+
+const char *kd::qdv::now_text()
+{
+    static thread_local char buf[40];
+    time_t t = time(nullptr);
+    struct tm tm {
+    };
+    localtime_r(&t, &tm);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
 }
 
 bool kd::qdv::time_is_none(int32_t t)

@@ -47,18 +47,6 @@ int fail(int *err, int code)
     return 0;
 }
 
-const char *now_text()
-{
-    static thread_local char buf[40];
-    time_t t = time(nullptr);
-    struct tm tm {
-    };
-    localtime_r(&t, &tm);
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 // Errors of a cartridge that this drive cannot use at all.
 bool unusable_here(int code)
 {

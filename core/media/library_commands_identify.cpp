@@ -2,6 +2,7 @@
  * session's drive (or is the one in the drive) and kdtar runs against it on
  * this host through the service daemon; its status file says it ran. */
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/internal/library_commands_holders.h"
 #include "core/media/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
@@ -28,7 +29,10 @@
 #include <cstring>
 #include <string>
 
+using kd::rlm::Bits;
 using kd::rlm::fail;
+using kd::rlm::Object;
+using kd::rlm::States;
 
 namespace
 {
@@ -48,23 +52,6 @@ const Op kOps[] = {
     {"Unlabeling", "-X unlabel"},      {"Forcibly unlabeling", "-X unlabel -X overwrite"},
     {"Reusing", "-X reuse"},           {"Forcibly reusing", "-X reuse -X overwrite"},
     {"Labeling", "-X label"},          {"Forcibly labeling", "-X label -X overwrite"},
-};
-
-struct Object {
-    qob_object *o = nullptr;
-    ~Object() { qob__free(o); }
-};
-
-struct States {
-    lm_element_state *at = nullptr;
-    int count = 0;
-    uint32_t counts[5] = {};
-    ~States() { mm__free("QLMinv", at); }
-};
-
-struct Bits {
-    uint32_t *at = nullptr;
-    ~Bits() { mm__free("QLM/tt", at); }
 };
 
 // The word as the service daemon's split reads it back, or "" when the

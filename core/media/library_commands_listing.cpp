@@ -1,6 +1,7 @@
 /* The inventory listing of the library commands, and the catalog locations
  * of the volumes an inventory found. */
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/internal/library_commands_holders.h"
 #include "core/media/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
@@ -16,33 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-namespace
-{
-
-// The element states of the session (tag "QLMinv"), released at the end.
-struct States {
-    lm_element_state *at = nullptr;
-    int count = 0;
-    uint32_t counts[5] = {};
-    ~States() { mm__free("QLMinv", at); }
-};
-
-struct Catalog {
-    qdb_rhandle *db = nullptr;
-    ~Catalog()
-    {
-        int e = 0;
-        if (db != nullptr) qdb__disconnect_db_host(db, &e);
-    }
-};
-
-struct Object {
-    qob_object *o = nullptr;
-    ~Object() { qob__free(o); }
-};
-
-} // namespace
 
 namespace kd::rlm
 {

@@ -2,6 +2,7 @@
  * optional mount, import from import/export elements and export to them
  * (or to a ZANTU library's cartridge access port). */
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/internal/library_commands_holders.h"
 #include "core/media/internal/library_commands_internal.h"
 
 #include "core/catalog/catalog_database.h"
@@ -23,40 +24,14 @@
 #include <string>
 #include <vector>
 
+using kd::rlm::Bits;
+using kd::rlm::Catalog;
 using kd::rlm::fail;
+using kd::rlm::Object;
+using kd::rlm::States;
 
 namespace
 {
-
-struct Object {
-    qob_object *o = nullptr;
-    ~Object() { qob__free(o); }
-};
-
-struct States {
-    lm_element_state *at = nullptr;
-    int count = 0;
-    uint32_t counts[5] = {};
-    ~States() { mm__free("QLMinv", at); }
-};
-
-struct Catalog {
-    qdb_rhandle *db = nullptr;
-    ~Catalog()
-    {
-        int e = 0;
-        if (db != nullptr) qdb__disconnect_db_host(db, &e);
-    }
-};
-
-struct Bits {
-    uint32_t *at = nullptr;
-    ~Bits() { mm__free("QLM/tt", at); }
-    bool has(uint32_t n) const
-    {
-        return at != nullptr && (at[(n - 1) / 32] & (1u << ((n - 1) % 32)));
-    }
-};
 
 bool vacant(const lm_element_state &e)
 {

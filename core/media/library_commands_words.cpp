@@ -60,6 +60,29 @@ template <typename Each> int for_each_slot(const Session &s, const char *range, 
     return 1;
 }
 
+// Runs op (an operation on the slot's name setting *e) on every slot of
+// range; a slot that fails is reported and the walk goes on. 1 when every
+// slot passed, else 0 with the last slot's error in *err.
+template <typename Op>
+int for_each_slot_reported(const Session &s, const char *range, Op op, int *err)
+{
+    int ok = 1, last = 0;
+    if (!for_each_slot(
+            s, range,
+            [&](const std::string &slot) {
+                int e = 0;
+                if (!op(slot.c_str(), &e)) {
+                    qtl__print_err(e, "problem with %s\n", slot.c_str());
+                    ok = 0;
+                    last = e;
+                }
+            },
+            err))
+        return 0;
+    *err = last;
+    return ok;
+}
+
 int movevol(const Session &s, Parsed &p, int *err)
 {
     if (names_left(p) != (lists_given(p) ? 1u : 2u)) return malformed(err);
@@ -187,24 +210,13 @@ int insertvol(const Session &s, Parsed &p, int *err)
     if (first.kind == QLM_REF_UNLABELED || first.kind == QLM_REF_UNKNOWN ||
         first.kind == QLM_REF_CLEANING || address) {
         int kind = first.kind;
-        int ok = 1;
-        *err = 0;
-        int last = 0;
-        if (!for_each_slot(
-                s, dest.text.c_str(),
-                [&](const std::string &slot) {
-                    int e = 0;
-                    if (!qlm__manip_vid(s.index, code, kind, nullptr, QLM_REF_NORMAL, slot.c_str(),
-                                        int32_t(value), encryption, &e)) {
-                        qtl__print_err(e, "problem with %s\n", slot.c_str());
-                        ok = 0;
-                        last = e;
-                    }
-                },
-                err))
-            return 0;
-        *err = last;
-        return ok;
+        return for_each_slot_reported(
+            s, dest.text.c_str(),
+            [&](const char *slot, int *e) {
+                return qlm__manip_vid(s.index, code, kind, nullptr, QLM_REF_NORMAL, slot,
+                                      int32_t(value), encryption, e);
+            },
+            err);
     }
     char text[64];
     std::snprintf(text, sizeof text, "%s", first.text.c_str());
@@ -240,22 +252,13 @@ int extractvol(const Session &s, Parsed &p, int *err)
     if (!resolve_spec(p, false, first, err)) return 0;
     if (first.kind == QLM_REF_NORMAL) {
         if (names_left(p) != 0) return malformed(err);
-        int ok = 1, last = 0;
-        if (!for_each_slot(
-                s, first.text.c_str(),
-                [&](const std::string &slot) {
-                    int e = 0;
-                    if (!qlm__manip_vid(s.index, code, QLM_REF_UNKNOWN, nullptr, QLM_REF_NORMAL,
-                                        slot.c_str(), 0, 0, &e)) {
-                        qtl__print_err(e, "problem with %s\n", slot.c_str());
-                        ok = 0;
-                        last = e;
-                    }
-                },
-                err))
-            return 0;
-        *err = last;
-        return ok;
+        return for_each_slot_reported(
+            s, first.text.c_str(),
+            [&](const char *slot, int *e) {
+                return qlm__manip_vid(s.index, code, QLM_REF_UNKNOWN, nullptr, QLM_REF_NORMAL, slot,
+                                      0, 0, e);
+            },
+            err);
     }
     if (first.kind == QLM_REF_VOLUME || first.kind == QLM_REF_BARCODE) {
         const auto &list = first.kind == QLM_REF_VOLUME ? p.volumes : p.barcodes;
@@ -285,21 +288,9 @@ int setvol(const Session &s, Parsed &p, int *err)
         return qlm__set_vol(s.index, op, value, "0", err);
     }
     const std::string &range = p.names[p.next_name++];
-    int ok = 1, last = 0;
-    if (!for_each_slot(
-            s, range.c_str(),
-            [&](const std::string &slot) {
-                int e = 0;
-                if (!qlm__set_vol(s.index, op, value, slot.c_str(), &e)) {
-                    qtl__print_err(e, "problem with %s\n", slot.c_str());
-                    ok = 0;
-                    last = e;
-                }
-            },
-            err))
-        return 0;
-    *err = last;
-    return ok;
+    return for_each_slot_reported(
+        s, range.c_str(),
+        [&](const char *slot, int *e) { return qlm__set_vol(s.index, op, value, slot, e); }, err);
 }
 
 int clean(const Session &s, Parsed &p, int *err)

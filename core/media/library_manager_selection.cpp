@@ -61,18 +61,6 @@ qdv_mount_vopt option(const unsigned char *r)
     return o;
 }
 
-const char *now_text()
-{
-    static thread_local char buf[80];
-    time_t t = time(nullptr);
-    struct tm tm {
-    };
-    localtime_r(&t, &tm);
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 bool in_use_list(const std::vector<uint32_t> &bitmap, uint32_t n)
 {
     size_t word = size_t(n - 1) / 32;
@@ -189,7 +177,7 @@ int scan(Search &s, uint32_t *se, lm_element_state *state, int *err)
         if (a.mediainfo_pass > 1) s.summary.hw_test = 0;
         while (a.pass <= kPasses) {
             ulog(1, "(lm_amh)  beginning pass %d, mediainfo pass %d at %s\n", int(a.pass),
-                 int(a.mediainfo_pass), now_text());
+                 int(a.mediainfo_pass), kd::qdv::now_text());
             for (uint32_t j = uint32_t(a.last_se_checked) + 1; j <= s.counts.counts[LM_SE]; ++j) {
                 a.last_se_checked = int32_t(j);
                 if (!in_use_list(s.uselist, j) || skip(s, a.pass, j)) continue;
@@ -211,7 +199,7 @@ int scan(Search &s, uint32_t *se, lm_element_state *state, int *err)
                 *se = j;
                 return 1;
             }
-            ulog(1, "(lm_amh)  end of pass %d at %s\n", int(a.pass), now_text());
+            ulog(1, "(lm_amh)  end of pass %d at %s\n", int(a.pass), kd::qdv::now_text());
             ++a.pass;
             a.last_se_checked = 0;
         }

@@ -2,6 +2,7 @@
  * file and the customer file written on the administrative server, and the
  * mailed text table. */
 #include "core/media/tools_reports.h"
+#include "core/media/internal/tools_volume_internal.h"
 
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
@@ -77,19 +78,6 @@ struct Cached {
     {
         char l[QTL_RXML_LINE_SIZE];
         return qtl__rxml_createtag(tag, text, l, sizeof l, err) && line(l, err);
-    }
-};
-
-// The catalog of the administrative server for one report.
-struct Catalog {
-    qdb_rhandle *h = nullptr;
-    Catalog() = default;
-    Catalog(const Catalog &) = delete;
-    Catalog &operator=(const Catalog &) = delete;
-    ~Catalog()
-    {
-        int ignored = 0;
-        if (h != nullptr) qdb__disconnect_db_host(h, &ignored);
     }
 };
 
@@ -302,8 +290,8 @@ int qtl__vol_create_report(const rj_job *job, const qdb_oid_list *volumes, int k
         r.customer = to->customer_id;
     }
 
-    Catalog catalog;
-    if (!qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog.h, err)) {
+    kd::qtl::Catalog catalog;
+    if (!catalog.open(err)) {
         tio__printf(kLevel, "Can't connect to database host - %s\n", er__get_error(*err));
         return 0;
     }

@@ -73,6 +73,9 @@ using TraceSink = void (*)(const char *line);
 TraceSink set_trace_sink(TraceSink sink);
 /* The text of an error code for a trace line. */
 const char *etext(int code);
+/* The local time now as a trace line shows it, in a buffer of the
+ * calling thread's. */
+const char *now_text();
 
 /* Stored times: none, never, expired (Overview). */
 bool time_is_none(int32_t t);

@@ -1,7 +1,7 @@
-/* What the tools' duplication, vaulting and finder files share: the fields
- * of a catalog volume record in host order (uuids in the network form the
- * catalog keeps), the catalog connection of one call, the event times of a
- * volume and the walk over a search of the catalog. */
+/* What the tools' duplication, vaulting, finder and report files share:
+ * the fields of a catalog volume record in host order (uuids in the
+ * network form the catalog keeps), the catalog connection of one call, the
+ * event times of a volume and the walk over a search of the catalog. */
 #ifndef KD_CORE_MEDIA_TOOLS_VOLUME_INTERNAL_H
 #define KD_CORE_MEDIA_TOOLS_VOLUME_INTERNAL_H
 

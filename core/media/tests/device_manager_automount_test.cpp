@@ -2,6 +2,7 @@
 // serving the virtual library, with the core tests' service daemon keeping
 // the reservations and the catalog.
 #include "core/media/tests/device_manager_fixture.h"
+#include "core/media/tests/support/robot_setup.h"
 
 #include "core/devices/changer_handler.h"
 #include "core/media/internal/library_client_internal.h"
@@ -49,23 +50,11 @@ class Automount : public kd_test::DeviceManager
     void SetUp() override
     {
         DeviceManager::SetUp();
-        std::string fields = " 7";
-        for (int i = 1; i < 28; ++i)
-            fields += i == 9 || i == 19 ? " 1" : " 0";
-        kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        kd_test::write_test_robot_table(root);
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-                h->access_mode = QHO_ACCESS_KD;
-            },
-            nullptr);
+        kd_test::create_self_host(host);
         drive->in_service = 1;
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
                                  {"qsd", "rights=1", "catalog", "admin", "catalog-rights=4"}));
@@ -76,13 +65,8 @@ class Automount : public kd_test::DeviceManager
             << std::hex << err;
         ASSERT_EQ(qlm__init(), QLM_VERSION);
         ASSERT_TRUE(pr__register_component(1, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, port, &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        kd_test::connect_shared_service_conn(port);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &catalog, &err))
             << std::hex << err;
 
@@ -94,25 +78,19 @@ class Automount : public kd_test::DeviceManager
         before_robot();
         if (HasFatalFailure()) return;
 
-        char text[40], self[40], admin_id[40];
-        const cvu_host_id *id = nullptr;
-        ASSERT_TRUE(cvu__get_host_id(&id, &err));
-        uu__to_string(&library->header.uuid, text);
-        uu__to_string(&id->host, self);
-        uu__to_string(&id->admin, admin_id);
+        kd_test::RobotIds ids;
+        kd_test::robot_ids(library->header.uuid, &ids);
+        if (HasFatalFailure()) return;
+        const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
         std::vector<std::string> args = {
             std::to_string(port), text, self, admin_id, "trace", "catalog=" + std::to_string(port)};
         for (const std::string &extra : robot_options())
             args.push_back(extra);
-        ASSERT_TRUE(robot.start("test_robot_daemon", args));
-        ASSERT_TRUE(robot.wait_ready()) << robot.output();
-        std::string out = robot.output();
-        size_t at = out.find("port ");
-        ASSERT_NE(at, std::string::npos) << out;
         int robot_port = 0;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &robot_port), 1) << out;
-        ASSERT_TRUE(
-            cvd__register_port(&cvd__local_cdesc, 20, "vlib", robot_port, CVD_PORT_KEEP, &err));
+        kd_test::start_test_robot(robot, args, &robot_port);
+        if (HasFatalFailure()) return;
+        kd_test::register_robot_port(robot_port);
+        if (HasFatalFailure()) return;
         helper_args = {std::to_string(port), std::to_string(robot_port), text, self, admin_id};
         kd::qlm::set_pass_timing(50, 750);
         kd::qdv::state()->wait_ms = 1;

@@ -43,8 +43,8 @@ class FindVid2 : public kd_test::ToolsVolumes
         library = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, "lib1"));
         first = drive("drive1", 1);
         second = drive("drive2", 2);
-        write(CVCF_NK_GEOM, library_uuid, kGeometry);
-        write(CVCF_NK_DEVICE_DB, library_uuid, kHandler);
+        write_device_file(CVCF_NK_GEOM, library_uuid, kGeometry);
+        write_device_file(CVCF_NK_DEVICE_DB, library_uuid, kHandler);
         use(first, "1-10");
         use(second, "all");
     }
@@ -55,18 +55,10 @@ class FindVid2 : public kd_test::ToolsVolumes
             d->dte = dte;
         });
     }
-    static void write(int kind, const uu_uuid &device, const std::string &text)
-    {
-        char rel[128], path[1024];
-        cvcf__make_obj_rel_path(&device, nullptr, rel);
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(kind, rel, path, sizeof path, 1, &err)) << err;
-        write_admin(path, text);
-    }
     static void use(const uu_uuid &drive, const std::string &list)
     {
-        write(CVCF_NK_DEVICE_DB, drive,
-              "use:                " + list + "\ntime used:          0\n");
+        write_device_file(CVCF_NK_DEVICE_DB, drive,
+                          "use:                " + list + "\ntime used:          0\n");
     }
     static void remove_db(const uu_uuid &device)
     {
@@ -202,16 +194,16 @@ TEST_F(FindVid2, UseListsAndSlotNames)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        write(CVCF_NK_GEOM, library_uuid, std::string(kGeometry) + c.geometry_extra);
+        write_device_file(CVCF_NK_GEOM, library_uuid, std::string(kGeometry) + c.geometry_extra);
         use(listed[0], c.first_use);
         if (c.last_use != nullptr && std::string(c.last_use) == "-")
             remove_db(listed[1]);
         else if (c.last_use != nullptr && c.last_use[0] == '\0')
-            write(CVCF_NK_DEVICE_DB, listed[1], "use:\n");
+            write_device_file(CVCF_NK_DEVICE_DB, listed[1], "use:\n");
         else if (c.last_use != nullptr)
             use(listed[1], c.last_use);
         else
-            write(CVCF_NK_DEVICE_DB, listed[1], "time used:          0\n");
+            write_device_file(CVCF_NK_DEVICE_DB, listed[1], "time used:          0\n");
         Found f = find("V12");
         EXPECT_EQ(f.err, c.err);
         std::vector<uu_uuid> expect;
@@ -249,8 +241,8 @@ TEST_F(FindVid2, DatabasesThatDoNotRead)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        write(CVCF_NK_GEOM, library_uuid, c.geometry);
-        write(CVCF_NK_DEVICE_DB, library_uuid, c.handler);
+        write_device_file(CVCF_NK_GEOM, library_uuid, c.geometry);
+        write_device_file(CVCF_NK_DEVICE_DB, library_uuid, c.handler);
         kd_test::captured_terminal().clear();
         Found f = find("V12");
         EXPECT_EQ(f.ok, 0);
@@ -308,8 +300,8 @@ TEST_F(FindVid2, MutatedDatabasesAreReadSafely)
     for (int round = 0; round < 300; ++round) {
         std::string g = round % 2 == 0 ? mutate(geometry) : geometry;
         std::string h = mutate(handler);
-        write(CVCF_NK_GEOM, library_uuid, g);
-        write(CVCF_NK_DEVICE_DB, library_uuid, h);
+        write_device_file(CVCF_NK_GEOM, library_uuid, g);
+        write_device_file(CVCF_NK_DEVICE_DB, library_uuid, h);
         for (const char *text : {"V12", "V20", "VDRIVE", ""}) {
             Found f = find(text);
             if (f.type < 0) continue;

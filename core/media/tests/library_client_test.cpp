@@ -2,6 +2,7 @@
 // service daemon: the open passes with the reservation hand-over, the
 // handle slots, requests and their errors.
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/tests/support/robot_setup.h"
 #include "core/internal/big_endian.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_manager.h"
@@ -29,59 +30,36 @@ class LibraryClient : public kd_test::VirtualDevices
     void SetUp() override
     {
         VirtualDevices::SetUp();
-        std::string fields = " 7";
-        for (int i = 1; i < 28; ++i)
-            fields += i == 9 || i == 19 ? " 1" : " 0";
-        kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        kd_test::write_test_robot_table(root);
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-                h->access_mode = QHO_ACCESS_KD;
-            },
-            nullptr);
+        kd_test::create_self_host(host);
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon, service_options()));
         ASSERT_TRUE(service.wait_ready());
         int sd_port = kd_test::service_daemon_port(service);
         ASSERT_EQ(qlm__init(), QLM_VERSION);
         ASSERT_TRUE(pr__register_component(51, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, sd_port, &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
-        char text[40], self[40], admin_id[40];
-        const cvu_host_id *id = nullptr;
-        ASSERT_TRUE(cvu__get_host_id(&id, &err));
-        uu__to_string(&library->header.uuid, text);
-        uu__to_string(&id->host, self);
-        uu__to_string(&id->admin, admin_id);
+        kd_test::connect_shared_service_conn(sd_port);
+        if (HasFatalFailure()) return;
+        kd_test::RobotIds ids;
+        kd_test::robot_ids(library->header.uuid, &ids);
+        if (HasFatalFailure()) return;
+        const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
         before_robot();
         if (HasFatalFailure()) return;
         std::vector<std::string> args{std::to_string(sd_port), text, self, admin_id, robot_mode()};
         if (catalog_port != 0) args.push_back("catalog=" + std::to_string(catalog_port));
-        ASSERT_TRUE(robot.start("test_robot_daemon", args));
-        ASSERT_TRUE(robot.wait_ready()) << robot.output();
         int port = 0;
-        std::string out = robot.output();
-        size_t at = out.find("port ");
-        ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
+        kd_test::start_test_robot(robot, args, &port);
+        if (HasFatalFailure()) return;
         robot_port = port;
         if (zantu_qualifier.empty())
-            ASSERT_TRUE(
-                cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+            kd_test::register_robot_port(port);
         else
             ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 88, zantu_qualifier.c_str(), port,
                                            CVD_PORT_KEEP, &err));
+        if (HasFatalFailure()) return;
         kd::qlm::set_pass_timing(50, 750);
         helper_args = {std::to_string(sd_port), std::to_string(port), text, self, admin_id};
     }
@@ -111,7 +89,8 @@ class LibraryClient : public kd_test::VirtualDevices
         kd_test::HelperResult r = kd_test::run_helper("second_program", helper_args);
         EXPECT_TRUE(r.finished);
         size_t at = r.output.find("open ");
-        return at == std::string::npos ? r.output : r.output.substr(at, r.output.find('\n', at) - at);
+        return at == std::string::npos ? r.output
+                                       : r.output.substr(at, r.output.find('\n', at) - at);
     }
     std::vector<std::string> helper_args;
     int robot_port = 0;
@@ -282,15 +261,7 @@ class UnloadWithoutDaemon : public kd_test::VirtualDevices
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-                h->access_mode = QHO_ACCESS_KD;
-            },
-            nullptr);
+        kd_test::create_self_host(host);
         ASSERT_EQ(qlm__init(), QLM_VERSION);
         kd::qlm::set_pass_timing(10, 50);
         drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
@@ -380,8 +351,7 @@ TEST_F(LibraryClient, ANoticeUsesAHandleOfItsOwn)
     EXPECT_FALSE(qlm__notify(library, nullptr, nullptr, std::string(100, 'n').c_str(), 1, &err));
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_NE(robot.output().find("\n55 0x20008807\n"), std::string::npos) << robot.output();
-    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"),
-              std::string::npos)
+    EXPECT_NE(robot.output().find("warning, unsupported message 9C.37 received"), std::string::npos)
         << robot.output();
     for (int i = 0; i < QLM_HANDLES; ++i)
         EXPECT_EQ(kd::qlm::state()->slots[i], nullptr);
@@ -539,13 +509,13 @@ TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
     EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_DRIVE_USAGE, usage, &err)) << std::hex << err;
     EXPECT_TRUE(qlm__set_attr(index, LM_ATTR_CURRENT_TAPE, "3", &err)) << std::hex << err;
     int32_t value[2] = {};
-    ASSERT_TRUE(qlm__inq_attr(index, LM_ATTR_DRIVE_USAGE, 0, nullptr, value, sizeof value, nullptr,
-                              &err))
+    ASSERT_TRUE(
+        qlm__inq_attr(index, LM_ATTR_DRIVE_USAGE, 0, nullptr, value, sizeof value, nullptr, &err))
         << std::hex << err;
     EXPECT_EQ(value[0], 180);
     char slot[128] = {};
-    ASSERT_TRUE(qlm__inq_attr(index, LM_ATTR_CURRENT_TAPE, 0, nullptr, slot, sizeof slot, nullptr,
-                              &err));
+    ASSERT_TRUE(
+        qlm__inq_attr(index, LM_ATTR_CURRENT_TAPE, 0, nullptr, slot, sizeof slot, nullptr, &err));
     EXPECT_STREQ(slot, "3");
 
     std::string sent = robot.output();
@@ -555,8 +525,8 @@ TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
         const void *value;
         int want;
     } refused[] = {
-        {99, &loaded, CVCF_ERR_BAD_PARAM},     // no row in the table
-        {5, "x", CVCF_ERR_BAD_PARAM_TYPE},     // a token list
+        {99, &loaded, CVCF_ERR_BAD_PARAM}, // no row in the table
+        {5, "x", CVCF_ERR_BAD_PARAM_TYPE}, // a token list
         {LM_ATTR_CURRENT_TAPE, "vacant", LM_ERR_REF_NOT_VALID_HERE},
         {LM_ATTR_CURRENT_TAPE, "0", LM_ERR_SE_REQUIRED},
         {LM_ATTR_USE, long_text.c_str(), QLM_ERR_TOO_LARGE},

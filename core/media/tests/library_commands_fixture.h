@@ -13,6 +13,7 @@
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/media/device_manager.h"
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/tests/support/robot_setup.h"
 #include "core/media/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
@@ -61,11 +62,7 @@ class LibraryCommands : public VirtualDevices
         register_host(true, "127.0.0.1");
         int e = 0;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &e)) << e;
-        std::string fields = " 7";
-        for (int i = 1; i < 28; ++i)
-            fields += i == 9 || i == 19 ? " 1" : " 0";
-        write_file(root + "/device/kd_robots",
-                   "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        kd_test::write_test_robot_table(root);
         // A load waits for the drive to read the beginning of tape (field 14).
         write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
                                                    zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
@@ -75,15 +72,7 @@ class LibraryCommands : public VirtualDevices
         ASSERT_TRUE(qob__local_update(QOB_TYPE_DEVICE, &library->header, nullptr, &err)) << err;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-                h->access_mode = QHO_ACCESS_KD;
-            },
-            nullptr);
+        kd_test::create_self_host(host);
         drive = make_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, root + "/vdrive1", library,
                             1, [](qde_device *d) { d->in_service = 1; });
         ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
@@ -112,31 +101,22 @@ class LibraryCommands : public VirtualDevices
         // A user who manages devices: kdtar runs in the operator group.
         ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
         ASSERT_TRUE(pr__register_component(51, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, sd_port, &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        kd_test::connect_shared_service_conn(sd_port);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        sd_port, CVD_PORT_KEEP, &err));
-        char text[40], self[40], admin_id[40];
-        const cvu_host_id *id = nullptr;
-        ASSERT_TRUE(cvu__get_host_id(&id, &err));
-        uu__to_string(&library->header.uuid, text);
-        uu__to_string(&id->host, self);
-        uu__to_string(&id->admin, admin_id);
-        ASSERT_TRUE(
-            robot.start("test_robot_daemon", {std::to_string(sd_port), text, self, admin_id,
-                                              "catalog=" + std::to_string(catalog_port), "trace"}));
-        ASSERT_TRUE(robot.wait_ready()) << robot.output();
+        kd_test::RobotIds ids;
+        kd_test::robot_ids(library->header.uuid, &ids);
+        if (HasFatalFailure()) return;
+        const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
         int port = 0;
-        std::string out = robot.output();
-        size_t at = out.find("port ");
-        ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        kd_test::start_test_robot(robot,
+                                  {std::to_string(sd_port), text, self, admin_id,
+                                   "catalog=" + std::to_string(catalog_port), "trace"},
+                                  &port);
+        if (HasFatalFailure()) return;
+        kd_test::register_robot_port(port);
+        if (HasFatalFailure()) return;
         kd::qlm::set_pass_timing(50, 750);
         static const tio__callbacks terminal{capture_terminal_line, read_typed_line};
         captured_terminal().clear();

@@ -5,6 +5,7 @@
 #define KD_CORE_MEDIA_TESTS_LIBRARY_MANAGER_FIXTURE_H
 
 #include "core/media/internal/library_manager_internal.h"
+#include "core/media/tests/support/robot_setup.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/service_daemon.h"
@@ -25,25 +26,14 @@ class LibraryManager : public VirtualDevices
     {
         VirtualDevices::SetUp();
         // The virtual library answers its inquiry as this robot.
-        std::string fields = " 7";
-        for (int i = 1; i < 28; ++i)
-            fields += i == 9 || i == 19 ? " 1" : " 0";
-        write_file(root + "/device/kd_robots",
-                   "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        kd_test::write_test_robot_table(root);
         ASSERT_EQ(lm__init(), LM_VERSION);
         wst__free_table_entries();
         // This host, through whose attachments the devices are reached.
         ASSERT_EQ(qho__init(), QHO_VERSION);
         int err = 0;
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-            },
-            nullptr);
+        kd_test::create_self_host(host, false);
         start_terminal_capture();
     }
     void TearDown() override
@@ -54,19 +44,6 @@ class LibraryManager : public VirtualDevices
         qho__local_teardown(&err);
         qho__term();
         VirtualDevices::TearDown();
-    }
-
-    // Starts daemon as the test service daemon serving the volume catalog and
-    // makes it this host's administrative server (check HasFatalFailure).
-    void start_catalog_daemon(HelperProcess &daemon)
-    {
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
     }
 
     // A fresh library manager, as a robot daemon that starts again: the

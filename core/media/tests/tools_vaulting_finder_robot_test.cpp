@@ -7,6 +7,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/media/internal/library_client_internal.h"
+#include "core/media/tests/support/robot_setup.h"
 #include "core/media/library_client.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
@@ -30,26 +31,14 @@ class RobotFinder : public kd_test::VirtualDevices
     void SetUp() override
     {
         VirtualDevices::SetUp();
-        std::string fields = " 7";
-        for (int i = 1; i < 28; ++i)
-            fields += i == 9 || i == 19 ? " 1" : " 0";
-        kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
+        kd_test::write_test_robot_table(root);
         int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
         ASSERT_EQ(qlo__init(), QLO_VERSION);
         ASSERT_TRUE(qlo__local_setup(&err)) << err;
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "self",
-            [&](qho_host *h) {
-                h->header.uuid = host;
-                h->in_service = 1;
-                h->preferred_index = QHO_PNI_NONE;
-                h->access_mode = QHO_ACCESS_KD;
-            },
-            nullptr);
+        kd_test::create_self_host(host);
         qlo_location *l = create_object<qlo_location>(
             QOB_TYPE_LOCATION, "in-library",
             [&](qlo_location *o) { o->device = library->header.uuid; }, nullptr);
@@ -90,26 +79,19 @@ class RobotFinder : public kd_test::VirtualDevices
         const int sd_port = kd_test::service_daemon_port(service);
         ASSERT_EQ(qlm__init(), QLM_VERSION);
         ASSERT_TRUE(pr__register_component(51, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, sd_port, &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        kd_test::connect_shared_service_conn(sd_port);
+        if (HasFatalFailure()) return;
         char lib[40], self[40];
         uu__to_string(&library->header.uuid, lib);
         uu__to_string(&host, self);
-        ASSERT_TRUE(
-            robot.start("test_robot_daemon", {std::to_string(sd_port), lib, self, self, "trace",
-                                              "catalog=" + std::to_string(catalog_port)}));
-        ASSERT_TRUE(robot.wait_ready()) << robot.output();
         int port = 0;
-        std::string out = robot.output();
-        size_t at = out.find("port ");
-        ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "port %d", &port), 1) << out;
-        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, 20, "vlib", port, CVD_PORT_KEEP, &err));
+        kd_test::start_test_robot(robot,
+                                  {std::to_string(sd_port), lib, self, self, "trace",
+                                   "catalog=" + std::to_string(catalog_port)},
+                                  &port);
+        if (HasFatalFailure()) return;
+        kd_test::register_robot_port(port);
+        if (HasFatalFailure()) return;
         kd::qlm::set_pass_timing(50, 750);
         kd_test::start_terminal_capture();
     }

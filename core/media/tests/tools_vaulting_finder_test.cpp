@@ -24,10 +24,11 @@ class Finder : public kd_test::ToolsVolumes
         third = drive("drive3", 3);
         solo = device("solo", QDE_KIND_TAPE);
         at_solo = location("at-solo", solo);
-        write(CVCF_NK_GEOM, library, "se count:        20\ndte count:       3\n");
-        write(CVCF_NK_DEVICE_DB, library, "in se12:            volume V12 barcode B12\n");
-        write(CVCF_NK_DEVICE_DB, first, "use:                all\n");
-        write(CVCF_NK_DEVICE_DB, third, "use:                all\n");
+        write_device_file(CVCF_NK_GEOM, library, "se count:        20\ndte count:       3\n");
+        write_device_file(CVCF_NK_DEVICE_DB, library,
+                          "in se12:            volume V12 barcode B12\n");
+        write_device_file(CVCF_NK_DEVICE_DB, first, "use:                all\n");
+        write_device_file(CVCF_NK_DEVICE_DB, third, "use:                all\n");
     }
     void TearDown() override
     {
@@ -40,14 +41,6 @@ class Finder : public kd_test::ToolsVolumes
             d->library = library;
             d->dte = dte;
         });
-    }
-    static void write(int kind, const uu_uuid &device, const std::string &text)
-    {
-        char rel[128], path[1024];
-        cvcf__make_obj_rel_path(&device, nullptr, rel);
-        int err = 0;
-        ASSERT_TRUE(cvcf__build_name(kind, rel, path, sizeof path, 1, &err)) << err;
-        write_admin(path, text);
     }
     static void mount(const uu_uuid &drive, const char *id, int32_t oid = 0)
     {

@@ -55,13 +55,9 @@ class ToolsVolumes : public TypedObjects
                      {qdp__init, QDP_VERSION, qdp__local_setup, qdp__local_teardown, qdp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
+        start_catalog_daemon(daemon);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err;
         start_terminal_capture();
@@ -77,6 +73,17 @@ class ToolsVolumes : public TypedObjects
     }
 
     static int now() { return int(std::time(nullptr)); }
+
+    // Writes text as the device's file of kind (CVCF_NK_*) in the
+    // administrative directory.
+    static void write_device_file(int kind, const uu_uuid &device, const std::string &text)
+    {
+        char rel[128], path[1024];
+        cvcf__make_obj_rel_path(&device, nullptr, rel);
+        int err = 0;
+        ASSERT_TRUE(cvcf__build_name(kind, rel, path, sizeof path, 1, &err)) << err;
+        write_admin(path, text);
+    }
 
     // A location with a device (nil: a vault) and a recall time.
     static uu_uuid location(const std::string &name, const uu_uuid &device = uu__nil,

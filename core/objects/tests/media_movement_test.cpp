@@ -49,14 +49,9 @@ class Movement : public kd_test::TypedObjects
                      {qrp__init, QRP_VERSION, qrp__local_setup, qrp__local_teardown, qrp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qmm__init(), QMM_VERSION);
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
+        start_catalog_daemon(daemon);
+        if (HasFatalFailure()) return;
         int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err;
         library = create_object<qde_device>(

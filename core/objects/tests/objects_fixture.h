@@ -6,10 +6,13 @@
 #define KD_CORE_OBJECTS_TESTS_OBJECTS_FIXTURE_H
 
 #include "core/config/tests/installation_fixture.h"
+#include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +154,19 @@ class Objects : public Installation
     }
 
   protected:
+    // Starts daemon as the test service daemon serving the volume catalog and
+    // makes it this host's administrative server (check HasFatalFailure).
+    static void start_catalog_daemon(HelperProcess &daemon)
+    {
+        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        register_host(true, "127.0.0.1");
+        int err = 0;
+        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
+                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
+            << std::hex << err;
+    }
+
     static std::string uuid_text(const uu_uuid &u)
     {
         char buf[UU_STRING_SIZE];

@@ -8,6 +8,8 @@
 #include "core/config/configuration.h"
 #include "core/media/internal/library_client_internal.h"
 #include "core/media/library_manager.h"
+#include "core/media/tests/support/shared_service_conn.h"
+#include "core/media/tests/support/local_objects.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
@@ -33,21 +35,8 @@ KD_TEST_HELPER(second_program)
     uu__from_string(&id.host, argv[3], &err);
     uu__from_string(&id.admin, argv[4], &err);
     cvu__register_host_id(&id, &err);
-    qcl__init();
-    qde__init();
-    qho__init();
-    cvcf__local_admin_dir(nullptr, 0, &err);
-    qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
-    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
-        qob__local_load_cache(type, &err);
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, std::atoi(argv[0]), &err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&d, 0, &h, &err)) return 4;
-    cvu__register_shared_conn(h);
+    if (!kd_test::load_local_objects(&err)) return 3;
+    if (!kd_test::open_shared_service_conn(std::atoi(argv[0]), &err)) return 4;
     cvd__register_port(&cvd__local_cdesc, 20, "vlib", std::atoi(argv[1]), CVD_PORT_KEEP, &err);
     kd::qlm::set_pass_timing(50, 750);
     uu_uuid library{};

@@ -13,6 +13,8 @@
 #include "core/devices/virtual_devices.h"
 #include "core/media/internal/library_manager_internal.h"
 #include "core/media/library_manager.h"
+#include "core/media/tests/support/shared_service_conn.h"
+#include "core/media/tests/support/local_objects.h"
 #include "core/media/library_protocol.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/internal/connection_manager_internal.h"
@@ -184,14 +186,7 @@ KD_TEST_HELPER(test_robot_daemon)
     if (catalog_port != 0 && !cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED,
                                                  nullptr, catalog_port, CVD_PORT_KEEP, &err))
         return 7;
-    qcl__init();
-    qde__init();
-    qho__init();
-    cvcf__local_admin_dir(nullptr, 0, &err);
-    qob__local_set_cvserviced(QOB_MODE_LOCAL);
-    if (!qcl__local_setup(&err) || !qho__local_setup(&err) || !qde__local_setup(&err)) return 3;
-    for (int type : {QOB_TYPE_HOST, QOB_TYPE_DEVICE})
-        qob__local_load_cache(type, &err);
+    if (!kd_test::load_local_objects(&err)) return 3;
     for (int i = 4; i < argc; ++i)
         if (std::strcmp(argv[i], "trace") == 0)
             tracing = true;
@@ -203,13 +198,7 @@ KD_TEST_HELPER(test_robot_daemon)
                  !script_move_faults(argv[i] + 12))
             return 8;
     pr__register_component(20, &err);
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, std::atoi(argv[0]), &err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&d, 0, &h, &err)) return 4;
-    cvu__register_shared_conn(h);
+    if (!kd_test::open_shared_service_conn(std::atoi(argv[0]), &err)) return 4;
     if (!uu__from_string(&robot.library, argv[1], &err)) return 5;
     qob_object *o = nullptr;
     if (qob__fetch_by_uuid(QOB_TYPE_DEVICE, &robot.library, &o, &err) && o->name != nullptr)
