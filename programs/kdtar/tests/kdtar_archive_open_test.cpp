@@ -132,25 +132,8 @@ class ArchiveOpen : public kd_test::LabelTape
     void SetUp() override
     {
         LabelTape::SetUp();
-        int err = 0;
-        ASSERT_EQ(qho__init(), QHO_VERSION);
-        ASSERT_TRUE(qho__local_setup(&err)) << err;
-        ASSERT_EQ(qnp__init(), QNP_VERSION);
-        // The media server the drive hangs off: this host.
-        qho_host *me = create_object<qho_host>(
-            QOB_TYPE_HOST, "mediaserver",
-            [&](qho_host *h) {
-                h->preferred_index = QHO_PNI_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_KD;
-                h->header.uuid = host;
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
-        ASSERT_NE(me, nullptr);
-        wst__close(handle, &err);
-        handle = -1;
-        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+        become_media_server();
+        if (HasFatalFailure()) return;
         opts.volume_id = "V1";
         kd::qtar::session().opts = &opts;
         kd::qtar::session().reserve_drive = false;

@@ -29,24 +29,8 @@ class CreateArchive : public kd_test::LabelTape
     void SetUp() override
     {
         LabelTape::SetUp();
-        int err = 0;
-        ASSERT_EQ(qho__init(), QHO_VERSION);
-        ASSERT_TRUE(qho__local_setup(&err)) << err;
-        ASSERT_EQ(qnp__init(), QNP_VERSION);
-        qho_host *me = create_object<qho_host>(
-            QOB_TYPE_HOST, "mediaserver",
-            [&](qho_host *h) {
-                h->preferred_index = QHO_PNI_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_KD;
-                h->header.uuid = host;
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
-        ASSERT_NE(me, nullptr);
-        wst__close(handle, &err);
-        handle = -1;
-        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+        become_media_server();
+        if (HasFatalFailure()) return;
         opts.owner_id = "oper";
         // The drive stands alone: no library daemon is waited for.
         opts.sa_drive = 1;
@@ -59,6 +43,7 @@ class CreateArchive : public kd_test::LabelTape
         ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
         // The drivers hold the volume they write through the service daemon.
         qsd__init();
+        int err = 0;
         pr__register_component(kKdtarComponent, &err);
         cvd_bhandle *shared = nullptr;
         ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &shared, &err)) << std::hex << err;

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
+#include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/connection_manager.h"
+#include "core/objects/host_objects.h"
 #include "core/testsupport/service_daemon.h"
 #include "testsupport/helper_process.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -77,6 +80,30 @@ class LabelTape : public VirtualDevices
     {
         cvtermio_set_vprintf_func(nullptr);
         dup2(2, 1);
+    }
+    // For tests that open the drive as kdtar does: the tape handle is
+    // closed, this host is the media server the drive hangs off, and the
+    // archive state starts empty.
+    void become_media_server()
+    {
+        int err = 0;
+        if (handle >= 0) wst__close(handle, &err);
+        handle = -1;
+        ASSERT_EQ(qho__init(), QHO_VERSION);
+        ASSERT_TRUE(qho__local_setup(&err)) << err;
+        ASSERT_EQ(qnp__init(), QNP_VERSION);
+        qho_host *me = create_object<qho_host>(
+            QOB_TYPE_HOST, "mediaserver",
+            [&](qho_host *h) {
+                h->preferred_index = QHO_PNI_NONE;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_KD;
+                h->header.uuid = host;
+                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
+            },
+            nullptr);
+        ASSERT_NE(me, nullptr);
+        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
     }
     virtual uint32_t tape_mb() { return 100; }
     virtual std::vector<std::string> more_daemon_options() { return {}; }
