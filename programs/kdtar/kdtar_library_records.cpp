@@ -1,23 +1,15 @@
-// The library's volume records of the session's drive. The library client
-// is a library of its own that a session may run without: its calls are
-// bound weakly, and without it these calls fail with the reason.
+// The library's volume records of the session's drive, through the
+// library client; without a library session these calls fail.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
+#include "core/media/library_client.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
-
-extern "C" int qlm__manip_vid(int index, int operation, int kind, char *volume_id, int source_kind,
-                              const char *element, int32_t value, int32_t value2, int *err)
-    __attribute__((weak));
-extern "C" int qlm__unload(const void *drive, int index, int *handle, int mode, int unload_any,
-                           int *err) __attribute__((weak));
-extern "C" int qlm__inq_attr(int index, int attribute, int qualifier, char *name, void *value,
-                             int size, int *type, int *err) __attribute__((weak));
 
 namespace kd::qtar
 {
@@ -30,10 +22,6 @@ void set_buffer_handle(int handle);
 int library_unload(int *err)
 {
     *err = 0;
-    if (!qlm__unload) {
-        *err = ER_SYSTEM_BASE + ENOSYS;
-        return 0;
-    }
     const Session &s = session();
     int handle = buffer_handle();
     int unload_any = !s.create || s.job_system;
@@ -56,10 +44,11 @@ constexpr int kAttrBarcodesRequired = 9;
 constexpr const char *kDrive = "0";
 constexpr int kRefNormal = 2;
 
-// The client's absence reads as any other failure of its calls.
+// Without a library session the calls fail like any other failure of
+// theirs.
 bool client_ready(int *err)
 {
-    if (qlm__manip_vid && session().library_index >= 0) return true;
+    if (session().library_index >= 0) return true;
     *err = ER_SYSTEM_BASE + ENOSYS;
     return false;
 }
@@ -113,7 +102,7 @@ extern "C" int qtar__check_library_tag(char *tag, int size)
     static int required = -1;
     if (required < 0) {
         int value = 0, err = 0;
-        if (!qlm__inq_attr || session().library_index < 0 ||
+        if (session().library_index < 0 ||
             !qlm__inq_attr(session().library_index, kAttrBarcodesRequired, 0, nullptr, &value,
                            sizeof value, nullptr, &err)) {
             if (!err) err = ER_SYSTEM_BASE + ENOSYS;

@@ -1,25 +1,15 @@
 // After a volume was unlabelled: the catalog learns that the old label is
 // gone, the library forgets the volume id of the drive's tape, and the
 // drive's mount database entry describes a mounted tape without a label.
-// The library client, the device manager and the volume id of the label
-// code are bound weakly like the other library calls.
 #include "core/catalog/catalog_database.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_client.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
-
-extern "C" int qlm__manip_vid(int index, int operation, int kind, char *volume_id, int source_kind,
-                              const char *element, int32_t value, int32_t value2, int *err)
-    __attribute__((weak));
-extern "C" int qdv__build_mount_info(const void *label, int mode, int lformat, uint32_t mount_flags,
-                                     uint32_t mixed_media_type, qdv_mount_info *info)
-    __attribute__((weak));
-extern "C" int qdv__write_mount_db(const uu_uuid *device, const qdv_mount_info *info, int *err)
-    __attribute__((weak));
-extern "C" void qtar__set_volume_id(const char *volume_id) __attribute__((weak));
+#include "programs/kdtar/kdtar_label.h"
 
 using namespace kd::qtar;
 
@@ -53,16 +43,16 @@ void label_events(const void *old_label)
 extern "C" void qtar__unlabel_done(const void *old_label, const uu_uuid *mount_db_device)
 {
     label_events(old_label);
-    if (qtar__set_volume_id) qtar__set_volume_id(nullptr);
+    qtar__set_volume_id(nullptr);
     const Session &s = session();
-    if (qlm__manip_vid && s.library_index >= 0) {
+    if (s.library_index >= 0) {
         char vid[32] = "";
         int err = 0;
         if (!qlm__manip_vid(s.library_index, kForceVid, kKindUnknownVid, vid, 0, nullptr, 0, 0,
                             &err))
             cvdebugnt("    UNLA: qlm__manip_vid to force vid failed - %s\n", er__get_error(err));
     }
-    if (!mount_db_device || !qdv__build_mount_info || !qdv__write_mount_db) return;
+    if (!mount_db_device) return;
     qdv_mount_info info{};
     qdv__build_mount_info(nullptr, QDV_MODE_READ, QDV_LFMT_UNLABELED, 0, 0, &info);
     int err = 0;
