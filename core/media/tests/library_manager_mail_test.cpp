@@ -42,10 +42,7 @@ class LibraryMail : public kd_test::UserObjects
     std::vector<std::string> received(const std::string &prefix)
     {
         ma__check_mailer();
-        std::vector<std::string> v;
-        for (const std::string &line : lines_of(kd_test::read_file(scratch / "record")))
-            if (line.rfind(prefix, 0) == 0) v.push_back(line);
-        return v;
+        return lines_starting(scratch / "record", prefix);
     }
 
     kd_test::ScratchDir scratch;

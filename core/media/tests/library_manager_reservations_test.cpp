@@ -1,6 +1,7 @@
 // Drive reservations of sessions, made with the service daemon that the
 // core tests run (which prints every request it serves).
 #include "core/media/tests/library_manager_fixture.h"
+#include "core/media/tests/support/shared_service_conn.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
@@ -23,13 +24,8 @@ class DriveReservations : public kd_test::LibraryManager
         ASSERT_TRUE(daemon.wait_ready());
         int err = 0;
         ASSERT_TRUE(pr__register_component(20, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, kd_test::service_daemon_port(daemon), &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        ASSERT_TRUE(kd_test::open_shared_service_conn(kd_test::service_daemon_port(daemon), &err))
+            << std::hex << err;
         attach(1, 10, 0, 2);
     }
     void TearDown() override

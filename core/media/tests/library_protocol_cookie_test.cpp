@@ -2,6 +2,7 @@
 // cookie a robot daemon receives is joined at the service daemon that the
 // core tests run, and every later connection must present the same one.
 #include "core/media/library_client.h"
+#include "core/media/tests/support/shared_service_conn.h"
 #include "core/media/library_protocol.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/message_output.h"
@@ -78,13 +79,8 @@ class LibraryCookie : public kd_test::LibraryManager
         ASSERT_TRUE(daemon.wait_ready());
         int err = 0;
         ASSERT_TRUE(pr__register_component(20, &err));
-        static ndaddr a;
-        nd__init_loopback(&a, ND_FAMILY_INET);
-        nd__set_port_number(&a, kd_test::service_daemon_port(daemon), &err);
-        static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-        cvd_bhandle *h = nullptr;
-        ASSERT_TRUE(qsd__connect(&d, 0, &h, &err)) << std::hex << err;
-        cvu__register_shared_conn(h);
+        ASSERT_TRUE(kd_test::open_shared_service_conn(kd_test::service_daemon_port(daemon), &err))
+            << std::hex << err;
         attach(1, 10, 0, 1);
         robot.library = library->header.uuid;
         std::snprintf(robot.library_name, sizeof robot.library_name, "lib");

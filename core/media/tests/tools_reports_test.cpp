@@ -195,10 +195,7 @@ class Reports : public kd_test::UserObjects
     std::vector<std::string> mailed(const std::string &prefix)
     {
         ma__check_mailer();
-        std::vector<std::string> v;
-        for (const std::string &line : lines_of(kd_test::read_file(mail / "record")))
-            if (line.rfind(prefix, 0) == 0) v.push_back(line);
-        return v;
+        return lines_starting(mail / "record", prefix);
     }
     static std::string today()
     {

@@ -2,6 +2,7 @@
 // reservation table, with a second process holding a drive as kdtar on
 // another host. This process keeps the host and device objects locally.
 #include "core/media/tools_reservations.h"
+#include "core/media/tests/support/shared_service_conn.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
@@ -35,19 +36,6 @@ uu_uuid uuid(const char *text)
     return u;
 }
 
-// Makes the shared connection of this process one to the daemon at port.
-int share(int port, int *err)
-{
-    static ndaddr a;
-    nd__init_loopback(&a, ND_FAMILY_INET);
-    nd__set_port_number(&a, port, err);
-    static const cvd_cdesc d{CVD_CDESC_ADDRESS, &a, nullptr};
-    cvd_bhandle *h = nullptr;
-    if (!qsd__connect(&d, 0, &h, err)) return 0;
-    cvu__register_shared_conn(h);
-    return 1;
-}
-
 void unshare()
 {
     int err = 0;
@@ -68,7 +56,7 @@ KD_TEST_HELPER(kdtar_holding_drive)
     id.admin = uuid("11111111-1111-1111-1111-111111111111");
     cvu__register_host_id(&id, &err);
     pr__register_component(kKdtar, &err);
-    if (!share(std::atoi(argv[0]), &err)) return 3;
+    if (!kd_test::open_shared_service_conn(std::atoi(argv[0]), &err)) return 3;
     uu_uuid drive = uuid(kDrive);
     uint32_t cookie = 0;
     if (!qsd__reserve(QSD_RES_DEVICE, &drive, &cookie, nullptr, &err)) return 4;
@@ -104,7 +92,7 @@ class Reservations : public kd_test::Objects
         port = kd_test::service_daemon_port(daemon);
         qsd__init();
         pr__register_component(kKdtool, &err);
-        ASSERT_TRUE(share(port, &err)) << std::hex << err;
+        ASSERT_TRUE(kd_test::open_shared_service_conn(port, &err)) << std::hex << err;
         kd_test::start_terminal_capture();
     }
     void TearDown() override

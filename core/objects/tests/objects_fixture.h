@@ -152,6 +152,14 @@ class Objects : public Installation
             lines.push_back(text.substr(at, nl - at));
         return lines;
     }
+    // The lines of a file that begin with prefix (an SMTP sink's record).
+    static std::vector<std::string> lines_starting(const std::string &path, const std::string &prefix)
+    {
+        std::vector<std::string> v;
+        for (const std::string &line : lines_of(kd_test::read_file(path)))
+            if (line.rfind(prefix, 0) == 0) v.push_back(line);
+        return v;
+    }
 
   protected:
     // Starts daemon as the test service daemon serving the volume catalog and
