@@ -18,6 +18,7 @@ namespace
 {
 
 using kd::qdv::etext;
+using kd::qdv::family_content_managed;
 using kd::qdv::trace;
 
 constexpr int kVolVsExpire = 104;
@@ -171,16 +172,6 @@ bool writable(int flags, qdb_rhandle *db, const qdv_mreq_summary &s, const Volum
         return false;
     }
     trace(flags, "(mmr)  overwrite of minimally labeled volume %s ok\n", d.c_str());
-    return true;
-}
-
-// Whether a media family expires nothing (content-managed volumes).
-bool family_content_managed(const char *name, bool *managed, int *err)
-{
-    qob_object *object = nullptr;
-    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, name, &object, err)) return false;
-    *managed = reinterpret_cast<const qmf_family *>(object)->retain_unit == CVU_UNIT_DISABLED;
-    qob__free(object);
     return true;
 }
 
@@ -394,4 +385,13 @@ int qdv__volume_criteria(int flags, int hw_mask, qdb_rhandle *db, const qdv_moun
     trace(flags, "(mmr)  %s fails mount criteria\n", d.c_str());
     *err = QDV_ERR_CRITERIA;
     return 0;
+}
+
+bool kd::qdv::family_content_managed(const char *name, bool *managed, int *err)
+{
+    qob_object *object = nullptr;
+    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, name, &object, err)) return false;
+    *managed = reinterpret_cast<const qmf_family *>(object)->retain_unit == CVU_UNIT_DISABLED;
+    qob__free(object);
+    return true;
 }

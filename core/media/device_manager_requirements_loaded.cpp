@@ -21,6 +21,7 @@ namespace
 {
 
 using kd::qdv::etext;
+using kd::qdv::family_content_managed;
 using kd::qdv::trace;
 
 constexpr uint32_t kDeviceAutomount = 0x10; /* device object flag: automount allowed */
@@ -56,15 +57,6 @@ bool listed(const tx_text_list *list, const char *id)
     for (int i = 0; i < list->count; ++i)
         if (list->entries[i] != nullptr && std::strcmp(list->entries[i], id) == 0) return true;
     return false;
-}
-
-bool family_content_managed(const char *name, bool *managed, int *err)
-{
-    qob_object *object = nullptr;
-    if (!qob__fetch_by_name(QOB_TYPE_FAMILY, name, &object, err)) return false;
-    *managed = reinterpret_cast<const qmf_family *>(object)->retain_unit == CVU_UNIT_DISABLED;
-    qob__free(object);
-    return true;
 }
 
 // One call of the test: what it opened and mounted, to be undone at the end.

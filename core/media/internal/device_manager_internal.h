@@ -82,6 +82,10 @@ bool time_is_none(int32_t t);
 bool time_is_never(int32_t t);
 bool time_expired(int32_t t, int32_t now);
 
+/* Whether the media family name expires nothing (content-managed
+ * volumes); false with *err when it cannot be fetched. */
+bool family_content_managed(const char *name, bool *managed, int *err);
+
 /* The retry bound of the tape primitives' immediate and one-second retries. */
 inline constexpr int kMaxAttempts = 300;
 
