@@ -158,6 +158,13 @@ bool serve(ndmp_connection *c, uint32_t code, void *body)
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
+        if (code == 0x302) {
+            // The tape state reply is larger than an error reply.
+            ndmp_tape_get_state_reply r{};
+            r.error = NDMP_NOT_SUPPORTED_ERR;
+            ndmpSendReply(c, 0, &r);
+            return true;
+        }
         if ((code & 0xFFFFFF00u) == 0x300 || (code & 0xFFFFFF00u) == 0x200) {
             reply_error(c, NDMP_NOT_SUPPORTED_ERR);
             return true;
