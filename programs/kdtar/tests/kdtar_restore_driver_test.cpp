@@ -258,6 +258,39 @@ TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
     EXPECT_NE(std::find(sent.begin(), sent.end(), "read"), sent.end()) << all_output();
 }
 
+// A restore by positions runs once per positioned name, in their order,
+// each pass with that name's tree group alone.
+TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dest2 = root + "/dest2";
+    ASSERT_EQ(sh("mkdir " + dest2), 0);
+    std::string second_name = "/home", second_as = dest2;
+    qtar_name second{};
+    second.name = second_name.data();
+    second.restore_as = second_as.data();
+    entry.next = &second;
+    entry.position_len = second.position_len = 8;
+    entry.position[3] = 1;
+    second.position[3] = 2;
+    kd::qtar::session().position_state = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_TRUE(entry.positioned && second.positioned);
+    const std::string out = server();
+    const size_t one = out.find("data tar started " + dest + "\n"),
+                 two = out.find("data tar started " + dest2 + "\n");
+    ASSERT_NE(one, std::string::npos) << out;
+    ASSERT_NE(two, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    // Each pass names its own tree only.
+    EXPECT_EQ(out.find("data env NAME=/home", one), out.rfind("data env NAME=/home")) << out;
+    EXPECT_GT(out.find("data env NAME=/home", one), out.find("data tar status", one)) << out;
+    for (const std::string &d : {dest, dest2})
+        EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + d), 0) << d;
+}
+
 // An image file without a label (here the data alone) is restored whole.
 TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
 {
