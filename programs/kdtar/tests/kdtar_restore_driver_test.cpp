@@ -291,6 +291,33 @@ TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
         EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + d), 0) << d;
 }
 
+// A listing with an index: the image's host is indexed under a host made
+// for it, and the index opens with the image's records.
+TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
+    const std::string out = all_output();
+    EXPECT_NE(out.find("the host that provided the backup data on this tape, client1,\n"),
+              std::string::npos)
+        << out;
+    const std::string tag = "IDXC: local index file is ";
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string path = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    const std::string index = kd_test::read_file(path);
+    EXPECT_EQ(index.rfind("F2\n", 0), 0u) << index;
+    for (const std::string rec : {"\n@V1\n", "\nf1\n", "\nl0\n", "\nt1700000000\n"})
+        EXPECT_NE(index.find(rec), std::string::npos) << rec << index;
+    // The data service of this system learns the host as KD_CLIENT.
+    const char *client = nullptr;
+    ASSERT_TRUE(np__find_env(*qtar__option_env(), "KD_CLIENT", &client));
+    EXPECT_EQ(std::string(client).rfind("undefined-host-", 0), 0u) << client;
+}
+
 // An image file without a label (here the data alone) is restored whole.
 TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
 {
