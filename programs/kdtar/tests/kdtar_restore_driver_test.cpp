@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/testsupport/ndmp_device_server.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_restore.h"
@@ -99,7 +102,8 @@ class RestoreDriver : public kd_test::LabelTape
 
     // The tape: images, each its label in its own block and a file mark,
     // then the set's end: the end-of-data label and two file marks.
-    void write_tape(int images, bool ndmp_image = false)
+    void write_tape(int images, bool ndmp_image = false,
+                    const std::function<void(char *)> &mutate = nullptr)
     {
         qtar_label_source *h = qtar__label_source();
         std::strcpy(h->owner, "oper");
@@ -112,7 +116,20 @@ class RestoreDriver : public kd_test::LabelTape
             buffer(false);
             char *label = make(i);
             if (i > images) label[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_DATA;
-            ASSERT_EQ(volume_label_write(label), 1);
+            if (i <= images && mutate) {
+                // Written as it is, past the label code's checks.
+                char damaged[QTAR_LABEL_SIZE];
+                std::memcpy(damaged, label, sizeof damaged);
+                mutate(damaged);
+                qtar_entry e{};
+                std::strcpy(e.path, QTAR_LABEL_NAME);
+                e.mode = 0777;
+                ASSERT_EQ(qtar__write_typed_record(damaged, QTAR_LABEL_SIZE, QTAR_LABEL_NAME,
+                                                   LF_LABEL, &e, QTAR_LABEL_SIZE),
+                          1);
+            } else {
+                ASSERT_EQ(volume_label_write(label), 1);
+            }
             qtar__flush_block();
             op(WST_OP_WFM);
             qtar__buffer_close();
@@ -343,6 +360,35 @@ TEST_F(RestoreDriver, TheSessionSetsItselfUpFromTheDriveBehindTheServer)
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
     // The data connection was the session's own and is closed at the end.
     EXPECT_EQ(qtarndmp__session()->data, nullptr);
+}
+
+// Labels damaged at random (fixed seed), of plain and NDMP images: an
+// extract ends with a status, never a crash or a read past the label.
+// Without NDMP connections a transfer ends at its set-up.
+TEST_F(RestoreDriver, DamagedLabelsEndWithAStatus)
+{
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    kd::qtar::session().native = false;
+    qtarndmp__reset_session();
+    std::mt19937 rng(66);
+    const auto exited = [](int st) { return WIFEXITED(st); };
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        handle = open(drive_dir);
+        op(WST_OP_REWIND);
+        qtar__label_reset();
+        write_tape(1, round % 2 == 1, [&](char *l) {
+            for (int k = 0; k < 6; k++)
+                l[rng() % QTAR_LABEL_SIZE] = static_cast<char>(rng());
+        });
+        int err = 0;
+        wst__close(handle, &err);
+        handle = -1;
+        // Session control ends the session with the driver's status.
+        EXPECT_EXIT((plain_output(), cvexit(qtar__restore_driver(QTAR_MODE_EXTRACT))), exited,
+                    "");
+    }
 }
 
 // A label display shows the image's label and stops; over the set it
