@@ -15,8 +15,7 @@ namespace
 {
 
 // Offsets of the piece record beyond the two the catalog names.
-constexpr int kCopy = 517, kDbName = 518, kContent = 527, kHost = 532, kImage = 548,
-              kSection = 564;
+constexpr int kCopy = 517, kDbName = 518, kContent = 527, kHost = 532, kImage = 548, kSection = 564;
 
 // The label's uuid field at into 16 bytes of network order (zeros when
 // it holds none).

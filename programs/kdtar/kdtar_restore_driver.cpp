@@ -171,7 +171,8 @@ extern "C" int qtar__restore_driver(int mode)
         return 0;
     }
     char piece[QTAR_LW_TEXT + 1] = {};
-    if (label != nullptr) qtar__label_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, piece, sizeof piece);
+    if (label != nullptr)
+        qtar__label_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, piece, sizeof piece);
     if (label != nullptr && o->label) {
         const int32_t image = record_image(label);
         if (piece[0] != 0 && mode == QTAR_MODE_LIST && index) {

@@ -153,9 +153,8 @@ void write_image_records(const char *label)
     const bool plain = !a.entries.empty() && !a.entry().is_device;
     int file = label != nullptr ? qtar__label_number(label, QTAR_LB_FILE, QTAR_LW_NUMBER) : 1;
     qtar__index_write_number('f', plain ? 0 : file);
-    qtar__index_write_number('l', label != nullptr
-                                      ? qtar__label_number(label, QTAR_LB_LEVEL, 4)
-                                      : 0);
+    qtar__index_write_number('l',
+                             label != nullptr ? qtar__label_number(label, QTAR_LB_LEVEL, 4) : 0);
     qtar__index_write_number('t', s.backup_time);
     qtar__index_write_number(
         'T', label != nullptr ? qtar__label_number(label, QTAR_LB_SET_CREATE, QTAR_LW_NUMBER) : 0);

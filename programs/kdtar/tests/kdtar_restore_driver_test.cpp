@@ -86,7 +86,8 @@ class RestoreDriver : public kd_test::LabelTape
         if (ndmp_drive != nullptr) qob__free(&ndmp_drive->header);
         qtarndmp__reset_session();
         *qtarndmp__restore_state() = qtarndmp_restore_state{};
-        if (kd::qtar::session().session_user != nullptr) qob__free(kd::qtar::session().session_user);
+        if (kd::qtar::session().session_user != nullptr)
+            qob__free(kd::qtar::session().session_user);
         kd::qtar::session() = kd::qtar::Session{};
         if (users_up) {
             qus__local_teardown(&err);
@@ -185,8 +186,8 @@ class RestoreDriver : public kd_test::LabelTape
 
         std::vector<std::string> words = {"tape-mover=" + mover_file};
         if (behind_ndmp) words.push_back("dev:vtape0=" + drive_dir);
-        ASSERT_TRUE(ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer,
-                               words));
+        ASSERT_TRUE(
+            ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer, words));
         ASSERT_TRUE(ndmp.wait_ready());
         const int port = kd_test::ndmp_test_server_port(ndmp);
         ASSERT_GT(port, 0);
@@ -267,8 +268,9 @@ TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
     const std::string out = server();
     // The image's data start in the block after the label's.
-    for (const std::string &line : std::vector<std::string>{"data env AS=" + dest, "data env DATA_BLOCK_SIZE=10",
-                                   "data env SKIP_RECORDS=0", "data tar status 0"})
+    for (const std::string &line :
+         std::vector<std::string>{"data env AS=" + dest, "data env DATA_BLOCK_SIZE=10",
+                                  "data env SKIP_RECORDS=0", "data tar status 0"})
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     // The catalog heard that the image was read.
     const std::vector<std::string> sent = events();
@@ -335,6 +337,31 @@ TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
     EXPECT_EQ(std::string(client).rfind("undefined-host-", 0), 0u) << client;
 }
 
+// Indexing a database backup piece's image records the piece in the
+// catalog, under the image's section, and reads no data.
+TEST_F(RestoreDriver, AnIndexedDatabasePieceGoesToThePieceCatalog)
+{
+    qtar_label_source *h = qtar__label_source();
+    h->database = 1;
+    std::strcpy(h->db_piece, "nightly/piece-7");
+    std::strcpy(h->db_name, "orders");
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = opts.label = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output();
+    EXPECT_EQ(server().find("data tar"), std::string::npos) << server();
+    qdb_rhandle *db = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_QMTPIECE, nullptr, &db, &err));
+    unsigned char r[QDB_QMTPIECE_LEN] = {};
+    EXPECT_TRUE(qdb__find_qmt_piece(db, "nightly/piece-7", r, &err)) << std::hex << err;
+    qdb__disconnect_db_host(db, &err);
+    int32_t section = 0;
+    std::memcpy(&section, r + 564, sizeof section);
+    EXPECT_NE(section, 0);
+}
+
 // An image file without a label (here the data alone) is restored whole.
 TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
 {
@@ -386,8 +413,7 @@ TEST_F(RestoreDriver, DamagedLabelsEndWithAStatus)
         wst__close(handle, &err);
         handle = -1;
         // Session control ends the session with the driver's status.
-        EXPECT_EXIT((plain_output(), cvexit(qtar__restore_driver(QTAR_MODE_EXTRACT))), exited,
-                    "");
+        EXPECT_EXIT((plain_output(), cvexit(qtar__restore_driver(QTAR_MODE_EXTRACT))), exited, "");
     }
 }
 
@@ -427,8 +453,8 @@ TEST_F(RestoreDriver, AnNdmpImageIsRestoredTreeByTreeFromItsEdcf)
     int err = 0;
     ASSERT_TRUE(uu__from_string(&id, kEdcf, &err));
     FILE *f = nullptr;
-    ASSERT_TRUE(qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0,
-                                &err))
+    ASSERT_TRUE(
+        qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0, &err))
         << std::hex << err;
     const std::string text = "i/vol/vol0\nvQTAR_FIRST_BLOCK=0x1\n";
     ASSERT_TRUE(qor__local_write(QOB_TYPE_EDCF, f, text.data(), int(text.size()), &err));
@@ -455,8 +481,7 @@ TEST_F(RestoreDriver, NdmpImagesAreRestoredOnlyByExtractsToNdmpHosts)
         int status;
         const char *text;
     } cases[] = {
-        {"a native client", QTAR_MODE_EXTRACT, true, 1,
-         "restore them only to a host running NDMP"},
+        {"a native client", QTAR_MODE_EXTRACT, true, 1, "restore them only to a host running NDMP"},
         {"no EDCF in the store", QTAR_MODE_EXTRACT, false, 6,
          "couldn't fetch NDMP environment data - "},
         {"a listing", QTAR_MODE_LIST, false, 1,

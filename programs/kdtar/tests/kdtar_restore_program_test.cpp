@@ -202,8 +202,8 @@ class KdtarRestore : public kd_test::Login
             qtar_entry e{};
             std::strcpy(e.path, QTAR_LABEL_NAME);
             e.mode = 0777;
-            ASSERT_EQ(qtar__write_typed_record(l.data(), QTAR_LABEL_SIZE, QTAR_LABEL_NAME,
-                                               LF_LABEL, &e, QTAR_LABEL_SIZE),
+            ASSERT_EQ(qtar__write_typed_record(l.data(), QTAR_LABEL_SIZE, QTAR_LABEL_NAME, LF_LABEL,
+                                               &e, QTAR_LABEL_SIZE),
                       1);
             qtar__flush_block();
             qtar__buffer_close();
@@ -243,8 +243,8 @@ class KdtarRestore : public kd_test::Login
         ASSERT_TRUE(filer.start(kd_test::kNdmpDeviceServer,
                                 {"dev:vtape0=" + drive_dir, "tape-mover=" + mover_file}));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
-        ASSERT_TRUE(client.start(kd_test::kNdmpTestServer,
-                                 {"tape-mover=" + work.path() + "/client-tape"}));
+        ASSERT_TRUE(
+            client.start(kd_test::kNdmpTestServer, {"tape-mover=" + work.path() + "/client-tape"}));
         ASSERT_TRUE(client.wait_ready()) << client.output();
         qho_host *f = ndmp_host("filer", filer);
         ASSERT_NE(f, nullptr);
@@ -287,8 +287,7 @@ class KdtarRestore : public kd_test::Login
 
     kd_test::ProgramResult kdtar(std::vector<std::string> args)
     {
-        args.insert(args.end(),
-                    {"-f", "ndmpdrive", "-Xsa_drive", "-y", work.path() + "/status"});
+        args.insert(args.end(), {"-f", "ndmpdrive", "-Xsa_drive", "-y", work.path() + "/status"});
         // The tape stays in the drive for the next run.
         setenv("QTARNOUNLOAD", "1", 1);
         kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, args);
