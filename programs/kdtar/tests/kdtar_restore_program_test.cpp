@@ -22,6 +22,8 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
@@ -177,7 +179,7 @@ class KdtarRestore : public kd_test::Login
 
     // The set on tape: per image its label, a file mark; then the
     // end-of-data label and two file marks.
-    void lay_out_set(int images)
+    void lay_out_set(int images, const char *edcf = nullptr)
     {
         int err = 0;
         const int h = wst__open(nullptr, drive_dir.c_str(), O_RDWR, &err);
@@ -198,6 +200,8 @@ class KdtarRestore : public kd_test::Login
             l.octal(QTAR_LB_SEQUENCE, 12, 1).octal(QTAR_LB_SECTION, 12, 1);
             l.octal(QTAR_LB_CREATE, 12, 1700000000 + file);
             if (file > images) l.byte(QTAR_LB_MARKER, QTAR_MARKER_END_OF_DATA);
+            if (edcf != nullptr && file <= images)
+                l.text(QTAR_LB_NDMP_TYPE, "dump").text(QTAR_LB_EDCF_UUID, edcf);
             l.version(10);
             qtar_entry e{};
             std::strcpy(e.path, QTAR_LABEL_NAME);
@@ -339,6 +343,64 @@ TEST_F(KdtarRestore, AnExtractRestoresTheTree)
         << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
+}
+
+// Another maker's image: the EDCF the label names, in the administrative
+// server's object store, gives the tree whose restore name the client's
+// data service gets.
+class KdtarNdmpImage : public KdtarRestore
+{
+  protected:
+    // One NDMP image on tape and its EDCF in the store.
+    void stage()
+    {
+        const char *edcf = "0b8c3f4e-1111-4222-8333-944455556666";
+        lay_out_set(1, edcf);
+        uu_uuid id{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&id, edcf, &err));
+        FILE *f = nullptr;
+        ASSERT_TRUE(
+            qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0, &err))
+            << std::hex << err;
+        const std::string text = "i/vol/vol0\nvQTAR_FIRST_BLOCK=0x1\n";
+        ASSERT_TRUE(qor__local_write(QOB_TYPE_EDCF, f, text.data(), int(text.size()), &err));
+        std::fclose(f);
+    }
+};
+
+TEST_F(KdtarNdmpImage, ItIsRestoredFromItsEdcf)
+{
+    stage();
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    char path[1025];
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "job2", path, sizeof path, 0, &err))
+        << std::hex << err;
+    kd_test::write_file(path, be32(1) + be32(3) + field("/vol/vol0/home") + field(dest + "/home") +
+                                  field(""));
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::ProgramResult r = kdtar({"-x", "-H", "client", "-X", "rdf:job2"});
+    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_NE(client.output().find("data tar started " + dest + "\n"), std::string::npos)
+        << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
+}
+
+TEST_F(KdtarNdmpImage, ItsNamesAreNotListed)
+{
+    stage();
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::ProgramResult r = kdtar({"-t", "-H", "client"});
+    EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1)
+        << r.output << servers();
+    EXPECT_NE(r.output.find("this backup image contains NDMP \"dump\" backup data.  The only "
+                            "operations\npermitted on its contents are 'backup' (kdtar -c or -g) "
+                            "and 'extract' (kdtar -x).\n"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace
