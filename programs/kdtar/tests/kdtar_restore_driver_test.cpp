@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
 #include "core/objects/class_objects.h"
+#include "core/objects/encryption_codes.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/user_objects.h"
 #include "core/testsupport/ndmp_device_server.h"
@@ -370,6 +372,36 @@ TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
     EXPECT_STREQ(qtar__volume_id(), "UNLABELED");
+}
+
+// An encrypted restore job of an image without a label: the job's first
+// byte says whether such images carry no key information; otherwise the
+// key the session was to take from the tape cannot be found.
+TEST_F(RestoreDriver, AnUnlabeledImageNeedsNoKeyOnlyWhenTheJobSaysSo)
+{
+    start_session(QTAR_MODE_EXTRACT, kPlainFile);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    rj_job *job = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_RESTORE, &job, &err)) << std::hex << err;
+    if (job->type_data == nullptr)
+        job->type_data = mm__calloc("DVrj/re job data", 1, sizeof(rj_re_data));
+    auto *restore = static_cast<rj_re_data *>(job->type_data);
+    kd::qtar::Session &s = kd::qtar::session();
+    s.job = job;
+    s.encrypt = true;
+    s.encryption_state = QSE_STATE_TAPE;
+    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_EXTRACT)),
+                ::testing::ExitedWithCode(QTAR_STATUS_ENCRYPTION),
+                "Expected to see backup image header for restore of");
+    restore->raw = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_FALSE(s.encrypt);
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    s.job = nullptr;
+    rj__free(&job);
+    rj__term();
 }
 
 // The session sets the NDMP session up itself from the drive it reads:
