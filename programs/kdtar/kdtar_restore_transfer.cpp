@@ -28,6 +28,9 @@ namespace
 
 using kd::qtar::session;
 
+// A tape motion failure while reading an image.
+constexpr int kStatusMedia = 43;
+
 qho_host *host_by_uuid(const uu_uuid *uuid)
 {
     qob_object *object = nullptr;
@@ -53,6 +56,38 @@ void current_label(qtarndmp_label_info *out)
     qtar__label_text(l, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, out->volume_id, sizeof out->volume_id);
     qtar__label_text(l, QTAR_LB_TAG, QTAR_LW_TEXT, out->volume_tag, sizeof out->volume_tag);
     out->section = qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER);
+}
+
+// At the end of a tape file: the label that follows it, if any.
+int label_after_file(qtarndmp_label_info *out)
+{
+    *out = qtarndmp_label_info{};
+    char *l = nullptr;
+    if (qtar__read_label_here(0, &l) != 1 || l == nullptr) return 0;
+    current_label(out);
+    return 1;
+}
+
+// The next volume of the image, its label read and checked.
+int next_volume()
+{
+    return volume_end_of_volume(0) ? 0 : QTAR_STATUS_SYSTEM;
+}
+
+int back_over(int op)
+{
+    wst_status st{};
+    return qtar__do_op(op, 1, &st) < 0 ? kStatusMedia : 0;
+}
+
+int back_over_filemark()
+{
+    return back_over(WST_OP_BSFM);
+}
+
+int back_over_record()
+{
+    return back_over(WST_OP_BSR);
 }
 
 // The attachment through which the device layer opened the drive: the one
@@ -93,8 +128,13 @@ extern "C" int qtar__restore_ndmp_setup(int index)
         n->attachment = opened_attachment(a.entry());
     }
     if (!s.job_id.empty()) std::snprintf(n->job_id, sizeof n->job_id, "%s", s.job_id.c_str());
-    qtarndmp_backup *b = qtarndmp__backup();
-    if (b->volume.label == nullptr) b->volume.label = current_label;
+    // The volume layer the notification loop reads further volumes through.
+    qtarndmp_volume_ops &v = qtarndmp__backup()->volume;
+    v.label = current_label;
+    v.read_label = label_after_file;
+    v.end_of_volume = next_volume;
+    v.backspace_filemark = back_over_filemark;
+    v.backspace_record = back_over_record;
 
     qho_host *media = host_by_uuid(n->attachment != nullptr ? &n->attachment->host : nullptr);
     qho_host *client = s.client_known ? host_by_uuid(&s.client_uuid) : nullptr;
