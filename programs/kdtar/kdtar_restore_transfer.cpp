@@ -2,6 +2,7 @@
 // reading, then either one NDMP restore per EDCF tree of another maker's
 // image, or the system's own data service over the whole request, once per
 // position when the request names positions.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
