@@ -1,20 +1,35 @@
 // The driver of the sessions that read an image: extract, list, label
 // display, index and the EDCF listing. It reads the image's label, checks
-// it, and hands the data to the NDMP restore.
+// it, records it, and hands the data to the NDMP restore.
 #include <cstring>
 #include <string>
 
+#include "core/catalog/catalog_database.h"
+#include "core/media/device_manager.h"
 #include "core/messaging/message_output.h"
+#include "platform/errors/errors.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_restore.h"
+#include "programs/kdtar/kdtar_volume.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 
 namespace
 {
 
 using kd::qtar::session;
+
+constexpr int kStatusNoEnvironment = 6;
+constexpr int kKdClient = 16;
+// A restore job's data: byte 0 says the tape's images carry no key
+// information; this bit of byte 7 lets a key mismatch go on.
+constexpr unsigned char kIgnoreMismatch = 0x20;
 
 bool ndmp_image(const char *label)
 {
@@ -40,6 +55,82 @@ void check_match(const char *label, const char *given, bool reading)
     qtar__set_volume_id(id);
 }
 
+struct JobFlags {
+    bool no_label_encryption = true;
+    bool ignore_mismatch = false;
+};
+
+JobFlags job_flags()
+{
+    const kd::qtar::Session &s = session();
+    JobFlags f;
+    if (s.job == nullptr) return f;
+    f.no_label_encryption = false;
+    if (s.job->job_type != RJ_TYPE_RESTORE || s.job->type_data == nullptr) return f;
+    const auto *re = static_cast<const rj_re_data *>(s.job->type_data);
+    f.no_label_encryption = re->raw != 0;
+    f.ignore_mismatch = (re->rflags & kIgnoreMismatch) != 0;
+    return f;
+}
+
+// The label event of an image about to be read, and its section in the
+// session's list. Returns the section's oid.
+int32_t record_image(const char *label)
+{
+    char copy[QTAR_LABEL_SIZE];
+    std::memcpy(copy, label, sizeof copy);
+    int32_t volume = 0, image = 0;
+    int err = 0;
+    if (!record_label_event(QDB_LEV_READ, copy, &volume, &image, &err))
+        qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
+    qtar_section_oid *entry = nullptr;
+    int created = 0;
+    if (image != 0 && !section_oid_list_add(volume, image, &entry, &created, &err))
+        qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record archive oid during label event - %s\n",
+                    er__get_error(err));
+    return image;
+}
+
+// Opens the index of the host that provided the data and starts it.
+void open_index(const char *label)
+{
+    kd::qtar::Session &s = session();
+    if (label != nullptr) {
+        char client[QTAR_LW_TEXT + 1];
+        qtar__label_text(label, QTAR_LB_CLIENT, QTAR_LW_TEXT, client, sizeof client);
+        if (client[0] != 0) {
+            qho_host *h = qtar__foreign_host(client);
+            s.client = h->header.name != nullptr ? h->header.name : client;
+            s.client_uuid = h->header.uuid;
+            s.client_known = true;
+            s.foreign_host = h->header.uuid;
+            s.foreign_host_set = true;
+            qob__free(&h->header);
+        }
+    }
+    int local = 0;
+    char *path = nullptr;
+    if (!qtar__session_index_create(&local, &path))
+        qtar__fatal(QTAR_STATUS_INDEX_CREATE, "can't create index file\n");
+    if (path != nullptr) mm__free("CVqix/index pathname", path);
+    qtar__index_write_number('F', 0);
+    if (int st = qtar__send_option(kKdClient, s.client.c_str())) qtar__abort_and_exit(st);
+}
+
+// A library picks the next tape by what it handed out last; a session
+// reading a given image starts that choice afresh unless told to keep it.
+void reset_mh_state(const qtar_options *o)
+{
+    kd::qtar::ArchiveState &a = kd::qtar::archive_state();
+    if (o->keep_mh_state || !a.library || a.entries.empty()) return;
+    cvdebugnt("    ADMS: reset library tape selection state\n");
+    int err = 0;
+    if (qdv__reset_mh_state(&a.entry().uuid, &err))
+        cvdebugnt("    ADMS: reset complete\n");
+    else
+        cvdebugnt("    ADMS: reset failed - %s\n", er__get_error(err));
+}
+
 } // namespace
 
 extern "C" int qtar__restore_driver(int mode)
@@ -48,9 +139,17 @@ extern "C" int qtar__restore_driver(int mode)
     qtar_options *o = s.opts;
     const bool index = o->index != 0;
     const bool reading = mode == QTAR_MODE_EXTRACT || mode == QTAR_MODE_LIST;
+    // The session's drive (or file) is the archive read.
+    if (qtar__archive_count() == 0)
+        for (const kd::qtar::Device &d : s.devices)
+            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
+                                   o->rescookie_given ? o->rescookie : 0))
+                cvexit(QTAR_STATUS_CLI);
     open_archive(s.file_number, 0);
     if (o->position && index)
         qtar__fatal(QTAR_STATUS_CLI, "cannot generate index file when position data specified\n");
+    reset_mh_state(o);
+    const JobFlags flags = job_flags();
 
     char *label = volume_label_read();
     if (int st = qtar__restore_label_check(label, o->count['z'], index, o->volume_id != nullptr))
@@ -58,29 +157,87 @@ extern "C" int qtar__restore_driver(int mode)
     const bool ndmp = ndmp_image(label);
     if (label != nullptr) {
         if (!o->position || ndmp) volume_label_show(label, 0);
+        if (ndmp) {
+            qtarndmp_session *n = qtarndmp__session();
+            qtar__label_text(label, QTAR_LB_NDMP_TYPE, 16, n->butype, sizeof n->butype);
+        }
         if (o->volume_id) qtar__set_volume_id(o->volume_id);
         if (!ndmp) check_match(label, o->volume_id, reading);
     }
+    if (flags.no_label_encryption && label == nullptr) s.encrypt = false;
+    reset_mh_state(o);
     if (!reading && mode != QTAR_MODE_INDEX_VOLUME) {
         qtar__close_archive();
         return 0;
+    }
+    char piece[QTAR_LW_TEXT + 1] = {};
+    if (label != nullptr)
+        qtar__label_text(label, QTAR_LB_DB_PIECE, QTAR_LW_TEXT, piece, sizeof piece);
+    if (label != nullptr && o->label) {
+        const int32_t image = record_image(label);
+        if (piece[0] != 0 && mode == QTAR_MODE_LIST && index) {
+            int err = 0;
+            if (!qtar__update_piece_catalog(label, image, &err))
+                qtar__fatal(QTAR_STATUS_INTERNAL, "can't update piece database - %s\n",
+                            er__get_error(err));
+            qtar__close_archive();
+            return 0;
+        }
     }
     if (o->position && !ndmp) {
         qtar__goto_position(o->position, 1);
         s.position_state = 0;
     }
+    if (label != nullptr) {
+        s.backup_time = qtar__label_number(label, QTAR_LB_CREATE, QTAR_LW_NUMBER);
+    } else {
+        qtar__set_volume_id("UNLABELED");
+        if (s.file_number <= 0) s.file_number = 1;
+    }
     if (ndmp && s.native)
         qtar__fatal(QTAR_STATUS_CLI, "the data you are restoring were backed up via NDMP; you may\n"
                                      "restore them only to a host running NDMP\n");
+    qtarndmp_edcf_tree *trees = nullptr;
+    if (ndmp) {
+        int err = 0;
+        if (!qtar__fetch_edcf(label, &trees, &err) && mode == QTAR_MODE_EXTRACT)
+            qtar__fatal(kStatusNoEnvironment, "couldn't fetch NDMP environment data - %s\n",
+                        er__get_error(err));
+    }
+    if (index) {
+        if (ndmp) {
+            cvwarn("this backup image contains NDMP \"dump\" backup data; it is not indexable.\n");
+        } else {
+            open_index(label);
+        }
+    }
     // A listing shows another owner's file names, so every session that
     // reads a labelled image is checked, not only an extract.
     if (label != nullptr)
         if (int st = qtar__check_image_access(label, s.session_user)) qtar__abort_and_exit(st);
-    if (ndmp && mode != QTAR_MODE_EXTRACT)
-        qtar__fatal(QTAR_STATUS_CLI,
-                    "this backup image contains NDMP \"dump\" backup data.  The only operations\n"
-                    "permitted on its contents are 'backup' (kdtar -c or -g) and 'extract' (kdtar "
-                    "-x).\n");
-    cverror("the restore transfer is not part of this build\n");
-    qtar__abort_and_exit(QTAR_STATUS_CLI);
+    if (mode == QTAR_MODE_EXTRACT && s.encrypt)
+        if (int st = qtar__restore_key(label, flags.ignore_mismatch)) qtar__abort_and_exit(st);
+
+    int status = 0;
+    if (ndmp) {
+        if (mode != QTAR_MODE_EXTRACT) {
+            qtarndmp__free_edcf(&trees);
+            qtar__fatal(QTAR_STATUS_CLI,
+                        "this backup image contains NDMP \"dump\" backup data.  The only "
+                        "operations\n"
+                        "permitted on its contents are 'backup' (kdtar -c or -g) and 'extract' "
+                        "(kdtar -x).\n");
+        }
+        status = qtar__ndmp_transfer(trees);
+        qtarndmp__free_edcf(&trees);
+    } else if (s.shm) {
+        status = qtar__restore_ndmp_setup(index);
+        if (status == 0) status = qtarndmp__kdn_restore(o->names);
+    } else {
+        status = qtar__kdn_transfer(label, mode == QTAR_MODE_EXTRACT);
+    }
+    if (int st = qtarndmp__finish(0); st != 0 && status == 0) status = st;
+    if (index && qtar__index_is_open()) qtar__session_index_close(status == 0);
+    qtar__close_archive();
+    return status;
 }

@@ -135,8 +135,10 @@ TEST_F(KdtarDaemon, HandRunSessionsNeedTheirRight)
         int status;
         const char *text;
     } cases[] = {
-        {{"-t"}, 1, "no backup image device was given"},
-        {{"-x"}, 1, "no backup image device was given"},
+        // Past the right, the restore driver takes the -f device, which
+        // this installation does not know.
+        {{"-t"}, 1, "can't resolve device "},
+        {{"-x"}, 1, "can't resolve device "},
         {{"-c", "-R", "/tmp"},
          36,
          "the right needed is \"perform file system backups as privileged user\"."},

@@ -1,0 +1,533 @@
+// The restore driver end to end in the session's process: the image's
+// label read back from a virtual drive, its data restored through the test
+// NDMP server's mover and data service (the mover reads the image's data
+// from a plain file, where GNU tar wrote them), the tree compared with its
+// source.
+#include "programs/kdtar/tests/label_tape_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/wait.h>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/encryption_codes.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/user_objects.h"
+#include "core/testsupport/ndmp_device_server.h"
+#include "platform/memory/memory.h"
+#include "platform/text/uuid.h"
+#include "programs/kdtar/archive/archive.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_restore.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+
+namespace
+{
+
+constexpr const char *kEdcf = "0b8c3f4e-1111-4222-8333-944455556666";
+
+int sh(const std::string &command)
+{
+    return std::system(command.c_str());
+}
+
+char *dup(const char *text)
+{
+    const size_t n = std::strlen(text) + 1;
+    char *p = static_cast<char *>(mm__malloc("test", static_cast<int>(n)));
+    std::memcpy(p, text, n);
+    return p;
+}
+
+class RestoreDriver : public kd_test::LabelTape
+{
+  protected:
+    qtar_options opts{};
+    kd_test::HelperProcess ndmp, data_server;
+    qnp_connection *conn = nullptr;
+    qho_host *filer = nullptr;
+    qde_device *ndmp_drive = nullptr;
+    std::string src, dest, mover_file, name = "/", as;
+    qtar_name entry{};
+    bool users_up = false;
+
+    void SetUp() override
+    {
+        LabelTape::SetUp();
+        if (HasFatalFailure()) return;
+        src = root + "/src";
+        dest = root + "/dest";
+        mover_file = root + "/mover-tape";
+        ASSERT_EQ(sh("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
+                     "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
+                     "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
+                     "/home/a/link && tar -cf " + mover_file + " -C " + src + " ."),
+                  0);
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        for (kd_test::HelperProcess *p : {&ndmp, &data_server})
+            if (p->pid() > 0) {
+                int status = 0;
+                p->signal(SIGKILL);
+                p->wait_exit(&status);
+            }
+        if (filer != nullptr) qob__free(&filer->header);
+        if (ndmp_drive != nullptr) qob__free(&ndmp_drive->header);
+        qtarndmp__reset_session();
+        *qtarndmp__restore_state() = qtarndmp_restore_state{};
+        if (kd::qtar::session().session_user != nullptr)
+            qob__free(kd::qtar::session().session_user);
+        kd::qtar::session() = kd::qtar::Session{};
+        if (users_up) {
+            qus__local_teardown(&err);
+            qus__term();
+        }
+        qtar__close_device();
+        qtar__archive_list_reset();
+        qnp__term();
+        qho__local_teardown(&err);
+        qho__term();
+        LabelTape::TearDown();
+    }
+
+    // The tape: images, each its label in its own block and a file mark,
+    // then the set's end: the end-of-data label and two file marks.
+    void write_tape(int images, bool ndmp_image = false,
+                    const std::function<void(char *)> &mutate = nullptr)
+    {
+        qtar_label_source *h = qtar__label_source();
+        std::strcpy(h->owner, "oper");
+        if (ndmp_image) {
+            h->ndmp = 1;
+            std::strcpy(h->ndmp_type, "dump");
+            std::strcpy(h->edcf_uuid, kEdcf);
+        }
+        for (int i = 1; i <= images + 1; i++) {
+            buffer(false);
+            char *label = make(i);
+            if (i > images) label[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_DATA;
+            if (i <= images && mutate) {
+                // Written as it is, past the label code's checks.
+                char damaged[QTAR_LABEL_SIZE];
+                std::memcpy(damaged, label, sizeof damaged);
+                mutate(damaged);
+                qtar_entry e{};
+                std::strcpy(e.path, QTAR_LABEL_NAME);
+                e.mode = 0777;
+                ASSERT_EQ(qtar__write_typed_record(damaged, QTAR_LABEL_SIZE, QTAR_LABEL_NAME,
+                                                   LF_LABEL, &e, QTAR_LABEL_SIZE),
+                          1);
+            } else {
+                ASSERT_EQ(volume_label_write(label), 1);
+            }
+            qtar__flush_block();
+            op(WST_OP_WFM);
+            qtar__buffer_close();
+        }
+        op(WST_OP_WFM);
+        op(WST_OP_REWIND);
+        qtar__label_reset();
+    }
+
+    // Session control's part: the options, the drive, the user, and the
+    // NDMP session with its connections to the test server. behind_ndmp:
+    // the drive is read through the NDMP server (the device server, which
+    // runs the device layer on the virtual drive), and the session sets
+    // itself up from it; else the drive is local and the session's
+    // connections are made here.
+    enum Archive { kLocalDrive, kBehindNdmp, kPlainFile };
+    void start_session(int mode, Archive archive = kLocalDrive)
+    {
+        const bool behind_ndmp = archive == kBehindNdmp;
+        become_media_server();
+        if (HasFatalFailure()) return;
+        kd::qtar::Session &s = kd::qtar::session();
+        int err = 0;
+        opts.sa_drive = 1;
+        opts.names = &entry;
+        entry.name = name.data();
+        as = dest;
+        entry.restore_as = as.data();
+        s.opts = &opts;
+        s.mode = mode;
+        s.extract = mode == QTAR_MODE_EXTRACT;
+        s.listing = mode == QTAR_MODE_LIST;
+        s.reserve_drive = false;
+        s.block_size = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
+        s.file_number = 1;
+
+        // The session's user is the session's to free.
+        ASSERT_EQ(qus__init(), QUS_VERSION);
+        users_up = true;
+        ASSERT_TRUE(qus__local_setup(&err)) << std::hex << err;
+        auto *readers = create_object<qcl_class>(
+            QOB_TYPE_CLASS, "readers", [](qcl_class *c) { c->file_system = QCL_ACCESS_ALL; },
+            nullptr);
+        ASSERT_NE(readers, nullptr);
+        auto *oper = create_object<qus_user>(
+            QOB_TYPE_USER, "oper", [&](qus_user *u) { u->class_uuid = readers->header.uuid; },
+            nullptr);
+        ASSERT_NE(oper, nullptr);
+        qob_object *copy = nullptr;
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_USER, &oper->header.uuid, &copy, &err))
+            << std::hex << err;
+        s.session_user = copy;
+
+        std::vector<std::string> words = {"tape-mover=" + mover_file};
+        if (behind_ndmp) words.push_back("dev:vtape0=" + drive_dir);
+        ASSERT_TRUE(
+            ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer, words));
+        ASSERT_TRUE(ndmp.wait_ready());
+        const int port = kd_test::ndmp_test_server_port(ndmp);
+        ASSERT_GT(port, 0);
+        qho_host *made = ndmp_host("filer", port);
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &made->header.uuid, &copy, &err));
+        filer = reinterpret_cast<qho_host *>(copy);
+        qde_device *drive =
+            make_device("ndmp-drive", QDE_KIND_TAPE, behind_ndmp ? "vtape0" : "nrst0a", nullptr, 0,
+                        nullptr, &filer->header.uuid);
+        ASSERT_NE(drive, nullptr);
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_DEVICE, &drive->header.uuid, &copy, &err));
+        ndmp_drive = reinterpret_cast<qde_device *>(copy);
+        qtar__archive_list_reset();
+        qtar__set_archive_options(-1, QTAR_FORMAT_UNCHANGED, 0, 0);
+        qtarndmp__reset_session();
+        kd_test::output().clear();
+        if (behind_ndmp) {
+            // The data service is the client's own NDMP server's; the mover
+            // sends it the data over TCP.
+            ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
+                                          {"tape-mover=" + root + "/client-tape"}));
+            ASSERT_TRUE(data_server.wait_ready());
+            qho_host *client = ndmp_host("client", kd_test::ndmp_test_server_port(data_server));
+            ASSERT_NE(client, nullptr);
+            s.client = "client";
+            s.client_uuid = client->header.uuid;
+            s.client_known = true;
+            s.native = false;
+            ASSERT_EQ(qtar__add_archive("ndmp-drive", 1, 0), 1) << all_output();
+            return;
+        }
+        if (archive == kPlainFile) {
+            ASSERT_EQ(qtar__add_archive(mover_file.c_str(), 0, 0), 1) << all_output();
+        } else {
+            ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
+        }
+        ASSERT_TRUE(qnp__connect(filer, 0, &conn, &err)) << std::hex << err;
+        qtarndmp_session *n = qtarndmp__session();
+        n->device = ndmp_drive;
+        n->attachment = ndmp_drive->attachments;
+        n->mover = n->data = conn;
+        n->conn_type = NP_ADDR_TCP;
+        n->data_id = conn->id;
+        std::snprintf(n->butype, sizeof n->butype, "tar");
+    }
+
+    std::string server() const { return ndmp.output(); }
+
+    // A host whose NDMP server listens on port (user and password "ndmp").
+    qho_host *ndmp_host(const std::string &host_name, int port)
+    {
+        return create_object<qho_host>(
+            QOB_TYPE_HOST, host_name,
+            [&](qho_host *h) {
+                int err = 0;
+                h->preferred_index = QHO_PNI_NONE;
+                h->interface_index = QHO_INTERFACE_NONE;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_NDMP;
+                h->ndmp_port = static_cast<uint32_t>(port);
+                h->ndmp_user = dup("ndmp");
+                h->ndmp_password = dup("ndmp");
+                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
+            },
+            nullptr);
+    }
+};
+
+TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.label = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
+    const std::string out = server();
+    // The image's data start in the block after the label's.
+    for (const std::string &line :
+         std::vector<std::string>{"data env AS=" + dest, "data env DATA_BLOCK_SIZE=10",
+                                  "data env SKIP_RECORDS=0", "data tar status 0"})
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    // The catalog heard that the image was read.
+    const std::vector<std::string> sent = events();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "read"), sent.end()) << all_output();
+}
+
+// A restore by positions runs once per positioned name, in their order,
+// each pass with that name's tree group alone.
+TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dest2 = root + "/dest2";
+    ASSERT_EQ(sh("mkdir " + dest2), 0);
+    std::string second_name = "/home", second_as = dest2;
+    qtar_name second{};
+    second.name = second_name.data();
+    second.restore_as = second_as.data();
+    entry.next = &second;
+    entry.position_len = second.position_len = 8;
+    entry.position[3] = 1;
+    second.position[3] = 2;
+    kd::qtar::session().position_state = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_TRUE(entry.positioned && second.positioned);
+    const std::string out = server();
+    const size_t one = out.find("data tar started " + dest + "\n"),
+                 two = out.find("data tar started " + dest2 + "\n");
+    ASSERT_NE(one, std::string::npos) << out;
+    ASSERT_NE(two, std::string::npos) << out;
+    EXPECT_LT(one, two);
+    // Each pass names its own tree only.
+    EXPECT_EQ(out.find("data env NAME=/home", one), out.rfind("data env NAME=/home")) << out;
+    EXPECT_GT(out.find("data env NAME=/home", one), out.find("data tar status", one)) << out;
+    for (const std::string &d : {dest, dest2})
+        EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + d), 0) << d;
+}
+
+// A listing with an index: the image's host is indexed under a host made
+// for it, and the index opens with the image's records.
+TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
+    const std::string out = all_output();
+    EXPECT_NE(out.find("the host that provided the backup data on this tape, client1,\n"),
+              std::string::npos)
+        << out;
+    const std::string tag = "IDXC: local index file is ";
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string path = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    const std::string index = kd_test::read_file(path);
+    EXPECT_EQ(index.rfind("F2\n", 0), 0u) << index;
+    for (const std::string rec : {"\n@V1\n", "\nf1\n", "\nl0\n", "\nt1700000000\n"})
+        EXPECT_NE(index.find(rec), std::string::npos) << rec << index;
+    // The data service of this system learns the host as KD_CLIENT.
+    const char *client = nullptr;
+    ASSERT_TRUE(np__find_env(*qtar__option_env(), "KD_CLIENT", &client));
+    EXPECT_EQ(std::string(client).rfind("undefined-host-", 0), 0u) << client;
+}
+
+// Indexing a database backup piece's image records the piece in the
+// catalog, under the image's section, and reads no data.
+TEST_F(RestoreDriver, AnIndexedDatabasePieceGoesToThePieceCatalog)
+{
+    qtar_label_source *h = qtar__label_source();
+    h->database = 1;
+    std::strcpy(h->db_piece, "nightly/piece-7");
+    std::strcpy(h->db_name, "orders");
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = opts.label = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output();
+    EXPECT_EQ(server().find("data tar"), std::string::npos) << server();
+    qdb_rhandle *db = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_QMTPIECE, nullptr, &db, &err));
+    unsigned char r[QDB_QMTPIECE_LEN] = {};
+    EXPECT_TRUE(qdb__find_qmt_piece(db, "nightly/piece-7", r, &err)) << std::hex << err;
+    qdb__disconnect_db_host(db, &err);
+    int32_t section = 0;
+    std::memcpy(&section, r + 564, sizeof section);
+    EXPECT_NE(section, 0);
+}
+
+// An image file without a label (here the data alone) is restored whole.
+TEST_F(RestoreDriver, AnUnlabeledImageIsRestoredWhole)
+{
+    start_session(QTAR_MODE_EXTRACT, kPlainFile);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    EXPECT_STREQ(qtar__volume_id(), "UNLABELED");
+}
+
+// An encrypted restore job of an image without a label: the job's first
+// byte says whether such images carry no key information; otherwise the
+// key the session was to take from the tape cannot be found.
+TEST_F(RestoreDriver, AnUnlabeledImageNeedsNoKeyOnlyWhenTheJobSaysSo)
+{
+    start_session(QTAR_MODE_EXTRACT, kPlainFile);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rj__init(), RJ_VERSION);
+    rj_job *job = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(RJ_TYPE_RESTORE, &job, &err)) << std::hex << err;
+    if (job->type_data == nullptr)
+        job->type_data = mm__calloc("DVrj/re job data", 1, sizeof(rj_re_data));
+    auto *restore = static_cast<rj_re_data *>(job->type_data);
+    kd::qtar::Session &s = kd::qtar::session();
+    s.job = job;
+    s.encrypt = true;
+    s.encryption_state = QSE_STATE_TAPE;
+    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_EXTRACT)),
+                ::testing::ExitedWithCode(QTAR_STATUS_ENCRYPTION),
+                "Expected to see backup image header for restore of");
+    restore->raw = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_FALSE(s.encrypt);
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    s.job = nullptr;
+    rj__free(&job);
+    rj__term();
+}
+
+// The session sets the NDMP session up itself from the drive it reads:
+// the mover behind the drive, and the client's data service on another
+// server.
+TEST_F(RestoreDriver, TheSessionSetsItselfUpFromTheDriveBehindTheServer)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_EXTRACT, kBehindNdmp);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server() << "client:\n"
+                                                          << data_server.output();
+    EXPECT_NE(data_server.output().find("data tar started " + dest + "\n"), std::string::npos)
+        << data_server.output();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    // The data connection was the session's own and is closed at the end.
+    EXPECT_EQ(qtarndmp__session()->data, nullptr);
+}
+
+// Labels damaged at random (fixed seed), of plain and NDMP images: an
+// extract ends with a status, never a crash or a read past the label.
+// Without NDMP connections a transfer ends at its set-up.
+TEST_F(RestoreDriver, DamagedLabelsEndWithAStatus)
+{
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    kd::qtar::session().native = false;
+    qtarndmp__reset_session();
+    std::mt19937 rng(66);
+    const auto exited = [](int st) { return WIFEXITED(st); };
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        handle = open(drive_dir);
+        op(WST_OP_REWIND);
+        qtar__label_reset();
+        write_tape(1, round % 2 == 1, [&](char *l) {
+            for (int k = 0; k < 6; k++)
+                l[rng() % QTAR_LABEL_SIZE] = static_cast<char>(rng());
+        });
+        int err = 0;
+        wst__close(handle, &err);
+        handle = -1;
+        // Session control ends the session with the driver's status.
+        EXPECT_EXIT((plain_output(), cvexit(qtar__restore_driver(QTAR_MODE_EXTRACT))), exited, "");
+    }
+}
+
+// A label display shows the image's label and stops; over the set it
+// shows every image's and ends at the set's end.
+TEST_F(RestoreDriver, LabelDisplaysReadNoData)
+{
+    write_tape(2);
+    start_session(QTAR_MODE_SHOW_LABEL);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.count['z'] = 1;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_SHOW_LABEL), 0) << all_output();
+    EXPECT_NE(all_output().find("V1"), std::string::npos) << all_output();
+    EXPECT_EQ(server().find("data tar"), std::string::npos) << server();
+
+    qtar__close_device();
+    qtar__archive_list_reset();
+    ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
+    opts.count['z'] = 2;
+    opts.file_number = QTAR_FILE_ALL;
+    kd::qtar::session().file_number = QTAR_FILE_ALL;
+    // The virtual drive keeps no error counters, which the open reports;
+    // the session then ends successfully with exceptions (114).
+    const auto succeeded = [](int st) {
+        return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 114);
+    };
+    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_SHOW_LABEL)), succeeded,
+                "  1 V1 +1 +1 .*\n.*  1 V1 +2 +1 .*\n(.*\n)*End of volume set.");
+}
+
+// Another maker's image: its EDCF from the object store names the trees
+// restored, one NDMP restore each.
+TEST_F(RestoreDriver, AnNdmpImageIsRestoredTreeByTreeFromItsEdcf)
+{
+    write_tape(1, true);
+    uu_uuid id{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&id, kEdcf, &err));
+    FILE *f = nullptr;
+    ASSERT_TRUE(
+        qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0, &err))
+        << std::hex << err;
+    const std::string text = "i/vol/vol0\nvQTAR_FIRST_BLOCK=0x1\n";
+    ASSERT_TRUE(qor__local_write(QOB_TYPE_EDCF, f, text.data(), int(text.size()), &err));
+    std::fclose(f);
+    name = "/vol/vol0/home";
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    as = dest + "/home";
+    entry.restore_as = as.data();
+    kd::qtar::session().native = false;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_EXTRACT), 0) << all_output() << server();
+    EXPECT_NE(server().find("data tar started " + dest + "\n"), std::string::npos) << server();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+}
+
+// What ends a session on an NDMP image before any data move.
+TEST_F(RestoreDriver, NdmpImagesAreRestoredOnlyByExtractsToNdmpHosts)
+{
+    write_tape(1, true);
+    const struct {
+        const char *what;
+        int mode;
+        bool native;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"a native client", QTAR_MODE_EXTRACT, true, 1, "restore them only to a host running NDMP"},
+        {"no EDCF in the store", QTAR_MODE_EXTRACT, false, 6,
+         "couldn't fetch NDMP environment data - "},
+        {"a listing", QTAR_MODE_LIST, false, 1,
+         "permitted on its contents are 'backup' \\(kdtar -c or -g\\) and 'extract'"},
+    };
+    start_session(QTAR_MODE_EXTRACT);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::qtar::session().native = c.native;
+        kd::qtar::session().mode = c.mode;
+        EXPECT_EXIT((plain_output(), qtar__restore_driver(c.mode)),
+                    ::testing::ExitedWithCode(c.status), c.text);
+    }
+}
+
+} // namespace
