@@ -3,7 +3,8 @@
 // that has one behind it (the NDMP device server,
 // core/testsupport/ndmp_device_server.h, on the device layer) installs it
 // with ndmp_test_server_set_tape_drive before ndmp_test_server_run, and the
-// TAPE requests are then served on it, one tape open at a time:
+// TAPE requests of an authorized session (the connection layer refuses the
+// others) are then served on it, one tape open at a time:
 //   TAPE_OPEN       opens the device named, or with the option
 //                   "tape-drive=PATH" always PATH; mode READ for reading,
 //                   RDWR and RAW for both (a write-protected tape refuses

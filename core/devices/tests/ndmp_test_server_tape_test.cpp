@@ -304,6 +304,12 @@ TEST_F(NdmpTapeService, RequestsTheTapeStateRefusesAndTheDriveIdentity)
     np_addr *addr = nullptr;
     EXPECT_EQ(np__mover_listen(h, NP_MOVER_BACKUP, NP_ADDR_TCP, &addr, &err), 0);
     EXPECT_EQ(err, NP_ERR_DEV_NOT_OPEN);
+    // A device name the test did not give opens nothing (the device layer
+    // would have made a file of it).
+    kd_test::ScratchDir dir;
+    EXPECT_EQ(np__scsi_open(h, (dir / "made").c_str(), &err), 0);
+    EXPECT_EQ(err, NP_ERR_NO_DEVICE);
+    EXPECT_FALSE(kd_test::exists(dir / "made"));
 
     ASSERT_EQ(open_tape(NP_TAPE_READ), 0);
     EXPECT_EQ(open_tape(NP_TAPE_READ), NP_ERR_DEVICE_OPENED);
@@ -331,6 +337,15 @@ TEST_F(NdmpTapeService, RequestsTheTapeStateRefusesAndTheDriveIdentity)
     np__free_message(h, &err);
     ASSERT_EQ(close_tape(), 0);
     EXPECT_NE(server.output().find("cdb 0x12\n"), std::string::npos);
+
+    // While the mover listens the tape is its own.
+    ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
+    ASSERT_EQ(np__mover_listen(h, NP_MOVER_BACKUP, NP_ADDR_TCP, &addr, &err), 1) << err;
+    np__free_addr(&addr);
+    EXPECT_EQ(write("x"), NP_ERR_DEVICE_BUSY);
+    EXPECT_EQ(close_tape(), NP_ERR_DEVICE_BUSY);
+    ASSERT_EQ(np__mover_abort(h, &err), 1) << err;
+    EXPECT_EQ(close_tape(), 0);
 }
 
 TEST_F(NdmpTapeService, MoverBackupPausesAtTheWindowsEndGoesOnAndRestoresFromTheTape)
