@@ -342,7 +342,9 @@ extern "C" int qtar__position_to_file(int number)
     }
     bool at_bot = at_bot_now();
     s.listing = o && o->count['z'] > 1;
-    bool every_edcf = !s.writing && qtar__edcf_needed() && !(o && o->count['F']);
+    // The edcf option without an image reads every EDCF of the set; a
+    // restore that found its EDCF missing still goes to its own image.
+    bool every_edcf = !s.writing && o && o->edcf && !o->count['F'];
     if (s.listing || number == QTAR_FILE_ALL || every_edcf) {
         if (!at_bot) qtar__rewind(1);
         at_bot = true;
