@@ -14,6 +14,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_repository.h"
 #include "core/objects/object_store.h"
 #include "core/messaging/internal/connection_manager_internal.h"
 #include "core/util/tools.h"
@@ -69,6 +70,7 @@ constexpr Option kOptions[] = {
     {"trust-all", kd_test::KD_TSD_TRUST_ALL},
     {"index", kd_test::KD_TSD_INDEX},
     {"virtual", kd_test::KD_TSD_VIRTUAL},
+    {"qor", kd_test::KD_TSD_QOR},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -125,6 +127,7 @@ struct Connection {
     kd_test::LoginSession login;
     qob_conn_cxt qob{};
     rre_conn_cxt rre{};
+    qor_conn_cxt qor{};
 };
 
 // The trust check of "trust-all": a daemon of a one-machine domain whose
@@ -393,6 +396,10 @@ int serve_group(Connection *conn, int *err)
         return kd_test::serve_keys(c, err);
     if (h->module == RVD_MODULE && (options & kd_test::KD_TSD_VIRTUAL))
         return kd_test::serve_virtual(c, err);
+    if (h->module == CVD_MODULE_QOR && (options & kd_test::KD_TSD_QOR)) {
+        int trust = (options & kd_test::KD_TSD_TRUST_ALL) ? QOR_PEER_TRUSTED : QOR_PEER_UNTRUSTED;
+        return qor__serve(c, &conn->qor, trust, err);
+    }
     if (h->module == RJ_MODULE && (options & kd_test::KD_TSD_JOBS))
         return kd_test::serve_jobs(c, &record.tlist, &record.tlist_sent, err);
     if (h->module == CVD_MODULE_CVCF) return cvcf__local_dispatch(c, conn->files, err);
@@ -496,6 +503,7 @@ void end_connection(Connection &conn)
     kd_test::end_login_session(conn.c);
     qob__end_conn(&conn.qob);
     rre__end_conn(&conn.rre);
+    if (options & kd_test::KD_TSD_QOR) qor__end_conn(&conn.qor);
     cvd__disconnect(conn.c, &err);
     conn.c = nullptr;
 }
@@ -590,6 +598,7 @@ KD_TEST_HELPER(service_daemon)
         return 1;
     }
     if (options & kd_test::KD_TSD_QBIO) qbio__init();
+    if (options & kd_test::KD_TSD_QOR) qor__init();
     if (options & kd_test::KD_TSD_SECURITY) kd_test::start_security(options, argc, argv);
     if (options & kd_test::KD_TSD_KEYS) kd_test::start_keys(options);
     if ((options & kd_test::KD_TSD_LOGIN) &&

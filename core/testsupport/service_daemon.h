@@ -131,6 +131,9 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  139; service_daemon_virtual.h)
 //   "jobs"         answers the job protocol (module 185) as a scripted
 //                  scheduler (service_daemon_jobs.h)
+//   "qor"          serves the data object requests (QOR) through qor__serve
+//                  over the installation its environment names; with
+//                  "trust-all" every peer may write and delete
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -160,6 +163,7 @@ inline constexpr unsigned KD_TSD_JOBS = 0x80000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
+inline constexpr unsigned KD_TSD_QOR = 0x100000;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

@@ -223,6 +223,7 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
     }
     case RJ__MANAGE_JOB_REQ_MT:
         print_manage(h, b);
+        std::fflush(stdout); // seen before the client has its answer
         ok = cvd__send_status(
             c,
             std::strcmp(reinterpret_cast<const char *>(b + 40), "done") == 0 ? RJ_ERR_FINISHED : 0,

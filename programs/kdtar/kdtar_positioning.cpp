@@ -132,8 +132,18 @@ int unlabeled(int number)
     return 1;
 }
 
+// A restore of an image whose EDCF is not stored reads it from tape
+// first; a session that wants only the EDCF ends there.
+void edcf_here(const char *l, int number)
+{
+    if (!l) return;
+    qtar__edcf_check(l);
+    if (qtar__edcf_needed()) qtar__fetch_edcf(number);
+}
+
 int at_place(Search &s, char *l, bool at_bot)
 {
+    if (!s.writing) edcf_here(l, s.number);
     cvdebugnt("    PF:   at desired location\n");
     int sequence = l ? number_of(l, QTAR_LB_SEQUENCE) : 1;
     if (l) {
@@ -250,6 +260,8 @@ int search(Search &s, char *l, bool at_bot)
                 list_row(l, file == 1 || section > 1 || !s.told);
             s.told = true;
         }
+        if (s.number == QTAR_FILE_ALL && !eov && !eoi && qtar__edcf_needed())
+            qtar__fetch_edcf(QTAR_FILE_ALL);
         if (!s.writing && eoi && file == s.number) only_files(l, s.number);
         bool place = false;
         if (!eov) {
@@ -257,6 +269,8 @@ int search(Search &s, char *l, bool at_bot)
             if (first_section &&
                 (file == s.number || s.number == 0 || (s.number == QTAR_FILE_END && eoi)))
                 place = true;
+            // The EDCF is at the end of the image, on its last volume.
+            if (!first_section && file == s.number && !eoi && qtar__edcf_needed()) place = true;
         }
         if (!place && s.writing && sequence == 0 &&
             (s.number == 0 || s.number == 1 || s.number == QTAR_FILE_END))
@@ -328,11 +342,14 @@ extern "C" int qtar__position_to_file(int number)
     }
     bool at_bot = at_bot_now();
     s.listing = o && o->count['z'] > 1;
-    if (s.listing || number == QTAR_FILE_ALL) {
+    // The edcf option without an image reads every EDCF of the set; a
+    // restore that found its EDCF missing still goes to its own image.
+    bool every_edcf = !s.writing && o && o->edcf && !o->count['F'];
+    if (s.listing || number == QTAR_FILE_ALL || every_edcf) {
         if (!at_bot) qtar__rewind(1);
         at_bot = true;
+        s.listing = s.listing || number == QTAR_FILE_ALL;
         number = QTAR_FILE_ALL;
-        s.listing = true;
     } else if (number == 1) {
         qtar__label_source()->sequence = 1;
         if (!at_bot) qtar__rewind(1);
@@ -372,6 +389,8 @@ extern "C" int qtar__position_to_file(int number)
             a.reading = false;
             int err = 0;
             if (!volume_overwrite_check(l, &err)) cvexit(err);
+        } else {
+            edcf_here(l, 0);
         }
         return 1;
     }

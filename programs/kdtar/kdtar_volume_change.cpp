@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/messaging/message_output.h"
 #include "core/jobs/restart_manager.h"
+#include "core/devices/element_state.h"
 #include "core/media/device_manager.h"
+#include "core/media/library_client.h"
 #include "core/media/library_commands.h"
 #include "core/media/library_manager.h"
 #include "core/media/tools_duplication.h"
@@ -16,6 +19,7 @@
 #include "platform/text/text.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
+#include "platform/memory/memory.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/internal/kdtar_label_state.h"
@@ -25,6 +29,11 @@
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_volume_change.h"
+
+namespace kd::qtar
+{
+int library_unload(int *err);
+} // namespace kd::qtar
 
 using namespace kd::qtar;
 
@@ -43,12 +52,23 @@ constexpr int kAutomountFlags = 0x80;
 constexpr int kAutomountDebug = 0x100;
 constexpr int kAutomountHwEncryption = 0x1000;
 
+// The library swaps of one volume change: which storage elements they
+// loaded, so that a library whose volumes carry no barcodes is not swapped
+// round and round.
+struct SwapRound {
+    bool resume = false;      // go on from the last swap, past the volume loaded
+    bool manual_only = false; // every candidate was loaded: the operator chooses
+    bool manual_ran = false;  // the last swap was the operator's
+    std::set<uint32_t> tried;
+};
+
 struct ChangeState {
     int no_unload = -1; // QTARNOUNLOAD: -1 not read yet
     qtar_volume_callback callback = nullptr;
     void *callback_arg = nullptr;
     bool asked = false;
     bool expect_barcode = false;
+    SwapRound round;
 };
 
 ChangeState &change_state()
@@ -113,21 +133,72 @@ int barcode_check()
     if (tag[0]) return 1;
     if (change_state().expect_barcode)
         qtar__fatal(QTAR_STATUS_SYSTEM, "expected barcode disappeared!\n");
-    cvprintf("Barcode missing; trying next storage element.\n");
+    // The operator chose this volume; there is no next element to go to.
+    if (change_state().round.manual_ran) return 1;
     return 0;
 }
 
+// The storage element the drive's volume came from; 0 when unknown.
+uint32_t loaded_from()
+{
+    lm_info_block info{};
+    int err = 0;
+    if (!qlm__info(session().library_index, &info, &err)) return 0;
+    if (info.current_se == LM_SE_UNKNOWN) return 0;
+    return info.current_se;
+}
+
+// Whether every storage element of the drive's use list that holds a
+// volume (or held the one in the drive) is in tried.
+bool every_element_tried(const std::set<uint32_t> &tried)
+{
+    const uint32_t current = loaded_from();
+    lm_element_state *states = nullptr;
+    int n = 0, err = 0;
+    uint32_t counts[5] = {};
+    if (!qlm__inq_inventory(session().library_index, &states, &n, counts, &err)) return true;
+    bool all = true;
+    for (uint32_t se = 1; se <= counts[LM_SE] && counts[LM_MTE] + se - 1 < uint32_t(n); ++se) {
+        const lm_element_state &el = states[counts[LM_MTE] + se - 1];
+        if (!(el.flags & LM_ES_VALID) || !(el.flags & LM_ES_USE)) continue;
+        bool holds = !(el.flags & LM_ES_VACANT) && !(el.flags & LM_ES_CLEANING);
+        if ((holds || se == current) && !tried.count(se)) {
+            all = false;
+            break;
+        }
+    }
+    mm__free("QLMinv", states);
+    return all;
+}
+
 // Runs the library's swap until a volume is kept; the status of the swap
-// (0 success, 70 go on by hand, else the session ends with it).
+// (0 success, 70 go on by hand, else the session ends with it). A volume
+// without a barcode sends the swap on to the next storage element; once
+// each was loaded, or one comes round again, the operator loads the tape.
 int library_swap(const char *volume_id)
 {
+    SwapRound &round = change_state().round;
+    round = SwapRound{};
     for (;;) {
         int status = 0;
         if (!qtar__autoswap(volume_id, &status)) {
+            round = SwapRound{};
             if (status != kLibraryHandOperator && status != 0) cvexit(status);
             return status ? status : kLibraryHandOperator;
         }
-        if (barcode_check()) return 0;
+        if (barcode_check()) {
+            round = SwapRound{};
+            return 0;
+        }
+        uint32_t from = loaded_from();
+        bool again = from == 0 || !round.tried.insert(from).second;
+        if (again || every_element_tried(round.tried)) {
+            cvdebugnt("    ASWP: every storage element tried; manual mode\n");
+            round.manual_only = true;
+        } else {
+            cvprintf("Barcode missing; trying next storage element.\n");
+        }
+        round.resume = true;
     }
 }
 
@@ -391,7 +462,9 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
 {
     ArchiveState &a = archive_state();
     Session &ss = session();
+    SwapRound &round = change_state().round;
     *status = 0;
+    round.manual_ran = false;
     // Without a library client the drive is used alone and the operator
     // changes its tapes.
     if (ss.library_index < 0) {
@@ -399,37 +472,61 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
             qtar__library_status(a.library_error ? a.library_error : QDV_ERR_DRIVE_NOT_IN_LIBRARY);
         return *status == 0;
     }
-    qtar__close_device();
-    int err = 0;
     bool writing = !a.reading;
-    if (volume_id && volume_id[0]) {
-        qdv_mount_vopt option{};
-        option.vtype = restoring() ? QDV_VT_READ : writing ? QDV_VT_OVERWRITE : QDV_VT_APPEND;
+    bool wanted = volume_id && volume_id[0];
+    qdv_mount_vopt option{};
+    option.vtype = restoring() ? QDV_VT_READ : writing ? QDV_VT_OVERWRITE : QDV_VT_APPEND;
+    // A volume to write is any the requirement allows; one to read is named.
+    if (wanted && a.reading)
         std::snprintf(option.volume_id, sizeof option.volume_id, "%s", volume_id);
-        const qtar_label_session &o = *qtar__label_session();
-        if (o.family)
-            std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
-        if (!restoring())
-            option.media_attr = a.encryption_kind == 2 ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
-        qdv_mount_req req{1, &option};
-        tx_text_list *protected_ids = nullptr, *jobs = nullptr;
-        if (writing && !rre__find_protected_volumes(&protected_ids, &jobs, &err))
-            cvwarn("can't identify volumes protected for restart - %s\n", er__get_error(err));
-        int flags = kAutomountFlags | (ss.opts && ss.opts->debug ? kAutomountDebug : 0) |
-                    (writing && a.encryption_kind == 2 ? kAutomountHwEncryption : 0);
+    const qtar_label_session &o = *qtar__label_session();
+    if (o.family) std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
+    if (!restoring())
+        option.media_attr = a.encryption_kind == 2 ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
+    qdv_mount_req req{1, &option};
+    int err = 0;
+    tx_text_list *protected_ids = nullptr, *jobs = nullptr;
+    if (writing && !rre__find_protected_volumes(&protected_ids, &jobs, &err))
+        cvwarn("can't identify volumes protected for restart - %s\n", er__get_error(err));
+    int flags = kAutomountFlags | (ss.opts && ss.opts->debug ? kAutomountDebug : 0) |
+                (writing && a.encryption_kind == 2 ? kAutomountHwEncryption : 0);
+    for (;;) {
+        qtar__close_device();
         err = 0;
-        if (!qdv__automount_in_mh(flags, a.entry().object, &a.entry().cookie, &req, protected_ids,
-                                  &err)) {
-            cverror("couldn't perform auto-swap - %s\n", er__get_error(err));
+        bool manual = !wanted || round.manual_only;
+        if (!manual) {
+            int search = flags | (round.resume ? QDV_AMH_NOT_LOADED | QDV_AMH_KEEP_STATE : 0);
+            if (!qdv__automount_in_mh(search, a.entry().object, &a.entry().cookie, &req,
+                                      protected_ids, &err)) {
+                cverror("couldn't perform auto-swap - %s\n", er__get_error(err));
+                manual = true;
+            }
+        }
+        if (manual) {
             err = 0;
             qtar__manual_mode(1, &err);
+            round.manual_ran = true;
         }
-        tx__free_text_list(&protected_ids);
-        tx__free_text_list(&jobs);
-    } else {
-        qtar__manual_mode(1, &err);
+        qtar__archive_open_checked(0, 1);
+        if (!manual || !writing || err != 0) break;
+        // The operator's volume must be one the requirement allows.
+        int e = 0;
+        int test = QDV_ATV_ANY_DRIVE | (flags & kAutomountDebug ? QDV_TRACE : 0) |
+                   (flags & kAutomountHwEncryption ? QDV_ATV_STRICT_HW : 0);
+        if (qdv__automount_this_vol(test, a.entry().object, &req, a.handle, protected_ids, &e)) {
+            qtar__rewind(0);
+            break;
+        }
+        cverror("loaded volume is not usable - %s\n", er__get_error(e));
+        if (e == QDV_ERR_NOT_HW_ENCRYPTABLE)
+            cvprintf("Please insert a tape that is capable of hardware encryption\n");
+        cvprintf("Unloading the volume\n");
+        e = 0;
+        if (!library_unload(&e))
+            cverror("Error performing unload operation - %s\n", er__get_error(e));
     }
-    qtar__archive_open_checked(0, 1);
+    tx__free_text_list(&protected_ids);
+    tx__free_text_list(&jobs);
     *status = qtar__library_status(err);
     if (*status != 0 && *status != kLibraryHandOperator)
         cverror("error performing tape swap: %s\n", er__get_error(err));

@@ -33,8 +33,13 @@ QTAR_API void qtar__volume_changed(const char *label);
 /* A library swap that loads a volume without a barcode ends the session
  * instead of trying the next storage element. */
 QTAR_API void qtar__expect_barcode(int on);
-/* The library's automatic swap to volume_id (null: any); *status 0, 70
- * (the operator changes the tape) or the session status. */
+/* The library's automatic swap to volume_id (null: the operator loads the
+ * tape in manual mode); *status 0, 70 (the operator changes the tape) or
+ * the session status. A volume the operator loads for writing must pass
+ * the mount requirement's test, else it is unloaded and the operator asked
+ * again. Within a volume change's swaps, a swap after one whose volume
+ * lacked a barcode goes on past the volume loaded, and once every storage
+ * element was loaded manual mode runs instead. */
 QTAR_API int qtar__autoswap(const char *volume_id, int *status);
 
 QTAR_END_DECLS

@@ -1,8 +1,10 @@
 // kdtar's drive in a virtual library served by the test robot daemon: the
-// manual mode the operator drives through typed library commands, and the
-// library's swap at the end of a volume.
+// manual mode the operator drives through typed library commands (with the
+// job's state told to the scheduler), and the library's swap at the end of
+// a volume.
 #include "core/media/tests/library_commands_fixture.h"
 
+#include "core/jobs/job_manager.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "platform/events/event_manager.h"
@@ -76,6 +78,48 @@ TEST_F(LibrarySwap, ManualModeLendsTheDriveAndTakesGoOnlyWithATapeLoaded)
     EXPECT_GE(served(trace, "45"), 2) << trace;
 }
 
+// With a job, manual mode tells the scheduler that the job waits for the
+// operator while a command is read, and that it runs again after each.
+TEST_F(LibrarySwap, ManualModeTellsTheSchedulerWhileTheJobWaitsForTheOperator)
+{
+    kd_test::HelperProcess scheduler;
+    ASSERT_TRUE(scheduler.start(kd_test::kServiceDaemon, {"jobs"}));
+    ASSERT_TRUE(scheduler.wait_ready()) << scheduler.output();
+    constexpr int kSchedulerComponent = 15;
+    int err = 0;
+    ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, kSchedulerComponent, nullptr,
+                                   kd_test::service_daemon_port(scheduler), CVD_PORT_KEEP, &err))
+        << std::hex << err;
+    cvd_bhandle *h = nullptr;
+    ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, kSchedulerComponent, nullptr, 0, &h, &err))
+        << std::hex << err;
+    kd::qtar::session().scheduler = h;
+    kd::qtar::session().job_id = "J7";
+    int index = open_drive_session();
+    ASSERT_GE(index, 0);
+    kd::qtar::session().library_index = index;
+    kd_test::typed_lines() = {"lsvol\n", "go\n"};
+    EXPECT_EQ(qtar__manual_mode(0, &err), 1) << std::hex << err;
+    kd::qtar::session().scheduler = nullptr;
+    kd::qtar::session().job_id.clear();
+    cvd__disconnect_buffered(h, &err);
+    // Two turns: each the waiting state, then the running one, for J7.
+    std::vector<std::string> states;
+    std::string out = scheduler.output();
+    for (size_t at = out.find("MANAGE "); at != std::string::npos;
+         at = out.find("MANAGE ", at + 1)) {
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_EQ(line.substr(line.size() - 3), " J7") << line;
+        states.push_back(line);
+    }
+    ASSERT_EQ(states.size(), 4u) << out;
+    // The operation and the state follow the length and the version.
+    const std::string op = " " + std::to_string(RJ_MJ_USER_INPUT);
+    for (size_t i = 0; i < states.size(); ++i)
+        EXPECT_NE(states[i].find(op + (i % 2 == 0 ? " 42 " : " 41 ")), std::string::npos)
+            << states[i];
+}
+
 // A library whose barcodes are not read: every volume it swaps in comes
 // without one. Its only tape, from slot 1, is in the drive.
 class BarcodelessLibrary : public LibrarySwap
@@ -134,6 +178,104 @@ TEST_F(BarcodelessLibrary, AnExpectedBarcodeThatIsMissingEndsTheSession)
 {
     qtar__expect_barcode(1);
     EXPECT_EXIT(change(), ::testing::ExitedWithCode(9), "expected barcode disappeared!");
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string said()
+{
+    std::string text;
+    for (const auto &line : kd_test::output())
+        text += line.text;
+    return text;
+}
+
+// Three volumes, none with a barcode the library reads.
+class BarcodelessVolumes : public BarcodelessLibrary
+{
+  protected:
+    std::string slots() const override
+    {
+        return cartridge(1, "VT0001") + cartridge(2, "VT0002") + cartridge(3, "VT0003");
+    }
+};
+
+TEST_F(BarcodelessVolumes, TheSwapLoadsEachStorageElementOnceThenTheOperatorChooses)
+{
+    opts.debug = 1; // the automount traces each element it loads
+    archive_open(0);
+    kd::qtar::set_buffer_handle(qtar__archive_handle());
+    *qtar__drive() = qtar_drive{};
+    qtar__drive()->tape = qtar__drive()->extensions = 1;
+    char label[QTAR_LABEL_SIZE] = {};
+    qtar__label_set_text(label, QTAR_LB_VOLUME_ID, 32, "V2");
+    qtar__label_set_text(label, QTAR_LB_PREVIOUS, 32, "V1");
+    // The operator takes the volume the last swap left in the drive.
+    kd_test::typed_lines() = {"go\n"};
+    ASSERT_EQ(volume_change(label, 2), 1) << said();
+    std::string out = said(), trace = terminal();
+    for (int slot = 1; slot <= 3; ++slot) {
+        char loading[32];
+        std::snprintf(loading, sizeof loading, "(amh)  %3d loading", slot);
+        EXPECT_EQ(count(trace, loading), 1u) << loading << "\n" << trace;
+    }
+    EXPECT_EQ(count(out, "Barcode missing; trying next storage element."), 2u) << out;
+    EXPECT_TRUE(kd_test::typed_lines().empty()) << "manual mode read the operator's go";
+    int err = 0;
+    ASSERT_TRUE(qlm__info(kd::qtar::session().library_index, nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(served(robot.output(), "51"), 2) << "the drive lent once, and taken back";
+}
+
+// After the operator loaded a volume for writing, the volume must be one
+// the mount requirement allows: a write-protected one goes back and the
+// operator is asked again.
+class OperatorLoads : public BarcodelessLibrary
+{
+  protected:
+    void before_robot() override {}
+    std::string slots() const override
+    {
+        std::string text = cartridge(1, "VT0001") + cartridge(2, "VT0002") + cartridge(3, "VT0003");
+        // Byte 40 of the tape's control file is its write protection.
+        std::string ctl = lib_dir + "/VT0002/tape.ctl";
+        FILE *f = std::fopen(ctl.c_str(), "r+b");
+        EXPECT_NE(f, nullptr) << ctl;
+        if (f != nullptr) {
+            std::fseek(f, 40, SEEK_SET);
+            std::fputc(1, f);
+            std::fclose(f);
+        }
+        return text;
+    }
+};
+
+TEST_F(OperatorLoads, AVolumeTheRequirementRefusesIsUnloadedAndTheOperatorAskedAgain)
+{
+    archive_open(0);
+    kd::qtar::set_buffer_handle(qtar__archive_handle());
+    *qtar__drive() = qtar_drive{};
+    qtar__drive()->tape = qtar__drive()->extensions = 1;
+    kd_test::typed_lines() = {"unload\n", "loadvol 2\n", "go\n", "loadvol 3\n", "go\n"};
+    int status = -1;
+    // Without a wanted volume the operator loads the tape.
+    EXPECT_EQ(qtar__autoswap(nullptr, &status), 1) << said();
+    EXPECT_EQ(status, 0);
+    std::string out = said();
+    EXPECT_NE(out.find("loaded volume is not usable - volume is write protected"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "Unloading the volume\n"), 1u) << out;
+    EXPECT_TRUE(kd_test::typed_lines().empty());
+    int index = kd::qtar::session().library_index;
+    EXPECT_TRUE(slot_full(index, 1));
+    EXPECT_TRUE(slot_full(index, 2)) << "the refused volume went back";
+    EXPECT_FALSE(slot_full(index, 3)) << "the accepted one is in the drive";
 }
 
 } // namespace

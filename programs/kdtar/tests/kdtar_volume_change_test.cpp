@@ -3,8 +3,10 @@
 #include "programs/kdtar/tests/label_tape_fixture.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/messaging/background_io.h"
 #include "core/objects/host_objects.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "platform/events/event_manager.h"
@@ -115,6 +117,107 @@ TEST_F(VolumeChange, AStandAloneTapeStaysRewoundUnderNoUnloadAndTheOperatorIsAsk
     EXPECT_NE(said.find("Please insert tape volume V1 on vdrive1: "), std::string::npos) << said;
     // The tape is still in the drive, at BOT.
     EXPECT_NE(qtar__get_state() & WST_STATE_BOT, 0);
+}
+
+// The operator of a job: answers each process that prompts at the
+// administrative server's service daemon (port argv[0]) with the next of
+// argv[1...], in turn.
+KD_TEST_HELPER(job_operator)
+{
+    cvcf__init();
+    cvd__init();
+    qbio__init();
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
+    id.admin = id.host;
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+    cvu__register_host_id(nullptr, &err);
+    cvu__register_host_id(&id, &err);
+    tx__free_text_list(&id.admin_ips);
+    cvd__register_port(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, std::atoi(argv[0]),
+                       CVD_PORT_KEEP, &err);
+    for (int next = 1; next < argc;) {
+        qbio_prompting_proc *procs = nullptr;
+        if (!qbio__inq_prompting_procs(&cvd__admin_cdesc, &procs, &err)) return 3;
+        if (procs == nullptr) {
+            // Until the session prompts again.
+            usleep(10000);
+            continue;
+        }
+        cvd_bhandle *bh = nullptr;
+        if (!cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0, &bh,
+                                   &err))
+            return 4;
+        int ok = qbio__answer(bh, &procs->host, procs->pid, argv[next], &err);
+        cvd__disconnect_buffered(bh, &err);
+        qbio__free_prompting_procs(&procs);
+        if (!ok) return 5;
+        ++next;
+    }
+    return 0;
+}
+
+// A job's session under background I/O: its operator prompts carry their
+// type into the job's transcript.
+class JobPrompts : public VolumeChange
+{
+  protected:
+    std::vector<std::string> more_daemon_options() override { return {"qbio"}; }
+    void SetUp() override
+    {
+        VolumeChange::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qbio__init(), QBIO_VERSION);
+        int err = 0;
+        ASSERT_TRUE(cvd__connect_buffered(&cvd__admin_cdesc, QBIO_SERVICE_COMPONENT, nullptr, 0,
+                                          &shared, &err))
+            << std::hex << err;
+        cvu__register_shared_conn(shared);
+        ASSERT_TRUE(qbio__setup_background_io(&cvd__local_cdesc, 0, CVCF_NK_TRANSCRIPT, "J7",
+                                              nullptr, &err))
+            << std::hex << err;
+        ASSERT_TRUE(qbio__set_read_timeout(nullptr, 600, &err)) << std::hex << err;
+    }
+    void TearDown() override
+    {
+        qbio__free_bgio(nullptr);
+        int err = 0;
+        cvu__register_shared_conn(nullptr);
+        if (shared != nullptr) cvd__disconnect_buffered(shared, &err);
+        qbio__term();
+        VolumeChange::TearDown();
+    }
+    // The kind letters of the transcript's prompt lines, in order.
+    static std::string prompt_kinds()
+    {
+        char path[CVCF_PATH_MAX];
+        int err = 0;
+        cvcf__build_name(CVCF_NK_TRANSCRIPT, "J7", path, sizeof path, CVCF_CREATE, &err);
+        std::string text = kd_test::read_file(path), kinds;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            if (text[at] == '[' && text[at + 1] >= 'A' && text[at + 1] <= 'Z')
+                kinds += text[at + 1];
+            if (text.find('\n', at) == std::string::npos) break;
+        }
+        return kinds;
+    }
+    cvd_bhandle *shared = nullptr;
+};
+
+TEST_F(JobPrompts, TheOperatorWaitAndTheQuestionEachHaveTheirType)
+{
+    kd_test::HelperProcess job_operator;
+    ASSERT_TRUE(job_operator.start(
+        "job_operator", {std::to_string(kd_test::service_daemon_port(daemon)), "ok", "y"}));
+    qtar__drive()->interactive = 1;
+    EXPECT_EQ(volume_await_return(), 1);
+    EXPECT_EQ(qtar__yes_no(), 1);
+    int status = 0;
+    ASSERT_TRUE(job_operator.wait_exit(&status));
+    EXPECT_TRUE(kd_test::exited_with(status, 0)) << job_operator.output();
+    // Type 1 waits for the operator's return, type 2 asks yes or no.
+    EXPECT_EQ(prompt_kinds(), "BC");
 }
 
 } // namespace
