@@ -65,7 +65,7 @@ QTAR_API int qtar__restore_key(const char *label, int ignore_mismatch);
 QTAR_API int qtar__restore_ndmp_setup(int index);
 /* The EDCF trees (caller frees) that the label's EDCF uuid names in the
  * object store. Returns 1, or 0 with *err. */
-QTAR_API int qtar__fetch_edcf(const char *label, struct qtarndmp_edcf_tree **trees, int *err);
+QTAR_API int qtar__load_edcf_trees(const char *label, struct qtarndmp_edcf_tree **trees, int *err);
 /* Another maker's image: one NDMP restore per tree holding a name asked for. */
 QTAR_API int qtar__ndmp_transfer(const struct qtarndmp_edcf_tree *trees);
 /* The system's own image (label null: unlabeled) through its data

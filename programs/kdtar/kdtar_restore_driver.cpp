@@ -200,7 +200,7 @@ extern "C" int qtar__restore_driver(int mode)
     qtarndmp_edcf_tree *trees = nullptr;
     if (ndmp) {
         int err = 0;
-        if (!qtar__fetch_edcf(label, &trees, &err) && mode == QTAR_MODE_EXTRACT)
+        if (!qtar__load_edcf_trees(label, &trees, &err) && mode == QTAR_MODE_EXTRACT)
             qtar__fatal(kStatusNoEnvironment, "couldn't fetch NDMP environment data - %s\n",
                         er__get_error(err));
     }

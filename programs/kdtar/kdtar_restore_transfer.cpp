@@ -146,7 +146,7 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     return st;
 }
 
-extern "C" int qtar__fetch_edcf(const char *label, qtarndmp_edcf_tree **trees, int *err)
+extern "C" int qtar__load_edcf_trees(const char *label, qtarndmp_edcf_tree **trees, int *err)
 {
     *trees = nullptr;
     *err = 0;

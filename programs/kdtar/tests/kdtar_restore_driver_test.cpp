@@ -61,6 +61,26 @@ class RestoreDriver : public kd_test::LabelTape
     qtar_name entry{};
     bool users_up = false;
 
+    // The EDCF check asks the administrative server's object store.
+    std::vector<std::string> more_daemon_options() override { return {"qor"}; }
+
+    // Puts the image's EDCF into the object store, or takes it out.
+    void store_edcf(bool in)
+    {
+        uu_uuid id{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&id, kEdcf, &err));
+        FILE *f = nullptr;
+        qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_DELETE, 0, &f, nullptr, 0, &err);
+        if (!in) return;
+        ASSERT_TRUE(
+            qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0, &err))
+            << std::hex << err;
+        const std::string text = "i/vol/vol0\nvQTAR_FIRST_BLOCK=0x1\n";
+        ASSERT_TRUE(qor__local_write(QOB_TYPE_EDCF, f, text.data(), int(text.size()), &err));
+        std::fclose(f);
+    }
+
     void SetUp() override
     {
         LabelTape::SetUp();
@@ -481,16 +501,8 @@ TEST_F(RestoreDriver, LabelDisplaysReadNoData)
 TEST_F(RestoreDriver, AnNdmpImageIsRestoredTreeByTreeFromItsEdcf)
 {
     write_tape(1, true);
-    uu_uuid id{};
-    int err = 0;
-    ASSERT_TRUE(uu__from_string(&id, kEdcf, &err));
-    FILE *f = nullptr;
-    ASSERT_TRUE(
-        qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_CREATE, 0, &f, nullptr, 0, &err))
-        << std::hex << err;
-    const std::string text = "i/vol/vol0\nvQTAR_FIRST_BLOCK=0x1\n";
-    ASSERT_TRUE(qor__local_write(QOB_TYPE_EDCF, f, text.data(), int(text.size()), &err));
-    std::fclose(f);
+    store_edcf(true);
+    ASSERT_FALSE(HasFatalFailure());
     name = "/vol/vol0/home";
     start_session(QTAR_MODE_EXTRACT);
     ASSERT_FALSE(HasFatalFailure());
@@ -510,19 +522,24 @@ TEST_F(RestoreDriver, NdmpImagesAreRestoredOnlyByExtractsToNdmpHosts)
         const char *what;
         int mode;
         bool native;
+        bool stored;
         int status;
         const char *text;
     } cases[] = {
-        {"a native client", QTAR_MODE_EXTRACT, true, 1, "restore them only to a host running NDMP"},
-        {"no EDCF in the store", QTAR_MODE_EXTRACT, false, 6,
-         "couldn't fetch NDMP environment data - "},
-        {"a listing", QTAR_MODE_LIST, false, 1,
+        {"a native client", QTAR_MODE_EXTRACT, true, true, 1,
+         "restore them only to a host running NDMP"},
+        {"a listing", QTAR_MODE_LIST, false, true, 1,
          "permitted on its contents are 'backup' \\(kdtar -c or -g\\) and 'extract'"},
+        // Positioning looks for it at the end of the image, which has none.
+        {"no EDCF in the store or on tape", QTAR_MODE_EXTRACT, false, false, 50,
+         "no EDCF at the end of the selected backup image"},
     };
     start_session(QTAR_MODE_EXTRACT);
     ASSERT_FALSE(HasFatalFailure());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        store_edcf(c.stored);
+        ASSERT_FALSE(HasFatalFailure());
         kd::qtar::session().native = c.native;
         kd::qtar::session().mode = c.mode;
         EXPECT_EXIT((plain_output(), qtar__restore_driver(c.mode)),

@@ -278,7 +278,7 @@ class KdtarRestore : public kd_test::Login
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
 
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"admin", "login", "qsd", "objects", "catalog",
+                                 {"admin", "login", "qsd", "objects", "catalog", "qor",
                                   "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
                                   "wallet=" + certs.wallet_dir(kThisHost)}));
         ASSERT_TRUE(daemon.wait_ready());
