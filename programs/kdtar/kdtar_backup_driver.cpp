@@ -437,6 +437,12 @@ extern "C" int qtar__backup_driver(void)
     if (int st = qtarndmp__probe_data_service(hosts.client, o->ndmp_type, policy_type); st != 0)
         cvexit(st);
 
+    // The session's drive (or file) is the archive written.
+    if (qtar__archive_count() == 0)
+        for (const Device &d : s.devices)
+            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
+                                   o->rescookie_given ? o->rescookie : 0))
+                cvexit(QTAR_STATUS_CLI);
     if (restarting && !b.restart_position.empty()) o->position = b.restart_position.c_str();
     open_archive(o->file_number, 1);
     if (char *held = qtar__current_label()) qtar__reserve_label_volume(held, 1);

@@ -203,7 +203,7 @@ class KdtarBackup : public kd_test::Login
     void start_daemon()
     {
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"admin", "login", "qsd", "catalog",
+                                 {"admin", "login", "qsd", "objects", "catalog",
                                   "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
                                   "wallet=" + certs.wallet_dir(kThisHost)}));
         ASSERT_TRUE(daemon.wait_ready());
@@ -263,7 +263,7 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     logged_in_user();
     start_filer();
     start_daemon();
-    kd_test::ProgramResult r = backup({"-v"});
+    kd_test::ProgramResult r = backup({"-v", "-SG"});
     ASSERT_TRUE(r.finished) << r.output;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
         << r.output << "\nndmp:\n"
