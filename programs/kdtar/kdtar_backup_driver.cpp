@@ -488,7 +488,8 @@ extern "C" int qtar__backup_driver(void)
 
     char library_tag[QTAR_LW_TEXT + 1] = "";
     if (!restarting) {
-        if (!qtar__check_library_tag(library_tag, sizeof library_tag))
+        // A drive outside a library has no barcode to ask for.
+        if (a.library && !qtar__check_library_tag(library_tag, sizeof library_tag))
             qtar__fatal(QTAR_STATUS_BARCODE, "barcode required to be present on volume\n");
         if (o->tag && o->tag[0]) check_given_tag(o->tag, library_tag);
         if (o->tag && o->tag[0]) {
