@@ -577,7 +577,9 @@ extern "C" int qtar__backup_driver(void)
                         s.session_user->name != nullptr ? s.session_user->name : "?",
                         er__get_error(err));
     }
-    if (int st = qtarndmp__setup(nullptr, hosts.device.host, hosts.client); st != 0) cvexit(st);
+    // The mover is the connection behind the drive unless one is made
+    // already.
+    if (int st = qtarndmp__setup(ns->mover, hosts.device.host, hosts.client); st != 0) cvexit(st);
     if (!restarting)
         for (qtar_bdf_entry *e = entries ? bdf->entries : nullptr; e != nullptr; e = e->next)
             e->status = -1;

@@ -119,6 +119,9 @@ class KdtarBackup : public kd_test::Login
         ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
 
+        // The test server's mover listens on TCP only: the data service,
+        // on the same host, gets a connection of its own.
+        setenv("KDTARSIM3WAY", "1", 1);
         tree = work.path() + "/tree";
         ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
@@ -129,6 +132,7 @@ class KdtarBackup : public kd_test::Login
     {
         for (const char *v : kMaps)
             unsetenv(v);
+        unsetenv("KDTARSIM3WAY");
         int err = 0;
         qde__local_teardown(&err);
         qde__term();
@@ -235,9 +239,9 @@ class KdtarBackup : public kd_test::Login
         return kd_test::run_program(KDTAR_PROGRAM, args);
     }
 
-    // The tape's first file, block after block, read through the device
-    // layer as any reader of the drive would.
-    std::string first_tape_file()
+    // The tape's first file, block after block (size bytes each), read
+    // through the device layer as any reader of the drive would.
+    std::string first_tape_file(int size)
     {
         int err = 0;
         const int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
@@ -246,12 +250,13 @@ class KdtarBackup : public kd_test::Login
         wst_status st{};
         wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
         std::string out;
-        std::vector<char> block(1 << 20);
+        std::vector<char> block(static_cast<size_t>(size));
         for (;;) {
             st = wst_status{};
             const int n = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
-            if (n <= 0) break;
-            out.append(block.data(), size_t(n));
+            // The SCSI path tells what moved by the residual count.
+            if (n < 0 || (st.checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE)) != 0) break;
+            out.append(block.data(), block.size() - size_t(st.resid));
         }
         wst__close(h, &err);
         return out;
@@ -288,7 +293,7 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     const std::string image = work.path() + "/image";
     {
         std::ofstream f(image, std::ios::binary);
-        f << first_tape_file();
+        f << first_tape_file(65536);
     }
     std::string listing;
     EXPECT_EQ(shell("tar -tvf " + image, &listing), 0) << listing;
