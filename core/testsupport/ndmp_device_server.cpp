@@ -17,6 +17,8 @@
 #include "core/objects/object_store.h"
 #include "core/util/utilities.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
+#include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_tape.h"
 
 namespace kd_test
 {
@@ -25,44 +27,37 @@ namespace
 {
 
 std::map<std::string, std::string> g_names;
-int g_handle = -1;
+int g_scsi = -1; // the SCSI service's device; the tape service keeps its own
 
-void say(const char *format, const char *a, unsigned b)
+int open_device(const char *device, uint32_t mode, uint32_t *error)
 {
-    std::printf(format, a, b);
+    std::printf("open %s mode %u\n", device, mode);
     std::fflush(stdout);
-}
-
-void reply_error(ndmp_connection *c, uint32_t error)
-{
-    ndmp_error_reply r{error};
-    ndmpSendReply(c, 0, &r);
-}
-
-void open_device(ndmp_connection *c, const char *device, uint32_t mode)
-{
-    say("open %s mode %u\n", device, mode);
-    if (g_handle >= 0) {
-        reply_error(c, NDMP_DEVICE_OPENED_ERR);
-        return;
-    }
+    // Only the devices the test named: a name from the wire opens nothing
+    // else (the device layer would make a file of it).
     auto it = g_names.find(device);
+    const char *drive = ndmp_test_server_value("tape-drive", nullptr);
+    if (it == g_names.end() && (drive == nullptr || std::strcmp(device, drive) != 0)) {
+        std::printf("open failed: not a device of the test\n");
+        std::fflush(stdout);
+        *error = 16; // no device
+        return -1;
+    }
     std::string path = it != g_names.end() ? it->second : device;
     int err = 0;
-    g_handle = wst__open(nullptr, path.c_str(), mode == 0 ? O_RDONLY : O_RDWR, &err);
-    if (g_handle < 0) {
+    int handle = wst__open(nullptr, path.c_str(), mode == 0 ? O_RDONLY : O_RDWR, &err);
+    if (handle < 0) {
         std::printf("open failed 0x%x\n", err);
         std::fflush(stdout);
+        *error = 16; // no device
     }
-    reply_error(c, g_handle >= 0 ? NDMP_NO_ERR : 16 /* no device */);
+    return handle;
 }
 
-void close_device(ndmp_connection *c)
+void close_device(int handle)
 {
     int err = 0;
-    if (g_handle >= 0) wst__close(g_handle, &err);
-    g_handle = -1;
-    reply_error(c, NDMP_NO_ERR);
+    wst__close(handle, &err);
 }
 
 uint32_t word(const unsigned char *c, int at)
@@ -70,95 +65,70 @@ uint32_t word(const unsigned char *c, int at)
     return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 | c[at + 3];
 }
 
-void execute(ndmp_connection *c, const ndmp_execute_cdb_request *q)
+// One command block through the layer's raw command.
+void command(int handle, NdmpDriveCommand *cmd)
 {
-    if (g_handle < 0) {
-        reply_error(c, NDMP_DEV_NOT_OPEN_ERR);
-        return;
-    }
-    if (q->cdb_len == 0 || q->cdb_len > 12) {
-        reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
-        return;
-    }
     unsigned char cdb[12] = {};
-    std::memcpy(cdb, q->cdb_val, q->cdb_len);
-    std::printf("cdb 0x%02X\n", cdb[0]);
-    std::fflush(stdout);
-    int dir = WST_RAW_NONE;
-    std::vector<unsigned char> buf;
-    if (q->flags & 1) {
-        dir = WST_RAW_IN;
-        buf.assign(q->datain_len, 0);
-    } else if (q->flags & 2) {
-        dir = WST_RAW_OUT;
-        buf.assign(q->dataout_val, q->dataout_val + q->dataout_len);
-    }
+    std::memcpy(cdb, cmd->cdb, std::min<uint32_t>(cmd->cdb_len, sizeof cdb));
+    const int dir = cmd->direction == kDriveDataIn    ? WST_RAW_IN
+                    : cmd->direction == kDriveDataOut ? WST_RAW_OUT
+                                                      : WST_RAW_NONE;
+    const int count = dir == WST_RAW_NONE ? 0 : static_cast<int>(cmd->count);
     wst_status st{};
-    wst_raw_cmd(g_handle, dir, word(cdb, 0), word(cdb, 4), word(cdb, 8),
-                buf.empty() ? nullptr : buf.data(), static_cast<int>(buf.size()), &st);
-    ndmp_execute_cdb_reply r{};
-    unsigned char sense[64] = {};
-    int sense_len = 0, serr = 0;
+    wst_raw_cmd(handle, dir, word(cdb, 0), word(cdb, 4), word(cdb, 8),
+                count != 0 ? cmd->data : nullptr, count, &st);
+    if (dir == WST_RAW_IN)
+        cmd->moved = static_cast<uint32_t>(count - std::clamp(st.resid, 0, count));
     // The layer reports a filemark or a short block as conditions beside a
     // clean code: the device said CHECK CONDITION all the same.
-    if (st.code != 0 || st.checks != 0) {
-        r.status = st.code == WST_ERR_BUSY ? 8 : 2;
-        wst__get_sense(g_handle, sense, sizeof sense, &sense_len, &serr);
-        r.ext_sense_len = static_cast<uint32_t>(std::max(0, sense_len));
-        r.ext_sense_val = reinterpret_cast<char *>(sense);
-    }
-    if (dir == WST_RAW_IN) {
-        int resid = std::clamp(st.resid, 0, static_cast<int>(buf.size()));
-        r.datain_len = static_cast<uint32_t>(buf.size()) - static_cast<uint32_t>(resid);
-        r.datain_val = reinterpret_cast<char *>(buf.data());
-    } else if (dir == WST_RAW_OUT) {
-        r.dataout_len = q->dataout_len;
-    }
-    ndmpSendReply(c, 0, &r);
-}
-
-void mtio(ndmp_connection *c, const ndmp_tape_mtio_request *q)
-{
-    ndmp_tape_mtio_reply r{};
-    if (g_handle < 0 || q->tape_op != 4) {
-        r.error = g_handle < 0 ? NDMP_DEV_NOT_OPEN_ERR : NDMP_ILLEGAL_ARGS_ERR;
-        ndmpSendReply(c, 0, &r);
+    if (st.code == 0 && st.checks == 0) return;
+    if (st.code == WST_ERR_BUSY) {
+        cmd->status = 8;
         return;
     }
-    std::printf("mtio rewind\n");
-    std::fflush(stdout);
-    wst_status st{};
-    wst_raw_cmd(g_handle, WST_RAW_NONE, 0x01000000u, 0, 0, nullptr, 0, &st);
-    r.error = st.code == 0 ? NDMP_NO_ERR : NDMP_IO_ERR;
+    int sense_len = 0, err = 0;
+    wst__get_sense(handle, cmd->sense, sizeof cmd->sense, &sense_len, &err);
+    cmd->sense_len = static_cast<uint32_t>(std::max(0, sense_len));
+    // Without sense data the command never reached the device.
+    cmd->status = 2;
+    cmd->failed = cmd->sense_len == 0;
+}
+
+const NdmpTapeDrive kDrive = {open_device, close_device, command};
+
+void reply_error(ndmp_connection *c, uint32_t error)
+{
+    ndmp_error_reply r{error};
     ndmpSendReply(c, 0, &r);
 }
 
+// The SCSI requests; the TAPE ones are the tape service's.
 bool serve(ndmp_connection *c, uint32_t code, void *body)
 {
     switch (code) {
-    case 0x300:
-        open_device(c, static_cast<ndmp_tape_open_request *>(body)->device,
-                    static_cast<ndmp_tape_open_request *>(body)->mode);
+    case 0x200: {
+        if (g_scsi >= 0) {
+            reply_error(c, NDMP_DEVICE_OPENED_ERR);
+            return true;
+        }
+        uint32_t error = 0;
+        g_scsi = open_device(static_cast<ndmp_scsi_open_request *>(body)->device, 2, &error);
+        reply_error(c, g_scsi >= 0 ? NDMP_NO_ERR : error);
         return true;
-    case 0x200:
-        open_device(c, static_cast<ndmp_scsi_open_request *>(body)->device, 2);
-        return true;
-    case 0x301:
+    }
     case 0x201:
-        close_device(c);
+        if (g_scsi >= 0) close_device(g_scsi);
+        g_scsi = -1;
+        reply_error(c, NDMP_NO_ERR);
         return true;
-    case 0x307:
     case 0x206:
-        execute(c, static_cast<ndmp_execute_cdb_request *>(body));
-        return true;
-    case 0x303:
-        mtio(c, static_cast<ndmp_tape_mtio_request *>(body));
+        ndmp_test_server_execute_cdb(c, g_scsi, static_cast<ndmp_execute_cdb_request *>(body));
         return true;
     case 0x204:
         reply_error(c, NDMP_NO_ERR);
         return true;
     default:
-        if ((code & 0xFFFFFF00u) == 0x300 || (code & 0xFFFFFF00u) == 0x200) {
+        if ((code & 0xFFFFFF00u) == 0x200) {
             reply_error(c, NDMP_NOT_SUPPORTED_ERR);
             return true;
         }
@@ -198,8 +168,10 @@ KD_TEST_HELPER(ndmp_device_server)
     }
     wst__init();
     rvd__init();
+    ndmp_test_server_set_tape_drive(&kDrive);
     int rc = ndmp_test_server_run(static_cast<int>(rest.size()), rest.data(), serve);
-    if (g_handle >= 0) wst__close(g_handle, &err);
+    ndmp_test_server_tape_end();
+    if (g_scsi >= 0) wst__close(g_scsi, &err);
     rvd__term();
     wst__term();
     qde__local_teardown(&err);

@@ -5,18 +5,22 @@
 // installation (their device objects must exist before it starts; its host
 // is 11111111-1111-1111-1111-111111111111, the administrative server, as the
 // core tests' installation registers it).
+//   TAPE requests         the test server's tape service
+//                         (ndmp/testsupport/ndmp_test_server_tape.h) on
+//                         the device: "tape-drive=PATH" for the mover too
 //   TAPE_OPEN, SCSI_OPEN  wst__open of the device (read-only for tape mode
-//                         0); "dev:NAME=PATH" makes NAME open PATH; prints
-//                         "open NAME mode M"
-//   TAPE_CLOSE, SCSI_CLOSE wst__close
+//                         0); "dev:NAME=PATH" makes NAME open PATH; any
+//                         other name but the "tape-drive=" one gets
+//                         NO_DEVICE; prints "open NAME mode M"
+//   SCSI_CLOSE            wst__close
 //   TAPE_EXECUTE_CDB, SCSI_EXECUTE_CDB  the command block (12 bytes at
 //                         most) through wst_raw_cmd: status 0, or 2 with
 //                         the device's sense data (also for a clean code
-//                         with conditions), BUSY 8; data in as far as it
-//                         came; prints "cdb 0xOP"
-//   TAPE_MTIO             rewind (op 4) as a REWIND command; others error 9
+//                         with conditions), BUSY 8, I/O error when the
+//                         command never reached the device; data in as far
+//                         as it came; prints "cdb 0xOP"
 //   SCSI_RESET_DEVICE     succeeds
-// Any other TAPE or SCSI request gets NOT_SUPPORTED.
+// Any other SCSI request gets NOT_SUPPORTED.
 //
 //   kd_test::HelperProcess server;
 //   ASSERT_TRUE(server.start(kd_test::kNdmpDeviceServer, {"dev:vtape0=" + dir}));

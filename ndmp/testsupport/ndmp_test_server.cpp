@@ -22,6 +22,7 @@
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
+#include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -174,6 +175,7 @@ void on_request(ndmp_connection *c, void *body)
             pause();
     }
     if (g_hook != nullptr && g_hook(c, h->message, body)) return;
+    if (ndmp_test_server_tape_request(c, h->message, body)) return;
     if (ndmp_test_server_devices_request(c, h->message, body)) return;
     if (ndmp_test_server_client_request(c, h->message, body)) return;
     switch (h->message) {
@@ -263,6 +265,8 @@ void on_connection(ndmp_connection *c)
             ndmp_test_server_data_pump(c);
         ndmp_test_server_restore_check(c);
     }
+    // The session's tape is closed with it.
+    ndmp_test_server_tape_end();
 }
 
 int no_service(const char *, int *)

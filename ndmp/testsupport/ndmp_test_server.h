@@ -39,6 +39,9 @@
 //                   "assoc before A", "assoc after log B", and after the
 //                   reply "assoc after reply C"
 //   "silent"        CONFIG_GET_HOST_INFO gets no reply at all
+//   "tape-drive=PATH"  a server with a drive behind it serves the TAPE
+//                   requests and the mover on the tape PATH
+//                   (ndmp_test_server_tape.h)
 //
 //   kd_test::HelperProcess server;
 //   ASSERT_TRUE(server.start(kd_test::kNdmpTestServer, {"once"}));

@@ -2,6 +2,7 @@
 // ndmp_test_server_data.h).
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 
 #include <arpa/inet.h>
@@ -257,8 +258,7 @@ void state(ndmp_connection *c)
 
 bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body)
 {
-    if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
-        return false;
+    if (!ndmp_test_server_tape_mover() || ndmpGetVersion(c) < 4) return false;
     Data &d = g_data;
     switch (code) {
     case 0x400:

@@ -1,6 +1,7 @@
 // The NDMP test server's mover in TAPE mode (see ndmp_test_server_mover.h).
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_tape_ops.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,8 +25,8 @@ namespace
 
 // Wire values of version 4.
 constexpr uint32_t kIdle = 0, kListen = 1, kActive = 2, kPaused = 3, kHalted = 4;
-constexpr uint32_t kHaltConnectClosed = 1, kHaltAborted = 2;
-constexpr uint32_t kPauseEom = 1, kPauseEow = 5;
+constexpr uint32_t kHaltConnectClosed = 1, kHaltAborted = 2, kHaltMediaError = 5;
+constexpr uint32_t kPauseEom = 1, kPauseEof = 2, kPauseEow = 5;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 struct Mover {
@@ -35,7 +36,8 @@ struct Mover {
     uint64_t bytes_moved = 0, records = 0;
     uint64_t early_warning = 0;
     bool warned = false;
-    bool to_data = false; // mode 1: records from the tape to the data connection
+    bool to_data = false;  // mode 1: records from the tape to the data connection
+    bool on_drive = false; // the tape service's open tape, not a file
     int listen_fd = -1, data_fd = -1, tape_fd = -1;
     uint16_t port = 0;
     std::vector<char> record;
@@ -70,6 +72,15 @@ void reply_error(ndmp_connection *c, uint32_t error)
     ndmpSendReply(c, 0, &r);
 }
 
+// A refused MOVER_LISTEN: its reply carries an address beside the error.
+void refuse_listen(ndmp_connection *c, uint32_t error)
+{
+    ndmp_mover_listen_reply r{};
+    r.error = error;
+    r.connect_addr.addr_type = NDMP_ADDR_LOCAL;
+    ndmpSendReply(c, 0, &r);
+}
+
 void close_fd(int &fd)
 {
     if (fd >= 0) close(fd);
@@ -80,7 +91,10 @@ void pause_at(ndmp_connection *c, uint32_t reason)
 {
     g_mover.state = kPaused;
     g_mover.pause_reason = reason;
-    say("mover paused %s at %llu\n", reason == kPauseEom ? "eom" : "eow",
+    say("mover paused %s at %llu\n",
+        reason == kPauseEom   ? "eom"
+        : reason == kPauseEof ? "eof"
+                              : "eow",
         static_cast<unsigned long long>(g_mover.bytes_moved));
     ndmp_notify_mover_paused_post p{reason, quad(g_mover.bytes_moved)};
     ndmpSendRequest(c, 0x504, 0, &p, nullptr);
@@ -103,17 +117,31 @@ void halt(ndmp_connection *c, uint32_t reason)
 void put_record(ndmp_connection *c)
 {
     Mover &m = g_mover;
-    if (write(m.tape_fd, m.record.data(), m.record_size) != static_cast<ssize_t>(m.record_size)) {
+    bool drive_warned = false;
+    if (m.on_drive) {
+        if (ndmp_test_server_tape_put(m.record.data(), m.record_size, &drive_warned) != 0) {
+            halt(c, kHaltMediaError);
+            return;
+        }
+    } else if (write(m.tape_fd, m.record.data(), m.record_size) !=
+               static_cast<ssize_t>(m.record_size)) {
         halt(c, 3);
         return;
     }
     m.filled = 0;
     m.records++;
     m.bytes_moved += m.record_size;
-    if (m.early_warning != 0 && !m.warned && m.bytes_moved >= m.early_warning) {
+    if (drive_warned) {
+        // The drive tells each write past early warning: the client changes
+        // the tape or goes on.
+        pause_at(c, kPauseEom);
+    } else if (m.early_warning != 0 && !m.warned && m.bytes_moved >= m.early_warning) {
         m.warned = true;
         pause_at(c, kPauseEom);
-    } else if (m.bytes_moved >= m.window_offset + m.window_length) {
+    } else if (m.bytes_moved >= m.window_offset &&
+               m.bytes_moved - m.window_offset >= m.window_length) {
+        // Compared without the sum, which an unbounded window (all ones)
+        // after a non-zero offset wraps.
         pause_at(c, kPauseEow);
     }
 }
@@ -123,7 +151,24 @@ void put_record(ndmp_connection *c)
 void send_record(ndmp_connection *c)
 {
     Mover &m = g_mover;
-    const ssize_t n = read(m.tape_fd, m.record.data(), m.record_size);
+    ssize_t n = 0;
+    if (m.on_drive) {
+        // A filemark or the end of the data pauses: the client decides
+        // whether the image goes on.
+        uint32_t got = 0;
+        const uint32_t e = ndmp_test_server_tape_get(m.record.data(), m.record_size, &got);
+        if (e == kNdmpEof || e == kNdmpEom) {
+            pause_at(c, e == kNdmpEof ? kPauseEof : kPauseEom);
+            return;
+        }
+        if (e != NDMP_NO_ERR) {
+            halt(c, kHaltMediaError);
+            return;
+        }
+        n = static_cast<ssize_t>(got);
+    } else {
+        n = read(m.tape_fd, m.record.data(), m.record_size);
+    }
     if (n <= 0) {
         halt(c, kHaltConnectClosed);
         return;
@@ -147,25 +192,34 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
     Mover &m = g_mover;
     say("mover listen mode %u type %u\n", q.mode, q.addr_type);
     if (q.mode > 1 || q.addr_type != NDMP_ADDR_TCP || m.state != kIdle) {
-        reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+        refuse_listen(c, NDMP_ILLEGAL_STATE_ERR);
         return;
     }
     m.to_data = q.mode == 1;
-    m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
-                          : open(ndmp_test_server_value("tape-mover", ""),
-                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    m.on_drive = ndmp_test_server_tape_on_drive();
+    if (m.on_drive) {
+        // Backing up (mode 0) writes the tape.
+        if (const uint32_t e = ndmp_test_server_tape_usable(!m.to_data); e != NDMP_NO_ERR) {
+            refuse_listen(c, e);
+            return;
+        }
+    } else {
+        m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
+                              : open(ndmp_test_server_value("tape-mover", ""),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
     m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(kLoopback);
     socklen_t len = sizeof a;
-    if (m.tape_fd < 0 || m.listen_fd < 0 ||
+    if ((m.tape_fd < 0 && !m.on_drive) || m.listen_fd < 0 ||
         bind(m.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(m.listen_fd, 1) != 0 ||
         getsockname(m.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         close_fd(m.listen_fd);
         close_fd(m.tape_fd);
-        reply_error(c, NDMP_IO_ERR);
+        refuse_listen(c, NDMP_IO_ERR);
         return;
     }
     m.port = ntohs(a.sin_port);
@@ -200,8 +254,7 @@ void state(ndmp_connection *c)
 
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body)
 {
-    if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
-        return false;
+    if (!ndmp_test_server_tape_mover() || ndmpGetVersion(c) < 4) return false;
     Mover &m = g_mover;
     switch (code) {
     case 0xA00:
@@ -234,6 +287,16 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
         m = Mover{};
         reply_error(c, NDMP_NO_ERR);
         return true;
+    case 0xA07:
+        if (!ndmp_test_server_tape_on_drive()) return false;
+        say("mover close\n");
+        if (m.state != kPaused) {
+            reply_error(c, NDMP_ILLEGAL_STATE_ERR);
+            return true;
+        }
+        halt(c, kHaltConnectClosed);
+        reply_error(c, NDMP_NO_ERR);
+        return true;
     case 0xA05: {
         auto *q = static_cast<ndmp_mover_window_request *>(body);
         m.window_offset = value(q->offset);
@@ -246,13 +309,21 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
     case 0xA08: {
         m.record_size = static_cast<ndmp_mover_set_record_size_request *>(body)->len;
         say("mover record size %u\n", m.record_size);
-        reply_error(c, m.record_size == 0 ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
-        if (m.record_size == 0) m.record_size = 10240;
+        // The record buffer is made at MOVER_LISTEN: no size from the wire
+        // beyond a record's largest.
+        const bool bad = m.record_size == 0 || m.record_size > NDMP_MAX_DATA;
+        reply_error(c, bad ? NDMP_ILLEGAL_ARGS_ERR : NDMP_NO_ERR);
+        if (bad) m.record_size = 10240;
         return true;
     }
     default:
         return false;
     }
+}
+
+bool ndmp_test_server_mover_busy()
+{
+    return g_mover.state == kListen || g_mover.state == kActive;
 }
 
 short ndmp_test_server_mover_events()

@@ -1,6 +1,8 @@
 // The NDMP test server's mover in TAPE mode (beside ndmp_test_server.h),
 // with the option "tape-mover=PATH" at version 4: a backup's records go to
-// the file PATH, its virtual tape.
+// the file PATH, its virtual tape. With "tape-drive=PATH" instead (a server
+// with a drive, ndmp_test_server_tape.h) they go to the tape TAPE_OPEN
+// opened, and differ from the file's way as said below.
 //   MOVER_SET_RECORD_SIZE  the record size (default 10240)
 //   MOVER_SET_WINDOW       the window (default none: every record pauses)
 //   MOVER_LISTEN           mode 0 (records from the data connection to
@@ -18,6 +20,16 @@
 //                          tape's end the mover HALTED, connection closed
 //   MOVER_CONTINUE         a paused mover goes on (the end of medium is
 //                          told once)
+//   on the drive           MOVER_LISTEN needs the open tape (DEV_NOT_OPEN),
+//                          opened for writing in mode 0 (PERMISSION); each
+//                          record is one tape record; a write the drive
+//                          answers with early warning pauses for end of
+//                          medium (TAPE_CLOSE and TAPE_OPEN may change the
+//                          tape before MOVER_CONTINUE); a failed write halts
+//                          with a media error; reading, a filemark pauses
+//                          for end of file and the end of the data for end
+//                          of medium; MOVER_CLOSE of a paused mover halts
+//                          it, connection closed
 //   MOVER_GET_STATE        the live state, records, bytes moved, window
 //   MOVER_ABORT            HALTED, aborted (posted first); MOVER_STOP IDLE
 // Each prints its line ("mover ...") as well as the "request" line.
@@ -31,6 +43,8 @@ namespace kd_test
 
 // Serves the request when the option asks for the mover; false leaves it.
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body);
+// True while the mover listens or moves data: the tape is its own then.
+bool ndmp_test_server_mover_busy();
 // The descriptor the mover waits on (listening or data socket), else -1,
 // and the poll events it waits for.
 int ndmp_test_server_mover_fd();

@@ -2,6 +2,7 @@
 // ndmp_test_server_restore.h).
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 
 #include <arpa/inet.h>
@@ -76,8 +77,7 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
 
 bool ndmp_test_server_restore_request(ndmp_connection *c, uint32_t code, void *body)
 {
-    if (ndmp_test_server_value("tape-mover", nullptr) == nullptr || ndmpGetVersion(c) < 4)
-        return false;
+    if (!ndmp_test_server_tape_mover() || ndmpGetVersion(c) < 4) return false;
     if (code == 0x402) {
         start_tar(c, *static_cast<ndmp_data_start_recover_request *>(body));
         return true;
