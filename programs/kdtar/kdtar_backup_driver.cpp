@@ -332,11 +332,14 @@ void ndmp_session_fields()
 
 struct Hosts {
     qho_host *client = nullptr;
+    qho_host *media = nullptr; // fetched here when the device reference names none
     qnp_device_ref device{};
+    const qde_attachment *attachment = nullptr;
     qtarndmp_hosts pair{};
     ~Hosts()
     {
         if (client != nullptr) qob__free(&client->header);
+        if (media != nullptr) qob__free(&media->header);
         qnp__free_device_ref(&device);
     }
 };
@@ -354,10 +357,19 @@ void find_hosts(Hosts &h)
         qtar__fatal(QTAR_STATUS_CLIENT, "can't resolve client host %s - %s\n", s.client.c_str(),
                     er__get_error(err));
     const ArchiveState &a = archive_state();
-    if (!a.entries.empty() && a.entries.front().is_device)
-        qnp__resolve_device(0, a.entries.front().text.c_str(), &h.device, nullptr, &err);
+    if (!a.entries.empty() && a.entries.front().is_device &&
+        !qnp__resolve_device(0, a.entries.front().text.c_str(), &h.device, nullptr, &err))
+        cvdebugnt("    CREA: can't resolve device %s - %s\n", a.entries.front().text.c_str(),
+                  er__get_error(err));
+    h.attachment = h.device.attachment;
+    if (h.attachment == nullptr && h.device.device != nullptr)
+        h.attachment = h.device.device->attachments;
+    // The media server is the host the drive is attached to.
+    if (h.device.host == nullptr && h.attachment != nullptr &&
+        qob__fetch_by_uuid(QOB_TYPE_HOST, &h.attachment->host, &object, &err))
+        h.media = reinterpret_cast<qho_host *>(object);
     h.pair.client = h.client;
-    h.pair.tape_server = h.device.host;
+    h.pair.tape_server = h.device.host != nullptr ? h.device.host : h.media;
 }
 
 // The catalog's backup-dates file learns of each entry backed up.
@@ -424,6 +436,12 @@ extern "C" int qtar__backup_driver(void)
     if (s.ndmp_client && !o->label)
         qtar__fatal(QTAR_STATUS_CLI, "a labeled volume is required when backing up NDMP data\n");
 
+    // The session's drive (or file) is the archive written.
+    if (qtar__archive_count() == 0)
+        for (const Device &d : s.devices)
+            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
+                                   o->rescookie_given ? o->rescookie : 0))
+                cvexit(QTAR_STATUS_CLI);
     Hosts hosts;
     find_hosts(hosts);
     ndmp_session_fields();
@@ -437,12 +455,6 @@ extern "C" int qtar__backup_driver(void)
     if (int st = qtarndmp__probe_data_service(hosts.client, o->ndmp_type, policy_type); st != 0)
         cvexit(st);
 
-    // The session's drive (or file) is the archive written.
-    if (qtar__archive_count() == 0)
-        for (const Device &d : s.devices)
-            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
-                                   o->rescookie_given ? o->rescookie : 0))
-                cvexit(QTAR_STATUS_CLI);
     if (restarting && !b.restart_position.empty()) o->position = b.restart_position.c_str();
     open_archive(o->file_number, 1);
     if (char *held = qtar__current_label()) qtar__reserve_label_volume(held, 1);
@@ -452,7 +464,7 @@ extern "C" int qtar__backup_driver(void)
                                                                                       : "");
     ns->device_handle = qtar__archive_handle();
     ns->device = hosts.device.device;
-    ns->attachment = hosts.device.attachment;
+    ns->attachment = hosts.attachment;
     ns->archive_open = 1;
     ns->block_size = a.block_size > 0 ? a.block_size : s.block_size;
     ns->file_number = ls->file_number;
@@ -579,7 +591,10 @@ extern "C" int qtar__backup_driver(void)
     }
     // The mover is the connection behind the drive unless one is made
     // already.
-    if (int st = qtarndmp__setup(ns->mover, hosts.device.host, hosts.client); st != 0) cvexit(st);
+    if (int st = qtarndmp__setup(ns->mover, const_cast<qho_host *>(hosts.pair.tape_server),
+                                 hosts.client);
+        st != 0)
+        cvexit(st);
     if (!restarting)
         for (qtar_bdf_entry *e = entries ? bdf->entries : nullptr; e != nullptr; e = e->next)
             e->status = -1;

@@ -59,7 +59,7 @@ std::string zeros(int n)
 class KdtarBackup : public kd_test::Login
 {
   protected:
-    kd_test::HelperProcess daemon, ndmp;
+    kd_test::HelperProcess daemon, ndmp, data_server;
     kd_test::ScratchDir certs_dir, work;
     kd_test::HostCertificates certs;
     std::string drive_dir, lib_dir, tree, bdf;
@@ -101,8 +101,11 @@ class KdtarBackup : public kd_test::Login
         ASSERT_EQ(qde__init(), QDE_VERSION);
         ASSERT_TRUE(qde__local_setup(&err)) << err;
         ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(33) + "\n");
+        // The canned drive with block positions (field 9) whose position
+        // query tells BOT (field 14).
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                            zeros(8) + " 6" + zeros(4) + " 1" +
+                                                            zeros(19) + "\n");
         kd_test::write_file(root + "/device/kd_robots",
                             "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
         lib_dir = root + "/vlib";
@@ -119,9 +122,6 @@ class KdtarBackup : public kd_test::Login
         ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
 
-        // The test server's mover listens on TCP only: the data service,
-        // on the same host, gets a connection of its own.
-        setenv("KDTARSIM3WAY", "1", 1);
         tree = work.path() + "/tree";
         ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
         ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
@@ -132,7 +132,6 @@ class KdtarBackup : public kd_test::Login
     {
         for (const char *v : kMaps)
             unsetenv(v);
-        unsetenv("KDTARSIM3WAY");
         int err = 0;
         qde__local_teardown(&err);
         qde__term();
@@ -158,18 +157,40 @@ class KdtarBackup : public kd_test::Login
             nullptr);
     }
 
-    // The NDMP server in front of the drive, its host "filer" (the client
-    // and the media server), and the drive as that host's device.
+    // The NDMP server in front of the drive (host "tapehost", the drive its
+    // device "ndmpdrive") and the NDMP server of the client "filer", whose
+    // data service sends the tree to the mover over TCP.
     void start_filer(const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> words = {"tape-drive=" + drive_dir, "os=NetApp Release 8.1"};
+        std::vector<std::string> words = {"tape-drive=" + drive_dir};
         words.insert(words.end(), more.begin(), more.end());
         ASSERT_TRUE(ndmp.start(kd_test::kNdmpDeviceServer, words));
         ASSERT_TRUE(ndmp.wait_ready()) << ndmp.output();
-        const int port = kd_test::ndmp_test_server_port(ndmp);
-        ASSERT_GT(port, 0);
-        qho_host *filer = create_object<qho_host>(
-            QOB_TYPE_HOST, "filer",
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
+                                      {"tape-mover=" + work.path() + "/unused",
+                                       "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(data_server.wait_ready());
+        qho_host *tape_host = ndmp_host("tapehost", kd_test::ndmp_test_server_port(ndmp));
+        ASSERT_NE(tape_host, nullptr);
+        ASSERT_NE(ndmp_host("filer", kd_test::ndmp_test_server_port(data_server)), nullptr);
+        qde_device *drive = create_object<qde_device>(
+            QOB_TYPE_DEVICE, "ndmpdrive",
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                d->flags = QDE_KIND_TAPE;
+                d->in_service = 1;
+                int err = 0;
+                qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+            },
+            nullptr);
+        ASSERT_NE(drive, nullptr);
+    }
+
+    // A host whose NDMP server listens on port (user and password "ndmp").
+    static qho_host *ndmp_host(const std::string &name, int port)
+    {
+        return create_object<qho_host>(
+            QOB_TYPE_HOST, name,
             [&](qho_host *h) {
                 int err = 0;
                 h->preferred_index = QHO_PNI_NONE;
@@ -182,18 +203,6 @@ class KdtarBackup : public kd_test::Login
                 tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
             },
             nullptr);
-        ASSERT_NE(filer, nullptr);
-        qde_device *drive = create_object<qde_device>(
-            QOB_TYPE_DEVICE, "ndmpdrive",
-            [&](qde_device *d) {
-                d->zantu_port = d->zan_id = -1;
-                d->flags = QDE_KIND_TAPE;
-                d->in_service = 1;
-                int err = 0;
-                qde__add_attachment(d, &filer->header.uuid, "nrst0a", nullptr, &err);
-            },
-            nullptr);
-        ASSERT_NE(drive, nullptr);
     }
 
     static char *dup(const char *text)
@@ -268,25 +277,28 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     logged_in_user();
     start_filer();
     start_daemon();
-    kd_test::ProgramResult r = backup({"-v", "-SG"});
-    ASSERT_TRUE(r.finished) << r.output;
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+    // No index: the test daemon does not take the import that follows one.
+    kd_test::ProgramResult r = backup({"-v", "-SG", "-SU"});
+    ASSERT_TRUE(r.finished) << r.output << "\nndmp:\n" << ndmp.output();
+    // The session succeeded; the exit says so with warnings (114): this
+    // installation has no scheduler, and its daemon keeps no EDCF objects.
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114)
         << r.output << "\nndmp:\n"
         << ndmp.output() << "\ndaemon:\n"
         << daemon.output();
+    EXPECT_NE(r.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("Backup started on "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Backup complete on "), std::string::npos) << r.output;
     EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u);
 
     // The mover gets its window before it listens; then the data service
     // connects and starts.
-    const std::string out = ndmp.output();
-    const size_t window = out.find("mover window"), listen = out.find("mover listen");
-    const size_t connect = out.find("data connect"), start = out.find("data backup dump of");
-    ASSERT_NE(window, std::string::npos) << out;
-    EXPECT_LT(window, listen) << out;
-    EXPECT_LT(listen, connect) << out;
-    EXPECT_LT(connect, start) << out;
+    const std::string mover = ndmp.output(), data = data_server.output();
+    EXPECT_NE(mover.find("mover window"), std::string::npos) << mover;
+    EXPECT_LT(mover.find("mover window"), mover.find("mover listen")) << mover;
+    EXPECT_NE(data.find("data connect"), std::string::npos) << data;
+    EXPECT_LT(data.find("data connect"), data.find("data backup dump of")) << data;
 
     // GNU tar lists the label, the version stamp and the pad before the
     // stream's members, and extracts the tree.
