@@ -263,6 +263,15 @@ TEST_F(BackupImage, AnNdmpHostsTreeMakesALabelledImageWithItsEdcf)
         << index;
     for (const char *record : {"\nn2,dump,", "\nN", "\n@VOL000001\n", "\nf1\n", "\nl0\n"})
         EXPECT_NE(index.find(record), std::string::npos) << record << "\n" << index;
+    // With position queries on, each block kdtar writes tells where it went:
+    // the label's block at BOT first.
+    EXPECT_NE(index.find("\np000000000000\n"), std::string::npos) << index;
+    size_t positions = 0;
+    for (size_t at = index.find("\np"); at != std::string::npos; at = index.find("\np", at + 1))
+        ++positions;
+    EXPECT_GE(positions, 2u) << index;
+    // The data service's file history of the tree is indexed too.
+    EXPECT_NE(index.find("\n a.txt\n"), std::string::npos) << index;
 
     // The catalog heard of the overwrite, then of the label written.
     const std::vector<std::string> sent = events();

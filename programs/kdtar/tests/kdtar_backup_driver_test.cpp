@@ -315,6 +315,16 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     EXPECT_LT(label, stamp) << listing;
     EXPECT_LT(stamp, pad) << listing;
     EXPECT_LT(pad, member) << listing;
+    // After the stream's end the same tape file holds the EDCF entry, whose
+    // text names the tree.
+    std::string members;
+    EXPECT_EQ(shell("tar -t -i -f " + image, &members), 0) << members;
+    const size_t edcf = members.find("###EDCF-");
+    ASSERT_NE(edcf, std::string::npos) << members;
+    const std::string edcf_name = members.substr(edcf, members.find('\n', edcf) - edcf);
+    std::string edcf_text;
+    EXPECT_EQ(shell("tar -x -i -O -f " + image + " '" + edcf_name + "'", &edcf_text), 0);
+    EXPECT_NE(edcf_text.find("\ni" + tree + "\n"), std::string::npos) << edcf_text;
     const std::string x = work.path() + "/x";
     std::string said;
     ASSERT_EQ(shell("mkdir " + x + " && tar -xf " + image + " -C " + x + " && rm -f " + x +
