@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tests/login_fixture.h"
 #include "core/util/tools.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -60,6 +63,7 @@ class KdtarBackup : public kd_test::Login
 {
   protected:
     kd_test::HelperProcess daemon, ndmp, data_server;
+    std::unique_ptr<kd_test::NdmpRelay> relay; // in front of the drive's server
     kd_test::ScratchDir certs_dir, work;
     kd_test::HostCertificates certs;
     std::string drive_dir, lib_dir, tree, bdf;
@@ -170,7 +174,10 @@ class KdtarBackup : public kd_test::Login
                                       {"tape-mover=" + work.path() + "/unused",
                                        "os=NetApp Release 8.1"}));
         ASSERT_TRUE(data_server.wait_ready());
-        qho_host *tape_host = ndmp_host("tapehost", kd_test::ndmp_test_server_port(ndmp));
+        // The drive's connection passes a relay that records it for the
+        // dissector.
+        relay = std::make_unique<kd_test::NdmpRelay>(kd_test::ndmp_test_server_port(ndmp));
+        qho_host *tape_host = ndmp_host("tapehost", relay->port());
         ASSERT_NE(tape_host, nullptr);
         ASSERT_NE(ndmp_host("filer", kd_test::ndmp_test_server_port(data_server)), nullptr);
         qde_device *drive = create_object<qde_device>(
@@ -299,6 +306,23 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     EXPECT_LT(mover.find("mover window"), mover.find("mover listen")) << mover;
     EXPECT_NE(data.find("data connect"), std::string::npos) << data;
     EXPECT_LT(data.find("data connect"), data.find("data backup dump of")) << data;
+
+    // On the wire to the drive's server: NDMP version 4, the mover's window
+    // before it listens.
+    relay->finish();
+    const std::string no_dissector = kd_test::dissector_missing();
+    if (!no_dissector.empty() && std::getenv("CI") != nullptr) ADD_FAILURE() << no_dissector;
+    if (no_dissector.empty()) {
+        bool ok = false;
+        std::string wire = kd_test::dissect(relay->text2pcap_dump(), 40002, "ndmp",
+                                            {"ndmp.msg", "ndmp.version"}, &ok);
+        ASSERT_TRUE(ok) << wire;
+        std::transform(wire.begin(), wire.end(), wire.begin(), ::tolower);
+        EXPECT_NE(wire.find("0x00000900\t4\n"), std::string::npos) << wire;
+        const size_t set_window = wire.find("0x00000a05"), listen = wire.find("0x00000a01");
+        ASSERT_NE(set_window, std::string::npos) << wire;
+        EXPECT_LT(set_window, listen) << wire;
+    }
 
     // GNU tar lists the label, the version stamp and the pad before the
     // stream's members, and extracts the tree.
