@@ -246,8 +246,7 @@ void fill_history(const std::string &owner, const char *library_tag)
     uu__to_string(&id, src->image_uuid);
     copy(h.image_uuid, sizeof h.image_uuid, src->image_uuid);
     if (!uu__create(&id, &err))
-        qtar__fatal(QTAR_STATUS_UUID, "can't make backup section UUID - %s\n",
-                    er__get_error(err));
+        qtar__fatal(QTAR_STATUS_UUID, "can't make backup section UUID - %s\n", er__get_error(err));
     uu__to_string(&id, src->section_uuid);
     copy(h.section_uuid, sizeof h.section_uuid, src->section_uuid);
     const std::string in_label = label_field(qtar__current_label(), QTAR_LB_TAG, QTAR_LW_TEXT);
@@ -271,9 +270,9 @@ std::string version_stamp()
     size_t from = line.find_first_of("0123456789");
     size_t to = from == std::string::npos ? from : line.find(' ', from);
     std::string version =
-        from == std::string::npos ? std::string() : line.substr(from, to == std::string::npos
-                                                                          ? std::string::npos
-                                                                          : to - from);
+        from == std::string::npos
+            ? std::string()
+            : line.substr(from, to == std::string::npos ? std::string::npos : to - from);
     return version + "," + line;
 }
 
@@ -351,7 +350,8 @@ void find_hosts(Hosts &h)
     qob_object *object = nullptr;
     if (s.client_known && qob__fetch_by_uuid(QOB_TYPE_HOST, &s.client_uuid, &object, &err))
         h.client = reinterpret_cast<qho_host *>(object);
-    else if (!s.client.empty() && qob__fetch_by_name(QOB_TYPE_HOST, s.client.c_str(), &object, &err))
+    else if (!s.client.empty() &&
+             qob__fetch_by_name(QOB_TYPE_HOST, s.client.c_str(), &object, &err))
         h.client = reinterpret_cast<qho_host *>(object);
     if (h.client == nullptr)
         qtar__fatal(QTAR_STATUS_CLIENT, "can't resolve client host %s - %s\n", s.client.c_str(),
@@ -461,7 +461,7 @@ extern "C" int qtar__backup_driver(void)
     char position[64] = "";
     cvdebugnt("    CREA: tape position after open_archive() is %s\n",
               a.tape && qtar__drive()->extensions && qtar__position_string(position) ? position
-                                                                                      : "");
+                                                                                     : "");
     ns->device_handle = qtar__archive_handle();
     ns->device = hosts.device.device;
     ns->attachment = hosts.attachment;

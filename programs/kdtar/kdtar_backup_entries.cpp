@@ -171,8 +171,8 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
                 qtar__backup_dates(1, e->path, level, &e->level, dates, &last_date, e->basis,
                                    sizeof e->basis);
         } else if (dates_used && o != nullptr && o->level_given) {
-            const int32_t date = qtar__backup_dates(0, e->path, level, &e->level, dates,
-                                                    &last_date, nullptr, 0);
+            const int32_t date =
+                qtar__backup_dates(0, e->path, level, &e->level, dates, &last_date, nullptr, 0);
             if (date > 0) {
                 char text[16];
                 std::snprintf(text, sizeof text, "%d", int(date));

@@ -119,8 +119,8 @@ extern "C" int32_t qtar__backup_dates(int ndmp, const char *path, int dates_leve
     if (basis != nullptr && basis_size > 0) basis[0] = 0;
     if (o == nullptr || !o->level_given || o->level <= 0 || dates_level <= 0) return 0;
     char top_basis[256] = "";
-    const int32_t found = qtar__backup_dates_lookup(host, path, dates_level, top_basis,
-                                                    sizeof top_basis);
+    const int32_t found =
+        qtar__backup_dates_lookup(host, path, dates_level, top_basis, sizeof top_basis);
     bool history = found > 0 && (!ndmp || top_basis[0] != 0);
     const int top = dates_level > QTAR_DATES_MAX ? QTAR_DATES_MAX : dates_level;
     if (history) {

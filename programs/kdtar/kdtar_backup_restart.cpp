@@ -80,8 +80,8 @@ void refresh(BackupState &b)
     for (const qtar_history_entry *h = qtar__history_list(); h != nullptr; h = h->next)
         ++count;
     if (count > 0) {
-        d.history = static_cast<unsigned char *>(
-            mm__calloc(kHistoryTag, count, QTARNDMP_CKPT_HISTORY));
+        d.history =
+            static_cast<unsigned char *>(mm__calloc(kHistoryTag, count, QTARNDMP_CKPT_HISTORY));
         if (d.history != nullptr) {
             d.history_count = count;
             unsigned char *at = d.history;
@@ -144,8 +144,7 @@ void source_from(const char *first)
     src->level = int(qtar__label_number(first, QTAR_LB_LEVEL, 4));
     src->create_time = qtar__label_number(first, QTAR_LB_CREATE, QTAR_LW_NUMBER);
     src->sequence = int(qtar__label_number(first, QTAR_LB_SEQUENCE, QTAR_LW_NUMBER));
-    copy(src->image_uuid, sizeof src->image_uuid,
-         field(first, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID));
+    copy(src->image_uuid, sizeof src->image_uuid, field(first, QTAR_LB_IMAGE_UUID, QTAR_LW_UUID));
     copy(src->section_uuid, sizeof src->section_uuid,
          field(first, QTAR_LB_SECTION_UUID, QTAR_LW_UUID));
     copy(src->client_uuid, sizeof src->client_uuid,
@@ -173,7 +172,8 @@ namespace kd::qtar
 void read_restart_context(BackupState &b)
 {
     Session &s = session();
-    if (s.job == nullptr) qtar__fatal(kStatusRestart, "restart is not possible without job data.\n");
+    if (s.job == nullptr)
+        qtar__fatal(kStatusRestart, "restart is not possible without job data.\n");
     if (s.job->job_type != RJ_TYPE_BACKUP)
         qtar__fatal(kStatusRestart, "%s is not a backup job.\n", job_name());
     const auto *data = static_cast<const rj_bu_data *>(s.job->type_data);
@@ -208,8 +208,8 @@ void apply_checkpoint(BackupState &b)
     source_from(b.first_label);
     LabelState &ls = label_state();
     if (ls.current == nullptr)
-        ls.current = static_cast<char *>(
-            mm__malloc("DVdvtar/restored volume label", QTAR_LABEL_SIZE));
+        ls.current =
+            static_cast<char *>(mm__malloc("DVdvtar/restored volume label", QTAR_LABEL_SIZE));
     if (ls.current == nullptr)
         qtar__fatal(QTAR_STATUS_NO_MEMORY, "can't allocate restored volume label\n");
     std::memcpy(ls.current, d.current_label, QTAR_LABEL_SIZE);
@@ -218,8 +218,7 @@ void apply_checkpoint(BackupState &b)
     qtar__set_volume_id(d.volume_id);
     int err = 0;
     if (!record_label_event(QDB_LEV_NOTICED, ls.current, nullptr, nullptr, &err))
-        qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n",
-                    er__get_error(err));
+        qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
     if (d.ascii_index[0] != 0) {
         qtar__session_index_reopen(1, d.ascii_index);
         if (s.opts != nullptr) s.opts->index = 1;

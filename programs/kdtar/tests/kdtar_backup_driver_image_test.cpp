@@ -81,8 +81,8 @@ class BackupImage : public kd_test::LabelTape
         // NDMP server streams the tree to it over TCP.
         ASSERT_TRUE(ndmp.start(kd_test::kNdmpTestServer, {"tape-mover=" + mover_file}));
         ASSERT_TRUE(ndmp.wait_ready());
-        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, {"tape-mover=" + root + "/unused",
-                                                                  "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
+                                      {"tape-mover=" + root + "/unused", "os=NetApp Release 8.1"}));
         ASSERT_TRUE(data_server.wait_ready());
         qho_host *tape_host = ndmp_host("tapehost", kd_test::ndmp_test_server_port(ndmp));
         ASSERT_NE(tape_host, nullptr);
@@ -116,8 +116,8 @@ class BackupImage : public kd_test::LabelTape
         s.native = false;
         s.ndmp_client = true;
         s.data_local = true;
-        ASSERT_EQ(qtar__parse_bdf_text("filer.bdf", ("+" + tree + "\n").c_str(),
-                                       QTAR_NAMETYPE_UNIX, 1, &bdf),
+        ASSERT_EQ(qtar__parse_bdf_text("filer.bdf", ("+" + tree + "\n").c_str(), QTAR_NAMETYPE_UNIX,
+                                       1, &bdf),
                   1);
         s.bdf = &bdf;
         qtar__archive_list_reset();

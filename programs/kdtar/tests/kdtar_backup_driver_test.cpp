@@ -170,9 +170,9 @@ class KdtarBackup : public kd_test::Login
         words.insert(words.end(), more.begin(), more.end());
         ASSERT_TRUE(ndmp.start(kd_test::kNdmpDeviceServer, words));
         ASSERT_TRUE(ndmp.wait_ready()) << ndmp.output();
-        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
-                                      {"tape-mover=" + work.path() + "/unused",
-                                       "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(
+            data_server.start(kd_test::kNdmpTestServer,
+                              {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"}));
         ASSERT_TRUE(data_server.wait_ready());
         // The drive's connection passes a relay that records it for the
         // dissector.
@@ -249,8 +249,8 @@ class KdtarBackup : public kd_test::Login
     {
         bdf = work.path() + "/filer.bdf";
         kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
-        std::vector<std::string> args = {"-g", bdf, "-f", "ndmpdrive", "-y", work.path() + "/status",
-                                         "-Xsa_drive"};
+        std::vector<std::string> args = {
+            "-g", bdf, "-f", "ndmpdrive", "-y", work.path() + "/status", "-Xsa_drive"};
         args.insert(args.end(), more.begin(), more.end());
         return kd_test::run_program(KDTAR_PROGRAM, args);
     }
