@@ -14,6 +14,7 @@
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/internal/kdtar_label_state.h"
 #include "programs/kdtar/kdtar_backup_driver.h"
+#include "programs/kdtar/kdtar_backup_entries.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_volume.h"
@@ -67,7 +68,13 @@ void refresh(BackupState &b)
     if (const char *current = qtar__current_label())
         std::memcpy(d.current_label, current, QTARNDMP_CKPT_LABEL);
     d.values[0] = b.dates_level;
-    d.values[1] = b.combined;
+    // The entries done so far give the exit value the loop has reached.
+    int combined = -1;
+    if (const qtar_bdf *bdf = qtar__session_bdf())
+        for (const qtar_bdf_entry *e = bdf->entries; e != nullptr; e = e->next)
+            if ((e->completion & QTAR_PATH_COMPLETED) != 0)
+                qtar__combine_status(&combined, e->status);
+    d.values[1] = combined != -1 ? combined : b.combined;
     d.values[2] = 0;
     std::memset(d.stats, 0, sizeof d.stats);
     std::memcpy(d.stats, s.counters,

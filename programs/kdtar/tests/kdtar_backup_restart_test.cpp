@@ -88,7 +88,9 @@ TEST_F(BackupRestart, ACheckpointBringsBackTheImageAndItsEntries)
     const std::string current(label, QTAR_LABEL_SIZE);
     b.create_time = 1700000000;
     b.dates_level = 3;
-    b.combined = 100;
+    // Mid-loop the driver's own value is not combined yet: the entries done
+    // (0, then 2) give it.
+    b.combined = -1;
     int err = 0;
     for (const char *id : {"VOL001", "VOL002"}) {
         qtar_history_entry h{};
