@@ -164,20 +164,20 @@ class KdtarBackup : public kd_test::Login
     // The NDMP server in front of the drive (host "tapehost", the drive its
     // device "ndmpdrive") and the NDMP server of the client "filer", whose
     // data service sends the tree to the mover over TCP.
-    void start_filer(const std::vector<std::string> &more = {})
+    // with_relay: the drive's connection (one session's) passes a relay.
+    void start_filer(bool with_relay = false)
     {
         std::vector<std::string> words = {"tape-drive=" + drive_dir};
-        words.insert(words.end(), more.begin(), more.end());
         ASSERT_TRUE(ndmp.start(kd_test::kNdmpDeviceServer, words));
         ASSERT_TRUE(ndmp.wait_ready()) << ndmp.output();
         ASSERT_TRUE(
             data_server.start(kd_test::kNdmpTestServer,
                               {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"}));
         ASSERT_TRUE(data_server.wait_ready());
-        // The drive's connection passes a relay that records it for the
-        // dissector.
-        relay = std::make_unique<kd_test::NdmpRelay>(kd_test::ndmp_test_server_port(ndmp));
-        qho_host *tape_host = ndmp_host("tapehost", relay->port());
+        // A relay records the drive's connection for the dissector.
+        const int port = kd_test::ndmp_test_server_port(ndmp);
+        if (with_relay) relay = std::make_unique<kd_test::NdmpRelay>(port);
+        qho_host *tape_host = ndmp_host("tapehost", with_relay ? relay->port() : port);
         ASSERT_NE(tape_host, nullptr);
         ASSERT_NE(ndmp_host("filer", kd_test::ndmp_test_server_port(data_server)), nullptr);
         qde_device *drive = create_object<qde_device>(
@@ -282,7 +282,7 @@ class KdtarBackup : public kd_test::Login
 TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
 {
     logged_in_user();
-    start_filer();
+    start_filer(true);
     start_daemon();
     // No index: the test daemon does not take the import that follows one.
     kd_test::ProgramResult r = backup({"-v", "-SG", "-SU"});
@@ -356,6 +356,39 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
                     &said),
               0)
         << said;
+}
+
+// A second image goes after the first; a tag given for it is ignored and
+// the volume keeps the one its first image gave it.
+TEST_F(KdtarBackup, AnAppendedImageKeepsTheVolumesTag)
+{
+    logged_in_user();
+    start_filer();
+    start_daemon();
+    const struct {
+        std::vector<std::string> args;
+        const char *file;
+    } runs[] = {
+        {{"-Xtag:FIRST"}, "File number:        1"},
+        {{"-F", "end", "-Xtag:SECOND"}, "File number:        2"},
+    };
+    std::string second;
+    for (const auto &run : runs) {
+        std::vector<std::string> args = {"-v", "-SG", "-SU"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        kd_test::ProgramResult r = backup(args);
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u)
+            << r.output;
+        EXPECT_NE(r.output.find(run.file), std::string::npos) << r.output;
+        second = r.output;
+    }
+    EXPECT_NE(second.find("a volume tag specification is invalid except when writing file 1; "
+                          "ignoring it."),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("FIRST"), std::string::npos) << second;
+    EXPECT_EQ(second.find("SECOND\n"), std::string::npos) << second;
 }
 
 // What ends a backup before the drive is opened.
