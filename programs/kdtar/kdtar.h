@@ -171,6 +171,7 @@ typedef struct qtar_exclusion {
 #define QTAR_PATH_FOUND 0x01
 #define QTAR_PATH_STARTED 0x08
 #define QTAR_PATH_COMPLETED 0x10
+#define QTAR_PATH_LAST 0x20 /* no entry follows it */
 
 typedef struct qtar_attachment {
     char *text; /* kind letter followed by the argument */
@@ -190,6 +191,8 @@ typedef struct qtar_bdf_entry {
     int skipped;
     char **matches; /* what the path expands to (tag "CVbd/expand_bdf_paths") */
     int match_count;
+    struct tx_text_list *volumes; /* volume ids and tags it was written to */
+    char basis[64];               /* the data service's basis of its dates */
     struct qtar_bdf_entry *next;
 } qtar_bdf_entry;
 

@@ -1,17 +1,26 @@
 // The backup driver's loop over the backup description's entries: before
 // and after programs around each entry's NDMP backup, and the session
 // status combined from the entries' outcomes.
+#include <cstdio>
 #include <cstring>
 
+#include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_backup_driver.h"
 #include "programs/kdtar/kdtar_backup_entries.h"
+#include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 
 namespace
 {
 
 constexpr int kStatusProgram = 11;
+// The option that tells an own data service the date an incremental
+// backup counts from.
+constexpr unsigned kOptionDate = 39;
+
+const qtarndmp_hosts *g_hosts = nullptr;
 
 bool one_of(int v, std::initializer_list<int> set)
 {
@@ -32,6 +41,44 @@ const char *run_items(const qtar_bdf_entry *e, const char *kinds, const char *cl
         if (!qtar__run_attachment(a->text, client, e->path, status) && program) return a->text + 1;
     }
     return nullptr;
+}
+
+bool has_programs(const qtar_bdf_entry *e)
+{
+    for (const qtar_attachment *a = e->attachments; a != nullptr; a = a->next)
+        if (a->text != nullptr && a->text[0] != 0 && std::strchr("BbAa", a->text[0]) != nullptr)
+            return true;
+    return false;
+}
+
+// Before and after programs of an NDMP client run for the client's logon
+// identity; without one the entry is not backed up.
+bool map_identity(qtar_user_map *identity, const char *when)
+{
+    int err = 0;
+    if (qtar__user_map_setup(identity, &err)) return true;
+    cverror("unable to set up user information to run '%s backup' scripts - %s\n", when,
+            er__get_error(err));
+    return false;
+}
+
+// Database kinds take only some levels; another level falls back to the
+// nearest one the kind knows.
+int db_level(int kind, int level, const char *path)
+{
+    if (kind == QTAR_DB_KIND_NONE) return level;
+    const bool full_only = kind >= 3 && kind <= 6;
+    if (full_only) {
+        if (level == 0 || level == QTAR_LEVEL_OFFSITE) return level;
+        cvprintf("Note: backup level is invalid for %s;\n", path);
+        cvprintf("      Reverting to full backup.\n\n");
+        return 0;
+    }
+    if (level == 0 || level == 1 || level == QTAR_LEVEL_INCREMENTAL || level == QTAR_LEVEL_OFFSITE)
+        return level;
+    cvprintf("Note: backup level is invalid for %s;\n", path);
+    cvprintf("      Reverting to incremental (level 10) backup.\n\n");
+    return QTAR_LEVEL_INCREMENTAL;
 }
 
 } // namespace
@@ -64,12 +111,34 @@ extern "C" int qtar__append_archive(void)
     return 0;
 }
 
+extern "C" void qtar__backup_entries_hosts(const qtarndmp_hosts *hosts)
+{
+    g_hosts = hosts;
+}
+
 extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int level)
 {
     const kd::qtar::Session &s = kd::qtar::session();
+    const qtar_options *o = s.opts;
+    const qtarndmp_session *ns = qtarndmp__session();
+    qtarndmp_backup *b = qtarndmp__backup();
     const char *client = s.client.c_str();
-    for (qtar_bdf_entry *e = first; e != nullptr; e = e->next) {
-        e->level = level;
+    const bool restarting = o != nullptr && o->restart;
+    const int resume_at = restarting ? b->job_context.name_index : 0;
+    const int session_level = o != nullptr ? o->level : 0;
+    qtar_user_map identity{};
+    int number = 0;
+    for (qtar_bdf_entry *e = first; e != nullptr; e = e->next, ++number) {
+        if (number < resume_at) continue;
+        if (!restarting) {
+            qtar__entry_volume_list(e, qtar__current_label());
+            e->level = session_level;
+            e->basis[0] = 0;
+        }
+        int kind = QTAR_DB_KIND_NONE;
+        qtar__entry_db_kind(e, &kind, nullptr, nullptr);
+        e->level = db_level(kind, e->level, e->path);
+        const bool dates_used = kind == QTAR_DB_KIND_NONE || kind == QDBS_DB_SQL_SERVER;
         e->completion |= QTAR_PATH_STARTED;
         auto finish = [&](int status) {
             e->status = status;
@@ -81,18 +150,50 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
                     "    CREA: as a result of this backup, exit value changed from %d to %d\n", was,
                     combined);
         };
-        if (const char *failed = run_items(e, "Bb", client, 0)) {
+        const bool programs = s.ndmp_client && has_programs(e);
+        if (programs && !map_identity(&identity, "before")) {
+            finish(QTAR_STATUS_SYSTEM);
+            break;
+        }
+        const char *failed = run_items(e, "Bb", client, 0);
+        qtar__user_map_clear(&identity);
+        if (failed != nullptr) {
             cverror("backup of %s was suppressed due to an error running \"%s\".\n", e->path,
                     failed);
             finish(kStatusProgram);
             break;
         }
-        if (s.ndmp_client) qtar__expand_bdf_paths(e, 0);
+        int64_t dates[QTAR_DATES_MAX] = {};
+        int last_date = -1;
+        if (s.ndmp_client) {
+            qtar__expand_bdf_paths(e, 0);
+            if (ns->base_date)
+                qtar__backup_dates(1, e->path, level, &e->level, dates, &last_date, e->basis,
+                                   sizeof e->basis);
+        } else if (dates_used && o != nullptr && o->level_given) {
+            const int32_t date =
+                qtar__backup_dates(0, e->path, level, &e->level, dates, &last_date, nullptr, 0);
+            if (date > 0) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%d", int(date));
+                qtar__send_option(kOptionDate, text);
+            }
+        }
+        if (e->next == nullptr) e->completion |= QTAR_PATH_LAST;
+        b->entry_number = number;
         qtarndmp_backup_entry be{};
         be.path = e->path;
         be.level = e->level;
-        qtarndmp__backup_path(&be, nullptr, nullptr, -1);
-        if (const char *failed = run_items(e, "Aa", client, be.status)) {
+        std::snprintf(be.base_date, sizeof be.base_date, "%s", e->basis);
+        qtarndmp__backup_path(&be, g_hosts, dates, last_date);
+        if (ns->base_date) std::snprintf(e->basis, sizeof e->basis, "%s", be.base_date);
+        if (programs && !map_identity(&identity, "after")) {
+            finish(QTAR_STATUS_SYSTEM);
+            break;
+        }
+        failed = run_items(e, "Aa", client, be.status);
+        qtar__user_map_clear(&identity);
+        if (failed != nullptr) {
             cverror("backup of %s is incomplete due to an error running \"%s\".\n", e->path,
                     failed);
             finish(kStatusProgram);
@@ -100,5 +201,6 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
         }
         finish(be.status);
     }
+    qtar__user_map_clear(&identity);
     return combined;
 }

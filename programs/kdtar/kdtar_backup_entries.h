@@ -3,6 +3,7 @@
 #define KD_PROGRAMS_KDTAR_BACKUP_ENTRIES_H
 
 #include "programs/kdtar/kdtar.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 
 QTAR_BEGIN_DECLS
 
@@ -12,10 +13,15 @@ QTAR_BEGIN_DECLS
 QTAR_API void qtar__combine_status(int *combined, int status);
 /* Refused: prints its line and returns 0. */
 QTAR_API int qtar__append_archive(void);
-/* Backs up each entry from first at level through NDMP, with its before
- * ('B', 'b') and after ('A', 'a') programs; a failing program gives the
- * entry status 11 and ends the loop. Returns the combined status. */
+/* Backs up each entry from first through NDMP at the session's level, with
+ * its before ('B', 'b') and after ('A', 'a') programs; a failing program
+ * gives the entry status 11 and ends the loop. level: the level whose
+ * backup dates an incremental backup counts from. A restarted session
+ * resumes at the checkpoint's entry. Returns the combined status. */
 QTAR_API int qtar__backup_entries(qtar_bdf_entry *first, int combined, int level);
+/* Where the mover and the data service of the entries run (null: unknown;
+ * kept, not copied). */
+QTAR_API void qtar__backup_entries_hosts(const qtarndmp_hosts *hosts);
 
 QTAR_END_DECLS
 

@@ -658,6 +658,7 @@ extern "C" void qtar__free_bdf(qtar_bdf *bdf)
         free_matches(e);
         free_exclusions(e->exclusions);
         free_attachments(e->attachments);
+        tx__free_text_list(&e->volumes);
         qfree(e->chdir);
         qfree(e->path);
         qfree(e);

@@ -1,6 +1,7 @@
 // The label and unlabel drivers: open the volume for writing, settle who
 // owns the label and which tag it carries, and write a label and nothing
-// else, or erase the label with a file mark at BOT.
+// else, or erase the label with a file mark at BOT. A backup goes to the
+// backup driver.
 #include <cstring>
 #include <ctime>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_backup_driver.h"
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_label.h"
@@ -90,10 +92,8 @@ extern "C" int create_archive(int mode)
 {
     kd::qtar::Session &s = session();
     qtar_options *o = s.opts;
-    if (mode != QTAR_CREATE_LABEL) {
-        cverror("the create driver is not part of this build\n");
-        return QTAR_STATUS_CLI;
-    }
+    if (mode == QTAR_CREATE_BACKUP) return qtar__backup_driver();
+    if (mode != QTAR_CREATE_LABEL) qtar__fatal(QTAR_STATUS_INTERNAL, "bad create mode %d\n", mode);
     std::string owner = o && o->owner_id ? o->owner_id : real_user();
     if (owner.size() > size_t(kOwnerMax))
         qtar__fatal(QTAR_STATUS_CLI, "owner IDs must be %d characters or fewer\n", kOwnerMax);

@@ -10,8 +10,8 @@
 
 QTAR_BEGIN_DECLS
 
-/* Runs the mode and returns the session status; errors end the session
- * through cvexit with their status. */
+/* Runs the mode (a backup through qtar__backup_driver) and returns the
+ * session status; errors end the session through cvexit with their status. */
 QTAR_API int create_archive(int mode);
 /* Erases the label of the volume in the drive: a file mark at BOT. */
 QTAR_API int qtar__unlabel_archive(int unlabel);

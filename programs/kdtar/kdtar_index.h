@@ -115,10 +115,12 @@ QTAR_API void qtar__session_index_close(int complete);
 QTAR_API void qtar__archive_settings(const qtar_options *options);
 
 /* Backup dates: the time of the last backup of path below level (0 after a
- * warning), and the record of this one. */
-QTAR_API int32_t qtar__backup_dates_lookup(const uu_uuid *host, const char *path, int level);
+ * warning) with the basis text the data service gave it into basis
+ * (basis_size bytes; may be null), and the record of this one. */
+QTAR_API int32_t qtar__backup_dates_lookup(const uu_uuid *host, const char *path, int level,
+                                           char *basis, int basis_size);
 QTAR_API void qtar__backup_dates_update(const uu_uuid *host, const char *path, int level,
-                                        int32_t time);
+                                        int32_t time, const char *basis);
 
 QTAR_END_DECLS
 

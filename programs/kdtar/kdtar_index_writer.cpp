@@ -610,22 +610,28 @@ extern "C" void qtar__index_data_discard(void)
     writer().queued.clear();
 }
 
-extern "C" int32_t qtar__backup_dates_lookup(const uu_uuid *host, const char *path, int level)
+extern "C" int32_t qtar__backup_dates_lookup(const uu_uuid *host, const char *path, int level,
+                                             char *basis, int basis_size)
 {
     int32_t time = 0;
     char token[256] = "";
     int err = 0;
+    if (basis != nullptr && basis_size > 0) basis[0] = 0;
     if (!qsd__lookup_bdfile(host, path, level, &time, token, sizeof token, &err)) {
         cvwarn("can't lookup backup-dates file - %s\n", er__get_error(err));
         return 0;
+    }
+    if (basis != nullptr && basis_size > 0) {
+        std::strncpy(basis, token, size_t(basis_size) - 1);
+        basis[basis_size - 1] = 0;
     }
     return time;
 }
 
 extern "C" void qtar__backup_dates_update(const uu_uuid *host, const char *path, int level,
-                                          int32_t time)
+                                          int32_t time, const char *basis)
 {
     int err = 0;
-    if (!qsd__update_bdfile(host, path, level, time, "", &err))
+    if (!qsd__update_bdfile(host, path, level, time, basis != nullptr ? basis : "", &err))
         cvwarn("can't lookup backup-dates file - %s\n", er__get_error(err));
 }

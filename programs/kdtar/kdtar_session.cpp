@@ -45,8 +45,17 @@ Session &session()
 
 namespace
 {
-
 constexpr const char *kRelease = "1.0";
+} // namespace
+
+std::string banner()
+{
+    return std::string("kdtar version ") + kRelease + " (built " + __DATE__ + " " + __TIME__ + ")";
+}
+
+namespace
+{
+
 constexpr int kSchedulerComponent = 15;
 
 void cvddb_line(int, const char *line)
@@ -453,7 +462,7 @@ extern "C" int qtar__session(int mode, qtar_options *o)
     s.opts = o;
     s.start_time = s.backup_time = s.dev_start = s.dev_end = std::time(nullptr);
     if (o->stop_parsing == 'V') {
-        cvprintf("kdtar version %s (built %s %s)\n", kRelease, __DATE__, __TIME__);
+        cvprintf("%s\n", banner().c_str());
         cvprintf("                   Keldrin backup engine\n");
         return 0;
     }

@@ -162,6 +162,8 @@ struct Session {
 };
 
 Session &session();
+// The first line of the program's banner (-V).
+std::string banner();
 
 // Formatting of the status file and the job log entry, apart from their
 // files so that each rule is checked on its own.

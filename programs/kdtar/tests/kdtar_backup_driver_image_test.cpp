@@ -1,0 +1,283 @@
+// The backup driver in the session's process, on a virtual drive with the
+// test service daemon's catalog: the image's head (label, version stamp,
+// pad) on the drive, an NDMP host's tree streamed by the test NDMP
+// server's data service to its mover's tape file with the EDCF after it,
+// the index of the image, and the catalog's label events.
+#include "programs/kdtar/tests/label_tape_fixture.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/catalog/index/index_database.h"
+#include "core/devices/ndmp_interface_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/processes/program_manager.h"
+#include "core/testsupport/ndmp_device_server.h"
+#include "platform/memory/memory.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_create_archive.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+
+namespace
+{
+
+int sh(const std::string &command, std::string *out = nullptr)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        if (out != nullptr) out->append(buf, n);
+    return pclose(p);
+}
+
+char *dup(const char *text)
+{
+    const size_t n = std::strlen(text) + 1;
+    char *p = static_cast<char *>(mm__malloc("test", static_cast<int>(n)));
+    std::memcpy(p, text, n);
+    return p;
+}
+
+class BackupImage : public kd_test::LabelTape
+{
+  protected:
+    qtar_options opts{};
+    qtar_bdf bdf{};
+    kd_test::HelperProcess ndmp, data_server;
+    qnp_connection *conn = nullptr;
+    qho_host *filer = nullptr, *tape = nullptr;
+    std::string tree, mover_file;
+
+    std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
+
+    void SetUp() override
+    {
+        LabelTape::SetUp();
+        if (HasFatalFailure()) return;
+        tree = root + "/tree";
+        mover_file = root + "/mover-tape";
+        ASSERT_EQ(sh("mkdir -p " + tree + "/sub && printf 'alpha\\n' > " + tree +
+                     "/a.txt && head -c 200000 /dev/urandom > " + tree + "/sub/b.bin"),
+                  0);
+        become_media_server();
+        if (HasFatalFailure()) return;
+        // The driver holds the volume and its id through the service daemon.
+        qsd__init();
+        int err = 0;
+        pr__register_component(1, &err);
+        cvd_bhandle *shared = nullptr;
+        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, 0, &shared, &err)) << std::hex << err;
+        cvu__register_shared_conn(shared);
+        // The mover's NDMP server writes its tape file; the client's own
+        // NDMP server streams the tree to it over TCP.
+        ASSERT_TRUE(ndmp.start(kd_test::kNdmpTestServer, {"tape-mover=" + mover_file}));
+        ASSERT_TRUE(ndmp.wait_ready());
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
+                                      {"tape-mover=" + root + "/unused", "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(data_server.wait_ready());
+        qho_host *tape_host = ndmp_host("tapehost", kd_test::ndmp_test_server_port(ndmp));
+        ASSERT_NE(tape_host, nullptr);
+        qho_host *made = ndmp_host("filer", kd_test::ndmp_test_server_port(data_server));
+        ASSERT_NE(made, nullptr);
+        qob_object *copy = nullptr;
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &tape_host->header.uuid, &copy, &err));
+        tape = reinterpret_cast<qho_host *>(copy);
+        ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &made->header.uuid, &copy, &err));
+        filer = reinterpret_cast<qho_host *>(copy);
+
+        // Session control's part: options, the BDF of the NDMP host, the
+        // drive, and the NDMP connection to the host's server (its mover
+        // writes the tape file).
+        kd::qtar::Session &s = kd::qtar::session();
+        opts.sa_drive = 1;
+        opts.label = 1;
+        opts.owner_id = "oper";
+        opts.file_number = QTAR_FILE_NONE;
+        opts.blocking_factor = 20;
+        opts.index = 1;
+        s.opts = &opts;
+        s.mode = QTAR_MODE_CREATE;
+        s.create = true;
+        s.reserve_drive = false;
+        s.block_size = 20 * QTAR_RECORD;
+        s.backup_time = std::time(nullptr);
+        s.client = "filer";
+        s.client_uuid = filer->header.uuid;
+        s.client_known = true;
+        s.native = false;
+        s.ndmp_client = true;
+        s.data_local = true;
+        ASSERT_EQ(qtar__parse_bdf_text("filer.bdf", ("+" + tree + "\n").c_str(), QTAR_NAMETYPE_UNIX,
+                                       1, &bdf),
+                  1);
+        s.bdf = &bdf;
+        qtar__archive_list_reset();
+        qtar__set_archive_options(-1, QTAR_FORMAT_UNCHANGED, 0, 0);
+        ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
+        qtarndmp__reset_session();
+        qtarndmp__reset_backup();
+        ASSERT_TRUE(qnp__connect(tape, 0, &conn, &err)) << std::hex << err;
+        // The drive here is local: the mover is the NDMP server's, on a
+        // connection of its own; the driver finds the data service.
+        qtarndmp__session()->mover = conn;
+        kd_test::output().clear();
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        if (cvd_bhandle *shared = cvu__get_shared_conn_int()) qsd__disconnect(shared, &err);
+        cvu__register_shared_conn(nullptr);
+        qsd__term();
+        kd::qtar::session().writable_volumes.clear();
+        for (kd_test::HelperProcess *p : {&ndmp, &data_server})
+            if (p->pid() > 0) {
+                int status = 0;
+                p->signal(SIGKILL);
+                p->wait_exit(&status);
+            }
+        if (filer != nullptr) qob__free(&filer->header);
+        if (tape != nullptr) qob__free(&tape->header);
+        qtarndmp__reset_backup();
+        qtarndmp__reset_session();
+        kd::qtar::session().bdf = nullptr;
+        qtar__free_bdf(&bdf);
+        kd::qtar::session() = kd::qtar::Session{};
+        qtar__close_device();
+        qtar__archive_list_reset();
+        qnp__term();
+        qho__local_teardown(&err);
+        qho__term();
+        LabelTape::TearDown();
+    }
+
+    // A host whose NDMP server listens on port (user and password "ndmp").
+    qho_host *ndmp_host(const std::string &name, int port)
+    {
+        return create_object<qho_host>(
+            QOB_TYPE_HOST, name,
+            [&](qho_host *h) {
+                int err = 0;
+                h->preferred_index = QHO_PNI_NONE;
+                h->interface_index = QHO_INTERFACE_NONE;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_NDMP;
+                h->ndmp_port = static_cast<uint32_t>(port);
+                h->ndmp_user = dup("ndmp");
+                h->ndmp_password = dup("ndmp");
+                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
+            },
+            nullptr);
+    }
+
+    // The drive's first tape file, as the device layer reads it in blocks
+    // of size bytes.
+    std::string first_tape_file(int size)
+    {
+        int err = 0;
+        const int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
+        EXPECT_GE(h, 0) << std::hex << err;
+        if (h < 0) return "";
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        std::string out;
+        std::vector<char> block(static_cast<size_t>(size));
+        for (;;) {
+            st = wst_status{};
+            const int n = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
+            // The SCSI path tells what moved by the residual count.
+            if (n < 0 || (st.checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE)) != 0) break;
+            out.append(block.data(), block.size() - size_t(st.resid));
+        }
+        wst__close(h, &err);
+        return out;
+    }
+};
+
+TEST_F(BackupImage, AnNdmpHostsTreeMakesALabelledImageWithItsEdcf)
+{
+    ASSERT_EQ(create_archive(QTAR_CREATE_BACKUP), 0)
+        << all_output() << ndmp.output() << data_server.output();
+    const std::string said = all_output();
+    EXPECT_NE(said.find("Backup started on "), std::string::npos) << said;
+    EXPECT_NE(said.find("Backup complete on "), std::string::npos) << said;
+    EXPECT_EQ(bdf.entries->status, 0);
+
+    // The mover gets its window before it listens; then the data service
+    // connects and starts.
+    const std::string mover = ndmp.output(), data = data_server.output();
+    EXPECT_LT(mover.find("mover window"), mover.find("mover listen")) << mover;
+    EXPECT_NE(data.find("data connect"), std::string::npos) << data;
+    EXPECT_LT(data.find("data connect"), data.find("data backup dump of")) << data;
+
+    // The drive's first file: GNU tar lists the label, the version stamp
+    // and the pad that fills the block.
+    const std::string head = root + "/head";
+    {
+        std::ofstream f(head, std::ios::binary);
+        f << first_tape_file(20 * QTAR_RECORD);
+    }
+    std::string listing;
+    EXPECT_EQ(sh("tar -tvf " + head, &listing), 0) << listing << all_output();
+    const size_t label = listing.find("###LABEL"), stamp = listing.find("###VERSION-STAMP");
+    const size_t pad = listing.find("###PAD");
+    ASSERT_NE(label, std::string::npos) << listing;
+    EXPECT_LT(label, stamp) << listing;
+    EXPECT_LT(stamp, pad) << listing;
+
+    // The mover's tape file holds the tree and, after it, the EDCF naming
+    // the tree.
+    const std::string x = root + "/x";
+    std::string tar_said;
+    ASSERT_EQ(sh("mkdir " + x + " && tar -xf " + mover_file + " -C " + x + " && diff -r " + tree +
+                     " " + x,
+                 &tar_said),
+              0)
+        << tar_said;
+    std::string members;
+    EXPECT_EQ(sh("tar -t -i -f " + mover_file, &members), 0) << members;
+    EXPECT_NE(members.find("###EDCF-"), std::string::npos) << members;
+
+    // The index, complete, names the image's version, its NDMP data and
+    // the volume and level of its first section.
+    char index_dir[1024] = "";
+    int err = 0;
+    qix__init();
+    const int found = qix__local_index_dir(&filer->header.uuid, index_dir, &err);
+    qix__term();
+    ASSERT_TRUE(found) << std::hex << err;
+    std::string files;
+    ASSERT_EQ(sh("ls " + std::string(index_dir), &files), 0) << files;
+    std::string index;
+    ASSERT_EQ(sh("cat " + std::string(index_dir) + "/*", &index), 0);
+    EXPECT_EQ(index.rfind("F2\nC00000000-0000-0000-0000-000000000000\nV1.0,kdtar version ", 0), 0u)
+        << index;
+    for (const char *record : {"\nn2,dump,", "\nN", "\n@VOL000001\n", "\nf1\n", "\nl0\n"})
+        EXPECT_NE(index.find(record), std::string::npos) << record << "\n" << index;
+    // With position queries on, each block kdtar writes tells where it went:
+    // the label's block at BOT first.
+    EXPECT_NE(index.find("\np000000000000\n"), std::string::npos) << index;
+    size_t positions = 0;
+    for (size_t at = index.find("\np"); at != std::string::npos; at = index.find("\np", at + 1))
+        ++positions;
+    EXPECT_GE(positions, 2u) << index;
+    // The data service's file history of the tree is indexed too.
+    EXPECT_NE(index.find("\n a.txt\n"), std::string::npos) << index;
+
+    // The catalog heard of the overwrite, then of the label written.
+    const std::vector<std::string> sent = events();
+    auto overwrite = std::find(sent.begin(), sent.end(), "overwrite");
+    ASSERT_NE(overwrite, sent.end()) << said;
+    EXPECT_NE(std::find(overwrite, sent.end(), "write"), sent.end()) << said;
+}
+
+} // namespace
