@@ -28,6 +28,7 @@
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
@@ -304,6 +305,11 @@ void setup_options(int mode, qtar_options *o)
     };
     d.plain_file = stat(device, &st) == 0 && S_ISREG(st.st_mode);
     s.devices.push_back(d);
+    if (o->rescookie_given && d.plain_file)
+        qtar__fatal(QTAR_STATUS_CLI, "reservation cookie may be specified only for tape device.\n");
+    // The archive layer opens what the session names; it said why it refused.
+    if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1, o->rescookie))
+        cvexit(QTAR_STATUS_DEVICE);
     set_encryption(s, s.job);
     if (o->index && o->count['O'])
         qtar__fatal(QTAR_STATUS_CLI, "-O option does not apply when creating an archive index\n");

@@ -104,8 +104,10 @@ class KdtarDaemon : public kd_test::Login
         write_admin(token_path("me." + me + ".u"), token_line(-60, u->header.uuid));
     }
 
+    // Runs kdtar on an (empty) image file.
     kd_test::ProgramResult run(std::vector<std::string> args)
     {
+        kd_test::write_file(dir / "image", "");
         args.insert(args.end(), {"-f", dir / "image", "-y", dir / "status"});
         return kd_test::run_program(KDTAR_PROGRAM, args);
     }
@@ -135,8 +137,8 @@ TEST_F(KdtarDaemon, HandRunSessionsNeedTheirRight)
         int status;
         const char *text;
     } cases[] = {
-        {{"-t"}, 1, "no backup image device was given"},
-        {{"-x"}, 1, "no backup image device was given"},
+        {{"-t"}, 1, "the restore transfer is not part of this build"},
+        {{"-x"}, 1, "the restore transfer is not part of this build"},
         {{"-c", "-R", "/tmp"},
          36,
          "the right needed is \"perform file system backups as privileged user\"."},
