@@ -71,6 +71,7 @@ constexpr Option kOptions[] = {
     {"index", kd_test::KD_TSD_INDEX},
     {"virtual", kd_test::KD_TSD_VIRTUAL},
     {"qor", kd_test::KD_TSD_QOR},
+    {"map-self", kd_test::KD_TSD_MAP_SELF},
 };
 
 const char kQsdHost[] = "11111111-1111-1111-1111-111111111111";
@@ -272,6 +273,17 @@ int is_child(int pid)
     return children.count(pid) != 0 ? 1 : 0;
 }
 
+// A program INV started registers as one the service daemon started, run
+// in the operator group.
+int child_info(int pid, qsd_register_info *info)
+{
+    if (!is_child(pid)) return 0;
+    *info = qsd_register_info{};
+    info->kdsd = 1;
+    info->is_priv = 1;
+    return 1;
+}
+
 int bdfile_name(const uu_uuid *host, char *buf, int size, int *)
 {
     char text[UU_STRING_SIZE];
@@ -330,6 +342,7 @@ void start_qsd()
     qsd.is_admin_server = (options & kd_test::KD_TSD_QSD_OTHER) ? 0 : 1;
     qsd.trusted_hosts = (options & kd_test::KD_TSD_TRUSTED_HOSTS) ? 1 : 0;
     qsd.is_child = is_child;
+    if (options & kd_test::KD_TSD_MAP_SELF) qsd.process_info = child_info;
     qsd.bdfile_name = bdfile_name;
     qsd.ndmp_available = 1;
 }
@@ -426,6 +439,13 @@ int serve_group(Connection *conn, int *err)
         (options & kd_test::KD_TSD_LOGIN))
         return cvd__send_status(c, kd_test::connection_holds_modconfig(c) ? 0 : QOB_ERR_NO_RIGHTS,
                                 nullptr, err);
+    if (h->module == kd_test::kServiceDaemonTestModule &&
+        h->message == kd_test::kServiceDaemonRegisterMessage) {
+        size_t n = h->length > NS_HEADER_SIZE ? h->length - NS_HEADER_SIZE : 0;
+        const char *text = reinterpret_cast<const char *>(cvd__reply_body(c));
+        register_daemon(std::string(text, strnlen(text, n)));
+        return cvd__send_status(c, 0, nullptr, err);
+    }
     if (h->module == kTestModule && h->message == kLoadListMessage) {
         tx__free_text_list(&record.tlist);
         for (const char *entry : {"a", "bb", "ccc"})
@@ -547,6 +567,16 @@ void become_domain_client(int argc, char **argv)
     kd_test::know_peers_by_certificate();
 }
 
+// Programs started from here find this daemon where their host's service
+// daemon listens: its port on the loopback addresses of both families.
+void map_self(int port)
+{
+    const std::string at = "_" + std::to_string(port);
+    const std::string service = "_" + std::to_string(CVD_SERVICE_DAEMON_PORT);
+    setenv(("TBR_MAP_127_0_0_1" + service).c_str(), ("127_0_0_1" + at).c_str(), 1);
+    setenv(("TBR_MAP_0_0_0_0_0_0_0_1" + service).c_str(), ("0_0_0_0_0_0_0_1" + at).c_str(), 1);
+}
+
 void register_admin_host()
 {
     cvu_host_id id{};
@@ -625,6 +655,7 @@ KD_TEST_HELPER(service_daemon)
     nd__get_port_number(&listening->entries[0].address, &port, &err);
     std::printf("port %d\n", port);
     std::fflush(stdout);
+    if (options & kd_test::KD_TSD_MAP_SELF) map_self(port);
     kd_test::helper_ready();
     std::vector<std::unique_ptr<Connection>> connections;
     for (;;) {

@@ -29,7 +29,8 @@
 // the line "handshake dropped 0x<error>".
 //
 // Its arguments are the option words below, and
-// "component[:qualifier]=port[:pid]" for each daemon its port registry holds.
+// "component[:qualifier]=port[:pid]" for each daemon its port registry holds;
+// the test request (200, 17) enters one more, its body that text.
 #ifndef KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 #define KD_CORE_TESTSUPPORT_SERVICE_DAEMON_H
 
@@ -134,6 +135,12 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //   "qor"          serves the data object requests (QOR) through qor__serve
 //                  over the installation its environment names; with
 //                  "trust-all" every peer may write and delete
+//   "map-self"     the programs INV starts reach this daemon as their
+//                  host's service daemon: the loopback addresses' service
+//                  daemon port is mapped to its own (TBR_MAP_ variables in
+//                  its environment, which they inherit); with qsd, their
+//                  REGISTER is answered as for programs it started, in the
+//                  operator group
 inline constexpr unsigned KD_TSD_ADMIN_HOST = 0x1;
 inline constexpr unsigned KD_TSD_PRINT_REQUESTS = 0x2;
 inline constexpr unsigned KD_TSD_PRINT_PORT_INQUIRIES = 0x4;
@@ -160,10 +167,15 @@ inline constexpr unsigned KD_TSD_RRE = 0x2000000;
 inline constexpr unsigned KD_TSD_RRE_ANY = 0x4000000;
 inline constexpr unsigned KD_TSD_DOMAIN_CLIENT = 0x8000000;
 inline constexpr unsigned KD_TSD_JOBS = 0x80000;
+inline constexpr unsigned KD_TSD_MAP_SELF = 0x100000;
 inline constexpr unsigned KD_TSD_TRUST_ALL = 0x800000;
 inline constexpr unsigned KD_TSD_INDEX = 0x40000000;
 inline constexpr unsigned KD_TSD_VIRTUAL = 0x20000000;
-inline constexpr unsigned KD_TSD_QOR = 0x100000;
+inline constexpr unsigned KD_TSD_QOR = 0x200000;
+
+// The test request that enters a daemon into the port registry.
+inline constexpr int kServiceDaemonTestModule = 200;
+inline constexpr int kServiceDaemonRegisterMessage = 17;
 
 // The port the daemon printed on its first line, 0 when there is none.
 int service_daemon_port(const HelperProcess &daemon);

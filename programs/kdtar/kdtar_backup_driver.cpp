@@ -145,6 +145,10 @@ void obtain_key()
     qtar_label_source *src = qtar__label_source();
     util__bin_to_hex(key.hash, QSE_HASH_SIZE, src->enc_hash, sizeof src->enc_hash);
     util__bin_to_hex(key.salt, QSE_SALT_SIZE, src->enc_salt, sizeof src->enc_salt);
+    // A drive that encrypts gets the key when the mover takes the tape
+    // over; the NDMP session wipes its copy when it ends.
+    static_assert(sizeof qtarndmp__session()->hw_key == sizeof key.material);
+    std::memcpy(qtarndmp__session()->hw_key, key.material, sizeof key.material);
     explicit_bzero(&key, sizeof key);
 }
 
@@ -437,11 +441,7 @@ extern "C" int qtar__backup_driver(void)
         qtar__fatal(QTAR_STATUS_CLI, "a labeled volume is required when backing up NDMP data\n");
 
     // The session's drive (or file) is the archive written.
-    if (qtar__archive_count() == 0)
-        for (const Device &d : s.devices)
-            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
-                                   o->rescookie_given ? o->rescookie : 0))
-                cvexit(QTAR_STATUS_CLI);
+    add_session_archives();
     Hosts hosts;
     find_hosts(hosts);
     ndmp_session_fields();

@@ -22,6 +22,7 @@
 #include "platform/diagnostics/measurement_timers.h"
 #include "core/media/library_client.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_index.h"
@@ -163,6 +164,8 @@ void free_session(Session &s)
     if (s.job) rj__free(&s.job);
     s.section_kb.clear();
     s.sections.clear();
+    // The drives were released above; their objects go with the list.
+    qtar__archive_list_reset();
 }
 
 } // namespace

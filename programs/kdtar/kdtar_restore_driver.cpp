@@ -140,11 +140,7 @@ extern "C" int qtar__restore_driver(int mode)
     const bool index = o->index != 0;
     const bool reading = mode == QTAR_MODE_EXTRACT || mode == QTAR_MODE_LIST;
     // The session's drive (or file) is the archive read.
-    if (qtar__archive_count() == 0)
-        for (const kd::qtar::Device &d : s.devices)
-            if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
-                                   o->rescookie_given ? o->rescookie : 0))
-                cvexit(QTAR_STATUS_CLI);
+    kd::qtar::add_session_archives();
     open_archive(s.file_number, 0);
     if (o->position && index)
         qtar__fatal(QTAR_STATUS_CLI, "cannot generate index file when position data specified\n");

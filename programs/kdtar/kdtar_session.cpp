@@ -28,6 +28,7 @@
 #include "platform/diagnostics/measurement_timers.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
@@ -313,6 +314,9 @@ void setup_options(int mode, qtar_options *o)
     };
     d.plain_file = stat(device, &st) == 0 && S_ISREG(st.st_mode);
     s.devices.push_back(d);
+    if (o->rescookie_given && d.plain_file)
+        qtar__fatal(QTAR_STATUS_CLI, "reservation cookie may be specified only for tape device.\n");
+    add_session_archives();
     set_encryption(s, s.job);
     if (o->index && o->count['O'])
         qtar__fatal(QTAR_STATUS_CLI, "-O option does not apply when creating an archive index\n");

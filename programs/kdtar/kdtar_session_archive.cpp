@@ -5,6 +5,7 @@
 
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -35,6 +36,18 @@ void refresh_codec()
 }
 
 } // namespace
+
+void kd::qtar::add_session_archives()
+{
+    if (qtar__archive_count() != 0) return;
+    Session &s = session();
+    const qtar_options *o = s.opts;
+    // The archive layer says why it refused.
+    for (const Device &d : s.devices)
+        if (!qtar__add_archive(d.name.c_str(), d.plain_file ? 0 : 1,
+                               o != nullptr && o->rescookie_given ? o->rescookie : 0))
+            cvexit(QTAR_STATUS_DEVICE);
+}
 
 extern "C" void qtar__session_buffer_open(int handle, const char *display, int reading,
                                           int max_factor, int max_transfer, int tape)

@@ -1,6 +1,7 @@
 // After a volume was unlabelled: the catalog learns that the old label is
 // gone, the library forgets the volume id of the drive's tape, and the
-// drive's mount database entry describes a mounted tape without a label.
+// drive's mount database entry, when it has one, describes a tape mounted
+// as before, without a label.
 #include "core/catalog/catalog_database.h"
 #include "core/media/device_manager.h"
 #include "core/media/library_client.h"
@@ -54,8 +55,13 @@ extern "C" void qtar__unlabel_done(const void *old_label, const uu_uuid *mount_d
     }
     if (!mount_db_device) return;
     qdv_mount_info info{};
-    qdv__build_mount_info(nullptr, QDV_MODE_READ, QDV_LFMT_UNLABELED, 0, 0, &info);
     int err = 0;
+    // Only a mounted drive keeps its record, and it stays mounted as it was:
+    // the label an overwrite writes next must not find it read-only.
+    if (!qdv__read_mount_db(mount_db_device, &info, &err) || info.rw_mode == QDV_MODE_UNKNOWN)
+        return;
+    const int32_t mode = info.rw_mode;
+    qdv__build_mount_info(nullptr, mode, QDV_LFMT_UNLABELED, 0, 0, &info);
     if (!qdv__write_mount_db(mount_db_device, &info, &err))
         cvdebugnt("    UNLA: can't rewrite mount database - %s\n", er__get_error(err));
 }

@@ -10,6 +10,7 @@
 #define KD_CORE_MEDIA_TESTS_LIBRARY_COMMANDS_FIXTURE_H
 
 #include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/media/device_manager.h"
 #include "core/media/internal/library_client_internal.h"
@@ -18,16 +19,19 @@
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
+#include "core/testsupport/host_certificates.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/tools.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -56,11 +60,25 @@ inline int read_typed_line(int, char *buf, int size)
 class LibraryCommands : public VirtualDevices
 {
   protected:
+    static constexpr const char *kProgramsAdminIp = "127.0.0.2";
+    static constexpr const char *kProgramsAdminMap = "127_0_0_2";
+
     void SetUp() override
     {
         VirtualDevices::SetUp();
         register_host(true, "127.0.0.1");
         int e = 0;
+        // The programs the service daemon starts (kdtar) read this host's
+        // identity from its file; they reach the administrative server's
+        // daemon (the catalog one below) at an address of its own.
+        const cvu_host_id *id = nullptr;
+        ASSERT_TRUE(cvu__get_host_id(&id, &e)) << e;
+        cvu_host_id programs = *id;
+        programs.admin_ips = nullptr;
+        ASSERT_TRUE(tx__add_to_text_list(&programs.admin_ips, kProgramsAdminIp, 0, &e));
+        int written = cvcf__local_write_host_id(&programs, &e);
+        tx__free_text_list(&programs.admin_ips);
+        ASSERT_TRUE(written) << std::hex << e;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &e)) << e;
         kd_test::write_test_robot_table(root);
         // A load waits for the drive to read the beginning of tape (field 14).
@@ -78,7 +96,17 @@ class LibraryCommands : public VirtualDevices
         ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
         ASSERT_EQ(symlink(kdtar_program().c_str(), (root + "/bin/kdtar").c_str()), 0);
 
-        ASSERT_TRUE(catalog.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
+        std::vector<std::string> catalog_words{"catalog", "admin", "catalog-rights=4"};
+        if (kdtar_program() != kNoKdtar) {
+            // kdtar reaches the administrative server over SSL as this host,
+            // for the objects too.
+            certified();
+            if (HasFatalFailure()) return;
+            for (const char *w : {"qsd", "login", "objects"})
+                catalog_words.push_back(w);
+            catalog_words.push_back("wallet=" + certs.wallet_dir(kThisHost));
+        }
+        ASSERT_TRUE(catalog.start(kServiceDaemon, catalog_words));
         ASSERT_TRUE(catalog.wait_ready()) << catalog.output();
         int catalog_port = service_daemon_port(catalog);
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
@@ -94,7 +122,20 @@ class LibraryCommands : public VirtualDevices
         state_file = path;
         write_admin(state_file, slots());
 
-        ASSERT_TRUE(service.start(kServiceDaemon, {"qsd", "rights=0", "trust-all", "trace"}));
+        kd_test::RobotIds ids;
+        kd_test::robot_ids(library->header.uuid, &ids);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> service_words{"qsd", "rights=0", "trust-all", "trace"};
+        HelperOptions service_options;
+        if (kdtar_program() != kNoKdtar) {
+            // kdtar takes the service daemon that starts it for its host's,
+            // and reaches the administrative server at an address of its own.
+            service_words.push_back("map-self");
+            service_options.env.push_back(std::string("TBR_MAP_") + kProgramsAdminMap + "_" +
+                                          std::to_string(CVD_SERVICE_DAEMON_PORT) + "=127_0_0_1_" +
+                                          std::to_string(catalog_port));
+        }
+        ASSERT_TRUE(service.start(kServiceDaemon, service_words, service_options));
         ASSERT_TRUE(service.wait_ready());
         int sd_port = service_daemon_port(service);
         ASSERT_EQ(rlm__init(), RLM_VERSION);
@@ -105,17 +146,16 @@ class LibraryCommands : public VirtualDevices
         if (HasFatalFailure()) return;
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        sd_port, CVD_PORT_KEEP, &err));
-        kd_test::RobotIds ids;
-        kd_test::robot_ids(library->header.uuid, &ids);
-        if (HasFatalFailure()) return;
-        const char *text = ids.library, *self = ids.self, *admin_id = ids.admin;
         int port = 0;
         kd_test::start_test_robot(robot,
-                                  {std::to_string(sd_port), text, self, admin_id,
+                                  {std::to_string(sd_port), ids.library, ids.self, ids.admin,
                                    "catalog=" + std::to_string(catalog_port), "trace"},
                                   &port);
         if (HasFatalFailure()) return;
         kd_test::register_robot_port(port);
+        if (HasFatalFailure()) return;
+        // The programs the service daemon starts ask it for the robot's port.
+        register_service_daemon_port(20, library->header.name, port);
         if (HasFatalFailure()) return;
         kd::qlm::set_pass_timing(50, 750);
         static const tio__callbacks terminal{capture_terminal_line, read_typed_line};
@@ -146,8 +186,47 @@ class LibraryCommands : public VirtualDevices
     // The virtual library's state lines when the robot daemon starts.
     virtual std::string slots() const { return ""; }
     virtual void before_robot() {}
+    // Enters a daemon's port into the service daemon's registry.
+    static void register_service_daemon_port(int component, const char *qualifier, int port)
+    {
+        char body[64] = {};
+        std::snprintf(body, sizeof body, "%d:%s=%d", component, qualifier, port);
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        ASSERT_NE(h, nullptr);
+        ns_header request{kServiceDaemonTestModule,
+                          kServiceDaemonRegisterMessage,
+                          0,
+                          uint32_t(NS_HEADER_SIZE + sizeof body),
+                          0,
+                          {}};
+        int err = 0;
+        ASSERT_TRUE(cvd__sar(h->conn, &request, body, &err)) << std::hex << err;
+        int code = 0;
+        ASSERT_FALSE(cvd__error_response(h->conn, &code) && code != 0) << std::hex << code;
+    }
+
     // What bin/kdtar is.
-    virtual std::string kdtar_program() const { return "/bin/true"; }
+    virtual std::string kdtar_program() const { return kNoKdtar; }
+    static constexpr const char *kNoKdtar = "/bin/true";
+    static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
+
+    // This host's certificate and identity wallet, and the domain's (empty)
+    // revocation list, where the installation's programs find them.
+    void certified()
+    {
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host(kThisHost));
+        const std::string at = certs_dir.path(), wallet = Installation::db + "/wallet";
+        ASSERT_EQ(std::system(("cd '" + at +
+                               "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
+                               "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
+                               wallet + "' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" +
+                               wallet + "/' && cp root.crl '" + wallet + "/crl.txt'")
+                                  .c_str()),
+                  0);
+    }
+    ScratchDir certs_dir;
+    HostCertificates certs;
 
     // A barcoded cartridge in slot, with its tape file.
     std::string cartridge(int slot, const std::string &barcode) const

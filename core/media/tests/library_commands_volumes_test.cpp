@@ -161,7 +161,8 @@ class LibraryLabelling : public kd_test::LibraryCommands
 };
 
 // kdtar runs once per tape with the session's cookie and the tag counted
-// up; each run's status file is read.
+// up; each run's status file is read, and the catalog then knows the three
+// volumes by their tags.
 TEST_F(LibraryLabelling, ATagIsCountedUpFromTapeToTape)
 {
     int drv = open_drive_session();
@@ -181,6 +182,17 @@ TEST_F(LibraryLabelling, ATagIsCountedUpFromTapeToTape)
     }
     for (int slot : {2, 3, 4})
         EXPECT_TRUE(slot_full(drv, slot)) << slot;
+    for (const char *tag : {"A0009", "A0010", "A0011"}) {
+        qdb_item_value v{};
+        std::snprintf(v.text, sizeof v.text, "%s", tag);
+        int32_t oid = 0;
+        int created = 0;
+        EXPECT_TRUE(qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_TAG, &v, QDB_FIND_SKIP_DELETED,
+                                     &oid, &created, &err))
+            << tag << std::hex << " 0x" << err << "\n"
+            << terminal();
+        EXPECT_NE(oid, 0) << tag;
+    }
 }
 
 // A volume of media family FAM1 (scratch pool 42) in slot 11, and the real

@@ -165,6 +165,10 @@ Session &session();
 // The first line of the program's banner (-V).
 std::string banner();
 
+// Puts the session's devices into the archive list unless it holds some
+// already; a device the archive layer refuses ends the session (41).
+void add_session_archives();
+
 // Formatting of the status file and the job log entry, apart from their
 // files so that each rule is checked on its own.
 uint64_t kbytes_of_blocks(uint64_t blocks);

@@ -10,12 +10,15 @@
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 namespace
 {
 
 constexpr int kStatusSystem = 9, kStatusMover = 23, kStatusDevice = 41, kStatusFilemark = 45;
+constexpr int kStatusEncryption = 45;
+constexpr int kHardwareEncryption = 2; // the drive enciphers (archive encryption kind)
 constexpr int kStatusUnderflow = 98;
 constexpr int kDataWait = 180, kMoverWait = 20;
 
@@ -294,6 +297,9 @@ extern "C" int qtarndmp__set_tape_mode(int state)
     qtarndmp_session &s = S();
     qnp_connection *m = s.mover;
     if (m == nullptr) return 0;
+    // The drive enciphers only what the mover moves: kdtar's own labels,
+    // file marks and trailers in SCSI mode stay readable without the key.
+    const bool hardware = kd::qtar::archive_state().encryption_kind == kHardwareEncryption;
     int err = 0;
     if (state == QNP_DEV_SCSI) {
         if (!qnp__set_device_state(m, QNP_DEV_CLOSED, s.device, s.attachment, &err)) {
@@ -304,6 +310,10 @@ extern "C" int qtarndmp__set_tape_mode(int state)
             cverror("can't re-open NDMP tape device in SCSI mode - %s\n", er__get_error(err));
             return kStatusDevice;
         }
+        if (hardware && !wst__set_hwencryption(s.device_handle, 0, nullptr, &err)) {
+            cverror("can't disable hardware encryption - %s\n", er__get_error(err));
+            return kStatusEncryption;
+        }
         return 0;
     }
     if (!qnp__set_device_state(m, state, s.device, s.attachment, &err)) {
@@ -313,6 +323,10 @@ extern "C" int qtarndmp__set_tape_mode(int state)
     uint32_t resid = 0;
     if (s.driver_debug != 0 && !np__tape_mtio(m->np, 8, s.driver_debug, &resid, &err))
         cvwarn("unable to set driver debug flags - %s\n", er__get_error(err));
+    if (hardware && !wst__set_hwencryption(s.device_handle, 1, s.hw_key, &err)) {
+        cverror("can't enable hardware encryption - %s\n", er__get_error(err));
+        return kStatusEncryption;
+    }
     return 0;
 }
 

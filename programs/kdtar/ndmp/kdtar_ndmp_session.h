@@ -91,6 +91,10 @@ typedef struct qtarndmp_session {
     tx_text_list *credentials;
     int software_encryption;
     qtarndmp_key key;
+    /* The drive's key while the session writes with hardware encryption
+     * (the backup key's 32 bytes): switched on with TAPE mode, off with
+     * SCSI mode, wiped at reset. */
+    unsigned char hw_key[32];
 
     /* The environment data container and the position file of a backup
      * (uuid texts; the files null until made). */

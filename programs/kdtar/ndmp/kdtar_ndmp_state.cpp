@@ -48,6 +48,7 @@ extern "C" void qtarndmp__reset_session(void)
     qtarndmp__fh_destroy(s.fh);
     for (FILE *f : {s.edcf, s.pos})
         if (f != nullptr) std::fclose(f);
+    explicit_bzero(s.hw_key, sizeof s.hw_key);
     s = fresh();
 }
 

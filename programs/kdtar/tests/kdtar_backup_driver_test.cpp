@@ -414,6 +414,7 @@ TEST_F(KdtarBackup, RefusalsBeforeTheDriveOpens)
         kd_test::ProgramResult r = backup(args);
         ASSERT_TRUE(r.finished) << r.output << "\ndaemon:\n" << daemon.output();
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status)
+            << "wait status " << r.status << "\n"
             << r.output << "\ndaemon:\n"
             << daemon.output();
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;

@@ -104,8 +104,10 @@ class KdtarDaemon : public kd_test::Login
         write_admin(token_path("me." + me + ".u"), token_line(-60, u->header.uuid));
     }
 
+    // Runs kdtar on an (empty) image file.
     kd_test::ProgramResult run(std::vector<std::string> args)
     {
+        kd_test::write_file(dir / "image", "");
         args.insert(args.end(), {"-f", dir / "image", "-y", dir / "status"});
         return kd_test::run_program(KDTAR_PROGRAM, args);
     }
@@ -135,10 +137,10 @@ TEST_F(KdtarDaemon, HandRunSessionsNeedTheirRight)
         int status;
         const char *text;
     } cases[] = {
-        // Past the right, the restore driver takes the -f device, which
-        // this installation does not know.
-        {{"-t"}, 1, "can't resolve device "},
-        {{"-x"}, 1, "can't resolve device "},
+        // Past the right, the restore driver opens the image file, and a
+        // plain file is no device an NDMP data service can read.
+        {{"-t"}, 1, "the device selected for this operation is not NDMP accessible."},
+        {{"-x"}, 1, "the device selected for this operation is not NDMP accessible."},
         {{"-c", "-R", "/tmp"},
          36,
          "the right needed is \"perform file system backups as privileged user\"."},

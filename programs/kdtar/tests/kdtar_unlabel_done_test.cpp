@@ -96,14 +96,24 @@ TEST_F(UnlabelDone, TheOldLabelsVolumeIsOverwritten)
     auto *drive = reinterpret_cast<qde_device *>(qob__local_find_name(QOB_TYPE_DEVICE, "vdrive1"));
     ASSERT_NE(drive, nullptr);
     const std::string mountdata = admin + "/state/device/vdrive1/mountdata";
-    kd_test::write_file(mountdata, "mnt rw mode:        write\nmnt volume format:  kdtar\n"
-                                   "mnt volume id:      VOL001\n");
+    // Mounted for writing, through the device manager's own record.
+    qdv_mount_info mounted{};
+    mounted.rw_mode = QDV_MODE_WRITE;
+    mounted.lformat = QDV_LFMT_KDTAR;
+    std::snprintf(mounted.volume_id, sizeof mounted.volume_id, "VOL001");
+    int err = 0;
+    ASSERT_TRUE(qdv__write_mount_db(&drive->header.uuid, &mounted, &err)) << std::hex << err;
 
     kd_test::VolumeLabel old = label("VOL001");
     qtar__unlabel_done(old.data(), &drive->header.uuid);
     EXPECT_EQ(volume_state("VOL001"), QDB_VS_DELETED);
     EXPECT_EQ(kd_test::read_file(mountdata),
-              "mnt rw mode:        read\nmnt volume format:  unlabeled\n");
+              "mnt rw mode:        write\nmnt volume format:  unlabeled\n");
+    // A drive that was not mounted is left without a record.
+    const qdv_mount_info none{};
+    ASSERT_TRUE(qdv__write_mount_db(&drive->header.uuid, &none, &err)) << std::hex << err;
+    qtar__unlabel_done(old.data(), &drive->header.uuid);
+    EXPECT_EQ(kd_test::read_file(mountdata), "");
 
     // An unreadable old label: nothing to notice, nothing to overwrite.
     qtar__unlabel_done(nullptr, nullptr);

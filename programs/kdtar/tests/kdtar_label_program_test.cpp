@@ -1,0 +1,197 @@
+// kdtar's label, overwrite, unlabel and reuse runs as the service daemon
+// starts them: the real program, on the drive of the virtual library served
+// by the test robot daemon, with the test service daemon holding the
+// catalog. What each run leaves is read from its status file, the tape, the
+// catalog and the drive's mount database.
+#include "core/media/tests/library_commands_fixture.h"
+
+#include "platform/memory/memory.h"
+#include "programs/kdtar/kdtar_label.h"
+
+#include <cstring>
+#include <fcntl.h>
+
+namespace
+{
+
+using kd_test::Bytes;
+
+constexpr int kBlock = 262144; // more than kdtar's largest block
+
+// A blank barcoded tape in slot 2; the real kdtar in bin.
+class LabelProgram : public kd_test::LibraryCommands
+{
+  protected:
+    std::string slots() const override { return cartridge(2, "VT0002"); }
+    std::string kdtar_program() const override { return KDTAR_PROGRAM; }
+
+    // The tape of slot 2 into the drive, mounted for writing.
+    void load()
+    {
+        int drv = open_drive_session();
+        ASSERT_GE(drv, 0);
+        int err = 0;
+        ASSERT_TRUE(rlm__command(drv, "loadvol -m write 2", &err)) << std::hex << err;
+        ASSERT_TRUE(qlm__close(drv, &err)) << std::hex << err;
+    }
+
+    // Runs "kdtar <words> -f vdrive1 -y <status file>" through the service
+    // daemon, the drive standing alone (the library's own runs are the
+    // library commands' tests); returns the status its status file gives
+    // (-1 for none).
+    int kdtar(const std::string &words)
+    {
+        const std::string status = temp + "/kdtar.status";
+        unlink(status.c_str());
+        captured_terminal_before = kd_test::captured_terminal().size();
+        const std::string command =
+            root + "/bin/kdtar " + words + " -Xsa_drive -f vdrive1 -y " + status;
+        cvd__op_group();
+        int err = 0;
+        cvd__inv_component(&cvd__local_cdesc, CVU_COMPONENT_KDTAR, command.c_str(),
+                           CVD_INV_NO_INPUT | CVD_INV_TEXT, nullptr, nullptr, &err);
+        std::string text = read_admin(status);
+        int value = -1;
+        size_t at = text.find("status ");
+        if (at != std::string::npos) value = std::atoi(text.c_str() + at + 7);
+        return value;
+    }
+    // What the last run printed.
+    std::string said() const { return terminal().substr(captured_terminal_before); }
+
+    // The first block of the tape in the drive: its label ("" for none),
+    // or whether it is a file mark.
+    std::string label_at_bot(bool *filemark = nullptr)
+    {
+        int h = open(root + "/vdrive1");
+        if (h < 0) return "";
+        Bytes block(kBlock);
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        int got = read_block(h, block, &st);
+        if (filemark != nullptr) *filemark = got <= 0 && (st.checks & WST_CHK_FILEMARK);
+        int err = 0;
+        wst__close(h, &err);
+        if (got < 512 + QTAR_LABEL_SIZE || std::memcmp(block.data(), "###LABEL", 8) != 0) return "";
+        return std::string(reinterpret_cast<const char *>(block.data()) + 512, QTAR_LABEL_SIZE);
+    }
+    // Gives the label at BOT another volume id: the tape then holds that
+    // label and nothing more.
+    void relabel_volume_id(const std::string &id)
+    {
+        int h = open(root + "/vdrive1");
+        ASSERT_GE(h, 0);
+        Bytes block(kBlock);
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        int got = read_block(h, block, &st);
+        ASSERT_GE(got, 512 + QTAR_LABEL_SIZE) << std::hex << st.code;
+        std::memset(block.data() + 512 + QTAR_LB_VOLUME_ID, 0, 32);
+        std::memcpy(block.data() + 512 + QTAR_LB_VOLUME_ID, id.data(), id.size());
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        ASSERT_GE(wst__exec(h, WST_OP_WRITE, block.data(), got, 0, &st), 0) << std::hex << st.code;
+        ASSERT_GE(wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st), 0) << std::hex << st.code;
+        int err = 0;
+        wst__close(h, &err);
+    }
+    // The bytes of the block at the tape's position, or -1.
+    static int read_block(int h, Bytes &block, wst_status *st)
+    {
+        if (wst__exec(h, WST_OP_READ, block.data(), kBlock, 0, st) < 0) return -1;
+        return kBlock - st->resid;
+    }
+    static std::string field(const std::string &label, int at, int width)
+    {
+        const char *p = label.data() + at;
+        return std::string(p, strnlen(p, size_t(width)));
+    }
+    // The catalog's volume of tag: its oid, 0 for none.
+    int32_t volume_with_tag(const char *tag)
+    {
+        qdb_item_value v{};
+        std::snprintf(v.text, sizeof v.text, "%s", tag);
+        int32_t oid = 0;
+        int created = 0, err = 0;
+        if (!qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_TAG, &v, QDB_FIND_SKIP_DELETED, &oid,
+                              &created, &err))
+            return 0;
+        return oid;
+    }
+    std::string mountdata() const { return read_admin(admin + "/state/device/vdrive1/mountdata"); }
+
+    size_t captured_terminal_before = 0;
+};
+
+// A blank tape is labelled once; labelling it again is refused unless
+// overwriting, which gives it a new volume; unlabelling leaves a file mark
+// at BOT.
+TEST_F(LabelProgram, LabelOverwriteAndUnlabel)
+{
+    load();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char *words;
+        int status;
+        const char *said;
+    } runs[] = {
+        {"-X label -Xtag:VT0002", 0, ""},
+        {"-X label -Xtag:VT0002", 38, "this volume is already labeled.\n"},
+        {"-X label -X overwrite -Xtag:VT0002", 0, ""},
+        {"-X unlabel", 0, ""},
+    };
+    std::string uuid;
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.words);
+        EXPECT_EQ(kdtar(r.words), r.status) << said() << service.output();
+        EXPECT_NE(said().find(r.said), std::string::npos) << said();
+        if (r.status != 0) continue;
+        bool filemark = false;
+        std::string label = label_at_bot(&filemark);
+        if (std::strcmp(r.words, "-X unlabel") == 0) {
+            EXPECT_EQ(label, "");
+            EXPECT_TRUE(filemark);
+            continue;
+        }
+        ASSERT_EQ(label.size(), size_t(QTAR_LABEL_SIZE)) << said();
+        EXPECT_EQ(field(label, QTAR_LB_TAG, 32), "VT0002");
+        std::string now = field(label, QTAR_LB_VOLUME_UUID, 37);
+        EXPECT_NE(now, "");
+        EXPECT_NE(now, uuid) << "a label or overwrite makes a new volume";
+        uuid = now;
+        // The catalog knows the volume, and the drive's mount database
+        // names it.
+        int32_t oid = volume_with_tag("VT0002");
+        EXPECT_NE(oid, 0);
+        std::string mounts = mountdata();
+        EXPECT_NE(mounts.find("mnt volume oid:     " + std::to_string(oid) + "\n"),
+                  std::string::npos)
+            << mounts;
+    }
+}
+
+// The owner is checked before the drive is opened (the drive is empty);
+// a volume id whose stem leaves fewer than six digits is refused when the
+// volume is reused.
+TEST_F(LabelProgram, OwnerAndVolumeIdLimitsEndTheRunWith1)
+{
+    const std::string owner(32, 'o');
+    EXPECT_EQ(kdtar("-X label -n " + owner), 1) << said();
+    EXPECT_NE(said().find("owner IDs must be 31 characters or fewer\n"), std::string::npos)
+        << said();
+
+    load();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kdtar("-X label -Xtag:VT0002"), 0) << said();
+    relabel_volume_id("ABCDEFGHIJKLMNOPQRSTUVWXYZ1");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(kdtar("-X reuse"), 1) << said();
+    EXPECT_NE(said().find("last 6 characters of volume ID 'ABCDEFGHIJKLMNOPQRSTUVWXYZ1' must be "
+                          "numeric\n"),
+              std::string::npos)
+        << said();
+    relabel_volume_id("ABC123456");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(kdtar("-X reuse"), 0) << said();
+}
+
+} // namespace
