@@ -280,17 +280,17 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         Opened o;
         unsigned char *b = o.ctl;
         ssize_t got = 0;
-        bool write = type == kForWrite;
-        if (!write && take_ahead(u, segno, &o)) {
+        bool for_write = type == kForWrite;
+        if (!for_write && take_ahead(u, segno, &o)) {
             u->seg_fd = o.seg_fd;
             u->ctl_fd = o.ctl_fd;
             got = o.got;
         } else {
-            if (!open_seg_files(u, segno, flags, write, fresh, &u->seg_fd, &u->ctl_fd))
+            if (!open_seg_files(u, segno, flags, for_write, fresh, &u->seg_fd, &u->ctl_fd))
                 return fail_errno(err);
             if (!fresh) got = pread(u->ctl_fd, b, kCtlPeek, 0);
         }
-        u->ctl_rw = write;
+        u->ctl_rw = for_write;
         u->seg_open = true;
         u->runs.clear();
         if (got < 0) {
