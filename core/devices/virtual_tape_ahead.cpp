@@ -1,34 +1,65 @@
-/* Read-ahead across segment files. The kernel's read-ahead follows one file
- * and starts over, small, at every new one: a tape read from the disk would
- * wait for every megabyte's first pages and for every control file. A drive
- * reading forward keeps the next segments open and asks for the pages of
- * those that left the cache, so the disk reads them while the blocks before
- * are handed over. Only a forward reader keeps the window; anything that
- * creates or removes segment files drops it first. */
+/* Read-ahead across segment files. Every megabyte of a tape is a segment
+ * file with its control file: a reader that opened them itself would pay,
+ * per megabyte, two opens, a control-file read and two closes, as much as
+ * the copying of a few blocks; and the kernel's read-ahead follows one file
+ * and starts over, small, at every new one, so a tape read from the disk
+ * would wait for every megabyte's first pages. A drive reading forward has a
+ * thread of its own open the next segments, read their control files and
+ * ask for the pages of those that left the cache, and close what the reader
+ * is done with, while the reader copies blocks. Only a forward reader keeps
+ * the window; anything that creates or removes segment files drops it
+ * first. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+
+#include "platform/memory/memory.h"
 
 namespace kd::rvt
 {
 
+struct Window {
+    std::mutex m;
+    std::condition_variable work; // the thread waits for something to do
+    std::condition_variable done; // the reader waits for a segment in flight
+    std::thread thread;
+    bool stop = false;
+    bool active = false; // a forward reader is on the tape
+    bool busy = false;   // next - 1 is being opened
+    uint64_t gen = 0;    // what is opened for an older one is closed unused
+    int dir = -1;        // the tape directory, while active
+    int seg_flags = O_RDONLY;
+    uint32_t next = 0; // the next segment to open...
+    uint32_t last = 0; // ...up to this one
+    std::deque<Opened> ready;
+    std::vector<int> to_close;
+};
+
 namespace
 {
+
+const char kWindowTag[] = "VT/ahead";
 
 // Data is asked for in steps the kernel serves whole whatever its
 // read-ahead setting (it caps each request at the larger of the two).
 constexpr off_t kAdviseStep = 0x100000;
 
-// Asks for the pages of a segment from at on, and for its control file,
-// unless the first of them is still in the page cache (the tape was
-// written or read lately: then so is the rest, and asking would only walk
-// the cache).
-void advise(int seg_fd, int ctl_fd, off_t at)
+// Asks for the pages of a segment from at on, unless the first of them is
+// still in the page cache (the tape was written or read lately: then so is
+// the rest, and asking would only walk the cache).
+void advise(int seg_fd, off_t at)
 {
     char probe;
     struct iovec iov = {&probe, 1};
@@ -38,26 +69,140 @@ void advise(int seg_fd, int ctl_fd, off_t at)
     if (fstat(seg_fd, &st) != 0) return;
     for (off_t off = at; off < st.st_size; off += kAdviseStep)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
-    if (ctl_fd >= 0) posix_fadvise(ctl_fd, 0, 0, POSIX_FADV_WILLNEED);
 }
 
-void close_entry(Unit::Ahead &a)
+void close_fds(int seg_fd, int ctl_fd)
 {
-    close(a.seg_fd);
-    close(a.ctl_fd);
+    if (seg_fd >= 0) close(seg_fd);
+    if (ctl_fd >= 0) close(ctl_fd);
+}
+
+// Opens one segment on the window's thread; seg_fd stays -1 when anything
+// fails (the reader opens it itself and reports why).
+void open_one(int dir, int seg_flags, Opened *o)
+{
+    char name[32], ctl[32];
+    seg_name(name, sizeof name, o->segno, false);
+    seg_name(ctl, sizeof ctl, o->segno, true);
+    o->seg_fd = openat(dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC);
+    if (o->seg_fd < 0) return;
+    o->ctl_fd = openat(dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
+    if (o->got < 0) {
+        close_fds(o->seg_fd, o->ctl_fd);
+        o->seg_fd = o->ctl_fd = -1;
+        return;
+    }
+    advise(o->seg_fd, 0);
+}
+
+// Called with the lock held: what was opened ahead is closed by the thread.
+void discard_ready(Window *w)
+{
+    for (const Opened &o : w->ready) {
+        w->to_close.push_back(o.seg_fd);
+        w->to_close.push_back(o.ctl_fd);
+    }
+    w->ready.clear();
+}
+
+void run(Window *w)
+{
+    std::unique_lock<std::mutex> lock(w->m);
+    for (;;) {
+        if (!w->to_close.empty()) {
+            std::vector<int> fds;
+            fds.swap(w->to_close);
+            lock.unlock();
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+            lock.lock();
+            continue;
+        }
+        if (w->stop) {
+            if (w->ready.empty()) return;
+            discard_ready(w); // opened while it was being stopped
+            continue;
+        }
+        if (w->active && w->next <= w->last) {
+            Opened o;
+            o.segno = w->next++;
+            uint64_t gen = w->gen;
+            int dir = w->dir, flags = w->seg_flags;
+            w->busy = true;
+            lock.unlock();
+            open_one(dir, flags, &o);
+            lock.lock();
+            w->busy = false;
+            if (o.seg_fd >= 0) {
+                if (gen == w->gen)
+                    w->ready.push_back(o);
+                else
+                    w->to_close.insert(w->to_close.end(), {o.seg_fd, o.ctl_fd});
+            }
+            w->done.notify_all();
+            continue;
+        }
+        w->work.wait(lock);
+    }
+}
+
+// The unit's window, its thread started on first use; null when no thread
+// could be started (then the reader opens every segment itself).
+Window *window(Unit *u)
+{
+    if (u->window) return u->window.get();
+    void *p = mm__malloc(kWindowTag, sizeof(Window));
+    if (p == nullptr) return nullptr;
+    auto *w = new (p) Window();
+    // Signals are for the threads of the program, not this one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        w->thread = std::thread(run, w);
+    } catch (...) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) {
+        w->~Window();
+        mm__free(kWindowTag, p);
+        return nullptr;
+    }
+    u->window.reset(w);
+    return w;
 }
 
 } // namespace
 
-int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool create, int *seg_fd, int *ctl_fd)
+void WindowDeleter::operator()(Window *w) const
+{
+    {
+        std::lock_guard<std::mutex> lock(w->m);
+        discard_ready(w);
+        w->active = false;
+        w->gen += 1;
+        w->stop = true;
+    }
+    w->work.notify_one();
+    w->thread.join(); // after closing all it was handed
+    w->~Window();
+    mm__free(kWindowTag, w);
+}
+
+int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool create, int *seg_fd,
+                   int *ctl_fd)
 {
     char name[32], ctl[32];
     seg_name(name, sizeof name, segno, false);
     seg_name(ctl, sizeof ctl, segno, true);
     *seg_fd = openat(u->tape_dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (*seg_fd < 0) return 0;
-    *ctl_fd = openat(u->tape_dir, ctl, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    if (*ctl_fd < 0 && u->read_only && errno == EACCES)
+    int ctl_flags = ctl_write ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
+    *ctl_fd = openat(u->tape_dir, ctl, ctl_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (*ctl_fd < 0 && ctl_write && u->read_only && errno == EACCES)
         *ctl_fd = openat(u->tape_dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (*ctl_fd < 0) {
         int e = errno;
@@ -69,25 +214,59 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool create, int *seg
     return 1;
 }
 
-bool take_ahead(Unit *u, uint32_t segno, int *seg_fd, int *ctl_fd)
+bool take_ahead(Unit *u, uint32_t segno, Opened *o)
 {
-    size_t skip = 0;
-    while (skip < u->ahead.size() && u->ahead[skip].segno < segno)
-        close_entry(u->ahead[skip++]);
-    u->ahead.erase(u->ahead.begin(), u->ahead.begin() + long(skip));
-    if (u->ahead.empty() || u->ahead.front().segno != segno) return false;
-    *seg_fd = u->ahead.front().seg_fd;
-    *ctl_fd = u->ahead.front().ctl_fd;
-    u->ahead.erase(u->ahead.begin());
-    return true;
+    Window *w = u->window.get();
+    if (w == nullptr) return false;
+    std::unique_lock<std::mutex> lock(w->m);
+    if (!w->active) return false;
+    for (;;) {
+        while (!w->ready.empty() && w->ready.front().segno < segno) {
+            w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
+            w->ready.pop_front();
+        }
+        if (!w->ready.empty() && w->ready.front().segno == segno) {
+            *o = w->ready.front();
+            w->ready.pop_front();
+            return true;
+        }
+        if (!(w->busy && w->next == segno + 1)) break;
+        w->done.wait(lock); // it is being opened
+    }
+    // Not opened yet: the reader opens it, the thread goes on after it.
+    if (w->next <= segno) w->next = segno + 1;
+    return false;
+}
+
+void close_read_files(Unit *u, int seg_fd, int ctl_fd)
+{
+    Window *w = u->window.get();
+    if (w != nullptr) {
+        // While reading forward, closed when the thread next wakes (every
+        // few segments).
+        std::lock_guard<std::mutex> lock(w->m);
+        if (w->active) {
+            w->to_close.insert(w->to_close.end(), {seg_fd, ctl_fd});
+            return;
+        }
+    }
+    close_fds(seg_fd, ctl_fd);
 }
 
 void drop_ahead(Unit *u)
 {
-    for (Unit::Ahead &a : u->ahead)
-        close_entry(a);
-    u->ahead.clear();
     u->ahead_on = false;
+    Window *w = u->window.get();
+    if (w == nullptr) return;
+    std::unique_lock<std::mutex> lock(w->m);
+    discard_ready(w);
+    w->active = false;
+    w->gen += 1;
+    // What is being opened now is closed unused; nothing in flight may
+    // still use the directory or a name about to be made or removed.
+    w->done.wait(lock, [w] { return !w->busy; });
+    lock.unlock();
+    w->work.notify_one();
 }
 
 void read_ahead(Unit *u)
@@ -95,23 +274,35 @@ void read_ahead(Unit *u)
     if (!u->seg_open) return;
     uint32_t cur = u->t.curseg;
     if (u->ahead_on && u->ahead_seg == cur) return;
-    if (!(u->ahead_on && u->ahead_seg + 1 == cur)) {
-        // Reading starts here: what was kept ahead of another place is no
-        // use, and this segment has had no advice yet.
-        drop_ahead(u);
-        advise(u->seg_fd, -1, off_t(u->seg_off));
-    }
+    bool onward = u->ahead_on && u->ahead_seg + 1 == cur;
+    // Reading starts here: this segment has had no advice yet.
+    if (!onward) advise(u->seg_fd, off_t(u->seg_off));
     u->ahead_on = true;
     u->ahead_seg = cur;
-    uint32_t next = u->ahead.empty() ? cur + 1 : u->ahead.back().segno + 1;
-    int seg_flags = u->read_only ? O_RDONLY : O_RDWR;
-    for (; next <= u->t.highseg && next - cur <= kAheadSegments; ++next) {
-        Unit::Ahead a{next, -1, -1};
-        // A segment that cannot be opened now is reported when it is reached.
-        if (!open_seg_files(u, next, seg_flags, false, &a.seg_fd, &a.ctl_fd)) break;
-        advise(a.seg_fd, a.ctl_fd, 0);
-        u->ahead.push_back(a);
+    Window *w = window(u);
+    if (w == nullptr) return;
+    uint32_t last = uint32_t(std::min<uint64_t>(u->t.highseg, uint64_t(cur) + kAheadSegments));
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(w->m);
+        if (!onward || !w->active) {
+            onward = false;
+            // What was kept ahead of another place is no use.
+            discard_ready(w);
+            w->gen += 1;
+            w->dir = u->tape_dir;
+            w->seg_flags = u->read_only ? O_RDONLY : O_RDWR;
+            w->next = cur + 1;
+            w->active = true;
+        }
+        w->last = last;
+        // The thread is woken when half the window is to be opened, or
+        // when the reader is about to need what it has not opened, not for
+        // every segment.
+        int64_t pending = int64_t(last) - int64_t(w->next) + 1;
+        wake = !onward || pending >= int64_t(kAheadSegments / 2) || (pending > 0 && w->next <= cur + 1);
     }
+    if (wake) w->work.notify_one();
 }
 
 } // namespace kd::rvt

@@ -194,6 +194,16 @@ void seg_name(char *buf, size_t size, uint32_t segno, bool ctl)
 int write_seg_ctl(Unit *u, int *err)
 {
     if (!u->seg_open || u->ctl_fd < 0) return 1;
+    if (!u->ctl_rw) {
+        // Opened read-only for reading; writing is rare.
+        char ctl[32];
+        seg_name(ctl, sizeof ctl, u->t.curseg, true);
+        int fd = openat(u->tape_dir, ctl, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail_errno(err);
+        close(u->ctl_fd);
+        u->ctl_fd = fd;
+        u->ctl_rw = true;
+    }
     unsigned char b[40] = {};
     put64(b, u->h.start);
     rvd::put32(b + 8, u->h.first);
@@ -211,16 +221,22 @@ int close_seg(Unit *u, int *err, bool keep_position)
     rvd::wt(u->ctx, rvd::kTraceFiles, "   closing seg %u, currblk = %u\n", u->t.curseg, u->t.currblk);
     // Passing through a segment while reading changes nothing worth a
     // write: only the segment a closing drive stands in keeps its position.
-    int ok = (u->seg_dirty || keep_position) ? write_seg_ctl(u, err) : 1;
+    bool writes = u->seg_dirty || keep_position;
+    int ok = writes ? write_seg_ctl(u, err) : 1;
     u->seg_dirty = false;
     if (u->seg_written) {
         // Start the write-back now; the next filemark waits for it.
         sync_file_range(u->seg_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         u->unsynced.push_back(u->t.curseg);
         u->seg_written = false;
+        writes = true;
     }
-    if (u->seg_fd >= 0 && close(u->seg_fd) != 0 && ok) ok = fail_errno(err);
-    if (u->ctl_fd >= 0 && close(u->ctl_fd) != 0 && ok) ok = fail_errno(err);
+    if (!writes) {
+        close_read_files(u, u->seg_fd, u->ctl_fd);
+    } else {
+        if (u->seg_fd >= 0 && close(u->seg_fd) != 0 && ok) ok = fail_errno(err);
+        if (u->ctl_fd >= 0 && close(u->ctl_fd) != 0 && ok) ok = fail_errno(err);
+    }
     u->seg_fd = u->ctl_fd = -1;
     u->seg_open = false;
     u->runs.clear();
@@ -259,18 +275,28 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         } else if (u->read_only) {
             flags = O_RDONLY;
         }
-        if (!(type != kForWrite && take_ahead(u, segno, &u->seg_fd, &u->ctl_fd)) &&
-            !open_seg_files(u, segno, flags, fresh, &u->seg_fd, &u->ctl_fd))
-            return fail_errno(err);
-        u->seg_open = true;
-        u->runs.clear();
         // The header and, unless the block list is long, the list with it in
         // one read: reading opens a segment every megabyte.
-        unsigned char b[512];
+        Opened o;
+        unsigned char *b = o.ctl;
         ssize_t got = 0;
-        if (!fresh) {
-            got = pread(u->ctl_fd, b, sizeof b, 0);
-            if (got < 0) return fail_errno(err);
+        bool for_write = type == kForWrite;
+        if (!for_write && take_ahead(u, segno, &o)) {
+            u->seg_fd = o.seg_fd;
+            u->ctl_fd = o.ctl_fd;
+            got = o.got;
+        } else {
+            if (!open_seg_files(u, segno, flags, for_write, fresh, &u->seg_fd, &u->ctl_fd))
+                return fail_errno(err);
+            if (!fresh) got = pread(u->ctl_fd, b, kCtlPeek, 0);
+        }
+        u->ctl_rw = for_write;
+        u->seg_open = true;
+        u->runs.clear();
+        if (got < 0) {
+            int e = errno;
+            drop_seg(u);
+            return fail(err, sys_err(e));
         }
         if (got == 0) {
             if (fresh && segno == 0) u->t.bytepos = u->t.currblk = 0;

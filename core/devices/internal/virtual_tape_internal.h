@@ -7,6 +7,8 @@
 #include "core/security/encryption_manager.h"
 
 #include <cstdint>
+#include <memory>
+#include <sys/types.h>
 #include <vector>
 
 namespace kd::rvt
@@ -15,7 +17,8 @@ namespace kd::rvt
 constexpr uint32_t kSegmentBytes = 0x100000;
 constexpr int kFilemarkBytes = 1024;
 constexpr int32_t kFilemark = -1;
-constexpr uint32_t kAheadSegments = 4; // segments a forward reader keeps open ahead
+constexpr uint32_t kAheadSegments = 8; // segments a forward reader keeps open ahead
+constexpr size_t kCtlPeek = 512;        // bytes of a control file read with its header
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;
@@ -38,6 +41,21 @@ struct SegHeader {
     uint32_t passed; // blocks of it passed
 };
 
+// A segment opened ahead of a forward reader, its control file's first
+// bytes read (virtual_tape_ahead.cpp).
+struct Opened {
+    uint32_t segno = 0;
+    int seg_fd = -1, ctl_fd = -1;
+    ssize_t got = 0; // bytes of ctl read
+    unsigned char ctl[kCtlPeek];
+};
+
+// The window of segments opened ahead, kept by a thread of its own.
+struct Window;
+struct WindowDeleter {
+    void operator()(Window *w) const;
+};
+
 struct Unit {
     rvd::Context *ctx = nullptr;
     bool read_only = false;
@@ -52,6 +70,7 @@ struct Unit {
     bool seg_open = false;
     int seg_fd = -1;
     int ctl_fd = -1;
+    bool ctl_rw = false; // ctl_fd is open for writing (else reopened to write)
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
     uint64_t seg_off = 0;      // file offset within the segment
@@ -66,13 +85,8 @@ struct Unit {
     bool wrote = false;
     bool encrypt = false, decrypt = false, clear_at_unload = false;
     qse_key key{};
-    // Segments opened ahead of a forward reader, in order
-    // (virtual_tape_ahead.cpp).
-    struct Ahead {
-        uint32_t segno;
-        int seg_fd, ctl_fd;
-    };
-    std::vector<Ahead> ahead;
+    // Segments opened ahead of a forward reader (virtual_tape_ahead.cpp).
+    std::unique_ptr<Window, WindowDeleter> window;
     bool ahead_on = false; // the window was set up...
     uint32_t ahead_seg = 0; // ...when reading reached this segment
 
@@ -94,16 +108,24 @@ int write_tape(Unit *u, int *err);
 int flush_segments(Unit *u, int *err);
 // Truncates the tape at the current position.
 int truncate_here(Unit *u, int *err);
-// Opens a segment file with seg_flags and its control file (made with
-// create); 0 with errno on failure.
-int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool create, int *seg_fd, int *ctl_fd);
-// Read-ahead: called by a forward reader in each segment it reads, it keeps
-// the next kAheadSegments segments open and asks for those not cached.
+// Opens a segment file with seg_flags and its control file, for writing
+// with ctl_write (made with create), else read-only; 0 with errno on
+// failure.
+int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool create, int *seg_fd,
+                   int *ctl_fd);
+// Read-ahead: called by a forward reader in each segment it reads, it has
+// the next kAheadSegments segments opened (their control files read, those
+// not cached asked for) while it reads.
 void read_ahead(Unit *u);
-// Hands over the files of segno when they were opened ahead (closing those
-// before it).
-bool take_ahead(Unit *u, uint32_t segno, int *seg_fd, int *ctl_fd);
-// Closes what was opened ahead; before segment files are made or removed.
+// Hands over segno when it was opened ahead (dropping those before it);
+// false when it was not, and the caller opens it.
+bool take_ahead(Unit *u, uint32_t segno, Opened *o);
+// Closes the files of a segment only read from, on the window's thread when
+// one runs.
+void close_read_files(Unit *u, int seg_fd, int ctl_fd);
+// Forgets what was opened ahead (its files are closed) and waits until
+// nothing is being opened; before segment files are made or removed and
+// before the tape directory is closed.
 void drop_ahead(Unit *u);
 // Paths of segment files inside the tape directory.
 void seg_name(char *buf, size_t size, uint32_t segno, bool ctl);

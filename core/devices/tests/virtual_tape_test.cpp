@@ -2,6 +2,7 @@
 // device layer as a program drives a real drive.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -394,6 +395,96 @@ TEST_F(VirtualTape, ReadingAcrossSegmentsThenWritingKeepsWhatWasWritten)
     ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
     EXPECT_EQ(open_fds(), fds_before);
     EXPECT_EQ(access(tape("5").c_str(), F_OK), -1);
+}
+
+// The segments ahead of a reader are opened on a thread of their own: blocks
+// of every size and filemarks over many segments come back in order, from
+// any starting place, through read-only and read-write handles, and the
+// position a reader stops at survives a reopen.
+TEST_F(VirtualTape, ReadersFindEveryBlockAndMarkAcrossManySegments)
+{
+    auto open_fds = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d) != nullptr)
+                ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const int sizes[] = {65536, 0x200000, 512, 131072, 4096, 0x100000 + 512};
+    std::vector<int> tape_layout; // block sizes, 0 for a filemark
+    for (int i = 0; i < 60; ++i) {
+        tape_layout.push_back(sizes[i % 6]);
+        if (i % 7 == 6) tape_layout.push_back(0);
+    }
+    make_tape("T1", 0);
+    int fds_before = open_fds();
+    int h = open(drive);
+    for (size_t i = 0; i < tape_layout.size(); ++i) {
+        if (tape_layout[i] == 0)
+            ASSERT_EQ(filemarks(h, 1), 0);
+        else
+            ASSERT_EQ(write(h, tape_layout[i], uint8_t(i)), 0) << i;
+    }
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    ASSERT_GT(be32(read_file(tape("tape.ctl")), 4), 16u); // highest segment: twice the window on
+
+    // Reads block `from` on to block `to` (the end of data: all of them).
+    auto read_on = [&](int hd, size_t from, size_t to = SIZE_MAX) {
+        Bytes b;
+        for (size_t i = from; i < tape_layout.size() && i < to; ++i) {
+            if (tape_layout[i] == 0) {
+                wst_status st{};
+                read(hd, b, 512, &st);
+                EXPECT_TRUE(st.checks & WST_CHK_FILEMARK) << i;
+                EXPECT_EQ(key_of(sense(hd)), (Sense{0, 0, 1})) << i;
+                continue;
+            }
+            ASSERT_EQ(read(hd, b, tape_layout[i]), 0) << i;
+            EXPECT_EQ(b.front(), uint8_t(i)) << i;
+            EXPECT_EQ(b.back(), uint8_t(i)) << i;
+        }
+        if (to != SIZE_MAX) return;
+        read(hd, b, 512);
+        EXPECT_EQ(key_of(sense(hd)), (Sense{8, 0, 5}));
+    };
+    for (int flags : {O_RDONLY, O_RDWR}) {
+        h = open(drive, flags);
+        for (size_t from : {size_t(0), size_t(0), size_t(23), size_t(5), tape_layout.size() - 3}) {
+            ASSERT_EQ(locate(h, uint32_t(from)), 0) << from;
+            read_on(h, from);
+        }
+        // Back from the middle of a forward read, past what it opened ahead.
+        ASSERT_EQ(locate(h, 30), 0);
+        read_on(h, 30, 34);
+        ASSERT_EQ(locate(h, 9), 0);
+        read_on(h, 9);
+        ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    }
+    // A reader that stops mid-tape (the provider itself: the device layer
+    // may rewind at close) goes on from there at the next open, read-only
+    // as it is.
+    for (int round = 0; round < 2; ++round) {
+        int v = -1;
+        ASSERT_TRUE(rvd__wst_open(drive.c_str(), O_RDONLY, &v, &err)) << std::hex << err;
+        if (round == 0) {
+            unsigned char to[12] = {0x2B, 0, 0, 0, 0, 0, 40};
+            ASSERT_TRUE(rvd__wst_exec_cdb(v, to, 10, nullptr, 0, &err)) << std::hex << err;
+            int n = tape_layout[40];
+            unsigned char rd[12] = {0x08, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            Bytes b(static_cast<size_t>(n));
+            ASSERT_TRUE(rvd__wst_exec_cdb(v, rd, 6, b.data(), n, &err)) << std::hex << err;
+            EXPECT_EQ(b[0], 40);
+        } else {
+            unsigned char rp[12] = {0x34}, pos[20] = {};
+            ASSERT_TRUE(rvd__wst_exec_cdb(v, rp, 10, pos, 20, &err));
+            EXPECT_EQ(pos[7], 41);
+        }
+        ASSERT_TRUE(rvd__wst_close(v, &err)) << std::hex << err;
+    }
+    EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST_F(VirtualTape, CapacityWarnsEarlyAndASinkKeepsNothing)
