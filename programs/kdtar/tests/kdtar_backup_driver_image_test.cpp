@@ -24,6 +24,7 @@
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
 
 namespace
 {
@@ -37,14 +38,6 @@ int sh(const std::string &command, std::string *out = nullptr)
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
         if (out != nullptr) out->append(buf, n);
     return pclose(p);
-}
-
-char *dup(const char *text)
-{
-    const size_t n = std::strlen(text) + 1;
-    char *p = static_cast<char *>(mm__malloc("test", static_cast<int>(n)));
-    std::memcpy(p, text, n);
-    return p;
 }
 
 class BackupImage : public kd_test::LabelTape
@@ -163,20 +156,7 @@ class BackupImage : public kd_test::LabelTape
     // A host whose NDMP server listens on port (user and password "ndmp").
     qho_host *ndmp_host(const std::string &name, int port)
     {
-        return create_object<qho_host>(
-            QOB_TYPE_HOST, name,
-            [&](qho_host *h) {
-                int err = 0;
-                h->preferred_index = QHO_PNI_NONE;
-                h->interface_index = QHO_INTERFACE_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_NDMP;
-                h->ndmp_port = static_cast<uint32_t>(port);
-                h->ndmp_user = dup("ndmp");
-                h->ndmp_password = dup("ndmp");
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
+        return kd_test::ndmp_loopback_host(name, port);
     }
 
     // The drive's first tape file, as the device layer reads it in blocks

@@ -28,6 +28,7 @@
 #include "core/util/tests/login_fixture.h"
 #include "core/util/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -196,28 +197,7 @@ class KdtarBackup : public kd_test::Login
     // A host whose NDMP server listens on port (user and password "ndmp").
     static qho_host *ndmp_host(const std::string &name, int port)
     {
-        return create_object<qho_host>(
-            QOB_TYPE_HOST, name,
-            [&](qho_host *h) {
-                int err = 0;
-                h->preferred_index = QHO_PNI_NONE;
-                h->interface_index = QHO_INTERFACE_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_NDMP;
-                h->ndmp_port = static_cast<uint32_t>(port);
-                h->ndmp_user = dup("ndmp");
-                h->ndmp_password = dup("ndmp");
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
-    }
-
-    static char *dup(const char *text)
-    {
-        size_t n = std::strlen(text) + 1;
-        char *p = static_cast<char *>(mm__malloc("test", int(n)));
-        std::memcpy(p, text, n);
-        return p;
+        return kd_test::ndmp_loopback_host(name, port);
     }
 
     void start_daemon()

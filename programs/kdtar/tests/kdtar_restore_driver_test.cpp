@@ -30,6 +30,7 @@
 #include "programs/kdtar/kdtar_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
 
 namespace
 {
@@ -39,14 +40,6 @@ constexpr const char *kEdcf = "0b8c3f4e-1111-4222-8333-944455556666";
 int sh(const std::string &command)
 {
     return std::system(command.c_str());
-}
-
-char *dup(const char *text)
-{
-    const size_t n = std::strlen(text) + 1;
-    char *p = static_cast<char *>(mm__malloc("test", static_cast<int>(n)));
-    std::memcpy(p, text, n);
-    return p;
 }
 
 class RestoreDriver : public kd_test::LabelTape
@@ -262,20 +255,7 @@ class RestoreDriver : public kd_test::LabelTape
     // A host whose NDMP server listens on port (user and password "ndmp").
     qho_host *ndmp_host(const std::string &host_name, int port)
     {
-        return create_object<qho_host>(
-            QOB_TYPE_HOST, host_name,
-            [&](qho_host *h) {
-                int err = 0;
-                h->preferred_index = QHO_PNI_NONE;
-                h->interface_index = QHO_INTERFACE_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_NDMP;
-                h->ndmp_port = static_cast<uint32_t>(port);
-                h->ndmp_user = dup("ndmp");
-                h->ndmp_password = dup("ndmp");
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
+        return kd_test::ndmp_loopback_host(host_name, port);
     }
 };
 

@@ -32,6 +32,7 @@
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -61,14 +62,6 @@ std::string be32(uint32_t v)
 std::string field(const std::string &data)
 {
     return be32(static_cast<uint32_t>(data.size())) + data;
-}
-
-char *dup(const char *text)
-{
-    const size_t n = std::strlen(text) + 1;
-    char *p = static_cast<char *>(mm__malloc("test", static_cast<int>(n)));
-    std::memcpy(p, text, n);
-    return p;
 }
 
 int sh(const std::string &command)
@@ -222,20 +215,7 @@ class KdtarRestore : public kd_test::Login
     {
         const int port = kd_test::ndmp_test_server_port(server);
         EXPECT_GT(port, 0);
-        return create_object<qho_host>(
-            QOB_TYPE_HOST, name,
-            [&](qho_host *h) {
-                int err = 0;
-                h->preferred_index = QHO_PNI_NONE;
-                h->interface_index = QHO_INTERFACE_NONE;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_NDMP;
-                h->ndmp_port = static_cast<uint32_t>(port);
-                h->ndmp_user = dup("ndmp");
-                h->ndmp_password = dup("ndmp");
-                tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-            },
-            nullptr);
+        return kd_test::ndmp_loopback_host(name, port);
     }
 
     // The device server in front of the drive (host "filer", its drive
