@@ -29,10 +29,13 @@ namespace
 constexpr int kStatusNotAppendable = 59;
 constexpr int kFamilyNameMax = 25;
 
+// Copies at most size - 1 bytes and terminates; the rest of the field is
+// zero, as the history entry's fixed-width fields are written whole.
 void copy(char *to, size_t size, const char *from)
 {
-    std::strncpy(to, from != nullptr ? from : "", size - 1);
-    to[size - 1] = 0;
+    const size_t n = from != nullptr ? strnlen(from, size - 1) : 0;
+    if (n != 0) std::memcpy(to, from, n);
+    std::memset(to + n, 0, size - n);
 }
 
 std::string date_text(int32_t t)
