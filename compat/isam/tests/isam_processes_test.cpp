@@ -278,6 +278,17 @@ int32_t waiters(int fd)
     return pread(fd, &n, sizeof n, kWaitersAt) == sizeof n ? n : -1;
 }
 
+// Waits up to 20 s for the count of waiters to become n: a waiter takes the
+// waiting byte before it counts itself.
+bool waiters_become(int fd, int32_t n)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiters(fd) != n)
+        if (std::chrono::steady_clock::now() > until) return false;
+        else usleep(200);
+    return true;
+}
+
 // Waits up to 20 s for the lock on byte at of fd to become type.
 bool lock_becomes(int fd, off_t at, short type)
 {
@@ -314,7 +325,7 @@ TEST_F(IsamProcesses, KeptLockGoesWhenIdleAndAWaiterThatDiedIsForgotten)
     ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLKW, F_WRLCK, kMetaByte));
     ASSERT_TRUE(set_byte_lock(raw, F_OFD_SETLK, F_UNLCK, kWaitingByte));
     ASSERT_TRUE(lock_becomes(raw, kWaitingByte, F_RDLCK));
-    EXPECT_EQ(waiters(raw), 1);
+    EXPECT_TRUE(waiters_become(raw, 1)) << waiters(raw);
     reader.signal(SIGKILL);
     int status = 0;
     ASSERT_TRUE(reader.wait_exit(&status));
