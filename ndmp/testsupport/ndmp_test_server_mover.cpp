@@ -26,7 +26,7 @@ namespace
 // Wire values of version 4.
 constexpr uint32_t kIdle = 0, kListen = 1, kActive = 2, kPaused = 3, kHalted = 4;
 constexpr uint32_t kHaltConnectClosed = 1, kHaltAborted = 2, kHaltMediaError = 5;
-constexpr uint32_t kPauseEom = 1, kPauseEof = 2, kPauseEow = 5;
+constexpr uint32_t kPauseEom = 1, kPauseEof = 2, kPauseSeek = 3, kPauseEow = 5;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 struct Mover {
@@ -36,8 +36,9 @@ struct Mover {
     uint64_t bytes_moved = 0, records = 0;
     uint64_t early_warning = 0;
     bool warned = false;
-    bool to_data = false;  // mode 1: records from the tape to the data connection
-    bool on_drive = false; // the tape service's open tape, not a file
+    bool window_set = false; // MOVER_SET_WINDOW came since the last stop
+    bool to_data = false;    // mode 1: records from the tape to the data connection
+    bool on_drive = false;   // the tape service's open tape, not a file
     int listen_fd = -1, data_fd = -1, tape_fd = -1;
     uint16_t port = 0;
     std::vector<char> record;
@@ -92,9 +93,10 @@ void pause_at(ndmp_connection *c, uint32_t reason)
     g_mover.state = kPaused;
     g_mover.pause_reason = reason;
     say("mover paused %s at %llu\n",
-        reason == kPauseEom   ? "eom"
-        : reason == kPauseEof ? "eof"
-                              : "eow",
+        reason == kPauseEom    ? "eom"
+        : reason == kPauseEof  ? "eof"
+        : reason == kPauseSeek ? "seek"
+                               : "eow",
         static_cast<unsigned long long>(g_mover.bytes_moved));
     ndmp_notify_mover_paused_post p{reason, quad(g_mover.bytes_moved)};
     ndmpSendRequest(c, 0x504, 0, &p, nullptr);
@@ -153,6 +155,12 @@ void send_record(ndmp_connection *c)
     Mover &m = g_mover;
     ssize_t n = 0;
     if (m.on_drive) {
+        // Nothing past a window set is read: the mover asks where to go on.
+        if (m.window_set && m.bytes_moved >= m.window_offset &&
+            m.bytes_moved - m.window_offset >= m.window_length) {
+            pause_at(c, kPauseSeek);
+            return;
+        }
         // A filemark or the end of the data pauses: the client decides
         // whether the image goes on.
         uint32_t got = 0;
@@ -301,6 +309,7 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
         auto *q = static_cast<ndmp_mover_window_request *>(body);
         m.window_offset = value(q->offset);
         m.window_length = value(q->length);
+        m.window_set = true;
         say("mover window %llu %llu\n", static_cast<unsigned long long>(m.window_offset),
             static_cast<unsigned long long>(m.window_length));
         reply_error(c, NDMP_NO_ERR);

@@ -94,14 +94,18 @@ extern "C" void qtar__terminate_archive(void)
         return;
     }
     char *label = qtar__current_label();
+    // After an NDMP image the record buffer holds nothing unwritten: the
+    // mover wrote the data and the EDCF went out through the tape service.
+    // Flushing it would write that EDCF block a second time.
+    const bool pending = !a.ndmp_wrote_filemark;
     if (!a.labeled || !label) {
         cvdebugnt("    A_T:  terminating unlabeled volume\n");
-        qtar__flush_block();
+        if (pending) qtar__flush_block();
         do_op(WST_OP_WFM, a.ndmp_wrote_filemark ? 1 : 2);
         qtar__back_files(1);
         return;
     }
-    qtar__flush_block();
+    if (pending) qtar__flush_block();
     if (a.ndmp_wrote_filemark) {
         cvdebugnt("    A_T:  suppressing filemark output due to NDMP having written one\n");
     } else {

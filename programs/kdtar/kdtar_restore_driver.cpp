@@ -141,6 +141,8 @@ extern "C" int qtar__restore_driver(int mode)
     const bool reading = mode == QTAR_MODE_EXTRACT || mode == QTAR_MODE_LIST;
     // The session's drive (or file) is the archive read.
     kd::qtar::add_session_archives();
+    // The image -F names; without it the image at the tape's position.
+    if (o->file_number > 0) s.file_number = o->file_number;
     open_archive(s.file_number, 0);
     if (o->position && index)
         qtar__fatal(QTAR_STATUS_CLI, "cannot generate index file when position data specified\n");
