@@ -52,8 +52,6 @@ namespace
 {
 
 constexpr int kOwnerMax = 31;
-constexpr int kVolumeIdMax = 31;
-constexpr int kVolumeIdDigits = 6;
 constexpr int kDevicePathMax = 255;
 constexpr int kStatusIndexCreate = 34;
 constexpr int kStatusTagTaken = 53;
@@ -150,19 +148,6 @@ void obtain_key()
     static_assert(sizeof qtarndmp__session()->hw_key == sizeof key.material);
     std::memcpy(qtarndmp__session()->hw_key, key.material, sizeof key.material);
     explicit_bzero(&key, sizeof key);
-}
-
-void check_volume_id(const char *id)
-{
-    size_t n = std::strlen(id);
-    if (n > size_t(kVolumeIdMax))
-        qtar__fatal(QTAR_STATUS_CLI, "volume IDs must be %d characters or fewer\n", kVolumeIdMax);
-    size_t stem = n;
-    while (stem > 0 && id[stem - 1] >= '0' && id[stem - 1] <= '9')
-        --stem;
-    if (stem > size_t(kVolumeIdMax - kVolumeIdDigits))
-        qtar__fatal(QTAR_STATUS_CLI, "last %d characters of volume ID '%s' must be numeric\n",
-                    kVolumeIdDigits, id);
 }
 
 // A tag given for the image must not name another volume already.

@@ -23,11 +23,10 @@ namespace
 {
 
 using kd::qtar::archive_state;
+using kd::qtar::check_volume_id;
 using kd::qtar::session;
 
 constexpr int kOwnerMax = 31;
-constexpr int kVolumeIdMax = 31;
-constexpr int kVolumeIdDigits = 6;
 constexpr int kDevicePathMax = 255;
 constexpr int kStatusLabeled = 38;
 
@@ -40,21 +39,6 @@ std::string real_user()
         return "";
     }
     return found->pw_name;
-}
-
-// Volume ids end in a number that the next id counts on from; a longer
-// stem leaves too few characters for it.
-void check_volume_id(const char *id)
-{
-    size_t n = std::strlen(id);
-    if (n > size_t(kVolumeIdMax))
-        qtar__fatal(QTAR_STATUS_CLI, "volume IDs must be %d characters or fewer\n", kVolumeIdMax);
-    size_t stem = n;
-    while (stem > 0 && id[stem - 1] >= '0' && id[stem - 1] <= '9')
-        --stem;
-    if (stem > size_t(kVolumeIdMax - kVolumeIdDigits))
-        qtar__fatal(QTAR_STATUS_CLI, "last %d characters of volume ID '%s' must be numeric\n",
-                    kVolumeIdDigits, id);
 }
 
 void copy(char *to, size_t size, const std::string &from)
@@ -87,6 +71,29 @@ void fill_history(const std::string &owner, const char *tag)
 }
 
 } // namespace
+
+namespace kd::qtar
+{
+
+constexpr int kVolumeIdMax = 31;
+constexpr int kVolumeIdDigits = 6;
+
+// Volume ids end in a number that the next id counts on from; a longer
+// stem leaves too few characters for it.
+void check_volume_id(const char *id)
+{
+    size_t n = std::strlen(id);
+    if (n > size_t(kVolumeIdMax))
+        qtar__fatal(QTAR_STATUS_CLI, "volume IDs must be %d characters or fewer\n", kVolumeIdMax);
+    size_t stem = n;
+    while (stem > 0 && id[stem - 1] >= '0' && id[stem - 1] <= '9')
+        --stem;
+    if (stem > size_t(kVolumeIdMax - kVolumeIdDigits))
+        qtar__fatal(QTAR_STATUS_CLI, "last %d characters of volume ID '%s' must be numeric\n",
+                    kVolumeIdDigits, id);
+}
+
+} // namespace kd::qtar
 
 extern "C" int create_archive(int mode)
 {

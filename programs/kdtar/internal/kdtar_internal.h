@@ -169,6 +169,10 @@ std::string banner();
 // already; a device the archive layer refuses ends the session (41).
 void add_session_archives();
 
+// A volume id too long, or whose numeric tail is too short to count on
+// from, ends the session (1).
+void check_volume_id(const char *id);
+
 // Formatting of the status file and the job log entry, apart from their
 // files so that each rule is checked on its own.
 uint64_t kbytes_of_blocks(uint64_t blocks);
