@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the tree (Release) and runs the main job on an embedded one-host
+# domain in a temporary directory: the real kdtar backs a tree up through an
+# NDMP data service and mover onto a virtual tape in a virtual library, then
+# restores it into another directory, and the two trees are compared.
+# Until the service daemon program exists, the domain's daemons are the
+# small ones the tests start (the round-trip test sets the domain up).
+# Usage: scripts/main-job.sh
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$top/build/release"
+"$top/scripts/install-deps.sh"
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/keldrin-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
+export CCACHE_NOHASHDIR=1
+cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=OFF \
+  -DKD_WERROR=ON >/dev/null
+cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target kdtar \
+  kdtar_kdtar_round_trip_test
+
+"$build_dir/programs/kdtar/kdtar_kdtar_round_trip_test" --gtest_color=no
