@@ -27,6 +27,7 @@
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -104,6 +105,8 @@ class RestoreDriver : public kd_test::LabelTape
         if (kd::qtar::session().session_user != nullptr)
             qob__free(kd::qtar::session().session_user);
         kd::qtar::session() = kd::qtar::Session{};
+        qtar__index_set_query_frequency(0);
+        qtar__index_set_position_base("");
         if (users_up) {
             qus__local_teardown(&err);
             qus__term();
@@ -313,13 +316,19 @@ TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
 }
 
 // A listing with an index: the image's host is indexed under a host made
-// for it, and the index opens with the image's records.
+// for it, the index opens with the image's records, the directory levels
+// the data service's records leave open are closed at its end, and the
+// image's positions start where its label is.
 TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
 {
     write_tape(1);
     start_session(QTAR_MODE_LIST);
     ASSERT_FALSE(HasFatalFailure());
     opts.index = 1;
+    kd::qtar::session().position_query_bytes = 65536;
+    // Index data of the data service, handed on while the transfer runs.
+    const char data[] = "+home\n+a\n f1\n+deep\n big\n-\n";
+    qtar__index_data_queue(data, sizeof data);
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
     const std::string out = all_output();
     EXPECT_NE(out.find("the host that provided the backup data on this tape, client1,\n"),
@@ -333,6 +342,11 @@ TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
     EXPECT_EQ(index.rfind("F2\n", 0), 0u) << index;
     for (const std::string rec : {"\n@V1\n", "\nf1\n", "\nl0\n", "\nt1700000000\n"})
         EXPECT_NE(index.find(rec), std::string::npos) << rec << index;
+    const size_t records = index.find(data);
+    ASSERT_NE(records, std::string::npos) << index;
+    EXPECT_EQ(index.substr(records + sizeof data - 1), "-\n-\n") << index;
+    EXPECT_EQ(qtar__index_query_frequency(), 65536);
+    EXPECT_STREQ(qtar__index_position_base(), "00000000") << all_output();
     // The data service of this system learns the host as KD_CLIENT.
     const char *client = nullptr;
     ASSERT_TRUE(np__find_env(*qtar__option_env(), "KD_CLIENT", &client));
