@@ -254,6 +254,8 @@ extern "C" int qtar__restore_driver(int mode)
     } else {
         status = qtar__kdn_transfer(label, mode == QTAR_MODE_EXTRACT);
     }
+    // The key has done its work once the data are restored.
+    qtarndmp__wipe_key();
     if (int st = qtarndmp__finish(0); st != 0 && status == 0) status = st;
     if (index && qtar__index_is_open()) {
         qtar__index_write_pop_cwd();
