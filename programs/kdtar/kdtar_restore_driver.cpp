@@ -157,6 +157,11 @@ extern "C" int qtar__restore_driver(int mode)
         qtar__codec_settings()->index_open = 1;
         qtar__index_set_query_frequency(static_cast<int64_t>(s.position_query_bytes));
     }
+    // A label display or a walk over the set asks what a tape holds:
+    // whether it is labeled is for the tape to tell, and one without labels
+    // is shown as such.
+    if (mode == QTAR_MODE_SHOW_LABEL || mode == QTAR_MODE_INDEX_VOLUME)
+        kd::qtar::archive_state().labeled = false;
     // The session's drive (or file) is the archive read.
     kd::qtar::add_session_archives();
     // The image -F names; without it the image at the tape's position.
