@@ -459,7 +459,12 @@ bool product(ndmp_connection *c, uint32_t code, void *body)
     }
     case 0x20C00302u: {
         say("args%s\n", pvals(static_cast<ndmp_kdn_pval_list *>(body)).c_str());
-        ndmp_kdn_args_reply r{0, 0x12345};
+        // KD_NDMP_TEST_ARGS_VALUE: the reply's value (default: a database
+        // job's, which takes no key).
+        const char *value = std::getenv("KD_NDMP_TEST_ARGS_VALUE");
+        ndmp_kdn_args_reply r{0, value != nullptr
+                                     ? static_cast<uint32_t>(std::strtoul(value, nullptr, 0))
+                                     : 0x12345u};
         ndmpSendReply(c, 0, &r);
         return true;
     }

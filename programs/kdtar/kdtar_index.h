@@ -5,6 +5,7 @@
 #ifndef KD_PROGRAMS_KDTAR_INDEX_H
 #define KD_PROGRAMS_KDTAR_INDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/messaging/connection_manager.h"
@@ -64,6 +65,24 @@ QTAR_API void qtar__index_write_buf(const char *data, int size);
 QTAR_API int qtar__write_index_data(const char *data, int length);
 /* Makes everything written so far reach the target. */
 QTAR_API void qtar__index_flush(void);
+/* Leaves every directory level the records written so far left open,
+ * one '-' record each: an index closes the levels its trees entered. */
+QTAR_API void qtar__index_write_pop_cwd(void);
+/* Enters the index levels of a database name ("database,NAME,REST"): the
+ * level "database,NAME", then one per path component of REST. Returns the
+ * number of levels entered, for the caller to leave again; 0 without index
+ * output or for a name that is not a database id. */
+QTAR_API int qtar__index_database(const char *name);
+
+/* Where the positions of an image read for its index come from: the
+ * position query frequency in bytes (0: the index records no positions)
+ * and the position base, the device position of the image's start without
+ * its record number (empty until set). */
+QTAR_API void qtar__index_set_query_frequency(int64_t bytes);
+QTAR_API int64_t qtar__index_query_frequency(void);
+QTAR_API void qtar__index_set_position_base(const char *text);
+QTAR_API const char *qtar__index_position_base(void);
+
 /* Completes the index (format stamp 2) and closes it. */
 QTAR_API void qtar__index_stamp(void);
 /* Closes the target and frees the buffers. */
@@ -123,5 +142,15 @@ QTAR_API void qtar__backup_dates_update(const uu_uuid *host, const char *path, i
                                         int32_t time, const char *basis);
 
 QTAR_END_DECLS
+
+#ifdef __cplusplus
+namespace kd::qtar
+{
+/* The directory levels the index records enter and leave: whole records
+ * as they go to the target, and a fresh start when an index is opened. */
+void index_levels_note(const char *records, size_t length);
+void index_levels_reset();
+} // namespace kd::qtar
+#endif
 
 #endif

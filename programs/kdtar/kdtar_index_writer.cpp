@@ -256,6 +256,7 @@ extern "C" int qtar__index_create(const qtar_index_setup *s, int *local, char **
         open_buffer_file(s);
     }
     w.vdw.clear();
+    index_levels_reset();
     w.open = true;
     return 1;
 }
@@ -282,6 +283,7 @@ extern "C" void qtar__index_reopen(const qtar_index_setup *s, int local, const c
         open_buffer_file(s);
     }
     w.vdw.clear();
+    index_levels_reset();
     w.open = true;
 }
 
@@ -294,6 +296,7 @@ extern "C" void qtar__index_write(int type, const char *text)
 {
     std::string r = form_record("index_write", type, text);
     if (list_record(r) && !writer().open) return;
+    if (writer().open) index_levels_note(r.data(), r.size());
     route(r);
 }
 
@@ -322,6 +325,7 @@ extern "C" void qtar__index_write_buf(const char *data, int size)
         qtar__fatal(QTAR_STATUS_SYSTEM,
                     "index_write_buf: buffer strlen (%d) is >=  message size (%d)\n",
                     static_cast<int>(n), size);
+    if (w.open) index_levels_note(data, n);
     if (!w.remote || !w.buffer_file) {
         if (w.local || w.remote) qtar__write_index_data(data, static_cast<int>(n));
         return;

@@ -122,7 +122,8 @@ int unlabeled(int number)
     archive_state().labeled = false;
     if (number == 0) return 1;
     bool at_bot = at_bot_now();
-    if (number == 1) {
+    // A walk over every image of an unlabeled tape starts at its beginning.
+    if (number == 1 || number == QTAR_FILE_ALL) {
         if (!at_bot) qtar__rewind(1);
         return 1;
     }

@@ -131,6 +131,18 @@ void reset_mh_state(const qtar_options *o)
         cvdebugnt("    ADMS: reset failed - %s\n", er__get_error(err));
 }
 
+// An indexed image's positions start where the image does: the device
+// position there, without its record number.
+void take_position_base()
+{
+    if (qtar__index_query_frequency() <= 0 || qtar__index_position_base()[0] != 0) return;
+    char text[QTAR_POSITION_TEXT];
+    if (qtar__position_string(text) == nullptr) return;
+    const size_t n = std::strlen(text);
+    text[n > 4 ? n - 4 : 0] = 0;
+    qtar__index_set_position_base(text);
+}
+
 } // namespace
 
 extern "C" int qtar__restore_driver(int mode)
@@ -139,6 +151,17 @@ extern "C" int qtar__restore_driver(int mode)
     qtar_options *o = s.opts;
     const bool index = o->index != 0;
     const bool reading = mode == QTAR_MODE_EXTRACT || mode == QTAR_MODE_LIST;
+    // The label is read as an indexed image's entries are; its positions
+    // are taken as often as the session asks.
+    if (index) {
+        qtar__codec_settings()->index_open = 1;
+        qtar__index_set_query_frequency(static_cast<int64_t>(s.position_query_bytes));
+    }
+    // A label display or a walk over the set asks what a tape holds:
+    // whether it is labeled is for the tape to tell, and one without labels
+    // is shown as such.
+    if (mode == QTAR_MODE_SHOW_LABEL || mode == QTAR_MODE_INDEX_VOLUME)
+        kd::qtar::archive_state().labeled = false;
     // The session's drive (or file) is the archive read.
     kd::qtar::add_session_archives();
     // The image -F names; without it the image at the tape's position.
@@ -146,6 +169,7 @@ extern "C" int qtar__restore_driver(int mode)
     open_archive(s.file_number, 0);
     if (o->position && index)
         qtar__fatal(QTAR_STATUS_CLI, "cannot generate index file when position data specified\n");
+    if (index) take_position_base();
     reset_mh_state(o);
     const JobFlags flags = job_flags();
 
@@ -162,6 +186,7 @@ extern "C" int qtar__restore_driver(int mode)
         if (o->volume_id) qtar__set_volume_id(o->volume_id);
         if (!ndmp) check_match(label, o->volume_id, reading);
     }
+    if (index) qtar__codec_settings()->index_open = 0;
     if (flags.no_label_encryption && label == nullptr) s.encrypt = false;
     reset_mh_state(o);
     if (!reading && mode != QTAR_MODE_INDEX_VOLUME) {
@@ -234,8 +259,13 @@ extern "C" int qtar__restore_driver(int mode)
     } else {
         status = qtar__kdn_transfer(label, mode == QTAR_MODE_EXTRACT);
     }
+    // The key has done its work once the data are restored.
+    qtarndmp__wipe_key();
     if (int st = qtarndmp__finish(0); st != 0 && status == 0) status = st;
-    if (index && qtar__index_is_open()) qtar__session_index_close(status == 0);
+    if (index && qtar__index_is_open()) {
+        qtar__index_write_pop_cwd();
+        qtar__session_index_close(status == 0);
+    }
     qtar__close_archive();
     return status;
 }

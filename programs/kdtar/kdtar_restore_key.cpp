@@ -14,6 +14,7 @@
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_restore.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 namespace
 {
@@ -82,6 +83,47 @@ int fetch_failed(int err)
     return QTAR_STATUS_ENCRYPTION;
 }
 
+// The key the image was written with, fetched as the tape or the job
+// names it into *key, and checked against what the label says of it.
+int fetch_and_check(const char *label, int state, int ignore_mismatch, bool from_tape, qse_key *key)
+{
+    const kd::qtar::Session &s = session();
+    const LabelKey tape = label_key(label);
+    const int transient = state == QSE_STATE_HARDWARE ? kTransientKey : 0;
+    int err = 0;
+    if (from_tape)
+        return qse__get_key(&tape.client, tape.algorithm, tape.hash, transient, key, &err)
+                   ? 0
+                   : fetch_failed(err);
+    const rj_job *job = s.job;
+    const int job_transient =
+        job->encryption == QSE_STATE_HARDWARE || job->encryption == QSE_STATE_TRANSIENT_HARDWARE
+            ? kTransientKey
+            : 0;
+    if (!qse__get_key(&s.client_uuid, job->algorithm, job->keyhash, job_transient, key, &err))
+        return fetch_failed(err);
+    if (tape.present) {
+        if ((key->flags & QSE_KEY_UNSALTED) != 0 &&
+            !qse__update_key(&s.client_uuid, key, tape.salt, QSE_UPDATE_SALT_HASH, &err)) {
+            cverror("Unable to recompute hash of %s.\n",
+                    qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm));
+            return QTAR_STATUS_ENCRYPTION;
+        }
+        return qtar__check_key_match(qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm),
+                                     to_hex(key->hash, sizeof key->hash).c_str(),
+                                     tape.algorithm_text.c_str(), tape.hash_text.c_str(),
+                                     ignore_mismatch);
+    }
+    if ((key->flags & QSE_KEY_UNSALTED) == 0) return 0;
+    if (ignore_mismatch) {
+        cvwarn("salt information not available.  Cannot verify encryption key.\n");
+        return 0;
+    }
+    cverror("salt information not available.  Cannot verify encryption key.  Use "
+            "--ignoremismatch option.\n");
+    return QTAR_STATUS_ENCRYPTION;
+}
+
 } // namespace
 
 extern "C" int qtar__restore_key(const char *label, int ignore_mismatch)
@@ -106,40 +148,12 @@ extern "C" int qtar__restore_key(const char *label, int ignore_mismatch)
         return 0;
     }
     if (state == QSE_STATE_SOFTWARE_TAPE) return 0;
-    const LabelKey tape = label_key(label);
-    const int transient = state == QSE_STATE_HARDWARE ? kTransientKey : 0;
     qse_key key{};
-    if (from_tape) {
-        const int ok = qse__get_key(&tape.client, tape.algorithm, tape.hash, transient, &key, &err);
-        std::memset(key.material, 0, sizeof key.material);
-        return ok ? 0 : fetch_failed(err);
-    }
-    const rj_job *job = s.job;
-    const int job_transient =
-        job->encryption == QSE_STATE_HARDWARE || job->encryption == QSE_STATE_TRANSIENT_HARDWARE
-            ? kTransientKey
-            : 0;
-    if (!qse__get_key(&s.client_uuid, job->algorithm, job->keyhash, job_transient, &key, &err))
-        return fetch_failed(err);
-    std::memset(key.material, 0, sizeof key.material);
-    if (tape.present) {
-        if ((key.flags & QSE_KEY_UNSALTED) != 0 &&
-            !qse__update_key(&s.client_uuid, &key, tape.salt, QSE_UPDATE_SALT_HASH, &err)) {
-            cverror("Unable to recompute hash of %s.\n",
-                    qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm));
-            return QTAR_STATUS_ENCRYPTION;
-        }
-        return qtar__check_key_match(qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm),
-                                     to_hex(key.hash, sizeof key.hash).c_str(),
-                                     tape.algorithm_text.c_str(), tape.hash_text.c_str(),
-                                     ignore_mismatch);
-    }
-    if ((key.flags & QSE_KEY_UNSALTED) == 0) return 0;
-    if (ignore_mismatch) {
-        cvwarn("salt information not available.  Cannot verify encryption key.\n");
-        return 0;
-    }
-    cverror("salt information not available.  Cannot verify encryption key.  Use "
-            "--ignoremismatch option.\n");
-    return QTAR_STATUS_ENCRYPTION;
+    const int status = fetch_and_check(label, state, ignore_mismatch, from_tape, &key);
+    // The system's own data service deciphers a software-encrypted image's
+    // blocks with the key; a drive deciphers a hardware-encrypted one.
+    if (status == 0 && (state == QSE_STATE_ON || state == QSE_STATE_TRANSIENT))
+        qtarndmp__set_key(&key, state);
+    explicit_bzero(&key, sizeof key);
+    return status;
 }

@@ -2,6 +2,8 @@
 // option environment, the backup encryption key and the job user's
 // credentials. The key and the credentials are secrets and travel only
 // over a data connection that SSL keeps encrypted.
+#include <cstring>
+
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -58,4 +60,32 @@ extern "C" int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options)
         }
     }
     return 0;
+}
+
+extern "C" void qtarndmp__set_key(const qse_key *key, int state)
+{
+    qtarndmp_session &s = *qtarndmp__session();
+    qtarndmp__wipe_key();
+    // The data service reads these as its encryption record: the state,
+    // then the key record as it is kept in memory.
+    qtarndmp_key &k = s.key;
+    k.values[0] = static_cast<uint32_t>(state);
+    k.values[1] = key->flags;
+    k.values[2] = key->key_type;
+    k.values[3] = static_cast<uint32_t>(key->created);
+    k.values[4] = static_cast<uint32_t>(key->shredded);
+    k.values[5] = key->algorithm;
+    static_assert(sizeof k.text1 == sizeof key->hash && sizeof k.text2 == sizeof key->salt &&
+                  sizeof k.text3 >= sizeof key->material);
+    std::memcpy(k.text1, key->hash, sizeof key->hash);
+    std::memcpy(k.text2, key->salt, sizeof key->salt);
+    std::memcpy(k.text3, key->material, sizeof key->material);
+    s.software_encryption = 1;
+}
+
+extern "C" void qtarndmp__wipe_key(void)
+{
+    qtarndmp_session &s = *qtarndmp__session();
+    explicit_bzero(&s.key, sizeof s.key);
+    s.software_encryption = 0;
 }

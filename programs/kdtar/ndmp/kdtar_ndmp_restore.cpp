@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 
@@ -253,6 +254,12 @@ extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
         st = kStatusSystem;
     }
     if (st == 0) st = run_operation(nullptr, env, nullptr);
+    // What the data service sent for the index last is written before the
+    // index is closed.
+    if (s->index) {
+        cvdebugnt("    RONPC: writing index data\n");
+        qtar__index_data_flush();
+    }
     np__free_env_list(&env);
     qtarndmp__set_tape_mode(QNP_DEV_SCSI);
     return st;

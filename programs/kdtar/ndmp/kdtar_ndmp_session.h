@@ -14,6 +14,7 @@
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/user_objects.h"
+#include "core/security/encryption_manager.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp.h"
 
 /* Data connection types besides the address types of the selection. */
@@ -228,6 +229,12 @@ QTAR_API void qtarndmp__free_credentials(void);
 QTAR_API int qtarndmp__tape_write(const void *block, int length);
 /* Option environment, key and credentials to an own data service. */
 QTAR_API int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options);
+/* The key an own data service enciphers or deciphers the image's blocks
+ * with: the key record and the encryption state (QSE_STATE_*) in the form
+ * the data service takes them; software encryption is on from here. */
+QTAR_API void qtarndmp__set_key(const qse_key *key, int state);
+/* Clears the key and turns software encryption off. */
+QTAR_API void qtarndmp__wipe_key(void);
 
 QTAR_END_DECLS
 

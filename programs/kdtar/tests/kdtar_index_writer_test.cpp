@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "core/catalog/database_ids.h"
 #include "core/testsupport/catalog_installation.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/tools.h"
@@ -179,6 +180,63 @@ TEST_F(IndexWriter, OverlongTextsAreCutForMessagesAndEndTheSessionOtherwise)
         << res.output;
     std::string text(1024, 't');
     EXPECT_EQ(kd_test::read_file(path), "#" + text + "\n-" + text + "\n^" + text + "\n");
+}
+
+// The levels the records entered, one by one or as formatted data from the
+// data service, are left when the index closes; a new index starts with
+// none open.
+TEST_F(IndexWriter, TheLevelsLeftOpenAreClosed)
+{
+    const std::string first = dir / "first.idx", second = dir / "second.idx";
+    ASSERT_TRUE(open_local(first));
+    qtar__index_write_push("home");
+    const char data[] = "+a\n s\\n+x\n+b\n c\n-\n+d\n^\n";
+    qtar__index_write_buf(data, sizeof data);
+    qtar__index_write_pop_cwd();
+    qtar__index_dump();
+    EXPECT_EQ(kd_test::read_file(first), "+home\n" + std::string(data) + "-\n-\n");
+    // More leaves than entries open nothing.
+    ASSERT_TRUE(open_local(second));
+    qtar__index_write_pop();
+    qtar__index_write_push("x");
+    qtar__index_write_pop_cwd();
+    qtar__index_write_pop_cwd();
+    qtar__index_dump();
+    EXPECT_EQ(kd_test::read_file(second), "-\n+x\n-\n");
+}
+
+// A database name enters one level for the database and one for each
+// component of the rest; other names, or no index output, enter none.
+TEST_F(IndexWriter, DatabaseNamesEnterTheirLevels)
+{
+    ASSERT_EQ(qdbs__init(), QDBS_VERSION);
+    qtar_options options{};
+    kd::qtar::session().opts = &options;
+    const struct {
+        const char *name;
+        int index;
+        int levels;
+        const char *records;
+    } cases[] = {
+        {"database,sql,inst\\db1/file", 1, 4, "+database,sql\n+inst\n+db1\n+file\n"},
+        {"database,orders", 1, 1, "+database,orders\n"},
+        {"database,orders,", 1, 1, "+database,orders\n"},
+        {"/home/a", 1, 0, ""},
+        {"database,", 1, 0, ""},
+        {"database,sql,inst", 0, 0, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / ("db" + std::to_string(n++) + ".idx");
+        ASSERT_TRUE(open_local(path));
+        options.index = c.index;
+        EXPECT_EQ(qtar__index_database(c.name), c.levels);
+        qtar__index_dump();
+        EXPECT_EQ(kd_test::read_file(path), c.records);
+    }
+    kd::qtar::session().opts = nullptr;
+    qdbs__term();
 }
 
 // A verbose listing of an NDMP session shows the records as an index file

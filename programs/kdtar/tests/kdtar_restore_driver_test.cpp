@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,17 @@
 #include "core/objects/encryption_codes.h"
 #include "core/objects/object_repository.h"
 #include "core/objects/user_objects.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/host_certificates.h"
+#include "platform/ssl/ssl_layer.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
@@ -53,6 +59,9 @@ class RestoreDriver : public kd_test::LabelTape
     std::string src, dest, mover_file, name = "/", as;
     qtar_name entry{};
     bool users_up = false;
+    // More words for the test server, and how the session connects to it.
+    std::vector<std::string> server_words;
+    int connect_flags = 0;
 
     // The EDCF check asks the administrative server's object store.
     std::vector<std::string> more_daemon_options() override { return {"qor"}; }
@@ -104,6 +113,8 @@ class RestoreDriver : public kd_test::LabelTape
         if (kd::qtar::session().session_user != nullptr)
             qob__free(kd::qtar::session().session_user);
         kd::qtar::session() = kd::qtar::Session{};
+        qtar__index_set_query_frequency(0);
+        qtar__index_set_position_base("");
         if (users_up) {
             qus__local_teardown(&err);
             qus__term();
@@ -200,6 +211,7 @@ class RestoreDriver : public kd_test::LabelTape
         s.session_user = copy;
 
         std::vector<std::string> words = {"tape-mover=" + mover_file};
+        words.insert(words.end(), server_words.begin(), server_words.end());
         if (behind_ndmp) words.push_back("dev:vtape0=" + drive_dir);
         ASSERT_TRUE(
             ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer, words));
@@ -240,7 +252,7 @@ class RestoreDriver : public kd_test::LabelTape
         } else {
             ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
         }
-        ASSERT_TRUE(qnp__connect(filer, 0, &conn, &err)) << std::hex << err;
+        ASSERT_TRUE(qnp__connect(filer, connect_flags, &conn, &err)) << std::hex << err;
         qtarndmp_session *n = qtarndmp__session();
         n->device = ndmp_drive;
         n->attachment = ndmp_drive->attachments;
@@ -279,6 +291,83 @@ TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
     EXPECT_NE(std::find(sent.begin(), sent.end(), "read"), sent.end()) << all_output();
 }
 
+// A software-encrypted image: the key its label names, fetched from the
+// client's keystore, reaches the data service over a connection that stays
+// encrypted, with the environment telling it to decipher; the session
+// keeps no copy after the transfer.
+TEST_F(RestoreDriver, TheImagesKeyReachesTheDataServiceAndIsWipedAfter)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    uu_uuid client{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
+    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+    ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
+    qse_key key{};
+    ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr,
+                                      QSE_CREATE_STORE | QSE_CREATE_CURRENT, &key, &err))
+        << std::hex << err;
+    qtar_label_source *h = qtar__label_source();
+    h->enc_state = 'Y';
+    std::strcpy(h->enc_algorithm, "AES128");
+    char *hex = h->enc_hash;
+    for (unsigned char b : key.hash)
+        hex += std::sprintf(hex, "%02x", b);
+    hex = h->enc_salt;
+    for (unsigned char b : key.salt)
+        hex += std::sprintf(hex, "%02x", b);
+    std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
+    write_tape(1);
+
+    // The key goes only over SSL, and only to a data service of this
+    // system.
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+    ASSERT_TRUE(certs.make(certs_dir.path()));
+    ASSERT_TRUE(certs.host("ndmp-server"));
+    ASSERT_TRUE(certs.host("ndmp-client"));
+    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+    zn__set_crl_loc(nullptr, &err);
+    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+    setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
+    server_words = {"offer=text,ssl", "os=Tervane"};
+    connect_flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL;
+    start_session(QTAR_MODE_EXTRACT);
+    unsetenv("KD_NDMP_TEST_WALLET");
+    unsetenv("KD_NDMP_TEST_ARGS_VALUE");
+    ASSERT_FALSE(HasFatalFailure());
+    kd::qtar::Session &s = kd::qtar::session();
+    s.encrypt = true;
+    s.encryption_state = QSE_STATE_TAPE;
+    // Keys are fetched from the keystore the way the administrative
+    // server's own service daemon does.
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+    const int status = qtar__restore_driver(QTAR_MODE_EXTRACT);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+    EXPECT_EQ(status, 0) << all_output() << server();
+    const std::string out = server();
+    // The state, then the key record's words (its time as the keystore
+    // keeps it).
+    const size_t at = out.find("\nencryptkey ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream words(out.substr(at + 12, out.find('\n', at + 1) - at - 12));
+    uint32_t v[6] = {};
+    for (uint32_t &w : v)
+        words >> w;
+    EXPECT_EQ(v[0], uint32_t(QSE_STATE_ON));
+    EXPECT_EQ(v[1], key.flags);
+    EXPECT_EQ(v[2], key.key_type);
+    EXPECT_NE(v[3], 0u);
+    EXPECT_EQ(v[4], 0u);
+    EXPECT_EQ(v[5], 1u);
+    EXPECT_NE(out.find("data env DATA_ENCRYPT=1\n"), std::string::npos) << out;
+    const qtarndmp_key zero{};
+    EXPECT_EQ(std::memcmp(&qtarndmp__session()->key, &zero, sizeof zero), 0);
+    EXPECT_EQ(qtarndmp__session()->software_encryption, 0);
+    explicit_bzero(&key, sizeof key);
+    qse__term();
+}
+
 // A restore by positions runs once per positioned name, in their order,
 // each pass with that name's tree group alone.
 TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
@@ -313,13 +402,19 @@ TEST_F(RestoreDriver, ARestoreByPositionsRunsOncePerName)
 }
 
 // A listing with an index: the image's host is indexed under a host made
-// for it, and the index opens with the image's records.
+// for it, the index opens with the image's records, the directory levels
+// the data service's records leave open are closed at its end, and the
+// image's positions start where its label is.
 TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
 {
     write_tape(1);
     start_session(QTAR_MODE_LIST);
     ASSERT_FALSE(HasFatalFailure());
     opts.index = 1;
+    kd::qtar::session().position_query_bytes = 65536;
+    // Index data of the data service, handed on while the transfer runs.
+    const char data[] = "+home\n+a\n f1\n+deep\n big\n-\n";
+    qtar__index_data_queue(data, sizeof data);
     EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
     const std::string out = all_output();
     EXPECT_NE(out.find("the host that provided the backup data on this tape, client1,\n"),
@@ -333,6 +428,11 @@ TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
     EXPECT_EQ(index.rfind("F2\n", 0), 0u) << index;
     for (const std::string rec : {"\n@V1\n", "\nf1\n", "\nl0\n", "\nt1700000000\n"})
         EXPECT_NE(index.find(rec), std::string::npos) << rec << index;
+    const size_t records = index.find(data);
+    ASSERT_NE(records, std::string::npos) << index;
+    EXPECT_EQ(index.substr(records + sizeof data - 1), "-\n-\n") << index;
+    EXPECT_EQ(qtar__index_query_frequency(), 65536);
+    EXPECT_STREQ(qtar__index_position_base(), "00000000") << all_output();
     // The data service of this system learns the host as KD_CLIENT.
     const char *client = nullptr;
     ASSERT_TRUE(np__find_env(*qtar__option_env(), "KD_CLIENT", &client));

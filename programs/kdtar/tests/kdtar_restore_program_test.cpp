@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -211,6 +212,24 @@ class KdtarRestore : public kd_test::Login
         wst__close(h, &err);
     }
 
+    // A tape without labels: one image of data alone, then the end.
+    void lay_out_unlabeled()
+    {
+        int err = 0;
+        const int h = wst__open(nullptr, drive_dir.c_str(), O_RDWR, &err);
+        ASSERT_GE(h, 0) << std::hex << err;
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        std::string block(QTAR_DEFAULT_FACTOR * QTAR_RECORD, '\0');
+        const std::string data = kd_test::read_file(mover_file);
+        block.replace(0, std::min(block.size(), data.size()), data.substr(0, block.size()));
+        wst__exec(h, WST_OP_WRITE, block.data(), int(block.size()), 0, &st);
+        ASSERT_EQ(st.code, 0) << std::hex << st.code;
+        wst__exec(h, WST_OP_WFM, nullptr, 2, 0, &st);
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        wst__close(h, &err);
+    }
+
     qho_host *ndmp_host(const std::string &name, const kd_test::HelperProcess &server)
     {
         const int port = kd_test::ndmp_test_server_port(server);
@@ -302,6 +321,34 @@ TEST_F(KdtarRestore, ALabelDisplayShowsTheImagesLabel)
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
     EXPECT_NE(r.output.find("Volume ID:          V1"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("File number:        1"), std::string::npos) << r.output;
+    EXPECT_EQ(client.output().find("data tar"), std::string::npos);
+}
+
+// A label display of a tape without labels shows none and ends well; the
+// walk over the set says so; an extract ends at the missing label.
+TEST_F(KdtarRestore, ALabelDisplayOfAnUnlabeledTapeEndsWell)
+{
+    lay_out_unlabeled();
+    // The drive has block positions (field 9) and its position query tells
+    // BOT (field 14), as a loaded tape's does.
+    kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                        zeros(8) + " 6" + zeros(4) + " 1" +
+                                                        zeros(19) + "\n");
+    start_all();
+    ASSERT_FALSE(HasFatalFailure());
+    kd_test::ProgramResult r = kdtar({"-z"});
+    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_EQ(r.output.find("Volume ID:"), std::string::npos) << r.output;
+    // The walk over the set gets past positioning to the driver, which
+    // says what it found before it imports the image.
+    r = kdtar({"-z", "-z", "-H", "client"});
+    EXPECT_TRUE(r.finished) << r.output << servers();
+    EXPECT_NE(r.output.find("\nno label in backup image\n"), std::string::npos) << r.output;
+    // An extract is asked of a labeled image.
+    r = kdtar({"-x", "-F", "1", "-H", "client"});
+    EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 53)
+        << r.output << servers();
+    EXPECT_NE(r.output.find("this tape is not labeled.\n"), std::string::npos) << r.output;
     EXPECT_EQ(client.output().find("data tar"), std::string::npos);
 }
 

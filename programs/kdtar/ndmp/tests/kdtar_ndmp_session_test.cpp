@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
+#include "core/objects/encryption_codes.h"
 #include "core/testsupport/host_certificates.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/ssl/ssl_layer.h"
@@ -347,6 +348,48 @@ TEST_F(NdmpSession, CredentialsCrossAConnectionThatStaysEncrypted)
     EXPECT_TRUE(printed("credentials jdoe=staff CORP=jd secret=1")) << server.output();
     EXPECT_EQ(s->credentials, nullptr);
     EXPECT_FALSE(said("secret"));
+}
+
+// The key reaches the data service as the state and the key record, over
+// a connection that stays encrypted, and is cleared when wiped.
+TEST_F(NdmpSession, AKeyReachesTheDataServiceAsItsEncryptionRecord)
+{
+    kd_test::ScratchDir dir;
+    kd_test::HostCertificates certs;
+    ASSERT_TRUE(certs.make(dir.path()));
+    ASSERT_TRUE(certs.host("ndmp-server"));
+    ASSERT_TRUE(certs.host("ndmp-client"));
+    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+    start({"offer=text,ssl"});
+    unsetenv("KD_NDMP_TEST_WALLET");
+    int err = 0;
+    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+    zn__set_crl_loc(nullptr, &err);
+    Owned<qho_host> client{ndmp_host("client")};
+    qtarndmp_session *s = qtarndmp__session();
+    ASSERT_TRUE(
+        qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
+        << std::hex << err << server.output();
+    s->mover = s->data = conn;
+    qse_key key{};
+    key.flags = QSE_KEY_TRANSIENT;
+    key.key_type = QSE_KEY_PASSPHRASE;
+    key.created = 1700000000;
+    key.algorithm = 2;
+    std::memcpy(key.hash, "ABCDEFGHIJKLMNOPQRST", sizeof key.hash);
+    std::memcpy(key.salt, "saltsaltsaltsalt", sizeof key.salt);
+    std::memset(key.material, 'm', sizeof key.material);
+    qtarndmp__set_key(&key, QSE_STATE_TRANSIENT);
+    EXPECT_EQ(s->software_encryption, 1);
+    ASSERT_EQ(qtarndmp__send_kdn_args(conn, nullptr), 0) << g_out;
+    EXPECT_EQ(count_reaching("encryptkey", 1), 1);
+    EXPECT_TRUE(printed("encryptkey 2 1 1 1700000000 0 2 ABCDEFGHIJKLMNOPQRST saltsaltsaltsalt " +
+                        std::string(32, 'm')))
+        << server.output();
+    qtarndmp__wipe_key();
+    const qtarndmp_key zero{};
+    EXPECT_EQ(std::memcmp(&s->key, &zero, sizeof zero), 0);
+    EXPECT_EQ(s->software_encryption, 0);
 }
 
 TEST_F(NdmpSession, AbortStopsWhatRunsAndSparesWhatHalted)
