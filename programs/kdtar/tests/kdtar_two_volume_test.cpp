@@ -3,8 +3,8 @@
 // of the NDMP server in front of a virtual drive of a virtual library; the
 // first tape is small, so the mover pauses at its early warning, kdtar ends
 // the volume and the test robot daemon swaps the library's second tape in.
-// The image is then restored, listed and its labels shown with the real
-// program. The test service daemon is the administrative server with the
+// The image's labels are then shown and it is restored, across the two
+// volumes, with the real program. The test service daemon is the administrative server with the
 // catalog and the object store, and this host's service daemon with the
 // port registry through which kdtar finds the robot daemon.
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ std::string be32(uint32_t v)
             static_cast<char>(v)};
 }
 
-[[maybe_unused]] std::string field(const std::string &data)
+std::string field(const std::string &data)
 {
     return be32(static_cast<uint32_t>(data.size())) + data;
 }
@@ -72,7 +72,7 @@ int sh(const std::string &command)
     return std::system(command.c_str());
 }
 
-[[maybe_unused]] std::string output_of(const std::string &command)
+std::string output_of(const std::string &command)
 {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
@@ -161,10 +161,9 @@ class KdtarTwoVolumes : public kd_test::Login
         ASSERT_EQ(sh("mkdir -p " + top + "/a/deep " + top + "/empty " + dest +
                      " && printf 'one\\n' > " + top + "/a/f1 && head -c 700000 /dev/urandom > " +
                      top + "/a/deep/big1 && head -c 800000 /dev/urandom > " + top +
-                     "/big2 && : > " + top + "/zero && chmod 0600 " + top +
-                     "/a/f1 && chmod 0751 " + top + "/a/deep && chmod 0700 " + top +
-                     "/empty && chmod 0640 " + top + "/big2 && touch -d '2020-02-03 04:05:06' " +
-                     top + "/a/f1 " + top + "/big2"),
+                     "/big2 && : > " + top + "/zero && chmod 0600 " + top + "/a/f1 && chmod 0751 " +
+                     top + "/a/deep && chmod 0700 " + top + "/empty && chmod 0640 " + top +
+                     "/big2 && touch -d '2020-02-03 04:05:06' " + top + "/a/f1 " + top + "/big2"),
                   0);
 
         start_servers();
@@ -217,18 +216,18 @@ class KdtarTwoVolumes : public kd_test::Login
         qho_host *tape_host = kd_test::ndmp_loopback_host("tapehost", 0);
         ASSERT_NE(tape_host, nullptr);
         drive = create_object<qde_device>(
-                      QOB_TYPE_DEVICE, "ndmpdrive",
-                      [&](qde_device *d) {
-                          d->zantu_port = d->zan_id = -1;
-                          d->flags = QDE_KIND_TAPE | RVD_FLAG_VIRTUAL;
-                          d->in_service = 1;
-                          d->library = library->header.uuid;
-                          d->dte = 1;
-                          int err = 0;
-                          qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
-                          qde__add_attachment(d, &me, drive_dir.c_str(), nullptr, &err);
-                      },
-                      nullptr);
+            QOB_TYPE_DEVICE, "ndmpdrive",
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                d->flags = QDE_KIND_TAPE | RVD_FLAG_VIRTUAL;
+                d->in_service = 1;
+                d->library = library->header.uuid;
+                d->dte = 1;
+                int err = 0;
+                qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+                qde__add_attachment(d, &me, drive_dir.c_str(), nullptr, &err);
+            },
+            nullptr);
         ASSERT_NE(drive, nullptr);
         ASSERT_TRUE(tape_server.start(kd_test::kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
         ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
@@ -397,6 +396,13 @@ std::string text_at(const std::string &label, size_t at)
     return label.substr(at, label.find('\0', at) - at);
 }
 
+// The files under dir with their modes and modification times.
+std::string listing(const std::string &dir)
+{
+    return output_of("cd '" + dir +
+                     "' && find . -mindepth 1 -exec stat -c '%n %a %F %Y' {} + | sort");
+}
+
 TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
 {
     const std::string bdf = work.path() + "/filer.bdf";
@@ -430,6 +436,61 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     EXPECT_EQ(label[QTAR_LB_MARKER], QTAR_MARKER_END_OF_VOLUME);
     EXPECT_EQ(text_at(label, QTAR_LB_VOLUME_ID), "VOL000002");
 
+    // Label displays of each volume and a listing, from the beginning of
+    // the volume the library loads. A walk over the set stops at the end
+    // of the first volume and names the next one; on the second it meets
+    // the image's end. The names of an NDMP image are not listed.
+    struct Case {
+        int slot;
+        std::vector<std::string> args;
+        int exit; // -1: ended well
+        const char *said;
+    };
+    const Case cases[] = {
+        {1, {"-z"}, -1, "    Volume ID:          VOL000001\n"},
+        {2, {"-z"}, -1, "    File section:       2\n"},
+        {1,
+         {"-F", "a", "-z", "-z"},
+         -1,
+         "End of volume; the next volume in the volume set is VOL000002.\n"},
+        {2, {"-F", "a", "-z", "-z"}, -1, "End of volume set.\n"},
+        {1,
+         {"-t", "-F", "1", "-H", "filer"},
+         1,
+         "this backup image contains NDMP \"dump\" backup data."},
+    };
+    for (const Case &c : cases) {
+        std::string shown = std::to_string(c.slot) + ":";
+        for (const std::string &a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        load(c.slot);
+        ASSERT_FALSE(HasFatalFailure());
+        kd_test::ProgramResult r = kdtar(c.args);
+        if (c.exit < 0)
+            EXPECT_TRUE(ended_well(r)) << r.output;
+        else
+            EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit)
+                << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    }
+
+    // The restore starts on T1 and asks for T2 where the image goes on; the
+    // restore description puts the tree's top directory into dest.
+    load(1);
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    char path[1025];
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "tv", path, sizeof path, 0, &err)) << std::hex << err;
+    kd_test::write_file(path, be32(1) + be32(3) + field(tree + "/top") + field(dest + "/top") +
+                                  field(""));
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
+    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_NE(r.output.find("The Volume ID of the next tape needed is VOL000002 (tag T2).\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(sh("diff -r " + tree + " " + dest), 0) << r.output << servers();
+    EXPECT_EQ(listing(tree), listing(dest));
 }
 
 } // namespace
