@@ -56,8 +56,9 @@ int qnp__wst_open(const char *name, int, int, void **open_data, int *err)
             qnp__disconnect(&c, QNP_DISC_GO_ON, &ignored);
         } else {
             // The retained connection (with its paused mover) stays for the
-            // next open: a drive the library is still loading refuses this
-            // one, and a new connection would have no mover.
+            // next open: a drive without a tape (just unloaded, or still
+            // being loaded) refuses this one, and a new connection would
+            // have no mover.
             s->retained = c;
         }
     }
