@@ -54,6 +54,12 @@ int qnp__wst_open(const char *name, int, int, void **open_data, int *err)
         if (made) {
             int ignored = 0;
             qnp__disconnect(&c, QNP_DISC_GO_ON, &ignored);
+        } else {
+            // The retained connection (with its paused mover) stays for the
+            // next open: a drive without a tape (just unloaded, or still
+            // being loaded) refuses this one, and a new connection would
+            // have no mover.
+            s->retained = c;
         }
     }
     if (ok && !(c->id.fixed_conn_type & 1)) {

@@ -7,7 +7,9 @@
 
 #include "core/media/library_client.h"
 #include "core/messaging/message_output.h"
+#include "ndmp/client/np.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 
@@ -17,8 +19,10 @@ int buffer_handle();
 void set_buffer_handle(int handle);
 
 // The library moves the tape out of the drive; it closes the device
-// first and opens it again on the same path, so the buffer takes the
-// handle it hands back.
+// first and opens it again on the same path, so the buffer and the archive
+// take the handle it hands back (the old one is gone either way). A drive
+// behind an NDMP server cannot be opened without a tape: after the move
+// that is what an unloaded drive is, and the next volume's open reopens it.
 int library_unload(int *err)
 {
     *err = 0;
@@ -26,7 +30,12 @@ int library_unload(int *err)
     int handle = buffer_handle();
     int unload_any = !s.create || s.job_system;
     int ok = qlm__unload(nullptr, s.library_index, &handle, O_RDWR, unload_any, err);
+    if (!ok && handle < 0 && *err == NP_ERR_NO_TAPE_LOADED) {
+        ok = 1;
+        *err = 0;
+    }
     set_buffer_handle(handle);
+    archive_state().handle = handle;
     return ok;
 }
 

@@ -21,6 +21,7 @@
 #include "programs/kdtar/kdtar_rdf.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/kdtar_restore.h"
+#include "programs/kdtar/kdtar_volume_change.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 
@@ -69,10 +70,42 @@ int label_after_file(qtarndmp_label_info *out)
     return 1;
 }
 
+// The label check of a new volume leaves the tape at its beginning, where
+// the volume's label block stands; the mover reads the image's data that
+// follow it.
+int past_label()
+{
+    wst_status st{};
+    return qtar__dev_op(WST_OP_SR, 1, &st) < 0 ? kStatusMedia : 0;
+}
+
 // The next volume of the image, its label read and checked.
 int next_volume()
 {
-    return volume_end_of_volume(0) ? 0 : QTAR_STATUS_SYSTEM;
+    return volume_end_of_volume(0) ? past_label() : QTAR_STATUS_SYSTEM;
+}
+
+// The mover seeks into a section on another volume: the current label
+// with that volume's id and the section's number is the one wanted, the
+// volume change brings it and its label is checked. The data go on on
+// that volume, so a tape file's end is judged against it from now on.
+int change_volume(const char *volume_id, int file_number, int section_number)
+{
+    char wanted[QTAR_LABEL_SIZE] = {};
+    if (const char *current = qtar__current_label(); current != nullptr)
+        std::memcpy(wanted, current, sizeof wanted);
+    qtar__label_set_text(wanted, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT, volume_id);
+    if (file_number > 0)
+        qtar__label_set_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER, uint32_t(file_number));
+    qtar__label_set_number(wanted, QTAR_LB_SECTION, QTAR_LW_NUMBER, uint32_t(section_number));
+    cvdebugnt("    CVFN: starting NDMP volume change to %s, file %d, section %d\n", volume_id,
+              int(qtar__label_number(wanted, QTAR_LB_FILE, QTAR_LW_NUMBER)), section_number);
+    if (!volume_change(wanted, 2) || !volume_check_loaded(wanted, 2)) return QTAR_STATUS_SYSTEM;
+    if (int st = past_label(); st != 0) return st;
+    qtarndmp_backup *b = qtarndmp__backup();
+    b->current_block = 1;
+    std::snprintf(b->saved_vid, sizeof b->saved_vid, "%s", volume_id);
+    return 0;
 }
 
 int back_over(int op)
@@ -136,6 +169,7 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     v.end_of_volume = next_volume;
     v.backspace_filemark = back_over_filemark;
     v.backspace_record = back_over_record;
+    n->volume_change = change_volume;
 
     qho_host *media = host_by_uuid(n->attachment != nullptr ? &n->attachment->host : nullptr);
     qho_host *client = s.client_known ? host_by_uuid(&s.client_uuid) : nullptr;

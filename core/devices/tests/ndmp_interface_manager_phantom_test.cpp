@@ -230,6 +230,27 @@ TEST_F(QnpPhantom, RetainedConnectionsServeTheNextOpenAndOnlyOneIsKept)
     EXPECT_EQ(count_reaching(server_b, "request 0x902", 1), 1);
 }
 
+// A drive still being loaded refuses the open that takes the retained
+// connection; the connection (with whatever its mover holds) stays kept for
+// the open after it.
+TEST_F(QnpPhantom, ARefusedOpenLeavesTheRetainedConnectionKept)
+{
+    serve(server_a, "hostA");
+    int err = 0;
+    ASSERT_TRUE(qnp__dev_retain_connection(1, &err));
+    int a = open("hostA:vtape0");
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(wst__close(a, &err)) << std::hex << err;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
+    EXPECT_LT(wst__open(nullptr, "hostA:vtape0", O_RDWR, &err), 0);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "VT0001", &err)) << err;
+    a = open("hostA:vtape0");
+    ASSERT_GE(a, 0) << server_a.output();
+    EXPECT_EQ(count(server_a, "request 0x900"), 1);
+    ASSERT_TRUE(wst__close(a, &err)) << std::hex << err;
+    ASSERT_TRUE(qnp__dev_retain_connection(0, &err)) << std::hex << err;
+}
+
 TEST_F(QnpPhantom, OddCommandRepliesFailWithoutHarm)
 {
     // The plain test server answers every command block with 0xAB bytes and

@@ -1,0 +1,496 @@
+// A backup that does not fit on one volume, with the real program: kdtar -g
+// has the data service of the NDMP host "filer" stream a tree to the mover
+// of the NDMP server in front of a virtual drive of a virtual library; the
+// first tape is small, so the mover pauses at its early warning, kdtar ends
+// the volume and the test robot daemon swaps the library's second tape in.
+// The image's labels are then shown and it is restored, across the two
+// volumes, with the real program. The test service daemon is the administrative server with the
+// catalog and the object store, and this host's service daemon with the
+// port registry through which kdtar finds the robot daemon.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/devices/virtual_devices.h"
+#include "core/media/library_commands.h"
+#include "core/media/library_client.h"
+#include "core/media/tests/support/robot_setup.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/ndmp_device_server.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/tests/login_fixture.h"
+#include "core/util/tools.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
+const char kAdminIp[] = "127.0.0.2";
+const char *const kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
+                             "TBR_MAP_0_0_0_0_0_0_0_1_400"};
+
+std::string zeros(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += " 0";
+    return s;
+}
+
+std::string be32(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string field(const std::string &data)
+{
+    return be32(static_cast<uint32_t>(data.size())) + data;
+}
+
+int sh(const std::string &command)
+{
+    return std::system(command.c_str());
+}
+
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class KdtarTwoVolumes : public kd_test::Login
+{
+  protected:
+    kd_test::HelperProcess daemon, tape_server, filer, robot;
+    kd_test::ScratchDir certs_dir, work;
+    kd_test::HostCertificates certs;
+    std::string drive_dir, lib_dir, tree, dest;
+    uu_uuid me{};
+    qde_device *library = nullptr, *drive = nullptr;
+
+    void SetUp() override
+    {
+        Login::SetUp();
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host(kThisHost));
+        ASSERT_EQ(sh("cd '" + certs_dir.path() +
+                     "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
+                     "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
+                     db + "/wallet' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" + db +
+                     "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'"),
+                  0);
+        cvu_host_id id{};
+        int err = 0;
+        uu__from_string(&id.host, kThisHost, &err);
+        me = id.host;
+        id.admin = id.host;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        tx__free_text_list(&id.admin_ips);
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "me",
+            [&](qho_host *h) {
+                h->header.uuid = me;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_KD;
+                h->preferred_index = QHO_PNI_NONE;
+                tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
+            },
+            nullptr);
+
+        // A load waits for the drive to read the beginning of the tape; the
+        // library answers its inquiry as the virtual library.
+        ASSERT_EQ(qde__init(), QDE_VERSION);
+        ASSERT_TRUE(qde__local_setup(&err)) << err;
+        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
+        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                            zeros(8) + " 6" + zeros(4) + " 1" +
+                                                            zeros(19) + "\n");
+        kd_test::write_test_robot_table(root);
+        lib_dir = root + "/vlib";
+        drive_dir = root + "/vdrive1";
+        ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
+        library = virtual_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr, 0,
+                                 [](qde_device *d) {
+                                     d->n_ses = 4;
+                                     d->n_iees = 1;
+                                 });
+        ASSERT_NE(library, nullptr);
+        // Two blank tapes: T1 of one megabyte in slot 1, T2 with room to
+        // spare in slot 2; the drive is empty.
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 1, 0, &err)) << err;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 64, 0, &err)) << err;
+        char path[CS_PATH_MAX], rel[128];
+        cvcf__make_obj_rel_path(&library->header.uuid, nullptr, rel);
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+        write_admin(path, "in se0: barcode T1\nin se1: barcode T2\n");
+
+        // About 1.5 megabytes under one top directory (restored under its
+        // own name, as a NetApp data service wants it): more than the first
+        // tape holds.
+        tree = work.path() + "/tree";
+        dest = work.path() + "/dest";
+        const std::string top = tree + "/top";
+        ASSERT_EQ(sh("mkdir -p " + top + "/a/deep " + top + "/empty " + dest +
+                     " && printf 'one\\n' > " + top + "/a/f1 && head -c 700000 /dev/urandom > " +
+                     top + "/a/deep/big1 && head -c 800000 /dev/urandom > " + top +
+                     "/big2 && : > " + top + "/zero && chmod 0600 " + top + "/a/f1 && chmod 0751 " +
+                     top + "/a/deep && chmod 0700 " + top + "/empty && chmod 0640 " + top +
+                     "/big2 && touch -d '2020-02-03 04:05:06' " + top + "/a/f1 " + top + "/big2"),
+                  0);
+
+        start_servers();
+    }
+    void TearDown() override
+    {
+        for (const char *v : kMaps)
+            unsetenv(v);
+        int err = 0;
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        rlm__term(&err);
+        if (h != nullptr) qsd__disconnect(h, &err);
+        cvu__register_shared_conn(nullptr);
+        if (HasFailure()) std::fprintf(stderr, "robot:\n%s\n", robot.output().c_str());
+        qde__local_teardown(&err);
+        qde__term();
+        Login::TearDown();
+    }
+
+    qde_device *virtual_device(const std::string &name, uint32_t flags, const std::string &raw,
+                               const qde_device *lib, int dte,
+                               const std::function<void(qde_device *)> &fill = nullptr)
+    {
+        return create_object<qde_device>(
+            QOB_TYPE_DEVICE, name,
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                d->flags = flags;
+                d->in_service = 1;
+                d->dte = uint32_t(dte);
+                if (lib != nullptr) d->library = lib->header.uuid;
+                int err = 0;
+                qde__add_attachment(d, &me, raw.c_str(), nullptr, &err);
+                if (fill) fill(d);
+            },
+            nullptr);
+    }
+
+    // The NDMP server in front of the library's drive (host "tapehost", the
+    // drive its device "ndmpdrive", in the library as the same drive
+    // number); the NDMP server of "filer"; the daemon; the robot daemon of
+    // the library; the one who runs the test, logged in as a user who may
+    // back up, restore and read every file-system image.
+    void start_servers()
+    {
+        // The library's one drive is reached through the NDMP server on
+        // tapehost, which opens it on this host as a virtual drive: the
+        // server reads the device objects as it starts, and the host learns
+        // its port afterwards.
+        qho_host *tape_host = kd_test::ndmp_loopback_host("tapehost", 0);
+        ASSERT_NE(tape_host, nullptr);
+        drive = create_object<qde_device>(
+            QOB_TYPE_DEVICE, "ndmpdrive",
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                d->flags = QDE_KIND_TAPE | RVD_FLAG_VIRTUAL;
+                d->in_service = 1;
+                d->library = library->header.uuid;
+                d->dte = 1;
+                int err = 0;
+                qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+                qde__add_attachment(d, &me, drive_dir.c_str(), nullptr, &err);
+            },
+            nullptr);
+        ASSERT_NE(drive, nullptr);
+        ASSERT_TRUE(tape_server.start(kd_test::kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
+        ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
+        tape_host->ndmp_port = uint32_t(kd_test::ndmp_test_server_port(tape_server));
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &tape_host->header, nullptr, &err))
+            << std::hex << err;
+        ASSERT_TRUE(filer.start(kd_test::kNdmpTestServer, {"tape-mover=" + work.path() + "/unused",
+                                                           "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(filer.wait_ready()) << filer.output();
+        ASSERT_NE(kd_test::ndmp_loopback_host("filer", kd_test::ndmp_test_server_port(filer)),
+                  nullptr);
+
+        const uint32_t rights = (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12);
+        qob_object *cls = create_object<qob_object>(
+            QOB_TYPE_CLASS, "operators",
+            [&](qob_object *o) {
+                auto *c = reinterpret_cast<qcl_class *>(o);
+                c->rights = rights;
+                c->file_system = QCL_ACCESS_ALL;
+            },
+            nullptr);
+        qus_user *u = create_user("operator", cls);
+        const std::string who = getpwuid(geteuid())->pw_name;
+        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
+
+        // The backup saves the image's EDCF there: this host is trusted.
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
+                                 {"admin", "login", "qsd", "objects", "catalog", "qor", "trust-all",
+                                  "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                                  "wallet=" + certs.wallet_dir(kThisHost)}));
+        ASSERT_TRUE(daemon.wait_ready());
+        const int port = kd_test::service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+
+        kd_test::RobotIds ids;
+        kd_test::robot_ids(library->header.uuid, &ids);
+        if (HasFatalFailure()) return;
+        int robot_port = 0;
+        kd_test::start_test_robot(robot,
+                                  {std::to_string(port), ids.library, ids.self, ids.admin,
+                                   "catalog=" + std::to_string(port), "trace"},
+                                  &robot_port);
+        if (HasFatalFailure()) return;
+        kd_test::connect_shared_service_conn(port);
+        if (HasFatalFailure()) return;
+        register_port(20, "vlib", robot_port);
+        if (HasFatalFailure()) return;
+
+        // The operator loads T1 into the drive.
+        ASSERT_EQ(rlm__init(), RLM_VERSION);
+        ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
+        ASSERT_TRUE(pr__register_component(51, &err));
+        ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
+                                       CVD_PORT_KEEP, &err));
+        kd_test::register_robot_port(robot_port);
+        if (HasFatalFailure()) return;
+        const int index = qlm__open(nullptr, drive, nullptr, &err);
+        ASSERT_GE(index, 0) << std::hex << err << robot.output();
+        EXPECT_TRUE(rlm__command(index, "loadvol 1", &err)) << std::hex << err << robot.output();
+        ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+
+    // Enters a daemon's port into the service daemon's registry, where
+    // kdtar looks the robot daemon up.
+    static void register_port(int component, const char *qualifier, int port)
+    {
+        char body[64] = {};
+        std::snprintf(body, sizeof body, "%d:%s=%d", component, qualifier, port);
+        cvd_bhandle *h = cvu__get_shared_conn_int();
+        ASSERT_NE(h, nullptr);
+        ns_header request{kd_test::kServiceDaemonTestModule,
+                          kd_test::kServiceDaemonRegisterMessage,
+                          0,
+                          uint32_t(NS_HEADER_SIZE + sizeof body),
+                          0,
+                          {}};
+        int err = 0;
+        ASSERT_TRUE(cvd__sar(h->conn, &request, body, &err)) << std::hex << err;
+        int code = 0;
+        ASSERT_FALSE(cvd__error_response(h->conn, &code) && code != 0) << std::hex << code;
+    }
+
+    // The operator puts the tape of slot into the drive (the one there
+    // goes back to its slot).
+    void load(int slot)
+    {
+        int err = 0;
+        const int index = qlm__open(nullptr, drive, nullptr, &err);
+        ASSERT_GE(index, 0) << std::hex << err << robot.output();
+        EXPECT_TRUE(rlm__command(index, "unloadvol", &err)) << std::hex << err;
+        EXPECT_TRUE(rlm__command(index, ("loadvol " + std::to_string(slot)).c_str(), &err))
+            << std::hex << err << robot.output();
+        ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+
+    // Every tape file of the loaded tape, read block after block through
+    // the device layer as any reader of the drive would.
+    std::vector<std::string> tape_files()
+    {
+        std::vector<std::string> files;
+        int err = 0;
+        const int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
+        EXPECT_GE(h, 0) << std::hex << err;
+        if (h < 0) return files;
+        wst_status st{};
+        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
+        std::vector<char> block(65536);
+        std::string file;
+        for (;;) {
+            st = wst_status{};
+            const int n = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
+            if (n < 0 || (st.checks & WST_CHK_BLANK_TAPE) != 0) break;
+            if ((st.checks & WST_CHK_FILEMARK) != 0) {
+                files.push_back(file);
+                file.clear();
+                continue;
+            }
+            file.append(block.data(), block.size() - size_t(st.resid));
+        }
+        // The last file may end at the end of the data without a mark.
+        if (!file.empty()) files.push_back(file);
+        wst__close(h, &err);
+        return files;
+    }
+
+    kd_test::ProgramResult kdtar(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"-f", "ndmpdrive", "-y", work.path() + "/status"});
+        // The tape stays in the drive for the next run.
+        setenv("QTARNOUNLOAD", "1", 1);
+        kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, args);
+        unsetenv("QTARNOUNLOAD");
+        return r;
+    }
+    std::string servers() const
+    {
+        return "\ntape server:\n" + tape_server.output() + "\nfiler:\n" + filer.output() +
+               "\ndaemon:\n" + daemon.output() + "\nrobot:\n" + robot.output();
+    }
+};
+
+// The run ends well: 0, or 114 for its warnings (this installation has no
+// scheduler).
+bool ended_well(const kd_test::ProgramResult &r)
+{
+    return r.finished && WIFEXITED(r.status) &&
+           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+}
+
+// The label a tape file holds: its tar header names ###LABEL, the label
+// follows it.
+std::string label_of(const std::string &file)
+{
+    const size_t at = file.find("###LABEL");
+    if (at == std::string::npos || at % 512 != 0 || file.size() < at + 512 + QTAR_LABEL_SIZE)
+        return "";
+    return file.substr(at + 512, QTAR_LABEL_SIZE);
+}
+
+std::string text_at(const std::string &label, size_t at)
+{
+    return label.substr(at, label.find('\0', at) - at);
+}
+
+// The files under dir with their modes and modification times.
+std::string listing(const std::string &dir)
+{
+    return output_of("cd '" + dir +
+                     "' && find . -mindepth 1 -exec stat -c '%n %a %F %Y' {} + | sort");
+}
+
+TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
+{
+    const std::string bdf = work.path() + "/filer.bdf";
+    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-J", "-SG", "-SU"});
+    ASSERT_TRUE(ended_well(b)) << b.output << servers();
+    ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << b.output;
+    ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << b.output;
+
+    // The library swapped T2 in; it is labelled as the set's second
+    // volume, and its image's EDCF names both volumes.
+    std::vector<std::string> t2 = tape_files();
+    ASSERT_FALSE(t2.empty());
+    std::string label = label_of(t2[0]);
+    ASSERT_FALSE(label.empty()) << t2[0].substr(0, 1024);
+    EXPECT_EQ(text_at(label, QTAR_LB_VOLUME_ID), "VOL000002");
+    EXPECT_EQ(text_at(label, QTAR_LB_PREVIOUS), "VOL000001");
+    EXPECT_EQ(qtar__label_number(label.data(), QTAR_LB_SEQUENCE, QTAR_LW_NUMBER), 2);
+    EXPECT_NE(t2[0].find("vQTAR_VOLUME_ID0=VOL000001\n"), std::string::npos);
+    EXPECT_NE(t2[0].find("vQTAR_VOLUME_ID1=VOL000002\n"), std::string::npos);
+
+    // T1's last tape file is the end-of-volume label naming the next one.
+    load(1);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> t1 = tape_files();
+    ASSERT_GE(t1.size(), 2u);
+    EXPECT_EQ(text_at(label_of(t1[0]), QTAR_LB_VOLUME_ID), "VOL000001");
+    label = label_of(t1.back());
+    ASSERT_FALSE(label.empty()) << t1.back().substr(0, 1024);
+    EXPECT_EQ(label[QTAR_LB_MARKER], QTAR_MARKER_END_OF_VOLUME);
+    EXPECT_EQ(text_at(label, QTAR_LB_VOLUME_ID), "VOL000002");
+
+    // Label displays of each volume and a listing, from the beginning of
+    // the volume the library loads. A walk over the set stops at the end
+    // of the first volume and names the next one; on the second it meets
+    // the image's end. The names of an NDMP image are not listed.
+    struct Case {
+        int slot;
+        std::vector<std::string> args;
+        int exit; // -1: ended well
+        const char *said;
+    };
+    const Case cases[] = {
+        {1, {"-z"}, -1, "    Volume ID:          VOL000001\n"},
+        {2, {"-z"}, -1, "    File section:       2\n"},
+        {1,
+         {"-F", "a", "-z", "-z"},
+         -1,
+         "End of volume; the next volume in the volume set is VOL000002.\n"},
+        {2, {"-F", "a", "-z", "-z"}, -1, "End of volume set.\n"},
+        {1,
+         {"-t", "-F", "1", "-H", "filer"},
+         1,
+         "this backup image contains NDMP \"dump\" backup data."},
+    };
+    for (const Case &c : cases) {
+        std::string shown = std::to_string(c.slot) + ":";
+        for (const std::string &a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        load(c.slot);
+        ASSERT_FALSE(HasFatalFailure());
+        kd_test::ProgramResult r = kdtar(c.args);
+        if (c.exit < 0)
+            EXPECT_TRUE(ended_well(r)) << r.output;
+        else
+            EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit)
+                << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    }
+
+    // The restore starts on T1 and asks for T2 where the image goes on; the
+    // restore description puts the tree's top directory into dest.
+    load(1);
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
+    char path[1025];
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "tv", path, sizeof path, 0, &err)) << std::hex << err;
+    kd_test::write_file(path, be32(1) + be32(3) + field(tree + "/top") + field(dest + "/top") +
+                                  field(""));
+    kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
+    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    EXPECT_NE(r.output.find("The Volume ID of the next tape needed is VOL000002 (tag T2).\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(sh("diff -r " + tree + " " + dest), 0) << r.output << servers();
+    EXPECT_EQ(listing(tree), listing(dest));
+}
+
+} // namespace
