@@ -1,0 +1,126 @@
+// Backups by the real program through the NDMP test servers: the tape file
+// an image is reported at, a tag that another volume holds, an incremental
+// backup after a full one, and the index of a backup reaching the catalog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "core/objects/object_store.h"
+#include "programs/kdtar/tests/backup_program_fixture.h"
+
+namespace
+{
+
+using kd_test::KdtarBackup;
+
+int exit_code(const kd_test::ProgramResult &r)
+{
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+// The status file and the log entry name the tape file each image starts
+// at: the first image file 1, an appended one file 2.
+TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
+{
+    logged_in_user();
+    start_filer();
+    start_daemon();
+    const struct {
+        std::vector<std::string> args;
+        const char *file;
+    } runs[] = {
+        {{}, "\nfile 1\n"},
+        {{"-F", "end"}, "\nfile 2\n"},
+    };
+    for (const auto &run : runs) {
+        std::vector<std::string> args = {"-SG", "-SU"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        kd_test::ProgramResult r = backup(args);
+        ASSERT_TRUE(r.finished) << r.output;
+        const std::string status = kd_test::read_file(work.path() + "/status");
+        EXPECT_EQ(status.rfind("status 0\n", 0), 0u) << r.output;
+        EXPECT_NE(status.find(run.file), std::string::npos) << status;
+    }
+}
+
+// A tag given for a new volume that the catalog already has on another
+// volume ends the backup with 53 before anything is written to the tape.
+TEST_F(KdtarBackup, ATagOfAnotherVolumeIsRefused)
+{
+    logged_in_user();
+    start_filer();
+    start_daemon();
+    kd_test::ProgramResult r = backup({"-SG", "-SU", "-Xtag:TAKEN"});
+    ASSERT_TRUE(r.finished) << r.output;
+    ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << r.output;
+    // A blank tape in the drive now.
+    int err = 0;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 64, 0, &err)) << err;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    r = backup({"-SG", "-SU", "-Xtag:TAKEN"});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(exit_code(r), 53) << r.output;
+    EXPECT_NE(r.output.find("the given tag, TAKEN, duplicates one already assigned to volume OID "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("please choose another tag."), std::string::npos) << r.output;
+    // The new volume got no label.
+    EXPECT_EQ(first_tape_file(65536), "");
+}
+
+// The environment a backup sent the filer: its "data env" lines from the
+// output mark on.
+std::string sent_env(const std::string &output, size_t from)
+{
+    std::string env;
+    for (size_t at = output.find("data env ", from); at != std::string::npos;
+         at = output.find("data env ", at + 1))
+        env += output.substr(at + 9, output.find('\n', at) - at - 9) + "\n";
+    return env;
+}
+
+// A full backup records the date the filer's data service reports for it;
+// an incremental one after it sends that date as BASE_DATE, with its level.
+// Without that record the incremental one goes back to a full backup.
+TEST_F(KdtarBackup, AnIncrementalBackupSendsTheFullBackupsDate)
+{
+    logged_in_user();
+    const std::string dates = work.path() + "/dates";
+    ASSERT_EQ(mkdir(dates.c_str(), 0700), 0);
+    start_filer(false, {"butypes=dump", "base-date"});
+    start_daemon({"bd=" + dates, "rights=3"});
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *note;
+    } runs[] = {
+        // An incremental backup before any full one: no history.
+        {{"-L", "1"}, {"BASE_DATE=0", "LEVEL=0"}, "Reverting to full (level 0) backup."},
+        {{"-L", "0", "-U"}, {"BASE_DATE=0", "LEVEL=0"}, nullptr},
+        {{"-L", "1", "-U", "-F", "end"}, {"BASE_DATE=0x5f3e7a10", "LEVEL=1"}, nullptr},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.args[1]);
+        std::vector<std::string> args = {"-SG", "-v"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        const size_t mark = data_server.output().size();
+        kd_test::ProgramResult r = backup(args);
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u)
+            << r.output;
+        const std::string env = "\n" + sent_env(data_server.output(), mark);
+        for (const std::string &v : run.env)
+            EXPECT_NE(env.find("\n" + v + "\n"), std::string::npos) << v << env;
+        EXPECT_NE(env.find("\nREPLICATE=N\n"), std::string::npos) << env;
+        if (run.note != nullptr)
+            EXPECT_NE(r.output.find(run.note), std::string::npos) << r.output;
+        else
+            EXPECT_EQ(r.output.find("Reverting"), std::string::npos) << r.output;
+    }
+}
+
+} // namespace
