@@ -123,4 +123,38 @@ TEST_F(KdtarBackup, AnIncrementalBackupSendsTheFullBackupsDate)
     }
 }
 
+// A backup with its index: the index file holds the tree, and the
+// administrative server is asked to import it into the filer's catalog
+// index, over a connection whose certificate proves this host.
+TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
+{
+    logged_in_user();
+    // This host is its own administrative server, which takes an import
+    // only from a host of that role.
+    qho_host *self = reinterpret_cast<qho_host *>(qob__local_find_name(QOB_TYPE_HOST, "me"));
+    ASSERT_NE(self, nullptr);
+    self->roles |= QHO_ROLE_ADMIN;
+    int err = 0;
+    ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &self->header, nullptr, &err)) << std::hex << err;
+    start_filer();
+    start_daemon({"print"});
+    kd_test::ProgramResult r = backup({"-v", "-SU"});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(exit_code(r), 114) << r.output;
+    EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << r.output;
+    // The index the backup wrote for the filer names the tree's files ...
+    std::string listing;
+    const std::string dir = admin + "/history/host/filer";
+    ASSERT_EQ(shell("cat " + dir + "/*", &listing), 0) << listing << r.output;
+    for (const char *line : {"\n+tree\n", "\n a.txt\n", "\n b.bin\n", "\nSsub\n", "\nf1\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+    // ... and the administrative server was asked to import it.
+    const qob_object *filer = qob__local_find_name(QOB_TYPE_HOST, "filer");
+    ASSERT_NE(filer, nullptr);
+    char uuid[UU_STRING_SIZE];
+    uu__to_string(&filer->uuid, uuid);
+    EXPECT_NE(daemon.output().find("import " + std::string(uuid) + "\n"), std::string::npos)
+        << daemon.output();
+}
+
 } // namespace
