@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "core/jobs/job_bin.h"
+#include "core/jobs/job_manager.h"
 #include "core/objects/object_store.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
 #include "programs/kdtar/tests/backup_program_fixture.h"
 
 namespace
@@ -155,6 +159,60 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     uu__to_string(&filer->uuid, uuid);
     EXPECT_NE(daemon.output().find("import " + std::string(uuid) + "\n"), std::string::npos)
         << daemon.output();
+}
+
+// The job data a restart reads (the job's bin file, as the scheduler leaves
+// it): a job of type, with a restart context uuid when given.
+void write_job(const char *id, int type, const uu_uuid *restart)
+{
+    rj_job *j = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(type, &j, &err)) << std::hex << err;
+    j->id = tx__malloc_and_copy("DVrj/job id", id);
+    int user = 0;
+    ASSERT_TRUE(rj__decode_jobid(id, &user, j->seq, &err)) << std::hex << err;
+    if (type == RJ_TYPE_BACKUP) {
+        if (j->type_data == nullptr)
+            j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+        if (restart != nullptr) static_cast<rj_bu_data *>(j->type_data)->restart_uuid = *restart;
+    }
+    char path[1024];
+    EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
+    rj__free(&j);
+}
+
+// A restart of a job that cannot be restarted ends with 37 before the drive
+// is opened, whatever the job data lacks.
+TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
+{
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    logged_in_user();
+    uu_uuid unknown{};
+    int err = 0;
+    ASSERT_TRUE(uu__create(&unknown, &err));
+    write_job("operator/1", RJ_TYPE_RESTORE, nullptr);
+    write_job("operator/2", RJ_TYPE_BACKUP, nullptr);
+    write_job("operator/3", RJ_TYPE_BACKUP, &unknown);
+    start_filer();
+    start_daemon({"rre-any"});
+    const struct {
+        const char *job;
+        const char *text;
+    } cases[] = {
+        {"operator/1", "operator/1 is not a backup job."},
+        {"operator/2", "job operator/2 does not reference a restart context."},
+        {"operator/3", "can't read restart context for job operator/3 - "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.job);
+        kd_test::ProgramResult r =
+            backup({"-SG", "-SU", "-X", "restart", "-X", std::string("job:") + c.job});
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(exit_code(r), 37) << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ndmp.output().find("open"), std::string::npos) << ndmp.output();
+    dvx__term();
 }
 
 } // namespace
