@@ -1,6 +1,7 @@
 // Backups by the real program through the NDMP test servers: the tape file
 // an image is reported at, a tag that another volume holds, an incremental
-// backup after a full one, and the index of a backup reaching the catalog.
+// backup after a full one, the index of a backup handed on for import, and
+// the job data a restart needs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,8 +26,8 @@ int exit_code(const kd_test::ProgramResult &r)
     return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
-// The status file and the log entry name the tape file each image starts
-// at: the first image file 1, an appended one file 2.
+// The status file and the printed statistics name the tape file each image
+// starts at: the first image file 1, an appended one file 2.
 TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
 {
     logged_in_user();
@@ -47,6 +48,9 @@ TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
         const std::string status = kd_test::read_file(work.path() + "/status");
         EXPECT_EQ(status.rfind("status 0\n", 0), 0u) << r.output;
         EXPECT_NE(status.find(run.file), std::string::npos) << status;
+        const size_t statistics = r.output.find("\nBackup statistics:\n");
+        ASSERT_NE(statistics, std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(run.file, statistics), std::string::npos) << r.output;
     }
 }
 
