@@ -205,6 +205,8 @@ void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
             factor = std::atoi(q.env_val[i].value) * 2;
     }
     std::printf("data backup %s of %s\n", q.bu_type, top.c_str());
+    for (uint32_t i = 0; i < q.env_len; i++)
+        std::printf("data env %s=%s\n", q.env_val[i].name, q.env_val[i].value);
     std::fflush(stdout);
     stream(c, top, factor);
 }

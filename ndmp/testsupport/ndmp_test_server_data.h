@@ -12,7 +12,8 @@
 //                       that the stream is whole records) to the mover;
 //                       ACTIVE. When the stream ends: HALTED successful
 //                       (NOTIFY_DATA_HALTED), bytes processed the stream's
-//                       length; a helper failure halts with internal error
+//                       length; a helper failure halts with internal error.
+//                       Prints "data env N=V" for each variable received
 //   BRE_RESTART_BACKUP  prints "bre restart CONTEXT BYTES type T node N fh F"
 //                       and streams the last backup's tree again
 //   DATA_GET_STATE      the live state and bytes processed

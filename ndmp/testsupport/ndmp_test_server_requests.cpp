@@ -181,9 +181,11 @@ void data_start(ndmp_connection *c, uint32_t code, void *body)
 void data_env(ndmp_connection *c)
 {
     char a[] = "A", b[] = "B", one[] = "1", two[] = "2";
-    ndmp_pval env[] = {{b, two}, {a, one}};
+    char dump_date[] = "DUMP_DATE", date[] = "0x5f3e7a10";
+    ndmp_pval env[] = {{b, two}, {a, one}, {dump_date, date}};
     bool empty = ndmp_test_server_option("empty-env");
-    ndmp_data_get_env_reply r{0, empty ? 0u : 2u, empty ? nullptr : env};
+    const uint32_t n = ndmp_test_server_option("base-date") ? 3u : 2u;
+    ndmp_data_get_env_reply r{0, empty ? 0u : n, empty ? nullptr : env};
     ndmpSendReply(c, 0, &r);
 }
 

@@ -14,7 +14,8 @@
 //                   time 77, read 5 + 6
 //   DATA_START_BACKUP, _RECOVER, _RECOVER_FILEHIST print "data backup ..."
 //                   or "data recover ..." with type, counts and first name
-//   DATA_GET_ENV    B=2, A=1 (none with the option "empty-env")
+//   DATA_GET_ENV    B=2, A=1, with the option "base-date" also
+//                   DUMP_DATE=0x5f3e7a10 (none with the option "empty-env")
 //   DATA_LISTEN     prints "data listen type T", answers tcp 127.0.0.1:4003
 //   DATA_CONNECT    prints "data connect type T"; ABORT and STOP succeed
 //   TAPE_OPEN       prints "tape open DEV mode 0xM"

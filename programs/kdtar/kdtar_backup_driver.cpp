@@ -463,6 +463,9 @@ extern "C" int qtar__backup_driver(void)
             cvexit(st);
         apply_checkpoint(b);
     }
+    // The statistics and the status file name the tape file the image
+    // starts at (a restart's is the checkpoint's).
+    s.file_number = ls->file_number;
     if (int st = qtarndmp__prepare_backup(); st != 0) cvexit(st);
 
     if (ls->file_number > 1 && !restarting) {

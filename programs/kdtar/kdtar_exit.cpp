@@ -20,13 +20,13 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/object_repository.h"
 #include "platform/diagnostics/measurement_timers.h"
+#include "platform/events/event_manager.h"
 #include "core/media/library_client.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_index.h"
-
 
 namespace kd::qtar
 {
@@ -50,6 +50,11 @@ int release_drive(const uu_uuid *uuid, int *err)
 void remove_temp_dir(Session &s)
 {
     if (s.notify_fd >= 0) {
+        // Its event goes first: a descriptor the exit opens later (the
+        // index import's connection) may get the same number, and its
+        // replies must not reach the cancel watch.
+        int err = 0;
+        ev__delete(EV_READ, s.notify_fd, nullptr, &err);
         close(s.notify_fd);
         s.notify_fd = -1;
     }
@@ -239,7 +244,8 @@ extern "C" void cvexit(int status)
     }
     int warnings = 0, errors = 0;
     cvterm_ctrs(&warnings, &errors, 0);
-    if (status == 0 && (warnings || errors || s.data_service_errors != 0)) status = QTAR_STATUS_WARNINGS;
+    if (status == 0 && (warnings || errors || s.data_service_errors != 0))
+        status = QTAR_STATUS_WARNINGS;
     std::fflush(stdout);
     std::fflush(stderr);
     std::exit(status);

@@ -102,8 +102,9 @@ void import_index(Session &s)
     cvd_bhandle *h = nullptr;
     int err = 0;
     // The import is the administrative server's to retry; the session's
-    // result does not depend on it.
-    if (!qsd__connect(&cvd__admin_cdesc, 0, &h, &err)) {
+    // result does not depend on it. The daemon takes it only from a host
+    // that its certificate proves.
+    if (!qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &h, &err)) {
         cvdebugnt("    CVEX: can't connect to admin kdserviced for index import - %s\n",
                   er__get_error(err));
         return;

@@ -290,6 +290,10 @@ void setup_options(int mode, qtar_options *o)
     s.reserve_drive = o->reserve_drive;
     if (o->job) {
         int err = 0;
+        // The job bin module brings up the job manager, whose per-thread
+        // type operations decode a job's type data; it stays up for the
+        // session.
+        dvx__init();
         if (!dvx__read_job_bin(o->job, 0, &s.job, &err)) {
             cvwarn("can't read local data for job %s - %s\n", o->job, er__get_error(err));
             s.job = nullptr;

@@ -1,0 +1,222 @@
+// Backups by the real program through the NDMP test servers: the tape file
+// an image is reported at, a tag that another volume holds, an incremental
+// backup after a full one, the index of a backup handed on for import, and
+// the job data a restart needs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "core/jobs/job_bin.h"
+#include "core/jobs/job_manager.h"
+#include "core/objects/object_store.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdtar/tests/backup_program_fixture.h"
+
+namespace
+{
+
+using kd_test::KdtarBackup;
+
+int exit_code(const kd_test::ProgramResult &r)
+{
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+// The status file and the printed statistics name the tape file each image
+// starts at: the first image file 1, an appended one file 2.
+TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
+{
+    logged_in_user();
+    start_filer();
+    start_daemon();
+    const struct {
+        std::vector<std::string> args;
+        const char *file;
+    } runs[] = {
+        {{}, "\nfile 1\n"},
+        {{"-F", "end"}, "\nfile 2\n"},
+    };
+    for (const auto &run : runs) {
+        std::vector<std::string> args = {"-SG", "-SU"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        kd_test::ProgramResult r = backup(args);
+        ASSERT_TRUE(r.finished) << r.output;
+        const std::string status = kd_test::read_file(work.path() + "/status");
+        EXPECT_EQ(status.rfind("status 0\n", 0), 0u) << r.output;
+        EXPECT_NE(status.find(run.file), std::string::npos) << status;
+        const size_t statistics = r.output.find("\nBackup statistics:\n");
+        ASSERT_NE(statistics, std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(run.file, statistics), std::string::npos) << r.output;
+    }
+}
+
+// A tag given for a new volume that the catalog already has on another
+// volume ends the backup with 53 before anything is written to the tape.
+TEST_F(KdtarBackup, ATagOfAnotherVolumeIsRefused)
+{
+    logged_in_user();
+    start_filer();
+    start_daemon();
+    kd_test::ProgramResult r = backup({"-SG", "-SU", "-Xtag:TAKEN"});
+    ASSERT_TRUE(r.finished) << r.output;
+    ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << r.output;
+    // A blank tape in the drive now.
+    int err = 0;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "", &err)) << err;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 64, 0, &err)) << err;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    r = backup({"-SG", "-SU", "-Xtag:TAKEN"});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(exit_code(r), 53) << r.output;
+    EXPECT_NE(r.output.find("the given tag, TAKEN, duplicates one already assigned to volume OID "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("please choose another tag."), std::string::npos) << r.output;
+    // The new volume got no label.
+    EXPECT_EQ(first_tape_file(65536), "");
+}
+
+// The environment a backup sent the filer: its "data env" lines from the
+// output mark on.
+std::string sent_env(const std::string &output, size_t from)
+{
+    std::string env;
+    for (size_t at = output.find("data env ", from); at != std::string::npos;
+         at = output.find("data env ", at + 1))
+        env += output.substr(at + 9, output.find('\n', at) - at - 9) + "\n";
+    return env;
+}
+
+// A full backup records the date the filer's data service reports for it;
+// an incremental one after it sends that date as BASE_DATE, with its level.
+// Without that record the incremental one goes back to a full backup.
+TEST_F(KdtarBackup, AnIncrementalBackupSendsTheFullBackupsDate)
+{
+    logged_in_user();
+    const std::string dates = work.path() + "/dates";
+    ASSERT_EQ(mkdir(dates.c_str(), 0700), 0);
+    start_filer(false, {"butypes=dump", "base-date"});
+    start_daemon({"bd=" + dates, "rights=3"});
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *note;
+    } runs[] = {
+        // An incremental backup before any full one: no history.
+        {{"-L", "1"}, {"BASE_DATE=0", "LEVEL=0"}, "Reverting to full (level 0) backup."},
+        {{"-L", "0", "-U"}, {"BASE_DATE=0", "LEVEL=0"}, nullptr},
+        {{"-L", "1", "-U", "-F", "end"}, {"BASE_DATE=0x5f3e7a10", "LEVEL=1"}, nullptr},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.args[1]);
+        std::vector<std::string> args = {"-SG", "-v"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        const size_t mark = data_server.output().size();
+        kd_test::ProgramResult r = backup(args);
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u)
+            << r.output;
+        const std::string env = "\n" + sent_env(data_server.output(), mark);
+        for (const std::string &v : run.env)
+            EXPECT_NE(env.find("\n" + v + "\n"), std::string::npos) << v << env;
+        EXPECT_NE(env.find("\nREPLICATE=N\n"), std::string::npos) << env;
+        if (run.note != nullptr)
+            EXPECT_NE(r.output.find(run.note), std::string::npos) << r.output;
+        else
+            EXPECT_EQ(r.output.find("Reverting"), std::string::npos) << r.output;
+    }
+}
+
+// A backup with its index: the index file holds the tree, and the
+// administrative server is asked to import it into the filer's catalog
+// index, over a connection whose certificate proves this host.
+TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
+{
+    logged_in_user();
+    // This host is its own administrative server, which takes an import
+    // only from a host of that role.
+    qho_host *self = reinterpret_cast<qho_host *>(qob__local_find_name(QOB_TYPE_HOST, "me"));
+    ASSERT_NE(self, nullptr);
+    self->roles |= QHO_ROLE_ADMIN;
+    int err = 0;
+    ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &self->header, nullptr, &err)) << std::hex << err;
+    start_filer();
+    start_daemon({"print"});
+    kd_test::ProgramResult r = backup({"-v", "-SU"});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_EQ(exit_code(r), 114) << r.output;
+    EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << r.output;
+    // The index the backup wrote for the filer names the tree's files ...
+    std::string listing;
+    const std::string dir = admin + "/history/host/filer";
+    ASSERT_EQ(shell("cat " + dir + "/*", &listing), 0) << listing << r.output;
+    for (const char *line : {"\n+tree\n", "\n a.txt\n", "\n b.bin\n", "\nSsub\n", "\nf1\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+    // ... and the administrative server was asked to import it.
+    const qob_object *filer = qob__local_find_name(QOB_TYPE_HOST, "filer");
+    ASSERT_NE(filer, nullptr);
+    char uuid[UU_STRING_SIZE];
+    uu__to_string(&filer->uuid, uuid);
+    EXPECT_NE(daemon.output().find("import " + std::string(uuid) + "\n"), std::string::npos)
+        << daemon.output();
+}
+
+// The job data a restart reads (the job's bin file, as the scheduler leaves
+// it): a job of type, with a restart context uuid when given.
+void write_job(const char *id, int type, const uu_uuid *restart)
+{
+    rj_job *j = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(type, &j, &err)) << std::hex << err;
+    j->id = tx__malloc_and_copy("DVrj/job id", id);
+    int user = 0;
+    ASSERT_TRUE(rj__decode_jobid(id, &user, j->seq, &err)) << std::hex << err;
+    if (type == RJ_TYPE_BACKUP) {
+        if (j->type_data == nullptr)
+            j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+        if (restart != nullptr) static_cast<rj_bu_data *>(j->type_data)->restart_uuid = *restart;
+    }
+    char path[1024];
+    EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
+    rj__free(&j);
+}
+
+// A restart of a job that cannot be restarted ends with 37 before the drive
+// is opened, whatever the job data lacks.
+TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
+{
+    ASSERT_EQ(dvx__init(), DVX_VERSION);
+    logged_in_user();
+    uu_uuid unknown{};
+    int err = 0;
+    ASSERT_TRUE(uu__create(&unknown, &err));
+    write_job("operator/1", RJ_TYPE_RESTORE, nullptr);
+    write_job("operator/2", RJ_TYPE_BACKUP, nullptr);
+    write_job("operator/3", RJ_TYPE_BACKUP, &unknown);
+    start_filer();
+    start_daemon({"rre-any"});
+    const struct {
+        const char *job;
+        const char *text;
+    } cases[] = {
+        {"operator/1", "operator/1 is not a backup job."},
+        {"operator/2", "job operator/2 does not reference a restart context."},
+        {"operator/3", "can't read restart context for job operator/3 - "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.job);
+        kd_test::ProgramResult r =
+            backup({"-SG", "-SU", "-X", "restart", "-X", std::string("job:") + c.job});
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(exit_code(r), 37) << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ndmp.output().find("open"), std::string::npos) << ndmp.output();
+    dvx__term();
+}
+
+} // namespace
