@@ -161,6 +161,9 @@ typedef struct qnp_server_id {
     uint8_t mover_window_mask;        /* QNP_WINDOW_*; default 1 */
     uint8_t rewind_requires_mtio;     /* default 0 */
     uint8_t mover_close_after_seek;   /* default 0 */
+    /* Only the first mover state read at the end of a backup is exact;
+     * later ones may count differently. No server type sets it. */
+    uint8_t only_first_mover_state_exact; /* default 0 */
 } qnp_server_id;
 
 struct qnp_connection;

@@ -121,6 +121,7 @@ void identify_server(const np_host_info *host, const np_server_info *server, qnp
     id->mover_window_mask = QNP_WINDOW_SET;
     id->rewind_requires_mtio = 0;
     id->mover_close_after_seek = 0;
+    id->only_first_mover_state_exact = 0;
 
     for (const Row &r : kRows) {
         const char *text = field_text(r.field, host, server);

@@ -6,6 +6,7 @@
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@ constexpr uint32_t kIdle = 0, kDataActive = 1, kDataHalted = 2, kMoverPaused = 3
 constexpr uint32_t kAborted = 2, kEndOfMedium = 1, kBackup = 1;
 
 uint32_t g_mover = ~0u, g_data = ~0u;
+uint64_t g_mover_reads = 0;
 
 void reply_error(ndmp_connection *c, uint32_t error)
 {
@@ -60,6 +62,13 @@ bool mover(ndmp_connection *c, uint32_t code)
         r.pause_reason = kEndOfMedium;
         r.halt_reason = g_mover == kMoverHalted ? kAborted : 0;
         r.record_size = 65536;
+        // "mover-bytes=N": N bytes at the first read, one record more at
+        // each later one (a mover whose first state alone is exact).
+        if (const char *first = ndmp_test_server_value("mover-bytes", nullptr)) {
+            const uint64_t bytes = std::strtoull(first, nullptr, 10) + 65536 * g_mover_reads++;
+            r.bytes_moved = {static_cast<uint32_t>(bytes >> 32), static_cast<uint32_t>(bytes)};
+            r.record_num = static_cast<uint32_t>(bytes / 65536);
+        }
         r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
         ndmpSendReply(c, 0, &r);
         return true;

@@ -7,7 +7,9 @@
 //   "mover=paused" MOVER_GET_STATE tells a live state: paused for end of
 //                  medium until MOVER_ABORT, which first sends
 //                  NOTIFY_MOVER_HALTED (aborted), then halted until
-//                  MOVER_STOP, then idle
+//                  MOVER_STOP, then idle; with "mover-bytes=N" it tells
+//                  N bytes moved at the first read and one record of
+//                  65536 bytes more at each later one
 //   "data=active"  DATA_GET_STATE likewise: a backup running until
 //                  DATA_ABORT (NOTIFY_DATA_HALTED, aborted; a paused mover
 //                  then halts too, connection closed), halted until

@@ -278,6 +278,11 @@ QTAR_API int qtar__expand_bdf_paths(qtar_bdf_entry *entry, int no_wildcard);
  * session may go on. */
 QTAR_API int qtar__run_attachment(const char *item, const char *client, const char *path,
                                   int status);
+/* The same with a program run as the local account named account (null:
+ * kdtar's own user). Only root can switch; without root, or without such
+ * an account, the program runs as kdtar's own user after a trace. */
+QTAR_API int qtar__run_attachment_as(const char *item, const char *client, const char *path,
+                                     int status, const char *account);
 
 QTAR_END_DECLS
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include "core/messaging/message_output.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
-
-extern char **environ;
 
 namespace
 {
@@ -40,10 +39,122 @@ bool loader_variable(const std::string &name)
     return name.compare(0, 3, "LD_") == 0;
 }
 
+// Who a program runs as: a local account, looked up with its groups
+// before the fork, so that the child only makes system calls.
+struct RunAs {
+    bool wanted = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+RunAs run_as(const char *account, const char *program)
+{
+    RunAs as;
+    if (account == nullptr || account[0] == 0) return as;
+    if (geteuid() != 0) {
+        cvdebugnt("    EXEC: not running as root; %s runs as kdtar's own user, not as %s\n",
+                  program, account);
+        return as;
+    }
+    std::vector<char> buf(16384);
+    struct passwd pw {
+    }, *found = nullptr;
+    int rc;
+    while ((rc = getpwnam_r(account, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr) {
+        cvdebugnt("    EXEC: no local account %s; %s runs as kdtar's own user\n", account, program);
+        return as;
+    }
+    int count = 32;
+    as.groups.resize(size_t(count));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, as.groups.data(), &count) < 0) {
+        if (count <= int(as.groups.size())) count = int(as.groups.size()) * 2;
+        as.groups.resize(size_t(count));
+    }
+    as.groups.resize(size_t(count));
+    as.wanted = true;
+    as.uid = pw.pw_uid;
+    as.gid = pw.pw_gid;
+    cvdebugnt("    EXEC: running %s as local account %s (uid %d)\n", program, account,
+              int(pw.pw_uid));
+    return as;
+}
+
+// Starts path with argv, its output and errors to out (-1: kdtar's own)
+// and no input, as as. 0 and *pid, or the errno of the fork, the identity
+// switch or the exec.
+int start(const char *path, char *const *argv, int out, const RunAs &as, pid_t *pid)
+{
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (none < 0 || pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        if (none >= 0) close(none);
+        return e;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        int e = 0;
+        if ((out >= 0 && (dup2(out, 1) < 0 || dup2(out, 2) < 0)) || dup2(none, 0) < 0) e = errno;
+        // The session takes its signals through a descriptor with them
+        // blocked; the program gets the ordinary mask and dispositions.
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigaction(SIGINT, &dfl, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // Groups first, the user id last: after it nothing can be changed.
+        if (e == 0 && as.wanted &&
+            (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 ||
+             setuid(as.uid) != 0))
+            e = errno;
+        if (e == 0) {
+            execv(path, argv);
+            e = errno;
+        }
+        ssize_t ignored = write(report[1], &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    const int forked = errno;
+    close(report[1]);
+    close(none);
+    if (child < 0) {
+        close(report[0]);
+        return forked;
+    }
+    int e = 0;
+    ssize_t got;
+    while ((got = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof e)) {
+        int ws = 0;
+        while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
+        }
+        return e != 0 ? e : EINVAL;
+    }
+    *pid = child;
+    return 0;
+}
+
 } // namespace
 
 extern "C" int qtar__run_attachment(const char *item, const char *client, const char *path,
                                     int status)
+{
+    return qtar__run_attachment_as(item, client, path, status, nullptr);
+}
+
+extern "C" int qtar__run_attachment_as(const char *item, const char *client, const char *path,
+                                       int status, const char *account)
 {
     char kind = item[0];
     const char *arg = item + 1;
@@ -71,35 +182,14 @@ extern "C" int qtar__run_attachment(const char *item, const char *client, const 
     if (after) shown += " " + st;
     cvprintf("Running %s:\n", shown.c_str());
 
+    const RunAs as = run_as(account, arg);
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kdtar_runXXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, fd, 2);
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // The session takes its signals through a descriptor with them blocked;
-    // the program gets the ordinary mask and dispositions back.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigemptyset(&all);
-    sigaddset(&all, SIGTERM);
-    sigaddset(&all, SIGINT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int fd = mkostemp(name.data(), O_CLOEXEC);
     pid_t pid = -1;
-    int rc =
-        posix_spawn(&pid, arg, &actions, &attr, const_cast<char *const *>(argv.data()), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = start(arg, const_cast<char *const *>(argv.data()), fd, as, &pid);
     bool normal = false;
     const char *what = "program";
     if (rc != 0) {

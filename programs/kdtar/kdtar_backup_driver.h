@@ -22,10 +22,11 @@ typedef struct qtar_identity {
     char user[64], group[64];
 } qtar_identity;
 
-/* Who before and after programs of an NDMP client run as. Cleared (every
- * byte) after each use. */
+/* Who before and after programs of an NDMP client run as: the local
+ * account of the logon user name. The logon password is not kept: a
+ * program never runs with it. Cleared (every byte) after each use. */
 typedef struct qtar_user_map {
-    char domain[64], user[32], password[128];
+    char domain[64], user[256];
     int in_use;
 } qtar_user_map;
 
@@ -37,8 +38,9 @@ QTAR_API int qtar__backup_driver(void);
 
 /* The process's real user and group ids and names; failures are traced. */
 QTAR_API void qtar__get_identity(qtar_identity *out);
-/* The logon credentials of the client host for before and after programs
- * into map. Returns 1, or 0 with *err (the map stays cleared). */
+/* The logon identity of the client host for before and after programs
+ * into map. Returns 1, or 0 with *err (the map stays cleared; a name that
+ * does not fit is refused rather than cut to another account's). */
 QTAR_API int qtar__user_map_setup(qtar_user_map *map, int *err);
 /* Wipes the map. */
 QTAR_API void qtar__user_map_clear(qtar_user_map *map);

@@ -29,16 +29,20 @@ bool one_of(int v, std::initializer_list<int> set)
     return false;
 }
 
-// Runs the entry's items of the kinds given; the first failing program's
-// text, or null when all went well.
-const char *run_items(const qtar_bdf_entry *e, const char *kinds, const char *client, int status)
+// Runs the entry's items of the kinds given, the programs as the logon
+// user's local account when identity holds one (its password is never
+// used); the first failing program's text, or null when all went well.
+const char *run_items(const qtar_bdf_entry *e, const char *kinds, const char *client, int status,
+                      const qtar_user_map &identity)
 {
+    const char *account = identity.in_use && identity.user[0] != 0 ? identity.user : nullptr;
     for (const qtar_attachment *a = e->attachments; a != nullptr; a = a->next) {
         if (a->text == nullptr || a->text[0] == 0) continue;
         const char k = a->text[0];
         const bool program = std::strchr(kinds, k) != nullptr;
         if (!program && k != 'S' && k != 'U') continue;
-        if (!qtar__run_attachment(a->text, client, e->path, status) && program) return a->text + 1;
+        if (!qtar__run_attachment_as(a->text, client, e->path, status, account) && program)
+            return a->text + 1;
     }
     return nullptr;
 }
@@ -155,7 +159,7 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
             finish(QTAR_STATUS_SYSTEM);
             break;
         }
-        const char *failed = run_items(e, "Bb", client, 0);
+        const char *failed = run_items(e, "Bb", client, 0, identity);
         qtar__user_map_clear(&identity);
         if (failed != nullptr) {
             cverror("backup of %s was suppressed due to an error running \"%s\".\n", e->path,
@@ -191,7 +195,7 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
             finish(QTAR_STATUS_SYSTEM);
             break;
         }
-        failed = run_items(e, "Aa", client, be.status);
+        failed = run_items(e, "Aa", client, be.status, identity);
         qtar__user_map_clear(&identity);
         if (failed != nullptr) {
             cverror("backup of %s is incomplete due to an error running \"%s\".\n", e->path,

@@ -97,16 +97,21 @@ extern "C" int qtar__user_map_setup(qtar_user_map *map, int *err)
     if (!qtl__get_logon_credentials(user != nullptr ? user->domains : nullptr, nullptr, 0, &domain,
                                     &account, &password, err))
         return 0;
-    copy(map->domain, sizeof map->domain, domain);
-    copy(map->user, sizeof map->user, account);
-    copy(map->password, sizeof map->password, password);
-    map->in_use = 1;
     wipe(password);
+    mm__free("KDqtl/password", password);
+    const bool fits =
+        std::strlen(domain) < sizeof map->domain && std::strlen(account) < sizeof map->user;
+    if (fits) {
+        copy(map->domain, sizeof map->domain, domain);
+        copy(map->user, sizeof map->user, account);
+        map->in_use = 1;
+        cvdebugnt("    SUMP: user map setup for identity %s/%s\n", map->domain, map->user);
+    } else {
+        *err = ER_SYSTEM_BASE + ENAMETOOLONG;
+    }
     mm__free("KDqtl/domain", domain);
     mm__free("KDqtl/username", account);
-    mm__free("KDqtl/password", password);
-    cvdebugnt("    SUMP: user map setup for identity %s/%s\n", map->domain, map->user);
-    return 1;
+    return fits ? 1 : 0;
 }
 
 extern "C" int32_t qtar__backup_dates(int ndmp, const char *path, int dates_level, int *entry_level,

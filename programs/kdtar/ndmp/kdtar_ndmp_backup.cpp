@@ -411,7 +411,7 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
     if (status != 0 && status >= 100) {
         // Success with exceptions is still success for the counters.
     }
-    const np_mover_state &use = b.capture_first && b.captured ? b.captured_state : final;
+    const np_mover_state &use = *qtarndmp__counted_mover_state(&final);
     if (s.data_state_fetched && s.data_state.bytes_processed != use.bytes_moved) {
         cverror("bytes moved reported by data service and mover differ\n");
         cverror("data Service reported %s; Mover reported %s\n",

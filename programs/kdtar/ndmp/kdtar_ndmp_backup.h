@@ -83,11 +83,10 @@ typedef struct qtarndmp_backup {
     /* Flags of the entry. */
     int context_created, restart_usable, establish_due, fh_position_seen;
     int window_set_once, captured, restart_indicated;
-    uint64_t first_fh_position; /* the first non-zero one seen */
-    np_mover_state captured_state;
-    int capture_first; /* only the first mover state at the end is exact */
-    int checkpoints;   /* taken in this backup */
-    int entry_number;  /* of the entry in progress, from 0 */
+    uint64_t first_fh_position;    /* the first non-zero one seen */
+    np_mover_state captured_state; /* the first read with capture (address null) */
+    int checkpoints;               /* taken in this backup */
+    int entry_number;              /* of the entry in progress, from 0 */
     uint32_t first_block, current_block;
     int32_t s_first_section, s_last_section;
     tx_text_list *s_vids, *s_vtags, *s_vol_start_pos;
@@ -196,6 +195,15 @@ QTAR_API int qtarndmp__monitor(np_env **env, np_mover_state *final);
  * media_error: a tape write failure was logged. Prints the messages. */
 QTAR_API int qtarndmp__monitor_result(int media_error, int data_reason, int mover_reason,
                                       int success);
+/* Adds the basis of a restarted backup to a mover state just read; with
+ * capture the first such state of a backup is kept as the captured one. */
+QTAR_API void qtarndmp__take_mover_state(np_mover_state *state, int capture);
+/* Reads the mover's state with capture (0 or 23 after the message). */
+QTAR_API int qtarndmp__capture_mover_state(void);
+/* The mover state the final counters come from: the captured one for a
+ * mover whose first state alone is exact, when one was captured, else
+ * final. */
+QTAR_API const np_mover_state *qtarndmp__counted_mover_state(const np_mover_state *final);
 /* Records a volume end: the mover's bytes must be its record size times
  * its record number (else 95 after the messages). 0, 6 or 95. */
 QTAR_API int qtarndmp__note_volume_end(const np_mover_state *state);

@@ -64,16 +64,10 @@ int data_state_now()
 // The mover's state with the basis of a restarted backup added.
 int read_mover(np_mover_state *st)
 {
-    qtarndmp_backup &b = g_backup;
     *st = np_mover_state{};
     if (int rc = qtarndmp__mover_state(st); rc != 0) return rc;
     np__free_addr(&st->address);
-    st->record_number += b.basis_records;
-    st->bytes_moved += b.basis_bytes;
-    if (b.capture_first && !b.captured && !S().restore) {
-        b.captured_state = *st;
-        b.captured = 1;
-    }
+    qtarndmp__take_mover_state(st, 0);
     return 0;
 }
 
@@ -431,11 +425,7 @@ int mover_halted(np_env **env, np_mover_state *final, int *status)
         *status = rc;
         return 1;
     }
-    if (final != nullptr) {
-        np__free_addr(&final->address);
-        final->record_number += g_backup.basis_records;
-        final->bytes_moved += g_backup.basis_bytes;
-    }
+    if (final != nullptr) np__free_addr(&final->address);
     qnp_connection *d = s.data;
     if (d != nullptr && d->data.state == NP_STATE_ACTIVE) {
         for (;;) {
@@ -475,6 +465,34 @@ int mover_halted(np_env **env, np_mover_state *final, int *status)
 extern "C" qtarndmp_backup *qtarndmp__backup(void)
 {
     return &g_backup;
+}
+
+extern "C" void qtarndmp__take_mover_state(np_mover_state *state, int capture)
+{
+    qtarndmp_backup &b = g_backup;
+    state->record_number += b.basis_records;
+    state->bytes_moved += b.basis_bytes;
+    if (capture && !b.captured && !S().restore) {
+        b.captured_state = *state;
+        b.captured_state.address = nullptr;
+        b.captured = 1;
+    }
+}
+
+extern "C" int qtarndmp__capture_mover_state(void)
+{
+    np_mover_state st{};
+    if (int rc = qtarndmp__mover_state(&st); rc != 0) return rc;
+    np__free_addr(&st.address);
+    qtarndmp__take_mover_state(&st, 1);
+    return 0;
+}
+
+extern "C" const np_mover_state *qtarndmp__counted_mover_state(const np_mover_state *final)
+{
+    const qnp_connection *m = S().mover;
+    const bool first_exact = m != nullptr && m->id.only_first_mover_state_exact;
+    return first_exact && g_backup.captured ? &g_backup.captured_state : final;
 }
 
 extern "C" void qtarndmp__reset_backup(void)

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 namespace
@@ -51,6 +55,26 @@ const char *state_text(int state, char *buf)
     return np__state_to_text(state, buf);
 }
 
+// A database job's stream is one image: it ends here, before its data
+// service is stopped, and the data service learns the catalog section the
+// image went to.
+int end_database_image(qnp_connection *c)
+{
+    qtarndmp_session &s = S();
+    // The section the image's label opened; the trailer may open none.
+    const std::vector<kd::qtar::SectionRecord> &sections = kd::qtar::session().sections;
+    const int32_t oid = sections.empty() ? 0 : sections.back().section_oid;
+    s.image_data = 1;
+    if (int rc = qtarndmp__write_filemark(); rc != 0) return rc;
+    kd::qtar::archive_state().ndmp_wrote_filemark = true;
+    qtar__close_archive();
+    int err = 0;
+    if (oid != 0 && !np__kdn_set_sectionoid(c->np, static_cast<uint32_t>(oid), &err))
+        cvwarn("can't send section oid %d to NDMP data service - %s\n", static_cast<int>(oid),
+               er__get_error(err));
+    return 0;
+}
+
 } // namespace
 
 extern "C" int qtarndmp__await_halt(int object, int seconds)
@@ -80,6 +104,9 @@ extern "C" int qtarndmp__stop_data(np_env **env)
         cverror("can't get env vars from NDMP data service - %s\n", er__get_error(err));
         return kStatusSystem;
     }
+    // Such a mover counts differently once its data service is stopped.
+    if (s.mover != nullptr && s.mover->id.only_first_mover_state_exact)
+        if (int rc = qtarndmp__capture_mover_state(); rc != 0) return rc;
     np_data_state st{};
     if (np__data_get_state(c->np, &st, &err)) {
         np__free_addr(&s.data_state.address);
@@ -90,6 +117,8 @@ extern "C" int qtarndmp__stop_data(np_env **env)
     } else {
         cvwarn("unable to get data service state - %s\n", er__get_error(err));
     }
+    if (kd::qtar::session().shm && !s.restore)
+        if (int rc = end_database_image(c); rc != 0) return rc;
     if (!np__data_stop(c->np, &err)) {
         cverror("can't direct NDMP data service to stop - %s\n", er__get_error(err));
         return kStatusSystem;
@@ -105,9 +134,13 @@ extern "C" int qtarndmp__stop_mover(np_mover_state *final_state)
     qnp_connection *c = s.mover;
     if (c == nullptr) return 0;
     int err = 0;
-    if (final_state != nullptr && !np__mover_get_state(c->np, final_state, &err))
-        cvwarn("can't get mover state for %s - %s\n",
-               c->host_info != nullptr ? c->host_info->host_name : "?", er__get_error(err));
+    if (final_state != nullptr) {
+        if (np__mover_get_state(c->np, final_state, &err))
+            qtarndmp__take_mover_state(final_state, 1);
+        else
+            cvwarn("can't get mover state for %s - %s\n",
+                   c->host_info != nullptr ? c->host_info->host_name : "?", er__get_error(err));
+    }
     if (!np__mover_stop(c->np, &err)) {
         cverror("can't direct NDMP mover to stop - %s\n", er__get_error(err));
         return kStatusSystem;

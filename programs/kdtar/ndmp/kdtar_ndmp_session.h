@@ -205,6 +205,11 @@ QTAR_API int qtarndmp__tape_state(np_tape_state *s);
 QTAR_API int qtarndmp__test_and_set_state(int object, int expected, int wanted);
 
 /* Service operations. */
+/* Reads the data service's environment (another maker's, into *env) and
+ * state and stops it. A mover whose first state alone is exact is read
+ * (and that state captured) first; a database job's backup ends its image
+ * first: filemark, trailer and the image's catalog section to the data
+ * service. 0 or the status after the message. */
 QTAR_API int qtarndmp__stop_data(np_env **env);
 QTAR_API int qtarndmp__stop_mover(np_mover_state *final_state);
 QTAR_API int qtarndmp__abort(np_env **env, np_mover_state *final_state);

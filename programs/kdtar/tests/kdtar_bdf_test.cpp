@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/catalog/database_ids.h"
 #include "core/messaging/message_output.h"
@@ -232,6 +233,26 @@ TEST(BdfPrograms, AfterProgramGetsItsArgumentsWithoutAShell)
     EXPECT_EQ(qtar__run_attachment("B/nonexistent/prog", "c", "/p", 0), 0);
     EXPECT_NE(g_out.find("Invocation failed"), std::string::npos);
     cvtermio_set_vprintf_func(nullptr);
+}
+
+TEST(BdfPrograms, WithoutSuchALocalAccountAProgramRunsAsKdtarsOwnUser)
+{
+    kd_test::ScratchDir dir;
+    const std::string program = dir / "who";
+    kd_test::write_file(program, "#!/bin/sh\necho \"uid=$(id -u)\"\n");
+    chmod(program.c_str(), 0755);
+    cvtermio_set_vprintf_func(capture);
+    g_out.clear();
+    const std::string account = "kdtnoone" + std::to_string(getpid());
+    EXPECT_EQ(qtar__run_attachment_as(("B" + program).c_str(), "c", "/p", 0, account.c_str()), 1);
+    cvtermio_set_vprintf_func(nullptr);
+    EXPECT_NE(g_out.find("uid=" + std::to_string(geteuid()) + "\n"), std::string::npos) << g_out;
+    const std::string trace = geteuid() == 0
+                                  ? "    EXEC: no local account " + account + "; " + program +
+                                        " runs as kdtar's own user\n"
+                                  : "    EXEC: not running as root; " + program +
+                                        " runs as kdtar's own user, not as " + account + "\n";
+    EXPECT_NE(g_out.find(trace), std::string::npos) << g_out;
 }
 
 } // namespace

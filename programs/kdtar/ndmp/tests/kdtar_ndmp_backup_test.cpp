@@ -8,10 +8,12 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "core/messaging/message_output.h"
+#include "core/security/network_security.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
@@ -648,6 +650,79 @@ TEST_F(NdmpBackup, AFailingBeforeProgramSuppressesItsEntryAndTheRest)
     EXPECT_EQ(count("data backup dump of"), 1);
     EXPECT_EQ(qtar__append_archive(), 0);
     EXPECT_TRUE(said("append to backup image not implemented\n"));
+}
+
+// A local account for the test, removed at the end.
+struct LocalAccount {
+    std::string name;
+    bool made = false;
+    explicit LocalAccount(std::string n) : name(std::move(n))
+    {
+        std::string out;
+        made = shell("useradd -M -N -s /usr/sbin/nologin " + name, &out) == 0;
+    }
+    ~LocalAccount()
+    {
+        std::string out;
+        if (made) shell("userdel " + name, &out);
+    }
+};
+
+TEST_F(NdmpBackup, ProgramsOfAnNdmpClientRunAsItsLogonUsersLocalAccount)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "switching a program's user needs root";
+    LocalAccount account("kdtprog" + std::to_string(getpid()));
+    ASSERT_TRUE(account.made);
+    const struct passwd *pw = getpwnam(account.name.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+
+    kd_test::ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // the account reaches its programs
+    const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
+    make_tree(tree);
+    const std::string program = dir.path() + "/show";
+    std::ofstream(program) << "#!/bin/sh\necho \"uid=$(id -u) args=$*\"\nenv\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
+
+    // The client's logon identity: this host's account, with a password
+    // that must reach neither the programs nor the output.
+    const std::string password = "Pw" + std::to_string(getpid());
+    char encoded[QUS_ENCODED_PASSWORD_SIZE] = {};
+    int err = 0;
+    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+    ASSERT_TRUE(qus__encode_password(password.c_str(), encoded, &err)) << std::hex << err;
+    qus_user user{};
+    for (const char *t : {".", account.name.c_str(), static_cast<const char *>(encoded)})
+        ASSERT_TRUE(tx__add_to_text_list(&user.domains, t, 0, &err));
+    kd::qtar::Session &ks = kd::qtar::session();
+    ks.session_user = &user.header;
+    ks.ndmp_client = true;
+    ks.client = "filer-1";
+
+    std::string before_item = "B" + program, after_item = "A" + program;
+    qtar_attachment after{after_item.data(), nullptr}, before{before_item.data(), &after};
+    std::string path = tree;
+    qtar_bdf_entry entry{};
+    entry.path = path.data();
+    entry.attachments = &before;
+    entry.status = -1;
+    EXPECT_EQ(qtar__backup_entries(&entry, -1, 0), 0) << g_out;
+    ks.session_user = nullptr;
+    ks.ndmp_client = false;
+    ks.client.clear();
+    tx__free_text_list(&user.domains);
+    for (int i = 0; i < entry.match_count; ++i)
+        kd::qtar::qfree(entry.matches[i]);
+    kd::qtar::qfree(entry.matches);
+
+    const std::string as_account = "uid=" + std::to_string(uid) + " args=";
+    EXPECT_TRUE(said(as_account + "filer-1 " + tree + " before\n")) << g_out;
+    EXPECT_TRUE(said(as_account + "filer-1 " + tree + " after 0\n")) << g_out;
+    EXPECT_TRUE(said("    EXEC: running " + program + " as local account " + account.name))
+        << g_out;
+    EXPECT_EQ(g_out.find(password), std::string::npos) << g_out;
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 #include "core/testsupport/host_certificates.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "platform/ssl/ssl_layer.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
+#include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "testsupport/scratch_dir.h"
 
@@ -612,6 +615,91 @@ TEST_F(NdmpSession, FilemarksGoThroughTheTapeServiceOnlyInABackup)
         marks += c.marks;
         EXPECT_EQ(count_reaching("tape mtio op", marks), marks) << c.restore << c.server_writes;
     }
+}
+
+TEST_F(NdmpSession, AMoverWhoseFirstStateAloneIsExactIsReadBeforeTheDataStops)
+{
+    // The server's mover tells 131072 bytes at its first read and a record
+    // more at each later one; a restarted backup's basis adds 65536.
+    struct Case {
+        int first_exact;
+        uint64_t final_bytes, counted_bytes;
+    } cases[] = {{1, 262144, 196608}, {0, 196608, 196608}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first_exact);
+        qtarndmp__reset_session();
+        qtarndmp__reset_backup();
+        qtarndmp__backup()->basis_bytes = 65536;
+        qtarndmp_session *s = with_mover({"data=halted", "mover=paused", "mover-bytes=131072"});
+        s->data = conn;
+        conn->data.state = NP_STATE_HALTED;
+        conn->id.only_first_mover_state_exact = static_cast<uint8_t>(c.first_exact);
+        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out;
+        np_mover_state final_state{};
+        ASSERT_EQ(qtarndmp__stop_mover(&final_state), 0) << g_out;
+        np__free_addr(&final_state.address);
+        EXPECT_EQ(final_state.bytes_moved, c.final_bytes);
+        EXPECT_EQ(qtarndmp__counted_mover_state(&final_state)->bytes_moved, c.counted_bytes);
+        // Read first, before the data service's state and stop.
+        const std::string out = active->output();
+        const size_t mover_read = out.find("request 0xA00"), data_read = out.find("request 0x400");
+        ASSERT_NE(data_read, std::string::npos) << out;
+        EXPECT_EQ(mover_read < data_read, c.first_exact != 0) << out;
+        EXPECT_EQ(count("request 0xA00"), c.first_exact ? 2 : 1);
+        int err = 0;
+        qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        s->mover = s->data = nullptr;
+    }
+    qtarndmp__reset_backup();
+}
+
+TEST_F(NdmpSession, ADatabaseImageEndsWithAFilemarkAndItsSectionBeforeTheDataStops)
+{
+    struct Case {
+        bool database;
+        int32_t section_oid;
+        int marks;
+        const char *sent; // the section oid line, or null: none
+    } cases[] = {
+        {true, 4711, 1, "sectionoid 4711"}, {true, 0, 1, nullptr}, {false, 4711, 0, nullptr}};
+    kd::qtar::Session &session = kd::qtar::session();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.section_oid);
+        qtarndmp__reset_session();
+        qtarndmp_session *s = with_mover({"data=halted", "os=Tervane"});
+        Owned<qho_host> h{ndmp_host("qmt-" + std::to_string(made))};
+        Owned<qde_device> tape{attached_device("qmt-tape-" + std::to_string(made), QDE_KIND_TAPE,
+                                               {{h.get(), "nrst0a"}})};
+        s->data = conn;
+        s->device = tape.get();
+        s->attachment = tape->attachments;
+        conn->data.state = NP_STATE_HALTED;
+        conn->id.server_writes_closing_fm = 0;
+        session.shm = c.database;
+        session.sections.clear();
+        if (c.section_oid != 0) session.sections.push_back({3, c.section_oid, 0});
+        kd::qtar::archive_state().ndmp_wrote_filemark = false;
+
+        ASSERT_EQ(qtarndmp__stop_data(nullptr), 0) << g_out;
+        EXPECT_EQ(count_reaching("request 0x407", 1), 1); // DATA_STOP
+        const std::string out = active->output();
+        EXPECT_EQ(count("tape mtio op 5 count 1"), c.marks) << out;
+        EXPECT_EQ(s->image_data, c.database ? 1 : 0);
+        EXPECT_EQ(kd::qtar::archive_state().ndmp_wrote_filemark, c.database);
+        if (c.sent != nullptr) {
+            ASSERT_NE(out.find(c.sent), std::string::npos) << out;
+            EXPECT_LT(out.find("tape mtio op 5"), out.find(c.sent));
+            EXPECT_LT(out.find(c.sent), out.find("request 0x407"));
+        } else {
+            EXPECT_EQ(count("sectionoid"), 0) << out;
+        }
+        int err = 0;
+        qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        s->mover = s->data = nullptr;
+    }
+    session.shm = false;
+    session.sections.clear();
+    kd::qtar::archive_state().ndmp_wrote_filemark = false;
 }
 
 TEST_F(NdmpSession, KeptBulkFilesStayAtExit)
