@@ -17,7 +17,9 @@
 //   kdtar_backup_restore_bench [--bytes=N] [--files=N] [--rounds=N] [benchmark flags]
 //
 // The trees, the tapes and F are kept in a scratch directory under
-// KD_BENCH_DIR (default /tmp), removed at the end.
+// KD_BENCH_DIR (default /tmp), removed at the end. KD_BENCH_KDTAR runs
+// another kdtar than the one built beside the benchmark (to compare two
+// builds in turn).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,6 +80,7 @@ class Installation : public kd_test::KdtarNdmpInstallation
     {
         tape_parent = tapes;
         tape_megabytes = megabytes;
+        if (const char *other = std::getenv("KD_BENCH_KDTAR")) kdtar_program = other;
         SetUp();
         return !HasFatalFailure();
     }

@@ -83,6 +83,8 @@ class KdtarNdmpInstallation : public Login
     // (empty: the installation's), and the blank tape's capacity.
     std::string tape_parent;
     uint32_t tape_megabytes = 64;
+    // The kdtar that kdtar() runs.
+    std::string kdtar_program = KDTAR_PROGRAM;
 
     void SetUp() override
     {
@@ -237,7 +239,7 @@ class KdtarNdmpInstallation : public Login
         args.insert(args.end(), {"-f", "ndmpdrive", "-Xsa_drive", "-y", work.path() + "/status"});
         // The tape stays in the drive for the next run.
         setenv("QTARNOUNLOAD", "1", 1);
-        ProgramResult r = run_program(KDTAR_PROGRAM, args, timeout);
+        ProgramResult r = run_program(kdtar_program, args, timeout);
         unsetenv("QTARNOUNLOAD");
         return r;
     }
