@@ -253,10 +253,13 @@ void on_connection(ndmp_connection *c)
             if (ndmpPoll(c, 1) < 0) break;
             continue;
         }
-        pollfd fds[3] = {{ndmpGetFd(c), POLLIN, 0},
+        // The end of the restore's tar wakes the loop: polled for only,
+        // it would add up to a round to every restore.
+        pollfd fds[4] = {{ndmpGetFd(c), POLLIN, 0},
                          {mover, ndmp_test_server_mover_events(), 0},
-                         {data, POLLIN, 0}};
-        if (poll(fds, 3, 100) < 0 && errno != EINTR) break;
+                         {data, POLLIN, 0},
+                         {ndmp_test_server_restore_fd(), POLLIN, 0}};
+        if (poll(fds, 4, 100) < 0 && errno != EINTR) break;
         if (ndmpPoll(c, 0) < 0) break;
         if ((fds[1].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0)
             ndmp_test_server_mover_pump(c);

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace
 
 struct Restore {
     pid_t tar = -1;
+    int ended_fd = -1; // readable when tar has ended (a process descriptor)
 };
 
 Restore g_restore;
@@ -68,6 +70,7 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
         reply_error(c, NDMP_IO_ERR);
         return;
     }
+    r.ended_fd = static_cast<int>(syscall(SYS_pidfd_open, r.tar, 0));
     std::printf("data tar started %s\n", dir);
     std::fflush(stdout);
     reply_error(c, NDMP_NO_ERR);
@@ -90,11 +93,18 @@ bool ndmp_test_server_restore_running()
     return g_restore.tar >= 0;
 }
 
+int ndmp_test_server_restore_fd()
+{
+    return g_restore.tar >= 0 ? g_restore.ended_fd : -1;
+}
+
 void ndmp_test_server_restore_check(ndmp_connection *c)
 {
     int status = 0;
     if (g_restore.tar < 0 || waitpid(g_restore.tar, &status, WNOHANG) != g_restore.tar) return;
     g_restore.tar = -1;
+    if (g_restore.ended_fd >= 0) close(g_restore.ended_fd);
+    g_restore.ended_fd = -1;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("data tar status %d\n", code);
     std::fflush(stdout);

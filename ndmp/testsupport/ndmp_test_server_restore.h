@@ -24,6 +24,9 @@ namespace kd_test
 bool ndmp_test_server_restore_request(ndmp_connection *c, uint32_t code, void *body);
 // True while tar runs.
 bool ndmp_test_server_restore_running();
+// While tar runs: a descriptor that becomes readable when it ends (-1 when
+// none could be had: its end is then noticed on the next round).
+int ndmp_test_server_restore_fd();
 // Notices the end of tar and tells the controller.
 void ndmp_test_server_restore_check(ndmp_connection *c);
 

@@ -1,0 +1,276 @@
+// An installation around a real kdtar run through NDMP: this host the
+// administrative server (the test service daemon with the catalog and the
+// object store, which trusts it), a virtual library with one drive and a
+// blank tape, the NDMP server "tapehost" in front of that drive (its
+// device "ndmpdrive", whose mover writes and reads the tape), the NDMP
+// server of "filer", whose data service streams a tree with tar and
+// restores one, and a user who may back up, restore and read every
+// file-system image. The round trip test and the backup and restore
+// benchmark share it.
+#ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
+#define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/devices/virtual_devices.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/host_objects.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/ndmp_device_server.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/tests/login_fixture.h"
+#include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+inline std::string rdf_be32(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// A field of a restore description record: its length, then its bytes.
+inline std::string rdf_field(const std::string &data)
+{
+    return rdf_be32(static_cast<uint32_t>(data.size())) + data;
+}
+
+// A restore description of one entry: from restored as to.
+inline std::string rdf_one(const std::string &from, const std::string &to)
+{
+    return rdf_be32(1) + rdf_be32(3) + rdf_field(from) + rdf_field(to) + rdf_field("");
+}
+
+// The run ends well: 0, or 114 for its warnings (this installation has no
+// scheduler).
+inline bool kdtar_ended_well(const ProgramResult &r)
+{
+    return r.finished && WIFEXITED(r.status) &&
+           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+}
+
+class KdtarNdmpInstallation : public Login
+{
+  protected:
+    static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
+    static constexpr const char *kAdminIp = "127.0.0.2";
+
+    HelperProcess daemon, tape_server, filer;
+    ScratchDir certs_dir, work;
+    HostCertificates certs;
+    std::string drive_dir, lib_dir;
+    uu_uuid me{};
+    // Set before SetUp: the directory the library's tapes are kept in
+    // (empty: the installation's), and the blank tape's capacity.
+    std::string tape_parent;
+    uint32_t tape_megabytes = 64;
+    // The kdtar that kdtar() runs.
+    std::string kdtar_program = KDTAR_PROGRAM;
+
+    void SetUp() override
+    {
+        Login::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host(kThisHost));
+        ASSERT_EQ(sh("cd '" + certs_dir.path() +
+                     "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
+                     "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
+                     db + "/wallet' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" + db +
+                     "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'"),
+                  0);
+        cvu_host_id id{};
+        int err = 0;
+        uu__from_string(&id.host, kThisHost, &err);
+        me = id.host;
+        id.admin = id.host;
+        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        tx__free_text_list(&id.admin_ips);
+        create_object<qho_host>(
+            QOB_TYPE_HOST, "me",
+            [&](qho_host *h) {
+                h->header.uuid = me;
+                h->in_service = 1;
+                h->access_mode = QHO_ACCESS_KD;
+                h->preferred_index = QHO_PNI_NONE;
+                tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
+            },
+            nullptr);
+
+        // The virtual drive with block positions whose position query tells
+        // BOT, in a library holding one blank tape.
+        ASSERT_EQ(qde__init(), QDE_VERSION);
+        ASSERT_TRUE(qde__local_setup(&err)) << err;
+        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
+        write_file(root + "/device/kd_robots",
+                   "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
+        lib_dir = (tape_parent.empty() ? root : tape_parent) + "/vlib";
+        drive_dir = root + "/vdrive1";
+        ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
+        qde_device *lib = virtual_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir,
+                                         nullptr, 0, [](qde_device *d) {
+                                             d->n_ses = 4;
+                                             d->n_iees = 1;
+                                         });
+        ASSERT_NE(lib, nullptr);
+        ASSERT_NE(virtual_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
+                  nullptr);
+        load_blank_tape("T1");
+        if (HasFatalFailure()) return;
+
+        start_servers();
+    }
+    void TearDown() override
+    {
+        for (const char *v : kMaps)
+            unsetenv(v);
+        int err = 0;
+        qde__local_teardown(&err);
+        qde__term();
+        Login::TearDown();
+    }
+
+    static int sh(const std::string &command) { return std::system(command.c_str()); }
+
+    // Makes the blank tape name in the library and puts it into the drive.
+    void load_blank_tape(const std::string &name)
+    {
+        int err = 0;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), tape_megabytes, 0, &err))
+            << err;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
+    }
+
+    qde_device *virtual_device(const std::string &name, uint32_t flags, const std::string &raw,
+                               const qde_device *lib, int dte,
+                               const std::function<void(qde_device *)> &fill = nullptr)
+    {
+        return create_object<qde_device>(
+            QOB_TYPE_DEVICE, name,
+            [&](qde_device *d) {
+                d->zantu_port = d->zan_id = -1;
+                d->flags = flags;
+                d->in_service = 1;
+                d->dte = uint32_t(dte);
+                if (lib != nullptr) d->library = lib->header.uuid;
+                int err = 0;
+                qde__add_attachment(d, &me, raw.c_str(), nullptr, &err);
+                if (fill) fill(d);
+            },
+            nullptr);
+    }
+
+    void start_servers()
+    {
+        ASSERT_TRUE(tape_server.start(kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
+        ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
+        ASSERT_TRUE(filer.start(kNdmpTestServer, {"tape-mover=" + work.path() + "/unused",
+                                                  "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(filer.wait_ready()) << filer.output();
+        qho_host *tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
+        ASSERT_NE(tape_host, nullptr);
+        ASSERT_NE(ndmp_loopback_host("filer", ndmp_test_server_port(filer)), nullptr);
+        ASSERT_NE(create_object<qde_device>(
+                      QOB_TYPE_DEVICE, "ndmpdrive",
+                      [&](qde_device *d) {
+                          d->zantu_port = d->zan_id = -1;
+                          d->flags = QDE_KIND_TAPE;
+                          d->in_service = 1;
+                          int err = 0;
+                          qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+                      },
+                      nullptr),
+                  nullptr);
+
+        const uint32_t rights = (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12);
+        qob_object *cls = create_object<qob_object>(
+            QOB_TYPE_CLASS, "operators",
+            [&](qob_object *o) {
+                auto *c = reinterpret_cast<qcl_class *>(o);
+                c->rights = rights;
+                c->file_system = QCL_ACCESS_ALL;
+            },
+            nullptr);
+        qus_user *u = create_user("operator", cls);
+        const std::string who = getpwuid(geteuid())->pw_name;
+        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
+
+        // The backup saves the image's EDCF there: this host is trusted.
+        ASSERT_TRUE(daemon.start(kServiceDaemon,
+                                 {"admin", "login", "qsd", "objects", "catalog", "qor", "trust-all",
+                                  "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                                  "wallet=" + certs.wallet_dir(kThisHost)}));
+        ASSERT_TRUE(daemon.wait_ready());
+        const int port = service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+    }
+
+    // kdtar with args on the NDMP drive, its status file in the work
+    // directory.
+    ProgramResult kdtar(std::vector<std::string> args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        args.insert(args.end(), {"-f", "ndmpdrive", "-Xsa_drive", "-y", work.path() + "/status"});
+        // The tape stays in the drive for the next run.
+        setenv("QTARNOUNLOAD", "1", 1);
+        ProgramResult r = run_program(kdtar_program, args, timeout);
+        unsetenv("QTARNOUNLOAD");
+        return r;
+    }
+    // Writes the restore description name holding one entry.
+    static void write_rdf(const std::string &name, const std::string &from, const std::string &to)
+    {
+        int err = 0;
+        char path[1025];
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, name.c_str(), path, sizeof path, 0, &err))
+            << std::hex << err;
+        write_file(path, rdf_one(from, to));
+    }
+    std::string servers() const
+    {
+        return "\ntape server:\n" + tape_server.output() + "\nfiler:\n" + filer.output() +
+               "\ndaemon:\n" + daemon.output();
+    }
+
+  private:
+    static constexpr const char *kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
+                                            "TBR_MAP_0_0_0_0_0_0_0_1_400"};
+
+    static std::string zeros(int n)
+    {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += " 0";
+        return s;
+    }
+};
+
+} // namespace kd_test
+
+#endif
