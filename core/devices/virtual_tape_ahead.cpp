@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -108,6 +110,11 @@ void discard_ready(Window *w)
 
 void run(Window *w)
 {
+    // Opening ahead is worth doing only on time the reader does not need:
+    // woken at normal priority on a busy machine, the thread would take the
+    // reader's processor away from it for every batch it opens. When it
+    // gets no time the reader opens what it needs itself.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
     for (;;) {
         if (!w->to_close.empty()) {
@@ -220,20 +227,17 @@ bool take_ahead(Unit *u, uint32_t segno, Opened *o)
     if (w == nullptr) return false;
     std::unique_lock<std::mutex> lock(w->m);
     if (!w->active) return false;
-    for (;;) {
-        while (!w->ready.empty() && w->ready.front().segno < segno) {
-            w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
-            w->ready.pop_front();
-        }
-        if (!w->ready.empty() && w->ready.front().segno == segno) {
-            *o = w->ready.front();
-            w->ready.pop_front();
-            return true;
-        }
-        if (!(w->busy && w->next == segno + 1)) break;
-        w->done.wait(lock); // it is being opened
+    while (!w->ready.empty() && w->ready.front().segno < segno) {
+        w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
+        w->ready.pop_front();
     }
-    // Not opened yet: the reader opens it, the thread goes on after it.
+    if (!w->ready.empty() && w->ready.front().segno == segno) {
+        *o = w->ready.front();
+        w->ready.pop_front();
+        return true;
+    }
+    // Not opened yet (or being opened: the thread may not get the time to
+    // finish soon): the reader opens it, the thread goes on after it.
     if (w->next <= segno) w->next = segno + 1;
     return false;
 }
@@ -243,9 +247,10 @@ void close_read_files(Unit *u, int seg_fd, int ctl_fd)
     Window *w = u->window.get();
     if (w != nullptr) {
         // While reading forward, closed when the thread next wakes (every
-        // few segments).
+        // few segments); a thread that gets no time is not left holding
+        // more than a window's worth.
         std::lock_guard<std::mutex> lock(w->m);
-        if (w->active) {
+        if (w->active && w->to_close.size() < 4 * size_t(kAheadSegments)) {
             w->to_close.insert(w->to_close.end(), {seg_fd, ctl_fd});
             return;
         }
