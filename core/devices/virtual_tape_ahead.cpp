@@ -73,6 +73,17 @@ void advise(int seg_fd, off_t at)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
 }
 
+// Opens a file of the tape without updating its access time when this
+// process may: the first read after a write would otherwise dirty the
+// inode of every segment and control file it reads, a journal update per
+// file.
+int open_quiet(int dir, const char *name, int flags)
+{
+    int fd = openat(dir, name, flags | O_NOATIME | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EPERM) fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd;
+}
+
 void close_fds(int seg_fd, int ctl_fd)
 {
     if (seg_fd >= 0) close(seg_fd);
@@ -86,9 +97,9 @@ void open_one(int dir, int seg_flags, Opened *o)
     char name[32], ctl[32];
     seg_name(name, sizeof name, o->segno, false);
     seg_name(ctl, sizeof ctl, o->segno, true);
-    o->seg_fd = openat(dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC);
+    o->seg_fd = open_quiet(dir, name, seg_flags);
     if (o->seg_fd < 0) return;
-    o->ctl_fd = openat(dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    o->ctl_fd = open_quiet(dir, ctl, O_RDONLY);
     o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
     if (o->got < 0) {
         close_fds(o->seg_fd, o->ctl_fd);
@@ -205,12 +216,12 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
     char name[32], ctl[32];
     seg_name(name, sizeof name, segno, false);
     seg_name(ctl, sizeof ctl, segno, true);
-    *seg_fd = openat(u->tape_dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    *seg_fd = open_quiet(u->tape_dir, name, seg_flags);
     if (*seg_fd < 0) return 0;
     int ctl_flags = ctl_write ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
-    *ctl_fd = openat(u->tape_dir, ctl, ctl_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    *ctl_fd = open_quiet(u->tape_dir, ctl, ctl_flags);
     if (*ctl_fd < 0 && ctl_write && u->read_only && errno == EACCES)
-        *ctl_fd = openat(u->tape_dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        *ctl_fd = open_quiet(u->tape_dir, ctl, O_RDONLY);
     if (*ctl_fd < 0) {
         int e = errno;
         close(*seg_fd);
