@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +73,17 @@ void advise(int seg_fd, off_t at)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
 }
 
+// Opens a file of the tape without updating its access time when this
+// process may: the first read after a write would otherwise dirty the
+// inode of every segment and control file it reads, a journal update per
+// file.
+int open_quiet(int dir, const char *name, int flags)
+{
+    int fd = openat(dir, name, flags | O_NOATIME | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EPERM) fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd;
+}
+
 void close_fds(int seg_fd, int ctl_fd)
 {
     if (seg_fd >= 0) close(seg_fd);
@@ -84,9 +97,9 @@ void open_one(int dir, int seg_flags, Opened *o)
     char name[32], ctl[32];
     seg_name(name, sizeof name, o->segno, false);
     seg_name(ctl, sizeof ctl, o->segno, true);
-    o->seg_fd = openat(dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC);
+    o->seg_fd = open_quiet(dir, name, seg_flags);
     if (o->seg_fd < 0) return;
-    o->ctl_fd = openat(dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    o->ctl_fd = open_quiet(dir, ctl, O_RDONLY);
     o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
     if (o->got < 0) {
         close_fds(o->seg_fd, o->ctl_fd);
@@ -108,6 +121,11 @@ void discard_ready(Window *w)
 
 void run(Window *w)
 {
+    // Opening ahead is worth doing only on time the reader does not need:
+    // woken at normal priority on a busy machine, the thread would take the
+    // reader's processor away from it for every batch it opens. When it
+    // gets no time the reader opens what it needs itself.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
     for (;;) {
         if (!w->to_close.empty()) {
@@ -198,12 +216,12 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
     char name[32], ctl[32];
     seg_name(name, sizeof name, segno, false);
     seg_name(ctl, sizeof ctl, segno, true);
-    *seg_fd = openat(u->tape_dir, name, seg_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    *seg_fd = open_quiet(u->tape_dir, name, seg_flags);
     if (*seg_fd < 0) return 0;
     int ctl_flags = ctl_write ? O_RDWR | (create ? O_CREAT : 0) : O_RDONLY;
-    *ctl_fd = openat(u->tape_dir, ctl, ctl_flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    *ctl_fd = open_quiet(u->tape_dir, ctl, ctl_flags);
     if (*ctl_fd < 0 && ctl_write && u->read_only && errno == EACCES)
-        *ctl_fd = openat(u->tape_dir, ctl, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        *ctl_fd = open_quiet(u->tape_dir, ctl, O_RDONLY);
     if (*ctl_fd < 0) {
         int e = errno;
         close(*seg_fd);
@@ -220,20 +238,17 @@ bool take_ahead(Unit *u, uint32_t segno, Opened *o)
     if (w == nullptr) return false;
     std::unique_lock<std::mutex> lock(w->m);
     if (!w->active) return false;
-    for (;;) {
-        while (!w->ready.empty() && w->ready.front().segno < segno) {
-            w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
-            w->ready.pop_front();
-        }
-        if (!w->ready.empty() && w->ready.front().segno == segno) {
-            *o = w->ready.front();
-            w->ready.pop_front();
-            return true;
-        }
-        if (!(w->busy && w->next == segno + 1)) break;
-        w->done.wait(lock); // it is being opened
+    while (!w->ready.empty() && w->ready.front().segno < segno) {
+        w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
+        w->ready.pop_front();
     }
-    // Not opened yet: the reader opens it, the thread goes on after it.
+    if (!w->ready.empty() && w->ready.front().segno == segno) {
+        *o = w->ready.front();
+        w->ready.pop_front();
+        return true;
+    }
+    // Not opened yet (or being opened: the thread may not get the time to
+    // finish soon): the reader opens it, the thread goes on after it.
     if (w->next <= segno) w->next = segno + 1;
     return false;
 }
@@ -243,9 +258,10 @@ void close_read_files(Unit *u, int seg_fd, int ctl_fd)
     Window *w = u->window.get();
     if (w != nullptr) {
         // While reading forward, closed when the thread next wakes (every
-        // few segments).
+        // few segments); a thread that gets no time is not left holding
+        // more than a window's worth.
         std::lock_guard<std::mutex> lock(w->m);
-        if (w->active) {
+        if (w->active && w->to_close.size() < 4 * size_t(kAheadSegments)) {
             w->to_close.insert(w->to_close.end(), {seg_fd, ctl_fd});
             return;
         }

@@ -82,6 +82,8 @@ bool short_of_space(Unit *u)
     struct statvfs vfs;
     u->free_known = statvfs(u->libdir, &vfs) == 0;
     u->free_bytes = u->free_known ? uint64_t(vfs.f_bavail) * vfs.f_frsize : 0;
+    // Gathered blocks take their space when they are written.
+    u->free_bytes -= std::min<uint64_t>(u->free_bytes, u->pend_len);
     u->free_at = u->t.bytepos;
     uint64_t ahead = u->t.eod > u->t.bytepos ? u->t.eod - u->t.bytepos : 0;
     return u->free_bytes + ahead < kWarnBytes;
@@ -100,6 +102,39 @@ int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int le
     return 1;
 }
 
+// Writes one block straight to the segment file, enciphered first with
+// cipher.
+int write_direct(Context *c, const unsigned char *data, int len, bool cipher, int *err)
+{
+    Unit *u = unit(c);
+    unsigned char *enc = nullptr;
+    if (cipher) {
+        enc = static_cast<unsigned char *>(mm__malloc(kEncTag, len));
+        if (enc == nullptr) {
+            *err = RVT_ERR_NO_MEMORY;
+            return 0;
+        }
+        if (!crypt(u, true, data, enc, len, err)) {
+            mm__free(kEncTag, enc);
+            return 0;
+        }
+        data = enc;
+    }
+    ssize_t w = pwrite(u->seg_fd, data, size_t(len), off_t(u->seg_off));
+    int e = errno;
+    if (enc != nullptr) mm__free(kEncTag, enc);
+    if (w < 0) {
+        rvd::wt(c, rvd::kTraceErrors, "error writing to tape - %s\n", std::strerror(e));
+        *err = rvt::sys_err(e);
+        return 0;
+    }
+    if (w != len) {
+        *err = RVT_ERR_SHORT_WRITE;
+        return 0;
+    }
+    return 1;
+}
+
 // Writes one block (data, or a filemark when data is null). Returns 0 on
 // failure, -1 when written but early warning was met, 1 otherwise.
 int write_block(Context *c, const unsigned char *data, int len, int *err)
@@ -113,7 +148,6 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         return 0;
     bool fm = data == nullptr;
     unsigned char mark[rvt::kFilemarkBytes];
-    unsigned char *cipher = nullptr;
     if (fm) {
         for (int i = 0; i < rvt::kFilemarkBytes; i += 4) {
             mark[i] = 0xFE;
@@ -123,29 +157,22 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         }
         data = mark;
         len = rvt::kFilemarkBytes;
-    } else if (u->encrypt) {
-        if (!(u->t.media & 0x4)) return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x74, 0x09, err);
-        cipher = static_cast<unsigned char *>(mm__malloc(kEncTag, len));
-        if (cipher == nullptr) {
-            *err = RVT_ERR_NO_MEMORY;
-            return 0;
-        }
-        if (!crypt(u, true, data, cipher, len, err)) {
-            mm__free(kEncTag, cipher);
-            return 0;
-        }
-        data = cipher;
+    } else if (u->encrypt && !(u->t.media & 0x4)) {
+        return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x74, 0x09, err);
     }
-    ssize_t w = pwrite(u->seg_fd, data, size_t(len), off_t(u->seg_off));
-    int e = errno;
-    if (cipher != nullptr) mm__free(kEncTag, cipher);
-    if (w < 0) {
-        rvd::wt(c, rvd::kTraceErrors, "error writing to tape - %s\n", std::strerror(e));
-        *err = rvt::sys_err(e);
+    bool cipher = !fm && u->encrypt;
+    int e = 0;
+    if (unsigned char *room = rvt::pending_room(u, len, &e)) {
+        if (cipher) {
+            if (!crypt(u, true, data, room, len, err)) return 0;
+        } else {
+            std::memcpy(room, data, size_t(len));
+        }
+        u->pend_len += uint32_t(len);
+    } else if (e != 0) {
+        *err = e;
         return 0;
-    }
-    if (w != len) {
-        *err = RVT_ERR_SHORT_WRITE;
+    } else if (!write_direct(c, data, len, cipher, err)) {
         return 0;
     }
     u->h.bytes += uint32_t(len);
@@ -168,6 +195,7 @@ int write_block(Context *c, const unsigned char *data, int len, int *err)
         u->h.run = n;
         u->h.passed = 1;
     }
+    if (u->pend_len >= rvt::kPendBytes && !rvt::flush_pending(u, err)) return 0;
     bool warn = u->t.capacity == 0 ? short_of_space(u) : u->t.bytepos > u->t.capacity;
     if (warn) {
         sense(c, rvd::kNoSense, 0, 0x00, 0x02, err);
@@ -749,6 +777,12 @@ int exec(Context *c, int *err)
     if ((row->flags & rvd::kWrites) && (u->t.wp || u->read_only))
         return sense(c, rvd::kDataProtect, RVD_NO_INFO, 0x27, 0, err);
     *err = 0;
+    // Blocks gathered by WRITE go to the segment file before any other
+    // command that reads, moves or writes; one that cannot be written fails
+    // the command that follows it.
+    if ((row->flags & (rvd::kWrites | rvd::kMoves)) && row->handler != cmd_write &&
+        !rvt::flush_pending(u, err))
+        return 0;
     row->handler(c, err);
     if (row->flags & rvd::kMoves)
         u->wrote = false;
@@ -760,6 +794,7 @@ int exec(Context *c, int *err)
 void free_unit(Unit *u)
 {
     rvt::drop_ahead(u);
+    rvt::free_pending(u);
     if (u->tape_dir >= 0) close(u->tape_dir);
     u->key = qse_key{};
     u->~Unit();

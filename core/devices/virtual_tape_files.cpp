@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/memory/memory.h"
+
 namespace kd::rvt
 {
 
@@ -191,6 +193,93 @@ void seg_name(char *buf, size_t size, uint32_t segno, bool ctl)
     std::snprintf(buf, size, "%u%s", segno, ctl ? ".ctl" : "");
 }
 
+// A segment's blocks gathered into one write reach the page cache as
+// large folios (the kernel sizes them by the write): a reader copies a
+// block out of one large folio faster than out of a run of small ones,
+// scattered across memory. Nothing more is at stake on a crash than
+// before: the segment's control file, written after its data, is what
+// makes blocks part of the tape.
+namespace
+{
+
+const char kPendTag[] = "VT/pend";
+// Below this much free space (besides what is gathered) blocks are written
+// one by one, so a full disk fails the block that meets it.
+constexpr uint64_t kNearFull = uint64_t(64) << 20;
+
+void mark_pending(Unit *u)
+{
+    PendMark &m = u->pend_mark;
+    m.h = u->h;
+    m.nruns_values = u->runs.size();
+    m.last_count = u->runs.empty() ? 0 : u->runs.back();
+    m.seg_high = u->segs[2 * u->t.curseg];
+    m.seg_fms = u->segs[2 * u->t.curseg + 1];
+    m.currblk = u->t.currblk;
+    m.bytepos = u->t.bytepos;
+    m.eod = u->t.eod;
+    m.seg_off = u->seg_off;
+    m.seg_dirty = u->seg_dirty;
+    m.seg_written = u->seg_written;
+}
+
+void back_to_mark(Unit *u)
+{
+    const PendMark &m = u->pend_mark;
+    u->h = m.h;
+    u->runs.resize(m.nruns_values);
+    if (!u->runs.empty()) u->runs.back() = m.last_count;
+    u->segs[2 * u->t.curseg] = m.seg_high;
+    u->segs[2 * u->t.curseg + 1] = m.seg_fms;
+    u->t.currblk = m.currblk;
+    u->t.bytepos = m.bytepos;
+    u->t.eod = m.eod;
+    u->seg_off = m.seg_off;
+    u->seg_dirty = m.seg_dirty;
+    u->seg_written = m.seg_written;
+}
+
+} // namespace
+
+int flush_pending(Unit *u, int *err)
+{
+    if (u->pend_len == 0) return 1;
+    uint32_t n = u->pend_len;
+    u->pend_len = 0;
+    off_t at = off_t(u->pend_mark.seg_off);
+    ssize_t w = pwrite(u->seg_fd, u->pend, n, at);
+    if (w == ssize_t(n)) return 1;
+    int code = w < 0 ? sys_err(errno) : RVT_ERR_SHORT_WRITE;
+    rvd::wt(u->ctx, rvd::kTraceErrors, "error writing to tape - code 0x%x\n", unsigned(code));
+    // Nothing past the mark is part of the tape.
+    if (ftruncate(u->seg_fd, at) != 0)
+        rvd::wt(u->ctx, rvd::kTraceErrors, "error truncating segment %u\n", u->t.curseg);
+    back_to_mark(u);
+    return fail(err, code);
+}
+
+unsigned char *pending_room(Unit *u, int len, int *err)
+{
+    if (u->pend_len + uint64_t(len) > kPendBytes && !flush_pending(u, err)) return nullptr;
+    if (uint32_t(len) >= kPendBytes) return nullptr;
+    if (u->t.capacity == 0 &&
+        !(u->free_known && u->free_bytes > (u->t.bytepos - u->free_at) + kPendBytes + kNearFull))
+        return nullptr;
+    if (u->pend == nullptr) {
+        u->pend = static_cast<unsigned char *>(mm__malloc(kPendTag, kPendBytes));
+        if (u->pend == nullptr) return nullptr;
+    }
+    if (u->pend_len == 0) mark_pending(u);
+    return u->pend + u->pend_len;
+}
+
+void free_pending(Unit *u)
+{
+    if (u->pend != nullptr) mm__free(kPendTag, u->pend);
+    u->pend = nullptr;
+    u->pend_len = 0;
+}
+
 int write_seg_ctl(Unit *u, int *err)
 {
     if (!u->seg_open || u->ctl_fd < 0) return 1;
@@ -219,10 +308,14 @@ int close_seg(Unit *u, int *err, bool keep_position)
 {
     if (!u->seg_open) return 1;
     rvd::wt(u->ctx, rvd::kTraceFiles, "   closing seg %u, currblk = %u\n", u->t.curseg, u->t.currblk);
+    // Blocks that cannot be written are taken back first, so the control
+    // file written next describes what the segment file holds.
+    int ok = flush_pending(u, err);
     // Passing through a segment while reading changes nothing worth a
     // write: only the segment a closing drive stands in keeps its position.
     bool writes = u->seg_dirty || keep_position;
-    int ok = writes ? write_seg_ctl(u, err) : 1;
+    int e = 0;
+    if (writes && !write_seg_ctl(u, ok ? err : &e)) ok = 0;
     u->seg_dirty = false;
     if (u->seg_written) {
         // Start the write-back now; the next filemark waits for it.
@@ -394,6 +487,7 @@ int sync_batch(const int *fds, int n, int *err)
 
 int flush_segments(Unit *u, int *err)
 {
+    if (!flush_pending(u, err)) return 0;
     int fds[kSyncBatch + 1];
     int n = 0, ok = 1;
     // The write-back of these started when they were closed.
@@ -530,6 +624,7 @@ int truncate_here(Unit *u, int *err)
 {
     rvd::wt(u->ctx, rvd::kTraceFiles, "   erasing seg %u from block %u\n", u->t.curseg, u->t.currblk);
     drop_ahead(u);
+    if (!flush_pending(u, err)) return 0;
     if (!u->seg_open || u->nruns() == 0) return 1;
     for (uint32_t s = u->t.curseg + 1; s <= u->t.highseg; ++s) {
         char name[32];

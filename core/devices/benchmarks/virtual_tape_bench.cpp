@@ -3,15 +3,16 @@
 // 2 MiB and one filemark, then read back; beside it the same bytes in the
 // same block sizes written with write(2) to one file in the same directory
 // with an fsync at the end, and read back with read(2). Each side reads
-// back right after its own write, then reads again, and the two sides
-// alternate; a round one side did not complete (a full disk, a failed
-// command) counts for neither. Prints the ratio of writes, reads and
-// second reads (goal: at least 0.9).
+// back right after its own write, then both read again (--rereads times,
+// the sides taking turns); a round one side did not complete (a full disk,
+// a failed command) counts for neither. Prints the median ratio of writes,
+// reads and rereads (goal: at least 0.9).
 //
 // With --cold=1 both read back from the disk (their cached pages dropped
 // first), as a restore long after the backup does.
 //
-//   core_virtual_tape_bench [--mib=N] [--rounds=N] [--cold=1] [benchmark flags]   (scratch files in TMPDIR)
+//   core_virtual_tape_bench [--mib=N] [--rounds=N] [--rereads=N] [--cold=1] [benchmark flags]
+//   (scratch files in TMPDIR)
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/devices/virtual_devices.h"
@@ -137,7 +138,8 @@ void set_up()
 
 // Records a run that moved every byte; a short one (a full disk, a failed
 // command) would otherwise count as a fast one.
-void record(benchmark::State &state, const std::string &name, double seconds, bool complete)
+void record(benchmark::State &state, const std::string &name, double seconds, bool complete,
+            int64_t pass = 0)
 {
     if (!complete) {
         state.SkipWithError((name + " stopped short").c_str());
@@ -145,10 +147,12 @@ void record(benchmark::State &state, const std::string &name, double seconds, bo
     }
     state.SetBytesProcessed(int64_t(total_bytes));
     state.SetIterationTime(seconds);
-    if (seconds > 0) rates[name][state.range(1)] = double(total_bytes) / seconds;
+    // A read's pass tells rereads of one round apart.
+    int64_t key = state.range(1) * 1000 + pass;
+    if (seconds > 0) rates[name][key] = double(total_bytes) / seconds;
 }
 
-// Argument 2 of a read: 0 the read right after the write, 1 a second read.
+// Argument 2 of a read: 0 the read right after the write, then the rereads.
 std::string read_name(const char *side, const benchmark::State &state)
 {
     return std::string(side) + (state.range(2) != 0 ? " reread " : " read ");
@@ -211,7 +215,8 @@ void BM_VirtualRead(benchmark::State &state)
             if (wst__exec(h, WST_OP_READ, in.data(), block, 0, &st) < 0) break;
         ok = ok && done == total_bytes;
         if (h >= 0) ok = wst__close(h, &err) && ok;
-        record(state, read_name("virtual", state) + std::to_string(block), now() - t0, ok);
+        record(state, read_name("virtual", state) + std::to_string(block), now() - t0, ok,
+               state.range(2));
     }
 }
 
@@ -244,7 +249,8 @@ void BM_FileRead(benchmark::State &state)
         for (; fd >= 0 && done < total_bytes; done += size_t(block))
             if (read(fd, in.data(), size_t(block)) != block) break;
         if (fd >= 0) close(fd);
-        record(state, read_name("file", state) + std::to_string(block), now() - t0, done == total_bytes);
+        record(state, read_name("file", state) + std::to_string(block), now() - t0,
+               done == total_bytes, state.range(2));
     }
 }
 
@@ -254,6 +260,7 @@ int main(int argc, char **argv)
 {
     total_bytes = kd_test::take_flag(argc, argv, "mib", 1024) << 20;
     int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    int rereads = int(kd_test::take_flag(argc, argv, "rereads", 1));
     cold = kd_test::take_flag(argc, argv, "cold", 0) != 0;
     benchmark::Initialize(&argc, argv);
     set_up();
@@ -263,21 +270,27 @@ int main(int argc, char **argv)
             // Each reads back right after its own write: a read that followed
             // the other side's write would find its pages older in the cache
             // and the first to go under memory pressure.
-            // A second read finds every page in the cache on both sides: it
+            // A reread finds every page in the cache on both sides: it
             // measures the two readers alone, where the first also measures
             // what the cache kept (the tape's segments are written back as
             // they fill, so they are clean and can be dropped while the tape
             // is still being written; the file stays dirty until its fsync).
+            // Rereads alternate between the sides, so a change in the load
+            // of a shared machine falls on both.
             for (int side = 0; side < 2; ++side) {
                 auto write = side == 0 ? BM_VirtualWrite : BM_FileWrite;
                 auto read = side == 0 ? BM_VirtualRead : BM_FileRead;
                 const char *name = side == 0 ? "BM_Virtual" : "BM_File";
                 benchmark::RegisterBenchmark((name + std::string("Write")).c_str(), write)
                     ->Args({b, r})->Iterations(1)->UseManualTime();
-                for (int pass = 0; pass < (cold ? 1 : 2); ++pass)
-                    benchmark::RegisterBenchmark((name + std::string("Read")).c_str(), read)
-                        ->Args({b, r, pass})->Iterations(1)->UseManualTime();
+                benchmark::RegisterBenchmark((name + std::string("Read")).c_str(), read)
+                    ->Args({b, r, 0})->Iterations(1)->UseManualTime();
             }
+            for (int pass = 1; !cold && pass <= rereads; ++pass)
+                for (int side = 0; side < 2; ++side)
+                    benchmark::RegisterBenchmark(side == 0 ? "BM_VirtualRead" : "BM_FileRead",
+                                                 side == 0 ? BM_VirtualRead : BM_FileRead)
+                        ->Args({b, r, pass})->Iterations(1)->UseManualTime();
         }
     }
     benchmark::RunSpecifiedBenchmarks();

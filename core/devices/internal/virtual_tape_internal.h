@@ -19,6 +19,7 @@ constexpr int kFilemarkBytes = 1024;
 constexpr int32_t kFilemark = -1;
 constexpr uint32_t kAheadSegments = 8; // segments a forward reader keeps open ahead
 constexpr size_t kCtlPeek = 512;        // bytes of a control file read with its header
+constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered into one write
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;
@@ -39,6 +40,18 @@ struct SegHeader {
     uint32_t bytes;
     uint32_t run;    // pair index of the current run (value index / 2)
     uint32_t passed; // blocks of it passed
+};
+
+// Where the open segment stood before its gathered blocks: what a failed
+// write of them goes back to.
+struct PendMark {
+    SegHeader h;
+    size_t nruns_values;
+    int32_t last_count;
+    uint32_t seg_high, seg_fms;
+    uint32_t currblk;
+    uint64_t bytepos, eod, seg_off;
+    bool seg_dirty, seg_written;
 };
 
 // A segment opened ahead of a forward reader, its control file's first
@@ -77,6 +90,11 @@ struct Unit {
     bool seg_dirty = false;    // its control file no longer matches
     bool seg_written = false;  // data written since it was opened
     std::vector<uint32_t> unsynced; // segments closed with data not yet on disk
+    // Blocks written to the open segment and not yet to its file, from
+    // file offset seg_off - pend_len (gather_block).
+    unsigned char *pend = nullptr; // kPendBytes, once a block was gathered
+    uint32_t pend_len = 0;
+    PendMark pend_mark{};
     bool free_known = false;        // free space of the library's file system...
     uint64_t free_bytes = 0;        // ...as last asked
     uint64_t free_at = 0;           // ...at this byte position
@@ -102,6 +120,15 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err);
 // or always with keep_position (the position is to survive a reopen).
 int close_seg(Unit *u, int *err, bool keep_position = false);
 int write_seg_ctl(Unit *u, int *err);
+// Room for a block of len bytes among the open segment's gathered blocks,
+// or null when it is not gathered (it is large, the disk is nearly full,
+// there is no buffer) and the caller writes it itself; *err is set when
+// writing the blocks gathered before it failed. The caller fills the room
+// and adds len to pend_len. Gathered blocks are written when the buffer is
+// full and before anything else touches the segment file.
+unsigned char *pending_room(Unit *u, int len, int *err);
+int flush_pending(Unit *u, int *err);
+void free_pending(Unit *u);
 int write_tape(Unit *u, int *err);
 // Puts the data of the open segment and of every segment closed since the
 // last flush on disk.

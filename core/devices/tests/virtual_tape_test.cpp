@@ -2,11 +2,13 @@
 // device layer as a program drives a real drive.
 #include "core/devices/tests/virtual_devices_fixture.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -345,6 +347,60 @@ TEST_F(VirtualTape, WritingAfterSpacingBackTruncates)
     ASSERT_TRUE(wst__close(h, &err));
     EXPECT_EQ(read_file(tape("0")).size(), 3u * 1024 + 2048);
     EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{1024, 3}, {2048, 1}}));
+}
+
+// A segment's blocks reach its file in one write, after the WRITEs that
+// gave them returned. When that write fails (here the file size limit stops
+// it part way), the drive goes back to where it stood before those blocks:
+// the tape ends where its file ends, and the command that met the failure
+// reports it.
+TEST_F(VirtualTape, BlocksThatCannotReachTheFileAreTakenBack)
+{
+    make_tape("T1", 100);
+    int h = open(drive);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(write(h, 65536, uint8_t(i)), 0) << i;
+    ASSERT_EQ(filemarks(h, 1), 0);
+    constexpr off_t kKept = 4 * 65536 + 1024;
+    ASSERT_EQ(read_file(tape("0")).size(), size_t(kKept));
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct Restore {
+        struct rlimit lim;
+        void (*sig)(int);
+        ~Restore()
+        {
+            setrlimit(RLIMIT_FSIZE, &lim);
+            signal(SIGXFSZ, sig);
+        }
+    } restore{old, signal(SIGXFSZ, SIG_IGN)};
+    struct rlimit small = old;
+    small.rlim_cur = kKept + 2 * 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Twelve blocks fill segment 0 past 1 MiB; the thirteenth opens
+    // segment 1, and segment 0's blocks are written first.
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(write(h, 65536, uint8_t(0x40 + i)), 0) << i;
+    EXPECT_NE(write(h, 65536, 0x60), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(position(h), 5u);
+
+    ASSERT_EQ(locate(h, 0), 0);
+    Bytes b;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(read(h, b, 65536), 0) << i;
+        EXPECT_EQ(b[65535], i);
+    }
+    read(h, b, 65536);
+    EXPECT_EQ(key_of(sense(h)), (Sense{0, 0x00, 0x01}));
+    read(h, b, 65536);
+    EXPECT_EQ(key_of(sense(h)), (Sense{8, 0x00, 0x05}));
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(read_file(tape("0")).size(), size_t(kKept));
+    EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 4}, {-1, 1}}));
+    EXPECT_EQ(access(tape("1").c_str(), F_OK), -1);
 }
 
 // A forward reader keeps segments open ahead of it: writing must not leave
