@@ -31,6 +31,7 @@
 #include "core/util/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "programs/kdtar/tests/this_host_installation.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -79,34 +80,9 @@ class KdtarBackup : public Login
     void SetUp() override
     {
         Login::SetUp();
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kThisHost));
-        const std::string certs_at = certs_dir.path();
-        ASSERT_EQ(std::system(("cd '" + certs_at +
-                               "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
-                               "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
-                               db + "/wallet' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" +
-                               db + "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'")
-                                  .c_str()),
-                  0);
-        cvu_host_id id{};
+        ASSERT_TRUE(
+            kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
         int err = 0;
-        uu__from_string(&id.host, kThisHost, &err);
-        me = id.host;
-        id.admin = id.host;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
-        tx__free_text_list(&id.admin_ips);
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "me",
-            [&](qho_host *h) {
-                h->header.uuid = me;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_KD;
-                h->preferred_index = QHO_PNI_NONE;
-                tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
-            },
-            nullptr);
 
         // The virtual drive the NDMP server's tape service stands in front of.
         ASSERT_EQ(qde__init(), QDE_VERSION);

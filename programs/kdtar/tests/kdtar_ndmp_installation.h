@@ -35,6 +35,7 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tests/login_fixture.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "programs/kdtar/tests/this_host_installation.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -90,32 +91,9 @@ class KdtarNdmpInstallation : public Login
     {
         Login::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        ASSERT_TRUE(certs.host(kThisHost));
-        ASSERT_EQ(sh("cd '" + certs_dir.path() +
-                     "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
-                     "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
-                     db + "/wallet' && cp -r '" + certs.wallet_dir(kThisHost) + "'/. '" + db +
-                     "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'"),
-                  0);
-        cvu_host_id id{};
+        ASSERT_TRUE(
+            kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
         int err = 0;
-        uu__from_string(&id.host, kThisHost, &err);
-        me = id.host;
-        id.admin = id.host;
-        tx__add_to_text_list(&id.admin_ips, kAdminIp, 0, &err);
-        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
-        tx__free_text_list(&id.admin_ips);
-        create_object<qho_host>(
-            QOB_TYPE_HOST, "me",
-            [&](qho_host *h) {
-                h->header.uuid = me;
-                h->in_service = 1;
-                h->access_mode = QHO_ACCESS_KD;
-                h->preferred_index = QHO_PNI_NONE;
-                tx__add_to_text_list(&h->ip_names, kAdminIp, 0, &err);
-            },
-            nullptr);
 
         // The virtual drive with block positions whose position query tells
         // BOT, in a library holding one blank tape.
@@ -159,8 +137,7 @@ class KdtarNdmpInstallation : public Login
     void load_blank_tape(const std::string &name)
     {
         int err = 0;
-        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), tape_megabytes, 0, &err))
-            << err;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), tape_megabytes, 0, &err)) << err;
         ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
     }
 
@@ -187,8 +164,8 @@ class KdtarNdmpInstallation : public Login
     {
         ASSERT_TRUE(tape_server.start(kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
         ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
-        ASSERT_TRUE(filer.start(kNdmpTestServer, {"tape-mover=" + work.path() + "/unused",
-                                                  "os=NetApp Release 8.1"}));
+        ASSERT_TRUE(filer.start(
+            kNdmpTestServer, {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"}));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
         qho_host *tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
         ASSERT_NE(tape_host, nullptr);

@@ -1,0 +1,61 @@
+// This host made the domain's administrative server for a test that runs
+// the real program: its certificate in the wallet, the host id file naming
+// it its own administrative server and the host object "me".
+#ifndef KDTAR_TESTS_THIS_HOST_INSTALLATION_H
+#define KDTAR_TESTS_THIS_HOST_INSTALLATION_H
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "core/config/configuration.h"
+#include "core/objects/host_objects.h"
+#include "core/objects/tests/objects_fixture.h"
+#include "core/testsupport/host_certificates.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+
+namespace kd_test
+{
+
+// certs is made in certs_dir with host's certificate; db's wallet gets it
+// with the authority's revocation list; *me is host's uuid.
+inline ::testing::AssertionResult install_this_host(HostCertificates &certs,
+                                                    const std::string &certs_dir,
+                                                    const std::string &db, const char *host,
+                                                    const char *admin_ip, uu_uuid *me)
+{
+    if (!certs.make(certs_dir) || !certs.host(host))
+        return ::testing::AssertionFailure() << "no certificates";
+    const std::string copy = "cd '" + certs_dir +
+                             "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
+                             "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
+                             db + "/wallet' && cp -r '" + certs.wallet_dir(host) + "'/. '" + db +
+                             "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'";
+    if (std::system(copy.c_str()) != 0) return ::testing::AssertionFailure() << "no wallet";
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, host, &err);
+    *me = id.host;
+    id.admin = id.host;
+    tx__add_to_text_list(&id.admin_ips, admin_ip, 0, &err);
+    const bool written = cvcf__local_write_host_id(&id, &err);
+    tx__free_text_list(&id.admin_ips);
+    if (!written) return ::testing::AssertionFailure() << "host id file: " << std::hex << err;
+    const uu_uuid uuid = *me;
+    Objects::create_object<qho_host>(
+        QOB_TYPE_HOST, "me",
+        [&](qho_host *h) {
+            h->header.uuid = uuid;
+            h->in_service = 1;
+            h->access_mode = QHO_ACCESS_KD;
+            h->preferred_index = QHO_PNI_NONE;
+            tx__add_to_text_list(&h->ip_names, admin_ip, 0, &err);
+        },
+        nullptr);
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace kd_test
+
+#endif
