@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,28 +17,44 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
 namespace kd
 {
 
-// The identity a child switches to (this process must be root).
+// The identity a child switches to (this process must be root), its
+// groups read before the fork: between fork and exec a child of a threaded
+// process may make system calls only (the name service's locks may be held
+// by a thread that is not copied).
 struct RunAs {
     bool wanted = false;
     uid_t uid = 0;
     gid_t gid = 0;
     std::string name;
+    std::vector<gid_t> groups;
 };
 
-// Looks user up; false when there is no such user.
+// Looks user up with its groups; false when there is no such user.
 inline bool run_as_user(const char *user, RunAs &as)
 {
-    char buf[4096];
+    if (user == nullptr) return false;
+    std::vector<char> buf(16384);
     struct passwd pw {
     }, *found = nullptr;
-    if (user == nullptr || getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
-        return false;
+    int rc;
+    while ((rc = getpwnam_r(user, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr) return false;
+    int count = 32;
+    as.groups.resize(size_t(count));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, as.groups.data(), &count) < 0) {
+        if (count <= int(as.groups.size())) count = int(as.groups.size()) * 2;
+        as.groups.resize(size_t(count));
+    }
+    as.groups.resize(size_t(count));
     as.wanted = true;
     as.uid = pw.pw_uid;
     as.gid = pw.pw_gid;
@@ -72,8 +89,20 @@ inline int spawn_child(const char *path, char *const *argv, const int fds[3], co
             copies[i] = fds[i] >= 0 ? fcntl(fds[i], F_DUPFD_CLOEXEC, 3) : -1;
         for (int i = 0; i < 3 && e == 0; ++i)
             if (copies[i] >= 0 && dup2(copies[i], i) < 0) e = errno;
+        // A caller that takes its signals through a descriptor blocks them;
+        // the program gets the ordinary mask and dispositions.
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGTERM, &dfl, nullptr);
+        sigaction(SIGINT, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Groups first, the user id last: after it nothing can be changed.
         if (e == 0 && as.wanted &&
-            (initgroups(as.name.c_str(), as.gid) != 0 || setgid(as.gid) != 0 ||
+            (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 ||
              setuid(as.uid) != 0))
             e = errno;
         if (e == 0) {

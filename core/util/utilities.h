@@ -643,6 +643,16 @@ CV_BEGIN_DECLS
  * (*args)->entries serves as an argument vector. Errors:
  * CVU_ERR_EMPTY_COMMAND (no token), tokenizer and text list errors. */
 CV_API int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *err);
+/* Starts path with argv (a null-ended vector; never through a shell);
+ * fds[0..2] become the child's standard input, output and error (-1: this
+ * process's); the child inherits no other descriptor that is close-on-exec,
+ * and has the ordinary signal mask and dispositions of SIGINT and SIGTERM.
+ * With user (not null) the child runs as that local account with its
+ * groups (this process must be root). *pid gets the child. Errors:
+ * CVU_ERR_PROGRAM_NOT_FOUND (no such user), 0x10000000 plus the system error
+ * of the fork, the identity switch or the exec. */
+CV_API int cvu__spawn(const char *path, char *const *argv, const int fds[3], const char *user,
+                      int *pid, int *err);
 /* Starts the program named by the command's first word (a path: no search,
  * no suffix added) with the words as its argument vector, never through a
  * shell. With CVU_START_OWN_OUTPUT the child writes to this process's

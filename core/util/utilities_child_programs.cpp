@@ -73,6 +73,19 @@ int cvu__parse_cmdline(const char *text, int flags, tx_text_list **args, int *er
     return 1;
 }
 
+int cvu__spawn(const char *path, char *const *argv, const int fds[3], const char *user, int *pid,
+               int *err)
+{
+    *err = 0;
+    *pid = -1;
+    kd::RunAs as;
+    if (user != nullptr && !kd::run_as_user(user, as)) return fail(err, CVU_ERR_PROGRAM_NOT_FOUND);
+    pid_t child = -1;
+    if (!kd::spawn_child(path, argv, fds, as, &child, err)) return 0;
+    *pid = child;
+    return 1;
+}
+
 int cvu__start_invoke(const char *command, int flags, cvu_logon *logon, int, const char *prefix,
                       char **outpath, int *pid, int *err)
 {

@@ -1,11 +1,9 @@
 // Before and after programs of a BDF inclusion and its environment items.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/wait.h>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
+#include "core/util/utilities.h"
+#include "platform/errors/errors.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
@@ -39,23 +39,15 @@ bool loader_variable(const std::string &name)
     return name.compare(0, 3, "LD_") == 0;
 }
 
-// Who a program runs as: a local account, looked up with its groups
-// before the fork, so that the child only makes system calls.
-struct RunAs {
-    bool wanted = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-RunAs run_as(const char *account, const char *program)
+// The account a program runs as: the local account named, when this
+// process may switch to it and it exists; else null, kdtar's own user.
+const char *run_as(const char *account, const char *program)
 {
-    RunAs as;
-    if (account == nullptr || account[0] == 0) return as;
+    if (account == nullptr || account[0] == 0) return nullptr;
     if (geteuid() != 0) {
         cvdebugnt("    EXEC: not running as root; %s runs as kdtar's own user, not as %s\n",
                   program, account);
-        return as;
+        return nullptr;
     }
     std::vector<char> buf(16384);
     struct passwd pw {
@@ -66,81 +58,25 @@ RunAs run_as(const char *account, const char *program)
         buf.resize(buf.size() * 2);
     if (rc != 0 || found == nullptr) {
         cvdebugnt("    EXEC: no local account %s; %s runs as kdtar's own user\n", account, program);
-        return as;
+        return nullptr;
     }
-    int count = 32;
-    as.groups.resize(size_t(count));
-    while (getgrouplist(pw.pw_name, pw.pw_gid, as.groups.data(), &count) < 0) {
-        if (count <= int(as.groups.size())) count = int(as.groups.size()) * 2;
-        as.groups.resize(size_t(count));
-    }
-    as.groups.resize(size_t(count));
-    as.wanted = true;
-    as.uid = pw.pw_uid;
-    as.gid = pw.pw_gid;
     cvdebugnt("    EXEC: running %s as local account %s (uid %d)\n", program, account,
               int(pw.pw_uid));
-    return as;
+    return account;
 }
 
 // Starts path with argv, its output and errors to out (-1: kdtar's own)
-// and no input, as as. 0 and *pid, or the errno of the fork, the identity
-// switch or the exec.
-int start(const char *path, char *const *argv, int out, const RunAs &as, pid_t *pid)
+// and no input, as account (null: kdtar's own user). 0 and *pid, or the
+// errno of the fork, the identity switch or the exec.
+int start(const char *path, char *const *argv, int out, const char *account, pid_t *pid)
 {
     const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int report[2];
-    if (none < 0 || pipe2(report, O_CLOEXEC) != 0) {
-        const int e = errno;
-        if (none >= 0) close(none);
-        return e;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        int e = 0;
-        if ((out >= 0 && (dup2(out, 1) < 0 || dup2(out, 2) < 0)) || dup2(none, 0) < 0) e = errno;
-        // The session takes its signals through a descriptor with them
-        // blocked; the program gets the ordinary mask and dispositions.
-        struct sigaction dfl {
-        };
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGTERM, &dfl, nullptr);
-        sigaction(SIGINT, &dfl, nullptr);
-        sigset_t mask;
-        sigemptyset(&mask);
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        // Groups first, the user id last: after it nothing can be changed.
-        if (e == 0 && as.wanted &&
-            (setgroups(as.groups.size(), as.groups.data()) != 0 || setgid(as.gid) != 0 ||
-             setuid(as.uid) != 0))
-            e = errno;
-        if (e == 0) {
-            execv(path, argv);
-            e = errno;
-        }
-        ssize_t ignored = write(report[1], &e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
-    const int forked = errno;
-    close(report[1]);
+    if (none < 0) return errno;
+    const int fds[3] = {none, out, out};
+    int child = -1, err = 0;
+    const int ok = cvu__spawn(path, argv, fds, account, &child, &err);
     close(none);
-    if (child < 0) {
-        close(report[0]);
-        return forked;
-    }
-    int e = 0;
-    ssize_t got;
-    while ((got = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof e)) {
-        int ws = 0;
-        while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
-        }
-        return e != 0 ? e : EINVAL;
-    }
+    if (!ok) return err >= ER_SYSTEM_BASE ? err - ER_SYSTEM_BASE : EINVAL;
     *pid = child;
     return 0;
 }
@@ -182,7 +118,7 @@ extern "C" int qtar__run_attachment_as(const char *item, const char *client, con
     if (after) shown += " " + st;
     cvprintf("Running %s:\n", shown.c_str());
 
-    const RunAs as = run_as(account, arg);
+    const char *as = run_as(account, arg);
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kdtar_runXXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
