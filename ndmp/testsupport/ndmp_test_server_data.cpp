@@ -89,19 +89,23 @@ struct Found {
     std::string name;
     uint64_t node, parent;
     struct stat st;
+    bool own_node; // a node report goes with it
 };
 
-// The tree's entries, directories breadth first; the top as ".".
+// The tree's entries, directories breadth first, each directory's entries
+// after a "." of its own, as a filer reports them: the client groups the
+// entries by those "." reports, not by parent numbers. A subdirectory's
+// node is reported with its name; only the top's goes with its ".".
 void walk(const std::string &top, std::vector<Found> *out)
 {
     struct stat st {
     };
     if (lstat(top.c_str(), &st) != 0) return;
-    out->push_back({".", st.st_ino, st.st_ino, st});
-    std::vector<std::pair<std::string, uint64_t>> dirs{{top, st.st_ino}};
+    std::vector<std::pair<std::string, struct stat>> dirs{{top, st}};
     for (size_t i = 0; i < dirs.size(); i++) {
         const std::string dir = dirs[i].first;
-        const uint64_t parent = dirs[i].second;
+        const struct stat here = dirs[i].second;
+        out->push_back({".", here.st_ino, here.st_ino, here, i == 0});
         DIR *d = opendir(dir.c_str());
         if (d == nullptr) continue;
         while (dirent *e = readdir(d)) {
@@ -110,8 +114,8 @@ void walk(const std::string &top, std::vector<Found> *out)
             struct stat s {
             };
             if (lstat(path.c_str(), &s) != 0) continue;
-            out->push_back({e->d_name, s.st_ino, parent, s});
-            if (S_ISDIR(s.st_mode)) dirs.push_back({path, s.st_ino});
+            out->push_back({e->d_name, s.st_ino, here.st_ino, s, true});
+            if (S_ISDIR(s.st_mode)) dirs.push_back({path, s});
         }
         closedir(d);
     }
@@ -129,6 +133,7 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
     }
     uint64_t position = 1;
     for (const Found &f : found) {
+        if (!f.own_node) continue;
         ndmp_file_stat st{};
         st.fs_type = 0;
         st.ftype = file_type(f.st.st_mode);

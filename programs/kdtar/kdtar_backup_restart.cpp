@@ -223,6 +223,7 @@ void apply_checkpoint(BackupState &b)
     ls.made_or_read = true;
     d.volume_id[sizeof d.volume_id - 1] = 0;
     qtar__set_volume_id(d.volume_id);
+    note_label_volume(ls.current);
     int err = 0;
     if (!record_label_event(QDB_LEV_NOTICED, ls.current, nullptr, nullptr, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/messaging/message_output.h"
 #include "core/util/tools.h"
@@ -29,6 +30,21 @@ std::string field(const char *label, int at, int width)
 {
     const char *p = label + at;
     return std::string(p, strnlen(p, size_t(width)));
+}
+
+void note_label_volume(const char *label)
+{
+    std::string id = field(label, QTAR_LB_VOLUME_ID, QTAR_LW_TEXT - 1);
+    if (id.empty()) return;
+    std::string tag = field(label, QTAR_LB_TAG, QTAR_LW_TEXT - 1);
+    std::vector<Volume> &used = session().volumes;
+    for (Volume &v : used)
+        if (v.id == id) {
+            // A tag given at labelling time is first seen on the later write.
+            if (v.tag.empty()) v.tag = tag;
+            return;
+        }
+    used.push_back(Volume{id, tag});
 }
 
 } // namespace kd::qtar

@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/internal/kdtar_label_state.h"
 #include "programs/kdtar/kdtar_archive.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
@@ -185,6 +186,7 @@ extern "C" int qtar__restore_driver(int mode)
         }
         if (o->volume_id) qtar__set_volume_id(o->volume_id);
         if (!ndmp) check_match(label, o->volume_id, reading);
+        kd::qtar::note_label_volume(label);
     }
     if (index) qtar__codec_settings()->index_open = 0;
     if (flags.no_label_encryption && label == nullptr) s.encrypt = false;

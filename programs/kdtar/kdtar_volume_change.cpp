@@ -455,6 +455,7 @@ extern "C" int volume_check_loaded(char *label, int direction)
         }
     }
     label_state().eov_handled = true;
+    if (const char *accepted = label_state().current) note_label_volume(accepted);
     return 1;
 }
 

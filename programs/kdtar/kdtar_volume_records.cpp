@@ -91,6 +91,10 @@ extern "C" int record_label_event(int key, const void *data, int32_t *volume_oid
     if (volume_oid) *volume_oid = 0;
     if (section_oid) *section_oid = 0;
     *err = 0;
+    // A label written, or read back to take data from, is a volume the
+    // session used, whether or not a catalog hears of it.
+    if ((key == QDB_LEV_WRITE || key == QDB_LEV_READ) && data)
+        note_label_volume(static_cast<const char *>(data));
     if (!s.extensions) return 1;
     qdb_rhandle *h = qtar__catalog(err);
     if (!h) return 0;

@@ -66,6 +66,9 @@ struct LabelState {
 LabelState &label_state();
 // A text field as a string, never read past its width.
 std::string field(const char *label, int at, int width);
+// Adds the volume a label names to the ones the session used (its status
+// file and job log entry list them): once each, in the order first met.
+void note_label_volume(const char *label);
 
 } // namespace kd::qtar
 

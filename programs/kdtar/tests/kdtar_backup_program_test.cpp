@@ -1,9 +1,13 @@
 // Backups by the real program through the NDMP test servers: the tape file
 // an image is reported at, a tag that another volume holds, an incremental
-// backup after a full one, the index of a backup handed on for import, and
-// the job data a restart needs.
+// backup after a full one, the index of a backup (each file under its own
+// directory) handed on for import, and the job data a restart needs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include "core/objects/object_store.h"
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
+#include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/tests/backup_program_fixture.h"
 
 namespace
@@ -27,7 +32,8 @@ int exit_code(const kd_test::ProgramResult &r)
 }
 
 // The status file and the printed statistics name the tape file each image
-// starts at: the first image file 1, an appended one file 2.
+// starts at (the first image file 1, an appended one file 2) and the
+// volume the tape's label names, once.
 TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
 {
     logged_in_user();
@@ -48,9 +54,19 @@ TEST_F(KdtarBackup, TheStatusNamesTheTapeFileOfTheImage)
         const std::string status = kd_test::read_file(work.path() + "/status");
         EXPECT_EQ(status.rfind("status 0\n", 0), 0u) << r.output;
         EXPECT_NE(status.find(run.file), std::string::npos) << status;
+        const std::string tape = first_tape_file(65536);
+        ASSERT_GE(tape.size(), 512u + QTAR_LABEL_SIZE);
+        const char *label = tape.data() + 512;
+        const std::string id(label + QTAR_LB_VOLUME_ID, strnlen(label + QTAR_LB_VOLUME_ID, 31));
+        const std::string tag(label + QTAR_LB_TAG, strnlen(label + QTAR_LB_TAG, 31));
+        ASSERT_FALSE(id.empty());
+        const std::string volumes =
+            "\nvolumes " + id + "\nvoltags " + (tag.empty() ? "(null)" : tag) + "\n";
+        EXPECT_NE(status.find(volumes), std::string::npos) << volumes << status;
         const size_t statistics = r.output.find("\nBackup statistics:\n");
         ASSERT_NE(statistics, std::string::npos) << r.output;
         EXPECT_NE(r.output.find(run.file, statistics), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(volumes, statistics), std::string::npos) << r.output;
     }
 }
 
@@ -144,6 +160,9 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     self->roles |= QHO_ROLE_ADMIN;
     int err = 0;
     ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &self->header, nullptr, &err)) << std::hex << err;
+    // One level deeper than the fixture's tree.
+    ASSERT_EQ(mkdir((tree + "/sub/deep").c_str(), 0700), 0);
+    kd_test::write_file(tree + "/sub/deep/c.txt", "gamma\n");
     start_filer();
     start_daemon({"print"});
     kd_test::ProgramResult r = backup({"-v", "-SU"});
@@ -156,6 +175,43 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
     ASSERT_EQ(shell("cat " + dir + "/*", &listing), 0) << listing << r.output;
     for (const char *line : {"\n+tree\n", "\n a.txt\n", "\n b.bin\n", "\nSsub\n", "\nf1\n"})
         EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+    // ... each under its own directory: the entries after a 'D' record are
+    // those of the directory whose inode it names, and the 's' record before
+    // an entry carries the entry's inode last.
+    std::map<std::string, std::string> dir_of, inode_of;
+    std::string current, last_inode;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const std::string text = line.substr(1);
+        if (line[0] == 's') last_inode = text.substr(text.rfind(',') + 1);
+        if (line[0] == 'D') current = text;
+        if (line[0] == '+' && text == "tree") inode_of["tree"] = last_inode;
+        if (line[0] == ' ' || line[0] == 'S') {
+            EXPECT_EQ(dir_of.count(text), 0u) << text << " twice\n" << listing;
+            dir_of[text] = current;
+            inode_of[text] = last_inode;
+        }
+    }
+    EXPECT_EQ(current, "x0") << listing;
+    const struct {
+        const char *name, *parent, *path;
+    } nested[] = {
+        {"a.txt", "tree", "/a.txt"},          {"sub", "tree", "/sub"},
+        {"b.bin", "sub", "/sub/b.bin"},       {"deep", "sub", "/sub/deep"},
+        {"c.txt", "deep", "/sub/deep/c.txt"},
+    };
+    for (const auto &n : nested) {
+        SCOPED_TRACE(n.name);
+        struct stat st {
+        };
+        ASSERT_EQ(lstat((tree + n.path).c_str(), &st), 0);
+        char inode[24];
+        std::snprintf(inode, sizeof inode, "x%llx", static_cast<unsigned long long>(st.st_ino));
+        EXPECT_EQ(inode_of[n.name], inode) << listing;
+        EXPECT_FALSE(inode_of[n.parent].empty()) << listing;
+        EXPECT_EQ(dir_of[n.name], inode_of[n.parent]) << listing;
+    }
     // ... and the administrative server was asked to import it.
     const qob_object *filer = qob__local_find_name(QOB_TYPE_HOST, "filer");
     ASSERT_NE(filer, nullptr);

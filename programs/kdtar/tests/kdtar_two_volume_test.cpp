@@ -389,7 +389,11 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     ASSERT_TRUE(ended_well(b)) << b.output << servers();
     ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output;
-    ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << b.output;
+    const std::string status = kd_test::read_file(work.path() + "/status");
+    ASSERT_EQ(status.rfind("status 0\n", 0), 0u) << b.output;
+    // The session's status names both volumes it wrote, in order.
+    EXPECT_NE(status.find("\nvolumes VOL000001 VOL000002\nvoltags T1 T2\n"), std::string::npos)
+        << status;
 
     // The library swapped T2 in; it is labelled as the set's second
     // volume, and its image's EDCF names both volumes.
@@ -468,6 +472,10 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
               std::string::npos)
         << r.output;
     EXPECT_EQ(sh("diff -r " + tree + " " + dest), 0) << r.output << servers();
+    EXPECT_NE(kd_test::read_file(work.path() + "/status")
+                  .find("\nvolumes VOL000001 VOL000002\nvoltags T1 T2\n"),
+              std::string::npos)
+        << kd_test::read_file(work.path() + "/status");
     EXPECT_EQ(listing(tree), listing(dest));
 }
 
