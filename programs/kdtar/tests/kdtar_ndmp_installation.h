@@ -145,19 +145,7 @@ class KdtarNdmpInstallation : public Login
                                const qde_device *lib, int dte,
                                const std::function<void(qde_device *)> &fill = nullptr)
     {
-        return create_object<qde_device>(
-            QOB_TYPE_DEVICE, name,
-            [&](qde_device *d) {
-                d->zantu_port = d->zan_id = -1;
-                d->flags = flags;
-                d->in_service = 1;
-                d->dte = uint32_t(dte);
-                if (lib != nullptr) d->library = lib->header.uuid;
-                int err = 0;
-                qde__add_attachment(d, &me, raw.c_str(), nullptr, &err);
-                if (fill) fill(d);
-            },
-            nullptr);
+        return kd_test::attached_device(me, name, flags, raw, lib, dte, fill);
     }
 
     void start_servers()

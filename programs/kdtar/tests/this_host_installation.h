@@ -4,11 +4,15 @@
 #ifndef KDTAR_TESTS_THIS_HOST_INSTALLATION_H
 #define KDTAR_TESTS_THIS_HOST_INSTALLATION_H
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/testsupport/host_certificates.h"
@@ -54,6 +58,27 @@ inline ::testing::AssertionResult install_this_host(HostCertificates &certs,
         },
         nullptr);
     return ::testing::AssertionSuccess();
+}
+
+// A device object in service attached on host at raw; a drive names its
+// library lib and its drive number dte; fill sets the rest.
+inline qde_device *attached_device(const uu_uuid &host, const std::string &name, uint32_t flags,
+                                   const std::string &raw, const qde_device *lib, int dte,
+                                   const std::function<void(qde_device *)> &fill = nullptr)
+{
+    return Objects::create_object<qde_device>(
+        QOB_TYPE_DEVICE, name,
+        [&](qde_device *d) {
+            d->zantu_port = d->zan_id = -1;
+            d->flags = flags;
+            d->in_service = 1;
+            d->dte = uint32_t(dte);
+            if (lib != nullptr) d->library = lib->header.uuid;
+            int err = 0;
+            qde__add_attachment(d, &host, raw.c_str(), nullptr, &err);
+            if (fill) fill(d);
+        },
+        nullptr);
 }
 
 } // namespace kd_test
