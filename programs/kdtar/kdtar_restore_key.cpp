@@ -10,6 +10,7 @@
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
 #include "platform/errors/errors.h"
+#include "platform/text/hex.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_label.h"
@@ -24,27 +25,12 @@ using kd::qtar::session;
 constexpr int kDecryptFromVolume = 4;
 constexpr int kTransientKey = 16;
 
-// Hexadecimal text of count bytes into out; false when it is not that.
+// Hexadecimal text of exactly count bytes into out; false when it is not
+// that.
 bool from_hex(const char *text, unsigned char *out, size_t count)
 {
-    if (std::strlen(text) != count * 2) return false;
-    for (size_t i = 0; i < count; i++) {
-        unsigned value = 0;
-        if (std::sscanf(text + 2 * i, "%2x", &value) != 1) return false;
-        out[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
-std::string to_hex(const unsigned char *bytes, size_t count)
-{
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < count; i++) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
+    int size = static_cast<int>(count);
+    return util__hex_to_bin(text, out, &size) && size == static_cast<int>(count);
 }
 
 // What the label says of the image's key.
@@ -109,9 +95,10 @@ int fetch_and_check(const char *label, int state, int ignore_mismatch, bool from
                     qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm));
             return QTAR_STATUS_ENCRYPTION;
         }
+        char hash_text[2 * QSE_HASH_SIZE + 1];
+        util__bin_to_hex(key->hash, QSE_HASH_SIZE, hash_text, sizeof hash_text);
         return qtar__check_key_match(qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, job->algorithm),
-                                     to_hex(key->hash, sizeof key->hash).c_str(),
-                                     tape.algorithm_text.c_str(), tape.hash_text.c_str(),
+                                     hash_text, tape.algorithm_text.c_str(), tape.hash_text.c_str(),
                                      ignore_mismatch);
     }
     if ((key->flags & QSE_KEY_UNSALTED) == 0) return 0;
