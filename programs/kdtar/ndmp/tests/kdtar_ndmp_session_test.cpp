@@ -87,6 +87,26 @@ class NdmpSession : public kd_test::NdmpInterface
         s->mover = conn;
         return s;
     }
+    // The session's mover and data service on one server whose connection
+    // stays encrypted after an SSL authorization, certificates in certs.
+    void connect_kept_ssl(const kd_test::ScratchDir &dir, kd_test::HostCertificates &certs)
+    {
+        ASSERT_TRUE(certs.make(dir.path()));
+        ASSERT_TRUE(certs.host("ndmp-server"));
+        ASSERT_TRUE(certs.host("ndmp-client"));
+        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+        start({"offer=text,ssl"});
+        unsetenv("KD_NDMP_TEST_WALLET");
+        int err = 0;
+        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+        zn__set_crl_loc(nullptr, &err);
+        Owned<qho_host> client{ndmp_host("client")};
+        ASSERT_TRUE(
+            qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
+            << std::hex << err << server.output();
+        qtarndmp_session *s = qtarndmp__session();
+        s->mover = s->data = conn;
+    }
     int made = 0;
 };
 
@@ -328,21 +348,10 @@ TEST_F(NdmpSession, CredentialsCrossAConnectionThatStaysEncrypted)
 {
     kd_test::ScratchDir dir;
     kd_test::HostCertificates certs;
-    ASSERT_TRUE(certs.make(dir.path()));
-    ASSERT_TRUE(certs.host("ndmp-server"));
-    ASSERT_TRUE(certs.host("ndmp-client"));
-    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
-    start({"offer=text,ssl"});
-    unsetenv("KD_NDMP_TEST_WALLET");
-    int err = 0;
-    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-    zn__set_crl_loc(nullptr, &err);
-    Owned<qho_host> client{ndmp_host("client")};
+    connect_kept_ssl(dir, certs);
+    if (HasFatalFailure()) return;
     qtarndmp_session *s = qtarndmp__session();
-    ASSERT_TRUE(
-        qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
-        << std::hex << err << server.output();
-    s->mover = s->data = conn;
+    int err = 0;
     ASSERT_TRUE(qtarndmp__data_connection_protected());
     for (const char *t : {"jdoe", "staff", "CORP", "jd", "secret"})
         ASSERT_TRUE(tx__add_to_text_list(&s->credentials, t, 0, &err));
@@ -359,21 +368,9 @@ TEST_F(NdmpSession, AKeyReachesTheDataServiceAsItsEncryptionRecord)
 {
     kd_test::ScratchDir dir;
     kd_test::HostCertificates certs;
-    ASSERT_TRUE(certs.make(dir.path()));
-    ASSERT_TRUE(certs.host("ndmp-server"));
-    ASSERT_TRUE(certs.host("ndmp-client"));
-    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
-    start({"offer=text,ssl"});
-    unsetenv("KD_NDMP_TEST_WALLET");
-    int err = 0;
-    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-    zn__set_crl_loc(nullptr, &err);
-    Owned<qho_host> client{ndmp_host("client")};
+    connect_kept_ssl(dir, certs);
+    if (HasFatalFailure()) return;
     qtarndmp_session *s = qtarndmp__session();
-    ASSERT_TRUE(
-        qnp__connect(client.get(), QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL, &conn, &err))
-        << std::hex << err << server.output();
-    s->mover = s->data = conn;
     qse_key key{};
     key.flags = QSE_KEY_TRANSIENT;
     key.key_type = QSE_KEY_PASSPHRASE;
