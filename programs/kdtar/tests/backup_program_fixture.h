@@ -30,6 +30,7 @@
 #include "core/util/tests/login_fixture.h"
 #include "core/util/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
 #include "programs/kdtar/tests/this_host_installation.h"
 #include "testsupport/helper_process.h"
@@ -215,28 +216,7 @@ class KdtarBackup : public Login
         return kd_test::run_program(KDTAR_PROGRAM, args);
     }
 
-    // The tape's first file, block after block (size bytes each), read
-    // through the device layer as any reader of the drive would.
-    std::string first_tape_file(int size)
-    {
-        int err = 0;
-        const int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
-        EXPECT_GE(h, 0) << std::hex << err;
-        if (h < 0) return "";
-        wst_status st{};
-        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
-        std::string out;
-        std::vector<char> block(static_cast<size_t>(size));
-        for (;;) {
-            st = wst_status{};
-            const int n = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
-            // The SCSI path tells what moved by the residual count.
-            if (n < 0 || (st.checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE)) != 0) break;
-            out.append(block.data(), block.size() - size_t(st.resid));
-        }
-        wst__close(h, &err);
-        return out;
-    }
+    std::string first_tape_file(int size) { return kd_test::first_tape_file(drive_dir, size); }
 };
 
 } // namespace kd_test

@@ -24,6 +24,7 @@
 #include "programs/kdtar/kdtar_create_archive.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+#include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
 
 namespace
@@ -159,28 +160,7 @@ class BackupImage : public kd_test::LabelTape
         return kd_test::ndmp_loopback_host(name, port);
     }
 
-    // The drive's first tape file, as the device layer reads it in blocks
-    // of size bytes.
-    std::string first_tape_file(int size)
-    {
-        int err = 0;
-        const int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
-        EXPECT_GE(h, 0) << std::hex << err;
-        if (h < 0) return "";
-        wst_status st{};
-        wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
-        std::string out;
-        std::vector<char> block(static_cast<size_t>(size));
-        for (;;) {
-            st = wst_status{};
-            const int n = wst__exec(h, WST_OP_READ, block.data(), int(block.size()), 0, &st);
-            // The SCSI path tells what moved by the residual count.
-            if (n < 0 || (st.checks & (WST_CHK_FILEMARK | WST_CHK_BLANK_TAPE)) != 0) break;
-            out.append(block.data(), block.size() - size_t(st.resid));
-        }
-        wst__close(h, &err);
-        return out;
-    }
+    std::string first_tape_file(int size) { return kd_test::first_tape_file(drive_dir, size); }
 };
 
 TEST_F(BackupImage, AnNdmpHostsTreeMakesALabelledImageWithItsEdcf)
