@@ -206,6 +206,9 @@ void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
     int factor = 20;
     for (uint32_t i = 0; i < q.env_len; i++) {
         if (std::strcmp(q.env_val[i].name, "FILESYSTEM") == 0) top = q.env_val[i].value;
+        // The system's own data service is told its tree in a BEGINTREE
+        // group instead.
+        if (top.empty() && std::strcmp(q.env_val[i].name, "NAME") == 0) top = q.env_val[i].value;
         if (std::strcmp(q.env_val[i].name, "DATA_BLOCK_SIZE") == 0)
             factor = std::atoi(q.env_val[i].value) * 2;
     }

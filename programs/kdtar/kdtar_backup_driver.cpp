@@ -57,6 +57,8 @@ constexpr int kStatusIndexCreate = 34;
 constexpr int kStatusTagTaken = 53;
 constexpr int kStatusKey = 89;
 constexpr int kStatusMedia = 45;
+constexpr int kSoftwareEncryption = 1; // archive encryption kinds
+constexpr int kHardwareEncryption = 2;
 
 void copy(char *to, size_t size, const std::string &from)
 {
@@ -125,29 +127,45 @@ int back_over_record()
 // ---- Settling the image ----
 
 // The key a job that encrypts backs up with: a transient job carries its
-// own, any other names the key of its client host's keystore.
-void obtain_key()
+// own, any other names the key of its client host's keystore. The label
+// names it by its hash and salt.
+void obtain_key(qse_key *key)
 {
     Session &s = session();
     const rj_job *job = s.job;
-    qse_key key{};
     int err = 0;
     const uu_uuid *host = s.client_known ? &s.client_uuid : nullptr;
     bool ok = job != nullptr &&
-              qse__get_key(host, job->algorithm, job->keyhash, QSE_GET_ANY_ALGORITHM, &key, &err);
+              qse__get_key(host, job->algorithm, job->keyhash, QSE_GET_ANY_ALGORITHM, key, &err);
     if (!ok) {
+        explicit_bzero(key, sizeof *key);
         if (err == 0) err = QSE_ERR_BAD_PARAMETER;
         qtar__fatal(kStatusKey, "encryption create error %s for job %s.\n", er__get_error(err),
                     job != nullptr && job->id != nullptr ? job->id : "(no job)");
     }
     qtar_label_source *src = qtar__label_source();
-    util__bin_to_hex(key.hash, QSE_HASH_SIZE, src->enc_hash, sizeof src->enc_hash);
-    util__bin_to_hex(key.salt, QSE_SALT_SIZE, src->enc_salt, sizeof src->enc_salt);
-    // A drive that encrypts gets the key when the mover takes the tape
-    // over; the NDMP session wipes its copy when it ends.
-    static_assert(sizeof qtarndmp__session()->hw_key == sizeof key.material);
-    std::memcpy(qtarndmp__session()->hw_key, key.material, sizeof key.material);
-    explicit_bzero(&key, sizeof key);
+    util__bin_to_hex(key->hash, QSE_HASH_SIZE, src->enc_hash, sizeof src->enc_hash);
+    util__bin_to_hex(key->salt, QSE_SALT_SIZE, src->enc_salt, sizeof src->enc_salt);
+}
+
+// Once the archive is open the kind of encryption is settled, and the key
+// goes to whoever enciphers the image: a drive that encrypts takes it when
+// the mover takes the tape over; with software encryption the system's own
+// data service enciphers the stream it sends. Another maker's data service
+// never gets it. The NDMP session wipes what it holds when it ends; the
+// caller's copy is wiped here.
+void place_key(qse_key *key)
+{
+    const Session &s = session();
+    qtarndmp_session *ns = qtarndmp__session();
+    const int kind = archive_state().encryption_kind;
+    static_assert(sizeof ns->hw_key == sizeof key->material);
+    if (s.encrypt && kind == kHardwareEncryption)
+        std::memcpy(ns->hw_key, key->material, sizeof key->material);
+    else if (s.encrypt && kind == kSoftwareEncryption &&
+             ns->data_id.server_type == QNP_SERVER_KELDRIN)
+        qtarndmp__set_key(key, s.encryption_state);
+    explicit_bzero(key, sizeof *key);
 }
 
 // A tag given for the image must not name another volume already.
@@ -315,7 +333,6 @@ void ndmp_session_fields()
     ns->driver_debug = o->driver_debug;
     ns->block_size = s.block_size;
     std::snprintf(ns->job_id, sizeof ns->job_id, "%s", s.job_id.c_str());
-    ns->software_encryption = 0;
 }
 
 struct Hosts {
@@ -421,7 +438,8 @@ extern "C" int qtar__backup_driver(void)
     b.create_time = int32_t(s.backup_time);
 
     if (restarting) read_restart_context(b);
-    if (s.encrypt) obtain_key();
+    qse_key key{};
+    if (s.encrypt) obtain_key(&key);
     if (s.ndmp_client && !o->label)
         qtar__fatal(QTAR_STATUS_CLI, "a labeled volume is required when backing up NDMP data\n");
 
@@ -442,6 +460,7 @@ extern "C" int qtar__backup_driver(void)
 
     if (restarting && !b.restart_position.empty()) o->position = b.restart_position.c_str();
     open_archive(o->file_number, 1);
+    place_key(&key);
     if (char *held = qtar__current_label()) qtar__reserve_label_volume(held, 1);
     char position[64] = "";
     cvdebugnt("    CREA: tape position after open_archive() is %s\n",
@@ -595,6 +614,8 @@ extern "C" int qtar__backup_driver(void)
         qtarndmp__backup_path(nullptr, &hosts.pair, nullptr, -1);
     }
     qtar__backup_entries_hosts(nullptr);
+    // The data service has enciphered all it sends.
+    qtarndmp__wipe_key();
     if (int st = qtarndmp__finish(1); st != 0) cvexit(st);
     if (ns->mover != nullptr) a.ndmp_wrote_filemark = true;
     if (b.combined == -1) b.combined = 0;

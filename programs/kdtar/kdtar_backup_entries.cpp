@@ -47,6 +47,29 @@ const char *run_items(const qtar_bdf_entry *e, const char *kinds, const char *cl
     return nullptr;
 }
 
+// What the entry's BEGINTREE group and exclusion list are made of: its
+// path, level, exclusions and directory, and how far its backup has got.
+qtarndmp_tree_entry tree_of(const qtar_bdf_entry *e)
+{
+    qtarndmp_tree_entry t{};
+    t.path = e->path;
+    t.level = e->level;
+    t.exclusions = e->exclusions;
+    t.cd = e->chdir;
+    const struct {
+        int completion;
+        unsigned int tree;
+    } flags[] = {{QTAR_PATH_FOUND, QTARNDMP_TREE_FOUND},
+                 {QTAR_PATH_STARTED, QTARNDMP_TREE_STARTED},
+                 {QTAR_PATH_COMPLETED, QTARNDMP_TREE_COMPLETED},
+                 {QTAR_PATH_LAST, QTARNDMP_TREE_IS_LAST}};
+    for (const auto &f : flags)
+        if (e->completion & f.completion) t.flags |= f.tree;
+    if (e->cross & QTAR_CROSS_LOCAL) t.flags |= QTARNDMP_TREE_CROSSLCL;
+    if (e->cross & QTAR_CROSS_REMOTE) t.flags |= QTARNDMP_TREE_CROSSRMT;
+    return t;
+}
+
 bool has_programs(const qtar_bdf_entry *e)
 {
     for (const qtar_attachment *a = e->attachments; a != nullptr; a = a->next)
@@ -189,6 +212,8 @@ extern "C" int qtar__backup_entries(qtar_bdf_entry *first, int combined, int lev
         be.path = e->path;
         be.level = e->level;
         std::snprintf(be.base_date, sizeof be.base_date, "%s", e->basis);
+        const qtarndmp_tree_entry tree = tree_of(e);
+        be.tree = &tree;
         qtarndmp__backup_path(&be, g_hosts, dates, last_date);
         if (ns->base_date) std::snprintf(e->basis, sizeof e->basis, "%s", be.base_date);
         if (programs && !map_identity(&identity, "after")) {

@@ -12,6 +12,7 @@
 #include "platform/memory/memory.h"
 #include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_index.h"
@@ -23,6 +24,7 @@ namespace
 constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusDataConnect = 21, kStatusMover = 23;
 constexpr int kStatusWindow = 41, kStatusRestart = 37, kStatusBytes = 95;
 constexpr int kStatusRootPath = 115;
+constexpr int kHardwareEncryption = 2; // the drive enciphers (archive encryption kind)
 constexpr uint64_t kEarlyEotWindow = 0x100000;
 
 qtarndmp_session &S()
@@ -84,7 +86,14 @@ extern "C" int qtarndmp__kdn_env(const qtarndmp_backup_entry *entry, const int64
         if (!np__add_env_dupok(env, "DATA_PDATE", std::to_string(dates[i]).c_str())) return 0;
     if (!np__add_env_dupok(env, "DATA_BLOCK_SIZE", std::to_string(s.block_size / 1024).c_str()))
         return 0;
-    if (s.software_encryption && !np__add_env_dupok(env, "DATA_ENCRYPT", "1")) return 0;
+    // The data service enciphers what it sends (1), or learns that the
+    // drive does (2).
+    const char *encrypt = s.software_encryption ? "1"
+                          : kd::qtar::session().encrypt &&
+                                  kd::qtar::archive_state().encryption_kind == kHardwareEncryption
+                              ? "2"
+                              : nullptr;
+    if (encrypt != nullptr && !np__add_env_dupok(env, "DATA_ENCRYPT", encrypt)) return 0;
     if (s.data != nullptr) np__set_logmode(s.data->np);
     return 1;
 }

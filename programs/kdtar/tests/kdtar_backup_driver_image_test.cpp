@@ -10,12 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/catalog/index/index_database.h"
 #include "core/devices/ndmp_interface_manager.h"
+#include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/encryption_codes.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/util/utilities.h"
+#include "platform/ssl/ssl_layer.h"
 #include "platform/processes/program_manager.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "platform/memory/memory.h"
@@ -50,6 +58,10 @@ class BackupImage : public kd_test::LabelTape
     qnp_connection *conn = nullptr;
     qho_host *filer = nullptr, *tape = nullptr;
     std::string tree, mover_file;
+    // The data service's maker (another one's unless a test says), and more
+    // words for both servers; set before SetUp.
+    std::string data_identity = "os=NetApp Release 8.1";
+    std::vector<std::string> more_words;
 
     std::vector<std::string> more_daemon_options() override { return {"qsd", "trust-all"}; }
 
@@ -73,10 +85,13 @@ class BackupImage : public kd_test::LabelTape
         cvu__register_shared_conn(shared);
         // The mover's NDMP server writes its tape file; the client's own
         // NDMP server streams the tree to it over TCP.
-        ASSERT_TRUE(ndmp.start(kd_test::kNdmpTestServer, {"tape-mover=" + mover_file}));
+        std::vector<std::string> words = {"tape-mover=" + mover_file};
+        words.insert(words.end(), more_words.begin(), more_words.end());
+        ASSERT_TRUE(ndmp.start(kd_test::kNdmpTestServer, words));
         ASSERT_TRUE(ndmp.wait_ready());
-        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
-                                      {"tape-mover=" + root + "/unused", "os=NetApp Release 8.1"}));
+        words = {"tape-mover=" + root + "/unused", data_identity};
+        words.insert(words.end(), more_words.begin(), more_words.end());
+        ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, words));
         ASSERT_TRUE(data_server.wait_ready());
         qho_host *tape_host = ndmp_host("tapehost", kd_test::ndmp_test_server_port(ndmp));
         ASSERT_NE(tape_host, nullptr);
@@ -119,6 +134,8 @@ class BackupImage : public kd_test::LabelTape
         ASSERT_EQ(qtar__add_archive("vdrive1", 1, 0), 1) << all_output();
         qtarndmp__reset_session();
         qtarndmp__reset_backup();
+        before_connect();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(qnp__connect(tape, 0, &conn, &err)) << std::hex << err;
         // The drive here is local: the mover is the NDMP server's, on a
         // connection of its own; the driver finds the data service.
@@ -152,6 +169,52 @@ class BackupImage : public kd_test::LabelTape
         qho__local_teardown(&err);
         qho__term();
         LabelTape::TearDown();
+    }
+
+    // What the session needs before it connects to the servers.
+    virtual void before_connect() {}
+
+    // A job that encrypts its backup with the current key of the client's
+    // keystore, which holds it; the key is kept in *key for the checks.
+    void encrypting_job(rj_job *job, qse_key *key)
+    {
+        ASSERT_EQ(qse__init(), QSE_VERSION);
+        int err = 0;
+        ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_keystore(&filer->header.uuid, 0, &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_key(&filer->header.uuid, nullptr, QSE_KEY_TRANSPARENT, 1,
+                                          nullptr, QSE_CREATE_STORE | QSE_CREATE_CURRENT, key,
+                                          &err))
+            << std::hex << err;
+        job->job_type = RJ_TYPE_BACKUP;
+        job->encryption = QSE_STATE_ON;
+        job->algorithm = key->algorithm;
+        std::memcpy(job->keyhash, key->hash, sizeof job->keyhash);
+        kd::qtar::Session &s = kd::qtar::session();
+        s.job = job;
+        s.encrypt = true;
+        s.encryption_state = QSE_STATE_ON;
+    }
+
+    // The backup as the administrative server's own service daemon fetches
+    // keys: from the keystore itself.
+    int back_up_with_keystore()
+    {
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+        const int status = create_archive(QTAR_CREATE_BACKUP);
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+        return status;
+    }
+
+    // The session holds no key any more.
+    static void expect_no_key()
+    {
+        const qtarndmp_session *ns = qtarndmp__session();
+        const qtarndmp_key zero{};
+        EXPECT_EQ(std::memcmp(&ns->key, &zero, sizeof zero), 0);
+        EXPECT_EQ(ns->software_encryption, 0);
+        const unsigned char none[sizeof ns->hw_key] = {};
+        EXPECT_EQ(std::memcmp(ns->hw_key, none, sizeof none), 0);
     }
 
     // A host whose NDMP server listens on port (user and password "ndmp").
@@ -238,6 +301,133 @@ TEST_F(BackupImage, AnNdmpHostsTreeMakesALabelledImageWithItsEdcf)
     auto overwrite = std::find(sent.begin(), sent.end(), "overwrite");
     ASSERT_NE(overwrite, sent.end()) << said;
     EXPECT_NE(std::find(overwrite, sent.end(), "write"), sent.end()) << said;
+}
+
+// A job that encrypts, backing up an NDMP client: the virtual drive does
+// not encrypt, and another maker's data service cannot encipher for this
+// system, so the backup goes on unencrypted and the data service never
+// hears of a key.
+TEST_F(BackupImage, AnNdmpClientsBackupWithoutAnEncryptingDriveTurnsEncryptionOff)
+{
+    rj_job job{};
+    qse_key key{};
+    encrypting_job(&job, &key);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(back_up_with_keystore(), 0) << all_output() << data_server.output();
+    EXPECT_NE(all_output().find("Turning off encryption.  Encryption of NDMP clients requires "
+                                "hardware encryption.   hwencdrive=no, hwenctape=no\n"),
+              std::string::npos)
+        << all_output();
+    EXPECT_FALSE(kd::qtar::session().encrypt);
+    const std::string data = data_server.output();
+    EXPECT_EQ(data.find("encryptkey"), std::string::npos) << data;
+    EXPECT_EQ(data.find("DATA_ENCRYPT"), std::string::npos) << data;
+    // The entry's exclusion list (none) goes to such a data service all
+    // the same.
+    EXPECT_NE(data.find("data env EXCLUDE=\n"), std::string::npos) << data;
+    expect_no_key();
+    explicit_bzero(&key, sizeof key);
+    qse__term();
+}
+
+// The system's own data service on the client: both servers can secure
+// their connections with this host's certificates, and the session's side
+// trusts them. in_transit: the security policy keeps data encrypted in
+// transit; without it a connection drops to plain data after its log-in
+// unless the session asks to keep it encrypted.
+class OwnDataService : public BackupImage
+{
+  protected:
+    bool in_transit = true;
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(certs.make(certs_dir.path()));
+        ASSERT_TRUE(certs.host("ndmp-server"));
+        ASSERT_TRUE(certs.host("ndmp-client"));
+        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+        // Not a database job: such a job takes the key.
+        setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
+        data_identity = "os=Tervane";
+        more_words = {"offer=text,ssl"};
+        BackupImage::SetUp();
+        unsetenv("KD_NDMP_TEST_WALLET");
+        unsetenv("KD_NDMP_TEST_ARGS_VALUE");
+        if (HasFatalFailure()) return;
+        kd::qtar::Session &s = kd::qtar::session();
+        s.native = true;
+        s.ndmp_client = false;
+    }
+    void before_connect() override
+    {
+        int err = 0;
+        ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+        zn__set_crl_loc(nullptr, &err);
+        write_admin(class_file("security"), std::string("securecomms: 1\nencryptdataintransit: ") +
+                                                (in_transit ? "1" : "0") + "\n");
+        cvcf__free_all_class_data();
+    }
+
+    // The backup of an encrypting job; the data service must have taken
+    // the key (state, then the key record's words) before its backup
+    // started, and with it the word to encipher.
+    void back_up_and_expect_the_key()
+    {
+        rj_job job{};
+        qse_key key{};
+        encrypting_job(&job, &key);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(back_up_with_keystore(), 0) << all_output() << data_server.output();
+        EXPECT_EQ(bdf.entries->status, 0) << all_output();
+        EXPECT_EQ(all_output().find("Turning off encryption"), std::string::npos) << all_output();
+        const std::string data = data_server.output();
+        const size_t at = data.find("\nencryptkey ");
+        ASSERT_NE(at, std::string::npos) << data;
+        EXPECT_EQ(data.find("\nencryptkey ", at + 1), std::string::npos) << data;
+        std::istringstream words(data.substr(at + 12, data.find('\n', at + 1) - at - 12));
+        uint32_t v[6] = {};
+        for (uint32_t &w : v)
+            words >> w;
+        EXPECT_EQ(v[0], uint32_t(QSE_STATE_ON));
+        EXPECT_EQ(v[1], key.flags);
+        EXPECT_EQ(v[2], key.key_type);
+        EXPECT_EQ(v[5], uint32_t(key.algorithm));
+        EXPECT_LT(data.find("data connect"), at) << data;
+        EXPECT_LT(at, data.find("data backup ")) << data;
+        EXPECT_NE(data.find("data env DATA_ENCRYPT=1\n"), std::string::npos) << data;
+        EXPECT_NE(data.find("data env NAME=" + tree + "\n"), std::string::npos) << data;
+        expect_no_key();
+        explicit_bzero(&key, sizeof key);
+        qse__term();
+    }
+};
+
+// With software encryption the data service enciphers what it sends, so the
+// data path between it and the mover gets no SSL of its own, although the
+// policy asks for it and both servers could.
+TEST_F(OwnDataService, TheKeyReachesTheDataServiceWhichEnciphersTheStreamItself)
+{
+    back_up_and_expect_the_key();
+    EXPECT_EQ(data_server.output().find("request 0x20C00201 "), std::string::npos)
+        << data_server.output(); // DATA SSL connect
+    EXPECT_EQ(ndmp.output().find("request 0x20C00204 "), std::string::npos)
+        << ndmp.output(); // MOVER SSL listen
+}
+
+class OwnDataServicePlainInTransit : public OwnDataService
+{
+  public:
+    OwnDataServicePlainInTransit() { in_transit = false; }
+};
+
+// Without the policy's encryption in transit the data connection would drop
+// to plain data after its log-in: the session keeps it encrypted because it
+// carries the key.
+TEST_F(OwnDataServicePlainInTransit, TheKeyCrossesADataConnectionKeptEncrypted)
+{
+    back_up_and_expect_the_key();
 }
 
 } // namespace

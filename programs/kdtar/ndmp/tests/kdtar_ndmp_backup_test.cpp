@@ -17,6 +17,7 @@
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "programs/kdtar/kdtar_records.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_edcf.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_backup_entries.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
@@ -151,6 +152,32 @@ TEST_F(NdmpBackup, AnOwnDataServiceTakesTheWholeBlockSizeAndEachDate)
     EXPECT_EQ(pdates, (std::vector<std::string>{"1700000000", "1700086400"}));
     EXPECT_EQ(env_value(env, "LEVEL"), "(none)");
     np__free_env_list(&env);
+}
+
+// The data service enciphers the stream itself only with software
+// encryption; with a drive that encrypts it is told so, and without
+// encryption nothing is said.
+TEST_F(NdmpBackup, AnOwnDataServiceLearnsWhoEnciphers)
+{
+    const struct {
+        int software;
+        bool encrypt;
+        int kind;
+        const char *value;
+    } cases[] = {{1, true, 1, "1"}, {0, true, 2, "2"}, {0, false, 0, "(none)"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        qtarndmp__session()->software_encryption = c.software;
+        kd::qtar::session().encrypt = c.encrypt;
+        kd::qtar::archive_state().encryption_kind = c.kind;
+        np_env *env = nullptr;
+        ASSERT_EQ(qtarndmp__kdn_env(nullptr, nullptr, -1, &env), 1);
+        EXPECT_EQ(env_value(env, "DATA_ENCRYPT"), c.value);
+        np__free_env_list(&env);
+    }
+    qtarndmp__session()->software_encryption = 0;
+    kd::qtar::session().encrypt = false;
+    kd::qtar::archive_state().encryption_kind = 0;
 }
 
 TEST_F(NdmpBackup, CheckpointFrequencyIsWholeRecords)
