@@ -211,9 +211,8 @@ TEST_F(NdmpTapeMode, ASwitchToTheScsiModeTheDeviceIsInOpensNothing)
     const struct {
         int state, more;
     } steps[] = {
-        {QNP_DEV_SCSI, 0},       {QNP_DEV_TAPE_WRITE, 0}, {QNP_DEV_SCSI, 1},
-        {QNP_DEV_SCSI, 0},       {QNP_DEV_TAPE_READ, 1},  {QNP_DEV_SCSI, 1},
-        {QNP_DEV_SCSI, 0},
+        {QNP_DEV_SCSI, 0},      {QNP_DEV_TAPE_WRITE, 0}, {QNP_DEV_SCSI, 1}, {QNP_DEV_SCSI, 0},
+        {QNP_DEV_TAPE_READ, 1}, {QNP_DEV_SCSI, 1},       {QNP_DEV_SCSI, 0},
     };
     rewind();
     ASSERT_EQ(write_block(data), 0);
