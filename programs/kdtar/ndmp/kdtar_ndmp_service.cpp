@@ -335,6 +335,15 @@ extern "C" int qtarndmp__set_tape_mode(int state)
     const bool hardware = kd::qtar::archive_state().encryption_kind == kHardwareEncryption;
     int err = 0;
     if (state == QNP_DEV_SCSI) {
+        // The device layer opens the device in SCSI mode, and only TAPE mode
+        // takes it out again: closing and opening it once more would change
+        // nothing but cost the tape server two requests and a device open.
+        // A drive with hardware encryption always switches, so its
+        // encryption is known to be off.
+        const bool still_scsi =
+            s.scsi_mover == m ? m->device_state == s.scsi_device_state : s.tape_mover == nullptr;
+        if (!hardware && still_scsi && m->device_state != QNP_DEV_CLOSED) return 0;
+        s.scsi_mover = nullptr;
         if (!qnp__set_device_state(m, QNP_DEV_CLOSED, s.device, s.attachment, &err)) {
             cverror("can't close NDMP tape device - %s\n", er__get_error(err));
             return kStatusDevice;
@@ -347,8 +356,12 @@ extern "C" int qtarndmp__set_tape_mode(int state)
             cverror("can't disable hardware encryption - %s\n", er__get_error(err));
             return kStatusEncryption;
         }
+        s.scsi_mover = m;
+        s.scsi_device_state = m->device_state;
         return 0;
     }
+    s.scsi_mover = nullptr;
+    s.tape_mover = m;
     if (!qnp__set_device_state(m, state, s.device, s.attachment, &err)) {
         cverror("can't re-open NDMP tape device in TAPE mode - %s\n", er__get_error(err));
         return kStatusDevice;

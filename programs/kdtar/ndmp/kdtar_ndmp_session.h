@@ -143,6 +143,12 @@ typedef struct qtarndmp_session {
     const char *const *restore_users;
     int restore_count;
     qtarndmp_volume_change_fn volume_change;
+    /* The mover connection kdtar last switched to TAPE mode (null: none
+     * this session), and the one it last put in SCSI mode with the device
+     * state that switch left (null: none since): a switch to SCSI mode
+     * the device is in already opens nothing again. */
+    const qnp_connection *tape_mover, *scsi_mover;
+    int32_t scsi_device_state;
 } qtarndmp_session;
 
 QTAR_BEGIN_DECLS

@@ -187,6 +187,60 @@ TEST_F(NdmpTapeMode, TheDriveEnciphersWhileInTapeMode)
     }
 }
 
+// Asking for SCSI mode when the device is in it already opens nothing again:
+// not after the device layer's own open, not after an earlier switch. A
+// switch to TAPE mode, a device closed behind kdtar's back, and a drive
+// with hardware encryption each take the whole close and open again. The
+// device server names every open on its output before it answers.
+TEST_F(NdmpTapeMode, ASwitchToTheScsiModeTheDeviceIsInOpensNothing)
+{
+    Bytes data(kBlock);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 5 + 3);
+    auto opens = [&] {
+        const std::string out = server.output();
+        int n = 0;
+        for (size_t at = out.find("open vtape"); at != std::string::npos;
+             at = out.find("open vtape", at + 1))
+            ++n;
+        return n;
+    };
+    qtarndmp_session *s = session(2, kSoftware);
+    const int first = opens();
+    ASSERT_EQ(first, 1) << server.output();
+    const struct {
+        int state, more;
+    } steps[] = {
+        {QNP_DEV_SCSI, 0},      {QNP_DEV_TAPE_WRITE, 0}, {QNP_DEV_SCSI, 1}, {QNP_DEV_SCSI, 0},
+        {QNP_DEV_TAPE_READ, 1}, {QNP_DEV_SCSI, 1},       {QNP_DEV_SCSI, 0},
+    };
+    rewind();
+    ASSERT_EQ(write_block(data), 0);
+    int expected = first;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(qtarndmp__set_tape_mode(steps[i].state), 0) << g_out;
+        expected += steps[i].more;
+        EXPECT_EQ(opens(), expected) << server.output();
+    }
+    rewind();
+    EXPECT_EQ(read_block(), data);
+
+    int err = 0;
+    ASSERT_TRUE(qnp__set_device_state(s->mover, QNP_DEV_CLOSED, s->device, s->attachment, &err));
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+    EXPECT_EQ(opens(), expected + 1) << server.output();
+    rewind();
+    EXPECT_EQ(read_block(), data);
+    end_session();
+
+    session(1, kHardware);
+    const int before = opens();
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+    ASSERT_EQ(qtarndmp__set_tape_mode(QNP_DEV_SCSI), 0) << g_out;
+    EXPECT_EQ(opens(), before + 2) << server.output();
+}
+
 // A drive that cannot switch its encryption ends the session with 45.
 TEST_F(NdmpTapeMode, ADriveThatCannotSwitchEncryptionGives45)
 {
