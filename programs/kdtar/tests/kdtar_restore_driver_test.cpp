@@ -602,6 +602,33 @@ TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
     EXPECT_EQ(std::string(client).rfind("undefined-host-", 0), 0u) << client;
 }
 
+// Indexing the image of a host of this system's own software writes its
+// VDW lines beside the index: the volume the data lie on, the block size,
+// and where its section starts with how many blocks it holds.
+TEST_F(RestoreDriver, AnIndexedImageOfAnOwnHostGetsItsVolumeLines)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = 1;
+    kd::qtar::session().native = true;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
+    const std::string out = all_output();
+    const std::string tag = "IDXC: local index file is ";
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string path = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    std::string vdw_path = path;
+    const size_t raw = vdw_path.rfind(".$raw");
+    ASSERT_NE(raw, std::string::npos) << path;
+    vdw_path.replace(raw, 5, ".$vdw");
+    // One section on V1 (no tag), from block 1, as many blocks as the
+    // mover moved.
+    const size_t blocks = kd_test::read_file(mover_file).size() / (QTAR_DEFAULT_FACTOR * 512);
+    EXPECT_EQ(kd_test::read_file(vdw_path), "@V1\nB10240\nW1," + std::to_string(blocks) + "\n")
+        << out;
+}
+
 // Indexing a database backup piece's image records the piece in the
 // catalog, under the image's section, and reads no data.
 TEST_F(RestoreDriver, AnIndexedDatabasePieceGoesToThePieceCatalog)
