@@ -161,7 +161,6 @@ int back_over_filemark()
     return back_over(WST_OP_BSFM);
 }
 
-
 // The attachment through which the device layer opened the drive: the one
 // of the raw name it was opened by ("host:raw" for a drive behind an NDMP
 // server), else the device's only one.

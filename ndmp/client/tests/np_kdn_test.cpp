@@ -110,8 +110,8 @@ TEST_F(NpSession, AKeyAZeroByteWouldCutShortIsNotSent)
         int field, at; // the zero byte's field (0 none) and place
         bool sent;
     };
-    const Case cases[] = {{0, 0, true},   {1, 5, false}, {1, 19, true}, {2, 0, false},
-                          {2, 15, true},  {3, 30, false}, {3, 31, true}, {3, 39, true}};
+    const Case cases[] = {{0, 0, true},  {1, 5, false},  {1, 19, true}, {2, 0, false},
+                          {2, 15, true}, {3, 30, false}, {3, 31, true}, {3, 39, true}};
     std::string expected;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.field) + " at " + std::to_string(c.at));

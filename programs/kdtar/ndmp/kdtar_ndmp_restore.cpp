@@ -208,9 +208,8 @@ void write_volume_lines(qtarndmp_backup *b, const np_mover_state &final_state, i
     };
     auto count = [](const tx_text_list *l) { return l != nullptr ? l->count : 0; };
     qtar__vdw_tree_lines(nullptr, entries(b->s_vids), count(b->s_vids), entries(b->s_vtags),
-                         count(b->s_vtags), entries(b->s_vol_start_pos),
-                         count(b->s_vol_start_pos), bytes.data(), static_cast<int>(bytes.size()),
-                         record_size);
+                         count(b->s_vtags), entries(b->s_vol_start_pos), count(b->s_vol_start_pos),
+                         bytes.data(), static_cast<int>(bytes.size()), record_size);
 }
 
 void free_volume_lists(qtarndmp_backup *b)

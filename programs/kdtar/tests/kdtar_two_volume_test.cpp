@@ -356,8 +356,8 @@ class KdtarTwoVolumes : public kd_test::Login
         }
         std::fclose(f);
         ASSERT_NE(dropped.find("vQTAR_VOLUME_ID1=VOL000002\n"), std::string::npos) << dropped;
-        ASSERT_TRUE(qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_WRITE, 0, &f, nullptr, 0,
-                                    &err))
+        ASSERT_TRUE(
+            qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_WRITE, 0, &f, nullptr, 0, &err))
             << std::hex << err;
         std::fwrite(kept.data(), 1, kept.size(), f);
         ASSERT_EQ(std::fclose(f), 0);
