@@ -340,6 +340,8 @@ extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
         qtar__index_data_flush();
         // Only the index of a host of the product's own software has them.
         if (ran && kd::qtar::session().native) write_volume_lines(b, final_state, r->record_size);
+        // The image's size in the catalog counts what the mover read.
+        if (ran) kd::qtar::session().running_bytes += final_state.bytes_moved;
     }
     free_volume_lists(b);
     np__free_env_list(&env);

@@ -627,6 +627,8 @@ TEST_F(RestoreDriver, AnIndexedImageOfAnOwnHostGetsItsVolumeLines)
     const size_t blocks = kd_test::read_file(mover_file).size() / (QTAR_DEFAULT_FACTOR * 512);
     EXPECT_EQ(kd_test::read_file(vdw_path), "@V1\nB10240\nW1," + std::to_string(blocks) + "\n")
         << out;
+    // The image's size counts them.
+    EXPECT_EQ(kd::qtar::session().running_bytes, uint64_t(blocks) * QTAR_DEFAULT_FACTOR * 512);
 }
 
 // Indexing a database backup piece's image records the piece in the
