@@ -49,6 +49,17 @@ bool secrets_allowed(np_handle *h, const char *what, int *err)
     return true;
 }
 
+// A buffer of bytes sent as a zero-ended text loses what follows its
+// first zero byte: true when anything but zeros does.
+bool cut_short(const char *bytes, size_t size)
+{
+    const void *zero = std::memchr(bytes, 0, size);
+    if (zero == nullptr) return false;
+    for (const char *p = static_cast<const char *>(zero); p < bytes + size; ++p)
+        if (*p != 0) return true;
+    return false;
+}
+
 int env_request(np_handle *h, uint32_t code, const np_env *env, void **reply, int *err)
 {
     ndmp_kdn_pval_list q{};
@@ -146,6 +157,14 @@ FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const
     *err = 0;
     if (!gate(h, 3, err)) return 0;
     if (!secrets_allowed(h, "encryption key", err)) return 0;
+    // The texts carry the key record's hash, salt and material, which the
+    // data service takes as zero-ended: a zero byte with key bytes after it
+    // would reach it cut short, and the data would be enciphered or
+    // deciphered with another key than the catalog's.
+    if (cut_short(text1, 20) || cut_short(text2, 16) || cut_short(text3, 40)) {
+        *err = NP_ERR_KEY_NOT_SENDABLE;
+        return 0;
+    }
     // Each text is bounded by its buffer, terminated or not.
     char t1[21] = {}, t2[17] = {}, t3[41] = {};
     std::memcpy(t1, text1, static_cast<size_t>(snstrnlen(text1, 20)));

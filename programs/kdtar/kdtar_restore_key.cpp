@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "platform/text/hex.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_restore.h"
@@ -24,6 +25,8 @@ using kd::qtar::session;
 
 constexpr int kDecryptFromVolume = 4;
 constexpr int kTransientKey = 16;
+// The archive's encryption kind when the drive enciphers.
+constexpr int kHardwareKind = 2;
 
 // Hexadecimal text of exactly count bytes into out; false when it is not
 // that.
@@ -141,6 +144,14 @@ extern "C" int qtar__restore_key(const char *label, int ignore_mismatch)
     // blocks with the key; a drive deciphers a hardware-encrypted one.
     if (status == 0 && (state == QSE_STATE_ON || state == QSE_STATE_TRANSIENT))
         qtarndmp__set_key(&key, state);
+    if (status == 0 && (state == QSE_STATE_HARDWARE || state == QSE_STATE_TRANSIENT_HARDWARE)) {
+        // The drive gets the key each time the mover takes the tape over
+        // and loses it when kdtar takes the tape back; the session wipes
+        // its copy after the transfer.
+        static_assert(sizeof qtarndmp__session()->hw_key == sizeof key.material);
+        std::memcpy(qtarndmp__session()->hw_key, key.material, sizeof key.material);
+        kd::qtar::archive_state().encryption_kind = kHardwareKind;
+    }
     explicit_bzero(&key, sizeof key);
     return status;
 }

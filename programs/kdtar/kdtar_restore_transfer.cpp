@@ -15,6 +15,7 @@
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/internal/kdtar_label_state.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_label.h"
@@ -60,14 +61,41 @@ void current_label(qtarndmp_label_info *out)
     out->section = qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER);
 }
 
-// At the end of a tape file: the label that follows it, if any.
+// The drive's position text, where an indexed restore's volume starts.
+int position_text(char *text, int size)
+{
+    if (!qtar__drive()->extensions) return QTAR_STATUS_SYSTEM;
+    char buf[64] = "";
+    const char *p = qtar__position_string(buf);
+    if (p == nullptr) return QTAR_STATUS_SYSTEM;
+    std::snprintf(text, size_t(size), "%s", p);
+    return 0;
+}
+
+// Set while the tape stands just past the label that follows a tape file,
+// read to learn whether the image goes on on another volume.
+bool g_label_looked_at = false;
+
+// At the end of a tape file: the label that follows it, if any. It tells
+// the end of the image's data (the trailer's label, of this volume) from
+// the end of a volume (the end-of-volume label, naming the next one); the
+// image's own label stays the current one.
 int label_after_file(qtarndmp_label_info *out)
 {
     *out = qtarndmp_label_info{};
+    kd::qtar::LabelState &ls = kd::qtar::label_state();
+    char kept[QTAR_LABEL_SIZE] = {};
+    const bool had = ls.current != nullptr;
+    if (had) std::memcpy(kept, ls.current, sizeof kept);
+    const std::string kept_id = ls.volume_id;
+    const bool had_id = ls.has_volume_id;
     char *l = nullptr;
-    if (qtar__read_label_here(0, &l) != 1 || l == nullptr) return 0;
-    current_label(out);
-    return 1;
+    const int read = qtar__read_label_here(0, &l);
+    if (read == 1 && l != nullptr) current_label(out);
+    if (had && ls.current != nullptr) std::memcpy(ls.current, kept, sizeof kept);
+    qtar__set_volume_id(had_id ? kept_id.c_str() : nullptr);
+    g_label_looked_at = read == 1 && l != nullptr;
+    return g_label_looked_at ? 1 : 0;
 }
 
 // The label check of a new volume leaves the tape at its beginning, where
@@ -79,10 +107,24 @@ int past_label()
     return qtar__dev_op(WST_OP_SR, 1, &st) < 0 ? kStatusMedia : 0;
 }
 
-// The next volume of the image, its label read and checked.
+// The next volume of the image, its label read and checked. A label
+// already looked at is read again from the start of its tape file.
 int next_volume()
 {
+    if (g_label_looked_at) {
+        g_label_looked_at = false;
+        qtar__reposition(0);
+        qtar__empty_block();
+    }
     return volume_end_of_volume(0) ? past_label() : QTAR_STATUS_SYSTEM;
+}
+
+// Stepping back from a label looked at leaves it unread.
+int back_over_label_block()
+{
+    g_label_looked_at = false;
+    wst_status st{};
+    return qtar__do_op(WST_OP_BSR, 1, &st) < 0 ? kStatusMedia : 0;
 }
 
 // The mover seeks into a section on another volume: the current label
@@ -117,11 +159,6 @@ int back_over(int op)
 int back_over_filemark()
 {
     return back_over(WST_OP_BSFM);
-}
-
-int back_over_record()
-{
-    return back_over(WST_OP_BSR);
 }
 
 // The attachment through which the device layer opened the drive: the one
@@ -165,10 +202,11 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     // The volume layer the notification loop reads further volumes through.
     qtarndmp_volume_ops &v = qtarndmp__backup()->volume;
     v.label = current_label;
+    v.position = position_text;
     v.read_label = label_after_file;
     v.end_of_volume = next_volume;
     v.backspace_filemark = back_over_filemark;
-    v.backspace_record = back_over_record;
+    v.backspace_record = back_over_label_block;
     n->volume_change = change_volume;
 
     qho_host *media = host_by_uuid(n->attachment != nullptr ? &n->attachment->host : nullptr);

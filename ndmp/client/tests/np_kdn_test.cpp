@@ -98,6 +98,46 @@ TEST_F(NpSession, ProductRequestsAndTheirVersionGates)
     EXPECT_FALSE(has(log, "request 0x20C00205 ")) << log;
 }
 
+// A key field whose bytes go on after a zero byte would reach the data
+// service cut short at it: such a key is refused and nothing is sent. Zeros
+// that only end a field lose nothing.
+TEST_F(NpSession, AKeyAZeroByteWouldCutShortIsNotSent)
+{
+    start({"once"});
+    open_session(3);
+    const uint32_t values[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        int field, at; // the zero byte's field (0 none) and place
+        bool sent;
+    };
+    const Case cases[] = {{0, 0, true},  {1, 5, false},  {1, 19, true}, {2, 0, false},
+                          {2, 15, true}, {3, 30, false}, {3, 31, true}, {3, 39, true}};
+    std::string expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.field) + " at " + std::to_string(c.at));
+        char t1[20], t2[16], t3[40];
+        std::memset(t1, 'h', sizeof t1);
+        std::memset(t2, 's', sizeof t2);
+        std::memset(t3, 0, sizeof t3);
+        std::memset(t3, 'm', 32); // the material of a 256-bit key, zeros after it
+        char *field[] = {nullptr, t1, t2, t3};
+        if (c.field != 0) field[c.field][c.at] = 0;
+        int err = 0;
+        EXPECT_EQ(np__kdn_set_encryptkey(h_, values, t1, t2, t3, &err), c.sent ? 1 : 0);
+        EXPECT_EQ(err, c.sent ? 0 : NP_ERR_KEY_NOT_SENDABLE);
+        if (c.sent)
+            expected += "encryptkey 1 2 3 4 5 6 " + std::string(t1, strnlen(t1, 20)) + " " +
+                        std::string(t2, strnlen(t2, 16)) + " " + std::string(t3, strnlen(t3, 40)) +
+                        "\n";
+    }
+    echo("done");
+    std::string log = server_output(), got;
+    for (size_t at = log.find("encryptkey "); at != std::string::npos;
+         at = log.find("encryptkey ", at + 1))
+        got += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(got, expected) << log;
+}
+
 TEST_F(NpSession, InterfaceList)
 {
     start({"once"});

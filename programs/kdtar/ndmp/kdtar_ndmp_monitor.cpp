@@ -252,33 +252,31 @@ int pause_at_file_end(qnp_connection *m)
         cverror("       the NDMP server reported %s\n", er__get_error(err));
         return 45;
     }
-    bool swap = s.data_id.server_type != QNP_SERVER_KELDRIN;
-    if (!swap) {
-        qtarndmp_label_info now{};
-        qtarndmp_label_info label{};
-        if (b.volume.label != nullptr) b.volume.label(&now);
-        const int read = b.volume.read_label != nullptr ? b.volume.read_label(&label) : 0;
-        if (now.current && read == 0) {
-            cvdebugnt("    MNPO: hmmm.. we are in some trouble here\n");
-            qtar__empty_block();
-            swap = true;
-        } else if (now.current && std::strcmp(label.volume_id, b.saved_vid) != 0) {
-            swap = true;
-        } else {
-            // The data simply ended on this volume.
-            if (read != 0) {
-                if (b.volume.backspace_record != nullptr)
-                    if (int rc = b.volume.backspace_record(); rc != 0) return rc;
-                if (b.volume.backspace_filemark != nullptr)
-                    if (int rc = b.volume.backspace_filemark(); rc != 0) return rc;
-            }
-            if (!np__mover_close(m->np, &err) && err != NP_ERR_ILLEGAL_STATE) {
-                cverror("can't send NDMP_MOVER_CLOSE message after seek beyond EOD\n");
-                return kStatusMover;
-            }
-            b.mover_closed = 1;
-            return 0;
+    // Any data service's image ends on its last volume with a tape file
+    // followed by the image's trailer label, of that volume: only a label
+    // of another volume (the end-of-volume label naming the next) means a
+    // swap, whoever made the image.
+    qtarndmp_label_info now{};
+    qtarndmp_label_info label{};
+    if (b.volume.label != nullptr) b.volume.label(&now);
+    const int read = b.volume.read_label != nullptr ? b.volume.read_label(&label) : 0;
+    if (now.current && read == 0) {
+        cvdebugnt("    MNPO: hmmm.. we are in some trouble here\n");
+        qtar__empty_block();
+    } else if (!now.current || std::strcmp(label.volume_id, b.saved_vid) == 0) {
+        // The data simply ended on this volume.
+        if (read != 0) {
+            if (b.volume.backspace_record != nullptr)
+                if (int rc = b.volume.backspace_record(); rc != 0) return rc;
+            if (b.volume.backspace_filemark != nullptr)
+                if (int rc = b.volume.backspace_filemark(); rc != 0) return rc;
         }
+        if (!np__mover_close(m->np, &err) && err != NP_ERR_ILLEGAL_STATE) {
+            cverror("can't send NDMP_MOVER_CLOSE message after seek beyond EOD\n");
+            return kStatusMover;
+        }
+        b.mover_closed = 1;
+        return 0;
     }
     cvdebugnt("    MNPO: beginning volume swap processing\n");
     if (s.index) {
@@ -302,7 +300,7 @@ int pause_at_file_end(qnp_connection *m)
     if (qtarndmp__tape_state(&t) == 0)
         cvdebugnt("    MNPO: tape fileno/blockno at BOS are %u/%u\n", t.file_num, t.block_num);
     b.current_block = 1;
-    qtarndmp_label_info label{};
+    label = qtarndmp_label_info{};
     if (b.volume.label != nullptr) b.volume.label(&label);
     std::snprintf(b.saved_vid, sizeof b.saved_vid, "%s", label.volume_id);
     if (s.index)

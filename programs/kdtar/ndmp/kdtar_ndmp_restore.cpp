@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ uint32_t listen_type(const qtarndmp_session *s)
 // One restore operation: of a tree (its names and environment planned, the
 // tape at its first block), or with tree null of a KDN image for the
 // BEGINTREE groups of env.
-int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
+int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
+                  np_mover_state *final_out = nullptr)
 {
     const char *tag = tree ? "RNPC" : "RONPC";
     qtarndmp_session *s = qtarndmp__session();
@@ -132,6 +134,7 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
     np_mover_state final_state{};
     st = g_monitor ? g_monitor() : qtarndmp__monitor(nullptr, &final_state);
     np__free_addr(&final_state.address);
+    if (final_out != nullptr) *final_out = final_state;
     s->restore_sent = s->restore_users = nullptr;
     s->restore_count = 0;
     s->sections = nullptr;
@@ -149,6 +152,72 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names)
                       static_cast<unsigned>(r->current_block));
     }
     return st;
+}
+
+int add_text(tx_text_list **list, const char *text, const char *what)
+{
+    int err = 0;
+    if (tx__add_to_text_list(list, text, 0, &err)) return 0;
+    cverror("can't add %s to text list - %s\n", what, er__get_error(err));
+    return kStatusNoEdcf;
+}
+
+// An indexed restore keeps, as a backup does, where each volume section of
+// the image starts and what it holds, for the image's VDW lines: the
+// volume the data start on is its first.
+int start_volume_lists(qtarndmp_backup *b)
+{
+    tx__free_text_list(&b->s_vids);
+    tx__free_text_list(&b->s_vtags);
+    tx__free_text_list(&b->s_vol_start_pos);
+    b->eov_count = 0;
+    char pos[64] = "";
+    if (b->volume.position != nullptr && b->volume.position(pos, sizeof pos) == 0) {
+        const size_t len = std::strlen(pos);
+        if (len >= 4) pos[len - 4] = 0;
+        if (int st = add_text(&b->s_vol_start_pos, pos, "volume start position")) return st;
+        cvdebugnt("    RONPC: volume position \"%s\" added to s_vol_start_pos\n", pos);
+    }
+    qtarndmp_label_info label{};
+    if (b->volume.label != nullptr) b->volume.label(&label);
+    if (!label.current) return 0;
+    b->s_first_section = b->s_last_section = label.section;
+    if (int st = add_text(&b->s_vids, label.volume_id, "volume id")) return st;
+    cvdebugnt("    RONPC: volume ID \"%s\" added to s_vids\n", label.volume_id);
+    if (int st = add_text(&b->s_vtags, label.volume_tag, "volume tag")) return st;
+    cvdebugnt("    RONPC: volume tag \"%s\" added to s_vtags\n", label.volume_tag);
+    return 0;
+}
+
+// The end of the data closes the last section; the image's VDW lines then
+// name every section's volume, start and blocks.
+void write_volume_lines(qtarndmp_backup *b, const np_mover_state &final_state, int record_size)
+{
+    if (b->eov_count < QTARNDMP_EOV_MAX) {
+        b->eov_bytes[b->eov_count] = final_state.bytes_moved;
+        b->eov_records[b->eov_count] = final_state.record_number;
+        b->eov_count++;
+    }
+    std::vector<uint64_t> bytes;
+    for (int i = 0; i < b->eov_count; ++i) {
+        bytes.push_back(b->eov_bytes[i] >> 32);
+        bytes.push_back(b->eov_bytes[i]);
+    }
+    auto entries = [](const tx_text_list *l) {
+        return l != nullptr ? const_cast<const char *const *>(l->entries) : nullptr;
+    };
+    auto count = [](const tx_text_list *l) { return l != nullptr ? l->count : 0; };
+    qtar__vdw_tree_lines(nullptr, entries(b->s_vids), count(b->s_vids), entries(b->s_vtags),
+                         count(b->s_vtags), entries(b->s_vol_start_pos), count(b->s_vol_start_pos),
+                         bytes.data(), static_cast<int>(bytes.size()), record_size);
+}
+
+void free_volume_lists(qtarndmp_backup *b)
+{
+    tx__free_text_list(&b->s_vids);
+    tx__free_text_list(&b->s_vtags);
+    tx__free_text_list(&b->s_vol_start_pos);
+    b->eov_count = 0;
 }
 
 } // namespace
@@ -216,6 +285,14 @@ extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
     qtarndmp_restore_state *r = qtarndmp__restore_state();
     qtarndmp__free_path_map();
     cvdebugnt("    RONPC: begin KDN NDMP data restore\n");
+    const qtarndmp_session *s = qtarndmp__session();
+    qtarndmp_backup *b = qtarndmp__backup();
+    if (s->index) {
+        if (int st = start_volume_lists(b)) {
+            free_volume_lists(b);
+            return st;
+        }
+    }
     np_env *env = nullptr;
     bool ok = true;
     const bool by_positions = kd::qtar::session().position_state != 0;
@@ -238,13 +315,13 @@ extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
         if (!n->next || by_positions) e.flags |= QTARNDMP_TREE_IS_LAST;
         ok = qtarndmp__tree_env(&e, &env) != 0;
     }
-    const qtarndmp_session *s = qtarndmp__session();
     ok = ok &&
          np__add_env_dupok(&env, "DATA_BLOCK_SIZE", std::to_string(r->record_size / 1024).c_str());
     if (s->software_encryption) ok = ok && np__add_env_dupok(&env, "DATA_ENCRYPT", "1");
     ok = ok && np__add_env_dupok(&env, "SKIP_RECORDS", std::to_string(r->skip_records).c_str());
     if (!ok) {
         np__free_env_list(&env);
+        free_volume_lists(b);
         cverror("no memory for the NDMP restore environment\n");
         return kStatusSystem;
     }
@@ -253,13 +330,20 @@ extern "C" int qtarndmp__kdn_restore(const qtar_name *first)
         cverror("an earlier error has made it impossible to continue the restore\n");
         st = kStatusSystem;
     }
-    if (st == 0) st = run_operation(nullptr, env, nullptr);
+    np_mover_state final_state{};
+    const bool ran = st == 0;
+    if (ran) st = run_operation(nullptr, env, nullptr, &final_state);
     // What the data service sent for the index last is written before the
     // index is closed.
     if (s->index) {
         cvdebugnt("    RONPC: writing index data\n");
         qtar__index_data_flush();
+        // Only the index of a host of the product's own software has them.
+        if (ran && kd::qtar::session().native) write_volume_lines(b, final_state, r->record_size);
+        // The image's size in the catalog counts what the mover read.
+        if (ran) kd::qtar::session().running_bytes += final_state.bytes_moved;
     }
+    free_volume_lists(b);
     np__free_env_list(&env);
     qtarndmp__set_tape_mode(QNP_DEV_SCSI);
     return st;

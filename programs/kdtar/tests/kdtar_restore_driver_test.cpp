@@ -62,6 +62,11 @@ class RestoreDriver : public kd_test::LabelTape
     // More words for the test server, and how the session connects to it.
     std::vector<std::string> server_words;
     int connect_flags = 0;
+    // Behind the NDMP server: the drive's directory (empty: the fixture's
+    // drive), and whether the mover reads the image's data from the drive
+    // itself instead of from the plain file.
+    std::string behind_dir;
+    bool mover_on_drive = false;
 
     // The EDCF check asks the administrative server's object store.
     std::vector<std::string> more_daemon_options() override { return {"qor"}; }
@@ -210,9 +215,11 @@ class RestoreDriver : public kd_test::LabelTape
             << std::hex << err;
         s.session_user = copy;
 
-        std::vector<std::string> words = {"tape-mover=" + mover_file};
+        const std::string dir = behind_dir.empty() ? drive_dir : behind_dir;
+        std::vector<std::string> words = {mover_on_drive ? "tape-drive=" + dir
+                                                         : "tape-mover=" + mover_file};
         words.insert(words.end(), server_words.begin(), server_words.end());
-        if (behind_ndmp) words.push_back("dev:vtape0=" + drive_dir);
+        if (behind_ndmp) words.push_back("dev:vtape0=" + dir);
         ASSERT_TRUE(
             ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer, words));
         ASSERT_TRUE(ndmp.wait_ready());
@@ -264,6 +271,88 @@ class RestoreDriver : public kd_test::LabelTape
 
     std::string server() const { return ndmp.output(); }
 
+    // Whether the data service would get each field of the key whole: a
+    // zero byte only ever ends a field.
+    static bool sendable(const qse_key &key)
+    {
+        auto whole = [](const unsigned char *p, size_t n) {
+            const auto *zero = static_cast<const unsigned char *>(std::memchr(p, 0, n));
+            return zero == nullptr ||
+                   std::all_of(zero, p + n, [](unsigned char c) { return c == 0; });
+        };
+        return whole(key.hash, sizeof key.hash) && whole(key.salt, sizeof key.salt) &&
+               whole(key.material, sizeof key.material);
+    }
+    // A key of the client "22222222-..." in its keystore: random, one that
+    // the data service can be sent whole, or one whose material holds a
+    // zero byte with key bytes after it.
+    void make_key(qse_key *key, bool whole)
+    {
+        uu_uuid client{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
+        ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
+        for (int tries = 0; tries < 200; ++tries) {
+            ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr, 0,
+                                              key, &err))
+                << std::hex << err;
+            if (!whole) {
+                key->material[3] = 0;
+                key->material[4] = 0x5a;
+            }
+            if (sendable(*key) == whole) break;
+        }
+        ASSERT_EQ(sendable(*key), whole);
+        ASSERT_TRUE(qse__local_create_key(&client, key, QSE_KEY_TRANSPARENT, 1, nullptr,
+                                          QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
+            << std::hex << err;
+    }
+    // Restores an image whose label names key (AES128, the client's),
+    // through a data service of this system over SSL; the driver's status.
+    int software_restore(const qse_key &key)
+    {
+        qtar_label_source *h = qtar__label_source();
+        h->enc_state = 'Y';
+        std::strcpy(h->enc_algorithm, "AES128");
+        char *hex = h->enc_hash;
+        for (unsigned char b : key.hash)
+            hex += std::sprintf(hex, "%02x", b);
+        hex = h->enc_salt;
+        for (unsigned char b : key.salt)
+            hex += std::sprintf(hex, "%02x", b);
+        std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
+        write_tape(1);
+
+        // The key goes only over SSL, and only to a data service of this
+        // system.
+        kd_test::ScratchDir certs_dir;
+        kd_test::HostCertificates certs;
+        int err = 0;
+        EXPECT_TRUE(certs.make(certs_dir.path()));
+        EXPECT_TRUE(certs.host("ndmp-server"));
+        EXPECT_TRUE(certs.host("ndmp-client"));
+        EXPECT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
+        zn__set_crl_loc(nullptr, &err);
+        setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
+        setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
+        server_words = {"offer=text,ssl", "os=Tervane"};
+        connect_flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL;
+        start_session(QTAR_MODE_EXTRACT);
+        unsetenv("KD_NDMP_TEST_WALLET");
+        unsetenv("KD_NDMP_TEST_ARGS_VALUE");
+        if (HasFatalFailure()) return -1;
+        kd::qtar::Session &s = kd::qtar::session();
+        s.encrypt = true;
+        s.encryption_state = QSE_STATE_TAPE;
+        // Keys are fetched from the keystore the way the administrative
+        // server's own service daemon does.
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+        const int status = qtar__restore_driver(QTAR_MODE_EXTRACT);
+        cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+        return status;
+    }
+
     // A host whose NDMP server listens on port (user and password "ndmp").
     qho_host *ndmp_host(const std::string &host_name, int port)
     {
@@ -298,52 +387,11 @@ TEST_F(RestoreDriver, ALabelledImageIsRestoredThroughTheDataService)
 TEST_F(RestoreDriver, TheImagesKeyReachesTheDataServiceAndIsWipedAfter)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);
-    uu_uuid client{};
-    int err = 0;
-    ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
-    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
-    ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
     qse_key key{};
-    ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr,
-                                      QSE_CREATE_STORE | QSE_CREATE_CURRENT, &key, &err))
-        << std::hex << err;
-    qtar_label_source *h = qtar__label_source();
-    h->enc_state = 'Y';
-    std::strcpy(h->enc_algorithm, "AES128");
-    char *hex = h->enc_hash;
-    for (unsigned char b : key.hash)
-        hex += std::sprintf(hex, "%02x", b);
-    hex = h->enc_salt;
-    for (unsigned char b : key.salt)
-        hex += std::sprintf(hex, "%02x", b);
-    std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
-    write_tape(1);
-
-    // The key goes only over SSL, and only to a data service of this
-    // system.
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    ASSERT_TRUE(certs.make(certs_dir.path()));
-    ASSERT_TRUE(certs.host("ndmp-server"));
-    ASSERT_TRUE(certs.host("ndmp-client"));
-    ASSERT_TRUE(zn__set_identity_wallet_loc(certs.wallet_dir("ndmp-client").c_str(), &err));
-    zn__set_crl_loc(nullptr, &err);
-    setenv("KD_NDMP_TEST_WALLET", certs.wallet_dir("ndmp-server").c_str(), 1);
-    setenv("KD_NDMP_TEST_ARGS_VALUE", "0", 1);
-    server_words = {"offer=text,ssl", "os=Tervane"};
-    connect_flags = QNP_CONNECT_SELECT_EXT | QNP_CONNECT_KEEP_SSL;
-    start_session(QTAR_MODE_EXTRACT);
-    unsetenv("KD_NDMP_TEST_WALLET");
-    unsetenv("KD_NDMP_TEST_ARGS_VALUE");
+    make_key(&key, true);
     ASSERT_FALSE(HasFatalFailure());
-    kd::qtar::Session &s = kd::qtar::session();
-    s.encrypt = true;
-    s.encryption_state = QSE_STATE_TAPE;
-    // Keys are fetched from the keystore the way the administrative
-    // server's own service daemon does.
-    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
-    const int status = qtar__restore_driver(QTAR_MODE_EXTRACT);
-    cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+    const int status = software_restore(key);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(status, 0) << all_output() << server();
     const std::string out = server();
     // The state, then the key record's words (its time as the keystore
@@ -364,6 +412,121 @@ TEST_F(RestoreDriver, TheImagesKeyReachesTheDataServiceAndIsWipedAfter)
     const qtarndmp_key zero{};
     EXPECT_EQ(std::memcmp(&qtarndmp__session()->key, &zero, sizeof zero), 0);
     EXPECT_EQ(qtarndmp__session()->software_encryption, 0);
+    explicit_bzero(&key, sizeof key);
+    qse__term();
+}
+
+// A key whose material the data service would get cut short at a zero
+// byte is not sent: the restore ends with the key error instead of
+// deciphering with another key.
+TEST_F(RestoreDriver, AKeyTheDataServiceWouldGetCutShortEndsTheRestore)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    qse_key key{};
+    make_key(&key, false);
+    ASSERT_FALSE(HasFatalFailure());
+    const int status = software_restore(key);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(status, 21) << all_output() << server();
+    EXPECT_NE(all_output().find("can't pass encrypt key to data service - a key field holds a zero "
+                                "byte; it would reach the data service cut short"),
+              std::string::npos)
+        << all_output();
+    EXPECT_EQ(server().find("encryptkey"), std::string::npos) << server();
+    EXPECT_EQ(sh("test -e " + dest + "/home"), 256);
+    explicit_bzero(&key, sizeof key);
+    qse__term();
+}
+
+// A hardware-encrypted image on a drive that enciphers: the data its mover
+// wrote are unreadable without the key, the labels kdtar wrote are plain.
+// The key the label names is fetched as for a software-encrypted image and
+// handed to the drive while the mover reads; without it in the client's
+// keystore the restore ends with the key error before any data move.
+TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    uu_uuid client{};
+    int err = 0;
+    ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
+    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+    ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
+    // The client's keystore holds another key; the image's is made aside.
+    ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 2, nullptr,
+                                      QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
+        << std::hex << err;
+    qse_key key{};
+    ASSERT_TRUE(
+        qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 2, nullptr, 0, &key, &err))
+        << std::hex << err;
+
+    // Drive 2 enciphers and holds a tape that takes it: the label, the
+    // image's data as the drive enciphered them, the end label.
+    const std::string dir = make_drive(2, RVD_FLAG_HW_ENCRYPT);
+    make_tape("T2", 100, 0x4, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    wst__close(handle, &err);
+    handle = open(dir);
+    ASSERT_GE(handle, 0);
+    op(WST_OP_REWIND);
+    qtar_label_source *h = qtar__label_source();
+    std::strcpy(h->owner, "oper");
+    h->enc_state = 'H';
+    std::strcpy(h->enc_algorithm, qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, 2));
+    char *hex = h->enc_hash;
+    for (unsigned char b : key.hash)
+        hex += std::sprintf(hex, "%02x", b);
+    hex = h->enc_salt;
+    for (unsigned char b : key.salt)
+        hex += std::sprintf(hex, "%02x", b);
+    std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
+    buffer(false);
+    ASSERT_EQ(volume_label_write(make(1)), 1);
+    qtar__flush_block();
+    qtar__buffer_close();
+    ASSERT_TRUE(wst__set_hwencryption(handle, 1, key.material, &err)) << std::hex << err;
+    const std::string data = kd_test::read_file(mover_file);
+    const size_t block = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
+    for (size_t at = 0; at < data.size(); at += block) {
+        std::string b = data.substr(at, block);
+        b.resize(block, '\0');
+        wst_status st{};
+        ASSERT_GE(wst__exec(handle, WST_OP_WRITE, b.data(), int(block), 0, &st), 0)
+            << std::hex << st.code;
+    }
+    ASSERT_TRUE(wst__set_hwencryption(handle, 0, nullptr, &err)) << std::hex << err;
+    op(WST_OP_WFM);
+    buffer(false);
+    char *end = make(2);
+    end[QTAR_LB_MARKER] = QTAR_MARKER_END_OF_DATA;
+    ASSERT_EQ(volume_label_write(end), 1);
+    qtar__flush_block();
+    qtar__buffer_close();
+    op(WST_OP_WFM);
+    op(WST_OP_WFM);
+    op(WST_OP_REWIND);
+    qtar__label_reset();
+
+    behind_dir = dir;
+    mover_on_drive = true;
+    start_session(QTAR_MODE_EXTRACT, kBehindNdmp);
+    ASSERT_FALSE(HasFatalFailure());
+    kd::qtar::Session &s = kd::qtar::session();
+    s.encrypt = true;
+    s.encryption_state = QSE_STATE_TAPE;
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_SET);
+    EXPECT_EXIT((plain_output(), qtar__restore_driver(QTAR_MODE_EXTRACT)),
+                ::testing::ExitedWithCode(QTAR_STATUS_ENCRYPTION), "Encryption retrieve error");
+    ASSERT_TRUE(qse__local_create_key(&client, &key, QSE_KEY_TRANSPARENT, 2, nullptr,
+                                      QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
+        << std::hex << err;
+    const int status = qtar__restore_driver(QTAR_MODE_EXTRACT);
+    cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
+    EXPECT_EQ(status, 0) << all_output() << server() << "client:\n" << data_server.output();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << server();
+    // The session keeps no copy of the key.
+    const unsigned char none[sizeof qtarndmp__session()->hw_key] = {};
+    EXPECT_EQ(std::memcmp(qtarndmp__session()->hw_key, none, sizeof none), 0);
     explicit_bzero(&key, sizeof key);
     qse__term();
 }
@@ -437,6 +600,35 @@ TEST_F(RestoreDriver, AListingIndexesTheImageUnderItsHost)
     const char *client = nullptr;
     ASSERT_TRUE(np__find_env(*qtar__option_env(), "KD_CLIENT", &client));
     EXPECT_EQ(std::string(client).rfind("undefined-host-", 0), 0u) << client;
+}
+
+// Indexing the image of a host of this system's own software writes its
+// VDW lines beside the index: the volume the data lie on, the block size,
+// and where its section starts with how many blocks it holds.
+TEST_F(RestoreDriver, AnIndexedImageOfAnOwnHostGetsItsVolumeLines)
+{
+    write_tape(1);
+    start_session(QTAR_MODE_LIST);
+    ASSERT_FALSE(HasFatalFailure());
+    opts.index = 1;
+    kd::qtar::session().native = true;
+    EXPECT_EQ(qtar__restore_driver(QTAR_MODE_LIST), 0) << all_output() << server();
+    const std::string out = all_output();
+    const std::string tag = "IDXC: local index file is ";
+    const size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string path = out.substr(at + tag.size(), out.find('\n', at) - at - tag.size());
+    std::string vdw_path = path;
+    const size_t raw = vdw_path.rfind(".$raw");
+    ASSERT_NE(raw, std::string::npos) << path;
+    vdw_path.replace(raw, 5, ".$vdw");
+    // One section on V1 (no tag), from block 1, as many blocks as the
+    // mover moved.
+    const size_t blocks = kd_test::read_file(mover_file).size() / (QTAR_DEFAULT_FACTOR * 512);
+    EXPECT_EQ(kd_test::read_file(vdw_path), "@V1\nB10240\nW1," + std::to_string(blocks) + "\n")
+        << out;
+    // The image's size counts them.
+    EXPECT_EQ(kd::qtar::session().running_bytes, uint64_t(blocks) * QTAR_DEFAULT_FACTOR * 512);
 }
 
 // Indexing a database backup piece's image records the piece in the

@@ -28,6 +28,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/object_repository.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
@@ -332,6 +333,35 @@ class KdtarTwoVolumes : public kd_test::Login
         unsetenv("QTARNOUNLOAD");
         return r;
     }
+    // Rewrites the EDCF object of the image whose label is given without
+    // its section variables: its one tree keeps its paths, its saved
+    // environment and its first block.
+    void strip_edcf_sections(const std::string &label)
+    {
+        ASSERT_EQ(label.size(), size_t(QTAR_LABEL_SIZE));
+        const std::string text = label.substr(QTAR_LB_EDCF_UUID, 36);
+        uu_uuid id{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&id, text.c_str(), &err)) << text;
+        FILE *f = nullptr;
+        ASSERT_TRUE(qor__fetch(QOB_TYPE_EDCF, &id, &f, QOR_MODE_READ, &err)) << std::hex << err;
+        std::string kept, dropped;
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const std::string l = line;
+            const bool section = l.rfind("vQTAR_", 0) == 0 &&
+                                 l.rfind("vQTAR_FIRST_BLOCK=", 0) != 0 &&
+                                 l.rfind("vQTAR_CLIENT_", 0) != 0;
+            (section ? dropped : kept) += l;
+        }
+        std::fclose(f);
+        ASSERT_NE(dropped.find("vQTAR_VOLUME_ID1=VOL000002\n"), std::string::npos) << dropped;
+        ASSERT_TRUE(
+            qor__local_open(QOB_TYPE_EDCF, &id, nullptr, QOR_MODE_WRITE, 0, &f, nullptr, 0, &err))
+            << std::hex << err;
+        std::fwrite(kept.data(), 1, kept.size(), f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
     std::string servers() const
     {
         return "\ntape server:\n" + tape_server.output() + "\nfiler:\n" + filer.output() +
@@ -464,6 +494,27 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
                   .find("\nvolumes VOL000001 VOL000002\nvoltags T1 T2\n"),
               std::string::npos)
         << kd_test::read_file(work.path() + "/status");
+    EXPECT_EQ(listing(tree), listing(dest));
+
+    // An EDCF without sections (its writer could not match them to the
+    // volumes) gives the restore an unbounded read window: the mover stops
+    // at the end of each tape file instead of at a section's end. On T1 the
+    // end-of-volume label there names T2; on T2 the image's trailer label
+    // follows, and the restore ends there without asking for a third tape.
+    load(1);
+    ASSERT_FALSE(HasFatalFailure());
+    t1 = tape_files();
+    ASSERT_FALSE(t1.empty());
+    strip_edcf_sections(label_of(t1[0]));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(sh("rm -rf " + dest + " && mkdir " + dest), 0);
+    r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
+    EXPECT_TRUE(ended_well(r)) << r.output << servers();
+    const std::string asked = "The Volume ID of the next tape needed is ";
+    const size_t first = r.output.find(asked + "VOL000002 (tag T2).\n");
+    EXPECT_NE(first, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(asked, first + 1), std::string::npos) << r.output;
+    EXPECT_EQ(sh("diff -r " + tree + " " + dest), 0) << r.output << servers();
     EXPECT_EQ(listing(tree), listing(dest));
 }
 
