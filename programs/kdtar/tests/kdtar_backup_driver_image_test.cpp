@@ -34,6 +34,7 @@
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/tests/first_tape_file.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "programs/kdtar/tests/sendable_key.h"
 
 namespace
 {
@@ -182,10 +183,9 @@ class BackupImage : public kd_test::LabelTape
         int err = 0;
         ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
         ASSERT_TRUE(qse__local_create_keystore(&filer->header.uuid, 0, &err)) << std::hex << err;
-        ASSERT_TRUE(qse__local_create_key(&filer->header.uuid, nullptr, QSE_KEY_TRANSPARENT, 1,
-                                          nullptr, QSE_CREATE_STORE | QSE_CREATE_CURRENT, key,
-                                          &err))
-            << std::hex << err;
+        // A data service of this system is sent the key whole or not at all.
+        kd_test::make_sendable_key(filer->header.uuid, key);
+        ASSERT_FALSE(HasFatalFailure());
         job->job_type = RJ_TYPE_BACKUP;
         job->encryption = QSE_STATE_ON;
         job->algorithm = key->algorithm;

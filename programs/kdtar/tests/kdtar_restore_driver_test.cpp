@@ -4,6 +4,7 @@
 // from a plain file, where GNU tar wrote them), the tree compared with its
 // source.
 #include "programs/kdtar/tests/label_tape_fixture.h"
+#include "programs/kdtar/tests/sendable_key.h"
 
 #include <algorithm>
 #include <csignal>
@@ -271,18 +272,6 @@ class RestoreDriver : public kd_test::LabelTape
 
     std::string server() const { return ndmp.output(); }
 
-    // Whether the data service would get each field of the key whole: a
-    // zero byte only ever ends a field.
-    static bool sendable(const qse_key &key)
-    {
-        auto whole = [](const unsigned char *p, size_t n) {
-            const auto *zero = static_cast<const unsigned char *>(std::memchr(p, 0, n));
-            return zero == nullptr ||
-                   std::all_of(zero, p + n, [](unsigned char c) { return c == 0; });
-        };
-        return whole(key.hash, sizeof key.hash) && whole(key.salt, sizeof key.salt) &&
-               whole(key.material, sizeof key.material);
-    }
     // A key of the client "22222222-..." in its keystore: random, one that
     // the data service can be sent whole, or one whose material holds a
     // zero byte with key bytes after it.
@@ -293,20 +282,7 @@ class RestoreDriver : public kd_test::LabelTape
         ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
         ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
         ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
-        for (int tries = 0; tries < 200; ++tries) {
-            ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr, 0,
-                                              key, &err))
-                << std::hex << err;
-            if (!whole) {
-                key->material[3] = 0;
-                key->material[4] = 0x5a;
-            }
-            if (sendable(*key) == whole) break;
-        }
-        ASSERT_EQ(sendable(*key), whole);
-        ASSERT_TRUE(qse__local_create_key(&client, key, QSE_KEY_TRANSPARENT, 1, nullptr,
-                                          QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
-            << std::hex << err;
+        kd_test::make_sendable_key(client, key, !whole);
     }
     // Restores an image whose label names key (AES128, the client's),
     // through a data service of this system over SSL; the driver's status.

@@ -1,0 +1,53 @@
+// Keys a data service of this system can be handed: it takes the key
+// record's hash, salt and material as zero-ended texts, so a field whose
+// zero byte has key bytes after it is refused before it is sent. Tests that
+// send a random key pick one that goes whole.
+#ifndef KDTAR_TESTS_SENDABLE_KEY_H
+#define KDTAR_TESTS_SENDABLE_KEY_H
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "core/security/encryption_manager.h"
+
+namespace kd_test
+{
+
+// Whether every field of key reaches the data service whole: a zero byte
+// only ever ends a field.
+inline bool key_is_sendable(const qse_key &key)
+{
+    auto whole = [](const unsigned char *p, size_t n) {
+        const auto *zero = static_cast<const unsigned char *>(std::memchr(p, 0, n));
+        return zero == nullptr || std::all_of(zero, p + n, [](unsigned char c) { return c == 0; });
+    };
+    return whole(key.hash, sizeof key.hash) && whole(key.salt, sizeof key.salt) &&
+           whole(key.material, sizeof key.material);
+}
+
+// A new random key of the client's keystore (which must exist) that
+// goes whole, or with cut set one whose material holds a zero byte with key
+// bytes after it; stored as the keystore's current key.
+inline void make_sendable_key(const uu_uuid &client, qse_key *key, bool cut = false)
+{
+    int err = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+        ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 1, nullptr, 0, key,
+                                          &err))
+            << std::hex << err;
+        if (cut) {
+            key->material[3] = 0;
+            key->material[4] = 0x5a;
+        }
+        if (key_is_sendable(*key) != cut) break;
+    }
+    ASSERT_NE(key_is_sendable(*key), cut);
+    ASSERT_TRUE(qse__local_create_key(&client, key, QSE_KEY_TRANSPARENT, 1, nullptr,
+                                      QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
+        << std::hex << err;
+}
+
+} // namespace kd_test
+
+#endif
