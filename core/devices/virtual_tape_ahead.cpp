@@ -106,15 +106,28 @@ void open_one(int dir, int seg_flags, Opened *o)
         o->seg_fd = o->ctl_fd = -1;
         return;
     }
+    // Read whole, the control file is of no more use to a reader (it is
+    // opened again to be written): the window holds one descriptor per
+    // segment, not two.
+    if (o->got < ssize_t(sizeof o->ctl)) {
+        close(o->ctl_fd);
+        o->ctl_fd = -1;
+    }
     advise(o->seg_fd, 0);
+}
+
+// Called with the lock held: the thread closes fd when it next runs.
+void hand_over(Window *w, int fd)
+{
+    if (fd >= 0) w->to_close.push_back(fd);
 }
 
 // Called with the lock held: what was opened ahead is closed by the thread.
 void discard_ready(Window *w)
 {
     for (const Opened &o : w->ready) {
-        w->to_close.push_back(o.seg_fd);
-        w->to_close.push_back(o.ctl_fd);
+        hand_over(w, o.seg_fd);
+        hand_over(w, o.ctl_fd);
     }
     w->ready.clear();
 }
@@ -153,10 +166,12 @@ void run(Window *w)
             lock.lock();
             w->busy = false;
             if (o.seg_fd >= 0) {
-                if (gen == w->gen)
+                if (gen == w->gen) {
                     w->ready.push_back(o);
-                else
-                    w->to_close.insert(w->to_close.end(), {o.seg_fd, o.ctl_fd});
+                } else {
+                    hand_over(w, o.seg_fd);
+                    hand_over(w, o.ctl_fd);
+                }
             }
             w->done.notify_all();
             continue;
@@ -232,14 +247,19 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
     return 1;
 }
 
+// The reader never waits for the lock: the thread, at the lowest priority,
+// can lose its processor while it holds it and not get it back for a long
+// time on a busy machine. What the reader would have done under the lock
+// it does itself (opening, closing) or leaves for the next segment.
 bool take_ahead(Unit *u, uint32_t segno, Opened *o)
 {
     Window *w = u->window.get();
     if (w == nullptr) return false;
-    std::unique_lock<std::mutex> lock(w->m);
-    if (!w->active) return false;
+    std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+    if (!lock.owns_lock() || !w->active) return false;
     while (!w->ready.empty() && w->ready.front().segno < segno) {
-        w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
+        hand_over(w, w->ready.front().seg_fd);
+        hand_over(w, w->ready.front().ctl_fd);
         w->ready.pop_front();
     }
     if (!w->ready.empty() && w->ready.front().segno == segno) {
@@ -259,10 +279,11 @@ void close_read_files(Unit *u, int seg_fd, int ctl_fd)
     if (w != nullptr) {
         // While reading forward, closed when the thread next wakes (every
         // few segments); a thread that gets no time is not left holding
-        // more than a window's worth.
-        std::lock_guard<std::mutex> lock(w->m);
-        if (w->active && w->to_close.size() < 4 * size_t(kAheadSegments)) {
-            w->to_close.insert(w->to_close.end(), {seg_fd, ctl_fd});
+        // more than two windows' worth.
+        std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+        if (lock.owns_lock() && w->active && w->to_close.size() < 2 * size_t(kAheadSegments)) {
+            hand_over(w, seg_fd);
+            hand_over(w, ctl_fd);
             return;
         }
     }
@@ -300,7 +321,13 @@ void read_ahead(Unit *u)
     uint32_t last = uint32_t(std::min<uint64_t>(u->t.highseg, uint64_t(cur) + kAheadSegments));
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(w->m);
+        std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // Set up at the next segment; until then the thread goes on
+            // with the window it has.
+            if (!onward) u->ahead_on = false;
+            return;
+        }
         if (!onward || !w->active) {
             onward = false;
             // What was kept ahead of another place is no use.
@@ -312,11 +339,14 @@ void read_ahead(Unit *u)
             w->active = true;
         }
         w->last = last;
-        // The thread is woken when half the window is to be opened, or
-        // when the reader is about to need what it has not opened, not for
-        // every segment.
+        // The thread is woken when three quarters of the window are to be
+        // opened, or when the reader is about to need what it has not
+        // opened, not for every segment: waking a thread that sleeps costs
+        // the reader more than opening a segment costs the thread (blocks
+        // of 1 MiB and more fill a segment each).
         int64_t pending = int64_t(last) - int64_t(w->next) + 1;
-        wake = !onward || pending >= int64_t(kAheadSegments / 2) || (pending > 0 && w->next <= cur + 1);
+        wake = !onward || pending >= int64_t(kAheadSegments * 3 / 4) ||
+               (pending > 0 && w->next <= cur + 1);
     }
     if (wake) w->work.notify_one();
 }
