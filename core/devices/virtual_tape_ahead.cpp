@@ -58,19 +58,27 @@ const char kWindowTag[] = "VT/ahead";
 // read-ahead setting (it caps each request at the larger of the two).
 constexpr off_t kAdviseStep = 0x100000;
 
+// While the segments ahead are found in the page cache, the thread asks
+// about one in this many: each question is a system call on a thread that
+// may get little time, and a touch of the folio the reader is about to
+// copy. Once one is not cached it asks about every segment.
+constexpr uint32_t kProbeEvery = 8;
+
 // Asks for the pages of a segment from at on, unless the first of them is
 // still in the page cache (the tape was written or read lately: then so is
-// the rest, and asking would only walk the cache).
-void advise(int seg_fd, off_t at)
+// the rest, and asking would only walk the cache). True when they were
+// found there (or there are none).
+bool advise(int seg_fd, off_t at)
 {
     char probe;
     struct iovec iov = {&probe, 1};
     ssize_t r = preadv2(seg_fd, &iov, 1, at, RWF_NOWAIT);
-    if (r >= 0) return; // cached, or nothing there
+    if (r >= 0) return true; // cached, or nothing there
     struct stat st;
-    if (fstat(seg_fd, &st) != 0) return;
+    if (fstat(seg_fd, &st) != 0) return false;
     for (off_t off = at; off < st.st_size; off += kAdviseStep)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
+    return false;
 }
 
 // Opens a file of the tape without updating its access time when this
@@ -91,20 +99,21 @@ void close_fds(int seg_fd, int ctl_fd)
 }
 
 // Opens one segment on the window's thread; seg_fd stays -1 when anything
-// fails (the reader opens it itself and reports why).
-void open_one(int dir, int seg_flags, Opened *o)
+// fails (the reader opens it itself and reports why). With probe its pages
+// are asked for when not cached; false when they were.
+bool open_one(int dir, int seg_flags, bool probe, Opened *o)
 {
     char name[32], ctl[32];
     seg_name(name, sizeof name, o->segno, false);
     seg_name(ctl, sizeof ctl, o->segno, true);
     o->seg_fd = open_quiet(dir, name, seg_flags);
-    if (o->seg_fd < 0) return;
+    if (o->seg_fd < 0) return true;
     o->ctl_fd = open_quiet(dir, ctl, O_RDONLY);
     o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
     if (o->got < 0) {
         close_fds(o->seg_fd, o->ctl_fd);
         o->seg_fd = o->ctl_fd = -1;
-        return;
+        return true;
     }
     // Read whole, the control file is of no more use to a reader (it is
     // opened again to be written): the window holds one descriptor per
@@ -113,7 +122,7 @@ void open_one(int dir, int seg_flags, Opened *o)
         close(o->ctl_fd);
         o->ctl_fd = -1;
     }
-    advise(o->seg_fd, 0);
+    return !probe || advise(o->seg_fd, 0);
 }
 
 // Called with the lock held: the thread closes fd when it next runs.
@@ -140,6 +149,8 @@ void run(Window *w)
     // gets no time the reader opens what it needs itself.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
+    uint64_t probed_gen = 0;
+    uint32_t unprobed = 0; // segments still to open before the next question
     for (;;) {
         if (!w->to_close.empty()) {
             std::vector<int> fds;
@@ -162,7 +173,14 @@ void run(Window *w)
             int dir = w->dir, flags = w->seg_flags;
             w->busy = true;
             lock.unlock();
-            open_one(dir, flags, &o);
+            bool probe = gen != probed_gen || unprobed == 0;
+            bool cached = open_one(dir, flags, probe, &o);
+            if (probe) {
+                probed_gen = gen;
+                unprobed = cached ? kProbeEvery - 1 : 0;
+            } else {
+                --unprobed;
+            }
             lock.lock();
             w->busy = false;
             if (o.seg_fd >= 0) {
