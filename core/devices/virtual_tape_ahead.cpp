@@ -58,19 +58,27 @@ const char kWindowTag[] = "VT/ahead";
 // read-ahead setting (it caps each request at the larger of the two).
 constexpr off_t kAdviseStep = 0x100000;
 
+// While the segments ahead are found in the page cache, the thread asks
+// about one in this many: each question is a system call on a thread that
+// may get little time, and a touch of the folio the reader is about to
+// copy. Once one is not cached it asks about every segment.
+constexpr uint32_t kProbeEvery = 8;
+
 // Asks for the pages of a segment from at on, unless the first of them is
 // still in the page cache (the tape was written or read lately: then so is
-// the rest, and asking would only walk the cache).
-void advise(int seg_fd, off_t at)
+// the rest, and asking would only walk the cache). True when they were
+// found there (or there are none).
+bool advise(int seg_fd, off_t at)
 {
     char probe;
     struct iovec iov = {&probe, 1};
     ssize_t r = preadv2(seg_fd, &iov, 1, at, RWF_NOWAIT);
-    if (r >= 0) return; // cached, or nothing there
+    if (r >= 0) return true; // cached, or nothing there
     struct stat st;
-    if (fstat(seg_fd, &st) != 0) return;
+    if (fstat(seg_fd, &st) != 0) return false;
     for (off_t off = at; off < st.st_size; off += kAdviseStep)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
+    return false;
 }
 
 // Opens a file of the tape without updating its access time when this
@@ -91,30 +99,44 @@ void close_fds(int seg_fd, int ctl_fd)
 }
 
 // Opens one segment on the window's thread; seg_fd stays -1 when anything
-// fails (the reader opens it itself and reports why).
-void open_one(int dir, int seg_flags, Opened *o)
+// fails (the reader opens it itself and reports why). With probe its pages
+// are asked for when not cached; false when they were.
+bool open_one(int dir, int seg_flags, bool probe, Opened *o)
 {
     char name[32], ctl[32];
     seg_name(name, sizeof name, o->segno, false);
     seg_name(ctl, sizeof ctl, o->segno, true);
     o->seg_fd = open_quiet(dir, name, seg_flags);
-    if (o->seg_fd < 0) return;
+    if (o->seg_fd < 0) return true;
     o->ctl_fd = open_quiet(dir, ctl, O_RDONLY);
     o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
     if (o->got < 0) {
         close_fds(o->seg_fd, o->ctl_fd);
         o->seg_fd = o->ctl_fd = -1;
-        return;
+        return true;
     }
-    advise(o->seg_fd, 0);
+    // Read whole, the control file is of no more use to a reader (it is
+    // opened again to be written): the window holds one descriptor per
+    // segment, not two.
+    if (o->got < ssize_t(sizeof o->ctl)) {
+        close(o->ctl_fd);
+        o->ctl_fd = -1;
+    }
+    return !probe || advise(o->seg_fd, 0);
+}
+
+// Called with the lock held: the thread closes fd when it next runs.
+void hand_over(Window *w, int fd)
+{
+    if (fd >= 0) w->to_close.push_back(fd);
 }
 
 // Called with the lock held: what was opened ahead is closed by the thread.
 void discard_ready(Window *w)
 {
     for (const Opened &o : w->ready) {
-        w->to_close.push_back(o.seg_fd);
-        w->to_close.push_back(o.ctl_fd);
+        hand_over(w, o.seg_fd);
+        hand_over(w, o.ctl_fd);
     }
     w->ready.clear();
 }
@@ -127,6 +149,8 @@ void run(Window *w)
     // gets no time the reader opens what it needs itself.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
+    uint64_t probed_gen = 0;
+    uint32_t unprobed = 0; // segments still to open before the next question
     for (;;) {
         if (!w->to_close.empty()) {
             std::vector<int> fds;
@@ -149,14 +173,23 @@ void run(Window *w)
             int dir = w->dir, flags = w->seg_flags;
             w->busy = true;
             lock.unlock();
-            open_one(dir, flags, &o);
+            bool probe = gen != probed_gen || unprobed == 0;
+            bool cached = open_one(dir, flags, probe, &o);
+            if (probe) {
+                probed_gen = gen;
+                unprobed = cached ? kProbeEvery - 1 : 0;
+            } else {
+                --unprobed;
+            }
             lock.lock();
             w->busy = false;
             if (o.seg_fd >= 0) {
-                if (gen == w->gen)
+                if (gen == w->gen) {
                     w->ready.push_back(o);
-                else
-                    w->to_close.insert(w->to_close.end(), {o.seg_fd, o.ctl_fd});
+                } else {
+                    hand_over(w, o.seg_fd);
+                    hand_over(w, o.ctl_fd);
+                }
             }
             w->done.notify_all();
             continue;
@@ -232,14 +265,19 @@ int open_seg_files(Unit *u, uint32_t segno, int seg_flags, bool ctl_write, bool 
     return 1;
 }
 
+// The reader never waits for the lock: the thread, at the lowest priority,
+// can lose its processor while it holds it and not get it back for a long
+// time on a busy machine. What the reader would have done under the lock
+// it does itself (opening, closing) or leaves for the next segment.
 bool take_ahead(Unit *u, uint32_t segno, Opened *o)
 {
     Window *w = u->window.get();
     if (w == nullptr) return false;
-    std::unique_lock<std::mutex> lock(w->m);
-    if (!w->active) return false;
+    std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+    if (!lock.owns_lock() || !w->active) return false;
     while (!w->ready.empty() && w->ready.front().segno < segno) {
-        w->to_close.insert(w->to_close.end(), {w->ready.front().seg_fd, w->ready.front().ctl_fd});
+        hand_over(w, w->ready.front().seg_fd);
+        hand_over(w, w->ready.front().ctl_fd);
         w->ready.pop_front();
     }
     if (!w->ready.empty() && w->ready.front().segno == segno) {
@@ -259,10 +297,11 @@ void close_read_files(Unit *u, int seg_fd, int ctl_fd)
     if (w != nullptr) {
         // While reading forward, closed when the thread next wakes (every
         // few segments); a thread that gets no time is not left holding
-        // more than a window's worth.
-        std::lock_guard<std::mutex> lock(w->m);
-        if (w->active && w->to_close.size() < 4 * size_t(kAheadSegments)) {
-            w->to_close.insert(w->to_close.end(), {seg_fd, ctl_fd});
+        // more than two windows' worth.
+        std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+        if (lock.owns_lock() && w->active && w->to_close.size() < 2 * size_t(kAheadSegments)) {
+            hand_over(w, seg_fd);
+            hand_over(w, ctl_fd);
             return;
         }
     }
@@ -300,7 +339,13 @@ void read_ahead(Unit *u)
     uint32_t last = uint32_t(std::min<uint64_t>(u->t.highseg, uint64_t(cur) + kAheadSegments));
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(w->m);
+        std::unique_lock<std::mutex> lock(w->m, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // Set up at the next segment; until then the thread goes on
+            // with the window it has.
+            if (!onward) u->ahead_on = false;
+            return;
+        }
         if (!onward || !w->active) {
             onward = false;
             // What was kept ahead of another place is no use.
@@ -312,11 +357,14 @@ void read_ahead(Unit *u)
             w->active = true;
         }
         w->last = last;
-        // The thread is woken when half the window is to be opened, or
-        // when the reader is about to need what it has not opened, not for
-        // every segment.
+        // The thread is woken when three quarters of the window are to be
+        // opened, or when the reader is about to need what it has not
+        // opened, not for every segment: waking a thread that sleeps costs
+        // the reader more than opening a segment costs the thread (blocks
+        // of 1 MiB and more fill a segment each).
         int64_t pending = int64_t(last) - int64_t(w->next) + 1;
-        wake = !onward || pending >= int64_t(kAheadSegments / 2) || (pending > 0 && w->next <= cur + 1);
+        wake = !onward || pending >= int64_t(kAheadSegments * 3 / 4) ||
+               (pending > 0 && w->next <= cur + 1);
     }
     if (wake) w->work.notify_one();
 }

@@ -282,14 +282,14 @@ void free_pending(Unit *u)
 
 int write_seg_ctl(Unit *u, int *err)
 {
-    if (!u->seg_open || u->ctl_fd < 0) return 1;
+    if (!u->seg_open || (u->ctl_fd < 0 && u->ctl_rw)) return 1;
     if (!u->ctl_rw) {
-        // Opened read-only for reading; writing is rare.
+        // Opened read-only for reading, or closed once read; writing is rare.
         char ctl[32];
         seg_name(ctl, sizeof ctl, u->t.curseg, true);
         int fd = openat(u->tape_dir, ctl, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return fail_errno(err);
-        close(u->ctl_fd);
+        if (u->ctl_fd >= 0) close(u->ctl_fd);
         u->ctl_fd = fd;
         u->ctl_rw = true;
     }
@@ -412,7 +412,10 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
                 for (uint32_t i = 0; i < nvals; ++i)
                     u->runs[i] = int32_t(rvd::be32(b + 48 + 4 * i));
             } else if (ok) {
-                ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+                if (u->ctl_fd >= 0)
+                    ok = read_list(u->ctl_fd, u->runs, nvals, 40, err);
+                else if (nvals > 0) // closed ahead, read whole: it is short
+                    ok = fail(err, RVT_ERR_SHORT_READ);
             }
             if (ok && !sane_runs(u)) ok = fail(err, RVT_ERR_CORRUPT);
             if (!ok) {

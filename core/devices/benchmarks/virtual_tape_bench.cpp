@@ -39,6 +39,8 @@
 namespace
 {
 
+constexpr int kLargestBlock = 0x200000; // the drive's largest block
+
 std::string root, lib_dir, drive_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<std::string, std::map<int64_t, double>> rates; // bytes per second by name and round
@@ -169,6 +171,21 @@ std::vector<unsigned char> &data(size_t block)
     return b;
 }
 
+// The buffer both sides read into: one, page-aligned and touched before
+// any timing. A buffer allocated in each run comes from wherever the heap
+// stands then (freshly mapped for one side, reused for the other), and the
+// first side to touch fresh pages pays for their faults.
+unsigned char *read_buffer()
+{
+    static unsigned char *b = [] {
+        void *p = std::aligned_alloc(4096, kLargestBlock);
+        if (p == nullptr) std::abort();
+        std::memset(p, 0, kLargestBlock);
+        return static_cast<unsigned char *>(p);
+    }();
+    return b;
+}
+
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -202,7 +219,7 @@ void BM_VirtualWrite(benchmark::State &state)
 void BM_VirtualRead(benchmark::State &state)
 {
     int block = int(state.range(0));
-    std::vector<unsigned char> in(static_cast<size_t>(block));
+    unsigned char *in = read_buffer();
     for (auto _ : state) {
         int err = 0;
         if (cold) drop_cache(lib_dir + "/BENCH");
@@ -212,7 +229,7 @@ void BM_VirtualRead(benchmark::State &state)
         bool ok = h >= 0 && wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st) >= 0;
         size_t done = 0;
         for (; ok && done < total_bytes; done += size_t(block))
-            if (wst__exec(h, WST_OP_READ, in.data(), block, 0, &st) < 0) break;
+            if (wst__exec(h, WST_OP_READ, in, block, 0, &st) < 0) break;
         ok = ok && done == total_bytes;
         if (h >= 0) ok = wst__close(h, &err) && ok;
         record(state, read_name("virtual", state) + std::to_string(block), now() - t0, ok,
@@ -240,14 +257,14 @@ void BM_FileRead(benchmark::State &state)
 {
     int block = int(state.range(0));
     std::string path = lib_dir + "/plain";
-    std::vector<unsigned char> in(static_cast<size_t>(block));
+    unsigned char *in = read_buffer();
     for (auto _ : state) {
         if (cold) drop_cache(path);
         double t0 = now();
         int fd = open(path.c_str(), O_RDONLY);
         size_t done = 0;
         for (; fd >= 0 && done < total_bytes; done += size_t(block))
-            if (read(fd, in.data(), size_t(block)) != block) break;
+            if (read(fd, in, size_t(block)) != block) break;
         if (fd >= 0) close(fd);
         record(state, read_name("file", state) + std::to_string(block), now() - t0,
                done == total_bytes, state.range(2));
@@ -264,7 +281,7 @@ int main(int argc, char **argv)
     cold = kd_test::take_flag(argc, argv, "cold", 0) != 0;
     benchmark::Initialize(&argc, argv);
     set_up();
-    const int blocks[] = {64 * 1024, 256 * 1024, 0x200000};
+    const int blocks[] = {64 * 1024, 256 * 1024, kLargestBlock};
     for (int r = 0; r < rounds; ++r) {
         for (int b : blocks) {
             // Each reads back right after its own write: a read that followed

@@ -17,7 +17,7 @@ namespace kd::rvt
 constexpr uint32_t kSegmentBytes = 0x100000;
 constexpr int kFilemarkBytes = 1024;
 constexpr int32_t kFilemark = -1;
-constexpr uint32_t kAheadSegments = 8; // segments a forward reader keeps open ahead
+constexpr uint32_t kAheadSegments = 16; // segments a forward reader keeps open ahead
 constexpr size_t kCtlPeek = 512;        // bytes of a control file read with its header
 constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered into one write
 
@@ -58,7 +58,7 @@ struct PendMark {
 // bytes read (virtual_tape_ahead.cpp).
 struct Opened {
     uint32_t segno = 0;
-    int seg_fd = -1, ctl_fd = -1;
+    int seg_fd = -1, ctl_fd = -1; // ctl_fd -1 when got holds the whole file
     ssize_t got = 0; // bytes of ctl read
     unsigned char ctl[kCtlPeek];
 };
@@ -82,7 +82,7 @@ struct Unit {
     // The open segment.
     bool seg_open = false;
     int seg_fd = -1;
-    int ctl_fd = -1;
+    int ctl_fd = -1;     // -1 too when reading, its file read whole ahead
     bool ctl_rw = false; // ctl_fd is open for writing (else reopened to write)
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count

@@ -470,7 +470,7 @@ TEST_F(VirtualTape, ReadersFindEveryBlockAndMarkAcrossManySegments)
     };
     const int sizes[] = {65536, 0x200000, 512, 131072, 4096, 0x100000 + 512};
     std::vector<int> tape_layout; // block sizes, 0 for a filemark
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 120; ++i) {
         tape_layout.push_back(sizes[i % 6]);
         if (i % 7 == 6) tape_layout.push_back(0);
     }
@@ -485,7 +485,7 @@ TEST_F(VirtualTape, ReadersFindEveryBlockAndMarkAcrossManySegments)
     }
     int err = 0;
     ASSERT_TRUE(wst__close(h, &err));
-    ASSERT_GT(be32(read_file(tape("tape.ctl")), 4), 16u); // highest segment: twice the window on
+    ASSERT_GT(be32(read_file(tape("tape.ctl")), 4), 32u); // highest segment: twice the window on
 
     // Reads block `from` on to block `to` (the end of data: all of them).
     auto read_on = [&](int hd, size_t from, size_t to = SIZE_MAX) {
@@ -621,6 +621,64 @@ TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)
     EXPECT_NE(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
     EXPECT_EQ(key_of(sense(h)), (Sense{5, 0x20, 0}));
     ASSERT_TRUE(wst__close(h, &err));
+}
+
+// A damaged control file met by a forward reader (its segment most often
+// opened ahead, the control file read whole and closed there) fails the
+// read that reaches it as one the reader opened itself does; the blocks
+// before it read, and the segment reads again once mended.
+TEST_F(VirtualTape, ADamagedSegmentAheadFailsTheReadThatReachesIt)
+{
+    constexpr int kBlock = 0x100000; // one block per segment
+    make_tape("T1", 0);
+    int h = open(drive);
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(write(h, kBlock, uint8_t(i)), 0) << i;
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    const std::string ctl = tape("14.ctl");
+    Bytes good = read_file(ctl);
+    ASSERT_EQ(good.size(), 56u); // header, list prefix, one run
+    auto with = [](Bytes b, size_t at, std::initializer_list<unsigned char> v) {
+        for (unsigned char x : v)
+            if (at < b.size()) b[at++] = x;
+        return b;
+    };
+    struct Case {
+        Bytes content;
+        int code;
+    } cases[] = {
+        {with(good, 16, {0, 0, 0, 200}), RVT_ERR_SHORT_READ}, // a list longer than the file
+        {Bytes(good.begin(), good.begin() + 30), RVT_ERR_CORRUPT}, // no whole header
+        {with(good, 48, {0, 0, 0x10, 0}), RVT_ERR_CORRUPT},      // runs that do not add up
+    };
+    unsigned char rd[12] = {0x08, 0, uint8_t(kBlock >> 16), 0, 0};
+    Bytes b(static_cast<size_t>(kBlock));
+    for (const Case &c : cases) {
+        kd_test::write_file(ctl, std::string(c.content.begin(), c.content.end()));
+        for (int flags : {O_RDONLY, O_RDWR}) {
+            int v = -1;
+            ASSERT_TRUE(rvd__wst_open(drive.c_str(), flags, &v, &err)) << std::hex << err;
+            unsigned char rewind[12] = {0x01};
+            ASSERT_TRUE(rvd__wst_exec_cdb(v, rewind, 6, nullptr, 0, &err)) << std::hex << err;
+            for (int i = 0; i < 14; ++i) {
+                ASSERT_TRUE(rvd__wst_exec_cdb(v, rd, 6, b.data(), kBlock, &err)) << i << std::hex << err;
+                EXPECT_EQ(b[0], i);
+            }
+            EXPECT_FALSE(rvd__wst_exec_cdb(v, rd, 6, b.data(), kBlock, &err));
+            EXPECT_EQ(err, c.code) << std::hex << err;
+            rvd__wst_close(v, &err);
+        }
+    }
+    kd_test::write_file(ctl, std::string(good.begin(), good.end()));
+    h = open(drive, O_RDONLY);
+    ASSERT_EQ(locate(h, 10), 0);
+    for (int i = 10; i < 24; ++i) {
+        ASSERT_EQ(read(h, b, kBlock), 0) << i;
+        EXPECT_EQ(b[0], i);
+    }
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
+    EXPECT_EQ(read_file(ctl), good);
 }
 
 TEST_F(VirtualTape, DamagedFilesAreRefusedWithoutHarm)
