@@ -320,7 +320,7 @@ bool kd::qse::read_all_keys(int *err)
         ks.entries.insert(ks.entries.begin(), e);
         explicit_bzero(&e.key, sizeof e.key);
     }
-    explicit_bzero(buf.data(), buf.size());
+    if (!buf.empty()) explicit_bzero(buf.data(), buf.size());
     if (!ok) {
         for (Entry &e : ks.entries)
             explicit_bzero(&e.key, sizeof e.key);

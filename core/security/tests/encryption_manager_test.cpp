@@ -299,6 +299,9 @@ TEST_F(Keystores, KeysAreFoundByCurrentOrHash)
     ASSERT_TRUE(qse__local_create_keystore(&other, 0, &err));
     qse__local_get_key(&other, 0, nullptr, QSE_GET_CURRENT, &got, &err);
     EXPECT_EQ(err, QSE_ERR_KEY_NOT_FOUND);
+    // Nor any key at all: a search by hash reads no slot.
+    qse__local_get_key(&other, QSE_ALG_AES128, keys[0].hash, QSE_GET_ANY_ALGORITHM, &got, &err);
+    EXPECT_EQ(err, QSE_ERR_KEY_NOT_FOUND);
 }
 
 TEST_F(Keystores, SaltIsAppliedToUnsaltedKeys)
