@@ -108,7 +108,8 @@ int past_label()
 }
 
 // The next volume of the image, its label read and checked. A label
-// already looked at is read again from the start of its tape file.
+// already looked at is read again from the start of its tape file. The
+// mover's swap knows a volume follows, so a missing label asks nothing.
 int next_volume()
 {
     if (g_label_looked_at) {
@@ -116,7 +117,7 @@ int next_volume()
         qtar__reposition(0);
         qtar__empty_block();
     }
-    return volume_end_of_volume(0) ? past_label() : QTAR_STATUS_SYSTEM;
+    return volume_end_of_volume(1) ? past_label() : QTAR_STATUS_SYSTEM;
 }
 
 // Stepping back from a label looked at leaves it unread.
