@@ -97,16 +97,6 @@ void current_label_info(qtarndmp_label_info *out)
     out->section = int(qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER));
 }
 
-int tape_position(char *text, int size)
-{
-    if (!qtar__drive()->extensions) return QTAR_STATUS_SYSTEM;
-    char buf[64] = "";
-    const char *p = qtar__position_string(buf);
-    if (p == nullptr) return QTAR_STATUS_SYSTEM;
-    std::snprintf(text, size_t(size), "%s", p);
-    return 0;
-}
-
 int next_volume()
 {
     return volume_end_of_volume(1) ? 0 : QTAR_STATUS_SYSTEM;
@@ -584,7 +574,7 @@ extern "C" int qtar__backup_driver(void)
     }
 
     nb->volume.label = current_label_info;
-    nb->volume.position = tape_position;
+    nb->volume.position = qtar__position_text;
     nb->volume.end_of_volume = next_volume;
     nb->volume.backspace_filemark = back_over_filemark;
     nb->volume.backspace_record = back_over_record;

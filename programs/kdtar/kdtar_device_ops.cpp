@@ -197,6 +197,16 @@ extern "C" char *qtar__position_string(char *text)
     return text;
 }
 
+extern "C" int qtar__position_text(char *text, int size)
+{
+    if (!drive().extensions) return QTAR_STATUS_SYSTEM;
+    char buf[64] = "";
+    const char *p = qtar__position_string(buf);
+    if (p == nullptr) return QTAR_STATUS_SYSTEM;
+    std::snprintf(text, size_t(size), "%s", p);
+    return 0;
+}
+
 extern "C" void qtar__goto_position(const char *text, int read_block)
 {
     size_t len = std::strlen(text);

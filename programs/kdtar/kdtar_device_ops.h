@@ -60,6 +60,10 @@ QTAR_API int qtar__locate(const char *text, wst_status *status);
  * text; null without block positioning. Ends the session when the query
  * fails. */
 QTAR_API char *qtar__position_string(char *text);
+/* The current position string into text (size bytes), as the NDMP
+ * transfer records where a volume starts. Returns 0, or QTAR_STATUS_SYSTEM
+ * without block positioning. */
+QTAR_API int qtar__position_text(char *text, int size);
 /* Moves to a position string: the text before its last 4 characters is
  * located; with read_block the block there is read and its first records
  * (the last 4 characters, hexadecimal) handed back. Ends the session on a

@@ -61,17 +61,6 @@ void current_label(qtarndmp_label_info *out)
     out->section = qtar__label_number(l, QTAR_LB_SECTION, QTAR_LW_NUMBER);
 }
 
-// The drive's position text, where an indexed restore's volume starts.
-int position_text(char *text, int size)
-{
-    if (!qtar__drive()->extensions) return QTAR_STATUS_SYSTEM;
-    char buf[64] = "";
-    const char *p = qtar__position_string(buf);
-    if (p == nullptr) return QTAR_STATUS_SYSTEM;
-    std::snprintf(text, size_t(size), "%s", p);
-    return 0;
-}
-
 // Set while the tape stands just past the label that follows a tape file,
 // read to learn whether the image goes on on another volume.
 bool g_label_looked_at = false;
@@ -203,7 +192,7 @@ extern "C" int qtar__restore_ndmp_setup(int index)
     // The volume layer the notification loop reads further volumes through.
     qtarndmp_volume_ops &v = qtarndmp__backup()->volume;
     v.label = current_label;
-    v.position = position_text;
+    v.position = qtar__position_text;
     v.read_label = label_after_file;
     v.end_of_volume = next_volume;
     v.backspace_filemark = back_over_filemark;

@@ -386,10 +386,7 @@ class OwnDataService : public BackupImage
         const size_t at = data.find("\nencryptkey ");
         ASSERT_NE(at, std::string::npos) << data;
         EXPECT_EQ(data.find("\nencryptkey ", at + 1), std::string::npos) << data;
-        std::istringstream words(data.substr(at + 12, data.find('\n', at + 1) - at - 12));
-        uint32_t v[6] = {};
-        for (uint32_t &w : v)
-            words >> w;
+        const auto v = kd_test::encryptkey_words(data, at);
         EXPECT_EQ(v[0], uint32_t(QSE_STATE_ON));
         EXPECT_EQ(v[1], key.flags);
         EXPECT_EQ(v[2], key.key_type);

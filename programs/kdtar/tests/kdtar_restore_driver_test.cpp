@@ -278,12 +278,30 @@ class RestoreDriver : public kd_test::LabelTape
     void make_key(qse_key *key, bool whole)
     {
         uu_uuid client{};
-        int err = 0;
-        ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
-        ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
-        ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
+        client_keystore(&client);
+        ASSERT_FALSE(HasFatalFailure());
         kd_test::make_sendable_key(client, key, !whole);
     }
+    // The wallet and the keystore of the client "22222222-...".
+    static void client_keystore(uu_uuid *client)
+    {
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(client, kClient, &err));
+        ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
+        ASSERT_TRUE(qse__local_create_keystore(client, 0, &err)) << std::hex << err;
+    }
+    // The label to be written names key's hash and salt and the client.
+    static void label_names_key(qtar_label_source *h, const qse_key &key)
+    {
+        char *hex = h->enc_hash;
+        for (unsigned char b : key.hash)
+            hex += std::sprintf(hex, "%02x", b);
+        hex = h->enc_salt;
+        for (unsigned char b : key.salt)
+            hex += std::sprintf(hex, "%02x", b);
+        std::strcpy(h->client_uuid, kClient);
+    }
+    static constexpr const char *kClient = "22222222-3333-4444-5555-666666666666";
     // Restores an image whose label names key (AES128, the client's),
     // through a data service of this system over SSL; the driver's status.
     int software_restore(const qse_key &key)
@@ -291,13 +309,7 @@ class RestoreDriver : public kd_test::LabelTape
         qtar_label_source *h = qtar__label_source();
         h->enc_state = 'Y';
         std::strcpy(h->enc_algorithm, "AES128");
-        char *hex = h->enc_hash;
-        for (unsigned char b : key.hash)
-            hex += std::sprintf(hex, "%02x", b);
-        hex = h->enc_salt;
-        for (unsigned char b : key.salt)
-            hex += std::sprintf(hex, "%02x", b);
-        std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
+        label_names_key(h, key);
         write_tape(1);
 
         // The key goes only over SSL, and only to a data service of this
@@ -374,10 +386,7 @@ TEST_F(RestoreDriver, TheImagesKeyReachesTheDataServiceAndIsWipedAfter)
     // keeps it).
     const size_t at = out.find("\nencryptkey ");
     ASSERT_NE(at, std::string::npos) << out;
-    std::istringstream words(out.substr(at + 12, out.find('\n', at + 1) - at - 12));
-    uint32_t v[6] = {};
-    for (uint32_t &w : v)
-        words >> w;
+    const auto v = kd_test::encryptkey_words(out, at);
     EXPECT_EQ(v[0], uint32_t(QSE_STATE_ON));
     EXPECT_EQ(v[1], key.flags);
     EXPECT_EQ(v[2], key.key_type);
@@ -423,10 +432,9 @@ TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);
     uu_uuid client{};
+    client_keystore(&client);
+    ASSERT_FALSE(HasFatalFailure());
     int err = 0;
-    ASSERT_TRUE(uu__from_string(&client, "22222222-3333-4444-5555-666666666666", &err));
-    ASSERT_TRUE(qzn__create_and_store_key_wallet("pw", &err)) << std::hex << err;
-    ASSERT_TRUE(qse__local_create_keystore(&client, 0, &err)) << std::hex << err;
     // The client's keystore holds another key; the image's is made aside.
     ASSERT_TRUE(qse__local_create_key(&client, nullptr, QSE_KEY_TRANSPARENT, 2, nullptr,
                                       QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
@@ -449,13 +457,7 @@ TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
     std::strcpy(h->owner, "oper");
     h->enc_state = 'H';
     std::strcpy(h->enc_algorithm, qse__encode_idmap(QSE_IDMAP_ALGORITHM_UPPER, 2));
-    char *hex = h->enc_hash;
-    for (unsigned char b : key.hash)
-        hex += std::sprintf(hex, "%02x", b);
-    hex = h->enc_salt;
-    for (unsigned char b : key.salt)
-        hex += std::sprintf(hex, "%02x", b);
-    std::strcpy(h->client_uuid, "22222222-3333-4444-5555-666666666666");
+    label_names_key(h, key);
     buffer(false);
     ASSERT_EQ(volume_label_write(make(1)), 1);
     qtar__flush_block();

@@ -6,7 +6,11 @@
 #define KDTAR_TESTS_SENDABLE_KEY_H
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "core/security/encryption_manager.h"
@@ -46,6 +50,19 @@ inline void make_sendable_key(const uu_uuid &client, qse_key *key, bool cut = fa
     ASSERT_TRUE(qse__local_create_key(&client, key, QSE_KEY_TRANSPARENT, 1, nullptr,
                                       QSE_CREATE_STORE | QSE_CREATE_CURRENT, nullptr, &err))
         << std::hex << err;
+}
+
+// The six words of the first key record the test data service printed
+// ("encryptkey <state> <flags> <type> <created> <shredded> <algorithm>")
+// in log at or after at; zeros when there is none.
+inline std::array<uint32_t, 6> encryptkey_words(const std::string &log, size_t at)
+{
+    std::array<uint32_t, 6> v{};
+    if (at == std::string::npos || log.compare(at, 12, "\nencryptkey ") != 0) return v;
+    std::istringstream words(log.substr(at + 12, log.find('\n', at + 1) - at - 12));
+    for (uint32_t &w : v)
+        words >> w;
+    return v;
 }
 
 } // namespace kd_test
