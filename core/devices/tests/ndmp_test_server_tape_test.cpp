@@ -416,12 +416,15 @@ TEST_F(NdmpTapeService, AWriteThatFailsWhileTheMoverReadsAheadHaltsItWithWhatThe
     // the first past two segments of 1 MiB, fails.
     ASSERT_EQ(mkdir((lib_dir + "/T1/2").c_str(), 0755), 0);
     kd_test::ScratchDir dir;
-    // More than the records in flight: the stream goes on past the failure.
-    const std::string src = tree(dir, {3000000, 3000000});
+    // More than the records read ahead and the connection's buffers hold:
+    // the stream is still going when the write fails.
+    const std::string src = tree(dir, {8000000, 8000000, 8000000, 8000000});
     start();
     ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
     backup(src, ~uint64_t{0});
     EXPECT_EQ(halted(), NP_REASON_MEDIA_ERROR) << server.output();
+    // The data service saw its stream cut.
+    EXPECT_FALSE(noted(NP_SERVICE_DATA, NP_STATE_HALTED, NP_REASON_SUCCESSFUL));
     // Records taken off the connection after the failure were never
     // written, and none of them counts.
     EXPECT_EQ(moved(), std::make_pair(uint64_t{32 * kRecord}, 32u));
