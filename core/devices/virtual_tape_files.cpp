@@ -6,7 +6,6 @@
  * core/devices/README.md. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
-#include <aio.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -458,61 +457,46 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
     return 1;
 }
 
-constexpr int kSyncBatch = 64; // segment files held open at once to be synced
-
-// Puts the data of a batch of segment files on disk. Each fdatasync ends
-// in a flush of the disk's cache; one after the other they cost a flush per
-// segment, side by side (the C library's asynchronous I/O runs them on its
-// own threads) the disk serves many with one.
-int sync_batch(const int *fds, int n, int *err)
+// Waits until the data of a segment file is written to the disk (not yet
+// out of the disk's cache); a write-back error of it is reported.
+int wait_written(int fd, int *err)
 {
-    struct aiocb cbs[kSyncBatch + 1];
-    bool queued[kSyncBatch + 1];
-    int ok = 1;
-    for (int i = 0; i < n; ++i) {
-        std::memset(&cbs[i], 0, sizeof cbs[i]);
-        cbs[i].aio_fildes = fds[i];
-        cbs[i].aio_sigevent.sigev_notify = SIGEV_NONE;
-        queued[i] = aio_fsync(O_DSYNC, &cbs[i]) == 0;
-        if (!queued[i] && fdatasync(fds[i]) != 0 && ok) ok = fail_errno(err);
-    }
-    for (int i = 0; i < n; ++i) {
-        if (!queued[i]) continue;
-        const struct aiocb *list[1] = {&cbs[i]};
-        while (aio_error(&cbs[i]) == EINPROGRESS)
-            aio_suspend(list, 1, nullptr);
-        int e = aio_error(&cbs[i]);
-        aio_return(&cbs[i]);
-        if (e != 0 && ok) ok = fail(err, sys_err(e));
-    }
-    return ok;
+    const unsigned how =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (sync_file_range(fd, 0, 0, how) == 0) return 1;
+    // Where the call is not to be had, the file's own sync does it all.
+    if ((errno == ENOSYS || errno == EINVAL || errno == ESPIPE) && fdatasync(fd) == 0) return 1;
+    return fail_errno(err);
 }
 
+// Each segment's data is waited for on its own (its write-back began when
+// it was closed), then one sync of the tape's file system puts all of it on
+// disk with their control files and directory entries: one journal commit
+// and one flush of the disk's cache, where a sync per file costs a flush
+// each. The file system's sync is the one that holds everywhere: a single
+// file's sync covers the other files only where the journal happens to be
+// shared (plain ext4, not with fast commits, not btrfs). It also writes
+// whatever else is dirty on that file system; measured on a busy disk it
+// cost no more than the per-file syncs it replaces.
 int flush_segments(Unit *u, int *err)
 {
     if (!flush_pending(u, err)) return 0;
-    int fds[kSyncBatch + 1];
-    int n = 0, ok = 1;
-    // The write-back of these started when they were closed.
-    for (size_t i = 0; i <= u->unsynced.size(); ++i) {
-        if (i < u->unsynced.size()) {
-            uint32_t segno = u->unsynced[i];
-            if (segno > u->t.highseg || (u->seg_open && segno == u->t.curseg))
-                continue; // erased since, or the open one, synced last
-            char name[32];
-            seg_name(name, sizeof name, segno, false);
-            int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            fds[n++] = fd;
-            if (n < kSyncBatch) continue;
-        }
-        if (i == u->unsynced.size() && u->seg_open) fds[n++] = u->seg_fd;
-        if (!sync_batch(fds, n, err)) ok = 0;
-        for (int k = 0; k < n; ++k)
-            if (fds[k] != u->seg_fd) close(fds[k]);
-        n = 0;
+    int ok = 1;
+    for (uint32_t segno : u->unsynced) {
+        if (segno > u->t.highseg || (u->seg_open && segno == u->t.curseg))
+            continue; // erased since, or the open one, waited for last
+        char name[32];
+        seg_name(name, sizeof name, segno, false);
+        const int fd = openat(u->tape_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        int e = 0;
+        if (!wait_written(fd, ok ? err : &e)) ok = 0;
+        close(fd);
     }
+    int e = 0;
+    if (u->seg_open && !wait_written(u->seg_fd, ok ? err : &e)) ok = 0;
     u->unsynced.clear();
+    if (syncfs(u->tape_dir) != 0 && ok) ok = fail_errno(err);
     return ok;
 }
 

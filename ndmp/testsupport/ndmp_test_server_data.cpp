@@ -5,6 +5,7 @@
 #include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -200,6 +201,22 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
 
 void stream(ndmp_connection *c, const std::string &top, int factor);
 
+// Closes every descriptor from 3 up but a and b (-1: none). The helper
+// keeps only what it uses: a copy of the server's own, the mover's data
+// connection above all, would hold that connection open after the mover
+// closed it (halted on a failed write), and the stream would wait on it
+// for ever instead of failing.
+void close_all_but(int a, int b)
+{
+    unsigned from = 3;
+    for (const int k : {std::min(a, b), std::max(a, b)}) {
+        if (k < 0 || unsigned(k) < from) continue;
+        if (unsigned(k) > from) close_range(from, unsigned(k) - 1, 0);
+        from = unsigned(k) + 1;
+    }
+    close_range(from, ~0u, 0);
+}
+
 void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
 {
     std::string top;
@@ -235,6 +252,7 @@ void stream(ndmp_connection *c, const std::string &top, int factor)
     const pid_t helper = fork();
     if (helper == 0) {
         close(report[0]);
+        close_all_but(report[1], d.fd);
         run_helper(top, factor, report[1], d.fd);
     }
     close(report[1]);

@@ -3,17 +3,23 @@
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_tape_ops.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +35,149 @@ constexpr uint32_t kHaltConnectClosed = 1, kHaltAborted = 2, kHaltMediaError = 5
 constexpr uint32_t kPauseEom = 1, kPauseEof = 2, kPauseSeek = 3, kPauseEow = 5;
 constexpr uint32_t kLoopback = 0x7F000001;
 
+// A backup's records read off the data connection by a thread of its own
+// while the loop writes those before them to the tape: the copy out of the
+// socket and the copy into the tape's files go on side by side. A record
+// here is neither moved nor counted until the tape took it, as if it were
+// still in the socket; a halt drops those left.
+class ReadAhead
+{
+  public:
+    // Records of size bytes from fd into at least two and about kBytes of
+    // slots; false when no thread or event could be had.
+    bool start(int fd, uint32_t size)
+    {
+        fd_ = fd;
+        size_ = size;
+        const size_t n = std::max<size_t>(2, kBytes / size);
+        slots_.assign(n, Slot{});
+        for (Slot &s : slots_)
+            s.data.assign(size, '\0');
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) return false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // Readable while records or the connection's end may wait.
+    int wake_fd() const { return wake_; }
+    // Clears the wake event: what waits is asked for next.
+    void drain()
+    {
+        uint64_t v = 0;
+        [[maybe_unused]] const ssize_t r = read(wake_, &v, sizeof v);
+    }
+    // Makes the loop come back for what waits (after a pause ends, or when
+    // it left records for another round).
+    void poke()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t r = write(wake_, &one, sizeof one);
+    }
+    // The oldest record read and not yet taken (null when none); *last when
+    // the connection ended in it (padded with zeros).
+    const char *front(bool *last)
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (count_ == 0) return nullptr;
+        *last = slots_[head_].last;
+        return slots_[head_].data.data();
+    }
+    // The record front gave was written: its slot takes the next.
+    void pop()
+    {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            head_ = (head_ + 1) % slots_.size();
+            count_ -= 1;
+        }
+        room_.notify_one();
+    }
+    // The connection ended with no record left behind the ones read.
+    bool ended()
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        return ended_ && count_ == 0;
+    }
+    bool waiting()
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        return count_ > 0 || ended_;
+    }
+    ~ReadAhead()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                stop_ = true;
+            }
+            // A read waiting on the connection returns.
+            shutdown(fd_, SHUT_RD);
+            room_.notify_one();
+            thread_.join();
+        }
+        if (wake_ >= 0) close(wake_);
+    }
+
+  private:
+    static constexpr size_t kBytes = size_t(8) << 20;
+    struct Slot {
+        std::vector<char> data;
+        bool last = false;
+    };
+
+    void run()
+    {
+        for (size_t tail = 0;; tail = (tail + 1) % slots_.size()) {
+            {
+                std::unique_lock<std::mutex> l(mu_);
+                room_.wait(l, [this] { return stop_ || count_ < slots_.size(); });
+                if (stop_) return;
+            }
+            // The slot is this thread's until it is counted.
+            Slot &s = slots_[tail];
+            size_t filled = 0;
+            bool end = false;
+            while (filled < size_) {
+                const ssize_t n = read(fd_, s.data.data() + filled, size_ - filled);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    end = true;
+                    break;
+                }
+                filled += size_t(n);
+            }
+            if (end && filled != 0) std::memset(s.data.data() + filled, 0, size_ - filled);
+            s.last = end;
+            bool signal = false;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                signal = count_ == 0 || end;
+                if (filled != 0) count_ += 1;
+                ended_ = end;
+            }
+            if (signal) poke();
+            if (end) return;
+        }
+    }
+
+    int fd_ = -1, wake_ = -1;
+    uint32_t size_ = 0;
+    std::vector<Slot> slots_;
+    std::mutex mu_;
+    std::condition_variable room_;
+    size_t head_ = 0, count_ = 0;
+    bool ended_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+// Records written per turn of the loop, so that requests on the control
+// connection are not kept waiting behind a full read-ahead.
+constexpr int kRecordsPerTurn = 32;
+
 struct Mover {
     uint32_t state = kIdle, pause_reason = 0, halt_reason = 0;
     uint32_t record_size = 10240;
@@ -43,6 +192,7 @@ struct Mover {
     uint16_t port = 0;
     std::vector<char> record;
     size_t filled = 0;
+    std::unique_ptr<ReadAhead> ahead; // backing up, from the data connection's accept
 };
 
 Mover g_mover;
@@ -104,6 +254,8 @@ void pause_at(ndmp_connection *c, uint32_t reason)
 
 void halt(ndmp_connection *c, uint32_t reason)
 {
+    // Records read ahead and not written are dropped with the connection.
+    g_mover.ahead.reset();
     close_fd(g_mover.data_fd);
     close_fd(g_mover.listen_fd);
     g_mover.state = kHalted;
@@ -116,17 +268,16 @@ void halt(ndmp_connection *c, uint32_t reason)
 
 // Appends the record to the tape and pauses where the window or the tape
 // ends.
-void put_record(ndmp_connection *c)
+void put_record(ndmp_connection *c, const char *record)
 {
     Mover &m = g_mover;
     bool drive_warned = false;
     if (m.on_drive) {
-        if (ndmp_test_server_tape_put(m.record.data(), m.record_size, &drive_warned) != 0) {
+        if (ndmp_test_server_tape_put(record, m.record_size, &drive_warned) != 0) {
             halt(c, kHaltMediaError);
             return;
         }
-    } else if (write(m.tape_fd, m.record.data(), m.record_size) !=
-               static_cast<ssize_t>(m.record_size)) {
+    } else if (write(m.tape_fd, record, m.record_size) != static_cast<ssize_t>(m.record_size)) {
         halt(c, 3);
         return;
     }
@@ -193,6 +344,34 @@ void send_record(ndmp_connection *c)
     }
     m.records++;
     m.bytes_moved += static_cast<uint64_t>(n);
+}
+
+// Backing up: the records read ahead go to the tape while the mover runs;
+// the connection's end halts it, as the loop's own read would.
+void take_ahead(ndmp_connection *c)
+{
+    Mover &m = g_mover;
+    m.ahead->drain();
+    for (int i = 0; i < kRecordsPerTurn && m.state == kActive; ++i) {
+        bool last = false;
+        const char *record = m.ahead->front(&last);
+        if (record == nullptr) break;
+        put_record(c, record);
+        if (!m.ahead) return; // halted: the write failed
+        m.ahead->pop();
+        if (last) {
+            // The padded part record that ended the stream: the halt
+            // follows it even when it paused the mover.
+            if (m.state == kActive || m.state == kPaused) halt(c, kHaltConnectClosed);
+            return;
+        }
+    }
+    if (m.state != kActive) return;
+    if (m.ahead->ended()) {
+        halt(c, kHaltConnectClosed);
+        return;
+    }
+    if (m.ahead->waiting()) m.ahead->poke();
 }
 
 void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
@@ -278,6 +457,8 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
             return true;
         }
         m.state = kActive;
+        // Records read while it was paused wait for the loop.
+        if (m.ahead) m.ahead->poke();
         reply_error(c, NDMP_NO_ERR);
         return true;
     case 0xA03:
@@ -344,7 +525,7 @@ int ndmp_test_server_mover_fd()
 {
     const Mover &m = g_mover;
     if (m.state == kListen) return m.listen_fd;
-    if (m.state == kActive) return m.data_fd;
+    if (m.state == kActive) return m.ahead ? m.ahead->wake_fd() : m.data_fd;
     return -1;
 }
 
@@ -357,6 +538,11 @@ void ndmp_test_server_mover_pump(ndmp_connection *c)
         close_fd(m.listen_fd);
         m.state = kActive;
         say("mover active\n");
+        if (!m.to_data) {
+            m.ahead = std::make_unique<ReadAhead>();
+            // Without its thread the loop reads the connection itself.
+            if (!m.ahead->start(m.data_fd, m.record_size)) m.ahead.reset();
+        }
         return;
     }
     if (m.state != kActive) return;
@@ -364,16 +550,20 @@ void ndmp_test_server_mover_pump(ndmp_connection *c)
         send_record(c);
         return;
     }
+    if (m.ahead) {
+        take_ahead(c);
+        return;
+    }
     const ssize_t n = read(m.data_fd, m.record.data() + m.filled, m.record_size - m.filled);
     if (n > 0) {
         m.filled += static_cast<size_t>(n);
-        if (m.filled == m.record_size) put_record(c);
+        if (m.filled == m.record_size) put_record(c, m.record.data());
         return;
     }
     if (n < 0 && errno == EINTR) return;
     if (m.filled != 0) {
         std::memset(m.record.data() + m.filled, 0, m.record_size - m.filled);
-        put_record(c);
+        put_record(c, m.record.data());
         if (m.state != kActive && m.state != kPaused) return;
     }
     halt(c, kHaltConnectClosed);

@@ -9,9 +9,13 @@
 //                          tape), tcp: listens on 127.0.0.1, answers the
 //                          address; LISTEN
 //   the data connection    accepted: ACTIVE; each whole record is appended
-//                          to PATH; at the window's end PAUSED for end of
-//                          window, at "ew=N" bytes on the tape PAUSED for
-//                          end of medium (each with NOTIFY_MOVER_PAUSED);
+//                          to PATH (a thread reads records ahead of the
+//                          tape, up to about 8 MiB; one is moved and
+//                          counted only once written, and a halt drops
+//                          those not written); at the window's end PAUSED
+//                          for end of window, at "ew=N" bytes on the tape
+//                          PAUSED for end of medium (each with
+//                          NOTIFY_MOVER_PAUSED);
 //                          at its end the last part record is padded with
 //                          zeros and the mover HALTED, connection closed
 //   MOVER_LISTEN mode 1  records from PATH to the data connection

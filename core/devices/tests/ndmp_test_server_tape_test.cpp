@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -405,6 +407,40 @@ TEST_F(NdmpTapeService, MoverBackupPausesAtTheWindowsEndGoesOnAndRestoresFromThe
         EXPECT_TRUE(wait_for([] { return noted(NP_SERVICE_MOVER, NP_STATE_HALTED); }))
             << server.output();
     }
+}
+
+TEST_F(NdmpTapeService, AWriteThatFailsWhileTheMoverReadsAheadHaltsItWithWhatTheTapeTook)
+{
+    make_tape("T1", 100);
+    // The tape's third segment cannot be made: the 33rd record of 64 KiB,
+    // the first past two segments of 1 MiB, fails.
+    ASSERT_EQ(mkdir((lib_dir + "/T1/2").c_str(), 0755), 0);
+    kd_test::ScratchDir dir;
+    // More than the records read ahead and the connection's buffers hold:
+    // the stream is still going when the write fails.
+    const std::string src = tree(dir, {8000000, 8000000, 8000000, 8000000});
+    start();
+    ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
+    backup(src, ~uint64_t{0});
+    EXPECT_EQ(halted(), NP_REASON_MEDIA_ERROR) << server.output();
+    // The data service saw its stream cut.
+    EXPECT_FALSE(noted(NP_SERVICE_DATA, NP_STATE_HALTED, NP_REASON_SUCCESSFUL));
+    // Records taken off the connection after the failure were never
+    // written, and none of them counts.
+    EXPECT_EQ(moved(), std::make_pair(uint64_t{32 * kRecord}, 32u));
+    EXPECT_EQ(position(), std::make_pair(0u, 32u));
+    int err = 0;
+    ASSERT_EQ(np__mover_stop(h, &err), 1) << err;
+    ASSERT_EQ(np__data_stop(h, &err), 1) << err;
+    // With room again the close ends the image with its filemark after
+    // them: the tape holds those 32 records, the start of the stream.
+    ASSERT_EQ(rmdir((lib_dir + "/T1/2").c_str()), 0);
+    ASSERT_EQ(close_tape(), 0);
+    ASSERT_EQ(open_tape(NP_TAPE_READ), 0);
+    const std::string image = read_all();
+    EXPECT_EQ(image.size(), 32 * kRecord);
+    kd_test::write_file(dir / "part.tar", image);
+    EXPECT_EQ(sh("tar -tf " + dir / "part.tar" + " 2>/dev/null | grep -q f0"), 0);
 }
 
 TEST_F(NdmpTapeService, EarlyWarningPausesTheMoverAndTheBackupGoesOnOnTheNextTape)

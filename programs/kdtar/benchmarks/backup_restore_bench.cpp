@@ -5,7 +5,10 @@
 // data service of the NDMP test server streams the tree with tar to the
 // mover of the NDMP server in front of a virtual tape drive, which writes
 // a blank virtual tape; beside it "tar -cf - DIR | cat > F" with F in the
-// tape's directory. Each image is then restored with the real "kdtar -x"
+// tape's directory, and a durable reference that also puts F on disk
+// ("... | cat > F && sync -f F", timed together), as the tape's filemark
+// puts its image on disk: their difference is what that durability costs.
+// Each image is then restored with the real "kdtar -x"
 // (the data service unpacks the mover's stream with tar) beside
 // "tar -xf F -C DIR". A restore counts only when the restored tree equals
 // the source (diff -r, outside the time). Each timed run starts with no
@@ -226,6 +229,26 @@ void tar_backup(benchmark::State &state, size_t which, int round)
     }
 }
 
+// The reference with the tape's durability: F on disk before it ends.
+void durable_backup(benchmark::State &state, size_t which, int round)
+{
+    const Set &set = g_sets[which];
+    const std::string file = reference_file() + ".durable";
+    for (auto _ : state) {
+        ::sync();
+        const double t0 = now();
+        const int rc = sh("tar -cf - -C '" + set.tree + "' . | cat > '" + file + "' && sync -f '" +
+                          file + "'");
+        const double seconds = now() - t0;
+        unlink(file.c_str());
+        if (rc != 0) {
+            state.SkipWithError("tar -cf | cat && sync failed");
+            return;
+        }
+        record(state, std::string("durable backup ") + set.name, round, seconds, set.bytes);
+    }
+}
+
 void kdtar_restore(benchmark::State &state, size_t which, int round)
 {
     const Set &set = g_sets[which];
@@ -310,6 +333,19 @@ void report()
                         "median ratio %.3f (goal 0.9)\n",
                         op, set.name, kd_test::median(t), kd_test::median(k), ratios.size(),
                         kd_test::median(ratios));
+            // Beside it, the reference that is as durable as the tape.
+            std::vector<double> d, durable_ratios;
+            for (const auto &[round, seconds] :
+                 g_seconds[std::string("durable ") + op + " " + set.name]) {
+                auto ours_then = g_seconds[ours].find(round);
+                if (ours_then == g_seconds[ours].end()) continue;
+                d.push_back(seconds);
+                durable_ratios.push_back(seconds / ours_then->second);
+            }
+            if (!durable_ratios.empty())
+                std::printf("%-7s %-6s: durable tar (| cat > F && sync -f F) %.3f s, "
+                            "median ratio to kdtar %.3f\n",
+                            op, set.name, kd_test::median(d), kd_test::median(durable_ratios));
         }
     }
 }
@@ -359,9 +395,11 @@ int main(int argc, char **argv)
                     if (kdtar_first) {
                         add("BM_KdtarBackup", kdtar_backup, set, round);
                         add("BM_TarBackup", tar_backup, set, round);
+                        add("BM_DurableTarBackup", durable_backup, set, round);
                         add("BM_KdtarRestore", kdtar_restore, set, round);
                         add("BM_TarRestore", tar_restore, set, round);
                     } else {
+                        add("BM_DurableTarBackup", durable_backup, set, round);
                         add("BM_TarBackup", tar_backup, set, round);
                         add("BM_KdtarBackup", kdtar_backup, set, round);
                         add("BM_TarRestore", tar_restore, set, round);
