@@ -186,7 +186,7 @@ extern "C" void qtar__close_device(void)
                 cvwarn("error rate %d%% exceeds threshold %d%%\n", t.rate, a.threshold);
         }
     }
-    if (a.handle >= 0 && a.encryption_kind == 2 &&
+    if (a.handle >= 0 && a.encryption_kind == kEncryptHardware &&
         !wst__set_hwencryption(a.handle, 0, nullptr, &err))
         cvwarn("unable to cleanup encryption - reverting to software encryption.\n");
     if (a.handle < 0) return;

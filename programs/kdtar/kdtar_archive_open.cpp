@@ -214,15 +214,15 @@ void setup_encryption()
             a.hw_drive = false;
         }
     }
-    a.encryption_kind = 0;
+    a.encryption_kind = kEncryptNone;
     Session &s = session();
-    if (!a.reading && s.encrypt) a.encryption_kind = a.hw_drive && a.hw_tape ? 2 : 1;
-    if (!a.reading && s.encrypt && s.ndmp_client && a.encryption_kind != 2) {
+    if (!a.reading && s.encrypt) a.encryption_kind = a.hw_drive && a.hw_tape ? kEncryptHardware : kEncryptSoftware;
+    if (!a.reading && s.encrypt && s.ndmp_client && a.encryption_kind != kEncryptHardware) {
         cvwarn("Turning off encryption.  Encryption of NDMP clients requires hardware encryption."
                "   hwencdrive=%s, hwenctape=%s\n",
                a.hw_drive ? "yes" : "no", a.hw_tape ? "yes" : "no");
         s.encrypt = false;
-        a.encryption_kind = 0;
+        a.encryption_kind = kEncryptNone;
     }
 }
 

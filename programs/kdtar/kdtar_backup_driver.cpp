@@ -57,8 +57,6 @@ constexpr int kStatusIndexCreate = 34;
 constexpr int kStatusTagTaken = 53;
 constexpr int kStatusKey = 89;
 constexpr int kStatusMedia = 45;
-constexpr int kSoftwareEncryption = 1; // archive encryption kinds
-constexpr int kHardwareEncryption = 2;
 
 void copy(char *to, size_t size, const std::string &from)
 {
@@ -147,13 +145,11 @@ void obtain_key(qse_key *key)
 void place_key(qse_key *key)
 {
     const Session &s = session();
-    qtarndmp_session *ns = qtarndmp__session();
     const int kind = archive_state().encryption_kind;
-    static_assert(sizeof ns->hw_key == sizeof key->material);
-    if (s.encrypt && kind == kHardwareEncryption)
-        std::memcpy(ns->hw_key, key->material, sizeof key->material);
-    else if (s.encrypt && kind == kSoftwareEncryption &&
-             ns->data_id.server_type == QNP_SERVER_KELDRIN)
+    if (s.encrypt && kind == kd::qtar::kEncryptHardware)
+        qtarndmp__set_drive_key(key);
+    else if (s.encrypt && kind == kd::qtar::kEncryptSoftware &&
+             qtarndmp__session()->data_id.server_type == QNP_SERVER_KELDRIN)
         qtarndmp__set_key(key, s.encryption_state);
     explicit_bzero(key, sizeof *key);
 }

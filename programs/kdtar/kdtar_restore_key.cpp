@@ -25,8 +25,6 @@ using kd::qtar::session;
 
 constexpr int kDecryptFromVolume = 4;
 constexpr int kTransientKey = 16;
-// The archive's encryption kind when the drive enciphers.
-constexpr int kHardwareKind = 2;
 
 // Hexadecimal text of exactly count bytes into out; false when it is not
 // that.
@@ -148,9 +146,8 @@ extern "C" int qtar__restore_key(const char *label, int ignore_mismatch)
         // The drive gets the key each time the mover takes the tape over
         // and loses it when kdtar takes the tape back; the session wipes
         // its copy after the transfer.
-        static_assert(sizeof qtarndmp__session()->hw_key == sizeof key.material);
-        std::memcpy(qtarndmp__session()->hw_key, key.material, sizeof key.material);
-        kd::qtar::archive_state().encryption_kind = kHardwareKind;
+        qtarndmp__set_drive_key(&key);
+        kd::qtar::archive_state().encryption_kind = kd::qtar::kEncryptHardware;
     }
     explicit_bzero(&key, sizeof key);
     return status;

@@ -483,14 +483,14 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
     const qtar_label_session &o = *qtar__label_session();
     if (o.family) std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
     if (!restoring())
-        option.media_attr = a.encryption_kind == 2 ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
+        option.media_attr = a.encryption_kind == kEncryptHardware ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
     qdv_mount_req req{1, &option};
     int err = 0;
     tx_text_list *protected_ids = nullptr, *jobs = nullptr;
     if (writing && !rre__find_protected_volumes(&protected_ids, &jobs, &err))
         cvwarn("can't identify volumes protected for restart - %s\n", er__get_error(err));
     int flags = kAutomountFlags | (ss.opts && ss.opts->debug ? kAutomountDebug : 0) |
-                (writing && a.encryption_kind == 2 ? kAutomountHwEncryption : 0);
+                (writing && a.encryption_kind == kEncryptHardware ? kAutomountHwEncryption : 0);
     for (;;) {
         qtar__close_device();
         err = 0;

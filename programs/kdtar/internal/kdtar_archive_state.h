@@ -18,6 +18,9 @@
 namespace kd::qtar
 {
 
+// Who enciphers an image: nobody, the data service, or the drive.
+constexpr int kEncryptNone = 0, kEncryptSoftware = 1, kEncryptHardware = 2;
+
 // One -f or -Xf device of the session, in command-line order.
 struct ArchiveEntry {
     std::string text; // as given
@@ -47,7 +50,7 @@ struct ArchiveState {
     int64_t query_frequency = 0;
     int threshold = -1;
     bool hw_drive = false, hw_tape = false;
-    int encryption_kind = 0;
+    int encryption_kind = 0; // kEncryptNone, kEncryptSoftware or kEncryptHardware
     int compress = -1, format = QTAR_FORMAT_UNCHANGED;
     bool label_mode = false, unlabel = false;
     bool ndmp_wrote_filemark = false, blank_met = false, aborted = false;

@@ -24,7 +24,6 @@ namespace
 constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusDataConnect = 21, kStatusMover = 23;
 constexpr int kStatusWindow = 41, kStatusRestart = 37, kStatusBytes = 95;
 constexpr int kStatusRootPath = 115;
-constexpr int kHardwareEncryption = 2; // the drive enciphers (archive encryption kind)
 constexpr uint64_t kEarlyEotWindow = 0x100000;
 
 qtarndmp_session &S()
@@ -90,7 +89,7 @@ extern "C" int qtarndmp__kdn_env(const qtarndmp_backup_entry *entry, const int64
     // drive does (2).
     const char *encrypt = s.software_encryption ? "1"
                           : kd::qtar::session().encrypt &&
-                                  kd::qtar::archive_state().encryption_kind == kHardwareEncryption
+                                  kd::qtar::archive_state().encryption_kind == kd::qtar::kEncryptHardware
                               ? "2"
                               : nullptr;
     if (encrypt != nullptr && !np__add_env_dupok(env, "DATA_ENCRYPT", encrypt)) return 0;

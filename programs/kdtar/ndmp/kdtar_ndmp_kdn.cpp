@@ -83,6 +83,13 @@ extern "C" void qtarndmp__set_key(const qse_key *key, int state)
     s.software_encryption = 1;
 }
 
+extern "C" void qtarndmp__set_drive_key(const qse_key *key)
+{
+    qtarndmp_session &s = *qtarndmp__session();
+    static_assert(sizeof s.hw_key == sizeof key->material);
+    std::memcpy(s.hw_key, key->material, sizeof key->material);
+}
+
 extern "C" void qtarndmp__wipe_key(void)
 {
     qtarndmp_session &s = *qtarndmp__session();

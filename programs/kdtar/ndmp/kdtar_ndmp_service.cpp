@@ -22,7 +22,6 @@ namespace
 
 constexpr int kStatusSystem = 9, kStatusMover = 23, kStatusDevice = 41, kStatusFilemark = 45;
 constexpr int kStatusEncryption = 45;
-constexpr int kHardwareEncryption = 2; // the drive enciphers (archive encryption kind)
 constexpr int kStatusUnderflow = 98;
 constexpr int kDataWait = 180, kMoverWait = 20;
 
@@ -332,7 +331,7 @@ extern "C" int qtarndmp__set_tape_mode(int state)
     if (m == nullptr) return 0;
     // The drive enciphers only what the mover moves: kdtar's own labels,
     // file marks and trailers in SCSI mode stay readable without the key.
-    const bool hardware = kd::qtar::archive_state().encryption_kind == kHardwareEncryption;
+    const bool hardware = kd::qtar::archive_state().encryption_kind == kd::qtar::kEncryptHardware;
     int err = 0;
     if (state == QNP_DEV_SCSI) {
         // The device layer opens the device in SCSI mode, and only TAPE mode

@@ -246,6 +246,9 @@ QTAR_API int qtarndmp__send_kdn_args(qnp_connection *data, np_env **options);
 QTAR_API void qtarndmp__set_key(const qse_key *key, int state);
 /* Clears the key and turns software encryption off. */
 QTAR_API void qtarndmp__wipe_key(void);
+/* Keeps key's material for a drive that enciphers: the drive gets it each
+ * time the mover takes the tape over; the session wipes it when it ends. */
+QTAR_API void qtarndmp__set_drive_key(const qse_key *key);
 
 QTAR_END_DECLS
 
