@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -41,9 +42,17 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
 {
     Restore &r = g_restore;
     const char *dir = q.nlist_len > 0 ? q.nlist_val[0].destination_dir : nullptr;
+    // tar reads its stream in records of the data block size (KiB, two
+    // 512-byte blocks each), as the backup wrote it; its own 10 KiB default
+    // would take a read per 10 KiB off the socket.
+    long factor = 128;
     for (uint32_t i = 0; i < q.env_len; ++i) {
         std::printf("data env %s=%s\n", q.env_val[i].name, q.env_val[i].value);
         if (!dir && std::strcmp(q.env_val[i].name, "AS") == 0) dir = q.env_val[i].value;
+        if (std::strcmp(q.env_val[i].name, "DATA_BLOCK_SIZE") == 0) {
+            const long kib = std::strtol(q.env_val[i].value, nullptr, 10);
+            if (kib > 0 && kib <= 1024) factor = kib * 2;
+        }
     }
     if (r.tar >= 0 || dir == nullptr || dir[0] != '/') {
         reply_error(c, NDMP_ILLEGAL_STATE_ERR);
@@ -58,7 +67,9 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, data_fd, 0);
     const std::string d = dir;
-    char *argv[] = {const_cast<char *>("tar"),     const_cast<char *>("-xf"),
+    const std::string b = std::to_string(factor);
+    char *argv[] = {const_cast<char *>("tar"),     const_cast<char *>("-b"),
+                    const_cast<char *>(b.c_str()), const_cast<char *>("-xf"),
                     const_cast<char *>("-"),       const_cast<char *>("-C"),
                     const_cast<char *>(d.c_str()), nullptr};
     const int rc = posix_spawnp(&r.tar, "tar", &actions, nullptr, argv, environ);

@@ -1,8 +1,10 @@
 // The NDMP test server's data service on the restore side (beside
 // ndmp_test_server.h), with the option "tape-mover=PATH"
 // or "tape-drive=PATH" at version 4:
-//   DATA_START_RECOVER  after DATA_CONNECT (ndmp_test_server_data.h): runs GNU tar "tar -xf - -C DIR"
-//                       with the data connection as its input, DIR the
+//   DATA_START_RECOVER  after DATA_CONNECT (ndmp_test_server_data.h): runs
+//                       GNU tar "tar -b F -xf - -C DIR" with the data
+//                       connection as its input, F twice DATA_BLOCK_SIZE
+//                       (KiB, 1 to 1024; else 128), DIR the
 //                       first name's destination directory, or without
 //                       names the first "AS" of the environment (either
 //                       must be absolute); prints "data env N=V" for each

@@ -11,7 +11,9 @@
 // Each image is then restored with the real "kdtar -x"
 // (the data service unpacks the mover's stream with tar) beside
 // "tar -xf F -C DIR". A restore counts only when the restored tree equals
-// the source (diff -r, outside the time). Each timed run starts with no
+// the source (diff -r, outside the time); the report also shows a
+// restore's time less the fixed half second a restore session waits before
+// it exits. Each timed run starts with no
 // dirty pages (a sync first), so that neither side pays for the writeback
 // of the run before it. Within a round the two sides
 // take turns in first place; the ratio is reference time / kdtar time
@@ -311,6 +313,9 @@ void add(const std::string &name, void (*body)(benchmark::State &, size_t, int),
         ->Unit(benchmark::kMillisecond);
 }
 
+// The wait a restore session makes after its driver, before it exits.
+constexpr double kExitWait = 0.5;
+
 void report()
 {
     for (const Set &set : g_sets) {
@@ -333,6 +338,18 @@ void report()
                         "median ratio %.3f (goal 0.9)\n",
                         op, set.name, kd_test::median(t), kd_test::median(k), ratios.size(),
                         kd_test::median(ratios));
+            if (std::strcmp(op, "restore") == 0) {
+                // A restore session waits half a second before it exits,
+                // whatever it restored: shown apart, it is what the stream
+                // itself costs beside tar.
+                std::vector<double> less;
+                for (size_t i = 0; i < k.size(); ++i)
+                    less.push_back(t[i] / (k[i] - kExitWait));
+                std::printf("%-7s %-6s: kdtar less its %.1f s exit wait %.3f s, "
+                            "median ratio %.3f\n",
+                            op, set.name, kExitWait, kd_test::median(k) - kExitWait,
+                            kd_test::median(less));
+            }
             // Beside it, the reference that is as durable as the tape.
             std::vector<double> d, durable_ratios;
             for (const auto &[round, seconds] :
