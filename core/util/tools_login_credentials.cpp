@@ -7,11 +7,11 @@
 #include "platform/internal/error_return.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
+#include "platform/system/users_groups.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <pwd.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -28,12 +28,15 @@ const char kPasswordTag[] = "KDqtl/password";
 // lookup (ENOENT when the account is simply not there).
 int lookup_account(const std::string &account)
 {
-    struct passwd pw {
-    }, *found = nullptr;
-    std::vector<char> buf(16384);
-    int rc = getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (found != nullptr) return 0;
-    return rc != 0 ? rc : ENOENT;
+    ug__id *id = nullptr;
+    int err = 0;
+    if (ug__get_id_from_name(UG_KIND_USER, account.c_str(), &id, &err)) {
+        ug__free(id);
+        return 0;
+    }
+    // A failed lookup carries its system code; anything else means the
+    // account is not there.
+    return err > ER_SYSTEM_BASE && err < 2 * ER_SYSTEM_BASE ? err - ER_SYSTEM_BASE : ENOENT;
 }
 
 char *heap_copy(const char *tag, const char *text)

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/messaging/message_output.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
+#include "platform/system/users_groups.h"
 #include "platform/text/text.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
@@ -49,19 +49,18 @@ const char *run_as(const char *account, const char *program)
                   program, account);
         return nullptr;
     }
-    std::vector<char> buf(16384);
-    struct passwd pw {
-    }, *found = nullptr;
-    int rc;
-    while ((rc = getpwnam_r(account, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || found == nullptr) {
+    ug__id *id = nullptr;
+    int err = 0;
+    uint32_t uid = 0;
+    if (!ug__get_id_from_name(UG_KIND_USER, account, &id, &err) ||
+        id->length != static_cast<int>(sizeof uid)) {
+        ug__free(id);
         cvdebugnt("    EXEC: no local account %s; %s runs as kdtar's own user\n", account, program);
         return nullptr;
     }
-    cvdebugnt("    EXEC: running %s as local account %s (uid %d)\n", program, account,
-              int(pw.pw_uid));
+    std::memcpy(&uid, id->bytes, sizeof uid);
+    ug__free(id);
+    cvdebugnt("    EXEC: running %s as local account %s (uid %u)\n", program, account, uid);
     return account;
 }
 
