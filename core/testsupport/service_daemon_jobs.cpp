@@ -13,7 +13,9 @@
 // With "jobs-table=FILE", an inquiry of an id that a line "<id> <type>
 // <state> [<restart uuid>]" of FILE names gets that job (a backup with the
 // restart uuid in its data), and one of an id the file does not name
-// RJ_ERR_JOB_NOT_FOUND.
+// RJ_ERR_JOB_NOT_FOUND. A management of a tabled job that binds a restart
+// context to it (RJ_MJ_RESTART_CXT) makes that its restart uuid, as the
+// scheduler keeps it, for later inquiries.
 // Listing (3): prints "ENUM <length> <flags> <level> <dataset> <id>" and
 // answers the list "1", "alice@2-nc"; release (10) the list "42".
 #include "core/testsupport/service_daemon_jobs.h"
@@ -21,17 +23,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/jobs/job_manager.h"
 #include "platform/memory/memory.h"
+#include "platform/text/uuid.h"
 
 namespace
 {
 
 int refuse = 0;
 std::string table;
+// Restart uuids bound to tabled jobs since, by job id.
+std::map<std::string, uu_uuid> bound;
 // The transfer in progress: its bytes and the script's choices.
 std::vector<unsigned char> bulk;
 size_t bulk_sent = 0;
@@ -111,8 +117,9 @@ bool tabled_job(const char *id, int *code)
     if (type == RJ_TYPE_BACKUP) {
         if (job->type_data == nullptr)
             job->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
-        if (uuid[0] != '\0')
-            uu__from_string(&static_cast<rj_bu_data *>(job->type_data)->restart_uuid, uuid, code);
+        auto *data = static_cast<rj_bu_data *>(job->type_data);
+        if (uuid[0] != '\0') uu__from_string(&data->restart_uuid, uuid, code);
+        if (auto at = bound.find(id); at != bound.end()) data->restart_uuid = at->second;
     }
     unsigned char *wire = nullptr;
     int length = 0;
@@ -223,6 +230,14 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
     }
     case RJ__MANAGE_JOB_REQ_MT:
         print_manage(h, b);
+        if (!table.empty() && b[0] == RJ_MJ_RESTART_CXT) {
+            char id[177];
+            std::snprintf(id, sizeof id, "%s", reinterpret_cast<const char *>(b + 40));
+            uu_uuid net{}, uuid{};
+            std::memcpy(&net, b + 8, sizeof net);
+            uu__from_network(&uuid, &net);
+            bound[id] = uuid;
+        }
         std::fflush(stdout); // seen before the client has its answer
         ok = cvd__send_status(
             c,

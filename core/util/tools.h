@@ -887,8 +887,9 @@ struct cvd_bhandle;
  * Then every server context (time not 0, no QTL_CXT_KEEP_FLAG) that no
  * kept context holds with the same handle and creation time is deleted.
  * Single deletions that fail are reported (with QTL_RCX_TRACE) and passed
- * over. Errors: those of rre__find_context, of np__bre_get_context_list
- * (NP_ERR_NOT_SUPPORTED when the server has no restartable backups). */
+ * over. Errors: RJ_ERR_NO_ADMIN without jm (nothing is deleted), those of
+ * rre__find_context, of np__bre_get_context_list (NP_ERR_NOT_SUPPORTED when
+ * the server has no restartable backups). */
 CV_API int qtl__cleanup_restart_contexts(int flags, const uu_uuid *host, struct np_handle *ndmp,
                                          struct cvd_bhandle *jm, int *err);
 /* Over the whole domain: deletes own contexts whose client is no longer an

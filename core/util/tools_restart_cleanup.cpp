@@ -140,6 +140,13 @@ bool still_used(const rre_context &c, const np_bre_context *server, cvd_bhandle 
 
 int cleanup_host(int flags, const uu_uuid *host, np_handle *ndmp, cvd_bhandle *jm, int *err)
 {
+    // Without the job manager no job can say that it still needs its
+    // context: every context would look stale and go, those of jobs that
+    // may yet restart among them.
+    if (jm == nullptr) {
+        *err = RJ_ERR_NO_ADMIN;
+        return 0;
+    }
     const bool trace = (flags & QTL_RCX_TRACE) != 0, dry = (flags & QTL_RCX_DRY_RUN) != 0;
     rre_context query{};
     query.client = *host;

@@ -47,6 +47,12 @@ Data g_data;
 // The tree of the last backup started, which a restart streams again.
 std::string g_last_tree;
 int g_last_factor = 20;
+// The file-history position its nodes were reported with, by node.
+struct Reported {
+    uint64_t node, position;
+    std::string name;
+};
+std::vector<Reported> g_last_nodes;
 
 void reply_error(ndmp_connection *c, uint32_t error)
 {
@@ -122,9 +128,12 @@ void walk(const std::string &top, std::vector<Found> *out)
     }
 }
 
-void post_history(ndmp_connection *c, const std::vector<Found> &found)
+// Posts the tree's history; a restart (from not 0) posts only the nodes
+// past the one it restarts from: the client kept the rest.
+void post_history(ndmp_connection *c, const std::vector<Found> &found, uint64_t from)
 {
     for (const Found &f : found) {
+        if (from != 0) break;
         ndmp_file_name name{};
         name.fs_type = 0;
         name.u.unix_name = const_cast<char *>(f.name.c_str());
@@ -133,8 +142,13 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
         ndmpSendRequest(c, 0x704, 0, &p, nullptr);
     }
     uint64_t position = 1;
+    if (from == 0) g_last_nodes.clear();
     for (const Found &f : found) {
         if (!f.own_node) continue;
+        const uint64_t at = position;
+        position += 512 + ((static_cast<uint64_t>(f.st.st_size) + 511) / 512) * 512;
+        if (from == 0) g_last_nodes.push_back({f.node, at, f.name});
+        if (at <= from) continue;
         ndmp_file_stat st{};
         st.fs_type = 0;
         st.ftype = file_type(f.st.st_mode);
@@ -146,16 +160,18 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
         st.fattr = f.st.st_mode & 07777;
         st.size = quad(static_cast<uint64_t>(f.st.st_size));
         st.links = static_cast<uint32_t>(f.st.st_nlink);
-        ndmp_node n{1, &st, quad(f.node), quad(position)};
+        ndmp_node n{1, &st, quad(f.node), quad(at)};
         ndmp_fh_add_node_post p{1, &n};
         ndmpSendRequest(c, 0x705, 0, &p, nullptr);
-        position += 512 + ((static_cast<uint64_t>(f.st.st_size) + 511) / 512) * 512;
     }
 }
 
-// The helper: tar's output of top to the mover; reports the byte count
-// (8 bytes) on report, or nothing on failure.
-[[noreturn]] void run_helper(const std::string &top, int factor, int report, int connected)
+// The helper: tar's output of top to the mover, less its first skip bytes
+// (those a restarted backup's tape holds already); reports the stream's
+// byte count, skipped bytes included (8 bytes), on report, or nothing on
+// failure.
+[[noreturn]] void run_helper(const std::string &top, int factor, int report, int connected,
+                             uint64_t skip)
 {
     // The connection DATA_CONNECT made, or (a restart streaming again) a
     // new one to the same address.
@@ -184,22 +200,28 @@ void post_history(ndmp_connection *c, const std::vector<Found> &found)
     char buf[65536];
     ssize_t n;
     while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) {
-        for (ssize_t done = 0; done < n;) {
+        ssize_t done = 0;
+        if (skip > 0) {
+            done = static_cast<ssize_t>(std::min<uint64_t>(skip, static_cast<uint64_t>(n)));
+            skip -= static_cast<uint64_t>(done);
+        }
+        total += static_cast<uint64_t>(n);
+        for (; done < n;) {
             const ssize_t w = write(s, buf + done, static_cast<size_t>(n - done));
             if (w <= 0) _exit(1);
             done += w;
         }
-        total += static_cast<uint64_t>(n);
     }
     int status = 0;
     waitpid(tar, &status, 0);
     close(s);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || skip > 0) _exit(1);
     if (write(report, &total, sizeof total) != sizeof total) _exit(1);
     _exit(0);
 }
 
-void stream(ndmp_connection *c, const std::string &top, int factor);
+void stream(ndmp_connection *c, const std::string &top, int factor, uint64_t skip = 0,
+            uint64_t from = 0);
 
 // Closes every descriptor from 3 up but a and b (-1: none). The helper
 // keeps only what it uses: a copy of the server's own, the mover's data
@@ -236,7 +258,7 @@ void start_backup(ndmp_connection *c, const ndmp_data_start_backup_request &q)
     stream(c, top, factor);
 }
 
-void stream(ndmp_connection *c, const std::string &top, int factor)
+void stream(ndmp_connection *c, const std::string &top, int factor, uint64_t skip, uint64_t from)
 {
     Data &d = g_data;
     if (d.state != kConnected || top.empty() || factor <= 0) {
@@ -253,7 +275,7 @@ void stream(ndmp_connection *c, const std::string &top, int factor)
     if (helper == 0) {
         close(report[0]);
         close_all_but(report[1], d.fd);
-        run_helper(top, factor, report[1], d.fd);
+        run_helper(top, factor, report[1], d.fd, skip);
     }
     close(report[1]);
     if (d.fd >= 0) close(d.fd);
@@ -267,7 +289,32 @@ void stream(ndmp_connection *c, const std::string &top, int factor)
     reply_error(c, NDMP_NO_ERR);
     std::vector<Found> found;
     walk(top, &found);
-    post_history(c, found);
+    post_history(c, found, from);
+}
+
+// A restart goes on from the node the client names, a file whose data
+// starts before the offset its tape stands at; the stream resumes at that
+// offset, so that the image on tape is the tree's stream unbroken, and the
+// nodes past the restart node are reported again. A node the last backup
+// reported must come with the position it was reported at; one it never
+// reported (a client's history made up by a test) is taken at its word.
+void restart(ndmp_connection *c, uint64_t offset, uint64_t node, uint64_t fh)
+{
+    const auto at = std::find_if(g_last_nodes.begin(), g_last_nodes.end(),
+                                 [&](const Reported &r) { return r.node == node; });
+    if ((at != g_last_nodes.end() && at->position != fh) || fh == 0 || fh > offset) {
+        std::printf("data restart refused\n");
+        std::fflush(stdout);
+        reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
+        return;
+    }
+    if (at != g_last_nodes.end())
+        std::printf("data restart from %s at %llu\n", at->name.c_str(),
+                    static_cast<unsigned long long>(fh));
+    else
+        std::printf("data restart from node %llu at %llu\n", static_cast<unsigned long long>(node),
+                    static_cast<unsigned long long>(fh));
+    stream(c, g_last_tree, g_last_factor, offset, fh);
 }
 
 void state(ndmp_connection *c)
@@ -296,16 +343,15 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
         start_backup(c, *static_cast<ndmp_data_start_backup_request *>(body));
         return true;
     case 0x20500504u: {
-        // A restart streams the last backup's tree again.
         auto *q = static_cast<ndmp_bre_restart_backup_request *>(body);
-        const auto u64 = [](ndmp_u_quad v) {
-            return static_cast<unsigned long long>(uint64_t{v.high} << 32 | v.low);
-        };
+        const auto u64 = [](ndmp_u_quad v) { return uint64_t{v.high} << 32 | v.low; };
+        const uint64_t offset = u64(q->bytes_moved), node = u64(q->position.u.node.node),
+                       fh = u64(q->position.u.node.fh_info);
         std::printf("bre restart %.*s %llu type %u node %llu fh %llu\n",
                     static_cast<int>(q->context.context_len), q->context.context_val,
-                    u64(q->bytes_moved), q->position.type, u64(q->position.u.node.node),
-                    u64(q->position.u.node.fh_info));
-        stream(c, g_last_tree, g_last_factor);
+                    static_cast<unsigned long long>(offset), q->position.type,
+                    static_cast<unsigned long long>(node), static_cast<unsigned long long>(fh));
+        restart(c, offset, node, fh);
         return true;
     }
     case 0x403:

@@ -14,8 +14,15 @@
 //                       (NOTIFY_DATA_HALTED), bytes processed the stream's
 //                       length; a helper failure halts with internal error.
 //                       Prints "data env N=V" for each variable received
-//   BRE_RESTART_BACKUP  prints "bre restart CONTEXT BYTES type T node N fh F"
-//                       and streams the last backup's tree again
+//   BRE_RESTART_BACKUP  prints "bre restart CONTEXT BYTES type T node N fh F";
+//                       F must not be 0 nor past BYTES, and a node the last
+//                       backup reported must have been at F (else
+//                       ILLEGAL_ARGS, "data restart refused"): prints "data
+//                       restart from NAME at F" ("node N" for a node never
+//                       reported), reports the nodes past it again and
+//                       streams the last backup's tree from byte BYTES on
+//                       (the tape holds those before; bytes processed
+//                       count them)
 //   DATA_GET_STATE      the live state and bytes processed
 //   DATA_ABORT          HALTED aborted (posted); DATA_STOP IDLE
 // Each prints its line ("data ...").

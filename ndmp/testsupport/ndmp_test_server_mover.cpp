@@ -184,6 +184,7 @@ struct Mover {
     uint64_t window_offset = 0, window_length = 0;
     uint64_t bytes_moved = 0, records = 0;
     uint64_t early_warning = 0;
+    uint64_t fail_after = 0; // "fail-after=N": 0 none
     bool warned = false;
     bool window_set = false; // MOVER_SET_WINDOW came since the last stop
     bool to_data = false;    // mode 1: records from the tape to the data connection
@@ -196,6 +197,9 @@ struct Mover {
 };
 
 Mover g_mover;
+// "fail-after=N" fails one backup of the server's life, so that the backup
+// run again after it goes through.
+bool g_failed_once = false;
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...)
@@ -272,6 +276,12 @@ void put_record(ndmp_connection *c, const char *record)
 {
     Mover &m = g_mover;
     bool drive_warned = false;
+    if (m.fail_after != 0 && !g_failed_once && m.bytes_moved + m.record_size > m.fail_after) {
+        g_failed_once = true;
+        say("mover fails at %llu\n", static_cast<unsigned long long>(m.bytes_moved));
+        halt(c, kHaltMediaError);
+        return;
+    }
     if (m.on_drive) {
         if (ndmp_test_server_tape_put(record, m.record_size, &drive_warned) != 0) {
             halt(c, kHaltMediaError);
@@ -413,6 +423,7 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
     m.state = kListen;
     m.record.assign(m.record_size, '\0');
     m.early_warning = std::strtoull(ndmp_test_server_value("ew", "0"), nullptr, 10);
+    m.fail_after = std::strtoull(ndmp_test_server_value("fail-after", "0"), nullptr, 10);
     ndmp_tcp_addr tcp{kLoopback, m.port, 0, nullptr};
     ndmp_mover_listen_reply r{};
     r.connect_addr.addr_type = NDMP_ADDR_TCP;
@@ -493,6 +504,13 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
         m.window_set = true;
         say("mover window %llu %llu\n", static_cast<unsigned long long>(m.window_offset),
             static_cast<unsigned long long>(m.window_length));
+        // A backup's client sets each window from offset 0 (a filer's mover
+        // takes it from where the stream stands): a window set while a
+        // backup is paused, or after a restart preset the count, starts at
+        // the bytes moved so far.
+        if (!m.to_data && m.bytes_moved > m.window_offset &&
+            (m.state == kPaused || m.state == kIdle))
+            m.window_offset = m.bytes_moved;
         reply_error(c, NDMP_NO_ERR);
         return true;
     }
@@ -509,6 +527,17 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
     default:
         return false;
     }
+}
+
+void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number)
+{
+    Mover &m = g_mover;
+    if (m.state != kIdle) return;
+    // Counts that are no whole records of one size are none a mover keeps.
+    if (record_number == 0 ? bytes_moved != 0 : bytes_moved % record_number != 0) return;
+    m.bytes_moved = bytes_moved;
+    m.records = record_number;
+    if (m.window_offset < bytes_moved) m.window_offset = bytes_moved;
 }
 
 bool ndmp_test_server_mover_busy()

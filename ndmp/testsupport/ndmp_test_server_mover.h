@@ -34,6 +34,15 @@
 //                          for end of file and the end of the data for end
 //                          of medium; MOVER_CLOSE of a paused mover halts
 //                          it, connection closed
+//   "fail-after=N"         a backup's record that would take the bytes
+//                          moved past N halts the mover with a media error
+//                          instead of being written, once in the server's
+//                          life (prints "mover fails at BYTES")
+//   MOVER_SET_WINDOW while a backup is paused (or idle after a preset
+//                          count): the window starts at the bytes moved
+//   BRE_PRESET_MOVER       an idle mover's bytes moved and record number
+//                          start from the values given, when they are whole
+//                          records of one size
 //   MOVER_GET_STATE        the live state, records, bytes moved, window
 //   MOVER_ABORT            HALTED, aborted (posted first); MOVER_STOP IDLE
 // Each prints its line ("mover ...") as well as the "request" line.
@@ -47,6 +56,9 @@ namespace kd_test
 
 // Serves the request when the option asks for the mover; false leaves it.
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body);
+// An idle mover's counts start from these (a restarted backup's) when they
+// are whole records of one size.
+void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number);
 // True while the mover listens or moves data: the tape is its own then.
 bool ndmp_test_server_mover_busy();
 // The descriptor the mover waits on (listening or data socket), else -1,

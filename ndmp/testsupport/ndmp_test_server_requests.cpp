@@ -2,6 +2,7 @@
 // ndmp_test_server_requests.h).
 #include "ndmp/testsupport/ndmp_test_server_requests.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "platform/ssl/ssl_layer.h"
 
 #include <cstdarg>
@@ -568,6 +569,7 @@ bool bre(ndmp_connection *c, uint32_t code, void *body)
         auto *q = static_cast<ndmp_bre_preset_mover_request *>(body);
         say("bre preset %llu %u\n", static_cast<unsigned long long>(quad64(q->bytes_moved)),
             q->record_num);
+        ndmp_test_server_mover_preset(quad64(q->bytes_moved), q->record_num);
         reply_error(c, NDMP_NO_ERR);
         return true;
     }

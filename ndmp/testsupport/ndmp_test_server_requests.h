@@ -50,8 +50,9 @@
 //   (the server replies follow the filer's layouts; no filer is needed):
 //   BRE_CREATE_CONTEXT context "ctx-1" the first time, then empty ones;
 //   BRE_DELETE_CONTEXT prints "bre delete BYTES"; BRE_PRESET_MOVER "bre
-//   preset MOVED RECORD"; BRE_RESTART_BACKUP "bre restart BYTES OFFSET type
-//   T node N fh F"; BRE_GET_SERVER_INFO 1, 2, 3, 4; BRE_GET_CONTEXT_LIST
+//   preset MOVED RECORD" (an idle mover counts on from there);
+//   BRE_RESTART_BACKUP "bre restart BYTES OFFSET type T node N fh F";
+//   BRE_GET_SERVER_INFO 1, 2, 3, 4; BRE_GET_CONTEXT_LIST
 //   "abc" (time 100, flags 3, dump, A=1, halt 2) and an empty one (tar,
 //   halt 9); BRE_GET_PATH_INFO flags 0x80000001
 //   Snapshots, in the filer's layouts: SNAP_CREATE prints "snap create V N"

@@ -225,7 +225,10 @@ void apply_checkpoint(BackupState &b)
     qtar__set_volume_id(d.volume_id);
     note_label_volume(ls.current);
     int err = 0;
-    if (!record_label_event(QDB_LEV_NOTICED, ls.current, nullptr, nullptr, &err))
+    // The image's label was written by the session that failed, which never
+    // committed it: written again here, it is the catalog's pending image
+    // that the end of this session commits.
+    if (!record_label_event(QDB_LEV_WRITE, ls.current, nullptr, nullptr, &err))
         qtar__fatal(QTAR_STATUS_LABEL_EVENT, "can't record label event - %s\n", er__get_error(err));
     if (d.ascii_index[0] != 0) {
         qtar__session_index_reopen(1, d.ascii_index);

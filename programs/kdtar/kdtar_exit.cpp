@@ -24,6 +24,7 @@
 #include "core/media/library_client.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 #include "programs/kdtar/kdtar_volume.h"
 #include "programs/kdtar/kdtar_index.h"
@@ -130,7 +131,12 @@ void write_log_entry(Session &s, int status)
 
 void end_ndmp(Session &s, int status)
 {
-    if (!s.ndmp_mover && !s.ndmp_data) return;
+    if (!s.ndmp_mover && !s.ndmp_data) {
+        // Without connections to close, a restart state that nothing can
+        // use any more still goes with the session.
+        qtarndmp__restart_cleanup(status);
+        return;
+    }
     int err = 0;
     // A request still waiting for its reply must not be woken by events
     // of connections that the clean-up is about to close.

@@ -189,6 +189,27 @@ TEST_F(RestartCleanup, StaleContextsGoOnBothSides)
     }
 }
 
+// A caller that could not reach the scheduler has no job manager
+// connection: nothing is judged stale, nothing goes on either side.
+TEST_F(RestartCleanup, WithoutTheJobManagerNothingIsDeleted)
+{
+    const uu_uuid live = context(filer, "7", "L1", 100), ended = context(filer, "8", "O1", 200);
+    start("7 2 20 " + text_of(live) + "\n");
+    kd_test::HelperProcess server;
+    np_handle *h = nullptr;
+    kd_test::open_ndmp_session(server, {"contexts=L1:100:0,O1:200:0,X9:300:0"}, 4, true, &h);
+    ASSERT_NE(h, nullptr);
+    int err = 0;
+    EXPECT_FALSE(qtl__cleanup_restart_contexts(QTL_RCX_TRACE, &filer, h, nullptr, &err));
+    EXPECT_EQ(err, RJ_ERR_NO_ADMIN) << std::hex << err;
+    np__disconnect(h, &err);
+    for (const uu_uuid &u : {live, ended})
+        EXPECT_TRUE(stored(u));
+    int status = 0;
+    ASSERT_TRUE(server.wait_exit(&status));
+    EXPECT_FALSE(has(server.output(), "bre delete")) << server.output();
+}
+
 TEST_F(RestartCleanup, AContextListThatCannotBeHadEndsTheCall)
 {
     context(filer, "7", "L1", 100);

@@ -131,6 +131,11 @@ int copy_file(FILE *from, const char *to_name)
 extern "C" int qtarndmp__checkpoint_name(int kind, char *out, size_t size)
 {
     qtarndmp_session &s = S();
+    // A restarted session reads its checkpoint before the file history
+    // has named the directory; the name is never relative to wherever the
+    // program happens to run.
+    if (s.temp_dir[0] == 0)
+        if (int rc = qtarndmp__temp_dir(s.temp_dir, sizeof s.temp_dir); rc != 0) return rc;
     return qtarndmp__perm_name(s.temp_dir, kind, s.restart_uuid, out, size);
 }
 

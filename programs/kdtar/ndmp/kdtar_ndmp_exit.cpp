@@ -8,6 +8,7 @@
 #include "core/devices/devices.h"
 #include "core/messaging/message_output.h"
 #include "platform/errors/errors.h"
+#include "programs/kdtar/ndmp/kdtar_ndmp_backup.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
 
 namespace
@@ -51,7 +52,7 @@ void delete_bulk(const char *name, const char *trace)
 
 } // namespace
 
-extern "C" void qtarndmp__cleanup(int)
+extern "C" void qtarndmp__cleanup(int status)
 {
     qtarndmp_session &s = S();
     s.terminating = 1;
@@ -89,6 +90,8 @@ extern "C" void qtarndmp__cleanup(int)
         qtarndmp__fh_destroy(s.fh);
         s.fh = nullptr;
     }
+    // A restart state nothing can use any more goes with the session.
+    qtarndmp__restart_cleanup(status);
     if (s.data != nullptr && s.data != s.mover) {
         int err = 0;
         if (!qnp__disconnect(&s.data, 0, &err))

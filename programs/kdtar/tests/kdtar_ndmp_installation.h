@@ -86,6 +86,9 @@ class KdtarNdmpInstallation : public Login
     uint32_t tape_megabytes = 64;
     // The kdtar that kdtar() runs.
     std::string kdtar_program = KDTAR_PROGRAM;
+    // Set before SetUp: more option words for the tape server, the filer's
+    // server and the daemon.
+    std::vector<std::string> tape_words, filer_words, daemon_words;
 
     void SetUp() override
     {
@@ -150,10 +153,13 @@ class KdtarNdmpInstallation : public Login
 
     void start_servers()
     {
-        ASSERT_TRUE(tape_server.start(kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
+        std::vector<std::string> words = {"tape-drive=" + drive_dir};
+        words.insert(words.end(), tape_words.begin(), tape_words.end());
+        ASSERT_TRUE(tape_server.start(kNdmpDeviceServer, words));
         ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
-        ASSERT_TRUE(filer.start(
-            kNdmpTestServer, {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"}));
+        words = {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"};
+        words.insert(words.end(), filer_words.begin(), filer_words.end());
+        ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
         qho_host *tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
         ASSERT_NE(tape_host, nullptr);
@@ -184,10 +190,17 @@ class KdtarNdmpInstallation : public Login
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
 
         // The backup saves the image's EDCF there: this host is trusted.
-        ASSERT_TRUE(daemon.start(kServiceDaemon,
-                                 {"admin", "login", "qsd", "objects", "catalog", "qor", "trust-all",
-                                  "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                                  "wallet=" + certs.wallet_dir(kThisHost)}));
+        words = {"admin",
+                 "login",
+                 "qsd",
+                 "objects",
+                 "catalog",
+                 "qor",
+                 "trust-all",
+                 "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                 "wallet=" + certs.wallet_dir(kThisHost)};
+        words.insert(words.end(), daemon_words.begin(), daemon_words.end());
+        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
         ASSERT_TRUE(daemon.wait_ready());
         const int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
