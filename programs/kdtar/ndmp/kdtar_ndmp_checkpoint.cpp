@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/jobs/job_bin.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/message_output.h"
 #include "core/util/tools.h"
@@ -176,6 +177,16 @@ extern "C" int qtarndmp__establish_restart_context(void)
         cvdebugnt("    ERCX: established restart context %s for this backup\n", uuid);
         if (rj__manage_job(ks.scheduler, ks.job_id.c_str(), RJ_MJ_RESTART_CXT, &r.uuid, nullptr,
                            nullptr, nullptr, &err)) {
+            // The job's own data names the context too, for the scheduler
+            // that restarts it.
+            if (rj_job *job = kd::qtar::session().job;
+                job != nullptr && job->job_type == RJ_TYPE_BACKUP && job->type_data != nullptr) {
+                static_cast<rj_bu_data *>(job->type_data)->restart_uuid = r.uuid;
+                char path[1024];
+                if (!dvx__write_job_bin(job, path, sizeof path, &err))
+                    cvwarn("can't write local job %s data - %s\n", ks.job_id.c_str(),
+                           er__get_error(err));
+            }
             b.restart_usable = 1;
             b.has_restart_uuid = 1;
             std::snprintf(s.restart_uuid, sizeof s.restart_uuid, "%s", uuid);

@@ -189,9 +189,16 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     EXPECT_LT(offset, kFailAfter);
     EXPECT_EQ(offset % (256u << 10), 0u);
 
-    // The scheduler hands the context to the job's restart: the filer is
-    // asked to go on at the checkpoint's offset, and the image is whole.
-    write_job(&context.uuid);
+    // The job's own data names the context for its restart.
+    rj_job *job = nullptr;
+    ASSERT_TRUE(dvx__read_job_bin(kJob, 0, &job, &err)) << std::hex << err;
+    ASSERT_NE(job->type_data, nullptr);
+    EXPECT_EQ(uu__compare(&static_cast<rj_bu_data *>(job->type_data)->restart_uuid, &context.uuid),
+              0);
+    rj__free(&job);
+
+    // The restart: the filer is asked to go on at the checkpoint's offset,
+    // and the image is whole.
     const std::string before = filer.output();
     EXPECT_EQ(run_job({"-g", bdf, "-v", "-SG", "-SU", "-X", "restart"}), 0) << everything();
     const std::string restarted = filer.output().substr(before.size());
