@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,7 @@ struct Window {
     bool stop = false;
     bool active = false; // a forward reader is on the tape
     bool busy = false;   // next - 1 is being opened
+    bool asleep = false; // waits to be woken, not looking again by itself
     uint64_t gen = 0;    // what is opened for an older one is closed unused
     int dir = -1;        // the tape directory, while active
     int seg_flags = O_RDONLY;
@@ -55,6 +57,14 @@ namespace
 {
 
 const char kWindowTag[] = "VT/ahead";
+
+// While a reader moves on, the thread looks for segments to open this
+// often by itself instead of being woken: waking a sleeping thread costs
+// the reader a system call and, in a virtual machine, an interrupt to
+// another processor, more than a segment's opening costs the thread. At
+// the fastest a reader passes a sixteen-segment window in about a
+// millisecond.
+constexpr auto kLookAgain = std::chrono::microseconds(200);
 
 // Data is asked for in steps the kernel serves whole whatever its
 // read-ahead setting (it caps each request at the larger of the two).
@@ -181,6 +191,7 @@ void run(Window *w)
     // gets no time the reader opens what it needs itself.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
+    bool still = false; // the window did not move while the thread last looked
     for (;;) {
         if (!w->to_close.empty()) {
             std::vector<int> fds;
@@ -217,7 +228,19 @@ void run(Window *w)
             w->done.notify_all();
             continue;
         }
+        // The window is full. While the reader moves it on, the thread
+        // looks again shortly; once it did not move, the thread sleeps
+        // until woken.
+        if (w->active && !still) {
+            uint32_t last = w->last;
+            w->work.wait_for(lock, kLookAgain);
+            still = w->last == last && !w->stop;
+            continue;
+        }
+        still = false;
+        w->asleep = true;
         w->work.wait(lock);
+        w->asleep = false;
     }
 }
 
@@ -381,14 +404,15 @@ void read_ahead(Unit *u)
             w->active = true;
         }
         w->last = last;
-        // The thread is woken when three quarters of the window are to be
-        // opened, or when the reader is about to need what it has not
-        // opened, not for every segment: waking a thread that sleeps costs
-        // the reader more than opening a segment costs the thread (blocks
-        // of 1 MiB and more fill a segment each).
+        // A thread that looks again by itself is not woken; a sleeping one
+        // when three quarters of the window are to be opened, or when the
+        // reader is about to need what it has not opened, not for every
+        // segment: waking a thread that sleeps costs the reader more than
+        // opening a segment costs the thread (blocks of 1 MiB and more fill
+        // a segment each).
         int64_t pending = int64_t(last) - int64_t(w->next) + 1;
-        wake = !onward || pending >= int64_t(kAheadSegments * 3 / 4) ||
-               (pending > 0 && w->next <= cur + 1);
+        wake = !onward || (w->asleep && (pending >= int64_t(kAheadSegments * 3 / 4) ||
+                                         (pending > 0 && w->next <= cur + 1)));
     }
     if (wake) w->work.notify_one();
 }
