@@ -6,10 +6,10 @@
  * would wait for every megabyte's first pages. A drive reading forward has a
  * thread of its own open the next segments, read their control files and
  * read back those that left the cache, and close what the reader is done
- * with, while the reader copies blocks. Pages read back are read in large
- * folios, by the thread or by the reader (read_block). Only a forward reader keeps
- * the window; anything that creates or removes segment files drops it
- * first. */
+ * with, while the reader copies blocks. Segments are read back in large
+ * folios, by the thread or, for a segment it opened itself, by the reader.
+ * Only a forward reader keeps the window; anything that creates or removes
+ * segment files drops it first. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
 #include <algorithm>
@@ -93,8 +93,9 @@ bool load_large(int seg_fd, off_t at, off_t end)
     void *p = mmap(nullptr, size_t(end), PROT_READ, MAP_SHARED, seg_fd, 0);
     if (p == MAP_FAILED) return false;
     const off_t page = sysconf(_SC_PAGESIZE);
-    bool ok = madvise(p, size_t(end), MADV_HUGEPAGE) == 0 &&
-              madvise(static_cast<char *>(p) + (at - at % page), size_t(page), MADV_POPULATE_READ) == 0;
+    bool ok =
+        madvise(p, size_t(end), MADV_HUGEPAGE) == 0 &&
+        madvise(static_cast<char *>(p) + (at - at % page), size_t(page), MADV_POPULATE_READ) == 0;
     munmap(p, size_t(end));
     return ok;
 }
