@@ -5,14 +5,16 @@
  * and starts over, small, at every new one, so a tape read from the disk
  * would wait for every megabyte's first pages. A drive reading forward has a
  * thread of its own open the next segments, read their control files and
- * ask for the pages of those that left the cache, and close what the reader
- * is done with, while the reader copies blocks. Only a forward reader keeps
- * the window; anything that creates or removes segment files drops it
- * first. */
+ * read back those that left the cache, and close what the reader is done
+ * with, while the reader copies blocks. Segments are read back in large
+ * folios, by the thread or, for a segment it opened itself, by the reader.
+ * Only a forward reader keeps the window; anything that creates or removes
+ * segment files drops it first. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +43,7 @@ struct Window {
     bool stop = false;
     bool active = false; // a forward reader is on the tape
     bool busy = false;   // next - 1 is being opened
+    bool asleep = false; // waits to be woken, not looking again by itself
     uint64_t gen = 0;    // what is opened for an older one is closed unused
     int dir = -1;        // the tape directory, while active
     int seg_flags = O_RDONLY;
@@ -54,31 +58,70 @@ namespace
 
 const char kWindowTag[] = "VT/ahead";
 
+// While a reader moves on, the thread looks for segments to open this
+// often by itself instead of being woken: waking a sleeping thread costs
+// the reader a system call and, in a virtual machine, an interrupt to
+// another processor, more than a segment's opening costs the thread. At
+// the fastest a reader passes a sixteen-segment window in about a
+// millisecond.
+constexpr auto kLookAgain = std::chrono::microseconds(200);
+
 // Data is asked for in steps the kernel serves whole whatever its
 // read-ahead setting (it caps each request at the larger of the two).
 constexpr off_t kAdviseStep = 0x100000;
 
-// While the segments ahead are found in the page cache, the thread asks
-// about one in this many: each question is a system call on a thread that
-// may get little time, and a touch of the folio the reader is about to
-// copy. Once one is not cached it asks about every segment.
-constexpr uint32_t kProbeEvery = 8;
+// cachestat(2), which the headers of older systems do not declare.
+constexpr long kSysCachestat = 451;
+struct CacheRange {
+    uint64_t off, len;
+};
+struct CacheStat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
 
-// Asks for the pages of a segment from at on, unless the first of them is
-// still in the page cache (the tape was written or read lately: then so is
-// the rest, and asking would only walk the cache). True when they were
-// found there (or there are none).
-bool advise(int seg_fd, off_t at)
+// Read back any other way, by a plain read or by read-ahead advice, a
+// segment that left the page cache returns in folios of a few pages (the
+// kernel's read-ahead starts small in every new file, and advice reads
+// single pages), and copying a block out of those costs up to twice as
+// much, on every read until they leave the cache again. A fault in a
+// mapping marked for huge pages reads whole huge-page-sized folios;
+// populating one page asks for that fault (waiting for the folio that
+// holds it) and reports a failure, a file cut short meanwhile, as an error
+// instead of a signal. False where that cannot be had.
+bool load_large(int seg_fd, off_t at, off_t end)
 {
-    char probe;
-    struct iovec iov = {&probe, 1};
-    ssize_t r = preadv2(seg_fd, &iov, 1, at, RWF_NOWAIT);
-    if (r >= 0) return true; // cached, or nothing there
+    void *p = mmap(nullptr, size_t(end), PROT_READ, MAP_SHARED, seg_fd, 0);
+    if (p == MAP_FAILED) return false;
+    const off_t page = sysconf(_SC_PAGESIZE);
+    bool ok =
+        madvise(p, size_t(end), MADV_HUGEPAGE) == 0 &&
+        madvise(static_cast<char *>(p) + (at - at % page), size_t(page), MADV_POPULATE_READ) == 0;
+    munmap(p, size_t(end));
+    return ok;
+}
+
+// Has the pages of a segment from at on read, in large folios, when none
+// of the segment is in the page cache (the tape was written or read
+// lately: then the rest follows by the kernel's read-ahead). Asking the
+// cache must not itself read: a read, even one told not to wait, starts
+// the small read-ahead. Where the cache cannot be asked, the first page is
+// tried without waiting and the pages are only advised.
+void advise(int seg_fd, off_t at)
+{
+    CacheRange range{0, 0};
+    CacheStat cs{};
+    bool asked = syscall(kSysCachestat, seg_fd, &range, &cs, 0) == 0;
+    if (asked && cs.nr_cache > 0) return;
+    if (!asked) {
+        char probe;
+        struct iovec iov = {&probe, 1};
+        if (preadv2(seg_fd, &iov, 1, at, RWF_NOWAIT) >= 0) return; // cached, or nothing there
+    }
     struct stat st;
-    if (fstat(seg_fd, &st) != 0) return false;
+    if (fstat(seg_fd, &st) != 0 || st.st_size <= at) return;
+    if (asked && load_large(seg_fd, at, st.st_size)) return;
     for (off_t off = at; off < st.st_size; off += kAdviseStep)
         posix_fadvise(seg_fd, off, kAdviseStep, POSIX_FADV_WILLNEED);
-    return false;
 }
 
 // Opens a file of the tape without updating its access time when this
@@ -99,21 +142,21 @@ void close_fds(int seg_fd, int ctl_fd)
 }
 
 // Opens one segment on the window's thread; seg_fd stays -1 when anything
-// fails (the reader opens it itself and reports why). With probe its pages
-// are asked for when not cached; false when they were.
-bool open_one(int dir, int seg_flags, bool probe, Opened *o)
+// fails (the reader opens it itself and reports why). Its pages are read
+// when none is cached.
+void open_one(int dir, int seg_flags, Opened *o)
 {
     char name[32], ctl[32];
     seg_name(name, sizeof name, o->segno, false);
     seg_name(ctl, sizeof ctl, o->segno, true);
     o->seg_fd = open_quiet(dir, name, seg_flags);
-    if (o->seg_fd < 0) return true;
+    if (o->seg_fd < 0) return;
     o->ctl_fd = open_quiet(dir, ctl, O_RDONLY);
     o->got = o->ctl_fd >= 0 ? pread(o->ctl_fd, o->ctl, sizeof o->ctl, 0) : -1;
     if (o->got < 0) {
         close_fds(o->seg_fd, o->ctl_fd);
         o->seg_fd = o->ctl_fd = -1;
-        return true;
+        return;
     }
     // Read whole, the control file is of no more use to a reader (it is
     // opened again to be written): the window holds one descriptor per
@@ -122,7 +165,7 @@ bool open_one(int dir, int seg_flags, bool probe, Opened *o)
         close(o->ctl_fd);
         o->ctl_fd = -1;
     }
-    return !probe || advise(o->seg_fd, 0);
+    advise(o->seg_fd, 0);
 }
 
 // Called with the lock held: the thread closes fd when it next runs.
@@ -149,8 +192,7 @@ void run(Window *w)
     // gets no time the reader opens what it needs itself.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
     std::unique_lock<std::mutex> lock(w->m);
-    uint64_t probed_gen = 0;
-    uint32_t unprobed = 0; // segments still to open before the next question
+    bool still = false; // the window did not move while the thread last looked
     for (;;) {
         if (!w->to_close.empty()) {
             std::vector<int> fds;
@@ -173,14 +215,7 @@ void run(Window *w)
             int dir = w->dir, flags = w->seg_flags;
             w->busy = true;
             lock.unlock();
-            bool probe = gen != probed_gen || unprobed == 0;
-            bool cached = open_one(dir, flags, probe, &o);
-            if (probe) {
-                probed_gen = gen;
-                unprobed = cached ? kProbeEvery - 1 : 0;
-            } else {
-                --unprobed;
-            }
+            open_one(dir, flags, &o);
             lock.lock();
             w->busy = false;
             if (o.seg_fd >= 0) {
@@ -194,7 +229,19 @@ void run(Window *w)
             w->done.notify_all();
             continue;
         }
+        // The window is full. While the reader moves it on, the thread
+        // looks again shortly; once it did not move, the thread sleeps
+        // until woken.
+        if (w->active && !still) {
+            uint32_t last = w->last;
+            w->work.wait_for(lock, kLookAgain);
+            still = w->last == last && !w->stop;
+            continue;
+        }
+        still = false;
+        w->asleep = true;
         w->work.wait(lock);
+        w->asleep = false;
     }
 }
 
@@ -330,8 +377,9 @@ void read_ahead(Unit *u)
     uint32_t cur = u->t.curseg;
     if (u->ahead_on && u->ahead_seg == cur) return;
     bool onward = u->ahead_on && u->ahead_seg + 1 == cur;
-    // Reading starts here: this segment has had no advice yet.
-    if (!onward) advise(u->seg_fd, off_t(u->seg_off));
+    // Reading starts here, or the thread did not get to this segment: its
+    // pages have not been looked at.
+    if (!onward || !u->seg_ahead) advise(u->seg_fd, off_t(u->seg_off));
     u->ahead_on = true;
     u->ahead_seg = cur;
     Window *w = window(u);
@@ -357,14 +405,15 @@ void read_ahead(Unit *u)
             w->active = true;
         }
         w->last = last;
-        // The thread is woken when three quarters of the window are to be
-        // opened, or when the reader is about to need what it has not
-        // opened, not for every segment: waking a thread that sleeps costs
-        // the reader more than opening a segment costs the thread (blocks
-        // of 1 MiB and more fill a segment each).
+        // A thread that looks again by itself is not woken; a sleeping one
+        // when three quarters of the window are to be opened, or when the
+        // reader is about to need what it has not opened, not for every
+        // segment: waking a thread that sleeps costs the reader more than
+        // opening a segment costs the thread (blocks of 1 MiB and more fill
+        // a segment each).
         int64_t pending = int64_t(last) - int64_t(w->next) + 1;
-        wake = !onward || pending >= int64_t(kAheadSegments * 3 / 4) ||
-               (pending > 0 && w->next <= cur + 1);
+        wake = !onward || (w->asleep && (pending >= int64_t(kAheadSegments * 3 / 4) ||
+                                         (pending > 0 && w->next <= cur + 1)));
     }
     if (wake) w->work.notify_one();
 }

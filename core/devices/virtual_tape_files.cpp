@@ -373,7 +373,8 @@ int open_seg(Unit *u, uint32_t segno, int type, int *err)
         unsigned char *b = o.ctl;
         ssize_t got = 0;
         bool for_write = type == kForWrite;
-        if (!for_write && take_ahead(u, segno, &o)) {
+        u->seg_ahead = !for_write && take_ahead(u, segno, &o);
+        if (u->seg_ahead) {
             u->seg_fd = o.seg_fd;
             u->ctl_fd = o.ctl_fd;
             got = o.got;

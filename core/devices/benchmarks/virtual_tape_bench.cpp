@@ -9,7 +9,10 @@
 // reads and rereads (goal: at least 0.9).
 //
 // With --cold=1 both read back from the disk (their cached pages dropped
-// first), as a restore long after the backup does.
+// first), as a restore long after the backup does; the rereads then find
+// what that read left in the cache (how a reader reads from the disk
+// decides the folios its pages stay in, and so the speed of every later
+// read).
 //
 //   core_virtual_tape_bench [--mib=N] [--rounds=N] [--rereads=N] [--cold=1] [benchmark flags]
 //   (scratch files in TMPDIR)
@@ -222,7 +225,7 @@ void BM_VirtualRead(benchmark::State &state)
     unsigned char *in = read_buffer();
     for (auto _ : state) {
         int err = 0;
-        if (cold) drop_cache(lib_dir + "/BENCH");
+        if (cold && state.range(2) == 0) drop_cache(lib_dir + "/BENCH");
         double t0 = now();
         int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
         wst_status st{};
@@ -259,7 +262,7 @@ void BM_FileRead(benchmark::State &state)
     std::string path = lib_dir + "/plain";
     unsigned char *in = read_buffer();
     for (auto _ : state) {
-        if (cold) drop_cache(path);
+        if (cold && state.range(2) == 0) drop_cache(path);
         double t0 = now();
         int fd = open(path.c_str(), O_RDONLY);
         size_t done = 0;
@@ -303,7 +306,7 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark((name + std::string("Read")).c_str(), read)
                     ->Args({b, r, 0})->Iterations(1)->UseManualTime();
             }
-            for (int pass = 1; !cold && pass <= rereads; ++pass)
+            for (int pass = 1; pass <= rereads; ++pass)
                 for (int side = 0; side < 2; ++side)
                     benchmark::RegisterBenchmark(side == 0 ? "BM_VirtualRead" : "BM_FileRead",
                                                  side == 0 ? BM_VirtualRead : BM_FileRead)

@@ -84,6 +84,7 @@ struct Unit {
     int seg_fd = -1;
     int ctl_fd = -1;     // -1 too when reading, its file read whole ahead
     bool ctl_rw = false; // ctl_fd is open for writing (else reopened to write)
+    bool seg_ahead = false; // opened by the window's thread, which looked at its pages
     SegHeader h{};
     std::vector<int32_t> runs; // pairs: size (-1 filemark), count
     uint64_t seg_off = 0;      // file offset within the segment

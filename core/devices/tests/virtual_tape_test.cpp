@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -499,16 +500,30 @@ TEST_F(VirtualTape, ReadersFindEveryBlockAndMarkAcrossManySegments)
                 continue;
             }
             ASSERT_EQ(read(hd, b, tape_layout[i]), 0) << i;
-            EXPECT_EQ(b.front(), uint8_t(i)) << i;
-            EXPECT_EQ(b.back(), uint8_t(i)) << i;
+            EXPECT_EQ(b, Bytes(b.size(), uint8_t(i))) << i;
         }
         if (to != SIZE_MAX) return;
         read(hd, b, 512);
         EXPECT_EQ(key_of(sense(hd)), (Sense{8, 0, 5}));
     };
+    // Segments that left the page cache are read back (by the window's
+    // thread or by the reader, whichever comes first) before their blocks
+    // are copied.
+    auto drop_cache = [&] {
+        for (uint32_t seg = 0; seg <= be32(read_file(tape("tape.ctl")), 4); ++seg) {
+            int fd = ::open(tape(std::to_string(seg)).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << seg;
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    };
     for (int flags : {O_RDONLY, O_RDWR}) {
         h = open(drive, flags);
-        for (size_t from : {size_t(0), size_t(0), size_t(23), size_t(5), tape_layout.size() - 3}) {
+        // Where reading starts, and whether the tape left the cache first.
+        const std::pair<size_t, bool> starts[] = {
+            {0, true}, {0, false}, {23, true}, {5, false}, {tape_layout.size() - 3, false}};
+        for (auto [from, cold] : starts) {
+            if (cold) drop_cache();
             ASSERT_EQ(locate(h, uint32_t(from)), 0) << from;
             read_on(h, from);
         }
