@@ -45,8 +45,6 @@ class KdtarBackup : public Login
   protected:
     static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kAdminIp = "127.0.0.2";
-    static constexpr const char *kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
-                                            "TBR_MAP_0_0_0_0_0_0_0_1_400"};
 
     static int shell(const std::string &cmd, std::string *out)
     {
@@ -118,8 +116,7 @@ class KdtarBackup : public Login
     }
     void TearDown() override
     {
-        for (const char *v : kMaps)
-            unsetenv(v);
+        kd_test::unroute_admin_port();
         int err = 0;
         qde__local_teardown(&err);
         qde__term();
@@ -190,9 +187,7 @@ class KdtarBackup : public Login
         ASSERT_TRUE(daemon.wait_ready());
         const int port = kd_test::service_daemon_port(daemon);
         ASSERT_GT(port, 0);
-        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+        kd_test::route_admin_port(port);
     }
 
     // The one who runs the test, logged in as a user who may back up and

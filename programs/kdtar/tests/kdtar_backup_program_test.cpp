@@ -20,6 +20,7 @@
 #include "platform/text/text.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/tests/backup_program_fixture.h"
+#include "programs/kdtar/tests/job_bin_file.h"
 
 namespace
 {
@@ -221,26 +222,6 @@ TEST_F(KdtarBackup, TheIndexOfABackupReachesTheCatalog)
         << daemon.output();
 }
 
-// The job data a restart reads (the job's bin file, as the scheduler leaves
-// it): a job of type, with a restart context uuid when given.
-void write_job(const char *id, int type, const uu_uuid *restart)
-{
-    rj_job *j = nullptr;
-    int err = 0;
-    ASSERT_TRUE(rj__make_shell(type, &j, &err)) << std::hex << err;
-    j->id = tx__malloc_and_copy("DVrj/job id", id);
-    int user = 0;
-    ASSERT_TRUE(rj__decode_jobid(id, &user, j->seq, &err)) << std::hex << err;
-    if (type == RJ_TYPE_BACKUP) {
-        if (j->type_data == nullptr)
-            j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
-        if (restart != nullptr) static_cast<rj_bu_data *>(j->type_data)->restart_uuid = *restart;
-    }
-    char path[1024];
-    EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
-    rj__free(&j);
-}
-
 // A restart of a job that cannot be restarted ends with 37 before the drive
 // is opened, whatever the job data lacks.
 TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
@@ -250,9 +231,9 @@ TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
     uu_uuid unknown{};
     int err = 0;
     ASSERT_TRUE(uu__create(&unknown, &err));
-    write_job("operator/1", RJ_TYPE_RESTORE, nullptr);
-    write_job("operator/2", RJ_TYPE_BACKUP, nullptr);
-    write_job("operator/3", RJ_TYPE_BACKUP, &unknown);
+    kd_test::write_job_bin("operator/1", RJ_TYPE_RESTORE, nullptr);
+    kd_test::write_job_bin("operator/2", RJ_TYPE_BACKUP, nullptr);
+    kd_test::write_job_bin("operator/3", RJ_TYPE_BACKUP, &unknown);
     start_filer();
     start_daemon({"rre-any"});
     const struct {

@@ -22,6 +22,7 @@
 #include "core/testsupport/terminal_capture.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtar/tests/job_bin_file.h"
 #include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 
 namespace
@@ -86,7 +87,7 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
         // The job manager's type operations, for the job's data.
         ASSERT_EQ(dvx__init(), DVX_VERSION);
         job_module = true;
-        write_job(nullptr);
+        kd_test::write_job_bin(kJob, RJ_TYPE_BACKUP, nullptr);
     }
     void TearDown() override
     {
@@ -94,22 +95,6 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
         KdtarNdmpInstallation::TearDown();
     }
     bool job_module = false;
-
-    // The job's bin file, as the scheduler leaves it for the run: a backup,
-    // with the restart context when given.
-    void write_job(const uu_uuid *restart)
-    {
-        int err = 0;
-        rj_job *j = nullptr;
-        ASSERT_TRUE(rj__make_shell(RJ_TYPE_BACKUP, &j, &err)) << std::hex << err;
-        j->id = tx__malloc_and_copy("DVrj/job id", kJob);
-        if (j->type_data == nullptr)
-            j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
-        if (restart != nullptr) static_cast<rj_bu_data *>(j->type_data)->restart_uuid = *restart;
-        char path[1024];
-        EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
-        rj__free(&j);
-    }
 
     // kdtar with args for the job on the NDMP drive, started by the service
     // daemon; its output in said. Returns the status its status file gives,

@@ -126,8 +126,7 @@ class KdtarNdmpInstallation : public Login
     }
     void TearDown() override
     {
-        for (const char *v : kMaps)
-            unsetenv(v);
+        kd_test::unroute_admin_port();
         int err = 0;
         qde__local_teardown(&err);
         qde__term();
@@ -204,9 +203,7 @@ class KdtarNdmpInstallation : public Login
         ASSERT_TRUE(daemon.wait_ready());
         const int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
-        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+        kd_test::route_admin_port(port);
     }
 
     // kdtar with args on the NDMP drive, its status file in the work
@@ -237,9 +234,6 @@ class KdtarNdmpInstallation : public Login
     }
 
   private:
-    static constexpr const char *kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
-                                            "TBR_MAP_0_0_0_0_0_0_0_1_400"};
-
     static std::string zeros(int n)
     {
         std::string s;

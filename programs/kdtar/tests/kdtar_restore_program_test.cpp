@@ -44,8 +44,6 @@ namespace
 
 const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
 const char kAdminIp[] = "127.0.0.2";
-const char *const kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
-                             "TBR_MAP_0_0_0_0_0_0_0_1_400"};
 
 std::string zeros(int n)
 {
@@ -120,8 +118,7 @@ class KdtarRestore : public kd_test::Login
     }
     void TearDown() override
     {
-        for (const char *v : kMaps)
-            unsetenv(v);
+        kd_test::unroute_admin_port();
         rvd__term();
         int err = 0;
         qde__local_teardown(&err);
@@ -248,9 +245,7 @@ class KdtarRestore : public kd_test::Login
         ASSERT_TRUE(daemon.wait_ready());
         const int port = kd_test::service_daemon_port(daemon);
         ASSERT_GT(port, 0);
-        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+        kd_test::route_admin_port(port);
     }
 
     kd_test::ProgramResult kdtar(std::vector<std::string> args)

@@ -47,8 +47,6 @@ namespace
 
 const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
 const char kAdminIp[] = "127.0.0.2";
-const char *const kMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
-                             "TBR_MAP_0_0_0_0_0_0_0_1_400"};
 
 std::string zeros(int n)
 {
@@ -149,8 +147,7 @@ class KdtarTwoVolumes : public kd_test::Login
     }
     void TearDown() override
     {
-        for (const char *v : kMaps)
-            unsetenv(v);
+        kd_test::unroute_admin_port();
         int err = 0;
         cvd_bhandle *h = cvu__get_shared_conn_int();
         rlm__term(&err);
@@ -229,9 +226,7 @@ class KdtarTwoVolumes : public kd_test::Login
         ASSERT_TRUE(daemon.wait_ready());
         const int port = kd_test::service_daemon_port(daemon);
         ASSERT_GT(port, 0);
-        setenv(kMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
-        setenv(kMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+        kd_test::route_admin_port(port);
 
         kd_test::RobotIds ids;
         kd_test::robot_ids(library->header.uuid, &ids);

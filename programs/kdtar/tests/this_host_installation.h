@@ -22,6 +22,25 @@
 namespace kd_test
 {
 
+// The administrative server's port (400) at the addresses this host goes by:
+// the administrative server's own address 127.0.0.2, 127.0.0.1 and ::1.
+inline constexpr const char *kAdminPortMaps[] = {"TBR_MAP_127_0_0_2_400", "TBR_MAP_127_0_0_1_400",
+                                                 "TBR_MAP_0_0_0_0_0_0_0_1_400"};
+
+// Sends them all to port, where the test service daemon listens.
+inline void route_admin_port(int port)
+{
+    setenv(kAdminPortMaps[0], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+    setenv(kAdminPortMaps[1], ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+    setenv(kAdminPortMaps[2], ("0_0_0_0_0_0_0_1_" + std::to_string(port)).c_str(), 1);
+}
+
+inline void unroute_admin_port()
+{
+    for (const char *v : kAdminPortMaps)
+        unsetenv(v);
+}
+
 // certs is made in certs_dir with host's certificate; db's wallet gets it
 // with the authority's revocation list; *me is host's uuid.
 inline ::testing::AssertionResult install_this_host(HostCertificates &certs,

@@ -1,0 +1,37 @@
+// A job's bin file as the scheduler leaves it for the program it runs.
+#ifndef KDTAR_TESTS_JOB_BIN_FILE_H
+#define KDTAR_TESTS_JOB_BIN_FILE_H
+
+#include <gtest/gtest.h>
+
+#include "core/jobs/job_bin.h"
+#include "core/jobs/job_manager.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "platform/text/uuid.h"
+
+namespace kd_test
+{
+
+// The job id of type, with a restart context uuid when given (a backup's).
+inline void write_job_bin(const char *id, int type, const uu_uuid *restart)
+{
+    rj_job *j = nullptr;
+    int err = 0;
+    ASSERT_TRUE(rj__make_shell(type, &j, &err)) << std::hex << err;
+    j->id = tx__malloc_and_copy("DVrj/job id", id);
+    int user = 0;
+    ASSERT_TRUE(rj__decode_jobid(id, &user, j->seq, &err)) << std::hex << err;
+    if (type == RJ_TYPE_BACKUP) {
+        if (j->type_data == nullptr)
+            j->type_data = mm__calloc("DVrj/bu job data", 1, sizeof(rj_bu_data));
+        if (restart != nullptr) static_cast<rj_bu_data *>(j->type_data)->restart_uuid = *restart;
+    }
+    char path[1024];
+    EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
+    rj__free(&j);
+}
+
+} // namespace kd_test
+
+#endif
