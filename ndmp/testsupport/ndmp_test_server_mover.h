@@ -19,12 +19,9 @@
 //                          at its end the last part record is padded with
 //                          zeros and the mover HALTED, connection closed
 //   MOVER_LISTEN mode 1  records from PATH to the data connection
-//                          (restore): a thread sends the records (up to
-//                          about 8 MiB read ahead of it); one is moved and
-//                          counted once the connection took it, and the
-//                          tape's pauses and end wait for every record
-//                          before them; no window applies; at the tape's
-//                          end the mover HALTED, connection closed
+//                          (restore): each record is sent as soon as the
+//                          connection takes it, no window applies; at the
+//                          tape's end the mover HALTED, connection closed
 //   MOVER_CONTINUE         a paused mover goes on (the end of medium is
 //                          told once)
 //   on the drive           MOVER_LISTEN needs the open tape (DEV_NOT_OPEN),
