@@ -174,165 +174,6 @@ class ReadAhead
     std::thread thread_;
 };
 
-// A restore's records sent to the data connection by a thread of its own
-// while the loop reads those after them off the tape (which stays on the
-// loop's thread: the device layer's state is per thread). A record counts
-// as moved once the connection took it; a pause or halt the tape calls for
-// waits until every record before it was sent, and a halt for another
-// reason drops those left.
-class SendBehind
-{
-  public:
-    // Slots of size bytes, at least two and about kBytes; false when no
-    // thread or event could be had.
-    bool start(int fd, uint32_t size)
-    {
-        fd_ = fd;
-        const size_t n = std::max<size_t>(2, kBytes / size);
-        slots_.assign(n, Slot{});
-        for (Slot &s : slots_)
-            s.data.assign(size, '\0');
-        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_ < 0) return false;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    // Readable when the loop asked to be woken and the thread has news.
-    int wake_fd() const { return wake_; }
-    void drain()
-    {
-        uint64_t v = 0;
-        [[maybe_unused]] const ssize_t r = read(wake_, &v, sizeof v);
-    }
-    void poke()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t r = write(wake_, &one, sizeof one);
-    }
-    // The free slot the next record is read into; null when all are taken,
-    // and then the thread wakes the loop when one is free.
-    char *slot_or_wake()
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        if (count_ == slots_.size()) {
-            want_wake_ = true;
-            return nullptr;
-        }
-        return slots_[(head_ + count_) % slots_.size()].data.data();
-    }
-    // The record read into that slot, n bytes, goes to the connection.
-    void push(size_t n)
-    {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            slots_[(head_ + count_) % slots_.size()].length = n;
-            count_ += 1;
-        }
-        ready_.notify_one();
-    }
-    // True when every record pushed was sent; else the thread wakes the
-    // loop at its next send.
-    bool idle_or_wake()
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        if (count_ == 0 || failed_) return true;
-        want_wake_ = true;
-        return false;
-    }
-    // Records and bytes the connection took since the last call.
-    void take_sent(uint64_t *records, uint64_t *bytes)
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        *records += sent_records_;
-        *bytes += sent_bytes_;
-        sent_records_ = sent_bytes_ = 0;
-    }
-    // A send failed: the connection is gone.
-    bool failed()
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        return failed_;
-    }
-    // Ends the thread; what it did not send stays unsent.
-    void stop()
-    {
-        if (thread_.joinable()) {
-            bool sending = false;
-            {
-                std::lock_guard<std::mutex> l(mu_);
-                stop_ = true;
-                sending = count_ > 0 && !failed_;
-            }
-            // A send waiting on a full connection returns.
-            if (sending) shutdown(fd_, SHUT_WR);
-            ready_.notify_one();
-            thread_.join();
-        }
-    }
-    ~SendBehind()
-    {
-        stop();
-        if (wake_ >= 0) close(wake_);
-    }
-
-  private:
-    static constexpr size_t kBytes = size_t(8) << 20;
-    struct Slot {
-        std::vector<char> data;
-        size_t length = 0;
-    };
-
-    void run()
-    {
-        for (;;) {
-            const Slot *s = nullptr;
-            {
-                std::unique_lock<std::mutex> l(mu_);
-                ready_.wait(l, [this] { return stop_ || count_ > 0; });
-                if (stop_) return;
-                s = &slots_[head_];
-            }
-            // The slot is this thread's until it is taken off the count.
-            bool ok = true;
-            for (size_t sent = 0; ok && sent < s->length;) {
-                const ssize_t w = send(fd_, s->data.data() + sent, s->length - sent, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                ok = w > 0;
-                if (ok) sent += size_t(w);
-            }
-            bool wake = false;
-            {
-                std::lock_guard<std::mutex> l(mu_);
-                if (ok) {
-                    sent_records_ += 1;
-                    sent_bytes_ += s->length;
-                    head_ = (head_ + 1) % slots_.size();
-                    count_ -= 1;
-                } else {
-                    failed_ = true;
-                }
-                wake = want_wake_ || !ok;
-                want_wake_ = false;
-            }
-            if (wake) poke();
-            if (!ok) return;
-        }
-    }
-
-    int fd_ = -1, wake_ = -1;
-    std::vector<Slot> slots_;
-    std::mutex mu_;
-    std::condition_variable ready_;
-    size_t head_ = 0, count_ = 0;
-    uint64_t sent_records_ = 0, sent_bytes_ = 0;
-    bool want_wake_ = false, failed_ = false, stop_ = false;
-    std::thread thread_;
-};
-
 // Records written per turn of the loop, so that requests on the control
 // connection are not kept waiting behind a full read-ahead.
 constexpr int kRecordsPerTurn = 32;
@@ -352,9 +193,6 @@ struct Mover {
     std::vector<char> record;
     size_t filled = 0;
     std::unique_ptr<ReadAhead> ahead; // backing up, from the data connection's accept
-    std::unique_ptr<SendBehind> behind; // restoring, from the data connection's accept
-    uint64_t bytes_read = 0;            // restoring: off the tape, sent or not
-    uint32_t end_kind = 0, end_reason = 0; // restoring: what waits for the sends
 };
 
 Mover g_mover;
@@ -416,15 +254,8 @@ void pause_at(ndmp_connection *c, uint32_t reason)
 
 void halt(ndmp_connection *c, uint32_t reason)
 {
-    // Records read ahead and not written, or read and not sent, are dropped
-    // with the connection.
+    // Records read ahead and not written are dropped with the connection.
     g_mover.ahead.reset();
-    if (g_mover.behind) {
-        g_mover.behind->stop();
-        g_mover.behind->take_sent(&g_mover.records, &g_mover.bytes_moved);
-        g_mover.behind.reset();
-        g_mover.end_kind = g_mover.end_reason = 0;
-    }
     close_fd(g_mover.data_fd);
     close_fd(g_mover.listen_fd);
     g_mover.state = kHalted;
@@ -468,69 +299,37 @@ void put_record(ndmp_connection *c, const char *record)
     }
 }
 
-// Restoring: what ends the records the tape gives, in the order met.
-constexpr uint32_t kEndPause = 1, kEndHalt = 2;
-
-// Restoring: the next record of the tape into buf; *n its length, else 0
-// with *kind and *reason saying how the mover stops there.
-void read_record(char *buf, ssize_t *n, uint32_t *kind, uint32_t *reason)
+// Restoring: the next record of the tape goes to the data connection; the
+// tape's end closes it, which ends the reader's input.
+void send_record(ndmp_connection *c)
 {
     Mover &m = g_mover;
-    *n = 0;
-    *kind = kEndHalt;
-    *reason = kHaltConnectClosed;
+    ssize_t n = 0;
     if (m.on_drive) {
         // Nothing past a window set is read: the mover asks where to go on.
-        if (m.window_set && m.bytes_read >= m.window_offset &&
-            m.bytes_read - m.window_offset >= m.window_length) {
-            *kind = kEndPause;
-            *reason = kPauseSeek;
+        if (m.window_set && m.bytes_moved >= m.window_offset &&
+            m.bytes_moved - m.window_offset >= m.window_length) {
+            pause_at(c, kPauseSeek);
             return;
         }
         // A filemark or the end of the data pauses: the client decides
         // whether the image goes on.
         uint32_t got = 0;
-        const uint32_t e = ndmp_test_server_tape_get(buf, m.record_size, &got);
+        const uint32_t e = ndmp_test_server_tape_get(m.record.data(), m.record_size, &got);
         if (e == kNdmpEof || e == kNdmpEom) {
-            *kind = kEndPause;
-            *reason = e == kNdmpEof ? kPauseEof : kPauseEom;
+            pause_at(c, e == kNdmpEof ? kPauseEof : kPauseEom);
             return;
         }
         if (e != NDMP_NO_ERR) {
-            *reason = kHaltMediaError;
+            halt(c, kHaltMediaError);
             return;
         }
-        *n = static_cast<ssize_t>(got);
+        n = static_cast<ssize_t>(got);
     } else {
-        *n = read(m.tape_fd, buf, m.record_size);
+        n = read(m.tape_fd, m.record.data(), m.record_size);
     }
-    if (*n <= 0) {
-        *n = 0;
-        return;
-    }
-    *kind = 0;
-    m.bytes_read += static_cast<uint64_t>(*n);
-}
-
-void end_records(ndmp_connection *c, uint32_t kind, uint32_t reason)
-{
-    if (kind == kEndPause)
-        pause_at(c, reason);
-    else
-        halt(c, reason);
-}
-
-// Restoring without a sending thread: the next record of the tape goes to
-// the data connection; the tape's end closes it, which ends the reader's
-// input.
-void send_record(ndmp_connection *c)
-{
-    Mover &m = g_mover;
-    ssize_t n = 0;
-    uint32_t kind = 0, reason = 0;
-    read_record(m.record.data(), &n, &kind, &reason);
-    if (kind != 0) {
-        end_records(c, kind, reason);
+    if (n <= 0) {
+        halt(c, kHaltConnectClosed);
         return;
     }
     for (ssize_t sent = 0; sent < n;) {
@@ -545,40 +344,6 @@ void send_record(ndmp_connection *c)
     }
     m.records++;
     m.bytes_moved += static_cast<uint64_t>(n);
-}
-
-// Restoring: the tape's records go to the sending thread while it sends
-// those before them; where the tape ends them, the mover pauses or halts
-// once all before were sent.
-void feed_behind(ndmp_connection *c)
-{
-    Mover &m = g_mover;
-    m.behind->drain();
-    m.behind->take_sent(&m.records, &m.bytes_moved);
-    if (m.behind->failed()) {
-        halt(c, kHaltConnectClosed);
-        return;
-    }
-    for (int i = 0; i < kRecordsPerTurn && m.end_kind == 0; ++i) {
-        char *slot = m.behind->slot_or_wake();
-        if (slot == nullptr) return; // woken when one is free
-        ssize_t n = 0;
-        read_record(slot, &n, &m.end_kind, &m.end_reason);
-        if (m.end_kind == 0) m.behind->push(static_cast<size_t>(n));
-    }
-    if (m.end_kind == 0) {
-        m.behind->poke(); // more next turn, after the control connection
-        return;
-    }
-    if (!m.behind->idle_or_wake()) return; // woken at the next send
-    m.behind->take_sent(&m.records, &m.bytes_moved);
-    if (m.behind->failed()) {
-        halt(c, kHaltConnectClosed);
-        return;
-    }
-    const uint32_t kind = m.end_kind, reason = m.end_reason;
-    m.end_kind = m.end_reason = 0;
-    end_records(c, kind, reason);
 }
 
 // Backing up: the records read ahead go to the tape while the mover runs;
@@ -657,8 +422,7 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
 
 void state(ndmp_connection *c)
 {
-    Mover &m = g_mover;
-    if (m.behind) m.behind->take_sent(&m.records, &m.bytes_moved);
+    const Mover &m = g_mover;
     ndmp_mover_get_state_reply r{};
     r.mode = m.to_data ? 1 : 0;
     r.state = m.state;
@@ -695,7 +459,6 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
         m.state = kActive;
         // Records read while it was paused wait for the loop.
         if (m.ahead) m.ahead->poke();
-        if (m.behind) m.behind->poke();
         reply_error(c, NDMP_NO_ERR);
         return true;
     case 0xA03:
@@ -755,17 +518,14 @@ bool ndmp_test_server_mover_busy()
 
 short ndmp_test_server_mover_events()
 {
-    return g_mover.to_data && g_mover.state == kActive && !g_mover.behind ? POLLOUT : POLLIN;
+    return g_mover.to_data && g_mover.state == kActive ? POLLOUT : POLLIN;
 }
 
 int ndmp_test_server_mover_fd()
 {
     const Mover &m = g_mover;
     if (m.state == kListen) return m.listen_fd;
-    if (m.state == kActive)
-        return m.ahead    ? m.ahead->wake_fd()
-               : m.behind ? m.behind->wake_fd()
-                          : m.data_fd;
+    if (m.state == kActive) return m.ahead ? m.ahead->wake_fd() : m.data_fd;
     return -1;
 }
 
@@ -782,23 +542,12 @@ void ndmp_test_server_mover_pump(ndmp_connection *c)
             m.ahead = std::make_unique<ReadAhead>();
             // Without its thread the loop reads the connection itself.
             if (!m.ahead->start(m.data_fd, m.record_size)) m.ahead.reset();
-        } else {
-            m.behind = std::make_unique<SendBehind>();
-            m.bytes_read = 0;
-            // Without its thread the loop sends each record itself.
-            if (m.behind->start(m.data_fd, m.record_size))
-                m.behind->poke();
-            else
-                m.behind.reset();
         }
         return;
     }
     if (m.state != kActive) return;
     if (m.to_data) {
-        if (m.behind)
-            feed_behind(c);
-        else
-            send_record(c);
+        send_record(c);
         return;
     }
     if (m.ahead) {

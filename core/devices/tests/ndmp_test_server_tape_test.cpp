@@ -7,14 +7,11 @@
 #include "platform/events/event_manager.h"
 #include "testsupport/scratch_dir.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -502,99 +499,3 @@ TEST_F(NdmpTapeService, TapeWritesPastEarlyWarningFailWithEndOfMedium)
 }
 
 } // namespace
-
-// A restore's mover reads the tape on the server's loop and sends on a
-// thread of its own. Here the test is the data service: the tape holds
-// more records than the mover reads ahead and a connection holds.
-class NdmpTapeRestore : public NdmpTapeService
-{
-  protected:
-    static constexpr uint32_t kRecords = 300;
-
-    // The image on the tape, its filemark, and the mover sending it to a
-    // connection of the test's own, whose small receive buffer stays small.
-    void listen_and_connect()
-    {
-        make_tape("T1", 100);
-        start();
-        ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
-        for (uint32_t i = 0; i < kRecords; ++i) {
-            image += pattern(kRecord, i);
-            ASSERT_EQ(write(image.substr(size_t(i) * kRecord, kRecord)), 0);
-        }
-        ASSERT_EQ(close_tape(), 0);
-        ASSERT_EQ(open_tape(NP_TAPE_READ), 0);
-        uint32_t resid = 0;
-        ASSERT_EQ(mtio(kRew, 1, &resid), 0);
-        int err = 0;
-        ASSERT_EQ(np__mover_set_record_size(h, kRecord, &err), 1) << err;
-        np_addr *addr = nullptr;
-        ASSERT_EQ(np__mover_listen(h, NP_MOVER_RECOVER, NP_ADDR_TCP, &addr, &err), 1) << err;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        std::memcpy(&to.sin_addr, addr->u.tcp.entries[0].addr.addr, 4); // then the port
-        std::memcpy(&to.sin_port, addr->u.tcp.entries[0].addr.addr + 4, 2);
-        np__free_addr(&addr);
-        data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(data, 0);
-        const int small = 65536;
-        ASSERT_EQ(setsockopt(data, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        ASSERT_EQ(connect(data, reinterpret_cast<sockaddr *>(&to), sizeof to), 0)
-            << std::strerror(errno);
-    }
-    void TearDown() override
-    {
-        if (data >= 0) close(data);
-        NdmpTapeService::TearDown();
-    }
-
-    std::string image;
-    int data = -1;
-};
-
-TEST_F(NdmpTapeRestore, EveryRecordIsSentAndCountedBeforeTheMoverPausesAtTheFilemark)
-{
-    listen_and_connect();
-    std::string got(image.size(), '\0');
-    for (size_t at = 0; at < got.size();) {
-        const ssize_t n = ::read(data, got.data() + at, got.size() - at);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        at += size_t(n);
-    }
-    EXPECT_TRUE(got == image);
-    ASSERT_TRUE(wait_for([] {
-        return noted(NP_SERVICE_MOVER, NP_STATE_PAUSED, NP_REASON_END_OF_FILE);
-    })) << server.output();
-    EXPECT_EQ(moved(), std::make_pair(uint64_t{kRecords} * kRecord, kRecords));
-    int err = 0;
-    ASSERT_EQ(np__mover_close(h, &err), 1) << err;
-    EXPECT_TRUE(wait_for([] { return noted(NP_SERVICE_MOVER, NP_STATE_HALTED); }))
-        << server.output();
-    // The connection ends after the image.
-    char more = 0;
-    EXPECT_EQ(::read(data, &more, 1), 0);
-}
-
-TEST_F(NdmpTapeRestore, AnAbortWhileTheSendsWaitOnAFullConnectionHaltsTheMover)
-{
-    listen_and_connect();
-    // The first record, then nothing: the sends stop on the full connection.
-    std::string first(kRecord, '\0');
-    for (size_t at = 0; at < first.size();) {
-        const ssize_t n = ::read(data, first.data() + at, first.size() - at);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        at += size_t(n);
-    }
-    EXPECT_TRUE(first == image.substr(0, kRecord));
-    int err = 0;
-    ASSERT_EQ(np__mover_abort(h, &err), 1) << err;
-    ASSERT_TRUE(wait_for([] {
-        return noted(NP_SERVICE_MOVER, NP_STATE_HALTED, NP_REASON_ABORTED);
-    })) << server.output();
-    // Only whole records the connection took count, and not all of them.
-    const auto [bytes, records] = moved();
-    EXPECT_EQ(bytes, uint64_t{records} * kRecord);
-    EXPECT_GE(records, 1u);
-    EXPECT_LT(records, kRecords);
-    ASSERT_EQ(np__mover_stop(h, &err), 1) << err;
-}
