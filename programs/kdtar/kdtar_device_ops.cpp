@@ -489,12 +489,23 @@ extern "C" int qtar__set_mode(int mode, int value, int quiet)
 
 extern "C" void qtar__check_writable(int writing)
 {
+    unsigned char info[WST_INFO_SIZE] = {};
     if (drive().extensions) {
         qtar__wait_ready();
-        if (!(qtar__get_state() & WST_STATE_ONLINE)) qtar__wait_online(0);
+        // A SCSI drive's information holds its state: one read serves when
+        // it finds the drive online. Otherwise the state is read on its own
+        // first, as a failing drive's message names the state.
+        int err = 0;
+        const bool online = wst__info(buffer_handle(), WST_INFO_SIZE, info, &err) &&
+                            (info[WST_INFO_FLAGS2] & WST_F2_SCSI) &&
+                            (info[WST_INFO_FLAGS2] & WST_F2_ONLINE);
+        if (!online) {
+            if (!(qtar__get_state() & WST_STATE_ONLINE)) qtar__wait_online(0);
+            qtar__get_info(info);
+        }
+    } else {
+        qtar__get_info(info);
     }
-    unsigned char info[WST_INFO_SIZE] = {};
-    qtar__get_info(info);
     if (writing && (info[WST_INFO_FLAGS2] & WST_F2_WRITE_PROTECTED)) {
         cverror("the tape is write protected.\n");
         qtar__fatal(QTAR_STATUS_WRITE_PROTECTED,

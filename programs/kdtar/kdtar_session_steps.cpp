@@ -12,6 +12,7 @@
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
+#include "programs/kdtar/internal/kdtar_archive_state.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 
 namespace kd::qtar
@@ -108,9 +109,16 @@ int blocking_factor_of(const char *device, int media_factor)
     std::string name = device;
     size_t at = name.rfind('@');
     if (at != std::string::npos) name.resize(at);
+    int factor = media_factor;
+    // The session's archive list fetched the device moments ago.
+    for (const ArchiveEntry &e : archive_state().entries)
+        if (e.is_device && e.object != nullptr && e.text == device) {
+            if (static_cast<int32_t>(e.object->blocking) > 0)
+                factor = static_cast<int>(e.object->blocking);
+            return factor;
+        }
     qob_object *object = nullptr;
     int err = 0;
-    int factor = media_factor;
     if (qob__fetch_by_name(QOB_TYPE_DEVICE, name.c_str(), &object, &err)) {
         auto *d = reinterpret_cast<qde_device *>(object);
         if (static_cast<int32_t>(d->blocking) > 0) factor = static_cast<int>(d->blocking);
