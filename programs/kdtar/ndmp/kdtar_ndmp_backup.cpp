@@ -21,7 +21,7 @@
 namespace
 {
 
-constexpr int kStatusCopy = 6, kStatusSystem = 9, kStatusDataConnect = 21, kStatusMover = 23;
+constexpr int kStatusSystem = 9, kStatusDataConnect = 21, kStatusMover = 23;
 constexpr int kStatusWindow = 41, kStatusRestart = 37, kStatusBytes = 95;
 constexpr int kStatusRootPath = 115;
 constexpr uint64_t kEarlyEotWindow = 0x100000;
@@ -87,11 +87,12 @@ extern "C" int qtarndmp__kdn_env(const qtarndmp_backup_entry *entry, const int64
         return 0;
     // The data service enciphers what it sends (1), or learns that the
     // drive does (2).
-    const char *encrypt = s.software_encryption ? "1"
-                          : kd::qtar::session().encrypt &&
-                                  kd::qtar::archive_state().encryption_kind == kd::qtar::kEncryptHardware
-                              ? "2"
-                              : nullptr;
+    const char *encrypt =
+        s.software_encryption ? "1"
+        : kd::qtar::session().encrypt &&
+                kd::qtar::archive_state().encryption_kind == kd::qtar::kEncryptHardware
+            ? "2"
+            : nullptr;
     if (encrypt != nullptr && !np__add_env_dupok(env, "DATA_ENCRYPT", encrypt)) return 0;
     if (s.data != nullptr) np__set_logmode(s.data->np);
     return 1;
@@ -662,16 +663,7 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
         cverror("no NDMP session is set up for the backup\n");
         return done(kStatusSystem);
     }
-    char pos[64] = "";
-    if (b.volume.position != nullptr && b.volume.position(pos, sizeof pos) == 0) {
-        const size_t len = std::strlen(pos);
-        if (len >= 4) pos[len - 4] = 0;
-        int err = 0;
-        if (!tx__add_to_text_list(&b.s_vol_start_pos, pos, 0, &err)) {
-            cverror("can't add volume start position to text list\n");
-            return done(kStatusCopy);
-        }
-    }
+    if (int st = qtarndmp__add_volume_start(&b, nullptr); st != 0) return done(st);
     const bool full = entry != nullptr && entry->level == 0;
     const auto *ops = policy<cvcf_operations_record>(CVCF_CLASS_OPERATIONS);
     const char *text = ops == nullptr ? (full ? "8 GB" : "2 GB")
@@ -686,22 +678,11 @@ extern "C" int qtarndmp__backup_path(qtarndmp_backup_entry *entry, const qtarndm
         cverror("can't add ndmp edcf env var - %s\n", std::strerror(ENOMEM));
         return done(kStatusSystem);
     }
-    qtarndmp_label_info label{};
-    if (b.volume.label != nullptr && !s.restart) b.volume.label(&label);
-    if (label.current) {
-        b.s_first_section = b.s_last_section = label.section;
-        int err = 0;
-        if (!tx__add_to_text_list(&b.s_vids, label.volume_id, 0, &err)) {
+    if (!s.restart)
+        if (int st = qtarndmp__add_volume_label(&b, 1, nullptr); st != 0) {
             np__free_env_list(&env);
-            cverror("can't add volume id to text list\n");
-            return done(kStatusCopy);
+            return done(st);
         }
-        if (!tx__add_to_text_list(&b.s_vtags, label.volume_tag, 0, &err)) {
-            np__free_env_list(&env);
-            cverror("can't add volume tag to text list\n");
-            return done(kStatusCopy);
-        }
-    }
     if (b.current_block == 0) b.current_block = 1;
     if (!s.restart) b.first_block = b.current_block;
     bool eligible = false;

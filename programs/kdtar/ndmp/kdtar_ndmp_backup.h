@@ -207,6 +207,16 @@ QTAR_API const np_mover_state *qtarndmp__counted_mover_state(const np_mover_stat
 /* Records a volume end: the mover's bytes must be its record size times
  * its record number (else 95 after the messages). 0, 6 or 95. */
 QTAR_API int qtarndmp__note_volume_end(const np_mover_state *state);
+/* Appends where the image's section on the current volume starts (the
+ * tape position text less its last four characters) to b's s_vol_start_pos;
+ * nothing without a position. trace: the tag of a trace line for what was
+ * added, or null. 0, or 6 after "can't add volume start position to text
+ * list". */
+QTAR_API int qtarndmp__add_volume_start(qtarndmp_backup *b, const char *trace);
+/* With a volume label current: its section becomes b's last section (with
+ * first, its first too) and its volume id and tag are appended to s_vids
+ * and s_vtags. 0, or 6 after "can't add volume id (tag) to text list". */
+QTAR_API int qtarndmp__add_volume_label(qtarndmp_backup *b, int first, const char *trace);
 /* Whether an end of window allows a checkpoint; env is the data service's
  * environment (ACL_START). Traces why not. */
 QTAR_API int qtarndmp__checkpoint_allowed(uint64_t bytes_moved, const np_env *env);

@@ -99,24 +99,9 @@ int add_text(tx_text_list **list, const char *text, const char *failure)
 int record_new_volume()
 {
     qtarndmp_backup &b = g_backup;
-    char pos[64] = "";
-    if (b.volume.position != nullptr && b.volume.position(pos, sizeof pos) == 0) {
-        const size_t len = std::strlen(pos);
-        if (len >= 4) pos[len - 4] = 0;
-        if (int st =
-                add_text(&b.s_vol_start_pos, pos, "can't add volume start position to text list\n");
-            st != 0)
-            return st;
-    }
+    if (int st = qtarndmp__add_volume_start(&b, nullptr); st != 0) return st;
     b.current_block = 1;
-    qtarndmp_label_info label{};
-    if (b.volume.label != nullptr) b.volume.label(&label);
-    if (!label.current) return 0;
-    b.s_last_section = label.section;
-    if (int st = add_text(&b.s_vids, label.volume_id, "can't add volume id to text list\n");
-        st != 0)
-        return st;
-    return add_text(&b.s_vtags, label.volume_tag, "can't add volume tag to text list\n");
+    return qtarndmp__add_volume_label(&b, 0, nullptr);
 }
 
 // What the file history's callbacks brought: the first non-zero position,
@@ -459,6 +444,41 @@ int mover_halted(np_env **env, np_mover_state *final, int *status)
 }
 
 } // namespace
+
+extern "C" int qtarndmp__add_volume_start(qtarndmp_backup *b, const char *trace)
+{
+    char pos[64] = "";
+    if (b->volume.position == nullptr || b->volume.position(pos, sizeof pos) != 0) return 0;
+    const size_t len = std::strlen(pos);
+    if (len >= 4) pos[len - 4] = 0;
+    if (int st =
+            add_text(&b->s_vol_start_pos, pos, "can't add volume start position to text list\n");
+        st != 0)
+        return st;
+    if (trace != nullptr)
+        cvdebugnt("    %s: volume position \"%s\" added to s_vol_start_pos\n", trace, pos);
+    return 0;
+}
+
+extern "C" int qtarndmp__add_volume_label(qtarndmp_backup *b, int first, const char *trace)
+{
+    qtarndmp_label_info label{};
+    if (b->volume.label != nullptr) b->volume.label(&label);
+    if (!label.current) return 0;
+    b->s_last_section = label.section;
+    if (first) b->s_first_section = label.section;
+    if (int st = add_text(&b->s_vids, label.volume_id, "can't add volume id to text list\n");
+        st != 0)
+        return st;
+    if (trace != nullptr)
+        cvdebugnt("    %s: volume ID \"%s\" added to s_vids\n", trace, label.volume_id);
+    if (int st = add_text(&b->s_vtags, label.volume_tag, "can't add volume tag to text list\n");
+        st != 0)
+        return st;
+    if (trace != nullptr)
+        cvdebugnt("    %s: volume tag \"%s\" added to s_vtags\n", trace, label.volume_tag);
+    return 0;
+}
 
 extern "C" qtarndmp_backup *qtarndmp__backup(void)
 {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,12 +153,12 @@ int run_operation(const qtarndmp_edcf_tree *tree, np_env *env, np_rname *names,
     return st;
 }
 
-int add_text(tx_text_list **list, const char *text, const char *what)
+void free_volume_lists(qtarndmp_backup *b)
 {
-    int err = 0;
-    if (tx__add_to_text_list(list, text, 0, &err)) return 0;
-    cverror("can't add %s to text list - %s\n", what, er__get_error(err));
-    return kStatusNoEdcf;
+    tx__free_text_list(&b->s_vids);
+    tx__free_text_list(&b->s_vtags);
+    tx__free_text_list(&b->s_vol_start_pos);
+    b->eov_count = 0;
 }
 
 // An indexed restore keeps, as a backup does, where each volume section of
@@ -167,26 +166,9 @@ int add_text(tx_text_list **list, const char *text, const char *what)
 // volume the data start on is its first.
 int start_volume_lists(qtarndmp_backup *b)
 {
-    tx__free_text_list(&b->s_vids);
-    tx__free_text_list(&b->s_vtags);
-    tx__free_text_list(&b->s_vol_start_pos);
-    b->eov_count = 0;
-    char pos[64] = "";
-    if (b->volume.position != nullptr && b->volume.position(pos, sizeof pos) == 0) {
-        const size_t len = std::strlen(pos);
-        if (len >= 4) pos[len - 4] = 0;
-        if (int st = add_text(&b->s_vol_start_pos, pos, "volume start position")) return st;
-        cvdebugnt("    RONPC: volume position \"%s\" added to s_vol_start_pos\n", pos);
-    }
-    qtarndmp_label_info label{};
-    if (b->volume.label != nullptr) b->volume.label(&label);
-    if (!label.current) return 0;
-    b->s_first_section = b->s_last_section = label.section;
-    if (int st = add_text(&b->s_vids, label.volume_id, "volume id")) return st;
-    cvdebugnt("    RONPC: volume ID \"%s\" added to s_vids\n", label.volume_id);
-    if (int st = add_text(&b->s_vtags, label.volume_tag, "volume tag")) return st;
-    cvdebugnt("    RONPC: volume tag \"%s\" added to s_vtags\n", label.volume_tag);
-    return 0;
+    free_volume_lists(b);
+    if (int st = qtarndmp__add_volume_start(b, "RONPC"); st != 0) return st;
+    return qtarndmp__add_volume_label(b, 1, "RONPC");
 }
 
 // The end of the data closes the last section; the image's VDW lines then
@@ -210,14 +192,6 @@ void write_volume_lines(qtarndmp_backup *b, const np_mover_state &final_state, i
     qtar__vdw_tree_lines(nullptr, entries(b->s_vids), count(b->s_vids), entries(b->s_vtags),
                          count(b->s_vtags), entries(b->s_vol_start_pos), count(b->s_vol_start_pos),
                          bytes.data(), static_cast<int>(bytes.size()), record_size);
-}
-
-void free_volume_lists(qtarndmp_backup *b)
-{
-    tx__free_text_list(&b->s_vids);
-    tx__free_text_list(&b->s_vtags);
-    tx__free_text_list(&b->s_vol_start_pos);
-    b->eov_count = 0;
 }
 
 } // namespace
