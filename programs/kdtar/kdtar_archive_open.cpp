@@ -216,7 +216,8 @@ void setup_encryption()
     }
     a.encryption_kind = kEncryptNone;
     Session &s = session();
-    if (!a.reading && s.encrypt) a.encryption_kind = a.hw_drive && a.hw_tape ? kEncryptHardware : kEncryptSoftware;
+    if (!a.reading && s.encrypt)
+        a.encryption_kind = a.hw_drive && a.hw_tape ? kEncryptHardware : kEncryptSoftware;
     if (!a.reading && s.encrypt && s.ndmp_client && a.encryption_kind != kEncryptHardware) {
         cvwarn("Turning off encryption.  Encryption of NDMP clients requires hardware encryption."
                "   hwencdrive=%s, hwenctape=%s\n",

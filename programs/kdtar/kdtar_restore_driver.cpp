@@ -263,7 +263,7 @@ extern "C" int qtar__restore_driver(int mode)
     }
     // The key has done its work once the data are restored.
     qtarndmp__wipe_key();
-    explicit_bzero(qtarndmp__session()->hw_key, sizeof qtarndmp__session()->hw_key);
+    qtarndmp__wipe_drive_key();
     if (int st = qtarndmp__finish(0); st != 0 && status == 0) status = st;
     if (index && qtar__index_is_open()) {
         qtar__index_write_pop_cwd();

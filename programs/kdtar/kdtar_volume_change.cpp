@@ -483,7 +483,8 @@ extern "C" int qtar__autoswap(const char *volume_id, int *status)
     const qtar_label_session &o = *qtar__label_session();
     if (o.family) std::snprintf(option.media_family, sizeof option.media_family, "%s", o.family);
     if (!restoring())
-        option.media_attr = a.encryption_kind == kEncryptHardware ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
+        option.media_attr =
+            a.encryption_kind == kEncryptHardware ? QDV_MATTR_HW_ENCRYPTABLE : kAnyMedia;
     qdv_mount_req req{1, &option};
     int err = 0;
     tx_text_list *protected_ids = nullptr, *jobs = nullptr;

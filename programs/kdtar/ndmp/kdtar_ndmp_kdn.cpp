@@ -90,6 +90,12 @@ extern "C" void qtarndmp__set_drive_key(const qse_key *key)
     std::memcpy(s.hw_key, key->material, sizeof key->material);
 }
 
+extern "C" void qtarndmp__wipe_drive_key(void)
+{
+    qtarndmp_session &s = *qtarndmp__session();
+    explicit_bzero(s.hw_key, sizeof s.hw_key);
+}
+
 extern "C" void qtarndmp__wipe_key(void)
 {
     qtarndmp_session &s = *qtarndmp__session();

@@ -249,6 +249,8 @@ QTAR_API void qtarndmp__wipe_key(void);
 /* Keeps key's material for a drive that enciphers: the drive gets it each
  * time the mover takes the tape over; the session wipes it when it ends. */
 QTAR_API void qtarndmp__set_drive_key(const qse_key *key);
+/* Clears the drive's key. */
+QTAR_API void qtarndmp__wipe_drive_key(void);
 
 QTAR_END_DECLS
 
