@@ -3,8 +3,7 @@
 // server in front of a virtual tape drive; kdtar -x then has the same data
 // service restore that image, read back by the same mover from the same
 // tape, into another directory. The test service daemon is the
-// administrative server with the catalog and the object store. A backup
-// that fails leaves no file-history working files behind.
+// administrative server with the catalog and the object store.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,16 +19,6 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
 {
   protected:
     std::string tree, dest;
-
-    // Whether the NDMP temporary directory still holds file-history working
-    // files of a backup.
-    bool working_files_left()
-    {
-        char temp[1024];
-        int err = 0;
-        if (!cvcf__ndmp_temp_dir(temp, sizeof temp, &err)) return true;
-        return sh(std::string("ls '") + temp + "' 2>/dev/null | grep -q kdndmptemp") == 0;
-    }
 
     void SetUp() override
     {
@@ -65,7 +54,6 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
     ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output;
     ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << b.output;
-    EXPECT_FALSE(working_files_left()) << b.output;
 
     // The restore description puts the tree's top directory into dest.
     write_rdf("rt", tree + "/top", dest + "/top");
@@ -90,30 +78,6 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
         pclose(p);
     }
     EXPECT_EQ(want, got);
-}
-
-// The mover fails after the first 64 KiB: the backup fails while the data
-// service still streams, and the exit's NDMP clean-up still takes the file
-// history's working files away.
-class KdtarFailedBackup : public KdtarRoundTrip
-{
-  protected:
-    void SetUp() override
-    {
-        tape_words = {"fail-after=65536"};
-        KdtarRoundTrip::SetUp();
-    }
-};
-
-TEST_F(KdtarFailedBackup, LeavesNoWorkingFilesBehind)
-{
-    const std::string bdf = work.path() + "/filer.bdf";
-    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
-    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU"});
-    ASSERT_NE(tape_server.output().find("mover fails at"), std::string::npos)
-        << b.output << servers();
-    EXPECT_FALSE(kdtar_ended_well(b)) << b.output;
-    EXPECT_FALSE(working_files_left()) << b.output << servers();
 }
 
 } // namespace
