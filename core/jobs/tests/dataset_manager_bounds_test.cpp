@@ -38,7 +38,8 @@ class Expansion : public Datasets
             for (int i = 0; i < fan; ++i)
                 text += k < files ? "include dataset f" + std::to_string(k + 1) + "\n"
                                   : "include path /p" + std::to_string(i) + "\n";
-            text += k < files ? "include host h" + std::to_string(k) + "\n" : "include path /last\n";
+            text +=
+                k < files ? "include host h" + std::to_string(k) + "\n" : "include path /last\n";
             dataset_file("f" + std::to_string(k), text);
         }
         qds_item *tree = nullptr, *out = nullptr;
@@ -51,7 +52,8 @@ class Expansion : public Datasets
 
 long peak_kib()
 {
-    struct rusage ru {};
+    struct rusage ru {
+    };
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_maxrss;
 }
@@ -93,8 +95,8 @@ TEST(DatasetBounds, IncludesThatFanOutAreRefusedBeforeTheyAreBuilt)
         ASSERT_TRUE(kd_test::exited_with(r.status, 0)) << r.output;
         unsigned code = 0;
         long before = 0, peak = 0;
-        ASSERT_EQ(std::sscanf(r.output.c_str(), "code %x before %ld peak %ld", &code, &before, &peak),
-                  3)
+        ASSERT_EQ(
+            std::sscanf(r.output.c_str(), "code %x before %ld peak %ld", &code, &before, &peak), 3)
             << r.output;
         EXPECT_EQ(code, static_cast<unsigned>(c.code)) << std::hex << code;
         // The sanitizers' own memory is there before the expansion starts.
@@ -147,7 +149,8 @@ TEST_F(Datasets, DeepNestingIsRefusedAndDeepTreesAreWalkedWithoutRecursion)
     for (int i = 0; i < 200000; ++i)
         ASSERT_TRUE(qds__create_item(i % 2 == 0 ? QDS_INCLUDE_PATH : QDS_EXCLUDE_NAME, "/a",
                                      QDS_PLACE_LAST_CHILD, last, &last, &err));
-    ASSERT_TRUE(qds__create_item(QDS_BACKUP_PRIORITY, "7", QDS_PLACE_LAST_CHILD, last, nullptr, &err));
+    ASSERT_TRUE(
+        qds__create_item(QDS_BACKUP_PRIORITY, "7", QDS_PLACE_LAST_CHILD, last, nullptr, &err));
     reports.clear();
     EXPECT_FALSE(qds__validate("ds", root, kd_test::collect_report, &reports, &err));
     EXPECT_EQ(err, QDS_ERR_LAYERING);

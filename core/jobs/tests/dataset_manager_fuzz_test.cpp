@@ -48,7 +48,8 @@ struct Owned {
     int parse(const std::string &text, qds_item **tree, int *err)
     {
         kd_test::StringLines lines(text);
-        int ok = qds__parse("ds", kd_test::StringLines::read, &lines, nullptr, nullptr, 0, tree, err);
+        int ok =
+            qds__parse("ds", kd_test::StringLines::read, &lines, nullptr, nullptr, 0, tree, err);
         keep(*tree);
         return ok;
     }
@@ -84,13 +85,26 @@ TEST_F(Fuzz, MutatedDatasetsWithIncludesNestingAndEscapes)
     const std::string seeds[] = {
         "dataset ds {\ninclude host a {\n include path \"/da\\nta\" {\n  exclude path /da/tmp\n"
         "  before backup opt \"/bin/x\\015y\"\n }\n include dataset leaf2\n}\n"
-        "define database d {\n use command tool \"-a\\nb\"\n}\ninclude host b {\n include database d\n}\n}\n",
+        "define database d {\n use command tool \"-a\\nb\"\n}\ninclude host b {\n include database "
+        "d\n}\n}\n",
         "include host 'a b' { include path /p { exclude name \"n\\n:h\" } }\n"
         "include dataset wide\ninclude optional dataset gone\ninclude catalog\n",
     };
-    const char *pieces[] = {"{",  "}",         "\"",     "'",  "\\n", "\\t", "\\015", "\\\\", "#",
-                            "\n", "include path /n {\n", "include dataset wide\n",
-                            "include dataset leaf\n",    "include host z {\n", "exclude name \"e\\nf\"\n"};
+    const char *pieces[] = {"{",
+                            "}",
+                            "\"",
+                            "'",
+                            "\\n",
+                            "\\t",
+                            "\\015",
+                            "\\\\",
+                            "#",
+                            "\n",
+                            "include path /n {\n",
+                            "include dataset wide\n",
+                            "include dataset leaf\n",
+                            "include host z {\n",
+                            "exclude name \"e\\nf\"\n"};
     std::mt19937 rng(20261213);
     kd_test::ScratchDir out;
     const std::string bdf = out.path() + "/job.kdbdf";
@@ -134,7 +148,8 @@ TEST_F(Fuzz, MutatedDatasetsWithIncludesNestingAndEscapes)
             EXPECT_TRUE(own.parse(printed, &again, &err)) << printed;
             EXPECT_EQ(text_of(again), printed);
         }
-        if (!qds__resolve_includes(nullptr, "ds", tree, &out_tree, 0, nullptr, nullptr, &err)) continue;
+        if (!qds__resolve_includes(nullptr, "ds", tree, &out_tree, 0, nullptr, nullptr, &err))
+            continue;
         qds__process_dbs(tree, nullptr, nullptr, &err);
         qds__validate("ds", tree, nullptr, nullptr, &err);
         qds_item *hosts = nullptr;
