@@ -3,6 +3,7 @@
 #include "core/jobs/internal/dataset_manager_internal.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/catalog/catalog_database.h"
@@ -23,6 +24,7 @@ namespace
 const er_table_row qds_error_table[] = {QDS_ERRORS(ER_TABLE_ROW){0, nullptr}};
 
 struct QdsState {
+    kd::qds::Limits limits{QDS_MAX_DEPTH_DEFAULT, QDS_MAX_ITEMS_DEFAULT};
 };
 using QdsModule = kd::Module<QdsState, TLS_CONSUMER_QDS, QDS_VERSION>;
 
@@ -79,25 +81,51 @@ void unlink_item(qds_item *item)
     item->next = item->prev = item->parent = nullptr;
 }
 
-void release(qds_item *item)
+void release_one(qds_item *item)
 {
-    qds_item *c = item->first_child;
-    while (c != nullptr) {
-        qds_item *next = c->next;
-        release(c);
-        c = next;
-    }
     if (item->volume_set != nullptr) mm__free(kVolumeSetTag, item->volume_set);
     tx__free_text_list(&item->volumes);
     tx__free_text_list(&item->volume_tags);
     mm__free(kItemTag, item);
 }
 
+// Frees item and its subtree leaf by leaf, so no depth of tree can
+// exhaust the stack.
+void release(qds_item *item)
+{
+    qds_item *i = item;
+    for (;;) {
+        while (i->first_child != nullptr)
+            i = i->first_child;
+        if (i == item) break;
+        qds_item *parent = i->parent;
+        qds_item *next = i->next;
+        parent->first_child = next;
+        if (next != nullptr) next->prev = nullptr;
+        else parent->last_child = nullptr;
+        release_one(i);
+        i = next != nullptr ? next : parent;
+    }
+    release_one(item);
+}
+
+// A positive number from the environment, else fallback.
+long setting(const char *name, long fallback)
+{
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return end != nullptr && *end == '\0' && n > 0 && n <= INT32_MAX ? n : fallback;
+}
+
 } // namespace
 
 int qds__init(void)
 {
-    return QdsModule::init([](QdsState &) {
+    return QdsModule::init([](QdsState &s) {
+        s.limits.max_depth = static_cast<int>(setting("KDDSMAXDEPTH", QDS_MAX_DEPTH_DEFAULT));
+        s.limits.max_items = setting("KDDSMAXITEMS", QDS_MAX_ITEMS_DEFAULT);
         mm__init();
         fs__init();
         er__init();
@@ -134,6 +162,20 @@ void qds__term(void)
         fs__term();
         mm__term();
     });
+}
+
+kd::qds::Limits kd::qds::limits()
+{
+    QdsState *s = QdsModule::state();
+    return s != nullptr ? s->limits : Limits{QDS_MAX_DEPTH_DEFAULT, QDS_MAX_ITEMS_DEFAULT};
+}
+
+const qds_item *kd::qds::next_preorder(const qds_item *i, const qds_item *stop)
+{
+    if (i->first_child != nullptr) return i->first_child;
+    for (; i != nullptr && i != stop; i = i->parent)
+        if (i->next != nullptr) return i->next;
+    return nullptr;
 }
 
 const char *kd::qds::kind_words(int kind, bool optional)

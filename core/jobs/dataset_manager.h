@@ -84,7 +84,9 @@
     X(QDS_ERR_NO_CATALOG, 0x20009042, "include catalog directive missing from dataset")            \
     X(QDS_ERR_INVALID_NAME, 0x20009043, "invalid name")                                            \
     X(QDS_ERR_NO_HOST, 0x20009044, "include host directive missing from dataset")                  \
-    X(QDS_ERR_BAD_INCLUDE_DB, 0x2000903E, "invalid name follows 'include database'")
+    X(QDS_ERR_BAD_INCLUDE_DB, 0x2000903E, "invalid name follows 'include database'")              \
+    X(QDS_ERR_BAD_BEFORE_PROGRAM, 0x20009017, "invalid program follows 'before backup'")          \
+    X(QDS_ERR_BAD_AFTER_PROGRAM, 0x2000901B, "invalid program follows 'after backup'")
 enum { QDS_ERRORS(ER_CODE_CONSTANT) };
 
 /* Item kinds. */
@@ -135,9 +137,22 @@ enum { QDS_ERRORS(ER_CODE_CONSTANT) };
 
 /* Longest dataset line read, terminator included. */
 #define QDS_LINE_MAX 1500
-/* Longest expanded dataset text line, terminator included: a longer one
- * fails the reader with QDS_ERR_LINE_TOO_LONG. */
-#define QDS_EXP_LINE_MAX 1056
+/* Longest expanded dataset text line in characters, newline excluded: the
+ * writer refuses to write a longer one and the reader refuses to read one,
+ * both with QDS_ERR_LINE_TOO_LONG. */
+#define QDS_EXP_LINE_MAX 4096
+/* Longest "volume:" and "volume tag:" line; a longer list goes on in
+ * further lines of the same tag. */
+#define QDS_EXP_VOLUME_LINE_MAX 2048
+
+/* Bounds on what the language builds, read from the environment at the
+ * module's first init on a thread (a value that is not a positive number
+ * keeps the default): the deepest nesting of blocks in one file
+ * (KDDSMAXDEPTH; deeper fails the parse with QDS_ERR_BAD_NESTING), and the
+ * most items one parse, or a tree with every include resolved, may hold
+ * (KDDSMAXITEMS; more fails with QDS_ERR_NESTING_TOO_DEEP). */
+#define QDS_MAX_DEPTH_DEFAULT 64
+#define QDS_MAX_ITEMS_DEFAULT 1000000
 /* Longest name of qds__valid_name. */
 #define QDS_NAME_MAX 127
 
@@ -224,8 +239,11 @@ CV_API int qds__copy_item(const qds_item *item, qds_item **copy, int *err);
  * name). Every problem is reported through cb and reading goes on; then the
  * parse fails with QDS_ERR_INVALID_CONTENTS (the tree, as far as it was
  * built, still handed over). listing: the lines are the entries of a
- * directory of datasets. Errors: QDS_ERR_INVALID_CONTENTS, the reader's,
- * QDS_ERR_NO_MEMORY. */
+ * directory of datasets. A block nested deeper than the thread's bound
+ * (KDDSMAXDEPTH) is reported with QDS_ERR_BAD_NESTING and ends reading; more
+ * items than its bound (KDDSMAXITEMS) are reported with
+ * QDS_ERR_NESTING_TOO_DEEP and end reading. Errors: QDS_ERR_INVALID_CONTENTS,
+ * QDS_ERR_NESTING_TOO_DEEP, the reader's, QDS_ERR_NO_MEMORY. */
 CV_API int qds__parse(const char *name, qds_line_reader reader, void *context, qds_error_cb cb,
                       void *cb_data, int listing, qds_item **tree, int *err);
 /* The line reader of a cached file (a cvcf_cached_file *): its end ends
@@ -235,8 +253,12 @@ CV_API int qds__next_cvcf_line(void *cached_file, char *buf, int size, int *err)
 /* Replaces the include statements of *tree by the statements of the
  * datasets they name (fetched from host's dataset directory; null: the
  * local host); *out is the new top-level list. depth: the caller's, 0.
- * Errors: QDS_ERR_NESTING_TOO_DEEP, QDS_ERR_RECURSION, the fetch error of
- * a missing include that is not optional, the parse's. */
+ * The items the includes expand to are counted from the files first: a
+ * tree that would hold more than the thread's bound (KDDSMAXITEMS) is
+ * refused before any include is replaced. Errors: QDS_ERR_NESTING_TOO_DEEP
+ * (blocks too deep, includes too long a chain or too many items),
+ * QDS_ERR_RECURSION, the fetch error of a missing include that is not
+ * optional, the parse's. */
 CV_API int qds__resolve_includes(const cvd_cdesc *host, const char *name, qds_item *tree,
                                  qds_item **out, int depth, qds_error_cb cb, void *cb_data,
                                  int *err);
@@ -257,7 +279,10 @@ CV_API int qds__validate(const char *name, qds_item *tree, qds_error_cb cb, void
  * component, no leading separator and no drive. Error: QDS_ERR_INVALID_NAME. */
 CV_API int qds__valid_name(const char *name, int *err);
 /* Prints items (and their siblings) as dataset text, indented by
- * indentation blanks (at most 79); flags QDS_TEXT_*. Errors: the writer's. */
+ * indentation blanks (at most 79); flags QDS_TEXT_*. A text is quoted as
+ * tx__tokenize quotes it, with control characters written as escapes, so
+ * every item is one line that parses back to the same text. Errors: the
+ * writer's. */
 CV_API int qds__to_text(const qds_item *items, int flags, qds_line_writer out, void *data,
                         int indentation, int *err);
 /* Creates the dataset path exclusively from a template (QDS_TEMPLATE_*),
@@ -283,7 +308,9 @@ CV_API int qds__split_per_host(const qds_item *tree, qds_item **hosts, int *err)
  * pathlist was tried). */
 CV_API int qds__resolve_pathlist(qds_item *hosts, qds_error_cb cb, void *cb_data, int *err);
 /* Writes the expanded text of hosts into *out (its buffer replaced).
- * Errors: QDS_ERR_INCONSISTENT_USAGE (no string), the file cache's. */
+ * Volume and tag lists go on in further lines past
+ * QDS_EXP_VOLUME_LINE_MAX. Errors: QDS_ERR_INCONSISTENT_USAGE (no string),
+ * QDS_ERR_LINE_TOO_LONG (a line past QDS_EXP_LINE_MAX), the file cache's. */
 CV_API int qds__write_exp(const qds_item *hosts, cvu_str *out, int *err);
 /* Reads an expanded text into a new host list *hosts (what was read stays
  * there on a failure; the caller frees it). Errors:
@@ -299,8 +326,13 @@ CV_API int qds__disect_tac_leaf(const char *leaf, int *number);
 /* ---- Backup description file ---- */
 
 /* Writes the backup description file of one per-host tree to path (mode
- * 0644, truncated). Errors: QDS_ERR_NO_DATA (no host, or nothing to write:
- * the file is removed), system errors (a partly written file is removed). */
+ * 0644, truncated). An item whose line would hold a control character is
+ * refused with the code of its statement: QDS_ERR_BAD_INCLUDE_PATH,
+ * QDS_ERR_BAD_EXCLUDE_PATH, QDS_ERR_BAD_EXCLUDE_NAME, QDS_ERR_BAD_EXCLUDE_FILE,
+ * QDS_ERR_BAD_EXCLUDE_DIR, QDS_ERR_BAD_BEFORE_PROGRAM,
+ * QDS_ERR_BAD_AFTER_PROGRAM, QDS_ERR_BAD_INCLUDE_DB (a database inclusion,
+ * its environment or command). Errors: those, QDS_ERR_NO_DATA (no host, or
+ * nothing to write), system errors; the file is removed on every failure. */
 CV_API int qds__write_bdf(const qds_item *host, const char *path, int *err);
 
 CV_END_DECLS

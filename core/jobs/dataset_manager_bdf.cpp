@@ -156,11 +156,35 @@ struct CommandLine {
         std::string out;
         for (const Word &w : words) {
             if (!out.empty()) out += ' ';
-            out += tx__tokenize(w.text.c_str());
+            out += kd::qds::quote(w.text.c_str());
         }
         return out;
     }
 };
+
+// The refusal of an item whose line would not be one line, naming the
+// statement it came from.
+int refusal(int kind)
+{
+    switch (kind) {
+    case QDS_INCLUDE_PATH:
+        return QDS_ERR_BAD_INCLUDE_PATH;
+    case QDS_EXCLUDE_PATH:
+        return QDS_ERR_BAD_EXCLUDE_PATH;
+    case QDS_EXCLUDE_NAME:
+        return QDS_ERR_BAD_EXCLUDE_NAME;
+    case QDS_EXCLUDE_FILE:
+        return QDS_ERR_BAD_EXCLUDE_FILE;
+    case QDS_EXCLUDE_DIR:
+        return QDS_ERR_BAD_EXCLUDE_DIR;
+    case QDS_BEFORE_BACKUP:
+        return QDS_ERR_BAD_BEFORE_PROGRAM;
+    case QDS_AFTER_BACKUP:
+        return QDS_ERR_BAD_AFTER_PROGRAM;
+    default: // a database inclusion and its environment and command
+        return QDS_ERR_BAD_INCLUDE_DB;
+    }
+}
 
 struct BdfWriter {
     int fd = -1;
@@ -169,8 +193,15 @@ struct BdfWriter {
     bool have_path = false;
     std::string path;
 
-    bool line(char kind, const std::string &operand, int *err)
+    // One line of kind for item from. The engine reads a line per
+    // statement and takes its first character as the kind: an operand
+    // holding a line break would give the dataset's author lines of any
+    // kind (another description file, another host, a program run as the
+    // engine), so an operand with any control character is refused.
+    bool line(char kind, const std::string &operand, const qds_item *from, int *err)
     {
+        if (operand.find('\0') != std::string::npos || kd::qds::has_control(operand.c_str()))
+            return fail(err, refusal(from->kind));
         std::string l(1, kind);
         l += operand;
         l += '\n';
@@ -187,7 +218,7 @@ struct BdfWriter {
         return true;
     }
 
-    bool exclude_path(const std::string &p, int *err)
+    bool exclude_path(const std::string &p, const qds_item *from, int *err)
     {
         if (have_path && p.compare(0, path.size(), path) == 0) {
             char sep = path.find('/') != std::string::npos ? '/' : '\\';
@@ -195,10 +226,10 @@ struct BdfWriter {
             if ((!path.empty() && path.back() == sep) || rest.empty() || rest[0] == sep) {
                 size_t skip = rest.find_first_not_of(sep);
                 rest = skip == std::string::npos ? std::string() : rest.substr(skip);
-                return line('-', rest.empty() ? "*" : rest.substr(0, kOperandMax), err);
+                return line('-', rest.empty() ? "*" : rest.substr(0, kOperandMax), from, err);
             }
         }
-        if (relative_everywhere(p)) return line('-', p.substr(0, kOperandMax), err);
+        if (relative_everywhere(p)) return line('-', p.substr(0, kOperandMax), from, err);
         return true;
     }
 
@@ -209,18 +240,18 @@ struct BdfWriter {
             std::string operand = "database";
             for (const std::string &t : toks)
                 operand += "," + t;
-            if (!line('+', operand, err)) return false;
+            if (!line('+', operand, db, err)) return false;
         }
         for (const qds_item *c = db->first_child; c != nullptr; c = c->next) {
-            if (c->kind == QDS_SETENV && !line('S', c->text, err)) return false;
-            if (c->kind == QDS_UNSETENV && !line('U', c->text, err)) return false;
+            if (c->kind == QDS_SETENV && !line('S', c->text, c, err)) return false;
+            if (c->kind == QDS_UNSETENV && !line('U', c->text, c, err)) return false;
         }
         // "login as" stays in the expanded dataset only: the engine counts
         // an "L" line as an error and would abort the backup.
         CommandLine cmd;
         for (const qds_item *c = db->first_child; c != nullptr; c = c->next)
             cmd.apply(c);
-        if (!cmd.words.empty() && !line('X', cmd.text(), err)) return false;
+        if (!cmd.words.empty() && !line('X', cmd.text(), db, err)) return false;
         have_path = false;
         path.clear();
         in_inclusion = true;
@@ -234,7 +265,7 @@ struct BdfWriter {
             path = i->text;
             have_path = true;
             in_inclusion = true;
-            return line('+', path, err);
+            return line('+', path, i, err);
         case QDS_INCLUDE_ALL_FS:
         case QDS_INCLUDE_LOCAL_FS:
         case QDS_INCLUDE_REMOTE_FS:
@@ -250,25 +281,25 @@ struct BdfWriter {
         if (!in_inclusion) return true;
         switch (i->kind) {
         case QDS_EXCLUDE_PATH:
-            return exclude_path(i->text, err);
+            return exclude_path(i->text, i, err);
         case QDS_EXCLUDE_NAME:
-            return line('!', i->text, err);
+            return line('!', i->text, i, err);
         case QDS_EXCLUDE_FILE:
-            return line('F', i->text, err);
+            return line('F', i->text, i, err);
         case QDS_EXCLUDE_DIR:
-            return line('D', i->text, err);
+            return line('D', i->text, i, err);
         case QDS_EXCLUDE_DB_FILES:
-            return line('~', "files", err);
+            return line('~', "files", i, err);
         case QDS_CROSS_LOCAL:
-            return line('@', "crosslocalmountpoints", err);
+            return line('@', "crosslocalmountpoints", i, err);
         case QDS_CROSS_REMOTE:
-            return line('@', "crossremotemountpoints", err);
+            return line('@', "crossremotemountpoints", i, err);
         case QDS_CROSS_ALL:
-            return line('@', "crossallmountpoints", err);
+            return line('@', "crossallmountpoints", i, err);
         case QDS_BEFORE_BACKUP:
-            return line(i->optional ? 'b' : 'B', i->text, err);
+            return line(i->optional ? 'b' : 'B', i->text, i, err);
         case QDS_AFTER_BACKUP:
-            return line(i->optional ? 'a' : 'A', i->text, err);
+            return line(i->optional ? 'a' : 'A', i->text, i, err);
         default:
             return true;
         }

@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kTagWidth = 16;
-constexpr size_t kVolumeLineMax = 2048;
 constexpr char kVolumeSetTag[] = "CVqds/volume set";
 
 struct StatementLine {
@@ -64,16 +63,29 @@ struct Writer {
     cvcf_cached_file *file;
     int *err;
 
-    bool line(const std::string &text) { return cvcf__insert_line(file, text.c_str(), err) != 0; }
+    // No line is written that the reader would refuse.
+    bool line(const std::string &text)
+    {
+        if (text.size() > QDS_EXP_LINE_MAX) return fail(err, QDS_ERR_LINE_TOO_LONG) != 0;
+        return cvcf__insert_line(file, text.c_str(), err) != 0;
+    }
     bool tag(const char *t, const std::string &v) { return line(tagged(t, v)); }
 
+    // A list goes on in further lines of its tag rather than losing entries;
+    // the reader adds every line's words to the list.
     bool list(const char *t, const tx_text_list *l)
     {
         if (l == nullptr || l->count == 0) return true;
-        std::string text = tagged(t, "");
+        const std::string head = tagged(t, "");
+        std::string text = head;
         for (int i = 0; i < l->count; ++i) {
             std::string entry = std::string(l->entries[i]) + " ";
-            if (text.size() + entry.size() > kVolumeLineMax) break;
+            if (text.size() + entry.size() > QDS_EXP_VOLUME_LINE_MAX && text.size() > head.size()) {
+                if (!line(text)) return false;
+                text = head;
+            }
+            if (head.size() + entry.size() > QDS_EXP_VOLUME_LINE_MAX)
+                return fail(err, QDS_ERR_LINE_TOO_LONG) != 0;
             text += entry;
         }
         return line(text);
@@ -105,22 +117,22 @@ struct Writer {
         for (const StatementLine &row : kStatements)
             if (row.kind == s->kind) {
                 const char *t = s->optional && row.opt_tag != nullptr ? row.opt_tag : row.tag;
-                return row.value ? tag(t, tx__tokenize(s->text)) : line(t);
+                return row.value ? tag(t, kd::qds::quote(s->text)) : line(t);
             }
         return true;
     }
 
     bool host(const qds_item *h)
     {
-        if (!tag("host:", h->text) || !results(h)) return false;
+        if (!tag("host:", kd::qds::quote(h->text)) || !results(h)) return false;
         for (const qds_item *sec = h->first_child; sec != nullptr; sec = sec->next) {
             std::string head;
             switch (sec->kind) {
             case QDS_INCLUDE_PATH:
-                head = tagged("path:", tx__tokenize(sec->text));
+                head = tagged("path:", kd::qds::quote(sec->text));
                 break;
             case QDS_INCLUDE_DATABASE:
-                head = tagged("database:", tx__tokenize(sec->text));
+                head = tagged("database:", kd::qds::quote(sec->text));
                 break;
             case QDS_INCLUDE_ALL_FS:
                 head = tagged("filesystems:", "all");
@@ -417,7 +429,7 @@ int qds__read_exp(const cvu_str *text, qds_item **hosts, int *err)
     while (p != nullptr && p < end) {
         const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char *stop = nl != nullptr ? nl : end;
-        if (stop - p >= QDS_EXP_LINE_MAX) return fail(err, QDS_ERR_LINE_TOO_LONG);
+        if (stop - p > QDS_EXP_LINE_MAX) return fail(err, QDS_ERR_LINE_TOO_LONG);
         line.assign(p, static_cast<size_t>(stop - p));
         p = nl != nullptr ? nl + 1 : end;
         if (line.find('\0') != std::string::npos) return fail(err, QDS_ERR_UNKNOWN_TAG);

@@ -114,6 +114,13 @@ struct Parser {
     qds_error_cb cb = nullptr;
     void *cb_data = nullptr;
     bool listing = false;
+    int max_depth = QDS_MAX_DEPTH_DEFAULT;
+    long budget = QDS_MAX_ITEMS_DEFAULT;
+    long made = 0;
+    // Set when a bound is passed: reading ends there, before the rest of the
+    // file can spend memory.
+    bool too_deep = false;
+    bool too_many = false;
 
     qds_item *root = nullptr;
     std::vector<Frame> frames{Frame{nullptr, nullptr}};
@@ -142,8 +149,11 @@ struct Parser {
         if (root != nullptr) return true;
         if (!qds__create_item(QDS_DATASET, name, QDS_PLACE_NONE, nullptr, &root, err)) return false;
         root->line = line;
+        made++;
         return true;
     }
+
+    bool stopped() const { return too_deep || too_many; }
 
     qds_item *owner() const { return frames.back().owner != nullptr ? frames.back().owner : root; }
 
@@ -151,6 +161,11 @@ struct Parser {
     {
         *made = nullptr;
         if (!ensure_root(err)) return false;
+        if (this->made >= budget) {
+            report(QDS_ERR_NESTING_TOO_DEEP, k.phrase);
+            too_many = true;
+            return true;
+        }
         Frame &f = frames.back();
         qds_item *it = nullptr;
         if (f.last != nullptr) {
@@ -163,6 +178,7 @@ struct Parser {
         it->optional = k.optional ? 1 : 0;
         f.last = it;
         *made = it;
+        this->made++;
         return true;
     }
 
@@ -357,6 +373,11 @@ bool Parser::statement(tx_token_state &s, int *err)
             return true;
         }
         if (k->special == kOpen) {
+            if (static_cast<long>(frames.size()) > max_depth) {
+                report(QDS_ERR_BAD_NESTING, "{");
+                too_deep = true;
+                return true;
+            }
             if (expect == kNo) report(QDS_ERR_BRACE_NOT_ALLOWED, "{");
             Frame &f = frames.back();
             frames.push_back(Frame{f.last != nullptr ? f.last : f.owner, nullptr});
@@ -410,7 +431,7 @@ bool Parser::statement(tx_token_state &s, int *err)
                 }
                 if (!requote(s, start, q, word, err)) break;
                 if (!arg.empty()) arg += ' ';
-                arg += tx__tokenize(word.c_str());
+                arg += kd::qds::quote(word.c_str());
             }
             missing = arg.empty();
         }
@@ -444,6 +465,7 @@ bool Parser::statement(tx_token_state &s, int *err)
         if (!make) continue;
         qds_item *it = nullptr;
         if (!place(*k, arg, &it, err)) return false;
+        if (it == nullptr) return true;
         if (drop) dropped.push_back(it);
     }
     return true;
@@ -465,14 +487,25 @@ bool Parser::leaf_line(const char *entry, int *err)
 int qds__parse(const char *name, qds_line_reader reader, void *context, qds_error_cb cb,
                void *cb_data, int listing, qds_item **tree, int *err)
 {
+    long made = 0;
+    return kd::qds::parse(name, reader, context, cb, cb_data, listing, 0, &made, tree, err);
+}
+
+int kd::qds::parse(const char *name, qds_line_reader reader, void *context, qds_error_cb cb,
+                   void *cb_data, int listing, long budget, long *made, qds_item **tree, int *err)
+{
     *err = 0;
     *tree = nullptr;
+    *made = 0;
     if (name == nullptr) name = "";
     Parser p;
     p.name = name;
     p.cb = cb;
     p.cb_data = cb_data;
     p.listing = listing != 0;
+    const kd::qds::Limits bounds = kd::qds::limits();
+    p.max_depth = bounds.max_depth;
+    p.budget = budget > 0 ? budget : bounds.max_items;
     p.token.resize(QDS_LINE_MAX + 1);
     char buf[QDS_LINE_MAX];
     int rerr = 0;
@@ -498,6 +531,7 @@ int qds__parse(const char *name, qds_line_reader reader, void *context, qds_erro
                 ok = false;
                 break;
             }
+            if (p.stopped()) break;
             continue;
         }
         tx_token_state s{};
@@ -511,9 +545,10 @@ int qds__parse(const char *name, qds_line_reader reader, void *context, qds_erro
             ok = false;
             break;
         }
+        if (p.stopped()) break;
     }
     p.text = nullptr;
-    if (ok && p.frames.size() > 1) p.report(QDS_ERR_BAD_NESTING, nullptr, p.line);
+    if (ok && !p.stopped() && p.frames.size() > 1) p.report(QDS_ERR_BAD_NESTING, nullptr, p.line);
     for (auto it = p.dropped.rbegin(); it != p.dropped.rend(); ++it) {
         int ferr = 0;
         qds__free_item(*it, &ferr);
@@ -522,7 +557,9 @@ int qds__parse(const char *name, qds_line_reader reader, void *context, qds_erro
         if (!qds__create_item(QDS_DATASET, name, QDS_PLACE_NONE, nullptr, &p.root, err)) ok = false;
     }
     *tree = p.root;
+    *made = p.made;
     if (!ok) return 0;
+    if (p.too_many) return fail(err, QDS_ERR_NESTING_TOO_DEEP);
     if (p.reported) return fail(err, QDS_ERR_INVALID_CONTENTS);
     return 1;
 }

@@ -28,6 +28,9 @@ struct Resolver {
     qds_error_cb cb;
     void *cb_data;
     qds_item *top_tail; // the last item of the top-level list
+    long max_items = QDS_MAX_ITEMS_DEFAULT;
+    long total = 0; // items in the tree, counted up as includes are read
+    std::map<std::string, long> counted; // items each dataset expands to
 
     void report(const qds_item *at, int code, const char *tok, int line = -1)
     {
@@ -40,7 +43,14 @@ struct Resolver {
     bool include(qds_item *item, std::vector<std::string> &chain, int depth, bool top,
                  qds_item **next, int *err);
     bool list(qds_item *first, std::vector<std::string> &chain, int depth, bool top, int *err);
+    long expansion(const std::string &name, std::vector<std::string> &chain);
+    long expansion_of_list(const qds_item *first, std::vector<std::string> &chain);
 };
+
+long capped_sum(long a, long b, long cap)
+{
+    return a >= cap - b ? cap : a + b;
+}
 
 bool all_ancestors_datasets(const qds_item *item)
 {
@@ -114,6 +124,10 @@ bool Resolver::include(qds_item *item, std::vector<std::string> &chain, int dept
         report(item, *err, name.c_str());
         return false;
     }
+    if (total >= max_items) {
+        report(item, QDS_ERR_NESTING_TOO_DEEP, name.c_str());
+        return fail(err, QDS_ERR_NESTING_TOO_DEEP);
+    }
     cvcf_cached_file *file = nullptr;
     if (!cvcf__cache_file(host, CVCF_NK_DATASET, name.c_str(), &file, err)) {
         if (item->optional) {
@@ -125,9 +139,11 @@ bool Resolver::include(qds_item *item, std::vector<std::string> &chain, int dept
     }
     qds_item *sub = nullptr;
     int ignored = 0;
-    bool ok = qds__parse(name.c_str(), qds__next_cvcf_line, file, cb, cb_data, file->directory,
-                         &sub, err) != 0;
+    long made = 0;
+    bool ok = kd::qds::parse(name.c_str(), qds__next_cvcf_line, file, cb, cb_data, file->directory,
+                             max_items - total, &made, &sub, err) != 0;
     cvcf__free_cached_file(file, 0, &ignored);
+    total += made;
     // A directory's entries that land at the top become datasets of their
     // own at the end of the top-level list; elsewhere they are replaced in
     // place, so their context is the include's.
@@ -177,6 +193,7 @@ bool Resolver::list(qds_item *first, std::vector<std::string> &chain, int depth,
         if (item->kind == QDS_INCLUDE_CATALOG) {
             if (!catalog(item, &item, err)) return false;
             next = item->next;
+            total += 2;
         }
         if (item->kind == QDS_INCLUDE_DATASET || item->kind == QDS_INCLUDE_LEAF) {
             if (!include(item, chain, depth, top, &next, err)) return false;
@@ -192,10 +209,62 @@ bool Resolver::list(qds_item *first, std::vector<std::string> &chain, int depth,
 // Every item below first and its siblings, depth first.
 template <typename F> void walk(const qds_item *first, F &&f)
 {
-    for (const qds_item *i = first; i != nullptr; i = i->next) {
+    const qds_item *stop = first != nullptr ? first->parent : nullptr;
+    for (const qds_item *i = first; i != nullptr; i = kd::qds::next_preorder(i, stop))
         f(i);
-        walk(i->first_child, f);
+}
+
+// The items a list expands to with every include read (capped just above
+// the bound), counted from each dataset's file once without building the
+// expansion, so a fan-out of includes is refused before it spends memory.
+// What cannot be read counts nothing here: the resolution reports it.
+long Resolver::expansion_of_list(const qds_item *first, std::vector<std::string> &chain)
+{
+    const long cap = max_items + 1;
+    long n = 0;
+    std::vector<std::string> names;
+    walk(first, [&](const qds_item *i) {
+        n = capped_sum(n, 1, cap);
+        if (i->kind == QDS_INCLUDE_DATASET || i->kind == QDS_INCLUDE_LEAF) names.emplace_back(i->text);
+    });
+    for (const std::string &name : names) {
+        if (n >= cap) break;
+        n = capped_sum(n, expansion(name, chain), cap);
     }
+    return n;
+}
+
+long Resolver::expansion(const std::string &name, std::vector<std::string> &chain)
+{
+    auto known = counted.find(name);
+    if (known != counted.end()) return known->second;
+    int err = 0;
+    if (chain.size() >= kMaxChain || !qds__valid_name(name.c_str(), &err)) return 0;
+    for (const std::string &c : chain)
+        if (c == name) return 0;
+    cvcf_cached_file *file = nullptr;
+    if (!cvcf__cache_file(host, CVCF_NK_DATASET, name.c_str(), &file, &err)) return 0;
+    qds_item *sub = nullptr;
+    long made = 0;
+    kd::qds::parse(name.c_str(), qds__next_cvcf_line, file, nullptr, nullptr, file->directory,
+                   max_items + 1, &made, &sub, &err);
+    cvcf__free_cached_file(file, 0, &err);
+    // Only the names are kept while the included datasets are counted, so
+    // one file's tree is alive at a time.
+    long n = made;
+    std::vector<std::string> names;
+    walk(sub, [&](const qds_item *i) {
+        if (i->kind == QDS_INCLUDE_DATASET || i->kind == QDS_INCLUDE_LEAF) names.emplace_back(i->text);
+    });
+    qds__free_item(sub, &err);
+    chain.push_back(name);
+    for (const std::string &inc : names) {
+        if (n > max_items) break;
+        n = capped_sum(n, expansion(inc, chain), max_items + 1);
+    }
+    chain.pop_back();
+    counted[name] = n;
+    return n;
 }
 
 const qds_item *find_define(const qds_item *top, const std::string &name)
@@ -240,10 +309,16 @@ int qds__resolve_includes(const cvd_cdesc *host, const char *name, qds_item *tre
 {
     *err = 0;
     (void)name;
-    Resolver r{host, cb, cb_data, tree};
+    Resolver r{host, cb, cb_data, tree, kd::qds::limits().max_items, 0, {}};
     while (r.top_tail != nullptr && r.top_tail->next != nullptr)
         r.top_tail = r.top_tail->next;
     std::vector<std::string> chain;
+    if (r.expansion_of_list(tree, chain) > r.max_items) {
+        if (tree != nullptr) r.report(tree, QDS_ERR_NESTING_TOO_DEEP, nullptr);
+        if (out != nullptr) *out = tree;
+        return fail(err, QDS_ERR_NESTING_TOO_DEEP);
+    }
+    walk(tree, [&](const qds_item *) { r.total++; });
     // Datasets appended at the top are resolved before they are appended,
     // so the walk of the original list is enough.
     int ok = r.list(tree, chain, depth, true, err) ? 1 : 0;
@@ -357,33 +432,68 @@ uint64_t bars_of(const qds_item *i)
     return b;
 }
 
-void layering(const qds_item *first, uint64_t barred, int *result, qds_error_cb cb, void *data)
+// The walks below keep what they carry per level in a vector, not on the
+// stack: a tree handed in may be of any depth.
+void layering(const qds_item *first, int *result, qds_error_cb cb, void *data)
 {
-    for (const qds_item *i = first; i != nullptr; i = i->next) {
-        if (barred & bit(i->kind)) {
+    if (first == nullptr) return;
+    const qds_item *stop = first->parent;
+    // Per level: what its ancestors bar, and the name of the nearest
+    // dataset above it.
+    std::vector<uint64_t> barred{0};
+    std::vector<const char *> names{stop != nullptr ? kd::qds::dataset_name_of(stop) : ""};
+    const qds_item *i = first;
+    while (i != nullptr) {
+        const char *name = i->kind == QDS_DATASET ? i->text : names.back();
+        if (barred.back() & bit(i->kind)) {
             if (cb != nullptr)
-                cb(data, kd::qds::dataset_name_of(i), i->line, nullptr, QDS_ERR_LAYERING,
+                cb(data, name, i->line, nullptr, QDS_ERR_LAYERING,
                    kd::qds::kind_words(i->kind, i->optional != 0));
             if (*result == 0) *result = QDS_ERR_LAYERING;
         }
-        layering(i->first_child, barred | bars_of(i), result, cb, data);
+        if (i->first_child != nullptr) {
+            barred.push_back(barred.back() | bars_of(i));
+            names.push_back(name);
+            i = i->first_child;
+            continue;
+        }
+        while (i != nullptr && i->next == nullptr) {
+            i = i->parent;
+            if (i == stop) {
+                i = nullptr;
+            } else {
+                barred.pop_back();
+                names.pop_back();
+            }
+        }
+        if (i != nullptr) i = i->next;
     }
 }
 
-// Kinds present among the items not made by "include catalog".
+// Kinds present among the items not made by "include catalog" (nor below
+// one).
 void user_kinds(const qds_item *first, uint64_t *kinds)
 {
-    for (const qds_item *i = first; i != nullptr; i = i->next) {
-        if (i->generated) continue;
-        *kinds |= bit(i->kind);
-        user_kinds(i->first_child, kinds);
+    const qds_item *stop = first != nullptr ? first->parent : nullptr;
+    const qds_item *i = first;
+    while (i != nullptr) {
+        if (!i->generated) {
+            *kinds |= bit(i->kind);
+            i = kd::qds::next_preorder(i, stop);
+            continue;
+        }
+        // Past the generated item's subtree.
+        while (i != nullptr && i != stop && i->next == nullptr)
+            i = i->parent;
+        i = i != nullptr && i != stop ? i->next : nullptr;
     }
 }
 
 bool any_generated(const qds_item *first)
 {
-    for (const qds_item *i = first; i != nullptr; i = i->next)
-        if (i->generated || any_generated(i->first_child)) return true;
+    const qds_item *stop = first != nullptr ? first->parent : nullptr;
+    for (const qds_item *i = first; i != nullptr; i = kd::qds::next_preorder(i, stop))
+        if (i->generated) return true;
     return false;
 }
 
@@ -393,7 +503,7 @@ int qds__validate(const char *name, qds_item *tree, qds_error_cb cb, void *cb_da
 {
     *err = 0;
     int result = 0;
-    layering(tree, 0, &result, cb, cb_data);
+    layering(tree, &result, cb, cb_data);
     if (result == 0) {
         uint64_t kinds = 0;
         user_kinds(tree, &kinds);

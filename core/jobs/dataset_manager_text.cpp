@@ -3,6 +3,7 @@
 #include "core/jobs/dataset_manager.h"
 #include "core/jobs/internal/dataset_manager_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,34 +16,63 @@ namespace
 
 constexpr int kMaxIndent = 79;
 
+// Kinds whose statement requires a block: printed with one even when it is
+// empty, so that the text parses back.
+bool block_required(int kind)
+{
+    return kind == QDS_DATASET || kind == QDS_DEFINE_DATABASE;
+}
+
 // Kinds whose text is already the joined, quoted words of a line.
 bool text_is_words(int kind)
 {
     return kind == QDS_INCLUDE_DATABASE || (kind >= QDS_SETENV && kind <= QDS_DROP_ARGUMENTS);
 }
 
-bool print(const qds_item *first, qds_line_writer out, void *data, int indent, int *err)
+// Prints first and its siblings with their subtrees, depth first without
+// recursion: a tree made item by item may be of any depth.
+bool print(const qds_item *first, qds_line_writer out, void *data, int base, int *err)
 {
-    if (indent > kMaxIndent) indent = kMaxIndent;
-    for (const qds_item *i = first; i != nullptr; i = i->next) {
+    const qds_item *stop = first != nullptr ? first->parent : nullptr;
+    auto indent = [&](int depth) {
+        return static_cast<size_t>(std::min(base + 4 * depth, kMaxIndent));
+    };
+    int depth = 0;
+    const qds_item *i = first;
+    while (i != nullptr) {
         const char *words = kd::qds::kind_words(i->kind, i->optional != 0);
         if (words == nullptr) return fail(err, QDS_ERR_BAD_ITEM_TYPE);
-        std::string line(static_cast<size_t>(indent), ' ');
+        std::string line(indent(depth), ' ');
         line += words;
         if (i->text[0] != '\0') {
             line += ' ';
-            line += text_is_words(i->kind) ? i->text : tx__tokenize(i->text);
+            line += text_is_words(i->kind) ? i->text : kd::qds::quote(i->text);
         }
-        if (i->first_child != nullptr) line += " {";
-        if (!out(data, line.c_str(), err)) return 0;
-        if (i->first_child != nullptr) {
-            if (!print(i->first_child, out, data, indent + 4, err)) return 0;
-            std::string close(static_cast<size_t>(indent), ' ');
+        const bool empty_block = i->first_child == nullptr && block_required(i->kind);
+        if (i->first_child != nullptr || empty_block) line += " {";
+        if (!out(data, line.c_str(), err)) return false;
+        if (empty_block) {
+            std::string close(indent(depth), ' ');
             close += "    }";
-            if (!out(data, close.c_str(), err)) return 0;
+            if (!out(data, close.c_str(), err)) return false;
         }
+        if (i->first_child != nullptr) {
+            i = i->first_child;
+            depth++;
+            continue;
+        }
+        // Up to the next sibling, closing each block left.
+        while (i != nullptr && i->next == nullptr) {
+            i = i->parent;
+            if (i == stop) return true;
+            depth--;
+            std::string close(indent(depth), ' ');
+            close += "    }";
+            if (!out(data, close.c_str(), err)) return false;
+        }
+        i = i->next;
     }
-    return 1;
+    return true;
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)
@@ -53,11 +83,48 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 
 } // namespace
 
+bool kd::qds::has_control(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+std::string kd::qds::quote(const char *text)
+{
+    if (text == nullptr || !has_control(text)) return tx__tokenize(text);
+    std::string out = "\"";
+    for (const char *p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += '\\';
+            out += static_cast<char>('0' + (c >> 6));
+            out += static_cast<char>('0' + ((c >> 3) & 7));
+            out += static_cast<char>('0' + (c & 7));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
 int qds__to_text(const qds_item *items, int flags, qds_line_writer out, void *data,
                  int indentation, int *err)
 {
     *err = 0;
     if (indentation < 0) indentation = 0;
+    if (indentation > kMaxIndent) indentation = kMaxIndent;
     if ((flags & QDS_TEXT_CHILDREN_ONLY) != 0 && items != nullptr && items->kind == QDS_DATASET &&
         items->next == nullptr && items->prev == nullptr && items->parent == nullptr)
         return print(items->first_child, out, data, indentation, err);
@@ -107,12 +174,11 @@ int qds__make_datasets(const cvd_cdesc *host, const tx_text_list *names, int *er
 
 int qds__find_backup_priority(const qds_item *items)
 {
-    for (const qds_item *i = items; i != nullptr; i = i->next) {
+    const qds_item *stop = items != nullptr ? items->parent : nullptr;
+    for (const qds_item *i = items; i != nullptr; i = kd::qds::next_preorder(i, stop)) {
         int value = 0;
         if (i->kind == QDS_BACKUP_PRIORITY && i->text[0] != '\0' && cvu__decode_dec(i->text, &value))
             return value;
-        int below = qds__find_backup_priority(i->first_child);
-        if (below != 0) return below;
     }
     return 0;
 }

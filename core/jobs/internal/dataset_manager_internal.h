@@ -32,6 +32,33 @@ bool append_copy(qds_item *parent, const qds_item *item, qds_item **copy, int *e
 // The name of the nearest dataset item at or above item, or "".
 const char *dataset_name_of(const qds_item *item);
 
+// The bounds of this thread (the defaults before the module's init).
+struct Limits {
+    int max_depth;
+    long max_items;
+};
+Limits limits();
+
+// The item after i in a depth-first walk of the list that i's top-level
+// sibling begins, without recursion: its first child, else the next sibling
+// of i or of its nearest ancestor below stop (the parent of the list, null
+// for a top-level list); null at the end.
+const qds_item *next_preorder(const qds_item *i, const qds_item *stop);
+
+// qds__parse with a budget of items: a file that would make more than
+// budget items (0: the thread's bound) ends reading with
+// QDS_ERR_NESTING_TOO_DEEP reported; *made is the count of items made.
+int parse(const char *name, qds_line_reader reader, void *context, qds_error_cb cb, void *cb_data,
+          int listing, long budget, long *made, qds_item **tree, int *err);
+
+// Whether text holds a control character (below a blank, or DEL).
+bool has_control(const char *text);
+
+// The form of text the tokenizer reads back as one token (with escapes on),
+// on one line: tx__tokenize's, with control characters written as escapes
+// ("\n", "\t", "\f", else three octal digits).
+std::string quote(const char *text);
+
 // Steps a loop counts before it gives its "infinite loop" code.
 constexpr int kLoopLimit = 2000;
 

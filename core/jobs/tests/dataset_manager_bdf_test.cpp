@@ -91,6 +91,60 @@ TEST_F(Bdf, DatabasesGetTheirEnvironmentAndCommandLine)
               "+database,d\nXt -b\n-rel\n+database,e\nXu\n-rel\n");
 }
 
+// A quoted "\n" in a dataset is a newline in the item: the printed
+// dataset and the expanded text keep it as an escape, and the description
+// file refuses it (naming the statement) rather than let one item become
+// lines of other kinds.
+TEST_F(Bdf, ControlCharactersNeverSplitAnItemIntoLines)
+{
+    struct Case {
+        const char *text;
+        std::string want; // the file, or "error N"
+    } cases[] = {
+        {R"(include host h { include path "/data\n./etc/evil" })",
+         "error " + std::to_string(QDS_ERR_BAD_INCLUDE_PATH)},
+        {"include host h {\n include path /data {\n" R"(  exclude name "a\n:otherhost")" "\n }\n}\n",
+         "error " + std::to_string(QDS_ERR_BAD_EXCLUDE_NAME)},
+        {"include host h {\n include path /data {\n" R"(  before backup "/bin/true\nB/tmp/x")" "\n }\n}\n",
+         "error " + std::to_string(QDS_ERR_BAD_BEFORE_PROGRAM)},
+        {"include host h {\n include path /data {\n" R"(  after backup "/bin/true\015/x")" "\n }\n}\n",
+         "error " + std::to_string(QDS_ERR_BAD_AFTER_PROGRAM)},
+        {"include host h {\n include database d {\n" R"(  setenv A "1\n:otherhost")" "\n }\n}\n",
+         "+database,d\n" R"(SA "1\n:otherhost")" "\n"},
+        // A command word keeps its escape on the one command line.
+        {"include host h {\n include database d {\n  use command t\n" R"(  use arguments "a\tb\nc")"
+         "\n }\n}\n",
+         "+database,d\n" R"(Xt "a\tb\nc")" "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        qds_item *tree = nullptr, *again = nullptr, *hosts = nullptr, *back = nullptr;
+        int err = 0;
+        ASSERT_TRUE(parse("ds", c.text, &tree, &err)) << std::hex << err;
+        const std::string printed = text_of(tree);
+        ASSERT_TRUE(parse("ds", printed, &again, &err)) << printed;
+        EXPECT_EQ(text_of(again), printed);
+
+        ASSERT_TRUE(qds__split_per_host(tree, &hosts, &err));
+        keep(hosts);
+        cvu_str exp{};
+        ASSERT_TRUE(qds__write_exp(hosts, &exp, &err)) << std::hex << err;
+        EXPECT_TRUE(qds__read_exp(&exp, &back, &err)) << std::hex << err;
+        keep(back);
+        cvu__free_str(&exp);
+        EXPECT_EQ(text_of(back), text_of(hosts));
+
+        EXPECT_EQ(write(back), c.want);
+        if (c.want.rfind("error", 0) == 0) {
+            EXPECT_FALSE(kd_test::exists(path()));
+        }
+    }
+
+    // An expanded text from the wire that unescapes to a line break.
+    EXPECT_EQ(bdf_of_expanded("host: h\n\ndatabase: d\n" R"(unsetenv: "B\n.other.kdbdf")" "\n"),
+              "error " + std::to_string(QDS_ERR_BAD_INCLUDE_DB));
+}
+
 TEST_F(Bdf, NothingToWriteLeavesNoFile)
 {
     EXPECT_EQ(bdf_of_expanded("host: h\n\nfilesystems: all\n\nfilesystems: local\n"),

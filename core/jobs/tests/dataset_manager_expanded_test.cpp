@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -155,6 +157,58 @@ TEST_F(Expanded, TheTextRoundTripsWithResults)
     EXPECT_EQ(text_of(back), text_of(hosts));
 }
 
+// Long volume lists: the writer goes on in further lines rather than drop
+// volumes, the reader takes every line the writer writes, and a line the
+// reader would refuse is never written.
+TEST_F(Expanded, VolumeListsOfAnyLengthReadBack)
+{
+    for (int count : {100, 400}) {
+        SCOPED_TRACE(count);
+        qds_item *hosts = nullptr, *path = nullptr;
+        int err = 0;
+        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "a", QDS_PLACE_NONE, nullptr, &hosts, &err));
+        keep(hosts);
+        ASSERT_TRUE(qds__create_item(QDS_INCLUDE_PATH, "/x", QDS_PLACE_LAST_CHILD, hosts, &path, &err));
+        for (int i = 0; i < count; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "VOL%08d", i); // 11 characters
+            ASSERT_TRUE(tx__add_to_text_list(&path->volumes, id, 0, &err));
+            ASSERT_TRUE(tx__add_to_text_list(&path->volume_tags, id, 0, &err));
+        }
+        std::string text = write(hosts);
+        size_t at = 0, longest = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            longest = std::max(longest, nl - at);
+            at = nl + 1;
+        }
+        EXPECT_LE(longest, static_cast<size_t>(QDS_EXP_VOLUME_LINE_MAX));
+        qds_item *back = nullptr;
+        ASSERT_TRUE(read(text, &back, &err)) << std::hex << err;
+        const qds_item *got = back->first_child;
+        ASSERT_NE(got->volumes, nullptr);
+        ASSERT_EQ(got->volumes->count, count);
+        ASSERT_EQ(got->volume_tags->count, count);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_STREQ(got->volumes->entries[i], path->volumes->entries[i]);
+            EXPECT_STREQ(got->volume_tags->entries[i], path->volume_tags->entries[i]);
+        }
+    }
+
+    // A path whose line would pass the reader's limit is refused by the writer.
+    qds_item *hosts = nullptr;
+    int err = 0;
+    ASSERT_TRUE(qds__create_item(QDS_INCLUDE_HOST, "a", QDS_PLACE_NONE, nullptr, &hosts, &err));
+    keep(hosts);
+    const std::string long_path = "/" + std::string(QDS_EXP_LINE_MAX, 'p');
+    ASSERT_TRUE(qds__create_item(QDS_INCLUDE_PATH, long_path.c_str(), QDS_PLACE_LAST_CHILD, hosts,
+                                 nullptr, &err));
+    cvu_str s{};
+    EXPECT_FALSE(qds__write_exp(hosts, &s, &err));
+    EXPECT_EQ(err, QDS_ERR_LINE_TOO_LONG);
+    cvu__free_str(&s);
+}
+
 TEST_F(Expanded, TheReaderRefusesWhatItDoesNotKnow)
 {
     struct Case {
@@ -167,7 +221,9 @@ TEST_F(Expanded, TheReaderRefusesWhatItDoesNotKnow)
         {"host: a\npath: /x\nlevel: 1x\n", QDS_ERR_NON_NUMERIC},
         {"host: a\npath: /x\nsize: -1\n", QDS_ERR_NON_NUMERIC},
         {"host: a\nfilesystems: some\n", QDS_ERR_UNKNOWN_KEYWORD},
-        {"host: a\npath: /" + std::string(1056, 'x') + "\n", QDS_ERR_LINE_TOO_LONG},
+        // Lines of one character more than the limit, and of the limit.
+        {"host: a\npath: /" + std::string(QDS_EXP_LINE_MAX - 6, 'x') + "\n", QDS_ERR_LINE_TOO_LONG},
+        {"host: a\npath: /" + std::string(QDS_EXP_LINE_MAX - 7, 'x') + "\n", 0},
         {"host: a\npath: /x\nfile: 0x10\nattempts: 010\ntranscript:\nmedia servers: m1 m2\n", 0},
         {"level: 3\nexclude name: x\nhost: a\n", 0}, // nothing current yet: skipped
     };
