@@ -30,6 +30,9 @@
 /* The record under construction: room for the largest record. */
 #define DBLOAD_AREA_LEN QDB_QMTPIECE_LEN
 
+/* What dbload__read_line returns for the first part of a longer line. */
+#define DBLOAD_LINE_PIECE 2
+
 /* The passes of dbload__pass. */
 #define DBLOAD_CHECK_PASS 1
 #define DBLOAD_WRITE_PASS 2
@@ -37,7 +40,9 @@
 DBLOAD_BEGIN_DECLS
 
 /* Reads one line (at most size - 1 characters) of file into buffer without
- * its line end. Returns 1, or 0 at the end of the input. */
+ * its line end. Returns 1, DBLOAD_LINE_PIECE when the line goes on beyond
+ * the buffer (the rest is read as a further line), or 0 at the end of the
+ * input. */
 DBLOAD_API int dbload__read_line(FILE *file, int size, char *buffer);
 
 /* Take the tokenizer's next word and convert it: a signed 32-bit number

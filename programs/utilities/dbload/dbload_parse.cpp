@@ -21,8 +21,11 @@ int dbload__read_line(FILE *file, int size, char *buffer)
 {
     if (std::fgets(buffer, size, file) == nullptr) return 0;
     size_t n = std::strlen(buffer);
-    if (n > 0 && buffer[n - 1] == '\n') buffer[n - 1] = '\0';
-    return 1;
+    if (n > 0 && buffer[n - 1] == '\n') {
+        buffer[n - 1] = '\0';
+        return 1;
+    }
+    return std::feof(file) ? 1 : DBLOAD_LINE_PIECE;
 }
 
 int dbload__parse_int(tx_token_state *tokens, int32_t *value)

@@ -106,12 +106,23 @@ int dbload__pass(FILE *input, qdb_table *table, int type, int pass, long *next_u
 
     char line[DBLOAD_LINE_MAX];
     char label[DBLOAD_LINE_MAX];
-    for (int number = 1; dbload__read_line(input, sizeof line, line); ++number) {
+    bool in_comment = false; // the rest of a long comment line goes with it
+    int got;
+    for (int number = 1; (got = dbload__read_line(input, sizeof line, line)) != 0; ++number) {
+        bool continued = in_comment;
+        in_comment = false;
+        if (continued) {
+            in_comment = got == DBLOAD_LINE_PIECE;
+            continue;
+        }
         tx_token_state tokens{};
         tokens.cursor = line;
         tokens.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES | TX_TOK_HASH_ORDINARY;
-        if (!kd::dbload::next_word(&tokens, label) || label[0] == '\0' || label[0] == '#')
+        if (!kd::dbload::next_word(&tokens, label) || label[0] == '\0') continue;
+        if (label[0] == '#') {
+            in_comment = got == DBLOAD_LINE_PIECE;
             continue;
+        }
         size_t n = std::strlen(label);
         bool ok = true;
         if (label[n - 1] != ':') {
