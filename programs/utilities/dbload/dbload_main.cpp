@@ -28,6 +28,13 @@ const go__option kOptions[] = {
     {'h', "", 0, kHelp},           {'V', "version", 4, kVersion}, {0, nullptr, 0, 0},
 };
 
+int isam_error()
+{
+    int err = iserrno;
+    is__xlate_error(&err);
+    return err;
+}
+
 struct Options {
     int type = 0;
     bool merge = false, replace = false, dump_mm = false;
@@ -116,9 +123,7 @@ qdb_table *open_table(const Options &o, char *path)
         if (qdb__open_int(o.type, path, QDB_OPEN_UPDATE, &t, &err)) {
             qdb__close(t, 0, &err);
             if (iserase(path) != 0) {
-                int e = iserrno;
-                is__xlate_error(&e);
-                er__printf(e, "can't overwrite %s", path);
+                er__printf(isam_error(), "can't overwrite %s", path);
                 return nullptr;
             }
         } else if (err != ENOENT) {
@@ -198,11 +203,11 @@ int run_load(int argc, char **argv)
     int fd = -1;
     qdb__table_parts(t, &fd, nullptr, nullptr, &err);
     if (isuniqueid(fd, &next_uid) != 0) {
-        er__printf(ER_SYSTEM_BASE + iserrno, "cannot generate unique id in database file");
+        er__printf(isam_error(), "cannot generate unique id in database file");
         return 1;
     }
     if (issetunique(fd, next_uid) != 0) {
-        er__printf(ER_SYSTEM_BASE + iserrno, "cannot reset unique id in database file");
+        er__printf(isam_error(), "cannot reset unique id in database file");
         return 1;
     }
     std::printf("allocated uid was %ld\n", next_uid);
@@ -211,7 +216,7 @@ int run_load(int argc, char **argv)
     // is raised once, not once per record, since each raise syncs the file.
     if (highest >= next_uid) {
         if (issetunique(fd, long(highest) + 1) != 0) {
-            er__printf(ER_SYSTEM_BASE + iserrno, "cannot reset unique id in database file");
+            er__printf(isam_error(), "cannot reset unique id in database file");
         } else {
             next_uid = long(highest) + 1;
         }

@@ -109,6 +109,11 @@ const Kind kinds[] = {
     {QDB_WORKLIST, "w", "worklist", 5000, kd_test::make_entry, QDB_WORKLIST_LEN},
 };
 
+void PrintTo(const Kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
 // The live records of a table's data file in slot order, in host order:
 // read from the file itself, so that the comparison sees the stored bytes.
 std::vector<Record> stored_records(const Kind &k, const std::string &table)
