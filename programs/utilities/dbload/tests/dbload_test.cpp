@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "programs/utilities/dbload/dbload.h"
@@ -179,6 +180,51 @@ TEST_F(Dbload, NewReplacedAndMergedTables)
     Table t(QDB_VOLUME, path("vol"), QDB_OPEN_READ);
     EXPECT_FALSE(t.read(7).empty());
     EXPECT_TRUE(t.read(20).empty());
+}
+
+// Tables of the older record lengths load into tables of the current one
+// and show the same text.
+TEST_F(Dbload, OlderRecordVersionsLoadBack)
+{
+    struct Case {
+        int type;
+        const char *word;
+        int reclen;
+        kd_test::Record (*make)(int);
+    } cases[] = {
+        {QDB_VOLUME, "v", QDB_VOLUME_OLDER_LEN, kd_test::make_volume},
+        {QDB_VOLUME, "v", QDB_VOLUME_OLD_LEN, kd_test::make_volume},
+        {QDB_ARCHIVE, "a", QDB_ARCHIVE_OLD_LEN, kd_test::make_section},
+        {QDB_WORKLIST, "w", QDB_WORKLIST_OLD_LEN, kd_test::make_entry},
+    };
+    for (const Case &c : cases) {
+        std::vector<kd_test::Record> records;
+        for (int i = 0; i < 12; ++i) {
+            kd_test::Record r = c.make(i);
+            int32_t oid = 100 + i;
+            std::memcpy(r.data(), &oid, 4);
+            records.push_back(r);
+        }
+        std::string name = std::string(c.word) + std::to_string(c.reclen);
+        ASSERT_TRUE(kd_test::build_old_table(c.type, path(name), c.reclen, records)) << name;
+        kd_test::ProgramResult first = kd_test::run_program(DBDUMP_PROGRAM, {"-t", c.word, path(name)});
+        ASSERT_NE(first.output.find("OID:            111\n"), std::string::npos) << first.output;
+        text_file(name + ".txt", first.output);
+        Result r = dbload({"-t", c.word, "-o", path(name + "new"), path(name + ".txt")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        kd_test::ProgramResult again =
+            kd_test::run_program(DBDUMP_PROGRAM, {"-t", c.word, path(name + "new")});
+        // The current form's section shows its encryption fields always.
+        std::string shown;
+        std::istringstream lines(again.output);
+        for (std::string line; std::getline(lines, line);)
+            if (c.type != QDB_ARCHIVE || (line.find("encryption:") == std::string::npos &&
+                                          line.find("algorithm:") == std::string::npos &&
+                                          line.find("keyhash:") == std::string::npos &&
+                                          line.find("salt:") == std::string::npos))
+                shown += line + "\n";
+        EXPECT_EQ(shown, first.output) << name;
+    }
 }
 
 TEST_F(Dbload, NumberWords)
