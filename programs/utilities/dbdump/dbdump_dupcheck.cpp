@@ -1,6 +1,7 @@
 // -D: volume ids and tags that more than one volume record holds.
 #include "programs/utilities/dbdump/internal/dbdump_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kd::dbdump
@@ -14,7 +15,7 @@ const char *state_word(int state)
     return state >= 0 && state < 5 ? words[state] : "[unrecognized]";
 }
 
-void add(std::vector<DupEntry> &list, const unsigned char *record, int off, int len)
+void add(DupList &list, const unsigned char *record, int off, int len)
 {
     if (off + 32 > len) return;
     const char *s = reinterpret_cast<const char *>(record + off);
@@ -29,33 +30,39 @@ void add(std::vector<DupEntry> &list, const unsigned char *record, int off, int 
     if (value.empty()) return;
     int32_t oid;
     std::memcpy(&oid, record, 4);
-    list.push_back({oid, trimmed, value, len > QDB_VOL_STATE ? record[QDB_VOL_STATE] : -1, false});
+    list.entries.push_back({oid, trimmed, value, len > QDB_VOL_STATE ? record[QDB_VOL_STATE] : -1, false});
+    std::vector<size_t> &same = list.pending[value];
+    same.push_back(list.entries.size() - 1);
+    if (same.size() == 2) list.touched.push_back(value);
 }
 
-// Returns whether the pass printed a group.
-bool compare(std::vector<DupEntry> &list)
+// Each unreported entry with unreported equal entries after it is printed
+// with them, in the order of the first entries. Returns whether the pass
+// printed a group.
+bool compare(DupList &list)
 {
-    bool printed = false;
-    for (size_t i = 0; i < list.size(); ++i) {
-        DupEntry &e = list[i];
-        if (e.reported) continue;
-        bool first = true;
-        for (size_t j = i + 1; j < list.size(); ++j) {
-            DupEntry &later = list[j];
-            if (later.reported || later.value != e.value) continue;
-            if (first) {
-                std::printf("%6d %s %-20s %s\n", e.oid, e.trimmed ? "sup" : "   ", e.value.c_str(),
-                            state_word(e.state));
-                e.reported = true;
-                first = false;
-            }
+    std::vector<std::vector<size_t>> groups;
+    for (const std::string &value : list.touched) {
+        auto it = list.pending.find(value);
+        if (it == list.pending.end() || it->second.size() < 2) continue;
+        groups.push_back(std::move(it->second));
+        list.pending.erase(it);
+    }
+    list.touched.clear();
+    std::sort(groups.begin(), groups.end());
+    for (const std::vector<size_t> &g : groups) {
+        const DupEntry &first = list.entries[g[0]];
+        std::printf("%6d %s %-20s %s\n", first.oid, first.trimmed ? "sup" : "   ",
+                    first.value.c_str(), state_word(first.state));
+        for (size_t k = 1; k < g.size(); ++k) {
+            const DupEntry &later = list.entries[g[k]];
             std::printf("%6d %s \"                    %s\n", later.oid, later.trimmed ? "sup" : "   ",
                         state_word(later.state));
-            later.reported = true;
-            printed = true;
         }
+        for (size_t k : g)
+            list.entries[k].reported = true;
     }
-    return printed;
+    return !groups.empty();
 }
 
 } // namespace
@@ -68,7 +75,7 @@ void dup_record(DupLists &d, const unsigned char *record, int len)
 
 void dup_compare(const Run &run, DupLists &d)
 {
-    for (std::vector<DupEntry> *list : {&d.ids, &d.tags})
+    for (DupList *list : {&d.ids, &d.tags})
         if (compare(*list)) {
             d.groups++;
             if (run.dupcheck >= 2) std::printf("\n");

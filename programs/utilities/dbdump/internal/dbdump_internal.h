@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/catalog/catalog_database.h"
@@ -46,8 +47,15 @@ struct DupEntry {
     int state;
     bool reported;
 };
+struct DupList {
+    std::vector<DupEntry> entries;
+    // Unreported entries by value, and the values added to since the last
+    // comparison: only those can form a new group.
+    std::unordered_map<std::string, std::vector<size_t>> pending;
+    std::vector<std::string> touched;
+};
 struct DupLists {
-    std::vector<DupEntry> ids, tags;
+    DupList ids, tags;
     int groups = 0; // passes that printed something
 };
 // Records a volume record's id and tag.
