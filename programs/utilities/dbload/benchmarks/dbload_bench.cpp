@@ -72,12 +72,17 @@ std::string quote(const std::string &s)
     return out + "'";
 }
 
-std::string column(const std::string &label)
+std::string bare(const std::string &label)
 {
     std::string c;
     for (char ch : label)
         c += ch == ' ' ? '_' : ch;
-    return "\"" + c + "\"";
+    return c;
+}
+
+std::string column(const std::string &label)
+{
+    return "\"" + bare(label) + "\"";
 }
 
 // The SQLite form of a dump: a column per label the text shows, one row
@@ -117,7 +122,7 @@ bool make_sqlite(const Set &set, const std::string &text_path, const std::string
             sql << ");\n";
         }
         for (const char *f : set.indexed)
-            sql << "CREATE INDEX " << set.name << "_" << f << " ON " << set.name << " ("
+            sql << "CREATE INDEX " << set.name << "_" << bare(f) << " ON " << set.name << " ("
                 << column(f) << ");\n";
         sql << "COMMIT;\n";
     }
@@ -220,8 +225,11 @@ int main(int argc, char **argv)
         }
         std::string text = table + ".setup.txt";
         if (sh(std::string(DBDUMP_PROGRAM) + " -t " + set.word + " -o '" + text + "' '" + table + "'") != 0 ||
-            !make_sqlite(set, text, table + ".db"))
+            !make_sqlite(set, text, table + ".db")) {
+            std::fprintf(stderr, "setting up %s failed\n", set.name);
+            sh("rm -rf '" + g_dir + "'");
             return 1;
+        }
     }
     qdb__local_term();
 
