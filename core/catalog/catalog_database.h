@@ -388,6 +388,14 @@ CV_API int qdb__open_int(int type, char *path, int flags, qdb_table **table, int
  * an older format is closed again and refused with QDB_ERR_FORMAT_UPDATE. */
 CV_API int qdb__open(int type, qdb_table **table, int *err);
 
+/* The parts of an open entry that a program working on the table's ISAM
+ * file itself uses: the library's file descriptor, the table's record
+ * length and the record buffer (the current record in stored order, reclen
+ * bytes, valid until the entry closes). Any out argument may be null.
+ * Errors: QDB_ERR_NOT_OPEN (a null or closed entry). */
+CV_API int qdb__table_parts(qdb_table *table, int *fd, int *reclen, unsigned char **record,
+                            int *err);
+
 /* Drops one reference. At none left, a linger of 0 or less closes the table
  * now, a positive one keeps it open until qdb__timer_proc passes now plus
  * linger seconds. Errors: QDB_ERR_NOT_OPEN (the entry is closed). */

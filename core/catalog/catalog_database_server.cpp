@@ -466,6 +466,16 @@ int qdb__close(qdb_table *table, int linger, int *err)
     return 1;
 }
 
+int qdb__table_parts(qdb_table *table, int *fd, int *reclen, unsigned char **record, int *err)
+{
+    *err = 0;
+    if (table == nullptr || table->fd < 0) return fail(QDB_ERR_NOT_OPEN, err);
+    if (fd != nullptr) *fd = table->fd;
+    if (reclen != nullptr) *reclen = table->desc.reclen;
+    if (record != nullptr) *record = table->record;
+    return 1;
+}
+
 void qdb__timer_proc(int32_t now)
 {
     State *s = state();
