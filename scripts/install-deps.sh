@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev libssl-dev openssl liblmdb-dev libsqlite3-dev
-  iproute2 procps tzdata
+  iproute2 procps tzdata strace
   tshark libglib2.0-0 libcurl4
 )
 
