@@ -152,7 +152,7 @@ TEST_F(StateFileSync, DataIsSyncedBeforeTheRenameAndTheDirectoryAfter)
     }
 }
 
-// 200 kills in all, in four runs of 50 that ctest may run side by side.
+// 200 kills in all, in eight runs of 25 that ctest may run side by side.
 class KilledWriter : public StateFileSync, public ::testing::WithParamInterface<int>
 {
 };
@@ -160,8 +160,8 @@ class KilledWriter : public StateFileSync, public ::testing::WithParamInterface<
 TEST_P(KilledWriter, LeavesEveryFileWhole)
 {
     ASSERT_EQ(dvx__init(), DVX_VERSION);
-    for (int n = 0; n < 50; ++n) {
-        const int kill = GetParam() * 50 + n;
+    for (int n = 0; n < 25; ++n) {
+        const int kill = GetParam() * 25 + n;
         kd_test::HelperProcess writer;
         ASSERT_TRUE(writer.start("state_writer", {std::to_string(kill % 2 + 1)}));
         ASSERT_TRUE(writer.wait_ready()) << writer.output();
@@ -176,6 +176,6 @@ TEST_P(KilledWriter, LeavesEveryFileWhole)
     dvx__term();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, KilledWriter, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Runs, KilledWriter, ::testing::Range(0, 8));
 
 } // namespace
