@@ -200,7 +200,8 @@ bool trusted_for_growth(const kd::qse::Keystore &ks, int *err)
     }
     if (slots != ks.header.slots || slots >= UINT32_MAX ||
         counted_end > static_cast<uint64_t>(st.st_size)) {
-        tio__printf(7, "Error: [se_write_key] the header counts %lu slots, the file holds %ld bytes\n",
+        tio__printf(7,
+                    "Error: [se_write_key] the header counts %lu slots, the file holds %ld bytes\n",
                     static_cast<unsigned long>(slots), static_cast<long>(st.st_size));
         return fail(err, QSE_ERR_CORRUPT_KEYSTORE);
     }

@@ -141,7 +141,8 @@ TEST_F(StateFileSync, DataIsSyncedBeforeTheRenameAndTheDirectoryAfter)
     for (const auto &f : files) {
         SCOPED_TRACE(f.leaf);
         size_t sync = at({"fdatasync(", "<" + f.dir + "/#" + f.leaf + ">"});
-        size_t rename = at({"rename", "\"" + f.dir + "/#" + f.leaf + "\"", "\"" + f.dir + "/" + f.leaf + "\""});
+        size_t rename =
+            at({"rename", "\"" + f.dir + "/#" + f.leaf + "\"", "\"" + f.dir + "/" + f.leaf + "\""});
         ASSERT_NE(sync, std::string::npos) << text;
         ASSERT_NE(rename, std::string::npos) << text;
         EXPECT_LT(sync, rename) << text;
