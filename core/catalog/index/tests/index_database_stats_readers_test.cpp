@@ -1,6 +1,7 @@
 /* Readers on a database open for update: an export, a listing of every
  * directory with its stat data and a position lookup leave the file byte
- * for byte as they found it, even where a directory has no stat record. */
+ * for byte as they found it (but the update time the open stamps), even
+ * where a directory has no stat record. */
 #include "core/catalog/index/tests/support/import_test_support.h"
 
 #include <cstdio>
@@ -18,12 +19,16 @@ using kd_test::ndmp_paths;
 class StatReaders : public ImportTest
 {
   protected:
+    /* The file's bytes but the header's update time, which every open for
+     * update stamps (the open, not the reader, writes it). */
     std::string bytes() const
     {
         std::ifstream in(path(), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
-        return s.str();
+        std::string b = s.str();
+        if (b.size() >= QIX_HDR_UPDATE_TIME + 4) b.replace(QIX_HDR_UPDATE_TIME, 4, 4, '\0');
+        return b;
     }
     /* Lists the names below h with their stat data as a browser does: the
      * stat record of every directory asked for, "name:size" when present. */
