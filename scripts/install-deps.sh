@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev libssl-dev openssl liblmdb-dev libsqlite3-dev
   sqlite3
-  iproute2 procps tzdata
+  iproute2 procps tzdata strace
   tshark libglib2.0-0 libcurl4
 )
 

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "core/jobs/internal/job_manager_internal.h"
 #include "platform/internal/module_init.h"
 #include "platform/memory/memory.h"
 
@@ -98,9 +100,15 @@ int dvx__write_job_bin(const rj_job *job, char *path, int path_size, int *err)
 {
     *err = 0;
     if (!path_of(job->id, CVCF_CREATE, path, path_size, err)) return 0;
+    // Written beside the file under a "#" name and renamed over it: a worker
+    // that dies while it rewrites the file, or a power cut, leaves the old
+    // file or the new one for the service daemon to read back.
+    std::string target = path;
+    size_t slash = target.rfind('/');
+    std::string temp = target.substr(0, slash + 1) + "#" + target.substr(slash + 1);
     // The wire form carries the key hash and key bytes: the file is the
     // owner's alone, and a link planted under its name is not followed.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         *err = sys_error();
         return 0;
@@ -113,12 +121,10 @@ int dvx__write_job_bin(const rj_job *job, char *path, int path_size, int *err)
         uint32_t word = (uint32_t)length; // the machine's own byte order
         ok = write_all(fd, &word, sizeof word, err) && write_all(fd, wire, (size_t)length, err);
     }
-    if (close(fd) != 0 && ok) {
-        *err = sys_error();
-        ok = false;
-    }
     if (wire != nullptr) mm__free("DVrj/job msg data", wire);
-    if (!ok) unlink(path);
+    ok = ok && kd::rj::replace_synced(fd, temp, target, err);
+    close(fd);
+    if (!ok) unlink(temp.c_str());
     return ok;
 }
 

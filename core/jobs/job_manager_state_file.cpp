@@ -273,19 +273,15 @@ int rj__write_bs(rj_job *job, int *err)
         if (ok) *err = sys_error();
         ok = false;
     }
-    if (std::fclose(f) != 0 && ok) {
-        *err = sys_error();
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        *err = sys_error();
-        ok = false;
-    }
-    if (!ok) {
+    // The scheduler reads the file back after a restart: it goes in place
+    // with its data on disk, never as a name without its contents.
+    bool placed = ok && kd::rj::replace_synced(fileno(f), temp, path, err);
+    std::fclose(f); // what it could lose is on disk already, or refused
+    if (!placed) {
         unlink(temp.c_str());
         job->flags = before;
     }
-    return ok;
+    return placed;
 }
 
 int rj__read_bs(const char *path, rj_job **out, int *err)

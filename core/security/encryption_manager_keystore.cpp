@@ -12,6 +12,7 @@
 #include "platform/time/time_calendar.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -171,6 +172,40 @@ bool read_header_block(kd::qse::Keystore &ks, int *err)
     bool ok = decipher_record(ks.master, h + kCurrentAt, QSE_KEY_BLOCK_SIZE, &hd.current, err);
     explicit_bzero(h, sizeof h);
     return ok;
+}
+
+// A new slot goes where the header's count puts it: before the file grows
+// there, the header on disk must still carry its checksum and the count
+// read at open, and every counted slot must lie in the file. A count
+// raised with its checksum mended would otherwise put the slot hundreds
+// of GiB out (a sparse file), or wrap to slot 0 past 0xffffffff.
+bool trusted_for_growth(const kd::qse::Keystore &ks, int *err)
+{
+    unsigned char h[QSE_KEYSTORE_HEADER_SIZE];
+    if (!read_at(ks.fd, h, sizeof h, 0, err)) {
+        tio__printf(7, "Error: [se_write_key] read failed\n");
+        return false;
+    }
+    bool sum_ok = kd::qse::checksum(h + kCheckedFrom, sizeof h - kCheckedFrom) ==
+                  kd::get_be32(h + kChecksumAt);
+    uint64_t slots = kd::get_be32(h + kSlotsAt);
+    explicit_bzero(h, sizeof h);
+    struct stat st {
+    };
+    if (fstat(ks.fd, &st) != 0) return fail(err, system_error(errno));
+    uint64_t counted_end = QSE_KEYSTORE_HEADER_SIZE + slots * QSE_KEYSTORE_SLOT_SIZE;
+    if (!sum_ok) {
+        tio__printf(7, "Error: [se_write_key] checksums differ\n");
+        return fail(err, QSE_ERR_CORRUPT_KEYSTORE);
+    }
+    if (slots != ks.header.slots || slots >= UINT32_MAX ||
+        counted_end > static_cast<uint64_t>(st.st_size)) {
+        tio__printf(7,
+                    "Error: [se_write_key] the header counts %lu slots, the file holds %ld bytes\n",
+                    static_cast<unsigned long>(slots), static_cast<long>(st.st_size));
+        return fail(err, QSE_ERR_CORRUPT_KEYSTORE);
+    }
+    return true;
 }
 
 } // namespace
@@ -368,6 +403,7 @@ bool kd::qse::write_key(const qse_key *key, long offset, long *written_at, int *
     Keystore &ks = state()->ks;
     if (ks.version_mismatch) return fail(err, QSE_ERR_VERSION_MISMATCH);
     if (ks.fd < 0) return fail(err, QSE_ERR_BAD_KEYSTORE_FILE);
+    if (offset <= 0 && !trusted_for_growth(ks, err)) return false;
     // A new slot goes where the header's count puts it, so that the file
     // and its count agree whatever follows the last counted slot.
     long at =

@@ -997,9 +997,12 @@ CV_API int qix__shift_entry_pad(unsigned char *entry, unsigned char **position, 
 /* ---- Stat records ---- */
 
 /* Loads the directory's stat record (checked with QIX_CHECK_ON_READ in
- * qix__check_stat_flags), making it in a database open for update when the
- * directory has none. Errors: QIX_ERR_STAT_NOT_FOUND, QIX_ERR_CORRUPT_STAT,
- * read errors. */
+ * qix__check_stat_flags). In a database open for update a directory without
+ * one gets an empty record in memory only (no rx, the directory unchanged):
+ * a reader leaves the file as it was, and a change made through the stat
+ * operations places it (rx, directory's stat rx) when qix__write_dir writes
+ * the directory. Errors: QIX_ERR_STAT_NOT_FOUND, QIX_ERR_CORRUPT_STAT, read
+ * errors. */
 CV_API int qix__read_stat(qix__dir_h *handle, int *err);
 /* Makes the directory's stat record, giving both records an rx. Errors:
  * QIX_ERR_STAT_EXISTS, QIX_ERR_NO_MEMORY, qix__assign's. */

@@ -312,6 +312,9 @@ int qix__fabricate_dir(qix__fh *fh, int parent_rx, int flags, qix__dir_h **handl
 int qix__write_dir(qix__dir_h *h, int *err)
 {
     *err = 0;
+    /* A stat record made by a read and changed since is placed now, so the
+     * directory that names it is written with it. */
+    if (h->stat_changed && !kd::qix::place_stat(h, err)) return 0;
     if (h->dir_changed) {
         qix__imrec *rec = h->dir;
         if (h->dir_has_pads) {

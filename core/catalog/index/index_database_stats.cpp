@@ -151,10 +151,44 @@ int corrupt_record(const qix__imrec *rec, const char *who, int *err)
     return 0;
 }
 
+/* A new stat record for h's directory in memory: no rx, nothing in the
+ * directory changed. */
+int make_stat(qix__dir_h *h, int *err)
+{
+    qix__fh *fh = h->dir->fh;
+    qix__imrec *rec = nullptr;
+    if (!qix__fabricate_imrec(fh, QIX_RT_STAT, 0, QIX_STAT_OMAP, &rec, err)) return 0;
+    bool ndmp = kd::qix::hdr_byte(fh, QIX_HDR_DB_FLAGS) & QIX_DBF_NDMP;
+    int flags = ndmp ? QIX_SF_NDMP : QIX_SF_PLAIN;
+    rec->data[QIX_STAT_VERSION] = QIX_STAT_LAYOUT;
+    rec->data[QIX_STAT_FLAGS] = static_cast<unsigned char>(flags);
+    rec->data[QIX_STAT_ITEM_SIZE] = static_cast<unsigned char>(kd::qix::item_size_for(flags));
+    rec->data[QIX_STAT_UPD_OP] = qix__upd_op;
+    rec->data[QIX_STAT_DB_VERSION] = QIX_DB_VERSION;
+    put_be32(rec->data + QIX_STAT_UPDATE_TIME, static_cast<uint32_t>(qix__upd_time));
+    h->stat = rec;
+    h->stat_made = 1;
+    h->free_somx_hint = 0;
+    return 1;
+}
+
 } // namespace
 
 namespace kd::qix
 {
+
+int place_stat(qix__dir_h *h, int *err)
+{
+    qix__imrec *rec = h->stat;
+    if (rec == nullptr || rec->self_rx != 0) return 1;
+    if (h->dir->self_rx == 0 && !qix__assign(h->dir, err)) return 0;
+    put_be32(rec->data + QIX_STAT_DIR_RX, static_cast<uint32_t>(h->dir->self_rx));
+    if (!qix__assign(rec, err)) return 0;
+    put_be32(h->dir->data + QIX_DIR_STAT_RX, static_cast<uint32_t>(rec->self_rx));
+    h->dir_changed = 1;
+    h->stat_changed = 1;
+    return 1;
+}
 
 int item_size_for(int flags)
 {
@@ -307,32 +341,11 @@ int qix__fabricate_stat(qix__dir_h *h, int *err)
     *err = 0;
     if (h->stat != nullptr || kd::qix::get_be32(h->dir->data + QIX_DIR_STAT_RX) != 0)
         return fail(err, QIX_ERR_STAT_EXISTS);
-    qix__fh *fh = h->dir->fh;
-    qix__imrec *rec = nullptr;
-    if (!qix__fabricate_imrec(fh, QIX_RT_STAT, 0, QIX_STAT_OMAP, &rec, err)) return 0;
-    bool ndmp = kd::qix::hdr_byte(fh, QIX_HDR_DB_FLAGS) & QIX_DBF_NDMP;
-    int flags = ndmp ? QIX_SF_NDMP : QIX_SF_PLAIN;
-    rec->data[QIX_STAT_VERSION] = QIX_STAT_LAYOUT;
-    rec->data[QIX_STAT_FLAGS] = static_cast<unsigned char>(flags);
-    rec->data[QIX_STAT_ITEM_SIZE] = static_cast<unsigned char>(kd::qix::item_size_for(flags));
-    if (h->dir->self_rx == 0 && !qix__assign(h->dir, err)) {
-        qix__free_imrec(&rec, nullptr);
+    if (!make_stat(h, err)) return 0;
+    if (!kd::qix::place_stat(h, err)) {
+        qix__free_imrec(&h->stat, nullptr);
         return 0;
     }
-    put_be32(rec->data + QIX_STAT_DIR_RX, static_cast<uint32_t>(h->dir->self_rx));
-    if (!qix__assign(rec, err)) {
-        qix__free_imrec(&rec, nullptr);
-        return 0;
-    }
-    put_be32(h->dir->data + QIX_DIR_STAT_RX, static_cast<uint32_t>(rec->self_rx));
-    rec->data[QIX_STAT_UPD_OP] = qix__upd_op;
-    rec->data[QIX_STAT_DB_VERSION] = QIX_DB_VERSION;
-    put_be32(rec->data + QIX_STAT_UPDATE_TIME, static_cast<uint32_t>(qix__upd_time));
-    h->stat = rec;
-    h->dir_changed = 1;
-    h->stat_changed = 1;
-    h->stat_made = 1;
-    h->free_somx_hint = 0;
     return 1;
 }
 
@@ -343,7 +356,9 @@ int qix__read_stat(qix__dir_h *h, int *err)
     qix__fh *fh = h->dir->fh;
     uint32_t rx = get_be32(h->dir->data + QIX_DIR_STAT_RX);
     if (rx == 0) {
-        if ((fh->flags & QIX_O_ACCESS_MASK) == QIX_O_READWRITE) return qix__fabricate_stat(h, err);
+        /* Made in memory only: a reader that goes no further leaves the
+         * file as it was, and the first change places it (place_stat). */
+        if ((fh->flags & QIX_O_ACCESS_MASK) == QIX_O_READWRITE) return make_stat(h, err);
         return fail(err, QIX_ERR_STAT_NOT_FOUND);
     }
     qix__imrec *rec = nullptr;

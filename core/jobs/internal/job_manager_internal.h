@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "core/internal/big_endian.h"
@@ -31,6 +32,12 @@ struct State {
 
 /* The thread's state, or null before rj__init. */
 State *state();
+
+/* Makes the file written at temp on fd (left open) the file at path: its
+ * data synced, renamed over path, then path's directory synced, so that a
+ * crash or a power cut leaves the old file or the new one, whole. false
+ * with *err a system code (temp removed when the rename did not happen). */
+bool replace_synced(int fd, const std::string &temp, const std::string &path, int *err);
 
 /* Copies a text under tag; null when memory is short. */
 char *copy_text(const char *tag, const char *text, int length);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -229,9 +230,15 @@ TEST_F(Wire, JobBinFileHoldsLengthAndWireForm)
     EXPECT_FALSE(dvx__write_job_bin(odd, path, sizeof path, &err));
     EXPECT_EQ(err, RJ_ERR_NOT_JOBID);
 
-    // A symbolic link under the file's name is not followed.
+    // A symbolic link under the file's name is not followed: replaced by
+    // the file; under the name it is written at first, refused.
     ASSERT_EQ(symlink((temp + "/elsewhere").c_str(), (temp + "/alice@12.kdjob").c_str()), 0);
+    EXPECT_TRUE(dvx__write_job_bin(j, path, sizeof path, &err)) << std::hex << err;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(symlink((temp + "/elsewhere").c_str(), (temp + "/#alice@12.kdjob").c_str()), 0);
     EXPECT_FALSE(dvx__write_job_bin(j, path, sizeof path, &err));
+    EXPECT_EQ(err, ER_SYSTEM_BASE + ELOOP);
     EXPECT_EQ(access((temp + "/elsewhere").c_str(), F_OK), -1);
 }
 

@@ -507,4 +507,41 @@ TEST_F(Keystores, DamagedFilesFailWithoutHarm)
     EXPECT_EQ(out.text(), "");
 }
 
+TEST_F(Keystores, AHeaderCountingSlotsTheFileLacksIsNeverGrown)
+{
+    qse_key keys[3];
+    make_three(keys);
+    const std::string good = kd_test::read_file(path);
+    // The slot count raised, the header's checksum mended to match.
+    auto counting = [&](uint32_t slots) {
+        std::string f = good;
+        uint32_t n = htonl(slots);
+        std::memcpy(f.data() + 68, &n, 4);
+        auto *h = reinterpret_cast<unsigned char *>(f.data());
+        n = htonl(kd::qse::checksum(h + 44, QSE_KEYSTORE_HEADER_SIZE - 44));
+        std::memcpy(f.data() + 20, &n, 4);
+        return f;
+    };
+    for (uint32_t slots : {4u, 0x7fffffffu, 0xffffffffu}) {
+        SCOPED_TRACE(slots);
+        const std::string file = counting(slots);
+        kd_test::write_file(path, file);
+        kd_test::OutputCapture out;
+        int err = 0;
+        EXPECT_FALSE(qse__local_create_key(&host, nullptr, QSE_KEY_TRANSPARENT, QSE_ALG_AES256,
+                                           nullptr, QSE_CREATE_STORE, nullptr, &err));
+        EXPECT_EQ(err, QSE_ERR_CORRUPT_KEYSTORE);
+        EXPECT_NE(out.text().find("[se_write_key] the header counts"), std::string::npos)
+            << out.text();
+        EXPECT_TRUE(kd_test::read_file(path) == file) << "the file changed";
+    }
+    // A true count still takes its slot at the end.
+    kd_test::write_file(path, good);
+    int err = 0;
+    EXPECT_TRUE(qse__local_create_key(&host, nullptr, QSE_KEY_TRANSPARENT, QSE_ALG_AES256, nullptr,
+                                      QSE_CREATE_STORE, nullptr, &err))
+        << std::hex << err;
+    EXPECT_EQ(kd_test::read_file(path).size(), good.size() + QSE_KEYSTORE_SLOT_SIZE);
+}
+
 } // namespace

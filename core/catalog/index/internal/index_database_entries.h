@@ -120,6 +120,12 @@ int stat_entries_offset(const qix__imrec *stat);
  * *err is QIX_ERR_STAT_MAP_INDEX or QIX_ERR_CORRUPT_STAT. */
 unsigned char *stat_entry_of(qix__dir_h *handle, uint32_t somx, const char *who, int *err);
 
+/* Gives a stat record that so far lives only in memory (made by
+ * qix__read_stat, rx 0) its rx, and its directory one when it has none,
+ * and names it in the directory, both marked changed; nothing to do for a
+ * record that has an rx. Errors: qix__assign's. */
+int place_stat(qix__dir_h *handle, int *err);
+
 } // namespace kd::qix
 
 #endif

@@ -46,11 +46,20 @@ TEST_F(StatTest, ANewStatRecordHasItsHeaderAndIsStampedWhenWritten)
     qix__upd_time = 0x01020304;
     int err = 0;
     ASSERT_TRUE(qix__read_stat(top_, &err)) << std::hex << err;
+    // Read, it lives in memory only: no rx, the directory unchanged.
     EXPECT_EQ(hex(top_->stat->data, static_cast<size_t>(top_->stat->used_len)),
-              "02 60 02 15 00 00 00 0a 01 02 03 04 16 00 00 00 00 00 00 00");
-    int stat_rx = top_->stat->self_rx;
-    EXPECT_EQ(kd::qix::get_be32(top_->dir->data + QIX_DIR_STAT_RX), static_cast<uint32_t>(stat_rx));
+              "02 60 02 15 00 00 00 00 01 02 03 04 16 00 00 00 00 00 00 00");
+    EXPECT_EQ(top_->stat->self_rx, 0);
+    EXPECT_EQ(kd::qix::get_be32(top_->dir->data + QIX_DIR_STAT_RX), 0u);
+    // Its first entry places it when the directory is written.
+    qix__stat_data sd = {};
+    uint32_t somx = 0;
+    ASSERT_TRUE(qix__add_stat_entry(top_, 0, &sd, &somx, &err)) << std::hex << err;
     ASSERT_TRUE(qix__write_dir(top_, &err)) << std::hex << err;
+    int stat_rx = top_->stat->self_rx;
+    EXPECT_NE(stat_rx, 0);
+    EXPECT_EQ(kd::qix::get_be32(top_->dir->data + QIX_DIR_STAT_RX), static_cast<uint32_t>(stat_rx));
+    EXPECT_EQ(hex(top_->stat->data + QIX_STAT_DIR_RX, 4), "00 00 00 0a");
     qix__imrec *rec = nullptr;
     ASSERT_TRUE(qix__read_imrec(fh_, QIX_RT_STAT, stat_rx, &rec, &err));
     EXPECT_EQ(rec->data[QIX_STAT_UPD_OP], QIX_UPD_EXPIRE | QIX_UPD_MADE);
