@@ -1,0 +1,136 @@
+// The session: one NDMP connection from its status notification to its end.
+#include <ctime>
+#include <new>
+
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
+
+namespace kd::ndmpd
+{
+
+ndmpd_session *session_of(ndmp_connection *conn)
+{
+    return conn != nullptr ? static_cast<ndmpd_session *>(ndmpGetClientData(conn)) : nullptr;
+}
+
+bool reply(ndmp_connection *conn, void *body, const char *failure_text)
+{
+    if (ndmpSendReply(conn, NDMP_NO_ERR, body) >= 0) return true;
+    tio__printf(7, "%s", failure_text);
+    return false;
+}
+
+void not_built(ndmp_connection *conn, const char *handler)
+{
+    tio__printf(6, "%s: request not supported by this server\n", handler);
+    if (ndmpSendReply(conn, NDMP_NOT_SUPPORTED_ERR, nullptr) < 0) return;
+    if (ndmpGetAuthorized(conn))
+        ndmpdApiLog(session_of(conn), 0, NDMPD_LOG_ERROR, 1,
+                    "%s: request not supported by this server\n", handler);
+}
+
+} // namespace kd::ndmpd
+
+namespace
+{
+
+constexpr const char kSessionTag[] = "CVndmpd/session";
+
+// Ends the session of a connection that has not authenticated in time: a
+// silent peer would hold the listener's later DMAs.
+bool past_auth_deadline(const ndmpd_session *s)
+{
+    return !ndmpGetAuthorized(s->connection) &&
+           std::time(nullptr) - s->started >= NDMPD_AUTH_DEADLINE_SECONDS;
+}
+
+void serve(ndmpd_session *s)
+{
+    ndmp_connection *conn = s->connection;
+    ndmpSetVersion(conn, 4);
+    ndmpSetClientData(conn, s);
+    int err = 0;
+    if (!ndmpdSetupExtensions(s, &err)) {
+        char text[256];
+        tio__printf(7, "ndmpdConnectionHandler: error setting up extensions - %s\n",
+                    er__text(err, text, sizeof text));
+    }
+    ndmp_notify_connection_status_post status{};
+    status.reason = 0;
+    status.protocol_version = ndmpGetVersion(conn);
+    status.text_reason = const_cast<char *>(status.protocol_version < 4 ? "Connection successful" : "");
+    if (ndmpSendRequest(conn, 0x502, 0, &status, nullptr) < 0) {
+        tio__printf(6, "ndmpConnectionHandler: connection terminated.\n");
+        return;
+    }
+    if (ndmpdAddFileHandler(&s->handlers, conn, ndmpGetFd(conn),
+                            NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION, NDMPD_CLASS_CONTROL,
+                            ndmpdConnectionReadable, "CVndmpd/connectionFileHandler") != 0)
+        return;
+    while (s->done == 0) {
+        int r = ndmpdSelect(s, NDMPD_SELECT_POLL, NDMPD_CLASS_ALL);
+        if (s->done == 0 && r != -1 && past_auth_deadline(s)) {
+            tio__printf(6, "ndmpdConnectionHandler: connection not authorized within %d seconds; "
+                           "closing it\n",
+                        NDMPD_AUTH_DEADLINE_SECONDS);
+            r = -1;
+        }
+        if (r == -1 || s->done == 1) {
+            ndmpdStopServices(s);
+            s->done = 1;
+        }
+    }
+    ndmpdRemoveFileHandler(&s->handlers, ndmpGetFd(conn), NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
+}
+
+} // namespace
+
+extern "C" {
+
+void ndmpdConnectionHandler(ndmp_connection *conn)
+{
+    void *block = mm__calloc(kSessionTag, 1, static_cast<int>(sizeof(ndmpd_session)));
+    if (block == nullptr) {
+        tio__printf(7, "ndmpdConnectionHandler: out of memory\n");
+        return;
+    }
+    ndmpd_session *s = new (block) ndmpd_session{};
+    s->connection = conn;
+    s->driver_debug = kd::ndmpd::program().options.driver_debug;
+    s->started = std::time(nullptr);
+    serve(s);
+    while (s->handlers != nullptr)
+        ndmpdRemoveFileHandler(&s->handlers, s->handlers->sock, s->handlers->interest);
+    ndmpdFreeExtensions(s);
+    kd::ndmpd::release_objects(s);
+    ndmpSetClientData(conn, nullptr);
+    s->~ndmpd_session();
+    mm__free(kSessionTag, block);
+}
+
+void ndmpdConnectionReadable(void *cookie, int, unsigned)
+{
+    auto *conn = static_cast<ndmp_connection *>(cookie);
+    if (ndmpProcessRequests(conn) < 0) {
+        ndmpd_session *s = kd::ndmpd::session_of(conn);
+        if (s != nullptr) s->done = 1;
+    }
+}
+
+void ndmpdStopServices(ndmpd_session *)
+{
+    // No service process is started by this build: nothing to stop.
+}
+
+ndmp_connection *ndmpdSessionConnection(const ndmpd_session *session)
+{
+    return session != nullptr ? session->connection : nullptr;
+}
+
+uint64_t ndmpdMakeU64(uint32_t high, uint32_t low)
+{
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+} // extern "C"
