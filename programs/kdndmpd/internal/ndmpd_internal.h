@@ -65,6 +65,13 @@ struct Program {
 
 Program &program();
 
+// Parses argv into the program's options (the level follows -d). Returns
+// -1 to go on, else the exit status.
+int parse_options(int argc, char **argv);
+// The level of the testing policy and the progress interval of the
+// operations policy, as far as they can be read.
+void read_policies();
+
 struct Area; // a service area (services/)
 
 } // namespace kd::ndmpd

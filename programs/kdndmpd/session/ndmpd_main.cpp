@@ -100,11 +100,93 @@ long number(const char *text, int base = 0)
     return std::strtol(text != nullptr ? text : "0", nullptr, base);
 }
 
+// Descriptors this process was handed beyond the standard three.
+void note_inherited_fds()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) program().inherited_fds.push_back(fd);
+    }
+    closedir(d);
+}
+
+// The terminal output of the process, a line at a time into the log.
+int log_output(int level, const char *prefix, const char *text)
+{
+    kd::ndmpd::Program &p = program();
+    if (level < p.log_level || text == nullptr) return 0;
+    if (prefix != nullptr) p.pending += prefix;
+    p.pending += text;
+    for (size_t nl; (nl = p.pending.find('\n')) != std::string::npos;) {
+        std::string line = p.pending.substr(0, nl);
+        p.pending.erase(0, nl + 1);
+        log__write(p.log_handle, static_cast<unsigned>(level), 0, 0, 0, "%s", line.c_str());
+    }
+    return static_cast<int>(std::strlen(text));
+}
+
+int log_read(int, char *, int)
+{
+    return -1;
+}
+
+const tio__callbacks kLogCallbacks = {log_output, log_read};
+
+void cvd_debug_print(int, const char *text)
+{
+    tio__printf(1, "    CVD: %s", text);
+}
+
+void init_modules()
+{
+    er__init();
+    go__init();
+    pw__init();
+    ti__init();
+    mm__init();
+    tx__init();
+    tio__init();
+    log__init();
+    nd__init();
+    mi__init();
+    cvcf__init();
+    cvu__init();
+    qsd__init();
+    qtl__init();
+    tmr__init();
+    ndmp__init();
+}
+
+void term_modules()
+{
+    ndmp__term();
+    tmr__term();
+    qtl__term();
+    qsd__term();
+    cvu__term();
+    cvcf__term();
+    mi__term();
+    nd__term();
+    tx__term();
+    ti__term();
+    pw__term();
+    go__term();
+    er__term();
+}
+
+} // namespace
+
+namespace kd::ndmpd
+{
+
 // Parses the command line into the program's options. Returns -1 to go on,
 // else the exit status.
 int parse_options(int argc, char **argv)
 {
-    kd::ndmpd::Options &o = program().options;
+    Options &o = program().options;
     go__result *result = nullptr;
     if (!go__parse(0, argc - 1, argv + 1, kOptions, &result, nullptr)) return NDMPD_EXIT_USAGE;
     go__item item{};
@@ -201,84 +283,7 @@ void read_policies()
     }
 }
 
-// Descriptors this process was handed beyond the standard three.
-void note_inherited_fds()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return;
-    int own = dirfd(d);
-    while (dirent *e = readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        if (fd > 2 && fd != own) program().inherited_fds.push_back(fd);
-    }
-    closedir(d);
-}
-
-// The terminal output of the process, a line at a time into the log.
-int log_output(int level, const char *prefix, const char *text)
-{
-    kd::ndmpd::Program &p = program();
-    if (level < p.log_level || text == nullptr) return 0;
-    if (prefix != nullptr) p.pending += prefix;
-    p.pending += text;
-    for (size_t nl; (nl = p.pending.find('\n')) != std::string::npos;) {
-        std::string line = p.pending.substr(0, nl);
-        p.pending.erase(0, nl + 1);
-        log__write(p.log_handle, static_cast<unsigned>(level), 0, 0, 0, "%s", line.c_str());
-    }
-    return static_cast<int>(std::strlen(text));
-}
-
-int log_read(int, char *, int)
-{
-    return -1;
-}
-
-const tio__callbacks kLogCallbacks = {log_output, log_read};
-
-void cvd_debug_print(int, const char *text)
-{
-    tio__printf(1, "    CVD: %s", text);
-}
-
-void init_modules()
-{
-    er__init();
-    go__init();
-    pw__init();
-    ti__init();
-    mm__init();
-    tx__init();
-    tio__init();
-    log__init();
-    nd__init();
-    mi__init();
-    cvcf__init();
-    cvu__init();
-    qsd__init();
-    qtl__init();
-    tmr__init();
-    ndmp__init();
-}
-
-void term_modules()
-{
-    ndmp__term();
-    tmr__term();
-    qtl__term();
-    qsd__term();
-    cvu__term();
-    cvcf__term();
-    mi__term();
-    nd__term();
-    tx__term();
-    ti__term();
-    pw__term();
-    go__term();
-    er__term();
-}
-
-} // namespace
+} // namespace kd::ndmpd
 
 extern "C" {
 
@@ -364,11 +369,11 @@ int ndmpdMain(int argc, char **argv)
     cvu__free_host_id_contents(&id);
     for (int i = 0; i < 6; ++i)
         tmr__set_name(i, kTimerNames[i], &err);
-    read_policies();
+    kd::ndmpd::read_policies();
     long current = 0, maximum = 0;
     if (pr__get_rlimit(RLIMIT_NOFILE, &current, &maximum, &err)) p.highest_fd = static_cast<int>(current) - 1;
 
-    int status = parse_options(argc, argv);
+    int status = kd::ndmpd::parse_options(argc, argv);
     if (status != -1) {
         ndmpdExitCleanup();
         return status;
