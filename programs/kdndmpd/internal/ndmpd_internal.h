@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/kdndmpd/services/ndmpd_area.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
 
 // NDMP errors the common header leaves unnamed.
@@ -72,8 +73,6 @@ int parse_options(int argc, char **argv);
 // operations policy, as far as they can be read.
 void read_policies();
 
-struct Area; // a service area (services/)
-
 } // namespace kd::ndmpd
 
 // One NDMP connection.
@@ -90,8 +89,10 @@ struct ndmpd_session {
     int32_t *selected_version = nullptr;  // per class, -1 none chosen
     uint16_t *class_entry_length = nullptr;
     ndmpd_file_handler *handlers = nullptr;
-    kd::ndmpd::Area *data_area = nullptr;
-    kd::ndmpd::Area *mover_area = nullptr;
+    ndmpd_pw_context mover_pw{};          // signals the mover area
+    ndmpd_pw_context *data_pw = nullptr;  // signals the data area
+    ndmpd_area *data_area = nullptr;      // the same as mover_area when one
+    ndmpd_area *mover_area = nullptr;     // service process plays both
     std::time_t started = 0;
 };
 
@@ -121,6 +122,9 @@ bool has_ipv6_besides_loopback(const struct nd_iface_list *list);
 // Forwards what the session's services queued for the DMA. False when a
 // message to the DMA could not be sent (the session ends).
 bool forward_posts(ndmpd_session *session);
+
+// Sets the terminate byte of both service areas that exist.
+void terminate_services(ndmpd_session *session);
 
 // Ends the configuration-object services a text login started.
 void release_objects(ndmpd_session *session);

@@ -192,7 +192,10 @@ void ndmpConnectServerAuth(ndmp_connection *conn, void *body)
 void ndmpdConnectClose(ndmp_connection *conn, void *)
 {
     ndmpd_session *s = kd::ndmpd::session_of(conn);
-    if (s != nullptr) ndmpdStopServices(s);
+    if (s != nullptr) {
+        kd::ndmpd::terminate_services(s);
+        ndmpdStopServices(s);
+    }
     ndmpClose(conn);
 }
 

@@ -1,9 +1,13 @@
 // The session: one NDMP connection from its status notification to its end.
+#include <cerrno>
 #include <ctime>
 #include <new>
 
 #include "platform/logs/terminal_output.h"
+#include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 
 namespace kd::ndmpd
@@ -77,6 +81,7 @@ void serve(ndmpd_session *s)
             r = -1;
         }
         if (r == -1 || s->done == 1) {
+            kd::ndmpd::terminate_services(s);
             ndmpdStopServices(s);
             s->done = 1;
         }
@@ -84,7 +89,37 @@ void serve(ndmpd_session *s)
     ndmpdRemoveFileHandler(&s->handlers, ndmpGetFd(conn), NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
 }
 
+// Waits for a started service to end, then drops its area.
+void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
+{
+    ndmpd_area *a = *area;
+    if (a == nullptr) return;
+    if (a[NDMPD_SA_STARTED] != 0) {
+        int pid = kd::ndmpd::field<int>(a, NDMPD_SA_SERVICE_PID);
+        for (int delay = 1;; delay = delay < 8 ? delay * 2 : 10) {
+            int err = 0;
+            if (!pr__alive(pid, &err) && err == ESRCH) break;
+            pr__sleep(delay);
+            if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0) break;
+        }
+    }
+    if (pw->initialised) ndmpdpwterm(pw, a, a[NDMPD_SA_FLAGS]);
+    int err = 0;
+    ndmpdshmdestroy(area, a[NDMPD_SA_FLAGS], &err);
+}
+
 } // namespace
+
+namespace kd::ndmpd
+{
+
+void terminate_services(ndmpd_session *s)
+{
+    if (s->mover_area != nullptr) *byte_at(s->mover_area, NDMPD_SA_TERMINATE) = 1;
+    if (s->data_area != nullptr) *byte_at(s->data_area, NDMPD_SA_TERMINATE) = 1;
+}
+
+} // namespace kd::ndmpd
 
 extern "C" {
 
@@ -99,6 +134,7 @@ void ndmpdConnectionHandler(ndmp_connection *conn)
     s->connection = conn;
     s->driver_debug = kd::ndmpd::program().options.driver_debug;
     s->started = std::time(nullptr);
+    s->mover_pw.key_pattern = "KDNDMPDMS";
     serve(s);
     while (s->handlers != nullptr)
         ndmpdRemoveFileHandler(&s->handlers, s->handlers->sock, s->handlers->interest);
@@ -118,9 +154,11 @@ void ndmpdConnectionReadable(void *cookie, int, unsigned)
     }
 }
 
-void ndmpdStopServices(ndmpd_session *)
+void ndmpdStopServices(ndmpd_session *s)
 {
-    // No service process is started by this build: nothing to stop.
+    if (s->mover_area != nullptr && s->mover_area == s->data_area) s->data_area = nullptr;
+    stop_service(&s->mover_pw, &s->mover_area);
+    if (s->data_area != nullptr && s->data_pw != nullptr) stop_service(s->data_pw, &s->data_area);
 }
 
 ndmp_connection *ndmpdSessionConnection(const ndmpd_session *session)

@@ -13,6 +13,7 @@
 
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/common/export.h"
+#include "programs/kdndmpd/services/ndmpd_area.h"
 
 /* The program's component number. */
 #define NDMPD_COMPONENT 40
@@ -117,6 +118,15 @@ FSP_API ndmpd_file_proc ndmpdRemoveFileHandler(ndmpd_file_handler **list, int so
  * ready handlers' callbacks. Returns 1 handlers ran, 0 nothing ready or
  * interrupted, -1 failure (the session ends). */
 FSP_API int ndmpdSelect(ndmpd_session *session, int mode, unsigned class_mask);
+
+/* Forwards the posts a service queued in area to the DMA, first telling it
+ * of a service process that died (halted, reason 3). Returns 1, or 0 when
+ * a message to the DMA could not be sent or built, or a ring index lies
+ * outside its ring. */
+FSP_API int ndmpdProcessPosts(ndmpd_session *session, ndmpd_area *area, ndmpd_pw_context *pw);
+/* Forwards the data area's file-history blocks as index data. Returns 1, or
+ * 0 on a send failure or a bad block. */
+FSP_API int ndmpdProcessHistory(ndmpd_session *session, ndmpd_area *area);
 
 /* Sends the DMA a LOG of type log_type: the text as it stands when
  * verbatim's low byte is set, else formatted. associated ties it to the
