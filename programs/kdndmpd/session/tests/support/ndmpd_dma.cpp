@@ -4,6 +4,9 @@
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "ndmp/testsupport/ndmp_test_tables.h"
 #include "programs/testsupport/kdndmpd_server.h"
@@ -138,13 +141,38 @@ uint32_t Dma::token_auth(const unsigned char token[16])
 
 RawDma::~RawDma()
 {
-    if (fd_ >= 0) close(fd_);
+    close();
+}
+
+void RawDma::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool RawDma::connect(int port)
 {
     fd_ = connect_loopback(port);
     return fd_ >= 0;
+}
+
+bool RawDma::hand_over(OutsideProgram &server)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+              connect(ntohs(a.sin_port));
+    int accepted = ok ? accept(listener, nullptr, nullptr) : -1; // inherited by the program
+    if (listener >= 0) ::close(listener);
+    if (accepted < 0) return false;
+    ok = server.start(KDNDMPD_PROGRAM, {"-s", std::to_string(accepted)});
+    ::close(accepted);
+    return ok;
 }
 
 Bytes RawDma::record(uint32_t sequence, uint32_t code, const Bytes &body)

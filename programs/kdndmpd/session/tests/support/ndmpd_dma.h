@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ndmp/common/connection/ndmp_connection.h"
+#include "testsupport/outside_program.h"
 
 namespace kd_test
 {
@@ -69,7 +70,11 @@ class RawDma
   public:
     ~RawDma();
     bool connect(int port);
+    // Connects to a socket of this process and hands its accepted end to
+    // kdndmpd -s, as the service daemon does.
+    bool hand_over(OutsideProgram &server);
     int fd() const { return fd_; }
+    void close();
     // One record: the header of a request of code, then body.
     bool send(uint32_t code, const Bytes &body = {});
     bool send_bytes(const Bytes &bytes);
