@@ -66,16 +66,18 @@ uint32_t text_login(ndmpd_session *s, const ndmp_auth_text &text)
                     name);
         answer = NDMP_NOT_AUTHORIZED_ERR;
     } else if ((user->flags & QUS_FLAG_PASSWORD) != 0) {
-        // The user's login password is kept as its salted hash: the
-        // presented one is hashed the same way and compared.
-        char hash[QUS_HASH_SIZE] = {};
-        if (!qus__hash_password(password, user->salt, hash, &err)) {
+        // The password's hash stays on the administrative server: it
+        // checks the password by a login of the user.
+        qob_object *logged = nullptr;
+        if (qtl__user_login(name, password, &logged, &err)) {
+            qob__free(logged);
+        } else if (err == QTL_ERR_BAD_LOGIN || err == QUS_ERR_PASSWORD_TOO_LONG) {
+            tio__printf(7, "ndmpdConnectClientAuth: wrong password presented for user %s\n", name);
+            answer = NDMP_NOT_AUTHORIZED_ERR;
+        } else {
             tio__printf(7, "ndmpdConnectClientAuth: can't encode password - %s\n",
                         er__text(err, etext, sizeof etext));
             answer = NDMP_IO_ERR;
-        } else if (std::strcmp(hash, user->hash) != 0) {
-            tio__printf(7, "ndmpdConnectClientAuth: wrong password presented for user %s\n", name);
-            answer = NDMP_NOT_AUTHORIZED_ERR;
         }
     } else if (*password != '\0') {
         tio__printf(7, "ndmpdConnectClientAuth: user %s no password set; wrong password presented\n",
