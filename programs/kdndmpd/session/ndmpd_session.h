@@ -83,6 +83,11 @@ FSP_API int ndmpdMain(int argc, char **argv);
  * time. Returns 1, or 0 after its message when the path cannot be had. */
 FSP_API int ndmpdOpenLog(int mode);
 FSP_API void ndmpdCloseLog(void);
+/* Raises the capabilities the data service reads and restores every file
+ * with (CAP_DAC_READ_SEARCH, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN) from
+ * the process' permitted set. Returns 1, or 0 after "<step> failed - <error>"
+ * at level 7 with *err the system error (0x10000000 + errno). */
+FSP_API int ndmpdEnablePrivileges(int *err);
 /* The end of every role: the timer table when asked for, the modules, the
  * log, the live allocations under -m. */
 FSP_API void ndmpdExitCleanup(void);
