@@ -4,6 +4,7 @@
 // under the sanitizers, no leak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sys/wait.h>
 
@@ -19,17 +20,19 @@ using kd_test::RawReply;
 
 void put32(Bytes *b, uint32_t v)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b->push_back(static_cast<unsigned char>(v >> shift));
+    size_t at = b->size();
+    b->resize(at + 4);
+    for (size_t i = 0; i < 4; ++i)
+        (*b)[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 Bytes text(const std::string &t)
 {
     Bytes b;
     put32(&b, static_cast<uint32_t>(t.size()));
-    b.insert(b.end(), t.begin(), t.end());
-    while (b.size() % 4)
-        b.push_back(0);
+    size_t at = b.size();
+    b.resize(at + (t.size() + 3) / 4 * 4, 0);
+    std::copy(t.begin(), t.end(), b.begin() + static_cast<long>(at));
     return b;
 }
 
@@ -39,8 +42,11 @@ std::vector<std::pair<uint32_t, Bytes>> good_requests()
     Bytes auth;
     put32(&auth, 1);
     Bytes user = text("someone"), pw = text("secret");
-    auth.insert(auth.end(), user.begin(), user.end());
-    auth.insert(auth.end(), pw.begin(), pw.end());
+    for (const Bytes *part : {&user, &pw}) {
+        size_t at = auth.size();
+        auth.resize(at + part->size());
+        std::copy(part->begin(), part->end(), auth.begin() + static_cast<long>(at));
+    }
     Bytes ext;
     put32(&ext, 2);
     put32(&ext, 0x7FF0);

@@ -187,11 +187,12 @@ TEST_P(NdmpdPostsAtVersion, EveryKindReachesTheDma)
     kd_test::Bytes pause(12, 0);
     post(0x504, pause);
     post(0x20C00361, kd_test::Bytes(128, 1));
-    kd_test::Bytes path = u32(1);
-    for (uint32_t len : {5u, 6u})
-        path.insert(path.end(), reinterpret_cast<unsigned char *>(&len), reinterpret_cast<unsigned char *>(&len) + 4);
-    for (char c : std::string("NAME") + '\0' + "VALUE" + '\0')
-        path.push_back(static_cast<unsigned char>(c));
+    // one entry: count 1, lengths 5 and 6, "NAME", "VALUE"
+    const std::string names = std::string("NAME") + '\0' + "VALUE" + '\0';
+    kd_test::Bytes path(12 + names.size());
+    const uint32_t words[3] = {1, 5, 6};
+    std::memcpy(path.data(), words, sizeof words);
+    std::memcpy(path.data() + 12, names.data(), names.size());
     post(0x20C00359, path);
     ASSERT_TRUE(dma.wait_posts(1 + 6)) << dma.posts().size();
     const auto &p = dma.posts();

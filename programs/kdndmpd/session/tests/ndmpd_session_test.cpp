@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <set>
 
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -60,8 +61,9 @@ TEST_F(NdmpdSessionTest, TheLoginGatesEveryOtherRequest)
             if (login) {
                 unsigned char token[16];
                 ASSERT_TRUE(new_token(token));
-                kd_test::Bytes body = {0x7F, 0xFF, 0xFF, 0xFF};
-                body.insert(body.end(), token, token + 16);
+                kd_test::Bytes body(20, 0xFF);
+                body[0] = 0x7F;
+                std::memcpy(body.data() + 4, token, 16);
                 ASSERT_TRUE(raw.send(0x901, body));
                 ASSERT_TRUE(raw.read_reply(&r));
                 ASSERT_EQ(r.body, (kd_test::Bytes{0, 0, 0, 0})) << inst.log();
