@@ -67,8 +67,8 @@ bool make_ndmpd_installation(const std::string &root, NdmpdInstallation *out, bo
     out->admin = root + "/admin";
     out->db = root + "/db";
     out->temp = root + "/temp";
-    for (const std::string &d : {out->admin, out->admin + "/config", out->admin + "/config/default",
-                                 out->db, out->temp})
+    for (const std::string &d :
+         {out->admin, out->admin + "/config", out->admin + "/config/default", out->db, out->temp})
         if (mkdir(d.c_str(), 0700) != 0) return false;
     write_file(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
     write_file(out->db + "/kdconfig.txt", "admin dir:                   " + out->admin +

@@ -13,8 +13,9 @@ struct LevelRow {
 
 // Ends with the row of level -1.
 constexpr LevelRow kLevels[] = {
-    {"debug2", DMN_LEVEL_DEBUG2}, {"debug1", DMN_LEVEL_DEBUG1}, {"info", DMN_LEVEL_INFO},
-    {"warn", DMN_LEVEL_WARN},     {"error", DMN_LEVEL_ERROR},   {"abort", DMN_LEVEL_ABORT},
+    {"debug2", DMN_LEVEL_DEBUG2}, {"debug1", DMN_LEVEL_DEBUG1},
+    {"info", DMN_LEVEL_INFO},     {"warn", DMN_LEVEL_WARN},
+    {"error", DMN_LEVEL_ERROR},   {"abort", DMN_LEVEL_ABORT},
     {"fatal", DMN_LEVEL_FATAL},   {nullptr, -1},
 };
 

@@ -38,9 +38,9 @@ namespace kd::ndmpd
 
 // The command line.
 struct Options {
-    int debug = 0;  // -d count
+    int debug = 0; // -d count
     int mode = NDMPD_MODE_SESSION;
-    int port = 0;   // > 0 -p, < 0 the negated -s socket, 0 neither
+    int port = 0; // > 0 -p, < 0 the negated -s socket, 0 neither
     unsigned tcp_buffer = 65537;
     int mover_trace = 0;   // -t count
     int mover_discard = 0; // -T count
@@ -86,13 +86,13 @@ struct ndmpd_session {
     // extensions
     int class_count = 0;
     uint8_t negotiable = 0;
-    int32_t *selected_version = nullptr;  // per class, -1 none chosen
+    int32_t *selected_version = nullptr; // per class, -1 none chosen
     uint16_t *class_entry_length = nullptr;
     ndmpd_file_handler *handlers = nullptr;
-    ndmpd_pw_context mover_pw{};          // signals the mover area
-    ndmpd_pw_context *data_pw = nullptr;  // signals the data area
-    ndmpd_area *data_area = nullptr;      // the same as mover_area when one
-    ndmpd_area *mover_area = nullptr;     // service process plays both
+    ndmpd_pw_context mover_pw{};         // signals the mover area
+    ndmpd_pw_context *data_pw = nullptr; // signals the data area
+    ndmpd_area *data_area = nullptr;     // the same as mover_area when one
+    ndmpd_area *mover_area = nullptr;    // service process plays both
     std::time_t started = 0;
 };
 

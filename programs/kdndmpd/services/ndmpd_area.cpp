@@ -86,14 +86,16 @@ int service_layout(int mode, ndmpd_ring *message, ndmpd_ring *history, ndmpd_rin
                              ? slot_size("KDNDMPDINDEXSHMBLKSIZE", NDMPD_SHM_MIN_HISTORY_SLOT)
                              : 0;
     tio__printf(3, "ndmpdmsgbuf blocksize is %d\n", static_cast<int>(msg_slot));
-    if (mode == NDMPD_SHM_MODE_DATA) tio__printf(3, "histmsgbuf blocksize is %d\n", static_cast<int>(hist_slot));
+    if (mode == NDMPD_SHM_MODE_DATA)
+        tio__printf(3, "histmsgbuf blocksize is %d\n", static_cast<int>(hist_slot));
     uint32_t at = page_round(NDMPD_SA_HEADER_SIZE);
     uint32_t msg_bytes = mode == NDMPD_SHM_MODE_DATA ? static_cast<uint32_t>(buffer) / 2
-                                                      : static_cast<uint32_t>(buffer);
+                                                     : static_cast<uint32_t>(buffer);
     *message = ring(msg_bytes, msg_slot, 0, at);
     at += message->bytes;
-    *history = mode == NDMPD_SHM_MODE_DATA ? ring(static_cast<uint32_t>(buffer) / 2, hist_slot, 0, at)
-                                           : ndmpd_ring{0, 0, 0, 0, 0, 0, 0, at, at};
+    *history = mode == NDMPD_SHM_MODE_DATA
+                   ? ring(static_cast<uint32_t>(buffer) / 2, hist_slot, 0, at)
+                   : ndmpd_ring{0, 0, 0, 0, 0, 0, 0, at, at};
     at += history->bytes;
     *post = ring(NDMPD_POST_RING_BYTES, NDMPD_POST_SLOT_SIZE, NDMPD_POST_SLOT_HEADER, at);
     at += post->bytes;
@@ -128,7 +130,8 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
             *err = NDMPD_ERR_BAD_SIZE;
             return 0;
         }
-        uint32_t block = record_size > 0 ? static_cast<uint32_t>(record_size) : static_cast<uint32_t>(bytes);
+        uint32_t block =
+            record_size > 0 ? static_cast<uint32_t>(record_size) : static_cast<uint32_t>(bytes);
         message = ring(static_cast<uint32_t>(bytes), block, 0, page_round(NDMPD_DP_HEADER_SIZE));
         total = static_cast<int>(message.session_buffer + message.bytes);
     }
@@ -138,10 +141,13 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
     for (int attempt = 0; h == nullptr && attempt < 100; ++attempt) {
         std::snprintf(name, NDMPD_SHM_NAME_SIZE, "kdndmpd_%d_%d_%d_%d", pr__getpid(), pr__gettid(),
                       static_cast<int>(std::time(nullptr)), counter++);
-        if (!ssm__attach(name, total, nullptr, SSM_ATTACH_CREATE, &h, err) && *err != SSM_ERR_IN_USE) {
-            tio__printf(7, "ndmpdshmcreate: Internal error - failed to create shared memory area of size "
-                           "%d (error: '%s')\n",
-                        total, er__text(*err, text, sizeof text));
+        if (!ssm__attach(name, total, nullptr, SSM_ATTACH_CREATE, &h, err) &&
+            *err != SSM_ERR_IN_USE) {
+            tio__printf(
+                7,
+                "ndmpdshmcreate: Internal error - failed to create shared memory area of size "
+                "%d (error: '%s')\n",
+                total, er__text(*err, text, sizeof text));
             return 0;
         }
     }
@@ -167,8 +173,10 @@ int ndmpdshmcreate(int size, void *, ndmpd_area **area, int flags, int record_si
         set_field<uint32_t>(a, NDMPD_DP_HANDLE, static_cast<uint32_t>(h->mapping));
     }
     if (!ndmpdshmprotect(h->mapping, err)) {
-        tio__printf(7, "ndmpdshmcreate: Internal error - Failed to protect shared memory area (error: '%s')\n",
-                    er__text(*err, text, sizeof text));
+        tio__printf(
+            7,
+            "ndmpdshmcreate: Internal error - Failed to protect shared memory area (error: '%s')\n",
+            er__text(*err, text, sizeof text));
         int ignored = 0;
         ssm__detach(h, &ignored);
         return 0;
@@ -209,9 +217,11 @@ int ndmpdshmdestroy(ndmpd_area **area, int, int *err)
     int size = h->size;
     if (!ssm__detach(h, err)) {
         char text[256];
-        tio__printf(7, "ndmpdshmdestroy: Internal error - failed to destroy shared memory area of size %d "
-                       "bytes (error: '%s')\n",
-                    size, er__text(*err, text, sizeof text));
+        tio__printf(
+            7,
+            "ndmpdshmdestroy: Internal error - failed to destroy shared memory area of size %d "
+            "bytes (error: '%s')\n",
+            size, er__text(*err, text, sizeof text));
         return 0;
     }
     areas().erase(it);

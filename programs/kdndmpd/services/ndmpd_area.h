@@ -69,11 +69,11 @@
 #define NDMPD_AREA_DATA_PATH 0x2
 
 /* ndmpdshmcreate flags and service modes. */
-#define NDMPD_SHM_SIZED 0        /* a data-path area of the given size */
-#define NDMPD_SHM_SERVICE 1      /* a service area */
-#define NDMPD_SHM_RECORDS 2      /* a data-path area of record size x data buffer size */
-#define NDMPD_SHM_MODE_DATA 1    /* data service: with a history ring */
-#define NDMPD_SHM_MODE_MOVER 2   /* mover service */
+#define NDMPD_SHM_SIZED 0      /* a data-path area of the given size */
+#define NDMPD_SHM_SERVICE 1    /* a service area */
+#define NDMPD_SHM_RECORDS 2    /* a data-path area of record size x data buffer size */
+#define NDMPD_SHM_MODE_DATA 1  /* data service: with a history ring */
+#define NDMPD_SHM_MODE_MOVER 2 /* mover service */
 
 /* Sizes. */
 #define NDMPD_SHM_MIN_BUFFER 32768

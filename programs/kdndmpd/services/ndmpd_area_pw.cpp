@@ -23,17 +23,19 @@ struct Offsets {
 Offsets session_side(int flags)
 {
     if (flags & NDMPD_AREA_SERVICE)
-        return {NDMPD_SA_PW_TABLE,      NDMPD_SA_SESSION_WID,     NDMPD_SA_SERVICE_WID,
+        return {NDMPD_SA_PW_TABLE,        NDMPD_SA_SESSION_WID,     NDMPD_SA_SERVICE_WID,
                 NDMPD_SA_SESSION_WAITING, NDMPD_SA_SERVICE_WAITING, NDMPD_SA_SERVICE_PID};
-    return {NDMPD_DP_PW_TABLE,       NDMPD_DP_CREATOR_WID,      NDMPD_DP_ATTACHED_WID,
+    return {NDMPD_DP_PW_TABLE,        NDMPD_DP_CREATOR_WID,      NDMPD_DP_ATTACHED_WID,
             NDMPD_DP_CREATOR_WAITING, NDMPD_DP_ATTACHED_WAITING, NDMPD_DP_ATTACHED_PID};
 }
 
 Offsets service_side(int flags)
 {
     Offsets s = session_side(flags);
-    return {s.table, s.other_wid, s.own_wid, s.other_waiting, s.own_waiting,
-            (flags & NDMPD_AREA_SERVICE) ? NDMPD_SA_SESSION_PID : NDMPD_DP_CREATOR_PID};
+    return {
+        s.table,       s.other_wid,
+        s.own_wid,     s.other_waiting,
+        s.own_waiting, (flags & NDMPD_AREA_SERVICE) ? NDMPD_SA_SESSION_PID : NDMPD_DP_CREATOR_PID};
 }
 
 pw_shared_context *table(ndmpd_area *area, const Offsets &o)
@@ -90,14 +92,16 @@ int ndmpdpwinit(ndmpd_pw_context *pw, ndmpd_area *area, int flags, uint32_t valu
     tio__printf(3, "ndmpdpwinit: using pw key %s\n", pw->key);
     Offsets o = session_side(flags);
     int err = 0;
-    pw__setioctx(nullptr, nullptr, (flags & NDMPD_AREA_SERVICE) ? field<int>(area, NDMPD_SA_PW_VALUE)
-                                                                 : NDMPD_DP_PW_VALUE,
+    pw__setioctx(nullptr, nullptr,
+                 (flags & NDMPD_AREA_SERVICE) ? field<int>(area, NDMPD_SA_PW_VALUE)
+                                              : NDMPD_DP_PW_VALUE,
                  &err);
     if (!pw__ctxinit(&pw->platform, table(area, o), nullptr, wid(area, o.own_wid),
                      static_cast<int>(value), 3, PW_CTX_CREATE, &err)) {
         char text[256];
-        tio__printf(7, "ndmpdpwinit: Internal error - pw context initialization failed (error - '%s')\n",
-                    er__text(err, text, sizeof text));
+        tio__printf(
+            7, "ndmpdpwinit: Internal error - pw context initialization failed (error - '%s')\n",
+            er__text(err, text, sizeof text));
         return 0;
     }
     pw->value = value;
@@ -143,7 +147,8 @@ int ndmpdpwpost(ndmpd_pw_context *pw, ndmpd_area *area, int flags)
     if (!pw__post(&pw->platform, wid(area, o.other_wid), nullptr, &err)) {
         if (err == PW_ERR_TIMED_OUT) return -1;
         char text[256];
-        tio__printf(7, "ndmpdpwpost: post failed (error: '%s')\n", er__text(err, text, sizeof text));
+        tio__printf(7, "ndmpdpwpost: post failed (error: '%s')\n",
+                    er__text(err, text, sizeof text));
         return 0;
     }
     tio__printf(0, "ndmpdpwpost: service posted\n");
@@ -176,7 +181,8 @@ int ndmpdpwwait(ndmpd_pw_context *pw, ndmpd_area *area, int flags, int *err)
         }
     } else {
         char text[256];
-        tio__printf(7, "ndmpdpwwait: wait failed (error: '%s')\n", er__text(*err, text, sizeof text));
+        tio__printf(7, "ndmpdpwwait: wait failed (error: '%s')\n",
+                    er__text(*err, text, sizeof text));
         result = 0;
     }
     *byte_at(area, o.own_waiting) = static_cast<uint8_t>(*byte_at(area, o.own_waiting) & ~1);
@@ -193,7 +199,8 @@ int ndmpdsvcpwpost(pw_local_context *pw, ndmpd_area *area, int flags, int *err)
     }
     if (!pw__post(pw, wid(area, o.other_wid), nullptr, err)) {
         char text[256];
-        tio__printf(7, "ndmpdsvcpwpost: post failed (error: '%s')\n", er__text(*err, text, sizeof text));
+        tio__printf(7, "ndmpdsvcpwpost: post failed (error: '%s')\n",
+                    er__text(*err, text, sizeof text));
         return 0;
     }
     tio__printf(0, "ndmpdsvcpwpost: process posted\n");
@@ -220,7 +227,8 @@ int ndmpdsvcpwwait(pw_local_context *pw, int session_pid, ndmpd_area *area, int 
         }
     } else {
         char text[256];
-        tio__printf(7, "ndmpdsvcpwwait: wait failed (error: '%s')\n", er__text(*err, text, sizeof text));
+        tio__printf(7, "ndmpdsvcpwwait: wait failed (error: '%s')\n",
+                    er__text(*err, text, sizeof text));
     }
     *byte_at(area, o.own_waiting) = static_cast<uint8_t>(*byte_at(area, o.own_waiting) & ~1);
     return result;
@@ -252,7 +260,8 @@ int ndmpdSvcWaitRingData(pw_local_context *pw, int session_pid, ndmpd_area *area
     for (;;) {
         int ready = ring_ready(area, NDMPD_SA_MESSAGE_RING, true, err);
         if (ready != 0) return ready > 0 ? 1 : 0;
-        if (!ndmpdsvcpwwait(pw, session_pid, area, NDMPD_AREA_SERVICE, err) && *err != PW_ERR_TIMED_OUT)
+        if (!ndmpdsvcpwwait(pw, session_pid, area, NDMPD_AREA_SERVICE, err) &&
+            *err != PW_ERR_TIMED_OUT)
             return 0;
     }
 }
@@ -263,7 +272,8 @@ int ndmpdSvcWaitRingRoom(pw_local_context *pw, int session_pid, ndmpd_area *area
     for (;;) {
         int ready = ring_ready(area, NDMPD_SA_MESSAGE_RING, false, err);
         if (ready != 0) return ready > 0 ? 1 : 0;
-        if (!ndmpdsvcpwwait(pw, session_pid, area, NDMPD_AREA_SERVICE, err) && *err != PW_ERR_TIMED_OUT)
+        if (!ndmpdsvcpwwait(pw, session_pid, area, NDMPD_AREA_SERVICE, err) &&
+            *err != PW_ERR_TIMED_OUT)
             return 0;
     }
 }

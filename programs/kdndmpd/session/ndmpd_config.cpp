@@ -124,9 +124,13 @@ void ndmpdConfigGetHostInfoV2(ndmp_connection *conn, void *)
 {
     HostInfo h = host_info();
     uint32_t types[] = {NDMPD_AUTH_TOKEN};
-    ndmp_config_get_host_info_reply_v2 reply{0,     text(h.name.c_str()), text(h.os_type.c_str()),
-                                             text(h.os_version.c_str()), text(h.host_id.c_str()),
-                                             1,     types};
+    ndmp_config_get_host_info_reply_v2 reply{0,
+                                             text(h.name.c_str()),
+                                             text(h.os_type.c_str()),
+                                             text(h.os_version.c_str()),
+                                             text(h.host_id.c_str()),
+                                             1,
+                                             types};
     kd::ndmpd::reply(conn, &reply,
                      "ndmpdConfigGetHostInfoV2: error sending ndmp_config_get_host_info reply.\n");
 }
@@ -152,8 +156,9 @@ void ndmpdConfigGetServerInfo(ndmp_connection *conn, void *)
                                             text(identify ? "10.4.0.3.0." : ""),
                                             2,
                                             types};
-    kd::ndmpd::reply(conn, &reply,
-                     "ndmpdConfigGetServerInfo: error sending ndmp_config_get_server_info reply.\n");
+    kd::ndmpd::reply(
+        conn, &reply,
+        "ndmpdConfigGetServerInfo: error sending ndmp_config_get_server_info reply.\n");
 }
 
 void ndmpdConfigGetButypeAttrV2(ndmp_connection *conn, void *body)
@@ -170,18 +175,20 @@ void ndmpdConfigGetButypeAttrV2(ndmp_connection *conn, void *body)
     }
     tio__printf(7, "ndmpdConfigGetButypeAttrV2: invalid backup type: %s.\n", name);
     reply.error = NDMP_ILLEGAL_ARGS_ERR;
-    kd::ndmpd::reply(conn, &reply,
-                     "ndmpdConfigGetButypeAttrV2: error sending ndmp_config_get_butype_attr reply.\n");
+    kd::ndmpd::reply(
+        conn, &reply,
+        "ndmpdConfigGetButypeAttrV2: error sending ndmp_config_get_butype_attr reply.\n");
 }
 
 void ndmpdConfigGetBUTypeInfo(ndmp_connection *conn, void *)
 {
-    ndmp_pval env[] = {{text("HISTORY"), text("y")}, {text("DIRECT"), text("y")},
-                       {text("LEVEL"), text("0")}};
+    ndmp_pval env[] = {
+        {text("HISTORY"), text("y")}, {text("DIRECT"), text("y")}, {text("LEVEL"), text("0")}};
     ndmp_butype_info info{text("tar"), 3, env, kTarAttributes};
     ndmp_config_get_butype_info_reply reply{0, 1, &info};
-    kd::ndmpd::reply(conn, &reply,
-                     "ndmpdConfigGetBUTypeInfo: error sending ndmp_config_get_butype_info reply.\n");
+    kd::ndmpd::reply(
+        conn, &reply,
+        "ndmpdConfigGetBUTypeInfo: error sending ndmp_config_get_butype_info reply.\n");
 }
 
 void ndmpdConfigGetFSInfo(ndmp_connection *conn, void *)
@@ -202,7 +209,8 @@ void ndmpdConfigGetFSInfo(ndmp_connection *conn, void *)
         infos.push_back(f);
     }
     ndmp_config_get_fs_info_reply reply{0, static_cast<uint32_t>(infos.size()), infos.data()};
-    kd::ndmpd::reply(conn, &reply, "ndmpdConfigGetFSInfo: error sending ndmp_config_get_fs_info reply.\n");
+    kd::ndmpd::reply(conn, &reply,
+                     "ndmpdConfigGetFSInfo: error sending ndmp_config_get_fs_info reply.\n");
     fs__ls_free(&volumes);
 }
 
@@ -224,8 +232,9 @@ void ndmpdConfigGetConnectionType(ndmp_connection *conn, void *)
 {
     uint32_t types[] = {kAddrTcp, kAddrTcp6};
     ndmp_config_get_connection_type_reply reply{0, ndmpdHaveIpv6Iface() ? 2u : 1u, types};
-    kd::ndmpd::reply(conn, &reply,
-                     "ndmpdConfigGetConnectionType: error sending ndmp_config_get_mover_type reply.\n");
+    kd::ndmpd::reply(
+        conn, &reply,
+        "ndmpdConfigGetConnectionType: error sending ndmp_config_get_mover_type reply.\n");
 }
 
 void ndmpdConfigGetAuthAttr(ndmp_connection *conn, void *body)

@@ -80,16 +80,17 @@ uint32_t text_login(ndmpd_session *s, const ndmp_auth_text &text)
             answer = NDMP_IO_ERR;
         }
     } else if (*password != '\0') {
-        tio__printf(7, "ndmpdConnectClientAuth: user %s no password set; wrong password presented\n",
-                    name);
+        tio__printf(
+            7, "ndmpdConnectClientAuth: user %s no password set; wrong password presented\n", name);
         answer = NDMP_NOT_AUTHORIZED_ERR;
     }
     kd::ndmpd::Program &p = kd::ndmpd::program();
     if (answer == NDMP_NOT_AUTHORIZED_ERR) {
         p.earlier_auth_failure = true;
     } else if (answer == NDMP_NO_ERR && p.earlier_auth_failure) {
-        tio__printf(6, "ndmpdConnectClientAuth: authorization succeeded by user %s after earlier "
-                       "failure.\n",
+        tio__printf(6,
+                    "ndmpdConnectClientAuth: authorization succeeded by user %s after earlier "
+                    "failure.\n",
                     name);
         p.earlier_auth_failure = false;
     }

@@ -186,7 +186,8 @@ void ndmpdConfigSetExtList(ndmp_connection *conn, void *body)
     kd::ndmpd::reply(conn, &reply, failure);
     if (err != 0) {
         char text[256];
-        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "NDMP_CONFIG_SET_EXT_LIST can't set class version - %s\n",
+        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1,
+                    "NDMP_CONFIG_SET_EXT_LIST can't set class version - %s\n",
                     er__text(err, text, sizeof text));
     }
 }

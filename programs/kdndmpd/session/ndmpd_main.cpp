@@ -47,8 +47,8 @@ namespace
 using kd::ndmpd::program;
 
 const char *const kTimerNames[] = {
-    "dataRead system read() calls", "Blocking select()s",         "Non-blocking select()s",
-    "Mover state \"listen\"",       "Mover state \"active\"",     "Mover state \"paused\"",
+    "dataRead system read() calls", "Blocking select()s",     "Non-blocking select()s",
+    "Mover state \"listen\"",       "Mover state \"active\"", "Mover state \"paused\"",
 };
 
 enum : unsigned {
@@ -210,8 +210,8 @@ int parse_options(int argc, char **argv)
             break;
         }
         case kOptDebug: {
-            program().log_level = program().log_level == DMN_LEVEL_INFO ? DMN_LEVEL_DEBUG1
-                                                                        : DMN_LEVEL_DEBUG2;
+            program().log_level =
+                program().log_level == DMN_LEVEL_INFO ? DMN_LEVEL_DEBUG1 : DMN_LEVEL_DEBUG2;
             ++o.debug;
             tio__printf(0, "Note: highest file descriptor number is %d\n", program().highest_fd);
             break;
@@ -275,7 +275,8 @@ void read_policies()
                              &program().log_level);
     record = nullptr;
     if (cvcf__get_class(CVCF_CLASS_OPERATIONS, 0, &record, &err) && record != nullptr) {
-        const cvu_duration &d = static_cast<cvcf_operations_record *>(record)->progress_update_frequency;
+        const cvu_duration &d =
+            static_cast<cvcf_operations_record *>(record)->progress_update_frequency;
         int later = 259200;
         ti__adjust_time(259200, TI_ADD, d.unit, d.count, &later);
         int seconds = later - 259200;
@@ -301,9 +302,10 @@ int ndmpdOpenLog(int mode)
     std::string path = std::string(dir) + "/" + name;
     kd::ndmpd::Program &p = program();
     if (path.size() > 259 || !log__open(path.c_str(), &p.log_handle, &err)) {
-        tio__printf(7, "%s\n", mode == NDMPD_MODE_DATA    ? "can't construct data service log file pathname"
-                               : mode == NDMPD_MODE_MOVER ? "can't construct mover service log file pathname"
-                                                          : "can't construct log file pathname");
+        tio__printf(7, "%s\n",
+                    mode == NDMPD_MODE_DATA    ? "can't construct data service log file pathname"
+                    : mode == NDMPD_MODE_MOVER ? "can't construct mover service log file pathname"
+                                               : "can't construct log file pathname");
         return 0;
     }
     log__set_default_options(p.log_handle, isatty(1) ? 0x1102u : 0x1100u, &err);
@@ -316,8 +318,8 @@ int ndmpdOpenLog(int mode)
     }
     const cvu_duration &keep = static_cast<cvcf_logs_record *>(record)->log_retain_time;
     int next = 0;
-    if (keep.unit != CVU_UNIT_DISABLED && !log__prune(p.log_handle, keep.unit, keep.count, &next, &err) &&
-        err != 0) {
+    if (keep.unit != CVU_UNIT_DISABLED &&
+        !log__prune(p.log_handle, keep.unit, keep.count, &next, &err) && err != 0) {
         char text[256];
         tio__printf(7, "can't prune log file - %s\n", er__text(err, text, sizeof text));
     }
@@ -371,7 +373,8 @@ int ndmpdMain(int argc, char **argv)
         tmr__set_name(i, kTimerNames[i], &err);
     kd::ndmpd::read_policies();
     long current = 0, maximum = 0;
-    if (pr__get_rlimit(RLIMIT_NOFILE, &current, &maximum, &err)) p.highest_fd = static_cast<int>(current) - 1;
+    if (pr__get_rlimit(RLIMIT_NOFILE, &current, &maximum, &err))
+        p.highest_fd = static_cast<int>(current) - 1;
 
     int status = kd::ndmpd::parse_options(argc, argv);
     if (status != -1) {
@@ -403,7 +406,8 @@ int ndmpdMain(int argc, char **argv)
     }
     for (int fd : p.inherited_fds)
         if (fd != -p.options.port) close(fd);
-    if (chdir("/") != 0) tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
+    if (chdir("/") != 0)
+        tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
 
     if (p.options.mode != NDMPD_MODE_SESSION) {
         // The data and mover services come with the request handlers that

@@ -70,10 +70,10 @@ ndmp_u_quad quad_at(const unsigned char *p)
 // two more counters.
 void stats(const unsigned char *p, ndmp_kdn_notify_stat_data_post *out)
 {
-    ndmp_u_quad *q[] = {&out->entries_scanned, &out->entries_excluded, &out->entries_skipped,
-                        &out->files,           &out->directories,      &out->hardlinks,
+    ndmp_u_quad *q[] = {&out->entries_scanned, &out->entries_excluded,     &out->entries_skipped,
+                        &out->files,           &out->directories,          &out->hardlinks,
                         &out->symlinks,        &out->mount_points_skipped, &out->filesys_errors,
-                        &out->unknown_type,    &out->sparse_files,     &out->kbytes_scanned,
+                        &out->unknown_type,    &out->sparse_files,         &out->kbytes_scanned,
                         &out->file_kbytes};
     for (int i = 0; i < 13; ++i)
         *q[i] = quad_at(p + 8 * i);
@@ -130,8 +130,10 @@ bool forward(ndmpd_session *s, uint32_t code, const unsigned char *p, size_t siz
         uint32_t type, associated;
         std::memcpy(&type, p, 4);
         std::memcpy(&associated, p + 4, 4);
-        std::string text(reinterpret_cast<const char *>(p + 8), strnlen(reinterpret_cast<const char *>(p + 8), kLogPayloadText - 1));
-        return ndmpdApiLog(s, 1, static_cast<int>(type), static_cast<int>(associated), text.c_str()) == 0;
+        std::string text(reinterpret_cast<const char *>(p + 8),
+                         strnlen(reinterpret_cast<const char *>(p + 8), kLogPayloadText - 1));
+        return ndmpdApiLog(s, 1, static_cast<int>(type), static_cast<int>(associated),
+                           text.c_str()) == 0;
     }
     case kStatData: {
         ndmp_kdn_notify_stat_data_post body{};
@@ -204,7 +206,8 @@ namespace kd::ndmpd
 
 bool forward_posts(ndmpd_session *s)
 {
-    if (s->mover_area != nullptr && !ndmpdProcessPosts(s, s->mover_area, &s->mover_pw)) return false;
+    if (s->mover_area != nullptr && !ndmpdProcessPosts(s, s->mover_area, &s->mover_pw))
+        return false;
     if (s->data_area != nullptr && s->data_pw != nullptr) {
         if (!ndmpdProcessPosts(s, s->data_area, s->data_pw)) return false;
         if (!ndmpdProcessHistory(s, s->data_area)) return false;
@@ -239,7 +242,8 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
         size_t size = r.slot_size - r.slot_header;
         std::vector<unsigned char> payload(slot + r.slot_header, slot + r.slot_header + size);
         kd::ndmpd::fence();
-        area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, get)] = static_cast<uint8_t>((r.get + 1) % r.count);
+        area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, get)] =
+            static_cast<uint8_t>((r.get + 1) % r.count);
         if (!known(code)) continue;
         ndmpdpwpost(pw, area, NDMPD_AREA_SERVICE);
         if (!forward(s, code, payload.data(), payload.size())) return 0;
@@ -263,8 +267,11 @@ int ndmpdProcessHistory(ndmpd_session *s, ndmpd_area *area)
         size_t room = r.slot_size - 4;
         size_t length = strnlen(reinterpret_cast<const char *>(block + 4), room);
         if (used > r.slot_size - 4 || length >= used) {
-            tio__printf(7, "ndmpdProcessHistory: Message size (%d) or payload strlen (%d) exceeds block size (%d)\n",
-                        static_cast<int>(used), static_cast<int>(length), static_cast<int>(r.slot_size));
+            tio__printf(7,
+                        "ndmpdProcessHistory: Message size (%d) or payload strlen (%d) exceeds "
+                        "block size (%d)\n",
+                        static_cast<int>(used), static_cast<int>(length),
+                        static_cast<int>(r.slot_size));
             return 0;
         }
         std::vector<char> text(block + 4, block + 4 + used);
@@ -274,7 +281,8 @@ int ndmpdProcessHistory(ndmpd_session *s, ndmpd_area *area)
             return 0;
         }
         kd::ndmpd::fence();
-        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, get)] = static_cast<uint8_t>((r.get + 1) % r.count);
+        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, get)] =
+            static_cast<uint8_t>((r.get + 1) % r.count);
         if (s->data_pw != nullptr) ndmpdpwpost(s->data_pw, area, NDMPD_AREA_SERVICE);
     }
 }

@@ -76,8 +76,8 @@ extern "C" {
 int ndmpdAddFileHandler(ndmpd_file_handler **list, void *cookie, int sock, unsigned interest,
                         unsigned class_mask, ndmpd_file_proc proc, const char *tag)
 {
-    auto *h = static_cast<ndmpd_file_handler *>(
-        mm__calloc(tag != nullptr ? tag : kHandlerTag, 1, static_cast<int>(sizeof(ndmpd_file_handler))));
+    auto *h = static_cast<ndmpd_file_handler *>(mm__calloc(
+        tag != nullptr ? tag : kHandlerTag, 1, static_cast<int>(sizeof(ndmpd_file_handler))));
     if (h == nullptr) {
         tio__printf(7, "ndmpdAddFileHandler: out of memory\n");
         return -1;

@@ -63,7 +63,8 @@ void serve(ndmpd_session *s)
     ndmp_notify_connection_status_post status{};
     status.reason = 0;
     status.protocol_version = ndmpGetVersion(conn);
-    status.text_reason = const_cast<char *>(status.protocol_version < 4 ? "Connection successful" : "");
+    status.text_reason =
+        const_cast<char *>(status.protocol_version < 4 ? "Connection successful" : "");
     if (ndmpSendRequest(conn, 0x502, 0, &status, nullptr) < 0) {
         tio__printf(6, "ndmpConnectionHandler: connection terminated.\n");
         return;
@@ -75,8 +76,9 @@ void serve(ndmpd_session *s)
     while (s->done == 0) {
         int r = ndmpdSelect(s, NDMPD_SELECT_POLL, NDMPD_CLASS_ALL);
         if (s->done == 0 && r != -1 && past_auth_deadline(s)) {
-            tio__printf(6, "ndmpdConnectionHandler: connection not authorized within %d seconds; "
-                           "closing it\n",
+            tio__printf(6,
+                        "ndmpdConnectionHandler: connection not authorized within %d seconds; "
+                        "closing it\n",
                         NDMPD_AUTH_DEADLINE_SECONDS);
             r = -1;
         }
@@ -86,7 +88,8 @@ void serve(ndmpd_session *s)
             s->done = 1;
         }
     }
-    ndmpdRemoveFileHandler(&s->handlers, ndmpGetFd(conn), NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
+    ndmpdRemoveFileHandler(&s->handlers, ndmpGetFd(conn),
+                           NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
 }
 
 // Waits for a started service to end, then drops its area.

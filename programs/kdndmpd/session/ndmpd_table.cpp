@@ -85,12 +85,12 @@ constexpr uint32_t kSecSslNoencrypt = 0x20C00205u;
 bool served_unauthorized(uint32_t code, uint32_t versions)
 {
     switch (code) {
-    case 0x900: // CONNECT_OPEN
-    case 0x901: // CONNECT_CLIENT_AUTH
-    case 0x902: // CONNECT_CLOSE
-    case 0x103: // CONFIG_GET_AUTH_ATTR
-    case 0x108: // CONFIG_GET_SERVER_INFO
-    case 0x502: // NOTIFY_CONNECTION_STATUS (only ever refused)
+    case 0x900:      // CONNECT_OPEN
+    case 0x901:      // CONNECT_CLIENT_AUTH
+    case 0x902:      // CONNECT_CLOSE
+    case 0x103:      // CONFIG_GET_AUTH_ATTR
+    case 0x108:      // CONFIG_GET_SERVER_INFO
+    case 0x502:      // NOTIFY_CONNECTION_STATUS (only ever refused)
     case 0x20C00200: // SEC_SSL_LISTEN
         return true;
     case 0x100: // CONFIG_GET_HOST_INFO at version 2: its authentication types

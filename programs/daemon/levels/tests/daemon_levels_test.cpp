@@ -9,10 +9,17 @@ TEST(DaemonLevels, NamesMapExactlyAndOthersKeepTheLevel)
         int ok;
         int level;
     } cases[] = {
-        {"debug2", 1, DMN_LEVEL_DEBUG2}, {"debug1", 1, DMN_LEVEL_DEBUG1}, {"info", 1, DMN_LEVEL_INFO},
-        {"warn", 1, DMN_LEVEL_WARN},     {"error", 1, DMN_LEVEL_ERROR},   {"abort", 1, DMN_LEVEL_ABORT},
-        {"fatal", 1, DMN_LEVEL_FATAL},   {"Info", 0, 42},                 {"info ", 0, 42},
-        {"", 0, 42},                     {nullptr, 0, 42},
+        {"debug2", 1, DMN_LEVEL_DEBUG2},
+        {"debug1", 1, DMN_LEVEL_DEBUG1},
+        {"info", 1, DMN_LEVEL_INFO},
+        {"warn", 1, DMN_LEVEL_WARN},
+        {"error", 1, DMN_LEVEL_ERROR},
+        {"abort", 1, DMN_LEVEL_ABORT},
+        {"fatal", 1, DMN_LEVEL_FATAL},
+        {"Info", 0, 42},
+        {"info ", 0, 42},
+        {"", 0, 42},
+        {nullptr, 0, 42},
     };
     for (const Case &c : cases) {
         int level = 42;

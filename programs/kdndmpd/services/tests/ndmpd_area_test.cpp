@@ -59,12 +59,15 @@ TEST(NdmpdArea, SizesFollowTheEnvironment)
         uint32_t message_bytes, message_slot, message_count, history_bytes, history_count;
         const char *note;
     } cases[] = {
-        {"40000", nullptr, NDMPD_SHM_MODE_DATA, 20000, 8192, 2, 20000, 2, "ndmpdmsgbuf blocksize is 8192"},
+        {"40000", nullptr, NDMPD_SHM_MODE_DATA, 20000, 8192, 2, 20000, 2,
+         "ndmpdmsgbuf blocksize is 8192"},
         {nullptr, "1024", NDMPD_SHM_MODE_MOVER, 32768, 8192, 4, 0, 0,
          "KDNDMPDMSGSHMBLKSIZE is set to less than 2048, ignoring it"},
-        {"10000000", "2048", NDMPD_SHM_MODE_MOVER, 10000000, 2048, 255, 0, 0, "KDNDMPDMSGSHMBLKSIZE is set to 2048"},
+        {"10000000", "2048", NDMPD_SHM_MODE_MOVER, 10000000, 2048, 255, 0, 0,
+         "KDNDMPDMSGSHMBLKSIZE is set to 2048"},
         // a slot larger than half the buffer: the ring grows to two slots
-        {nullptr, "40000", NDMPD_SHM_MODE_MOVER, 80000, 40000, 2, 0, 0, "ndmpdmsgbuf blocksize is 40000"},
+        {nullptr, "40000", NDMPD_SHM_MODE_MOVER, 80000, 40000, 2, 0, 0,
+         "ndmpdmsgbuf blocksize is 40000"},
     };
     for (const Case &c : cases) {
         c.buffer ? setenv("KDNDMPDSHMBUFSIZE", c.buffer, 1) : unsetenv("KDNDMPDSHMBUFSIZE");
@@ -76,7 +79,8 @@ TEST(NdmpdArea, SizesFollowTheEnvironment)
             int err = 0;
             ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, c.mode, name, &err))
                 << std::hex << err;
-            ndmpd_ring m = ring_at(area, NDMPD_SA_MESSAGE_RING), h = ring_at(area, NDMPD_SA_HISTORY_RING),
+            ndmpd_ring m = ring_at(area, NDMPD_SA_MESSAGE_RING),
+                       h = ring_at(area, NDMPD_SA_HISTORY_RING),
                        p = ring_at(area, NDMPD_SA_POST_RING);
             EXPECT_EQ(m.bytes, c.message_bytes);
             EXPECT_EQ(m.slot_size, c.message_slot);
@@ -93,7 +97,8 @@ TEST(NdmpdArea, SizesFollowTheEnvironment)
             EXPECT_EQ(area[NDMPD_SA_FLAGS], NDMPD_AREA_SERVICE);
             EXPECT_EQ(kd::ndmpd::field<int>(area, NDMPD_SA_SESSION_PID), getpid());
             EXPECT_NE(g_output.find(c.note), std::string::npos) << g_output;
-            struct stat st{};
+            struct stat st {
+            };
             ASSERT_EQ(stat((std::string("/dev/shm/") + name).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_TRUE(ndmpdshmdestroy(&area, NDMPD_AREA_SERVICE, &err));
@@ -111,7 +116,8 @@ TEST(NdmpdArea, RingIndexesOutsideTheRingAreRefused)
         ndmpd_area *area = nullptr;
         char name[NDMPD_SHM_NAME_SIZE];
         int err = 0;
-        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name, &err));
+        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA,
+                                   name, &err));
         ndmpd_ring r{};
         EXPECT_TRUE(ndmpdRingCheck(area, NDMPD_SA_POST_RING, &r, &err));
         const int put = NDMPD_SA_POST_RING + offsetof(ndmpd_ring, put);
@@ -151,7 +157,8 @@ TEST(NdmpdArea, PostsSkipAnUnstartedServiceAndWaitsNoticeADeadOne)
         ndmpd_area *area = nullptr;
         char name[NDMPD_SHM_NAME_SIZE];
         int err = 0;
-        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_MOVER, name, &err));
+        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_MOVER,
+                                   name, &err));
         ndmpd_pw_context pw{};
         pw.key_pattern = "KDNDMPDMS";
         ASSERT_TRUE(ndmpdpwinit(&pw, area, NDMPD_AREA_SERVICE, 0));

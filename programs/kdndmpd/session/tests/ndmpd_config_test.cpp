@@ -169,7 +169,8 @@ TEST(NdmpdInterfaces, OnlyAnAddressBesidesLoopbackOffersIpv6)
         {{entry(ND_FAMILY_INET6, "::1"), entry(ND_FAMILY_INET6, "2001:db8::7")}, true},
     };
     for (const Case &c : cases) {
-        std::vector<unsigned char> block(sizeof(nd_iface_list) + c.entries.size() * sizeof(nd_iface_entry));
+        std::vector<unsigned char> block(sizeof(nd_iface_list) +
+                                         c.entries.size() * sizeof(nd_iface_entry));
         auto *list = reinterpret_cast<nd_iface_list *>(block.data());
         list->count = static_cast<int32_t>(c.entries.size());
         for (size_t i = 0; i < c.entries.size(); ++i)

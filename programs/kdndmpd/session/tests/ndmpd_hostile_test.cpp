@@ -55,8 +55,9 @@ std::vector<std::pair<uint32_t, Bytes>> good_requests()
     put32(&ext, 1);
     Bytes attr;
     put32(&attr, 0x7FFFFFFF);
-    return {{0x900, {0, 0, 0, 4}}, {0x901, auth},          {0x103, attr},
-            {0x108, {}},           {0x109, ext},           {0x7FF00000, text("echo")},
+    return {{0x900, {0, 0, 0, 4}}, {0x901, auth},
+            {0x103, attr},         {0x108, {}},
+            {0x109, ext},          {0x7FF00000, text("echo")},
             {0x100, {}},           {0x20C00103, text("mm")}};
 }
 
@@ -73,7 +74,8 @@ class NdmpdHostile : public kd_test::NdmpdSessionTest
         for (size_t i = 0; i < records.size(); ++i) {
             const Bytes &r = records[i];
             if (half_last && i + 1 == records.size()) {
-                ASSERT_TRUE(raw.send_bytes(Bytes(r.begin(), r.begin() + static_cast<long>(r.size() / 2))));
+                ASSERT_TRUE(
+                    raw.send_bytes(Bytes(r.begin(), r.begin() + static_cast<long>(r.size() / 2))));
                 break;
             }
             if (!raw.send_bytes(r)) break;
@@ -83,7 +85,8 @@ class NdmpdHostile : public kd_test::NdmpdSessionTest
         raw.close();
         int status = 0;
         ASSERT_TRUE(server.wait_exit(&status, std::chrono::seconds(60))) << "still serving";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server.output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                                   << server.output();
     }
 };
 
@@ -124,7 +127,8 @@ TEST_F(NdmpdHostile, MalformedAndOutOfOrderRequestsEndCleanly)
             switch (random() % 4) {
             case 0: // flip bytes of the body or header
                 for (int k = 0; k < 3; ++k)
-                    r[4 + random() % (r.size() - 4)] ^= static_cast<unsigned char>(1 + random() % 255);
+                    r[4 + random() % (r.size() - 4)] ^=
+                        static_cast<unsigned char>(1 + random() % 255);
                 break;
             case 1: { // the body cut short, the record mark adjusted
                 size_t keep = 24 + (body.empty() ? 0 : random() % body.size());
@@ -148,7 +152,8 @@ TEST_F(NdmpdHostile, MalformedAndOutOfOrderRequestsEndCleanly)
     for (const auto &records : sessions)
         session(records);
     // a record cut in its middle, then the DMA goes
-    session({RawDma::record(1, 0x900, {0, 0, 0, 4}), RawDma::record(2, 0x7FF00000, text("half"))}, true);
+    session({RawDma::record(1, 0x900, {0, 0, 0, 4}), RawDma::record(2, 0x7FF00000, text("half"))},
+            true);
 }
 
 } // namespace

@@ -41,13 +41,14 @@ class NdmpdLogin : public kd_test::Login
         ASSERT_TRUE(certs.make(certs_dir.path()));
         ASSERT_TRUE(certs.host(kd_test::kNdmpdHostUuid));
         const std::string at = certs_dir.path();
-        ASSERT_EQ(std::system(("cd '" + at +
-                               "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
-                               "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
-                               db + "/wallet' && cp -r '" + certs.wallet_dir(kd_test::kNdmpdHostUuid) +
-                               "'/. '" + db + "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("cd '" + at +
+                         "' && openssl ca -config ca.cnf -gencrl -cert root.pem -keyfile "
+                         "root.key -out root.crl >/dev/null 2>&1 && mkdir -p '" +
+                         db + "/wallet' && cp -r '" + certs.wallet_dir(kd_test::kNdmpdHostUuid) +
+                         "'/. '" + db + "/wallet/' && cp root.crl '" + db + "/wallet/crl.txt'")
+                            .c_str()),
+            0);
         cvu_host_id id{};
         int err = 0;
         uu__from_string(&id.host, kd_test::kNdmpdHostUuid, &err);
@@ -84,7 +85,8 @@ class NdmpdLogin : public kd_test::Login
         Login::TearDown();
     }
 
-    static void user(const std::string &name, qob_object *cls, const std::string &password, bool ndmp)
+    static void user(const std::string &name, qob_object *cls, const std::string &password,
+                     bool ndmp)
     {
         uu_uuid class_uuid = cls->uuid;
         create_object<qus_user>(
@@ -133,7 +135,8 @@ TEST_F(NdmpdLogin, TextLoginsNeedTheRightAndThePassword)
         ASSERT_TRUE(dma.connect(server.port()));
         ASSERT_EQ(dma.open(4), 0u);
         EXPECT_EQ(dma.text_auth(c.user.c_str(), c.password.c_str()), c.answer)
-            << c.user.substr(0, 10) << "/" << c.password << "\n" << inst.log();
+            << c.user.substr(0, 10) << "/" << c.password << "\n"
+            << inst.log();
     }
     {
         kd_test::Dma dma;
@@ -150,7 +153,8 @@ TEST_F(NdmpdLogin, TextLoginsNeedTheRightAndThePassword)
     EXPECT_NE(log.find("ndmpdConnectClientAuth: user name too long"), std::string::npos);
     EXPECT_NE(log.find("can't fetch presented user nobody"), std::string::npos);
     EXPECT_EQ(log.find("can't fetch presented user " + too_long), std::string::npos);
-    EXPECT_NE(log.find("authorization succeeded by user backup after earlier failure."), std::string::npos);
+    EXPECT_NE(log.find("authorization succeeded by user backup after earlier failure."),
+              std::string::npos);
     for (const char *secret : {"right-pw", "wrong-pw", "anything"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
@@ -162,18 +166,19 @@ TEST_F(NdmpdLogin, AnotherVendorsDmaQueriesTheServer)
     const std::string root = kd_test::ndmjob_root();
     auto query = [&](const std::string &password) {
         kd_test::OutsideProgram ndmjob;
-        EXPECT_TRUE(ndmjob.start(root + "/usr/lib/amanda/ndmjob",
-                                 {"-q", "-D", "127.0.0.1:" + std::to_string(server.port()) +
-                                                  "/4t,backup," + password},
-                                 {"LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu/amanda"}));
+        EXPECT_TRUE(ndmjob.start(
+            root + "/usr/lib/amanda/ndmjob",
+            {"-q", "-D", "127.0.0.1:" + std::to_string(server.port()) + "/4t,backup," + password},
+            {"LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu/amanda"}));
         ndmjob.close_input();
         int status = 0;
         EXPECT_TRUE(ndmjob.wait_exit(&status));
         return ndmjob.output();
     };
     std::string out = query("right-pw");
-    for (const char *text : {"Tervane", "Keldrin NDMP server", "10.4.0.3.0.",
-                             " (running Tervane's KD NDMP server)", "tar", "HISTORY", "DIRECT", "LEVEL"})
+    for (const char *text :
+         {"Tervane", "Keldrin NDMP server", "10.4.0.3.0.", " (running Tervane's KD NDMP server)",
+          "tar", "HISTORY", "DIRECT", "LEVEL"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     EXPECT_NE(query("wrong-pw").find("connect-auth-text-failed"), std::string::npos);
 }

@@ -46,7 +46,8 @@ TEST_F(NdmpdMain, CommandLinesEndWithTheirStatus)
     for (const Case &c : cases) {
         kd_test::ProgramResult r = kd_test::run_program(KDNDMPD_PROGRAM, c.args);
         ASSERT_TRUE(r.finished) << c.args[0];
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << c.args[0] << " " << r.status;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status)
+            << c.args[0] << " " << r.status;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args[0] << ": " << r.output;
     }
 }
@@ -69,13 +70,15 @@ TEST_F(NdmpdMain, LevelFollowsThePolicyThenDebug)
         int debug;
         int level;
     } cases[] = {
-        {nullptr, 0, DMN_LEVEL_INFO}, {nullptr, 1, DMN_LEVEL_DEBUG1}, {nullptr, 2, DMN_LEVEL_DEBUG2},
-        {"warn", 1, DMN_LEVEL_DEBUG2}, {"error", 0, DMN_LEVEL_ERROR}, {"Loud", 0, DMN_LEVEL_INFO},
+        {nullptr, 0, DMN_LEVEL_INFO},   {nullptr, 1, DMN_LEVEL_DEBUG1},
+        {nullptr, 2, DMN_LEVEL_DEBUG2}, {"warn", 1, DMN_LEVEL_DEBUG2},
+        {"error", 0, DMN_LEVEL_ERROR},  {"Loud", 0, DMN_LEVEL_INFO},
     };
     const std::string file = inst.admin + "/config/default/testing";
     for (const Case &c : cases) {
         if (c.policy != nullptr)
-            kd_test::write_file(file, std::string("kdndmpd debug level:         ") + c.policy + "\n");
+            kd_test::write_file(file,
+                                std::string("kdndmpd debug level:         ") + c.policy + "\n");
         else
             unlink(file.c_str());
         int level = -1;

@@ -51,7 +51,8 @@ void serve(ndmp_connection *conn)
     pw.key_pattern = "KDNDMPDDS";
     char name[NDMPD_SHM_NAME_SIZE];
     int err = 0;
-    if (!ndmpdshmcreate(0, nullptr, &s.data_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name, &err) ||
+    if (!ndmpdshmcreate(0, nullptr, &s.data_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name,
+                        &err) ||
         !ndmpdpwinit(&pw, s.data_area, NDMPD_AREA_SERVICE, 0)) {
         t.area.set_value(nullptr);
         return;
@@ -132,7 +133,8 @@ class NdmpdPosts : public ::testing::Test
                 std::memcpy(slot, &code, 4);
                 std::memcpy(slot + r.slot_header, payload.data(), payload.size());
                 kd::ndmpd::fence();
-                area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, put)] = static_cast<uint8_t>((r.put + 1) % r.count);
+                area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, put)] =
+                    static_cast<uint8_t>((r.put + 1) % r.count);
                 return;
             }
             ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
@@ -147,7 +149,8 @@ class NdmpdPosts : public ::testing::Test
         std::memcpy(slot, &used, 4);
         std::memcpy(slot + 4, text.c_str(), text.size() + 1);
         kd::ndmpd::fence();
-        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] = static_cast<uint8_t>((r.put + 1) % r.count);
+        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] =
+            static_cast<uint8_t>((r.put + 1) % r.count);
     }
 
     static kd_test::Bytes u32(uint32_t v)

@@ -82,8 +82,8 @@ TEST_F(NdmpdSessionTest, TheLoginGatesEveryOtherRequest)
                     << std::hex << row->code;
                 ASSERT_TRUE(raw.read_reply(&r)) << std::hex << row->code;
                 EXPECT_EQ(r.code, row->code);
-                bool open = open_codes.count(row->code) != 0 ||
-                            (row->code == 0x100 && version == 2);
+                bool open =
+                    open_codes.count(row->code) != 0 || (row->code == 0x100 && version == 2);
                 if (row->code == 0x502)
                     EXPECT_EQ(r.error, 1u);
                 else if (!login && !open)

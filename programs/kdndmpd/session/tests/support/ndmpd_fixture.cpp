@@ -32,7 +32,8 @@ void NdmpdSessionTest::start(const std::vector<std::string> &args)
     ASSERT_GT(port, 0);
     const std::string p = std::to_string(port);
     // This host's service daemon port, at both loopback addresses.
-    routes_ = {"TBR_MAP_127_0_0_1_400=127_0_0_1_" + p, "TBR_MAP_0_0_0_0_0_0_0_1_400=0_0_0_0_0_0_0_1_" + p};
+    routes_ = {"TBR_MAP_127_0_0_1_400=127_0_0_1_" + p,
+               "TBR_MAP_0_0_0_0_0_0_0_1_400=0_0_0_0_0_0_0_1_" + p};
     for (const std::string &r : routes_) {
         size_t eq = r.find('=');
         setenv(r.substr(0, eq).c_str(), r.substr(eq + 1).c_str(), 1);
