@@ -7,6 +7,7 @@
 #error "private header of trvndmpd: include programs/kdndmpd/session/ndmpd_session.h"
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -94,6 +95,7 @@ struct ndmpd_session {
     ndmpd_area *data_area = nullptr;     // the same as mover_area when one
     ndmpd_area *mover_area = nullptr;    // service process plays both
     std::time_t started = 0;
+    std::atomic<bool> logged_in{false}; // once; read by the login deadline's watch
 };
 
 namespace kd::ndmpd

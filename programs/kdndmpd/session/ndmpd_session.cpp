@@ -1,5 +1,9 @@
 // The session: one NDMP connection from its status notification to its end.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <new>
 
@@ -45,9 +49,49 @@ constexpr const char kSessionTag[] = "CVndmpd/session";
 // silent peer would hold the listener's later DMAs.
 bool past_auth_deadline(const ndmpd_session *s)
 {
-    return !ndmpGetAuthorized(s->connection) &&
-           std::time(nullptr) - s->started >= NDMPD_AUTH_DEADLINE_SECONDS;
+    return !s->logged_in.load() && std::time(nullptr) - s->started >= NDMPD_AUTH_DEADLINE_SECONDS;
 }
+
+// A peer that sends part of a record and falls silent holds the session in
+// the read of that record, where the loop's deadline check cannot run: a
+// watch abandons the connection's input once the login is overdue.
+class LoginWatch
+{
+  public:
+    explicit LoginWatch(ndmpd_session *s)
+        : thread_([this, s] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              auto until = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(NDMPD_AUTH_DEADLINE_SECONDS);
+              while (!stop_ && !s->logged_in.load())
+                  if (done_.wait_until(lock, until) == std::cv_status::timeout) {
+                      if (!s->logged_in.load()) {
+                          fired_.store(true);
+                          ndmpSetIoState(s->connection, NDMP_IO_ABANDON);
+                      }
+                      return;
+                  }
+          })
+    {
+    }
+    ~LoginWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    bool fired() const { return fired_.load(); }
+
+  private:
+    std::atomic<bool> fired_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 void serve(ndmpd_session *s)
 {
@@ -73,9 +117,11 @@ void serve(ndmpd_session *s)
                             NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION, NDMPD_CLASS_CONTROL,
                             ndmpdConnectionReadable, "CVndmpd/connectionFileHandler") != 0)
         return;
+    LoginWatch watch(s);
     while (s->done == 0) {
         int r = ndmpdSelect(s, NDMPD_SELECT_POLL, NDMPD_CLASS_ALL);
-        if (s->done == 0 && r != -1 && past_auth_deadline(s)) {
+        // overdue: seen by the loop, or by the watch of a blocked read
+        if (r != -1 && (s->done == 0 ? past_auth_deadline(s) : watch.fired())) {
             tio__printf(6,
                         "ndmpdConnectionHandler: connection not authorized within %d seconds; "
                         "closing it\n",

@@ -192,15 +192,24 @@ TEST_F(NdmpdSessionTest, ExtensionVersionsAreNegotiatedOnce)
     }
 }
 
+// A silent peer, then one that falls silent inside a record: each is closed
+// at the login deadline, and the DMA after them is served.
 TEST_F(NdmpdSessionTest, AConnectionNotLoggedInInTimeIsClosed)
 {
     start();
-    RawDma silent;
+    RawDma silent, half;
     ASSERT_TRUE(silent.connect(server.port()));
+    ASSERT_TRUE(half.connect(server.port())); // waits in the listen queue
+    const kd_test::Bytes record = RawDma::record(1, 0x7FF00000, {0, 0, 0, 4, 'a', 'b', 'c', 'd'});
+    ASSERT_TRUE(half.send_bytes(kd_test::Bytes(record.begin(), record.begin() + 20)));
     EXPECT_TRUE(silent.closed_within((NDMPD_AUTH_DEADLINE_SECONDS + 15) * 1000));
+    EXPECT_TRUE(half.closed_within((NDMPD_AUTH_DEADLINE_SECONDS + 15) * 1000));
     Dma next;
     authorized(next);
-    EXPECT_NE(inst.log().find("not authorized within 30 seconds"), std::string::npos);
+    std::string log = inst.log();
+    size_t first = log.find("not authorized within 30 seconds");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("not authorized within 30 seconds", first + 1), std::string::npos) << log;
 }
 
 } // namespace
