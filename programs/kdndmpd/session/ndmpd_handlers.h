@@ -1,0 +1,48 @@
+/* The request handlers of the NDMP server's session, as its message table
+ * binds them. Each answers the DMA on the connection it is given; the body
+ * is the decoded request (null for a request without body). */
+#ifndef KD_PROGRAMS_KDNDMPD_SESSION_NDMPD_HANDLERS_H
+#define KD_PROGRAMS_KDNDMPD_SESSION_NDMPD_HANDLERS_H
+
+#include "ndmp/common/connection/ndmp_connection.h"
+#include "platform/common/export.h"
+
+FSP_BEGIN_DECLS
+
+/* CONNECT: open the protocol version, authenticate the DMA (text login of a
+ * user holding the NDMP right, or a token the local service daemon issued),
+ * refuse to authenticate the server, close the session. */
+FSP_API void ndmpdConnectOpen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConnectClientAuth(ndmp_connection *conn, void *body);
+FSP_API void ndmpConnectServerAuth(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConnectClose(ndmp_connection *conn, void *body);
+
+/* CONFIG: what this server offers. */
+FSP_API void ndmpdConfigGetHostInfoV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetHostInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetServerInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetButypeAttrV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetBUTypeInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetFSInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetTapeInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetScsiInfo(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetConnectionType(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetAuthAttr(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigGetExtList(ndmp_connection *conn, void *body);
+FSP_API void ndmpdConfigSetExtList(ndmp_connection *conn, void *body);
+/* 1 when the host has an IPv6 interface address other than ::1. */
+FSP_API int ndmpdHaveIpv6Iface(void);
+
+/* Test, diagnostics and the session utility. */
+FSP_API void ndmpdTestEchoV1(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTestEchoV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdWsDiagGetId(ndmp_connection *conn, void *body);
+FSP_API void ndmpdWsDiagExec(ndmp_connection *conn, void *body);
+FSP_API void ndmpdNetAppUtilGetSession(ndmp_connection *conn, void *body);
+/* Runs a diagnostic command ("mm": the live allocations); *result 0 or 9.
+ * Returns 1 when the result is 0. */
+FSP_API int ndmpdWsDiagRunCommand(const char *command, int *result);
+
+FSP_END_DECLS
+
+#endif

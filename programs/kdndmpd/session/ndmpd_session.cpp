@@ -1,0 +1,223 @@
+// The session: one NDMP connection from its status notification to its end.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <ctime>
+#include <new>
+
+#include "platform/logs/terminal_output.h"
+#include "platform/errors/errors.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
+
+namespace kd::ndmpd
+{
+
+ndmpd_session *session_of(ndmp_connection *conn)
+{
+    return conn != nullptr ? static_cast<ndmpd_session *>(ndmpGetClientData(conn)) : nullptr;
+}
+
+bool reply(ndmp_connection *conn, void *body, const char *failure_text)
+{
+    if (ndmpSendReply(conn, NDMP_NO_ERR, body) >= 0) return true;
+    tio__printf(7, "%s", failure_text);
+    return false;
+}
+
+void not_built(ndmp_connection *conn, const char *handler)
+{
+    tio__printf(6, "%s: request not supported by this server\n", handler);
+    if (ndmpSendReply(conn, NDMP_NOT_SUPPORTED_ERR, nullptr) < 0) return;
+    if (ndmpGetAuthorized(conn))
+        ndmpdApiLog(session_of(conn), 0, NDMPD_LOG_ERROR, 1,
+                    "%s: request not supported by this server\n", handler);
+}
+
+} // namespace kd::ndmpd
+
+namespace
+{
+
+constexpr const char kSessionTag[] = "CVndmpd/session";
+
+// Ends the session of a connection that has not authenticated in time: a
+// silent peer would hold the listener's later DMAs.
+bool past_auth_deadline(const ndmpd_session *s)
+{
+    return !s->logged_in.load() && std::time(nullptr) - s->started >= NDMPD_AUTH_DEADLINE_SECONDS;
+}
+
+// A peer that sends part of a record and falls silent holds the session in
+// the read of that record, where the loop's deadline check cannot run: a
+// watch abandons the connection's input once the login is overdue.
+class LoginWatch
+{
+  public:
+    explicit LoginWatch(ndmpd_session *s)
+        : thread_([this, s] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              auto until = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(NDMPD_AUTH_DEADLINE_SECONDS);
+              while (!stop_ && !s->logged_in.load())
+                  if (done_.wait_until(lock, until) == std::cv_status::timeout) {
+                      if (!s->logged_in.load()) {
+                          fired_.store(true);
+                          ndmpSetIoState(s->connection, NDMP_IO_ABANDON);
+                      }
+                      return;
+                  }
+          })
+    {
+    }
+    ~LoginWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    bool fired() const { return fired_.load(); }
+
+  private:
+    std::atomic<bool> fired_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+void serve(ndmpd_session *s)
+{
+    ndmp_connection *conn = s->connection;
+    ndmpSetVersion(conn, 4);
+    ndmpSetClientData(conn, s);
+    int err = 0;
+    if (!ndmpdSetupExtensions(s, &err)) {
+        char text[256];
+        tio__printf(7, "ndmpdConnectionHandler: error setting up extensions - %s\n",
+                    er__text(err, text, sizeof text));
+    }
+    ndmp_notify_connection_status_post status{};
+    status.reason = 0;
+    status.protocol_version = ndmpGetVersion(conn);
+    status.text_reason =
+        const_cast<char *>(status.protocol_version < 4 ? "Connection successful" : "");
+    if (ndmpSendRequest(conn, 0x502, 0, &status, nullptr) < 0) {
+        tio__printf(6, "ndmpConnectionHandler: connection terminated.\n");
+        return;
+    }
+    if (ndmpdAddFileHandler(&s->handlers, conn, ndmpGetFd(conn),
+                            NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION, NDMPD_CLASS_CONTROL,
+                            ndmpdConnectionReadable, "CVndmpd/connectionFileHandler") != 0)
+        return;
+    LoginWatch watch(s);
+    while (s->done == 0) {
+        int r = ndmpdSelect(s, NDMPD_SELECT_POLL, NDMPD_CLASS_ALL);
+        // overdue: seen by the loop, or by the watch of a blocked read
+        if (r != -1 && (s->done == 0 ? past_auth_deadline(s) : watch.fired())) {
+            tio__printf(6,
+                        "ndmpdConnectionHandler: connection not authorized within %d seconds; "
+                        "closing it\n",
+                        NDMPD_AUTH_DEADLINE_SECONDS);
+            r = -1;
+        }
+        if (r == -1 || s->done == 1) {
+            kd::ndmpd::terminate_services(s);
+            ndmpdStopServices(s);
+            s->done = 1;
+        }
+    }
+    ndmpdRemoveFileHandler(&s->handlers, ndmpGetFd(conn),
+                           NDMPD_SELECT_READ | NDMPD_SELECT_EXCEPTION);
+}
+
+// Waits for a started service to end, then drops its area.
+void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
+{
+    ndmpd_area *a = *area;
+    if (a == nullptr) return;
+    if (a[NDMPD_SA_STARTED] != 0) {
+        int pid = kd::ndmpd::field<int>(a, NDMPD_SA_SERVICE_PID);
+        for (int delay = 1;; delay = delay < 8 ? delay * 2 : 10) {
+            int err = 0;
+            if (!pr__alive(pid, &err) && err == ESRCH) break;
+            pr__sleep(delay);
+            if (*kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) == 0) break;
+        }
+    }
+    if (pw->initialised) ndmpdpwterm(pw, a, a[NDMPD_SA_FLAGS]);
+    int err = 0;
+    ndmpdshmdestroy(area, a[NDMPD_SA_FLAGS], &err);
+}
+
+} // namespace
+
+namespace kd::ndmpd
+{
+
+void terminate_services(ndmpd_session *s)
+{
+    if (s->mover_area != nullptr) *byte_at(s->mover_area, NDMPD_SA_TERMINATE) = 1;
+    if (s->data_area != nullptr) *byte_at(s->data_area, NDMPD_SA_TERMINATE) = 1;
+}
+
+} // namespace kd::ndmpd
+
+extern "C" {
+
+void ndmpdConnectionHandler(ndmp_connection *conn)
+{
+    void *block = mm__calloc(kSessionTag, 1, static_cast<int>(sizeof(ndmpd_session)));
+    if (block == nullptr) {
+        tio__printf(7, "ndmpdConnectionHandler: out of memory\n");
+        return;
+    }
+    ndmpd_session *s = new (block) ndmpd_session{};
+    s->connection = conn;
+    s->driver_debug = kd::ndmpd::program().options.driver_debug;
+    s->started = std::time(nullptr);
+    s->mover_pw.key_pattern = "KDNDMPDMS";
+    serve(s);
+    while (s->handlers != nullptr)
+        ndmpdRemoveFileHandler(&s->handlers, s->handlers->sock, s->handlers->interest);
+    ndmpdFreeExtensions(s);
+    kd::ndmpd::release_objects(s);
+    ndmpSetClientData(conn, nullptr);
+    s->~ndmpd_session();
+    mm__free(kSessionTag, block);
+}
+
+void ndmpdConnectionReadable(void *cookie, int, unsigned)
+{
+    auto *conn = static_cast<ndmp_connection *>(cookie);
+    if (ndmpProcessRequests(conn) < 0) {
+        ndmpd_session *s = kd::ndmpd::session_of(conn);
+        if (s != nullptr) s->done = 1;
+    }
+}
+
+void ndmpdStopServices(ndmpd_session *s)
+{
+    if (s->mover_area != nullptr && s->mover_area == s->data_area) s->data_area = nullptr;
+    stop_service(&s->mover_pw, &s->mover_area);
+    if (s->data_area != nullptr && s->data_pw != nullptr) stop_service(s->data_pw, &s->data_area);
+}
+
+ndmp_connection *ndmpdSessionConnection(const ndmpd_session *session)
+{
+    return session != nullptr ? session->connection : nullptr;
+}
+
+uint64_t ndmpdMakeU64(uint32_t high, uint32_t low)
+{
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+} // extern "C"

@@ -1,0 +1,263 @@
+// The forwarding of what a service queues: a session of the server's own
+// code runs on a thread of the test over a loopback connection, with a data
+// area whose slots the test writes as a service does.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc/post_wait.h"
+#include "platform/ipc/shared_memory.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "testsupport/helper_process.h"
+
+namespace
+{
+
+// The session side: one connection served by the thread.
+struct Session {
+    uint16_t version = 4;
+    std::promise<ndmpd_area *> area;
+    std::atomic<bool> stop{false};
+    std::atomic<int> result{-1}; // 1 forwarded to the end, 0 a pass failed
+};
+
+Session *g_session = nullptr;
+
+void serve(ndmp_connection *conn)
+{
+    Session &t = *g_session;
+    ndmpd_session s{};
+    s.connection = conn;
+    ndmpSetVersion(conn, t.version);
+    ndmpSetServerProtoVersion(conn, t.version);
+    ndmpSetAuthorized(conn, 1);
+    ndmpSetClientData(conn, &s);
+    ndmp_notify_connection_status_post status{0, t.version, const_cast<char *>("")};
+    ndmpSendRequest(conn, 0x502, 0, &status, nullptr);
+    ndmpd_pw_context pw{};
+    pw.key_pattern = "KDNDMPDDS";
+    char name[NDMPD_SHM_NAME_SIZE];
+    int err = 0;
+    if (!ndmpdshmcreate(0, nullptr, &s.data_area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA, name,
+                        &err) ||
+        !ndmpdpwinit(&pw, s.data_area, NDMPD_AREA_SERVICE, 0)) {
+        t.area.set_value(nullptr);
+        return;
+    }
+    s.data_pw = &pw;
+    t.area.set_value(s.data_area);
+    int result = 1;
+    while (!t.stop.load()) {
+        if (!kd::ndmpd::forward_posts(&s)) {
+            result = 0;
+            break;
+        }
+        pollfd p{ndmpGetFd(conn), POLLIN, 0};
+        if (poll(&p, 1, 1) > 0 && ndmpProcessRequests(conn) < 0) break;
+    }
+    t.result.store(result);
+    ndmpdpwterm(&pw, s.data_area, NDMPD_AREA_SERVICE);
+    ndmpdshmdestroy(&s.data_area, NDMPD_AREA_SERVICE, &err);
+}
+
+class NdmpdPosts : public ::testing::Test
+{
+  protected:
+    Session session;
+    std::thread server;
+    kd_test::Dma dma;
+    ndmpd_area *area = nullptr;
+
+    void start(uint16_t version)
+    {
+        session.version = version;
+        g_session = &session;
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        server = std::thread([listener] {
+            int s = accept(listener, nullptr, nullptr);
+            close(listener);
+            tio__init();
+            pw__init();
+            ssm__init();
+            ndmp__init();
+            kd::ndmpd::register_area_errors();
+            size_t size = 0;
+            const ndmp_msg_row *table = ndmpdMessageTable(&size);
+            ndmpRun(-s, 0, table, size, serve);
+            ndmp__term();
+            ssm__term();
+            pw__term();
+            tio__term();
+        });
+        ASSERT_TRUE(dma.connect(ntohs(a.sin_port)));
+        ndmpSetVersion(dma.conn(), version);
+        area = session.area.get_future().get();
+        ASSERT_NE(area, nullptr);
+    }
+
+    void TearDown() override
+    {
+        session.stop.store(true);
+        if (server.joinable()) server.join();
+    }
+
+    // Writes a post as the service does once the ring has room.
+    void post(uint32_t code, const kd_test::Bytes &payload)
+    {
+        for (;;) {
+            ndmpd_ring r;
+            std::memcpy(&r, area + NDMPD_SA_POST_RING, sizeof r);
+            if ((r.put + 1) % r.count != r.get) {
+                unsigned char *slot = kd::ndmpd::slot(area, r, r.put);
+                std::memset(slot, 0, r.slot_size);
+                std::memcpy(slot, &code, 4);
+                std::memcpy(slot + r.slot_header, payload.data(), payload.size());
+                kd::ndmpd::fence();
+                area[NDMPD_SA_POST_RING + offsetof(ndmpd_ring, put)] =
+                    static_cast<uint8_t>((r.put + 1) % r.count);
+                return;
+            }
+            ASSERT_TRUE(dma.wait_posts(dma.posts().size() + 1));
+        }
+    }
+
+    void history(uint32_t used, const std::string &text)
+    {
+        ndmpd_ring r;
+        std::memcpy(&r, area + NDMPD_SA_HISTORY_RING, sizeof r);
+        unsigned char *slot = kd::ndmpd::slot(area, r, r.put);
+        std::memcpy(slot, &used, 4);
+        std::memcpy(slot + 4, text.c_str(), text.size() + 1);
+        kd::ndmpd::fence();
+        area[NDMPD_SA_HISTORY_RING + offsetof(ndmpd_ring, put)] =
+            static_cast<uint8_t>((r.put + 1) % r.count);
+    }
+
+    static kd_test::Bytes u32(uint32_t v)
+    {
+        kd_test::Bytes b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    }
+};
+
+kd_test::Bytes log_payload(uint32_t type, const char *text)
+{
+    kd_test::Bytes b(8 + 2000, 0);
+    std::memcpy(b.data(), &type, 4);
+    uint32_t associated = 0;
+    std::memcpy(b.data() + 4, &associated, 4);
+    std::memcpy(b.data() + 8, text, std::strlen(text));
+    return b;
+}
+
+class NdmpdPostsAtVersion : public NdmpdPosts, public ::testing::WithParamInterface<int>
+{
+};
+
+// Each kind reaches the DMA in the form of the session's version; a post of
+// an unknown code is skipped and the next one sent.
+TEST_P(NdmpdPostsAtVersion, EveryKindReachesTheDma)
+{
+    const uint16_t version = static_cast<uint16_t>(GetParam());
+    start(version);
+    post(0x501, u32(1));
+    post(0x12345678, u32(7));
+    post(0x603, log_payload(2, "from the service\n"));
+    kd_test::Bytes read(16, 0);
+    read[0] = 9;
+    post(0x505, read);
+    kd_test::Bytes pause(12, 0);
+    post(0x504, pause);
+    post(0x20C00361, kd_test::Bytes(128, 1));
+    // one entry: count 1, lengths 5 and 6, "NAME", "VALUE"
+    const std::string names = std::string("NAME") + '\0' + "VALUE" + '\0';
+    kd_test::Bytes path(12 + names.size());
+    const uint32_t words[3] = {1, 5, 6};
+    std::memcpy(path.data(), words, sizeof words);
+    std::memcpy(path.data() + 12, names.data(), names.size());
+    post(0x20C00359, path);
+    ASSERT_TRUE(dma.wait_posts(1 + 6)) << dma.posts().size();
+    const auto &p = dma.posts();
+    std::vector<uint32_t> codes;
+    for (size_t i = 1; i < p.size(); ++i)
+        codes.push_back(p[i].code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x501, version == 2 ? 0x600u : 0x603u, 0x505, 0x504,
+                                            0x20C00361, 0x20C00359}));
+    EXPECT_EQ(p[1].reason, 1u);
+    EXPECT_EQ(p[2].text, "from the service\n");
+    if (version > 2) {
+        EXPECT_EQ(p[2].log_type, 2u);
+    }
+    EXPECT_EQ(session.result.load(), -1); // still forwarding
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NdmpdPostsAtVersion, ::testing::Values(2, 3, 4));
+
+KD_TEST_HELPER(dead_service)
+{
+    kd_test::helper_ready();
+    for (;;)
+        pause();
+}
+
+TEST_F(NdmpdPosts, ADeadServiceHaltsWithAnInternalError)
+{
+    kd_test::HelperProcess service;
+    ASSERT_TRUE(service.start("dead_service"));
+    ASSERT_TRUE(service.wait_ready());
+    start(4);
+    kd::ndmpd::set_field<int>(area, NDMPD_SA_SERVICE_PID, service.pid());
+    service.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(service.wait_exit(&status));
+    ASSERT_TRUE(dma.wait_posts(2));
+    EXPECT_EQ(dma.posts()[1].code, 0x501u);
+    EXPECT_EQ(dma.posts()[1].reason, 3u);
+}
+
+TEST_F(NdmpdPosts, HistoryBlocksAreCheckedBeforeTheyAreSent)
+{
+    start(4);
+    history(6, "a b\nc");
+    ASSERT_TRUE(dma.wait_posts(2));
+    EXPECT_EQ(dma.posts()[1].code, 0x20C00360u);
+    history(0, ""); // used 0: its text is not shorter
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session.result.load() == -1 && std::chrono::steady_clock::now() < until)
+        dma.wait_posts(dma.posts().size() + 1);
+    EXPECT_EQ(session.result.load(), 0);
+}
+
+TEST_F(NdmpdPosts, AHistoryBlockClaimingMoreThanItsSlotIsRefused)
+{
+    start(4);
+    history(8192 - 3, "x");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session.result.load() == -1 && std::chrono::steady_clock::now() < until)
+        dma.wait_posts(dma.posts().size() + 1);
+    EXPECT_EQ(session.result.load(), 0);
+    EXPECT_EQ(dma.posts().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#include "programs/testsupport/kdndmpd_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/util/utilities.h"
+#include "platform/text/uuid.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+namespace
+{
+
+// A port nothing listens on at the moment.
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+} // namespace
+
+int connect_loopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::string NdmpdInstallation::log() const
+{
+    return exists(temp + "/kdndmpd.log") ? read_file(temp + "/kdndmpd.log") : std::string();
+}
+
+bool make_ndmpd_installation(const std::string &root, NdmpdInstallation *out, bool host_id)
+{
+    out->root = root;
+    out->admin = root + "/admin";
+    out->db = root + "/db";
+    out->temp = root + "/temp";
+    for (const std::string &d :
+         {out->admin, out->admin + "/config", out->admin + "/config/default", out->db, out->temp})
+        if (mkdir(d.c_str(), 0700) != 0) return false;
+    write_file(root + "/registry", "RootDir=" + root + "\nInstallType=server\n");
+    write_file(out->db + "/kdconfig.txt", "admin dir:                   " + out->admin +
+                                              "\nkd dir:                      " + root +
+                                              "\nlocal db dir:                " + out->db +
+                                              "\ntemp dir:                    " + out->temp + "\n");
+    setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
+    unsetenv("KDCONFIG");
+    out->env = {"KDREGISTRY=" + root + "/registry"};
+    if (!host_id) return true;
+    cvcf__init();
+    cvu_host_id id{};
+    int err = 0;
+    uu__from_string(&id.host, kNdmpdHostUuid, &err);
+    id.admin = id.host;
+    bool written = cvcf__local_write_host_id(&id, &err) != 0;
+    cvcf__term();
+    return written;
+}
+
+NdmpdServer::~NdmpdServer()
+{
+    stop();
+}
+
+bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &inst,
+                        const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::vector<std::string> environment = inst.env;
+    environment.insert(environment.end(), env.begin(), env.end());
+    // Another process may take the port between the probe and the listen:
+    // then the program ends and the next port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        if (port_ == 0) continue;
+        std::vector<std::string> argv = args;
+        argv.push_back("-p");
+        argv.push_back(std::to_string(port_));
+        if (!program_.start(program, argv, environment)) return false;
+        running_ = true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            int s = connect_loopback(port_);
+            if (s >= 0) {
+                close(s);
+                return true;
+            }
+            int status = 0;
+            if (program_.wait_exit(&status, std::chrono::milliseconds(0))) {
+                running_ = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+    }
+    return false;
+}
+
+int NdmpdServer::stop()
+{
+    if (!running_) return -1;
+    running_ = false;
+    kill(program_.pid(), SIGTERM);
+    int status = -1;
+    if (!program_.wait_exit(&status, std::chrono::seconds(20))) status = -1;
+    return status;
+}
+
+} // namespace kd_test
