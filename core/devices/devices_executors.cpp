@@ -267,7 +267,11 @@ int do_nt_cmd(Record *r, wst_status *st)
         if (sense_len >= 8) {
             std::memcpy(r->sg_sense, sense, sizeof sense);
             r->sg_sense_len = sense_len;
+            // Decoded at the length delivered; the handle keeps asking for
+            // its own length, as a REQUEST SENSE of its own would.
+            int keep = r->sense_len;
             get_sense_int(r, st, sense, sense_len);
+            r->sense_len = keep;
         } else {
             // Sense not delivered with the command: the device still holds it.
             get_sense_int(r, st, nullptr, 0);
