@@ -10,6 +10,7 @@ packages=(
   sqlite3
   iproute2 procps tzdata strace
   tshark libglib2.0-0 libcurl4
+  qemu-system-x86 busybox-static sg3-utils kmod cpio
 )
 
 missing=()
@@ -44,4 +45,26 @@ if [[ ! -x "$ndmjob_root/usr/lib/amanda/ndmjob" ]]; then
   fi
   mkdir -p "$ndmjob_root"
   dpkg -x "$work"/amanda-common_*.deb "$ndmjob_root"
+fi
+
+# The device layer's kernel test boots Debian's own kernel under qemu with
+# scsi_debug as the tape and the changer. The image package is unpacked into
+# a cache, not installed: installing it would touch this host's boot files.
+# The meta package names the exact image package; that one is fetched.
+kernel_root="${KD_KERNEL_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keldrin/linux-image}"
+if ! compgen -G "$kernel_root/boot/vmlinuz-*" >/dev/null; then
+  image=$(apt-cache depends linux-image-amd64 2>/dev/null |
+          sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+  if [[ -n "$image" ]]; then
+    echo "unpacking $image into $kernel_root"
+    kwork=$(mktemp -d)
+    if (cd "$kwork" && apt-get download -qq "$image" >/dev/null 2>&1) ||
+       { [[ $updated -eq 1 ]] || $sudo apt-get update -qq; (cd "$kwork" && apt-get download -qq "$image" >/dev/null 2>&1); }; then
+      mkdir -p "$kernel_root"
+      dpkg -x "$kwork"/"$image"_*.deb "$kernel_root"
+    else
+      echo "could not fetch $image: the kernel test will be skipped" >&2
+    fi
+    rm -rf "$kwork"
+  fi
 fi

@@ -122,7 +122,6 @@ int setup_parms(Record *r, wst_status *st)
     c[0] = row.opcode;
     c[1] = row.byte1;
     r->direction = row.direction;
-    r->leave_byte1 = false;
     std::memset(r->sense, 0, sizeof r->sense);
     st->code = 0;
     st->resid = 0;
@@ -256,9 +255,8 @@ int setup_parms(Record *r, wst_status *st)
     r->count = count;
     r->timeout = timeout_of(r, opcode);
     r->cdb_len = cdb_length(opcode);
-    if (opcode == 0xA2 || opcode == 0xB5) r->leave_byte1 = true;
-    if (!r->leave_byte1 && !(r->d & D_PHANTOM) && r->lun > 0)
-        c[1] = uint8_t(c[1] | ((r->lun & 7) << 5));
+    // The logical unit stays out of command byte 1: SG_IO addresses it, and
+    // current devices reserve those bits.
     if (r->b & B_THIS_CMD) {
         trace(r, "               ioctl_op=0x%x, to=%d, datalen=0x%x, buf=0x%lx\n", r->direction,
               r->timeout, r->count, reinterpret_cast<unsigned long>(r->buf));

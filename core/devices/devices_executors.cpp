@@ -3,12 +3,13 @@
 #include "core/devices/devices.h"
 #include "core/devices/internal/devices_internal.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -178,35 +179,62 @@ int open_sg(Record *r, const char *name, int flags, int *err)
 
 int sg_xfer_caps(Record *r, int *err)
 {
-    int reserved = 0;
-    if (g_calls->ioctl(r->sg_fd, SG_GET_RESERVED_SIZE, &reserved) < 0) {
+    // The queue's largest request, in bytes as sg gives it. The reserved
+    // buffer is no limit: a larger request gets a buffer of its own.
+    int largest = 0;
+    if (g_calls->ioctl(r->sg_fd, BLKSECTGET, &largest) < 0) {
         *err = ER_SYSTEM_BASE + errno;
         return 0;
     }
-    if (reserved > 0 && reserved < r->dma_max) r->dma_max = reserved;
-    std::string path = sysfs_root() + "/class/scsi_host/host" + std::to_string(r->port) +
-                       "/max_sectors";
-    if (FILE *fp = std::fopen(path.c_str(), "r")) {
-        long sectors = 0;
-        if (std::fscanf(fp, "%ld", &sectors) == 1 && sectors > 0 && sectors * 512 < r->dma_max)
-            r->dma_max = static_cast<int>(sectors * 512);
-        std::fclose(fp);
+    if (largest > 0 && largest < r->dma_max) r->dma_max = largest;
+    // Scatter-gather entries: sg moves the data through buffers of its own,
+    // made of whole pages, so each entry holds at least one page.
+    int entries = 0;
+    if (g_calls->ioctl(r->sg_fd, SG_GET_SG_TABLESIZE, &entries) < 0) {
+        *err = ER_SYSTEM_BASE + errno;
+        return 0;
     }
+    int pages = std::max(entries, 1);
+    if (pages < r->dma_max / 4096) r->dma_max = pages * 4096;
     if (verbose(r))
         trace(r, "open: max xfer len: %d (0x%x), max phys pages: %d, align mask: 0x%x\n",
-              r->dma_max, r->dma_max, r->dma_max / 4096, 0);
+              r->dma_max, r->dma_max, pages, 0);
     return 1;
 }
+
+namespace
+{
+
+// A REQUEST SENSE after a pass-through command: the kernel delivered that
+// command's sense with it, so the device has nothing pending; the answer is
+// the kept sense, given once.
+bool answer_kept_sense(Record *r, wst_status *st)
+{
+    if (r->cdb[0] != 0x03 || r->sg_sense_len == 0) return false;
+    int n = std::min(r->count, r->sg_sense_len);
+    if (r->buf != nullptr && n > 0) {
+        std::memset(r->buf, 0, static_cast<size_t>(r->count));
+        std::memcpy(r->buf, r->sg_sense, static_cast<size_t>(n));
+    }
+    r->sg_sense_len = 0;
+    st->code = 0;
+    return true;
+}
+
+} // namespace
 
 int do_nt_cmd(Record *r, wst_status *st)
 {
     if (setup_parms(r, st) < 0) return -1;
     if (suppressed(r)) return 0;
-    unsigned char sense[64] = {};
+    if (answer_kept_sense(r, st)) return 0;
+    r->sg_sense_len = 0;
+    unsigned char sense[sizeof r->sg_sense] = {};
     sg_io_hdr_t h{};
     int rs = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         h = sg_io_hdr_t{};
+        std::memset(sense, 0, sizeof sense);
         h.interface_id = 'S';
         h.cmd_len = static_cast<unsigned char>(r->cdb_len);
         h.cmdp = r->cdb;
@@ -223,8 +251,8 @@ int do_nt_cmd(Record *r, wst_status *st)
             st->code = ER_SYSTEM_BASE + errno;
             return -1;
         }
-        if ((h.status & 0x7E) == kCheckCondition) break;
         rs = request_status(h);
+        if ((h.status & 0x7E) == kCheckCondition && rs == 0) break;
         if (rs != RS_TIMEOUT) break;
         if (r->cdb[0] == 0x03 && r->buf != nullptr &&
             (static_cast<unsigned char *>(r->buf)[0] & 1)) {
@@ -233,23 +261,31 @@ int do_nt_cmd(Record *r, wst_status *st)
         }
         if (not_resendable(r->cdb[0])) break;
     }
-    if ((h.status & 0x7E) == kCheckCondition) {
+    int sense_len = std::min<int>(h.sb_len_wr, sizeof sense);
+    if (rs == 0 && (h.status & 0x7E) == kCheckCondition) {
         st->code = WST_ERR_CHECK_CONDITION;
-        if (h.resid < 0) {
-            st->code = WST_ERR_DMA_OVERRUN;
-            st->resid = h.resid;
-            return -1;
+        if (sense_len >= 8) {
+            std::memcpy(r->sg_sense, sense, sizeof sense);
+            r->sg_sense_len = sense_len;
+            // Decoded at the length delivered; the handle keeps asking for
+            // its own length, as a REQUEST SENSE of its own would.
+            int keep = r->sense_len;
+            get_sense_int(r, st, sense, sense_len);
+            r->sense_len = keep;
+        } else {
+            // Sense not delivered with the command: the device still holds it.
+            get_sense_int(r, st, nullptr, 0);
         }
-        get_sense_int(r, st, nullptr, 0);
     } else if (rs == RS_TIMEOUT) {
         st->code = WST_ERR_TIMED_OUT;
     } else if (rs != 0) {
         st->code = request_code(rs);
         if (st->code == 0) st->code = WST_ERR_INTERNAL;
-    } else if (h.resid < 0) {
-        // The residual says by how much: some callers accept a small overrun.
+    } else if (long(h.dxfer_len) - h.resid > r->count && h.dxfer_len != 0) {
+        // The device moved more than was asked; the residual says by how
+        // much, and some callers accept a small overrun.
         st->code = WST_ERR_DMA_OVERRUN;
-        st->resid = h.resid;
+        st->resid = r->count - static_cast<int>(long(h.dxfer_len) - h.resid);
     } else if ((h.status & 0x7E) == kBusy) {
         st->code = WST_ERR_BUSY;
     } else if ((h.status & 0x7E) == kReservationConflict) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 
 namespace kd_test
@@ -241,6 +242,14 @@ int sg_ioctl(int, unsigned long request, void *arg)
         *static_cast<int *>(arg) = device().reserved_size;
         return 0;
     }
+    if (request == BLKSECTGET) {
+        *static_cast<int *>(arg) = device().max_request;
+        return 0;
+    }
+    if (request == SG_GET_SG_TABLESIZE) {
+        *static_cast<int *>(arg) = device().sg_tablesize;
+        return 0;
+    }
     if (request != SG_IO) {
         errno = EINVAL;
         return -1;
@@ -250,8 +259,20 @@ int sg_ioctl(int, unsigned long request, void *arg)
     Answer a = answer(h->cmdp, h->cmd_len, h->dxferp, static_cast<int>(h->dxfer_len),
                       h->dxfer_direction == SG_DXFER_TO_DEV);
     h->status = a.kind == Answer::CHECK ? 0x02 : a.kind == Answer::BUSY ? 0x08 : 0;
+    if (a.status >= 0) h->status = static_cast<unsigned char>(a.status);
     h->host_status = static_cast<unsigned short>(a.kind == Answer::HOST ? a.host_status : 0);
+    h->driver_status = 0;
+    h->sb_len_wr = 0;
     h->resid = a.resid;
+    ScriptedDevice &d = device();
+    if (a.kind == Answer::CHECK && d.sg_sense == ScriptedDevice::WITH_COMMAND && h->sbp != nullptr) {
+        // Autosense: delivered here, so nothing stays pending on the device.
+        size_t n = std::min<size_t>(h->mx_sb_len, a.sense.size());
+        std::memcpy(h->sbp, a.sense.data(), n);
+        h->sb_len_wr = static_cast<unsigned char>(n);
+        h->driver_status = 0x08; // DRIVER_SENSE
+        d.pending_sense.clear();
+    }
     return 0;
 }
 

@@ -3,7 +3,9 @@
 // one-shot answers per operation code) and records every block it was
 // sent. It plugs in as the virtual provider (names starting "scripted"),
 // through the replaceable sg calls as the pass-through driver (SG_IO
-// answered from the same tables, SG_GET_RESERVED_SIZE from a field), or in
+// answered from the same tables as the kernel does: the sense of a check
+// condition delivered with the command and no longer pending; the limits
+// from fields), or in
 // front of another provider, where it answers only what a test queued for
 // one device and lets the provider behind answer the rest (the answers a
 // virtual library or tape never gives: door, hardware and drive faults).
@@ -30,6 +32,7 @@ struct Answer {
     Bytes sense;       // CHECK: the sense data REQUEST SENSE then returns
     int host_status = 0; // HOST: the sg host status (pass-through only)
     int resid = 0;       // the sg residual (pass-through only; below 0: overrun)
+    int status = -1;     // DATA: a SCSI status other than the kind's (pass-through only)
     int code = 0;        // CODE: what the virtual provider reports (a device-layer code)
     bool through = false; // in front of a provider: the block is carried out behind first
 };
@@ -54,6 +57,12 @@ struct ScriptedDevice {
     std::vector<Bytes> sent;          // every command block, in order
     Bytes pending_sense;              // what the next REQUEST SENSE answers
     int reserved_size = 0x100000;     // SG_GET_RESERVED_SIZE
+    int max_request = 0x100000;       // BLKSECTGET (bytes)
+    int sg_tablesize = 2048;          // SG_GET_SG_TABLESIZE
+    // How SG_IO gives the sense of a check condition. The kernel delivers it
+    // with the command (autosense) and the device then holds nothing; a
+    // driver that leaves it pending for REQUEST SENSE is the other case.
+    enum SenseDelivery { WITH_COMMAND, LEFT_PENDING } sg_sense = WITH_COMMAND;
     std::vector<unsigned> timeouts;   // SG_IO timeouts (ms), in order
     std::vector<std::string> opened;  // paths the sg calls opened
     std::string front;                // in front of a provider: the device name served

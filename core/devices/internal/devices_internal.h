@@ -64,6 +64,11 @@ inline constexpr int PATH_MAX_LEN = 128;
 struct Record {
     int conn = 0;    // WST_CONN_*; 0 until open succeeds
     int sg_fd = -1;  // pass-through descriptor
+    // The sense the kernel delivered with the last pass-through command: the
+    // device holds nothing pending once it is delivered, so a later REQUEST
+    // SENSE is answered from here.
+    unsigned char sg_sense[64] = {};
+    int sg_sense_len = 0;
     int fd = -1;     // file descriptor, or the virtual provider's handle
     bool std_stream = false; // "-": standard input or output, never closed
     const wst_entry *entry = nullptr;
@@ -111,7 +116,6 @@ struct Record {
     unsigned char cdb[16] = {};
     int direction = DIR_NONE;
     int timeout = 30;
-    bool leave_byte1 = false;
     int cdb_len = 6;
     // Raw command trace flags (the raw row's own, per call).
     uint8_t raw_flags = 0;

@@ -319,6 +319,30 @@ TEST_F(ScriptedChanger, SmallOverrunsOfElementStatusOverPassThroughAreAccepted)
     unsetenv("KDSYSFS");
 }
 
+TEST_F(ScriptedChanger, MoveFromAnEmptyElementOverPassThroughFails)
+{
+    std::string dev = root + "/sys/bus/scsi/devices/1:0:2:0";
+    ASSERT_EQ(std::system(("mkdir -p '" + dev + "/scsi_generic/sg4'").c_str()), 0);
+    kd_test::write_file(dev + "/type", "8\n");
+    setenv("KDSYSFS", (root + "/sys").c_str(), 1);
+    kd_test::use_scripted_sg(true);
+    kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
+    th_open_request req{};
+    req.name = "//./kdl0";
+    int o[3], err = 0;
+    int h = th__open(&req, &o[0], &o[1], &o[2], 0, &err);
+    ASSERT_GE(h, 0) << std::hex << err;
+    scripted().clear_sent();
+    // The kernel hands the sense over with the failed MOVE MEDIUM.
+    scripted().next[0xA5].push_back(check_answer(5, 0x3B, 0x0E));
+    EXPECT_FALSE(th__move(h, 1, TH_STORAGE, 1, TH_DATA_TRANSFER, 1, &err));
+    EXPECT_EQ(err, TH_ERR_SOURCE_IS_EMPTY);
+    EXPECT_EQ(scripted().sent_with(0xA5).size(), 1u);
+    EXPECT_TRUE(scripted().sent_with(0x03).empty());
+    close_changer(h);
+    unsetenv("KDSYSFS");
+}
+
 TEST_F(ScriptedChanger, DriveIdentityAndItsFallback)
 {
     int h = open_changer({{0, 7}});

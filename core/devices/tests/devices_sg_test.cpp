@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -21,12 +22,10 @@ class PassThrough : public kd_test::Devices
     void SetUp() override
     {
         Devices::SetUp();
-        std::string dev = root + "/sys/bus/scsi/devices/1:0:2:0";
-        std::string cmd = "mkdir -p '" + dev + "/scsi_generic/sg3' '" + root +
-                          "/sys/class/scsi_host/host1'";
+        std::string dev = root + "/sys/bus/scsi/devices/1:0:2:1"; // unit 1: no bits of it in byte 1
+        std::string cmd = "mkdir -p '" + dev + "/scsi_generic/sg3'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         kd_test::write_file(dev + "/type", "1\n");
-        kd_test::write_file(root + "/sys/class/scsi_host/host1/max_sectors", "4096\n");
         setenv("KDSYSFS", (root + "/sys").c_str(), 1);
         kd_test::use_scripted_sg(true);
     }
@@ -44,18 +43,39 @@ class PassThrough : public kd_test::Devices
 
 TEST_F(PassThrough, OpensTheSgNodeAndItsLimits)
 {
-    scripted().reserved_size = 64 * 1024;
+    int err = 0;
+    auto dma_max = [&](int h) {
+        unsigned char info[WST_INFO_SIZE];
+        EXPECT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
+        int dma = 0;
+        std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
+        return dma;
+    };
+    // The reserved buffer is no limit; the queue's largest request is.
+    scripted().reserved_size = 32 * 1024;
+    scripted().max_request = 1024 * 1024;
     int h = open_sg();
     ASSERT_EQ(scripted().opened.size(), 1u);
     EXPECT_EQ(scripted().opened[0], "/dev/sg3");
-    int type = 0, err = 0;
+    int type = 0;
     EXPECT_TRUE(wst__get_conn_type(h, &type, &err));
     EXPECT_EQ(type, WST_CONN_NT);
-    unsigned char info[WST_INFO_SIZE];
-    ASSERT_TRUE(wst__info(h, sizeof info, info, &err)) << std::hex << err;
-    int dma = 0;
-    std::memcpy(&dma, info + WST_INFO_DMA_MAX, 4);
-    EXPECT_EQ(dma, 64 * 1024);
+    EXPECT_EQ(dma_max(h), 1024 * 1024);
+    std::vector<unsigned char> block(256 * 1024, 0x5A);
+    wst_status s{};
+    ASSERT_EQ(wst__exec(h, WST_OP_WRITE, block.data(), int(block.size()), 0, &s), 0) << std::hex << s.code;
+    auto writes = scripted().sent_with(0x0A);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0][2] << 16 | writes[0][3] << 8 | writes[0][4], 256 * 1024);
+    EXPECT_EQ(scripted().written, block);
+    // The logical unit (1 here) stays out of byte 1.
+    EXPECT_EQ(writes[0][1] & 0xE0, 0);
+    ASSERT_TRUE(wst__close(h, &err));
+
+    // A short scatter-gather table lowers it: a page an entry.
+    scripted().sg_tablesize = 16;
+    h = open_sg();
+    EXPECT_EQ(dma_max(h), 16 * 4096);
 }
 
 TEST_F(PassThrough, TimeoutsAndResending)
@@ -99,8 +119,65 @@ TEST_F(PassThrough, HostStatusesAndCheckConditions)
         EXPECT_LT(wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s), 0) << c.host;
         EXPECT_EQ(s.code, c.code) << c.host;
     }
-    // A check condition fetches its sense with REQUEST SENSE on the same path.
-    scripted().clear_sent();
+}
+
+// Check conditions as the kernel gives them: the sense comes with the failed
+// command, and the device has nothing pending afterwards.
+TEST_F(PassThrough, SenseDeliveredWithTheCommandIsDecoded)
+{
+    int h = open_sg();
+    std::vector<unsigned char> buf(1024);
+    struct Case {
+        const char *what;
+        int op, opcode, count;
+        Bytes sense;
+        int resid;
+        int code, checks, st_resid;
+    } cases[] = {
+        {"write, medium error", WST_OP_WRITE, 0x0A, 1024, sense_data(3, 0x0C, 0x00), 0,
+         WST_ERR_UNRECOVERABLE, 0, 0},
+        // Filemark and incorrect length: 512 of the 1,024 bytes were not there.
+        {"read into a filemark", WST_OP_READ, 0x08, 1024, sense_data(0, 0x00, 0x01, 512, true, 0xA0),
+         1024, 0, WST_CHK_FILEMARK | WST_CHK_INCORRECT_COUNT, 512},
+        {"rewind, no medium", WST_OP_REWIND, 0x01, 0, sense_data(2, 0x3A, 0x00), 0, WST_ERR_OFFLINE, 0,
+         0},
+        {"unsupported operation", WST_OP_REWIND, 0x01, 0, sense_data(5, 0x20, 0x00), 0,
+         WST_ERR_ILLEGAL_OPERATION, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Answer a = kd_test::check_answer(0, 0, 0);
+        a.sense = c.sense;
+        a.resid = c.resid;
+        scripted().next[c.opcode].push_back(a);
+        scripted().clear_sent();
+        wst_status s{};
+        EXPECT_EQ(wst__exec(h, c.op, c.count != 0 ? buf.data() : nullptr, c.count, 0, &s) < 0,
+                  c.code != 0)
+            << c.what;
+        EXPECT_EQ(s.code, c.code) << c.what << std::hex << " " << s.code;
+        EXPECT_EQ(s.checks, c.checks) << c.what;
+        EXPECT_EQ(s.resid, c.st_resid) << c.what;
+        EXPECT_TRUE(scripted().sent_with(0x03).empty()) << c.what << ": no REQUEST SENSE";
+    }
+    // A REQUEST SENSE after a failed command gets that command's sense once,
+    // as the device no longer holds it.
+    scripted().next[0x01].push_back(kd_test::check_answer(2, 0x3A, 0x00));
+    wst_status s{};
+    EXPECT_LT(wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s), 0);
+    unsigned char sense[32] = {};
+    EXPECT_EQ(wst__exec(h, WST_OP_SENSE, sense, sizeof sense, 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(sense[2] & 0x0F, 2);
+    EXPECT_EQ(sense[12], 0x3A);
+    EXPECT_TRUE(scripted().sent_with(0x03).empty());
+    EXPECT_EQ(wst__exec(h, WST_OP_SENSE, sense, sizeof sense, 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(scripted().sent_with(0x03).size(), 1u);
+    EXPECT_EQ(sense[2] & 0x0F, 0);
+}
+
+TEST_F(PassThrough, SenseLeftPendingIsFetchedWithRequestSense)
+{
+    scripted().sg_sense = kd_test::ScriptedDevice::LEFT_PENDING;
+    int h = open_sg();
     scripted().next[0x01].push_back(Answer{Answer::CHECK, {}, sense_data(2, 0x3A, 0)});
     wst_status s{};
     EXPECT_LT(wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s), 0);

@@ -10,13 +10,19 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/tests/objects_fixture.h"
 #include "core/util/utilities.h"
+#include "testsupport/outside_program.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <vector>
 
@@ -163,6 +169,29 @@ class VirtualDevices : public Objects
     static std::pair<int, int> sks_of(const Bytes &s)
     {
         return {s[16] | s[17] << 8, (s[15] & 0x08) ? (s[15] & 7) : -1};
+    }
+
+    // Checks that sg_decode_sense (sg3-utils) reads the sense data as an
+    // error in the command block at field (and bit, unless -1), the way an
+    // outside tool sees the device. Does nothing where the tool is missing.
+    static void expect_sg3_reads_field(Bytes s, int field, int bit)
+    {
+        static const std::string tool = "/usr/bin/sg_decode_sense";
+        if (access(tool.c_str(), X_OK) != 0) return;
+        // The device's own byte order again.
+        for (size_t at : {16, 26, 28, 30})
+            if (at + 1 < s.size()) std::swap(s[at], s[at + 1]);
+        std::vector<std::string> hex;
+        for (size_t i = 0; i < std::min<size_t>(s.size(), size_t(s[7]) + 8); ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02x", s[i]);
+            hex.push_back(b);
+        }
+        kd_test::ProgramResult r = kd_test::run_program(tool, hex);
+        std::string want = "Error in Command: byte " + std::to_string(field) +
+                           (bit >= 0 ? " bit " + std::to_string(bit) : "") + "\n";
+        EXPECT_NE(r.output.find("Sense key: Illegal Request"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(want), std::string::npos) << want << r.output;
     }
 
     static Bytes read_file(const std::string &path)

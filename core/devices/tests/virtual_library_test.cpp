@@ -192,6 +192,7 @@ TEST_F(VirtualLibrary, MovesHandTapesToDrivesAndBack)
         Bytes s = sense(h);
         EXPECT_EQ(key_of(s), c.want) << int(c.cdb[0]) << " " << int(c.cdb[1]);
         EXPECT_EQ(sks_of(s), std::make_pair(c.field, c.bit)) << int(c.cdb[0]) << " " << int(c.cdb[1]);
+        expect_sg3_reads_field(s, c.field, c.bit);
     }
     for (auto [from, to, want] : {std::tuple{0x1005, 0x1006, 0x0E}, {0x1003, 0x0, 0x85}}) {
         EXPECT_NE(move(h, from, to), 0);

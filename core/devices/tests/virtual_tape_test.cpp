@@ -101,6 +101,7 @@ TEST_F(VirtualTape, InquiryIdentifiesTheTapeDriveAndChecksTheCommandBlock)
         EXPECT_EQ(key_of(s), c.want) << int(c.cdb[0]);
         EXPECT_EQ(s[15] & 0xC0, 0xC0);
         EXPECT_EQ(sks_of(s), std::make_pair(c.field, c.bit)) << int(c.cdb[0]);
+        expect_sg3_reads_field(s, c.field, c.bit);
     }
     int err = 0;
     EXPECT_TRUE(wst__close(h, &err)) << std::hex << err;

@@ -3,6 +3,7 @@
 // import/export port's door.
 #include "core/media/tests/library_manager_moves_fixture.h"
 
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -216,6 +217,33 @@ TEST_F(MoveFaults, ThePortDoorOpensWithZeroAndIsAskedTwice)
         for (const kd_test::Bytes &b : sent)
             EXPECT_EQ(b[11], c.byte11) << c.what;
     }
+}
+
+TEST_F(MoveFaults, ABarcodePaddedWithBlanksIsStoredWithoutThem)
+{
+    // Slot 2's element status as a library gives it: the volume tag filled
+    // out with blanks to its 32 bytes.
+    kd_test::Bytes r(68, 0);
+    const int address = 0x1001;
+    r[0] = r[16] = uint8_t(address >> 8), r[1] = r[17] = uint8_t(address);
+    r[3] = 1;
+    r[7] = 68;
+    r[8] = 2;
+    r[9] = 0x80;
+    r[11] = r[15] = 52;
+    r[18] = 0x09;
+    std::memset(r.data() + 28, ' ', 32);
+    std::memcpy(r.data() + 28, "AB12", 4);
+    Answer status;
+    status.data = r;
+    scripted().next[0xB8] = {status, status};
+    bool may_reread_all = true;
+    int err = 0;
+    ASSERT_TRUE(kd::lm::open_device(kd::lm::library(), &err)) << std::hex << err;
+    ASSERT_TRUE(kd::lm::sense_element(LM_SE, 2, false, false, &may_reread_all, &err)) << std::hex << err;
+    EXPECT_FALSE(scripted().sent_with(0xB8).empty());
+    scripted().next[0xB8].clear();
+    EXPECT_STREQ(element(LM_SE, 2)->barcode, "AB12");
 }
 
 } // namespace

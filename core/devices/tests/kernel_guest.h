@@ -1,0 +1,294 @@
+// A real Linux kernel for device tests: Debian's kernel booted under qemu
+// (no KVM needed) with an initramfs of busybox, this test program, the
+// libraries it has loaded and the scsi_debug module with what it depends
+// on. The guest loads scsi_debug with the given parameters (the device:
+// "ptype=1" a tape, "ptype=8" a changer), runs one helper of this program
+// (KD_TEST_HELPER) and powers off. The helper reports through lines
+// "KDG <name> <value>" on the serial console, which guest_results() reads.
+//
+//   std::string why = kd_test::kernel_guest_missing();
+//   if (!why.empty()) GTEST_SKIP() << why;
+//   kd_test::GuestRun run = kd_test::run_in_kernel_guest(dir, "ptype=1", "my_helper");
+//   ASSERT_TRUE(run.finished) << run.console;
+//   auto results = kd_test::guest_results(run.console);
+//
+// The kernel is the image package scripts/install-deps.sh unpacks into
+// KD_KERNEL_ROOT (default ~/.cache/keldrin/linux-image).
+#ifndef KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
+#define KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
+
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <link.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kd_test
+{
+
+struct GuestRun {
+    bool started = false;
+    bool finished = false; // the guest powered off before the deadline
+    std::string console;   // everything the serial console showed
+};
+
+namespace guest
+{
+
+inline std::string env_or(const char *name, const std::string &fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+inline std::string kernel_root()
+{
+    std::string cache = env_or("XDG_CACHE_HOME", env_or("HOME", "/root") + "/.cache");
+    return env_or("KD_KERNEL_ROOT", cache + "/keldrin/linux-image");
+}
+
+inline bool is_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+inline std::string find_in_path(const std::string &name)
+{
+    std::string path = env_or("PATH", "/usr/bin:/bin");
+    std::stringstream ss(path);
+    for (std::string dir; std::getline(ss, dir, ':');)
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+// The kernel image and its modules folder ("" when not there).
+inline std::pair<std::string, std::string> kernel()
+{
+    std::string root = kernel_root();
+    if (DIR *d = opendir((root + "/boot").c_str())) {
+        std::string image;
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "vmlinuz-", 8) == 0) image = e->d_name;
+        closedir(d);
+        if (!image.empty()) {
+            std::string version = image.substr(8);
+            return {root + "/boot/" + image, root + "/lib/modules/" + version};
+        }
+    }
+    return {"", ""};
+}
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    std::string body(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(body.data(), std::streamsize(body.size()));
+    return body;
+}
+
+inline std::string module_key(std::string name)
+{
+    for (char &c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+// The modules to load for name, dependencies first, as paths under the
+// modules folder (from modules.order and each module's "depends=").
+inline std::vector<std::string> module_chain(const std::string &modules, const std::string &name)
+{
+    std::map<std::string, std::string> where;
+    std::ifstream order(modules + "/modules.order");
+    for (std::string line; std::getline(order, line);) {
+        size_t slash = line.rfind('/');
+        std::string base = line.substr(slash + 1);
+        if (base.size() > 3 && base.compare(base.size() - 3, 3, ".ko") == 0)
+            where[module_key(base.substr(0, base.size() - 3))] = line;
+    }
+    std::vector<std::string> chain;
+    std::set<std::string> seen;
+    std::function<void(const std::string &)> add = [&](const std::string &m) {
+        std::string key = module_key(m);
+        if (!seen.insert(key).second || where.count(key) == 0) return;
+        std::string body = slurp(modules + "/" + where[key]);
+        static const std::string tag("depends=");
+        size_t at = body.find(std::string(1, '\0') + tag);
+        if (at != std::string::npos) {
+            size_t from = at + 1 + tag.size();
+            std::stringstream deps(body.substr(from, body.find('\0', from) - from));
+            for (std::string dep; std::getline(deps, dep, ',');)
+                if (!dep.empty()) add(dep);
+        }
+        chain.push_back(where[key]);
+    };
+    add(name);
+    return chain;
+}
+
+// A newc archive written as it goes.
+class Cpio
+{
+  public:
+    explicit Cpio(const std::string &path) : out_(path, std::ios::binary) {}
+    void dir(const std::string &name) { entry(name, 040755, ""); }
+    void file(const std::string &name, const std::string &body, int mode = 0755)
+    {
+        parents(name);
+        entry(name, 0100000 | mode, body);
+    }
+    // Ends the archive; true when all of it reached the file.
+    bool finish()
+    {
+        entry("TRAILER!!!", 0, "");
+        out_.close();
+        return !out_.fail();
+    }
+
+  private:
+    void parents(const std::string &name)
+    {
+        for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
+            if (at > 0 && made_.insert(name.substr(0, at)).second) dir(name.substr(0, at));
+    }
+    void entry(const std::string &name, unsigned mode, const std::string &body)
+    {
+        char head[111];
+        std::snprintf(head, sizeof head, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+                      ++ino_, mode, 0u, 0u, 1u, 0u, unsigned(body.size()), 0u, 0u, 0u, 0u,
+                      unsigned(name.size() + 1), 0u);
+        out_.write(head, 110);
+        out_.write(name.c_str(), std::streamsize(name.size() + 1));
+        pad(110 + name.size() + 1);
+        out_.write(body.data(), std::streamsize(body.size()));
+        pad(body.size());
+    }
+    void pad(size_t n)
+    {
+        static const char zeros[4] = {};
+        out_.write(zeros, std::streamsize((4 - n % 4) % 4));
+    }
+    std::ofstream out_;
+    std::set<std::string> made_;
+    unsigned ino_ = 0;
+};
+
+// The shared objects this process has loaded, by the names the loader
+// looked them up with (so the guest's loader finds them the same way).
+inline std::set<std::string> loaded_objects()
+{
+    std::set<std::string> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/' && is_file(info->dlpi_name))
+                static_cast<std::set<std::string> *>(data)->insert(info->dlpi_name);
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+} // namespace guest
+
+// Why a kernel guest cannot run here, or "" when it can.
+inline std::string kernel_guest_missing()
+{
+    if (guest::find_in_path("qemu-system-x86_64").empty())
+        return "qemu-system-x86_64 is not installed (scripts/install-deps.sh installs it)";
+    if (!guest::is_file("/bin/busybox"))
+        return "busybox-static is not installed (scripts/install-deps.sh installs it)";
+    auto [image, modules] = guest::kernel();
+    if (image.empty())
+        return "no kernel image under " + guest::kernel_root() + " (scripts/install-deps.sh unpacks it)";
+    if (guest::module_chain(modules, "scsi_debug").empty() || guest::module_chain(modules, "sg").empty())
+        return "the kernel under " + guest::kernel_root() + " has no scsi_debug or sg module";
+    return "";
+}
+
+// Boots the guest in dir (an empty scratch folder), loads scsi_debug with
+// params, runs helper with args and waits for the power-off, at most
+// deadline.
+inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &params,
+                                    const std::string &helper, const std::vector<std::string> &args = {},
+                                    std::chrono::seconds deadline = std::chrono::seconds(240))
+{
+    GuestRun run;
+    auto [image, modules] = guest::kernel();
+    std::string program = test_program_path();
+    std::string init = "#!/bin/busybox sh\n"
+                       "/bin/busybox mount -t proc proc /proc\n"
+                       "/bin/busybox mount -t sysfs sys /sys\n"
+                       "/bin/busybox mount -t devtmpfs dev /dev\n"
+                       "/bin/busybox mount -t tmpfs tmp /tmp\n";
+    guest::Cpio cpio(dir + "/initrd");
+    for (const char *d : {"proc", "sys", "dev", "tmp"})
+        cpio.dir(d);
+    cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
+    std::set<std::string> loaded;
+    for (const char *m : {"sg", "scsi_debug"})
+        for (const std::string &ko : guest::module_chain(modules, m)) {
+            if (!loaded.insert(ko).second) continue;
+            cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
+            init += "/bin/busybox insmod /modules/" + ko +
+                    (ko.find("/scsi_debug.ko") != std::string::npos ? " " + params : "") + "\n";
+        }
+    // The program and its libraries at the paths it found them.
+    cpio.file(program.substr(1), guest::slurp(program));
+    for (const std::string &so : guest::loaded_objects()) {
+        cpio.file(so.substr(1), guest::slurp(so));
+    }
+    init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
+    for (const std::string &a : args)
+        init += " '" + a + "'";
+    init += "\necho \"KDG exit $?\"\n/bin/busybox poweroff -f\n";
+    cpio.file("init", init);
+    if (!cpio.finish()) return run;
+
+    OutsideProgram qemu;
+    run.started = qemu.start(guest::find_in_path("qemu-system-x86_64"),
+                             {"-nographic", "-no-reboot", "-net", "none", "-m", "768M", "-kernel",
+                              image, "-initrd", dir + "/initrd", "-append",
+                              "console=ttyS0 panic=-1 quiet"});
+    if (!run.started) return run;
+    int status = 0;
+    run.finished = qemu.wait_exit(&status, deadline);
+    run.console = qemu.output();
+    return run;
+}
+
+// The "KDG <name> <value>" lines of a console, by name.
+inline std::map<std::string, std::string> guest_results(const std::string &console)
+{
+    std::map<std::string, std::string> results;
+    std::stringstream ss(console);
+    for (std::string line; std::getline(ss, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find("KDG ");
+        if (at == std::string::npos) continue;
+        std::stringstream words(line.substr(at + 4));
+        std::string name, value;
+        words >> name;
+        std::getline(words >> std::ws, value);
+        results[name] = value;
+    }
+    return results;
+}
+
+} // namespace kd_test
+
+#endif
