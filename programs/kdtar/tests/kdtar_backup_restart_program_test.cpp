@@ -48,6 +48,7 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
                                       std::to_string(RJ_STATE_RUNNING) + "\n");
         ASSERT_TRUE(scheduler.start(kd_test::kServiceDaemon, {"jobs", "jobs-table=" + jobs}));
         ASSERT_TRUE(scheduler.wait_ready()) << scheduler.output();
+        with_scheduler = false;
         daemon_words = {"rre", "admin-server",
                         "15=" + std::to_string(kd_test::service_daemon_port(scheduler))};
         tape_words = {"fail-after=" + std::to_string(kFailAfter)};

@@ -137,14 +137,17 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
         kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
     }
 
-    // Restores image 1 into dest and compares it with the tree.
+    // Restores image 1 where the tree was and compares it with a copy.
     void restores_equal(const std::string &context)
     {
-        write_rdf("bm", tree + "/top", dest + "/top");
+        ASSERT_EQ(sh("rm -rf " + dest + "/top && cp -a " + tree + "/top " + dest + "/ && rm -rf " +
+                     tree + "/top"),
+                  0);
+        write_rdf("bm", tree + "/top", tree + "/top");
         if (HasFatalFailure()) return;
         kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:bm"});
-        EXPECT_TRUE(kd_test::kdtar_ended_well(r)) << context << r.output << servers();
-        EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest), 0)
+        EXPECT_TRUE(exited(r, 0)) << context << r.output << servers();
+        EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0)
             << context << r.output << servers();
     }
 };
@@ -152,7 +155,7 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
 TEST_F(KdtarBlankMedium, AnUnendedLastImageIsNeitherOverwrittenNorReadForEver)
 {
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
-    ASSERT_TRUE(kd_test::kdtar_ended_well(b)) << b.output << servers();
+    ASSERT_TRUE(exited(b, 0)) << b.output << servers();
     ASSERT_TRUE(cut_end_of_set(lib_dir + "/T1"));
 
     b = kdtar({"-g", bdf, "-SG", "-SU"});

@@ -61,12 +61,10 @@ inline std::string rdf_one(const std::string &from, const std::string &to)
     return rdf_be32(1) + rdf_be32(3) + rdf_field(from) + rdf_field(to) + rdf_field("");
 }
 
-// The run ends well: 0, or 114 for its warnings (this installation has no
-// scheduler).
+// The run ended well: with 0, so without a warning either.
 inline bool kdtar_ended_well(const ProgramResult &r)
 {
-    return r.finished && WIFEXITED(r.status) &&
-           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
 class KdtarNdmpInstallation : public Login
@@ -75,7 +73,7 @@ class KdtarNdmpInstallation : public Login
     static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kAdminIp = "127.0.0.2";
 
-    HelperProcess daemon, tape_server, filer;
+    HelperProcess daemon, tape_server, filer, scheduler_stub;
     ScratchDir certs_dir, work;
     HostCertificates certs;
     std::string drive_dir, lib_dir;
@@ -89,6 +87,9 @@ class KdtarNdmpInstallation : public Login
     // Set before SetUp: more option words for the tape server, the filer's
     // server and the daemon.
     std::vector<std::string> tape_words, filer_words, daemon_words;
+    // Set before SetUp: a scheduler that takes a session's progress, named
+    // by the administrative server's daemon (false: the test names its own).
+    bool with_scheduler = true;
 
     void SetUp() override
     {
@@ -188,6 +189,13 @@ class KdtarNdmpInstallation : public Login
         const std::string who = getpwuid(geteuid())->pw_name;
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
 
+        if (with_scheduler) {
+            ASSERT_TRUE(scheduler_stub.start(kServiceDaemon, {"jobs"}));
+            ASSERT_TRUE(scheduler_stub.wait_ready()) << scheduler_stub.output();
+            daemon_words.insert(daemon_words.end(),
+                                {"admin-server",
+                                 "15=" + std::to_string(service_daemon_port(scheduler_stub))});
+        }
         // The backup saves the image's EDCF there: this host is trusted.
         words = {"admin",
                  "login",

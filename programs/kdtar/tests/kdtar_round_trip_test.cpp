@@ -55,18 +55,20 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
         << b.output;
     ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << b.output;
 
-    // The restore description puts the tree's top directory into dest.
-    write_rdf("rt", tree + "/top", dest + "/top");
+    // The tree is kept aside in dest and restored where it was: a restore
+    // under another name is one a NetApp filer may refuse, and is warned of.
+    ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
+    write_rdf("rt", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kdtar_ended_well(r)) << b.output << r.output << servers();
-    EXPECT_NE(filer.output().find("data tar started " + dest + "\n"), std::string::npos)
+    EXPECT_NE(filer.output().find("data tar started " + tree + "\n"), std::string::npos)
         << r.output << servers();
-    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest), 0) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0) << r.output << servers();
     // diff does not compare modes.
     const std::string modes = "cd '%s' && find . -printf '%%p %%m %%y %%l\\n' | sort";
     std::string want, got;
-    for (auto [dir, out] : {std::pair{tree, &want}, std::pair{dest, &got}}) {
+    for (auto [dir, out] : {std::pair{dest, &want}, std::pair{tree, &got}}) {
         char cmd[2048];
         std::snprintf(cmd, sizeof cmd, modes.c_str(), dir.c_str());
         FILE *p = popen(cmd, "r");
