@@ -1,12 +1,16 @@
 // A volume whose last image has no file mark after its last block, as an
 // append killed while it wrote leaves one: made here from a whole backup by
-// cutting the end of the set out of the virtual tape's control data.
-// A new backup must not write over the catalogued image, and a walk over
-// the labels or a restore of an image that is not there must end.
+// cutting the end of the set out of the virtual tape's control data, and by
+// killing a backup while it writes. A new backup must not write over the
+// catalogued image, and a walk over the labels or a restore of an image
+// that is not there must end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,15 +141,16 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
         kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
     }
 
-    // Restores image 1 where the tree was and compares it with a copy.
-    void restores_equal(const std::string &context)
+    // Restores image file where the tree was and compares it with a copy.
+    void restores_equal(const std::string &context, int file = 1)
     {
         ASSERT_EQ(sh("rm -rf " + dest + "/top && cp -a " + tree + "/top " + dest + "/ && rm -rf " +
                      tree + "/top"),
                   0);
         write_rdf("bm", tree + "/top", tree + "/top");
         if (HasFatalFailure()) return;
-        kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:bm"});
+        kd_test::ProgramResult r =
+            kdtar({"-x", "-F", std::to_string(file), "-H", "filer", "-X", "rdf:bm"});
         EXPECT_TRUE(exited(r, 0)) << context << r.output << servers();
         EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0)
             << context << r.output << servers();
@@ -160,8 +165,7 @@ TEST_F(KdtarBlankMedium, AnUnendedLastImageIsNeitherOverwrittenNorReadForEver)
 
     b = kdtar({"-g", bdf, "-SG", "-SU"});
     EXPECT_TRUE(exited(b, 53)) << b.output << servers();
-    EXPECT_NE(b.output.find("label not found for requested file"), std::string::npos)
-        << b.output;
+    EXPECT_NE(b.output.find("label not found for requested file"), std::string::npos) << b.output;
 
     // Reading sessions end at the blank medium, well within their time.
     for (const std::vector<std::string> &args :
@@ -173,6 +177,51 @@ TEST_F(KdtarBlankMedium, AnUnendedLastImageIsNeitherOverwrittenNorReadForEver)
             << r.output.substr(0, 4000);
     }
     restores_equal("after the refused backup\n");
+}
+
+// A backup killed while its mover writes: the next backup on the volume
+// appends after the last whole image or ends with 53, and every image the
+// catalog holds still restores.
+TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
+{
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-SG", "-SU"});
+    ASSERT_TRUE(exited(b, 0)) << b.output << servers();
+
+    const std::string big = work.path() + "/big";
+    ASSERT_EQ(sh("mkdir -p " + big + "/top && head -c 40000000 /dev/urandom > " + big + "/top/f"),
+              0);
+    const std::string big_bdf = work.path() + "/big.bdf";
+    kd_test::write_file(big_bdf, ":filer\n+" + big + "\n");
+    kd_test::OutsideProgram killed;
+    ASSERT_TRUE(killed.start(kdtar_program,
+                             {"-g", big_bdf, "-SG", "-SU", "-f", "ndmpdrive", "-Xsa_drive", "-y",
+                              work.path() + "/killed-status"},
+                             {"QTARNOUNLOAD=1"}));
+    // The image is under way once the tape holds a second segment.
+    const std::string second = lib_dir + "/T1/1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {
+    };
+    while (stat(second.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(stat(second.c_str(), &st), 0) << killed.output() << servers();
+    kill(killed.pid(), SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(killed.wait_exit(&status));
+    start_ndmp_servers();
+    if (HasFatalFailure()) return;
+    start_daemon();
+    if (HasFatalFailure()) return;
+
+    b = kdtar({"-g", bdf, "-SG", "-SU"});
+    ASSERT_TRUE(exited(b, 0) || exited(b, 53)) << b.output << servers();
+    const std::string said = kd_test::read_file(work.path() + "/status");
+    restores_equal("image 1 after the killed backup\n");
+    if (exited(b, 0)) {
+        // It appended where the killed image began.
+        EXPECT_NE(said.find("\nfile 2\n"), std::string::npos) << said << b.output;
+        restores_equal("the image after the killed backup\n", 2);
+    }
 }
 
 } // namespace

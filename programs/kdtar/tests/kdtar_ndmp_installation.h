@@ -30,6 +30,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
@@ -151,7 +152,10 @@ class KdtarNdmpInstallation : public Login
         return kd_test::attached_device(me, name, flags, raw, lib, dte, fill);
     }
 
-    void start_servers()
+    // Starts the tape server and the filer's server (again: a session that
+    // was killed leaves their services as it left them) and points their
+    // host objects at them.
+    void start_ndmp_servers()
     {
         std::vector<std::string> words = {"tape-drive=" + drive_dir};
         words.insert(words.end(), tape_words.begin(), tape_words.end());
@@ -161,9 +165,26 @@ class KdtarNdmpInstallation : public Login
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
-        qho_host *tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
-        ASSERT_NE(tape_host, nullptr);
-        ASSERT_NE(ndmp_loopback_host("filer", ndmp_test_server_port(filer)), nullptr);
+        if (tape_host == nullptr) {
+            tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
+            filer_host = ndmp_loopback_host("filer", ndmp_test_server_port(filer));
+            ASSERT_NE(tape_host, nullptr);
+            ASSERT_NE(filer_host, nullptr);
+            return;
+        }
+        for (auto [host, server] :
+             {std::pair{tape_host, &tape_server}, std::pair{filer_host, &filer}}) {
+            host->ndmp_port = static_cast<uint32_t>(ndmp_test_server_port(*server));
+            int err = 0;
+            ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &host->header, nullptr, &err))
+                << std::hex << err;
+        }
+    }
+
+    void start_servers()
+    {
+        start_ndmp_servers();
+        if (HasFatalFailure()) return;
         ASSERT_NE(create_object<qde_device>(
                       QOB_TYPE_DEVICE, "ndmpdrive",
                       [&](qde_device *d) {
@@ -192,22 +213,30 @@ class KdtarNdmpInstallation : public Login
         if (with_scheduler) {
             ASSERT_TRUE(scheduler_stub.start(kServiceDaemon, {"jobs"}));
             ASSERT_TRUE(scheduler_stub.wait_ready()) << scheduler_stub.output();
-            daemon_words.insert(daemon_words.end(),
-                                {"admin-server",
-                                 "15=" + std::to_string(service_daemon_port(scheduler_stub))});
+            daemon_words.insert(
+                daemon_words.end(),
+                {"admin-server", "15=" + std::to_string(service_daemon_port(scheduler_stub))});
         }
         // The backup saves the image's EDCF there: this host is trusted.
-        words = {"admin",
-                 "login",
-                 "qsd",
-                 "objects",
-                 "catalog",
-                 "qor",
-                 "trust-all",
-                 "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                 "wallet=" + certs.wallet_dir(kThisHost)};
+        std::vector<std::string> words = {"admin",
+                                          "login",
+                                          "qsd",
+                                          "objects",
+                                          "catalog",
+                                          "qor",
+                                          "trust-all",
+                                          "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                                          "wallet=" + certs.wallet_dir(kThisHost)};
         words.insert(words.end(), daemon_words.begin(), daemon_words.end());
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
+        daemon_start_words = words;
+        start_daemon();
+    }
+
+    // Starts the administrative server's daemon (again: it reads the host
+    // objects when it starts) and routes its port.
+    void start_daemon()
+    {
+        ASSERT_TRUE(daemon.start(kServiceDaemon, daemon_start_words));
         ASSERT_TRUE(daemon.wait_ready());
         const int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
@@ -242,6 +271,9 @@ class KdtarNdmpInstallation : public Login
     }
 
   private:
+    qho_host *tape_host = nullptr, *filer_host = nullptr;
+    std::vector<std::string> daemon_start_words;
+
     static std::string zeros(int n)
     {
         std::string s;
