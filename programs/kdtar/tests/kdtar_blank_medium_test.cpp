@@ -6,6 +6,7 @@
 // that is not there must end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -91,13 +92,13 @@ bool cut_end_of_set(const std::string &dir)
     }
     // The image's own blocks are all in this segment.
     if (high != 0 || runs.empty()) return false;
-    std::vector<unsigned char> out(ctl.begin(), ctl.begin() + 40);
+    std::vector<unsigned char> out(48 + 4 * runs.size());
+    std::copy(ctl.begin(), ctl.begin() + 40, out.begin());
     put_be32(out, 12, be32_at(ctl, 12) - uint32_t(bytes));
     put_be32(out, 16, uint32_t(runs.size()));
     // The drive stays where the writer left it, now the end of the data.
     put_be32(out, 20, uint32_t(runs.size() - 2));
     put_be32(out, 24, uint32_t(runs.back()));
-    out.resize(48 + 4 * runs.size());
     put_be32(out, 40, uint32_t(runs.size()));
     put_be32(out, 44, uint32_t(runs.size()));
     for (size_t i = 0; i < runs.size(); ++i)

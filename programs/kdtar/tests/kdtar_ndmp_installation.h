@@ -4,8 +4,8 @@
 // blank tape, the NDMP server "tapehost" in front of that drive (its
 // device "ndmpdrive", whose mover writes and reads the tape), the NDMP
 // server of "filer", whose data service streams a tree with tar and
-// restores one, and a user who may back up, restore and read every
-// file-system image. The round trip test and the backup and restore
+// restores one, a scheduler that takes the sessions' progress, and a user
+// who may back up, restore and read every file-system image. The round trip test and the backup and restore
 // benchmark share it.
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
