@@ -5,7 +5,8 @@
 // device "ndmpdrive", whose mover writes and reads the tape), the NDMP
 // server of "filer", whose data service streams a tree with tar and
 // restores one, a scheduler that takes the sessions' progress, and a user
-// who may back up, restore and read every file-system image. The round trip test and the backup and restore
+// who may back up, restore and read every file-system image. The round
+// trip, blank medium and restart tests and the backup and restore
 // benchmark share it.
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
