@@ -2,7 +2,8 @@
 # Builds the tree (Release) and runs the main job on an embedded one-host
 # domain in a temporary directory: the real kdtar backs a tree up through an
 # NDMP data service and mover onto a virtual tape in a virtual library, then
-# restores it into another directory, and the two trees are compared.
+# restores it where it was, and the tree is compared with a copy kept aside.
+# Both runs must end with status 0: a warning (114) fails the job.
 # Until the service daemon program exists, the domain's daemons are the
 # small ones the tests start (the round-trip test sets the domain up).
 # Usage: scripts/main-job.sh

@@ -183,11 +183,24 @@ int raw_open(ArchiveEntry &e, int flags, int *err)
     return handle;
 }
 
+// A drive reached through NDMP belongs to the filer: its error counters
+// and its type are the filer's to keep, and its commands pass through a
+// server that need not carry the counter pages.
+bool through_ndmp()
+{
+    int type = 0, err = 0;
+    return wst__get_conn_type(archive_state().handle, &type, &err) && type == WST_CONN_PHANTOM;
+}
+
 void setup_error_counters()
 {
     ArchiveState &a = archive_state();
     a.threshold = -1;
     if (!a.tape || !a.extensions) return;
+    if (through_ndmp()) {
+        cvdebugnt("    A_O:  error counters not applicable to a drive reached through NDMP\n");
+        return;
+    }
     int threshold = a.entry().object ? int(a.entry().object->erate) : 8;
     if (!a.entry().object || threshold == 8) threshold = int_param(CVCF_P_ERROR_RATE, 8);
     a.threshold = threshold;
@@ -504,7 +517,7 @@ extern "C" void archive_open(int mode)
         cvwarnnt("ignoring -F option.\n");
     }
     uint32_t type = le32(a.info + WST_INFO_DRIVE_TYPE);
-    if (a.tape && type > uint32_t(kKnownDeviceTypes)) {
+    if (a.tape && type > uint32_t(kKnownDeviceTypes) && !through_ndmp()) {
         cvwarn("unknown device type. This device is not supported by %s\n", "Keldrin");
         cvwarnnt("and is therefore not guaranteed to work with %s driver.\n", kDriverName);
     }

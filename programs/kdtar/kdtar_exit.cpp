@@ -129,9 +129,11 @@ void write_log_entry(Session &s, int status)
     }
 }
 
-void end_ndmp(Session &s, int status)
+void end_ndmp(int status)
 {
-    if (!s.ndmp_mover && !s.ndmp_data) {
+    qnp_connection *mover = nullptr, *data = nullptr;
+    qtarndmp__phantom_handle(&mover, &data);
+    if (mover == nullptr && data == nullptr) {
         // Without connections to close, a restart state that nothing can
         // use any more still goes with the session.
         qtarndmp__restart_cleanup(status);
@@ -141,9 +143,9 @@ void end_ndmp(Session &s, int status)
     // A request still waiting for its reply must not be woken by events
     // of connections that the clean-up is about to close.
     if (np__ndmp_in_sar()) {
-        if (s.ndmp_mover && !np__delete_event(s.ndmp_mover, &err))
+        if (mover != nullptr && !np__delete_event(mover->np, &err))
             cverror("unable to delete NDMP device event - %s\n", er__get_error(err));
-        if (s.ndmp_data && s.ndmp_data != s.ndmp_mover && !np__delete_event(s.ndmp_data, &err))
+        if (data != nullptr && data != mover && !np__delete_event(data->np, &err))
             cverror("unable to delete NDMP data event - %s\n", er__get_error(err));
     }
     qtarndmp__cleanup(status);
@@ -207,7 +209,7 @@ extern "C" void cvexit(int status)
         qlm__close(s.library_index, &err);
         s.library_index = -1;
     }
-    end_ndmp(s, status);
+    end_ndmp(status);
     if (s.reserve_drive) release_drives(s.devices, release_drive);
     const bool completed = status == 0 || (status >= 100 && status <= 149);
     finish_sections(s, completed);

@@ -336,8 +336,9 @@ extern "C" char *volume_label_read(void)
     qtar_entry entry{};
     int r = qtar__read_header(&record, &entry);
     bool is_label = r == QTAR_HEADER_OK && record[QTAR_OFF_TYPEFLAG] == LF_LABEL;
+    s.read_back_to_bot = false;
     if (!is_label && qtar__drive()->tape) {
-        qtar__back_files(1);
+        s.read_back_to_bot = qtar__back_files(1) != 0;
         qtar__flush_block();
         entry = qtar_entry{};
         r = qtar__read_header(&record, &entry);

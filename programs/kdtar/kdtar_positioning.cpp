@@ -173,6 +173,24 @@ int at_place(Search &s, char *l, bool at_bot)
     return 1;
 }
 
+// Spacing forward ran off the recorded part of the tape: a writer must not
+// take the place for the end of the set (the image before it may be
+// catalogued), and a reader has nothing more to find.
+[[noreturn]] void blank_medium(const Search &s)
+{
+    cvdebugnt("    PF:   reached blank medium\n");
+    if (s.writing) qtar__fatal(QTAR_STATUS_BAD_TAPE, "label not found for requested file\n");
+    qtar__fatal(kStatusNotFound, "could not find requested file on tape.\n");
+}
+
+// A label read after a move that is the label read before it: the move went
+// nowhere (a read at blank medium gives back the label before the last
+// file mark), so reading on would read it for ever.
+bool same_label(const Search &s, const char *l)
+{
+    return l && s.seen && std::memcmp(l, s.last, QTAR_LABEL_SIZE) == 0;
+}
+
 [[noreturn]] void only_files(const char *l, int wanted)
 {
     int files = number_of(l, QTAR_LB_FILE) - 1;
@@ -300,6 +318,8 @@ int search(Search &s, char *l, bool at_bot)
                 qtar__rewind(1);
             }
             l = read_label();
+            if (same_label(s, l))
+                qtar__fatal(QTAR_STATUS_BAD_TAPE, "cannot position to requested file number.\n");
             continue;
         }
         if (s.direction < 0)
@@ -320,9 +340,11 @@ int search(Search &s, char *l, bool at_bot)
         cvdebugnt("    PF:   spacing forward %d FM%s\n", n, n == 1 ? "" : "s");
         if (s.number != QTAR_FILE_ALL) searching(s);
         qtar__space_files(n);
+        if (qtar__use_records(nullptr) == QTAR_RECORDS_BLANK) blank_medium(s);
         s.file_mark = true;
         at_bot = false;
         l = read_label();
+        if (same_label(s, l)) blank_medium(s);
     }
 }
 
@@ -370,6 +392,15 @@ extern "C" int qtar__position_to_file(int number)
     if (switched && !l) {
         qtar__reposition(at_bot ? 1 : 0);
         return unlabeled(number);
+    }
+    // Where nothing follows an image that has no file mark after it, the
+    // label read is that image's, found back at the beginning of the tape:
+    // a writer there would overwrite the volume. It looks for the end of
+    // the set instead.
+    if (number == 0 && s.writing && !at_bot && l && label_state().read_back_to_bot) {
+        cvdebugnt("    PF:   no label here; the last image has no end\n");
+        l = nullptr;
+        s.number = number = QTAR_FILE_END;
     }
     if (number == 0 && l) {
         if (!s.writing && l[QTAR_LB_MARKER] != QTAR_MARKER_SECTION) {

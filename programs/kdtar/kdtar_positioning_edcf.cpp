@@ -58,13 +58,17 @@ void fresh_block()
     qtar__set_record_state(QTAR_RECORDS_NORMAL);
 }
 
-char *label_after_file_mark()
+// The label after the next file mark. Blank medium there, or the label
+// read before (a read at blank medium gives back the label before the
+// last file mark), means the image has no end on this tape.
+char *label_after_file_mark(const char *before)
 {
     qtar__space_files(1);
+    const bool blank = qtar__use_records(nullptr) == QTAR_RECORDS_BLANK;
     fresh_block();
     char *label = nullptr;
-    qtar__read_label_here(0, &label);
-    if (!label)
+    if (!blank) qtar__read_label_here(0, &label);
+    if (!label || (before && std::memcmp(label, before, QTAR_LABEL_SIZE) == 0))
         qtar__fatal(kStatusNotFound, "no %s label follows the selected backup image\n", product());
     return label;
 }
@@ -147,7 +151,7 @@ extern "C" int qtar__fetch_edcf(int number)
     cvdebugnt("    EEDC: saved tape position %s\n", position);
     qtar__set_probing(1);
     for (;;) {
-        char *l = label_after_file_mark();
+        char *l = label_after_file_mark(current ? saved : nullptr);
         char marker = l[QTAR_LB_MARKER];
         bool eov = marker == QTAR_MARKER_END_OF_VOLUME;
         if (number == QTAR_FILE_ALL && (eov || marker == QTAR_MARKER_END_OF_BOTH)) {

@@ -265,7 +265,10 @@ void kdtar_restore(benchmark::State &state, size_t which, int round)
         const double t0 = now();
         kd_test::ProgramResult r = g_inst->run({"-x", "-F", "1", "-H", "filer", "-X", "rdf:bench"});
         const double seconds = now() - t0;
-        const bool ok = kd_test::kdtar_ended_well(r) && same_tree(set, dest);
+        // A restore under another name is warned of on a NetApp filer (114).
+        const bool ended = kd_test::kdtar_ended_well(r) ||
+                           (r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114);
+        const bool ok = ended && same_tree(set, dest);
         if (!ok) std::fprintf(stderr, "%s%s\n", r.output.c_str(), g_inst->log().c_str());
         sh("rm -rf '" + dest + "'");
         g_inst->remove_tape(tape_name(set, round));

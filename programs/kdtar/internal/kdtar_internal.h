@@ -149,7 +149,6 @@ struct Session {
     std::string index_buffer_dir;
 
     // What the drivers leave for the exit to finish.
-    ::np_handle *ndmp_mover = nullptr, *ndmp_data = nullptr;
     std::vector<SectionRecord> sections; // this session's section records, in order
     bool section_size_pending = false;   // the current section's size is not recorded yet
     bool wrote_through_shm = false;

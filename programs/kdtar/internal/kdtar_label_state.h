@@ -61,6 +61,9 @@ struct LabelState {
     bool bot_writing = false;
     bool writing = false;
     bool eov_handled = false;
+    // The last label read was not where the tape stood: nothing was there,
+    // and no file mark lay between it and the beginning of the tape.
+    bool read_back_to_bot = false;
 };
 
 LabelState &label_state();

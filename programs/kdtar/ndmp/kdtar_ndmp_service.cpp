@@ -153,7 +153,7 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
 {
     qtarndmp_session &s = S();
     int err = 0;
-    bool data_aborted = false;
+    bool data_aborted = false, idle_after_abort = false;
     // Whether the mover needs attention is judged before the data service's
     // abort, which may halt it.
     qnp_connection *m = s.mover;
@@ -176,17 +176,30 @@ extern "C" int qtarndmp__abort(np_env **env, np_mover_state *final_state)
         } else {
             data_aborted = true;
             const int again = d->data.state;
-            if (np__data_get_state(d->np, &st, &err) && st.state == NP_STATE_HALTED &&
-                d->data.state == again) {
-                d->data = {NP_STATE_HALTED, static_cast<int32_t>(st.halt_reason)};
-                char b[48];
-                cvdebugnt(
-                    "    ANPO: data service transitioned immediately to %s state after abort\n",
-                    state_text(NP_STATE_HALTED, b));
+            if (np__data_get_state(d->np, &st, &err) && d->data.state == again) {
+                if (st.state == NP_STATE_HALTED) {
+                    d->data = {NP_STATE_HALTED, static_cast<int32_t>(st.halt_reason)};
+                    char b[48];
+                    cvdebugnt(
+                        "    ANPO: data service transitioned immediately to %s state after abort\n",
+                        state_text(NP_STATE_HALTED, b));
+                } else if (st.state != NP_STATE_ACTIVE) {
+                    // Connected or listening, never started, and still so
+                    // after the abort: nothing runs there that could halt
+                    // later, and its connection is closed below. Waiting for
+                    // a halt would only hold the session (an exit too) for
+                    // the whole wait.
+                    char b[48];
+                    cvdebugnt("    ANPO: data service stays in %s state after abort\n",
+                              state_text(static_cast<int>(st.state), b));
+                    d->data.state = static_cast<int32_t>(st.state);
+                    data_aborted = false;
+                    idle_after_abort = true;
+                }
             }
             np__free_addr(&st.address);
         }
-        if (d->data.state != NP_STATE_HALTED && !stopped(reported) &&
+        if (d->data.state != NP_STATE_HALTED && !stopped(reported) && !idle_after_abort &&
             !qtarndmp__await_halt(NP_SERVICE_DATA, kDataWait))
             cvdebugnt("    ANPO: warning: NDMP data service never halted after abort\n");
         if (d->data.state == NP_STATE_HALTED) {

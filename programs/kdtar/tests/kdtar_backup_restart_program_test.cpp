@@ -48,6 +48,7 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
                                       std::to_string(RJ_STATE_RUNNING) + "\n");
         ASSERT_TRUE(scheduler.start(kd_test::kServiceDaemon, {"jobs", "jobs-table=" + jobs}));
         ASSERT_TRUE(scheduler.wait_ready()) << scheduler.output();
+        with_scheduler = false;
         daemon_words = {"rre", "admin-server",
                         "15=" + std::to_string(kd_test::service_daemon_port(scheduler))};
         tape_words = {"fail-after=" + std::to_string(kFailAfter)};
@@ -197,12 +198,13 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     gone.uuid = context.uuid;
     EXPECT_FALSE(rre__local_get_context(&gone, &err)) << everything();
 
-    // The image restores to the tree.
-    write_rdf("rt", tree + "/top", dest + "/top");
+    // The image restores to the tree, where it was (a copy kept aside).
+    ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
+    write_rdf("rt", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kd_test::kdtar_ended_well(r)) << r.output << everything();
-    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest), 0) << r.output << everything();
+    EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0) << r.output << everything();
 }
 
 // Without file history (no "-v", no index) no directory record ever comes:

@@ -4,8 +4,9 @@
 // blank tape, the NDMP server "tapehost" in front of that drive (its
 // device "ndmpdrive", whose mover writes and reads the tape), the NDMP
 // server of "filer", whose data service streams a tree with tar and
-// restores one, and a user who may back up, restore and read every
-// file-system image. The round trip test and the backup and restore
+// restores one, a scheduler that takes the sessions' progress, and a user
+// who may back up, restore and read every file-system image. The round
+// trip, blank medium and restart tests and the backup and restore
 // benchmark share it.
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
@@ -30,6 +31,7 @@
 #include "core/objects/class_objects.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/object_store.h"
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
@@ -61,12 +63,10 @@ inline std::string rdf_one(const std::string &from, const std::string &to)
     return rdf_be32(1) + rdf_be32(3) + rdf_field(from) + rdf_field(to) + rdf_field("");
 }
 
-// The run ends well: 0, or 114 for its warnings (this installation has no
-// scheduler).
+// The run ended well: with 0, so without a warning either.
 inline bool kdtar_ended_well(const ProgramResult &r)
 {
-    return r.finished && WIFEXITED(r.status) &&
-           (WEXITSTATUS(r.status) == 0 || WEXITSTATUS(r.status) == 114);
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
 class KdtarNdmpInstallation : public Login
@@ -75,7 +75,7 @@ class KdtarNdmpInstallation : public Login
     static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
     static constexpr const char *kAdminIp = "127.0.0.2";
 
-    HelperProcess daemon, tape_server, filer;
+    HelperProcess daemon, tape_server, filer, scheduler_stub;
     ScratchDir certs_dir, work;
     HostCertificates certs;
     std::string drive_dir, lib_dir;
@@ -89,6 +89,9 @@ class KdtarNdmpInstallation : public Login
     // Set before SetUp: more option words for the tape server, the filer's
     // server and the daemon.
     std::vector<std::string> tape_words, filer_words, daemon_words;
+    // Set before SetUp: a scheduler that takes a session's progress, named
+    // by the administrative server's daemon (false: the test names its own).
+    bool with_scheduler = true;
 
     void SetUp() override
     {
@@ -150,7 +153,10 @@ class KdtarNdmpInstallation : public Login
         return kd_test::attached_device(me, name, flags, raw, lib, dte, fill);
     }
 
-    void start_servers()
+    // Starts the tape server and the filer's server (again: a session that
+    // was killed leaves their services as it left them) and points their
+    // host objects at them.
+    void start_ndmp_servers()
     {
         std::vector<std::string> words = {"tape-drive=" + drive_dir};
         words.insert(words.end(), tape_words.begin(), tape_words.end());
@@ -160,9 +166,26 @@ class KdtarNdmpInstallation : public Login
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
-        qho_host *tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
-        ASSERT_NE(tape_host, nullptr);
-        ASSERT_NE(ndmp_loopback_host("filer", ndmp_test_server_port(filer)), nullptr);
+        if (tape_host == nullptr) {
+            tape_host = ndmp_loopback_host("tapehost", ndmp_test_server_port(tape_server));
+            filer_host = ndmp_loopback_host("filer", ndmp_test_server_port(filer));
+            ASSERT_NE(tape_host, nullptr);
+            ASSERT_NE(filer_host, nullptr);
+            return;
+        }
+        for (auto [host, server] :
+             {std::pair{tape_host, &tape_server}, std::pair{filer_host, &filer}}) {
+            host->ndmp_port = static_cast<uint32_t>(ndmp_test_server_port(*server));
+            int err = 0;
+            ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &host->header, nullptr, &err))
+                << std::hex << err;
+        }
+    }
+
+    void start_servers()
+    {
+        start_ndmp_servers();
+        if (HasFatalFailure()) return;
         ASSERT_NE(create_object<qde_device>(
                       QOB_TYPE_DEVICE, "ndmpdrive",
                       [&](qde_device *d) {
@@ -188,18 +211,33 @@ class KdtarNdmpInstallation : public Login
         const std::string who = getpwuid(geteuid())->pw_name;
         write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
 
+        if (with_scheduler) {
+            ASSERT_TRUE(scheduler_stub.start(kServiceDaemon, {"jobs"}));
+            ASSERT_TRUE(scheduler_stub.wait_ready()) << scheduler_stub.output();
+            daemon_words.insert(
+                daemon_words.end(),
+                {"admin-server", "15=" + std::to_string(service_daemon_port(scheduler_stub))});
+        }
         // The backup saves the image's EDCF there: this host is trusted.
-        words = {"admin",
-                 "login",
-                 "qsd",
-                 "objects",
-                 "catalog",
-                 "qor",
-                 "trust-all",
-                 "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                 "wallet=" + certs.wallet_dir(kThisHost)};
+        std::vector<std::string> words = {"admin",
+                                          "login",
+                                          "qsd",
+                                          "objects",
+                                          "catalog",
+                                          "qor",
+                                          "trust-all",
+                                          "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                                          "wallet=" + certs.wallet_dir(kThisHost)};
         words.insert(words.end(), daemon_words.begin(), daemon_words.end());
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
+        daemon_start_words = words;
+        start_daemon();
+    }
+
+    // Starts the administrative server's daemon (again: it reads the host
+    // objects when it starts) and routes its port.
+    void start_daemon()
+    {
+        ASSERT_TRUE(daemon.start(kServiceDaemon, daemon_start_words));
         ASSERT_TRUE(daemon.wait_ready());
         const int port = service_daemon_port(daemon);
         ASSERT_GT(port, 0);
@@ -234,6 +272,9 @@ class KdtarNdmpInstallation : public Login
     }
 
   private:
+    qho_host *tape_host = nullptr, *filer_host = nullptr;
+    std::vector<std::string> daemon_start_words;
+
     static std::string zeros(int n)
     {
         std::string s;

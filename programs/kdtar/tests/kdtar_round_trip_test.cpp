@@ -2,8 +2,9 @@
 // service of the NDMP host "filer" stream the tree to the mover of the NDMP
 // server in front of a virtual tape drive; kdtar -x then has the same data
 // service restore that image, read back by the same mover from the same
-// tape, into another directory. The test service daemon is the
-// administrative server with the catalog and the object store.
+// tape, where the tree was. The test service daemon is the
+// administrative server with the catalog and the object store. A backup
+// that fails leaves no file-history working files behind.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,16 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
 {
   protected:
     std::string tree, dest;
+
+    // Whether the NDMP temporary directory still holds file-history working
+    // files of a backup.
+    bool working_files_left()
+    {
+        char temp[1024];
+        int err = 0;
+        if (!cvcf__ndmp_temp_dir(temp, sizeof temp, &err)) return true;
+        return sh(std::string("ls '") + temp + "' 2>/dev/null | grep -q kdndmptemp") == 0;
+    }
 
     void SetUp() override
     {
@@ -54,19 +65,22 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
     ASSERT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << b.output;
     ASSERT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u) << b.output;
+    EXPECT_FALSE(working_files_left()) << b.output;
 
-    // The restore description puts the tree's top directory into dest.
-    write_rdf("rt", tree + "/top", dest + "/top");
+    // The tree is kept aside in dest and restored where it was: a restore
+    // under another name is one a NetApp filer may refuse, and is warned of.
+    ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
+    write_rdf("rt", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kdtar_ended_well(r)) << b.output << r.output << servers();
-    EXPECT_NE(filer.output().find("data tar started " + dest + "\n"), std::string::npos)
+    EXPECT_NE(filer.output().find("data tar started " + tree + "\n"), std::string::npos)
         << r.output << servers();
-    EXPECT_EQ(sh("diff -r --no-dereference " + tree + " " + dest), 0) << r.output << servers();
+    EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0) << r.output << servers();
     // diff does not compare modes.
     const std::string modes = "cd '%s' && find . -printf '%%p %%m %%y %%l\\n' | sort";
     std::string want, got;
-    for (auto [dir, out] : {std::pair{tree, &want}, std::pair{dest, &got}}) {
+    for (auto [dir, out] : {std::pair{dest, &want}, std::pair{tree, &got}}) {
         char cmd[2048];
         std::snprintf(cmd, sizeof cmd, modes.c_str(), dir.c_str());
         FILE *p = popen(cmd, "r");
@@ -78,6 +92,30 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
         pclose(p);
     }
     EXPECT_EQ(want, got);
+}
+
+// The mover fails after the first 64 KiB: the backup fails while the data
+// service still streams, and the exit's NDMP clean-up still takes the file
+// history's working files away.
+class KdtarFailedBackup : public KdtarRoundTrip
+{
+  protected:
+    void SetUp() override
+    {
+        tape_words = {"fail-after=65536"};
+        KdtarRoundTrip::SetUp();
+    }
+};
+
+TEST_F(KdtarFailedBackup, LeavesNoWorkingFilesBehind)
+{
+    const std::string bdf = work.path() + "/filer.bdf";
+    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU"});
+    ASSERT_NE(tape_server.output().find("mover fails at"), std::string::npos)
+        << b.output << servers();
+    EXPECT_FALSE(kdtar_ended_well(b)) << b.output;
+    EXPECT_FALSE(working_files_left()) << b.output << servers();
 }
 
 } // namespace
