@@ -146,6 +146,11 @@ void dir_cb(qnp_connection *, const np_dir_entry *e)
         const ndmp_file_name &n = e->names[i];
         const char *name = n.fs_type == NDMP_FS_NT ? n.u.nt_name.nt_path : n.u.unix_name;
         if (name == nullptr) continue;
+        if (n.cut_at_nul != 0) {
+            // Indexed, the part before the NUL would name another file.
+            cvwarn("file history name %s holds a NUL, not indexed\n", name);
+            return;
+        }
         s.exit_status = qtarndmp__fh_add_dir(s.fh, name, e->node, e->parent);
         return;
     }
