@@ -800,8 +800,10 @@ FSP_API int np__add_log_message_callback(np_handle *h, const char *fragment,
 FSP_API int np__ndmp_to_code(uint32_t e);
 /* Judges a request: result of ndmpSendRequest, the reply body's error word
  * (0 when there is none). Returns 1 when both are clean; else 0 with *err:
- * errno or NP_ERR_SEND for a failed send (-1), the mapped NDMP error
- * otherwise. */
+ * for a failed send (-1) NP_ERR_TIMEOUT when the reply time-out ran out,
+ * NP_ERR_INTERRUPTED when an interrupt broke the wait, else errno or
+ * NP_ERR_SEND; the mapped NDMP error otherwise (NP_ERR_SEQUENCE_NUM for a
+ * reply that answers another request). */
 FSP_API int np__send_ok(int result, uint32_t body_error, int *err);
 /* Sets the library-wide product-peer flag. */
 FSP_API void np__set_kdn_flag(uint8_t flag);
@@ -926,6 +928,13 @@ FSP_API void *np__set_client_data(np_handle *h, void *value);
 FSP_API void *np__get_client_data(const np_handle *h);
 /* The connection's protocol version. */
 FSP_API int np__protocol_version(const np_handle *h);
+/* How long every request of the session waits for its reply, in
+ * milliseconds (0: no limit). A new session waits
+ * NDMP_DEFAULT_REPLY_TIMEOUT_MS. A request that runs out of time fails with
+ * NP_ERR_TIMEOUT, one broken by an interrupt with NP_ERR_INTERRUPTED; both
+ * end the connection. */
+FSP_API void np__set_reply_timeout(np_handle *h, int milliseconds);
+FSP_API int np__reply_timeout(const np_handle *h);
 /* 1 when position lies in the mover window [offset, offset + length); a
  * length of all ones holds every position, 0 none. */
 FSP_API int np__in_mover_window(const np_handle *h, uint64_t position);

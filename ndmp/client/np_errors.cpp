@@ -42,7 +42,12 @@ FSP_API int np__ndmp_to_code(uint32_t e)
 FSP_API int np__send_ok(int result, uint32_t body_error, int *err)
 {
     if (result == -1) {
-        *err = errno != 0 ? errno : NP_ERR_SEND;
+        if (errno == NDMP_SOCKET_ERRNO(10060))
+            *err = NP_ERR_TIMEOUT;
+        else if (errno == 10004)
+            *err = NP_ERR_INTERRUPTED;
+        else
+            *err = errno != 0 ? errno : NP_ERR_SEND;
         return 0;
     }
     if (result == -2) {

@@ -37,6 +37,16 @@ FSP_API int np__protocol_version(const np_handle *h)
     return ndmpGetVersion(h->conn);
 }
 
+FSP_API void np__set_reply_timeout(np_handle *h, int milliseconds)
+{
+    ndmpSetReplyTimeout(h->conn, milliseconds);
+}
+
+FSP_API int np__reply_timeout(const np_handle *h)
+{
+    return ndmpGetReplyTimeout(h->conn);
+}
+
 FSP_API int np__in_mover_window(const np_handle *h, uint64_t position)
 {
     if (h->window_length == 0) return 0;

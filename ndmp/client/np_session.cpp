@@ -109,7 +109,13 @@ FSP_API void np__handle_read_event(int kind, int value, void *handle, int *err)
     if (h->reply_held != 0) return;
     // The dispatcher already running reads what is waiting.
     if (ndmpInPM() != 0) return;
-    if (ndmpProcessRequests(h->conn) < 0) h->connection_lost = 1;
+    if (ndmpProcessRequests(h->conn) < 0) {
+        h->connection_lost = 1;
+        // A socket the peer closed stays readable for good: left in the
+        // wait, it would wake every wait of the thread and starve the rest.
+        int ignored = 0;
+        np__delete_event(h, &ignored);
+    }
 }
 
 FSP_API int np__connect(const char *host, int port, const np_callbacks *callbacks,

@@ -86,6 +86,13 @@ void host_info(ndmp_connection *c)
         return;
     }
     if (option("silent")) return;
+    // Refused before the login in a whole reply, the way a dissector reads
+    // it: the error in the body.
+    if (ndmpGetVersion(c) >= 4 && !ndmpGetAuthorized(c)) {
+        ndmp_config_get_host_info_reply r{NDMP_NOT_AUTHORIZED_ERR, kEmpty, kEmpty, kEmpty, kEmpty};
+        ndmpSendReply(c, 0, &r);
+        return;
+    }
     if (option("log")) {
         say("assoc before %u\n", ndmpGetAssocSequence(c));
         char entry[] = "a log line";
@@ -158,10 +165,28 @@ void echo(ndmp_connection *c, void *body)
     }
 }
 
+// The request code an option "key=0xCODE" names, else 0.
+uint32_t code_of(const char *key)
+{
+    return static_cast<uint32_t>(std::strtoul(value_of(key, "0"), nullptr, 0));
+}
+
+bool g_muted = false;
+
 void on_request(ndmp_connection *c, void *body)
 {
     const ndmp_header *h = ndmpGetCurrentHeader(c);
     say("request 0x%X seq %u\n", h->message, h->sequence);
+    if (h->message == code_of("close-at")) {
+        say("closing at 0x%X\n", h->message);
+        ndmpClose(c);
+        return;
+    }
+    if (g_muted || h->message == code_of("mute-at")) {
+        if (!g_muted) say("muted at 0x%X\n", h->message);
+        g_muted = true;
+        return;
+    }
     if (h->message == kTapeOpen && g_busy_left > 0) {
         --g_busy_left;
         ndmp_error_reply r{NDMP_DEVICE_BUSY_ERR};
@@ -268,8 +293,13 @@ void on_connection(ndmp_connection *c)
             ndmp_test_server_data_pump(c);
         ndmp_test_server_restore_check(c);
     }
-    // The session's tape is closed with it.
+    // The session's tape is closed with it, and whatever its mover and data
+    // service were doing ends: a client killed mid-backup leaves the next
+    // session an idle server.
     ndmp_test_server_tape_end();
+    ndmp_test_server_mover_reset();
+    ndmp_test_server_data_reset();
+    g_muted = false;
 }
 
 int no_service(const char *, int *)

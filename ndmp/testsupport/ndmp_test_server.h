@@ -4,13 +4,15 @@
 // and hands each accepted socket to ndmpRun as a negative port (printing
 // "served R" with ndmpRun's result). Each connection starts at version 4
 // with NOTIFY_CONNECTION_STATUS; every request prints "request 0x<code> seq
-// <sequence>" before its handler runs.
+// <sequence>" before its handler runs. When a connection ends, its tape,
+// mover and data service are reset.
 //
 // Handlers: CONNECT_OPEN takes versions 2 to 4; CONNECT_CLIENT_AUTH
 // authorizes user "ndmp" with the text password "ndmp" (else error 4);
 // CONNECT_CLOSE closes; CONFIG_GET_HOST_INFO answers host "kdtest", os
 // "Linux"; CONFIG_GET_SERVER_INFO vendor "Keldrin", product "test server";
-// CONFIG_GET_CONNECTION_TYPE local and TCP;
+// CONFIG_GET_CONNECTION_TYPE local and TCP; at version 4 host information
+// asked before the login is refused in the reply body (error 4);
 // DATA_GET_STATE answers the form of the version with its first word (v3
 // invalid, v4 unsupported) set to the version; TEST_ECHO echoes; any other
 // request gets error 1.
@@ -39,6 +41,10 @@
 //                   "assoc before A", "assoc after log B", and after the
 //                   reply "assoc after reply C"
 //   "silent"        CONFIG_GET_HOST_INFO gets no reply at all
+//   "close-at=0xC"  the request of code C closes the connection unanswered
+//                   (prints "closing at 0xC")
+//   "mute-at=0xC"   from the request of code C on, no request of the
+//                   connection is answered (prints "muted at 0xC")
 //   "tape-drive=PATH"  a server with a drive behind it serves the TAPE
 //                   requests and the mover on the tape PATH
 //                   (ndmp_test_server_tape.h)

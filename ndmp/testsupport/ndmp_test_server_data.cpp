@@ -434,4 +434,16 @@ void ndmp_test_server_data_halt(ndmp_connection *c, bool success)
     halt(c, success ? kHaltSuccessful : kHaltInternal);
 }
 
+void ndmp_test_server_data_reset()
+{
+    Data &d = g_data;
+    if (d.report_fd >= 0) close(d.report_fd);
+    if (d.fd >= 0) close(d.fd);
+    if (d.helper > 0) {
+        kill(d.helper, SIGKILL);
+        waitpid(d.helper, nullptr, 0);
+    }
+    d = Data{};
+}
+
 } // namespace kd_test

@@ -43,6 +43,9 @@ void ndmp_test_server_data_pump(ndmp_connection *c);
 // For a recover: the connection DATA_CONNECT made (the service becomes
 // ACTIVE), or -1 when the service is not CONNECTED.
 int ndmp_test_server_data_take_connection();
+// Ends what a connection left (the helper, its report, the data
+// connection): the next connection finds an idle service.
+void ndmp_test_server_data_reset();
 // Halts the service (successful or internal error) and posts it.
 void ndmp_test_server_data_halt(ndmp_connection *c, bool success);
 

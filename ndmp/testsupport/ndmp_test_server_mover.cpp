@@ -598,4 +598,14 @@ void ndmp_test_server_mover_pump(ndmp_connection *c)
     halt(c, kHaltConnectClosed);
 }
 
+void ndmp_test_server_mover_reset()
+{
+    Mover &m = g_mover;
+    m.ahead.reset();
+    close_fd(m.data_fd);
+    close_fd(m.listen_fd);
+    if (!m.on_drive) close_fd(m.tape_fd);
+    m = Mover{};
+}
+
 } // namespace kd_test

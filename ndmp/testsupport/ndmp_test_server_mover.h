@@ -67,6 +67,9 @@ int ndmp_test_server_mover_fd();
 short ndmp_test_server_mover_events();
 // Takes what waits on that descriptor.
 void ndmp_test_server_mover_pump(ndmp_connection *c);
+// Ends what a connection left (sockets, read-ahead, the tape file): the
+// next connection finds an idle mover.
+void ndmp_test_server_mover_reset();
 
 } // namespace kd_test
 

@@ -42,13 +42,17 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
 {
     Restore &r = g_restore;
     const char *dir = q.nlist_len > 0 ? q.nlist_val[0].destination_dir : nullptr;
+    if (dir != nullptr && dir[0] != '/') dir = nullptr;
     // tar reads its stream in records of the data block size (KiB, two
     // 512-byte blocks each), as the backup wrote it; its own 10 KiB default
     // would take a read per 10 KiB off the socket.
     long factor = 128;
     for (uint32_t i = 0; i < q.env_len; ++i) {
         std::printf("data env %s=%s\n", q.env_val[i].name, q.env_val[i].value);
-        if (!dir && std::strcmp(q.env_val[i].name, "AS") == 0) dir = q.env_val[i].value;
+        // Where to restore: AS, or PREFIX as other controllers name it.
+        if (!dir && (std::strcmp(q.env_val[i].name, "AS") == 0 ||
+                     std::strcmp(q.env_val[i].name, "PREFIX") == 0))
+            dir = q.env_val[i].value;
         if (std::strcmp(q.env_val[i].name, "DATA_BLOCK_SIZE") == 0) {
             const long kib = std::strtol(q.env_val[i].value, nullptr, 10);
             if (kib > 0 && kib <= 1024) factor = kib * 2;

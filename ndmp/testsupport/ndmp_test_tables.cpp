@@ -18,7 +18,8 @@ enum : uint32_t {
 };
 
 // The test server stands for a filer that wants a login before most CONFIG
-// requests (CONFIG_GET_HOST_INFO from version 4 on), serves the session
+// requests (CONFIG_GET_HOST_INFO from version 4 on, refused by the server
+// itself in a whole reply), serves the session
 // utility at class version 1 only and has no diagnostics configuration.
 std::vector<ndmp_msg_row> server_rows()
 {
@@ -30,7 +31,6 @@ std::vector<ndmp_msg_row> server_rows()
                 r.versions = NDMP_VERSIONS(3, 3);
                 rows.push_back(r);
                 r.versions = NDMP_VERSIONS(4, 4);
-                r.auth_required = 1;
             }
             break;
         case kConfigGetButypeAttr:

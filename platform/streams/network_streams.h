@@ -150,7 +150,9 @@ FSP_API int ns__accept(void *unused, int listen_sock, int *sock, int *err);
  * while serving the thread's other events, giving up after timeout_ms
  * milliseconds when nonzero (NS_ERR_TIMED_OUT). A connect refused at once is
  * the bare socket number (NS_SOCK_REFUSED); one refused later 0x10000000
- * plus it. 0x20001d06 when the process was asked to stop. */
+ * plus it. 0x20001d06 when the process was asked to stop. The socket and
+ * the clock are also looked at directly after each round of the wait, so a
+ * registration of the thread that stays signalled cannot hold it. */
 FSP_API int ns__connect(const ndaddr *addr, int timeout_ms, int *sock, int *err);
 /* The event callback of ns__connect's registrations. */
 FSP_API void ns__conn_svc(int kind, int value, void *handle, int *err);

@@ -112,6 +112,36 @@ TEST_F(ConnectionManager, HandshakeTakesThePeersIdentReply)
     }
 }
 
+void read_nothing(int, int, void *, int *) {}
+
+// A socket whose peer closed stays readable for good and is reported before
+// anything registered after it; the handshake still sees its own answer, or
+// its peer hanging up, and ends.
+TEST_F(ConnectionManager, HandshakeEndsWhileAnotherSocketStaysReadable)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    close(pair[1]);
+    int err = 0;
+    ASSERT_TRUE(ev__add(EV_SOCK_READ, pair[0], nullptr, read_nothing, "closed peer", &err));
+    for (const char *mode : {"normal", "hangup"}) {
+        SCOPED_TRACE(mode);
+        ndaddr a = start_daemon({mode});
+        err = 0;
+        const bool normal = std::strcmp(mode, "normal") == 0;
+        EXPECT_EQ(connect(a, 0, &err), normal ? 1 : 0);
+        if (normal) {
+            EXPECT_EQ(err, 0) << std::hex << err;
+            EXPECT_TRUE(cvd__disconnect(conn, &err));
+        } else {
+            EXPECT_NE(err, 0);
+        }
+        conn = nullptr;
+    }
+    ev__delete(EV_SOCK_READ, pair[0], nullptr, &err);
+    close(pair[0]);
+}
+
 TEST_F(ConnectionManager, IdentRequestBytesOnTheWire)
 {
     int err = 0;

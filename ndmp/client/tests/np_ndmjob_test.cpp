@@ -1,6 +1,12 @@
 // The client library against a third-party NDMP server, ndmjob.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ndmp/client/tests/support/np_test_support.h"
 #include "ndmp/testsupport/ndmp_peers.h"
@@ -122,6 +128,57 @@ TEST_F(NpNdmjob, SessionsAndConfigurationAtEveryVersion)
             EXPECT_EQ(fs, nullptr);
         }
         end(h);
+    }
+}
+
+// ndmjob leaves requests it does not know unanswered: the request fails at
+// the session's reply time-out, or at once on an interrupt (blocked, as the
+// programs take it from a descriptor), and the connection is ended.
+TEST_F(NpNdmjob, UnansweredRequestEndsAtTheTimeoutOrOnAnInterrupt)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    ASSERT_TRUE(start()) << ndmjob_.output();
+    struct Case {
+        bool interrupt;
+        int timeout_ms;
+        int code;
+    };
+    for (Case k : {Case{false, 2000, NP_ERR_TIMEOUT}, Case{true, 60000, NP_ERR_INTERRUPTED}}) {
+        SCOPED_TRACE(k.interrupt);
+        np_handle *h = session(3);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(np__reply_timeout(h), NDMP_DEFAULT_REPLY_TIMEOUT_MS);
+        np__set_reply_timeout(h, k.timeout_ms);
+        sigset_t only, old;
+        sigemptyset(&only);
+        sigaddset(&only, SIGINT);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &only, &old), 0);
+        std::thread interrupter;
+        if (k.interrupt)
+            interrupter = std::thread([] {
+                while (__atomic_load_n(&ndmp__io_state, __ATOMIC_SEQ_CST) != NDMP_IO_READING)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                kill(getpid(), SIGINT);
+            });
+        np_snap_reserve r{};
+        int err = 0;
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(np__snap_get_reserve_info(h, "/vol/vol0", &r, &err), 0);
+        auto took = std::chrono::steady_clock::now() - began;
+        if (interrupter.joinable()) interrupter.join();
+        if (k.interrupt) {
+            timespec none{};
+            EXPECT_EQ(sigtimedwait(&only, nullptr, &none), SIGINT);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        EXPECT_EQ(err, k.code);
+        if (!k.interrupt) {
+            EXPECT_GE(took, std::chrono::milliseconds(k.timeout_ms));
+        }
+        EXPECT_LT(took, std::chrono::seconds(20));
+        // The connection is gone: the next request fails without waiting.
+        EXPECT_EQ(np__connect_close(h, &err), 0);
+        EXPECT_EQ(np__disconnect(h, &err), 1);
     }
 }
 

@@ -110,6 +110,7 @@ void ndmpDestroyConnection(ndmp_connection *c)
 {
     if (c == nullptr) return;
     ndmpClose(c);
+    if (c->interrupt_fd >= 0) close(c->interrupt_fd);
     stream_destroy(c);
     if (c->classes != nullptr) mm__free("NDMP/class version list", c->classes);
     mm__free("NDMP/message handler table", c->table);
@@ -120,6 +121,15 @@ void ndmpDestroyConnection(ndmp_connection *c)
 int ndmpClosesock(int sock)
 {
     return close(sock);
+}
+
+void ndmpSetReplyTimeout(ndmp_connection *c, int milliseconds)
+{
+    c->reply_timeout_ms = milliseconds > 0 ? milliseconds : 0;
+}
+int ndmpGetReplyTimeout(const ndmp_connection *c)
+{
+    return c->reply_timeout_ms;
 }
 
 int ndmpGetFd(const ndmp_connection *c)

@@ -28,6 +28,10 @@
 /* Port a server listens on when the services database has no "ndmp". */
 #define NDMP_DEFAULT_PORT 10000
 
+/* How long ndmpSendRequest waits for a reply unless ndmpSetReplyTimeout
+ * says otherwise, in milliseconds. */
+#define NDMP_DEFAULT_REPLY_TIMEOUT_MS 60000
+
 /* errno of a socket failure: the socket error number with the system bit. */
 #define NDMP_SOCKET_ERRNO(n) (0x10000000 | (n))
 
@@ -106,10 +110,20 @@ FSP_API int ndmpProcessRequests(ndmp_connection *conn);
  * *reply (may be null) receives the reply body, owned by the connection until
  * ndmpFreeMessage. Returns the reply header's error (0 for a message without
  * reply), 1 when no row has code at this version, -1 on a send or transport
- * failure or an unexpected reply, -2 when the reply could not be read (errno
- * holds its NDMP error). */
+ * failure, -2 when the reply could not be read (errno holds its NDMP error;
+ * NDMP_SEQUENCE_NUM_ERR for a reply that does not answer this request).
+ *
+ * The send and the wait together are bounded by the connection's reply
+ * time-out and by an interrupt: SIGINT (pending while the caller blocks it,
+ * or caught, waking the wait) or the flag of pr__set_interrupt_p. Either
+ * breaks the connection (closed, socket shut down) and returns -1 with errno
+ * NDMP_SOCKET_ERRNO(10060) for the time-out, 10004 for the interrupt. */
 FSP_API int ndmpSendRequest(ndmp_connection *conn, uint32_t code, uint32_t error, void *request,
                             void **reply);
+/* The bound of ndmpSendRequest in milliseconds (0: none; negative counts as
+ * 0). A new connection has NDMP_DEFAULT_REPLY_TIMEOUT_MS. */
+FSP_API void ndmpSetReplyTimeout(ndmp_connection *conn, int milliseconds);
+FSP_API int ndmpGetReplyTimeout(const ndmp_connection *conn);
 /* Replies to the request being processed. Returns 0 or -1. */
 FSP_API int ndmpSendReply(ndmp_connection *conn, uint32_t error, void *reply);
 /* Frees the decoded body of the current message. */

@@ -4,11 +4,17 @@
 // state and sequence are the connection's own, so one connection's stall
 // never aborts another's input or output.
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
+#include "platform/processes/program_manager.h"
 
 extern "C" {
 uint32_t ndmp__io_seq = 0;
@@ -54,15 +60,29 @@ int fail(ndmp_connection *c, int sock_err)
     return give_up(c);
 }
 
+bool interrupt_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
 // Waits until the socket is ready for events; false when the connection's
-// state asks to abandon, or poll fails (errno set as a socket error).
+// state asks to abandon, the request's bound broke the wait, or poll fails
+// (errno set as a socket error).
 bool wait_ready(ndmp_connection *c, short events, int *sock_err)
 {
     for (;;) {
         if (c->io_state.load() == NDMP_IO_ABANDON) return false;
-        pollfd p{c->sock, events, 0};
-        int n = poll(&p, 1, kSliceMs);
-        if (n > 0) return true;
+        if (wait_broken(c)) return false;
+        int slice = kSliceMs;
+        if (c->in_request && c->wait_until_ms != 0) {
+            int64_t left = c->wait_until_ms - now_ms();
+            if (left < slice) slice = left < 0 ? 0 : static_cast<int>(left);
+        }
+        pollfd p[2]{{c->sock, events, 0}, {c->interrupt_fd, POLLIN, 0}};
+        nfds_t count = c->in_request && c->interrupt_fd >= 0 ? 2 : 1;
+        int n = poll(p, count, slice);
+        if (n > 0 && p[0].revents != 0) return true;
         if (n < 0 && errno != EINTR) {
             *sock_err = socket_error(errno);
             return false;
@@ -71,6 +91,46 @@ bool wait_ready(ndmp_connection *c, short events, int *sock_err)
 }
 
 } // namespace
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+}
+
+void wait_begin(ndmp_connection *c)
+{
+    c->in_request = true;
+    c->wait_end = 0;
+    c->wait_until_ms = c->reply_timeout_ms > 0 ? now_ms() + c->reply_timeout_ms : 0;
+    if (c->interrupt_fd >= 0) return;
+    // A caller that blocks the signal takes it from a descriptor of its own
+    // later; a descriptor of ours wakes the wait without taking it.
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGINT) != 1) return;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    c->interrupt_fd = signalfd(-1, &only, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void wait_end(ndmp_connection *c)
+{
+    c->in_request = false;
+    c->wait_until_ms = 0;
+}
+
+bool wait_broken(ndmp_connection *c)
+{
+    if (!c->in_request) return false;
+    if (c->wait_end == 0) {
+        if (pr__was_interrupted() != 0 || interrupt_pending())
+            c->wait_end = kWaitInterrupted;
+        else if (c->wait_until_ms != 0 && now_ms() >= c->wait_until_ms)
+            c->wait_end = kWaitTimedOut;
+    }
+    return c->wait_end != 0;
+}
 
 void io_state_set(ndmp_connection *c, int state)
 {
@@ -102,7 +162,7 @@ int readit(ndmp_connection *c, void *buf, int len)
         }
         if (err == ZN_ERR_READ_EOF) return give_up(c);
         if (sock_err == 10004) {
-            if (c->io_state.load() == NDMP_IO_ABANDON) return give_up(c);
+            if (c->io_state.load() == NDMP_IO_ABANDON || wait_broken(c)) return give_up(c);
             continue;
         }
         if (sock_err == 10035 || sock_err == EAGAIN) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "ndmp/common/connection/internal/ndmp_connection_internal.h"
 #include "platform/memory/memory.h"
@@ -174,6 +175,37 @@ struct Sending {
     ~Sending() { g_sending.store(0); }
 };
 
+// The bound of one request; a request sent from a handler inside another's
+// wait gets its own and gives the outer one back.
+struct Bounded {
+    ndmp_connection *c;
+    bool was_in = c->in_request;
+    int64_t was_until = c->wait_until_ms;
+    explicit Bounded(ndmp_connection *conn) : c(conn) { wait_begin(c); }
+    ~Bounded()
+    {
+        wait_end(c);
+        if (was_in) {
+            c->in_request = true;
+            c->wait_until_ms = was_until;
+        }
+    }
+};
+
+// A request whose bound broke: the peer's half-sent record cannot be
+// resumed, so the connection ends here for both sides.
+int broken(ndmp_connection *c)
+{
+    int why = c->wait_end;
+    if (why == 0) return -1;
+    c->closed = 1;
+    if (c->sock >= 0) shutdown(c->sock, SHUT_RDWR);
+    trace(7, "%s while waiting for a reply.\n",
+          why == kWaitTimedOut ? "timed out" : "interrupted");
+    errno = why == kWaitTimedOut ? NDMP_SOCKET_ERRNO(10060) : 10004;
+    return -1;
+}
+
 } // namespace
 
 } // namespace kd::ndmp
@@ -188,6 +220,7 @@ int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *req
     ndmp_msg_row *row = find_row(c, code);
     if (row == nullptr) return 1;
     Sending sending;
+    Bounded bounded(c);
     ndmp_header h{};
     h.sequence = ++c->last_sequence;
     h.time_stamp = static_cast<uint32_t>(time(nullptr));
@@ -213,11 +246,12 @@ int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *req
         return -1;
     }
     end_record(c);
-    if (row->reply_filter == nullptr) return c->closed ? -1 : 0;
+    if (row->reply_filter == nullptr) return c->closed ? broken(c) : 0;
+    if (c->closed) return broken(c);
     for (;;) {
         uint32_t read_error = 0;
         int rc = process_messages(c, true, &read_error);
-        if (rc == kClosed) return -1;
+        if (rc == kClosed) return broken(c);
         if (rc == kNothing) continue;
         if (rc == kFailed) {
             errno = static_cast<int>(read_error != 0 ? read_error : NDMP_XDR_DECODE_ERR);
@@ -227,11 +261,10 @@ int ndmpSendRequest(ndmp_connection *c, uint32_t code, uint32_t error, void *req
         // our sequence as its reply sequence.
         Message &m = c->current;
         if (m.header.message != code || m.header.reply_sequence != h.sequence) {
-            int saved = errno;
             trace(7, "received unexpected reply 0x%X.\n", m.header.message);
             free_body(c, m, "NDMP/connection msg body/f1");
-            errno = saved;
-            return -1;
+            errno = static_cast<int>(NDMP_SEQUENCE_NUM_ERR);
+            return -2;
         }
         if (reply != nullptr)
             *reply = m.body;

@@ -54,6 +54,7 @@
 #define NDMP_XDR_DECODE_ERR 18u
 #define NDMP_ILLEGAL_STATE_ERR 19u
 #define NDMP_NO_MEM_ERR 22u
+#define NDMP_SEQUENCE_NUM_ERR 24u
 
 /* Authentication types (ndmp_auth_type). */
 #define NDMP_AUTH_NONE 0u
@@ -215,6 +216,9 @@ typedef struct ndmp_file_name {
         ndmp_nt_path nt_name; /* NDMP_FS_NT */
         char *other_name;     /* any other */
     } u;
+    /* Not on the wire: set by decoding when the name (either NT form) held
+     * a NUL before its end, so that the text seen is only its first part. */
+    uint32_t cut_at_nul;
 } ndmp_file_name;
 typedef struct ndmp_file_stat {
     uint32_t invalid;

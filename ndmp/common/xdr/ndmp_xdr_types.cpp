@@ -179,13 +179,15 @@ bool_t xdr_ndmp_nt_path(XDR *x, ndmp_nt_path *p)
 bool_t xdr_ndmp_file_name(XDR *x, ndmp_file_name *p)
 {
     if (!u32(x, &p->fs_type)) return 0;
+    if (x->x_op == XDR_DECODE) p->cut_at_nul = 0;
     switch (p->fs_type) {
     case NDMP_FS_UNIX:
-        return text(x, &p->u.unix_name);
+        return name_text(x, &p->u.unix_name, &p->cut_at_nul);
     case NDMP_FS_NT:
-        return xdr_ndmp_nt_path(x, &p->u.nt_name);
+        return name_text(x, &p->u.nt_name.nt_path, &p->cut_at_nul) &&
+               name_text(x, &p->u.nt_name.dos_path, &p->cut_at_nul);
     default:
-        return text(x, &p->u.other_name);
+        return name_text(x, &p->u.other_name, &p->cut_at_nul);
     }
 }
 

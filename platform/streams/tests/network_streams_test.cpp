@@ -318,6 +318,46 @@ TEST_F(NetworkStreams, ConnectTimesOutWhileOtherEventsAreServed)
     close(full);
 }
 
+void read_nothing(int, int, void *, int *) {}
+
+// A socket whose peer closed stays readable for good; its registration must
+// not keep a connect from seeing its own answer or its time-out.
+TEST_F(NetworkStreams, ConnectEndsWhileAnotherSocketStaysReadable)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    close(pair[1]);
+    int err = 0;
+    ASSERT_TRUE(ev__add(EV_SOCK_READ, pair[0], nullptr, read_nothing, "closed peer", &err));
+    ndaddr addr{};
+    nd__init_loopback(&addr, ND_FAMILY_INET);
+    int open_listener = -1, full = -1;
+    ASSERT_TRUE(ns__listen(4, &addr, &open_listener, 0, &err));
+    ndaddr full_addr{};
+    nd__init_loopback(&full_addr, ND_FAMILY_INET);
+    ASSERT_TRUE(ns__listen(0, &full_addr, &full, 0, &err));
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_storage ss{};
+        nd__ndaddr_to_sockaddr(&full_addr, &ss, &err);
+        connect(s, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+        queued.push_back(s);
+    }
+    int sock = -1;
+    EXPECT_TRUE(ns__connect(&addr, 3000, &sock, &err)) << std::hex << err;
+    if (sock >= 0) close(sock);
+    sock = -1;
+    EXPECT_FALSE(ns__connect(&full_addr, 300, &sock, &err));
+    EXPECT_EQ(err, NS_ERR_TIMED_OUT);
+    ev__delete(EV_SOCK_READ, pair[0], nullptr, &err);
+    close(pair[0]);
+    for (int s : queued)
+        close(s);
+    close(full);
+    close(open_listener);
+}
+
 TEST_F(NetworkStreams, WriteToAResetPeerEndsWithStateFive)
 {
     // An abortive close: the peer resets instead of closing cleanly.

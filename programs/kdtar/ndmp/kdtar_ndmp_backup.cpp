@@ -421,6 +421,9 @@ int finish_entry(qtarndmp_backup_entry *entry, np_env **env, int status)
         // Success with exceptions is still success for the counters.
     }
     const np_mover_state &use = *qtarndmp__counted_mover_state(&final);
+    // A session that failed keeps its own status: the counts of a stream
+    // cut short differ for that reason alone.
+    if (status != 0 && status < 100) return status;
     if (s.data_state_fetched && s.data_state.bytes_processed != use.bytes_moved) {
         cverror("bytes moved reported by data service and mover differ\n");
         cverror("data Service reported %s; Mover reported %s\n",

@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
 #include "core/objects/object_repository.h"
+#include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_records.h"
@@ -392,7 +393,11 @@ extern "C" int qtarndmp__finish(int backup)
     }
     if (s.data != nullptr && s.data != s.mover) {
         int err = 0;
-        if (!qnp__disconnect(&s.data, QNP_DISC_GO_ON, &err)) {
+        // A connection the filer already closed was the session's failure,
+        // reported with its status; taking it down says nothing more.
+        const bool lost = s.data->np != nullptr && ndmpIsClosed(s.data->np->conn) != 0;
+        const int flags = QNP_DISC_GO_ON | (lost ? QNP_DISC_NO_CLOSE : 0);
+        if (!qnp__disconnect(&s.data, flags, &err) && !lost) {
             cverror("can't disconnect from data service - %s\n", er__get_error(err));
             s.data = nullptr;
             return disconnect_status(err);

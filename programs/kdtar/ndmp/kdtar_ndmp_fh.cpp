@@ -445,6 +445,12 @@ extern "C" const qtarndmp_fh_counts *qtarndmp__fh_counts(const qtarndmp_fh *fh)
 extern "C" int qtarndmp__fh_add_dir(qtarndmp_fh *fh, const char *name, uint64_t node, uint64_t parent)
 {
     if (!fh->config.index || name == nullptr || *name == '\0' || std::strcmp(name, "..") == 0) return 0;
+    // An entry names one component of its directory; one holding a '/'
+    // would be indexed as a file of another directory.
+    if (std::strchr(name, '/') != nullptr) {
+        cvwarn("file history name %s holds a '/', not indexed\n", name);
+        return 0;
+    }
     const bool dot = std::strcmp(name, ".") == 0;
     if (!fh->tree_started) {
         if (int s = create(fh, fh->dir, QTARNDMP_FILE_DIR); s != 0) return s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/messaging/message_output.h"
+#include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdtar/internal/kdtar_archive_state.h"
@@ -23,11 +24,23 @@ namespace
 constexpr int kStatusSystem = 9, kStatusMover = 23, kStatusDevice = 41, kStatusFilemark = 45;
 constexpr int kStatusEncryption = 45;
 constexpr int kStatusUnderflow = 98;
+// The filer dropped the data connection: the session's NDMP failure.
+constexpr int kStatusLost = 98;
 constexpr int kDataWait = 180, kMoverWait = 20;
 
 qtarndmp_session &S()
 {
     return *qtarndmp__session();
+}
+
+// The status of a request to the data service that failed: status, unless
+// the filer dropped the connection, whose stream is gone with it; the mover
+// is aborted then, as it would go on holding the tape.
+int failed(qnp_connection *c, int status)
+{
+    if (c->np == nullptr || ndmpIsClosed(c->np->conn) == 0) return status;
+    qtarndmp__abort(nullptr, nullptr);
+    return kStatusLost;
 }
 
 // Hexadecimal without the prefix, as messages show 64-bit numbers.
@@ -101,7 +114,7 @@ extern "C" int qtarndmp__stop_data(np_env **env)
     if (env != nullptr && s.data_id.server_type != QNP_SERVER_KELDRIN &&
         !np__data_get_env(c->np, env, &err)) {
         cverror("can't get env vars from NDMP data service - %s\n", er__get_error(err));
-        return kStatusSystem;
+        return failed(c, kStatusSystem);
     }
     // Such a mover counts differently once its data service is stopped.
     if (s.mover != nullptr && s.mover->id.only_first_mover_state_exact)
@@ -120,7 +133,7 @@ extern "C" int qtarndmp__stop_data(np_env **env)
         if (int rc = end_database_image(c); rc != 0) return rc;
     if (!np__data_stop(c->np, &err)) {
         cverror("can't direct NDMP data service to stop - %s\n", er__get_error(err));
-        return kStatusSystem;
+        return failed(c, kStatusSystem);
     }
     s.final_data = c->data;
     c->data = {NP_STATE_IDLE, 1};

@@ -138,6 +138,23 @@ int learn_butype(qnp_connection *c)
     return 0;
 }
 
+// How long each request of the session waits for its reply: seconds from
+// KDTARNDMPREPLYWAIT (0: no limit), else the library's default. A filer
+// that stops answering then fails the request instead of holding the run.
+void bound_replies(qnp_connection *c)
+{
+    if (c == nullptr || c->np == nullptr) return;
+    const char *v = std::getenv("KDTARNDMPREPLYWAIT");
+    if (v == nullptr || *v == '\0') return;
+    char *end = nullptr;
+    const long seconds = std::strtol(v, &end, 10);
+    if (*end != '\0' || seconds < 0 || seconds > 86400) {
+        cvwarn("ignoring KDTARNDMPREPLYWAIT=%s: not a number of seconds\n", v);
+        return;
+    }
+    np__set_reply_timeout(c->np, static_cast<int>(seconds * 1000));
+}
+
 void dir_cb(qnp_connection *, const np_dir_entry *e)
 {
     qtarndmp_session &s = S();
@@ -146,6 +163,11 @@ void dir_cb(qnp_connection *, const np_dir_entry *e)
         const ndmp_file_name &n = e->names[i];
         const char *name = n.fs_type == NDMP_FS_NT ? n.u.nt_name.nt_path : n.u.unix_name;
         if (name == nullptr) continue;
+        if (n.cut_at_nul != 0) {
+            // Indexed, the part before the NUL would name another file.
+            cvwarn("file history name %s holds a NUL, not indexed\n", name);
+            return;
+        }
         s.exit_status = qtarndmp__fh_add_dir(s.fh, name, e->node, e->parent);
         return;
     }
@@ -347,7 +369,9 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
         return kStatusNotNdmp;
     }
     s.mover = mover;
+    bound_replies(mover);
     if (s.data != nullptr) {
+        bound_replies(s.data);
         cvdebugnt("    SNP:  using open data connection\n");
         return 0;
     }
@@ -377,6 +401,7 @@ extern "C" int qtarndmp__setup(qnp_connection *mover, qho_host *media_server, qh
                     er__get_error(err));
             return connect_status(err);
         }
+        bound_replies(s.data);
         bool rdma_suppressed = false;
         void *rec = nullptr;
         if (cvcf__get_class(CVCF_CLASS_TESTING, 0, &rec, &err) &&

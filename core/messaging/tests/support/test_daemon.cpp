@@ -170,6 +170,10 @@ KD_TEST_HELPER(test_daemon)
         wait_readable(served);
         cvd_connection *c = nullptr;
         if (!cvd__accept(served, CVD_SERVER_MAX_BODY, &c, &err)) continue;
+        if (mode == "hangup") { // closes without a word
+            cvd__disconnect(c, &err);
+            continue;
+        }
         bool ok = mode == "normal" || mode == "interfaces"
                       ? cvd__serve_handshake(c, &mine, &err) != 0
                       : odd_handshake(c, mode);

@@ -87,10 +87,32 @@ struct ndmp_connection {
     uint64_t record_bytes = 0;
     bool record_capped = false;
     bool record_refused = false; // a record went past the cap: closed after the reply
+    // The reply wait's bound: the setting (milliseconds, 0 for none), the
+    // steady-clock instant the running request gives up at (0: no request
+    // is waiting), what ended it, and a descriptor that turns readable while
+    // an interrupt is pending for a caller that blocks the signal.
+    int reply_timeout_ms = NDMP_DEFAULT_REPLY_TIMEOUT_MS;
+    bool in_request = false;
+    int64_t wait_until_ms = 0; // 0: no deadline
+    int wait_end = 0; // kWaitTimedOut or kWaitInterrupted once the wait was broken
+    int interrupt_fd = -1;
 };
 
 namespace kd::ndmp
 {
+
+// Why a bounded wait ended without its reply.
+enum { kWaitTimedOut = 1, kWaitInterrupted = 2 };
+
+// Milliseconds of the steady clock.
+int64_t now_ms();
+// Starts and ends the bound of a request: the interrupt descriptor is made
+// when the caller blocks the interrupt signal.
+void wait_begin(ndmp_connection *c);
+void wait_end(ndmp_connection *c);
+// Within a bounded wait: sets c->wait_end and returns true when the wait must
+// give up now.
+bool wait_broken(ndmp_connection *c);
 
 // Hash and lookup.
 void build_hash(ndmp_connection *c);

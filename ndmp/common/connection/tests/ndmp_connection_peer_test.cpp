@@ -184,6 +184,34 @@ TEST_F(NdmpPeers, DissectorShowsExtensionsAsDataAndKeepsDecoding)
     EXPECT_TRUE(server.wait_exit(&status));
 }
 
+TEST_F(NdmpPeers, HostInformationAskedBeforeTheLoginIsRefusedInAWholeReply)
+{
+    KD_NDMP_NEED_TOOL(kd_test::dissector_missing());
+    kd_test::HelperProcess server;
+    ASSERT_TRUE(server.start(kd_test::kNdmpTestServer, {"once"}));
+    ASSERT_TRUE(server.wait_ready());
+    kd_test::NdmpRelay relay(kd_test::ndmp_test_server_port(server));
+    ndmp_connection *c = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(ndmpConnect(c, "127.0.0.1", relay.port(), nullptr), 0);
+    EXPECT_EQ(ndmpPoll(c, 1), 0);
+    ndmpSetVersion(c, 4);
+    ndmp_connect_open_request open{4};
+    EXPECT_EQ(ndmpSendRequest(c, kd_test::kConnectOpen, 0, &open, nullptr), 0);
+    void *reply = nullptr;
+    EXPECT_EQ(ndmpSendRequest(c, kd_test::kConfigGetHostInfo, 0, nullptr, &reply), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(static_cast<ndmp_config_get_host_info_reply *>(reply)->error,
+              NDMP_NOT_AUTHORIZED_ERR);
+    ndmpFreeMessage(c);
+    EXPECT_EQ(ndmpSendRequest(c, kd_test::kConnectClose, 0, nullptr, nullptr), 0);
+    ndmpDestroyConnection(c);
+    relay.finish();
+    EXPECT_EQ(faults(relay.text2pcap_dump(), 40003), "");
+    int status = 0;
+    EXPECT_TRUE(server.wait_exit(&status));
+}
+
 TEST_F(NdmpPeers, DissectorCheckSeesATruncatedLogin)
 {
     KD_NDMP_NEED_TOOL(kd_test::dissector_missing());

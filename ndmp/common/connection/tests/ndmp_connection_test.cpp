@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +314,66 @@ TEST_F(NdmpConnection, AbandonedReadEndsWithinASecond)
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(ndmpIsClosed(conn_), 1);
     EXPECT_EQ(ndmpGetIoState(conn_), NDMP_IO_IDLE);
+}
+
+// A peer that never answers: the request fails at the reply time-out, or at
+// once on an interrupt the caller blocks (as a program that takes its
+// signals from a descriptor does), and the connection is broken either way.
+TEST_F(NdmpConnection, UnansweredRequestEndsAtTheTimeoutOrOnAnInterrupt)
+{
+    EXPECT_EQ(ndmpGetReplyTimeout(conn_), NDMP_DEFAULT_REPLY_TIMEOUT_MS);
+    start({"silent"});
+    const int port = kd_test::ndmp_test_server_port(*server_);
+    struct Case {
+        bool interrupt;
+        int timeout_ms;
+        int expected_errno;
+    };
+    bool first = true;
+    for (Case k : {Case{false, 300, NDMP_SOCKET_ERRNO(10060)}, Case{true, 30000, 10004}}) {
+        SCOPED_TRACE(k.interrupt);
+        if (!first) {
+            // The server serves one connection at a time: it greets this
+            // one only once it saw the broken one end.
+            ndmpDestroyConnection(conn_);
+            conn_ = ndmpCreateConnection(table_.data(), kd_test::ndmp_table_size(table_));
+            ASSERT_EQ(ndmpConnect(conn_, "127.0.0.1", port, nullptr), 0);
+            ASSERT_EQ(ndmpPoll(conn_, 1), 0);
+        }
+        first = false;
+        ASSERT_EQ(open(4), 0);
+        ASSERT_EQ(login(), 0);
+        ndmpSetReplyTimeout(conn_, k.timeout_ms);
+        sigset_t only, old;
+        sigemptyset(&only);
+        sigaddset(&only, SIGINT);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &only, &old), 0);
+        std::thread interrupter;
+        if (k.interrupt)
+            interrupter = std::thread([this] {
+                while (ndmpGetIoState(conn_) != NDMP_IO_READING)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                kill(getpid(), SIGINT);
+            });
+        auto began = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(ndmpSendRequest(conn_, kd_test::kConfigGetHostInfo, 0, nullptr, nullptr), -1);
+        int got = errno;
+        auto took = std::chrono::steady_clock::now() - began;
+        if (interrupter.joinable()) interrupter.join();
+        // The interrupt stays pending for the caller's own handling.
+        if (k.interrupt) {
+            timespec none{};
+            EXPECT_EQ(sigtimedwait(&only, nullptr, &none), SIGINT);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        EXPECT_EQ(got, k.expected_errno);
+        if (!k.interrupt) {
+            EXPECT_GE(took, std::chrono::milliseconds(k.timeout_ms));
+        }
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(ndmpIsClosed(conn_), 1);
+    }
 }
 
 constexpr uint32_t kTapeWrite = 0x304, kTapeRead = 0x305;

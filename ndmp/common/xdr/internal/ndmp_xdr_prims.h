@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdlib>
+#include <cstring>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
 
@@ -64,6 +65,21 @@ inline bool text(XDR *x, char **p)
 {
     if (x->x_op == XDR_ENCODE && *p == nullptr) return false;
     return xdr_string(x, p, NDMP_MAX_TEXT);
+}
+
+// A name as text; decoding also says whether it held a NUL before its end,
+// which a C string would silently cut it at.
+inline bool name_text(XDR *x, char **p, uint32_t *cut)
+{
+    if (x->x_op != XDR_DECODE || *p != nullptr) return text(x, p);
+    uint32_t len = 0;
+    if (!xdr_u_int(x, &len) || len > NDMP_MAX_TEXT) return false;
+    *p = static_cast<char *>(malloc(len + 1));
+    if (*p == nullptr) return false;
+    (*p)[len] = '\0';
+    if (len > 0 && !xdr_opaque(x, *p, len)) return false;
+    if (std::memchr(*p, '\0', len) != nullptr) *cut = 1;
+    return true;
 }
 
 // Variable opaque data, small (NDMP_MAX_TEXT) or bulk (NDMP_MAX_DATA). Decoded

@@ -309,4 +309,30 @@ TEST(NdmpXdr, FreeReleasesAndClearsPointers)
     EXPECT_EQ(r->auth_type_val, nullptr);
 }
 
+TEST(NdmpXdr, AFileNameCutAtANulIsMarked)
+{
+    // The text a C string shows of "ab\0c" is "ab", another file's name.
+    struct NameCase {
+        Bytes wire;
+        const char *seen;
+        uint32_t cut;
+    } cases[] = {
+        {Wire().w(NDMP_FS_UNIX).str(std::string("ab\0c", 4)).b, "ab", 1},
+        {Wire().w(NDMP_FS_UNIX).str("abc").b, "abc", 0},
+        {Wire().w(NDMP_FS_NT).str("x").str(std::string("d\0", 2)).b, "x", 1},
+        {Wire().w(NDMP_FS_NT).str("x").str("D").b, "x", 0},
+    };
+    for (const NameCase &k : cases) {
+        SCOPED_TRACE(k.seen);
+        Case c = make<ndmp_file_name>("", xdr_ndmp_file_name, k.wire);
+        std::vector<char> body;
+        ASSERT_TRUE(decode(c, body, k.wire));
+        ndmp_file_name n;
+        std::memcpy(&n, body.data(), sizeof n);
+        EXPECT_STREQ(n.fs_type == NDMP_FS_UNIX ? n.u.unix_name : n.u.nt_name.nt_path, k.seen);
+        EXPECT_EQ(n.cut_at_nul, k.cut);
+        release(c, body);
+    }
+}
+
 } // namespace

@@ -124,7 +124,7 @@ TEST_F(Fh, HistoryMustStartWithTheTreeItself)
               std::string::npos);
 }
 
-TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255)
+TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255AndNoSlash)
 {
     config.save_intermediate = 1;
     start();
@@ -132,8 +132,10 @@ TEST_F(Fh, DirFileHoldsEachDirectoryThenItsSortedEntriesWithNamesCutTo255)
     EXPECT_EQ(qtarndmp__fh_add_dir(fh, "..", 1, 2), 0); // ignored
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 2, 2), 0);
     for (auto [name, inode] : {std::pair<const char *, uint64_t>{"b", 3}, {n256.c_str(), 4}, {"a", 5},
-                               {n255.c_str(), 6}, {"sub", 7}})
+                               {n255.c_str(), 6}, {"sub", 7}, {"a/b", 10}})
         ASSERT_EQ(qtarndmp__fh_add_dir(fh, name, inode, 2), 0);
+    // A name is one component: one holding a '/' is left out, with a warning.
+    EXPECT_NE(g_out.find("file history name a/b holds a '/', not indexed\n"), std::string::npos) << g_out;
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, ".", 7, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "y", 9, 7), 0);
     ASSERT_EQ(qtarndmp__fh_add_dir(fh, "x", 8, 7), 0);
