@@ -717,7 +717,8 @@ TEST_F(LoadedLibrary, OnlyAConnectionThatPresentedTheCookieDrivesTheLibrary)
             ASSERT_TRUE(peer.connect(robot_port) && peer.handshake());
             for (const Step &s : c.steps)
                 EXPECT_EQ(peer.status_of(LMP_MODULE, s.message, s.body), s.code)
-                    << std::hex << s.message << "\n" << robot.output();
+                    << std::hex << s.message << "\n"
+                    << robot.output();
         }
         EXPECT_EQ(read_admin(state_file), before);
     };

@@ -168,7 +168,10 @@ class LibraryProtocolServer : public kd_test::LibraryManager
         return err;
     }
     int open_library() { return serve(QLM__OPEN_REQ_MT, std::vector<unsigned char>(20, 0)); }
-    int send_cookie(uint8_t low) { return serve(QLM__SEND_COOKIE_REQ_MT, {0, 0, 0, low, 0, 0, 0, 0}); }
+    int send_cookie(uint8_t low)
+    {
+        return serve(QLM__SEND_COOKIE_REQ_MT, {0, 0, 0, low, 0, 0, 0, 0});
+    }
     // As after another connection's hand-over, with this connection
     // presenting the same cookie.
     void join()
