@@ -106,8 +106,9 @@ TEST_F(HostilePeer, StalledSslHandshakesKeepNobodyWaiting)
         EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
     }
     // A handshake record announcing 512 bytes, of which 40 come.
-    kd_test::Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
-    hello.resize(5 + 40, 0x5a);
+    const unsigned char head[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    kd_test::Bytes hello(5 + 40, 0x5a);
+    std::copy(std::begin(head), std::end(head), hello.begin());
     ASSERT_TRUE(half.send_bytes(hello));
 
     long long took = good_client();
