@@ -3,10 +3,11 @@
  * information block on the wire, and the server half that a robot daemon
  * wraps: one lmp__serve call answers one request of one connection with the
  * connection's library manager session. The layout of every message is in
- * core/media/README.md. Who may send: any peer that reached the daemon; a
- * request is served only once the connection's cookie matches the daemon's
- * library reservation and, for everything but OPEN, SEND_COOKIE and DB,
- * once the connection has opened a session. */
+ * core/media/README.md. Who may send: any peer that reached the daemon
+ * may send SEND_COOKIE and DB; every other request is served only on a
+ * connection whose own SEND_COOKIE matched the daemon's library reservation
+ * (QLM_ERR_NOT_RESERVED otherwise) and, for everything but OPEN, once the
+ * connection has opened a session. */
 #ifndef KD_CORE_MEDIA_LIBRARY_PROTOCOL_H
 #define KD_CORE_MEDIA_LIBRARY_PROTOCOL_H
 
@@ -91,7 +92,7 @@ CV_API void lmp__swap_info(unsigned char block[LMP_INFO_SIZE], int to_network);
 typedef struct lmp_daemon {
     uu_uuid library; /* the library this daemon serves */
     char library_name[128];
-    uint32_t cookie; /* the library reservation joined; 0 none yet */
+    uint32_t cookie; /* the library reservation joined, kept while the daemon runs; 0 none yet */
 } lmp_daemon;
 
 /* State of one connection (opaque; tag "LMP/conn"). */

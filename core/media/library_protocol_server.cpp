@@ -25,6 +25,9 @@
 struct lmp_connection {
     int number = 0;
     lm_session *session = nullptr;
+    // Set once a SEND_COOKIE of this connection matched (or made) the
+    // daemon's reservation: another connection's cookie proves nothing here.
+    bool cookie_accepted = false;
     std::string label = "[no drive]";
     // The part of the last inventory not yet sent.
     std::vector<lm_element_state> inventory;
@@ -166,25 +169,52 @@ std::string host_name(const uu_uuid *host)
     return name;
 }
 
+// Logs the holders of a reservation that refused a cookie.
+void log_holders(const lmp_daemon *d, const qsd_res *holders)
+{
+    cvinfo("%s is in use by...\n", d->library_name);
+    for (const qsd_res *h = holders; h != nullptr; h = h->next) {
+        const char *comp = cvu__component_name(h->component);
+        cvinfo("   component %s, pid %d on %s\n", comp != nullptr ? comp : "??", h->pid,
+               host_name(&h->host).c_str());
+    }
+}
+
+// A zero cookie names no reservation a client holds: reserving with it
+// would hand the library to whoever spoke first. The holders are still
+// looked up, so that the answer tells a client whether someone else has it.
+int refuse_zero_cookie(Request &r, int *err)
+{
+    cvinfo("library reservation failed w/cookie 0x0\n");
+    qsd_res *holders = nullptr;
+    int e = 0;
+    int code = QLM_ERR_BAD_COOKIE;
+    if (qsd__inq_reserved(LMP_RESERVE_KIND, &r.d->library, &holders, &e) && holders != nullptr) {
+        log_holders(r.d, holders);
+        code = QLM_ERR_HANDLER_RESERVED;
+    }
+    qsd__free_res(&holders);
+    return fail(err, code);
+}
+
 int serve_send_cookie(Request &r, int *err)
 {
     uint32_t cookie = get_be32(r.p);
     if (r.d->cookie != 0) {
+        // A wrong cookie gives this connection nothing, and takes back
+        // nothing it already had.
         if (cookie != r.d->cookie) return fail(err, QLM_ERR_BAD_COOKIE);
+        r.c->cookie_accepted = true;
         return status_only(r, err);
     }
+    if (cookie == 0) return refuse_zero_cookie(r, err);
     qsd_res *holders = nullptr;
     uint32_t joined = cookie;
     if (!qsd__reserve(LMP_RESERVE_KIND, &r.d->library, &joined, &holders, err)) {
         cvinfo("library reservation failed w/cookie 0x%x\n", cookie);
         int code = *err;
         if (code == QSD_ERR_IN_USE) {
-            cvinfo("%s is in use by...\n", r.d->library_name);
-            for (qsd_res *h = holders; h != nullptr; h = h->next) {
-                const char *comp = cvu__component_name(h->component);
-                cvinfo("   component %s, pid %d on %s\n", comp != nullptr ? comp : "??", h->pid,
-                       host_name(&h->host).c_str());
-            }
+            log_holders(r.d, holders);
             code = QLM_ERR_HANDLER_RESERVED;
         } else if (code == QSD_ERR_BAD_COOKIE) {
             code = QLM_ERR_BAD_COOKIE;
@@ -193,9 +223,8 @@ int serve_send_cookie(Request &r, int *err)
         return fail(err, code);
     }
     qsd__free_res(&holders);
-    // A zero cookie made a reservation of its own: keep the one it got, so
-    // that later connections are checked against a real cookie.
     r.d->cookie = joined;
+    r.c->cookie_accepted = true;
     cvinfo("%s reserved ok, cookie = 0x%x\n", r.d->library_name, joined);
     int e = 0;
     if (lm__setup(&r.d->library, 0, 1, &e))
@@ -216,7 +245,6 @@ bool wire_uuid(const unsigned char *p, uu_uuid *u)
 int serve_open(Request &r, int *err)
 {
     if (r.c->session != nullptr) return fail(err, QLM_ERR_ALREADY_OPEN);
-    if (r.d->cookie == 0) return fail(err, QLM_ERR_NOT_RESERVED);
     uu_uuid drive{};
     if (!wire_uuid(r.p, &drive)) return fail(err, LM_ERR_BAD_DRIVE_UUID);
     uint32_t cookie = get_be32(r.p + 16);
@@ -662,13 +690,18 @@ int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, in
     Request r{d,      c,      id,    static_cast<const unsigned char *>(payload),
               length, buffer, reply, reply_length};
     int fixed = lmp__request_length(id);
-    bool checked_first = id == QLM__SEND_COOKIE_REQ_MT || id == QLM__OPEN_REQ_MT;
     if (id == QLM__DB_REQ_MT) return status_only(r, err);
     // What this daemon never serves is said so whatever the connection's
     // state: the notices of the library client come without a session, and
     // "handle not open" would send it looking for one that cannot help.
     if (fixed < 0 || !served(id)) return warn_unsupported(r, err);
-    if (!checked_first && c->session == nullptr) return fail(err, QLM_ERR_NOT_OPEN);
+    // Only a connection that proved it shares the library's reservation
+    // may open a session or use one: the daemon's cookie alone would let any
+    // peer that reached the port drive the library.
+    if (id != QLM__SEND_COOKIE_REQ_MT && (d->cookie == 0 || !c->cookie_accepted))
+        return fail(err, QLM_ERR_NOT_RESERVED);
+    if (id != QLM__SEND_COOKIE_REQ_MT && id != QLM__OPEN_REQ_MT && c->session == nullptr)
+        return fail(err, QLM_ERR_NOT_OPEN);
     if (length < fixed) return warn_malformed(r, err);
     for (const Field &f : text_fields(id))
         if (!has_nul(r.p + f.offset, f.width)) return warn_malformed(r, err);

@@ -127,7 +127,10 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  the index daemon of "index-client=UUID", taking bodies
 //                  of QIX_STREAM_MAX_BODY, and answers browse requests
 //                  with the replies the test leaves in "index-replies=DIR"
-//                  (service_daemon_index.h)
+//                  (service_daemon_index.h); index files are made and
+//                  opened only for the client host proven by its
+//                  certificate or a trusted host (every peer with
+//                  "trust-all")
 //   "virtual"      prints and accepts the virtual device requests (module
 //                  139; service_daemon_virtual.h)
 //   "jobs"         answers the job protocol (module 185) as a scripted

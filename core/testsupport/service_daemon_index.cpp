@@ -49,6 +49,12 @@ int give_reply(cvd_connection *c, int n, int *err)
     return cvd__write(c, &h, body.data(), err);
 }
 
+// "trust-all": a one-machine domain, whose every caller is a trusted host.
+int trust_every_peer(cvd_connection *)
+{
+    return 1;
+}
+
 int uuid_text_name(const uu_uuid *uuid, char *name, int *err)
 {
     *err = 0;
@@ -72,6 +78,8 @@ void start_index(int argc, char **argv)
             blank.has_client = 1;
         else if (std::strncmp(argv[i], "index-replies=", 14) == 0)
             replies = argv[i] + 14;
+        else if (std::strcmp(argv[i], "trust-all") == 0)
+            blank.trusted = trust_every_peer;
 }
 
 int serve_index(cvd_connection *c, int *err)

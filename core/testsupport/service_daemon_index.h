@@ -12,6 +12,9 @@ namespace kd_test
 // Sets up the index serving (option "index") as the index daemon of the
 // client host "index-client=UUID", whose index directory lies in the
 // installation the environment names (hosts named by their uuid text).
+// Index files are made and opened for the host proven by its certificate
+// and for trusted hosts: with "trust-all" every peer, else those the
+// administrative server trusts.
 void start_index(int argc, char **argv);
 // Serves the module 157 request just read on c, printing "qix <message>
 // <total length> <first body word>": the streaming requests through the

@@ -20,6 +20,7 @@
 // answers the list "1", "alice@2-nc"; release (10) the list "42".
 #include "core/testsupport/service_daemon_jobs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,29 @@ void put32(unsigned char *p, uint32_t v)
     p[2] = (unsigned char)(v >> 8);
     p[3] = (unsigned char)v;
 }
+
+// A request body, read only within its length: a field past the end reads
+// as zeros, a text stops at its field's width or the body's end.
+struct Body {
+    const unsigned char *p;
+    size_t length;
+
+    unsigned char byte(size_t at) const { return at < length ? p[at] : 0; }
+    uint32_t word(size_t at) const { return at + 4 <= length ? get32(p + at) : 0; }
+    std::string text(size_t at, size_t width) const
+    {
+        if (at >= length) return {};
+        size_t n = std::min(width, length - at);
+        const auto *begin = reinterpret_cast<const char *>(p + at);
+        const void *nul = std::memchr(begin, 0, n);
+        return std::string(begin, nul != nullptr ? static_cast<const char *>(nul) - begin : n);
+    }
+};
+
+constexpr size_t kInquiryIdAt = 32;
+constexpr size_t kManageIdAt = 40, kManageIdWidth = 176;
+constexpr size_t kEnumDatasetAt = 44, kEnumDatasetWidth = 256;
+constexpr size_t kEnumIdAt = 300, kEnumIdWidth = 176;
 
 int reply(cvd_connection *c, int message, const std::vector<unsigned char> &body, int *err)
 {
@@ -131,18 +155,18 @@ bool tabled_job(const char *id, int *code)
     return true;
 }
 
-int inquiry(cvd_connection *c, const unsigned char *body, int *err)
+int inquiry(cvd_connection *c, const Body &body, int *err)
 {
-    const char *id = reinterpret_cast<const char *>(body + 32);
+    const std::string id = body.text(kInquiryIdAt, body.length);
     if (!table.empty()) {
         bulk.clear();
         bulk_sent = 0;
         script = 0;
         int code = 0;
-        if (!tabled_job(id, &code)) return cvd__send_status(c, code, nullptr, err);
+        if (!tabled_job(id.c_str(), &code)) return cvd__send_status(c, code, nullptr, err);
         return next_chunk(c, err);
     }
-    script = std::atoi(id);
+    script = std::atoi(id.c_str());
     bulk.clear();
     bulk_sent = 0;
     if (script == 5) return reply(c, RJ__SEND_JOB_RES_MT, std::vector<unsigned char>(12), err);
@@ -181,16 +205,15 @@ int list_reply(cvd_connection *c, int message, std::vector<const char *> entries
     return reply(c, message, b, err);
 }
 
-void print_manage(const ns_header *h, const unsigned char *b)
+void print_manage(const ns_header *h, const Body &b)
 {
     char uuid[40];
-    for (int i = 0; i < 16; i++)
-        std::snprintf(uuid + 2 * i, 3, "%02x", b[8 + i]);
-    char id[177];
-    std::snprintf(id, sizeof id, "%s", reinterpret_cast<const char *>(b + 40));
+    for (size_t i = 0; i < 16; i++)
+        std::snprintf(uuid + 2 * i, 3, "%02x", b.byte(8 + i));
     std::printf("MANAGE %u %u %u %u %u %u %s %u %u %02x%02x%02x%02x %u %u %u %s\n", h->length,
-                h->version, b[0], b[1], b[2], get32(b + 4), uuid, get32(b + 24), get32(b + 28),
-                b[32], b[33], b[34], b[35], get32(b + 36), get32(b + 216), get32(b + 220), id);
+                h->version, b.byte(0), b.byte(1), b.byte(2), b.word(4), uuid, b.word(24),
+                b.word(28), b.byte(32), b.byte(33), b.byte(34), b.byte(35), b.word(36), b.word(216),
+                b.word(220), b.text(kManageIdAt, kManageIdWidth).c_str());
 }
 
 } // namespace
@@ -207,7 +230,7 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
     static bool started = rj__init() == RJ_VERSION;
     if (!started) return cvd__send_status(c, RJ_ERR_INTERNAL, nullptr, err);
     const ns_header *h = cvd__reply_header(c);
-    const unsigned char *b = cvd__reply_body(c);
+    const Body b{cvd__reply_body(c), h->length > NS_HEADER_SIZE ? h->length - NS_HEADER_SIZE : 0};
     int ok = 1;
     switch (h->message) {
     case RJ__INQ_JOB_REQ_MT:
@@ -217,37 +240,34 @@ int kd_test::serve_jobs(cvd_connection *c, tx_text_list **tlist, int *tlist_sent
         ok = next_chunk(c, err);
         break;
     case RJ__SEND_JOB_REQ_MT: {
-        std::printf("SEND %u %u %u %u\n", h->length - 24, b[4], b[5], b[6]);
+        std::printf("SEND %u %u %u %u\n", h->length - 24, b.byte(4), b.byte(5), b.byte(6));
         std::vector<unsigned char> r(12);
         if (refuse != 0) {
             put32(r.data(), (uint32_t)refuse);
             put32(r.data() + 4, 77);
-        } else if (b[5] == 1) {
+        } else if (b.byte(5) == 1) {
             std::memcpy(r.data() + 8, "42", 3);
         }
         ok = reply(c, RJ__SEND_JOB_RES_MT, r, err);
         break;
     }
-    case RJ__MANAGE_JOB_REQ_MT:
+    case RJ__MANAGE_JOB_REQ_MT: {
         print_manage(h, b);
-        if (!table.empty() && b[0] == RJ_MJ_RESTART_CXT) {
-            char id[177];
-            std::snprintf(id, sizeof id, "%s", reinterpret_cast<const char *>(b + 40));
+        const std::string id = b.text(kManageIdAt, kManageIdWidth);
+        if (!table.empty() && b.byte(0) == RJ_MJ_RESTART_CXT && b.length >= 24) {
             uu_uuid net{}, uuid{};
-            std::memcpy(&net, b + 8, sizeof net);
+            std::memcpy(&net, b.p + 8, sizeof net);
             uu__from_network(&uuid, &net);
             bound[id] = uuid;
         }
         std::fflush(stdout); // seen before the client has its answer
-        ok = cvd__send_status(
-            c,
-            std::strcmp(reinterpret_cast<const char *>(b + 40), "done") == 0 ? RJ_ERR_FINISHED : 0,
-            nullptr, err);
+        ok = cvd__send_status(c, id == "done" ? RJ_ERR_FINISHED : 0, nullptr, err);
         break;
+    }
     case RJ__ENUM_XJOBS_REQ_MT:
-        std::printf("ENUM %u %u %u %s %s\n", h->length, (b[0] << 8) | b[1], b[2],
-                    reinterpret_cast<const char *>(b + 44),
-                    reinterpret_cast<const char *>(b + 300));
+        std::printf("ENUM %u %u %u %s %s\n", h->length, (b.byte(0) << 8) | b.byte(1), b.byte(2),
+                    b.text(kEnumDatasetAt, kEnumDatasetWidth).c_str(),
+                    b.text(kEnumIdAt, kEnumIdWidth).c_str());
         ok = list_reply(c, RJ__ENUM_XJOBS_RES_MT, {"1", "alice@2-nc"}, tlist, tlist_sent, err);
         break;
     case RJ__QUEUE_HELD_REQ_MT:

@@ -1597,6 +1597,10 @@ typedef struct qix__stream_state {
     FILE *vdw;
     uu_uuid client;
     int has_client;
+    /* The daemon's trust check of a peer: 1 for a trusted host of the
+     * domain. Null: a host proven by its certificate that qsd__trust
+     * calls trusted. */
+    int (*trusted)(cvd_connection *c);
 } qix__stream_state;
 
 /* Asks the daemon to make a new index file for client's backup at
@@ -1616,8 +1620,10 @@ CV_API int qix__index_create(cvd_bhandle *h, uint32_t backup_time, const uu_uuid
  * connection's. */
 CV_API int qix__index_write(cvd_bhandle *h, const void *data, int length, int *err);
 CV_API int qix__index_vdw_write(cvd_bhandle *h, const void *data, int length, int *err);
-/* Marks the index file with its format version at byte 1 ('0' + version
- * up to 9, else 64 + version), closing the volume data file first. */
+/* Marks the index file with its format version at byte 1 ('0' +
+ * version), closing the volume data file first. Errors: QIX_ERR_INCOMPLETE
+ * (a version below 1) and QIX_ERR_FORMAT_TOO_NEW (above QIX_IXF_FORMAT),
+ * nothing written; QIX_ERR_DB_NOT_OPEN; system codes. */
 CV_API int qix__index_stamp(cvd_bhandle *h, int version, int *err);
 /* Closes the files. Errors: QIX_ERR_DB_NOT_OPEN (none open). */
 CV_API int qix__index_close(cvd_bhandle *h, int *err);
@@ -1632,12 +1638,17 @@ CV_API int qix__index_set_ckpt_uuid(cvd_bhandle *h, const uu_uuid *uuid, int *er
 /* 1 for the message numbers qix__serve_stream serves. */
 CV_API int qix__is_stream_request(int message);
 /* Serves the streaming request just read on c with the connection's state
- * and sends its reply. The daemon decides who may stream; whatever a peer
- * sends, files are only made, opened and written as index files of the
- * client's index directory, never through a symbolic link. Returns 0 with
- * the error of the reply's send; a request's own failure travels as its
- * status (QIX_ERR_ALREADY_OPEN, QIX_ERR_DB_NOT_OPEN, CVD_ERR_MALFORMED,
- * CVD_ERR_UNKNOWN_MESSAGE, the local calls' codes). */
+ * and sends its reply. Who may send: CREATE and OPEN, which choose the
+ * file every later write, stamp, checkpoint and close of the connection
+ * acts on, only the host whose index it is, proven by its certificate, or
+ * a trusted host of the domain (else CVD_ERR_UNTRUSTED_HOST, nothing made
+ * or opened). Whatever a peer sends, files are only made, opened and
+ * written as index files of the client's index directory, never through a
+ * symbolic link. Returns 0 with the error of the reply's send; a request's
+ * own failure travels as its status (QIX_ERR_ALREADY_OPEN,
+ * QIX_ERR_DB_NOT_OPEN, CVD_ERR_MALFORMED, CVD_ERR_UNKNOWN_MESSAGE,
+ * CVD_ERR_UNTRUSTED_HOST, those of qix__index_stamp, the local calls'
+ * codes). */
 CV_API int qix__serve_stream(cvd_connection *c, qix__stream_state *s, int *err);
 /* Closes what the state holds open. */
 CV_API void qix__end_stream(qix__stream_state *s);

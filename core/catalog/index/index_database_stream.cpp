@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/messaging/service_daemon_requests.h"
 #include "platform/errors/portable_errors.h"
 
 namespace
@@ -124,6 +125,19 @@ int close_file(FILE **f)
     return rc == 0 ? 0 : ER_SYSTEM_BASE + errno;
 }
 
+/* Whether the peer of c may make or open index files of client: the host
+ * itself, proven by its certificate, or a trusted host of the domain (the
+ * daemon's own judgement when it gives one). An IDENT uuid is only a claim. */
+bool may_write_for(cvd_connection *c, const qix__stream_state *s, const uu_uuid *client)
+{
+    uu_uuid peer{};
+    bool proven = cvd__peer_cert_host(c, &peer) != 0;
+    if (proven && uu__compare(&peer, client) == 0) return true;
+    if (s->trusted != nullptr) return s->trusted(c) != 0;
+    int trusted = 0, e = 0;
+    return proven && qsd__trust(&peer, &trusted, &e) && trusted;
+}
+
 int reply_create(cvd_connection *c, int code, const char *name, int *err)
 {
     unsigned char body[4 + kPathMax + 1 + 3] = {};
@@ -150,6 +164,8 @@ int serve_create(cvd_connection *c, qix__stream_state *s, const unsigned char *b
     uu_uuid net, client;
     std::memcpy(&net, body + 4, sizeof net);
     uu__from_network(&client, &net);
+    // Checked before the client's directory is looked up, which makes it.
+    if (!may_write_for(c, s, &client)) return reply_create(c, CVD_ERR_UNTRUSTED_HOST, nullptr, err);
     char dir[kPathMax + 1], chosen[2 * kPathMax + 2];
     int code = 0;
     char *path = nullptr;
@@ -184,10 +200,15 @@ int serve_stamp(cvd_connection *c, qix__stream_state *s, const unsigned char *bo
                 int *err)
 {
     if (length < 4) return cvd__send_status(c, CVD_ERR_MALFORMED, nullptr, err);
+    // Only a format a reader takes as complete is stamped: a lower mark
+    // would read as an unfinished file, a higher one as too new. The
+    // peer's word is checked before it is added to anything.
+    const uint32_t version = get_be32(body);
+    if (version < 1) return cvd__send_status(c, QIX_ERR_INCOMPLETE, nullptr, err);
+    if (version > QIX_IXF_FORMAT) return cvd__send_status(c, QIX_ERR_FORMAT_TOO_NEW, nullptr, err);
     if (s->index == nullptr) return cvd__send_status(c, QIX_ERR_DB_NOT_OPEN, nullptr, err);
     int code = close_file(&s->vdw);
-    int version = static_cast<int>(get_be32(body));
-    int mark = version >= 0 && version <= 9 ? '0' + version : 64 + version;
+    int mark = '0' + static_cast<int>(version);
     off_t back = ftello(s->index);
     if (back < 0 || fseeko(s->index, 1, SEEK_SET) != 0 ||
         std::fputc(mark & 0xff, s->index) == EOF || fseeko(s->index, back, SEEK_SET) != 0 ||
@@ -207,6 +228,8 @@ int serve_open(cvd_connection *c, qix__stream_state *s, const unsigned char *bod
     const char *leaf = nullptr;
     if (!s->has_client) {
         code = ER_SYSTEM_BASE + EACCES;
+    } else if (!may_write_for(c, s, &s->client)) {
+        code = CVD_ERR_UNTRUSTED_HOST;
     } else if (!qix__local_index_dir(&s->client, dir, &code)) {
         // code set
     } else if ((leaf = leaf_in(given, dir)) == nullptr ||

@@ -10,6 +10,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/class_objects.h"
 #include "core/objects/host_objects.h"
+#include "core/testsupport/raw_peer.h"
 #include "core/testsupport/service_daemon.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
@@ -662,6 +663,77 @@ TEST_F(ZantuLibrary, AZantuLibraryIsReachedThroughItsDaemon)
     EXPECT_EQ(err, CVD_ERR_UNKNOWN_MESSAGE) << std::hex << err;
     EXPECT_NE(robot.output().find("\n59 0x20008807\n"), std::string::npos) << robot.output();
     tx__free_text_list(&many);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+} // namespace
+
+namespace
+{
+
+// Peers that reached the robot daemon's port but never proved, on their own
+// connection, that they share the library's reservation: before the rightful
+// client came and after it joined, none of them opens a session or moves a
+// cartridge, and a zero cookie sent first does not take the library from it.
+TEST_F(LoadedLibrary, OnlyAConnectionThatPresentedTheCookieDrivesTheLibrary)
+{
+    using kd_test::Bytes;
+    Bytes open(20, 0);
+    Bytes move(71, 0);
+    move[1] = 2; // se1 to se6, by element address
+    move[2] = '2';
+    move[36] = 2;
+    move[37] = '7';
+    const Bytes zero(8, 0);
+    const Bytes wrong{0, 0, 0x12, 0x34, 0, 0, 0, 0};
+    struct Step {
+        int message;
+        const Bytes &body;
+        int code;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"OPEN without a cookie", {{QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
+        {"OPEN after a refused cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED}}},
+        {"MOVE after a refused cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, wrong, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
+          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
+        {"a zero cookie",
+         {{QLM__SEND_COOKIE_REQ_MT, zero, QLM_ERR_BAD_COOKIE},
+          {QLM__OPEN_REQ_MT, open, QLM_ERR_NOT_RESERVED},
+          {QLM__MOVE_REQ_MT, move, QLM_ERR_NOT_RESERVED}}},
+    };
+    auto run_cases = [&](const char *when) {
+        const std::string before = read_admin(state_file);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + c.name);
+            kd_test::RawPeer peer;
+            ASSERT_TRUE(peer.connect(robot_port) && peer.handshake());
+            for (const Step &s : c.steps)
+                EXPECT_EQ(peer.status_of(LMP_MODULE, s.message, s.body), s.code)
+                    << std::hex << s.message << "\n"
+                    << robot.output();
+        }
+        EXPECT_EQ(read_admin(state_file), before);
+    };
+    run_cases("before the rightful client");
+    if (HasFatalFailure()) return;
+
+    int err = 0;
+    int index = qlm__open(library, nullptr, nullptr, &err);
+    ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
+    run_cases("after it joined");
+    EXPECT_TRUE(full("se1")) << read_admin(state_file);
+    EXPECT_FALSE(full("se6"));
+    // The rightful client's session still moves.
+    EXPECT_TRUE(qlm__move(index, 0, 2, "2", 2, "7", &err)) << std::hex << err;
+    EXPECT_TRUE(full("se6")) << read_admin(state_file);
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 

@@ -122,7 +122,10 @@ class LibraryCookie : public kd_test::LibraryManager
 
 TEST_F(LibraryCookie, TheFirstCookieIsJoinedAndLaterOnesMustMatch)
 {
-    // A cookie that no reservation carries is refused and not kept.
+    // A cookie that no reservation carries is refused and not kept; a zero
+    // one reserves nothing (the job's reservation below could not be made).
+    EXPECT_EQ(send_cookie(0), QLM_ERR_BAD_COOKIE) << logged();
+    EXPECT_EQ(robot.cookie, 0u);
     EXPECT_EQ(send_cookie(0x1234), QLM_ERR_BAD_COOKIE) << logged();
     EXPECT_EQ(robot.cookie, 0u);
     EXPECT_NE(logged().find("library reservation failed w/cookie 0x1234"), std::string::npos);
@@ -160,7 +163,7 @@ TEST_F(LibraryCookie, TheFirstCookieIsJoinedAndLaterOnesMustMatch)
 
 TEST_F(LibraryCookie, ADriveSessionAnswersForItsDrive)
 {
-    robot.cookie = 0x55; // as after a hand-over
+    robot.cookie = 0x55; // as after a hand-over on another connection
     lmp_connection *c = lmp__connection_new(7);
     struct Free {
         lmp_connection *c;
@@ -174,6 +177,7 @@ TEST_F(LibraryCookie, ADriveSessionAnswersForItsDrive)
                    reply, &length, &err);
         return err;
     };
+    ASSERT_EQ(serve(QLM__SEND_COOKIE_REQ_MT, {0, 0, 0, 0x55, 0, 0, 0, 0}), 0);
     std::vector<unsigned char> open(20, 0);
     uu_uuid net{};
     uu__to_network(&drive(1)->uuid, &net);

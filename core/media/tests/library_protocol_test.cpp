@@ -168,6 +168,17 @@ class LibraryProtocolServer : public kd_test::LibraryManager
         return err;
     }
     int open_library() { return serve(QLM__OPEN_REQ_MT, std::vector<unsigned char>(20, 0)); }
+    int send_cookie(uint8_t low)
+    {
+        return serve(QLM__SEND_COOKIE_REQ_MT, {0, 0, 0, low, 0, 0, 0, 0});
+    }
+    // As after another connection's hand-over, with this connection
+    // presenting the same cookie.
+    void join()
+    {
+        d.cookie = 0x55;
+        ASSERT_EQ(send_cookie(0x55), 0);
+    }
 
     lm_handle *lib = nullptr;
     lmp_daemon d{};
@@ -178,14 +189,25 @@ class LibraryProtocolServer : public kd_test::LibraryManager
 
 TEST_F(LibraryProtocolServer, SessionStatesGateRequests)
 {
-    EXPECT_EQ(serve(QLM__INFO_REQ_MT, {}), QLM_ERR_NOT_OPEN);
+    EXPECT_EQ(serve(QLM__INFO_REQ_MT, {}), QLM_ERR_NOT_RESERVED);
     EXPECT_EQ(serve(QLM__DB_REQ_MT, {}), 0);
     // Without the library reservation joined no session is opened.
     EXPECT_EQ(open_library(), QLM_ERR_NOT_RESERVED);
+    // The daemon's cookie, handed over on another connection, opens
+    // nothing here; nor does a wrong one presented on this one.
     d.cookie = 0x55;
+    EXPECT_EQ(open_library(), QLM_ERR_NOT_RESERVED);
+    EXPECT_EQ(send_cookie(0x56), QLM_ERR_BAD_COOKIE);
+    EXPECT_EQ(open_library(), QLM_ERR_NOT_RESERVED);
+    EXPECT_EQ(serve(QLM__COUNTS_REQ_MT, {}), QLM_ERR_NOT_RESERVED);
+    EXPECT_EQ(send_cookie(0x55), 0);
+    EXPECT_EQ(serve(QLM__COUNTS_REQ_MT, {}), QLM_ERR_NOT_OPEN);
     EXPECT_EQ(open_library(), 0);
     EXPECT_TRUE(lmp__connection_open(c));
     EXPECT_EQ(open_library(), QLM_ERR_ALREADY_OPEN);
+    // A wrong cookie later takes back nothing the connection had.
+    EXPECT_EQ(send_cookie(0x56), QLM_ERR_BAD_COOKIE);
+    EXPECT_EQ(serve(QLM__COUNTS_REQ_MT, {}), 0);
     EXPECT_EQ(serve(QLM__CLOSE_REQ_MT, {}), 0);
     EXPECT_FALSE(lmp__connection_open(c));
     EXPECT_EQ(serve(QLM__COUNTS_REQ_MT, {}), QLM_ERR_NOT_OPEN);
@@ -193,7 +215,7 @@ TEST_F(LibraryProtocolServer, SessionStatesGateRequests)
 
 TEST_F(LibraryProtocolServer, MalformedAndUnservedRequests)
 {
-    d.cookie = 0x55;
+    join();
     ASSERT_EQ(open_library(), 0);
     std::vector<unsigned char> move(71, 0);
     move[0] = 0;
@@ -231,7 +253,7 @@ TEST_F(LibraryProtocolServer, MalformedAndUnservedRequests)
 
 TEST_F(LibraryProtocolServer, SessionRequestsReachTheLibraryManager)
 {
-    d.cookie = 0x55;
+    join();
     ASSERT_EQ(open_library(), 0);
     // A library-only session has no drive for the drive's attributes.
     std::vector<unsigned char> inq(8, 0);
@@ -265,7 +287,7 @@ TEST_F(LibraryProtocolServer, InventoryArrivesInBufferSizedParts)
     lib->elems[LM_SE][9].flags = LM_ES_VALID | LM_ES_CLEANING;
     lib->elems[LM_SE][9].u.clean.uses = 3;
     lib->elems[LM_SE][9].u.clean.max_uses = 10;
-    d.cookie = 0x55;
+    join();
     ASSERT_EQ(open_library(), 0);
     auto word = [&](int at) {
         return uint32_t(reply[at]) << 24 | uint32_t(reply[at + 1]) << 16 |
@@ -308,7 +330,7 @@ TEST_F(LibraryProtocolServer, InventoryArrivesInBufferSizedParts)
 
 TEST_F(LibraryProtocolServer, MutatedFramesGetAStatusReply)
 {
-    d.cookie = 0x55;
+    join();
     std::mt19937 rng(4242);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int round = 0; round < 40; ++round) {

@@ -34,8 +34,9 @@ class RemoteIndex : public ::testing::Test
         cvd__init();
         int err = 0;
         uu__from_string(&client, kClient, &err);
-        ASSERT_TRUE(index_daemon.start(kd_test::kServiceDaemon,
-                                       {"admin", "index", std::string("index-client=") + kClient}));
+        ASSERT_TRUE(index_daemon.start(
+            kd_test::kServiceDaemon,
+            {"admin", "index", std::string("index-client=") + kClient, "trust-all"}));
         ASSERT_TRUE(index_daemon.wait_ready());
         std::string port = std::to_string(kd_test::service_daemon_port(index_daemon));
         ASSERT_TRUE(service_daemon.start(kd_test::kServiceDaemon,

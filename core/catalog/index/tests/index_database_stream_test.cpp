@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -71,18 +72,88 @@ TEST_F(IndexStream, DataArrivesWholeInTheClientsIndexFileAndIsStampedAndContinue
 
     ASSERT_TRUE(qix__index_reopen(h, path.c_str(), &err)) << std::hex << err;
     ASSERT_TRUE(qix__index_write(h, "xyz", 3, &err));
-    ASSERT_TRUE(qix__index_stamp(h, 12, &err));
+    ASSERT_TRUE(qix__index_stamp(h, 1, &err));
     ASSERT_TRUE(qix__index_close(h, &err));
     got = kd_test::read_file(path);
     EXPECT_EQ(got.size(), data.size() + 3);
     EXPECT_EQ(got.substr(got.size() - 3), "xyz");
-    EXPECT_EQ(got[1], 'L');
+    EXPECT_EQ(got[1], '1');
     // Two write requests for the first write: one full, one of one byte.
     std::string out = index_daemon_.output();
     EXPECT_NE(out.find(" " + std::to_string(NS_HEADER_SIZE + QIX_INDEX_WRITE_MAX) + " "),
               std::string::npos)
         << out;
     EXPECT_NE(out.find(" " + std::to_string(NS_HEADER_SIZE + 1) + " "), std::string::npos);
+}
+
+// Only the versions of the format a reader takes as complete are stamped:
+// every other word, the largest ones included, is refused with nothing
+// written, and the daemon goes on serving the stream.
+TEST_F(IndexStream, AStampOutsideTheFormatsVersionsWritesNothing)
+{
+    cvd_bhandle *h = connect();
+    ASSERT_NE(h, nullptr);
+    int err = 0;
+    std::string path = create(h, nullptr, &err);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    ASSERT_TRUE(qix__index_write(h, "F0\n", 3, &err));
+    const struct {
+        int version, code;
+    } cases[] = {
+        {0x7fffffff, QIX_ERR_FORMAT_TOO_NEW}, {QIX_IXF_FORMAT + 1, QIX_ERR_FORMAT_TOO_NEW},
+        {12, QIX_ERR_FORMAT_TOO_NEW},         {-1, QIX_ERR_FORMAT_TOO_NEW},
+        {INT32_MIN, QIX_ERR_FORMAT_TOO_NEW},  {0, QIX_ERR_INCOMPLETE},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(qix__index_stamp(h, c.version, &err)) << c.version;
+        EXPECT_EQ(err, c.code) << c.version << " " << std::hex << err;
+        EXPECT_EQ(kd_test::read_file(path), "F0\n") << c.version;
+    }
+    ASSERT_TRUE(qix__index_stamp(h, QIX_IXF_FORMAT, &err)) << std::hex << err;
+    ASSERT_TRUE(qix__index_close(h, &err));
+    EXPECT_EQ(kd_test::read_file(path), "F2\n");
+}
+
+// A peer that proves no host, at an index daemon that trusts only proven
+// hosts: neither its client's index nor another host's is made or opened
+// for it, and no folder appears.
+class UnprovenIndexPeer : public IndexStream
+{
+  protected:
+    UnprovenIndexPeer() { trust_all_ = false; }
+};
+
+TEST_F(UnprovenIndexPeer, MakesAndOpensNoIndexFile)
+{
+    cvd_bhandle *h = connect();
+    ASSERT_NE(h, nullptr);
+    const std::string history = admin_ + "/history";
+    struct stat st;
+    ASSERT_NE(stat(history.c_str(), &st), 0);
+    uu_uuid other{};
+    int err = 0;
+    uu__from_string(&other, "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9", &err);
+    for (const uu_uuid &host : {client_, other, uu__nil}) {
+        char *path = nullptr;
+        EXPECT_FALSE(qix__index_create(h, static_cast<uint32_t>(when_), &host, 1, &path, &err));
+        EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST) << std::hex << err;
+        EXPECT_EQ(path, nullptr);
+    }
+    EXPECT_NE(stat(history.c_str(), &st), 0) << "a folder was made";
+
+    // Nor an index file that exists.
+    ASSERT_EQ(mkdir(history.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((history + "/host").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
+    const std::string existing = index_dir_ + "/26.01.01.0";
+    kd_test::write_file(existing, "F2\n");
+    EXPECT_FALSE(qix__index_reopen(h, existing.c_str(), &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST) << std::hex << err;
+    EXPECT_FALSE(qix__index_write(h, "x", 1, &err));
+    EXPECT_EQ(err, QIX_ERR_DB_NOT_OPEN);
+    EXPECT_FALSE(qix__index_stamp(h, 1, &err));
+    EXPECT_EQ(err, QIX_ERR_DB_NOT_OPEN);
+    EXPECT_EQ(kd_test::read_file(existing), "F2\n");
 }
 
 TEST_F(IndexStream, RequestsOutOfTurnAndLongPathsAreRefused)

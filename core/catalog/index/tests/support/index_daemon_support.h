@@ -33,9 +33,11 @@ class IndexDaemonTest : public IndexTest
         cvd__init();
         int err = 0;
         uu__from_string(&client_, kIndexClient, &err);
-        ASSERT_TRUE(index_daemon_.start(
-            kServiceDaemon, {"admin", "index", std::string("index-client=") + kIndexClient,
-                             "index-replies=" + replies_}));
+        std::vector<std::string> args{"admin", "index", std::string("index-client=") + kIndexClient,
+                                      "index-replies=" + replies_};
+        // A one-machine domain: this process streams as a trusted host.
+        if (trust_all_) args.push_back("trust-all");
+        ASSERT_TRUE(index_daemon_.start(kServiceDaemon, args));
         ASSERT_TRUE(index_daemon_.wait_ready());
         std::string port = std::to_string(service_daemon_port(index_daemon_));
         ASSERT_TRUE(service_daemon_.start(
@@ -113,6 +115,7 @@ class IndexDaemonTest : public IndexTest
 
     static constexpr const char *kMap6 = "TBR_MAP6_0_0_0_0_0_0_0_1_400";
     static constexpr const char *kMap4 = "TBR_MAP_127_0_0_1_400";
+    bool trust_all_ = true; // set false in a constructor: peers prove nothing
     HelperProcess index_daemon_, service_daemon_;
     std::vector<cvd_bhandle *> handles_;
     std::string admin_, index_dir_, replies_;
