@@ -75,6 +75,10 @@ void halt(ndmp_connection *c, uint32_t reason)
         waitpid(d.helper, nullptr, 0);
     }
     d.helper = -1;
+    // A service halted before it started still holds the connection it
+    // made at DATA_CONNECT: the peer sees it close.
+    if (d.fd >= 0) close(d.fd);
+    d.fd = -1;
     d.state = kHalted;
     d.halt_reason = reason;
     std::printf("data halted %u after %llu bytes\n", reason,
@@ -356,7 +360,9 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
     }
     case 0x403:
         std::printf("data abort\n");
-        if (d.state == kActive) halt(c, kHaltAborted);
+        // Connected but never started halts too, as a real data service
+        // does: a controller's clean-up waits for that halt.
+        if (d.state == kActive || d.state == kConnected) halt(c, kHaltAborted);
         reply_error(c, NDMP_NO_ERR);
         return true;
     case 0x407:

@@ -24,7 +24,8 @@
 //                       (the tape holds those before; bytes processed
 //                       count them)
 //   DATA_GET_STATE      the live state and bytes processed
-//   DATA_ABORT          HALTED aborted (posted); DATA_STOP IDLE
+//   DATA_ABORT          active or connected: HALTED aborted (posted), the
+//                       data connection closed; DATA_STOP IDLE
 // Each prints its line ("data ...").
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H

@@ -499,3 +499,36 @@ TEST_F(NdmpTapeService, TapeWritesPastEarlyWarningFailWithEndOfMedium)
 }
 
 } // namespace
+
+TEST_F(NdmpTapeService, AnAbortOfAConnectedDataServiceHaltsIt)
+{
+    make_tape("T1", 100);
+    start();
+    ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
+    int err = 0;
+    np_addr *addr = nullptr;
+    ASSERT_EQ(np__mover_listen(h, NP_MOVER_BACKUP, NP_ADDR_TCP, &addr, &err), 1) << err;
+    const bool connected = np__data_connect(h, addr, &err);
+    np__free_addr(&addr);
+    ASSERT_TRUE(connected) << err;
+
+    ASSERT_EQ(np__data_abort(h, &err), 1) << err;
+    ASSERT_TRUE(wait_for([] { return noted(NP_SERVICE_DATA, NP_STATE_HALTED); }))
+        << server.output();
+    EXPECT_TRUE(noted(NP_SERVICE_DATA, NP_STATE_HALTED, NP_REASON_ABORTED));
+    np_data_state s{};
+    ASSERT_EQ(np__data_get_state(h, &s, &err), 1) << err;
+    np__free_addr(&s.address);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(NP_STATE_HALTED));
+    EXPECT_EQ(s.halt_reason, static_cast<uint32_t>(NP_REASON_ABORTED));
+    ASSERT_EQ(np__data_stop(h, &err), 1) << err;
+    ASSERT_EQ(np__data_get_state(h, &s, &err), 1) << err;
+    np__free_addr(&s.address);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(NP_STATE_IDLE));
+
+    // The mover is left to the controller; its abort ends the session.
+    ASSERT_EQ(np__mover_abort(h, &err), 1) << err;
+    EXPECT_TRUE(wait_for([] { return noted(NP_SERVICE_MOVER, NP_STATE_HALTED); }))
+        << server.output();
+    EXPECT_EQ(close_tape(), 0);
+}
