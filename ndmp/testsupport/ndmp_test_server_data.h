@@ -2,7 +2,8 @@
 // ndmp_test_server_mover.h), with the option "tape-mover=PATH" or
 // "tape-drive=PATH" at version 4:
 //   DATA_CONNECT        tcp: connects to the first address (the mover's)
-//                       and keeps the connection; CONNECTED
+//                       and keeps the connection; local: to this server's
+//                       mover listening for a local address; CONNECTED
 //   DATA_START_BACKUP   the tree named by FILESYSTEM is walked: one
 //                       FH_ADD_DIR post per entry ("." first, for the top)
 //                       and one FH_ADD_NODE post per entry, fh_info counting
