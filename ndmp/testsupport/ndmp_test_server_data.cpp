@@ -2,6 +2,7 @@
 // ndmp_test_server_data.h).
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 
@@ -75,6 +76,10 @@ void halt(ndmp_connection *c, uint32_t reason)
         waitpid(d.helper, nullptr, 0);
     }
     d.helper = -1;
+    // A service halted before it started still holds the connection it
+    // made at DATA_CONNECT: the peer sees it close.
+    if (d.fd >= 0) close(d.fd);
+    d.fd = -1;
     d.state = kHalted;
     d.halt_reason = reason;
     std::printf("data halted %u after %llu bytes\n", reason,
@@ -356,7 +361,9 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
     }
     case 0x403:
         std::printf("data abort\n");
-        if (d.state == kActive) halt(c, kHaltAborted);
+        // Connected but never started halts too, as a real data service
+        // does: a controller's clean-up waits for that halt.
+        if (d.state == kActive || d.state == kConnected) halt(c, kHaltAborted);
         reply_error(c, NDMP_NO_ERR);
         return true;
     case 0x407:
@@ -372,15 +379,20 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
     case 0x40A: {
         // Connects at once, as a data service does: the mover sees the
         // connection before a backup or a recover is started.
+        // A local address is this server's own mover.
         const ndmp_addr &a = static_cast<ndmp_data_connect_request *>(body)->addr;
-        if (a.addr_type != NDMP_ADDR_TCP || a.u.tcp.tcp_len < 1 || d.state != kIdle) {
+        const int local = ndmp_test_server_mover_local_port();
+        const bool tcp = a.addr_type == NDMP_ADDR_TCP && a.u.tcp.tcp_len >= 1;
+        if ((!tcp && (a.addr_type != NDMP_ADDR_LOCAL || local < 0)) || d.state != kIdle) {
             reply_error(c, NDMP_ILLEGAL_ARGS_ERR);
             return true;
         }
+        const uint32_t ip = tcp ? a.u.tcp.tcp_val[0].ip_addr : INADDR_LOOPBACK;
+        const uint16_t port = tcp ? a.u.tcp.tcp_val[0].port : static_cast<uint16_t>(local);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(a.u.tcp.tcp_val[0].ip_addr);
-        to.sin_port = htons(a.u.tcp.tcp_val[0].port);
+        to.sin_addr.s_addr = htonl(ip);
+        to.sin_port = htons(port);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
             if (fd >= 0) close(fd);
@@ -388,8 +400,8 @@ bool ndmp_test_server_data_request(ndmp_connection *c, uint32_t code, void *body
             return true;
         }
         d.fd = fd;
-        d.ip = a.u.tcp.tcp_val[0].ip_addr;
-        d.port = a.u.tcp.tcp_val[0].port;
+        d.ip = ip;
+        d.port = port;
         d.state = kConnected;
         std::printf("data connect %u\ndata connected\n", d.port);
         std::fflush(stdout);

@@ -2,7 +2,8 @@
 // ndmp_test_server_mover.h), with the option "tape-mover=PATH" or
 // "tape-drive=PATH" at version 4:
 //   DATA_CONNECT        tcp: connects to the first address (the mover's)
-//                       and keeps the connection; CONNECTED
+//                       and keeps the connection; local: to this server's
+//                       mover listening for a local address; CONNECTED
 //   DATA_START_BACKUP   the tree named by FILESYSTEM is walked: one
 //                       FH_ADD_DIR post per entry ("." first, for the top)
 //                       and one FH_ADD_NODE post per entry, fh_info counting
@@ -24,7 +25,8 @@
 //                       (the tape holds those before; bytes processed
 //                       count them)
 //   DATA_GET_STATE      the live state and bytes processed
-//   DATA_ABORT          HALTED aborted (posted); DATA_STOP IDLE
+//   DATA_ABORT          active or connected: HALTED aborted (posted), the
+//                       data connection closed; DATA_STOP IDLE
 // Each prints its line ("data ...").
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_DATA_H

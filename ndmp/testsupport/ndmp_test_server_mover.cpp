@@ -190,6 +190,7 @@ struct Mover {
     bool to_data = false;    // mode 1: records from the tape to the data connection
     bool on_drive = false;   // the tape service's open tape, not a file
     int listen_fd = -1, data_fd = -1, tape_fd = -1;
+    bool local = false; // listening for a local address
     uint16_t port = 0;
     std::vector<char> record;
     size_t filled = 0;
@@ -388,7 +389,10 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
 {
     Mover &m = g_mover;
     say("mover listen mode %u type %u\n", q.mode, q.addr_type);
-    if (q.mode > 1 || q.addr_type != NDMP_ADDR_TCP || m.state != kIdle) {
+    // A local address (data service and mover in this one server, as a
+    // controller asks of one agent) is a loopback listen all the same.
+    if (q.mode > 1 || (q.addr_type != NDMP_ADDR_TCP && q.addr_type != NDMP_ADDR_LOCAL) ||
+        m.state != kIdle) {
         refuse_listen(c, NDMP_ILLEGAL_STATE_ERR);
         return;
     }
@@ -420,14 +424,15 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
         return;
     }
     m.port = ntohs(a.sin_port);
+    m.local = q.addr_type == NDMP_ADDR_LOCAL;
     m.state = kListen;
     m.record.assign(m.record_size, '\0');
     m.early_warning = std::strtoull(ndmp_test_server_value("ew", "0"), nullptr, 10);
     m.fail_after = std::strtoull(ndmp_test_server_value("fail-after", "0"), nullptr, 10);
     ndmp_tcp_addr tcp{kLoopback, m.port, 0, nullptr};
     ndmp_mover_listen_reply r{};
-    r.connect_addr.addr_type = NDMP_ADDR_TCP;
-    r.connect_addr.u.tcp = {1, &tcp};
+    r.connect_addr.addr_type = m.local ? NDMP_ADDR_LOCAL : NDMP_ADDR_TCP;
+    if (!m.local) r.connect_addr.u.tcp = {1, &tcp};
     ndmpSendReply(c, 0, &r);
 }
 
@@ -548,6 +553,12 @@ bool ndmp_test_server_mover_busy()
 short ndmp_test_server_mover_events()
 {
     return g_mover.to_data && g_mover.state == kActive ? POLLOUT : POLLIN;
+}
+
+int ndmp_test_server_mover_local_port()
+{
+    const Mover &m = g_mover;
+    return m.state == kListen && m.local ? m.port : -1;
 }
 
 int ndmp_test_server_mover_fd()

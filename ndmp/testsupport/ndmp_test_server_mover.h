@@ -7,7 +7,10 @@
 //   MOVER_SET_WINDOW       the window (default none: every record pauses)
 //   MOVER_LISTEN           mode 0 (records from the data connection to
 //                          tape), tcp: listens on 127.0.0.1, answers the
-//                          address; LISTEN
+//                          address; LISTEN. local (one agent for data and
+//                          tape): the same listen, answered as local; the
+//                          data service's DATA_CONNECT to a local address
+//                          connects to it
 //   the data connection    accepted: ACTIVE; each whole record is appended
 //                          to PATH (a thread reads records ahead of the
 //                          tape, up to about 8 MiB; one is moved and
@@ -63,6 +66,9 @@ void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number)
 bool ndmp_test_server_mover_busy();
 // The descriptor the mover waits on (listening or data socket), else -1,
 // and the poll events it waits for.
+// The loopback port a mover listening for a local address took (-1 when
+// it does not).
+int ndmp_test_server_mover_local_port();
 int ndmp_test_server_mover_fd();
 short ndmp_test_server_mover_events();
 // Takes what waits on that descriptor.

@@ -3,10 +3,13 @@
 // NDMP client as a controller drives them.
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/testsupport/ndmp_device_server.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/client/np.h"
 #include "platform/events/event_manager.h"
+#include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -499,3 +502,77 @@ TEST_F(NdmpTapeService, TapeWritesPastEarlyWarningFailWithEndOfMedium)
 }
 
 } // namespace
+
+TEST_F(NdmpTapeService, AnAbortOfAConnectedDataServiceHaltsIt)
+{
+    make_tape("T1", 100);
+    start();
+    ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
+    int err = 0;
+    np_addr *addr = nullptr;
+    ASSERT_EQ(np__mover_listen(h, NP_MOVER_BACKUP, NP_ADDR_TCP, &addr, &err), 1) << err;
+    const bool connected = np__data_connect(h, addr, &err);
+    np__free_addr(&addr);
+    ASSERT_TRUE(connected) << err;
+
+    ASSERT_EQ(np__data_abort(h, &err), 1) << err;
+    ASSERT_TRUE(wait_for([] { return noted(NP_SERVICE_DATA, NP_STATE_HALTED); }))
+        << server.output();
+    EXPECT_TRUE(noted(NP_SERVICE_DATA, NP_STATE_HALTED, NP_REASON_ABORTED));
+    np_data_state s{};
+    ASSERT_EQ(np__data_get_state(h, &s, &err), 1) << err;
+    np__free_addr(&s.address);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(NP_STATE_HALTED));
+    EXPECT_EQ(s.halt_reason, static_cast<uint32_t>(NP_REASON_ABORTED));
+    ASSERT_EQ(np__data_stop(h, &err), 1) << err;
+    ASSERT_EQ(np__data_get_state(h, &s, &err), 1) << err;
+    np__free_addr(&s.address);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(NP_STATE_IDLE));
+
+    // The mover is left to the controller; its abort ends the session.
+    ASSERT_EQ(np__mover_abort(h, &err), 1) << err;
+    EXPECT_TRUE(wait_for([] { return noted(NP_SERVICE_MOVER, NP_STATE_HALTED); }))
+        << server.output();
+    EXPECT_EQ(close_tape(), 0);
+}
+
+TEST_F(NdmpTapeService, AnOutsideControllerRestoresABackupThroughTheServices)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    make_tape("T1", 100);
+    kd_test::ScratchDir dir;
+    const std::string src = tree(dir, {100000, 150000, 0, 70000});
+    ASSERT_EQ(sh("ln -s f0 " + src + "/link && mkdir " + src + "/sub/empty"), 0);
+    start();
+    ASSERT_EQ(open_tape(NP_TAPE_RDWR), 0);
+    backup(src, ~uint64_t{0});
+    EXPECT_EQ(halted(), NP_REASON_CLOSED);
+    int err = 0;
+    ASSERT_EQ(np__mover_stop(h, &err), 1) << err;
+    ASSERT_EQ(np__data_stop(h, &err), 1) << err;
+    ASSERT_EQ(close_tape(), 0);
+    np__disconnect(h, &err);
+    h = nullptr;
+
+    // The outside controller reads the image back with its own requests
+    // and environment, in records of the size the backup wrote.
+    const std::string dest = dir / "dest";
+    ASSERT_EQ(sh("mkdir " + dest), 0);
+    const std::string root = kd_test::ndmjob_root();
+    const std::string agent =
+        "127.0.0.1:" + std::to_string(kd_test::ndmp_test_server_port(server)) + "/4t,ndmp,ndmp";
+    kd_test::OutsideProgram ndmjob;
+    ASSERT_TRUE(ndmjob.start(root + "/usr/lib/amanda/ndmjob",
+                             {"-x", "-D", agent, "-f", "tape0", "-b",
+                              std::to_string(kRecord / 512), "-C", dest, "-v"},
+                             {"LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu/amanda"}));
+    int status = -1;
+    ASSERT_TRUE(ndmjob.wait_exit(&status, std::chrono::seconds(60)))
+        << ndmjob.output() << server.output();
+    EXPECT_EQ(status, 0) << ndmjob.output() << server.output();
+    // It ends 0 even when the recover failed: its own words tell.
+    EXPECT_EQ(ndmjob.output().find("had problems"), std::string::npos) << ndmjob.output();
+    EXPECT_NE(server.output().find("data env PREFIX=" + dest + "\n"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << ndmjob.output() << server.output();
+}
