@@ -350,6 +350,22 @@ ISAM_API int isrepair(const char *name)
     return done ? ok() : fail(e);
 }
 
+ISAM_API int isdatareclen(const char *name, int *reclen)
+{
+    std::lock_guard<std::mutex> g(calls_lock());
+    if (!name_ok(name)) return -1;
+    if (!reclen) return fail(EBADARG);
+    File f;
+    f.name = name;
+    f.datfd = open(dat_path(f.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.datfd < 0) return fail(errno);
+    bool done = read_desc(f);
+    int e = iserrno;
+    if (done) *reclen = f.desc.reclen;
+    discard(f);
+    return done ? ok() : fail(e);
+}
+
 ISAM_API int isaddindex(int fd, const struct keydesc *key)
 {
     std::lock_guard<std::mutex> g(calls_lock());

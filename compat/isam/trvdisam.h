@@ -263,6 +263,13 @@ ISAM_API int issetunique(int fd, long uniqueid);
  * iserrno set: ENOTOPEN, EBADARG. */
 ISAM_API int isfdmap(int fd, struct isfdstate *state);
 
+/* Reads the record length that the table name's data file describes (the
+ * whole description copy with the higher sequence number) into *reclen,
+ * without opening the table or its index: for readers of the data file
+ * alone. Returns 0, or -1 with iserrno set: EBADARG, EFNAME, EBADFILE (no
+ * copy is whole), or an errno of the open or read. */
+ISAM_API int isdatareclen(const char *name, int *reclen);
+
 #ifdef __cplusplus
 }
 #endif

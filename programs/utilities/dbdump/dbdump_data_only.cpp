@@ -20,75 +20,8 @@ namespace kd::dbdump
 namespace
 {
 
-constexpr off_t kDescCopy[2] = {0, 2048};
 constexpr off_t kDataStart = 8192;
 constexpr int kSlotExtra = 9; // order number and status byte
-constexpr uint32_t kDescMagic = 0x4b494454;
-constexpr uint32_t kDescVersion = 1;
-
-// The description as the table library writes it.
-struct Desc {
-    uint32_t magic;
-    uint32_t version;
-    uint64_t seq;
-    int32_t reclen;
-    int32_t nkeys;
-    keydesc keys[NKEYS];
-    int64_t uniqueid;
-    uint64_t idx_txnid;
-    uint64_t idx_size;
-    uint64_t idx_digest;
-    uint64_t check;
-};
-
-// The table library's digest of a description (its check field covers
-// every byte before it, seeded with the magic).
-constexpr uint64_t kPrime1 = 0x9e3779b185ebca87ull;
-constexpr uint64_t kPrime2 = 0xc2b2ae3d27d4eb4full;
-constexpr uint64_t kPrime3 = 0x165667b19e3779f9ull;
-uint64_t rotl(uint64_t x, int r)
-{
-    return (x << r) | (x >> (64 - r));
-}
-uint64_t word(const unsigned char *p)
-{
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-uint64_t mix(uint64_t acc, uint64_t w)
-{
-    return rotl(acc + w * kPrime2, 31) * kPrime1;
-}
-uint64_t digest(const void *data, size_t n, uint64_t seed)
-{
-    const auto *p = static_cast<const unsigned char *>(data);
-    uint64_t h = seed + kPrime3 + n;
-    if (n >= 32) {
-        uint64_t v[4] = {seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1};
-        for (; n >= 32; p += 32, n -= 32)
-            for (int i = 0; i < 4; ++i)
-                v[i] = mix(v[i], word(p + 8 * i));
-        h += rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18);
-        for (uint64_t x : v)
-            h = (h ^ mix(0, x)) * kPrime1 + kPrime3;
-    }
-    for (; n >= 8; p += 8, n -= 8)
-        h = rotl(h ^ mix(0, word(p)), 27) * kPrime1 + kPrime3;
-    for (; n > 0; ++p, --n)
-        h = rotl(h ^ (*p * kPrime3), 11) * kPrime1;
-    h ^= h >> 33;
-    h *= kPrime2;
-    h ^= h >> 29;
-    h *= kPrime3;
-    return h ^ (h >> 32);
-}
-
-bool whole(const Desc &d)
-{
-    return d.magic == kDescMagic && d.version == kDescVersion &&
-           d.check == digest(&d, offsetof(Desc, check), kDescMagic);
-}
 
 bool full_pread(int fd, void *buf, size_t n, off_t at, size_t *got)
 {
@@ -118,20 +51,12 @@ std::vector<int> type_lengths(int type)
     return {};
 }
 
-// The record length of the whole description copy with the higher sequence
-// number; 0 when neither copy is whole.
-int described_length(int fd, off_t size)
+// The record length the data file's description gives; 0 when no copy of it
+// is whole.
+int described_length(const std::string &name)
 {
-    const Desc *best = nullptr;
-    Desc copies[2];
-    for (int i = 0; i < 2; ++i) {
-        size_t got;
-        if (kDescCopy[i] + off_t(sizeof(Desc)) > size ||
-            !full_pread(fd, &copies[i], sizeof(Desc), kDescCopy[i], &got) || got != sizeof(Desc))
-            continue;
-        if (whole(copies[i]) && (!best || copies[i].seq > best->seq)) best = &copies[i];
-    }
-    return best ? best->reclen : 0;
+    int len = 0;
+    return isdatareclen(name.c_str(), &len) == 0 ? len : 0;
 }
 
 // Tries the type's lengths, newest first, on the slots: a length fits when
@@ -173,7 +98,7 @@ int dump_data_only(Run &run, DupLists &d)
         return 1;
     }
     std::vector<int> lengths = type_lengths(run.type);
-    int len = described_length(fd, st.st_size);
+    int len = described_length(run.path);
     bool known = false;
     for (int l : lengths)
         known = known || l == len;
