@@ -233,8 +233,7 @@ inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &p
     std::string init = "#!/bin/busybox sh\n"
                        "/bin/busybox mount -t proc proc /proc\n"
                        "/bin/busybox mount -t sysfs sys /sys\n"
-                       "/bin/busybox mount -t devtmpfs dev /dev\n"
-                       "/bin/busybox mount -t tmpfs tmp /tmp\n";
+                       "/bin/busybox mount -t devtmpfs dev /dev\n";
     guest::Cpio cpio(dir + "/initrd");
     for (const char *d : {"proc", "sys", "dev", "tmp"})
         cpio.dir(d);
@@ -247,7 +246,9 @@ inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &p
             init += "/bin/busybox insmod /modules/" + ko +
                     (ko.find("/scsi_debug.ko") != std::string::npos ? " " + params : "") + "\n";
         }
-    // The program and its libraries at the paths it found them.
+    // The program and its libraries at the paths it found them. The
+    // initramfs itself is writable, so nothing is mounted over /tmp: a
+    // build tree under /tmp would vanish beneath it.
     cpio.file(program.substr(1), guest::slurp(program));
     for (const std::string &so : guest::loaded_objects()) {
         cpio.file(so.substr(1), guest::slurp(so));
