@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -219,9 +220,14 @@ TEST_F(KdtarBlankMedium, ABackupKilledWhileItWritesLeavesTheImagesBeforeItWhole)
     const std::string said = kd_test::read_file(work.path() + "/status");
     restores_equal("image 1 after the killed backup\n");
     if (exited(b, 0)) {
-        // It appended where the killed image began.
-        EXPECT_NE(said.find("\nfile 2\n"), std::string::npos) << said << b.output;
-        restores_equal("the image after the killed backup\n", 2);
+        // It appended after the last whole image: where the killed image
+        // began, or after it when the mover, which the kill does not reach,
+        // finished that image first.
+        size_t at = said.find("\nfile ");
+        ASSERT_NE(at, std::string::npos) << said << b.output;
+        int file = std::atoi(said.c_str() + at + 6);
+        EXPECT_TRUE(file == 2 || file == 3) << said << b.output;
+        restores_equal("the image after the killed backup\n", file);
     }
 }
 
