@@ -469,6 +469,13 @@ typedef struct wst_virtual_ops {
     int (*wst_test)(const char *name, int *err);
 } wst_virtual_ops;
 
+/* A device's SCSI address (wst__get_config). */
+typedef struct wst_config {
+    int32_t controller; /* the channel (bus) of the host adapter */
+    int32_t target;
+    int32_t lun;
+} wst_config;
+
 /* Output routine that replaces the default trace output. */
 typedef void (*wst_output_fn)(const char *text);
 
@@ -494,6 +501,13 @@ CV_API void wst__term(void);
  * WST_ERR_UNSUPPORTED_TYPE, WST_ERR_NOT_SCSI2, table and command codes,
  * system errors. */
 CV_API int wst__open(const uu_uuid *uuid, const char *name, int flags, int *err);
+/* The SCSI address of the device name names, without opening it: a
+ * pass-through device of this host from its sysfs address, a phantom
+ * device from the provider, a virtual device all zero. Returns 1, or 0
+ * with *err: WST_ERR_BAD_PARAM, WST_ERR_NO_RESOURCES (no wst__init), the
+ * provider's errors, CVCF_ERR_BAD_DEVICE_NAME (none of these: the name
+ * would open as a file). */
+CV_API int wst__get_config(const char *name, wst_config *config, int *err);
 /* Closes the handle (a SCSI tape with rewind-on-close handling is rewound
  * first). Errors: those of wst__getw (the record is freed all the same),
  * system errors. */

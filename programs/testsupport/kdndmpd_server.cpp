@@ -99,6 +99,11 @@ bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &ins
 {
     std::vector<std::string> environment = inst.env;
     environment.insert(environment.end(), env.begin(), env.end());
+    // The session starts its services as the installation's program.
+    mkdir((inst.root + "/bin").c_str(), 0700);
+    const std::string installed = inst.root + "/bin/kdndmpd";
+    if (access(installed.c_str(), X_OK) != 0 && symlink(program.c_str(), installed.c_str()) != 0)
+        return false;
     // Another process may take the port between the probe and the listen:
     // then the program ends and the next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {

@@ -46,6 +46,8 @@ class NdmpdServer
     NdmpdServer &operator=(const NdmpdServer &) = delete;
 
     // Starts program with -p on a free port (and extra args and env), and
+    // makes it the installation's bin/kdndmpd (which the session starts its
+    // service processes from);
     // returns once the port takes connections; false when the program ends
     // first or 20 seconds pass.
     bool start(const std::string &program, const NdmpdInstallation &inst,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "programs/kdndmpd/services/ndmpd_area.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
 
 // NDMP errors the common header leaves unnamed.
@@ -67,12 +68,18 @@ struct Program {
 
 Program &program();
 
+// The service roles (-c 1, -c 2): the context around the area, the loop
+// until the terminate byte, the end. Returns the exit status.
+int run_service();
+
 // Parses argv into the program's options (the level follows -d). Returns
 // -1 to go on, else the exit status.
 int parse_options(int argc, char **argv);
 // The level of the testing policy and the progress interval of the
 // operations policy, as far as they can be read.
 void read_policies();
+// The testing policy's "disable async IO" (1 when the class can't be read).
+int disable_async_io();
 
 } // namespace kd::ndmpd
 
@@ -81,9 +88,9 @@ struct ndmpd_session {
     ndmp_connection *connection = nullptr;
     int32_t done = 0;
     int32_t objects_ready = 0;
-    int tape_device = -1;
+    ndmpd_tape_record tape{-1, 0, 0, 0, 0, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0}; // never opened here
     unsigned driver_debug = 0;
-    int scsi_device = -1;
+    ndmpd_scsi_record scsi{-1, 0, 0, 0, 0};
     // extensions
     int class_count = 0;
     uint8_t negotiable = 0;
@@ -95,6 +102,9 @@ struct ndmpd_session {
     ndmpd_area *data_area = nullptr;     // the same as mover_area when one
     ndmpd_area *mover_area = nullptr;    // service process plays both
     std::time_t started = 0;
+    // A dead service is told to the DMA once.
+    bool mover_gone_told = false;
+    bool data_gone_told = false;
     std::atomic<bool> logged_in{false}; // once; read by the login deadline's watch
 };
 
@@ -127,6 +137,22 @@ bool forward_posts(ndmpd_session *session);
 
 // Sets the terminate byte of both service areas that exist.
 void terminate_services(ndmpd_session *session);
+
+// The request/reply exchange with a service through its area. send_request
+// starts a request of code with its first message (the ring reset); more
+// sends a further message after waiting for room. take reads the next
+// answer message (the first, then each after waiting for it). Each returns
+// true, or false when a wait failed (*err).
+bool send_request(ndmpd_pw_context *pw, ndmpd_area *area, uint32_t code, const void *body,
+                  size_t size);
+bool send_more(ndmpd_pw_context *pw, ndmpd_area *area, const void *body, size_t size, int *err);
+bool take_answer(ndmpd_pw_context *pw, ndmpd_area *area, bool first, std::vector<unsigned char> *out,
+                 int *err);
+uint32_t message_slot_size(const ndmpd_area *area);
+
+// Initialises the session's configuration objects once (SCSI_OPEN, the
+// text login). False after its log line.
+bool session_objects(ndmpd_session *session, const char *who);
 
 // Ends the configuration-object services a text login started.
 void release_objects(ndmpd_session *session);

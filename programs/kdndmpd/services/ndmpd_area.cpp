@@ -1,6 +1,7 @@
 // Creating, protecting and destroying the areas.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -231,7 +232,38 @@ int ndmpdshmdestroy(ndmpd_area **area, int, int *err)
 int ndmpdshmsize(const ndmpd_area *area)
 {
     auto it = areas().find(area);
-    return it != areas().end() ? it->second->size : 0;
+    if (it == areas().end()) return 0;
+    return it->second->mapped_size > 0 ? it->second->mapped_size : it->second->size;
+}
+
+int ndmpdshmattach(const char *name, ndmpd_area **area, int *err)
+{
+    *err = 0;
+    *area = nullptr;
+    kd::ndmpd::register_area_errors();
+    ssm_handle *h = nullptr;
+    if (name == nullptr || *name == '\0' || std::strlen(name) >= NDMPD_SHM_NAME_SIZE ||
+        std::strchr(name, '/') != nullptr) {
+        *err = NDMPD_ERR_NO_AREA;
+        return 0;
+    }
+    if (!ssm__attach(name, 0, nullptr, 0, &h, err)) return 0;
+    auto *a = static_cast<ndmpd_area *>(h->address);
+    int size = h->mapped_size > 0 ? h->mapped_size : h->size;
+    if (size < NDMPD_SA_HEADER_SIZE) {
+        int ignored = 0;
+        ssm__detach(h, &ignored);
+        *err = NDMPD_ERR_BAD_SIZE;
+        return 0;
+    }
+    areas()[a] = h;
+    *area = a;
+    return 1;
+}
+
+int ndmpdshmdetach(ndmpd_area **area, int *err)
+{
+    return ndmpdshmdestroy(area, 0, err);
 }
 
 } // extern "C"

@@ -144,6 +144,12 @@ FSP_API int ndmpdshmprotect(int descriptor, int *err);
 /* Detaches an area this process created; *area is cleared in every case.
  * Returns 1, or 0 with *err NDMPD_ERR_NO_AREA or the detach's error. */
 FSP_API int ndmpdshmdestroy(ndmpd_area **area, int flags, int *err);
+/* Attaches the area of name as its service (the session made it).
+ * Returns 1, or 0 with *err: NDMPD_ERR_NO_AREA (a name that is no area's),
+ * NDMPD_ERR_BAD_SIZE (smaller than a header), the shared memory's errors. */
+FSP_API int ndmpdshmattach(const char *name, ndmpd_area **area, int *err);
+/* Detaches an attached area; *area is cleared. */
+FSP_API int ndmpdshmdetach(ndmpd_area **area, int *err);
 /* Bytes of an area this process created or attached, 0 for another. */
 FSP_API int ndmpdshmsize(const ndmpd_area *area);
 

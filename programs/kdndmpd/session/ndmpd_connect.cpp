@@ -23,22 +23,7 @@ constexpr size_t kUserNameMax = 128;
 
 bool objects_ready(ndmpd_session *s)
 {
-    if (s->objects_ready) return true;
-    int err = 0;
-    qtl__init();
-    qob__init();
-    qus__init();
-    if (!qtl__init_objects(kObjectFlags, &err)) {
-        char text[256];
-        tio__printf(7, "ndmpdConnectClientAuth: can't initialize object services - %s\n",
-                    er__text(err, text, sizeof text));
-        qus__term();
-        qob__term();
-        qtl__term();
-        return false;
-    }
-    s->objects_ready = 1;
-    return true;
+    return kd::ndmpd::session_objects(s, nullptr);
 }
 
 // A user name and password, checked against the user objects.
@@ -124,6 +109,29 @@ uint32_t token_login(const char *token)
 
 namespace kd::ndmpd
 {
+
+bool session_objects(ndmpd_session *s, const char *who)
+{
+    if (s->objects_ready) return true;
+    int err = 0;
+    qtl__init();
+    qob__init();
+    qus__init();
+    if (!qtl__init_objects(kObjectFlags, &err)) {
+        char text[256];
+        if (who == nullptr)
+            tio__printf(7, "ndmpdConnectClientAuth: can't initialize object services - %s\n",
+                        er__text(err, text, sizeof text));
+        else
+            tio__printf(7, "%s: can't init objects - %s\n", who, er__text(err, text, sizeof text));
+        qus__term();
+        qob__term();
+        qtl__term();
+        return false;
+    }
+    s->objects_ready = 1;
+    return true;
+}
 
 void release_objects(ndmpd_session *s)
 {

@@ -43,6 +43,25 @@ FSP_API void ndmpdNetAppUtilGetSession(ndmp_connection *conn, void *body);
  * Returns 1 when the result is 0. */
 FSP_API int ndmpdWsDiagRunCommand(const char *command, int *result);
 
+/* TAPE: the tape of the mover service, which the first TAPE_OPEN starts. */
+FSP_API void ndmpdTapeOpen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeClose(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeGetStateV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeGetStateV3(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeGetState(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeMtio(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeWrite(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeRead(ndmp_connection *conn, void *body);
+FSP_API void ndmpdTapeExecuteCdb(ndmp_connection *conn, void *body);
+FSP_API void ndmpdKdnGetDeviceXferLimit(ndmp_connection *conn, void *body);
+
+/* SCSI: a SCSI device opened in the session. */
+FSP_API void ndmpdScsiOpen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdScsiClose(ndmp_connection *conn, void *body);
+FSP_API void ndmpdScsiGetState(ndmp_connection *conn, void *body);
+FSP_API void ndmpdScsiNotSupported(ndmp_connection *conn, void *body);
+FSP_API void ndmpdScsiExecuteCdb(ndmp_connection *conn, void *body);
+
 FSP_END_DECLS
 
 #endif

@@ -29,6 +29,7 @@
 #include "platform/time/time_calendar.h"
 #include "programs/daemon/levels/daemon.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
 
 namespace kd::ndmpd
 {
@@ -410,11 +411,9 @@ int ndmpdMain(int argc, char **argv)
         tio__printf(6, "kdndmpd: can't change directory to / - %s\n", std::strerror(errno));
 
     if (p.options.mode != NDMPD_MODE_SESSION) {
-        // The data and mover services come with the request handlers that
-        // start them.
-        tio__printf(7, "kdndmpd: service mode %d is not served by this build\n", p.options.mode);
+        int status = kd::ndmpd::run_service();
         ndmpdExitCleanup();
-        return NDMPD_EXIT_USAGE;
+        return status;
     }
     size_t size = 0;
     const ndmp_msg_row *table = ndmpdMessageTable(&size);

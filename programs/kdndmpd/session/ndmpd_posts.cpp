@@ -221,12 +221,15 @@ extern "C" {
 
 int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
 {
-    if (s->mover_area != nullptr && service_gone(s->mover_area) &&
-        !halted(s, kMoverHalted, kHaltInternalError))
-        return 0;
-    if (s->data_area != nullptr && s->data_area != s->mover_area && service_gone(s->data_area) &&
-        !halted(s, kDataHalted, kHaltInternalError))
-        return 0;
+    if (s->mover_area != nullptr && !s->mover_gone_told && service_gone(s->mover_area)) {
+        s->mover_gone_told = true;
+        if (!halted(s, kMoverHalted, kHaltInternalError)) return 0;
+    }
+    if (s->data_area != nullptr && s->data_area != s->mover_area && !s->data_gone_told &&
+        service_gone(s->data_area)) {
+        s->data_gone_told = true;
+        if (!halted(s, kDataHalted, kHaltInternalError)) return 0;
+    }
     if (area == nullptr) return 1;
     for (;;) {
         ndmpd_ring r{};

@@ -164,8 +164,16 @@ namespace kd::ndmpd
 
 void terminate_services(ndmpd_session *s)
 {
-    if (s->mover_area != nullptr) *byte_at(s->mover_area, NDMPD_SA_TERMINATE) = 1;
-    if (s->data_area != nullptr) *byte_at(s->data_area, NDMPD_SA_TERMINATE) = 1;
+    // Woken, a service sees the byte at once instead of after its wait.
+    if (s->mover_area != nullptr) {
+        *byte_at(s->mover_area, NDMPD_SA_TERMINATE) = 1;
+        if (s->mover_pw.initialised) ndmpdpwpost(&s->mover_pw, s->mover_area, NDMPD_AREA_SERVICE);
+    }
+    if (s->data_area != nullptr && s->data_area != s->mover_area) {
+        *byte_at(s->data_area, NDMPD_SA_TERMINATE) = 1;
+        if (s->data_pw != nullptr && s->data_pw->initialised)
+            ndmpdpwpost(s->data_pw, s->data_area, NDMPD_AREA_SERVICE);
+    }
 }
 
 } // namespace kd::ndmpd

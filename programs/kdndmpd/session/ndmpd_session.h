@@ -21,6 +21,7 @@
 /* Exit statuses of kdndmpd. */
 #define NDMPD_EXIT_OK 0
 #define NDMPD_EXIT_USAGE 1      /* options, a stray argument, -c, the log's path */
+#define NDMPD_EXIT_NO_SERVICE 2 /* a service could not attach its area */
 #define NDMPD_EXIT_PRIVILEGES 4 /* the data service's privileges */
 #define NDMPD_EXIT_NO_HOST_ID 11
 #define NDMPD_EXIT_HOST_ID_NOT_REGISTERED 12
@@ -138,6 +139,16 @@ FSP_API int ndmpdProcessHistory(ndmpd_session *session, ndmpd_area *area);
  * last reply sent (version 4). Returns 0 sent, -1 failed or no session. */
 FSP_API int ndmpdApiLog(ndmpd_session *session, int verbatim, int log_type, int associated,
                         const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+/* Waits for the service of area to set reply-ready, forwarding the
+ * services' posts meanwhile. Returns 1, or 0 when a wait failed (*err;
+ * NDMPD_ERR_PEER_GONE: the service is gone). */
+FSP_API int ndmpdWaitReply(ndmpd_session *session, ndmpd_area *area, ndmpd_pw_context *pw,
+                           int *err);
+/* The reply of a handler that talked to a service: clears reply-ready
+ * and the message rings of both areas, then sends the reply (its error in
+ * the body). Returns 1, or 0 after "kdndmpd send_reply failed.". */
+FSP_API int ndmpdSendReply(ndmp_connection *conn, void *body);
 
 /* The unsigned 64-bit value of two 32-bit halves. */
 FSP_API uint64_t ndmpdMakeU64(uint32_t high, uint32_t low);

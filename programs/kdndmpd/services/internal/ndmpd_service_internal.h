@@ -1,0 +1,54 @@
+// What the files of the services share: the process's contexts, the
+// service handlers the dispatch table binds, the tape operations the tape
+// and mover handlers use.
+#ifndef KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_SERVICE_INTERNAL_H
+#define KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_SERVICE_INTERNAL_H
+
+#ifndef TRVNDMPD_BUILDING
+#error "private header of trvndmpd: include programs/kdndmpd/services/ndmpd_service.h"
+#endif
+
+#include <cstdint>
+
+#include "programs/kdndmpd/services/ndmpd_service.h"
+#include "programs/kdndmpd/session/ndmpd_session.h"
+
+namespace kd::ndmpd
+{
+
+struct ServiceGlobals {
+    ndmpd_svc_context *data = nullptr;
+    ndmpd_svc_context *mover = nullptr;
+    ndmpd_svc_exit_hook exit_hook = nullptr;
+    int progress_interval = 0;
+    long next_progress = 0;
+    uint64_t total_written = 0, total_read = 0;
+};
+ServiceGlobals &service_globals();
+
+// The area's tape device record.
+inline ndmpd_tape_record *tape_of(ndmpd_area *area)
+{
+    return reinterpret_cast<ndmpd_tape_record *>(area + NDMPD_SA_TAPE_DEVICE);
+}
+
+// The NDMP version the session speaks (from the area).
+uint32_t svc_version(const ndmpd_svc_context *cxt);
+
+// A device-layer error's text.
+const char *error_text(int code, char *buf, size_t size);
+
+} // namespace kd::ndmpd
+
+// The tape service's handlers.
+void svc_tapeopen(ndmpd_svc_context *cxt);
+void svc_tapeclose(ndmpd_svc_context *cxt);
+void svc_taperead(ndmpd_svc_context *cxt);
+void svc_tapewrite(ndmpd_svc_context *cxt);
+void svc_tapemtio(ndmpd_svc_context *cxt);
+void svc_tapeexecutecdb(ndmpd_svc_context *cxt);
+void svc_tapegetstateV2(ndmpd_svc_context *cxt);
+void svc_tapegetstateV3(ndmpd_svc_context *cxt);
+void svc_tapegetstate(ndmpd_svc_context *cxt);
+
+#endif

@@ -1,0 +1,280 @@
+// The service context: attaching the area, the dispatch table and its
+// hash, and the end of the context.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+#include "core/objects/object_store.h"
+#include "core/objects/user_objects.h"
+#include "core/util/tools.h"
+#include "platform/errors/errors.h"
+#include "platform/ipc/shared_memory.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+
+namespace kd::ndmpd
+{
+
+ServiceGlobals &service_globals()
+{
+    static ServiceGlobals g;
+    return g;
+}
+
+uint32_t svc_version(const ndmpd_svc_context *cxt)
+{
+    return field<uint32_t>(cxt->area, NDMPD_SA_VERSION);
+}
+
+const char *error_text(int code, char *buf, size_t size)
+{
+    return er__text(code, buf, static_cast<int>(size));
+}
+
+} // namespace kd::ndmpd
+
+namespace
+{
+
+constexpr const char kCxtTag[] = "CVndmpd/svccxt";
+constexpr const char kTableTag[] = "CVndmpd/msghdlr";
+constexpr const char kHashTag[] = "CVndmpd/msghash";
+constexpr const char kRecordTag[] = "CVndmpd/svcdata";
+constexpr const char kIntermediateTag[] = "CVds/intermed arch buf";
+// The object services of the mover: the domain's types over the shared
+// connection to the administrative server, the identity the program
+// registered.
+constexpr int kObjectFlags = 0x1000 | QTL_INIT_KEEP_IDENTITY | QTL_INIT_QUIET;
+
+// Rows whose handlers come with the data and mover services are kept with
+// a null handler: the hash leaves them out until they land.
+const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
+    {0xA00, 2, 2, nullptr, nullptr},         // svc_movergetstatev2
+    {0xA00, 3, 3, nullptr, nullptr},         // svc_movergetstatev3
+    {0xA00, 4, 4, nullptr, nullptr},         // svc_movergetstate
+    {0xA01, 2, 4, nullptr, nullptr},         // svc_moverlisten
+    {0xA09, 3, 4, nullptr, nullptr},         // svc_moverconnect
+    {0xA02, 2, 4, nullptr, nullptr},         // svc_movercontinue
+    {0xA03, 2, 4, nullptr, nullptr},         // svc_moverabort
+    {0xA04, 2, 4, nullptr, nullptr},         // svc_moverstop
+    {0xA05, 2, 4, nullptr, nullptr},         // svc_moversetwindow
+    {0xA06, 2, 4, nullptr, nullptr},         // svc_moverread
+    {0xA07, 2, 4, nullptr, nullptr},         // svc_moverclose
+    {0xA08, 2, 4, nullptr, nullptr},         // svc_moversetrecordsize
+    {0x20C00306, 3, 4, nullptr, nullptr},    // svc_mover_rdssock_closed
+    {0x20C00307, 3, 4, nullptr, nullptr},    // svc_mover_setrds_conn
+    {0x20C00203, 3, 4, nullptr, nullptr},    // svc_moversslconnect
+    {0x20C00204, 3, 4, nullptr, nullptr},    // svc_moverssllisten
+    {0x300, 2, 4, svc_tapeopen, nullptr},
+    {0x301, 2, 4, svc_tapeclose, nullptr},
+    {0x305, 2, 4, svc_taperead, nullptr},
+    {0x304, 2, 4, svc_tapewrite, nullptr},
+    {0x303, 2, 4, svc_tapemtio, nullptr},
+    {0x307, 2, 4, svc_tapeexecutecdb, nullptr},
+    {0x302, 2, 2, svc_tapegetstateV2, nullptr},
+    {0x302, 3, 3, svc_tapegetstateV3, nullptr},
+    {0x302, 4, 4, svc_tapegetstate, nullptr},
+    {0x400, 2, 2, nullptr, nullptr},         // svc_datagetstateV2
+    {0x400, 3, 3, nullptr, nullptr},         // svc_datagetstateV3
+    {0x400, 4, 4, nullptr, nullptr},         // svc_datagetstate
+    {0x401, 2, 4, nullptr, nullptr},         // svc_datastartbackup
+    {0x402, 2, 4, nullptr, nullptr},         // svc_datastartrecover
+    {0x40A, 3, 4, nullptr, nullptr},         // svc_dataconnect
+    {0x403, 2, 4, nullptr, nullptr},         // svc_dataabort
+    {0x407, 2, 4, nullptr, nullptr},         // svc_datastop
+    {0x20C00302, 2, 4, nullptr, nullptr},    // svc_datakdnargs
+    {0x20C00304, 2, 4, nullptr, nullptr},    // svc_datakdnsetsectionoid
+    {0x20C00300, 2, 4, nullptr, nullptr},    // svc_datakdnsetcredentials
+    {0x20C00301, 2, 4, nullptr, nullptr},    // svc_datakdnsetencrypt
+    {0x20C00201, 3, 4, nullptr, nullptr},    // svc_datasslconnect
+    {0x20C00202, 3, 4, nullptr, nullptr},    // svc_datassllisten
+    {0, 0, 0, nullptr, nullptr},
+};
+
+// Buckets of code modulo 33 over the rows of version; later rows first.
+void build_hash(ndmpd_svc_context *cxt, uint32_t version)
+{
+    for (int i = 0; cxt->table[i].code != 0; ++i) {
+        ndmpd_svc_row *r = &cxt->table[i];
+        if (r->handler == nullptr || version < r->lowest || version > r->highest) continue;
+        ndmpd_svc_row **bucket = &cxt->hash[r->code % NDMPD_SVC_HASH_BUCKETS];
+        r->link = *bucket;
+        *bucket = r;
+    }
+}
+
+void report(void *, const char *text)
+{
+    tio__printf(7, "%s\n", text);
+}
+
+void free_records(ndmpd_svc_context *c)
+{
+    if (c->data != nullptr) {
+        mm__free(kRecordTag, c->data->data_buffer);
+        mm__free(kRecordTag, c->data);
+    }
+    if (c->mover != nullptr) mm__free(kRecordTag, c->mover);
+    mm__free(kTableTag, c->table);
+    mm__free(kHashTag, c->hash);
+    mm__free(kCxtTag, c);
+}
+
+bool objects_once()
+{
+    static bool ready = false;
+    if (ready) return true;
+    qtl__init();
+    qob__init();
+    qus__init();
+    int err = 0;
+    if (!qtl__init_objects(kObjectFlags, &err)) {
+        char text[256];
+        tio__printf(7, "ndmpdInitSvcCxt: can't init objects - %s\n",
+                    er__text(err, text, sizeof text));
+        return false;
+    }
+    ready = true;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+const ndmpd_svc_row *ndmpdSvcTable(int *rows)
+{
+    if (rows != nullptr) *rows = NDMPD_SVC_ROWS;
+    return kTable;
+}
+
+const ndmpd_svc_row *ndmpdSvcFindHandler(const ndmpd_svc_context *cxt, uint32_t code)
+{
+    for (const ndmpd_svc_row *r = cxt->hash[code % NDMPD_SVC_HASH_BUCKETS]; r != nullptr;
+         r = r->link)
+        if (r->code == code) return r;
+    return nullptr;
+}
+
+ndmpd_svc_context *ndmpdSvcGetCxt(int mover)
+{
+    return mover ? kd::ndmpd::service_globals().mover : kd::ndmpd::service_globals().data;
+}
+
+void ndmpdSvcUseMoverAsData(void)
+{
+    kd::ndmpd::service_globals().data = kd::ndmpd::service_globals().mover;
+}
+
+ndmpd_svc_context *ndmpdInitSvcCxt(const char *area_name, int mode, ndmpd_area *attached)
+{
+    using kd::ndmpd::field;
+    using kd::ndmpd::set_field;
+    mm__set_cb(nullptr, report);
+    kd::ndmpd::register_area_errors();
+    auto *c = static_cast<ndmpd_svc_context *>(
+        mm__calloc(kCxtTag, 1, static_cast<int>(sizeof(ndmpd_svc_context))));
+    if (c == nullptr) return nullptr;
+    c->mode = mode;
+    char text[256];
+    int err = 0;
+    if (attached != nullptr) {
+        c->area = attached;
+    } else if (!ndmpdshmattach(area_name, &c->area, &err)) {
+        tio__printf(7, "ndmpdInitSvcCxt: can't attach service area %s - %s\n",
+                    area_name != nullptr ? area_name : "", er__text(err, text, sizeof text));
+        free_records(c);
+        return nullptr;
+    }
+    ndmpd_area *a = c->area;
+    set_field<uint32_t>(a, NDMPD_SA_SERVICE_PID, static_cast<uint32_t>(pr__getpid()));
+    c->session_pid = field<int>(a, NDMPD_SA_SESSION_PID);
+    c->data = static_cast<ndmpd_data_record *>(
+        mm__calloc(kRecordTag, 1, static_cast<int>(sizeof(ndmpd_data_record))));
+    c->mover = static_cast<ndmpd_mover_record *>(
+        mm__calloc(kRecordTag, 1, static_cast<int>(sizeof(ndmpd_mover_record))));
+    c->table = static_cast<ndmpd_svc_row *>(mm__malloc(kTableTag, sizeof kTable));
+    c->hash = static_cast<ndmpd_svc_row **>(
+        mm__calloc(kHashTag, NDMPD_SVC_HASH_BUCKETS, static_cast<int>(sizeof(ndmpd_svc_row *))));
+    if (c->data == nullptr || c->mover == nullptr || c->table == nullptr || c->hash == nullptr) {
+        tio__printf(7, "ndmpdInitSvcCxt: out of memory\n");
+        if (attached == nullptr) ndmpdshmdetach(&c->area, &err);
+        free_records(c);
+        return nullptr;
+    }
+    c->data->listen_sock = c->data->data_sock = -1;
+    c->mover->listen_sock = c->mover->data_sock = -1;
+    std::memcpy(c->table, kTable, sizeof kTable);
+    build_hash(c, kd::ndmpd::svc_version(c));
+    if (mode == NDMPD_SHM_MODE_MOVER && !objects_once()) {
+        if (attached == nullptr) ndmpdshmdetach(&c->area, &err);
+        free_records(c);
+        return nullptr;
+    }
+    pw__setioctx(nullptr, nullptr, 3, &err);
+    if (!pw__ctxinit(&c->pw, reinterpret_cast<pw_shared_context *>(a + NDMPD_SA_PW_TABLE),
+                     nullptr, reinterpret_cast<pw_wait_id *>(a + NDMPD_SA_SERVICE_WID),
+                     mode == NDMPD_SHM_MODE_DATA ? 1 : 2, 3, 0, &err)) {
+        tio__printf(7, "ndmpdInitSvcCxt: service post/wait initialization failed - %s.\n",
+                    er__text(err, text, sizeof text));
+        if (attached == nullptr) ndmpdshmdetach(&c->area, &err);
+        free_records(c);
+        return nullptr;
+    }
+    kd::ndmpd::fence();
+    *kd::ndmpd::byte_at(a, NDMPD_SA_STARTED) = 1;
+    c->history_open = 0;
+    if (mode == NDMPD_SHM_MODE_DATA)
+        kd::ndmpd::service_globals().data = c;
+    else
+        kd::ndmpd::service_globals().mover = c;
+    return c;
+}
+
+int SvcTermCxt(ndmpd_svc_context **cxt)
+{
+    ndmpd_svc_context *c = *cxt;
+    if (c == nullptr) return 1;
+    *cxt = nullptr;
+    kd::ndmpd::ServiceGlobals &g = kd::ndmpd::service_globals();
+    if (g.data == c) g.data = nullptr;
+    if (g.mover == c) g.mover = nullptr;
+    mm__free(kIntermediateTag, c->intermediate);
+    int err = 0;
+    char text[256];
+    int ok = 1;
+    if (c->mover->data_path != nullptr) {
+        ndmpdshmdestroy(&c->mover->data_path, NDMPD_AREA_DATA_PATH, &err);
+        c->area[NDMPD_SA_DATA_PATH_NAME] = 0;
+    }
+    if (c->data->data_path != nullptr) {
+        if (!pw__ctxreset(&c->data->data_path_pw,
+                          reinterpret_cast<pw_shared_context *>(c->data->data_path +
+                                                                NDMPD_DP_PW_TABLE),
+                          0, &err)) {
+            tio__printf(7, "SvcTermCxt: service post/wait cleanup failed - %s.\n",
+                        er__text(err, text, sizeof text));
+            ok = 0;
+        }
+        ndmpdshmdetach(&c->data->data_path, &err);
+    }
+    if (!pw__ctxreset(&c->pw, reinterpret_cast<pw_shared_context *>(c->area + NDMPD_SA_PW_TABLE),
+                      0, &err)) {
+        tio__printf(7, "SvcTermCxt: service post/wait cleanup failed - %s.\n",
+                    er__text(err, text, sizeof text));
+        ok = 0;
+    }
+    kd::ndmpd::fence();
+    *kd::ndmpd::byte_at(c->area, NDMPD_SA_STARTED) = 0;
+    ndmpdshmdetach(&c->area, &err);
+    free_records(c);
+    mm__check_all("CVndmpd");
+    mm__set_cb(nullptr, nullptr);
+    return ok;
+}
+
+} // extern "C"

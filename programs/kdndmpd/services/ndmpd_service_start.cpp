@@ -1,0 +1,99 @@
+// Starting a service process for an area the session made.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+#include "core/config/configuration.h"
+#include "platform/errors/errors.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/processes/program_manager.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
+
+extern char **environ;
+
+namespace
+{
+
+// The session's services end by themselves; it never waits for them, so
+// they are not kept as zombies (a zombie would read as alive).
+void no_zombies()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+int SvcStart(void *session, const char *area_name, int mode, int)
+{
+    auto *s = static_cast<ndmpd_session *>(session);
+    ndmpd_area *area = mode == NDMPD_SHM_MODE_DATA ? s->data_area : s->mover_area;
+    char program[1024];
+    int err = 0;
+    char text[256];
+    if (!cvcf__local_component_name(NDMPD_COMPONENT, program, sizeof program, &err)) {
+        tio__printf(7, "SvcStart: failed to build component name - %s\n.",
+                    er__text(err, text, sizeof text));
+        return 0;
+    }
+    const kd::ndmpd::Options &o = kd::ndmpd::program().options;
+    char line[1400];
+    std::snprintf(line, sizeof line, "kdndmpd -i \"%s\" -c %d -S %u", area_name, mode,
+                  o.tcp_buffer);
+    std::vector<std::string> words = {"kdndmpd", "-i", area_name, "-c", std::to_string(mode),
+                                      "-S", std::to_string(o.tcp_buffer)};
+    std::string shown = line;
+    auto add = [&](const char *w) {
+        words.emplace_back(w);
+        shown += std::string(" ") + w;
+    };
+    if (mode == NDMPD_SHM_MODE_MOVER && o.mover_trace > 0) add("-t");
+    if (mode == NDMPD_SHM_MODE_MOVER && o.mover_discard > 0) add("-T");
+    if (o.memory_tracking) add("-m");
+    tio__printf(1, "SvcStart:    service startup cmdline is %s\n", shown.c_str());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    no_zombies();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Nothing of the session but the standard descriptors goes along.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        err = ER_SYSTEM_BASE + rc;
+        tio__printf(7, "SvcStart: failed to create a new process - %s\n.",
+                    er__text(err, text, sizeof text));
+        return 0;
+    }
+    kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SERVICE_PID, static_cast<uint32_t>(pid));
+    tio__printf(3,
+                mode == NDMPD_SHM_MODE_DATA ? "SvcStart: started data service - pid is %d\n"
+                                            : "SvcStart: started mover service - pid is %d\n",
+                static_cast<int>(pid));
+    kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SESSION_PID,
+                                   static_cast<uint32_t>(pr__getpid()));
+    return 1;
+}
+
+} // extern "C"

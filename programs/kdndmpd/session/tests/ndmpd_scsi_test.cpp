@@ -1,0 +1,85 @@
+// SCSI requests on a virtual library of this host, served by the session.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ndmp/common/xdr/ndmp_xdr.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+
+namespace
+{
+
+using kd_test::Dma;
+
+constexpr uint32_t kOpen = 0x200, kClose = 0x201, kState = 0x202, kReset = 0x204, kCdb = 0x206;
+
+class NdmpdScsi : public kd_test::NdmpdDevices
+{
+  protected:
+    uint32_t open(Dma &dma, const std::string &device)
+    {
+        ndmp_scsi_open_request req{const_cast<char *>(device.c_str())};
+        return dma.body_error(kOpen, &req);
+    }
+    // Runs cdb with data in of length; fills the reply's parts.
+    uint32_t cdb(Dma &dma, std::string cdb, uint32_t datain, uint8_t *status = nullptr,
+                 std::string *in = nullptr, std::string *sense = nullptr)
+    {
+        ndmp_execute_cdb_request req{};
+        req.flags = datain > 0 ? 1u : 0u;
+        req.timeout = 10000;
+        req.datain_len = datain;
+        req.cdb_len = static_cast<uint32_t>(cdb.size());
+        req.cdb_val = cdb.data();
+        void *reply = nullptr;
+        if (dma.request(kCdb, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_execute_cdb_reply *>(reply);
+        if (status != nullptr) *status = r->status;
+        if (in != nullptr) in->assign(r->datain_val != nullptr ? r->datain_val : "", r->datain_len);
+        if (sense != nullptr)
+            sense->assign(r->ext_sense_val != nullptr ? r->ext_sense_val : "", r->ext_sense_len);
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+};
+
+TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
+{
+    start();
+    Dma dma;
+    login(dma);
+    EXPECT_EQ(dma.body_error(kReset, nullptr), NDMP_DEV_NOT_OPEN_ERR);
+    EXPECT_EQ(open(dma, root + "/not-a-library"), 16u);
+    ASSERT_EQ(open(dma, lib_dir), NDMP_NO_ERR) << inst.log();
+    EXPECT_EQ(open(dma, lib_dir), NDMP_DEVICE_OPENED_ERR);
+
+    uint8_t status = 9;
+    std::string in, sense;
+    ASSERT_EQ(cdb(dma, std::string("\x12\0\0\0\x60\0", 6), 96, &status, &in), NDMP_NO_ERR);
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(in.size(), 36u);
+    EXPECT_EQ(in.substr(16, 4), "VL-1");
+    // An opcode the library does not know ends in a check condition.
+    ASSERT_EQ(cdb(dma, std::string("\xEE\0\0\0\0\0", 6), 0, &status, nullptr, &sense), NDMP_NO_ERR);
+    EXPECT_EQ(status, 2);
+    ASSERT_GE(sense.size(), 14u);
+    EXPECT_EQ(sense[2] & 0x0F, 5) << "ILLEGAL REQUEST";
+    EXPECT_EQ(cdb(dma, std::string(16, '\0'), 0), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(cdb(dma, std::string("\x12\0\0\0\x60\0", 6), 64u * 1024 * 1024), NDMP_ILLEGAL_ARGS_ERR);
+
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    auto *state = static_cast<ndmp_scsi_get_state_reply *>(reply);
+    EXPECT_EQ(state->error, NDMP_NO_ERR);
+    EXPECT_EQ(state->target_controller, 0);
+    EXPECT_EQ(state->target_id, 0);
+    EXPECT_EQ(state->target_lun, 0);
+    ndmpFreeMessage(dma.conn());
+
+    EXPECT_EQ(dma.body_error(kReset, nullptr), NDMP_NOT_SUPPORTED_ERR);
+    EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_DEV_NOT_OPEN_ERR);
+}
+
+} // namespace

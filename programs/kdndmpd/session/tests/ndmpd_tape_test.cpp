@@ -1,0 +1,292 @@
+// TAPE requests through kdndmpd's mover service on a virtual tape of this
+// host: the requests' answers, the tape they leave, and the mover process
+// the first TAPE_OPEN starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "core/devices/virtual_devices.h"
+#include "ndmp/common/xdr/ndmp_xdr.h"
+#include "ndmp/common/xdr/ndmp_xdr_extensions.h"
+#include "programs/kdndmpd/session/ndmpd_session.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+#include "testsupport/outside_program.h"
+
+namespace
+{
+
+using kd_test::Dma;
+
+constexpr uint32_t kOpen = 0x300, kClose = 0x301, kState = 0x302, kMtio = 0x303, kWrite = 0x304,
+                   kRead = 0x305, kXferLimit = 0x20C00380;
+constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kDebug = 128;
+
+class NdmpdTape : public kd_test::NdmpdDevices
+{
+  protected:
+    static uint32_t open(Dma &dma, const std::string &device, uint32_t mode)
+    {
+        ndmp_tape_open_request req{const_cast<char *>(device.c_str()), mode};
+        return dma.body_error(kOpen, &req);
+    }
+    static uint32_t close(Dma &dma) { return dma.body_error(kClose, nullptr); }
+    static uint32_t mtio(Dma &dma, uint32_t op, uint32_t count, uint32_t *resid = nullptr)
+    {
+        ndmp_tape_mtio_request req{op, count};
+        void *reply = nullptr;
+        if (dma.request(kMtio, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_tape_mtio_reply *>(reply);
+        if (resid != nullptr) *resid = r->resid_count;
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static uint32_t write(Dma &dma, const std::string &data, uint32_t *count = nullptr)
+    {
+        ndmp_tape_write_request req{static_cast<uint32_t>(data.size()),
+                                    const_cast<char *>(data.data())};
+        void *reply = nullptr;
+        if (dma.request(kWrite, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_tape_write_reply *>(reply);
+        if (count != nullptr) *count = r->count;
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static uint32_t read(Dma &dma, uint32_t count, std::string *data = nullptr)
+    {
+        ndmp_tape_read_request req{count};
+        void *reply = nullptr;
+        if (dma.request(kRead, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+        if (data != nullptr) data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static std::string pattern(size_t n, char seed)
+    {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            s[i] = static_cast<char>(seed + i * 7 % 251);
+        return s;
+    }
+    bool logged(const Dma &dma, const std::string &text) const
+    {
+        for (const kd_test::DmaPost &p : dma.posts())
+            if (p.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(NdmpdTape, RequestsOnAVirtualTape)
+{
+    start();
+    Dma dma;
+    login(dma);
+    // Before any tape: what needs none, and what needs one.
+    EXPECT_EQ(write(dma, ""), NDMP_NO_ERR);
+    EXPECT_EQ(mtio(dma, kFsf, 0), NDMP_NO_ERR);
+    EXPECT_EQ(read(dma, 10), NDMP_DEV_NOT_OPEN_ERR);
+    EXPECT_EQ(open(dma, drive_dir, 3), NDMP_ILLEGAL_ARGS_ERR);
+    // A name the device layer would open as a file opens nothing.
+    const std::string plain = root + "/not-a-tape";
+    EXPECT_EQ(open(dma, plain, 1), 16u);
+    struct stat st{};
+    EXPECT_NE(stat(plain.c_str(), &st), 0) << "the file was made";
+
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    EXPECT_EQ(open(dma, drive_dir, 1), NDMP_DEVICE_OPENED_ERR);
+    EXPECT_TRUE(logged(dma, "NDMP_TAPE_OPEN being processed."));
+
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    auto *state = static_cast<ndmp_tape_get_state_reply *>(reply);
+    EXPECT_EQ(state->error, NDMP_NO_ERR);
+    EXPECT_EQ(state->unsupported, 0x12u);
+    EXPECT_EQ(state->flags & 0x08u, 0x08u) << "NOREWIND";
+    EXPECT_EQ(state->file_num, 0u);
+    EXPECT_EQ(state->blockno, 0u);
+    ndmpFreeMessage(dma.conn());
+
+    ASSERT_EQ(dma.request(kXferLimit, nullptr, &reply), 0);
+    const uint32_t limit = static_cast<ndmp_kdn_device_xfer_limit_reply *>(reply)->limit;
+    ndmpFreeMessage(dma.conn());
+    EXPECT_GT(limit, 65536u);
+    EXPECT_EQ(read(dma, limit + 1), NDMP_ILLEGAL_ARGS_ERR);
+
+    const std::string a = pattern(65536, 'a'), b = pattern(70000, 'b');
+    uint32_t count = 0;
+    ASSERT_EQ(write(dma, a, &count), NDMP_NO_ERR);
+    EXPECT_EQ(count, a.size());
+    ASSERT_EQ(mtio(dma, kEof, 1), NDMP_NO_ERR);
+    ASSERT_EQ(write(dma, b), NDMP_NO_ERR);
+    // The motion writes the mark that ends the second file first.
+    ASSERT_EQ(mtio(dma, kRew, 1), NDMP_NO_ERR);
+    std::string got;
+    ASSERT_EQ(read(dma, 65536, &got), NDMP_NO_ERR);
+    EXPECT_TRUE(got == a);
+    EXPECT_EQ(read(dma, 65536), 12u) << "the file mark";
+    EXPECT_EQ(read(dma, 65536), 12u) << "still before it";
+    uint32_t resid = 9;
+    ASSERT_EQ(mtio(dma, kFsf, 1, &resid), NDMP_NO_ERR);
+    EXPECT_EQ(resid, 0u);
+    ASSERT_EQ(read(dma, 80000, &got), NDMP_NO_ERR);
+    EXPECT_TRUE(got == b);
+    EXPECT_EQ(read(dma, 80000), 12u) << "the mark the rewind wrote";
+    EXPECT_EQ(mtio(dma, kDebug, 1), NDMP_NO_ERR);
+
+    // A third file, ended by the close.
+    ASSERT_EQ(mtio(dma, kFsf, 1), NDMP_NO_ERR);
+    ASSERT_EQ(write(dma, a), NDMP_NO_ERR);
+    ASSERT_EQ(close(dma), NDMP_NO_ERR);
+    EXPECT_EQ(read(dma, 10), NDMP_DEV_NOT_OPEN_ERR);
+    ASSERT_EQ(open(dma, drive_dir, 0), NDMP_NO_ERR);
+    EXPECT_EQ(mtio(dma, kEof, 1), 11u) << "a mark on a tape opened for reading";
+    ASSERT_EQ(mtio(dma, kRew, 1), NDMP_NO_ERR);
+    ASSERT_EQ(mtio(dma, kFsf, 3, &resid), NDMP_NO_ERR);
+    EXPECT_EQ(resid, 0u) << "three marks: EOF, the rewind's, the close's";
+    EXPECT_EQ(write(dma, a), NDMP_PERMISSION_ERR);
+    ASSERT_EQ(close(dma), NDMP_NO_ERR);
+}
+
+TEST_F(NdmpdTape, VersionsDiffer)
+{
+    start();
+    {
+        Dma dma;
+        login(dma, 3);
+        ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        EXPECT_EQ(write(dma, ""), NDMP_ILLEGAL_ARGS_ERR);
+        void *reply = nullptr;
+        ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+        auto *state = static_cast<ndmp_tape_get_state_reply_v3 *>(reply);
+        EXPECT_EQ(state->error, NDMP_NO_ERR);
+        EXPECT_EQ(state->invalid, 0x52u);
+        ndmpFreeMessage(dma.conn());
+        ASSERT_EQ(close(dma), NDMP_NO_ERR);
+    }
+}
+
+// A tape of 1 MB: writes meet early warning, and later ones are refused
+// until the tape moves toward its beginning.
+TEST_F(NdmpdTape, EarlyWarningUntilARewind)
+{
+    int err = 0;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    const std::string record = pattern(65536, 'w');
+    uint32_t error = NDMP_NO_ERR;
+    int written = 0;
+    for (; written < 64 && error == NDMP_NO_ERR; ++written)
+        error = write(dma, record);
+    EXPECT_EQ(error, 13u) << written;
+    EXPECT_EQ(write(dma, record), 13u);
+    ASSERT_EQ(mtio(dma, kRew, 1), NDMP_NO_ERR);
+    EXPECT_EQ(write(dma, record), NDMP_NO_ERR);
+}
+
+// The process ids of the children of pid.
+std::vector<int> children(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> out;
+    for (int child; in >> child;)
+        out.push_back(child);
+    return out;
+}
+
+// The service areas a process made.
+int areas_of(int pid)
+{
+    int n = 0;
+    DIR *d = opendir("/dev/shm");
+    if (d == nullptr) return -1;
+    const std::string prefix = "kdndmpd_" + std::to_string(pid) + "_";
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ++n;
+    closedir(d);
+    return n;
+}
+
+template <typename F> bool within(std::chrono::seconds limit, F done)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
+{
+    start({"-d", "-d", "-t", "-T", "-m"});
+    int mover = 0;
+    {
+        Dma dma;
+        login(dma);
+        ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        std::vector<int> kids = children(server.pid());
+        ASSERT_EQ(kids.size(), 1u);
+        EXPECT_EQ(areas_of(server.pid()), 1);
+        const std::string log = inst.log();
+        EXPECT_NE(log.find("service startup cmdline is kdndmpd -i \"kdndmpd_"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("\" -c 2 -S 65537 -t -T -m"), std::string::npos) << log;
+        // A second open does not start another.
+        EXPECT_EQ(open(dma, drive_dir, 1), NDMP_DEVICE_OPENED_ERR);
+        EXPECT_EQ(children(server.pid()).size(), 1u);
+        mover = kids[0];
+    }
+    // The connection closed: the session ends its mover and its area.
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return kill(mover, 0) != 0; }));
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return areas_of(server.pid()) == 0; }));
+}
+
+TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    std::vector<int> kids = children(server.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    ASSERT_EQ(kill(kids[0], SIGKILL), 0);
+    size_t before = dma.posts().size();
+    bool halted = false;
+    for (int i = 0; i < 50 && !halted; ++i) {
+        dma.wait_posts(before + 1);
+        for (const kd_test::DmaPost &p : dma.posts())
+            if (p.code == 0x503 && p.reason == 3) halted = true;
+    }
+    EXPECT_TRUE(halted);
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    EXPECT_EQ(static_cast<ndmp_tape_get_state_reply *>(reply)->error, 20u);
+    ndmpFreeMessage(dma.conn());
+    dma.wait_posts(dma.posts().size() + 1);
+    EXPECT_TRUE(logged(dma, "trouble waiting for reply from service"));
+}
+
+TEST_F(NdmpdTape, AServiceWithoutItsAreaExitsNonZero)
+{
+    kd_test::ProgramResult r =
+        kd_test::run_program(KDNDMPD_PROGRAM, {"-c", "2", "-i", "kdndmpd_no_such_area"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == NDMPD_EXIT_NO_SERVICE) << r.output;
+}
+
+} // namespace

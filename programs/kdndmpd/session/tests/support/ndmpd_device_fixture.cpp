@@ -1,0 +1,106 @@
+#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+
+#include <sys/stat.h>
+
+#include "core/devices/virtual_devices.h"
+#include "core/objects/device_objects.h"
+#include "core/objects/user_objects.h"
+#include "core/testsupport/service_daemon.h"
+#include "programs/kdtar/tests/this_host_installation.h"
+
+namespace kd_test
+{
+
+namespace
+{
+
+std::string zeros(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += " 0";
+    return s;
+}
+
+} // namespace
+
+void NdmpdDevices::SetUp()
+{
+    Login::SetUp();
+    ASSERT_TRUE(install_this_host(certs, certs_dir.path(), db, kNdmpdHostUuid, "127.0.0.2", &me));
+    int err = 0;
+    ASSERT_EQ(qde__init(), QDE_VERSION);
+    ASSERT_TRUE(qde__local_setup(&err)) << err;
+    ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
+    write_file(root + "/device/kd_drives",
+               "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(33) + "\n");
+    write_file(root + "/device/kd_robots",
+               "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
+    lib_dir = root + "/vlib";
+    drive_dir = root + "/vdrive1";
+    ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
+    qde_device *lib = attached_device(me, "vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir,
+                                      nullptr, 0, [](qde_device *d) {
+                                          d->n_ses = 4;
+                                          d->n_iees = 1;
+                                      });
+    ASSERT_NE(lib, nullptr);
+    ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
+              nullptr);
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
+    qob_object *cls = create_class("ndmp-users", 0);
+    const uu_uuid class_uuid = cls->uuid;
+    create_object<qus_user>(
+        QOB_TYPE_USER, "backup",
+        [&](qus_user *u) {
+            u->class_uuid = class_uuid;
+            std::strcpy(u->salt, "0A1B2C3D");
+            int e = 0;
+            u->flags |= QUS_FLAG_PASSWORD | QUS_FLAG_NDMP;
+            EXPECT_TRUE(qus__hash_password("right-pw", u->salt, u->hash, &e));
+        },
+        nullptr);
+    inst.root = root;
+    inst.temp = temp;
+    inst.env = {"KDREGISTRY=" + root + "/registry"};
+}
+
+void NdmpdDevices::TearDown()
+{
+    server.stop();
+    unroute_admin_port();
+    int err = 0;
+    qde__local_teardown(&err);
+    qde__term();
+    Login::TearDown();
+}
+
+void NdmpdDevices::start(const std::vector<std::string> &args)
+{
+    ASSERT_TRUE(daemon.start(kServiceDaemon, {"admin", "login", "qsd", "objects", "rights=3",
+                                              "wallet=" + certs.wallet_dir(kNdmpdHostUuid)}));
+    ASSERT_TRUE(daemon.wait_ready());
+    const int port = service_daemon_port(daemon);
+    ASSERT_GT(port, 0);
+    route_admin_port(port);
+    const std::string p = std::to_string(port);
+    std::vector<std::string> env = {std::string(kAdminPortMaps[0]) + "=127_0_0_1_" + p,
+                                    std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p,
+                                    std::string(kAdminPortMaps[2]) + "=0_0_0_0_0_0_0_1_" + p};
+    ASSERT_TRUE(server.start(KDNDMPD_PROGRAM, inst, args, env)) << server.output();
+}
+
+void NdmpdDevices::login(Dma &dma, uint16_t version)
+{
+    ASSERT_TRUE(dma.connect(server.port()));
+    ASSERT_EQ(dma.open(version), 0u);
+    ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
+}
+
+std::string NdmpdDevices::mover_log() const
+{
+    return exists(temp + "/kdndmpdms.log") ? read_file(temp + "/kdndmpdms.log") : std::string();
+}
+
+} // namespace kd_test

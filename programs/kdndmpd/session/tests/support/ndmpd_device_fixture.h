@@ -1,0 +1,48 @@
+// The fixture of the device tests: this host as the domain's
+// administrative server (the core tests' service daemon serving its
+// objects and logins), a virtual library with one drive holding tape T1 as
+// device objects of this host, a user "backup" with the NDMP right, and
+// kdndmpd listening with -p, routed to the daemon. Its mover service finds
+// the virtual devices through the daemon as a real one would.
+#ifndef KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_DEVICE_FIXTURE_H
+#define KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_DEVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/testsupport/host_certificates.h"
+#include "core/util/tests/login_fixture.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
+#include "programs/testsupport/kdndmpd_server.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+class NdmpdDevices : public Login
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the service daemon and the server (args more words for it).
+    void start(const std::vector<std::string> &args = {});
+    // Connects dma, opens version and logs in as "backup".
+    void login(Dma &dma, uint16_t version = 4);
+    // The mover's log, once written.
+    std::string mover_log() const;
+
+    HelperProcess daemon;
+    ScratchDir certs_dir;
+    HostCertificates certs;
+    NdmpdServer server;
+    NdmpdInstallation inst;
+    std::string lib_dir, drive_dir;
+    uu_uuid me{};
+};
+
+} // namespace kd_test
+
+#endif
