@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/devices/virtual_devices.h"
@@ -182,6 +183,7 @@ TEST_F(NdmpdTape, EarlyWarningUntilARewind)
 {
     int err = 0;
     ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
     ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
     start();
     Dma dma;
