@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/devices/virtual_devices.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -281,6 +282,34 @@ TEST_F(NdmpdTape, AKilledMoverIsReportedAndItsRequestsFail)
     ndmpFreeMessage(dma.conn());
     dma.wait_posts(dma.posts().size() + 1);
     EXPECT_TRUE(logged(dma, "trouble waiting for reply from service"));
+}
+
+// Another maker's DMA tests the tape requests its own way, and the wire
+// between them holds no frame the dissector finds malformed or in error.
+TEST_F(NdmpdTape, AnotherDmasTapeTestPasses)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    start();
+    kd_test::NdmpRelay relay(server.port());
+    const std::string root_dir = kd_test::ndmjob_root();
+    kd_test::ProgramResult r = kd_test::run_program(
+        "/usr/bin/env",
+        {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+         root_dir + "/usr/lib/amanda/ndmjob", "-o", "test-tape", "-o", "no-time-stamps", "-T",
+         "127.0.0.1:" + std::to_string(relay.port()) + "/4t,backup,right-pw", "-f", drive_dir});
+    ASSERT_TRUE(r.finished) << r.output;
+    // Its later groups expect another server's ways; these two pass on it
+    // as on its own daemon.
+    for (const char *group : {"T-OC", "T-BGS"})
+        EXPECT_NE(r.output.find(std::string("Test ") + group + " Passed"), std::string::npos)
+            << group << "\n" << r.output;
+    relay.finish();
+    if (!kd_test::dissector_missing().empty()) return;
+    bool ok = false;
+    const std::string bad = kd_test::dissect(relay.text2pcap_dump(), 40002,
+                                             "_ws.malformed || _ws.expert.severity==error", {}, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(bad, "") << bad;
 }
 
 TEST_F(NdmpdTape, AServiceWithoutItsAreaExitsNonZero)
