@@ -76,7 +76,7 @@ void NdmpdDevices::TearDown()
     Login::TearDown();
 }
 
-void NdmpdDevices::start(const std::vector<std::string> &args)
+void NdmpdDevices::start(const std::vector<std::string> &args, const std::vector<std::string> &more)
 {
     ASSERT_TRUE(daemon.start(kServiceDaemon, {"admin", "login", "qsd", "objects", "rights=3",
                                               "wallet=" + certs.wallet_dir(kNdmpdHostUuid)}));
@@ -88,6 +88,7 @@ void NdmpdDevices::start(const std::vector<std::string> &args)
     std::vector<std::string> env = {std::string(kAdminPortMaps[0]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[2]) + "=0_0_0_0_0_0_0_1_" + p};
+    env.insert(env.end(), more.begin(), more.end());
     ASSERT_TRUE(server.start(KDNDMPD_PROGRAM, inst, args, env)) << server.output();
 }
 
