@@ -312,6 +312,77 @@ TEST_F(NdmpdTape, AnotherDmasTapeTestPasses)
     EXPECT_EQ(bad, "") << bad;
 }
 
+class NdmpdTapeEncryption : public NdmpdTape
+{
+  protected:
+    void SetUp() override
+    {
+        drive_extra = 0x4000000; // the drive enciphers
+        tape_media = 0x4;        // the tape takes it
+        NdmpdTape::SetUp();
+    }
+};
+
+// The key as a DMA sends it for a backup: SECURITY PROTOCOL OUT through
+// TAPE_EXECUTE_CDB. The drive then enciphers what it writes and deciphers
+// it back; the key shows in no log.
+TEST_F(NdmpdTapeEncryption, SecurityProtocolOutTurnsTheDrivesEncryptionOn)
+{
+    start({"-d", "-d"});
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(mtio(dma, kDebug, 7), NDMP_NO_ERR);
+    const std::string key = "KEYBYTES-0123456789abcdefghijklm";
+    ASSERT_EQ(key.size(), 32u);
+    std::string page(52, '\0');
+    page[1] = 0x10;
+    page[3] = 48;
+    page[4] = 0x20;
+    page[5] = 0x04;
+    page[6] = 2;
+    page[7] = 3;
+    page[8] = 1;
+    page[19] = 32;
+    page.replace(20, 32, key);
+    std::string cdb("\xB5\x20\x00\x10\0\0\0\0\x00\x34\0\0", 12);
+    ndmp_execute_cdb_request req{2, 10000, 0, 12, cdb.data(), 52, page.data()};
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(0x307, &req, &reply), 0);
+    auto *r = static_cast<ndmp_execute_cdb_reply *>(reply);
+    EXPECT_EQ(r->error, NDMP_NO_ERR);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->dataout_len, 52u);
+    ndmpFreeMessage(dma.conn());
+
+    std::string plain;
+    while (plain.size() < 65536)
+        plain += "PLAINTEXT-MARKER";
+    ASSERT_EQ(write(dma, plain), NDMP_NO_ERR);
+    ASSERT_EQ(mtio(dma, kRew, 1), NDMP_NO_ERR);
+    std::string got;
+    ASSERT_EQ(read(dma, 65536, &got), NDMP_NO_ERR);
+    EXPECT_TRUE(got == plain);
+    ASSERT_EQ(close(dma), NDMP_NO_ERR);
+
+    int segments = 0;
+    DIR *d = opendir((lib_dir + "/T1").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ++segments;
+        const std::string bytes = kd_test::read_file(lib_dir + "/T1/" + name);
+        EXPECT_EQ(bytes.find("PLAINTEXT-MARKER"), std::string::npos) << name;
+    }
+    closedir(d);
+    EXPECT_GT(segments, 0);
+    for (const std::string &log : {inst.log(), mover_log()})
+        EXPECT_EQ(log.find("KEYBYTES"), std::string::npos);
+    for (const kd_test::DmaPost &p : dma.posts())
+        EXPECT_EQ(p.text.find("KEYBYTES"), std::string::npos) << p.text;
+}
+
 TEST_F(NdmpdTape, AServiceWithoutItsAreaExitsNonZero)
 {
     kd_test::ProgramResult r =

@@ -45,9 +45,10 @@ void NdmpdDevices::SetUp()
                                           d->n_iees = 1;
                                       });
     ASSERT_NE(lib, nullptr);
-    ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
+    ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | drive_extra,
+                              drive_dir, lib, 1),
               nullptr);
-    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, tape_media, &err)) << err;
     ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
     qob_object *cls = create_class("ndmp-users", 0);
     const uu_uuid class_uuid = cls->uuid;

@@ -36,6 +36,9 @@ class NdmpdDevices : public Login
     // The mover's log, once written.
     std::string mover_log() const;
 
+    // Set before SetUp: more flags of the drive object, the tape's media
+    // information.
+    uint32_t drive_extra = 0, tape_media = 0;
     HelperProcess daemon;
     ScratchDir certs_dir;
     HostCertificates certs;
