@@ -87,7 +87,10 @@ void ndmpdScsiExecuteCdb(ndmp_connection *conn, void *body)
     ndmp_execute_cdb_reply r{};
     int made = 0;
     char text[200];
-    common_execute_cdb(s->scsi.handle, s->tape.max_xfer, text, &made,
+    // A changer's largest transfer bounds its data reads and writes, not
+    // what a command answers (the element status of a large library is
+    // longer): its commands get the server's own ceiling.
+    common_execute_cdb(s->scsi.handle, 0, text, &made,
                        static_cast<ndmp_execute_cdb_request *>(body), &r);
     ndmpdScsiSendReply(conn, &r, r.error);
     common_free_cdb(made, &r);

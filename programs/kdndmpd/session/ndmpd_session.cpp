@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/devices/devices.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/errors/errors.h"
 #include "platform/memory/memory.h"
@@ -193,6 +194,12 @@ void ndmpdConnectionHandler(ndmp_connection *conn)
     s->started = std::time(nullptr);
     s->mover_pw.key_pattern = "KDNDMPDMS";
     serve(s);
+    if (s->scsi.handle >= 0) {
+        // A DMA that goes without SCSI_CLOSE leaves the device to the next.
+        int err = 0;
+        wst__close(s->scsi.handle, &err);
+        s->scsi.handle = -1;
+    }
     while (s->handlers != nullptr)
         ndmpdRemoveFileHandler(&s->handlers, s->handlers->sock, s->handlers->interest);
     ndmpdFreeExtensions(s);

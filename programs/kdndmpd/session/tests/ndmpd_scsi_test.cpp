@@ -4,6 +4,11 @@
 #include <string>
 
 #include "ndmp/common/xdr/ndmp_xdr.h"
+#include "ndmp/testsupport/ndmp_peers.h"
+#include "testsupport/outside_program.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 
 namespace
@@ -80,6 +85,27 @@ TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
     EXPECT_EQ(dma.body_error(kReset, nullptr), NDMP_NOT_SUPPORTED_ERR);
     EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
     EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_DEV_NOT_OPEN_ERR);
+}
+
+// Another maker's DMA drives the library: its element status pass leaves
+// the library's state as it was. (Its load and unload send MODE SENSE
+// without DBD first, which the virtual library refuses.)
+TEST_F(NdmpdScsi, AnotherDmasElementStatus)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
+    write_admin(library_state, "in se0: barcode T1\n");
+    start();
+    const std::string root_dir = kd_test::ndmjob_root();
+    const std::string agent = "127.0.0.1:" + std::to_string(server.port()) + "/4t,backup,right-pw";
+    kd_test::ProgramResult r = kd_test::run_program(
+        "/usr/bin/env", {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+                         root_dir + "/usr/lib/amanda/ndmjob", "-o", "init-elem-status", "-R", agent,
+                         "-r", lib_dir});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output << inst.log();
+    const std::string state = read_admin(library_state);
+    EXPECT_NE(state.find("in se0: barcode T1"), std::string::npos) << state;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/config/configuration.h"
 #include "core/devices/virtual_devices.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/user_objects.h"
@@ -45,6 +46,10 @@ void NdmpdDevices::SetUp()
                                           d->n_iees = 1;
                                       });
     ASSERT_NE(lib, nullptr);
+    char rel[CS_PATH_MAX], path[CS_PATH_MAX];
+    cvcf__make_obj_rel_path(&lib->header.uuid, nullptr, rel);
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
+    library_state = path;
     ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | drive_extra,
                               drive_dir, lib, 1),
               nullptr);

@@ -45,6 +45,8 @@ class NdmpdDevices : public Login
     NdmpdServer server;
     NdmpdInstallation inst;
     std::string lib_dir, drive_dir;
+    // The library's state file in the administrative directory.
+    std::string library_state;
     uu_uuid me{};
 };
 
