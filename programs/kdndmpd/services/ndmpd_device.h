@@ -71,8 +71,7 @@ FSP_BEGIN_DECLS
  * is coming ready. *error is the NDMP error; text (size bytes) the text
  * for the DMA, empty when there is none. Returns 1 opened, else 0. */
 FSP_API int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
-                               const ndmpd_open_args *args, uint32_t *error, char *text,
-                               int size);
+                               const ndmpd_open_args *args, uint32_t *error, char *text, int size);
 /* Runs the request's command block on handle. reply gets the error, SCSI
  * status, the data moved and the sense; *made tells which of its buffers
  * (NDMPD_CDB_MADE_*) the caller frees with common_free_cdb. A data-in
@@ -85,13 +84,12 @@ FSP_API void common_free_cdb(int made, ndmp_execute_cdb_reply *reply);
 
 /* Tape operations on a tape record (the errors are NDMP errors). */
 FSP_API uint32_t cook_checks(ndmpd_tape_record *tape);
-FSP_API uint32_t tape_read_int(ndmpd_tape_record *tape, void *buf, uint32_t length,
-                               uint32_t *count, int *code);
+FSP_API uint32_t tape_read_int(ndmpd_tape_record *tape, void *buf, uint32_t length, uint32_t *count,
+                               int *code);
 FSP_API uint32_t tape_write_int(ndmpd_tape_record *tape, const void *buf, uint32_t length,
                                 uint32_t *count, int *code);
 FSP_API uint32_t tape_write_finish_int(ndmpd_tape_record *tape, int all, int *code);
-FSP_API uint32_t tape_op_int(ndmpd_tape_record *tape, uint32_t op, uint32_t count,
-                             uint32_t *resid);
+FSP_API uint32_t tape_op_int(ndmpd_tape_record *tape, uint32_t op, uint32_t count, uint32_t *resid);
 FSP_API uint32_t tape_write_filemark_int(ndmpd_tape_record *tape);
 /* 0 done, 2 retry, 3 give up (coming ready without a delay), else the
  * device layer's answer. */

@@ -35,7 +35,8 @@ int common_execute_cdb(int handle, uint32_t max_xfer, char *text, int *made,
     std::memset(reply, 0, sizeof *reply);
     *made = 0;
     text[0] = '\0';
-    const uint32_t limit = max_xfer > 0 && max_xfer < NDMPD_XFER_LIMIT ? max_xfer : NDMPD_XFER_LIMIT;
+    const uint32_t limit =
+        max_xfer > 0 && max_xfer < NDMPD_XFER_LIMIT ? max_xfer : NDMPD_XFER_LIMIT;
     int direction = WST_RAW_NONE;
     unsigned char *data = nullptr;
     uint32_t length = 0;
@@ -52,7 +53,8 @@ int common_execute_cdb(int handle, uint32_t max_xfer, char *text, int *made,
         }
         length = request->datain_len;
         if (length > 0) {
-            data = static_cast<unsigned char *>(mm__calloc(kDataInTag, 1, static_cast<int>(length)));
+            data =
+                static_cast<unsigned char *>(mm__calloc(kDataInTag, 1, static_cast<int>(length)));
             if (data == nullptr) {
                 tio__printf(7, "out of memory\n");
                 reply->error = NDMP_NO_MEM_ERR;

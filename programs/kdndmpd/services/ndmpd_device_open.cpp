@@ -122,7 +122,8 @@ int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
                 e = 0;
                 if (!wst__dev_state(handle, &state, &e) || (state & WST_STATE_ONLINE) == 0)
                     why = Why::no_tape;
-                else if (args->mode == NDMPD_OPEN_RDWR && wst__info(handle, WST_INFO_SIZE, info, &e) &&
+                else if (args->mode == NDMPD_OPEN_RDWR &&
+                         wst__info(handle, WST_INFO_SIZE, info, &e) &&
                          (info[WST_INFO_FLAGS2] & (WST_F2_ONLINE | WST_F2_WRITE_PROTECTED)) ==
                              (WST_F2_ONLINE | WST_F2_WRITE_PROTECTED))
                     why = Why::write_protected;
@@ -161,7 +162,9 @@ int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
     if (why == Why::other) {
         er__text(err, etext, sizeof etext);
         tio__printf(7, "opening device %s failed - %s\n", name, etext);
-        if (size > 0) std::snprintf(text, static_cast<size_t>(size), "Opening device %s failed - %s\n", name, etext);
+        if (size > 0)
+            std::snprintf(text, static_cast<size_t>(size), "Opening device %s failed - %s\n", name,
+                          etext);
     }
     return 0;
 }

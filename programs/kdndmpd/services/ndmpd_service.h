@@ -57,10 +57,10 @@ typedef struct ndmpd_tape_record {
     uint8_t eom;          /* a write met early warning */
     uint8_t written;      /* data written since the last file mark */
     uint8_t pad1[2];
-    int32_t pending_writes;   /* posted writes not finished */
-    uint8_t rewind_on_close;  /* the device's own setting found at open */
-    uint8_t cooked;           /* check reporting is cooked */
-    uint8_t close_seen;       /* the last tape request was TAPE_CLOSE */
+    int32_t pending_writes;  /* posted writes not finished */
+    uint8_t rewind_on_close; /* the device's own setting found at open */
+    uint8_t cooked;          /* check reporting is cooked */
+    uint8_t close_seen;      /* the last tape request was TAPE_CLOSE */
     uint8_t pad2;
     uint32_t file_num;
     uint32_t block_num; /* all ones when unknown */
@@ -92,7 +92,7 @@ typedef struct ndmpd_data_record {
     int data_sock;
     unsigned char peer_addr[28];
     void *ssl;
-    uint32_t block_size;      /* bytes */
+    uint32_t block_size;        /* bytes */
     uint32_t records_per_block; /* 512-byte records */
     unsigned char *data_buffer; /* one block */
     ndmpd_area *data_path;
@@ -140,8 +140,8 @@ typedef struct ndmpd_mover_record {
     uint8_t resume;
     uint8_t window_reset_needed;
     uint8_t all_interfaces;
-    uint8_t no_tape;        /* -t count */
-    uint8_t discard_writes; /* -T count */
+    uint8_t no_tape;         /* -t count */
+    uint8_t discard_writes;  /* -T count */
     uint8_t memory_tracking; /* -m */
     unsigned char *buf;
     ndmpd_area *data_path;

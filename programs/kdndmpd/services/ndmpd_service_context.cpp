@@ -53,22 +53,22 @@ constexpr int kObjectFlags = 0x1000 | QTL_INIT_KEEP_IDENTITY | QTL_INIT_QUIET;
 // Rows whose handlers come with the data and mover services are kept with
 // a null handler: the hash leaves them out until they land.
 const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
-    {0xA00, 2, 2, nullptr, nullptr},         // svc_movergetstatev2
-    {0xA00, 3, 3, nullptr, nullptr},         // svc_movergetstatev3
-    {0xA00, 4, 4, nullptr, nullptr},         // svc_movergetstate
-    {0xA01, 2, 4, nullptr, nullptr},         // svc_moverlisten
-    {0xA09, 3, 4, nullptr, nullptr},         // svc_moverconnect
-    {0xA02, 2, 4, nullptr, nullptr},         // svc_movercontinue
-    {0xA03, 2, 4, nullptr, nullptr},         // svc_moverabort
-    {0xA04, 2, 4, nullptr, nullptr},         // svc_moverstop
-    {0xA05, 2, 4, nullptr, nullptr},         // svc_moversetwindow
-    {0xA06, 2, 4, nullptr, nullptr},         // svc_moverread
-    {0xA07, 2, 4, nullptr, nullptr},         // svc_moverclose
-    {0xA08, 2, 4, nullptr, nullptr},         // svc_moversetrecordsize
-    {0x20C00306, 3, 4, nullptr, nullptr},    // svc_mover_rdssock_closed
-    {0x20C00307, 3, 4, nullptr, nullptr},    // svc_mover_setrds_conn
-    {0x20C00203, 3, 4, nullptr, nullptr},    // svc_moversslconnect
-    {0x20C00204, 3, 4, nullptr, nullptr},    // svc_moverssllisten
+    {0xA00, 2, 2, nullptr, nullptr},      // svc_movergetstatev2
+    {0xA00, 3, 3, nullptr, nullptr},      // svc_movergetstatev3
+    {0xA00, 4, 4, nullptr, nullptr},      // svc_movergetstate
+    {0xA01, 2, 4, nullptr, nullptr},      // svc_moverlisten
+    {0xA09, 3, 4, nullptr, nullptr},      // svc_moverconnect
+    {0xA02, 2, 4, nullptr, nullptr},      // svc_movercontinue
+    {0xA03, 2, 4, nullptr, nullptr},      // svc_moverabort
+    {0xA04, 2, 4, nullptr, nullptr},      // svc_moverstop
+    {0xA05, 2, 4, nullptr, nullptr},      // svc_moversetwindow
+    {0xA06, 2, 4, nullptr, nullptr},      // svc_moverread
+    {0xA07, 2, 4, nullptr, nullptr},      // svc_moverclose
+    {0xA08, 2, 4, nullptr, nullptr},      // svc_moversetrecordsize
+    {0x20C00306, 3, 4, nullptr, nullptr}, // svc_mover_rdssock_closed
+    {0x20C00307, 3, 4, nullptr, nullptr}, // svc_mover_setrds_conn
+    {0x20C00203, 3, 4, nullptr, nullptr}, // svc_moversslconnect
+    {0x20C00204, 3, 4, nullptr, nullptr}, // svc_moverssllisten
     {0x300, 2, 4, svc_tapeopen, nullptr},
     {0x301, 2, 4, svc_tapeclose, nullptr},
     {0x305, 2, 4, svc_taperead, nullptr},
@@ -78,20 +78,20 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0x302, 2, 2, svc_tapegetstateV2, nullptr},
     {0x302, 3, 3, svc_tapegetstateV3, nullptr},
     {0x302, 4, 4, svc_tapegetstate, nullptr},
-    {0x400, 2, 2, nullptr, nullptr},         // svc_datagetstateV2
-    {0x400, 3, 3, nullptr, nullptr},         // svc_datagetstateV3
-    {0x400, 4, 4, nullptr, nullptr},         // svc_datagetstate
-    {0x401, 2, 4, nullptr, nullptr},         // svc_datastartbackup
-    {0x402, 2, 4, nullptr, nullptr},         // svc_datastartrecover
-    {0x40A, 3, 4, nullptr, nullptr},         // svc_dataconnect
-    {0x403, 2, 4, nullptr, nullptr},         // svc_dataabort
-    {0x407, 2, 4, nullptr, nullptr},         // svc_datastop
-    {0x20C00302, 2, 4, nullptr, nullptr},    // svc_datakdnargs
-    {0x20C00304, 2, 4, nullptr, nullptr},    // svc_datakdnsetsectionoid
-    {0x20C00300, 2, 4, nullptr, nullptr},    // svc_datakdnsetcredentials
-    {0x20C00301, 2, 4, nullptr, nullptr},    // svc_datakdnsetencrypt
-    {0x20C00201, 3, 4, nullptr, nullptr},    // svc_datasslconnect
-    {0x20C00202, 3, 4, nullptr, nullptr},    // svc_datassllisten
+    {0x400, 2, 2, nullptr, nullptr},      // svc_datagetstateV2
+    {0x400, 3, 3, nullptr, nullptr},      // svc_datagetstateV3
+    {0x400, 4, 4, nullptr, nullptr},      // svc_datagetstate
+    {0x401, 2, 4, nullptr, nullptr},      // svc_datastartbackup
+    {0x402, 2, 4, nullptr, nullptr},      // svc_datastartrecover
+    {0x40A, 3, 4, nullptr, nullptr},      // svc_dataconnect
+    {0x403, 2, 4, nullptr, nullptr},      // svc_dataabort
+    {0x407, 2, 4, nullptr, nullptr},      // svc_datastop
+    {0x20C00302, 2, 4, nullptr, nullptr}, // svc_datakdnargs
+    {0x20C00304, 2, 4, nullptr, nullptr}, // svc_datakdnsetsectionoid
+    {0x20C00300, 2, 4, nullptr, nullptr}, // svc_datakdnsetcredentials
+    {0x20C00301, 2, 4, nullptr, nullptr}, // svc_datakdnsetencrypt
+    {0x20C00201, 3, 4, nullptr, nullptr}, // svc_datasslconnect
+    {0x20C00202, 3, 4, nullptr, nullptr}, // svc_datassllisten
     {0, 0, 0, nullptr, nullptr},
 };
 
@@ -216,8 +216,8 @@ ndmpd_svc_context *ndmpdInitSvcCxt(const char *area_name, int mode, ndmpd_area *
         return nullptr;
     }
     pw__setioctx(nullptr, nullptr, 3, &err);
-    if (!pw__ctxinit(&c->pw, reinterpret_cast<pw_shared_context *>(a + NDMPD_SA_PW_TABLE),
-                     nullptr, reinterpret_cast<pw_wait_id *>(a + NDMPD_SA_SERVICE_WID),
+    if (!pw__ctxinit(&c->pw, reinterpret_cast<pw_shared_context *>(a + NDMPD_SA_PW_TABLE), nullptr,
+                     reinterpret_cast<pw_wait_id *>(a + NDMPD_SA_SERVICE_WID),
                      mode == NDMPD_SHM_MODE_DATA ? 1 : 2, 3, 0, &err)) {
         tio__printf(7, "ndmpdInitSvcCxt: service post/wait initialization failed - %s.\n",
                     er__text(err, text, sizeof text));
@@ -252,18 +252,18 @@ int SvcTermCxt(ndmpd_svc_context **cxt)
         c->area[NDMPD_SA_DATA_PATH_NAME] = 0;
     }
     if (c->data->data_path != nullptr) {
-        if (!pw__ctxreset(&c->data->data_path_pw,
-                          reinterpret_cast<pw_shared_context *>(c->data->data_path +
-                                                                NDMPD_DP_PW_TABLE),
-                          0, &err)) {
+        if (!pw__ctxreset(
+                &c->data->data_path_pw,
+                reinterpret_cast<pw_shared_context *>(c->data->data_path + NDMPD_DP_PW_TABLE), 0,
+                &err)) {
             tio__printf(7, "SvcTermCxt: service post/wait cleanup failed - %s.\n",
                         er__text(err, text, sizeof text));
             ok = 0;
         }
         ndmpdshmdetach(&c->data->data_path, &err);
     }
-    if (!pw__ctxreset(&c->pw, reinterpret_cast<pw_shared_context *>(c->area + NDMPD_SA_PW_TABLE),
-                      0, &err)) {
+    if (!pw__ctxreset(&c->pw, reinterpret_cast<pw_shared_context *>(c->area + NDMPD_SA_PW_TABLE), 0,
+                      &err)) {
         tio__printf(7, "SvcTermCxt: service post/wait cleanup failed - %s.\n",
                     er__text(err, text, sizeof text));
         ok = 0;

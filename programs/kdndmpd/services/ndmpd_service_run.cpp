@@ -125,8 +125,7 @@ int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
         }
         dispatch(cxt);
     }
-    if (!ndmpdsvcpwpost(&cxt->pw, a, NDMPD_AREA_SERVICE, &err) && err != PW_ERR_TIMED_OUT)
-        return 0;
+    if (!ndmpdsvcpwpost(&cxt->pw, a, NDMPD_AREA_SERVICE, &err) && err != PW_ERR_TIMED_OUT) return 0;
     return 1;
 }
 

@@ -23,7 +23,8 @@ namespace
 // they are not kept as zombies (a zombie would read as alive).
 void no_zombies()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = SIG_IGN;
     sa.sa_flags = SA_NOCLDWAIT;
     sigaction(SIGCHLD, &sa, nullptr);
@@ -49,8 +50,8 @@ int SvcStart(void *session, const char *area_name, int mode, int)
     char line[1400];
     std::snprintf(line, sizeof line, "kdndmpd -i \"%s\" -c %d -S %u", area_name, mode,
                   o.tcp_buffer);
-    std::vector<std::string> words = {"kdndmpd", "-i", area_name, "-c", std::to_string(mode),
-                                      "-S", std::to_string(o.tcp_buffer)};
+    std::vector<std::string> words = {
+        "kdndmpd", "-i", area_name, "-c", std::to_string(mode), "-S", std::to_string(o.tcp_buffer)};
     std::string shown = line;
     auto add = [&](const char *w) {
         words.emplace_back(w);
@@ -91,8 +92,7 @@ int SvcStart(void *session, const char *area_name, int mode, int)
                 mode == NDMPD_SHM_MODE_DATA ? "SvcStart: started data service - pid is %d\n"
                                             : "SvcStart: started mover service - pid is %d\n",
                 static_cast<int>(pid));
-    kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SESSION_PID,
-                                   static_cast<uint32_t>(pr__getpid()));
+    kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_SESSION_PID, static_cast<uint32_t>(pr__getpid()));
     return 1;
 }
 

@@ -72,7 +72,8 @@ uint32_t tape_read_int(ndmpd_tape_record *tape, void *buf, uint32_t length, uint
     *code = st.code;
     auto good = [&] {
         ++tape->block_num;
-        *count = st.resid > 0 && uint32_t(st.resid) <= length ? length - uint32_t(st.resid) : length;
+        *count =
+            st.resid > 0 && uint32_t(st.resid) <= length ? length - uint32_t(st.resid) : length;
         return NDMP_NO_ERR;
     };
     if (st.code == 0 && st.checks == 0) return good();
@@ -93,15 +94,16 @@ uint32_t tape_read_int(ndmpd_tape_record *tape, void *buf, uint32_t length, uint
         if (st.code == 0) return good();
     }
     if (st.code == WST_ERR_COUNT_TOO_LARGE) {
-        tio__printf(7, "tape_read_int:    r/w count too large translates to NDMP_ILLEGAL_ARGS_ERR\n");
+        tio__printf(7,
+                    "tape_read_int:    r/w count too large translates to NDMP_ILLEGAL_ARGS_ERR\n");
         return NDMP_ILLEGAL_ARGS_ERR;
     }
     tio__printf(7, "tape_read_int:    unexpected error - %s\n", text_of(st.code));
     return tape_map_error_int(st.code);
 }
 
-uint32_t tape_write_int(ndmpd_tape_record *tape, const void *buf, uint32_t length,
-                        uint32_t *count, int *code)
+uint32_t tape_write_int(ndmpd_tape_record *tape, const void *buf, uint32_t length, uint32_t *count,
+                        int *code)
 {
     *count = 0;
     *code = 0;

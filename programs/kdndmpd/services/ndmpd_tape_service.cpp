@@ -247,7 +247,8 @@ void svc_tapewrite(ndmpd_svc_context *cxt)
         ndmpdSvcReply(cxt, &a, sizeof a);
         return;
     }
-    auto *buf = static_cast<unsigned char *>(mm__malloc(kWriteTag, static_cast<int>(h.total ? h.total : 1)));
+    auto *buf = static_cast<unsigned char *>(
+        mm__malloc(kWriteTag, static_cast<int>(h.total ? h.total : 1)));
     if (buf == nullptr) {
         tio__printf(7, "svc_tapewrite:     out of memory\n");
         return answer(cxt, NDMP_NO_MEM_ERR);
@@ -294,7 +295,8 @@ void svc_taperead(ndmpd_svc_context *cxt)
         ndmpdSvcReply(cxt, &h, sizeof h);
         return;
     }
-    auto *buf = static_cast<unsigned char *>(mm__malloc(kReadTag, static_cast<int>(count ? count : 1)));
+    auto *buf =
+        static_cast<unsigned char *>(mm__malloc(kReadTag, static_cast<int>(count ? count : 1)));
     if (buf == nullptr) {
         tio__printf(7, "svc_taperead:     out of memory\n");
         h.error = NDMP_NO_MEM_ERR;
@@ -381,9 +383,12 @@ void svc_tapeexecutecdb(ndmpd_svc_context *cxt)
         }
         tape->cooked = 0;
     }
-    ndmp_execute_cdb_request req{first.flags,  first.timeout,
-                                 first.datain_len, first.cdb_len,
-                                 reinterpret_cast<char *>(first.cdb), first.dataout_total,
+    ndmp_execute_cdb_request req{first.flags,
+                                 first.timeout,
+                                 first.datain_len,
+                                 first.cdb_len,
+                                 reinterpret_cast<char *>(first.cdb),
+                                 first.dataout_total,
                                  reinterpret_cast<char *>(out)};
     ndmp_execute_cdb_reply reply{};
     int made = 0;

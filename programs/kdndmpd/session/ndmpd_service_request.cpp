@@ -73,8 +73,8 @@ bool send_more(ndmpd_pw_context *pw, ndmpd_area *area, const void *body, size_t 
     return true;
 }
 
-bool take_answer(ndmpd_pw_context *pw, ndmpd_area *area, bool first, std::vector<unsigned char> *out,
-                 int *err)
+bool take_answer(ndmpd_pw_context *pw, ndmpd_area *area, bool first,
+                 std::vector<unsigned char> *out, int *err)
 {
     *err = 0;
     if (!first && !ndmpdWaitRingData(pw, area, err)) return false;

@@ -184,10 +184,9 @@ void ndmpdTapeMtio(ndmp_connection *conn, void *body)
     ndmpd_session *s = session_of(conn);
     auto *req = static_cast<ndmp_tape_mtio_request *>(body);
     ndmp_tape_mtio_reply r{};
-    if (req->count == 0 &&
-        (req->tape_op == NDMPD_MTIO_FSF || req->tape_op == NDMPD_MTIO_BSF ||
-         req->tape_op == NDMPD_MTIO_FSR || req->tape_op == NDMPD_MTIO_BSR ||
-         req->tape_op == NDMPD_MTIO_EOF)) {
+    if (req->count == 0 && (req->tape_op == NDMPD_MTIO_FSF || req->tape_op == NDMPD_MTIO_BSF ||
+                            req->tape_op == NDMPD_MTIO_FSR || req->tape_op == NDMPD_MTIO_BSR ||
+                            req->tape_op == NDMPD_MTIO_EOF)) {
         ndmpdSendReply(conn, &r);
         return;
     }
@@ -222,8 +221,10 @@ void ndmpdTapeWrite(ndmp_connection *conn, void *body)
     }
     ndmpd_tape_record *t = check_open<ndmp_tape_write_reply>(conn, s);
     if (t == nullptr) return;
-    if (length == 0 || length > limit_of(t)) r.error = NDMP_ILLEGAL_ARGS_ERR;
-    else if (mover_busy(s)) r.error = NDMP_DEVICE_BUSY_ERR;
+    if (length == 0 || length > limit_of(t))
+        r.error = NDMP_ILLEGAL_ARGS_ERR;
+    else if (mover_busy(s))
+        r.error = NDMP_DEVICE_BUSY_ERR;
     if (r.error != NDMP_NO_ERR) {
         ndmpdSendReply(conn, &r);
         return;
@@ -276,8 +277,10 @@ void ndmpdTapeRead(ndmp_connection *conn, void *body)
     ndmpd_tape_record *t = check_open<ndmp_tape_read_reply>(conn, s);
     if (t == nullptr) return;
     // The count is checked before anything of its size is made.
-    if (req->count == 0 || req->count > limit_of(t)) r.error = NDMP_ILLEGAL_ARGS_ERR;
-    else if (mover_busy(s)) r.error = NDMP_DEVICE_BUSY_ERR;
+    if (req->count == 0 || req->count > limit_of(t))
+        r.error = NDMP_ILLEGAL_ARGS_ERR;
+    else if (mover_busy(s))
+        r.error = NDMP_DEVICE_BUSY_ERR;
     if (r.error != NDMP_NO_ERR) {
         ndmpdSendReply(conn, &r);
         return;

@@ -185,7 +185,8 @@ class ServiceExchange : public ::testing::Test
                     blocks.emplace_back(reinterpret_cast<const char *>(slot + 4), used - 1);
                 }
                 kd::ndmpd::fence();
-                area[offset + offsetof(ndmpd_ring, get)] = static_cast<uint8_t>((r.get + 1) % r.count);
+                area[offset + offsetof(ndmpd_ring, get)] =
+                    static_cast<uint8_t>((r.get + 1) % r.count);
                 ndmpdpwpost(&pw, area, NDMPD_AREA_SERVICE);
             }
         }

@@ -71,7 +71,8 @@ TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
     ASSERT_GE(sense.size(), 14u);
     EXPECT_EQ(sense[2] & 0x0F, 5) << "ILLEGAL REQUEST";
     EXPECT_EQ(cdb(dma, std::string(16, '\0'), 0), NDMP_ILLEGAL_ARGS_ERR);
-    EXPECT_EQ(cdb(dma, std::string("\x12\0\0\0\x60\0", 6), 64u * 1024 * 1024), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(cdb(dma, std::string("\x12\0\0\0\x60\0", 6), 64u * 1024 * 1024),
+              NDMP_ILLEGAL_ARGS_ERR);
 
     void *reply = nullptr;
     ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);

@@ -69,7 +69,8 @@ class NdmpdTape : public kd_test::NdmpdDevices
         void *reply = nullptr;
         if (dma.request(kRead, &req, &reply) != 0 || reply == nullptr) return 1000;
         auto *r = static_cast<ndmp_tape_read_reply *>(reply);
-        if (data != nullptr) data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
+        if (data != nullptr)
+            data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
         uint32_t error = r->error;
         ndmpFreeMessage(dma.conn());
         return error;
@@ -102,7 +103,8 @@ TEST_F(NdmpdTape, RequestsOnAVirtualTape)
     // A name the device layer would open as a file opens nothing.
     const std::string plain = root + "/not-a-tape";
     EXPECT_EQ(open(dma, plain, 1), 16u);
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_NE(stat(plain.c_str(), &st), 0) << "the file was made";
 
     ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
@@ -302,12 +304,13 @@ TEST_F(NdmpdTape, AnotherDmasTapeTestPasses)
     // as on its own daemon.
     for (const char *group : {"T-OC", "T-BGS"})
         EXPECT_NE(r.output.find(std::string("Test ") + group + " Passed"), std::string::npos)
-            << group << "\n" << r.output;
+            << group << "\n"
+            << r.output;
     relay.finish();
     if (!kd_test::dissector_missing().empty()) return;
     bool ok = false;
-    const std::string bad = kd_test::dissect(relay.text2pcap_dump(), 40002,
-                                             "_ws.malformed || _ws.expert.severity==error", {}, &ok);
+    const std::string bad = kd_test::dissect(
+        relay.text2pcap_dump(), 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(bad, "") << bad;
 }

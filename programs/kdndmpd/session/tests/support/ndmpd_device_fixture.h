@@ -29,8 +29,7 @@ class NdmpdDevices : public Login
     void TearDown() override;
     // Starts the service daemon and the server (args more words for it, env
     // more entries of its environment).
-    void start(const std::vector<std::string> &args = {},
-               const std::vector<std::string> &env = {});
+    void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
     // Connects dma, opens version and logs in as "backup".
     void login(Dma &dma, uint16_t version = 4);
     // The mover's log, once written.
