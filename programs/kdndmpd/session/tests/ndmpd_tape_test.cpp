@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -313,6 +314,24 @@ TEST_F(NdmpdTape, AnotherDmasTapeTestPasses)
         relay.text2pcap_dump(), 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(bad, "") << bad;
+}
+
+// At version 4 a close that failed leaves the tape open; the close after it
+// is forced: it answers success and the tape is closed.
+TEST_F(NdmpdTape, ACloseAfterAFailedCloseIsForced)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(write(dma, pattern(65536, 'f')), NDMP_NO_ERR);
+    // The tape's files go: the mark the close writes first cannot land.
+    ASSERT_EQ(std::system(("rm -rf '" + lib_dir + "/T1'").c_str()), 0);
+    EXPECT_NE(close(dma), NDMP_NO_ERR);
+    // (any other tape request between them would make the next close a
+    // plain one again)
+    EXPECT_EQ(close(dma), NDMP_NO_ERR);
+    EXPECT_EQ(read(dma, 10), NDMP_DEV_NOT_OPEN_ERR);
 }
 
 class NdmpdTapeEncryption : public NdmpdTape
