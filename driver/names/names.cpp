@@ -315,3 +315,22 @@ int kdn__device_key(const char *address, char key[KDN_KEY_MAX + 1], int *err)
     std::snprintf(key, KDN_KEY_MAX + 1, "%s", key_name(p, identity(p)).c_str());
     return 1;
 }
+
+int kdn__map_name(const char *address, char name[16], int *err)
+{
+    *err = 0;
+    name[0] = '\0';
+    kd::drv::Address a;
+    if (!kd::drv::parse_address(address, &a)) return *err = KD_STATUS_INVALID_PARAMETER, 0;
+    int map = kd::drv::open_dir(kd::drv::run_dir() + "/map");
+    if (map < 0) return *err = kSystemBase + errno, 0;
+    kd::drv::Values v;
+    int e = 0;
+    bool ok = kd::drv::read_values(map, a.text().c_str(), &v, &e);
+    ::close(map);
+    if (!ok) return *err = kSystemBase + e, 0;
+    const std::string &n = v["DeviceName"];
+    if (!kd::drv::link_name(n.c_str())) return *err = kSystemBase + ENOENT, 0;
+    std::snprintf(name, 16, "%s", n.c_str());
+    return 1;
+}

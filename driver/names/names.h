@@ -43,6 +43,12 @@ KD_API int kdn__name(const char *address, char name[16], int *err);
  * name), 0x10000000 + errno. */
 KD_API int kdn__remove_node(const char *node, int *err);
 
+/* The link name the device map gives the device at address ("H:C:T:L"):
+ * "kdtM" or "kdlM". Errors: KD_STATUS_INVALID_PARAMETER (not an address),
+ * 0x10000000 + ENOENT (no entry, or one without a valid name), 0x10000000 +
+ * errno. */
+KD_API int kdn__map_name(const char *address, char name[16], int *err);
+
 /* The service of a present device: its key's "Service", else the kernel
  * driver bound to it ("st", "ch"), else "". Errors: as kdn__restart. */
 KD_API int kdn__service(const char *address, char service[KDN_VALUE_MAX], int *err);

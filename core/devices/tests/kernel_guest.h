@@ -239,7 +239,7 @@ inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &p
         cpio.dir(d);
     cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
     std::set<std::string> loaded;
-    for (const char *m : {"sg", "scsi_debug"})
+    for (const char *m : {"sg", "st", "ch", "scsi_debug"})
         for (const std::string &ko : guest::module_chain(modules, m)) {
             if (!loaded.insert(ko).second) continue;
             cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
