@@ -136,10 +136,17 @@ struct GuestDrive {
     kd::wst::Record r;
     int err = 0;
 
+    // In the handle table, so that the REQUEST SENSE after a check
+    // condition runs as on an opened handle.
+    GuestDrive() { kd::wst::state()->handles[0] = &r; }
+    ~GuestDrive() { kd::wst::state()->handles[0] = nullptr; }
+
     bool open(const char *name)
     {
         r.conn = WST_CONN_NT;
         r.path = kd::wst::do_nt_cmd;
+        r.handle = 0;
+        r.a = kd::wst::A_OPEN | kd::wst::A_SCSI | kd::wst::A_TAPE;
         r.dma_max = 0x200000;
         return kd::wst::open_kd(&r, name, O_RDWR, &err) && kd::wst::kd_xfer_caps(&r, &err);
     }
