@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
@@ -168,9 +171,33 @@ struct GuestDrive {
     }
 };
 
+// udevadm's dry run of the rules for the unit's sg node, when the guest has
+// udevadm: its lines go to the console.
+void udev_test()
+{
+    if (access("/bin/udevadm", X_OK) != 0) return;
+    std::string unit = debug_unit(), node;
+    if (DIR *d = opendir(("/sys/bus/scsi/devices/" + unit + "/scsi_generic").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] == 's') node = e->d_name;
+        closedir(d);
+    }
+    std::string devpath = "/class/scsi_generic/" + node;
+    char *argv[] = {const_cast<char *>("udevadm"), const_cast<char *>("test"),
+                    const_cast<char *>("--action=add"), devpath.data(), nullptr};
+    std::printf("KDG udev_unit %s\n", unit.c_str());
+    std::fflush(stdout);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, "/bin/udevadm", nullptr, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
+    std::printf("\nKDG udev_status %d\n", status);
+    std::fflush(stdout);
+}
+
 KD_TEST_HELPER(guest_tape)
 {
     if (!guest_installation() || !name_unit()) return 2;
+    udev_test();
     GuestDrive d;
     bool opened = d.open("//./kdt0");
     report("open", d.err);
@@ -247,12 +274,31 @@ std::string status(int code, int resid, int checks)
     return text;
 }
 
+// udevadm for the guest with the libraries it needs (loaded here, so that
+// the guest gets them with this program's), the rules file and a group
+// tape; none when udev's package is not unpacked.
+kd_test::GuestFiles udev_files()
+{
+    std::string udevadm = kd_test::udevadm_path();
+    if (udevadm.empty()) return {};
+    for (const char *lib : {"libkmod.so.2", "libacl.so.1", "libblkid.so.1", "libcap.so.2", "libselinux.so.1"})
+        if (dlopen(lib, RTLD_LAZY | RTLD_LOCAL) == nullptr) return {};
+    std::string rules = kd_test::read_file(std::string(KD_TEST_SOURCE_DIR) + "/../../../driver/udev/60-keldrin-kd.rules");
+    for (size_t at = rules.find("{KDNAME}"); at != std::string::npos; at = rules.find("{KDNAME}", at))
+        rules.replace(at, 8, "/drv/kdname");
+    return {{"bin/udevadm", kd_test::read_file(udevadm)},
+            {"etc/udev/rules.d/60-keldrin-kd.rules", rules},
+            {"etc/group", "root:x:0:\ntape:x:26:\n"},
+            {"etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"}};
+}
+
 TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
 {
+    kd_test::GuestFiles udev = udev_files();
     kd_test::GuestRun run = kd_test::run_in_kernel_guest(
         dir.path(),
         "ptype=1 sector_size=4096 dev_size_mb=24 opts=2 medium_error_start=2048 medium_error_count=8",
-        "guest_tape");
+        "guest_tape", {}, std::chrono::seconds(240), udev);
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.finished) << run.console;
     auto r = kd_test::guest_results(run.console);
@@ -287,6 +333,18 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     EXPECT_EQ(r["not_ready"], status(WST_ERR_OFFLINE, 0, 0)); // 2/04/02
     // A later REQUEST SENSE gets the sense kd kept.
     EXPECT_EQ(r["sense_again"], "20402");
+    if (udev.empty()) {
+        std::printf("udev's package is not unpacked (scripts/install-deps.sh does it): rules not tried\n");
+        return;
+    }
+    // The rules give the node to the group tape, mode 0660, and run kdname
+    // with the unit's address.
+    EXPECT_EQ(r["udev_status"], "0") << run.console;
+    EXPECT_NE(r["udev_unit"], "");
+    const std::string &c = run.console;
+    EXPECT_NE(c.find("GROUP 26"), std::string::npos) << c;
+    EXPECT_NE(c.find("MODE 0660"), std::string::npos) << c;
+    EXPECT_NE(c.find("run: '/drv/kdname add " + r["udev_unit"] + "'"), std::string::npos) << c;
 }
 
 TEST_F(KernelDevices, ChangerOverTheKernelsPassThrough)

@@ -224,6 +224,10 @@ TEST_F(Names, DamagedFilesGiveAStatusAndNoLinkOutside)
             kd_test::write_file(kp, "Service=kd\n" + garbage(rng() % 200));
         }
         char n[16];
+        for (const char *a : {"9:9:9:9", d.address.c_str()})
+            if (kdn__map_name(a, n, &err)) {
+                EXPECT_TRUE(std::string(n).rfind("kdt", 0) == 0 || std::string(n).rfind("kdl", 0) == 0) << n;
+            }
         kdn__name(d.address.c_str(), n, &err);
         kdn__restart(d.address.c_str(), &err);
         kdn__remove_node(d.node.c_str(), &err);
