@@ -121,15 +121,10 @@ int request_status(const sg_io_hdr_t &h)
     }
 }
 
-// Writes the outcome back into the caller's record.
-int finish(void *in, kd_exec_record &r, uint32_t status, int *err, int fail)
+// Writes the record back to the caller; the call then fails with fail (0:
+// it succeeds).
+int write_back(void *in, const kd_exec_record &r, int fail, int *err)
 {
-    r.status = status;
-    if (status != 0 && fail != 0) {
-        r.scsi_status = 0;
-        r.request_status = 0;
-        r.data_length = 0;
-    }
     if (!guarded_copy(in, &r, sizeof r, true)) {
         *err = KD_STATUS_ACCESS_VIOLATION;
         return 0;
@@ -138,20 +133,15 @@ int finish(void *in, kd_exec_record &r, uint32_t status, int *err, int fail)
     return fail == 0 ? 1 : 0;
 }
 
-// A failure before the command reached the device: the status field, and
-// the call fails with fail (0: the call succeeds).
+// A request that ends before reaching the device: its status, nothing
+// moved.
 int refuse(void *in, kd_exec_record &r, uint32_t status, int fail, int *err)
 {
     r.status = status;
     r.scsi_status = 0;
     r.request_status = 0;
     r.data_length = 0;
-    if (!guarded_copy(in, &r, sizeof r, true)) {
-        *err = KD_STATUS_ACCESS_VIOLATION;
-        return 0;
-    }
-    *err = fail;
-    return fail == 0 ? 1 : 0;
+    return write_back(in, r, fail, err);
 }
 
 } // namespace
@@ -236,9 +226,10 @@ int execute(const Handle &h, void *in, int in_len, int *err)
         if (!guarded_copy(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), d.sense, n, true))
             return refuse(in, r, static_cast<uint32_t>(KD_STATUS_ACCESS_VIOLATION),
                           KD_STATUS_ACCESS_VIOLATION, err);
+        r.status = 0;
         r.scsi_status = 0;
         r.request_status = KD_RS_SUCCESS;
-        return finish(in, r, 0, err, 0);
+        return write_back(in, r, 0, err);
     }
     unsigned char sense[sizeof d.sense] = {};
     sg_io_hdr_t io{};
@@ -280,7 +271,8 @@ int execute(const Handle &h, void *in, int in_len, int *err)
     }
     long moved = long(io.dxfer_len) - io.resid;
     r.data_length = static_cast<uint32_t>(std::max(moved, 0L));
-    return finish(in, r, status, err, 0);
+    r.status = status;
+    return write_back(in, r, 0, err);
 }
 
 } // namespace kd::kdd
