@@ -68,3 +68,19 @@ if ! compgen -G "$kernel_root/boot/vmlinuz-*" >/dev/null; then
     rm -rf "$kwork"
   fi
 fi
+
+# The driver's kernel test runs udevadm in the guest to show what the rules
+# file does. The package is unpacked, not installed: installing it would
+# start udev on this host.
+udev_root="${KD_UDEV_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keldrin/udev}"
+if [[ ! -x "$udev_root/bin/udevadm" ]]; then
+  echo "unpacking udev into $udev_root"
+  uwork=$(mktemp -d)
+  if (cd "$uwork" && apt-get download -qq udev >/dev/null 2>&1); then
+    mkdir -p "$udev_root"
+    dpkg -x "$uwork"/udev_*.deb "$udev_root"
+  else
+    echo "could not fetch udev: the udevadm check will be skipped" >&2
+  fi
+  rm -rf "$uwork"
+fi

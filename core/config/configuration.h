@@ -1204,9 +1204,10 @@ CV_API int cvcf__file_version_stamp(const char *path, int *version, int *err);
 /* ---- Physical devices and the device database ----
  * Devices are found in sysfs below the root KDSYSFS names (default /sys):
  * bus/scsi/devices/H:C:T:L with a "type" of 1 (tape drive) or 8 (media
- * changer). Tape drives are named "kdtN" and media changers "kdlN", N
- * counting each class in address order; "scsiPBTL" (four digits) names a
- * device by its address. */
+ * changer). Tape drives are named "kdtN" and media changers "kdlN" as the
+ * pass-through driver's device map names them (<run dir>/map/H:C:T:L, run
+ * dir KDRUNDIR, see driver/README.md); a device it has not named has no
+ * such name. "scsiPBTL" (four digits) names a device by its address. */
 
 /* Classes of a found device. */
 #define CVCF_DEV_CHANGER 0

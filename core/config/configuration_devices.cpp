@@ -1,7 +1,8 @@
 /* Physical devices: SCSI tape drives and media changers found in sysfs
  * (the root is KDSYSFS when set, else /sys), their device names ("kdtN" for
- * tape drives, "kdlN" for media changers, numbered in address order within
- * each class) and SCSI address names ("scsi" and four digits); and the
+ * tape drives, "kdlN" for media changers, as the pass-through driver's
+ * device map gives them) and SCSI address names ("scsi" and four digits);
+ * and the
  * device database, one file of attribute lines per device, read and changed
  * through a per-thread cache. */
 #include "core/config/configuration.h"
@@ -22,6 +23,7 @@
 
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
+#include "driver/names/names.h"
 #include "platform/memory/memory.h"
 
 namespace kd::cvcf
@@ -136,7 +138,7 @@ struct SysfsDevice {
 };
 
 // The tape drives and media changers of the sysfs tree, in address order,
-// with their names.
+// with the names the driver gave them ("" for a device it has not named).
 std::vector<SysfsDevice> scan_sysfs()
 {
     std::vector<SysfsDevice> out;
@@ -166,10 +168,15 @@ std::vector<SysfsDevice> scan_sysfs()
     std::sort(out.begin(), out.end(), [](const SysfsDevice &a, const SysfsDevice &b) {
         return std::lexicographical_compare(a.addr, a.addr + 4, b.addr, b.addr + 4);
     });
-    int tapes = 0, changers = 0;
-    for (SysfsDevice &dev : out)
-        dev.name = dev.cls == CVCF_DEV_TAPE ? "kdt" + std::to_string(tapes++)
-                                            : "kdl" + std::to_string(changers++);
+    for (SysfsDevice &dev : out) {
+        char name[16], address[32];
+        int err = 0;
+        std::snprintf(address, sizeof address, "%d:%d:%d:%d", dev.addr[0], dev.addr[1], dev.addr[2],
+                      dev.addr[3]);
+        // A name of the other class would open the wrong kind of device.
+        if (kdn__map_name(address, name, &err) && (name[2] == 't') == (dev.cls == CVCF_DEV_TAPE))
+            dev.name = name;
+    }
     return out;
 }
 
@@ -288,7 +295,7 @@ int cvcf__local_enum_phys_devices(int flags, tx_text_list **list, int *err)
         if ((flags & want) == 0) continue;
         int cls = want == CVCF_ENUM_CHANGERS ? CVCF_DEV_CHANGER : CVCF_DEV_TAPE;
         for (const SysfsDevice &dev : all) {
-            if (dev.cls != cls) continue;
+            if (dev.cls != cls || dev.name.empty()) continue;
             if (!tx__add_to_text_list(list, ("//./" + dev.name).c_str(), 0, err)) {
                 tx__free_text_list(list);
                 return 0;

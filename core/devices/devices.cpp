@@ -18,6 +18,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
+#include "driver/kd/kd.h"
 #include "platform/internal/module_init.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
@@ -274,7 +275,7 @@ int probe(Record *r, int *err)
         largest = v > 0x1FFFFF ? 0x200000 : static_cast<int>(v);
     }
     if (r->dma_max == 128 || largest < r->dma_max) r->dma_max = largest;
-    if (r->conn == WST_CONN_NT && !sg_xfer_caps(r, err)) return 0;
+    if (r->conn == WST_CONN_NT && !kd_xfer_caps(r, err)) return 0;
     if (r->block_size > 0) r->dma_max -= r->dma_max % r->block_size;
     int code = 0;
     if (field(r, 13) != 0) {
@@ -360,7 +361,7 @@ int open_record(State *s, Record *r, const char *name, int flags, int *err)
                 ok = true;
             } else {
                 if (verbose(r)) trace(r, "open: opening %s\n", name);
-                ok = open_sg(r, name, flags, err) != 0;
+                ok = open_kd(r, name, flags, err) != 0;
                 if (ok) {
                     r->a |= A_OPEN | A_TAPE;
                     r->path = do_nt_cmd;
@@ -425,8 +426,8 @@ void close_all(State &s)
             s.phantom->wst_close(r->phantom, &err);
         else if (r->conn == WST_CONN_VIRTUAL && s.virt != nullptr)
             s.virt->wst_close(r->fd, &err);
-        else if (r->sg_fd >= 0)
-            sg_calls().close(r->sg_fd);
+        else if (r->kd_handle >= 0)
+            kd__close(r->kd_handle, &err);
         else if (r->fd >= 0 && !r->std_stream)
             ::close(r->fd);
         free_record(r);
@@ -565,8 +566,9 @@ int wst__close(int handle, int *err)
     } else if (r->conn == WST_CONN_VIRTUAL && s->virt != nullptr) {
         int e = 0;
         if (!s->virt->wst_close(r->fd, &e) && code == 0) code = e;
-    } else if (r->sg_fd >= 0) {
-        if (sg_calls().close(r->sg_fd) != 0 && code == 0) code = ER_SYSTEM_BASE + errno;
+    } else if (r->kd_handle >= 0) {
+        int e = 0;
+        if (!kd__close(r->kd_handle, &e) && code == 0) code = e;
     } else if (r->fd >= 0 && !r->std_stream && r->conn != WST_CONN_VIRTUAL) {
         if (::close(r->fd) != 0 && code == 0) code = errno;
     }
@@ -609,7 +611,7 @@ int wst__get_fd(int handle, int *err)
     Record *r = kd::wst::record(handle, err);
     if (r == nullptr) return -1;
     if (r->d & kd::wst::D_PHANTOM) return fail(err, WST_ERR_NOT_FOR_PHANTOM), -1;
-    return r->sg_fd >= 0 ? r->sg_fd : r->fd;
+    return r->kd_handle >= 0 ? r->kd_handle : r->fd;
 }
 
 int wst__get_phantom_open_data(int handle, void **data, int *err)

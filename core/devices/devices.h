@@ -521,7 +521,7 @@ CV_API const char *wst__get_driver_name(int type);
 CV_API int wst__get_conn_type(int handle, int *type, int *err);
 /* Phantom handles ask the provider; every other handle gives 1. */
 CV_API int wst__conn_type(int handle, int *type, int *err);
-/* The descriptor (or virtual provider handle); -1 and
+/* The descriptor (the pass-through driver's handle, or the virtual provider's handle); -1 and
  * WST_ERR_NOT_FOR_PHANTOM for a phantom handle. */
 CV_API int wst__get_fd(int handle, int *err);
 /* The phantom provider's open data. Errors: WST_ERR_ONLY_PHANTOM. */

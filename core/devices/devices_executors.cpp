@@ -1,5 +1,5 @@
-/* The four command paths: SCSI pass-through on the sg driver (SG_IO),
- * plain files, the phantom provider and the virtual provider. */
+/* The four command paths: SCSI pass-through through the driver kd, plain
+ * files, the phantom provider and the virtual provider. */
 #include "core/devices/devices.h"
 #include "core/devices/internal/devices_internal.h"
 
@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <scsi/sg.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
+#include "driver/kd/kd.h"
 
 namespace kd::wst
 {
@@ -23,78 +20,16 @@ namespace kd::wst
 namespace
 {
 
-int real_open(const char *path, int flags)
-{
-    return ::open(path, flags);
-}
-int real_ioctl(int fd, unsigned long request, void *arg)
-{
-    return ::ioctl(fd, request, arg);
-}
-int real_close(int fd)
-{
-    return ::close(fd);
-}
-
-const SgCalls kRealCalls = {real_open, real_ioctl, real_close};
-const SgCalls *g_calls = &kRealCalls;
-
-// Host statuses of the sg driver, and the request statuses they stand for.
-constexpr int DID_NO_CONNECT = 0x01, DID_BUS_BUSY = 0x02, DID_TIME_OUT = 0x03,
-              DID_BAD_TARGET = 0x04, DID_ABORT = 0x05, DID_PARITY = 0x06, DID_ERROR = 0x07,
-              DID_RESET = 0x08, DID_SOFT_ERROR = 0x0B, DID_IMM_RETRY = 0x0C, DID_REQUEUE = 0x0D;
-constexpr int DRIVER_BUSY = 0x01, DRIVER_ERROR = 0x04, DRIVER_INVALID = 0x05,
-              DRIVER_TIMEOUT = 0x06, DRIVER_HARD = 0x07;
-
 // SCSI status bytes.
 constexpr int kCheckCondition = 0x02, kBusy = 0x08, kReservationConflict = 0x18;
 
-// Request statuses (bits 0-5 of the port driver's status).
-constexpr int RS_BUSY = 5, RS_INTERNAL = 6, RS_NOT_PRESENT = 8, RS_TIMEOUT = 9,
-              RS_RESET = 14, RS_PARITY = 15;
-
-int request_status(const sg_io_hdr_t &h)
-{
-    switch (h.host_status) {
-    case 0:
-        break;
-    case DID_TIME_OUT:
-    case DID_ABORT:
-        return RS_TIMEOUT;
-    case DID_NO_CONNECT:
-    case DID_BAD_TARGET:
-        return RS_NOT_PRESENT;
-    case DID_BUS_BUSY:
-    case DID_SOFT_ERROR:
-    case DID_IMM_RETRY:
-    case DID_REQUEUE:
-        return RS_BUSY;
-    case DID_RESET:
-        return RS_RESET;
-    case DID_PARITY:
-        return RS_PARITY;
-    case DID_ERROR:
-    default:
-        return RS_INTERNAL;
-    }
-    switch (h.driver_status & 0x0F) {
-    case DRIVER_BUSY:
-        return RS_BUSY;
-    case DRIVER_TIMEOUT:
-        return RS_TIMEOUT;
-    case DRIVER_ERROR:
-    case DRIVER_INVALID:
-    case DRIVER_HARD:
-        return RS_INTERNAL;
-    default:
-        return 0;
-    }
-}
+// Request statuses (bits 0-5 of the driver's request status).
+constexpr int RS_TIMEOUT = 9, RS_COMMAND_TIMEOUT = 11;
 
 int request_code(int rs)
 {
     switch (rs) {
-    case RS_BUSY:
+    case 5:
         return WST_ERR_BUSY;
     case 6: case 7: case 21: case 22: case 32: case 33: case 34: case 35:
         return WST_ERR_INTERNAL;
@@ -104,9 +39,9 @@ int request_code(int rs)
         return WST_ERR_SELECT_TIMEOUT;
     case 13:
         return WST_ERR_MESSAGE_REJECTED;
-    case RS_RESET:
+    case 14:
         return WST_ERR_DEVICE_RESET;
-    case RS_PARITY:
+    case 15:
         return WST_ERR_PARITY;
     case 19:
         return WST_ERR_BUS_FREE;
@@ -114,6 +49,36 @@ int request_code(int rs)
         return WST_ERR_PHASE_SEQUENCE;
     default:
         return 0;
+    }
+}
+
+// The driver's status codes as the layer's codes; others stay as they are.
+int driver_code(uint32_t status)
+{
+    switch (status) {
+    case 0xE001: return WST_ERR_COUNT_TOO_LARGE;
+    case 0xE002: return WST_ERR_TOO_MANY_PAGES;
+    case 0xE003: return WST_ERR_BAD_ALIGNMENT;
+    case 0xE004: return WST_ERR_NO_RESOURCES;
+    case 0xE005: case 0xE006: return WST_ERR_NOT_SUPPORTED;
+    case 0xE007: return WST_ERR_ILLEGAL_REQUEST;
+    case 0xE008: return WST_ERR_MEDIA_CHANGE;
+    case 0xE009: return WST_ERR_DEVICE_RESET;
+    case 0xE00A: case 0xE00B: return WST_ERR_CHECK_CONDITION;
+    case 0xE00C: return WST_ERR_UNEXPECTED_BOT;
+    case 0xE00D: case 0xE010: return WST_ERR_END_OF_MEDIA;
+    case 0xE00E: case 0xE01B: return 0;
+    case 0xE00F: return WST_ERR_SELECT_TIMEOUT;
+    case 0xE011: case 0xE014: return WST_ERR_NOT_READY;
+    case 0xE012: return WST_ERR_IO;
+    case 0xE013: return WST_ERR_INCOMPATIBLE_MEDIA;
+    case 0xE015: return WST_ERR_WRITE_PROTECTED;
+    case 0xE016: return WST_ERR_UNRECOVERABLE;
+    case 0xE017: case 0xE01A: return WST_ERR_NOT_PRESENT;
+    case 0xE018: return WST_ERR_NOT_BLOCK_MULTIPLE;
+    case 0xE019: return WST_ERR_TIMED_OUT;
+    case 0xE01C: return WST_ERR_BUSY;
+    default: return static_cast<int>(status);
     }
 }
 
@@ -129,171 +94,107 @@ bool suppressed(const Record *r)
     return (r->d & D_NO_TRANSFERS) && r->row != nullptr && (r->row->flags & ROW_DATA);
 }
 
-std::string sysfs_root()
-{
-    const char *root = std::getenv("KDSYSFS");
-    return root != nullptr && *root != '\0' ? root : "/sys";
-}
-
 } // namespace
 
-void set_sg_calls(const SgCalls *calls)
+int open_kd(Record *r, const char *name, int flags, int *err)
 {
-    g_calls = calls != nullptr ? calls : &kRealCalls;
-}
-
-const SgCalls &sg_calls()
-{
-    return *g_calls;
-}
-
-int open_sg(Record *r, const char *name, int flags, int *err)
-{
-    cvcf_found_device *f = nullptr;
-    if (!cvcf__find_dev(0, 0, 0, 0, name, &f, err)) return 0;
-    r->port = f->port;
-    r->target = f->target;
-    r->lun = f->lun;
-    std::string dir = sysfs_root() + "/bus/scsi/devices/" + std::to_string(f->port) + ":" +
-                      std::to_string(f->bus) + ":" + std::to_string(f->target) + ":" +
-                      std::to_string(f->lun) + "/scsi_generic";
-    std::string node;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strncmp(e->d_name, "sg", 2) == 0) node = std::string("/dev/") + e->d_name;
-        closedir(d);
-    }
-    if (node.empty()) {
-        *err = WST_ERR_NOT_SG;
+    // The driver's link name is the leaf of the device path.
+    const char *leaf = name;
+    for (const char *p = name; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\') leaf = p + 1;
+    std::string path = std::string("//./") + leaf;
+    int handle = -1;
+    int access = (flags & 3) == 0 ? O_RDONLY : O_RDWR;
+    if (!kd__open(path.c_str(), O_RDWR, &handle, err) &&
+        !(access == O_RDONLY && *err == ER_SYSTEM_BASE + EACCES &&
+          kd__open(path.c_str(), O_RDONLY, &handle, err))) {
+        if (*err == ER_SYSTEM_BASE + EACCES) *err = WST_ERR_SG_ACCESS;
         return 0;
     }
-    int fd = g_calls->open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && (flags & 3) == 0) fd = g_calls->open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *err = errno == EACCES ? WST_ERR_SG_ACCESS : ER_SYSTEM_BASE + errno;
-        return 0;
-    }
-    r->sg_fd = fd;
+    r->kd_handle = handle;
     return 1;
 }
 
-int sg_xfer_caps(Record *r, int *err)
+int kd_xfer_caps(Record *r, int *err)
 {
-    // The queue's largest request, in bytes as sg gives it. The reserved
-    // buffer is no limit: a larger request gets a buffer of its own.
-    int largest = 0;
-    if (g_calls->ioctl(r->sg_fd, BLKSECTGET, &largest) < 0) {
-        *err = ER_SYSTEM_BASE + errno;
+    kd_caps_record caps{};
+    caps.size = KD_CAPS_SIZE;
+    int returned = 0;
+    if (!kd__ioctl(r->kd_handle, KD_IOCTL_XFER_CAPS, nullptr, 0, &caps, sizeof caps, &returned, err))
         return 0;
-    }
+    r->port = caps.port;
+    r->target = caps.target;
+    r->lun = caps.lun;
+    // The page count bounds the transfer too, when the adapter gives one.
+    int largest = static_cast<int>(std::min<uint32_t>(caps.max_xfer_len, 0x7FFFFFFF));
+    if (caps.max_phys_pages > 0)
+        largest = static_cast<int>(std::min<uint64_t>(uint64_t(largest), uint64_t(caps.max_phys_pages) * 4096));
     if (largest > 0 && largest < r->dma_max) r->dma_max = largest;
-    // Scatter-gather entries: sg moves the data through buffers of its own,
-    // made of whole pages, so each entry holds at least one page.
-    int entries = 0;
-    if (g_calls->ioctl(r->sg_fd, SG_GET_SG_TABLESIZE, &entries) < 0) {
-        *err = ER_SYSTEM_BASE + errno;
-        return 0;
-    }
-    int pages = std::max(entries, 1);
-    if (pages < r->dma_max / 4096) r->dma_max = pages * 4096;
     if (verbose(r))
         trace(r, "open: max xfer len: %d (0x%x), max phys pages: %d, align mask: 0x%x\n",
-              r->dma_max, r->dma_max, pages, 0);
+              int(caps.max_xfer_len), caps.max_xfer_len, int(caps.max_phys_pages), caps.align_mask);
     return 1;
 }
-
-namespace
-{
-
-// A REQUEST SENSE after a pass-through command: the kernel delivered that
-// command's sense with it, so the device has nothing pending; the answer is
-// the kept sense, given once.
-bool answer_kept_sense(Record *r, wst_status *st)
-{
-    if (r->cdb[0] != 0x03 || r->sg_sense_len == 0) return false;
-    int n = std::min(r->count, r->sg_sense_len);
-    if (r->buf != nullptr && n > 0) {
-        std::memset(r->buf, 0, static_cast<size_t>(r->count));
-        std::memcpy(r->buf, r->sg_sense, static_cast<size_t>(n));
-    }
-    r->sg_sense_len = 0;
-    st->code = 0;
-    return true;
-}
-
-} // namespace
 
 int do_nt_cmd(Record *r, wst_status *st)
 {
     if (setup_parms(r, st) < 0) return -1;
     if (suppressed(r)) return 0;
-    if (answer_kept_sense(r, st)) return 0;
-    r->sg_sense_len = 0;
-    unsigned char sense[sizeof r->sg_sense] = {};
-    sg_io_hdr_t h{};
-    int rs = 0;
+    bool data = (r->direction == DIR_IN || r->direction == DIR_OUT) && r->count > 0 && r->buf != nullptr;
+    kd_exec_record q{};
+    int rs = 0, err = 0;
+    bool sent = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        h = sg_io_hdr_t{};
-        std::memset(sense, 0, sizeof sense);
-        h.interface_id = 'S';
-        h.cmd_len = static_cast<unsigned char>(r->cdb_len);
-        h.cmdp = r->cdb;
-        h.dxfer_direction = r->count == 0 ? SG_DXFER_NONE
-                            : r->direction == DIR_OUT ? SG_DXFER_TO_DEV
-                            : r->direction == DIR_IN ? SG_DXFER_FROM_DEV
-                                                     : SG_DXFER_NONE;
-        h.dxfer_len = h.dxfer_direction == SG_DXFER_NONE ? 0 : static_cast<unsigned>(r->count);
-        h.dxferp = h.dxfer_len != 0 ? r->buf : nullptr;
-        h.mx_sb_len = sizeof sense;
-        h.sbp = sense;
-        h.timeout = static_cast<unsigned>(r->timeout) * 1000u;
-        if (g_calls->ioctl(r->sg_fd, SG_IO, &h) < 0) {
-            st->code = ER_SYSTEM_BASE + errno;
-            return -1;
-        }
-        rs = request_status(h);
-        if ((h.status & 0x7E) == kCheckCondition && rs == 0) break;
-        if (rs != RS_TIMEOUT) break;
-        if (r->cdb[0] == 0x03 && r->buf != nullptr &&
-            (static_cast<unsigned char *>(r->buf)[0] & 1)) {
+        q = kd_exec_record{};
+        q.size = KD_EXEC_SIZE;
+        std::memcpy(q.cdb, r->cdb, static_cast<size_t>(r->cdb_len));
+        q.cdb_len = static_cast<uint8_t>(r->cdb_len);
+        q.direction = r->direction == DIR_OUT ? 1 : 0;
+        // Long commands (SPACE, ERASE, LOCATE) keep their hours, as far as
+        // the record's field holds them.
+        q.timeout = static_cast<uint16_t>(std::clamp(r->timeout, 0, 0xFFFF));
+        // The sg node addresses the logical unit: byte 1 stays as built.
+        q.keep_byte1 = 1;
+        q.data_length = data ? static_cast<uint32_t>(r->count) : 0;
+        q.data_address = data ? reinterpret_cast<uintptr_t>(r->buf) : 0;
+        sent = kd__ioctl(r->kd_handle, KD_IOCTL_EXECUTE, &q, sizeof q, nullptr, 0, nullptr, &err) != 0;
+        rs = q.request_status & 0x3F;
+        if (!sent || (q.scsi_status & 0x7E) == kCheckCondition) break;
+        if (rs != RS_TIMEOUT && rs != RS_COMMAND_TIMEOUT) break;
+        if (r->cdb[0] == 0x03 && r->buf != nullptr && (static_cast<unsigned char *>(r->buf)[0] & 1)) {
             rs = 0;
+            q.status = 0;
             break;
         }
         if (not_resendable(r->cdb[0])) break;
     }
-    int sense_len = std::min<int>(h.sb_len_wr, sizeof sense);
-    if (rs == 0 && (h.status & 0x7E) == kCheckCondition) {
+    st->code = 0;
+    if (sent && (q.scsi_status & 0x7E) == kCheckCondition) {
+        // The driver kept the sense: a REQUEST SENSE through the same path
+        // gets it.
         st->code = WST_ERR_CHECK_CONDITION;
-        if (sense_len >= 8) {
-            std::memcpy(r->sg_sense, sense, sizeof sense);
-            r->sg_sense_len = sense_len;
-            // Decoded at the length delivered; the handle keeps asking for
-            // its own length, as a REQUEST SENSE of its own would.
-            int keep = r->sense_len;
-            get_sense_int(r, st, sense, sense_len);
-            r->sense_len = keep;
-        } else {
-            // Sense not delivered with the command: the device still holds it.
-            get_sense_int(r, st, nullptr, 0);
-        }
-    } else if (rs == RS_TIMEOUT) {
-        st->code = WST_ERR_TIMED_OUT;
-    } else if (rs != 0) {
+        get_sense_int(r, st, nullptr, 0);
+    } else if (sent && request_code(rs) != 0) {
         st->code = request_code(rs);
-        if (st->code == 0) st->code = WST_ERR_INTERNAL;
-    } else if (long(h.dxfer_len) - h.resid > r->count && h.dxfer_len != 0) {
-        // The device moved more than was asked; the residual says by how
+    } else if (sent && (rs == RS_TIMEOUT || rs == RS_COMMAND_TIMEOUT)) {
+        st->code = WST_ERR_TIMED_OUT;
+    } else if (sent && long(q.data_length) > r->count && data) {
+        // The device moved more than was asked; the difference says by how
         // much, and some callers accept a small overrun.
         st->code = WST_ERR_DMA_OVERRUN;
-        st->resid = r->count - static_cast<int>(long(h.dxfer_len) - h.resid);
-    } else if ((h.status & 0x7E) == kBusy) {
-        st->code = WST_ERR_BUSY;
-    } else if ((h.status & 0x7E) == kReservationConflict) {
+        st->resid = r->count - static_cast<int>(q.data_length);
+    } else if (sent && (q.scsi_status & 0x7E) == kReservationConflict) {
         st->code = WST_ERR_RESERVATION_CONFLICT;
+    } else if (sent && (q.scsi_status & 0x7E) == kBusy) {
+        st->code = WST_ERR_BUSY;
+    } else if (q.status != 0) {
+        st->code = driver_code(q.status);
+    } else if (!sent) {
+        st->code = err;
     }
     if (st->code != 0 && st->code != WST_ERR_CHECK_CONDITION && errors(r))
         trace(r, "op=0x%x, len=%d to=%d, NtStatus = 0x%x, SrbStatus = 0x%x, ScsiStatus = 0x%x\n",
-              r->cdb[0], r->count, r->timeout, h.driver_status, rs, h.status);
+              r->cdb[0], r->count, r->timeout, q.status, q.request_status, q.scsi_status);
     return st->code != 0 ? -1 : 0;
 }
 

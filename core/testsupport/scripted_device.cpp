@@ -1,8 +1,13 @@
 // The scripted SCSI device of the device layer's tests.
 #include "core/testsupport/scripted_device.h"
 #include "core/devices/internal/devices_internal.h"
+#include "driver/internal/driver_internal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -276,7 +281,7 @@ int sg_ioctl(int, unsigned long request, void *arg)
     return 0;
 }
 
-const kd::wst::SgCalls kSgCalls = {sg_open, sg_ioctl, sg_close};
+const kd::drv::SgCalls kSgCalls = {sg_open, sg_ioctl, sg_close};
 
 } // namespace
 
@@ -343,7 +348,33 @@ const wst_virtual_ops *scripted_provider()
 
 void use_scripted_sg(bool on)
 {
-    kd::wst::set_sg_calls(on ? &kSgCalls : nullptr);
+    kd::drv::set_sg_calls(on ? &kSgCalls : nullptr);
+}
+
+void scripted_pass_through(const std::string &root, const std::string &address, int type,
+                           const std::string &node, const std::string &name)
+{
+    std::string dev = root + "/sys/bus/scsi/devices/" + address;
+    std::string run = root + "/run";
+    for (const std::string &d : {root + "/sys", root + "/sys/bus", root + "/sys/bus/scsi",
+                                 root + "/sys/bus/scsi/devices", dev, dev + "/scsi_generic",
+                                 dev + "/scsi_generic/" + node, run, run + "/map"})
+        mkdir(d.c_str(), 0755);
+    auto write = [](const std::string &path, const std::string &text) {
+        if (FILE *f = std::fopen(path.c_str(), "w")) {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+    };
+    write(dev + "/type", std::to_string(type) + "\n");
+    std::string link = run + "/" + name;
+    unlink(link.c_str());
+    if (symlink(("/dev/" + node).c_str(), link.c_str()) != 0) return;
+    write(run + "/map/" + address, "DeviceName=" + name + "\nType=" +
+                                       (type == 1 ? "TapePeripheral" : "MediumChangerPeripheral") + "\n");
+    setenv("KDSYSFS", (root + "/sys").c_str(), 1);
+    setenv("KDRUNDIR", run.c_str(), 1);
+    use_scripted_sg(true);
 }
 
 std::string drive_line(const std::string &name, const std::string &vendor,

@@ -92,6 +92,12 @@ Answer scripted_answer(const uint8_t *cdb, int cdb_len, void *buf, int count, bo
 
 // Installs the scripted sg calls (null: the real ones again).
 void use_scripted_sg(bool on);
+// A device of a fake sysfs tree below root (KDSYSFS) at address ("H:C:T:L")
+// of peripheral type with its sg node ("sg3"), given the driver's link name
+// ("kdt0") in root/run (KDRUNDIR) with its device map entry, and the
+// scripted sg calls installed: wst__open of "//./<name>" reaches scripted().
+void scripted_pass_through(const std::string &root, const std::string &address, int type,
+                           const std::string &node, const std::string &name);
 
 // A drive table line: name, vendor, product and 34 numbers, those given
 // set by field number.

@@ -31,6 +31,12 @@ class Devices : public kd_test::Installation
         add(devs, "0:0:0:0", "0"); // a disk
         ASSERT_EQ(mkdir((devs + "/3:0:1:0/driver").c_str(), 0755), 0);
         setenv("KDSYSFS", sys.c_str(), 1);
+        // The names the pass-through driver gave them.
+        ASSERT_EQ(mkdir((root + "/run").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root + "/run/map").c_str(), 0755), 0);
+        kd_test::write_file(root + "/run/map/3:0:1:0", "DeviceName=kdt0\nType=TapePeripheral\n");
+        kd_test::write_file(root + "/run/map/2:0:4:0", "DeviceName=kdl0\nType=MediumChangerPeripheral\n");
+        setenv("KDRUNDIR", (root + "/run").c_str(), 1);
     }
 
     static void add(const std::string &devs, const char *addr, const char *type)

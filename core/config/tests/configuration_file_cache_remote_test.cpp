@@ -35,6 +35,7 @@ class RemoteFiles : public kd_test::Installation
     {
         Installation::SetUp();
         setenv("KDSYSFS", (root + "/sys").c_str(), 1); // made by the tests that need devices
+        setenv("KDRUNDIR", (root + "/run").c_str(), 1); // the driver's device map
         // The daemon trusts this test with its files as it would its
         // administrative server.
         ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print", "trust-all"}));
@@ -362,6 +363,9 @@ TEST_F(RemoteFiles, DeviceAddressOfAnotherHost)
     for (const char *part : {"/sys", "/bus", "/scsi", "/devices", "/3:0:1:0"})
         ASSERT_EQ(mkdir((p += part).c_str(), 0755), 0);
     kd_test::write_file(unit + "/type", "1\n");
+    ASSERT_EQ(mkdir((root + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/run/map").c_str(), 0755), 0);
+    kd_test::write_file(root + "/run/map/3:0:1:0", "DeviceName=kdt0\nType=TapePeripheral\n");
     cvcf_phys_config cfg{};
     int err = 0;
     ASSERT_TRUE(cvcf__get_phys_dev_config(&host, "//./kdt0", &cfg, &err)) << std::hex << err;

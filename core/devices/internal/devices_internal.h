@@ -63,12 +63,7 @@ inline constexpr int PATH_MAX_LEN = 128;
 
 struct Record {
     int conn = 0;    // WST_CONN_*; 0 until open succeeds
-    int sg_fd = -1;  // pass-through descriptor
-    // The sense the kernel delivered with the last pass-through command: the
-    // device holds nothing pending once it is delivered, so a later REQUEST
-    // SENSE is answered from here.
-    unsigned char sg_sense[64] = {};
-    int sg_sense_len = 0;
+    int kd_handle = -1; // the pass-through driver's handle
     int fd = -1;     // file descriptor, or the virtual provider's handle
     bool std_stream = false; // "-": standard input or output, never closed
     const wst_entry *entry = nullptr;
@@ -132,13 +127,6 @@ struct Record {
     char serial[32] = {};
 };
 
-// The sg driver's calls, replaceable for tests that have no SCSI device.
-struct SgCalls {
-    int (*open)(const char *path, int flags);
-    int (*ioctl)(int fd, unsigned long request, void *arg);
-    int (*close)(int fd);
-};
-
 struct TableCache;
 
 struct State {
@@ -179,10 +167,10 @@ int do_nt_cmd(Record *r, wst_status *st);
 int do_unix_cmd(Record *r, wst_status *st);
 int do_phantom_cmd(Record *r, wst_status *st);
 int do_virtual_cmd(Record *r, wst_status *st);
-int open_sg(Record *r, const char *name, int flags, int *err);
-int sg_xfer_caps(Record *r, int *err);
-void set_sg_calls(const SgCalls *calls); // null: the real ones
-const SgCalls &sg_calls();
+// The pass-through path: the driver's handle of a device path, and the
+// limits its capabilities give.
+int open_kd(Record *r, const char *name, int flags, int *err);
+int kd_xfer_caps(Record *r, int *err);
 
 // Sense.
 int get_sense_int(Record *r, wst_status *st, const unsigned char *sense, int len);

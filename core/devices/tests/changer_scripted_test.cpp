@@ -99,6 +99,20 @@ class ScriptedChanger : public kd_test::Devices
                                        uint8_t(from_drive), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     }
 
+    // The changer as a device of this host, reached through the driver
+    // over the scripted sg calls.
+    int open_pass_through_changer()
+    {
+        kd_test::scripted_pass_through(root, "1:0:2:0", 8, "sg4", "kdl0");
+        kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
+        th_open_request req{};
+        req.name = "//./kdl0";
+        int o[3], err = 0;
+        int h = th__open(&req, &o[0], &o[1], &o[2], 0, &err);
+        EXPECT_GE(h, 0) << std::hex << err;
+        return h;
+    }
+
     int open_changer(const std::map<int, int> &fields, const std::vector<int> &triples = {}, int flags = 0)
     {
         kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line(fields, triples));
@@ -290,17 +304,8 @@ TEST_F(ScriptedChanger, PanelPortsReservationsAndInitialising)
 
 TEST_F(ScriptedChanger, SmallOverrunsOfElementStatusOverPassThroughAreAccepted)
 {
-    std::string dev = root + "/sys/bus/scsi/devices/1:0:2:0";
-    ASSERT_EQ(std::system(("mkdir -p '" + dev + "/scsi_generic/sg4'").c_str()), 0);
-    kd_test::write_file(dev + "/type", "8\n");
-    setenv("KDSYSFS", (root + "/sys").c_str(), 1);
-    kd_test::use_scripted_sg(true);
-    kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
-    th_open_request req{};
-    req.name = "//./kdl0";
-    int o[3], err = 0;
-    int h = th__open(&req, &o[0], &o[1], &o[2], 0, &err);
-    ASSERT_GE(h, 0) << std::hex << err;
+    int h = open_pass_through_changer(), err = 0;
+    ASSERT_GE(h, 0);
     th_element_status es{};
     int code = 0;
     // The first read learns the report length; each later one is one command.
@@ -321,17 +326,8 @@ TEST_F(ScriptedChanger, SmallOverrunsOfElementStatusOverPassThroughAreAccepted)
 
 TEST_F(ScriptedChanger, MoveFromAnEmptyElementOverPassThroughFails)
 {
-    std::string dev = root + "/sys/bus/scsi/devices/1:0:2:0";
-    ASSERT_EQ(std::system(("mkdir -p '" + dev + "/scsi_generic/sg4'").c_str()), 0);
-    kd_test::write_file(dev + "/type", "8\n");
-    setenv("KDSYSFS", (root + "/sys").c_str(), 1);
-    kd_test::use_scripted_sg(true);
-    kd_test::write_file(root + "/device/kd_robots", "version 10\n" + robot_line({{0, 7}}));
-    th_open_request req{};
-    req.name = "//./kdl0";
-    int o[3], err = 0;
-    int h = th__open(&req, &o[0], &o[1], &o[2], 0, &err);
-    ASSERT_GE(h, 0) << std::hex << err;
+    int h = open_pass_through_changer(), err = 0;
+    ASSERT_GE(h, 0);
     scripted().clear_sent();
     // The kernel hands the sense over with the failed MOVE MEDIUM.
     scripted().next[0xA5].push_back(check_answer(5, 0x3B, 0x0E));

@@ -1,6 +1,7 @@
 // The pass-through path on a real kernel: Debian's kernel under qemu with
 // scsi_debug as a tape drive (peripheral type 1) and as a changer (type 8),
-// driven by the device layer's own calls inside the guest. This kernel's
+// named by the driver's naming (the kernel's st or ch driver let go of it)
+// and driven by the device layer's own calls through kd inside the guest. This kernel's
 // scsi_debug answers the block-device command set whatever type it claims:
 // READ(6) and WRITE(6) carry a block address in bytes 1-3 and a count of
 // blocks in byte 4, LOAD/UNLOAD is START STOP UNIT, and commands of a
@@ -11,6 +12,8 @@
 #include "core/devices/internal/devices_internal.h"
 #include "core/devices/tests/kernel_guest.h"
 #include "core/config/configuration.h"
+#include "driver/kd/kd.h"
+#include "driver/names/names.h"
 #include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -66,8 +74,63 @@ bool guest_installation()
         robot += i == 0 ? " 7" : " 0";
     kd_test::write_file(root + "/device/kd_robots", "version 10\n\"debug\" \"\" \"scsi_debug\"" + robot + "\n");
     setenv("KDREGISTRY", (root + "/registry").c_str(), 1);
+    // The driver's state dir with an empty name store, and its run dir.
+    for (const std::string &d : {root + "/drv", root + "/drv/names", root + "/drv/devices"})
+        mkdir(d.c_str(), 0700);
+    setenv("KDSTATEDIR", (root + "/drv").c_str(), 1);
+    setenv("KDRUNDIR", (root + "/run").c_str(), 1);
     if (cvcf__init() != CVCF_VERSION) return false;
     return wst__init() == WST_VERSION;
+}
+
+// The scsi_debug unit's address ("H:C:T:L"), or "".
+std::string debug_unit()
+{
+    std::string found;
+    if (DIR *d = opendir("/sys/bus/scsi/devices")) {
+        while (dirent *e = readdir(d)) {
+            std::string type = kd_test::read_file(std::string("/sys/bus/scsi/devices/") + e->d_name + "/type");
+            if (type == "1\n" || type == "8\n") found = e->d_name;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Hands the unit to kd as the installer does (its key's service), names
+// it as udev's kdname does, and reports the kernel driver it had, the
+// name and the kernel's own limits of its sg node.
+bool name_unit()
+{
+    std::string unit = debug_unit();
+    char key[KDN_KEY_MAX + 1], name[16] = {}, before[KDN_VALUE_MAX] = {};
+    int err = 0;
+    if (unit.empty() || !kdn__device_key(unit.c_str(), key, &err)) return false;
+    kdn__service(unit.c_str(), before, &err);
+    std::printf("KDG driver_before %s\n", before[0] != '\0' ? before : "none");
+    if (!kdn__key_set(key, "Service", "kd", &err) || !kdn__restart(unit.c_str(), &err)) return false;
+    char now[KDN_VALUE_MAX] = {};
+    std::string driver = kd_test::read_file("/sys/bus/scsi/devices/" + unit + "/driver/uevent");
+    std::printf("KDG driver_after %s\n", driver.empty() ? "none" : "bound");
+    kdn__service(unit.c_str(), now, &err);
+    kdn__map_name(unit.c_str(), name, &err);
+    std::printf("KDG name %s\n", name);
+    std::string node;
+    if (DIR *d = opendir(("/sys/bus/scsi/devices/" + unit + "/scsi_generic").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] == 's') node = e->d_name;
+        closedir(d);
+    }
+    int fd = ::open(("/dev/" + node).c_str(), O_RDWR | O_NONBLOCK);
+    int largest = 0, entries = 0;
+    if (fd >= 0) {
+        ioctl(fd, BLKSECTGET, &largest);
+        ioctl(fd, SG_GET_SG_TABLESIZE, &entries);
+        close(fd);
+    }
+    std::printf("KDG kernel_limits %d %d\n", largest, entries);
+    std::fflush(stdout);
+    return name[0] != '\0';
 }
 
 // The pass-through executor on the sg node of a drive, without the open's
@@ -76,12 +139,19 @@ struct GuestDrive {
     kd::wst::Record r;
     int err = 0;
 
+    // In the handle table, so that the REQUEST SENSE after a check
+    // condition runs as on an opened handle.
+    GuestDrive() { kd::wst::state()->handles[0] = &r; }
+    ~GuestDrive() { kd::wst::state()->handles[0] = nullptr; }
+
     bool open(const char *name)
     {
         r.conn = WST_CONN_NT;
         r.path = kd::wst::do_nt_cmd;
+        r.handle = 0;
+        r.a = kd::wst::A_OPEN | kd::wst::A_SCSI | kd::wst::A_TAPE;
         r.dma_max = 0x200000;
-        return kd::wst::open_sg(&r, name, O_RDWR, &err) && kd::wst::sg_xfer_caps(&r, &err);
+        return kd::wst::open_kd(&r, name, O_RDWR, &err) && kd::wst::kd_xfer_caps(&r, &err);
     }
     // One operation as the device layer runs it: refused above the largest
     // transfer, else the command sent and its status decoded.
@@ -101,17 +171,44 @@ struct GuestDrive {
     }
 };
 
+// udevadm's dry run of the rules for the unit's sg node, when the guest has
+// udevadm: its lines go to the console.
+void udev_test()
+{
+    if (access("/bin/udevadm", X_OK) != 0) return;
+    std::string unit = debug_unit(), node;
+    if (DIR *d = opendir(("/sys/bus/scsi/devices/" + unit + "/scsi_generic").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] == 's') node = e->d_name;
+        closedir(d);
+    }
+    std::string devpath = "/class/scsi_generic/" + node;
+    char *argv[] = {const_cast<char *>("udevadm"), const_cast<char *>("test"),
+                    const_cast<char *>("--action=add"), devpath.data(), nullptr};
+    std::printf("KDG udev_unit %s\n", unit.c_str());
+    std::fflush(stdout);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, "/bin/udevadm", nullptr, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
+    std::printf("\nKDG udev_status %d\n", status);
+    std::fflush(stdout);
+}
+
 KD_TEST_HELPER(guest_tape)
 {
-    if (!guest_installation()) return 2;
+    if (!guest_installation() || !name_unit()) return 2;
+    udev_test();
     GuestDrive d;
     bool opened = d.open("//./kdt0");
     report("open", d.err);
     if (!opened) return 1;
     report("dma_max", d.r.dma_max);
-    int reserved = 0;
-    ioctl(d.r.sg_fd, SG_GET_RESERVED_SIZE, &reserved);
-    report("reserved", reserved);
+    kd_caps_record caps{};
+    caps.size = KD_CAPS_SIZE;
+    int returned = 0, err = 0;
+    kd__ioctl(d.r.kd_handle, KD_IOCTL_XFER_CAPS, nullptr, 0, &caps, sizeof caps, &returned, &err);
+    std::printf("KDG caps %u %u\n", caps.max_xfer_len, caps.max_phys_pages);
+    std::fflush(stdout);
     // Just switched on: the first command meets a unit attention.
     report_status("attention", d.run(WST_OP_NOP));
     report_status("unsupported", d.run(WST_OP_SFM));
@@ -138,13 +235,13 @@ KD_TEST_HELPER(guest_tape)
     unsigned char sense[32] = {};
     wst_status s = d.run(WST_OP_SENSE, sense, sizeof sense);
     report("sense_again", s.code == 0 ? sense[2] << 16 | sense[12] << 8 | sense[13] : -1);
-    close(d.r.sg_fd);
+    kd__close(d.r.kd_handle, &err);
     return 0;
 }
 
 KD_TEST_HELPER(guest_changer)
 {
-    if (!guest_installation()) return 2;
+    if (!guest_installation() || !name_unit()) return 2;
     // The device layer's own open: a changer is not probed for tape modes.
     int err = 0;
     int h = wst__open(nullptr, "//./kdl0", O_RDWR, &err);
@@ -177,22 +274,52 @@ std::string status(int code, int resid, int checks)
     return text;
 }
 
+// udevadm for the guest with the libraries it needs (loaded here, so that
+// the guest gets them with this program's), the rules file and a group
+// tape; none when udev's package is not unpacked.
+kd_test::GuestFiles udev_files()
+{
+    std::string udevadm = kd_test::udevadm_path();
+    if (udevadm.empty()) return {};
+    for (const char *lib : {"libkmod.so.2", "libacl.so.1", "libblkid.so.1", "libcap.so.2", "libselinux.so.1"})
+        if (dlopen(lib, RTLD_LAZY | RTLD_LOCAL) == nullptr) return {};
+    std::string rules = kd_test::read_file(std::string(KD_TEST_SOURCE_DIR) + "/../../../driver/udev/60-keldrin-kd.rules");
+    for (size_t at = rules.find("{KDNAME}"); at != std::string::npos; at = rules.find("{KDNAME}", at))
+        rules.replace(at, 8, "/drv/kdname");
+    return {{"bin/udevadm", kd_test::read_file(udevadm)},
+            {"etc/udev/rules.d/60-keldrin-kd.rules", rules},
+            {"etc/group", "root:x:0:\ntape:x:26:\n"},
+            {"etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"}};
+}
+
 TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
 {
+    kd_test::GuestFiles udev = udev_files();
     kd_test::GuestRun run = kd_test::run_in_kernel_guest(
         dir.path(),
         "ptype=1 sector_size=4096 dev_size_mb=24 opts=2 medium_error_start=2048 medium_error_count=8",
-        "guest_tape");
+        "guest_tape", {}, std::chrono::seconds(240), udev);
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.finished) << run.console;
     auto r = kd_test::guest_results(run.console);
     ASSERT_EQ(r["exit"], "0") << run.console;
+    // st held the drive; kd has it now, named kdt0, and sg serves it.
+    EXPECT_EQ(r["driver_before"], "st");
+    EXPECT_EQ(r["driver_after"], "none");
+    EXPECT_EQ(r["name"], "kdt0");
     EXPECT_EQ(r["open"], "0");
-    // Far above the sg reserve, which is no limit.
-    EXPECT_EQ(r["reserved"], "8000");
+    // The capabilities are the kernel's limits: the queue's largest request,
+    // and its scatter-gather entries less one.
+    std::stringstream kernel(r["kernel_limits"]), caps(r["caps"]);
+    long largest = 0, entries = 0, max_xfer = 0, pages = 0;
+    kernel >> largest >> entries;
+    caps >> max_xfer >> pages;
+    EXPECT_EQ(pages, entries - 1);
+    EXPECT_EQ(max_xfer, std::min(largest, (entries - 1) * 4096));
+    // Far above the sg reserve (32 KiB), which is no limit.
     EXPECT_GE(std::stol(r["dma_max"], nullptr, 16), 1024 * 1024);
-    // Every failure below used to read as success: the sense came with the
-    // command and a REQUEST SENSE found nothing pending.
+    // The sense of every failure below reaches the layer through kd, which
+    // kept it for the REQUEST SENSE.
     EXPECT_EQ(r["attention"], status(0x20008150, 0, WST_CHK_ATTENTION)); // 6/29/01
     EXPECT_EQ(r["unsupported"], status(WST_ERR_ILLEGAL_OPERATION, 0, 0)); // 5/20/00
     for (const char *size : {"256k", "1m"}) {
@@ -204,8 +331,20 @@ TEST_F(KernelDevices, TapeOverTheKernelsPassThrough)
     EXPECT_EQ(r["medium_error"], status(WST_ERR_UNRECOVERABLE, 0x1234, WST_CHK_INCORRECT_COUNT));
     EXPECT_EQ(r["unload"], status(0, 0, 0));
     EXPECT_EQ(r["not_ready"], status(WST_ERR_OFFLINE, 0, 0)); // 2/04/02
-    // A later REQUEST SENSE gets the sense the kernel delivered.
+    // A later REQUEST SENSE gets the sense kd kept.
     EXPECT_EQ(r["sense_again"], "20402");
+    if (udev.empty()) {
+        std::printf("udev's package is not unpacked (scripts/install-deps.sh does it): rules not tried\n");
+        return;
+    }
+    // The rules give the node to the group tape, mode 0660, and run kdname
+    // with the unit's address.
+    EXPECT_EQ(r["udev_status"], "0") << run.console;
+    EXPECT_NE(r["udev_unit"], "");
+    const std::string &c = run.console;
+    EXPECT_NE(c.find("GROUP 26"), std::string::npos) << c;
+    EXPECT_NE(c.find("MODE 0660"), std::string::npos) << c;
+    EXPECT_NE(c.find("run: '/drv/kdname add " + r["udev_unit"] + "'"), std::string::npos) << c;
 }
 
 TEST_F(KernelDevices, ChangerOverTheKernelsPassThrough)
@@ -215,6 +354,8 @@ TEST_F(KernelDevices, ChangerOverTheKernelsPassThrough)
     ASSERT_TRUE(run.finished) << run.console;
     auto r = kd_test::guest_results(run.console);
     ASSERT_EQ(r["exit"], "0") << run.console;
+    EXPECT_EQ(r["driver_before"], "ch");
+    EXPECT_EQ(r["name"], "kdl0");
     EXPECT_EQ(r["open"], "0");
     // This kernel's changer knows no MOVE MEDIUM (5/20/00): the move fails
     // instead of reading as done.

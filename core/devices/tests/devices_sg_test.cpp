@@ -1,5 +1,5 @@
-// The pass-through path over SG_IO, with the scripted device behind the
-// sg calls and a device of a fake sysfs tree.
+// The pass-through path through the driver kd, with the scripted device
+// behind the driver's sg calls and a device of a fake sysfs tree.
 #include "core/devices/tests/devices_fixture.h"
 
 #include <cstdlib>
@@ -22,12 +22,8 @@ class PassThrough : public kd_test::Devices
     void SetUp() override
     {
         Devices::SetUp();
-        std::string dev = root + "/sys/bus/scsi/devices/1:0:2:1"; // unit 1: no bits of it in byte 1
-        std::string cmd = "mkdir -p '" + dev + "/scsi_generic/sg3'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        kd_test::write_file(dev + "/type", "1\n");
-        setenv("KDSYSFS", (root + "/sys").c_str(), 1);
-        kd_test::use_scripted_sg(true);
+        // Unit 1: no bits of it in byte 1.
+        kd_test::scripted_pass_through(root, "1:0:2:1", 1, "sg3", "kdt0");
     }
 
     int open_sg()
@@ -70,12 +66,17 @@ TEST_F(PassThrough, OpensTheSgNodeAndItsLimits)
     EXPECT_EQ(scripted().written, block);
     // The logical unit (1 here) stays out of byte 1.
     EXPECT_EQ(writes[0][1] & 0xE0, 0);
+    scripted().read_data = Bytes(block.size(), 0xA5);
+    std::vector<unsigned char> in(block.size());
+    ASSERT_EQ(wst__exec(h, WST_OP_READ, in.data(), int(in.size()), 0, &s), 0) << std::hex << s.code;
+    EXPECT_EQ(Bytes(in.begin(), in.end()), scripted().read_data);
     ASSERT_TRUE(wst__close(h, &err));
 
-    // A short scatter-gather table lowers it: a page an entry.
+    // A short scatter-gather table lowers it: a page an entry, less the
+    // one a buffer that starts inside a page needs more.
     scripted().sg_tablesize = 16;
     h = open_sg();
-    EXPECT_EQ(dma_max(h), 16 * 4096);
+    EXPECT_EQ(dma_max(h), 15 * 4096);
 }
 
 TEST_F(PassThrough, TimeoutsAndResending)
@@ -159,8 +160,8 @@ TEST_F(PassThrough, SenseDeliveredWithTheCommandIsDecoded)
         EXPECT_EQ(s.resid, c.st_resid) << c.what;
         EXPECT_TRUE(scripted().sent_with(0x03).empty()) << c.what << ": no REQUEST SENSE";
     }
-    // A REQUEST SENSE after a failed command gets that command's sense once,
-    // as the device no longer holds it.
+    // A REQUEST SENSE after a failed command gets that command's sense from
+    // the driver, which keeps it until the next command with data.
     scripted().next[0x01].push_back(kd_test::check_answer(2, 0x3A, 0x00));
     wst_status s{};
     EXPECT_LT(wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &s), 0);
@@ -169,8 +170,13 @@ TEST_F(PassThrough, SenseDeliveredWithTheCommandIsDecoded)
     EXPECT_EQ(sense[2] & 0x0F, 2);
     EXPECT_EQ(sense[12], 0x3A);
     EXPECT_TRUE(scripted().sent_with(0x03).empty());
+    int length = 0, err = 0;
+    ASSERT_TRUE(wst__get_sense(h, sense, sizeof sense, &length, &err)) << std::hex << err;
+    EXPECT_EQ(sense[12], 0x3A);
+    char buf16[16];
+    ASSERT_EQ(wst__exec(h, WST_OP_READ, buf16, sizeof buf16, 0, &s), 0) << std::hex << s.code;
     EXPECT_EQ(wst__exec(h, WST_OP_SENSE, sense, sizeof sense, 0, &s), 0) << std::hex << s.code;
-    EXPECT_EQ(scripted().sent_with(0x03).size(), 1u);
+    EXPECT_TRUE(scripted().sent_with(0x03).empty());
     EXPECT_EQ(sense[2] & 0x0F, 0);
 }
 

@@ -13,7 +13,9 @@
 //   auto results = kd_test::guest_results(run.console);
 //
 // The kernel is the image package scripts/install-deps.sh unpacks into
-// KD_KERNEL_ROOT (default ~/.cache/keldrin/linux-image).
+// KD_KERNEL_ROOT (default ~/.cache/keldrin/linux-image); udev's package is
+// unpacked into KD_UDEV_ROOT (default ~/.cache/keldrin/udev) for tests
+// that run udevadm in the guest (udevadm_path()).
 #ifndef KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
 #define KD_CORE_DEVICES_TESTS_KERNEL_GUEST_H
 
@@ -205,6 +207,14 @@ inline std::set<std::string> loaded_objects()
 
 } // namespace guest
 
+// udevadm of the unpacked udev package, or "" when it is not there.
+inline std::string udevadm_path()
+{
+    std::string cache = guest::env_or("XDG_CACHE_HOME", guest::env_or("HOME", "/root") + "/.cache");
+    std::string path = guest::env_or("KD_UDEV_ROOT", cache + "/keldrin/udev") + "/bin/udevadm";
+    return guest::is_file(path) ? path : "";
+}
+
 // Why a kernel guest cannot run here, or "" when it can.
 inline std::string kernel_guest_missing()
 {
@@ -220,12 +230,17 @@ inline std::string kernel_guest_missing()
     return "";
 }
 
-// Boots the guest in dir (an empty scratch folder), loads scsi_debug with
-// params, runs helper with args and waits for the power-off, at most
-// deadline.
+// Files for the guest besides the program: the path in the guest (no
+// leading "/") and the contents.
+using GuestFiles = std::vector<std::pair<std::string, std::string>>;
+
+// Boots the guest in dir (an empty scratch folder), loads st, ch and
+// scsi_debug with params, runs helper with args and waits for the
+// power-off, at most deadline.
 inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &params,
                                     const std::string &helper, const std::vector<std::string> &args = {},
-                                    std::chrono::seconds deadline = std::chrono::seconds(240))
+                                    std::chrono::seconds deadline = std::chrono::seconds(240),
+                                    const GuestFiles &files = {})
 {
     GuestRun run;
     auto [image, modules] = guest::kernel();
@@ -235,11 +250,11 @@ inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &p
                        "/bin/busybox mount -t sysfs sys /sys\n"
                        "/bin/busybox mount -t devtmpfs dev /dev\n";
     guest::Cpio cpio(dir + "/initrd");
-    for (const char *d : {"proc", "sys", "dev", "tmp"})
+    for (const char *d : {"proc", "sys", "dev", "tmp", "run"})
         cpio.dir(d);
     cpio.file("bin/busybox", guest::slurp("/bin/busybox"));
     std::set<std::string> loaded;
-    for (const char *m : {"sg", "scsi_debug"})
+    for (const char *m : {"sg", "st", "ch", "scsi_debug"})
         for (const std::string &ko : guest::module_chain(modules, m)) {
             if (!loaded.insert(ko).second) continue;
             cpio.file("modules/" + ko, guest::slurp(modules + "/" + ko), 0644);
@@ -253,6 +268,8 @@ inline GuestRun run_in_kernel_guest(const std::string &dir, const std::string &p
     for (const std::string &so : guest::loaded_objects()) {
         cpio.file(so.substr(1), guest::slurp(so));
     }
+    for (const auto &[path, body] : files)
+        cpio.file(path, body, path.rfind("etc/", 0) == 0 ? 0644 : 0755);
     init += "cd /tmp\n'" + program + "' --kd-helper=" + helper;
     for (const std::string &a : args)
         init += " '" + a + "'";

@@ -42,8 +42,14 @@ class ServiceFiles : public kd_test::Installation
             kd_test::write_file(p + "/" + unit + "/type",
                                 std::string(unit) == "2:0:4:0" ? "8\n" : "1\n");
         }
+        // The names the pass-through driver gave them.
+        for (const char *d : {"/run", "/run/map"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+        kd_test::write_file(root + "/run/map/3:0:1:0", "DeviceName=kdt0\n");
+        kd_test::write_file(root + "/run/map/2:0:4:0", "DeviceName=kdl0\n");
+        kd_test::write_file(root + "/run/map/3:0:2:0", "DeviceName=kdt1\n");
         kd_test::HelperOptions options;
-        options.env = {"KDSYSFS=" + root + "/sys"};
+        options.env = {"KDSYSFS=" + root + "/sys", "KDRUNDIR=" + root + "/run"};
         // The daemon trusts this test with its files as it would its
         // administrative server.
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon,

@@ -1,0 +1,163 @@
+/* Binding and unbinding the devices of one compatible id: the tape drives
+ * and changers sysfs shows, and the devices known only by their key. */
+#include "install/kddrvctl/internal/kddrvctl_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <strings.h>
+#include <vector>
+
+#include "driver/names/names.h"
+
+namespace kd::drvctl
+{
+
+namespace
+{
+
+constexpr const char *kSequential = "SCSI\\Sequential";
+constexpr const char *kChanger = "SCSI\\Changer";
+
+struct Device {
+    std::string address; // "" when not present
+    std::string key;
+    std::string compatible; // "" when unknown
+};
+
+std::string setting(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string read_small(const std::string &path)
+{
+    std::string out;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[64];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        out.assign(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::string value(const std::string &key, const char *name)
+{
+    char v[KDN_VALUE_MAX];
+    int err = 0;
+    return kdn__key_get(key.c_str(), name, v, &err) ? v : "";
+}
+
+// Every device, present or known by its key, in that order.
+std::vector<Device> all_devices()
+{
+    std::vector<Device> out;
+    std::set<std::string> keys;
+    std::string sys = setting("KDSYSFS", "/sys") + "/bus/scsi/devices";
+    if (DIR *d = opendir(sys.c_str())) {
+        std::vector<std::string> units;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') units.push_back(e->d_name);
+        closedir(d);
+        std::sort(units.begin(), units.end());
+        for (const std::string &u : units) {
+            int type = std::atoi(read_small(sys + "/" + u + "/type").c_str());
+            char key[KDN_KEY_MAX + 1];
+            int err = 0;
+            if ((type != 1 && type != 8) || !kdn__device_key(u.c_str(), key, &err)) continue;
+            out.push_back({u, key, type == 1 ? kSequential : kChanger});
+            keys.insert(key);
+        }
+    }
+    std::string state = setting("KDSTATEDIR", "");
+    if (state.empty()) return out;
+    if (DIR *d = opendir((state + "/devices").c_str())) {
+        std::vector<std::string> names;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && keys.count(e->d_name) == 0) names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &k : names) {
+            std::string compatible = value(k, "CompatibleIds");
+            if (compatible.empty()) {
+                std::string type = value(k, "Type");
+                compatible = type == "TapePeripheral"            ? kSequential
+                             : type == "MediumChangerPeripheral" ? kChanger
+                                                                 : "";
+            }
+            out.push_back({"", k, compatible});
+        }
+    }
+    return out;
+}
+
+void clear_config_flags(const std::string &key)
+{
+    std::string flags = value(key, "ConfigFlags");
+    if (flags.empty()) return;
+    unsigned long v = std::strtoul(flags.c_str(), nullptr, 0) &
+                      ~static_cast<unsigned long>(KDN_CONFIGFLAG_FAILED_INSTALL | KDN_CONFIGFLAG_FINISH_INSTALL);
+    int err = 0;
+    kdn__key_set(key.c_str(), "ConfigFlags", std::to_string(v).c_str(), &err);
+}
+
+unsigned system_code(int err)
+{
+    return err >= 0x10000000 && err < 0x20000000 ? unsigned(err - 0x10000000) : unsigned(err);
+}
+
+// A device that is present takes its new service at once.
+void restart(const Device &d)
+{
+    if (d.address.empty()) return;
+    int err = 0;
+    if (!kdn__restart(d.address.c_str(), &err)) {
+        std::printf("in KdDeviceStateChange(): call to class installer (%s) failed!", "PROPCHANGE");
+        std::printf(" error: %u\n", system_code(err));
+        std::printf("in KdRestartDevice(): call to class installer (PROPCHANGE) failed!");
+        std::printf(" error: %u\n", system_code(err));
+    }
+}
+
+} // namespace
+
+void process_devices(const Settings &s, const std::string &id)
+{
+    for (const Device &d : all_devices()) {
+        if (d.compatible.empty()) {
+            std::printf("in GetCompatible id(): registry key is not a MULTI_SZ!\n");
+            continue;
+        }
+        if (strcasecmp(d.compatible.c_str(), id.c_str()) != 0) continue;
+        int err = 0;
+        std::string service;
+        if (d.address.empty()) {
+            service = value(d.key, "Service");
+        } else {
+            char v[KDN_VALUE_MAX];
+            if (kdn__service(d.address.c_str(), v, &err)) service = v;
+        }
+        if (s.mode == Mode::ADD) {
+            if (s.keep_existing && !service.empty()) continue;
+            if (!kdn__key_set(d.key.c_str(), "Service", s.add_service.c_str(), &err)) continue;
+            kdn__key_set(d.key.c_str(), "CompatibleIds", d.compatible.c_str(), &err);
+            clear_config_flags(d.key);
+            restart(d);
+        } else {
+            std::string own = value(d.key, "Service");
+            if (!own.empty() && own.compare(0, s.remove_service.size(), s.remove_service) == 0) {
+                kdn__key_delete(d.key.c_str(), "Service", &err);
+                clear_config_flags(d.key);
+            }
+            restart(d);
+        }
+    }
+}
+
+} // namespace kd::drvctl
