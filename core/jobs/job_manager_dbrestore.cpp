@@ -238,33 +238,22 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     for (int i = -1; ok && i < 3; i++) {
         int flag = i < 0 ? RJ_TR_HAS_FAMILY : kLists[i].flag;
         if ((present & flag) == 0) continue;
-        const void *nul = std::memchr(p, 0, left);
-        if (nul == nullptr) {
-            ok = false;
-            break;
-        }
-        int n = (int)((const unsigned char *)nul - p);
-        int e = 0;
-        bool stored;
         if (i < 0) {
-            ok = n <= RJ_FAMILY_MAX;
-            if (!ok) break;
-            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, n);
-            stored = d->family != nullptr;
-        } else {
-            stored = tx__string_to_text_list((const char *)p, &(d->*kLists[i].field), &e) != 0;
+            ok = kd::rj::take_family(&p, &left, &d->family, err);
+            continue;
         }
-        if (!stored) {
-            rj__free_tr_jobdata(&vd);
+        const char *t = kd::rj::take_text(&p, &left);
+        int e = 0;
+        ok = t != nullptr;
+        if (ok && !tx__string_to_text_list(t, &(d->*kLists[i].field), &e)) {
             *err = RJ_ERR_NO_MEMORY;
-            return 0;
+            ok = false;
         }
-        p += n + 1;
-        left -= n + 1;
     }
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_tr_jobdata(&vd);
-        *err = RJ_ERR_TR_SKEWED;
+        // Short of memory, *err says so already.
+        if (*err == 0) *err = RJ_ERR_TR_SKEWED;
         return 0;
     }
     *cursor = p;

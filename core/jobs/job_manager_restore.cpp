@@ -311,23 +311,20 @@ int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *
     bool ok = total >= (uint32_t)header && total - header <= (uint32_t)left;
     for (const Slot &s : kSlots) {
         if (!ok || (present & s.flag) == 0) continue;
-        const void *nul = std::memchr(p, 0, left);
-        if (nul == nullptr) {
+        const char *t = kd::rj::take_text(&p, &left);
+        if (t == nullptr) {
             ok = false;
             break;
         }
-        int n = (int)((const unsigned char *)nul - p);
         int e = 0;
-        bool stored =
-            s.list ? tx__string_to_text_list((const char *)p, list_at(d, s), &e) != 0
-                   : (*str_at(d, s) = kd::rj::copy_text(kStrTag, (const char *)p, n)) != nullptr;
+        bool stored = s.list ? tx__string_to_text_list(t, list_at(d, s), &e) != 0
+                             : (*str_at(d, s) = kd::rj::copy_text(kStrTag, t, (int)std::strlen(t))) !=
+                                   nullptr;
         if (!stored) {
             rj__free_re_jobdata(&vd);
             *err = RJ_ERR_NO_MEMORY;
             return 0;
         }
-        p += n + 1;
-        left -= n + 1;
     }
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_re_jobdata(&vd);

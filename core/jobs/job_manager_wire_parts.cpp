@@ -18,14 +18,12 @@ namespace kd::rj
 
 bool take_family(const unsigned char **p, int *left, char **family, int *err)
 {
-    const void *nul = std::memchr(*p, 0, *left);
-    if (nul == nullptr) return false;
-    size_t n = (size_t)((const unsigned char *)nul - *p);
+    const char *t = take_text(p, left);
+    if (t == nullptr) return false;
+    size_t n = std::strlen(t);
     if (n > RJ_FAMILY_MAX) return false;
-    *family = copy_text(kFamilyTag, (const char *)*p, (int)n);
+    *family = copy_text(kFamilyTag, t, (int)n);
     if (*family == nullptr) return *err = RJ_ERR_NO_MEMORY, false;
-    *p += n + 1;
-    *left -= (int)n + 1;
     return true;
 }
 

@@ -281,6 +281,19 @@ inline void put_dsx(unsigned char **q, const cvu_str &dsx)
     *q += dsx.length;
 }
 
+/* The next NUL-terminated text of a wire form at *p within *left bytes,
+ * both moved past it; null when there is none. */
+inline const char *take_text(const unsigned char **p, int *left)
+{
+    const void *nul = std::memchr(*p, 0, *left);
+    if (nul == nullptr) return nullptr;
+    const char *t = reinterpret_cast<const char *>(*p);
+    int n = (int)((const unsigned char *)nul - *p) + 1;
+    *p += n;
+    *left -= n;
+    return t;
+}
+
 /* The family of a wire form at *p within *left bytes, both moved past it:
  * false when it has no NUL there or is longer than RJ_FAMILY_MAX, or with
  * *err RJ_ERR_NO_MEMORY when it could not be copied. */
