@@ -13,7 +13,6 @@ namespace
 {
 
 constexpr char kBuTag[] = "DVrj/bu job data";
-constexpr char kDsxTag[] = "DVrj/dsx";
 constexpr char kParserTag[] = "DVrj/parser string";
 
 void free_cxt(void **context)
@@ -77,12 +76,9 @@ int rj__write_bu_jobdata(void *data, FILE *file, int *err)
     if (d == nullptr) return 1;
     const char *in = "    ";
     char uuid[64];
-    fprintf(file, "%sflags:              %X\n", in, d->flags);
-    uu__to_string(&d->host_uuid, uuid);
-    fprintf(file, "%shost_uuid:          %s\n", in, uuid);
+    kd::rj::write_head(file, d->flags, d->host_uuid);
     fprintf(file, "%slevel:              %d\n", in, d->level);
-    if (d->family != nullptr)
-        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    kd::rj::write_family(file, d->family);
     if (!kd::rj::write_dsx(file, &d->dsx, err)) return 0;
     if (!is_nil(d->restart_uuid)) {
         uu__to_string(&d->restart_uuid, uuid);
@@ -104,16 +100,10 @@ int rj__read_bu_jobdata(void **data, void **, const char *line, int *err)
     return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
         int e = 0;
         uu_uuid u{};
-        if (std::strcmp(key, "flags:") == 0) {
-            unsigned v;
-            if (std::sscanf(value, "%x", &v) == 1) d->flags = v;
-        } else if (std::strcmp(key, "host_uuid:") == 0) {
-            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
+        if (kd::rj::read_head_keys(key, value, &d->flags, &d->host_uuid, &d->family, err)) {
         } else if (std::strcmp(key, "level:") == 0) {
             int v;
             if (std::sscanf(value, "%d", &v) == 1) d->level = (int16_t)v;
-        } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "dsx:") == 0) {
             kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "restart_uuid:") == 0) {
@@ -170,29 +160,15 @@ int rj__hton_bu(int length, void *data, unsigned char **cursor, int version, int
     uu_uuid net;
     uu__to_network(&d->host_uuid, &net);
     std::memcpy(p + 36, &net, 16);
-    kd::rj::put32(p + 52, (uint32_t)d->progress_kb);
-    if (v == 2) {
-        kd::rj::put32(p + 56, (uint32_t)(d->progress_kb >> 32));
-        kd::rj::put32(p + 60, (uint32_t)d->progress_files);
-        kd::rj::put32(p + 64, (uint32_t)(d->progress_files >> 32));
-    } else {
-        kd::rj::put32(p + 56, (uint32_t)d->progress_files);
-    }
+    kd::rj::put_progress(p + 52, v, d->progress_kb, d->progress_files);
     unsigned char *q = p + header;
-    if (d->family != nullptr) {
-        size_t n = std::strlen(d->family) + 1;
-        std::memcpy(q, d->family, n);
-        q += n;
-    }
+    kd::rj::put_family(&q, d->family);
     if (restart) {
         uu__to_network(&d->restart_uuid, &net);
         std::memcpy(q, &net, 16);
         q += 16;
     }
-    if (d->dsx.length > 0) {
-        std::memcpy(q, d->dsx.buf, d->dsx.length);
-        q += d->dsx.length;
-    }
+    kd::rj::put_dsx(&q, d->dsx);
     return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
@@ -217,30 +193,10 @@ int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *
     uu_uuid net;
     std::memcpy(&net, start + 36, 16);
     uu__from_network(&d->host_uuid, &net);
-    d->progress_kb = kd::rj::get32(start + 52);
-    if (v == 2) {
-        d->progress_kb |= (uint64_t)kd::rj::get32(start + 56) << 32;
-        d->progress_files = kd::rj::get32(start + 60) | (uint64_t)kd::rj::get32(start + 64) << 32;
-    } else {
-        d->progress_files = kd::rj::get32(start + 56);
-    }
+    kd::rj::get_progress(start + 52, v, &d->progress_kb, &d->progress_files);
     const unsigned char *p = start + header;
     bool ok = total >= (uint32_t)header && total - header <= (uint32_t)left;
-    if (ok && family) {
-        const void *nul = std::memchr(p, 0, left);
-        size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
-        ok = nul != nullptr && n <= RJ_FAMILY_MAX;
-        if (ok) {
-            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, (int)n);
-            if (d->family == nullptr) {
-                rj__free_bu_jobdata(&vd);
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            p += n + 1;
-            left -= (int)n + 1;
-        }
-    }
+    ok = ok && (!family || kd::rj::take_family(&p, &left, &d->family, err));
     if (ok && restart) {
         ok = left >= 16;
         if (ok) {
@@ -250,32 +206,11 @@ int rj__ntoh_bu(const unsigned char **cursor, int *remaining, void **data, int *
             left -= 16;
         }
     }
-    if (ok && dsx_len != 0) {
-        ok = dsx_len <= (uint32_t)left;
-        if (ok) {
-            char *buf = kd::rj::copy_text(kDsxTag, (const char *)p, (int)dsx_len);
-            if (buf == nullptr) {
-                rj__free_bu_jobdata(&vd);
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            // A NUL inside the text would shorten the string: the length check
-            // below then refuses the block.
-            int ok_append = cvu__append_to_str(&d->dsx, buf);
-            mm__free(kDsxTag, buf);
-            if (!ok_append) {
-                rj__free_bu_jobdata(&vd);
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            ok = d->dsx.length == (int)dsx_len;
-            p += dsx_len;
-            left -= (int)dsx_len;
-        }
-    }
+    ok = ok && (dsx_len == 0 || kd::rj::take_dsx(&p, &left, dsx_len, &d->dsx, err));
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_bu_jobdata(&vd);
-        *err = RJ_ERR_BU_SKEWED;
+        // Short of memory, *err says so already.
+        if (*err == 0) *err = RJ_ERR_BU_SKEWED;
         return 0;
     }
     *cursor = p;

@@ -39,18 +39,6 @@ unsigned char *put_text(unsigned char *p, const char *t)
     return p + n;
 }
 
-// The next NUL-terminated text within left bytes; null when there is none.
-const char *take_text(const unsigned char **p, int *left)
-{
-    const void *nul = std::memchr(*p, 0, *left);
-    if (nul == nullptr) return nullptr;
-    const char *t = reinterpret_cast<const char *>(*p);
-    int n = (int)((const unsigned char *)nul - *p) + 1;
-    *p += n;
-    *left -= n;
-    return t;
-}
-
 } // namespace
 
 void rj__ds_init(rj_type_ops *ops)
@@ -183,7 +171,7 @@ int rj__ntoh_ds(const unsigned char **cursor, int *remaining, void **data, int *
     bool ok = true;
     for (int which = 0; ok && which < 2; which++) {
         if (start[40 + which] == 0) continue;
-        const char *t = take_text(&p, &left);
+        const char *t = kd::rj::take_text(&p, &left);
         ok = t != nullptr && std::strlen(t) <= RJ_DSNAME_MAX;
         if (ok) {
             char *copy = tx__malloc_and_copy(kTextTag, t);
@@ -197,7 +185,7 @@ int rj__ntoh_ds(const unsigned char **cursor, int *remaining, void **data, int *
     }
     uint32_t got = 0;
     while (ok && left > 0 && got < reports) {
-        const char *t = take_text(&p, &left);
+        const char *t = kd::rj::take_text(&p, &left);
         ok = t != nullptr;
         int e = 0;
         if (ok && !tx__add_to_text_list(&d->report_op, t, 0, &e)) {

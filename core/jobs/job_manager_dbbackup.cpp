@@ -14,7 +14,6 @@ namespace
 
 constexpr char kTbTag[] = "DVrj/tb job data";
 constexpr char kTpTag[] = "DVrj/tp job data";
-constexpr char kDsxTag[] = "DVrj/dsx";
 
 } // namespace
 
@@ -51,11 +50,8 @@ int rj__write_tb_jobdata(void *data, FILE *file, int *err)
     if (d == nullptr) return 1;
     const char *in = "    ";
     char text[64];
-    fprintf(file, "%sflags:              %X\n", in, d->flags);
-    uu__to_string(&d->host_uuid, text);
-    fprintf(file, "%shost_uuid:          %s\n", in, text);
-    if (d->family != nullptr)
-        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    kd::rj::write_head(file, d->flags, d->host_uuid);
+    kd::rj::write_family(file, d->family);
     if (!kd::rj::write_dsx(file, &d->dsx, err)) return 0;
     fprintf(file, "%sfile_name:          %s\n", in, tx__tokenize(d->file_name));
     fprintf(file, "%sdb_name:            %s\n", in, tx__tokenize(d->db_name));
@@ -75,16 +71,10 @@ int rj__read_tb_jobdata(void **data, void **, const char *line, int *err)
     auto *d = kd::rj::line_record<rj_tb_data>(data, kTbTag, err);
     if (d == nullptr) return 0;
     return kd::rj::read_line(line, err, [&](const char *key, const char *value) {
-        int e = 0;
-        uu_uuid u{};
-        if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
-            rj__p(key, value, "db_id:", 'u', &d->db_id, 4) ||
+        if (rj__p(key, value, "db_id:", 'u', &d->db_id, 4) ||
             rj__p(key, value, "copy_number:", 'u', &d->copy_number, 4) ||
             rj__p(key, value, "media_pool:", 'u', &d->media_pool, 4)) {
-        } else if (std::strcmp(key, "host_uuid:") == 0) {
-            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
-        } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
+        } else if (kd::rj::read_head_keys(key, value, &d->flags, &d->host_uuid, &d->family, err)) {
         } else if (std::strcmp(key, "dsx:") == 0) {
             kd::rj::read_dsx(&d->dsx, value, err);
         } else if (std::strcmp(key, "db_name:") == 0) {
@@ -149,24 +139,10 @@ int rj__hton_tb(int length, void *data, unsigned char **cursor, int version, int
     uu__to_network(&d->host_uuid, &net);
     std::memcpy(p + 1589, &net, 16);
     kd::rj::put32(p + 1608, (uint32_t)d->resource_wait_time);
-    kd::rj::put32(p + 1612, (uint32_t)d->progress_kb);
-    if (v == 2) {
-        kd::rj::put32(p + 1616, (uint32_t)(d->progress_kb >> 32));
-        kd::rj::put32(p + 1620, (uint32_t)d->progress_files);
-        kd::rj::put32(p + 1624, (uint32_t)(d->progress_files >> 32));
-    } else {
-        kd::rj::put32(p + 1616, (uint32_t)d->progress_files);
-    }
+    kd::rj::put_progress(p + 1612, v, d->progress_kb, d->progress_files);
     unsigned char *q = p + header;
-    if (d->family != nullptr) {
-        size_t n = std::strlen(d->family) + 1;
-        std::memcpy(q, d->family, n);
-        q += n;
-    }
-    if (d->dsx.length > 0) {
-        std::memcpy(q, d->dsx.buf, d->dsx.length);
-        q += d->dsx.length;
-    }
+    kd::rj::put_family(&q, d->family);
+    kd::rj::put_dsx(&q, d->dsx);
     return kd::rj::wire_end(p, q, length, cursor, err);
 }
 
@@ -201,50 +177,15 @@ int rj__ntoh_tb(const unsigned char **cursor, int *remaining, void **data, int *
     std::memcpy(&net, start + 1589, 16);
     uu__from_network(&d->host_uuid, &net);
     d->resource_wait_time = (int32_t)kd::rj::get32(start + 1608);
-    d->progress_kb = kd::rj::get32(start + 1612);
-    if (v == 2) {
-        d->progress_kb |= (uint64_t)kd::rj::get32(start + 1616) << 32;
-        d->progress_files = kd::rj::get32(start + 1620) | (uint64_t)kd::rj::get32(start + 1624)
-                                                              << 32;
-    } else {
-        d->progress_files = kd::rj::get32(start + 1616);
-    }
+    kd::rj::get_progress(start + 1612, v, &d->progress_kb, &d->progress_files);
     const unsigned char *p = start + header;
     ok = ok && total >= (uint32_t)header && total - header <= (uint32_t)left;
-    if (ok && family) {
-        const void *nul = std::memchr(p, 0, left);
-        size_t n = nul != nullptr ? (size_t)((const unsigned char *)nul - p) : 0;
-        ok = nul != nullptr && n <= RJ_FAMILY_MAX;
-        if (ok) {
-            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, (int)n);
-            if (d->family == nullptr) {
-                rj__free_tb_jobdata(&vd);
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            p += n + 1;
-            left -= (int)n + 1;
-        }
-    }
-    if (ok && dsx_len != 0) {
-        ok = dsx_len <= (uint32_t)left;
-        if (ok) {
-            char *buf = kd::rj::copy_text(kDsxTag, (const char *)p, (int)dsx_len);
-            int appended = buf != nullptr && cvu__append_to_str(&d->dsx, buf);
-            mm__free(kDsxTag, buf);
-            if (!appended) {
-                rj__free_tb_jobdata(&vd);
-                *err = RJ_ERR_NO_MEMORY;
-                return 0;
-            }
-            // A NUL inside the text would shorten it: refused here.
-            ok = d->dsx.length == (int)dsx_len;
-            p += dsx_len;
-        }
-    }
+    ok = ok && (!family || kd::rj::take_family(&p, &left, &d->family, err));
+    ok = ok && (dsx_len == 0 || kd::rj::take_dsx(&p, &left, dsx_len, &d->dsx, err));
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_tb_jobdata(&vd);
-        *err = RJ_ERR_TB_SKEWED;
+        // Short of memory, *err says so already.
+        if (*err == 0) *err = RJ_ERR_TB_SKEWED;
         return 0;
     }
     *cursor = p;

@@ -52,11 +52,8 @@ int rj__write_tr_jobdata(void *data, FILE *file, int *err)
     if (d == nullptr) return 1;
     const char *in = "    ";
     char text[64];
-    fprintf(file, "%sflags:              %X\n", in, d->flags);
-    uu__to_string(&d->host_uuid, text);
-    fprintf(file, "%shost_uuid:          %s\n", in, text);
-    if (d->family != nullptr)
-        fprintf(file, "%sfamily:             %s\n", in, tx__tokenize(d->family));
+    kd::rj::write_head(file, d->flags, d->host_uuid);
+    kd::rj::write_family(file, d->family);
     fprintf(file, "%sshmidfile:          %s\n", in, tx__tokenize(d->shmidfile));
     fprintf(file, "%sdb_id:              %d\n", in, (int)d->db_id);
     fprintf(file, "%sdb_name:            %s\n", in, tx__tokenize(d->db_name));
@@ -101,8 +98,7 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
                               : std::strcmp(key, "r_vid_list:") == 0 ? &d->r_vid_list
                               : std::strcmp(key, "r_tag_list:") == 0 ? &d->r_tag_list
                                                                      : nullptr;
-        if (rj__p(key, value, "flags:", 'x', &d->flags, 4) ||
-            rj__p(key, value, "expl_device:", 'x', &d->expl_device, 1) ||
+        if (rj__p(key, value, "expl_device:", 'x', &d->expl_device, 1) ||
             rj__p(key, value, "multivol_level:", 'x', &d->multivol_level, 1) ||
             rj__p(key, value, "rflags:", 'x', &d->rflags, 1) ||
             rj__p(key, value, "filenumber:", 'u', &d->filenumber, 4) ||
@@ -110,13 +106,10 @@ int rj__read_tr_jobdata(void **data, void **, const char *line, int *err)
             rj__p(key, value, "db_id:", 'u', &d->db_id, 4)) {
         } else if (list != nullptr) {
             if (value[0] != '\0' && !rj__p(key, rest, key, 't', list, 0)) *err = RJ_ERR_NO_MEMORY;
-        } else if (std::strcmp(key, "host_uuid:") == 0) {
-            if (uu__from_string(&u, value, &e)) d->host_uuid = u;
+        } else if (kd::rj::read_head_keys(key, value, &d->flags, &d->host_uuid, &d->family, err)) {
         } else if (std::strcmp(key, "orighost:") == 0 || std::strcmp(key, "desthost:") == 0) {
             if (value[0] != '\0' && uu__from_string(&u, value, &e))
                 uu__to_network(&u, key[0] == 'o' ? &d->orighost : &d->desthost);
-        } else if (std::strcmp(key, "family:") == 0) {
-            kd::rj::read_text(kd::rj::kFamilyTag, &d->family, value, err);
         } else if (std::strcmp(key, "piecename:") == 0) {
             kd::rj::set_fixed_cut(d->piecename, sizeof d->piecename, value);
         } else if (std::strcmp(key, "shmidfile:") == 0) {
@@ -187,22 +180,10 @@ int rj__hton_tr(int length, void *data, unsigned char **cursor, int version, int
     uu__to_network(&d->host_uuid, &net);
     std::memcpy(p + 1614, &net, 16);
     kd::rj::put32(p + 1632, (uint32_t)d->resource_wait_time);
-    kd::rj::put32(p + 1636, (uint32_t)d->progress_kb);
-    if (v == 2) {
-        kd::rj::put32(p + 1640, (uint32_t)(d->progress_kb >> 32));
-        kd::rj::put32(p + 1644, (uint32_t)d->progress_files);
-        kd::rj::put32(p + 1648, (uint32_t)(d->progress_files >> 32));
-    } else {
-        kd::rj::put32(p + 1640, (uint32_t)d->progress_files);
-    }
-    uint32_t present = 0;
+    kd::rj::put_progress(p + 1636, v, d->progress_kb, d->progress_files);
+    uint32_t present = d->family != nullptr ? RJ_TR_HAS_FAMILY : 0;
     unsigned char *q = p + header;
-    if (d->family != nullptr) {
-        size_t n = std::strlen(d->family) + 1;
-        std::memcpy(q, d->family, n);
-        q += n;
-        present |= RJ_TR_HAS_FAMILY;
-    }
+    kd::rj::put_family(&q, d->family);
     for (const ListSlot &l : kLists) {
         char *s = kd::rj::flatten(d->*l.field, err);
         if (*err != 0) return 0;
@@ -250,47 +231,29 @@ int rj__ntoh_tr(const unsigned char **cursor, int *remaining, void **data, int *
     std::memcpy(&net, start + 1614, 16);
     uu__from_network(&d->host_uuid, &net);
     d->resource_wait_time = (int32_t)kd::rj::get32(start + 1632);
-    d->progress_kb = kd::rj::get32(start + 1636);
-    if (v == 2) {
-        d->progress_kb |= (uint64_t)kd::rj::get32(start + 1640) << 32;
-        d->progress_files = kd::rj::get32(start + 1644) | (uint64_t)kd::rj::get32(start + 1648)
-                                                              << 32;
-    } else {
-        d->progress_files = kd::rj::get32(start + 1640);
-    }
+    kd::rj::get_progress(start + 1636, v, &d->progress_kb, &d->progress_files);
     const unsigned char *p = start + header;
     ok = ok && total >= (uint32_t)header && total - header <= (uint32_t)left;
     // The family first, then the lists, each only when flagged.
     for (int i = -1; ok && i < 3; i++) {
         int flag = i < 0 ? RJ_TR_HAS_FAMILY : kLists[i].flag;
         if ((present & flag) == 0) continue;
-        const void *nul = std::memchr(p, 0, left);
-        if (nul == nullptr) {
-            ok = false;
-            break;
-        }
-        int n = (int)((const unsigned char *)nul - p);
-        int e = 0;
-        bool stored;
         if (i < 0) {
-            ok = n <= RJ_FAMILY_MAX;
-            if (!ok) break;
-            d->family = kd::rj::copy_text(kd::rj::kFamilyTag, (const char *)p, n);
-            stored = d->family != nullptr;
-        } else {
-            stored = tx__string_to_text_list((const char *)p, &(d->*kLists[i].field), &e) != 0;
+            ok = kd::rj::take_family(&p, &left, &d->family, err);
+            continue;
         }
-        if (!stored) {
-            rj__free_tr_jobdata(&vd);
+        const char *t = kd::rj::take_text(&p, &left);
+        int e = 0;
+        ok = t != nullptr;
+        if (ok && !tx__string_to_text_list(t, &(d->*kLists[i].field), &e)) {
             *err = RJ_ERR_NO_MEMORY;
-            return 0;
+            ok = false;
         }
-        p += n + 1;
-        left -= n + 1;
     }
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_tr_jobdata(&vd);
-        *err = RJ_ERR_TR_SKEWED;
+        // Short of memory, *err says so already.
+        if (*err == 0) *err = RJ_ERR_TR_SKEWED;
         return 0;
     }
     *cursor = p;

@@ -79,6 +79,39 @@ void write_progress(FILE *file, uint64_t kb, uint64_t files)
     if (files != 0) fprintf(file, "    progress_files:     %" PRIu64 "\n", files);
 }
 
+void write_head(FILE *file, uint32_t flags, const uu_uuid &host)
+{
+    char text[64];
+    uu__to_string(&host, text);
+    fprintf(file, "    flags:              %X\n", flags);
+    fprintf(file, "    host_uuid:          %s\n", text);
+}
+
+void write_family(FILE *file, const char *family)
+{
+    if (family != nullptr) fprintf(file, "    family:             %s\n", tx__tokenize(family));
+}
+
+bool read_head_keys(const char *key, const char *value, uint32_t *flags, uu_uuid *host,
+                    char **family, int *err)
+{
+    if (std::strcmp(key, "flags:") == 0) {
+        rj__p(key, value, "flags:", 'x', flags, 4);
+        return true;
+    }
+    if (std::strcmp(key, "host_uuid:") == 0) {
+        uu_uuid u{};
+        int e = 0;
+        if (uu__from_string(&u, value, &e)) *host = u;
+        return true;
+    }
+    if (std::strcmp(key, "family:") == 0) {
+        read_text(kFamilyTag, family, value, err);
+        return true;
+    }
+    return false;
+}
+
 void read_dsx(cvu_str *dsx, const char *value, int *err)
 {
     if (!cvu__append_to_str(dsx, value) || !cvu__append_to_str(dsx, "\n")) *err = RJ_ERR_NO_MEMORY;

@@ -258,16 +258,8 @@ int rj__hton_re(int length, void *data, unsigned char **cursor, int version, int
     kd::rj::put32(p + 44, d->backup_id);
     kd::rj::put32(p + 48, d->alevel);
     kd::rj::put32(p + 52, d->archive_create);
-    kd::rj::put32(p + 56, (uint32_t)d->progress_kb);
-    if (v == 2) {
-        kd::rj::put32(p + 60, (uint32_t)(d->progress_kb >> 32));
-        kd::rj::put32(p + 64, (uint32_t)d->progress_files);
-        kd::rj::put32(p + 68, (uint32_t)(d->progress_files >> 32));
-        kd::rj::put32(p + 72, d->volset_create);
-    } else {
-        kd::rj::put32(p + 60, (uint32_t)d->progress_files);
-        kd::rj::put32(p + 64, d->volset_create);
-    }
+    int at = 56 + kd::rj::put_progress(p + 56, v, d->progress_kb, d->progress_files);
+    kd::rj::put32(p + at, d->volset_create);
     uint32_t present = 0;
     unsigned char *q = p + header;
     for (const Slot &s : kSlots) {
@@ -313,36 +305,26 @@ int rj__ntoh_re(const unsigned char **cursor, int *remaining, void **data, int *
     d->backup_id = kd::rj::get32(start + 44);
     d->alevel = kd::rj::get32(start + 48);
     d->archive_create = kd::rj::get32(start + 52);
-    d->progress_kb = kd::rj::get32(start + 56);
-    if (v == 2) {
-        d->progress_kb |= (uint64_t)kd::rj::get32(start + 60) << 32;
-        d->progress_files = kd::rj::get32(start + 64) | (uint64_t)kd::rj::get32(start + 68) << 32;
-        d->volset_create = kd::rj::get32(start + 72);
-    } else {
-        d->progress_files = kd::rj::get32(start + 60);
-        d->volset_create = kd::rj::get32(start + 64);
-    }
+    int at = 56 + kd::rj::get_progress(start + 56, v, &d->progress_kb, &d->progress_files);
+    d->volset_create = kd::rj::get32(start + at);
     const unsigned char *p = start + header;
     bool ok = total >= (uint32_t)header && total - header <= (uint32_t)left;
     for (const Slot &s : kSlots) {
         if (!ok || (present & s.flag) == 0) continue;
-        const void *nul = std::memchr(p, 0, left);
-        if (nul == nullptr) {
+        const char *t = kd::rj::take_text(&p, &left);
+        if (t == nullptr) {
             ok = false;
             break;
         }
-        int n = (int)((const unsigned char *)nul - p);
         int e = 0;
-        bool stored =
-            s.list ? tx__string_to_text_list((const char *)p, list_at(d, s), &e) != 0
-                   : (*str_at(d, s) = kd::rj::copy_text(kStrTag, (const char *)p, n)) != nullptr;
+        bool stored = s.list ? tx__string_to_text_list(t, list_at(d, s), &e) != 0
+                             : (*str_at(d, s) = kd::rj::copy_text(kStrTag, t, (int)std::strlen(t))) !=
+                                   nullptr;
         if (!stored) {
             rj__free_re_jobdata(&vd);
             *err = RJ_ERR_NO_MEMORY;
             return 0;
         }
-        p += n + 1;
-        left -= n + 1;
     }
     if (!ok || (uint32_t)(p - start) != total) {
         rj__free_re_jobdata(&vd);

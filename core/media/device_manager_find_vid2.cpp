@@ -65,29 +65,6 @@ bool decimal(const char *p, uint32_t max, uint32_t *out)
     return true;
 }
 
-bool signed16(const std::string &w, int16_t *out)
-{
-    const char *p = w.c_str();
-    if (*p == '-') ++p;
-    uint32_t v = 0;
-    if (!decimal(p, 32768, &v)) return false;
-    long s = w[0] == '-' ? -long(v) : long(v);
-    if (s < -32768 || s > 32767) return false;
-    *out = int16_t(s);
-    return true;
-}
-
-bool hex(const std::string &w, uint32_t *out)
-{
-    const char *p = w.c_str();
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-    if (*p == '\0' || std::strlen(p) > 8) return false;
-    for (const char *q = p; *q != '\0'; ++q)
-        if (!std::isxdigit(static_cast<unsigned char>(*q))) return false;
-    *out = uint32_t(std::strtoul(p, nullptr, 16));
-    return true;
-}
-
 // ---- Slot names ----
 
 // The column letters of the 116-slot layout after A (no D).
@@ -122,30 +99,6 @@ bool decode_se_ref(const Geometry &g, const char *text, uint32_t *number)
 
 // ---- Inventory words ----
 
-const char *const kStateNames[12] = {"[unknown]", "vacant",        "unlabeled",    "questionable",
-                                     "lastse",    "volume",        "barcode",      "oid",
-                                     "status",    "cleaning_tape", "scratch_pool", "mediainfo"};
-enum {
-    kVacant = 1,
-    kUnlabeled,
-    kQuestionable,
-    kLastse,
-    kVolume,
-    kBarcode,
-    kOid,
-    kStatus,
-    kCleaning,
-    kScratch,
-    kMediainfo
-};
-
-int state_name(const std::string &word)
-{
-    for (int i = 0; i < 12; ++i)
-        if (word == kStateNames[i]) return i;
-    return -1;
-}
-
 // A last-slot reference: a slot name, or "se" and one.
 bool decode_lastse(const Geometry &g, const std::string &word, uint32_t *number)
 {
@@ -166,63 +119,8 @@ bool decode_lastse(const Geometry &g, const std::string &word, uint32_t *number)
 // does not read.
 bool decode_state(const Geometry &g, const std::vector<std::string> &words, lm_element_state *out)
 {
-    lm_element_state rec{};
-    rec.flags = LM_ES_VALID;
-    bool bad = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        int name = state_name(words[i]);
-        bool has_arg = i + 1 < words.size();
-        uint32_t v = 0;
-        switch (name) {
-        case kVacant:
-            rec.flags |= LM_ES_VACANT;
-            continue;
-        case kUnlabeled:
-            rec.flags |= LM_ES_UNLABELED;
-            continue;
-        case kQuestionable:
-            rec.flags |= LM_ES_BCQ;
-            continue;
-        case kLastse:
-            if (!has_arg || !decode_lastse(g, words[++i], &v)) return false;
-            rec.lastse = v;
-            continue;
-        case kVolume:
-        case kBarcode: {
-            if (!has_arg || words[i + 1].size() > LM_ID_MAX) return false;
-            char *into = name == kVolume ? rec.volume_id : rec.barcode;
-            std::snprintf(into, sizeof rec.volume_id, "%s", words[++i].c_str());
-            continue;
-        }
-        case kOid:
-        case kScratch:
-            if (!has_arg || !decimal(words[++i].c_str(), 0xffffffffu, &v)) return false;
-            (name == kOid ? rec.u.oid : rec.scratch_pool) = v;
-            continue;
-        case kStatus:
-            if (!has_arg || !decimal(words[++i].c_str(), 255, &v)) return false;
-            rec.flags = uint16_t((rec.flags & ~LM_ES_STATUS_MASK) | (v << LM_ES_STATUS_SHIFT));
-            continue;
-        case kCleaning:
-            rec.flags |= LM_ES_CLEANING;
-            for (int16_t *count : {&rec.u.clean.uses, &rec.u.clean.max_uses}) {
-                if (i + 1 < words.size() && signed16(words[i + 1], count))
-                    ++i;
-                else
-                    bad = true;
-            }
-            continue;
-        case kMediainfo:
-            if (!has_arg || !hex(words[++i], &v)) return false;
-            rec.mediainfo = v;
-            continue;
-        default:
-            return false;
-        }
-    }
-    if (bad) return false;
-    *out = rec;
-    return true;
+    return kd::lm::parse_state_words(
+        words, [&g](const std::string &word, uint32_t *n) { return decode_lastse(g, word, n); }, out);
 }
 
 // ---- Use lists ----
@@ -234,56 +132,15 @@ bool in_use_list(const Geometry &g, const std::string &text, uint32_t slot, bool
     *valid = true;
     if (text == "all") return true;
     if (text == "none" || text.empty()) return false;
-    std::string s;
-    for (char c : text)
-        s += char(std::toupper(static_cast<unsigned char>(c)));
-    for (size_t at; (at = s.find("SE")) != std::string::npos;)
-        s.erase(at, 2);
-    bool pending = false, in_range = false, after_token = false, hit = false;
-    uint32_t first = 0;
-    auto add = [&](uint32_t a, uint32_t b) {
-        if (a > b) std::swap(a, b);
-        if (slot >= a && slot <= b) hit = true;
-    };
-    size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
-        bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0 && i + 1 < s.size() &&
-                      std::isdigit(static_cast<unsigned char>(s[i + 1])) != 0;
-        if (digit || letter) {
-            size_t end = i + 1;
-            while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
-                ++end;
-            uint32_t n = 0;
-            if (!decode_se_ref(g, s.substr(i, end - i).c_str(), &n)) return *valid = false;
-            i = end;
-            if (in_range) {
-                add(first, n);
-                in_range = pending = false;
-            } else {
-                if (pending || after_token) return *valid = false;
-                first = n;
-                pending = true;
-            }
-            after_token = true;
-        } else if (c == ',') {
-            if (!after_token || in_range) return *valid = false;
-            if (pending) add(first, first);
-            pending = after_token = false;
-            ++i;
-        } else if (c == '-') {
-            if (!pending || in_range) return *valid = false;
-            in_range = true;
-            after_token = false;
-            ++i;
-        } else {
-            return *valid = false;
-        }
-    }
-    if (in_range) return *valid = false;
-    if (pending) add(first, first);
-    return hit;
+    bool hit = false;
+    *valid = kd::lm::walk_use_list(
+        text.c_str(), [&g](const char *name, uint32_t *n) { return decode_se_ref(g, name, n); },
+        [&](uint32_t a, uint32_t b) {
+            if (a > b) std::swap(a, b);
+            if (slot >= a && slot <= b) hit = true;
+            return true;
+        });
+    return *valid && hit;
 }
 
 // ---- The databases ----

@@ -87,6 +87,19 @@ int decode_element_state(const char *ref, const std::vector<std::string> &words,
     lm_element_state *target = get_element_state_p(type, number);
     if (target == nullptr) return fail(err, TH_ERR_BAD_ELEMENT);
     lm_element_state rec{};
+    auto lastse = [](const std::string &word, uint32_t *n) {
+        int t = 0;
+        return simple_decode_element(word.c_str(), &t, n) && t == LM_SE;
+    };
+    if (!parse_state_words(words, lastse, &rec)) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+    *target = rec;
+    return 1;
+}
+
+bool parse_state_words(const std::vector<std::string> &words, const LastseFn &lastse,
+                       lm_element_state *out)
+{
+    lm_element_state rec{};
     rec.flags = LM_ES_VALID;
     bool bad = false;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -103,31 +116,24 @@ int decode_element_state(const char *ref, const std::vector<std::string> &words,
         case kQuestionable:
             rec.flags |= LM_ES_BCQ;
             continue;
-        case kLastse: {
-            int t = 0;
-            uint32_t n = 0;
-            if (!has_arg || !simple_decode_element(words[++i].c_str(), &t, &n) || t != LM_SE)
-                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
-            rec.lastse = n;
+        case kLastse:
+            if (!has_arg || !lastse(words[++i], &v)) return false;
+            rec.lastse = v;
             continue;
-        }
         case kVolume:
         case kBarcode: {
-            if (!has_arg || words[i + 1].size() > LM_ID_MAX)
-                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || words[i + 1].size() > LM_ID_MAX) return false;
             char *into = name == kVolume ? rec.volume_id : rec.barcode;
             std::snprintf(into, sizeof rec.volume_id, "%s", words[++i].c_str());
             continue;
         }
         case kOid:
         case kScratch:
-            if (!has_arg || !decimal(words[++i], 0xffffffffu, &v))
-                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || !decimal(words[++i], 0xffffffffu, &v)) return false;
             (name == kOid ? rec.u.oid : rec.scratch_pool) = v;
             continue;
         case kStatus:
-            if (!has_arg || !decimal(words[++i], 255, &v))
-                return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || !decimal(words[++i], 255, &v)) return false;
             rec.flags = uint16_t((rec.flags & ~LM_ES_STATUS_MASK) | (v << LM_ES_STATUS_SHIFT));
             continue;
         case kCleaning:
@@ -141,16 +147,16 @@ int decode_element_state(const char *ref, const std::vector<std::string> &words,
             }
             continue;
         case kMediainfo:
-            if (!has_arg || !hex(words[++i], &v)) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            if (!has_arg || !hex(words[++i], &v)) return false;
             rec.mediainfo = v;
             continue;
         default:
-            return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
+            return false;
         }
     }
-    if (bad) return fail(err, LM_ERR_HANDLER_DB_CORRUPT);
-    *target = rec;
-    return 1;
+    if (bad) return false;
+    *out = rec;
+    return true;
 }
 
 void lm_show_state(const char *label, int type, uint32_t number, int code)

@@ -41,6 +41,16 @@ int get_uselist_int(const char *text, std::vector<uint32_t> *bitmap, int *err)
     bool all = std::strcmp(text, "all") == 0;
     bitmap->assign(uselist_words(), all ? 0xffffffffu : 0);
     if (all || std::strcmp(text, "none") == 0 || *text == '\0') return 1;
+    // adjust_use_list fails with the same code.
+    if (!walk_use_list(text, decode_se_ref,
+                       [&](uint32_t a, uint32_t b) { return adjust_use_list(a, b, bitmap, true, err) != 0; }))
+        return fail(err, LM_ERR_BAD_USE_LIST);
+    return 1;
+}
+
+bool walk_use_list(const char *text, const std::function<bool(const char *, uint32_t *)> &decode,
+                   const std::function<bool(uint32_t, uint32_t)> &range)
+{
     std::string s;
     for (const char *p = text; *p != '\0'; ++p)
         s += char(std::toupper(static_cast<unsigned char>(*p)));
@@ -59,35 +69,33 @@ int get_uselist_int(const char *text, std::vector<uint32_t> *bitmap, int *err)
             while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
                 ++end;
             uint32_t n = 0;
-            if (!decode_se_ref(s.substr(i, end - i).c_str(), &n))
-                return fail(err, LM_ERR_BAD_USE_LIST);
+            if (!decode(s.substr(i, end - i).c_str(), &n)) return false;
             i = end;
             if (in_range) {
-                if (!adjust_use_list(first, n, bitmap, true, err)) return 0;
+                if (!range(first, n)) return false;
                 in_range = pending = false;
             } else {
-                if (pending || after_token) return fail(err, LM_ERR_BAD_USE_LIST);
+                if (pending || after_token) return false;
                 first = n;
                 pending = true;
             }
             after_token = true;
         } else if (c == ',') {
-            if (!after_token || in_range) return fail(err, LM_ERR_BAD_USE_LIST);
-            if (pending && !adjust_use_list(first, first, bitmap, true, err)) return 0;
+            if (!after_token || in_range) return false;
+            if (pending && !range(first, first)) return false;
             pending = after_token = false;
             ++i;
         } else if (c == '-') {
-            if (!pending || in_range) return fail(err, LM_ERR_BAD_USE_LIST);
+            if (!pending || in_range) return false;
             in_range = true;
             after_token = false;
             ++i;
         } else {
-            return fail(err, LM_ERR_BAD_USE_LIST);
+            return false;
         }
     }
-    if (in_range) return fail(err, LM_ERR_BAD_USE_LIST);
-    if (pending && !adjust_use_list(first, first, bitmap, true, err)) return 0;
-    return 1;
+    if (in_range) return false;
+    return !pending || range(first, first);
 }
 
 bool se_usable(const lm_handle *drive, uint32_t slot)

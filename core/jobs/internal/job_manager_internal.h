@@ -217,12 +217,92 @@ bool read_db_file_keys(const char *key, const char *value, int32_t *file_type, i
 /* The progress lines, each only when it is not 0. */
 void write_progress(FILE *file, uint64_t kb, uint64_t files);
 
+/* "flags:" and "host_uuid:" of the job types that carry a host, the first
+ * lines of their text. */
+void write_head(FILE *file, uint32_t flags, const uu_uuid &host);
+
+/* A "family:" line when there is a family. */
+void write_family(FILE *file, const char *family);
+
+/* "flags:", "host_uuid:" and "family:" of the job types that carry a host;
+ * false for another key. */
+bool read_head_keys(const char *key, const char *value, uint32_t *flags, uu_uuid *host,
+                    char **family, int *err);
+
 /* "dsx:": the value as one more line of the expanded dataset text. */
 void read_dsx(cvu_str *dsx, const char *value, int *err);
 
 /* A "dsx:" line for each line of the expanded dataset text; 0 with
  * RJ_ERR_NO_MEMORY when memory is short. */
 int write_dsx(FILE *file, const cvu_str *dsx, int *err);
+
+/* The progress counters of a two-version type's wire form at p: the low
+ * half of the kilobytes, then in version 2 their high half and the files in
+ * two halves, in version 1 the files in 32 bits. Returns the bytes they take. */
+inline int put_progress(unsigned char *p, int version, uint64_t kb, uint64_t files)
+{
+    put32(p, (uint32_t)kb);
+    if (version != 2) {
+        put32(p + 4, (uint32_t)files);
+        return 8;
+    }
+    put32(p + 4, (uint32_t)(kb >> 32));
+    put32(p + 8, (uint32_t)files);
+    put32(p + 12, (uint32_t)(files >> 32));
+    return 16;
+}
+
+inline int get_progress(const unsigned char *p, int version, uint64_t *kb, uint64_t *files)
+{
+    *kb = get32(p);
+    if (version != 2) {
+        *files = get32(p + 4);
+        return 8;
+    }
+    *kb |= (uint64_t)get32(p + 4) << 32;
+    *files = get32(p + 8) | (uint64_t)get32(p + 12) << 32;
+    return 16;
+}
+
+/* The family with its NUL at *q, which moves past it; nothing without one. */
+inline void put_family(unsigned char **q, const char *family)
+{
+    if (family == nullptr) return;
+    size_t n = std::strlen(family) + 1;
+    std::memcpy(*q, family, n);
+    *q += n;
+}
+
+/* The expanded dataset text (no NUL) at *q, which moves past it. */
+inline void put_dsx(unsigned char **q, const cvu_str &dsx)
+{
+    if (dsx.length <= 0) return;
+    std::memcpy(*q, dsx.buf, dsx.length);
+    *q += dsx.length;
+}
+
+/* The next NUL-terminated text of a wire form at *p within *left bytes,
+ * both moved past it; null when there is none. */
+inline const char *take_text(const unsigned char **p, int *left)
+{
+    const void *nul = std::memchr(*p, 0, *left);
+    if (nul == nullptr) return nullptr;
+    const char *t = reinterpret_cast<const char *>(*p);
+    int n = (int)((const unsigned char *)nul - *p) + 1;
+    *p += n;
+    *left -= n;
+    return t;
+}
+
+/* The family of a wire form at *p within *left bytes, both moved past it:
+ * false when it has no NUL there or is longer than RJ_FAMILY_MAX, or with
+ * *err RJ_ERR_NO_MEMORY when it could not be copied. */
+bool take_family(const unsigned char **p, int *left, char **family, int *err);
+
+/* The expanded dataset text of length bytes at *p within *left, appended to
+ * *dsx, both moved past it: false when it does not fit or holds a NUL, or
+ * with *err RJ_ERR_NO_MEMORY when it could not be copied. */
+bool take_dsx(const unsigned char **p, int *left, uint32_t length, cvu_str *dsx, int *err);
 
 } // namespace kd::rj
 

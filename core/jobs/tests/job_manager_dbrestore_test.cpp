@@ -26,21 +26,6 @@ class DbRestoreData : public kd_test::TypeData
         rj__clear_queues();
         TypeData::TearDown();
     }
-    static tx_text_list *list(std::vector<const char *> entries)
-    {
-        tx_text_list *l = nullptr;
-        int err = 0;
-        for (const char *e : entries)
-            tx__add_to_text_list(&l, e, 0, &err);
-        return l;
-    }
-    static std::vector<std::string> entries(const tx_text_list *l)
-    {
-        std::vector<std::string> out;
-        for (int i = 0; l != nullptr && i < l->count; i++)
-            out.push_back(l->entries[i]);
-        return out;
-    }
     rj_tr_data *bare(std::vector<const char *> vids = {}, uint32_t filenumber = 0)
     {
         auto *d = static_cast<rj_tr_data *>(mm__calloc("DVrj/tr job data", 1, sizeof(rj_tr_data)));

@@ -26,21 +26,6 @@ class RestoreData : public kd_test::TypeData
             keep(mm__calloc("DVrj/re job data", 1, sizeof(rj_re_data))));
     }
     static char *str(const char *s) { return tx__malloc_and_copy("DVrj/re string", s); }
-    static tx_text_list *list(std::vector<const char *> entries)
-    {
-        tx_text_list *l = nullptr;
-        int err = 0;
-        for (const char *e : entries)
-            tx__add_to_text_list(&l, e, 0, &err);
-        return l;
-    }
-    static std::vector<std::string> entries(const tx_text_list *l)
-    {
-        std::vector<std::string> out;
-        for (int i = 0; l != nullptr && i < l->count; i++)
-            out.push_back(l->entries[i]);
-        return out;
-    }
     rj_re_data *full()
     {
         rj_re_data *d = make();

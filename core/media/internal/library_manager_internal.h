@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,13 @@ int simple_decode_element(const char *text, int *type, uint32_t *number);
 const char *encode_state_name(int index);
 int decode_state_name(const char *word);
 int decode_element_state(const char *ref, const std::vector<std::string> &words, int *err);
+/* Reads a last-slot reference word into *number; false when it does not read. */
+using LastseFn = std::function<bool(const std::string &word, uint32_t *number)>;
+/* The state the words of a handler db's inventory line give, lastse reading
+ * the last-slot reference; false for a line that does not read. Serves the
+ * library manager and the lookups that read the db without it. */
+bool parse_state_words(const std::vector<std::string> &words, const LastseFn &lastse,
+                       lm_element_state *out);
 void lm_show_state(const char *label, int type, uint32_t number, int code);
 /* Seconds of a clean interval unit (0 for an unknown unit). */
 uint32_t unit_seconds(uint32_t unit);
@@ -164,6 +172,12 @@ uint32_t unit_seconds(uint32_t unit);
 /* ---- Use lists ---- */
 size_t uselist_words();
 int get_uselist_int(const char *text, std::vector<uint32_t> *bitmap, int *err);
+/* Walks the slot names and ranges of a use list's text (any case, "SE"
+ * anywhere passed over; not "all" or "none"): decode reads a slot name,
+ * range(a, b) takes each name (a == b) or range (a > b possible). False for
+ * a text that does not read, or as soon as range returns false. */
+bool walk_use_list(const char *text, const std::function<bool(const char *, uint32_t *)> &decode,
+                   const std::function<bool(uint32_t, uint32_t)> &range);
 int adjust_use_list(int64_t first, int64_t last, std::vector<uint32_t> *bitmap, bool set, int *err);
 bool se_usable(const lm_handle *drive, uint32_t slot);
 std::string ul_to_text(const std::vector<uint32_t> &bitmap);

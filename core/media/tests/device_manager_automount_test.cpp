@@ -302,11 +302,8 @@ TEST_F(SixVolumes, AWriteMountsAUsableVolumeAndDropsAProtectedOne)
         nullptr);
     kd_test::ScratchDir mail;
     kd_test::HelperProcess sink;
-    ASSERT_TRUE(sink.start("amh_smtp_sink", {mail.path()}));
-    ASSERT_TRUE(sink.wait_ready());
-    kd_test::write_file(class_file("operations"), "mail server:                127.0.0.1\n"
-                                                  "mail port:                  " +
-                                                      kd_test::read_file(mail / "port") + "\n");
+    mail_to_sink(sink, "amh_smtp_sink", mail);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(cvu__register_host_data("adminhost", nullptr, "robothost", nullptr, &err));
 
     qdv_mount_vopt write = option(QDV_VT_OVERWRITE);

@@ -43,8 +43,8 @@ class Reconcile : public kd_test::LibraryManager
     }
 
     // Tapes of the virtual library made through the changer: barcode in
-    // slot (SEND VOLUME TAG, which makes the tape).
-    void put_tapes(const std::vector<std::pair<uint32_t, std::string>> &tapes)
+    // element number of type (SEND VOLUME TAG, which makes the tape).
+    void put_tapes(const std::vector<std::pair<uint32_t, std::string>> &tapes, int type = LM_SE)
     {
         th_open_request req{};
         req.name = lib_dir.c_str();
@@ -52,7 +52,7 @@ class Reconcile : public kd_test::LibraryManager
         int h = th__open(&req, &o1, &o2, &o3, 0, &err);
         ASSERT_GE(h, 0) << std::hex << err;
         for (const auto &[slot, barcode] : tapes)
-            ASSERT_TRUE(th__send_voltag(h, 1, LM_SE, int(slot), barcode.c_str(), 16, 0, &err))
+            ASSERT_TRUE(th__send_voltag(h, 1, type, int(slot), barcode.c_str(), 16, 0, &err))
                 << std::hex << err;
         th__close(h, &err);
     }
@@ -250,13 +250,9 @@ namespace
 TEST_F(Reconcile, AnInventoryGoesOnPastAFailureAndReportsIt)
 {
     ASSERT_EQ(setup(), 0);
-    th_open_request req{};
-    req.name = lib_dir.c_str();
-    int o1 = 0, o2 = 0, o3 = 0, err = 0;
-    int h = th__open(&req, &o1, &o2, &o3, 0, &err);
-    ASSERT_GE(h, 0) << std::hex << err;
-    ASSERT_TRUE(th__send_voltag(h, 1, LM_IEE, 1, "PORT01", 16, 0, &err)) << std::hex << err;
-    th__close(h, &err);
+    put_tapes({{1, "PORT01"}}, LM_IEE);
+    ASSERT_FALSE(HasFatalFailure());
+    int err = 0;
     // The database claims two slots more than the changer has.
     lm_handle *lib = kd::lm::library();
     lib->counts[LM_SE] = 22;

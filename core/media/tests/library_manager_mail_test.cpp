@@ -27,12 +27,7 @@ class LibraryMail : public kd_test::UserObjects
     {
         UserObjects::SetUp();
         ASSERT_EQ(lm__init(), LM_VERSION);
-        ASSERT_TRUE(sink.start("lm_smtp_sink", {scratch.path()}));
-        ASSERT_TRUE(sink.wait_ready());
-        std::string port = kd_test::read_file(scratch / "port");
-        kd_test::write_file(class_file("operations"), "mail server:                127.0.0.1\n"
-                                                      "mail port:                  " +
-                                                          port + "\n");
+        mail_to_sink(sink, "lm_smtp_sink", scratch);
     }
     void TearDown() override
     {

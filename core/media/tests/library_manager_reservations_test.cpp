@@ -14,27 +14,14 @@
 namespace
 {
 
-class DriveReservations : public kd_test::LibraryManager
+class DriveReservations : public kd_test::LibraryWithServiceDaemon
 {
   protected:
     void SetUp() override
     {
-        LibraryManager::SetUp();
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd", "rights=0", "print"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int err = 0;
-        ASSERT_TRUE(pr__register_component(20, &err));
-        ASSERT_TRUE(kd_test::open_shared_service_conn(kd_test::service_daemon_port(daemon), &err))
-            << std::hex << err;
+        LibraryWithServiceDaemon::SetUp();
+        if (HasFatalFailure()) return;
         attach(1, 10, 0, 2);
-    }
-    void TearDown() override
-    {
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        LibraryManager::TearDown();
     }
     // How many requests of the name the daemon has served.
     int served(const std::string &name)
@@ -51,7 +38,6 @@ class DriveReservations : public kd_test::LibraryManager
         return s;
     }
 
-    kd_test::HelperProcess daemon;
 };
 
 TEST_F(DriveReservations, SessionsOfOneDriveShareOneReservation)

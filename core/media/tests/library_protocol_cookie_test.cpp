@@ -69,18 +69,13 @@ void log_line(int, const char *format, va_list args)
     logged() += line;
 }
 
-class LibraryCookie : public kd_test::LibraryManager
+class LibraryCookie : public kd_test::LibraryWithServiceDaemon
 {
   protected:
     void SetUp() override
     {
-        LibraryManager::SetUp();
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"qsd", "rights=0", "print"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int err = 0;
-        ASSERT_TRUE(pr__register_component(20, &err));
-        ASSERT_TRUE(kd_test::open_shared_service_conn(kd_test::service_daemon_port(daemon), &err))
-            << std::hex << err;
+        LibraryWithServiceDaemon::SetUp();
+        if (HasFatalFailure()) return;
         attach(1, 10, 0, 1);
         robot.library = library->header.uuid;
         std::snprintf(robot.library_name, sizeof robot.library_name, "lib");
@@ -90,11 +85,7 @@ class LibraryCookie : public kd_test::LibraryManager
     void TearDown() override
     {
         cvtermio_set_vprintf_func(nullptr);
-        int err = 0;
-        cvd_bhandle *h = cvu__get_shared_conn_int();
-        if (h != nullptr) qsd__disconnect(h, &err);
-        cvu__register_shared_conn(nullptr);
-        LibraryManager::TearDown();
+        LibraryWithServiceDaemon::TearDown();
     }
     int send_cookie(uint32_t cookie)
     {
@@ -115,7 +106,6 @@ class LibraryCookie : public kd_test::LibraryManager
         return err;
     }
 
-    kd_test::HelperProcess daemon;
     lmp_daemon robot{};
     int connections = 0;
 };

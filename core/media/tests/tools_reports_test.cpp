@@ -132,13 +132,9 @@ class Reports : public kd_test::UserObjects
             << std::hex << err;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
             << std::hex << err;
-        ASSERT_TRUE(sink.start("report_smtp_sink", {mail.path()}));
-        ASSERT_TRUE(sink.wait_ready());
-        kd_test::write_file(class_file("operations"),
-                            "mail server:                127.0.0.1\n"
-                            "mail port:                  " +
-                                kd_test::read_file(mail / "port") +
-                                "\nmail originator:            keldrin@example.org\n");
+        mail_to_sink(sink, "report_smtp_sink", mail,
+                     "mail originator:            keldrin@example.org\n");
+        if (HasFatalFailure()) return;
         kd_test::start_terminal_capture();
     }
     void TearDown() override

@@ -2,13 +2,9 @@
 // domain's host and device objects: the handshake refuses a certificate
 // whose host the peer's address does not belong to, and the requests that
 // change the domain act for the host the certificate proves.
-#include "core/messaging/tests/domain_objects_fixture.h"
 #include "core/messaging/internal/connection_manager_internal.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/messaging/tests/peer_domain_fixture.h"
 #include "core/util/remote_mail.h"
-#include "platform/ssl/ssl_layer.h"
-#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
@@ -29,51 +25,26 @@ const char kHostC[] = "cccccccc-0000-0000-0000-00000000000c";
 // The administrative server of a daemon started with "qsd-other".
 const char kOtherAdmin[] = "00000002-1111-1111-1111-111111111111";
 
-uu_uuid uuid(const char *text)
-{
-    uu_uuid u{};
-    int err = 0;
-    uu__from_string(&u, text, &err);
-    return u;
-}
-
-class PeerCertificates : public kd_test::DomainObjects
+class PeerCertificates : public kd_test::PeerDomain
 {
   protected:
-    kd_test::ScratchDir certs_dir;
-    kd_test::HostCertificates certs;
-    kd_test::HelperProcess daemon;
-    ndaddr address{};
-    cvd_cdesc cdesc{};
     uu_uuid drive{};
 
     void SetUp() override
     {
-        DomainObjects::SetUp();
+        PeerDomain::SetUp();
         const uu_uuid self = uuid(kThisHost), b = uuid(kHostB), c = uuid(kHostC);
         create_host("keeper", {"192.0.2.1"}, QHO_ROLE_ADMIN, &self);
         create_host("hostb", {"192.0.2.9"}, QHO_ROLE_MEDIASERVER, &b);
         create_host("hostc", {"127.0.0.1"}, QHO_ROLE_CLIENT, &c);
         drive = create_device("drive1", QDE_KIND_TAPE)->header.uuid;
-        ASSERT_TRUE(certs.make(certs_dir.path()));
-        for (const char *host : {kThisHost, kHostB, kHostC, kOtherAdmin, "no-uuid-here"})
-            ASSERT_TRUE(certs.host(host));
-        // This process asks as a client does: nothing runs here locally.
-        cvu__assert_admin_qsd(CVU_ADMIN_QSD_CLEAR);
-        register_host(false);
+        certify({kThisHost, kHostB, kHostC, kOtherAdmin, "no-uuid-here"});
     }
 
     // Starts the daemon (with the extra arguments) and aims at it.
     void start(kd_test::HelperProcess &d, const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> args{"qsd", "objects", "wallet=" + certs.wallet_dir(kThisHost)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(d.start(kd_test::kServiceDaemon, args));
-        ASSERT_TRUE(d.wait_ready()) << d.output();
-        int err = 0;
-        nd__init_loopback(&address, ND_FAMILY_INET);
-        nd__set_port_number(&address, kd_test::service_daemon_port(d), &err);
-        cdesc = cvd_cdesc{CVD_CDESC_ADDRESS, &address, nullptr};
+        start_daemon(d, kThisHost, extra);
     }
     void unshare()
     {
@@ -84,20 +55,15 @@ class PeerCertificates : public kd_test::DomainObjects
     }
     void TearDown() override
     {
-        int err = 0;
         unshare();
-        zn__set_identity_wallet_loc(nullptr, &err);
-        zn__close_wallet(&err);
-        DomainObjects::TearDown();
+        PeerDomain::TearDown();
     }
 
     // Connects with the wallet of host (empty: without SSL) and shares the
     // connection.
     int connect_as(const std::string &host, int *err)
     {
-        int e = 0;
-        zn__close_wallet(&e);
-        zn__set_identity_wallet_loc(host.empty() ? nullptr : certs.wallet_dir(host).c_str(), &e);
+        use_wallet(host);
         cvd_bhandle *h = nullptr;
         if (!qsd__connect(&cdesc, host.empty() ? 0 : CVD_CONNECT_SSL, &h, err)) return 0;
         cvu__register_shared_conn(h);

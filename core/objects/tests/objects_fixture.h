@@ -14,6 +14,8 @@
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/files/checked_calls.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,19 @@ class Objects : public Installation
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        service_daemon_port(daemon), CVD_PORT_KEEP, &err))
             << std::hex << err;
+    }
+
+    // Starts sink as helper, an SMTP sink that records in dir, and points
+    // the operations class's mail settings at it, the lines of more after
+    // the server and port (check HasFatalFailure).
+    void mail_to_sink(HelperProcess &sink, const std::string &helper, const ScratchDir &dir,
+                      const std::string &more = "")
+    {
+        ASSERT_TRUE(sink.start(helper, {dir.path()}));
+        ASSERT_TRUE(sink.wait_ready());
+        write_file(class_file("operations"), "mail server:                127.0.0.1\n"
+                                             "mail port:                  " +
+                                                 read_file(dir / "port") + "\n" + more);
     }
 
     static std::string uuid_text(const uu_uuid &u)

@@ -29,15 +29,8 @@ class NotificationMail : public kd_test::UserObjects
     {
         UserObjects::SetUp();
         ASSERT_EQ(rma__init(), RMA_VERSION);
-        ASSERT_TRUE(sink.start("rma_smtp_sink", {scratch.path()}));
-        ASSERT_TRUE(sink.wait_ready());
-        std::string port = kd_test::read_file(scratch / "port");
-        kd_test::write_file(class_file("operations"),
-                            "mail server:                127.0.0.1\n"
-                            "mail port:                  " +
-                                port +
-                                "\n"
-                                "mail originator:            keldrin@example.org\n");
+        mail_to_sink(sink, "rma_smtp_sink", scratch,
+                     "mail originator:            keldrin@example.org\n");
     }
     void TearDown() override
     {

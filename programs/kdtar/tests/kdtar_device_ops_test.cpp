@@ -1,6 +1,5 @@
 // Tape motion on the virtual tape drive: position strings, block sizes
 // the media's blocking factor cannot hold, and shorter blocks.
-#include "core/devices/tests/virtual_devices_fixture.h"
 
 #include <cstring>
 #include <ctime>
@@ -15,36 +14,15 @@
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_index.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/tests/positioning_drive_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
 
-class DeviceOps : public kd_test::VirtualDevices
+class DeviceOps : public kd_test::PositioningDrive
 {
   protected:
-    void SetUp() override
-    {
-        VirtualDevices::SetUp();
-        // The canned drive with block positions (field 9).
-        std::string fields = " 99" + zeros(8) + " 6" + zeros(24);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n\"canned\" \"\" \"canned\"" + fields + "\n");
-        drive_dir = make_drive(1);
-        make_tape("T1", 100);
-        handle = open(drive_dir);
-        ASSERT_GE(handle, 0);
-        *qtar__drive() = qtar_drive{};
-        qtar__drive()->tape = qtar__drive()->extensions = qtar__drive()->positioning = 1;
-        qtar__drive()->max_factor = 128;
-    }
-    void TearDown() override
-    {
-        qtar__buffer_close();
-        int err = 0;
-        wst__close(handle, &err);
-        VirtualDevices::TearDown();
-    }
 
     // Blocks of records records each; record r of block b holds 'A' + b
     // then r.
@@ -76,8 +54,6 @@ class DeviceOps : public kd_test::VirtualDevices
         qtar__buffer_open(&s);
     }
 
-    std::string drive_dir;
-    int handle = -1;
 };
 
 TEST_F(DeviceOps, APositionStringLocatesItsBlockAndSkipsItsRecords)

@@ -11,10 +11,10 @@
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/connection_manager.h"
 #include "core/objects/tests/objects_fixture.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/tests/catalog_daemon.h"
 
 using namespace kd::qtar;
 
@@ -41,16 +41,8 @@ class ExitCatalog : public kd_test::Objects
         Objects::SetUp();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         register_host(true, "127.0.0.1");
-        ASSERT_TRUE(daemon.start(
-            kd_test::kServiceDaemon,
-            {"catalog", "admin", "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_ARCHIVE, nullptr, &h, &err))
-            << std::hex << err;
+        kd_test::connect_catalog_daemon(daemon, QDB_ARCHIVE, &h);
+        if (HasFatalFailure()) return;
         cvtermio_set_vprintf_func(capture);
         g_out.clear();
     }

@@ -1,6 +1,5 @@
 // Restoring by positions on the virtual tape drive: the entries of an RDF
 // are visited in position order, the tape located at each.
-#include "core/devices/tests/virtual_devices_fixture.h"
 
 #include <string>
 
@@ -8,28 +7,19 @@
 #include "programs/kdtar/kdtar_device_ops.h"
 #include "programs/kdtar/kdtar_rdf.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/tests/positioning_drive_fixture.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
 
-class RdfPositions : public kd_test::VirtualDevices
+class RdfPositions : public kd_test::PositioningDrive
 {
   protected:
     void SetUp() override
     {
-        VirtualDevices::SetUp();
-        // The canned drive with block positions (field 9).
-        std::string fields = " 99" + zeros(8) + " 6" + zeros(24);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n\"canned\" \"\" \"canned\"" + fields + "\n");
-        drive_dir = make_drive(1);
-        make_tape("T1", 100);
-        handle = open(drive_dir);
-        ASSERT_GE(handle, 0);
-        *qtar__drive() = qtar_drive{};
-        qtar__drive()->tape = qtar__drive()->extensions = qtar__drive()->positioning = 1;
-        qtar__drive()->max_factor = 128;
+        PositioningDrive::SetUp();
+        if (HasFatalFailure()) return;
         // Four blocks of 20 records, a file mark, back at the start.
         for (int b = 0; b < 4; ++b) {
             kd_test::Bytes data(size_t(20) * QTAR_RECORD, static_cast<unsigned char>('A' + b));
@@ -50,13 +40,8 @@ class RdfPositions : public kd_test::VirtualDevices
     void TearDown() override
     {
         kd::qtar::session().opts = nullptr;
-        qtar__buffer_close();
-        int err = 0;
-        wst__close(handle, &err);
-        VirtualDevices::TearDown();
+        PositioningDrive::TearDown();
     }
-    std::string drive_dir;
-    int handle = -1;
 };
 
 // Position bytes of block b, record 0: the drive's four bytes, zeros.

@@ -29,12 +29,11 @@
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
-#include "core/util/tests/login_fixture.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
+#include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "programs/kdtar/tests/this_host_installation.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -42,70 +41,23 @@
 namespace
 {
 
-const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
-const char kAdminIp[] = "127.0.0.2";
-
-std::string zeros(int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += " 0";
-    return s;
-}
-
-std::string be32(uint32_t v)
-{
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-
-std::string field(const std::string &data)
-{
-    return be32(static_cast<uint32_t>(data.size())) + data;
-}
-
-int sh(const std::string &command)
-{
-    return std::system(command.c_str());
-}
-
-class KdtarRestore : public kd_test::Login
+class KdtarRestore : public kd_test::KdtarInstallation
 {
   protected:
-    kd_test::HelperProcess daemon, filer, client;
-    kd_test::ScratchDir certs_dir, work;
-    kd_test::HostCertificates certs;
-    std::string drive_dir, lib_dir, src, dest, mover_file;
-    uu_uuid me{};
+    kd_test::HelperProcess filer, client;
+    std::string src, dest, mover_file;
 
     void SetUp() override
     {
-        Login::SetUp();
-        ASSERT_TRUE(
-            kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
-        int err = 0;
-
-        ASSERT_EQ(qde__init(), QDE_VERSION);
-        ASSERT_TRUE(qde__local_setup(&err)) << err;
-        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n\"canned\" \"\" \"canned\" 99" + zeros(33) + "\n");
-        kd_test::write_file(root + "/device/kd_robots",
-                            "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
+        KdtarInstallation::SetUp();
+        if (HasFatalFailure()) return;
+        write_drive_types(false);
+        write_robot_types();
         ASSERT_EQ(rvd__init(), RVD_VERSION);
-        lib_dir = root + "/vlib";
-        drive_dir = root + "/vdrive1";
-        ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
-        qde_device *lib = virtual_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir,
-                                         nullptr, 0, [](qde_device *d) {
-                                             d->n_ses = 4;
-                                             d->n_iees = 1;
-                                         });
-        ASSERT_NE(lib, nullptr);
-        ASSERT_NE(virtual_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
-                  nullptr);
-        ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, 0, &err)) << err;
-        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
+        library_with_drive();
+        if (HasFatalFailure()) return;
+        blank_tape_in_drive("T1", 64);
+        if (HasFatalFailure()) return;
 
         src = work.path() + "/src";
         dest = work.path() + "/dest";
@@ -118,19 +70,8 @@ class KdtarRestore : public kd_test::Login
     }
     void TearDown() override
     {
-        kd_test::unroute_admin_port();
         rvd__term();
-        int err = 0;
-        qde__local_teardown(&err);
-        qde__term();
-        Login::TearDown();
-    }
-
-    qde_device *virtual_device(const std::string &name, uint32_t flags, const std::string &raw,
-                               const qde_device *lib, int dte,
-                               const std::function<void(qde_device *)> &fill = nullptr)
-    {
-        return kd_test::attached_device(me, name, flags, raw, lib, dte, fill);
+        KdtarInstallation::TearDown();
     }
 
     // The set on tape: per image its label, a file mark; then the
@@ -225,37 +166,13 @@ class KdtarRestore : public kd_test::Login
                       },
                       nullptr),
                   nullptr);
-        const uint32_t rights = (1u << 7) | (1u << 8) | (1u << 12);
-        qob_object *cls = create_object<qob_object>(
-            QOB_TYPE_CLASS, "restorers",
-            [&](qob_object *o) {
-                auto *c = reinterpret_cast<qcl_class *>(o);
-                c->rights = rights;
-                c->file_system = QCL_ACCESS_ALL;
-            },
-            nullptr);
-        qus_user *u = create_user("operator", cls);
-        const std::string who = getpwuid(geteuid())->pw_name;
-        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
-
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"admin", "login", "qsd", "objects", "catalog", "qor",
-                                  "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                                  "wallet=" + certs.wallet_dir(kThisHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
-        const int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        kd_test::route_admin_port(port);
+        log_in_operator("restorers", (1u << 7) | (1u << 8) | (1u << 12), true);
+        start_admin_daemon(admin_daemon_words({"qor"}));
     }
 
     kd_test::ProgramResult kdtar(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"-f", "ndmpdrive", "-Xsa_drive", "-y", work.path() + "/status"});
-        // The tape stays in the drive for the next run.
-        setenv("QTARNOUNLOAD", "1", 1);
-        kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, args);
-        unsetenv("QTARNOUNLOAD");
-        return r;
+        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"});
     }
     std::string servers() const
     {
@@ -289,11 +206,9 @@ TEST_F(KdtarRestore, ALabelDisplayShowsTheImagesLabel)
 TEST_F(KdtarRestore, ALabelDisplayOfAnUnlabeledTapeEndsWell)
 {
     lay_out_unlabeled();
-    // The drive has block positions (field 9) and its position query tells
-    // BOT (field 14), as a loaded tape's does.
-    kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                        zeros(8) + " 6" + zeros(4) + " 1" +
-                                                        zeros(19) + "\n");
+    // The drive has block positions and its position query tells BOT, as a
+    // loaded tape's does.
+    write_drive_types(true);
     start_all();
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-z"});
@@ -317,11 +232,7 @@ TEST_F(KdtarRestore, ALabelDisplayOfAnUnlabeledTapeEndsWell)
 TEST_F(KdtarRestore, AnExtractRestoresTheTree)
 {
     lay_out_set(1);
-    char path[1025];
-    int err = 0;
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "job1", path, sizeof path, 0, &err))
-        << std::hex << err;
-    kd_test::write_file(path, be32(1) + be32(3) + field("/") + field(dest) + field(""));
+    write_rdf("job1", "/", dest);
     start_all();
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-x", "-H", "client", "-X", "rdf:job1"});
@@ -360,12 +271,7 @@ TEST_F(KdtarNdmpImage, ItIsRestoredFromItsEdcf)
 {
     stage();
     ASSERT_FALSE(HasFatalFailure());
-    int err = 0;
-    char path[1025];
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "job2", path, sizeof path, 0, &err))
-        << std::hex << err;
-    kd_test::write_file(path, be32(1) + be32(3) + field("/vol/vol0/home") + field(dest + "/home") +
-                                  field(""));
+    write_rdf("job2", "/vol/vol0/home", dest + "/home");
     start_all();
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-x", "-H", "client", "-X", "rdf:job2"});

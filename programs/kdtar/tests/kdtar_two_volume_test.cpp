@@ -32,45 +32,17 @@
 #include "core/testsupport/host_certificates.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
-#include "core/util/tests/login_fixture.h"
 #include "core/util/tools.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtar/kdtar_label.h"
+#include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "programs/kdtar/tests/this_host_installation.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
 {
-
-const char kThisHost[] = "11111111-1111-1111-1111-111111111111";
-const char kAdminIp[] = "127.0.0.2";
-
-std::string zeros(int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += " 0";
-    return s;
-}
-
-std::string be32(uint32_t v)
-{
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-
-std::string field(const std::string &data)
-{
-    return be32(static_cast<uint32_t>(data.size())) + data;
-}
-
-int sh(const std::string &command)
-{
-    return std::system(command.c_str());
-}
 
 std::string output_of(const std::string &command)
 {
@@ -85,40 +57,24 @@ std::string output_of(const std::string &command)
     return out;
 }
 
-class KdtarTwoVolumes : public kd_test::Login
+class KdtarTwoVolumes : public kd_test::KdtarInstallation
 {
   protected:
-    kd_test::HelperProcess daemon, tape_server, filer, robot;
-    kd_test::ScratchDir certs_dir, work;
-    kd_test::HostCertificates certs;
-    std::string drive_dir, lib_dir, tree, dest;
-    uu_uuid me{};
+    kd_test::HelperProcess tape_server, filer, robot;
+    std::string tree, dest;
     qde_device *library = nullptr, *drive = nullptr;
 
     void SetUp() override
     {
-        Login::SetUp();
-        ASSERT_TRUE(
-            kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
+        KdtarInstallation::SetUp();
+        if (HasFatalFailure()) return;
         int err = 0;
 
         // A load waits for the drive to read the beginning of the tape; the
         // library answers its inquiry as the virtual library.
-        ASSERT_EQ(qde__init(), QDE_VERSION);
-        ASSERT_TRUE(qde__local_setup(&err)) << err;
-        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                            zeros(8) + " 6" + zeros(4) + " 1" +
-                                                            zeros(19) + "\n");
+        write_drive_types(true);
         kd_test::write_test_robot_table(root);
-        lib_dir = root + "/vlib";
-        drive_dir = root + "/vdrive1";
-        ASSERT_EQ(mkdir(lib_dir.c_str(), 0755), 0);
-        library = virtual_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr, 0,
-                                 [](qde_device *d) {
-                                     d->n_ses = 4;
-                                     d->n_iees = 1;
-                                 });
+        library = virtual_library();
         ASSERT_NE(library, nullptr);
         // Two blank tapes: T1 of one megabyte in slot 1, T2 with room to
         // spare in slot 2; the drive is empty.
@@ -147,23 +103,13 @@ class KdtarTwoVolumes : public kd_test::Login
     }
     void TearDown() override
     {
-        kd_test::unroute_admin_port();
         int err = 0;
         cvd_bhandle *h = cvu__get_shared_conn_int();
         rlm__term(&err);
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
         if (HasFailure()) std::fprintf(stderr, "robot:\n%s\n", robot.output().c_str());
-        qde__local_teardown(&err);
-        qde__term();
-        Login::TearDown();
-    }
-
-    qde_device *virtual_device(const std::string &name, uint32_t flags, const std::string &raw,
-                               const qde_device *lib, int dte,
-                               const std::function<void(qde_device *)> &fill = nullptr)
-    {
-        return kd_test::attached_device(me, name, flags, raw, lib, dte, fill);
+        KdtarInstallation::TearDown();
     }
 
     // The NDMP server in front of the library's drive (host "tapehost", the
@@ -205,28 +151,13 @@ class KdtarTwoVolumes : public kd_test::Login
         ASSERT_NE(kd_test::ndmp_loopback_host("filer", kd_test::ndmp_test_server_port(filer)),
                   nullptr);
 
-        const uint32_t rights = (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12);
-        qob_object *cls = create_object<qob_object>(
-            QOB_TYPE_CLASS, "operators",
-            [&](qob_object *o) {
-                auto *c = reinterpret_cast<qcl_class *>(o);
-                c->rights = rights;
-                c->file_system = QCL_ACCESS_ALL;
-            },
-            nullptr);
-        qus_user *u = create_user("operator", cls);
-        const std::string who = getpwuid(geteuid())->pw_name;
-        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
+        log_in_operator("operators", (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 12),
+                        true);
 
         // The backup saves the image's EDCF there: this host is trusted.
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon,
-                                 {"admin", "login", "qsd", "objects", "catalog", "qor", "trust-all",
-                                  "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
-                                  "wallet=" + certs.wallet_dir(kThisHost)}));
-        ASSERT_TRUE(daemon.wait_ready());
+        start_admin_daemon(admin_daemon_words({"qor", "trust-all"}));
+        if (HasFatalFailure()) return;
         const int port = kd_test::service_daemon_port(daemon);
-        ASSERT_GT(port, 0);
-        kd_test::route_admin_port(port);
 
         kd_test::RobotIds ids;
         kd_test::robot_ids(library->header.uuid, &ids);
@@ -321,12 +252,7 @@ class KdtarTwoVolumes : public kd_test::Login
 
     kd_test::ProgramResult kdtar(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"-f", "ndmpdrive", "-y", work.path() + "/status"});
-        // The tape stays in the drive for the next run.
-        setenv("QTARNOUNLOAD", "1", 1);
-        kd_test::ProgramResult r = kd_test::run_program(KDTAR_PROGRAM, args);
-        unsetenv("QTARNOUNLOAD");
-        return r;
+        return run_kdtar(std::move(args), {"-f", "ndmpdrive"});
     }
     // Rewrites the EDCF object of the image whose label is given without
     // its section variables: its one tree keeps its paths, its saved
@@ -474,11 +400,8 @@ TEST_F(KdtarTwoVolumes, ABackupAcrossTheEndOfTheFirstTapeIsRestoredAsItWas)
     // restore description puts the tree's top directory into dest.
     load(1);
     ASSERT_FALSE(HasFatalFailure());
-    int err = 0;
-    char path[1025];
-    ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, "tv", path, sizeof path, 0, &err)) << std::hex << err;
-    kd_test::write_file(path, be32(1) + be32(3) + field(tree + "/top") + field(dest + "/top") +
-                                  field(""));
+    write_rdf("tv", tree + "/top", dest + "/top");
+    ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:tv", "-J"});
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
     EXPECT_NE(r.output.find("The Volume ID of the next tape needed is VOL000002 (tag T2).\n"),

@@ -10,11 +10,11 @@
 #include "core/catalog/catalog_database.h"
 #include "core/messaging/connection_manager.h"
 #include "core/media/device_manager.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
 #include "core/util/utilities.h"
 #include "testsupport/helper_process.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/tests/catalog_daemon.h"
 #include "programs/kdtar/kdtar_device_ops.h"
 
 namespace
@@ -55,16 +55,8 @@ class UnlabelDone : public kd_test::VirtualDevices
         ASSERT_EQ(qdv__init(), QDV_VERSION);
         register_host(true, "127.0.0.1");
         make_drive(1);
-        ASSERT_TRUE(daemon.start(
-            kd_test::kServiceDaemon,
-            {"catalog", "admin", "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       kd_test::service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
-            << std::hex << err;
+        kd_test::connect_catalog_daemon(daemon, QDB_VOLUME, &h);
+        if (HasFatalFailure()) return;
     }
     void TearDown() override
     {

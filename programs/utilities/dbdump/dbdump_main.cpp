@@ -1,6 +1,7 @@
 // dbdump: the records of one catalog table as text, read through the
 // table's index or from its data file alone.
 #include "programs/utilities/dbdump/internal/dbdump_internal.h"
+#include "programs/utilities/internal/table_options.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,9 +57,8 @@ void usage()
 }
 
 struct Options {
-    bool replace = false, dump_mm = false, verbose = false;
-    std::string output;
-    bool have_output = false, have_path = false, have_type = false;
+    kd::utilities::TableOptions table;
+    bool replace = false, verbose = false;
 };
 
 // Returns -1 to go on, else the exit status.
@@ -69,32 +69,14 @@ int parse(int argc, char **argv, Run &run, Options &o)
     go__item item;
     int status = -1;
     while (status < 0 && go__next(result, &item)) {
-        if (item.code == GO_NAME) {
-            if (o.have_path) {
-                std::fputs("redundant specification of input path\n", stderr);
-                status = 1;
-            }
-            run.path = item.text;
-            o.have_path = true;
+        if (kd::utilities::take_table_option(item, {kDumpMm, kOutput, kType}, o.table, &status))
             continue;
-        }
         switch (item.code & GO_CODE_MASK) {
         case kDataOnly:
             run.data_only = true;
             break;
         case kDupCheck:
             run.dupcheck++;
-            break;
-        case kDumpMm:
-            o.dump_mm = true;
-            break;
-        case kOutput:
-            if (o.have_output) {
-                std::fputs("redundant specification of output path\n", stderr);
-                status = 1;
-            }
-            o.output = item.text;
-            o.have_output = true;
             break;
         case kOidList:
         case kVidList:
@@ -111,13 +93,6 @@ int parse(int argc, char **argv, Run &run, Options &o)
         case kReplace:
             o.replace = true;
             break;
-        case kType:
-            if (!qdb__text_to_otype(item.text, &run.type)) {
-                std::fprintf(stderr, "invalid dbtype, %s\n", item.text);
-                status = 1;
-            }
-            o.have_type = true;
-            break;
         case kVerbose:
             o.verbose = true;
             break;
@@ -133,10 +108,9 @@ int parse(int argc, char **argv, Run &run, Options &o)
     }
     go__free(&result);
     if (status >= 0) return status;
-    if (!o.have_type) {
-        std::fputs("database type (-t dbtype) argument is required\n", stderr);
-        return 1;
-    }
+    if (!kd::utilities::table_type_given(o.table)) return 1;
+    run.type = o.table.type;
+    run.path = o.table.path;
     if (run.list != ListKind::none && run.data_only) {
         std::fputs("OID, VID, or tag list (-O, -V, -T) and data-only (-d) are incompatible\n",
                    stderr);
@@ -234,18 +208,18 @@ int run_dump(int argc, char **argv)
     Run run;
     Options o;
     if (int status = parse(argc, argv, run, o); status >= 0) return status;
-    if (o.dump_mm) mm__enable_tracking();
+    if (o.table.dump_mm) mm__enable_tracking();
     if (o.verbose) trc__set(TRC_ON);
 
-    if (o.have_output) {
+    if (o.table.have_output) {
         struct stat st;
-        if (!o.replace && stat(o.output.c_str(), &st) == 0) {
-            std::fprintf(stderr, "output file %s exists; -r was not specified\n", o.output.c_str());
+        if (!o.replace && stat(o.table.output.c_str(), &st) == 0) {
+            std::fprintf(stderr, "output file %s exists; -r was not specified\n", o.table.output.c_str());
             return 1;
         }
-        run.out = std::fopen(o.output.c_str(), "w");
+        run.out = std::fopen(o.table.output.c_str(), "w");
         if (run.out == nullptr) {
-            er__printf(ER_SYSTEM_BASE + errno, "can't open %s", o.output.c_str());
+            er__printf(ER_SYSTEM_BASE + errno, "can't open %s", o.table.output.c_str());
             return 1;
         }
     }
@@ -288,11 +262,11 @@ int run_dump(int argc, char **argv)
         status = 1;
     }
     if (std::fflush(run.out) != 0 || (run.out != stdout && std::fclose(run.out) != 0)) {
-        er__printf(ER_SYSTEM_BASE + errno, "can't write %s", o.have_output ? o.output.c_str() : "standard output");
+        er__printf(ER_SYSTEM_BASE + errno, "can't write %s", o.table.have_output ? o.table.output.c_str() : "standard output");
         status = 1;
     }
     if (o.verbose) trc__dump(trace_line, nullptr);
-    if (o.dump_mm) mm__dump();
+    if (o.table.dump_mm) mm__dump();
     return status;
 }
 

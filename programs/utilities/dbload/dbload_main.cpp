@@ -1,6 +1,7 @@
 // dbload: catalog table text read back into a table, in two passes over a
 // regular file: nothing is written unless every line passes the first.
 #include "programs/utilities/dbload/internal/dbload_internal.h"
+#include "programs/utilities/internal/table_options.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,10 +37,8 @@ int isam_error()
 }
 
 struct Options {
-    int type = 0;
-    bool merge = false, replace = false, dump_mm = false;
-    bool have_output = false, have_input = false;
-    std::string output, input;
+    kd::utilities::TableOptions table;
+    bool merge = false, replace = false;
 };
 
 int parse(int argc, char **argv, Options &o)
@@ -48,17 +47,9 @@ int parse(int argc, char **argv, Options &o)
     if (!go__parse(0, argc - 1, argv + 1, kOptions, &result, nullptr)) return 1;
     go__item item;
     int status = -1;
-    bool have_type = false;
     while (status < 0 && go__next(result, &item)) {
-        if (item.code == GO_NAME) {
-            if (o.have_input) {
-                std::fputs("redundant specification of input path\n", stderr);
-                status = 1;
-            }
-            o.input = item.text;
-            o.have_input = true;
+        if (kd::utilities::take_table_option(item, {kDumpMm, kOutput, kType}, o.table, &status))
             continue;
-        }
         switch (item.code & GO_CODE_MASK) {
         case kMerge:
         case kReplace:
@@ -67,24 +58,6 @@ int parse(int argc, char **argv, Options &o)
                 status = 1;
             }
             ((item.code & GO_CODE_MASK) == kMerge ? o.merge : o.replace) = true;
-            break;
-        case kDumpMm:
-            o.dump_mm = true;
-            break;
-        case kOutput:
-            if (o.have_output) {
-                std::fputs("redundant specification of output path\n", stderr);
-                status = 1;
-            }
-            o.output = item.text;
-            o.have_output = true;
-            break;
-        case kType:
-            if (!qdb__text_to_otype(item.text, &o.type)) {
-                std::fprintf(stderr, "invalid dbtype, %s\n", item.text);
-                status = 1;
-            }
-            have_type = true;
             break;
         case kHelp:
             std::fputs("usage:  dbload -t dbtype [-o dbpath] [-r | -m] [inputpath]\n"
@@ -100,11 +73,7 @@ int parse(int argc, char **argv, Options &o)
     }
     go__free(&result);
     if (status >= 0) return status;
-    if (!have_type) {
-        std::fputs("database type (-t dbtype) argument is required\n", stderr);
-        return 1;
-    }
-    return -1;
+    return kd::utilities::table_type_given(o.table) ? -1 : 1;
 }
 
 // Opens the table as the output mode asks; null after printing why not.
@@ -113,14 +82,14 @@ qdb_table *open_table(const Options &o, char *path)
     qdb_table *t = nullptr;
     int err = 0;
     if (o.merge) {
-        if (!qdb__open_int(o.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
+        if (!qdb__open_int(o.table.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
             er__printf(err, "can't open %s", path);
             return nullptr;
         }
         return t;
     }
     if (o.replace) {
-        if (qdb__open_int(o.type, path, QDB_OPEN_UPDATE, &t, &err)) {
+        if (qdb__open_int(o.table.type, path, QDB_OPEN_UPDATE, &t, &err)) {
             qdb__close(t, 0, &err);
             if (iserase(path) != 0) {
                 er__printf(isam_error(), "can't overwrite %s", path);
@@ -130,19 +99,19 @@ qdb_table *open_table(const Options &o, char *path)
             er__printf(err, "can't open %s", path);
             return nullptr;
         }
-        if (!qdb__open_int(o.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
+        if (!qdb__open_int(o.table.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
             er__printf(err, "can't create %s", path);
             return nullptr;
         }
         return t;
     }
-    if (qdb__open_int(o.type, path, QDB_OPEN_READ, &t, &err)) {
+    if (qdb__open_int(o.table.type, path, QDB_OPEN_READ, &t, &err)) {
         qdb__close(t, 0, &err);
         std::fprintf(stderr, "%s already exists (-r or -m not specified)\n", path);
         return nullptr;
     }
     if (err != ENOENT ||
-        !qdb__open_int(o.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
+        !qdb__open_int(o.table.type, path, QDB_OPEN_UPDATE | QDB_OPEN_BUILD, &t, &err)) {
         er__printf(err, "can't open %s", path);
         return nullptr;
     }
@@ -153,17 +122,17 @@ int run_load(int argc, char **argv)
 {
     Options o;
     if (int status = parse(argc, argv, o); status >= 0) return status;
-    if (o.dump_mm) mm__enable_tracking();
+    if (o.table.dump_mm) mm__enable_tracking();
 
     FILE *input = stdin;
     const char *input_name = "standard input";
-    if (o.have_input) {
-        input = std::fopen(o.input.c_str(), "r");
+    if (o.table.have_path) {
+        input = std::fopen(o.table.path.c_str(), "r");
         if (input == nullptr) {
-            er__printf(ER_SYSTEM_BASE + errno, "can't open %s", o.input.c_str());
+            er__printf(ER_SYSTEM_BASE + errno, "can't open %s", o.table.path.c_str());
             return 1;
         }
-        input_name = o.input.c_str();
+        input_name = o.table.path.c_str();
     }
     int err = 0;
     cvu_host_id phony{};
@@ -186,7 +155,7 @@ int run_load(int argc, char **argv)
     long next_uid = 0;
     int errors = 0, records = 0;
     int32_t highest = 0;
-    if (!dbload__pass(input, nullptr, o.type, DBLOAD_CHECK_PASS, &next_uid, &errors, &records,
+    if (!dbload__pass(input, nullptr, o.table.type, DBLOAD_CHECK_PASS, &next_uid, &errors, &records,
                       &highest)) {
         er__printf(ER_SYSTEM_BASE + errno, "can't read %s", input_name);
         return 1;
@@ -197,7 +166,7 @@ int run_load(int argc, char **argv)
     }
 
     char path[QDB_PATH_MAX] = {};
-    std::strncpy(path, o.output.c_str(), sizeof path - 1);
+    std::strncpy(path, o.table.output.c_str(), sizeof path - 1);
     qdb_table *t = open_table(o, path);
     if (t == nullptr) return 1;
     int fd = -1;
@@ -222,7 +191,7 @@ int run_load(int argc, char **argv)
         }
     }
     int status = 0;
-    if (!dbload__pass(input, t, o.type, DBLOAD_WRITE_PASS, &next_uid, &errors, &records, &highest)) {
+    if (!dbload__pass(input, t, o.table.type, DBLOAD_WRITE_PASS, &next_uid, &errors, &records, &highest)) {
         er__printf(ER_SYSTEM_BASE + errno, "can't read %s", input_name);
         status = 1;
     }
@@ -232,7 +201,7 @@ int run_load(int argc, char **argv)
         status = 1;
     }
     if (input != stdin) std::fclose(input);
-    if (o.dump_mm) mm__dump();
+    if (o.table.dump_mm) mm__dump();
     return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/jobs/job_manager.h"
 #include "core/jobs/tests/support/job_fixture.h"
+#include "platform/text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,24 @@ class TypeData : public Jobs
     {
         data.push_back(d);
         return d;
+    }
+
+    // A text list of entries (the record that takes it frees it), and the
+    // entries of one.
+    static tx_text_list *list(std::vector<const char *> entries)
+    {
+        tx_text_list *l = nullptr;
+        int err = 0;
+        for (const char *e : entries)
+            tx__add_to_text_list(&l, e, 0, &err);
+        return l;
+    }
+    static std::vector<std::string> entries(const tx_text_list *l)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; l != nullptr && i < l->count; i++)
+            out.push_back(l->entries[i]);
+        return out;
     }
 
     std::vector<unsigned char> encode(void *d, int version)

@@ -101,6 +101,15 @@ class NdmpBackup : public kd_test::NdmpInterface
         std::snprintf(s->butype, sizeof s->butype, "dump");
         return s;
     }
+    // The session's set-up selects the restartable-backup extension.
+    void select_restartable_backup()
+    {
+        int err = 0;
+        np_class_versions *sel = nullptr;
+        ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
+        ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
+        np__free_class_versions(&sel);
+    }
     qho_host *host_ = nullptr;
     qde_device *device_ = nullptr;
     int made_ = 0;
@@ -320,6 +329,17 @@ int at_position(char *text, int size)
     return 0;
 }
 
+// The backup of session s from its first section, whose volumes are
+// labelled by two_volumes and whose EDCF goes to a temporary file.
+qtarndmp_backup *two_volume_backup(qtarndmp_session *s)
+{
+    s->edcf = std::tmpfile();
+    g_section = 1;
+    qtarndmp_backup *b = qtarndmp__backup();
+    b->volume.label = two_volumes;
+    return b;
+}
+
 std::string edcf_text(FILE *f)
 {
     std::rewind(f);
@@ -342,10 +362,7 @@ TEST_F(NdmpBackup, AnEndOfMediumContinuesOnTheNextVolume)
     const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
     make_tree(tree);
     qtarndmp_session *s = session({"tape-mover=" + tape, "ew=262144", "os=NetApp Release 8.1"});
-    s->edcf = std::tmpfile();
-    g_section = 1;
-    qtarndmp_backup *b = qtarndmp__backup();
-    b->volume.label = two_volumes;
+    qtarndmp_backup *b = two_volume_backup(s);
     b->volume.end_of_volume = next_volume;
     b->volume.position = at_position;
     qtarndmp_backup_entry e{};
@@ -374,10 +391,7 @@ TEST_F(NdmpBackup, AVolumeIdMissingForASectionLeavesAllOut)
     const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
     make_tree(tree);
     qtarndmp_session *s = session({"tape-mover=" + tape, "ew=262144", "os=NetApp Release 8.1"});
-    s->edcf = std::tmpfile();
-    g_section = 1;
-    qtarndmp_backup *b = qtarndmp__backup();
-    b->volume.label = two_volumes;
+    qtarndmp_backup *b = two_volume_backup(s);
     // The next volume skips a section number: two sections named, three
     // counted.
     b->volume.end_of_volume = [] {
@@ -408,11 +422,8 @@ TEST_F(NdmpBackup, AWindowEndWithoutRestartDataTakesNoCheckpoint)
     char *was = ops->full_checkpoint_frequency;
     ops->full_checkpoint_frequency = small;
     kd::qtar::session().job_id = "job-65";
-    // The session's set-up selects the restartable-backup extension.
-    np_class_versions *sel = nullptr;
-    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
-    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
-    np__free_class_versions(&sel);
+    select_restartable_backup();
+    ASSERT_FALSE(HasFatalFailure());
     qtarndmp_backup_entry e{};
     e.path = tree.c_str();
     const int status = qtarndmp__backup_path(&e, nullptr, nullptr, -1);
@@ -437,11 +448,8 @@ TEST_F(NdmpBackup, ARestartResumesAtTheCheckpointsNode)
     const std::string tree = dir.path() + "/tree", tape = dir.path() + "/tape";
     make_tree(tree);
     qtarndmp_session *s = session({"tape-mover=" + tape, "os=NetApp Release 8.1"});
-    int err = 0;
-    np_class_versions *sel = nullptr;
-    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
-    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
-    np__free_class_versions(&sel);
+    select_restartable_backup();
+    ASSERT_FALSE(HasFatalFailure());
     qtarndmp_backup_entry e{};
     e.path = tree.c_str();
     ASSERT_EQ(qtarndmp__backup_path(&e, nullptr, nullptr, -1), 0) << g_out;
@@ -562,10 +570,8 @@ TEST_F(NdmpBackup, MutatedRepliesGiveAStatus)
     kd_test::ScratchDir dir;
     session({"mutate-replies", "os=NetApp Release 8.1"});
     int err = 0;
-    np_class_versions *sel = nullptr;
-    ASSERT_TRUE(np__add_class_version(&sel, 0x2050, 2, &err));
-    ASSERT_TRUE(np__config_set_ext_list(conn->np, sel, &err)) << std::hex << err;
-    np__free_class_versions(&sel);
+    select_restartable_backup();
+    ASSERT_FALSE(HasFatalFailure());
     // The mover's state cannot be read: the backup stops before it starts.
     qtarndmp_backup_entry e{};
     e.path = dir.path().c_str();

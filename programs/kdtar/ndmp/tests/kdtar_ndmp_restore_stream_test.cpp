@@ -42,6 +42,20 @@ class NdmpRestoreStream : public kd_test::NdmpInterface
         cvtermio_set_vprintf_func(nullptr);
         NdmpInterface::TearDown();
     }
+
+    // A new session over drive, whose mover and data service are both
+    // the connection's, for an image of backup type butype.
+    void begin_session(qde_device *drive, const char *butype)
+    {
+        qtarndmp__reset_session();
+        qtarndmp_session *s = qtarndmp__session();
+        s->device = drive;
+        s->attachment = drive->attachments;
+        s->mover = s->data = conn;
+        s->conn_type = NP_ADDR_TCP;
+        s->data_id = conn->id;
+        std::snprintf(s->butype, sizeof s->butype, "%s", butype);
+    }
 };
 
 int sh(const std::string &command)
@@ -107,14 +121,7 @@ TEST_F(NdmpRestoreStream, TreeRestoreRunsTheRequestsInOrder)
     kd_test::Owned<qde_device> drive{
         attached_device("restore-drive", QDE_KIND_TAPE, {{h.get(), "nrst0a"}})};
     ASSERT_NE(drive.get(), nullptr);
-    qtarndmp__reset_session();
-    qtarndmp_session *s = qtarndmp__session();
-    s->device = drive.get();
-    s->attachment = drive->attachments;
-    s->mover = s->data = conn;
-    s->conn_type = NP_ADDR_TCP;
-    s->data_id = conn->id;
-    std::snprintf(s->butype, sizeof s->butype, "dump");
+    begin_session(drive.get(), "dump");
     qtarndmp__set_record_size(0, 10240);
     qtarndmp__restore_state()->current_block = 5;
 
@@ -179,14 +186,7 @@ TEST_F(NdmpRestoreStream, KdnRestoreSendsTheNamesAsTreeGroups)
     kd_test::Owned<qde_device> drive{
         attached_device("kdn-drive", QDE_KIND_TAPE, {{h.get(), "nrst0a"}})};
     ASSERT_NE(drive.get(), nullptr);
-    qtarndmp__reset_session();
-    qtarndmp_session *s = qtarndmp__session();
-    s->device = drive.get();
-    s->attachment = drive->attachments;
-    s->mover = s->data = conn;
-    s->conn_type = NP_ADDR_TCP;
-    s->data_id = conn->id;
-    std::snprintf(s->butype, sizeof s->butype, "kdtar");
+    begin_session(drive.get(), "kdtar");
     qtarndmp__set_record_size(10240, 65536);
     qtarndmp__set_skip_records(3);
     qtarndmp__restore_state()->current_block = 1;

@@ -1,0 +1,226 @@
+// What the installations around a real kdtar run share: this host the
+// domain's administrative server (its certificate, its administrative port
+// routed to the test service daemon), the device objects with the canned
+// drive and robot types, a virtual library "vlib" of four slots and a port
+// whose drive 1 is the virtual drive "vdrive1", the one who runs the test
+// logged in as "operator", and restore descriptions.
+#ifndef KDTAR_TESTS_KDTAR_INSTALLATION_H
+#define KDTAR_TESTS_KDTAR_INSTALLATION_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
+#include "core/devices/devices.h"
+#include "core/devices/virtual_devices.h"
+#include "core/objects/class_objects.h"
+#include "core/objects/device_objects.h"
+#include "core/testsupport/host_certificates.h"
+#include "core/testsupport/service_daemon.h"
+#include "core/util/tests/login_fixture.h"
+#include "programs/kdtar/tests/this_host_installation.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+inline std::string rdf_be32(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// A field of a restore description record: its length, then its bytes.
+inline std::string rdf_field(const std::string &data)
+{
+    return rdf_be32(static_cast<uint32_t>(data.size())) + data;
+}
+
+// A restore description of one entry: from restored as to.
+inline std::string rdf_one(const std::string &from, const std::string &to)
+{
+    return rdf_be32(1) + rdf_be32(3) + rdf_field(from) + rdf_field(to) + rdf_field("");
+}
+
+class KdtarInstallation : public Login
+{
+  protected:
+    static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
+    static constexpr const char *kAdminIp = "127.0.0.2";
+
+    HelperProcess daemon;
+    ScratchDir certs_dir, work;
+    HostCertificates certs;
+    // The library's directory and the drive's, below the installation.
+    std::string drive_dir, lib_dir;
+    uu_uuid me{};
+
+    void SetUp() override
+    {
+        Login::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(install_this_host(certs, certs_dir.path(), db, kThisHost, kAdminIp, &me));
+        int err = 0;
+        ASSERT_EQ(qde__init(), QDE_VERSION);
+        ASSERT_TRUE(qde__local_setup(&err)) << err;
+        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
+        lib_dir = root + "/vlib";
+        drive_dir = root + "/vdrive1";
+    }
+    void TearDown() override
+    {
+        unroute_admin_port();
+        int err = 0;
+        qde__local_teardown(&err);
+        qde__term();
+        Login::TearDown();
+    }
+
+    static int sh(const std::string &command) { return std::system(command.c_str()); }
+
+    static std::string zeros(int n)
+    {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += " 0";
+        return s;
+    }
+
+    // The canned drive type; with positions, the drive has block positions
+    // (field 9) and its position query tells BOT (field 14), as a loaded
+    // tape's does.
+    void write_drive_types(bool positions)
+    {
+        write_file(root + "/device/kd_drives",
+                   "version 8\n\"canned\" \"\" \"canned\" 99" +
+                       (positions ? zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) : zeros(33)) +
+                       "\n");
+    }
+
+    void write_robot_types()
+    {
+        write_file(root + "/device/kd_robots",
+                   "version 10\n\"canned\" \"\" \"canned\" 99" + zeros(27) + "\n");
+    }
+
+    qde_device *virtual_device(const std::string &name, uint32_t flags, const std::string &raw,
+                               const qde_device *lib, int dte,
+                               const std::function<void(qde_device *)> &fill = nullptr)
+    {
+        return attached_device(me, name, flags, raw, lib, dte, fill);
+    }
+
+    // The virtual library "vlib" in lib_dir, made here; null after a
+    // failure.
+    qde_device *virtual_library()
+    {
+        if (mkdir(lib_dir.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot make " << lib_dir;
+            return nullptr;
+        }
+        return virtual_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, nullptr, 0,
+                              [](qde_device *d) {
+                                  d->n_ses = 4;
+                                  d->n_iees = 1;
+                              });
+    }
+
+    // The library with the virtual drive "vdrive1" (drive_dir) as its
+    // drive 1.
+    void library_with_drive()
+    {
+        qde_device *lib = virtual_library();
+        ASSERT_NE(lib, nullptr);
+        ASSERT_NE(virtual_device("vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, lib, 1),
+                  nullptr);
+    }
+
+    // Makes the blank tape name of megabytes in the library and puts it
+    // into the drive.
+    void blank_tape_in_drive(const std::string &name, uint32_t megabytes)
+    {
+        int err = 0;
+        ASSERT_TRUE(rvt__make_tape((lib_dir + "/" + name).c_str(), megabytes, 0, &err)) << err;
+        ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, name.c_str(), &err)) << err;
+    }
+
+    // The one who runs the test, logged in as "operator" of the class
+    // named cls with rights; reading every file-system image when
+    // all_images.
+    void log_in_operator(const std::string &cls, uint32_t rights, bool all_images)
+    {
+        qob_object *c = create_object<qob_object>(
+            QOB_TYPE_CLASS, cls,
+            [&](qob_object *o) {
+                auto *k = reinterpret_cast<qcl_class *>(o);
+                k->rights = rights;
+                if (all_images) k->file_system = QCL_ACCESS_ALL;
+            },
+            nullptr);
+        qus_user *u = create_user("operator", c);
+        const std::string who = getpwuid(geteuid())->pw_name;
+        write_admin(token_path("me." + who + ".u"), token_line(-60, u->header.uuid));
+    }
+
+    // The words of the administrative server's daemon, with the object
+    // store and the catalog under this host's wallet; more between.
+    std::vector<std::string> admin_daemon_words(const std::vector<std::string> &more = {}) const
+    {
+        std::vector<std::string> words = {"admin", "login", "qsd", "objects", "catalog"};
+        words.insert(words.end(), more.begin(), more.end());
+        words.insert(words.end(), {"catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST),
+                                   "wallet=" + certs.wallet_dir(kThisHost)});
+        return words;
+    }
+
+    // Starts the administrative server's daemon with words and routes its
+    // port.
+    void start_admin_daemon(const std::vector<std::string> &words)
+    {
+        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
+        ASSERT_TRUE(daemon.wait_ready());
+        const int port = service_daemon_port(daemon);
+        ASSERT_GT(port, 0);
+        route_admin_port(port);
+    }
+
+    // kdtar (program) with args, then the words of on, its status file in
+    // the work directory; the tape stays in the drive for the next run.
+    ProgramResult run_kdtar(std::vector<std::string> args, const std::vector<std::string> &on,
+                            const std::string &program = KDTAR_PROGRAM,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        args.insert(args.end(), on.begin(), on.end());
+        args.insert(args.end(), {"-y", work.path() + "/status"});
+        setenv("QTARNOUNLOAD", "1", 1);
+        ProgramResult r = run_program(program, args, timeout);
+        unsetenv("QTARNOUNLOAD");
+        return r;
+    }
+
+    // Writes the restore description name holding one entry.
+    static void write_rdf(const std::string &name, const std::string &from, const std::string &to)
+    {
+        int err = 0;
+        char path[1025];
+        ASSERT_TRUE(cvcf__build_name(CVCF_NK_RDF, name.c_str(), path, sizeof path, 0, &err))
+            << std::hex << err;
+        write_file(path, rdf_one(from, to));
+    }
+};
+
+} // namespace kd_test
+
+#endif
