@@ -69,7 +69,7 @@ bool can_reply(Context *ctx, long long now)
 {
     int outq = 0;
     if (ioctl(ctx->sock, SIOCOUTQ, &outq) == 0 && outq >= kUnreadReplyBytes) {
-        log_msg(0, DMN_SVC_ERROR, 0, "%3d: peer left %d bytes of replies unread (closing)",
+        log_msg(0, DMN_SVC_ERROR, 0, "%3d: peer left its replies unread, %d bytes (closing)",
                 ctx->sock, outq);
         close_context(ctx, "process_requests");
         return false;
