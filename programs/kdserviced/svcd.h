@@ -7,7 +7,7 @@
 
 /* Exit statuses of kdserviced. */
 #define SVCD_EXIT_OK 0
-#define SVCD_EXIT_FAILURE 1      /* usage, option and fatal start-up errors */
+#define SVCD_EXIT_FAILURE 1       /* usage, option and fatal start-up errors */
 #define SVCD_EXIT_OTHER_RUNNING 5 /* another instance holds the rock file */
 
 FSP_BEGIN_DECLS

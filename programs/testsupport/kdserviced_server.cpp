@@ -31,7 +31,8 @@ ServicedServer::~ServicedServer()
 }
 
 bool ServicedServer::start(const std::string &program, const NdmpdInstallation &inst,
-                           const std::vector<std::string> &args, const std::vector<std::string> &env)
+                           const std::vector<std::string> &args,
+                           const std::vector<std::string> &env)
 {
     path_ = program;
     inst_ = inst;

@@ -29,7 +29,8 @@ namespace kd_test
 
 // The installation of make_ndmpd_installation; the service daemon's log is
 // kdserviced.log in its temp directory.
-bool make_serviced_installation(const std::string &root, NdmpdInstallation *out, bool host_id = true);
+bool make_serviced_installation(const std::string &root, NdmpdInstallation *out,
+                                bool host_id = true);
 std::string serviced_log(const NdmpdInstallation &inst);
 
 class ServicedServer

@@ -51,17 +51,25 @@ constexpr LevelRow kLevels[] = {
 int map_terminal_level(int level)
 {
     switch (level) {
-    case 0: return DMN_SVC_DEBUG2;
-    case 1: return DMN_SVC_DEBUG1;
-    case 2: return DMN_SVC_NOTE;
+    case 0:
+        return DMN_SVC_DEBUG2;
+    case 1:
+        return DMN_SVC_DEBUG1;
+    case 2:
+        return DMN_SVC_NOTE;
     case 3:
     case 4:
-    case 5: return DMN_SVC_INFO;
-    case 6: return DMN_SVC_WARN;
-    case 7: return DMN_SVC_ERROR;
+    case 5:
+        return DMN_SVC_INFO;
+    case 6:
+        return DMN_SVC_WARN;
+    case 7:
+        return DMN_SVC_ERROR;
     case 8:
-    case 9: return DMN_SVC_FATAL;
-    default: return DMN_SVC_ERROR;
+    case 9:
+        return DMN_SVC_FATAL;
+    default:
+        return DMN_SVC_ERROR;
     }
 }
 
@@ -115,9 +123,8 @@ void dmn__vlog_line(int flags, int level, int error, const char *format, va_list
         char text[DMN_CONSOLE_LINE_MAX + 1];
         std::vsnprintf(text, sizeof text, format, ap);
         // Without a log the console line still reaches the console.
-        if (l.handle < 0 ||
-            !log__write(l.handle, static_cast<unsigned>(level), 0, l.options | DMN_CONSOLE_OPTIONS,
-                        0, "%s\n", text))
+        if (l.handle < 0 || !log__write(l.handle, static_cast<unsigned>(level), 0,
+                                        l.options | DMN_CONSOLE_OPTIONS, 0, "%s\n", text))
             std::fprintf(stderr, "%s\n", text);
         return;
     }

@@ -53,7 +53,8 @@ class EpollEcho
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 128) != 0 ||
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 128) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
             return false;
         port_ = ntohs(a.sin_port);
@@ -165,7 +166,8 @@ void echo(benchmark::State &state, bool serviced, size_t size, size_t count, int
         state.SkipWithError("connect failed");
         return;
     }
-    kd_test::Bytes framed = kd_test::RawPeer::frame(kEchoModule, kEchoMessage, kd_test::Bytes(size - kHeader, 7));
+    kd_test::Bytes framed =
+        kd_test::RawPeer::frame(kEchoModule, kEchoMessage, kd_test::Bytes(size - kHeader, 7));
     size_t rounds = std::max<size_t>(1, g_trips / count);
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
@@ -174,10 +176,12 @@ void echo(benchmark::State &state, bool serviced, size_t size, size_t count, int
                 if (!p->send_bytes(framed)) return state.SkipWithError("send failed");
             for (auto &p : peers) {
                 kd_test::RawMessage m;
-                if (!p->read(&m) || m.body.size() != size - kHeader) return state.SkipWithError("no echo");
+                if (!p->read(&m) || m.body.size() != size - kHeader)
+                    return state.SkipWithError("no echo");
             }
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         state.SetIterationTime(seconds);
         g_rates[std::string(serviced ? "kdserviced" : "epoll") + " " + std::to_string(size) + " " +
                 std::to_string(count)][round] = double(rounds * count) / seconds;
@@ -189,7 +193,8 @@ void add(bool serviced, size_t size, size_t count, int round)
 {
     std::string name = std::string(serviced ? "BM_KdservicedEcho" : "BM_EpollEcho") + "/" +
                        std::to_string(size) + "/" + std::to_string(count);
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { echo(s, serviced, size, count, round); })
+    benchmark::RegisterBenchmark(
+        name.c_str(), [=](benchmark::State &s) { echo(s, serviced, size, count, round); })
         ->Arg(round)
         ->Iterations(1)
         ->UseManualTime()
@@ -213,10 +218,11 @@ void report()
                 std::printf("%4zu bytes, %2zu connections: no round on both sides\n", size, count);
                 continue;
             }
-            std::printf("%4zu bytes, %2zu connections: epoll %.0f/s, kdserviced %.0f/s (medians of %zu), "
-                        "median ratio %.3f (goal 0.8)\n",
-                        size, count, kd_test::median(theirs), kd_test::median(ours), ratios.size(),
-                        kd_test::median(ratios));
+            std::printf(
+                "%4zu bytes, %2zu connections: epoll %.0f/s, kdserviced %.0f/s (medians of %zu), "
+                "median ratio %.3f (goal 0.8)\n",
+                size, count, kd_test::median(theirs), kd_test::median(ours), ratios.size(),
+                kd_test::median(ratios));
         }
 }
 

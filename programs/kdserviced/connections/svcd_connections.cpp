@@ -126,8 +126,9 @@ void watch_reads(Context *ctx, long long now)
     }
     if (ctx->partial_since_ms == 0) ctx->partial_since_ms = now;
     if (now - ctx->partial_since_ms >= kMessageDeadlineMs) {
-        log_msg(0, DMN_SVC_ERROR, 0, "%3d: message not whole within %d s of its first byte (closing)",
-                ctx->sock, kMessageDeadlineMs / 1000);
+        log_msg(0, DMN_SVC_ERROR, 0,
+                "%3d: message not whole within %d s of its first byte (closing)", ctx->sock,
+                kMessageDeadlineMs / 1000);
         close_context(ctx, "read_sock");
     }
 }
@@ -178,7 +179,8 @@ void accept_conn(int, int listen_sock, void *, int *err)
     if (d.trace_conn) {
         ndaddr local{}, peer{};
         char l[160] = "?", p[160] = "?";
-        if (ns__get_local_address(ctx->sock, &local, &e) && ns__get_peer_address(ctx->sock, &peer, &e)) {
+        if (ns__get_local_address(ctx->sock, &local, &e) &&
+            ns__get_peer_address(ctx->sock, &peer, &e)) {
             nd__addr_text(&local, ND_TEXT_PORT, l, sizeof l);
             nd__addr_text(&peer, ND_TEXT_PORT, p, sizeof p);
             log_msg(0, DMN_SVC_INFO, 0, "KDN socket fd %d connects %s to %s", ctx->sock, l, p);
@@ -213,11 +215,6 @@ void process_requests()
         }
         ctx = next;
     }
-}
-
-void check_connections()
-{
-    // The deadlines are looked at by process_requests on every pass.
 }
 
 void drop_context(Context *ctx, const char *where)

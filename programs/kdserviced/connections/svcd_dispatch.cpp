@@ -27,10 +27,10 @@ constexpr int kSourceBody = 8;
 
 // The modules each state of a connection is served.
 constexpr int kLimitedModules[] = {CVD_MODULE_GEN, CVD_MODULE_CVD, CVD_MODULE_QSD, CVD_MODULE_QZN};
-constexpr int kFullModules[] = {CVD_MODULE_NS,   CVD_MODULE_GEN, CVD_MODULE_RRE,  CVD_MODULE_QSE,
-                                CVD_MODULE_QOB,  CVD_MODULE_CVD, CVD_MODULE_CVCF, CVD_MODULE_QDB,
-                                CVD_MODULE_RVD,  CVD_MODULE_QBIO, CVD_MODULE_QTL, CVD_MODULE_QSD,
-                                CVD_MODULE_QZN,  CVD_MODULE_QOR, CVD_MODULE_RJ};
+constexpr int kFullModules[] = {CVD_MODULE_NS,  CVD_MODULE_GEN,  CVD_MODULE_RRE,  CVD_MODULE_QSE,
+                                CVD_MODULE_QOB, CVD_MODULE_CVD,  CVD_MODULE_CVCF, CVD_MODULE_QDB,
+                                CVD_MODULE_RVD, CVD_MODULE_QBIO, CVD_MODULE_QTL,  CVD_MODULE_QSD,
+                                CVD_MODULE_QZN, CVD_MODULE_QOR,  CVD_MODULE_RJ};
 
 uint32_t get_be32(const unsigned char *at)
 {
@@ -84,10 +84,11 @@ bool ident_acceptable(Context *ctx)
     int err = 0;
     if (!qtl__check_ver_compat(version, &err)) {
         const char *cname = cvu__component_name(component);
-        log_msg(0, DMN_SVC_ERROR, 0,
-                "Received request from %s unsupported client version %d for component %s from host %s",
-                err == QTL_ERR_CLIENT_TOO_NEW ? "new" : "old", version,
-                cname != nullptr ? cname : "unknown", "unknown");
+        log_msg(
+            0, DMN_SVC_ERROR, 0,
+            "Received request from %s unsupported client version %d for component %s from host %s",
+            err == QTL_ERR_CLIENT_TOO_NEW ? "new" : "old", version,
+            cname != nullptr ? cname : "unknown", "unknown");
         send_status(ctx, err, nullptr);
         return false;
     }
@@ -131,11 +132,12 @@ void identified(Context *ctx)
     if (!(both & CVD_IDENT_SSL) && d.trace_ssl)
         log_msg(0, DMN_SVC_DEBUG2, 0, "handshake not requested with component %s on fd %d",
                 cname != nullptr ? cname : "?", ctx->sock);
-    log_msg(0, DMN_SVC_DEBUG2, 0, "Received request from supported client version %d for component %s from host %s",
+    log_msg(0, DMN_SVC_DEBUG2, 0,
+            "Received request from supported client version %d for component %s from host %s",
             ctx->client_version, cname != nullptr ? cname : "?", "unknown");
     if (d.trace_conn)
-        log_msg(0, DMN_SVC_DEBUG1, 0, "connected component %s on fd %d", cname != nullptr ? cname : "?",
-                ctx->sock);
+        log_msg(0, DMN_SVC_DEBUG1, 0, "connected component %s on fd %d",
+                cname != nullptr ? cname : "?", ctx->sock);
 }
 
 bool served(int module, bool limited)
@@ -184,7 +186,8 @@ void serve_test(Context *ctx)
         log_msg(0, DMN_SVC_DEBUG1, 0, "%3d: echo %5d bytes", ctx->sock, static_cast<int>(h.length));
         write_back(ctx, h, cvd__reply_body(ctx->conn));
         return;
-    default: warn_unsupported(ctx);
+    default:
+        warn_unsupported(ctx);
     }
 }
 
@@ -222,7 +225,8 @@ void serve_handshake(Context *ctx)
             log_msg(0, DMN_SVC_ERROR, 0, "%3d: handshake not done within %d s (closing)", ctx->sock,
                     CVD_HANDSHAKE_DEADLINE_MS / 1000);
         else if (err != NS_SOCK_RESET)
-            log_msg(0, DMN_SVC_ERROR, err, "failure to negotiate SSL connection with component %s on fd %d",
+            log_msg(0, DMN_SVC_ERROR, err,
+                    "failure to negotiate SSL connection with component %s on fd %d",
                     cname != nullptr ? cname : "?", ctx->sock);
         drop_context(ctx, "read_sock");
         return;
@@ -255,8 +259,8 @@ void trace_message(Context *ctx)
         std::snprintf(what, sizeof what, "%s, ", name);
     else
         std::snprintf(what, sizeof what, "module.id %02X.%-2X, ", h.module, h.message);
-    log_msg(0, DMN_SVC_INFO, 0, "   %3d -> %-28s version %d, sequence %5d, length %5d", ctx->sock, what,
-            h.version, h.sequence, static_cast<int>(h.length));
+    log_msg(0, DMN_SVC_INFO, 0, "   %3d -> %-28s version %d, sequence %5d, length %5d", ctx->sock,
+            what, h.version, h.sequence, static_cast<int>(h.length));
 }
 
 void send_status(Context *ctx, int code, const char *text)
@@ -269,8 +273,8 @@ void send_status(Context *ctx, int code, const char *text)
 void warn_unsupported(Context *ctx)
 {
     const ns_header &h = header(ctx);
-    log_msg(0, DMN_SVC_WARN, 0, "%3d: warning, unsupported message %X.%X received", ctx->sock, h.module,
-            h.message);
+    log_msg(0, DMN_SVC_WARN, 0, "%3d: warning, unsupported message %X.%X received", ctx->sock,
+            h.module, h.message);
     send_status(ctx, CVD_ERR_UNKNOWN_MESSAGE, nullptr);
 }
 
@@ -292,8 +296,9 @@ void warn_truncated(Context *ctx)
 
 void warn_bad_length(const char *name, int need, Context *ctx)
 {
-    log_msg(0, DMN_SVC_WARN, 0, "%3d: warning, invalid message data length received for %s; need %d, got %d",
-            ctx->sock, name, need, body_length(ctx));
+    log_msg(0, DMN_SVC_WARN, 0,
+            "%3d: warning, invalid message data length received for %s; need %d, got %d", ctx->sock,
+            name, need, body_length(ctx));
 }
 
 bool need_body(int size, Context *ctx)

@@ -63,7 +63,8 @@ void log_listen_ifaces(const qtl_listen_handle *handle, const char *text, int le
     }
     const nd_iface_list *list = handle->interfaces;
     int port = 0, err = 0;
-    if (list != nullptr && list->count > 0 && !nd__get_port_number(&list->entries[0].address, &port, &err))
+    if (list != nullptr && list->count > 0 &&
+        !nd__get_port_number(&list->entries[0].address, &port, &err))
         port = 0;
     log_msg(0, level, 0, "%s on port %d, interfaces:", text, port);
     for (int i = 0; list != nullptr && i < list->count; ++i)

@@ -51,7 +51,8 @@ void main_loop()
 {
     Daemon &d = daemon();
     int err = 0;
-    ev__add(EV_REL_TIME, kDeadlineTickMs, nullptr, deadline_tick, "connection deadline timer", &err);
+    ev__add(EV_REL_TIME, kDeadlineTickMs, nullptr, deadline_tick, "connection deadline timer",
+            &err);
     for (;;) {
         d.may_wait = true;
         d.pass_work.clear();
@@ -64,7 +65,6 @@ void main_loop()
             resolve_trouble();
         }
         if (d.reread_config) read_configuration();
-        check_connections();
         if (d.kill_closed) {
             d.kill_closed = false;
             kill_closed_contexts();

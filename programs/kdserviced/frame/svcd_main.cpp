@@ -358,7 +358,8 @@ int daemon_main(int argc, char **argv)
     if (!ev__add(EV_REL_TIME, d.watchdog_ms, nullptr, watchdog_timer, "watchdog timer", &err))
         fatal_exit(err, "ev__add trouble with watchdog timer");
     arm_tz_timer();
-    if (std::getenv("CVKEEPSTATE") != nullptr) log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
+    if (std::getenv("CVKEEPSTATE") != nullptr)
+        log_msg(0, DMN_SVC_DEBUG1, 0, "keeping job state files");
     service_notify("READY=1\nSTATUS=serving");
     main_loop();
     shut_down(0);

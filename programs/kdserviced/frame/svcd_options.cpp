@@ -75,9 +75,11 @@ const go__option kOptions[] = {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: %s [-V] [-c] [-d] [-D <dev-retries>] [-f] [-L] [-M] [-n] [-N] [-v]\n",
+    std::fprintf(stderr,
+                 "usage: %s [-V] [-c] [-d] [-D <dev-retries>] [-f] [-L] [-M] [-n] [-N] [-v]\n",
                  "kdserviced");
-    std::fprintf(stderr, "                  [-r <retrytime>] [-p <kdserviced port>] [-m <ndmp port>]\n");
+    std::fprintf(stderr,
+                 "                  [-r <retrytime>] [-p <kdserviced port>] [-m <ndmp port>]\n");
     std::exit(SVCD_EXIT_FAILURE);
 }
 
@@ -105,54 +107,85 @@ int parse_options(int argc, char **argv)
     while (status == -1 && go__next(result, &item)) {
         if (item.code == GO_NAME) usage();
         switch (item.code & GO_CODE_MASK) {
-        case kOptBreak: break; // a debugger's break on Windows
-        case kOptTraceConn: d.trace_conn = true; break;
-        case kOptDebug: d.log_level = DMN_SVC_DEBUG2; break;
+        case kOptBreak:
+            break; // a debugger's break on Windows
+        case kOptTraceConn:
+            d.trace_conn = true;
+            break;
+        case kOptDebug:
+            d.log_level = DMN_SVC_DEBUG2;
+            break;
         case kOptDevRetries: {
             int v = 0;
             if (item.text != nullptr && cvu__decode_dec(item.text, &v)) d.device_retries = v;
             break;
         }
-        case kOptForeground: d.foreground = true; break;
-        case kOptTraceSsl: d.trace_ssl = true; break;
+        case kOptForeground:
+            d.foreground = true;
+            break;
+        case kOptTraceSsl:
+            d.trace_ssl = true;
+            break;
         case kOptNdmpPort:
             if (!port_number(item.text, &d.ndmp_port)) {
                 std::fprintf(stderr, "bad ndmp port number: \"%s\"\n", item.text);
                 status = SVCD_EXIT_FAILURE;
             }
             break;
-        case kOptTraceMsg: d.trace_msg = true; break;
-        case kOptNoScheduler: d.no_scheduler = true; break;
-        case kOptNdmpOptional: d.ndmp_optional = true; break;
+        case kOptTraceMsg:
+            d.trace_msg = true;
+            break;
+        case kOptNoScheduler:
+            d.no_scheduler = true;
+            break;
+        case kOptNdmpOptional:
+            d.ndmp_optional = true;
+            break;
         case kOptPort:
             if (!port_number(item.text, &d.port)) {
                 std::fprintf(stderr, "bad kdserviced port number: \"%s\"\n", item.text);
                 status = SVCD_EXIT_FAILURE;
             }
             break;
-        case kOptNoProxy: d.no_proxy = true; break;
+        case kOptNoProxy:
+            d.no_proxy = true;
+            break;
         case kOptRetryTime: {
             int v = 0;
             if (item.text != nullptr && cvu__decode_dec(item.text, &v)) d.retry_time = v;
             break;
         }
-        case kOptSilent: d.silent_second = true; break;
-        case kOptSkipPrivileges: d.skip_privileges = true; break;
-        case kOptTraceTrust: d.trace_trust = true; break;
+        case kOptSilent:
+            d.silent_second = true;
+            break;
+        case kOptSkipPrivileges:
+            d.skip_privileges = true;
+            break;
+        case kOptTraceTrust:
+            d.trace_trust = true;
+            break;
         case kOptMemory:
             d.memory_tracking = true;
             mm__enable_tracking();
             break;
         case kOptVersion:
-            pr__print_version("kdserviced (Keldrin services daemon) 10.04.00 linux-x86_64, built " __DATE__);
+            pr__print_version(
+                "kdserviced (Keldrin services daemon) 10.04.00 linux-x86_64, built " __DATE__);
             status = SVCD_EXIT_OK;
             break;
-        case kOptQuestion: break;
-        case kOptEnvFile: d.env_file = item.text != nullptr ? item.text : ""; break;
-        case kOptDebugShared: d.debug_shared_conn = true; break;
+        case kOptQuestion:
+            break;
+        case kOptEnvFile:
+            d.env_file = item.text != nullptr ? item.text : "";
+            break;
+        case kOptDebugShared:
+            d.debug_shared_conn = true;
+            break;
         case kOptEvxLog:
-        case kOptEvxStress: break; // taken before the options
-        default: usage();
+        case kOptEvxStress:
+            break; // taken before the options
+        default:
+            usage();
         }
     }
     go__free(&result);

@@ -60,7 +60,8 @@ void service_notify(const char *text)
 void install_signals()
 {
     wake_fd = daemon().wake_event;
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

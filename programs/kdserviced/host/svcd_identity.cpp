@@ -52,8 +52,8 @@ struct TroubleText {
 };
 
 constexpr TroubleText kTroubleTexts[] = {
-    {0x100, ", no admin params"}, {0x200, ", no current admin params"},
-    {0x1000, ", no admin comm"},   {0x2000, ", try admin comm"},
+    {0x100, ", no admin params"},          {0x200, ", no current admin params"},
+    {0x1000, ", no admin comm"},           {0x2000, ", try admin comm"},
     {0x10000, ", host info not reported"}, {0x20000, ", host object unread"},
 };
 
@@ -70,10 +70,12 @@ bool load_host_identity()
     cvu_host_id id{};
     if (!cvcf__local_read_host_id(&id, &err)) {
         if (err == ER_SYSTEM_BASE + ENOENT || err == 2)
-            log_msg(0, DMN_SVC_INFO, 0,
-                    "info: local host identity not readable or not yet established - no .hostid file");
+            log_msg(
+                0, DMN_SVC_INFO, 0,
+                "info: local host identity not readable or not yet established - no .hostid file");
         else
-            log_msg(0, DMN_SVC_INFO, err, "info: local host identity not readable or not yet established");
+            log_msg(0, DMN_SVC_INFO, err,
+                    "info: local host identity not readable or not yet established");
         return false;
     }
     cvu__register_host_id(nullptr, &err);
@@ -136,7 +138,9 @@ void check_privileges()
     int type = 0, err = 0;
     if (!cvcf__get_install_type(&type, &err)) type = 0;
     log_msg(0, DMN_SVC_INFO, 0, "installed as %s",
-            type == CVCF_INSTALL_SERVER ? "server" : type == CVCF_INSTALL_CLIENT ? "client" : "[unknown]");
+            type == CVCF_INSTALL_SERVER   ? "server"
+            : type == CVCF_INSTALL_CLIENT ? "client"
+                                          : "[unknown]");
     unsigned long long caps = 0;
     if (!effective_caps(&caps)) fatal_exit(0, "couldn't check privs, %s failed.", "capget");
     std::string missing;
@@ -152,7 +156,8 @@ void check_privileges()
     }
     if (!missing.empty()) {
         char account[64] = "kdserviced";
-        if (getlogin_r(account, sizeof account) != 0) std::snprintf(account, sizeof account, "uid %d", static_cast<int>(getuid()));
+        if (getlogin_r(account, sizeof account) != 0)
+            std::snprintf(account, sizeof account, "uid %d", static_cast<int>(getuid()));
         fatal_exit(0,
                    "The following privilege(s) are not held by this account: %s. Please add the "
                    "privilege(s) listed to the %s account and restart.",
@@ -161,7 +166,9 @@ void check_privileges()
     if (debug_missing) {
         log_msg(0, DMN_SVC_WARN, 0, "warning: SE_DEBUG privilege not held.");
         log_msg(0, DMN_SVC_WARN, 0, "locally initiated operations may fail.");
-        tio__printf_to_syslog(6, "warning: \"Debug programs\" privilege not held; locally initiated backups may fail.");
+        tio__printf_to_syslog(
+            6,
+            "warning: \"Debug programs\" privilege not held; locally initiated backups may fail.");
     }
     cvd__op_group();
     d.operator_user = true;

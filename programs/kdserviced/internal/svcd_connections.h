@@ -16,13 +16,13 @@ namespace kd::svc
 {
 
 struct Context {
-    Context *next = nullptr;       // the connection list, newest first
-    uint32_t number = 0;           // unique; names the connection's timer
+    Context *next = nullptr;        // the connection list, newest first
+    uint32_t number = 0;            // unique; names the connection's timer
     cvd_connection *conn = nullptr; // null once closed
-    int sock = -1;                 // -1 once closed: the main loop frees the context
-    bool ident_answered = false;   // IDENT passed; SET_USER (after SSL) comes next
-    bool identified = false;       // the handshake is done
-    bool limited = false;          // a peer without certificate: some modules only
+    int sock = -1;                  // -1 once closed: the main loop frees the context
+    bool ident_answered = false;    // IDENT passed; SET_USER (after SSL) comes next
+    bool identified = false;        // the handshake is done
+    bool limited = false;           // a peer without certificate: some modules only
     bool user_known = false;
     bool close_after_reply = false;
     bool queued = false;

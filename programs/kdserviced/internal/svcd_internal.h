@@ -72,7 +72,7 @@ struct Daemon {
     int port = CVD_SERVICE_DAEMON_PORT;
     int ndmp_port = 0;
     bool ndmp_optional = false;
-    bool silent_second = false; // -s
+    bool silent_second = false;   // -s
     bool skip_privileges = false; // -S
     bool env_file_loaded = false;
     std::string env_file;
@@ -135,7 +135,8 @@ Daemon &daemon();
 // Logger.
 void log_msg(int flags, int level, int error, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-[[noreturn]] void fatal_exit(int error, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal_exit(int error, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 std::string iface_text(const nd_iface_entry &entry, bool with_port);
 void log_listen_ifaces(const qtl_listen_handle *handle, const char *text, int level);
 
@@ -146,15 +147,14 @@ int parse_options(int argc, char **argv); // -1 to go on, else the exit status
 void stop_child(int pid, const char *kind, int component);
 void main_loop();
 void service_notify(const char *text); // a line to NOTIFY_SOCKET, when set
-void install_signals(); // SIGTERM: stop now; SIGHUP: read the configuration again
-void take_signals();    // what the signals asked for, at the start of a pass
+void install_signals();                // SIGTERM: stop now; SIGHUP: read the configuration again
+void take_signals();                   // what the signals asked for, at the start of a pass
 void read_configuration();
 void add_work(int number);
 
 // Connections.
 void accept_conn(int kind, int sock, void *handle, int *err);
-void process_requests();
-void check_connections(); // deadlines of handshakes, partial messages, unread replies
+void process_requests(); // handshakes, deadlines, then the queued requests
 void kill_closed_contexts();
 void kill_all_contexts();
 void list_connections();

@@ -21,8 +21,10 @@ TEST(KdservicedCommandLine, AnswersAndStatuses)
         std::string says; // in the output ("" for none)
     } cases[] = {
         {{"-V"}, 0, "kdserviced"},
-        {{"-f", "-v"}, 1, "usage: kdserviced [-V] [-c] [-d] [-D <dev-retries>] [-f] [-L] [-M] [-n] [-N] [-v]\n"
-                          "                  [-r <retrytime>] [-p <kdserviced port>] [-m <ndmp port>]\n"},
+        {{"-f", "-v"},
+         1,
+         "usage: kdserviced [-V] [-c] [-d] [-D <dev-retries>] [-f] [-L] [-M] [-n] [-N] [-v]\n"
+         "                  [-r <retrytime>] [-p <kdserviced port>] [-m <ndmp port>]\n"},
         {{"-f", "-p", "40x"}, 1, "bad kdserviced port number: \"40x\"\n"},
         {{"-f", "-m", "1y"}, 1, "bad ndmp port number: \"1y\"\n"},
         // "-d" first: the service manager's command line, and none runs it.

@@ -40,9 +40,11 @@ TEST_F(KdservicedConnections, TheGateBeforeTheHandshakeKeepsTheConnection)
     ASSERT_TRUE(p.connect(daemon.port()));
     EXPECT_EQ(p.status_of(CVD_MODULE_QDB, 1, Bytes(24, 0)), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 1)), CVD_ERR_UNKNOWN_MESSAGE);
-    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(108, 0), 1), CVD_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(108, 0), 1),
+              CVD_ERR_UNKNOWN_MESSAGE);
     // An IDENT of header version 4, and one too short.
-    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, RawPeer::ident_body(), 4), CVD_ERR_MALFORMED);
+    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, RawPeer::ident_body(), 4),
+              CVD_ERR_MALFORMED);
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, Bytes(39, 0), 5), CVD_ERR_MALFORMED);
     // A version the tools refuse, then again a request that is not GEN.
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, ident_with_version(1), 5),
@@ -66,12 +68,14 @@ TEST_F(KdservicedConnections, SetUserNamesMustEndInTheirField)
     ASSERT_EQ(m.message, GEN__IDENT_RES_MT);
     EXPECT_EQ(kd_test::word_at(m.body, CVD_IDENT_RES_VERSION_AT), 100400u);
     EXPECT_EQ(kd_test::word_at(m.body, CVD_IDENT_RES_MAX_BODY_AT), 2144u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.body.data() + CVD_IDENT_RES_DESCRIPTION_AT)),
-              "KDN services daemon");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char *>(m.body.data() + CVD_IDENT_RES_DESCRIPTION_AT)),
+        "KDN services daemon");
     Bytes su(108, 0);
     std::fill(su.begin() + 8, su.begin() + 58, 'u');
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, su, 1), CVD_ERR_MALFORMED);
-    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(107, 0), 1), CVD_ERR_MALFORMED);
+    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(107, 0), 1),
+              CVD_ERR_MALFORMED);
     su[57] = 0;
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, su, 1, &m), 0);
     EXPECT_EQ(m.message, GEN__SET_USER_RES_MT);
@@ -112,7 +116,8 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
         ASSERT_TRUE(p.read(&m)) << int(i);
         EXPECT_EQ(m.body, Bytes(2000, i));
     }
-    EXPECT_TRUE(log_shows("warning, invalid message data length received for NS__SOURCE_MT; need 8, got 9"));
+    EXPECT_TRUE(log_shows(
+        "warning, invalid message data length received for NS__SOURCE_MT; need 8, got 9"));
 }
 
 // A peer that asks for SSL without certificate (identity bit 1) gets an
@@ -126,8 +131,9 @@ TEST_F(KdservicedConnections, APeerWithoutCertificateIsLimited)
     for (int flags : {0, CVD_IDENT_SSL | CVD_IDENT_ANON_SSL}) {
         cvd__cache_ident_flags(flags);
         cvd_connection *c = nullptr;
-        ASSERT_TRUE(cvd__connect_component_qual(&cvd__local_cdesc, 10, nullptr, CVD_CONNECT_ACCEPT_ANON,
-                                                CVD_BUFFER_SIZE, &c, nullptr, nullptr, &err))
+        ASSERT_TRUE(cvd__connect_component_qual(&cvd__local_cdesc, 10, nullptr,
+                                                CVD_CONNECT_ACCEPT_ANON, CVD_BUFFER_SIZE, &c,
+                                                nullptr, nullptr, &err))
             << std::hex << err;
         EXPECT_EQ(cvd__is_connection_secure(c), flags != 0);
         unsigned char body[100] = {9, 8, 7};

@@ -30,7 +30,7 @@ TEST(KdservicedTimers, ResetTimeOfDay)
     struct Case {
         const char *value;
         int hhmm;
-    } cases[] = {{nullptr, 200}, {"2360", 200}, {"1275", 200}, {"-5", 200}, {"2400", 200},
+    } cases[] = {{nullptr, 200}, {"2360", 200}, {"1275", 200},  {"-5", 200}, {"2400", 200},
                  {"abc", 200},   {"0", 0},      {"2359", 2359}, {"130", 130}};
     for (const Case &c : cases)
         EXPECT_EQ(kd::svc::tz_reset_hhmm(c.value), c.hhmm) << (c.value ? c.value : "(none)");

@@ -77,9 +77,10 @@ TEST_F(KdservicedIdentity, CapabilitiesOfServersAndClients)
         return log;
     };
     std::string log = run({"-f", "-p", "0"});
-    EXPECT_NE(log.find("The following privilege(s) are not held by this account: CAP_SETUID. Please "
-                       "add the privilege(s) listed to the"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("The following privilege(s) are not held by this account: CAP_SETUID. Please "
+                 "add the privilege(s) listed to the"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("Please reboot"), std::string::npos);
     log = run({"-f", "-S", "-p", "0"});

@@ -109,7 +109,8 @@ TEST_F(KdservicedStart, ASecondInstanceNamesTheFirst)
     std::string says = std::string("KDN services daemon already running on ") + host + " in pid " +
                        std::to_string(daemon.pid()) + ", listening on --";
     EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(" port " + std::to_string(daemon.port())), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" port " + std::to_string(daemon.port())), std::string::npos)
+        << r.output;
     // The first one still serves.
     kd_test::RawPeer p;
     EXPECT_TRUE(greet(&p));
@@ -125,8 +126,9 @@ TEST_F(KdservicedStart, FatalStopsReachTheSystemLog)
         longer += "/" + std::string(std::min<size_t>(200, 1009 - longer.size() - 1), 'd');
     ASSERT_EQ(longer.size(), 1009u);
     std::string config = kd_test::read_file(inst.db + "/kdconfig.txt");
-    kd_test::write_file(inst.db + "/kdconfig.txt",
-                        config.substr(0, config.find("temp dir:")) + "temp dir:                    " + longer + "\n");
+    kd_test::write_file(inst.db + "/kdconfig.txt", config.substr(0, config.find("temp dir:")) +
+                                                       "temp dir:                    " + longer +
+                                                       "\n");
     ProgramResult r = second({}, {sink.env()});
     EXPECT_EQ(exit_status(r), 1) << r.output;
     std::string records = sink.records();
@@ -136,11 +138,13 @@ TEST_F(KdservicedStart, FatalStopsReachTheSystemLog)
     kd_test::write_file(inst.temp + "/boot_req", "");
     r = second({}, {sink.env()});
     EXPECT_EQ(exit_status(r), 1) << r.output;
-    EXPECT_NE(sink.records().find("Please reboot before starting the Keldrin service."), std::string::npos);
+    EXPECT_NE(sink.records().find("Please reboot before starting the Keldrin service."),
+              std::string::npos);
     EXPECT_NE(log().find("Please reboot before starting the Keldrin service."), std::string::npos);
     // The stop removed the rock file it had taken.
     EXPECT_FALSE(kd_test::exists(inst.temp + "/kdserviced.lck"));
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat((inst.temp + "/kdserviced.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

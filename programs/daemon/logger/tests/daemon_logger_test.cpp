@@ -63,13 +63,14 @@ TEST_F(DaemonLogger, LinesBelowTheLevelAreDroppedUnlessFatal)
 TEST_F(DaemonLogger, TerminalOutputIsMappedAndGatheredIntoLines)
 {
     dmn__logger_set_level(DMN_SVC_ERROR);
-    const void *previous = tio__set_callback(static_cast<const tio__callbacks *>(dmn__tio_callbacks()));
-    tio__printf(6, "a warning line\n");   // 8: below the level
-    tio__printf(7, "an error ");           // 10, in pieces
+    const void *previous =
+        tio__set_callback(static_cast<const tio__callbacks *>(dmn__tio_callbacks()));
+    tio__printf(6, "a warning line\n"); // 8: below the level
+    tio__printf(7, "an error ");        // 10, in pieces
     tio__printf(7, "in %d pieces", 3);
     EXPECT_EQ(text().find("an error"), std::string::npos); // held until its line feed
     tio__printf(7, "\n");
-    tio__printf(9, "a fatal line\n");      // 12
+    tio__printf(9, "a fatal line\n"); // 12
     tio__set_callback(static_cast<const tio__callbacks *>(previous));
     std::string log = text();
     EXPECT_EQ(log.find("a warning line"), std::string::npos);

@@ -32,13 +32,14 @@ class ServicedFixture : public ::testing::Test
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         do {
             if (log().find(text) != std::string::npos) return true;
-        } while (std::chrono::steady_clock::now() < until &&
-                 (wait_a_little(), true));
+        } while (std::chrono::steady_clock::now() < until && (wait_a_little(), true));
         return false;
     }
     static void wait_a_little()
     {
-        struct timespec ts {0, 20 * 1000 * 1000};
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
     // An identified raw peer.
