@@ -29,6 +29,7 @@ struct Context {
     Context *queue_next = nullptr;
     long long partial_since_ms = 0; // first byte of an unfinished message
     long long blocked_since_ms = 0; // a request waits for the peer to read its replies
+    int credit = 0;                 // bytes of replies the socket takes without a look
     int messages = 0;
     // From IDENT and SET_USER.
     int client_version = 0, client_os = 0, client_max = 0, component = 0, pid = 0;
