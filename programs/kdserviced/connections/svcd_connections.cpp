@@ -225,7 +225,7 @@ void process_requests()
         if (ctx->sock >= 0 && can_reply(ctx, now)) {
             unlink_conn(ctx);
             dispatch_request(ctx);
-            add_work(kWorkNewJob);
+            d.may_wait = false; // served: the duty has no number of its own in the trace
             if (ctx->sock >= 0 && ctx->close_after_reply)
                 close_context(ctx, "process_requests");
             else if (ctx->sock >= 0)

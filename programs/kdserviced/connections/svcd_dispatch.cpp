@@ -198,6 +198,9 @@ void serve_handshake(Context *ctx)
     int state = cvd__read_state(ctx->conn);
     bool ident_step = false;
     if (state == NS_STATE_COMPLETE) {
+        // The bytes of a message written right behind this one are taken in
+        // with it and raise no event: the loop looks again before it waits.
+        daemon().may_wait = false;
         const ns_header &h = header(ctx);
         bool gen = h.module == CVD_MODULE_GEN;
         int expected = ctx->ident_answered ? GEN__SET_USER_REQ_MT : GEN__IDENT_REQ_MT;

@@ -43,7 +43,6 @@ constexpr int kStopWhenIdle = 1;
 constexpr int kStopNow = 2;
 
 // Work numbers of the main loop's trace.
-constexpr int kWorkNewJob = 1;
 constexpr int kWorkKillContext = 8;
 constexpr int kWorkTraceMax = 14;
 

@@ -105,7 +105,21 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
     // Modules whose handlers have not joined, and unknown ones.
     for (int module : {int(CVD_MODULE_QOB), int(CVD_MODULE_CVD), int(CVD_MODULE_QSD), 7, 255})
         EXPECT_EQ(p.status_of(module, 1, Bytes(40, 0)), CVD_ERR_UNKNOWN_MESSAGE) << module;
-    // Requests written back to back are answered in their order.
+    // Requests written back to back are answered in their order, also
+    // when they follow the handshake's messages at once.
+    RawPeer eager;
+    ASSERT_TRUE(eager.connect(daemon.port()));
+    Bytes su(108, 0);
+    su[8] = 'u';
+    Bytes opening = RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, RawPeer::ident_body(), 5);
+    for (const Bytes &next : {RawPeer::frame(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, su, 1),
+                              RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(10, 9))})
+        opening.insert(opening.end(), next.begin(), next.end());
+    ASSERT_TRUE(eager.send_bytes(opening));
+    for (int expected : {GEN__IDENT_RES_MT, GEN__SET_USER_RES_MT, kEcho}) {
+        ASSERT_TRUE(eager.read(&m)) << expected;
+        EXPECT_EQ(m.message, expected);
+    }
     Bytes all;
     for (unsigned char i = 1; i <= 5; ++i) {
         Bytes one = RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(2000, i));
