@@ -512,6 +512,16 @@ CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine,
  * cvd__serve_handshake. The caller drops a connection whose step failed. */
 CV_API int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine,
                                      int deadline_ms, int *done, int *err);
+/* For a daemon that serves many connections from one loop: the state of an
+ * accepted connection's read side (NS_STATE_* of its receive context: a
+ * message is waiting to be served when NS_STATE_COMPLETE; NS_STATE_CLOSED
+ * when the socket is closed), and the start of the next message's read once
+ * the waiting one is served (bytes that came with it are taken in at once).
+ * The message itself is at cvd__reply_header and cvd__reply_body. */
+CV_API int cvd__read_state(const cvd_connection *c);
+CV_API void cvd__read_next(cvd_connection *c);
+/* The connection's socket, -1 once it is closed. */
+CV_API int cvd__socket(const cvd_connection *c);
 /* The deadline a service daemon gives a peer for its whole handshake (IDENT,
  * the SSL handshake, SET_USER), as the blocking SSL handshake's own. */
 #define CVD_HANDSHAKE_DEADLINE_MS 30000

@@ -220,3 +220,21 @@ int cvd__accept(int listen_sock, int reply_size, cvd_connection **c, int *err)
     if (!ns__accept(nullptr, listen_sock, &sock, err)) return 0;
     return kd::cvd::attach(sock, reply_size, c, err);
 }
+
+int cvd__read_state(const cvd_connection *c)
+{
+    if (c->sock < 0) return NS_STATE_CLOSED;
+    return c->rcxt.state;
+}
+
+void cvd__read_next(cvd_connection *c)
+{
+    if (c->sock < 0) return;
+    c->unread = 0;
+    ns__refresh_rcxt(&c->rcxt);
+}
+
+int cvd__socket(const cvd_connection *c)
+{
+    return c->sock;
+}

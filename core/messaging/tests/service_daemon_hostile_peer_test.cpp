@@ -1,7 +1,7 @@
 // The test service daemon against peers that do not play by the protocol:
-// peers that stall in their handshake, and a stream of random requests of
-// every group it serves. Whatever they send, the daemon keeps serving a
-// good client.
+// a stream of random requests of every group it serves. Whatever they
+// send, the daemon keeps serving a good client. (Peers that stall in their
+// handshake are tested against the real program, kdserviced.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,72 +58,6 @@ class HostilePeer : public kd_test::Installation
         return ms_since(t);
     }
 };
-
-// Neither a peer that sends nothing nor one that stops inside its IDENT
-// keeps the daemon from the others; both are dropped at their deadline.
-TEST_F(HostilePeer, StalledHandshakesKeepNobodyWaiting)
-{
-    start({"admin", "handshake-ms=1500"});
-    kd_test::RawPeer silent, half, late;
-    ASSERT_TRUE(silent.connect(port));
-    ASSERT_TRUE(half.connect(port));
-    kd_test::Bytes ident = kd_test::RawPeer::frame(CVD_MODULE_GEN, GEN__IDENT_REQ_MT,
-                                                   kd_test::RawPeer::ident_body(), 5);
-    ASSERT_TRUE(half.send_bytes(kd_test::Bytes(ident.begin(), ident.begin() + 20)));
-    // One that answers its IDENT reply with nothing.
-    ASSERT_TRUE(late.connect(port));
-    ASSERT_TRUE(late.send_bytes(ident));
-    kd_test::RawMessage m;
-    ASSERT_TRUE(late.read(&m));
-    EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
-
-    long long took = good_client();
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 1000);
-
-    auto t = Clock::now();
-    for (kd_test::RawPeer *p : {&silent, &half, &late})
-        EXPECT_TRUE(p->closed_within(5000));
-    EXPECT_LT(ms_since(t), 5000);
-    EXPECT_GE(good_client(), 0);
-    EXPECT_NE(daemon.output().find("handshake dropped 0x"), std::string::npos) << daemon.output();
-}
-
-// The same for peers that ask for SSL in IDENT and then stall inside the SSL
-// handshake: one sends nothing more, one the first part of a ClientHello
-// record. The daemon takes each handshake only as far as its bytes go.
-TEST_F(HostilePeer, StalledSslHandshakesKeepNobodyWaiting)
-{
-    start({"admin", "handshake-ms=1500"});
-    kd_test::Bytes body = kd_test::RawPeer::ident_body();
-    kd_test::put_word(body, CVD_IDENT_REQ_FLAGS_AT, CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
-    kd_test::RawPeer silent, half;
-    for (kd_test::RawPeer *p : {&silent, &half}) {
-        kd_test::RawMessage m;
-        ASSERT_TRUE(p->connect(port));
-        ASSERT_TRUE(p->send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, body, 5));
-        ASSERT_TRUE(p->read(&m));
-        EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
-    }
-    // A handshake record announcing 512 bytes, of which 40 come.
-    const unsigned char head[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
-    kd_test::Bytes hello(5 + 40, 0x5a);
-    std::copy(std::begin(head), std::end(head), hello.begin());
-    ASSERT_TRUE(half.send_bytes(hello));
-
-    long long took = good_client();
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 1000);
-
-    auto t = Clock::now();
-    for (kd_test::RawPeer *p : {&silent, &half})
-        EXPECT_TRUE(p->closed_within(5000));
-    EXPECT_LT(ms_since(t), 5000);
-    EXPECT_GE(good_client(), 0);
-    EXPECT_NE(daemon.output().find("handshake dropped 0x"), std::string::npos) << daemon.output();
-    EXPECT_NE(daemon.output().find("its SSL handshake took longer than 1500 ms"), std::string::npos)
-        << daemon.output();
-}
 
 // A daemon that installs no trust check of its own starts nothing for
 // anybody; the invocation tests show a daemon whose check passes its peer

@@ -1,0 +1,87 @@
+// The main loop: every duty of the daemon in one thread, a pass at a time,
+// waiting for events only when no duty did work.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+
+namespace kd::svc
+{
+
+namespace
+{
+
+// The connections' deadlines are looked at this often.
+constexpr int kDeadlineTickMs = 1000;
+
+void deadline_tick(int, int, void *, int *err)
+{
+    int e = 0;
+    ev__refresh_timer(kDeadlineTickMs, kDeadlineTickMs, nullptr, &e);
+    *err = 0;
+}
+
+bool idle()
+{
+    // No job runs in this daemon yet; only daemon peers keep it from quitting.
+    return context_count() == 0;
+}
+
+} // namespace
+
+void add_work(int number)
+{
+    Daemon &d = daemon();
+    d.may_wait = false;
+    if (static_cast<int>(d.pass_work.size()) < kWorkTraceMax) d.pass_work.push_back(number);
+}
+
+void read_configuration()
+{
+    Daemon &d = daemon();
+    d.reread_config = false;
+    // The configuration reader joins with its own requests; until then the
+    // reading is only noted.
+    log_msg(0, DMN_SVC_INFO, 0, "reading the configuration again");
+}
+
+void main_loop()
+{
+    Daemon &d = daemon();
+    int err = 0;
+    ev__add(EV_REL_TIME, kDeadlineTickMs, nullptr, deadline_tick, "connection deadline timer",
+            &err);
+    for (;;) {
+        d.may_wait = true;
+        d.pass_work.clear();
+        cvu__test_child_finished(1);
+        take_signals();
+        if (d.stop_request == kStopNow || (d.stop_request == kStopWhenIdle && idle())) break;
+        process_requests();
+        if (d.resolve_requested) {
+            d.resolve_requested = false;
+            resolve_trouble();
+        }
+        if (d.reread_config) read_configuration();
+        if (d.kill_closed) {
+            d.kill_closed = false;
+            kill_closed_contexts();
+            add_work(kWorkKillContext);
+        }
+        if (d.may_wait) {
+            ++d.waits;
+            d.max_waits = std::max(d.max_waits, d.waits);
+            d.nowaits = 0;
+            if (!ev__wait(&err) && err != 0) fatal_exit(err, "ev__wait trouble");
+        } else {
+            ++d.nowaits;
+            d.max_nowaits = std::max(d.max_nowaits, d.nowaits);
+            d.waits = 0;
+            d.last_nowait_work = d.pass_work;
+        }
+    }
+}
+
+} // namespace kd::svc

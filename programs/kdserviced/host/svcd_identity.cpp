@@ -1,0 +1,177 @@
+// Who this host is (its identity file), what is still missing (the trouble
+// mask) and the capabilities the daemon needs.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/config/configuration.h"
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
+#include "platform/logs/terminal_output.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+
+namespace kd::svc
+{
+
+namespace
+{
+
+struct Capability {
+    int bit;
+    const char *name;
+    bool client; // a client installation needs it too
+    bool fatal;  // missing it stops the daemon
+};
+
+// CAP_DAC_OVERRIDE 1, CAP_DAC_READ_SEARCH 2, CAP_FOWNER 3, CAP_KILL 5,
+// CAP_SETGID 6, CAP_SETUID 7, CAP_SYS_PTRACE 19.
+constexpr Capability kCapabilities[] = {
+    {2, "CAP_DAC_READ_SEARCH", true, true}, {1, "CAP_DAC_OVERRIDE", true, true},
+    {3, "CAP_FOWNER", true, true},          {19, "CAP_SYS_PTRACE", false, false},
+    {7, "CAP_SETUID", false, true},         {6, "CAP_SETGID", false, true},
+    {5, "CAP_KILL", false, true},
+};
+
+// The effective capability set of this process.
+bool effective_caps(unsigned long long *caps)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0) return std::sscanf(line.c_str() + 7, "%llx", caps) == 1;
+    return false;
+}
+
+struct TroubleText {
+    uint32_t bit;
+    const char *text;
+};
+
+constexpr TroubleText kTroubleTexts[] = {
+    {0x100, ", no admin params"},          {0x200, ", no current admin params"},
+    {0x1000, ", no admin comm"},           {0x2000, ", try admin comm"},
+    {0x10000, ", host info not reported"}, {0x20000, ", host object unread"},
+};
+
+} // namespace
+
+bool load_host_identity()
+{
+    Daemon &d = daemon();
+    int err = 0;
+    cvu__register_host_id(nullptr, &err);
+    cvu_host_id empty{};
+    cvu__register_host_id(&empty, &err);
+    d.trouble |= kTroubleIdentity;
+    cvu_host_id id{};
+    if (!cvcf__local_read_host_id(&id, &err)) {
+        if (err == ER_SYSTEM_BASE + ENOENT || err == 2)
+            log_msg(
+                0, DMN_SVC_INFO, 0,
+                "info: local host identity not readable or not yet established - no .hostid file");
+        else
+            log_msg(0, DMN_SVC_INFO, err,
+                    "info: local host identity not readable or not yet established");
+        return false;
+    }
+    cvu__register_host_id(nullptr, &err);
+    if (!cvu__register_host_id(&id, &err)) {
+        cvu__free_host_id_contents(&id);
+        fatal_exit(err, "can't register my host id");
+    }
+    d.host_uuid = id.host;
+    d.admin_uuid = id.admin;
+    d.admin_address = id.admin_ips != nullptr && id.admin_ips->count > 0;
+    d.admin_name = id.dist_name;
+    d.trouble &= ~kTroubleNoIdData;
+    if (uu__compare(&id.host, &uu__nil) != 0) d.trouble &= ~kTroubleNoHostId;
+    if (uu__compare(&id.admin, &uu__nil) != 0) d.trouble &= ~kTroubleNoAdminId;
+    if (d.admin_address) d.trouble &= ~kTroubleNoAdminIp;
+    cvu__free_host_id_contents(&id);
+    return true;
+}
+
+void resolve_trouble()
+{
+    Daemon &d = daemon();
+    if (d.trouble == 0) return;
+    d.last_resolve = time(nullptr);
+    if (d.trouble & kTroubleIdentity) return;
+    // The communication with the administrative server and the
+    // configuration reader join with their requests; until then what they
+    // would clear stays set.
+}
+
+std::string trouble_text(uint32_t mask)
+{
+    if (mask == 0) return "No trouble.";
+    std::string text;
+    if ((mask & kTroubleIdentity) == kTroubleIdentity) {
+        text += ", all host id maladies";
+    } else {
+        if (mask & 0x1) text += ", no host id data";
+        if (mask & 0x2) text += ", no host id";
+        if (mask & 0x4) text += ", no admin id";
+        if (mask & 0x8) text += ", no admin ip";
+    }
+    if ((mask & 0x300) == 0x300) {
+        text += ", all admin params maladies";
+        mask &= ~0x300u;
+    }
+    for (const TroubleText &t : kTroubleTexts)
+        if (mask & t.bit) text += t.text;
+    return "Trouble: " + text;
+}
+
+void check_privileges()
+{
+    Daemon &d = daemon();
+    if (d.skip_privileges) {
+        cvd__op_group();
+        d.operator_user = true;
+        return;
+    }
+    int type = 0, err = 0;
+    if (!cvcf__get_install_type(&type, &err)) type = 0;
+    log_msg(0, DMN_SVC_INFO, 0, "installed as %s",
+            type == CVCF_INSTALL_SERVER   ? "server"
+            : type == CVCF_INSTALL_CLIENT ? "client"
+                                          : "[unknown]");
+    unsigned long long caps = 0;
+    if (!effective_caps(&caps)) fatal_exit(0, "couldn't check privs, %s failed.", "capget");
+    std::string missing;
+    bool debug_missing = false;
+    for (const Capability &c : kCapabilities) {
+        if (type == CVCF_INSTALL_CLIENT && !c.client) continue;
+        if (caps & (1ULL << c.bit)) continue;
+        if (!c.fatal) {
+            debug_missing = true;
+            continue;
+        }
+        missing += (missing.empty() ? "" : ", ") + std::string(c.name);
+    }
+    if (!missing.empty()) {
+        char account[64] = "kdserviced";
+        if (getlogin_r(account, sizeof account) != 0)
+            std::snprintf(account, sizeof account, "uid %d", static_cast<int>(getuid()));
+        fatal_exit(0,
+                   "The following privilege(s) are not held by this account: %s. Please add the "
+                   "privilege(s) listed to the %s account and restart.",
+                   missing.c_str(), account);
+    }
+    if (debug_missing) {
+        log_msg(0, DMN_SVC_WARN, 0, "warning: SE_DEBUG privilege not held.");
+        log_msg(0, DMN_SVC_WARN, 0, "locally initiated operations may fail.");
+        tio__printf_to_syslog(
+            6,
+            "warning: \"Debug programs\" privilege not held; locally initiated backups may fail.");
+    }
+    cvd__op_group();
+    d.operator_user = true;
+}
+
+} // namespace kd::svc

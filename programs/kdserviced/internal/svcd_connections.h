@@ -1,0 +1,62 @@
+// The connection context of kdserviced and the routines of the request
+// path.
+#ifndef KD_PROGRAMS_KDSERVICED_INTERNAL_SVCD_CONNECTIONS_H
+#define KD_PROGRAMS_KDSERVICED_INTERNAL_SVCD_CONNECTIONS_H
+
+#ifndef TRVSVCD_BUILDING
+#error "private header of trvsvcd: include programs/kdserviced/svcd.h instead"
+#endif
+
+#include <cstdint>
+
+#include "core/messaging/connection_manager.h"
+#include "platform/text/uuid.h"
+
+namespace kd::svc
+{
+
+struct Context {
+    Context *next = nullptr;        // the connection list, newest first
+    uint32_t number = 0;            // unique; names the connection's timer
+    cvd_connection *conn = nullptr; // null once closed
+    int sock = -1;                  // -1 once closed: the main loop frees the context
+    bool ident_answered = false;    // IDENT passed; SET_USER (after SSL) comes next
+    bool identified = false;        // the handshake is done
+    bool limited = false;           // a peer without certificate: some modules only
+    bool user_known = false;
+    bool close_after_reply = false;
+    bool queued = false;
+    Context *queue_next = nullptr;
+    long long partial_since_ms = 0; // first byte of an unfinished message
+    long long blocked_since_ms = 0; // a request waits for the peer to read its replies
+    int credit = 0;                 // bytes of replies the socket takes without a look
+    int messages = 0;
+    // From IDENT and SET_USER.
+    int client_version = 0, client_os = 0, client_max = 0, component = 0, pid = 0;
+    int client_flags = 0;
+    uu_uuid peer_host{};
+    int uid = 0, gid = 0;
+    char user[50] = "", group[50] = "";
+};
+
+// Runs the next step of a connection's handshake (IDENT, SSL, SET_USER);
+// messages of other kinds meanwhile are answered and the connection kept.
+void serve_handshake(Context *ctx);
+// Serves the complete request of an identified connection.
+void dispatch_request(Context *ctx);
+void trace_message(Context *ctx);
+// Takes a context off the pending-request queue.
+void unlink_conn(Context *ctx);
+void drop_context(Context *ctx, const char *where);
+
+// Replies.
+void send_status(Context *ctx, int code, const char *text);
+void warn_unsupported(Context *ctx);
+void warn_malformed(Context *ctx);
+void warn_truncated(Context *ctx);
+void warn_bad_length(const char *name, int need, Context *ctx);
+bool need_body(int size, Context *ctx);
+
+} // namespace kd::svc
+
+#endif

@@ -1,0 +1,182 @@
+// What the parts of kdserviced share: the daemon-wide state, the logger's
+// entry points and the routines the main loop calls.
+#ifndef KD_PROGRAMS_KDSERVICED_INTERNAL_SVCD_INTERNAL_H
+#define KD_PROGRAMS_KDSERVICED_INTERNAL_SVCD_INTERNAL_H
+
+#ifndef TRVSVCD_BUILDING
+#error "private header of trvsvcd: include programs/kdserviced/svcd.h instead"
+#endif
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/messaging/connection_manager.h"
+#include "core/util/tools.h"
+#include "platform/text/uuid.h"
+#include "programs/daemon/logger/daemon_logger.h"
+
+namespace kd::svc
+{
+
+// Trouble mask bits.
+constexpr uint32_t kTroubleNoIdData = 0x1;
+constexpr uint32_t kTroubleNoHostId = 0x2;
+constexpr uint32_t kTroubleNoAdminId = 0x4;
+constexpr uint32_t kTroubleNoAdminIp = 0x8;
+constexpr uint32_t kTroubleIdentity = 0xF;
+constexpr uint32_t kTroubleNotActedUpon = 0x10;
+constexpr uint32_t kTroubleNoAdminParams = 0x100;
+constexpr uint32_t kTroubleAdminParamsOld = 0x200;
+constexpr uint32_t kTroubleNoAdminComm = 0x1000;
+constexpr uint32_t kTroubleTryAdminComm = 0x2000;
+constexpr uint32_t kTroubleHostInfo = 0x10000;
+constexpr uint32_t kTroubleHostObject = 0x20000;
+constexpr uint32_t kTroubleAtStart = 0x3031F;
+// The bits for which the watchdog asks for another pass.
+constexpr uint32_t kTroubleRetried = 0x10 | 0x200 | 0x1000 | 0x10000 | 0x20000;
+
+// Stop requests.
+constexpr int kStopNone = 0;
+constexpr int kStopWhenIdle = 1;
+constexpr int kStopNow = 2;
+
+// Work numbers of the main loop's trace.
+constexpr int kWorkKillContext = 8;
+constexpr int kWorkTraceMax = 14;
+
+// The connection limits: a message must be whole within this time of its
+// first byte, and a peer that leaves replies unread this long or this many
+// bytes is dropped.
+constexpr int kMessageDeadlineMs = 30000;
+constexpr int kUnreadReplyMs = 30000;
+constexpr int kUnreadReplyBytes = 1 << 20;
+
+struct Context;
+
+struct Daemon {
+    // Options.
+    int log_level = DMN_SVC_NOTE;
+    bool foreground = false;
+    bool console = true;
+    bool service = false; // started by the service manager (NOTIFY_SOCKET)
+    bool stdout_tty = false;
+    bool trace_conn = false, trace_msg = false, trace_ssl = false, trace_trust = false;
+    int device_retries = 4;
+    int retry_time = 0;
+    bool no_scheduler = false, no_proxy = false, no_library = false;
+    bool debug_shared_conn = false;
+    bool memory_tracking = false;
+    int port = CVD_SERVICE_DAEMON_PORT;
+    int ndmp_port = 0;
+    bool ndmp_optional = false;
+    bool silent_second = false;   // -s
+    bool skip_privileges = false; // -S
+    bool env_file_loaded = false;
+    std::string env_file;
+    // Files.
+    std::string temp_dir;
+    std::string rock_path;
+    int rock_fd = -1;
+    int log_handle = -1;
+    unsigned int log_options = 0;
+    qtl_listen_handle *listener = nullptr;
+    std::string host_name = "<undefined>";
+    std::string domain_name;
+    bool domain_known = false;
+    std::string leaf = "kdserviced";
+    bool admin_server = false;
+    uint32_t trouble = kTroubleAtStart;
+    // Identity.
+    uu_uuid host_uuid{}, admin_uuid{};
+    std::string admin_name;
+    bool admin_address = false;
+    time_t last_resolve = 0;
+    bool operator_user = false;
+    // Loop.
+    int stop_request = kStopNone;
+    bool may_wait = true;
+    bool reread_config = false;
+    bool resolve_requested = false;
+    bool kill_closed = false;
+    int wake_event = -1;
+    time_t start_time = 0;
+    time_t next_log_prune = 0, next_transcript_cleanup = 0, next_temp_cleanup = 0,
+           next_child_check = 0, next_vault_cleanup = 0, next_return_check = 0;
+    int watchdog_ms = 60000;
+    int fd_limit = 256;
+    // Work trace.
+    std::vector<int> pass_work, last_nowait_work;
+    unsigned waits = 0, max_waits = 0, nowaits = 0, max_nowaits = 0;
+    // Connections: newest first; the pending-request queue.
+    Context *contexts = nullptr;
+    Context *queue_head = nullptr, *queue_tail = nullptr;
+    uint32_t next_conn_number = 0, first_conn_number = 0;
+    bool conn_numbers_wrapped = false;
+    // Children to stop at shut-down: (pid, kind, component).
+    struct Child {
+        int pid;
+        std::string kind;
+        int component;
+    };
+    std::vector<Child> children;
+    // Log policy (from the configuration reader; absent until then).
+    bool log_policy = false;
+    int log_keep_unit = 0, log_keep_amount = 0;
+    std::string admin_log_path;
+    int tz_reset_hhmm = 200;
+    time_t tz_reset_at = 0;
+};
+
+Daemon &daemon();
+
+// Logger.
+void log_msg(int flags, int level, int error, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+[[noreturn]] void fatal_exit(int error, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+std::string iface_text(const nd_iface_entry &entry, bool with_port);
+void log_listen_ifaces(const qtl_listen_handle *handle, const char *text, int level);
+
+// Start, loop and stop.
+int daemon_main(int argc, char **argv);
+int parse_options(int argc, char **argv); // -1 to go on, else the exit status
+[[noreturn]] void shut_down(int status);
+void stop_child(int pid, const char *kind, int component);
+void main_loop();
+void service_notify(const char *text); // a line to NOTIFY_SOCKET, when set
+void install_signals();                // SIGTERM: stop now; SIGHUP: read the configuration again
+void take_signals();                   // what the signals asked for, at the start of a pass
+void read_configuration();
+void add_work(int number);
+
+// Connections.
+void accept_conn(int kind, int sock, void *handle, int *err);
+void process_requests(); // handshakes, deadlines, then the queued requests
+void kill_closed_contexts();
+void kill_all_contexts();
+void list_connections();
+int context_count();
+
+// Host identity.
+bool load_host_identity();
+void resolve_trouble();
+void check_privileges();
+std::string trouble_text(uint32_t mask);
+
+// Timers.
+void watchdog_timer(int kind, int value, void *handle, int *err);
+void arm_tz_timer();
+int tz_reset_hhmm(const char *value);
+time_t next_reset(time_t now, int hhmm);
+void copy_to_admin_log(FILE *file);
+
+// Command-line and file helpers.
+bool add_option(std::string *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool remove_file(const char *path);
+void slash_path(char *out, const char *path);
+
+} // namespace kd::svc
+
+#endif

@@ -1,0 +1,64 @@
+// What the tests of the real program share: an installation in a scratch
+// directory and the daemon started in it.
+#ifndef KD_PROGRAMS_KDSERVICED_TESTS_SUPPORT_SVCD_FIXTURE_H
+#define KD_PROGRAMS_KDSERVICED_TESTS_SUPPORT_SVCD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/messaging/connection_manager.h"
+#include "core/testsupport/raw_peer.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+class ServicedFixture : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(make_serviced_installation(dir.path(), &inst)); }
+    // Starts the daemon with the options (besides -f and -p).
+    void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {})
+    {
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst, args, env)) << daemon.output() << log();
+    }
+    std::string log() const { return serviced_log(inst); }
+    // Whether the log holds text within timeout_ms.
+    bool log_shows(const std::string &text, int timeout_ms = 5000) const
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            if (log().find(text) != std::string::npos) return true;
+        } while (std::chrono::steady_clock::now() < until && (wait_a_little(), true));
+        return false;
+    }
+    static void wait_a_little()
+    {
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
+        nanosleep(&ts, nullptr);
+    }
+    // An identified raw peer.
+    bool greet(RawPeer *p) const { return p->connect(daemon.port()) && p->handshake(); }
+
+    ScratchDir dir;
+    NdmpdInstallation inst;
+    ServicedServer daemon;
+};
+
+// Bytes 0, 1, 2 ... of n.
+inline Bytes counting(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(i * 7 + 1);
+    return b;
+}
+
+} // namespace kd_test
+
+#endif

@@ -1,0 +1,100 @@
+// The watchdog and the time-zone reset timer, log pruning and the copy into
+// the administrative backup/restore log.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/util/utilities.h"
+#include "platform/events/event_manager.h"
+#include "platform/logs/log_files.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+
+namespace kd::svc
+{
+
+namespace
+{
+constexpr int kDefaultResetHhmm = 200;
+constexpr int kLineMax = 2047;
+} // namespace
+
+int tz_reset_hhmm(const char *value)
+{
+    int v = -1;
+    if (value == nullptr || !cvu__decode_dec(value, &v)) return kDefaultResetHhmm;
+    if (v < 0 || v > 2359 || v % 100 > 59) return kDefaultResetHhmm;
+    return v;
+}
+
+time_t next_reset(time_t now, int hhmm)
+{
+    tm local{};
+    localtime_r(&now, &local);
+    int hour = hhmm / 100, minute = hhmm % 100;
+    bool today = local.tm_hour < hour || (local.tm_hour == hour && local.tm_min < minute);
+    tm at = local;
+    at.tm_hour = hour;
+    at.tm_min = minute;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;
+    time_t t = mktime(&at);
+    return today ? t : t + 86400;
+}
+
+void arm_tz_timer()
+{
+    Daemon &d = daemon();
+    tzset();
+    d.tz_reset_hhmm = tz_reset_hhmm(std::getenv("CVTZTIME"));
+    d.tz_reset_at = next_reset(time(nullptr), d.tz_reset_hhmm);
+    int err = 0;
+    if (!ev__add(EV_ABS_TIME, static_cast<int>(d.tz_reset_at), &d.tz_reset_at, watchdog_timer,
+                 "timezone reset timer", &err))
+        log_msg(0, DMN_SVC_ERROR, err, "(rt) can't add timezone reset event");
+}
+
+void watchdog_timer(int kind, int value, void *handle, int *err)
+{
+    Daemon &d = daemon();
+    *err = 0;
+    int e = 0;
+    if (kind == EV_ABS_TIME) {
+        if (!ev__delete(EV_ABS_TIME, value, handle, &e))
+            log_msg(0, DMN_SVC_ERROR, e, "can't delete absolute timer");
+        if (handle == &d.tz_reset_at) arm_tz_timer();
+        return;
+    }
+    time_t now = time(nullptr);
+    if ((d.trouble & kTroubleRetried) && now - d.last_resolve >= 60) d.resolve_requested = true;
+    if (d.log_policy && d.next_log_prune != 0 && now >= d.next_log_prune && d.log_handle >= 0) {
+        int next = 0;
+        if (log__prune(d.log_handle, d.log_keep_unit, d.log_keep_amount, &next, &e))
+            log_msg(0, DMN_SVC_DEBUG1, 0, "pruned log file");
+        else
+            log_msg(0, DMN_SVC_ERROR, e, "trouble pruning log file");
+        d.next_log_prune = next;
+    }
+    if (!ev__refresh_timer(d.watchdog_ms, d.watchdog_ms, nullptr, &e))
+        log_msg(0, DMN_SVC_ERROR, e, "can't refresh watchdog timer");
+    d.may_wait = false;
+}
+
+void copy_to_admin_log(FILE *file)
+{
+    Daemon &d = daemon();
+    if (!d.log_policy || d.admin_log_path.empty() || file == nullptr) return;
+    FILE *log = std::fopen(d.admin_log_path.c_str(), "a");
+    if (log == nullptr) {
+        log_msg(0, DMN_SVC_ERROR, ER_SYSTEM_BASE + errno, "can't open admin backup/restore log %s",
+                d.admin_log_path.c_str());
+        return;
+    }
+    std::rewind(file);
+    char line[kLineMax + 1];
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        std::fputs(line, log);
+    std::fclose(log);
+}
+
+} // namespace kd::svc
