@@ -297,7 +297,10 @@ int main(int argc, char **argv)
             // is still being written; the file stays dirty until its fsync).
             // Rereads alternate between the sides, so a change in the load
             // of a shared machine falls on both.
-            for (int side = 0; side < 2; ++side) {
+            // Which side goes first changes from round to round.
+            const int first = kd_test::ours_first(size_t(r)) ? 0 : 1;
+            for (int turn = 0; turn < 2; ++turn) {
+                const int side = (first + turn) % 2;
                 auto write = side == 0 ? BM_VirtualWrite : BM_FileWrite;
                 auto read = side == 0 ? BM_VirtualRead : BM_FileRead;
                 const char *name = side == 0 ? "BM_Virtual" : "BM_File";
@@ -307,10 +310,12 @@ int main(int argc, char **argv)
                     ->Args({b, r, 0})->Iterations(1)->UseManualTime();
             }
             for (int pass = 1; pass <= rereads; ++pass)
-                for (int side = 0; side < 2; ++side)
+                for (int turn = 0; turn < 2; ++turn) {
+                    const int side = (first + turn + pass) % 2;
                     benchmark::RegisterBenchmark(side == 0 ? "BM_VirtualRead" : "BM_FileRead",
                                                  side == 0 ? BM_VirtualRead : BM_FileRead)
                         ->Args({b, r, pass})->Iterations(1)->UseManualTime();
+                }
         }
     }
     benchmark::RunSpecifiedBenchmarks();
@@ -334,6 +339,7 @@ int main(int argc, char **argv)
                         kd_test::median(ratios));
         }
     }
+    kd_test::print_load_average();
     rvd__term();
     std::string cmd = "rm -rf '" + root + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "left %s\n", root.c_str());

@@ -368,6 +368,7 @@ void report()
                             op, set.name, kd_test::median(d), kd_test::median(durable_ratios));
         }
     }
+    kd_test::print_load_average();
 }
 
 } // namespace
