@@ -22,9 +22,10 @@ constexpr size_t kCtlPeek = 512;        // bytes of a control file read with its
 constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered into one write
 // What one write system call hands the kernel. The kernel copies a write
 // into page cache it allocates to the write's length; in a virtual machine
-// one write of 1 MiB costs far more than four of 256 KiB, and how much more
-// changes with free memory.
-constexpr size_t kWritePiece = 0x40000;
+// one write of 1 MiB costs two to three times what two of 512 KiB do (and
+// how much more changes with free memory), while pieces below 512 KiB leave
+// the cache in folios that later reads copy from more slowly.
+constexpr size_t kWritePiece = 0x80000;
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;

@@ -368,7 +368,6 @@ void report()
                             op, set.name, kd_test::median(d), kd_test::median(durable_ratios));
         }
     }
-    kd_test::print_load_average();
 }
 
 } // namespace
