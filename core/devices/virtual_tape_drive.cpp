@@ -32,7 +32,6 @@ using RvtModule = kd::Module<State, TLS_CONSUMER_RVT, RVD_VERSION>;
 const er_table_row kRvtErrors[] = {RVT_ERRORS(ER_TABLE_ROW){0, nullptr}};
 const char kUnitTag[] = "VT/op";
 const char kEncTag[] = "VT/encwrt";
-const char kDecTag[] = "VT/dec";
 constexpr uint64_t kWarnBytes = 4000000;
 constexpr int kMaxBlock = 0x200000;
 constexpr int kMinBlock = 512;
@@ -98,7 +97,7 @@ int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int le
                      : qse__decrypt_block(u->key, whole, in, out, err);
         if (!ok) return 0;
     }
-    if (len > whole) std::memmove(out + whole, in + whole, size_t(len - whole));
+    if (len > whole && out != in) std::memmove(out + whole, in + whole, size_t(len - whole));
     return 1;
 }
 
@@ -120,7 +119,7 @@ int write_direct(Context *c, const unsigned char *data, int len, bool cipher, in
         }
         data = enc;
     }
-    ssize_t w = pwrite(u->seg_fd, data, size_t(len), off_t(u->seg_off));
+    ssize_t w = rvt::write_pieces(u->seg_fd, data, size_t(len), off_t(u->seg_off));
     int e = errno;
     if (enc != nullptr) mm__free(kEncTag, enc);
     if (w < 0) {
@@ -388,15 +387,8 @@ int cmd_read(Context *c, int *err)
     u->t.bytepos += uint64_t(size);
     if (u->decrypt && n > 0) {
         if (!(u->t.media & 0x4)) return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x74, 0x09, err);
-        auto *plain = static_cast<unsigned char *>(mm__malloc(kDecTag, n));
-        if (plain == nullptr) {
-            *err = RVT_ERR_NO_MEMORY;
-            return 0;
-        }
-        int ok = crypt(u, false, c->buf, plain, n, err);
-        if (ok) std::memcpy(c->buf, plain, size_t(n));
-        mm__free(kDecTag, plain);
-        if (!ok) return 0;
+        // In place: the block is deciphered where it was read.
+        if (!crypt(u, false, c->buf, c->buf, n, err)) return 0;
     }
     rvd::wt(c, rvd::kTraceData, "read %d\n", n);
     if (size != len && !(c->cdb[1] & 0x02)) {

@@ -6,6 +6,7 @@
  * core/devices/README.md. */
 #include "core/devices/internal/virtual_tape_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -240,13 +241,26 @@ void back_to_mark(Unit *u)
 
 } // namespace
 
+ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        size_t piece = std::min(n - done, kWritePiece);
+        ssize_t w = pwrite(fd, data + done, piece, at + off_t(done));
+        if (w < 0) return done == 0 ? -1 : ssize_t(done);
+        done += size_t(w);
+        if (size_t(w) != piece) break;
+    }
+    return ssize_t(done);
+}
+
 int flush_pending(Unit *u, int *err)
 {
     if (u->pend_len == 0) return 1;
     uint32_t n = u->pend_len;
     u->pend_len = 0;
     off_t at = off_t(u->pend_mark.seg_off);
-    ssize_t w = pwrite(u->seg_fd, u->pend, n, at);
+    ssize_t w = write_pieces(u->seg_fd, u->pend, n, at);
     if (w == ssize_t(n)) return 1;
     int code = w < 0 ? sys_err(errno) : RVT_ERR_SHORT_WRITE;
     rvd::wt(u->ctx, rvd::kTraceErrors, "error writing to tape - code 0x%x\n", unsigned(code));

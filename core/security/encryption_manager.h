@@ -182,8 +182,8 @@ CV_API void qse__hton_key(const qse_key *in, qse_key *out);
 CV_API void qse__ntoh_key(const qse_key *in, qse_key *out);
 
 /* ---- Block encryption ----
- * Enciphers (deciphers) length bytes of in into out (separate buffers of
- * length bytes) with the key of the record's algorithm: AES in ECB mode
+ * Enciphers (deciphers) length bytes of in into out (buffers of length
+ * bytes; out may be in, for a block ciphered in place) with the key of the record's algorithm: AES in ECB mode
  * under the first 24 (QSE_ALG_AES192), 16 (QSE_ALG_AES128) or 32
  * (QSE_ALG_AES256) bytes of its material. One call of the cipher, nothing
  * allocated or copied; prints nothing.

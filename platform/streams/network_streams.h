@@ -196,8 +196,8 @@ FSP_API void ns__read_func(int kind, int value, void *handle, int *err);
 FSP_API void ns__init_wcxt(ns_wcxt *w, ns_xcxt *x, int sock, const ns_header *header,
                            const void *body, ns_callback callback, void *data);
 /* Starts sending the message whose total length is in the header: the
- * first chunk (header and at most NS_CHUNK_BODY body bytes) now, the rest on
- * write events. Returns the state: NS_STATE_COMPLETE (the callback has run),
+ * first chunk now (in plain the whole message, else the header and at most
+ * NS_CHUNK_BODY body bytes), the rest on write events. Returns the state: NS_STATE_COMPLETE (the callback has run),
  * NS_STATE_WRITE_WAITING (wait in ev__wait until it changes), or 5 or 6 (the
  * callback has run with the error). */
 FSP_API int ns__write(ns_wcxt *w);

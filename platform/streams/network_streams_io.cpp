@@ -29,9 +29,12 @@ bool would_block(int sock_err)
     return sock_err == ZN_SOCK_WOULD_BLOCK;
 }
 
-// The length of the chunk that starts at sent.
+// The length of the chunk that starts at sent. In plain the message is sent
+// from where it lies, so the rest of it goes in one send: a chunk's worth at a
+// time would only add calls and waits.
 int chunk_length(const ns_wcxt *w, int sent)
 {
+    if (kd::zn::writes_plain(w->xcxt->ssl)) return w->total - sent;
     if (sent < NS_HEADER_SIZE)
         return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
     int rest = w->body_len - (sent - NS_HEADER_SIZE);

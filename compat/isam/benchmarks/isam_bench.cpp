@@ -7,6 +7,7 @@
 // At the end the program prints the ratios of the medians (table / raw).
 #include "compat/isam/trvdisam.h"
 
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -341,6 +342,7 @@ class RatioReporter : public benchmark::ConsoleReporter
         for (auto &p : pairs)
             if (medians_.count(p[1]) && medians_.count(p[2]))
                 std::printf("  %-12s %.2f\n", p[0].c_str(), medians_[p[1]] / medians_[p[2]]);
+        kd_test::print_load_average();
     }
 
   private:

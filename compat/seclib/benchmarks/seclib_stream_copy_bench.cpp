@@ -332,5 +332,6 @@ int main(int argc, char **argv)
     };
     ratio("framed plain", "raw socket");
     ratio("framed TLS", "raw OpenSSL TLS");
+    kd_test::print_load_average();
     return 0;
 }

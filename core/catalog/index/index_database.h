@@ -282,6 +282,9 @@ struct qix__fh {
     uint64_t gathered_at;    /* file offset of gathered[0] */
     int gathered_len;        /* bytes held */
     int gather_failed;       /* held bytes were lost: the file is never marked clean */
+    unsigned char *window;   /* while an export reads: file bytes read ahead, else null */
+    uint64_t window_at;      /* file offset of window[0] */
+    int window_len;          /* bytes it holds */
 };
 
 /* Fields of a record header (qix__rechdr_parse). */

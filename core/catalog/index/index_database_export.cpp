@@ -365,6 +365,15 @@ int inclusion(Exporter &x, const qix__arch_rec *r, const qix__incl_rec *inc, boo
     return ok;
 }
 
+/* The export reads the file through its window, closed however it ends. */
+struct Window {
+    qix__fh *fh;
+    explicit Window(qix__fh *f) : fh(f) { kd::qix::open_window(fh); }
+    ~Window() { kd::qix::close_window(fh); }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+};
+
 int open_output(Exporter &x, const char *path, int *err)
 {
     x.out = cs__fopen(path, "w+");
@@ -427,6 +436,7 @@ int qix__export(qix__fh *fh, int amx, const char *path, int *err)
         return 0;
     }
 
+    Window window(fh);
     Exporter x;
     x.fh = fh;
     if (!open_output(x, path, err)) ok = 0;
@@ -456,6 +466,7 @@ int qix__export(qix__fh *fh, int amx, const char *path, int *err)
 int qix__export_all(qix__fh *fh, const char *path, int *err)
 {
     *err = 0;
+    Window window(fh);
     Exporter x;
     x.fh = fh;
     x.all = true;

@@ -240,6 +240,7 @@ int flush_writes(qix__fh *fh, int *err)
 int gather_write(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err)
 {
     *err = 0;
+    fh->window_len = 0;
     if (fh->gathered_len != 0 &&
         (offset != fh->gathered_at + static_cast<uint64_t>(fh->gathered_len) ||
          fh->gathered_len + n > kGatherBytes) &&
@@ -356,6 +357,7 @@ int qix__read_at(qix__fh *fh, uint64_t offset, void *buffer, int n)
 int qix__write_at(qix__fh *fh, uint64_t offset, const void *buffer, int n)
 {
     if (!kd::qix::flushed(fh)) return -1;
+    fh->window_len = 0;
     if (n < 0 || offset > static_cast<uint64_t>(INT64_MAX)) {
         errno = EINVAL;
         return -1;

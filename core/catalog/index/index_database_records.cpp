@@ -26,6 +26,12 @@ static_assert(offsetof(qix__imrec, data) == offsetof(qix__imrec, hdr) + QIX_RECH
  * one read per record in place of two. */
 constexpr int kFirstRead = 4096;
 constexpr int kMaxRecType = 8;
+/* The read window of a whole-file reader: large enough that a directory
+ * and the records placed after it come in one read, small enough to copy
+ * little more than what is used. */
+constexpr char kWindowTag[] = "CVqix/read window";
+constexpr int kWindowBytes = 64 * 1024;
+constexpr int kWindowAlign = 4096;
 constexpr uint32_t kMaxLength = 0x10000000;
 
 /* Bytes of a heap block for capacity data bytes; 0 when it would not fit
@@ -85,7 +91,7 @@ bool read_exact(qix__fh *fh, uint64_t offset, unsigned char *to, int n, int *got
 {
     *got = 0;
     while (*got < n) {
-        int r = qix__read_at(fh, offset + static_cast<uint64_t>(*got), to + *got, n - *got);
+        int r = kd::qix::read_through(fh, offset + static_cast<uint64_t>(*got), to + *got, n - *got);
         if (r < 0) {
             *got = -1;
             return false;
@@ -151,7 +157,7 @@ int qix__read_phys(qix__fh *fh, uint32_t block, qix__imrec **out, int *err)
     unsigned char first[kFirstRead];
     int got = 0;
     const uint64_t at = static_cast<uint64_t>(block) << fh->block_shift;
-    if ((got = qix__read_at(fh, at, first, kFirstRead)) < 0) {
+    if ((got = kd::qix::read_through(fh, at, first, kFirstRead)) < 0) {
         *err = ER_SYSTEM_BASE + errno;
         qix__wt(QIX_WT_ERROR, *err, "(qix__read_phys) can't read hdr from block %d\n",
                 static_cast<int>(block));
@@ -306,6 +312,41 @@ int qix__read_imrec(qix__fh *fh, int type, int rx, qix__imrec **out, int *err)
 
 namespace kd::qix
 {
+
+void open_window(qix__fh *fh)
+{
+    if (fh->window == nullptr)
+        fh->window = static_cast<unsigned char *>(alloc(kWindowTag, kWindowBytes));
+    fh->window_len = 0;
+}
+
+void close_window(qix__fh *fh)
+{
+    if (fh->window != nullptr) release(kWindowTag, fh->window);
+    fh->window = nullptr;
+    fh->window_len = 0;
+}
+
+int read_through(qix__fh *fh, uint64_t offset, unsigned char *to, int n)
+{
+    if (fh->window == nullptr || n > kWindowBytes || n < 0) return qix__read_at(fh, offset, to, n);
+    const uint64_t end = fh->window_at + static_cast<uint64_t>(fh->window_len);
+    if (fh->window_len == 0 || offset < fh->window_at || offset + static_cast<uint64_t>(n) > end) {
+        /* The window starts on the block boundary at or before offset:
+         * records are block-aligned, so the read is too. */
+        const uint64_t from = offset & ~static_cast<uint64_t>(kWindowAlign - 1);
+        int got = qix__read_at(fh, from, fh->window, kWindowBytes);
+        fh->window_len = 0;
+        if (got < 0) return -1;
+        fh->window_at = from;
+        fh->window_len = got;
+    }
+    const uint64_t skip = offset - fh->window_at;
+    if (skip >= static_cast<uint64_t>(fh->window_len)) return 0;
+    int have = std::min(n, fh->window_len - static_cast<int>(skip));
+    std::memcpy(to, fh->window + skip, static_cast<size_t>(have));
+    return have;
+}
 
 int write_at(qix__imrec *rec, uint32_t block, int *err)
 {

@@ -8,13 +8,19 @@
 // a failed command) counts for neither. Prints the median ratio of writes,
 // reads and rereads (goal: at least 0.9).
 //
+// With --cipher=1 the drive enciphers (AES-256, the key set with SECURITY
+// PROTOCOL OUT on each open) and the file side enciphers each block with
+// OpenSSL's EVP before its write and deciphers it in place after its read:
+// the drive's cipher beside the same cipher done by hand.
+//
 // With --cold=1 both read back from the disk (their cached pages dropped
 // first), as a restore long after the backup does; the rereads then find
 // what that read left in the cache (how a reader reads from the disk
 // decides the folios its pages stay in, and so the speed of every later
 // read).
 //
-//   core_virtual_tape_bench [--mib=N] [--rounds=N] [--rereads=N] [--cold=1] [benchmark flags]
+//   core_virtual_tape_bench [--mib=N] [--rounds=N] [--rereads=N] [--cold=1] [--cipher=1]
+//                           [benchmark flags]
 //   (scratch files in TMPDIR)
 #include "core/config/configuration.h"
 #include "core/devices/devices.h"
@@ -26,6 +32,7 @@
 #include "testsupport/bench_support.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +55,45 @@ std::string root, lib_dir, drive_dir;
 size_t total_bytes = size_t(1) << 30;
 std::map<std::string, std::map<int64_t, double>> rates; // bytes per second by name and round
 bool cold = false; // --cold: both read back from the disk, not from cache
+bool cipher = false; // --cipher: both encipher what they write, decipher what they read
+EVP_CIPHER_CTX *enc_ctx = nullptr, *dec_ctx = nullptr; // the file side's, kept
+
+// The key both sides use: the drive's key page and the bytes in it.
+unsigned char key_byte(int i)
+{
+    return uint8_t(i * 7 + 1);
+}
+
+// Sets the drive's key (encipher writes, decipher reads); true when taken.
+bool set_key(int h)
+{
+    unsigned char page[52] = {};
+    page[1] = 0x10;
+    page[3] = 48;
+    page[6] = 2;
+    page[7] = 3;
+    page[8] = 1;
+    page[19] = 32;
+    for (int i = 0; i < 32; ++i)
+        page[20 + i] = key_byte(i);
+    wst_status st{};
+    // SECURITY PROTOCOL OUT, protocol 0x20, page 0x0010, 52 bytes.
+    wst_raw_cmd(h, WST_RAW_OUT, 0xB5200010u, 0, 52u << 16, page, sizeof page, &st);
+    return st.code == 0;
+}
+
+void make_contexts()
+{
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = key_byte(i);
+    enc_ctx = EVP_CIPHER_CTX_new();
+    dec_ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc_ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
+    EVP_DecryptInit_ex(dec_ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(enc_ctx, 0);
+    EVP_CIPHER_CTX_set_padding(dec_ctx, 0);
+}
 
 // Drops the cached pages of a file, or of every file in a directory. Under
 // memory pressure the kernel drops the pages of many small closed files
@@ -138,7 +184,8 @@ void set_up()
     lib_dir = root + "/lib";
     drive_dir = root + "/drive";
     qde_device *lib = make_device("vlib", QDE_KIND_LIBRARY | RVD_FLAG_VIRTUAL, lib_dir, &id.host, nullptr);
-    make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL, drive_dir, &id.host, lib);
+    make_device("vdrive", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | (cipher ? RVD_FLAG_HW_ENCRYPT : 0),
+                drive_dir, &id.host, lib);
 }
 
 // Records a run that moved every byte; a short one (a full disk, a failed
@@ -200,12 +247,12 @@ void BM_VirtualWrite(benchmark::State &state)
     for (auto _ : state) {
         int err = 0;
         rvt__rm_tape((lib_dir + "/BENCH").c_str(), &err);
-        rvt__make_tape((lib_dir + "/BENCH").c_str(), 0, 0, &err);
+        rvt__make_tape((lib_dir + "/BENCH").c_str(), 0, cipher ? 0x4 : 0, &err);
         unlink((lib_dir + "/dte1").c_str());
         rvt__write_tape_name(lib_dir.c_str(), 1, "BENCH", &err);
         double t0 = now();
         int h = wst__open(nullptr, drive_dir.c_str(), O_RDWR, &err);
-        if (h < 0) {
+        if (h < 0 || (cipher && !set_key(h))) {
             state.SkipWithError("open failed");
             return;
         }
@@ -229,7 +276,8 @@ void BM_VirtualRead(benchmark::State &state)
         double t0 = now();
         int h = wst__open(nullptr, drive_dir.c_str(), O_RDONLY, &err);
         wst_status st{};
-        bool ok = h >= 0 && wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st) >= 0;
+        bool ok = h >= 0 && (!cipher || set_key(h)) &&
+                  wst__exec(h, WST_OP_REWIND, nullptr, 0, 0, &st) >= 0;
         size_t done = 0;
         for (; ok && done < total_bytes; done += size_t(block))
             if (wst__exec(h, WST_OP_READ, in, block, 0, &st) < 0) break;
@@ -244,12 +292,20 @@ void BM_FileWrite(benchmark::State &state)
 {
     int block = int(state.range(0));
     std::string path = lib_dir + "/plain";
+    std::vector<unsigned char> out(cipher ? size_t(block) : 0);
     for (auto _ : state) {
         double t0 = now();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         size_t done = 0;
-        for (; fd >= 0 && done < total_bytes; done += size_t(block))
-            if (write(fd, data(size_t(block)).data(), size_t(block)) != block) break;
+        for (; fd >= 0 && done < total_bytes; done += size_t(block)) {
+            const unsigned char *from = data(size_t(block)).data();
+            if (cipher) {
+                int n = 0;
+                EVP_EncryptUpdate(enc_ctx, out.data(), &n, from, block);
+                from = out.data();
+            }
+            if (write(fd, from, size_t(block)) != block) break;
+        }
         bool ok = fd >= 0 && done == total_bytes && fsync(fd) == 0;
         if (fd >= 0) ok = close(fd) == 0 && ok;
         record(state, "file write " + std::to_string(block), now() - t0, ok);
@@ -266,8 +322,11 @@ void BM_FileRead(benchmark::State &state)
         double t0 = now();
         int fd = open(path.c_str(), O_RDONLY);
         size_t done = 0;
-        for (; fd >= 0 && done < total_bytes; done += size_t(block))
+        for (; fd >= 0 && done < total_bytes; done += size_t(block)) {
             if (read(fd, in, size_t(block)) != block) break;
+            int n = 0;
+            if (cipher) EVP_DecryptUpdate(dec_ctx, in, &n, in, block);
+        }
         if (fd >= 0) close(fd);
         record(state, read_name("file", state) + std::to_string(block), now() - t0,
                done == total_bytes, state.range(2));
@@ -282,7 +341,9 @@ int main(int argc, char **argv)
     int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
     int rereads = int(kd_test::take_flag(argc, argv, "rereads", 1));
     cold = kd_test::take_flag(argc, argv, "cold", 0) != 0;
+    cipher = kd_test::take_flag(argc, argv, "cipher", 0) != 0;
     benchmark::Initialize(&argc, argv);
+    if (cipher) make_contexts();
     set_up();
     const int blocks[] = {64 * 1024, 256 * 1024, kLargestBlock};
     for (int r = 0; r < rounds; ++r) {
@@ -297,7 +358,10 @@ int main(int argc, char **argv)
             // is still being written; the file stays dirty until its fsync).
             // Rereads alternate between the sides, so a change in the load
             // of a shared machine falls on both.
-            for (int side = 0; side < 2; ++side) {
+            // Which side goes first changes from round to round.
+            const int first = kd_test::ours_first(size_t(r)) ? 0 : 1;
+            for (int turn = 0; turn < 2; ++turn) {
+                const int side = (first + turn) % 2;
                 auto write = side == 0 ? BM_VirtualWrite : BM_FileWrite;
                 auto read = side == 0 ? BM_VirtualRead : BM_FileRead;
                 const char *name = side == 0 ? "BM_Virtual" : "BM_File";
@@ -307,10 +371,12 @@ int main(int argc, char **argv)
                     ->Args({b, r, 0})->Iterations(1)->UseManualTime();
             }
             for (int pass = 1; pass <= rereads; ++pass)
-                for (int side = 0; side < 2; ++side)
+                for (int turn = 0; turn < 2; ++turn) {
+                    const int side = (first + turn + pass) % 2;
                     benchmark::RegisterBenchmark(side == 0 ? "BM_VirtualRead" : "BM_FileRead",
                                                  side == 0 ? BM_VirtualRead : BM_FileRead)
                         ->Args({b, r, pass})->Iterations(1)->UseManualTime();
+                }
         }
     }
     benchmark::RunSpecifiedBenchmarks();
@@ -334,6 +400,9 @@ int main(int argc, char **argv)
                         kd_test::median(ratios));
         }
     }
+    kd_test::print_load_average();
+    EVP_CIPHER_CTX_free(enc_ctx);
+    EVP_CIPHER_CTX_free(dec_ctx);
     rvd__term();
     std::string cmd = "rm -rf '" + root + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "left %s\n", root.c_str());

@@ -20,6 +20,12 @@ constexpr int32_t kFilemark = -1;
 constexpr uint32_t kAheadSegments = 16; // segments a forward reader keeps open ahead
 constexpr size_t kCtlPeek = 512;        // bytes of a control file read with its header
 constexpr uint32_t kPendBytes = kSegmentBytes; // blocks of a segment gathered into one write
+// What one write system call hands the kernel. The kernel copies a write
+// into page cache it allocates to the write's length; in a virtual machine
+// one write of 1 MiB costs two to three times what two of 512 KiB do (and
+// how much more changes with free memory), while pieces below 512 KiB leave
+// the cache in folios that later reads copy from more slowly.
+constexpr size_t kWritePiece = 0x80000;
 
 // Open types of open_seg.
 constexpr int kAtStart = 0;
@@ -129,6 +135,10 @@ int write_seg_ctl(Unit *u, int *err);
 // full and before anything else touches the segment file.
 unsigned char *pending_room(Unit *u, int len, int *err);
 int flush_pending(Unit *u, int *err);
+// pwrite of n bytes at offset at in writes of at most kWritePiece: the
+// bytes written (fewer when a write fell short), or -1 with errno when the
+// first failed.
+ssize_t write_pieces(int fd, const unsigned char *data, size_t n, off_t at);
 void free_pending(Unit *u);
 int write_tape(Unit *u, int *err);
 // Puts the data of the open segment and of every segment closed since the

@@ -619,18 +619,24 @@ TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)
     ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 2, "SECRET", &err));
     h = open(crypt);
     ASSERT_EQ(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
-    Bytes data(4096);
+    // A block of whole cipher units and one with a tail shorter than a
+    // unit, which is stored as it is; both read back as written.
+    Bytes data(4096 + 4100);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 13);
     ASSERT_EQ(raw(h, WST_RAW_OUT, {0x0A, 0, 0, 0x10, 0x00}, data.data(), 4096), 0);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, {0x0A, 0, 0, 0x10, 0x04}, data.data() + 4096, 4100), 0);
     ASSERT_EQ(locate(h, 0), 0);
-    Bytes back;
+    Bytes back, tail;
     ASSERT_EQ(read(h, back, 4096), 0);
+    ASSERT_EQ(read(h, tail, 4100), 0);
+    back.insert(back.end(), tail.begin(), tail.end());
     EXPECT_EQ(back, data);
     ASSERT_TRUE(wst__close(h, &err));
     Bytes stored = read_file(lib_dir + "/SECRET/0");
-    ASSERT_EQ(stored.size(), 4096u);
-    EXPECT_NE(stored, data);
+    ASSERT_EQ(stored.size(), data.size());
+    EXPECT_NE(Bytes(stored.begin(), stored.begin() + 4096), Bytes(data.begin(), data.begin() + 4096));
+    EXPECT_EQ(Bytes(stored.end() - 4, stored.end()), Bytes(data.end() - 4, data.end()));
 
     // A drive without the capability refuses the page.
     h = open(drive);

@@ -159,19 +159,21 @@ int main(int argc, char **argv)
         return 1;
     }
     constexpr int kPairs = 5;
+    auto add = [](const char *name, void (*fn)(benchmark::State &)) {
+        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond);
+    };
     for (int i = 0; i < kPairs; i++) {
-        benchmark::RegisterBenchmark("LoadCache", BM_LoadCache)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("LoadLoop", BM_LoadLoop)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ListFinished", BM_ListFinished)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ListLoop", BM_ListLoop)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
+        if (kd_test::ours_first(size_t(i))) {
+            add("LoadCache", BM_LoadCache);
+            add("LoadLoop", BM_LoadLoop);
+            add("ListFinished", BM_ListFinished);
+            add("ListLoop", BM_ListLoop);
+        } else {
+            add("LoadLoop", BM_LoadLoop);
+            add("LoadCache", BM_LoadCache);
+            add("ListLoop", BM_ListLoop);
+            add("ListFinished", BM_ListFinished);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     std::vector<double> load_ratio, list_ratio;
@@ -185,6 +187,7 @@ int main(int argc, char **argv)
     std::printf("listing of %zu -nc files: median ratio of the read loop to rj__lcl_enum_xjobs "
                 "%.3f (goal: at least 0.25)\n",
                 files, kd_test::median(list_ratio));
+    kd_test::print_load_average();
     rj__term();
     cvcf__term();
     std::string rm = "rm -rf '" + root + "'";

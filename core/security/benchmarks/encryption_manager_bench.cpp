@@ -107,8 +107,13 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     for (int i = 0; i < kPairs; ++i) {
-        benchmark::RegisterBenchmark("BM_EncryptBlock", BM_EncryptBlock);
-        benchmark::RegisterBenchmark("BM_OpensslKeptContext", BM_OpensslKeptContext);
+        if (kd_test::ours_first(size_t(i))) {
+            benchmark::RegisterBenchmark("BM_EncryptBlock", BM_EncryptBlock);
+            benchmark::RegisterBenchmark("BM_OpensslKeptContext", BM_OpensslKeptContext);
+        } else {
+            benchmark::RegisterBenchmark("BM_OpensslKeptContext", BM_OpensslKeptContext);
+            benchmark::RegisterBenchmark("BM_EncryptBlock", BM_EncryptBlock);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -121,5 +126,6 @@ int main(int argc, char **argv)
                     "median ratio of the pairs %.3f (goal 0.9)\n",
                     kd_test::median(ours) / 1e6, kd_test::median(theirs) / 1e6,
                     kd_test::median(ratios));
+    kd_test::print_load_average();
     return 0;
 }

@@ -222,7 +222,7 @@ BENCHMARK(BM_NdmpRead)->KD_SIZES;
 
 // The ratio run: for each direction and record size, rounds of a raw pass
 // and an NDMP pass taken in turn, so that load from other programs falls on
-// both alike. Prints the median times, raw / NDMP of the medians (1.0 is
+// both alike, the side that goes first changing from round to round. Prints the median times, raw / NDMP of the medians (1.0 is
 // parity) and the lowest and highest ratio of single rounds.
 void ratio_run(int rounds)
 {
@@ -238,8 +238,13 @@ void ratio_run(int rounds)
         for (size_t kib : {64, 256, 2048}) {
             std::vector<double> raw, ndmp, ratios;
             for (int r = 0; r < rounds; ++r) {
-                raw.push_back(k.raw(kib << 10));
-                ndmp.push_back(k.ndmp(kib << 10));
+                if (kd_test::ours_first(size_t(r))) {
+                    ndmp.push_back(k.ndmp(kib << 10));
+                    raw.push_back(k.raw(kib << 10));
+                } else {
+                    raw.push_back(k.raw(kib << 10));
+                    ndmp.push_back(k.ndmp(kib << 10));
+                }
                 if (raw.back() < 0 || ndmp.back() < 0) {
                     std::printf("%-6s %6zu K transfer failed\n", k.dir, kib);
                     return;
@@ -251,6 +256,7 @@ void ratio_run(int rounds)
                         kd_test::median(raw) * 1e3, kd_test::median(ndmp) * 1e3,
                         kd_test::median(raw) / kd_test::median(ndmp), *low, *high);
         }
+    kd_test::print_load_average();
 }
 
 } // namespace

@@ -104,7 +104,7 @@ int main(int argc, char **argv)
     unsigned char a[MD5_DIGEST_SIZE], b[MD5_DIGEST_SIZE];
     for (size_t r = 0; r < rounds; ++r) {
         // Alternate which one runs first, so neither always meets a warm cache.
-        if (r % 2 == 0) {
+        if (kd_test::ours_first(r)) {
             ours.push_back(digest_seconds<Platform>(mib, a));
             reference.push_back(digest_seconds<OpenSsl>(mib, b));
         } else {
@@ -119,6 +119,7 @@ int main(int argc, char **argv)
     double t_ours = kd_test::median(ours), t_ref = kd_test::median(reference);
     std::printf("MD5 over %zu MiB in 1 MiB chunks, median of %zu alternating rounds:\n", mib,
                 rounds);
+    std::printf("  %s\n", kd_test::load_average().c_str());
     std::printf("  platform %.1f MiB/s, OpenSSL %.1f MiB/s, ratio %.3f\n", mib / t_ours,
                 mib / t_ref, t_ref / t_ours);
     return 0;

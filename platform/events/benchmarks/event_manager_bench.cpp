@@ -4,6 +4,7 @@
 // gives the medians and each ratio (epoll time / event-manager time, 1.0 is
 // parity). Also: one signalled event object behind quiet registrations, and
 // the CPU a loop spends on a timer left due (CPU far below real time).
+#include "testsupport/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <sys/epoll.h>
@@ -278,6 +279,7 @@ int main(int argc, char **argv)
                              std::string("BM_EpollReadyAmongIdle/") + n);
     }
     reporter.print_ratio("ping-pong over a socketpair", "BM_EvPingPong/", "BM_EpollPingPong/");
+    kd_test::print_load_average();
     benchmark::Shutdown();
     return 0;
 }

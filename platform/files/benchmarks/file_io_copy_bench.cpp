@@ -538,6 +538,7 @@ int main(int argc, char **argv)
         ratio("tree", fs_tree,
               {{"reference", reference_tree_copy, {}, {}}, {"shared", shared_tree_copy, {}, {}}});
         remove_kept_copies();
+        kd_test::print_load_average();
     }
     fs__term();
     benchmark::Shutdown();

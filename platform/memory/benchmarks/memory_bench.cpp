@@ -34,19 +34,27 @@ template <typename Round> double timed(Round &&round)
     return spent.count() / kRoundOps;
 }
 
-// One benchmark iteration is one round of each, the heap's first.
+// One benchmark iteration is one round of each, the side that goes first
+// changing from one iteration to the next.
 template <typename Mm, typename Heap>
 void alternate(benchmark::State &state, Mm &&mm_round, Heap &&heap_round)
 {
     std::vector<double> mm, heap;
+    size_t round = 0;
     for (auto _ : state) {
-        heap.push_back(heap_round());
-        mm.push_back(mm_round());
+        if (kd_test::ours_first(round++)) {
+            mm.push_back(mm_round());
+            heap.push_back(heap_round());
+        } else {
+            heap.push_back(heap_round());
+            mm.push_back(mm_round());
+        }
     }
     double m = kd_test::median(mm), h = kd_test::median(heap);
     state.counters["mm_ns"] = m;
     state.counters["heap_ns"] = h;
     state.counters["ratio"] = h / m;
+    state.SetLabel(kd_test::load_average());
 }
 
 double mm_pairs(int size)

@@ -116,7 +116,7 @@ class NetworkStreams : public ::testing::Test
     bool reading = false;
 };
 
-TEST_F(NetworkStreams, MessagesArriveWholeInChunksOfTheWriteBuffer)
+TEST_F(NetworkStreams, MessagesArriveWholeWhateverPartTheFirstSendTakes)
 {
     for (int size : {NS_HEADER_SIZE, 600000}) {
         SCOPED_TRACE(size);
@@ -137,12 +137,13 @@ TEST_F(NetworkStreams, MessagesArriveWholeInChunksOfTheWriteBuffer)
         wrote.w = &w;
         ns__init_wcxt(&w, &cx, client, &h, payload.data(), on_write, &wrote);
         int state = ns__write(&w);
-        // The first call sends one chunk: the header and at most a chunk of body.
-        EXPECT_LE(w.sent, NS_WRITE_BUFFER_SIZE);
+        // In plain the first call offers the socket the whole message; what
+        // it does not take goes on write events.
         if (size == NS_HEADER_SIZE)
             EXPECT_EQ(state, NS_STATE_COMPLETE);
         else
-            EXPECT_EQ(state, NS_STATE_WRITE_WAITING);
+            EXPECT_TRUE(state == NS_STATE_WRITE_WAITING || state == NS_STATE_COMPLETE) << state;
+        EXPECT_EQ(state == NS_STATE_COMPLETE, w.sent == size);
         int err = 0;
         while (w.state == NS_STATE_WRITE_WAITING || got.calls == 0)
             ASSERT_TRUE(ev__wait(&err));

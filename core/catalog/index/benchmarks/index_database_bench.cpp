@@ -185,5 +185,6 @@ int main(int argc, char **argv)
                 "ratio %.1f%s\n",
                 kExtents, requests, tree, scan, scan / tree,
                 tree_sum == scan_sum ? "" : " (the two disagree!)");
+    kd_test::print_load_average();
     return tree_sum == scan_sum ? 0 : 1;
 }

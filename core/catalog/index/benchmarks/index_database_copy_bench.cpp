@@ -140,10 +140,21 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     std::vector<double> qix, fs, qix_cpu, fs_cpu;
     for (size_t i = 0; i < rounds; ++i) {
-        qix.push_back(copy_qix());
-        qix_cpu.push_back(g_cpu);
-        fs.push_back(copy_fs());
-        fs_cpu.push_back(g_cpu);
+        auto ours = [&] {
+            qix.push_back(copy_qix());
+            qix_cpu.push_back(g_cpu);
+        };
+        auto theirs = [&] {
+            fs.push_back(copy_fs());
+            fs_cpu.push_back(g_cpu);
+        };
+        if (kd_test::ours_first(i)) {
+            ours();
+            theirs();
+        } else {
+            theirs();
+            ours();
+        }
     }
     double q = kd_test::median(qix), f = kd_test::median(fs);
     std::printf("processor time of one copy, median: qix__copy_file %.1f ms, fs__copy_file64 %.1f ms\n",
@@ -152,6 +163,7 @@ int main(int argc, char **argv)
     std::printf("copy of a %zu MiB database, median of %zu rounds: qix__copy_file %.0f MiB/s, "
                 "fs__copy_file64 %.0f MiB/s, ratio %.2f (goal 0.8)\n",
                 g_mib, rounds, mib / q, mib / f, f / q);
+    kd_test::print_load_average();
     remove_all();
     benchmark::Shutdown();
     qix__term();

@@ -462,25 +462,36 @@ int main(int argc, char **argv)
 {
     g_rounds = kd_test::take_flag(argc, argv, "rounds", 3);
     qix__init(); /* kept for the whole run: the browse databases stay open */
-    benchmark::RegisterBenchmark("IndexImport", BM_IndexImport)
-        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SqliteImport", BM_SqliteImport)
-        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("IndexList10000", BM_IndexList)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("SqliteList10000", BM_SqliteList)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("IndexLookupPath", BM_IndexLookup)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("SqliteLookupPath", BM_SqliteLookup)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("IndexExport", BM_IndexExport)
-        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SqliteExport", BM_SqliteExport)
-        ->Iterations(static_cast<benchmark::IterationCount>(g_rounds))
-        ->Unit(benchmark::kMillisecond);
+    /* Each comparison in rounds of one run a side, the side that goes first
+     * changing from round to round. */
+    using Body = void (*)(benchmark::State &);
+    struct Pair {
+        const char *ours_name;
+        Body ours;
+        const char *theirs_name;
+        Body theirs;
+        bool one_run; /* else as many iterations as Google Benchmark needs */
+        benchmark::TimeUnit unit;
+    };
+    const Pair pairs[] = {
+        {"IndexImport", BM_IndexImport, "SqliteImport", BM_SqliteImport, true, benchmark::kMillisecond},
+        {"IndexList10000", BM_IndexList, "SqliteList10000", BM_SqliteList, false, benchmark::kMicrosecond},
+        {"IndexLookupPath", BM_IndexLookup, "SqliteLookupPath", BM_SqliteLookup, false,
+         benchmark::kMicrosecond},
+        {"IndexExport", BM_IndexExport, "SqliteExport", BM_SqliteExport, true, benchmark::kMillisecond},
+    };
+    for (const Pair &p : pairs)
+        for (size_t r = 0; r < g_rounds; ++r) {
+            const bool ours_first = kd_test::ours_first(r);
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours = (turn == 0) == ours_first;
+                auto *b = benchmark::RegisterBenchmark(ours ? p.ours_name : p.theirs_name,
+                                                       ours ? p.ours : p.theirs);
+                b->Unit(p.unit);
+                if (p.one_run) b->Iterations(1);
+                if (p.ours == BM_IndexImport) b->UseManualTime();
+            }
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -497,6 +508,7 @@ int main(int argc, char **argv)
     ratio("list 10000 names with stat", g_totals.index_list, g_totals.sqlite_list);
     ratio("look up a 4-component path", g_totals.index_lookup, g_totals.sqlite_lookup);
     ratio("export", g_totals.index_export, g_totals.sqlite_export);
+    kd_test::print_load_average();
     std::printf("index file %.1f MB, sqlite files %.1f MB\n",
                 file_size(work_dir() + "/indices.cur") / 1e6,
                 (file_size(work_dir() + "/catalog.sqlite") +

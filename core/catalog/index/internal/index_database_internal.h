@@ -85,6 +85,17 @@ int write_at(qix__imrec *rec, uint32_t block, int *err);
 int gather_write(qix__fh *fh, uint64_t offset, const unsigned char *data, int64_t n, int *err);
 int flush_writes(qix__fh *fh, int *err);
 
+/* A reader that walks the whole file (the export) reads records through a
+ * window of the file's bytes: a directory record, its stat record and its
+ * neighbours come in one read instead of one each. Nothing writes through
+ * the handle meanwhile; a write empties the window all the same. Without
+ * memory for it, records are read one by one. */
+void open_window(qix__fh *fh);
+void close_window(qix__fh *fh);
+/* Up to n bytes of the file at offset, through the window when it is open;
+ * as qix__read_at. */
+int read_through(qix__fh *fh, uint64_t offset, unsigned char *to, int n);
+
 /* Counts an in-memory record made or read / freed. */
 void count_made();
 void count_freed();

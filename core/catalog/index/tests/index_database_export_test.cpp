@@ -123,6 +123,40 @@ TEST_F(ExportTest, NdmpSectionKeepsItsUuidsAndNodeNumbers)
     qix__close(second, &err);
 }
 
+/* A tree whose records span many reads of the file: what an export writes
+ * is the canonical form of what was imported, so it must come out byte for
+ * byte as the text went in, read by the importing handle and by a
+ * read-only one. */
+TEST_F(ExportTest, ALargeTreeExportsByteForByteAsImported)
+{
+    Lines ls = {"F2", "V1.0", "N1", "@VOL1", "f1", "l0", "t1700000000", "T1700000001", ":client1",
+                "d/dev/nst0", "i/data", "a0", "+/", "s0,0,4096,40755,1700000000", "+data"};
+    for (int d = 0; d < 60; ++d) {
+        ls.push_back("s0,0,4096,40755," + std::to_string(1700000000 + d));
+        ls.push_back("+directory-" + std::to_string(100 + d) + "-with-a-longer-name");
+        for (int f = 0; f < 40; ++f) {
+            ls.push_back("s" + std::to_string(f) + "," + std::to_string(d) + "," +
+                         std::to_string(1000 * d + f) + ",100644," + std::to_string(1600000000 + f));
+            ls.push_back(" file-" + std::to_string(1000 + f) + "-of-" + std::to_string(d));
+        }
+        ls.push_back("-");
+    }
+    ls.push_back("-");
+    const std::string text = kd_test::lines(ls);
+    ASSERT_EQ(import(text), 0);
+    int err = 0;
+    EXPECT_EQ(exported(fh_, 0, &err), text);
+    ASSERT_EQ(err, 0) << std::hex << err;
+    ASSERT_EQ(qix__close(fh_, &err), 1);
+    fh_ = nullptr;
+    ASSERT_GT(std::filesystem::file_size(path()), 2u * 64 * 1024); // more than one read window
+    qix__fh *ro = nullptr;
+    ASSERT_EQ(qix__open(path().c_str(), QIX_O_READ, 0, &ro, &err), 1) << std::hex << err;
+    EXPECT_EQ(exported(ro, 0, &err, "read-only"), text);
+    EXPECT_EQ(err, 0) << std::hex << err;
+    qix__close(ro, &err);
+}
+
 TEST_F(ExportTest, TwoSectionsOneHeaderAndAContinuingInclusion)
 {
     ASSERT_EQ(import({"F2", "@V1", "XT1", "f1", "t100", ":h", "i/data", "+/", "+data", " a", "@V2", "XT2",

@@ -198,6 +198,7 @@ void report()
                     "ratio %.2f (goal 0.33)\n",
                     set.name, set.count, mo, mt, mt / mo);
     }
+    kd_test::print_load_average();
 }
 
 } // namespace
@@ -236,7 +237,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     for (int round = 0; round < rounds; ++round)
         for (size_t which = 0; which < g_sets.size(); ++which) {
-            if (round % 2 == 0) {
+            if (kd_test::ours_first(size_t(round))) {
                 add("dbdump+dbload", ours, which, round);
                 add("sqlite3", theirs, which, round);
             } else {
