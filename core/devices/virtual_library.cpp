@@ -140,58 +140,105 @@ int cmd_mode_sense(Context *c, int *err)
     return 1;
 }
 
+// The size of one element descriptor of type for the command's flags: the
+// fixed part with an empty identifier, the volume tag, and for drives the
+// device identifier or the serial number.
+int descriptor_size(int type, bool voltag, bool dvcid, bool serial)
+{
+    int size = 16 + (voltag ? 36 : 0);
+    if (type == rvl::kDrive) size += (dvcid ? 64 : 0) + (serial ? 10 : 0);
+    return size;
+}
+
+void put_descriptor(const Lib *l, int type, uint32_t index, bool voltag, bool dvcid, bool serial,
+                    unsigned char *d)
+{
+    const lm_element_state *e = &l->elems[type][index];
+    rvd::put16(d, rvl::kFirst[type] + index);
+    d[2] = uint8_t(0x08 | ((e->flags & LM_ES_VACANT) ? 0 : 0x01));
+    if (e->lastse != 0) {
+        d[9] = 0x80;
+        rvd::put16(d + 10, 0x1000 + e->lastse - 1);
+    }
+    if (voltag) std::memcpy(d + 12, e->barcode, strnlen(e->barcode, 33));
+    if (type != rvl::kDrive) return;
+    unsigned char *o = d + (voltag ? 48 : 12);
+    const std::string &sn = l->serials[index];
+    if (dvcid) {
+        o[0] = 2;
+        o[1] = 1;
+        o[3] = 64;
+        std::memcpy(o + 4, "Tervane", 7);
+        std::memcpy(o + 12, "VT-1", 4);
+        std::memcpy(o + 28, sn.data(), std::min<size_t>(sn.size(), 31));
+    } else if (serial) {
+        std::memcpy(o + 4, sn.data(), std::min<size_t>(sn.size(), 10));
+    }
+}
+
+// Every element of the asked types from the starting address on, in address
+// order, one page per type, as many as the command counts; the header
+// counts the whole report and the allocation length cuts what goes back.
 int cmd_read_element_status(Context *c, int *err)
 {
     Lib *l = lib(c);
     int code = c->cdb[1] & 0x0F;
-    if (code < 1 || code > 4) return rvd::illegal(c, 0x24, 0, 1, 3, err);
-    int want = code - 1;
+    if (code > 4) return rvd::illegal(c, 0x24, 0, 1, 3, err);
     bool voltag = (c->cdb[1] & 0x10) != 0, dvcid = (c->cdb[6] & 0x01) != 0,
          serial = (c->cdb[11] & 0x80) != 0;
-    if (want != rvl::kDrive) {
+    if (code != 0 && code - 1 != rvl::kDrive) {
         if (dvcid) return rvd::illegal(c, 0x24, 0, 6, 0, err);
         if (serial) return rvd::illegal(c, 0x24, 0, 11, 7, err);
     } else if (dvcid && serial) {
         return rvd::illegal(c, 0x24, 0, 11, 7, err);
     }
-    int type = 0;
-    uint32_t index = 0;
-    uint32_t start = rvd::be16(c->cdb + 2);
-    if (!rvl::cdb_to_int(l, start, &type, &index) || type != want)
-        return rvd::illegal(c, 0x21, 0x01, 2, -1, err);
-    if (rvd::be16(c->cdb + 4) != 1) return rvd::illegal(c, 0x24, 0, 4, 0, err);
-    int size = voltag ? (dvcid ? 132 : 68) : (dvcid ? 96 : 32);
-    if (serial) size += 10;
-    unsigned char r[142] = {};
-    const lm_element_state *e = rvl::element(l, type, index);
-    rvd::put16(r, start);
-    rvd::put16(r + 2, 1);
-    rvd::put32(r + 4, uint32_t(size));
-    r[8] = uint8_t(code);
-    r[9] = voltag ? 0x80 : 0;
-    rvd::put16(r + 10, uint32_t(size - 16));
-    rvd::put32(r + 12, uint32_t(size - 16));
-    rvd::put16(r + 16, start);
-    r[18] = uint8_t(0x08 | ((e->flags & LM_ES_VACANT) ? 0 : 0x01));
-    if (e->lastse != 0) {
-        r[25] = 0x80;
-        rvd::put16(r + 26, 0x1000 + e->lastse - 1);
+    uint32_t start = rvd::be16(c->cdb + 2), want = rvd::be16(c->cdb + 4);
+    struct Page {
+        int type;
+        uint32_t from, n;
+    };
+    Page pages[4] = {};
+    int n_pages = 0;
+    uint32_t left = want, total = 8, reported = 0;
+    bool any = false;
+    // Transport, drives, import/export, storage: the order of their
+    // addresses.
+    for (int t : {rvl::kTransport, rvl::kDrive, rvl::kImportExport, rvl::kStorage}) {
+        if (code != 0 && code - 1 != t) continue;
+        uint32_t from = start > rvl::kFirst[t] ? start - rvl::kFirst[t] : 0;
+        if (from >= l->count[t]) continue;
+        any = true;
+        uint32_t n = std::min(l->count[t] - from, left);
+        if (n == 0) continue;
+        pages[n_pages++] = {t, from, n};
+        left -= n;
+        reported += n;
+        total += 8 + n * uint32_t(descriptor_size(t, voltag, dvcid, serial));
     }
-    if (voltag) std::memcpy(r + 28, e->barcode, strnlen(e->barcode, 33));
-    int o = voltag ? 64 : 28;
-    const std::string &sn = type == rvl::kDrive ? l->serials[index] : std::string();
-    if (dvcid) {
-        r[o] = 2;
-        r[o + 1] = 1;
-        r[o + 3] = 64;
-        std::memcpy(r + o + 4, "Tervane", 7);
-        std::memcpy(r + o + 12, "VT-1", 4);
-        std::memcpy(r + o + 28, sn.data(), std::min<size_t>(sn.size(), 31));
-    } else if (serial) {
-        std::memcpy(r + o + 4, sn.data(), std::min<size_t>(sn.size(), size_t(size - o - 4)));
+    if (!any) return rvd::illegal(c, 0x21, 0x01, 2, -1, err);
+    std::vector<unsigned char> r;
+    try {
+        r.assign(total, 0);
+    } catch (const std::bad_alloc &) {
+        *err = RVL_ERR_NO_MEMORY;
+        return 0;
     }
-    int n = std::min(int(c->length), size);
-    rvd::reply(c, r, n);
+    rvd::put16(r.data(), n_pages > 0 ? rvl::kFirst[pages[0].type] + pages[0].from : start);
+    rvd::put16(r.data() + 2, reported);
+    rvd::put32(r.data() + 4, total - 8);
+    unsigned char *p = r.data() + 8;
+    for (int i = 0; i < n_pages; ++i) {
+        const Page &g = pages[i];
+        uint32_t size = uint32_t(descriptor_size(g.type, voltag, dvcid, serial));
+        p[0] = uint8_t(g.type + 1);
+        p[1] = voltag ? 0x80 : 0;
+        rvd::put16(p + 2, size);
+        rvd::put32(p + 4, g.n * size);
+        p += 8;
+        for (uint32_t k = 0; k < g.n; ++k, p += size)
+            put_descriptor(l, g.type, g.from + k, voltag, dvcid, serial, p);
+    }
+    rvd::reply(c, r.data(), int(total));
     return 1;
 }
 

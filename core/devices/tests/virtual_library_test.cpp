@@ -140,7 +140,7 @@ TEST_F(VirtualLibrary, MovesHandTapesToDrivesAndBack)
     int code = 0;
     Bytes st = element_status(h, 4, 0x200, 0x10, 1, 1, &code);
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(be32(st, 4), 132u);
+    EXPECT_EQ(be32(st, 4), 124u); // what follows the 8-byte header
     EXPECT_EQ((Bytes{st[64], st[65], st[66], st[67]}), (Bytes{0x02, 0x01, 0x00, 0x40}));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(st.data() + 28)), "VT0007");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(st.data() + 64 + 28)), "DRIVE-ONE");
@@ -177,10 +177,14 @@ TEST_F(VirtualLibrary, MovesHandTapesToDrivesAndBack)
         Sense want;
         int field, bit;
     } cases[] = {
-        {{0xB8, 0x10, 0x02, 0x00, 0, 1, 1, 0, 0, 255}, {5, 0x24, 0}, 1, 3},
-        {{0xB8, 0x14, 0x02, 0x00, 0, 2, 1, 0, 0, 255}, {5, 0x24, 0}, 4, 0},
+        {{0xB8, 0x15, 0x02, 0x00, 0, 1, 0, 0, 0, 255}, {5, 0x24, 0}, 1, 3},
+        {{0xB8, 0x14, 0x02, 0x00, 0, 2, 1, 0, 0, 255, 0, 0x80}, {5, 0x24, 0}, 11, 7},
+        {{0xB8, 0x10, 0x00, 0x00, 0, 9, 1, 0, 0, 255, 0, 0x80}, {5, 0x24, 0}, 11, 7},
         {{0xB8, 0x12, 0x10, 0x00, 0, 1, 1, 0, 0, 255}, {5, 0x24, 0}, 6, 0},
-        {{0xB8, 0x12, 0x02, 0x00, 0, 1, 0, 0, 0, 255}, {5, 0x21, 1}, 2, -1},
+        {{0xB8, 0x13, 0x04, 0x00, 0, 1, 0, 0, 0, 255, 0, 0x80}, {5, 0x24, 0}, 11, 7},
+        // Nothing of the type at or after the starting address.
+        {{0xB8, 0x12, 0x20, 0x00, 0, 1, 0, 0, 0, 255}, {5, 0x21, 1}, 2, -1},
+        {{0xB8, 0x14, 0x02, 0x02, 0, 1, 0, 0, 0, 255}, {5, 0x21, 1}, 2, -1},
         {{0x1A, 0x00, 0x1D, 0, 24}, {5, 0x24, 0}, 1, 3},
         {{0x1A, 0x08, 0x05, 0, 24}, {5, 0x24, 0}, 2, 5},
         {{0xA5, 0, 0, 1, 0x10, 0x03, 0x10, 0x05}, {5, 0x21, 1}, 2, 0},
@@ -205,6 +209,146 @@ TEST_F(VirtualLibrary, MovesHandTapesToDrivesAndBack)
     EXPECT_EQ(page[17], 2);  // import/export
     EXPECT_EQ(page[21], 2);  // drives
     ASSERT_TRUE(wst__close(h, &err));
+}
+
+// One element of a READ ELEMENT STATUS report as read back.
+struct Reported {
+    int type;
+    uint32_t address;
+    bool full;
+    std::string barcode;
+    uint32_t source; // 0: none
+    bool operator==(const Reported &) const = default;
+};
+
+// Reads a report as a changer's user would: the header, then page by page
+// the descriptors each page counts, while they lie inside what arrived.
+std::vector<Reported> parse_report(const Bytes &r, size_t got,
+                                   std::vector<std::pair<int, int>> *pages)
+{
+    std::vector<Reported> out;
+    size_t at = 8;
+    while (at + 8 <= got) {
+        int type = r[at];
+        size_t size = size_t(r[at + 2]) << 8 | r[at + 3];
+        size_t bytes = size_t(r[at + 5]) << 16 | size_t(r[at + 6]) << 8 | r[at + 7];
+        bool tags = (r[at + 1] & 0x80) != 0;
+        pages->push_back({type, int(size)});
+        at += 8;
+        const size_t end = std::min(at + bytes, got);
+        for (; size > 0 && at + size <= end; at += size) {
+            const unsigned char *d = r.data() + at;
+            Reported e{type, uint32_t(d[0]) << 8 | d[1], (d[2] & 0x01) != 0, "",
+                       (d[9] & 0x80) ? (uint32_t(d[10]) << 8 | d[11]) : 0};
+            if (tags)
+                e.barcode.assign(reinterpret_cast<const char *>(d + 12),
+                                 strnlen(reinterpret_cast<const char *>(d + 12), 32));
+            out.push_back(e);
+        }
+        if (at < end) break;
+    }
+    return out;
+}
+
+TEST_F(VirtualLibrary, ElementStatusReportsEveryTypeInAddressOrder)
+{
+    setenv("KDRVLMOVESLEEP", "0", 1);
+    int h = open(lib_dir);
+    ASSERT_EQ(volume_tag(h, 2, 0x1003, 10, "VT0003"), 0);
+    ASSERT_EQ(volume_tag(h, 3, 0x401, 10, "VT0401"), 0);
+    ASSERT_EQ(move(h, 0x1003, 0x200), 0);
+
+    // The library holds 1 transport, drives 0x200-0x201, import/export
+    // 0x400-0x401 and storage 0x1000-0x1013.
+    auto addresses = [](std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
+        std::vector<uint32_t> v;
+        for (auto [from, to] : runs)
+            for (uint32_t a = from; a <= to; ++a)
+                v.push_back(a);
+        return v;
+    };
+    struct Case {
+        int code; // element type code with the VOLTAG bit
+        uint32_t start, count;
+        int dvcid;
+        uint32_t alloc;
+        std::vector<uint32_t> want;             // addresses, in order
+        std::vector<std::pair<int, int>> pages; // type code, descriptor length
+        uint32_t available;                     // header byte count
+        uint32_t elements;                      // header element count
+    } cases[] = {
+        // All types at once, as a DMA inventories a library.
+        {0x10,
+         0,
+         80,
+         0,
+         65535,
+         addresses({{0, 0}, {0x200, 0x201}, {0x400, 0x401}, {0x1000, 0x1013}}),
+         {{1, 52}, {4, 52}, {3, 52}, {2, 52}},
+         4 * 8 + 25 * 52,
+         25},
+        {0x00, 0x201, 3, 0, 65535, {0x201, 0x400, 0x401}, {{4, 16}, {3, 16}}, 2 * 8 + 3 * 16, 3},
+        // A start below a type's first address starts at its first element.
+        {0x02, 0, 2, 0, 65535, {0x1000, 0x1001}, {{2, 16}}, 8 + 2 * 16, 2},
+        {0x12, 0x1012, 9, 0, 65535, {0x1012, 0x1013}, {{2, 52}}, 8 + 2 * 52, 2},
+        // Drive identifiers lengthen the drive page only.
+        {0x00, 0, 3, 1, 65535, {0, 0x200, 0x201}, {{1, 16}, {4, 80}}, 2 * 8 + 16 + 2 * 80, 3},
+        {0x14, 0x200, 1, 1, 65535, {0x200}, {{4, 116}}, 8 + 116, 1},
+        // No elements asked: the header alone.
+        {0x00, 0, 0, 0, 65535, {}, {}, 0, 0},
+        // The allocation length cuts the report; the header still counts it all.
+        {0x10, 0, 80, 0, 8, {}, {}, 4 * 8 + 25 * 52, 25},
+        {0x10,
+         0,
+         80,
+         0,
+         8 + 8 + 52 + 8 + 2 * 52 + 20,
+         {0, 0x200, 0x201},
+         {{1, 52}, {4, 52}, {3, 52}},
+         4 * 8 + 25 * 52,
+         25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " from " + std::to_string(c.start) + " alloc " +
+                     std::to_string(c.alloc));
+        Bytes r(c.alloc + 16, 0xEE);
+        int code = raw(h, WST_RAW_IN,
+                       {0xB8, uint8_t(c.code), uint8_t(c.start >> 8), uint8_t(c.start),
+                        uint8_t(c.count >> 8), uint8_t(c.count), uint8_t(c.dvcid),
+                        uint8_t(c.alloc >> 16), uint8_t(c.alloc >> 8), uint8_t(c.alloc)},
+                       r.data(), int(c.alloc));
+        ASSERT_EQ(code, 0) << std::hex << code;
+        EXPECT_EQ(be32(r, 4), c.available);
+        size_t got = std::min<size_t>(c.alloc, 8 + c.available);
+        // Nothing past what the allocation length allows.
+        EXPECT_EQ(r[got], 0xEE);
+        EXPECT_NE(r[got - 1], 0xEE);
+        std::vector<std::pair<int, int>> pages;
+        std::vector<Reported> seen = parse_report(r, got, &pages);
+        std::vector<uint32_t> at;
+        for (const Reported &e : seen)
+            at.push_back(e.address);
+        EXPECT_EQ(at, c.want);
+        EXPECT_EQ(pages, c.pages);
+        EXPECT_EQ(uint32_t(r[2] << 8 | r[3]), c.elements);
+        if (!c.want.empty()) {
+            EXPECT_EQ(uint32_t(r[0] << 8 | r[1]), c.want[0]);
+        }
+    }
+
+    // What each element holds, in the inventory.
+    Bytes r(4096);
+    ASSERT_EQ(raw(h, WST_RAW_IN, {0xB8, 0x10, 0, 0, 0, 80, 0, 0, 0x10, 0}, r.data(), 4096), 0);
+    std::vector<std::pair<int, int>> pages;
+    std::vector<Reported> seen = parse_report(r, 4096, &pages);
+    ASSERT_EQ(seen.size(), 25u);
+    EXPECT_EQ(seen[0], (Reported{1, 0, false, "", 0}));
+    EXPECT_EQ(seen[1], (Reported{4, 0x200, true, "VT0003", 0x1003}));
+    EXPECT_EQ(seen[2], (Reported{4, 0x201, false, "", 0}));
+    EXPECT_EQ(seen[4], (Reported{3, 0x401, true, "VT0401", 0}));
+    EXPECT_EQ(seen[8], (Reported{2, 0x1003, false, "", 0}));
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err)) << std::hex << err;
 }
 
 TEST_F(VirtualLibrary, StateFileKeepsTheElementTable)

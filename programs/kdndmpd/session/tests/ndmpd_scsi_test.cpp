@@ -17,6 +17,7 @@ namespace
 using kd_test::Dma;
 
 constexpr uint32_t kOpen = 0x200, kClose = 0x201, kState = 0x202, kReset = 0x204, kCdb = 0x206;
+constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kMtioOff = 6;
 
 class NdmpdScsi : public kd_test::NdmpdDevices
 {
@@ -89,9 +90,10 @@ TEST_F(NdmpdScsi, RequestsOnAVirtualLibrary)
 }
 
 // Another maker's DMA drives the library: its element status pass leaves
-// the library's state as it was. (Its load and unload send MODE SENSE
-// without DBD first, which the virtual library refuses.)
-TEST_F(NdmpdScsi, AnotherDmasElementStatus)
+// the library's state as it was; its load puts the tape of the first slot
+// into the drive, and once the drive is taken off line through TAPE
+// requests, its unload brings the tape back.
+TEST_F(NdmpdScsi, AnotherDmaLoadsAndUnloads)
 {
     KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
     ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
@@ -99,14 +101,45 @@ TEST_F(NdmpdScsi, AnotherDmasElementStatus)
     start();
     const std::string root_dir = kd_test::ndmjob_root();
     const std::string agent = "127.0.0.1:" + std::to_string(server.port()) + "/4t,backup,right-pw";
-    kd_test::ProgramResult r = kd_test::run_program(
-        "/usr/bin/env", {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
-                         root_dir + "/usr/lib/amanda/ndmjob", "-o", "init-elem-status", "-R", agent,
-                         "-r", lib_dir});
-    ASSERT_TRUE(r.finished);
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output << inst.log();
-    const std::string state = read_admin(library_state);
-    EXPECT_NE(state.find("in se0: barcode T1"), std::string::npos) << state;
+    struct Step {
+        const char *op;
+        bool offline_first;
+        const char *in_slot, *in_drive; // what the state file holds after it
+    } steps[] = {
+        {"init-elem-status", false, "in se0: barcode T1", nullptr},
+        {"load=4096", false, "in se0: vacant", "in dte0: barcode T1 lastse 0"},
+        {"unload", true, "in se0: barcode T1", "in dte0: vacant"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.op);
+        if (step.offline_first) {
+            Dma dma;
+            login(dma);
+            ndmp_tape_open_request req{const_cast<char *>(drive_dir.c_str()), 0};
+            ASSERT_EQ(dma.body_error(kTapeOpen, &req), NDMP_NO_ERR) << mover_log();
+            // The drive unloads; it then answers as a drive without tape
+            // does, off line, which the request reports.
+            ndmp_tape_mtio_request off{kMtioOff, 1};
+            dma.body_error(kTapeMtio, &off);
+            EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR) << mover_log();
+            EXPECT_NE(access((lib_dir + "/dte1").c_str(), F_OK), 0) << mover_log();
+        }
+        // -v: the job's notes say whether it "had problems", which its
+        // exit status does not.
+        kd_test::ProgramResult r = kd_test::run_program(
+            "/usr/bin/env", {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+                             root_dir + "/usr/lib/amanda/ndmjob", "-v", "-o", step.op, "-R", agent,
+                             "-r", lib_dir});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output << inst.log();
+        EXPECT_NE(r.output.find("Operation complete"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("had problems"), std::string::npos) << r.output;
+        const std::string state = read_admin(library_state);
+        EXPECT_NE(state.find(step.in_slot), std::string::npos) << state;
+        if (step.in_drive != nullptr) {
+            EXPECT_NE(state.find(step.in_drive), std::string::npos) << state;
+        }
+    }
 }
 
 } // namespace
