@@ -6,6 +6,7 @@
  * kernel driver holding it is unbound) and name it; any other device
  * loses its link. Exit status: 0 done, 1 failed, 2 usage. */
 #include "core/config/configuration.h"
+#include "driver/internal/default_state_dir.h"
 #include "driver/names/names.h"
 
 #include <cstdio>
@@ -21,26 +22,12 @@ int usage()
     return 2;
 }
 
-// The state dir defaults to the installation's drv directory.
-void default_state_dir()
-{
-    const char *set = std::getenv("KDSTATEDIR");
-    if (set != nullptr && *set != '\0') return;
-    char kd_dir[1024], drv[1024];
-    int err = 0;
-    if (cvcf__init() != CVCF_VERSION) return;
-    if (cvcf__local_cv_dir(kd_dir, sizeof kd_dir, &err) &&
-        cvcf__local_component_name(13, drv, sizeof drv, &err))
-        setenv("KDSTATEDIR", drv, 1);
-    cvcf__term();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) return usage();
-    default_state_dir();
+    kd::drv::default_state_dir();
     int err = 0;
     int ok = 0;
     if (std::strcmp(argv[1], "add") == 0 || std::strcmp(argv[1], "bind") == 0)

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "core/config/configuration.h"
+#include "driver/internal/default_state_dir.h"
 
 namespace
 {
@@ -20,20 +21,6 @@ void usage()
                 "[-add/remove servicename]", "[-device devicename]");
     std::printf("usage2 - install/uninstall tape and changer:\n %s %s\n\n", "kddrvctl",
                 "[-install/uninstall] [-quiet]");
-}
-
-// The state dir defaults to the installation's drv directory.
-void default_state_dir()
-{
-    const char *set = std::getenv("KDSTATEDIR");
-    if (set != nullptr && *set != '\0') return;
-    char kd_dir[1024], drv[1024];
-    int err = 0;
-    if (cvcf__init() != CVCF_VERSION) return;
-    if (cvcf__local_cv_dir(kd_dir, sizeof kd_dir, &err) &&
-        cvcf__local_component_name(13, drv, sizeof drv, &err))
-        setenv("KDSTATEDIR", drv, 1);
-    cvcf__term();
 }
 
 void install(Settings &s)
@@ -116,7 +103,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    default_state_dir();
+    kd::drv::default_state_dir();
     run(argc, argv);
     std::fflush(stdout);
     return 0;

@@ -56,6 +56,25 @@ int connect_loopback(int port)
     return s;
 }
 
+int await_listening(OutsideProgram &program, int port, std::chrono::seconds limit,
+                    const std::function<bool()> &ready)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!ready || ready()) {
+            int s = connect_loopback(port);
+            if (s >= 0) {
+                close(s);
+                return 1;
+            }
+        }
+        int status = 0;
+        if (program.wait_exit(&status, std::chrono::milliseconds(0))) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 std::string NdmpdInstallation::log() const
 {
     return exists(temp + "/kdndmpd.log") ? read_file(temp + "/kdndmpd.log") : std::string();
@@ -114,20 +133,9 @@ bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &ins
         argv.push_back(std::to_string(port_));
         if (!program_.start(program, argv, environment)) return false;
         running_ = true;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            int s = connect_loopback(port_);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-            int status = 0;
-            if (program_.wait_exit(&status, std::chrono::milliseconds(0))) {
-                running_ = false;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const int up = await_listening(program_, port_, std::chrono::seconds(20));
+        if (up == 1) return true;
+        if (up == 0) running_ = false;
         stop();
     }
     return false;

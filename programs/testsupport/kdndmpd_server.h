@@ -14,6 +14,8 @@
 #ifndef KD_PROGRAMS_TESTSUPPORT_KDNDMPD_SERVER_H
 #define KD_PROGRAMS_TESTSUPPORT_KDNDMPD_SERVER_H
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,11 @@ class NdmpdServer
 
 // Connects a TCP socket to 127.0.0.1:port; -1 on failure.
 int connect_loopback(int port);
+
+// Waits until a started daemon accepts on port (and ready(), when given,
+// holds first): 1 listening, 0 the program ended, -1 the limit passed.
+int await_listening(OutsideProgram &program, int port, std::chrono::seconds limit,
+                    const std::function<bool()> &ready = {});
 
 } // namespace kd_test
 

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/messaging/connection_manager.h"
@@ -64,24 +63,16 @@ bool ServicedServer::launch()
     argv.push_back(std::to_string(port_));
     if (!program_.start(path_, argv, env_)) return false;
     running_ = true;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        // Ready once the interfaces are published, the last step before the
-        // loop that matters to clients.
-        if (serviced_log(inst_).find("listening for requests on port " + std::to_string(port_)) !=
-            std::string::npos) {
-            int s = connect_loopback(port_);
-            if (s >= 0) {
-                close(s);
-                return true;
-            }
-        }
-        int status = 0;
-        if (program_.wait_exit(&status, std::chrono::milliseconds(0))) {
-            running_ = false;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Ready once the interfaces are published, the last step before the
+    // loop that matters to clients.
+    const std::string listening = "listening for requests on port " + std::to_string(port_);
+    const int up = await_listening(program_, port_, std::chrono::seconds(30), [&] {
+        return serviced_log(inst_).find(listening) != std::string::npos;
+    });
+    if (up == 1) return true;
+    if (up == 0) {
+        running_ = false;
+        return false;
     }
     stop();
     return false;
