@@ -4,7 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +41,39 @@ int free_port()
         port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+// Whether process pid itself holds the socket listening on port: another
+// test's listener may take a probed port first, and a connect alone would
+// then call that one ready.
+bool listens_on(int pid, int port)
+{
+    std::set<std::string> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    if (inodes.empty()) return false;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code rec;
+        const std::string target = std::filesystem::read_symlink(e.path(), rec).string();
+        if (!rec && target.rfind("socket:[", 0) == 0 &&
+            inodes.count(target.substr(8, target.size() - 9)) != 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -133,7 +170,9 @@ bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &ins
         argv.push_back(std::to_string(port_));
         if (!program_.start(program, argv, environment)) return false;
         running_ = true;
-        const int up = await_listening(program_, port_, std::chrono::seconds(20));
+        const int pid = program_.pid();
+        const int up = await_listening(program_, port_, std::chrono::seconds(20),
+                                       [&] { return listens_on(pid, port_); });
         if (up == 1) return true;
         if (up == 0) running_ = false;
         stop();
