@@ -512,6 +512,22 @@ CV_API int cvd__serve_handshake(cvd_connection *c, const cvd_server_ident *mine,
  * cvd__serve_handshake. The caller drops a connection whose step failed. */
 CV_API int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine,
                                      int deadline_ms, int *done, int *err);
+/* The IDENT half of the handshake alone, for a daemon to which SET_USER is
+ * an ordinary request of an identified connection. The first call, with
+ * the connection's IDENT complete and already judged by the caller (length,
+ * header version, the peer's version), answers it with mine and starts the
+ * SSL handshake either side asks for; later calls take that handshake on
+ * as far as the bytes that have arrived allow, as cvd__serve_handshake_step
+ * does. *done becomes 1 once IDENT is answered and no SSL handshake is left.
+ * Errors: CVD_ERR_WRONG_MESSAGE (no message waits at the first call),
+ * ER_SYSTEM_BASE + ETIMEDOUT (the SSL handshake did not end within
+ * deadline_ms of IDENT), NS_SOCK_RESET, stream and SSL errors. The caller
+ * drops a connection whose step failed. */
+CV_API int cvd__serve_ident_step(cvd_connection *c, const cvd_server_ident *mine,
+                                 int deadline_ms, int *done, int *err);
+/* The SSL context of a connection (for the peer's certificate checks), or
+ * null for none. */
+CV_API const zn_cxt *cvd__ssl_context(const cvd_connection *c);
 /* For a daemon that serves many connections from one loop: the state of an
  * accepted connection's read side (NS_STATE_* of its receive context: a
  * message is waiting to be served when NS_STATE_COMPLETE; NS_STATE_CLOSED

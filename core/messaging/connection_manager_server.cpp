@@ -158,6 +158,40 @@ int cvd__serve_handshake_step(cvd_connection *c, const cvd_server_ident *mine, i
     return 1;
 }
 
+int cvd__serve_ident_step(cvd_connection *c, const cvd_server_ident *mine, int deadline_ms,
+                          int *done, int *err)
+{
+    *err = 0;
+    *done = 0;
+    if (c->hs_step >= 1 && c->hs_tls_flags == 0) return *done = 1, 1;
+    long long now = steady_ms();
+    if (c->sock < 0) return fail(err, c->read_outcome != 0 ? c->read_outcome : NS_SOCK_RESET);
+    if (c->hs_step == 0) {
+        if (c->rcxt.state != NS_STATE_COMPLETE) return fail(err, CVD_ERR_WRONG_MESSAGE);
+        c->unread = 1;
+        if (!serve_ident(c, mine, true, err)) return 0;
+        c->hs_step = 1;
+        c->hs_deadline_ms = now + (deadline_ms > 0 ? deadline_ms : 1);
+        // Bytes of the next message that came with IDENT are taken in now.
+        ns__refresh_rcxt(&c->rcxt);
+        if (c->hs_tls_flags == 0) return *done = 1, 1;
+    }
+    int tls_done = 0;
+    if (!tls_step(c, &tls_done, err)) return 0;
+    if (tls_done) return *done = 1, 1;
+    if (now >= c->hs_deadline_ms) {
+        cvwarnnt("peer of component %d dropped: its SSL handshake took longer than %d ms\n",
+                 c->peer_component, deadline_ms);
+        return fail(err, ER_SYSTEM_BASE + ETIMEDOUT);
+    }
+    return 1;
+}
+
+const zn_cxt *cvd__ssl_context(const cvd_connection *c)
+{
+    return c != nullptr ? c->xcxt.ssl : nullptr;
+}
+
 namespace
 {
 

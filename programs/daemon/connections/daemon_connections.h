@@ -1,0 +1,67 @@
+/* The domain daemons' connection layer (dmn__): a context per accepted
+ * client, the request queue the main loop drains, identification (IDENT
+ * with an optional SSL session and the trust check), the generic status
+ * reply, the test messages and CTL_DBMODE. A daemon's own dispatch routine
+ * (dmn_daemon.dispatch) reads the request at dmn__conn_header and
+ * dmn__conn_body and answers with dmn__conn_reply or dmn__send_status; a
+ * connection's requests are served one at a time, in order. */
+#ifndef KD_PROGRAMS_DAEMON_CONNECTIONS_DAEMON_CONNECTIONS_H
+#define KD_PROGRAMS_DAEMON_CONNECTIONS_DAEMON_CONNECTIONS_H
+
+#include "platform/common/export.h"
+#include "platform/streams/network_streams.h"
+#include "programs/daemon/frame/daemon_frame.h"
+
+/* A message must be whole within this time of its first byte; IDENT and
+ * the SSL handshake each within this time; replies left unread this long,
+ * or this many bytes of them, end the connection. */
+#define DMN_MESSAGE_DEADLINE_MS 30000
+#define DMN_HANDSHAKE_DEADLINE_MS 30000
+#define DMN_UNREAD_REPLY_MS 30000
+#define DMN_UNREAD_REPLY_BYTES (1 << 20)
+
+/* Test messages (module 22). */
+#define DMN_TEST_SINK 1
+#define DMN_TEST_SOURCE 2
+#define DMN_TEST_ECHO 3
+
+/* SET_USER names. */
+#define DMN_USER_NAME_MAX 49
+
+FSP_BEGIN_DECLS
+
+/* The request being served: header (host order) and body. */
+FSP_API const ns_header *dmn__conn_header(const dmn_conn *conn);
+FSP_API const unsigned char *dmn__conn_body(const dmn_conn *conn);
+/* The connection's socket, -1 once closed. */
+FSP_API int dmn__conn_socket(const dmn_conn *conn);
+/* Sends a reply (header in host order, then its body); a failed send
+ * closes the connection. Returns 1, or 0 when it was closed. */
+FSP_API int dmn__conn_reply(dmn_conn *conn, const ns_header *header, const void *body);
+/* The connection closes once the request being served is answered. */
+FSP_API void dmn__conn_close_after_reply(dmn_conn *conn);
+
+/* Sends the generic status (module 23, message 1): code (an error number
+ * from 1 to 199 travels as the platform's code, its text from the number),
+ * the sender's text (may be null) and the code's text. */
+FSP_API void dmn__send_status(dmn_conn *conn, int code, const char *text);
+/* Warn and answer "unknown message type" / "unknown message type" /
+ * "protocol mismatch". */
+FSP_API void dmn__unsupported_msg(dmn_conn *conn);
+FSP_API void dmn__malformed_msg(dmn_conn *conn);
+FSP_API void dmn__truncated_msg(dmn_conn *conn);
+/* Warns of a body of the wrong length; nothing is answered. */
+FSP_API void dmn__bad_length_msg(const char *name, int need, dmn_conn *conn);
+
+/* Takes a context off the request queue, keeping the tail right. */
+FSP_API void dmn__unlink_conn(dmn_conn *conn);
+/* Frees every context whose connection is closed. */
+FSP_API void dmn__kill_closed_contexts(void);
+/* The connection listing and one message's trace line, at the console and
+ * info levels. */
+FSP_API void dmn__show_connections(void);
+FSP_API void dmn__trace_msg(dmn_conn *conn);
+
+FSP_END_DECLS
+
+#endif

@@ -1,0 +1,207 @@
+// The frame test daemon for tests (see frame_daemon.h).
+#include "programs/daemon/tests/support/frame_daemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+
+extern char **environ;
+
+namespace kd_test
+{
+
+namespace
+{
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> out;
+    for (auto &t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> out;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto &x : extra)
+            replaced = replaced || x.compare(0, name.size(), name) == 0;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+FrameDaemon::~FrameDaemon()
+{
+    end();
+}
+
+void FrameDaemon::end()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
+bool FrameDaemon::start(const NdmpdInstallation &inst, Mode mode,
+                        const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    end();
+    seen_.clear();
+    interfaces_.clear();
+    port_ = 0;
+    reaped_ = false;
+    log_path_ = inst.temp + "/kdframetestd.log";
+    int child_in = -1, child_out = -1;
+    if (mode == kPipe) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return false;
+        out_fd_ = p[0];
+        child_out = p[1];
+        child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else {
+        out_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out_fd_ < 0 || grantpt(out_fd_) != 0 || unlockpt(out_fd_) != 0) return false;
+        child_out = open(ptsname(out_fd_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        child_in = child_out;
+    }
+    std::vector<std::string> argv_text{FRAME_TEST_DAEMON};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> extra = inst.env;
+    extra.insert(extra.end(), env.begin(), env.end());
+    std::vector<std::string> env_text = environment(extra);
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+    posix_spawn_file_actions_adddup2(&actions, child_out, 2);
+    int rc = posix_spawn(&pid_, FRAME_TEST_DAEMON, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (child_in != child_out) close(child_in);
+    close(child_out);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+}
+
+bool FrameDaemon::read_more(int timeout_ms)
+{
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool FrameDaemon::read_interfaces(int timeout_ms)
+{
+    long long until = now_ms() + timeout_ms;
+    size_t end;
+    while ((end = seen_.find('\n')) == std::string::npos) {
+        long long left = until - now_ms();
+        if (left <= 0 || !read_more(static_cast<int>(left))) return false;
+    }
+    interfaces_ = seen_.substr(0, end);
+    // Every entry carries the one port: "...,[address]:port".
+    size_t colon = interfaces_.rfind("]:");
+    port_ = colon != std::string::npos ? std::atoi(interfaces_.c_str() + colon + 2) : 0;
+    return port_ > 0;
+}
+
+std::string FrameDaemon::rest_of_output(int timeout_ms)
+{
+    long long until = now_ms() + timeout_ms;
+    for (;;) {
+        long long left = until - now_ms();
+        if (left <= 0 || !read_more(static_cast<int>(left))) break;
+    }
+    return seen_;
+}
+
+bool FrameDaemon::type(const std::string &line)
+{
+    std::string text = line + "\n";
+    return write(out_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool FrameDaemon::shows(const std::string &text, int timeout_ms)
+{
+    long long until = now_ms() + timeout_ms;
+    while (seen_.find(text) == std::string::npos) {
+        long long left = until - now_ms();
+        if (left <= 0 || !read_more(static_cast<int>(left))) return false;
+    }
+    return true;
+}
+
+int FrameDaemon::wait_exit(int timeout_ms)
+{
+    long long until = now_ms() + timeout_ms;
+    while (pid_ > 0 && !reaped_) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (now_ms() > until) return -1;
+        // Whatever the program writes meanwhile is kept, so it never blocks.
+        if (!read_more(20)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return reaped_ ? status_ : -1;
+}
+
+void FrameDaemon::signal(int number)
+{
+    if (pid_ > 0 && !reaped_) kill(pid_, number);
+}
+
+std::string FrameDaemon::log() const
+{
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool FrameDaemon::log_shows(const std::string &text, int timeout_ms) const
+{
+    long long until = now_ms() + timeout_ms;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (now_ms() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace kd_test
