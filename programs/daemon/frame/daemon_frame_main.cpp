@@ -1,6 +1,7 @@
 // The start-up of a domain daemon, in the order its steps depend on each
 // other, and the main loop.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,11 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     if (f.rec.body_size <= 0) f.rec.body_size = kDefaultBody;
     f.watchdog_ms = f.rec.watchdog_ms > 0 ? f.rec.watchdog_ms : kDefaultWatchdogMs;
     f.level = f.rec.default_level;
+    // The shutdown signal waits until its event is in place.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
     int err = 0;
     pr__init();
     pr__register_arg0(argv[0], &err);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +118,42 @@ TEST_F(DaemonFrameStart, ShutdownEventEndsWhenQuiescent)
     EXPECT_EQ(exit_code(status), DMN_EXIT_OK) << d.log();
     struct stat st {};
     EXPECT_NE(stat(rock().c_str(), &st), 0);
+}
+
+// A fatal line also goes to the system log, with the error's text: a second
+// daemon of another installation finds the port taken.
+TEST_F(DaemonFrameStart, FatalLineReachesTheSystemLog)
+{
+    std::string path = dir.path() + "/syslog";
+    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    FrameDaemon first;
+    ASSERT_TRUE(first.start(inst, FrameDaemon::kPipe));
+    ASSERT_TRUE(first.read_interfaces()) << first.seen();
+    kd_test::ScratchDir other_dir;
+    kd_test::NdmpdInstallation other;
+    ASSERT_TRUE(kd_test::make_ndmpd_installation(other_dir.path(), &other));
+    FrameDaemon second;
+    ASSERT_TRUE(second.start(other, FrameDaemon::kPipe, {std::to_string(first.port())},
+                             {"KDSYSLOG_SOCKET=" + path}));
+    EXPECT_EQ(exit_code(second.wait_exit()), DMN_EXIT_FATAL);
+    EXPECT_NE(second.log().find("can't listen for connections"), std::string::npos)
+        << second.log();
+    pollfd p{sink, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char record[4096] = "";
+    ssize_t n = recv(sink, record, sizeof record - 1, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(record).find("can't listen for connections -- error is "),
+              std::string::npos)
+        << record;
+    close(sink);
 }
 
 } // namespace

@@ -156,10 +156,10 @@ bool FrameDaemon::type(const std::string &line)
     return write(out_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-bool FrameDaemon::shows(const std::string &text, int timeout_ms)
+bool FrameDaemon::shows(const std::string &text, int timeout_ms, size_t from)
 {
     long long until = now_ms() + timeout_ms;
-    while (seen_.find(text) == std::string::npos) {
+    while (seen_.find(text, from) == std::string::npos) {
         long long left = until - now_ms();
         if (left <= 0 || !read_more(static_cast<int>(left))) return false;
     }

@@ -37,7 +37,8 @@ class FrameDaemon
     std::string rest_of_output(int timeout_ms = 20000);
     // On a terminal: writes a line; waits until the output holds text.
     bool type(const std::string &line);
-    bool shows(const std::string &text, int timeout_ms = 20000);
+    // Waits until the output holds text at or after offset from.
+    bool shows(const std::string &text, int timeout_ms = 20000, size_t from = 0);
     const std::string &seen() const { return seen_; }
     // The wait status once the program ended within the time, else -1.
     int wait_exit(int timeout_ms = 20000);

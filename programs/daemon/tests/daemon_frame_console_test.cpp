@@ -1,0 +1,136 @@
+// The operator console on a pseudo-terminal: the common words, quitting
+// when quiescent and at once, and the timezone reset time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <sys/wait.h>
+
+#include "core/testsupport/raw_peer.h"
+#include "programs/daemon/frame/daemon_frame.h"
+#include "programs/daemon/tests/support/frame_daemon.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+using kd_test::FrameDaemon;
+
+class DaemonFrameConsole : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
+        ASSERT_TRUE(daemon.start(inst, FrameDaemon::kTerminal));
+        ASSERT_TRUE(daemon.shows("kdframetestd> ")) << daemon.seen();
+    }
+    // On a terminal the log's copy on standard error names the port.
+    int port()
+    {
+        const std::string &s = daemon.seen();
+        size_t at = s.find("listening for requests on port ");
+        return at == std::string::npos ? 0 : std::atoi(s.c_str() + at + 31);
+    }
+    // Types a word and waits for what it prints, then for the next prompt.
+    bool says(const std::string &word, const std::string &text)
+    {
+        size_t before = daemon.seen().size();
+        if (!daemon.type(word) || !daemon.shows(text, 20000, before)) return false;
+        size_t at = daemon.seen().find(text, before);
+        return daemon.shows("kdframetestd> ", 20000, at + (text == "kdframetestd> " ? 0 : 1));
+    }
+    static int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    FrameDaemon daemon;
+};
+
+TEST_F(DaemonFrameConsole, CommonWords)
+{
+    struct Case {
+        const char *word;
+        const char *says;
+    } cases[] = {
+        {"xyz", "invalid command \"xyz\""},
+        {"level loud", "bad log display level"},
+        {"level", "log level is set to note"},
+        {"level debug1", "kdframetestd> "},
+        {"level", "log level is set to debug1"},
+        {"wdog abc", "timer interval requires decimal number of ms"},
+        {"wdog", "timer interval is 60000 ms"},
+        {"wdog 5000", "kdframetestd> "},
+        {"wdog", "timer interval is 5000 ms"},
+        {"conn", "No connections."},
+        {"dump", "fds in use."},
+        {"time", "UTC   system clock"},
+        {"ev", "watchdog timer"},
+        {"help", "quit once no client is left"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(says(c.word, c.says)) << c.word << "\n" << daemon.seen();
+    // Console answers on a terminal go to the terminal only.
+    EXPECT_EQ(daemon.log().find("No connections."), std::string::npos);
+}
+
+// q with a client connected says why the daemon stays; it ends when the
+// client leaves. Q ends it at once.
+TEST_F(DaemonFrameConsole, QuitWhenQuiescentAndAtOnce)
+{
+    ASSERT_NE(port(), 0) << daemon.seen();
+    kd_test::RawPeer client;
+    ASSERT_TRUE(client.connect(port()) && client.handshake());
+    EXPECT_TRUE(says("conn", "root. (0.0)")) << daemon.seen();
+    ASSERT_TRUE(daemon.type("q"));
+    EXPECT_TRUE(daemon.shows("kdframetestd will quit when last client disconnects and backups"));
+    EXPECT_TRUE(daemon.shows("now in progress (if any) complete"));
+    client.close();
+    EXPECT_EQ(exit_code(daemon.wait_exit()), DMN_EXIT_OK) << daemon.seen();
+
+    FrameDaemon second;
+    ASSERT_TRUE(second.start(inst, FrameDaemon::kTerminal));
+    ASSERT_TRUE(second.shows("kdframetestd> ")) << second.seen();
+    size_t at = second.seen().find("listening for requests on port ");
+    ASSERT_NE(at, std::string::npos);
+    kd_test::RawPeer other;
+    ASSERT_TRUE(other.connect(std::atoi(second.seen().c_str() + at + 31)));
+    ASSERT_TRUE(second.type("Q"));
+    EXPECT_EQ(exit_code(second.wait_exit()), DMN_EXIT_OK) << second.seen();
+}
+
+TEST(DaemonFrameTimezone, ResetTimeOfDay)
+{
+    struct Case {
+        const char *value;
+        int hhmm;
+    } cases[] = {{"2360", 200}, {"1275", 200}, {"abc", 200}, {nullptr, 200},   {"", 200},
+                 {"0000", 0},   {"2359", 2359}, {"0130", 130}, {"12345", 200}, {"-100", 200}};
+    for (const Case &c : cases)
+        EXPECT_EQ(dmn__tz_reset_hhmm(c.value), c.hhmm) << (c.value ? c.value : "(unset)");
+}
+
+TEST(DaemonFrameTimezone, NextResetTodayOrTomorrow)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // 2026-03-10 00:00:00 UTC.
+    const time_t midnight = 1773100800;
+    struct Case {
+        int now_offset; // seconds after midnight
+        int hhmm;
+        int reset_offset;
+    } cases[] = {
+        {3600, 200, 7200},          // 01:00, reset 02:00 today
+        {7200, 200, 86400 + 7200},  // 02:00 itself: tomorrow
+        {7259, 201, 7260},          // 02:00:59 is before 02:01
+        {30, 0, 86400},             // just after midnight: tomorrow's
+        {86399, 0, 86400},          // 23:59:59: the coming midnight
+        {3 * 3600, 0, 86400},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dmn__next_tz_reset(midnight + c.now_offset, c.hhmm), midnight + c.reset_offset)
+            << c.now_offset << " " << c.hhmm;
+}
+
+} // namespace
