@@ -170,8 +170,14 @@ void dmn__console(const char *line)
     auto &f = frame();
     char copy[DMN_CONSOLE_LINE + 1];
     std::snprintf(copy, sizeof copy, "%s", line);
-    char word[DMN_CONSOLE_LINE + 1] = "", rest[DMN_CONSOLE_LINE + 1] = "";
-    std::sscanf(copy, "%200s %200s", word, rest);
+    char word[DMN_CONSOLE_LINE + 1] = "", arg[DMN_CONSOLE_LINE + 1] = "";
+    int used = 0;
+    if (std::sscanf(copy, "%200s%n", word, &used) != 1) used = 0;
+    // The rest of the line for a daemon's own word; its first word for ours.
+    const char *rest = copy + used;
+    while (*rest == ' ' || *rest == '\t')
+        ++rest;
+    std::sscanf(rest, "%200s", arg);
     bool prompt = true;
     const char *w = word;
     if (w[0] == '\0') {
@@ -193,11 +199,11 @@ void dmn__console(const char *line)
     } else if (!std::strcmp(w, "mm")) {
         mm__dump();
     } else if (!std::strcmp(w, "level")) {
-        word_level(rest);
+        word_level(arg);
     } else if (!std::strcmp(w, "time")) {
         dmn__show_times();
     } else if (!std::strcmp(w, "wdog")) {
-        word_wdog(rest);
+        word_wdog(arg);
     } else if (!std::strcmp(w, "st") || !std::strcmp(w, "state")) {
         kd::dmn::show_state();
     } else if (!std::strcmp(w, "q") || !std::strcmp(w, "quit")) {

@@ -9,6 +9,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
 #include "core/util/tools.h"
+#include "platform/errors/portable_errors.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
 #include "testsupport/scratch_dir.h"
@@ -111,6 +112,29 @@ TEST_F(DaemonFrameConnections, SetUserNamesMustEndInTheirField)
     su[57] = 0;
     EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, su, 1, &m), 0);
     EXPECT_EQ(m.message, GEN__SET_USER_RES_MT);
+}
+
+// A daemon's own request reaches its dispatch once the peer is identified;
+// a bare operating-system number in a status travels as the platform's
+// code with the number's own text.
+TEST_F(DaemonFrameConnections, DaemonDispatchAndSystemNumbersInStatus)
+{
+    RawPeer p;
+    ASSERT_TRUE(p.connect(daemon.port()));
+    Bytes two(4, 0);
+    kd_test::put_word(two, 0, 2);
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, 14, two), CVD_ERR_UNKNOWN_MESSAGE);
+    ASSERT_TRUE(p.handshake());
+    RawMessage m;
+    int platform = 0;
+    ASSERT_TRUE(sy__sys_to_zid(2, &platform));
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, 14, two, 0, &m), platform);
+    ASSERT_EQ(m.body.size(), 404u);
+    EXPECT_EQ(kd_test::word_at(m.body, 0), static_cast<uint32_t>(platform));
+    EXPECT_STREQ(reinterpret_cast<const char *>(m.body.data() + 4), "as asked");
+    EXPECT_NE(std::string(reinterpret_cast<const char *>(m.body.data() + 204)).find("No such file"),
+              std::string::npos);
+    EXPECT_EQ(p.status_of(CVD_MODULE_CVD, 14, Bytes(3, 0)), CVD_ERR_UNKNOWN_MESSAGE);
 }
 
 // SINK and a SOURCE of the wrong length get no reply (the ECHO after them

@@ -99,6 +99,37 @@ TEST_F(DaemonFrameConsole, QuitWhenQuiescentAndAtOnce)
     EXPECT_EQ(exit_code(second.wait_exit()), DMN_EXIT_OK) << second.seen();
 }
 
+// Library output through the terminal calls lands in the log at the mapped
+// level, kept or dropped by the daemon's level, and as text.
+TEST_F(DaemonFrameConsole, LibraryOutputByLevel)
+{
+    struct Case {
+        const char *level;
+        int terminal;
+        bool kept;
+    } cases[] = {
+        {"debug2", 0, true}, {"debug1", 0, false}, {"debug1", 1, true}, {"note", 1, false},
+        {"note", 2, true},   {"info", 2, false},   {"info", 3, true},    {"info", 5, true},
+        {"warn", 5, false},  {"warn", 6, true},    {"error", 6, false},  {"error", 7, true},
+        {"error", 42, true}, {"fatal", 7, false},  {"fatal", 8, true},   {"fatal", 9, true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(says(std::string("level ") + c.level, "kdframetestd> "));
+        ASSERT_TRUE(says("tio " + std::to_string(c.terminal) + " mark" + std::to_string(i++) +
+                             "%s%n.",
+                         "kdframetestd> "));
+    }
+    ASSERT_TRUE(says("tio 9 sentinel", "kdframetestd> "));
+    ASSERT_TRUE(daemon.log_shows("sentinel"));
+    std::string log = daemon.log();
+    i = 0;
+    for (const Case &c : cases) {
+        std::string mark = "mark" + std::to_string(i++) + "%s%n.";
+        EXPECT_EQ(log.find(mark) != std::string::npos, c.kept) << c.level << " " << c.terminal;
+    }
+}
+
 TEST(DaemonFrameTimezone, ResetTimeOfDay)
 {
     struct Case {

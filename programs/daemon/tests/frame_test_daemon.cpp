@@ -2,6 +2,13 @@
 // with their defaults (modules 22, 23 and CTL_DBMODE), for the tests and
 // the benchmark. Started like any domain daemon: standard output a pipe
 // (it prints its interfaces and leaves the pipe) or a terminal (console).
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/messaging/connection_manager.h"
+#include "platform/logs/terminal_output.h"
+#include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
 
 namespace
@@ -11,6 +18,34 @@ const dmn_level_row kLevels[] = {
     {"debug2", 0}, {"debug1", 2}, {"note", 4},  {"info", 6}, {"xcr", 8},
     {"warn", 10},  {"error", 12}, {"fatal", 14}, {nullptr, 0},
 };
+
+// The daemon's own request, to try the dispatch of a daemon's modules: a
+// status carrying the code in the body's first word.
+constexpr int kStatusRequest = 14;
+
+int dispatch(dmn_conn *conn)
+{
+    const ns_header *h = dmn__conn_header(conn);
+    if (h->module != CVD_MODULE_CVD || h->message != kStatusRequest) return 0;
+    if (h->length < NS_HEADER_SIZE + 4) {
+        dmn__malformed_msg(conn);
+        return 1;
+    }
+    uint32_t code = 0;
+    std::memcpy(&code, dmn__conn_body(conn), sizeof code);
+    dmn__send_status(conn, static_cast<int>(ntohl(code)), "as asked");
+    return 1;
+}
+
+// "tio <terminal level> <text>": library output at that level.
+int console_word(const char *word, const char *rest)
+{
+    if (std::strcmp(word, "tio") != 0) return 0;
+    tio__printf(std::atoi(rest), "%s\n", std::strchr(rest, ' ') ? std::strchr(rest, ' ') + 1 : "");
+    return 1;
+}
+
+const char *const kHelp[] = {"tio n text    library output at terminal level n", nullptr};
 
 } // namespace
 
@@ -29,6 +64,9 @@ int main(int argc, char **argv)
     d.default_level = 4;
     d.serves_test = 1;
     d.serves_dbmode = 1;
+    d.dispatch = dispatch;
+    d.console_word = console_word;
+    d.help = kHelp;
     // No administrative server in a test installation: no object set-up.
     d.object_flags = 0;
     return dmn__main(&d, argc, argv);
