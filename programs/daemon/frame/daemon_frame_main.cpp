@@ -337,6 +337,7 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
         std::exit(DMN_EXIT_FATAL);
     }
     open_log();
+    kd::dmn::install_crash_dump();
     tio__set_callback(static_cast<const tio__callbacks *>(kd::dmn::terminal_callbacks()));
     take_rock_file();
     listen_and_announce();

@@ -59,6 +59,7 @@ void start_watchdog();
 void arm_tz_timer(bool at_start);
 void start_console();
 void install_shutdown_event();
+void install_crash_dump();
 
 } // namespace kd::dmn
 

@@ -2,6 +2,7 @@
 // when quiescent and at once, and the timezone reset time.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -128,6 +129,20 @@ TEST_F(DaemonFrameConsole, LibraryOutputByLevel)
         std::string mark = "mark" + std::to_string(i++) + "%s%n.";
         EXPECT_EQ(log.find(mark) != std::string::npos, c.kept) << c.level << " " << c.terminal;
     }
+}
+
+// A fault leaves the process state in the log (the sanitizers report
+// faults themselves in their builds).
+TEST_F(DaemonFrameConsole, FaultDumpsTheStateIntoTheLog)
+{
+#ifdef KD_SANITIZE_BUILD
+    GTEST_SKIP() << "the sanitizers take faults";
+#endif
+    size_t before = daemon.log().size();
+    ASSERT_TRUE(daemon.type("fault"));
+    int status = daemon.wait_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_GT(daemon.log().size(), before + 200) << daemon.log();
 }
 
 TEST(DaemonFrameTimezone, ResetTimeOfDay)

@@ -3,6 +3,7 @@
 // the benchmark. Started like any domain daemon: standard output a pipe
 // (it prints its interfaces and leaves the pipe) or a terminal (console).
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,15 +38,21 @@ int dispatch(dmn_conn *conn)
     return 1;
 }
 
-// "tio <terminal level> <text>": library output at that level.
+// "tio <terminal level> <text>": library output at that level; "fault": a
+// fault, for the crash dump.
 int console_word(const char *word, const char *rest)
 {
+    if (std::strcmp(word, "fault") == 0) {
+        raise(SIGSEGV);
+        return 1;
+    }
     if (std::strcmp(word, "tio") != 0) return 0;
     tio__printf(std::atoi(rest), "%s\n", std::strchr(rest, ' ') ? std::strchr(rest, ' ') + 1 : "");
     return 1;
 }
 
-const char *const kHelp[] = {"tio n text    library output at terminal level n", nullptr};
+const char *const kHelp[] = {"tio n text    library output at terminal level n",
+                             "fault         a fault", nullptr};
 
 } // namespace
 
