@@ -103,8 +103,8 @@ void watch_reads(dmn_conn *ctx, long long now)
         return;
     }
     if (!ctx->identified && now - ctx->opened_ms >= DMN_HANDSHAKE_DEADLINE_MS) {
-        dmn__log(0, levels().error, 0, "%3d: peer not identified within %d s (closing)",
-                 ctx->sock, DMN_HANDSHAKE_DEADLINE_MS / 1000);
+        dmn__log(0, levels().error, 0, "%3d: peer not identified within %d s (closing)", ctx->sock,
+                 DMN_HANDSHAKE_DEADLINE_MS / 1000);
         kd::dmn::close_conn(ctx, "read_sock");
         return;
     }
@@ -291,8 +291,8 @@ void dmn__show_connections(void)
             dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d  %s.%s (%d.%d)", ctx->sock, host, comp,
                      ctx->pid, ctx->messages, ctx->user, ctx->group, ctx->uid, ctx->gid);
         else
-            dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d (unidentified)", ctx->sock, host,
-                     comp, ctx->pid, ctx->messages);
+            dmn__log(0, c, 0, "    %3d  %-14s  %-11s %6d %9d (unidentified)", ctx->sock, host, comp,
+                     ctx->pid, ctx->messages);
     }
 }
 
@@ -305,6 +305,6 @@ void dmn__trace_msg(dmn_conn *ctx)
         std::snprintf(what, sizeof what, "%.97s, ", name);
     else
         std::snprintf(what, sizeof what, "module.id %02X.%-2X, ", h->module, h->message);
-    dmn__log(0, levels().info, 0, "   %3d -> %-28s version %d, sequence %5d, length %5d",
-             ctx->sock, what, h->version, h->sequence, static_cast<int>(h->length));
+    dmn__log(0, levels().info, 0, "   %3d -> %-28s version %d, sequence %5d, length %5d", ctx->sock,
+             what, h->version, h->sequence, static_cast<int>(h->length));
 }

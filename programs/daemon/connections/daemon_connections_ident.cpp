@@ -124,8 +124,7 @@ void serve_ident(dmn_conn *ctx)
     ctx->read_started = true; // the step starts the next read itself
     if (!cvd__serve_ident_step(ctx->conn, &mine, DMN_HANDSHAKE_DEADLINE_MS, &done, &err)) {
         dmn__log(0, levels().debug1, err,
-                 "failure to negotiate SSL connection with component %s on fd %d", comp,
-                 ctx->sock);
+                 "failure to negotiate SSL connection with component %s on fd %d", comp, ctx->sock);
         kd::dmn::close_conn(ctx, "dmn__ident");
         return;
     }
@@ -260,8 +259,7 @@ void tls_step(dmn_conn *ctx)
     int done = 0, err = 0;
     if (!cvd__serve_ident_step(ctx->conn, &mine, DMN_HANDSHAKE_DEADLINE_MS, &done, &err)) {
         dmn__log(0, levels().debug1, err,
-                 "failure to negotiate SSL connection with component %s on fd %d", comp,
-                 ctx->sock);
+                 "failure to negotiate SSL connection with component %s on fd %d", comp, ctx->sock);
         close_conn(ctx, "dmn__ident");
         return;
     }

@@ -17,9 +17,10 @@
 
 /* Exit statuses. */
 #define DMN_EXIT_OK 0
-#define DMN_EXIT_FATAL 1        /* fatal error, bad command line, second copy on a terminal */
-#define DMN_EXIT_SECOND_COPY 5  /* second copy without a terminal: the first's interfaces printed */
-#define DMN_EXIT_BAD_CLASS 10   /* a policy class that cannot be read */
+#define DMN_EXIT_FATAL 1       /* fatal error, bad command line, second copy on a terminal */
+#define DMN_EXIT_SECOND_COPY 5 /* second copy without a terminal: the first's interfaces printed   \
+                                */
+#define DMN_EXIT_BAD_CLASS 10  /* a policy class that cannot be read */
 
 /* Flag of dmn__log: write whatever the level, then end with status 1. */
 #define DMN_FATAL 0x10
@@ -51,22 +52,22 @@ typedef struct dmn_conn dmn_conn;
 /* What one daemon is. Null routines and zero numbers take the defaults
  * named. */
 typedef struct dmn_daemon {
-    const char *program;     /* "kdscheduled": prompt, shutdown event, messages */
-    const char *title;       /* "KD scheduling daemon": IDENT description, second copy */
-    const char *version;     /* the version text of -V and the start line */
-    int component;           /* component number (shutdown event, port range) */
-    const char *usage;       /* the usage line (with its line end) */
-    const char *rock_name;   /* the rock file in the temp directory */
-    const char *log_name;    /* the log file in the temp directory */
+    const char *program;   /* "kdscheduled": prompt, shutdown event, messages */
+    const char *title;     /* "KD scheduling daemon": IDENT description, second copy */
+    const char *version;   /* the version text of -V and the start line */
+    int component;         /* component number (shutdown event, port range) */
+    const char *usage;     /* the usage line (with its line end) */
+    const char *rock_name; /* the rock file in the temp directory */
+    const char *log_name;  /* the log file in the temp directory */
     const dmn_level_row *level_table;
     dmn_levels levels;
     int default_level;
-    int serves_test;         /* module 22 is answered */
-    int serves_dbmode;       /* 136.18 CTL_DBMODE is answered */
-    int max_length;          /* IDENT's maximum message length; 0: 2144 */
-    int body_size;           /* the message body buffer; 0: 2144 */
-    int object_flags;        /* qtl__init_objects flags at start (0: none) */
-    int watchdog_ms;         /* 0: 60000 */
+    int serves_test;   /* module 22 is answered */
+    int serves_dbmode; /* 136.18 CTL_DBMODE is answered */
+    int max_length;    /* IDENT's maximum message length; 0: 2144 */
+    int body_size;     /* the message body buffer; 0: 2144 */
+    int object_flags;  /* qtl__init_objects flags at start (0: none) */
+    int watchdog_ms;   /* 0: 60000 */
     /* Daemon-specific command-line letter (with its value for a letter of
      * value_letters): 1 taken, 0 a bad option. */
     const char *value_letters;
@@ -112,7 +113,7 @@ FSP_API void dmn__vlog(int flags, int level, int error, const char *format, va_l
  * ("<text> -- error is <error text>" for a nonzero code), logs it at the
  * error level and ends with status 1. */
 FSP_API void dmn__fatal(int error, const char *format, ...) __attribute__((format(printf, 2, 3)))
-    __attribute__((noreturn));
+__attribute__((noreturn));
 /* Ends the daemon: rock file, listener, connections, the daemon's data, the
  * modules, the log; then exits with status. */
 FSP_API void dmn__exit(int status) __attribute__((noreturn));
@@ -141,8 +142,7 @@ FSP_API void dmn__console(const char *line);
 FSP_API char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int with_port);
 /* The host name of a socket address with " port <n>", or its numeric text
  * with the port when no name is known; returns buf. */
-FSP_API char *dmn__peer_text(const struct sockaddr *address, socklen_t length, char *buf,
-                             int size);
+FSP_API char *dmn__peer_text(const struct sockaddr *address, socklen_t length, char *buf, int size);
 
 /* The timezone reset time of day from a CVTZTIME text: HHMM from 0000 to
  * 2359 with minutes below 60; any other text (or null) gives 200. */

@@ -229,8 +229,8 @@ void listen_and_announce()
         dmn__fatal(err, "can't listen for connections");
     if (f.interactive) return;
     // The invoker reads this line to learn the port.
-    char *text = f.listener->interfaces != nullptr ? nd__encode_iface_list(f.listener->interfaces)
-                                                   : nullptr;
+    char *text =
+        f.listener->interfaces != nullptr ? nd__encode_iface_list(f.listener->interfaces) : nullptr;
     if (text != nullptr) {
         std::printf("%s\n", text);
         mm__free("FSPnd/textual interface list", text);
@@ -357,7 +357,8 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     log_start_lines();
     if (f.interactive) kd::dmn::start_console();
     kd::dmn::install_shutdown_event();
-    if (f.rec.start != nullptr && !f.rec.start(&err)) dmn__fatal(err, "can't start %s", f.rec.program);
+    if (f.rec.start != nullptr && !f.rec.start(&err))
+        dmn__fatal(err, "can't start %s", f.rec.program);
     kd::dmn::start_watchdog();
     kd::dmn::arm_tz_timer(true);
     main_loop();

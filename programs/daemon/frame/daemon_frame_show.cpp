@@ -47,9 +47,9 @@ void time_line(time_t t, const char *what)
     }
     tm local{};
     localtime_r(&t, &local);
-    dmn__log(0, console_level(), 0, "%4d/%02d/%02d.%02d:%02d:%02d %-5s   %s",
-             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-             local.tm_sec, local.tm_zone != nullptr ? local.tm_zone : "", what);
+    dmn__log(0, console_level(), 0, "%4d/%02d/%02d.%02d:%02d:%02d %-5s   %s", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             local.tm_zone != nullptr ? local.tm_zone : "", what);
 }
 
 void show_state_flags()
@@ -120,14 +120,15 @@ void dmn__show_fds(void)
     dmn__log(0, c, 0, " fd  type      flags         dev.inode   owner.group    size  modified");
     int used = 0;
     for (int fd = 0; fd < 256; ++fd) {
-        struct stat st {};
+        struct stat st {
+        };
         if (fstat(fd, &st) != 0) continue;
         ++used;
         tm local{};
         localtime_r(&st.st_mtime, &local);
         char mode[16];
-        dmn__log(0, c, 0, "%3d  %-7s  %6o %2s %8lX.%-8lX%5d.%-5d  %6ld  %04d/%02d/%02d.%02d:%02d", fd,
-                 type_word(st.st_mode, mode, sizeof mode), 0, "",
+        dmn__log(0, c, 0, "%3d  %-7s  %6o %2s %8lX.%-8lX%5d.%-5d  %6ld  %04d/%02d/%02d.%02d:%02d",
+                 fd, type_word(st.st_mode, mode, sizeof mode), 0, "",
                  static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
                  static_cast<int>(st.st_uid), static_cast<int>(st.st_gid),
                  static_cast<long>(st.st_size), local.tm_year + 1900, local.tm_mon + 1,

@@ -49,7 +49,8 @@ void install_shutdown_event()
                  &err))
         dmn__log(DMN_FATAL, f.rec.levels.fatal, err, "ev__add trouble with shutdown signal");
     shutdown_fd = f.shutdown_event;
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

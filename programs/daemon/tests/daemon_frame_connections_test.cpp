@@ -209,7 +209,8 @@ TEST_F(DaemonFrameConnections, HugeHeaderAndPipelinedRequests)
 
     Bytes all;
     for (int i = 0; i < 20; ++i) {
-        Bytes one = RawPeer::frame(CVD_MODULE_NS, DMN_TEST_ECHO, Bytes(1 + i, static_cast<unsigned char>(i)));
+        Bytes one = RawPeer::frame(CVD_MODULE_NS, DMN_TEST_ECHO,
+                                   Bytes(1 + i, static_cast<unsigned char>(i)));
         all.insert(all.end(), one.begin(), one.end());
     }
     ASSERT_TRUE(good.send_bytes(all));

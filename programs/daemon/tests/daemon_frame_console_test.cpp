@@ -110,16 +110,16 @@ TEST_F(DaemonFrameConsole, LibraryOutputByLevel)
         bool kept;
     } cases[] = {
         {"debug2", 0, true}, {"debug1", 0, false}, {"debug1", 1, true}, {"note", 1, false},
-        {"note", 2, true},   {"info", 2, false},   {"info", 3, true},    {"info", 5, true},
-        {"warn", 5, false},  {"warn", 6, true},    {"error", 6, false},  {"error", 7, true},
-        {"error", 42, true}, {"fatal", 7, false},  {"fatal", 8, true},   {"fatal", 9, true},
+        {"note", 2, true},   {"info", 2, false},   {"info", 3, true},   {"info", 5, true},
+        {"warn", 5, false},  {"warn", 6, true},    {"error", 6, false}, {"error", 7, true},
+        {"error", 42, true}, {"fatal", 7, false},  {"fatal", 8, true},  {"fatal", 9, true},
     };
     int i = 0;
     for (const Case &c : cases) {
         ASSERT_TRUE(says(std::string("level ") + c.level, "kdframetestd> "));
-        ASSERT_TRUE(says("tio " + std::to_string(c.terminal) + " mark" + std::to_string(i++) +
-                             "%s%n.",
-                         "kdframetestd> "));
+        ASSERT_TRUE(
+            says("tio " + std::to_string(c.terminal) + " mark" + std::to_string(i++) + "%s%n.",
+                 "kdframetestd> "));
     }
     ASSERT_TRUE(says("tio 9 sentinel", "kdframetestd> "));
     ASSERT_TRUE(daemon.log_shows("sentinel"));
@@ -150,7 +150,7 @@ TEST(DaemonFrameTimezone, ResetTimeOfDay)
     struct Case {
         const char *value;
         int hhmm;
-    } cases[] = {{"2360", 200}, {"1275", 200}, {"abc", 200}, {nullptr, 200},   {"", 200},
+    } cases[] = {{"2360", 200}, {"1275", 200},  {"abc", 200},  {nullptr, 200}, {"", 200},
                  {"0000", 0},   {"2359", 2359}, {"0130", 130}, {"12345", 200}, {"-100", 200}};
     for (const Case &c : cases)
         EXPECT_EQ(dmn__tz_reset_hhmm(c.value), c.hhmm) << (c.value ? c.value : "(unset)");
@@ -167,11 +167,11 @@ TEST(DaemonFrameTimezone, NextResetTodayOrTomorrow)
         int hhmm;
         int reset_offset;
     } cases[] = {
-        {3600, 200, 7200},          // 01:00, reset 02:00 today
-        {7200, 200, 86400 + 7200},  // 02:00 itself: tomorrow
-        {7259, 201, 7260},          // 02:00:59 is before 02:01
-        {30, 0, 86400},             // just after midnight: tomorrow's
-        {86399, 0, 86400},          // 23:59:59: the coming midnight
+        {3600, 200, 7200},         // 01:00, reset 02:00 today
+        {7200, 200, 86400 + 7200}, // 02:00 itself: tomorrow
+        {7259, 201, 7260},         // 02:00:59 is before 02:01
+        {30, 0, 86400},            // just after midnight: tomorrow's
+        {86399, 0, 86400},         // 23:59:59: the coming midnight
         {3 * 3600, 0, 86400},
     };
     for (const Case &c : cases)

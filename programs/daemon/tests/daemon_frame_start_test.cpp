@@ -92,8 +92,8 @@ TEST_F(DaemonFrameStart, StartSleepOnlyForPositiveNumbers)
 {
     for (const char *value : {"x", "-3", "0"}) {
         FrameDaemon d;
-        ASSERT_TRUE(d.start(inst, FrameDaemon::kPipe, {"0"},
-                            {std::string("CVSTARTSLEEP=") + value}));
+        ASSERT_TRUE(
+            d.start(inst, FrameDaemon::kPipe, {"0"}, {std::string("CVSTARTSLEEP=") + value}));
         EXPECT_TRUE(d.read_interfaces(5000)) << value;
     }
 }
@@ -116,7 +116,8 @@ TEST_F(DaemonFrameStart, ShutdownEventEndsWhenQuiescent)
     client.close();
     int status = d.wait_exit();
     EXPECT_EQ(exit_code(status), DMN_EXIT_OK) << d.log();
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_NE(stat(rock().c_str(), &st), 0);
 }
 
@@ -143,8 +144,7 @@ TEST_F(DaemonFrameStart, FatalLineReachesTheSystemLog)
     ASSERT_TRUE(second.start(other, FrameDaemon::kPipe, {std::to_string(first.port())},
                              {"KDSYSLOG_SOCKET=" + path}));
     EXPECT_EQ(exit_code(second.wait_exit()), DMN_EXIT_FATAL);
-    EXPECT_NE(second.log().find("can't listen for connections"), std::string::npos)
-        << second.log();
+    EXPECT_NE(second.log().find("can't listen for connections"), std::string::npos) << second.log();
     pollfd p{sink, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     char record[4096] = "";

@@ -16,7 +16,7 @@ namespace
 {
 
 const dmn_level_row kLevels[] = {
-    {"debug2", 0}, {"debug1", 2}, {"note", 4},  {"info", 6}, {"xcr", 8},
+    {"debug2", 0}, {"debug1", 2}, {"note", 4},   {"info", 6},  {"xcr", 8},
     {"warn", 10},  {"error", 12}, {"fatal", 14}, {nullptr, 0},
 };
 

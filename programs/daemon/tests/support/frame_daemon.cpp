@@ -15,7 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-
 extern char **environ;
 
 namespace kd_test

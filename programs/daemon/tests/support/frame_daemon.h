@@ -25,7 +25,8 @@ class FrameDaemon
 
     // Starts the program with args (a port of "0" when args is empty) and
     // the installation's environment plus env.
-    bool start(const NdmpdInstallation &inst, Mode mode, const std::vector<std::string> &args = {"0"},
+    bool start(const NdmpdInstallation &inst, Mode mode,
+               const std::vector<std::string> &args = {"0"},
                const std::vector<std::string> &env = {});
     // The first line on the pipe (the interface list) within the time;
     // the port it names once read.
