@@ -6,12 +6,14 @@
 // their deadlines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
@@ -113,11 +115,22 @@ TEST_F(DaemonFrameHostilePeer, SlowAndIdlePeersHoldNobody)
         idle.push_back(std::make_unique<RawPeer>());
         ASSERT_TRUE(greet(idle.back().get())) << i;
     }
-    RawPeer unfinished, reader_not;
+    RawPeer unfinished, reader_not, trickle;
     ASSERT_TRUE(greet(&unfinished));
-    Bytes echo = RawPeer::frame(CVD_MODULE_NS, DMN_TEST_ECHO, Bytes(200, 1));
-    ASSERT_TRUE(unfinished.send_bytes(Bytes(echo.begin(), echo.begin() + 30)));
     ASSERT_TRUE(greet(&reader_not));
+    // A peer that sends its message a byte a second: too slow to finish
+    // within the message deadline.
+    ASSERT_TRUE(greet(&trickle));
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        Bytes slow = RawPeer::frame(CVD_MODULE_NS, DMN_TEST_ECHO, Bytes(100, 3));
+        for (size_t i = 0; i < slow.size() && trickling; ++i) {
+            if (send(trickle.fd(), &slow[i], 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::seconds(1)); // the pace, not a wait
+        }
+    });
+    Bytes echo = RawPeer::frame(CVD_MODULE_NS, DMN_TEST_ECHO, Bytes(200, 1));
+    EXPECT_TRUE(unfinished.send_bytes(Bytes(echo.begin(), echo.begin() + 30)));
     int small = 4096;
     setsockopt(reader_not.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Requests until the daemon stops taking them (its replies fill both
@@ -134,6 +147,9 @@ TEST_F(DaemonFrameHostilePeer, SlowAndIdlePeersHoldNobody)
     EXPECT_GE(took, 0);
     EXPECT_LT(took, 1000);
     EXPECT_TRUE(unfinished.closed_within(kDropWithinMs));
+    EXPECT_TRUE(trickle.closed_within(kDropWithinMs));
+    trickling = false;
+    trickler.join();
     EXPECT_TRUE(daemon.log_shows("message not whole within 30 s of its first byte (closing)"));
     EXPECT_TRUE(daemon.log_shows("left its replies unread", kDropWithinMs));
     EXPECT_GE(good_client(), 0);
