@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/devices/changer_handler.h"
 #include "core/devices/devices.h"
@@ -108,11 +110,11 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
             nullptr);
         EXPECT_NE(h, nullptr);
         if (h == nullptr || !devices) return h;
-        EXPECT_NE(kd_test::attached_device(h->header.uuid, name + "-tape", QDE_KIND_TAPE,
-                                           drive_dir, nullptr, 0),
+        EXPECT_NE(kd_test::attached_device(h->header.uuid, name + "-tape", QDE_KIND_TAPE, drive_dir,
+                                           nullptr, 0),
                   nullptr);
-        EXPECT_NE(kd_test::attached_device(h->header.uuid, name + "-lib", QDE_KIND_LIBRARY,
-                                           lib_dir, nullptr, 0),
+        EXPECT_NE(kd_test::attached_device(h->header.uuid, name + "-lib", QDE_KIND_LIBRARY, lib_dir,
+                                           nullptr, 0),
                   nullptr);
         return h;
     }
@@ -315,13 +317,12 @@ TEST_F(NdmpdPhantom, OpenFailsOverToAHostThatAnswersAndChecksTheSerial)
     qho_host *dead = ndmp_host("dead", false, 1); // nothing listens there
     ASSERT_NE(dead, nullptr);
     int err = 0;
-    ASSERT_NE(kd_test::attached_device(dead->header.uuid, "both", QDE_KIND_TAPE, "nrst9", nullptr,
-                                       0,
-                                       [&](qde_device *d) {
-                                           qde__add_attachment(d, &a->header.uuid,
-                                                               drive_dir.c_str(), nullptr, &err);
-                                           std::snprintf(d->serial, sizeof d->serial, "WRONG");
-                                       }),
+    ASSERT_NE(kd_test::attached_device(
+                  dead->header.uuid, "both", QDE_KIND_TAPE, "nrst9", nullptr, 0,
+                  [&](qde_device *d) {
+                      qde__add_attachment(d, &a->header.uuid, drive_dir.c_str(), nullptr, &err);
+                      std::snprintf(d->serial, sizeof d->serial, "WRONG");
+                  }),
               nullptr);
 
     qnp_device_ref ref{};

@@ -54,8 +54,7 @@ void NdmpdDevices::SetUp()
     ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | drive_extra,
                               drive_dir, lib, 1,
                               [&](qde_device *d) {
-                                  std::snprintf(d->vsn, sizeof d->vsn, "%s",
-                                                drive_serial.c_str());
+                                  std::snprintf(d->vsn, sizeof d->vsn, "%s", drive_serial.c_str());
                               }),
               nullptr);
     ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, tape_media, &err)) << err;
