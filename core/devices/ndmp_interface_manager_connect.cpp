@@ -64,10 +64,13 @@ int open_session(qho_host *host, int port, np_handle **np, int *err)
 }
 
 // Host and server information; before authorization a server may refuse
-// either, so both are asked whatever the first answered.
-int read_infos(qnp_connection *c, int *err)
+// either, so both are asked whatever the first answered. *offered gets the
+// authorization types the server lists: a server that keeps its identity
+// until the login (this product's own, at version 4) still lists them, and
+// its information is asked again after the login.
+int read_infos(qnp_connection *c, int *offered, int *err)
 {
-    int ok = 1, first = 0;
+    int ok = 1, first = 0, server_types = 0;
     if (c->host_info == nullptr && !np__config_get_host_info(c->np, &c->host_info, err)) {
         ok = 0;
         first = *err;
@@ -75,6 +78,7 @@ int read_infos(qnp_connection *c, int *err)
     if (c->version > 2 && c->server_info == nullptr) {
         if (np__config_get_server_info(c->np, &c->server_info, err)) {
             np_server_info *s = c->server_info;
+            server_types = static_cast<int>(s->auth_types);
             if (empty(s->vendor) || empty(s->product) || empty(s->revision))
                 np__free_server_info(&c->server_info);
         } else if (ok) {
@@ -82,6 +86,12 @@ int read_infos(qnp_connection *c, int *err)
             first = *err;
         }
     }
+    if (c->version == 2 && c->host_info != nullptr)
+        *offered = static_cast<int>(c->host_info->auth_types);
+    else if (c->version > 2 && c->server_info != nullptr)
+        *offered = static_cast<int>(c->server_info->auth_types);
+    else if (c->version > 2)
+        *offered = server_types;
     *err = first;
     return ok;
 }
@@ -172,16 +182,11 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, i
             return failed(forced != 0 && *err == NP_ERR_ILLEGAL_ARGS ? QNP_ERR_FORCED_VERSION
                                                                      : *err);
         c->version = want;
-        int early = 0;
-        read_infos(c, &early);
-        int offered = 0;
-        if (c->version == 2 && c->host_info != nullptr)
-            offered = static_cast<int>(c->host_info->auth_types);
-        if (c->version > 2 && c->server_info != nullptr)
-            offered = static_cast<int>(c->server_info->auth_types);
+        int early = 0, offered = 0, later = 0;
+        read_infos(c, &offered, &early);
         if (!qnp__authorize(np, policy, host, offered, (flags & QNP_CONNECT_KEEP_SSL) ? 1 : 0, err))
             return failed(*err);
-        if (!read_infos(c, err)) return failed(*err);
+        if (!read_infos(c, &later, err)) return failed(*err);
         if (!np__config_get_connection_type(np, &c->id.conn_types, err) &&
             *err != NP_ERR_NOT_SUPPORTED)
             return failed(*err);

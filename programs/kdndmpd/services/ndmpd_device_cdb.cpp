@@ -79,7 +79,10 @@ int common_execute_cdb(int handle, uint32_t max_xfer, char *text, int *made,
     char etext[256];
     if (st.code == WST_ERR_BUSY) {
         reply->status = 8;
-    } else if (st.code == WST_ERR_CHECK_CONDITION) {
+    } else if (st.code == WST_ERR_CHECK_CONDITION || (st.code == 0 && st.checks != 0)) {
+        // The layer takes some conditions (a file mark met, early warning)
+        // for a clean result; the device still ended the command in a
+        // check condition, and a DMA sending raw commands must see it.
         reply->status = 2;
         auto *sense = static_cast<unsigned char *>(mm__calloc(kSenseTag, 1, NDMPD_SENSE_SIZE));
         if (sense == nullptr) {

@@ -9,12 +9,21 @@
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "platform/text/uuid.h"
+#include "programs/kdndmpd/services/internal/ndmpd_device_internal.h"
 #include "programs/kdndmpd/services/ndmpd_device.h"
 
 namespace
 {
 
 constexpr int kReadyWaitSeconds = 300;
+
+std::time_t real_now()
+{
+    return std::time(nullptr);
+}
+
+constexpr kd::ndmpd::ReadyClock kRealClock{real_now, pr__sleep};
+thread_local const kd::ndmpd::ReadyClock *ready_clock = &kRealClock;
 
 bool coming_ready(int code)
 {
@@ -42,6 +51,11 @@ uint32_t ndmp_error(Why why)
 
 } // namespace
 
+void kd::ndmpd::set_ready_clock(const ReadyClock *clock)
+{
+    ready_clock = clock != nullptr ? clock : &kRealClock;
+}
+
 extern "C" {
 
 int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
@@ -65,14 +79,14 @@ int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
         return 0;
     }
     const int flags = args->mode == NDMPD_OPEN_READ ? O_RDONLY : O_RDWR;
-    std::time_t first = std::time(nullptr);
+    const std::time_t first = ready_clock->now();
     int handle = -1;
     for (;;) {
         err = 0;
         handle = wst__open(&uu__nil, name, flags, &err);
-        if (handle >= 0 || !coming_ready(err) || std::time(nullptr) - first >= kReadyWaitSeconds)
+        if (handle >= 0 || !coming_ready(err) || ready_clock->now() - first >= kReadyWaitSeconds)
             break;
-        pr__sleep(1);
+        ready_clock->sleep(1);
     }
     if (scsi != nullptr) scsi->controller = scsi->target = scsi->lun = 0;
     Why why = Why::none;
@@ -111,7 +125,7 @@ int common_device_open(ndmpd_scsi_record *scsi, ndmpd_tape_record *tape,
             for (int i = 0; i < kReadyWaitSeconds; ++i) {
                 wst__exec(handle, WST_OP_NOP, nullptr, 0, 0, &st);
                 if (!coming_ready(st.code)) break;
-                pr__sleep(1);
+                ready_clock->sleep(1);
             }
             const uint8_t f2 = info[WST_INFO_FLAGS2];
             if ((f2 & WST_F2_SCSI) == 0 ||

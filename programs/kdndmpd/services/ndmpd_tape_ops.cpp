@@ -206,6 +206,10 @@ uint32_t tape_op_int(ndmpd_tape_record *tape, uint32_t op, uint32_t count, uint3
     }
     wst_status st{};
     run(tape->handle, dev, nullptr, static_cast<int>(count), &st);
+    // A drive that let its tape go has nothing to be ready with, and says
+    // so to the unload itself: the unload is done.
+    if (op == NDMPD_MTIO_OFF && (st.code == WST_ERR_OFFLINE || st.code == WST_ERR_NOT_READY))
+        st = wst_status{};
     if (st.code != 0 && st.code != WST_ERR_CHECK_CONDITION) {
         tio__printf(7, "tape_op_int:    wst__exec() failed with %s\n", text_of(st.code));
         return tape_map_error_int(st.code);

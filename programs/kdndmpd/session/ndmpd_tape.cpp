@@ -73,20 +73,42 @@ uint32_t wait(ndmpd_session *s, const char *text)
     return NDMPD_UNDEFINED_ERR;
 }
 
+// Sends a request of one message and waits until the service has answered:
+// 0, or the error to reply.
+uint32_t post(ndmpd_session *s, uint32_t code, const void *body, size_t size, const char *text)
+{
+    if (!kd::ndmpd::send_request(&s->mover_pw, s->mover_area, code, body, size))
+        return NDMPD_UNDEFINED_ERR;
+    return wait(s, text);
+}
+
+// Takes the first message of an answer the service has given: 0, or the
+// error to reply.
+uint32_t first_answer(ndmpd_session *s, std::vector<unsigned char> *answer)
+{
+    int err = 0;
+    if (!kd::ndmpd::take_answer(&s->mover_pw, s->mover_area, true, answer, &err))
+        return NDMPD_UNDEFINED_ERR;
+    return NDMP_NO_ERR;
+}
+
+// One message of a request that may take several: the first starts it, each
+// further one waits for room. False when that wait failed (*err).
+bool send_part(ndmpd_session *s, uint32_t code, bool first, const void *msg, size_t size, int *err)
+{
+    *err = 0;
+    return first ? kd::ndmpd::send_request(&s->mover_pw, s->mover_area, code, msg, size)
+                 : kd::ndmpd::send_more(&s->mover_pw, s->mover_area, msg, size, err);
+}
+
 // A request of one message and its first answer: 0, or the error to reply.
 uint32_t exchange(ndmpd_session *s, uint32_t code, const void *body, size_t size,
                   std::vector<unsigned char> *answer, const char *who)
 {
     char text[160];
     std::snprintf(text, sizeof text, "%s:   trouble waiting for reply from service\n", who);
-    if (!kd::ndmpd::send_request(&s->mover_pw, s->mover_area, code, body, size))
-        return NDMPD_UNDEFINED_ERR;
-    uint32_t error = wait(s, text);
-    if (error != NDMP_NO_ERR) return error;
-    int err = 0;
-    if (!kd::ndmpd::take_answer(&s->mover_pw, s->mover_area, true, answer, &err))
-        return NDMPD_UNDEFINED_ERR;
-    return NDMP_NO_ERR;
+    uint32_t error = post(s, code, body, size, text);
+    return error != NDMP_NO_ERR ? error : first_answer(s, answer);
 }
 
 uint32_t first_word(const std::vector<unsigned char> &a)
@@ -237,10 +259,7 @@ void ndmpdTapeWrite(ndmp_connection *conn, void *body)
         std::memcpy(msg.data(), &h, sizeof h);
         std::memcpy(msg.data() + sizeof h, req->data_out_val + sent, h.length);
         int err = 0;
-        bool ok = first ? kd::ndmpd::send_request(&s->mover_pw, s->mover_area, 0x304, msg.data(),
-                                                  sizeof h + h.length)
-                        : kd::ndmpd::send_more(&s->mover_pw, s->mover_area, msg.data(),
-                                               sizeof h + h.length, &err);
+        bool ok = send_part(s, 0x304, first, msg.data(), sizeof h + h.length, &err);
         if (!ok) {
             r.error = err != 0 ? static_cast<uint32_t>(err)
                                : kd::ndmpd::field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_ERROR);
@@ -251,12 +270,10 @@ void ndmpdTapeWrite(ndmp_connection *conn, void *body)
         }
         sent += h.length;
     }
-    uint32_t error = wait(s, "ndmpdTapeWrite:    trouble waiting for reply from tape service\n");
-    if (error != NDMP_NO_ERR) return reply_error<ndmp_tape_write_reply>(conn, error);
     std::vector<unsigned char> a;
-    int err = 0;
-    if (!kd::ndmpd::take_answer(&s->mover_pw, s->mover_area, true, &a, &err))
-        return reply_error<ndmp_tape_write_reply>(conn, NDMPD_UNDEFINED_ERR);
+    uint32_t error = wait(s, "ndmpdTapeWrite:    trouble waiting for reply from tape service\n");
+    if (error == NDMP_NO_ERR) error = first_answer(s, &a);
+    if (error != NDMP_NO_ERR) return reply_error<ndmp_tape_write_reply>(conn, error);
     ndmpd_tape_write_answer ans;
     std::memcpy(&ans, a.data(), sizeof ans);
     r.error = ans.error;
@@ -293,11 +310,8 @@ void ndmpdTapeRead(ndmp_connection *conn, void *body)
         return;
     }
     uint32_t count = req->count;
-    if (!kd::ndmpd::send_request(&s->mover_pw, s->mover_area, 0x305, &count, sizeof count)) {
-        mm__free(kReadTag, buf);
-        return reply_error<ndmp_tape_read_reply>(conn, NDMPD_UNDEFINED_ERR);
-    }
-    uint32_t error = wait(s, "ndmpdTapeRead:    trouble waiting for reply from tape service\n");
+    uint32_t error = post(s, 0x305, &count, sizeof count,
+                          "ndmpdTapeRead:    trouble waiting for reply from tape service\n");
     if (error != NDMP_NO_ERR) {
         mm__free(kReadTag, buf);
         return reply_error<ndmp_tape_read_reply>(conn, error);
@@ -377,10 +391,7 @@ void ndmpdTapeExecuteCdb(ndmp_connection *conn, void *body)
         std::memcpy(msg.data(), &h, sizeof h);
         if (h.length > 0) std::memcpy(msg.data() + sizeof h, req->dataout_val + sent, h.length);
         int err = 0;
-        bool ok = first ? kd::ndmpd::send_request(&s->mover_pw, s->mover_area, 0x307, msg.data(),
-                                                  sizeof h + h.length)
-                        : kd::ndmpd::send_more(&s->mover_pw, s->mover_area, msg.data(),
-                                               sizeof h + h.length, &err);
+        bool ok = send_part(s, 0x307, first, msg.data(), sizeof h + h.length, &err);
         if (!ok) {
             mm__free(kCdbTag, in);
             r.error = err != 0 ? static_cast<uint32_t>(err) : NDMPD_UNDEFINED_ERR;

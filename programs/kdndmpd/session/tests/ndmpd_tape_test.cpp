@@ -19,6 +19,7 @@
 #include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
+#include "programs/kdndmpd/services/ndmpd_device.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "testsupport/outside_program.h"
@@ -30,7 +31,7 @@ using kd_test::Dma;
 
 constexpr uint32_t kOpen = 0x300, kClose = 0x301, kState = 0x302, kMtio = 0x303, kWrite = 0x304,
                    kRead = 0x305, kXferLimit = 0x20C00380;
-constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kDebug = 128;
+constexpr uint32_t kFsf = 0, kRew = 4, kEof = 5, kOff = 6, kDebug = 128;
 
 class NdmpdTape : public kd_test::NdmpdDevices
 {
@@ -202,6 +203,34 @@ TEST_F(NdmpdTape, EarlyWarningUntilARewind)
     EXPECT_EQ(write(dma, record), 13u);
     ASSERT_EQ(mtio(dma, kRew, 1), NDMP_NO_ERR);
     EXPECT_EQ(write(dma, record), NDMP_NO_ERR);
+}
+
+// The drive reports no tape to the unload that took it out: the unload is
+// done. The mark ending what was written lands first.
+TEST_F(NdmpdTape, UnloadAnswersSuccessAndLeavesTheDriveEmpty)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    const std::string a = pattern(65536, 'u');
+    ASSERT_EQ(write(dma, a), NDMP_NO_ERR);
+    ASSERT_EQ(mtio(dma, kOff, 1), NDMP_NO_ERR) << mover_log();
+    struct stat st {
+    };
+    EXPECT_NE(stat((lib_dir + "/dte1").c_str(), &st), 0) << "the drive still names a tape";
+    EXPECT_EQ(mtio(dma, kRew, 1), NDMPD_NO_TAPE_LOADED_ERR);
+    ASSERT_EQ(close(dma), NDMP_NO_ERR);
+    EXPECT_EQ(open(dma, drive_dir, 0), NDMPD_NO_TAPE_LOADED_ERR);
+
+    int err = 0;
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;
+    ASSERT_EQ(open(dma, drive_dir, 0), NDMP_NO_ERR);
+    std::string got;
+    ASSERT_EQ(read(dma, 65536, &got), NDMP_NO_ERR);
+    EXPECT_TRUE(got == a);
+    EXPECT_EQ(read(dma, 65536), 12u) << "the mark written before the unload";
+    ASSERT_EQ(close(dma), NDMP_NO_ERR);
 }
 
 // The process ids of the children of pid.

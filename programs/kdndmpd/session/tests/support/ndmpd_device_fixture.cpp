@@ -1,5 +1,6 @@
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 
+#include <cstdio>
 #include <sys/stat.h>
 
 #include "core/config/configuration.h"
@@ -51,7 +52,10 @@ void NdmpdDevices::SetUp()
     ASSERT_TRUE(cvcf__build_name(CVCF_NK_VDB, rel, path, sizeof path, 1, &err)) << err;
     library_state = path;
     ASSERT_NE(attached_device(me, "vdrive1", QDE_KIND_TAPE | RVD_FLAG_VIRTUAL | drive_extra,
-                              drive_dir, lib, 1),
+                              drive_dir, lib, 1,
+                              [&](qde_device *d) {
+                                  std::snprintf(d->vsn, sizeof d->vsn, "%s", drive_serial.c_str());
+                              }),
               nullptr);
     ASSERT_TRUE(rvt__make_tape((lib_dir + "/T1").c_str(), 64, tape_media, &err)) << err;
     ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T1", &err)) << err;

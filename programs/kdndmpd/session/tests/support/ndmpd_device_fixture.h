@@ -36,8 +36,9 @@ class NdmpdDevices : public Login
     std::string mover_log() const;
 
     // Set before SetUp: more flags of the drive object, the tape's media
-    // information.
+    // information, the serial number the drive reports.
     uint32_t drive_extra = 0, tape_media = 0;
+    std::string drive_serial = "DRIVE-ONE";
     HelperProcess daemon;
     ScratchDir certs_dir;
     HostCertificates certs;
