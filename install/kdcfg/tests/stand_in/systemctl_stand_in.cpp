@@ -58,12 +58,13 @@ int main(int argc, char **argv)
     const std::string unit = args.back();
     if (verb == "daemon-reload") return 0;
     if (verb == "show") {
-        std::string &s = states[unit];
-        if (s.empty()) s = "inactive";
+        std::string s = states.count(unit) != 0 ? states[unit] : "inactive";
         size_t comma = s.find(',');
         std::printf("%s\n", s.substr(0, comma).c_str());
-        if (comma != std::string::npos) s = s.substr(comma + 1);
-        store(file, states);
+        if (comma != std::string::npos) {
+            states[unit] = s.substr(comma + 1);
+            store(file, states);
+        }
         return 0;
     }
     if (verb == "start" || verb == "stop") {
