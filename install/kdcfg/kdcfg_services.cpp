@@ -34,7 +34,6 @@ namespace
 {
 
 constexpr int kWaitQueries = 60;
-constexpr auto kWaitInterval = std::chrono::milliseconds(1000);
 
 std::string systemd_root()
 {
@@ -289,7 +288,7 @@ bool CServiceRecord::WaitForState(int wanted)
     for (int i = 0; i < kWaitQueries; ++i) {
         if (!QueryStatus()) return false;
         if (state == wanted) return true;
-        if (i + 1 < kWaitQueries) std::this_thread::sleep_for(kWaitInterval);
+        if (i + 1 < kWaitQueries) std::this_thread::sleep_for(std::chrono::milliseconds(wait_interval_ms));
     }
     // Its own record, so that a report shows the time-out and not an
     // older failure.

@@ -69,6 +69,8 @@ struct CServiceRecord {
     std::string logon_account; // "" or "LocalSystem": root
     std::string display_name;
     int state = 0;
+    // How long WaitForState waits between its at most 60 queries.
+    int wait_interval_ms = 1000;
 
     CServiceRecord(std::string service, std::string display, const std::string &options);
     bool Open();
