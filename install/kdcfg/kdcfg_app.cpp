@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <unistd.h>
 
 namespace kd::cfg
@@ -152,12 +153,22 @@ bool install_class_driver(CInstallConfig &config)
                 "reboot and run the installation program again.");
         return false;
     }
-    char sys[512];
-    cfg__system_error_text(code, sys, sizeof sys);
-    // Without a wizard there is nobody to ask whether to go on.
-    if (config.quiet) return true;
-    message(std::string("Failed to install KDN device driver:\n\n") + sys);
-    return true;
+    for (;;) {
+        char sys[512];
+        cfg__system_error_text(code, sys, sizeof sys);
+        // Without a wizard there is nobody to ask whether to go on.
+        if (config.quiet) return true;
+        message(std::string("Failed to install KDN device driver:\n\n") + sys);
+        std::string answer;
+        do {
+            std::cerr << "[a] Abort  [r] Retry  [i] Ignore\n> " << std::flush;
+            // The end of the input ignores the failure, as a quiet run does.
+            if (!std::getline(std::cin, answer)) return true;
+        } while (answer != "a" && answer != "r" && answer != "i");
+        if (answer != "r") return answer == "i";
+        if (install_driver_service(&code) || code == CFG_SERVICE_EXISTS) return true;
+        if (code == CFG_SERVICE_MARKED_FOR_DELETE) return false;
+    }
 }
 
 void configure(CInstallConfig &config, const Options &o)

@@ -122,7 +122,7 @@ struct Wizard {
             break;
         case SCSI: {
             CScsiDeviceList &list = run.config->devices;
-            std::cout << kScsiHelp << "\n\n";
+            std::cout << kScsiHelp << "\n(Type a row's number to tick or untick its box.)\n\n";
             std::printf("     %-32s %-12s %s\n", "Device", "Location", "KDN Name");
             std::fflush(stdout);
             for (size_t i = 0; i < list.devices.size(); ++i) {
