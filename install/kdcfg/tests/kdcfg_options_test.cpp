@@ -99,8 +99,22 @@ TEST_F(KdcfgOptions, DriverInstallation)
         EXPECT_EQ(exists(rules + "/60-keldrin-kd.rules"), c.rules) << c.args[1];
     }
     // Installed already: the run goes on.
+    registry("mediaserver");
     kdcfg({"-quiet", "-install_driver", "-start_immediately"});
     EXPECT_EQ(read_file(states), "kdserviced.service=active\n");
+
+    // The rules cannot be written: said unless quiet; without an answer
+    // (the input ends) the failure is ignored and the run goes on.
+    setenv("KDRULESDIR", (dir.path() + "/no-rules").c_str(), 1);
+    for (bool quiet : {true, false}) {
+        write_file(states, "");
+        std::string out = kdcfg(quiet ? std::vector<std::string>{"-quiet", "-install_driver"}
+                                      : std::vector<std::string>{"-install_driver"});
+        EXPECT_EQ(out.find("Failed to install KDN device driver:\n\nNo such file or directory") != std::string::npos,
+                  !quiet)
+            << out;
+        EXPECT_EQ(read_file(states), "kdserviced.service=active\n");
+    }
 }
 
 TEST_F(KdcfgOptions, ExistingUnitIsStoppedAndOnlyItsCommandChanges)
