@@ -10,10 +10,10 @@
 FSP_BEGIN_DECLS
 
 /* Service codes. */
-#define CFG_INVALID_SERVICE_CONTROL 1052  /* pause and continue: systemd has none */
-#define CFG_SERVICE_REQUEST_TIMEOUT 1053  /* a state was not reached in time */
-#define CFG_INVALID_SERVICE_ACCOUNT 1057  /* no such local user */
-#define CFG_SERVICE_DOES_NOT_EXIST 1060   /* the unit does not load */
+#define CFG_INVALID_SERVICE_CONTROL 1052 /* pause and continue: systemd has none */
+#define CFG_SERVICE_REQUEST_TIMEOUT 1053 /* a state was not reached in time */
+#define CFG_INVALID_SERVICE_ACCOUNT 1057 /* no such local user */
+#define CFG_SERVICE_DOES_NOT_EXIST 1060  /* the unit does not load */
 #define CFG_SERVICE_MARKED_FOR_DELETE 1072
 #define CFG_SERVICE_EXISTS 1073
 

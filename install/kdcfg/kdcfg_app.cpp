@@ -20,11 +20,12 @@ const char kServiceBase[] = "kdserviced";
 const char kDisplayBase[] = "Keldrin Services";
 
 struct Options {
-    std::string service = kServiceBase, display = kDisplayBase, options, home, image, list_file, suffix;
+    std::string service = kServiceBase, display = kDisplayBase, options, home, image, list_file,
+                suffix;
     bool quiet = false, force_reboot = false, test_env = false;
     bool set_dir_structure = false, list_services = false, remove = false, initial = false,
-         install_driver = false, configure_drives = false, start_immediately = false, drives_only = false,
-         skip_driver = false;
+         install_driver = false, configure_drives = false, start_immediately = false,
+         drives_only = false, skip_driver = false;
 };
 
 bool blank(char c)
@@ -77,20 +78,34 @@ Options parse(int argc, char **argv)
     while (at < line.size()) {
         std::string w = next_word(line, &at);
         auto value = [&] { return next_word(line, &at); };
-        if (w == "-quiet") o.quiet = true;
-        else if (w == "-forcereboot") o.force_reboot = true;
-        else if (w == "-test_env") o.test_env = true;
-        else if (w == "-dvsd_options") o.options = quoted_value(line, &at);
-        else if (w == "-svc_suffix") o.suffix = value();
-        else if (w == "-dunvale_home" || w == "-tervane_home") o.home = value();
-        else if (w == "-binary_path") o.image = value();
-        else if (w == "-set_dir_structure") o.set_dir_structure = true;
-        else if (w == "-get_svc_list") o.list_services = true, o.list_file = value();
-        else if (w == "-delete") o.remove = true;
-        else if (w == "-initial_configuration") o.initial = o.install_driver = o.configure_drives = true;
-        else if (w == "-start_immediately") o.start_immediately = true;
-        else if (w == "-service_name") o.service = value();
-        else if (w == "-install_driver") o.install_driver = o.configure_drives = true;
+        if (w == "-quiet")
+            o.quiet = true;
+        else if (w == "-forcereboot")
+            o.force_reboot = true;
+        else if (w == "-test_env")
+            o.test_env = true;
+        else if (w == "-dvsd_options")
+            o.options = quoted_value(line, &at);
+        else if (w == "-svc_suffix")
+            o.suffix = value();
+        else if (w == "-dunvale_home" || w == "-tervane_home")
+            o.home = value();
+        else if (w == "-binary_path")
+            o.image = value();
+        else if (w == "-set_dir_structure")
+            o.set_dir_structure = true;
+        else if (w == "-get_svc_list")
+            o.list_services = true, o.list_file = value();
+        else if (w == "-delete")
+            o.remove = true;
+        else if (w == "-initial_configuration")
+            o.initial = o.install_driver = o.configure_drives = true;
+        else if (w == "-start_immediately")
+            o.start_immediately = true;
+        else if (w == "-service_name")
+            o.service = value();
+        else if (w == "-install_driver")
+            o.install_driver = o.configure_drives = true;
         else if (w == "-configure_drives") {
             std::string v = value();
             o.configure_drives = v == "1" || v == "yes";
@@ -130,7 +145,8 @@ void walk_devices(CInstallConfig &config, bool bind)
     for (CScsiDevice &d : list.devices) {
         if (bind ? !d.service.empty() : d.service != "kd") continue;
         int code = 0;
-        if (!(bind ? d.Bind(&code) : d.Restore(&code)) && !config.quiet) message(binding_failure_text(code));
+        if (!(bind ? d.Bind(&code) : d.Restore(&code)) && !config.quiet)
+            message(binding_failure_text(code));
     }
 }
 
@@ -149,7 +165,8 @@ bool install_class_driver(CInstallConfig &config)
     int code = 0;
     if (install_driver_service(&code) || code == CFG_SERVICE_EXISTS) return true;
     if (code == CFG_SERVICE_MARKED_FOR_DELETE) {
-        message("The KDN device driver is currently installed, but is marked for deletion.\nYou will need to "
+        message("The KDN device driver is currently installed, but is marked for deletion.\nYou "
+                "will need to "
                 "reboot and run the installation program again.");
         return false;
     }
@@ -191,7 +208,8 @@ void configure(CInstallConfig &config, const Options &o)
     }
     config.admin_server = cfg__has_install_option("admin");
     if (!config.WriteConfigFile() && !config.test_env) {
-        if (!config.quiet) message("Cannot create/open configuration file " + config.file.file_name);
+        if (!config.quiet)
+            message("Cannot create/open configuration file " + config.file.file_name);
         return;
     }
     if (o.start_immediately) r.SetState(STATE_RUNNING);
@@ -212,7 +230,8 @@ void configure(CInstallConfig &config, const Options &o)
         if (config.force_reboot) cfg__mark_reboot_pending(config.root.c_str());
     }
     if (!r.config_read) r.RefreshConfig();
-    if (r.start_type == START_AUTOMATIC && !(config.admin_server && o.initial)) r.SetState(STATE_RUNNING);
+    if (r.start_type == START_AUTOMATIC && !(config.admin_server && o.initial))
+        r.SetState(STATE_RUNNING);
 }
 
 } // namespace

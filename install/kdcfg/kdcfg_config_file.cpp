@@ -117,7 +117,8 @@ bool CConfigTextFile::Save()
             text += key + ": " + e.value + "\n";
             e.written = true;
         }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd) == 0;
     ::close(fd);
     // A file left from an earlier run must not keep the current one from
     // being moved aside.
@@ -197,7 +198,8 @@ int cfg__long_path(const char *text, char *buf, int len)
         t.pop_back();
     char real[PATH_MAX];
     struct stat st;
-    if (t.empty() || realpath(t.c_str(), real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (t.empty() || realpath(t.c_str(), real) == nullptr || stat(real, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
         return 1;
     if (std::strlen(real) >= static_cast<size_t>(len)) return 0;
     std::strcpy(buf, real);

@@ -65,8 +65,9 @@ void clear_config_flags(const std::string &key)
 {
     std::string flags = key_value(key, "ConfigFlags");
     if (flags.empty()) return;
-    unsigned long v = std::strtoul(flags.c_str(), nullptr, 0) &
-                      ~static_cast<unsigned long>(KDN_CONFIGFLAG_FAILED_INSTALL | KDN_CONFIGFLAG_FINISH_INSTALL);
+    unsigned long v =
+        std::strtoul(flags.c_str(), nullptr, 0) &
+        ~static_cast<unsigned long>(KDN_CONFIGFLAG_FAILED_INSTALL | KDN_CONFIGFLAG_FINISH_INSTALL);
     int err = 0;
     kdn__key_set(key.c_str(), "ConfigFlags", std::to_string(v).c_str(), &err);
 }
@@ -75,7 +76,9 @@ void clear_config_flags(const std::string &key)
 bool driver_name(const std::string &d)
 {
     return !d.empty() && d.size() < 64 && d[0] != '.' &&
-           std::all_of(d.begin(), d.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+           std::all_of(d.begin(), d.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+           });
 }
 
 std::string kernel_driver(const std::string &address)
@@ -138,7 +141,8 @@ void CScsiDeviceList::Enumerate()
 bool CScsiDevice::Bind(int *code)
 {
     int err = 0;
-    if (!service.empty() && service != "kd" && !kdn__key_set(key.c_str(), "NonKDNDriver", service.c_str(), &err))
+    if (!service.empty() && service != "kd" &&
+        !kdn__key_set(key.c_str(), "NonKDNDriver", service.c_str(), &err))
         return *code = code_of(err), false;
     if (!kdn__key_set(key.c_str(), "Service", "kd", &err)) return *code = code_of(err), false;
     service = "kd";
@@ -173,7 +177,8 @@ bool install_driver_service(int *code)
     std::string dir = setting("KDRULESDIR", "/etc/udev/rules.d");
     int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return *code = errno, false;
-    int fd = ::openat(folder, kRulesName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd =
+        ::openat(folder, kRulesName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         *code = errno == EEXIST ? CFG_SERVICE_EXISTS : errno;
         ::close(folder);
@@ -192,7 +197,8 @@ bool install_driver_service(int *code)
     if (access(udevadm.c_str(), X_OK) == 0) {
         const char *argv[] = {udevadm.c_str(), "control", "--reload", nullptr};
         pid_t pid = 0;
-        if (posix_spawn(&pid, udevadm.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ) == 0) {
+        if (posix_spawn(&pid, udevadm.c_str(), nullptr, nullptr, const_cast<char **>(argv),
+                        environ) == 0) {
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -78,8 +78,9 @@ std::string binding_failure_text(int code)
 {
     char sys[512];
     cfg__system_error_text(code, sys, sizeof sys);
-    return std::string("An error occurred while setting the device driver for this device. You may wish "
-                       "to reboot before retrying the operation.\n\n") +
+    return std::string(
+               "An error occurred while setting the device driver for this device. You may wish "
+               "to reboot before retrying the operation.\n\n") +
            sys;
 }
 
@@ -90,8 +91,8 @@ void cfg__system_error_text(int code, char *buf, int len)
     if (buf == nullptr || len <= 0) return;
     std::string t = kd::cfg::known_text(code);
     if (t.empty()) {
-        std::snprintf(buf, static_cast<size_t>(len), "Unknown error 0x%x (%d)", static_cast<unsigned>(code),
-                      code & 0xFFFF);
+        std::snprintf(buf, static_cast<size_t>(len), "Unknown error 0x%x (%d)",
+                      static_cast<unsigned>(code), code & 0xFFFF);
         return;
     }
     size_t cut = t.find_last_of('\n');
@@ -108,8 +109,9 @@ void cfg__record_failure(const char *operation, int code, char *buf, int len)
     }
     std::string t = kd::cfg::known_text(code);
     if (t.empty())
-        std::snprintf(buf, static_cast<size_t>(len), "%s failed, error %d (0x%x)\n", operation, code,
-                      static_cast<unsigned>(code));
+        std::snprintf(buf, static_cast<size_t>(len), "%s failed, error %d (0x%x)\n", operation,
+                      code, static_cast<unsigned>(code));
     else
-        std::snprintf(buf, static_cast<size_t>(len), "%s failed, error %d: %s\n", operation, code, t.c_str());
+        std::snprintf(buf, static_cast<size_t>(len), "%s failed, error %d: %s\n", operation, code,
+                      t.c_str());
 }

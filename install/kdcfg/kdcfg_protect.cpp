@@ -32,18 +32,23 @@ constexpr acl_perm_t kReadExecute = ACL_READ | ACL_EXECUTE;
 constexpr acl_perm_t kReadWrite = ACL_READ | ACL_WRITE | ACL_EXECUTE;
 
 // What the user class gets: on the object itself, and as default entries.
+// Read and write and full control are both rwx here: the bits that tell
+// them apart on Windows (taking ownership, changing the list) belong to the
+// owner on Linux.
 struct UserDescriptor {
     bool any;
     acl_perm_t access, inherited;
 };
-// Lists 1 to 6: administrators only; C; B; C; D; E.
+// Lists 1 to 6. db's entries reach only the folder's children on Windows
+// and not their children; a default entry reaches them all, which gives
+// the same r-x.
 const UserDescriptor kLists[] = {
-    {false, 0, 0},                     // 1 admin, apache
+    {false, 0, 0},                      // 1 admin, apache
     {true, kReadExecute, kReadExecute}, // 2 the root
-    {true, kReadWrite, kFull},         // 3 temp (children only: full)
+    {true, kReadWrite, kFull},          // 3 temp
     {true, kReadExecute, kReadExecute}, // 4 programs
-    {true, kReadExecute, kReadExecute}, // 5 db (children only)
-    {true, kReadExecute, 0},           // 6 the configuration file
+    {true, kReadExecute, kReadExecute}, // 5 db
+    {true, kReadExecute, 0},            // 6 the configuration file
 };
 
 struct Entry {
@@ -84,8 +89,8 @@ Trustees resolve(const char *account)
 // An ACL from entries; owner, owning group, other and mask are set.
 acl_t build(const Trustees &t, bool with_users, acl_perm_t users, acl_perm_t owner)
 {
-    std::vector<Entry> entries = {{ACL_USER_OBJ, 0, owner}, {ACL_GROUP_OBJ, 0, 0},
-                                  {ACL_OTHER, 0, with_users ? users : 0}};
+    std::vector<Entry> entries = {
+        {ACL_USER_OBJ, 0, owner}, {ACL_GROUP_OBJ, 0, 0}, {ACL_OTHER, 0, with_users ? users : 0}};
     for (const Entry &e : t.admins)
         entries.push_back(e);
     if (with_users && t.users_group) entries.push_back({ACL_GROUP, t.users_gid, users});
@@ -161,7 +166,8 @@ int protect(const std::string &path, int list, const Trustees &t, bool walk)
     std::vector<std::string> names;
     errno = 0;
     while (dirent *ent = readdir(d))
-        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
+        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
+            names.push_back(ent->d_name);
     int listing = errno;
     closedir(d);
     for (const std::string &n : names)
@@ -175,11 +181,16 @@ struct PathRow {
     int list;
 };
 const PathRow kPaths[] = {
-    {"", true, false, CFG_LIST_ROOT},          {"/admin", true, false, CFG_LIST_ADMIN_ONLY},
-    {"/apache", true, false, CFG_LIST_ADMIN_ONLY}, {"/bin", true, true, CFG_LIST_PROGRAMS},
-    {"/db", true, true, CFG_LIST_DB},          {"/db/kdconfig.txt", false, true, CFG_LIST_CONFIG_FILE},
-    {"/device", true, true, CFG_LIST_PROGRAMS}, {"/drv", true, false, CFG_LIST_PROGRAMS},
-    {"/help", true, true, CFG_LIST_PROGRAMS},  {"/samples", true, false, CFG_LIST_PROGRAMS},
+    {"", true, false, CFG_LIST_ROOT},
+    {"/admin", true, false, CFG_LIST_ADMIN_ONLY},
+    {"/apache", true, false, CFG_LIST_ADMIN_ONLY},
+    {"/bin", true, true, CFG_LIST_PROGRAMS},
+    {"/db", true, true, CFG_LIST_DB},
+    {"/db/kdconfig.txt", false, true, CFG_LIST_CONFIG_FILE},
+    {"/device", true, true, CFG_LIST_PROGRAMS},
+    {"/drv", true, false, CFG_LIST_PROGRAMS},
+    {"/help", true, true, CFG_LIST_PROGRAMS},
+    {"/samples", true, false, CFG_LIST_PROGRAMS},
     {"/temp", true, true, CFG_LIST_TEMP},
 };
 
@@ -239,8 +250,11 @@ int cfg__protect_installation(const char *root, const char *account, char *failu
                     continue;
                 } else {
                     int fd = -1;
-                    bool made = p.dir ? mkdir(path.c_str(), 0755) == 0
-                                      : (fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)) >= 0;
+                    bool made =
+                        p.dir ? mkdir(path.c_str(), 0755) == 0
+                              : (fd = ::open(path.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             0644)) >= 0;
                     if (fd >= 0) ::close(fd);
                     if (!made) {
                         e = errno;

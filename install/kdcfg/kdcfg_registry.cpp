@@ -56,7 +56,8 @@ int replace(const std::vector<std::string> &lines)
     std::string text;
     for (const std::string &l : lines)
         text += l + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd) == 0;
     int e = errno;
     ::close(fd);
     if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) ok = false, e = errno;

@@ -59,8 +59,8 @@ bool valid_name(const std::string &name)
 {
     if (name.empty() || name.size() > 200 || name[0] == '.') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-' || c == '.' || c == '@' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == '@' || c == ':';
     });
 }
 
@@ -89,7 +89,8 @@ int write_file(const std::string &path, const std::string &text)
     unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd) == 0;
     int e = errno;
     ::close(fd);
     if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
@@ -230,7 +231,8 @@ std::vector<std::string> list_services(const std::string &base)
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 8 && n.compare(n.size() - 8, 8, ".service") == 0 && n.compare(0, base.size(), base) == 0)
+            if (n.size() > 8 && n.compare(n.size() - 8, 8, ".service") == 0 &&
+                n.compare(0, base.size(), base) == 0)
                 out.push_back(n.substr(0, n.size() - 8));
         }
         closedir(d);
@@ -257,8 +259,8 @@ bool CServiceRecord::Open()
         return false;
     }
     if (stat(unit_path(name).c_str(), &st) != 0) {
-        error.SetError(errno == ENOENT ? CFG_SERVICE_DOES_NOT_EXIST : errno, "OpenService(%s,%d)", name.c_str(),
-                       983551);
+        error.SetError(errno == ENOENT ? CFG_SERVICE_DOES_NOT_EXIST : errno, "OpenService(%s,%d)",
+                       name.c_str(), 983551);
         return false;
     }
     return opened = true;
@@ -267,14 +269,16 @@ bool CServiceRecord::Open()
 bool CServiceRecord::QueryStatus()
 {
     std::string out;
-    int rc = valid_name(name) ? systemctl({"show", "-p", "ActiveState", "--value", name + ".service"}, &out) : -1;
+    int rc = valid_name(name)
+                 ? systemctl({"show", "-p", "ActiveState", "--value", name + ".service"}, &out)
+                 : -1;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
-    int s = out == "active" || out == "reloading" ? STATE_RUNNING
-            : out == "inactive" || out == "failed"  ? STATE_STOPPED
-            : out == "activating"                   ? STATE_START_PENDING
-            : out == "deactivating"                 ? STATE_STOP_PENDING
-                                                    : 0;
+    int s = out == "active" || out == "reloading"  ? STATE_RUNNING
+            : out == "inactive" || out == "failed" ? STATE_STOPPED
+            : out == "activating"                  ? STATE_START_PENDING
+            : out == "deactivating"                ? STATE_STOP_PENDING
+                                                   : 0;
     if (rc != 0 || s == 0) {
         error.SetError(rc < 0 ? ECHILD : EPROTO, "QueryServiceStatus()");
         return false;
@@ -288,7 +292,8 @@ bool CServiceRecord::WaitForState(int wanted)
     for (int i = 0; i < kWaitQueries; ++i) {
         if (!QueryStatus()) return false;
         if (state == wanted) return true;
-        if (i + 1 < kWaitQueries) std::this_thread::sleep_for(std::chrono::milliseconds(wait_interval_ms));
+        if (i + 1 < kWaitQueries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_interval_ms));
     }
     // Its own record, so that a report shows the time-out and not an
     // older failure.
@@ -354,7 +359,9 @@ bool CServiceRecord::QueryConfig()
     std::string out;
     systemctl(with_root({"is-enabled", name + ".service"}), &out);
     out = out.substr(0, out.find('\n'));
-    start_type = out == "enabled" ? START_AUTOMATIC : out.compare(0, 6, "masked") == 0 ? START_DISABLED : START_MANUAL;
+    start_type = out == "enabled"                   ? START_AUTOMATIC
+                 : out.compare(0, 6, "masked") == 0 ? START_DISABLED
+                                                    : START_MANUAL;
     return config_read = true;
 }
 
@@ -365,7 +372,8 @@ bool CServiceRecord::SetStartType(int type)
     bool ok = Open();
     if (ok) {
         int rc = systemctl(with_root({"unmask", unit}));
-        if (rc == 0) rc = systemctl(with_root({type == START_AUTOMATIC ? "enable" : "disable", unit}));
+        if (rc == 0)
+            rc = systemctl(with_root({type == START_AUTOMATIC ? "enable" : "disable", unit}));
         if (rc == 0 && type == START_DISABLED) rc = systemctl(with_root({"mask", unit}));
         ok = rc == 0;
         if (!ok) error.SetError(ECHILD, "ChangeServiceConfig(,,%d)", type);
@@ -393,8 +401,8 @@ bool CServiceRecord::Create()
     }
     if (e == 0) e = write_file(dropin_path(name), dropin_text(image_path, user));
     if (e != 0) {
-        error.SetError(e, "CreateService(%s,%s,%d,%d,%d,%d,%s)", name.c_str(), display_name.c_str(), 983551, 16,
-                       start_type, 0, image_path.c_str());
+        error.SetError(e, "CreateService(%s,%s,%d,%d,%d,%d,%s)", name.c_str(), display_name.c_str(),
+                       983551, 16, start_type, 0, image_path.c_str());
         return false;
     }
     opened = true;
@@ -440,8 +448,9 @@ std::string CServiceRecord::LogonName()
     return logon_account.compare(0, 2, ".\\") == 0 ? logon_account.substr(2) : logon_account;
 }
 
-CDaemonService::CDaemonService(const std::string &, const std::string &name, const std::string &display,
-                               const std::string &image, const std::string &options, int start_type)
+CDaemonService::CDaemonService(const std::string &, const std::string &name,
+                               const std::string &display, const std::string &image,
+                               const std::string &options, int start_type)
     : record(name, display, options)
 {
     record.start_type = start_type;
@@ -483,7 +492,8 @@ int cfg__delete_service(const char *name, int *err)
         if (access(tool.c_str(), X_OK) == 0) {
             pid_t pid = 0;
             const char *argv[] = {tool.c_str(), "control", "--reload", nullptr};
-            if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ) == 0) {
+            if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char **>(argv),
+                            environ) == 0) {
                 int status = 0;
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }

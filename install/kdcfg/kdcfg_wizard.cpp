@@ -21,26 +21,33 @@ enum Page { WELCOME, STARTUP, LOGON, SCSI, PAGES };
 const char *const kTitles[PAGES] = {"Welcome", "Keldrin Service Startup", "Keldrin Service Logon",
                                     "SCSI Devices"};
 
-const char kStartupHelp[] =
-    "Select how the Keldrin service should be started. Normally, you will choose Automatic to have it started "
-    "automatically at system startup. You may select Manual to allow the service to be started on demand. Select "
-    "Disabled if you wish to disable Keldrin.";
-const char *const kStartupState[] = {"The Keldrin service is started automatically when the machine is booted.",
-                                     "The Keldrin service must be started manually by a member of the "
-                                     "Administrators group.",
-                                     "The Keldrin service is disabled."};
-const char kLogonHelp[] =
-    "You may specify that the Keldrin service log on as the system account or another account that you identify "
-    "below. The account you choose must belong to the Backup Operators group, must not be required to change "
-    "password at logon, must have a password that never expires, and must have the following rights: back up "
-    "files and directories, restore files and directories, log on as a service, act as part of the operating "
-    "system, increase quotas, replace a process level token.";
-const char kLogonSystem[] = "The Keldrin service logs on as the Local System account (an administrative account).";
+const char kStartupHelp[] = "Select how the Keldrin service should be started. Normally, you will "
+                            "choose Automatic to have it started "
+                            "automatically at system startup. You may select Manual to allow the "
+                            "service to be started on demand. Select "
+                            "Disabled if you wish to disable Keldrin.";
+const char *const kStartupState[] = {
+    "The Keldrin service is started automatically when the machine is booted.",
+    "The Keldrin service must be started manually by a member of the "
+    "Administrators group.",
+    "The Keldrin service is disabled."};
+const char kLogonHelp[] = "You may specify that the Keldrin service log on as the system account "
+                          "or another account that you identify "
+                          "below. The account you choose must belong to the Backup Operators "
+                          "group, must not be required to change "
+                          "password at logon, must have a password that never expires, and must "
+                          "have the following rights: back up "
+                          "files and directories, restore files and directories, log on as a "
+                          "service, act as part of the operating "
+                          "system, increase quotas, replace a process level token.";
+const char kLogonSystem[] =
+    "The Keldrin service logs on as the Local System account (an administrative account).";
 const char kLogonAccount[] = "The Keldrin service logs on as the account you specify.";
-const char kScsiHelp[] =
-    "This page shows the SCSI tape and library devices that are active on your system. Checked devices are "
-    "assigned to the KDN device driver. To assign or remove a device from the KDN device driver, simply click its "
-    "checkbox.";
+const char kScsiHelp[] = "This page shows the SCSI tape and library devices that are active on "
+                         "your system. Checked devices are "
+                         "assigned to the KDN device driver. To assign or remove a device from the "
+                         "KDN device driver, simply click its "
+                         "checkbox.";
 
 struct Wizard {
     WizardRun &run;
@@ -98,25 +105,33 @@ struct Wizard {
         std::cout << "\nKeldrin Configuration - " << kTitles[page] << "\n\n";
         switch (page) {
         case WELCOME:
-            std::cout << "Welcome to the Keldrin configuration program. This program will prompt you for "
-                         "information it needs to configure your Windows machine for use with Keldrin.\n\n"
-                         "Tervane recommends that you exit all programs and save all files before continuing "
-                         "with configuration setup.\n\nIf you have any questions please contact Tervane "
-                         "Technical Support:\n\n"
-                      << kSupport << "\n";
+            std::cout
+                << "Welcome to the Keldrin configuration program. This program will prompt you for "
+                   "information it needs to configure your Windows machine for use with "
+                   "Keldrin.\n\n"
+                   "Tervane recommends that you exit all programs and save all files before "
+                   "continuing "
+                   "with configuration setup.\n\nIf you have any questions please contact Tervane "
+                   "Technical Support:\n\n"
+                << kSupport << "\n";
             break;
         case STARTUP:
             std::cout << kStartupHelp << "\n\nService Startup:\n";
             for (int t = START_AUTOMATIC; t <= START_DISABLED; ++t)
-                std::cout << "  (" << (chosen == t ? '*' : ' ') << ") [" << "amd"[t - 2] << "] "
-                          << (t == START_AUTOMATIC ? "Automatic" : t == START_MANUAL ? "Manual" : "Disabled") << "\n";
+                std::cout << "  (" << (chosen == t ? '*' : ' ') << ") ["
+                          << "amd"[t - 2] << "] "
+                          << (t == START_AUTOMATIC ? "Automatic"
+                              : t == START_MANUAL  ? "Manual"
+                                                   : "Disabled")
+                          << "\n";
             if (chosen >= START_AUTOMATIC && chosen <= START_DISABLED)
                 std::cout << "\n" << kStartupState[chosen - START_AUTOMATIC] << "\n";
             break;
         case LOGON:
             std::cout << kLogonHelp << "\n\nService Logged On As:\n"
                       << "  (" << (system_account ? '*' : ' ') << ") [s] System Account\n"
-                      << "  (" << (system_account ? ' ' : '*') << ") [t] This Account: " << account << "\n"
+                      << "  (" << (system_account ? ' ' : '*') << ") [t] This Account: " << account
+                      << "\n"
                       << "      [u NAME] the account\n\n"
                       << (system_account ? kLogonSystem : kLogonAccount) << "\n";
             break;
@@ -128,8 +143,8 @@ struct Wizard {
             for (size_t i = 0; i < list.devices.size(); ++i) {
                 const CScsiDevice &d = list.devices[i];
                 std::string name = d.device_name.empty() ? "" : "//./" + d.device_name;
-                std::printf("%2zu [%c] %-32s %-12s %s\n", i + 1, d.bound() ? 'x' : ' ', d.description.c_str(),
-                            d.location.c_str(), name.c_str());
+                std::printf("%2zu [%c] %-32s %-12s %s\n", i + 1, d.bound() ? 'x' : ' ',
+                            d.description.c_str(), d.location.c_str(), name.c_str());
             }
             std::fflush(stdout);
             break;
@@ -195,7 +210,10 @@ struct Wizard {
     void handle(int page, const std::string &line)
     {
         if (page == STARTUP && line.size() == 1) {
-            int t = line == "a" ? START_AUTOMATIC : line == "m" ? START_MANUAL : line == "d" ? START_DISABLED : 0;
+            int t = line == "a"   ? START_AUTOMATIC
+                    : line == "m" ? START_MANUAL
+                    : line == "d" ? START_DISABLED
+                                  : 0;
             if (t != 0 && t != chosen) {
                 chosen = t;
                 startup_modified = true;
@@ -238,8 +256,10 @@ struct Wizard {
             while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
                 line.pop_back();
             int target = -1;
-            if (line == "b" && offer_back) target = back;
-            else if (line == "n" && offer_next) target = next;
+            if (line == "b" && offer_back)
+                target = back;
+            else if (line == "n" && offer_next)
+                target = next;
             else if (line == "f" && offer_finish) {
                 if (kill_active(page)) return;
                 continue;

@@ -49,13 +49,23 @@ struct CRegistryKey {
     bool FindString(const std::string &name, std::string *value);
     bool SetDword(const std::string &name, uint32_t value);
     bool SetString(const std::string &name, const std::string &value);
-    bool SetExpandString(const std::string &name, const std::string &value) { return SetString(name, value); }
+    bool SetExpandString(const std::string &name, const std::string &value)
+    {
+        return SetString(name, value);
+    }
 };
 std::string registry_file();
 
 // Service states and start types.
-enum { STATE_STOPPED = 1, STATE_START_PENDING, STATE_STOP_PENDING, STATE_RUNNING,
-       STATE_CONTINUE_PENDING, STATE_PAUSE_PENDING, STATE_PAUSED };
+enum {
+    STATE_STOPPED = 1,
+    STATE_START_PENDING,
+    STATE_STOP_PENDING,
+    STATE_RUNNING,
+    STATE_CONTINUE_PENDING,
+    STATE_PAUSE_PENDING,
+    STATE_PAUSED
+};
 enum { START_AUTOMATIC = 2, START_MANUAL = 3, START_DISABLED = 4 };
 
 // A service as a systemd unit.
@@ -127,7 +137,10 @@ struct CConfigTextFile {
 struct CScsiDevice {
     std::string address, key, description, compatible, manufacturer, location, device_name, service;
     int type = 0;
-    bool bound() const { return device_name.compare(0, 3, "kdt") == 0 || device_name.compare(0, 3, "kdl") == 0; }
+    bool bound() const
+    {
+        return device_name.compare(0, 3, "kdt") == 0 || device_name.compare(0, 3, "kdl") == 0;
+    }
     // errno-style code on failure.
     bool Bind(int *code);
     bool Restore(int *code);

@@ -55,10 +55,13 @@ TEST_F(KdcfgConfigFile, ExistingFileKeepsEveryLineAndChangesOnlyItsKeys)
         std::string after;
     } cases[] = {
         // A client loses its admin dir line.
-        {false, "# the site's own notes\nkd dir:   /srv/elsewhere\nwins server:   10.0.0.9\nno colon here\n\n"
+        {false, "# the site's own notes\nkd dir:   /srv/elsewhere\nwins server:   10.0.0.9\nno "
+                "colon here\n\n"
                 "version: 10.4.0.3.0\n  ndmp temp dir :  /var/tmp/ndmp  \n"},
-        {true, "# the site's own notes\nkd dir:   /srv/elsewhere\nwins server:   10.0.0.9\nno colon here\n\n"
-               "admin dir: /srv/elsewhere/admin\nversion: 10.4.0.3.0\n  ndmp temp dir :  /var/tmp/ndmp  \n"},
+        {true, "# the site's own notes\nkd dir:   /srv/elsewhere\nwins server:   10.0.0.9\nno "
+               "colon here\n\n"
+               "admin dir: /srv/elsewhere/admin\nversion: 10.4.0.3.0\n  ndmp temp dir :  "
+               "/var/tmp/ndmp  \n"},
     };
     for (const Case &c : cases) {
         write_file(file(), before);
@@ -170,7 +173,9 @@ TEST_F(KdcfgConfigFile, RegistryValuesAndInstallOptions)
     CRegistryKey sub;
     ASSERT_TRUE(sub.Create("10.1"));
     ASSERT_TRUE(sub.SetString("Name", "x"));
-    EXPECT_EQ(read_file(reg), "InstallOptions=client  MediaServer\tadmin\nCount=7\nRootDir=/opt/keldrin\n10.1\\Name=x\n");
+    EXPECT_EQ(
+        read_file(reg),
+        "InstallOptions=client  MediaServer\tadmin\nCount=7\nRootDir=/opt/keldrin\n10.1\\Name=x\n");
     EXPECT_FALSE(kd_test::exists(reg + ".upd"));
 
     for (const char *w : {"mediaserver", "ADMIN", "client"})

@@ -135,9 +135,11 @@ TEST_F(KdcfgDevices, AFailingBindIsReported)
     ASSERT_EQ(rmdir(keys.c_str()), 0);
     write_file(keys, "");
     std::string out = kdcfg({"-initial_configuration"});
-    EXPECT_NE(out.find("An error occurred while setting the device driver for this device. You may wish to "
-                       "reboot before retrying the operation.\n\nNot a directory"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "An error occurred while setting the device driver for this device. You may wish to "
+            "reboot before retrying the operation.\n\nNot a directory"),
+        std::string::npos)
         << out;
     // Quiet: not shown.
     out = kdcfg({"-quiet", "-initial_configuration"});

@@ -51,7 +51,8 @@ class KdcfgHost : public ::testing::Test
     // The registry stand-in with RootDir and InstallOptions.
     void registry(const std::string &options)
     {
-        write_file(dir.path() + "/registry", "RootDir=" + root + "\nInstallOptions=" + options + "\n");
+        write_file(dir.path() + "/registry",
+                   "RootDir=" + root + "\nInstallOptions=" + options + "\n");
     }
 
     // Runs kdcfg to its end (standard input empty: the wizard, when shown,
@@ -75,7 +76,8 @@ class KdcfgHost : public ::testing::Test
     // systemctl --root ... is-enabled.
     std::string enabled(const std::string &name = "kdserviced") const
     {
-        ProgramResult r = run_program("/usr/bin/systemctl", {"--root=" + sysroot, "is-enabled", name + ".service"});
+        ProgramResult r = run_program("/usr/bin/systemctl",
+                                      {"--root=" + sysroot, "is-enabled", name + ".service"});
         return r.output.substr(0, r.output.find('\n'));
     }
 };

@@ -50,13 +50,16 @@ class KdcfgMutation : public kd_test::KdcfgHost
 TEST_F(KdcfgMutation, DamagedFilesGiveErrorsNotCrashes)
 {
     host.add({"1:0:0:0", 1, "sg1", "VNDR", "T1", "S1", "st"});
-    CDaemonService daemon(root, "kdserviced", "Keldrin Services", root + "/bin/kdserviced", "-d", START_MANUAL);
+    CDaemonService daemon(root, "kdserviced", "Keldrin Services", root + "/bin/kdserviced", "-d",
+                          START_MANUAL);
     ASSERT_TRUE(daemon.record.Create());
     char key[KDN_KEY_MAX + 1];
     int err = 0;
     ASSERT_TRUE(kdn__device_key("1:0:0:0", key, &err));
-    const std::string registry = "RootDir=" + root + "\nInstallOptions=mediaserver admin\n10.1\\Name=x\n";
-    const std::string config = "# notes\nkd dir: " + root + "\nlocal db dir: " + root + "/db\ntemp dir: /tmp\n";
+    const std::string registry =
+        "RootDir=" + root + "\nInstallOptions=mediaserver admin\n10.1\\Name=x\n";
+    const std::string config =
+        "# notes\nkd dir: " + root + "\nlocal db dir: " + root + "/db\ntemp dir: /tmp\n";
     const std::string unit_text = unit(), dropin_text = dropin();
     const std::string key_text = "Service=kd\nDeviceName=kdt0\nNonKDNDriver=st\nConfigFlags=1088\n";
     const std::string unit_file = sysroot + "/usr/lib/systemd/system/kdserviced.service";
@@ -85,8 +88,10 @@ TEST_F(KdcfgMutation, DamagedFilesGiveErrorsNotCrashes)
         list.Enumerate();
         for (CScsiDevice &d : list.devices) {
             int code = 0;
-            if (d.bound()) d.Restore(&code);
-            else d.Bind(&code);
+            if (d.bound())
+                d.Restore(&code);
+            else
+                d.Bind(&code);
         }
     }
 }

@@ -39,8 +39,9 @@ TEST_F(KdcfgOptions, EmptyCommandLineConfiguresStartsAndShowsTheWizard)
     EXPECT_EQ(read_file(states), "kdserviced.service=active\n");
     EXPECT_TRUE(exists(root + "/db/kdconfig.txt"));
     // The unit stands on its own for systemd.
-    kd_test::ProgramResult v = kd_test::run_program("/usr/bin/systemd-analyze",
-                                                    {"verify", sysroot + "/usr/lib/systemd/system/kdserviced.service"});
+    kd_test::ProgramResult v =
+        kd_test::run_program("/usr/bin/systemd-analyze",
+                             {"verify", sysroot + "/usr/lib/systemd/system/kdserviced.service"});
     EXPECT_TRUE(WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0) << v.output;
 }
 
@@ -110,7 +111,8 @@ TEST_F(KdcfgOptions, DriverInstallation)
         write_file(states, "");
         std::string out = kdcfg(quiet ? std::vector<std::string>{"-quiet", "-install_driver"}
                                       : std::vector<std::string>{"-install_driver"});
-        EXPECT_EQ(out.find("Failed to install KDN device driver:\n\nNo such file or directory") != std::string::npos,
+        EXPECT_EQ(out.find("Failed to install KDN device driver:\n\nNo such file or directory") !=
+                      std::string::npos,
                   !quiet)
             << out;
         EXPECT_EQ(read_file(states), "kdserviced.service=active\n");
@@ -120,7 +122,10 @@ TEST_F(KdcfgOptions, DriverInstallation)
 TEST_F(KdcfgOptions, ExistingUnitIsStoppedAndOnlyItsCommandChanges)
 {
     kdcfg({"-quiet", "-dvsd_options", "-a"});
-    ASSERT_EQ(kd_test::run_program("/usr/bin/systemctl", {"--root=" + sysroot, "disable", "kdserviced.service"}).status, 0);
+    ASSERT_EQ(kd_test::run_program("/usr/bin/systemctl",
+                                   {"--root=" + sysroot, "disable", "kdserviced.service"})
+                  .status,
+              0);
     std::string drop = sysroot + "/etc/systemd/system/kdserviced.service.d/kdcfg.conf";
     write_file(drop, read_file(drop) + "User=nobody\n");
     std::string u = unit();
@@ -136,8 +141,9 @@ TEST_F(KdcfgOptions, ExistingUnitIsStoppedAndOnlyItsCommandChanges)
     EXPECT_NE(dropin().find("User=nobody\n"), std::string::npos);
     EXPECT_EQ(enabled(), "disabled");
     // Stopped first; a manual service is not started again.
-    EXPECT_EQ(read_file(calls), "show -p ActiveState --value kdserviced.service\nstop kdserviced.service\n"
-                                "show -p ActiveState --value kdserviced.service\n");
+    EXPECT_EQ(read_file(calls),
+              "show -p ActiveState --value kdserviced.service\nstop kdserviced.service\n"
+              "show -p ActiveState --value kdserviced.service\n");
     EXPECT_EQ(read_file(states), "kdserviced.service=inactive\n");
 }
 
@@ -158,10 +164,12 @@ TEST_F(KdcfgOptions, InitialConfigurationOfAnAdministrativeServer)
         kdcfg({"-delete"});
         write_file(states, "");
         kdcfg(c.args);
-        EXPECT_EQ(read_file(states), c.state == "inactive" ? "" : "kdserviced.service=" + c.state + "\n")
+        EXPECT_EQ(read_file(states),
+                  c.state == "inactive" ? "" : "kdserviced.service=" + c.state + "\n")
             << c.options << " " << c.args.size();
         // The administrative server's file names its admin dir.
-        EXPECT_EQ(read_file(root + "/db/kdconfig.txt").find("admin dir: " + root + "/admin\n") != std::string::npos,
+        EXPECT_EQ(read_file(root + "/db/kdconfig.txt").find("admin dir: " + root + "/admin\n") !=
+                      std::string::npos,
                   c.options == "admin");
     }
 }
@@ -180,7 +188,8 @@ TEST_F(KdcfgOptions, TestEnvironmentIsQuietAndGoesOnAfterAFailedFile)
     // Without it the run ends there, and says so.
     write_file(states, "");
     out = kdcfg({"-tervane_home", root});
-    EXPECT_NE(out.find("Cannot create/open configuration file " + root + "/db/kdconfig.txt"), std::string::npos)
+    EXPECT_NE(out.find("Cannot create/open configuration file " + root + "/db/kdconfig.txt"),
+              std::string::npos)
         << out;
     EXPECT_EQ(read_file(states), "");
     // No root at all: said unless quiet.

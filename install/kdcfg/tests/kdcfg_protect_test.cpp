@@ -39,7 +39,8 @@ class KdcfgProtect : public ::testing::Test
     // getfacl's entries of path (no header), as one text.
     std::string facl(const std::string &rel) const
     {
-        kd_test::ProgramResult r = kd_test::run_program("/usr/bin/getfacl", {"-c", "-n", "-p", root + rel});
+        kd_test::ProgramResult r =
+            kd_test::run_program("/usr/bin/getfacl", {"-c", "-n", "-p", root + rel});
         return r.output;
     }
 };
@@ -47,7 +48,8 @@ class KdcfgProtect : public ::testing::Test
 const std::string kAdmins = "user::rwx\nuser:0:rwx\n";
 std::string groups(const std::string &users)
 {
-    return "group::---\ngroup:0:rwx\ngroup:34:rwx\n" + (users.empty() ? "" : "group:100:" + users + "\n");
+    return "group::---\ngroup:0:rwx\ngroup:34:rwx\n" +
+           (users.empty() ? "" : "group:100:" + users + "\n");
 }
 
 TEST_F(KdcfgProtect, EachPathGetsItsList)
@@ -64,11 +66,11 @@ TEST_F(KdcfgProtect, EachPathGetsItsList)
     EXPECT_STREQ(failure, "");
     const std::string nobody = "user:65534:rwx\n";
     auto list = [&](const std::string &users, const std::string &inherited, bool dir) {
-        std::string access = kAdmins + nobody + groups(users) + "mask::rwx\nother::" +
-                             (users.empty() ? "---" : users) + "\n";
+        std::string access = kAdmins + nobody + groups(users) +
+                             "mask::rwx\nother::" + (users.empty() ? "---" : users) + "\n";
         if (!dir) return access + "\n";
-        std::string def = kAdmins + nobody + groups(inherited) + "mask::rwx\nother::" +
-                          (inherited.empty() ? "---" : inherited) + "\n";
+        std::string def = kAdmins + nobody + groups(inherited) +
+                          "mask::rwx\nother::" + (inherited.empty() ? "---" : inherited) + "\n";
         std::string out = access;
         size_t at = 0;
         std::string prefixed;
@@ -125,7 +127,8 @@ TEST_F(KdcfgProtect, FailuresAreReportedAndTheWalkGoesOn)
     char failure[CFG_TEXT_MAX];
     EXPECT_TRUE(cfg__protect_installation(root.c_str(), "nobody", failure));
     EXPECT_STREQ(failure, ("getting security info for " + root +
-                           "/db/kdconfig.txt failed, error 20: Not a directory\n").c_str());
+                           "/db/kdconfig.txt failed, error 20: Not a directory\n")
+                              .c_str());
     EXPECT_NE(facl("/temp").find("group:100:rwx"), std::string::npos);
     int err = 0;
     EXPECT_FALSE(cfg__protect_path((root + "/none").c_str(), CFG_LIST_PROGRAMS, "nobody", 1, &err));

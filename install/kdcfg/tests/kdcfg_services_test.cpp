@@ -19,8 +19,8 @@ class KdcfgServices : public kd_test::KdcfgHost
     void SetUp() override
     {
         KdcfgHost::SetUp();
-        daemon = std::make_unique<CDaemonService>(root, "kdserviced", "Keldrin Services", root + "/bin/kdserviced",
-                                                  "-d", START_AUTOMATIC);
+        daemon = std::make_unique<CDaemonService>(root, "kdserviced", "Keldrin Services",
+                                                  root + "/bin/kdserviced", "-d", START_AUTOMATIC);
         ASSERT_TRUE(daemon->record.Create()) << daemon->record.error.text;
         daemon->record.wait_interval_ms = 1;
         unlink(calls.c_str());
@@ -40,7 +40,8 @@ TEST_F(KdcfgServices, SetStateWalksFromEachState)
         {"deactivating,deactivating,inactive", STATE_RUNNING, true,
          show + show + show + "start kdserviced.service\n" + show, "active"},
         {"active", STATE_STOPPED, true, show + "stop kdserviced.service\n" + show, "inactive"},
-        {"activating,active", STATE_STOPPED, true, show + show + "stop kdserviced.service\n" + show, "inactive"},
+        {"activating,active", STATE_STOPPED, true, show + show + "stop kdserviced.service\n" + show,
+         "inactive"},
         {"activating,active", STATE_RUNNING, true, show + show, "active"},
         {"inactive", STATE_STOPPED, true, show, "inactive"},
         {"failed", STATE_RUNNING, true, show + "start kdserviced.service\n" + show, "active"},
@@ -74,8 +75,10 @@ TEST_F(KdcfgServices, MissingUnitAndStartTypes)
     EXPECT_EQ(other.error.text, "OpenService(kdserviced_9,983551)");
 
     EXPECT_EQ(enabled(), "enabled");
-    for (auto [type, shown] : {std::pair{START_DISABLED, "masked"}, {START_MANUAL, "disabled"},
-                               {START_AUTOMATIC, "enabled"}, {START_DISABLED, "masked"}}) {
+    for (auto [type, shown] : {std::pair{START_DISABLED, "masked"},
+                               {START_MANUAL, "disabled"},
+                               {START_AUTOMATIC, "enabled"},
+                               {START_DISABLED, "masked"}}) {
         ASSERT_TRUE(record().SetStartType(type));
         EXPECT_EQ(enabled(), shown);
         CServiceRecord fresh("kdserviced", "", "");
@@ -98,12 +101,9 @@ TEST_F(KdcfgServices, LogonAccounts)
         bool ok;
         std::string user, logon;
     } cases[] = {
-        {"nobody", true, "User=nobody\n", "nobody"},
-        {".\\daemon", true, "User=daemon\n", "daemon"},
-        {"LocalSystem", true, "", "LocalSystem"},
-        {nullptr, true, "", "LocalSystem"},
-        {"kd-no-such-user", false, "", ""},
-        {"", false, "", ""},
+        {"nobody", true, "User=nobody\n", "nobody"}, {".\\daemon", true, "User=daemon\n", "daemon"},
+        {"LocalSystem", true, "", "LocalSystem"},    {nullptr, true, "", "LocalSystem"},
+        {"kd-no-such-user", false, "", ""},          {"", false, "", ""},
     };
     for (const Case &c : cases) {
         std::string account = c.account != nullptr ? c.account : "";
@@ -114,7 +114,8 @@ TEST_F(KdcfgServices, LogonAccounts)
             EXPECT_EQ(dropin(), before);
             continue;
         }
-        EXPECT_EQ(dropin(), "[Service]\nExecStart=\nExecStart=" + root + "/bin/kdserviced -d\n" + c.user);
+        EXPECT_EQ(dropin(),
+                  "[Service]\nExecStart=\nExecStart=" + root + "/bin/kdserviced -d\n" + c.user);
         CServiceRecord fresh("kdserviced", "", "");
         EXPECT_EQ(fresh.LogonName(), c.logon);
     }

@@ -30,7 +30,8 @@ class KdcfgWizard : public kd_test::KdcfgHost
 
     // kdcfg with args on a terminal, given lines (and the end of input
     // after them when eof); the screen with its history once it ended.
-    std::string wizard(const std::vector<std::string> &args, const std::vector<std::string> &lines, bool eof)
+    std::string wizard(const std::vector<std::string> &args, const std::vector<std::string> &lines,
+                       bool eof)
     {
         EXPECT_EQ(tmux({"new-session", "-d", "-s", "w", "-x", "220", "-y", "60"}).status, 0);
         tmux({"set-option", "-g", "remain-on-exit", "on"});
@@ -65,9 +66,11 @@ class KdcfgWizard : public kd_test::KdcfgHost
 
 TEST_F(KdcfgWizard, PagesApplyWhatIsChosen)
 {
-    std::string screen = wizard({}, {"n", "m", "n", "u", "n", "u nobody", "n", "1", "1", "2", "f"}, false);
+    std::string screen =
+        wizard({}, {"n", "m", "n", "u", "n", "u nobody", "n", "1", "1", "2", "f"}, false);
     // Start-up: manual, applied when the page was left.
-    EXPECT_NE(screen.find("Keldrin Configuration - Keldrin Service Startup"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Keldrin Configuration - Keldrin Service Startup"), std::string::npos)
+        << screen;
     EXPECT_NE(screen.find("(*) [m] Manual"), std::string::npos);
     EXPECT_EQ(enabled(), "disabled");
     // Logon: a root unit loads as the system account; an empty account
@@ -99,8 +102,10 @@ TEST_F(KdcfgWizard, WhichPagesAreShown)
     };
     for (const Case &c : cases) {
         std::string screen = wizard(c.args, c.lines, true);
-        EXPECT_EQ(screen.find("- Keldrin Service Startup") != std::string::npos, c.startup) << c.args[0] << screen;
-        EXPECT_EQ(screen.find("- SCSI Devices") != std::string::npos, c.scsi) << c.args[0] << screen;
+        EXPECT_EQ(screen.find("- Keldrin Service Startup") != std::string::npos, c.startup)
+            << c.args[0] << screen;
+        EXPECT_EQ(screen.find("- SCSI Devices") != std::string::npos, c.scsi)
+            << c.args[0] << screen;
         tmux({"kill-server"});
     }
 }
