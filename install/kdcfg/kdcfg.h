@@ -59,7 +59,8 @@ FSP_API int cfg__protect_installation(const char *root, const char *account, cha
 FSP_API int cfg__protect_path(const char *path, int list, const char *account, int walk, int *err);
 
 /* Leaves a restart marker for root (root/temp/boot_req, removed again at
- * once: Linux has no deletion at the next restart). */
+ * once: Linux has no deletion at the next restart); nothing without a
+ * root. */
 FSP_API void cfg__mark_reboot_pending(const char *root);
 
 /* Removes the service name: the daemon's unit and drop-in, or for "kd" the

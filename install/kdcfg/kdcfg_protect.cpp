@@ -276,7 +276,9 @@ int cfg__protect_installation(const char *root, const char *account, char *failu
 
 void cfg__mark_reboot_pending(const char *root)
 {
-    std::string path = std::string(root != nullptr ? root : "") + "/temp/boot_req";
+    // Without a root the marker would land in /temp.
+    if (root == nullptr || *root == '\0') return;
+    std::string path = std::string(root) + "/temp/boot_req";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string r = root;
