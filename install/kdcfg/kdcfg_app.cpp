@@ -67,7 +67,8 @@ std::string quoted_value(const std::string &s, size_t *at)
 Options parse(int argc, char **argv)
 {
     Options o;
-    // The command line as one text, as a Windows program receives it.
+    // One text, as a program on Windows receives its command line: a
+    // quoted value may span arguments.
     std::string line;
     for (int i = 1; i < argc; ++i)
         line += (i > 1 ? " " : "") + std::string(argv[i]);
