@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,29 @@ TEST_F(KdcfgProtect, FailuresAreReportedAndTheWalkGoesOn)
     EXPECT_EQ(err, ENOENT);
     EXPECT_FALSE(cfg__protect_installation("", "nobody", failure));
     EXPECT_STREQ(failure, "GetFullPathName failed, error 2: No such file or directory\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// procfs refuses access lists: the run counts that as done and changes
+// nothing (nothing under /proc is written to).
+TEST(KdcfgProtectSupport, AFileSystemWithoutAccessLists)
+{
+    int is_fat = 0, err = 0;
+    ASSERT_TRUE(cfg__is_fat_volume("/proc", &is_fat, &err));
+    EXPECT_EQ(is_fat, 1);
+    char failure[CFG_TEXT_MAX] = "x";
+    EXPECT_TRUE(cfg__protect_installation("/proc", "nobody", failure));
+    EXPECT_STREQ(failure, "");
+
+    kd_test::ScratchDir dir;
+    EXPECT_FALSE(cfg__is_fat_volume((dir.path() + "/none").c_str(), &is_fat, &err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(cfg__protect_installation((dir.path() + "/none").c_str(), "nobody", failure));
+    EXPECT_STREQ(failure, "GetVolumeInformation failed, error 2: No such file or directory\n");
 }
 
 } // namespace
