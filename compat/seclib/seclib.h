@@ -250,8 +250,7 @@ SL_API int sl_decipher(unsigned algorithm, const void *key, int key_length, cons
 SL_API int sl_cipher_create(unsigned algorithm, const void *key, int key_length,
                             sl_cipher **cipher);
 /* Ciphers length bytes of in into out as sl_encipher or sl_decipher. */
-SL_API int sl_cipher_run(sl_cipher *cipher, const void *in, int length, void *out,
-                         int *out_length);
+SL_API int sl_cipher_run(sl_cipher *cipher, const void *in, int length, void *out, int *out_length);
 /* Releases a cipher and sets *cipher to null; a null is accepted. */
 SL_API void sl_cipher_destroy(sl_cipher **cipher);
 /* Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks) of
