@@ -66,6 +66,7 @@ typedef struct sl_context sl_context; /* one initialisation of the library */
 typedef struct sl_wallet sl_wallet;   /* an opened wallet */
 typedef struct sl_config sl_config;   /* the settings of sessions of one role and mode */
 typedef struct sl_session sl_session; /* a session on one socket */
+typedef struct sl_cipher sl_cipher;   /* a block cipher kept under one key */
 
 /* Initialises the library; *ctx receives the handle.
  * Returns 0, SL_ERR_NO_MEMORY or SL_ERR_INIT. */
@@ -240,6 +241,18 @@ SL_API int sl_encipher(unsigned algorithm, const void *key, int key_length, cons
 /* Deciphers with SL_CIPHER_AES_ECB_DECIPHER; as sl_encipher. */
 SL_API int sl_decipher(unsigned algorithm, const void *key, int key_length, const void *in,
                        int length, void *out, int *out_length);
+/* The cipher of sl_encipher or sl_decipher (algorithm) under key, set up once
+ * for many calls of sl_cipher_run: a caller that ciphers block after block
+ * under the same key does not pay for the key's schedule at every block.
+ * The key's schedule stays in memory until sl_cipher_destroy wipes it.
+ * Returns 0, SL_ERR_BAD_ARGUMENT (a key of another size), SL_ERR_ALGORITHM,
+ * SL_ERR_NO_MEMORY or SL_ERR_CRYPTO. */
+SL_API int sl_cipher_create(unsigned algorithm, const void *key, int key_length,
+                            sl_cipher **cipher);
+/* Ciphers length bytes of in into out as sl_encipher or sl_decipher. */
+SL_API int sl_cipher_run(sl_cipher *cipher, const void *in, int length, void *out, int *out_length);
+/* Releases a cipher and sets *cipher to null; a null is accepted. */
+SL_API void sl_cipher_destroy(sl_cipher **cipher);
 /* Base64 (RFC 4648, standard alphabet, '=' padding, no line breaks) of
  * length bytes of data into out, which receives the text and a NUL (size
  * bytes in all); *out_length receives the text's length.

@@ -2,6 +2,7 @@
 #include "compat/seclib/seclib.h"
 
 #include <cstring>
+#include <new>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -63,6 +64,59 @@ int run_cipher(bool encipher, const void *key, int key_length, const void *in, i
 }
 
 } // namespace
+
+struct sl_cipher {
+    EVP_CIPHER_CTX *ctx;
+};
+
+int sl_cipher_create(unsigned algorithm, const void *key, int key_length, sl_cipher **cipher)
+{
+    if (cipher == nullptr) return SL_ERR_BAD_ARGUMENT;
+    *cipher = nullptr;
+    if (algorithm != SL_CIPHER_AES_ECB_ENCIPHER && algorithm != SL_CIPHER_AES_ECB_DECIPHER)
+        return SL_ERR_ALGORITHM;
+    const EVP_CIPHER *kind = aes_ecb_for(key_length);
+    if (key == nullptr || kind == nullptr) return SL_ERR_BAD_ARGUMENT;
+    auto *c = new (std::nothrow) sl_cipher{EVP_CIPHER_CTX_new()};
+    if (c == nullptr || c->ctx == nullptr) {
+        delete c;
+        return SL_ERR_NO_MEMORY;
+    }
+    bool ok = EVP_CipherInit_ex(c->ctx, kind, nullptr, static_cast<const unsigned char *>(key),
+                                nullptr, algorithm == SL_CIPHER_AES_ECB_ENCIPHER ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(c->ctx, 0) == 1;
+    ERR_clear_error();
+    if (!ok) {
+        sl_cipher_destroy(&c);
+        return SL_ERR_CRYPTO;
+    }
+    *cipher = c;
+    return 0;
+}
+
+int sl_cipher_run(sl_cipher *cipher, const void *in, int length, void *out, int *out_length)
+{
+    if (cipher == nullptr || in == nullptr || out == nullptr || out_length == nullptr ||
+        length <= 0 || length % SL_CIPHER_BLOCK_SIZE != 0)
+        return SL_ERR_BAD_ARGUMENT;
+    // Whole blocks without padding leave nothing held back for a final
+    // call, so the context is ready for the next run as it stands.
+    int n = 0;
+    bool ok = EVP_CipherUpdate(cipher->ctx, static_cast<unsigned char *>(out), &n,
+                               static_cast<const unsigned char *>(in), length) == 1;
+    ERR_clear_error();
+    if (!ok || n != length) return SL_ERR_CRYPTO;
+    *out_length = length;
+    return 0;
+}
+
+void sl_cipher_destroy(sl_cipher **cipher)
+{
+    if (cipher == nullptr || *cipher == nullptr) return;
+    EVP_CIPHER_CTX_free((*cipher)->ctx); // wipes the key's schedule
+    delete *cipher;
+    *cipher = nullptr;
+}
 
 int sl_digest(int algorithm, const void *data, int length, unsigned char *out, int *out_length)
 {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -19,7 +18,7 @@ namespace
 int wait_flag(BIO *b)
 {
     const auto *s = static_cast<const sl_session *>(BIO_get_app_data(b));
-    return s != nullptr && s->no_wait ? MSG_DONTWAIT : 0;
+    return s != nullptr && (s->no_wait || s->gathering) ? MSG_DONTWAIT : 0;
 }
 
 int bio_write(BIO *b, const char *data, int len)
@@ -76,18 +75,6 @@ BIO_METHOD *socket_method()
         return m;
     }();
     return method;
-}
-
-// Whether the session's socket has bytes to read now (more of a record, or
-// the next one).
-bool arrived(SSL *ssl)
-{
-    pollfd p{static_cast<int>(BIO_get_fd(SSL_get_rbio(ssl), nullptr)), POLLIN, 0};
-    int n;
-    do
-        n = poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 // Turns the outcome of a TLS call into an answer of seclib.h.
@@ -197,19 +184,19 @@ int sl_read(sl_session *session, void *buf, int len, int *count)
     // One read takes what has arrived, up to len bytes, and never waits for
     // more once it has some: on a blocking socket another SSL_read would sit
     // in recv until the peer sends again, though the caller has its answer.
+    // The records after the first are read without waiting until the socket
+    // has no more: asking the socket first would cost a call per record.
     auto *at = static_cast<char *>(buf);
-    while (*count < len) {
-        if (*count > 0 && SSL_pending(session->ssl) == 0 && !arrived(session->ssl)) break;
-        int ret = SSL_read(session->ssl, at + *count, len - *count);
-        if (ret <= 0) {
-            if (*count > 0) {
-                ERR_clear_error(); // what stopped the gathering shows at the next read
-                return 0;
-            }
-            return answer(session, ret);
-        }
+    int ret = SSL_read(session->ssl, at, len);
+    if (ret <= 0) return answer(session, ret);
+    *count = ret;
+    session->gathering = true;
+    while (*count < len && (ret = SSL_read(session->ssl, at + *count, len - *count)) > 0)
         *count += ret;
-    }
+    session->gathering = false;
+    // What stopped the gathering (the socket would block, or the end or an
+    // error the next read meets again) is not this read's outcome.
+    if (*count < len) ERR_clear_error();
     return 0;
 }
 

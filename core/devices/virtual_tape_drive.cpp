@@ -89,12 +89,15 @@ bool short_of_space(Unit *u)
 }
 
 // Cipher of whole 16-byte blocks; a tail shorter than that stays as it is.
+// A reader keeps the key's cipher set up from block to block: setting it up
+// for each one costs a block of 64 KiB a good part of its deciphering.
 int crypt(Unit *u, bool enc, const unsigned char *in, unsigned char *out, int len, int *err)
 {
     int whole = len & ~15;
     if (whole > 0) {
         int ok = enc ? qse__encrypt_block(u->key, whole, in, out, err)
-                     : qse__decrypt_block(u->key, whole, in, out, err);
+                     : (u->decipher != nullptr || qse__open_cipher(u->key, 1, &u->decipher, err)) &&
+                           qse__run_cipher(u->decipher, whole, in, out, err);
         if (!ok) return 0;
     }
     if (len > whole && out != in) std::memmove(out + whole, in + whole, size_t(len - whole));
@@ -723,7 +726,7 @@ int cmd_security_out(Context *c, int *err)
     if (p[6] == 2) u->encrypt = true;
     if (p[7] == 0) u->decrypt = false;
     if (p[7] == 3) u->decrypt = true;
-    u->key = qse_key{};
+    rvt::clear_key(u);
     if (!u->encrypt && !u->decrypt) return 1;
     if (!encryptable) {
         u->encrypt = u->decrypt = false;
@@ -788,7 +791,7 @@ void free_unit(Unit *u)
     rvt::drop_ahead(u);
     rvt::free_pending(u);
     if (u->tape_dir >= 0) close(u->tape_dir);
-    u->key = qse_key{};
+    rvt::clear_key(u);
     u->~Unit();
     mm__free(kUnitTag, u);
 }
@@ -797,6 +800,12 @@ void free_unit(Unit *u)
 
 namespace kd::rvt
 {
+
+void clear_key(Unit *u)
+{
+    u->key = qse_key{};
+    qse__close_cipher(&u->decipher);
+}
 
 int open_unit(Context *c, int *err)
 {

@@ -614,7 +614,7 @@ int unload_tape(Unit *u, int *err)
     if (ok) ok = write_tape(u, err);
     if (!ok) return 0;
     drop_ahead(u);
-    if (u->clear_at_unload) u->key = qse_key{};
+    if (u->clear_at_unload) clear_key(u);
     if (u->tape_dir >= 0) close(u->tape_dir);
     u->tape_dir = -1;
     u->barcode[0] = '\0';

@@ -192,6 +192,17 @@ CV_API void qse__ntoh_key(const qse_key *in, qse_key *out);
  * null buffers, a cipher failure). */
 CV_API int qse__encrypt_block(qse_key key, int length, const void *in, void *out, int *err);
 CV_API int qse__decrypt_block(qse_key key, int length, const void *in, void *out, int *err);
+/* The cipher of qse__encrypt_block (decipher 0) or qse__decrypt_block
+ * (decipher 1) under the record's key, set up once for a reader or writer
+ * that ciphers block after block under one key; the key's schedule stays
+ * in memory until qse__close_cipher. Errors: QSE_ERR_ENCIPHER /
+ * QSE_ERR_DECIPHER (another algorithm, a cipher failure), QSE_ERR_NO_MEMORY. */
+typedef struct qse_cipher qse_cipher;
+CV_API int qse__open_cipher(qse_key key, int decipher, qse_cipher **cipher, int *err);
+/* One block through the cipher; as qse__encrypt_block. */
+CV_API int qse__run_cipher(qse_cipher *cipher, int length, const void *in, void *out, int *err);
+/* Releases a cipher and sets *cipher to null; a null is accepted. */
+CV_API void qse__close_cipher(qse_cipher **cipher);
 
 /* ---- Local keystore operations (the administrative server) ----
  * The master key of the files is the key wallet's QZN_ALIAS_KEYSTORE

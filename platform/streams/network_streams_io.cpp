@@ -29,14 +29,22 @@ bool would_block(int sock_err)
     return sock_err == ZN_SOCK_WOULD_BLOCK;
 }
 
+// The largest plaintext of one TLS record.
+constexpr int kRecordPlain = 16384;
+
 // The length of the chunk that starts at sent. In plain the message is sent
 // from where it lies, so the rest of it goes in one send: a chunk's worth at a
-// time would only add calls and waits.
+// time would only add calls and waits. Through a session the header goes out
+// copied together with just enough body to fill one record: a full chunk
+// behind it would be copied for nothing and end in a record of a few bytes,
+// one more for both sides to send and take.
 int chunk_length(const ns_wcxt *w, int sent)
 {
     if (kd::zn::writes_plain(w->xcxt->ssl)) return w->total - sent;
-    if (sent < NS_HEADER_SIZE)
-        return NS_HEADER_SIZE - sent + (w->body_len < NS_CHUNK_BODY ? w->body_len : NS_CHUNK_BODY);
+    if (sent < NS_HEADER_SIZE) {
+        int first = kRecordPlain - NS_HEADER_SIZE;
+        return NS_HEADER_SIZE - sent + (w->body_len < first ? w->body_len : first);
+    }
     int rest = w->body_len - (sent - NS_HEADER_SIZE);
     return rest < NS_CHUNK_BODY ? rest : NS_CHUNK_BODY;
 }

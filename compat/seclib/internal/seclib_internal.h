@@ -63,6 +63,9 @@ struct sl_session {
     bool done = false;
     // Socket I/O never waits, whatever the socket's own mode (sl_set_no_wait).
     bool no_wait = false;
+    // Within one sl_read, after its first bytes: reads of what is already
+    // there only.
+    bool gathering = false;
 };
 
 #endif

@@ -192,6 +192,42 @@ TEST(SeclibCipher, RejectsPartialBlocksOddKeysAndTheOtherDirection)
     EXPECT_EQ(sl_decipher(SL_CIPHER_AES_ECB_ENCIPHER, key, 32, buf, 16, out, &n), SL_ERR_ALGORITHM);
 }
 
+// A kept cipher must give every run the answer a fresh one gives: nothing
+// of one run may linger into the next.
+TEST(SeclibCipher, AKeptCipherGivesEveryRunTheVectorsAnswer)
+{
+    const std::vector<unsigned char> plain = unhex("00112233445566778899aabbccddeeff");
+    const std::vector<unsigned char> key =
+        unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const std::string enciphered = "8ea2b7ca516745bfeafc49904b496089";
+    sl_cipher *enc = nullptr, *dec = nullptr;
+    ASSERT_EQ(sl_cipher_create(SL_CIPHER_AES_ECB_ENCIPHER, key.data(), 32, &enc), 0);
+    ASSERT_EQ(sl_cipher_create(SL_CIPHER_AES_ECB_DECIPHER, key.data(), 32, &dec), 0);
+    for (int run = 0; run < 3; ++run) {
+        std::vector<unsigned char> data(plain);
+        data.insert(data.end(), plain.begin(), plain.end());
+        int n = 0;
+        ASSERT_EQ(sl_cipher_run(enc, data.data(), 32, data.data(), &n), 0);
+        EXPECT_EQ(n, 32);
+        EXPECT_EQ(hex(data.data(), 32), enciphered + enciphered) << "run " << run;
+        ASSERT_EQ(sl_cipher_run(dec, data.data(), 32, data.data(), &n), 0);
+        EXPECT_EQ(hex(data.data(), 32), hex(plain.data(), 16) + hex(plain.data(), 16));
+    }
+    unsigned char buf[32] = {};
+    int n = 0;
+    EXPECT_EQ(sl_cipher_run(enc, buf, 20, buf, &n), SL_ERR_BAD_ARGUMENT);
+    sl_cipher_destroy(&enc);
+    sl_cipher_destroy(&dec);
+    EXPECT_EQ(enc, nullptr);
+    sl_cipher_destroy(&enc); // twice is harmless
+
+    sl_cipher *bad = nullptr;
+    EXPECT_EQ(sl_cipher_create(SL_CIPHER_AES_ECB_ENCIPHER, key.data(), 17, &bad),
+              SL_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(sl_cipher_create(0x1234u, key.data(), 32, &bad), SL_ERR_ALGORITHM);
+    EXPECT_EQ(bad, nullptr);
+}
+
 TEST(SeclibRandom, FillsTheBuffer)
 {
     unsigned char a[32] = {}, b[32] = {};

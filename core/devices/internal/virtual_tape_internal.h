@@ -110,6 +110,7 @@ struct Unit {
     bool wrote = false;
     bool encrypt = false, decrypt = false, clear_at_unload = false;
     qse_key key{};
+    qse_cipher *decipher = nullptr; // the key's, set up at the first block read
     // Segments opened ahead of a forward reader (virtual_tape_ahead.cpp).
     std::unique_ptr<Window, WindowDeleter> window;
     bool ahead_on = false; // the window was set up...
@@ -118,6 +119,9 @@ struct Unit {
     bool loaded() const { return barcode[0] != '\0'; }
     uint32_t nruns() const { return uint32_t(runs.size() / 2); }
 };
+
+// Forgets the unit's key and what was set up under it.
+void clear_key(Unit *u);
 
 // Tape files.
 int load_tape(Unit *u, int *err);

@@ -632,6 +632,19 @@ TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)
     ASSERT_EQ(read(h, tail, 4100), 0);
     back.insert(back.end(), tail.begin(), tail.end());
     EXPECT_EQ(back, data);
+    // Another key deciphers the next read, and the first one again after
+    // it: what a read set up under one key must not outlive the key.
+    const Bytes first(data.begin(), data.begin() + 4096);
+    Bytes other = key_page(2, 3);
+    other[20] ^= 0xFF;
+    ASSERT_EQ(raw(h, WST_RAW_OUT, spout, other.data(), 52), 0);
+    ASSERT_EQ(locate(h, 0), 0);
+    ASSERT_EQ(read(h, back, 4096), 0);
+    EXPECT_NE(back, first);
+    ASSERT_EQ(raw(h, WST_RAW_OUT, spout, p.data(), 52), 0);
+    ASSERT_EQ(locate(h, 0), 0);
+    ASSERT_EQ(read(h, back, 4096), 0);
+    EXPECT_EQ(back, first);
     ASSERT_TRUE(wst__close(h, &err));
     Bytes stored = read_file(lib_dir + "/SECRET/0");
     ASSERT_EQ(stored.size(), data.size());

@@ -108,6 +108,46 @@ TEST(BlockEncryption, RefusesBadLengthsAndAlgorithms)
     qse__term();
 }
 
+// A kept cipher answers as the one-call blocks do, block after block, and
+// refuses what they refuse.
+TEST(BlockEncryption, AKeptCipherAgreesWithTheOneCallBlocks)
+{
+    ASSERT_EQ(qse__init(), QSE_VERSION);
+    unsigned char plain[96];
+    for (int i = 0; i < 96; ++i)
+        plain[i] = static_cast<unsigned char>(i * 5 + 2);
+    for (int algorithm : {QSE_ALG_AES192, QSE_ALG_AES128, QSE_ALG_AES256}) {
+        SCOPED_TRACE(algorithm);
+        qse_key k = key_of(algorithm, 4);
+        unsigned char once[96];
+        int err = -1;
+        ASSERT_TRUE(qse__encrypt_block(k, 96, plain, once, &err));
+        qse_cipher *enc = nullptr, *dec = nullptr;
+        ASSERT_TRUE(qse__open_cipher(k, 0, &enc, &err)) << std::hex << err;
+        ASSERT_TRUE(qse__open_cipher(k, 1, &dec, &err)) << std::hex << err;
+        for (int run = 0; run < 2; ++run) {
+            unsigned char buf[96];
+            std::memcpy(buf, plain, sizeof buf);
+            ASSERT_TRUE(qse__run_cipher(enc, 96, buf, buf, &err));
+            EXPECT_EQ(std::memcmp(buf, once, sizeof buf), 0);
+            ASSERT_TRUE(qse__run_cipher(dec, 96, buf, buf, &err));
+            EXPECT_EQ(std::memcmp(buf, plain, sizeof buf), 0);
+        }
+        unsigned char out[96];
+        EXPECT_FALSE(qse__run_cipher(dec, 40, plain, out, &err));
+        EXPECT_EQ(err, QSE_ERR_BAD_BLOCK_LENGTH);
+        qse__close_cipher(&enc);
+        qse__close_cipher(&dec);
+        EXPECT_EQ(dec, nullptr);
+    }
+    qse_cipher *c = nullptr;
+    int err = 0;
+    EXPECT_FALSE(qse__open_cipher(key_of(3, 1), 1, &c, &err));
+    EXPECT_EQ(err, QSE_ERR_DECIPHER);
+    EXPECT_EQ(c, nullptr);
+    qse__term();
+}
+
 TEST(KeyManager, RegistersItsWholeErrorTable)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);

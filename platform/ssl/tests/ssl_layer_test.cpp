@@ -336,14 +336,15 @@ TEST_F(SslLayer, ArgumentAndStateChecks)
 
 TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
 {
-    // The peer sends five bytes, waits for the answer, then stays silent
-    // with the session open until the test is done.
+    // The peer sends five bytes in two records, waits for the answer, then
+    // stays silent with the session open until the test is done.
     int port = 0;
     int listener = listen_loopback(&port);
     ASSERT_GE(listener, 0);
     std::string answer;
-    int done[2];
+    int done[2], sent[2];
     ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(sent), 0);
     std::thread peer([&] {
         zn__init();
         int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -351,7 +352,9 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
         int e = 0, count = 0, sock_err = 0;
         zn__create_cxt(s, &p, &e);
         if (zn__ssl_handshake(p, ZN_HS_SERVER, &e) &&
-            zn__writewrap(p, "hello", 5, &count, &sock_err, &e)) {
+            zn__writewrap(p, "hel", 3, &count, &sock_err, &e) &&
+            zn__writewrap(p, "lo", 2, &count, &sock_err, &e)) {
+            (void)!write(sent[1], "x", 1);
             char buf[16];
             if (zn__readwrap(p, buf, sizeof buf, 20, &count, &sock_err, &e))
                 answer.assign(buf, static_cast<size_t>(count));
@@ -372,6 +375,10 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
     ASSERT_TRUE(zn__create_cxt(sock, &cx, &err));
     ASSERT_TRUE(zn__ssl_handshake(cx, 0, &err)) << std::hex << err;
 
+    // Both records are in the socket (on loopback a send delivers at once):
+    // one read takes both, and does not wait for more.
+    pollfd p_sent{sent[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p_sent, 1, 30000), 1);
     char buf[64];
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(zn__readwrap(cx, buf, sizeof buf, 10, &count, &sock_err, &err)) << std::hex << err;
@@ -392,6 +399,8 @@ TEST_F(SslLayer, ReadsOnABlockingSocketReturnWhatHasArrivedAndTimeOutOnTime)
     close(listener);
     close(done[0]);
     close(done[1]);
+    close(sent[0]);
+    close(sent[1]);
     EXPECT_EQ(answer, "ok");
 }
 
