@@ -20,6 +20,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
+#include "core/testsupport/raw_commands.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
@@ -42,15 +43,7 @@ std::string robot_line(const std::map<int, int> &fields)
     return s + "\n";
 }
 
-template <typename F> bool within(std::chrono::seconds limit, F done)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using kd_test::within;
 
 class NdmpdPhantom : public kd_test::NdmpdDevices
 {
@@ -165,17 +158,7 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
     static int raw(int h, int dir, const Bytes &cdb, void *buf = nullptr, int count = 0,
                    wst_status *st_out = nullptr)
     {
-        unsigned char c[12] = {};
-        for (size_t i = 0; i < cdb.size() && i < 12; ++i)
-            c[i] = cdb[i];
-        auto word = [&](int at) {
-            return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 |
-                   c[at + 3];
-        };
-        wst_status st{};
-        wst_raw_cmd(h, dir, word(0), word(4), word(8), buf, count, &st);
-        if (st_out != nullptr) *st_out = st;
-        return st.code;
+        return kd_test::raw_command(h, dir, cdb, buf, count, st_out);
     }
     static int write_block(int h, const Bytes &b)
     {
