@@ -20,6 +20,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/tests/ndmp_host_record.h"
 #include "core/testsupport/raw_commands.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
@@ -88,17 +89,10 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
         qho_host *h = create_object<qho_host>(
             QOB_TYPE_HOST, name,
             [&](qho_host *r) {
-                int err = 0;
-                r->preferred_index = QHO_PNI_NONE;
-                r->interface_index = QHO_INTERFACE_NONE;
-                r->in_service = 1;
                 // A host of this product: the login is the token its
                 // service daemon issues.
-                r->access_mode = QHO_ACCESS_KD;
-                r->ndmp_port = uint32_t(port != 0 ? port : server.port());
-                r->ndmp_user = dup("backup");
-                r->ndmp_password = dup("right-pw");
-                tx__add_to_text_list(&r->ip_names, "127.0.0.1", 0, &err);
+                kd_test::fill_ndmp_host(r, QHO_ACCESS_KD, port != 0 ? port : server.port(),
+                                        "backup", "right-pw");
             },
             nullptr);
         EXPECT_NE(h, nullptr);
@@ -113,14 +107,6 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
     }
     std::string tape(const std::string &host) const { return host + ":" + drive_dir; }
     std::string library(const std::string &host) const { return host + ":" + lib_dir; }
-
-    static char *dup(const char *text)
-    {
-        size_t n = std::strlen(text) + 1;
-        char *p = static_cast<char *>(mm__malloc("test", n));
-        std::memcpy(p, text, n);
-        return p;
-    }
 
     // The NDMP sessions of the server on port: its connections there.
     static int sessions(int port)
