@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "programs/kdtar/tests/this_host_installation.h"
+#include "testsupport/tcp_table.h"
 
 namespace
 {
@@ -112,19 +111,8 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
     static int sessions(int port)
     {
         int n = 0;
-        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);
-            while (std::getline(in, line)) {
-                std::istringstream f(line);
-                std::string slot, local, remote, state;
-                f >> slot >> local >> remote >> state;
-                const size_t colon = local.rfind(':');
-                if (colon == std::string::npos || state != "01") continue;
-                if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
-            }
-        }
+        for (const kd_test::TcpSocket &t : kd_test::tcp_sockets())
+            if (t.state == "01" && t.local_port == port) ++n;
         return n;
     }
     int sessions() const { return sessions(server.port()); }
