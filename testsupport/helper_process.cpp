@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "testsupport/spawn_lists.h"
+
 extern char **environ;
 
 namespace kd_test
@@ -55,15 +57,6 @@ std::vector<std::string> helper_environment(const HelperOptions &options)
         env.push_back(e);
     env.push_back(std::string(kReadyVar) + "=" + std::to_string(kReadyFd));
     return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &texts)
-{
-    std::vector<char *> out;
-    for (auto &t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 // An unnamed temporary file holding `text`, positioned at its start.
@@ -139,8 +132,8 @@ bool HelperProcess::start(const std::string &name, const std::vector<std::string
     std::vector<std::string> argv_text{"/proc/self/exe", kHelperFlag + name};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = helper_environment(options);
-    auto argv = pointers(argv_text);
-    auto envp = pointers(env_text);
+    auto argv = spawn_pointers(argv_text);
+    auto envp = spawn_pointers(env_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -10,39 +10,10 @@
 #include <cstring>
 #include <thread>
 
-extern char **environ;
+#include "testsupport/spawn_lists.h"
 
 namespace kd_test
 {
-
-namespace
-{
-
-std::vector<char *> pointers(std::vector<std::string> &texts)
-{
-    std::vector<char *> out;
-    for (auto &t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-std::vector<std::string> environment(const std::vector<std::string> &extra)
-{
-    std::vector<std::string> out;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto &x : extra)
-            replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced) out.push_back(entry);
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
-} // namespace
 
 OutsideProgram::~OutsideProgram()
 {
@@ -58,9 +29,9 @@ bool OutsideProgram::start(const std::string &path, const std::vector<std::strin
     output_fd_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = environment(env);
-    auto argv = pointers(argv_text);
-    auto envp = pointers(env_text);
+    std::vector<std::string> env_text = spawn_environment(env);
+    auto argv = spawn_pointers(argv_text);
+    auto envp = spawn_pointers(env_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);

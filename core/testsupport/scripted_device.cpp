@@ -2,6 +2,7 @@
 #include "core/testsupport/scripted_device.h"
 #include "core/devices/internal/devices_internal.h"
 #include "driver/internal/driver_internal.h"
+#include "testsupport/scratch_dir.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -386,6 +387,17 @@ std::string drive_line(const std::string &name, const std::string &vendor,
         line += " " + std::to_string(f != fields.end() ? f->second : 0);
     }
     return line + "\n";
+}
+
+bool use_scripted_drive(const std::string &root)
+{
+    if (mkdir((root + "/device").c_str(), 0700) != 0) return false;
+    write_file(root + "/device/kd_drives",
+               "version 8\n" + drive_line("canned", "", "canned", {{0, 5}}));
+    reset_scripted();
+    if (wst__init() != WST_VERSION) return false;
+    int err = 0;
+    return wst__set_virtual_devices(scripted_provider(), &err) != 0;
 }
 
 } // namespace kd_test

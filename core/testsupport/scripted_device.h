@@ -104,6 +104,12 @@ void scripted_pass_through(const std::string &root, const std::string &address, 
 std::string drive_line(const std::string &name, const std::string &vendor,
                        const std::string &product, const std::map<int, int> &fields);
 
+// The set-up of tests that open one scripted drive: root/device made with a
+// drive table whose only type is "canned", the scripted state reset, and
+// the device layer started with the scripted provider. False when a step
+// fails.
+bool use_scripted_drive(const std::string &root);
+
 } // namespace kd_test
 
 #endif

@@ -11,15 +11,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/names/names.h"
 #include "kdcfg_rules.h"
-
-extern char **environ;
 
 namespace kd::cfg
 {
@@ -33,20 +29,6 @@ constexpr int kSystemBase = 0x10000000;
 std::string sysfs()
 {
     return setting("KDSYSFS", "/sys");
-}
-
-std::string read_small(const std::string &path)
-{
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "re")) {
-        char buf[128];
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.assign(buf, n);
-        std::fclose(f);
-    }
-    size_t b = out.find_first_not_of(" \t\n");
-    size_t e = out.find_last_not_of(" \t\n");
-    return b == std::string::npos ? "" : out.substr(b, e - b + 1);
 }
 
 int code_of(int err)
@@ -120,7 +102,7 @@ void CScsiDeviceList::Enumerate()
     std::sort(units.begin(), units.end());
     for (const std::string &u : units) {
         CScsiDevice dev;
-        dev.type = std::atoi(read_small(dir + "/" + u + "/type").c_str());
+        dev.type = std::atoi(kd::inst::read_small(dir + "/" + u + "/type").c_str());
         if (dev.type != 1 && dev.type != 8) continue;
         char key[KDN_KEY_MAX + 1], service[KDN_VALUE_MAX];
         int err = 0;
@@ -128,8 +110,8 @@ void CScsiDeviceList::Enumerate()
         dev.address = u;
         dev.key = key;
         dev.compatible = dev.type == 1 ? "SCSI\\Sequential" : "SCSI\\Changer";
-        dev.manufacturer = read_small(dir + "/" + u + "/vendor");
-        std::string model = read_small(dir + "/" + u + "/model");
+        dev.manufacturer = kd::inst::read_small(dir + "/" + u + "/vendor");
+        std::string model = kd::inst::read_small(dir + "/" + u + "/model");
         dev.description = dev.manufacturer.empty() ? model : dev.manufacturer + " " + model;
         dev.location = u;
         dev.device_name = key_value(key, "DeviceName");
@@ -171,9 +153,7 @@ bool install_driver_service(int *code)
 {
     *code = 0;
     std::string state = setting("KDSTATEDIR", "");
-    if (!state.empty())
-        for (const std::string &d : {state, state + "/names", state + "/devices"})
-            mkdir(d.c_str(), 0755);
+    kd::inst::make_state_dirs(state);
     std::string dir = setting("KDRULESDIR", "/etc/udev/rules.d");
     int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return *code = errno, false;
@@ -184,26 +164,14 @@ bool install_driver_service(int *code)
         ::close(folder);
         return false;
     }
-    std::string text = kRulesText;
     std::string tool = (state.empty() ? std::string("/opt/keldrin/drv") : state) + "/kdname";
-    for (size_t at = text.find("{KDNAME}"); at != std::string::npos; at = text.find("{KDNAME}", at))
-        text.replace(at, 8, tool);
+    std::string text = kd::inst::rules_text(kRulesText, tool);
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int e = errno;
     ::close(fd);
     if (!ok) ::unlinkat(folder, kRulesName, 0);
     ::close(folder);
-    std::string udevadm = setting("KDUDEVADM", "/usr/bin/udevadm");
-    if (access(udevadm.c_str(), X_OK) == 0) {
-        const char *argv[] = {udevadm.c_str(), "control", "--reload", nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, udevadm.c_str(), nullptr, nullptr, const_cast<char **>(argv),
-                        environ) == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    kd::inst::udevadm({"control", "--reload"});
     if (!ok) return *code = e, false;
     return true;
 }

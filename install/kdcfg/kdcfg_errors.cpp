@@ -42,12 +42,6 @@ std::string known_text(int code)
 
 } // namespace
 
-std::string setting(const char *name, const char *fallback)
-{
-    const char *v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 void CErrorHolder::SetError(int c, const char *format, ...)
 {
     char buf[1024];

@@ -488,17 +488,7 @@ int cfg__delete_service(const char *name, int *err)
     if (n == "kd") {
         std::string rules = setting("KDRULESDIR", "/etc/udev/rules.d") + "/60-keldrin-kd.rules";
         if (unlink(rules.c_str()) != 0 && errno != ENOENT) return *err = errno, 0;
-        std::string tool = setting("KDUDEVADM", "/usr/bin/udevadm");
-        if (access(tool.c_str(), X_OK) == 0) {
-            pid_t pid = 0;
-            const char *argv[] = {tool.c_str(), "control", "--reload", nullptr};
-            if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, const_cast<char **>(argv),
-                            environ) == 0) {
-                int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-        }
+        kd::inst::udevadm({"control", "--reload"});
         return 1;
     }
     if (!valid_name(n)) return *err = EINVAL, 0;

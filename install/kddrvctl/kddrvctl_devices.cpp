@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/names/names.h"
+#include "install/common/install_common.h"
 
 namespace kd::drvctl
 {
@@ -29,23 +30,8 @@ struct Device {
     std::string compatible; // "" when unknown
 };
 
-std::string setting(const char *name, const char *fallback)
-{
-    const char *v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string read_small(const std::string &path)
-{
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        char buf[64];
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.assign(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using kd::inst::read_small;
+using kd::inst::setting;
 
 std::string value(const std::string &key, const char *name)
 {

@@ -5,17 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
+#include "install/common/install_common.h"
 #include "kddrvctl_rules.h"
-
-extern char **environ;
 
 namespace kd::drvctl
 {
@@ -25,11 +19,7 @@ namespace
 
 constexpr const char *kRulesName = "60-keldrin-kd.rules";
 
-std::string setting(const char *name, const char *fallback)
-{
-    const char *v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
+using kd::inst::setting;
 
 // kdname sits in the driver's folder of the installation, else beside us.
 std::string kdname_path()
@@ -45,38 +35,14 @@ std::string kdname_path()
 
 std::string rules_text()
 {
-    std::string text = kRulesText;
-    std::string tool = kdname_path();
-    for (size_t at = text.find("{KDNAME}"); at != std::string::npos; at = text.find("{KDNAME}", at))
-        text.replace(at, 8, tool);
-    return text;
-}
-
-// udevadm with args, when it is there; waits for it.
-void udevadm(std::vector<std::string> args)
-{
-    std::string tool = setting("KDUDEVADM", "/usr/bin/udevadm");
-    if (access(tool.c_str(), X_OK) != 0) return;
-    args.insert(args.begin(), tool);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    return kd::inst::rules_text(kRulesText, kdname_path());
 }
 
 } // namespace
 
 bool create_service()
 {
-    std::string state = setting("KDSTATEDIR", "");
-    if (!state.empty())
-        for (const std::string &d : {state, state + "/names", state + "/devices"})
-            mkdir(d.c_str(), 0755);
+    kd::inst::make_state_dirs(setting("KDSTATEDIR", ""));
     std::string dir = setting("KDRULESDIR", "/etc/udev/rules.d");
     int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
@@ -100,7 +66,7 @@ bool create_service()
         ok = false;
     }
     ::close(folder);
-    udevadm({"control", "--reload"});
+    kd::inst::udevadm({"control", "--reload"});
     return ok;
 }
 
@@ -119,14 +85,14 @@ bool delete_service()
             std::printf("DeleteService of kd failed!  Error = %d \n", errno);
     }
     ::close(folder);
-    udevadm({"control", "--reload"});
+    kd::inst::udevadm({"control", "--reload"});
     return true;
 }
 
 void trigger_udev()
 {
-    udevadm({"trigger", "--subsystem-match=scsi_generic", "--action=add"});
-    udevadm({"settle"});
+    kd::inst::udevadm({"trigger", "--subsystem-match=scsi_generic", "--action=add"});
+    kd::inst::udevadm({"settle"});
 }
 
 } // namespace kd::drvctl

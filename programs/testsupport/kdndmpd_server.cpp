@@ -5,10 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <set>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "core/util/utilities.h"
 #include "platform/text/uuid.h"
 #include "testsupport/scratch_dir.h"
+#include "testsupport/tcp_table.h"
 
 namespace kd_test
 {
@@ -49,20 +48,8 @@ int free_port()
 bool listens_on(int pid, int port)
 {
     std::set<std::string> inodes;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-                inode;
-            const auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos) continue;
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-        }
-    }
+    for (const TcpSocket &t : tcp_sockets())
+        if (t.state == "0A" && t.local_port == port) inodes.insert(t.inode);
     if (inodes.empty()) return false;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ec;

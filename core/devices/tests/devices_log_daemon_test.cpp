@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace
 {
@@ -33,13 +32,7 @@ class LogDaemon : public kd_test::DomainObjects
     void SetUp() override
     {
         DomainObjects::SetUp();
-        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n" + kd_test::drive_line("canned", "", "canned", {{0, 5}}));
-        kd_test::reset_scripted();
-        ASSERT_EQ(wst__init(), WST_VERSION);
-        int err = 0;
-        ASSERT_TRUE(wst__set_virtual_devices(kd_test::scripted_provider(), &err));
+        ASSERT_TRUE(kd_test::use_scripted_drive(root));
     }
     void TearDown() override
     {

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace
 {
@@ -21,13 +20,7 @@ class SerialCheck : public kd_test::DomainObjects
     {
         DomainObjects::SetUp();
         qtl__init();
-        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n" + kd_test::drive_line("canned", "", "canned", {{0, 5}}));
-        kd_test::reset_scripted();
-        ASSERT_EQ(wst__init(), WST_VERSION);
-        int err = 0;
-        ASSERT_TRUE(wst__set_virtual_devices(kd_test::scripted_provider(), &err));
+        ASSERT_TRUE(kd_test::use_scripted_drive(root));
     }
     void TearDown() override
     {

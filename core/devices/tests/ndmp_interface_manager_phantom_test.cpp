@@ -7,6 +7,7 @@
 #include "core/devices/tests/virtual_devices_fixture.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/tests/ndmp_host_record.h"
 #include "core/testsupport/ndmp_device_server.h"
 #include "core/util/tools.h"
 #include "platform/events/event_manager.h"
@@ -81,28 +82,11 @@ class QnpPhantom : public kd_test::VirtualDevices
         int port = kd_test::ndmp_test_server_port(s);
         qho_host *h = create_object<qho_host>(
             QOB_TYPE_HOST, name,
-            [&](qho_host *r) {
-                int err = 0;
-                r->preferred_index = QHO_PNI_NONE;
-                r->interface_index = QHO_INTERFACE_NONE;
-                r->in_service = 1;
-                r->access_mode = QHO_ACCESS_NDMP;
-                r->ndmp_port = uint32_t(port);
-                r->ndmp_user = dup("ndmp");
-                r->ndmp_password = dup("ndmp");
-                tx__add_to_text_list(&r->ip_names, "127.0.0.1", 0, &err);
-            },
+            [&](qho_host *r) { kd_test::fill_ndmp_host(r, QHO_ACCESS_NDMP, port, "ndmp", "ndmp"); },
             nullptr);
         ASSERT_NE(h, nullptr);
         make_device(name + "-tape", QDE_KIND_TAPE, "vtape0", nullptr, 0, nullptr, &h->header.uuid);
         make_device(name + "-lib", QDE_KIND_LIBRARY, "vlib0", nullptr, 0, nullptr, &h->header.uuid);
-    }
-    static char *dup(const char *text)
-    {
-        size_t n = std::strlen(text) + 1;
-        char *p = static_cast<char *>(mm__malloc("test", n));
-        std::memcpy(p, text, n);
-        return p;
     }
     std::string drive;
     kd_test::HelperProcess server_a;

@@ -9,6 +9,7 @@
 #include "core/devices/virtual_devices.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/tests/objects_fixture.h"
+#include "core/testsupport/raw_commands.h"
 #include "core/util/utilities.h"
 #include "testsupport/outside_program.h"
 
@@ -130,17 +131,7 @@ class VirtualDevices : public Objects
     static int raw(int h, int dir, const Bytes &cdb, void *buf = nullptr, int count = 0,
                    wst_status *st_out = nullptr)
     {
-        unsigned char c[12] = {};
-        for (size_t i = 0; i < cdb.size() && i < 12; ++i)
-            c[i] = cdb[i];
-        auto word = [&](int at) {
-            return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 |
-                   c[at + 3];
-        };
-        wst_status st{};
-        wst_raw_cmd(h, dir, word(0), word(4), word(8), buf, count, &st);
-        if (st_out != nullptr) *st_out = st;
-        return st.code;
+        return kd_test::raw_command(h, dir, cdb, buf, count, st_out);
     }
 
     // The last sense data of the handle.

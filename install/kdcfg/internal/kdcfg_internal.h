@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "install/common/install_common.h"
+
 namespace kd::cfg
 {
 
-// A setting from the environment, or fallback when unset or empty.
-std::string setting(const char *name, const char *fallback);
+using kd::inst::setting;
 
 // The last failure of the object that holds it: the operation with its
 // arguments, and its code (0: none). Stays until the next failure.

@@ -8,6 +8,7 @@
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
+#include "programs/daemon/frame/daemon_frame.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -29,17 +30,7 @@ int tz_reset_hhmm(const char *value)
 
 time_t next_reset(time_t now, int hhmm)
 {
-    tm local{};
-    localtime_r(&now, &local);
-    int hour = hhmm / 100, minute = hhmm % 100;
-    bool today = local.tm_hour < hour || (local.tm_hour == hour && local.tm_min < minute);
-    tm at = local;
-    at.tm_hour = hour;
-    at.tm_min = minute;
-    at.tm_sec = 0;
-    at.tm_isdst = -1;
-    time_t t = mktime(&at);
-    return today ? t : t + 86400;
+    return dmn__next_tz_reset(now, hhmm);
 }
 
 void arm_tz_timer()

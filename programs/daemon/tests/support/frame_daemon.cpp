@@ -15,37 +15,13 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
+#include "testsupport/spawn_lists.h"
 
 namespace kd_test
 {
 
 namespace
 {
-
-std::vector<char *> pointers(std::vector<std::string> &texts)
-{
-    std::vector<char *> out;
-    for (auto &t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-std::vector<std::string> environment(const std::vector<std::string> &extra)
-{
-    std::vector<std::string> out;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto &x : extra)
-            replaced = replaced || x.compare(0, name.size(), name) == 0;
-        if (!replaced) out.push_back(entry);
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
 
 long long now_ms()
 {
@@ -97,9 +73,9 @@ bool FrameDaemon::start(const NdmpdInstallation &inst, Mode mode,
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> extra = inst.env;
     extra.insert(extra.end(), env.begin(), env.end());
-    std::vector<std::string> env_text = environment(extra);
-    auto argv = pointers(argv_text);
-    auto envp = pointers(env_text);
+    std::vector<std::string> env_text = spawn_environment(extra);
+    auto argv = spawn_pointers(argv_text);
+    auto envp = spawn_pointers(env_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_in, 0);

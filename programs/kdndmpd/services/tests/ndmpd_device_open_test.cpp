@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 
 #include "core/devices/devices.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
@@ -37,13 +36,7 @@ class NdmpdDeviceOpen : public kd_test::DomainObjects
     void SetUp() override
     {
         DomainObjects::SetUp();
-        ASSERT_EQ(mkdir((root + "/device").c_str(), 0700), 0);
-        kd_test::write_file(root + "/device/kd_drives",
-                            "version 8\n" + kd_test::drive_line("canned", "", "canned", {{0, 5}}));
-        kd_test::reset_scripted();
-        ASSERT_EQ(wst__init(), WST_VERSION);
-        int err = 0;
-        ASSERT_TRUE(wst__set_virtual_devices(kd_test::scripted_provider(), &err));
+        ASSERT_TRUE(kd_test::use_scripted_drive(root));
         tape.handle = -1;
         clock_now = 1000000;
         slept = 0;

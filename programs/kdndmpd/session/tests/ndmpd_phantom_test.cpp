@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +18,15 @@
 #include "core/devices/virtual_devices.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
+#include "core/objects/tests/ndmp_host_record.h"
+#include "core/testsupport/raw_commands.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 #include "programs/kdtar/tests/this_host_installation.h"
+#include "testsupport/tcp_table.h"
 
 namespace
 {
@@ -42,15 +43,7 @@ std::string robot_line(const std::map<int, int> &fields)
     return s + "\n";
 }
 
-template <typename F> bool within(std::chrono::seconds limit, F done)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using kd_test::within;
 
 class NdmpdPhantom : public kd_test::NdmpdDevices
 {
@@ -95,17 +88,10 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
         qho_host *h = create_object<qho_host>(
             QOB_TYPE_HOST, name,
             [&](qho_host *r) {
-                int err = 0;
-                r->preferred_index = QHO_PNI_NONE;
-                r->interface_index = QHO_INTERFACE_NONE;
-                r->in_service = 1;
                 // A host of this product: the login is the token its
                 // service daemon issues.
-                r->access_mode = QHO_ACCESS_KD;
-                r->ndmp_port = uint32_t(port != 0 ? port : server.port());
-                r->ndmp_user = dup("backup");
-                r->ndmp_password = dup("right-pw");
-                tx__add_to_text_list(&r->ip_names, "127.0.0.1", 0, &err);
+                kd_test::fill_ndmp_host(r, QHO_ACCESS_KD, port != 0 ? port : server.port(),
+                                        "backup", "right-pw");
             },
             nullptr);
         EXPECT_NE(h, nullptr);
@@ -121,31 +107,12 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
     std::string tape(const std::string &host) const { return host + ":" + drive_dir; }
     std::string library(const std::string &host) const { return host + ":" + lib_dir; }
 
-    static char *dup(const char *text)
-    {
-        size_t n = std::strlen(text) + 1;
-        char *p = static_cast<char *>(mm__malloc("test", n));
-        std::memcpy(p, text, n);
-        return p;
-    }
-
     // The NDMP sessions of the server on port: its connections there.
     static int sessions(int port)
     {
         int n = 0;
-        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);
-            while (std::getline(in, line)) {
-                std::istringstream f(line);
-                std::string slot, local, remote, state;
-                f >> slot >> local >> remote >> state;
-                const size_t colon = local.rfind(':');
-                if (colon == std::string::npos || state != "01") continue;
-                if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
-            }
-        }
+        for (const kd_test::TcpSocket &t : kd_test::tcp_sockets())
+            if (t.state == "01" && t.local_port == port) ++n;
         return n;
     }
     int sessions() const { return sessions(server.port()); }
@@ -165,17 +132,7 @@ class NdmpdPhantom : public kd_test::NdmpdDevices
     static int raw(int h, int dir, const Bytes &cdb, void *buf = nullptr, int count = 0,
                    wst_status *st_out = nullptr)
     {
-        unsigned char c[12] = {};
-        for (size_t i = 0; i < cdb.size() && i < 12; ++i)
-            c[i] = cdb[i];
-        auto word = [&](int at) {
-            return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 |
-                   c[at + 3];
-        };
-        wst_status st{};
-        wst_raw_cmd(h, dir, word(0), word(4), word(8), buf, count, &st);
-        if (st_out != nullptr) *st_out = st;
-        return st.code;
+        return kd_test::raw_command(h, dir, cdb, buf, count, st_out);
     }
     static int write_block(int h, const Bytes &b)
     {

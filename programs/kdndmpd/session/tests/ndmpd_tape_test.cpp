@@ -256,15 +256,7 @@ int areas_of(int pid)
     return n;
 }
 
-template <typename F> bool within(std::chrono::seconds limit, F done)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using kd_test::within;
 
 TEST_F(NdmpdTape, OneMoverProcessPerSessionEndingWithIt)
 {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testsupport/host_certificates.h"
@@ -21,6 +23,18 @@
 
 namespace kd_test
 {
+
+// Whether done() holds within limit, asked every 10 ms: the server's
+// processes and sessions change in their own time.
+template <typename F> bool within(std::chrono::seconds limit, F done)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 class NdmpdDevices : public Login
 {

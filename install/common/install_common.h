@@ -1,0 +1,32 @@
+// What the installation tools share: their settings from the environment,
+// small sysfs attributes, and the driver's service (its state folders, its
+// udev rules text and udevadm).
+#ifndef KD_INSTALL_COMMON_INSTALL_COMMON_H
+#define KD_INSTALL_COMMON_INSTALL_COMMON_H
+
+#include <string>
+#include <vector>
+
+namespace kd::inst
+{
+
+// A setting from the environment, or fallback when unset or empty.
+std::string setting(const char *name, const char *fallback);
+
+// The first 128 bytes of a small file such as a sysfs attribute, without
+// the blanks around them; "" when it cannot be read.
+std::string read_small(const std::string &path);
+
+// The driver's state folder with its name store and device keys' folder;
+// nothing when state is "".
+void make_state_dirs(const std::string &state);
+
+// The rules text with the name tool in place of each {KDNAME}.
+std::string rules_text(const char *text, const std::string &tool);
+
+// udevadm (KDUDEVADM) with args, when it is there; waits for it.
+void udevadm(std::vector<std::string> args);
+
+} // namespace kd::inst
+
+#endif

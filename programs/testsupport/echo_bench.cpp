@@ -1,0 +1,259 @@
+// The shared echo benchmark: the epoll reference server and the round-trip
+// harness.
+#include "programs/testsupport/echo_bench.h"
+
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/testsupport/raw_peer.h"
+#include "testsupport/bench_support.h"
+
+namespace
+{
+
+constexpr int kEchoModule = 22;
+constexpr int kEchoMessage = 3;
+constexpr size_t kHeader = 16;
+
+// The reference: one thread, one epoll set, each message echoed as soon as
+// it is whole.
+class EpollEcho
+{
+  public:
+    bool start()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listen_fd_, 128) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = listen_fd_;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &e);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    ~EpollEcho()
+    {
+        stop_ = true;
+        shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listen_fd_);
+        close(ep_);
+        for (auto &[fd, buf] : pending_)
+            close(fd);
+    }
+    int port() const { return port_; }
+
+  private:
+    void run()
+    {
+        epoll_event events[64];
+        while (!stop_) {
+            int n = epoll_wait(ep_, events, 64, 200);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == listen_fd_) {
+                    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) continue;
+                    epoll_event e{};
+                    e.events = EPOLLIN;
+                    e.data.fd = c;
+                    epoll_ctl(ep_, EPOLL_CTL_ADD, c, &e);
+                    pending_[c];
+                    continue;
+                }
+                serve(fd);
+            }
+        }
+    }
+    void serve(int fd)
+    {
+        std::string &buf = pending_[fd];
+        char chunk[8192];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            pending_.erase(fd);
+            return;
+        }
+        buf.append(chunk, static_cast<size_t>(got));
+        while (buf.size() >= kHeader) {
+            uint32_t length = 0;
+            std::memcpy(&length, buf.data() + 4, 4);
+            length = ntohl(length);
+            if (length < kHeader || buf.size() < length) break;
+            for (size_t off = 0; off < length;) {
+                ssize_t w = write(fd, buf.data() + off, length - off);
+                if (w <= 0) break;
+                off += static_cast<size_t>(w);
+            }
+            buf.erase(0, length);
+        }
+    }
+    int listen_fd_ = -1, ep_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::map<int, std::string> pending_;
+};
+
+kd_test::EchoBenchSide g_side{};
+int g_daemon_port = 0;
+EpollEcho *g_reference = nullptr;
+size_t g_trips = 2000;
+// Round trips per second by "<side> <size> <connections>" and round.
+std::map<std::string, std::map<int, double>> g_rates;
+
+std::string load()
+{
+    double l[3] = {};
+    if (getloadavg(l, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return text;
+}
+
+// The connections of one side: identified to the daemon, plain to the
+// reference.
+bool connect_all(bool serviced, size_t count, std::vector<std::unique_ptr<kd_test::RawPeer>> *peers)
+{
+    for (size_t i = 0; i < count; ++i) {
+        auto p = std::make_unique<kd_test::RawPeer>();
+        int port = serviced ? g_daemon_port : g_reference->port();
+        if (!p->connect(port) || (serviced && !p->handshake())) return false;
+        peers->push_back(std::move(p));
+    }
+    return true;
+}
+
+void echo(benchmark::State &state, bool serviced, size_t size, size_t count, int round)
+{
+    std::vector<std::unique_ptr<kd_test::RawPeer>> peers;
+    if (!connect_all(serviced, count, &peers)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    kd_test::Bytes framed =
+        kd_test::RawPeer::frame(kEchoModule, kEchoMessage, kd_test::Bytes(size - kHeader, 7));
+    size_t rounds = std::max<size_t>(1, g_trips / count);
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        for (size_t r = 0; r < rounds; ++r) {
+            for (auto &p : peers)
+                if (!p->send_bytes(framed)) return state.SkipWithError("send failed");
+            for (auto &p : peers) {
+                kd_test::RawMessage m;
+                if (!p->read(&m) || m.body.size() != size - kHeader)
+                    return state.SkipWithError("no echo");
+            }
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        state.SetIterationTime(seconds);
+        g_rates[std::string(serviced ? g_side.key : "epoll") + " " + std::to_string(size) + " " +
+                std::to_string(count)][round] = double(rounds * count) / seconds;
+    }
+    state.SetItemsProcessed(int64_t(rounds * count));
+}
+
+void add(bool serviced, size_t size, size_t count, int round)
+{
+    std::string name = std::string(serviced ? g_side.bench_name : "BM_EpollEcho") + "/" +
+                       std::to_string(size) + "/" + std::to_string(count);
+    benchmark::RegisterBenchmark(
+        name.c_str(), [=](benchmark::State &s) { echo(s, serviced, size, count, round); })
+        ->Arg(round)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void report()
+{
+    for (size_t size : {size_t(100), size_t(2128)})
+        for (size_t count : {size_t(1), size_t(64)}) {
+            std::string key = std::to_string(size) + " " + std::to_string(count);
+            std::vector<double> ours, theirs, ratios;
+            for (const auto &[round, rate] : g_rates[std::string(g_side.key) + " " + key]) {
+                auto other = g_rates["epoll " + key].find(round);
+                if (other == g_rates["epoll " + key].end()) continue;
+                ours.push_back(rate);
+                theirs.push_back(other->second);
+                ratios.push_back(rate / other->second);
+            }
+            if (ratios.empty()) {
+                std::printf("%4zu bytes, %2zu connections: no round on both sides\n", size, count);
+                continue;
+            }
+            std::printf("%4zu bytes, %2zu connections: epoll %.0f/s, %s %.0f/s (medians of %zu), "
+                        "median ratio %.3f (goal 0.8)\n",
+                        size, count, kd_test::median(theirs), g_side.shown, kd_test::median(ours),
+                        ratios.size(), kd_test::median(ratios));
+        }
+}
+
+} // namespace
+
+namespace kd_test
+{
+
+EchoBench::EchoBench(int &argc, char **argv, const EchoBenchSide &side) : side_(side)
+{
+    rounds_ = int(take_flag(argc, argv, "rounds", 5));
+    g_trips = take_flag(argc, argv, "trips", 2000);
+    benchmark::Initialize(&argc, argv);
+    int gargc = 1;
+    testing::InitGoogleTest(&gargc, argv);
+}
+
+int EchoBench::run(int daemon_port)
+{
+    EpollEcho reference;
+    if (!reference.start()) {
+        std::fprintf(stderr, "could not start the two servers\n");
+        return 1;
+    }
+    g_side = side_;
+    g_daemon_port = daemon_port;
+    g_reference = &reference;
+    std::printf("load average before: %s\n", load().c_str());
+    for (int round = 0; round < rounds_; ++round)
+        for (size_t size : {size_t(100), size_t(2128)})
+            for (size_t count : {size_t(1), size_t(64)}) {
+                bool ours_first = round % 2 == 0;
+                add(ours_first, size, count, round);
+                add(!ours_first, size, count, round);
+            }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("load average after: %s\n", load().c_str());
+    report();
+    g_reference = nullptr;
+    return 0;
+}
+
+} // namespace kd_test
