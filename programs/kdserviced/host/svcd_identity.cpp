@@ -87,6 +87,9 @@ bool load_host_identity()
     d.admin_uuid = id.admin;
     d.admin_address = id.admin_ips != nullptr && id.admin_ips->count > 0;
     d.admin_name = id.dist_name;
+    // Until the configuration reader decides the role, a host that is its
+    // own administrative server serves as one.
+    d.admin_server = cvu__is_admin_host() != 0;
     d.trouble &= ~kTroubleNoIdData;
     if (uu__compare(&id.host, &uu__nil) != 0) d.trouble &= ~kTroubleNoHostId;
     if (uu__compare(&id.admin, &uu__nil) != 0) d.trouble &= ~kTroubleNoAdminId;

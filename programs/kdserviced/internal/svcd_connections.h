@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
+#include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
 namespace kd::svc
@@ -37,6 +39,22 @@ struct Context {
     uu_uuid peer_host{};
     int uid = 0, gid = 0;
     char user[50] = "", group[50] = "";
+    // What the request handlers keep between a connection's requests: the
+    // text list READ_TLIST hands out (tlist, tlist_sent) and the file
+    // state of the configuration requests.
+    cvd_local_daemon local{};
+    cvcf_serve_state *files = nullptr;
+    int dyn_mode = 0;
+    bool dyn_acked = false;
+
+    Context() = default;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context()
+    {
+        tx__free_text_list(&local.tlist);
+        cvcf__free_serve_state(&files);
+    }
 };
 
 // Runs the next step of a connection's handshake (IDENT, SSL, SET_USER);
@@ -48,6 +66,21 @@ void trace_message(Context *ctx);
 // Takes a context off the pending-request queue.
 void unlink_conn(Context *ctx);
 void drop_context(Context *ctx, const char *where);
+
+// The next piece of at most max bytes of a connection's text list into
+// out: its lines with their zeros, a line split where max falls; the list
+// is freed once its end is handed out. Returns the bytes.
+int tlist_piece(cvd_local_daemon *list, int max, unsigned char *out);
+
+// The module handlers.
+void handle_cvd_msg(Context *ctx);
+void handle_cvcf_msg(Context *ctx);
+// The trust check of the requests that start programs or change files: a
+// peer whose certificate proved a host that the domain trusts.
+bool peer_trusted(Context *ctx);
+// Whether exit-when-idle may be granted to ctx: it is the only connection,
+// or the other one is the scheduler or kdtool pairing with it.
+bool alone_or_paired(Context *ctx);
 
 // Replies.
 void send_status(Context *ctx, int code, const char *text);

@@ -1,0 +1,90 @@
+// A stand-in for a daemon the service daemon starts (kdrobotd, kdixd, ...):
+// installed under a component's name, it behaves as the qualifier it is
+// started with says, so that tests see each way a daemon can answer its
+// start.
+//   "...ipc..."    writes "IPC" (a daemon of local IPC only)
+//   "...empty..."  writes nothing
+//   otherwise      listens on a loopback port and writes its interface list
+// and then closes its output and stays until it is stopped, or, when it
+// listens, until a connection comes (then it exits 0). With "...single..."
+// it first takes the lock <qualifier>.lock in KD_STANDIN_DIR and exits 5,
+// as a daemon that finds itself already running, when another holds it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/memory/memory.h"
+#include "platform/network/network_database.h"
+
+namespace
+{
+
+constexpr int kAlreadyRunning = 5;
+
+void close_output()
+{
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+}
+
+void stay()
+{
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string qualifier = argc > 1 ? argv[argc - 1] : "";
+    if (qualifier.find("single") != std::string::npos) {
+        const char *dir = std::getenv("KD_STANDIN_DIR");
+        std::string lock = std::string(dir != nullptr ? dir : "/tmp") + "/" + qualifier + ".lock";
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return kAlreadyRunning;
+    }
+    if (qualifier.find("ipc") != std::string::npos) {
+        std::fputs("IPC\n", stdout);
+        std::fflush(stdout);
+        close_output();
+        stay();
+    }
+    if (qualifier.find("empty") != std::string::npos) {
+        close_output();
+        stay();
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 1;
+    mm__init();
+    nd__init();
+    nd_iface_list list{};
+    list.count = 1;
+    std::strcpy(list.entries[0].name, "00-00-00-00-00-01");
+    list.entries[0].up = 1;
+    int err = 0;
+    nd__init_loopback(&list.entries[0].address, ND_FAMILY_INET);
+    nd__set_port_number(&list.entries[0].address, ntohs(a.sin_port), &err);
+    char *text = nd__encode_iface_list(&list);
+    if (text == nullptr) return 1;
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    close_output();
+    int c = accept(s, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return 0;
+}
