@@ -82,6 +82,7 @@ void main_loop()
             d.next_child_check = now + kChildCheckSeconds;
             check_children_alive();
         }
+        shared_conn_pass();
         if (d.kill_closed) {
             d.kill_closed = false;
             kill_closed_contexts();

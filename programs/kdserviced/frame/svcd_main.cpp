@@ -353,6 +353,7 @@ int daemon_main(int argc, char **argv)
     // only when a peer asks for it, and then anonymous.
     cvd__cache_ident_flags(CVD_IDENT_ANON_SSL);
     load_host_identity();
+    setup_admin_comm();
     resolve_trouble();
     raise_fd_limit();
     if (!ev__add(EV_REL_TIME, d.watchdog_ms, nullptr, watchdog_timer, "watchdog timer", &err))

@@ -12,6 +12,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
+#include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -104,8 +105,8 @@ void resolve_trouble()
     if (d.trouble == 0) return;
     d.last_resolve = time(nullptr);
     if (d.trouble & kTroubleIdentity) return;
-    // The communication with the administrative server and the
-    // configuration reader join with their requests; until then what they
+    if (!d.admin_server) dmn__shared_conn_resolve();
+    // The configuration reader joins with its requests; until then what it
     // would clear stays set.
 }
 

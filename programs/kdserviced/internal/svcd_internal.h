@@ -275,6 +275,13 @@ void change_notifier_fired(int kind, int value, void *handle, int *err);
 void run_change_notifier();
 void policy_change_notice();
 
+// The shared connection: this daemon's test of a communication error, the
+// installation of the frame library's routines off the administrative
+// server, and the main loop's look at the connection.
+int is_comm_error(int error);
+void setup_admin_comm();
+void shared_conn_pass();
+
 // The account a program started as a user runs under, from the user's
 // domain list (triples: domain or "*", account, password form).
 bool choose_account(const tx_text_list *list, cvd_credentials *out, int *err);

@@ -3,6 +3,7 @@
 // vector, and the job operations kdnotify carries.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +150,26 @@ TEST(KdservicedJobs, AnUnknownOperationStartsNothing)
         EXPECT_EQ(err, RJ_ERR_BAD_OPERATION) << operation;
     }
     EXPECT_EQ(kd::svc::daemon().child_list, nullptr);
+}
+
+TEST(KdservicedAdminComm, WhichErrorsAreCommunicationTrouble)
+{
+    struct Case {
+        int error;
+        int comm;
+    } cases[] = {{10061, 1},
+                 {10054, 1},
+                 {10060, 1},
+                 {ER_SYSTEM_BASE + ECONNREFUSED, 1},
+                 {ER_SYSTEM_BASE + ENETUNREACH, 1},
+                 {ND_ERR_HOST_NOT_FOUND, 1},
+                 {CVD_ERR_NO_SERVICE_DAEMON, 1},
+                 {CVD_ERR_NO_MEMORY, 0},
+                 {ER_SYSTEM_BASE + ENOMEM, 0},
+                 {10035, 0},
+                 {0, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(kd::svc::is_comm_error(c.error), c.comm) << std::hex << c.error;
 }
 
 } // namespace
