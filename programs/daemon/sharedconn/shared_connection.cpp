@@ -113,7 +113,8 @@ void dmn__shared_conn_trouble_cb(cvd_bhandle *, int error)
 
 void dmn__on_shared_conn_eof(cvd_connection *, void *)
 {
-    dmn__log_line(0, DMN_SVC_WARN, 0, "Warning: connection to admin kdserviced was closed remotely");
+    dmn__log_line(0, DMN_SVC_WARN, 0,
+                  "Warning: connection to admin kdserviced was closed remotely");
     if (shared_conn().close_on_remote_close)
         dmn__close_shared_conn();
     else

@@ -112,17 +112,19 @@ bool notify_finished_children()
         if (!c->notify_done) continue;
         int to = c->invoking_component;
         if (to == kCompSleeper) {
-            log_msg(0, DMN_SVC_DEBUG1, 0, "note: in the following, sleepert is changed to kdserviced");
+            log_msg(0, DMN_SVC_DEBUG1, 0,
+                    "note: in the following, sleepert is changed to kdserviced");
             to = kCompServiced;
         }
         char host[128] = "";
         qob__text_name(7, &c->invoking_host, host);
         log_msg(0, DMN_SVC_DEBUG1, 0, "%s in pid %d finished w/ 0x%X/%d, notify %s on %s",
-                name_of(c->component), c->pid, c->exit.status, c->exit.exit_code, name_of(to), host);
-        std::string command = format(
-            "\"kd process completion notifier\" -h %s -c %s -p %d -e %X -v %d -u %s",
-            tx__tokenize(host), name_of(c->component), c->pid, c->exit.status, c->exit.exit_code,
-            uuid_text(c->invoking_host).c_str());
+                name_of(c->component), c->pid, c->exit.status, c->exit.exit_code, name_of(to),
+                host);
+        std::string command =
+            format("\"kd process completion notifier\" -h %s -c %s -p %d -e %X -v %d -u %s",
+                   tx__tokenize(host), name_of(c->component), c->pid, c->exit.status,
+                   c->exit.exit_code, uuid_text(c->invoking_host).c_str());
         log_msg(0, DMN_SVC_DEBUG2, 0, "%s", command.c_str());
         int err = 0;
         if (!start_local(kCompNotify, command, &err))
@@ -265,7 +267,8 @@ void policy_change_notice()
     Daemon &d = daemon();
     d.policy_pending = false;
     if (d.policy_mask == 0)
-        log_msg(0, DMN_SVC_DEBUG2, 0, "Though we were asked to send policy change mask, the mask is zero");
+        log_msg(0, DMN_SVC_DEBUG2, 0,
+                "Though we were asked to send policy change mask, the mask is zero");
     if (d.admin_server) {
         // Changes come in bursts: the domain hears of them once they settle.
         int err = 0;

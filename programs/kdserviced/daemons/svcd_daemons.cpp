@@ -260,8 +260,7 @@ DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list 
             nd_iface_list *list = nullptr;
             if (text.empty()) *err = ND_ERR_BAD_INTERFACE_LIST;
             if (text.empty() || !nd__decode_iface_list(text.c_str(), &list, err)) {
-                log_msg(0, DMN_SVC_ERROR, *err, "can't decode interface list \"%s\"",
-                        text.c_str());
+                log_msg(0, DMN_SVC_ERROR, *err, "can't decode interface list \"%s\"", text.c_str());
                 log_msg(0, DMN_SVC_ERROR, 0, "daemon cmd \"%s\" failed", line.c_str());
                 if (*err == ND_ERR_BAD_INTERFACE_LIST) *err = QSD_ERR_DAEMON_INIT;
                 return nullptr;
@@ -301,11 +300,11 @@ bool reap_daemons()
             log_msg(0, DMN_SVC_DEBUG1, 0, "%s%s%s is already running", name, blank,
                     r->qualifier.c_str());
         else if (r->exit.status != 0 || r->exit.exit_code != 0)
-            log_msg(0, DMN_SVC_NOTE, 0, "%s%s%s pid %d exited with code 0x%X, value %d", name, blank,
-                    r->qualifier.c_str(), r->pid, r->exit.status, r->exit.exit_code);
+            log_msg(0, DMN_SVC_NOTE, 0, "%s%s%s pid %d exited with code 0x%X, value %d", name,
+                    blank, r->qualifier.c_str(), r->pid, r->exit.status, r->exit.exit_code);
         else
-            log_msg(0, DMN_SVC_DEBUG1, 0, "%s%s%s pid %d exited", name, blank,
-                    r->qualifier.c_str(), r->pid);
+            log_msg(0, DMN_SVC_DEBUG1, 0, "%s%s%s pid %d exited", name, blank, r->qualifier.c_str(),
+                    r->pid);
         for (auto it = d.children.begin(); it != d.children.end(); ++it)
             if (it->pid == r->pid) {
                 d.children.erase(it);

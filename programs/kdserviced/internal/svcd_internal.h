@@ -92,11 +92,11 @@ struct JobNotice {
     int state = 0;       // complete, dvxfail: the job state
     int fail_action = 0; // complete, dvxfail
     bool has_extra = false;
-    int extra = 0;   // complete: -O
-    int signal = 0;  // kill
-    int retries = 0; // retry: -r
+    int extra = 0;       // complete: -O
+    int signal = 0;      // kill
+    int retries = 0;     // retry: -r
     int retry_value = 0; // retry: -O
-    uu_uuid uuid{};  // dvxfail: the device; setruuid: the restart context
+    uu_uuid uuid{};      // dvxfail: the device; setruuid: the restart context
 };
 
 // Job operations of notify_job.

@@ -65,8 +65,12 @@ const char *component_name(int component)
 
 void reply(Context *ctx, int message, const unsigned char *data, int length, int version = 0)
 {
-    ns_header h{CVD_MODULE_CVD, static_cast<uint8_t>(message), static_cast<uint8_t>(version),
-                static_cast<uint32_t>(NS_HEADER_SIZE + length), 0, {}};
+    ns_header h{CVD_MODULE_CVD,
+                static_cast<uint8_t>(message),
+                static_cast<uint8_t>(version),
+                static_cast<uint32_t>(NS_HEADER_SIZE + length),
+                0,
+                {}};
     int err = 0;
     if (!cvd__write(ctx->conn, &h, data, &err)) drop_context(ctx, "process_requests");
 }
@@ -98,8 +102,10 @@ void start_program(Context *ctx)
 {
     const unsigned char *b = body(ctx);
     int len = body_length(ctx);
-    if (len <= CVD_INV_CMD_AT || std::memchr(b + CVD_INV_HOST_AT, '\0', CVD_INV_HOST_LEN) == nullptr ||
-        std::memchr(b + CVD_INV_CMD_AT, '\0', static_cast<size_t>(len - CVD_INV_CMD_AT)) == nullptr) {
+    if (len <= CVD_INV_CMD_AT ||
+        std::memchr(b + CVD_INV_HOST_AT, '\0', CVD_INV_HOST_LEN) == nullptr ||
+        std::memchr(b + CVD_INV_CMD_AT, '\0', static_cast<size_t>(len - CVD_INV_CMD_AT)) ==
+            nullptr) {
         warn_malformed(ctx);
         return;
     }
@@ -270,8 +276,8 @@ void notify_proc(Context *ctx)
     if (daemon().log_level <= DMN_SVC_DEBUG1) {
         char host[128] = "";
         qob__text_name(7, &ctx->peer_host, host);
-        log_msg(0, DMN_SVC_DEBUG1, 0, "%s pid %d exited 0x%X/%d", host,
-                static_cast<int>(get32(b)), get32(b + 4), static_cast<int>(get32(b + 8)));
+        log_msg(0, DMN_SVC_DEBUG1, 0, "%s pid %d exited 0x%X/%d", host, static_cast<int>(get32(b)),
+                get32(b + 4), static_cast<int>(get32(b + 8)));
     }
     send_status(ctx, 0, nullptr);
 }

@@ -52,7 +52,8 @@ class KdservicedDaemons : public kd_test::ServicedFixture
         kd_test::put_text(b, CVD_INQ_PORT_QUALIFIER_AT, qualifier);
         RawMessage m;
         int code = peer.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, b, 0, &m);
-        *port = code == 0 ? static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT)) : -1;
+        *port =
+            code == 0 ? static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT)) : -1;
         if (started != nullptr) *started = code == 0 && m.body[CVD_INQ_PORT_RES_STARTED_AT] != 0;
         return code;
     }

@@ -223,7 +223,7 @@ TEST_F(HostilePeer, RandomControlAndFileRequestsAreAnswered)
 {
     std::mt19937 rng(20261214);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const std::vector<std::string> texts{"../../etc/passwd", "..", "/etc/shadow", "a/b",
+    const std::vector<std::string> texts{"../../etc/passwd",    "..",          "/etc/shadow", "a/b",
                                          std::string(300, 'n'), "kdconfig.txt"};
     RawPeer peer;
     ASSERT_TRUE(greet(&peer));

@@ -161,8 +161,8 @@ TEST_F(KdservicedRequests, ProgramStartsNeedATrustedPeer)
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__INV_REQ_MT, unterminated, CVD_INV_REQ_VERSION),
               CVD_ERR_MALFORMED);
     Bytes host_unterminated = inv;
-    std::fill(host_unterminated.begin() + CVD_INV_HOST_AT, host_unterminated.begin() + CVD_INV_CMD_AT,
-              'h');
+    std::fill(host_unterminated.begin() + CVD_INV_HOST_AT,
+              host_unterminated.begin() + CVD_INV_CMD_AT, 'h');
     host_unterminated.push_back(0);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__INV_REQ_MT, host_unterminated, CVD_INV_REQ_VERSION),
               CVD_ERR_MALFORMED);
@@ -222,8 +222,12 @@ TEST_F(KdservicedRequests, ALimitedConnectionMayOnlyAskForAReread)
         unsigned char body[132] = {};
         uint32_t word = htonl(k.flags);
         std::memcpy(body, &word, sizeof word);
-        ns_header h{CVD_MODULE_CVD, static_cast<uint8_t>(k.message), 0,
-                    NS_HEADER_SIZE + (k.message == CVD__INQ_PORT_REQ_MT ? 132u : 4u), 0, {}};
+        ns_header h{CVD_MODULE_CVD,
+                    static_cast<uint8_t>(k.message),
+                    0,
+                    NS_HEADER_SIZE + (k.message == CVD__INQ_PORT_REQ_MT ? 132u : 4u),
+                    0,
+                    {}};
         ASSERT_TRUE(cvd__sar(c, &h, body, &err)) << std::hex << err;
         int code = 0;
         cvd__error_response(c, &code);

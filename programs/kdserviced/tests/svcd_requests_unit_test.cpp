@@ -127,7 +127,9 @@ TEST_F(KdservicedTextList, DaemonCommandLinesAndArgumentVectors)
         {nullptr, nullptr, "kdrobotd", {"/k/bin/kdrobotd"}},
         {nullptr, "lib one", "kdrobotd lib one", {"/k/bin/kdrobotd", "lib one"}},
         {"", "", "kdrobotd", {"/k/bin/kdrobotd"}},
-        {"/usr/bin/env \"A=x y\" ", "h", "/usr/bin/env \"A=x y\" kdrobotd h",
+        {"/usr/bin/env \"A=x y\" ",
+         "h",
+         "/usr/bin/env \"A=x y\" kdrobotd h",
          {"/usr/bin/env", "A=x y", "/k/bin/kdrobotd", "h"}},
         {long_prefix.c_str(), "h", "kdrobotd h", {"/k/bin/kdrobotd", "h"}},
     };

@@ -33,9 +33,19 @@ constexpr Word kWords[] = {{"release", RJ_MJ_FREE_RESV}, {"complete", RJ_MJ_FINI
 
 struct Options {
     std::string job, word, host, component, uuid, device, restart;
-    const char *error = nullptr, *state = nullptr, *action = nullptr;
-    const char *extra = nullptr, *signal = nullptr, *retries = nullptr;
-    const char *pid = nullptr, *value = nullptr;
+    std::string error, state, action, extra, signal, retries, pid, value;
+};
+
+struct Flag {
+    char letter;
+    std::string Options::*value;
+};
+constexpr Flag kFlags[] = {
+    {'j', &Options::job},     {'o', &Options::word},   {'e', &Options::error},
+    {'s', &Options::state},   {'a', &Options::action}, {'O', &Options::extra},
+    {'S', &Options::signal},  {'d', &Options::device}, {'r', &Options::retries},
+    {'R', &Options::restart}, {'h', &Options::host},   {'c', &Options::component},
+    {'p', &Options::pid},     {'v', &Options::value},  {'u', &Options::uuid},
 };
 
 int usage()
@@ -55,12 +65,12 @@ int fail(const char *what, int err)
     return kFailed;
 }
 
-bool number(const char *text, int base, int *out)
+bool number(const std::string &text, int base, int *out)
 {
-    if (text == nullptr) return false;
+    if (text.empty()) return false;
     char *end = nullptr;
-    long v = std::strtol(text, &end, base);
-    if (end == text || *end != '\0') return false;
+    long v = std::strtol(text.c_str(), &end, base);
+    if (*end != '\0') return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -71,25 +81,11 @@ bool parse(int argc, char **argv, Options *o)
         const char *a = argv[i];
         if (std::strcmp(a, "-x") == 0) continue; // the job bin file: the scheduler's own
         if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || i + 1 >= argc) return false;
-        const char *v = argv[++i];
-        switch (a[1]) {
-        case 'j': o->job = v; break;
-        case 'o': o->word = v; break;
-        case 'e': o->error = v; break;
-        case 's': o->state = v; break;
-        case 'a': o->action = v; break;
-        case 'O': o->extra = v; break;
-        case 'S': o->signal = v; break;
-        case 'd': o->device = v; break;
-        case 'r': o->retries = v; break;
-        case 'R': o->restart = v; break;
-        case 'h': o->host = v; break;
-        case 'c': o->component = v; break;
-        case 'p': o->pid = v; break;
-        case 'v': o->value = v; break;
-        case 'u': o->uuid = v; break;
-        default: return false;
-        }
+        const Flag *flag = nullptr;
+        for (const Flag &f : kFlags)
+            if (f.letter == a[1]) flag = &f;
+        if (flag == nullptr) return false;
+        o->*(flag->value) = argv[++i];
     }
     return true;
 }
@@ -122,13 +118,13 @@ int job_operation(const Options &o)
     case RJ_MJ_FINISHED:
     case RJ_MJ_MOUNT_FAILED: {
         int zid = 0;
-        if (o.state == nullptr || o.action == nullptr || !rj__decode_job_state(o.state, &a) ||
-            !rj__decode_fail_action(o.action, &b) || !number(o.error, 16, &zid))
+        if (o.state.empty() || o.action.empty() || !rj__decode_job_state(o.state.c_str(), &a) ||
+            !rj__decode_fail_action(o.action.c_str(), &b) || !number(o.error, 16, &zid))
             return usage();
         // The code travels in its portable form.
         sy__zid_to_sys(zid, &c);
         p[0] = &a, p[1] = &b, p[2] = &c;
-        if (op == RJ_MJ_FINISHED && o.extra != nullptr) {
+        if (op == RJ_MJ_FINISHED && !o.extra.empty()) {
             if (!number(o.extra, 10, &d)) return usage();
             p[3] = &d;
         }

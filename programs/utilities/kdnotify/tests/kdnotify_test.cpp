@@ -97,7 +97,8 @@ TEST_F(Kdnotify, JobOperationsReachTheScheduler)
         std::vector<std::string> args;
         std::string line; // MANAGE <length> <version> then this
     } cases[] = {
-        {"j1", {"-x", "-o", "complete", "-e", "20008F06", "-s", state, "-a", action, "-O", "7"},
+        {"j1",
+         {"-x", "-o", "complete", "-e", "20008F06", "-s", state, "-a", action, "-O", "7"},
          " 2 3 1 536907526 00000000000000000000000000000000 0 0 07"},
         {"j2", {"-x", "-o", "kill", "-S", "9"}, " 3 0 0 9 "},
         {"j3", {"-x", "-o", "retry", "-r", "4", "-O", "1"}, " 5 0 0 4 "},
