@@ -96,8 +96,11 @@ void prune_children()
             continue;
         }
         *link = c->next;
-        int e = 0;
-        if (c->we_invoked && !c->exit.ended) ev__delete(EV_CHILD, c->pid, &c->exit, &e);
+        int e = 0, code = 0;
+        if (c->we_invoked && !c->exit.ended) {
+            ev__delete(EV_CHILD, c->pid, &c->exit, &e);
+            ev__pid_status(c->pid, &code, &e);
+        }
         delete c;
     }
 }
@@ -138,7 +141,8 @@ void check_children_alive()
 {
     bool gone = false;
     for (ChildRecord *c = daemon().child_list; c != nullptr; c = c->next) {
-        if (c->found_terminated || c->exit.ended) continue;
+        // The end of a program this daemon started comes as its event.
+        if (c->found_terminated || c->we_invoked) continue;
         int e = 0;
         if (!pr__alive(c->pid, &e)) {
             c->found_terminated = true;

@@ -161,10 +161,13 @@ bool remove_daemon_record(DaemonRecord *record)
     for (DaemonRecord **link = &daemon().daemons; *link != nullptr; link = &(*link)->next) {
         if (*link != record) continue;
         *link = record->next;
-        int e = 0;
-        // A record whose event has not fired yet must not be written to.
-        if (record->pid > 0 && !record->exit.ended)
+        int e = 0, code = 0;
+        // A record whose event has not fired yet must not be written to;
+        // its process is reaped here instead.
+        if (record->pid > 0 && !record->exit.ended) {
             ev__delete(EV_CHILD, record->pid, &record->exit, &e);
+            ev__pid_status(record->pid, &code, &e);
+        }
         delete record;
         return true;
     }
