@@ -120,6 +120,10 @@ TEST_F(KdservicedRequests, DaemonControlIdsAndBodies)
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__UPDATE_CHANGED_CLASS_REQ_MT, word_body(13)), 0);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, word_body(4)), 0);
     EXPECT_TRUE(log_shows("notification of change received on admin server"));
+    // The domain hears of the changed class once changes settle (10 s);
+    // this installation has no change notifier to start.
+    EXPECT_TRUE(log_shows("Invoking kdcnotify -l -b", 20000));
+    EXPECT_TRUE(log_shows("Error: can't launch change notifier"));
 }
 
 // The debug mode a client sets is the state GET_DSTATE reports.
@@ -193,6 +197,9 @@ TEST_F(KdservicedRequests, AdministrativeModulesOffTheAdministrativeServer)
             << component;
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT, word_body(4)), 0);
     EXPECT_TRUE(log_shows("policy 0x4 changed"));
+    // Elsewhere the notice goes on at once.
+    EXPECT_TRUE(log_shows("Invoking kdcnotify -l "));
+    EXPECT_EQ(log().find("Invoking kdcnotify -l -b"), std::string::npos);
 }
 
 // A peer without certificate may set the reread flag and nothing else.
