@@ -9,6 +9,9 @@
 // listens, until a connection comes (then it exits 0). With "...single..."
 // it first takes the lock <qualifier>.lock in KD_STANDIN_DIR and exits 5,
 // as a daemon that finds itself already running, when another holds it.
+// With "...slow..." it reports nothing until a writer has opened and closed
+// the FIFO <qualifier>.fifo in KD_STANDIN_DIR, so that a test holds its start
+// as long as it likes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,15 @@ int main(int argc, char **argv)
         std::string lock = std::string(dir != nullptr ? dir : "/tmp") + "/" + qualifier + ".lock";
         int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
         if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return kAlreadyRunning;
+    }
+    if (qualifier.find("slow") != std::string::npos) {
+        const char *dir = std::getenv("KD_STANDIN_DIR");
+        std::string fifo = std::string(dir != nullptr ? dir : "/tmp") + "/" + qualifier + ".fifo";
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char byte = 0;
+        while (fd >= 0 && read(fd, &byte, 1) > 0) {
+        }
+        if (fd >= 0) close(fd);
     }
     if (qualifier.find("ipc") != std::string::npos) {
         std::fputs("IPC\n", stdout);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -17,6 +16,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "platform/streams/network_streams.h"
+#include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -55,35 +55,70 @@ const char *fork_prefix()
     return prefix != nullptr && std::strlen(prefix) < kCommandMax ? prefix : nullptr;
 }
 
-// The daemon's output up to its end, kIfaceTextMax characters or the
-// deadline; false when the deadline passed first.
-bool read_iface_text(int fd, std::string *text)
+// A start whose interface list is still on its way: the daemon's output is
+// read as it comes from the main loop, and the clients that asked for the
+// daemon wait for it without holding anyone else.
+struct PendingStart {
+    PendingStart *next = nullptr;
+    int component = 0;
+    std::string qualifier;
+    int pid = 0;
+    int fd = -1;
+    std::string line;
+    std::string text;
+    long long deadline_ms = 0;
+    bool ended = false;                // end of output, its limit, or a read error
+    std::vector<uint32_t> waiters;     // the waiting connections' numbers
+};
+
+PendingStart *g_pending = nullptr;
+
+long long steady_ms()
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIfaceDeadlineMs);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void output_readable(int, int, void *handle, int *err)
+{
+    *err = 0;
+    auto *p = static_cast<PendingStart *>(handle);
     char buf[512];
-    while (text->size() < kIfaceTextMax) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return false;
-        ssize_t got = read(fd, buf, std::min(sizeof buf, kIfaceTextMax - text->size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            log_msg(0, DMN_SVC_INFO, ER_SYSTEM_BASE + errno, "error reading interface list");
+    for (;;) {
+        if (p->text.size() >= kIfaceTextMax) {
+            p->ended = true;
             break;
         }
-        if (got == 0) break;
-        text->append(buf, static_cast<size_t>(got));
+        ssize_t got = read(p->fd, buf, std::min(sizeof buf, kIfaceTextMax - p->text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
+        if (got < 0) log_msg(0, DMN_SVC_INFO, ER_SYSTEM_BASE + errno, "error reading interface list");
+        if (got <= 0) {
+            p->ended = true;
+            break;
+        }
+        p->text.append(buf, static_cast<size_t>(got));
     }
-    if (!text->empty() && text->back() == '\n') {
-        text->pop_back();
-        if (!text->empty() && text->back() == '\r') text->pop_back();
+    if (p->ended) {
+        int e = 0;
+        ev__delete(EV_READ, p->fd, p, &e);
+        daemon().may_wait = false;
     }
-    return true;
+}
+
+DaemonRecord *record_of(int pid)
+{
+    for (DaemonRecord *r = daemon().daemons; r != nullptr; r = r->next)
+        if (r->pid == pid) return r;
+    return nullptr;
+}
+
+Context *context_numbered(uint32_t number)
+{
+    for (Context *c = daemon().contexts; c != nullptr; c = c->next)
+        if (c->number == number && c->sock >= 0) return c;
+    return nullptr;
 }
 
 // The port of the first interface that is up and carries one.
@@ -192,33 +227,32 @@ DaemonRecord *find_daemon(int component, const char *qualifier)
     }
 }
 
-DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list **ifaces, int *err)
+bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err)
 {
     *err = 0;
-    if (ifaces != nullptr) *ifaces = nullptr;
     char path[kPathMax] = "";
     if (!cvcf__local_component_name(component, path, sizeof path, err) || path[0] == '\0') {
         if (*err == 0) *err = CVCF_ERR_NO_COMPONENT;
         log_msg(0, DMN_SVC_INFO, *err, "note: can't find executable %s", path);
-        return nullptr;
+        return false;
     }
     if (access(path, R_OK | X_OK) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         log_msg(0, DMN_SVC_INFO, *err, "note: can't find executable %s", path);
-        return nullptr;
+        return false;
     }
     bool web = component == kCompWebServer;
     DaemonRecord *r = add_daemon_record(component, qualifier, err);
     if (r == nullptr) {
         log_msg(0, DMN_SVC_ERROR, *err, "can't allocate daemon record");
-        return nullptr;
+        return false;
     }
     const char *prefix = fork_prefix();
     std::string line = daemon_command_line(prefix, path, qualifier);
     std::vector<std::string> words;
     if (!daemon_argv(prefix, path, qualifier, &words, err)) {
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");
-        return nullptr;
+        return false;
     }
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -228,7 +262,7 @@ DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list 
     if (!web && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         *err = ER_SYSTEM_BASE + errno;
         log_msg(0, DMN_SVC_INFO, *err, "can't create pipe to talk to daemon");
-        return nullptr;
+        return false;
     }
     int fds[3] = {-1, pipe_fds[1], pipe_fds[1]};
     int pid = 0;
@@ -238,7 +272,7 @@ DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list 
             close(pipe_fds[1]);
         }
         log_msg(0, DMN_SVC_INFO, *err, "note: can't create daemon process");
-        return nullptr;
+        return false;
     }
     r->pid = pid;
     int e = 0;
@@ -248,41 +282,106 @@ DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list 
     daemon().children.push_back({pid, name_of(component), component});
     if (!web) {
         close(pipe_fds[1]);
-        std::string text;
-        bool in_time = read_iface_text(pipe_fds[0], &text);
-        close(pipe_fds[0]);
-        if (!in_time) {
-            // A daemon that never closes its output would hold every client.
-            *err = QSD_ERR_DAEMON_INIT;
+        auto *p = new (std::nothrow) PendingStart;
+        if (p == nullptr || fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) != 0 ||
+            !ev__add(EV_READ, pipe_fds[0], p, output_readable, "invoke_daemon iface list", &e)) {
+            *err = p == nullptr ? CVD_ERR_NO_MEMORY : (e != 0 ? e : ER_SYSTEM_BASE + errno);
             log_msg(0, DMN_SVC_ERROR, *err, "daemon cmd \"%s\" failed", line.c_str());
+            delete p;
+            close(pipe_fds[0]);
             pr__kill(pid, SIGTERM, 0, &e);
-            return nullptr;
+            return false;
         }
-        if (text.compare(0, sizeof kIpcOnly - 1, kIpcOnly) != 0) {
-            log_msg(0, DMN_SVC_DEBUG2, 0, "received interface list \"%s\"", text.c_str());
-            nd_iface_list *list = nullptr;
-            if (text.empty()) *err = ND_ERR_BAD_INTERFACE_LIST;
-            if (text.empty() || !nd__decode_iface_list(text.c_str(), &list, err)) {
-                log_msg(0, DMN_SVC_ERROR, *err, "can't decode interface list \"%s\"", text.c_str());
-                log_msg(0, DMN_SVC_ERROR, 0, "daemon cmd \"%s\" failed", line.c_str());
-                if (*err == ND_ERR_BAD_INTERFACE_LIST) *err = QSD_ERR_DAEMON_INIT;
-                return nullptr;
-            }
-            r->port = first_port(list);
-            if (!register_port(*r, r->port, err)) {
-                log_msg(0, DMN_SVC_ERROR, *err, "can't register daemon port");
-                nd__free_iface_list(&list);
-                return nullptr;
-            }
-            if (ifaces != nullptr)
-                *ifaces = list;
-            else
-                nd__free_iface_list(&list);
-        }
+        p->component = component;
+        p->qualifier = r->qualifier;
+        p->pid = pid;
+        p->fd = pipe_fds[0];
+        p->line = line;
+        p->deadline_ms = steady_ms() + kIfaceDeadlineMs;
+        p->waiters.push_back(waiter->number);
+        p->next = g_pending;
+        g_pending = p;
+        waiter->deferred = true;
+        return true;
     }
     log_msg(0, DMN_SVC_DEBUG1, 0, "Created daemon component %s pid %d port %d cmdline %s",
             name_of(component), pid, r->port, line.c_str());
-    return r;
+    answer_port_inquiry(waiter, r->port, 0);
+    return true;
+}
+
+bool join_daemon_start(int component, const char *qualifier, Context *waiter)
+{
+    const char *qual = qualifier != nullptr ? qualifier : "";
+    for (PendingStart *p = g_pending; p != nullptr; p = p->next)
+        if (p->component == component && p->qualifier == qual) {
+            p->waiters.push_back(waiter->number);
+            waiter->deferred = true;
+            return true;
+        }
+    return false;
+}
+
+void pending_starts_pass()
+{
+    long long now = steady_ms();
+    bool reap = false;
+    PendingStart **link = &g_pending;
+    while (*link != nullptr) {
+        PendingStart *p = *link;
+        bool late = !p->ended && now >= p->deadline_ms;
+        if (!p->ended && !late) {
+            link = &p->next;
+            continue;
+        }
+        *link = p->next;
+        int e = 0, err = 0, port = 0;
+        if (late) ev__delete(EV_READ, p->fd, p, &e);
+        close(p->fd);
+        DaemonRecord *r = record_of(p->pid);
+        std::string &text = p->text;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+        }
+        if (late) {
+            // A daemon that never closes its output would hold its clients.
+            err = QSD_ERR_DAEMON_INIT;
+            log_msg(0, DMN_SVC_ERROR, err, "daemon cmd \"%s\" failed", p->line.c_str());
+            pr__kill(p->pid, SIGTERM, 0, &e);
+        } else if (text.compare(0, sizeof kIpcOnly - 1, kIpcOnly) != 0) {
+            log_msg(0, DMN_SVC_DEBUG2, 0, "received interface list \"%s\"", text.c_str());
+            nd_iface_list *list = nullptr;
+            if (text.empty()) err = ND_ERR_BAD_INTERFACE_LIST;
+            if (text.empty() || !nd__decode_iface_list(text.c_str(), &list, &err)) {
+                log_msg(0, DMN_SVC_ERROR, err, "can't decode interface list \"%s\"", text.c_str());
+                log_msg(0, DMN_SVC_ERROR, 0, "daemon cmd \"%s\" failed", p->line.c_str());
+                if (err == ND_ERR_BAD_INTERFACE_LIST) err = QSD_ERR_DAEMON_INIT;
+            } else if (r == nullptr) {
+                // It reported and ended before its report was taken in.
+                err = QSD_ERR_DAEMON_INIT;
+                log_msg(0, DMN_SVC_ERROR, 0, "daemon cmd \"%s\" failed", p->line.c_str());
+            } else {
+                r->port = first_port(list);
+                if (!register_port(*r, r->port, &err))
+                    log_msg(0, DMN_SVC_ERROR, err, "can't register daemon port");
+            }
+            nd__free_iface_list(&list);
+        }
+        if (err == 0 && r != nullptr) {
+            port = r->port;
+            log_msg(0, DMN_SVC_DEBUG1, 0, "Created daemon component %s pid %d port %d cmdline %s",
+                    name_of(p->component), p->pid, port, p->line.c_str());
+        }
+        if (err == 0 && r == nullptr) err = QSD_ERR_DAEMON_INIT;
+        for (uint32_t number : p->waiters) {
+            Context *ctx = context_numbered(number);
+            if (ctx != nullptr) answer_port_inquiry(ctx, port, err);
+        }
+        reap = reap || (r != nullptr && r->exit.ended);
+        delete p;
+    }
+    if (reap) reap_daemons();
 }
 
 bool reap_daemons()
@@ -292,7 +391,11 @@ bool reap_daemons()
     DaemonRecord *r = d.daemons;
     while (r != nullptr) {
         DaemonRecord *next = r->next;
-        if (r->pid == 0 || !r->exit.ended) {
+        bool starting = false;
+        for (PendingStart *p = g_pending; p != nullptr && !starting; p = p->next)
+            starting = p->pid == r->pid;
+        // One still reporting is reaped once its report is taken in.
+        if (r->pid == 0 || !r->exit.ended || starting) {
             r = next;
             continue;
         }

@@ -66,6 +66,7 @@ void main_loop()
         take_signals();
         if (d.stop_request == kStopNow || (d.stop_request == kStopWhenIdle && idle())) break;
         process_requests();
+        pending_starts_pass();
         if (d.resolve_requested) {
             d.resolve_requested = false;
             resolve_trouble();

@@ -28,6 +28,7 @@ struct Context {
     bool user_known = false;
     bool close_after_reply = false;
     bool queued = false;
+    bool deferred = false; // its request is answered later: nothing read meanwhile
     Context *queue_next = nullptr;
     long long partial_since_ms = 0; // first byte of an unfinished message
     long long blocked_since_ms = 0; // a request waits for the peer to read its replies
@@ -66,6 +67,8 @@ void trace_message(Context *ctx);
 // Takes a context off the pending-request queue.
 void unlink_conn(Context *ctx);
 void drop_context(Context *ctx, const char *where);
+// The deferred request of ctx is answered: its next one may come.
+void resume_context(Context *ctx);
 
 // The next piece of at most max bytes of a connection's text list into
 // out: its lines with their zeros, a line split where max falls; the list

@@ -250,7 +250,17 @@ time_t next_reset(time_t now, int hhmm);
 void copy_to_admin_log(FILE *file);
 
 // Daemons and children.
-DaemonRecord *invoke_daemon(int component, const char *qualifier, nd_iface_list **ifaces, int *err);
+// Starts a daemon for the port inquiry of waiter. True when waiter has its
+// answer or waits for it (deferred until the daemon has reported its
+// interfaces or its deadline passed); false with *err when the start failed.
+bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err);
+// A start of the same daemon on its way: waiter waits for it too.
+bool join_daemon_start(int component, const char *qualifier, Context *waiter);
+// Takes in the reports of the daemons started, answers their waiters.
+void pending_starts_pass();
+// The INQ_PORT answer of a started daemon (a STATUS when err), and the
+// waiting connection's next request.
+void answer_port_inquiry(Context *ctx, int port, int err);
 DaemonRecord *add_daemon_record(int component, const char *qualifier, int *err);
 bool remove_daemon_record(DaemonRecord *record);
 DaemonRecord *find_daemon(int component, const char *qualifier);

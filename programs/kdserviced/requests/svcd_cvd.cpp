@@ -194,7 +194,7 @@ void inquire_port(Context *ctx)
     std::memcpy(qualifier, field, sizeof qualifier);
     int component = b[CVD_INQ_PORT_COMPONENT_AT];
     int port = 0, err = 0;
-    bool started = false;
+    if (join_daemon_start(component, qualifier, ctx)) return;
     DaemonRecord *r = find_daemon(component, qualifier);
     if (r != nullptr)
         port = r->port;
@@ -213,17 +213,12 @@ void inquire_port(Context *ctx)
             send_status(ctx, CVD_ERR_NOT_ADMIN_SERVER, nullptr);
             return;
         }
-        DaemonRecord *fresh = invoke_daemon(component, qualifier, nullptr, &err);
-        if (fresh == nullptr) {
+        if (!invoke_daemon(component, qualifier, ctx, &err))
             send_status(ctx, err != 0 ? err : CVD_ERR_NO_SUCH_PROCESS, nullptr);
-            return;
-        }
-        port = fresh->port;
-        started = true;
+        return;
     }
     unsigned char out[8] = {};
     put32(out + CVD_INQ_PORT_RES_PORT_AT, static_cast<uint32_t>(port));
-    out[CVD_INQ_PORT_RES_STARTED_AT] = started ? 1 : 0;
     reply(ctx, CVD__INQ_PORT_RES_MT, out, sizeof out);
 }
 
@@ -442,6 +437,19 @@ void handle_cvd_msg(Context *ctx)
     default:
         warn_unsupported(ctx);
     }
+}
+
+void answer_port_inquiry(Context *ctx, int port, int err)
+{
+    if (err != 0) {
+        send_status(ctx, err, nullptr);
+    } else {
+        unsigned char out[8] = {};
+        put32(out + CVD_INQ_PORT_RES_PORT_AT, static_cast<uint32_t>(port));
+        out[CVD_INQ_PORT_RES_STARTED_AT] = 1;
+        reply(ctx, CVD__INQ_PORT_RES_MT, out, sizeof out);
+    }
+    if (ctx->deferred) resume_context(ctx);
 }
 
 } // namespace kd::svc

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/messaging/service_daemon_requests.h"
@@ -41,17 +43,22 @@ class KdservicedDaemons : public kd_test::ServicedFixture
         start({"-d"}, all);
         ASSERT_TRUE(greet(&peer));
     }
-    // INQ_PORT: the STATUS code, or 0 with the port and started flag.
-    int inquire(int component, const std::string &qualifier, bool start, bool always, int *port,
-                bool *started = nullptr)
+    static Bytes inquiry(int component, const std::string &qualifier, bool start, bool always)
     {
         Bytes b(CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE, 0);
         b[CVD_INQ_PORT_COMPONENT_AT] = static_cast<unsigned char>(component);
         b[CVD_INQ_PORT_START_AT] = start ? 1 : 0;
         b[CVD_INQ_PORT_VERIFY_AT] = always ? 1 : 0;
         kd_test::put_text(b, CVD_INQ_PORT_QUALIFIER_AT, qualifier);
+        return b;
+    }
+    // INQ_PORT: the STATUS code, or 0 with the port and started flag.
+    int inquire(int component, const std::string &qualifier, bool start, bool always, int *port,
+                bool *started = nullptr)
+    {
         RawMessage m;
-        int code = peer.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, b, 0, &m);
+        int code = peer.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT,
+                                  inquiry(component, qualifier, start, always), 0, &m);
         *port =
             code == 0 ? static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT)) : -1;
         if (started != nullptr) *started = code == 0 && m.body[CVD_INQ_PORT_RES_STARTED_AT] != 0;
@@ -130,6 +137,48 @@ TEST_F(KdservicedDaemons, TheSurvivorsPortIsRegisteredAgain)
     EXPECT_TRUE(log_shows("re-registered this service to port " + std::to_string(older)));
     ASSERT_EQ(inquire(kIndex, "host1", false, false, &port), 0);
     EXPECT_EQ(port, older);
+}
+
+// A daemon slow to report its interfaces holds only the clients that asked
+// for it: others are served meanwhile, and a second inquiry for the same
+// daemon waits for the same start.
+TEST_F(KdservicedDaemons, ASlowStartHoldsOnlyItsClients)
+{
+    start_with();
+    std::string fifo = dir.path() + "/slow1.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RawPeer first, second;
+    ASSERT_TRUE(greet(&first));
+    ASSERT_TRUE(greet(&second));
+    ASSERT_TRUE(first.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+    ASSERT_TRUE(log_shows("inquire port request component kdrobotd qual slow1"));
+    ASSERT_TRUE(second.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+    int quick = 0;
+    ASSERT_EQ(inquire(kRobot, "quick", true, false, &quick), 0);
+    EXPECT_GT(quick, 0);
+    // The stand-in reports once the FIFO has had its writer.
+    int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    close(w);
+    int ports[2] = {};
+    RawPeer *waiting[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        RawMessage m;
+        ASSERT_TRUE(waiting[i]->read(&m, 10000)) << i;
+        ASSERT_EQ(m.message, CVD__INQ_PORT_RES_MT) << i;
+        ports[i] = static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT));
+        EXPECT_NE(m.body[CVD_INQ_PORT_RES_STARTED_AT], 0) << i;
+    }
+    EXPECT_GT(ports[0], 0);
+    EXPECT_NE(ports[0], quick);
+    EXPECT_EQ(ports[1], ports[0]);
+    // Each connection goes on with its next request.
+    int port = 0;
+    ASSERT_EQ(second.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT,
+                               inquiry(kRobot, "slow1", false, false), 0, nullptr),
+              0);
+    ASSERT_EQ(inquire(kRobot, "slow1", false, false, &port), 0);
+    EXPECT_EQ(port, ports[0]);
 }
 
 // A prefix too long for the command line is left out of the start.
