@@ -67,8 +67,8 @@ struct PendingStart {
     std::string line;
     std::string text;
     long long deadline_ms = 0;
-    bool ended = false;                // end of output, its limit, or a read error
-    std::vector<uint32_t> waiters;     // the waiting connections' numbers
+    bool ended = false;            // end of output, its limit, or a read error
+    std::vector<uint32_t> waiters; // the waiting connections' numbers
 };
 
 PendingStart *g_pending = nullptr;
@@ -93,7 +93,8 @@ void output_readable(int, int, void *handle, int *err)
         ssize_t got = read(p->fd, buf, std::min(sizeof buf, kIfaceTextMax - p->text.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
-        if (got < 0) log_msg(0, DMN_SVC_INFO, ER_SYSTEM_BASE + errno, "error reading interface list");
+        if (got < 0)
+            log_msg(0, DMN_SVC_INFO, ER_SYSTEM_BASE + errno, "error reading interface list");
         if (got <= 0) {
             p->ended = true;
             break;

@@ -11,6 +11,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
@@ -45,6 +46,7 @@ struct Context {
     // state of the configuration requests.
     cvd_local_daemon local{};
     cvcf_serve_state *files = nullptr;
+    qsd_conn_cxt qsd{}; // the reservations made through this connection
     int dyn_mode = 0;
     bool dyn_acked = false;
 
@@ -55,6 +57,7 @@ struct Context {
     {
         tx__free_text_list(&local.tlist);
         cvcf__free_serve_state(&files);
+        qsd__end_conn(&qsd);
     }
 };
 
@@ -78,6 +81,7 @@ int tlist_piece(cvd_local_daemon *list, int max, unsigned char *out);
 // The module handlers.
 void handle_cvd_msg(Context *ctx);
 void handle_cvcf_msg(Context *ctx);
+void handle_qsd_msg(Context *ctx);
 // The trust check of the requests that start programs or change files: a
 // peer whose certificate proved a host that the domain trusts.
 bool peer_trusted(Context *ctx);

@@ -275,6 +275,8 @@ std::string daemon_command_line(const char *prefix, const char *path, const char
 bool daemon_argv(const char *prefix, const char *path, const char *qualifier,
                  std::vector<std::string> *argv, int *err);
 ChildRecord *find_child(int pid);
+// Whether KILL may stop pid: a program or daemon this daemon started.
+bool killable(int pid);
 void add_child(ChildRecord *record);
 void prune_children();
 bool notify_finished_children();

@@ -150,9 +150,11 @@ TEST_F(KdservicedDaemons, ASlowStartHoldsOnlyItsClients)
     RawPeer first, second;
     ASSERT_TRUE(greet(&first));
     ASSERT_TRUE(greet(&second));
-    ASSERT_TRUE(first.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+    ASSERT_TRUE(
+        first.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
     ASSERT_TRUE(log_shows("inquire port request component kdrobotd qual slow1"));
-    ASSERT_TRUE(second.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+    ASSERT_TRUE(
+        second.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
     int quick = 0;
     ASSERT_EQ(inquire(kRobot, "quick", true, false, &quick), 0);
     EXPECT_GT(quick, 0);

@@ -254,4 +254,27 @@ TEST_F(HostilePeer, RandomControlAndFileRequestsAreAnswered)
     EXPECT_FALSE(kd_test::exists(inst.root + "/etc"));
 }
 
+// Random service-daemon requests (module 166) of every id around the
+// library's, bodies of every length: each is answered, nothing is killed,
+// and the daemon keeps serving.
+TEST_F(HostilePeer, RandomServiceRequestsAreAnswered)
+{
+    std::mt19937 rng(20261215);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    RawPeer peer;
+    ASSERT_TRUE(greet(&peer));
+    for (int i = 0; i < 1500; ++i) {
+        int message = pick(8) == 0 ? pick(256) : pick(60);
+        Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(1200) : pick(100)));
+        for (auto &b : body)
+            b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+        ASSERT_TRUE(peer.send(CVD_MODULE_QSD, message, body)) << i;
+        RawMessage m;
+        ASSERT_TRUE(peer.read(&m)) << i << " 166." << message;
+    }
+    EXPECT_GE(good_client(), 0) << log();
+    int status = 0;
+    EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+}
+
 } // namespace

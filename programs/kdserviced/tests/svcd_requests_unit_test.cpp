@@ -143,6 +143,32 @@ TEST_F(KdservicedTextList, DaemonCommandLinesAndArgumentVectors)
     }
 }
 
+// A process that only registered itself claimed its pid: KILL leaves it.
+TEST(KdservicedKill, OnlyWhatThisDaemonStartedIsKillable)
+{
+    kd::svc::Daemon &d = kd::svc::daemon();
+    auto *invoked = new kd::svc::ChildRecord;
+    invoked->pid = 4242;
+    invoked->we_invoked = true;
+    auto *registered = new kd::svc::ChildRecord;
+    registered->pid = 4343;
+    kd::svc::add_child(invoked);
+    kd::svc::add_child(registered);
+    kd::svc::DaemonRecord started;
+    started.pid = 4444;
+    d.daemons = &started;
+    EXPECT_TRUE(kd::svc::killable(4242));
+    EXPECT_FALSE(kd::svc::killable(4343));
+    EXPECT_TRUE(kd::svc::killable(4444));
+    EXPECT_FALSE(kd::svc::killable(4545));
+    started.exit.ended = 1;
+    EXPECT_FALSE(kd::svc::killable(4444));
+    d.daemons = nullptr;
+    d.child_list = nullptr;
+    delete invoked;
+    delete registered;
+}
+
 TEST(KdservicedJobs, AnUnknownOperationStartsNothing)
 {
     rj_job job{};
