@@ -43,8 +43,8 @@ constexpr ModuleRow kModules[] = {
     {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, nullptr, true, false},
     {CVD_MODULE_QOB, nullptr, true, false},           {CVD_MODULE_CVD, handle_cvd_msg, false, true},
     {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, nullptr, false, false},
-    {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, nullptr, false, false},
-    {CVD_MODULE_QTL, nullptr, false, false},          {CVD_MODULE_QSD, handle_qsd_msg, false, true},
+    {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
+    {CVD_MODULE_QTL, handle_qtl_msg, false, false},          {CVD_MODULE_QSD, handle_qsd_msg, false, true},
     {CVD_MODULE_QZN, nullptr, false, true},           {CVD_MODULE_QOR, nullptr, false, false},
     {CVD_MODULE_RJ, nullptr, false, false},
 };

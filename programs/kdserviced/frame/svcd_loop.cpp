@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -67,6 +68,9 @@ void main_loop()
         if (d.stop_request == kStopNow || (d.stop_request == kStopWhenIdle && idle())) break;
         process_requests();
         pending_starts_pass();
+        // Prompts whose time-out passed are answered; the deadline tick
+        // wakes the loop for them.
+        qbio__local_expire();
         if (d.resolve_requested) {
             d.resolve_requested = false;
             resolve_trouble();

@@ -10,8 +10,10 @@
 #include <cstdint>
 
 #include "core/config/configuration.h"
+#include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
@@ -46,7 +48,11 @@ struct Context {
     // state of the configuration requests.
     cvd_local_daemon local{};
     cvcf_serve_state *files = nullptr;
-    qsd_conn_cxt qsd{}; // the reservations made through this connection
+    qsd_conn_cxt qsd{};          // the reservations made through this connection
+    bool logged_in = false;      // a LOGIN succeeded (and no logout since)
+    uu_uuid login_user{};        // its user
+    int log = -1;                // the remote log LOG_OPEN opened
+    qbio_session *bio = nullptr; // the background I/O session of OPEN
     int dyn_mode = 0;
     bool dyn_acked = false;
 
@@ -58,6 +64,9 @@ struct Context {
         tx__free_text_list(&local.tlist);
         cvcf__free_serve_state(&files);
         qsd__end_conn(&qsd);
+        qbio__local_free_session(&bio);
+        int e = 0;
+        if (log >= 0) log__close(log, &e);
     }
 };
 
@@ -82,6 +91,8 @@ int tlist_piece(cvd_local_daemon *list, int max, unsigned char *out);
 void handle_cvd_msg(Context *ctx);
 void handle_cvcf_msg(Context *ctx);
 void handle_qsd_msg(Context *ctx);
+void handle_qtl_msg(Context *ctx);
+void handle_qbio_msg(Context *ctx);
 // The trust check of the requests that start programs or change files: a
 // peer whose certificate proved a host that the domain trusts.
 bool peer_trusted(Context *ctx);

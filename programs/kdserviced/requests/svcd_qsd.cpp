@@ -4,6 +4,7 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/util/tools.h"
 #include "platform/errors/errors.h"
 #include "programs/kdserviced/internal/svcd_connections.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -72,8 +73,12 @@ bool trusted_hosts_on()
 
 int peer_rights(Context *ctx, uu_uuid *host)
 {
-    if (ctx->conn == nullptr || !cvd__peer_cert_host(ctx->conn, host)) return 0;
-    int rights = QSD_PEER_PROVEN_HOST, trusted = 0, err = 0;
+    int rights = 0, err = 0;
+    if (ctx->logged_in && qtl__local_check_modconfig(&ctx->login_user, &err))
+        rights |= QSD_PEER_MODCONFIG;
+    if (ctx->conn == nullptr || !cvd__peer_cert_host(ctx->conn, host)) return rights;
+    int trusted = 0;
+    rights |= QSD_PEER_PROVEN_HOST;
     if (qsd__trust(host, &trusted, &err) && trusted) rights |= QSD_PEER_TRUSTED_HOST;
     return rights;
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "core/messaging/background_io.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 
 namespace
@@ -254,23 +255,27 @@ TEST_F(HostilePeer, RandomControlAndFileRequestsAreAnswered)
     EXPECT_FALSE(kd_test::exists(inst.root + "/etc"));
 }
 
-// Random service-daemon requests (module 166) of every id around the
-// library's, bodies of every length: each is answered, nothing is killed,
-// and the daemon keeps serving.
-TEST_F(HostilePeer, RandomServiceRequestsAreAnswered)
+// Random service-daemon (166), tools (153) and background I/O (152)
+// requests of every id around the served ones, bodies of every length: each
+// is answered, nothing is killed, and the daemon keeps serving. A prompt
+// waits for its answer by design and is left out.
+TEST_F(HostilePeer, RandomServiceToolsAndBackgroundRequestsAreAnswered)
 {
     std::mt19937 rng(20261215);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int modules[] = {CVD_MODULE_QSD, CVD_MODULE_QTL, CVD_MODULE_QBIO};
     RawPeer peer;
     ASSERT_TRUE(greet(&peer));
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
+        int module = modules[pick(3)];
         int message = pick(8) == 0 ? pick(256) : pick(60);
-        Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(1200) : pick(100)));
+        if (module == CVD_MODULE_QBIO && message == QBIO__SOLICIT_MT) message = QBIO__INQ_PROMPT_MT;
+        Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(1200) : pick(300)));
         for (auto &b : body)
             b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
-        ASSERT_TRUE(peer.send(CVD_MODULE_QSD, message, body)) << i;
+        ASSERT_TRUE(peer.send(module, message, body)) << i;
         RawMessage m;
-        ASSERT_TRUE(peer.read(&m)) << i << " 166." << message;
+        ASSERT_TRUE(peer.read(&m)) << i << " " << module << "." << message;
     }
     EXPECT_GE(good_client(), 0) << log();
     int status = 0;
