@@ -9,6 +9,10 @@
 // listens, until a connection comes (then it exits 0). With "...single..."
 // it first takes the lock <qualifier>.lock in KD_STANDIN_DIR and exits 5,
 // as a daemon that finds itself already running, when another holds it.
+// Started with "-s <fd>", as the NDMP daemon is for one connection, it
+// writes its arguments, one a line, and "peer" when the descriptor is a
+// connected socket, to ndmpd.args in KD_STANDIN_DIR, then "N" on the socket,
+// and exits.
 // With "...slow..." it reports nothing until a writer has opened and closed
 // the FIFO <qualifier>.fifo in KD_STANDIN_DIR, so that a test holds its start
 // as long as it likes.
@@ -46,8 +50,34 @@ void stay()
 
 } // namespace
 
+int handed_socket(int argc, char **argv)
+{
+    int fd = -1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-s") == 0) fd = std::atoi(argv[i + 1]);
+    const char *dir = std::getenv("KD_STANDIN_DIR");
+    std::string text;
+    for (int i = 0; i < argc; ++i)
+        text += std::string(argv[i]) + "\n";
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0) text += "peer\n";
+    std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/ndmpd.args";
+    std::string part = path + ".part";
+    FILE *out = std::fopen(part.c_str(), "w");
+    if (out == nullptr) return 1;
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+    std::rename(part.c_str(), path.c_str());
+    if (write(fd, "N", 1) != 1) return 1;
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-s") == 0) return handed_socket(argc, argv);
     std::string qualifier = argc > 1 ? argv[argc - 1] : "";
     if (qualifier.find("single") != std::string::npos) {
         const char *dir = std::getenv("KD_STANDIN_DIR");

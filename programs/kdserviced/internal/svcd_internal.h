@@ -148,6 +148,7 @@ struct Daemon {
     int log_handle = -1;
     unsigned int log_options = 0;
     qtl_listen_handle *listener = nullptr;
+    qtl_listen_handle *ndmp_listener = nullptr; // null: NDMP is not served
     std::string host_name = "<undefined>";
     std::string domain_name;
     bool domain_known = false;
@@ -286,6 +287,12 @@ bool notify_job(const rj_job *job, int operation, const JobNotice &args, int *er
 void change_notifier_fired(int kind, int value, void *handle, int *err);
 void run_change_notifier();
 void policy_change_notice();
+
+// The NDMP listener on port (0: the "ndmp" service's, else 10000): 1 when
+// listening, -1 when kdndmpd is not installed, 0 on failure.
+int ndmp_listen(int port);
+// The TCP/IP buffer size kdndmpd is started with (-S; 0: none).
+bool ndmp_buffer_size(unsigned *size, int *err);
 
 // The shared connection: this daemon's test of a communication error, the
 // installation of the frame library's routines off the administrative

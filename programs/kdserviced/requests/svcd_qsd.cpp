@@ -112,7 +112,7 @@ void handle_qsd_msg(Context *ctx)
     sv.peer_rights = peer_rights(ctx, &sv.peer_host);
     sv.is_child = started_here;
     sv.process_info = process_info;
-    sv.ndmp_available = 0;
+    sv.ndmp_available = d.ndmp_listener != nullptr ? 1 : 0;
     sv.cvd = &ctx->local;
     int mask = static_cast<int>(d.policy_mask);
     sv.change_mask = &mask;

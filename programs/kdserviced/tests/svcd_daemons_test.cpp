@@ -14,6 +14,7 @@
 
 #include "core/messaging/service_daemon_requests.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "testsupport/taken_ports.h"
 
 namespace
 {
@@ -103,6 +104,9 @@ TEST_F(KdservicedDaemons, StartsReportTheirInterfacesOrFail)
     // A daemon that is not installed.
     EXPECT_NE(inquire(kLibrary, "", true, false, &port), 0);
     EXPECT_TRUE(log_shows("note: can't find executable "));
+    // Without an NDMP daemon installed there is no NDMP listener, and no
+    // -N was needed.
+    EXPECT_TRUE(log_shows("can't find the NDMP daemon executable"));
 }
 
 // A second instance that exits as "already running" leaves the first's
@@ -191,6 +195,49 @@ TEST_F(KdservicedDaemons, AnOverlongForkPrefixIsLeftOut)
     ASSERT_EQ(inquire(kRobot, "pfx", true, false, &port), 0);
     EXPECT_GT(port, 0);
     EXPECT_TRUE(log_shows("cmdline kdrobotd pfx"));
+}
+
+// A connection to the NDMP port is handed to an NDMP daemon of its own
+// that holds the socket by its descriptor; this daemon keeps no copy, so
+// the peer sees the end once the NDMP daemon closes it.
+TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
+{
+    ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/kdndmpd").c_str()), 0);
+    int ndmp = 0;
+    {
+        kd_test::TakenPorts ports;
+        ndmp = ports.take(1);
+        ASSERT_GT(ndmp, 0);
+        ports.release_last();
+    }
+    start({"-d", "-c", "-m", std::to_string(ndmp)}, {"KD_STANDIN_DIR=" + dir.path()});
+    ASSERT_TRUE(log_shows("listening for NDMP connections"));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(ndmp));
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char got[4] = {};
+    EXPECT_EQ(read(s, got, sizeof got), 1);
+    EXPECT_EQ(got[0], 'N');
+    EXPECT_EQ(read(s, got, sizeof got), 0); // the end: nobody else holds it
+    close(s);
+    std::string args = kd_test::read_file(dir.path() + "/ndmpd.args");
+    // The first argument names the peer.
+    EXPECT_EQ(args.rfind("Keldrin NDMP daemon (", 0), 0u) << args;
+    EXPECT_LT(args.find("127.0.0.1"), args.find('\n')) << args;
+    EXPECT_NE(args.find("\n-s\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\npeer\n"), std::string::npos) << args;
+    // No buffer size is known: no -S.
+    EXPECT_EQ(args.find("-S"), std::string::npos) << args;
+    EXPECT_TRUE(log_shows("Keldrin NDMP daemon started in pid "));
+    // Tokens for NDMP sessions go to trusted hosts only.
+    ASSERT_TRUE(greet(&peer));
+    EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__INQ_NDMPD_REQ_MT, Bytes(0)),
+              CVD_ERR_UNTRUSTED_HOST);
 }
 
 } // namespace
