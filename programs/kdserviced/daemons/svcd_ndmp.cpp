@@ -45,6 +45,9 @@ void ndmpd_ended(int, int pid, void *, int *err)
 {
     int code = 0, e = 0;
     ev__pid_status(pid, &code, &e);
+    // Its registration watched the descriptor the status call closed.
+    ev__delete(EV_CHILD, pid, nullptr, &e);
+    log_msg(0, DMN_SVC_DEBUG2, 0, "NDMP daemon pid %d ended with %d", pid, code);
     *err = 0;
 }
 

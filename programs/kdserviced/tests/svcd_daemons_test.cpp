@@ -234,8 +234,10 @@ TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
     // No buffer size is known: no -S.
     EXPECT_EQ(args.find("-S"), std::string::npos) << args;
     EXPECT_TRUE(log_shows("Keldrin NDMP daemon started in pid "));
+    // Its end is reaped, and the daemon serves on.
+    EXPECT_TRUE(log_shows(" ended with 0"));
     // Tokens for NDMP sessions go to trusted hosts only.
-    ASSERT_TRUE(greet(&peer));
+    ASSERT_TRUE(greet(&peer)) << log();
     EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__INQ_NDMPD_REQ_MT, Bytes(0)),
               CVD_ERR_UNTRUSTED_HOST);
 }
