@@ -1085,8 +1085,9 @@ typedef int (*cvcf_peer_check)(cvd_connection *c, void *arg);
  * and its WR_FILE pieces, FILEOP but its inquiries, RENAME) and read the
  * policy class files that hold a password. Without one, nobody may. */
 CV_API void cvcf__serve_use_peer_check(cvcf_serve_state *st, cvcf_peer_check check, void *arg);
-/* 1 once a request through st wrote the configuration text file. */
-CV_API int cvcf__serve_config_changed(const cvcf_serve_state *st);
+/* 1 when a request through st wrote the configuration text file since the
+ * last call (the call clears it), else 0. */
+CV_API int cvcf__serve_config_changed(cvcf_serve_state *st);
 /* Serves the CVCF request just read on c (FIND_FILE, READ_FILE, UPD_FILE,
  * WR_FILE, FILEOP, WSTLOG through wst__local_log_wst_event, ...) by the
  * local twins and sends its reply. Names that

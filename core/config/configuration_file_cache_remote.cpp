@@ -440,9 +440,11 @@ void cvcf__free_serve_state(cvcf_serve_state **st)
     *st = nullptr;
 }
 
-int cvcf__serve_config_changed(const cvcf_serve_state *st)
+int cvcf__serve_config_changed(cvcf_serve_state *st)
 {
-    return st->config_changed;
+    int changed = st->config_changed;
+    st->config_changed = 0;
+    return changed;
 }
 
 int cvcf__local_dispatch(cvd_connection *c, cvcf_serve_state *st, int *err)

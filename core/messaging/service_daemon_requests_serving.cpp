@@ -275,6 +275,16 @@ int serve_inq_ndmpd(cvd_connection *c, const qsd_serving *sv, int *err)
                  err);
 }
 
+// Every byte is looked at whatever the first difference: the time taken
+// tells a guesser nothing of how much of a token was right.
+bool same_token(const unsigned char *a, const unsigned char *b)
+{
+    unsigned char diff = 0;
+    for (int i = 0; i < QSD_NDMP_TOKEN_SIZE; ++i)
+        diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+    return diff == 0;
+}
+
 int serve_val_ndmpd(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int *err)
 {
     // Only the NDMP daemon of this host asks: a certificate must name it.
@@ -285,7 +295,7 @@ int serve_val_ndmpd(cvd_connection *c, const qsd_serving *sv, const unsigned cha
         return status(c, CVD_ERR_UNTRUSTED_HOST, err);
     kd::qsd::State *s = kd::qsd::state();
     for (auto it = s->tokens.begin(); it != s->tokens.end(); ++it)
-        if (std::memcmp(it->data(), b, QSD_NDMP_TOKEN_SIZE) == 0) {
+        if (same_token(it->data(), b)) {
             s->tokens.erase(it);
             return status(c, 0, err);
         }

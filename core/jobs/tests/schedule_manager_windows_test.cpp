@@ -1,9 +1,9 @@
 #include "core/jobs/schedule_manager.h"
 #include "core/config/tests/installation_fixture.h"
-#include "core/testsupport/service_daemon.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "platform/processes/program_manager.h"
 #include "platform/time/time_calendar.h"
-#include "testsupport/helper_process.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@ class Windows : public kd_test::Installation
 {
   protected:
     qsk_bw_list list{};
-    kd_test::HelperProcess daemon;
+    kd_test::ScratchDir serviced_dir;
+    kd_test::NdmpdInstallation serviced;
+    kd_test::ServicedServer daemon;
 
     // The administrative server's service daemon, told of rewritten classes.
     void start_daemon()
@@ -28,14 +30,21 @@ class Windows : public kd_test::Installation
         register_host(true, "127.0.0.1");
         int err = 0;
         ASSERT_TRUE(pr__register_component(CVU_COMPONENT_KDTOOL, &err));
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin", "print", "classes"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        int port = kd_test::service_daemon_port(daemon);
-        setenv("TBR_MAP_127_0_0_1_400", ("127_0_0_1_" + std::to_string(port)).c_str(), 1);
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, serviced));
+        daemon.map_service_port();
     }
 
     void SetUp() override
     {
+        // The service daemon's installation is its own; the test's
+        // environment stays the fixture's.
+        const char *registry = std::getenv("KDREGISTRY");
+        std::string keep = registry != nullptr ? registry : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(serviced_dir.path(), &serviced));
+        if (registry != nullptr)
+            setenv("KDREGISTRY", keep.c_str(), 1);
+        else
+            unsetenv("KDREGISTRY");
         Installation::SetUp();
         ASSERT_EQ(qsk__init(), QSK_VERSION);
     }

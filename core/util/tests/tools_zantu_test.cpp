@@ -2,13 +2,16 @@
 // address texts, and the start and stop requests to a real service daemon.
 #include "core/util/tools.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
+#include "programs/testsupport/kdserviced_server.h"
+#include "testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -81,10 +84,21 @@ namespace
 class ZantuDaemon : public kd_test::DomainObjects
 {
   protected:
-    kd_test::HelperProcess daemon;
+    kd_test::ScratchDir serviced_dir;
+    kd_test::NdmpdInstallation serviced;
+    kd_test::ServicedServer daemon;
 
     void SetUp() override
     {
+        // The service daemon's installation is its own; the test's
+        // environment stays the fixture's.
+        const char *registry = std::getenv("KDREGISTRY");
+        std::string keep = registry != nullptr ? registry : "";
+        ASSERT_TRUE(kd_test::make_serviced_installation(serviced_dir.path(), &serviced));
+        if (registry != nullptr)
+            setenv("KDREGISTRY", keep.c_str(), 1);
+        else
+            unsetenv("KDREGISTRY");
         DomainObjects::SetUp();
         ASSERT_EQ(qtl__init(), QTL_VERSION);
         kd_test::start_terminal_capture();
@@ -93,6 +107,7 @@ class ZantuDaemon : public kd_test::DomainObjects
     {
         kd_test::stop_terminal_capture();
         unsetenv("TBR_MAP_127_0_0_1_400");
+        unsetenv("TBR_MAP_0_0_0_0_0_0_0_1_400");
         cvd__force_nonlocal_ref(0);
         qtl__term();
         DomainObjects::TearDown();
@@ -100,11 +115,19 @@ class ZantuDaemon : public kd_test::DomainObjects
 
     void start_daemon()
     {
-        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"flags"}));
-        ASSERT_TRUE(daemon.wait_ready());
-        setenv("TBR_MAP_127_0_0_1_400",
-               ("127_0_0_1_" + std::to_string(kd_test::service_daemon_port(daemon))).c_str(), 1);
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, serviced, {"-d"}));
+        daemon.map_service_port();
         cvd__force_nonlocal_ref(1); // the loopback daemon stands for another host
+    }
+    // Whether the daemon's log shows text within a few seconds.
+    bool logged(const std::string &text) const
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            if (kd_test::serviced_log(serviced).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
     }
 
     // A library of flags attached to host (no attachment when null).
@@ -133,8 +156,8 @@ TEST_F(ZantuDaemon, StartAndStopReachTheHostsServiceDaemon)
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(qtl__runstate_kdzanlibd(lib, 0, &err)) << std::hex << err;
     qob__free(&lib->header);
-    const std::string out = daemon.output();
-    EXPECT_EQ(out.substr(out.find('\n') + 1), "flags 0x20000\nflags 0x40000\n");
+    EXPECT_TRUE(logged("client requested that configuration be reread now to start kdzanlibd"));
+    EXPECT_TRUE(logged("client requested to kill kdzanlibd"));
 }
 
 TEST_F(ZantuDaemon, RefusedLibrariesAndHosts)

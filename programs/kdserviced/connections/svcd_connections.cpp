@@ -214,7 +214,7 @@ void process_requests()
     Daemon &d = daemon();
     long long now = steady_ms();
     for (Context *ctx = d.contexts; ctx != nullptr; ctx = ctx->next) {
-        if (ctx->sock < 0 || ctx->queued) continue;
+        if (ctx->sock < 0 || ctx->queued || ctx->deferred) continue;
         if (!ctx->identified)
             serve_handshake(ctx);
         else
@@ -226,13 +226,24 @@ void process_requests()
             unlink_conn(ctx);
             dispatch_request(ctx);
             d.may_wait = false; // served: the duty has no number of its own in the trace
-            if (ctx->sock >= 0 && ctx->close_after_reply)
+            if (ctx->deferred) {
+            } else if (ctx->sock >= 0 && ctx->close_after_reply)
                 close_context(ctx, "process_requests");
             else if (ctx->sock >= 0)
                 cvd__read_next(ctx->conn);
         }
         ctx = next;
     }
+}
+
+void resume_context(Context *ctx)
+{
+    ctx->deferred = false;
+    daemon().may_wait = false;
+    if (ctx->sock >= 0 && ctx->close_after_reply)
+        close_context(ctx, "process_requests");
+    else if (ctx->sock >= 0)
+        cvd__read_next(ctx->conn);
 }
 
 void drop_context(Context *ctx, const char *where)

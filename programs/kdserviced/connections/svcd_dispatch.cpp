@@ -25,12 +25,29 @@ constexpr int kTestSource = 2;
 constexpr int kTestEcho = 3;
 constexpr int kSourceBody = 8;
 
-// The modules each state of a connection is served.
-constexpr int kLimitedModules[] = {CVD_MODULE_GEN, CVD_MODULE_CVD, CVD_MODULE_QSD, CVD_MODULE_QZN};
-constexpr int kFullModules[] = {CVD_MODULE_NS,  CVD_MODULE_GEN,  CVD_MODULE_RRE,  CVD_MODULE_QSE,
-                                CVD_MODULE_QOB, CVD_MODULE_CVD,  CVD_MODULE_CVCF, CVD_MODULE_QDB,
-                                CVD_MODULE_RVD, CVD_MODULE_QBIO, CVD_MODULE_QTL,  CVD_MODULE_QSD,
-                                CVD_MODULE_QZN, CVD_MODULE_QOR,  CVD_MODULE_RJ};
+// Which handler serves a module, and whether only the administrative
+// server serves it. A null handler: the module's requests join later and
+// are answered as unknown meanwhile.
+struct ModuleRow {
+    int module;
+    void (*handler)(Context *);
+    bool admin_only;
+    bool limited; // served on a limited connection
+};
+
+void serve_gen(Context *ctx);
+void serve_test(Context *ctx);
+
+constexpr ModuleRow kModules[] = {
+    {CVD_MODULE_NS, serve_test, false, false},        {CVD_MODULE_GEN, serve_gen, false, true},
+    {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, nullptr, true, false},
+    {CVD_MODULE_QOB, nullptr, true, false},           {CVD_MODULE_CVD, handle_cvd_msg, false, true},
+    {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, nullptr, false, false},
+    {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
+    {CVD_MODULE_QTL, handle_qtl_msg, false, false},          {CVD_MODULE_QSD, handle_qsd_msg, false, true},
+    {CVD_MODULE_QZN, nullptr, false, true},           {CVD_MODULE_QOR, nullptr, false, false},
+    {CVD_MODULE_RJ, nullptr, false, false},
+};
 
 uint32_t get_be32(const unsigned char *at)
 {
@@ -140,18 +157,6 @@ void identified(Context *ctx)
                 cname != nullptr ? cname : "?", ctx->sock);
 }
 
-bool served(int module, bool limited)
-{
-    if (limited) {
-        for (int m : kLimitedModules)
-            if (m == module) return true;
-        return false;
-    }
-    for (int m : kFullModules)
-        if (m == module) return true;
-    return false;
-}
-
 void serve_gen(Context *ctx)
 {
     const ns_header &h = header(ctx);
@@ -241,16 +246,22 @@ void serve_handshake(Context *ctx)
 void dispatch_request(Context *ctx)
 {
     const ns_header &h = header(ctx);
-    if (!served(h.module, ctx->limited)) {
+    const ModuleRow *row = nullptr;
+    for (const ModuleRow &r : kModules)
+        if (r.module == h.module) row = &r;
+    if (row == nullptr || (ctx->limited && !row->limited)) {
         warn_unsupported(ctx);
         return;
     }
-    if (h.module == CVD_MODULE_GEN)
-        serve_gen(ctx);
-    else if (h.module == CVD_MODULE_NS)
-        serve_test(ctx);
-    else
-        warn_unsupported(ctx); // a group whose handlers have not joined yet
+    if (row->admin_only && !daemon().admin_server) {
+        send_status(ctx, CVD_ERR_NOT_ADMIN_SERVER, nullptr);
+        return;
+    }
+    if (row->handler == nullptr) {
+        warn_unsupported(ctx);
+        return;
+    }
+    row->handler(ctx);
 }
 
 void trace_message(Context *ctx)

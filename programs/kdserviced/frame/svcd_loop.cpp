@@ -2,7 +2,9 @@
 // waiting for events only when no duty did work.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
+#include "core/messaging/background_io.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -12,6 +14,11 @@ namespace kd::svc
 
 namespace
 {
+
+// Work numbers of the trace, and how often the children are looked at.
+constexpr int kWorkChildren = 4;
+constexpr int kWorkDaemons = 5;
+constexpr time_t kChildCheckSeconds = 60;
 
 // The connections' deadlines are looked at this often.
 constexpr int kDeadlineTickMs = 1000;
@@ -56,15 +63,31 @@ void main_loop()
     for (;;) {
         d.may_wait = true;
         d.pass_work.clear();
-        cvu__test_child_finished(1);
+        bool child_ended = cvu__test_child_finished(1) != 0;
         take_signals();
         if (d.stop_request == kStopNow || (d.stop_request == kStopWhenIdle && idle())) break;
         process_requests();
+        pending_starts_pass();
+        // Prompts whose time-out passed are answered; the deadline tick
+        // wakes the loop for them.
+        qbio__local_expire();
         if (d.resolve_requested) {
             d.resolve_requested = false;
             resolve_trouble();
         }
         if (d.reread_config) read_configuration();
+        if (d.policy_pending) policy_change_notice();
+        if (d.change_notifier_due) run_change_notifier();
+        if (child_ended) {
+            if (notify_finished_children()) add_work(kWorkChildren);
+            if (reap_daemons()) add_work(kWorkDaemons);
+        }
+        time_t now = time(nullptr);
+        if (now >= d.next_child_check) {
+            d.next_child_check = now + kChildCheckSeconds;
+            check_children_alive();
+        }
+        shared_conn_pass();
         if (d.kill_closed) {
             d.kill_closed = false;
             kill_closed_contexts();

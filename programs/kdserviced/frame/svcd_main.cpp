@@ -339,6 +339,8 @@ int daemon_main(int argc, char **argv)
     check_privileges();
     if (access((d.temp_dir + "/boot_req").c_str(), F_OK) == 0)
         fatal_exit(0, "Please reboot before starting the %s service.", "Keldrin");
+    if (ndmp_listen(d.ndmp_port) == 0 && !d.ndmp_optional)
+        fatal_exit(0, "can't listen for NDMP connections");
     log_listen_ifaces(d.listener, "listening for requests", DMN_SVC_INFO);
     if (!rk__set_ifl(d.rock_fd, d.listener->interfaces, &err))
         fatal_exit(err, "can't write to rock file %s", d.rock_path.c_str());
@@ -353,6 +355,7 @@ int daemon_main(int argc, char **argv)
     // only when a peer asks for it, and then anonymous.
     cvd__cache_ident_flags(CVD_IDENT_ANON_SSL);
     load_host_identity();
+    setup_admin_comm();
     resolve_trouble();
     raise_fd_limit();
     if (!ev__add(EV_REL_TIME, d.watchdog_ms, nullptr, watchdog_timer, "watchdog timer", &err))

@@ -9,6 +9,7 @@
 #include "platform/logs/log_files.h"
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
+#include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -45,7 +46,10 @@ void shut_down(int status)
         log_msg(0, DMN_SVC_WARN, err, "warning: can't delete rock file %s", d.rock_path.c_str());
     d.rock_fd = -1;
     if (d.listener != nullptr) qtl__listen(QTL_LISTEN_CLOSE, &d.listener, 0, 0, nullptr, -1, &err);
+    if (d.ndmp_listener != nullptr)
+        qtl__listen(QTL_LISTEN_CLOSE, &d.ndmp_listener, 0, 0, nullptr, -1, &err);
     kill_all_contexts();
+    dmn__close_shared_conn();
     if (d.log_handle >= 0) {
         log_msg(0, DMN_SVC_INFO, 0, "main thread returning");
         log__close(d.log_handle, &err);

@@ -12,6 +12,7 @@
 #include "core/messaging/connection_manager.h"
 #include "core/util/utilities.h"
 #include "platform/logs/terminal_output.h"
+#include "programs/daemon/sharedconn/shared_connection.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -87,6 +88,9 @@ bool load_host_identity()
     d.admin_uuid = id.admin;
     d.admin_address = id.admin_ips != nullptr && id.admin_ips->count > 0;
     d.admin_name = id.dist_name;
+    // Until the configuration reader decides the role, a host that is its
+    // own administrative server serves as one.
+    d.admin_server = cvu__is_admin_host() != 0;
     d.trouble &= ~kTroubleNoIdData;
     if (uu__compare(&id.host, &uu__nil) != 0) d.trouble &= ~kTroubleNoHostId;
     if (uu__compare(&id.admin, &uu__nil) != 0) d.trouble &= ~kTroubleNoAdminId;
@@ -101,8 +105,8 @@ void resolve_trouble()
     if (d.trouble == 0) return;
     d.last_resolve = time(nullptr);
     if (d.trouble & kTroubleIdentity) return;
-    // The communication with the administrative server and the
-    // configuration reader join with their requests; until then what they
+    if (!d.admin_server) dmn__shared_conn_resolve();
+    // The configuration reader joins with its requests; until then what it
     // would clear stays set.
 }
 

@@ -9,7 +9,12 @@
 
 #include <cstdint>
 
+#include "core/config/configuration.h"
+#include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "platform/logs/log_files.h"
+#include "platform/text/text.h"
 #include "platform/text/uuid.h"
 
 namespace kd::svc
@@ -26,6 +31,7 @@ struct Context {
     bool user_known = false;
     bool close_after_reply = false;
     bool queued = false;
+    bool deferred = false; // its request is answered later: nothing read meanwhile
     Context *queue_next = nullptr;
     long long partial_since_ms = 0; // first byte of an unfinished message
     long long blocked_since_ms = 0; // a request waits for the peer to read its replies
@@ -37,6 +43,31 @@ struct Context {
     uu_uuid peer_host{};
     int uid = 0, gid = 0;
     char user[50] = "", group[50] = "";
+    // What the request handlers keep between a connection's requests: the
+    // text list READ_TLIST hands out (tlist, tlist_sent) and the file
+    // state of the configuration requests.
+    cvd_local_daemon local{};
+    cvcf_serve_state *files = nullptr;
+    qsd_conn_cxt qsd{};          // the reservations made through this connection
+    bool logged_in = false;      // a LOGIN succeeded (and no logout since)
+    uu_uuid login_user{};        // its user
+    int log = -1;                // the remote log LOG_OPEN opened
+    qbio_session *bio = nullptr; // the background I/O session of OPEN
+    int dyn_mode = 0;
+    bool dyn_acked = false;
+
+    Context() = default;
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context()
+    {
+        tx__free_text_list(&local.tlist);
+        cvcf__free_serve_state(&files);
+        qsd__end_conn(&qsd);
+        qbio__local_free_session(&bio);
+        int e = 0;
+        if (log >= 0) log__close(log, &e);
+    }
 };
 
 // Runs the next step of a connection's handshake (IDENT, SSL, SET_USER);
@@ -48,6 +79,26 @@ void trace_message(Context *ctx);
 // Takes a context off the pending-request queue.
 void unlink_conn(Context *ctx);
 void drop_context(Context *ctx, const char *where);
+// The deferred request of ctx is answered: its next one may come.
+void resume_context(Context *ctx);
+
+// The next piece of at most max bytes of a connection's text list into
+// out: its lines with their zeros, a line split where max falls; the list
+// is freed once its end is handed out. Returns the bytes.
+int tlist_piece(cvd_local_daemon *list, int max, unsigned char *out);
+
+// The module handlers.
+void handle_cvd_msg(Context *ctx);
+void handle_cvcf_msg(Context *ctx);
+void handle_qsd_msg(Context *ctx);
+void handle_qtl_msg(Context *ctx);
+void handle_qbio_msg(Context *ctx);
+// The trust check of the requests that start programs or change files: a
+// peer whose certificate proved a host that the domain trusts.
+bool peer_trusted(Context *ctx);
+// Whether exit-when-idle may be granted to ctx: it is the only connection,
+// or the other one is the scheduler or kdtool pairing with it.
+bool alone_or_paired(Context *ctx);
 
 // Replies.
 void send_status(Context *ctx, int code, const char *text);

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/tools.h"
+#include "core/util/utilities.h"
+#include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
 #include "programs/daemon/logger/daemon_logger.h"
 
@@ -55,6 +58,69 @@ constexpr int kUnreadReplyBytes = 1 << 20;
 
 struct Context;
 
+// A daemon this one started: clients find its port by component and
+// qualifier; its exit slot is filled by the child-exit event.
+struct DaemonRecord {
+    DaemonRecord *next = nullptr;
+    int component = 0;
+    std::string qualifier; // empty when none
+    int port = 0;
+    int pid = 0;
+    cvu_run_record exit{}; // ended: the child-exit event came
+};
+
+// A program started for a client (we_invoked) or a process that
+// registered itself with this daemon.
+struct ChildRecord {
+    ChildRecord *next = nullptr;
+    int pid = 0;
+    bool we_invoked = false;
+    bool found_terminated = false;
+    bool notify_done = false;
+    int os = 0;
+    int component = 0;
+    int invoking_component = 0;
+    uu_uuid invoking_host{}; // nil for a self-registered process
+    uu_uuid user{};
+    cvu_run_record exit{}; // ended: the exit was reported
+};
+
+// The arguments of a job operation for kdnotify; which ones an operation
+// sends is its own.
+struct JobNotice {
+    int error = 0;       // complete, dvxfail
+    int state = 0;       // complete, dvxfail: the job state
+    int fail_action = 0; // complete, dvxfail
+    bool has_extra = false;
+    int extra = 0;       // complete: -O
+    int signal = 0;      // kill
+    int retries = 0;     // retry: -r
+    int retry_value = 0; // retry: -O
+    uu_uuid uuid{};      // dvxfail: the device; setruuid: the restart context
+};
+
+// Job operations of notify_job.
+constexpr int kJobRelease = 1;
+constexpr int kJobComplete = 2;
+constexpr int kJobKill = 3;
+constexpr int kJobDvxFail = 4;
+constexpr int kJobRetry = 5;
+constexpr int kJobRemove = 6;
+constexpr int kJobCancel = 7;
+constexpr int kJobSetRuuid = 9;
+
+// Component numbers this daemon starts or names.
+constexpr int kCompServiced = 10;
+constexpr int kCompScheduler = 15;
+constexpr int kCompRobot = 20;
+constexpr int kCompIndex = 22;
+constexpr int kCompTool = 51;
+constexpr int kCompSleeper = 65;
+constexpr int kCompNotify = 66;
+constexpr int kCompWebServer = 72;
+constexpr int kCompChangeNotify = 82;
+constexpr int kCompLibrary = 88;
+
 struct Daemon {
     // Options.
     int log_level = DMN_SVC_NOTE;
@@ -82,6 +148,7 @@ struct Daemon {
     int log_handle = -1;
     unsigned int log_options = 0;
     qtl_listen_handle *listener = nullptr;
+    qtl_listen_handle *ndmp_listener = nullptr; // null: NDMP is not served
     std::string host_name = "<undefined>";
     std::string domain_name;
     bool domain_known = false;
@@ -121,6 +188,17 @@ struct Daemon {
         int component;
     };
     std::vector<Child> children;
+    // Started daemons (newest first) and known child processes (in order).
+    DaemonRecord *daemons = nullptr;
+    ChildRecord *child_list = nullptr;
+    // Policy classes changed (bit n: class n) and whether the domain is to
+    // hear of it.
+    bool policy_pending = false;
+    uint32_t policy_mask = 0;
+    bool change_notifier_due = false;
+    int change_timer = 0; // the handle of the "Change notifier" timer
+    // The shared connection to the administrative server's service daemon
+    // lives in the daemon-frame library (dmn__shared_conn_*).
     // Log policy (from the configuration reader; absent until then).
     bool log_policy = false;
     int log_keep_unit = 0, log_keep_amount = 0;
@@ -171,6 +249,63 @@ void arm_tz_timer();
 int tz_reset_hhmm(const char *value);
 time_t next_reset(time_t now, int hhmm);
 void copy_to_admin_log(FILE *file);
+
+// Daemons and children.
+// Starts a daemon for the port inquiry of waiter. True when waiter has its
+// answer or waits for it (deferred until the daemon has reported its
+// interfaces or its deadline passed); false with *err when the start failed.
+bool invoke_daemon(int component, const char *qualifier, Context *waiter, int *err);
+// A start of the same daemon on its way: waiter waits for it too.
+bool join_daemon_start(int component, const char *qualifier, Context *waiter);
+// Takes in the reports of the daemons started, answers their waiters.
+void pending_starts_pass();
+// The INQ_PORT answer of a started daemon (a STATUS when err), and the
+// waiting connection's next request.
+void answer_port_inquiry(Context *ctx, int port, int err);
+DaemonRecord *add_daemon_record(int component, const char *qualifier, int *err);
+bool remove_daemon_record(DaemonRecord *record);
+DaemonRecord *find_daemon(int component, const char *qualifier);
+bool reap_daemons();
+bool probe_local_port(int port);
+void list_daemons();
+// The command line of a daemon's start as it is logged: CVFORKPREFIX
+// (when shorter than 324 characters), the program's leaf, the qualifier.
+std::string daemon_command_line(const char *prefix, const char *path, const char *qualifier);
+// The argument vector of the same start: the prefix's words by the
+// tokenizer's rule, the program's path, the qualifier.
+bool daemon_argv(const char *prefix, const char *path, const char *qualifier,
+                 std::vector<std::string> *argv, int *err);
+ChildRecord *find_child(int pid);
+// Whether KILL may stop pid: a program or daemon this daemon started.
+bool killable(int pid);
+void add_child(ChildRecord *record);
+void prune_children();
+bool notify_finished_children();
+void check_children_alive();
+void list_children();
+bool notify_job(const rj_job *job, int operation, const JobNotice &args, int *err);
+void change_notifier_fired(int kind, int value, void *handle, int *err);
+void run_change_notifier();
+void policy_change_notice();
+
+// The NDMP listener on port (0: the "ndmp" service's, else 10000): 1 when
+// listening, -1 when kdndmpd is not installed, 0 on failure.
+int ndmp_listen(int port);
+// The TCP/IP buffer size kdndmpd is started with (-S; 0: none).
+bool ndmp_buffer_size(unsigned *size, int *err);
+
+// The shared connection: this daemon's test of a communication error, the
+// installation of the frame library's routines off the administrative
+// server, and the main loop's look at the connection.
+int is_comm_error(int error);
+void setup_admin_comm();
+void shared_conn_pass();
+
+// The account a program started as a user runs under, from the user's
+// domain list (triples: domain or "*", account, password form).
+bool choose_account(const tx_text_list *list, cvd_credentials *out, int *err);
+// The credentials_of hook of the program start: the user object's account.
+int credentials_of(const uu_uuid *user, cvd_credentials *out, int *err);
 
 // Command-line and file helpers.
 bool add_option(std::string *line, const char *format, ...) __attribute__((format(printf, 2, 3)));

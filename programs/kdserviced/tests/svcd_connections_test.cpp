@@ -103,7 +103,7 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
     ASSERT_TRUE(p.send(CVD_MODULE_NS, 2, Bytes(9, 0)));
     EXPECT_EQ(p.status_of(CVD_MODULE_NS, 9, {}), CVD_ERR_UNKNOWN_MESSAGE);
     // Modules whose handlers have not joined, and unknown ones.
-    for (int module : {int(CVD_MODULE_QOB), int(CVD_MODULE_CVD), int(CVD_MODULE_QSD), 7, 255})
+    for (int module : {int(CVD_MODULE_QOB), int(CVD_MODULE_QDB), int(CVD_MODULE_QOR), 7, 255})
         EXPECT_EQ(p.status_of(module, 1, Bytes(40, 0)), CVD_ERR_UNKNOWN_MESSAGE) << module;
     // Requests written back to back are answered in their order, also
     // when they follow the handshake's messages at once.

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "core/messaging/background_io.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 
 namespace
@@ -35,6 +38,19 @@ long long ms_since(Clock::time_point t)
 class HostilePeer : public kd_test::ServicedFixture
 {
   protected:
+    // Requests of the daemon-control group that by design get no answer.
+    static bool unanswered(int module, int message)
+    {
+        return module == CVD_MODULE_CVD &&
+               (message == CVD__DYN_REQ_MT || message == CVD__DYN_ACK_RES_MT);
+    }
+    // A random stop request would end the daemon under test: its flags
+    // keep to start-up and reread.
+    static void tame(int module, int message, Bytes *body)
+    {
+        if (module == CVD_MODULE_CVD && message == CVD__SET_FLAGS_REQ_MT && body->size() >= 4)
+            (*body)[0] = (*body)[1] = 0, (*body)[2] &= 0x01, (*body)[3] &= 0x40;
+    }
     void SetUp() override
     {
         ServicedFixture::SetUp();
@@ -172,12 +188,14 @@ TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
         Bytes body(static_cast<size_t>(pick(300)));
         for (auto &b : body)
             b = static_cast<unsigned char>(rng());
+        tame(module, message, &body);
         Bytes framed = RawPeer::frame(module, message, body, pick(8));
         bool lying = pick(50) == 0;
         if (lying) kd_test::put_word(framed, 4, rng() | 0x1000); // too large or short of itself
         // Sink and source are not answered; an identified peer gets no
         // answer to them.
         bool silent = identified && module == CVD_MODULE_NS && (message == 1 || message == 2);
+        silent = silent || (identified && unanswered(module, message));
         if (module == CVD_MODULE_GEN && message == GEN__IDENT_REQ_MT) silent = false;
         if (!peer.send_bytes(framed)) {
             ASSERT_TRUE(reconnect()) << i;
@@ -194,6 +212,71 @@ TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
         ASSERT_TRUE(reconnect()) << i;
     }
     EXPECT_GT(answered, 2000);
+    EXPECT_GE(good_client(), 0) << log();
+    int status = 0;
+    EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+}
+
+// Random requests of the daemon-control and configuration file groups,
+// bodies of every length around their fixed parts, with names that try to
+// leave their directories: each is answered and the daemon keeps serving.
+TEST_F(HostilePeer, RandomControlAndFileRequestsAreAnswered)
+{
+    std::mt19937 rng(20261214);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> texts{"../../etc/passwd",    "..",          "/etc/shadow", "a/b",
+                                         std::string(300, 'n'), "kdconfig.txt"};
+    RawPeer peer;
+    ASSERT_TRUE(greet(&peer));
+    int answered = 0;
+    for (int i = 0; i < 2000; ++i) {
+        int module = pick(2) == 0 ? CVD_MODULE_CVD : CVD_MODULE_CVCF;
+        int message = pick(8) == 0 ? pick(256) : 1 + pick(31);
+        Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(2100) : pick(300)));
+        for (auto &b : body)
+            b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+        if (!body.empty() && pick(2) == 0) {
+            const std::string &t = texts[static_cast<size_t>(pick(static_cast<int>(texts.size())))];
+            size_t at = static_cast<size_t>(pick(static_cast<int>(body.size())));
+            for (size_t k = 0; k < t.size() && at + k < body.size(); ++k)
+                body[at + k] = static_cast<unsigned char>(t[k]);
+        }
+        tame(module, message, &body);
+        ASSERT_TRUE(peer.send(module, message, body)) << i;
+        if (unanswered(module, message)) continue;
+        RawMessage m;
+        ASSERT_TRUE(peer.read(&m)) << i << " " << module << "." << message;
+        ++answered;
+    }
+    EXPECT_GT(answered, 1500);
+    EXPECT_GE(good_client(), 0) << log();
+    int status = 0;
+    EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+    EXPECT_FALSE(kd_test::exists(inst.root + "/etc"));
+}
+
+// Random service-daemon (166), tools (153) and background I/O (152)
+// requests of every id around the served ones, bodies of every length: each
+// is answered, nothing is killed, and the daemon keeps serving. A prompt
+// waits for its answer by design and is left out.
+TEST_F(HostilePeer, RandomServiceToolsAndBackgroundRequestsAreAnswered)
+{
+    std::mt19937 rng(20261215);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int modules[] = {CVD_MODULE_QSD, CVD_MODULE_QTL, CVD_MODULE_QBIO};
+    RawPeer peer;
+    ASSERT_TRUE(greet(&peer));
+    for (int i = 0; i < 2000; ++i) {
+        int module = modules[pick(3)];
+        int message = pick(8) == 0 ? pick(256) : pick(60);
+        if (module == CVD_MODULE_QBIO && message == QBIO__SOLICIT_MT) message = QBIO__INQ_PROMPT_MT;
+        Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(1200) : pick(300)));
+        for (auto &b : body)
+            b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+        ASSERT_TRUE(peer.send(module, message, body)) << i;
+        RawMessage m;
+        ASSERT_TRUE(peer.read(&m)) << i << " " << module << "." << message;
+    }
     EXPECT_GE(good_client(), 0) << log();
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());

@@ -1,0 +1,136 @@
+// The service-daemon requests (module 166) of the real program: process
+// registration and kills, reservations held by connections, the change
+// mask, unknown ids and what a limited connection may ask.
+#include <gtest/gtest.h>
+
+#include "core/messaging/service_daemon_requests.h"
+#include "programs/kdserviced/tests/support/svcd_fixture.h"
+
+namespace
+{
+
+using kd_test::Bytes;
+using kd_test::RawMessage;
+using kd_test::RawPeer;
+
+class KdservicedQsd : public kd_test::ServicedFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedFixture::SetUp();
+        start({"-d"});
+        ASSERT_TRUE(greet(&peer));
+    }
+    static Bytes empty() { return Bytes(QSD_EMPTY_REQ_LEN - NS_HEADER_SIZE, 0); }
+    // RESERVE_RES of a volume numbered n: the status, or 0 with the reply.
+    static int reserve(RawPeer *p, int n, RawMessage *m)
+    {
+        Bytes b(QSD_RESERVE_REQ_LEN - NS_HEADER_SIZE, 0);
+        b[QSD_RESERVE_KIND_AT] = QSD_RES_VOLUME;
+        b[QSD_RESERVE_RESOURCE_AT + 15] = static_cast<unsigned char>(n);
+        return p->status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, b, 0, m);
+    }
+    RawPeer peer;
+};
+
+TEST_F(KdservicedQsd, RegisterAndKill)
+{
+    RawMessage m;
+    ASSERT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__REGISTER_REQ_MT, empty(), 0, &m), 0);
+    ASSERT_EQ(m.body.size(), static_cast<size_t>(QSD_REGISTER_RES_LEN - NS_HEADER_SIZE));
+    EXPECT_EQ(m.body[QSD_REGISTER_KDSD_AT], 0);
+    EXPECT_EQ(m.body[QSD_REGISTER_IS_JOB_AT], 0);
+    EXPECT_EQ(m.body[QSD_REGISTER_IS_PRIV_AT], 1); // no user uuid
+    EXPECT_EQ(m.body[QSD_REGISTER_OS_AT], QSD_OS_UNKNOWN_PROCESS);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(m.body[QSD_REGISTER_USER_AT + i], 0);
+    // Stopping a process takes a trusted host.
+    Bytes k(QSD_KILL_REQ_LEN - NS_HEADER_SIZE, 0);
+    kd_test::put_word(k, 0, static_cast<uint32_t>(daemon.pid()));
+    EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__KILL_REQ_MT, k), CVD_ERR_UNTRUSTED_HOST);
+    EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__GET_HOST_ID_REQ_MT, empty()), 0);
+}
+
+TEST_F(KdservicedQsd, ReservationsBelongToTheirConnection)
+{
+    RawPeer other;
+    ASSERT_TRUE(greet(&other));
+    RawMessage m;
+    ASSERT_EQ(reserve(&peer, 1, &m), 0);
+    EXPECT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 0);
+    ASSERT_EQ(reserve(&other, 1, &m), 0);
+    EXPECT_EQ(m.body[QSD_RESERVE_RES_IN_USE_AT], 1);
+    EXPECT_EQ(kd_test::word_at(m.body, QSD_RESERVE_RES_COUNT_AT), 1u);
+    // The holder's connection ends: its reservations go with it.
+    peer.close();
+    bool free = false;
+    for (int i = 0; i < 250 && !free; ++i) {
+        ASSERT_EQ(reserve(&other, 1, &m), 0);
+        free = m.body[QSD_RESERVE_RES_IN_USE_AT] == 0;
+        if (!free) wait_a_little();
+    }
+    EXPECT_TRUE(free);
+    for (int n = 2; n <= 50; ++n)
+        ASSERT_EQ(reserve(&other, n, &m), 0) << n;
+    // 50 holders come as 44 and 6.
+    Bytes e(QSD_ENUM_REQ_LEN - NS_HEADER_SIZE, 0);
+    int counts[2] = {}, more[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        e[QSD_ENUM_CONTINUE_AT] = i == 0 ? QSD_ENUM_START : QSD_ENUM_CONTINUE;
+        ASSERT_EQ(other.status_of(CVD_MODULE_QSD, QSD__ENUM_RESERVE_REQ_MT, e, 0, &m), 0);
+        counts[i] = static_cast<int>(kd_test::word_at(m.body, QSD_LIST_RES_COUNT_AT));
+        more[i] = m.body[QSD_LIST_RES_MORE_AT];
+        EXPECT_EQ(kd_test::word_at(m.body, QSD_LIST_RES_TOTAL_AT), 50u);
+    }
+    EXPECT_EQ(counts[0], 44);
+    EXPECT_EQ(more[0], 1);
+    EXPECT_EQ(counts[1], 6);
+    EXPECT_EQ(more[1], 0);
+}
+
+TEST_F(KdservicedQsd, ChangeMaskAndUnknownIds)
+{
+    Bytes w(4, 0);
+    kd_test::put_word(w, 0, 13);
+    ASSERT_EQ(peer.status_of(CVD_MODULE_CVD, CVD__UPDATE_CHANGED_CLASS_REQ_MT, w), 0);
+    RawMessage m;
+    uint32_t masks[2] = {};
+    for (uint32_t &mask : masks) {
+        ASSERT_EQ(peer.status_of(CVD_MODULE_QSD, QSD__GET_CHANGE_MASK_REQ_MT, empty(), 0, &m), 0);
+        mask = kd_test::word_at(m.body, 0);
+    }
+    EXPECT_EQ(masks[0], 0x2000u);
+    EXPECT_EQ(masks[1], 0u);
+    for (int id : {54, 56})
+        EXPECT_EQ(peer.status_of(CVD_MODULE_QSD, id, empty()), CVD_ERR_UNKNOWN_MESSAGE) << id;
+    // Index imports wait for the index-update queue.
+    Bytes host(QSD_IMPORT_QIX_REQ_LEN - NS_HEADER_SIZE, 0);
+    EXPECT_NE(peer.status_of(CVD_MODULE_QSD, QSD__IMPORT_QIX_REQ_MT, host), 0);
+}
+
+// A peer without certificate learns the host's identity and registers
+// nothing.
+TEST_F(KdservicedQsd, ALimitedConnectionGetsTheHostIdentityOnly)
+{
+    daemon.map_service_port();
+    cvd__init();
+    cvd__cache_ident_flags(CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
+    int err = 0, code = 0;
+    cvd_connection *c = nullptr;
+    ASSERT_TRUE(cvd__connect_component_qual(&cvd__local_cdesc, 10, nullptr, CVD_CONNECT_ACCEPT_ANON,
+                                            CVD_BUFFER_SIZE, &c, nullptr, nullptr, &err))
+        << std::hex << err;
+    ns_header reg{CVD_MODULE_QSD, QSD__REGISTER_REQ_MT, 0, QSD_EMPTY_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(c, &reg, nullptr, &err)) << std::hex << err;
+    EXPECT_TRUE(cvd__error_response(c, &code));
+    EXPECT_EQ(code, CVD_ERR_UNKNOWN_MESSAGE);
+    ns_header get{CVD_MODULE_QSD, QSD__GET_HOST_ID_REQ_MT, 0, QSD_EMPTY_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(c, &get, nullptr, &err)) << std::hex << err;
+    EXPECT_FALSE(cvd__error_response(c, &code)) << std::hex << code;
+    EXPECT_EQ(cvd__reply_header(c)->message, QSD__GET_HOST_ID_RES_MT);
+    cvd__disconnect(c, &err);
+    cvd__term();
+}
+
+} // namespace

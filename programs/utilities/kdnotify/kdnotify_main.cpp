@@ -1,0 +1,188 @@
+// kdnotify: carries a job operation from the service daemon to the
+// scheduler, or a finished program's completion to the host that started
+// it. Its command lines are the service daemon's (README.md).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/config/configuration.h"
+#include "core/jobs/job_manager.h"
+#include "core/messaging/connection_manager.h"
+#include "core/util/utilities.h"
+#include "platform/errors/errors.h"
+#include "platform/errors/portable_errors.h"
+#include "platform/network/network_database.h"
+#include "platform/text/uuid.h"
+
+namespace
+{
+
+constexpr int kUsage = 1;
+constexpr int kFailed = 2;
+
+struct Word {
+    const char *word;
+    int op;
+};
+// The job operations, by the words the service daemon sends.
+constexpr Word kWords[] = {{"release", RJ_MJ_FREE_RESV}, {"complete", RJ_MJ_FINISHED},
+                           {"kill", RJ_MJ_KILLED},       {"dvxfail", RJ_MJ_MOUNT_FAILED},
+                           {"retry", RJ_MJ_POSTPONE},    {"remove", RJ_MJ_REMOVE},
+                           {"cancel", RJ_MJ_CANCEL},     {"setruuid", RJ_MJ_RESTART_CXT}};
+
+struct Options {
+    std::string job, word, host, component, uuid, device, restart;
+    std::string error, state, action, extra, signal, retries, pid, value;
+};
+
+struct Flag {
+    char letter;
+    std::string Options::*value;
+};
+constexpr Flag kFlags[] = {
+    {'j', &Options::job},     {'o', &Options::word},   {'e', &Options::error},
+    {'s', &Options::state},   {'a', &Options::action}, {'O', &Options::extra},
+    {'S', &Options::signal},  {'d', &Options::device}, {'r', &Options::retries},
+    {'R', &Options::restart}, {'h', &Options::host},   {'c', &Options::component},
+    {'p', &Options::pid},     {'v', &Options::value},  {'u', &Options::uuid},
+};
+
+int usage()
+{
+    std::fputs("usage: kdnotify -j <job id> [-x] -o <operation> [-e <code> -s <state> -a "
+               "<action>] [-O <n>] [-S <n>] [-d <uuid>] [-r <n>] [-R <uuid>]\n"
+               "       kdnotify -h <host> -c <component> -p <pid> -e <status> -v <value> -u "
+               "<uuid>\n",
+               stderr);
+    return kUsage;
+}
+
+int fail(const char *what, int err)
+{
+    std::fprintf(stderr, "kdnotify: %s: %s (0x%x)\n", what, er__get_error(err),
+                 static_cast<unsigned>(err));
+    return kFailed;
+}
+
+bool number(const std::string &text, int base, int *out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, base);
+    if (*end != '\0') return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool parse(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "-x") == 0) continue; // the job bin file: the scheduler's own
+        if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || i + 1 >= argc) return false;
+        const Flag *flag = nullptr;
+        for (const Flag &f : kFlags)
+            if (f.letter == a[1]) flag = &f;
+        if (flag == nullptr) return false;
+        o->*(flag->value) = argv[++i];
+    }
+    return true;
+}
+
+bool register_identity(int *err)
+{
+    cvu_host_id id{};
+    if (!cvcf__local_read_host_id(&id, err)) return false;
+    bool ok = cvu__register_host_id(&id, err) != 0;
+    // Whether a host named on the command line is this one is decided by
+    // this machine's name.
+    const char *me = nullptr;
+    int e = 0;
+    if (ok && nd__my_host_name(&me, &e))
+        ok = cvu__register_host_data(nullptr, id.admin_ips, me, nullptr, err) != 0;
+    cvu__free_host_id_contents(&id);
+    return ok;
+}
+
+int job_operation(const Options &o)
+{
+    int op = 0;
+    for (const Word &w : kWords)
+        if (o.word == w.word) op = w.op;
+    if (op == 0 || o.job.empty()) return usage();
+    int a = 0, b = 0, c = 0, d = 0, err = 0;
+    uu_uuid uuid{};
+    const void *p[4] = {nullptr, nullptr, nullptr, nullptr};
+    switch (op) {
+    case RJ_MJ_FINISHED:
+    case RJ_MJ_MOUNT_FAILED: {
+        int zid = 0;
+        if (o.state.empty() || o.action.empty() || !rj__decode_job_state(o.state.c_str(), &a) ||
+            !rj__decode_fail_action(o.action.c_str(), &b) || !number(o.error, 16, &zid))
+            return usage();
+        // The code travels in its portable form.
+        sy__zid_to_sys(zid, &c);
+        p[0] = &a, p[1] = &b, p[2] = &c;
+        if (op == RJ_MJ_FINISHED && !o.extra.empty()) {
+            if (!number(o.extra, 10, &d)) return usage();
+            p[3] = &d;
+        }
+        if (op == RJ_MJ_MOUNT_FAILED) {
+            if (!uu__from_string(&uuid, o.device.c_str(), &err)) return usage();
+            p[3] = &uuid;
+        }
+        break;
+    }
+    case RJ_MJ_KILLED:
+        if (!number(o.signal, 10, &a)) return usage();
+        p[0] = &a;
+        break;
+    case RJ_MJ_POSTPONE:
+        if (!number(o.retries, 10, &a) || !number(o.extra, 10, &b)) return usage();
+        p[0] = &a, p[1] = &b;
+        break;
+    case RJ_MJ_RESTART_CXT:
+        if (!uu__from_string(&uuid, o.restart.c_str(), &err)) return usage();
+        p[0] = &uuid;
+        break;
+    default:
+        break;
+    }
+    if (!register_identity(&err)) return fail("no host identity", err);
+    if (!rj__manage_job(nullptr, o.job.c_str(), op, p[0], p[1], p[2], p[3], &err))
+        return fail(o.word.c_str(), err);
+    return 0;
+}
+
+// A program started for another host ended: its service daemon hears of it.
+int completion(const Options &o)
+{
+    int pid = 0, status = 0, value = 0, err = 0;
+    if (o.host.empty() || !number(o.pid, 10, &pid) || !number(o.error, 16, &status) ||
+        !number(o.value, 10, &value))
+        return usage();
+    if (!register_identity(&err)) return fail("no host identity", err);
+    cvd_cdesc host{4, o.host.c_str(), nullptr};
+    if (!cvd__notify_proc(&host, 10, pid, status, value, &err))
+        return fail("can't notify the host", err);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, &o)) return usage();
+    cvcf__init();
+    cvu__init();
+    cvd__init();
+    rj__init();
+    int status = !o.job.empty() || !o.word.empty() ? job_operation(o) : completion(o);
+    rj__term();
+    cvd__term();
+    cvu__term();
+    cvcf__term();
+    return status;
+}

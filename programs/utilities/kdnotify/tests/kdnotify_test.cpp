@@ -1,0 +1,131 @@
+// kdnotify as the service daemon runs it: each job operation reaches the
+// scheduler (the core tests' service daemon as its scripted scheduler,
+// component 15 of the administrative server) with its values, and a
+// completion reaches the invoking host's service daemon.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+
+#include "core/config/configuration.h"
+#include "core/jobs/job_manager.h"
+#include "core/testsupport/raw_peer.h"
+#include "core/testsupport/service_daemon.h"
+#include "programs/testsupport/kdndmpd_server.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+class Kdnotify : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst, false));
+        cvcf__init();
+        cvu_host_id id{};
+        int err = 0;
+        uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", &err);
+        uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", &err);
+        tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        tx__free_text_list(&id.admin_ips);
+        cvcf__term();
+        ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"jobs", "print", "admin-server"}));
+        ASSERT_TRUE(daemon.wait_ready());
+        port = kd_test::service_daemon_port(daemon);
+        // The daemon is its host's scheduler too.
+        kd_test::RawPeer p;
+        ASSERT_TRUE(p.connect(port) && p.handshake());
+        std::string entry = "15=" + std::to_string(port);
+        kd_test::Bytes body(entry.begin(), entry.end());
+        body.push_back(0);
+        ASSERT_TRUE(p.send(kd_test::kServiceDaemonTestModule,
+                           kd_test::kServiceDaemonRegisterMessage, body));
+        kd_test::RawMessage m;
+        p.read(&m, 2000);
+    }
+    // Runs kdnotify; its exit status, -1 when it did not end.
+    int run(const std::vector<std::string> &args)
+    {
+        kd_test::OutsideProgram program;
+        std::vector<std::string> env = inst.env;
+        env.push_back("TBR_MAP_127_0_0_1_400=127_0_0_1_" + std::to_string(port));
+        if (!program.start(KDNOTIFY_PROGRAM, args, env)) return -1;
+        int status = 0;
+        if (!program.wait_exit(&status)) return -1;
+        last_output = program.output();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The daemon's next line that begins with prefix, waiting for it a
+    // while.
+    std::string line_of(const std::string &prefix)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::string out = daemon.output();
+            size_t at = out.find(prefix, seen);
+            size_t end = at != std::string::npos ? out.find('\n', at) : std::string::npos;
+            if (end != std::string::npos) {
+                seen = end;
+                return out.substr(at, end - at);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return "";
+    }
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    kd_test::HelperProcess daemon;
+    int port = 0;
+    size_t seen = 0;
+    std::string last_output;
+};
+
+TEST_F(Kdnotify, JobOperationsReachTheScheduler)
+{
+    char state[RJ_CODE_BUF], action[RJ_CODE_BUF];
+    rj__encode_job_state(3, state);
+    rj__encode_fail_action(1, action);
+    const std::string restart = "33333333-3333-3333-3333-333333333333";
+    struct Case {
+        std::string id;
+        std::vector<std::string> args;
+        std::string line; // MANAGE <length> <version> then this
+    } cases[] = {
+        {"j1",
+         {"-x", "-o", "complete", "-e", "20008F06", "-s", state, "-a", action, "-O", "7"},
+         " 2 3 1 536907526 00000000000000000000000000000000 0 0 07"},
+        {"j2", {"-x", "-o", "kill", "-S", "9"}, " 3 0 0 9 "},
+        {"j3", {"-x", "-o", "retry", "-r", "4", "-O", "1"}, " 5 0 0 4 "},
+        {"j4", {"-o", "setruuid", "-R", restart}, " 9 0 0 0 33333333333333333333333333333333 "},
+        {"j5", {"-o", "release"}, " 1 0 0 0 "},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"-j", c.id};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(run(args), 0) << c.id << ": " << last_output;
+        std::string line = line_of("MANAGE ");
+        ASSERT_NE(line, "") << c.id;
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), c.id) << line;
+    }
+    EXPECT_EQ(run({"-j", "j6", "-o", "explode"}), 1);
+    EXPECT_EQ(run({"-j", "j6", "-o", "kill"}), 1);
+}
+
+TEST_F(Kdnotify, ACompletionReachesTheInvokingHostsServiceDaemon)
+{
+    ASSERT_EQ(run({"-h", "127.0.0.1", "-c", "kdtar", "-p", "4242", "-e", "20008F06", "-v", "3",
+                   "-u", "11111111-1111-1111-1111-111111111111"}),
+              0)
+        << last_output;
+    EXPECT_EQ(line_of("CVD__NOTIFY_PROC_REQ_MT "), "CVD__NOTIFY_PROC_REQ_MT 28 3");
+    EXPECT_EQ(run({"-h", "127.0.0.1", "-p", "x"}), 1);
+}
+
+} // namespace
