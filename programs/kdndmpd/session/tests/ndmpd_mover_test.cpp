@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/devices/virtual_devices.h"
+#include "ndmp/testsupport/ndmp_peers.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
 
@@ -216,9 +217,15 @@ class NdmpdMover : public kd_test::NdmpdDevices
 
     // Logs in at version 4, opens the drive read-write and prepares a
     // backup of 64 KiB records into a window of length; the peer connects.
-    void backup(Dma &dma, Peer &peer, uint64_t length = kAll)
+    void backup(Dma &dma, Peer &peer, uint64_t length = kAll, int port = 0)
     {
-        login(dma);
+        if (port == 0) {
+            login(dma);
+        } else {
+            ASSERT_TRUE(dma.connect(port));
+            ASSERT_EQ(dma.open(4), 0u);
+            ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u);
+        }
         ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
         ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
         ASSERT_EQ(window(dma, 0, length), NDMP_NO_ERR);
@@ -271,9 +278,9 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
         uint64_t offset, length;
         uint32_t error;
     } windows[] = {
-        {512, kAll, NDMP_ILLEGAL_ARGS_ERR},        // wraps
-        {512, kRecord, NDMP_ILLEGAL_ARGS_ERR},     // unaligned
-        {kRecord, 0, NDMP_ILLEGAL_ARGS_ERR},       // empty
+        {512, kAll, NDMP_ILLEGAL_ARGS_ERR},    // wraps
+        {512, kRecord, NDMP_ILLEGAL_ARGS_ERR}, // unaligned
+        {kRecord, 0, NDMP_ILLEGAL_ARGS_ERR},   // empty
         {kAll - kRecord + 1, 2 * kRecord, NDMP_ILLEGAL_ARGS_ERR},
         {0, kAll, NDMP_NO_ERR},
     };
@@ -371,8 +378,7 @@ TEST_F(NdmpdMover, ABackupLandsAsWholeRecords)
     EXPECT_EQ(s.bytes_moved, 4u * kRecord);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     EXPECT_EQ(state(dma).state, kIdle);
-    EXPECT_NE(mover_log().find("set TCP/IP receive buffer size to 200000 bytes"),
-              std::string::npos)
+    EXPECT_NE(mover_log().find("set TCP/IP receive buffer size to 200000 bytes"), std::string::npos)
         << mover_log();
 
     std::vector<std::string> records = tape_records(dma, kRecord);
@@ -384,30 +390,48 @@ TEST_F(NdmpdMover, ABackupLandsAsWholeRecords)
 TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
 {
     start();
-    Dma dma;
-    Peer peer;
-    backup(dma, peer, 2 * kRecord);
-    const std::string stream = pattern(3 * kRecord + 50, 2);
-    ASSERT_TRUE(peer.send(stream.substr(0, 2 * kRecord + 10)));
-    ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow)) << mover_log();
-    MoverState s = state(dma);
-    EXPECT_EQ(s.state, kPaused);
-    EXPECT_EQ(s.record_num, 2u);
-    EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u) << "the window was not moved";
-    ASSERT_EQ(window(dma, 2 * kRecord, kRecord), NDMP_NO_ERR);
-    ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
-    const size_t paused = dma.posts().size();
-    ASSERT_TRUE(peer.send(stream.substr(2 * kRecord + 10)));
-    ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow, paused)) << mover_log();
-    // The close writes what the buffer holds, padded.
-    ASSERT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
-    EXPECT_EQ(state(dma).record_num, 4u);
-    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    std::vector<std::string> records = tape_records(dma, kRecord);
-    ASSERT_EQ(records.size(), 4u);
-    const std::string expected = stream + std::string(kRecord - 50, '\0');
-    EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
+    kd_test::NdmpRelay relay(server.port());
+    {
+        Dma dma;
+        Peer peer;
+        backup(dma, peer, 2 * kRecord, relay.port());
+        const std::string stream = pattern(3 * kRecord + 50, 2);
+        ASSERT_TRUE(peer.send(stream.substr(0, 2 * kRecord + 10)));
+        ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow)) << mover_log();
+        MoverState s = state(dma);
+        EXPECT_EQ(s.state, kPaused);
+        EXPECT_EQ(s.record_num, 2u);
+        EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u) << "the window was not moved";
+        ASSERT_EQ(window(dma, 2 * kRecord, kRecord), NDMP_NO_ERR);
+        ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
+        const size_t paused = dma.posts().size();
+        ASSERT_TRUE(peer.send(stream.substr(2 * kRecord + 10)));
+        ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow, paused)) << mover_log();
+        // The close writes what the buffer holds, padded.
+        ASSERT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
+        ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+        EXPECT_EQ(state(dma).record_num, 4u);
+        EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+        std::vector<std::string> records = tape_records(dma, kRecord);
+        ASSERT_EQ(records.size(), 4u);
+        const std::string expected = stream + std::string(kRecord - 50, '\0');
+        EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
+    }
+
+    // On the wire: the two pauses and the halt with their reasons.
+    relay.finish();
+    if (!kd_test::dissector_missing().empty()) return;
+    bool ok = false;
+    const std::string dump = relay.text2pcap_dump();
+    const std::string notes =
+        kd_test::dissect(dump, 40002, "ndmp.msg == 0x504 || ndmp.msg == 0x503",
+                         {"ndmp.msg", "ndmp.mover.pause", "ndmp.halt"}, &ok);
+    ASSERT_TRUE(ok);
+    // The halt may share its segment with the close's reply.
+    EXPECT_EQ(notes.rfind("0x00000504\t5\t\n0x00000504\t5\t\n0x00000503", 0), 0u) << notes;
+    EXPECT_TRUE(notes.size() > 4 && notes.substr(notes.size() - 4) == "\t\t1\n") << notes;
+    EXPECT_EQ(kd_test::dissect(dump, 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok),
+              "");
 }
 
 TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
@@ -487,10 +511,10 @@ TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
     struct Read {
         uint64_t offset, length;
     } reads[] = {
-        {100, 1000},                // in the first record
-        {2000, 500},                // in the buffered record: no tape motion
-        {2 * kRecord + 7, 300},     // two records on
-        {kRecord + 5, 70000},       // back a record, across a record boundary
+        {100, 1000},            // in the first record
+        {2000, 500},            // in the buffered record: no tape motion
+        {2 * kRecord + 7, 300}, // two records on
+        {kRecord + 5, 70000},   // back a record, across a record boundary
     };
     for (const Read &r : reads) {
         ASSERT_EQ(mover_read(dma, r.offset, r.length), NDMP_NO_ERR);
@@ -555,6 +579,36 @@ TEST_F(NdmpdMover, AStopAfterTheServiceDiedLeavesTheMoverIdle)
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
     // Nothing is left to stop: a new listen is the session's to refuse.
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 20u);
+}
+
+// Another maker's DMA tests the mover its own way, and the wire between
+// them holds no frame the dissector finds malformed or in error.
+TEST_F(NdmpdMover, AnotherDmasMoverTestRunsToItsEnd)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    start();
+    kd_test::NdmpRelay relay(server.port());
+    const std::string root_dir = kd_test::ndmjob_root();
+    kd_test::ProgramResult r = kd_test::run_program(
+        "/usr/bin/env",
+        {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+         root_dir + "/usr/lib/amanda/ndmjob", "-o", "test-mover", "-o", "no-time-stamps", "-v",
+         "-T", "127.0.0.1:" + std::to_string(relay.port()) + "/4t,backup,right-pw", "-f",
+         drive_dir});
+    ASSERT_TRUE(r.finished) << r.output;
+    // It stops at the first answer its own server would not give: an
+    // abort of an idle mover is answered without error here.
+    EXPECT_NE(r.output.find("Test M-IDLE -- Mover IDLE State Series"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("M-IDLE #3 -- Failed NDMP4_MOVER_ABORT"), std::string::npos)
+        << r.output;
+    relay.finish();
+    if (!kd_test::dissector_missing().empty()) return;
+    bool ok = false;
+    const std::string bad = kd_test::dissect(
+        relay.text2pcap_dump(), 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(bad, "") << bad;
 }
 
 } // namespace
