@@ -88,8 +88,8 @@ int try_port(int family, int port, int *sock, int *err)
 void explain_failure(int low, int high)
 {
     if (low == high)
-        tio__printf(7, "ndmpdcreatelistensock:    can't listen for connections on explicit port %d\n",
-                    low);
+        tio__printf(
+            7, "ndmpdcreatelistensock:    can't listen for connections on explicit port %d\n", low);
     else
         tio__printf(7,
                     "ndmpdcreatelistensock:    can't listen for connections on any explicit port "

@@ -156,10 +156,9 @@ bool adopt_data_socket(ndmpd_svc_context *cxt, int sock, const char *who)
     if (!set_tcpip_buffer_size(sock, m->mode == NDMPD_MOVER_MODE_READ ? SO_RCVBUF : SO_SNDBUF,
                                kd::ndmpd::mover_socket_buffer(), &err))
         tio__printf(6, "%s:     error while setting TCP/IP buffer size - %s\n", who, text_of(err));
-    return kd::ndmpd::add_data_handler(cxt, NDMPD_SELECT_READ,
-                                       m->mode == NDMPD_MOVER_MODE_READ ? dataRead
-                                                                        : check_socket_closure,
-                                       kReadHandlerTag);
+    return kd::ndmpd::add_data_handler(
+        cxt, NDMPD_SELECT_READ, m->mode == NDMPD_MOVER_MODE_READ ? dataRead : check_socket_closure,
+        kReadHandlerTag);
 }
 
 void close_listen(ndmpd_mover_record *m)
@@ -307,7 +306,7 @@ uint32_t mover_record_limit(const ndmpd_svc_context *cxt)
 {
     const ndmpd_tape_record *t = tape_of(cxt->area);
     return t->handle >= 0 && t->max_xfer > 0 && t->max_xfer < NDMPD_XFER_LIMIT ? t->max_xfer
-                                                                              : NDMPD_XFER_LIMIT;
+                                                                               : NDMPD_XFER_LIMIT;
 }
 
 } // namespace kd::ndmpd
@@ -400,8 +399,7 @@ void acceptConnection(void *cookie, int sock, unsigned)
     const int accept_errno = errno;
     set_mover_state(cxt, NDMPD_MOVER_ACTIVE);
     int err = 0;
-    if (!ndmpdsvcpwpost(&cxt->pw, cxt->area, NDMPD_AREA_SERVICE, &err) &&
-        err != PW_ERR_TIMED_OUT) {
+    if (!ndmpdsvcpwpost(&cxt->pw, cxt->area, NDMPD_AREA_SERVICE, &err) && err != PW_ERR_TIMED_OUT) {
         if (s >= 0) ::close(s);
         return;
     }
@@ -453,8 +451,8 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
     }
     if (body.mode > NDMPD_MOVER_MODE_WRITE) return mover_answer(cxt, NDMP_ILLEGAL_ARGS_ERR);
     if (m->record_size != 0 && m->buf == nullptr) {
-        m->buf = static_cast<unsigned char *>(
-            mm__malloc(kBufferTag, static_cast<int>(m->record_size)));
+        m->buf =
+            static_cast<unsigned char *>(mm__malloc(kBufferTag, static_cast<int>(m->record_size)));
         if (m->buf == nullptr) return mover_answer(cxt, NDMP_NO_MEM_ERR);
         tio__printf(1, "svc_moverlisten:    reallocated the mover buffer of size %d.\n",
                     static_cast<int>(m->record_size));
@@ -497,8 +495,7 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
         if (ndmpdcreatelistensock(cxt, acceptConnection, 1, family, &err) != 0) {
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
                         "NDMP_MOVER_LISTEN failed because a listen socket couldn't be created.\n");
-            SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n",
-                        text_of(err));
+            SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n", text_of(err));
             return mover_answer(cxt, NDMP_IO_ERR);
         }
         set_mover_state(cxt, NDMPD_MOVER_LISTEN);
@@ -590,8 +587,7 @@ void svc_moverconnect(ndmpd_svc_context *cxt)
         if (!ns__socket(v6 ? ND_FAMILY_INET6 : ND_FAMILY_INET, SOCK_STREAM, 1, &sock, &err)) {
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
                         "NDMP_MOVER_CONNECT failed: couldn't create a socket.\n");
-            SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n",
-                        text_of(err));
+            SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n", text_of(err));
             return mover_answer(cxt, NDMP_IO_ERR);
         }
         sockaddr_storage ss{};
@@ -782,8 +778,8 @@ void svc_moversetwindow(ndmpd_svc_context *cxt)
         }
         // A window beyond the record numbers is as good as unbounded.
         const uint64_t end = length / m->record_size + m->record_num;
-        m->window_end_record = length == kUnbounded || end > UINT32_MAX ? 0
-                                                                        : static_cast<uint32_t>(end);
+        m->window_end_record =
+            length == kUnbounded || end > UINT32_MAX ? 0 : static_cast<uint32_t>(end);
     }
     mover_answer(cxt, NDMP_NO_ERR);
 }

@@ -158,8 +158,8 @@ int mover_seek_int(ndmpd_svc_context *cxt, int answering)
                         "mover_seek_int:    The mover found an unexpected file boundary while "
                         "seeking:\n");
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 0,
-                        "                 tried to space %s %d tape blocks, residue was %d.\n",
-                        way, static_cast<int>(n), static_cast<int>(resid));
+                        "                 tried to space %s %d tape blocks, residue was %d.\n", way,
+                        static_cast<int>(n), static_cast<int>(resid));
         }
         if (error != NDMP_NO_ERR) return -1;
     }
@@ -298,12 +298,11 @@ void dataRead(void *cookie, int, unsigned)
             int ok;
             do {
                 ok = zn__readwrap(static_cast<zn_cxt *>(m->ssl), m->buf + m->fill,
-                                  static_cast<int>(m->record_size - m->fill), 0, &count,
-                                  &sock_err, &err);
+                                  static_cast<int>(m->record_size - m->fill), 0, &count, &sock_err,
+                                  &err);
             } while (!ok && sock_err == kInterrupted);
             tio__printf(0, "dataRead:    read %7d raw bytes over TCP\n", ok ? count : 0);
-            const bool rds_closed =
-                *kd::ndmpd::byte_at(cxt->area, NDMPD_SA_RDS_CLOSED) != 0;
+            const bool rds_closed = *kd::ndmpd::byte_at(cxt->area, NDMPD_SA_RDS_CLOSED) != 0;
             if (ok && count == 0 && resume) return;
             if (!ok && err != ZN_ERR_READ_EOF && !rds_closed && would_block(sock_err)) return;
             if (!ok || count == 0) {

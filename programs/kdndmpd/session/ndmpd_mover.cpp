@@ -377,8 +377,7 @@ void ndmpdMoverConnect(ndmp_connection *conn, void *body)
         auto *req = static_cast<ndmp_mover_connect_request_v3 *>(body);
         mode = req->mode;
         type = req->addr.addr_type;
-        if (type == NDMP_ADDR_TCP)
-            v4.push_back({req->addr.u.tcp.ip_addr, req->addr.u.tcp.port, 0});
+        if (type == NDMP_ADDR_TCP) v4.push_back({req->addr.u.tcp.ip_addr, req->addr.u.tcp.port, 0});
     } else {
         auto *req = static_cast<ndmp_mover_connect_request *>(body);
         mode = req->mode;
@@ -386,8 +385,8 @@ void ndmpdMoverConnect(ndmp_connection *conn, void *body)
         if (type == NDMP_ADDR_TCP && req->addr.u.tcp.tcp_val != nullptr &&
             req->addr.u.tcp.tcp_len <= NDMPD_ADDR_LIST_MAX)
             for (uint32_t i = 0; i < req->addr.u.tcp.tcp_len; ++i)
-                v4.push_back({req->addr.u.tcp.tcp_val[i].ip_addr, req->addr.u.tcp.tcp_val[i].port,
-                              0});
+                v4.push_back(
+                    {req->addr.u.tcp.tcp_val[i].ip_addr, req->addr.u.tcp.tcp_val[i].port, 0});
         if (type == NDMP_ADDR_TCP6 && req->addr.u.tcp6.tcp6_val != nullptr &&
             req->addr.u.tcp6.tcp6_len <= NDMPD_ADDR_LIST_MAX)
             for (uint32_t i = 0; i < req->addr.u.tcp6.tcp6_len; ++i) {
@@ -430,9 +429,9 @@ void ndmpdMoverConnect(ndmp_connection *conn, void *body)
         std::memcpy(msg.data() + sizeof h, from, here * entry);
         int err = 0;
         const size_t size = sizeof h + here * entry;
-        const bool ok = first ? send_first(s, kConnect, msg.data(), size)
-                              : kd::ndmpd::send_more(&s->mover_pw, s->mover_area, msg.data(),
-                                                     size, &err);
+        const bool ok =
+            first ? send_first(s, kConnect, msg.data(), size)
+                  : kd::ndmpd::send_more(&s->mover_pw, s->mover_area, msg.data(), size, &err);
         if (!ok) {
             reply_error(conn, NDMPD_UNDEFINED_ERR);
             ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1,

@@ -560,7 +560,7 @@ TEST_F(NdmpdMover, APeerThatStallsDoesNotDelayTheAbort)
     ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
 }
 
-TEST_F(NdmpdMover, AStopAfterTheServiceDiedLeavesTheMoverIdle)
+TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
 {
     start();
     Dma dma;
@@ -569,15 +569,19 @@ TEST_F(NdmpdMover, AStopAfterTheServiceDiedLeavesTheMoverIdle)
     ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
     ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
-    ASSERT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
-    ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
     std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
                      std::to_string(server.pid()) + "/children");
     int mover = 0;
     ASSERT_TRUE(in >> mover);
     ASSERT_EQ(kill(mover, SIGKILL), 0);
+    // Each request that waits in vain halts the mover; the DMA hears it once.
+    EXPECT_EQ(mover_read(dma, 0, 10), 20u);
+    EXPECT_EQ(mover_read(dma, 0, 10), 20u);
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
+    EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
     EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
-    // Nothing is left to stop: a new listen is the session's to refuse.
+    EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
+    // Nothing is left to stop: a new listen is forwarded and fails.
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 20u);
 }
 
