@@ -7,7 +7,10 @@
 // at least 0.9), medians over --rounds (default 1), the two sides taking
 // turns in first place.
 //
-//   kdndmpd_ndmpd_mover_bench [--bytes=N] [--rounds=N] [benchmark flags]
+//   kdndmpd_ndmpd_mover_bench [--bytes=N] [--rounds=N] [--socket-buffer=N] [--discard=1]
+//
+// --socket-buffer is kdndmpd's -S (the data socket's buffer; default its
+// own); --discard=1 gives it -T, so that the tape's share of the time shows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,8 +37,9 @@ double now()
         .count();
 }
 
-std::string g_data;
 uint64_t g_bytes = 0;
+size_t g_socket_buffer = 0;
+bool g_discard = false;
 
 class Installation : public kd_test::NdmpdDevices
 {
@@ -45,7 +49,10 @@ class Installation : public kd_test::NdmpdDevices
     {
         SetUp();
         if (HasFatalFailure()) return false;
-        start();
+        std::vector<std::string> words;
+        if (g_socket_buffer > 0) words = {"-S", std::to_string(g_socket_buffer)};
+        if (g_discard) words.push_back("-T");
+        start(words);
         return !HasFatalFailure();
     }
     void end() { TearDown(); }
@@ -140,6 +147,8 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     g_bytes = kd_test::take_flag(argc, argv, "bytes", size_t(1) << 30);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 1));
+    g_socket_buffer = kd_test::take_flag(argc, argv, "socket-buffer", 0);
+    g_discard = kd_test::take_flag(argc, argv, "discard", 0) != 0;
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);
