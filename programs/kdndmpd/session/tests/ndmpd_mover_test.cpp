@@ -208,11 +208,17 @@ class NdmpdMover : public kd_test::NdmpdDevices
             if (p.code == code) ++n;
         return n;
     }
-    bool logged(const Dma &dma, const std::string &text) const
+    // Whether a LOG holding text arrived, waiting for it (10 s): a service's
+    // LOG follows the reply it belongs to.
+    static bool logged(Dma &dma, const std::string &text)
     {
-        for (const kd_test::DmaPost &p : dma.posts())
-            if (p.text.find(text) != std::string::npos) return true;
-        return false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (const kd_test::DmaPost &p : dma.posts())
+                if (p.text.find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            dma.wait_posts(dma.posts().size() + 1);
+        }
     }
 
     // Logs in at version 4, opens the drive read-write and prepares a
