@@ -65,7 +65,10 @@ int open_session(qho_host *host, int port, np_handle **np, int *err)
 
 // Host and server information; before authorization a server may refuse
 // either, so both are asked whatever the first answered.
-int read_infos(qnp_connection *c, int *err)
+// offered, when given, takes the authorization types of a server
+// information that arrived, kept or not: a version-4 server that has not
+// seen a login leaves its texts empty but still lists how to log in.
+int read_infos(qnp_connection *c, int *err, int *offered = nullptr)
 {
     int ok = 1, first = 0;
     if (c->host_info == nullptr && !np__config_get_host_info(c->np, &c->host_info, err)) {
@@ -75,6 +78,7 @@ int read_infos(qnp_connection *c, int *err)
     if (c->version > 2 && c->server_info == nullptr) {
         if (np__config_get_server_info(c->np, &c->server_info, err)) {
             np_server_info *s = c->server_info;
+            if (offered != nullptr) *offered = static_cast<int>(s->auth_types);
             if (empty(s->vendor) || empty(s->product) || empty(s->revision))
                 np__free_server_info(&c->server_info);
         } else if (ok) {
@@ -172,13 +176,10 @@ int connect_once(qho_host *host, int flags, qnp_connection **out, bool *again, i
             return failed(forced != 0 && *err == NP_ERR_ILLEGAL_ARGS ? QNP_ERR_FORCED_VERSION
                                                                      : *err);
         c->version = want;
-        int early = 0;
-        read_infos(c, &early);
-        int offered = 0;
+        int early = 0, offered = 0;
+        read_infos(c, &early, &offered);
         if (c->version == 2 && c->host_info != nullptr)
             offered = static_cast<int>(c->host_info->auth_types);
-        if (c->version > 2 && c->server_info != nullptr)
-            offered = static_cast<int>(c->server_info->auth_types);
         if (!qnp__authorize(np, policy, host, offered, (flags & QNP_CONNECT_KEEP_SSL) ? 1 : 0, err))
             return failed(*err);
         if (!read_infos(c, err)) return failed(*err);

@@ -74,6 +74,9 @@ FSP_API void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body);
  * neither HALTED nor IDLE, and tells the DMA once (NOTIFY_MOVER_HALTED). */
 FSP_API void ndmpdMoverError(struct ndmpd_session *session, uint32_t reason);
 
+/* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
+FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
+
 /* SCSI: a SCSI device opened in the session. */
 FSP_API void ndmpdScsiOpen(ndmp_connection *conn, void *body);
 FSP_API void ndmpdScsiClose(ndmp_connection *conn, void *body);
