@@ -112,8 +112,9 @@ typedef struct ndmpd_data_record {
     int (*shm_check)(void);
 } ndmpd_data_record;
 
-/* The mover record. Its behaviour comes with the mover service; the tape
- * service reads the -t, -T and -K values from it. */
+/* The mover record: the mover's state machine, window and data connection
+ * (ndmpd_mover.h); the listen and peer addresses hold an ndaddr. The tape
+ * service reads the -K value from it. */
 typedef struct ndmpd_mover_record {
     uint32_t ended;
     uint32_t mode; /* 0 READ, 1 WRITE, 2 NOACTION */

@@ -14,6 +14,7 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
 namespace kd::ndmpd
@@ -53,18 +54,18 @@ constexpr int kObjectFlags = 0x1000 | QTL_INIT_KEEP_IDENTITY | QTL_INIT_QUIET;
 // Rows whose handlers come with the data and mover services are kept with
 // a null handler: the hash leaves them out until they land.
 const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
-    {0xA00, 2, 2, nullptr, nullptr},      // svc_movergetstatev2
-    {0xA00, 3, 3, nullptr, nullptr},      // svc_movergetstatev3
-    {0xA00, 4, 4, nullptr, nullptr},      // svc_movergetstate
-    {0xA01, 2, 4, nullptr, nullptr},      // svc_moverlisten
-    {0xA09, 3, 4, nullptr, nullptr},      // svc_moverconnect
-    {0xA02, 2, 4, nullptr, nullptr},      // svc_movercontinue
-    {0xA03, 2, 4, nullptr, nullptr},      // svc_moverabort
-    {0xA04, 2, 4, nullptr, nullptr},      // svc_moverstop
-    {0xA05, 2, 4, nullptr, nullptr},      // svc_moversetwindow
-    {0xA06, 2, 4, nullptr, nullptr},      // svc_moverread
-    {0xA07, 2, 4, nullptr, nullptr},      // svc_moverclose
-    {0xA08, 2, 4, nullptr, nullptr},      // svc_moversetrecordsize
+    {0xA00, 2, 2, svc_movergetstatev2, nullptr},
+    {0xA00, 3, 3, svc_movergetstatev3, nullptr},
+    {0xA00, 4, 4, svc_movergetstate, nullptr},
+    {0xA01, 2, 4, svc_moverlisten, nullptr},
+    {0xA09, 3, 4, svc_moverconnect, nullptr},
+    {0xA02, 2, 4, svc_movercontinue, nullptr},
+    {0xA03, 2, 4, svc_moverabort, nullptr},
+    {0xA04, 2, 4, svc_moverstop, nullptr},
+    {0xA05, 2, 4, svc_moversetwindow, nullptr},
+    {0xA06, 2, 4, svc_moverread, nullptr},
+    {0xA07, 2, 4, svc_moverclose, nullptr},
+    {0xA08, 2, 4, svc_moversetrecordsize, nullptr},
     {0x20C00306, 3, 4, nullptr, nullptr}, // svc_mover_rdssock_closed
     {0x20C00307, 3, 4, nullptr, nullptr}, // svc_mover_setrds_conn
     {0x20C00203, 3, 4, nullptr, nullptr}, // svc_moversslconnect
@@ -247,6 +248,17 @@ int SvcTermCxt(ndmpd_svc_context **cxt)
     int err = 0;
     char text[256];
     int ok = 1;
+    if (c->mover->initialised) {
+        svc_movercleanup(c);
+        mm__free("CVndmpd/mover data buffer", c->mover->buf);
+        c->mover->buf = nullptr;
+    }
+    while (c->mover->handlers != nullptr)
+        ndmpdRemoveFileHandler(&c->mover->handlers, c->mover->handlers->sock,
+                               c->mover->handlers->interest);
+    auto *ifaces = static_cast<nd_iface_list *>(c->iface_list);
+    if (ifaces != nullptr) nd__free_iface_list(&ifaces);
+    c->iface_list = nullptr;
     if (c->mover->data_path != nullptr) {
         ndmpdshmdestroy(&c->mover->data_path, NDMPD_AREA_DATA_PATH, &err);
         c->area[NDMPD_SA_DATA_PATH_NAME] = 0;

@@ -59,13 +59,15 @@ void dispatch(ndmpd_svc_context *cxt)
     row->handler(cxt);
 }
 
-// One pass over the service's sockets. -1 when the wait failed.
-int poll_handlers(ndmpd_file_handler *handlers)
+// One pass over the service's sockets. -1 when the wait failed. A callback
+// may remove or add handlers of the list (a halt closes the data socket),
+// so each ready handler is looked up again before it is called.
+int poll_handlers(ndmpd_file_handler **list)
 {
     std::vector<pollfd> fds;
     int counts[3] = {0, 0, 0};
     const short kinds[3] = {POLLIN, POLLOUT, POLLPRI};
-    for (ndmpd_file_handler *h = handlers; h != nullptr; h = h->next)
+    for (ndmpd_file_handler *h = *list; h != nullptr; h = h->next)
         for (int k = 0; k < 3; ++k)
             if ((h->interest & (1u << k)) != 0 && counts[k] < NDMPD_SELECT_MAX) {
                 fds.push_back(pollfd{h->sock, kinds[k], 0});
@@ -81,25 +83,39 @@ int poll_handlers(ndmpd_file_handler *handlers)
         tio__printf(7, "ndmpdsvc_run: select error - %s\n", std::strerror(poll_errno));
         return -1;
     }
-    for (ndmpd_file_handler *h = handlers; h != nullptr; h = h->next) {
-        h->ready = 0;
+    struct Ready {
+        ndmpd_file_handler *h;
+        int sock;
+        unsigned interest;
+        unsigned bits;
+    };
+    std::vector<Ready> ready;
+    for (ndmpd_file_handler *h = *list; h != nullptr; h = h->next) {
+        unsigned bits = 0;
         for (int k = 0; k < 3; ++k)
             for (const pollfd &p : fds)
                 if (p.fd == h->sock && p.events == kinds[k] &&
                     (p.revents & (kinds[k] | POLLHUP | POLLERR)) != 0 &&
                     (h->interest & (1u << k)) != 0)
-                    h->ready |= 1u << k;
+                    bits |= 1u << k;
+        if (bits != 0) ready.push_back({h, h->sock, h->interest, bits});
     }
-    for (;;) {
-        ndmpd_file_handler *h = handlers;
-        while (h != nullptr && h->ready == 0)
+    for (const Ready &r : ready) {
+        ndmpd_file_handler *h = *list;
+        while (h != nullptr && !(h == r.h && h->sock == r.sock && h->interest == r.interest))
             h = h->next;
-        if (h == nullptr) break;
-        unsigned ready = h->ready;
-        h->ready = 0;
-        h->proc(h->cookie, h->sock, ready);
+        if (h != nullptr) h->proc(h->cookie, h->sock, r.bits);
     }
     return 1;
+}
+
+// The list of the context the handlers head, so that a callback's changes
+// are seen.
+ndmpd_file_handler **list_of(ndmpd_svc_context *cxt, ndmpd_file_handler **handlers)
+{
+    if (cxt->mover != nullptr && cxt->mover->handlers == *handlers) return &cxt->mover->handlers;
+    if (cxt->data != nullptr && cxt->data->handlers == *handlers) return &cxt->data->handlers;
+    return handlers;
 }
 
 } // namespace
@@ -111,7 +127,7 @@ int ndmpdsvc_run(ndmpd_svc_context *cxt, ndmpd_file_handler *handlers)
     ndmpd_area *a = cxt->area;
     int err = 0;
     if (handlers != nullptr) {
-        if (poll_handlers(handlers) < 0) return -1;
+        if (poll_handlers(list_of(cxt, &handlers)) < 0) return -1;
         if (*byte_at(a, NDMPD_SA_REQUEST_PENDING) == 0) return 1;
         dispatch(cxt);
     } else {

@@ -4,6 +4,8 @@
 #ifndef KD_PROGRAMS_KDNDMPD_SESSION_NDMPD_HANDLERS_H
 #define KD_PROGRAMS_KDNDMPD_SESSION_NDMPD_HANDLERS_H
 
+#include <stdint.h>
+
 #include "ndmp/common/connection/ndmp_connection.h"
 #include "platform/common/export.h"
 
@@ -54,6 +56,26 @@ FSP_API void ndmpdTapeWrite(ndmp_connection *conn, void *body);
 FSP_API void ndmpdTapeRead(ndmp_connection *conn, void *body);
 FSP_API void ndmpdTapeExecuteCdb(ndmp_connection *conn, void *body);
 FSP_API void ndmpdKdnGetDeviceXferLimit(ndmp_connection *conn, void *body);
+
+/* MOVER: the mover of the mover service, which the first TAPE_OPEN starts. */
+FSP_API void ndmpMoverGetStateV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpMoverGetStateV3(ndmp_connection *conn, void *body);
+FSP_API void ndmpMoverGetState(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverListen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverConnect(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverContinue(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverAbort(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverStop(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverSetWindow(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverRead(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverClose(ndmp_connection *conn, void *body);
+FSP_API void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body);
+/* Declares the mover halted for reason (an NDMP halt reason) when it is
+ * neither HALTED nor IDLE, and tells the DMA once (NOTIFY_MOVER_HALTED). */
+FSP_API void ndmpdMoverError(struct ndmpd_session *session, uint32_t reason);
+
+/* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
+FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
 
 /* SCSI: a SCSI device opened in the session. */
 FSP_API void ndmpdScsiOpen(ndmp_connection *conn, void *body);

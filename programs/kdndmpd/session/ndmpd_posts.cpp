@@ -223,6 +223,9 @@ int ndmpdProcessPosts(ndmpd_session *s, ndmpd_area *area, ndmpd_pw_context *pw)
 {
     if (s->mover_area != nullptr && !s->mover_gone_told && service_gone(s->mover_area)) {
         s->mover_gone_told = true;
+        // What the DMA is told is what the state says: a STOP may follow.
+        if (field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_STATE) != 0)
+            kd::ndmpd::set_field<uint32_t>(s->mover_area, NDMPD_SA_MOVER_STATE, 4);
         if (!halted(s, kMoverHalted, kHaltInternalError)) return 0;
     }
     if (s->data_area != nullptr && s->data_area != s->mover_area && !s->data_gone_told &&

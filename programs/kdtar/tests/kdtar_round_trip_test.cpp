@@ -94,6 +94,40 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
     EXPECT_EQ(want, got);
 }
 
+// kdndmpd as the tape host: the DMA logs in with a token of the tape host's
+// service daemon (a version-4 server that lists its login types before the
+// login but not who it is), passes the mover its arguments, and the image
+// lands on the virtual tape through the mover.
+class KdtarThroughKdndmpd : public KdtarRoundTrip
+{
+  protected:
+    void SetUp() override
+    {
+        with_kdndmpd = true;
+        KdtarRoundTrip::SetUp();
+    }
+};
+
+TEST_F(KdtarThroughKdndmpd, ABackupLandsOnTheTapeThroughItsMover)
+{
+    const std::string bdf = work.path() + "/filer.bdf";
+    kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
+    kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU"});
+    ASSERT_TRUE(kdtar_ended_well(b)) << b.output << servers();
+    EXPECT_NE(b.output.find("path " + tree + " completed, status 0"), std::string::npos)
+        << b.output;
+    EXPECT_NE(b.output.find("mover halted with reason=connection closed"), std::string::npos)
+        << b.output;
+    EXPECT_NE(filer.output().find("data halted 1 after "), std::string::npos) << servers();
+    EXPECT_FALSE(working_files_left()) << b.output;
+    // The tape holds the label, then the image the filer streamed (its
+    // first tar header names the top of the tree).
+    const std::string tape = kd_test::read_file(lib_dir + "/T1/0");
+    ASSERT_GT(tape.size(), 2u * 65536) << servers();
+    EXPECT_EQ(tape.compare(0, 8, "###LABEL"), 0);
+    EXPECT_EQ(tape.compare(65536, 3, std::string("./\0", 3)), 0);
+}
+
 // The mover fails after the first 64 KiB: the backup fails while the data
 // service still streams, and the exit's NDMP clean-up still takes the file
 // history's working files away.

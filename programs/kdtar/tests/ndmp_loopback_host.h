@@ -15,7 +15,10 @@ namespace kd_test
 
 // A host named name whose NDMP server listens on 127.0.0.1:port, user and
 // password "ndmp", through the local object store; returns the cached object.
-inline qho_host *ndmp_loopback_host(const std::string &name, int port)
+// A host of access KD runs this system's daemons too (its NDMP logins take
+// tokens of its service daemon).
+inline qho_host *ndmp_loopback_host(const std::string &name, int port,
+                                    uint32_t access = QHO_ACCESS_NDMP)
 {
     auto copy = [](const char *text) {
         const size_t n = std::strlen(text) + 1;
@@ -30,7 +33,7 @@ inline qho_host *ndmp_loopback_host(const std::string &name, int port)
             h->preferred_index = QHO_PNI_NONE;
             h->interface_index = QHO_INTERFACE_NONE;
             h->in_service = 1;
-            h->access_mode = QHO_ACCESS_NDMP;
+            h->access_mode = access;
             h->ndmp_port = static_cast<uint32_t>(port);
             h->ndmp_user = copy("ndmp");
             h->ndmp_password = copy("ndmp");

@@ -46,6 +46,10 @@ void on_post(ndmp_connection *c, void *body)
             p.reason = static_cast<ndmp_notify_halted_post *>(body)->reason;
         } else if (p.code == 0x501 || p.code == 0x503) {
             p.reason = static_cast<ndmp_notify_halted_request_v2_3 *>(body)->reason;
+        } else if (p.code == 0x504) {
+            auto *b = static_cast<ndmp_notify_mover_paused_post *>(body);
+            p.reason = b->reason;
+            p.seek = (uint64_t{b->seek_position.high} << 32) | b->seek_position.low;
         }
     }
     if (dma != nullptr) dma->add_post(p);

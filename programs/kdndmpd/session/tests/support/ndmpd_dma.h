@@ -17,6 +17,7 @@ namespace kd_test
 struct DmaPost {
     uint32_t code = 0;
     uint32_t reason = 0;   // NOTIFY_*
+    uint64_t seek = 0;     // NOTIFY_MOVER_PAUSED
     uint16_t version = 0;  // NOTIFY_CONNECTION_STATUS
     uint32_t log_type = 0; // LOG_MESSAGE
     uint32_t associated = 0;

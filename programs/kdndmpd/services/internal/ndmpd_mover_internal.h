@@ -1,0 +1,70 @@
+// What the mover's files share: the choices of the listen socket that the
+// tests check on their own, the mover's service handlers the dispatch
+// table binds, and the small steps of the state machine.
+#ifndef KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_MOVER_INTERNAL_H
+#define KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_MOVER_INTERNAL_H
+
+#ifndef TRVNDMPD_BUILDING
+#error "private header of trvndmpd: include programs/kdndmpd/services/ndmpd_mover.h"
+#endif
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/network/network_database.h"
+#include "programs/kdndmpd/services/ndmpd_mover.h"
+
+namespace kd::ndmpd
+{
+
+// The ports of the range [low, high] in the order they are tried: from
+// low + random modulo the width (low alone for a range of one port),
+// wrapping to low after high. Empty when high is below low.
+std::vector<int> listen_ports(int low, int high, int random);
+// Listens (backlog 5) on the first port of ports that is free, a socket of
+// family bound to the any-address. False after the range's failure line
+// (low, high name it), *err the system error (address in use when every
+// port was taken).
+bool listen_on_ports(int family, int low, int high, const std::vector<int> &ports, int *sock,
+                     int *err);
+// The address of family among a host's addresses (null-terminated): the
+// first native one; for IPv6 an IPv4-mapped one only when no native one
+// is there. False when there is none.
+bool pick_listen_address(ndaddr *const *addresses, int family, ndaddr *out);
+
+// The area's mover state word.
+uint32_t mover_state(const ndmpd_svc_context *cxt);
+void set_mover_state(ndmpd_svc_context *cxt, uint32_t state);
+// Switches the state timers: ACTIVE or PAUSED on (the others off), or all
+// off for any other state.
+void mover_timers(uint32_t state);
+// Answers the request with error alone.
+void mover_answer(ndmpd_svc_context *cxt, uint32_t error);
+// Queues NOTIFY_MOVER_PAUSED. Returns 1, or 0 when it could not be queued.
+int post_paused(ndmpd_svc_context *cxt, uint32_t reason, uint64_t seek);
+// The record's -S value for the data sockets.
+int mover_socket_buffer();
+// Registers the data socket's read or write handler. False when no memory.
+bool add_data_handler(ndmpd_svc_context *cxt, unsigned interest,
+                      void (*proc)(void *, int, unsigned), const char *tag);
+void remove_data_handler(ndmpd_svc_context *cxt, unsigned interest);
+// The largest record the open tape takes (16 MiB when it says nothing).
+uint32_t mover_record_limit(const ndmpd_svc_context *cxt);
+
+} // namespace kd::ndmpd
+
+// The mover service's handlers.
+void svc_movergetstatev2(ndmpd_svc_context *cxt);
+void svc_movergetstatev3(ndmpd_svc_context *cxt);
+void svc_movergetstate(ndmpd_svc_context *cxt);
+void svc_moverlisten(ndmpd_svc_context *cxt);
+void svc_moverconnect(ndmpd_svc_context *cxt);
+void svc_movercontinue(ndmpd_svc_context *cxt);
+void svc_moverabort(ndmpd_svc_context *cxt);
+void svc_moverstop(ndmpd_svc_context *cxt);
+void svc_moversetwindow(ndmpd_svc_context *cxt);
+void svc_moverread(ndmpd_svc_context *cxt);
+void svc_moverclose(ndmpd_svc_context *cxt);
+void svc_moversetrecordsize(ndmpd_svc_context *cxt);
+
+#endif

@@ -1,0 +1,624 @@
+// MOVER requests through kdndmpd's mover service on a virtual tape of this
+// host: the DMA is the test's NDMP connection, the data side a plain
+// socket of the test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/devices/virtual_devices.h"
+#include "ndmp/testsupport/ndmp_peers.h"
+#include "ndmp/common/xdr/ndmp_xdr.h"
+#include "programs/kdndmpd/session/tests/support/ndmpd_device_fixture.h"
+
+namespace
+{
+
+using kd_test::Dma;
+
+constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
+constexpr uint32_t kState = 0xA00, kListen = 0xA01, kContinue = 0xA02, kAbort = 0xA03,
+                   kStop = 0xA04, kSetWindow = 0xA05, kRead = 0xA06, kClose = 0xA07,
+                   kRecordSize = 0xA08, kConnect = 0xA09;
+constexpr uint32_t kModeRead = 0, kModeWrite = 1;
+constexpr uint32_t kIdle = 0, kListening = 1, kActive = 2, kPaused = 3, kHalted = 4;
+constexpr uint32_t kHaltedPost = 0x503, kPausedPost = 0x504;
+constexpr uint32_t kConnectClosed = 1, kInternalError = 3;
+constexpr uint32_t kPauseEom = 1, kPauseSeek = 3, kPauseEow = 5;
+constexpr uint64_t kAll = ~uint64_t{0};
+// A window that does not end, from an offset other than 0.
+constexpr uint64_t kLong = uint64_t{1} << 40;
+constexpr uint32_t kRecord = 65536;
+
+ndmp_u_quad quad(uint64_t v)
+{
+    return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+uint64_t u64(ndmp_u_quad q)
+{
+    return (uint64_t{q.high} << 32) | q.low;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed + i / 977) % 251);
+    return s;
+}
+
+// The data side: a plain socket to the mover's address.
+class Peer
+{
+  public:
+    ~Peer() { close(); }
+    bool connect(uint32_t ip, uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(ip);
+        in.sin_port = htons(port);
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
+    }
+    void adopt(int fd) { fd_ = fd; }
+    bool send(const std::string &data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads n bytes within 10 s.
+    bool receive(size_t n, std::string *out)
+    {
+        out->clear();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out->size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[65536];
+                ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
+                if (got <= 0) return false;
+                out->append(buf, static_cast<size_t>(got));
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+        return true;
+    }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct MoverState {
+    uint32_t error = 1000, mode = 0, state = 0, pause_reason = 0, halt_reason = 0, record_size = 0,
+             record_num = 0;
+    uint64_t bytes_moved = 0, window_offset = 0, window_length = 0, bytes_left = 0;
+};
+
+class NdmpdMover : public kd_test::NdmpdDevices
+{
+  protected:
+    static uint32_t tape_open(Dma &dma, const std::string &device, uint32_t mode)
+    {
+        ndmp_tape_open_request req{const_cast<char *>(device.c_str()), mode};
+        return dma.body_error(kTapeOpen, &req);
+    }
+    static uint32_t mtio(Dma &dma, uint32_t op, uint32_t count)
+    {
+        ndmp_tape_mtio_request req{op, count};
+        return dma.body_error(kTapeMtio, &req);
+    }
+    static uint32_t tape_read(Dma &dma, uint32_t count, std::string *data)
+    {
+        ndmp_tape_read_request req{count};
+        void *reply = nullptr;
+        if (dma.request(kTapeRead, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_tape_read_reply *>(reply);
+        data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static uint32_t record_size(Dma &dma, uint32_t n)
+    {
+        ndmp_mover_set_record_size_request req{n};
+        return dma.body_error(kRecordSize, &req);
+    }
+    static uint32_t window(Dma &dma, uint64_t offset, uint64_t length)
+    {
+        ndmp_mover_window_request req{quad(offset), quad(length)};
+        return dma.body_error(kSetWindow, &req);
+    }
+    static uint32_t mover_read(Dma &dma, uint64_t offset, uint64_t length)
+    {
+        ndmp_mover_window_request req{quad(offset), quad(length)};
+        return dma.body_error(kRead, &req);
+    }
+    // A version-4 listen; *addresses gets the TCP addresses answered.
+    static uint32_t listen(Dma &dma, uint32_t mode, uint32_t type,
+                           std::vector<ndmp_tcp_addr> *addresses = nullptr)
+    {
+        ndmp_mover_listen_request req{mode, type};
+        void *reply = nullptr;
+        if (dma.request(kListen, &req, &reply) != 0 || reply == nullptr) return 1000;
+        auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
+        if (addresses != nullptr && r->connect_addr.addr_type == NDMP_ADDR_TCP)
+            addresses->assign(r->connect_addr.u.tcp.tcp_val,
+                              r->connect_addr.u.tcp.tcp_val + r->connect_addr.u.tcp.tcp_len);
+        uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static MoverState state(Dma &dma)
+    {
+        MoverState s;
+        void *reply = nullptr;
+        if (dma.request(kState, nullptr, &reply) != 0 || reply == nullptr) return s;
+        auto *r = static_cast<ndmp_mover_get_state_reply *>(reply);
+        s = {r->error,
+             r->mode,
+             r->state,
+             r->pause_reason,
+             r->halt_reason,
+             r->record_size,
+             r->record_num,
+             u64(r->bytes_moved),
+             u64(r->window_offset),
+             u64(r->window_length),
+             u64(r->bytes_left_to_read)};
+        ndmpFreeMessage(dma.conn());
+        return s;
+    }
+    // Waits (10 s) for a post of code and reason after the first `from`.
+    static bool wait_post(Dma &dma, uint32_t code, uint32_t reason, size_t from = 0)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (size_t i = from; i < dma.posts().size(); ++i)
+                if (dma.posts()[i].code == code && dma.posts()[i].reason == reason) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            dma.wait_posts(dma.posts().size() + 1);
+        }
+    }
+    static int count_posts(const Dma &dma, uint32_t code)
+    {
+        int n = 0;
+        for (const kd_test::DmaPost &p : dma.posts())
+            if (p.code == code) ++n;
+        return n;
+    }
+    // Whether a LOG holding text arrived, waiting for it (10 s): a service's
+    // LOG follows the reply it belongs to.
+    static bool logged(Dma &dma, const std::string &text)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (const kd_test::DmaPost &p : dma.posts())
+                if (p.text.find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            dma.wait_posts(dma.posts().size() + 1);
+        }
+    }
+
+    // Logs in at version 4, opens the drive read-write and prepares a
+    // backup of 64 KiB records into a window of length; the peer connects.
+    void backup(Dma &dma, Peer &peer, uint64_t length = kAll, int port = 0)
+    {
+        if (port == 0) {
+            login(dma);
+        } else {
+            ASSERT_TRUE(dma.connect(port));
+            ASSERT_EQ(dma.open(4), 0u);
+            ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u);
+        }
+        ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+        ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+        ASSERT_EQ(window(dma, 0, length), NDMP_NO_ERR);
+        std::vector<ndmp_tcp_addr> addresses;
+        ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
+        ASSERT_FALSE(addresses.empty());
+        EXPECT_EQ(state(dma).state, kListening);
+        ASSERT_TRUE(peer.connect(addresses[0].ip_addr, addresses[0].port));
+    }
+    // The tape's records from its start up to the file mark.
+    std::vector<std::string> tape_records(Dma &dma, uint32_t size)
+    {
+        std::vector<std::string> out;
+        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR);
+        EXPECT_EQ(mtio(dma, 4, 1), NDMP_NO_ERR);
+        for (int i = 0; i < 100; ++i) {
+            std::string r;
+            if (tape_read(dma, size, &r) != NDMP_NO_ERR) break;
+            out.push_back(r);
+        }
+        return out;
+    }
+};
+
+TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
+{
+    start();
+    Dma dma;
+    login(dma);
+    MoverState s = state(dma);
+    EXPECT_EQ(s.error, NDMP_NO_ERR);
+    EXPECT_EQ(s.state, kIdle);
+    EXPECT_EQ(s.mode, 2u);
+    EXPECT_EQ(s.record_size + s.record_num + s.bytes_moved + s.window_length, 0u);
+    // Without the service: nothing to ask.
+    EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(record_size(dma, kRecord), NDMP_ILLEGAL_STATE_ERR);
+
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    EXPECT_EQ(state(dma).state, kIdle);
+    // A size of 0 or beyond what the tape takes allocates nothing.
+    EXPECT_EQ(record_size(dma, 0), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(record_size(dma, 64u << 20), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(window(dma, 0, kAll), 26u) << "no record size yet";
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 26u) << "no window yet";
+    EXPECT_TRUE(logged(dma, "because no window was set."));
+    struct {
+        uint64_t offset, length;
+        uint32_t error;
+    } windows[] = {
+        {512, kAll, NDMP_ILLEGAL_ARGS_ERR},    // wraps
+        {512, kRecord, NDMP_ILLEGAL_ARGS_ERR}, // unaligned
+        {kRecord, 0, NDMP_ILLEGAL_ARGS_ERR},   // empty
+        {kAll - kRecord + 1, 2 * kRecord, NDMP_ILLEGAL_ARGS_ERR},
+        {0, kAll, NDMP_NO_ERR},
+    };
+    for (const auto &w : windows)
+        EXPECT_EQ(window(dma, w.offset, w.length), w.error) << w.offset << "+" << w.length;
+    EXPECT_EQ(dma.body_error(kContinue, nullptr), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(dma.body_error(kClose, nullptr), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(mover_read(dma, 0, 10), NDMP_ILLEGAL_STATE_ERR);
+    EXPECT_EQ(listen(dma, 7, NDMP_ADDR_TCP), NDMP_ILLEGAL_ARGS_ERR);
+    EXPECT_EQ(listen(dma, kModeRead, 42), NDMP_ILLEGAL_ARGS_ERR);
+    s = state(dma);
+    EXPECT_EQ(s.state, kIdle);
+    EXPECT_EQ(s.record_size, kRecord);
+    EXPECT_EQ(s.window_length, kAll);
+
+    // A listen aborted before any connection: halted once, and no
+    // notification for the abort of a halted mover.
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
+    EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_ILLEGAL_STATE_ERR) << "not idle";
+    EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
+    EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(state(dma).state, kHalted);
+    EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(state(dma).state, kIdle);
+}
+
+TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
+{
+    start();
+    Dma dma;
+    login(dma, 3);
+    // Refused in the session: the service is not even running.
+    ndmp_mover_listen_request rds{kModeRead, NDMP_ADDR_RDS};
+    EXPECT_EQ(dma.body_error(kListen, &rds), NDMP_ILLEGAL_ARGS_ERR);
+    ASSERT_TRUE(dma.wait_posts(2));
+    EXPECT_TRUE(logged(dma, "NDMP_MOVER_LISTEN failed with illegal args because the address "
+                            "type is invalid."));
+    ASSERT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR) << mover_log();
+
+    // A read-only tape takes no backup, and the service is not asked.
+    int data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(data, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    ASSERT_EQ(::listen(data, 1), 0);
+    socklen_t len = sizeof in;
+    getsockname(data, reinterpret_cast<sockaddr *>(&in), &len);
+    ndmp_mover_connect_request_v3 req{};
+    req.mode = kModeRead;
+    req.addr.addr_type = NDMP_ADDR_TCP;
+    req.addr.u.tcp.ip_addr = INADDR_LOOPBACK;
+    req.addr.u.tcp.port = ntohs(in.sin_port);
+    EXPECT_EQ(dma.body_error(kConnect, &req), NDMP_PERMISSION_ERR);
+    pollfd p{data, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the mover connected";
+
+    // Mode WRITE connects; at version 3 the record size is 128 KiB.
+    req.mode = kModeWrite;
+    EXPECT_EQ(dma.body_error(kConnect, &req), NDMP_NO_ERR) << mover_log();
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kState, nullptr, &reply), 0);
+    auto *r = static_cast<ndmp_mover_get_state_reply_v3 *>(reply);
+    EXPECT_EQ(r->state, kActive);
+    EXPECT_EQ(r->record_size, 131072u);
+    EXPECT_EQ(r->data_connection_addr.addr_type, NDMP_ADDR_TCP);
+    EXPECT_EQ(r->data_connection_addr.u.tcp.ip_addr, static_cast<uint32_t>(INADDR_LOOPBACK));
+    ndmpFreeMessage(dma.conn());
+    // A wrapping read is refused at version 3 as at 4.
+    EXPECT_EQ(mover_read(dma, 512, kAll), NDMP_ILLEGAL_ARGS_ERR);
+    int accepted = accept(data, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed));
+    ::close(data);
+}
+
+TEST_F(NdmpdMover, ABackupLandsAsWholeRecords)
+{
+    start({"-S", "200000"});
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    const std::string stream = pattern(3 * kRecord + 3392, 1);
+    ASSERT_TRUE(peer.send(stream));
+    peer.close();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    MoverState s = state(dma);
+    EXPECT_EQ(s.state, kHalted);
+    EXPECT_EQ(s.halt_reason, kConnectClosed);
+    EXPECT_EQ(s.record_num, 4u);
+    EXPECT_EQ(s.bytes_moved, 4u * kRecord);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(state(dma).state, kIdle);
+    EXPECT_NE(mover_log().find("set TCP/IP receive buffer size to 200000 bytes"), std::string::npos)
+        << mover_log();
+
+    std::vector<std::string> records = tape_records(dma, kRecord);
+    ASSERT_EQ(records.size(), 4u);
+    std::string expected = stream + std::string(4 * kRecord - stream.size(), '\0');
+    EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
+}
+
+TEST_F(NdmpdMover, TheWindowPausesTheBackupAndKeepsTheByteBeyondIt)
+{
+    start();
+    kd_test::NdmpRelay relay(server.port());
+    {
+        Dma dma;
+        Peer peer;
+        backup(dma, peer, 2 * kRecord, relay.port());
+        const std::string stream = pattern(3 * kRecord + 50, 2);
+        ASSERT_TRUE(peer.send(stream.substr(0, 2 * kRecord + 10)));
+        ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow)) << mover_log();
+        MoverState s = state(dma);
+        EXPECT_EQ(s.state, kPaused);
+        EXPECT_EQ(s.record_num, 2u);
+        EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u) << "the window was not moved";
+        ASSERT_EQ(window(dma, 2 * kRecord, kRecord), NDMP_NO_ERR);
+        ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
+        const size_t paused = dma.posts().size();
+        ASSERT_TRUE(peer.send(stream.substr(2 * kRecord + 10)));
+        ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEow, paused)) << mover_log();
+        // The close writes what the buffer holds, padded.
+        ASSERT_EQ(dma.body_error(kClose, nullptr), NDMP_NO_ERR);
+        ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+        EXPECT_EQ(state(dma).record_num, 4u);
+        EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+        std::vector<std::string> records = tape_records(dma, kRecord);
+        ASSERT_EQ(records.size(), 4u);
+        const std::string expected = stream + std::string(kRecord - 50, '\0');
+        EXPECT_TRUE(records[0] + records[1] + records[2] + records[3] == expected);
+    }
+
+    // On the wire: the two pauses and the halt with their reasons.
+    relay.finish();
+    if (!kd_test::dissector_missing().empty()) return;
+    bool ok = false;
+    const std::string dump = relay.text2pcap_dump();
+    const std::string notes =
+        kd_test::dissect(dump, 40002, "ndmp.msg == 0x504 || ndmp.msg == 0x503",
+                         {"ndmp.msg", "ndmp.mover.pause", "ndmp.halt"}, &ok);
+    ASSERT_TRUE(ok);
+    // The halt may share its segment with the close's reply.
+    EXPECT_EQ(notes.rfind("0x00000504\t5\t\n0x00000504\t5\t\n0x00000503", 0), 0u) << notes;
+    EXPECT_TRUE(notes.size() > 4 && notes.substr(notes.size() - 4) == "\t\t1\n") << notes;
+    EXPECT_EQ(kd_test::dissect(dump, 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok),
+              "");
+}
+
+TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
+{
+    int err = 0;
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T2").c_str(), 1, 0, &err)) << err;
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T2", &err)) << err;
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    const std::string stream = pattern(40 * kRecord, 3);
+    std::thread sender([&] { peer.send(stream); });
+    ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseEom)) << mover_log();
+    const MoverState at_eom = state(dma);
+    EXPECT_EQ(at_eom.state, kPaused);
+    // The first tape ends with what was written; the same drive takes the
+    // second (the tape file stays, the library's slot is another's).
+    ASSERT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_TRUE(rvt__make_tape((lib_dir + "/T3").c_str(), 64, 0, &err)) << err;
+    ASSERT_EQ(unlink((lib_dir + "/dte1").c_str()), 0);
+    ASSERT_TRUE(rvt__write_tape_name(lib_dir.c_str(), 1, "T3", &err)) << err;
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    EXPECT_EQ(dma.body_error(kContinue, nullptr), 26u);
+    ASSERT_EQ(window(dma, at_eom.record_num * uint64_t{kRecord}, kLong), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
+    sender.join();
+    peer.close();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    std::vector<std::string> second = tape_records(dma, kRecord);
+    ASSERT_FALSE(second.empty());
+    // The second tape starts with the record the first could not take.
+    const size_t on_first = at_eom.record_num;
+    ASSERT_EQ(second.size(), 40u - on_first);
+    EXPECT_TRUE(second[0] == stream.substr(on_first * kRecord, kRecord));
+    EXPECT_TRUE(second.back() == stream.substr(39 * size_t{kRecord}));
+}
+
+TEST_F(NdmpdMover, DiscardedWritesReachNoTape)
+{
+    start({"-T"});
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    ASSERT_TRUE(peer.send(pattern(5 * kRecord, 4)));
+    peer.close();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    EXPECT_EQ(state(dma).bytes_moved, 5u * kRecord);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    EXPECT_TRUE(tape_records(dma, kRecord).empty());
+}
+
+TEST_F(NdmpdMover, ARestoreReadsWhatTheBackupWrote)
+{
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    // Four records, a file mark, one more record.
+    const std::string stream = pattern(4 * kRecord, 5);
+    ASSERT_TRUE(peer.send(stream));
+    peer.close();
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kConnectClosed)) << mover_log();
+    ASSERT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(mtio(dma, 5, 1), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(tape_open(dma, drive_dir, 0), NDMP_NO_ERR);
+    ASSERT_EQ(mtio(dma, 4, 1), NDMP_NO_ERR);
+
+    ASSERT_EQ(window(dma, 0, 3 * kRecord), NDMP_NO_ERR);
+    std::vector<ndmp_tcp_addr> addresses;
+    ASSERT_EQ(listen(dma, kModeWrite, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
+    Peer reader;
+    ASSERT_TRUE(reader.connect(addresses[0].ip_addr, addresses[0].port));
+    struct Read {
+        uint64_t offset, length;
+    } reads[] = {
+        {100, 1000},            // in the first record
+        {2000, 500},            // in the buffered record: no tape motion
+        {2 * kRecord + 7, 300}, // two records on
+        {kRecord + 5, 70000},   // back a record, across a record boundary
+    };
+    for (const Read &r : reads) {
+        ASSERT_EQ(mover_read(dma, r.offset, r.length), NDMP_NO_ERR);
+        std::string got;
+        ASSERT_TRUE(reader.receive(r.length, &got)) << r.offset << "\n" << mover_log();
+        EXPECT_TRUE(got == stream.substr(r.offset, r.length)) << r.offset;
+    }
+    // Beyond the window: a seek pause at the position asked for.
+    const size_t before = dma.posts().size();
+    ASSERT_EQ(mover_read(dma, 3 * kRecord + 10, 10), NDMP_NO_ERR);
+    ASSERT_TRUE(wait_post(dma, kPausedPost, kPauseSeek, before));
+    EXPECT_EQ(dma.posts().back().seek, 3u * kRecord + 10);
+    EXPECT_EQ(state(dma).state, kPaused);
+    ASSERT_EQ(window(dma, 3 * kRecord, kLong), NDMP_NO_ERR);
+    ASSERT_EQ(dma.body_error(kContinue, nullptr), NDMP_NO_ERR);
+    std::string got;
+    ASSERT_TRUE(reader.receive(10, &got)) << mover_log();
+    EXPECT_TRUE(got == stream.substr(3 * kRecord + 10, 10));
+
+    // A seek across the file mark: answered, then the mover halts.
+    const size_t at = dma.posts().size();
+    EXPECT_EQ(mover_read(dma, 6 * uint64_t{kRecord}, 10), NDMP_NO_ERR);
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, kInternalError, at)) << mover_log();
+    EXPECT_TRUE(logged(dma, "The mover found an unexpected file boundary while seeking"));
+    EXPECT_TRUE(logged(dma, "residue was"));
+}
+
+TEST_F(NdmpdMover, APeerThatStallsDoesNotDelayTheAbort)
+{
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    ASSERT_TRUE(peer.send(pattern(kRecord + 5, 6)));
+    // The peer keeps its connection open and sends nothing more.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state(dma).record_num < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_EQ(state(dma).record_num, 1u) << mover_log();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
+}
+
+TEST_F(NdmpdMover, AMoverWhoseServiceDiedIsHaltedOnceAndStops)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/task/" +
+                     std::to_string(server.pid()) + "/children");
+    int mover = 0;
+    ASSERT_TRUE(in >> mover);
+    ASSERT_EQ(kill(mover, SIGKILL), 0);
+    // Each request that waits in vain halts the mover; the DMA hears it once.
+    EXPECT_EQ(mover_read(dma, 0, 10), 20u);
+    EXPECT_EQ(mover_read(dma, 0, 10), 20u);
+    EXPECT_TRUE(wait_post(dma, kHaltedPost, kInternalError));
+    EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    EXPECT_EQ(count_posts(dma, kHaltedPost), 1);
+    // Nothing is left to stop: a new listen is forwarded and fails.
+    EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), 20u);
+}
+
+// Another maker's DMA tests the mover its own way, and the wire between
+// them holds no frame the dissector finds malformed or in error.
+TEST_F(NdmpdMover, AnotherDmasMoverTestRunsToItsEnd)
+{
+    KD_NDMP_NEED_TOOL(kd_test::ndmjob_missing());
+    start();
+    kd_test::NdmpRelay relay(server.port());
+    const std::string root_dir = kd_test::ndmjob_root();
+    kd_test::ProgramResult r = kd_test::run_program(
+        "/usr/bin/env",
+        {"LD_LIBRARY_PATH=" + root_dir + "/usr/lib/x86_64-linux-gnu/amanda",
+         root_dir + "/usr/lib/amanda/ndmjob", "-o", "test-mover", "-o", "no-time-stamps", "-v",
+         "-T", "127.0.0.1:" + std::to_string(relay.port()) + "/4t,backup,right-pw", "-f",
+         drive_dir});
+    ASSERT_TRUE(r.finished) << r.output;
+    // It stops at the first answer its own server would not give: an
+    // abort of an idle mover is answered without error here.
+    EXPECT_NE(r.output.find("Test M-IDLE -- Mover IDLE State Series"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("M-IDLE #3 -- Failed NDMP4_MOVER_ABORT"), std::string::npos)
+        << r.output;
+    relay.finish();
+    if (!kd_test::dissector_missing().empty()) return;
+    bool ok = false;
+    const std::string bad = kd_test::dissect(
+        relay.text2pcap_dump(), 40002, "_ws.malformed || _ws.expert.severity==error", {}, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(bad, "") << bad;
+}
+
+} // namespace
