@@ -26,7 +26,8 @@ namespace
 
 using kd_test::Dma;
 
-constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305;
+constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303, kTapeRead = 0x305,
+                   kTapeWrite = 0x304;
 constexpr uint32_t kState = 0xA00, kListen = 0xA01, kContinue = 0xA02, kAbort = 0xA03,
                    kStop = 0xA04, kSetWindow = 0xA05, kRead = 0xA06, kClose = 0xA07,
                    kRecordSize = 0xA08, kConnect = 0xA09;
@@ -137,6 +138,16 @@ class NdmpdMover : public kd_test::NdmpdDevices
         auto *r = static_cast<ndmp_tape_read_reply *>(reply);
         data->assign(r->data_in_val != nullptr ? r->data_in_val : "", r->data_in_len);
         uint32_t error = r->error;
+        ndmpFreeMessage(dma.conn());
+        return error;
+    }
+    static uint32_t tape_write(Dma &dma, const std::string &data)
+    {
+        ndmp_tape_write_request req{static_cast<uint32_t>(data.size()),
+                                    const_cast<char *>(data.data())};
+        void *reply = nullptr;
+        if (dma.request(kTapeWrite, &req, &reply) != 0 || reply == nullptr) return 1000;
+        uint32_t error = static_cast<ndmp_tape_write_reply *>(reply)->error;
         ndmpFreeMessage(dma.conn());
         return error;
     }
@@ -307,6 +318,11 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     // notification for the abort of a halted mover.
     ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_NO_ERR);
     EXPECT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP), NDMP_ILLEGAL_STATE_ERR) << "not idle";
+    // While the mover listens the tape is its own: the DMA's reads and
+    // writes wait for it to halt.
+    std::string got;
+    EXPECT_EQ(tape_read(dma, kRecord, &got), NDMP_DEVICE_BUSY_ERR);
+    EXPECT_EQ(tape_write(dma, pattern(512, 1)), NDMP_DEVICE_BUSY_ERR);
     EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
     ASSERT_TRUE(wait_post(dma, kHaltedPost, 2));
     EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
