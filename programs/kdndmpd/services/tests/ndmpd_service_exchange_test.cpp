@@ -275,8 +275,9 @@ TEST_F(ServiceExchange, DispatchByVersionAndARequestWithoutRowIsNotSupported)
 {
     ASSERT_TRUE(service.start("exchange_service", {name, "serve"}));
     ndmpd_session session{};
-    // the service answers once it runs
-    ASSERT_TRUE(kd::ndmpd::send_request(&pw, area, 0xA00, nullptr, 0));
+    // The service answers once it runs. A CONFIG request is the session's
+    // own: no service row will ever serve it.
+    ASSERT_TRUE(kd::ndmpd::send_request(&pw, area, 0x100, nullptr, 0));
     int err = 0;
     ASSERT_TRUE(ndmpdWaitReply(&session, area, &pw, &err)) << std::hex << err;
     std::vector<unsigned char> answer;
@@ -289,7 +290,7 @@ TEST_F(ServiceExchange, DispatchByVersionAndARequestWithoutRowIsNotSupported)
     int status = 0;
     ASSERT_TRUE(service.wait_exit(&status));
     const std::string out = service.output();
-    EXPECT_NE(out.find("no handler found for message 2560"), std::string::npos) << out;
+    EXPECT_NE(out.find("no handler found for message 256\n"), std::string::npos) << out;
 
     const char *const expected[] = {"svc_tapegetstateV2", "svc_tapegetstateV3", "svc_tapegetstate"};
     for (uint32_t v : {2u, 3u, 4u}) {
