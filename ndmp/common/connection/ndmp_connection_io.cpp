@@ -95,14 +95,17 @@ bool wait_ready(ndmp_connection *c, short events, int *sock_err)
 int64_t now_ms()
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void wait_begin(ndmp_connection *c)
 {
     c->in_request = true;
     c->wait_end = 0;
-    c->wait_until_ms = c->reply_timeout_ms > 0 ? now_ms() + c->reply_timeout_ms : 0;
+    // The clock is read in whole milliseconds cut down, so the deadline
+    // counts from the next one: the wait never ends before its time, and
+    // a deadline is never 0, which means none.
+    c->wait_until_ms = c->reply_timeout_ms > 0 ? now_ms() + 1 + c->reply_timeout_ms : 0;
     if (c->interrupt_fd >= 0) return;
     // A caller that blocks the signal takes it from a descriptor of its own
     // later; a descriptor of ours wakes the wait without taking it.
