@@ -40,12 +40,12 @@ void serve_test(Context *ctx);
 
 constexpr ModuleRow kModules[] = {
     {CVD_MODULE_NS, serve_test, false, false},        {CVD_MODULE_GEN, serve_gen, false, true},
-    {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, nullptr, true, false},
+    {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, handle_qse_msg, true, false},
     {CVD_MODULE_QOB, nullptr, true, false},           {CVD_MODULE_CVD, handle_cvd_msg, false, true},
     {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, nullptr, false, false},
     {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
     {CVD_MODULE_QTL, handle_qtl_msg, false, false},          {CVD_MODULE_QSD, handle_qsd_msg, false, true},
-    {CVD_MODULE_QZN, nullptr, false, true},           {CVD_MODULE_QOR, nullptr, false, false},
+    {CVD_MODULE_QZN, handle_qzn_msg, false, true},           {CVD_MODULE_QOR, nullptr, false, false},
     {CVD_MODULE_RJ, nullptr, false, false},
 };
 

@@ -45,15 +45,6 @@ void add_work(int number)
     if (static_cast<int>(d.pass_work.size()) < kWorkTraceMax) d.pass_work.push_back(number);
 }
 
-void read_configuration()
-{
-    Daemon &d = daemon();
-    d.reread_config = false;
-    // The configuration reader joins with its own requests; until then the
-    // reading is only noted.
-    log_msg(0, DMN_SVC_INFO, 0, "reading the configuration again");
-}
-
 void main_loop()
 {
     Daemon &d = daemon();
@@ -75,7 +66,11 @@ void main_loop()
             d.resolve_requested = false;
             resolve_trouble();
         }
-        if (d.reread_config) read_configuration();
+        if (d.reread_config) {
+            bool was_admin = d.admin_server;
+            read_configuration();
+            if (was_admin || d.admin_server) reset_local_scheduler();
+        }
         if (d.policy_pending) policy_change_notice();
         if (d.change_notifier_due) run_change_notifier();
         if (child_ended) {

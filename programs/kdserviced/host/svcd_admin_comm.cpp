@@ -41,8 +41,13 @@ int is_comm_error(int error)
 void setup_admin_comm()
 {
     Daemon &d = daemon();
-    if (d.admin_server) return;
+    // Kept on every host: the role may change with a configuration reading.
     dmn__shared_conn_setup(&d.trouble, is_comm_error, d.debug_shared_conn ? 1 : 0);
+    if (!d.admin_server) install_admin_comm();
+}
+
+void install_admin_comm()
+{
     cvu__set_get_shared_conn_cb(dmn__shared_conn_get_cb);
     cvu__set_shared_conn_trouble_cb(dmn__shared_conn_trouble_cb);
     cvd__set_aqsd_cb(CVD_AQSD_SUCCESS | CVD_AQSD_FAILURE, dmn__admin_comm_result);

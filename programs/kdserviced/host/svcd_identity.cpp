@@ -106,8 +106,7 @@ void resolve_trouble()
     d.last_resolve = time(nullptr);
     if (d.trouble & kTroubleIdentity) return;
     if (!d.admin_server) dmn__shared_conn_resolve();
-    // The configuration reader joins with its requests; until then what it
-    // would clear stays set.
+    if (d.trouble & kTroubleAdminParamsOld) read_configuration();
 }
 
 std::string trouble_text(uint32_t mask)

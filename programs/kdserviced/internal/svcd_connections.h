@@ -13,6 +13,7 @@
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/security/network_security.h"
 #include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -53,6 +54,7 @@ struct Context {
     uu_uuid login_user{};        // its user
     int log = -1;                // the remote log LOG_OPEN opened
     qbio_session *bio = nullptr; // the background I/O session of OPEN
+    qzn_conn_cxt qzn{};          // a certificate or revocation list being fetched
     int dyn_mode = 0;
     bool dyn_acked = false;
 
@@ -65,6 +67,7 @@ struct Context {
         cvcf__free_serve_state(&files);
         qsd__end_conn(&qsd);
         qbio__local_free_session(&bio);
+        qzn__end_conn(&qzn);
         int e = 0;
         if (log >= 0) log__close(log, &e);
     }
@@ -93,6 +96,12 @@ void handle_cvcf_msg(Context *ctx);
 void handle_qsd_msg(Context *ctx);
 void handle_qtl_msg(Context *ctx);
 void handle_qbio_msg(Context *ctx);
+void handle_qzn_msg(Context *ctx);
+void handle_qse_msg(Context *ctx);
+// The security policy class (null when it cannot be read), and whether the
+// user logged in on connection c holds the modconfig right.
+const cvcf_security_record *security_policy();
+int conn_holds_modconfig(cvd_connection *c);
 // The trust check of the requests that start programs or change files: a
 // peer whose certificate proved a host that the domain trusts.
 bool peer_trusted(Context *ctx);

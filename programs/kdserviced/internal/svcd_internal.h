@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/connection_manager.h"
 #include "core/util/tools.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kTroubleNoAdminId = 0x4;
 constexpr uint32_t kTroubleNoAdminIp = 0x8;
 constexpr uint32_t kTroubleIdentity = 0xF;
 constexpr uint32_t kTroubleNotActedUpon = 0x10;
+constexpr uint32_t kTroubleCertRequested = 0x80;
 constexpr uint32_t kTroubleNoAdminParams = 0x100;
 constexpr uint32_t kTroubleAdminParamsOld = 0x200;
 constexpr uint32_t kTroubleNoAdminComm = 0x1000;
@@ -154,6 +156,10 @@ struct Daemon {
     bool domain_known = false;
     std::string leaf = "kdserviced";
     bool admin_server = false;
+    bool admin_role_set = false;  // the configuration reader has decided the role
+    bool policy_read_once = false; // the policy classes were read before
+    std::string local_db_dir;
+    void *policy[CVCF_CLASS_DUPLICATION + 1] = {}; // the cached policy classes, by class
     uint32_t trouble = kTroubleAtStart;
     // Identity.
     uu_uuid host_uuid{}, admin_uuid{};
@@ -226,8 +232,21 @@ void main_loop();
 void service_notify(const char *text); // a line to NOTIFY_SOCKET, when set
 void install_signals();                // SIGTERM: stop now; SIGHUP: read the configuration again
 void take_signals();                   // what the signals asked for, at the start of a pass
-void read_configuration();
 void add_work(int number);
+
+// The configuration reader and the role it decides (host/svcd_config.cpp).
+void read_configuration();
+void set_admin_role(bool admin);
+bool cache_policy_class(int class_id, void **record, int *err);
+// Tells the local scheduler to read its configuration again.
+void reset_local_scheduler();
+// What the reader calls to fetch the "local" class and to wait before its
+// next attempt; tests replace them.
+struct ConfigSeams {
+    int (*fetch_local)(void **record, int *err);
+    void (*pause)(unsigned seconds);
+};
+ConfigSeams &config_seams();
 
 // Connections.
 void accept_conn(int kind, int sock, void *handle, int *err);
@@ -299,6 +318,9 @@ bool ndmp_buffer_size(unsigned *size, int *err);
 // server, and the main loop's look at the connection.
 int is_comm_error(int error);
 void setup_admin_comm();
+// The shared connection's callbacks of a host that is not the
+// administrative server.
+void install_admin_comm();
 void shared_conn_pass();
 
 // The account a program started as a user runs under, from the user's

@@ -6,6 +6,7 @@
 // deadlines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -16,7 +17,9 @@
 #include <sys/wait.h>
 
 #include "core/messaging/background_io.h"
-#include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "core/security/encryption_manager.h"
+#include "core/security/network_security.h"
+#include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
 
 namespace
 {
@@ -278,6 +281,62 @@ TEST_F(HostilePeer, RandomServiceToolsAndBackgroundRequestsAreAnswered)
         ASSERT_TRUE(peer.read(&m)) << i << " " << module << "." << message;
     }
     EXPECT_GE(good_client(), 0) << log();
+    int status = 0;
+    EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+}
+
+// Random certificate (170) and key (133) requests to the administrative
+// server of a domain, ids around the served ones, bodies of every length
+// around their fixed parts (length words that agree with them now and
+// then), from a plain peer that names no host and from one that names a
+// member: each is answered and the daemon keeps serving.
+class HostileSecurityPeer : public kd_test::ServicedDomainFixture
+{
+};
+
+TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsAreAnswered)
+{
+    make_member();
+    plain_security();
+    start();
+    std::mt19937 rng(20261216);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int fixed[] = {QSE_KEYSTORE_REQ_LEN, QSE_CREATEKEY_REQ_LEN, QSE_GETKEY_REQ_LEN,
+                         QSE_UPDATEKEY_REQ_LEN, QZN_BULK_REQ_LEN, 32, 20};
+    for (bool member : {false, true}) {
+        RawPeer peer;
+        if (member) {
+            ASSERT_TRUE(peer.connect(daemon.port()));
+            Bytes ident = RawPeer::ident_body();
+            std::fill_n(ident.begin() + CVD_IDENT_REQ_HOST_AT, 16, 0x33);
+            RawMessage m;
+            ASSERT_TRUE(peer.send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, ident, 5) && peer.read(&m));
+            ASSERT_TRUE(peer.send(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(108, 0), 1) &&
+                        peer.read(&m));
+        } else {
+            ASSERT_TRUE(greet(&peer));
+        }
+        for (int i = 0; i < 1500; ++i) {
+            int module = pick(2) == 0 ? CVD_MODULE_QZN : CVD_MODULE_QSE;
+            int message = pick(8) == 0 ? pick(256) : pick(12);
+            size_t size = pick(3) == 0 ? static_cast<size_t>(pick(400))
+                                       : static_cast<size_t>(fixed[pick(7)] - NS_HEADER_SIZE +
+                                                             pick(5) - 2);
+            Bytes body(size);
+            for (auto &b : body)
+                b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+            if (body.size() >= 4 && pick(2) == 0)
+                kd_test::put_word(body, 0, static_cast<uint32_t>(body.size() - 4));
+            if (body.size() >= 16 && pick(2) == 0) std::fill_n(body.begin(), 16, 0x33);
+            ASSERT_TRUE(peer.send(module, message, body)) << i;
+            RawMessage m;
+            ASSERT_TRUE(peer.read(&m)) << i << " " << module << "." << message;
+        }
+    }
+    RawPeer good;
+    RawMessage m;
+    ASSERT_TRUE(greet(&good));
+    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
 }

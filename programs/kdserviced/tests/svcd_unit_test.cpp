@@ -66,7 +66,7 @@ TEST_F(KdservicedUnit, ReadyComesAfterTheListenAndSigtermStops)
 
     kill(service.pid(), SIGHUP);
     EXPECT_TRUE(log_shows("Parameter change notification request from Service Control Manager"));
-    EXPECT_TRUE(log_shows("reading the configuration again"));
+    EXPECT_TRUE(log_shows("rereading configuration data"));
 
     kill(service.pid(), SIGTERM);
     int status = 0;

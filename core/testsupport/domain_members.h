@@ -1,0 +1,43 @@
+// A test domain on one machine. One installation is made the root of its
+// domain as the domain's initialisation leaves it (its identity wallet as
+// the domain's root, the master revocation list, the key wallet); others
+// are made member hosts of it: each member's identity names the
+// administrative server at the loopback address, and the administrative
+// server's installation holds a host object for it, not marked certified.
+// A member's service daemon then asks for its certificate at its next
+// configuration reading. Each call does its work in a thread of its own
+// with KDREGISTRY naming the installation it works on, so the calling
+// thread's configuration manager is left as it was.
+//
+//   ASSERT_TRUE(kd_test::make_domain_root(admin.env_registry));
+//   ASSERT_TRUE(kd_test::make_domain_member(admin_registry, member_registry,
+//                                          "33333333-3333-3333-3333-333333333333", "member"));
+#ifndef KD_CORE_TESTSUPPORT_DOMAIN_MEMBERS_H
+#define KD_CORE_TESTSUPPORT_DOMAIN_MEMBERS_H
+
+#include <string>
+
+namespace kd_test
+{
+
+// The password of the key wallet make_domain_root makes.
+inline constexpr const char kDomainKeyWalletPassword[] = "pw";
+
+// Makes the installation whose registry file is registry (its identity
+// naming itself as the administrative server) the root of its domain: the
+// root wallet (2048 bits, ten years, named after its host uuid) and the key
+// wallet. False with *error when a step failed.
+bool make_domain_root(const std::string &registry, std::string *error = nullptr);
+
+// Makes the installation of member_registry a member host of the domain of
+// admin_registry: its identity file names host_uuid, the administrative
+// server's uuid and the address 127.0.0.1; the administrative server's
+// installation gets a client host object name for host_uuid (the IP name
+// 127.0.0.1). False with *error when a step failed.
+bool make_domain_member(const std::string &admin_registry, const std::string &member_registry,
+                        const std::string &host_uuid, const std::string &name,
+                        std::string *error = nullptr);
+
+} // namespace kd_test
+
+#endif

@@ -1,0 +1,196 @@
+// The configuration reader and the role it decides: a locked "local" class
+// read again after a pause, the administrative server's role note and
+// master revocation list, the ordinary role without identity, and a member
+// host's certification (automatic, and with "autocertissue" off).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#include <vector>
+
+#include "core/config/configuration.h"
+#include "core/objects/object_store.h"
+#include "core/security/encryption_manager.h"
+#include "core/util/utilities.h"
+#include "platform/errors/errors.h"
+#include "programs/kdserviced/internal/svcd_internal.h"
+#include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
+
+namespace
+{
+
+using kd::svc::daemon;
+using kd_test::Bytes;
+using kd_test::RawMessage;
+using kd_test::RawPeer;
+
+constexpr int kEcho = 3;
+
+// The "local" class as the seam hands it out: the errors first, then the
+// real class.
+std::vector<int> g_errors;
+size_t g_fetches = 0;
+std::vector<unsigned> g_pauses;
+
+int scripted_local(void **record, int *err)
+{
+    if (g_fetches < g_errors.size()) {
+        *err = g_errors[g_fetches++];
+        return 0;
+    }
+    ++g_fetches;
+    return cvcf__get_class(CVCF_CLASS_LOCAL, 0, record, err);
+}
+
+void recorded_pause(unsigned seconds)
+{
+    g_pauses.push_back(seconds);
+}
+
+// In this process, an installation without identity: the reader ends at
+// the identity check once it has the "local" class.
+TEST(KdservicedReader, ALockedLocalClassIsTriedAgainAfterAPause)
+{
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    ASSERT_TRUE(kd_test::make_serviced_installation(dir.path(), &inst, false));
+    cvu__init();
+    cvcf__init();
+    qob__init();
+    struct Case {
+        std::vector<int> errors;
+        size_t pauses;
+        bool read; // the reader went on past the "local" class
+    } cases[] = {
+        {{}, 0, true},
+        {{ER_SYSTEM_BASE + EAGAIN, ER_SYSTEM_BASE + EAGAIN}, 2, true},
+        {{ER_SYSTEM_BASE + EACCES}, 0, false},
+        {{ER_SYSTEM_BASE + EAGAIN, ER_SYSTEM_BASE + EACCES}, 1, false},
+    };
+    kd::svc::ConfigSeams saved = kd::svc::config_seams();
+    kd::svc::config_seams() = {scripted_local, recorded_pause};
+    for (const Case &c : cases) {
+        g_errors = c.errors;
+        g_fetches = 0;
+        g_pauses.clear();
+        daemon().trouble = kd::svc::kTroubleIdentity;
+        daemon().admin_role_set = false;
+        kd::svc::read_configuration();
+        EXPECT_EQ(g_pauses.size(), c.pauses) << c.errors.size();
+        for (unsigned s : g_pauses)
+            EXPECT_EQ(s, 1u);
+        EXPECT_EQ(g_fetches, c.errors.size() + (c.read ? 1 : 0));
+        // Past the class the missing identity gives the ordinary role and
+        // asks for another reading; a deferred reading changes nothing.
+        EXPECT_EQ(daemon().admin_role_set, c.read);
+        EXPECT_EQ((daemon().trouble & kd::svc::kTroubleAdminParamsOld) != 0, c.read);
+        EXPECT_FALSE(daemon().admin_server);
+    }
+    kd::svc::config_seams() = saved;
+    qob__term();
+    cvcf__term();
+    cvu__term();
+}
+
+class KdservicedRole : public kd_test::ServicedDomainFixture
+{
+  protected:
+    // Asks for a reading and returns once it is done: the echo that follows
+    // is served by a later pass than the one that read.
+    void read_again(RawPeer *p)
+    {
+        Bytes flags(4, 0);
+        kd_test::put_word(flags, 0, CVD_SF_REREAD);
+        ASSERT_EQ(p->status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, flags), 0);
+        RawMessage m;
+        ASSERT_EQ(p->status_of(CVD_MODULE_NS, kEcho, Bytes(4, 1), 0, &m), 0);
+    }
+};
+
+TEST_F(KdservicedRole, TheRootBecomesTheAdministrativeServerOnceAndMakesItsMasterList)
+{
+    plain_security();
+    ASSERT_EQ(unlink((inst.admin + "/security/crl.txt").c_str()), 0);
+    start();
+    const std::string note = "note: this machine is an administrative server";
+    ASSERT_TRUE(log_shows(note)) << log();
+    EXPECT_TRUE(log_shows("creating master CRL"));
+    const std::string master = inst.admin + "/security/crl.txt", copy = inst.db + "/wallet/crl.txt";
+    ASSERT_TRUE(wait_for([&] {
+        return kd_test::exists(master) && kd_test::exists(copy) &&
+               kd_test::read_file(copy) == kd_test::read_file(master);
+    })) << log();
+
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    read_again(&p);
+    read_again(&p);
+    EXPECT_EQ(count(log(), "rereading configuration data"), 2) << log();
+    EXPECT_EQ(count(log(), note), 1);
+    EXPECT_EQ(count(log(), "creating master CRL"), 1);
+    // The keystore requests are the administrative server's: served, not
+    // refused.
+    Bytes info(QSE_GETKEY_REQ_LEN - NS_HEADER_SIZE, 0);
+    kd_test::put_word(info, 20, QSE_GET_CURRENT);
+    int served = p.status_of(CVD_MODULE_QSE, QSE__GETKEYINFO_REQ_MT, info);
+    EXPECT_NE(served, CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_NE(served, -1);
+}
+
+TEST_F(KdservicedRole, WithoutIdentityTheHostHasTheOrdinaryRole)
+{
+    ASSERT_EQ(unlink((inst.db + "/.hostid").c_str()), 0);
+    start({"-d"});
+    // Without identity the host-state check does not read; a reading asked
+    // for ends at the identity.
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    read_again(&p);
+    EXPECT_TRUE(
+        log_shows("not reading configuration because local host identity is missing or incomplete"));
+    EXPECT_EQ(p.status_of(CVD_MODULE_QSE, QSE__GETKEYINFO_REQ_MT,
+                          Bytes(QSE_GETKEY_REQ_LEN - NS_HEADER_SIZE, 0)),
+              CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_EQ(count(log(), "note: this machine is an administrative server"), 0);
+}
+
+TEST_F(KdservicedRole, AMemberIsCertifiedAtItsNextReading)
+{
+    // Plain connections: on one machine the members' certificates cannot
+    // pass the address check of an SSL peer.
+    plain_security();
+    make_member();
+    start();
+    start_member();
+    ASSERT_TRUE(member_log_shows("host certification successful")) << member_log() << log();
+    const std::string wallet = member_inst.db + "/wallet";
+    EXPECT_TRUE(kd_test::exists(wallet + "/certificate.txt"));
+    EXPECT_EQ(kd_test::read_file(wallet + "/certificate_ca.txt"),
+              kd_test::read_file(inst.db + "/wallet/certificate.txt"));
+    EXPECT_EQ(count(member_log(), "note: this machine is an administrative server"), 0);
+}
+
+TEST_F(KdservicedRole, WithAutocertissueOffTheMemberAsksOnce)
+{
+    plain_security(class_line("autocertissue", "off"));
+    make_member();
+    start();
+    start_member({"-d"});
+    const std::string note = "autocertissue is off - manual certificate import is required";
+    const std::string waiting = "not reading configuration because local host is not certified";
+    ASSERT_TRUE(member_log_shows(note)) << member_log() << log();
+    ASSERT_TRUE(member_log_shows(waiting));
+    // The server signed and kept the files for the administrator to copy.
+    EXPECT_TRUE(kd_test::exists(inst.admin + "/state/host/" + kMemberName + "/certificate.txt"));
+    EXPECT_FALSE(kd_test::exists(member_inst.db + "/wallet/certificate.txt"));
+
+    kill(member.pid(), SIGHUP);
+    ASSERT_TRUE(member_log_shows("rereading configuration data"));
+    wait_for([&] { return count(member_log(), waiting) >= 2; });
+    EXPECT_EQ(count(member_log(), waiting), 2) << member_log();
+    EXPECT_EQ(count(member_log(), note), 1);
+    EXPECT_EQ(count(member_log(), "unexpected certification failure!"), 0);
+}
+
+} // namespace
