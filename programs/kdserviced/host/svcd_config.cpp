@@ -60,8 +60,8 @@ constexpr ObjectModule kObjectModules[] = {
      "couldn't cache location objects"},
     {QOB_TYPE_ROTATION, qrp__local_setup, qrp__local_teardown, qrp__rpc_setup, qrp__rpc_teardown,
      "couldn't cache rotation policy objects"},
-    {QOB_TYPE_DUPLICATION, qdp__local_setup, qdp__local_teardown, qdp__rpc_setup,
-     qdp__rpc_teardown, "couldn't cache duplication policy objects"},
+    {QOB_TYPE_DUPLICATION, qdp__local_setup, qdp__local_teardown, qdp__rpc_setup, qdp__rpc_teardown,
+     "couldn't cache duplication policy objects"},
     {QOB_TYPE_FAMILY, qmf__local_setup, qmf__local_teardown, qmf__rpc_setup, qmf__rpc_teardown,
      "couldn't cache media family objects"},
     {QOB_TYPE_SCHEDULE, qsk__local_setup, qsk__local_teardown, qsk__rpc_setup, qsk__rpc_teardown,
@@ -72,9 +72,12 @@ constexpr ObjectModule kObjectModules[] = {
 
 // The policy classes cached after "local", in the order they are read.
 constexpr int kPolicyClasses[] = {
-    CVCF_CLASS_DAEMONS,  CVCF_CLASS_SCHEDULER,        CVCF_CLASS_TESTING, CVCF_CLASS_LOGS,
-    CVCF_CLASS_OPERATIONS, CVCF_CLASS_MEDIA,          CVCF_CLASS_INDEX,   CVCF_CLASS_SECURITY,
-    CVCF_CLASS_VAULTING, CVCF_CLASS_BACKUPENCRYPTION, CVCF_CLASS_NDMP,    CVCF_CLASS_DEVICES,
+    CVCF_CLASS_DAEMONS,     CVCF_CLASS_SCHEDULER,
+    CVCF_CLASS_TESTING,     CVCF_CLASS_LOGS,
+    CVCF_CLASS_OPERATIONS,  CVCF_CLASS_MEDIA,
+    CVCF_CLASS_INDEX,       CVCF_CLASS_SECURITY,
+    CVCF_CLASS_VAULTING,    CVCF_CLASS_BACKUPENCRYPTION,
+    CVCF_CLASS_NDMP,        CVCF_CLASS_DEVICES,
     CVCF_CLASS_DUPLICATION,
 };
 
@@ -188,7 +191,8 @@ void single_sign_on_wallet()
 
 cvu_duration drive_idle_time()
 {
-    const auto *devices = static_cast<const cvcf_devices_record *>(daemon().policy[CVCF_CLASS_DEVICES]);
+    const auto *devices =
+        static_cast<const cvcf_devices_record *>(daemon().policy[CVCF_CLASS_DEVICES]);
     return devices != nullptr ? devices->maximum_drive_idle_time : cvu_duration{};
 }
 
@@ -199,7 +203,8 @@ void revocation_lists()
     int err = 0;
     if (d.admin_server) {
         char path[CVCF_PATH_MAX] = "";
-        struct stat st {};
+        struct stat st {
+        };
         if (!cvcf__build_name(CVCF_NK_ADMIN_CRL, "", path, sizeof path, CVCF_NO_CREATE, &err) ||
             stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
             log_msg(0, DMN_SVC_INFO, 0, "creating master CRL");
@@ -245,7 +250,8 @@ void set_admin_role(bool admin)
         if (!was) log_msg(0, DMN_SVC_INFO, 0, "note: this machine is an administrative server");
     } else {
         install_admin_comm();
-        if (was) log_msg(0, DMN_SVC_INFO, 0, "note: this machine is no longer an administrative server");
+        if (was)
+            log_msg(0, DMN_SVC_INFO, 0, "note: this machine is no longer an administrative server");
     }
     // Every reading sets the modules up afresh: an administrative server
     // reloads its caches, a host that stops being one drops them.
@@ -262,7 +268,8 @@ void set_admin_role(bool admin)
         (admin ? m.local_setup : m.rpc_setup)(&err);
     if (admin)
         for (const ObjectModule &m : kObjectModules)
-            if (!qob__local_load_cache(m.type, &err)) log_msg(0, DMN_SVC_ERROR, err, "%s", m.cache_note);
+            if (!qob__local_load_cache(m.type, &err))
+                log_msg(0, DMN_SVC_ERROR, err, "%s", m.cache_note);
     cvu__assert_admin_qsd(CVU_ADMIN_QSD_IF_ADMIN);
 }
 
@@ -312,7 +319,8 @@ void read_configuration()
     }
     const auto *security = static_cast<const cvcf_security_record *>(d.policy[CVCF_CLASS_SECURITY]);
     int flags = cvd__get_ident_flags();
-    cvd__cache_ident_flags(security->securecomms ? (flags | CVD_IDENT_SSL) : (flags & ~CVD_IDENT_SSL));
+    cvd__cache_ident_flags(security->securecomms ? (flags | CVD_IDENT_SSL)
+                                                 : (flags & ~CVD_IDENT_SSL));
     d.trouble &= ~(kTroubleNoAdminParams | kTroubleAdminParamsOld);
     dmn__admin_comm_result(0);
     set_admin_role(cvu__is_admin_host() != 0);

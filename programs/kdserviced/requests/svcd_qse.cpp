@@ -38,7 +38,8 @@ void handle_qse_msg(Context *ctx)
     // left to the serving call's own answer.
     if (h.message == QSE__GETKEY_REQ_MT && h.length == QSE_GETKEY_REQ_LEN &&
         !proven_domain_host(ctx)) {
-        log_msg(0, DMN_SVC_WARN, 0, "%3d: key request refused: the peer is no proven host", ctx->sock);
+        log_msg(0, DMN_SVC_WARN, 0, "%3d: key request refused: the peer is no proven host",
+                ctx->sock);
         send_status(ctx, CVD_ERR_UNTRUSTED_HOST, nullptr);
         return;
     }

@@ -147,8 +147,8 @@ TEST_F(KdservicedRole, WithoutIdentityTheHostHasTheOrdinaryRole)
     RawPeer p;
     ASSERT_TRUE(greet(&p));
     read_again(&p);
-    EXPECT_TRUE(
-        log_shows("not reading configuration because local host identity is missing or incomplete"));
+    EXPECT_TRUE(log_shows(
+        "not reading configuration because local host identity is missing or incomplete"));
     EXPECT_EQ(p.status_of(CVD_MODULE_QSE, QSE__GETKEYINFO_REQ_MT,
                           Bytes(QSE_GETKEY_REQ_LEN - NS_HEADER_SIZE, 0)),
               CVD_ERR_NOT_ADMIN_SERVER);

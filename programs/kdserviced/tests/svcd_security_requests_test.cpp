@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/objects/object_store.h"
+#include "core/util/utilities.h"
 
 #include "core/objects/encryption_codes.h"
 #include "core/security/encryption_manager.h"
@@ -142,13 +148,14 @@ TEST_F(KdservicedSecurityRequests, KeysStayWithTheServerAndOutliveAKill)
     ASSERT_TRUE(greet(&p));
     Bytes keystore = member_body(QSE_KEYSTORE_REQ_LEN);
     ASSERT_EQ(p.status_of(CVD_MODULE_QSE, QSE__KEYSTORE_CREATE_REQ_MT, keystore), 0) << log();
-    ASSERT_EQ(p.status_of(CVD_MODULE_QSE, QSE__CREATEKEY_REQ_MT, create_key(QSE_KEY_TRANSPARENT, 0)),
-              0)
+    ASSERT_EQ(
+        p.status_of(CVD_MODULE_QSE, QSE__CREATEKEY_REQ_MT, create_key(QSE_KEY_TRANSPARENT, 0)), 0)
         << log();
     // A passphrase must end within its 128 bytes; another key type does not
     // read the field.
-    EXPECT_EQ(p.status_of(CVD_MODULE_QSE, QSE__CREATEKEY_REQ_MT, create_key(QSE_KEY_PASSPHRASE, 'x')),
-              CVD_ERR_MALFORMED);
+    EXPECT_EQ(
+        p.status_of(CVD_MODULE_QSE, QSE__CREATEKEY_REQ_MT, create_key(QSE_KEY_PASSPHRASE, 'x')),
+        CVD_ERR_MALFORMED);
     Bytes info = key_info(&p);
     ASSERT_EQ(info.size(), static_cast<size_t>(QSE_KEY_RES_LEN - NS_HEADER_SIZE));
     EXPECT_EQ(std::count(info.begin() + kKeyMaterialAt, info.begin() + kKeyMaterialAt + 32, 0), 32);
@@ -164,6 +171,76 @@ TEST_F(KdservicedSecurityRequests, KeysStayWithTheServerAndOutliveAKill)
     RawPeer q;
     ASSERT_TRUE(greet(&q));
     EXPECT_EQ(key_info(&q), info);
+}
+
+// The STATUS code of one request on c; -1 when the exchange failed.
+int status_on(cvd_connection *c, int module, int message, const Bytes &body)
+{
+    ns_header h{static_cast<uint8_t>(module),
+                static_cast<uint8_t>(message),
+                0,
+                static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                0,
+                {}};
+    int err = 0, code = -1;
+    if (cvd__sar(c, &h, body.data(), &err)) cvd__error_response(c, &code);
+    return code;
+}
+
+// A peer on SSL that the server's own certificate proves: a recovery
+// password longer than 128 bytes is refused, and so is a revocation without
+// a user holding modconfig on the connection (the master list unchanged);
+// a key is handed out to it.
+TEST_F(KdservicedSecurityRequests, AProvenPeerIsStillHeldToLengthsAndRights)
+{
+    plain_security();
+    start();
+
+    // This process as a program of the administrative server's host.
+    setenv("KDREGISTRY", registry(inst).c_str(), 1);
+    daemon.map_service_port();
+    ASSERT_EQ(cvcf__init(), CVCF_VERSION);
+    qzn__init();
+    int err = 0;
+    cvu_host_id id{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    cvu__register_host_id(nullptr, &err);
+    ASSERT_TRUE(cvu__register_host_id(&id, &err));
+    cvu__free_host_id_contents(&id);
+    cvd_bhandle *shared = nullptr;
+    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
+        << std::hex << err << log();
+    cvu__register_shared_conn(shared);
+
+    EXPECT_EQ(status_on(shared->conn, CVD_MODULE_QZN, QZN__ENCRYPT_RCVPWD_REQ_MT, sized(129, 'p')),
+              QZN_ERR_PASSWORD_TOO_LONG);
+    std::string listed = kd_test::read_file(inst.admin + "/security/crl.txt");
+    uu_uuid member_uuid{};
+    uu__from_string(&member_uuid, kMember, &err);
+    EXPECT_FALSE(qzn__request_revocation(&member_uuid, &err));
+    EXPECT_EQ(err, QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(kd_test::read_file(inst.admin + "/security/crl.txt"), listed);
+    EXPECT_EQ(count(log(), "revoked certification"), 0);
+
+    // The key itself goes to the peer its certificate proves.
+    ASSERT_EQ(status_on(shared->conn, CVD_MODULE_QSE, QSE__KEYSTORE_CREATE_REQ_MT,
+                        member_body(QSE_KEYSTORE_REQ_LEN)),
+              0);
+    ASSERT_EQ(status_on(shared->conn, CVD_MODULE_QSE, QSE__CREATEKEY_REQ_MT,
+                        create_key(QSE_KEY_TRANSPARENT, 0)),
+              0);
+    Bytes get = get_current();
+    ns_header h{CVD_MODULE_QSE, QSE__GETKEY_REQ_MT, 0, QSE_GETKEY_REQ_LEN, 0, {}};
+    ASSERT_TRUE(cvd__sar(shared->conn, &h, get.data(), &err)) << std::hex << err;
+    const ns_header *reply = cvd__reply_header(shared->conn);
+    ASSERT_EQ(reply->message, QSE__GETKEY_RES_MT);
+    const unsigned char *key = cvd__reply_body(shared->conn) + kKeyMaterialAt;
+    EXPECT_NE(std::count(key, key + 32, 0), 32);
+
+    qsd__disconnect(shared, &err);
+    cvu__register_shared_conn(nullptr);
+    qzn__term();
+    cvcf__term();
 }
 
 } // namespace

@@ -48,8 +48,8 @@ class ServicedDomainFixture : public ServicedFixture
     {
         ASSERT_TRUE(make_serviced_installation(member_dir.path(), &member_inst, false));
         std::string error;
-        ASSERT_TRUE(make_domain_member(registry(inst), registry(member_inst), kMember, kMemberName,
-                                       &error))
+        ASSERT_TRUE(
+            make_domain_member(registry(inst), registry(member_inst), kMember, kMemberName, &error))
             << error;
     }
     // Starts the member's daemon; it finds the administrative server's
