@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/util/utilities.h"
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
 #include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
@@ -288,8 +291,8 @@ TEST_F(HostilePeer, RandomServiceToolsAndBackgroundRequestsAreAnswered)
 // Random certificate (170) and key (133) requests to the administrative
 // server of a domain, ids around the served ones, bodies of every length
 // around their fixed parts (length words that agree with them now and
-// then), from a plain peer that names no host and from one that names a
-// member: each is answered and the daemon keeps serving.
+// then), from a plain peer that names no host, from one that names a
+// member and over SSL: each is answered and the daemon keeps serving.
 class HostileSecurityPeer : public kd_test::ServicedDomainFixture
 {
 };
@@ -301,8 +304,13 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsAreAnswered)
     start();
     std::mt19937 rng(20261216);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const int fixed[] = {QSE_KEYSTORE_REQ_LEN, QSE_CREATEKEY_REQ_LEN, QSE_GETKEY_REQ_LEN,
-                         QSE_UPDATEKEY_REQ_LEN, QZN_BULK_REQ_LEN, 32, 20};
+    const int fixed[] = {QSE_KEYSTORE_REQ_LEN,
+                         QSE_CREATEKEY_REQ_LEN,
+                         QSE_GETKEY_REQ_LEN,
+                         QSE_UPDATEKEY_REQ_LEN,
+                         QZN_BULK_REQ_LEN,
+                         32,
+                         20};
     for (bool member : {false, true}) {
         RawPeer peer;
         if (member) {
@@ -319,9 +327,9 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsAreAnswered)
         for (int i = 0; i < 1500; ++i) {
             int module = pick(2) == 0 ? CVD_MODULE_QZN : CVD_MODULE_QSE;
             int message = pick(8) == 0 ? pick(256) : pick(12);
-            size_t size = pick(3) == 0 ? static_cast<size_t>(pick(400))
-                                       : static_cast<size_t>(fixed[pick(7)] - NS_HEADER_SIZE +
-                                                             pick(5) - 2);
+            size_t size = pick(3) == 0
+                              ? static_cast<size_t>(pick(400))
+                              : static_cast<size_t>(fixed[pick(7)] - NS_HEADER_SIZE + pick(5) - 2);
             Bytes body(size);
             for (auto &b : body)
                 b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
@@ -339,6 +347,56 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsAreAnswered)
     EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
+}
+
+// The same over SSL from a peer that the server's own certificate proves
+// (this process, a program of the administrative server's host): every
+// request is answered on the one connection.
+TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
+{
+    make_member();
+    plain_security();
+    start();
+    setenv("KDREGISTRY", registry(inst).c_str(), 1);
+    daemon.map_service_port();
+    ASSERT_EQ(cvcf__init(), CVCF_VERSION);
+    qzn__init();
+    int err = 0;
+    cvu_host_id id{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    cvu__register_host_id(nullptr, &err);
+    ASSERT_TRUE(cvu__register_host_id(&id, &err));
+    cvu__free_host_id_contents(&id);
+    cvd_bhandle *ssl = nullptr;
+    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &ssl, &err))
+        << std::hex << err << log();
+    std::mt19937 rng(20261217);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int i = 0; i < 800; ++i) {
+        int module = pick(2) == 0 ? CVD_MODULE_QZN : CVD_MODULE_QSE;
+        int message = pick(8) == 0 ? 1 + pick(40) : 1 + pick(11);
+        Bytes body(static_cast<size_t>(pick(300)));
+        for (auto &b : body)
+            b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+        if (body.size() >= 4 && pick(2) == 0)
+            kd_test::put_word(body, 0, static_cast<uint32_t>(body.size() - 4));
+        if (body.size() >= 16 && pick(2) == 0) std::fill_n(body.begin(), 16, 0x33);
+        ns_header h{static_cast<uint8_t>(module),
+                    static_cast<uint8_t>(message),
+                    0,
+                    static_cast<uint32_t>(NS_HEADER_SIZE + body.size()),
+                    0,
+                    {}};
+        ASSERT_TRUE(cvd__sar(ssl->conn, &h, body.data(), &err))
+            << i << " " << module << "." << message << " " << std::hex << err << log();
+    }
+    qsd__disconnect(ssl, &err);
+    qzn__term();
+    cvcf__term();
+    RawPeer good;
+    RawMessage m;
+    ASSERT_TRUE(greet(&good));
+    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
 }
 
 } // namespace
