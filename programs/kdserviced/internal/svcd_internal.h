@@ -156,7 +156,7 @@ struct Daemon {
     bool domain_known = false;
     std::string leaf = "kdserviced";
     bool admin_server = false;
-    bool admin_role_set = false;  // the configuration reader has decided the role
+    bool admin_role_set = false;   // the configuration reader has decided the role
     bool policy_read_once = false; // the policy classes were read before
     std::string local_db_dir;
     void *policy[CVCF_CLASS_DUPLICATION + 1] = {}; // the cached policy classes, by class
