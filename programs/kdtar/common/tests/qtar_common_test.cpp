@@ -73,8 +73,8 @@ TEST(QtarCommon, VerifyLevelWords)
         int before, after;
         bool warns;
     } cases[] = {
-        {"no", 1, 0, false},    {"none", 1, 0, false}, {"block", 0, 1, false},
-        {"yes", 0, 1, false},   {"", 1, 1, false},     {"", 0, 0, false},
+        {"no", 1, 0, false},    {"none", 1, 0, false},    {"block", 0, 1, false},
+        {"yes", 0, 1, false},   {"", 1, 1, false},        {"", 0, 0, false},
         {nullptr, 1, 1, false}, {"paranoid", 0, 1, true},
     };
     for (const auto &c : cases) {

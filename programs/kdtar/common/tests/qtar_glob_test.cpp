@@ -117,8 +117,7 @@ TEST_F(Glob, BytesThatAreNotUtf8ComeBackUnchanged)
     kd_test::write_file(dir / "d\xff/other", "");
     EXPECT_EQ(expand(dir / "d\xff/n*", GLOB_X_QUOTE), (List{"d\xff/n\xfe\xc3"}));
     EXPECT_EQ(expand(dir / "d\xff/n??", GLOB_X_QUOTE), (List{"d\xff/n\xfe\xc3"}));
-    EXPECT_EQ(expand(dir / "d?/*", GLOB_X_IGNORECASE),
-              (List{"d\xff/n\xfe\xc3", "d\xff/other"}));
+    EXPECT_EQ(expand(dir / "d?/*", GLOB_X_IGNORECASE), (List{"d\xff/n\xfe\xc3", "d\xff/other"}));
     EXPECT_EQ(expand(dir / "d\xff/n\xfe\xc3", GLOB_X_NOMAGIC), (List{"d\xff/n\xfe\xc3"}));
 }
 
