@@ -63,7 +63,11 @@ int components(const std::string &path, int name_type)
 void flush_complete()
 {
     Filter &f = filter();
-    const size_t upto = f.open.empty() ? f.text.size() : f.open.front().cut;
+    size_t upto = f.open.empty() ? f.text.size() : f.open.front().cut;
+    // A held 's' or 'E' at the end stays with what follows it.
+    if (f.open.empty() && f.last_start != std::string::npos && f.depth >= f.base &&
+        (f.last_type == 's' || f.last_type == 'E'))
+        upto = f.last_start;
     if (upto == 0) return;
     if (f.text[upto - 1] != '\n') {
         cverror("(fud/fpl) consistency check error -- no nl, rather, '%c'\n", f.text[upto - 1]);
@@ -198,6 +202,9 @@ void filter_record(const std::string &record)
         return;
     }
     append(record);
+    // A directory's 's' (or 'E') counts one level deeper: it waits for the
+    // record after it, which may open that directory.
+    if ((type == 's' || type == 'E') && f.depth >= f.base) return;
     if (f.open.empty()) flush_complete();
 }
 
