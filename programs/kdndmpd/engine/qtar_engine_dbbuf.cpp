@@ -31,6 +31,12 @@ bool name_ok(const char *name)
 
 int fail(int *err, int code)
 {
+    static thread_local bool registered = false;
+    if (!registered) {
+        static const er_table_row rows[] = {QTAR_ENGINE_ERRORS(ER_TABLE_ROW){0, nullptr}};
+        er__register("qtar", "KD archive engine", rows);
+        registered = true;
+    }
     *err = code;
     return 0;
 }
