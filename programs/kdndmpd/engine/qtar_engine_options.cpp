@@ -312,6 +312,13 @@ void after_scan(Settings &s)
         s.chk_mnttab = 0;
     }
     s.position_quantum_on = s.position_quantum != 0 && s.index;
+    // What the entry codec reads of the options.
+    qtar_codec_settings *codec = qtar__codec_settings();
+    codec->verbosity = s.verbose;
+    codec->old_format = s.old_arch;
+    codec->stat_names = s.stat;
+    codec->pre20 = s.pre20;
+    codec->depth = s.display_depth;
     // With KD_CHK_MNTTAB the walk reads the mount table when it starts.
     if (s.nice_given && !pr__set_priority(s.nice)) {
         cvwarn("unable to set priority: %s -- -Xnice ignored\n",

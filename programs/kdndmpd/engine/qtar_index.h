@@ -26,7 +26,8 @@ typedef int (*qtar_index_sink_fn)(const char *records);
 QTAR_BEGIN_DECLS
 
 /* Resets the writer and installs the service's shared-memory sink; the
- * index is active when KD_INDEX is on. Returns 1. */
+ * index is active when KD_INDEX is on. Takes now as the session time
+ * unless one was marked. Returns 1. */
 QTAR_API int dsinit_index(void);
 /* Resets the writer with sink (null: none) as the sink routine. */
 QTAR_API void qtar__index_reset(qtar_index_sink_fn sink, int active);

@@ -104,6 +104,9 @@ extern "C" void qtar__index_reset(qtar_index_sink_fn sink, int active)
 
 extern "C" int dsinit_index(void)
 {
+    // Pseudo entries of a backup carry the session's time; a restore sets
+    // its own when it starts.
+    if (qtar__start_time() == 0) qtar__mark_start_time();
     qtar__index_reset(shm_sink, qtar__engine_settings()->index);
     return 1;
 }

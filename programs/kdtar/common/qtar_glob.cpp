@@ -60,6 +60,13 @@ uint32_t decode(const std::string &s, size_t &i)
         }
         c = (c << 6) | (n & 0x3F);
     }
+    // An overlong form or one beyond Unicode would not encode back to the
+    // same bytes: its first byte stands for itself.
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF) {
+        ++i;
+        return kRawByte | b;
+    }
     i += extra + 1;
     return c;
 }

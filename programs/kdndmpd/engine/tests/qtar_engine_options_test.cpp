@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "core/messaging/connection_manager.h"
@@ -217,7 +218,25 @@ TEST_F(Options, ValuesScanAndStops)
          0,
          nullptr,
          [&] { return !s.local_filesys && !s.chk_mnttab; }},
-        {"nice", {{"KD_NICE", "5"}}, 1, 0, nullptr, [&] { return s.nice_given && s.nice == 5; }},
+        {"nice",
+         {{"KD_NICE", "5"}},
+         1,
+         0,
+         nullptr,
+         [&] {
+             // Below normal; a process already further down cannot come up.
+             if (s.nice_given) return s.nice == 5 && getpriority(PRIO_PROCESS, 0) >= 10;
+             return g_out.find("unable to set priority") != std::string::npos;
+         }},
+        {"codec",
+         {{"KD_VERBOSE", ""}, {"KD_OLD_ARCH", ""}, {"KD_STAT", ""}, {"KD_PRE20", ""}},
+         1,
+         0,
+         nullptr,
+         [&] {
+             const qtar_codec_settings *c = qtar__codec_settings();
+             return c->verbosity == 1 && c->old_format && c->stat_names && c->pre20;
+         }},
         {"nametype",
          {{"KD_NAMETYPE", "domain"}},
          1,

@@ -119,6 +119,10 @@ TEST_F(Glob, BytesThatAreNotUtf8ComeBackUnchanged)
     EXPECT_EQ(expand(dir / "d\xff/n??", GLOB_X_QUOTE), (List{"d\xff/n\xfe\xc3"}));
     EXPECT_EQ(expand(dir / "d?/*", GLOB_X_IGNORECASE), (List{"d\xff/n\xfe\xc3", "d\xff/other"}));
     EXPECT_EQ(expand(dir / "d\xff/n\xfe\xc3", GLOB_X_NOMAGIC), (List{"d\xff/n\xfe\xc3"}));
+    // An overlong form is bytes, not the character it would spell.
+    kd_test::write_file(dir / "d\xff/o\xc0\xaf", "");
+    EXPECT_EQ(expand(dir / "d\xff/o\xc0\xaf", GLOB_X_QUOTE), (List{"d\xff/o\xc0\xaf"}));
+    EXPECT_EQ(expand(dir / "d\xff/o??", GLOB_X_QUOTE), (List{"d\xff/o\xc0\xaf"}));
 }
 
 TEST_F(Glob, ARelativePatternNamesTheWorkingDirectory)
