@@ -21,6 +21,7 @@ using Settings = qtar_engine_settings;
 using Apply = void (*)(Settings &s, const char *value);
 
 constexpr const char kJobTag[] = "CVqtar/jobid";
+constexpr const char kShmTag[] = "CVqtar/shmid";
 constexpr const char kReplaceTag[] = "DS/options/s";
 
 void copy_name(char *to, const char *value)
@@ -28,10 +29,10 @@ void copy_name(char *to, const char *value)
     std::snprintf(to, QTAR_ENGINE_NAME_MAX, "%s", value != nullptr ? value : "");
 }
 
-void keep_text(char **to, const char *value)
+void keep_text(char **to, const char *value, const char *tag)
 {
-    if (*to != nullptr) mm__free(kJobTag, *to);
-    *to = qtar__strdup(value != nullptr ? value : "", kJobTag);
+    qtar__free(*to, tag);
+    *to = qtar__strdup(value != nullptr ? value : "", tag);
 }
 
 // atoi's reading: junk is 0, no error.
@@ -241,7 +242,7 @@ const Option kOptions[] = {
     {"KD_HIGH_LATENCY", FLAG(high_latency)},
     {"KD_HOME_DIR", NO_ACTION},
     {"KD_INCR_RESTORE", NO_ACTION},
-    {"KD_JOB", [](Settings &s, const char *v) { keep_text(&s.job, v); }},
+    {"KD_JOB", [](Settings &s, const char *v) { keep_text(&s.job, v, kJobTag); }},
     {"KD_SKIP_LOCKED_FILES",
      [](Settings &s, const char *v) { s.skip_locked_files = qtar__opt_bool(v); }},
     {"KD_HONOR_MARKER_FILES", FLAG(honor_marker_files)},
@@ -265,7 +266,7 @@ const Option kOptions[] = {
     {"KD_READ_RDF", FLAG(read_rdf)},
     {"KD_RESTART", NO_ACTION},
     {"KD_RMT_NTDB", NO_ACTION},
-    {"KD_SHM", [](Settings &s, const char *v) { keep_text(&s.shm_id, v); }},
+    {"KD_SHM", [](Settings &s, const char *v) { keep_text(&s.shm_id, v, kShmTag); }},
     {"KD_STAT", FLAG(stat)},
     {"KD_TIMERS", NO_ACTION},
     {"KD_UPDATE_DTU", FLAG(update_dtu)},
@@ -342,7 +343,7 @@ void reset_settings()
         s.replacements = next;
     }
     qtar__free(s.job, kJobTag);
-    qtar__free(s.shm_id, kJobTag);
+    qtar__free(s.shm_id, kShmTag);
     s = qtar_engine_settings{};
     s.max_section = QTAR_MAX_SECT_DEFAULT;
     s.strip_wildcard_stem = 1;
