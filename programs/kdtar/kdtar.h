@@ -19,6 +19,8 @@
 #define QTAR_END_DECLS
 #endif
 
+#include "programs/kdtar/common/qtar_common.h"
+
 /* Session modes. */
 #define QTAR_MODE_NONE 0
 #define QTAR_MODE_CREATE 1
@@ -232,9 +234,6 @@ QTAR_API int qtar__session(int mode, qtar_options *opts);
  * ends the session with 9 or 58 on failure. */
 QTAR_API void qtar__media_family_setup(int label);
 
-/* "no"/"none" turn backup image verification off, "block"/"yes" on; any
- * other non-empty text turns it on with a warning; empty changes nothing. */
-QTAR_API void qtar__set_verify_level(const char *text);
 /* Appends the running byte count plus bytes, in KB, to the per-section size
  * list. Returns 1, 0 after a warning. */
 QTAR_API int qtar__add_section_kb(uint64_t bytes);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "programs/kdtar/common/qtar_common.h"
 #include "programs/kdtar/kdtar.h"
 #include "programs/kdtar/kdtar_label.h"
 
@@ -16,11 +17,6 @@
 /* Database kinds of qtar__entry_db_kind (0: a file-system entry). */
 #define QTAR_DB_KIND_NONE 0
 
-/* The process's real identity (texts empty when unknown). */
-typedef struct qtar_identity {
-    int uid, gid;
-    char user[64], group[64];
-} qtar_identity;
 
 /* Who before and after programs of an NDMP client run as: the local
  * account of the logon user name. The logon password is not kept: a
@@ -36,8 +32,6 @@ QTAR_BEGIN_DECLS
  * of its entries; failures end the session through cvexit. */
 QTAR_API int qtar__backup_driver(void);
 
-/* The process's real user and group ids and names; failures are traced. */
-QTAR_API void qtar__get_identity(qtar_identity *out);
 /* The logon identity of the client host for before and after programs
  * into map. Returns 1, or 0 with *err (the map stays cleared; a name that
  * does not fit is refused rather than cut to another account's). */

@@ -61,26 +61,6 @@ void wipe(char *p)
 
 } // namespace
 
-extern "C" void qtar__get_identity(qtar_identity *out)
-{
-    *out = qtar_identity{};
-    out->uid = int(getuid());
-    out->gid = int(getgid());
-    char buf[4096];
-    struct passwd pw {
-    }, *pfound = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &pfound) == 0 && pfound != nullptr)
-        copy(out->user, sizeof out->user, pfound->pw_name);
-    else
-        cvdebugnt("    GETI: real_user failed - %s\n", std::strerror(errno ? errno : ENOENT));
-    struct group gr {
-    }, *gfound = nullptr;
-    if (getgrgid_r(getgid(), &gr, buf, sizeof buf, &gfound) == 0 && gfound != nullptr)
-        copy(out->group, sizeof out->group, gfound->gr_name);
-    else
-        cvdebugnt("    GETI: real_group failed - %s\n", std::strerror(errno ? errno : ENOENT));
-}
-
 extern "C" void qtar__user_map_clear(qtar_user_map *map)
 {
     volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(map);

@@ -194,11 +194,9 @@ struct Parser {
     }
     int boolean(const std::string &value, int *out)
     {
-        unsigned char b = 0;
-        if (!cvu__decode_bool(value.c_str(), &b)) {
-            cverror("Unknown option value: %s\n", value.c_str());
-            return QTAR_STATUS_CLI;
-        }
+        qtar__clear_option_error();
+        const int b = qtar__opt_bool(value.c_str());
+        if (qtar__option_error_seen()) return QTAR_STATUS_CLI;
         *out = b;
         return 0;
     }

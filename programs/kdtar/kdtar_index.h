@@ -65,14 +65,8 @@ QTAR_API void qtar__index_write_buf(const char *data, int size);
 QTAR_API int qtar__write_index_data(const char *data, int length);
 /* Makes everything written so far reach the target. */
 QTAR_API void qtar__index_flush(void);
-/* Leaves every directory level the records written so far left open,
- * one '-' record each: an index closes the levels its trees entered. */
-QTAR_API void qtar__index_write_pop_cwd(void);
-/* Enters the index levels of a database name ("database,NAME,REST"): the
- * level "database,NAME", then one per path component of REST. Returns the
- * number of levels entered, for the caller to leave again; 0 without index
- * output or for a name that is not a database id. */
-QTAR_API int qtar__index_database(const char *name);
+/* qtar__index_write_pop_cwd and qtar__index_database (qtar_common.h) write
+ * through this writer. */
 
 /* Where the positions of an image read for its index come from: the
  * position query frequency in bytes (0: the index records no positions)

@@ -435,22 +435,6 @@ void dispatch(int mode, qtar_options *o)
 
 } // namespace
 
-extern "C" void qtar__set_verify_level(const char *text)
-{
-    Session &s = session();
-    std::string t = text ? text : "";
-    if (t == "no" || t == "none")
-        s.verify = false;
-    else if (t == "block" || t == "yes")
-        s.verify = true;
-    else if (!t.empty()) {
-        cvwarn("backup image verification level \"%s\" not supported; using \"block\" instead\n",
-               t.c_str());
-        s.verify = true;
-    }
-    s.verify_set = true;
-}
-
 extern "C" int qtar__add_section_kb(uint64_t bytes)
 {
     Session &s = session();
@@ -593,6 +577,8 @@ extern "C" int qtar__session(int mode, qtar_options *o)
         qtar__set_verify_level(level);
         qtar__send_option(117, level && *level ? level : "no");
     }
+    s.verify = qtar__verify_level() == QTAR_VERIFY_BLOCK;
+    s.verify_set = true;
     if (o->tag && mode != QTAR_MODE_CREATE && mode != QTAR_MODE_LABEL)
         qtar__fatal(QTAR_STATUS_CLI,
                     "a volume tag is disallowed except for -g, -c, or -Xlabel operations.\n");

@@ -159,8 +159,6 @@ QTAR_API qtarndmp_session *qtarndmp__session(void);
  * clears it. */
 QTAR_API void qtarndmp__reset_session(void);
 
-/* "0x%X", or "0x%X%08X" with a high word. */
-QTAR_API const char *qtarndmp__u64_text(uint64_t v, char buf[24]);
 /* The directory of NDMP temporary files into buf (made when missing);
  * 0 or 9 after the message. */
 QTAR_API int qtarndmp__temp_dir(char *buf, int size);

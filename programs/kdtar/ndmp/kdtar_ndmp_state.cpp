@@ -52,16 +52,6 @@ extern "C" void qtarndmp__reset_session(void)
     s = fresh();
 }
 
-extern "C" const char *qtarndmp__u64_text(uint64_t v, char buf[24])
-{
-    if ((v >> 32) != 0)
-        std::snprintf(buf, 24, "0x%X%08X", static_cast<unsigned>(v >> 32),
-                      static_cast<unsigned>(v));
-    else
-        std::snprintf(buf, 24, "0x%X", static_cast<unsigned>(v));
-    return buf;
-}
-
 extern "C" int qtarndmp__temp_dir(char *buf, int size)
 {
     int err = 0;

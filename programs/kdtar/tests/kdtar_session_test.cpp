@@ -152,31 +152,6 @@ TEST(SessionDevice, AnAttachmentSelectionNamesTheMediaServer)
     EXPECT_FALSE(select_attachment_host(&other, &device, &host));
 }
 
-TEST(SessionVerify, LevelWords)
-{
-    cvtermio_set_vprintf_func(capture);
-    const struct {
-        const char *text;
-        bool before, after;
-        bool warns;
-    } cases[] = {
-        {"no", true, false, false},      {"none", true, false, false},
-        {"block", false, true, false},   {"yes", false, true, false},
-        {"", true, true, false},         {"", false, false, false},
-        {"paranoid", false, true, true},
-    };
-    for (const auto &c : cases) {
-        session().verify = c.before;
-        g_out.clear();
-        qtar__set_verify_level(c.text);
-        EXPECT_EQ(session().verify, c.after) << c.text;
-        EXPECT_TRUE(session().verify_set);
-        EXPECT_EQ(g_out.find("not supported; using \"block\" instead") != std::string::npos,
-                  c.warns);
-    }
-    cvtermio_set_vprintf_func(nullptr);
-}
-
 KD_TEST_HELPER(restore_without_right)
 {
     qtl__init();

@@ -1,10 +1,12 @@
 /* The wildcard expander of backup paths: "*", "?" and bracket classes,
  * matched a character (not a byte) at a time, optionally ignoring letter
- * case, with the separator taken from the pattern. */
-#ifndef KD_PROGRAMS_KDTAR_GLOB_H
-#define KD_PROGRAMS_KDTAR_GLOB_H
+ * case, with the separator taken from the pattern. kdtar's BDF reader and
+ * the data service's path expansion both call it. A byte of a name that is
+ * not UTF-8 matches only itself and comes back unchanged. */
+#ifndef KD_PROGRAMS_KDTAR_COMMON_QTAR_GLOB_H
+#define KD_PROGRAMS_KDTAR_COMMON_QTAR_GLOB_H
 
-#include "programs/kdtar/kdtar.h"
+#include "programs/kdtar/common/qtar_common.h"
 
 QTAR_BEGIN_DECLS
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "programs/kdtar/kdtar_glob.h"
+#include "programs/kdtar/common/qtar_glob.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -106,6 +106,23 @@ TEST_F(Glob, ResultFlags)
     glob_free(&g);
 
     EXPECT_EQ(glob_expand(std::string(300, 'x').c_str(), 0, nullptr, &g), -1);
+}
+
+// Names that are not UTF-8 match and come back byte for byte, in the
+// literal part of a pattern as in what a wildcard matched.
+TEST_F(Glob, BytesThatAreNotUtf8ComeBackUnchanged)
+{
+    ASSERT_EQ(mkdir((dir / "d\xff").c_str(), 0700), 0);
+    kd_test::write_file(dir / "d\xff/n\xfe\xc3", "");
+    kd_test::write_file(dir / "d\xff/other", "");
+    EXPECT_EQ(expand(dir / "d\xff/n*", GLOB_X_QUOTE), (List{"d\xff/n\xfe\xc3"}));
+    EXPECT_EQ(expand(dir / "d\xff/n??", GLOB_X_QUOTE), (List{"d\xff/n\xfe\xc3"}));
+    EXPECT_EQ(expand(dir / "d?/*", GLOB_X_IGNORECASE), (List{"d\xff/n\xfe\xc3", "d\xff/other"}));
+    EXPECT_EQ(expand(dir / "d\xff/n\xfe\xc3", GLOB_X_NOMAGIC), (List{"d\xff/n\xfe\xc3"}));
+    // An overlong form is bytes, not the character it would spell.
+    kd_test::write_file(dir / "d\xff/o\xc0\xaf", "");
+    EXPECT_EQ(expand(dir / "d\xff/o\xc0\xaf", GLOB_X_QUOTE), (List{"d\xff/o\xc0\xaf"}));
+    EXPECT_EQ(expand(dir / "d\xff/o??", GLOB_X_QUOTE), (List{"d\xff/o\xc0\xaf"}));
 }
 
 TEST_F(Glob, ARelativePatternNamesTheWorkingDirectory)

@@ -1,7 +1,7 @@
 // Wildcard expansion of backup paths. Names are matched as characters
 // decoded from UTF-8, so "?" takes one character of a name in any script;
 // a byte that does not decode stands for itself.
-#include "programs/kdtar/kdtar_glob.h"
+#include "programs/kdtar/common/qtar_glob.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +19,9 @@ namespace
 constexpr uint32_t kMeta = 0x80000000u;
 constexpr uint32_t kQuoted = 0x40000000u;
 constexpr uint32_t kChar = 0x3FFFFFFFu;
+// A byte that starts no valid sequence: kept as itself, so a name that is
+// not UTF-8 comes back byte for byte.
+constexpr uint32_t kRawByte = 0x20000000u;
 
 constexpr uint32_t meta(char c)
 {
@@ -40,18 +43,29 @@ uint32_t decode(const std::string &s, size_t &i)
                    : b >= 0xE0 && b < 0xF0 ? 2
                    : b >= 0xC0 && b < 0xE0 ? 1
                                            : 0;
+    if (b >= 0x80 && extra == 0) {
+        ++i;
+        return kRawByte | b;
+    }
     if (extra == 0 || i + extra >= s.size()) {
         ++i;
-        return b;
+        return b >= 0x80 ? kRawByte | b : b;
     }
     uint32_t c = b & (0x3F >> extra);
     for (size_t k = 1; k <= extra; ++k) {
         auto n = static_cast<unsigned char>(s[i + k]);
         if ((n & 0xC0) != 0x80) {
             ++i;
-            return b;
+            return kRawByte | b;
         }
         c = (c << 6) | (n & 0x3F);
+    }
+    // An overlong form or one beyond Unicode would not encode back to the
+    // same bytes: its first byte stands for itself.
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF) {
+        ++i;
+        return kRawByte | b;
     }
     i += extra + 1;
     return c;
@@ -67,7 +81,9 @@ std::vector<uint32_t> decode_all(const std::string &s)
 
 void encode(uint32_t c, std::string &out)
 {
-    if (c < 0x80) {
+    if (c & kRawByte) {
+        out += static_cast<char>(c & 0xFF);
+    } else if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
         out += static_cast<char>(0xC0 | (c >> 6));
@@ -94,6 +110,7 @@ struct Expander {
 uint32_t fold(const Expander &x, uint32_t c)
 {
     c &= kChar;
+    if (c & kRawByte) return c;
     return x.icase ? static_cast<uint32_t>(std::towlower(static_cast<wint_t>(c))) : c;
 }
 

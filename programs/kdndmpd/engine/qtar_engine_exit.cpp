@@ -1,0 +1,144 @@
+// The engine's way out from any depth, its fatal errors, its allocations
+// and its session time.
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "core/messaging/message_output.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/engine/qtar_engine.h"
+
+namespace
+{
+
+struct ExitState {
+    sigjmp_buf *point = nullptr;
+    int32_t start_time = 0;
+    long allocations = 0;
+    long long allocated = 0;
+};
+
+ExitState &state()
+{
+    static ExitState s;
+    return s;
+}
+
+void mm_report(void *, const char *text)
+{
+    qtar__exit_mm_report(text);
+}
+
+[[noreturn]] void out_of_memory(const char *format, const char *what)
+{
+    const ExitState &s = state();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    cverror(format, what);
+#pragma GCC diagnostic pop
+    qtar__fatal(QTAR_EXIT_NO_MEMORY, "  failure after %d allocations totalling %d kb\n",
+                static_cast<int>(s.allocations), static_cast<int>((s.allocated + 1023) / 1024));
+}
+
+void count(size_t size)
+{
+    state().allocations++;
+    state().allocated += static_cast<long long>(size);
+}
+
+} // namespace
+
+extern "C" void qtar__fatal(int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    cvtagmsg(CV_LEVEL_ERROR, format, args);
+    tio__vprintf_to_syslog(CV_LEVEL_ERROR, format, copy);
+    va_end(copy);
+    va_end(args);
+    cvexit(status);
+}
+
+extern "C" void qtar__set_exit_point(sigjmp_buf *point)
+{
+    state().point = point;
+}
+
+extern "C" void qtar__exit_mm_report(const char *text)
+{
+    cvdebug("    CVEX: %s", text);
+}
+
+extern "C" void cvexit(int status)
+{
+    const qtar_engine_settings *s = qtar__engine_settings();
+    if (s->debug) {
+        cvdebugnt("    CVEX: exit status %d; checking allocs...\n", status);
+        mm__set_cb(nullptr, mm_report);
+        cvdebugnt("    CVEX: from mm__check_all: %d\n", mm__check_all("QTAR"));
+        mm__set_cb(nullptr, nullptr);
+    }
+    if (status == 0) {
+        cverror("cvexit entered with 0 status!\n");
+        status = QTAR_EXIT_INTERNAL;
+        if (s->debug) cvdebugnt("    CVEX: exit status changed to %d\n", status);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    close(0);
+    close(1);
+    close(2);
+    if (state().point != nullptr) siglongjmp(*state().point, status);
+    _exit(status);
+}
+
+extern "C" void qtar__mark_start_time(void)
+{
+    state().start_time = static_cast<int32_t>(std::time(nullptr));
+    qtar__engine_settings()->session_time = state().start_time;
+    qtar__codec_settings()->create_time = state().start_time;
+}
+
+extern "C" int32_t qtar__start_time(void)
+{
+    return state().start_time;
+}
+
+extern "C" void *qtar__malloc(size_t size, const char *tag)
+{
+    void *p = size <= INT_MAX ? mm__malloc(tag, static_cast<int>(size)) : nullptr;
+    if (p == nullptr) out_of_memory("cannot allocate memory for %s\n", tag);
+    count(size);
+    return p;
+}
+
+extern "C" void *qtar__realloc(void *block, size_t size, const char *tag)
+{
+    void *p = size <= INT_MAX ? mm__realloc(tag, block, static_cast<int>(size)) : nullptr;
+    if (p == nullptr) out_of_memory("cannot rallocate memory for %s\n", tag);
+    count(size);
+    return p;
+}
+
+extern "C" char *qtar__strdup(const char *text, const char *tag)
+{
+    if (text == nullptr) return nullptr;
+    const size_t n = std::strlen(text) + 1;
+    auto *p = static_cast<char *>(mm__malloc(tag, static_cast<int>(n)));
+    if (p == nullptr) out_of_memory("cannot allocate memory for string \"%s\"\n", text);
+    count(n);
+    std::memcpy(p, text, n);
+    return p;
+}
+
+extern "C" void qtar__free(void *block, const char *tag)
+{
+    if (block != nullptr) mm__free(tag, block);
+}

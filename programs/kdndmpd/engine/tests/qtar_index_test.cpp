@@ -1,0 +1,200 @@
+// The data service's index records through a sink of the test's own:
+// escaping and limits, stat and position records, the incremental filter
+// and the records of an archive read.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "core/catalog/database_ids.h"
+#include "core/messaging/message_output.h"
+#include "platform/errors/errors.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/engine/internal/qtar_engine_internal.h"
+#include "programs/kdndmpd/engine/qtar_index.h"
+#include "testsupport/helper_process.h"
+
+namespace
+{
+
+std::string g_index;
+
+int sink(const char *records)
+{
+    g_index += records;
+    return 1;
+}
+
+class Index : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        er__init();
+        mm__init();
+        qtar__index_reset(sink, 1);
+        g_index.clear();
+    }
+    void TearDown() override
+    {
+        qtar__index_reset(nullptr, 0);
+        kd::qtar::reset_settings();
+        mm__term();
+        er__term();
+    }
+};
+
+qtar_entry file_entry(const char *path, uint16_t mode, int32_t size)
+{
+    qtar_entry e{};
+    std::snprintf(e.path, sizeof e.path, "%s", path);
+    e.mode = mode;
+    e.size = size;
+    e.uid = 1;
+    e.gid = 2;
+    e.mtime = 5;
+    return e;
+}
+
+TEST_F(Index, RecordsAreEscapedAndCut)
+{
+    const std::string long_text(2000, 'w');
+    const struct {
+        char type;
+        const char *text;
+        std::string record;
+    } cases[] = {
+        {' ', "a\nb\\c", " a\\nb\\\\c\n"},
+        {'#', long_text.c_str(), "#" + std::string(1024, 'w') + "\n"},
+        {'^', long_text.c_str(), "^" + std::string(1024, 'w') + "\n"},
+        {'d', nullptr, "d\n"},
+        {'c', "", "c\n"},
+    };
+    for (const auto &c : cases) {
+        g_index.clear();
+        index_write(c.type, c.text);
+        EXPECT_EQ(g_index, c.record) << c.type;
+    }
+    // A text of 1024 characters is whole, escapes not counted.
+    g_index.clear();
+    index_write(' ', std::string(1023, 'x').append("\n").c_str());
+    EXPECT_EQ(g_index, " " + std::string(1023, 'x') + "\\n\n");
+}
+
+KD_TEST_HELPER(long_index_path)
+{
+    er__init();
+    mm__init();
+    qtar__index_reset(sink, 1);
+    index_write(' ', std::string(2000, 'p').c_str());
+    return 0;
+}
+
+TEST_F(Index, AnOverlongPathEndsTheEngineWithStatus9)
+{
+    const kd_test::HelperResult r = kd_test::run_helper("long_index_path");
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(kd_test::exited_with(r.status, QTAR_EXIT_SYSTEM)) << r.output;
+    EXPECT_NE(r.output.find("index_write: index history record longer than 1024: ppp"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST_F(Index, StatRecordsAndAPendingPosition)
+{
+    const qtar_entry file = file_entry("f", QTAR_MODE_REG | 0644, 100);
+    qtar__index_stat(&file);
+    const qtar_entry dir = file_entry("d", QTAR_MODE_DIR | 0755, 0);
+    qtar__index_stat(&dir);
+    EXPECT_EQ(g_index, "s1,2,x64,10644,5,0\ns1,2,x0,60755,5,0\n");
+
+    g_index.clear();
+    qtar__engine_settings()->stat = 1;
+    qtar__index_position(8192);
+    qtar__index_entry(&file, "f", 0);
+    qtar__index_error(nullptr, 'e', "g", "gone");
+    EXPECT_EQ(g_index, "Y8192\ns1,2,x64,10644,5,0\n f\neg\n#gone\n");
+}
+
+// One file of a/b/c changed, a/x did not: x drops out of the index, and
+// what must survive of it stays.
+TEST_F(Index, AnIncrementalBackupKeepsOnlyTheLevelsWithNewEntries)
+{
+    ASSERT_EQ(qtar__index_context(1, "/a", 1), 1);
+    index_write_push("a");
+    index_write_push("b");
+    index_write_push("c");
+    index_write(' ', "f");
+    index_write_pop();
+    index_write_pop();
+    index_write('s', "1,2,x0,60755,5,0");
+    index_write_push("x");
+    index_write_push("deeper");
+    index_write('u', "5,bob");
+    index_write('^', nullptr);
+    index_write('^', nullptr);
+    index_write_pop();
+    EXPECT_EQ(g_index, ":\nd\ni/a\na1\n+a\n+b\n+c\n f\n-\n-\nu5,bob\n-\n");
+
+    // Turned off with levels open, only '@' and 'X' records go on.
+    g_index.clear();
+    index_write_push("a");
+    index_write_push("y");
+    index_write('X', "data");
+    index_write(' ', "g");
+    index_write('@', "at");
+    qtar__set_index_filter(0);
+    EXPECT_EQ(g_index, "+a\nXdata\n@at\n");
+    g_index.clear();
+    index_write_push("z");
+    EXPECT_EQ(g_index, "+z\n") << "the filter is off";
+}
+
+TEST_F(Index, TheFilterStaysOffWhenAskedAndAFullLevelIsKept)
+{
+    qtar__engine_settings()->no_index_filter = 1;
+    qtar__set_index_filter(2);
+    index_write('i', "/r");
+    index_write_push("r");
+    index_write_push("empty");
+    index_write_pop();
+    EXPECT_EQ(g_index, "i/r\n+r\n+empty\n-\n");
+}
+
+TEST_F(Index, AnArchiveReadEntersItsLevels)
+{
+    qtar_codec_settings *codec = qtar__codec_settings();
+    codec->path_text = "/base";
+    qtar__engine_settings()->stat = 1;
+    qtar_entry path = file_entry("###TOP-LEVEL-PATH", 0, 0);
+    write_path(&path, 0, LF_PATH);
+    for (const char *name : {"d1/d2/f1", "d1/d2/f2", "d1/g"}) {
+        const qtar_entry e = file_entry(name, QTAR_MODE_REG | 0600, 1);
+        write_path(&e, 0, LF_NORMAL);
+    }
+    const qtar_entry dir = file_entry("d3", QTAR_MODE_DIR | 0700, 0);
+    write_path(&dir, 0, LF_DIR);
+    qtar_entry prev = file_entry("###PREVIOUS-BACKUP-2,1700000000", 0, 0);
+    write_path(&prev, 0, LF_PREVDATE);
+    write_path(&path, 0, LF_PATH);
+    codec->path_text = nullptr;
+    const std::string s = "s1,2,x1,10600,5,0\n";
+    EXPECT_EQ(g_index, ":\nd\ni/base\n+d1\n+d2\n" + s + " f1\n" + s + " f2\n-\n" + s +
+                           " g\n-\ns1,2,x0,60700,5,0\n+d3\nP2,1700000000\n-\n:\nd\ni/base\n");
+}
+
+// The shared database levels write through the engine's writer.
+TEST_F(Index, DatabaseLevelsGoThroughTheEnginesWriter)
+{
+    ASSERT_EQ(qdbs__init(), QDBS_VERSION);
+    EXPECT_EQ(qtar__index_database("database,orders,part"), 2);
+    qtar__index_write_pop_cwd();
+    EXPECT_EQ(g_index, "+database,orders\n+part\n-\n-\n");
+    qtar__index_reset(sink, 0);
+    g_index.clear();
+    EXPECT_EQ(qtar__index_database("database,orders"), 0);
+    EXPECT_EQ(g_index, "");
+    qdbs__term();
+}
+
+} // namespace
