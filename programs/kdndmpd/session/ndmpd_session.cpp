@@ -209,6 +209,9 @@ void ndmpdConnectionHandler(ndmp_connection *conn)
     s->mover_pw.key_pattern = "KDNDMPDMS";
     no_zombies();
     serve(s);
+    // The data service's wake-ups were made by its first DATA_CONNECT.
+    mm__free("CVndmpd/dspwctx", s->data_pw);
+    s->data_pw = nullptr;
     if (s->scsi.handle >= 0) {
         // A DMA that goes without SCSI_CLOSE leaves the device to the next.
         int err = 0;
@@ -238,8 +241,6 @@ void ndmpdStopServices(ndmpd_session *s)
     if (s->mover_area != nullptr && s->mover_area == s->data_area) s->data_area = nullptr;
     stop_service(&s->mover_pw, &s->mover_area);
     if (s->data_area != nullptr && s->data_pw != nullptr) stop_service(s->data_pw, &s->data_area);
-    mm__free("CVndmpd/dspwctx", s->data_pw);
-    s->data_pw = nullptr;
 }
 
 ndmp_connection *ndmpdSessionConnection(const ndmpd_session *session)

@@ -99,7 +99,7 @@ class PlainMover
         char buf[65536];
         for (;;) {
             pollfd p{conn_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return total;
+            if (poll(&p, 1, 30000) != 1) return total;
             ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
             if (n <= 0) return total;
             total += static_cast<size_t>(n);
