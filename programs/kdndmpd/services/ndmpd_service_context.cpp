@@ -16,6 +16,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
 namespace kd::ndmpd
@@ -67,8 +68,8 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0xA06, 2, 4, svc_moverread, nullptr},
     {0xA07, 2, 4, svc_moverclose, nullptr},
     {0xA08, 2, 4, svc_moversetrecordsize, nullptr},
-    {0x20C00306, 3, 4, nullptr, nullptr}, // svc_mover_rdssock_closed
-    {0x20C00307, 3, 4, nullptr, nullptr}, // svc_mover_setrds_conn
+    {0x20C00306, 3, 4, svc_mover_rdssock_closed, nullptr},
+    {0x20C00307, 3, 4, svc_mover_setrds_conn, nullptr},
     {0x20C00203, 3, 4, nullptr, nullptr}, // svc_moversslconnect
     {0x20C00204, 3, 4, nullptr, nullptr}, // svc_moverssllisten
     {0x300, 2, 4, svc_tapeopen, nullptr},

@@ -74,6 +74,11 @@ FSP_API void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body);
  * neither HALTED nor IDLE, and tells the DMA once (NOTIFY_MOVER_HALTED). */
 FSP_API void ndmpdMoverError(struct ndmpd_session *session, uint32_t reason);
 
+/* KDN RDSSOCK_CLOSED and MOVER_SETCONN: forwarded to the mover service
+ * (NDMP_ILLEGAL_STATE_ERR without one). */
+FSP_API void ndmpdKdnRdssockClosed(ndmp_connection *conn, void *body);
+FSP_API void ndmpdKdnMoverSetconn(ndmp_connection *conn, void *body);
+
 /* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
 FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
 

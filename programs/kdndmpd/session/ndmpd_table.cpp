@@ -26,8 +26,6 @@ NDMPD_NOT_BUILT(ndmpdKdnSetCredentials)
 NDMPD_NOT_BUILT(ndmpdKdnSetEncryptkey)
 NDMPD_NOT_BUILT(ndmpdKdnArgs)
 NDMPD_NOT_BUILT(ndmpdKdnSetSectionoid)
-NDMPD_NOT_BUILT(ndmpdKdnRdssockClosed)
-NDMPD_NOT_BUILT(ndmpdKdnMoverSetconn)
 NDMPD_NOT_BUILT(ndmpdKdnGetIfaceList)
 #undef NDMPD_NOT_BUILT
 

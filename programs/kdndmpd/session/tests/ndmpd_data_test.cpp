@@ -469,6 +469,25 @@ TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
     EXPECT_NE(data_log().find("dataRead:    mover connection closed"), std::string::npos);
 }
 
+// No RDS transport here: MOVER_SETCONN finds no RDS connection, and a
+// closed RDS socket is taken.
+TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
+{
+    start();
+    Dma dma;
+    login(dma);
+    ndmp_tcp_addr rds{INADDR_LOOPBACK, 4000, 0, nullptr};
+    ndmp_kdn_addr_body body{};
+    body.address.addr_type = NDMP_ADDR_RDS;
+    body.address.u.tcp.tcp_len = 1;
+    body.address.u.tcp.tcp_val = &rds;
+    EXPECT_EQ(dma.body_error(0x20C00307, &body), NDMP_ILLEGAL_STATE_ERR);
+    ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
+    ASSERT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << mover_log();
+    EXPECT_EQ(dma.body_error(0x20C00307, &body), 26u);
+    EXPECT_EQ(dma.body_error(0x20C00306, nullptr), NDMP_NO_ERR);
+}
+
 class NdmpdDataNoEngine : public NdmpdData
 {
   protected:

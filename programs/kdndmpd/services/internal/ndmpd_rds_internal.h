@@ -1,0 +1,14 @@
+// The mover's handlers of the RDS requests.
+#ifndef KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_RDS_INTERNAL_H
+#define KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_RDS_INTERNAL_H
+
+#ifndef TRVNDMPD_BUILDING
+#error "private header of trvndmpd: include programs/kdndmpd/services/ndmpd_mover.h"
+#endif
+
+#include "programs/kdndmpd/services/ndmpd_service.h"
+
+void svc_mover_rdssock_closed(ndmpd_svc_context *cxt);
+void svc_mover_setrds_conn(ndmpd_svc_context *cxt);
+
+#endif
