@@ -337,15 +337,13 @@ void ndmpdDataGetStateV2(ndmp_connection *conn, void *)
     if (!ndmpdSendReply(conn, &r)) tio__printf(7, "ndmpdDataGetStateV2: error sending reply\n");
 }
 
-void ndmpdDataGetStateV3(ndmp_connection *conn, void *body)
+void ndmpdDataGetStateV3(ndmp_connection *conn, void *)
 {
     ndmpd_session *s = session_of(conn);
     ndmp_data_get_state_reply_v3 r{};
     r.read_length = {0xFFFFFFFFu, 0xFFFFFFFFu};
     r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
     if (service_started(s)) {
-        ndmp_data_get_state_reply full{};
-        (void)body;
         ndmpd_ring ring{};
         if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr)
             return reply_error<ndmp_data_get_state_reply_v3>(conn, NDMPD_UNDEFINED_ERR);
@@ -361,7 +359,6 @@ void ndmpdDataGetStateV3(ndmp_connection *conn, void *body)
                         "ndmpdDataGetStatev3:    trouble waiting for reply from data service\n");
             return;
         }
-        (void)full;
         ndmpd_data_state_answer st;
         std::memcpy(&st, a.data(), sizeof st);
         r.operation = st.operation;

@@ -7,7 +7,10 @@
 // is raw's time / the data service's (goal: at least 0.8), medians over
 // --rounds (default 3), the two sides taking turns in first place.
 //
-//   kdndmpd_ndmpd_data_bench [--bytes=N] [--rounds=N]
+//   kdndmpd_ndmpd_data_bench [--bytes=N] [--rounds=N] [--socket-buffer=N]
+//
+// --socket-buffer is kdndmpd's -S (the data sockets' buffers; default its
+// own).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -36,6 +39,7 @@ double now()
 }
 
 uint64_t g_bytes = 0;
+size_t g_socket_buffer = 0;
 
 class Installation : public kd_test::NdmpdDevices
 {
@@ -47,7 +51,9 @@ class Installation : public kd_test::NdmpdDevices
         two_servers = true;
         SetUp();
         if (HasFatalFailure()) return false;
-        start({"-T"});
+        std::vector<std::string> words = {"-T"};
+        if (g_socket_buffer > 0) words = {"-T", "-S", std::to_string(g_socket_buffer)};
+        start(words);
         return !HasFatalFailure();
     }
     void end() { TearDown(); }
@@ -145,6 +151,7 @@ int main(int argc, char **argv)
     if (helper >= 0) return helper;
     g_bytes = kd_test::take_flag(argc, argv, "bytes", size_t(1) << 30);
     const int rounds = int(kd_test::take_flag(argc, argv, "rounds", 3));
+    g_socket_buffer = kd_test::take_flag(argc, argv, "socket-buffer", 0);
     benchmark::Initialize(&argc, argv);
     int gargc = 1;
     testing::InitGoogleTest(&gargc, argv);

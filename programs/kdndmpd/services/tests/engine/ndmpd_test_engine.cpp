@@ -26,10 +26,20 @@ uint32_t block_size()
     return cxt->data->records_per_block * 512;
 }
 
+// One pattern of the block size made once, each block stamped with its
+// number: the engine costs little beside the transfer it feeds.
 void fill(unsigned char *b, uint32_t size, unsigned block)
 {
-    for (uint32_t i = 0; i < size; ++i)
-        b[i] = static_cast<unsigned char>((i * 131 + block * 7 + g_seed + i / 977) % 251);
+    static std::vector<unsigned char> base;
+    static unsigned base_seed = ~0u;
+    if (base.size() != size || base_seed != g_seed) {
+        base.resize(size);
+        for (uint32_t i = 0; i < size; ++i)
+            base[i] = static_cast<unsigned char>((i * 131 + g_seed + i / 977) % 251);
+        base_seed = g_seed;
+    }
+    std::memcpy(b, base.data(), size);
+    std::memcpy(b, &block, size < sizeof block ? size : sizeof block);
 }
 
 void parse(const char *name)
