@@ -10,5 +10,7 @@
 
 void svc_mover_rdssock_closed(ndmpd_svc_context *cxt);
 void svc_mover_setrds_conn(ndmpd_svc_context *cxt);
+// MOVER_LISTEN of type RDS or RDMA at version 4.
+void svc_moverlisten_rds(ndmpd_svc_context *cxt, uint32_t type);
 
 #endif

@@ -469,8 +469,9 @@ TEST_F(NdmpdData, AMoverThatClosesDuringARestoreIsAConnectError)
     EXPECT_NE(data_log().find("dataRead:    mover connection closed"), std::string::npos);
 }
 
-// No RDS transport here: MOVER_SETCONN finds no RDS connection, and a
-// closed RDS socket is taken.
+// No RDS transport here: an RDS listen answers one address and leaves the
+// mover ACTIVE without a connection, MOVER_SETCONN finds no RDS
+// connection, and a closed RDS socket halts the mover.
 TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
 {
     start();
@@ -484,8 +485,26 @@ TEST_F(NdmpdData, TheMoversRdsRequestsWithoutAnRdsConnection)
     EXPECT_EQ(dma.body_error(0x20C00307, &body), NDMP_ILLEGAL_STATE_ERR);
     ndmp_tape_open_request open{const_cast<char *>(drive_dir.c_str()), 1};
     ASSERT_EQ(dma.body_error(kTapeOpen, &open), NDMP_NO_ERR) << mover_log();
+    ndmp_mover_set_record_size_request rs{kBlock};
+    ASSERT_EQ(dma.body_error(kRecordSize, &rs), NDMP_NO_ERR);
+    ndmp_mover_window_request w{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    ASSERT_EQ(dma.body_error(kSetWindow, &w), NDMP_NO_ERR);
+    ndmp_mover_listen_request listen{0, NDMP_ADDR_RDS};
+    void *reply = nullptr;
+    ASSERT_EQ(dma.request(kMoverListen, &listen, &reply), 0);
+    ASSERT_NE(reply, nullptr);
+    auto *r = static_cast<ndmp_mover_listen_reply *>(reply);
+    EXPECT_EQ(r->error, NDMP_NO_ERR) << mover_log();
+    EXPECT_EQ(r->connect_addr.addr_type, NDMP_ADDR_RDS);
+    EXPECT_EQ(r->connect_addr.u.tcp.tcp_len, 1u);
+    ndmpFreeMessage(dma.conn());
+    reply = nullptr;
+    ASSERT_EQ(dma.request(kMoverState, nullptr, &reply), 0);
+    EXPECT_EQ(static_cast<ndmp_mover_get_state_reply *>(reply)->state, 2u);
+    ndmpFreeMessage(dma.conn());
     EXPECT_EQ(dma.body_error(0x20C00307, &body), 26u);
     EXPECT_EQ(dma.body_error(0x20C00306, nullptr), NDMP_NO_ERR);
+    EXPECT_TRUE(wait_post(dma, kMoverHalted, 1)) << mover_log();
 }
 
 class NdmpdDataNoEngine : public NdmpdData
