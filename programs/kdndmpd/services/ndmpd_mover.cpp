@@ -20,6 +20,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/services/ndmpd_device.h"
 #include "programs/kdndmpd/services/ndmpd_mover_bodies.h"
@@ -518,11 +519,12 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
         ndmpdSvcReply(cxt, &h, sizeof h);
         return;
     }
-    case NDMP_ADDR_LOCAL:
     case NDMP_ADDR_RDS:
     case NDMP_ADDR_RDMA:
-        // The shared-memory path and the RDS transports come with the data
-        // service.
+        if (version >= 4) return svc_moverlisten_rds(cxt, body.addr_type);
+        [[fallthrough]];
+    case NDMP_ADDR_LOCAL:
+        // The shared-memory path comes later.
         tio__printf(7, "svc_moverlisten:    address type %u is not served\n", body.addr_type);
         return mover_answer(cxt, NDMP_NOT_SUPPORTED_ERR);
     default:

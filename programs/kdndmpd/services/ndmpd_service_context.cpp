@@ -14,7 +14,9 @@
 #include "platform/memory/memory.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
 namespace kd::ndmpd
@@ -66,8 +68,8 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0xA06, 2, 4, svc_moverread, nullptr},
     {0xA07, 2, 4, svc_moverclose, nullptr},
     {0xA08, 2, 4, svc_moversetrecordsize, nullptr},
-    {0x20C00306, 3, 4, nullptr, nullptr}, // svc_mover_rdssock_closed
-    {0x20C00307, 3, 4, nullptr, nullptr}, // svc_mover_setrds_conn
+    {0x20C00306, 3, 4, svc_mover_rdssock_closed, nullptr},
+    {0x20C00307, 3, 4, svc_mover_setrds_conn, nullptr},
     {0x20C00203, 3, 4, nullptr, nullptr}, // svc_moversslconnect
     {0x20C00204, 3, 4, nullptr, nullptr}, // svc_moverssllisten
     {0x300, 2, 4, svc_tapeopen, nullptr},
@@ -79,14 +81,14 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0x302, 2, 2, svc_tapegetstateV2, nullptr},
     {0x302, 3, 3, svc_tapegetstateV3, nullptr},
     {0x302, 4, 4, svc_tapegetstate, nullptr},
-    {0x400, 2, 2, nullptr, nullptr},      // svc_datagetstateV2
-    {0x400, 3, 3, nullptr, nullptr},      // svc_datagetstateV3
-    {0x400, 4, 4, nullptr, nullptr},      // svc_datagetstate
-    {0x401, 2, 4, nullptr, nullptr},      // svc_datastartbackup
-    {0x402, 2, 4, nullptr, nullptr},      // svc_datastartrecover
-    {0x40A, 3, 4, nullptr, nullptr},      // svc_dataconnect
-    {0x403, 2, 4, nullptr, nullptr},      // svc_dataabort
-    {0x407, 2, 4, nullptr, nullptr},      // svc_datastop
+    {0x400, 2, 2, svc_datagetstateV2, nullptr},
+    {0x400, 3, 3, svc_datagetstateV3, nullptr},
+    {0x400, 4, 4, svc_datagetstate, nullptr},
+    {0x401, 2, 4, svc_datastartbackup, nullptr},
+    {0x402, 2, 4, svc_datastartrecover, nullptr},
+    {0x40A, 3, 4, svc_dataconnect, nullptr},
+    {0x403, 2, 4, svc_dataabort, nullptr},
+    {0x407, 2, 4, svc_datastop, nullptr},
     {0x20C00302, 2, 4, nullptr, nullptr}, // svc_datakdnargs
     {0x20C00304, 2, 4, nullptr, nullptr}, // svc_datakdnsetsectionoid
     {0x20C00300, 2, 4, nullptr, nullptr}, // svc_datakdnsetcredentials

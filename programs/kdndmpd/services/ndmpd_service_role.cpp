@@ -7,6 +7,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data.h"
 
 namespace kd::ndmpd
 {
@@ -42,6 +43,8 @@ int run_service()
         cxt->mover->mode = 2;
         wst__init();
         rvd__init();
+    } else {
+        ndmpdDataServiceInit(cxt);
     }
     ndmpd_file_handler **handlers =
         mode == NDMPD_SHM_MODE_DATA ? &cxt->data->handlers : &cxt->mover->handlers;

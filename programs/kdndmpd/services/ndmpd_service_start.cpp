@@ -16,22 +16,6 @@
 
 extern char **environ;
 
-namespace
-{
-
-// The session's services end by themselves; it never waits for them, so
-// they are not kept as zombies (a zombie would read as alive).
-void no_zombies()
-{
-    struct sigaction sa {
-    };
-    sa.sa_handler = SIG_IGN;
-    sa.sa_flags = SA_NOCLDWAIT;
-    sigaction(SIGCHLD, &sa, nullptr);
-}
-
-} // namespace
-
 extern "C" {
 
 int SvcStart(void *session, const char *area_name, int mode, int)
@@ -65,7 +49,6 @@ int SvcStart(void *session, const char *area_name, int mode, int)
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    no_zombies();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Nothing of the session but the standard descriptors goes along.

@@ -74,8 +74,44 @@ FSP_API void ndmpdMoverSetRecordSize(ndmp_connection *conn, void *body);
  * neither HALTED nor IDLE, and tells the DMA once (NOTIFY_MOVER_HALTED). */
 FSP_API void ndmpdMoverError(struct ndmpd_session *session, uint32_t reason);
 
+/* KDN RDSSOCK_CLOSED and MOVER_SETCONN: forwarded to the mover service
+ * (NDMP_ILLEGAL_STATE_ERR without one). */
+FSP_API void ndmpdKdnRdssockClosed(ndmp_connection *conn, void *body);
+FSP_API void ndmpdKdnMoverSetconn(ndmp_connection *conn, void *body);
+
 /* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
 FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
+
+/* DATA: the data service, which the first DATA_CONNECT starts. */
+FSP_API void ndmpdDataGetStateV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataGetStateV3(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataGetState(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataListenV3(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataListen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataConnectv3(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataConnect(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStartBackupV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStartBackup(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStartRecoverV2(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStartRecover(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStartRecoverFileHist(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataAbort(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataGetEnv(ndmp_connection *conn, void *body);
+FSP_API void ndmpdDataStop(ndmp_connection *conn, void *body);
+/* Passes the slot being filled (its header copied to its start, when
+ * given): put advances, the first pass of a request sets request-pending,
+ * the service is woken. With wait, waits for a free slot and returns it
+ * cleared, *room the bytes after header_size; else 1. 0 when the ring or
+ * the wait failed. */
+FSP_API uintptr_t ndmpdDataPassSlot(struct ndmpd_session *session, unsigned char *slot,
+                                    const void *header, uint32_t header_size, uint32_t *room,
+                                    int *posted, int wait);
+/* The environment of the request whose code the area holds (START_BACKUP
+ * with bu_type, KDN ARGS, KDN SET_CREDENTIALS) into the slots from put,
+ * slot after slot. Returns 1, or 0 for another code, a pair larger than a
+ * slot or a failed pass. */
+FSP_API int ndmpdDataSendEnv(struct ndmpd_session *session, const char *bu_type, uint32_t count,
+                             const ndmp_pval *env, int *posted);
 
 /* SCSI: a SCSI device opened in the session. */
 FSP_API void ndmpdScsiOpen(ndmp_connection *conn, void *body);

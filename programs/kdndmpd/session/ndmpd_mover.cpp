@@ -352,7 +352,8 @@ void ndmpdMoverListen(ndmp_connection *conn, void *body)
     }
     ndmp_mover_listen_reply r{};
     r.connect_addr.addr_type = req->addr_type;
-    if (req->addr_type == NDMP_ADDR_TCP || req->addr_type == NDMP_ADDR_TCP6) {
+    if (req->addr_type == NDMP_ADDR_TCP || req->addr_type == NDMP_ADDR_TCP6 ||
+        req->addr_type == NDMP_ADDR_RDS || req->addr_type == NDMP_ADDR_RDMA) {
         std::vector<ndmp_tcp_addr> v4;
         std::vector<ndmp_tcp6_addr> v6;
         if (!read_listen_list(conn, s, req->addr_type, &r, &v4, &v6)) return;

@@ -1,4 +1,5 @@
 // The session: one NDMP connection from its status notification to its end.
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +159,19 @@ void stop_service(ndmpd_pw_context *pw, ndmpd_area **area)
     ndmpdshmdestroy(area, a[NDMPD_SA_FLAGS], &err);
 }
 
+// The session's services end by themselves; it never waits for them, so
+// they are not kept as zombies (a zombie would read as alive). Set before
+// the first service starts; a service gets SIGCHLD back at its default,
+// so that the data service can wait for the programs it runs.
+void no_zombies()
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
 } // namespace
 
 namespace kd::ndmpd
@@ -193,7 +207,11 @@ void ndmpdConnectionHandler(ndmp_connection *conn)
     s->driver_debug = kd::ndmpd::program().options.driver_debug;
     s->started = std::time(nullptr);
     s->mover_pw.key_pattern = "KDNDMPDMS";
+    no_zombies();
     serve(s);
+    // The data service's wake-ups were made by its first DATA_CONNECT.
+    mm__free("CVndmpd/dspwctx", s->data_pw);
+    s->data_pw = nullptr;
     if (s->scsi.handle >= 0) {
         // A DMA that goes without SCSI_CLOSE leaves the device to the next.
         int err = 0;

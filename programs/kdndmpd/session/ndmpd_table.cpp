@@ -16,21 +16,6 @@ namespace
     {                                                                                              \
         kd::ndmpd::not_built(conn, #name);                                                         \
     }
-NDMPD_NOT_BUILT(ndmpdDataGetStateV2)
-NDMPD_NOT_BUILT(ndmpdDataGetStateV3)
-NDMPD_NOT_BUILT(ndmpdDataGetState)
-NDMPD_NOT_BUILT(ndmpdDataListenV3)
-NDMPD_NOT_BUILT(ndmpdDataListen)
-NDMPD_NOT_BUILT(ndmpdDataConnectv3)
-NDMPD_NOT_BUILT(ndmpdDataConnect)
-NDMPD_NOT_BUILT(ndmpdDataStartBackupV2)
-NDMPD_NOT_BUILT(ndmpdDataStartBackup)
-NDMPD_NOT_BUILT(ndmpdDataStartRecoverV2)
-NDMPD_NOT_BUILT(ndmpdDataStartRecover)
-NDMPD_NOT_BUILT(ndmpdDataStartRecoverFileHist)
-NDMPD_NOT_BUILT(ndmpdDataAbort)
-NDMPD_NOT_BUILT(ndmpdDataGetEnv)
-NDMPD_NOT_BUILT(ndmpdDataStop)
 NDMPD_NOT_BUILT(ndmpdSecSslListen)
 NDMPD_NOT_BUILT(ndmpdSecDataSslconnect)
 NDMPD_NOT_BUILT(ndmpdSecDataSsllisten)
@@ -41,8 +26,6 @@ NDMPD_NOT_BUILT(ndmpdKdnSetCredentials)
 NDMPD_NOT_BUILT(ndmpdKdnSetEncryptkey)
 NDMPD_NOT_BUILT(ndmpdKdnArgs)
 NDMPD_NOT_BUILT(ndmpdKdnSetSectionoid)
-NDMPD_NOT_BUILT(ndmpdKdnRdssockClosed)
-NDMPD_NOT_BUILT(ndmpdKdnMoverSetconn)
 NDMPD_NOT_BUILT(ndmpdKdnGetIfaceList)
 #undef NDMPD_NOT_BUILT
 

@@ -79,6 +79,7 @@ void NdmpdDevices::SetUp()
 void NdmpdDevices::TearDown()
 {
     server.stop();
+    second_server.stop();
     unroute_admin_port();
     int err = 0;
     qde__local_teardown(&err);
@@ -99,12 +100,16 @@ void NdmpdDevices::start(const std::vector<std::string> &args, const std::vector
                                     std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p,
                                     std::string(kAdminPortMaps[2]) + "=0_0_0_0_0_0_0_1_" + p};
     env.insert(env.end(), more.begin(), more.end());
-    ASSERT_TRUE(server.start(KDNDMPD_PROGRAM, inst, args, env)) << server.output();
+    const std::string run = program.empty() ? KDNDMPD_PROGRAM : program;
+    ASSERT_TRUE(server.start(run, inst, args, env)) << server.output();
+    if (two_servers) {
+        ASSERT_TRUE(second_server.start(run, inst, args, env));
+    }
 }
 
-void NdmpdDevices::login(Dma &dma, uint16_t version)
+void NdmpdDevices::login(Dma &dma, uint16_t version, bool second)
 {
-    ASSERT_TRUE(dma.connect(server.port()));
+    ASSERT_TRUE(dma.connect(second ? second_server.port() : server.port()));
     ASSERT_EQ(dma.open(version), 0u);
     ASSERT_EQ(dma.text_auth("backup", "right-pw"), 0u) << inst.log();
 }

@@ -44,8 +44,9 @@ class NdmpdDevices : public Login
     // Starts the service daemon and the server (args more words for it, env
     // more entries of its environment).
     void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
-    // Connects dma, opens version and logs in as "backup".
-    void login(Dma &dma, uint16_t version = 4);
+    // Connects dma, opens version and logs in as "backup" (to the second
+    // server when second is set).
+    void login(Dma &dma, uint16_t version = 4, bool second = false);
     // The mover's log, once written.
     std::string mover_log() const;
 
@@ -53,6 +54,14 @@ class NdmpdDevices : public Login
     // information, the serial number the drive reports.
     uint32_t drive_extra = 0, tape_media = 0;
     std::string drive_serial = "DRIVE-ONE";
+    // The program to run, when not kdndmpd itself (a build with a test
+    // engine).
+    std::string program;
+    // Set before start: a second server in the same installation, for a
+    // test that needs two sessions at once (a -p server serves one at a
+    // time).
+    bool two_servers = false;
+    NdmpdServer second_server;
     HelperProcess daemon;
     ScratchDir certs_dir;
     HostCertificates certs;

@@ -1,0 +1,489 @@
+// The data service's handlers: the data state, the start of a backup or
+// recover through the engine table, the halt and the end of the data
+// connection.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ndmp/common/xdr/ndmp_xdr.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/internal/ndmpd_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
+#include "programs/kdndmpd/services/ndmpd_mover.h"
+#include "programs/kdndmpd/session/ndmpd_session.h"
+
+namespace kd::ndmpd
+{
+
+DataGlobals &data_globals()
+{
+    static DataGlobals g;
+    return g;
+}
+
+bool data_take_slot(ndmpd_svc_context *cxt, const unsigned char **slot, bool first)
+{
+    return ndmpdSvcTakeRequest(cxt, slot, first ? 1 : 0) != 0;
+}
+
+void data_answer(ndmpd_svc_context *cxt, const void *body, size_t size)
+{
+    ndmpdSvcReply(cxt, body, size);
+}
+
+void data_answer_error(ndmpd_svc_context *cxt, uint32_t error)
+{
+    data_answer(cxt, &error, sizeof error);
+}
+
+} // namespace kd::ndmpd
+
+namespace
+{
+
+using kd::ndmpd::byte_at;
+using kd::ndmpd::data_globals;
+using kd::ndmpd::field;
+using kd::ndmpd::set_field;
+
+ndmpd_engine g_engine{};
+
+uint32_t data_state(ndmpd_svc_context *cxt)
+{
+    return field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE);
+}
+
+void set_state(ndmpd_svc_context *cxt, uint32_t s)
+{
+    kd::ndmpd::fence();
+    set_field<uint32_t>(cxt->area, NDMPD_SA_DATA_STATE, s);
+    kd::ndmpd::fence();
+}
+
+void put_quad(uint32_t out[2], uint64_t v)
+{
+    out[0] = static_cast<uint32_t>(v >> 32);
+    out[1] = static_cast<uint32_t>(v);
+}
+
+// The answer goes to the session now: the operation runs on in the
+// handler, and the loop would post only when it returns.
+void answer_now(ndmpd_svc_context *cxt, uint32_t error)
+{
+    kd::ndmpd::data_answer_error(cxt, error);
+    int err = 0;
+    ndmpdsvcpwpost(&cxt->pw, cxt->area, NDMPD_AREA_SERVICE, &err);
+}
+
+void free_request()
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    np__free_env_list(&g.env);
+    np__free_rname_list(&g.names);
+    while (g.trees != nullptr) {
+        bt_tree *next = g.trees->next;
+        free_tree(g.trees);
+        g.trees = next;
+    }
+}
+
+// The status-93 exit of the service exchange leaves the engine through
+// the data service's exit point while an operation runs.
+void exit_hook(ndmpd_svc_context *cxt, int status)
+{
+    if (data_globals().exit_armed) ndmpdDataEngineExit(status);
+    tio__printf(7, "ndmpdSvcExit: ending the service (status %d)\n", status);
+    if (cxt != nullptr && cxt->area != nullptr) *byte_at(cxt->area, NDMPD_SA_TERMINATE) = 1;
+}
+
+// An engine entry the operation needs and that is not filled: said once in
+// the log and to the DMA, the operation halts.
+bool missing(ndmpd_svc_context *cxt, bool filled, const char *name, const char *who)
+{
+    if (filled) return false;
+    tio__printf(7, "%s:    the archive engine has no %s\n", who, name);
+    SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1, "The archive engine is not available here.\n");
+    svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    return true;
+}
+
+// Reads the environment and builds the trees; the error to answer.
+uint32_t read_request(ndmpd_svc_context *cxt, bool backup, const char *who)
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    free_request();
+    char text[256];
+    int err = 0;
+    if (!collect_envvars(cxt, &g.env, &err) ||
+        (!backup && !collect_nlist_vars(cxt, &g.names, &err))) {
+        tio__printf(7, "%s:    collect_env_vars failed - %s\n", who,
+                    kd::ndmpd::error_text(err, text, sizeof text));
+        return static_cast<uint32_t>(err);
+    }
+    if (!build_tree(cxt, backup ? 1 : 0, g.env, &g.trees, &err)) {
+        tio__printf(7, "%s:    build_tree failed - %s\n", who,
+                    kd::ndmpd::error_text(err, text, sizeof text));
+        return static_cast<uint32_t>(err);
+    }
+    if (!kd::ndmpd::set_datablocksize(cxt)) return NDMP_NO_MEM_ERR;
+    return NDMP_NO_ERR;
+}
+
+void add_handler(ndmpd_svc_context *cxt, unsigned interest, ndmpd_file_proc proc, const char *tag,
+                 const char *failure)
+{
+    if (ndmpdAddFileHandler(&cxt->data->handlers, cxt, cxt->data->data_sock, interest, 0x4, proc,
+                            tag) != 0) {
+        tio__printf(7, "%s", failure);
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    }
+}
+
+void state_answer(ndmpd_svc_context *cxt, int version, const char *who)
+{
+    ndmpd_data_record *d = cxt->data;
+    ndmpd_data_state_answer a{};
+    a.operation = d->operation;
+    a.state = data_state(cxt);
+    a.halt_reason = d->halt_reason;
+    put_quad(a.bytes_processed, d->bytes_processed);
+    put_quad(a.est_bytes_remaining, d->est_bytes_remaining);
+    a.est_time_remaining = d->est_time_remaining;
+    put_quad(a.read_offset, d->read_offset);
+    put_quad(a.read_length, d->read_length);
+    a.addr_type = NDMP_ADDR_LOCAL;
+    if (version >= 3 && a.state == NDMPD_DATA_ACTIVE && d->data_sock >= 0) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, d->peer_addr, sizeof d->peer_addr);
+        if (ss.ss_family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+            a.addr_type = NDMP_ADDR_TCP;
+            a.ipv4 = ntohl(in->sin_addr.s_addr);
+            a.port = ntohs(in->sin_port);
+        } else if (ss.ss_family == AF_INET6 && version >= 4) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a.addr_type = NDMP_ADDR_TCP6;
+            std::memcpy(a.ipv6, &in6->sin6_addr, 16);
+            a.port6 = ntohs(in6->sin6_port);
+        }
+    }
+    kd::ndmpd::data_answer(cxt, &a, sizeof a);
+    tio__printf(1, "%s:    exited, reply error code - %d\n", who, 0);
+}
+
+} // namespace
+
+extern "C" {
+
+void ndmpdSetEngine(const ndmpd_engine *engine)
+{
+    g_engine = engine != nullptr ? *engine : ndmpd_engine{};
+}
+
+const ndmpd_engine *ndmpdGetEngine(void)
+{
+    return &g_engine;
+}
+
+void ndmpdDataEngineExit(int status)
+{
+    kd::ndmpd::DataGlobals &g = data_globals();
+    if (status == 0) {
+        tio__printf(7, "cvexit entered with 0 status!\n");
+        status = NDMPD_SVC_EXIT_STATUS;
+    }
+    if (g.exit_armed) {
+        g.exit_armed = false;
+        std::longjmp(g.exit_point, status);
+    }
+    ndmpdSvcExit(ndmpdSvcGetCxt(0), status);
+}
+
+const bt_tree *ndmpdDataTrees(void)
+{
+    return data_globals().trees;
+}
+
+void ndmpdDataServiceInit(ndmpd_svc_context *cxt)
+{
+    ndmpdSvcSetExitHook(exit_hook);
+    svc_datareset(cxt);
+}
+
+int svc_datareset(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    const int old = d->init_done;
+    d->operation = NDMPD_DATA_OP_NOOP;
+    d->halt_reason = NDMPD_DATA_HALT_NA;
+    d->bytes_processed = 0;
+    d->est_bytes_remaining = 0;
+    d->est_time_remaining = 0;
+    d->read_offset = 0;
+    d->read_length = 0;
+    std::memset(d->listen_addr, 0, sizeof d->listen_addr);
+    std::memset(d->peer_addr, 0, sizeof d->peer_addr);
+    set_state(cxt, NDMPD_DATA_IDLE);
+    d->listen_sock = -1;
+    d->data_sock = -1;
+    d->data_buffer = nullptr;
+    d->end_of_backup = 0;
+    d->init_done = 1;
+    return old;
+}
+
+void svc_datacleanup(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    if (!d->init_done) {
+        tio__printf(1, "svc_datacleanup:    suppressed (data not initialized)\n");
+        return;
+    }
+    if (d->listen_sock >= 0) {
+        ndmpdRemoveFileHandler(&d->handlers, d->listen_sock, NDMPD_SELECT_READ);
+        tio__printf(1, "svc_datacleanup:    removed listen file handler\n");
+        ::close(d->listen_sock);
+        d->listen_sock = -1;
+        tio__printf(1, "svc_datacleanup:    closed listen socket\n");
+    }
+    if (d->data_sock >= 0) kd::ndmpd::close_data_socket(cxt);
+    d->init_done = 0;
+    tio__printf(1, "svc_datacleanup:    init_done value is %d\n", d->init_done);
+}
+
+void svc_dataerror(ndmpd_svc_context *cxt, uint32_t reason)
+{
+    ndmpd_data_record *d = cxt->data;
+    if (data_state(cxt) == NDMPD_DATA_HALTED || !d->init_done) {
+        tio__printf(1, "svc_dataerror:    exited (already halted)\n");
+        return;
+    }
+    set_state(cxt, NDMPD_DATA_HALTED);
+    d->halt_reason = reason;
+    if (SvcndmpdPost(cxt, NDMPD_POST_DATA_HALTED, &reason, sizeof reason))
+        tio__printf(3, "svc_dataerror:    sent notify_data_halted to DMA\n");
+    else
+        tio__printf(7, "svc_dataerror:    error sending notify_data_halted request\n");
+    // Thirteen counters of the walk (the engine's, none kept here yet), the
+    // warning and error counts, the archive bytes sent and received.
+    unsigned char stats[NDMPD_STATS_V2_SIZE] = {};
+    const kd::ndmpd::ServiceGlobals &g = kd::ndmpd::service_globals();
+    uint32_t quad[2];
+    put_quad(quad, g.total_written);
+    std::memcpy(stats + 112, quad, 8);
+    put_quad(quad, g.total_read);
+    std::memcpy(stats + 120, quad, 8);
+    if (!SvcndmpdPost(cxt, NDMPD_POST_STAT_DATA_V2, stats, sizeof stats)) {
+        tio__printf(7, "svc_dataerror: error sending notify_stat_data post\n");
+        return;
+    }
+    svc_datacleanup(cxt);
+}
+
+void svc_dataoutput(int level, const char *format, va_list args)
+{
+    char text[2000];
+    std::vsnprintf(text, sizeof text, format, args);
+    ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
+    if (cxt != nullptr) SvcndmpdLog(cxt, level | NDMPD_LOG_VERBATIM, 0, "%s", text);
+}
+
+} // extern "C"
+
+void svc_datagetstateV2(ndmpd_svc_context *cxt)
+{
+    state_answer(cxt, 2, "svc_datagetstateV2");
+}
+
+void svc_datagetstateV3(ndmpd_svc_context *cxt)
+{
+    state_answer(cxt, 3, "svc_datagetstateV3");
+}
+
+void svc_datagetstate(ndmpd_svc_context *cxt)
+{
+    state_answer(cxt, 4, "svc_datagetstate");
+}
+
+void svc_dataabort(ndmpd_svc_context *cxt)
+{
+    tio__printf(3, "svc_dataabort:  bytes processed %llu\n",
+                static_cast<unsigned long long>(cxt->data->bytes_processed));
+    kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
+    svc_dataerror(cxt, NDMPD_DATA_HALT_ABORTED);
+}
+
+void svc_datastop(ndmpd_svc_context *cxt)
+{
+    tio__printf(3, "svc_datastop:  bytes processed %llu\n",
+                static_cast<unsigned long long>(cxt->data->bytes_processed));
+    svc_datacleanup(cxt);
+    svc_datareset(cxt);
+    kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
+}
+
+void svc_datastartbackup(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    uint32_t error = read_request(cxt, true, "svc_datastartbackup");
+    if (error == NDMP_NO_ERR && d->data_sock >= 0) {
+        int err = 0;
+        if (!set_tcpip_buffer_size(d->data_sock, SO_SNDBUF,
+                                   static_cast<int>(kd::ndmpd::program().options.tcp_buffer), &err)) {
+            char text[256];
+            tio__printf(6, "svc_datastartbackup:    error while setting TCP/IP buffer size - %s\n",
+                        kd::ndmpd::error_text(err, text, sizeof text));
+        }
+    }
+    if (error == NDMP_NO_ERR) {
+        set_state(cxt, NDMPD_DATA_ACTIVE);
+        d->operation = NDMPD_DATA_OP_BACKUP;
+    }
+    answer_now(cxt, error);
+    if (error != NDMP_NO_ERR) return free_request();
+    d->restore_mode = 0;
+    const ndmpd_engine &e = g_engine;
+    if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartbackup") ||
+        missing(cxt, e.qtar__init_dir_sort != nullptr, "qtar__init_dir_sort", "svc_datastartbackup") ||
+        missing(cxt, e.create_archive != nullptr, "create_archive", "svc_datastartbackup") ||
+        missing(cxt, e.qtar__records_used != nullptr, "qtar__records_used", "svc_datastartbackup") ||
+        missing(cxt, e.qtar__clear_block_rest != nullptr, "qtar__clear_block_rest", "svc_datastartbackup") ||
+        missing(cxt, e.qtar__next_block != nullptr, "qtar__next_block", "svc_datastartbackup"))
+        return free_request();
+    volatile int status = 0;
+    int jumped = setjmp(g.exit_point);
+    if (jumped != 0) {
+        status = jumped;
+    } else {
+        g.exit_armed = true;
+        if (d->data_sock >= 0)
+            add_handler(cxt, NDMPD_SELECT_WRITE, kd::ndmpd::dataWrite,
+                        "CVndmpd/dataWriteFileHandler1",
+                        "svc_datastartbackup:    ndmpdAddFileHandler error produces ds halt\n");
+        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+            g.exit_armed = false;
+            return free_request();
+        }
+        tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
+        d->block_write = kd::ndmpd::svc_datawrite;
+        if (!e.qtar__get_block_buffer(0)) {
+            g.exit_armed = false;
+            tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
+            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+            return free_request();
+        }
+        e.qtar__init_dir_sort();
+        status = e.create_archive(g.trees, -1);
+        if (status < 0) status = 0;
+        if (e.qtar__records_used() > 0) {
+            e.qtar__clear_block_rest();
+            e.qtar__next_block(static_cast<int>(d->block_size));
+        }
+        if (e.kd_index != nullptr && e.kd_index()) {
+            d->index_active = 1;
+            SvcndmpdIndexSink(nullptr);
+        }
+        if (data_state(cxt) == NDMPD_DATA_HALTED) {
+            g.exit_armed = false;
+            tio__printf(3, "svc_datastartbackup: DS already halted due to some error\n");
+            tio__printf(3, "                     skip EOB write\n");
+            return free_request();
+        }
+        g.exit_armed = false;
+    }
+    if (status == 0) {
+        tio__printf(7, "svc_datastartbackup:    backup for \"%s\" successful\n", g.trees->name);
+        svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
+    } else {
+        tio__printf(7, "svc_datastartbackup:    backup for \"%s\" failed, status %d\n",
+                    g.trees->name, status);
+        svc_dataerror(cxt, static_cast<uint32_t>(status) | NDMPD_DATA_HALT_ENGINE);
+    }
+    free_request();
+}
+
+void svc_datastartrecover(ndmpd_svc_context *cxt)
+{
+    ndmpd_data_record *d = cxt->data;
+    kd::ndmpd::DataGlobals &g = data_globals();
+    uint32_t error = read_request(cxt, false, "svc_datastartrecover");
+    if (error == NDMP_NO_ERR && d->data_sock >= 0) {
+        int err = 0;
+        if (!set_tcpip_buffer_size(d->data_sock, SO_RCVBUF,
+                                   static_cast<int>(kd::ndmpd::program().options.tcp_buffer), &err)) {
+            char text[256];
+            tio__printf(6, "svc_datastartrecover:    error while setting TCP/IP buffer size - %s\n",
+                        kd::ndmpd::error_text(err, text, sizeof text));
+        }
+    }
+    if (error == NDMP_NO_ERR) {
+        set_state(cxt, NDMPD_DATA_ACTIVE);
+        d->operation = NDMPD_DATA_OP_RECOVER;
+    }
+    answer_now(cxt, error);
+    if (error != NDMP_NO_ERR) return free_request();
+    d->restore_mode = 1;
+    const ndmpd_engine &e = g_engine;
+    const bool extract = e.kd_extr != nullptr && e.kd_extr();
+    const bool index = !extract && e.kd_index != nullptr && e.kd_index();
+    ndmpd_entry_routine routine = extract ? e.extract_archive
+                                  : index ? e.qtar__index_archive_entry
+                                          : e.qtar__list_archive_entry;
+    const char *routine_name = extract ? "extract_archive"
+                               : index ? "qtar__index_archive_entry"
+                                       : "qtar__list_archive_entry";
+    if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartrecover") ||
+        missing(cxt, e.dsread_and != nullptr, "dsread_and", "svc_datastartrecover") ||
+        missing(cxt, routine != nullptr, routine_name,
+                "svc_datastartrecover"))
+        return free_request();
+    volatile int status = 0;
+    int jumped = setjmp(g.exit_point);
+    if (jumped != 0) {
+        status = jumped;
+    } else {
+        g.exit_armed = true;
+        if (d->data_sock >= 0)
+            add_handler(cxt, NDMPD_SELECT_READ, kd::ndmpd::dataRead,
+                        "CVndmpd/dataReadFileHandler1",
+                        "svc_datastartrecover:    ndmpdAddFileHandler failed- out of memory\n");
+        if (data_state(cxt) != NDMPD_DATA_ACTIVE) {
+            g.exit_armed = false;
+            return free_request();
+        }
+        d->block_read = kd::ndmpd::svc_dataread;
+        if (!e.qtar__get_block_buffer(1)) {
+            g.exit_armed = false;
+            tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");
+            svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+            return free_request();
+        }
+        if (*byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) == 0) {
+            uint32_t body[4] = {0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+            if (!SvcndmpdPost(cxt, NDMPD_POST_DATA_READ, body, sizeof body))
+                tio__printf(7, "svc_datastartrecover:    error sending notify_data_read post\n");
+        }
+        if (extract && e.qtar__mark_start_time != nullptr) e.qtar__mark_start_time();
+        if (index) d->index_active = 1;
+        int exit_value = -1;
+        e.dsread_and(routine, &exit_value);
+        if (index) SvcndmpdIndexSink(nullptr);
+        status = exit_value > 0 ? exit_value : 0;
+        g.exit_armed = false;
+    }
+    if (status == 0 && data_state(cxt) == NDMPD_DATA_ACTIVE) {
+        tio__printf(3, "svc_datastartrecover:    completed successfully\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_SUCCESSFUL);
+    } else {
+        tio__printf(7, "svc_datastartrecover:    failed with internal error\n");
+        svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
+    }
+    free_request();
+    tio__printf(1, "svc_datastartrecover:    exited\n");
+}

@@ -1,0 +1,143 @@
+// kdndmpd with a test engine in its engine table, for the data service's
+// tests. The first tree's name says what it does: "blocks=N seed=K
+// exit=S" writes (backup) or reads and checks (recover) N blocks of a
+// pattern made from K, then leaves through the engine exit with S when S
+// is given. A recover tells the DMA what it read in a LOG:
+// "test engine: read N blocks, M as written".
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "programs/kdndmpd/services/ndmpd_data.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
+#include "programs/kdndmpd/services/ndmpd_data_tree.h"
+#include "programs/kdndmpd/session/ndmpd_session.h"
+
+namespace
+{
+
+unsigned char *g_start = nullptr, *g_current = nullptr, *g_end = nullptr;
+unsigned g_blocks = 0, g_seed = 0;
+int g_exit = 0;
+
+uint32_t block_size()
+{
+    ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
+    return cxt->data->records_per_block * 512;
+}
+
+// One pattern of the block size made once, each block stamped with its
+// number: the engine costs little beside the transfer it feeds.
+void fill(unsigned char *b, uint32_t size, unsigned block)
+{
+    static std::vector<unsigned char> base;
+    static unsigned base_seed = ~0u;
+    if (base.size() != size || base_seed != g_seed) {
+        base.resize(size);
+        for (uint32_t i = 0; i < size; ++i)
+            base[i] = static_cast<unsigned char>((i * 131 + g_seed + i / 977) % 251);
+        base_seed = g_seed;
+    }
+    std::memcpy(b, base.data(), size);
+    std::memcpy(b, &block, size < sizeof block ? size : sizeof block);
+}
+
+void parse(const char *name)
+{
+    g_blocks = 0;
+    g_seed = 0;
+    g_exit = 0;
+    std::sscanf(name, "blocks=%u seed=%u exit=%d", &g_blocks, &g_seed, &g_exit);
+}
+
+int get_block_buffer(int restore)
+{
+    g_start = g_current = SvcndmpdGetBuf(0);
+    if (g_start == nullptr) return 0;
+    g_end = restore ? g_start : g_start + block_size();
+    return 1;
+}
+
+// The exchange takes the block's start and gives the next block.
+int next_block(int size)
+{
+    unsigned char *block = g_start, *start = nullptr, *end = nullptr;
+    if (!SvcndmpdNextBlock(&block, static_cast<uint32_t>(size), &start, &end)) return 0;
+    g_start = g_current = block;
+    g_end = end;
+    return 1;
+}
+
+int records_used()
+{
+    return static_cast<int>((g_current - g_start) / 512);
+}
+
+void clear_block_rest()
+{
+    std::memset(g_current, 0, static_cast<size_t>(g_end - g_current));
+    g_current = g_end;
+}
+
+void init_dir_sort() {}
+
+int create_archive(bt_tree *tree, int)
+{
+    parse(tree->name);
+    const uint32_t size = block_size();
+    for (unsigned i = 0; i < g_blocks; ++i) {
+        fill(g_start, size, i);
+        g_current = g_end;
+        if (!next_block(static_cast<int>(size))) return 93;
+    }
+    if (g_exit != 0) ndmpdDataEngineExit(g_exit);
+    return 0;
+}
+
+int list_entry(void *, int *)
+{
+    return 0;
+}
+
+int dsread_and(ndmpd_entry_routine, int *exit_value)
+{
+    const bt_tree *trees = ndmpdDataTrees();
+    parse(trees != nullptr ? trees->name : "");
+    const uint32_t size = block_size();
+    unsigned read = 0, same = 0;
+    std::vector<unsigned char> expected(size);
+    for (unsigned i = 0; i < g_blocks; ++i) {
+        if (!next_block(static_cast<int>(size))) break;
+        ++read;
+        fill(expected.data(), size, i);
+        if (std::memcmp(g_start, expected.data(), size) == 0) ++same;
+    }
+    SvcndmpdLog(ndmpdSvcGetCxt(0), 0, 0, "test engine: read %u blocks, %u as written\n", read,
+                same);
+    if (g_exit != 0) ndmpdDataEngineExit(g_exit);
+    *exit_value = read == g_blocks ? 0 : 52;
+    return 0;
+}
+
+int kd_extr()
+{
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ndmpd_engine e{};
+    e.qtar__init_dir_sort = init_dir_sort;
+    e.create_archive = create_archive;
+    e.dsread_and = dsread_and;
+    e.qtar__list_archive_entry = list_entry;
+    e.qtar__get_block_buffer = get_block_buffer;
+    e.qtar__records_used = records_used;
+    e.qtar__clear_block_rest = clear_block_rest;
+    e.qtar__next_block = next_block;
+    e.kd_extr = kd_extr;
+    ndmpdSetEngine(&e);
+    return ndmpdMain(argc, argv);
+}
