@@ -442,7 +442,16 @@ int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *e
     Request r{c, cxt, cvd__reply_header(c), cvd__reply_body(c), 0};
     r.body = static_cast<int>(r.h->length) - NS_HEADER_SIZE;
     if (!is_admin_server) return status(r, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
-    switch (r.h->message) {
+    // Forms of a request this server does not know (a header version other
+    // than the message's own) are unsupported, as an unknown message is.
+    int message = r.h->message, version = r.h->version;
+    bool whole_or_chunked = version == 0 || version == QOB_CHUNKED_VERSION;
+    bool changes = message == QOB__CREATE_REQ_MT || message == QOB__DELETE_REQ_MT ||
+                   message == QOB__RENAME_REQ_MT || message == QOB__UPDATE_REQ_MT;
+    if (((message == QOB__FETCH_REQ_MT || changes) && !whole_or_chunked) ||
+        (message == QOB__SET_SUPP_REQ_MT && version != QOB_SET_SUPP_VERSION))
+        message = 0;
+    switch (message) {
     case QOB__FETCH_REQ_MT: return serve_fetch(r, err);
     case QOB__BULK_REQ_MT: return serve_bulk(r, err);
     case QOB__CREATE_REQ_MT:
