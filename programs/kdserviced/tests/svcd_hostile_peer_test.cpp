@@ -324,8 +324,8 @@ TEST_F(HostileObjectPeer, RandomObjectAndCatalogRequestsAreAnswered)
             }
             ASSERT_TRUE(peer.send(module, message, body, version)) << i;
             RawMessage m;
-            ASSERT_TRUE(peer.read(&m)) << user << " " << i << " " << module << "." << message
-                                       << " v" << version;
+            ASSERT_TRUE(peer.read(&m))
+                << user << " " << i << " " << module << "." << message << " v" << version;
         }
     }
     EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);

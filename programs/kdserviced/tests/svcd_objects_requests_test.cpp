@@ -404,8 +404,7 @@ TEST_F(KdservicedObjects, CatalogsAreTheAdministrativeServers)
     EXPECT_EQ(p.status_of(CVD_MODULE_QDB, QDB__FIND_OBJ_REQ_MT, b), CVD_ERR_NOT_ADMIN_SERVER);
     kd_test::put_word(b, 0, 4);
     EXPECT_EQ(p.status_of(CVD_MODULE_QDB, QDB__FIND_OBJ_REQ_MT, b), QDB_ERR_NOT_LOCAL);
-    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__ENUM_REQ_MT, Bytes(4, 0)),
-              CVD_ERR_NOT_ADMIN_SERVER);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__ENUM_REQ_MT, Bytes(4, 0)), CVD_ERR_NOT_ADMIN_SERVER);
 }
 
 } // namespace

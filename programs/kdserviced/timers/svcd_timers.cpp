@@ -94,8 +94,8 @@ bool copy_to_log_file(FILE *file, const std::string &path)
     ok = ok && !std::ferror(file);
     if (std::fclose(log) != 0) ok = false;
     if (!ok)
-        log_msg(0, DMN_SVC_ERROR, ER_SYSTEM_BASE + errno, "can't append to admin backup/restore log %s",
-                path.c_str());
+        log_msg(0, DMN_SVC_ERROR, ER_SYSTEM_BASE + errno,
+                "can't append to admin backup/restore log %s", path.c_str());
     return ok;
 }
 
