@@ -111,6 +111,15 @@ TEST_F(KdservicedObjects, ChangesWithoutALoginAreRefused)
     for (const Case &c : cases)
         EXPECT_EQ(p.status_of(CVD_MODULE_QOB, c.message, c.body, c.version), QOB_ERR_NO_RIGHTS)
             << c.what;
+    // The lines whole (header version 0): the last must end in the
+    // message; other versions are not known.
+    Bytes whole(supp.begin() + QOB_SET_SUPP_TYPE_AT, supp.begin() + QOB_SET_SUPP_DATA_AT);
+    whole[1] = 0;
+    whole.push_back('x');
+    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__SET_SUPP_REQ_MT, whole), CVD_ERR_MALFORMED);
+    whole.push_back(0);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__SET_SUPP_REQ_MT, whole), QOB_ERR_NO_RIGHTS);
+    EXPECT_EQ(p.status_of(CVD_MODULE_QOB, QOB__SET_SUPP_REQ_MT, whole, 3), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_TRUE(log_shows("for class made from user (none) component"));
     EXPECT_TRUE(log_shows("for device drive0 from user (none) component"));
     EXPECT_FALSE(kd_test::exists(inst.admin + "/config/class/made"));
