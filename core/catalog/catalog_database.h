@@ -573,8 +573,14 @@ CV_API int qdb__copy_oid_list(const qdb_oid_list *list, qdb_oid_list **copy, int
  * QDB_PEER_MODCATALOG (QOB_ERR_NO_RIGHTS); label events and removals under "trusted hosts"
  * QDB_PEER_TRUSTED_HOST (CVD_ERR_UNTRUSTED_HOST). Bodies that do not hold what their message needs
  * are answered CVD_ERR_MALFORMED. cxt is the connection's label context (free it with
- * qdb__local_free_label_cxt when it ends). Returns 0 only with the error of sending the answer. */
+ * qdb__local_free_label_cxt when it ends). A failed WRITE_OBJ sets the trace trigger
+ * (qdb__trace_trigger). Returns 0 only with the error of sending the answer. */
 CV_API int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *serving, int *err);
+
+/* The catalog's trace trigger: qdb__serve sets it when a WRITE_OBJ fails,
+ * so that the serving daemon writes the thread's trace (trc__dump) to its
+ * log. Returns whether it was set; clear nonzero clears it. Never fails. */
+CV_API int qdb__trace_trigger(int clear);
 
 /* The QDB_PEER_* bits of a connection's peer for qdb_serving: a host of
  * the domain when c's certificate proves a host that has a host object,

@@ -12,8 +12,6 @@
 #include "core/objects/object_store.h"
 #include "core/objects/user_objects.h"
 #include "core/util/tools.h"
-#include "platform/diagnostics/trace_buffer.h"
-#include "platform/logs/terminal_output.h"
 
 using namespace kd::qdb;
 
@@ -55,11 +53,6 @@ bool served_type(int type)
 bool may_change(const qdb_serving *s)
 {
     return (s->peer_rights & (QDB_PEER_DOMAIN_HOST | QDB_PEER_MODCATALOG)) != 0;
-}
-
-void print_trace_line(void *, const char *text)
-{
-    tio__printf(3, "%s", text);
 }
 
 /* Runs op on the open table of type, closing it with the linger after. */
@@ -150,7 +143,7 @@ int serve_write(const Request &r, int type, int *err)
             type,
             [&](qdb_table *t) { return qdb__local_write_object(t, record.data(), len, &code); },
             &code)) {
-        trc__dump(print_trace_line, nullptr);
+        if (State *s = state()) s->trace_trigger = true;
         return status(r, code, err);
     }
     unsigned char out[QDB_WRITE_RES_LEN - NS_HEADER_SIZE];
@@ -284,4 +277,13 @@ int qdb__serve(cvd_connection *c, qdb_label_cxt **cxt, const qdb_serving *servin
     int code = 0;
     qdb__local_rmvol_event(cxt, word(r, 0), &code);
     return status(r, code, err);
+}
+
+int qdb__trace_trigger(int clear)
+{
+    State *s = state();
+    if (s == nullptr) return 0;
+    int set = s->trace_trigger ? 1 : 0;
+    if (clear) s->trace_trigger = false;
+    return set;
 }

@@ -518,7 +518,11 @@ CV_API int qob__rpc_text_name(int type, const uu_uuid *uuid, char *buf, int *err
  * resulting object, packed as the request was). A change or SET_SUPP in
  * several chunks from a connection without a logged-in user is refused
  * with QOB_ERR_NO_RIGHTS at its first chunk, and one announcing more than QOB_PACKED_MAX bytes with
- * QOB_ERR_TOO_MANY_BYTES, before anything is allocated. Returns 0 with the error of
+ * QOB_ERR_TOO_MANY_BYTES, before anything is allocated. FETCH and the changes of a header
+ * version other than 0 and QOB_CHUNKED_VERSION, and SET_SUPP of another than 0
+ * and QOB_SET_SUPP_VERSION, are answered CVD_ERR_UNKNOWN_MESSAGE; a SET_SUPP of
+ * version 0 carries its lines whole, each ending inside the message
+ * (else CVD_ERR_MALFORMED). Returns 0 with the error of
  * the reply's send; a request's own failure travels as its STATUS. */
 CV_API int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *err);
 /* Releases what the connection context holds. */

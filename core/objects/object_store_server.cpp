@@ -390,8 +390,40 @@ int serve_fetch_supp(const Request &r, int *err)
     return serve_list(r, list, QOB__FETCH_SUPP_RES_MT, err);
 }
 
+// Sets the lines (each with its NUL) of the object of (type, uuid) once the
+// connection's user may change it.
+int set_supp_lines(const Request &r, int type, int param, const uu_uuid &uuid,
+                   const std::string &values, int *err)
+{
+    qob_object *o = qob__local_find_uuid(type, &uuid);
+    if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
+    if (!allowed(r, type, o->name, o, o)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
+    tx_text_list *list = nullptr;
+    int code = 0;
+    for (size_t at = 0; at < values.size();) {
+        size_t end = values.find('\0', at);
+        if (end == std::string::npos) end = values.size();
+        if (!tx__add_to_text_list(&list, values.substr(at, end - at).c_str(), 0, &code)) break;
+        at = end + 1;
+    }
+    if (code == 0) qob__local_set_supp(o, param, list, &code);
+    tx__free_text_list(&list);
+    return status(r, code, nullptr, err);
+}
+
 int serve_set_supp(const Request &r, int *err)
 {
+    if (r.h->version == 0) {
+        // The whole lines in one message, each ending inside it.
+        if (r.body < QOB_SUPP_UUID_AT + 16 ||
+            (r.body > QOB_SUPP_UUID_AT + 16 && r.b[r.body - 1] != '\0'))
+            return status(r, CVD_ERR_MALFORMED, nullptr, err);
+        int param = (r.b[QOB_SUPP_PARAM_AT] << 8) | r.b[QOB_SUPP_PARAM_AT + 1];
+        std::string values(reinterpret_cast<const char *>(r.b) + QOB_SUPP_UUID_AT + 16,
+                           static_cast<size_t>(r.body - QOB_SUPP_UUID_AT - 16));
+        return set_supp_lines(r, r.b[QOB_SUPP_TYPE_AT], param, get_uuid(r.b + QOB_SUPP_UUID_AT),
+                              values, err);
+    }
     // The length field counts two bytes past the chunk.
     int n = static_cast<int>(r.h->length) - QOB_SET_SUPP_REQ_HEADER;
     if (r.h->version != QOB_SET_SUPP_VERSION || r.body < QOB_SET_SUPP_DATA_AT || n < 0 ||
@@ -408,19 +440,7 @@ int serve_set_supp(const Request &r, int *err)
     uu_uuid uuid = get_uuid(r.b + QOB_SET_SUPP_UUID_AT);
     std::string values(reinterpret_cast<char *>(r.cxt->bulk), static_cast<size_t>(r.cxt->bulk_len));
     drop_bulk(r.cxt);
-    qob_object *o = qob__local_find_uuid(type, &uuid);
-    if (o == nullptr) return status(r, QOB_ERR_UUID_NOT_FOUND, nullptr, err);
-    if (!allowed(r, type, o->name, o, o)) return status(r, QOB_ERR_NO_RIGHTS, nullptr, err);
-    tx_text_list *list = nullptr;
-    for (size_t at = 0; at < values.size();) {
-        size_t end = values.find('\0', at);
-        if (end == std::string::npos) end = values.size();
-        if (!tx__add_to_text_list(&list, values.substr(at, end - at).c_str(), 0, &code)) break;
-        at = end + 1;
-    }
-    if (code == 0) qob__local_set_supp(o, param, list, &code);
-    tx__free_text_list(&list);
-    return status(r, code, nullptr, err);
+    return set_supp_lines(r, type, param, uuid, values, err);
 }
 
 int serve_text_name(const Request &r, int *err)
@@ -442,7 +462,16 @@ int qob__serve(cvd_connection *c, qob_conn_cxt *cxt, int is_admin_server, int *e
     Request r{c, cxt, cvd__reply_header(c), cvd__reply_body(c), 0};
     r.body = static_cast<int>(r.h->length) - NS_HEADER_SIZE;
     if (!is_admin_server) return status(r, CVD_ERR_NOT_ADMIN_SERVER, nullptr, err);
-    switch (r.h->message) {
+    // Forms of a request this server does not know (a header version other
+    // than the message's own) are unsupported, as an unknown message is.
+    int message = r.h->message, version = r.h->version;
+    bool whole_or_chunked = version == 0 || version == QOB_CHUNKED_VERSION;
+    bool changes = message == QOB__CREATE_REQ_MT || message == QOB__DELETE_REQ_MT ||
+                   message == QOB__RENAME_REQ_MT || message == QOB__UPDATE_REQ_MT;
+    if (((message == QOB__FETCH_REQ_MT || changes) && !whole_or_chunked) ||
+        (message == QOB__SET_SUPP_REQ_MT && version != 0 && version != QOB_SET_SUPP_VERSION))
+        message = 0;
+    switch (message) {
     case QOB__FETCH_REQ_MT: return serve_fetch(r, err);
     case QOB__BULK_REQ_MT: return serve_bulk(r, err);
     case QOB__CREATE_REQ_MT:

@@ -112,7 +112,7 @@ inline constexpr const char kServiceDaemon[] = "service_daemon";
 //                  "catalog-rights=N" gives every peer the QDB_PEER_* bits
 //                  N, "catalog-other" serves as a host that is not the
 //                  administrative server, "trusted-hosts" turns that
-//                  setting on
+//                  setting on; a failed write prints the catalog's trace
 //   "keys"         with sec: serves the keystore requests (module 133)
 //                  through qse__serve (service_daemon_keys.h)
 //   "rre"          serves the restart-context requests (module 131) as the

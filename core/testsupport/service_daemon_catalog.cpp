@@ -4,6 +4,9 @@
 #include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/util/utilities.h"
+#include "platform/diagnostics/trace_buffer.h"
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +47,12 @@ void start_catalog(unsigned options, int argc, char **argv)
 
 int serve_catalog(cvd_connection *c, int *err)
 {
-    return qdb__serve(c, &contexts[c], &serving, err);
+    int sent = qdb__serve(c, &contexts[c], &serving, err);
+    // A write failed: its trace goes to the output, as a daemon logs it.
+    if (qdb__trace_trigger(1))
+        trc__dump([](void *, const char *text) { std::fputs(text, stdout); }, nullptr);
+    std::fflush(stdout);
+    return sent;
 }
 
 void end_catalog(cvd_connection *c)

@@ -59,6 +59,7 @@ struct State {
     std::vector<TablePtr> cache;    /* newest first */
     qdb_rhandle *handles = nullptr; /* remote handles, newest first */
     int oid_list_granule = 10;
+    bool trace_trigger = false; /* a served write failed: its trace is wanted */
 };
 
 State *state();

@@ -166,6 +166,27 @@ TEST_F(CatalogClient, UnderTrustedHostsEventsNeedATrustedPeer)
     EXPECT_TRUE(qdb__write_object(h, QDB_VOLUME, v.data(), int(v.size()), &err)) << std::hex << err;
 }
 
+// A write the catalog refuses leaves its trace for the daemon to show;
+// one that succeeds does not.
+TEST_F(CatalogClient, AFailedWriteLeavesTheCatalogsTrace)
+{
+    start();
+    int err = 0;
+    Bytes v = volume("VOL001", 1000);
+    ASSERT_TRUE(qdb__write_object(h, QDB_VOLUME, v.data(), int(v.size()), &err)) << std::hex << err;
+    put(v, 0, 999); // an object id the catalog never gave
+    EXPECT_FALSE(qdb__write_object(h, QDB_VOLUME, v.data(), int(v.size()), &err));
+    EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
+    Bytes ok = volume("VOL002", 1000);
+    ASSERT_TRUE(qdb__write_object(h, QDB_VOLUME, ok.data(), int(ok.size()), &err));
+    std::string out = daemon.output();
+    size_t first = out.find("trace log is empty");
+    if (first == std::string::npos) first = out.find("event#");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("trace log is empty", first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("event#", first + 1), std::string::npos) << out;
+}
+
 TEST_F(CatalogClient, MalformedBodiesAreRefused)
 {
     start();

@@ -41,11 +41,11 @@ void serve_test(Context *ctx);
 constexpr ModuleRow kModules[] = {
     {CVD_MODULE_NS, serve_test, false, false},        {CVD_MODULE_GEN, serve_gen, false, true},
     {CVD_MODULE_RRE, nullptr, false, false},          {CVD_MODULE_QSE, handle_qse_msg, true, false},
-    {CVD_MODULE_QOB, nullptr, true, false},           {CVD_MODULE_CVD, handle_cvd_msg, false, true},
-    {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, nullptr, false, false},
+    {CVD_MODULE_QOB, handle_qob_msg, true, false},    {CVD_MODULE_CVD, handle_cvd_msg, false, true},
+    {CVD_MODULE_CVCF, handle_cvcf_msg, false, false}, {CVD_MODULE_QDB, handle_qdb_msg, false, false},
     {CVD_MODULE_RVD, nullptr, false, false},          {CVD_MODULE_QBIO, handle_qbio_msg, false, false},
-    {CVD_MODULE_QTL, handle_qtl_msg, false, false},          {CVD_MODULE_QSD, handle_qsd_msg, false, true},
-    {CVD_MODULE_QZN, handle_qzn_msg, false, true},           {CVD_MODULE_QOR, nullptr, false, false},
+    {CVD_MODULE_QTL, handle_qtl_msg, false, false},   {CVD_MODULE_QSD, handle_qsd_msg, false, true},
+    {CVD_MODULE_QZN, handle_qzn_msg, false, true},    {CVD_MODULE_QOR, handle_qor_msg, false, false},
     {CVD_MODULE_RJ, nullptr, false, false},
 };
 
@@ -261,6 +261,7 @@ void dispatch_request(Context *ctx)
         warn_unsupported(ctx);
         return;
     }
+    serve_objects_locally();
     row->handler(ctx);
 }
 

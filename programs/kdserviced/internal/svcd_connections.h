@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
+#include "core/catalog/catalog_database.h"
 #include "core/config/configuration.h"
 #include "core/messaging/background_io.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/security/network_security.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
 #include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
@@ -55,6 +58,9 @@ struct Context {
     int log = -1;                // the remote log LOG_OPEN opened
     qbio_session *bio = nullptr; // the background I/O session of OPEN
     qzn_conn_cxt qzn{};          // a certificate or revocation list being fetched
+    qob_conn_cxt qob{};          // the object requests' chunks and bulk transfer
+    qor_conn_cxt qor{};          // the data object open from OPEN to CLOSE
+    qdb_label_cxt *label = nullptr; // the catalog's label events of this client
     int dyn_mode = 0;
     bool dyn_acked = false;
 
@@ -68,6 +74,9 @@ struct Context {
         qsd__end_conn(&qsd);
         qbio__local_free_session(&bio);
         qzn__end_conn(&qzn);
+        qob__end_conn(&qob);
+        qor__end_conn(&qor);
+        qdb__local_free_label_cxt(&label);
         int e = 0;
         if (log >= 0) log__close(log, &e);
     }
@@ -102,6 +111,15 @@ void handle_qse_msg(Context *ctx);
 // user logged in on connection c holds the modconfig right.
 const cvcf_security_record *security_policy();
 int conn_holds_modconfig(cvd_connection *c);
+void handle_qob_msg(Context *ctx);
+void handle_qor_msg(Context *ctx);
+void handle_qdb_msg(Context *ctx);
+// Whether the security policy's "trusted hosts" is on (on when the policy
+// cannot be read).
+bool trusted_hosts_on();
+// On the administrative server, once: the object caches are loaded and the
+// object requests served from them.
+void serve_objects_locally();
 // The trust check of the requests that start programs or change files: a
 // peer whose certificate proved a host that the domain trusts.
 bool peer_trusted(Context *ctx);

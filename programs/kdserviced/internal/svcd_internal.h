@@ -268,6 +268,9 @@ void arm_tz_timer();
 int tz_reset_hhmm(const char *value);
 time_t next_reset(time_t now, int hhmm);
 void copy_to_admin_log(FILE *file);
+// Appends file, from its start, to the log at path; false (logged) when it
+// could not be opened or written whole.
+bool copy_to_log_file(FILE *file, const std::string &path);
 
 // Daemons and children.
 // Starts a daemon for the port inquiry of waiter. True when waiter has its

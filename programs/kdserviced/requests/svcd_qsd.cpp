@@ -62,15 +62,6 @@ int reload_host_obj(int *err)
     return 1;
 }
 
-bool trusted_hosts_on()
-{
-    void *record = nullptr;
-    int err = 0;
-    // Without a readable policy the stricter default holds.
-    if (!cvcf__get_class(CVCF_CLASS_SECURITY, 0, &record, &err) || record == nullptr) return true;
-    return static_cast<cvcf_security_record *>(record)->trusted_hosts != 0;
-}
-
 int peer_rights(Context *ctx, uu_uuid *host)
 {
     int rights = 0, err = 0;
@@ -84,6 +75,15 @@ int peer_rights(Context *ctx, uu_uuid *host)
 }
 
 } // namespace
+
+bool trusted_hosts_on()
+{
+    void *record = nullptr;
+    int err = 0;
+    // Without a readable policy the stricter default holds.
+    if (!cvcf__get_class(CVCF_CLASS_SECURITY, 0, &record, &err) || record == nullptr) return true;
+    return static_cast<cvcf_security_record *>(record)->trusted_hosts != 0;
+}
 
 bool killable(int pid)
 {

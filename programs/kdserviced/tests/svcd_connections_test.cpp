@@ -4,6 +4,9 @@
 // pipelined requests.
 #include <gtest/gtest.h>
 
+#include "core/catalog/catalog_database.h"
+#include "core/objects/object_repository.h"
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 
@@ -102,9 +105,15 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
     ASSERT_TRUE(p.send(CVD_MODULE_NS, 2, Bytes(8, 0)));
     ASSERT_TRUE(p.send(CVD_MODULE_NS, 2, Bytes(9, 0)));
     EXPECT_EQ(p.status_of(CVD_MODULE_NS, 9, {}), CVD_ERR_UNKNOWN_MESSAGE);
-    // Modules whose handlers have not joined, and unknown ones.
-    for (int module : {int(CVD_MODULE_QOB), int(CVD_MODULE_QDB), int(CVD_MODULE_QOR), 7, 255})
-        EXPECT_EQ(p.status_of(module, 1, Bytes(40, 0)), CVD_ERR_UNKNOWN_MESSAGE) << module;
+    // Groups with a handler answer for themselves (here: a packed object
+    // of version 0, database 0, object type 0); unknown ones as unknown.
+    const std::pair<int, int> groups[] = {{CVD_MODULE_QOB, QOB_ERR_BAD_VERSION},
+                                          {CVD_MODULE_QDB, QDB_ERR_NOT_LOCAL},
+                                          {CVD_MODULE_QOR, QOR_ERR_BAD_TYPE},
+                                          {7, CVD_ERR_UNKNOWN_MESSAGE},
+                                          {255, CVD_ERR_UNKNOWN_MESSAGE}};
+    for (const auto &[module, code] : groups)
+        EXPECT_EQ(p.status_of(module, 1, Bytes(40, 0)), code) << module;
     // Requests written back to back are answered in their order, also
     // when they follow the handshake's messages at once.
     RawPeer eager;
@@ -136,7 +145,7 @@ TEST_F(KdservicedConnections, TestModuleAndPipelinedRequests)
 
 // A peer that asks for SSL without certificate (identity bit 1) gets an
 // anonymous session, and with it only GEN and the daemon, service and
-// certificate groups: the test module is refused.
+// certificate groups: the test module and the object group are refused.
 TEST_F(KdservicedConnections, APeerWithoutCertificateIsLimited)
 {
     daemon.map_service_port();
@@ -160,7 +169,7 @@ TEST_F(KdservicedConnections, APeerWithoutCertificateIsLimited)
         unsigned char qb[40] = {};
         ASSERT_TRUE(cvd__sar(c, &q, qb, &err));
         EXPECT_TRUE(cvd__error_response(c, &code));
-        EXPECT_EQ(code, CVD_ERR_UNKNOWN_MESSAGE);
+        EXPECT_EQ(code, flags != 0 ? int(CVD_ERR_UNKNOWN_MESSAGE) : int(QOB_ERR_BAD_VERSION));
         cvd__disconnect(c, &err);
     }
     cvd__term();

@@ -23,6 +23,8 @@
 #include "core/security/encryption_manager.h"
 #include "core/security/network_security.h"
 #include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
 
 namespace
 {
@@ -397,6 +399,66 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
     RawMessage m;
     ASSERT_TRUE(greet(&good));
     EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
+// The object, data object and catalog requests of the administrative
+// server, sent at random by a peer that has not logged in, once as "root"
+// and once claiming the name of the user with every right (a claim is no
+// login): each is answered, bodies announcing huge transfers allocate
+// nothing, nothing changes, and the daemon keeps serving its objects.
+class HostileObjectPeer : public kd_test::ServicedObjects
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedObjects::SetUp();
+        if (HasFatalFailure()) return;
+        start();
+    }
+};
+
+TEST_F(HostileObjectPeer, RandomObjectAndCatalogRequestsAreAnswered)
+{
+    std::mt19937 rng(20261216);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int modules[] = {CVD_MODULE_QOB, CVD_MODULE_QOR, CVD_MODULE_QDB};
+    long long before = kd_test::resident_bytes(daemon.pid());
+    for (const char *user : {"root", "boss"}) {
+        RawPeer peer;
+        ASSERT_TRUE(peer.connect(daemon.port()) && peer.handshake(user));
+        for (int i = 0; i < 1500; ++i) {
+            int module = modules[pick(3)];
+            int message = pick(8) == 0 ? pick(256) : pick(16);
+            int version = pick(4);
+            Bytes body(static_cast<size_t>(pick(4) == 0 ? pick(2100) : pick(600)));
+            for (auto &b : body)
+                b = static_cast<unsigned char>(pick(3) == 0 ? 0 : rng());
+            // Small types and databases, and now and then a transfer of
+            // gigabytes announced.
+            if (!body.empty()) body[0] = static_cast<unsigned char>(pick(20));
+            if (body.size() >= 8 && pick(6) == 0) {
+                kd_test::put_word(body, 0, 0x70000000u + static_cast<uint32_t>(pick(0x1000)));
+                body[4] = 1;
+            }
+            ASSERT_TRUE(peer.send(module, message, body, version)) << i;
+            RawMessage m;
+            ASSERT_TRUE(peer.read(&m))
+                << user << " " << i << " " << module << "." << message << " v" << version;
+        }
+    }
+    EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
+    RawPeer good;
+    ASSERT_TRUE(greet(&good));
+    Bytes fetch(QOB_FETCH_BODY, 0);
+    fetch[QOB_FETCH_TYPE_AT] = QOB_TYPE_CLASS;
+    fetch[QOB_FETCH_PACKING_AT] = QOB_VERSION_ANY;
+    fetch[QOB_FETCH_FORMAT_AT] = QOB_VERSION_ANY;
+    kd_test::put_text(fetch, QOB_FETCH_NAME_AT, "plain");
+    RawMessage m;
+    EXPECT_EQ(good.status_of(CVD_MODULE_QOB, QOB__FETCH_REQ_MT, fetch, QOB_CHUNKED_VERSION, &m), 0)
+        << log();
+    EXPECT_EQ(m.message, QOB__BULK_RES_MT);
+    for (const char *kept : {"admins", "plain"})
+        EXPECT_TRUE(kd_test::exists(inst.admin + "/config/class/" + kept)) << kept;
+    EXPECT_TRUE(kd_test::exists(inst.admin + "/config/device/drive0"));
 }
 
 } // namespace

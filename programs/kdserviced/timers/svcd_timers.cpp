@@ -75,17 +75,28 @@ void copy_to_admin_log(FILE *file)
 {
     Daemon &d = daemon();
     if (!d.log_policy || d.admin_log_path.empty() || file == nullptr) return;
-    FILE *log = std::fopen(d.admin_log_path.c_str(), "a");
+    copy_to_log_file(file, d.admin_log_path);
+}
+
+bool copy_to_log_file(FILE *file, const std::string &path)
+{
+    FILE *log = std::fopen(path.c_str(), "a");
     if (log == nullptr) {
         log_msg(0, DMN_SVC_ERROR, ER_SYSTEM_BASE + errno, "can't open admin backup/restore log %s",
-                d.admin_log_path.c_str());
-        return;
+                path.c_str());
+        return false;
     }
     std::rewind(file);
     char line[kLineMax + 1];
-    while (std::fgets(line, sizeof line, file) != nullptr)
-        std::fputs(line, log);
-    std::fclose(log);
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, file) != nullptr)
+        ok = std::fputs(line, log) >= 0;
+    ok = ok && !std::ferror(file);
+    if (std::fclose(log) != 0) ok = false;
+    if (!ok)
+        log_msg(0, DMN_SVC_ERROR, ER_SYSTEM_BASE + errno,
+                "can't append to admin backup/restore log %s", path.c_str());
+    return ok;
 }
 
 } // namespace kd::svc
