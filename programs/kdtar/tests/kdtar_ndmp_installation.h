@@ -15,10 +15,10 @@
 // starts: "tapehost" therefore names the NDMP port 10000, which nothing
 // binds, and the test's processes route it to kdndmpd's port.
 //
-// Until kdtar restores through kdndmpd's mover, a test asks for kdndmpd
-// (with_kdndmpd); the others have the NDMP test server in front of the
-// drive, which tape_words configure ("fail-after=N": a mover that fails
-// after N bytes).
+// A test asks for kdndmpd (with_kdndmpd); the others, and those that give
+// tape_words, have the NDMP test server in front of the drive, which
+// tape_words configure ("fail-after=N": a mover that fails after N
+// bytes).
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 
@@ -115,6 +115,8 @@ class KdtarNdmpInstallation : public KdtarInstallation
             ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
         }
         words = {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"};
+        // kdndmpd's mover sends a restore's stream only as asked.
+        if (real_tape_host()) words.push_back("data-read");
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
