@@ -217,14 +217,16 @@ class KdtarNdmpInstallation : public KdtarInstallation
     ProgramResult kdtar(std::vector<std::string> args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"}, kdtar_program, timeout);
+        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"}, kdtar_program,
+                         timeout);
     }
     std::string servers() const
     {
         std::string tape = tape_server.output();
         if (real_tape_host()) {
             tape = inst.log();
-            if (exists(temp + "/kdndmpdms.log")) tape += "\nmover:\n" + read_file(temp + "/kdndmpdms.log");
+            if (exists(temp + "/kdndmpdms.log"))
+                tape += "\nmover:\n" + read_file(temp + "/kdndmpdms.log");
         }
         return "\ntape server:\n" + tape + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
                daemon.output();
