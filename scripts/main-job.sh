@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tree (Release) and runs the main job on an embedded one-host
 # domain in a temporary directory: the real kdtar backs a tree up through an
-# NDMP data service and mover onto a virtual tape in a virtual library, then
-# restores it where it was, and the tree is compared with a copy kept aside.
-# Both runs must end with status 0: a warning (114) fails the job.
-# Until the service daemon program exists, the domain's daemons are the
-# small ones the tests start (the round-trip test sets the domain up).
+# NDMP data service and the mover of the real kdndmpd (the tape host, in
+# front of a virtual drive of a virtual library) onto a virtual tape, then
+# restores it where it was through the same mover, and the tree is compared
+# with a copy kept aside. Both runs must end with status 0: a warning (114)
+# fails the job. The filer's data service is the NDMP test server, and the
+# administrative server's daemon is the test service daemon (the round-trip
+# test sets the domain up and starts kdndmpd in it).
 # Usage: scripts/main-job.sh
 set -euo pipefail
 
@@ -19,6 +21,6 @@ export CCACHE_NOHASHDIR=1
 cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_SANITIZE=OFF \
   -DKD_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target kdtar \
-  kdtar_kdtar_round_trip_test
+  kdndmpd kdtar_kdtar_round_trip_test
 
 "$build_dir/programs/kdtar/kdtar_kdtar_round_trip_test" --gtest_color=no

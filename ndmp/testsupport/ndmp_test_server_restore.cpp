@@ -89,6 +89,13 @@ void start_tar(ndmp_connection *c, const ndmp_data_start_recover_request &q)
     std::printf("data tar started %s\n", dir);
     std::fflush(stdout);
     reply_error(c, NDMP_NO_ERR);
+    // The whole stream from its start, as a data service asks when it
+    // restores without direct access: a mover that keeps to the protocol
+    // sends nothing until the DMA has passed this on with MOVER_READ.
+    if (ndmp_test_server_option("data-read")) {
+        ndmp_notify_data_read_post p{{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+        ndmpSendRequest(c, 0x505, 0, &p, nullptr);
+    }
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 //                       first name's destination directory, or without
 //                       names the first "AS" of the environment (either
 //                       must be absolute); prints "data env N=V" for each
-//                       pair and "data tar started DIR"
+//                       pair and "data tar started DIR"; with the option
+//                       word "data-read" then asks for the whole stream
+//                       (NOTIFY_DATA_READ offset 0, length all ones)
 //   when tar ends       prints "data tar status N"; the data service halts
 //                       (NOTIFY_DATA_HALTED): successful for status 0, else
 //                       internal error

@@ -17,7 +17,9 @@
 //   "tape-mover=PATH" a mover in TAPE mode (ndmp_test_server_mover.h) and
 //                  the restore side of the data service
 //                  (ndmp_test_server_restore.h); "tape-drive=PATH" the
-//                  same on a drive (ndmp_test_server_tape.h)
+//                  same on a drive (ndmp_test_server_tape.h); with
+//                  "data-read" the restore asks for its stream
+//                  (NOTIFY_DATA_READ), which kdndmpd's mover waits for
 // Every such request still prints its "request" line first.
 #ifndef KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_SERVICES_H
 #define KD_NDMP_TESTSUPPORT_NDMP_TEST_SERVER_SERVICES_H

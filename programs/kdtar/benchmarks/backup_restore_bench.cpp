@@ -3,7 +3,7 @@
 // file, and --files (default 100,000) files of 4 KiB in directories of
 // 1,000. Each is backed up with the real "kdtar -g <bdf> -f <drive>": the
 // data service of the NDMP test server streams the tree with tar to the
-// mover of the NDMP server in front of a virtual tape drive, which writes
+// mover of kdndmpd in front of a virtual tape drive, which writes
 // a blank virtual tape; beside it "tar -cf - DIR | cat > F" with F in the
 // tape's directory, and a durable reference that also puts F on disk
 // ("... | cat > F && sync -f F", timed together), as the tape's filemark
@@ -76,13 +76,15 @@ std::string load()
     return text;
 }
 
-// The installation around the runs; its set-up is the round trip test's.
+// The installation around the runs; its set-up is the round trip test's,
+// with kdndmpd's mover in front of the drive.
 class Installation : public kd_test::KdtarNdmpInstallation
 {
   public:
     void TestBody() override {}
     bool start(const std::string &tapes, uint32_t megabytes)
     {
+        with_kdndmpd = true;
         tape_parent = tapes;
         tape_megabytes = megabytes;
         if (const char *other = std::getenv("KD_BENCH_KDTAR")) kdtar_program = other;

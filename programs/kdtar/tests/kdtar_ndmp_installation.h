@@ -15,10 +15,10 @@
 // starts: "tapehost" therefore names the NDMP port 10000, which nothing
 // binds, and the test's processes route it to kdndmpd's port.
 //
-// Until kdtar restores through kdndmpd's mover, a test asks for kdndmpd
-// (with_kdndmpd); the others have the NDMP test server in front of the
-// drive, which tape_words configure ("fail-after=N": a mover that fails
-// after N bytes).
+// A test asks for kdndmpd (with_kdndmpd); the others, and those that give
+// tape_words, have the NDMP test server in front of the drive, which
+// tape_words configure ("fail-after=N": a mover that fails after N
+// bytes).
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 
@@ -115,6 +115,8 @@ class KdtarNdmpInstallation : public KdtarInstallation
             ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
         }
         words = {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"};
+        // kdndmpd's mover sends a restore's stream only as asked.
+        if (real_tape_host()) words.push_back("data-read");
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
@@ -215,14 +217,16 @@ class KdtarNdmpInstallation : public KdtarInstallation
     ProgramResult kdtar(std::vector<std::string> args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"}, kdtar_program, timeout);
+        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"}, kdtar_program,
+                         timeout);
     }
     std::string servers() const
     {
         std::string tape = tape_server.output();
         if (real_tape_host()) {
             tape = inst.log();
-            if (exists(temp + "/kdndmpdms.log")) tape += "\nmover:\n" + read_file(temp + "/kdndmpdms.log");
+            if (exists(temp + "/kdndmpdms.log"))
+                tape += "\nmover:\n" + read_file(temp + "/kdndmpdms.log");
         }
         return "\ntape server:\n" + tape + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
                daemon.output();

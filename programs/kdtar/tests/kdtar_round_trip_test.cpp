@@ -1,8 +1,8 @@
 // A tree backed up and restored by the real program: kdtar -g has the data
-// service of the NDMP host "filer" stream the tree to the mover of the NDMP
-// server in front of a virtual tape drive; kdtar -x then has the same data
-// service restore that image, read back by the same mover from the same
-// tape, where the tree was. The test service daemon is the
+// service of the NDMP host "filer" stream the tree to the mover of kdndmpd
+// in front of a virtual tape drive; kdtar -x then has the same data service
+// restore that image, read back by the same mover from the same tape, where
+// the tree was. The test service daemon is the
 // administrative server with the catalog and the object store. A backup
 // that fails leaves no file-history working files behind.
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
 
     void SetUp() override
     {
+        with_kdndmpd = true;
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
         // Under one top directory (restored under its own name, as a
@@ -94,21 +95,11 @@ TEST_F(KdtarRoundTrip, ABackedUpTreeIsRestoredAsItWas)
     EXPECT_EQ(want, got);
 }
 
-// kdndmpd as the tape host: the DMA logs in with a token of the tape host's
-// service daemon (a version-4 server that lists its login types before the
-// login but not who it is), passes the mover its arguments, and the image
-// lands on the virtual tape through the mover.
-class KdtarThroughKdndmpd : public KdtarRoundTrip
-{
-  protected:
-    void SetUp() override
-    {
-        with_kdndmpd = true;
-        KdtarRoundTrip::SetUp();
-    }
-};
-
-TEST_F(KdtarThroughKdndmpd, ABackupLandsOnTheTapeThroughItsMover)
+// The DMA logs in with a token of the tape host's service daemon (a
+// version-4 server that lists its login types before the login but not who
+// it is), passes the mover its arguments, and the image lands on the
+// virtual tape through the mover, after the label in the same tape file.
+TEST_F(KdtarRoundTrip, ABackupLandsOnTheTapeThroughItsMover)
 {
     const std::string bdf = work.path() + "/filer.bdf";
     kd_test::write_file(bdf, ":filer\n+" + tree + "\n");

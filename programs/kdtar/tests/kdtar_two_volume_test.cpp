@@ -1,6 +1,6 @@
 // A backup that does not fit on one volume, with the real program: kdtar -g
 // has the data service of the NDMP host "filer" stream a tree to the mover
-// of the NDMP server in front of a virtual drive of a virtual library; the
+// of kdndmpd in front of a virtual drive of a virtual library; the
 // first tape is small, so the mover pauses at its early warning, kdtar ends
 // the volume and the test robot daemon swaps the library's second tape in.
 // The image's labels are then shown and it is restored, across the two
@@ -30,13 +30,15 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_repository.h"
 #include "core/testsupport/host_certificates.h"
-#include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
+#include "programs/kdtar/tests/this_host_installation.h"
+#include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -60,7 +62,11 @@ std::string output_of(const std::string &command)
 class KdtarTwoVolumes : public kd_test::KdtarInstallation
 {
   protected:
-    kd_test::HelperProcess tape_server, filer, robot;
+    static constexpr int kTapeHostPort = 10000;
+    static constexpr const char *kTapeHostRoute = "TBR_MAP_127_0_0_1_10000";
+    kd_test::HelperProcess filer, robot;
+    kd_test::NdmpdServer ndmpd;
+    kd_test::NdmpdInstallation inst;
     std::string tree, dest;
     qde_device *library = nullptr, *drive = nullptr;
 
@@ -109,21 +115,25 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         if (h != nullptr) qsd__disconnect(h, &err);
         cvu__register_shared_conn(nullptr);
         if (HasFailure()) std::fprintf(stderr, "robot:\n%s\n", robot.output().c_str());
+        ndmpd.stop();
+        unsetenv(kTapeHostRoute);
         KdtarInstallation::TearDown();
     }
 
-    // The NDMP server in front of the library's drive (host "tapehost", the
-    // drive its device "ndmpdrive", in the library as the same drive
-    // number); the NDMP server of "filer"; the daemon; the robot daemon of
-    // the library; the one who runs the test, logged in as a user who may
-    // back up, restore and read every file-system image.
+    // kdndmpd in front of the library's drive (host "tapehost", the drive
+    // its device "ndmpdrive", in the library as the same drive number); the
+    // NDMP server of "filer"; the daemon; the robot daemon of the library;
+    // the one who runs the test, logged in as a user who may back up,
+    // restore and read every file-system image.
     void start_servers()
     {
-        // The library's one drive is reached through the NDMP server on
-        // tapehost, which opens it on this host as a virtual drive: the
-        // server reads the device objects as it starts, and the host learns
-        // its port afterwards.
-        qho_host *tape_host = kd_test::ndmp_loopback_host("tapehost", 0);
+        // The library's one drive is reached through kdndmpd on tapehost,
+        // which opens it on this host as a virtual drive. kdndmpd reaches
+        // the daemon through the routes of its environment, so it starts
+        // after the daemon, which reads the host objects when it starts:
+        // "tapehost" names the NDMP port kTapeHostPort, which nothing binds,
+        // and the test's processes route it to kdndmpd's port.
+        qho_host *tape_host = kd_test::ndmp_loopback_host("tapehost", kTapeHostPort, QHO_ACCESS_KD);
         ASSERT_NE(tape_host, nullptr);
         drive = create_object<qde_device>(
             QOB_TYPE_DEVICE, "ndmpdrive",
@@ -134,19 +144,13 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
                 d->library = library->header.uuid;
                 d->dte = 1;
                 int err = 0;
-                qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+                qde__add_attachment(d, &tape_host->header.uuid, drive_dir.c_str(), nullptr, &err);
                 qde__add_attachment(d, &me, drive_dir.c_str(), nullptr, &err);
             },
             nullptr);
         ASSERT_NE(drive, nullptr);
-        ASSERT_TRUE(tape_server.start(kd_test::kNdmpDeviceServer, {"tape-drive=" + drive_dir}));
-        ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
-        tape_host->ndmp_port = uint32_t(kd_test::ndmp_test_server_port(tape_server));
-        int err = 0;
-        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &tape_host->header, nullptr, &err))
-            << std::hex << err;
         ASSERT_TRUE(filer.start(kd_test::kNdmpTestServer, {"tape-mover=" + work.path() + "/unused",
-                                                           "os=NetApp Release 8.1"}));
+                                                           "os=NetApp Release 8.1", "data-read"}));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
         ASSERT_NE(kd_test::ndmp_loopback_host("filer", kd_test::ndmp_test_server_port(filer)),
                   nullptr);
@@ -155,9 +159,13 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
                         true);
 
         // The backup saves the image's EDCF there: this host is trusted.
-        start_admin_daemon(admin_daemon_words({"qor", "trust-all"}));
+        // kdndmpd proves itself this host's to have the DMA's tokens
+        // validated; the test daemon takes its word for that.
+        start_admin_daemon(admin_daemon_words({"qor", "trust-all", "rights=3"}));
         if (HasFatalFailure()) return;
         const int port = kd_test::service_daemon_port(daemon);
+        start_ndmpd();
+        if (HasFatalFailure()) return;
 
         kd_test::RobotIds ids;
         kd_test::robot_ids(library->header.uuid, &ids);
@@ -174,6 +182,7 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         if (HasFatalFailure()) return;
 
         // The operator loads T1 into the drive.
+        int err = 0;
         ASSERT_EQ(rlm__init(), RLM_VERSION);
         ASSERT_TRUE(qtl__set_rights(QCL_RIGHT_MANAGEDEVS, 0, &err)) << err;
         ASSERT_TRUE(pr__register_component(51, &err));
@@ -185,6 +194,20 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
         ASSERT_GE(index, 0) << std::hex << err << robot.output();
         EXPECT_TRUE(rlm__command(index, "loadvol 1", &err)) << std::hex << err << robot.output();
         ASSERT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+
+    // kdndmpd in this installation, routed to the daemon; the tape host's
+    // NDMP port is routed to it.
+    void start_ndmpd()
+    {
+        inst.root = root;
+        inst.temp = temp;
+        inst.env = {"KDREGISTRY=" + root + "/registry"};
+        std::vector<std::string> env;
+        for (const char *map : kd_test::kAdminPortMaps)
+            if (const char *to = std::getenv(map)) env.push_back(std::string(map) + "=" + to);
+        ASSERT_TRUE(ndmpd.start(KDNDMPD_PROGRAM, inst, {}, env)) << ndmpd.output();
+        setenv(kTapeHostRoute, ("127_0_0_1_" + std::to_string(ndmpd.port())).c_str(), 1);
     }
 
     // Enters a daemon's port into the service daemon's registry, where
@@ -285,8 +308,11 @@ class KdtarTwoVolumes : public kd_test::KdtarInstallation
     }
     std::string servers() const
     {
-        return "\ntape server:\n" + tape_server.output() + "\nfiler:\n" + filer.output() +
-               "\ndaemon:\n" + daemon.output() + "\nrobot:\n" + robot.output();
+        std::string tape = inst.log();
+        if (kd_test::exists(temp + "/kdndmpdms.log"))
+            tape += "\nmover:\n" + kd_test::read_file(temp + "/kdndmpdms.log");
+        return "\ntape server:\n" + tape + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
+               daemon.output() + "\nrobot:\n" + robot.output();
     }
 };
 
