@@ -399,6 +399,8 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
     RawMessage m;
     ASSERT_TRUE(greet(&good));
     EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
+}
+
 // The object, data object and catalog requests of the administrative
 // server, sent at random by a peer that has not logged in, once as "root"
 // and once claiming the name of the user with every right (a claim is no
