@@ -339,6 +339,9 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     open_log();
     kd::dmn::install_crash_dump();
     tio__set_callback(static_cast<const tio__callbacks *>(kd::dmn::terminal_callbacks()));
+    // Started by a service daemon: its pipe is all this daemon keeps of
+    // what it inherited.
+    if (!f.interactive) cvd__finish_invoke(1);
     take_rock_file();
     listen_and_announce();
     f.started = true;
