@@ -322,7 +322,8 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     if (f.rec.object_flags != 0) {
         // The call reports its own failure.
         if (!qtl__init_objects(f.rec.object_flags, &err)) std::exit(DMN_EXIT_OK);
-        f.objects = true;
+        // This host's identity alone sets up no object store.
+        f.objects = (f.rec.object_flags & QTL_INIT_IDENTITY_ONLY) == 0;
     }
     f.interactive = isatty(1) != 0;
     char temp[kTempDirMax];
