@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/messaging/background_io.h"
+#include "core/objects/object_store.h"
 #include "core/util/remote_mail.h"
 #include "platform/errors/errors.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
@@ -22,12 +23,16 @@ constexpr char kProduct[] = "Keldrin";
 constexpr int kKindJob = 16;
 
 // "Keldrin (<administrative server>)", or "Keldrin" alone when the
-// administrative server's name is not known.
+// administrative server's host object has no name to give. Only the
+// daemon's own object store is asked: a lookup over the network would hold
+// the main loop.
 std::string subject_start()
 {
-    const Daemon &d = daemon();
-    if (d.admin_name.empty() || d.admin_name.rfind("UUID=", 0) == 0) return kProduct;
-    return std::string(kProduct) + " (" + d.admin_name + ")";
+    if (!qob__is_local()) return kProduct;
+    char name[QOB_TEXT_NAME_SIZE];
+    qob__text_name(QOB_TYPE_HOST, &daemon().admin_uuid, name);
+    if (name[0] == '\0' || std::strncmp(name, "UUID=", 5) == 0) return kProduct;
+    return std::string(kProduct) + " (" + name + ")";
 }
 
 } // namespace
