@@ -264,6 +264,22 @@ CV_API int qbio__local_dispatch(cvd_connection *c, qbio_session **session, int *
  * QBIO_ERR_TIMED_OUT. Returns the milliseconds until the next time-out, -1
  * when none is pending. */
 CV_API int qbio__local_expire(void);
+/* A SOLICIT that has waited long enough for the operators to be told. */
+#define QBIO_OVERDUE_JOB_MAX 256
+typedef struct qbio_overdue {
+    int kind;                          /* the transcript kind (16: a job's) */
+    char job_id[QBIO_OVERDUE_JOB_MAX]; /* the prompt's job id, cut to fit */
+    long long deadline;                /* its time-out, seconds since 1970 UTC; 0: none */
+} qbio_overdue;
+/* The watchdog's look at the waiting SOLICITs at now (seconds since 1970
+ * UTC): each that has waited more than after_seconds and had no reminder
+ * gets one due. Returns how many got one; *pending (may be null) tells
+ * whether some waiting SOLICIT is still within after_seconds. */
+CV_API int qbio__local_mark_overdue(long long now, int after_seconds, int *pending);
+/* Takes the next SOLICIT whose reminder is due into *out and marks it
+ * reminded, so that it is never told of again while it waits. Returns 1,
+ * or 0 when none is due. */
+CV_API int qbio__local_take_overdue(qbio_overdue *out);
 /* Frees the connection's session (its transcript handle and any pending
  * SOLICIT) and clears *session. */
 CV_API void qbio__local_free_session(qbio_session **session);

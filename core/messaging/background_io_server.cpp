@@ -1,6 +1,8 @@
 // Background I/O: the service daemon's side of the QBIO requests, the local
 // twins of the client calls.
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "core/config/configuration.h"
@@ -128,6 +130,9 @@ int serve_solicit(cvd_connection *c, qbio_session *s, const unsigned char *body,
     s->spare = body[1];
     int timeout = static_cast<int>(kd::cvd::get32(body + QBIO_SOLICIT_TIMEOUT_AT));
     s->deadline_ms = timeout > 0 ? kd::qbio::now_ms() + 1000LL * timeout : 0;
+    s->prompt_time = static_cast<long long>(time(nullptr));
+    s->deadline_time = timeout > 0 ? s->prompt_time + timeout : 0;
+    s->reminder = 0;
     s->job_id = text_at(body, len, QBIO_SOLICIT_JOB_AT);
     cvd__peer_identity(c, &s->peer_component, &s->peer_pid, &s->peer_host);
     return 1; // answered later
@@ -239,6 +244,40 @@ int qbio__local_expire(void)
         }
     }
     return static_cast<int>(next);
+}
+
+int qbio__local_mark_overdue(long long now, int after_seconds, int *pending)
+{
+    if (pending != nullptr) *pending = 0;
+    State *st = Module::state();
+    if (st == nullptr) return 0;
+    int marked = 0;
+    for (qbio_session *s : st->sessions) {
+        if (!s->waiting || s->reminder != 0) continue;
+        if (now - s->prompt_time > after_seconds) {
+            s->reminder = 1;
+            ++marked;
+        } else if (pending != nullptr) {
+            *pending = 1;
+        }
+    }
+    return marked;
+}
+
+int qbio__local_take_overdue(qbio_overdue *out)
+{
+    State *st = Module::state();
+    if (st == nullptr) return 0;
+    for (qbio_session *s : st->sessions) {
+        if (!s->waiting || s->reminder != 1) continue;
+        s->reminder = 2;
+        *out = qbio_overdue{};
+        out->kind = s->name_kind;
+        std::snprintf(out->job_id, sizeof out->job_id, "%s", s->job_id.c_str());
+        out->deadline = s->deadline_time;
+        return 1;
+    }
+    return 0;
 }
 
 void qbio__local_free_session(qbio_session **session)

@@ -781,7 +781,9 @@ CV_API int cvd__local_inv_component(int component, const char *command, const nd
                                     cvd_credentials *credentials, int count, int debug, int *pid,
                                     int *err);
 /* In a started program: sleeps CVFORKSLEEP seconds, closes every other
- * descriptor and makes fd its standard output and error. Returns 1. */
+ * descriptor it inherited (those without close-on-exec; what the program
+ * opened itself stays) and makes fd its standard output and error.
+ * Returns 1. */
 CV_API int cvd__finish_invoke(int fd);
 
 CV_END_DECLS

@@ -597,9 +597,15 @@ int cvd__finish_invoke(int fd)
     const char *value = std::getenv("CVFORKSLEEP");
     int sleep_seconds = value != nullptr ? std::atoi(value) : 0;
     if (std::getenv("DAEMON_RETAIN_LOOPBACK") != nullptr) setenv("ND__RETAIN_LOOPBACK", "1", 1);
+    // What the parent left open is closed; what this program opened since
+    // its start (close-on-exec, as every descriptor of ours: the log, the
+    // events) stays.
     int limit = pr__get_maxfds();
-    for (int i = 0; i < limit; ++i)
-        if (i != fd) close(i);
+    for (int i = 0; i < limit; ++i) {
+        if (i == fd) continue;
+        int flags = fcntl(i, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) close(i);
+    }
     if (fd != 1) {
         dup2(fd, 1);
         close(fd);

@@ -310,6 +310,9 @@ typedef struct qsd_register_info {
 #define QSD_REGISTER_USER_AT 4
 #define QSD_NDMP_TOKEN_SIZE 16
 #define QSD_NDMP_TOKEN_LEN 32 /* INQ_NDMPD reply and VAL_NDMPD_AUTH request */
+/* An NDMP daemon token not presented within this many seconds of its
+ * issue (80 hours) is dropped by qsd__local_expire_ndmpd_tokens. */
+#define QSD_NDMP_TOKEN_LIFETIME 288000
 #define QSD_OS_UNKNOWN_PROCESS 7
 
 /* Lengths and offsets of the host identity, index and mask requests. */
@@ -366,6 +369,10 @@ typedef struct qsd_serving {
     int (*import_qix)(const uu_uuid *host, int *err);
     /* Reloads the daemon's host object (RELOAD_HOST_OBJ); null: not served. */
     int (*reload_host_obj)(int *err);
+    /* Takes the text of a MAIL request (terminated) for the daemon's own
+     * sending, so that the request does not wait for the mail server; null:
+     * the text is mailed at once through rma__mail. */
+    int (*mail)(const char *text, int *err);
 } qsd_serving;
 
 CV_BEGIN_DECLS
@@ -588,6 +595,18 @@ CV_API int qsd__register(qsd_register_info *info, int *err);
  * (token may be null). Errors: QSD_ERR_NOT_AVAILABLE, CVD_ERR_UNTRUSTED_HOST,
  * status and transport errors. */
 CV_API int qsd__inq_ndmpd(cvd_bhandle *handle, unsigned char *token, int *err);
+/* The serving daemon's NDMP token list (served by qsd__serve's INQ_NDMPD
+ * and VAL_NDMPD_AUTH). qsd__local_issue_ndmpd_token makes a random token
+ * of QSD_NDMP_TOKEN_SIZE bytes issued at now (seconds since 1970 UTC) into
+ * token; errors those of ran__bytes, QSD_ERR_NO_MEMORY.
+ * qsd__local_take_ndmpd_token returns 1 and forgets the token when it was
+ * issued and not yet taken (compared in constant time), else 0 with
+ * QSD_ERR_BAD_NDMP_TOKEN. qsd__local_expire_ndmpd_tokens drops the tokens
+ * issued more than QSD_NDMP_TOKEN_LIFETIME seconds before now and returns
+ * how many it dropped. */
+CV_API int qsd__local_issue_ndmpd_token(long long now, unsigned char *token, int *err);
+CV_API int qsd__local_take_ndmpd_token(const unsigned char *token, int *err);
+CV_API int qsd__local_expire_ndmpd_tokens(long long now);
 /* Whether token was issued by the handle's service daemon; a token
  * validates once. Errors: QSD_ERR_BAD_NDMP_TOKEN, CVD_ERR_UNTRUSTED_HOST,
  * status and transport errors. */

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -265,24 +266,12 @@ int serve_register(cvd_connection *c, const qsd_serving *sv, int *err)
 
 int serve_inq_ndmpd(cvd_connection *c, const qsd_serving *sv, int *err)
 {
-    kd::qsd::State *s = kd::qsd::state();
     if (!sv->ndmp_available) return status(c, QSD_ERR_NOT_AVAILABLE, err);
-    std::array<unsigned char, QSD_NDMP_TOKEN_SIZE> token{};
+    unsigned char token[QSD_NDMP_TOKEN_SIZE] = {};
     int code = 0;
-    if (!ran__bytes(token.data(), token.size(), &code)) return status(c, code, err);
-    s->tokens.push_back(token);
-    return reply(c, QSD__INQ_NDMPD_RES_MT, token.data(), QSD_NDMP_TOKEN_LEN - NS_HEADER_SIZE,
-                 err);
-}
-
-// Every byte is looked at whatever the first difference: the time taken
-// tells a guesser nothing of how much of a token was right.
-bool same_token(const unsigned char *a, const unsigned char *b)
-{
-    unsigned char diff = 0;
-    for (int i = 0; i < QSD_NDMP_TOKEN_SIZE; ++i)
-        diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-    return diff == 0;
+    if (!qsd__local_issue_ndmpd_token(static_cast<long long>(time(nullptr)), token, &code))
+        return status(c, code, err);
+    return reply(c, QSD__INQ_NDMPD_RES_MT, token, QSD_NDMP_TOKEN_LEN - NS_HEADER_SIZE, err);
 }
 
 int serve_val_ndmpd(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int *err)
@@ -293,13 +282,8 @@ int serve_val_ndmpd(cvd_connection *c, const qsd_serving *sv, const unsigned cha
     if (!(sv->peer_rights & QSD_PEER_PROVEN_HOST) || !cvu__get_host_id(&id, &code) ||
         uu__compare(&id->host, &sv->peer_host) != 0)
         return status(c, CVD_ERR_UNTRUSTED_HOST, err);
-    kd::qsd::State *s = kd::qsd::state();
-    for (auto it = s->tokens.begin(); it != s->tokens.end(); ++it)
-        if (same_token(it->data(), b)) {
-            s->tokens.erase(it);
-            return status(c, 0, err);
-        }
-    return status(c, QSD_ERR_BAD_NDMP_TOKEN, err);
+    qsd__local_take_ndmpd_token(b, &code);
+    return status(c, code, err);
 }
 
 // This host's identity as registered: a host without one answers zeros.

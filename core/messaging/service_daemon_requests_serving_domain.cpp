@@ -215,12 +215,17 @@ int serve_get_ifaceixd(cvd_connection *c, int *err)
 
 // A text for the operators: mailed to the users whose class receives the
 // mails that ask for input.
-int serve_mail(cvd_connection *c, const unsigned char *b, int length, int *err)
+int serve_mail(cvd_connection *c, const qsd_serving *sv, const unsigned char *b, int length,
+               int *err)
 {
     int size = length - NS_HEADER_SIZE;
     if (size < 1 || !terminated(b, size)) return status(c, CVD_ERR_MALFORMED, err);
-    rma__init();
     int code = 0;
+    if (sv->mail != nullptr) {
+        int ok = sv->mail(reinterpret_cast<const char *>(b), &code);
+        return status(c, ok ? 0 : code, err);
+    }
+    rma__init();
     int ok = rma__mail(kProduct, "Keldrin operator mail", nullptr, nullptr,
                        reinterpret_cast<const char *>(b), RMA_TO_INPUT_REQUEST, &code);
     rma__term();
@@ -277,7 +282,7 @@ int kd::qsd::serve_domain(cvd_connection *c, const qsd_serving *sv, int message,
     case QSD__GET_IFACEIXD_REQ_MT:
         return serve_get_ifaceixd(c, err);
     case QSD__MAIL_REQ_MT:
-        return serve_mail(c, b, length, err);
+        return serve_mail(c, sv, b, length, err);
     default:
         return status(c, CVD_ERR_UNKNOWN_MESSAGE, err);
     }

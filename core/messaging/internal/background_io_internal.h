@@ -42,6 +42,10 @@ struct qbio_session {
     // A SOLICIT that waits for its answer.
     bool waiting = false;
     long long deadline_ms = 0; // 0: no time limit
+    // When the SOLICIT came and when it times out (seconds since 1970 UTC;
+    // 0: never), and its reminder: 0 none, 1 due, 2 given.
+    long long prompt_time = 0, deadline_time = 0;
+    int reminder = 0;
     int name_kind = 0;
     int spare = 0;
     std::string job_id;

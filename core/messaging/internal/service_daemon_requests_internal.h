@@ -46,8 +46,13 @@ struct State {
     bool armed = false;
     int32_t due = 0; // with armed, the timer registration
     bool unload_now = false;
-    // NDMP daemon authorisation tokens issued and not yet used.
-    std::vector<std::array<unsigned char, QSD_NDMP_TOKEN_SIZE>> tokens;
+    // NDMP daemon authorisation tokens issued and not yet used, with the
+    // time each was issued (seconds since 1970 UTC).
+    struct Token {
+        std::array<unsigned char, QSD_NDMP_TOKEN_SIZE> bytes{};
+        long long issued = 0;
+    };
+    std::vector<Token> tokens;
     // The NDMP daemon's next interface (GET_IFACEIXD with load balancing).
     int iface_index = 0;
     // When a full disk (0) and a fatal error (1) of an index import were

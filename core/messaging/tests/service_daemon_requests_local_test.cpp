@@ -85,6 +85,29 @@ TEST(QsdTable, ReleaseFormsAndHolderRecords)
     qsd__term();
 }
 
+// A token serves once, and one left unpresented past its 80 hours is gone
+// after an expiry pass while a younger one stays.
+TEST(QsdTokens, ServeOnceAndExpireAfterTheirLifetime)
+{
+    qsd__init();
+    const long long t0 = 1800000000;
+    unsigned char used[QSD_NDMP_TOKEN_SIZE], old[QSD_NDMP_TOKEN_SIZE], young[QSD_NDMP_TOKEN_SIZE];
+    int err = 0;
+    ASSERT_TRUE(qsd__local_issue_ndmpd_token(t0, used, &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__local_issue_ndmpd_token(t0, old, &err));
+    ASSERT_TRUE(qsd__local_issue_ndmpd_token(t0 + 1, young, &err));
+    EXPECT_NE(std::memcmp(used, old, sizeof used), 0);
+    EXPECT_TRUE(qsd__local_take_ndmpd_token(used, &err));
+    EXPECT_FALSE(qsd__local_take_ndmpd_token(used, &err));
+    EXPECT_EQ(err, QSD_ERR_BAD_NDMP_TOKEN);
+    EXPECT_EQ(qsd__local_expire_ndmpd_tokens(t0 + QSD_NDMP_TOKEN_LIFETIME), 0);
+    EXPECT_EQ(qsd__local_expire_ndmpd_tokens(t0 + QSD_NDMP_TOKEN_LIFETIME + 1), 1);
+    EXPECT_FALSE(qsd__local_take_ndmpd_token(old, &err));
+    EXPECT_EQ(err, QSD_ERR_BAD_NDMP_TOKEN);
+    EXPECT_TRUE(qsd__local_take_ndmpd_token(young, &err));
+    qsd__term();
+}
+
 class BackupDates : public ::testing::Test
 {
   protected:

@@ -4,10 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <linux/sockios.h>
 #include <new>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "core/util/utilities.h"
@@ -24,12 +21,6 @@ namespace
 dmn_conn *contexts = nullptr;
 dmn_conn *queue_head = nullptr, *queue_tail = nullptr;
 
-// What one reply can take of the socket's send buffer at most: the largest
-// message with the kernel's own overhead.
-constexpr int kReplyCost = 4096;
-// The most replies are written on without looking at the socket again.
-constexpr int kCreditMax = DMN_UNREAD_REPLY_BYTES / 4;
-
 const dmn_levels &levels()
 {
     return frame().rec.levels;
@@ -40,33 +31,15 @@ const dmn_levels &levels()
 // peer is dropped when that takes too long or too much is left unread.
 bool can_reply(dmn_conn *ctx, long long now)
 {
-    if (ctx->credit >= kReplyCost) {
-        ctx->credit -= kReplyCost;
-        return true;
-    }
-    int outq = 0;
-    if (ioctl(ctx->sock, SIOCOUTQ, &outq) == 0 && outq >= DMN_UNREAD_REPLY_BYTES) {
+    int err = 0;
+    if (dmn__reply_room(ctx->sock, &ctx->room, now, &err)) return true;
+    if (err == ER_SYSTEM_BASE + ENOBUFS)
         dmn__log(0, levels().error, 0, "%3d: peer left its replies unread, %d bytes (closing)",
-                 ctx->sock, outq);
-        kd::dmn::close_conn(ctx, "process_requests");
-        return false;
-    }
-    pollfd p{ctx->sock, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
-        ctx->blocked_since_ms = 0;
-        int sndbuf = 0;
-        socklen_t len = sizeof sndbuf;
-        if (getsockopt(ctx->sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) sndbuf = 0;
-        ctx->credit = std::min(kCreditMax, std::max(0, sndbuf / 3 - kReplyCost));
-        return true;
-    }
-    ctx->credit = 0;
-    if (ctx->blocked_since_ms == 0) ctx->blocked_since_ms = now;
-    if (now - ctx->blocked_since_ms >= DMN_UNREAD_REPLY_MS) {
+                 ctx->sock, ctx->room.unread);
+    else if (err != 0)
         dmn__log(0, levels().error, 0, "%3d: peer left its replies unread for %d s (closing)",
                  ctx->sock, DMN_UNREAD_REPLY_MS / 1000);
-        kd::dmn::close_conn(ctx, "process_requests");
-    }
+    if (err != 0) kd::dmn::close_conn(ctx, "process_requests");
     return false;
 }
 

@@ -30,6 +30,23 @@
 
 FSP_BEGIN_DECLS
 
+/* How far a connection's replies are ahead of its peer: bytes the socket
+ * takes without another look, since when a reply waits for room (0: none
+ * waits), and the bytes left unread when the peer was given up. */
+typedef struct dmn_reply_room {
+    int credit;
+    long long blocked_since_ms;
+    int unread;
+} dmn_reply_room;
+
+/* Whether the next reply on socket sock may be written now without
+ * blocking, now_ms being a monotonic clock in milliseconds. Returns 1 when
+ * it may; 0 otherwise, with *err 0 while the peer is waited on,
+ * ER_SYSTEM_BASE + ENOBUFS when DMN_UNREAD_REPLY_BYTES or more are unread
+ * (room->unread tells how many), ER_SYSTEM_BASE + ETIMEDOUT when a reply
+ * has waited DMN_UNREAD_REPLY_MS: the caller then ends the connection. */
+FSP_API int dmn__reply_room(int sock, dmn_reply_room *room, long long now_ms, int *err);
+
 /* The request being served: header (host order) and body. */
 FSP_API const ns_header *dmn__conn_header(const dmn_conn *conn);
 FSP_API const unsigned char *dmn__conn_body(const dmn_conn *conn);

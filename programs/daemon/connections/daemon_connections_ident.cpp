@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/objects/object_store.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "platform/errors/errors.h"
@@ -62,6 +63,13 @@ void make_host_name(dmn_conn *ctx)
 {
     if (uu__compare(&ctx->host, &uu__nil) == 0) {
         ctx->host_name = "<unknown -- client needs rebuild>";
+        return;
+    }
+    // With the object store set up the host object names the client;
+    // without it the uuid is all there is.
+    if (frame().objects) {
+        char name[QOB_TEXT_NAME_SIZE];
+        ctx->host_name = qob__text_name(QOB_TYPE_HOST, &ctx->host, name);
         return;
     }
     char text[UU_STRING_SIZE];

@@ -322,7 +322,8 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     if (f.rec.object_flags != 0) {
         // The call reports its own failure.
         if (!qtl__init_objects(f.rec.object_flags, &err)) std::exit(DMN_EXIT_OK);
-        f.objects = true;
+        // This host's identity alone sets up no object store.
+        f.objects = (f.rec.object_flags & QTL_INIT_IDENTITY_ONLY) == 0;
     }
     f.interactive = isatty(1) != 0;
     char temp[kTempDirMax];
@@ -339,6 +340,9 @@ int dmn__main(const dmn_daemon *daemon, int argc, char **argv)
     open_log();
     kd::dmn::install_crash_dump();
     tio__set_callback(static_cast<const tio__callbacks *>(kd::dmn::terminal_callbacks()));
+    // Started by a service daemon: its pipe is all this daemon keeps of
+    // what it inherited.
+    if (!f.interactive) cvd__finish_invoke(1);
     take_rock_file();
     listen_and_announce();
     f.started = true;

@@ -23,8 +23,7 @@ struct dmn_conn {
     dmn_conn *queue_next = nullptr;
     long long opened_ms = 0;        // an unidentified peer has its deadline from here
     long long partial_since_ms = 0; // first byte of an unfinished message
-    long long blocked_since_ms = 0; // a request waits for the peer to read its replies
-    int credit = 0;                 // bytes of replies the socket takes without a look
+    dmn_reply_room room{};          // how far replies are ahead of the peer
     int messages = 0;
     // From IDENT.
     int client_version = 0, client_capability = 0, client_max = 0, component = 0, pid = 0;

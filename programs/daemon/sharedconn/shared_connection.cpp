@@ -197,6 +197,32 @@ void dmn__shared_conn_idle_check(int holds_reservations)
         dmn__close_shared_conn();
 }
 
+int dmn__check_shared_conn(int is_admin, int *err)
+{
+    *err = 0;
+    if (is_admin) return 1;
+    SharedConn &s = shared_conn();
+    cvd_bhandle *h = nullptr;
+    if (s.state != DMN_SHARED_CLOSED) {
+        int e = 0;
+        if (cvu__get_shared_conn(&h, &e) && h != nullptr && h->conn != nullptr) {
+            ns_header req{CVD_MODULE_CVD, CVD__TIME_REQ_MT, 0, NS_HEADER_SIZE, 0, {}};
+            // An end met inside this exchange must not free the connection
+            // under it: the check closes it itself.
+            bool keep = s.close_on_remote_close;
+            s.close_on_remote_close = false;
+            int ok = cvd__sar(h->conn, &req, nullptr, &e);
+            s.close_on_remote_close = keep;
+            if (ok) return 1;
+        }
+        dmn__close_shared_conn();
+    }
+    uint32_t &t = trouble();
+    if (t & DMN_TROUBLE_NO_ADMIN_COMM) t |= DMN_TROUBLE_TRY_ADMIN_COMM;
+    h = nullptr;
+    return cvu__get_shared_conn(&h, err);
+}
+
 int dmn__shared_conn_state(void)
 {
     return shared_conn().state;

@@ -66,6 +66,14 @@ FSP_API void dmn__shared_conn_resolve(void);
 /* The main loop's look at the connection: closes it after an error, or
  * when unused for DMN_SHARED_IDLE_SECONDS while holds_reservations is 0. */
 FSP_API void dmn__shared_conn_idle_check(int holds_reservations);
+/* Makes sure a working connection exists before requests that need the
+ * administrative server: on the administrative server itself (is_admin
+ * set) nothing is needed. An open connection is asked the time
+ * (CVD__TIME_REQ_MT); when it answers, done; else it is closed. A retry is
+ * allowed at once when the server was not reached, and the connection is
+ * opened again through cvu__get_shared_conn. Returns 1, or 0 with that
+ * call's error. */
+FSP_API int dmn__check_shared_conn(int is_admin, int *err);
 /* The state (DMN_SHARED_*) and the recorded communication error. */
 FSP_API int dmn__shared_conn_state(void);
 FSP_API int dmn__shared_conn_error(void);

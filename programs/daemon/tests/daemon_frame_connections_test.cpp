@@ -6,10 +6,13 @@
 
 #include <algorithm>
 
+#include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
 #include "core/util/tools.h"
+#include "core/util/utilities.h"
 #include "platform/errors/portable_errors.h"
+#include "platform/text/text.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/tests/support/frame_daemon.h"
 #include "testsupport/scratch_dir.h"
@@ -96,6 +99,34 @@ TEST_F(DaemonFrameConnections, GateBeforeIdentification)
               CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_QSD, 1, Bytes(16, 0)), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(p.status_of(CVD_MODULE_CVD, CVD__TIME_REQ_MT, {}), CVD_ERR_UNKNOWN_MESSAGE);
+}
+
+// On the administrative server a client newer than this release is
+// refused with its own error and "new" in the log, and stays unidentified.
+TEST(DaemonFrameVersions, ATooNewClientIsRefusedOnTheAdministrativeServer)
+{
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
+    cvcf__init();
+    cvu_host_id id{};
+    int err = 0;
+    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+    ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+    cvu__free_host_id_contents(&id);
+    cvcf__term();
+    FrameDaemon daemon;
+    ASSERT_TRUE(daemon.start(inst, FrameDaemon::kPipe, {"0"}, {"KDFRAMETEST_IDENTITY=1"}));
+    ASSERT_TRUE(daemon.read_interfaces()) << daemon.seen() << daemon.log();
+    RawPeer p;
+    ASSERT_TRUE(p.connect(daemon.port()));
+    Bytes b = RawPeer::ident_body();
+    kd_test::put_word(b, CVD_IDENT_REQ_VERSION_AT, QTL_RELEASE + 1);
+    EXPECT_EQ(p.status_of(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, b, 5), QTL_ERR_CLIENT_TOO_NEW);
+    EXPECT_TRUE(daemon.log_shows("Received request from new unsupported client version"))
+        << daemon.log();
+    EXPECT_EQ(p.status_of(CVD_MODULE_NS, DMN_TEST_ECHO, Bytes{1}), CVD_ERR_UNKNOWN_MESSAGE);
 }
 
 TEST_F(DaemonFrameConnections, SetUserNamesMustEndInTheirField)

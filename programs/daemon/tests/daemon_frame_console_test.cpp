@@ -145,6 +145,35 @@ TEST_F(DaemonFrameConsole, FaultDumpsTheStateIntoTheLog)
     EXPECT_GT(daemon.log().size(), before + 200) << daemon.log();
 }
 
+// A running daemon takes its reset time of day from CVTZTIME at start: a
+// good one as it stands, one out of range as 02:00.
+TEST(DaemonFrameTimezoneSetting, TheRunningDaemonResetsAtTheSetTime)
+{
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
+    struct Case {
+        const char *setting;
+        const char *at;
+    } cases[] = {{"2330", ".23:30:00 "}, {"2360", ".02:00:00 "}, {"abc", ".02:00:00 "}};
+    for (const Case &c : cases) {
+        FrameDaemon daemon;
+        ASSERT_TRUE(daemon.start(inst, FrameDaemon::kTerminal, {"0"},
+                                 {std::string("CVTZTIME=") + c.setting}));
+        ASSERT_TRUE(daemon.shows("kdframetestd> ")) << daemon.seen();
+        size_t before = daemon.seen().size();
+        ASSERT_TRUE(daemon.type("time"));
+        ASSERT_TRUE(daemon.shows("next timezone reset", 20000, before)) << daemon.seen();
+        std::string shown = daemon.seen().substr(before);
+        size_t line = shown.find("next timezone reset");
+        size_t start = shown.rfind('\n', line);
+        std::string text = shown.substr(start + 1, line - start - 1);
+        EXPECT_NE(text.find(c.at), std::string::npos) << c.setting << ": " << text;
+        ASSERT_TRUE(daemon.type("Q"));
+        daemon.wait_exit();
+    }
+}
+
 TEST(DaemonFrameTimezone, ResetTimeOfDay)
 {
     struct Case {

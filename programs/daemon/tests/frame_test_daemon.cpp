@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/messaging/connection_manager.h"
+#include "core/util/tools.h"
 #include "platform/logs/terminal_output.h"
 #include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/frame/daemon_frame.h"
@@ -74,7 +75,9 @@ int main(int argc, char **argv)
     d.dispatch = dispatch;
     d.console_word = console_word;
     d.help = kHelp;
-    // No administrative server in a test installation: no object set-up.
-    d.object_flags = 0;
+    // A test installation has no administrative server to set the objects
+    // up from; a test that gives the identity a contact address has this
+    // host's identity registered (KDFRAMETEST_IDENTITY set).
+    d.object_flags = std::getenv("KDFRAMETEST_IDENTITY") != nullptr ? QTL_INIT_IDENTITY_ONLY : 0;
     return dmn__main(&d, argc, argv);
 }

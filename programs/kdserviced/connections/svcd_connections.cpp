@@ -1,12 +1,9 @@
 // Connection contexts: the accept, the handshake a step at a time, the
 // read path with its deadline, the pending-request queue and the closing.
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
 
 #include "platform/errors/errors.h"
 #include "platform/events/event_manager.h"
@@ -63,46 +60,20 @@ void close_context(Context *ctx, const char *where)
     d.kill_closed = true;
 }
 
-// What one reply can take of the socket's send buffer at most: the largest
-// message with the kernel's own overhead.
-constexpr int kReplyCost = 4096;
-// The most replies are written on without looking at the socket again.
-constexpr int kCreditMax = kUnreadReplyBytes / 4;
-
 // A peer whose replies pile up unread holds the daemon back: its next
 // request waits until the socket takes a reply without blocking, and the
 // peer is dropped when that takes too long or too much is left unread.
-// Writable (POLLOUT) means at least a third of the send buffer is free;
-// replies are written on that credit before the socket is looked at again.
 bool can_reply(Context *ctx, long long now)
 {
-    if (ctx->credit >= kReplyCost) {
-        ctx->credit -= kReplyCost;
-        return true;
-    }
-    int outq = 0;
-    if (ioctl(ctx->sock, SIOCOUTQ, &outq) == 0 && outq >= kUnreadReplyBytes) {
+    int err = 0;
+    if (dmn__reply_room(ctx->sock, &ctx->room, now, &err)) return true;
+    if (err == ER_SYSTEM_BASE + ENOBUFS)
         log_msg(0, DMN_SVC_ERROR, 0, "%3d: peer left its replies unread, %d bytes (closing)",
-                ctx->sock, outq);
-        close_context(ctx, "process_requests");
-        return false;
-    }
-    pollfd p{ctx->sock, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
-        ctx->blocked_since_ms = 0;
-        int sndbuf = 0;
-        socklen_t len = sizeof sndbuf;
-        if (getsockopt(ctx->sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) sndbuf = 0;
-        ctx->credit = std::min(kCreditMax, std::max(0, sndbuf / 3 - kReplyCost));
-        return true;
-    }
-    ctx->credit = 0;
-    if (ctx->blocked_since_ms == 0) ctx->blocked_since_ms = now;
-    if (now - ctx->blocked_since_ms >= kUnreadReplyMs) {
+                ctx->sock, ctx->room.unread);
+    else if (err != 0)
         log_msg(0, DMN_SVC_ERROR, 0, "%3d: peer left its replies unread for %d s (closing)",
-                ctx->sock, kUnreadReplyMs / 1000);
-        close_context(ctx, "process_requests");
-    }
+                ctx->sock, DMN_UNREAD_REPLY_MS / 1000);
+    if (err != 0) close_context(ctx, "process_requests");
     return false;
 }
 

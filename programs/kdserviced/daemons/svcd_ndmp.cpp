@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/events/event_manager.h"
 #include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
+#include "programs/daemon/frame/daemon_frame.h"
 #include "programs/kdserviced/internal/svcd_internal.h"
 
 namespace kd::svc
@@ -30,14 +32,15 @@ constexpr size_t kFirstArgMax = 160;
 constexpr int kPathMax = 1024;
 constexpr char kProduct[] = "Keldrin";
 
-std::string peer_text(int sock)
+// The text of the socket's peer or local address; empty when unknown.
+std::string address_text(int sock, bool local)
 {
-    ndaddr peer{};
-    int e = 0;
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
     char text[160] = "";
-    if (!ns__get_peer_address(sock, &peer, &e)) return "";
-    nd__addr_text(&peer, ND_TEXT_PORT, text, sizeof text);
-    return text;
+    auto *sa = reinterpret_cast<sockaddr *>(&a);
+    if ((local ? getsockname(sock, sa, &length) : getpeername(sock, sa, &length)) != 0) return "";
+    return dmn__peer_text(sa, length, text, sizeof text);
 }
 
 // The NDMP daemon is not watched; its end only needs reaping.
@@ -66,17 +69,15 @@ void ndmp_accept(int, int listen_sock, void *, int *err)
         log_msg(0, DMN_SVC_DEBUG1, e, "failed to determine TCP/IP buffer size for NDMP");
         size = 0;
     }
-    std::string peer = peer_text(sock);
+    std::string peer = address_text(sock, false);
     if (d.trace_conn) {
-        ndaddr local{};
-        char l[160] = "?";
-        if (!peer.empty() && ns__get_local_address(sock, &local, &e)) {
-            nd__addr_text(&local, ND_TEXT_PORT, l, sizeof l);
-            log_msg(0, DMN_SVC_INFO, 0, "NDMP socket fd %d connects %s to %s", sock, l,
+        std::string local = address_text(sock, true);
+        if (!peer.empty() && !local.empty())
+            log_msg(0, DMN_SVC_INFO, 0, "NDMP socket fd %d connects %s to %s", sock, local.c_str(),
                     peer.c_str());
-        } else {
-            log_msg(0, DMN_SVC_INFO, e, "couldn't get local/remote NDMP socket name");
-        }
+        else
+            log_msg(0, DMN_SVC_INFO, ER_SYSTEM_BASE + errno,
+                    "couldn't get local/remote NDMP socket name");
     }
     char path[kPathMax] = "";
     if (!cvcf__local_component_name(kCompNdmpd, path, sizeof path, &e) || path[0] == '\0' ||

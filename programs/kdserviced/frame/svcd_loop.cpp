@@ -83,6 +83,8 @@ void main_loop()
             check_children_alive();
         }
         shared_conn_pass();
+        if (d.assistance_mail_due) mail_input_requests();
+        send_queued_mail();
         if (d.kill_closed) {
             d.kill_closed = false;
             kill_closed_contexts();

@@ -20,6 +20,7 @@
 #include "platform/logs/log_files.h"
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
+#include "programs/daemon/connections/daemon_connections.h"
 
 namespace kd::svc
 {
@@ -38,8 +39,7 @@ struct Context {
     bool deferred = false; // its request is answered later: nothing read meanwhile
     Context *queue_next = nullptr;
     long long partial_since_ms = 0; // first byte of an unfinished message
-    long long blocked_since_ms = 0; // a request waits for the peer to read its replies
-    int credit = 0;                 // bytes of replies the socket takes without a look
+    dmn_reply_room room{};          // how far replies are ahead of the peer
     int messages = 0;
     // From IDENT and SET_USER.
     int client_version = 0, client_os = 0, client_max = 0, component = 0, pid = 0;

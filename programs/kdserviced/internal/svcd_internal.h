@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/util/utilities.h"
 #include "platform/network/network_database.h"
 #include "platform/text/uuid.h"
+#include "programs/daemon/connections/daemon_connections.h"
 #include "programs/daemon/logger/daemon_logger.h"
 
 namespace kd::svc
@@ -51,12 +53,8 @@ constexpr int kStopNow = 2;
 constexpr int kWorkKillContext = 8;
 constexpr int kWorkTraceMax = 14;
 
-// The connection limits: a message must be whole within this time of its
-// first byte, and a peer that leaves replies unread this long or this many
-// bytes is dropped.
-constexpr int kMessageDeadlineMs = 30000;
-constexpr int kUnreadReplyMs = 30000;
-constexpr int kUnreadReplyBytes = 1 << 20;
+// A message must be whole within this time of its first byte.
+constexpr int kMessageDeadlineMs = DMN_MESSAGE_DEADLINE_MS;
 
 struct Context;
 
@@ -122,6 +120,13 @@ constexpr int kCompNotify = 66;
 constexpr int kCompWebServer = 72;
 constexpr int kCompChangeNotify = 82;
 constexpr int kCompLibrary = 88;
+
+// One queued operator mail; to and cc are absent unless has_to, has_cc.
+struct MailRequest {
+    std::string from, subject, to, cc, body;
+    bool has_to = false, has_cc = false;
+    int flags = 0; // rma__mail's
+};
 
 struct Daemon {
     // Options.
@@ -211,6 +216,9 @@ struct Daemon {
     std::string admin_log_path;
     int tz_reset_hhmm = 200;
     time_t tz_reset_at = 0;
+    // Operator mail to send, newest first; prompts waited too long.
+    std::deque<MailRequest> mail_queue;
+    bool assistance_mail_due = false;
 };
 
 Daemon &daemon();
@@ -271,6 +279,19 @@ void copy_to_admin_log(FILE *file);
 // Appends file, from its start, to the log at path; false (logged) when it
 // could not be opened or written whole.
 bool copy_to_log_file(FILE *file, const std::string &path);
+
+// The mail queue (main thread): queue_mail puts a request first (absent
+// sender "Keldrin", absent subject the assistance subject, absent
+// recipients the holders of the input-request right); send_queued_mail
+// sends and drops every request; mail_input_requests queues the assistance
+// mail of each job prompt the watchdog found waiting too long.
+bool queue_mail(const char *from, const char *subject, const char *to, const char *cc,
+                const char *body, int flags, int *err);
+void send_queued_mail();
+void mail_input_requests();
+std::string assistance_mail_body(const char *job, long long deadline);
+// A prompt is waited on this long before the operators are mailed.
+constexpr int kPromptMailSeconds = 60;
 
 // Daemons and children.
 // Starts a daemon for the port inquiry of waiter. True when waiter has its

@@ -62,6 +62,12 @@ int reload_host_obj(int *err)
     return 1;
 }
 
+// MAIL joins the mail queue: the main loop sends it.
+int queue_request_mail(const char *text, int *err)
+{
+    return queue_mail(nullptr, nullptr, nullptr, nullptr, text, 0, err) ? 1 : 0;
+}
+
 int peer_rights(Context *ctx, uu_uuid *host)
 {
     int rights = 0, err = 0;
@@ -118,6 +124,7 @@ void handle_qsd_msg(Context *ctx)
     sv.change_mask = &mask;
     sv.import_qix = no_import;
     sv.reload_host_obj = reload_host_obj;
+    sv.mail = queue_request_mail;
     int err = 0;
     g_registering = ctx;
     bool sent = qsd__serve(ctx->conn, &ctx->qsd, &sv, &err) != 0;

@@ -33,25 +33,15 @@ class KdservicedDaemons : public kd_test::ServicedFixture
     void SetUp() override
     {
         ServicedFixture::SetUp();
-        mkdir((inst.root + "/bin").c_str(), 0700);
         for (const char *name : {"kdrobotd", "kdixd"})
-            ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/" + name).c_str()), 0);
+            install_standin(name);
     }
     void start_with(const std::vector<std::string> &env = {})
     {
-        std::vector<std::string> all{"KD_STANDIN_DIR=" + dir.path()};
+        std::vector<std::string> all{standin_env()};
         all.insert(all.end(), env.begin(), env.end());
         start({"-d"}, all);
         ASSERT_TRUE(greet(&peer));
-    }
-    static Bytes inquiry(int component, const std::string &qualifier, bool start, bool always)
-    {
-        Bytes b(CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE, 0);
-        b[CVD_INQ_PORT_COMPONENT_AT] = static_cast<unsigned char>(component);
-        b[CVD_INQ_PORT_START_AT] = start ? 1 : 0;
-        b[CVD_INQ_PORT_VERIFY_AT] = always ? 1 : 0;
-        kd_test::put_text(b, CVD_INQ_PORT_QUALIFIER_AT, qualifier);
-        return b;
     }
     // INQ_PORT: the STATUS code, or 0 with the port and started flag.
     int inquire(int component, const std::string &qualifier, bool start, bool always, int *port,
@@ -59,7 +49,7 @@ class KdservicedDaemons : public kd_test::ServicedFixture
     {
         RawMessage m;
         int code = peer.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT,
-                                  inquiry(component, qualifier, start, always), 0, &m);
+                                  inq_port(component, start, always, qualifier), 0, &m);
         *port =
             code == 0 ? static_cast<int>(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT)) : -1;
         if (started != nullptr) *started = code == 0 && m.body[CVD_INQ_PORT_RES_STARTED_AT] != 0;
@@ -155,10 +145,10 @@ TEST_F(KdservicedDaemons, ASlowStartHoldsOnlyItsClients)
     ASSERT_TRUE(greet(&first));
     ASSERT_TRUE(greet(&second));
     ASSERT_TRUE(
-        first.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+        first.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kRobot, true, false, "slow1")));
     ASSERT_TRUE(log_shows("inquire port request component kdrobotd qual slow1"));
     ASSERT_TRUE(
-        second.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inquiry(kRobot, "slow1", true, false)));
+        second.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kRobot, true, false, "slow1")));
     int quick = 0;
     ASSERT_EQ(inquire(kRobot, "quick", true, false, &quick), 0);
     EXPECT_GT(quick, 0);
@@ -181,7 +171,7 @@ TEST_F(KdservicedDaemons, ASlowStartHoldsOnlyItsClients)
     // Each connection goes on with its next request.
     int port = 0;
     ASSERT_EQ(second.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT,
-                               inquiry(kRobot, "slow1", false, false), 0, nullptr),
+                               inq_port(kRobot, false, false, "slow1"), 0, nullptr),
               0);
     ASSERT_EQ(inquire(kRobot, "slow1", false, false, &port), 0);
     EXPECT_EQ(port, ports[0]);
@@ -202,7 +192,7 @@ TEST_F(KdservicedDaemons, AnOverlongForkPrefixIsLeftOut)
 // the peer sees the end once the NDMP daemon closes it.
 TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
 {
-    ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/kdndmpd").c_str()), 0);
+    install_standin("kdndmpd");
     int ndmp = 0;
     {
         kd_test::TakenPorts ports;
@@ -210,7 +200,7 @@ TEST_F(KdservicedDaemons, NdmpConnectionsAreHandedToTheirOwnDaemon)
         ASSERT_GT(ndmp, 0);
         ports.release_last();
     }
-    start({"-d", "-c", "-m", std::to_string(ndmp)}, {"KD_STANDIN_DIR=" + dir.path()});
+    start({"-d", "-c", "-m", std::to_string(ndmp)}, {standin_env()});
     ASSERT_TRUE(log_shows("listening for NDMP connections"));
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

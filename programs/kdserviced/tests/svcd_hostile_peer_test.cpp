@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "core/config/configuration.h"
@@ -25,23 +24,16 @@
 #include "programs/kdserviced/tests/support/svcd_domain_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
+#include "programs/testsupport/hostile_peers.h"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
 using kd_test::Bytes;
+using kd_test::kHostileDropWithinMs;
+using kd_test::kHostileEcho;
 using kd_test::RawMessage;
 using kd_test::RawPeer;
-
-constexpr int kEcho = 3;
-// A deadline of the daemon (30 s) and some slack.
-constexpr int kDropWithinMs = 40000;
-
-long long ms_since(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 class HostilePeer : public kd_test::ServicedFixture
 {
@@ -64,18 +56,7 @@ class HostilePeer : public kd_test::ServicedFixture
         ServicedFixture::SetUp();
         start();
     }
-    // A fresh client through the handshake and an echo; the time it took in
-    // ms, or -1 when it was not served.
-    long long good_client() const
-    {
-        auto t = Clock::now();
-        RawPeer p;
-        RawMessage m;
-        if (!greet(&p) || p.status_of(CVD_MODULE_NS, kEcho, Bytes(100, 5), 0, &m) != 0 ||
-            m.body != Bytes(100, 5))
-            return -1;
-        return ms_since(t);
-    }
+    long long good_client() const { return kd_test::echo_client_ms(daemon.port()); }
 };
 
 // Neither a peer that sends nothing nor one that stops inside its IDENT
@@ -98,7 +79,7 @@ TEST_F(HostilePeer, StalledHandshakesKeepNobodyWaiting)
     EXPECT_GE(took, 0);
     EXPECT_LT(took, 1000);
     for (RawPeer *p : {&silent, &half, &late})
-        EXPECT_TRUE(p->closed_within(kDropWithinMs));
+        EXPECT_TRUE(p->closed_within(kHostileDropWithinMs));
     EXPECT_GE(good_client(), 0);
     EXPECT_TRUE(log_shows("handshake not done within 30 s (closing)"));
 }
@@ -107,27 +88,16 @@ TEST_F(HostilePeer, StalledHandshakesKeepNobodyWaiting)
 // handshake: one sends nothing more, one the first part of a ClientHello.
 TEST_F(HostilePeer, StalledSslHandshakesKeepNobodyWaiting)
 {
-    Bytes body = RawPeer::ident_body();
-    kd_test::put_word(body, CVD_IDENT_REQ_FLAGS_AT, CVD_IDENT_SSL | CVD_IDENT_ANON_SSL);
     RawPeer silent, half;
-    for (RawPeer *p : {&silent, &half}) {
-        RawMessage m;
-        ASSERT_TRUE(p->connect(daemon.port()));
-        ASSERT_TRUE(p->send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, body, 5));
-        ASSERT_TRUE(p->read(&m));
-        EXPECT_EQ(m.message, GEN__IDENT_RES_MT);
-    }
-    // A handshake record announcing 512 bytes, of which 40 come.
-    const unsigned char head[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
-    Bytes hello(5 + 40, 0x5a);
-    std::copy(std::begin(head), std::end(head), hello.begin());
-    ASSERT_TRUE(half.send_bytes(hello));
+    for (RawPeer *p : {&silent, &half})
+        ASSERT_TRUE(kd_test::ident_asking_ssl(p, daemon.port()));
+    ASSERT_TRUE(half.send_bytes(kd_test::partial_client_hello()));
 
     long long took = good_client();
     EXPECT_GE(took, 0);
     EXPECT_LT(took, 1000);
     for (RawPeer *p : {&silent, &half})
-        EXPECT_TRUE(p->closed_within(kDropWithinMs));
+        EXPECT_TRUE(p->closed_within(kHostileDropWithinMs));
     EXPECT_GE(good_client(), 0);
 }
 
@@ -137,10 +107,7 @@ TEST_F(HostilePeer, StalledSslHandshakesKeepNobodyWaiting)
 // dropped at their deadlines.
 TEST_F(HostilePeer, SlowAndIdlePeersHoldNobody)
 {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    kd_test::raise_open_file_limit();
     std::vector<std::unique_ptr<RawPeer>> idle;
     for (int i = 0; i < 1000; ++i) {
         idle.push_back(std::make_unique<RawPeer>());
@@ -148,78 +115,41 @@ TEST_F(HostilePeer, SlowAndIdlePeersHoldNobody)
     }
     RawPeer unfinished, reader_not;
     ASSERT_TRUE(greet(&unfinished));
-    Bytes echo = RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(200, 1));
+    Bytes echo = RawPeer::frame(CVD_MODULE_NS, kHostileEcho, Bytes(200, 1));
     ASSERT_TRUE(unfinished.send_bytes(Bytes(echo.begin(), echo.begin() + 30)));
     ASSERT_TRUE(greet(&reader_not));
-    int small = 4096;
-    setsockopt(reader_not.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Requests until the daemon stops taking them (its replies fill both
     // socket buffers).
-    Bytes big = RawPeer::frame(CVD_MODULE_NS, kEcho, Bytes(2128 - 16, 2));
-    int sent = 0;
-    for (; sent < 4000; ++sent)
-        if (send(reader_not.fd(), big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(big.size()))
-            break;
-    EXPECT_LT(sent, 4000);
+    EXPECT_LT(kd_test::fill_unread_replies(&reader_not), 4000);
 
     long long took = good_client();
     EXPECT_GE(took, 0);
     EXPECT_LT(took, 1000);
-    EXPECT_TRUE(unfinished.closed_within(kDropWithinMs));
+    EXPECT_TRUE(unfinished.closed_within(kHostileDropWithinMs));
     EXPECT_TRUE(log_shows("message not whole within 30 s of its first byte (closing)"));
-    EXPECT_TRUE(log_shows("left its replies unread", kDropWithinMs));
+    EXPECT_TRUE(log_shows("left its replies unread", kHostileDropWithinMs));
     EXPECT_GE(good_client(), 0);
     // The idle crowd is still there.
     RawMessage m;
-    EXPECT_EQ(idle.front()->status_of(CVD_MODULE_NS, kEcho, Bytes(4, 4), 0, &m), 0);
-    EXPECT_EQ(idle.back()->status_of(CVD_MODULE_NS, kEcho, Bytes(4, 4), 0, &m), 0);
+    EXPECT_EQ(idle.front()->status_of(CVD_MODULE_NS, kHostileEcho, Bytes(4, 4), 0, &m), 0);
+    EXPECT_EQ(idle.back()->status_of(CVD_MODULE_NS, kHostileEcho, Bytes(4, 4), 0, &m), 0);
 }
 
 // Random requests of every module byte, GEN and the test module, in each
 // connection state, with lying lengths now and then.
 TEST_F(HostilePeer, RandomRequestsLeaveTheDaemonServing)
 {
-    std::mt19937 rng(20261213);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    RawPeer peer;
-    bool identified = false;
-    auto reconnect = [&] {
-        identified = pick(2) == 1;
-        return peer.connect(daemon.port()) && (!identified || peer.handshake());
+    kd_test::RandomRequestRules rules;
+    rules.seed = 20261213;
+    rules.choose_module = [](const std::function<int(int)> &pick) {
+        return pick(4) == 0 ? int(CVD_MODULE_GEN) : pick(4) == 0 ? int(CVD_MODULE_NS) : pick(256);
     };
-    ASSERT_TRUE(reconnect());
-    int answered = 0, closed = 0;
-    for (int i = 0; i < 3000; ++i) {
-        int module = pick(4) == 0 ? CVD_MODULE_GEN : pick(4) == 0 ? CVD_MODULE_NS : pick(256);
-        int message = pick(4) == 0 ? pick(256) : pick(12);
-        Bytes body(static_cast<size_t>(pick(300)));
-        for (auto &b : body)
-            b = static_cast<unsigned char>(rng());
-        tame(module, message, &body);
-        Bytes framed = RawPeer::frame(module, message, body, pick(8));
-        bool lying = pick(50) == 0;
-        if (lying) kd_test::put_word(framed, 4, rng() | 0x1000); // too large or short of itself
-        // Sink and source are not answered; an identified peer gets no
-        // answer to them.
-        bool silent = identified && module == CVD_MODULE_NS && (message == 1 || message == 2);
-        silent = silent || (identified && unanswered(module, message));
-        if (module == CVD_MODULE_GEN && message == GEN__IDENT_REQ_MT) silent = false;
-        if (!peer.send_bytes(framed)) {
-            ASSERT_TRUE(reconnect()) << i;
-            continue;
-        }
-        if (silent) continue;
-        RawMessage m;
-        if (peer.read(&m, lying ? 500 : 5000)) {
-            ++answered;
-            continue;
-        }
-        ++closed;
-        ASSERT_TRUE(lying || !identified) << i << " " << module << "." << message;
-        ASSERT_TRUE(reconnect()) << i;
-    }
-    EXPECT_GT(answered, 2000);
+    rules.common_messages = 12;
+    rules.unanswered = unanswered;
+    rules.tame = tame;
+    kd_test::RandomRequestResult r = kd_test::random_requests(daemon.port(), rules);
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    EXPECT_GT(r.answered, 2000);
     EXPECT_GE(good_client(), 0) << log();
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
@@ -346,7 +276,7 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsAreAnswered)
     RawPeer good;
     RawMessage m;
     ASSERT_TRUE(greet(&good));
-    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
+    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kHostileEcho, Bytes(8, 8), 0, &m), 0) << log();
     int status = 0;
     EXPECT_FALSE(waitpid(daemon.pid(), &status, WNOHANG) == daemon.pid());
 }
@@ -398,7 +328,7 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
     RawPeer good;
     RawMessage m;
     ASSERT_TRUE(greet(&good));
-    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kEcho, Bytes(8, 8), 0, &m), 0) << log();
+    EXPECT_EQ(good.status_of(CVD_MODULE_NS, kHostileEcho, Bytes(8, 8), 0, &m), 0) << log();
 }
 
 // The object, data object and catalog requests of the administrative

@@ -47,27 +47,6 @@ class KdservicedRequests : public kd_test::ServicedFixture
         kd_test::put_word(b, 0, v);
         return b;
     }
-    static Bytes inq_port(int component, bool start, bool always = false,
-                          const std::string &qualifier = "")
-    {
-        Bytes b(CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE, 0);
-        b[CVD_INQ_PORT_COMPONENT_AT] = static_cast<unsigned char>(component);
-        b[CVD_INQ_PORT_START_AT] = start ? 1 : 0;
-        b[CVD_INQ_PORT_VERIFY_AT] = always ? 1 : 0;
-        kd_test::put_text(b, CVD_INQ_PORT_QUALIFIER_AT, qualifier);
-        return b;
-    }
-    // Makes this installation a host whose administrative server is another.
-    void not_the_admin_server()
-    {
-        cvcf__init();
-        cvu_host_id id{};
-        int err = 0;
-        ASSERT_TRUE(uu__from_string(&id.host, "44444444-4444-4444-4444-444444444444", &err));
-        ASSERT_TRUE(uu__from_string(&id.admin, "55555555-5555-5555-5555-555555555555", &err));
-        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
-        cvcf__term();
-    }
 };
 
 // Which ids of a served module are answered, and the common checks of

@@ -4,6 +4,9 @@
 // time-out while the daemon serves everyone else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
+#include <string>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -114,6 +117,45 @@ TEST_F(KdservicedTools, PromptsWaitForAnAnswerOrTheirTimeOut)
     EXPECT_EQ(m.message, QBIO__SOLICIT_RES_MT);
     // No prompt is left to answer.
     EXPECT_EQ(other.status_of(QBIO_MODULE, QBIO__ANSWER_MT, answer), QBIO_ERR_NOT_PROMPTING);
+}
+
+// A transcript text acknowledged in two pieces is on disk when the daemon
+// is killed right after, and still there once it is started again.
+TEST_F(KdservicedTools, AnAcknowledgedTranscriptSurvivesAKill)
+{
+    Bytes open(QBIO_OPEN_JOB_AT, 0);
+    open[QBIO_OPEN_KIND_AT] = CVCF_NK_TRANSCRIPT;
+    kd_test::put_text(open, QBIO_OPEN_JOB_AT, "J5");
+    ASSERT_EQ(peer.status_of(QBIO_MODULE, QBIO__OPEN_MT, open), 0);
+    std::mt19937 rng(20261216);
+    std::string text;
+    for (int i = 0; i < 450; ++i)
+        text.push_back(static_cast<char>('a' + rng() % 26));
+    text += "\n";
+    const size_t half = text.size() / 2;
+    for (int piece = 0; piece < 2; ++piece) {
+        Bytes send(QBIO_SEND_PIECE_AT, 0);
+        send[QBIO_SEND_LEVEL_AT] = 2;
+        send[QBIO_SEND_FIRST_AT] = piece == 0 ? 1 : 0;
+        send[QBIO_SEND_MORE_AT] = piece == 0 ? 1 : 0;
+        kd_test::put_word(send, QBIO_SEND_TOTAL_AT, static_cast<uint32_t>(text.size()));
+        std::string part = piece == 0 ? text.substr(0, half) : text.substr(half);
+        send.insert(send.end(), part.begin(), part.end());
+        ASSERT_EQ(peer.status_of(QBIO_MODULE, QBIO__SEND_MT, send), 0) << piece;
+    }
+    daemon.kill_hard();
+    const std::string line = text.substr(0, text.size() - 1);
+    auto on_disk = [&] {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(inst.root))
+            if (e.is_regular_file() &&
+                e.path().filename().string().find("J5") != std::string::npos &&
+                kd_test::read_file(e.path().string()).find(line) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(on_disk());
+    ASSERT_TRUE(daemon.restart()) << log();
+    EXPECT_TRUE(on_disk());
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/messaging/background_io.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/util/utilities.h"
 #include "platform/events/event_manager.h"
 #include "platform/logs/log_files.h"
@@ -66,6 +68,13 @@ void watchdog_timer(int kind, int value, void *handle, int *err)
             log_msg(0, DMN_SVC_ERROR, e, "trouble pruning log file");
         d.next_log_prune = next;
     }
+    // A token for an NDMP session that never came is of no use to anybody.
+    int expired = qsd__local_expire_ndmpd_tokens(static_cast<long long>(now));
+    if (expired > 0) log_msg(0, DMN_SVC_DEBUG1, 0, "expired %d NDMP daemon tokens", expired);
+    // Prompts nobody answered for a while: the main loop mails the operators.
+    if (!d.assistance_mail_due &&
+        qbio__local_mark_overdue(static_cast<long long>(now), kPromptMailSeconds, nullptr) > 0)
+        d.assistance_mail_due = true;
     if (!ev__refresh_timer(d.watchdog_ms, d.watchdog_ms, nullptr, &e))
         log_msg(0, DMN_SVC_ERROR, e, "can't refresh watchdog timer");
     d.may_wait = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -215,6 +216,36 @@ TEST_F(SharedConnection, IdleAndFailedConnectionsAreClosed)
     EXPECT_NE(text.find("Note: closed shared connection (it timed out)"), std::string::npos);
     EXPECT_NE(text.find("Note: closed shared connection (an error was detected)"),
               std::string::npos);
+}
+
+// The check before requests that need the administrative server: nothing
+// there; a refused server is tried again at once, without the quiet time;
+// an open connection that no longer answers is closed and opened again.
+TEST_F(SharedConnection, TheCheckRetriesAtOnceAndReplacesADeadConnection)
+{
+    int err = 0;
+    EXPECT_TRUE(dmn__check_shared_conn(1, &err));
+    EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_CLOSED);
+    int port = refusing_port();
+    ASSERT_GT(port, 0);
+    admin_at(port);
+    ASSERT_FALSE(get(&err));
+    ASSERT_TRUE(start_admin_daemon());
+    // Within the quiet time a plain request fails at once; the check
+    // connects.
+    ASSERT_FALSE(get(&err));
+    ASSERT_TRUE(dmn__check_shared_conn(0, &err)) << std::hex << err;
+    EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_OPEN);
+    EXPECT_EQ(trouble_, 0u);
+    cvd_bhandle *first = cvu__get_shared_conn_int();
+    ASSERT_TRUE(dmn__check_shared_conn(0, &err)) << std::hex << err;
+    EXPECT_EQ(cvu__get_shared_conn_int(), first); // it answered: kept
+    daemon_.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(daemon_.wait_exit(&status));
+    EXPECT_FALSE(dmn__check_shared_conn(0, &err));
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(dmn__shared_conn_state(), DMN_SHARED_CLOSED);
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/testsupport/raw_peer.h"
 #include "programs/testsupport/kdserviced_server.h"
@@ -44,6 +47,36 @@ class ServicedFixture : public ::testing::Test
     }
     // An identified raw peer.
     bool greet(RawPeer *p) const { return p->connect(daemon.port()) && p->handshake(); }
+    // Installs the component stand-in as the program name (kdrobotd,
+    // kdndmpd, ...); it keeps its notes where standin_env() points.
+    void install_standin(const std::string &name)
+    {
+        mkdir((inst.root + "/bin").c_str(), 0700);
+        ASSERT_EQ(symlink(KD_COMPONENT_STANDIN, (inst.root + "/bin/" + name).c_str()), 0) << name;
+    }
+    std::string standin_env() const { return "KD_STANDIN_DIR=" + dir.path(); }
+    // Makes this installation a host whose administrative server is another.
+    void not_the_admin_server()
+    {
+        cvcf__init();
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(uu__from_string(&id.host, "44444444-4444-4444-4444-444444444444", &err));
+        ASSERT_TRUE(uu__from_string(&id.admin, "55555555-5555-5555-5555-555555555555", &err));
+        ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
+        cvcf__term();
+    }
+    // An INQ_PORT body: start when absent, always start, the qualifier.
+    static Bytes inq_port(int component, bool start, bool always = false,
+                          const std::string &qualifier = "")
+    {
+        Bytes b(CVD_INQ_PORT_REQ_LEN - NS_HEADER_SIZE, 0);
+        b[CVD_INQ_PORT_COMPONENT_AT] = static_cast<unsigned char>(component);
+        b[CVD_INQ_PORT_START_AT] = start ? 1 : 0;
+        b[CVD_INQ_PORT_VERIFY_AT] = always ? 1 : 0;
+        put_text(b, CVD_INQ_PORT_QUALIFIER_AT, qualifier);
+        return b;
+    }
 
     ScratchDir dir;
     NdmpdInstallation inst;
