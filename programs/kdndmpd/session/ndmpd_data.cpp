@@ -74,19 +74,13 @@ unsigned char *begin_request(ndmpd_session *s, uint32_t code, ndmpd_ring *r)
 // Waits for the answer and reads its first slot; false after the reply
 // and the LOG for the DMA.
 bool await(ndmp_connection *conn, ndmpd_session *s, const char *who,
-           std::vector<unsigned char> *answer, bool state_reply = false)
+           std::vector<unsigned char> *answer)
 {
     int err = 0;
     if (ndmpdWaitReply(s, s->data_area, s->data_pw, &err) &&
         kd::ndmpd::take_answer(s->data_pw, s->data_area, true, answer, &err))
         return true;
-    if (state_reply) {
-        ndmp_data_get_state_reply r{};
-        r.error = NDMPD_UNDEFINED_ERR;
-        ndmpdSendReply(conn, &r);
-    } else {
-        reply_error(conn, NDMPD_UNDEFINED_ERR);
-    }
+    reply_error(conn, NDMPD_UNDEFINED_ERR);
     ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s:    trouble waiting for reply from data service\n",
                 who);
     return false;
@@ -97,6 +91,32 @@ uint32_t first_word(const std::vector<unsigned char> &a)
     uint32_t v = 0;
     std::memcpy(&v, a.data(), 4);
     return v;
+}
+
+// The data service's state for a GET_STATE of any version; false after the
+// error reply (of that version's layout) and the LOG for the DMA.
+template <typename Reply>
+bool ask_state(ndmp_connection *conn, ndmpd_session *s, const char *who, ndmpd_data_state_answer *st)
+{
+    ndmpd_ring ring{};
+    if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr) {
+        reply_error<Reply>(conn, NDMPD_UNDEFINED_ERR);
+        return false;
+    }
+    int posted = 0;
+    uint32_t room = 0;
+    ndmpdDataPassSlot(s, nullptr, nullptr, 0, &room, &posted, 0);
+    std::vector<unsigned char> a;
+    int err = 0;
+    if (!ndmpdWaitReply(s, s->data_area, s->data_pw, &err) ||
+        !kd::ndmpd::take_answer(s->data_pw, s->data_area, true, &a, &err) || a.size() < sizeof *st) {
+        reply_error<Reply>(conn, NDMPD_UNDEFINED_ERR);
+        ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1, "%s:    trouble waiting for reply from data service\n",
+                    who);
+        return false;
+    }
+    std::memcpy(st, a.data(), sizeof *st);
+    return true;
 }
 
 // A request without body whose answer is its error.
@@ -305,22 +325,8 @@ void ndmpdDataGetStateV2(ndmp_connection *conn, void *)
         int err = 0;
         if (!ndmpdWaitRingRoom(s->data_pw, s->data_area, &err))
             return reply_error<ndmp_data_get_state_reply_v2>(conn, NDMPD_UNDEFINED_ERR);
-        ndmpd_ring ring{};
-        if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr)
-            return reply_error<ndmp_data_get_state_reply_v2>(conn, NDMPD_UNDEFINED_ERR);
-        int posted = 0;
-        uint32_t room = 0;
-        ndmpdDataPassSlot(s, nullptr, nullptr, 0, &room, &posted, 0);
-        std::vector<unsigned char> a;
-        if (!ndmpdWaitReply(s, s->data_area, s->data_pw, &err) ||
-            !kd::ndmpd::take_answer(s->data_pw, s->data_area, true, &a, &err)) {
-            reply_error<ndmp_data_get_state_reply_v2>(conn, NDMPD_UNDEFINED_ERR);
-            ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1,
-                        "ndmpdDataGetStatev2:    trouble waiting for reply from data service\n");
-            return;
-        }
         ndmpd_data_state_answer st;
-        std::memcpy(&st, a.data(), sizeof st);
+        if (!ask_state<ndmp_data_get_state_reply_v2>(conn, s, "ndmpdDataGetStatev2", &st)) return;
         r.operation = st.operation;
         r.state = st.state;
         r.halt_reason = st.halt_reason;
@@ -344,23 +350,8 @@ void ndmpdDataGetStateV3(ndmp_connection *conn, void *)
     r.read_length = {0xFFFFFFFFu, 0xFFFFFFFFu};
     r.data_connection_addr.addr_type = NDMP_ADDR_LOCAL;
     if (service_started(s)) {
-        ndmpd_ring ring{};
-        if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr)
-            return reply_error<ndmp_data_get_state_reply_v3>(conn, NDMPD_UNDEFINED_ERR);
-        int posted = 0;
-        uint32_t room = 0;
-        ndmpdDataPassSlot(s, nullptr, nullptr, 0, &room, &posted, 0);
-        std::vector<unsigned char> a;
-        int err = 0;
-        if (!ndmpdWaitReply(s, s->data_area, s->data_pw, &err) ||
-            !kd::ndmpd::take_answer(s->data_pw, s->data_area, true, &a, &err)) {
-            reply_error<ndmp_data_get_state_reply_v3>(conn, NDMPD_UNDEFINED_ERR);
-            ndmpdApiLog(s, 0, NDMPD_LOG_ERROR, 1,
-                        "ndmpdDataGetStatev3:    trouble waiting for reply from data service\n");
-            return;
-        }
         ndmpd_data_state_answer st;
-        std::memcpy(&st, a.data(), sizeof st);
+        if (!ask_state<ndmp_data_get_state_reply_v3>(conn, s, "ndmpdDataGetStatev3", &st)) return;
         r.operation = st.operation;
         r.state = st.state;
         r.halt_reason = st.halt_reason;
@@ -385,16 +376,8 @@ void ndmpdDataGetState(ndmp_connection *conn, void *)
     ndmp_tcp_addr tcp{};
     ndmp_tcp6_addr tcp6{};
     if (service_started(s)) {
-        ndmpd_ring ring{};
-        if (begin_request(s, NDMPD_DATA_GET_STATE, &ring) == nullptr)
-            return reply_error<ndmp_data_get_state_reply>(conn, NDMPD_UNDEFINED_ERR);
-        int posted = 0;
-        uint32_t room = 0;
-        ndmpdDataPassSlot(s, nullptr, nullptr, 0, &room, &posted, 0);
-        std::vector<unsigned char> a;
-        if (!await(conn, s, "ndmpdDataGetState", &a, true)) return;
         ndmpd_data_state_answer st;
-        std::memcpy(&st, a.data(), sizeof st);
+        if (!ask_state<ndmp_data_get_state_reply>(conn, s, "ndmpdDataGetState", &st)) return;
         r.operation = st.operation;
         r.state = st.state;
         r.halt_reason = st.halt_reason;
