@@ -266,7 +266,13 @@ int svc_datashmchk(void)
     return 1;
 }
 
-int svc_datawrite(unsigned char *block, uint32_t size)
+namespace
+{
+
+// One block through the data connection: the service's loop runs the
+// socket handler (dataWrite or dataRead) until the block is whole, the
+// connection closed or the operation stopped.
+int transfer_block(unsigned char *block, uint32_t size, const char *who)
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     DataGlobals &g = data_globals();
@@ -276,7 +282,7 @@ int svc_datawrite(unsigned char *block, uint32_t size)
     g.result = 0;
     while (g.result == 0) {
         if (ndmpdsvc_run(cxt, cxt->data->handlers) == -1 || stopped(cxt)) {
-            tio__printf(7, "svc_datawrite:    ndmpdsvc_run error or op aborted(state %d)\n",
+            tio__printf(7, "%s:    ndmpdsvc_run error or op aborted(state %d)\n", who,
                         static_cast<int>(data_state(cxt)));
             g.block = nullptr;
             return 0;
@@ -284,36 +290,23 @@ int svc_datawrite(unsigned char *block, uint32_t size)
     }
     g.block = nullptr;
     if (g.result < 0) {
-        tio__printf(3, "svc_datawrite: mover connection closed\n");
+        tio__printf(3, "%s: mover connection closed\n", who);
         return 0;
     }
-    tio__printf(1, "svc_datawrite:    exited\n");
+    tio__printf(1, "%s:    exited\n", who);
     return 1;
+}
+
+} // namespace
+
+int svc_datawrite(unsigned char *block, uint32_t size)
+{
+    return transfer_block(block, size, "svc_datawrite");
 }
 
 int svc_dataread(unsigned char *block, uint32_t size)
 {
-    ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
-    DataGlobals &g = data_globals();
-    g.block = block;
-    g.block_size = size;
-    g.block_done = 0;
-    g.result = 0;
-    while (g.result == 0) {
-        if (ndmpdsvc_run(cxt, cxt->data->handlers) == -1 || stopped(cxt)) {
-            tio__printf(7, "svc_dataread:    ndmpdsvc_run error or op aborted(state %d)\n",
-                        static_cast<int>(data_state(cxt)));
-            g.block = nullptr;
-            return 0;
-        }
-    }
-    g.block = nullptr;
-    if (g.result < 0) {
-        tio__printf(3, "svc_dataread: mover connection closed\n");
-        return 0;
-    }
-    tio__printf(1, "svc_dataread:    exited\n");
-    return 1;
+    return transfer_block(block, size, "svc_dataread");
 }
 
 void dataWrite(void *cookie, int sock, unsigned)
