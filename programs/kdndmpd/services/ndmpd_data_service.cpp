@@ -176,6 +176,29 @@ void state_answer(ndmpd_svc_context *cxt, int version, const char *who)
     tio__printf(1, "%s:    exited, reply error code - %d\n", who, 0);
 }
 
+// A START_BACKUP or START_RECOVER read and answered: the data socket's
+// buffer sized for the direction, the service ACTIVE in its operation.
+uint32_t begin_operation(ndmpd_svc_context *cxt, bool recover, const char *who)
+{
+    ndmpd_data_record *d = cxt->data;
+    uint32_t error = read_request(cxt, !recover, who);
+    if (error == NDMP_NO_ERR && d->data_sock >= 0) {
+        int err = 0;
+        if (!set_tcpip_buffer_size(d->data_sock, recover ? SO_RCVBUF : SO_SNDBUF,
+                                   static_cast<int>(kd::ndmpd::program().options.tcp_buffer), &err)) {
+            char text[256];
+            tio__printf(6, "%s:    error while setting TCP/IP buffer size - %s\n", who,
+                        kd::ndmpd::error_text(err, text, sizeof text));
+        }
+    }
+    if (error == NDMP_NO_ERR) {
+        set_state(cxt, NDMPD_DATA_ACTIVE);
+        d->operation = recover ? NDMPD_DATA_OP_RECOVER : NDMPD_DATA_OP_BACKUP;
+    }
+    answer_now(cxt, error);
+    return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -331,21 +354,7 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
 {
     ndmpd_data_record *d = cxt->data;
     kd::ndmpd::DataGlobals &g = data_globals();
-    uint32_t error = read_request(cxt, true, "svc_datastartbackup");
-    if (error == NDMP_NO_ERR && d->data_sock >= 0) {
-        int err = 0;
-        if (!set_tcpip_buffer_size(d->data_sock, SO_SNDBUF,
-                                   static_cast<int>(kd::ndmpd::program().options.tcp_buffer), &err)) {
-            char text[256];
-            tio__printf(6, "svc_datastartbackup:    error while setting TCP/IP buffer size - %s\n",
-                        kd::ndmpd::error_text(err, text, sizeof text));
-        }
-    }
-    if (error == NDMP_NO_ERR) {
-        set_state(cxt, NDMPD_DATA_ACTIVE);
-        d->operation = NDMPD_DATA_OP_BACKUP;
-    }
-    answer_now(cxt, error);
+    uint32_t error = begin_operation(cxt, false, "svc_datastartbackup");
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 0;
     const ndmpd_engine &e = g_engine;
@@ -412,21 +421,7 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
 {
     ndmpd_data_record *d = cxt->data;
     kd::ndmpd::DataGlobals &g = data_globals();
-    uint32_t error = read_request(cxt, false, "svc_datastartrecover");
-    if (error == NDMP_NO_ERR && d->data_sock >= 0) {
-        int err = 0;
-        if (!set_tcpip_buffer_size(d->data_sock, SO_RCVBUF,
-                                   static_cast<int>(kd::ndmpd::program().options.tcp_buffer), &err)) {
-            char text[256];
-            tio__printf(6, "svc_datastartrecover:    error while setting TCP/IP buffer size - %s\n",
-                        kd::ndmpd::error_text(err, text, sizeof text));
-        }
-    }
-    if (error == NDMP_NO_ERR) {
-        set_state(cxt, NDMPD_DATA_ACTIVE);
-        d->operation = NDMPD_DATA_OP_RECOVER;
-    }
-    answer_now(cxt, error);
+    uint32_t error = begin_operation(cxt, true, "svc_datastartrecover");
     if (error != NDMP_NO_ERR) return free_request();
     d->restore_mode = 1;
     const ndmpd_engine &e = g_engine;
