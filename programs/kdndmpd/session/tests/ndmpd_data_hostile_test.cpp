@@ -20,26 +20,10 @@ namespace
 using kd_test::Bytes;
 using kd_test::RawDma;
 using kd_test::RawReply;
-
-void put32(Bytes *b, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b->push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void opaque(Bytes *b, const std::string &t)
-{
-    put32(b, static_cast<uint32_t>(t.size()));
-    b->insert(b->end(), t.begin(), t.end());
-    while (b->size() % 4 != 0)
-        b->push_back(0);
-}
-
-uint32_t first_word(const Bytes &b)
-{
-    return b.size() < 4 ? 0xFFFFFFFFu
-                        : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+using kd_test::first_word;
+using kd_test::opaque;
+using kd_test::put32;
+using kd_test::words;
 
 // A START_BACKUP body: type, a count, then pairs.
 Bytes backup(const std::string &type, uint32_t count,

@@ -17,21 +17,10 @@ namespace
 using kd_test::Bytes;
 using kd_test::RawDma;
 using kd_test::RawReply;
-
-void put32(Bytes *b, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b->push_back(static_cast<unsigned char>(v >> shift));
-}
-
-// An XDR opaque or string: its length, the bytes, padding to 4.
-void opaque(Bytes *b, const std::string &t, uint32_t claimed)
-{
-    put32(b, claimed);
-    b->insert(b->end(), t.begin(), t.end());
-    while (b->size() % 4 != 0)
-        b->push_back(0);
-}
+using kd_test::first_word;
+using kd_test::opaque;
+using kd_test::put32;
+using kd_test::words;
 
 Bytes read_body(uint32_t count)
 {
@@ -57,12 +46,6 @@ Bytes cdb_body(uint32_t flags, uint32_t datain, const std::string &cdb, uint32_t
     opaque(&b, cdb, cdb_claimed);
     opaque(&b, out, out_claimed);
     return b;
-}
-
-uint32_t first_word(const Bytes &b)
-{
-    return b.size() < 4 ? 0xFFFFFFFFu
-                        : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
 class NdmpdTapeHostile : public kd_test::NdmpdDevices

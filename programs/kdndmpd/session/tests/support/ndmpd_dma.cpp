@@ -55,12 +55,6 @@ void on_post(ndmp_connection *c, void *body)
     if (dma != nullptr) dma->add_post(p);
 }
 
-void put32(Bytes *b, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b->push_back(static_cast<unsigned char>(v >> shift));
-}
-
 uint32_t get32(const unsigned char *p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -268,6 +262,39 @@ bool RawDma::closed_within(int timeout_ms)
         ssize_t r = read(fd_, buf, sizeof buf);
         if (r <= 0) return true;
     }
+}
+
+void put32(Bytes *b, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b->push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void opaque(Bytes *b, const std::string &t, uint32_t claimed)
+{
+    put32(b, claimed);
+    b->insert(b->end(), t.begin(), t.end());
+    while (b->size() % 4 != 0)
+        b->push_back(0);
+}
+
+void opaque(Bytes *b, const std::string &t)
+{
+    opaque(b, t, static_cast<uint32_t>(t.size()));
+}
+
+Bytes words(std::initializer_list<uint32_t> w)
+{
+    Bytes b;
+    for (uint32_t v : w)
+        put32(&b, v);
+    return b;
+}
+
+uint32_t first_word(const Bytes &b)
+{
+    return b.size() < 4 ? 0xFFFFFFFFu
+                        : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
 } // namespace kd_test

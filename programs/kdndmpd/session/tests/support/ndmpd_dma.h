@@ -5,6 +5,7 @@
 #define KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_DMA_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ class Dma
 };
 
 using Bytes = std::vector<unsigned char>;
+
+// XDR pieces of hand-made request bodies: a word, an opaque or string (its
+// length, claimed or true, then the bytes padded to 4), a list of words;
+// the first word of a body (all ones when there is none).
+void put32(Bytes *b, uint32_t v);
+void opaque(Bytes *b, const std::string &t, uint32_t claimed);
+void opaque(Bytes *b, const std::string &t);
+Bytes words(std::initializer_list<uint32_t> w);
+uint32_t first_word(const Bytes &b);
 
 // An NDMP reply as it came off the wire.
 struct RawReply {
