@@ -20,6 +20,7 @@
 #include "programs/kdndmpd/engine/qtar_expand.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -31,18 +32,12 @@ constexpr int kBlock = kRecordsPerBlock * QTAR_RECORD;
 
 void init_modules()
 {
-    er__init();
-    mm__init();
-    tio__init();
-    pw__init();
+    kd_test::init_service_modules();
 }
 
 void term_modules()
 {
-    pw__term();
-    tio__term();
-    mm__term();
-    er__term();
+    kd_test::term_service_modules();
 }
 
 int g_fd = -1;
@@ -223,33 +218,9 @@ KD_TEST_HELPER(engine_service)
     return 0;
 }
 
-class EngineService : public ::testing::Test
+class EngineService : public kd_test::ServiceArea
 {
   protected:
-    void SetUp() override
-    {
-        init_modules();
-        int err = 0;
-        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA,
-                                   name, &err))
-            << std::hex << err;
-        pw.key_pattern = "KDNDMPDDS";
-        ASSERT_TRUE(ndmpdpwinit(&pw, area, NDMPD_AREA_SERVICE, 0));
-        kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_VERSION, 4);
-    }
-    void TearDown() override
-    {
-        if (service.pid() > 0) {
-            int status = 0;
-            service.signal(SIGKILL);
-            service.wait_exit(&status);
-        }
-        ndmpdpwterm(&pw, area, NDMPD_AREA_SERVICE);
-        int err = 0;
-        ndmpdshmdestroy(&area, NDMPD_AREA_SERVICE, &err);
-        term_modules();
-    }
-
     // Runs the scenario to its end, taking posts as they come; returns the
     // exit code.
     int run(const std::string &what)
@@ -303,10 +274,6 @@ class EngineService : public ::testing::Test
 
     kd_test::ScratchDir dir;
     const std::string file = dir / "blocks";
-    char name[NDMPD_SHM_NAME_SIZE] = {};
-    ndmpd_area *area = nullptr;
-    ndmpd_pw_context pw{};
-    kd_test::HelperProcess service;
     std::string output;
     std::vector<std::pair<std::string, std::string>> paths;
 };

@@ -16,6 +16,7 @@
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
 #include "testsupport/helper_process.h"
 
 namespace
@@ -25,18 +26,12 @@ using kd::ndmpd::field;
 
 void init_modules()
 {
-    er__init();
-    mm__init();
-    tio__init();
-    pw__init();
+    kd_test::init_service_modules();
 }
 
 void term_modules()
 {
-    pw__term();
-    tio__term();
-    mm__term();
-    er__term();
+    kd_test::term_service_modules();
 }
 
 void on_exit_93(ndmpd_svc_context *, int status)
@@ -123,33 +118,9 @@ struct Post {
     std::vector<unsigned char> payload;
 };
 
-class ServiceExchange : public ::testing::Test
+class ServiceExchange : public kd_test::ServiceArea
 {
   protected:
-    void SetUp() override
-    {
-        init_modules();
-        int err = 0;
-        ASSERT_TRUE(ndmpdshmcreate(0, nullptr, &area, NDMPD_SHM_SERVICE, 0, NDMPD_SHM_MODE_DATA,
-                                   name, &err))
-            << std::hex << err;
-        pw.key_pattern = "KDNDMPDDS";
-        ASSERT_TRUE(ndmpdpwinit(&pw, area, NDMPD_AREA_SERVICE, 0));
-        kd::ndmpd::set_field<uint32_t>(area, NDMPD_SA_VERSION, 4);
-    }
-    void TearDown() override
-    {
-        if (service.pid() > 0) {
-            int status = 0;
-            service.signal(SIGKILL);
-            service.wait_exit(&status);
-        }
-        ndmpdpwterm(&pw, area, NDMPD_AREA_SERVICE);
-        int err = 0;
-        ndmpdshmdestroy(&area, NDMPD_AREA_SERVICE, &err);
-        term_modules();
-    }
-
     // Runs the scenario to its end, taking posts and history blocks as
     // they come (a full ring would hold the service).
     void run(const std::string &what) { run(service, what); }
@@ -192,10 +163,6 @@ class ServiceExchange : public ::testing::Test
         }
     }
 
-    char name[NDMPD_SHM_NAME_SIZE] = {};
-    ndmpd_area *area = nullptr;
-    ndmpd_pw_context pw{};
-    kd_test::HelperProcess service;
     std::vector<Post> posts;
     std::vector<std::string> blocks;
 };
