@@ -150,6 +150,11 @@ void init_core()
     qtl__init();
     qzn__init();
     qse__init();
+    // The handshake's trust check: trust tracing from -T, and the test
+    // address mapping once an environment file was loaded.
+    Daemon &d = daemon();
+    cvd__set_peer_check(qtl__trust_peer, (d.trace_trust ? QTL_TRUST_TRACE : 0) |
+                                             (d.env_file_loaded ? QTL_TRUST_TEST_MODE : 0));
     service_notify("STATUS=core modules ready");
 }
 
