@@ -1,0 +1,138 @@
+// What the index writers and the backup driver take from the data sources:
+// owner and group names, the entry's attribute word, and the test for
+// database files that compression would not shrink.
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+
+namespace
+{
+
+uint32_t word_at(const unsigned char *p, int at)
+{
+    return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
+}
+
+// The system's name of an id, cached; empty when it has none.
+const std::string &system_name(int kind, uint32_t id)
+{
+    static std::map<std::pair<int, uint32_t>, std::string> cache;
+    auto [it, added] = cache.try_emplace({kind, id});
+    if (added) {
+        char buf[4096];
+        if (kind == 'u') {
+            struct passwd pw, *p = nullptr;
+            if (getpwuid_r(id, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_name;
+        } else {
+            struct group gr, *g = nullptr;
+            if (getgrgid_r(id, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_name;
+        }
+        if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
+    }
+    return it->second;
+}
+
+// Writes "id,name" once per id and kind.
+void index_once(int kind, uint32_t id, const char *name)
+{
+    static std::set<std::pair<int, uint32_t>> written;
+    const ntops_host *h = kd::ntops::host();
+    if (!*name || h == nullptr || h->index_write == nullptr) return;
+    if (h->index_active != nullptr && !h->index_active()) return;
+    if (!written.insert({kind, id}).second) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%u,%s", id, name);
+    h->index_write(kind, text);
+}
+
+void copy_name(char *to, const char *from)
+{
+    std::memset(to, 0, QTAR_LEN_OWNER);
+    std::snprintf(to, NT_OWNER_SIZE, "%s", from);
+}
+
+} // namespace
+
+extern "C" void qtar__index_owner_names(nt_entry *e, const nt_attr_record *attrp, char *uname,
+                                        char *gname, int write_index)
+{
+    std::memset(uname, 0, QTAR_LEN_OWNER);
+    std::memset(gname, 0, QTAR_LEN_OWNER);
+    uint32_t uid = e != nullptr ? e->uid : attrp != nullptr ? attrp->uid : QTAR_ID_UNKNOWN;
+    uint32_t gid = e != nullptr ? e->gid : attrp != nullptr ? attrp->gid : QTAR_ID_UNKNOWN;
+    int owner_known = 0, group_known = 0;
+    char owner[NT_OWNER_SIZE] = {}, group[NT_OWNER_SIZE] = {};
+    if (e != nullptr && e->ops != nullptr && e->ops->owner_names(e, owner, &owner_known, group, &group_known) == 1) {
+        copy_name(uname, owner);
+        copy_name(gname, group);
+    } else if (attrp != nullptr) {
+        copy_name(uname, attrp->owner);
+        copy_name(gname, attrp->group);
+        owner_known = (attrp->record_flags & NTFS_REC_OWNER_KNOWN) != 0;
+        group_known = (attrp->record_flags & NTFS_REC_GROUP_KNOWN) != 0;
+    } else {
+        if (uid != QTAR_ID_UNKNOWN) copy_name(uname, system_name('u', uid).c_str());
+        if (gid != QTAR_ID_UNKNOWN) copy_name(gname, system_name('g', gid).c_str());
+        owner_known = uname[0] != 0;
+        group_known = gname[0] != 0;
+    }
+    if (!write_index) return;
+    if (owner_known) index_once('u', uid, uname);
+    if (group_known) index_once('g', gid, gname);
+}
+
+extern "C" int qtar__entry_flags(nt_entry *e)
+{
+    e->nt_attributes = e->attrp != nullptr ? e->attrp->nt_attributes : 0;
+    return e->attrp != nullptr;
+}
+
+extern "C" int qtar__skip_compress(const void *block, int length)
+{
+    const auto *p = static_cast<const unsigned char *>(block);
+    if (p == nullptr) return 0;
+    if (length > 43) {
+        uint32_t w = word_at(p, 28);
+        if (w == 0x7a7b7c7d || w == 0x6a6b6c6d) return 1;
+    }
+    if (length >= 20) {
+        uint32_t w = word_at(p, 12);
+        if (w == 0x5a5b5c5d || w == 0x6a6b6c6d) return 1;
+        // This system's catalog index files: "CVixf" at byte 12.
+        if (std::memcmp(p + 12, "CVixf", 5) == 0) return 1;
+    }
+    // This system's table files: the description's magic at byte 0.
+    if (length >= 8 && word_at(p, 0) == 0x4b494454 && word_at(p, 4) == 1) return 1;
+    return 0;
+}
+
+namespace kd::ntdb
+{
+
+// The codec's table entry: names from the entry's record when it carries
+// one, else the system's names of its ids.
+void table_owner_names(const qtar_entry *entry, char *uname, char *gname)
+{
+    nt_attr_record r{};
+    if (entry->source_record != nullptr &&
+        kd::ntops::decode_fixed(static_cast<const unsigned char *>(entry->source_record), &r)) {
+        qtar__index_owner_names(nullptr, &r, uname, gname, 1);
+        return;
+    }
+    nt_entry e;
+    ntops__init(&e);
+    e.uid = entry->uid;
+    e.gid = entry->gid;
+    qtar__index_owner_names(&e, nullptr, uname, gname, 1);
+}
+
+} // namespace kd::ntdb

@@ -1,0 +1,240 @@
+// Opening, reading, writing and positioning a file of the local file
+// system. Data is plain: the metadata travels in the attribute record.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+
+using kd::ntops::fail;
+using kd::ntops::fail_errno;
+
+namespace
+{
+
+constexpr int kHole = 4096;
+
+bool all_zero(const unsigned char *p, size_t n)
+{
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// A lock of another process that a writer holds over the file.
+bool locked_by_other(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+int open_for_reading(nt_entry *e)
+{
+    const char *path = kd::ntops::read_path(e);
+    if (!S_ISREG(e->mode) && !S_ISDIR(e->mode)) {
+        // Links and special files carry no data.
+        if (!ntfs__build_record(e)) return -1;
+        e->data_reached = 1;
+        return 0;
+    }
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (S_ISDIR(e->mode) ? O_DIRECTORY : 0);
+    int fd = open(path, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(path, flags); // not the owner: no O_NOATIME
+    if (fd < 0) {
+        int err = 0;
+        ntfs__last_error(e, &err);
+        ntfs__build_record(e); // the names are still wanted
+        return fail(e, err);
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (S_ISREG(e->mode) && locked_by_other(fd)) {
+        close(fd);
+        ntfs__build_record(e);
+        return fail(e, NT_ERR_LOCKED);
+    }
+    e->fd = fd;
+    if (!ntfs__build_record(e)) {
+        close(fd);
+        e->fd = -1;
+        return -1;
+    }
+    e->data_reached = 1;
+    return 1;
+}
+
+int open_for_writing(nt_entry *e, int flags)
+{
+    if (e->attrp != nullptr && (e->attrp->nt_attributes & NTFS_ATTR_ENCRYPTED) &&
+        !(e->attrp->nt_attributes & NTFS_ATTR_DIRECTORY)) {
+        ntops__register_errors();
+        return fail(e, NTFS_ERR_NO_ENCRYPTION);
+    }
+    const char *leaf = kd::ntops::open_parent(e);
+    if (leaf == nullptr) return -1;
+    if (kd::ntops::clear_leaf(e, leaf, (flags & O_EXCL) != 0) < 0) return -1;
+    // Created anew, never truncated: a link found here was removed above.
+    int fd = openat(e->dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_errno(e);
+    e->fd = fd;
+    e->writing = 1;
+    e->write_pos = 0;
+    e->sparse = e->attrp != nullptr && (e->attrp->record_flags & NTFS_REC_SPARSE);
+    return 1;
+}
+
+} // namespace
+
+namespace kd::ntops
+{
+
+const char *open_parent(nt_entry *e)
+{
+    size_t n = std::strlen(e->path);
+    while (n > 1 && e->path[n - 1] == '/') e->path[--n] = '\0';
+    char *slash = std::strrchr(e->path, '/');
+    const char *leaf = slash != nullptr ? slash + 1 : e->path;
+    if (!*leaf) {
+        fail(e, ER_SYSTEM_BASE + EINVAL);
+        return nullptr;
+    }
+    if (e->dirfd < 0) {
+        std::string dir = slash == nullptr ? "." : slash == e->path ? "/" : std::string(e->path, slash);
+        int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            fail_errno(e);
+            return nullptr;
+        }
+        e->dirfd = fd;
+    }
+    return leaf;
+}
+
+int clear_leaf(nt_entry *e, const char *leaf, bool keep)
+{
+    struct stat st;
+    if (fstatat(e->dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : fail_errno(e);
+    if (S_ISDIR(st.st_mode)) return fail(e, ER_SYSTEM_BASE + EISDIR);
+    if (keep) return fail(e, NT_ERR_EXISTS);
+    if (unlinkat(e->dirfd, leaf, 0) != 0) return fail_errno(e);
+    return 0;
+}
+
+} // namespace kd::ntops
+
+extern "C" int ntfs__open(nt_entry *e, int flags, int)
+{
+    e->error = 0;
+    return flags == NT_OPEN_READ ? open_for_reading(e) : open_for_writing(e, flags);
+}
+
+extern "C" int ntfs__close(nt_entry *e)
+{
+    if (e->fd < 0) return 0;
+    int rc = 0;
+    if (e->writing && e->sparse) {
+        struct stat st;
+        if (fstat(e->fd, &st) == 0 && st.st_size < e->write_pos && ftruncate(e->fd, e->write_pos) != 0)
+            rc = fail_errno(e);
+    }
+    if (close(e->fd) != 0 && rc == 0) rc = fail_errno(e);
+    e->fd = -1;
+    e->writing = 0;
+    return rc;
+}
+
+extern "C" int ntfs_read(nt_entry *e, void *buffer, int count)
+{
+    if (e->fd < 0 || count <= 0) return 0;
+    ssize_t n;
+    do {
+        n = read(e->fd, buffer, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_errno(e);
+    e->data_reached = 1;
+    return static_cast<int>(n);
+}
+
+extern "C" int ntfs__write(nt_entry *e, const void *buffer, int count)
+{
+    if (e->fd < 0) return fail(e, ER_SYSTEM_BASE + EBADF);
+    const auto *p = static_cast<const unsigned char *>(buffer);
+    int left = count;
+    while (left > 0) {
+        size_t chunk = static_cast<size_t>(left);
+        if (e->sparse) {
+            size_t off = static_cast<size_t>(e->write_pos % kHole);
+            if (chunk > kHole - off) chunk = kHole - off;
+            if (off == 0 && chunk == kHole && all_zero(p, chunk)) {
+                // A hole: moved over, the size comes at the close.
+                if (lseek(e->fd, kHole, SEEK_CUR) < 0) return fail_errno(e);
+                e->write_pos += kHole;
+                p += chunk;
+                left -= static_cast<int>(chunk);
+                continue;
+            }
+        }
+        ssize_t n = write(e->fd, p, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? fail(e, ER_SYSTEM_BASE + EIO) : fail_errno(e);
+        e->write_pos += n;
+        p += n;
+        left -= static_cast<int>(n);
+    }
+    return count;
+}
+
+extern "C" int64_t ntfs__seek(nt_entry *e, uint32_t high, uint32_t low, int whence)
+{
+    if (whence < 0 || whence > 2) return fail(e, ER_SYSTEM_BASE + EINVAL);
+    if (e->fd < 0) return fail(e, ER_SYSTEM_BASE + EBADF);
+    int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    off_t pos = lseek(e->fd, offset, whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
+    if (pos < 0) return fail_errno(e);
+    e->seek_high = static_cast<uint32_t>(static_cast<uint64_t>(pos) >> 32);
+    if (e->writing) e->write_pos = pos;
+    return static_cast<int64_t>(static_cast<uint64_t>(pos) & 0xFFFFFFFFu);
+}
+
+extern "C" int64_t ntfs__seek_set(nt_entry *e, uint32_t high, uint32_t low)
+{
+    return ntfs__seek(e, high, low, 0);
+}
+
+extern "C" int ntfs__tell(nt_entry *e, uint32_t *high, uint32_t *low)
+{
+    if (e->fd < 0) return fail(e, ER_SYSTEM_BASE + EBADF);
+    off_t pos = lseek(e->fd, 0, SEEK_CUR);
+    if (pos < 0) return fail_errno(e);
+    *high = static_cast<uint32_t>(static_cast<uint64_t>(pos) >> 32);
+    *low = static_cast<uint32_t>(pos);
+    return 0;
+}
+
+extern "C" int ntfs__map_not_supported(nt_entry *e, void **)
+{
+    return ntfs__not_supported(e);
+}
+
+extern "C" int ntfs__not_supported(nt_entry *e)
+{
+    return fail(e, NT_ERR_NOT_SUPPORTED);
+}
+
+extern "C" int ntfs__next_stream(nt_entry *e)
+{
+    e->data_reached = 1;
+    return 0;
+}
+
+extern "C" int ntfs__advance(nt_entry *)
+{
+    return 0;
+}

@@ -1,0 +1,195 @@
+// Entry contexts: prepared and stated at backup, attached to a vector at
+// restore.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/messaging/message_output.h"
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/datasources/internal/ntops_internal.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+
+namespace
+{
+
+bool database_type(int type)
+{
+    return type == NT_TYPE_EXCHANGE || (type >= NT_TYPE_DIRECTORY && type <= NT_TYPE_EXCHANGE2000);
+}
+
+void copy_wide(wchar_t *to, const wchar_t *from)
+{
+    std::wcsncpy(to, from, NT_PATH_SIZE - 1);
+    to[NT_PATH_SIZE - 1] = L'\0';
+}
+
+} // namespace
+
+extern "C" void ntops__init(nt_entry *e)
+{
+    std::memset(e, 0, sizeof *e);
+    e->fd = e->dirfd = -1;
+}
+
+extern "C" void ntops__clear(nt_entry *e)
+{
+    if (e->fd >= 0) close(e->fd);
+    if (e->dirfd >= 0) close(e->dirfd);
+    ntfs__free_record(e->attrp);
+    ntfs__drop_path(e);
+    ntops__init(e);
+}
+
+extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *selection, int,
+                                    nt_entry *e)
+{
+    ntops__init(e);
+    e->selection = selection;
+    size_t n = std::strlen(walk->path);
+    if (n >= NT_PATH_SIZE) {
+        std::memcpy(e->path, walk->path, NT_PATH_SIZE - 1);
+        e->path[NT_PATH_SIZE - 1] = '\0';
+        e->error = NT_ERR_PATH_TOO_LONG;
+        return -1;
+    }
+    std::memcpy(e->path, walk->path, n + 1);
+    copy_wide(e->wpath, walk->wpath != nullptr ? walk->wpath : ntfs__to_wide(e->path));
+    e->wide_name = walk->wide_name != 0;
+    return ntops__stat_entry(e) < 0 ? -1 : 0;
+}
+
+extern "C" int ntops__stat_entry(nt_entry *e)
+{
+    struct stat st;
+    if (lstat(e->path, &st) != 0) return kd::ntops::fail_errno(e);
+
+    // The volume of a link is that of the directory holding it.
+    char fs[32], root[NT_PATH_SIZE];
+    uint32_t flags = 0;
+    uint64_t serial = 0;
+    int err = 0;
+    std::string where = e->path;
+    if (S_ISLNK(st.st_mode)) {
+        size_t slash = where.find_last_of('/');
+        where = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+    }
+    if (!ntfs__volume_info(where.c_str(), fs, sizeof fs, &flags, &serial, root, sizeof root,
+                           &err))
+        return kd::ntops::fail(e, err);
+    e->nt_attrs = 1;
+    e->stream_mode = 0; // plain data only here
+
+    const nt_selection *sel = e->selection;
+    e->ops = &ntfs_ops;
+    e->node = nullptr;
+    e->database = 0;
+    if (sel != nullptr && sel->ex2k) {
+        e->ops = &ex2k_ops;
+        e->database = 1;
+    } else if (const nt_special_node *node = ntops__find_special(e->path);
+               node != nullptr && ntops__node_ops(node) != nullptr) {
+        e->ops = ntops__node_ops(node);
+        e->node = node;
+        e->database = database_type(ntops__node_type(node));
+    }
+
+    e->size = st.st_size;
+    e->ino = st.st_ino;
+    e->dev = st.st_dev;
+    e->rdev = st.st_rdev;
+    e->mode = st.st_mode;
+    e->nlink = static_cast<uint32_t>(st.st_nlink);
+    e->uid = st.st_uid;
+    e->gid = st.st_gid;
+    e->atime = st.st_atim.tv_sec;
+    e->atime_ns = static_cast<int32_t>(st.st_atim.tv_nsec);
+    e->mtime = st.st_mtim.tv_sec;
+    e->mtime_ns = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    e->ctime = st.st_ctim.tv_sec;
+    e->ctime_ns = static_cast<int32_t>(st.st_ctim.tv_nsec);
+    e->sparse = S_ISREG(st.st_mode) && st.st_blocks * 512 < st.st_size;
+    if (e->database) {
+        // Fixed attributes, so that no incremental date ever leaves it out.
+        e->mode = NT_DB_MODE;
+        if (sel != nullptr && sel->ex2k && sel->level < 4) e->mode = 040600;
+        e->nlink = 1;
+        e->mtime = e->ctime = NT_DB_TIME;
+        e->mtime_ns = e->ctime_ns = 0;
+        e->sparse = 0;
+    }
+    return 0;
+}
+
+extern "C" int ntops__attach(nt_entry *e)
+{
+    const unsigned k = e->kinds;
+    if (k & (NT_KIND_MSEX | NT_KIND_SQL)) {
+        e->ops = &ntex_ops;
+        return 1;
+    }
+    if (k & NT_KIND_EX2K) {
+        e->ops = &ex2k_ops;
+        return 1;
+    }
+    if (k & NT_KIND_DIRECTORY) {
+        e->ops = &ntad_ops;
+        return 1;
+    }
+    if (k & NT_KIND_CLUSTER) {
+        e->ops = &ntcc_ops;
+        return 1;
+    }
+    if (k & NT_KIND_CERTIFICATES) {
+        e->ops = &ntcs_ops;
+        return 1;
+    }
+    if (k & NT_KIND_REMOVABLE) {
+        e->ops = &ntsm_ops;
+        return 1;
+    }
+    e->ops = &ntfs_ops;
+    nt_attr_record *r = e->attrp;
+    if (r == nullptr || !(r->record_flags & NTFS_REC_WIDE_NAME))
+        copy_wide(e->wpath, ntfs__to_wide(e->path));
+    if (r == nullptr) {
+        if (kd::ntops::debug_level() > 0)
+            cvdebugnt("    NTFS:  NULL attrp for \"%s\", linkflag %c\n", e->path,
+                      e->typeflag ? e->typeflag : '-');
+        return 1;
+    }
+    if (r->extra_offset != 0) r->type = NT_TYPE_REGISTRY;
+    switch (r->type) {
+    case NT_TYPE_EXCHANGE:
+        e->ops = &ntex_ops;
+        return 1;
+    case NT_TYPE_DIRECTORY:
+        e->ops = &ntad_ops;
+        return 1;
+    case NT_TYPE_CERTIFICATES:
+        e->ops = &ntcs_ops;
+        return 1;
+    case NT_TYPE_CLUSTER:
+        e->ops = &ntcc_ops;
+        return 1;
+    case NT_TYPE_REMOVABLE:
+        e->ops = &ntsm_ops;
+        return 1;
+    case NT_TYPE_EXCHANGE2000:
+        e->ops = &ex2k_ops;
+        return 1;
+    default:
+        break;
+    }
+    const nt_special_node *node = ntops__find_special(e->path);
+    if (node == nullptr) return 1;
+    if (ntops__node_type(node) != r->type) {
+        cvwarn("filetype mismatch for %s\n", e->path);
+        return 1;
+    }
+    if (ntops__node_ops(node) != nullptr) e->ops = ntops__node_ops(node);
+    e->node = node;
+    return 1;
+}
