@@ -61,7 +61,7 @@ constexpr char kExchange2000[] = "Exchange 2000";
 // Slots 2 to 16 of a source that reuses the file-system routines.
 #define NTFS_TAIL(set_attrs)                                                                       \
     ntfs_read, ntfs__write, ntfs__seek, ntfs__seek_set, ntfs__map_not_supported, set_attrs,        \
-        ntfs__set_dir_attrs, ntfs__not_supported, ntfs__is_plain, ntfs__reset_atime,              \
+        ntfs__set_dir_attrs, ntfs__make_node, ntfs__is_plain, ntfs__reset_atime,              \
         ntfs__changed, ntfs__make_dir, ntfs__link, ntfs__owner_names, ntfs__tell
 // Slots 4 to 16 of a database source (make_dir as given).
 #define DB_TAIL(make_dir)                                                                          \

@@ -1,0 +1,358 @@
+// The file-system source through its vector on real files: what a backup
+// reads and keeps, and what a restore makes of it.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/memory/memory.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/kdndmpd/datasources/ntops.h"
+#include "testsupport/helper_process.h"
+#include "testsupport/outside_program.h"
+#include "testsupport/scratch_dir.h"
+
+namespace
+{
+
+// Holds a write lock over the file named last until it is ended.
+KD_TEST_HELPER(hold_lock)
+{
+    if (argc < 1) return 2;
+    int fd = open(argv[argc - 1], O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 1;
+    kd_test::helper_ready();
+    for (;;) pause();
+}
+
+// What a backup keeps of a file: its header fields, data and record.
+struct Archived {
+    uint32_t mode = 0, uid = 0, gid = 0;
+    int64_t mtime = 0, size = 0;
+    uint64_t rdev = 0;
+    std::string data;
+    std::vector<unsigned char> record;
+    bool record_needed = false;
+};
+
+std::string output_of(const std::string &program, const std::vector<std::string> &args)
+{
+    kd_test::ProgramResult r = kd_test::run_program(program, args);
+    return r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 ? r.output : "<failed>";
+}
+
+bool root()
+{
+    return geteuid() == 0;
+}
+
+class Ntfs : public ::testing::Test
+{
+  protected:
+    Archived backup(const std::string &path)
+    {
+        nt_entry e;
+        nt_walk walk{path.c_str(), nullptr, 0};
+        Archived a;
+        EXPECT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0) << path << " " << e.error;
+        EXPECT_EQ(e.ops, &ntfs_ops);
+        int opened = e.ops->open(&e, NT_OPEN_READ, 0);
+        EXPECT_GE(opened, 0) << e.error;
+        std::vector<char> buf(1 << 20);
+        for (int n; opened > 0 && (n = e.ops->read(&e, buf.data(), static_cast<int>(buf.size()))) > 0;)
+            a.data.append(buf.data(), static_cast<size_t>(n));
+        EXPECT_EQ(e.ops->close(&e), 0);
+        a.mode = e.mode;
+        a.uid = e.uid;
+        a.gid = e.gid;
+        a.mtime = e.mtime;
+        a.size = e.size;
+        a.rdev = e.rdev;
+        a.record_needed = ntfs__record_needed(&e) != 0;
+        int len = 0, err = 0;
+        unsigned char *bytes = ntfs__encode_record(e.attrp, &len, &err);
+        a.record.assign(bytes, bytes + len);
+        mm__free("test", bytes);
+        ntops__clear(&e);
+        return a;
+    }
+
+    // Starts a restore entry of a for path, its record decoded.
+    void start(nt_entry &e, const Archived &a, const std::string &path)
+    {
+        ntops__init(&e);
+        std::snprintf(e.path, sizeof e.path, "%s", path.c_str());
+        e.mode = a.mode;
+        e.uid = a.uid;
+        e.gid = a.gid;
+        e.mtime = a.mtime;
+        e.rdev = a.rdev;
+        int err = 0;
+        ASSERT_EQ(ntfs__decode_record(&e, a.record.data(), static_cast<int>(a.record.size()), &err), 1);
+        ntops__attach(&e);
+        ASSERT_EQ(e.ops, &ntfs_ops);
+    }
+
+    int restore(const Archived &a, const std::string &path, int flags = O_WRONLY | O_CREAT | O_TRUNC)
+    {
+        nt_entry e;
+        start(e, a, path);
+        int rc = e.ops->open(&e, flags, static_cast<int>(a.mode));
+        if (rc >= 0) {
+            for (size_t at = 0; at < a.data.size(); at += 1 << 20) {
+                int n = static_cast<int>(std::min<size_t>(1 << 20, a.data.size() - at));
+                EXPECT_EQ(e.ops->write(&e, a.data.data() + at, n), n);
+            }
+            EXPECT_EQ(e.ops->close(&e), 0);
+            rc = e.ops->set_attrs(&e);
+        }
+        last_error = e.error;
+        ntops__clear(&e);
+        return rc;
+    }
+
+    kd_test::ScratchDir dir;
+    int last_error = 0;
+};
+
+TEST_F(Ntfs, ARestoredFileKeepsModeTimesOwnerAclAndAttributes)
+{
+    std::string from = dir / "from", to = dir / "to";
+    kd_test::write_file(from, "contents\n");
+    ASSERT_EQ(chmod(from.c_str(), 0640), 0);
+    if (root()) {
+        ASSERT_EQ(chown(from.c_str(), 65534, 65534), 0);
+    }
+    bool acl = output_of("/usr/bin/setfacl", {"-m", "u:4321:rw", from}) != "<failed>";
+    bool xattr = setxattr(from.c_str(), "user.kd", "value\0x", 7, 0) == 0;
+    struct timespec ts[2] = {{1000000000, 5}, {1234567890, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), ts, 0), 0);
+
+    Archived a = backup(from);
+    EXPECT_TRUE(a.record_needed);
+    ASSERT_EQ(restore(a, to), 1) << last_error;
+
+    struct stat f, t;
+    ASSERT_EQ(stat(from.c_str(), &f), 0);
+    ASSERT_EQ(stat(to.c_str(), &t), 0);
+    EXPECT_EQ(t.st_mode, f.st_mode);
+    EXPECT_EQ(t.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(t.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(t.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(kd_test::read_file(to), "contents\n");
+    if (root()) {
+        EXPECT_EQ(t.st_uid, 65534u);
+        EXPECT_EQ(t.st_gid, 65534u);
+    }
+    if (acl) {
+        std::string want = output_of("/usr/bin/getfacl", {"--omit-header", "-n", from});
+        EXPECT_NE(want.find("user:4321:rw-"), std::string::npos) << want;
+        EXPECT_EQ(output_of("/usr/bin/getfacl", {"--omit-header", "-n", to}), want);
+    }
+    if (xattr) {
+        char value[16] = {};
+        EXPECT_EQ(getxattr(to.c_str(), "user.kd", value, sizeof value), 7);
+        EXPECT_EQ(std::memcmp(value, "value\0x", 7), 0);
+    }
+    if (!acl || !xattr) GTEST_SKIP() << "the scratch file system refuses ACLs or user attributes";
+}
+
+TEST_F(Ntfs, WithoutExtendedAttributesAPlainFileNeedsNoRecord)
+{
+    std::string from = dir / "plain";
+    kd_test::write_file(from, "x");
+    struct timespec ts[2] = {{1000, 0}, {2000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), ts, 0), 0);
+    EXPECT_FALSE(backup(from).record_needed);
+}
+
+TEST_F(Ntfs, ARestoreReplacesALinkInsteadOfWritingThroughIt)
+{
+    std::string outside = dir / "outside", target = dir / "target";
+    kd_test::write_file(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+    kd_test::write_file(dir / "src", "new");
+    Archived a = backup(dir / "src");
+    ASSERT_EQ(restore(a, target), 1) << last_error;
+    EXPECT_EQ(kd_test::read_file(outside), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kd_test::read_file(target), "new");
+
+    // Keeping existing files refuses instead.
+    EXPECT_EQ(restore(a, outside, O_WRONLY | O_CREAT | O_EXCL), -1);
+    EXPECT_EQ(last_error, NT_ERR_EXISTS);
+    EXPECT_EQ(kd_test::read_file(outside), "keep");
+}
+
+TEST_F(Ntfs, DirectoriesLinksAndNodes)
+{
+    kd_test::write_file(dir / "file", "data");
+    Archived a = backup(dir / "file");
+    nt_entry e;
+
+    start(e, a, dir / "sub");
+    EXPECT_EQ(e.ops->make_dir(&e), 0);
+    EXPECT_EQ(e.ops->make_dir(&e), -1);
+    EXPECT_EQ(e.error, NT_ERR_EXISTS);
+    ntops__clear(&e);
+
+    start(e, a, dir / "second");
+    EXPECT_EQ(e.ops->link(&e, ntfs__to_wide((dir / "file").c_str())), 0) << e.error;
+    ntops__clear(&e);
+    struct stat one, two;
+    ASSERT_EQ(stat((dir / "file").c_str(), &one), 0);
+    ASSERT_EQ(stat((dir / "second").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Archived fifo = backup(dir / "fifo");
+    start(e, fifo, dir / "fifo2");
+    EXPECT_EQ(e.ops->make_node(&e), 0) << e.error;
+    EXPECT_EQ(e.ops->set_attrs(&e), 1) << e.error;
+    ntops__clear(&e);
+    ASSERT_EQ(lstat((dir / "fifo2").c_str(), &two), 0);
+    EXPECT_TRUE(S_ISFIFO(two.st_mode));
+
+    Archived null = backup("/dev/null");
+    EXPECT_EQ(null.rdev, makedev(1, 3));
+    start(e, null, dir / "null");
+    int rc = e.ops->make_node(&e);
+    ntops__clear(&e);
+    if (!root()) GTEST_SKIP() << "devices are made by root only";
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(lstat((dir / "null").c_str(), &two), 0);
+    EXPECT_TRUE(S_ISCHR(two.st_mode));
+    EXPECT_EQ(two.st_rdev, makedev(1, 3));
+}
+
+TEST_F(Ntfs, ChangedAndAccessTimeAfterABackupRead)
+{
+    std::string path = dir / "f";
+    kd_test::write_file(path, "data");
+    struct timespec ts[2] = {{100, 7}, {200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    nt_entry e;
+    nt_walk walk{path.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
+    ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1);
+    char buf[8];
+    EXPECT_EQ(e.ops->read(&e, buf, sizeof buf), 4);
+    EXPECT_EQ(e.ops->changed(&e), 0);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {300, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_NE(e.ops->changed(&e), 0);
+
+    struct timespec touched[2] = {{5000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), touched, 0), 0);
+    EXPECT_EQ(e.ops->reset_atime(&e), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 100);
+    EXPECT_EQ(st.st_atim.tv_nsec, 7);
+    ntops__clear(&e);
+}
+
+TEST_F(Ntfs, ASparseFileRestoresWithItsHoles)
+{
+    std::string from = dir / "sparse", to = dir / "restored";
+    int fd = open(from.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);
+    std::string block(4096, 'z');
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), 512LL << 20), 4096);
+    close(fd);
+
+    // Streamed from the backup's entry into the restore's, as the archive
+    // would carry it.
+    nt_entry in;
+    nt_walk walk{from.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &in), 0);
+    ASSERT_EQ(in.ops->open(&in, NT_OPEN_READ, 0), 1);
+    EXPECT_TRUE(ntfs__record_needed(&in));
+    Archived a;
+    a.mode = in.mode;
+    int len = 0, err = 0;
+    unsigned char *bytes = ntfs__encode_record(in.attrp, &len, &err);
+    a.record.assign(bytes, bytes + len);
+    mm__free("test", bytes);
+    nt_entry out;
+    start(out, a, to);
+    ASSERT_EQ(out.ops->open(&out, O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    std::vector<char> buf(1 << 20);
+    int64_t total = 0;
+    for (int n; (n = in.ops->read(&in, buf.data(), static_cast<int>(buf.size()))) > 0; total += n)
+        ASSERT_EQ(out.ops->write(&out, buf.data(), n), n);
+    EXPECT_EQ(total, 1LL << 30);
+    EXPECT_EQ(out.ops->close(&out), 0);
+    EXPECT_EQ(out.ops->set_attrs(&out), 1) << out.error;
+    ntops__clear(&out);
+    ntops__clear(&in);
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1LL << 30);
+    EXPECT_LT(st.st_blocks * 512, 1LL << 20);
+    kd_test::ProgramResult cmp = kd_test::run_program("/usr/bin/cmp", {from, to});
+    EXPECT_TRUE(cmp.finished && WIFEXITED(cmp.status) && WEXITSTATUS(cmp.status) == 0) << cmp.output;
+}
+
+TEST_F(Ntfs, ANameThatIsNoUtf8RoundTrips)
+{
+    std::string name = "a\xff b\xc3";
+    kd_test::write_file(dir / name, "bytes");
+    EXPECT_EQ(std::string(ntfs__to_narrow(ntfs__to_wide(name.c_str()), nullptr)), name);
+    Archived a = backup(dir / name);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+    ASSERT_EQ(restore(a, dir / ("out/" + name)), 1) << last_error;
+    EXPECT_EQ(kd_test::read_file(dir / ("out/" + name)), "bytes");
+}
+
+TEST_F(Ntfs, AnotherProcessesWriteLockFailsTheOpen)
+{
+    std::string path = dir / "locked";
+    kd_test::write_file(path, "data");
+    kd_test::HelperProcess holder;
+    ASSERT_TRUE(holder.start("hold_lock", {path}));
+    ASSERT_TRUE(holder.wait_ready());
+    nt_entry e;
+    nt_walk walk{path.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
+    EXPECT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), -1);
+    EXPECT_EQ(e.error, NT_ERR_LOCKED);
+    ntops__clear(&e);
+}
+
+TEST_F(Ntfs, TheRootOfAMountIsNotPlain)
+{
+    nt_entry e;
+    ntops__init(&e);
+    const struct {
+        const char *path;
+        int plain;
+    } cases[] = {{"/", 0}, {"/proc", 0}, {"/etc", 1}};
+    for (const auto &c : cases) {
+        std::snprintf(e.path, sizeof e.path, "%s", c.path);
+        EXPECT_EQ(ntfs__is_plain(&e) != 0, c.plain != 0) << c.path;
+    }
+    EXPECT_EQ(ntfs__is_cdfs("/"), 0);
+    char fs[32], root_dir[NT_PATH_SIZE];
+    uint32_t flags;
+    uint64_t serial;
+    int err;
+    ASSERT_EQ(ntfs__volume_info("/proc/self", fs, sizeof fs, &flags, &serial, root_dir, sizeof root_dir, &err), 1);
+    EXPECT_STREQ(fs, "proc");
+    EXPECT_STREQ(root_dir, "/proc");
+}
+
+} // namespace
