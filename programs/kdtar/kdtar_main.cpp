@@ -14,7 +14,19 @@
 #include "platform/text/text.h"
 #include "platform/text/uuid.h"
 #include "platform/time/time_calendar.h"
+#include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/kdtar/common/qtar_common.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
+#include "programs/kdtar/kdtar_index.h"
+
+namespace
+{
+
+// The data sources name database items in listings and the index.
+const ntops_host kSourcesHost = {qtar__index_is_open, qtar__index_write, qtar__index_database,
+                                 qtar__index_write_pop, nullptr};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -38,6 +50,8 @@ int main(int argc, char **argv)
         if (std::sscanf(delay, "%d", &seconds) == 1 && seconds > 0)
             sleep(static_cast<unsigned>(seconds));
     }
+    ntops__set_host(&kSourcesHost);
+    ntdb__fill_db_names(qtar__db_names());
     static qtar_options options;
     int mode = QTAR_MODE_NONE;
     if (int status = qtar__parse_command_line(argc, argv, &options, &mode))
