@@ -6,12 +6,14 @@
 #include <cstring>
 #include <cwchar>
 #include <grp.h>
+#include <map>
 #include <pwd.h>
 #include <string>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/memory/memory.h"
@@ -109,19 +111,35 @@ void add_xattrs(std::vector<unsigned char> &items, const char *path)
     }
 }
 
+// The system's name of a user ('u') or group id, looked up once.
+const std::string &account_name(int kind, uint32_t id)
+{
+    static std::map<std::pair<int, uint32_t>, std::string> names;
+    auto [it, added] = names.try_emplace({kind, id});
+    if (added) {
+        char buf[4096];
+        if (kind == 'u') {
+            struct passwd pw, *p = nullptr;
+            if (getpwuid_r(id, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_name;
+        } else {
+            struct group gr, *g = nullptr;
+            if (getgrgid_r(id, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_name;
+        }
+        if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
+    }
+    return it->second;
+}
+
 void account_names(nt_attr_record *r)
 {
-    char buf[4096];
-    struct passwd pw, *pwp = nullptr;
-    if (getpwuid_r(r->uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr &&
-        std::strlen(pw.pw_name) < NT_OWNER_SIZE) {
-        std::strcpy(r->owner, pw.pw_name);
+    const std::string &owner = account_name('u', r->uid);
+    if (!owner.empty()) {
+        std::memcpy(r->owner, owner.c_str(), owner.size() + 1);
         r->record_flags |= NTFS_REC_OWNER_KNOWN;
     }
-    struct group gr, *grp = nullptr;
-    if (getgrgid_r(r->gid, &gr, buf, sizeof buf, &grp) == 0 && grp != nullptr &&
-        std::strlen(gr.gr_name) < NT_OWNER_SIZE) {
-        std::strcpy(r->group, gr.gr_name);
+    const std::string &group = account_name('g', r->gid);
+    if (!group.empty()) {
+        std::memcpy(r->group, group.c_str(), group.size() + 1);
         r->record_flags |= NTFS_REC_GROUP_KNOWN;
     }
 }

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/messaging/message_output.h"
 #include "core/util/utilities.h"
@@ -46,13 +48,16 @@ int utf8_decode(const unsigned char *s, size_t n, wchar_t *out)
     return len;
 }
 
-// Mount point and type of the mount that holds dev, best match for path.
-bool find_mount(const std::string &path, dev_t dev, std::string &point, std::string &type)
+struct Mount {
+    std::string point, type;
+};
+
+// The mount table by device, read again when a device is not in it.
+std::map<dev_t, std::vector<Mount>> read_mounts()
 {
+    std::map<dev_t, std::vector<Mount>> table;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    size_t best = 0;
-    bool found = false;
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string id, parent, majmin, root, mnt;
@@ -64,29 +69,40 @@ bool find_mount(const std::string &path, dev_t dev, std::string &point, std::str
         }
         f >> fstype;
         // Blanks and the like are octal escapes in the table.
-        std::string point_text;
+        std::string point;
         for (size_t i = 0; i < mnt.size(); ++i) {
             if (mnt[i] == '\\' && i + 3 < mnt.size()) {
                 int v = 0;
                 if (std::sscanf(mnt.c_str() + i + 1, "%3o", &v) == 1) {
-                    point_text += static_cast<char>(v);
+                    point += static_cast<char>(v);
                     i += 3;
                     continue;
                 }
             }
-            point_text += mnt[i];
+            point += mnt[i];
         }
-        if (makedev(maj, min) != dev) continue;
-        bool prefix = point_text == "/" ||
-                      (path.compare(0, point_text.size(), point_text) == 0 &&
-                       (path.size() == point_text.size() || path[point_text.size()] == '/'));
-        if (!prefix) continue;
-        if (!found || point_text.size() >= best) {
-            best = point_text.size();
-            point = point_text;
-            type = fstype;
-            found = true;
-        }
+        table[makedev(maj, min)].push_back({point, fstype});
+    }
+    return table;
+}
+
+// Mount point and type of the mount that holds dev, best match for path.
+bool find_mount(const std::string &path, dev_t dev, std::string &point, std::string &type)
+{
+    static std::map<dev_t, std::vector<Mount>> table;
+    if (table.find(dev) == table.end()) table = read_mounts();
+    auto it = table.find(dev);
+    if (it == table.end()) return false;
+    size_t best = 0;
+    bool found = false;
+    for (const Mount &m : it->second) {
+        bool prefix = m.point == "/" || (path.compare(0, m.point.size(), m.point) == 0 &&
+                                         (path.size() == m.point.size() || path[m.point.size()] == '/'));
+        if (!prefix || (found && m.point.size() < best)) continue;
+        best = m.point.size();
+        point = m.point;
+        type = m.type;
+        found = true;
     }
     return found;
 }

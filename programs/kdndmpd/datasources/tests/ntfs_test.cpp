@@ -1,6 +1,7 @@
 // The file-system source through its vector on real files: what a backup
 // reads and keeps, and what a restore makes of it.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -174,6 +175,61 @@ TEST_F(Ntfs, WithoutExtendedAttributesAPlainFileNeedsNoRecord)
     struct timespec ts[2] = {{1000, 0}, {2000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), ts, 0), 0);
     EXPECT_FALSE(backup(from).record_needed);
+}
+
+int no_ext_attr(int which)
+{
+    return which == NTOPS_OPT_NO_EXT_ATTR;
+}
+
+TEST_F(Ntfs, NoRecordIsWrittenWithoutExtendedAttributes)
+{
+    std::string from = dir / "attrs";
+    kd_test::write_file(from, "x");
+    if (setxattr(from.c_str(), "user.kd", "v", 1, 0) != 0)
+        GTEST_SKIP() << "the scratch file system refuses user attributes";
+    struct timespec ts[2] = {{1000, 0}, {2000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), ts, 0), 0);
+    EXPECT_TRUE(backup(from).record_needed);
+    const ntops_host host = {nullptr, nullptr, nullptr, nullptr, no_ext_attr};
+    ntops__set_host(&host);
+    EXPECT_FALSE(backup(from).record_needed);
+    ntops__set_host(nullptr);
+}
+
+TEST_F(Ntfs, UniqueTemporaryAndSubstituteNames)
+{
+    std::string base = dir / "name";
+    char out[NT_PATH_SIZE];
+    int err = 0;
+    const char *want[] = {"name.tmp", "nameAA.tmp", "nameAB.tmp"};
+    for (const char *w : want) {
+        ASSERT_EQ(ntfs__unique_name(base.c_str(), ".tmp", out, sizeof out, &err), 1);
+        EXPECT_EQ(std::string(out), dir / w);
+        kd_test::write_file(out, "");
+    }
+
+    ASSERT_EQ(setenv("KdTemp", (dir / "temp").c_str(), 1), 0);
+    ASSERT_EQ(ntfs__temp_file("hive", out, sizeof out, &err), 1) << err;
+    std::string temp = out;
+    EXPECT_EQ(temp.rfind(dir / "temp/hive", 0), 0u) << temp;
+    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
+
+    // A substitute copy is read in place of the path and deleted after.
+    kd_test::write_file(dir / "real", "real");
+    kd_test::write_file(temp, "copy");
+    nt_entry e;
+    const std::string real = dir / "real";
+    nt_walk walk{real.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &e), 0);
+    ASSERT_EQ(ntfs__set_path(&e, temp.c_str(), &err), 1);
+    ASSERT_EQ(e.ops->open(&e, NT_OPEN_READ, 0), 1) << e.error;
+    char buf[8] = {};
+    EXPECT_EQ(e.ops->read(&e, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "copy");
+    ntops__clear(&e);
+    EXPECT_FALSE(kd_test::exists(temp));
+    EXPECT_TRUE(kd_test::exists(dir / "real"));
 }
 
 TEST_F(Ntfs, ARestoreReplacesALinkInsteadOfWritingThroughIt)
