@@ -246,6 +246,14 @@ TEST_F(Ntfs, ARestoreReplacesALinkInsteadOfWritingThroughIt)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(kd_test::read_file(target), "new");
 
+    // An encrypted entry from Windows cannot be made here.
+    nt_entry enc;
+    start(enc, a, dir / "encrypted");
+    enc.attrp->nt_attributes |= NTFS_ATTR_ENCRYPTED;
+    EXPECT_EQ(enc.ops->open(&enc, O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
+    EXPECT_EQ(enc.error, NTFS_ERR_NO_ENCRYPTION);
+    ntops__clear(&enc);
+
     // Keeping existing files refuses instead.
     EXPECT_EQ(restore(a, outside, O_WRONLY | O_CREAT | O_EXCL), -1);
     EXPECT_EQ(last_error, NT_ERR_EXISTS);
@@ -280,6 +288,30 @@ TEST_F(Ntfs, DirectoriesLinksAndNodes)
     ntops__clear(&e);
     ASSERT_EQ(lstat((dir / "fifo2").c_str(), &two), 0);
     EXPECT_TRUE(S_ISFIFO(two.st_mode));
+
+    // A symbolic link: its target read at backup, made again with the
+    // link's own times.
+    std::string target(150, 't');
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+    struct timespec lt[2] = {{10, 1}, {20, 2}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "link").c_str(), lt, AT_SYMLINK_NOFOLLOW), 0);
+    Archived link = backup(dir / "link");
+    nt_entry l;
+    const std::string link_path = dir / "link";
+    nt_walk walk{link_path.c_str(), nullptr, 0};
+    ASSERT_EQ(ntops__prepare_entry(&walk, nullptr, 0, &l), 0);
+    char text[256];
+    EXPECT_EQ(ntfs__read_link(&l, text, sizeof text), 150);
+    EXPECT_EQ(std::string(text), target);
+    ntops__clear(&l);
+    start(e, link, dir / "link2");
+    EXPECT_EQ(ntfs__make_symlink(&e, text), 0) << e.error;
+    EXPECT_EQ(e.ops->set_attrs(&e), 1) << e.error;
+    ntops__clear(&e);
+    ASSERT_EQ(lstat((dir / "link2").c_str(), &two), 0);
+    EXPECT_TRUE(S_ISLNK(two.st_mode));
+    EXPECT_EQ(two.st_mtim.tv_sec, 20);
+    EXPECT_EQ(two.st_mtim.tv_nsec, 2);
 
     Archived null = backup("/dev/null");
     EXPECT_EQ(null.rdev, makedev(1, 3));
