@@ -107,8 +107,9 @@ extern "C" int qtar__skip_compress(const void *block, int length)
     if (length >= 20) {
         uint32_t w = word_at(p, 12);
         if (w == 0x5a5b5c5d || w == 0x6a6b6c6d) return 1;
-        // This system's catalog index files: "CVixf" at byte 12.
-        if (std::memcmp(p + 12, "CVixf", 5) == 0) return 1;
+        // This system's catalog index files: "CVixf" at byte 12 (at byte 8
+        // in header layouts 3 and below).
+        if (std::memcmp(p + 12, "CVixf", 5) == 0 || std::memcmp(p + 8, "CVixf", 5) == 0) return 1;
     }
     // This system's table files: the description's magic at byte 0.
     if (length >= 8 && word_at(p, 0) == 0x4b494454 && word_at(p, 4) == 1) return 1;

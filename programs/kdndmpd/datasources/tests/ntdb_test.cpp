@@ -223,6 +223,9 @@ TEST_F(Ntdb, SkipCompress)
     std::vector<unsigned char> index(512, 0);
     std::memcpy(index.data() + 12, "CVixf", 5);
     EXPECT_EQ(qtar__skip_compress(index.data(), 512), 1);
+    std::vector<unsigned char> old_index(512, 0);
+    std::memcpy(old_index.data() + 8, "CVixf", 5);
+    EXPECT_EQ(qtar__skip_compress(old_index.data(), 512), 1);
     std::vector<unsigned char> table = block(2048, 0, 0x4b494454);
     table[4] = 1;
     EXPECT_EQ(qtar__skip_compress(table.data(), 2048), 1);
