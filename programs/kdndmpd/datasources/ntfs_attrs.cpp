@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <pwd.h>
 #include <string>
 #include <sys/acl.h>
@@ -12,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 #include "programs/kdndmpd/datasources/internal/ntops_internal.h"
 #include "programs/kdndmpd/datasources/ntfs.h"
@@ -27,6 +29,25 @@ uint32_t get32(const unsigned char *p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The id of a user ('u') or group name here, looked up once; -1 when the
+// name has no account.
+int64_t id_of(int kind, const char *name)
+{
+    static std::map<std::pair<int, std::string>, int64_t> ids;
+    auto [it, added] = ids.try_emplace({kind, name}, -1);
+    if (added) {
+        char buf[4096];
+        if (kind == 'u') {
+            struct passwd pw, *p = nullptr;
+            if (getpwnam_r(name, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_uid;
+        } else {
+            struct group gr, *g = nullptr;
+            if (getgrnam_r(name, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_gid;
+        }
+    }
+    return it->second;
+}
+
 // Owner by name when the name exists here, else by id; root only.
 int restore_owner(nt_entry *e, const char *leaf)
 {
@@ -34,15 +55,10 @@ int restore_owner(nt_entry *e, const char *leaf)
     const nt_attr_record *r = e->attrp;
     uid_t uid = r != nullptr ? r->uid : e->uid;
     gid_t gid = r != nullptr ? r->gid : e->gid;
-    char buf[4096];
-    if (r != nullptr && r->owner[0]) {
-        struct passwd pw, *p = nullptr;
-        if (getpwnam_r(r->owner, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) uid = pw.pw_uid;
-    }
-    if (r != nullptr && r->group[0]) {
-        struct group gr, *g = nullptr;
-        if (getgrnam_r(r->group, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) gid = gr.gr_gid;
-    }
+    if (r != nullptr && r->owner[0])
+        if (int64_t id = id_of('u', r->owner); id >= 0) uid = static_cast<uid_t>(id);
+    if (r != nullptr && r->group[0])
+        if (int64_t id = id_of('g', r->group); id >= 0) gid = static_cast<gid_t>(id);
     if (fchownat(e->dirfd, leaf, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
     return 0;
 }
@@ -128,7 +144,7 @@ extern "C" int ntfs__set_attrs(nt_entry *e)
         const char *leaf = kd::ntops::open_parent(e);
         if (leaf == nullptr) return -1;
         uint32_t mode = e->attrp != nullptr ? e->attrp->mode : e->mode;
-        if (fchmodat(e->dirfd, leaf, (mode & 07777) | 0300, 0) != 0) return fail_errno(e);
+        if (fchmodat(e->dirfd, leaf, (mode & 07777) | S_IWUSR | S_IXUSR, 0) != 0) return fail_errno(e);
         return 1;
     }
     if (e->attrp != nullptr && (e->attrp->nt_attributes & NTFS_ATTR_ENCRYPTED)) return 1;

@@ -77,6 +77,10 @@ enum { NTRG_ERRORS(ER_CODE_CONSTANT) };
 
 /* Mode, link count and times of a database entry at backup. */
 #define NT_DB_MODE 0100600
+/* An Exchange 2000 selection above the database files: a directory. */
+#define NT_DB_DIR_MODE 040600
+/* Exchange 2000 selection level of a database file. */
+#define NT_EX2K_FILE_LEVEL 4
 #define NT_DB_TIME 0x7ffeae7f
 
 typedef struct nt_entry nt_entry;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ extern "C" int ntops__stat_entry(nt_entry *e)
     if (e->database) {
         // Fixed attributes, so that no incremental date ever leaves it out.
         e->mode = NT_DB_MODE;
-        if (sel != nullptr && sel->ex2k && sel->level < 4) e->mode = 040600;
+        if (sel != nullptr && sel->ex2k && sel->level < NT_EX2K_FILE_LEVEL) e->mode = NT_DB_DIR_MODE;
         e->nlink = 1;
         e->mtime = e->ctime = NT_DB_TIME;
         e->mtime_ns = e->ctime_ns = 0;
@@ -152,8 +153,7 @@ extern "C" int ntops__attach(nt_entry *e)
     }
     e->ops = &ntfs_ops;
     nt_attr_record *r = e->attrp;
-    if (r == nullptr || !(r->record_flags & NTFS_REC_WIDE_NAME))
-        copy_wide(e->wpath, ntfs__to_wide(e->path));
+    if (!e->wide_name) copy_wide(e->wpath, ntfs__to_wide(e->path));
     if (r == nullptr) {
         if (kd::ntops::debug_level() > 0)
             cvdebugnt("    NTFS:  NULL attrp for \"%s\", linkflag %c\n", e->path,

@@ -94,7 +94,7 @@ TEST_F(Ntops, DatabaseEntriesShowFixedAttributes)
     EXPECT_TRUE(e.database);
     EXPECT_EQ(e.mode, 0100600u);
     EXPECT_EQ(e.nlink, 1u);
-    EXPECT_EQ(e.mtime, 0x7ffeae7f);
+    EXPECT_EQ(e.mtime, 0x7ffeae7f); // 2038-01-18 03:14:07 UTC
     EXPECT_EQ(e.ctime, 0x7ffeae7f);
 
     // An Exchange 2000 selection: a database file from level 4 on.
@@ -102,7 +102,7 @@ TEST_F(Ntops, DatabaseEntriesShowFixedAttributes)
     nt_selection sel{1, 3};
     ASSERT_EQ(prepare(dir / "ntds.dit", &sel), 0);
     EXPECT_EQ(e.ops, &ex2k_ops);
-    EXPECT_EQ(e.mode, 040600u);
+    EXPECT_EQ(e.mode, static_cast<uint32_t>(NT_DB_DIR_MODE));
     ntops__clear(&e);
     sel.level = 4;
     ASSERT_EQ(prepare(dir / "ntds.dit", &sel), 0);
