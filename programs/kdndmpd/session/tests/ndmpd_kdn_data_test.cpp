@@ -83,6 +83,8 @@ TEST_F(NdmpdKdnData, TheOptionsReachTheEngineOfTheFollowingBackup)
                              "type 3 job j42"))
         << data_log();
     EXPECT_TRUE(halted(1, 0)) << data_log();
+    // KD_INDEX: the engine's index records reach the DMA, escaped.
+    EXPECT_TRUE(posted(0x20C00360, "Zrecords=1\n a\\\\b\\nc\n")) << data_log();
 }
 
 // The option step's errors are the answer. A data service serves one

@@ -4,7 +4,8 @@
 // "records=N" writes N records (record i filled with 'a' + i % 26) or reads
 // and checks them; "exit=S" then leaves through cvexit with S; "short"
 // hands the exchange a block one record short. A backup first tells the
-// options it was given ("frame engine: options ..."). Any other name is a
+// options it was given ("frame engine: options ...") and writes the index
+// records "Z" of the tree's name and " " of the name "a\b<newline>c". Any other name is a
 // path: each tree is expanded as a backup would, and told in a LOG.
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
+#include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/services/ndmpd_data.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -67,6 +69,9 @@ int create_archive(bt_tree *trees, int)
     const qtar_engine_settings *s = qtar__engine_settings();
     say("options client %s level %d given %d index %d name type %d job %s", s->client, s->level,
         s->level_given, s->index, s->name_type, s->job != nullptr ? s->job : "-");
+    // With KD_INDEX the tree and one entry whose name needs escaping.
+    index_write('Z', trees->name);
+    index_write(' ', "a\\b\nc");
     const Command c = parse(trees->name);
     if (c.records < 0) return expand(trees);
     for (int i = 0; i < c.records; i++) {

@@ -52,6 +52,10 @@ void on_post(ndmp_connection *c, void *body)
             auto *b = static_cast<ndmp_kdn_pval_list *>(body);
             for (uint32_t i = 0; i < b->pvals_len; i++)
                 p.text += std::string(b->pvals_val[i].name) + "=" + b->pvals_val[i].value + "\n";
+        } else if (p.code == 0x20C00360) {
+            // NOTIFY_INDEX_DATA: the records as they came.
+            auto *b = static_cast<ndmp_kdn_notify_index_data_post *>(body);
+            p.text.assign(b->index_data_val, b->index_data_len);
         } else if (p.code == 0x504) {
             auto *b = static_cast<ndmp_notify_mover_paused_post *>(body);
             p.reason = b->reason;
