@@ -121,6 +121,28 @@ TEST_F(NdmpdKdnData, TheOptionStepsErrorIsTheAnswer)
     }
 }
 
+// Options over many slots arrive whole and in order; a pair no slot holds
+// is refused before anything reaches the service, which serves on.
+TEST_F(NdmpdKdnData, ALongListArrivesWholeAndAnOversizedPairIsRefused)
+{
+    login(dma);
+    LoopbackMover mover;
+    ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
+    // Each text within the wire's 4096, the pair beyond a slot's room.
+    const ArgsAnswer too_big =
+        args(dma, {{"KD_" + std::string(4087, 'N'), std::string(4095, 'v')}});
+    EXPECT_EQ(too_big.error, 20u);
+    EXPECT_TRUE(posted(kLog, "ndmpdKdnArgs:    trouble sending envvars to data service"));
+    std::vector<EnvPair> many;
+    for (int i = 0; i < 400; i++)
+        many.push_back({"KD_CLIENT", "client" + std::to_string(i) + std::string(50, '.')});
+    EXPECT_EQ(args(dma, many).error, NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(begin(kStartBackup, tree("records=1")), NDMP_NO_ERR) << data_log();
+    EXPECT_TRUE(posted(kLog, "frame engine: options client client399" + std::string(50, '.')))
+        << data_log();
+    EXPECT_TRUE(halted(1, 0)) << data_log();
+}
+
 // The interface list, answered by the session alone: the loopback is there
 // as an IPv4 address (type 1), ::1 as an IPv6 one where the host has it.
 TEST_F(NdmpdKdnData, TheInterfaceListHoldsTheLoopback)
