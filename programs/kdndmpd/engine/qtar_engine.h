@@ -11,7 +11,6 @@
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_QTAR_ENGINE_H
 #define KD_PROGRAMS_KDNDMPD_ENGINE_QTAR_ENGINE_H
 
-#include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -112,6 +111,9 @@ typedef struct qtar_engine_settings {
     /* The session time value: the create time of pseudo entries and
      * database buffer entries. */
     int32_t session_time;
+    /* The process's real user and group, recorded when the options are
+     * taken (owner records of the index, restored owners). */
+    qtar_identity identity;
 } qtar_engine_settings;
 
 QTAR_BEGIN_DECLS
@@ -180,11 +182,10 @@ QTAR_API void qtar__free(void *block, const char *tag);
 
 /* ---- Exit and time ---- */
 
-/* The data service's jump point, armed with sigsetjmp before it runs the
- * engine (null disarms it: cvexit then ends the process with the status). */
-QTAR_API void qtar__set_exit_point(sigjmp_buf *point);
-/* Leaves the engine with status (0 becomes 93): closes descriptors 0 to 2
- * and jumps back to the data service's point. Never returns. */
+/* Leaves the engine with status (0 becomes 93): closes what descriptors 0
+ * to 2 led to (they are left on the null device) and returns into the data
+ * service's exit point (ndmpdDataEngineExit); with none armed the process
+ * ends with the status. Never returns. */
 QTAR_API void cvexit(int status) __attribute__((noreturn));
 /* The memory manager's report routine while cvexit checks memory. */
 QTAR_API void qtar__exit_mm_report(const char *text);

@@ -6,18 +6,19 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/messaging/message_output.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
+#include "programs/kdndmpd/services/ndmpd_data_engine.h"
 
 namespace
 {
 
 struct ExitState {
-    sigjmp_buf *point = nullptr;
     int32_t start_time = 0;
     long allocations = 0;
     long long allocated = 0;
@@ -66,11 +67,6 @@ extern "C" void qtar__fatal(int status, const char *format, ...)
     cvexit(status);
 }
 
-extern "C" void qtar__set_exit_point(sigjmp_buf *point)
-{
-    state().point = point;
-}
-
 extern "C" void qtar__exit_mm_report(const char *text)
 {
     cvdebug("    CVEX: %s", text);
@@ -92,10 +88,16 @@ extern "C" void cvexit(int status)
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    close(0);
-    close(1);
-    close(2);
-    if (state().point != nullptr) siglongjmp(*state().point, status);
+    // The data service goes on serving its session: what 0 to 2 led to is
+    // closed, but the numbers stay taken (the null device), so that no
+    // socket or file opened later gets a number stray output reaches.
+    for (int fd = 0; fd < 3; fd++)
+        close(fd);
+    for (int fd = 0; fd < 3; fd++)
+        if (open("/dev/null", O_RDWR) < 0) break;
+    // Back to the data service's exit point; none armed ends the service
+    // and then the process.
+    ndmpdDataEngineExit(status);
     _exit(status);
 }
 

@@ -22,6 +22,7 @@
 #define NDMPD_DATA_CONNECT 0x40Au
 #define NDMPD_KDN_SET_CREDENTIALS 0x20C00300u
 #define NDMPD_KDN_ARGS 0x20C00302u
+#define NDMPD_KDN_SET_SECTIONOID 0x20C00304u
 
 /* Data states (the area's data state word). */
 #define NDMPD_DATA_IDLE 0u

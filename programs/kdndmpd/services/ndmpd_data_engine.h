@@ -5,8 +5,10 @@
  * null is reported when a backup or recover needs it: the operation is
  * answered, then halted INTERNAL_ERROR with a log line naming the entry.
  *
- * The engine leaves from any depth through ndmpdDataEngineExit, which
- * returns into the data service with the exit status. */
+ * The engine leaves from any depth through its cvexit entry when it has
+ * one (the exchange's status-93 exit takes it too), else through
+ * ndmpdDataEngineExit: either way it returns into the data service's one
+ * exit point with the exit status. */
 #ifndef KD_PROGRAMS_KDNDMPD_SERVICES_NDMPD_DATA_ENGINE_H
 #define KD_PROGRAMS_KDNDMPD_SERVICES_NDMPD_DATA_ENGINE_H
 
@@ -39,6 +41,11 @@ typedef struct ndmpd_engine {
     /* The request's KD_EXTR and KD_INDEX options (1 on). */
     int (*kd_extr)(void);
     int (*kd_index)(void);
+    /* The index output's reset, once the exit point is armed and before
+     * the first block is taken. */
+    int (*dsinit_index)(void);
+    /* The engine's exit: its own steps, then ndmpdDataEngineExit. */
+    void (*cvexit)(int status);
 } ndmpd_engine;
 
 FSP_BEGIN_DECLS

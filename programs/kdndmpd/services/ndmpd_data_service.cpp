@@ -93,9 +93,11 @@ void free_request()
 }
 
 // The status-93 exit of the service exchange leaves the engine through
-// the data service's exit point while an operation runs.
+// the data service's exit point while an operation runs (by the engine's
+// own exit when it has one).
 void exit_hook(ndmpd_svc_context *cxt, int status)
 {
+    if (data_globals().exit_armed && g_engine.cvexit != nullptr) g_engine.cvexit(status);
     if (data_globals().exit_armed) ndmpdDataEngineExit(status);
     tio__printf(7, "ndmpdSvcExit: ending the service (status %d)\n", status);
     if (cxt != nullptr && cxt->area != nullptr) *byte_at(cxt->area, NDMPD_SA_TERMINATE) = 1;
@@ -359,8 +361,8 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
     d->restore_mode = 0;
     const ndmpd_engine &e = g_engine;
     if (missing(cxt, e.qtar__get_block_buffer != nullptr, "qtar__get_block_buffer", "svc_datastartbackup") ||
-        missing(cxt, e.qtar__init_dir_sort != nullptr, "qtar__init_dir_sort", "svc_datastartbackup") ||
         missing(cxt, e.create_archive != nullptr, "create_archive", "svc_datastartbackup") ||
+        missing(cxt, e.qtar__init_dir_sort != nullptr, "qtar__init_dir_sort", "svc_datastartbackup") ||
         missing(cxt, e.qtar__records_used != nullptr, "qtar__records_used", "svc_datastartbackup") ||
         missing(cxt, e.qtar__clear_block_rest != nullptr, "qtar__clear_block_rest", "svc_datastartbackup") ||
         missing(cxt, e.qtar__next_block != nullptr, "qtar__next_block", "svc_datastartbackup"))
@@ -381,6 +383,7 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
         }
         tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
         d->block_write = kd::ndmpd::svc_datawrite;
+        if (e.dsinit_index != nullptr) e.dsinit_index();
         if (!e.qtar__get_block_buffer(0)) {
             g.exit_armed = false;
             tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
@@ -453,6 +456,7 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
             return free_request();
         }
         d->block_read = kd::ndmpd::svc_dataread;
+        if (e.dsinit_index != nullptr) e.dsinit_index();
         if (!e.qtar__get_block_buffer(1)) {
             g.exit_armed = false;
             tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");

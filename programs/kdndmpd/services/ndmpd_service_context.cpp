@@ -15,6 +15,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
@@ -89,8 +90,8 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0x40A, 3, 4, svc_dataconnect, nullptr},
     {0x403, 2, 4, svc_dataabort, nullptr},
     {0x407, 2, 4, svc_datastop, nullptr},
-    {0x20C00302, 2, 4, nullptr, nullptr}, // svc_datakdnargs
-    {0x20C00304, 2, 4, nullptr, nullptr}, // svc_datakdnsetsectionoid
+    {0x20C00302, 2, 4, svc_datakdnargs, nullptr},
+    {0x20C00304, 2, 4, svc_datakdnsetsectionoid, nullptr},
     {0x20C00300, 2, 4, nullptr, nullptr}, // svc_datakdnsetcredentials
     {0x20C00301, 2, 4, nullptr, nullptr}, // svc_datakdnsetencrypt
     {0x20C00201, 3, 4, nullptr, nullptr}, // svc_datasslconnect

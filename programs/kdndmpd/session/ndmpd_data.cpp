@@ -266,6 +266,12 @@ uintptr_t ndmpdDataPassSlot(ndmpd_session *s, unsigned char *slot, const void *h
     return reinterpret_cast<uintptr_t>(next);
 }
 
+int ndmpdDataBeginRequest(ndmpd_session *s, uint32_t code)
+{
+    ndmpd_ring r{};
+    return begin_request(s, code, &r) != nullptr ? 1 : 0;
+}
+
 int ndmpdDataSendEnv(ndmpd_session *s, const char *bu_type, uint32_t count, const ndmp_pval *env,
                      int *posted)
 {

@@ -81,6 +81,11 @@ FSP_API void ndmpdKdnMoverSetconn(ndmp_connection *conn, void *body);
 
 /* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
 FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
+/* KDN requests for the data service: the engine's options, the section. */
+FSP_API void ndmpdKdnArgs(ndmp_connection *conn, void *body);
+FSP_API void ndmpdKdnSetSectionoid(ndmp_connection *conn, void *body);
+/* KDN GET_IFACE_LIST, answered by the session. */
+FSP_API void ndmpdKdnGetIfaceList(ndmp_connection *conn, void *body);
 
 /* DATA: the data service, which the first DATA_CONNECT starts. */
 FSP_API void ndmpdDataGetStateV2(ndmp_connection *conn, void *body);
@@ -106,6 +111,9 @@ FSP_API void ndmpdDataStop(ndmp_connection *conn, void *body);
 FSP_API uintptr_t ndmpdDataPassSlot(struct ndmpd_session *session, unsigned char *slot,
                                     const void *header, uint32_t header_size, uint32_t *room,
                                     int *posted, int wait);
+/* Starts a request of code to the data service: the ring reset, the code
+ * set, the first slot cleared. 0 when the ring is out of shape. */
+FSP_API int ndmpdDataBeginRequest(struct ndmpd_session *session, uint32_t code);
 /* The environment of the request whose code the area holds (START_BACKUP
  * with bu_type, KDN ARGS, KDN SET_CREDENTIALS) into the slots from put,
  * slot after slot. Returns 1, or 0 for another code, a pair larger than a

@@ -24,9 +24,6 @@ NDMPD_NOT_BUILT(ndmpdSecMoverSsllisten)
 NDMPD_NOT_BUILT(ndmpdSecSslNoencrypt)
 NDMPD_NOT_BUILT(ndmpdKdnSetCredentials)
 NDMPD_NOT_BUILT(ndmpdKdnSetEncryptkey)
-NDMPD_NOT_BUILT(ndmpdKdnArgs)
-NDMPD_NOT_BUILT(ndmpdKdnSetSectionoid)
-NDMPD_NOT_BUILT(ndmpdKdnGetIfaceList)
 #undef NDMPD_NOT_BUILT
 
 constexpr uint32_t kNetappClass = 0x20500000u;

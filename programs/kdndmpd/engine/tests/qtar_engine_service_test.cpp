@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,9 +17,11 @@
 #include "platform/ipc/post_wait.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
+#include "programs/kdndmpd/engine/qtar_data_service.h"
 #include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/engine/qtar_expand.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 #include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
 #include "testsupport/helper_process.h"
@@ -51,14 +54,6 @@ int read_block(unsigned char *block, uint32_t size)
 {
     return read(g_fd, block, size) == static_cast<ssize_t>(size) ? 1 : 0;
 }
-
-// The exchange's exit is the engine's: back to the jump point.
-void exit_through_engine(ndmpd_svc_context *, int status)
-{
-    cvexit(status);
-}
-
-sigjmp_buf g_point;
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...)
@@ -180,25 +175,39 @@ KD_TEST_HELPER(engine_service)
     if (cxt == nullptr) return 2;
     const std::string what = argv[1];
     g_fd = open(argv[2], what == "restore" ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The engine wired as kdndmpd wires it: the data service's exit hook
+    // then leaves the exchange's failures through cvexit.
+    ndmpd_engine engine{};
+    qtar__fill_engine(&engine);
+    ndmpdSetEngine(&engine);
+    ndmpdDataServiceInit(cxt);
     cxt->data->records_per_block = kRecordsPerBlock;
     cxt->data->block_size = kBlock;
     cxt->data->data_buffer = static_cast<unsigned char *>(mm__malloc("CVndmpd/svcdata", kBlock));
     cxt->data->block_write = write_block;
     cxt->data->block_read = read_block;
     ndmpdSvcSetProgressInterval(0);
-    ndmpdSvcSetExitHook(exit_through_engine);
     static ndmpd_svc_context *service = cxt;
-    if (const int status = sigsetjmp(g_point, 1)) {
-        // Left through cvexit: the status, when it closed 0 to 2.
-        bool closed = true;
-        for (int fd = 0; fd < 3; fd++)
-            closed = closed && fcntl(fd, F_GETFD) == -1;
+    // The data service's exit point, as its start handlers arm it.
+    kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
+    if (const int status = setjmp(g.exit_point)) {
+        // Left through cvexit (the exchange's failures too): the status,
+        // when 0 to 2 were left on the null device.
+        struct stat null_device {
+        };
+        bool on_null = stat("/dev/null", &null_device) == 0;
+        for (int fd = 0; fd < 3; fd++) {
+            struct stat st {
+            };
+            on_null = on_null && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                      st.st_rdev == null_device.st_rdev;
+        }
         close(g_fd);
         SvcTermCxt(&service);
         term_modules();
-        return closed ? status : 3;
+        return on_null ? status : 3;
     }
-    qtar__set_exit_point(&g_point);
+    g.exit_armed = true;
     if (what == "backup") backup(cxt);
     if (what == "restore") restore(cxt);
     if (what == "odd") {
@@ -307,7 +316,7 @@ TEST_F(EngineService, ABlockOfTheWrongSizeEndsWithStatus93)
     EXPECT_FALSE(said("not reached")) << output;
 }
 
-TEST_F(EngineService, ExitWithStatus0LeavesWith93AndClosesTheStandardDescriptors)
+TEST_F(EngineService, ExitWithStatus0LeavesWith93AndTheStandardDescriptorsOnTheNullDevice)
 {
     EXPECT_EQ(run("exit"), QTAR_EXIT_INTERNAL) << output;
     EXPECT_NE(output.find("cvexit entered with 0 status!"), std::string::npos) << output;

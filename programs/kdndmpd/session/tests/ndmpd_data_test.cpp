@@ -516,20 +516,27 @@ class NdmpdDataNoEngine : public NdmpdData
     }
 };
 
-TEST_F(NdmpdDataNoEngine, AnEngineEntryNotFilledHaltsTheBackup)
+// kdndmpd's engine runs its frame; the archive's creation and reading are
+// not built yet.
+TEST_F(NdmpdDataNoEngine, AnEngineEntryNotFilledHaltsTheOperation)
 {
     start();
     Dma dma;
     login(dma);
-    PlainMover mover;
-    ASSERT_TRUE(mover.listen());
-    ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);
-    ASSERT_TRUE(mover.accept());
-    ASSERT_EQ(start_backup(dma, tree("blocks=1")), NDMP_NO_ERR);
-    ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError)) << data_log();
-    EXPECT_NE(data_log().find("the archive engine has no qtar__get_block_buffer"),
-              std::string::npos)
-        << data_log();
+    for (const std::string entry : {"create_archive", "dsread_and"}) {
+        PlainMover mover;
+        ASSERT_TRUE(mover.listen());
+        ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);
+        ASSERT_TRUE(mover.accept());
+        const size_t before = dma.posts().size();
+        ASSERT_EQ(entry == "create_archive" ? start_backup(dma, tree("blocks=1"))
+                                            : start_recover(dma, tree("blocks=1")),
+                  NDMP_NO_ERR);
+        ASSERT_TRUE(wait_post(dma, kDataHalted, kInternalError, before)) << data_log();
+        EXPECT_NE(data_log().find("the archive engine has no " + entry), std::string::npos)
+            << data_log();
+        EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    }
 }
 
 } // namespace

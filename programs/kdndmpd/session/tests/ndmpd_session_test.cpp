@@ -184,11 +184,11 @@ TEST_F(NdmpdSessionTest, ExtensionVersionsAreNegotiatedOnce)
         Dma dma;
         authorized(dma);
         ndmp_kdn_pval_list args{};
-        EXPECT_EQ(dma.request(0x20C00302, &args, nullptr), 1); // built with the data service
+        EXPECT_EQ(dma.request(0x20C00300, &args, nullptr), 1); // built with the data service
         EXPECT_EQ(get(dma, &classes), 30u);
         EXPECT_EQ(set(dma, {{0x7FF0, 2}}), 30u);
         ASSERT_TRUE(dma.wait_posts(2));
-        EXPECT_NE(dma.posts().back().text.find("ndmpdKdnArgs"), std::string::npos);
+        EXPECT_NE(dma.posts().back().text.find("ndmpdKdnSetCredentials"), std::string::npos);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "ndmp/common/xdr/ndmp_xdr.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 #include "programs/testsupport/kdndmpd_server.h"
 
@@ -46,6 +47,15 @@ void on_post(ndmp_connection *c, void *body)
             p.reason = static_cast<ndmp_notify_halted_post *>(body)->reason;
         } else if (p.code == 0x501 || p.code == 0x503) {
             p.reason = static_cast<ndmp_notify_halted_request_v2_3 *>(body)->reason;
+        } else if (p.code == 0x20C00359) {
+            // NOTIFY_PATH_DATA: "name=value" lines.
+            auto *b = static_cast<ndmp_kdn_pval_list *>(body);
+            for (uint32_t i = 0; i < b->pvals_len; i++)
+                p.text += std::string(b->pvals_val[i].name) + "=" + b->pvals_val[i].value + "\n";
+        } else if (p.code == 0x20C00360) {
+            // NOTIFY_INDEX_DATA: the records as they came.
+            auto *b = static_cast<ndmp_kdn_notify_index_data_post *>(body);
+            p.text.assign(b->index_data_val, b->index_data_len);
         } else if (p.code == 0x504) {
             auto *b = static_cast<ndmp_notify_mover_paused_post *>(body);
             p.reason = b->reason;

@@ -22,7 +22,7 @@ struct DmaPost {
     uint16_t version = 0;  // NOTIFY_CONNECTION_STATUS
     uint32_t log_type = 0; // LOG_MESSAGE
     uint32_t associated = 0;
-    std::string text;
+    std::string text; // LOG text; NOTIFY_PATH_DATA "name=value" lines; index records
 };
 
 class Dma
