@@ -154,7 +154,7 @@ int dsterm_dsma(ndmpd_svc_context *cxt)
     if (!s.started) {
         // A mover waiting for a data service that will not come learns it
         // now, rather than waiting for the DMA.
-        if (state == NDMPD_DP_CREATED_STATE &&
+        if (*byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) != 0 && state == NDMPD_DP_CREATED_STATE &&
             field<uint32_t>(d->data_path, NDMPD_DP_ATTACHED_PID) == 0) {
             shm_set_state(d->data_path, NDMPD_DP_FILE_CLOSE);
             shm_ring_post(s.ring);

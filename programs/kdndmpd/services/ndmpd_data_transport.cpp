@@ -284,7 +284,8 @@ namespace
 // One block through the data connection: the service's loop runs the
 // socket handler (dataWrite or dataRead) until the block is whole, the
 // connection closed or the operation stopped.
-int transfer_block(unsigned char *block, uint32_t size, const char *who)
+int transfer_block(unsigned char *block, uint32_t size, const char *who,
+                   void (*handler)(void *, int, unsigned))
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     DataGlobals &g = data_globals();
@@ -292,6 +293,10 @@ int transfer_block(unsigned char *block, uint32_t size, const char *who)
     g.block_size = size;
     g.block_done = 0;
     g.result = 0;
+    // The socket is seldom without room or data between two blocks: the
+    // handler tries first, and the loop waits only for what is left.
+    if (cxt->data->data_sock >= 0 && !stopped(cxt))
+        handler(cxt, cxt->data->data_sock, 0);
     while (g.result == 0) {
         if (ndmpdsvc_run(cxt, cxt->data->handlers) == -1 || stopped(cxt)) {
             tio__printf(7, "%s:    ndmpdsvc_run error or op aborted(state %d)\n", who,
@@ -313,12 +318,12 @@ int transfer_block(unsigned char *block, uint32_t size, const char *who)
 
 int svc_datawrite(unsigned char *block, uint32_t size)
 {
-    return transfer_block(block, size, "svc_datawrite");
+    return transfer_block(block, size, "svc_datawrite", dataWrite);
 }
 
 int svc_dataread(unsigned char *block, uint32_t size)
 {
-    return transfer_block(block, size, "svc_dataread");
+    return transfer_block(block, size, "svc_dataread", dataRead);
 }
 
 void dataWrite(void *cookie, int sock, unsigned)
