@@ -123,7 +123,8 @@ bool local_path(ndmpd_svc_context *cxt)
 bool start_local(ndmpd_svc_context *cxt, unsigned role)
 {
     if (kd::ndmpd::dsstart_dsma(cxt, role)) return true;
-    tio__printf(7, "dsstart_dsma:    the local data path is not attached\n");
+    tio__printf(7, "dsstart_dsma:    the local data path is not attached or its mover has "
+                   "ended it\n");
     svc_dataerror(cxt, NDMPD_DATA_HALT_CONNECT_ERROR);
     return false;
 }

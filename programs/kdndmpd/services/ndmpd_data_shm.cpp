@@ -133,6 +133,11 @@ int dsstart_dsma(ndmpd_svc_context *cxt, unsigned role)
     DataShm &s = shm();
     unsigned put = 0, get = 0;
     if (d->data_path == nullptr || !shm_ring_indexes(s.ring, &put, &get)) return 0;
+    // Only a mover that waits for this data service takes its blocks: one
+    // that has ended its path would leave the operation waiting for ever.
+    if (shm_state(d->data_path) != NDMPD_DP_CREATED_STATE ||
+        field<uint32_t>(d->data_path, NDMPD_DP_ATTACHED_PID) != 0)
+        return 0;
     d->data_path[NDMPD_DP_KIND] = static_cast<unsigned char>(role);
     shm_set_state(d->data_path, NDMPD_DP_RUNNING);
     // The process id last: the mover takes it as the sign that the rest is set.

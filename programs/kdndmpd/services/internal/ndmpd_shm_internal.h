@@ -82,7 +82,8 @@ constexpr uint32_t kShmWaitUsec = 100000;
 // LOCAL) and joins its wake-ups. Returns 1, or 0 after its log line.
 int set_datasma(ndmpd_svc_context *cxt);
 // Announces the data service as writer (NDMPD_DP_KIND_BACKUP) or reader.
-// Returns 0 when no area is attached or its ring is unsound.
+// Returns 0 when no area is attached, its ring is unsound or its mover
+// does not wait for a data service (it ended the path).
 int dsstart_dsma(ndmpd_svc_context *cxt, unsigned role);
 // Ends the local path (from the clean-up): 0 without an area, else 1.
 int dsterm_dsma(ndmpd_svc_context *cxt);

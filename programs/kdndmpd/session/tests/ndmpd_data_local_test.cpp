@@ -193,7 +193,7 @@ TEST_F(NdmpdDataLocal, AMoverThatDiesStopsTheDataService)
         << data_log();
 }
 
-TEST_F(NdmpdDataLocal, ADataServiceEndingBeforeItStartsLeavesTheMoverHalted)
+TEST_F(NdmpdDataLocal, ADataServiceEndingBeforeItStartsLeavesTheMoverHaltedAndThePathEnded)
 {
     start();
     Dma dma;
@@ -205,6 +205,12 @@ TEST_F(NdmpdDataLocal, ADataServiceEndingBeforeItStartsLeavesTheMoverHalted)
     EXPECT_NE(mover_log().find("svc_movershmrun:    data service stopped prematurely."),
               std::string::npos)
         << mover_log();
+    // The area is still there, but its mover no longer waits: a backup on
+    // it halts at once rather than waiting for a mover that will not come.
+    EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+    ASSERT_EQ(connect_local(dma), NDMP_NO_ERR) << logs();
+    ASSERT_EQ(begin(dma, kStartBackup, "blocks=3"), NDMP_NO_ERR) << logs();
+    EXPECT_TRUE(wait_post(dma, kDataHalted, kConnectError)) << logs();
 }
 
 } // namespace
