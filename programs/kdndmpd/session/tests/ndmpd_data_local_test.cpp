@@ -160,6 +160,18 @@ TEST_F(NdmpdDataLocal, ABackupAndARestoreGoThroughTheRing)
     ASSERT_TRUE(wait_post(dma, kMoverHalted, kConnectClosed)) << logs();
     EXPECT_EQ(data_bytes(dma), 20u * kBlock);
     EXPECT_EQ(mover_bytes(dma), 20u * kBlock);
+    // The statistics that follow the halt count the archive bytes sent.
+    uint64_t sent = 0;
+    ASSERT_TRUE(kd_test::within(std::chrono::seconds(30), [&] {
+        bool halted = false;
+        for (const kd_test::DmaPost &p : dma.posts()) {
+            halted = halted || p.code == kDataHalted;
+            if (halted && p.code == 0x20C00361u) return sent = p.bytes_written, true;
+        }
+        dma.wait_posts(dma.posts().size() + 1);
+        return false;
+    }));
+    EXPECT_EQ(sent, 20u * kBlock);
     EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
     ASSERT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
     ndmp_tape_mtio_request mark{5, 1};

@@ -46,6 +46,10 @@ void on_post(ndmp_connection *c, void *body)
             p.reason = static_cast<ndmp_notify_halted_post *>(body)->reason;
         } else if (p.code == 0x501 || p.code == 0x503) {
             p.reason = static_cast<ndmp_notify_halted_request_v2_3 *>(body)->reason;
+        } else if (p.code == 0x20C00361) {
+            const ndmp_u_quad &q =
+                static_cast<ndmp_kdn_notify_stat_data_v2_post *>(body)->device_bytes_written;
+            p.bytes_written = (uint64_t{q.high} << 32) | q.low;
         } else if (p.code == 0x504) {
             auto *b = static_cast<ndmp_notify_mover_paused_post *>(body);
             p.reason = b->reason;
