@@ -21,8 +21,8 @@ using kd::ndmpd::ShmRing;
 
 struct DataShm {
     ShmRing ring;
-    std::string name;      // the attached area's
-    bool started = false;  // between dsstart_dsma and dsterm_dsma
+    std::string name;     // the attached area's
+    bool started = false; // between dsstart_dsma and dsterm_dsma
     bool first_read = false;
 };
 
@@ -94,14 +94,12 @@ int set_datasma(ndmpd_svc_context *cxt)
     if (!ndmpdshmattach(name, &d->data_path, &err) ||
         d->data_path[NDMPD_DP_FLAGS] != NDMPD_AREA_DATA_PATH) {
         if (err == 0) err = NDMPD_ERR_NO_AREA;
-        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n",
-                    text_of(err));
+        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", text_of(err));
         if (d->data_path != nullptr) detach(cxt, false);
         return 0;
     }
     if (!shm_ring_open(&s.ring, d->data_path, false, &d->data_path_pw, &err)) {
-        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n",
-                    text_of(err));
+        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", text_of(err));
         detach(cxt, false);
         return 0;
     }
@@ -262,7 +260,8 @@ int svc_datashmread(unsigned char *, uint32_t size)
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     DataShm &s = shm();
     ndmpd_data_record *d = cxt->data;
-    const char *trouble = "svc_datashmread:    data service halted - trouble reading from data SMA\n";
+    const char *trouble =
+        "svc_datashmread:    data service halted - trouble reading from data SMA\n";
     unsigned put = 0, get = 0;
     if (d->data_path == nullptr || !shm_ring_indexes(s.ring, &put, &get)) {
         broken(cxt, trouble);

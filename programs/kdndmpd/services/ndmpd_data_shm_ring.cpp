@@ -71,9 +71,8 @@ bool shm_ring_open(ShmRing *ring, ndmpd_area *area, bool creator, pw_local_conte
 bool shm_ring_indexes(const ShmRing &ring, unsigned *put, unsigned *get)
 {
     const ndmpd_ring r = descriptor(ring.area);
-    if (r.count != ring.count || r.slot_size != ring.slot_size ||
-        r.session_buffer != ring.buffer || r.service_buffer != ring.buffer ||
-        r.put >= ring.count || r.get >= ring.count)
+    if (r.count != ring.count || r.slot_size != ring.slot_size || r.session_buffer != ring.buffer ||
+        r.service_buffer != ring.buffer || r.put >= ring.count || r.get >= ring.count)
         return false;
     *put = r.put;
     *get = r.get;

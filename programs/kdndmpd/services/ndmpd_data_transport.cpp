@@ -295,8 +295,7 @@ int transfer_block(unsigned char *block, uint32_t size, const char *who,
     g.result = 0;
     // The socket is seldom without room or data between two blocks: the
     // handler tries first, and the loop waits only for what is left.
-    if (cxt->data->data_sock >= 0 && !stopped(cxt))
-        handler(cxt, cxt->data->data_sock, 0);
+    if (cxt->data->data_sock >= 0 && !stopped(cxt)) handler(cxt, cxt->data->data_sock, 0);
     while (g.result == 0) {
         if (ndmpdsvc_run(cxt, cxt->data->handlers) == -1 || stopped(cxt)) {
             tio__printf(7, "%s:    ndmpdsvc_run error or op aborted(state %d)\n", who,
@@ -499,8 +498,9 @@ void svc_dataconnect(ndmpd_svc_context *cxt)
             *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 1;
             if (!kd::ndmpd::set_datasma(cxt)) {
                 *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 0;
-                SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
-                            "NDMP_DATA_CONNECT failed: couldn't attach to the mover's data path.\n");
+                SvcndmpdLog(
+                    cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
+                    "NDMP_DATA_CONNECT failed: couldn't attach to the mover's data path.\n");
                 error = NDMPD_CONNECT_ERR;
             }
         }

@@ -176,8 +176,8 @@ int get_slot(ndmpd_svc_context *cxt, bool for_data, unsigned char **buf, int *ti
             *timed_out = 1;
             return 1;
         }
-        const int r = kd::ndmpd::shm_ring_wait(ring(), slot_or_change, &w, kd::ndmpd::kShmWaitUsec,
-                                               err);
+        const int r =
+            kd::ndmpd::shm_ring_wait(ring(), slot_or_change, &w, kd::ndmpd::kShmWaitUsec, err);
         if (r == -1) {
             *timed_out = 1;
             return 1;
@@ -233,8 +233,8 @@ void svc_movershmrun(ndmpd_svc_context *cxt)
     ndmpd_area *a = ring().area;
     while (data_pid() == 0) {
         int err = 0;
-        const int w =
-            kd::ndmpd::shm_ring_wait(ring(), attached_or_closed, nullptr, kd::ndmpd::kShmWaitUsec, &err);
+        const int w = kd::ndmpd::shm_ring_wait(ring(), attached_or_closed, nullptr,
+                                               kd::ndmpd::kShmWaitUsec, &err);
         if (w == 0) {
             tio__printf(7, "svc_movershmrun:    wait failed - %s\n", text_of(err));
             svc_movererror(cxt, NDMPD_HALT_INTERNAL_ERROR);

@@ -26,9 +26,9 @@
 // States of the data-path area.
 #define NDMPD_DP_CREATED_STATE 1u
 #define NDMPD_DP_RUNNING 2u
-#define NDMPD_DP_FILE_CLOSE 3u   /* the data service has finished */
-#define NDMPD_DP_MOVER_ENDED 4u  /* the mover stopped using the area */
-#define NDMPD_DP_DATA_ENDED 5u   /* the data service ended the path */
+#define NDMPD_DP_FILE_CLOSE 3u  /* the data service has finished */
+#define NDMPD_DP_MOVER_ENDED 4u /* the mover stopped using the area */
+#define NDMPD_DP_DATA_ENDED 5u  /* the data service ended the path */
 
 // Kind bits: what the data service does.
 #define NDMPD_DP_KIND_BACKUP 0x1u  /* it writes slots, the mover writes tape */

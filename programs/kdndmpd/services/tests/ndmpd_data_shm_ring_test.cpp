@@ -61,8 +61,10 @@ TEST_F(NdmpdShmRing, SlotsComeFromCheckedIndexesOnly)
         uint32_t value;
         size_t width;
     } cases[] = {
-        {offsetof(ndmpd_ring, put), 6, 1},      {offsetof(ndmpd_ring, get), 255, 1},
-        {offsetof(ndmpd_ring, count), 200, 1},  {offsetof(ndmpd_ring, count), 1, 1},
+        {offsetof(ndmpd_ring, put), 6, 1},
+        {offsetof(ndmpd_ring, get), 255, 1},
+        {offsetof(ndmpd_ring, count), 200, 1},
+        {offsetof(ndmpd_ring, count), 1, 1},
         {offsetof(ndmpd_ring, slot_size), 1u << 30, 4},
         {offsetof(ndmpd_ring, session_buffer), 0, 4},
         {offsetof(ndmpd_ring, service_buffer), 1u << 31, 4},

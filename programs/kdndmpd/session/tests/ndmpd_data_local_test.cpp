@@ -42,8 +42,9 @@ class NdmpdDataLocal : public kd_test::NdmpdDevices
 
     std::string data_log() const
     {
-        return kd_test::exists(temp + "/kdndmpdds.log") ? kd_test::read_file(temp + "/kdndmpdds.log")
-                                                         : std::string();
+        return kd_test::exists(temp + "/kdndmpdds.log")
+                   ? kd_test::read_file(temp + "/kdndmpdds.log")
+                   : std::string();
     }
     std::string logs() const { return "data service:\n" + data_log() + "\nmover:\n" + mover_log(); }
 
