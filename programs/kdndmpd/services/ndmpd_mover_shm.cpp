@@ -280,6 +280,9 @@ void svc_movershmbkup(ndmpd_svc_context *cxt)
     ndmpd_area *a = ring().area;
     for (;;) {
         serve_pending(cxt, "svc_movershmbkup");
+        // A halt served here (MOVER_ABORT) ends the transfer even while
+        // slots keep coming.
+        if (mover_state(cxt) == NDMPD_MOVER_HALTED) return end_path();
         uint8_t state = shm_state(a);
         if (state != NDMPD_DP_RUNNING && state != NDMPD_DP_FILE_CLOSE) return;
         unsigned char *buf = nullptr;
@@ -317,6 +320,7 @@ void svc_movershmrestore(ndmpd_svc_context *cxt)
 {
     ndmpd_area *a = ring().area;
     for (;;) {
+        if (mover_state(cxt) == NDMPD_MOVER_HALTED) return end_path();
         const uint8_t state = shm_state(a);
         if (state != NDMPD_DP_RUNNING) {
             if (state == NDMPD_DP_FILE_CLOSE) end_path();

@@ -21,10 +21,10 @@ using kd_test::Dma;
 constexpr uint32_t kDataState = 0x400, kStartBackup = 0x401, kStartRecover = 0x402,
                    kDataAbort = 0x403, kDataStop = 0x407, kDataConnect = 0x40A;
 constexpr uint32_t kTapeOpen = 0x300, kTapeClose = 0x301, kTapeMtio = 0x303;
-constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverStop = 0xA04,
-                   kSetWindow = 0xA05, kRecordSize = 0xA08;
+constexpr uint32_t kMoverState = 0xA00, kMoverListen = 0xA01, kMoverAbort = 0xA03,
+                   kMoverStop = 0xA04, kSetWindow = 0xA05, kRecordSize = 0xA08;
 constexpr uint32_t kDataHalted = 0x501, kMoverHalted = 0x503;
-constexpr uint32_t kSuccessful = 1, kConnectError = 4, kConnectClosed = 1;
+constexpr uint32_t kSuccessful = 1, kAborted = 2, kConnectError = 4, kConnectClosed = 1;
 constexpr uint32_t kBlock = 65536;
 
 struct Pair {
@@ -204,6 +204,39 @@ TEST_F(NdmpdDataLocal, AMoverThatDiesStopsTheDataService)
     ASSERT_TRUE(wait_post(dma, kDataHalted, kConnectError)) << logs();
     EXPECT_NE(data_log().find("svc_datashmchk:    mover process has terminated"), std::string::npos)
         << data_log();
+}
+
+// Either side's ABORT is served between two slots; the other side ends
+// its half of the path.
+TEST_F(NdmpdDataLocal, AnAbortOfEitherSideEndsALocalBackup)
+{
+    struct Case {
+        uint32_t abort;
+        uint32_t data_reason, mover_reason;
+    } cases[] = {
+        {kDataAbort, kAborted, kConnectClosed},
+        {kMoverAbort, kConnectError, kAborted},
+    };
+    start({"-T"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.abort);
+        Dma dma;
+        login(dma);
+        ASSERT_EQ(listen_local(dma, 0), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(connect_local(dma), NDMP_NO_ERR) << logs();
+        ASSERT_EQ(begin(dma, kStartBackup, "blocks=100000000"), NDMP_NO_ERR) << logs();
+        ASSERT_TRUE(kd_test::within(std::chrono::seconds(30), [&] { return data_bytes(dma) > 0; }));
+        EXPECT_EQ(dma.body_error(c.abort, nullptr), NDMP_NO_ERR);
+        EXPECT_TRUE(wait_post(dma, kDataHalted, c.data_reason)) << logs();
+        EXPECT_TRUE(wait_post(dma, kMoverHalted, c.mover_reason)) << logs();
+        int halts = 0;
+        for (const kd_test::DmaPost &p : dma.posts())
+            halts += p.code == kDataHalted ? 1 : 0;
+        EXPECT_EQ(halts, 1);
+        EXPECT_EQ(dma.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(dma.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+        EXPECT_EQ(dma.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    }
 }
 
 TEST_F(NdmpdDataLocal, ADataServiceEndingBeforeItStartsLeavesTheMoverHaltedAndThePathEnded)
