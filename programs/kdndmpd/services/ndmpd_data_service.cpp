@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/messaging/message_output.h"
 #include "ndmp/common/xdr/ndmp_xdr.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
@@ -114,6 +116,21 @@ bool missing(ndmpd_svc_context *cxt, bool filled, const char *name, const char *
     return true;
 }
 
+bool local_path(ndmpd_svc_context *cxt)
+{
+    return *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) != 0 && cxt->data->data_path != nullptr;
+}
+
+// Announces the data service on the local path; false after the halt.
+bool start_local(ndmpd_svc_context *cxt, unsigned role)
+{
+    if (kd::ndmpd::dsstart_dsma(cxt, role)) return true;
+    tio__printf(7, "dsstart_dsma:    the local data path is not attached or its mover has "
+                   "ended it\n");
+    svc_dataerror(cxt, NDMPD_DATA_HALT_CONNECT_ERROR);
+    return false;
+}
+
 // Reads the environment and builds the trees; the error to answer.
 uint32_t read_request(ndmpd_svc_context *cxt, bool backup, const char *who)
 {
@@ -133,6 +150,13 @@ uint32_t read_request(ndmpd_svc_context *cxt, bool backup, const char *who)
         return static_cast<uint32_t>(err);
     }
     if (!kd::ndmpd::set_datablocksize(cxt)) return NDMP_NO_MEM_ERR;
+    // On the local path the engine builds each block in a slot of the
+    // mover's ring, which holds one record.
+    if (local_path(cxt) && kd::ndmpd::data_shm_slot_size(cxt) != cxt->data->block_size) {
+        tio__printf(7, "%s:    block size %u differs from the mover's record size %u\n", who,
+                    cxt->data->block_size, kd::ndmpd::data_shm_slot_size(cxt));
+        return NDMP_ILLEGAL_ARGS_ERR;
+    }
     return NDMP_NO_ERR;
 }
 
@@ -237,6 +261,8 @@ const bt_tree *ndmpdDataTrees(void)
 void ndmpdDataServiceInit(ndmpd_svc_context *cxt)
 {
     ndmpdSvcSetExitHook(exit_hook);
+    // What the engine prints goes to the DMA.
+    cvtermio_set_vprintf_func(svc_dataoutput);
     svc_datareset(cxt);
 }
 
@@ -277,6 +303,7 @@ void svc_datacleanup(ndmpd_svc_context *cxt)
         tio__printf(1, "svc_datacleanup:    closed listen socket\n");
     }
     if (d->data_sock >= 0) kd::ndmpd::close_data_socket(cxt);
+    kd::ndmpd::dsterm_dsma(cxt);
     d->init_done = 0;
     tio__printf(1, "svc_datacleanup:    init_done value is %d\n", d->init_done);
 }
@@ -294,15 +321,8 @@ void svc_dataerror(ndmpd_svc_context *cxt, uint32_t reason)
         tio__printf(3, "svc_dataerror:    sent notify_data_halted to DMA\n");
     else
         tio__printf(7, "svc_dataerror:    error sending notify_data_halted request\n");
-    // Thirteen counters of the walk (the engine's, none kept here yet), the
-    // warning and error counts, the archive bytes sent and received.
-    unsigned char stats[NDMPD_STATS_V2_SIZE] = {};
-    const kd::ndmpd::ServiceGlobals &g = kd::ndmpd::service_globals();
-    uint32_t quad[2];
-    put_quad(quad, g.total_written);
-    std::memcpy(stats + 112, quad, 8);
-    put_quad(quad, g.total_read);
-    std::memcpy(stats + 120, quad, 8);
+    unsigned char stats[NDMPD_STATS_V2_SIZE];
+    kd::ndmpd::stats_record(stats, true);
     if (!SvcndmpdPost(cxt, NDMPD_POST_STAT_DATA_V2, stats, sizeof stats)) {
         tio__printf(7, "svc_dataerror: error sending notify_stat_data post\n");
         return;
@@ -384,6 +404,13 @@ void svc_datastartbackup(ndmpd_svc_context *cxt)
         tio__printf(0, "svc_datastartbackup:    starting backup of %s\n", g.trees->name);
         d->block_write = kd::ndmpd::svc_datawrite;
         if (e.dsinit_index != nullptr) e.dsinit_index();
+        if (local_path(cxt)) {
+            d->block_write = kd::ndmpd::svc_datashmwrite;
+            if (!start_local(cxt, NDMPD_DP_KIND_BACKUP)) {
+                g.exit_armed = false;
+                return free_request();
+            }
+        }
         if (!e.qtar__get_block_buffer(0)) {
             g.exit_armed = false;
             tio__printf(7, "svc_datastartbackup:    initial ds_bufferreset failed\n");
@@ -457,6 +484,13 @@ void svc_datastartrecover(ndmpd_svc_context *cxt)
         }
         d->block_read = kd::ndmpd::svc_dataread;
         if (e.dsinit_index != nullptr) e.dsinit_index();
+        if (local_path(cxt)) {
+            d->block_read = kd::ndmpd::svc_datashmread;
+            if (!start_local(cxt, NDMPD_DP_KIND_RESTORE)) {
+                g.exit_armed = false;
+                return free_request();
+            }
+        }
         if (!e.qtar__get_block_buffer(1)) {
             g.exit_armed = false;
             tio__printf(7, "svc_datastartrecover:    initial ds_bufferreset failed\n");

@@ -4,6 +4,7 @@
 // wait of a transfer makes.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "platform/processes/program_manager.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_mover.h"
 
 namespace
@@ -249,8 +251,14 @@ int svc_datashmchk(void)
     tio__printf(0, "svc_datashmchk:    entered\n");
     const uint32_t before = data_state(cxt);
     if (*byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0) ndmpdsvc_run(cxt, nullptr);
+    // The check runs after every piece of a block: the processes (a
+    // signal and a look into /proc each) are asked at most every 20 ms.
+    static std::chrono::steady_clock::time_point next_look;
+    const auto now = std::chrono::steady_clock::now();
+    const bool look = now >= next_look;
+    if (look) next_look = now + std::chrono::milliseconds(20);
     int alive_err = 0;
-    if (!pr__alive(cxt->session_pid, &alive_err)) {
+    if (look && !pr__alive(cxt->session_pid, &alive_err)) {
         tio__printf(7, "svc_datashmchk:    kdndmpd (pid %d) terminated\n", cxt->session_pid);
         return 0;
     }
@@ -260,6 +268,10 @@ int svc_datashmchk(void)
     }
     if (before != NDMPD_DATA_HALTED && data_state(cxt) == NDMPD_DATA_HALTED) {
         tio__printf(3, "svc_datashmchk:    halted by the DMA\n");
+        return 0;
+    }
+    if (const char *gone = data_shm_peer_gone(cxt, look)) {
+        tio__printf(std::strstr(gone, "ended") != nullptr ? 3 : 7, "%s", gone);
         return 0;
     }
     tio__printf(0, "svc_datashmchk:    exited\n");
@@ -272,7 +284,8 @@ namespace
 // One block through the data connection: the service's loop runs the
 // socket handler (dataWrite or dataRead) until the block is whole, the
 // connection closed or the operation stopped.
-int transfer_block(unsigned char *block, uint32_t size, const char *who)
+int transfer_block(unsigned char *block, uint32_t size, const char *who,
+                   void (*handler)(void *, int, unsigned))
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     DataGlobals &g = data_globals();
@@ -280,6 +293,9 @@ int transfer_block(unsigned char *block, uint32_t size, const char *who)
     g.block_size = size;
     g.block_done = 0;
     g.result = 0;
+    // The socket is seldom without room or data between two blocks: the
+    // handler tries first, and the loop waits only for what is left.
+    if (cxt->data->data_sock >= 0 && !stopped(cxt)) handler(cxt, cxt->data->data_sock, 0);
     while (g.result == 0) {
         if (ndmpdsvc_run(cxt, cxt->data->handlers) == -1 || stopped(cxt)) {
             tio__printf(7, "%s:    ndmpdsvc_run error or op aborted(state %d)\n", who,
@@ -301,12 +317,12 @@ int transfer_block(unsigned char *block, uint32_t size, const char *who)
 
 int svc_datawrite(unsigned char *block, uint32_t size)
 {
-    return transfer_block(block, size, "svc_datawrite");
+    return transfer_block(block, size, "svc_datawrite", dataWrite);
 }
 
 int svc_dataread(unsigned char *block, uint32_t size)
 {
-    return transfer_block(block, size, "svc_dataread");
+    return transfer_block(block, size, "svc_dataread", dataRead);
 }
 
 void dataWrite(void *cookie, int sock, unsigned)
@@ -441,6 +457,7 @@ uint32_t read_list(ndmpd_svc_context *cxt, const unsigned char *slot, uint32_t *
 void svc_dataconnect(ndmpd_svc_context *cxt)
 {
     svc_datareset(cxt);
+    *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 0;
     const unsigned char *slot = nullptr;
     if (!kd::ndmpd::data_take_slot(cxt, &slot, true))
         return kd::ndmpd::data_answer_error(cxt, NDMPD_DATA_ERR_LIST_READ);
@@ -472,12 +489,20 @@ void svc_dataconnect(ndmpd_svc_context *cxt)
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
                         "NDMP_DATA_CONNECT failed because a socket couldn't be created.\n");
             error = NDMPD_CONNECT_ERR;
-        } else {
-            // The local data path comes with the mover's data-path area.
-            *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 0;
+        } else if (*byte_at(cxt->area, NDMPD_SA_QMT_SESSION) != 0) {
+            // The QMT exchange over the local path is not served here.
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
                         "NDMP_DATA_CONNECT failed: a local data connection is not available.\n");
             error = NDMP_NOT_SUPPORTED_ERR;
+        } else {
+            *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 1;
+            if (!kd::ndmpd::set_datasma(cxt)) {
+                *byte_at(cxt->area, NDMPD_SA_SHM_DATA_PATH) = 0;
+                SvcndmpdLog(
+                    cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1,
+                    "NDMP_DATA_CONNECT failed: couldn't attach to the mover's data path.\n");
+                error = NDMPD_CONNECT_ERR;
+            }
         }
     }
     if (error == NDMP_NO_ERR) {

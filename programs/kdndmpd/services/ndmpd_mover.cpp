@@ -22,6 +22,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 #include "programs/kdndmpd/services/ndmpd_device.h"
 #include "programs/kdndmpd/services/ndmpd_mover_bodies.h"
 
@@ -522,11 +523,10 @@ void svc_moverlisten(ndmpd_svc_context *cxt)
     case NDMP_ADDR_RDS:
     case NDMP_ADDR_RDMA:
         if (version >= 4) return svc_moverlisten_rds(cxt, body.addr_type);
-        [[fallthrough]];
-    case NDMP_ADDR_LOCAL:
-        // The shared-memory path comes later.
         tio__printf(7, "svc_moverlisten:    address type %u is not served\n", body.addr_type);
         return mover_answer(cxt, NDMP_NOT_SUPPORTED_ERR);
+    case NDMP_ADDR_LOCAL:
+        return svc_moverlisten_local(cxt);
     default:
         return mover_answer(cxt, NDMP_ILLEGAL_ARGS_ERR);
     }

@@ -38,8 +38,11 @@
 #define NDMPD_LOG_PAYLOAD 2008
 /* Log type bit of SvcndmpdLog: the format is the text itself. */
 #define NDMPD_LOG_VERBATIM 0x40
-/* The statistics record of NOTIFY_STAT_DATA_V2. */
+/* The statistics record of NOTIFY_STAT_DATA_V2: the backup counters, the
+ * warning and error counts (u32 each) and the archive bytes sent and
+ * received, each counter a u64. */
 #define NDMPD_STATS_V2_SIZE 128
+#define NDMPD_BACKUP_COUNTERS 13
 
 /* The status the archive work ends with when a service cannot report. */
 #define NDMPD_SVC_EXIT_STATUS 93
@@ -279,6 +282,10 @@ FSP_API uint64_t SvcndmpdGetByteCount(void);
 FSP_API void ndmpdSvcRouteDeviceOutput(void);
 /* The progress interval in seconds of the statistics posts (0: none). */
 FSP_API void ndmpdSvcSetProgressInterval(int seconds);
+/* The archive engine's backup statistics: NDMPD_BACKUP_COUNTERS counters
+ * in the order of its file-system walk, kept by the engine for the life of
+ * the process. The statistics posts carry them (null: zeros). */
+FSP_API void ndmpdSetBackupCounters(const uint64_t *counters);
 
 FSP_END_DECLS
 

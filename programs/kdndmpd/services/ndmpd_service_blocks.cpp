@@ -3,10 +3,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/messaging/message_output.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/memory/memory.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
 
 namespace
 {
@@ -86,15 +88,32 @@ void progress()
     g.next_progress = now + g.progress_interval;
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     if (cxt == nullptr || cxt->data == nullptr) return;
-    // The counters of the backup come with the data service; the bytes so
-    // far go out now.
     unsigned char stats[NDMPD_STATS_V2_SIZE] = {};
-    std::memcpy(stats + 112, &g.total_written, 8);
-    std::memcpy(stats + 120, &g.total_read, 8);
+    kd::ndmpd::stats_record(stats, false);
     SvcndmpdPostStats(stats);
 }
 
 } // namespace
+
+namespace kd::ndmpd
+{
+
+void stats_record(unsigned char out[NDMPD_STATS_V2_SIZE], bool take_counts)
+{
+    const ServiceGlobals &g = service_globals();
+    std::memset(out, 0, NDMPD_STATS_V2_SIZE);
+    if (g.backup_counters != nullptr)
+        std::memcpy(out, g.backup_counters, NDMPD_BACKUP_COUNTERS * sizeof(uint64_t));
+    if (take_counts) {
+        int counts[2] = {0, 0};
+        cvterm_ctrs(&counts[0], &counts[1], 1);
+        std::memcpy(out + NDMPD_BACKUP_COUNTERS * 8, counts, sizeof counts);
+    }
+    std::memcpy(out + 112, &g.total_written, 8);
+    std::memcpy(out + 120, &g.total_read, 8);
+}
+
+} // namespace kd::ndmpd
 
 extern "C" {
 
@@ -171,8 +190,7 @@ unsigned char *SvcndmpdGetBuf(int intermediate)
     }
     ndmpd_area *a = cxt->area;
     if (a[NDMPD_SA_SHM_DATA_PATH] == 0 || a[NDMPD_SA_QMT_SESSION] != 0) return d->data_buffer;
-    // The shared-memory data path comes with the data connection.
-    return nullptr;
+    return kd::ndmpd::data_shm_get_buf(cxt);
 }
 
 int SvcndmpdNextBlock(unsigned char **current, uint32_t size, unsigned char **start,
@@ -239,6 +257,11 @@ uint64_t SvcndmpdGetByteCount(void)
 {
     ndmpd_svc_context *cxt = ndmpdSvcGetCxt(0);
     return cxt != nullptr && cxt->data != nullptr ? cxt->data->record_bytes : 0;
+}
+
+void ndmpdSetBackupCounters(const uint64_t *counters)
+{
+    kd::ndmpd::service_globals().backup_counters = counters;
 }
 
 void ndmpdSvcSetProgressInterval(int seconds)

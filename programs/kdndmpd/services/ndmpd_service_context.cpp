@@ -263,6 +263,10 @@ int SvcTermCxt(ndmpd_svc_context **cxt)
     if (ifaces != nullptr) nd__free_iface_list(&ifaces);
     c->iface_list = nullptr;
     if (c->mover->data_path != nullptr) {
+        // The mover made the data path's wake-ups: they go with the area.
+        pw__ctxreset(&c->mover->data_path_pw,
+                     reinterpret_cast<pw_shared_context *>(c->mover->data_path + NDMPD_DP_PW_TABLE),
+                     PW_RESET_CLEAR, &err);
         ndmpdshmdestroy(&c->mover->data_path, NDMPD_AREA_DATA_PATH, &err);
         c->area[NDMPD_SA_DATA_PATH_NAME] = 0;
     }

@@ -23,8 +23,13 @@ struct ServiceGlobals {
     int progress_interval = 0;
     long next_progress = 0;
     uint64_t total_written = 0, total_read = 0;
+    const uint64_t *backup_counters = nullptr;
 };
 ServiceGlobals &service_globals();
+
+// The statistics record of the posts; take_counts reads the terminal
+// output's warning and error counts and resets them.
+void stats_record(unsigned char out[NDMPD_STATS_V2_SIZE], bool take_counts);
 
 // The area's tape device record.
 inline ndmpd_tape_record *tape_of(ndmpd_area *area)

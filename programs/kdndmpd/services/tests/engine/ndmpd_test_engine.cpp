@@ -17,6 +17,8 @@ namespace
 {
 
 unsigned char *g_start = nullptr, *g_current = nullptr, *g_end = nullptr;
+// The buffers of this backup that hold the pattern.
+std::vector<unsigned char *> g_patterned;
 unsigned g_blocks = 0, g_seed = 0;
 int g_exit = 0;
 
@@ -27,8 +29,11 @@ uint32_t block_size()
 }
 
 // One pattern of the block size made once, each block stamped with its
-// number: the engine costs little beside the transfer it feeds.
-void fill(unsigned char *b, uint32_t size, unsigned block)
+// number: the engine costs little beside the transfer it feeds. A backup's
+// buffers keep what the engine put there (the data service's own buffer,
+// the slots of the local path), so a buffer that holds the pattern already
+// gets only its new stamp.
+void fill(unsigned char *b, uint32_t size, unsigned block, bool reuse)
 {
     static std::vector<unsigned char> base;
     static unsigned base_seed = ~0u;
@@ -37,8 +42,15 @@ void fill(unsigned char *b, uint32_t size, unsigned block)
         for (uint32_t i = 0; i < size; ++i)
             base[i] = static_cast<unsigned char>((i * 131 + g_seed + i / 977) % 251);
         base_seed = g_seed;
+        g_patterned.clear();
     }
-    std::memcpy(b, base.data(), size);
+    bool known = false;
+    for (unsigned char *p : g_patterned)
+        known = known || p == b;
+    if (!reuse || !known) {
+        std::memcpy(b, base.data(), size);
+        if (reuse && g_patterned.size() < 256) g_patterned.push_back(b);
+    }
     std::memcpy(b, &block, size < sizeof block ? size : sizeof block);
 }
 
@@ -84,9 +96,10 @@ void init_dir_sort() {}
 int create_archive(bt_tree *tree, int)
 {
     parse(tree->name);
+    g_patterned.clear();
     const uint32_t size = block_size();
     for (unsigned i = 0; i < g_blocks; ++i) {
-        fill(g_start, size, i);
+        fill(g_start, size, i, true);
         g_current = g_end;
         if (!next_block(static_cast<int>(size))) return 93;
     }
@@ -109,7 +122,7 @@ int dsread_and(ndmpd_entry_routine, int *exit_value)
     for (unsigned i = 0; i < g_blocks; ++i) {
         if (!next_block(static_cast<int>(size))) break;
         ++read;
-        fill(expected.data(), size, i);
+        fill(expected.data(), size, i, false);
         if (std::memcmp(g_start, expected.data(), size) == 0) ++same;
     }
     SvcndmpdLog(ndmpdSvcGetCxt(0), 0, 0, "test engine: read %u blocks, %u as written\n", read,

@@ -56,6 +56,10 @@ void on_post(ndmp_connection *c, void *body)
             // NOTIFY_INDEX_DATA: the records as they came.
             auto *b = static_cast<ndmp_kdn_notify_index_data_post *>(body);
             p.text.assign(b->index_data_val, b->index_data_len);
+        } else if (p.code == 0x20C00361) {
+            const ndmp_u_quad &q =
+                static_cast<ndmp_kdn_notify_stat_data_v2_post *>(body)->device_bytes_written;
+            p.bytes_written = (uint64_t{q.high} << 32) | q.low;
         } else if (p.code == 0x504) {
             auto *b = static_cast<ndmp_notify_mover_paused_post *>(body);
             p.reason = b->reason;

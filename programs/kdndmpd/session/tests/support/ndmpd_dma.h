@@ -23,6 +23,7 @@ struct DmaPost {
     uint32_t log_type = 0; // LOG_MESSAGE
     uint32_t associated = 0;
     std::string text; // LOG text; NOTIFY_PATH_DATA "name=value" lines; index records
+    uint64_t bytes_written = 0; // KDN NOTIFY_STAT_DATA_V2: archive bytes sent
 };
 
 class Dma
