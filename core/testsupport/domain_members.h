@@ -20,6 +20,20 @@
 namespace kd_test
 {
 
+// Creates, in the object store this thread has set up locally (host type
+// loaded), a host object named name for host_uuid with the roles
+// (QHO_ROLE_* bits): in service, reached by Keldrin, with ip_name as its IP
+// name when not empty and its certified flag when certified. False with
+// *err when it failed.
+bool make_host_object(const std::string &host_uuid, const std::string &name,
+                      const std::string &ip_name, int roles, bool certified, int *err);
+
+// Creates that host object (not certified) in the installation of
+// registry. False with *error when it failed.
+bool add_host_object(const std::string &registry, const std::string &host_uuid,
+                     const std::string &name, const std::string &ip_name, int roles,
+                     std::string *error = nullptr);
+
 // The password of the key wallet make_domain_root makes.
 inline constexpr const char kDomainKeyWalletPassword[] = "pw";
 
