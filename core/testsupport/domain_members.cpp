@@ -99,32 +99,28 @@ bool make_root(std::string *error)
     return ok;
 }
 
-bool make_host_object(const std::string &uuid, const std::string &name, uu_uuid *admin,
-                      std::string *error)
+// The host object in the installation the thread works on.
+bool add_object(const std::string &uuid, const std::string &name, const std::string &ip_name,
+                int roles, std::string *error)
 {
-    cvu_host_id id{};
-    if (!read_identity(&id, error)) return false;
-    *admin = id.host;
-    cvu__free_host_id_contents(&id);
     int err = 0;
     qob__local_set_cvserviced(QOB_MODE_LOCAL);
     if (!qho__local_setup(&err)) return failed(error, "no object store", err);
-    qob_object *request = nullptr;
-    bool ok = qob__make_shell(QOB_TYPE_HOST, name.c_str(), &request, &err) != 0;
-    if (ok) {
-        auto *h = reinterpret_cast<qho_host *>(request);
-        uu__from_string(&request->uuid, uuid.c_str(), &err);
-        h->preferred_index = QHO_PNI_NONE;
-        h->roles = QHO_ROLE_CLIENT;
-        h->in_service = 1;
-        h->access_mode = QHO_ACCESS_KD;
-        tx__add_to_text_list(&h->ip_names, "127.0.0.1", 0, &err);
-        qob_object *made = nullptr; // the cache's own copy
-        ok = qob__local_create(request, &made, &err) != 0;
-    }
-    qob__free(request);
+    bool ok = make_host_object(uuid, name, ip_name, roles, false, &err);
     qho__local_teardown(&err);
     return ok ? true : failed(error, "host object", err);
+}
+
+bool with_objects(const std::function<bool()> &work)
+{
+    cvcf__init();
+    qob__init();
+    qho__init();
+    bool ok = work();
+    qho__term();
+    qob__term();
+    cvcf__term();
+    return ok;
 }
 
 bool write_member_identity(const std::string &uuid, const uu_uuid &admin, std::string *error)
@@ -141,6 +137,26 @@ bool write_member_identity(const std::string &uuid, const uu_uuid &admin, std::s
 
 } // namespace
 
+bool make_host_object(const std::string &host_uuid, const std::string &name,
+                      const std::string &ip_name, int roles, bool certified, int *err)
+{
+    qob_object *request = nullptr;
+    if (!qob__make_shell(QOB_TYPE_HOST, name.c_str(), &request, err)) return false;
+    auto *h = reinterpret_cast<qho_host *>(request);
+    int ignored = 0;
+    uu__from_string(&request->uuid, host_uuid.c_str(), &ignored);
+    h->preferred_index = QHO_PNI_NONE;
+    h->roles = roles;
+    h->in_service = 1;
+    h->access_mode = QHO_ACCESS_KD;
+    if (certified) h->flags |= QHO_FLAG_CERTIFIED;
+    if (!ip_name.empty()) tx__add_to_text_list(&h->ip_names, ip_name.c_str(), 0, &ignored);
+    qob_object *made = nullptr; // the cache's own copy
+    bool ok = qob__local_create(request, &made, err) != 0;
+    qob__free(request);
+    return ok;
+}
+
 bool make_domain_root(const std::string &registry, std::string *error)
 {
     return in_installation(registry, [&] {
@@ -153,19 +169,33 @@ bool make_domain_root(const std::string &registry, std::string *error)
     });
 }
 
+bool add_host_object(const std::string &registry, const std::string &host_uuid,
+                     const std::string &name, const std::string &ip_name, int roles,
+                     std::string *error)
+{
+    return in_installation(registry, [&] {
+        return with_objects([&] {
+            cvu_host_id id{};
+            if (!read_identity(&id, error)) return false;
+            cvu__free_host_id_contents(&id);
+            return add_object(host_uuid, name, ip_name, roles, error);
+        });
+    });
+}
+
 bool make_domain_member(const std::string &admin_registry, const std::string &member_registry,
-                        const std::string &host_uuid, const std::string &name, std::string *error)
+                        const std::string &host_uuid, const std::string &name, std::string *error,
+                        const std::string &ip_name)
 {
     uu_uuid admin{};
     bool ok = in_installation(admin_registry, [&] {
-        cvcf__init();
-        qob__init();
-        qho__init();
-        bool made = make_host_object(host_uuid, name, &admin, error);
-        qho__term();
-        qob__term();
-        cvcf__term();
-        return made;
+        return with_objects([&] {
+            cvu_host_id id{};
+            if (!read_identity(&id, error)) return false;
+            admin = id.host;
+            cvu__free_host_id_contents(&id);
+            return add_object(host_uuid, name, ip_name, QHO_ROLE_CLIENT, error);
+        });
     });
     return ok && in_installation(member_registry, [&] {
                cvcf__init();

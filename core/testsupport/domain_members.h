@@ -20,6 +20,20 @@
 namespace kd_test
 {
 
+// Creates, in the object store this thread has set up locally (host type
+// loaded), a host object named name for host_uuid with the roles
+// (QHO_ROLE_* bits): in service, reached by Keldrin, with ip_name as its IP
+// name when not empty and its certified flag when certified. False with
+// *err when it failed.
+bool make_host_object(const std::string &host_uuid, const std::string &name,
+                      const std::string &ip_name, int roles, bool certified, int *err);
+
+// Creates that host object (not certified) in the installation of
+// registry. False with *error when it failed.
+bool add_host_object(const std::string &registry, const std::string &host_uuid,
+                     const std::string &name, const std::string &ip_name, int roles,
+                     std::string *error = nullptr);
+
 // The password of the key wallet make_domain_root makes.
 inline constexpr const char kDomainKeyWalletPassword[] = "pw";
 
@@ -32,11 +46,11 @@ bool make_domain_root(const std::string &registry, std::string *error = nullptr)
 // Makes the installation of member_registry a member host of the domain of
 // admin_registry: its identity file names host_uuid, the administrative
 // server's uuid and the address 127.0.0.1; the administrative server's
-// installation gets a client host object name for host_uuid (the IP name
-// 127.0.0.1). False with *error when a step failed.
+// installation gets a client host object name for host_uuid with the IP
+// name ip_name. False with *error when a step failed.
 bool make_domain_member(const std::string &admin_registry, const std::string &member_registry,
                         const std::string &host_uuid, const std::string &name,
-                        std::string *error = nullptr);
+                        std::string *error = nullptr, const std::string &ip_name = "127.0.0.1");
 
 } // namespace kd_test
 

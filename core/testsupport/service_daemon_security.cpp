@@ -6,6 +6,7 @@
 // connections (its identity wallet and local revocation list are the
 // installation's). With "login" too, a revocation asks the login serving
 // whether the connection's user holds modconfig.
+#include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/testsupport/service_daemon_login.h"
 #include "core/testsupport/service_daemon_security.h"
@@ -45,21 +46,10 @@ void print(const std::string &line)
 // its certified flag set for the second.
 void make_host(const std::string &uuid, bool certified)
 {
-    qob_object *request = nullptr;
     int err = 0;
-    std::string name = "host-" + uuid.substr(0, 8);
-    if (!qob__make_shell(QOB_TYPE_HOST, name.c_str(), &request, &err)) return;
-    auto *h = reinterpret_cast<qho_host *>(request);
-    uu__from_string(&request->uuid, uuid.c_str(), &err);
-    h->preferred_index = QHO_PNI_NONE;
-    h->roles = QHO_ROLE_CLIENT;
-    h->in_service = 1;
-    h->access_mode = QHO_ACCESS_KD;
-    if (certified) h->flags |= QHO_FLAG_CERTIFIED;
-    qob_object *made = nullptr;
-    if (!qob__local_create(request, &made, &err))
+    if (!kd_test::make_host_object(uuid, "host-" + uuid.substr(0, 8), "", QHO_ROLE_CLIENT,
+                                   certified, &err))
         print("host create failed " + std::to_string(err));
-    qob__free(request);
 }
 
 // What follows a revocation on the administrative server: its configuration

@@ -61,7 +61,15 @@ bool ServicedServer::launch()
     argv.insert(argv.end(), args_.begin(), args_.end());
     argv.push_back("-p");
     argv.push_back(std::to_string(port_));
-    if (!program_.start(path_, argv, env_)) return false;
+    std::vector<std::string> env = env_;
+    if (map_own_port_) {
+        // Its own children find it where this host's service daemon listens.
+        const std::string service = "_" + std::to_string(CVD_SERVICE_DAEMON_PORT) + "=";
+        const std::string at = "_" + std::to_string(port_);
+        env.push_back("TBR_MAP_127_0_0_1" + service + "127_0_0_1" + at);
+        env.push_back("TBR_MAP_0_0_0_0_0_0_0_1" + service + "0_0_0_0_0_0_0_1" + at);
+    }
+    if (!program_.start(path_, argv, env)) return false;
     running_ = true;
     // Ready once the interfaces are published, the last step before the
     // loop that matters to clients.

@@ -55,6 +55,10 @@ class ServicedServer
     // Maps port 400 of the loopback addresses to the daemon's port in this
     // process's environment.
     void map_service_port() const;
+    // From the next start on, the program's environment maps port 400 of
+    // the loopback addresses to its own port, so that the programs it
+    // starts (kdndmpd) reach it as this host's service daemon.
+    void map_own_port() { map_own_port_ = true; }
     int port() const { return port_; }
     int pid() const { return program_.pid(); }
     std::string output() const { return program_.output(); }
@@ -67,6 +71,7 @@ class ServicedServer
     std::vector<std::string> args_, env_;
     int port_ = 0;
     bool running_ = false;
+    bool map_own_port_ = false;
 };
 
 } // namespace kd_test

@@ -144,6 +144,12 @@ FSP_API char *dmn__listen_addr_text(const nd_iface_entry *entry, char *buf, int 
  * with the port when no name is known; returns buf. */
 FSP_API char *dmn__peer_text(const struct sockaddr *address, socklen_t length, char *buf, int size);
 
+/* Sets when the watchdog next prunes the log (seconds since 1970; 0: not).
+ * The prune keeps the lines of the logs policy's "log retain time" and sets
+ * the time after it; "pruned log file" is logged at debug1, a failure
+ * "trouble pruning log file" at error. */
+FSP_API void dmn__set_log_prune(time_t at);
+
 /* The timezone reset time of day from a CVTZTIME text: HHMM from 0000 to
  * 2359 with minutes below 60; any other text (or null) gives 200. */
 FSP_API int dmn__tz_reset_hhmm(const char *value);

@@ -108,14 +108,7 @@ TEST(DaemonFrameVersions, ATooNewClientIsRefusedOnTheAdministrativeServer)
     kd_test::ScratchDir dir;
     kd_test::NdmpdInstallation inst;
     ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
-    cvcf__init();
-    cvu_host_id id{};
-    int err = 0;
-    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
-    ASSERT_TRUE(cvcf__local_write_host_id(&id, &err)) << std::hex << err;
-    cvu__free_host_id_contents(&id);
-    cvcf__term();
+    ASSERT_TRUE(kd_test::make_administrative_server(inst));
     FrameDaemon daemon;
     ASSERT_TRUE(daemon.start(inst, FrameDaemon::kPipe, {"0"}, {"KDFRAMETEST_IDENTITY=1"}));
     ASSERT_TRUE(daemon.read_interfaces()) << daemon.seen() << daemon.log();

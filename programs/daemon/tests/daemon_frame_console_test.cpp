@@ -174,6 +174,29 @@ TEST(DaemonFrameTimezoneSetting, TheRunningDaemonResetsAtTheSetTime)
     }
 }
 
+// Once its prune time has come the watchdog drops the lines older than the
+// logs policy keeps (seven days by default) and keeps the rest.
+TEST(DaemonFrameLogPrune, TheWatchdogPrunesToTheRetainTime)
+{
+    kd_test::ScratchDir dir;
+    kd_test::NdmpdInstallation inst;
+    ASSERT_TRUE(kd_test::make_ndmpd_installation(dir.path(), &inst));
+    ASSERT_TRUE(kd_test::make_administrative_server(inst));
+    kd_test::write_file(inst.temp + "/kdframetestd.log",
+                        "2020/01/02.03:04:05 a line of long ago\n");
+    FrameDaemon daemon;
+    ASSERT_TRUE(daemon.start(inst, FrameDaemon::kTerminal, {"-d", "0"},
+                             {"KDFRAMETEST_PRUNE=0", "KDFRAMETEST_IDENTITY=1"}));
+    ASSERT_TRUE(daemon.shows("kdframetestd> ")) << daemon.seen();
+    // The next watchdog tick at once.
+    ASSERT_TRUE(daemon.type("wdog 100"));
+    ASSERT_TRUE(daemon.log_shows("pruned log file")) << daemon.log();
+    std::string log = daemon.log();
+    EXPECT_EQ(log.find("long ago"), std::string::npos) << log;
+    EXPECT_NE(log.find("listening for requests"), std::string::npos) << log;
+    EXPECT_EQ(log.find("trouble pruning log file"), std::string::npos) << log;
+}
+
 TEST(DaemonFrameTimezone, ResetTimeOfDay)
 {
     struct Case {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/messaging/connection_manager.h"
 #include "core/util/tools.h"
@@ -52,6 +53,16 @@ int console_word(const char *word, const char *rest)
     return 1;
 }
 
+// KDFRAMETEST_PRUNE=<s>: the first log prune that many seconds after the
+// start (a daemon's own start sets its first prune).
+int start(int *err)
+{
+    *err = 0;
+    if (const char *s = std::getenv("KDFRAMETEST_PRUNE"))
+        dmn__set_log_prune(time(nullptr) + std::atoi(s));
+    return 1;
+}
+
 const char *const kHelp[] = {"tio n text    library output at terminal level n",
                              "fault         a fault", nullptr};
 
@@ -73,11 +84,16 @@ int main(int argc, char **argv)
     d.serves_test = 1;
     d.serves_dbmode = 1;
     d.dispatch = dispatch;
+    d.start = start;
     d.console_word = console_word;
     d.help = kHelp;
     // A test installation has no administrative server to set the objects
     // up from; a test that gives the identity a contact address has this
-    // host's identity registered (KDFRAMETEST_IDENTITY set).
-    d.object_flags = std::getenv("KDFRAMETEST_IDENTITY") != nullptr ? QTL_INIT_IDENTITY_ONLY : 0;
+    // host's identity registered (KDFRAMETEST_IDENTITY set), one that runs
+    // the administrative server's service daemon the objects set up
+    // through it (KDFRAMETEST_OBJECTS set).
+    d.object_flags = std::getenv("KDFRAMETEST_OBJECTS") != nullptr    ? QTL_INIT_NO_SERVICE_CHECK
+                     : std::getenv("KDFRAMETEST_IDENTITY") != nullptr ? QTL_INIT_IDENTITY_ONLY
+                                                                      : 0;
     return dmn__main(&d, argc, argv);
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/config/configuration.h"
 #include "platform/events/event_manager.h"
+#include "platform/logs/log_files.h"
 #include "platform/time/time_calendar.h"
 #include "programs/daemon/internal/daemon_frame_internal.h"
 
@@ -15,9 +17,36 @@ namespace
 // The first tick comes early; the watchdog interval follows.
 constexpr int kFirstTickMs = 10000;
 constexpr int kDefaultResetHhmm = 200;
+// Without the logs policy the prune is tried again this much later.
+constexpr int kPruneRetryS = 300;
 // A handle of the frame's own for its timers, so that no other
 // registration of the same interval is taken for them.
 char watchdog_tag, tz_tag;
+
+// Prunes the log to the retain time of the logs policy; the prune sets the
+// next time.
+void prune_log(time_t now)
+{
+    auto &f = frame();
+    void *record = nullptr;
+    int err = 0;
+    if (!cvcf__get_class(CVCF_CLASS_LOGS, 0, &record, &err) || record == nullptr) {
+        dmn__log(0, f.rec.levels.error, err, "trouble pruning log file");
+        f.next_log_prune = now + kPruneRetryS;
+        return;
+    }
+    const cvu_duration &keep = static_cast<cvcf_logs_record *>(record)->log_retain_time;
+    if (keep.unit == CVU_UNIT_DISABLED) {
+        f.next_log_prune = 0;
+        return;
+    }
+    int next = 0;
+    if (log__prune(f.log_handle, keep.unit, keep.count, &next, &err))
+        dmn__log(0, f.rec.levels.debug1, 0, "pruned log file");
+    else
+        dmn__log(0, f.rec.levels.error, err, "trouble pruning log file");
+    f.next_log_prune = next != 0 ? next : now + kPruneRetryS;
+}
 
 void time_func(int kind, int value, void *handle, int *err)
 {
@@ -28,6 +57,7 @@ void time_func(int kind, int value, void *handle, int *err)
     (void)handle;
     time_t now = time(nullptr);
     if (f.rec.tick != nullptr) f.rec.tick(now);
+    if (f.next_log_prune != 0 && now >= f.next_log_prune) prune_log(now);
     int e = 0;
     if (!ev__delete(EV_REL_TIME, f.watchdog_now_ms, &watchdog_tag, &e) ||
         !ev__add(EV_REL_TIME, f.watchdog_ms, &watchdog_tag, time_func, "watchdog timer", &e)) {
@@ -100,6 +130,11 @@ void arm_tz_timer(bool at_start)
 }
 
 } // namespace kd::dmn
+
+void dmn__set_log_prune(time_t at)
+{
+    frame().next_log_prune = at;
+}
 
 int dmn__tz_reset_hhmm(const char *value)
 {

@@ -1,12 +1,16 @@
 // A DMA that connects to the service daemon's NDMP port is served by a
-// real kdndmpd session of its own: the connection status, then CONNECT.
+// real kdndmpd session of its own: the connection status, then CONNECT;
+// and the one-time tokens of this host's programs, over the wire and
+// through kdndmpd.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unistd.h>
 
+#include "core/messaging/service_daemon_requests.h"
 #include "programs/kdndmpd/session/tests/support/ndmpd_dma.h"
 #include "programs/kdserviced/tests/support/svcd_fixture.h"
+#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
 #include "testsupport/taken_ports.h"
 
 namespace
@@ -14,6 +18,15 @@ namespace
 
 constexpr uint32_t kNotifyConnectionStatus = 0x502;
 constexpr uint32_t kNdmpNoErr = 0;
+constexpr uint32_t kNdmpNotAuthorized = 4;
+
+int free_port()
+{
+    kd_test::TakenPorts ports;
+    int port = ports.take(1);
+    ports.release_last();
+    return port;
+}
 
 class KdservicedNdmp : public kd_test::ServicedFixture
 {
@@ -23,10 +36,8 @@ class KdservicedNdmp : public kd_test::ServicedFixture
         ServicedFixture::SetUp();
         mkdir((inst.root + "/bin").c_str(), 0700);
         ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (inst.root + "/bin/kdndmpd").c_str()), 0);
-        kd_test::TakenPorts ports;
-        ndmp = ports.take(1);
+        ndmp = free_port();
         ASSERT_GT(ndmp, 0);
-        ports.release_last();
         start({"-d", "-m", std::to_string(ndmp)});
         ASSERT_TRUE(log_shows("listening for NDMP connections")) << log();
     }
@@ -47,6 +58,52 @@ TEST_F(KdservicedNdmp, ADmaGetsASessionOfItsOwn)
         EXPECT_NE(dma.token_auth(token), kNdmpNoErr);
     }
     EXPECT_TRUE(log_shows("Keldrin NDMP daemon started in pid ")) << log();
+}
+
+// The administrative server proving this process as its host's program,
+// NDMP served and kdndmpd installed.
+class KdservicedNdmpTokens : public kd_test::ServicedProvenFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedProvenFixture::SetUp();
+        if (HasFatalFailure()) return;
+        mkdir((inst.root + "/bin").c_str(), 0700);
+        ASSERT_EQ(symlink(KDNDMPD_PROGRAM, (inst.root + "/bin/kdndmpd").c_str()), 0);
+        ndmp = free_port();
+        ASSERT_GT(ndmp, 0);
+        // kdndmpd validates tokens with this host's service daemon.
+        daemon.map_own_port();
+        start_proven({"-d", "-m", std::to_string(ndmp)});
+        ASSERT_TRUE(log_shows("listening for NDMP connections")) << log();
+    }
+    int ndmp = 0;
+};
+
+TEST_F(KdservicedNdmpTokens, ATokenValidatesOnceOverTheWire)
+{
+    unsigned char token[QSD_NDMP_TOKEN_SIZE] = {};
+    int err = 0;
+    ASSERT_TRUE(qsd__inq_ndmpd(shared, token, &err)) << std::hex << err << log();
+    EXPECT_TRUE(qsd__validate_ndmpd_auth_token(shared, token, &err)) << std::hex << err << log();
+    EXPECT_FALSE(qsd__validate_ndmpd_auth_token(shared, token, &err));
+    EXPECT_EQ(err, QSD_ERR_BAD_NDMP_TOKEN);
+}
+
+// The token a program of this host got from its service daemon logs a DMA
+// in at kdndmpd, which has that daemon validate it: once.
+TEST_F(KdservicedNdmpTokens, ADmaLogsInWithATokenOnce)
+{
+    unsigned char token[QSD_NDMP_TOKEN_SIZE] = {};
+    int err = 0;
+    ASSERT_TRUE(qsd__inq_ndmpd(shared, token, &err)) << std::hex << err << log();
+    for (uint32_t expected : {kNdmpNoErr, kNdmpNotAuthorized}) {
+        kd_test::Dma dma;
+        ASSERT_TRUE(dma.connect(ndmp)) << log() << inst.log();
+        ASSERT_EQ(dma.open(4), kNdmpNoErr) << inst.log();
+        EXPECT_EQ(dma.token_auth(token), expected) << inst.log() << log();
+    }
 }
 
 } // namespace

@@ -15,6 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/config/configuration.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
 #include "testsupport/spawn_lists.h"
 
 namespace kd_test
@@ -30,6 +33,20 @@ long long now_ms()
 }
 
 } // namespace
+
+bool make_administrative_server(const NdmpdInstallation &)
+{
+    cvcf__init();
+    cvu_host_id id{};
+    int err = 0;
+    bool ok = cvcf__local_read_host_id(&id, &err) != 0;
+    id.admin = id.host;
+    if (ok) tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, &err);
+    ok = ok && cvcf__local_write_host_id(&id, &err) != 0;
+    cvu__free_host_id_contents(&id);
+    cvcf__term();
+    return ok;
+}
 
 FrameDaemon::~FrameDaemon()
 {
@@ -169,11 +186,11 @@ std::string FrameDaemon::log() const
     return s.str();
 }
 
-bool FrameDaemon::log_shows(const std::string &text, int timeout_ms) const
+bool FrameDaemon::log_shows(const std::string &text, int timeout_ms, size_t from) const
 {
     long long until = now_ms() + timeout_ms;
     for (;;) {
-        if (log().find(text) != std::string::npos) return true;
+        if (log().find(text, from) != std::string::npos) return true;
         if (now_ms() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

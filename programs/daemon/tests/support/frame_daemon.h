@@ -14,6 +14,12 @@
 namespace kd_test
 {
 
+// Makes the installation (whose registry this process's KDREGISTRY names)
+// its own administrative server, reached at the loopback address: a daemon
+// started with KDFRAMETEST_IDENTITY then reads the domain's policies
+// itself. False when its identity could not be read or written.
+bool make_administrative_server(const NdmpdInstallation &inst);
+
 class FrameDaemon
 {
   public:
@@ -46,8 +52,8 @@ class FrameDaemon
     void signal(int number);
     pid_t pid() const { return pid_; }
     std::string log() const;
-    // Whether the log holds text within the time.
-    bool log_shows(const std::string &text, int timeout_ms = 20000) const;
+    // Whether the log holds text at or after offset from within the time.
+    bool log_shows(const std::string &text, int timeout_ms = 20000, size_t from = 0) const;
 
   private:
     void end();

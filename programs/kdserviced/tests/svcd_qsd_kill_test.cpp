@@ -1,0 +1,63 @@
+// What a certificate-proven peer changes through the service-daemon
+// requests and has acknowledged is on disk: a SIGKILL right after the
+// acknowledgement loses none of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/config/configuration.h"
+#include "core/messaging/service_daemon_requests.h"
+#include "core/util/utilities.h"
+#include "platform/text/text.h"
+#include "programs/kdserviced/tests/support/svcd_proven_fixture.h"
+
+namespace
+{
+
+class KdservicedQsdKill : public kd_test::ServicedProvenFixture
+{
+};
+
+bool lists(const tx_text_list *l, const char *text)
+{
+    for (int i = 0; l != nullptr && i < l->count; ++i)
+        if (std::strcmp(l->entries[i], text) == 0) return true;
+    return false;
+}
+
+TEST_F(KdservicedQsdKill, AcknowledgedChangesOutliveAKill)
+{
+    start_proven();
+    int err = 0;
+    // Backup dates of this host: two backups recorded, the second deleted.
+    ASSERT_TRUE(qsd__update_bdfile(&host, "/data", 1, 1000, "t-1", &err)) << std::hex << err
+                                                                          << log();
+    ASSERT_TRUE(qsd__update_bdfile(&host, "/data", 2, 2000, "t-2", &err)) << std::hex << err;
+    ASSERT_TRUE(qsd__delete_from_bdfile(&host, "/data", 2, 2000, &err)) << std::hex << err;
+    // This host's identity with one more address of its administrative
+    // server.
+    cvu_host_id id{};
+    ASSERT_TRUE(qsd__get_host_id(shared, &id, &err)) << std::hex << err;
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.9", 0, &err);
+    EXPECT_TRUE(qsd__set_host_id(shared, &id, &err)) << std::hex << err << log();
+    cvu__free_host_id_contents(&id);
+    disconnect();
+    daemon.kill_hard();
+
+    cvu_host_id kept{};
+    ASSERT_TRUE(cvcf__local_read_host_id(&kept, &err)) << std::hex << err;
+    EXPECT_TRUE(lists(kept.admin_ips, "127.0.0.9"));
+    EXPECT_TRUE(lists(kept.admin_ips, "127.0.0.1"));
+    cvu__free_host_id_contents(&kept);
+    ASSERT_TRUE(daemon.restart()) << log();
+    connect_proven();
+    int32_t time = 0;
+    char token[QSD_BDFILE_TOKEN_SIZE] = "";
+    ASSERT_TRUE(qsd__lookup_bdfile(&host, "/data", 3, &time, token, sizeof token, &err))
+        << std::hex << err << log();
+    EXPECT_EQ(time, 1000);
+    EXPECT_STREQ(token, "t-1");
+}
+
+} // namespace
