@@ -247,7 +247,7 @@ TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
 
 // A revocation by a user holding modconfig is answered, then every
 // connection of the revoked host is closed and the security class is
-// marked changed for the domain.
+// marked changed for the domain; the revocation outlives a SIGKILL.
 TEST_F(KdservicedLoggedIn, ARevocationClosesTheHostsConnections)
 {
     kd_test::ScratchDir member_dir;
@@ -288,6 +288,8 @@ TEST_F(KdservicedLoggedIn, ARevocationClosesTheHostsConnections)
     uu_uuid host{};
     int err = 0;
     uu__from_string(&host, kMember, &err);
+    const std::string master = inst.admin + "/security/crl.txt";
+    const std::string listed = kd_test::read_file(master);
     EXPECT_TRUE(qzn__request_revocation(&host, &err)) << std::hex << err << log();
     EXPECT_TRUE(log_shows("closing socket fd")) << log();
     EXPECT_FALSE(claimed.read(&m, 5000));
@@ -296,6 +298,25 @@ TEST_F(KdservicedLoggedIn, ARevocationClosesTheHostsConnections)
     ASSERT_EQ(m.message, QSD__GET_CHANGE_MASK_RES_MT);
     EXPECT_NE(kd_test::word_at(m.body, 0) & (1u << CVCF_CLASS_SECURITY), 0u);
     EXPECT_EQ(status(CVD_MODULE_NS, 3, Bytes(4, 1)), 0);
+
+    // The revocation is on disk once answered: a SIGKILL loses nothing.
+    const std::string revoked = kd_test::read_file(master);
+    EXPECT_NE(revoked, listed);
+    logout();
+    daemon.kill_hard();
+    ASSERT_TRUE(daemon.restart()) << log();
+    EXPECT_EQ(kd_test::read_file(master), revoked);
+    const std::string object = kd_test::read_file(inst.admin + "/config/host/member");
+    const size_t flags = object.find("flags:");
+    ASSERT_NE(flags, std::string::npos) << object;
+    const std::string line = object.substr(flags, object.find('\n', flags) - flags);
+    EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), "0x0") << object;
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    ASSERT_EQ(p.status_of(CVD_MODULE_QZN, QZN__RPC_CRL_REQ_MT, Bytes(4, 0), 0, &m), 0);
+    EXPECT_EQ(kd_test::word_at(m.body, QZN_BULK_LENGTH_AT) +
+                  kd_test::word_at(m.body, QZN_BULK_REMAINING_AT),
+              revoked.size());
 }
 
 // Object changes acknowledged before a SIGKILL are there after the
