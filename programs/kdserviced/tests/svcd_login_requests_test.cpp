@@ -207,8 +207,8 @@ TEST_F(KdservicedLoggedIn, ChangesInChunks)
             << s.what;
 }
 
-// The catalog's length checks, and a write that fails leaves the
-// catalog's trace in the log.
+// The catalog's length checks, a write that fails leaves the catalog's
+// trace in the log, and an acknowledged write outlives a SIGKILL.
 TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
 {
     login("boss", "bosspw");
@@ -243,6 +243,25 @@ TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
     kd_test::put_word(unknown, 8, 999999);
     EXPECT_NE(status(CVD_MODULE_QDB, QDB__WRITE_OBJ_REQ_MT, unknown), 0);
     EXPECT_TRUE(log_shows(marker)) << log();
+
+    // A new volume written and acknowledged is found after a SIGKILL.
+    Bytes fresh = unknown;
+    kd_test::put_word(fresh, 8, 0);
+    kd_test::put_text(fresh, 8 + QDB_VOL_VOLUME_ID, "KILL1");
+    RawMessage reply;
+    ASSERT_EQ(status(CVD_MODULE_QDB, QDB__WRITE_OBJ_REQ_MT, fresh, 0, &reply), 0) << log();
+    EXPECT_EQ(reply.message, QDB__WRITE_OBJ_RES_MT);
+    logout();
+    daemon.kill_hard();
+    ASSERT_TRUE(daemon.restart()) << log();
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    Bytes find(QDB_FIND_REQ_LEN - NS_HEADER_SIZE, 0);
+    kd_test::put_word(find, 0, QDB_VOLUME);
+    kd_test::put_word(find, 4, QDB_ITEM_VOLUME_ID);
+    kd_test::put_text(find, 16, "KILL1");
+    EXPECT_EQ(p.status_of(CVD_MODULE_QDB, QDB__FIND_OBJ_REQ_MT, find, 0, &reply), 0) << log();
+    EXPECT_EQ(reply.message, QDB__FIND_OBJ_RES_MT);
 }
 
 // A revocation by a user holding modconfig is answered, then every
