@@ -241,11 +241,20 @@ int decode_row(const cvcf_param_row &row, tx_token_state *state, void *field, in
 
 // Fetches the class file of c: the configuration text file for "local",
 // else the class's file among the policy class files.
+// The policy class files are the administrative server's (its descriptor
+// is local there); a host without identity knows no server to ask.
+const cvd_cdesc *class_host()
+{
+    const cvu_host_id *id = nullptr;
+    int err = 0;
+    return cvu__get_host_id(&id, &err) && id != nullptr ? &cvd__admin_cdesc : nullptr;
+}
+
 int fetch_class_file(const cvcf_class *c, cvcf_cached_file **file, int *err)
 {
     if (std::strcmp(c->name, "local") == 0)
         return cvcf__cache_file(nullptr, CVCF_NK_CONFIG_FILE, nullptr, file, err);
-    return cvcf__cache_file(nullptr, CVCF_NK_POLICY_CLASS, c->name, file, err);
+    return cvcf__cache_file(class_host(), CVCF_NK_POLICY_CLASS, c->name, file, err);
 }
 
 bool is_missing(const cvcf_class *c, int err)
@@ -641,6 +650,44 @@ bool kd::cvcf::class_file_holds_secret(const char *name)
         if (kClassNames[i] != nullptr && std::strcmp(kClassNames[i], name) == 0)
             return rows_hold_secret(kClassDefs[i].rows);
     return false;
+}
+
+std::string kd::cvcf::without_secret_lines(const char *name, const std::string &text)
+{
+    const cvcf_param_row *rows = nullptr;
+    for (size_t i = 0; name != nullptr && i < std::size(kClassDefs); ++i)
+        if (kClassNames[i] != nullptr && std::strcmp(kClassNames[i], name) == 0)
+            rows = kClassDefs[i].rows;
+    if (rows == nullptr) return text;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        at = end;
+        // The tag as the reader takes it; a line too long for the reader
+        // goes too.
+        std::string bare = line.substr(0, line.find('\n'));
+        bool secret = bare.size() > CVCF_LINE_MAX;
+        if (!secret) {
+            char token[kTokenMax];
+            tx_token_state state{};
+            state.cursor = bare.c_str();
+            state.flags = TX_TOK_LINE_START | TX_TOK_PREFIX | TX_TOK_QUOTES;
+            int terr = 0;
+            size_t n = tx__next_token_int(&state, token, &terr) ? std::strlen(token) : 0;
+            if (n > 0 && token[n - 1] == ':') {
+                token[n - 1] = '\0';
+                for (int r = 0; rows[r].id != 0 && !secret; ++r)
+                    for (int p : kSecretParams)
+                        secret = secret || (static_cast<int>(rows[r].id) == p &&
+                                            std::strcmp(rows[r].tag, token) == 0);
+            }
+        }
+        if (!secret) out += line;
+    }
+    return out;
 }
 
 int cvcf__update_class(int class_id, int *err)

@@ -86,9 +86,9 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
                       kd::cvcf::peer_is_admin_server(c);
     if (!admin_read && !kd::cvcf::remote_name_ok(kind, name))
         return send_status(c, CVCF_ERR_BAD_PARAM, err);
-    if (kind == CVCF_NK_POLICY_CLASS && kd::cvcf::class_file_holds_secret(name) &&
-        !kd::cvcf::peer_may_change(c, st))
-        return send_status(c, CVD_ERR_UNTRUSTED_HOST, err);
+    // A host that may not see a class's secret still reads the rest of it.
+    bool keep_secrets = kind == CVCF_NK_POLICY_CLASS && kd::cvcf::class_file_holds_secret(name) &&
+                        !kd::cvcf::peer_may_change(c, st);
     close_open_file(st);
     char path[CVCF_PATH_MAX];
     int ferr = 0;
@@ -113,6 +113,15 @@ int serve_find(cvd_connection *c, cvcf_serve_state *st, const unsigned char *b, 
             st->has_listing = true;
             dir = 1;
             size = static_cast<uint32_t>(length);
+        } else if (keep_secrets) {
+            std::string text;
+            int rerr = 0;
+            bool read = kd::cvcf::read_whole_file(fd, text, &rerr) != 0;
+            close(fd);
+            if (!read) return send_status(c, rerr, err);
+            st->listing = kd::cvcf::without_secret_lines(name, text);
+            st->has_listing = true;
+            size = static_cast<uint32_t>(st->listing.size());
         } else {
             st->fd = fd;
             size = static_cast<uint32_t>(sb.st_size);

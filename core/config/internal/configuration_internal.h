@@ -18,7 +18,7 @@
 // What the serving side keeps for one connection.
 struct cvcf_serve_state {
     int fd = -1;             // the file FIND_FILE opened, or -1
-    std::string listing;     // the text a directory FIND_FILE made
+    std::string listing;     // the text a directory FIND_FILE made, or a class without secrets
     bool has_listing = false;
     size_t listing_at = 0;
     uint32_t cookie = 0;     // of the open file, or of the incoming text
@@ -88,6 +88,9 @@ bool is_update_temp(const char *entry);
 // Whether the policy class file of that name holds a secret (and so is
 // readable by its owner only).
 bool class_file_holds_secret(const char *name);
+// The text of the policy class file of that name without the lines that set
+// a secret (the reader then takes the secret's default).
+std::string without_secret_lines(const char *name, const std::string &text);
 
 // The remote half of the file cache: fills e (kind and name set) from the
 // service daemon of host; writes e back to its host.

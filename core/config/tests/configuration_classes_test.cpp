@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -326,13 +327,37 @@ class PolicyClassesOffAdmin : public kd_test::Installation
     bool admin_server() const override { return false; }
 };
 
-TEST_F(PolicyClassesOffAdmin, ClassFilesOfTheAdministrativeServerAreNotReachedYet)
+// Off the administrative server the policy classes come from its service
+// daemon (a stand-in serving this installation's files, which does not
+// trust this host: the NDMP password stays with it); "local" is this
+// host's own.
+TEST_F(PolicyClassesOffAdmin, ClassesAreReadFromTheAdministrativeServer)
 {
+    kd_test::write_file(class_file("ndmp"), "ndmp port:                   10001\n"
+                                            "ndmp password:               s3cret\n");
+    kd_test::HelperProcess daemon;
+    ASSERT_TRUE(daemon.start(kd_test::kServiceDaemon, {"admin"}));
+    ASSERT_TRUE(daemon.wait_ready());
+    register_host(false, "127.0.0.1");
+    const std::string map = "TBR_MAP_127_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT);
+    setenv(map.c_str(),
+           ("127_0_0_1_" + std::to_string(kd_test::service_daemon_port(daemon))).c_str(), 1);
     void *record = nullptr;
     int err = 0;
-    EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_SCHEDULER, 0, &record, &err));
-    EXPECT_EQ(err, CVCF_ERR_NOT_ADMIN_SERVER);
-    EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &record, &err)); // this host's own file
+    ASSERT_TRUE(cvcf__get_class(CVCF_CLASS_NDMP, 0, &record, &err)) << std::hex << err;
+    const auto *ndmp = static_cast<const cvcf_ndmp_record *>(record);
+    EXPECT_EQ(ndmp->ndmp_port, 10001);
+    EXPECT_EQ(ndmp->ndmp_password, nullptr);
+    EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_SCHEDULER, 0, &record, &err)) << std::hex << err;
+    EXPECT_TRUE(cvcf__get_class(CVCF_CLASS_LOCAL, 0, &record, &err));
+
+    // Without the server nothing is read.
+    daemon.signal(SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(daemon.wait_exit(&status));
+    EXPECT_FALSE(cvcf__get_class(CVCF_CLASS_MEDIA, 0, &record, &err));
+    EXPECT_NE(err, 0);
+    unsetenv(map.c_str());
 }
 
 } // namespace

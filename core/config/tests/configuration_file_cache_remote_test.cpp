@@ -127,6 +127,46 @@ TEST_F(RemoteFiles, FetchReadsInChunksAndSharesTheEntry)
     EXPECT_EQ(err, ER_SYSTEM_BASE + ENOENT);
 }
 
+// A peer the daemon does not trust reads a class that holds a secret
+// without the secret's lines (whatever their spacing or quotes); classes
+// without secrets come whole.
+TEST_F(RemoteFiles, AnUntrustedPeerReadsSecretClassesWithoutTheirSecrets)
+{
+    kd_test::HelperProcess strict;
+    ASSERT_TRUE(strict.start(kd_test::kServiceDaemon, {"admin"}));
+    ASSERT_TRUE(strict.wait_ready());
+    ndaddr a{};
+    int err = 0;
+    nd__init_loopback(&a, ND_FAMILY_INET);
+    nd__set_port_number(&a, kd_test::service_daemon_port(strict), &err);
+    cvd_cdesc other{CVD_CDESC_ADDRESS, &a, nullptr};
+    const std::string kept = "ndmp port:                   10001\n"
+                             "# ndmp password: a comment\n"
+                             "ndmp user:                   \"two words\"\n";
+    const struct {
+        const char *name, *text, *expected;
+    } cases[] = {
+        {"ndmp", "ndmp password:               s3cret\n", ""},
+        {"ndmp", "  ndmp password:\t\"s3 cret\"", ""},
+        {"media", "ndmp password: s3cret\n", "ndmp password: s3cret\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        kd_test::write_file(class_file(c.name), kept + c.text);
+        cvcf_cached_file *f = nullptr;
+        ASSERT_TRUE(cvcf__cache_file(&other, CVCF_NK_POLICY_CLASS, c.name, &f, &err))
+            << std::hex << err;
+        EXPECT_EQ(std::string(f->data, static_cast<size_t>(f->length)), kept + c.expected);
+        cvcf__free_cached_file(f, 0, &err);
+    }
+    // A change from it is refused as before.
+    cvcf_cached_file *f = nullptr;
+    ASSERT_TRUE(cvcf__cache_file(&other, CVCF_NK_POLICY_CLASS, "ndmp", &f, &err));
+    EXPECT_FALSE(cvcf__update(f, &err));
+    EXPECT_EQ(err, CVD_ERR_UNTRUSTED_HOST);
+    cvcf__free_cached_file(f, 0, &err);
+}
+
 TEST_F(RemoteFiles, UpdateWritesInPiecesOfAtMost2132Bytes)
 {
     kd_test::write_file(class_file("media"), "old\n");

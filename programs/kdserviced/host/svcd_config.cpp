@@ -216,6 +216,23 @@ void revocation_lists()
         log_msg(0, DMN_SVC_ERROR, err, "unable to copy master CRL to local directory");
 }
 
+// A member's first copy of the master list comes before its connections
+// ask for SSL with certificate, which need the list; the list is signed by
+// the domain's root, so the connection it comes on need not be secure.
+void first_revocation_list()
+{
+    if (cvu__is_admin_host()) return;
+    char path[CVCF_PATH_MAX] = "";
+    struct stat st {
+    };
+    int err = 0;
+    if (cvcf__build_name(CVCF_NK_WALLET_CRL, "", path, sizeof path, CVCF_NO_CREATE, &err) &&
+        stat(path, &st) == 0)
+        return;
+    if (!qzn__update_local_crl(&err))
+        log_msg(0, DMN_SVC_ERROR, err, "unable to copy master CRL to local directory");
+}
+
 void vault_report_due()
 {
     Daemon &d = daemon();
@@ -306,6 +323,7 @@ void read_configuration()
     }
     if (!certification()) return;
     d.trouble &= ~kTroubleCertRequested;
+    first_revocation_list();
     cvd__cache_ident_flags((cvd__get_ident_flags() | CVD_IDENT_SSL) & ~CVD_IDENT_ANON_SSL);
     single_sign_on_wallet();
     cvu_duration idle_before = drive_idle_time();

@@ -171,6 +171,32 @@ TEST_F(KdservicedRole, AMemberIsCertifiedAtItsNextReading)
     EXPECT_EQ(count(member_log(), "note: this machine is an administrative server"), 0);
 }
 
+// With the trust checks in test mode a certified member is proven over SSL
+// on loopback: it copies the revocation list first (its SSL needs it), then
+// reads its policy classes from the administrative server (the NDMP class
+// without its password: the member is no trusted host) and at the end of
+// the reading asks for the list again.
+TEST_F(KdservicedRole, ACertifiedMemberIsProvenAndReadsItsClassesFromTheServer)
+{
+    plain_security();
+    kd_test::write_file(inst.admin + "/config/default/ndmp",
+                        class_line("ndmp password", "s3cret") + class_line("ndmp port", "10001"));
+    make_member();
+    std::vector<std::string> args = proving_args();
+    args.insert(args.end(), {"-d", "-T", "-M"});
+    start(args);
+    start_member({}, true);
+    ASSERT_TRUE(member_log_shows("host certification successful")) << member_log() << log();
+    const std::string list_request = "QZN__RPC_CRL_REQ_MT";
+    ASSERT_TRUE(wait_for([&] { return count(log(), list_request) >= 2; })) << member_log() << log();
+    EXPECT_EQ(count(log(), "CVCF__FIND_FILE_REQ_MT"), 13) << log();
+    EXPECT_EQ(kd_test::read_file(member_inst.db + "/wallet/crl.txt"),
+              kd_test::read_file(inst.admin + "/security/crl.txt"));
+    EXPECT_TRUE(log_shows("(qtp) host member (")) << log();
+    EXPECT_EQ(count(log(), "identity as KDN host"), 0) << log();
+    EXPECT_EQ(count(member_log(), "trouble communicating"), 0) << member_log();
+}
+
 TEST_F(KdservicedRole, WithAutocertissueOffTheMemberAsksOnce)
 {
     plain_security(class_line("autocertissue", "off"));

@@ -53,13 +53,30 @@ class ServicedDomainFixture : public ServicedFixture
             << error;
     }
     // Starts the member's daemon; it finds the administrative server's
-    // daemon where the identity says (127.0.0.1, port 400).
-    void start_member(const std::vector<std::string> &args = {})
+    // daemon where the identity says (127.0.0.1, port 400). With proving,
+    // both daemons run their trust checks in test mode (an environment
+    // file), so a certificate peer on loopback proves the host whose IP
+    // name is 127.0.0.1; start() the administrative server with
+    // proving_args() first.
+    void start_member(const std::vector<std::string> &args = {}, bool proving = false)
     {
         std::string map = "TBR_MAP_127_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
                           "=127_0_0_1_" + std::to_string(daemon.port());
-        ASSERT_TRUE(member.start(KDSERVICED_PROGRAM, member_inst, args, {map}))
+        std::vector<std::string> all = args;
+        if (proving) {
+            const std::string file = member_dir.path() + "/env.txt";
+            write_file(file, map + "\n");
+            all.insert(all.end(), {"--envvarfile", file});
+        }
+        ASSERT_TRUE(member.start(KDSERVICED_PROGRAM, member_inst, all, {map}))
             << member.output() << member_log();
+    }
+    // The administrative server's options for the trust test mode.
+    std::vector<std::string> proving_args() const
+    {
+        const std::string file = dir.path() + "/env.txt";
+        write_file(file, "");
+        return {"--envvarfile", file};
     }
     std::string member_log() const { return serviced_log(member_inst); }
     bool member_log_shows(const std::string &text, int timeout_ms = 30000) const
