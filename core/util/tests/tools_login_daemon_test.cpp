@@ -489,10 +489,10 @@ TEST_F(LoginDaemon, ObjectSizesAreJudgedBeforeTheBufferIsMade)
     EXPECT_LT(kd_test::resident_bytes(daemon.pid()) - before, 64LL << 20);
 }
 
-// Files change through the daemon, and the class files that hold a password
-// are read through it, only for a login holding modconfig: a peer nobody
-// logged in on, and a user without the right, are refused and nothing is
-// touched.
+// Files change through the daemon only for a login holding modconfig: a
+// peer nobody logged in on, and a user without the right, are refused and
+// nothing is touched. Such a peer reads a class file that holds a password
+// only without its password lines.
 TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
 {
     const std::string ndmp = class_file("ndmp");
@@ -525,7 +525,8 @@ TEST_F(LoginDaemon, FileChangesAndSecretReadsNeedModconfig)
                       : body == &remove ? CVCF__FILEOP_REQ_MT
                                         : CVCF__RENAME_REQ_MT;
         SCOPED_TRACE(message);
-        EXPECT_EQ(peer.status_of(CVD_MODULE_CVCF, message, *body), CVD_ERR_UNTRUSTED_HOST);
+        EXPECT_EQ(peer.status_of(CVD_MODULE_CVCF, message, *body),
+                  body == &find ? 0 : CVD_ERR_UNTRUSTED_HOST);
     }
 
     auto update_as = [&](const char *user, const char *password) {

@@ -241,7 +241,7 @@ class EngineService : public kd_test::ServiceArea
             if (service.wait_exit(&status, std::chrono::milliseconds(10))) break;
         }
         drain();
-        output = service.output();
+        output = service.output() + logs;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -255,6 +255,11 @@ class EngineService : public kd_test::ServiceArea
             const unsigned char *slot = kd::ndmpd::slot(area, r, r.get);
             uint32_t code;
             std::memcpy(&code, slot, 4);
+            if (code == NDMPD_POST_LOG) {
+                // The engine's own output reaches the session as LOG posts.
+                const char *text = reinterpret_cast<const char *>(slot + r.slot_header + 8);
+                logs += std::string(text, strnlen(text, 2000));
+            }
             if (code == NDMPD_POST_PATH_DATA) {
                 const unsigned char *p = slot + r.slot_header;
                 uint32_t count;
@@ -283,7 +288,7 @@ class EngineService : public kd_test::ServiceArea
 
     kd_test::ScratchDir dir;
     const std::string file = dir / "blocks";
-    std::string output;
+    std::string output, logs;
     std::vector<std::pair<std::string, std::string>> paths;
 };
 

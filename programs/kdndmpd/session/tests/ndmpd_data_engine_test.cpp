@@ -94,7 +94,7 @@ TEST_F(NdmpdDataEngine, AnEngineExitEndsTheOperationAndTheSessionGoesOn)
             ASSERT_TRUE(mover.send(std::string(kBlock, 'r')));
         }
         EXPECT_TRUE(halted(c.reason, before)) << data_log();
-        EXPECT_TRUE(in_data_log(c.logged)) << data_log();
+        EXPECT_TRUE(reported(c.logged)) << data_log();
         stop();
     }
     LoopbackMover mover;

@@ -112,7 +112,7 @@ TEST_F(NdmpdKdnData, TheOptionStepsErrorIsTheAnswer)
         EXPECT_EQ(answer.error, c.error) << data_log();
         EXPECT_EQ(answer.value, 0u);
         if (c.logged != nullptr) {
-            EXPECT_TRUE(in_data_log(c.logged)) << data_log();
+            EXPECT_TRUE(reported(c.logged, &session)) << data_log();
         }
         if (c.options.front().name == "KD_SHM") {
             EXPECT_TRUE(

@@ -135,6 +135,18 @@ bool NdmpdEngine::in_data_log(const std::string &text) const
                   [&] { return data_log().find(text) != std::string::npos; });
 }
 
+bool NdmpdEngine::reported(const std::string &text, Dma *session)
+{
+    Dma &d = session != nullptr ? *session : dma;
+    return within(std::chrono::seconds(20), [&] {
+        if (data_log().find(text) != std::string::npos) return true;
+        for (const DmaPost &p : d.posts())
+            if (p.code == 0x603 && p.text.find(text) != std::string::npos) return true;
+        d.wait_posts(d.posts().size() + 1);
+        return false;
+    });
+}
+
 void NdmpdEngine::stop(Dma *session)
 {
     Dma &d = session != nullptr ? *session : dma;

@@ -57,6 +57,9 @@ class NdmpdEngine : public NdmpdDevices
     bool halted(uint32_t reason, size_t from, Dma *session = nullptr);
     // A post of code (a LOG: 0x603) holding text arrived.
     bool posted(uint32_t code, const std::string &text, Dma *session = nullptr);
+    // Whether the data service said text, in its log or (the engine's own
+    // output) as a LOG message to the DMA.
+    bool reported(const std::string &text, Dma *session = nullptr);
     // The data log holds text (it is written in the service's own time).
     bool in_data_log(const std::string &text) const;
     // DATA_STOP answered 0, then the state IDLE.
