@@ -34,18 +34,31 @@ class KdndmpdTapeHost
     // The host object "tapehost" (this product's: the login is a token).
     static qho_host *make_host() { return ndmp_loopback_host("tapehost", kPort, QHO_ACCESS_KD); }
 
-    // (Re)starts kdndmpd in the installation of root and temp and routes
-    // the tape host's port to it.
-    ::testing::AssertionResult start(const std::string &root, const std::string &temp)
+    // (Re)starts kdndmpd in the installation of root and temp (again on
+    // its port, which programs started since may have in their routes) and
+    // routes the tape host's port to it. own_daemon: the port of this host's
+    // service daemon where that is not the administrative server's (the
+    // daemon that issues a DMA's tokens validates them).
+    ::testing::AssertionResult start(const std::string &root, const std::string &temp,
+                                     int own_daemon = 0)
     {
+        const int again = server_.pid() > 0 ? server_.port() : 0;
         server_.stop();
         inst_.root = root;
         inst_.temp = temp;
         inst_.env = {"KDREGISTRY=" + root + "/registry"};
         std::vector<std::string> env;
-        for (const char *map : kAdminPortMaps)
-            if (const char *to = std::getenv(map)) env.push_back(std::string(map) + "=" + to);
-        if (!server_.start(KDNDMPD_PROGRAM, inst_, {}, env))
+        if (const char *to = std::getenv(kAdminPortMaps[0]))
+            env.push_back(std::string(kAdminPortMaps[0]) + "=" + to);
+        if (own_daemon != 0) {
+            const std::string p = std::to_string(own_daemon);
+            env.push_back(std::string(kAdminPortMaps[1]) + "=127_0_0_1_" + p);
+            env.push_back(std::string(kAdminPortMaps[2]) + "=0_0_0_0_0_0_0_1_" + p);
+        } else {
+            for (const char *map : {kAdminPortMaps[1], kAdminPortMaps[2]})
+                if (const char *to = std::getenv(map)) env.push_back(std::string(map) + "=" + to);
+        }
+        if (!server_.start(KDNDMPD_PROGRAM, inst_, {}, env, again))
             return ::testing::AssertionFailure() << "kdndmpd did not start\n" << server_.output();
         route_to(server_.port());
         return ::testing::AssertionSuccess();

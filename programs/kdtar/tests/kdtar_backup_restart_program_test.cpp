@@ -7,6 +7,7 @@
 // checkpoint, and the image restores to the tree it was made of.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -75,13 +76,18 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
 
         // This host's service daemon starts the job's kdtar; kdtar finds it
         // at its host's address and the administrative server at its own.
-        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+        // (kdndmpd's start made the directory for its own program.)
+        ASSERT_TRUE(mkdir((root + "/bin").c_str(), 0700) == 0 || errno == EEXIST);
         ASSERT_EQ(symlink(kdtar_program.c_str(), (root + "/bin/kdtar").c_str()), 0);
         kd_test::HelperOptions options;
         options.env.push_back("QTARNOUNLOAD=1"); // the tape stays for the next run
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon,
-                                  {"qsd", "rights=0", "trust-all", "map-self"}, options));
+                                  {"qsd", "rights=3", "trust-all", "map-self"}, options));
         ASSERT_TRUE(service.wait_ready()) << service.output();
+        // The job's kdtar has its tokens from this daemon, which kdndmpd
+        // then asks to validate them.
+        start_ndmpd(kd_test::service_daemon_port(service));
+        if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
@@ -203,6 +209,9 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     // The image restores to the tree, where it was (a copy kept aside).
     ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
     write_rdf("rt", tree + "/top", tree + "/top");
+    if (HasFatalFailure()) return;
+    // This kdtar has its token from the administrative server's daemon.
+    start_ndmpd();
     if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kd_test::kdtar_ended_well(r)) << r.output << everything();

@@ -177,9 +177,10 @@ class KdtarNdmpInstallation : public KdtarInstallation
         start_ndmpd();
     }
 
-    // (Re)starts kdndmpd in this installation, routed to the daemon, and
-    // routes the tape host's NDMP port to it.
-    void start_ndmpd() { ASSERT_TRUE(ndmpd.start(root, temp)); }
+    // (Re)starts kdndmpd in this installation, routed to the daemon (this
+    // host's own service daemon at own_daemon when given), and routes the
+    // tape host's NDMP port to it.
+    void start_ndmpd(int own_daemon = 0) { ASSERT_TRUE(ndmpd.start(root, temp, own_daemon)); }
 
     void TearDown() override
     {
