@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -402,6 +404,42 @@ int cmd_read(Context *c, int *err)
     return 1;
 }
 
+// The drive's write-fault file: a decimal block number, from which on the
+// next WRITE fails as a medium error once. It stands for a bad spot on the
+// medium; tests of what a failed tape write does above the drive set it.
+constexpr char kWriteFaultFile[] = "write-fault";
+
+std::string write_fault_path(const Context *c)
+{
+    return std::string(c->raw != nullptr ? c->raw : "") + "/" + kWriteFaultFile;
+}
+
+int64_t read_write_fault(const Context *c)
+{
+    int fd = ::open(write_fault_path(c).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[32] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    char *end = nullptr;
+    long long block = std::strtoll(text, &end, 10);
+    if (end == text || block < 0 || (*end != '\0' && *end != '\n')) return -1;
+    return block;
+}
+
+// Fails the write at the bad spot, which is then gone.
+bool at_write_fault(Context *c, int *err)
+{
+    Unit *u = unit(c);
+    if (u->fault_block < 0 || int64_t(u->t.currblk) < u->fault_block) return false;
+    u->fault_block = -1;
+    unlink(write_fault_path(c).c_str());
+    rvd::wt(c, rvd::kTraceErrors, "write fault at block %u\n", u->t.currblk);
+    sense(c, rvd::kMediumError, RVD_NO_INFO, 0x0C, 0x00, err);
+    return true;
+}
+
 int cmd_write(Context *c, int *err)
 {
     Unit *u = unit(c);
@@ -413,6 +451,7 @@ int cmd_write(Context *c, int *err)
         return sense(c, rvd::kIllegalRequest, RVD_NO_INFO, 0x1A, 0, err);
     if (len > c->buf_len) return rvd::illegal(c, 0x24, 0, 2, -1, err);
     if (u->t.sink) return 1;
+    if (at_write_fault(c, err)) return 0;
     if (write_block(c, c->buf, len, err) == 0) return 0;
     rvd::wt(c, rvd::kTraceData, "wrote %d bytes, currblk = %u\n", len, u->t.currblk);
     return *err == 0;
@@ -819,6 +858,7 @@ int open_unit(Context *c, int *err)
     u->read_only = (c->mode & O_ACCMODE) == O_RDONLY;
     u->crypt_capable = (c->device->flags & RVD_FLAG_HW_ENCRYPT) != 0;
     u->drive = int(c->device->dte);
+    u->fault_block = read_write_fault(c);
     c->state = u;
     c->table = kTable;
     c->exec = exec;

@@ -138,7 +138,8 @@ NdmpdServer::~NdmpdServer()
 }
 
 bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &inst,
-                        const std::vector<std::string> &args, const std::vector<std::string> &env)
+                        const std::vector<std::string> &args, const std::vector<std::string> &env,
+                        int port)
 {
     std::vector<std::string> environment = inst.env;
     environment.insert(environment.end(), env.begin(), env.end());
@@ -150,7 +151,7 @@ bool NdmpdServer::start(const std::string &program, const NdmpdInstallation &ins
     // Another process may take the port between the probe and the listen:
     // then the program ends and the next port is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = port != 0 ? port : free_port();
         if (port_ == 0) continue;
         std::vector<std::string> argv = args;
         argv.push_back("-p");

@@ -52,8 +52,11 @@ class NdmpdServer
     // service processes from);
     // returns once the port takes connections; false when the program ends
     // first or 20 seconds pass.
+    // port: that port rather than a free one (a server started again where
+    // the programs that route to it expect it).
     bool start(const std::string &program, const NdmpdInstallation &inst,
-               const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
+               const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {},
+               int port = 0);
     int port() const { return port_; }
     int pid() const { return program_.pid(); }
     // Ends the program (SIGTERM) and returns its wait status, -1 when it

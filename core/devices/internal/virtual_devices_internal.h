@@ -34,6 +34,7 @@ struct Row {
 // Sense keys.
 constexpr int kNoSense = 0;
 constexpr int kNotReady = 2;
+constexpr int kMediumError = 3;
 constexpr int kIllegalRequest = 5;
 constexpr int kDataProtect = 7;
 constexpr int kBlankCheck = 8;

@@ -115,6 +115,9 @@ struct Unit {
     std::unique_ptr<Window, WindowDeleter> window;
     bool ahead_on = false; // the window was set up...
     uint32_t ahead_seg = 0; // ...when reading reached this segment
+    // A bad spot of the medium, from the drive's write-fault file: the
+    // WRITE that would put this block or a later one fails once (-1: none).
+    int64_t fault_block = -1;
 
     bool loaded() const { return barcode[0] != '\0'; }
     uint32_t nruns() const { return uint32_t(runs.size() / 2); }

@@ -8,7 +8,7 @@
 #include "core/devices/internal/ndmp_interface_manager_internal.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/messaging/tests/domain_objects_fixture.h"
-#include "core/testsupport/ndmp_device_server.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
 #include "core/objects/tests/ndmp_host_record.h"
-#include "core/testsupport/ndmp_device_server.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "core/util/tools.h"
 #include "platform/events/event_manager.h"
 #include "platform/memory/memory.h"
@@ -70,14 +70,11 @@ class QnpPhantom : public kd_test::VirtualDevices
         VirtualDevices::TearDown();
     }
 
-    // An NDMP device server as host name, its devices vtape0 (the drive) and
+    // The NDMP test server as host name, the devices vtape0 (the drive) and
     // vlib0 (the library) attached to it under those names.
-    void serve(kd_test::HelperProcess &s, const std::string &name,
-               std::vector<std::string> words = {}, const char *helper = kd_test::kNdmpDeviceServer)
+    void serve(kd_test::HelperProcess &s, const std::string &name)
     {
-        words.push_back("dev:vtape0=" + drive);
-        words.push_back("dev:vlib0=" + lib_dir);
-        ASSERT_TRUE(s.start(helper, words));
+        ASSERT_TRUE(s.start(kd_test::kNdmpTestServer, {}));
         ASSERT_TRUE(s.wait_ready()) << s.output();
         int port = kd_test::ndmp_test_server_port(s);
         qho_host *h = create_object<qho_host>(
@@ -96,7 +93,7 @@ TEST_F(QnpPhantom, OddCommandRepliesFailWithoutHarm)
 {
     // The plain test server answers every command block with 0xAB bytes and
     // an unknown drive behind them; or with an I/O error and short sense.
-    serve(server_a, "hostA", {}, kd_test::kNdmpTestServer);
+    serve(server_a, "hostA");
     int err = 0;
     int h = wst__open(nullptr, "hostA:vtape0", O_RDWR, &err);
     if (h >= 0) {

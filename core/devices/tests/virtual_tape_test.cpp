@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -585,6 +586,27 @@ TEST_F(VirtualTape, CapacityWarnsEarlyAndASinkKeepsNothing)
     ASSERT_EQ(filemarks(h, 1), 0);
     ASSERT_TRUE(wst__close(h, &err));
     EXPECT_EQ(read_file(lib_dir + "/SINK/0").size(), 0u);
+}
+
+// The drive's write-fault file marks a bad spot: the first WRITE at or past
+// its block fails as a medium error, once, and the file is gone; filemarks
+// and the writes before it go through.
+TEST_F(VirtualTape, AWriteFaultFailsOneWriteAtItsBlock)
+{
+    make_tape("T1", 100);
+    ASSERT_EQ(mkdir(drive.c_str(), 0700), 0);
+    kd_test::write_file(drive + "/write-fault", "2\n");
+    int h = open(drive);
+    ASSERT_EQ(write(h, 65536), 0);
+    ASSERT_EQ(filemarks(h, 1), 0);
+    EXPECT_EQ(write(h, 65536), WST_ERR_UNRECOVERABLE);
+    EXPECT_EQ(key_of(sense(h)), (Sense{3, 0x0C, 0x00}));
+    EXPECT_FALSE(kd_test::exists(drive + "/write-fault"));
+    EXPECT_EQ(position(h), 2u);
+    ASSERT_EQ(write(h, 65536), 0);
+    int err = 0;
+    ASSERT_TRUE(wst__close(h, &err));
+    EXPECT_EQ(runs(0), (std::vector<std::pair<int32_t, int32_t>>{{65536, 1}, {-1, 1}, {65536, 1}}));
 }
 
 TEST_F(VirtualTape, EncryptionNeedsACapableDriveAndMedium)

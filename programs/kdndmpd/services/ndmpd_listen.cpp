@@ -19,6 +19,8 @@
 namespace
 {
 
+thread_local kd::ndmpd::InterfaceSource interface_source = nd__get_iface_list;
+
 constexpr const char kAcceptTag[] = "CVndmpd/acceptConnectionFileHandler";
 constexpr unsigned kMoverClass = 0x2, kDataClass = 0x4;
 
@@ -146,6 +148,11 @@ bool listen_on_ports(int family, int low, int high, const std::vector<int> &port
     return false;
 }
 
+void set_interface_source(InterfaceSource source)
+{
+    interface_source = source != nullptr ? source : nd__get_iface_list;
+}
+
 } // namespace kd::ndmpd
 
 extern "C" {
@@ -161,7 +168,7 @@ int ndmpdcreatelistensock(ndmpd_svc_context *cxt, void (*proc)(void *, int, unsi
     cxt->iface_list = nullptr;
     nd_iface_list *list = nullptr;
     int e = 0;
-    if (nd__get_iface_list(family, &list, ND_IFACE_REFRESH, &e))
+    if (interface_source(family, &list, ND_IFACE_REFRESH, &e))
         cxt->iface_list = list;
     else
         tio__printf(6, "ndmpdcreatelistensock:    warning: can't acquire interface list - %s\n",

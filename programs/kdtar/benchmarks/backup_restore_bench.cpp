@@ -84,7 +84,6 @@ class Installation : public kd_test::KdtarNdmpInstallation
     void TestBody() override {}
     bool start(const std::string &tapes, uint32_t megabytes)
     {
-        with_kdndmpd = true;
         tape_parent = tapes;
         tape_megabytes = megabytes;
         if (const char *other = std::getenv("KD_BENCH_KDTAR")) kdtar_program = other;

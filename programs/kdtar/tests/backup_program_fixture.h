@@ -1,7 +1,8 @@
 // The set-up of a backup by the real program: the test service daemon as
 // the administrative server with the catalog, a virtual library and drive
-// behind the NDMP test server with "tape-drive=", and the NDMP test server
-// of the client "filer" whose data service streams a tree to the mover.
+// behind kdndmpd (the tape host "tapehost", kdndmpd_tape_host.h), and the
+// NDMP test server of the client "filer" whose data service streams a tree
+// to kdndmpd's mover.
 #ifndef KDTAR_TESTS_BACKUP_PROGRAM_FIXTURE_H
 #define KDTAR_TESTS_BACKUP_PROGRAM_FIXTURE_H
 
@@ -25,11 +26,12 @@
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/testsupport/host_certificates.h"
-#include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/tools.h"
 #include "ndmp/testsupport/ndmp_peers.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "programs/kdtar/tests/first_tape_file.h"
+#include "programs/kdtar/tests/kdndmpd_tape_host.h"
 #include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
 #include "testsupport/helper_process.h"
@@ -53,8 +55,10 @@ class KdtarBackup : public KdtarInstallation
         return pclose(p);
     }
 
-    kd_test::HelperProcess ndmp, data_server;
-    std::unique_ptr<kd_test::NdmpRelay> relay; // in front of the drive's server
+    kd_test::HelperProcess data_server;
+    kd_test::KdndmpdTapeHost ndmpd;
+    std::unique_ptr<kd_test::NdmpRelay> relay; // in front of kdndmpd
+    bool with_relay = false;
     // With relay_filer set before start_filer, filer_relay stands in front
     // of the filer's server (one session's connection).
     bool relay_filer = false;
@@ -73,6 +77,7 @@ class KdtarBackup : public KdtarInstallation
         if (HasFatalFailure()) return;
         blank_tape_in_drive("T1", 64);
         if (HasFatalFailure()) return;
+        blank_tape = tape_files();
 
         tree = work.path() + "/tree";
         ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
@@ -81,25 +86,20 @@ class KdtarBackup : public KdtarInstallation
         std::ofstream(tree + "/sub/b.bin") << std::string(300000, 'b');
     }
 
-    // The NDMP server in front of the drive (host "tapehost", the drive its
-    // device "ndmpdrive") and the NDMP server of the client "filer", whose
-    // data service sends the tree to the mover over TCP.
-    // with_relay: the drive's connection (one session's) passes a relay.
+    // The tape host (the drive its device "ndmpdrive") and the NDMP
+    // server of the client "filer", whose data service sends the tree to
+    // the mover over TCP; kdndmpd itself starts with the daemon.
+    // relayed: the tape host's connection (one session's) passes a relay.
     // filer_words: more option words for the filer's server.
-    void start_filer(bool with_relay = false, const std::vector<std::string> &filer_words = {})
+    void start_filer(bool relayed = false, const std::vector<std::string> &filer_words = {})
     {
-        std::vector<std::string> words = {"tape-drive=" + drive_dir};
-        ASSERT_TRUE(ndmp.start(kd_test::kNdmpDeviceServer, words));
-        ASSERT_TRUE(ndmp.wait_ready()) << ndmp.output();
+        with_relay = relayed;
         std::vector<std::string> filer = {"tape-mover=" + work.path() + "/unused",
                                           "os=NetApp Release 8.1"};
         filer.insert(filer.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer, filer));
         ASSERT_TRUE(data_server.wait_ready());
-        // A relay records the drive's connection for the dissector.
-        const int port = kd_test::ndmp_test_server_port(ndmp);
-        if (with_relay) relay = std::make_unique<kd_test::NdmpRelay>(port);
-        qho_host *tape_host = ndmp_host("tapehost", with_relay ? relay->port() : port);
+        qho_host *tape_host = kd_test::KdndmpdTapeHost::make_host();
         ASSERT_NE(tape_host, nullptr);
         const int filer_port = kd_test::ndmp_test_server_port(data_server);
         if (relay_filer) filer_relay = std::make_unique<kd_test::NdmpRelay>(filer_port);
@@ -111,7 +111,7 @@ class KdtarBackup : public KdtarInstallation
                 d->flags = QDE_KIND_TAPE;
                 d->in_service = 1;
                 int err = 0;
-                qde__add_attachment(d, &tape_host->header.uuid, "nrst0a", nullptr, &err);
+                qde__add_attachment(d, &tape_host->header.uuid, drive_dir.c_str(), nullptr, &err);
             },
             nullptr);
         ASSERT_NE(drive, nullptr);
@@ -123,12 +123,23 @@ class KdtarBackup : public KdtarInstallation
         return kd_test::ndmp_loopback_host(name, port);
     }
 
-    // more: more option words for the daemon.
+    // The daemon (more: more option words for it), which trusts kdndmpd to
+    // validate the DMA's tokens, then kdndmpd routed to it.
     void start_daemon(const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> words = admin_daemon_words();
+        std::vector<std::string> words = admin_daemon_words({"trust-all", "rights=3"});
         words.insert(words.end(), more.begin(), more.end());
         start_admin_daemon(words);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ndmpd.start(root, temp));
+        if (!with_relay) return;
+        relay = std::make_unique<kd_test::NdmpRelay>(ndmpd.port());
+        kd_test::KdndmpdTapeHost::route_to(relay->port());
+    }
+    void TearDown() override
+    {
+        ndmpd.stop();
+        KdtarInstallation::TearDown();
     }
 
     // The one who runs the test, logged in as a user who may back up and
@@ -149,6 +160,19 @@ class KdtarBackup : public KdtarInstallation
     }
 
     std::string first_tape_file(int size) { return kd_test::first_tape_file(drive_dir, size); }
+
+    // The names and contents of the tape's files: a drive opened and closed
+    // again leaves its position in them.
+    std::string tape_files() const
+    {
+        std::string out;
+        EXPECT_EQ(shell("cd " + lib_dir + "/T1 && for f in $(ls | sort); do echo \"== $f\"; "
+                        "od -An -tx1 \"$f\"; done",
+                        &out),
+                  0);
+        return out;
+    }
+    std::string blank_tape;
 };
 
 } // namespace kd_test

@@ -25,7 +25,7 @@
 #include "core/util/utilities.h"
 #include "platform/ssl/ssl_layer.h"
 #include "platform/processes/program_manager.h"
-#include "core/testsupport/ndmp_device_server.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
 #include "programs/kdtar/internal/kdtar_internal.h"
 #include "programs/kdtar/kdtar_archive.h"

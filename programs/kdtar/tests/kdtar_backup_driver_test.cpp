@@ -1,8 +1,9 @@
 // A backup by the real program: kdtar -g with a backup description naming
-// an NDMP host, whose data service (the NDMP test server in front of a
-// virtual tape drive) streams a real tree to its mover; the test service
-// daemon is the administrative server with the catalog. What reaches the
-// tape is read back through the device layer and handed to GNU tar.
+// an NDMP host, whose data service (the NDMP test server) streams a real
+// tree to the mover of kdndmpd in front of a virtual tape drive; the test
+// service daemon is the administrative server with the catalog. What
+// reaches the tape is read back through the device layer and handed to GNU
+// tar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,12 +27,12 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     start_daemon();
     // No index: the test daemon does not take the import that follows one.
     kd_test::ProgramResult r = backup({"-v", "-SG", "-SU"});
-    ASSERT_TRUE(r.finished) << r.output << "\nndmp:\n" << ndmp.output();
+    ASSERT_TRUE(r.finished) << r.output << "\nndmp:\n" << ndmpd.log();
     // The session succeeded; the exit says so with warnings (114): this
     // installation has no scheduler, and its daemon keeps no EDCF objects.
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 114)
         << r.output << "\nndmp:\n"
-        << ndmp.output() << "\ndaemon:\n"
+        << ndmpd.log() << "\ndaemon:\n"
         << daemon.output();
     EXPECT_NE(r.output.find("path " + tree + " completed, status 0"), std::string::npos)
         << r.output;
@@ -39,11 +40,8 @@ TEST_F(KdtarBackup, ATreeOfAnNdmpHostGoesToTapeAsGnuTarReadsIt)
     EXPECT_NE(r.output.find("Backup complete on "), std::string::npos) << r.output;
     EXPECT_EQ(kd_test::read_file(work.path() + "/status").rfind("status 0\n", 0), 0u);
 
-    // The mover gets its window before it listens; then the data service
-    // connects and starts.
-    const std::string mover = ndmp.output(), data = data_server.output();
-    EXPECT_NE(mover.find("mover window"), std::string::npos) << mover;
-    EXPECT_LT(mover.find("mover window"), mover.find("mover listen")) << mover;
+    // The data service connects to the mover, then starts.
+    const std::string data = data_server.output();
     EXPECT_NE(data.find("data connect"), std::string::npos) << data;
     EXPECT_LT(data.find("data connect"), data.find("data backup dump of")) << data;
 
@@ -159,8 +157,8 @@ TEST_F(KdtarBackup, RefusalsBeforeTheDriveOpens)
             << daemon.output();
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     }
-    // None of them reached the tape service.
-    EXPECT_EQ(ndmp.output().find("open"), std::string::npos) << ndmp.output();
+    // None of them reached the drive.
+    EXPECT_EQ(tape_files(), blank_tape) << ndmpd.log();
 }
 
 } // namespace

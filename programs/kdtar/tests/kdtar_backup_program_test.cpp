@@ -252,7 +252,8 @@ TEST_F(KdtarBackup, ARestartNeedsABackupJobWithItsRestartContext)
         EXPECT_EQ(exit_code(r), 37) << r.output;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     }
-    EXPECT_EQ(ndmp.output().find("open"), std::string::npos) << ndmp.output();
+    // None of them reached the drive.
+    EXPECT_EQ(tape_files(), blank_tape) << ndmpd.log();
     dvx__term();
 }
 

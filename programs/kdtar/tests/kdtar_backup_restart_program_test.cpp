@@ -1,12 +1,13 @@
 // A restartable backup by the real program, run as a job the way the
 // scheduler runs it: this host's service daemon starts kdtar for the job,
 // the filer's data service (a NetApp identity with the restartable-backup
-// extension) streams a tree to the mover of the NDMP server in front of a
-// virtual tape, and the mover fails once past a given byte. The job's
+// extension) streams a tree to kdndmpd's mover in front of a virtual tape,
+// and the tape fails one write once past a given byte of the image. The job's
 // restart context then lets "-X restart" finish the image from its last
 // checkpoint, and the image restores to the tree it was made of.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -29,9 +30,11 @@ namespace
 {
 
 constexpr const char *kJob = "operator/1";
-// Windows of 256 KiB; the mover fails once, before its 1 MiB + 64 KiB
-// mark: a checkpoint or more have been taken by then.
+// Windows of 256 KiB; the tape fails once, at the record that would take
+// the image past 1 MiB + 64 KiB (records of 64 KiB after the label's
+// block): a checkpoint or more have been taken by then.
 constexpr uint64_t kFailAfter = (1u << 20) + (1u << 16);
+constexpr uint32_t kFailBlock = kFailAfter / (1u << 16) + 1;
 
 class KdtarRestart : public kd_test::KdtarNdmpInstallation
 {
@@ -51,11 +54,11 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
         with_scheduler = false;
         daemon_words = {"rre", "admin-server",
                         "15=" + std::to_string(kd_test::service_daemon_port(scheduler))};
-        tape_words = {"fail-after=" + std::to_string(kFailAfter)};
         // The context the filer makes for the backup is listed as its own.
         filer_words = {"contexts=ctx-1:1700000000:0"};
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
+        fail_tape_write_at(kFailBlock);
         kd_test::write_file(admin + "/config/default/operations",
                             "full checkpoint frequency:   256 KB\n");
 
@@ -73,13 +76,18 @@ class KdtarRestart : public kd_test::KdtarNdmpInstallation
 
         // This host's service daemon starts the job's kdtar; kdtar finds it
         // at its host's address and the administrative server at its own.
-        ASSERT_EQ(mkdir((root + "/bin").c_str(), 0700), 0);
+        // (kdndmpd's start made the directory for its own program.)
+        ASSERT_TRUE(mkdir((root + "/bin").c_str(), 0700) == 0 || errno == EEXIST);
         ASSERT_EQ(symlink(kdtar_program.c_str(), (root + "/bin/kdtar").c_str()), 0);
         kd_test::HelperOptions options;
         options.env.push_back("QTARNOUNLOAD=1"); // the tape stays for the next run
         ASSERT_TRUE(service.start(kd_test::kServiceDaemon,
-                                  {"qsd", "rights=0", "trust-all", "map-self"}, options));
+                                  {"qsd", "rights=3", "trust-all", "map-self"}, options));
         ASSERT_TRUE(service.wait_ready()) << service.output();
+        // The job's kdtar has its tokens from this daemon, which kdndmpd
+        // then asks to validate them.
+        start_ndmpd(kd_test::service_daemon_port(service));
+        if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(cvu__register_host_data(nullptr, nullptr, "testhost", nullptr, &err)) << err;
         ASSERT_TRUE(cvd__register_port(&cvd__local_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
@@ -157,7 +165,7 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     // The mover fails past a checkpoint: the run fails, and the job keeps
     // its restart context and the checkpoint's files.
     const int failed = run_job({"-g", bdf, "-v", "-SG", "-SU"});
-    ASSERT_NE(tape_server.output().find("mover fails at"), std::string::npos) << everything();
+    ASSERT_TRUE(tape_write_failed()) << everything();
     EXPECT_GT(failed, 0) << everything();
     EXPECT_LT(failed, 100) << everything();
     const std::vector<std::string> kept = checkpoint_files();
@@ -202,6 +210,9 @@ TEST_F(KdtarRestart, AFailedBackupKeepsItsCheckpointAndItsRestartFinishesTheImag
     ASSERT_EQ(sh("cp -a " + tree + "/top " + dest + "/ && rm -rf " + tree + "/top"), 0);
     write_rdf("rt", tree + "/top", tree + "/top");
     if (HasFatalFailure()) return;
+    // This kdtar has its token from the administrative server's daemon.
+    start_ndmpd();
+    if (HasFatalFailure()) return;
     kd_test::ProgramResult r = kdtar({"-x", "-F", "1", "-H", "filer", "-X", "rdf:rt"});
     EXPECT_TRUE(kd_test::kdtar_ended_well(r)) << r.output << everything();
     EXPECT_EQ(sh("diff -r --no-dereference " + dest + " " + tree), 0) << r.output << everything();
@@ -215,7 +226,7 @@ TEST_F(KdtarRestart, ABackupWithoutDirectoryRecordsTakesNoCheckpoint)
     const std::string bdf = work.path() + "/filer.bdf";
     kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
     const int failed = run_job({"-g", bdf, "-SG", "-SU"});
-    ASSERT_NE(tape_server.output().find("mover fails at"), std::string::npos) << everything();
+    ASSERT_TRUE(tape_write_failed()) << everything();
     EXPECT_GT(failed, 0) << everything();
     EXPECT_LT(failed, 100) << everything();
     EXPECT_NE(said.find("no checkpoint because restart is not available now"), std::string::npos)

@@ -132,7 +132,6 @@ class KdtarBlankMedium : public kd_test::KdtarNdmpInstallation
 
     void SetUp() override
     {
-        with_kdndmpd = true;
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
         tree = work.path() + "/tree";

@@ -7,18 +7,15 @@
 // NDMP test server of "filer", whose data service streams a tree with tar
 // and restores one, a scheduler that takes the sessions' progress, and a
 // user who may back up, restore and read every file-system image. The
-// round trip, blank medium and restart tests and the backup and restore
-// benchmark share it.
+// round trip, blank medium, restart and restore tests and the backup and
+// restore benchmark share it.
 //
-// kdndmpd reaches the daemon through the routes of its environment, so it
-// starts after the daemon, and the daemon reads the host objects when it
-// starts: "tapehost" therefore names the NDMP port 10000, which nothing
-// binds, and the test's processes route it to kdndmpd's port.
+// kdndmpd starts after the daemon and is reached through a route
+// (kdndmpd_tape_host.h).
 //
-// A test asks for kdndmpd (with_kdndmpd); the others, and those that give
-// tape_words, have the NDMP test server in front of the drive, which
-// tape_words configure ("fail-after=N": a mover that fails after N
-// bytes).
+// A tape write that fails comes from the drive itself: fail_tape_write_at
+// gives the virtual drive a bad spot at a block of the tape, where the
+// mover's write fails once as a medium error.
 #ifndef KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 #define KDTAR_TESTS_KDTAR_NDMP_INSTALLATION_H
 
@@ -44,11 +41,11 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/object_store.h"
 #include "core/testsupport/host_certificates.h"
-#include "core/testsupport/ndmp_device_server.h"
 #include "core/testsupport/service_daemon.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
+#include "programs/kdtar/tests/kdndmpd_tape_host.h"
 #include "programs/kdtar/tests/kdtar_installation.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "programs/testsupport/kdndmpd_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/outside_program.h"
 #include "testsupport/scratch_dir.h"
@@ -65,22 +62,20 @@ inline bool kdtar_ended_well(const ProgramResult &r)
 class KdtarNdmpInstallation : public KdtarInstallation
 {
   protected:
-    HelperProcess tape_server, filer, scheduler_stub;
-    NdmpdServer ndmpd;
+    HelperProcess filer, scheduler_stub;
+    KdndmpdTapeHost ndmpd;
     // Set before SetUp: the directory the library's tapes are kept in
     // (empty: the installation's), and the blank tape's capacity.
     std::string tape_parent;
     uint32_t tape_megabytes = 64;
     // The kdtar that kdtar() runs.
     std::string kdtar_program = KDTAR_PROGRAM;
-    // Set before SetUp: more option words for the tape server, the filer's
-    // server and the daemon.
-    std::vector<std::string> tape_words, filer_words, daemon_words;
+    // Set before SetUp: more option words for the filer's server and the
+    // daemon.
+    std::vector<std::string> filer_words, daemon_words;
     // Set before SetUp: a scheduler that takes a session's progress, named
     // by the administrative server's daemon (false: the test names its own).
     bool with_scheduler = true;
-    // Set before SetUp: kdndmpd is the tape host.
-    bool with_kdndmpd = false;
 
     void SetUp() override
     {
@@ -102,42 +97,39 @@ class KdtarNdmpInstallation : public KdtarInstallation
     // Makes the blank tape name in the library and puts it into the drive.
     void load_blank_tape(const std::string &name) { blank_tape_in_drive(name, tape_megabytes); }
 
-    // Starts the tape server and the filer's server (again: a session that
-    // was killed leaves their services as it left them) and points their
-    // host objects at them.
+    // Starts the filer's server (again: a session that was killed leaves
+    // its services as it left them) and points the host objects at the
+    // servers.
     void start_ndmp_servers()
     {
-        std::vector<std::string> words;
-        if (!real_tape_host()) {
-            words = {"tape-drive=" + drive_dir};
-            words.insert(words.end(), tape_words.begin(), tape_words.end());
-            ASSERT_TRUE(tape_server.start(kNdmpDeviceServer, words));
-            ASSERT_TRUE(tape_server.wait_ready()) << tape_server.output();
-        }
-        words = {"tape-mover=" + work.path() + "/unused", "os=NetApp Release 8.1"};
         // kdndmpd's mover sends a restore's stream only as asked.
-        if (real_tape_host()) words.push_back("data-read");
+        std::vector<std::string> words = {"tape-mover=" + work.path() + "/unused",
+                                          "os=NetApp Release 8.1", "data-read"};
         words.insert(words.end(), filer_words.begin(), filer_words.end());
         ASSERT_TRUE(filer.start(kNdmpTestServer, words));
         ASSERT_TRUE(filer.wait_ready()) << filer.output();
         if (tape_host == nullptr) {
-            tape_host = ndmp_loopback_host(
-                "tapehost", real_tape_host() ? kTapeHostPort : ndmp_test_server_port(tape_server),
-                real_tape_host() ? QHO_ACCESS_KD : QHO_ACCESS_NDMP);
+            tape_host = KdndmpdTapeHost::make_host();
             filer_host = ndmp_loopback_host("filer", ndmp_test_server_port(filer));
             ASSERT_NE(tape_host, nullptr);
             ASSERT_NE(filer_host, nullptr);
             return;
         }
-        for (auto [host, server] :
-             {std::pair{tape_host, &tape_server}, std::pair{filer_host, &filer}}) {
-            if (host == tape_host && real_tape_host()) continue;
-            host->ndmp_port = static_cast<uint32_t>(ndmp_test_server_port(*server));
-            int err = 0;
-            ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &host->header, nullptr, &err))
-                << std::hex << err;
-        }
+        filer_host->ndmp_port = static_cast<uint32_t>(ndmp_test_server_port(filer));
+        int err = 0;
+        ASSERT_TRUE(qob__local_update(QOB_TYPE_HOST, &filer_host->header, nullptr, &err))
+            << std::hex << err;
     }
+
+    // The drive's next write at block or past it fails once as a medium
+    // error (the tape's label is block 0, an image's records follow it).
+    void fail_tape_write_at(uint32_t block)
+    {
+        mkdir(drive_dir.c_str(), 0700); // the attach point need not exist before
+        write_file(drive_dir + "/write-fault", std::to_string(block) + "\n");
+    }
+    // Whether the drive met the bad spot.
+    bool tape_write_failed() const { return !exists(drive_dir + "/write-fault"); }
 
     void start_servers()
     {
@@ -150,8 +142,7 @@ class KdtarNdmpInstallation : public KdtarInstallation
                           d->flags = QDE_KIND_TAPE;
                           d->in_service = 1;
                           int err = 0;
-                          qde__add_attachment(d, &tape_host->header.uuid,
-                                              real_tape_host() ? drive_dir.c_str() : "nrst0a",
+                          qde__add_attachment(d, &tape_host->header.uuid, drive_dir.c_str(),
                                               nullptr, &err);
                       },
                       nullptr),
@@ -170,9 +161,7 @@ class KdtarNdmpInstallation : public KdtarInstallation
         // The backup saves the image's EDCF there: this host is trusted.
         // kdndmpd proves itself this host's to have the DMA's tokens
         // validated; the test daemon takes its word for that.
-        daemon_start_words = admin_daemon_words(
-            real_tape_host() ? std::vector<std::string>{"qor", "trust-all", "rights=3"}
-                             : std::vector<std::string>{"qor", "trust-all"});
+        daemon_start_words = admin_daemon_words({"qor", "trust-all", "rights=3"});
         daemon_start_words.insert(daemon_start_words.end(), daemon_words.begin(),
                                   daemon_words.end());
         start_daemon();
@@ -184,33 +173,20 @@ class KdtarNdmpInstallation : public KdtarInstallation
     void start_daemon()
     {
         start_admin_daemon(daemon_start_words);
-        if (HasFatalFailure() || !real_tape_host()) return;
+        if (HasFatalFailure()) return;
         start_ndmpd();
     }
 
-    // (Re)starts kdndmpd in this installation, routed to the daemon, and
-    // routes the tape host's NDMP port to it.
-    void start_ndmpd()
-    {
-        ndmpd.stop();
-        inst.root = root;
-        inst.temp = temp;
-        inst.env = {"KDREGISTRY=" + root + "/registry"};
-        std::vector<std::string> env;
-        for (const char *map : kAdminPortMaps)
-            if (const char *to = std::getenv(map)) env.push_back(std::string(map) + "=" + to);
-        ASSERT_TRUE(ndmpd.start(KDNDMPD_PROGRAM, inst, {}, env)) << ndmpd.output();
-        setenv(kTapeHostRoute, ("127_0_0_1_" + std::to_string(ndmpd.port())).c_str(), 1);
-    }
+    // (Re)starts kdndmpd in this installation, routed to the daemon (this
+    // host's own service daemon at own_daemon when given), and routes the
+    // tape host's NDMP port to it.
+    void start_ndmpd(int own_daemon = 0) { ASSERT_TRUE(ndmpd.start(root, temp, own_daemon)); }
 
     void TearDown() override
     {
         ndmpd.stop();
-        unsetenv(kTapeHostRoute);
         KdtarInstallation::TearDown();
     }
-
-    bool real_tape_host() const { return with_kdndmpd && tape_words.empty(); }
 
     // kdtar with args on the NDMP drive, its status file in the work
     // directory.
@@ -222,20 +198,11 @@ class KdtarNdmpInstallation : public KdtarInstallation
     }
     std::string servers() const
     {
-        std::string tape = tape_server.output();
-        if (real_tape_host()) {
-            tape = inst.log();
-            if (exists(temp + "/kdndmpdms.log"))
-                tape += "\nmover:\n" + read_file(temp + "/kdndmpdms.log");
-        }
-        return "\ntape server:\n" + tape + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
+        return "\ntape server:\n" + ndmpd.log() + "\nfiler:\n" + filer.output() + "\ndaemon:\n" +
                daemon.output();
     }
 
   private:
-    static constexpr int kTapeHostPort = 10000;
-    static constexpr const char *kTapeHostRoute = "TBR_MAP_127_0_0_1_10000";
-    NdmpdInstallation inst;
     qho_host *tape_host = nullptr, *filer_host = nullptr;
     std::vector<std::string> daemon_start_words;
 };

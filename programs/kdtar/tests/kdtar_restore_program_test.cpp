@@ -1,81 +1,73 @@
 // The restore, label display and set walk of the real program: kdtar
-// reads the labels of a virtual tape behind an NDMP server (the device
-// server, which runs the device layer in front of the drive), and an
-// extract has the image's data (written by GNU tar into the mover's file)
-// restored by the client's data service, another NDMP test server. The
-// test service daemon is the administrative server.
+// reads the labels of a virtual tape through kdndmpd in front of the
+// drive, and an extract has kdndmpd's mover read the image's data (GNU
+// tar's archive of a tree, in the records after the image's label) and
+// send them to the data service of the client "filer", the NDMP test
+// server, which restores them. The test service daemon is the
+// administrative server.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "core/catalog/catalog_database.h"
-#include "core/config/configuration.h"
 #include "core/devices/devices.h"
 #include "core/devices/virtual_devices.h"
-#include "core/objects/class_objects.h"
-#include "core/objects/device_objects.h"
-#include "core/objects/host_objects.h"
 #include "core/objects/object_repository.h"
-#include "core/objects/object_store.h"
-#include "core/testsupport/host_certificates.h"
-#include "core/testsupport/ndmp_device_server.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/volume_labels.h"
 #include "programs/kdtar/archive/archive.h"
 #include "programs/kdtar/kdtar_label.h"
 #include "programs/kdtar/kdtar_records.h"
-#include "programs/kdtar/tests/kdtar_installation.h"
-#include "programs/kdtar/tests/ndmp_loopback_host.h"
-#include "testsupport/helper_process.h"
-#include "testsupport/outside_program.h"
-#include "testsupport/scratch_dir.h"
+#include "programs/kdtar/tests/kdtar_ndmp_installation.h"
 
 namespace
 {
 
-class KdtarRestore : public kd_test::KdtarInstallation
+class KdtarRestore : public kd_test::KdtarNdmpInstallation
 {
   protected:
-    kd_test::HelperProcess filer, client;
-    std::string src, dest, mover_file;
+    std::string src, dest, image;
+    bool devices_up = false;
 
     void SetUp() override
     {
-        KdtarInstallation::SetUp();
+        KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
-        write_drive_types(false);
-        write_robot_types();
         ASSERT_EQ(rvd__init(), RVD_VERSION);
-        library_with_drive();
-        if (HasFatalFailure()) return;
-        blank_tape_in_drive("T1", 64);
-        if (HasFatalFailure()) return;
+        devices_up = true;
 
         src = work.path() + "/src";
         dest = work.path() + "/dest";
-        mover_file = work.path() + "/mover-tape";
+        image = work.path() + "/image.tar";
         ASSERT_EQ(sh("mkdir -p " + src + "/home/a/deep " + dest + " && printf 'one\\n' > " + src +
                      "/home/a/f1 && head -c 300000 /dev/urandom > " + src +
                      "/home/a/deep/big && chmod 0751 " + src + "/home/a/deep && ln -s f1 " + src +
-                     "/home/a/link && tar -cf " + mover_file + " -C " + src + " ."),
+                     "/home/a/link && tar -cf " + image + " -C " + src + " ."),
                   0);
     }
     void TearDown() override
     {
-        rvd__term();
-        KdtarInstallation::TearDown();
+        if (devices_up) rvd__term();
+        KdtarNdmpInstallation::TearDown();
     }
 
-    // The set on tape: per image its label, a file mark; then the
-    // end-of-data label and two file marks.
+    // The image's data in whole records after its label.
+    static void write_image_data(int h, const std::string &data)
+    {
+        const size_t record = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
+        for (size_t at = 0; at < data.size(); at += record) {
+            std::string b = data.substr(at, record);
+            b.resize(record, '\0');
+            wst_status st{};
+            wst__exec(h, WST_OP_WRITE, b.data(), int(record), 0, &st);
+            ASSERT_EQ(st.code, 0) << std::hex << st.code;
+        }
+    }
+
+    // The set on tape: per image its label, the image's data, a file mark;
+    // then the end-of-data label and two file marks.
     void lay_out_set(int images, const char *edcf = nullptr)
     {
         int err = 0;
@@ -89,6 +81,7 @@ class KdtarRestore : public kd_test::KdtarInstallation
         b.factor = b.write_factor = b.max_factor = QTAR_DEFAULT_FACTOR;
         b.tape = 1;
         b.labeled = 1;
+        const std::string data = kd_test::read_file(image);
         for (int file = 1; file <= images + 1; file++) {
             qtar__buffer_open(&b);
             kd_test::VolumeLabel l;
@@ -108,6 +101,8 @@ class KdtarRestore : public kd_test::KdtarInstallation
                       1);
             qtar__flush_block();
             qtar__buffer_close();
+            if (file <= images) write_image_data(h, data);
+            if (HasFatalFailure()) return;
             wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
         }
         wst__exec(h, WST_OP_WFM, nullptr, 1, 0, &st);
@@ -123,61 +118,10 @@ class KdtarRestore : public kd_test::KdtarInstallation
         ASSERT_GE(h, 0) << std::hex << err;
         wst_status st{};
         wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
-        std::string block(QTAR_DEFAULT_FACTOR * QTAR_RECORD, '\0');
-        const std::string data = kd_test::read_file(mover_file);
-        block.replace(0, std::min(block.size(), data.size()), data.substr(0, block.size()));
-        wst__exec(h, WST_OP_WRITE, block.data(), int(block.size()), 0, &st);
-        ASSERT_EQ(st.code, 0) << std::hex << st.code;
+        write_image_data(h, kd_test::read_file(image));
         wst__exec(h, WST_OP_WFM, nullptr, 2, 0, &st);
         wst__exec(h, WST_OP_REWIND, nullptr, 1, 0, &st);
         wst__close(h, &err);
-    }
-
-    qho_host *ndmp_host(const std::string &name, const kd_test::HelperProcess &server)
-    {
-        const int port = kd_test::ndmp_test_server_port(server);
-        EXPECT_GT(port, 0);
-        return kd_test::ndmp_loopback_host(name, port);
-    }
-
-    // The device server in front of the drive (host "filer", its drive
-    // "ndmpdrive"), the client's data service (host "client"), the daemon,
-    // and the one who runs the test logged in as a user who may restore
-    // and read every file-system image.
-    void start_all()
-    {
-        ASSERT_TRUE(filer.start(kd_test::kNdmpDeviceServer,
-                                {"dev:vtape0=" + drive_dir, "tape-mover=" + mover_file}));
-        ASSERT_TRUE(filer.wait_ready()) << filer.output();
-        ASSERT_TRUE(
-            client.start(kd_test::kNdmpTestServer, {"tape-mover=" + work.path() + "/client-tape"}));
-        ASSERT_TRUE(client.wait_ready()) << client.output();
-        qho_host *f = ndmp_host("filer", filer);
-        ASSERT_NE(f, nullptr);
-        ASSERT_NE(ndmp_host("client", client), nullptr);
-        ASSERT_NE(create_object<qde_device>(
-                      QOB_TYPE_DEVICE, "ndmpdrive",
-                      [&](qde_device *d) {
-                          d->zantu_port = d->zan_id = -1;
-                          d->flags = QDE_KIND_TAPE;
-                          d->in_service = 1;
-                          int err = 0;
-                          qde__add_attachment(d, &f->header.uuid, "vtape0", nullptr, &err);
-                      },
-                      nullptr),
-                  nullptr);
-        log_in_operator("restorers", (1u << 7) | (1u << 8) | (1u << 12), true);
-        start_admin_daemon(admin_daemon_words({"qor"}));
-    }
-
-    kd_test::ProgramResult kdtar(std::vector<std::string> args)
-    {
-        return run_kdtar(std::move(args), {"-f", "ndmpdrive", "-Xsa_drive"});
-    }
-    std::string servers() const
-    {
-        return "\nfiler:\n" + filer.output() + "\nclient:\n" + client.output() + "\ndaemon:\n" +
-               daemon.output();
     }
 };
 
@@ -192,13 +136,12 @@ bool ended_well(const kd_test::ProgramResult &r)
 TEST_F(KdtarRestore, ALabelDisplayShowsTheImagesLabel)
 {
     lay_out_set(2);
-    start_all();
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-z"});
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
     EXPECT_NE(r.output.find("Volume ID:          V1"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("File number:        1"), std::string::npos) << r.output;
-    EXPECT_EQ(client.output().find("data tar"), std::string::npos);
+    EXPECT_EQ(filer.output().find("data tar"), std::string::npos);
 }
 
 // A label display of a tape without labels shows none and ends well; the
@@ -206,25 +149,21 @@ TEST_F(KdtarRestore, ALabelDisplayShowsTheImagesLabel)
 TEST_F(KdtarRestore, ALabelDisplayOfAnUnlabeledTapeEndsWell)
 {
     lay_out_unlabeled();
-    // The drive has block positions and its position query tells BOT, as a
-    // loaded tape's does.
-    write_drive_types(true);
-    start_all();
     ASSERT_FALSE(HasFatalFailure());
     kd_test::ProgramResult r = kdtar({"-z"});
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
     EXPECT_EQ(r.output.find("Volume ID:"), std::string::npos) << r.output;
     // The walk over the set gets past positioning to the driver, which
     // says what it found before it imports the image.
-    r = kdtar({"-z", "-z", "-H", "client"});
+    r = kdtar({"-z", "-z", "-H", "filer"});
     EXPECT_TRUE(r.finished) << r.output << servers();
     EXPECT_NE(r.output.find("\nno label in backup image\n"), std::string::npos) << r.output;
     // An extract is asked of a labeled image.
-    r = kdtar({"-x", "-F", "1", "-H", "client"});
+    r = kdtar({"-x", "-F", "1", "-H", "filer"});
     EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 53)
         << r.output << servers();
     EXPECT_NE(r.output.find("this tape is not labeled.\n"), std::string::npos) << r.output;
-    EXPECT_EQ(client.output().find("data tar"), std::string::npos);
+    EXPECT_EQ(filer.output().find("data tar"), std::string::npos);
 }
 
 // An extract of the names of a restore description: the data service of
@@ -232,12 +171,11 @@ TEST_F(KdtarRestore, ALabelDisplayOfAnUnlabeledTapeEndsWell)
 TEST_F(KdtarRestore, AnExtractRestoresTheTree)
 {
     lay_out_set(1);
-    write_rdf("job1", "/", dest);
-    start_all();
     ASSERT_FALSE(HasFatalFailure());
-    kd_test::ProgramResult r = kdtar({"-x", "-H", "client", "-X", "rdf:job1"});
+    write_rdf("job1", "/", dest);
+    kd_test::ProgramResult r = kdtar({"-x", "-H", "filer", "-X", "rdf:job1"});
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
-    EXPECT_NE(client.output().find("data tar started " + dest + "\n"), std::string::npos)
+    EXPECT_NE(filer.output().find("data tar started " + dest + "\n"), std::string::npos)
         << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
     EXPECT_EQ(sh("test \"$(stat -c %a " + dest + "/home/a/deep)\" = 751"), 0);
@@ -272,11 +210,9 @@ TEST_F(KdtarNdmpImage, ItIsRestoredFromItsEdcf)
     stage();
     ASSERT_FALSE(HasFatalFailure());
     write_rdf("job2", "/vol/vol0/home", dest + "/home");
-    start_all();
-    ASSERT_FALSE(HasFatalFailure());
-    kd_test::ProgramResult r = kdtar({"-x", "-H", "client", "-X", "rdf:job2"});
+    kd_test::ProgramResult r = kdtar({"-x", "-H", "filer", "-X", "rdf:job2"});
     EXPECT_TRUE(ended_well(r)) << r.output << servers();
-    EXPECT_NE(client.output().find("data tar started " + dest + "\n"), std::string::npos)
+    EXPECT_NE(filer.output().find("data tar started " + dest + "\n"), std::string::npos)
         << servers();
     EXPECT_EQ(sh("diff -r --no-dereference " + src + " " + dest), 0) << r.output << servers();
 }
@@ -284,9 +220,8 @@ TEST_F(KdtarNdmpImage, ItIsRestoredFromItsEdcf)
 TEST_F(KdtarNdmpImage, ItsNamesAreNotListed)
 {
     stage();
-    start_all();
     ASSERT_FALSE(HasFatalFailure());
-    kd_test::ProgramResult r = kdtar({"-t", "-H", "client"});
+    kd_test::ProgramResult r = kdtar({"-t", "-H", "filer"});
     EXPECT_TRUE(r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1)
         << r.output << servers();
     EXPECT_NE(r.output.find("this backup image contains NDMP \"dump\" backup data.  The only "

@@ -33,7 +33,6 @@ class KdtarRoundTrip : public kd_test::KdtarNdmpInstallation
 
     void SetUp() override
     {
-        with_kdndmpd = true;
         KdtarNdmpInstallation::SetUp();
         if (HasFatalFailure()) return;
         // Under one top directory (restored under its own name, as a
@@ -119,25 +118,22 @@ TEST_F(KdtarRoundTrip, ABackupLandsOnTheTapeThroughItsMover)
     EXPECT_EQ(tape.compare(65536, 3, std::string("./\0", 3)), 0);
 }
 
-// The mover fails after the first 64 KiB: the backup fails while the data
-// service still streams, and the exit's NDMP clean-up still takes the file
-// history's working files away.
+// The tape fails the image's second record (the label is block 0): the
+// mover halts with a media error while the data service still streams, the
+// backup fails, and the exit's NDMP clean-up still takes the file history's
+// working files away.
 class KdtarFailedBackup : public KdtarRoundTrip
 {
-  protected:
-    void SetUp() override
-    {
-        tape_words = {"fail-after=65536"};
-        KdtarRoundTrip::SetUp();
-    }
 };
 
 TEST_F(KdtarFailedBackup, LeavesNoWorkingFilesBehind)
 {
+    fail_tape_write_at(2);
     const std::string bdf = work.path() + "/filer.bdf";
     kd_test::write_file(bdf, ":filer\n+" + tree + "\n");
     kd_test::ProgramResult b = kdtar({"-g", bdf, "-v", "-SG", "-SU"});
-    ASSERT_NE(tape_server.output().find("mover fails at"), std::string::npos)
+    ASSERT_TRUE(tape_write_failed()) << b.output << servers();
+    EXPECT_NE(b.output.find("mover halted with reason=media error"), std::string::npos)
         << b.output << servers();
     EXPECT_FALSE(kdtar_ended_well(b)) << b.output;
     EXPECT_FALSE(working_files_left()) << b.output << servers();

@@ -31,6 +31,11 @@ bool listen_on_ports(int family, int low, int high, const std::vector<int> &port
 // first native one; for IPv6 an IPv4-mapped one only when no native one
 // is there. False when there is none.
 bool pick_listen_address(ndaddr *const *addresses, int family, ndaddr *out);
+// Where a listen socket takes the host's interface list from (the
+// signature of nd__get_iface_list, which it is unless a test build of the
+// program sets another; null sets it back).
+using InterfaceSource = int (*)(int family, nd_iface_list **out, int flags, int *err);
+void set_interface_source(InterfaceSource source);
 
 // The area's mover state word.
 uint32_t mover_state(const ndmpd_svc_context *cxt);

@@ -332,6 +332,37 @@ TEST_F(NdmpdMover, RequestsBeforeAndAroundTheService)
     EXPECT_EQ(state(dma).state, kIdle);
 }
 
+// A host with more interfaces than one message slot of the service area
+// carries (169 TCP entries in the smallest slot): the version-4 listen
+// answers every one that is up in one reply, each with the listen port.
+TEST_F(NdmpdMover, AListenAnswersMoreInterfacesThanOneSlotHolds)
+{
+    constexpr int kInterfaces = 400;
+    program = KDNDMPD_TEST_ENGINE;
+    start({}, {"KDNDMPDTESTINTERFACES=" + std::to_string(kInterfaces)});
+    Dma dma;
+    login(dma);
+    ASSERT_EQ(tape_open(dma, drive_dir, 1), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(record_size(dma, kRecord), NDMP_NO_ERR);
+    ASSERT_EQ(window(dma, 0, kAll), NDMP_NO_ERR);
+    std::vector<ndmp_tcp_addr> addresses;
+    ASSERT_EQ(listen(dma, kModeRead, NDMP_ADDR_TCP, &addresses), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(addresses.size(), size_t(kInterfaces));
+    // Each interface once (load balancing may have swapped the first with
+    // another), all on one port.
+    std::vector<bool> seen(kInterfaces);
+    for (const ndmp_tcp_addr &a : addresses) {
+        const uint32_t n = (a.ip_addr & 0xFFFF) - 1;
+        ASSERT_EQ(a.ip_addr >> 16, 0x0A01u) << std::hex << a.ip_addr;
+        ASSERT_LT(n, uint32_t(kInterfaces));
+        EXPECT_FALSE(seen[n]) << n;
+        seen[n] = true;
+        EXPECT_EQ(a.port, addresses[0].port);
+    }
+    EXPECT_GT(addresses[0].port, 0u);
+    EXPECT_EQ(dma.body_error(kAbort, nullptr), NDMP_NO_ERR);
+}
+
 TEST_F(NdmpdMover, OlderVersionsAndTheReadOnlyTape)
 {
     start();

@@ -4,12 +4,18 @@
 // pattern made from K, then leaves through the engine exit with S when S
 // is given. A recover tells the DMA what it read in a LOG:
 // "test engine: read N blocks, M as written".
+// With KDNDMPDTESTINTERFACES=N the host has N interfaces of its own, all
+// up, at 10.1.0.1 onward (as many as the mover's listen answers, beyond
+// what one message slot holds).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "programs/kdndmpd/services/ndmpd_data.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 #include "programs/kdndmpd/session/ndmpd_session.h"
 
@@ -137,6 +143,20 @@ int kd_extr()
     return 0;
 }
 
+int g_interfaces = 0;
+
+int interfaces(int, nd_iface_list **out, int, int *err)
+{
+    std::string text;
+    for (int i = 0; i < g_interfaces; ++i) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%s02-00-00-00-%02X-%02X,10.1.%d.%d", i != 0 ? "," : "",
+                      (i >> 8) & 0xFF, i & 0xFF, (i + 1) / 256, (i + 1) % 256);
+        text += entry;
+    }
+    return nd__decode_iface_list(text.c_str(), out, err);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -152,5 +172,9 @@ int main(int argc, char **argv)
     e.qtar__next_block = next_block;
     e.kd_extr = kd_extr;
     ndmpdSetEngine(&e);
+    if (const char *n = std::getenv("KDNDMPDTESTINTERFACES")) {
+        g_interfaces = std::atoi(n);
+        if (g_interfaces > 0) kd::ndmpd::set_interface_source(interfaces);
+    }
     return ndmpdMain(argc, argv);
 }
