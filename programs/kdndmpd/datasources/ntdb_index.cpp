@@ -3,9 +3,6 @@
 // database files that compression would not shrink.
 #include <cstdio>
 #include <cstring>
-#include <grp.h>
-#include <map>
-#include <pwd.h>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,25 +17,6 @@ namespace
 uint32_t word_at(const unsigned char *p, int at)
 {
     return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
-}
-
-// The system's name of an id, cached; empty when it has none.
-const std::string &system_name(int kind, uint32_t id)
-{
-    static std::map<std::pair<int, uint32_t>, std::string> cache;
-    auto [it, added] = cache.try_emplace({kind, id});
-    if (added) {
-        char buf[4096];
-        if (kind == 'u') {
-            struct passwd pw, *p = nullptr;
-            if (getpwuid_r(id, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_name;
-        } else {
-            struct group gr, *g = nullptr;
-            if (getgrgid_r(id, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_name;
-        }
-        if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
-    }
-    return it->second;
 }
 
 // Writes "id,name" once per id and kind.
@@ -80,8 +58,8 @@ extern "C" void qtar__index_owner_names(nt_entry *e, const nt_attr_record *attrp
         owner_known = (attrp->record_flags & NTFS_REC_OWNER_KNOWN) != 0;
         group_known = (attrp->record_flags & NTFS_REC_GROUP_KNOWN) != 0;
     } else {
-        if (uid != QTAR_ID_UNKNOWN) copy_name(uname, system_name('u', uid).c_str());
-        if (gid != QTAR_ID_UNKNOWN) copy_name(gname, system_name('g', gid).c_str());
+        if (uid != QTAR_ID_UNKNOWN) copy_name(uname, kd::ntops::account_name('u', uid).c_str());
+        if (gid != QTAR_ID_UNKNOWN) copy_name(gname, kd::ntops::account_name('g', gid).c_str());
         owner_known = uname[0] != 0;
         group_known = gname[0] != 0;
     }

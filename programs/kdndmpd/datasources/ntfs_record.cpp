@@ -111,33 +111,15 @@ void add_xattrs(std::vector<unsigned char> &items, const char *path)
     }
 }
 
-// The system's name of a user ('u') or group id, looked up once.
-const std::string &account_name(int kind, uint32_t id)
-{
-    static std::map<std::pair<int, uint32_t>, std::string> names;
-    auto [it, added] = names.try_emplace({kind, id});
-    if (added) {
-        char buf[4096];
-        if (kind == 'u') {
-            struct passwd pw, *p = nullptr;
-            if (getpwuid_r(id, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_name;
-        } else {
-            struct group gr, *g = nullptr;
-            if (getgrgid_r(id, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_name;
-        }
-        if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
-    }
-    return it->second;
-}
 
 void account_names(nt_attr_record *r)
 {
-    const std::string &owner = account_name('u', r->uid);
+    const std::string &owner = kd::ntops::account_name('u', r->uid);
     if (!owner.empty()) {
         std::memcpy(r->owner, owner.c_str(), owner.size() + 1);
         r->record_flags |= NTFS_REC_OWNER_KNOWN;
     }
-    const std::string &group = account_name('g', r->gid);
+    const std::string &group = kd::ntops::account_name('g', r->gid);
     if (!group.empty()) {
         std::memcpy(r->group, group.c_str(), group.size() + 1);
         r->record_flags |= NTFS_REC_GROUP_KNOWN;
@@ -193,6 +175,25 @@ bool items_sound(const unsigned char *items, size_t length, uint32_t extra_offse
 
 namespace kd::ntops
 {
+
+// The system's name of a user ('u') or group id, looked up once.
+const std::string &account_name(int kind, uint32_t id)
+{
+    static std::map<std::pair<int, uint32_t>, std::string> names;
+    auto [it, added] = names.try_emplace({kind, id});
+    if (added) {
+        char buf[4096];
+        if (kind == 'u') {
+            struct passwd pw, *p = nullptr;
+            if (getpwuid_r(id, &pw, buf, sizeof buf, &p) == 0 && p != nullptr) it->second = pw.pw_name;
+        } else {
+            struct group gr, *g = nullptr;
+            if (getgrgid_r(id, &gr, buf, sizeof buf, &g) == 0 && g != nullptr) it->second = gr.gr_name;
+        }
+        if (it->second.size() >= NT_OWNER_SIZE) it->second.clear();
+    }
+    return it->second;
+}
 
 bool decode_fixed(const unsigned char *p, nt_attr_record *r)
 {

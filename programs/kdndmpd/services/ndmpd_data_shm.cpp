@@ -32,12 +32,6 @@ DataShm &shm()
     return s;
 }
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 void detach(ndmpd_svc_context *cxt, bool joined)
 {
     ndmpd_data_record *d = cxt->data;
@@ -94,12 +88,12 @@ int set_datasma(ndmpd_svc_context *cxt)
     if (!ndmpdshmattach(name, &d->data_path, &err) ||
         d->data_path[NDMPD_DP_FLAGS] != NDMPD_AREA_DATA_PATH) {
         if (err == 0) err = NDMPD_ERR_NO_AREA;
-        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", text_of(err));
+        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", er__get_error(err));
         if (d->data_path != nullptr) detach(cxt, false);
         return 0;
     }
     if (!shm_ring_open(&s.ring, d->data_path, false, &d->data_path_pw, &err)) {
-        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", text_of(err));
+        tio__printf(7, "set_datasma: failed to attach to shared memory area - %s.\n", er__get_error(err));
         detach(cxt, false);
         return 0;
     }
@@ -109,7 +103,7 @@ int set_datasma(ndmpd_svc_context *cxt)
                      nullptr, reinterpret_cast<pw_wait_id *>(d->data_path + NDMPD_DP_ATTACHED_WID),
                      NDMPD_DP_PW_DATA, 3, 0, &err)) {
         tio__printf(7, "set_datasma: service post/wait initialization failed - %s.\n",
-                    text_of(err));
+                    er__get_error(err));
         detach(cxt, false);
         return 0;
     }
@@ -211,7 +205,7 @@ unsigned char *data_shm_get_buf(ndmpd_svc_context *cxt)
         if (w == -1) tio__printf(1, "SvcndmpdGetBuf: timeout waiting for buffer to write into\n");
         if (w == 0 && err != NDMPD_ERR_PEER_GONE)
             tio__printf(7, "SvcndmpdGetBuf: couldn't get a buffer to write into - %s\n",
-                        text_of(err));
+                        er__get_error(err));
         if ((w == 0 && err != NDMPD_ERR_PEER_GONE) || !svc_datashmchk()) {
             broken(cxt, "SvcndmpdGetBuf: the local data path ended\n");
             return nullptr;

@@ -39,12 +39,6 @@ constexpr uint32_t kMaxAddresses = 1024;
 // How long one connect to the mover may take.
 constexpr int kConnectMillis = 30000;
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 int system_error(int e)
 {
     return static_cast<int>(ER_SYSTEM_BASE) + e;
@@ -80,7 +74,7 @@ int connect_from(int family, const sockaddr_storage &to, socklen_t len, int port
     *in_use = false;
     if (!ns__socket(family == AF_INET6 ? ND_FAMILY_INET6 : ND_FAMILY_INET, SOCK_STREAM, 0, &sock,
                     err)) {
-        tio__printf(7, "svc_datacreateconn: can't create local socket - %s\n", text_of(*err));
+        tio__printf(7, "svc_datacreateconn: can't create local socket - %s\n", er__get_error(*err));
         return -1;
     }
     if (bind_port) {
@@ -96,10 +90,10 @@ int connect_from(int family, const sockaddr_storage &to, socklen_t len, int port
             *in_use = errno == EADDRINUSE;
             if (*in_use)
                 tio__printf(6, "svc_datacreateconn: port %d in use, try another port - %s\n", port,
-                            text_of(*err));
+                            er__get_error(*err));
             else
                 tio__printf(7, "svc_datacreateconn: bind failed for port %d - %s\n", port,
-                            text_of(*err));
+                            er__get_error(*err));
             ::close(sock);
             return -1;
         }
@@ -117,7 +111,7 @@ int connect_from(int family, const sockaddr_storage &to, socklen_t len, int port
             if (e == EINPROGRESS) e = ETIMEDOUT;
         }
         *err = system_error(e);
-        tio__printf(6, "svc_datacreateconn: connect failed - %s\n", text_of(*err));
+        tio__printf(6, "svc_datacreateconn: connect failed - %s\n", er__get_error(*err));
         ::close(sock);
         return -1;
     }
@@ -204,7 +198,7 @@ void data_setup_peer_addr(ndmpd_svc_context *cxt)
     if (getpeername(d->data_sock, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
         tio__printf(7,
                     "setup_peer_addr:    unable to get peer address for mover socket - %s\n",
-                    text_of(system_error(errno)));
+                    er__get_error(system_error(errno)));
         return;
     }
     std::memcpy(d->peer_addr, &ss, sizeof d->peer_addr);
@@ -225,9 +219,9 @@ uint32_t data_connect_tcp(ndmpd_svc_context *cxt, const std::vector<MoverAddress
             tio__printf(3, "svc_dataconnect:     successful connection to remote mover\n");
             return NDMP_NO_ERR;
         }
-    tio__printf(7, "svc_dataconnect:    can't connect to remote mover - %s\n", text_of(err));
+    tio__printf(7, "svc_dataconnect:    can't connect to remote mover - %s\n", er__get_error(err));
     SvcndmpdLog(cxt, NDMPD_LOG_ERROR | NDMPD_LOG_VERBATIM, 1, "NDMP_DATA_CONNECT failed: couldn't connect to mover.\n");
-    SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n", text_of(err));
+    SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "The error reported was \"%s\".\n", er__get_error(err));
     return NDMPD_CONNECT_ERR;
 }
 
@@ -343,7 +337,7 @@ void dataWrite(void *cookie, int sock, unsigned)
                 continue;
             }
             const int err = system_error(errno);
-            tio__printf(7, "dataWrite:    service data write failed - %s\n", text_of(err));
+            tio__printf(7, "dataWrite:    service data write failed - %s\n", er__get_error(err));
             tio__printf(7, "data.buf = 0x%lX, len = %d\n",
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(g.block)),
                         static_cast<int>(g.block_size));
@@ -375,13 +369,13 @@ void dataRead(void *cookie, int sock, unsigned)
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             const int err = system_error(errno);
-            tio__printf(7, "dataRead:    service data read failed - %s\n", text_of(err));
+            tio__printf(7, "dataRead:    service data read failed - %s\n", er__get_error(err));
             svc_dataerror(cxt, NDMPD_DATA_HALT_CONNECT_ERROR);
             g.result = -1;
             return;
         }
         if (n == 0) {
-            tio__printf(7, "dataRead:    mover connection closed - %s\n", text_of(0));
+            tio__printf(7, "dataRead:    mover connection closed - %s\n", er__get_error(0));
             g.result = -1;
             svc_dataerror(cxt, NDMPD_DATA_HALT_CONNECT_ERROR);
             return;

@@ -24,12 +24,6 @@ thread_local kd::ndmpd::InterfaceSource interface_source = nd__get_iface_list;
 constexpr const char kAcceptTag[] = "CVndmpd/acceptConnectionFileHandler";
 constexpr unsigned kMoverClass = 0x2, kDataClass = 0x4;
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 int system_error(int e)
 {
     return static_cast<int>(ER_SYSTEM_BASE) + e;
@@ -55,7 +49,7 @@ ListenFields fields_of(ndmpd_svc_context *cxt, int mover)
 int try_port(int family, int port, int *sock, int *err)
 {
     if (!ns__socket(family, SOCK_STREAM, 0, sock, err)) {
-        tio__printf(7, "ndmpdcreatelistensock:    socket error: %s.\n", text_of(*err));
+        tio__printf(7, "ndmpdcreatelistensock:    socket error: %s.\n", er__get_error(*err));
         return -1;
     }
     ndaddr any{};
@@ -74,12 +68,12 @@ int try_port(int family, int port, int *sock, int *err)
             return 0;
         }
         *err = system_error(e);
-        tio__printf(7, "ndmpdcreatelistensock:    bind error: %s\n", text_of(*err));
+        tio__printf(7, "ndmpdcreatelistensock:    bind error: %s\n", er__get_error(*err));
         return -1;
     }
     if (listen(*sock, 5) != 0) {
         *err = system_error(errno);
-        tio__printf(7, "ndmpdcreatelistensock:    listen error - %s\n", text_of(*err));
+        tio__printf(7, "ndmpdcreatelistensock:    listen error - %s\n", er__get_error(*err));
         ::close(*sock);
         *sock = -1;
         return -1;
@@ -172,12 +166,12 @@ int ndmpdcreatelistensock(ndmpd_svc_context *cxt, void (*proc)(void *, int, unsi
         cxt->iface_list = list;
     else
         tio__printf(6, "ndmpdcreatelistensock:    warning: can't acquire interface list - %s\n",
-                    text_of(e));
+                    er__get_error(e));
 
     const char *name = nullptr;
     nd_hostent *host = nullptr;
     if (!nd__my_host_name(&name, err) || !nd__resolve_host(name, &host, err)) {
-        tio__printf(7, "ndmpdcreatelistensock:    unknown host - %s\n", text_of(*err));
+        tio__printf(7, "ndmpdcreatelistensock:    unknown host - %s\n", er__get_error(*err));
         return -1;
     }
     for (int i = 0; host->addresses != nullptr && host->addresses[i] != nullptr; ++i) {
@@ -211,7 +205,7 @@ int ndmpdcreatelistensock(ndmpd_svc_context *cxt, void (*proc)(void *, int, unsi
     ndaddr bound{};
     int port = 0;
     if (!ns__get_local_address(sock, &bound, err) || !nd__get_port_number(&bound, &port, err)) {
-        tio__printf(7, "ndmpdcreatelistensock:    getsockname error: %s\n", text_of(*err));
+        tio__printf(7, "ndmpdcreatelistensock:    getsockname error: %s\n", er__get_error(*err));
         ::close(sock);
         *f.sock = -1;
         explain_failure(low, high);
@@ -246,18 +240,18 @@ int ndmpdgetifaceindex(int *index, int *err)
         tio__printf(7,
                     "ndmpdgetifaceindex: can't connect to local kdserviced - %s -load balancing "
                     "disabled\n",
-                    text_of(*err));
+                    er__get_error(*err));
         return 0;
     }
     if (!qsd__get_ifaceixd(handle, index, err)) {
         tio__printf(7, "ndmpdgetifaceindex: can't get iface index - %s -load balancing disabled\n",
-                    text_of(*err));
+                    er__get_error(*err));
         *index = -1;
     }
     int disconnect_err = 0;
     if (!qsd__disconnect(handle, &disconnect_err)) {
         tio__printf(7, "ndmpdgetifaceindex: can't disconnect from local kdserviced - %s\n",
-                    text_of(disconnect_err));
+                    er__get_error(disconnect_err));
         if (*err == 0) *err = disconnect_err;
     }
     return *err == 0 ? 1 : 0;

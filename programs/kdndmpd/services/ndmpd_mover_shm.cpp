@@ -33,12 +33,6 @@ ShmRing &ring()
     return r;
 }
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 bool pending(ndmpd_svc_context *cxt)
 {
     return *byte_at(cxt->area, NDMPD_SA_REQUEST_PENDING) != 0;
@@ -93,7 +87,7 @@ bool prepare_area(ndmpd_svc_context *cxt)
         if (!ndmpdshmcreate(0, nullptr, &m->data_path, NDMPD_SHM_RECORDS,
                             static_cast<int>(m->record_size), 0, name, &err)) {
             tio__printf(7, "svc_moverlisten:    can't create the data path area - %s\n",
-                        text_of(err));
+                        er__get_error(err));
             return false;
         }
         std::memset(cxt->area + NDMPD_SA_DATA_PATH_NAME, 0, NDMPD_SA_PNI - NDMPD_SA_DATA_PATH_NAME);
@@ -105,7 +99,7 @@ bool prepare_area(ndmpd_svc_context *cxt)
                          reinterpret_cast<pw_wait_id *>(m->data_path + NDMPD_DP_CREATOR_WID),
                          NDMPD_DP_PW_MOVER, 3, PW_CTX_CREATE, &err)) {
             tio__printf(7, "svc_moverlisten:    data path post/wait initialization failed - %s\n",
-                        text_of(err));
+                        er__get_error(err));
             ndmpdshmdestroy(&m->data_path, NDMPD_AREA_DATA_PATH, &err);
             cxt->area[NDMPD_SA_DATA_PATH_NAME] = 0;
             return false;
@@ -120,7 +114,7 @@ bool prepare_area(ndmpd_svc_context *cxt)
     }
     shm_set_state(m->data_path, NDMPD_DP_CREATED_STATE);
     if (!kd::ndmpd::shm_ring_open(&ring(), m->data_path, true, &m->data_path_pw, &err)) {
-        tio__printf(7, "svc_moverlisten:    the data path area is unsound - %s\n", text_of(err));
+        tio__printf(7, "svc_moverlisten:    the data path area is unsound - %s\n", er__get_error(err));
         destroy_area(cxt);
         return false;
     }
@@ -236,7 +230,7 @@ void svc_movershmrun(ndmpd_svc_context *cxt)
         const int w = kd::ndmpd::shm_ring_wait(ring(), attached_or_closed, nullptr,
                                                kd::ndmpd::kShmWaitUsec, &err);
         if (w == 0) {
-            tio__printf(7, "svc_movershmrun:    wait failed - %s\n", text_of(err));
+            tio__printf(7, "svc_movershmrun:    wait failed - %s\n", er__get_error(err));
             svc_movererror(cxt, NDMPD_HALT_INTERNAL_ERROR);
             return end_path();
         }

@@ -12,12 +12,6 @@
 namespace
 {
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 // Runs op until the device layer says not to retry.
 void run(int handle, int op, void *buf, int count, wst_status *st)
 {
@@ -53,7 +47,7 @@ uint32_t cook_checks(ndmpd_tape_record *tape)
     int err = 0;
     wst__set_mode(tape->handle, WST_MODE_REPORT_CHECK, 0, &err);
     if (err != 0) {
-        tio__printf(7, "cook_checks:    can't set cooked-checks mode - %s\n", text_of(err));
+        tio__printf(7, "cook_checks:    can't set cooked-checks mode - %s\n", er__get_error(err));
         return NDMP_IO_ERR;
     }
     tape->cooked = 1;
@@ -98,7 +92,7 @@ uint32_t tape_read_int(ndmpd_tape_record *tape, void *buf, uint32_t length, uint
                     "tape_read_int:    r/w count too large translates to NDMP_ILLEGAL_ARGS_ERR\n");
         return NDMP_ILLEGAL_ARGS_ERR;
     }
-    tio__printf(7, "tape_read_int:    unexpected error - %s\n", text_of(st.code));
+    tio__printf(7, "tape_read_int:    unexpected error - %s\n", er__get_error(st.code));
     return tape_map_error_int(st.code);
 }
 
@@ -118,7 +112,7 @@ uint32_t tape_write_int(ndmpd_tape_record *tape, const void *buf, uint32_t lengt
     if (st.code == WST_ERR_CHECK_CONDITION || (st.code == 0 && st.checks != 0)) {
         if (st.checks & WST_CHK_MEDIA_LIMIT) tape->eom = 1;
     } else if (st.code != 0) {
-        tio__printf(7, "tape_write_int:    unexpected error - %s\n", text_of(st.code));
+        tio__printf(7, "tape_write_int:    unexpected error - %s\n", er__get_error(st.code));
         return tape_map_error_int(st.code);
     }
     *count = st.resid > 0 && uint32_t(st.resid) <= length ? length - uint32_t(st.resid) : length;
@@ -140,7 +134,7 @@ uint32_t tape_write_finish_int(ndmpd_tape_record *tape, int all, int *code)
             if (st.checks & WST_CHK_MEDIA_LIMIT) tape->eom = 1;
         } else if (st.code != 0) {
             *code = st.code;
-            tio__printf(7, "tape_write_finish_int:    unexpected error - %s\n", text_of(st.code));
+            tio__printf(7, "tape_write_finish_int:    unexpected error - %s\n", er__get_error(st.code));
             error = tape_map_error_int(st.code);
         }
     }
@@ -186,7 +180,7 @@ uint32_t tape_op_int(ndmpd_tape_record *tape, uint32_t op, uint32_t count, uint3
     case NDMPD_MTIO_TUR: {
         int state = 0, err = 0;
         if (!wst__dev_state(tape->handle, &state, &err)) {
-            tio__printf(7, "tape_op_int:    wst__dev_state failed - %s\n", text_of(err));
+            tio__printf(7, "tape_op_int:    wst__dev_state failed - %s\n", er__get_error(err));
             return NDMP_IO_ERR;
         }
         return (state & WST_STATE_ONLINE) ? NDMP_NO_ERR : NDMPD_NO_TAPE_LOADED_ERR;
@@ -211,7 +205,7 @@ uint32_t tape_op_int(ndmpd_tape_record *tape, uint32_t op, uint32_t count, uint3
     if (op == NDMPD_MTIO_OFF && (st.code == WST_ERR_OFFLINE || st.code == WST_ERR_NOT_READY))
         st = wst_status{};
     if (st.code != 0 && st.code != WST_ERR_CHECK_CONDITION) {
-        tio__printf(7, "tape_op_int:    wst__exec() failed with %s\n", text_of(st.code));
+        tio__printf(7, "tape_op_int:    wst__exec() failed with %s\n", er__get_error(st.code));
         return tape_map_error_int(st.code);
     }
     *resid = st.resid > 0 ? uint32_t(st.resid) : 0;

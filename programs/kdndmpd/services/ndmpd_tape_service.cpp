@@ -22,12 +22,6 @@ constexpr const char kReadTag[] = "ndmp/tape/readbuf";
 constexpr const char kCdbTag[] = "CVndmpd/tape/executeCdb";
 constexpr uint32_t kShmReadError = 0x20C00300u;
 
-const char *text_of(int code)
-{
-    static thread_local char buf[256];
-    return er__text(code, buf, sizeof buf);
-}
-
 void answer(ndmpd_svc_context *cxt, uint32_t error)
 {
     ndmpdSvcReply(cxt, &error, sizeof error);
@@ -37,7 +31,7 @@ void finish_all(ndmpd_tape_record *tape, const char *who)
 {
     int code = 0;
     if (tape->handle >= 0 && tape_write_finish_int(tape, 1, &code) != NDMP_NO_ERR)
-        tio__printf(7, "%s:    tape_write_finish failed - %s\n", who, text_of(code));
+        tio__printf(7, "%s:    tape_write_finish failed - %s\n", who, er__get_error(code));
 }
 
 bool mover_busy(const ndmpd_svc_context *cxt)
@@ -70,7 +64,7 @@ template <typename Reply> void state_answer(ndmpd_svc_context *cxt, Reply *r)
     int err = 0;
     if (tape->handle < 0 || !wst__info(tape->handle, WST_INFO_SIZE, info, &err)) {
         r->error = NDMP_IO_ERR;
-        SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "NDMP_TAPE_GET_STATE failed - %s\n", text_of(err));
+        SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "NDMP_TAPE_GET_STATE failed - %s\n", er__get_error(err));
     } else {
         const uint8_t f2 = info[WST_INFO_FLAGS2];
         r->flags = 0;
@@ -171,12 +165,12 @@ void svc_tapeclose(ndmpd_svc_context *cxt)
         tape->handle = -1;
         tape->close_seen = 0;
         SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "NDMP_TAPE_CLOSE (wst__close) failed - %s\n",
-                    text_of(err));
+                    er__get_error(err));
         SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
                     "    however, because this is a \"forced\" close, NDMP_NO_ERR is reported\n");
         return answer(cxt, NDMP_NO_ERR);
     }
-    SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "NDMP_TAPE_CLOSE failed - %s\n", text_of(err));
+    SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "NDMP_TAPE_CLOSE failed - %s\n", er__get_error(err));
     if (version < 4) {
         tape->handle = -1;
         SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
@@ -375,7 +369,7 @@ void svc_tapeexecutecdb(ndmpd_svc_context *cxt)
         wst__set_mode(tape->handle, WST_MODE_REPORT_CHECK, 1, &err);
         if (err != 0) {
             SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1, "Unable to disable WST cooked-checks mode - %s\n",
-                        text_of(err));
+                        er__get_error(err));
             mm__free(kCdbTag, out);
             ah.error = NDMP_IO_ERR;
             ndmpdSvcReply(cxt, &ah, sizeof ah);

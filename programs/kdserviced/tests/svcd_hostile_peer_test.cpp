@@ -294,14 +294,8 @@ TEST_F(HostileSecurityPeer, RandomCertificateAndKeyRequestsOverSslAreAnswered)
     ASSERT_EQ(cvcf__init(), CVCF_VERSION);
     qzn__init();
     int err = 0;
-    cvu_host_id id{};
-    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-    cvu__register_host_id(nullptr, &err);
-    ASSERT_TRUE(cvu__register_host_id(&id, &err));
-    cvu__free_host_id_contents(&id);
     cvd_bhandle *ssl = nullptr;
-    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &ssl, &err))
-        << std::hex << err << log();
+    ASSERT_TRUE(kd_test::connect_as_installation_host(&ssl, &err)) << std::hex << err << log();
     std::mt19937 rng(20261217);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     for (int i = 0; i < 800; ++i) {

@@ -202,14 +202,8 @@ TEST_F(KdservicedSecurityRequests, AProvenPeerIsStillHeldToLengthsAndRights)
     ASSERT_EQ(cvcf__init(), CVCF_VERSION);
     qzn__init();
     int err = 0;
-    cvu_host_id id{};
-    ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-    cvu__register_host_id(nullptr, &err);
-    ASSERT_TRUE(cvu__register_host_id(&id, &err));
-    cvu__free_host_id_contents(&id);
     cvd_bhandle *shared = nullptr;
-    ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
-        << std::hex << err << log();
+    ASSERT_TRUE(kd_test::connect_as_installation_host(&shared, &err)) << std::hex << err << log();
     cvu__register_shared_conn(shared);
 
     EXPECT_EQ(status_on(shared->conn, CVD_MODULE_QZN, QZN__ENCRYPT_RCVPWD_REQ_MT, sized(129, 'p')),

@@ -12,7 +12,9 @@
 
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
+#include "core/messaging/service_daemon_requests.h"
 #include "core/testsupport/raw_peer.h"
+#include "core/util/utilities.h"
 #include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/scratch_dir.h"
 
@@ -90,6 +92,20 @@ inline Bytes counting(size_t n)
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(i * 7 + 1);
     return b;
+}
+
+// Takes the installation's host identity as this process's and opens an SSL
+// connection to the administrative server, proven by the host's own
+// certificate.
+inline bool connect_as_installation_host(cvd_bhandle **out, int *err)
+{
+    cvu_host_id id{};
+    if (!cvcf__local_read_host_id(&id, err)) return false;
+    int ignored = 0;
+    cvu__register_host_id(nullptr, &ignored);
+    const bool registered = cvu__register_host_id(&id, err) != 0;
+    cvu__free_host_id_contents(&id);
+    return registered && qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, out, err) != 0;
 }
 
 } // namespace kd_test

@@ -65,13 +65,7 @@ class ServicedProvenFixture : public ServicedDomainFixture
         disconnect();
         daemon.map_service_port();
         int err = 0;
-        cvu_host_id id{};
-        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
-        cvu__register_host_id(nullptr, &err);
-        ASSERT_TRUE(cvu__register_host_id(&id, &err));
-        cvu__free_host_id_contents(&id);
-        ASSERT_TRUE(qsd__connect(&cvd__admin_cdesc, CVD_CONNECT_SSL, &shared, &err))
-            << std::hex << err << log();
+        ASSERT_TRUE(connect_as_installation_host(&shared, &err)) << std::hex << err << log();
         cvu__register_shared_conn(shared);
     }
     void disconnect()
