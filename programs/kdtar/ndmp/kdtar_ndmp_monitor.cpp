@@ -414,7 +414,13 @@ int mover_halted(np_env **env, np_mover_state *final, int *status)
         for (;;) {
             np_data_state st{};
             int err = 0;
-            if (!np__data_get_state(d->np, &st, &err)) break;
+            if (!np__data_get_state(d->np, &st, &err)) {
+                // The filer's connection is gone: no halt will come to wait for.
+                cverror("NDMP operation failed: can't get data service state - %s\n",
+                        er__get_error(err));
+                *status = kStatusStates;
+                return 1;
+            }
             np__free_addr(&st.address);
             if (static_cast<int>(st.state) != NP_STATE_ACTIVE || d->data.state != NP_STATE_ACTIVE)
                 break;

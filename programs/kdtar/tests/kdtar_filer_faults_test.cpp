@@ -14,7 +14,9 @@
 namespace
 {
 
-constexpr int kReplyWaitSeconds = 2;
+// Long enough for the real kdndmpd, whose first tape request starts its
+// mover service, to answer on a loaded machine: only the filer falls silent.
+constexpr int kReplyWaitSeconds = 10;
 
 struct Fault {
     const char *word; // the filer's option word
