@@ -50,12 +50,10 @@ bool take_mask(int *mask, int *err)
 }
 
 // Tells the service daemon of one host object; false with *err.
-bool tell(const qob_object *object, int mask, int *err)
+bool tell(qho_host *host, int mask, int *err)
 {
-    const auto *host = reinterpret_cast<const qho_host *>(object);
-    cvd_cdesc d{CVD_CDESC_NAME, object->name, nullptr};
-    if (host->ip_names != nullptr && host->ip_names->count > 0)
-        d = cvd_cdesc{CVD_CDESC_LIST, host->ip_names, nullptr};
+    cvd_cdesc d{};
+    qho__mk_host_cdesc(&d, host);
     cvd_bhandle *h = nullptr;
     if (!qsd__connect(&d, 0, &h, err)) return false;
     bool ok = cvd__policy_change_notify(h, mask, err) != 0;
@@ -90,8 +88,8 @@ int spread(int mask)
             ++missed;
             continue;
         }
-        const auto *host = reinterpret_cast<const qho_host *>(object);
-        if (host->in_service && host->access_mode == QHO_ACCESS_KD && !tell(object, mask, &err)) {
+        auto *host = reinterpret_cast<qho_host *>(object);
+        if (host->in_service && host->access_mode == QHO_ACCESS_KD && !tell(host, mask, &err)) {
             std::fprintf(stderr, "kdcnotify: can't notify host %s: %s (0x%x)\n",
                          object->name != nullptr ? object->name : "?", er__get_error(err),
                          static_cast<unsigned>(err));
