@@ -56,6 +56,8 @@ class KdservicedLoggedIn : public kd_test::ServicedObjects
         // Plain connections for raw peers; SSL when a client asks for it.
         write_class("security", "securecomms:                 off\n"
                                 "trusted hosts:               off\n");
+        before_start();
+        if (HasFatalFailure()) return;
         start();
         daemon.map_service_port();
         ASSERT_EQ(qtl__init(), QTL_VERSION);
@@ -72,6 +74,9 @@ class KdservicedLoggedIn : public kd_test::ServicedObjects
         ServicedObjects::TearDown();
     }
     std::string registry() const { return inst.root + "/registry"; }
+    // What a fixture adds to the installation while no daemon keeps its
+    // caches yet.
+    virtual void before_start() {}
 
     // An SSL connection to the daemon, the thread's shared one, with name
     // logged in on it.
@@ -264,23 +269,32 @@ TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
     EXPECT_EQ(reply.message, QDB__FIND_OBJ_RES_MT);
 }
 
+// A member host of the domain, its host object there before the
+// administrative server's daemon reads its caches, as when an administrator
+// added it through that daemon.
+class KdservicedLoggedInWithMember : public KdservicedLoggedIn
+{
+  protected:
+    void before_start() override
+    {
+        ASSERT_TRUE(kd_test::make_serviced_installation(member_dir.path(), &member, false));
+        // Making an installation names it this process's; ours stays the
+        // server's.
+        setenv("KDREGISTRY", registry().c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(kd_test::make_domain_member(registry(), member.root + "/registry", kMember,
+                                                "member", &error))
+            << error;
+    }
+    kd_test::ScratchDir member_dir;
+    kd_test::NdmpdInstallation member;
+};
+
 // A revocation by a user holding modconfig is answered, then every
 // connection of the revoked host is closed and the security class is
 // marked changed for the domain; the revocation outlives a SIGKILL.
-// Off for now: in an optimized build the member's certificate request can
-// reach the administrative server before it knows the member's new host
-// object ("certificate request from unknown host"), and the member only asks
-// again at its next reading.
-TEST_F(KdservicedLoggedIn, DISABLED_ARevocationClosesTheHostsConnections)
+TEST_F(KdservicedLoggedInWithMember, ARevocationClosesTheHostsConnections)
 {
-    kd_test::ScratchDir member_dir;
-    kd_test::NdmpdInstallation member;
-    ASSERT_TRUE(kd_test::make_serviced_installation(member_dir.path(), &member, false));
-    setenv("KDREGISTRY", registry().c_str(), 1);
-    std::string error;
-    ASSERT_TRUE(kd_test::make_domain_member(registry(), member.root + "/registry", kMember,
-                                            "member", &error))
-        << error;
     // The member's daemon gets its certificate.
     kd_test::ServicedServer member_daemon;
     const std::string map = "TBR_MAP_127_0_0_1_" + std::to_string(CVD_SERVICE_DAEMON_PORT) +
