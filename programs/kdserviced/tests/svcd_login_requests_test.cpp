@@ -213,7 +213,8 @@ TEST_F(KdservicedLoggedIn, ChangesInChunks)
 }
 
 // The catalog's length checks, a write that fails leaves the catalog's
-// trace in the log, and an acknowledged write outlives a SIGKILL.
+// trace in the log, and acknowledged writes, updates and deletes outlive a
+// SIGKILL.
 TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
 {
     login("boss", "bosspw");
@@ -249,24 +250,55 @@ TEST_F(KdservicedLoggedIn, CatalogLengthsAndTheTraceOfAFailedWrite)
     EXPECT_NE(status(CVD_MODULE_QDB, QDB__WRITE_OBJ_REQ_MT, unknown), 0);
     EXPECT_TRUE(log_shows(marker)) << log();
 
-    // A new volume written and acknowledged is found after a SIGKILL.
-    Bytes fresh = unknown;
-    kd_test::put_word(fresh, 8, 0);
-    kd_test::put_text(fresh, 8 + QDB_VOL_VOLUME_ID, "KILL1");
-    RawMessage reply;
-    ASSERT_EQ(status(CVD_MODULE_QDB, QDB__WRITE_OBJ_REQ_MT, fresh, 0, &reply), 0) << log();
-    EXPECT_EQ(reply.message, QDB__WRITE_OBJ_RES_MT);
+    // Volumes written, updated and deleted with acknowledgement are as
+    // they were left after a SIGKILL.
+    auto write_volume = [&](const char *id) -> uint32_t {
+        Bytes fresh = unknown;
+        kd_test::put_word(fresh, 8, 0);
+        kd_test::put_text(fresh, 8 + QDB_VOL_VOLUME_ID, id);
+        RawMessage reply;
+        EXPECT_EQ(status(CVD_MODULE_QDB, QDB__WRITE_OBJ_REQ_MT, fresh, 0, &reply), 0) << log();
+        EXPECT_EQ(reply.message, QDB__WRITE_OBJ_RES_MT);
+        return reply.body.size() >= 4 ? kd_test::word_at(reply.body, 0) : 0;
+    };
+    const uint32_t kept = write_volume("KILL1"), renamed = write_volume("KILL2"),
+                   deleted = write_volume("KILL3");
+    ASSERT_NE(kept, 0u);
+    Bytes update(QDB_UPDATE_REQ_LEN - NS_HEADER_SIZE, 0);
+    kd_test::put_word(update, 0, QDB_VOLUME);
+    kd_test::put_word(update, 4, renamed);
+    kd_test::put_word(update, 8, QDB_ITEM_VOLUME_ID);
+    kd_test::put_text(update, 16, "KILL2B");
+    EXPECT_EQ(status(CVD_MODULE_QDB, QDB__UPDATE_OBJ_REQ_MT, update), 0) << log();
+    Bytes erase(QDB_DELETE_REQ_LEN - NS_HEADER_SIZE, 0);
+    kd_test::put_word(erase, 0, QDB_VOLUME);
+    kd_test::put_word(erase, 4, deleted);
+    EXPECT_EQ(status(CVD_MODULE_QDB, QDB__DELETE_OBJ_REQ_MT, erase), 0) << log();
     logout();
     daemon.kill_hard();
     ASSERT_TRUE(daemon.restart()) << log();
     RawPeer p;
     ASSERT_TRUE(greet(&p));
-    Bytes find(QDB_FIND_REQ_LEN - NS_HEADER_SIZE, 0);
-    kd_test::put_word(find, 0, QDB_VOLUME);
-    kd_test::put_word(find, 4, QDB_ITEM_VOLUME_ID);
-    kd_test::put_text(find, 16, "KILL1");
-    EXPECT_EQ(p.status_of(CVD_MODULE_QDB, QDB__FIND_OBJ_REQ_MT, find, 0, &reply), 0) << log();
-    EXPECT_EQ(reply.message, QDB__FIND_OBJ_RES_MT);
+    struct Found {
+        const char *id;
+        uint32_t oid; // 0: not found
+    };
+    const Found found[] = {{"KILL1", kept}, {"KILL2B", renamed}, {"KILL2", 0}, {"KILL3", 0}};
+    for (const Found &f : found) {
+        Bytes find(QDB_FIND_REQ_LEN - NS_HEADER_SIZE, 0);
+        kd_test::put_word(find, 0, QDB_VOLUME);
+        kd_test::put_word(find, 4, QDB_ITEM_VOLUME_ID);
+        kd_test::put_text(find, 16, f.id);
+        RawMessage reply;
+        int code = p.status_of(CVD_MODULE_QDB, QDB__FIND_OBJ_REQ_MT, find, 0, &reply);
+        if (f.oid == 0) {
+            EXPECT_NE(code, 0) << f.id;
+            continue;
+        }
+        EXPECT_EQ(code, 0) << f.id << log();
+        ASSERT_EQ(reply.message, QDB__FIND_OBJ_RES_MT) << f.id;
+        EXPECT_EQ(kd_test::word_at(reply.body, 0), f.oid) << f.id;
+    }
 }
 
 // A member host of the domain, its host object there before the
