@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,7 @@ using kd_test::RawMessage;
 using kd_test::RawPeer;
 
 constexpr int kEcho = 3;
+constexpr int kScheduler = 15;
 
 // The "local" class as the seam hands it out: the errors first, then the
 // real class.
@@ -136,6 +138,32 @@ TEST_F(KdservicedRole, TheRootBecomesTheAdministrativeServerOnceAndMakesItsMaste
     int served = p.status_of(CVD_MODULE_QSE, QSE__GETKEYINFO_REQ_MT, info);
     EXPECT_NE(served, CVD_ERR_NOT_ADMIN_SERVER);
     EXPECT_NE(served, -1);
+}
+
+// On the administrative server every reading tells the scheduler this
+// daemon started to read its configuration again (flag 0x4000); the
+// scheduler is a stand-in that records the flags it is sent.
+TEST_F(KdservicedRole, EveryReadingOnTheServerResetsItsScheduler)
+{
+    plain_security();
+    mkdir((inst.root + "/bin").c_str(), 0700);
+    ASSERT_EQ(symlink(KD_SCHEDULER_STANDIN, (inst.root + "/bin/kdscheduled").c_str()), 0);
+    start({"-d"}, {standin_env()});
+    ASSERT_TRUE(log_shows("note: this machine is an administrative server")) << log();
+    RawPeer p;
+    ASSERT_TRUE(greet(&p));
+    RawMessage m;
+    ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kScheduler, true), 0, &m),
+              0)
+        << log();
+    ASSERT_GT(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT), 0u);
+    const std::string flags = dir.path() + "/scheduler.flags";
+    EXPECT_FALSE(kd_test::exists(flags));
+    read_again(&p);
+    EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n") << log();
+    read_again(&p);
+    EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n0x4000\n");
+    EXPECT_EQ(count(log(), "can't reset local kdscheduled"), 0) << log();
 }
 
 TEST_F(KdservicedRole, WithoutIdentityTheHostHasTheOrdinaryRole)
