@@ -93,6 +93,10 @@ int rewrite(const kd::qsd::State &s, int *err)
         if (unlink(path) != 0 && errno != ENOENT) return fail(err, ER_SYSTEM_BASE + errno);
         return 1;
     }
+    // The state directory may not be there yet on a fresh installation.
+    char path[1024];
+    if (!cvcf__build_name(CVCF_NK_DRIVES_TO_UNLOAD, nullptr, path, sizeof path, CVCF_CREATE, err))
+        return 0;
     std::string text;
     for (const auto &e : s.unload) {
         char line[QSD_UNLOAD_LINE_BUFFER];

@@ -388,6 +388,71 @@ TEST_F(KdservicedLoggedInWithMember, ARevocationClosesTheHostsConnections)
               revoked.size());
 }
 
+// A tape drive in a library, and a drive idle time after which the
+// daemon unloads the library drives its own reservations left.
+class KdservicedLoggedInWithLibrary : public KdservicedLoggedIn
+{
+  protected:
+    void before_start() override
+    {
+        qob_object *library = make(QOB_TYPE_DEVICE, "lib0", [](qob_object *o) {
+            reinterpret_cast<qde_device *>(o)->flags = QDE_KIND_LIBRARY;
+        });
+        ASSERT_NE(library, nullptr);
+        const uu_uuid in = library->uuid;
+        libdrive = make(QOB_TYPE_DEVICE, "libdrive0", [&](qob_object *o) {
+            auto *d = reinterpret_cast<qde_device *>(o);
+            d->flags = QDE_KIND_TAPE;
+            d->library = in;
+        });
+        ASSERT_NE(libdrive, nullptr);
+        write_class("devices", "maximum drive idle time:     30 minutes\n");
+    }
+    qob_object *libdrive = nullptr;
+};
+
+// A library drive that another host's service daemon reserved and released
+// waits on the unload list (kept in its file); deleting the drive takes it
+// off.
+TEST_F(KdservicedLoggedInWithLibrary, ADeletedDriveLeavesTheUnloadList)
+{
+    RawPeer member_daemon;
+    ASSERT_TRUE(member_daemon.connect(daemon.port()));
+    Bytes ident = RawPeer::ident_body();
+    kd_test::put_word(ident, CVD_IDENT_REQ_COMPONENT_AT, QSD_COMPONENT_SERVICE_DAEMON);
+    RawMessage m;
+    ASSERT_TRUE(member_daemon.send(CVD_MODULE_GEN, GEN__IDENT_REQ_MT, ident, 5) &&
+                member_daemon.read(&m));
+    ASSERT_TRUE(member_daemon.send(CVD_MODULE_GEN, GEN__SET_USER_REQ_MT, Bytes(108, 0), 1) &&
+                member_daemon.read(&m));
+    uu_uuid net{};
+    uu__to_network(&libdrive->uuid, &net);
+    Bytes reserve(QSD_RESERVE_REQ_LEN - NS_HEADER_SIZE, 0);
+    reserve[QSD_RESERVE_KIND_AT] = QSD_RES_DEVICE;
+    std::memcpy(reserve.data() + QSD_RESERVE_RESOURCE_AT, &net, sizeof net);
+    ASSERT_EQ(member_daemon.status_of(CVD_MODULE_QSD, QSD__RESERVE_RES_REQ_MT, reserve, 0, &m), 0)
+        << log();
+    ASSERT_EQ(m.message, QSD__RESERVE_RES_RES_MT);
+    Bytes release(QSD_RELEASE_REQ_LEN - NS_HEADER_SIZE, 0);
+    release[QSD_RELEASE_KIND_AT] = QSD_RES_DEVICE;
+    kd_test::put_word(release, QSD_RELEASE_COOKIE_AT,
+                      kd_test::word_at(m.body, QSD_RESERVE_RES_COOKIE_AT));
+    std::memcpy(release.data() + QSD_RELEASE_RESOURCE_AT, &net, sizeof net);
+    ASSERT_EQ(member_daemon.status_of(CVD_MODULE_QSD, QSD__RELEASE_RES_REQ_MT, release), 0)
+        << log();
+    char path[CVCF_PATH_MAX] = "";
+    int err = 0;
+    ASSERT_TRUE(cvcf__build_name(CVCF_NK_DRIVES_TO_UNLOAD, nullptr, path, sizeof path, 0, &err));
+    char drive[UU_STRING_SIZE] = "";
+    uu__to_string(&libdrive->uuid, drive);
+    ASSERT_TRUE(kd_test::exists(path)) << log();
+    EXPECT_EQ(kd_test::read_file(path).find(drive), 0u);
+
+    login("boss", "bosspw");
+    EXPECT_EQ(status(CVD_MODULE_QOB, QOB__DELETE_REQ_MT, packed(libdrive)), 0) << log();
+    EXPECT_FALSE(kd_test::exists(path)) << kd_test::read_file(path);
+}
+
 // Object changes acknowledged before a SIGKILL are there after the
 // restart, each object file whole.
 TEST_F(KdservicedLoggedIn, AcknowledgedObjectChangesOutliveAKill)
