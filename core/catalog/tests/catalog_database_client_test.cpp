@@ -1,5 +1,6 @@
 // The catalog database protocol end to end: this process's remote handles
-// against the test service daemon serving the tables, and raw module-138
+// against the real service daemon serving the tables (the test service
+// daemon for the roles a test cannot give the real one), and raw module-138
 // bodies that a broken or hostile peer sends.
 #include "core/catalog/tests/support/catalog_daemon.h"
 #include "core/objects/object_store.h"
@@ -14,7 +15,7 @@ namespace
 
 using kd_test::Bytes;
 
-class CatalogClient : public kd_test::CatalogDaemon
+template <typename Daemon> class CatalogClientOf : public Daemon
 {
   protected:
     // Sends a raw request on h's connection: the STATUS code, or 0 with
@@ -24,10 +25,10 @@ class CatalogClient : public kd_test::CatalogDaemon
         ns_header header{
             CVD_MODULE_QDB, uint8_t(message), 0, uint32_t(NS_HEADER_SIZE + body.size()), 0, {}};
         int err = 0;
-        if (!cvd__sar(h->conn, &header, body.data(), &err)) return err;
+        if (!cvd__sar(this->h->conn, &header, body.data(), &err)) return err;
         int code = 0;
-        if (cvd__error_response(h->conn, &code)) return code;
-        if (reply != nullptr) *reply = cvd__reply_header(h->conn)->message;
+        if (cvd__error_response(this->h->conn, &code)) return code;
+        if (reply != nullptr) *reply = cvd__reply_header(this->h->conn)->message;
         return 0;
     }
     static Bytes be_words(std::initializer_list<uint32_t> words, size_t size)
@@ -47,6 +48,12 @@ class CatalogClient : public kd_test::CatalogDaemon
         return b;
     }
 };
+
+// The real daemon, this process a proven program of its host.
+using CatalogClient = CatalogClientOf<kd_test::CatalogDaemon>;
+// The roles only the test service daemon takes.
+using CatalogClientRoles = CatalogClientOf<kd_test::CatalogTestDaemon>;
+
 
 TEST_F(CatalogClient, HandlesAreSharedByDescriptorAndOwnerKey)
 {
@@ -118,7 +125,7 @@ TEST_F(CatalogClient, ObjectsTravelInHostOrder)
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
 }
 
-TEST_F(CatalogClient, WhoMaySendWhat)
+TEST_F(CatalogClientRoles, WhoMaySendWhat)
 {
     start({"catalog-rights=0"});
     int err = 0;
@@ -144,7 +151,7 @@ TEST_F(CatalogClient, WhoMaySendWhat)
     EXPECT_EQ(err, QDB_ERR_NOT_LOCAL);
 }
 
-TEST_F(CatalogClient, OnlyTheAdministrativeServerServes)
+TEST_F(CatalogClientRoles, OnlyTheAdministrativeServerServes)
 {
     start({"catalog-other", kd_test::kMayChange});
     int err = 0;
@@ -156,7 +163,7 @@ TEST_F(CatalogClient, OnlyTheAdministrativeServerServes)
     EXPECT_EQ(err, CVD_ERR_NOT_ADMIN_SERVER);
 }
 
-TEST_F(CatalogClient, UnderTrustedHostsEventsNeedATrustedPeer)
+TEST_F(CatalogClientRoles, UnderTrustedHostsEventsNeedATrustedPeer)
 {
     start({"trusted-hosts", kd_test::kMayChange});
     int err = 0;
@@ -179,7 +186,7 @@ TEST_F(CatalogClient, AFailedWriteLeavesTheCatalogsTrace)
     EXPECT_EQ(err, QDB_ERR_NOT_FOUND);
     Bytes ok = volume("VOL002", 1000);
     ASSERT_TRUE(qdb__write_object(h, QDB_VOLUME, ok.data(), int(ok.size()), &err));
-    std::string out = daemon.output();
+    std::string out = kd_test::serviced_log(inst);
     size_t first = out.find("trace log is empty");
     if (first == std::string::npos) first = out.find("event#");
     ASSERT_NE(first, std::string::npos) << out;

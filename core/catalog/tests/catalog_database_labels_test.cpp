@@ -51,6 +51,13 @@ class CatalogLabels : public kd_test::CatalogDaemon
     void SetUp() override
     {
         CatalogDaemon::SetUp();
+        if (HasFatalFailure()) return;
+        // The client's host object, named as the test names the host's
+        // deletion files.
+        std::string error;
+        ASSERT_TRUE(kd_test::add_host_object(inst.root + "/registry", kClient, kClient, "",
+                                             QHO_ROLE_CLIENT, &error))
+            << error;
         start();
     }
 

@@ -43,6 +43,7 @@ KD_TEST_HELPER(vanishing_tape_program)
 {
     // The installation comes with the environment (KDREGISTRY).
     cvcf__init();
+    qzn__init();
     qdb__init();
     int err = 0;
     qdb_rhandle *h = nullptr;
@@ -69,10 +70,8 @@ class CatalogPeers : public kd_test::CatalogDaemon
 
     void start_daemon()
     {
-        ASSERT_TRUE(
-            daemon.start(kd_test::kServiceDaemon, {"catalog", "admin", kd_test::kMayChange}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        port = kd_test::service_daemon_port(daemon);
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << kd_test::serviced_log(inst);
+        port = daemon.port();
     }
     // Runs the tape program to its end; true when it got as far as it should.
     bool vanish(const std::string &how, const std::string &volume)

@@ -1,16 +1,22 @@
-// The catalog database served by the test service daemon to this process:
+// The catalog database served by the real service daemon to this process:
 // the daemon runs over an installation in a scratch directory as the
-// administrative server, and this process reaches it as a client host of
-// the domain. Header only.
+// administrative server of a test domain that trusts its own host, with
+// certificates on every connection, and this process reaches it as one of
+// that host's programs, proven by the host's own certificate (a host of
+// the domain may change the catalog). Header only.
 #ifndef KD_CORE_CATALOG_TESTS_CATALOG_DAEMON_H
 #define KD_CORE_CATALOG_TESTS_CATALOG_DAEMON_H
 
 #include "core/catalog/catalog_database.h"
 #include "core/catalog/internal/catalog_database_internal.h"
-#include "core/testsupport/catalog_installation.h"
 #include "core/config/configuration.h"
+#include "core/objects/host_objects.h"
+#include "core/security/network_security.h"
+#include "core/testsupport/catalog_installation.h"
+#include "core/testsupport/domain_members.h"
 #include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
+#include "programs/testsupport/kdserviced_server.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
@@ -28,60 +34,29 @@ namespace kd_test
 
 using Bytes = std::vector<unsigned char>;
 
-// Every peer of the daemon may change the catalog unless a test says less.
-inline constexpr char kMayChange[] = "catalog-rights=4";
-
-// Makes this process a client host of the domain whose administrative
-// server is the daemon listening on port (a helper process calls it
-// too).
+// Makes this process one of the programs of the installation's host (the
+// administrative server of its domain, whose daemon listens on port); a
+// helper process calls it too, its installation from the environment.
 inline bool join_domain(int port, int *err)
 {
     cvu_host_id id{};
-    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", err);
-    uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", err);
-    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, err);
-    cvu__register_host_id(nullptr, err);
-    bool ok = cvu__register_host_id(&id, err);
-    tx__free_text_list(&id.admin_ips);
+    if (!cvcf__local_read_host_id(&id, err)) return false;
+    int ignored = 0;
+    cvu__register_host_id(nullptr, &ignored);
+    bool ok = cvu__register_host_id(&id, err) != 0;
+    cvu__free_host_id_contents(&id);
     return ok && cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
                                     CVD_PORT_KEEP, err);
 }
 
-class CatalogDaemon : public ::testing::Test
+// What the catalog's daemon tests share: the handle h, the records and
+// item values, the installation's administrative directory.
+class CatalogRecords : public ::testing::Test
 {
   protected:
     ScratchDir root;
     std::string admin;
-    HelperProcess daemon;
     qdb_rhandle *h = nullptr;
-
-    void SetUp() override
-    {
-        admin = make_catalog_installation(root.path());
-        cvcf__init();
-        ASSERT_EQ(qdb__init(), QDB_VERSION);
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
-        int err = 0;
-        if (h != nullptr) qdb__disconnect_db_host(h, &err);
-        qdb__term();
-        cvu__register_host_id(nullptr, &err);
-        cvcf__term();
-    }
-
-    // Starts the daemon with the option words and connects h to it.
-    void start(std::vector<std::string> words = {kMayChange})
-    {
-        words.insert(words.begin(), {"catalog", "admin"});
-        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        int port = service_daemon_port(daemon), err = 0;
-        ASSERT_TRUE(join_domain(port, &err)) << std::hex << err;
-        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
-            << std::hex << err;
-    }
 
     // Host-form records.
     static int32_t get(const Bytes &r, int at)
@@ -175,6 +150,110 @@ class CatalogDaemon : public ::testing::Test
             if (e.path().filename().string().rfind(".deletions.", 0) == 0)
                 out += read_file(e.path().string());
         return out;
+    }
+};
+
+class CatalogDaemon : public CatalogRecords
+{
+  protected:
+    NdmpdInstallation inst;
+    ServicedServer daemon;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(make_serviced_installation(root.path(), &inst));
+        admin = inst.admin;
+        const std::string registry = inst.root + "/registry";
+        std::string error;
+        ASSERT_TRUE(make_domain_root(registry, &error)) << error;
+        cvcf__init();
+        qzn__init();
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        char host[UU_STRING_SIZE] = "";
+        uu__to_string(&id.host, host);
+        cvu__free_host_id_contents(&id);
+        ASSERT_TRUE(add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
+            << error;
+        write_file(admin + "/config/default/security",
+                   "securecomms:                 on\ntrusted hosts:               off\n");
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", serviced_log(inst).c_str());
+        int err = 0;
+        if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        qdb__term();
+        cvu__register_host_id(nullptr, &err);
+        qzn__term();
+        cvcf__term();
+    }
+
+    // Starts the daemon and connects h to it.
+    void start()
+    {
+        ASSERT_TRUE(daemon.start(KDSERVICED_PROGRAM, inst)) << serviced_log(inst);
+        int err = 0;
+        ASSERT_TRUE(join_domain(daemon.port(), &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
+            << std::hex << err << serviced_log(inst);
+    }
+};
+
+// Makes this process a client host of the domain whose administrative
+// server is the test service daemon listening on port.
+inline bool join_test_domain(int port, int *err)
+{
+    cvu_host_id id{};
+    uu__from_string(&id.host, "11111111-1111-1111-1111-111111111111", err);
+    uu__from_string(&id.admin, "22222222-2222-2222-2222-222222222222", err);
+    tx__add_to_text_list(&id.admin_ips, "127.0.0.1", 0, err);
+    cvu__register_host_id(nullptr, err);
+    bool ok = cvu__register_host_id(&id, err);
+    tx__free_text_list(&id.admin_ips);
+    return ok && cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr, port,
+                                    CVD_PORT_KEEP, err);
+}
+
+// Every peer of the test service daemon may change the catalog unless a
+// test says less.
+inline constexpr char kMayChange[] = "catalog-rights=4";
+
+// The test service daemon in the roles the real one cannot be given to a
+// test's peer on one machine: a peer with chosen rights, a daemon that is
+// not the administrative server, trusted hosts with an untrusted peer.
+class CatalogTestDaemon : public CatalogRecords
+{
+  protected:
+    HelperProcess daemon;
+
+    void SetUp() override
+    {
+        admin = make_catalog_installation(root.path());
+        cvcf__init();
+        ASSERT_EQ(qdb__init(), QDB_VERSION);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        int err = 0;
+        if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        qdb__term();
+        cvu__register_host_id(nullptr, &err);
+        cvcf__term();
+    }
+    // Starts the daemon with the option words and connects h to it.
+    void start(std::vector<std::string> words = {kMayChange})
+    {
+        words.insert(words.begin(), {"catalog", "admin"});
+        ASSERT_TRUE(daemon.start(kServiceDaemon, words));
+        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
+        int port = service_daemon_port(daemon), err = 0;
+        ASSERT_TRUE(join_test_domain(port, &err)) << std::hex << err;
+        ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
+            << std::hex << err;
     }
 };
 
