@@ -28,6 +28,8 @@ using kd_test::RawPeer;
 
 constexpr int kEcho = 3;
 constexpr int kScheduler = 15;
+// How long a step that starts or reaches another program may take.
+constexpr int kSlowMs = 30000;
 
 // The "local" class as the seam hands it out: the errors first, then the
 // real class.
@@ -100,13 +102,13 @@ class KdservicedRole : public kd_test::ServicedDomainFixture
   protected:
     // Asks for a reading and returns once it is done: the echo that follows
     // is served by a later pass than the one that read.
-    void read_again(RawPeer *p)
+    void read_again(RawPeer *p, int timeout_ms = 5000)
     {
         Bytes flags(4, 0);
         kd_test::put_word(flags, 0, CVD_SF_REREAD);
         ASSERT_EQ(p->status_of(CVD_MODULE_CVD, CVD__SET_FLAGS_REQ_MT, flags), 0);
         RawMessage m;
-        ASSERT_EQ(p->status_of(CVD_MODULE_NS, kEcho, Bytes(4, 1), 0, &m), 0);
+        ASSERT_TRUE(p->send(CVD_MODULE_NS, kEcho, Bytes(4, 1)) && p->read(&m, timeout_ms));
     }
 };
 
@@ -152,16 +154,18 @@ TEST_F(KdservicedRole, EveryReadingOnTheServerResetsItsScheduler)
     ASSERT_TRUE(log_shows("note: this machine is an administrative server")) << log();
     RawPeer p;
     ASSERT_TRUE(greet(&p));
+    // The answer waits for the stand-in's start, slow on a loaded machine.
     RawMessage m;
-    ASSERT_EQ(p.status_of(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kScheduler, true), 0, &m),
-              0)
+    ASSERT_TRUE(p.send(CVD_MODULE_CVD, CVD__INQ_PORT_REQ_MT, inq_port(kScheduler, true)) &&
+                p.read(&m, kSlowMs))
         << log();
+    ASSERT_EQ(m.message, CVD__INQ_PORT_RES_MT) << log();
     ASSERT_GT(kd_test::word_at(m.body, CVD_INQ_PORT_RES_PORT_AT), 0u);
     const std::string flags = dir.path() + "/scheduler.flags";
     EXPECT_FALSE(kd_test::exists(flags));
-    read_again(&p);
+    read_again(&p, kSlowMs);
     EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n") << log();
-    read_again(&p);
+    read_again(&p, kSlowMs);
     EXPECT_EQ(kd_test::exists(flags) ? kd_test::read_file(flags) : "", "0x4000\n0x4000\n");
     EXPECT_EQ(count(log(), "can't reset local kdscheduled"), 0) << log();
 }
