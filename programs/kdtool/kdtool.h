@@ -1,0 +1,258 @@
+/* kdtool (cvt__): the administration tool. One process runs one session:
+ * start-up, options and login, the command table and its dispatcher, the
+ * "kd> " loop, and the output, prompt and shared routines every command
+ * uses. The operations have C linkage and leave the program by name (it is
+ * linked with exported symbols), so commands built later and the tests call
+ * the same objects. Every operation runs on the session's main thread. */
+#ifndef KD_PROGRAMS_KDTOOL_KDTOOL_H
+#define KD_PROGRAMS_KDTOOL_KDTOOL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "platform/errors/errors.h"
+
+#define KDTOOL_API __attribute__((visibility("default")))
+#ifdef __cplusplus
+#define KDTOOL_BEGIN_DECLS extern "C" {
+#define KDTOOL_END_DECLS }
+#else
+#define KDTOOL_BEGIN_DECLS
+#define KDTOOL_END_DECLS
+#endif
+
+/* The tool's component number and error module (183). */
+#define CVT_COMPONENT 51
+#define CVT_ERRORS(X)                                                                       \
+    X(CVT_ERR_SDL_BAILOUT, 0x2000B701, "internal SDL bailout notification")                 \
+    X(CVT_ERR_WRONG_USER, 0x2000B702, "wrong user ID tried to connect")                     \
+    X(CVT_ERR_IN_PROGRESS, 0x2000B703, "command already in progress")                       \
+    X(CVT_ERR_NOT_IN_PROGRESS, 0x2000B704, "command not in progress")                       \
+    X(CVT_ERR_PATH_TOO_LONG, 0x2000B705, "pathname too long")                               \
+    X(CVT_ERR_NO_MEMORY, 0x2000B706, "no memory for operation")                             \
+    X(CVT_ERR_BAD_SELECTION, 0x2000B707, "invalid list selection")                          \
+    X(CVT_ERR_USER_QUIT, 0x2000B708, "user quit out of operation")                          \
+    X(CVT_ERR_DUPLICATES, 0x2000B709, "duplicate matches found")
+enum { CVT_ERRORS(ER_CODE_CONSTANT) };
+
+/* Terminal levels of the tool's output. */
+#define CVT_LEVEL_TRACE 1
+#define CVT_LEVEL_GUI_MARKER 3
+#define CVT_LEVEL_OUTPUT 4
+#define CVT_LEVEL_ERROR 7
+
+/* Argument flags of a command row. */
+#define CVT_ARGS_REQUIRED 1
+#define CVT_ARGS_NONE 2
+/* The right of a row the dispatcher does not check. */
+#define CVT_RIGHT_NONE 19
+
+/* A command handler: word count and words (word 0 the command as typed);
+ * 0 success, 1 failure. */
+typedef int (*cvt_handler)(int argc, char **argv);
+
+/* One row of the command table. */
+typedef struct cvt_command {
+    const char *name;
+    int min_abbrev; /* 0: the name must be typed whole */
+    uint16_t args;  /* CVT_ARGS_* */
+    uint16_t right; /* class right number, or CVT_RIGHT_NONE */
+    cvt_handler handler;
+} cvt_command;
+
+/* Session states. */
+#define CVT_STATE_RUNNING 0
+#define CVT_STATE_END 1
+#define CVT_STATE_END_NOW 2
+
+/* Number formats (the "numberformat" variable and cvt__format_bytes). */
+#define CVT_NUMBERS_UNSET 0
+#define CVT_NUMBERS_PLAIN 1
+#define CVT_NUMBERS_PRECISE 2
+#define CVT_NUMBERS_FRIENDLY 3
+
+/* Pending-notification bits. */
+#define CVT_NOTIFY_SERVICED_CONFIG 0x10000
+#define CVT_NOTIFY_SCHED_CONFIG 0x20000
+#define CVT_NOTIFY_SCHED_RUN_READY 0x40000
+#define CVT_NOTIFY_SCHED_SCHEDULES 0x80000
+
+/* Confirmation states and defaults. */
+#define CVT_CONFIRM_ASK 0
+#define CVT_CONFIRM_ALL 1
+#define CVT_CONFIRM_QUIT 2
+#define CVT_DEFAULT_NO 1
+#define CVT_DEFAULT_YES 2
+
+/* Results of the multi-line readers. */
+#define CVT_INPUT_FAILED 0
+#define CVT_INPUT_APPLY 1
+#define CVT_INPUT_DISCARD 2
+#define CVT_INPUT_INTERRUPTED 3
+
+/* Columns: one entry per line. */
+#define CVT_COLUMNS_ONE_PER_LINE 0x1
+
+/* Reserved-name operations. */
+#define CVT_OP_CREATE 1
+#define CVT_OP_REMOVE 2
+#define CVT_OP_RENAME 8
+#define CVT_OP_CHANGE 16
+
+/* A reserved-name check: 1 refuses the operation. */
+typedef int (*cvt_reserved_check)(const char *name, int operation, void *object, int extra);
+typedef struct cvt_reserved_name {
+    const char *name; /* null ends the table */
+    int forbidden;    /* CVT_OP_* */
+    cvt_reserved_check check;
+} cvt_reserved_name;
+
+/* A daemon found on a host (cvt__inq_daemons). */
+#define CVT_DAEMON_SUSPENDED 0x1
+#define CVT_DAEMON_SUSPENDED_ON_ERROR 0x2
+#define CVT_DAEMON_DEBUG1 0x10
+#define CVT_DAEMON_DEBUG 0x20
+typedef struct cvt_daemon {
+    struct cvt_daemon *next;
+    int component;
+    char *qualifier; /* or null */
+    int pid;
+    int port;
+    int state;
+} cvt_daemon;
+
+/* The longest background key, stored password block and password field. */
+#define CVT_KEY_MAX 36
+#define CVT_PASSWORD_MAX 16
+#define CVT_USER_MAX 128
+#define CVT_EMAIL_MAX 64
+/* Longest input line of the loop (a longer one is read in pieces). */
+#define CVT_LINE_MAX 2048
+/* The distinguished name buffer of cvt__host_dist_name. */
+#define CVT_DIST_NAME_SIZE 128
+
+struct qob_object;
+struct rj_job;
+struct tx_text_list;
+struct cvd_cdesc;
+struct qho_host;
+typedef struct uu_uuid uu_uuid;
+
+KDTOOL_BEGIN_DECLS
+
+/* ---- The program ---- */
+
+/* The whole program: start-up, the mode, teardown. Returns the exit status
+ * (0 normal, 1 any start-up failure, else the mode's result). */
+KDTOOL_API int cvt__main(int argc, char **argv);
+/* Session teardown: variables, help file, buffers and queues, then the
+ * modules in the reverse of start-up; dump (--dumpmm) dumps the memory
+ * table first. */
+KDTOOL_API void cvt__terminate(int dump);
+
+/* ---- Command table and dispatcher ---- */
+
+/* The row of word: exact name, or a prefix of at least the row's minimum
+ * abbreviation (not 0) and shorter than the name; the first row in table
+ * order that fits; null for none and for the empty word. Case matters. */
+KDTOOL_API const cvt_command *cvt__lookup_command(const char *word);
+/* The table (ended by a row with an empty name) and its row count. */
+KDTOOL_API const cvt_command *cvt__command_table(int *count);
+/* Runs one command line, ";" words separating commands; the status of the
+ * last command run; 0 for an empty line. Messages: "Error: unknown
+ * command, %s", the argument-count errors, "Error: insufficient rights to
+ * perform operation.". */
+KDTOOL_API int cvt__dispatch(int argc, char **argv);
+/* The handler of rows whose command is not built yet: prints "<name>: not
+ * available in this release." and returns 1. */
+KDTOOL_API int cvt__not_built(int argc, char **argv);
+
+/* ---- The loop ---- */
+
+/* Reads command lines from the input until the input ends (0) or a command
+ * ends the session (its status). */
+KDTOOL_API int cvt__interactive_loop(void);
+/* 1 when line was an input redirection ("<path" or "< path") and is used
+ * up (opened or refused with a message), 0 when it is to run as a
+ * command. */
+KDTOOL_API int cvt__redirect_input(const char *line);
+/* Splits a command line as the loop does (session escape character, quotes,
+ * "#" ordinary); "--webpass" words dropped. *words (mm__free each word and
+ * the array; cvt__free_words) gets *count words. Returns 1, or 0 with
+ * *err (the tokenizer's error) after "Error: can't parse command line". */
+KDTOOL_API int cvt__split_line(const char *line, int *count, char ***words, int *err);
+KDTOOL_API void cvt__free_words(int count, char **words);
+/* The first token of an option value as a command line would read it. */
+KDTOOL_API int cvt__option_token(const char *value, char *out, int size);
+
+/* ---- Output ---- */
+
+KDTOOL_API void cvt__print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The message with " - " and code's text before its first newline (or at
+ * its end); code 0 adds nothing. At level 7. */
+KDTOOL_API void cvt__error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+KDTOOL_API void cvt__columns_add(const char *text);
+KDTOOL_API void cvt__columns_reset(void);
+KDTOOL_API const char *cvt__columns_next(void);
+KDTOOL_API int cvt__columns_sort(int per_entry);
+KDTOOL_API void cvt__columns_print(int flags, int per_entry);
+KDTOOL_API int cvt__parse_numberformat(const char *what, const char *text, int *value);
+/* buf: at least 32 bytes. */
+KDTOOL_API char *cvt__format_bytes(int format, uint64_t count, char *buf);
+KDTOOL_API double cvt__percent(uint64_t part, uint64_t whole);
+KDTOOL_API char *cvt__level_char(int level, char *buf);
+KDTOOL_API char *cvt__hms_text(int seconds, char *buf, int size);
+/* buf: at least 32 bytes. */
+KDTOOL_API char *cvt__time_text(int32_t t, char *buf, const char *zero);
+KDTOOL_API char *cvt__job_state_text(int short_form, const struct rj_job *job, char *buf, int size);
+KDTOOL_API const char *cvt__escape_name(const char *text);
+KDTOOL_API void cvt__free_escape_buffer(void);
+KDTOOL_API char *cvt__to_forward_slashes(char *text);
+KDTOOL_API void cvt__print_gui_marker(void);
+
+/* ---- Prompts ---- */
+
+KDTOOL_API int cvt__confirm(int def, unsigned char *state, const char *verb, const char *noun,
+                            const char *plural, const char *object);
+KDTOOL_API int cvt__ask_yes_no(int def, const char *question);
+KDTOOL_API const char *cvt__read_password(const char *prompt);
+KDTOOL_API int cvt__query_password(char *buf, int max, const char *prompt);
+KDTOOL_API int cvt__read_input_to_file(int no_question, const char *path, int *err);
+KDTOOL_API int cvt__read_input_lines(int no_question, struct tx_text_list **lines, int *err);
+KDTOOL_API int cvt__run_editor(const char *path, int no_question);
+/* Tells the daemons of the bits (CVT_NOTIFY_*); failures are warnings.
+ * Returns 1. */
+KDTOOL_API int cvt__notify_daemons(int bits);
+
+/* ---- Shared routines ---- */
+
+/* An empty object; exits the process with 1 when it cannot be made. */
+KDTOOL_API struct qob_object *cvt__make_shell(int type, const char *name);
+/* qob__exec, or nothing under --dryrun (success, *result null). */
+KDTOOL_API int cvt__exec_object(const struct qob_object *object, struct qob_object **result,
+                                int op, char *error_path, int *err);
+/* Stored password values: upper-case hex of the enciphered value padded to
+ * 16-byte blocks; out needs 2 * (16-rounded length) + 1 bytes. */
+KDTOOL_API int cvt__encrypt_password(const char *value, char *out, int size);
+KDTOOL_API int cvt__decrypt_password(const char *stored, char *out, int size);
+KDTOOL_API int cvt__host_dist_name(const uu_uuid *host, char *out);
+KDTOOL_API int cvt__check_reserved_name(const cvt_reserved_name *table, const char *name,
+                                        int operation, void *object, int extra);
+KDTOOL_API int cvt__is_service_account(void);
+KDTOOL_API int cvt__set_system_env(void);
+KDTOOL_API int cvt__write_file(const void *data, size_t length, FILE *file, const char *name);
+KDTOOL_API int cvt__read_file(void *data, size_t length, FILE *file, const char *name);
+KDTOOL_API int cvt__seek_file(long offset, FILE *file, const char *name);
+KDTOOL_API int cvt__check_dma_hosts(char *text);
+KDTOOL_API int cvt__inq_daemons(const struct cvd_cdesc *d, const struct qho_host *host, int states,
+                                cvt_daemon **list);
+KDTOOL_API void cvt__free_daemon_list(cvt_daemon **list);
+
+/* ---- Commands built here ---- */
+
+/* chkbw: the note when no backup window is configured; always 0. */
+KDTOOL_API int cvt__chkbw(int argc, char **argv);
+
+KDTOOL_END_DECLS
+
+#endif
