@@ -88,8 +88,11 @@ enum Option : unsigned int {
 
 constexpr unsigned int V = GO_TAKES_VALUE | GO_VALUE_MAY_DASH;
 
+// Minimum abbreviations count the letters after "--": --keypass and
+// --adminpa are the shortest forms, --nullpa that of --nullpassword.
+
 const go__option kOptions[] = {
-    {'A', "adminpassword", 9, O_ADMINPASSWORD | V},
+    {'A', "adminpassword", 7, O_ADMINPASSWORD | V},
     {'-', "queryadminpassword", 0, O_QUERYADMINPASSWORD},
     {'-', "createtervaneuser", 0, O_CREATETERVANEUSER},
     {'b', "background", 0, O_BACKGROUND},
@@ -101,11 +104,11 @@ const go__option kOptions[] = {
     {'j', "conndebug", 0, O_CONNDEBUG},
     {'J', "debug", 0, O_DEBUG},
     {'k', "key", 0, O_KEY | V},
-    {'K', "keypassword", 9, O_KEYPASSWORD | V},
+    {'K', "keypassword", 7, O_KEYPASSWORD | V},
     {'m', "dumpmm", 0, O_DUMPMM},
     {'M', "adminemail", 0, O_ADMINEMAIL | V},
     {'n', "norc", 0, O_NORC},
-    {'N', "nullpassword", 8, O_NULLPASSWORD},
+    {'N', "nullpassword", 6, O_NULLPASSWORD},
     {'p', "password", 0, O_PASSWORD | V},
     {'P', "progname", 0, O_PROGNAME},
     {'r', "dunvale", 0, O_DUNVALE},
@@ -537,6 +540,9 @@ KDTOOL_API int cvt__main(int argc, char **argv)
 {
     auto &s = session();
     int err = 0;
+    // Answers are read from standard input both through stdio and, for
+    // passwords, from its descriptor: stdio must not read ahead.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     cvt__set_system_env();
     pr__init();
     pr__register_arg0(argv[0], &err);

@@ -1,0 +1,61 @@
+// kdtool by its real command line against the real kdserviced as the
+// administrative server of a test domain on loopback, with the classes and
+// users of the objects fixture: boss (class admins: modconfig, modcatalog;
+// password bosspw) and u1 (class plain: listconfig; password u1pw).
+#ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_FIXTURE_H
+#define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "core/testsupport/domain_members.h"
+#include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
+#include "testsupport/outside_program.h"
+
+namespace kd_test
+{
+
+// What one run of kdtool gave.
+struct ToolRun {
+    int status = -1; // exit status; -1 when it did not end by exit
+    std::string output;
+};
+
+// Runs kdtool with args, input on its standard input (then closed).
+inline ToolRun run_kdtool(const std::vector<std::string> &args, const std::string &input = "",
+                          const std::vector<std::string> &env = {})
+{
+    ToolRun r;
+    OutsideProgram p;
+    if (!p.start(KDTOOL_PROGRAM, args, env)) return r;
+    p.write_input(input);
+    p.close_input();
+    int status = 0;
+    if (p.wait_exit(&status, std::chrono::seconds(60)) && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    r.output = p.output();
+    return r;
+}
+
+class KdtoolDomain : public ServicedObjects
+{
+  protected:
+    void SetUp() override
+    {
+        ServicedObjects::SetUp();
+        if (HasFatalFailure()) return;
+        std::string error;
+        ASSERT_TRUE(make_domain_root(inst.root + "/registry", &error)) << error;
+        write_class("security", "securecomms:                 off\n"
+                                "trusted hosts:               off\n");
+        start();
+        daemon.map_service_port();
+    }
+};
+
+} // namespace kd_test
+
+#endif
