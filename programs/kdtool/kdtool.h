@@ -137,6 +137,8 @@ struct tx_text_list;
 struct cvd_cdesc;
 struct qho_host;
 typedef struct uu_uuid uu_uuid;
+typedef struct uu_list uu_list;
+typedef struct qdb_rhandle qdb_rhandle;
 
 KDTOOL_BEGIN_DECLS
 
@@ -243,10 +245,42 @@ KDTOOL_API int cvt__set_system_env(void);
 KDTOOL_API int cvt__write_file(const void *data, size_t length, FILE *file, const char *name);
 KDTOOL_API int cvt__read_file(void *data, size_t length, FILE *file, const char *name);
 KDTOOL_API int cvt__seek_file(long offset, FILE *file, const char *name);
+/* 1 when every host of an NDMP DMA host list (commas or blanks between
+ * names; the commas are replaced in place) is at most 127 characters,
+ * runs this system's daemons and is a media server or the administrative
+ * server; else 0 after the message naming the first that is not. */
 KDTOOL_API int cvt__check_dma_hosts(char *text);
+/* The daemons that run on host (reached through d): 0 after a message for
+ * a host reached only through NDMP (before any connection) and for
+ * connect and request failures. With list, one record per daemon is
+ * appended; with states, each daemon's state flags are asked for (not of
+ * kdrobotd, kdtool and kdzanlibd). */
 KDTOOL_API int cvt__inq_daemons(const struct cvd_cdesc *d, const struct qho_host *host, int states,
                                 cvt_daemon **list);
+/* Frees every record of *list and clears it. */
 KDTOOL_API void cvt__free_daemon_list(cvt_daemon **list);
+/* Adds the process's device reservations (kind 1, with their cookies) to
+ * job; other kinds are passed over. 1 when no error; else *err. */
+KDTOOL_API int cvt__add_reservations(struct rj_job *job, int *err);
+/* Frees every attachment of the devices that names host and stores each
+ * device changed; failures for one device are reported and the next is
+ * handled. 0 only when the devices cannot be listed. */
+KDTOOL_API int cvt__free_host_attachments(const uu_uuid *host);
+/* The one volume record (QDB_VOLUME_LEN bytes, host order) of state
+ * referenced or known with the volume id, its orig volume set to its own
+ * oid when 0; 0 after a message when there is none, more than one, or the
+ * search fails. */
+KDTOOL_API int cvt__find_volume_by_id(qdb_rhandle *db, const char *id, unsigned char *record);
+/* *out: a new list of the uuids in order (duplicates kept; none gives an
+ * empty list). 0 after "Error: can't add to UUID list". */
+KDTOOL_API int cvt__uuid_list(const uu_list *uuids, uu_list **out);
+/* The help message file kdtoolhelp.msg of the help directory, opened once
+ * per session; 0 after a message. */
+KDTOOL_API int cvt__open_help_file(void);
+/* The first line of the help message of key; the empty text when the file
+ * cannot be opened or the key has none. Valid until the next call. */
+KDTOOL_API const char *cvt__message_text(int *err, const char *key);
+KDTOOL_API void cvt__close_help_file(void);
 
 /* ---- Commands built here ---- */
 

@@ -525,6 +525,7 @@ KDTOOL_API void cvt__terminate(int dump)
     auto &s = session();
     if (s.redirected != nullptr) std::fclose(s.redirected);
     s.redirected = nullptr;
+    cvt__close_help_file();
     cvt__free_escape_buffer();
     cvt__columns_reset();
     if (!s.modules_up) return;
