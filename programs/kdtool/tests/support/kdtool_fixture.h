@@ -49,6 +49,14 @@ class KdtoolDomain : public ServicedObjects
         if (HasFatalFailure()) return;
         std::string error;
         ASSERT_TRUE(make_domain_root(inst.root + "/registry", &error)) << error;
+        // This process as a program of the server's host: the identity as
+        // the domain's root left it (where the server is reached).
+        cvu_host_id id{};
+        int err = 0;
+        ASSERT_TRUE(cvcf__local_read_host_id(&id, &err)) << std::hex << err;
+        cvu__register_host_id(nullptr, &err);
+        ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
+        cvu__free_host_id_contents(&id);
         write_class("security", "securecomms:                 off\n"
                                 "trusted hosts:               off\n");
         start();
