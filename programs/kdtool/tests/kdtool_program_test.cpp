@@ -4,8 +4,13 @@
 // standard input with redirection and comments.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/text/text.h"
 #include "programs/kdtool/tests/support/kdtool_fixture.h"
 #include "testsupport/scratch_dir.h"
 
@@ -194,6 +199,69 @@ TEST_F(Kdtool, ALoginFromStandardInput)
     EXPECT_TRUE(has(r, "Error: user name required.\n")) << r.output;
     r = run_kdtool({"--gui", "-u", "u1", "chkbw"}, "u1pw\n");
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(Kdtool, StartUpOptionsShowInTheOutput)
+{
+    // Error texts name their module only with -E.
+    tx__init();
+    const std::string bare = er__text_from_code(TX_ERR_QUOTE_MISMATCH);
+    tx__term();
+    ToolRun r = as("u1", "u1pw", {}, "a \"b\n");
+    EXPECT_TRUE(has(r, "Error: can't parse command line - " + bare + "\n")) << r.output;
+    r = run_kdtool({"-E", "-u", "u1", "-p", "u1pw"}, "a \"b\n");
+    EXPECT_TRUE(has(r, "Error: can't parse command line - " + bare + " (")) << r.output;
+
+    // -j traces the connections.
+    r = run_kdtool({"-j", "-u", "u1", "-p", "u1pw", "chkbw"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "    CVD: ")) << r.output;
+    r = as("u1", "u1pw", {"chkbw"});
+    EXPECT_FALSE(has(r, "    CVD: ")) << r.output;
+
+    // --LOCAL reports a cache it cannot load and goes on.
+    const std::string locations = inst.admin + "/config/location";
+    ASSERT_EQ(system(("rm -rf '" + locations + "'").c_str()), 0);
+    kd_test::write_file(locations, "not a directory\n");
+    r = run_kdtool({"--LOCAL", "-u", "u1", "-p", "u1pw", "chkbw"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "Error: couldn't cache location object")) << r.output;
+}
+
+TEST_F(Kdtool, AUserWhoseClassIsGoneHasNoRights)
+{
+    ToolRun r = as("orphan", "orphanpw", {"chkbw"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(has(r, "Warning: - ")) << r.output;
+    EXPECT_TRUE(has(r, "           You have been logged in with no rights.\n")) << r.output;
+    EXPECT_TRUE(has(r, "Error: insufficient rights to perform operation.\n")) << r.output;
+}
+
+TEST_F(Kdtool, AnInterruptEndsARedirectedFile)
+{
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing here, so the tool's reads wait for more.
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    kd_test::OutsideProgram tool;
+    ASSERT_TRUE(tool.start(KDTOOL_PROGRAM, {"-u", "u1", "-p", "u1pw"}));
+    ASSERT_TRUE(tool.write_input("<" + fifo + "\n"));
+    ASSERT_EQ(write(writer, "chkbw\n", 6), 6);
+    ASSERT_TRUE(tool.wait_line("kd> chkbw")) << tool.output();
+    ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
+    ASSERT_TRUE(tool.wait_line("Interrupted.")) << tool.output();
+    // Back on standard input; the file is closed, what it still gets is
+    // not read.
+    ASSERT_EQ(write(writer, "bogus\n", 6), 6);
+    ASSERT_TRUE(tool.write_input("lsdev\n"));
+    tool.close_input();
+    int status = 0;
+    ASSERT_TRUE(tool.wait_exit(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.output();
+    EXPECT_NE(tool.output().find("kd> lsdev\n"), std::string::npos) << tool.output();
+    EXPECT_EQ(tool.output().find("bogus"), std::string::npos) << tool.output();
+    close(writer);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // kdtool by its real command line against the real kdserviced as the
 // administrative server of a test domain on loopback, with the classes and
 // users of the objects fixture: boss (class admins: modconfig, modcatalog;
-// password bosspw) and u1 (class plain: listconfig; password u1pw).
+// password bosspw) and u1 (class plain: listconfig; password u1pw), and
+// orphan (password orphanpw), whose class does not exist.
 #ifndef KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_FIXTURE_H
 #define KD_PROGRAMS_KDTOOL_TESTS_SUPPORT_KDTOOL_FIXTURE_H
 
@@ -47,6 +48,9 @@ class KdtoolDomain : public ServicedObjects
     {
         ServicedObjects::SetUp();
         if (HasFatalFailure()) return;
+        qob_object gone{};
+        gone.uuid.bytes[0] = 0x77;
+        make_user("orphan", &gone, "orphanpw");
         std::string error;
         ASSERT_TRUE(make_domain_root(inst.root + "/registry", &error)) << error;
         // This process as a program of the server's host: the identity as
