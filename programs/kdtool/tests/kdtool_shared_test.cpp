@@ -205,6 +205,21 @@ TEST_F(KdtoolShared, DmaHostListsNameMediaServersOfThisSystem)
     }
 }
 
+TEST_F(KdtoolShared, DaemonsAreToldToRereadTheConfiguration)
+{
+    kd::cvt::session().verbose = true;
+    EXPECT_TRUE(cvt__notify_daemons(CVT_NOTIFY_SERVICED_CONFIG));
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(log_shows("client requested that configuration be reread now")) << log();
+    // No scheduler runs: a warning with the reason.
+    EXPECT_TRUE(cvt__notify_daemons(CVT_NOTIFY_SCHED_CONFIG));
+    EXPECT_EQ(errors.rfind("Warning: can't tell the Keldrin scheduler to read new\n"
+                           "Warning: configuration - ",
+                           0),
+              0u)
+        << errors;
+}
+
 TEST_F(KdtoolShared, CertificateNamesAndReservedNames)
 {
     uu_uuid u{};
