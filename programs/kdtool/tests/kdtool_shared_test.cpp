@@ -207,10 +207,21 @@ TEST_F(KdtoolShared, DmaHostListsNameMediaServersOfThisSystem)
 
 TEST_F(KdtoolShared, DaemonsAreToldToRereadTheConfiguration)
 {
+    auto rereads = [this] {
+        const std::string text = log(), what = "rereading configuration data";
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = rereads();
     kd::cvt::session().verbose = true;
     EXPECT_TRUE(cvt__notify_daemons(CVT_NOTIFY_SERVICED_CONFIG));
     EXPECT_EQ(errors, "");
-    EXPECT_TRUE(log_shows("client requested that configuration be reread now")) << log();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rereads() == before && std::chrono::steady_clock::now() < until)
+        wait_a_little();
+    EXPECT_EQ(rereads(), before + 1) << log();
     // No scheduler runs: a warning with the reason.
     EXPECT_TRUE(cvt__notify_daemons(CVT_NOTIFY_SCHED_CONFIG));
     EXPECT_EQ(errors.rfind("Warning: can't tell the Keldrin scheduler to read new\n"
