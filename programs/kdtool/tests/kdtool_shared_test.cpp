@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/host_objects.h"
@@ -229,6 +230,48 @@ TEST_F(KdtoolShared, DaemonsAreToldToRereadTheConfiguration)
                            0),
               0u)
         << errors;
+}
+
+TEST_F(KdtoolShared, VolumesByVolumeId)
+{
+    qdb__init();
+    qdb_rhandle *db = nullptr;
+    int err = 0;
+    // The catalog takes records from a program of a proven host.
+    cvd_bhandle *shared = nullptr;
+    ASSERT_TRUE(kd_test::connect_as_installation_host(&shared, &err)) << std::hex << err;
+    cvu__register_shared_conn(shared);
+    ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
+        << std::hex << err;
+    auto volume = [&](const char *id, unsigned char state) {
+        unsigned char rec[QDB_VOLUME_LEN] = {};
+        std::snprintf(reinterpret_cast<char *>(rec + QDB_VOL_VOLUME_ID), 32, "%s", id);
+        rec[QDB_VOL_STATE] = state;
+        EXPECT_TRUE(qdb__write_object(db, QDB_VOLUME, rec, sizeof rec, &err)) << std::hex << err;
+        int32_t oid = 0;
+        std::memcpy(&oid, rec, sizeof oid);
+        return oid;
+    };
+    const int32_t one = volume("ONE", QDB_VS_KNOWN);
+    volume("ONE", QDB_VS_SCRATCH);
+    volume("TWO", QDB_VS_REFERENCED);
+    volume("TWO", QDB_VS_KNOWN);
+    unsigned char found[QDB_VOLUME_LEN];
+    ASSERT_TRUE(cvt__find_volume_by_id(db, "ONE", found)) << errors;
+    int32_t oid = 0, orig = 0;
+    std::memcpy(&oid, found, sizeof oid);
+    std::memcpy(&orig, found + 336, sizeof orig);
+    EXPECT_EQ(oid, one);
+    EXPECT_EQ(orig, one);
+    EXPECT_FALSE(cvt__find_volume_by_id(db, "TWO", found));
+    EXPECT_EQ(errors, "Error: volume ID TWO is not unique; use OIDs instead.\n");
+    errors.clear();
+    EXPECT_FALSE(cvt__find_volume_by_id(db, "NONE", found));
+    EXPECT_EQ(errors, "Error: volume id NONE not found.\n");
+    qdb__disconnect_db_host(db, &err);
+    qdb__term();
+    cvu__register_shared_conn(nullptr);
+    qsd__disconnect(shared, &err);
 }
 
 TEST_F(KdtoolShared, CertificateNamesAndReservedNames)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "core/objects/host_objects.h"
 #include "core/testsupport/domain_members.h"
 #include "programs/kdserviced/tests/support/svcd_objects_fixture.h"
 #include "testsupport/outside_program.h"
@@ -61,8 +62,19 @@ class KdtoolDomain : public ServicedObjects
         cvu__register_host_id(nullptr, &err);
         ASSERT_TRUE(cvu__register_host_id(&id, &err)) << std::hex << err;
         cvu__free_host_id_contents(&id);
-        write_class("security", "securecomms:                 off\n"
+        // Certificates on every connection, and this host trusted as the
+        // administrative server: its programs are proven by the host's own
+        // certificate (catalog writes, saved logins).
+        write_class("security", "securecomms:                 on\n"
                                 "trusted hosts:               off\n");
+        char self[UU_STRING_SIZE] = "";
+        cvu_host_id mine{};
+        ASSERT_TRUE(cvcf__local_read_host_id(&mine, &err)) << std::hex << err;
+        uu__to_string(&mine.host, self);
+        cvu__free_host_id_contents(&mine);
+        ASSERT_TRUE(add_host_object(inst.root + "/registry", self, "admin", "127.0.0.1",
+                                    QHO_ROLE_ADMIN, &error))
+            << error;
         start();
         daemon.map_service_port();
     }
