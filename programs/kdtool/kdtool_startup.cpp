@@ -216,7 +216,8 @@ bool take_key(const char *value)
 
 // Parses the options; *first is the index of the command line's first
 // word (argc when there is none). -1 to end with status 1, 0 to exit with
-// 0 (after --progname, --version, --help), 1 to go on.
+// 0 (after --progname, --version), 2 to exit with the session's status
+// (--help), 1 to go on.
 int parse_options(int argc, char **argv, int *first)
 {
     auto &s = session();
@@ -323,17 +324,16 @@ int parse_options(int argc, char **argv, int *first)
         case O_UPGRADEDOMAIN: ++f.upgradedomain; break;
         case O_LOCAL: ++f.local; break;
         case O_NOSERVICED: ++f.noserviced; break;
-        case O_HELP:
+        case O_HELP: {
             ++f.help;
-            // help is built with the session commands; until then it ends
-            // as the rows not built yet do.
-            {
-                char word[] = "help";
-                char *words[] = {word};
-                cvt__not_built(1, words);
-            }
-            ok = 0;
+            // help comes with the session commands; until then it ends as
+            // the rows not built yet do.
+            char word[] = "help";
+            char *words[] = {word};
+            s.exit_status = cvt__not_built(1, words);
+            ok = 2;
             break;
+        }
         default:
             break;
         }
@@ -396,7 +396,7 @@ bool set_up_session()
     }
     s.is_admin_server = uu__compare(&id->host, &id->admin) == 0;
     if (local) {
-        qob__local_set_cvserviced(1);
+        qob__local_set_cvserviced(QOB_MODE_LOCAL);
         for (const Cache &c : kCaches)
             if (!qob__local_load_cache(c.type, &err)) cvt__error(err, "%s", c.message);
     }
@@ -561,9 +561,9 @@ KDTOOL_API int cvt__main(int argc, char **argv)
     }
     int first = argc;
     int parsed = parse_options(argc, argv, &first);
-    if (parsed <= 0) {
+    if (parsed != 1) {
         cvt__terminate(0);
-        return parsed == 0 ? 0 : kFailed;
+        return parsed == 0 ? 0 : parsed == 2 ? s.exit_status : kFailed;
     }
     er__set_suppress_module(s.flags.longerrors ? 0 : 1);
     if (!check_exclusions()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <random>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -55,6 +56,8 @@ TEST(KdtoolInvocation, RefusedCommandLinesEndWithStatusOneAndTheirLine)
          "Error: the value of --keypassword is longer than 16 characters.\n"},
         {{"-u", std::string(128, 'u')}, "Error: the value of --user is longer than 127 characters.\n"},
         {{"-M", "a b"}, "Error: the value of --adminemail must be one word.\n"},
+        // Not built yet: the stand-in's line.
+        {{"--help"}, "Error: help is not available in this release of kdtool.\n"},
     };
     for (const Case &c : cases) {
         ToolRun r = run_kdtool(c.args, "", {"KDREGISTRY=" + dir.path() + "/none"});
@@ -181,6 +184,43 @@ TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
         ++pieces;
     EXPECT_EQ(pieces, 3u) << r.output;
     EXPECT_TRUE(has(r, "kd> lsdev\n")) << r.output;
+}
+
+TEST_F(Kdtool, MutatedInputLinesGiveAMessageAndAStatus)
+{
+    const char *seeds[] = {"lsdev ; lshost", "mkdev x", "chkbw", "<" , "lsp --webpass x",
+                           "a \"b c\" 'd' ; ; e", "  # x", "logout"};
+    const std::string alphabet = " \t;\"'&#<x-lsdvp\x01\xff";
+    std::mt19937 rng(98);
+    std::string script;
+    for (int i = 0; i < 300; ++i) {
+        std::string line = seeds[rng() % (sizeof seeds / sizeof seeds[0])];
+        for (int k = rng() % 6; k >= 0; --k) {
+            size_t at = rng() % (line.size() + 1);
+            char c = alphabet[rng() % alphabet.size()];
+            if (rng() % 2 == 0 || at == line.size())
+                line.insert(at, 1, c);
+            else
+                line[at] = c;
+        }
+        // No line may open a file of the test's machine.
+        for (char &c : line)
+            if (c == '<') c = '>';
+        script += line + "\n";
+    }
+    ToolRun r = as("u1", "u1pw", {}, script);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r, "AddressSanitizer")) << r.output;
+    EXPECT_FALSE(has(r, "runtime error")) << r.output;
+}
+
+TEST_F(Kdtool, ASavedLoginNeedsNoPrompt)
+{
+    ToolRun r = as("u1", "u1pw", {"chkbw"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run_kdtool({"lsdev"});
+    EXPECT_FALSE(has(r, "login: ")) << r.output;
+    EXPECT_TRUE(has(r, "Error: lsdev is not available")) << r.output;
 }
 
 TEST_F(Kdtool, ALoginFromStandardInput)
