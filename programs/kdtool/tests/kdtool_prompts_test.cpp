@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
@@ -154,6 +155,55 @@ TEST_F(KdtoolPrompts, PasswordsInGuiMode)
     EXPECT_FALSE(cvt__query_password(buf, 129, nullptr));
     EXPECT_EQ(terminal.err,
               "Error: internal error; confusion regarding maximum password length.\n");
+}
+
+// Passwords are read from standard input when it is not a terminal: here
+// a pipe standing in for this process's standard input.
+class StandardInput
+{
+  public:
+    explicit StandardInput(const std::string &text)
+    {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(p[1]);
+        saved_ = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+    }
+    ~StandardInput()
+    {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+TEST_F(KdtoolPrompts, PasswordsAskedTwice)
+{
+    char buf[16];
+    struct Case {
+        std::string typed;
+        int result;
+        const char *message;
+    } cases[] = {
+        {"fifteen-chars-x\nfifteen-chars-x\n", 1, ""},
+        {"one\nother\n", 0, "Error: passwords differ; nothing was set or changed.\n"},
+        {"sixteen-chars-xx\nsixteen-chars-xx\n", 0,
+         "Error: password too long; nothing was set or changed.\n"},
+    };
+    for (const Case &c : cases) {
+        terminal.err.clear();
+        StandardInput in(c.typed);
+        EXPECT_EQ(cvt__query_password(buf, 16, "New password"), c.result) << c.typed;
+        EXPECT_EQ(terminal.err, c.message) << c.typed;
+    }
+    EXPECT_STREQ(buf, "fifteen-chars-x");
+    // The session's copy of the last answer is cleared.
+    EXPECT_EQ(kd::cvt::session().password_line[0], '\0');
 }
 
 TEST_F(KdtoolPrompts, LinesUpToASingleDot)

@@ -139,6 +139,12 @@ TEST_F(KdtoolShared, TheDaemonsOfAHost)
 
     qho_host *self = host("self", QHO_ACCESS_KD, QHO_ROLE_ADMIN);
     ASSERT_TRUE(cvt__inq_daemons(&cvd__local_cdesc, self, 1, &list)) << errors;
+    // The service daemon lists itself first, at its well-known port.
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->component, 10);
+    EXPECT_EQ(list->pid, daemon.pid());
+    EXPECT_EQ(list->port, CVD_SERVICE_DAEMON_PORT);
+    EXPECT_EQ(list->qualifier, nullptr);
     cvt__free_daemon_list(&list);
     EXPECT_EQ(list, nullptr);
     // Without a list the answer is only checked.
