@@ -10,6 +10,7 @@
 #include "core/catalog/catalog_database.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
 #include "core/util/tools.h"
@@ -278,6 +279,34 @@ TEST_F(KdtoolShared, VolumesByVolumeId)
     qdb__term();
     cvu__register_shared_conn(nullptr);
     qsd__disconnect(shared, &err);
+}
+
+TEST_F(KdtoolShared, AHostsDeviceAttachmentsAreFreed)
+{
+    uu_uuid gone{}, kept{};
+    gone.bytes[0] = 0x11;
+    kept.bytes[0] = 0x22;
+    int err = 0;
+    qob_object *copy = nullptr;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "drive0", &copy, &err)) << std::hex << err;
+    auto *device = reinterpret_cast<qde_device *>(copy);
+    ASSERT_NE(qde__add_attachment(device, &gone, "/dev/nst0", nullptr, &err), nullptr);
+    ASSERT_NE(qde__add_attachment(device, &kept, "/dev/nst1", nullptr, &err), nullptr);
+    ASSERT_NE(qde__add_attachment(device, &gone, "/dev/nst2", nullptr, &err), nullptr);
+    ASSERT_TRUE(qob__exec(copy, nullptr, QOB_OP_UPDATE, nullptr, &err)) << std::hex << err;
+    qob__free(copy);
+
+    EXPECT_TRUE(cvt__free_host_attachments(&gone)) << errors;
+    ASSERT_TRUE(qob__fetch_by_name(QOB_TYPE_DEVICE, "drive0", &copy, &err));
+    device = reinterpret_cast<qde_device *>(copy);
+    ASSERT_NE(device->attachments, nullptr);
+    EXPECT_EQ(uu__compare(&device->attachments->host, &kept), 0);
+    EXPECT_STREQ(device->attachments->raw_name, "/dev/nst1");
+    EXPECT_EQ(device->attachments->next, nullptr);
+    qob__free(copy);
+    // A host without attachments changes nothing.
+    EXPECT_TRUE(cvt__free_host_attachments(&gone));
+    EXPECT_EQ(errors, "");
 }
 
 TEST_F(KdtoolShared, CertificateNamesAndReservedNames)
