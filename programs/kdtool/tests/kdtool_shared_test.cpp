@@ -4,16 +4,20 @@
 // job, DMA host lists, the certificate name and reserved names.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 
 #include "core/catalog/catalog_database.h"
+#include "core/config/configuration.h"
 #include "core/jobs/job_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
 #include "core/objects/host_objects.h"
 #include "core/security/network_security.h"
 #include "core/util/tools.h"
+#include "platform/logs/message_files.h"
 #include "platform/logs/terminal_output.h"
 #include "platform/processes/program_manager.h"
 #include "programs/kdtool/internal/kdtool_session.h"
@@ -307,6 +311,27 @@ TEST_F(KdtoolShared, AHostsDeviceAttachmentsAreFreed)
     // A host without attachments changes nothing.
     EXPECT_TRUE(cvt__free_host_attachments(&gone));
     EXPECT_EQ(errors, "");
+}
+
+TEST_F(KdtoolShared, HelpMessagesComeFromTheHelpDirectory)
+{
+    msg__init();
+    cvcf__init();
+    int err = 0;
+    // Not there yet: the empty text after the message, every time.
+    EXPECT_STREQ(cvt__message_text(&err, "lsdev"), "");
+    EXPECT_NE(errors.find("Error: can't open help file "), std::string::npos) << errors;
+    char dir[PATH_MAX];
+    ASSERT_TRUE(cvcf__local_component_name(16, dir, sizeof dir, &err)) << std::hex << err;
+    mkdir(dir, 0700);
+    kd_test::write_file(std::string(dir) + "/kdtoolhelp.msg",
+                        "#start lsdev\nlist devices\nsecond line\n#end\n#start empty\n#end\n");
+    EXPECT_STREQ(cvt__message_text(&err, "lsdev"), "list devices");
+    EXPECT_STREQ(cvt__message_text(&err, "empty"), "");
+    EXPECT_STREQ(cvt__message_text(&err, "missing"), "");
+    cvt__close_help_file();
+    cvcf__term();
+    msg__term();
 }
 
 TEST_F(KdtoolShared, CertificateNamesAndReservedNames)
