@@ -462,22 +462,24 @@ bool log_in(int argc, char **argv)
     return true;
 }
 
+// A mode not built yet ends as the commands not built yet do, naming its
+// option.
+int mode_not_built(const char *option)
+{
+    std::string word(option);
+    char *w[] = {word.data()};
+    return cvt__not_built(1, w);
+}
+
 int run_mode(int argc, char **argv, int first)
 {
     auto &s = session();
     const int words = argc - first;
-    if (s.flags.key || s.flags.background || s.flags.terminate) {
-        // The background server and its client come with their own issue.
-        char word[] = "kdtool";
-        char *w[] = {word};
-        return cvt__not_built(1, w);
-    }
+    if (s.flags.key) return mode_not_built("--key");
+    if (s.flags.background) return mode_not_built("--background");
+    if (s.flags.terminate) return mode_not_built("--terminate");
     if (words > 0) {
-        if (s.flags.connect) {
-            char word[] = "kdtool";
-            char *w[] = {word};
-            return cvt__not_built(1, w);
-        }
+        if (s.flags.connect) return mode_not_built("--connect");
         return cvt__dispatch(words, argv + first);
     }
     if (s.flags.connect) {
@@ -573,9 +575,7 @@ KDTOOL_API int cvt__main(int argc, char **argv)
     if (s.flags.conndebug) cvd__set_db_flags(1, trace_line, &err);
     if (s.flags.initnewdomain || s.flags.upgradedomain) {
         // Domain initialisation and upgrade come with their own issues.
-        char word[] = "kdtool";
-        char *w[] = {word};
-        int status = cvt__not_built(1, w);
+        int status = mode_not_built(s.flags.initnewdomain ? "--initnewdomain" : "--upgradedomain");
         cvt__terminate(0);
         return status;
     }

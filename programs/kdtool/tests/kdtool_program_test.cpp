@@ -125,6 +125,20 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     EXPECT_TRUE(has(r, "Output of command: lsdev \n\n")) << r.output;
     EXPECT_TRUE(has(r, "\nOutput of command: chkbw \n\n")) << r.output;
 
+    // Background client access needs a command line; the modes not built
+    // yet end as the commands do.
+    r = as("u1", "u1pw", {"-c", "k"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "Error: background client access is unavailable in interactive mode.\n"))
+        << r.output;
+    r = as("u1", "u1pw", {"-c", "k", "lsdev"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "Error: --connect is not available in this release of kdtool.\n"))
+        << r.output;
+    r = run_kdtool({"--initnewdomain"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "Error: --initnewdomain is not available")) << r.output;
+
     // --webpass only in the web tool's exact invocation.
     r = run_kdtool({"lsp", "--webpass", "daemons/other"});
     EXPECT_EQ(r.status, 1);

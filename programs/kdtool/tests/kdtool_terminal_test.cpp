@@ -23,6 +23,7 @@ TEST_F(KdtoolTerminal, ALoginAtThePromptsThenTheCommandPrompt)
     ASSERT_TRUE(t.wait_for("login: ")) << t.screen();
     ASSERT_TRUE(t.type("u1\n"));
     ASSERT_TRUE(t.wait_for("Password: ")) << t.screen();
+    ASSERT_TRUE(t.wait_echo_off()) << t.screen();
     ASSERT_TRUE(t.type("u1pw\n"));
     ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
     ASSERT_TRUE(t.type("lsdev\n"));
@@ -41,6 +42,7 @@ TEST_F(KdtoolTerminal, AWrongPasswordEndsTheSession)
     kd_test::ToolTerminal t;
     ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "u1"}));
     ASSERT_TRUE(t.wait_for("Password: ")) << t.screen();
+    ASSERT_TRUE(t.wait_echo_off()) << t.screen();
     ASSERT_TRUE(t.type("nope\n"));
     ASSERT_TRUE(t.wait_for("Error: login incorrect.")) << t.screen();
     EXPECT_EQ(t.wait_exit(), 1) << t.screen();

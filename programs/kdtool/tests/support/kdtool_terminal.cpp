@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "testsupport/spawn_lists.h"
@@ -94,6 +95,19 @@ bool ToolTerminal::wait_for(const std::string &text, std::chrono::milliseconds t
             drain(0);
             return screen_.find(text, seen_) != std::string::npos;
         }
+    }
+}
+
+bool ToolTerminal::wait_echo_off(std::chrono::milliseconds timeout)
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The master side reads the terminal's settings as the program set
+        // them.
+        struct termios t {};
+        if (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        drain(20);
     }
 }
 

@@ -29,6 +29,9 @@ class ToolTerminal
     // false when the program ends or the time runs out first.
     bool wait_for(const std::string &text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // True once the program turned the terminal's echo off (a password
+    // prompt): what is typed before then would show, or be flushed.
+    bool wait_echo_off(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The exit status once the program ended (-1 otherwise).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Everything the terminal showed.
