@@ -75,7 +75,7 @@ bool OutsideProgram::wait_line(const std::string &line, std::chrono::millisecond
 bool OutsideProgram::write_input(const std::string &text)
 {
     // A program that ended already must not take the test down with it.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     size_t done = 0;
@@ -83,8 +83,10 @@ bool OutsideProgram::write_input(const std::string &text)
     while (ok && done < text.size()) {
         ssize_t n = write(input_fd_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     sigaction(SIGPIPE, &old, nullptr);
     return ok;

@@ -23,15 +23,15 @@
 
 /* The tool's component number and error module (183). */
 #define CVT_COMPONENT 51
-#define CVT_ERRORS(X)                                                                       \
-    X(CVT_ERR_SDL_BAILOUT, 0x2000B701, "internal SDL bailout notification")                 \
-    X(CVT_ERR_WRONG_USER, 0x2000B702, "wrong user ID tried to connect")                     \
-    X(CVT_ERR_IN_PROGRESS, 0x2000B703, "command already in progress")                       \
-    X(CVT_ERR_NOT_IN_PROGRESS, 0x2000B704, "command not in progress")                       \
-    X(CVT_ERR_PATH_TOO_LONG, 0x2000B705, "pathname too long")                               \
-    X(CVT_ERR_NO_MEMORY, 0x2000B706, "no memory for operation")                             \
-    X(CVT_ERR_BAD_SELECTION, 0x2000B707, "invalid list selection")                          \
-    X(CVT_ERR_USER_QUIT, 0x2000B708, "user quit out of operation")                          \
+#define CVT_ERRORS(X)                                                                              \
+    X(CVT_ERR_SDL_BAILOUT, 0x2000B701, "internal SDL bailout notification")                        \
+    X(CVT_ERR_WRONG_USER, 0x2000B702, "wrong user ID tried to connect")                            \
+    X(CVT_ERR_IN_PROGRESS, 0x2000B703, "command already in progress")                              \
+    X(CVT_ERR_NOT_IN_PROGRESS, 0x2000B704, "command not in progress")                              \
+    X(CVT_ERR_PATH_TOO_LONG, 0x2000B705, "pathname too long")                                      \
+    X(CVT_ERR_NO_MEMORY, 0x2000B706, "no memory for operation")                                    \
+    X(CVT_ERR_BAD_SELECTION, 0x2000B707, "invalid list selection")                                 \
+    X(CVT_ERR_USER_QUIT, 0x2000B708, "user quit out of operation")                                 \
     X(CVT_ERR_DUPLICATES, 0x2000B709, "duplicate matches found")
 enum { CVT_ERRORS(ER_CODE_CONSTANT) };
 
@@ -300,8 +300,8 @@ KDTOOL_API int cvt__notify_daemons(int bits);
 KDTOOL_API struct qob_object *cvt__make_shell(int type, const char *name);
 /* qob__exec (QOB_OP_*) with its errors; under --dryrun nothing: 1, *result
  * null, *err 0. */
-KDTOOL_API int cvt__exec_object(const struct qob_object *object, struct qob_object **result,
-                                int op, char *error_path, int *err);
+KDTOOL_API int cvt__exec_object(const struct qob_object *object, struct qob_object **result, int op,
+                                char *error_path, int *err);
 /* A password value as stored: a value of whole 32-hex-digit blocks as it
  * is; else the value padded with NULs to 16-byte blocks, enciphered with
  * the domain's value key (qzn__e) and written as upper-case hex into out

@@ -153,8 +153,7 @@ KDTOOL_API void cvt__columns_print(int flags, int per_entry)
                 size_t e = col * rows + r;
                 if (e >= n) break;
                 line += first[e];
-                if (col + 1 < col_width.size())
-                    line.append(col_width[col] + 2 - lengths[e], ' ');
+                if (col + 1 < col_width.size()) line.append(col_width[col] + 2 - lengths[e], ' ');
             }
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();

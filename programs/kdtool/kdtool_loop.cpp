@@ -58,7 +58,8 @@ void on_sigint(int)
 
 void install_sigint()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no restart: a blocked read returns to the loop

@@ -50,19 +50,52 @@ struct Module {
     void (*term)();
 };
 
-#define KDTOOL_MODULE(p) {[] { p##__init(); }, [] { p##__term(); }}
+#define KDTOOL_MODULE(p)                                                                           \
+    {                                                                                              \
+        [] { p##__init(); }, [] { p##__term(); }                                                   \
+    }
 const Module kModules[] = {
-    KDTOOL_MODULE(ev),   KDTOOL_MODULE(go),   KDTOOL_MODULE(msg), KDTOOL_MODULE(ti),
-    KDTOOL_MODULE(tx),   KDTOOL_MODULE(fs),   KDTOOL_MODULE(nd),  KDTOOL_MODULE(ug),
-    KDTOOL_MODULE(uu),   KDTOOL_MODULE(rk),   KDTOOL_MODULE(ns),  KDTOOL_MODULE(tio),
-    KDTOOL_MODULE(cry),  KDTOOL_MODULE(cvu),  KDTOOL_MODULE(cvd), KDTOOL_MODULE(qob),
-    KDTOOL_MODULE(qho),  KDTOOL_MODULE(qcl),  KDTOOL_MODULE(roc), KDTOOL_MODULE(qlo),
-    KDTOOL_MODULE(qrp),  KDTOOL_MODULE(qdp),  KDTOOL_MODULE(qde), KDTOOL_MODULE(qnp),
-    KDTOOL_MODULE(qus),  KDTOOL_MODULE(cvcf), KDTOOL_MODULE(qdb), KDTOOL_MODULE(qds),
-    KDTOOL_MODULE(qmf),  KDTOOL_MODULE(qdv),  KDTOOL_MODULE(qtl), KDTOOL_MODULE(qsd),
-    KDTOOL_MODULE(qse),  KDTOOL_MODULE(qsk),  KDTOOL_MODULE(qsm), KDTOOL_MODULE(qix),
-    KDTOOL_MODULE(qzn),  KDTOOL_MODULE(qbio), KDTOOL_MODULE(rj),
-    {[] { rlm__init(); }, [] {
+    KDTOOL_MODULE(ev),
+    KDTOOL_MODULE(go),
+    KDTOOL_MODULE(msg),
+    KDTOOL_MODULE(ti),
+    KDTOOL_MODULE(tx),
+    KDTOOL_MODULE(fs),
+    KDTOOL_MODULE(nd),
+    KDTOOL_MODULE(ug),
+    KDTOOL_MODULE(uu),
+    KDTOOL_MODULE(rk),
+    KDTOOL_MODULE(ns),
+    KDTOOL_MODULE(tio),
+    KDTOOL_MODULE(cry),
+    KDTOOL_MODULE(cvu),
+    KDTOOL_MODULE(cvd),
+    KDTOOL_MODULE(qob),
+    KDTOOL_MODULE(qho),
+    KDTOOL_MODULE(qcl),
+    KDTOOL_MODULE(roc),
+    KDTOOL_MODULE(qlo),
+    KDTOOL_MODULE(qrp),
+    KDTOOL_MODULE(qdp),
+    KDTOOL_MODULE(qde),
+    KDTOOL_MODULE(qnp),
+    KDTOOL_MODULE(qus),
+    KDTOOL_MODULE(cvcf),
+    KDTOOL_MODULE(qdb),
+    KDTOOL_MODULE(qds),
+    KDTOOL_MODULE(qmf),
+    KDTOOL_MODULE(qdv),
+    KDTOOL_MODULE(qtl),
+    KDTOOL_MODULE(qsd),
+    KDTOOL_MODULE(qse),
+    KDTOOL_MODULE(qsk),
+    KDTOOL_MODULE(qsm),
+    KDTOOL_MODULE(qix),
+    KDTOOL_MODULE(qzn),
+    KDTOOL_MODULE(qbio),
+    KDTOOL_MODULE(rj),
+    {[] { rlm__init(); },
+     [] {
          int err = 0;
          rlm__term(&err);
      }},

@@ -17,8 +17,8 @@ namespace
 
 constexpr int kErrorBuffer = 3069;
 constexpr int32_t kNever = 2147310847;
-constexpr time_t kShortPast = 15811200;  // 183 days
-constexpr time_t kShortAhead = 5356800;  // 62 days
+constexpr time_t kShortPast = 15811200; // 183 days
+constexpr time_t kShortAhead = 5356800; // 62 days
 constexpr const char *kEscapeTag = "CVcvtool/escaped name";
 
 void append(char *buf, int size, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -72,10 +72,11 @@ KDTOOL_API int cvt__parse_numberformat(const char *what, const char *text, int *
         const char *word;
         int value;
     };
-    static const Word words[] = {{"friendly", CVT_NUMBERS_FRIENDLY}, {"f", CVT_NUMBERS_FRIENDLY},
-                                 {"fr", CVT_NUMBERS_FRIENDLY},       {"precise", CVT_NUMBERS_PRECISE},
-                                 {"pr", CVT_NUMBERS_PRECISE},        {"plain", CVT_NUMBERS_PLAIN},
-                                 {"pl", CVT_NUMBERS_PLAIN}};
+    static const Word words[] = {
+        {"friendly", CVT_NUMBERS_FRIENDLY}, {"f", CVT_NUMBERS_FRIENDLY},
+        {"fr", CVT_NUMBERS_FRIENDLY},       {"precise", CVT_NUMBERS_PRECISE},
+        {"pr", CVT_NUMBERS_PRECISE},        {"plain", CVT_NUMBERS_PLAIN},
+        {"pl", CVT_NUMBERS_PLAIN}};
     for (const Word &w : words)
         if (text != nullptr && std::strcmp(text, w.word) == 0) {
             *value = w.value;
@@ -179,7 +180,8 @@ KDTOOL_API char *cvt__time_text(int32_t t, char *buf, const char *zero)
         return buf;
     }
     time_t when = t;
-    struct tm tm {};
+    struct tm tm {
+    };
     localtime_r(&when, &tm);
     if (zero == nullptr) {
         std::sprintf(buf, "%04d/%02d/%02d.%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -221,7 +223,8 @@ KDTOOL_API char *cvt__job_state_text(int short_form, const rj_job *job, char *bu
         else if (s)
             append(buf, size, "retryable at %s", at(job->do_time));
         else
-            append(buf, size, "retryable at %s (\"lsjob --log %s\" for details)", at(job->do_time), id);
+            append(buf, size, "retryable at %s (\"lsjob --log %s\" for details)", at(job->do_time),
+                   id);
         break;
     case RJ_STATE_PENDING_PRED:
         append(buf, size, "%s",
@@ -235,8 +238,7 @@ KDTOOL_API char *cvt__job_state_text(int short_form, const rj_job *job, char *bu
         append(buf, size, "%s", s ? "pending resources" : "pending resource availability");
         break;
     case RJ_STATE_PENDING_VOL_RECALL:
-        append(buf, size, "%s",
-               s ? "pending vol recall" : "pending volume recall from offsite");
+        append(buf, size, "%s", s ? "pending vol recall" : "pending volume recall from offsite");
         break;
     case RJ_STATE_READY:
         append(buf, size, "ready to run");
@@ -315,8 +317,7 @@ KDTOOL_API char *cvt__job_state_text(int short_form, const rj_job *job, char *bu
         break;
     }
     case RJ_STATE_UNSUCC_PRED:
-        append(buf, size, "%s",
-               s ? "not runnable" : "will not run because a preceding job failed");
+        append(buf, size, "%s", s ? "not runnable" : "will not run because a preceding job failed");
         break;
     case RJ_STATE_SUCCEEDED_WARNINGS:
         if (s)

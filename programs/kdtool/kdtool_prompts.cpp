@@ -104,7 +104,7 @@ int ask_to_apply(int no_question, int interrupted_result)
     if (interrupted_result != 0) return CVT_INPUT_INTERRUPTED;
     if (no_question) return CVT_INPUT_APPLY;
     return cvt__ask_yes_no(CVT_DEFAULT_YES, "Apply your changes [yes]? ") ? CVT_INPUT_APPLY
-                                                                         : CVT_INPUT_DISCARD;
+                                                                          : CVT_INPUT_DISCARD;
 }
 
 // Reads lines until a single dot or the end of the input; each line (its
@@ -298,7 +298,8 @@ KDTOOL_API int cvt__run_editor(const char *path, int no_question)
     pid_t pid = -1;
     int rc = posix_spawn(&pid, words[0].c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
-        cvt__error(ER_SYSTEM_BASE + rc, "Error: can't run editor (command \"%s\")", command.c_str());
+        cvt__error(ER_SYSTEM_BASE + rc, "Error: can't run editor (command \"%s\")",
+                   command.c_str());
         return 0;
     }
     int status = 0;

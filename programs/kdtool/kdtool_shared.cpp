@@ -185,8 +185,8 @@ KDTOOL_API int cvt__is_service_account(void)
 {
     const char *tool = std::getenv("KDSYSTEMCTL");
     std::string out;
-    if (!run_for_output({tool != nullptr && tool[0] != '\0' ? tool : kDefaultSystemctl, "show", "-p",
-                         "LoadState", "-p", "User", "kdserviced.service"},
+    if (!run_for_output({tool != nullptr && tool[0] != '\0' ? tool : kDefaultSystemctl, "show",
+                         "-p", "LoadState", "-p", "User", "kdserviced.service"},
                         &out))
         return 0;
     std::string load, user;
@@ -201,7 +201,8 @@ KDTOOL_API int cvt__is_service_account(void)
     }
     if (load != "loaded") return 0;
     if (user.empty()) user = "root";
-    struct passwd pw {};
+    struct passwd pw {
+    };
     struct passwd *found = nullptr;
     char buf[4096];
     if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return 0;

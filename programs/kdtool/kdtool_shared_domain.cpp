@@ -116,7 +116,8 @@ KDTOOL_API int cvt__inq_daemons(const cvd_cdesc *d, const qho_host *host, int st
                 break;
             }
             *rec = found;
-            if (!qualifier.empty()) rec->qualifier = tx__malloc_and_copy(kQualifierTag, qualifier.c_str());
+            if (!qualifier.empty())
+                rec->qualifier = tx__malloc_and_copy(kQualifierTag, qualifier.c_str());
             if (states) {
                 bool asked = true;
                 for (int c : kNoStateComponents)
@@ -197,8 +198,8 @@ KDTOOL_API int cvt__find_volume_by_id(qdb_rhandle *db, const char *id, unsigned 
     int32_t oid = 0;
     int created = 0, err = 0, counted = 0, flags = 0;
     unsigned char buf[QDB_VOLUME_LEN];
-    while (qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &value, flags, &oid, &created,
-                            &err)) {
+    while (
+        qdb__find_object(db, QDB_VOLUME, QDB_ITEM_VOLUME_ID, &value, flags, &oid, &created, &err)) {
         flags = QDB_FIND_NEXT;
         int len = 0;
         if (!qdb__read_object(db, QDB_VOLUME, oid, buf, sizeof buf, &len, &err)) {
@@ -262,7 +263,8 @@ KDTOOL_API int cvt__check_dma_hosts(char *text)
         }
     }
     if (err == TX_ERR_TOKEN_TOO_LONG) {
-        cvt__error(0, "Error: NDMP DMA host string \"%s\" exceeds maximum length of %d characters\n",
+        cvt__error(0,
+                   "Error: NDMP DMA host string \"%s\" exceeds maximum length of %d characters\n",
                    text, kDmaWordMax);
         return 0;
     }

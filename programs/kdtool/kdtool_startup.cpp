@@ -232,24 +232,41 @@ int parse_options(int argc, char **argv, int *first)
         switch (it.code & GO_CODE_MASK) {
         case O_ADMINPASSWORD:
             ++f.adminpassword_given;
-            if (!take_text("adminpassword", it.text, CVT_PASSWORD_MAX, true, &s.adminpassword)) ok = -1;
+            if (!take_text("adminpassword", it.text, CVT_PASSWORD_MAX, true, &s.adminpassword))
+                ok = -1;
             break;
-        case O_QUERYADMINPASSWORD: ++f.queryadminpassword; break;
-        case O_CREATETERVANEUSER: ++f.createtervaneuser; break;
-        case O_BACKGROUND: ++f.background; break;
+        case O_QUERYADMINPASSWORD:
+            ++f.queryadminpassword;
+            break;
+        case O_CREATETERVANEUSER:
+            ++f.createtervaneuser;
+            break;
+        case O_BACKGROUND:
+            ++f.background;
+            break;
         case O_CONNECT:
             ++f.connect;
             if (!take_key(it.text)) ok = -1;
             break;
-        case O_DRYRUN: ++f.dryrun; break;
-        case O_LONGERRORS: ++f.longerrors; break;
-        case O_FORCE: ++f.force; break;
+        case O_DRYRUN:
+            ++f.dryrun;
+            break;
+        case O_LONGERRORS:
+            ++f.longerrors;
+            break;
+        case O_FORCE:
+            ++f.force;
+            break;
         case O_GUI:
             ++f.gui;
             s.gui = true;
             break;
-        case O_CONNDEBUG: ++f.conndebug; break;
-        case O_DEBUG: ++f.debug; break;
+        case O_CONNDEBUG:
+            ++f.conndebug;
+            break;
+        case O_DEBUG:
+            ++f.debug;
+            break;
         case O_KEY:
             ++f.key;
             s.gui = true;
@@ -267,8 +284,12 @@ int parse_options(int argc, char **argv, int *first)
             ++f.adminemail_given;
             if (!take_text("adminemail", it.text, CVT_EMAIL_MAX, true, &s.adminemail)) ok = -1;
             break;
-        case O_NORC: ++f.norc; break;
-        case O_NULLPASSWORD: ++f.nullpassword; break;
+        case O_NORC:
+            ++f.norc;
+            break;
+        case O_NULLPASSWORD:
+            ++f.nullpassword;
+            break;
         case O_PASSWORD:
             ++f.password_given;
             if (!take_text("password", it.text, CVT_PASSWORD_MAX, true, &s.password)) ok = -1;
@@ -285,7 +306,9 @@ int parse_options(int argc, char **argv, int *first)
             }
             break;
         }
-        case O_DUNVALE: ++f.dunvale; break;
+        case O_DUNVALE:
+            ++f.dunvale;
+            break;
         case O_TIMEOUT: {
             const char *t = it.text != nullptr ? it.text : "";
             char *end = nullptr;
@@ -299,7 +322,9 @@ int parse_options(int argc, char **argv, int *first)
             }
             break;
         }
-        case O_TEST: ++f.test; break;
+        case O_TEST:
+            ++f.test;
+            break;
         case O_USER:
             ++f.user_given;
             if (!take_text("user", it.text, QTL_LOGIN_NAME_MAX, false, &s.user)) ok = -1;
@@ -320,10 +345,18 @@ int parse_options(int argc, char **argv, int *first)
             ++f.terminate;
             if (!take_key(it.text)) ok = -1;
             break;
-        case O_INITNEWDOMAIN: ++f.initnewdomain; break;
-        case O_UPGRADEDOMAIN: ++f.upgradedomain; break;
-        case O_LOCAL: ++f.local; break;
-        case O_NOSERVICED: ++f.noserviced; break;
+        case O_INITNEWDOMAIN:
+            ++f.initnewdomain;
+            break;
+        case O_UPGRADEDOMAIN:
+            ++f.upgradedomain;
+            break;
+        case O_LOCAL:
+            ++f.local;
+            break;
+        case O_NOSERVICED:
+            ++f.noserviced;
+            break;
         case O_HELP: {
             ++f.help;
             // help comes with the session commands; until then it ends as
@@ -379,9 +412,8 @@ bool set_up_session()
         return false;
     }
     cvd__cache_ident_flags(static_cast<cvcf_security_record *>(record)->securecomms != 0 ? 1 : 0);
-    if (!qtl__init_objects(QTL_INIT_EXIT_ON_CLOSE | QTL_INIT_KEEP_IDENTITY |
-                               QTL_INIT_CONNECTION_ONLY,
-                           &err))
+    if (!qtl__init_objects(
+            QTL_INIT_EXIT_ON_CLOSE | QTL_INIT_KEEP_IDENTITY | QTL_INIT_CONNECTION_ONLY, &err))
         return false;
     const bool local = s.flags.local != 0;
     for (const Manager &m : kManagers)

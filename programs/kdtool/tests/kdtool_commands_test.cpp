@@ -78,11 +78,11 @@ TEST_F(KdtoolCommands, WordsSelectRowsByNameOrAbbreviation)
         const char *word;
         const char *row; // null: unknown
     } cases[] = {
-        {"lsd", "lsdev"},   {"lsdev", "lsdev"},   {"ls", "ls"},       {"lsre", "lsrestore"},
-        {"q", "quit"},      {"quit", "quit"},     {"ex", "exit"},     {"?", "?"},
-        {"cd", "cd"},       {"pwd", "pwd"},       {"lsfs", "lsfs"},   {"chkbw", "chkbw"},
-        {"l", nullptr},     {"lsr", nullptr},     {"e", nullptr},     {"pw", nullptr},
-        {"LSDEV", nullptr}, {"", nullptr},        {"lsdevx", nullptr}, {"lsf", nullptr},
+        {"lsd", "lsdev"},   {"lsdev", "lsdev"}, {"ls", "ls"},        {"lsre", "lsrestore"},
+        {"q", "quit"},      {"quit", "quit"},   {"ex", "exit"},      {"?", "?"},
+        {"cd", "cd"},       {"pwd", "pwd"},     {"lsfs", "lsfs"},    {"chkbw", "chkbw"},
+        {"l", nullptr},     {"lsr", nullptr},   {"e", nullptr},      {"pw", nullptr},
+        {"LSDEV", nullptr}, {"", nullptr},      {"lsdevx", nullptr}, {"lsf", nullptr},
     };
     for (const Case &c : cases) {
         const cvt_command *row = cvt__lookup_command(c.word);
@@ -130,8 +130,9 @@ TEST_F(KdtoolCommands, MutatedLinesGiveAMessageAndAStatus)
 {
     // Without a login no right is held: every command stops in the
     // dispatcher or in a handler that needs no daemon.
-    const char *seeds[] = {"lsdev ; lshost", "mkdev x", "chkbw", "logout",
-                           "lsp --webpass daemons/webpass", "a \"b c\" 'd' ; ; e"};
+    const char *seeds[] = {
+        "lsdev ; lshost",     "mkdev x", "chkbw", "logout", "lsp --webpass daemons/webpass",
+        "a \"b c\" 'd' ; ; e"};
     std::mt19937 rng(98);
     const std::string alphabet = " \t;\"'&#<x-lsdvp\x01\xff";
     for (int round = 0; round < 2000; ++round) {
@@ -139,9 +140,15 @@ TEST_F(KdtoolCommands, MutatedLinesGiveAMessageAndAStatus)
         for (int k = rng() % 6; k >= 0; --k) {
             size_t at = line.empty() ? 0 : rng() % (line.size() + 1);
             switch (rng() % 3) {
-            case 0: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-            case 1: if (at < line.size()) line.erase(at, 1); break;
-            default: if (at < line.size()) line[at] = alphabet[rng() % alphabet.size()]; break;
+            case 0:
+                line.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                break;
+            case 1:
+                if (at < line.size()) line.erase(at, 1);
+                break;
+            default:
+                if (at < line.size()) line[at] = alphabet[rng() % alphabet.size()];
+                break;
             }
         }
         output.clear();

@@ -112,8 +112,13 @@ TEST_F(KdtoolOutput, ByteCountsInEachFormat)
 TEST_F(KdtoolOutput, NumberFormatWords)
 {
     int v = 0;
-    for (auto [word, value] : {std::pair{"friendly", 3}, {"f", 3}, {"fr", 3}, {"precise", 2},
-                               {"pr", 2}, {"plain", 1}, {"pl", 1}}) {
+    for (auto [word, value] : {std::pair{"friendly", 3},
+                               {"f", 3},
+                               {"fr", 3},
+                               {"precise", 2},
+                               {"pr", 2},
+                               {"plain", 1},
+                               {"pl", 1}}) {
         EXPECT_TRUE(cvt__parse_numberformat("numberformat", word, &v)) << word;
         EXPECT_EQ(v, value) << word;
     }
@@ -124,7 +129,8 @@ TEST_F(KdtoolOutput, NumberFormatWords)
 TEST_F(KdtoolOutput, LevelsClockTimesAndDates)
 {
     char b[32];
-    for (auto [level, c] : {std::pair{0, "0"}, {9, "9"}, {10, "I"}, {11, "X"}, {12, "?"}, {-1, "?"}})
+    for (auto [level, c] :
+         {std::pair{0, "0"}, {9, "9"}, {10, "I"}, {11, "X"}, {12, "?"}, {-1, "?"}})
         EXPECT_STREQ(cvt__level_char(level, b), c) << level;
     EXPECT_STREQ(cvt__hms_text(3600 + 120, b, sizeof b), "01:02");
     EXPECT_STREQ(cvt__hms_text(3600 + 120 + 3, b, sizeof b), "01:02:03");
@@ -211,7 +217,8 @@ TEST_F(KdtoolOutput, ColumnsFillAsManyColumnsAsTheWidthAllows)
     for (int i = 0; i < 10; ++i)
         cvt__columns_add(("item" + std::to_string(i)).c_str());
     cvt__columns_print(0, 1);
-    EXPECT_EQ(captured.out, "item0  item1  item2  item3  item4  item5  item6  item7  item8  item9\n");
+    EXPECT_EQ(captured.out,
+              "item0  item1  item2  item3  item4  item5  item6  item7  item8  item9\n");
     EXPECT_EQ(captured.out.size() - 1, 68u);
 
     captured.out.clear();

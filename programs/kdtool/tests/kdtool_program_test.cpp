@@ -54,7 +54,8 @@ TEST(KdtoolInvocation, RefusedCommandLinesEndWithStatusOneAndTheirLine)
          "Error: the value of --password is longer than 16 characters.\n"},
         {{"--keypass", std::string(17, 'p')},
          "Error: the value of --keypassword is longer than 16 characters.\n"},
-        {{"-u", std::string(128, 'u')}, "Error: the value of --user is longer than 127 characters.\n"},
+        {{"-u", std::string(128, 'u')},
+         "Error: the value of --user is longer than 127 characters.\n"},
         {{"-M", "a b"}, "Error: the value of --adminemail must be one word.\n"},
         // Not built yet: the stand-in's line.
         {{"--help"}, "Error: help is not available in this release of kdtool.\n"},
@@ -143,8 +144,8 @@ TEST_F(Kdtool, LoginAndOneShotCommands)
     r = run_kdtool({"lsp", "--webpass", "daemons/other"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: Bad argument count.\n")) << r.output;
-    r = run_kdtool({"lsp", "--webpass", "daemons/webpass"},
-                   "", {"KDSYSTEMCTL=" + dir.path() + "/no-systemctl"});
+    r = run_kdtool({"lsp", "--webpass", "daemons/webpass"}, "",
+                   {"KDSYSTEMCTL=" + dir.path() + "/no-systemctl"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "Error: username does not match the kdserviced user.\n")) << r.output;
 }
@@ -174,11 +175,16 @@ TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
                    "chkbw\n"
                    "  # x\n"
                    "a#b\n"
-                   "<" + script + "\n"
-                   "< " + dir.path() + "/missing\n"
-                   "<\n" +
-                   long_line + "\n"
-                   "lsdev\n");
+                   "<" +
+                       script +
+                       "\n"
+                       "< " +
+                       dir.path() +
+                       "/missing\n"
+                       "<\n" +
+                       long_line +
+                       "\n"
+                       "lsdev\n");
     EXPECT_EQ(r.status, 0) << r.output;
     // No prompt before reading; each line echoed after "kd> ".
     EXPECT_TRUE(has(r, "kd> chkbw\n")) << r.output;
@@ -202,8 +208,8 @@ TEST_F(Kdtool, TheLoopRunsAScriptFromStandardInput)
 
 TEST_F(Kdtool, MutatedInputLinesGiveAMessageAndAStatus)
 {
-    const char *seeds[] = {"lsdev ; lshost", "mkdev x", "chkbw", "<" , "lsp --webpass x",
-                           "a \"b c\" 'd' ; ; e", "  # x", "logout"};
+    const char *seeds[] = {"lsdev ; lshost",      "mkdev x", "chkbw", "<", "lsp --webpass x",
+                           "a \"b c\" 'd' ; ; e", "  # x",   "logout"};
     const std::string alphabet = " \t;\"'&#<x-lsdvp\x01\xff";
     std::mt19937 rng(98);
     std::string script;

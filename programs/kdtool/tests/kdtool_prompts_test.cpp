@@ -41,8 +41,8 @@ int terminal_read(int, char *buf, int size)
     }
     std::string &front = g_terminal->input.front();
     size_t nl = front.find('\n');
-    size_t take = std::min(nl == std::string::npos ? front.size() : nl + 1,
-                           static_cast<size_t>(size - 1));
+    size_t take =
+        std::min(nl == std::string::npos ? front.size() : nl + 1, static_cast<size_t>(size - 1));
     std::memcpy(buf, front.data(), take);
     buf[take] = '\0';
     front.erase(0, take);

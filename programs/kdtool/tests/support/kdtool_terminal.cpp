@@ -104,7 +104,8 @@ bool ToolTerminal::wait_echo_off(std::chrono::milliseconds timeout)
     for (;;) {
         // The master side reads the terminal's settings as the program set
         // them.
-        struct termios t {};
+        struct termios t {
+        };
         if (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         drain(20);
