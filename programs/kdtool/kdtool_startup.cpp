@@ -606,7 +606,7 @@ KDTOOL_API int cvt__main(int argc, char **argv)
     }
     if (s.flags.conndebug) cvd__set_db_flags(1, trace_line, &err);
     if (s.flags.initnewdomain || s.flags.upgradedomain) {
-        // Domain initialisation and upgrade come with their own issues.
+        // Domain initialisation and upgrade are not built yet.
         int status = mode_not_built(s.flags.initnewdomain ? "--initnewdomain" : "--upgradedomain");
         cvt__terminate(0);
         return status;
