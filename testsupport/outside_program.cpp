@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -69,6 +70,26 @@ bool OutsideProgram::wait_line(const std::string &line, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool OutsideProgram::write_input(const std::string &text)
+{
+    // A program that ended already must not take the test down with it.
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    size_t done = 0;
+    bool ok = input_fd_ >= 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(input_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    return ok;
 }
 
 void OutsideProgram::close_input()

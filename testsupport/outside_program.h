@@ -37,6 +37,9 @@ class OutsideProgram
     // or the time runs out first.
     bool wait_line(const std::string &line,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Writes text to the program's standard input (false when it is closed
+    // or the program stopped reading).
+    bool write_input(const std::string &text);
     // Closes the program's standard input.
     void close_input();
     // True when the program ended within the time; *status is its wait status.

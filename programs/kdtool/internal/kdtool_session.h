@@ -1,0 +1,81 @@
+// The session of one kdtool process: invocation flags, the logged-in user,
+// the input stream, output settings and the collector and escape buffers.
+#ifndef KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_SESSION_H
+#define KD_PROGRAMS_KDTOOL_INTERNAL_KDTOOL_SESSION_H
+
+#ifndef KDTOOL_BUILDING
+#error "private header of kdtool: include programs/kdtool/kdtool.h"
+#endif
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "programs/kdtool/kdtool.h"
+
+namespace kd::cvt
+{
+
+// Invocation flags: a counter per occurrence of the option.
+struct Flags {
+    int background = 0, connect = 0, terminate = 0, key = 0, dryrun = 0, local = 0, gui = 0,
+        verbose = 0, longerrors = 0, test = 0, dunvale = 0, debug = 0, norc = 0, conndebug = 0,
+        nullpassword = 0, queryadminpassword = 0, createtervaneuser = 0, initnewdomain = 0,
+        upgradedomain = 0, force = 0, dumpmm = 0, help = 0, version = 0, progname = 0,
+        noserviced = 0, user_given = 0, password_given = 0, adminpassword_given = 0,
+        keypassword_given = 0, adminemail_given = 0;
+};
+
+struct Session {
+    Flags flags;
+    std::string user, password, adminpassword, keypassword, adminemail, key;
+    int timeout = 600;
+    bool gui = false;
+    bool verbose = false, invocation_verbose = false;
+    struct qob_object *logged_in = nullptr;
+    bool is_admin_server = false;
+    int state = CVT_STATE_RUNNING;
+    int exit_status = 0;
+    int pending_notify = 0;
+    bool chain_header = false; // "Output of command: " printed for this chain
+    // Input: standard input, or one redirected file.
+    FILE *redirected = nullptr;
+    // Output settings.
+    int output_width = 80;
+    int name_width = 18;
+    int number_format = CVT_NUMBERS_UNSET;
+    char escape = '&';
+    // Column collector: NUL-terminated items in one buffer.
+    std::string columns;
+    int column_items = 0;
+    size_t column_longest = 0;
+    size_t column_cursor = 0;
+    bool column_iterating = false;
+    // The escape buffer (grows in steps of 256).
+    char *escaped = nullptr;
+    size_t escaped_size = 0;
+    // The last password line read.
+    char password_line[128] = {};
+    bool modules_up = false;
+};
+
+Session &session();
+// Set by the SIGINT handler, cleared by the loop.
+extern volatile std::sig_atomic_t interrupted;
+
+// Reads one line of the current input into buf (size bytes, the line end
+// kept); false at the end of the input.
+bool read_input_line(char *buf, int size);
+// Reads one answer line from the terminal module: at most keep characters
+// kept, the rest of a longer line read and dropped, the line end removed;
+// false at the end of the input.
+bool read_answer(std::string *answer, size_t keep);
+
+// Platform and core modules, in start-up order and back.
+void init_modules();
+void term_modules();
+
+} // namespace kd::cvt
+
+#endif

@@ -1,0 +1,381 @@
+/* kdtool (cvt__): the administration tool. One process runs one session:
+ * start-up, options and login, the command table and its dispatcher, the
+ * "kd> " loop, and the output, prompt and shared routines every command
+ * uses. The operations have C linkage and leave the program by name (it is
+ * linked with exported symbols), so commands built later and the tests call
+ * the same objects. Every operation runs on the session's main thread. */
+#ifndef KD_PROGRAMS_KDTOOL_KDTOOL_H
+#define KD_PROGRAMS_KDTOOL_KDTOOL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "platform/errors/errors.h"
+
+#define KDTOOL_API __attribute__((visibility("default")))
+#ifdef __cplusplus
+#define KDTOOL_BEGIN_DECLS extern "C" {
+#define KDTOOL_END_DECLS }
+#else
+#define KDTOOL_BEGIN_DECLS
+#define KDTOOL_END_DECLS
+#endif
+
+/* The tool's component number and error module (183). */
+#define CVT_COMPONENT 51
+#define CVT_ERRORS(X)                                                                              \
+    X(CVT_ERR_SDL_BAILOUT, 0x2000B701, "internal SDL bailout notification")                        \
+    X(CVT_ERR_WRONG_USER, 0x2000B702, "wrong user ID tried to connect")                            \
+    X(CVT_ERR_IN_PROGRESS, 0x2000B703, "command already in progress")                              \
+    X(CVT_ERR_NOT_IN_PROGRESS, 0x2000B704, "command not in progress")                              \
+    X(CVT_ERR_PATH_TOO_LONG, 0x2000B705, "pathname too long")                                      \
+    X(CVT_ERR_NO_MEMORY, 0x2000B706, "no memory for operation")                                    \
+    X(CVT_ERR_BAD_SELECTION, 0x2000B707, "invalid list selection")                                 \
+    X(CVT_ERR_USER_QUIT, 0x2000B708, "user quit out of operation")                                 \
+    X(CVT_ERR_DUPLICATES, 0x2000B709, "duplicate matches found")
+enum { CVT_ERRORS(ER_CODE_CONSTANT) };
+
+/* Terminal levels of the tool's output. */
+#define CVT_LEVEL_TRACE 1
+#define CVT_LEVEL_GUI_MARKER 3
+#define CVT_LEVEL_OUTPUT 4
+#define CVT_LEVEL_ERROR 7
+
+/* Argument flags of a command row. */
+#define CVT_ARGS_REQUIRED 1
+#define CVT_ARGS_NONE 2
+/* The right of a row the dispatcher does not check. */
+#define CVT_RIGHT_NONE 19
+
+/* A command handler: word count and words (word 0 the command as typed);
+ * 0 success, 1 failure. */
+typedef int (*cvt_handler)(int argc, char **argv);
+
+/* One row of the command table. */
+typedef struct cvt_command {
+    const char *name;
+    int min_abbrev; /* 0: the name must be typed whole */
+    uint16_t args;  /* CVT_ARGS_* */
+    uint16_t right; /* class right number, or CVT_RIGHT_NONE */
+    cvt_handler handler;
+} cvt_command;
+
+/* Session states. */
+#define CVT_STATE_RUNNING 0
+#define CVT_STATE_END 1
+#define CVT_STATE_END_NOW 2
+
+/* Number formats (the "numberformat" variable and cvt__format_bytes). */
+#define CVT_NUMBERS_UNSET 0
+#define CVT_NUMBERS_PLAIN 1
+#define CVT_NUMBERS_PRECISE 2
+#define CVT_NUMBERS_FRIENDLY 3
+
+/* Pending-notification bits. */
+#define CVT_NOTIFY_SERVICED_CONFIG 0x10000
+#define CVT_NOTIFY_SCHED_CONFIG 0x20000
+#define CVT_NOTIFY_SCHED_RUN_READY 0x40000
+#define CVT_NOTIFY_SCHED_SCHEDULES 0x80000
+
+/* Confirmation states and defaults. */
+#define CVT_CONFIRM_ASK 0
+#define CVT_CONFIRM_ALL 1
+#define CVT_CONFIRM_QUIT 2
+#define CVT_DEFAULT_NO 1
+#define CVT_DEFAULT_YES 2
+
+/* Results of the multi-line readers. */
+#define CVT_INPUT_FAILED 0
+#define CVT_INPUT_APPLY 1
+#define CVT_INPUT_DISCARD 2
+#define CVT_INPUT_INTERRUPTED 3
+
+/* Columns: one entry per line. */
+#define CVT_COLUMNS_ONE_PER_LINE 0x1
+
+/* Reserved-name operations. */
+#define CVT_OP_CREATE 1
+#define CVT_OP_REMOVE 2
+#define CVT_OP_RENAME 8
+#define CVT_OP_CHANGE 16
+
+/* A reserved-name check: 1 refuses the operation. */
+typedef int (*cvt_reserved_check)(const char *name, int operation, void *object, int extra);
+typedef struct cvt_reserved_name {
+    const char *name; /* null ends the table */
+    int forbidden;    /* CVT_OP_* */
+    cvt_reserved_check check;
+} cvt_reserved_name;
+
+/* A daemon found on a host (cvt__inq_daemons). */
+#define CVT_DAEMON_SUSPENDED 0x1
+#define CVT_DAEMON_SUSPENDED_ON_ERROR 0x2
+#define CVT_DAEMON_DEBUG1 0x10
+#define CVT_DAEMON_DEBUG 0x20
+typedef struct cvt_daemon {
+    struct cvt_daemon *next;
+    int component;
+    char *qualifier; /* or null */
+    int pid;
+    int port;
+    int state;
+} cvt_daemon;
+
+/* The longest background key, stored password block and password field. */
+#define CVT_KEY_MAX 36
+#define CVT_PASSWORD_MAX 16
+#define CVT_USER_MAX 128
+#define CVT_EMAIL_MAX 64
+/* Longest input line of the loop (a longer one is read in pieces). */
+#define CVT_LINE_MAX 2048
+/* The distinguished name buffer of cvt__host_dist_name. */
+#define CVT_DIST_NAME_SIZE 128
+
+struct qob_object;
+struct rj_job;
+struct tx_text_list;
+struct cvd_cdesc;
+struct qho_host;
+typedef struct uu_uuid uu_uuid;
+typedef struct uu_list uu_list;
+typedef struct qdb_rhandle qdb_rhandle;
+
+KDTOOL_BEGIN_DECLS
+
+/* ---- The program ---- */
+
+/* The whole program: start-up, the mode, teardown. Returns the exit status
+ * (0 normal, 1 any start-up failure, else the mode's result). */
+KDTOOL_API int cvt__main(int argc, char **argv);
+/* Session teardown: variables, help file, buffers and queues, then the
+ * modules in the reverse of start-up; dump (--dumpmm) dumps the memory
+ * table first. */
+KDTOOL_API void cvt__terminate(int dump);
+
+/* ---- Command table and dispatcher ---- */
+
+/* The row of word: exact name, or a prefix of at least the row's minimum
+ * abbreviation (not 0) and shorter than the name; the first row in table
+ * order that fits; null for none and for the empty word. Case matters. */
+KDTOOL_API const cvt_command *cvt__lookup_command(const char *word);
+/* The table (ended by a row with an empty name) and its row count. */
+KDTOOL_API const cvt_command *cvt__command_table(int *count);
+/* Runs one command line, ";" words separating commands; the status of the
+ * last command run; 0 for an empty line. Messages: "Error: unknown
+ * command, %s", the argument-count errors, "Error: insufficient rights to
+ * perform operation.". */
+KDTOOL_API int cvt__dispatch(int argc, char **argv);
+/* The handler of rows whose command is not built yet: prints "Error:
+ * <name> is not available in this release of kdtool." and returns 1. */
+KDTOOL_API int cvt__not_built(int argc, char **argv);
+
+/* ---- The loop ---- */
+
+/* Reads command lines from the input until the input ends (0) or a command
+ * ends the session (its status). */
+KDTOOL_API int cvt__interactive_loop(void);
+/* 1 when line was an input redirection ("<path" or "< path") and is used
+ * up (opened or refused with a message), 0 when it is to run as a
+ * command. */
+KDTOOL_API int cvt__redirect_input(const char *line);
+/* Splits a command line as the loop does (session escape character, quotes,
+ * "#" ordinary); "--webpass" words dropped. *words (mm__free each word and
+ * the array; cvt__free_words) gets *count words. Returns 1, or 0 with
+ * *err (the tokenizer's error) after "Error: can't parse command line". */
+KDTOOL_API int cvt__split_line(const char *line, int *count, char ***words, int *err);
+KDTOOL_API void cvt__free_words(int count, char **words);
+/* The first token of an option value as a command line would read it,
+ * into out (size bytes): 1, or 0 when there is none. */
+KDTOOL_API int cvt__option_token(const char *value, char *out, int size);
+
+/* ---- Output ----
+ * Normal output goes to terminal level 4, errors to level 7; a background
+ * server's output callback takes both. */
+
+/* Formats like printf (at most 2047 characters) and writes at level 4. */
+KDTOOL_API void cvt__print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Formats the message (at most 3068 characters) and, for a code other than
+ * 0, puts " - " and the code's text before its first newline (or at its
+ * end); writes at level 7. Adds no prefix: callers begin with "Error: ",
+ * "Warning: ", "Info: " or "Internal error: ". */
+KDTOOL_API void cvt__error(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The column collector: cvt__columns_add appends one item (null as empty);
+ * cvt__columns_reset empties it; cvt__columns_next gives the items in
+ * order after a reset, sort or print, null after the last. */
+KDTOOL_API void cvt__columns_add(const char *text);
+KDTOOL_API void cvt__columns_reset(void);
+KDTOOL_API const char *cvt__columns_next(void);
+/* Sorts the entries (per_entry items each, 1 or 2; pairs stay together) by
+ * their first item in byte order. 0 after "Internal error: sdn nple not 1
+ * or 2." for another per_entry; 1 otherwise. */
+KDTOOL_API int cvt__columns_sort(int per_entry);
+/* Prints the first item of each entry in as many columns as the output
+ * width allows, filled column by column (CVT_COLUMNS_ONE_PER_LINE: one per
+ * line), stopping when interrupted; then empties the collector. */
+KDTOOL_API void cvt__columns_print(int flags, int per_entry);
+/* "friendly", "f", "fr" (CVT_NUMBERS_FRIENDLY), "precise", "pr", "plain",
+ * "pl" into *value: 1. Else 0 after "Error: incorrect value for <what>,
+ * "<text>".". */
+KDTOOL_API int cvt__parse_numberformat(const char *what, const char *text, int *value);
+/* count in the format asked for, unless the session's number format says
+ * otherwise (plain or precise win; friendly turns other requests precise):
+ * digits, digits with commas, or a four-wide count under 1024 and else one
+ * decimal of KB, MB, GB or TB. buf: at least 32 bytes. Returns buf. */
+KDTOOL_API char *cvt__format_bytes(int format, uint64_t count, char *buf);
+/* part times 100 over whole; 0 for a whole of 0. */
+KDTOOL_API double cvt__percent(uint64_t part, uint64_t whole);
+/* '0'-'9', 'I' (10), 'X' (11) or '?' and a NUL into buf (2 bytes). */
+KDTOOL_API char *cvt__level_char(int level, char *buf);
+/* A second of the day as "hh:mm:ss", or "hh:mm" when the seconds are 0;
+ * empty for a value outside the day. Returns buf. */
+KDTOOL_API char *cvt__hms_text(int seconds, char *buf, int size);
+/* "never" from 2147310847 on; zero (when given) for 0; else the local time
+ * as "yyyy/mm/dd.hh:mm", or with zero given the short forms "mm/dd.hh:mm"
+ * (from 183 days back to 62 days ahead) and "yyyy/mm/dd". buf: at least 32
+ * bytes. Returns buf. */
+KDTOOL_API char *cvt__time_text(int32_t t, char *buf, const char *zero);
+/* The job's state in the short or long form with its cancellation suffix,
+ * cut to size. Returns buf. */
+KDTOOL_API char *cvt__job_state_text(int short_form, const struct rj_job *job, char *buf, int size);
+/* text with control characters as the escape character and three octal
+ * digits and the escape character doubled: text itself when nothing needs
+ * it (or memory is short), else the session's escape buffer, valid until
+ * the next call. Null for null. */
+KDTOOL_API const char *cvt__escape_name(const char *text);
+/* Frees the escape buffer. */
+KDTOOL_API void cvt__free_escape_buffer(void);
+/* Every backslash of text made a slash, in place. Returns text. */
+KDTOOL_API char *cvt__to_forward_slashes(char *text);
+/* In gui mode the one-line marker after a question, at level 3. */
+KDTOOL_API void cvt__print_gui_marker(void);
+
+/* ---- Prompts ----
+ * Answers are read through the terminal module; an answer line longer
+ * than a prompt keeps is read to its end and dropped whole. */
+
+/* Asks "<verb> <noun> <object>? (a, n, q, y, ?) [y|n]: " unless *state
+ * (CVT_CONFIRM_*) answers already; "a" sets CVT_CONFIRM_ALL, "q"
+ * CVT_CONFIRM_QUIT; "?" prints the five help lines; an empty answer takes
+ * def (CVT_DEFAULT_YES or CVT_DEFAULT_NO); another answer asks again.
+ * 1 to act, 0 not to (also at the end of the input). */
+KDTOOL_API int cvt__confirm(int def, unsigned char *state, const char *verb, const char *noun,
+                            const char *plural, const char *object);
+/* Asks question until "y"/"yes" (1) or "n"/"no" (0), any case; an empty
+ * answer or the end of the input takes def. */
+KDTOOL_API int cvt__ask_yes_no(int def, const char *question);
+/* One password line read without echo (standard input when it is not a
+ * terminal), in the session's buffer. */
+KDTOOL_API const char *cvt__read_password(const char *prompt);
+/* A new password into buf: asked twice (prompt or "Password", then " (again)
+ * "), or one line of standard input in gui mode. 1 when set; 0 after its
+ * message when the answers differ, the answer has max or more characters,
+ * or max is above 128. The copies are cleared. */
+KDTOOL_API int cvt__query_password(char *buf, int max, const char *prompt);
+/* Copies lines into path until a line "." or the end of the input (a first
+ * dot of a line is dropped). CVT_INPUT_INTERRUPTED, CVT_INPUT_APPLY with
+ * no_question, else the answer to "Apply your changes [yes]? "
+ * (CVT_INPUT_APPLY or CVT_INPUT_DISCARD); CVT_INPUT_FAILED with *err (a
+ * system error) when the file cannot be written. */
+KDTOOL_API int cvt__read_input_to_file(int no_question, const char *path, int *err);
+/* As cvt__read_input_to_file, the lines (without line ends) into a new
+ * text list *lines; CVT_INPUT_FAILED with the list's error. */
+KDTOOL_API int cvt__read_input_lines(int no_question, struct tx_text_list **lines, int *err);
+/* Runs the first editor of VISUAL, EDITOR (split into words),
+ * /usr/bin/editor, /usr/bin/vi on path (an argument vector, no shell) and
+ * waits for it. 1 to apply the file: with no_question after any end of the
+ * editor but a failed wait; else as the user answers. 0 when no editor is
+ * found ("No suitable editor could be found"), it cannot run, or the user
+ * says no. */
+KDTOOL_API int cvt__run_editor(const char *path, int no_question);
+/* Tells the daemons of the bits (CVT_NOTIFY_*): the administrative
+ * server's service daemon or scheduler rereads its configuration, runs
+ * ready jobs or reads the schedules; verbose sessions print what is told;
+ * failures are two warning lines. Returns 1. */
+KDTOOL_API int cvt__notify_daemons(int bits);
+
+/* ---- Shared routines ---- */
+
+/* An empty object of type named name; exits the process with 1 after
+ * "Internal error: can't make otype <type>" when it cannot be made. */
+KDTOOL_API struct qob_object *cvt__make_shell(int type, const char *name);
+/* qob__exec (QOB_OP_*) with its errors; under --dryrun nothing: 1, *result
+ * null, *err 0. */
+KDTOOL_API int cvt__exec_object(const struct qob_object *object, struct qob_object **result, int op,
+                                char *error_path, int *err);
+/* A password value as stored: a value of whole 32-hex-digit blocks as it
+ * is; else the value padded with NULs to 16-byte blocks, enciphered with
+ * the domain's value key (qzn__e) and written as upper-case hex into out
+ * (size bytes). Empty for none. 0 after "Internal error: can't encrypt
+ * password" when out is too small or the cipher fails. */
+KDTOOL_API int cvt__encrypt_password(const char *value, char *out, int size);
+/* The value of a stored text: every block deciphered, up to the first NUL,
+ * cut to size - 1. Empty for none. 0 after "Internal error: bad encrypted
+ * password string" (not whole blocks of hex digits) or "Internal error:
+ * can't decrypt password". */
+KDTOOL_API int cvt__decrypt_password(const char *stored, char *out, int size);
+/* "CN=<uuid>,O=Tervane,C=US" of host into out (CVT_DIST_NAME_SIZE bytes).
+ * Returns 1. */
+KDTOOL_API int cvt__host_dist_name(const uu_uuid *host, char *out);
+/* The row of table named exactly name decides: 1 (refused) when its mask
+ * holds operation (CVT_OP_*), else its check's result (0 without one);
+ * 0 when no row names it. */
+KDTOOL_API int cvt__check_reserved_name(const cvt_reserved_name *table, const char *name,
+                                        int operation, void *object, int extra);
+/* 1 when the process runs as the account of kdserviced.service as the
+ * service manager (KDSYSTEMCTL, default /usr/bin/systemctl) reports it
+ * (User= unset: root); 0 otherwise and when there is no such unit. */
+KDTOOL_API int cvt__is_service_account(void);
+/* Sets nothing: there is no Windows directory on Linux. Returns 0. */
+KDTOOL_API int cvt__set_system_env(void);
+/* fwrite, fread and fseek (from the start) of whole lengths: 1, or 0 after
+ * "Error: fwrite to <name> failed" ("fread from", "fseek in <name> to
+ * <offset>") with errno kept. */
+KDTOOL_API int cvt__write_file(const void *data, size_t length, FILE *file, const char *name);
+KDTOOL_API int cvt__read_file(void *data, size_t length, FILE *file, const char *name);
+KDTOOL_API int cvt__seek_file(long offset, FILE *file, const char *name);
+/* 1 when every host of an NDMP DMA host list (commas or blanks between
+ * names; the commas are replaced in place) is at most 127 characters,
+ * runs this system's daemons and is a media server or the administrative
+ * server; else 0 after the message naming the first that is not. */
+KDTOOL_API int cvt__check_dma_hosts(char *text);
+/* The daemons that run on host (reached through d): 0 after a message for
+ * a host reached only through NDMP (before any connection) and for
+ * connect and request failures. With list, one record per daemon is
+ * appended; with states, each daemon's state flags are asked for (not of
+ * kdrobotd, kdtool and kdzanlibd). */
+KDTOOL_API int cvt__inq_daemons(const struct cvd_cdesc *d, const struct qho_host *host, int states,
+                                cvt_daemon **list);
+/* Frees every record of *list and clears it. */
+KDTOOL_API void cvt__free_daemon_list(cvt_daemon **list);
+/* Adds the process's device reservations (kind 1, with their cookies) to
+ * job; other kinds are passed over. 1 when no error; else *err. */
+KDTOOL_API int cvt__add_reservations(struct rj_job *job, int *err);
+/* Frees every attachment of the devices that names host and stores each
+ * device changed; failures for one device are reported and the next is
+ * handled. 0 only when the devices cannot be listed. */
+KDTOOL_API int cvt__free_host_attachments(const uu_uuid *host);
+/* The one volume record (QDB_VOLUME_LEN bytes, host order) of state
+ * referenced or known with the volume id, its orig volume set to its own
+ * oid when 0; 0 after a message when there is none, more than one, or the
+ * search fails. */
+KDTOOL_API int cvt__find_volume_by_id(qdb_rhandle *db, const char *id, unsigned char *record);
+/* *out: a new list of the uuids in order (duplicates kept; none gives an
+ * empty list). 0 after "Error: can't add to UUID list". */
+KDTOOL_API int cvt__uuid_list(const uu_list *uuids, uu_list **out);
+/* The help message file kdtoolhelp.msg of the help directory, opened once
+ * per session; 0 after a message. */
+KDTOOL_API int cvt__open_help_file(void);
+/* The first line of the help message of key; the empty text when the file
+ * cannot be opened or the key has none. Valid until the next call. */
+KDTOOL_API const char *cvt__message_text(int *err, const char *key);
+/* Closes the help file and frees the last message. */
+KDTOOL_API void cvt__close_help_file(void);
+
+/* ---- Commands built here ---- */
+
+/* chkbw: the note when no backup window is configured; always 0. */
+KDTOOL_API int cvt__chkbw(int argc, char **argv);
+
+KDTOOL_END_DECLS
+
+#endif

@@ -1,0 +1,225 @@
+// The command table: every command of the tool with its minimum
+// abbreviation, argument rule and right, in the order lookups try them.
+// Rows whose command is not built yet share one handler.
+#include <cstring>
+
+#include "programs/kdtool/internal/kdtool_session.h"
+
+namespace
+{
+
+// Class right numbers (bit numbers of a class's rights word).
+enum : uint16_t {
+    R_LISTCONFIG = 0,
+    R_MODSELF = 1,
+    R_MODCONFIG = 2,
+    R_MANAGEDEVS = 12,
+    R_QUERYDEVS = 13,
+    R_MODCATALOG = 18,
+};
+
+const cvt_command kCommands[] = {
+    {"borrowdev", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"chdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"discoverdev", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"dumpdev", 5, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"lsdev", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"mkdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"mountdev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"pingdev", 5, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"rendev", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"resdev", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"returndev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"rmdev", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"unmountdev", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"unresdev", 6, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"vfylibs", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"mkuser", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chuser", 3, CVT_ARGS_REQUIRED, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsuser", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"renuser", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmuser", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"mkclass", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chclass", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsclass", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"renclass", 5, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmclass", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"mkhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lshost", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"renhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"revhost", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmhost", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"pinghost", 4, CVT_ARGS_REQUIRED, R_LISTCONFIG, cvt__not_built},
+    {"updatehost", 7, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lspni", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"mkpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmpni", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"cdp", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"lsp", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"pwdp", 4, CVT_ARGS_NONE, R_LISTCONFIG, cvt__not_built},
+    {"setp", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"addp", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"rmp", 3, 0, R_MODCONFIG, cvt__not_built},
+    {"resetp", 6, 0, R_MODCONFIG, cvt__not_built},
+    {"cdds", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"chkds", 5, CVT_ARGS_REQUIRED, R_LISTCONFIG, cvt__not_built},
+    {"edds", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"catds", 5, 0, R_LISTCONFIG, cvt__not_built},
+    {"lsds", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"mkds", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"pwdds", 5, CVT_ARGS_NONE, R_LISTCONFIG, cvt__not_built},
+    {"rends", 5, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmds", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chmf", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"lsmf", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"mkmf", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"rmmf", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"renmf", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"chsum", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"lssum", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"mksum", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"rensum", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"rmsum", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"lsbw", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"rmbw", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"setbw", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"addbw", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"chkbw", 5, CVT_ARGS_NONE, R_LISTCONFIG, cvt__chkbw},
+    {"lsdw", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"rmdw", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"setdw", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"adddw", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"chkdw", 5, CVT_ARGS_NONE, R_LISTCONFIG, cvt__not_built},
+    {"ctldaemon", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"lsdaemon", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"chsched", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"lssched", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"mksched", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"rensched", 5, 0, R_MODCONFIG, cvt__not_built},
+    {"rmsched", 4, 0, R_MODCONFIG, cvt__not_built},
+    {"lsfs", 0, 0, R_QUERYDEVS, cvt__not_built},
+    {"lssnap", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"mksnap", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"rensnap", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"rmsnap", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"cd", 0, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"ls", 2, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsbu", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"pwd", 0, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"backup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"rmbackup", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"restore", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsrestore", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"rmrestore", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"canceljob", 6, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"lsjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"rmjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"runjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"rpyjob", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"catxcr", 4, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"mkssel", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chssel", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsssel", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"renssel", 5, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmssel", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"movevol", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"loadvol", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"unloadvol", 6, 0, R_MANAGEDEVS, cvt__not_built},
+    {"inventory", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"identifyvol", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"importvol", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"insertvol", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"exportvol", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"extractvol", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"labelvol", 3, 0, R_MANAGEDEVS, cvt__not_built},
+    {"reusevol", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"unlabelvol", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"opendoor", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"closedoor", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"clean", 5, 0, R_MANAGEDEVS, cvt__not_built},
+    {"lsvol", 3, 0, R_QUERYDEVS, cvt__not_built},
+    {"setvol", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"chvol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"recallvol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"releasevol", 3, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"rmvol", 3, CVT_ARGS_REQUIRED, R_MODCATALOG, cvt__not_built},
+    {"lssection", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"rmsection", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"unrmsection", 6, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"lsbp", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"lspiece", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"rmbp", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"rmpiece", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"lscheckpoint", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"lsckpt", 4, 0, R_QUERYDEVS, cvt__not_built},
+    {"rmcheckpoint", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"rmckpt", 4, 0, R_MANAGEDEVS, cvt__not_built},
+    {"mkdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsdup", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"rendup", 5, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmdup", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"dupvol", 4, CVT_ARGS_REQUIRED, R_MANAGEDEVS, cvt__not_built},
+    {"mkloc", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chloc", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsloc", 3, 0, R_LISTCONFIG, cvt__not_built},
+    {"renloc", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmloc", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"mkrot", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"chrot", 3, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsrot", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"renrot", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"rmrot", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"catrpt", 4, CVT_ARGS_REQUIRED, R_MODCONFIG, cvt__not_built},
+    {"lsrpt", 4, 0, R_LISTCONFIG, cvt__not_built},
+    {"vault", 2, 0, R_MANAGEDEVS, cvt__not_built},
+    {"set", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"show", 3, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"unset", 5, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"quit", 1, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"exit", 2, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"logout", 3, CVT_ARGS_NONE, CVT_RIGHT_NONE, cvt__not_built},
+    {"dump", 1, CVT_ARGS_REQUIRED, CVT_RIGHT_NONE, cvt__not_built},
+    {"check", 1, CVT_ARGS_REQUIRED, CVT_RIGHT_NONE, cvt__not_built},
+    {"help", 1, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"id", 2, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"?", 1, 0, CVT_RIGHT_NONE, cvt__not_built},
+    {"", 0, 0, CVT_RIGHT_NONE, nullptr},
+};
+
+} // namespace
+
+extern "C" {
+
+KDTOOL_API const cvt_command *cvt__command_table(int *count)
+{
+    if (count != nullptr) *count = static_cast<int>(sizeof kCommands / sizeof kCommands[0]) - 1;
+    return kCommands;
+}
+
+KDTOOL_API const cvt_command *cvt__lookup_command(const char *word)
+{
+    if (word == nullptr || word[0] == '\0') return nullptr;
+    const size_t k = std::strlen(word);
+    for (const cvt_command *c = kCommands; c->name[0] != '\0'; ++c) {
+        if (std::strcmp(word, c->name) == 0) return c;
+        const size_t len = std::strlen(c->name);
+        if (c->min_abbrev != 0 && k >= static_cast<size_t>(c->min_abbrev) && k < len &&
+            std::strncmp(word, c->name, k) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+KDTOOL_API int cvt__not_built(int argc, char **argv)
+{
+    const cvt_command *c = argc > 0 ? cvt__lookup_command(argv[0]) : nullptr;
+    cvt__error(0, "Error: %s is not available in this release of kdtool.\n",
+               c != nullptr ? c->name : (argc > 0 ? argv[0] : "?"));
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,218 @@
+// The "kd> " loop: reads command lines from standard input or one
+// redirected file, splits them into words and hands them to the
+// dispatcher. Ctrl-C ends a redirected file and returns to the terminal.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/logs/terminal_output.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdtool/internal/kdtool_session.h"
+
+namespace kd::cvt
+{
+
+volatile std::sig_atomic_t interrupted = 0;
+
+bool read_input_line(char *buf, int size)
+{
+    auto &s = session();
+    FILE *in = s.redirected != nullptr ? s.redirected : stdin;
+    return std::fgets(buf, size, in) != nullptr;
+}
+
+bool read_answer(std::string *answer, size_t keep)
+{
+    answer->clear();
+    char buf[CVT_LINE_MAX + 1];
+    bool first = true;
+    for (;;) {
+        int n = tio__read(buf, sizeof buf);
+        if (n <= 0) return !first;
+        std::string piece(buf, std::strlen(buf));
+        bool ended = !piece.empty() && piece.back() == '\n';
+        if (ended) piece.pop_back();
+        // The rest of a long answer is read and dropped: it must never
+        // answer the next question.
+        if (answer->size() < keep) answer->append(piece.substr(0, keep - answer->size()));
+        first = false;
+        if (ended) return true;
+    }
+}
+
+} // namespace kd::cvt
+
+namespace
+{
+
+constexpr const char *kWordsTag = "CVcvtool/command words";
+constexpr unsigned short kLineTokens =
+    TX_TOK_QUOTES | TX_TOK_HASH_ORDINARY | TX_TOK_OWN_ESCAPE | TX_TOK_LINE_START;
+
+void on_sigint(int)
+{
+    kd::cvt::interrupted = 1;
+}
+
+void install_sigint()
+{
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a blocked read returns to the loop
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void back_to_terminal()
+{
+    auto &s = kd::cvt::session();
+    if (s.redirected != nullptr) std::fclose(s.redirected);
+    s.redirected = nullptr;
+}
+
+tx_token_state line_tokens(const char *line)
+{
+    tx_token_state t{};
+    t.cursor = line;
+    t.flags = kLineTokens;
+    t.escape_char = kd::cvt::session().escape;
+    return t;
+}
+
+} // namespace
+
+extern "C" {
+
+KDTOOL_API int cvt__split_line(const char *line, int *count, char ***words, int *err)
+{
+    *count = 0;
+    *words = nullptr;
+    *err = 0;
+    std::vector<std::string> found;
+    tx_token_state t = line_tokens(line);
+    std::string token(std::strlen(line) + 1, '\0');
+    while (tx__next_token_int(&t, token.data(), err)) {
+        std::string w(token.c_str());
+        if (w != "--webpass") found.push_back(w);
+    }
+    if (*err != 0) {
+        cvt__error(*err, "Error: can't parse command line\n");
+        return 0;
+    }
+    if (found.empty()) return 1;
+    char **list = static_cast<char **>(
+        mm__calloc(kWordsTag, static_cast<int>(found.size() + 1), sizeof(char *)));
+    if (list == nullptr) {
+        *err = CVT_ERR_NO_MEMORY;
+        cvt__error(*err, "Error: can't parse command line\n");
+        return 0;
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        list[i] = tx__malloc_and_copy(kWordsTag, found[i].c_str());
+        if (list[i] == nullptr) {
+            cvt__free_words(static_cast<int>(i), list);
+            *err = CVT_ERR_NO_MEMORY;
+            cvt__error(*err, "Error: can't parse command line\n");
+            return 0;
+        }
+    }
+    *count = static_cast<int>(found.size());
+    *words = list;
+    return 1;
+}
+
+KDTOOL_API void cvt__free_words(int count, char **words)
+{
+    if (words == nullptr) return;
+    for (int i = 0; i < count; ++i)
+        mm__free(kWordsTag, words[i]);
+    mm__free(kWordsTag, words);
+}
+
+KDTOOL_API int cvt__option_token(const char *value, char *out, int size)
+{
+    if (size <= 0) return 0;
+    out[0] = '\0';
+    tx_token_state t = line_tokens(value != nullptr ? value : "");
+    std::string token(std::strlen(t.cursor) + 1, '\0');
+    if (!tx__next_token(&t, token.data())) return 0;
+    std::snprintf(out, static_cast<size_t>(size), "%s", token.c_str());
+    return 1;
+}
+
+KDTOOL_API int cvt__redirect_input(const char *line)
+{
+    tx_token_state t = line_tokens(line);
+    std::string word(std::strlen(line) + 1, '\0');
+    if (!tx__next_token(&t, word.data()) || word[0] != '<') return 0;
+    std::string path(word.c_str() + 1);
+    if (path.empty()) {
+        if (!tx__next_token(&t, word.data())) return 0;
+        path = word.c_str();
+    }
+    auto &s = kd::cvt::session();
+    if (s.redirected != nullptr) {
+        cvt__error(0, "Error: input is already redirected.\n");
+        return 1;
+    }
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        cvt__error(ER_SYSTEM_BASE + errno, "Error: can't open %s for input redirection\n",
+                   path.c_str());
+    else
+        s.redirected = f;
+    return 1;
+}
+
+KDTOOL_API int cvt__interactive_loop(void)
+{
+    auto &s = kd::cvt::session();
+    install_sigint();
+    char line[CVT_LINE_MAX + 1];
+    while (s.state == CVT_STATE_RUNNING) {
+        if (kd::cvt::interrupted) {
+            kd::cvt::interrupted = 0;
+            cvt__print("\nInterrupted.\n");
+            back_to_terminal();
+        }
+        FILE *in = s.redirected != nullptr ? s.redirected : stdin;
+        const bool terminal = isatty(fileno(in)) != 0;
+        if (terminal) {
+            cvt__notify_daemons(s.pending_notify);
+            s.pending_notify = 0;
+            cvt__print("kd> ");
+        }
+        errno = 0;
+        if (!kd::cvt::read_input_line(line, sizeof line)) {
+            if (ferror(in) && errno == EINTR) {
+                clearerr(in);
+                continue;
+            }
+            if (s.redirected == nullptr) return 0;
+            back_to_terminal();
+            continue;
+        }
+        if (!terminal) cvt__print("kd> %s", line);
+        size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = '\0';
+        else if (!terminal)
+            cvt__print("\n");
+        if (cvt__redirect_input(line)) continue;
+        int count = 0, err = 0;
+        char **words = nullptr;
+        if (!cvt__split_line(line, &count, &words, &err)) {
+            s.exit_status = 1;
+            continue;
+        }
+        if (count > 0 && words[0][0] != '#') s.exit_status = cvt__dispatch(count, words);
+        cvt__free_words(count, words);
+        if (s.state != CVT_STATE_RUNNING) return s.exit_status;
+    }
+    return s.exit_status;
+}
+
+} // extern "C"

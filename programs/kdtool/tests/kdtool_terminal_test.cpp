@@ -1,0 +1,52 @@
+// kdtool on a terminal of its own against the real kdserviced: the login
+// prompts (the password not echoed), the "kd> " prompt, and a wrong
+// password.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "programs/kdtool/tests/support/kdtool_fixture.h"
+#include "programs/kdtool/tests/support/kdtool_terminal.h"
+
+namespace
+{
+
+class KdtoolTerminal : public kd_test::KdtoolDomain
+{
+};
+
+TEST_F(KdtoolTerminal, ALoginAtThePromptsThenTheCommandPrompt)
+{
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {}));
+    ASSERT_TRUE(t.wait_for("Keldrin 1.0")) << t.screen();
+    ASSERT_TRUE(t.wait_for("login: ")) << t.screen();
+    ASSERT_TRUE(t.type("u1\n"));
+    ASSERT_TRUE(t.wait_for("Password: ")) << t.screen();
+    ASSERT_TRUE(t.wait_echo_off()) << t.screen();
+    ASSERT_TRUE(t.type("u1pw\n"));
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    ASSERT_TRUE(t.type("lsdev\n"));
+    ASSERT_TRUE(t.wait_for("Error: lsdev is not available")) << t.screen();
+    ASSERT_TRUE(t.wait_for("kd> ")) << t.screen();
+    // On a terminal commands are not echoed by the tool: only the
+    // terminal shows what was typed, once.
+    ASSERT_TRUE(t.type("\x04"));
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
+    EXPECT_EQ(t.screen().find("u1pw"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("kd> lsdev\r\nkd> lsdev"), std::string::npos) << t.screen();
+}
+
+TEST_F(KdtoolTerminal, AWrongPasswordEndsTheSession)
+{
+    kd_test::ToolTerminal t;
+    ASSERT_TRUE(t.start(KDTOOL_PROGRAM, {"-u", "u1"}));
+    ASSERT_TRUE(t.wait_for("Password: ")) << t.screen();
+    ASSERT_TRUE(t.wait_echo_off()) << t.screen();
+    ASSERT_TRUE(t.type("nope\n"));
+    ASSERT_TRUE(t.wait_for("Error: login incorrect.")) << t.screen();
+    EXPECT_EQ(t.wait_exit(), 1) << t.screen();
+    EXPECT_EQ(t.screen().find("nope"), std::string::npos) << t.screen();
+}
+
+} // namespace
