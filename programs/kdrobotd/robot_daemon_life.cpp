@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/config/configuration.h"
@@ -53,29 +52,17 @@ void setup_failed(int error)
     lmd__error(error, "lm setup failed");
 }
 
-// The shared connection's socket turns readable between requests only
-// when the service daemon has closed it.
-void shared_readable(int, int fd, void *, int *err)
+// The connection layer watches the shared connection between requests
+// and tells when the service daemon has closed it.
+void shared_closed(cvd_connection *, void *)
 {
-    *err = 0;
-    char b;
-    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        int e = 0;
-        ev__delete(EV_READ, fd, nullptr, &e);
-        robot().shared_fd = -1;
-        lmd__on_admin_eof();
-    }
+    lmd__on_admin_eof();
 }
 
 void watch_shared_conn()
 {
     cvd_bhandle *h = cvu__get_shared_conn_int();
-    if (h == nullptr || h->conn == nullptr) return;
-    int fd = cvd__socket(h->conn);
-    int err = 0;
-    if (fd >= 0 && ev__add(EV_READ, fd, nullptr, shared_readable, "admin kdserviced EOF", &err))
-        robot().shared_fd = fd;
+    if (h != nullptr && h->conn != nullptr) cvd__eof_notify(h->conn, shared_closed, nullptr);
 }
 
 void check_serial_numbers()
@@ -320,7 +307,10 @@ void lmd__fatal(int error, const char *format, ...)
     va_start(ap, format);
     kd::lmd::vreport(error, format, ap, text, sizeof text);
     va_end(ap);
-    lmd__exit(error);
+    // An exit status keeps only the low byte of the code: one that would
+    // read as success ends with 1.
+    int status = error & 0xff;
+    lmd__exit(error == 0 ? 0 : (status != 0 ? status : DMN_EXIT_FATAL));
 }
 
 void lmd__error(int error, const char *format, ...)

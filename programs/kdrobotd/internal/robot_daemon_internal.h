@@ -52,7 +52,6 @@ struct Robot {
     uint32_t changed_mask = 0;
     bool trusted_hosts = false;
     std::string trace_line;
-    int shared_fd = -1; // the shared connection watched for its end
 };
 
 Robot &robot();

@@ -108,14 +108,20 @@ class RobotFixture : public ServicedProvenFixture
     std::string rock_path() const { return inst.temp + "/kdrobotd." + std::string(kLibrary) + ".lck"; }
     bool rock_exists() const { return access(rock_path().c_str(), F_OK) == 0; }
 
-    std::string robot_log() const
+    // The log of the robot daemon of library.
+    std::string robot_log_path(const std::string &library = kLibrary) const
     {
         char path[1100];
         int err = 0;
-        if (!cvcf__build_name(CVCF_NK_DEVICE_LOG_BY_NAME, "vlib kdrobotd", path, sizeof path, 0,
-                              &err))
+        if (!cvcf__build_name(CVCF_NK_DEVICE_LOG_BY_NAME, (library + " kdrobotd").c_str(), path,
+                              sizeof path, 0, &err))
             return "";
-        return exists(path) ? read_file(path) : std::string();
+        return path;
+    }
+    std::string robot_log(const std::string &library = kLibrary) const
+    {
+        std::string path = robot_log_path(library);
+        return !path.empty() && exists(path) ? read_file(path) : std::string();
     }
     // Whether cond holds within timeout_ms.
     template <typename Cond> static bool within(Cond cond, int timeout_ms = 20000)
