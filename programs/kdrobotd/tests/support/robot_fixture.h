@@ -29,6 +29,72 @@
 namespace kd_test
 {
 
+// A connection of this process to the library's robot daemon, proven by
+// the host's certificate, that sends requests as they stand.
+class RobotPeer
+{
+  public:
+    ~RobotPeer() { close(); }
+    // Connects with a reply buffer of size bytes (IDENT's maximum).
+    bool connect(const char *library, int size = LMP_BUFFER_MAX, int *err = nullptr)
+    {
+        int e = 0;
+        bool ok = cvd__connect_component_qual(&cvd__local_cdesc, 20, library, CVD_CONNECT_SSL, size,
+                                              &c_, &rh_, &rb_, &e) != 0;
+        if (err != nullptr) *err = e;
+        return ok;
+    }
+    void close()
+    {
+        int e = 0;
+        if (c_ != nullptr) cvd__disconnect(c_, &e);
+        c_ = nullptr;
+    }
+    bool send(int module, int id, const Bytes &body)
+    {
+        ns_header h{};
+        h.module = static_cast<uint8_t>(module);
+        h.message = static_cast<uint8_t>(id);
+        h.length = static_cast<uint32_t>(NS_HEADER_SIZE + body.size());
+        int e = 0;
+        return cvd__write(c_, &h, body.data(), &e) != 0;
+    }
+    // The reply to the request sent last: 0 for a reply id + 1 (its body in
+    // *reply), the code of a generic status, -1 when none came.
+    int answer(Bytes *reply = nullptr)
+    {
+        int e = 0;
+        if (!cvd__read(c_, &e)) return -1;
+        Bytes body(rb_, rb_ + (rh_->length - NS_HEADER_SIZE));
+        if (reply != nullptr) *reply = body;
+        if (rh_->module == CVD_MODULE_GEN && rh_->message == GEN__STATUS_MT)
+            return static_cast<int>(word_at(body, 0));
+        return 0;
+    }
+    int request(int module, int id, const Bytes &body, Bytes *reply = nullptr)
+    {
+        return send(module, id, body) ? answer(reply) : -1;
+    }
+    int qlm(int id, const Bytes &body, Bytes *reply = nullptr)
+    {
+        return request(LMP_MODULE, id, body, reply);
+    }
+    const ns_header *header() const { return rh_; }
+
+  private:
+    cvd_connection *c_ = nullptr;
+    ns_header *rh_ = nullptr;
+    unsigned char *rb_ = nullptr;
+};
+
+// A request body of n zero bytes with word at offset.
+inline Bytes body_with_word(size_t n, size_t offset, uint32_t word)
+{
+    Bytes b(n, 0);
+    put_word(b, offset, word);
+    return b;
+}
+
 class RobotFixture : public ServicedProvenFixture
 {
   protected:
@@ -136,6 +202,18 @@ class RobotFixture : public ServicedProvenFixture
     bool robot_log_shows(const std::string &text, int timeout_ms = 20000) const
     {
         return within([&] { return robot_log().find(text) != std::string::npos; }, timeout_ms);
+    }
+    // Reserves the library as its client does before it hands the cookie to
+    // the robot daemon; the cookie.
+    uint32_t reserve_library()
+    {
+        uint32_t cookie = 0;
+        qsd_res *holders = nullptr;
+        int err = 0;
+        EXPECT_TRUE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, &holders, &err))
+            << std::hex << err;
+        qsd__free_res(&holders);
+        return cookie;
     }
     // Whether anyone holds the library's reservation.
     bool library_reserved() const
