@@ -10,6 +10,7 @@
 #include "core/devices/devices.h"
 #include "core/devices/ndmp_interface_manager.h"
 #include "core/devices/virtual_devices.h"
+#include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/messaging/service_daemon_requests.h"
 #include "core/objects/device_objects.h"
@@ -69,6 +70,7 @@ void init_modules()
     qde__init();
     qho__init();
     lm__init();
+    qlm__init(); // the texts of the library protocol's codes
 }
 
 // KDROBOTD_WATCHDOG_MS: the watchdog's interval in milliseconds, for tests

@@ -212,7 +212,8 @@ void lmd__trace(const char *format, ...)
     r.trace_line += piece;
     if (r.trace_line.empty() || r.trace_line.back() != '\n') return;
     r.trace_line.pop_back();
-    dmn__log(0, kd::lmd::kInfo, 0, "%s", r.trace_line.c_str());
+    // A line feed alone ends a line only when one is being gathered.
+    if (!r.trace_line.empty()) dmn__log(0, kd::lmd::kInfo, 0, "%s", r.trace_line.c_str());
     r.trace_line.clear();
 }
 
