@@ -6,6 +6,7 @@
 
 #include "core/media/library_protocol.h"
 #include "programs/kdrobotd/robot_daemon.h"
+#include "programs/testsupport/hostile_peers.h"
 #include "programs/kdrobotd/tests/support/robot_fixture.h"
 
 namespace
@@ -84,6 +85,31 @@ TEST_F(KdrobotdPeers, AnOversizedMessageEndsItsOwnConnection)
     EXPECT_EQ(good.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, {}, 0, &m), 0);
     EXPECT_EQ(m.message, CVD__GET_DSTATE_RES_MT);
     EXPECT_EQ(good.status_of(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, Bytes(LMD_BODY_SIZE, 0)), 0);
+}
+
+TEST_F(KdrobotdPeers, RandomRequestsLeaveTheDaemonServing)
+{
+    security(false);
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    int port = start_robot();
+    ASSERT_GT(port, 0);
+    RawPeer keeper;
+    ASSERT_TRUE(ident(&keeper, port));
+    kd_test::RandomRequestRules rules;
+    rules.seed = 94;
+    rules.rounds = 1500;
+    rules.favoured = {LMP_MODULE, CVD_MODULE_CVD, CVD_MODULE_GEN};
+    kd_test::RandomRequestResult r = kd_test::random_requests(port, rules);
+    ASSERT_TRUE(r.failure.empty()) << r.failure << robot_log();
+    EXPECT_GT(r.answered, 0);
+    // A random cookie names no reservation: nothing was reserved.
+    EXPECT_FALSE(library_reserved());
+    RawPeer good;
+    ASSERT_TRUE(ident(&good, port));
+    RawMessage m;
+    EXPECT_EQ(good.status_of(CVD_MODULE_CVD, CVD__GET_DSTATE_REQ_MT, {}, 0, &m), 0);
+    EXPECT_EQ(m.message, CVD__GET_DSTATE_RES_MT);
 }
 
 } // namespace
