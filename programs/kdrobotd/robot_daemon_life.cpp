@@ -127,6 +127,8 @@ int start(int *err)
     r.interactive = dmn__interactive() && isatty(0);
     if (dmn__interactive()) r.idle_limit = 0;
     r.lmp.setup_failed = setup_failed;
+    // -d has set debug2 before the start: it stays the default.
+    if (dmn__level() == kDebug2) r.default_level = kDebug2;
     check_serial_numbers();
     watch_shared_conn();
     lmd__cache_policies();
