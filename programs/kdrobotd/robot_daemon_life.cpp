@@ -257,8 +257,6 @@ int quiescent()
     return 1;
 }
 
-void dump() {}
-
 void show_state()
 {
     auto &r = robot();

@@ -68,7 +68,6 @@ int open_log(int *handle, int *err);
 void close_log(int handle);
 void leaving(int status);
 int quiescent();
-void dump();
 void show_state();
 
 } // namespace kd::lmd
