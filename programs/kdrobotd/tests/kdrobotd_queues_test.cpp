@@ -34,7 +34,7 @@ Bytes move_body(int op, int from_kind, const char *from, int to_kind, const char
 
 TEST_F(KdrobotdQueues, RequestsBehindASlowMove)
 {
-    start_domain({"KDRVLMOVESLEEP=2", "KDROBOTD_PROCESS_REQ_MAX=2"});
+    start_domain({"KDRVLMOVESLEEP=3", "KDROBOTD_PROCESS_REQ_MAX=2"});
     ASSERT_FALSE(HasFatalFailure());
     uint32_t cookie = reserve_library();
     RobotPeer slow;
