@@ -517,6 +517,11 @@ CV_API int wst__close(int handle, int *err);
 CV_API int wst__getw(int handle, void **record, int *err);
 /* The name of a connection type ("nt", "unix", ...; "" for unknown). */
 CV_API const char *wst__get_driver_name(int type);
+/* The text of table (count entries) at index, for names shown in traces;
+ * an index outside the table, or a null entry, gives WST_UNKNOWN_THING.
+ * flags: 0 (no other value is defined). */
+#define WST_UNKNOWN_THING "unknown"
+CV_API const char *wst__get_thing(int index, const char *const *table, int count, int flags);
 /* The handle's connection type (WST_CONN_*). */
 CV_API int wst__get_conn_type(int handle, int *type, int *err);
 /* Phantom handles ask the provider; every other handle gives 1. */

@@ -93,6 +93,9 @@ typedef struct lmp_daemon {
     uu_uuid library; /* the library this daemon serves */
     char library_name[128];
     uint32_t cookie; /* the library reservation joined, kept while the daemon runs; 0 none yet */
+    /* Called when the library manager cannot be attached to the library
+     * just reserved (the reservation stands); may be null. */
+    void (*setup_failed)(int error);
 } lmp_daemon;
 
 /* State of one connection (opaque; tag "LMP/conn"). */
@@ -104,6 +107,8 @@ CV_API lmp_connection *lmp__connection_new(int number);
 CV_API void lmp__connection_free(lmp_connection *c);
 /* Whether the connection has an open library manager session. */
 CV_API int lmp__connection_open(const lmp_connection *c);
+/* The name of the session's drive ("[no drive]" without one). */
+CV_API const char *lmp__connection_label(const lmp_connection *c);
 
 /* Answers request id with payload (length bytes) on connection c; buffer
  * is the peer's receive buffer size (taken as at most LMP_BUFFER_MAX).
@@ -114,8 +119,17 @@ CV_API int lmp__connection_open(const lmp_connection *c);
 CV_API int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, int length,
                       int buffer, unsigned char *reply, int *reply_length, int *err);
 /* The log lines the last SELECT_VOL collected, one per call until none
- * are left (null then). */
+ * are left (null then); *level (may be null) gets the library manager's
+ * level of the line. */
 CV_API const char *lmp__next_log_line(lmp_connection *c);
+CV_API const char *lmp__next_log_entry(lmp_connection *c, int *level);
+
+/* Reserves d's library at the service daemon with cookie (0: the service
+ * daemon gives one) and attaches the library manager to it, as the first
+ * SEND_COOKIE does; a daemon that holds its library from its start calls
+ * it itself. Returns 1 with d->cookie set; 0 with QLM_ERR_HANDLER_RESERVED
+ * (the holders logged), QLM_ERR_BAD_COOKIE or the service daemon's error. */
+CV_API int lmp__reserve_library(lmp_daemon *d, uint32_t cookie, int *err);
 
 CV_END_DECLS
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct lmp_connection {
     size_t uuids_sent = 0;
     uint32_t found_type = 0, found_number = 0;
     // Log lines of the last SELECT_VOL, until read.
-    std::deque<std::string> log;
+    std::deque<std::pair<int, std::string>> log;
     std::string log_current;
 };
 
@@ -197,6 +198,36 @@ int refuse_zero_cookie(Request &r, int *err)
     return fail(err, code);
 }
 
+int reserve_library(lmp_daemon *d, uint32_t cookie, int *err)
+{
+    qsd_res *holders = nullptr;
+    uint32_t joined = cookie;
+    if (!qsd__reserve(LMP_RESERVE_KIND, &d->library, &joined, &holders, err)) {
+        cvinfo("library reservation failed w/cookie 0x%x\n", cookie);
+        int code = *err;
+        if (code == QSD_ERR_IN_USE) {
+            log_holders(d, holders);
+            code = QLM_ERR_HANDLER_RESERVED;
+        } else if (code == QSD_ERR_BAD_COOKIE) {
+            code = QLM_ERR_BAD_COOKIE;
+        }
+        qsd__free_res(&holders);
+        return fail(err, code);
+    }
+    qsd__free_res(&holders);
+    d->cookie = joined;
+    cvinfo("%s reserved ok, cookie = 0x%x\n", d->library_name, joined);
+    int e = 0;
+    if (lm__setup(&d->library, 0, 1, &e)) {
+        cvinfo("lm setup completed\n");
+    } else {
+        cvinfo("lm setup failed\n");
+        if (d->setup_failed != nullptr) d->setup_failed(e);
+    }
+    *err = 0;
+    return 1;
+}
+
 int serve_send_cookie(Request &r, int *err)
 {
     uint32_t cookie = get_be32(r.p);
@@ -208,29 +239,8 @@ int serve_send_cookie(Request &r, int *err)
         return status_only(r, err);
     }
     if (cookie == 0) return refuse_zero_cookie(r, err);
-    qsd_res *holders = nullptr;
-    uint32_t joined = cookie;
-    if (!qsd__reserve(LMP_RESERVE_KIND, &r.d->library, &joined, &holders, err)) {
-        cvinfo("library reservation failed w/cookie 0x%x\n", cookie);
-        int code = *err;
-        if (code == QSD_ERR_IN_USE) {
-            log_holders(r.d, holders);
-            code = QLM_ERR_HANDLER_RESERVED;
-        } else if (code == QSD_ERR_BAD_COOKIE) {
-            code = QLM_ERR_BAD_COOKIE;
-        }
-        qsd__free_res(&holders);
-        return fail(err, code);
-    }
-    qsd__free_res(&holders);
-    r.d->cookie = joined;
+    if (!reserve_library(r.d, cookie, err)) return 0;
     r.c->cookie_accepted = true;
-    cvinfo("%s reserved ok, cookie = 0x%x\n", r.d->library_name, joined);
-    int e = 0;
-    if (lm__setup(&r.d->library, 0, 1, &e))
-        cvinfo("lm setup completed\n");
-    else
-        cvinfo("lm setup failed\n");
     return status_only(r, err);
 }
 
@@ -521,11 +531,11 @@ int serve_find_vid2(Request &r, int *err)
     return 1;
 }
 
-void keep_log_line(void *arg, int, const char *text)
+void keep_log_line(void *arg, int level, const char *text)
 {
     auto *c = static_cast<lmp_connection *>(arg);
     try {
-        c->log.emplace_back(text != nullptr ? text : "");
+        c->log.emplace_back(level, text != nullptr ? text : "");
     } catch (const std::bad_alloc &) {
         // A lost trace line must not fail the selection it describes.
     }
@@ -673,12 +683,28 @@ int lmp__connection_open(const lmp_connection *c)
     return c != nullptr && c->session != nullptr;
 }
 
+const char *lmp__connection_label(const lmp_connection *c)
+{
+    return c->label.c_str();
+}
+
 const char *lmp__next_log_line(lmp_connection *c)
 {
+    return lmp__next_log_entry(c, nullptr);
+}
+
+const char *lmp__next_log_entry(lmp_connection *c, int *level)
+{
     if (c->log.empty()) return nullptr;
-    c->log_current = std::move(c->log.front());
+    if (level != nullptr) *level = c->log.front().first;
+    c->log_current = std::move(c->log.front().second);
     c->log.pop_front();
     return c->log_current.c_str();
+}
+
+int lmp__reserve_library(lmp_daemon *d, uint32_t cookie, int *err)
+{
+    return reserve_library(d, cookie, err);
 }
 
 int lmp__serve(lmp_daemon *d, lmp_connection *c, int id, const void *payload, int length,

@@ -49,12 +49,16 @@ void enqueue(dmn_conn *ctx)
     if (f.trace_msg) dmn__trace_msg(ctx);
     ctx->queued = true;
     ctx->queue_next = nullptr;
+    ++ctx->messages;
+    if (f.rec.enqueue != nullptr) {
+        f.rec.enqueue(ctx);
+        return;
+    }
     if (queue_tail != nullptr)
         queue_tail->queue_next = ctx;
     else
         queue_head = ctx;
     queue_tail = ctx;
-    ++ctx->messages;
 }
 
 // The read side: a complete message joins the queue; a message not whole
@@ -97,6 +101,7 @@ void watch_reads(dmn_conn *ctx, long long now)
 void free_context(dmn_conn *ctx)
 {
     dmn__unlink_conn(ctx);
+    if (frame().rec.conn_gone != nullptr) frame().rec.conn_gone(ctx);
     delete ctx;
 }
 
@@ -151,6 +156,7 @@ void accept_conn(int, int listen_sock, void *, int *err)
     ctx->opened_ms = steady_ms();
     ctx->next = contexts;
     contexts = ctx;
+    if (f.rec.accepted != nullptr) f.rec.accepted(ctx);
     if (f.trace_conn) {
         sockaddr_storage local{}, peer{};
         socklen_t ll = sizeof local, pl = sizeof peer;
@@ -178,18 +184,13 @@ void process_requests()
         else
             watch_reads(ctx, now);
     }
+    if (f.rec.serve_queues != nullptr) {
+        f.rec.serve_queues();
+        return;
+    }
     for (dmn_conn *ctx = queue_head; ctx != nullptr;) {
         dmn_conn *next = ctx->queue_next;
-        if (ctx->sock >= 0 && can_reply(ctx, now)) {
-            dmn__unlink_conn(ctx);
-            ctx->read_started = false;
-            dispatch(ctx);
-            f.idle = false;
-            if (ctx->sock >= 0 && ctx->close_after_reply && !ctx->tls_running)
-                close_conn(ctx, "process_requests");
-            else if (ctx->sock >= 0 && !ctx->read_started)
-                cvd__read_next(ctx->conn);
-        }
+        dmn__serve_queued(ctx);
         ctx = next;
     }
 }
@@ -217,9 +218,56 @@ const char *component_text(int component)
 
 } // namespace kd::dmn
 
+int dmn__serve_queued(dmn_conn *ctx)
+{
+    auto &f = frame();
+    if (ctx->sock < 0 || !can_reply(ctx, kd::dmn::steady_ms())) return 0;
+    dmn__unlink_conn(ctx);
+    ctx->read_started = false;
+    kd::dmn::dispatch(ctx);
+    f.idle = false;
+    if (ctx->sock >= 0 && ctx->close_after_reply && !ctx->tls_running)
+        kd::dmn::close_conn(ctx, "process_requests");
+    else if (ctx->sock >= 0 && !ctx->read_started)
+        cvd__read_next(ctx->conn);
+    return 1;
+}
+
+void dmn__conn_peer(const dmn_conn *conn, dmn_peer *peer)
+{
+    peer->identified = conn->identified;
+    peer->component = conn->component;
+    peer->pid = conn->pid;
+    peer->max_length = conn->client_max;
+    peer->host = conn->host;
+    peer->host_name = conn->host_name.c_str();
+    peer->proven = conn->proven;
+    peer->proven_host = conn->proven_host;
+}
+
+void *dmn__conn_data(const dmn_conn *conn)
+{
+    return conn->data;
+}
+
+void dmn__conn_set_data(dmn_conn *conn, void *data)
+{
+    conn->data = data;
+}
+
+int dmn__conn_count(void)
+{
+    return kd::dmn::context_count();
+}
+
 void dmn__unlink_conn(dmn_conn *ctx)
 {
     if (!ctx->queued) return;
+    if (frame().rec.dequeue != nullptr) {
+        ctx->queued = false;
+        frame().rec.dequeue(ctx);
+        return;
+    }
     dmn_conn *prev = nullptr;
     for (dmn_conn *c = queue_head; c != nullptr; prev = c, c = c->queue_next) {
         if (c != ctx) continue;

@@ -10,6 +10,7 @@
 
 #include "platform/common/export.h"
 #include "platform/streams/network_streams.h"
+#include "platform/text/uuid.h"
 #include "programs/daemon/frame/daemon_frame.h"
 
 /* A message must be whole within this time of its first byte; IDENT and
@@ -47,6 +48,17 @@ typedef struct dmn_reply_room {
  * has waited DMN_UNREAD_REPLY_MS: the caller then ends the connection. */
 FSP_API int dmn__reply_room(int sock, dmn_reply_room *room, long long now_ms, int *err);
 
+/* What IDENT told of a connection's peer, and what its certificate proved. */
+typedef struct dmn_peer {
+    int identified;
+    int component, pid;
+    int max_length; /* the most the peer takes in one message */
+    uu_uuid host;   /* from IDENT */
+    const char *host_name;
+    int proven;         /* a certificate proved proven_host */
+    uu_uuid proven_host;
+} dmn_peer;
+
 /* The request being served: header (host order) and body. */
 FSP_API const ns_header *dmn__conn_header(const dmn_conn *conn);
 FSP_API const unsigned char *dmn__conn_body(const dmn_conn *conn);
@@ -69,6 +81,19 @@ FSP_API void dmn__malformed_msg(dmn_conn *conn);
 FSP_API void dmn__truncated_msg(dmn_conn *conn);
 /* Warns of a body of the wrong length; nothing is answered. */
 FSP_API void dmn__bad_length_msg(const char *name, int need, dmn_conn *conn);
+
+/* The peer of a connection (host_name valid while the context lives). */
+FSP_API void dmn__conn_peer(const dmn_conn *conn, dmn_peer *peer);
+/* The daemon's own data of a connection (null until set). */
+FSP_API void *dmn__conn_data(const dmn_conn *conn);
+FSP_API void dmn__conn_set_data(dmn_conn *conn, void *data);
+/* The connections still open. */
+FSP_API int dmn__conn_count(void);
+/* Serves the request of a context that a daemon's own queue held (see
+ * dmn_daemon.serve_queues): 1 when it was served, 0 when it must wait for
+ * its peer to read earlier replies (it stays where it is) or the
+ * connection was closed. */
+FSP_API int dmn__serve_queued(dmn_conn *conn);
 
 /* Takes a context off the request queue, keeping the tail right. */
 FSP_API void dmn__unlink_conn(dmn_conn *conn);

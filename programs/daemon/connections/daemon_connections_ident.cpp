@@ -238,6 +238,10 @@ void dispatch(dmn_conn *ctx)
 {
     auto &f = frame();
     const ns_header &h = header(ctx);
+    // A daemon may refuse an identified peer everything but IDENT.
+    if (h.module == CVD_MODULE_GEN && ctx->identified && h.message != GEN__IDENT_REQ_MT &&
+        f.rec.admit != nullptr && !f.rec.admit(ctx))
+        return;
     if (h.module == CVD_MODULE_GEN) {
         serve_ident_module(ctx);
         return;
@@ -246,6 +250,7 @@ void dispatch(dmn_conn *ctx)
         dmn__unsupported_msg(ctx);
         return;
     }
+    if (f.rec.admit != nullptr && !f.rec.admit(ctx)) return;
     if (h.module == CVD_MODULE_NS && f.rec.serves_test) {
         serve_test(ctx);
         return;
@@ -288,6 +293,8 @@ void tls_step(dmn_conn *ctx)
         close_conn(ctx, "dmn__ident");
         return;
     }
+    ctx->proven = true;
+    ctx->proven_host = proven;
     if (uu__compare(&proven, &ctx->host) != 0) {
         dmn__log(0, levels().warn, 0,
                  "host %s UUID mis-match between ident and certificate, component %s on fd %d",

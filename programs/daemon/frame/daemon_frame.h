@@ -92,6 +92,26 @@ typedef struct dmn_daemon {
     /* The help text lines of the daemon's own words, null-ended (may be
      * null). */
     const char *const *help;
+    /* A daemon with request queues of its own: enqueue takes a context
+     * whose message is whole (instead of the frame's one queue), dequeue
+     * takes a context off whichever of them holds it, and serve_queues
+     * serves them, each context through dmn__serve_queued. All three or
+     * none. */
+    void (*enqueue)(dmn_conn *conn);
+    void (*dequeue)(dmn_conn *conn);
+    void (*serve_queues)(void);
+    /* Whether an identified context may send the request it sent (IDENT
+     * aside): 0 when the daemon refused it, having answered it itself. */
+    int (*admit)(dmn_conn *conn);
+    /* A context was accepted, and one is about to be freed. */
+    void (*accepted)(dmn_conn *conn);
+    void (*conn_gone)(dmn_conn *conn);
+    /* The log: the daemon's own opening (then closing) instead of the file
+     * log_name in the temp directory; 0 from open_log is fatal. */
+    int (*open_log)(int *handle, int *err);
+    void (*close_log)(int handle);
+    /* The first step of dmn__exit, with the status it ends with. */
+    void (*leaving)(int status);
 } dmn_daemon;
 
 FSP_BEGIN_DECLS
@@ -124,6 +144,9 @@ FSP_API void dmn__set_level(int level);
 /* The level of a name in the running daemon's table: 1, or 0 leaving
  * *level as it was. */
 FSP_API int dmn__table_level(const char *name, int *level);
+
+/* Whether standard output is a terminal (the console runs). */
+FSP_API int dmn__interactive(void);
 
 /* Requests a quit (DMN_QUIT_QUIESCENT or DMN_QUIT_NOW). */
 FSP_API void dmn__request_quit(int how);

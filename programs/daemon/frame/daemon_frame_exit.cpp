@@ -15,6 +15,7 @@ void dmn__exit(int status)
     auto &f = kd::dmn::frame();
     if (ending) std::_Exit(status); // a fatal line while ending
     ending = true;
+    if (f.rec.leaving != nullptr) f.rec.leaving(status);
     int err = 0;
     if (f.rock_fd >= 0 && !rk__delete(f.rock_path.c_str(), f.rock_fd, &err))
         dmn__log(0, f.rec.levels.warn, err, "warning: can't delete rock file %s",
@@ -24,7 +25,10 @@ void dmn__exit(int status)
     kd::dmn::kill_all_contexts();
     if (f.rec.stop != nullptr) f.rec.stop();
     if (f.objects) qtl__term_objects(0, &err);
-    if (f.log_handle >= 0) log__close(f.log_handle, &err);
+    if (f.log_handle >= 0 && f.rec.close_log != nullptr)
+        f.rec.close_log(f.log_handle);
+    else if (f.log_handle >= 0)
+        log__close(f.log_handle, &err);
     f.log_handle = -1;
     if (f.memory_tracking) mm__dump();
     std::fflush(stdout);

@@ -162,6 +162,16 @@ void open_log()
 {
     Frame &f = frame();
     int err = 0;
+    if (f.rec.open_log != nullptr) {
+        if (!f.rec.open_log(&f.log_handle, &err)) {
+            f.log_handle = -1;
+            er__printf(err, "Error: can't open %s log", f.rec.program);
+            std::exit(DMN_EXIT_FATAL);
+        }
+        f.log_options = LOG_OPT_FULL_DATE | (f.interactive ? LOG_OPT_STDERR : 0);
+        log__set_default_options(f.log_handle, f.log_options, &err);
+        return;
+    }
     f.log_path = f.temp_dir + "/" + (f.rec.log_name != nullptr ? f.rec.log_name : "daemon.log");
     // The daemon's own file, whoever made it before.
     int fd = open(f.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -374,6 +384,11 @@ int dmn__quiescent(void)
     Frame &f = frame();
     if (kd::dmn::context_count() != 0) return 0;
     return f.rec.quiescent == nullptr || f.rec.quiescent();
+}
+
+int dmn__interactive(void)
+{
+    return frame().interactive ? 1 : 0;
 }
 
 void dmn__request_quit(int how)

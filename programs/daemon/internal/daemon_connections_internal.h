@@ -30,6 +30,9 @@ struct dmn_conn {
     int client_flags = 0;
     uu_uuid host{};
     std::string host_name;
+    bool proven = false; // a certificate proved proven_host
+    uu_uuid proven_host{};
+    void *data = nullptr; // the daemon's own
     // From SET_USER.
     int uid = 0, gid = 0;
     char user[DMN_USER_NAME_MAX + 1] = "", group[DMN_USER_NAME_MAX + 1] = "";

@@ -1,4 +1,5 @@
 // The watchdog timer and the timezone reset timer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,8 +85,9 @@ void start_watchdog()
 {
     auto &f = frame();
     int err = 0;
-    f.watchdog_now_ms = kFirstTickMs;
-    if (!ev__add(EV_REL_TIME, kFirstTickMs, &watchdog_tag, time_func, "watchdog timer", &err))
+    // A watchdog shorter than the early first tick keeps its own pace.
+    f.watchdog_now_ms = std::min(kFirstTickMs, f.watchdog_ms);
+    if (!ev__add(EV_REL_TIME, f.watchdog_now_ms, &watchdog_tag, time_func, "watchdog timer", &err))
         dmn__log(DMN_FATAL, f.rec.levels.fatal, err, "ev__add trouble with watchdog timer");
 }
 
