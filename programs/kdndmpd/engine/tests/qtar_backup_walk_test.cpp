@@ -89,6 +89,23 @@ TEST_F(BackupWalk, NamesInByteOrderWithTheirIndexRecords)
     EXPECT_EQ(counters[QTAR_CTR_SEEN], 7u);
 }
 
+TEST_F(BackupWalk, PositionMarksComeAfterEachQuantumOfBytes)
+{
+    for (const char *f : {"1", "2", "3", "4"})
+        write_file(tree + "/" + f, std::string(40000, 'q'));
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_PQT=65536"}), 0) << output;
+    std::vector<size_t> marks;
+    for (size_t i = 0; i < index.size(); i++)
+        if (index[i][0] == 'Y') marks.push_back(i);
+    ASSERT_EQ(marks.size(), 1u) << "about 160 KB written, each mark resets the count";
+    const size_t at = marks[0];
+    ASSERT_LT(at + 1, index.size());
+    EXPECT_EQ(index[at + 1], " 3") << "the mark goes before the record that follows it";
+    const unsigned long long bytes = std::stoull(index[at].substr(1));
+    EXPECT_EQ(bytes % 512, 0u);
+    EXPECT_GE(bytes, 65536u);
+}
+
 TEST_F(BackupWalk, AMarkedDirectoryIsLeftOutOfArchiveAndIndex)
 {
     make_dir(tree + "/kept");
