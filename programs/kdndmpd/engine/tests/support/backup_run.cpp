@@ -182,14 +182,17 @@ KD_TEST_HELPER(engine_backup)
     qtar__mark_start_time();
     qtar__index_reset(index_sink, s->index);
     qtar__get_block_buffer(0);
+    const auto started = std::chrono::steady_clock::now();
     qtar__init_dir_sort();
     const int result = create_archive(tree, -1);
     if (qtar__records_used() > 0) {
         qtar__clear_block_rest();
         qtar__next_block(kBlock);
     }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     g.exit_armed = false;
-    std::printf("status %d\ncounters", result);
+    std::printf("seconds %.6f\nstatus %d\ncounters", seconds, result);
     const uint64_t *c = qtar__backup_counters();
     for (int i = 0; i < QTAR_CTR_COUNT; i++)
         std::printf(" %llu", static_cast<unsigned long long>(c[i]));
@@ -268,8 +271,10 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
         if (service.wait_exit(&wait_status, std::chrono::milliseconds(10))) break;
     }
     output = service.output() + logs;
-    image = read_file(image_path);
-    entries = parse_image(image);
+    if (!keep_image_unread) {
+        image = read_file(image_path);
+        entries = parse_image(image);
+    }
     index.clear();
     std::istringstream lines(exists(index_path) ? read_file(index_path) : "");
     for (std::string line; std::getline(lines, line);)
@@ -279,6 +284,7 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
     std::istringstream said_lines(service.output());
     for (std::string line; std::getline(said_lines, line);) {
         if (line.rfind("status ", 0) == 0) status = std::atoi(line.c_str() + 7);
+        if (line.rfind("seconds ", 0) == 0) seconds = std::atof(line.c_str() + 8);
         if (line.rfind("counters", 0) == 0) {
             std::istringstream nums(line.substr(8));
             for (unsigned long long v; nums >> v;)

@@ -60,6 +60,8 @@ class BackupRun : public ServiceArea
     const std::string image_path = dir / "image";
     const std::string index_path = dir / "index";
     int status = -2;
+    double seconds = 0; // create_archive's time, the blocks written included
+    bool keep_image_unread = false; // large images stay in their file
     std::vector<unsigned long long> counters;
     std::string image, output;
     std::vector<std::string> index; // one record a line, type character first
