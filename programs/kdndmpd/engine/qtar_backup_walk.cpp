@@ -242,10 +242,9 @@ void report_change(nt_entry *e)
         time_t tt = static_cast<time_t>(t);
         struct tm tm;
         localtime_r(&tt, &tm);
-        std::snprintf(out, n, "%04d/%02d/%02d.%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::strftime(out, n, "%Y/%m/%d.%H:%M:%S", &tm);
     };
-    char before[32], after[32];
+    char before[64], after[64];
     stamp(e->mtime, before, sizeof before);
     stamp(now ? st.st_mtim.tv_sec : e->mtime, after, sizeof after);
     cvwarn("file \"%s\" changed while being backed up\n", e->path);

@@ -89,6 +89,43 @@ bool mount_tmpfs(const std::string &at)
     return true;
 }
 
+// The backup with the data service's exit point armed: 0, or the status
+// the engine left with through cvexit.
+int run_backup(ndmpd_svc_context *cxt, bt_tree *tree)
+{
+    qtar_engine_settings *s = qtar__engine_settings();
+    static ndmpd_svc_context *service = cxt;
+    kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
+    if (const int exit_status = setjmp(g.exit_point)) {
+        std::fflush(g_index);
+        close(g_image);
+        SvcTermCxt(&service);
+        kd_test::term_service_modules();
+        return exit_status;
+    }
+    g.exit_armed = true;
+    qtar__mark_start_time();
+    qtar__index_reset(index_sink, s->index);
+    qtar__get_block_buffer(0);
+    const auto started = std::chrono::steady_clock::now();
+    qtar__init_dir_sort();
+    const int result = create_archive(tree, -1);
+    if (qtar__records_used() > 0) {
+        qtar__clear_block_rest();
+        qtar__next_block(kBlock);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    g.exit_armed = false;
+    std::printf("seconds %.6f\nstatus %d\ncounters", seconds, result);
+    const uint64_t *c = qtar__backup_counters();
+    for (int i = 0; i < QTAR_CTR_COUNT; i++)
+        std::printf(" %llu", static_cast<unsigned long long>(c[i]));
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 // The data service: argv: area, image, index, tree, items.
@@ -169,35 +206,8 @@ KD_TEST_HELPER(engine_backup)
                                                    hex_value(key_hex[2 * i + 1]));
     }
 
-    static ndmpd_svc_context *service = cxt;
-    kd::ndmpd::DataGlobals &g = kd::ndmpd::data_globals();
-    if (const int exit_status = setjmp(g.exit_point)) {
-        std::fflush(g_index);
-        close(g_image);
-        SvcTermCxt(&service);
-        kd_test::term_service_modules();
-        return exit_status;
-    }
-    g.exit_armed = true;
-    qtar__mark_start_time();
-    qtar__index_reset(index_sink, s->index);
-    qtar__get_block_buffer(0);
-    const auto started = std::chrono::steady_clock::now();
-    qtar__init_dir_sort();
-    const int result = create_archive(tree, -1);
-    if (qtar__records_used() > 0) {
-        qtar__clear_block_rest();
-        qtar__next_block(kBlock);
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    g.exit_armed = false;
-    std::printf("seconds %.6f\nstatus %d\ncounters", seconds, result);
-    const uint64_t *c = qtar__backup_counters();
-    for (int i = 0; i < QTAR_CTR_COUNT; i++)
-        std::printf(" %llu", static_cast<unsigned long long>(c[i]));
-    std::printf("\n");
-    std::fflush(stdout);
+    const int rc = run_backup(cxt, tree);
+    if (rc != 0) return rc;
     std::fclose(g_index);
     close(g_image);
     tx__free_text_list(&tree->att);
