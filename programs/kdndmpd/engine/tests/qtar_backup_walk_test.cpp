@@ -272,6 +272,15 @@ TEST_F(BackupWalk, MissingAndHostileNamesEndWithAStatus)
     EXPECT_TRUE(said("pathname too long: ")) << output;
     ASSERT_EQ(backup(dir / "nothing-here"), 0) << output;
     EXPECT_EQ(status, 2) << output;
+    // A file removed while the walk is under way: some paths not found.
+    const std::string other = dir / "other";
+    make_dir(other);
+    write_file(other + "/a", "a");
+    write_file(other + "/a2", "gone before its turn");
+    ASSERT_EQ(backup(other, {"fault:vanish:" + other + "/a"}), 0) << output;
+    EXPECT_EQ(status, 100) << output;
+    EXPECT_NE(entry(other + "/a"), nullptr);
+    EXPECT_EQ(entry(other + "/a2"), nullptr);
 }
 
 } // namespace

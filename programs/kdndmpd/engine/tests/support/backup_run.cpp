@@ -61,6 +61,7 @@ int faulty_read(nt_entry *e, void *buffer, int count)
         if (room <= 0) return 0;
         if (count > room) count = static_cast<int>(room);
     }
+    if (g_fault == "vanish" && g_delivered == 0) unlink((std::string(e->path) + "2").c_str());
     if (g_fault == "touch" && g_delivered == 0) {
         struct timespec ts[2] = {{0, UTIME_OMIT}, {e->mtime + 3600, 0}};
         utimensat(AT_FDCWD, e->path, ts, 0);

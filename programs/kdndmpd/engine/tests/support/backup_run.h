@@ -9,7 +9,8 @@
 //   key:HEX          backup encryption under that key record
 //   fault:KIND:PATH  PATH read through a faulty vector: shrink (100 bytes
 //                    short), readerr (fails at byte 0), touch (the file's
-//                    modification time moves while it is read)
+//                    modification time moves while it is read), vanish
+//                    (PATH + "2", met after PATH, is removed as PATH is read)
 //   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
 //                    namespace, holding the file "inside"
 #ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
