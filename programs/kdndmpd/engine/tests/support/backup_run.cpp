@@ -260,9 +260,10 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
     EXPECT_TRUE(service.start("engine_backup", args));
     std::string logs;
     int wait_status = 0;
-    for (;;) {
-        // The engine's output comes as LOG posts; the ring is drained as it
-        // fills.
+    // The engine's output comes as LOG posts; the ring is drained as it
+    // fills, and once more after the helper ended.
+    for (bool ended = false;;) {
+        if (service.wait_exit(&wait_status, std::chrono::milliseconds(10))) ended = true;
         for (;;) {
             ndmpd_ring r{};
             int err = 0;
@@ -279,7 +280,7 @@ int BackupRun::backup(const std::string &tree, const std::vector<std::string> &i
                 static_cast<uint8_t>((r.get + 1) % r.count);
             ndmpdpwpost(&pw, area, NDMPD_AREA_SERVICE);
         }
-        if (service.wait_exit(&wait_status, std::chrono::milliseconds(10))) break;
+        if (ended) break;
     }
     output = service.output() + logs;
     if (!keep_image_unread) {
