@@ -235,7 +235,7 @@ extern "C" int ntfs__reset_atime(nt_entry *e)
 extern "C" int ntfs__changed(nt_entry *e)
 {
     struct stat st;
-    if (lstat(e->path, &st) != 0) return 0;
+    if ((e->followed ? stat(e->path, &st) : lstat(e->path, &st)) != 0) return 0;
     return st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != e->mtime_ns;
 }
 

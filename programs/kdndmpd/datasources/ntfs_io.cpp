@@ -44,7 +44,8 @@ int open_for_reading(nt_entry *e)
         e->data_reached = 1;
         return 0;
     }
-    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (S_ISDIR(e->mode) ? O_DIRECTORY : 0);
+    int flags = O_RDONLY | O_CLOEXEC | (e->followed ? 0 : O_NOFOLLOW) | O_NONBLOCK |
+                (S_ISDIR(e->mode) ? O_DIRECTORY : 0);
     int fd = open(path, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = open(path, flags); // not the owner: no O_NOATIME
     if (fd < 0) {

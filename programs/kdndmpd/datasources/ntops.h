@@ -169,6 +169,7 @@ struct nt_entry {
     int dirfd; /* restore: the parent directory of the entry */
     uint32_t nt_attributes;
     unsigned char nt_attrs, stream_mode, data_reached, created_dir, writing, sparse;
+    unsigned char followed; /* backup: a symbolic link stated and read as its target */
     uint32_t seek_high;
     int64_t write_pos; /* restore of sparse data: the logical end */
     char *substitute;  /* a temporary copy read in place of path */
@@ -220,6 +221,10 @@ NTOPS_API void ntops__init(nt_entry *e);
 /* Ends what an entry context holds (descriptors, record, substitute path)
  * and starts it again; e was started by ntops__init or prepared. */
 NTOPS_API void ntops__clear(nt_entry *e);
+/* ntops__prepare_entry flags: a symbolic link is taken as what it points
+ * at (when that exists). */
+#define NTOPS_PREPARE_FOLLOW 0x1
+
 /* Backup side: starts e (what it held is not released), keeps selection, copies the paths and calls
  * ntops__stat_entry. 0, or -1 with e->error: NT_ERR_PATH_TOO_LONG for a
  * path of NT_PATH_SIZE bytes or more (cut to NT_PATH_SIZE - 1). */

@@ -44,11 +44,12 @@ extern "C" void ntops__clear(nt_entry *e)
     ntops__init(e);
 }
 
-extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *selection, int,
+extern "C" int ntops__prepare_entry(const nt_walk *walk, const nt_selection *selection, int flags,
                                     nt_entry *e)
 {
     ntops__init(e);
     e->selection = selection;
+    e->followed = (flags & NTOPS_PREPARE_FOLLOW) != 0;
     size_t n = std::strlen(walk->path);
     if (n >= NT_PATH_SIZE) {
         std::memcpy(e->path, walk->path, NT_PATH_SIZE - 1);
@@ -66,6 +67,10 @@ extern "C" int ntops__stat_entry(nt_entry *e)
 {
     struct stat st;
     if (lstat(e->path, &st) != 0) return kd::ntops::fail_errno(e);
+    // A link followed is the file it names; a dangling one stays a link.
+    struct stat target;
+    if (!S_ISLNK(st.st_mode) || stat(e->path, &target) != 0) e->followed = 0;
+    else if (e->followed) st = target;
 
     // The volume of a link is that of the directory holding it.
     char fs[32], root[NT_PATH_SIZE];

@@ -1,6 +1,7 @@
 // The engine wired into the data service's table of engine entries.
 #include "programs/kdndmpd/engine/qtar_data_service.h"
 
+#include "programs/kdndmpd/engine/qtar_backup.h"
 #include "programs/kdndmpd/engine/qtar_index.h"
 #include "programs/kdndmpd/services/ndmpd_data_tree.h"
 
@@ -44,6 +45,8 @@ extern "C" void qtar__fill_engine(ndmpd_engine *e)
     e->cvexit = cvexit;
     e->kd_extr = kd_extr;
     e->kd_index = kd_index;
+    e->qtar__init_dir_sort = qtar__init_dir_sort;
+    e->create_archive = create_archive;
 }
 
 extern "C" void qtar__bdf_tree_of(const bt_tree *tree, qtar_bdf_tree *out)

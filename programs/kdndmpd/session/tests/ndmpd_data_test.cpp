@@ -516,14 +516,14 @@ class NdmpdDataNoEngine : public NdmpdData
     }
 };
 
-// kdndmpd's engine runs its frame; the archive's creation and reading are
-// not built yet.
+// kdndmpd's engine runs its frame and the archive's creation; the reading
+// is not built yet.
 TEST_F(NdmpdDataNoEngine, AnEngineEntryNotFilledHaltsTheOperation)
 {
     start();
     Dma dma;
     login(dma);
-    for (const std::string entry : {"create_archive", "dsread_and"}) {
+    for (const std::string entry : {"dsread_and"}) {
         PlainMover mover;
         ASSERT_TRUE(mover.listen());
         ASSERT_EQ(connect_port(dma, mover.port()), NDMP_NO_ERR);

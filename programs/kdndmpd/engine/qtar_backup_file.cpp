@@ -1,0 +1,254 @@
+// The file writer of a backup: one file or section into the block, its data
+// read through the entry's vector straight into the records (or through the
+// intermediate buffer when the records are enciphered).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "core/messaging/message_output.h"
+#include "core/security/encryption_manager.h"
+#include "programs/kdndmpd/datasources/ntdb.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
+#include "programs/kdndmpd/engine/qtar_index.h"
+
+namespace
+{
+
+using kd::qtar::backup_state;
+
+constexpr int kDetectBytes = 512;
+constexpr int64_t kDetectMin = 24;
+
+int64_t round_up(int64_t n)
+{
+    return (n + QTAR_RECORD - 1) / QTAR_RECORD * QTAR_RECORD;
+}
+
+// Reads up to count bytes; what arrived, or -1 on an error before any.
+int read_fully(nt_entry *e, unsigned char *to, int count, int *failed)
+{
+    int got = 0;
+    *failed = 0;
+    while (got < count) {
+        int n = e->ops->read(e, to + got, count - got);
+        if (n < 0) {
+            *failed = 1;
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Zero records for the bytes (whole records) still owed to the header's size.
+int pad_zeros(int64_t left)
+{
+    while (left > 0) {
+        char *r = qtar__current_record();
+        if (r == nullptr) {
+            cverror("dump_file: could not get the next record to pad out tape\n");
+            return 0;
+        }
+        int64_t room = qtar__block_end() - r;
+        int64_t n = std::min(room, left);
+        std::memset(r, 0, static_cast<size_t>(n));
+        qtar__use_records(r + n - 1);
+        left -= n;
+    }
+    return 1;
+}
+
+// The header of e (a directory's name ends in its separator).
+bool write_header(nt_entry *e, const char *name, int64_t size)
+{
+    qtar_entry q;
+    kd::qtar::codec_entry_of(e, &q);
+    q.size = static_cast<int32_t>(size);
+    std::string n = name;
+    if (S_ISDIR(e->mode) && (n.empty() || n.back() != '/')) n += '/';
+    char *r = qtar__start_header(&q, n.c_str(), nullptr);
+    if (r == nullptr) return false;
+    if (S_ISDIR(e->mode)) r[QTAR_OFF_TYPEFLAG] = LF_DIR;
+    qtar__finish_header(&q, r);
+    return true;
+}
+
+void index_entry(nt_entry *e)
+{
+    kd::qtar::BackupState &s = backup_state();
+    if (!s.index_pending) return;
+    s.index_pending = false;
+    qtar_entry q;
+    kd::qtar::codec_entry_of(e, &q);
+    qtar__index_entry(&q, s.index_name.c_str(), 1);
+}
+
+// Puts n bytes of plain data (in, its tail zeroed to whole records) into
+// the records at r.
+bool put_data(char *r, unsigned char *plain, int n)
+{
+    const int whole = static_cast<int>(round_up(n));
+    std::memset(plain + n, 0, static_cast<size_t>(whole - n));
+    if (backup_state().encrypt) return kd::qtar::encipher(plain, r, whole);
+    if (plain != reinterpret_cast<unsigned char *>(r)) std::memcpy(r, plain, static_cast<size_t>(whole));
+    return true;
+}
+
+} // namespace
+
+namespace kd::qtar
+{
+
+void codec_entry_of(const nt_entry *e, qtar_entry *q)
+{
+    *q = qtar_entry{};
+    std::snprintf(q->path, sizeof q->path, "%s", e->path);
+    q->size = static_cast<int32_t>(e->size);
+    q->mode = static_cast<uint16_t>(e->mode);
+    q->uid = e->uid;
+    q->gid = e->gid;
+    q->mtime = static_cast<int32_t>(e->mtime);
+    q->source = e->ops;
+    q->normal_file = S_ISREG(e->mode) ? 1 : 0;
+    q->stream = q->normal_file;
+}
+
+bool encipher(const void *in, void *out, int n)
+{
+    const qtar_engine_settings *s = qtar__engine_settings();
+    qse_key key{};
+    if (s->key_length < static_cast<int>(sizeof key)) return false;
+    std::memcpy(&key, s->key, sizeof key);
+    int err = 0;
+    const bool ok = qse__encrypt_block(key, n, in, out, &err) != 0;
+    std::memset(&key, 0, sizeof key);
+    return ok;
+}
+
+} // namespace kd::qtar
+
+using kd::qtar::BackupState;
+using kd::qtar::codec_entry_of;
+
+extern "C" int dump_file(nt_entry *e, const char *name, uint32_t section_high,
+                         uint32_t section_low, int, int flags, int *)
+{
+    BackupState &s = backup_state();
+    const int64_t size = s.section ? s.section_size : e->size;
+    const bool detect = s.db_detect && size >= kDetectMin;
+
+    if (!detect && flags == 0 && !write_header(e, name, size)) {
+        qtar__index_error(nullptr, 'e', s.index_name.c_str(),
+                          "Could not write backup image header; file not dumped.");
+        return QTAR_DUMP_FAILED;
+    }
+    if (s.section) {
+        const int64_t at = static_cast<int64_t>((static_cast<uint64_t>(section_high) << 32) | section_low);
+        if (e->ops->seek_set(e, section_high, section_low) < 0 && at != 0) {
+            cverror("cannot seek in sparse file %s\n", e->path);
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(), "cannot seek in sparse file");
+            return QTAR_DUMP_FAILED;
+        }
+    }
+
+    int64_t left = size;
+    int64_t done = 0;
+    std::vector<unsigned char> &plain = s.intermediate;
+    if (detect) {
+        unsigned char first[kDetectBytes] = {};
+        int failed = 0;
+        const int want = static_cast<int>(std::min<int64_t>(left, kDetectBytes));
+        const int got = read_fully(e, first, want, &failed);
+        if (!failed && qtar__skip_compress(first, got)) {
+            s.counters[QTAR_CTR_DATABASES]++;
+            s.index_pending = false;
+            return s.section ? QTAR_DUMP_DATABASE : QTAR_DUMP_WRITTEN;
+        }
+        if (s.section && s.multipart_pending) {
+            s.multipart_pending = false;
+            qtar_entry q;
+            codec_entry_of(e, &q);
+            int64_t total = s.multipart_size;
+            qtar__write_typed_record(&total, 8, s.multipart_name.c_str(), LF_MULTIPART, &q, total);
+        }
+        index_entry(e);
+        if (flags == 0 && !write_header(e, name, size)) {
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(),
+                              "Could not write backup image header; file not dumped.");
+            return QTAR_DUMP_FAILED;
+        }
+        char *r = qtar__current_record();
+        if (r == nullptr) {
+            cverror("dump_file: could not get the next record\n");
+            return QTAR_DUMP_FAILED;
+        }
+        if (!failed && got == want) {
+            if (!put_data(r, first, got)) {
+                cverror("Could not encrypt data block type B\n");
+                return QTAR_DUMP_FAILED;
+            }
+            qtar__use_records(r + QTAR_RECORD - 1);
+            left -= got;
+            done += got;
+        } else {
+            // The first bytes already failed or fell short: the loop below
+            // reports it from this point.
+            e->ops->seek_set(e, section_high, section_low);
+        }
+    }
+
+    while (left > 0) {
+        char *r = qtar__current_record();
+        if (r == nullptr) {
+            cverror("dump_file: could not get the next record\n");
+            return QTAR_DUMP_FAILED;
+        }
+        const int64_t room = qtar__block_end() - r;
+        const int n = static_cast<int>(std::min(left, room));
+        unsigned char *to = reinterpret_cast<unsigned char *>(r);
+        if (s.encrypt) {
+            if (plain.size() < static_cast<size_t>(room)) plain.resize(static_cast<size_t>(room));
+            to = plain.data();
+        }
+        int failed = 0;
+        const int got = read_fully(e, to, n, &failed);
+        if (failed) {
+            char text[256];
+            cverror("error reading %d bytes from %s starting at byte %lld\n", n, e->path,
+                    static_cast<long long>(done + got));
+            cverrornt("the error was \"%s\"\n", er__text(e->error, text, sizeof text));
+            cverrornt("this file was incompletely saved\n");
+            if (qtar__index_active()) {
+                char line[128];
+                std::snprintf(line, sizeof line,
+                              "Read error occured at byte %lld; remainder of file padded with zeros.",
+                              static_cast<long long>(done + got));
+                qtar__index_error(nullptr, 'e', s.index_name.c_str(), line);
+            }
+        } else if (got < n) {
+            cvwarn("%s shrank by %lld bytes while it was being saved\n", e->path,
+                   static_cast<long long>(left - got));
+            qtar__index_error(nullptr, 'e', s.index_name.c_str(),
+                              "File shrank during dump; padded with zeros");
+        }
+        if (got > 0) {
+            if (!put_data(r, to, got)) {
+                cverror("Could not encrypt data block type C\n");
+                return QTAR_DUMP_FAILED;
+            }
+            qtar__use_records(r + round_up(got) - 1);
+        }
+        left -= got;
+        done += got;
+        if (failed || got < n) {
+            // Every chunk but the last fills whole records: what is owed
+            // is counted in records from there.
+            pad_zeros(round_up(size) - round_up(done));
+            return QTAR_DUMP_FAILED;
+        }
+    }
+    return QTAR_DUMP_WRITTEN;
+}

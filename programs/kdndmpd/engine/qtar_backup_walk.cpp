@@ -1,0 +1,725 @@
+// The backup walk: each path of the tree depth first, the names of a
+// directory in byte order, one archive entry per file, directory, link and
+// special file, what is left out decided on the way.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "core/messaging/message_output.h"
+#include "platform/memory/memory.h"
+#include "platform/text/text.h"
+#include "programs/kdndmpd/datasources/ntfs.h"
+#include "programs/kdndmpd/engine/internal/qtar_backup_internal.h"
+#include "programs/kdndmpd/engine/qtar_data_service.h"
+#include "programs/kdndmpd/engine/qtar_index.h"
+#include "programs/kdndmpd/services/ndmpd_data_tree.h"
+#include "programs/kdndmpd/services/ndmpd_service.h"
+
+namespace
+{
+
+using kd::qtar::backup_state;
+using kd::qtar::BackupState;
+using kd::qtar::FileIdentity;
+
+constexpr size_t kPathMax = 1022;
+constexpr const char *kMarkers[] = {".kd_no_backup", ".dv_no_backup", ".cv_no_backup"};
+constexpr const char kWallet[] = "wallet.auto";
+
+// The tree being backed up and its status.
+struct Walk {
+    bt_tree *tree;
+    int status = QTAR_STATUS_UNSET;
+};
+
+const qtar_engine_settings &opts()
+{
+    return *qtar__engine_settings();
+}
+
+std::string leaf_of(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string join(const std::string &dir, const std::string &name)
+{
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string error_text(int code)
+{
+    char text[256];
+    return er__text(code, text, sizeof text);
+}
+
+// An entry that could not be backed up: reported, recorded, counted.
+void entry_error(nt_entry *e, const std::string &path, int code)
+{
+    BackupState &s = backup_state();
+    const std::string text = error_text(code);
+    cverror("%s: %s\n", path.c_str(), text.c_str());
+    qtar__index_error(nullptr, 'e', leaf_of(path).c_str(), text.c_str());
+    s.counters[QTAR_CTR_FAILURES]++;
+    s.counters[QTAR_CTR_FAILED]++;
+    if (e != nullptr) e->error = code;
+}
+
+bool is_excluded(const bt_tree *tree, const std::string &relative, const std::string &path)
+{
+    for (const bt_exclusion *x = tree->exclusions; x != nullptr; x = x->next) {
+        if (x->pattern == nullptr || x->trv) continue;
+        bool match = tx__wildmat(relative.c_str(), x->pattern, TX_WILD_TEXT) != 0;
+        for (size_t at = 0; !match && x->any && (at = relative.find('/', at)) != std::string::npos;)
+            match = tx__wildmat(relative.c_str() + ++at, x->pattern, TX_WILD_TEXT) != 0;
+        if (!match) continue;
+        if (!x->files && !x->dirs) return true;
+        struct stat st;
+        const bool follow = opts().follow_links != 0;
+        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) continue;
+        if (opts().chk_mnttab && qtar__is_remote_mount(path.c_str())) continue;
+        if (x->files && !S_ISDIR(st.st_mode)) return true;
+        if (x->dirs && S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// The names of a directory (without "." and "..") sorted byte by byte into
+// the row of this depth; false with errno when it cannot be read.
+bool read_dir_sorted(size_t depth, const std::string &path)
+{
+    BackupState &s = backup_state();
+    if (s.rows.size() <= depth) s.rows.resize(depth + 1);
+    std::vector<std::string> &row = s.rows[depth];
+    row.clear();
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return false;
+    while (const dirent *de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        row.emplace_back(de->d_name);
+    }
+    closedir(d);
+    // std::string compares as unsigned bytes, the shorter first on a
+    // common prefix.
+    std::sort(row.begin(), row.end());
+    return true;
+}
+
+// True when the directory was seen before in this walk; records it.
+bool note_directory(const nt_entry *e)
+{
+    return !backup_state().directories.emplace(FileIdentity{e->dev, e->ino}, false).second;
+}
+
+bool ancestor_in_tree(const nt_entry *e)
+{
+    const auto &dirs = backup_state().directories;
+    auto it = dirs.find(FileIdentity{e->dev, e->ino});
+    return it != dirs.end() && it->second;
+}
+
+// The identity list starts again with the backup path's ancestors.
+void note_ancestors(const std::string &path)
+{
+    BackupState &s = backup_state();
+    s.directories.clear();
+    if (path == "/" || path == "\\") return;
+    std::string up = path;
+    struct stat last {};
+    bool have_last = false;
+    for (;;) {
+        up += "/..";
+        if (up.size() > 1019) break;
+        struct stat st;
+        if (stat(up.c_str(), &st) != 0) break;
+        if (have_last && st.st_dev == last.st_dev && st.st_ino == last.st_ino) break;
+        s.directories.emplace(FileIdentity{st.st_dev, st.st_ino}, true);
+        last = st;
+        have_last = true;
+    }
+}
+
+// A mount root whose identity is one of the directories being walked.
+bool self_referential(const nt_entry *e)
+{
+    const auto &d = backup_state().descent;
+    return std::find(d.begin(), d.end(), FileIdentity{e->dev, e->ino}) != d.end() ||
+           ancestor_in_tree(e);
+}
+
+void position_mark()
+{
+    BackupState &s = backup_state();
+    qtar_engine_settings *o = qtar__engine_settings();
+    if (!s.position_marks || o->position_quantum <= 0 ||
+        o->bytes_since_position < static_cast<uint32_t>(o->position_quantum))
+        return;
+    o->bytes_since_position = 0;
+    qtar__index_position(SvcndmpdGetByteCount());
+}
+
+void index_leaf(const nt_entry *e, const std::string &name)
+{
+    qtar_entry q;
+    kd::qtar::codec_entry_of(e, &q);
+    qtar__index_entry(&q, name.c_str(), 1);
+}
+
+// A header without data of typeflag type (links, special files, the empty
+// header of a file whose data was never reached).
+bool write_plain_header(nt_entry *e, const std::string &name, char type, const char *linkname)
+{
+    qtar_entry q;
+    kd::qtar::codec_entry_of(e, &q);
+    q.size = 0;
+    char *r = qtar__start_header(&q, name.c_str(), nullptr);
+    if (r == nullptr) return false;
+    if (!qtar__codec_settings()->old_format) {
+        r[QTAR_OFF_TYPEFLAG] = type;
+        if (linkname != nullptr) std::strncpy(r + QTAR_OFF_LINKNAME, linkname, 100);
+        if (type == LF_CHR || type == LF_BLK) {
+            std::snprintf(r + QTAR_OFF_DEVMAJOR, 8, "%07o", major(e->rdev));
+            std::snprintf(r + QTAR_OFF_DEVMINOR, 8, "%07o", minor(e->rdev));
+        }
+    }
+    qtar__finish_header(&q, r);
+    return true;
+}
+
+void write_attributes(nt_entry *e)
+{
+    if (e->attrp == nullptr || !ntfs__record_needed(e)) return;
+    int length = 0, err = 0;
+    unsigned char *bytes = ntfs__encode_record(e->attrp, &length, &err);
+    if (bytes == nullptr) return;
+    qtar__write_typed_record(bytes, length, "###ATTRIBUTES", LF_ATTRIBUTES, nullptr, 0);
+    mm__free("CVntfs/record", bytes);
+}
+
+// A second link to a file written before: true when it was written here.
+bool write_link(nt_entry *e, const std::string &path, const std::string &leaf)
+{
+    BackupState &s = backup_state();
+    auto it = s.links.find(FileIdentity{e->dev, e->ino});
+    if (it == s.links.end() || it->second.ops != e->ops) {
+        kd::qtar::LinkRecord rec;
+        rec.ops = e->ops;
+        rec.remaining = e->nlink - 1;
+        rec.first = path;
+        s.links[FileIdentity{e->dev, e->ino}] = std::move(rec);
+        return false;
+    }
+    write_attributes(e);
+    const std::string &first = it->second.first;
+    if (first.size() > 99)
+        qtar__write_typed_record(first.data(), static_cast<int32_t>(first.size()), path.c_str(),
+                                 LF_LINKREC, nullptr, 0);
+    else
+        write_plain_header(e, path, LF_LINK, first.c_str());
+    index_leaf(e, leaf);
+    if (--it->second.remaining == 0) s.links.erase(it);
+    s.counters[QTAR_CTR_LINKS]++;
+    return true;
+}
+
+void report_change(nt_entry *e)
+{
+    struct stat st;
+    const bool now = (e->followed ? stat(e->path, &st) : lstat(e->path, &st)) == 0;
+    auto stamp = [](int64_t t, char *out, size_t n) {
+        time_t tt = static_cast<time_t>(t);
+        struct tm tm;
+        localtime_r(&tt, &tm);
+        std::strftime(out, n, "%Y/%m/%d.%H:%M:%S", &tm);
+    };
+    char before[64], after[64];
+    stamp(e->mtime, before, sizeof before);
+    stamp(now ? st.st_mtim.tv_sec : e->mtime, after, sizeof after);
+    cvwarn("file \"%s\" changed while being backed up\n", e->path);
+    cvwarnnt("original date/time modified was %s\n", before);
+    cvwarnnt("date/time modified following backup is %s\n", after);
+    qtar__index_error(nullptr, 'e', leaf_of(e->path).c_str(), "File was changed during backup.");
+    backup_state().counters[QTAR_CTR_CHANGED]++;
+}
+
+// A regular file: its data whole, or as a MULTIPART entry and sections.
+// Returns the entry's result code (0 handled).
+int write_file(nt_entry *e, const std::string &path, const std::string &leaf)
+{
+    BackupState &s = backup_state();
+    const int64_t max_section = opts().max_section > 0 ? opts().max_section : QTAR_MAX_SECT_DEFAULT;
+    s.index_name = leaf;
+    s.index_pending = s.db_detect && e->size >= 24;
+    if (!s.index_pending) index_leaf(e, leaf);
+    int result = 0;
+    if (e->size < max_section) {
+        s.section = false;
+        const int r = dump_file(e, path.c_str(), 0, 0, 0, 0, nullptr);
+        if (r == QTAR_DUMP_FAILED) {
+            s.counters[QTAR_CTR_FAILURES]++;
+            s.counters[QTAR_CTR_FAILED]++;
+            result = QTAR_EXIT_ALL_FAILED;
+        }
+    } else {
+        qtar_entry q;
+        kd::qtar::codec_entry_of(e, &q);
+        int64_t total = e->size;
+        if (s.db_detect) {
+            s.multipart_pending = true;
+            s.multipart_name = path;
+            s.multipart_size = total;
+        } else {
+            qtar__write_typed_record(&total, 8, path.c_str(), LF_MULTIPART, &q, total);
+        }
+        const int verbose = opts().verbose;
+        qtar__engine_settings()->verbose = 0;
+        s.section = true;
+        int64_t at = 0;
+        for (int n = 1; at < total; n++) {
+            s.section_size = std::min(max_section, total - at);
+            const std::string name = path + "/" + std::to_string(n);
+            s.index_pending = false;
+            const int r = dump_file(e, name.c_str(), static_cast<uint32_t>(at >> 32),
+                                    static_cast<uint32_t>(at), 0, 0, nullptr);
+            if (r == QTAR_DUMP_DATABASE) break;
+            if (r == QTAR_DUMP_FAILED) {
+                s.counters[QTAR_CTR_FAILURES]++;
+                s.counters[QTAR_CTR_FAILED]++;
+                result = QTAR_EXIT_ALL_FAILED;
+                break;
+            }
+            at += s.section_size;
+        }
+        s.section = false;
+        s.multipart_pending = false;
+        qtar__engine_settings()->verbose = verbose;
+    }
+    if (!e->data_reached) {
+        index_leaf(e, leaf);
+        if (!write_plain_header(e, path, LF_NORMAL, nullptr))
+            qtar__index_error(nullptr, 'e', leaf.c_str(),
+                              "Could not write backup image header; file not dumped.");
+    }
+    if (!opts().no_mod_chk && e->ops->changed(e)) report_change(e);
+    else if (!opts().update_dtu) e->ops->reset_atime(e);
+    return result;
+}
+
+int dump_tree(Walk &w, const std::string &path, const std::string &relative,
+               const nt_entry *parent, bool top, int *written);
+
+// A directory after its header: the children in order. Returns the
+// directory's result code.
+int walk_children(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
+                  bool *below)
+{
+    BackupState &s = backup_state();
+    const size_t depth = static_cast<size_t>(s.counters[QTAR_CTR_NESTING]);
+    if (!read_dir_sorted(depth, path)) {
+        int err = 0;
+        ntfs__last_error(e, &err);
+        entry_error(e, path, err);
+        return err == NT_ERR_NO_SUCH_FILE ? QTAR_STATUS_NO_PATHS : QTAR_EXIT_ALL_FAILED;
+    }
+    s.counters[QTAR_CTR_NESTING]++;
+    s.descent.push_back(FileIdentity{e->dev, e->ino});
+    // The row is reused by a deeper directory of the same depth only after
+    // this one is done, but the vector may move when deeper rows are added.
+    const std::vector<std::string> names = s.rows[depth];
+    for (const std::string &name : names) {
+        const std::string child = join(path, name);
+        if (child.size() > kPathMax) {
+            qtar__index_error(nullptr, 'e', name.c_str(), "pathname too long");
+            cverror("pathname too long: %s%s\n", path.c_str(), name.c_str());
+            qtar__merge_status(&w.status, QTAR_EXIT_ALL_FAILED);
+            continue;
+        }
+        const std::string rel = relative + "/" + name;
+        if (w.tree->exclusions != nullptr && is_excluded(w.tree, rel, child)) {
+            s.counters[QTAR_CTR_EXCLUDED]++;
+            continue;
+        }
+        int child_written = 0;
+        dump_tree(w, child, rel, e, false, &child_written);
+        if (child_written) *below = true;
+    }
+    s.descent.pop_back();
+    s.counters[QTAR_CTR_NESTING]--;
+    return 0;
+}
+
+int write_directory(Walk &w, nt_entry *e, const std::string &path, const std::string &relative,
+                    const std::string &leaf, int *written)
+{
+    const qtar_engine_settings &o = opts();
+    const bool multi = !o.no_rmdir_chk && note_directory(e);
+    if (o.honor_marker_files) {
+        for (const char *m : kMarkers) {
+            struct stat st;
+            if (lstat(join(path, m).c_str(), &st) == 0) return 0;
+        }
+    }
+    if (!o.old_arch) {
+        if (!write_plain_header(e, path.back() == '/' ? path : path + "/", LF_DIR, nullptr)) {
+            entry_error(e, path, ER_SYSTEM_BASE + EIO);
+            return QTAR_EXIT_ALL_FAILED;
+        }
+        *written = 1;
+    }
+    if (o.dump_dir_only) return 0;
+    if (multi) {
+        if (ancestor_in_tree(e)) {
+            cverror("multi-linked directory %s, ancestor in name tree\n", path.c_str());
+            qtar__index_error(nullptr, 'E', leaf.c_str(),
+                              "multi-linked directory (ancestor in name tree)");
+        } else {
+            cverror("multi-linked directory %s\n", path.c_str());
+            qtar__index_error(nullptr, 'E', leaf.c_str(), "multi-linked directory");
+        }
+        return 0;
+    }
+    if (e->followed) {
+        if (o.local_filesys) {
+            if (o.verbose) cvprintf("%s is a name surrogate; not followed\n", path.c_str());
+            return 0;
+        }
+        if (self_referential(e)) {
+            if (o.verbose) cvprintf("%s is self-referential mount point; not followed\n", path.c_str());
+            return 0;
+        }
+    }
+    if (qtar__index_active()) {
+        if (o.stat) {
+            qtar_entry q;
+            kd::qtar::codec_entry_of(e, &q);
+            qtar__index_stat(&q);
+        }
+        index_write_push(leaf.c_str());
+    }
+    bool below = false;
+    const int result = walk_children(w, e, path, relative, &below);
+    if (qtar__index_active()) {
+        if (backup_state().comparison_time != 0 && !below) {
+            char cwd[4096];
+            index_write('^', o.debug && getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+        } else {
+            index_write_pop();
+        }
+    }
+    if (below) *written = 1;
+    return result;
+}
+
+int result_of(int error)
+{
+    return error == NT_ERR_NO_SUCH_FILE ? QTAR_STATUS_NO_PATHS : QTAR_EXIT_ALL_FAILED;
+}
+
+int dump_tree(Walk &w, const std::string &path, const std::string &relative,
+               const nt_entry *parent, bool top, int *written)
+{
+    BackupState &s = backup_state();
+    const qtar_engine_settings &o = opts();
+    const bt_tree *tree = w.tree;
+    s.counters[QTAR_CTR_DEPTH]++;
+    int result = 0;
+    *written = 0;
+    nt_entry e;
+    ntops__init(&e);
+    const std::string leaf = leaf_of(path);
+    auto finish = [&](int r) {
+        ntops__clear(&e);
+        s.counters[QTAR_CTR_DEPTH]--;
+        if (*written) s.counters[QTAR_CTR_WRITTEN]++;
+        qtar__merge_status(&w.status, r);
+        return r;
+    };
+
+    if (o.chk_mnttab && parent != nullptr && !o.cross_mountpoints &&
+        !(tree->cross & BT_CROSSRMT) && qtar__is_remote_mount(path.c_str())) {
+        if (o.verbose) cvprintf("skipping remote mountpoint %s\n", path.c_str());
+        s.counters[QTAR_CTR_MOUNTPOINTS]++;
+        return finish(0);
+    }
+    s.counters[QTAR_CTR_SEEN]++;
+    const bool follow = o.follow_links || (top && !o.no_chase_links);
+    nt_walk walk{path.c_str(), nullptr, 0};
+    if (ntops__prepare_entry(&walk, nullptr, follow ? NTOPS_PREPARE_FOLLOW : 0, &e) != 0) {
+        const int err = e.error;
+        entry_error(&e, path, err);
+        return finish(result_of(err));
+    }
+    if (!s.encrypt && leaf == kWallet && !(top && leaf_of(tree->name) == kWallet)) {
+        if (o.debug) cvdebug("    TRWK: skipping SSO wallet %s\n", path.c_str());
+        return finish(0);
+    }
+    const bool is_dir = S_ISDIR(e.mode), is_reg = S_ISREG(e.mode);
+    if ((is_dir || is_reg) && parent != nullptr && !o.cross_mountpoints && !e.ops->is_plain(&e)) {
+        const int type = o.local_filesys ? QTAR_FS_LOCAL : qtar__fs_type(path.c_str());
+        if (type == QTAR_FS_OTHER) {
+            entry_error(&e, path, ER_SYSTEM_BASE + ENOTSUP);
+            return finish(QTAR_EXIT_ALL_FAILED);
+        }
+        if (o.local_filesys || (type == QTAR_FS_REMOTE && !(tree->cross & BT_CROSSRMT)) ||
+            (type == QTAR_FS_LOCAL && !(tree->cross & BT_CROSSLCL))) {
+            cvprintf("skipping mountpoint %s\n", path.c_str());
+            s.counters[QTAR_CTR_MOUNTPOINTS]++;
+            return finish(0);
+        }
+    }
+    int64_t t = std::max<int64_t>(e.mtime, 1);
+    if (s.comparison_time != 0 && std::getenv("TZ") != nullptr) qtar__file_time_utc(t, &t);
+    if (s.comparison_time != 0 && !top && !is_dir && t <= s.comparison_time) {
+        s.counters[QTAR_CTR_UNCHANGED]++;
+        return finish(0);
+    }
+    position_mark();
+    if (e.ops->open(&e, NT_OPEN_READ, 0) < 0) {
+        const int err = e.error;
+        if (o.skip_locked_files && err == NT_ERR_LOCKED) {
+            if (o.debug) cvdebug("    DMPF: skipping locked file %s\n", path.c_str());
+            return finish(0);
+        }
+        if (err == NT_ERR_LOCKED &&
+            (path.find(".$raw") != std::string::npos || path.find(".$vdw") != std::string::npos)) {
+            if (o.debug) cvdebug("    DMPI: skipping in-process index file %s\n", path.c_str());
+            s.counters[QTAR_CTR_UNCHANGED]++;
+            return finish(0);
+        }
+        entry_error(&e, path, err);
+        return finish(result_of(err));
+    }
+    if ((is_reg || S_ISCHR(e.mode)) && e.nlink > 1 && write_link(&e, path, leaf)) {
+        *written = 1;
+        e.ops->close(&e);
+        return finish(0);
+    }
+    write_attributes(&e);
+
+    if (is_reg) {
+        result = write_file(&e, path, leaf);
+        e.ops->close(&e);
+        *written = 1;
+    } else if (is_dir) {
+        e.ops->close(&e);
+        result = write_directory(w, &e, path, relative, leaf, written);
+    } else if (S_ISLNK(e.mode)) {
+        char target[NT_PATH_SIZE];
+        const int n = ntfs__read_link(&e, target, sizeof target);
+        if (n < 0) {
+            const int err = e.error;
+            entry_error(&e, path, err);
+            return finish(result_of(err));
+        }
+        if (n > 99)
+            qtar__write_typed_record(target, n, path.c_str(), LF_SYMLINKREC, nullptr, 0);
+        else
+            write_plain_header(&e, path, LF_SYMLINK, target);
+        index_leaf(&e, leaf);
+        *written = 1;
+    } else if ((S_ISCHR(e.mode) || S_ISBLK(e.mode) || S_ISFIFO(e.mode)) &&
+               !(o.old_arch && S_ISCHR(e.mode))) {
+        write_plain_header(&e, path, S_ISCHR(e.mode) ? LF_CHR : S_ISBLK(e.mode) ? LF_BLK : LF_FIFO,
+                           nullptr);
+        index_leaf(&e, leaf);
+        *written = 1;
+    } else {
+        cvwarn("%s: Unknown file type; file ignored.\n", path.c_str());
+        qtar__index_error(nullptr, 'e', leaf.c_str(), "File type is unknown; file was ignored.");
+        s.counters[QTAR_CTR_UNKNOWN]++;
+    }
+    return finish(result);
+}
+
+void previous_backups()
+{
+    if (!qtar__index_active()) return;
+    const bt_settings *bs = ndmpdDataSettings();
+    if (bs == nullptr) return;
+    for (int i = bs->date_count - 1; i >= 0; i--) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d,%u", i, bs->dates[i]);
+        index_write('P', text);
+        if (opts().volume_label) {
+            char name[64];
+            std::snprintf(name, sizeof name, "###PREVIOUS-BACKUP-%d,%u", i, bs->dates[i]);
+            qtar__write_typed_record(nullptr, 0, name, LF_PREVDATE, nullptr, 0);
+        }
+    }
+}
+
+// Enters the directories above the path in the index; how many.
+int enter_parents(const std::string &path)
+{
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    const size_t slash = parent.find_last_of('/');
+    if (slash == std::string::npos) return 0;
+    parent = parent.substr(0, slash);
+    if (parent.empty()) return 0;
+    return index_write_path(parent.c_str(), nullptr, QTAR_INDEX_PATH_DIRS);
+}
+
+bool application(const bt_tree *t)
+{
+    return (t->flags1 & BT_IS_MSEX) || (t->flags3 & (BT_IS_EX2K | BT_IS_RSM)) ||
+           (t->flags2 & (BT_IS_ACTDIR | BT_IS_CERTSRV | BT_IS_CLUSCFG));
+}
+
+bool encryption_requested()
+{
+    const bt_settings *bs = ndmpdDataSettings();
+    return qtar__engine_settings()->encrypt || (bs != nullptr && bs->encrypt && bs->encrypt_kind == 1);
+}
+
+// The tree's attached lines of kind (before: 'B'/'b', 'S', 'U'; after:
+// 'A'/'a'); false when an upper-case program failed.
+bool run_lines(Walk &w, bool before)
+{
+    const tx_text_list *att = w.tree->att;
+    if (att == nullptr) return true;
+    for (int i = 0; i < att->count; i++) {
+        const char *line = att->entries[i];
+        if (line == nullptr || line[0] == '\0') continue;
+        const char c = line[0];
+        if (before && (c == 'S' || c == 'U')) {
+            qtar__run_program(line, w.tree->name, nullptr, 0);
+            continue;
+        }
+        const bool mine = before ? (c == 'B' || c == 'b') : (c == 'A' || c == 'a');
+        if (!mine) continue;
+        if (qtar__run_program(line, w.tree->name, nullptr, w.status)) continue;
+        w.status = QTAR_EXIT_PROGRAM;
+        if (before)
+            cverror("backup of %s was suppressed due to an error running \"%s\".\n", w.tree->name,
+                    line + 1);
+        else
+            cverror("backup of %s is incomplete due to an error running \"%s\".\n", w.tree->name,
+                    line + 1);
+        return false;
+    }
+    return true;
+}
+
+void walk_paths(Walk &w, qtar_bdf_tree &paths)
+{
+    BackupState &s = backup_state();
+    const qtar_engine_settings &o = opts();
+    bt_tree *tree = w.tree;
+    for (const bt_exclusion *x = tree->exclusions; x != nullptr; x = x->next)
+        if (x->trv) s.db_detect = true;
+    int stem_levels = 0;
+    if (paths.wildcard_stemmed && qtar__index_active()) {
+        if (!qtar__index_context(o.level, paths.name, paths.name[0] == '/')) {
+            qtar__merge_status(&w.status, QTAR_EXIT_ALL_FAILED);
+            return;
+        }
+        previous_backups();
+        stem_levels = index_write_path(paths.name, nullptr, QTAR_INDEX_PATH_DIRS);
+    }
+    w.status = QTAR_STATUS_UNSET;
+    for (int i = 0; i < paths.path_count; i++) {
+        const std::string path = paths.paths[i];
+        if (o.skip_cdfs && path.size() == 3 && ntfs__is_cdfs(path.c_str())) {
+            if (o.debug) cvdebug("    TRWK: skipping cdfs file %s\n", path.c_str());
+            continue;
+        }
+        if (o.bdf && tree->exclusions != nullptr &&
+            is_excluded(tree, "./" + leaf_of(path), path))
+            continue;
+        int entered = 0;
+        if (qtar__index_active() && !paths.wildcard_stemmed) {
+            if (!qtar__index_context(o.level, path.c_str(), path[0] == '/')) {
+                qtar__merge_status(&w.status, QTAR_EXIT_ALL_FAILED);
+                break;
+            }
+            previous_backups();
+        }
+        if (qtar__index_active()) entered = enter_parents(path);
+        struct stat st;
+        const bool dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (o.bdf) {
+            cvprintf("\nDumping%s %s", dir ? " all files in" : "", path.c_str());
+            if (s.comparison_time != 0 && dir) {
+                time_t ct = s.comparison_time;
+                char when[64];
+                struct tm tm;
+                localtime_r(&ct, &tm);
+                std::strftime(when, sizeof when, "%c", &tm);
+                cvprintf(" modified since %s\n", when);
+            } else {
+                cvprintf("\n");
+            }
+        }
+        if (!o.no_rmdir_chk) note_ancestors(path);
+        s.descent.clear();
+        s.counters[QTAR_CTR_DEPTH] = 0;
+        int written = 0;
+        dump_tree(w, path, ".", nullptr, true, &written);
+        for (int k = 0; k < entered; k++)
+            index_write_pop();
+    }
+    for (int k = 0; k < stem_levels; k++)
+        index_write_pop();
+}
+
+} // namespace
+
+extern "C" int create_archive(bt_tree *tree, int exit_value)
+{
+    BackupState &s = backup_state();
+    const qtar_engine_settings &o = opts();
+    Walk w{tree};
+    s.encrypt = encryption_requested();
+    s.db_detect = false;
+    ndmpdSetBackupCounters(s.counters);
+    if (qtar__index_active()) index_write('Z', tree->name);
+    if (tree->cd != nullptr && tree->cd[0] != '\0' && chdir(tree->cd) != 0) {
+        cverror("cannot change to directory \"%s\" -  %s\n", tree->cd, std::strerror(errno));
+        qtar__finish_and_exit(QTAR_EXIT_CLI);
+    }
+    const bool go = run_lines(w, true);
+    if (go) {
+        qtar_bdf_tree paths{};
+        qtar__bdf_tree_of(tree, &paths);
+        const bool no_wild = (tree->flags1 & BT_IS_OOB) || (tree->flags2 & BT_IS_SQL) ||
+                             (!o.bdf && !(tree->flags1 & BT_IS_MSEX) && !(tree->flags3 & BT_IS_EX2K));
+        if (tree->flags1 & BT_IS_OOB) {
+            cverror("%s - database type not recognized\n", tree->name);
+            w.status = QTAR_STATUS_NO_PATHS;
+        } else if (!expand_bdf_paths(&paths, no_wild ? 1 : 0) || paths.path_count == 0) {
+            if (w.status == QTAR_STATUS_UNSET)
+                w.status = paths.status != 0 ? paths.status : QTAR_STATUS_NO_PATHS;
+        } else {
+            if (application(tree) && o.bdf)
+                cvprintf("Dumping %s (%s files)\n", tree->name,
+                         (tree->flags1 & BT_ISDATA) ? "data" : "log");
+            s.comparison_time = application(tree) ? 0 : s.comparison_time;
+            walk_paths(w, paths);
+        }
+        qtar__free_bdf_tree(&paths);
+    }
+    s.db_detect = false;
+    run_lines(w, false);
+    if (!go) w.status = QTAR_EXIT_PROGRAM;
+    tree->flags1 |= BT_COMPLETED;
+    const int before = exit_value;
+    qtar__merge_status(&exit_value, w.status);
+    if (o.debug)
+        cvdebug("    TRWK: as a result of this backup, exit value changed from %d to %d\n", before,
+                exit_value);
+    return exit_value;
+}

@@ -1,0 +1,286 @@
+// The backup walk on real trees in a scratch directory: what is written,
+// in which order, what is left out and what the index says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "programs/kdndmpd/engine/qtar_backup.h"
+#include "programs/kdndmpd/engine/tests/support/backup_run.h"
+
+namespace
+{
+
+using kd_test::write_file;
+
+void make_dir(const std::string &path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(MergeStatus, FollowsTheTable)
+{
+    struct Case {
+        int current, result, merged;
+    } cases[] = {
+        {2, 0, 100},    {94, 0, 112},   {-1, 97, 97},   {112, 0, 112}, {112, 94, 112},
+        {112, 2, 112},  {-1, 0, 0},     {0, 2, 100},    {0, 94, 112},  {2, 2, 2},
+        {2, 94, 94},    {94, 2, 94},    {100, 94, 94},  {100, 0, 100}, {11, 0, 112},
+        {11, 2, 94},    {0, 11, 112},   {-1, 11, 11},   {97, 100, 100}, {94, 112, 112},
+    };
+    for (const Case &c : cases) {
+        int status = c.current;
+        qtar__merge_status(&status, c.result);
+        EXPECT_EQ(status, c.merged) << c.current << " then " << c.result;
+    }
+}
+
+class BackupWalk : public kd_test::BackupRun
+{
+  protected:
+    void SetUp() override
+    {
+        BackupRun::SetUp();
+        make_dir(tree);
+    }
+    const std::string tree = dir / "tree";
+};
+
+TEST_F(BackupWalk, NamesInByteOrderWithTheirIndexRecords)
+{
+    make_dir(tree + "/b");
+    for (const char *f : {"B", "a", "b/x", "ab", "\xc3\xa9"})
+        write_file(tree + "/" + f, "data");
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_CLIENT=client1", "env:KD_STAT"}), 0) << output;
+    EXPECT_EQ(status, 0) << output;
+    const std::vector<std::string> expected = {
+        tree + "/",   tree + "/B",  tree + "/a", tree + "/ab", tree + "/b/",
+        tree + "/b/x", tree + "/\xc3\xa9"};
+    std::vector<std::string> got;
+    for (const std::string &n : names())
+        if (n.rfind("###", 0) != 0) got.push_back(n);
+    EXPECT_EQ(got, expected);
+    ASSERT_GE(index.size(), 5u);
+    EXPECT_EQ(index[0], "Z" + tree);
+    EXPECT_EQ(index[1], ":client1");
+    EXPECT_EQ(index[2][0], 'd');
+    EXPECT_EQ(index[3], "i" + tree);
+    EXPECT_EQ(index[4], "a0");
+    // The directories above the path, then the path's own level.
+    std::vector<std::string> plus = index_of('+');
+    EXPECT_EQ(plus.back(), "b");
+    EXPECT_EQ(plus[plus.size() - 2], "tree");
+    EXPECT_EQ(index_of(' '), (std::vector<std::string>{"B", "a", "ab", "x", "\xc3\xa9"}));
+    EXPECT_EQ(index_of('s').size(), 7u) << "every file and directory with KD_STAT";
+    EXPECT_EQ(index_of('-').size(), index_of('+').size());
+    EXPECT_EQ(counters[QTAR_CTR_SEEN], 7u);
+}
+
+TEST_F(BackupWalk, PositionMarksComeAfterEachQuantumOfBytes)
+{
+    for (const char *f : {"1", "2", "3", "4"})
+        write_file(tree + "/" + f, std::string(40000, 'q'));
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_PQT=65536"}), 0) << output;
+    std::vector<size_t> marks;
+    for (size_t i = 0; i < index.size(); i++)
+        if (index[i][0] == 'Y') marks.push_back(i);
+    ASSERT_EQ(marks.size(), 1u) << "about 160 KB written, each mark resets the count";
+    const size_t at = marks[0];
+    ASSERT_LT(at + 1, index.size());
+    EXPECT_EQ(index[at + 1], " 3") << "the mark goes before the record that follows it";
+    const unsigned long long bytes = std::stoull(index[at].substr(1));
+    EXPECT_EQ(bytes % 512, 0u);
+    EXPECT_GE(bytes, 65536u);
+}
+
+TEST_F(BackupWalk, AMarkedDirectoryIsLeftOutOfArchiveAndIndex)
+{
+    make_dir(tree + "/kept");
+    make_dir(tree + "/marked");
+    write_file(tree + "/kept/f", "1");
+    write_file(tree + "/marked/.kd_no_backup", "");
+    write_file(tree + "/marked/secret", "2");
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_HONOR_MARKER_FILES"}), 0) << output;
+    EXPECT_NE(entry(tree + "/kept/f"), nullptr);
+    for (const std::string &n : names())
+        EXPECT_EQ(n.find("marked"), std::string::npos) << n;
+    EXPECT_FALSE(contains(index_of('+'), "marked"));
+    EXPECT_FALSE(contains(index_of(' '), "secret"));
+}
+
+TEST_F(BackupWalk, WithAComparisonTimeOnlyNewerFilesAreWritten)
+{
+    const time_t now = time(nullptr);
+    make_dir(tree + "/changed");
+    make_dir(tree + "/quiet");
+    write_file(tree + "/changed/old", "o");
+    write_file(tree + "/changed/new", "n");
+    write_file(tree + "/quiet/old", "o");
+    set_mtime(tree + "/changed/old", now - 10000);
+    set_mtime(tree + "/quiet/old", now - 10000);
+    const std::string since = "env:KD_COMPTIME=" + std::to_string(now - 5000);
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", since}), 0) << output;
+    EXPECT_NE(entry(tree + "/changed/"), nullptr);
+    EXPECT_NE(entry(tree + "/changed/new"), nullptr);
+    EXPECT_EQ(entry(tree + "/changed/old"), nullptr);
+    EXPECT_NE(entry(tree + "/quiet/"), nullptr) << "directory headers are always written";
+    EXPECT_EQ(entry(tree + "/quiet/old"), nullptr);
+    EXPECT_EQ(index_of('^').size(), 1u) << "the directory with nothing new";
+    EXPECT_EQ(counters[QTAR_CTR_UNCHANGED], 2u);
+}
+
+TEST_F(BackupWalk, FilesAtTheSectionSizeAreWrittenInSections)
+{
+    write_file(tree + "/big", std::string(1048576, 'b'));
+    write_file(tree + "/small", std::string(1048575, 's'));
+    ASSERT_EQ(backup(tree, {"env:KD_MAX_SECT=1048576"}), 0) << output;
+    const kd_test::ImageEntry *multi = entry(tree + "/big");
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->type, 'Q');
+    EXPECT_EQ(image.substr(multi->data_offset, 9), std::string("\0\0\0\0\0\x10\0\0\1", 9));
+    const kd_test::ImageEntry *section = entry(tree + "/big/1");
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->size, 1048576);
+    EXPECT_EQ(entry(tree + "/big/2"), nullptr);
+    const kd_test::ImageEntry *small = entry(tree + "/small");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->type, '0');
+    EXPECT_EQ(small->size, 1048575);
+}
+
+TEST_F(BackupWalk, SecondLinksNameTheFirstPath)
+{
+    write_file(tree + "/a", "linked");
+    ASSERT_EQ(link((tree + "/a").c_str(), (tree + "/b").c_str()), 0);
+    const std::string deep = tree + "/" + std::string(120 - tree.size() - 1, 'd');
+    ASSERT_EQ(deep.size(), 120u);
+    write_file(deep, "long");
+    ASSERT_EQ(link(deep.c_str(), (tree + "/z").c_str()), 0);
+    ASSERT_EQ(backup(tree), 0) << output;
+    const kd_test::ImageEntry *b = entry(tree + "/b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->type, '1');
+    EXPECT_EQ(b->link, tree + "/a");
+    const kd_test::ImageEntry *z = entry(tree + "/z");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->type, 'D');
+    EXPECT_EQ(image.substr(z->data_offset, static_cast<size_t>(z->size)), deep);
+    EXPECT_EQ(counters[QTAR_CTR_LINKS], 2u);
+}
+
+TEST_F(BackupWalk, AFollowedLinkToAnAncestorIsNotDescended)
+{
+    make_dir(tree + "/sub");
+    write_file(tree + "/sub/f", "f");
+    ASSERT_EQ(symlink("..", (tree + "/sub/up").c_str()), 0);
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "env:KD_FOLLOW_LINKS"}), 0) << output;
+    EXPECT_TRUE(said("multi-linked directory " + tree + "/sub/up")) << output;
+    EXPECT_TRUE(contains(index_of('E'), "up"));
+    EXPECT_TRUE(contains(index_of('#'), "multi-linked directory"));
+    for (const std::string &n : names()) {
+        const size_t up = n.find("/up/");
+        EXPECT_TRUE(up == std::string::npos || up + 4 == n.size()) << n << ": only the link's own header";
+    }
+}
+
+TEST_F(BackupWalk, AWalletIsSkippedInsideATreeButKeptAsTheTreesPath)
+{
+    write_file(tree + "/wallet.auto", "sso");
+    write_file(tree + "/other", "o");
+    ASSERT_EQ(backup(tree), 0) << output;
+    EXPECT_EQ(entry(tree + "/wallet.auto"), nullptr);
+    EXPECT_NE(entry(tree + "/other"), nullptr);
+    ASSERT_EQ(backup(tree + "/wallet.auto"), 0) << output;
+    EXPECT_NE(entry(tree + "/wallet.auto"), nullptr);
+}
+
+TEST_F(BackupWalk, AFileChangedWhileReadIsReported)
+{
+    write_file(tree + "/moving", std::string(5000, 'm'));
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX", "fault:touch:" + tree + "/moving"}), 0) << output;
+    EXPECT_TRUE(said("file \"" + tree + "/moving\" changed while being backed up")) << output;
+    EXPECT_TRUE(said("original date/time modified was ")) << output;
+    EXPECT_TRUE(said("date/time modified following backup is ")) << output;
+    EXPECT_TRUE(contains(index_of('#'), "File was changed during backup."));
+    EXPECT_EQ(counters[QTAR_CTR_CHANGED], 1u);
+}
+
+TEST_F(BackupWalk, AMountBelowTheTreeIsSkippedUnlessLocalMountsAreCrossed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    make_dir(tree + "/mnt");
+    write_file(tree + "/plain", "p");
+    ASSERT_EQ(backup(tree, {"mount:" + tree + "/mnt"}), 0) << output;
+    EXPECT_TRUE(said("skipping mountpoint " + tree + "/mnt")) << output;
+    EXPECT_EQ(entry(tree + "/mnt/"), nullptr);
+    EXPECT_NE(entry(tree + "/plain"), nullptr);
+    ASSERT_EQ(backup(tree, {"mount:" + tree + "/mnt", "cross:1"}), 0) << output;
+    EXPECT_NE(entry(tree + "/mnt/inside"), nullptr) << output;
+}
+
+TEST_F(BackupWalk, AFailingBeforeProgramWritesNothingAndAfterProgramsStillRun)
+{
+    write_file(tree + "/f", "f");
+    const std::string ran = dir / "after-ran";
+    ASSERT_EQ(backup(tree, {"att:B/bin/false", "att:a/bin/touch " + ran}), 0) << output;
+    EXPECT_EQ(status, QTAR_EXIT_PROGRAM);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_TRUE(said("backup of " + tree + " was suppressed due to an error running \"/bin/false\""))
+        << output;
+    EXPECT_TRUE(kd_test::exists(ran));
+}
+
+TEST_F(BackupWalk, ExclusionsLeaveOutMatchingNames)
+{
+    make_dir(tree + "/src");
+    write_file(tree + "/src/a.o", "o");
+    write_file(tree + "/src/a.c", "c");
+    write_file(tree + "/top.o", "o");
+    ASSERT_EQ(backup(tree, {"excany:*.o"}), 0) << output;
+    EXPECT_EQ(entry(tree + "/src/a.o"), nullptr);
+    EXPECT_EQ(entry(tree + "/top.o"), nullptr);
+    EXPECT_NE(entry(tree + "/src/a.c"), nullptr);
+    EXPECT_EQ(counters[QTAR_CTR_EXCLUDED], 2u);
+}
+
+TEST_F(BackupWalk, MissingAndHostileNamesEndWithAStatus)
+{
+    write_file(tree + "/new\nline", "n");
+    std::string deep = tree;
+    while (deep.size() + 61 < 1000) {
+        deep += "/" + std::string(60, 'p');
+        make_dir(deep);
+    }
+    write_file(deep + "/" + std::string(1022 - deep.size() - 1, 'f'), "at the limit");
+    write_file(deep + "/" + std::string(1023 - deep.size() - 1, 'g'), "over it");
+    ASSERT_EQ(backup(tree, {"env:KD_INDEX"}), 0) << output;
+    EXPECT_EQ(status, 112) << output;
+    EXPECT_NE(entry(tree + "/new\nline"), nullptr);
+    EXPECT_TRUE(said("pathname too long: ")) << output;
+    ASSERT_EQ(backup(dir / "nothing-here"), 0) << output;
+    EXPECT_EQ(status, 2) << output;
+    // A file removed while the walk is under way: some paths not found.
+    const std::string other = dir / "other";
+    make_dir(other);
+    write_file(other + "/a", "a");
+    write_file(other + "/a2", "gone before its turn");
+    ASSERT_EQ(backup(other, {"fault:vanish:" + other + "/a"}), 0) << output;
+    EXPECT_EQ(status, 100) << output;
+    EXPECT_NE(entry(other + "/a"), nullptr);
+    EXPECT_EQ(entry(other + "/a2"), nullptr);
+}
+
+} // namespace

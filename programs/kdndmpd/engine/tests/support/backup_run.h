@@ -1,0 +1,74 @@
+// A backup by the engine in a data service process: the test plays the
+// session over a real service area, a helper process runs the engine's
+// create_archive on a tree with its blocks going to a file and its index
+// records to another. Items given to backup() shape the request:
+//   env:NAME=VALUE   an option of the request
+//   exc:P excany:P excdb:P   an exclusion (any component, database files)
+//   att:LINE         an attached line (before/after programs)
+//   cross:N          the tree's cross flags
+//   key:HEX          backup encryption under that key record
+//   fault:KIND:PATH  PATH read through a faulty vector: shrink (100 bytes
+//                    short), readerr (fails at byte 0), touch (the file's
+//                    modification time moves while it is read), vanish
+//                    (PATH + "2", met after PATH, is removed as PATH is read)
+//   mount:PATH       a tmpfs mounted at PATH in the helper's own mount
+//                    namespace, holding the file "inside"
+#ifndef KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
+#define KD_PROGRAMS_KDNDMPD_ENGINE_TESTS_SUPPORT_BACKUP_RUN_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "programs/kdndmpd/services/tests/support/ndmpd_service_area.h"
+#include "testsupport/scratch_dir.h"
+
+namespace kd_test
+{
+
+// Records per block of the backups run here.
+constexpr int kBackupRecordsPerBlock = 20;
+
+// One entry of an image as an outside reader sees it.
+struct ImageEntry {
+    std::string name;
+    char type = 0;
+    int64_t size = 0;
+    std::string link;
+    size_t data_offset = 0; // of its first data record in the image
+};
+
+// The entries of a tar image (NAMEREC paths taken as the next entry's).
+std::vector<ImageEntry> parse_image(const std::string &image);
+
+class BackupRun : public ServiceArea
+{
+  protected:
+    // Backs up tree; the helper's exit code (the engine's exit status when
+    // it left through cvexit, else 0). Sets status (create_archive's
+    // result), counters, image, index and output.
+    int backup(const std::string &tree, const std::vector<std::string> &items = {});
+
+    bool said(const std::string &text) const { return output.find(text) != std::string::npos; }
+    // The names of the image's entries, in order.
+    std::vector<std::string> names() const;
+    const ImageEntry *entry(const std::string &name) const;
+    // The index records of one type character, in order.
+    std::vector<std::string> index_of(char type) const;
+
+    ScratchDir dir;
+    const std::string image_path = dir / "image";
+    const std::string index_path = dir / "index";
+    int status = -2;
+    double seconds = 0; // create_archive's time, the blocks written included
+    bool keep_image_unread = false; // large images stay in their file
+    std::vector<unsigned long long> counters;
+    std::string image, output;
+    std::vector<std::string> index; // one record a line, type character first
+    std::vector<ImageEntry> entries;
+};
+
+} // namespace kd_test
+
+#endif
