@@ -22,7 +22,6 @@
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
-#include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/testsupport/ndmp_test_tables.h"
 
 namespace kd_test
@@ -200,7 +199,6 @@ void on_request(ndmp_connection *c, void *body)
             pause();
     }
     if (g_hook != nullptr && g_hook(c, h->message, body)) return;
-    if (ndmp_test_server_tape_request(c, h->message, body)) return;
     if (ndmp_test_server_devices_request(c, h->message, body)) return;
     if (ndmp_test_server_client_request(c, h->message, body)) return;
     switch (h->message) {
@@ -293,10 +291,8 @@ void on_connection(ndmp_connection *c)
             ndmp_test_server_data_pump(c);
         ndmp_test_server_restore_check(c);
     }
-    // The session's tape is closed with it, and whatever its mover and data
-    // service were doing ends: a client killed mid-backup leaves the next
-    // session an idle server.
-    ndmp_test_server_tape_end();
+    // Whatever the session's mover and data service were doing ends with
+    // it: a client killed mid-backup leaves the next session an idle server.
     ndmp_test_server_mover_reset();
     ndmp_test_server_data_reset();
     g_muted = false;

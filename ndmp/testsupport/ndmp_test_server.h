@@ -45,9 +45,6 @@
 //                   (prints "closing at 0xC")
 //   "mute-at=0xC"   from the request of code C on, no request of the
 //                   connection is answered (prints "muted at 0xC")
-//   "tape-drive=PATH"  a server with a drive behind it serves the TAPE
-//                   requests and the mover on the tape PATH
-//                   (ndmp_test_server_tape.h)
 //
 //   kd_test::HelperProcess server;
 //   ASSERT_TRUE(server.start(kd_test::kNdmpTestServer, {"once"}));

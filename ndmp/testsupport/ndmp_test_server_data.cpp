@@ -3,7 +3,6 @@
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
-#include "ndmp/testsupport/ndmp_test_server_tape.h"
 #include "ndmp/common/xdr/ndmp_xdr_extensions.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The NDMP test server's data service with a real backup stream (beside
-// ndmp_test_server_mover.h), with the option "tape-mover=PATH" or
-// "tape-drive=PATH" at version 4:
+// ndmp_test_server_mover.h), with the option "tape-mover=PATH" at
+// version 4:
 //   DATA_CONNECT        tcp: connects to the first address (the mover's)
 //                       and keeps the connection; local: to this server's
 //                       mover listening for a local address; CONNECTED

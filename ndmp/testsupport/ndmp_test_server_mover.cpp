@@ -1,7 +1,6 @@
 // The NDMP test server's mover in TAPE mode (see ndmp_test_server_mover.h).
 #include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
-#include "ndmp/testsupport/ndmp_test_server_tape_ops.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -186,9 +185,7 @@ struct Mover {
     uint64_t early_warning = 0;
     uint64_t fail_after = 0; // "fail-after=N": 0 none
     bool warned = false;
-    bool window_set = false; // MOVER_SET_WINDOW came since the last stop
     bool to_data = false;    // mode 1: records from the tape to the data connection
-    bool on_drive = false;   // the tape service's open tape, not a file
     int listen_fd = -1, data_fd = -1, tape_fd = -1;
     bool local = false; // listening for a local address
     uint16_t port = 0;
@@ -276,30 +273,20 @@ void halt(ndmp_connection *c, uint32_t reason)
 void put_record(ndmp_connection *c, const char *record)
 {
     Mover &m = g_mover;
-    bool drive_warned = false;
     if (m.fail_after != 0 && !g_failed_once && m.bytes_moved + m.record_size > m.fail_after) {
         g_failed_once = true;
         say("mover fails at %llu\n", static_cast<unsigned long long>(m.bytes_moved));
         halt(c, kHaltMediaError);
         return;
     }
-    if (m.on_drive) {
-        if (ndmp_test_server_tape_put(record, m.record_size, &drive_warned) != 0) {
-            halt(c, kHaltMediaError);
-            return;
-        }
-    } else if (write(m.tape_fd, record, m.record_size) != static_cast<ssize_t>(m.record_size)) {
+    if (write(m.tape_fd, record, m.record_size) != static_cast<ssize_t>(m.record_size)) {
         halt(c, 3);
         return;
     }
     m.filled = 0;
     m.records++;
     m.bytes_moved += m.record_size;
-    if (drive_warned) {
-        // The drive tells each write past early warning: the client changes
-        // the tape or goes on.
-        pause_at(c, kPauseEom);
-    } else if (m.early_warning != 0 && !m.warned && m.bytes_moved >= m.early_warning) {
+    if (m.early_warning != 0 && !m.warned && m.bytes_moved >= m.early_warning) {
         m.warned = true;
         pause_at(c, kPauseEom);
     } else if (m.bytes_moved >= m.window_offset &&
@@ -315,30 +302,7 @@ void put_record(ndmp_connection *c, const char *record)
 void send_record(ndmp_connection *c)
 {
     Mover &m = g_mover;
-    ssize_t n = 0;
-    if (m.on_drive) {
-        // Nothing past a window set is read: the mover asks where to go on.
-        if (m.window_set && m.bytes_moved >= m.window_offset &&
-            m.bytes_moved - m.window_offset >= m.window_length) {
-            pause_at(c, kPauseSeek);
-            return;
-        }
-        // A filemark or the end of the data pauses: the client decides
-        // whether the image goes on.
-        uint32_t got = 0;
-        const uint32_t e = ndmp_test_server_tape_get(m.record.data(), m.record_size, &got);
-        if (e == kNdmpEof || e == kNdmpEom) {
-            pause_at(c, e == kNdmpEof ? kPauseEof : kPauseEom);
-            return;
-        }
-        if (e != NDMP_NO_ERR) {
-            halt(c, kHaltMediaError);
-            return;
-        }
-        n = static_cast<ssize_t>(got);
-    } else {
-        n = read(m.tape_fd, m.record.data(), m.record_size);
-    }
+    const ssize_t n = read(m.tape_fd, m.record.data(), m.record_size);
     if (n <= 0) {
         halt(c, kHaltConnectClosed);
         return;
@@ -397,24 +361,15 @@ void listen_on(ndmp_connection *c, const ndmp_mover_listen_request &q)
         return;
     }
     m.to_data = q.mode == 1;
-    m.on_drive = ndmp_test_server_tape_on_drive();
-    if (m.on_drive) {
-        // Backing up (mode 0) writes the tape.
-        if (const uint32_t e = ndmp_test_server_tape_usable(!m.to_data); e != NDMP_NO_ERR) {
-            refuse_listen(c, e);
-            return;
-        }
-    } else {
-        m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
-                              : open(ndmp_test_server_value("tape-mover", ""),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    }
+    m.tape_fd = m.to_data ? open(ndmp_test_server_value("tape-mover", ""), O_RDONLY | O_CLOEXEC)
+                          : open(ndmp_test_server_value("tape-mover", ""),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(kLoopback);
     socklen_t len = sizeof a;
-    if ((m.tape_fd < 0 && !m.on_drive) || m.listen_fd < 0 ||
+    if (m.tape_fd < 0 || m.listen_fd < 0 ||
         bind(m.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(m.listen_fd, 1) != 0 ||
         getsockname(m.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -455,6 +410,11 @@ void state(ndmp_connection *c)
 
 } // namespace
 
+bool ndmp_test_server_tape_mover()
+{
+    return ndmp_test_server_value("tape-mover", nullptr) != nullptr;
+}
+
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body)
 {
     if (!ndmp_test_server_tape_mover() || ndmpGetVersion(c) < 4) return false;
@@ -492,21 +452,10 @@ bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *bod
         m = Mover{};
         reply_error(c, NDMP_NO_ERR);
         return true;
-    case 0xA07:
-        if (!ndmp_test_server_tape_on_drive()) return false;
-        say("mover close\n");
-        if (m.state != kPaused) {
-            reply_error(c, NDMP_ILLEGAL_STATE_ERR);
-            return true;
-        }
-        halt(c, kHaltConnectClosed);
-        reply_error(c, NDMP_NO_ERR);
-        return true;
     case 0xA05: {
         auto *q = static_cast<ndmp_mover_window_request *>(body);
         m.window_offset = value(q->offset);
         m.window_length = value(q->length);
-        m.window_set = true;
         say("mover window %llu %llu\n", static_cast<unsigned long long>(m.window_offset),
             static_cast<unsigned long long>(m.window_length));
         // A backup's client sets each window from offset 0 (a filer's mover
@@ -543,11 +492,6 @@ void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number)
     m.bytes_moved = bytes_moved;
     m.records = record_number;
     if (m.window_offset < bytes_moved) m.window_offset = bytes_moved;
-}
-
-bool ndmp_test_server_mover_busy()
-{
-    return g_mover.state == kListen || g_mover.state == kActive;
 }
 
 short ndmp_test_server_mover_events()
@@ -615,7 +559,7 @@ void ndmp_test_server_mover_reset()
     m.ahead.reset();
     close_fd(m.data_fd);
     close_fd(m.listen_fd);
-    if (!m.on_drive) close_fd(m.tape_fd);
+    close_fd(m.tape_fd);
     m = Mover{};
 }
 

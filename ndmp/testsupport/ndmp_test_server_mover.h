@@ -1,8 +1,7 @@
 // The NDMP test server's mover in TAPE mode (beside ndmp_test_server.h),
 // with the option "tape-mover=PATH" at version 4: a backup's records go to
-// the file PATH, its virtual tape. With "tape-drive=PATH" instead (a server
-// with a drive, ndmp_test_server_tape.h) they go to the tape TAPE_OPEN
-// opened, and differ from the file's way as said below.
+// the file PATH, its virtual tape. (A mover in front of a drive is
+// kdndmpd's.)
 //   MOVER_SET_RECORD_SIZE  the record size (default 10240)
 //   MOVER_SET_WINDOW       the window (default none: every record pauses)
 //   MOVER_LISTEN           mode 0 (records from the data connection to
@@ -27,16 +26,6 @@
 //                          tape's end the mover HALTED, connection closed
 //   MOVER_CONTINUE         a paused mover goes on (the end of medium is
 //                          told once)
-//   on the drive           MOVER_LISTEN needs the open tape (DEV_NOT_OPEN),
-//                          opened for writing in mode 0 (PERMISSION); each
-//                          record is one tape record; a write the drive
-//                          answers with early warning pauses for end of
-//                          medium (TAPE_CLOSE and TAPE_OPEN may change the
-//                          tape before MOVER_CONTINUE); a failed write halts
-//                          with a media error; reading, a filemark pauses
-//                          for end of file and the end of the data for end
-//                          of medium; MOVER_CLOSE of a paused mover halts
-//                          it, connection closed
 //   "fail-after=N"         a backup's record that would take the bytes
 //                          moved past N halts the mover with a media error
 //                          instead of being written, once in the server's
@@ -57,13 +46,13 @@
 namespace kd_test
 {
 
+// Whether the mover works in TAPE mode: the option "tape-mover=PATH".
+bool ndmp_test_server_tape_mover();
 // Serves the request when the option asks for the mover; false leaves it.
 bool ndmp_test_server_mover_request(ndmp_connection *c, uint32_t code, void *body);
 // An idle mover's counts start from these (a restarted backup's) when they
 // are whole records of one size.
 void ndmp_test_server_mover_preset(uint64_t bytes_moved, uint32_t record_number);
-// True while the mover listens or moves data: the tape is its own then.
-bool ndmp_test_server_mover_busy();
 // The descriptor the mover waits on (listening or data socket), else -1,
 // and the poll events it waits for.
 // The loopback port a mover listening for a local address took (-1 when

@@ -2,7 +2,7 @@
 // ndmp_test_server_restore.h).
 #include "ndmp/testsupport/ndmp_test_server_restore.h"
 #include "ndmp/testsupport/ndmp_test_server_client.h"
-#include "ndmp/testsupport/ndmp_test_server_tape.h"
+#include "ndmp/testsupport/ndmp_test_server_mover.h"
 #include "ndmp/testsupport/ndmp_test_server_data.h"
 
 #include <arpa/inet.h>

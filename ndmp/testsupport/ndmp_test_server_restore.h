@@ -1,6 +1,5 @@
 // The NDMP test server's data service on the restore side (beside
-// ndmp_test_server.h), with the option "tape-mover=PATH"
-// or "tape-drive=PATH" at version 4:
+// ndmp_test_server.h), with the option "tape-mover=PATH" at version 4:
 //   DATA_START_RECOVER  after DATA_CONNECT (ndmp_test_server_data.h): runs
 //                       GNU tar "tar -b F -xf - -C DIR" with the data
 //                       connection as its input, F twice DATA_BLOCK_SIZE

@@ -16,8 +16,7 @@
 //                  DATA_STOP, then idle; "data=halted" starts halted
 //   "tape-mover=PATH" a mover in TAPE mode (ndmp_test_server_mover.h) and
 //                  the restore side of the data service
-//                  (ndmp_test_server_restore.h); "tape-drive=PATH" the
-//                  same on a drive (ndmp_test_server_tape.h); with
+//                  (ndmp_test_server_restore.h); with
 //                  "data-read" the restore asks for its stream
 //                  (NOTIFY_DATA_READ), which kdndmpd's mover waits for
 // Every such request still prints its "request" line first.

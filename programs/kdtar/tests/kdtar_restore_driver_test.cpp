@@ -2,7 +2,8 @@
 // label read back from a virtual drive, its data restored through the test
 // NDMP server's mover and data service (the mover reads the image's data
 // from a plain file, where GNU tar wrote them), the tree compared with its
-// source.
+// source. Behind kdndmpd the drive holds the image's data after its label,
+// and kdndmpd's mover sends them to the client's data service.
 #include "programs/kdtar/tests/label_tape_fixture.h"
 #include "programs/kdtar/tests/sendable_key.h"
 
@@ -27,7 +28,7 @@
 #include "core/security/network_security.h"
 #include "core/testsupport/host_certificates.h"
 #include "platform/ssl/ssl_layer.h"
-#include "core/testsupport/ndmp_device_server.h"
+#include "ndmp/testsupport/ndmp_test_server.h"
 #include "platform/memory/memory.h"
 #include "platform/text/uuid.h"
 #include "programs/kdtar/archive/archive.h"
@@ -37,6 +38,7 @@
 #include "programs/kdtar/kdtar_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_restore.h"
 #include "programs/kdtar/ndmp/kdtar_ndmp_session.h"
+#include "programs/kdtar/tests/kdndmpd_tape_host.h"
 #include "programs/kdtar/tests/ndmp_loopback_host.h"
 
 namespace
@@ -54,6 +56,7 @@ class RestoreDriver : public kd_test::LabelTape
   protected:
     qtar_options opts{};
     kd_test::HelperProcess ndmp, data_server;
+    kd_test::KdndmpdTapeHost ndmpd;
     qnp_connection *conn = nullptr;
     qho_host *filer = nullptr;
     qde_device *ndmp_drive = nullptr;
@@ -63,11 +66,12 @@ class RestoreDriver : public kd_test::LabelTape
     // More words for the test server, and how the session connects to it.
     std::vector<std::string> server_words;
     int connect_flags = 0;
-    // Behind the NDMP server: the drive's directory (empty: the fixture's
-    // drive), and whether the mover reads the image's data from the drive
-    // itself instead of from the plain file.
+    // Behind kdndmpd: the tape host, the drive's directory (empty: the
+    // fixture's drive).
+    qho_host *tape_host = nullptr;
     std::string behind_dir;
-    bool mover_on_drive = false;
+    // write_tape puts the image's data after each image's label.
+    bool image_data_on_tape = false;
 
     // The EDCF check asks the administrative server's object store.
     std::vector<std::string> more_daemon_options() override { return {"qor"}; }
@@ -106,6 +110,7 @@ class RestoreDriver : public kd_test::LabelTape
     {
         int err = 0;
         qnp__disconnect(&conn, QNP_DISC_GO_ON, &err);
+        ndmpd.stop();
         for (kd_test::HelperProcess *p : {&ndmp, &data_server})
             if (p->pid() > 0) {
                 int status = 0;
@@ -164,6 +169,7 @@ class RestoreDriver : public kd_test::LabelTape
                 ASSERT_EQ(volume_label_write(label), 1);
             }
             qtar__flush_block();
+            if (image_data_on_tape && i <= images) write_image_data();
             op(WST_OP_WFM);
             qtar__buffer_close();
         }
@@ -172,12 +178,26 @@ class RestoreDriver : public kd_test::LabelTape
         qtar__label_reset();
     }
 
+    // The image's data (GNU tar's archive of src) in whole blocks at the
+    // drive's position, where a mover reads them after the image's label.
+    void write_image_data()
+    {
+        const std::string data = kd_test::read_file(mover_file);
+        const size_t block = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
+        for (size_t at = 0; at < data.size(); at += block) {
+            std::string b = data.substr(at, block);
+            b.resize(block, '\0');
+            wst_status st{};
+            ASSERT_GE(wst__exec(handle, WST_OP_WRITE, b.data(), int(block), 0, &st), 0)
+                << std::hex << st.code;
+        }
+    }
+
     // Session control's part: the options, the drive, the user, and the
     // NDMP session with its connections to the test server. behind_ndmp:
-    // the drive is read through the NDMP server (the device server, which
-    // runs the device layer on the virtual drive), and the session sets
-    // itself up from it; else the drive is local and the session's
-    // connections are made here.
+    // the drive is read through kdndmpd, the NDMP server of the tape host
+    // (RestoreBehindKdndmpd), and the session sets itself up from it; else
+    // the drive is local and the session's connections are made here.
     enum Archive { kLocalDrive, kBehindNdmp, kPlainFile };
     void start_session(int mode, Archive archive = kLocalDrive)
     {
@@ -217,21 +237,24 @@ class RestoreDriver : public kd_test::LabelTape
         s.session_user = copy;
 
         const std::string dir = behind_dir.empty() ? drive_dir : behind_dir;
-        std::vector<std::string> words = {mover_on_drive ? "tape-drive=" + dir
-                                                         : "tape-mover=" + mover_file};
-        words.insert(words.end(), server_words.begin(), server_words.end());
-        if (behind_ndmp) words.push_back("dev:vtape0=" + dir);
-        ASSERT_TRUE(
-            ndmp.start(behind_ndmp ? kd_test::kNdmpDeviceServer : kd_test::kNdmpTestServer, words));
-        ASSERT_TRUE(ndmp.wait_ready());
-        const int port = kd_test::ndmp_test_server_port(ndmp);
-        ASSERT_GT(port, 0);
-        qho_host *made = ndmp_host("filer", port);
+        qho_host *made = nullptr;
+        if (behind_ndmp) {
+            ASSERT_TRUE(ndmpd.start(root, temp));
+            made = tape_host;
+        } else {
+            std::vector<std::string> words = {"tape-mover=" + mover_file};
+            words.insert(words.end(), server_words.begin(), server_words.end());
+            ASSERT_TRUE(ndmp.start(kd_test::kNdmpTestServer, words));
+            ASSERT_TRUE(ndmp.wait_ready());
+            const int port = kd_test::ndmp_test_server_port(ndmp);
+            ASSERT_GT(port, 0);
+            made = ndmp_host("filer", port);
+        }
         ASSERT_NE(made, nullptr);
         ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_HOST, &made->header.uuid, &copy, &err));
         filer = reinterpret_cast<qho_host *>(copy);
         qde_device *drive =
-            make_device("ndmp-drive", QDE_KIND_TAPE, behind_ndmp ? "vtape0" : "nrst0a", nullptr, 0,
+            make_device("ndmp-drive", QDE_KIND_TAPE, behind_ndmp ? dir : "nrst0a", nullptr, 0,
                         nullptr, &filer->header.uuid);
         ASSERT_NE(drive, nullptr);
         ASSERT_TRUE(qob__fetch_by_uuid(QOB_TYPE_DEVICE, &drive->header.uuid, &copy, &err));
@@ -242,9 +265,9 @@ class RestoreDriver : public kd_test::LabelTape
         kd_test::output().clear();
         if (behind_ndmp) {
             // The data service is the client's own NDMP server's; the mover
-            // sends it the data over TCP.
+            // sends it the data over TCP as it asks for them.
             ASSERT_TRUE(data_server.start(kd_test::kNdmpTestServer,
-                                          {"tape-mover=" + root + "/client-tape"}));
+                                          {"tape-mover=" + root + "/client-tape", "data-read"}));
             ASSERT_TRUE(data_server.wait_ready());
             qho_host *client = ndmp_host("client", kd_test::ndmp_test_server_port(data_server));
             ASSERT_NE(client, nullptr);
@@ -270,7 +293,7 @@ class RestoreDriver : public kd_test::LabelTape
         std::snprintf(n->butype, sizeof n->butype, "tar");
     }
 
-    std::string server() const { return ndmp.output(); }
+    std::string server() const { return ndmp.output() + ndmpd.log(); }
 
     // A key of the client "22222222-..." in its keystore: random, one that
     // the data service can be sent whole, or one whose material holds a
@@ -345,6 +368,52 @@ class RestoreDriver : public kd_test::LabelTape
     qho_host *ndmp_host(const std::string &host_name, int port)
     {
         return kd_test::ndmp_loopback_host(host_name, port);
+    }
+};
+
+// The drive behind kdndmpd, the NDMP server of the tape host "tapehost",
+// whose mover reads the image's data from the tape after its label: this
+// host's identity file and wallet, which kdndmpd reads, and a daemon that
+// also serves kdndmpd this host's objects and validates its logins' tokens.
+class RestoreBehindKdndmpd : public RestoreDriver
+{
+  protected:
+    static constexpr const char *kThisHost = "11111111-1111-1111-1111-111111111111";
+    kd_test::ScratchDir certs_dir;
+    kd_test::HostCertificates certs;
+    // Drive 2, which enciphers.
+    std::string enciphering_drive;
+
+    // Called before the daemon starts, which reads the wallet and the host
+    // objects then.
+    std::vector<std::string> more_daemon_options() override
+    {
+        uu_uuid me{};
+        // This host's object is the media server's.
+        EXPECT_TRUE(kd_test::install_this_host(certs, certs_dir.path(), db, kThisHost,
+                                               "127.0.0.1", &me, false));
+        media_server_host();
+        tape_host = kd_test::KdndmpdTapeHost::make_host();
+        EXPECT_NE(tape_host, nullptr);
+        enciphering_drive = make_drive(2, RVD_FLAG_HW_ENCRYPT);
+        return {"qor",       "login",    "qsd", "objects",
+                "trust-all", "rights=3", "wallet=" + certs.wallet_dir(kThisHost)};
+    }
+    void SetUp() override
+    {
+        image_data_on_tape = true;
+        RestoreDriver::SetUp();
+        if (HasFatalFailure()) return;
+        kd_test::route_admin_port(kd_test::service_daemon_port(daemon));
+        // The tape host's logins are tokens of this host's daemon.
+        int err = 0;
+        ASSERT_TRUE(cvu__register_host_data("mediaserver", nullptr, "mediaserver", nullptr, &err))
+            << std::hex << err;
+    }
+    void TearDown() override
+    {
+        RestoreDriver::TearDown();
+        kd_test::unroute_admin_port();
     }
 };
 
@@ -428,7 +497,7 @@ TEST_F(RestoreDriver, AKeyTheDataServiceWouldGetCutShortEndsTheRestore)
 // The key the label names is fetched as for a software-encrypted image and
 // handed to the drive while the mover reads; without it in the client's
 // keystore the restore ends with the key error before any data move.
-TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
+TEST_F(RestoreBehindKdndmpd, AHardwareEncryptedImageIsDecipheredByTheDrive)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);
     uu_uuid client{};
@@ -446,7 +515,7 @@ TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
 
     // Drive 2 enciphers and holds a tape that takes it: the label, the
     // image's data as the drive enciphered them, the end label.
-    const std::string dir = make_drive(2, RVD_FLAG_HW_ENCRYPT);
+    const std::string dir = enciphering_drive;
     make_tape("T2", 100, 0x4, 2);
     ASSERT_FALSE(HasFatalFailure());
     wst__close(handle, &err);
@@ -463,15 +532,8 @@ TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
     qtar__flush_block();
     qtar__buffer_close();
     ASSERT_TRUE(wst__set_hwencryption(handle, 1, key.material, &err)) << std::hex << err;
-    const std::string data = kd_test::read_file(mover_file);
-    const size_t block = QTAR_DEFAULT_FACTOR * QTAR_RECORD;
-    for (size_t at = 0; at < data.size(); at += block) {
-        std::string b = data.substr(at, block);
-        b.resize(block, '\0');
-        wst_status st{};
-        ASSERT_GE(wst__exec(handle, WST_OP_WRITE, b.data(), int(block), 0, &st), 0)
-            << std::hex << st.code;
-    }
+    write_image_data();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wst__set_hwencryption(handle, 0, nullptr, &err)) << std::hex << err;
     op(WST_OP_WFM);
     buffer(false);
@@ -486,7 +548,6 @@ TEST_F(RestoreDriver, AHardwareEncryptedImageIsDecipheredByTheDrive)
     qtar__label_reset();
 
     behind_dir = dir;
-    mover_on_drive = true;
     start_session(QTAR_MODE_EXTRACT, kBehindNdmp);
     ASSERT_FALSE(HasFatalFailure());
     kd::qtar::Session &s = kd::qtar::session();
@@ -677,7 +738,7 @@ TEST_F(RestoreDriver, AnUnlabeledImageNeedsNoKeyOnlyWhenTheJobSaysSo)
 // The session sets the NDMP session up itself from the drive it reads:
 // the mover behind the drive, and the client's data service on another
 // server.
-TEST_F(RestoreDriver, TheSessionSetsItselfUpFromTheDriveBehindTheServer)
+TEST_F(RestoreBehindKdndmpd, TheSessionSetsItselfUpFromTheDriveBehindTheServer)
 {
     write_tape(1);
     start_session(QTAR_MODE_EXTRACT, kBehindNdmp);

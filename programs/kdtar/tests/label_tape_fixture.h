@@ -38,6 +38,13 @@ class LabelTape : public VirtualDevices
         VirtualDevices::SetUp();
         ASSERT_EQ(qdb__init(), QDB_VERSION);
         register_host(true, "127.0.0.1");
+        // The canned drive with block positions (field 9) whose position
+        // query tells BOT (field 14); its object before the daemon starts,
+        // which a daemon that serves objects reads then.
+        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
+                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
+                                                   "\n");
+        drive_dir = make_drive(1);
         std::vector<std::string> words = {"catalog", "admin",
                                           "catalog-rights=" + std::to_string(QDB_PEER_DOMAIN_HOST)};
         for (const std::string &w : more_daemon_options())
@@ -48,12 +55,6 @@ class LabelTape : public VirtualDevices
         ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
                                        service_daemon_port(daemon), CVD_PORT_KEEP, &err))
             << std::hex << err;
-        // The canned drive with block positions (field 9) whose position
-        // query tells BOT (field 14).
-        write_file(root + "/device/kd_drives", "version 8\n\"canned\" \"\" \"canned\" 99" +
-                                                   zeros(8) + " 6" + zeros(4) + " 1" + zeros(19) +
-                                                   "\n");
-        drive_dir = make_drive(1);
         make_tape("T1", tape_mb());
         handle = open(drive_dir);
         ASSERT_GE(handle, 0);
@@ -89,9 +90,20 @@ class LabelTape : public VirtualDevices
         int err = 0;
         if (handle >= 0) wst__close(handle, &err);
         handle = -1;
+        media_server_host();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(qnp__init(), QNP_VERSION);
+        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
+    }
+    // This host's object "mediaserver", made once (before the daemon starts
+    // where the daemon must know it).
+    void media_server_host()
+    {
+        if (hosts_up) return;
+        int err = 0;
         ASSERT_EQ(qho__init(), QHO_VERSION);
         ASSERT_TRUE(qho__local_setup(&err)) << err;
-        ASSERT_EQ(qnp__init(), QNP_VERSION);
+        hosts_up = true;
         qho_host *me = create_object<qho_host>(
             QOB_TYPE_HOST, "mediaserver",
             [&](qho_host *h) {
@@ -103,8 +115,8 @@ class LabelTape : public VirtualDevices
             },
             nullptr);
         ASSERT_NE(me, nullptr);
-        kd::qtar::archive_state() = kd::qtar::ArchiveState{};
     }
+    bool hosts_up = false;
     virtual uint32_t tape_mb() { return 100; }
     virtual std::vector<std::string> more_daemon_options() { return {}; }
 

@@ -42,11 +42,13 @@ inline void unroute_admin_port()
 }
 
 // certs is made in certs_dir with host's certificate; db's wallet gets it
-// with the authority's revocation list; *me is host's uuid.
+// with the authority's revocation list; *me is host's uuid. Without
+// host_object the test makes the host object "me" its own way.
 inline ::testing::AssertionResult install_this_host(HostCertificates &certs,
                                                     const std::string &certs_dir,
                                                     const std::string &db, const char *host,
-                                                    const char *admin_ip, uu_uuid *me)
+                                                    const char *admin_ip, uu_uuid *me,
+                                                    bool host_object = true)
 {
     if (!certs.make(certs_dir) || !certs.host(host))
         return ::testing::AssertionFailure() << "no certificates";
@@ -65,6 +67,7 @@ inline ::testing::AssertionResult install_this_host(HostCertificates &certs,
     const bool written = cvcf__local_write_host_id(&id, &err);
     tx__free_text_list(&id.admin_ips);
     if (!written) return ::testing::AssertionFailure() << "host id file: " << std::hex << err;
+    if (!host_object) return ::testing::AssertionSuccess();
     const uu_uuid uuid = *me;
     Objects::create_object<qho_host>(
         QOB_TYPE_HOST, "me",

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr uint32_t kState = 0xA00, kListen = 0xA01, kContinue = 0xA02, kAbort = 
 constexpr uint32_t kModeRead = 0, kModeWrite = 1;
 constexpr uint32_t kIdle = 0, kListening = 1, kActive = 2, kPaused = 3, kHalted = 4;
 constexpr uint32_t kHaltedPost = 0x503, kPausedPost = 0x504;
-constexpr uint32_t kConnectClosed = 1, kInternalError = 3;
+constexpr uint32_t kConnectClosed = 1, kInternalError = 3, kMediaError = 5;
 constexpr uint32_t kPauseEom = 1, kPauseSeek = 3, kPauseEow = 5;
 constexpr uint64_t kAll = ~uint64_t{0};
 // A window that does not end, from an offset other than 0.
@@ -523,6 +524,39 @@ TEST_F(NdmpdMover, EarlyWarningPausesForASecondTape)
     ASSERT_EQ(second.size(), 40u - on_first);
     EXPECT_TRUE(second[0] == stream.substr(on_first * kRecord, kRecord));
     EXPECT_TRUE(second.back() == stream.substr(39 * size_t{kRecord}));
+}
+
+// A bad spot on the tape while the peer still streams: the mover halts
+// MEDIA_ERROR at the record that failed; what it took off the connection
+// after that was never written and none of it counts; the tape holds the
+// records before the bad spot.
+TEST_F(NdmpdMover, AFailedTapeWriteHaltsTheMoverWithWhatTheTapeTook)
+{
+    mkdir(drive_dir.c_str(), 0700); // the attach point need not exist yet
+    kd_test::write_file(drive_dir + "/write-fault", "5\n");
+    start();
+    Dma dma;
+    Peer peer;
+    backup(dma, peer);
+    const std::string stream = pattern(40 * kRecord, 7);
+    std::thread sender([&] { peer.send(stream); });
+    const bool halted = wait_post(dma, kHaltedPost, kMediaError);
+    const MoverState s = state(dma);
+    if (!halted) dma.body_error(kAbort, nullptr);
+    // The stop closes the data connection: the sender's writes end.
+    EXPECT_EQ(dma.body_error(kStop, nullptr), NDMP_NO_ERR);
+    sender.join();
+    ASSERT_TRUE(halted) << mover_log();
+    EXPECT_EQ(s.state, kHalted);
+    EXPECT_EQ(s.halt_reason, kMediaError);
+    EXPECT_EQ(s.record_num, 5u);
+    EXPECT_EQ(s.bytes_moved, 5u * kRecord);
+    EXPECT_TRUE(logged(dma, "tape write failed due to media error"));
+    EXPECT_FALSE(kd_test::exists(drive_dir + "/write-fault")) << "the drive never met it";
+    std::vector<std::string> records = tape_records(dma, kRecord);
+    ASSERT_EQ(records.size(), 5u);
+    for (size_t i = 0; i < records.size(); ++i)
+        EXPECT_TRUE(records[i] == stream.substr(i * kRecord, kRecord)) << i;
 }
 
 TEST_F(NdmpdMover, DiscardedWritesReachNoTape)
