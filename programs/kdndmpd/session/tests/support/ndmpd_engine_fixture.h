@@ -1,5 +1,6 @@
 // The fixture of the tests of kdndmpd's data service with the engine's
-// frame wired (kdndmpd_frame_engine): a DMA (sessions are served one at a
+// frame wired (kdndmpd_frame_engine, unless a test set program before
+// SetUp): a DMA (sessions are served one at a
 // time), a mover that is a
 // socket of the test on the loopback, the DATA requests they need.
 #ifndef KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_ENGINE_FIXTURE_H
