@@ -96,9 +96,10 @@ int pam_login(const char *account, char *password, std::string *why)
     return rc;
 }
 
-// Takes the account's identity for good: its groups, group and user. A
-// data service serves one session, so there is no way back to need.
-uint32_t become(const char *account, int *err)
+// The account's groups and group, the first half of taking its identity
+// for good (*uid: the user id that completes it). A data service serves
+// one session, so there is no way back to need.
+uint32_t take_groups(const char *account, uid_t *uid, int *err)
 {
     errno = 0;
     passwd *pw = getpwnam(account);
@@ -106,12 +107,28 @@ uint32_t become(const char *account, int *err)
         *err = static_cast<int>(ER_SYSTEM_BASE) + (errno != 0 ? errno : ENOENT);
         return kImpersonate;
     }
-    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
-        setuid(pw->pw_uid) != 0) {
+    *uid = pw->pw_uid;
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0) {
         *err = static_cast<int>(ER_SYSTEM_BASE) + errno;
         return kImpersonate;
     }
     return 0;
+}
+
+void said(const std::string &who, uint32_t answer)
+{
+    const qtar_engine_settings *s = qtar__engine_settings();
+    if (answer == 0) {
+        tio__printf(3, "svc_datakdnsetcredentials: successfully changed identity to %s\n",
+                    who.c_str());
+        if (s->debug > 0) cvdebugnt("    SETC: successfully changed identity to %s\n", who.c_str());
+        return;
+    }
+    tio__printf(7, "svc_datakdnsetcredentials: failed to change identity to %s - %s\n",
+                who.c_str(), text_of(static_cast<int>(answer)));
+    if (s->debug > 0)
+        cvdebugnt("    SETC: failed to change identity to %s - %s\n", who.c_str(),
+                  text_of(static_cast<int>(answer)));
 }
 
 } // namespace
@@ -185,23 +202,26 @@ void svc_datakdnsetcredentials(ndmpd_svc_context *cxt)
                         why.c_str());
             answer = kLoginFailed;
         } else {
-            answer = become(account, &err);
-            if (answer != 0)
+            uid_t uid = 0;
+            answer = take_groups(account, &uid, &err);
+            if (answer != 0) {
                 tio__printf(7, "svc_datakdnsetcredentials: failed to impersonate %s - %s\n",
                             who.c_str(), text_of(err));
+                said(who, answer);
+            } else {
+                // Said while the process may still write the log, which
+                // stays the installation's.
+                said(who, 0);
+                if (setuid(uid) != 0) {
+                    err = static_cast<int>(ER_SYSTEM_BASE) + errno;
+                    tio__printf(7, "svc_datakdnsetcredentials: failed to impersonate %s - %s\n",
+                                who.c_str(), text_of(err));
+                    answer = kImpersonate;
+                    said(who, answer);
+                }
+            }
         }
-        const qtar_engine_settings *s = qtar__engine_settings();
-        if (answer == 0) {
-            tio__printf(3, "svc_datakdnsetcredentials: successfully changed identity to %s\n",
-                        who.c_str());
-            if (s->debug > 0) cvdebugnt("    SETC: successfully changed identity to %s\n", who.c_str());
-        } else {
-            tio__printf(7, "svc_datakdnsetcredentials: failed to change identity to %s - %s\n",
-                        who.c_str(), text_of(static_cast<int>(answer)));
-            if (s->debug > 0)
-                cvdebugnt("    SETC: failed to change identity to %s - %s\n", who.c_str(),
-                          text_of(static_cast<int>(answer)));
-        }
+        if (answer == kLoginFailed) said(who, answer);
     }
     if (password != nullptr) {
         explicit_bzero(password, std::strlen(password));

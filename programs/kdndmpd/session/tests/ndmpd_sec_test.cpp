@@ -259,3 +259,62 @@ TEST_F(NdmpdSec, TheKeyRecordArrivesWholeAndOnlyOverTls)
     EXPECT_EQ(data_log().find(h20), std::string::npos);
     EXPECT_EQ(inst.log().find(h20), std::string::npos);
 }
+
+// Credential lists that name no logon: the DMA's first pair is the Unix
+// name and group, the logons follow as pairs of pairs.
+TEST_F(NdmpdSec, CredentialListsWithoutALogonAreRefused)
+{
+    secure_login(dma);
+    LoopbackMover mover;
+    ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
+    using List = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        List list;
+        uint32_t error;
+        const char *logged;
+    } cases[] = {
+        {{}, 0x20002609, "no credentials list supplied"},
+        {{{"u", "g"}, {"*", "nobody"}}, 0x20002609, "malformed credentials list supplied"},
+        {{{"u", "g"}}, 0x2000881b, "no Windows logon credentials supplied"},
+        {{{"u", "g"}, {"elsewhere", "nobody"}, {"secret-pw", "1"}}, 0x20009936,
+         "unable to determine logon credentials"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_EQ(credentials(dma, c.list), c.error) << data_log();
+        EXPECT_TRUE(in_data_log(std::string("svc_datakdnsetcredentials: ") + c.logged));
+    }
+    EXPECT_EQ(data_log().find("secret-pw"), std::string::npos);
+}
+
+// A local account made for the test: a wrong password is refused, the
+// right one makes the data service that account for good. Making the
+// account and taking its identity need root.
+TEST_F(NdmpdSec, TheRightPasswordMakesTheDataServiceTheAccount)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making an account and changing identity need root";
+    const std::string name = "kdt" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("useradd -M -s /usr/sbin/nologin " + name + " && echo '" + name +
+                           ":Right-pw-42' | chpasswd")
+                              .c_str()),
+              0);
+    struct Remove {
+        std::string name;
+        ~Remove() { std::system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+    } remove{name};
+    secure_login(dma);
+    LoopbackMover mover;
+    ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
+    EXPECT_EQ(credentials(dma, {{name, name}, {"*", name}, {"Wrong-pw-7", "1"}}), 0x20002623u)
+        << data_log();
+    EXPECT_TRUE(in_data_log("svc_datakdnsetcredentials: could not login as"));
+    EXPECT_EQ(credentials(dma, {{name, name}, {"*", name}, {"Right-pw-42", "1"}}), 0u)
+        << data_log();
+    EXPECT_TRUE(in_data_log("svc_datakdnsetcredentials: successfully changed identity to"));
+    // The data service runs as the account from now on.
+    EXPECT_EQ(std::system(("pgrep -u " + name + " >/dev/null").c_str()), 0);
+    for (const std::string &log : {data_log(), inst.log()}) {
+        EXPECT_EQ(log.find("Right-pw-42"), std::string::npos);
+        EXPECT_EQ(log.find("Wrong-pw-7"), std::string::npos);
+    }
+}
