@@ -4,11 +4,15 @@
 // of their service, and the secrets (key, logon) that need the TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -317,4 +321,106 @@ TEST_F(NdmpdSec, TheRightPasswordMakesTheDataServiceTheAccount)
         EXPECT_EQ(log.find("Right-pw-42"), std::string::npos);
         EXPECT_EQ(log.find("Wrong-pw-7"), std::string::npos);
     }
+}
+
+namespace
+{
+
+// The mover's end of a TLS data connection: the bytes as they cross the
+// wire are kept, and a TLS server proving the host of wallet reads what
+// they carry.
+class TlsMover
+{
+  public:
+    TlsMover(int wire, std::string wallet, size_t expected)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        relay_ = std::thread([this, wire, inner = pair[0]] { relay(wire, inner); });
+        server_ = std::thread([this, tls = pair[1], wallet, expected] {
+            zn__init();
+            int err = 0;
+            zn__set_identity_wallet_loc(wallet.c_str(), &err);
+            zn__set_crl_loc(nullptr, &err);
+            zn_cxt *cxt = nullptr;
+            if (zn__create_cxt(tls, &cxt, &err) &&
+                (handshake_ok = zn__ssl_handshake(cxt, ZN_HS_SERVER | ZN_HS_WALLET, &err) != 0)) {
+                char buf[4096];
+                while (plain.size() < expected) {
+                    int n = 0, sock_err = 0;
+                    if (!zn__readwrap(cxt, buf, sizeof buf, 20, &n, &sock_err, &err) || n == 0)
+                        break;
+                    plain.append(buf, static_cast<size_t>(n));
+                }
+            }
+            if (cxt != nullptr) {
+                if (zn__ssl_cxt_running(cxt)) zn__ssl_terminate(cxt, &err);
+                zn__destroy_cxt(&cxt, &err);
+            }
+            ::close(tls);
+            zn__term();
+        });
+    }
+    ~TlsMover() { join(); }
+    void join()
+    {
+        if (server_.joinable()) server_.join();
+        stop_ = true;
+        if (relay_.joinable()) relay_.join();
+    }
+
+    bool handshake_ok = false;
+    std::string plain, wire_bytes; // read after join()
+
+  private:
+    void relay(int wire, int inner)
+    {
+        pollfd p[2] = {{wire, POLLIN, 0}, {inner, POLLIN, 0}};
+        char buf[16384];
+        while (!stop_) {
+            if (poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    p[i].fd = -1;
+                    continue;
+                }
+                if (i == 0) wire_bytes.append(buf, static_cast<size_t>(n));
+                if (::write(i == 0 ? inner : wire, buf, static_cast<size_t>(n)) != n) p[i].fd = -1;
+            }
+        }
+        ::close(inner);
+    }
+
+    std::thread relay_, server_;
+    std::atomic<bool> stop_{false};
+};
+
+} // namespace
+
+// DATA_SSLCONNECT secures the data connection with both hosts proven: a
+// test-engine backup then puts none of its bytes in clear on the wire.
+TEST_F(NdmpdSec, ABackupOverATlsDataConnectionShowsNothingInClear)
+{
+    login(dma);
+    LoopbackMover mover;
+    ASSERT_EQ(connect(mover), NDMP_NO_ERR) << data_log();
+    constexpr size_t kBlocks = 4, kBlock = 2048;
+    TlsMover tls(mover.fd(), certs.wallet_dir(kd_test::kNdmpdHostUuid), kBlocks * kBlock);
+    EXPECT_EQ(sec(dma, kDataSslConnect), 0u) << data_log();
+    EXPECT_TRUE(in_data_log("svc_datasslconnect:    SSL handshake completed successfully"));
+    const size_t from = dma.posts().size();
+    ASSERT_EQ(begin(kStartBackup, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
+    EXPECT_TRUE(halted(1, from)) << data_log();
+    tls.join();
+    EXPECT_TRUE(tls.handshake_ok);
+    ASSERT_EQ(tls.plain.size(), kBlocks * kBlock) << data_log();
+    // The test engine's pattern past each block's stamp.
+    for (size_t i = 4; i < kBlock; ++i)
+        ASSERT_EQ(static_cast<unsigned char>(tls.plain[kBlock + i]),
+                  static_cast<unsigned char>((i * 131 + 3 + i / 977) % 251))
+            << i;
+    EXPECT_EQ(tls.wire_bytes.find(tls.plain.substr(kBlock + 100, 32)), std::string::npos);
+    EXPECT_GT(tls.wire_bytes.size(), kBlocks * kBlock);
 }

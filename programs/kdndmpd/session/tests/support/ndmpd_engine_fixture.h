@@ -29,6 +29,8 @@ class LoopbackMover
     // What the data service wrote, until it closed the connection.
     std::string drain();
     bool send(const std::string &bytes);
+    // The accepted connection (-1 before).
+    int fd() const { return conn_; }
 
   private:
     int listen_ = -1, conn_ = -1;
