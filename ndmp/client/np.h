@@ -108,8 +108,6 @@
     X(NP_ERR_UNKNOWN_ENV, 0x20002658, "unknown env var in ndmp_pval")                              \
     X(NP_ERR_PVAL_CASE, 0x20002659, "internal error - missing case in process_pval")               \
     X(NP_ERR_UNSUPPORTED_VERSION, 0x2000265a, "unsupported protocol version")                      \
-    X(NP_ERR_KEY_NOT_SENDABLE, 0x2000265b,                                                         \
-      "a key field holds a zero byte; it would reach the data service cut short")                  \
     X(NP_ERR_RESTORE_PERMISSION, 0x20002671, "restore failed: permission error")                   \
     X(NP_ERR_RESTORE_NOT_FOUND, 0x20002672, "restore failed: file or directory not found")         \
     X(NP_ERR_RESTORE_NO_DIR, 0x20002673, "restore failed: directory not found")                    \
@@ -1100,13 +1098,12 @@ FSP_API void np__bre_free_context_list(np_bre_context **head);
  * NP_ERR_PRECONDITION on a connection whose SSL encryption is bypassed
  * (without SSL at all the list is sent and that is traced). */
 FSP_API int np__kdn_set_credentials(np_handle *h, const tx_text_list *list, int *err);
-/* KDN_SET_ENCRYPTKEY of six values and three texts in buffers of 20, 16 and
- * 40 bytes (the key record's hash, salt and material), each sent up to its
- * first zero byte. Errors: as for np__kdn_set_credentials
- * (NP_ERR_PRECONDITION); NP_ERR_KEY_NOT_SENDABLE (nothing sent) when a
- * buffer holds a non-zero byte after a zero one, which the text would lose. */
-FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char text1[20],
-                                   const char text2[16], const char text3[40], int *err);
+/* KDN_SET_ENCRYPTKEY of six values and the key record's hash, salt and
+ * material: the 20, 16 and 40 bytes of the buffers, sent whole as counted
+ * bytes (zeros included). Errors: as for np__kdn_set_credentials
+ * (NP_ERR_PRECONDITION). */
+FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char hash[20],
+                                   const char salt[16], const char material[40], int *err);
 /* KDN_ARGS of the data service's options; *value the low 16 bits of the
  * reply's value (also after a failure that came with a reply). */
 FSP_API int np__kdn_args(np_handle *h, const np_env *env, uint16_t *value, int *err);

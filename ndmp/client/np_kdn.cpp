@@ -49,17 +49,6 @@ bool secrets_allowed(np_handle *h, const char *what, int *err)
     return true;
 }
 
-// A buffer of bytes sent as a zero-ended text loses what follows its
-// first zero byte: true when anything but zeros does.
-bool cut_short(const char *bytes, size_t size)
-{
-    const void *zero = std::memchr(bytes, 0, size);
-    if (zero == nullptr) return false;
-    for (const char *p = static_cast<const char *>(zero); p < bytes + size; ++p)
-        if (*p != 0) return true;
-    return false;
-}
-
 int env_request(np_handle *h, uint32_t code, const np_env *env, void **reply, int *err)
 {
     ndmp_kdn_pval_list q{};
@@ -151,34 +140,30 @@ FSP_API int np__kdn_set_credentials(np_handle *h, const tx_text_list *list, int 
     return rc;
 }
 
-FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char text1[20],
-                                   const char text2[16], const char text3[40], int *err)
+FSP_API int np__kdn_set_encryptkey(np_handle *h, const uint32_t values[6], const char hash[20],
+                                   const char salt[16], const char material[40], int *err)
 {
     *err = 0;
     if (!gate(h, 3, err)) return 0;
     if (!secrets_allowed(h, "encryption key", err)) return 0;
-    // The texts carry the key record's hash, salt and material, which the
-    // data service takes as zero-ended: a zero byte with key bytes after it
-    // would reach it cut short, and the data would be enciphered or
-    // deciphered with another key than the catalog's.
-    if (cut_short(text1, 20) || cut_short(text2, 16) || cut_short(text3, 40)) {
-        *err = NP_ERR_KEY_NOT_SENDABLE;
-        return 0;
-    }
-    // Each text is bounded by its buffer, terminated or not.
-    char t1[21] = {}, t2[17] = {}, t3[41] = {};
-    std::memcpy(t1, text1, static_cast<size_t>(snstrnlen(text1, 20)));
-    std::memcpy(t2, text2, static_cast<size_t>(snstrnlen(text2, 16)));
-    std::memcpy(t3, text3, static_cast<size_t>(snstrnlen(text3, 40)));
+    // The fields are binary and go whole, zeros and all: the data service
+    // must encipher with exactly the catalog's key.
+    char b1[NDMP_KDN_KEY_HASH_SIZE], b2[NDMP_KDN_KEY_SALT_SIZE], b3[NDMP_KDN_KEY_MATERIAL_SIZE];
+    std::memcpy(b1, hash, sizeof b1);
+    std::memcpy(b2, salt, sizeof b2);
+    std::memcpy(b3, material, sizeof b3);
     ndmp_kdn_set_encryptkey_request q{};
     std::memcpy(q.value, values, sizeof q.value);
-    q.text1 = t1;
-    q.text2 = t2;
-    q.text3 = t3;
+    q.hash_len = sizeof b1;
+    q.hash = b1;
+    q.salt_len = sizeof b2;
+    q.salt = b2;
+    q.material_len = sizeof b3;
+    q.material = b3;
     int ok = plain(h, k + 0x301, &q, err);
-    std::memset(t1, 0, sizeof t1);
-    std::memset(t2, 0, sizeof t2);
-    std::memset(t3, 0, sizeof t3);
+    explicit_bzero(b1, sizeof b1);
+    explicit_bzero(b2, sizeof b2);
+    explicit_bzero(b3, sizeof b3);
     return ok;
 }
 

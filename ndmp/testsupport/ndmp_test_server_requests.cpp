@@ -41,6 +41,23 @@ void diag_exec(ndmp_connection *c, void *body)
     ndmpSendReply(c, 0, &r);
 }
 
+// A key field as the output shows it: its bytes up to the zeros that fill
+// its end, a zero byte among them as "\0", other bytes outside printable
+// ASCII as "\xHH".
+std::string key_field(const char *bytes, uint32_t len)
+{
+    while (len > 0 && bytes[len - 1] == 0)
+        --len;
+    std::string out;
+    for (uint32_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c == 0 ? std::string("\\0") : c < 0x20 || c > 0x7E ? std::string(hex) : std::string(1, static_cast<char>(c));
+    }
+    return out;
+}
+
 void reply_error(ndmp_connection *c, uint32_t error)
 {
     ndmp_error_reply r{error};
@@ -456,7 +473,9 @@ bool product(ndmp_connection *c, uint32_t code, void *body)
     case 0x20C00301u: {
         auto *q = static_cast<ndmp_kdn_set_encryptkey_request *>(body);
         say("encryptkey %u %u %u %u %u %u %s %s %s\n", q->value[0], q->value[1], q->value[2],
-            q->value[3], q->value[4], q->value[5], q->text1, q->text2, q->text3);
+            q->value[3], q->value[4], q->value[5], key_field(q->hash, q->hash_len).c_str(),
+            key_field(q->salt, q->salt_len).c_str(),
+            key_field(q->material, q->material_len).c_str());
         reply_error(c, NDMP_NO_ERR);
         return true;
     }

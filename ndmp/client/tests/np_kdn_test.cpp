@@ -98,21 +98,26 @@ TEST_F(NpSession, ProductRequestsAndTheirVersionGates)
     EXPECT_FALSE(has(log, "request 0x20C00205 ")) << log;
 }
 
-// A key field whose bytes go on after a zero byte would reach the data
-// service cut short at it: such a key is refused and nothing is sent. Zeros
-// that only end a field lose nothing.
-TEST_F(NpSession, AKeyAZeroByteWouldCutShortIsNotSent)
+// The key record's fields are binary: a zero byte anywhere in them (first,
+// middle, last) travels with the bytes after it.
+TEST_F(NpSession, AKeyGoesWholeWhateverZeroBytesItHolds)
 {
     start({"once"});
     open_session(3);
     const uint32_t values[6] = {1, 2, 3, 4, 5, 6};
     struct Case {
         int field, at; // the zero byte's field (0 none) and place
-        bool sent;
     };
-    const Case cases[] = {{0, 0, true},  {1, 5, false},  {1, 19, true}, {2, 0, false},
-                          {2, 15, true}, {3, 30, false}, {3, 31, true}, {3, 39, true}};
+    const Case cases[] = {{0, 0}, {1, 0}, {1, 5}, {1, 19}, {2, 0}, {2, 15}, {3, 0}, {3, 30}};
     std::string expected;
+    auto shown = [](const char *b, size_t n) {
+        while (n > 0 && b[n - 1] == 0)
+            --n;
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += b[i] == 0 ? std::string("\\0") : std::string(1, b[i]);
+        return out;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.field) + " at " + std::to_string(c.at));
         char t1[20], t2[16], t3[40];
@@ -123,12 +128,9 @@ TEST_F(NpSession, AKeyAZeroByteWouldCutShortIsNotSent)
         char *field[] = {nullptr, t1, t2, t3};
         if (c.field != 0) field[c.field][c.at] = 0;
         int err = 0;
-        EXPECT_EQ(np__kdn_set_encryptkey(h_, values, t1, t2, t3, &err), c.sent ? 1 : 0);
-        EXPECT_EQ(err, c.sent ? 0 : NP_ERR_KEY_NOT_SENDABLE);
-        if (c.sent)
-            expected += "encryptkey 1 2 3 4 5 6 " + std::string(t1, strnlen(t1, 20)) + " " +
-                        std::string(t2, strnlen(t2, 16)) + " " + std::string(t3, strnlen(t3, 40)) +
-                        "\n";
+        EXPECT_EQ(np__kdn_set_encryptkey(h_, values, t1, t2, t3, &err), 1) << err;
+        expected += "encryptkey 1 2 3 4 5 6 " + shown(t1, 20) + " " + shown(t2, 16) + " " +
+                    shown(t3, 40) + "\n";
     }
     echo("done");
     std::string log = server_output(), got;

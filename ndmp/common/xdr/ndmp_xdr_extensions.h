@@ -405,12 +405,21 @@ typedef struct ndmp_kdn_pval_list { /* SET_CREDENTIALS, ARGS, MOVER_ARGS, PATH_D
     uint32_t pvals_len;
     ndmp_pval *pvals_val;
 } ndmp_kdn_pval_list;
+/* The key record's hash, salt and material are binary (any byte, zeros
+ * too): each travels as counted bytes, which for bytes without a zero are
+ * the same words as a text. */
 typedef struct ndmp_kdn_set_encryptkey_request {
     uint32_t value[6];
-    char *text1;
-    char *text2;
-    char *text3;
+    uint32_t hash_len;
+    char *hash; /* at most NDMP_KDN_KEY_HASH_SIZE bytes */
+    uint32_t salt_len;
+    char *salt; /* at most NDMP_KDN_KEY_SALT_SIZE bytes */
+    uint32_t material_len;
+    char *material; /* at most NDMP_KDN_KEY_MATERIAL_SIZE bytes */
 } ndmp_kdn_set_encryptkey_request;
+#define NDMP_KDN_KEY_HASH_SIZE 20u
+#define NDMP_KDN_KEY_SALT_SIZE 16u
+#define NDMP_KDN_KEY_MATERIAL_SIZE 40u
 typedef struct ndmp_kdn_args_reply {
     uint32_t error;
     uint32_t value;

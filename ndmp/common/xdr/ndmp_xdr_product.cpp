@@ -44,7 +44,8 @@ bool_t xdr_ndmp_kdn_set_credentials_request(XDR *x, ndmp_kdn_pval_list *p)
 
 bool_t xdr_ndmp_kdn_set_encryptkey_request(XDR *x, ndmp_kdn_set_encryptkey_request *p)
 {
-    return words(x, p->value, 6) && text(x, &p->text1) && text(x, &p->text2) && text(x, &p->text3);
+    return words(x, p->value, 6) && bytes(x, &p->hash, &p->hash_len) &&
+           bytes(x, &p->salt, &p->salt_len) && bytes(x, &p->material, &p->material_len);
 }
 
 bool_t xdr_ndmp_kdn_args_request(XDR *x, ndmp_kdn_pval_list *p)

@@ -22,6 +22,7 @@
 #include "platform/network/network_database.h"
 #include "platform/streams/network_streams.h"
 #include "platform/processes/program_manager.h"
+#include "platform/ssl/ssl_layer.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_shm_internal.h"
@@ -38,6 +39,9 @@ constexpr const char kDataBufferTag[] = "KDndmpd/ds data buffer";
 constexpr uint32_t kMaxAddresses = 1024;
 // How long one connect to the mover may take.
 constexpr int kConnectMillis = 30000;
+
+// The SSL layer's socket error for a socket without room or data.
+constexpr int kWouldBlock = 10035;
 
 int system_error(int e)
 {
@@ -217,6 +221,17 @@ uint32_t data_connect_tcp(ndmpd_svc_context *cxt, const std::vector<MoverAddress
         if (svc_datacreateconn(cxt, m, &err)) {
             data_setup_peer_addr(cxt);
             tio__printf(3, "svc_dataconnect:     successful connection to remote mover\n");
+            // The connection's SSL context, for a DATA_SSLCONNECT or
+            // DATA_SSLLISTEN that may follow.
+            zn_cxt *ssl = nullptr;
+            if (!zn__create_cxt(cxt->data->data_sock, &ssl, &err)) {
+                tio__printf(7, "svc_dataconnect:    failed to init SSL cxt - %s.\n",
+                            er__get_error(err));
+                ::close(cxt->data->data_sock);
+                cxt->data->data_sock = -1;
+                return NDMPD_CONNECT_ERR;
+            }
+            cxt->data->ssl = ssl;
             return NDMP_NO_ERR;
         }
     tio__printf(7, "svc_dataconnect:    can't connect to remote mover - %s\n", er__get_error(err));
@@ -230,6 +245,12 @@ void close_data_socket(ndmpd_svc_context *cxt)
     ndmpd_data_record *d = cxt->data;
     ndmpdRemoveFileHandler(&d->handlers, d->data_sock, NDMPD_SELECT_READ);
     ndmpdRemoveFileHandler(&d->handlers, d->data_sock, NDMPD_SELECT_WRITE);
+    if (auto *ssl = static_cast<zn_cxt *>(d->ssl); ssl != nullptr) {
+        int err = 0;
+        if (zn__ssl_cxt_running(ssl)) zn__ssl_terminate(ssl, &err);
+        zn__destroy_cxt(&ssl, &err);
+        d->ssl = nullptr;
+    }
     ::close(d->data_sock);
     mm__free(kDataBufferTag, d->data_buffer);
     d->data_buffer = nullptr;
@@ -326,9 +347,12 @@ void dataWrite(void *cookie, int sock, unsigned)
     if (g.block == nullptr || g.result != 0) return;
     while (g.block_done < g.block_size) {
         const uint32_t piece = std::min(g.block_size - g.block_done, NDMPD_DATA_WRITE_PIECE);
-        ssize_t n = ::send(sock, g.block + g.block_done, piece, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        // Through TLS once DATA_SSLCONNECT or DATA_SSLLISTEN secured the
+        // connection, straight to the socket before.
+        int n = 0, sock_err = 0, err = 0;
+        if (!zn__writewrap(static_cast<zn_cxt *>(cxt->data->ssl), g.block + g.block_done,
+                           static_cast<int>(piece), &n, &sock_err, &err)) {
+            if (sock_err == kWouldBlock || sock_err == EINTR) {
                 // The mover is behind: wait for room a little, and hear the
                 // session meanwhile.
                 pollfd p{sock, POLLOUT, 0};
@@ -336,7 +360,7 @@ void dataWrite(void *cookie, int sock, unsigned)
                 if (!svc_datashmchk()) break;
                 continue;
             }
-            const int err = system_error(errno);
+            if (sock_err != 0 && err != ZN_ERR_WRITE_EOF) err = system_error(sock_err);
             tio__printf(7, "dataWrite:    service data write failed - %s\n", er__get_error(err));
             tio__printf(7, "data.buf = 0x%lX, len = %d\n",
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(g.block)),
@@ -359,16 +383,19 @@ void dataWrite(void *cookie, int sock, unsigned)
     g.result = 1;
 }
 
-void dataRead(void *cookie, int sock, unsigned)
+void dataRead(void *cookie, int, unsigned)
 {
     auto *cxt = static_cast<ndmpd_svc_context *>(cookie);
     DataGlobals &g = data_globals();
     if (g.block == nullptr || g.result != 0) return;
     while (g.block_done < g.block_size) {
-        ssize_t n = ::recv(sock, g.block + g.block_done, g.block_size - g.block_done, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            const int err = system_error(errno);
+        int n = 0, sock_err = 0, err = 0;
+        const bool ok =
+            zn__readwrap(static_cast<zn_cxt *>(cxt->data->ssl), g.block + g.block_done,
+                         static_cast<int>(g.block_size - g.block_done), 0, &n, &sock_err, &err);
+        if (!ok && err != ZN_ERR_READ_EOF) {
+            if (sock_err == kWouldBlock || sock_err == EINTR) return;
+            if (sock_err != 0) err = system_error(sock_err);
             tio__printf(7, "dataRead:    service data read failed - %s\n", er__get_error(err));
             svc_dataerror(cxt, NDMPD_DATA_HALT_CONNECT_ERROR);
             g.result = -1;

@@ -16,6 +16,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_data_ssl_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
@@ -92,10 +93,10 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0x407, 2, 4, svc_datastop, nullptr},
     {0x20C00302, 2, 4, svc_datakdnargs, nullptr},
     {0x20C00304, 2, 4, svc_datakdnsetsectionoid, nullptr},
-    {0x20C00300, 2, 4, nullptr, nullptr}, // svc_datakdnsetcredentials
-    {0x20C00301, 2, 4, nullptr, nullptr}, // svc_datakdnsetencrypt
-    {0x20C00201, 3, 4, nullptr, nullptr}, // svc_datasslconnect
-    {0x20C00202, 3, 4, nullptr, nullptr}, // svc_datassllisten
+    {0x20C00300, 2, 4, svc_datakdnsetcredentials, nullptr},
+    {0x20C00301, 2, 4, svc_datakdnsetencrypt, nullptr},
+    {0x20C00201, 3, 4, svc_datasslconnect, nullptr},
+    {0x20C00202, 3, 4, svc_datassllisten, nullptr},
     {0, 0, 0, nullptr, nullptr},
 };
 

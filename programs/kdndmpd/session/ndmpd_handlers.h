@@ -81,9 +81,23 @@ FSP_API void ndmpdKdnMoverSetconn(ndmp_connection *conn, void *body);
 
 /* KDN MOVER_ARGS: SHMID, JOBID and PNI into the idle mover's area. */
 FSP_API void ndmpdKdnMoverArgs(ndmp_connection *conn, void *body);
-/* KDN requests for the data service: the engine's options, the section. */
+/* KDN requests for the data service: the engine's options, the section,
+ * the backup key and a login (these two only over TLS without bypass,
+ * else NDMP_NOT_AUTHORIZED_ERR). */
+FSP_API void ndmpdKdnSetEncryptkey(ndmp_connection *conn, void *body);
+FSP_API void ndmpdKdnSetCredentials(ndmp_connection *conn, void *body);
 FSP_API void ndmpdKdnArgs(ndmp_connection *conn, void *body);
 FSP_API void ndmpdKdnSetSectionoid(ndmp_connection *conn, void *body);
+/* SEC: TLS on the control connection (SSL_LISTEN: reply, then the
+ * server's handshake with the host's identity wallet; NOENCRYPT: reply,
+ * then plain records on the established session), and on the data
+ * connections (forwarded to the data or mover service). */
+FSP_API void ndmpdSecSslListen(ndmp_connection *conn, void *body);
+FSP_API void ndmpdSecSslNoencrypt(ndmp_connection *conn, void *body);
+FSP_API void ndmpdSecDataSslconnect(ndmp_connection *conn, void *body);
+FSP_API void ndmpdSecDataSsllisten(ndmp_connection *conn, void *body);
+FSP_API void ndmpdSecMoverSslconnect(ndmp_connection *conn, void *body);
+FSP_API void ndmpdSecMoverSsllisten(ndmp_connection *conn, void *body);
 /* KDN GET_IFACE_LIST, answered by the session. */
 FSP_API void ndmpdKdnGetIfaceList(ndmp_connection *conn, void *body);
 

@@ -12,6 +12,7 @@
 #include "core/config/configuration.h"
 #include "core/messaging/connection_manager.h"
 #include "core/messaging/service_daemon_requests.h"
+#include "core/security/network_security.h"
 #include "core/util/tools.h"
 #include "core/util/utilities.h"
 #include "ndmp/common/connection/ndmp_connection.h"
@@ -157,6 +158,10 @@ void init_modules()
     cvu__init();
     qsd__init();
     qtl__init();
+    // Locates this host's identity wallet and revocation list, which the
+    // TLS handshakes of the control and data connections prove the host
+    // with.
+    qzn__init();
     tmr__init();
     ndmp__init();
 }
@@ -165,6 +170,7 @@ void term_modules()
 {
     ndmp__term();
     tmr__term();
+    qzn__term();
     qtl__term();
     qsd__term();
     cvu__term();

@@ -9,23 +9,6 @@
 namespace
 {
 
-// Handlers of requests whose service this server does not have yet: each
-// answers NDMP_NOT_SUPPORTED_ERR and names itself in the log.
-#define NDMPD_NOT_BUILT(name)                                                                      \
-    void name(ndmp_connection *conn, void *)                                                       \
-    {                                                                                              \
-        kd::ndmpd::not_built(conn, #name);                                                         \
-    }
-NDMPD_NOT_BUILT(ndmpdSecSslListen)
-NDMPD_NOT_BUILT(ndmpdSecDataSslconnect)
-NDMPD_NOT_BUILT(ndmpdSecDataSsllisten)
-NDMPD_NOT_BUILT(ndmpdSecMoverSslconnect)
-NDMPD_NOT_BUILT(ndmpdSecMoverSsllisten)
-NDMPD_NOT_BUILT(ndmpdSecSslNoencrypt)
-NDMPD_NOT_BUILT(ndmpdKdnSetCredentials)
-NDMPD_NOT_BUILT(ndmpdKdnSetEncryptkey)
-#undef NDMPD_NOT_BUILT
-
 constexpr uint32_t kNetappClass = 0x20500000u;
 constexpr uint32_t kUtilGetSession = 0x2050FD00u;
 constexpr uint32_t kDiagConfig = 0x20C00102u;

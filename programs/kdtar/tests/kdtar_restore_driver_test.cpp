@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
@@ -470,10 +471,9 @@ TEST_F(RestoreDriver, TheImagesKeyReachesTheDataServiceAndIsWipedAfter)
     qse__term();
 }
 
-// A key whose material the data service would get cut short at a zero
-// byte is not sent: the restore ends with the key error instead of
-// deciphering with another key.
-TEST_F(RestoreDriver, AKeyTheDataServiceWouldGetCutShortEndsTheRestore)
+// A key whose material holds a zero byte with key bytes after it reaches
+// the data service whole: the restore deciphers with the catalog's key.
+TEST_F(RestoreDriver, AKeyWithZeroBytesReachesTheDataServiceWhole)
 {
     ASSERT_EQ(qse__init(), QSE_VERSION);
     qse_key key{};
@@ -481,13 +481,27 @@ TEST_F(RestoreDriver, AKeyTheDataServiceWouldGetCutShortEndsTheRestore)
     ASSERT_FALSE(HasFatalFailure());
     const int status = software_restore(key);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(status, 21) << all_output() << server();
-    EXPECT_NE(all_output().find("can't pass encrypt key to data service - a key field holds a zero "
-                                "byte; it would reach the data service cut short"),
-              std::string::npos)
-        << all_output();
-    EXPECT_EQ(server().find("encryptkey"), std::string::npos) << server();
-    EXPECT_EQ(sh("test -e " + dest + "/home"), 256);
+    EXPECT_EQ(status, 0) << all_output() << server();
+    // The test server shows a zero byte inside a field as "\0", other
+    // bytes outside printable ASCII as "\xHH".
+    std::string material;
+    size_t n = sizeof key.material;
+    while (n > 0 && key.material[n - 1] == 0)
+        --n;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = key.material[i];
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        material += c == 0 ? std::string("\\0")
+                    : c < 0x20 || c > 0x7E ? std::string(hex)
+                                           : std::string(1, static_cast<char>(c));
+    }
+    const std::string out = server();
+    const size_t at = out.find("\nencryptkey ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(line.substr(line.size() - material.size()), material);
+    explicit_bzero(&material[0], material.size());
     explicit_bzero(&key, sizeof key);
     qse__term();
 }

@@ -1,7 +1,7 @@
-// Keys a data service of this system can be handed: it takes the key
-// record's hash, salt and material as zero-ended texts, so a field whose
-// zero byte has key bytes after it is refused before it is sent. Tests that
-// send a random key pick one that goes whole.
+// Keys for the tests that hand one to a data service, which takes the key
+// record's hash, salt and material as counted bytes: any key goes whole.
+// A test that must show a zero byte inside a field travelling picks one
+// whose material holds a zero byte with key bytes after it.
 #ifndef KDTAR_TESTS_SENDABLE_KEY_H
 #define KDTAR_TESTS_SENDABLE_KEY_H
 
@@ -18,8 +18,7 @@
 namespace kd_test
 {
 
-// Whether every field of key reaches the data service whole: a zero byte
-// only ever ends a field.
+// Whether no field of key holds a zero byte with key bytes after it.
 inline bool key_is_sendable(const qse_key &key)
 {
     auto whole = [](const unsigned char *p, size_t n) {
@@ -30,9 +29,9 @@ inline bool key_is_sendable(const qse_key &key)
            whole(key.material, sizeof key.material);
 }
 
-// A new random key of the client's keystore (which must exist) that
-// goes whole, or with cut set one whose material holds a zero byte with key
-// bytes after it; stored as the keystore's current key.
+// A new random key of the client's keystore (which must exist) without
+// such a zero byte, or with cut set one whose material holds a zero byte
+// with key bytes after it; stored as the keystore's current key.
 inline void make_sendable_key(const uu_uuid &client, qse_key *key, bool cut = false)
 {
     int err = 0;

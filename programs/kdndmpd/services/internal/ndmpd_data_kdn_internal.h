@@ -1,5 +1,5 @@
-// The data service's KDN handlers: the engine's options and the first
-// section id.
+// The data service's KDN handlers: the engine's options, the first
+// section id, the key record and the logon.
 #ifndef KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_DATA_KDN_INTERNAL_H
 #define KD_PROGRAMS_KDNDMPD_SERVICES_INTERNAL_NDMPD_DATA_KDN_INTERNAL_H
 
@@ -13,6 +13,11 @@
 
 void svc_datakdnargs(ndmpd_svc_context *cxt);
 void svc_datakdnsetsectionoid(ndmpd_svc_context *cxt);
+// The key record into the engine's encryption settings.
+void svc_datakdnsetencrypt(ndmpd_svc_context *cxt);
+// The password of the chosen local account checked through PAM, then the
+// process takes the account's identity for good.
+void svc_datakdnsetcredentials(ndmpd_svc_context *cxt);
 
 // Prepares the engine for the request the options describe (the index
 // output, the name type, the process's identity). *value: the ARGS

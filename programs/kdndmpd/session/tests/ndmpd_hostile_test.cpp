@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <sys/wait.h>
 
@@ -154,6 +156,123 @@ TEST_F(NdmpdHostile, MalformedAndOutOfOrderRequestsEndCleanly)
     // a record cut in its middle, then the DMA goes
     session({RawDma::record(1, 0x900, {0, 0, 0, 4}), RawDma::record(2, 0x7FF00000, text("half"))},
             true);
+}
+
+} // namespace
+
+namespace
+{
+
+// KDN and SEC requests of a logged-in DMA, well formed and then mutated
+// (odd credential lists, key fields over the record's sizes, long texts,
+// wrong address types): the well-formed ones get their codes, the mutated
+// ones whatever they earn, and the server ends cleanly.
+TEST_F(NdmpdHostile, MutatedKdnAndSecRequestsGetTheirCodes)
+{
+    start();
+    auto login = [this](RawDma *raw) {
+        RawReply r;
+        ASSERT_TRUE(raw->send(0x900, {0, 0, 0, 4}));
+        ASSERT_TRUE(raw->read_reply(&r));
+        unsigned char token[16];
+        ASSERT_TRUE(new_token(token));
+        Bytes body(20, 0xFF);
+        body[0] = 0x7F;
+        std::memcpy(body.data() + 4, token, 16);
+        ASSERT_TRUE(raw->send(0x901, body));
+        ASSERT_TRUE(raw->read_reply(&r));
+        ASSERT_EQ(r.body, (Bytes{0, 0, 0, 0})) << inst.log();
+    };
+    auto pairs = [](std::vector<std::pair<std::string, std::string>> list) {
+        Bytes b;
+        put32(&b, static_cast<uint32_t>(list.size()));
+        for (auto &[n, v] : list)
+            for (const std::string *t : {&n, &v}) {
+                Bytes x = text(*t);
+                b.insert(b.end(), x.begin(), x.end());
+            }
+        return b;
+    };
+    auto key = [](size_t hash, size_t salt, size_t material) {
+        Bytes b;
+        for (int i = 0; i < 6; ++i)
+            put32(&b, static_cast<uint32_t>(i));
+        for (size_t n : {hash, salt, material}) {
+            Bytes x = text(std::string(n, '\0'));
+            b.insert(b.end(), x.begin(), x.end());
+        }
+        return b;
+    };
+    auto address = [](uint32_t type) {
+        Bytes b;
+        put32(&b, type);
+        put32(&b, 1);
+        put32(&b, 0x7F000001);
+        put32(&b, 10000);
+        put32(&b, 0);
+        return b;
+    };
+    struct Case {
+        uint32_t code;
+        Bytes body;
+        uint32_t header, error; // the reply's header error, then its body's
+    };
+    const Case cases[] = {
+        // Secrets without TLS are refused before anything else is looked at.
+        {0x20C00300, pairs({{"u", "g"}, {"*", "acct"}}), 0, NDMP_NOT_AUTHORIZED_ERR},
+        {0x20C00301, key(21, 16, 40), 0, NDMP_NOT_AUTHORIZED_ERR},
+        {0x20C00301, key(20, 16, 40), 0, NDMP_NOT_AUTHORIZED_ERR},
+        {0x20C00302, pairs({{std::string(300, 'K'), std::string(4000, 'v')}}), 0,
+         NDMP_ILLEGAL_STATE_ERR},
+        {0x20C00307, address(1), 0, NDMP_ILLEGAL_STATE_ERR},
+        {0x20C00307, address(0x7FFFFFFE), 0, NDMP_ILLEGAL_STATE_ERR},
+        {0x20C00201, {}, NDMP_ILLEGAL_STATE_ERR, 0},
+        {0x20C00202, {}, NDMP_ILLEGAL_STATE_ERR, 0},
+        {0x20C00203, {}, NDMP_ILLEGAL_STATE_ERR, 0},
+        {0x20C00204, {}, NDMP_ILLEGAL_STATE_ERR, 0},
+        {0x20C00306, {}, 0, NDMP_ILLEGAL_STATE_ERR},
+    };
+    {
+        RawDma raw;
+        ASSERT_TRUE(raw.connect(server.port()));
+        login(&raw);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(&c - cases));
+            ASSERT_TRUE(raw.send(c.code, c.body));
+            RawReply r;
+            ASSERT_TRUE(raw.read_reply(&r));
+            EXPECT_EQ(r.error, c.header);
+            if (c.header == 0) {
+                EXPECT_EQ(kd_test::first_word(r.body), c.error);
+            }
+        }
+        // NOENCRYPT without TLS: answered, the connection stays as it is.
+        ASSERT_TRUE(raw.send(0x20C00205));
+        RawReply r;
+        ASSERT_TRUE(raw.read_reply(&r));
+        EXPECT_EQ(r.error, 0u);
+        ASSERT_TRUE(raw.send(0x902));
+    }
+    // Mutated bodies, connection after connection; the server serves on.
+    std::mt19937 random(20261214);
+    for (int s = 0; s < 4; ++s) {
+        RawDma raw;
+        ASSERT_TRUE(raw.connect(server.port()));
+        login(&raw);
+        for (int i = 0; i < 16; ++i) {
+            const Case &c = cases[random() % std::size(cases)];
+            Bytes r = RawDma::record(static_cast<uint32_t>(100 + i), c.code, c.body);
+            for (int k = 0; k < 3 && r.size() > 28; ++k)
+                r[28 + random() % (r.size() - 28)] ^= static_cast<unsigned char>(1 + random() % 255);
+            if (!raw.send_bytes(r)) break;
+            RawReply reply;
+            raw.read_reply(&reply, 2000);
+        }
+        raw.close();
+    }
+    RawDma last;
+    ASSERT_TRUE(last.connect(server.port()));
+    login(&last);
 }
 
 } // namespace

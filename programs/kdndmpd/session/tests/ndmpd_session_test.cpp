@@ -74,6 +74,10 @@ TEST_F(NdmpdSessionTest, TheLoginGatesEveryOtherRequest)
                 // extensions at the class versions a DMA gets without asking
                 if (extension ? lo != 1 : (version < lo || version > hi)) continue;
                 if (row->code == 0x902 || row->code == 0x900 || row->code == 0x901) continue;
+                // SSL_LISTEN's reply is followed by the server's TLS
+                // handshake, which the next plain record ends (the SEC
+                // tests run it to its end).
+                if (row->code == 0x20C00200) continue;
                 bool server_only = row->handler == nullptr;
                 // A request goes as a header alone (a body fails to decode
                 // once it passed the gate); a message the server only sends
@@ -184,7 +188,8 @@ TEST_F(NdmpdSessionTest, ExtensionVersionsAreNegotiatedOnce)
         Dma dma;
         authorized(dma);
         ndmp_kdn_pval_list args{};
-        EXPECT_EQ(dma.request(0x20C00300, &args, nullptr), 1); // built with the data service
+        // Refused in the body: credentials need TLS on the connection.
+        EXPECT_EQ(dma.request(0x20C00300, &args, nullptr), 0);
         EXPECT_EQ(get(dma, &classes), 30u);
         EXPECT_EQ(set(dma, {{0x7FF0, 2}}), 30u);
         ASSERT_TRUE(dma.wait_posts(2));

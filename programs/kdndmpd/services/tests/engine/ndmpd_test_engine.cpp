@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/kdndmpd/engine/qtar_engine.h"
 #include "programs/kdndmpd/services/ndmpd_data.h"
 #include "programs/kdndmpd/services/ndmpd_data_engine.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
@@ -102,6 +103,18 @@ void init_dir_sort() {}
 int create_archive(bt_tree *tree, int)
 {
     parse(tree->name);
+    // The key record KDN SET_ENCRYPTKEY left, for the tests that check it
+    // arrived byte for byte.
+    const qtar_engine_settings *s = qtar__engine_settings();
+    if (s->key_length > 0) {
+        std::string hex;
+        for (int i = 0; i < s->key_length; ++i) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02X", s->key[i]);
+            hex += h;
+        }
+        SvcndmpdLog(ndmpdSvcGetCxt(0), 0, 0, "test engine: key %s\n", hex.c_str());
+    }
     g_patterned.clear();
     const uint32_t size = block_size();
     for (unsigned i = 0; i < g_blocks; ++i) {

@@ -58,7 +58,7 @@ bool LoopbackMover::send(const std::string &bytes)
 
 void NdmpdEngine::SetUp()
 {
-    program = KDNDMPD_FRAME_ENGINE;
+    if (program.empty()) program = KDNDMPD_FRAME_ENGINE;
     NdmpdDevices::SetUp();
     start();
 }

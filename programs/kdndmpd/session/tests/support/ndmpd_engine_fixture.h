@@ -1,5 +1,6 @@
 // The fixture of the tests of kdndmpd's data service with the engine's
-// frame wired (kdndmpd_frame_engine): a DMA (sessions are served one at a
+// frame wired (kdndmpd_frame_engine, unless a test set program before
+// SetUp): a DMA (sessions are served one at a
 // time), a mover that is a
 // socket of the test on the loopback, the DATA requests they need.
 #ifndef KD_PROGRAMS_KDNDMPD_SESSION_TESTS_SUPPORT_NDMPD_ENGINE_FIXTURE_H
@@ -28,6 +29,8 @@ class LoopbackMover
     // What the data service wrote, until it closed the connection.
     std::string drain();
     bool send(const std::string &bytes);
+    // The accepted connection (-1 before).
+    int fd() const { return conn_; }
 
   private:
     int listen_ = -1, conn_ = -1;
