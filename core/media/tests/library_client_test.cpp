@@ -103,6 +103,8 @@ class LibraryClient : public kd_test::VirtualDevices
     int catalog_port = 0; // the daemon's catalog, when a test starts one
 };
 
+// Stays on the test robot daemon: only a scripted peer sends a reply
+// without its status.
 class BrokenRobot : public LibraryClient
 {
   protected:
@@ -150,68 +152,6 @@ TEST_F(BrokenRobot, AReplyWithoutItsStatusIsRefused)
     EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
 }
 
-TEST_F(LibraryClient, OpenHandsTheReservationToTheDaemon)
-{
-    int err = 0;
-    int first = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(first, 0) << std::hex << err << "\n" << robot.output();
-    // A library-only session has no drive to count time on.
-    EXPECT_FALSE(qlm__time_used(first, 10, &err));
-    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
-    EXPECT_TRUE(qlm__db(first, &err));
-
-    uint32_t counts[5] = {};
-    ASSERT_TRUE(qlm__counts(first, counts, &err)) << std::hex << err;
-    EXPECT_EQ(counts[LM_SE], 20u);
-    lm_element_state *states = nullptr;
-    int n = 0;
-    ASSERT_TRUE(qlm__inq_inventory(first, &states, &n, nullptr, &err)) << std::hex << err;
-    EXPECT_EQ(n, int(counts[0] + counts[1] + counts[2] + counts[3]));
-    mm__free("QLMinv", states);
-    uint32_t *bits = nullptr;
-    ASSERT_TRUE(qlm__text_to_uselist(first, "1-3,20", &bits, &err)) << std::hex << err;
-    EXPECT_EQ(bits[0], 0x80007u);
-    mm__free("QLM/tt", bits);
-    // Setting a scratch pool id is taken and changes nothing.
-    char vid[40] = "VOL001";
-    EXPECT_TRUE(qlm__manip_vid(first, 9, 11, vid, 2, "1", 5, 0, &err)) << std::hex << err;
-    EXPECT_STREQ(vid, "");
-
-    uu_uuid where = library->header.uuid;
-    int type = 0;
-    uint32_t number = 0;
-    EXPECT_FALSE(qlm__find_vid(first, "NOPE01", 6, &where, &type, &number, &err));
-    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
-    EXPECT_EQ(uu__compare(&where, &uu__nil), 0);
-    uu_list *drives = nullptr;
-    int in_drive = 1;
-    EXPECT_FALSE(qlm__find_vid2(first, "NOPE01", 6, 1, &in_drive, &drives, &type, &number, &err));
-    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
-    EXPECT_EQ(drives, nullptr);
-    EXPECT_NE(robot.output().find("find_vid had trouble finding volume or drive\n"),
-              std::string::npos);
-
-    EXPECT_EQ(qlm__open_int(library, nullptr, nullptr, QLM_OPEN_REUSE, &err), first);
-    EXPECT_EQ(err, QLM_ERR_ALREADY_OPEN);
-
-    // Three more handles in this thread leave no slot for a fifth.
-    for (int i = 1; i < QLM_HANDLES; ++i)
-        kd::qlm::state()->slots[i] =
-            static_cast<qlm_handle *>(mm__calloc("CVqlm/open/handle", 1, sizeof(qlm_handle)));
-    EXPECT_EQ(qlm__open(library, nullptr, nullptr, &err), -1);
-    EXPECT_EQ(err, QLM_ERR_TOO_MANY_HANDLES);
-    EXPECT_FALSE(qlm__term(&err));
-    EXPECT_EQ(err, QLM_ERR_TERM_WITH_HANDLES);
-    EXPECT_TRUE(qlm__db(first, &err)) << std::hex << err;
-    for (int i = 0; i < QLM_HANDLES; ++i)
-        EXPECT_TRUE(qlm__close(i, &err)) << std::hex << err;
-    EXPECT_NE(robot.output().find("\n3 0x0\n"), std::string::npos) << robot.output();
-
-    // The client let its own reservation go; the daemon's stays.
-    uint32_t cookie = 0;
-    EXPECT_FALSE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, nullptr, &err));
-    EXPECT_EQ(err, QSD_ERR_IN_USE);
-}
 
 TEST_F(LoadedLibrary, MovesAndCleaningsReachTheLibrary)
 {
@@ -323,22 +263,6 @@ TEST_F(LoadedLibrary, UnloadGoesThroughTheLibrary)
 
 } // namespace
 
-namespace
-{
-
-TEST_F(LibraryClient, TheServerVersionComesFromTheConnection)
-{
-    int major = -1, minor = -1, patch = -1, err = 0;
-    EXPECT_FALSE(qlm__get_server_version(0, &major, &minor, &patch, &err));
-    EXPECT_EQ(err, QLM_ERR_NOT_OPEN);
-    int index = qlm__open(library, nullptr, nullptr, &err);
-    ASSERT_EQ(index, 0) << std::hex << err;
-    ASSERT_TRUE(qlm__get_server_version(index, &major, &minor, &patch, &err)) << std::hex << err;
-    EXPECT_EQ(major * 10000 + minor * 100 + patch, CVD_SOFTWARE_VERSION);
-    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-}
-
-} // namespace
 
 namespace
 {
@@ -542,25 +466,6 @@ TEST_F(LoadedLibrary, AttributesAreSetByTheirTableType)
 
 } // namespace
 
-namespace
-{
-
-// The daemon keeps the first cookie it joined: a process that closed its
-// handle opens the library again with the cookie it handed over.
-TEST_F(LibraryClient, ALibraryClosedIsOpenedAgain)
-{
-    for (int round = 0; round < 3; ++round) {
-        int err = 0;
-        int index = qlm__open(library, nullptr, nullptr, &err);
-        ASSERT_EQ(index, 0) << round << " " << std::hex << err << "\n" << robot.output();
-        uint32_t counts[5] = {};
-        EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
-        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-    }
-    EXPECT_EQ(robot.output().find("47 0x20009c15"), std::string::npos) << robot.output();
-}
-
-} // namespace
 
 namespace
 {
@@ -595,28 +500,6 @@ TEST_F(LibraryClient, AnUnprovenSecondProgramCannotJoin)
 
 } // namespace
 
-namespace
-{
-
-// A virtual library's handle takes the testing policy's word on whether
-// it stands for a real one.
-TEST_F(LibraryClient, AVirtualLibraryReadsTheTestingPolicy)
-{
-    for (bool real : {false, true}) {
-        kd_test::write_file(class_file("testing"), std::string("treat vdev as rdev:         ") +
-                                                       (real ? "1" : "0") + "\n");
-        cvcf__free_some_class_data(CVCF_CLASS_TESTING);
-        int err = 0;
-        int index = qlm__open(library, nullptr, nullptr, &err);
-        ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot.output();
-        qlm_handle *h = qlm__get_handle(index, &err);
-        EXPECT_TRUE(h->virtual_library);
-        EXPECT_EQ(h->treat_virtual_as_real, real);
-        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
-    }
-}
-
-} // namespace
 
 namespace
 {

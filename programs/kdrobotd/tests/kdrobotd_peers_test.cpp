@@ -69,6 +69,34 @@ TEST_F(KdrobotdPeers, AnUnprovenPeerIsRefusedWhenTrustedHostsIsOn)
     EXPECT_TRUE(robot_log_shows("is not trusted to access the robot")) << robot_log();
 }
 
+// The security class is read once and again only on POLICY_CHANGE_NOTIFY:
+// "trusted hosts" switched on in the file refuses unproven peers from the
+// notice on, not before.
+TEST_F(KdrobotdPeers, PolicyChangeNotifyCachesThePoliciesAgain)
+{
+    security(false, false);
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    int port = start_robot();
+    ASSERT_GT(port, 0);
+    RawPeer keeper;
+    ASSERT_TRUE(ident(&keeper, port));
+    security(false, true);
+    RawPeer before;
+    ASSERT_TRUE(ident(&before, port));
+    EXPECT_EQ(before.status_of(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, {}), 0) << robot_log();
+    EXPECT_EQ(keeper.status_of(CVD_MODULE_CVD, CVD__POLICY_CHANGE_NOTIFY_REQ_MT,
+                               kd_test::body_with_word(4, 0, 0x2000)),
+              0);
+    RawPeer after;
+    ASSERT_TRUE(ident(&after, port));
+    EXPECT_EQ(after.status_of(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, {}), CVD_ERR_UNTRUSTED_HOST)
+        << robot_log();
+    EXPECT_TRUE(after.closed_within(5000));
+    // A connection that was served before is judged again too.
+    EXPECT_EQ(before.status_of(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, {}), CVD_ERR_UNTRUSTED_HOST);
+}
+
 TEST_F(KdrobotdPeers, AnOversizedMessageEndsItsOwnConnection)
 {
     security(false);

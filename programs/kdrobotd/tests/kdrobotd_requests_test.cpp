@@ -3,6 +3,9 @@
 // ones (module 136), in the states a connection goes through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/media/device_manager.h"
 #include "core/media/library_client.h"
 #include "core/media/library_manager.h"
 #include "core/media/library_protocol.h"
@@ -93,6 +96,60 @@ TEST_F(KdrobotdRequests, ARequestTable)
               0);
     EXPECT_EQ(a.request(CVD_MODULE_CVD, 7, Bytes(4, 0)), CVD_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(a.qlm(QLM__CLOSE_REQ_MT, {}), 0);
+}
+
+// The lines a selection left for its client come as `<level>,<text>` each
+// with its NUL, in replies of at most 2124 bytes however many are asked; a
+// line cut short goes on in the next reply, and the log is gone once read.
+TEST_F(KdrobotdRequests, TheUserLogOfASelectionInPieces)
+{
+    start_domain();
+    ASSERT_FALSE(HasFatalFailure());
+    uint32_t cookie = reserve_library();
+    RobotPeer a;
+    ASSERT_TRUE(a.connect(kLibrary));
+    ASSERT_EQ(a.qlm(QLM__SEND_COOKIE_REQ_MT, body_with_word(8, 0, cookie)), 0);
+    ASSERT_EQ(a.qlm(QLM__OPEN_REQ_MT, payload(QLM__OPEN_REQ_MT)), 0) << robot_log();
+    // An appending search with no volume named, traced.
+    Bytes record = body_with_word(LM_VOLREQ_LEN, 16, LM_VSEL_TRACE);
+    uu_uuid drive{};
+    uu__to_network(&drives[0]->header.uuid, &drive);
+    std::memcpy(record.data(), &drive, sizeof drive);
+    kd_test::put_word(record, 20, QDV_VT_APPEND);
+    EXPECT_EQ(a.qlm(QLM__SELECT_VOL_REQ_MT, record), LM_ERR_NO_AUTOMOUNT_MATCH) << robot_log();
+    Bytes reply;
+    ASSERT_EQ(a.request(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, {}, &reply), 0);
+    const uint32_t total = kd_test::word_at(reply, 0);
+    ASSERT_GT(total, 0u) << robot_log();
+    std::string log;
+    uint32_t want = 7; // a first piece that cuts a line
+    for (int i = 0; log.size() < total && i < 100; ++i, want = 5000) {
+        ASSERT_EQ(a.request(CVD_MODULE_CVD, CVD__READ_TLIST_REQ_MT, body_with_word(12, 8, want),
+                            &reply),
+                  0);
+        uint32_t n = kd_test::word_at(reply, 0);
+        ASSERT_EQ(reply.size(), 4 + n);
+        EXPECT_LE(n, std::min<uint32_t>(want, 2124u));
+        EXPECT_EQ(n, std::min<uint32_t>({want, 2124u, total - static_cast<uint32_t>(log.size())}));
+        log.append(reply.begin() + 4, reply.end());
+    }
+    ASSERT_EQ(log.size(), total);
+    ASSERT_EQ(log.back(), '\0');
+    size_t lines = 0;
+    for (size_t at = 0; at < log.size(); at = log.find('\0', at) + 1, ++lines) {
+        std::string line = log.c_str() + at;
+        size_t comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << line;
+        ASSERT_GT(comma, 0u) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789"), comma) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_GE(lines, 2u); // the passes of the search, and that none matched
+    ASSERT_EQ(a.request(CVD_MODULE_CVD, CVD__TLIST_LEN_REQ_MT, {}, &reply), 0);
+    EXPECT_EQ(kd_test::word_at(reply, 0), 0u);
+    ASSERT_EQ(a.request(CVD_MODULE_CVD, CVD__READ_TLIST_REQ_MT, body_with_word(12, 8, 5000), &reply),
+              0);
+    EXPECT_EQ(kd_test::word_at(reply, 0), 0u);
 }
 
 TEST_F(KdrobotdRequests, InventoryInPartsOfThePeersBuffer)

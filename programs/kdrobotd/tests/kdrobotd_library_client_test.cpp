@@ -1,0 +1,141 @@
+// The library client against the robot daemon kdserviced starts for it:
+// the open with the reservation hand-over, the handle slots, requests and
+// their errors, a library opened again after its daemon ended.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/media/internal/library_client_internal.h"
+#include "core/media/library_manager.h"
+#include "platform/memory/memory.h"
+#include "programs/kdrobotd/tests/support/robot_fixture.h"
+
+namespace
+{
+
+class KdrobotdLibraryClient : public kd_test::RobotFixture
+{
+  protected:
+    void SetUp() override
+    {
+        RobotFixture::SetUp();
+        if (HasFatalFailure()) return;
+        start_domain();
+    }
+    void TearDown() override
+    {
+        int err = 0;
+        if (qlm_started)
+            for (int i = 0; i < QLM_HANDLES; ++i)
+                if (kd::qlm::state()->slots[i] != nullptr) qlm__close(i, &err);
+        RobotFixture::TearDown();
+    }
+};
+
+TEST_F(KdrobotdLibraryClient, OpenHandsTheReservationToTheDaemon)
+{
+    int err = 0;
+    int first = open_library(&err);
+    ASSERT_EQ(first, 0) << std::hex << err << "\n" << robot_log() << log();
+    // A library-only session has no drive to count time on.
+    EXPECT_FALSE(qlm__time_used(first, 10, &err));
+    EXPECT_EQ(err, LM_ERR_NO_SESSION_DRIVE);
+    EXPECT_TRUE(qlm__db(first, &err));
+
+    uint32_t counts[5] = {};
+    ASSERT_TRUE(qlm__counts(first, counts, &err)) << std::hex << err;
+    EXPECT_EQ(counts[LM_SE], 4u);
+    lm_element_state *states = nullptr;
+    int n = 0;
+    ASSERT_TRUE(qlm__inq_inventory(first, &states, &n, nullptr, &err)) << std::hex << err;
+    EXPECT_EQ(n, int(counts[0] + counts[1] + counts[2] + counts[3]));
+    mm__free("QLMinv", states);
+    uint32_t *bits = nullptr;
+    ASSERT_TRUE(qlm__text_to_uselist(first, "1-3", &bits, &err)) << std::hex << err;
+    EXPECT_EQ(bits[0], 0x7u);
+    mm__free("QLM/tt", bits);
+    // Setting a scratch pool id is taken and changes nothing.
+    char vid[40] = "VOL001";
+    EXPECT_TRUE(qlm__manip_vid(first, 9, 11, vid, 2, "1", 5, 0, &err)) << std::hex << err;
+    EXPECT_STREQ(vid, "");
+
+    uu_uuid where = library->header.uuid;
+    int type = 0;
+    uint32_t number = 0;
+    EXPECT_FALSE(qlm__find_vid(first, "NOPE01", 6, &where, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(uu__compare(&where, &uu__nil), 0);
+    uu_list *found = nullptr;
+    int in_drive = 1;
+    EXPECT_FALSE(qlm__find_vid2(first, "NOPE01", 6, 1, &in_drive, &found, &type, &number, &err));
+    EXPECT_EQ(err, LM_ERR_VOLUME_NOT_FOUND) << std::hex << err;
+    EXPECT_EQ(found, nullptr);
+    EXPECT_TRUE(robot_log_shows("had trouble finding volume or drive")) << robot_log();
+
+    EXPECT_EQ(qlm__open_int(library, nullptr, nullptr, QLM_OPEN_REUSE, &err), first);
+    EXPECT_EQ(err, QLM_ERR_ALREADY_OPEN);
+
+    // Three more handles in this thread leave no slot for a fifth.
+    for (int i = 1; i < QLM_HANDLES; ++i)
+        kd::qlm::state()->slots[i] =
+            static_cast<qlm_handle *>(mm__calloc("CVqlm/open/handle", 1, sizeof(qlm_handle)));
+    EXPECT_EQ(open_library(&err), -1);
+    EXPECT_EQ(err, QLM_ERR_TOO_MANY_HANDLES);
+    EXPECT_FALSE(qlm__term(&err));
+    EXPECT_EQ(err, QLM_ERR_TERM_WITH_HANDLES);
+    EXPECT_TRUE(qlm__db(first, &err)) << std::hex << err;
+
+    // The client let its own reservation go; the daemon's stays.
+    uint32_t cookie = 0;
+    EXPECT_FALSE(qsd__reserve(LMP_RESERVE_KIND, &library->header.uuid, &cookie, nullptr, &err));
+    EXPECT_EQ(err, QSD_ERR_IN_USE);
+    for (int i = 0; i < QLM_HANDLES; ++i)
+        EXPECT_TRUE(qlm__close(i, &err)) << std::hex << err;
+}
+
+TEST_F(KdrobotdLibraryClient, TheServerVersionComesFromTheConnection)
+{
+    int major = -1, minor = -1, patch = -1, err = 0;
+    EXPECT_FALSE(qlm__get_server_version(0, &major, &minor, &patch, &err));
+    EXPECT_EQ(err, QLM_ERR_NOT_OPEN);
+    int index = open_library(&err);
+    ASSERT_EQ(index, 0) << std::hex << err << robot_log();
+    ASSERT_TRUE(qlm__get_server_version(index, &major, &minor, &patch, &err)) << std::hex << err;
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, CVD_SOFTWARE_VERSION);
+    EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+}
+
+// A library closed is opened again, whether its daemon is still ending or
+// kdserviced starts a new one, and never with a cookie the daemon refuses.
+TEST_F(KdrobotdLibraryClient, ALibraryClosedIsOpenedAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        int err = 0;
+        int index = open_library(&err);
+        ASSERT_EQ(index, 0) << round << " " << std::hex << err << "\n" << robot_log();
+        uint32_t counts[5] = {};
+        EXPECT_TRUE(qlm__counts(index, counts, &err)) << std::hex << err;
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+    EXPECT_EQ(robot_log().find("0x20009c15"), std::string::npos) << robot_log();
+}
+
+// A virtual library's handle takes the testing policy's word on whether
+// it stands for a real one.
+TEST_F(KdrobotdLibraryClient, AVirtualLibraryReadsTheTestingPolicy)
+{
+    for (bool real : {false, true}) {
+        kd_test::write_file(inst.admin + "/config/default/testing",
+                            std::string("treat vdev as rdev:         ") + (real ? "1" : "0") + "\n");
+        cvcf__free_some_class_data(CVCF_CLASS_TESTING);
+        int err = 0;
+        int index = open_library(&err);
+        ASSERT_EQ(index, 0) << std::hex << err << "\n" << robot_log();
+        qlm_handle *h = qlm__get_handle(index, &err);
+        EXPECT_TRUE(h->virtual_library);
+        EXPECT_EQ(h->treat_virtual_as_real, real);
+        EXPECT_TRUE(qlm__close(index, &err)) << std::hex << err;
+    }
+}
+
+} // namespace
