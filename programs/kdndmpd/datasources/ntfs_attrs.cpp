@@ -226,7 +226,7 @@ extern "C" int ntfs__is_plain(nt_entry *e)
 
 extern "C" int ntfs__reset_atime(nt_entry *e)
 {
-    if (ntops__option(NTOPS_OPT_UPDATE_DTU)) return 0;
+    if (ntops__option(NTOPS_OPT_UPDATE_DTU) || e->atime_kept) return 0;
     struct timespec ts[2] = {{static_cast<time_t>(e->atime), e->atime_ns}, {0, UTIME_OMIT}};
     if (utimensat(AT_FDCWD, kd::ntops::read_path(e), ts, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(e);
     return 0;
@@ -234,8 +234,11 @@ extern "C" int ntfs__reset_atime(nt_entry *e)
 
 extern "C" int ntfs__changed(nt_entry *e)
 {
+    // The open descriptor is the file whose data was read.
     struct stat st;
-    if ((e->followed ? stat(e->path, &st) : lstat(e->path, &st)) != 0) return 0;
+    if (e->fd >= 0 ? fstat(e->fd, &st) != 0
+                   : (e->followed ? stat(e->path, &st) : lstat(e->path, &st)) != 0)
+        return 0;
     return st.st_mtim.tv_sec != e->mtime || st.st_mtim.tv_nsec != e->mtime_ns;
 }
 

@@ -44,9 +44,13 @@ int open_for_reading(nt_entry *e)
         e->data_reached = 1;
         return 0;
     }
+    // O_NONBLOCK stays on: it changes nothing for a regular file or a
+    // directory, and a file swapped for a FIFO since it was stated must not
+    // hang the backup.
     int flags = O_RDONLY | O_CLOEXEC | (e->followed ? 0 : O_NOFOLLOW) | O_NONBLOCK |
                 (S_ISDIR(e->mode) ? O_DIRECTORY : 0);
     int fd = open(path, flags | O_NOATIME);
+    e->atime_kept = fd >= 0;
     if (fd < 0 && errno == EPERM) fd = open(path, flags); // not the owner: no O_NOATIME
     if (fd < 0) {
         int err = 0;
@@ -54,8 +58,6 @@ int open_for_reading(nt_entry *e)
         ntfs__build_record(e); // the names are still wanted
         return fail(e, err);
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (S_ISREG(e->mode) && locked_by_other(fd)) {
         close(fd);
         ntfs__build_record(e);

@@ -88,13 +88,22 @@ bool kept_xattr(const char *name)
     return std::strncmp(name, "trusted.", 8) == 0 || std::strncmp(name, "security.", 9) == 0;
 }
 
-void add_xattrs(std::vector<unsigned char> &items, const char *path)
+// The names of the file's extended attributes; none when it has none or
+// its file system keeps none.
+std::vector<char> xattr_names(const char *path)
 {
+    std::vector<char> names;
     ssize_t n = llistxattr(path, nullptr, 0);
-    if (n <= 0) return;
-    std::vector<char> names(static_cast<size_t>(n));
+    if (n <= 0) return names;
+    names.resize(static_cast<size_t>(n));
     n = llistxattr(path, names.data(), names.size());
-    if (n <= 0) return;
+    names.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return names;
+}
+
+void add_xattrs(std::vector<unsigned char> &items, const char *path, const std::vector<char> &names)
+{
+    const ssize_t n = static_cast<ssize_t>(names.size());
     std::vector<char> value;
     for (ssize_t at = 0; at < n;) {
         const char *name = names.data() + at;
@@ -255,11 +264,16 @@ extern "C" int ntfs__build_record(nt_entry *e)
     std::vector<unsigned char> items;
     if (!ntops__option(NTOPS_OPT_NO_EXT_ATTR) && !e->database) {
         const char *path = kd::ntops::read_path(e);
-        if (!S_ISLNK(e->mode)) {
-            add_acl(items, path, ACL_TYPE_ACCESS, NTFS_ITEM_ACCESS_ACL);
-            if (S_ISDIR(e->mode)) add_acl(items, path, ACL_TYPE_DEFAULT, NTFS_ITEM_DEFAULT_ACL);
+        // ACLs are kept as extended attributes: a file without any has
+        // none beyond its mode, and most files need only this one call.
+        const std::vector<char> names = xattr_names(path);
+        if (!names.empty()) {
+            if (!S_ISLNK(e->mode)) {
+                add_acl(items, path, ACL_TYPE_ACCESS, NTFS_ITEM_ACCESS_ACL);
+                if (S_ISDIR(e->mode)) add_acl(items, path, ACL_TYPE_DEFAULT, NTFS_ITEM_DEFAULT_ACL);
+            }
+            add_xattrs(items, path, names);
         }
-        add_xattrs(items, path);
     }
     if (e->wide_name) {
         int lossy = 0;

@@ -170,6 +170,7 @@ struct nt_entry {
     uint32_t nt_attributes;
     unsigned char nt_attrs, stream_mode, data_reached, created_dir, writing, sparse;
     unsigned char followed; /* backup: a symbolic link stated and read as its target */
+    unsigned char atime_kept; /* backup: read through O_NOATIME, so no access time to put back */
     uint32_t seek_high;
     int64_t write_pos; /* restore of sparse data: the logical end */
     char *substitute;  /* a temporary copy read in place of path */

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "core/messaging/message_output.h"
 #include "platform/memory/memory.h"
@@ -72,19 +73,25 @@ extern "C" int ntops__stat_entry(nt_entry *e)
     if (!S_ISLNK(st.st_mode) || stat(e->path, &target) != 0) e->followed = 0;
     else if (e->followed) st = target;
 
-    // The volume of a link is that of the directory holding it.
-    char fs[32], root[NT_PATH_SIZE];
-    uint32_t flags = 0;
-    uint64_t serial = 0;
-    int err = 0;
-    std::string where = e->path;
-    if (S_ISLNK(st.st_mode)) {
-        size_t slash = where.find_last_of('/');
-        where = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+    // The volume must be readable; it is asked once per device, as every
+    // file of a device shares its answer. The volume of a link is that of
+    // the directory holding it, which is the link's device.
+    static std::unordered_set<dev_t> volumes_read;
+    if (volumes_read.find(st.st_dev) == volumes_read.end()) {
+        char fs[32], root[NT_PATH_SIZE];
+        uint32_t flags = 0;
+        uint64_t serial = 0;
+        int err = 0;
+        std::string where = e->path;
+        if (S_ISLNK(st.st_mode)) {
+            size_t slash = where.find_last_of('/');
+            where = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+        }
+        if (!ntfs__volume_info(where.c_str(), fs, sizeof fs, &flags, &serial, root, sizeof root,
+                               &err))
+            return kd::ntops::fail(e, err);
+        volumes_read.insert(st.st_dev);
     }
-    if (!ntfs__volume_info(where.c_str(), fs, sizeof fs, &flags, &serial, root, sizeof root,
-                           &err))
-        return kd::ntops::fail(e, err);
     e->nt_attrs = 1;
     e->stream_mode = 0; // plain data only here
 

@@ -118,14 +118,30 @@ void codec_entry_of(const nt_entry *e, qtar_entry *q)
 
 bool encipher(const void *in, void *out, int n)
 {
-    const qtar_engine_settings *s = qtar__engine_settings();
+    const qtar_engine_settings *st = qtar__engine_settings();
+    BackupState &s = backup_state();
     qse_key key{};
-    if (s->key_length < static_cast<int>(sizeof key)) return false;
-    std::memcpy(&key, s->key, sizeof key);
+    if (st->key_length < static_cast<int>(sizeof key)) return false;
+    if (s.cipher == nullptr || s.cipher_key.size() != sizeof key ||
+        std::memcmp(s.cipher_key.data(), st->key, sizeof key) != 0) {
+        close_cipher();
+        std::memcpy(&key, st->key, sizeof key);
+        int err = 0;
+        const bool opened = qse__open_cipher(key, 0, &s.cipher, &err) != 0; // wipes its copy
+        std::memset(&key, 0, sizeof key);
+        if (!opened) return false;
+        s.cipher_key.assign(st->key, st->key + sizeof key);
+    }
     int err = 0;
-    const bool ok = qse__encrypt_block(key, n, in, out, &err) != 0;
-    std::memset(&key, 0, sizeof key);
-    return ok;
+    return qse__run_cipher(s.cipher, n, in, out, &err) != 0;
+}
+
+void close_cipher()
+{
+    BackupState &s = backup_state();
+    qse__close_cipher(&s.cipher);
+    if (!s.cipher_key.empty()) explicit_bzero(s.cipher_key.data(), s.cipher_key.size());
+    s.cipher_key.clear();
 }
 
 } // namespace kd::qtar

@@ -62,6 +62,7 @@ BackupState &backup_state()
 
 void reset_backup_state()
 {
+    kd::qtar::close_cipher();
     backup_state() = BackupState{};
 }
 

@@ -713,6 +713,7 @@ extern "C" int create_archive(bt_tree *tree, int exit_value)
         qtar__free_bdf_tree(&paths);
     }
     s.db_detect = false;
+    kd::qtar::close_cipher();
     run_lines(w, false);
     if (!go) w.status = QTAR_EXIT_PROGRAM;
     tree->flags1 |= BT_COMPLETED;

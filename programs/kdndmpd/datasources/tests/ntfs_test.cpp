@@ -342,10 +342,21 @@ TEST_F(Ntfs, ChangedAndAccessTimeAfterABackupRead)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
     EXPECT_NE(e.ops->changed(&e), 0);
 
+    // The owner's read goes through O_NOATIME: the access time is the
+    // stated one and another process's later access is not undone.
+    EXPECT_EQ(e.atime_kept, 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 100);
     struct timespec touched[2] = {{5000, 0}, {0, UTIME_OMIT}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), touched, 0), 0);
     EXPECT_EQ(e.ops->reset_atime(&e), 0);
-    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 5000);
+
+    // Read without it (a file of another owner), the stated time is put back.
+    e.atime_kept = 0;
+    EXPECT_EQ(e.ops->reset_atime(&e), 0);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, 100);
     EXPECT_EQ(st.st_atim.tv_nsec, 7);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/security/encryption_manager.h"
 #include "programs/kdndmpd/engine/qtar_backup.h"
 
 namespace kd::qtar
@@ -64,6 +65,10 @@ struct BackupState {
     std::unordered_map<FileIdentity, LinkRecord, FileIdentityHash> links;
     std::vector<std::string> remote_mounts;
     std::vector<unsigned char> intermediate; // plain bytes before they are enciphered
+    // The data records' cipher, set up once for the key it was opened with
+    // (a key schedule per record would cost more than the records' cipher).
+    qse_cipher *cipher = nullptr;
+    std::vector<unsigned char> cipher_key; // that key, to notice a new one
 };
 
 BackupState &backup_state();
@@ -74,6 +79,8 @@ void reset_backup_state();
 void codec_entry_of(const nt_entry *e, qtar_entry *out);
 // Enciphers n bytes (a multiple of the record size) from in into out.
 bool encipher(const void *in, void *out, int n);
+// Releases the data records' cipher and forgets its key.
+void close_cipher();
 
 } // namespace kd::qtar
 
