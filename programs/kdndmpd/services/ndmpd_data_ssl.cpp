@@ -2,26 +2,15 @@
 // side's handshake as the client at once; DATA_SSLLISTEN answers first and
 // runs it as the server when the peer's first bytes arrive. Both sides
 // prove their host with the identity wallet.
-#include "platform/errors/errors.h"
 #include "platform/logs/terminal_output.h"
-#include "platform/ssl/ssl_layer.h"
 #include "programs/kdndmpd/internal/ndmpd_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_area_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_ssl_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_link_ssl_internal.h"
 
 namespace
 {
-
-constexpr uint32_t kNoCredentials = 0x20C00200u; // the peer's credentials could not be had
-constexpr uint32_t kNoContext = 0x20C00201u;     // no SSL context
-constexpr uint32_t kHandshakeFailed = 0x20C00202u;
-
-const char *text_of(int err)
-{
-    static char text[256];
-    return kd::ndmpd::error_text(err, text, sizeof text);
-}
 
 void set_state(ndmpd_svc_context *cxt, uint32_t state)
 {
@@ -36,39 +25,18 @@ void acceptDataSsl(void *cookie, int sock, unsigned)
     set_state(cxt, NDMPD_DATA_CONNECTED);
     tio__printf(1, "acceptDataSsl:    remove accept file handler\n");
     ndmpdRemoveFileHandler(&cxt->data->handlers, sock, NDMPD_SELECT_READ);
-    int err = 0;
-    if (!zn__ssl_handshake(static_cast<zn_cxt *>(cxt->data->ssl),
-                           ZN_HS_SERVER | ZN_HS_WALLET | ZN_HS_NONBLOCKING, &err)) {
-        tio__printf(7, "acceptDataSsl:    failure to negotiate SSL connection - %s\n",
-                    text_of(err));
+    if (kd::ndmpd::link_ssl_handshake(cxt->data->ssl, true, "acceptDataSsl") != 0) {
         SvcndmpdLog(cxt, NDMPD_LOG_ERROR, 1,
                     "NDMP_SEC_DATA_SSLLISTEN failed because the SSL handshake couldn't be "
-                    "completed - %s\n",
-                    text_of(err));
+                    "completed\n");
         svc_dataerror(cxt, NDMPD_DATA_HALT_INTERNAL_ERROR);
-        return;
     }
-    tio__printf(3, "acceptDataSsl:    zn__ssl_handshake completed successfully\n");
 }
 
 void svc_datasslconnect(ndmpd_svc_context *cxt)
 {
-    auto *ssl = static_cast<zn_cxt *>(cxt->data->ssl);
-    if (ssl == nullptr) {
-        tio__printf(9, "svc_datasslconnect:    zn_cxt not initialized\n");
-        kd::ndmpd::data_answer_error(cxt, kNoContext);
-        return;
-    }
-    int err = 0;
-    if (!zn__ssl_handshake(ssl, ZN_HS_WALLET | ZN_HS_NONBLOCKING, &err)) {
-        tio__printf(7, "svc_datasslconnect:    failure to negotiate SSL connection - %s\n",
-                    text_of(err));
-        kd::ndmpd::data_answer_error(cxt, err == ZN_ERR_PEER_CREDENTIALS ? kNoCredentials
-                                                                          : kHandshakeFailed);
-        return;
-    }
-    tio__printf(3, "svc_datasslconnect:    SSL handshake completed successfully\n");
-    kd::ndmpd::data_answer_error(cxt, NDMP_NO_ERR);
+    kd::ndmpd::data_answer_error(
+        cxt, kd::ndmpd::link_ssl_handshake(cxt->data->ssl, false, "svc_datasslconnect"));
 }
 
 void svc_datassllisten(ndmpd_svc_context *cxt)
@@ -76,7 +44,7 @@ void svc_datassllisten(ndmpd_svc_context *cxt)
     ndmpd_data_record *d = cxt->data;
     if (d->ssl == nullptr) {
         tio__printf(9, "svc_datassllisten:    zn_cxt not created \n");
-        kd::ndmpd::data_answer_error(cxt, kNoContext);
+        kd::ndmpd::data_answer_error(cxt, kd::ndmpd::kSslNoContext);
         return;
     }
     tio__printf(3, "svc_datassllisten:    zn__create_cxt completed successfully\n");

@@ -18,6 +18,7 @@
 #include "programs/kdndmpd/services/internal/ndmpd_data_kdn_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_data_ssl_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_mover_internal.h"
+#include "programs/kdndmpd/services/internal/ndmpd_mover_ssl_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_rds_internal.h"
 #include "programs/kdndmpd/services/internal/ndmpd_service_internal.h"
 
@@ -72,8 +73,8 @@ const ndmpd_svc_row kTable[NDMPD_SVC_ROWS + 1] = {
     {0xA08, 2, 4, svc_moversetrecordsize, nullptr},
     {0x20C00306, 3, 4, svc_mover_rdssock_closed, nullptr},
     {0x20C00307, 3, 4, svc_mover_setrds_conn, nullptr},
-    {0x20C00203, 3, 4, nullptr, nullptr}, // svc_moversslconnect
-    {0x20C00204, 3, 4, nullptr, nullptr}, // svc_moverssllisten
+    {0x20C00203, 3, 4, svc_moversslconnect, nullptr},
+    {0x20C00204, 3, 4, svc_moverssllisten, nullptr},
     {0x300, 2, 4, svc_tapeopen, nullptr},
     {0x301, 2, 4, svc_tapeclose, nullptr},
     {0x305, 2, 4, svc_taperead, nullptr},

@@ -377,6 +377,51 @@ TEST_F(NdmpdData, ABackupLandsOnTheMoversTapeAndTheRestoreReadsItBack)
     EXPECT_TRUE(wait_post(data, kDataHalted, kSuccessful, before)) << data_log();
 }
 
+// TLS on both ends of a data connection between the data service and the
+// mover, each side in either role: the backup's blocks reach the tape and
+// the restore reads them back through the handshaken connections.
+TEST_F(NdmpdData, TheDataServiceAndTheMoverSpeakTlsBothWays)
+{
+    constexpr uint32_t kDataSslConnect = 0x20C00201, kDataSslListen = 0x20C00202,
+                       kMoverSslConnect = 0x20C00203, kMoverSslListen = 0x20C00204;
+    two_servers = true;
+    start();
+    Dma data, mover;
+    login(data);
+    login(mover, 4, true);
+    std::vector<ndmp_tcp_addr> addresses = mover_listen(mover, 1, 0);
+    ASSERT_FALSE(addresses.empty()) << mover_log();
+    ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(mover.body_error(kMoverSslListen, nullptr), NDMP_NO_ERR) << mover_log();
+    ASSERT_EQ(data.body_error(kDataSslConnect, nullptr), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(start_backup(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
+    ASSERT_TRUE(wait_post(data, kDataHalted, kSuccessful)) << data_log();
+    ASSERT_TRUE(wait_post(mover, kMoverHalted, 1)) << mover_log();
+    EXPECT_NE(mover_log().find("acceptMoverSsl:    SSL handshake completed successfully"),
+              std::string::npos)
+        << mover_log();
+    EXPECT_EQ(data.body_error(kDataStop, nullptr), NDMP_NO_ERR);
+
+    ASSERT_EQ(mover.body_error(kMoverStop, nullptr), NDMP_NO_ERR);
+    ndmp_tape_mtio_request mark{5, 1};
+    ASSERT_EQ(mover.body_error(kTapeMtio, &mark), NDMP_NO_ERR);
+    ASSERT_EQ(mover.body_error(kTapeClose, nullptr), NDMP_NO_ERR);
+    addresses = mover_listen(mover, 0, 1);
+    ASSERT_FALSE(addresses.empty()) << mover_log();
+    ASSERT_EQ(connect_tcp(data, addresses), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(data.body_error(kDataSslListen, nullptr), NDMP_NO_ERR) << data_log();
+    ASSERT_EQ(mover.body_error(kMoverSslConnect, nullptr), NDMP_NO_ERR) << mover_log();
+    const size_t before = data.posts().size();
+    ASSERT_EQ(start_recover(data, tree("blocks=4 seed=3")), NDMP_NO_ERR) << data_log();
+    ndmp_mover_window_request read{{0, 0}, {0, 4 * kBlock}};
+    ASSERT_EQ(mover.body_error(kMoverRead, &read), NDMP_NO_ERR);
+    EXPECT_TRUE(logged(data, "test engine: read 4 blocks, 4 as written")) << data_log();
+    EXPECT_TRUE(wait_post(data, kDataHalted, kSuccessful, before)) << data_log();
+    EXPECT_NE(data_log().find("acceptDataSsl:    SSL handshake completed successfully"),
+              std::string::npos)
+        << data_log();
+}
+
 TEST_F(NdmpdData, AnEngineExitHaltsWithItsStatus)
 {
     start();
