@@ -371,6 +371,65 @@ KDTOOL_API const char *cvt__message_text(int *err, const char *key);
 /* Closes the help file and frees the last message. */
 KDTOOL_API void cvt__close_help_file(void);
 
+/* ---- Argument and restriction parsers ----
+ * Each reports its own errors through cvt__error and returns 0 on failure;
+ * *err (where there is one) gets the error of the list operation that
+ * failed. */
+
+/* Yes/no states of cvt__parse_yes_no_option. */
+#define CVT_YES 1
+#define CVT_NO 2
+
+/* "yes", "y", "on", "enable" set *state CVT_YES; "no", "n", "off",
+ * "disable" CVT_NO (exact words): 1. An empty value sets CVT_NO: 2. 0 for a
+ * second occurrence (*state already set) and another word. */
+KDTOOL_API int cvt__parse_yes_no_option(const char *name, unsigned char *state, const char *value);
+/* The words of text (commas or blanks between them)
+ * appended to *list: without duplicates (a duplicate is dropped), with
+ * them, and as host-path words (a ':' not followed by '/' makes
+ * backslashes forward slashes). The _flags form adds tokenizer flags
+ * (TX_TOK_*) to the line-start flag. */
+KDTOOL_API int cvt__parse_list(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_list_dups(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_host_list(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_list_flags(const char *text, struct tx_text_list **list, int unique,
+                                     int flags, int *err);
+/* Edits *list: with set, *list becomes a copy of set (one empty word
+ * empties it); else the words of add are added without duplicates and
+ * those of remove taken out (absent ones ignored). Null lists are not
+ * given. The uuid form copies a set list as it is. */
+KDTOOL_API int cvt__edit_list(struct tx_text_list **list, const struct tx_text_list *set,
+                              const struct tx_text_list *add, const struct tx_text_list *remove,
+                              int *err);
+KDTOOL_API int cvt__edit_uuid_list(uu_list **list, const uu_list *set, const uu_list *add,
+                                   const uu_list *remove, int *err);
+/* A uuid text, optionally after the word "uuid" (any case) and blanks,
+ * tabs or '=': 1 with *out; 0 (no message) otherwise. */
+KDTOOL_API int cvt__parse_uuid_spec(const char *text, uu_uuid *out);
+/* Name/value lists (name, value, name, value ...): setting a name moves
+ * it last with the new value; unsetting a name not there is an error. */
+KDTOOL_API int cvt__set_nv_pair(struct tx_text_list **list, const char *name, const char *value);
+KDTOOL_API int cvt__unset_nv_pair(struct tx_text_list **list, const char *name);
+/* "device@host" (either part may be empty, names or uuid texts; no '@':
+ * a device) into the two uuids, nil for an empty part. A library and an
+ * empty restriction are refused. */
+KDTOOL_API int cvt__parse_device_restrict(const char *text, uu_uuid *host, uu_uuid *device);
+/* "location@CAP": a CAP only with a location tied to a library (or none),
+ * and only one of that library. */
+KDTOOL_API int cvt__parse_location_restrict(const char *text, uu_uuid *cap, uu_uuid *location);
+/* Restrictions separated by commas or blanks (the commas are replaced in
+ * text): each pair appended to *list, the first uuid first. */
+KDTOOL_API int cvt__parse_restrict_list(int location, uu_list **list, char *text);
+/* The uuid of the media family named text. */
+KDTOOL_API int cvt__parse_family_select(const char *text, uu_uuid *family);
+/* Path flags of cvt__resolve_path: keep the root (an absolute result). */
+#define CVT_PATH_ABSOLUTE 0x1
+/* The position reached from current by given ("/"-separated, "." and
+ * ".." understood; a given path beginning with "/" starts afresh) into out
+ * (size bytes); empty when neither is given. */
+KDTOOL_API int cvt__resolve_path(int flags, const char *current, const char *given, char *out,
+                                 int size);
+
 /* ---- Commands built here ---- */
 
 /* chkbw: the note when no backup window is configured; always 0. */
