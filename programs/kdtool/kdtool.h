@@ -506,6 +506,16 @@ KDTOOL_API int cvt__parse_preauth_attrs(const char *text, uint16_t *attributes);
 KDTOOL_API int cvt__check_preauth_conflicts(const struct qus_preauth *entries, const char *user,
                                             int *conflict);
 
+/* ---- Device locations ---- */
+
+/* Makes the location named name that device (or none) owns: the comment
+ * "KDN-generated location for <kind> <name>" (or "KDN-generated
+ * location"), tied to the device, with the generated flag; *out (may be
+ * null) gets its uuid, nil under --dryrun, where nothing is made. 0 after
+ * a message when it cannot be made. */
+KDTOOL_API int cvt__make_device_location(const char *name, const struct qob_object *device,
+                                         uu_uuid *out);
+
 /* ---- Commands built here ---- */
 
 /* chkbw: the note when no backup window is configured; always 0. */
