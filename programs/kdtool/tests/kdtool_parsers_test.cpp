@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,65 @@ TEST_F(KdtoolParse, TreePaths)
     EXPECT_EQ(cvt__resolve_path(0, "ab", "cd", small, sizeof small), 0);
     EXPECT_NE(errors.find("Error: failed to append leafname \"cd\" to pathname \"ab\""),
               std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// Option values mutated from valid ones (fixed seed): every parser answers
+// with a result of its own and leaves nothing behind.
+TEST_F(KdtoolParse, MutatedValuesAreAnsweredWithoutFault)
+{
+    const std::vector<std::string> seeds = {
+        "a,b a",
+        "h:C:\\x y",
+        "drive0@h1",
+        "inlib@cap1",
+        "@h1,drive0@ \"q\"",
+        "uuid=0a1b2c3d-0000-4000-8000-00000000abcd",
+        "a/b/../c",
+        "/x/./y",
+        "yes",
+    };
+    const char alphabet[] = "@,:/.\\\" \t+=*ab0-";
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 400; ++round) {
+        std::string v = seeds[rng() % seeds.size()];
+        for (int m = 1 + static_cast<int>(rng() % 4); m > 0; --m) {
+            size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+            switch (rng() % 3) {
+            case 0:
+                v.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+                break;
+            case 1:
+                if (at < v.size()) v.erase(at, 1);
+                break;
+            default:
+                v.insert(at, std::string(rng() % 300, 'x'));
+                break;
+            }
+        }
+        errors.clear();
+        tx_text_list *l = nullptr;
+        uu_list *u = nullptr;
+        uu_uuid a{}, b{};
+        int err = 0;
+        unsigned char state = 0;
+        char out[512];
+        std::string copy = v;
+        EXPECT_LE(cvt__parse_list(v.c_str(), &l, &err), 1);
+        EXPECT_LE(cvt__parse_host_list(v.c_str(), &l, &err), 1);
+        EXPECT_LE(cvt__parse_yes_no_option("o", &state, v.c_str()), 2);
+        EXPECT_LE(cvt__parse_uuid_spec(v.c_str(), &a), 1);
+        EXPECT_LE(cvt__parse_device_restrict(v.c_str(), &a, &b), 1);
+        EXPECT_LE(cvt__parse_location_restrict(v.c_str(), &a, &b), 1);
+        EXPECT_LE(cvt__parse_restrict_list(static_cast<int>(round & 1), &u, copy.data()), 1);
+        EXPECT_LE(cvt__resolve_path(round & 1, "a/b", v.c_str(), out, sizeof out), 1);
+        tx__free_text_list(&l);
+        uu__free_uuid_list(&u);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,47 @@ TEST_F(KdtoolUserOptions, AnEntryHeldByAnotherUserIsAConflict)
     int conflict = -1;
     EXPECT_EQ(cvt__check_preauth_conflicts(nullptr, "", &conflict), 1);
     EXPECT_EQ(conflict, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// Option values mutated from valid ones (fixed seed): accepted or refused
+// with a message, the record freed either way.
+TEST_F(KdtoolUserOptions, MutatedValuesAreAnsweredWithoutFault)
+{
+    const std::vector<std::vector<std::string>> seeds = {
+        {"chuser", "-h", "h1:tervane+quil+cmdline", "x"},
+        {"chuser", "-H", "*:a:b+quil,h1+cmdline", "-X", "h1:u", "x"},
+        {"chuser", "-c", "admins", "-e", "a@b", "-N", "yes", "x"},
+        {"chuser", "-r", "d1,d2", "-U", "u", "-G", "g", "x"},
+    };
+    const char alphabet[] = "+:,* \"@ab-";
+    std::mt19937 rng(1214);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> words = seeds[rng() % seeds.size()];
+        const size_t pairs = (words.size() - 2) / 2; // option, value ... name
+        std::string &v = words[2 + 2 * (rng() % pairs)];
+        for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
+            size_t at = v.empty() ? 0 : rng() % (v.size() + 1);
+            if (rng() % 2)
+                v.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+            else if (at < v.size())
+                v.erase(at, 1);
+            if (rng() % 10 == 0) v.insert(at, std::string(rng() % 100, 'y'));
+        }
+        errors.clear();
+        cvt_user_options o;
+        int ok = parse(cvt__chuser_options, words, &o);
+        if (ok) {
+            cvt__free_user_options(&o);
+        } else {
+            EXPECT_FALSE(errors.empty()) << v;
+            EXPECT_EQ(o.names, nullptr);
+        }
+    }
 }
 
 } // namespace
