@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "platform/errors/errors.h"
+#include "platform/text/uuid.h"
 
 #define KDTOOL_API __attribute__((visibility("default")))
 #ifdef __cplusplus
@@ -136,6 +137,8 @@ struct rj_job;
 struct tx_text_list;
 struct cvd_cdesc;
 struct qho_host;
+struct qus_preauth;
+struct go__option;
 typedef struct uu_uuid uu_uuid;
 typedef struct uu_list uu_list;
 typedef struct qdb_rhandle qdb_rhandle;
@@ -370,6 +373,148 @@ KDTOOL_API int cvt__open_help_file(void);
 KDTOOL_API const char *cvt__message_text(int *err, const char *key);
 /* Closes the help file and frees the last message. */
 KDTOOL_API void cvt__close_help_file(void);
+
+/* ---- Argument and restriction parsers ----
+ * Each reports its own errors through cvt__error and returns 0 on failure;
+ * *err (where there is one) gets the error of the list operation that
+ * failed. */
+
+/* Yes/no states of cvt__parse_yes_no_option. */
+#define CVT_YES 1
+#define CVT_NO 2
+
+/* "yes", "y", "on", "enable" set *state CVT_YES; "no", "n", "off",
+ * "disable" CVT_NO (exact words): 1. An empty value sets CVT_NO: 2. 0 for a
+ * second occurrence (*state already set) and another word. */
+KDTOOL_API int cvt__parse_yes_no_option(const char *name, unsigned char *state, const char *value);
+/* The words of text (commas or blanks between them)
+ * appended to *list: without duplicates (a duplicate is dropped), with
+ * them, and as host-path words (a ':' not followed by '/' makes
+ * backslashes forward slashes). The _flags form adds tokenizer flags
+ * (TX_TOK_*) to the line-start flag. */
+KDTOOL_API int cvt__parse_list(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_list_dups(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_host_list(const char *text, struct tx_text_list **list, int *err);
+KDTOOL_API int cvt__parse_list_flags(const char *text, struct tx_text_list **list, int unique,
+                                     int flags, int *err);
+/* Edits *list: with set, *list becomes a copy of set (one empty word
+ * empties it); else the words of add are added without duplicates and
+ * those of remove taken out (absent ones ignored). Null lists are not
+ * given. The uuid form copies a set list as it is. */
+KDTOOL_API int cvt__edit_list(struct tx_text_list **list, const struct tx_text_list *set,
+                              const struct tx_text_list *add, const struct tx_text_list *remove,
+                              int *err);
+KDTOOL_API int cvt__edit_uuid_list(uu_list **list, const uu_list *set, const uu_list *add,
+                                   const uu_list *remove, int *err);
+/* A uuid text, optionally after the word "uuid" (any case) and blanks,
+ * tabs or '=': 1 with *out; 0 (no message) otherwise. */
+KDTOOL_API int cvt__parse_uuid_spec(const char *text, uu_uuid *out);
+/* Name/value lists (name, value, name, value ...): setting a name moves
+ * it last with the new value; unsetting a name not there is an error. */
+KDTOOL_API int cvt__set_nv_pair(struct tx_text_list **list, const char *name, const char *value);
+KDTOOL_API int cvt__unset_nv_pair(struct tx_text_list **list, const char *name);
+/* "device@host" (either part may be empty, names or uuid texts; no '@':
+ * a device) into the two uuids, nil for an empty part. A library and an
+ * empty restriction are refused. */
+KDTOOL_API int cvt__parse_device_restrict(const char *text, uu_uuid *host, uu_uuid *device);
+/* "location@CAP": a CAP only with a location tied to a library (or none),
+ * and only one of that library. */
+KDTOOL_API int cvt__parse_location_restrict(const char *text, uu_uuid *cap, uu_uuid *location);
+/* Restrictions separated by commas or blanks (the commas are replaced in
+ * text): each pair appended to *list, the first uuid first. */
+KDTOOL_API int cvt__parse_restrict_list(int location, uu_list **list, char *text);
+/* The uuid of the media family named text. */
+KDTOOL_API int cvt__parse_family_select(const char *text, uu_uuid *family);
+/* Path flags of cvt__resolve_path: keep the root (an absolute result). */
+#define CVT_PATH_ABSOLUTE 0x1
+/* The position reached from current by given ("/"-separated, "." and
+ * ".." understood; a given path beginning with "/" starts afresh) into out
+ * (size bytes); empty when neither is given. */
+KDTOOL_API int cvt__resolve_path(int flags, const char *current, const char *given, char *out,
+                                 int size);
+
+/* ---- User options and pre-authorisation ---- */
+
+/* Codes of the user option tables (the low bits of a row's code). */
+#define CVT_UOPT_LONG 1
+#define CVT_UOPT_SHORT 2
+#define CVT_UOPT_PASSWORD 3
+#define CVT_UOPT_QUERYPASSWORD 4
+#define CVT_UOPT_CLASS 5
+#define CVT_UOPT_UNIXNAME 6
+#define CVT_UOPT_UNIXGROUP 7
+#define CVT_UOPT_DOMAIN_ADD 8     /* mkuser --domain, chuser --adddomain */
+#define CVT_UOPT_DOMAIN_SELECT 9  /* lsuser --domain, chuser --rmdomain */
+#define CVT_UOPT_NDMPUSER 10      /* with a yes/no value */
+#define CVT_UOPT_NDMPUSER_FLAG 11 /* lsuser: without value */
+#define CVT_UOPT_EMAIL 12
+#define CVT_UOPT_GIVENNAME 13
+#define CVT_UOPT_PREAUTH 14
+#define CVT_UOPT_ADDPREAUTH 15
+#define CVT_UOPT_RMPREAUTH 16
+#define CVT_UOPT_NOQUERY 17
+
+/* The options of the user commands, parsed (zeroed first; free with
+ * cvt__free_user_options). Domain passwords are kept encoded. */
+typedef struct cvt_user_options {
+    struct tx_text_list *names; /* operands in order, duplicates kept */
+    int no_query;
+    int long_count, short_count;
+    char password[CVT_PASSWORD_MAX + 1];
+    int password_given, password_empty;
+    uu_uuid class_uuid;
+    uint32_t class_rights;
+    char class_name[64];
+    int class_given;
+    unsigned char ndmp_user; /* 0 not given, CVT_YES, CVT_NO */
+    int ndmp_yes;
+    char unix_name[32];
+    int unix_name_given;
+    char unix_group[32];
+    int unix_group_given;
+    char email[64];
+    int email_given;
+    char given_name[48];
+    int given_name_given;
+    struct tx_text_list *domains; /* triples: domain, account, encoded password */
+    int domains_given;
+    struct tx_text_list *domain_removals;
+    int domain_removals_given;
+    struct qus_preauth *preauth, *add_preauth, *remove_preauth; /* newest first */
+    int preauth_given, add_preauth_given, remove_preauth_given;
+} cvt_user_options;
+
+/* The option tables of lsuser, mkuser, chuser, and of rmuser and renuser. */
+KDTOOL_API extern const struct go__option cvt__lsuser_options[];
+KDTOOL_API extern const struct go__option cvt__mkuser_options[];
+KDTOOL_API extern const struct go__option cvt__chuser_options[];
+KDTOOL_API extern const struct go__option cvt__rmuser_options[];
+
+/* Parses a user command's words (word 0 the command) against table under
+ * the option parser's flags into *out: 1, or 0 after the first error's
+ * message with *out freed. Passwords asked for come from the terminal. */
+KDTOOL_API int cvt__parse_user_options(int argc, char **argv, int flags,
+                                       const struct go__option *table, cvt_user_options *out);
+/* Frees what the record holds, clears the passwords and zeroes it. */
+KDTOOL_API void cvt__free_user_options(cvt_user_options *options);
+/* The attribute words of text ("+" or blanks between them; "quil",
+ * "cmdline") added to *attributes: 1, or 0 after a message. */
+KDTOOL_API int cvt__parse_preauth_attrs(const char *text, uint16_t *attributes);
+/* *conflict 1 (after the message) when a user other than user (exact
+ * name; empty for none) holds an entry of entries with the same host,
+ * account and domain, else 0. 0 only when the check itself failed. */
+KDTOOL_API int cvt__check_preauth_conflicts(const struct qus_preauth *entries, const char *user,
+                                            int *conflict);
+
+/* ---- Device locations ---- */
+
+/* Makes the location named name that device (or none) owns: the comment
+ * "KDN-generated location for <kind> <name>" (or "KDN-generated
+ * location"), tied to the device, with the generated flag; *out (may be
+ * null) gets its uuid, nil under --dryrun, where nothing is made. 0 after
+ * a message when it cannot be made. */
+KDTOOL_API int cvt__make_device_location(const char *name, const struct qob_object *device,
+                                         uu_uuid *out);
 
 /* ---- Commands built here ---- */
 

@@ -1,0 +1,86 @@
+// Windows account passwords of the user options are encoded at once with
+// the domain's key, through the real kdserviced.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/objects/user_objects.h"
+#include "core/security/network_security.h"
+#include "platform/logs/terminal_output.h"
+#include "platform/processes/option_parsing.h"
+#include "programs/kdtool/kdtool.h"
+#include "programs/kdtool/tests/support/kdtool_fixture.h"
+
+namespace
+{
+
+std::string *g_errors = nullptr;
+int keep_write(int level, const char *, const char *text)
+{
+    if (level == CVT_LEVEL_ERROR && g_errors) *g_errors += text;
+    return static_cast<int>(std::strlen(text));
+}
+int no_read(int, char *buf, int)
+{
+    buf[0] = '\0';
+    return 0;
+}
+const tio__callbacks kKeep = {keep_write, no_read};
+
+class KdtoolUserDomains : public kd_test::KdtoolDomain
+{
+  protected:
+    void SetUp() override
+    {
+        KdtoolDomain::SetUp();
+        if (HasFatalFailure()) return;
+        tio__init();
+        qzn__init();
+        ASSERT_EQ(go__init(), GO_VERSION);
+        g_errors = &errors;
+        tio__set_callback(&kKeep);
+    }
+    void TearDown() override
+    {
+        tio__set_callback(nullptr);
+        g_errors = nullptr;
+        go__term();
+        qzn__term();
+        tio__term();
+        KdtoolDomain::TearDown();
+    }
+    std::string errors;
+};
+
+TEST_F(KdtoolUserDomains, AGivenAccountPasswordIsStoredEncoded)
+{
+    std::vector<std::string> words = {
+        "mkuser", "-d", "dom,acct,sixteen-chars-pw", "-d", "*,Administrator,pw", "x"};
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    cvt_user_options o;
+    ASSERT_EQ(cvt__parse_user_options(static_cast<int>(argv.size()), argv.data(),
+                                      GO_OPTIONS_AFTER_NAMES, cvt__mkuser_options, &o),
+              1)
+        << errors;
+    ASSERT_NE(o.domains, nullptr);
+    ASSERT_EQ(o.domains->count, 6);
+    EXPECT_STREQ(o.domains->entries[0], "dom");
+    EXPECT_STREQ(o.domains->entries[1], "acct");
+    EXPECT_STREQ(o.domains->entries[3], "*");
+    const char *clear[] = {"sixteen-chars-pw", "pw"};
+    for (int i = 0; i < 2; ++i) {
+        const char *stored = o.domains->entries[3 * i + 2];
+        EXPECT_EQ(std::strlen(stored), 32u) << stored;
+        char back[QUS_PASSWORD_SIZE] = "";
+        int err = 0;
+        ASSERT_TRUE(qus__decode_password(stored, back, &err)) << std::hex << err;
+        EXPECT_STREQ(back, clear[i]);
+    }
+    cvt__free_user_options(&o);
+}
+
+} // namespace
