@@ -53,12 +53,14 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class VolumeIds : public kd_test::CatalogDaemon
+// On the test daemon: a helper process holds the ids over its own peer
+// connection, with chosen rights the real daemon gives no test peer.
+class VolumeIds : public kd_test::CatalogTestDaemon
 {
   protected:
     void SetUp() override
     {
-        CatalogDaemon::SetUp();
+        CatalogTestDaemon::SetUp();
         qsd__init();
         qtl__init();
         start({kd_test::kMayChange, "qsd", "trust-all", "print"});
@@ -78,7 +80,7 @@ class VolumeIds : public kd_test::CatalogDaemon
         cvu__register_shared_conn(nullptr);
         qtl__term();
         qsd__term();
-        CatalogDaemon::TearDown();
+        CatalogTestDaemon::TearDown();
     }
 
     // The volume-id file of the default series ("") or of a media family.

@@ -31,8 +31,9 @@ class CatalogServiceDaemon
     // Starts the daemon over the installation below root (laid out as the
     // configuration tests lay it out, this host registered in this
     // process) and points the administrative connections at it (check
-    // HasFatalFailure).
-    void start(const std::string &root)
+    // HasFatalFailure). Without host_object the test has made this host's
+    // object itself (its own name and roles) and the daemon takes that.
+    void start(const std::string &root, bool host_object = true)
     {
         inst_ = {root, root + "/db", root + "/temp", root + "/admin",
                  {"KDREGISTRY=" + root + "/registry"}};
@@ -48,8 +49,11 @@ class CatalogServiceDaemon
         uu__to_string(&own.host, host);
         std::string error;
         ASSERT_TRUE(make_domain_root(registry, &error)) << error;
-        ASSERT_TRUE(add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
-            << error;
+        if (host_object) {
+            ASSERT_TRUE(
+                add_host_object(registry, host, "admin", "127.0.0.1", QHO_ROLE_ADMIN, &error))
+                << error;
+        }
         write_file(inst_.admin + "/config/default/security",
                    "securecomms:                 on\ntrusted hosts:               off\n");
         ASSERT_EQ(qzn__init(), QZN_VERSION);
