@@ -33,7 +33,7 @@ KD_TEST_HELPER(volume_id_holder)
     int err = 0;
     pr__register_component(kKdtar, &err);
     cvd_bhandle *shared = nullptr;
-    if (!kd_test::join_domain(std::atoi(argv[0]), &err) ||
+    if (!kd_test::join_test_domain(std::atoi(argv[0]), &err) ||
         !qsd__connect(&cvd__admin_cdesc, 0, &shared, &err))
         return 1;
     cvu__register_shared_conn(shared);
