@@ -4,9 +4,8 @@
 #include "core/media/device_manager.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/util/utilities.h"
-#include "testsupport/helper_process.h"
 
 #include <cstring>
 #include <string>
@@ -28,7 +27,7 @@ class Reconcile : public kd_test::LibraryManager
         LibraryManager::SetUp();
         drive_uuid(1);
         drive_uuid(2);
-        start_catalog_daemon(daemon);
+        daemon.start(root, false);
         if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, &db, &db, &err))
@@ -36,9 +35,10 @@ class Reconcile : public kd_test::LibraryManager
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
         int err = 0;
         if (db != nullptr) qdb__disconnect_db_host(db, &err);
+        daemon.stop();
         LibraryManager::TearDown();
     }
 
@@ -102,7 +102,7 @@ class Reconcile : public kd_test::LibraryManager
         return kd::lm::get_element_state_p(LM_SE, n);
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *db = nullptr;
 };
 

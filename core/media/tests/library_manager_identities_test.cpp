@@ -3,9 +3,8 @@
 #include "core/catalog/catalog_database.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/service_daemon.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/util/utilities.h"
-#include "testsupport/helper_process.h"
 
 #include <cstring>
 #include <string>
@@ -23,7 +22,7 @@ class Identities : public kd_test::LibraryManager
     {
         LibraryManager::SetUp();
         drive_uuid(1);
-        start_catalog_daemon(daemon);
+        daemon.start(root, false);
         if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(lm__setup(&library->header.uuid, 0, 1, &err)) << std::hex << err;
@@ -31,7 +30,8 @@ class Identities : public kd_test::LibraryManager
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         LibraryManager::TearDown();
     }
 
@@ -57,7 +57,7 @@ class Identities : public kd_test::LibraryManager
         return kd::lm::get_element_state_p(type, number);
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     lm_session session{};
 };
 

@@ -10,8 +10,7 @@
 #include "core/media/device_manager.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/testsupport/scripted_device.h"
-#include "core/testsupport/service_daemon.h"
-#include "testsupport/helper_process.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +50,7 @@ class Moves : public LibraryManager
                    "version 10\n\"vl\" \"Tervane\" \"VL-1\"" + fields + "\n");
         wst__free_table_entries();
         drive_uuid(1);
-        start_catalog_daemon(daemon);
+        daemon.start(root, false);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(lm__setup(&library->header.uuid, 0, 1, &err)) << std::hex << err;
         kd::lm::state()->wait_ms = 1;
@@ -59,7 +58,8 @@ class Moves : public LibraryManager
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
+        daemon.stop();
         LibraryManager::TearDown();
     }
 
@@ -106,7 +106,7 @@ class Moves : public LibraryManager
         return (e->flags & LM_ES_VALID) && !(e->flags & LM_ES_VACANT);
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     lm_session session{};
 };
 

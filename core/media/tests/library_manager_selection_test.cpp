@@ -5,8 +5,7 @@
 #include "core/media/device_manager.h"
 #include "core/media/tests/library_manager_fixture.h"
 #include "core/messaging/connection_manager.h"
-#include "core/testsupport/service_daemon.h"
-#include "testsupport/helper_process.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 
 #include <arpa/inet.h>
 
@@ -27,7 +26,7 @@ class Selection : public kd_test::LibraryManager
         LibraryManager::SetUp();
         ASSERT_EQ(qdv__init(), QDV_VERSION);
         drive_uuid(1);
-        start_catalog_daemon(daemon);
+        daemon.start(root, false);
         if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &db, &err))
@@ -45,11 +44,12 @@ class Selection : public kd_test::LibraryManager
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
         lm__set_ulog_cb(nullptr, nullptr);
         int err = 0;
         if (db != nullptr) qdb__disconnect_db_host(db, &err);
         qdv__term();
+        daemon.stop();
         LibraryManager::TearDown();
     }
 
@@ -146,7 +146,7 @@ class Selection : public kd_test::LibraryManager
         return *kd::lm::get_element_res_p(LM_SE, n) == s.number;
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *db = nullptr;
     uint32_t slots = 0;
     std::string lines;

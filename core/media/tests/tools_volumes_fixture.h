@@ -1,8 +1,8 @@
 // What the tests of the duplication, vaulting and volume-finding tools
 // share: this process is the administrative server with devices, hosts,
 // locations, rotation and duplication policies and media families in its
-// own store, and the test service daemon serves the catalog of the same
-// installation, where the tests write the volume records they need (event
+// own store, and the real service daemon serves the catalog of the same
+// installation to it as one of the host's programs, where the tests write the volume records they need (event
 // times relative to now, so nothing waits).
 #ifndef KD_CORE_MEDIA_TESTS_TOOLS_VOLUMES_FIXTURE_H
 #define KD_CORE_MEDIA_TESTS_TOOLS_VOLUMES_FIXTURE_H
@@ -15,12 +15,11 @@
 #include "core/objects/host_objects.h"
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/objects/tests/support/typed_objects.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/testsupport/terminal_capture.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
-#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +54,7 @@ class ToolsVolumes : public TypedObjects
                      {qdp__init, QDP_VERSION, qdp__local_setup, qdp__local_teardown, qdp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qdb__init(), QDB_VERSION);
-        start_catalog_daemon(daemon);
+        daemon.start(root);
         if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
@@ -65,9 +64,10 @@ class ToolsVolumes : public TypedObjects
     void TearDown() override
     {
         stop_terminal_capture();
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
         int err = 0;
         if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        daemon.stop();
         qdb__term();
         TypedObjects::TearDown();
     }
@@ -173,7 +173,7 @@ class ToolsVolumes : public TypedObjects
         EXPECT_TRUE(qdb__update_object(h, QDB_VOLUME, oid, item, &v, 0, &err)) << std::hex << err;
     }
 
-    HelperProcess daemon;
+    CatalogServiceDaemon daemon;
     qdb_rhandle *h = nullptr;
 };
 

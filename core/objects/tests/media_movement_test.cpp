@@ -1,7 +1,7 @@
-// Media movement bookkeeping against the catalog of the test service
-// daemon: this process is the administrative server with the objects in
-// its own store, and the daemon serves the catalog tables of the same
-// installation.
+// Media movement bookkeeping against the catalog of the real service
+// daemon: this process is a program of the administrative server with the
+// objects in its own store, and the daemon serves the catalog tables of
+// the same installation.
 #include "core/catalog/catalog_database.h"
 #include "core/media/rotation_policy.h"
 #include "core/messaging/connection_manager.h"
@@ -9,11 +9,10 @@
 #include "core/objects/location_objects.h"
 #include "core/objects/media_family_objects.h"
 #include "core/objects/media_movement.h"
+#include "core/objects/tests/support/catalog_service_daemon.h"
 #include "core/objects/tests/support/typed_objects.h"
-#include "core/testsupport/service_daemon.h"
 #include "core/util/utilities.h"
 #include "platform/memory/memory.h"
-#include "testsupport/helper_process.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +48,7 @@ class Movement : public kd_test::TypedObjects
                      {qrp__init, QRP_VERSION, qrp__local_setup, qrp__local_teardown, qrp__term},
                      {qmf__init, QMF_VERSION, qmf__local_setup, qmf__local_teardown, qmf__term}});
         ASSERT_EQ(qmm__init(), QMM_VERSION);
-        start_catalog_daemon(daemon);
+        daemon.start(root);
         if (HasFatalFailure()) return;
         int err = 0;
         ASSERT_TRUE(qdb__connect_db_host(&cvd__admin_cdesc, QDB_VOLUME, nullptr, &h, &err))
@@ -68,9 +67,10 @@ class Movement : public kd_test::TypedObjects
     }
     void TearDown() override
     {
-        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.output().c_str());
+        if (HasFailure()) std::fprintf(stderr, "daemon:\n%s\n", daemon.log().c_str());
         int err = 0;
         if (h != nullptr) qdb__disconnect_db_host(h, &err);
+        daemon.stop();
         qmm__term();
         TypedObjects::TearDown();
     }
@@ -151,7 +151,7 @@ class Movement : public kd_test::TypedObjects
         return t;
     }
 
-    kd_test::HelperProcess daemon;
+    kd_test::CatalogServiceDaemon daemon;
     qdb_rhandle *h = nullptr;
     qde_device *library = nullptr;
     qde_device drive{};

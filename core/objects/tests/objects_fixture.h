@@ -164,19 +164,6 @@ class Objects : public Installation
     }
 
   protected:
-    // Starts daemon as the test service daemon serving the volume catalog and
-    // makes it this host's administrative server (check HasFatalFailure).
-    static void start_catalog_daemon(HelperProcess &daemon)
-    {
-        ASSERT_TRUE(daemon.start(kServiceDaemon, {"catalog", "admin", "catalog-rights=4"}));
-        ASSERT_TRUE(daemon.wait_ready()) << daemon.output();
-        register_host(true, "127.0.0.1");
-        int err = 0;
-        ASSERT_TRUE(cvd__register_port(&cvd__admin_cdesc, CVU_COMPONENT_KDSERVICED, nullptr,
-                                       service_daemon_port(daemon), CVD_PORT_KEEP, &err))
-            << std::hex << err;
-    }
-
     // Starts sink as helper, an SMTP sink that records in dir, and points
     // the operations class's mail settings at it, the lines of more after
     // the server and port (check HasFatalFailure).

@@ -33,7 +33,7 @@ KD_TEST_HELPER(volume_id_holder)
     int err = 0;
     pr__register_component(kKdtar, &err);
     cvd_bhandle *shared = nullptr;
-    if (!kd_test::join_domain(std::atoi(argv[0]), &err) ||
+    if (!kd_test::join_test_domain(std::atoi(argv[0]), &err) ||
         !qsd__connect(&cvd__admin_cdesc, 0, &shared, &err))
         return 1;
     cvu__register_shared_conn(shared);
@@ -53,12 +53,14 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class VolumeIds : public kd_test::CatalogDaemon
+// On the test daemon: a helper process holds the ids over its own peer
+// connection, with chosen rights the real daemon gives no test peer.
+class VolumeIds : public kd_test::CatalogTestDaemon
 {
   protected:
     void SetUp() override
     {
-        CatalogDaemon::SetUp();
+        CatalogTestDaemon::SetUp();
         qsd__init();
         qtl__init();
         start({kd_test::kMayChange, "qsd", "trust-all", "print"});
@@ -78,7 +80,7 @@ class VolumeIds : public kd_test::CatalogDaemon
         cvu__register_shared_conn(nullptr);
         qtl__term();
         qsd__term();
-        CatalogDaemon::TearDown();
+        CatalogTestDaemon::TearDown();
     }
 
     // The volume-id file of the default series ("") or of a media family.
