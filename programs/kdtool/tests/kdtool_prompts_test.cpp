@@ -7,7 +7,10 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/errors/errors.h"
@@ -15,6 +18,7 @@
 #include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "programs/kdtool/internal/kdtool_session.h"
+#include "testsupport/helper_process.h"
 #include "testsupport/scratch_dir.h"
 
 namespace
@@ -267,6 +271,37 @@ TEST_F(KdtoolPrompts, TheEditorsExitStatusDecidesWhatIsApplied)
     EXPECT_NE(terminal.out.find("Apply your changes, if any [yes]? "), std::string::npos);
     unsetenv("VISUAL");
     unsetenv("EDITOR");
+}
+
+// The fixed editors hidden under /dev/null (not executable) in a mount
+// namespace of the helper's own, so the system's files stay as they are.
+KD_TEST_HELPER(no_editor)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    for (const char *fixed : {"/usr/bin/editor", "/usr/bin/vi"})
+        if (access(fixed, F_OK) == 0 && mount("/dev/null", fixed, nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+    return 10 + cvt__run_editor(argv[0], 1);
+}
+
+TEST(KdtoolEditor, NoEditorFoundSaysSoAndAppliesNothing)
+{
+    kd_test::ScratchDir dir;
+    const std::string file = dir.path() + "/edit";
+    kd_test::write_file(file, "x\n");
+    kd_test::HelperProcess helper;
+    kd_test::HelperOptions options;
+    options.unset = {"VISUAL", "EDITOR"};
+    ASSERT_TRUE(helper.start("no_editor", {file}, options));
+    int status = 0;
+    ASSERT_TRUE(helper.wait_exit(&status));
+    ASSERT_TRUE(WIFEXITED(status)) << helper.output();
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 10) << helper.output();
+    EXPECT_NE(helper.output().find("No suitable editor could be found"), std::string::npos)
+        << helper.output();
+    EXPECT_EQ(kd_test::read_file(file), "x\n");
 }
 
 } // namespace
