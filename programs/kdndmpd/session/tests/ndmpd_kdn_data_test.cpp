@@ -56,17 +56,7 @@ TEST_F(NdmpdKdnData, TheOptionsReachTheEngineOfTheFollowingBackup)
     EXPECT_EQ(section(dma, 7), NDMP_ILLEGAL_STATE_ERR);
     // A connect that fails leaves a data service IDLE: the section id is
     // taken, the options wait for a connection.
-    uint16_t gone = 0;
-    {
-        LoopbackMover closed;
-        gone = closed.port();
-    }
-    ndmp_tcp_addr a{INADDR_LOOPBACK, gone, 0, nullptr};
-    ndmp_data_connect_request req{};
-    req.addr.addr_type = NDMP_ADDR_TCP;
-    req.addr.u.tcp.tcp_len = 1;
-    req.addr.u.tcp.tcp_val = &a;
-    ASSERT_NE(dma.body_error(0x40A, &req), NDMP_NO_ERR);
+    ASSERT_NE(kd_test::connect_to_closed_port(dma), NDMP_NO_ERR);
     EXPECT_EQ(section(dma, 7), NDMP_NO_ERR);
     EXPECT_EQ(args(dma, {{"KD_INDEX", ""}}).error, NDMP_ILLEGAL_STATE_ERR);
 

@@ -138,17 +138,7 @@ TEST_F(NdmpdSec, DataConnectionRequestsNeedTheirService)
     EXPECT_TRUE(logged("ndmpdSecDataSsllisten: ds is not in connected state"));
     EXPECT_TRUE(logged("ndmpdSecMoverSsllisten: mover is not in active state"));
     // A connect that fails leaves the data service IDLE.
-    uint16_t gone = 0;
-    {
-        LoopbackMover closed;
-        gone = closed.port();
-    }
-    ndmp_tcp_addr a{INADDR_LOOPBACK, gone, 0, nullptr};
-    ndmp_data_connect_request req{};
-    req.addr.addr_type = NDMP_ADDR_TCP;
-    req.addr.u.tcp.tcp_len = 1;
-    req.addr.u.tcp.tcp_val = &a;
-    ASSERT_NE(dma.body_error(0x40A, &req), NDMP_NO_ERR);
+    ASSERT_NE(kd_test::connect_to_closed_port(dma), NDMP_NO_ERR);
     EXPECT_EQ(sec(dma, kDataSslListen), uint32_t{NDMP_ILLEGAL_STATE_ERR});
     // DATA_SSLCONNECT reaches the service, which has no connection to
     // secure.
@@ -387,7 +377,9 @@ class TlsMover
                     continue;
                 }
                 if (i == 0) wire_bytes.append(buf, static_cast<size_t>(n));
-                if (::write(i == 0 ? inner : wire, buf, static_cast<size_t>(n)) != n) p[i].fd = -1;
+                // Either side may have closed by now: no SIGPIPE for the test.
+                if (::send(i == 0 ? inner : wire, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    p[i].fd = -1;
             }
         }
         ::close(inner);

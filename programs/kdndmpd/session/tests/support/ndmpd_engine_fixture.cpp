@@ -68,15 +68,32 @@ std::string NdmpdEngine::data_log() const
     return exists(temp + "/kdndmpdds.log") ? read_file(temp + "/kdndmpdds.log") : std::string();
 }
 
-uint32_t NdmpdEngine::connect(LoopbackMover &mover, Dma *session)
+namespace
 {
-    Dma &d = session != nullptr ? *session : dma;
-    ndmp_tcp_addr a{INADDR_LOOPBACK, mover.port(), 0, nullptr};
+uint32_t data_connect(Dma &dma, uint16_t port)
+{
+    ndmp_tcp_addr a{INADDR_LOOPBACK, port, 0, nullptr};
     ndmp_data_connect_request req{};
     req.addr.addr_type = NDMP_ADDR_TCP;
     req.addr.u.tcp.tcp_len = 1;
     req.addr.u.tcp.tcp_val = &a;
-    const uint32_t error = d.body_error(0x40A, &req);
+    return dma.body_error(0x40A, &req);
+}
+} // namespace
+
+uint32_t connect_to_closed_port(Dma &dma)
+{
+    uint16_t gone = 0;
+    {
+        LoopbackMover closed;
+        gone = closed.port();
+    }
+    return data_connect(dma, gone);
+}
+
+uint32_t NdmpdEngine::connect(LoopbackMover &mover, Dma *session)
+{
+    const uint32_t error = data_connect(session != nullptr ? *session : dma, mover.port());
     return error == NDMP_NO_ERR && !mover.accept() ? 2000u : error;
 }
 

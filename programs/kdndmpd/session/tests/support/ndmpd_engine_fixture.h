@@ -37,6 +37,9 @@ class LoopbackMover
     uint16_t port_ = 0;
 };
 
+// DATA_CONNECT to a loopback port nobody listens on any more: the error.
+uint32_t connect_to_closed_port(Dma &dma);
+
 struct EnvPair {
     std::string name, value;
 };
