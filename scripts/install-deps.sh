@@ -13,6 +13,7 @@ packages=(
   qemu-system-x86 busybox-static sg3-utils kmod cpio
   libacl1-dev libattr1-dev acl attr tmux systemd
   libpam0g-dev
+  faketime
 )
 
 missing=()

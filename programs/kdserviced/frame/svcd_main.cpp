@@ -1,5 +1,6 @@
 // The program entry and the start-up of the daemon, in the order its steps
 // depend on each other.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -363,6 +364,10 @@ int daemon_main(int argc, char **argv)
     setup_admin_comm();
     resolve_trouble();
     raise_fd_limit();
+    // KDSERVICED_WATCHDOG_MS: the watchdog's interval instead of a minute,
+    // for tests of what its passes do (token expiry, prompt mail).
+    if (const char *v = std::getenv("KDSERVICED_WATCHDOG_MS"); v != nullptr && std::atoi(v) > 0)
+        d.watchdog_ms = std::min(std::atoi(v), 60000);
     if (!ev__add(EV_REL_TIME, d.watchdog_ms, nullptr, watchdog_timer, "watchdog timer", &err))
         fatal_exit(err, "ev__add trouble with watchdog timer");
     arm_tz_timer();

@@ -4,6 +4,8 @@
 // through kdndmpd.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -75,10 +77,49 @@ class KdservicedNdmpTokens : public kd_test::ServicedProvenFixture
         ASSERT_GT(ndmp, 0);
         // kdndmpd validates tokens with this host's service daemon.
         daemon.map_own_port();
-        start_proven({"-d", "-m", std::to_string(ndmp)});
+        if (shifted_clock()) {
+            write_clock("+0");
+            start_proven({"-d", "-m", std::to_string(ndmp)}, clock_env());
+        } else {
+            start_proven({"-d", "-m", std::to_string(ndmp)});
+        }
         ASSERT_TRUE(log_shows("listening for NDMP connections")) << log();
     }
+    // Whether the test runs the daemon on a clock it moves.
+    virtual bool shifted_clock() const { return false; }
+    // The daemon's wall clock runs from the offset the clock file holds
+    // (read at each call); its timers keep the real time, and its watchdog
+    // passes come every 100 ms.
+    std::vector<std::string> clock_env() const
+    {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        return {"LD_PRELOAD=" + std::string(kFaketime),
+                "FAKETIME_TIMESTAMP_FILE=" + dir.path() + "/clock",
+                "FAKETIME_NO_CACHE=1",
+                "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                "KDSERVICED_WATCHDOG_MS=100",
+                // The preloaded clock comes before the sanitizer's runtime.
+                "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                    ":verify_asan_link_order=0"};
+    }
+    void write_clock(const std::string &offset) const
+    {
+        kd_test::write_file(dir.path() + "/clock.new", offset + "\n");
+        std::rename((dir.path() + "/clock.new").c_str(), (dir.path() + "/clock").c_str());
+    }
+    static constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
     int ndmp = 0;
+};
+
+class KdservicedNdmpTokenExpiry : public KdservicedNdmpTokens
+{
+  protected:
+    void SetUp() override
+    {
+        if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "no faketime library";
+        KdservicedNdmpTokens::SetUp();
+    }
+    bool shifted_clock() const override { return true; }
 };
 
 TEST_F(KdservicedNdmpTokens, ATokenValidatesOnceOverTheWire)
@@ -107,3 +148,18 @@ TEST_F(KdservicedNdmpTokens, ADmaLogsInWithATokenOnce)
 }
 
 } // namespace
+
+// A token nobody presented for 80 hours is dropped by the next watchdog
+// pass; one taken since still serves.
+TEST_F(KdservicedNdmpTokenExpiry, ATokenNotPresentedFor80HoursIsDropped)
+{
+    unsigned char stale[QSD_NDMP_TOKEN_SIZE] = {}, fresh[QSD_NDMP_TOKEN_SIZE] = {};
+    int err = 0;
+    ASSERT_TRUE(qsd__inq_ndmpd(shared, stale, &err)) << std::hex << err << log();
+    write_clock("+288001");
+    ASSERT_TRUE(log_shows("expired 1 NDMP daemon tokens", 20000)) << log();
+    ASSERT_TRUE(qsd__inq_ndmpd(shared, fresh, &err)) << std::hex << err << log();
+    EXPECT_FALSE(qsd__validate_ndmpd_auth_token(shared, stale, &err));
+    EXPECT_EQ(err, QSD_ERR_BAD_NDMP_TOKEN);
+    EXPECT_TRUE(qsd__validate_ndmpd_auth_token(shared, fresh, &err)) << std::hex << err << log();
+}

@@ -54,9 +54,10 @@ class ServicedProvenFixture : public ServicedDomainFixture
     }
     // Starts the daemon, then connects this process to it as its host's
     // program, the connection shared.
-    void start_proven(const std::vector<std::string> &args = {})
+    void start_proven(const std::vector<std::string> &args = {},
+                      const std::vector<std::string> &env = {})
     {
-        start(args);
+        start(args, env);
         if (HasFatalFailure()) return;
         connect_proven();
     }
